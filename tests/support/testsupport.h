@@ -1,0 +1,39 @@
+// Small helpers shared by every test executable.
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace hubtest {
+
+// Source tree and build/bin folder, from the environment CTest sets
+// (falls back to the current directory when run by hand).
+std::filesystem::path source_dir();
+std::filesystem::path bin_dir();
+
+// A fresh folder under /tmp, removed with its contents when the object dies.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "hubtest");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Whole file as bytes; empty when absent.
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& bytes);
+
+// Runs a shell command, returns its exit status (-1 when it could not run)
+// and, when out is given, what it wrote on standard output.
+int run(const std::string& command, std::string* out = nullptr);
+
+// A free TCP port on 127.0.0.1 at the time of the call.
+int free_port();
+
+}  // namespace hubtest
