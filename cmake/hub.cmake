@@ -13,11 +13,17 @@ function(hub_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/init/environnement_test.cpp)
+  target_compile_definitions(${name} PRIVATE
+    HUB_SOURCE_DIR="${PROJECT_SOURCE_DIR}" HUB_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
-    ENVIRONMENT "HUB_SOURCE_DIR=${CMAKE_SOURCE_DIR};HUB_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TZ=Europe/Paris")
+    PROPERTIES ${props})
 endfunction()
 
 # Adds every sub-folder of the current folder that has a CMakeLists.txt.

@@ -1,0 +1,682 @@
+// Files, paths, directory searches, heap, run-time libraries and the
+// program's own location, over the Linux system calls.
+#include "fichier.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+
+namespace {
+
+inline bool est_separateur(char c) { return c == '/' || c == '\\'; }
+
+std::string texte(const char* p) { return p ? std::string(p) : std::string(); }
+
+// Copies s into out when it fits with its terminator; else empties out.
+int rend_texte(const std::string& s, char* out, size_t size) {
+  if (out == nullptr || size == 0) return -1;
+  if (s.size() + 1 > size) {
+    out[0] = 0;
+    return -1;
+  }
+  std::memcpy(out, s.c_str(), s.size() + 1);
+  return static_cast<int>(s.size());
+}
+
+// ---------------------------------------------------------------- wildcards
+
+// Case folding of Windows file names: ASCII and the Latin-1 letters.
+unsigned char plie(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 32);
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<unsigned char>(c - 32);
+  return c;
+}
+
+bool correspond_simple(const char* motif, const char* nom) {
+  // Iterative '*' / '?' matcher with backtracking on the last star.
+  const char* etoile = nullptr;
+  const char* reprise = nullptr;
+  while (*nom) {
+    if (*motif == '?' || (*motif && *motif != '*' &&
+                          plie(static_cast<unsigned char>(*motif)) ==
+                              plie(static_cast<unsigned char>(*nom)))) {
+      ++motif;
+      ++nom;
+    } else if (*motif == '*') {
+      etoile = motif++;
+      reprise = nom;
+    } else if (etoile) {
+      motif = etoile + 1;
+      nom = ++reprise;
+    } else {
+      return false;
+    }
+  }
+  while (*motif == '*') ++motif;
+  return *motif == 0;
+}
+
+// Windows rules: "*.*" matches every name, "x.*" also matches "x", a final
+// "." matches names without an extension.
+bool correspond(const std::string& motif, const std::string& nom) {
+  if (correspond_simple(motif.c_str(), nom.c_str())) return true;
+  size_t n = motif.size();
+  if (n >= 2 && motif.compare(n - 2, 2, ".*") == 0)
+    return correspond_simple(motif.substr(0, n - 2).c_str(), nom.c_str());
+  if (n >= 2 && motif[n - 1] == '.' && nom.find('.') == std::string::npos)
+    return correspond_simple(motif.substr(0, n - 1).c_str(), nom.c_str());
+  return false;
+}
+
+// ---------------------------------------------------------------- search slots
+
+struct RechercheRep {
+  std::string nom;        // name of the entry last read
+  bool repertoire = false;
+  int32_t nombre = -1;    // -1 free, otherwise entries read so far
+  std::string lecteur;    // always empty
+  std::string directory;  // directory part of the pattern, ending with '/'
+  std::string motif;      // wildcard name
+  DIR* handle = nullptr;
+};
+
+RechercheRep recherches[REP_NB_RECHERCHES];
+
+bool est_repertoire(DIR* d, const struct dirent* e) {
+  if (e->d_type == DT_DIR) return true;
+  if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) return false;
+  struct stat st;
+  if (fstatat(dirfd(d), e->d_name, &st, 0) != 0) return false;
+  return S_ISDIR(st.st_mode);
+}
+
+// Reads the next entry matching the slot's wildcard: 1 found, 0 end, -1 error.
+int entree_suivante(RechercheRep& r) {
+  for (;;) {
+    errno = 0;
+    struct dirent* e = readdir(r.handle);
+    if (e == nullptr) return errno == 0 ? 0 : -1;
+    if (!correspond(r.motif, e->d_name)) continue;
+    r.nom = e->d_name;
+    r.repertoire = est_repertoire(r.handle, e);
+    return 1;
+  }
+}
+
+void libere(RechercheRep& r) {
+  if (r.handle) closedir(r.handle);
+  r = RechercheRep();
+}
+
+bool emplacement_occupe(int slot) {
+  return slot >= 0 && slot < REP_NB_RECHERCHES && recherches[slot].nombre >= 0;
+}
+
+// ---------------------------------------------------------------- program location
+
+char texte_exe[512];
+std::string chemin_exe;  // program path as invoked, made absolute
+
+std::string premier_argument() {
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  std::string arg;
+  std::getline(f, arg, '\0');
+  return arg;
+}
+
+std::string chemin_absolu(const std::string& argv0) {
+  namespace fs = std::filesystem;
+  if (argv0.empty()) return std::string();
+  if (argv0.find('/') != std::string::npos) {
+    std::error_code ec;
+    fs::path p(argv0);
+    if (p.is_relative()) p = fs::current_path(ec) / p;
+    return p.lexically_normal().string();
+  }
+  // Found through PATH: the first executable of that name, links kept.
+  if (const char* path = std::getenv("PATH")) {
+    std::string liste(path);
+    size_t debut = 0;
+    while (debut <= liste.size()) {
+      size_t fin = liste.find(':', debut);
+      if (fin == std::string::npos) fin = liste.size();
+      std::string rep = liste.substr(debut, fin - debut);
+      if (rep.empty()) rep = ".";
+      std::string candidat = rep + "/" + argv0;
+      if (access(candidat.c_str(), X_OK) == 0) return chemin_absolu(candidat);
+      debut = fin + 1;
+    }
+  }
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return (exe.parent_path() / argv0).string();
+}
+
+const std::string& chemin_programme() {
+  if (chemin_exe.empty()) chemin_exe = chemin_absolu(premier_argument());
+  return chemin_exe;
+}
+
+const char* rend_exe(const std::string& s) {
+  if (s.size() + 1 > sizeof texte_exe) texte_exe[0] = 0;
+  else std::memcpy(texte_exe, s.c_str(), s.size() + 1);
+  return texte_exe;
+}
+
+// ---------------------------------------------------------------- ini files
+
+std::string sans_blancs(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return std::string();
+  size_t b = s.find_last_not_of(" \t\r\n");
+  return s.substr(a, b - a + 1);
+}
+
+bool egal_sans_casse(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (plie(static_cast<unsigned char>(a[i])) != plie(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- paths
+
+std::string FIC_chemin(const std::string& drive, const std::string& directory,
+                       const std::string& name, const std::string& extension) {
+  std::string r = drive + directory;
+  if (!directory.empty() && !est_separateur(directory.back())) r += '/';
+  r += name;
+  if (!extension.empty() && extension.front() != '.') r += '.';
+  r += extension;
+  return r;
+}
+
+int FIC_chemin(char* out, size_t size, const char* drive, const char* directory,
+               const char* name, const char* extension) {
+  return rend_texte(FIC_chemin(texte(drive), texte(directory), texte(name), texte(extension)),
+                    out, size);
+}
+
+int FIC_decoupe_chemin(const std::string& path, std::string* drive,
+                       std::string* directory, std::string* name,
+                       std::string* extension) {
+  size_t sep = path.find_last_of("/\\");
+  size_t debut_nom = sep == std::string::npos ? 0 : sep + 1;
+  size_t point = path.find('.', debut_nom);
+  if (point == std::string::npos) point = path.size();
+  std::string rep = path.substr(0, debut_nom);
+  std::string nom = path.substr(debut_nom, point - debut_nom);
+  std::string ext = path.substr(point);
+  if (drive) drive->clear();
+  if (directory) *directory = rep;
+  if (name) *name = nom;
+  if (extension) *extension = ext;
+  return (rep.empty() ? 0 : 2) | (nom.empty() ? 0 : 4) | (ext.empty() ? 0 : 8);
+}
+
+int FIC_decoupe_chemin(const char* path, char* drive, size_t drive_size,
+                       char* directory, size_t directory_size, char* name,
+                       size_t name_size, char* extension, size_t extension_size) {
+  std::string rep, nom, ext;
+  int masque = FIC_decoupe_chemin(texte(path), nullptr, &rep, &nom, &ext);
+  struct Sortie {
+    char* out;
+    size_t size;
+    const std::string* val;
+  } sorties[] = {{drive, drive_size, nullptr},
+                 {directory, directory_size, &rep},
+                 {name, name_size, &nom},
+                 {extension, extension_size, &ext}};
+  bool tient = true;
+  for (auto& s : sorties) {
+    if (s.out == nullptr) continue;
+    if (s.size == 0 || (s.val && s.val->size() + 1 > s.size)) tient = false;
+  }
+  for (auto& s : sorties) {
+    if (s.out == nullptr || s.size == 0) continue;
+    if (tient && s.val) rend_texte(*s.val, s.out, s.size);
+    else s.out[0] = 0;
+  }
+  return tient ? masque : -1;
+}
+
+// ---------------------------------------------------------------- files
+
+int FIC_inexistant(const char* path) {
+  struct stat st;
+  if (path == nullptr || stat(path, &st) != 0) return 1;
+  return 0;
+}
+
+int FIC_non_modifiable(const char* path) {
+  struct stat st;
+  if (path == nullptr || stat(path, &st) != 0) return 1;
+  // No write bit at all is the read-only attribute, even for root.
+  if ((st.st_mode & 0222) == 0) return 1;
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return 1;
+  close(fd);
+  return 0;
+}
+
+int64_t FIC_taille(const char* path) {
+  struct stat st;
+  if (path == nullptr || stat(path, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+int FIC_date(const char* path, std::string& out) {
+  out.clear();
+  struct stat st;
+  if (path == nullptr || stat(path, &st) != 0) return -1;
+  struct tm tm {};
+  if (localtime_r(&st.st_mtime, &tm) == nullptr) return -1;
+  char b[64];
+  int n = std::snprintf(b, sizeof b, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (n != 14) return -1;
+  out.assign(b, 14);
+  return 0;
+}
+
+int FIC_date(const char* path, char* out, size_t size) {
+  std::string h;
+  if (FIC_date(path, h) != 0) {
+    if (out && size) out[0] = 0;
+    return -1;
+  }
+  return rend_texte(h, out, size) < 0 ? -1 : 0;
+}
+
+int FIC_ouvre(const char* path, char letter) {
+  int drapeaux;
+  switch (letter) {
+    case 'A': drapeaux = O_WRONLY | O_APPEND | O_CREAT; break;
+    case 'C': drapeaux = O_RDONLY | O_CREAT | O_EXCL; break;
+    case 'E': drapeaux = O_WRONLY | O_CREAT | O_TRUNC; break;
+    case 'L': drapeaux = O_RDONLY; break;
+    case 'M': drapeaux = O_RDWR | O_CREAT; break;
+    default: return -1;
+  }
+  if (path == nullptr || path[0] == 0) return -1;
+  int fd;
+  do {
+    fd = open(path, drapeaux | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  // A directory is not a file, as on the original system.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int64_t FIC_positionne(int handle, char letter, int64_t offset) {
+  int origine;
+  switch (letter) {
+    case '0': origine = SEEK_SET; break;
+    case '1': origine = SEEK_CUR; break;
+    case '2': origine = SEEK_END; offset = -offset; break;
+    case '3': origine = SEEK_CUR; offset = -offset; break;
+    default: return -1;
+  }
+  if (offset == INT64_MIN) return -1;
+  off_t r = lseek(handle, static_cast<off_t>(offset), origine);
+  return r < 0 ? -1 : static_cast<int64_t>(r);
+}
+
+int64_t FIC_lire(int handle, void* buffer, size_t n) {
+  if (buffer == nullptr && n > 0) return -1;
+  if (n > static_cast<size_t>(SSIZE_MAX)) n = SSIZE_MAX;
+  ssize_t r;
+  do {
+    r = read(handle, buffer, n);
+  } while (r < 0 && errno == EINTR);
+  return r < 0 ? -1 : static_cast<int64_t>(r);
+}
+
+int64_t FIC_ecrire(int handle, const void* buffer, size_t n) {
+  if (buffer == nullptr && n > 0) return -1;
+  if (n > static_cast<size_t>(SSIZE_MAX)) n = SSIZE_MAX;
+  size_t fait = 0;
+  while (fait < n) {
+    ssize_t r = write(handle, static_cast<const char*>(buffer) + fait, n - fait);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fait > 0 ? static_cast<int64_t>(fait) : -1;
+    }
+    if (r == 0) break;
+    fait += static_cast<size_t>(r);
+  }
+  return static_cast<int64_t>(fait);
+}
+
+int FIC_ferme(int handle) { return close(handle) == 0 ? 0 : -1; }
+
+int FIC_supprime(const char* path) {
+  if (path == nullptr) return -1;
+  return unlink(path) == 0 ? 0 : -1;
+}
+
+namespace {
+
+// Copy for a move to another file system: the target is created exclusively,
+// removed again when anything fails; the source goes only after success.
+int deplace_par_copie(const char* old_path, const char* new_path) {
+  struct stat st;
+  if (stat(old_path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  int src = open(old_path, O_RDONLY | O_CLOEXEC);
+  if (src < 0) return -1;
+  int dst = open(new_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (dst < 0) {
+    close(src);
+    return -1;
+  }
+  char bloc[65536];
+  bool ok = true;
+  for (;;) {
+    int64_t lu = FIC_lire(src, bloc, sizeof bloc);
+    if (lu < 0) { ok = false; break; }
+    if (lu == 0) break;
+    if (FIC_ecrire(dst, bloc, static_cast<size_t>(lu)) != lu) { ok = false; break; }
+  }
+  if (ok && fsync(dst) != 0) ok = false;
+  close(src);
+  if (close(dst) != 0) ok = false;
+  if (!ok || unlink(old_path) != 0) {
+    unlink(new_path);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int FIC_deplace(const char* old_path, const char* new_path) {
+  if (old_path == nullptr || new_path == nullptr) return -1;
+  if (renameat2(AT_FDCWD, old_path, AT_FDCWD, new_path, RENAME_NOREPLACE) == 0) return 0;
+  if (errno == EXDEV) return deplace_par_copie(old_path, new_path);
+  if (errno == EINVAL || errno == ENOSYS) {
+    // File system without the no-replace rename: a hard link fails when the
+    // target exists, then the old name goes.
+    if (link(old_path, new_path) == 0) {
+      unlink(old_path);
+      return 0;
+    }
+    if (errno == EXDEV) return deplace_par_copie(old_path, new_path);
+  }
+  return -1;
+}
+
+int FIC_copie(const char* source, const char* destination, char letter) {
+  int src = FIC_ouvre(source, 'L');
+  if (src < 0) return -1;
+  // Copying a file onto itself would empty it ('E') or never end ('A').
+  struct stat s1, s2;
+  if (destination && fstat(src, &s1) == 0 && stat(destination, &s2) == 0 &&
+      s1.st_dev == s2.st_dev && s1.st_ino == s2.st_ino) {
+    FIC_ferme(src);
+    return -2;
+  }
+  int dst = FIC_ouvre(destination, letter);
+  if (dst < 0) {
+    FIC_ferme(src);
+    return -2;
+  }
+  char bloc[2048];
+  int r = 0;
+  for (;;) {
+    int64_t lu = FIC_lire(src, bloc, sizeof bloc);
+    if (lu < 0) {
+      r = -1;
+      break;
+    }
+    // Only an empty read ends the copy: a short read on a network file
+    // system is not the end of the file.
+    if (lu == 0) break;
+    if (FIC_ecrire(dst, bloc, static_cast<size_t>(lu)) != lu) {
+      r = -2;
+      break;
+    }
+  }
+  FIC_ferme(src);
+  if (FIC_ferme(dst) != 0 && r == 0) r = -2;
+  return r;
+}
+
+// ---------------------------------------------------------------- directories
+
+void REP_raz() {
+  for (auto& r : recherches) libere(r);
+}
+
+int REP_premier(const char* pattern) {
+  if (pattern == nullptr) return -1;
+  int slot = 0;
+  while (slot < REP_NB_RECHERCHES && recherches[slot].nombre >= 0) ++slot;
+  if (slot == REP_NB_RECHERCHES) return -1;
+
+  std::string motif(pattern);
+  size_t sep = motif.find_last_of("/\\");
+  std::string rep = sep == std::string::npos ? std::string() : motif.substr(0, sep + 1);
+  std::string nom = sep == std::string::npos ? motif : motif.substr(sep + 1);
+  if (nom.empty()) return -1;
+  if (!rep.empty()) rep.back() = '/';
+
+  RechercheRep& r = recherches[slot];
+  r.handle = opendir(rep.empty() ? "." : rep.c_str());
+  if (r.handle == nullptr) return -1;
+  r.directory = rep;
+  r.motif = nom;
+  if (entree_suivante(r) != 1) {
+    libere(r);
+    return -1;
+  }
+  r.nombre = 0;
+  return slot;
+}
+
+int REP_suivant(int slot, std::string& out, char* kind) {
+  out.clear();
+  if (!emplacement_occupe(slot)) return -1;
+  RechercheRep& r = recherches[slot];
+  for (;;) {
+    if (r.nombre > 0) {
+      int e = entree_suivante(r);
+      if (e <= 0) return e;
+    }
+    ++r.nombre;
+    if (r.nom.empty() || r.nom[0] == '.') continue;
+    out = FIC_chemin(r.lecteur, r.directory, r.nom, "");
+    if (kind) *kind = r.repertoire ? 'R' : 'F';
+    return r.nombre;
+  }
+}
+
+int REP_suivant(int slot, char* out, size_t size, char* kind) {
+  std::string chemin;
+  int n = REP_suivant(slot, chemin, kind);
+  if (n <= 0) {
+    if (out && size) out[0] = 0;
+    return n;
+  }
+  return rend_texte(chemin, out, size) < 0 ? -1 : n;
+}
+
+int REP_ferme(int slot) {
+  if (!emplacement_occupe(slot)) return -1;
+  libere(recherches[slot]);
+  return 0;
+}
+
+int REP_cree(const char* directory) {
+  if (directory == nullptr || directory[0] == 0) return -1;
+  return mkdir(directory, 0777) == 0 ? 0 : -1;
+}
+
+namespace {
+
+int taille_arbre(const std::string& directory, int64_t& somme) {
+  int slot = REP_premier(FIC_chemin("", directory, "*", "").c_str());
+  if (slot < 0) return -1;
+  int r = 0;
+  std::string chemin;
+  char genre = 0;
+  for (;;) {
+    int n = REP_suivant(slot, chemin, &genre);
+    if (n == 0) break;
+    if (n < 0) {
+      r = -1;
+      break;
+    }
+    if (genre == 'R') {
+      if (taille_arbre(chemin, somme) != 0) {
+        r = -1;
+        break;
+      }
+    } else {
+      int64_t t = FIC_taille(chemin.c_str());
+      if (t < 0) {
+        r = -1;
+        break;
+      }
+      somme += t;
+    }
+  }
+  REP_ferme(slot);
+  return r;
+}
+
+}  // namespace
+
+int REP_taille(const char* directory, int64_t* total) {
+  if (directory == nullptr || total == nullptr) return -1;
+  int64_t somme = 0;
+  if (taille_arbre(directory, somme) != 0) return -1;
+  *total += somme;
+  return 0;
+}
+
+// ---------------------------------------------------------------- heap
+
+void* MEM_alloue(size_t n) { return std::calloc(n ? n : 1, 1); }
+
+void* MEM_realloue(void* block, size_t n) { return std::realloc(block, n); }
+
+int MEM_libere(void* block) {
+  std::free(block);
+  return 0;
+}
+
+// ---------------------------------------------------------------- libraries
+
+void* DLL_charge(const char* directory, const char* name, const char* extension) {
+  std::string chemin = FIC_chemin("", texte(directory), texte(name), texte(extension));
+  if (chemin.empty() || chemin.size() > 255) return nullptr;
+  return dlopen(chemin.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+int DLL_libere(void* module) {
+  if (module == nullptr) return -1;
+  return dlclose(module) == 0 ? 0 : -1;
+}
+
+void* DLL_fonction(void* module, const char* name) {
+  if (module == nullptr || name == nullptr) return nullptr;
+  return dlsym(module, name);
+}
+
+// ---------------------------------------------------------------- program
+
+void SYS_init_exe(const char* argv0) { chemin_exe = chemin_absolu(texte(argv0)); }
+
+const char* SYS_rep_exe() {
+  const std::string& p = chemin_programme();
+  size_t sep = p.find_last_of("/\\");
+  if (sep == std::string::npos) return rend_exe(std::string());
+  if (sep == 0) return rend_exe("/");
+  return rend_exe(p.substr(0, sep));
+}
+
+const char* SYS_nom_exe() {
+  const std::string& p = chemin_programme();
+  size_t sep = p.find_last_of("/\\");
+  std::string nom = sep == std::string::npos ? p : p.substr(sep + 1);
+  size_t point = nom.find('.');
+  if (point != std::string::npos) nom.erase(point);
+  return rend_exe(nom);
+}
+
+std::string SYS_lit_ini(const std::string& file, const std::string& section,
+                        const std::string& key) {
+  std::ifstream f(file, std::ios::binary);
+  if (!f) return std::string();
+  std::string ligne;
+  bool dans_section = false;
+  while (std::getline(f, ligne)) {
+    std::string l = sans_blancs(ligne);
+    if (l.empty() || l[0] == ';' || l[0] == '#') continue;
+    if (l[0] == '[') {
+      if (dans_section) return std::string();  // the section is over
+      size_t fin = l.find(']');
+      dans_section = fin != std::string::npos &&
+                     egal_sans_casse(sans_blancs(l.substr(1, fin - 1)), sans_blancs(section));
+      continue;
+    }
+    if (!dans_section) continue;
+    size_t egal = l.find('=');
+    std::string cle = sans_blancs(l.substr(0, egal));
+    if (!egal_sans_casse(cle, sans_blancs(key))) continue;
+    if (egal == std::string::npos) return std::string();
+    std::string valeur = sans_blancs(l.substr(egal + 1));
+    if (valeur.size() >= 2 && (valeur.front() == '"' || valeur.front() == '\'') &&
+        valeur.back() == valeur.front())
+      valeur = valeur.substr(1, valeur.size() - 2);
+    return valeur;
+  }
+  return std::string();
+}
+
+int SYS_lit_ini(const char* file, const char* section, const char* key, char* out,
+                size_t size) {
+  if (out == nullptr || size == 0) return 0;
+  out[0] = 0;
+  if (file == nullptr || section == nullptr || key == nullptr) return 0;
+  std::string v = SYS_lit_ini(std::string(file), std::string(section), std::string(key));
+  size_t n = v.size() < size - 1 ? v.size() : size - 1;
+  std::memcpy(out, v.data(), n);
+  out[n] = 0;
+  return static_cast<int>(n);
+}
+
+int SYS_change_rep(const char* directory) {
+  if (directory == nullptr || directory[0] == 0) return 0;
+  return chdir(directory) == 0 ? 0 : -1;
+}
+
+int SYS_nom_machine(char* out, size_t size) {
+  char nom[256];
+  if (gethostname(nom, sizeof nom) != 0) {
+    if (out && size) out[0] = 0;
+    return -1;
+  }
+  nom[sizeof nom - 1] = 0;
+  return rend_texte(nom, out, size) < 0 ? -1 : 0;
+}

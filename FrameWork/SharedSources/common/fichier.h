@@ -1,0 +1,160 @@
+// Files, paths, directory searches, heap, run-time libraries and the
+// program's own location.
+//
+// Every function reports by its result only (0 or a count on success, -1 on
+// failure) and writes nothing to any log: the caller logs.
+//
+// Paths are native paths joined with '/'. Splitting accepts both '/' and '\'.
+// Functions that fill a caller buffer take its size and never write past it:
+// a result that does not fit is refused (-1) rather than cut, so that a
+// shortened path can never name another file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// ---------------------------------------------------------------- paths
+
+// Joins drive, directory, a '/' when the directory is not empty and does not
+// end with a separator, name, a '.' when the extension is not empty and does
+// not start with one, and extension. Null parts count as empty.
+// Returns the length written, or -1 when out (size bytes) cannot hold it
+// (out is then emptied when size > 0).
+int FIC_chemin(char* out, size_t size, const char* drive, const char* directory,
+               const char* name, const char* extension);
+std::string FIC_chemin(const std::string& drive, const std::string& directory,
+                       const std::string& name, const std::string& extension);
+
+// Splits a path: directory = up to and including the last '/' or '\';
+// name = up to the first '.' after it; extension = from that '.' to the end.
+// The drive output is always emptied. Null outputs are skipped.
+// Returns the mask of non-empty parts: 2 directory, 4 name, 8 extension;
+// -1 when one part does not fit its buffer (every output is then emptied).
+int FIC_decoupe_chemin(const char* path, char* drive, size_t drive_size,
+                       char* directory, size_t directory_size, char* name,
+                       size_t name_size, char* extension, size_t extension_size);
+int FIC_decoupe_chemin(const std::string& path, std::string* drive,
+                       std::string* directory, std::string* name,
+                       std::string* extension);
+
+// ---------------------------------------------------------------- files
+
+// 1 when the file cannot be found, 0 when it exists.
+int FIC_inexistant(const char* path);
+// 1 when the file cannot be opened for reading and writing (absent or
+// read-only), 0 otherwise.
+int FIC_non_modifiable(const char* path);
+// Size in bytes, -1 when the file's status cannot be read.
+int64_t FIC_taille(const char* path);
+// Last-modification time in local time as a 14-digit Horodate into out
+// (at least 15 bytes); 0, or -1 when the status cannot be read or out is
+// too small.
+int FIC_date(const char* path, char* out, size_t size);
+int FIC_date(const char* path, std::string& out);
+
+// Opens a file by mode letter; returns the descriptor or -1.
+//   'A' write only, appends, created when absent
+//   'C' exclusive creation: fails when the file exists (no data transfer)
+//   'E' write only, created when absent, emptied when present
+//   'L' read only, must exist
+//   'M' read and write, created when absent
+// Any other letter returns -1 without touching the file. Created files get
+// read and write permission; descriptors are close-on-exec.
+int FIC_ouvre(const char* path, char letter);
+
+// Moves the position: '0' offset from the start, '1' forward from the
+// current position, '2' back from the end, '3' back from the current
+// position. Returns the new position or -1.
+int64_t FIC_positionne(int handle, char letter, int64_t offset);
+
+// Read up to n bytes (one system read) or write n bytes; the count (0 at the
+// end of the file) or -1.
+int64_t FIC_lire(int handle, void* buffer, size_t n);
+int64_t FIC_ecrire(int handle, const void* buffer, size_t n);
+// 0 or -1.
+int FIC_ferme(int handle);
+
+// Deletes a file; 0 or -1 (a missing file included).
+int FIC_supprime(const char* path);
+// Renames or moves a file; fails (-1) when the new path exists. Moves
+// across file systems copy then delete the source.
+int FIC_deplace(const char* old_path, const char* new_path);
+// Copies source (opened 'L') to destination opened with letter ('E' or 'A').
+// 0, -1 when the source cannot be opened or read, -2 when the destination
+// cannot be opened or a write is short.
+int FIC_copie(const char* source, const char* destination, char letter);
+
+// ---------------------------------------------------------------- directories
+
+// Number of directory-search slots (numbers 0 to 9).
+constexpr int REP_NB_RECHERCHES = 10;
+
+// Marks every search slot free.
+void REP_raz();
+// Starts a search for a pattern (directory, separator, wildcard name such as
+// /in/*.txt; Windows wildcard rules, case-insensitive, "*.*" matches every
+// name) in the lowest free slot. Returns the slot, or -1 when no slot is
+// free, the directory cannot be read or no entry matches (slot stays free).
+int REP_premier(const char* pattern);
+// Next entry of a search, names beginning with '.' skipped: out = slot
+// directory + name; *kind = 'R' for a directory, 'F' otherwise (kind may be
+// null). Returns the running entry count (> 0), 0 at the end (the slot stays
+// busy until REP_ferme), -1 for a bad or free slot, a read error or a path
+// that does not fit out.
+int REP_suivant(int slot, char* out, size_t size, char* kind);
+int REP_suivant(int slot, std::string& out, char* kind);
+// Ends a search and frees the slot; 0, or -1 for a bad or free slot.
+int REP_ferme(int slot);
+// Creates one directory level; 0 or -1.
+int REP_cree(const char* directory);
+// Adds the sizes of all files below a directory, recursively, to *total.
+// Each level of the tree holds one search slot while it is walked, so a tree
+// deeper than the free slots fails. 0 or -1.
+int REP_taille(const char* directory, int64_t* total);
+
+// ---------------------------------------------------------------- heap
+
+// n bytes filled with zeros, or null.
+void* MEM_alloue(size_t n);
+// Usual reallocation semantics.
+void* MEM_realloue(void* block, size_t n);
+// Frees; returns 0.
+int MEM_libere(void* block);
+
+// ---------------------------------------------------------------- libraries
+
+// Loads the library at directory/name.extension (joined as FIC_chemin, at
+// most 255 characters); the module handle or null.
+void* DLL_charge(const char* directory, const char* name, const char* extension);
+// Unloads; 0 or -1.
+int DLL_libere(void* module);
+// Address of an exported function, or null.
+void* DLL_fonction(void* module, const char* name);
+
+// ---------------------------------------------------------------- program
+
+// Records the program's name as invoked (argv[0]); call it first in main.
+// The directory is made absolute against the current directory of that
+// moment. Symbolic links are not resolved: an instance named zivuze-1 is
+// zivuze-1. Without this call (or after SYS_init_exe(nullptr)) argv[0] is
+// read from /proc/self/cmdline.
+void SYS_init_exe(const char* argv0);
+// Directory of the running program, without a trailing '/'.
+// Returns the shared 512-byte static text: SYS_nom_exe overwrites it.
+const char* SYS_rep_exe();
+// Program base name without directory, cut at the first '.' of the name, in
+// the same shared text as SYS_rep_exe.
+const char* SYS_nom_exe();
+// One value of an ini file ([section], key=value; names compared without
+// case; ';' and '#' lines are comments; surrounding blanks and one pair of
+// quotes removed). "" when the file, section or key is missing. At most
+// size - 1 bytes are kept. Returns the length written.
+int SYS_lit_ini(const char* file, const char* section, const char* key,
+                char* out, size_t size);
+std::string SYS_lit_ini(const std::string& file, const std::string& section,
+                        const std::string& key);
+// Makes a directory current; an empty text changes nothing; 0 or -1.
+int SYS_change_rep(const char* directory);
+// Computer name (at most 255 characters); 0 or -1.
+int SYS_nom_machine(char* out, size_t size);

@@ -1,0 +1,354 @@
+// The service shell run for real through the shelltest program: options,
+// console and service runs, stop signals, hook order, start-up failures and
+// the systemd unit written by -i / removed by -u.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service.h"
+#include "testsupport.h"
+#include "vavivov.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* texte(const char* cle) {
+  static bool charge = false;
+  if (!charge) {
+    ChargementFichierLocalisation((hubtest::bin_dir() / "localisation-fr.txt").c_str());
+    charge = true;
+  }
+  return TexteLocal(cle);
+}
+
+size_t nb_lignes(const std::string& s) {
+  size_t n = 0;
+  for (size_t p = 0; (p = s.find("\r\n", p)) != std::string::npos; p += 2) ++n;
+  return n;
+}
+
+// One installed copy of shelltest: a symbolic link (named as the instance)
+// beside its .cnf, the localisation file, a log and a work folder.
+class Instance {
+ public:
+  explicit Instance(std::string nom = "shelltest") : nom_(std::move(nom)) {
+    fs::create_symlink(hubtest::bin_dir() / "shelltest", dir_ / nom_);
+    fs::create_symlink(hubtest::bin_dir() / "localisation-fr.txt", dir_ / "localisation-fr.txt");
+    fs::create_directory(dir_ / "log");
+    fs::create_directory(dir_ / "tmp");
+  }
+  const fs::path& dir() const { return dir_.path(); }
+  const std::string& nom() const { return nom_; }
+
+  std::string general_valide() const {
+    return "FicLocalisation=localisation-fr.txt\r\n"
+           "RepLog=" + (dir() / "log").string() + "\r\n"
+           "RepBin=" + dir().string() + "\r\n"
+           "RepTmp=" + (dir() / "tmp").string() + "\r\n"
+           "UrlBase=mysql:essai/secret@localhost:hub\r\n";
+  }
+  void cnf(const std::string& general) const {
+    hubtest::write_file(dir() / (nom_ + ".cnf"), "[General]\r\n" + general);
+  }
+
+  // Starts ./<name> from the instance folder, output to sortie.txt.
+  pid_t lance(const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env = {}) {
+    std::string sortie = (dir() / "sortie.txt").string();
+    std::string programme = "./" + nom_;
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir().c_str()) != 0) _exit(126);
+      int f = open(sortie.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(f, 1);
+      dup2(f, 2);
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> argv{programme.data()};
+      std::vector<std::string> copie = args;
+      for (auto& a : copie) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(programme.c_str(), argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+  // Exit status, or -1 when killed / not ended in time (then killed).
+  static int attend(pid_t pid, int secondes = 30) {
+    auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(secondes);
+    int statut = 0;
+    while (waitpid(pid, &statut, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > limite) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &statut, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(statut) ? WEXITSTATUS(statut) : -1;
+  }
+  int execute(const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env = {}) {
+    return attend(lance(args, env));
+  }
+  // Waits until the state file holds a word (the hooks write them).
+  bool attend_etat(const std::string& mot) {
+    for (int i = 0; i < 3000; ++i) {
+      if (etat().find(mot + "\n") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  std::string sortie() const { return hubtest::read_file(dir() / "sortie.txt"); }
+  std::string etat() const { return hubtest::read_file(dir() / "tmp" / (nom_ + ".etat")); }
+  std::string journal() const { return hubtest::read_file(dir() / "log" / (nom_ + ".err")); }
+
+ private:
+  std::string nom_;
+  hubtest::TempDir dir_{"shelltest"};
+};
+
+TEST(ServiceShell, StopSignalEndsTheLoopAndRunsTheEndHook) {
+  struct Cas {
+    std::vector<std::string> args;
+    int signal;
+    std::string sortie;
+  } cas[] = {
+      {{"-c"}, SIGINT, "Stopping shelltest.\n"},
+      {{"-c", "-z", "autre", "-B", "-bx"}, SIGINT, "Stopping shelltest.\n"},  // ignored arguments
+      {{"-c"}, SIGTERM, ""},
+      {{}, SIGTERM, ""},
+      {{"-c", "-s"}, SIGTERM, ""},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + " signal " + std::to_string(c.signal));
+    Instance inst;
+    inst.cnf(inst.general_valide());
+    pid_t pid = inst.lance(c.args);
+    ASSERT_TRUE(inst.attend_etat("cycle")) << inst.sortie();
+    kill(pid, c.signal);
+    EXPECT_EQ(Instance::attend(pid), 0);
+    EXPECT_EQ(inst.sortie(), c.sortie);
+    EXPECT_EQ(inst.etat(), "init\ncycle\nfin\n");
+    EXPECT_EQ(inst.journal(), "");
+  }
+}
+
+TEST(ServiceShell, CycleResultEndsTheLoop) {
+  struct Cas {
+    std::string code;
+    int statut;
+  } cas[] = {
+      {"-2", 42},  // exit code 1066, of which the parent sees the low 8 bits
+      {"-1", 0},
+      {"7", 0},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.code);
+    Instance inst;
+    inst.cnf(inst.general_valide() + "TestCycles=3\r\nTestCodeCycle=" + c.code + "\r\n");
+    EXPECT_EQ(inst.execute({"-c"}), c.statut);
+    EXPECT_EQ(inst.etat(), "init\ncycle\nfin\n");
+    EXPECT_EQ(inst.sortie(), "");
+  }
+}
+
+TEST(ServiceShell, VersionOptionPrintsTheDescription) {
+  Instance inst;
+  inst.cnf(inst.general_valide());
+  ASSERT_STRNE(texte("Msg_ShellTest_Desc"), "");
+  EXPECT_EQ(inst.execute({"-c", "-v", "-i"}), 0);
+  EXPECT_EQ(inst.sortie(), std::string(texte("Msg_ShellTest_Desc")) + "\n");
+  EXPECT_EQ(inst.etat(), "");
+}
+
+TEST(ServiceShell, StartUpFailuresLogOneLineAndSkipTheHooks) {
+  struct Cas {
+    const char* nom;
+    std::string retire;  // key left out of a valid [General]
+    bool sans_cnf;
+    const char* cle;
+    bool journal_dans_log;  // else in the current folder: RepLog is unknown
+  } cas[] = {
+      {"no .cnf", "", true, "Err_Fct_RepLog", false},
+      {"no RepLog", "RepLog", false, "Err_Fct_RepLog", false},
+      {"no RepTmp", "RepTmp", false, "Err_Fct_RepTmp", true},
+      {"no UrlBase", "UrlBase", false, "Err_Fct_UrlBase", true},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    Instance inst;
+    if (!c.sans_cnf) {
+      std::string g, l;
+      std::string v = inst.general_valide();
+      for (size_t p = 0, f; (f = v.find("\r\n", p)) != std::string::npos; p = f + 2) {
+        l = v.substr(p, f + 2 - p);
+        if (l.rfind(c.retire + "=", 0) != 0) g += l;
+      }
+      inst.cnf(g);
+    }
+    int statut = inst.execute({"-c"});
+    EXPECT_NE(statut, 0);
+    EXPECT_NE(statut, -1);  // ended by itself, no crash
+    std::string j = c.journal_dans_log ? inst.journal()
+                                       : hubtest::read_file(inst.dir() / "shelltest.err");
+    ASSERT_EQ(nb_lignes(j), 1u) << j;
+    std::string cnf = (inst.dir() / "shelltest.cnf").string();
+    EXPECT_NE(j.find(std::string(" - ") + texte(c.cle) + " : " + cnf + "\r\n"), std::string::npos) << j;
+    EXPECT_EQ(inst.etat(), "");
+  }
+}
+
+TEST(ServiceShell, WorkFolderThatCannotBeEnteredIsLogged) {
+  Instance inst;
+  std::string absent = (inst.dir() / "absent").string();
+  std::string g = inst.general_valide();
+  g.replace(g.find("RepTmp="), g.find("\r\n", g.find("RepTmp=")) - g.find("RepTmp="), "RepTmp=" + absent);
+  inst.cnf(g);
+  pid_t pid = inst.lance({"-c"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Instance::attend(pid), 0);
+  std::string j = inst.journal();
+  ASSERT_EQ(nb_lignes(j), 1u) << j;
+  EXPECT_NE(j.find(std::string(" - ") + texte("Err_Rep_Courant") + " : " + absent + "\r\n"), std::string::npos);
+}
+
+TEST(ServiceShell, LogFolderIsCutAt255Characters) {
+  Instance inst;
+  std::string base = inst.dir().string() + "/";
+  std::string rep255 = base + std::string(255 - base.size(), 'r');
+  fs::create_directory(rep255);
+  for (const std::string& rep_log : {rep255, rep255 + "X"}) {
+    SCOPED_TRACE(rep_log.size());
+    fs::remove(rep255 + "/shelltest.err");
+    inst.cnf("RepLog=" + rep_log + "\r\nRepBin=/b\r\nRepTmp=" + (inst.dir() / "tmp").string() + "\r\n");
+    EXPECT_NE(inst.execute({"-c"}), 0);
+    EXPECT_EQ(nb_lignes(hubtest::read_file(rep255 + "/shelltest.err")), 1u);
+  }
+}
+
+// A stand-in for systemctl: records its arguments and answers is-active from
+// a state file; "stop" makes the unit inactive.
+class Systemd {
+ public:
+  explicit Systemd(const Instance& inst)
+      : units_(inst.dir() / "units"), journal_(inst.dir() / "systemctl.log"),
+        etat_(inst.dir() / "etat-unite") {
+    fs::create_directory(units_);
+    fs::path script = inst.dir() / "systemctl";
+    hubtest::write_file(script,
+                        "#!/bin/sh\n"
+                        "echo \"$*\" >> '" + journal_.string() + "'\n"
+                        "e=$(cat '" + etat_.string() + "' 2>/dev/null || echo inactive)\n"
+                        "case \"$1\" in\n"
+                        "  is-active) echo \"$e\"; [ \"$e\" = active ] && exit 0; exit 3;;\n"
+                        "  stop) echo inactive > '" + etat_.string() + "';;\n"
+                        "esac\n"
+                        "exit 0\n");
+    fs::permissions(script, fs::perms::owner_all);
+    env_ = {{SERVICE_ENV_REP_UNITES, units_.string()}, {SERVICE_ENV_SYSTEMCTL, script.string()}};
+  }
+  const std::map<std::string, std::string>& env() const { return env_; }
+  fs::path unite(const std::string& nom) const { return units_ / (nom + ".service"); }
+  std::string appels() const { return hubtest::read_file(journal_); }
+  void actif() const { hubtest::write_file(etat_, "active\n"); }
+  const fs::path& units() const { return units_; }
+
+ private:
+  fs::path units_, journal_, etat_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST(ServiceShell, InstallWritesTheUnit) {
+  struct Cas {
+    std::string nom;
+    std::vector<std::string> args;
+    std::string suite;  // what follows -s in ExecStart
+  } cas[] = {
+      {"shelltest", {"-i"}, ""},
+      {"shelltest", {"-a", "-c extra", "-i", "-u"}, " -c extra"},
+      {"shelltest", {"-a-c", "-i"}, " -c"},
+      {"shelltest", {"-c", "-aun 100%", "-i"}, " un 100%%"},
+      {"shelltest-2", {"-s", "-i"}, ""},  // an instance keeps its own name
+      {"shelltest.x", {"-i"}, ""},       // the name stops at the first dot
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom + " " + testing::PrintToString(c.args));
+    Instance inst(c.nom);
+    Systemd sd(inst);
+    std::string service = c.nom.substr(0, c.nom.find('.'));
+    EXPECT_EQ(inst.execute(c.args, sd.env()), 0);
+    EXPECT_EQ(inst.sortie(), service + " installed.\n");
+    std::string unite = hubtest::read_file(sd.unite(service));
+    EXPECT_NE(unite.find("\nExecStart=\"" + (inst.dir() / c.nom).string() + "\" -s" + c.suite + "\n"),
+              std::string::npos) << unite;
+    EXPECT_NE(unite.find("Description=" + service + "\n"), std::string::npos);
+    EXPECT_EQ(sd.appels(), "daemon-reload\n");
+    EXPECT_EQ(inst.etat(), "");  // the program itself did not run
+  }
+}
+
+TEST(ServiceShell, InstallFailures) {
+  Instance inst;
+  Systemd sd(inst);
+  ASSERT_EQ(inst.execute({"-i"}, sd.env()), 0);
+  std::string avant = hubtest::read_file(sd.unite("shelltest"));
+
+  EXPECT_EQ(inst.execute({"-i"}, sd.env()), 0);
+  EXPECT_EQ(inst.sortie(), "CreateService failed - File exists (0x11)\n");
+  EXPECT_EQ(hubtest::read_file(sd.unite("shelltest")), avant);
+
+  auto env = sd.env();
+  env[SERVICE_ENV_REP_UNITES] = (inst.dir() / "absent").string();
+  EXPECT_EQ(inst.execute({"-i"}, env), 0);
+  EXPECT_EQ(inst.sortie(), "OpenSCManager failed - No such file or directory (0x2)\n");
+
+  // A line break in the install text would add lines to the unit.
+  Instance autre("shelltest-3");
+  Systemd sd3(autre);
+  EXPECT_EQ(autre.execute({"-a", "x\nExecStartPre=/bin/false", "-i"}, sd3.env()), 0);
+  EXPECT_EQ(autre.sortie(), "CreateService failed - Invalid argument (0x16)\n");
+  EXPECT_FALSE(fs::exists(sd3.unite("shelltest-3")));
+}
+
+TEST(ServiceShell, RemoveStopsARunningUnitThenDeletesIt) {
+  Instance inst;
+  Systemd sd(inst);
+  EXPECT_EQ(inst.execute({"-u"}, sd.env()), 0);
+  EXPECT_EQ(inst.sortie(), "OpenService failed - No such file or directory (0x2)\n");
+
+  // Not running: no stop messages.
+  ASSERT_EQ(inst.execute({"-i"}, sd.env()), 0);
+  EXPECT_EQ(inst.execute({"-u"}, sd.env()), 0);
+  EXPECT_EQ(inst.sortie(), "shelltest removed.\n");
+  EXPECT_FALSE(fs::exists(sd.unite("shelltest")));
+  EXPECT_EQ(sd.appels(), "daemon-reload\nis-active shelltest.service\ndaemon-reload\n");
+
+  // Running: stopped first.
+  ASSERT_EQ(inst.execute({"-i"}, sd.env()), 0);
+  sd.actif();
+  EXPECT_EQ(inst.execute({"-c", "-u", "-i"}, sd.env()), 0);
+  EXPECT_EQ(inst.sortie(), "Stopping shelltest.\nshelltest stopped.\nshelltest removed.\n");
+  EXPECT_FALSE(fs::exists(sd.unite("shelltest")));
+  EXPECT_NE(sd.appels().find("stop --no-block shelltest.service\n"), std::string::npos);
+}
+
+TEST(ServiceShell, StopEventBeforeTheShellRuns) {
+  // Nothing to signal yet: harmless, and no stop is seen.
+  signale_arret();
+  EXPECT_EQ(arret_demande(), 0);
+}
+
+}  // namespace
