@@ -1,0 +1,199 @@
+#include "processus.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "horodate.h"
+#include "vavivov.h"
+
+extern char** environ;
+
+namespace {
+
+struct Etat {
+  pid_t courant = 0;
+  int statut_sortie = 0;  // waitpid status of the last child seen ending
+};
+
+Etat& etat() {
+  static Etat e;
+  return e;
+}
+
+// A child that is no longer the current one runs on; a waiting thread reaps
+// it when it ends, so that a long-running service keeps no zombie.
+void abandonne(pid_t pid) {
+  std::thread([pid] {
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+struct Attributs {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  Attributs() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~Attributs() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  Attributs(const Attributs&) = delete;
+  Attributs& operator=(const Attributs&) = delete;
+};
+
+int lance(const char* commande, const char* repertoire) {
+  if (commande == nullptr || *commande == '\0') return -1;
+  Attributs a;
+  // Own process group, so that a time-out reaches everything the command
+  // started; default signal handling and an empty mask whatever the service
+  // set for itself.
+  sigset_t defaut, masque;
+  sigemptyset(&defaut);
+  for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
+    sigaddset(&defaut, s);
+  sigemptyset(&masque);
+  posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                        POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&a.attr, 0);
+  posix_spawnattr_setsigdefault(&a.attr, &defaut);
+  posix_spawnattr_setsigmask(&a.attr, &masque);
+  // Only standard input and outputs reach the command.
+  if (posix_spawn_file_actions_addclosefrom_np(&a.actions, 3) != 0) return -1;
+  if (repertoire != nullptr && *repertoire != '\0' &&
+      posix_spawn_file_actions_addchdir_np(&a.actions, repertoire) != 0)
+    return -1;
+
+  char sh[] = "sh";
+  char option[] = "-c";
+  char* argv[] = {sh, option, const_cast<char*>(commande), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/bin/sh", &a.actions, &a.attr, argv, environ) != 0) return -1;
+
+  Etat& e = etat();
+  if (e.courant != 0) abandonne(e.courant);
+  e.courant = pid;
+  e.statut_sortie = 0;
+  return 0;
+}
+
+// Kills the current child's whole group and reaps the child.
+void tue() {
+  Etat& e = etat();
+  if (e.courant == 0) return;
+  // The group exists as long as its leader is not reaped: no other group
+  // can be hit.
+  killpg(e.courant, SIGKILL);
+  int st = 0;
+  while (waitpid(e.courant, &st, 0) < 0 && errno == EINTR) {
+  }
+  e.courant = 0;
+  e.statut_sortie = st;
+}
+
+void copie(const std::string& texte, char* out, size_t size) {
+  if (out == nullptr || size == 0) return;
+  size_t n = texte.size() < size - 1 ? texte.size() : size - 1;
+  std::memcpy(out, texte.data(), n);
+  out[n] = '\0';
+}
+
+std::string texte_erreur(const char* cle, const char* commande) {
+  const char* format = TexteLocal(cle);
+  std::string c = commande ? commande : "";
+  int n = std::snprintf(nullptr, 0, format, c.c_str());
+  if (n < 0) return format;
+  std::string r(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(r.data(), r.size(), format, c.c_str());
+  r.resize(static_cast<size_t>(n));
+  return r;
+}
+
+}  // namespace
+
+int CMD_lance(const char* command_line) { return lance(command_line, nullptr); }
+
+void CMD_messages() {}
+
+int CMD_etat() {
+  CMD_messages();
+  Etat& e = etat();
+  if (e.courant == 0) return -1;
+  int st = 0;
+  pid_t r;
+  do {
+    r = waitpid(e.courant, &st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return 1;
+  if (r < 0) {
+    e.courant = 0;
+    return -1;
+  }
+  e.courant = 0;
+  e.statut_sortie = st;
+  return 0;
+}
+
+int CMD_pid() { return static_cast<int>(etat().courant); }
+
+int CMD_execute(const char* command_line, int mode, const char* working_directory, int time_out,
+                std::string& error, int* status) {
+  error.clear();
+  if (mode != 1 && mode != 2) return -1;
+  int statut = CMD_TERMINE;
+  int rc = 0;
+  if (command_line == nullptr || *command_line == '\0') {
+    statut = CMD_VIDE_OU_TIMEOUT;
+    error = texte_erreur("Err_Cmd_Vide", command_line);
+  } else if (lance(command_line, working_directory) != 0) {
+    statut = CMD_REFUSE;
+    error = texte_erreur("Err_Cmd_Incorrecte", command_line);
+  } else if (mode == 1) {
+    const int64_t debut = TPS_monotone_ms();
+    const int64_t limite = time_out > 0 ? static_cast<int64_t>(time_out) * 1000 : 0;
+    for (;;) {
+      int etat_fils = CMD_etat();
+      if (etat_fils == 0) break;
+      if (etat_fils < 0) {
+        rc = -1;
+        break;
+      }
+      TPS_dort_ms(10);
+      if (limite > 0 && TPS_monotone_ms() - debut >= limite) {
+        tue();
+        statut = CMD_VIDE_OU_TIMEOUT;
+        error = texte_erreur("Err_Cmd_TimeOut", command_line);
+        break;
+      }
+    }
+    // The shell answers 127 (not found) and 126 (not executable) when it
+    // cannot start the program: the command was not run.
+    int st = etat().statut_sortie;
+    if (rc == 0 && statut == CMD_TERMINE && WIFEXITED(st) &&
+        (WEXITSTATUS(st) == 127 || WEXITSTATUS(st) == 126)) {
+      statut = CMD_REFUSE;
+      error = texte_erreur("Err_Cmd_Incorrecte", command_line);
+    }
+  }
+  if (rc == 0 && status != nullptr) *status = statut;
+  return rc;
+}
+
+int CMD_execute(const char* command_line, int mode, const char* working_directory, int time_out,
+                char* error, size_t error_size, int* status) {
+  std::string e;
+  int rc = CMD_execute(command_line, mode, working_directory, time_out, e, status);
+  copie(e, error, error_size);
+  return rc;
+}

@@ -1,0 +1,51 @@
+// Process launch and commands with a time-out.
+//
+// A command line is run by /bin/sh -c in a process group of its own, with the
+// parent's environment and standard input and outputs; no other descriptor
+// reaches it. The module keeps one current child per process: a new start
+// replaces it (the previous one runs on and is reaped when it ends, so no
+// child is left as a zombie). A time-out kills the whole group, so programs
+// the command started end with it.
+//
+// Error texts (localised, used as formats with the command line):
+//   Err_Cmd_Vide        status 2: no command line
+//   Err_Cmd_Incorrecte  status 3: the command could not be started (also when
+//                       the shell reports the program missing or not
+//                       executable, exit codes 127 and 126)
+//   Err_Cmd_TimeOut     status 2: still running at the time-out, killed
+// Nothing is logged here. One current child, no lock.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Statuses of CMD_execute.
+constexpr int CMD_TERMINE = 0;
+constexpr int CMD_VIDE_OU_TIMEOUT = 2;
+constexpr int CMD_REFUSE = 3;
+
+// Starts a command line and keeps it as the current child; 0, or -1 when it
+// cannot be started (empty command included).
+int CMD_lance(const char* command_line);
+
+// Polls the current child without waiting: 0 it has ended (and is reaped),
+// 1 it still runs, -1 no current child or the poll failed.
+int CMD_etat();
+
+// Kept for the callers' waiting loops: there are no window messages to
+// dispatch here, it returns at once.
+void CMD_messages();
+
+// Runs a command line. mode 1: start and wait for the end; mode 2: start only
+// (the child stays the current child); another mode: -1, nothing runs.
+// working_directory empty or null: the current one. time_out in seconds, 0
+// (or less) meaning no limit. Returns 0 with *status set (and the error text
+// for statuses 2 and 3, else an empty text), or -1 for a wrong mode or a
+// failed poll. The command's own exit code is not a failure.
+int CMD_execute(const char* command_line, int mode, const char* working_directory,
+                int time_out, char* error, size_t error_size, int* status);
+int CMD_execute(const char* command_line, int mode, const char* working_directory,
+                int time_out, std::string& error, int* status);
+
+// Process id of the current child, 0 when there is none. For tests.
+int CMD_pid();

@@ -1,0 +1,222 @@
+#include "processus.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "horodate.h"
+#include "testsupport.h"
+#include "vavivov.h"
+
+namespace {
+
+std::string formate(const char* cle, const char* commande) {
+  char t[1024];
+  std::snprintf(t, sizeof t, TexteLocal(cle), commande);
+  return t;
+}
+
+// True when the process is gone (or only a zombie waiting for its parent).
+bool fini(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string ligne;
+  std::getline(stat, ligne);
+  size_t p = ligne.rfind(')');
+  return p != std::string::npos && p + 2 < ligne.size() && ligne[p + 2] == 'Z';
+}
+
+bool attend_fini(int pid, int ms) {
+  for (int i = 0; i < ms / 20; ++i) {
+    if (fini(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return fini(pid);
+}
+
+// No child of ours, running or zombie.
+bool aucun_fils() {
+  int st;
+  return waitpid(-1, &st, WNOHANG) < 0 && errno == ECHILD;
+}
+
+class Processus : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ReinitialiseLocalisation();
+    ChargementFichierLocalisation((hubtest::bin_dir() / "localisation-fr.txt").c_str());
+  }
+  void TearDown() override { TPS_horloge_reelle(); }
+  hubtest::TempDir rep_{"processus"};
+};
+
+TEST_F(Processus, ExitCodesAndMissingPrograms) {
+  struct Cas {
+    const char* commande;
+    int statut;
+    const char* cle;  // null: no error text
+  };
+  const Cas cas[] = {
+      {"exit 0", 0, nullptr},
+      {"exit 1", 0, nullptr},
+      {"false", 0, nullptr},
+      {"exit 255", 0, nullptr},
+      {"programme_qui_n_existe_pas_42 a b", 3, "Err_Cmd_Incorrecte"},
+      {"/etc/passwd", 3, "Err_Cmd_Incorrecte"},  // not executable
+      {"", 2, "Err_Cmd_Vide"},
+  };
+  for (const Cas& c : cas) {
+    char erreur[512] = "ancien";
+    int statut = -9;
+    ASSERT_EQ(CMD_execute(c.commande, 1, "", 0, erreur, sizeof erreur, &statut), 0) << c.commande;
+    EXPECT_EQ(statut, c.statut) << c.commande;
+    EXPECT_EQ(std::string(erreur), c.cle ? formate(c.cle, c.commande) : "") << c.commande;
+  }
+  std::string erreur;
+  int statut = -9;
+  EXPECT_EQ(CMD_execute(nullptr, 1, nullptr, 0, erreur, &statut), 0);
+  EXPECT_EQ(statut, 2);
+  EXPECT_EQ(erreur, formate("Err_Cmd_Vide", ""));
+  EXPECT_FALSE(erreur.empty());
+  EXPECT_TRUE(aucun_fils());
+}
+
+TEST_F(Processus, WrongModeRunsNothing) {
+  const std::string temoin = (rep_ / "temoin").string();
+  std::string erreur;
+  int statut = -9;
+  for (int mode : {0, 3, -1}) {
+    EXPECT_EQ(CMD_execute(("touch " + temoin).c_str(), mode, "", 0, erreur, &statut), -1);
+  }
+  EXPECT_EQ(statut, -9);
+  EXPECT_EQ(access(temoin.c_str(), F_OK), -1);
+  EXPECT_TRUE(aucun_fils());
+}
+
+TEST_F(Processus, WorkingDirectory) {
+  std::string erreur;
+  int statut = -9;
+  ASSERT_EQ(CMD_execute("pwd > sortie.txt", 1, rep_.str().c_str(), 0, erreur, &statut), 0);
+  EXPECT_EQ(statut, 0);
+  EXPECT_EQ(hubtest::read_file(rep_ / "sortie.txt"), rep_.str() + "\n");
+
+  const std::string absent = (rep_ / "absent").string();
+  ASSERT_EQ(CMD_execute("true", 1, absent.c_str(), 0, erreur, &statut), 0);
+  EXPECT_EQ(statut, 3);
+  EXPECT_EQ(erreur, formate("Err_Cmd_Incorrecte", "true"));
+}
+
+TEST_F(Processus, TimeOutKillsTheWholeGroup) {
+  const std::string pids = (rep_ / "pids").string();
+  const std::string commande = "sleep 60 & echo $! > " + pids + "; sh -c 'sleep 60 & echo $! >> " +
+                               pids + "; wait' & echo $! >> " + pids + "; wait";
+  std::string erreur;
+  int statut = -9;
+  auto debut = std::chrono::steady_clock::now();
+  ASSERT_EQ(CMD_execute(commande.c_str(), 1, "", 1, erreur, &statut), 0);
+  auto duree = std::chrono::steady_clock::now() - debut;
+  EXPECT_EQ(statut, 2);
+  EXPECT_EQ(erreur, formate("Err_Cmd_TimeOut", commande.c_str()));
+  EXPECT_GE(duree, std::chrono::milliseconds(1000));
+  EXPECT_LT(duree, std::chrono::milliseconds(3000));
+
+  std::istringstream liste(hubtest::read_file(pids));
+  std::vector<int> petits_enfants;
+  for (int pid; liste >> pid;) petits_enfants.push_back(pid);
+  ASSERT_EQ(petits_enfants.size(), 3u);
+  for (int pid : petits_enfants) EXPECT_TRUE(attend_fini(pid, 2000)) << pid;
+  EXPECT_TRUE(aucun_fils());
+  EXPECT_EQ(CMD_etat(), -1);
+}
+
+TEST_F(Processus, TimeOutFollowsTheProgramClock) {
+  // With instant sleeps the clock runs ahead of real time: the 2-second
+  // limit is reached at once although the command sleeps for a minute.
+  TPS_horloge_sommeil_instantane(true);
+  const int64_t avant = TPS_monotone_ms();
+  std::string erreur;
+  int statut = -9;
+  auto debut = std::chrono::steady_clock::now();
+  ASSERT_EQ(CMD_execute("sleep 60", 1, "", 2, erreur, &statut), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - debut, std::chrono::seconds(10));
+  EXPECT_EQ(statut, 2);
+  EXPECT_GE(TPS_monotone_ms() - avant, 2000);
+  EXPECT_LT(TPS_monotone_ms() - avant, 2100);
+  EXPECT_TRUE(aucun_fils());
+}
+
+TEST_F(Processus, NoTimeOutRunsToTheEnd) {
+  TPS_horloge_sommeil_instantane(true);
+  std::string erreur;
+  int statut = -9;
+  ASSERT_EQ(CMD_execute("sleep 0.5; exit 3", 1, "", 0, erreur, &statut), 0);
+  EXPECT_EQ(statut, 0);
+  EXPECT_EQ(erreur, "");
+}
+
+TEST_F(Processus, StartOnlyThenPoll) {
+  std::string erreur;
+  int statut = -9;
+  ASSERT_EQ(CMD_execute("sleep 0.3", 2, "", 1, erreur, &statut), 0);
+  EXPECT_EQ(statut, 0);
+  EXPECT_GT(CMD_pid(), 0);
+  EXPECT_EQ(CMD_etat(), 1);
+  int etat = 1;
+  for (int i = 0; i < 300 && etat == 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    etat = CMD_etat();
+  }
+  EXPECT_EQ(etat, 0);
+  EXPECT_EQ(CMD_etat(), -1);  // released
+  EXPECT_EQ(CMD_pid(), 0);
+  EXPECT_TRUE(aucun_fils());
+}
+
+TEST_F(Processus, ReplacedChildIsReaped) {
+  ASSERT_EQ(CMD_lance("sleep 0.2"), 0);
+  const int premier = CMD_pid();
+  ASSERT_EQ(CMD_lance("sleep 0.2"), 0);
+  EXPECT_NE(CMD_pid(), premier);
+  EXPECT_EQ(CMD_lance(""), -1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(CMD_etat(), 0);
+  bool vide = false;
+  for (int i = 0; i < 100 && !vide; ++i) {
+    vide = aucun_fils();
+    if (!vide) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(vide);
+}
+
+TEST_F(Processus, OnlyStandardDescriptorsReachTheCommand) {
+  int fd = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(fd, 3);
+  const std::string sortie = (rep_ / "fd").string();
+  const std::string commande = "if [ -e /proc/self/fd/" + std::to_string(fd) +
+                               " ]; then echo ouvert; else echo ferme; fi > " + sortie;
+  std::string erreur;
+  int statut = -9;
+  ASSERT_EQ(CMD_execute(commande.c_str(), 1, "", 0, erreur, &statut), 0);
+  close(fd);
+  EXPECT_EQ(hubtest::read_file(sortie), "ferme\n");
+}
+
+TEST_F(Processus, ErrorTextIsBounded) {
+  char erreur[8];
+  int statut = -9;
+  ASSERT_EQ(CMD_execute("", 1, "", 0, erreur, sizeof erreur, &statut), 0);
+  EXPECT_EQ(std::string(erreur), formate("Err_Cmd_Vide", "").substr(0, 7));
+}
+
+}  // namespace
