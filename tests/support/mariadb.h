@@ -1,0 +1,95 @@
+// A private MariaDB server for a test or benchmark process (no GoogleTest
+// dependency, so benchmarks use it too).
+//
+// The server is started by tests/fixtures/mariadb.sh in a fresh data
+// directory under /tmp, listens on 127.0.0.1 on a free port and on the
+// socket <dir>/sock, and has a user with a password for the code under test.
+// It is stopped and its directory removed when the object dies; a watcher
+// process does the same when the owning process dies without running its
+// destructors (crash, abort), so no server outlives its test.
+//
+// Typical use in a test:
+//
+//   hubtest::MariaDb& db = hubtest::mariadb();          // started once per process
+//   std::string url = db.url_base();                    // "mysql:hubtest/...@127.0.0.1:hubtest:port"
+//   ... code under test connects with url ...
+//   EXPECT_EQ(db.query("SELECT COUNT(*) FROM FICHIER"), "1\n");
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace hubtest {
+
+class MariaDb {
+ public:
+  // The account the code under test connects with (all privileges).
+  static constexpr const char* kUser = "hubtest";
+  static constexpr const char* kPassword = "hubtest-mdp";
+  // Name of the database that the constructor creates and loads.
+  static constexpr const char* kDatabase = "hubtest";
+
+  // Starts a server, creates the user and the database kDatabase loaded with
+  // db/mysql/schema.sql (when load_schema). Throws std::runtime_error with
+  // the server's messages when something fails.
+  explicit MariaDb(bool load_schema = true);
+  ~MariaDb();
+  MariaDb(const MariaDb&) = delete;
+  MariaDb& operator=(const MariaDb&) = delete;
+
+  int port() const { return port_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  std::string socket() const { return (dir_ / "sock").string(); }
+  pid_t server_pid() const { return server_pid_; }
+  bool running() const { return running_; }
+
+  // Configuration value UrlBase for a database of this server, TCP form:
+  // "mysql:<user>/<password>@127.0.0.1:<database>:<port>".
+  std::string url_base(const std::string& database = kDatabase) const;
+  // The same without its "mysql:" kind: the SQL layer's connection text.
+  std::string connection_text(const std::string& database = kDatabase) const;
+  // Socket form: "mysql:<user>/<password>@localhost:<database>:<port>:<socket>".
+  std::string url_base_socket(const std::string& database = kDatabase) const;
+
+  // Drops database `name` when it exists, creates it (latin1) and loads the
+  // schema into it when asked. Names are letters, digits and '_'.
+  void create_database(const std::string& name, bool load_schema = true);
+  // A new database with a name not used before in this process.
+  std::string fresh_database(bool load_schema = true);
+
+  // Runs SQL statements through the `mariadb` client as root over the
+  // socket (latin1, batch mode, raw values, no column names: one line per
+  // row, columns separated by tabs, NULL written NULL). Returns the client's
+  // exit status; out gets its standard output, err its error output.
+  int sql(const std::string& statements, std::string* out = nullptr,
+          const std::string& database = kDatabase, std::string* err = nullptr) const;
+  // The output of a query; throws std::runtime_error when the client fails.
+  std::string query(const std::string& statements, const std::string& database = kDatabase) const;
+
+  // Stops the server and removes its directory (also done by the destructor).
+  void stop();
+
+ private:
+  pid_t owner_;
+  std::filesystem::path root_;  // removed with everything in it at stop
+  std::filesystem::path dir_;   // the data directory, holds the socket
+  std::filesystem::path script_;
+  int port_ = 0;
+  pid_t server_pid_ = -1;
+  pid_t watcher_pid_ = -1;
+  int watcher_fd_ = -1;
+  bool running_ = false;
+  int next_database_ = 0;
+};
+
+// The server of this process, started on first use and stopped at exit.
+MariaDb& mariadb();
+
+// Path of tests/fixtures/mariadb.sh and db/mysql/schema.sql in the source tree
+// (HUB_SOURCE_DIR when set, else the tree this helper was built from).
+std::filesystem::path mariadb_script();
+std::filesystem::path schema_file();
+
+}  // namespace hubtest
