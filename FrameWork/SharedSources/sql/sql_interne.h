@@ -1,0 +1,76 @@
+// Inside of the SQL layer: the back-end contract, the dialect helpers and the
+// hooks the layer's own tests use. Not for callers of the layer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sql.h"
+
+// One back end per database type. Every result is a CodeErreurSql value.
+class BackEndSql {
+ public:
+  virtual ~BackEndSql() = default;
+
+  virtual int Init() = 0;
+  virtual int Connecte(const SqlConnexion& c) = 0;
+  virtual int Deconnecte() = 0;
+  virtual int ExecReq(int slot, std::string_view sql) = 0;
+  virtual int ExecReqBinaire(std::string_view sql) = 0;
+  // Runs sql, which holds exactly one parameter marker, with the marker bound
+  // to the taille bytes read from the descriptor fichier. -70 when the file
+  // falls short, -22 when the statement is refused.
+  virtual int ExecReqBlobFic(std::string_view sql, int fichier, int64_t taille) = 0;
+  virtual int FermeReq(int slot) = 0;
+  virtual int Suivant(int slot) = 0;
+  // Value of a column of the current row (NULL reads as empty); valeur stays
+  // valid until the next call on the slot.
+  virtual int LitColonne(int slot, int colonne, std::string_view& valeur) = 0;
+  virtual int LitColonneNom(int slot, const char* nom, std::string_view& valeur) = 0;
+  virtual int LitBlobMem(std::string_view select, int max, void* octets, int* taille) = 0;
+  virtual int LitBlobFic(std::string_view select, int fichier, int64_t* taille) = 0;
+  virtual int Transact() = 0;
+  virtual int Commit() = 0;
+  virtual int RollBack() = 0;
+  virtual int64_t DerniereCle(int slot) = 0;
+  virtual int64_t NbLignesModifiees() = 0;
+  virtual const char* ErreurBase() = 0;
+  virtual int ProchaineCle(const char* table, std::string& colonne, int64_t& valeur) = 0;
+  virtual int NbLignes(int slot, int* nb, const char* sql) = 0;
+  // 0 the table exists, 10 it does not, negative on failure.
+  virtual int TableExiste(const char* table) = 0;
+};
+
+// Replaces the back end of a database type (tests; later back ends).
+void sql_InstalleBackEnd(int type, std::unique_ptr<BackEndSql> back_end);
+// The back end of a type, or null for an unknown type.
+BackEndSql* sql_BackEnd(int type);
+
+// Disconnects and drops every back end, forgets the fixed type (tests).
+void sql_RazBackEnds();
+
+std::unique_ptr<BackEndSql> sql_CreeBackEndMysql();
+// Back end of a type this build cannot reach: every operation fails with -6
+// and a clear text.
+std::unique_ptr<BackEndSql> sql_CreeBackEndIndisponible(const char* nom);
+
+// Time-outs of the MySQL connection, in seconds (tests shorten them).
+struct SqlDelaisMysql {
+  int connexion = 10;
+  int lecture = 1800;
+  int ecriture = 1800;
+};
+void sql_FixeDelaisMysql(const SqlDelaisMysql& d);
+
+// Slow-statement record of the MySQL back end: appends to "trace_req.txt" in
+// the current directory when duree (tenths of a second) is over 100.
+void sql_TraceRequeteLente(int64_t duree, std::string_view sql);
+
+// Dialect helpers (type: SQL_BASE_...). The literal of a text value and of a
+// date text; false when the quoted form would not fit SQL_TAILLE_VALEUR.
+bool sql_LitteralTexte(int type, std::string_view valeur, std::string& out);
+bool sql_LitteralDate(int type, const char* date, std::string& out);
+// "YYYY-MM-DD hh:mm:ss" from an Horodate, a prefix of one or DD/MM/YYYY hh:mm:ss.
+std::string sql_DateDeveloppee(const char* date);

@@ -1,0 +1,404 @@
+// MySQL back end over the MariaDB client library: one connection, results
+// stored whole on up to 100 slots, a transaction flag, the last error, and a
+// record of every statement slower than ten seconds.
+#include <mysql.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fichier.h"
+#include "horodate.h"
+#include "sql_interne.h"
+#include "vavivov.h"
+
+namespace {
+
+SqlDelaisMysql g_delais;
+
+constexpr size_t MORCEAU_BLOB = 1048576;  // file pieces of a BLOB insert
+
+// Decimal value of a port text; 0 for a text without leading digits.
+unsigned int valeur_port(const std::string& t) {
+  unsigned long v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') break;
+    v = v * 10 + static_cast<unsigned long>(c - '0');
+    if (v > 65535) return 0;
+  }
+  return static_cast<unsigned int>(v);
+}
+
+// Reads exactly n bytes unless the file ends or fails.
+bool lit_tout(int fichier, char* buf, size_t n) {
+  size_t lu = 0;
+  while (lu < n) {
+    const int64_t r = FIC_lire(fichier, buf + lu, n - lu);
+    if (r <= 0) return false;
+    lu += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool ecrit_tout(int fichier, const char* buf, size_t n) {
+  size_t ecrit = 0;
+  while (ecrit < n) {
+    const int64_t r = FIC_ecrire(fichier, buf + ecrit, n - ecrit);
+    if (r <= 0) return false;
+    ecrit += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+class BackEndMysql final : public BackEndSql {
+ public:
+  ~BackEndMysql() override { Deconnecte(); }
+
+  int Init() override { return 0; }
+
+  int Connecte(const SqlConnexion& c) override {
+    Deconnecte();
+    unsigned int port = valeur_port(c.port);
+    if (port == 0) port = 3306;
+    conn_ = mysql_init(nullptr);
+    if (!conn_) {
+      erreur_ = TexteLocal("Err_Sql_Ressource");
+      a_erreur_ = true;
+      return SQL_ERR_CONNEXION;
+    }
+    // Texts are Windows-1252 bytes end to end: latin1 on the connection keeps
+    // them unchanged, and keeps the quoting safe (no multi-byte charset).
+    mysql_options(conn_, MYSQL_SET_CHARSET_NAME, "latin1");
+    const unsigned int t_connexion = static_cast<unsigned int>(g_delais.connexion);
+    const unsigned int t_lecture = static_cast<unsigned int>(g_delais.lecture);
+    const unsigned int t_ecriture = static_cast<unsigned int>(g_delais.ecriture);
+    mysql_options(conn_, MYSQL_OPT_CONNECT_TIMEOUT, &t_connexion);
+    mysql_options(conn_, MYSQL_OPT_READ_TIMEOUT, &t_lecture);
+    mysql_options(conn_, MYSQL_OPT_WRITE_TIMEOUT, &t_ecriture);
+    const unsigned long paquet = 1UL << 30;  // the server's own limit decides
+    mysql_options(conn_, MYSQL_OPT_MAX_ALLOWED_PACKET, &paquet);
+    const unsigned int sans_fichier_local = 0;
+    mysql_options(conn_, MYSQL_OPT_LOCAL_INFILE, &sans_fichier_local);
+    if (!mysql_real_connect(conn_, c.hote.c_str(), c.utilisateur.c_str(), c.mot_de_passe.c_str(),
+                            c.base.c_str(), port, c.socket.empty() ? nullptr : c.socket.c_str(),
+                            0)) {
+      note_erreur();
+      mysql_close(conn_);
+      conn_ = nullptr;
+      return SQL_ERR_CONNEXION;
+    }
+    return 0;
+  }
+
+  int Deconnecte() override {
+    for (int s = 1; s <= SQL_NB_RESULTATS; ++s) libere(s);
+    if (conn_) mysql_close(conn_);
+    conn_ = nullptr;
+    transaction_fermee_ = 1;
+    return 0;
+  }
+
+  int ExecReq(int slot, std::string_view sql) override {
+    if (!slot_valide(slot)) return SQL_ERR_NUMSTMT;
+    if (!conn_) return non_connecte();
+    const int64_t debut = TPS_ecoule();
+    const int rc = mysql_real_query(conn_, sql.data(), sql.size());
+    sql_TraceRequeteLente(TPS_ecoule() - debut, sql);
+    if (rc != 0) {
+      note_erreur();
+      return SQL_ERR_URL;
+    }
+    libere(slot);
+    MYSQL_RES* res = mysql_store_result(conn_);
+    if (!res && mysql_field_count(conn_) > 0) {
+      note_erreur();
+      return SQL_ERR_URL;
+    }
+    res_[slot] = res;
+    note_compteurs();
+    return 0;
+  }
+
+  int ExecReqBinaire(std::string_view sql) override {
+    if (!conn_) return non_connecte();
+    if (mysql_real_query(conn_, sql.data(), sql.size()) != 0) {
+      note_erreur();
+      return SQL_ERR_EXECREQ;
+    }
+    MYSQL_RES* res = mysql_store_result(conn_);
+    if (res) mysql_free_result(res);
+    note_compteurs();
+    return 0;
+  }
+
+  int ExecReqBlobFic(std::string_view sql, int fichier, int64_t taille) override {
+    if (!conn_) return non_connecte();
+    MYSQL_STMT* st = mysql_stmt_init(conn_);
+    if (!st) {
+      note_erreur();
+      return SQL_ERR_EXECREQ;
+    }
+    struct Fermeture {
+      MYSQL_STMT* st;
+      ~Fermeture() { mysql_stmt_close(st); }
+    } fermeture{st};
+    if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) return erreur_stmt(st);
+    if (mysql_stmt_param_count(st) != 1) {
+      erreur_ = TexteLocal("Err_Sql_STMT");
+      a_erreur_ = true;
+      return SQL_ERR_EXECREQ;
+    }
+    MYSQL_BIND b{};
+    unsigned long vide = 0;
+    char rien = 0;
+    b.buffer_type = MYSQL_TYPE_LONG_BLOB;
+    b.buffer = &rien;
+    b.buffer_length = 0;
+    b.length = &vide;
+    if (mysql_stmt_bind_param(st, &b) != 0) return erreur_stmt(st);
+    if (taille > 0) {
+      std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(taille, MORCEAU_BLOB)));
+      int64_t reste = taille;
+      while (reste > 0) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(reste, MORCEAU_BLOB));
+        if (!lit_tout(fichier, buf.data(), n)) return SQL_ERR_LITFICHIER;
+        if (mysql_stmt_send_long_data(st, 0, buf.data(), n) != 0) return erreur_stmt(st);
+        reste -= static_cast<int64_t>(n);
+      }
+    }
+    if (mysql_stmt_execute(st) != 0) return erreur_stmt(st);
+    derniere_cle_ = static_cast<int64_t>(mysql_stmt_insert_id(st));
+    lignes_ = static_cast<int64_t>(mysql_stmt_affected_rows(st));
+    return 0;
+  }
+
+  int FermeReq(int slot) override {
+    if (!slot_valide(slot)) return SQL_ERR_NUMSTMT;
+    libere(slot);
+    return 0;
+  }
+
+  int Suivant(int slot) override {
+    if (!slot_valide(slot)) return SQL_ERR_NUMSTMT;
+    if (!res_[slot]) return SQL_ERR_HANDLE;
+    ligne_[slot] = mysql_fetch_row(res_[slot]);
+    return ligne_[slot] ? 0 : SQL_FIN;
+  }
+
+  int LitColonne(int slot, int colonne, std::string_view& v) override {
+    v = {};
+    if (colonne < 1) return SQL_ERR_DONNEE;
+    if (!slot_valide(slot)) return SQL_ERR_NUMSTMT;
+    if (!ligne_[slot]) return SQL_ERR_FETCH;
+    if (static_cast<unsigned int>(colonne) > mysql_num_fields(res_[slot])) return SQL_ERR_FETCH;
+    return valeur(slot, static_cast<unsigned int>(colonne - 1), v);
+  }
+
+  int LitColonneNom(int slot, const char* nom, std::string_view& v) override {
+    v = {};
+    if (!slot_valide(slot)) return SQL_ERR_NUMSTMT;
+    if (!ligne_[slot]) return SQL_ERR_FETCH;
+    const unsigned int n = mysql_num_fields(res_[slot]);
+    const MYSQL_FIELD* champs = mysql_fetch_fields(res_[slot]);
+    for (unsigned int i = 0; i < n; ++i)
+      if (std::strcmp(champs[i].name, nom) == 0) return valeur(slot, i, v);
+    return SQL_ERR_FETCH;
+  }
+
+  int LitBlobMem(std::string_view select, int max, void* octets, int* taille) override {
+    *taille = 0;
+    MYSQL_RES* res = nullptr;
+    MYSQL_ROW ligne = nullptr;
+    const int rc = premiere_ligne(select, res, ligne);
+    if (rc != 0) return rc;
+    const unsigned long n = mysql_fetch_lengths(res)[0];
+    int retour = 0;
+    if (n > static_cast<unsigned long>(max)) {
+      retour = SQL_ERR_BUFFER;  // never hand back a silently cut value
+    } else {
+      if (n) std::memcpy(octets, ligne[0], n);
+      *taille = static_cast<int>(n);
+    }
+    mysql_free_result(res);
+    return retour;
+  }
+
+  int LitBlobFic(std::string_view select, int fichier, int64_t* taille) override {
+    *taille = 0;
+    MYSQL_RES* res = nullptr;
+    MYSQL_ROW ligne = nullptr;
+    const int rc = premiere_ligne(select, res, ligne);
+    if (rc != 0) return rc;
+    const unsigned long n = mysql_fetch_lengths(res)[0];
+    *taille = static_cast<int64_t>(n);
+    const bool ok = n == 0 || ecrit_tout(fichier, ligne[0], n);
+    mysql_free_result(res);
+    return ok ? 0 : SQL_ERR_ECRITFICHIER;
+  }
+
+  int Transact() override {
+    if (transaction_fermee_ == 0) return SQL_ERR_COMMIT;
+    if (!conn_) return non_connecte();
+    if (mysql_query(conn_, "BEGIN") != 0) {
+      note_erreur();
+      return SQL_ERR_BEGIN;
+    }
+    transaction_fermee_ = 0;
+    return 0;
+  }
+
+  int Commit() override {
+    if (transaction_fermee_ == 1) return SQL_ERR_COMMIT;
+    if (!conn_) return non_connecte();
+    if (mysql_query(conn_, "COMMIT") != 0) {
+      note_erreur();
+      return SQL_ERR_COMMIT;
+    }
+    transaction_fermee_ = 1;
+    return 0;
+  }
+
+  int RollBack() override {
+    if (transaction_fermee_ == 1) return SQL_ERR_ROLLBACK;
+    if (!conn_) return non_connecte();
+    if (mysql_query(conn_, "ROLLBACK") != 0) {
+      note_erreur();
+      return SQL_ERR_ROLLBACK;
+    }
+    transaction_fermee_ = 1;
+    return 0;
+  }
+
+  int64_t DerniereCle(int) override { return derniere_cle_; }
+  int64_t NbLignesModifiees() override { return lignes_; }
+  const char* ErreurBase() override { return a_erreur_ ? erreur_.c_str() : "-1"; }
+  int ProchaineCle(const char*, std::string&, int64_t&) override { return SQL_ERR_SEQUENCE; }
+
+  int NbLignes(int slot, int* nb, const char*) override {
+    if (!slot_valide(slot)) return SQL_ERR_NUMSTMT;
+    if (!res_[slot]) return SQL_ERR_HANDLE;
+    if (!nb) return SQL_ERR_BUFFER;
+    *nb = static_cast<int>(mysql_num_rows(res_[slot]));
+    return 0;
+  }
+
+  int TableExiste(const char* table) override {
+    if (!conn_) return non_connecte();
+    // The name is the list's pattern ("_" and "%" match any character), but
+    // it goes in as a quoted literal: a quote in it cannot change the query.
+    std::string motif;
+    if (!sql_LitteralTexte(SQL_BASE_MYSQL, table, motif)) {
+      erreur_ = TexteLocal("Err_Sql_TropLong");
+      a_erreur_ = true;
+      return SQL_ERR_EXECREQ;
+    }
+    const std::string sql = "SHOW TABLES LIKE " + motif;
+    if (mysql_real_query(conn_, sql.data(), sql.size()) != 0) {
+      note_erreur();
+      return SQL_ERR_EXECREQ;
+    }
+    MYSQL_RES* res = mysql_store_result(conn_);
+    if (!res) {
+      note_erreur();
+      return SQL_ERR_EXECREQ;
+    }
+    const bool trouve = mysql_num_rows(res) > 0;
+    mysql_free_result(res);
+    return trouve ? 0 : SQL_FIN;
+  }
+
+ private:
+  static bool slot_valide(int slot) { return slot >= 1 && slot <= SQL_NB_RESULTATS; }
+
+  void libere(int slot) {
+    if (res_[slot]) mysql_free_result(res_[slot]);
+    res_[slot] = nullptr;
+    ligne_[slot] = nullptr;
+  }
+
+  int valeur(int slot, unsigned int i, std::string_view& v) {
+    const char* p = ligne_[slot][i];
+    if (!p) return 0;  // NULL reads as the empty text
+    v = std::string_view(p, mysql_fetch_lengths(res_[slot])[i]);
+    return 0;
+  }
+
+  // Runs select, stores its result and fetches the first row. 0 with res and
+  // ligne set (the caller frees res), 10 no row, -22 refused.
+  int premiere_ligne(std::string_view select, MYSQL_RES*& res, MYSQL_ROW& ligne) {
+    if (!conn_) return non_connecte();
+    if (mysql_real_query(conn_, select.data(), select.size()) != 0) {
+      note_erreur();
+      return SQL_ERR_EXECREQ;
+    }
+    res = mysql_store_result(conn_);
+    if (!res) {
+      if (mysql_field_count(conn_) == 0) return SQL_FIN;  // not a query with rows
+      note_erreur();
+      return SQL_ERR_EXECREQ;
+    }
+    ligne = mysql_fetch_row(res);
+    if (!ligne || mysql_num_fields(res) < 1) {
+      mysql_free_result(res);
+      res = nullptr;
+      return SQL_FIN;
+    }
+    return 0;
+  }
+
+  void note_erreur() {
+    numero_ = conn_ ? mysql_errno(conn_) : 0;
+    erreur_ = conn_ ? mysql_error(conn_) : "";
+    a_erreur_ = true;
+  }
+
+  int erreur_stmt(MYSQL_STMT* st) {
+    numero_ = mysql_stmt_errno(st);
+    erreur_ = mysql_stmt_error(st);
+    a_erreur_ = true;
+    return SQL_ERR_EXECREQ;
+  }
+
+  int non_connecte() {
+    erreur_ = TexteLocal("Err_Sql_NonConnecte");
+    a_erreur_ = true;
+    return SQL_ERR_CONNEXION;
+  }
+
+  void note_compteurs() {
+    derniere_cle_ = static_cast<int64_t>(mysql_insert_id(conn_));
+    lignes_ = static_cast<int64_t>(mysql_affected_rows(conn_));
+  }
+
+  MYSQL* conn_ = nullptr;
+  std::array<MYSQL_RES*, SQL_NB_RESULTATS + 1> res_{};
+  std::array<MYSQL_ROW, SQL_NB_RESULTATS + 1> ligne_{};
+  int transaction_fermee_ = 1;
+  unsigned int numero_ = 0;
+  std::string erreur_;
+  bool a_erreur_ = false;
+  int64_t derniere_cle_ = 0;
+  int64_t lignes_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<BackEndSql> sql_CreeBackEndMysql() { return std::make_unique<BackEndMysql>(); }
+
+void sql_FixeDelaisMysql(const SqlDelaisMysql& d) { g_delais = d; }
+
+void sql_TraceRequeteLente(int64_t duree, std::string_view sql) {
+  if (duree <= 100) return;
+  const int f = FIC_ouvre("trace_req.txt", 'A');
+  if (f < 0) return;
+  std::string r = "dur\xE9" "e req: ";
+  r += std::to_string(duree);
+  r += " dixiemes de secondes\r\n";
+  r += "requ\xEA" "te  : ";
+  r.append(sql);
+  r += "\r\n\r\n";
+  ecrit_tout(f, r.data(), r.size());
+  FIC_ferme(f);
+}

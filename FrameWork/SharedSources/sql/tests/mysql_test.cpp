@@ -1,0 +1,569 @@
+// The layer end to end against a real MariaDB server started for the test.
+#include <mysql.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fichier.h"
+#include "horodate.h"
+#include "mariadb.h"
+#include "outils.h"
+
+namespace {
+
+using namespace std::chrono;
+
+std::string texte(const char* cle) { return TexteLocal(cle); }
+
+// Connection text of the test server, with another password or database.
+std::string connexion(const std::string& mdp = hubtest::MariaDb::kPassword,
+                      const std::string& base = hubtest::MariaDb::kDatabase) {
+  return std::string(hubtest::MariaDb::kUser) + "/" + mdp + "@127.0.0.1:" + base + ":" +
+         std::to_string(hubtest::mariadb().port());
+}
+
+class SqlMysql : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sqltest::charge_textes();
+    sql_RazModule();
+    sql_FixeTypeBase(SQL_BASE_MYSQL);
+    ASSERT_EQ(sql_Init(), 0);
+    ASSERT_EQ(sql_Connecte(connexion().c_str()), 0) << sql_ErreurBase();
+    ASSERT_EQ(sql_ExecReq(11, "DROP TABLE IF EXISTS T_ESSAI"), 0) << sql_ErreurBase();
+    ASSERT_EQ(sql_ExecReq(11,
+                          "CREATE TABLE T_ESSAI (ID INT NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+                          "CLT_ID INT DEFAULT 0, NOM VARCHAR(2000), D DATETIME NULL, "
+                          "B LONGBLOB) ENGINE=InnoDB DEFAULT CHARSET=latin1"),
+              0)
+        << sql_ErreurBase();
+  }
+  void TearDown() override {
+    sql_RazModule();
+    TPS_horloge_reelle();
+  }
+
+  static int64_t insere(int clt, std::string_view nom) {
+    int s = 0;
+    EXPECT_EQ(sql_PrepaReq(SQL_INSERT, 0, 0, 0, "T_ESSAI", &s), 0);
+    EXPECT_EQ(sql_ValInt(s, "CLT_ID", clt), 0);
+    EXPECT_EQ(sql_ValChaine(s, "NOM", nom), 0) << sql_DerniereErreur();
+    EXPECT_EQ(sql_ExecPrepa(s), 0) << sql_DerniereErreur();
+    return sql_DerniereCleReq(s);
+  }
+
+  static int compte() {
+    int s = 0, n = -1;
+    EXPECT_EQ(sql_PrepaReq(SQL_SELECT, 0, 0, 0, "T_ESSAI", &s), 0);
+    sql_ColCount(s);
+    EXPECT_EQ(sql_ExecPrepa(s), 0) << sql_DerniereErreur();
+    sql_LitInt(s, 1, &n);
+    sql_LibereReq(s);
+    return n;
+  }
+};
+
+TEST_F(SqlMysql, InsertPuisSelectLigneParLigne) {
+  EXPECT_EQ(insere(1, "un"), 1);
+  EXPECT_EQ(insere(2, "deux"), 2);
+  EXPECT_EQ(insere(2, "trois"), 3);
+  int s = 0;
+  ASSERT_EQ(sql_PrepaReq(SQL_SELECT, 0, 0, 0, "T_ESSAI", &s), 0);
+  sql_ColSelect(s, 1, "ID");
+  sql_ColSelect(s, 1, "NOM");
+  sql_WhereInt(s, 1, SQL_OP_EGAL, "CLT_ID", 2);
+  sql_Order(s, 1, "ID", 1);
+  std::vector<std::pair<int, std::string>> lu;
+  int rc;
+  while ((rc = sql_ExecPrepa(s)) == 0) {
+    int id = 0;
+    char nom[16];
+    ASSERT_EQ(sql_LitInt(s, 1, &id), 0);
+    ASSERT_EQ(sql_LitChaine(s, 2, nom), 0);
+    lu.emplace_back(id, nom);
+  }
+  EXPECT_EQ(rc, 2);
+  EXPECT_EQ(lu, (std::vector<std::pair<int, std::string>>{{3, "trois"}, {2, "deux"}}));
+  char b[8];
+  EXPECT_EQ(sql_LitChaine(s, 1, b), 1);
+  EXPECT_EQ(sql_DerniereErreur(), texte("Err_Sql_ReqNoOpen"));
+
+  // No matching row: 2 at once, slot free.
+  ASSERT_EQ(sql_PrepaReq(SQL_SELECT, 0, 0, 0, "T_ESSAI", &s), 0);
+  sql_ColSelect(s, 1, "ID");
+  sql_WhereInt(s, 1, SQL_OP_EGAL, "CLT_ID", 99);
+  EXPECT_EQ(sql_ExecPrepa(s), 2);
+  EXPECT_EQ(sql_LitChaine(s, 1, b), 1);
+
+  // UPDATE with order and limit, then DELETE without condition.
+  ASSERT_EQ(sql_PrepaReq(SQL_UPDATE, 0, 1, 0, "T_ESSAI", &s), 0);
+  sql_ValChaine(s, "NOM", "dernier");
+  sql_Order(s, 1, "ID", 1);
+  ASSERT_EQ(sql_ExecPrepa(s), 0) << sql_DerniereErreur();
+  EXPECT_EQ(sql_NbLignesModifiees(), 1);
+  ASSERT_EQ(sql_ExecReq(11, "SELECT NOM FROM T_ESSAI WHERE ID = 3"), 0);
+  ASSERT_EQ(sql_Suivant(11), 0);
+  std::string nom;
+  ASSERT_EQ(sql_LitColonne(11, 1, nom), 0);
+  EXPECT_EQ(nom, "dernier");
+  ASSERT_EQ(sql_PrepaReq(SQL_DELETE, 0, 0, 0, "T_ESSAI", &s), 0);
+  ASSERT_EQ(sql_ExecPrepa(s), 0);
+  EXPECT_EQ(sql_NbLignesModifiees(), 3);
+  EXPECT_EQ(compte(), 0);
+}
+
+// Quotes, backslashes, zero bytes, every 8-bit value and would-be injections
+// are stored and read back byte for byte, and found again by a condition.
+TEST_F(SqlMysql, OctetsIntacts) {
+  std::string tous;
+  for (int c = 0; c < 256; ++c) tous += static_cast<char>(c);
+  const std::string valeurs[] = {
+      "o'k\\z",
+      "x' OR '1'='1",
+      "\\'; DROP TABLE T_ESSAI; -- ",
+      std::string("a\0b\\0", 5),
+      "\xE9t\xE9 \x80\x9C\xFF",
+      tous,
+      "",
+  };
+  for (const auto& v : valeurs) {
+    const int64_t id = insere(7, v);
+    int s = 0;
+    ASSERT_EQ(sql_PrepaReq(SQL_SELECT, 0, 0, 0, "T_ESSAI", &s), 0);
+    sql_ColSelect(s, 1, "NOM");
+    sql_ColSelect(s, 1, "ID");
+    sql_WhereChaine(s, 1, SQL_OP_EGAL, "NOM", v);
+    sql_WhereInt(s, 1, SQL_OP_EGAL, "ID", static_cast<int>(id));
+    ASSERT_EQ(sql_ExecPrepa(s), 0) << sql_DerniereErreur();
+    std::string lu;
+    ASSERT_EQ(sql_LitChaine(s, 1, lu), 0);
+    EXPECT_EQ(lu, v);
+    EXPECT_EQ(sql_ExecPrepa(s), 2);
+  }
+  EXPECT_EQ(compte(), static_cast<int>(std::size(valeurs)));
+}
+
+// Caller buffers are never overrun: a longer value is cut and reported.
+TEST_F(SqlMysql, CopiesBornees) {
+  insere(1, "0123456789");
+  int s = 0;
+  ASSERT_EQ(sql_PrepaReq(SQL_SELECT, 0, 0, 0, "T_ESSAI", &s), 0);
+  sql_ColSelect(s, 1, "NOM");
+  ASSERT_EQ(sql_ExecPrepa(s), 0);
+  char juste[11];
+  ASSERT_EQ(sql_LitChaine(s, 1, juste), 0);
+  EXPECT_STREQ(juste, "0123456789");
+  char court[8] = "xxxxxxx";
+  EXPECT_EQ(sql_LitChaine(s, 1, court), 1);
+  EXPECT_STREQ(court, "0123456");
+  EXPECT_EQ(std::string(sql_DerniereErreur()), texte("Err_Sql_Lecture") + sql_TexteErreur(-69));
+  char b[4];
+  EXPECT_EQ(sql_LitChaine(s, 1, b), 1);  // the slot was freed
+  EXPECT_EQ(sql_DerniereErreur(), texte("Err_Sql_ReqNoOpen"));
+
+  // Raw reads: the same bound, and column numbers out of range.
+  ASSERT_EQ(sql_ExecReq(12, "SELECT NOM, NULL FROM T_ESSAI"), 0);
+  ASSERT_EQ(sql_Suivant(12), 0);
+  EXPECT_EQ(sql_LitColonne(12, 1, court, sizeof court), -69);
+  EXPECT_STREQ(court, "0123456");
+  EXPECT_EQ(sql_LitColonne(12, 2, court, sizeof court), 0);
+  EXPECT_STREQ(court, "");
+  EXPECT_EQ(sql_LitColonne(12, 0, court, sizeof court), -28);
+  EXPECT_EQ(sql_LitColonne(12, 3, court, sizeof court), -16);
+  EXPECT_EQ(sql_LitColonneNom(12, "NOM", juste, sizeof juste), 0);
+  EXPECT_EQ(sql_LitColonneNom(12, "nom", juste, sizeof juste), -16);
+
+  // Through a request, a column beyond the selected ones is a clear error.
+  ASSERT_EQ(sql_PrepaReq(SQL_SELECT, 0, 0, 0, "T_ESSAI", &s), 0);
+  sql_ColSelect(s, 1, "NOM");
+  ASSERT_EQ(sql_ExecPrepa(s), 0);
+  EXPECT_EQ(sql_LitChaine(s, 2, juste), 1);
+  EXPECT_EQ(std::string(sql_DerniereErreur()), texte("Err_Sql_Lecture") + sql_TexteErreur(-16));
+}
+
+TEST_F(SqlMysql, SlotsBruts) {
+  char b[32];
+  int n = 0;
+  for (int slot : {0, 101, -1}) {
+    EXPECT_EQ(sql_ExecReq(slot, "SELECT 1"), -9);
+    EXPECT_EQ(sql_FermeReq(slot), -9);
+    EXPECT_EQ(sql_Suivant(slot), -9);
+    EXPECT_EQ(sql_LitColonne(slot, 1, b, sizeof b), -9);
+    EXPECT_EQ(sql_LitColonneNom(slot, "X", b, sizeof b), -9);
+    EXPECT_EQ(sql_NbLignes(slot, &n, ""), -9);
+  }
+  insere(1, "a");
+  insere(2, "b");
+  ASSERT_EQ(sql_ExecReq(100, "UPDATE T_ESSAI SET CLT_ID = 5"), 0);
+  EXPECT_EQ(sql_Suivant(100), -5);
+  EXPECT_EQ(sql_NbLignes(100, &n, ""), -5);
+  EXPECT_EQ(sql_NbLignesModifiees(), 2);
+  // Two raw results and a request read in turn.
+  ASSERT_EQ(sql_ExecReq(11, "SELECT T0.CLT_ID, T0.NOM FROM T_ESSAI T0 ORDER BY ID"), 0);
+  ASSERT_EQ(sql_ExecReq(12, "SELECT COUNT(*) FROM T_ESSAI"), 0);
+  ASSERT_EQ(sql_NbLignes(11, &n, ""), 0);
+  EXPECT_EQ(n, 2);
+  int s = 0;
+  ASSERT_EQ(sql_PrepaReq(SQL_SELECT, 0, 0, 0, "T_ESSAI", &s), 0);
+  sql_ColMinMax(s, 1, "ID", SQL_MAX);
+  ASSERT_EQ(sql_ExecPrepa(s), 0);
+  ASSERT_EQ(sql_Suivant(11), 0);
+  ASSERT_EQ(sql_Suivant(12), 0);
+  ASSERT_EQ(sql_LitColonneNom(11, "NOM", b, sizeof b), 0);
+  EXPECT_STREQ(b, "a");
+  EXPECT_EQ(sql_LitColonneNom(11, "clt_id", b, sizeof b), -16);
+  ASSERT_EQ(sql_LitColonneNom(11, "CLT_ID", b, sizeof b), 0);
+  EXPECT_STREQ(b, "5");
+  ASSERT_EQ(sql_LitColonne(12, 1, b, sizeof b), 0);
+  EXPECT_STREQ(b, "2");
+  int max = 0;
+  ASSERT_EQ(sql_LitInt(s, 1, &max), 0);
+  EXPECT_EQ(max, 2);
+  ASSERT_EQ(sql_Suivant(11), 0);
+  EXPECT_EQ(sql_Suivant(11), 10);
+  EXPECT_EQ(sql_LitColonne(11, 1, b, sizeof b), -16);
+  EXPECT_EQ(sql_FermeReq(11), 0);
+  EXPECT_EQ(sql_Suivant(11), -5);
+  sql_LibereReq(s);
+  // A statement of any bytes, by length.
+  const std::string bin("INSERT INTO T_ESSAI (NOM) VALUES ('a\0b')", 41);
+  ASSERT_EQ(sql_ExecReqBinaire(bin.data(), static_cast<int>(bin.size())), 0) << sql_ErreurBase();
+  ASSERT_EQ(sql_ExecReq(11, "SELECT LENGTH(NOM) FROM T_ESSAI WHERE ID = 3"), 0);
+  ASSERT_EQ(sql_Suivant(11), 0);
+  ASSERT_EQ(sql_LitColonne(11, 1, b, sizeof b), 0);
+  EXPECT_STREQ(b, "3");
+  EXPECT_EQ(sql_ExecReqBinaire("SELEC", 5), -22);
+}
+
+TEST_F(SqlMysql, DatesEtEntiers) {
+  TPS_horloge_fixe(1718454896);  // 2024-06-15 14:34:56 in Paris
+  int s = 0;
+  ASSERT_EQ(sql_PrepaReq(SQL_INSERT, 0, 0, 0, "T_ESSAI", &s), 0);
+  sql_ValChaine(s, "NOM", "maintenant");
+  sql_ValDateCourante(s, "D");
+  ASSERT_EQ(sql_ExecPrepa(s), 0) << sql_DerniereErreur();
+  ASSERT_EQ(sql_PrepaReq(SQL_INSERT, 0, 0, 0, "T_ESSAI", &s), 0);
+  sql_ValChaine(s, "NOM", "jour");
+  sql_ValDate(s, "D", "20240229");
+  ASSERT_EQ(sql_ExecPrepa(s), 0);
+  ASSERT_EQ(sql_ExecReq(11, "INSERT INTO T_ESSAI (NOM, D) VALUES ('nul', NULL), ('zero', '0000-00-00 00:00:00'), "
+                            "('  -42abc', NULL), ('lettres', NULL), ('99999999999', NULL)"), 0)
+      << sql_ErreurBase();
+  ASSERT_EQ(sql_PrepaReq(SQL_SELECT, 0, 0, 0, "T_ESSAI", &s), 0);
+  sql_ColSelect(s, 1, "NOM");
+  sql_ColSelect(s, 1, "D");
+  sql_Order(s, 1, "ID", 0);
+  const struct {
+    const char* nom;
+    const char* date;
+  } attendu[] = {{"maintenant", "20240615143456"}, {"jour", "20240229000000"}, {"nul", ""},
+                 {"zero", ""}, {"  -42abc", ""}, {"lettres", ""}, {"99999999999", ""}};
+  for (const auto& a : attendu) {
+    ASSERT_EQ(sql_ExecPrepa(s), 0) << sql_DerniereErreur();
+    char nom[32], date[15] = "x";
+    ASSERT_EQ(sql_LitChaine(s, 1, nom), 0);
+    EXPECT_STREQ(nom, a.nom);
+    ASSERT_EQ(sql_LitDate(s, 2, date), 0);
+    EXPECT_STREQ(date, a.date) << a.nom;
+  }
+  EXPECT_EQ(sql_ExecPrepa(s), 2);
+  // Integers from texts: blanks, sign, digits; letters give 0; too big fails.
+  ASSERT_EQ(sql_PrepaReq(SQL_SELECT, 0, 0, 0, "T_ESSAI", &s), 0);
+  sql_ColSelect(s, 1, "NOM");
+  sql_WhereInt(s, 1, SQL_OP_SUP, "ID", 4);
+  sql_Order(s, 1, "ID", 0);
+  int v = 1;
+  ASSERT_EQ(sql_ExecPrepa(s), 0);
+  ASSERT_EQ(sql_LitInt(s, 1, &v), 0);
+  EXPECT_EQ(v, -42);
+  ASSERT_EQ(sql_ExecPrepa(s), 0);
+  ASSERT_EQ(sql_LitInt(s, 1, &v), 0);
+  EXPECT_EQ(v, 0);
+  ASSERT_EQ(sql_ExecPrepa(s), 0);
+  EXPECT_EQ(sql_LitInt(s, 1, &v), 1);
+  EXPECT_EQ(std::string(sql_DerniereErreur()), texte("Err_Sql_Lecture") + sql_TexteErreur(-28));
+  // A date condition finds its row.
+  ASSERT_EQ(sql_PrepaReq(SQL_SELECT, 0, 0, 0, "T_ESSAI", &s), 0);
+  sql_ColSelect(s, 1, "NOM");
+  sql_WhereDate(s, 1, SQL_OP_EGAL, "D", "20240229");
+  ASSERT_EQ(sql_ExecPrepa(s), 0);
+  char nom[8];
+  ASSERT_EQ(sql_LitChaine(s, 1, nom), 0);
+  EXPECT_STREQ(nom, "jour");
+  sql_LibereReq(s);
+}
+
+TEST_F(SqlMysql, Transactions) {
+  EXPECT_EQ(sql_Commit(), -63);
+  EXPECT_EQ(sql_RollBack(), -64);
+  ASSERT_EQ(sql_Transact(), 0);
+  EXPECT_EQ(sql_Transact(), -63);
+  insere(1, "annule");
+  ASSERT_EQ(sql_RollBack(), 0);
+  EXPECT_EQ(compte(), 0);
+  ASSERT_EQ(sql_DebutTransaction(), 0);
+  EXPECT_EQ(sql_DebutTransaction(), 1);
+  EXPECT_EQ(std::string(sql_DerniereErreur()), texte("Err_Sql_Transact") + sql_TexteErreur(-63));
+  insere(1, "garde");
+  ASSERT_EQ(sql_ValideTransaction(), 0);
+  EXPECT_EQ(sql_ValideTransaction(), 1);
+  EXPECT_EQ(std::string(sql_DerniereErreur()), texte("Err_Sql_Commit") + sql_TexteErreur(-63));
+  EXPECT_EQ(sql_AnnuleTransaction(), 0);
+  EXPECT_EQ(compte(), 1);
+}
+
+// A refused statement: the server's text reaches the caller, the slot is free.
+TEST_F(SqlMysql, RequeteRefusee) {
+  int s = 0;
+  ASSERT_EQ(sql_PrepaReq(SQL_SELECT, 0, 0, 0, "T_ABSENTE", &s), 0);
+  sql_ColSelect(s, 1, "X");
+  EXPECT_EQ(sql_ExecPrepa(s), 1);
+  const std::string e = sql_DerniereErreur();
+  EXPECT_EQ(e.rfind(texte("Err_Sql_Execution"), 0), 0u);
+  EXPECT_NE(e.find("T_ABSENTE"), std::string::npos) << e;
+  EXPECT_EQ(std::string(sql_ErreurBase()), e.substr(texte("Err_Sql_Execution").size()));
+  char b[4];
+  EXPECT_EQ(sql_LitChaine(s, 1, b), 1);
+  EXPECT_EQ(sql_DerniereErreur(), texte("Err_Sql_ReqNoOpen"));
+}
+
+TEST_F(SqlMysql, TableExiste) {
+  EXPECT_EQ(sql_TableExiste("T_ESSAI"), 0);
+  EXPECT_EQ(sql_TableExiste("T_ABSENTE"), 2);
+  // The name is a pattern: "_" matches any character.
+  ASSERT_EQ(sql_ExecReq(11, "CREATE TABLE IF NOT EXISTS TAX (A INT)"), 0);
+  EXPECT_EQ(sql_TableExiste("T_X"), 0);
+  EXPECT_EQ(sql_TableExiste("T%"), 0);
+  // A quote in the name stays inside the pattern.
+  EXPECT_EQ(sql_TableExiste("x' OR '1'='1"), 2);
+  EXPECT_EQ(sql_TableExiste(""), 1);
+  sql_Deconnecte();
+  EXPECT_EQ(sql_TableExiste("T_ESSAI"), 1);
+  EXPECT_EQ(std::string(sql_DerniereErreur()),
+            texte("Err_Sql_TableExiste") + texte("Err_Sql_NonConnecte"));
+}
+
+// ---------------------------------------------------------------- BLOBs
+
+std::string octets(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+  return s;
+}
+
+TEST_F(SqlMysql, BlobsAllerRetour) {
+  hubtest::TempDir dir("sqlblob");
+  const struct {
+    const char* nom;
+    std::string contenu;
+  } fichiers[] = {
+      {"vide", ""},
+      {"tous", octets(256) + "'\\\"\0"},
+      {"trois_mo", octets(3 * 1048576 + 17)},
+  };
+  for (const auto& f : fichiers) {
+    const std::string chemin = (dir / f.nom).string();
+    hubtest::write_file(chemin, f.contenu);
+    int s = 0;
+    ASSERT_EQ(sql_PrepaReq(SQL_INSERT, 0, 0, 0, "T_ESSAI", &s), 0);
+    sql_ValChaine(s, "NOM", f.nom);
+    sql_ValInt(s, "CLT_ID", 4);
+    ASSERT_EQ(sql_EcritBlobFicPrepa(s, chemin.c_str(), "B"), 0) << sql_DerniereErreur();
+    const int64_t id = sql_DerniereCleReq(s);
+    EXPECT_GT(id, 0);
+    char b[4];
+    EXPECT_EQ(sql_LitChaine(s, 1, b), 1);  // slot freed
+
+    // Into memory.
+    ASSERT_EQ(sql_PrepaReq(SQL_SELECT, 0, 0, 0, "T_ESSAI", &s), 0);
+    sql_ColSelect(s, 1, "B");
+    sql_WhereInt(s, 1, SQL_OP_EGAL, "ID", static_cast<int>(id));
+    std::string lu(f.contenu.size() + 10, 'x');
+    int taille = -1;
+    ASSERT_EQ(sql_LitBlobMemPrepa(s, static_cast<int>(lu.size()), lu.data(), &taille), 0)
+        << sql_DerniereErreur();
+    ASSERT_EQ(taille, static_cast<int>(f.contenu.size()));
+    lu.resize(static_cast<size_t>(taille));
+    EXPECT_TRUE(lu == f.contenu) << f.nom;
+
+    // Into a file.
+    ASSERT_EQ(sql_PrepaReq(SQL_SELECT, 0, 0, 0, "T_ESSAI", &s), 0);
+    sql_ColSelect(s, 1, "B");
+    sql_WhereInt(s, 1, SQL_OP_EGAL, "ID", static_cast<int>(id));
+    const std::string sortie = (dir / (std::string(f.nom) + ".out")).string();
+    int64_t t64 = -1;
+    ASSERT_EQ(sql_LitBlobFicPrepa(s, sortie.c_str(), 'E', &t64), 0) << sql_DerniereErreur();
+    EXPECT_EQ(t64, static_cast<int64_t>(f.contenu.size()));
+    EXPECT_TRUE(hubtest::read_file(sortie) == f.contenu) << f.nom;
+  }
+  // The empty file gave an empty value, not NULL.
+  ASSERT_EQ(sql_ExecReq(11, "SELECT B IS NULL, LENGTH(B) FROM T_ESSAI WHERE NOM = 'vide'"), 0);
+  ASSERT_EQ(sql_Suivant(11), 0);
+  char b[8];
+  sql_LitColonne(11, 1, b, sizeof b);
+  EXPECT_STREQ(b, "0");
+  sql_LitColonne(11, 2, b, sizeof b);
+  EXPECT_STREQ(b, "0");
+}
+
+TEST_F(SqlMysql, BlobsRefus) {
+  hubtest::TempDir dir("sqlblob");
+  const std::string chemin = (dir / "f").string();
+  hubtest::write_file(chemin, octets(1000));
+  int s = 0;
+  ASSERT_EQ(sql_PrepaReq(SQL_INSERT, 0, 0, 0, "T_ESSAI", &s), 0);
+  sql_ValInt(s, "CLT_ID", 4);
+  ASSERT_EQ(sql_EcritBlobFicPrepa(s, chemin.c_str(), "B"), 0) << sql_DerniereErreur();
+
+  auto select_b = [&](int clt) {
+    int slot = 0;
+    EXPECT_EQ(sql_PrepaReq(SQL_SELECT, 0, 0, 0, "T_ESSAI", &slot), 0);
+    sql_ColSelect(slot, 1, "B");
+    sql_WhereInt(slot, 1, SQL_OP_EGAL, "CLT_ID", clt);
+    return slot;
+  };
+  std::string buf(999, '\0');
+  int taille = -1;
+  // A value longer than the buffer is refused, never handed back cut.
+  EXPECT_EQ(sql_LitBlobMemPrepa(select_b(4), 999, buf.data(), &taille), 1);
+  EXPECT_EQ(taille, 0);
+  EXPECT_EQ(std::string(sql_DerniereErreur()), texte("Err_Sql_Blob") + sql_TexteErreur(-69));
+  EXPECT_EQ(sql_LitBlobMemPrepa(select_b(5), 999, buf.data(), &taille), 2);
+  int64_t t64 = 0;
+  const std::string sortie = (dir / "sortie").string();
+  EXPECT_EQ(sql_LitBlobFicPrepa(select_b(5), sortie.c_str(), 'E', &t64), 2);
+  EXPECT_EQ(sql_LitBlobFicPrepa(select_b(4), (dir / "absent/x").string().c_str(), 'E', &t64), 3);
+  EXPECT_EQ(sql_DerniereErreur(), texte("Err_Sql_Open") + (dir / "absent/x").string());
+  // A refused SELECT shows the server's text.
+  ASSERT_EQ(sql_PrepaReq(SQL_SELECT, 0, 0, 0, "T_ESSAI", &s), 0);
+  sql_ColSelect(s, 1, "PAS_DE_COLONNE");
+  EXPECT_EQ(sql_LitBlobMemPrepa(s, 999, buf.data(), &taille), 1);
+  EXPECT_NE(std::string(sql_DerniereErreur()).find("PAS_DE_COLONNE"), std::string::npos);
+
+  // Storing: a missing file, a request that is no INSERT.
+  ASSERT_EQ(sql_PrepaReq(SQL_INSERT, 0, 0, 0, "T_ESSAI", &s), 0);
+  sql_ValInt(s, "CLT_ID", 6);
+  EXPECT_EQ(sql_EcritBlobFicPrepa(s, (dir / "absent").string().c_str(), "B"), 3);
+  EXPECT_EQ(std::string(sql_DerniereErreur()).rfind(texte("Err_Sql_TailleFichier"), 0), 0u);
+  ASSERT_EQ(sql_PrepaReq(SQL_UPDATE, 0, 0, 0, "T_ESSAI", &s), 0);
+  sql_ValInt(s, "CLT_ID", 6);
+  EXPECT_EQ(sql_EcritBlobFicPrepa(s, chemin.c_str(), "B"), 1);
+  EXPECT_EQ(sql_DerniereErreur(), texte("Err_Sql_Incompatible"));
+  EXPECT_EQ(compte(), 1);
+}
+
+// A BLOB above the server's packet limit: a clear error and no row at all.
+TEST_F(SqlMysql, BlobAuDelaDuPaquetMaximum) {
+  ASSERT_EQ(hubtest::mariadb().sql("SET GLOBAL max_allowed_packet = 2097152;"), 0);
+  struct Remise {
+    ~Remise() { hubtest::mariadb().sql("SET GLOBAL max_allowed_packet = 268435456;"); }
+  } remise;
+  ASSERT_EQ(sql_Connecte(connexion().c_str()), 0);  // new session, new limit
+  hubtest::TempDir dir("sqlblob");
+  const std::string chemin = (dir / "gros").string();
+  hubtest::write_file(chemin, octets(3 * 1048576));
+  int s = 0;
+  ASSERT_EQ(sql_PrepaReq(SQL_INSERT, 0, 0, 0, "T_ESSAI", &s), 0);
+  sql_ValChaine(s, "NOM", "gros");
+  EXPECT_EQ(sql_EcritBlobFicPrepa(s, chemin.c_str(), "B"), 1);
+  const std::string e = sql_DerniereErreur();
+  EXPECT_EQ(e.rfind(texte("Err_Sql_Execution"), 0), 0u);
+  EXPECT_NE(e.find("max_allowed_packet"), std::string::npos) << e;
+  EXPECT_EQ(compte(), 0);
+}
+
+// ---------------------------------------------------------------- connection
+
+TEST_F(SqlMysql, ConnexionsRefusees) {
+  sql_Deconnecte();
+  // Wrong password: the server's text, nothing of the password.
+  EXPECT_EQ(sql_Connecte(connexion("mauvais").c_str()), -6);
+  const std::string e = sql_ErreurBase();
+  EXPECT_NE(e.find("Access denied"), std::string::npos) << e;
+  EXPECT_EQ(e.find("mauvais"), std::string::npos);
+  // Unknown database.
+  EXPECT_EQ(sql_Connecte(connexion(hubtest::MariaDb::kPassword, "absente").c_str()), -6);
+  // Nobody listening: refused at once.
+  const int libre = hubtest::free_port();
+  const auto t0 = steady_clock::now();
+  EXPECT_EQ(sql_Connecte(("hub/x@127.0.0.1:hub:" + std::to_string(libre)).c_str()), -6);
+  EXPECT_LT(steady_clock::now() - t0, seconds(5));
+  EXPECT_EQ(sql_Connecte("hub/x@127.0.0.1"), -1);
+  // Through the socket, with port "0".
+  EXPECT_EQ(sql_Connecte((std::string(hubtest::MariaDb::kUser) + "/" + hubtest::MariaDb::kPassword +
+                          "@localhost:" + hubtest::MariaDb::kDatabase + ":0:" + hubtest::mariadb().socket())
+                             .c_str()),
+            0)
+      << sql_ErreurBase();
+  EXPECT_EQ(sql_ExecReq(1, "SELECT 1"), 0);
+}
+
+// A server that accepts the connection and never speaks: the connection
+// time-out ends the wait.
+TEST_F(SqlMysql, ServeurMuet) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t l = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  sql_FixeDelaisMysql({2, 2, 2});
+  const auto t0 = steady_clock::now();
+  EXPECT_EQ(sql_Connecte(("hub/x@127.0.0.1:hub:" + std::to_string(ntohs(a.sin_port))).c_str()), -6);
+  EXPECT_LT(steady_clock::now() - t0, seconds(8));
+  EXPECT_NE(std::string(sql_ErreurBase()), "-1");
+  // A statement that outlasts the read time-out fails instead of hanging.
+  ASSERT_EQ(sql_Connecte(connexion().c_str()), 0);
+  const auto t1 = steady_clock::now();
+  EXPECT_EQ(sql_ExecReq(1, "SELECT SLEEP(6)"), -1);
+  EXPECT_LT(steady_clock::now() - t1, seconds(6));
+  sql_FixeDelaisMysql({});
+  close(fd);
+}
+
+// ---------------------------------------------------------------- slow statements
+
+TEST(SqlTraceLente, SeuilDeDixSecondes) {
+  hubtest::TempDir dir("sqltrace");
+  const auto avant = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  sql_TraceRequeteLente(100, "SELECT 1");
+  EXPECT_FALSE(std::filesystem::exists(dir / "trace_req.txt"));
+  sql_TraceRequeteLente(101, "SELECT 2");
+  sql_TraceRequeteLente(250, "SELECT 'é'");
+  std::filesystem::current_path(avant);
+  EXPECT_EQ(hubtest::read_file(dir / "trace_req.txt"),
+            "dur\xE9" "e req: 101 dixiemes de secondes\r\nrequ\xEA" "te  : SELECT 2\r\n\r\n"
+            "dur\xE9" "e req: 250 dixiemes de secondes\r\nrequ\xEA" "te  : SELECT '\xC3\xA9'\r\n\r\n");
+}
+
+// Every statement run on a slot is timed on the program's clock: one that
+// the clock sees last longer than ten seconds leaves its record.
+TEST_F(SqlMysql, TraceDUneRequeteLente) {
+  hubtest::TempDir dir("sqltrace");
+  const auto avant = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  TPS_horloge_sommeil_instantane(true);
+  ASSERT_EQ(sql_ExecReq(1, "SELECT 1"), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "trace_req.txt"));
+  std::thread avance([] {
+    std::this_thread::sleep_for(milliseconds(300));
+    TPS_dort_ms(10200);  // the clock jumps while the statement runs
+  });
+  EXPECT_EQ(sql_ExecReq(1, "SELECT SLEEP(2)"), 0);
+  avance.join();
+  std::filesystem::current_path(avant);
+  const std::string t = hubtest::read_file(dir / "trace_req.txt");
+  EXPECT_EQ(t.rfind("dur\xE9" "e req: 1", 0), 0u) << t;
+  EXPECT_NE(t.find("requ\xEA" "te  : SELECT SLEEP(2)\r\n\r\n"), std::string::npos) << t;
+}
+
+}  // namespace
