@@ -1,0 +1,140 @@
+// RFC 822 / MIME writer and parser over the mail model (mail.h).
+//
+// Writer: prepares a body tree for 7-bit transport (quoted-printable for
+// 8BIT, base64 for BINARY, a boundary for each multipart), writes the header
+// into a caller buffer and hands the header, each part's delimiter and MIME
+// header and each content to a writer routine.
+//
+// Parser: builds an envelope and a body tree from a received header text and
+// a text source over the body; parts are located by offsets in the body text
+// (no content is copied). It never fails: what it cannot understand it skips.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "mail.h"
+
+// Writer routine: receives one zero-terminated text; a negative result is a
+// failure and ends the output.
+using MailEcrivain = std::function<int(const char* texte)>;
+
+// Quoting sets of the writer: a word holding any of these is written in
+// double quotes.
+inline constexpr const char* RFC822_QUOTE_NOMS = "()<>@,;:\\\"[].";
+inline constexpr const char* RFC822_QUOTE_BOITE = " ()<>@,;:\\\"[]";
+inline constexpr const char* RFC822_QUOTE_PARAMETRE = " ()<>@,;:\\\"[]./?=";
+
+// Delimiters of the parser.
+inline constexpr const char* RFC822_DELIM_MOTS = " ()<>@,;:\\\"[]";
+inline constexpr const char* RFC822_DELIM_HOTE = " ()<>@,;:\\\"";
+inline constexpr const char* RFC822_DELIM_CONTENU = " ()<>@,;:\\\"[]/?=";
+
+// A delimiter line with one part's MIME header, and one element of an
+// address line, must fit in this many characters.
+inline constexpr size_t RFC822_TAILLE_LIGNE_MAX = 1023;
+// Nested multiparts and embedded messages deeper than this are not analysed
+// (their content stays one opaque leaf).
+inline constexpr int RFC822_PROFONDEUR_MAX = 32;
+// Room for MAIL_date_entete.
+inline constexpr size_t MAIL_TAILLE_DATE = 40;
+
+// ===================== writer =====================
+
+// Encodes the body for transport, writes the header into buffer (taille
+// bytes), hands it to the writer, then writes the body.
+// 0 on success; -1 when the header does not fit in taille bytes, a multipart
+// has no part, a part header or address element is too long, or the writer
+// fails. Without body, 0 after the header.
+int RFC822_ecrit_message(char* buffer, size_t taille, MailEnveloppe* env, MailCorps* body,
+                         const MailEcrivain& ecrivain);
+
+// Whole header, ending with the empty line, into buffer (taille bytes,
+// zero-terminated). Length written, or -1 (buffer emptied) when it does not
+// fit or an address element passes RFC822_TAILLE_LIGNE_MAX.
+int RFC822_ecrit_entete(char* buffer, size_t taille, const MailEnveloppe* env, const MailCorps* body);
+// Same into a growing text (replaces out). 0, or -1 for a too long element.
+int RFC822_ecrit_entete(std::string& out, const MailEnveloppe* env, const MailCorps* body);
+
+// Appends a body's MIME header fields (Content-Type, -Transfer-Encoding, -ID,
+// -Description and -Disposition), each ending with CR LF.
+void RFC822_ecrit_entete_corps(std::string& texte, const MailCorps* body);
+
+// Default subtype of a type code ("PLAIN", "MIXED", ...; "UNKNOWN" beyond 6).
+const char* RFC822_sous_type_defaut(int type);
+
+// Prepares a body tree for 7-bit transport, in place. 0, or -1 when a
+// multipart has no part.
+int RFC822_encode_corps(MailEnveloppe* env, MailCorps* body);
+
+// Writes a body's content through the writer, recursively for multiparts.
+// 0 or -1.
+int RFC822_ecrit_corps(MailCorps* body, const MailEcrivain& ecrivain);
+
+// Appends the address of one element (route, mailbox, "@", host); nothing
+// when the element is null or has no host.
+void RFC822_ecrit_adresses(std::string& texte, const MailAdresse* adr);
+
+// Appends a word, in double quotes (with '\' before '\' and '"') when it
+// holds a character of the set.
+void RFC822_ecrit_texte(std::string& texte, const char* mot, const char* ensemble);
+
+// Allocated base64 text of n bytes (free with MAIL_libere). With breaks:
+// CR LF after every 60 characters and after the last group (empty input
+// gives CR LF). *length gets the text's length.
+char* RFC822_encode_base64(const void* data, size_t n, size_t* length, int coupures);
+char* RFC822_encode_base64_ligne(const void* data, size_t n, size_t* length);
+// Allocated quoted-printable text of n bytes; *length gets its length.
+char* RFC822_encode_qp(const void* data, size_t n, size_t* length);
+
+// Current local date for the Date header ("06 May 2014 16:16:14 +0200")
+// into out (taille bytes, MAIL_TAILLE_DATE is enough).
+void MAIL_date_entete(char* out, size_t taille);
+// Offset of local time from universal time now, in minutes.
+int MAIL_decalage_horaire();
+
+// ===================== parser =====================
+
+// Creates a new envelope (and a new body when body is not null) and fills
+// them from the header text (length bytes, up to and including the empty
+// line) and the body source. Addresses without domain get a copy of host.
+void RFC822_analyse_message(MailEnveloppe** env, MailCorps** body, const char* header, size_t length,
+                            MailTexte* source, const char* host);
+
+// Parses the content the source holds (from its position to its size) into
+// the body, by type.
+void RFC822_analyse_contenu(MailCorps* body, MailTexte* source, const char* host);
+
+// Applies one Content-* field; name is the upper-case field name without its
+// "CONTENT-" prefix ("TYPE", "TRANSFER-ENCODING", "ID", "DESCRIPTION").
+void RFC822_analyse_entete_contenu(MailCorps* body, const char* name, const char* value);
+
+// Appends the addresses of a header value to *list. text is modified
+// (comments reaching the end are cut off).
+void RFC822_analyse_liste_adresses(MailAdresse** list, char* text, const char* host);
+// One address; advances *text past it (and past a following ','), or sets
+// *text to null when the value ends. Null when no address is found.
+MailAdresse* RFC822_analyse_adresse(char** text, const char* host);
+// Route address starting with '<'; *rest gets what follows.
+MailAdresse* RFC822_analyse_route(char* text, char** rest, const char* host);
+// Local part and domain; *rest gets what follows.
+MailAdresse* RFC822_analyse_addr_spec(char* text, char** rest, const char* host);
+// End of a phrase / of one word (delimiters null: RFC822_DELIM_MOTS), or
+// null when there is none.
+char* RFC822_analyse_phrase(char* text);
+char* RFC822_analyse_mot(char* text, const char* delimiters);
+// Allocated copy of a word with its quoting removed.
+char* RFC822_copie_mot(const char* mot);
+// Removes quoting in place: double quotes dropped, "\x" becomes x.
+char* RFC822_enleve_guillemets(char* text);
+// Skips spaces and (nested) comments; a comment reaching the end of the text
+// is cut off (a zero over its '(').
+void RFC822_saute_blancs(char** text);
+// Copy of an address list (personal name, route, mailbox, host).
+MailAdresse* RFC822_copie_adresses(const MailAdresse* list);
+
+// Decoders: allocated bytes (zero-terminated, free with MAIL_libere) and
+// their count in *length, or null when the input is not valid.
+char* RFC822_decode_base64(const char* text, size_t n, size_t* length);
+char* RFC822_decode_qp(const char* text, size_t n, size_t* length);

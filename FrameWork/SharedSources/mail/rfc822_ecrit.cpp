@@ -1,0 +1,421 @@
+// RFC 822 / MIME writer: 7-bit preparation, header, bodies, encoders, Date.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "horodate.h"
+#include "rfc822.h"
+
+namespace {
+
+const char* nom_type_ecrit(int code) {
+  const char* n = MAIL_nom_type(code);
+  return n != nullptr ? n : "X-UNKNOWN";
+}
+
+const char* nom_encodage_ecrit(int code) {
+  const char* n = MAIL_nom_encodage(code);
+  return n != nullptr ? n : "X-UNKNOWN";
+}
+
+// A header value is written as it stands, except that a line break that is
+// not a fold (CR LF followed by a blank) becomes a space: a value must not be
+// able to end the field and start another one.
+void ajoute_valeur(std::string& out, const char* v) {
+  for (const char* p = v; *p; ++p) {
+    if (*p == '\r' && p[1] == '\n' && (p[2] == ' ' || p[2] == '\t')) {
+      out += "\r\n";
+      ++p;
+    } else if (*p == '\r' || *p == '\n') {
+      out += ' ';
+    } else {
+      out += *p;
+    }
+  }
+}
+
+void ajoute_champ_texte(std::string& out, const char* prefixe, const char* nom, const char* valeur) {
+  if (valeur == nullptr) return;
+  out += prefixe;
+  out += nom;
+  out += ": ";
+  ajoute_valeur(out, valeur);
+  out += "\r\n";
+}
+
+// One address line with groups and folding at 78 characters. -1 when one
+// element passes the line limit.
+int ajoute_ligne_adresses(std::string& out, const char* prefixe, const char* nom, const MailAdresse* liste) {
+  if (liste == nullptr) return 0;
+  std::string ligne = std::string(prefixe) + nom + ": ";
+  size_t longueur = ligne.size();
+  int profondeur = 0;
+  for (const MailAdresse* a = liste; a != nullptr; a = a->next) {
+    std::string elem;
+    bool ouvre = false;
+    if (a->mailbox != nullptr && a->host == nullptr) {
+      RFC822_ecrit_texte(elem, a->mailbox, RFC822_QUOTE_NOMS);
+      elem += ": ";
+      ++profondeur;
+      ouvre = true;
+    } else if (a->host == nullptr && profondeur > 0) {
+      elem = ";";
+      --profondeur;
+    } else if (profondeur == 0) {
+      if (a->personal == nullptr && a->adl == nullptr) {
+        RFC822_ecrit_adresses(elem, a);
+      } else {
+        if (a->personal != nullptr) RFC822_ecrit_texte(elem, a->personal, RFC822_QUOTE_NOMS);
+        elem += " <";
+        RFC822_ecrit_adresses(elem, a);
+        elem += ">";
+      }
+    }
+    if (!ouvre && profondeur == 0 && a->next != nullptr && a->next->mailbox != nullptr) elem += ", ";
+    if (elem.size() > RFC822_TAILLE_LIGNE_MAX) return -1;
+    if (elem.empty()) continue;
+    if (longueur + elem.size() > 78) {
+      ligne += "\r\n    ";
+      longueur = elem.size() + 4;
+    } else {
+      longueur += elem.size();
+    }
+    // Names come from callers and received mails: no line break may end the field.
+    for (char c : elem) ligne += (c == '\r' || c == '\n') ? ' ' : c;
+  }
+  ligne += "\r\n";
+  out += ligne;
+  return 0;
+}
+
+const char* valeur_parametre(const MailParametre* p, const char* attribut) {
+  for (; p != nullptr; p = p->next)
+    if (p->attribute != nullptr && std::strcmp(p->attribute, attribut) == 0) return p->value;
+  return nullptr;
+}
+
+// Boundary for a multipart without parameters; a nested multipart prepared in
+// the same tenth of a second as an enclosing one gets a suffix, since equal
+// boundaries would cut the outer body at the inner delimiters.
+std::string nouvelle_frontiere(const std::vector<std::string>& englobantes) {
+  std::string f = "body-part-" + TPS_horodate() + "-" + std::to_string(TPS_ecoule());
+  std::string essai = f;
+  for (int n = 1;; ++n) {
+    bool pris = false;
+    for (const auto& e : englobantes)
+      if (e == essai) pris = true;
+    if (!pris) return essai;
+    essai = f + "-" + std::to_string(n);
+  }
+}
+
+int encode_corps(MailCorps* body, std::vector<std::string>& englobantes) {
+  if (body == nullptr) return 0;
+  switch (body->type) {
+    case MAIL_TYPE_MULTIPART: {
+      if (body->parameter == nullptr) {
+        MailParametre* p = MAIL_nouveau_parametre();
+        p->attribute = MAIL_copie_chaine("BOUNDARY");
+        p->value = MAIL_copie_chaine(nouvelle_frontiere(englobantes).c_str());
+        body->parameter = p;
+      }
+      if (body->content.part == nullptr) return -1;
+      const char* f = valeur_parametre(body->parameter, "BOUNDARY");
+      englobantes.push_back(f != nullptr ? f : "-");
+      for (MailPiece* p = body->content.part; p != nullptr; p = p->next)
+        if (encode_corps(&p->body, englobantes) < 0) return -1;
+      englobantes.pop_back();
+      return 0;
+    }
+    case MAIL_TYPE_MESSAGE:
+      return 0;
+    default:
+      break;
+  }
+  if (body->encoding != MAIL_ENC_8BIT && body->encoding != MAIL_ENC_BINARY) return 0;
+  const char* src = body->content.text;
+  const size_t n = src != nullptr ? body->bytes : 0;
+  size_t longueur = 0;
+  char* nouveau = body->encoding == MAIL_ENC_8BIT ? RFC822_encode_qp(src, n, &longueur)
+                                                  : RFC822_encode_base64(src, n, &longueur, 1);
+  body->encoding = body->encoding == MAIL_ENC_8BIT ? MAIL_ENC_QP : MAIL_ENC_BASE64;
+  MAIL_libere(&body->content.text);
+  body->content.text = nouveau;
+  body->bytes = static_cast<uint32_t>(longueur);
+  body->internal_bytes = body->bytes;
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+const char* RFC822_sous_type_defaut(int type) {
+  switch (type) {
+    case MAIL_TYPE_TEXT: return "PLAIN";
+    case MAIL_TYPE_MULTIPART: return "MIXED";
+    case MAIL_TYPE_MESSAGE: return "RFC822";
+    case MAIL_TYPE_APPLICATION: return "OCTET-STREAM";
+    case MAIL_TYPE_AUDIO: return "BASIC";
+    default: return "UNKNOWN";
+  }
+}
+
+void RFC822_ecrit_texte(std::string& texte, const char* mot, const char* ensemble) {
+  if (mot == nullptr) return;
+  if (std::strpbrk(mot, ensemble) == nullptr) {
+    texte += mot;
+    return;
+  }
+  texte += '"';
+  for (const char* p = mot; *p; ++p) {
+    if (*p == '\\' || *p == '"') texte += '\\';
+    texte += *p;
+  }
+  texte += '"';
+}
+
+void RFC822_ecrit_adresses(std::string& texte, const MailAdresse* adr) {
+  if (adr == nullptr || adr->host == nullptr) return;
+  if (adr->adl != nullptr) {
+    texte += adr->adl;
+    texte += ':';
+  }
+  RFC822_ecrit_texte(texte, adr->mailbox != nullptr ? adr->mailbox : "", RFC822_QUOTE_BOITE);
+  if (adr->host[0] != '@') {
+    texte += '@';
+    texte += adr->host;
+  }
+}
+
+void RFC822_ecrit_entete_corps(std::string& texte, const MailCorps* body) {
+  if (body == nullptr) return;
+  texte += "Content-Type: ";
+  texte += nom_type_ecrit(body->type);
+  texte += '/';
+  texte += body->subtype != nullptr ? body->subtype : RFC822_sous_type_defaut(body->type);
+  for (const MailParametre* p = body->parameter; p != nullptr; p = p->next) {
+    if (p->attribute == nullptr) continue;
+    texte += "; ";
+    texte += p->attribute;
+    texte += '=';
+    RFC822_ecrit_texte(texte, p->value != nullptr ? p->value : "", RFC822_QUOTE_PARAMETRE);
+  }
+  if (body->parameter == nullptr && body->type == MAIL_TYPE_TEXT) texte += "; CHARSET=US-ASCII";
+  texte += "\r\n";
+  if (body->encoding != MAIL_ENC_7BIT) {
+    texte += "Content-Transfer-Encoding: ";
+    texte += nom_encodage_ecrit(body->encoding);
+    texte += "\r\n";
+  }
+  if (body->id != nullptr) {
+    texte += "Content-ID: ";
+    ajoute_valeur(texte, body->id);
+    texte += "\r\n";
+  }
+  if (body->description != nullptr && body->description[0] != 0) {
+    texte += "Content-Description: ";
+    if (body->description[0] == '*') {
+      ajoute_valeur(texte, body->description + 1);
+      texte += "\r\nContent-Disposition: attachment\r\n";
+    } else {
+      ajoute_valeur(texte, body->description);
+      texte += "\r\n";
+    }
+  }
+}
+
+int RFC822_ecrit_entete(std::string& out, const MailEnveloppe* env, const MailCorps* body) {
+  out.clear();
+  static const MailEnveloppe vide{};
+  if (env == nullptr) env = &vide;
+  const char* prefixe = "";
+  if (env->remail != nullptr) {
+    size_t n = std::strlen(env->remail);
+    // A resent text ending with an empty line keeps one line end.
+    if (n > 4 && env->remail[n - 4] == '\r') n -= 2;
+    out.assign(env->remail, n);
+    prefixe = "ReSent-";
+  }
+  ajoute_champ_texte(out, prefixe, "Newsgroups", env->newsgroups);
+  ajoute_champ_texte(out, prefixe, "Date", env->date);
+  if (ajoute_ligne_adresses(out, prefixe, "From", env->from) < 0 ||
+      ajoute_ligne_adresses(out, prefixe, "Sender", env->sender) < 0 ||
+      ajoute_ligne_adresses(out, prefixe, "Reply-To", env->reply_to) < 0) {
+    out.clear();
+    return -1;
+  }
+  ajoute_champ_texte(out, prefixe, "Subject", env->subject);
+  if (ajoute_ligne_adresses(out, prefixe, "To", env->to) < 0 ||
+      ajoute_ligne_adresses(out, prefixe, "cc", env->cc) < 0) {
+    out.clear();
+    return -1;
+  }
+  ajoute_champ_texte(out, prefixe, "In-Reply-To", env->in_reply_to);
+  ajoute_champ_texte(out, prefixe, "Message-ID", env->message_id);
+  if (body != nullptr && env->remail == nullptr) {
+    out += "MIME-Version: 1.0\r\n";
+    RFC822_ecrit_entete_corps(out, body);
+  }
+  out += "\r\n";
+  return 0;
+}
+
+int RFC822_ecrit_entete(char* buffer, size_t taille, const MailEnveloppe* env, const MailCorps* body) {
+  if (buffer == nullptr || taille == 0) return -1;
+  buffer[0] = 0;
+  std::string texte;
+  if (RFC822_ecrit_entete(texte, env, body) < 0 || texte.size() >= taille) return -1;
+  std::memcpy(buffer, texte.data(), texte.size());
+  buffer[texte.size()] = 0;
+  return static_cast<int>(texte.size());
+}
+
+int RFC822_encode_corps(MailEnveloppe* env, MailCorps* body) {
+  std::vector<std::string> englobantes;
+  return encode_corps(body, englobantes);
+}
+
+int RFC822_ecrit_corps(MailCorps* body, const MailEcrivain& ecrivain) {
+  if (body == nullptr) return 0;
+  if (body->type == MAIL_TYPE_MULTIPART) {
+    const char* v = valeur_parametre(body->parameter, "BOUNDARY");
+    const std::string frontiere = v != nullptr ? v : "-";
+    for (MailPiece* p = body->content.part; p != nullptr; p = p->next) {
+      std::string entete = "--" + frontiere + "\r\n";
+      RFC822_ecrit_entete_corps(entete, &p->body);
+      entete += "\r\n";
+      if (entete.size() > RFC822_TAILLE_LIGNE_MAX) return -1;
+      if (ecrivain(entete.c_str()) < 0) return -1;
+      if (RFC822_ecrit_corps(&p->body, ecrivain) < 0) return -1;
+    }
+    const std::string fin = "--" + frontiere + "--\r\n";
+    return ecrivain(fin.c_str()) < 0 ? -1 : 0;
+  }
+  const char* texte = body->type == MAIL_TYPE_MESSAGE ? body->content.msg.text : body->content.text;
+  if (texte == nullptr || texte[0] == 0) return 0;
+  if (ecrivain(texte) < 0) return -1;
+  return ecrivain("\r\n") < 0 ? -1 : 0;
+}
+
+int RFC822_ecrit_message(char* buffer, size_t taille, MailEnveloppe* env, MailCorps* body,
+                         const MailEcrivain& ecrivain) {
+  if (body != nullptr && RFC822_encode_corps(env, body) < 0) return -1;
+  if (RFC822_ecrit_entete(buffer, taille, env, body) < 0) return -1;
+  if (ecrivain(buffer) < 0) return -1;
+  if (body == nullptr) return 0;
+  return RFC822_ecrit_corps(body, ecrivain);
+}
+
+// ---------------------------------------------------------------------------
+// Encoders
+
+namespace {
+const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}
+
+char* RFC822_encode_base64(const void* data, size_t n, size_t* length, int coupures) {
+  const unsigned char* s = static_cast<const unsigned char*>(data);
+  if (s == nullptr) n = 0;
+  const size_t groupes = (n + 2) / 3;
+  const size_t lignes = coupures ? groupes / 15 + 1 : 0;
+  char* out = static_cast<char*>(MAIL_alloue(groupes * 4 + lignes * 2 + 1));
+  char* d = out;
+  for (size_t i = 0, g = 0; i < n; i += 3) {
+    const unsigned b0 = s[i];
+    const unsigned b1 = i + 1 < n ? s[i + 1] : 0;
+    const unsigned b2 = i + 2 < n ? s[i + 2] : 0;
+    *d++ = kBase64[b0 >> 2];
+    *d++ = kBase64[((b0 & 3) << 4) | (b1 >> 4)];
+    *d++ = i + 1 < n ? kBase64[((b1 & 15) << 2) | (b2 >> 6)] : '=';
+    *d++ = i + 2 < n ? kBase64[b2 & 63] : '=';
+    if (coupures && ++g == 15) {
+      *d++ = '\r';
+      *d++ = '\n';
+      g = 0;
+    }
+  }
+  if (coupures) {
+    *d++ = '\r';
+    *d++ = '\n';
+  }
+  *d = 0;
+  if (length != nullptr) *length = static_cast<size_t>(d - out);
+  return out;
+}
+
+char* RFC822_encode_base64_ligne(const void* data, size_t n, size_t* length) {
+  return RFC822_encode_base64(data, n, length, 1);
+}
+
+char* RFC822_encode_qp(const void* data, size_t n, size_t* length) {
+  const unsigned char* s = static_cast<const unsigned char*>(data);
+  if (s == nullptr) n = 0;
+  static const char hex[] = "0123456789ABCDEF";
+  // Worst case: every byte as "=XX", plus a soft break for every 25 bytes.
+  char* out = static_cast<char*>(MAIL_alloue(n * 3 + (n / 25 + 1) * 3 + 1));
+  char* d = out;
+  size_t pos = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = s[i];
+    if (c == '\r' && i + 1 < n && s[i + 1] == '\n') {
+      *d++ = '\r';
+      *d++ = '\n';
+      ++i;
+      pos = 0;
+      continue;
+    }
+    // A space that ends the data is encoded too: the line end written after
+    // the content would make it a trailing blank, which decoders drop.
+    const bool code = c < 32 || c == 127 || c >= 128 || c == '=' ||
+                      (c == ' ' && (i + 1 == n || s[i + 1] == '\r'));
+    const size_t largeur = code ? 3 : 1;
+    if (pos + largeur > 75) {
+      *d++ = '=';
+      *d++ = '\r';
+      *d++ = '\n';
+      pos = 0;
+    }
+    if (code) {
+      *d++ = '=';
+      *d++ = hex[c >> 4];
+      *d++ = hex[c & 15];
+    } else {
+      *d++ = static_cast<char>(c);
+    }
+    pos += largeur;
+  }
+  *d = 0;
+  if (length != nullptr) *length = static_cast<size_t>(d - out);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Date
+
+int MAIL_decalage_horaire() {
+  const time_t t = static_cast<time_t>(TPS_maintenant());
+  struct tm local {}, universel {};
+  localtime_r(&t, &local);
+  gmtime_r(&t, &universel);
+  int d = local.tm_mday - universel.tm_mday;
+  if (d > 1) d = -1;  // month boundaries
+  if (d < -1) d = 1;
+  return ((d * 24 + local.tm_hour - universel.tm_hour) * 60) + local.tm_min - universel.tm_min;
+}
+
+void MAIL_date_entete(char* out, size_t taille) {
+  if (out == nullptr || taille == 0) return;
+  static const char* const mois[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char h[TAILLE_HORODATE] = {};
+  TPS_horodate(h, sizeof h);
+  const int m = (h[4] - '0') * 10 + (h[5] - '0');
+  const char* nom_mois = (m >= 1 && m <= 12) ? mois[m - 1] : "Jan";
+  const int decalage = MAIL_decalage_horaire();
+  const int absolu = decalage < 0 ? -decalage : decalage;
+  std::snprintf(out, taille, "%-2.2s %s %-4.4s %-2.2s:%-2.2s:%-2.2s %c%02d%02d", h + 6, nom_mois, h, h + 8, h + 10,
+                h + 12, decalage >= 0 ? '+' : '-', absolu / 60, absolu % 60);
+}

@@ -1,0 +1,431 @@
+// RFC 822 / MIME writer: header fields, address lines, MIME headers,
+// preparation for 7-bit transport, encoders, Date, limits.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "horodate.h"
+#include "outils_mail.h"
+
+using mailtest::adresse;
+using mailtest::parametre;
+
+namespace {
+
+std::string entete(const MailEnveloppe* env, const MailCorps* body) {
+  std::string s;
+  EXPECT_EQ(RFC822_ecrit_entete(s, env, body), 0);
+  return s;
+}
+
+std::string b64(const std::string& d, int coupures) {
+  size_t n = 0;
+  char* t = RFC822_encode_base64(d.data(), d.size(), &n, coupures);
+  std::string r(t);
+  EXPECT_EQ(n, r.size());
+  MAIL_libere(&t);
+  return r;
+}
+
+std::string qp(const std::string& d) {
+  size_t n = 0;
+  char* t = RFC822_encode_qp(d.data(), d.size(), &n);
+  std::string r(t);
+  EXPECT_EQ(n, r.size());
+  MAIL_libere(&t);
+  return r;
+}
+
+struct Env {
+  MailEnveloppe* e = MAIL_nouvelle_enveloppe();
+  ~Env() { MAIL_libere_enveloppe(&e); }
+};
+struct Corps {
+  MailCorps* b = MAIL_nouveau_corps();
+  ~Corps() { MAIL_libere_corps(&b); }
+};
+
+}  // namespace
+
+TEST(Rfc822Ecrit, OrdreDesChampsEtBccJamaisEcrit) {
+  Env env;
+  env.e->newsgroups = MAIL_copie_chaine("comp.mail");
+  env.e->date = MAIL_copie_chaine("06 May 2014 16:16:14 +0200");
+  env.e->from = adresse(nullptr, "a", "x.fr");
+  env.e->sender = adresse(nullptr, "s", "x.fr");
+  env.e->reply_to = adresse(nullptr, "r", "x.fr");
+  env.e->subject = MAIL_copie_chaine("Objet \xe9t\xe9");
+  env.e->to = adresse(nullptr, "t", "y.fr");
+  env.e->cc = adresse(nullptr, "c", "y.fr");
+  env.e->bcc = adresse(nullptr, "hidden", "y.fr");
+  env.e->in_reply_to = MAIL_copie_chaine("<p@x>");
+  env.e->message_id = MAIL_copie_chaine("<m@x>");
+  EXPECT_EQ(entete(env.e, nullptr),
+            "Newsgroups: comp.mail\r\n"
+            "Date: 06 May 2014 16:16:14 +0200\r\n"
+            "From: a@x.fr\r\n"
+            "Sender: s@x.fr\r\n"
+            "Reply-To: r@x.fr\r\n"
+            "Subject: Objet \xe9t\xe9\r\n"
+            "To: t@y.fr\r\n"
+            "cc: c@y.fr\r\n"
+            "In-Reply-To: <p@x>\r\n"
+            "Message-ID: <m@x>\r\n"
+            "\r\n");
+
+  Env seul_bcc;
+  seul_bcc.e->bcc = adresse(nullptr, "hidden", "y.fr");
+  Corps corps;
+  EXPECT_EQ(entete(seul_bcc.e, corps.b),
+            "MIME-Version: 1.0\r\nContent-Type: TEXT/PLAIN; CHARSET=US-ASCII\r\n\r\n");
+}
+
+TEST(Rfc822Ecrit, ElementsDAdresse) {
+  struct Cas {
+    const char* personal;
+    const char* mailbox;
+    const char* host;
+    const char* attendu;
+  } cas[] = {
+      {nullptr, "a", "b.fr", "From: a@b.fr\r\n"},
+      {"", "a", "b.fr", "From:  <a@b.fr>\r\n"},  // an empty name still selects the bracketed form
+      {"Smith, John", "js", "b.fr", "From: \"Smith, John\" <js@b.fr>\r\n"},
+      {"Say \"hi\"", "a", "b.fr", "From: \"Say \\\"hi\\\"\" <a@b.fr>\r\n"},
+      {"Jean Dupont", "jean dupont", "b.fr", "From: Jean Dupont <\"jean dupont\"@b.fr>\r\n"},
+      {"J. R.", "a", "b.fr", "From: \"J. R.\" <a@b.fr>\r\n"},
+      {nullptr, "a", "@b.fr", "From: a\r\n"},  // a host starting with '@' is not written
+      {nullptr, "a", "", "From: a@\r\n"},
+  };
+  for (const auto& c : cas) {
+    Env env;
+    env.e->from = adresse(c.personal, c.mailbox, c.host);
+    EXPECT_EQ(entete(env.e, nullptr), std::string(c.attendu) + "\r\n") << c.mailbox;
+  }
+  Env route;
+  route.e->to = adresse(nullptr, "c", "d");
+  route.e->to->adl = MAIL_copie_chaine("@a,@b");
+  // A route without name still takes the bracketed form.
+  EXPECT_EQ(entete(route.e, nullptr), "To:  <@a,@b:c@d>\r\n\r\n");
+
+  // Elements inside a group are not written, only its name and ';'.
+  Env groupe;
+  MailAdresse* g = MAIL_nouvelle_adresse();
+  g->mailbox = MAIL_copie_chaine("Equipe Paris");
+  g->next = adresse(nullptr, "a", "b");
+  g->next->next = adresse(nullptr, "c", "d");
+  g->next->next->next = MAIL_nouvelle_adresse();
+  g->next->next->next->next = adresse(nullptr, "e", "f");
+  groupe.e->to = g;
+  EXPECT_EQ(entete(groupe.e, nullptr), "To: Equipe Paris: ;, e@f\r\n\r\n");
+
+  std::string s;
+  RFC822_ecrit_adresses(s, nullptr);
+  MailAdresse* sans_hote = adresse(nullptr, "a", nullptr);
+  RFC822_ecrit_adresses(s, sans_hote);
+  EXPECT_EQ(s, "");
+  MAIL_libere_adresses_liste(&sans_hote);
+}
+
+TEST(Rfc822Ecrit, RepliDesLignesDAdresses) {
+  Env env;
+  MailAdresse** suite = &env.e->to;
+  for (int i = 0; i < 6; ++i) {
+    *suite = adresse(nullptr, ("destinataire" + std::to_string(i)).c_str(), "exemple.fr");
+    suite = &(*suite)->next;
+  }
+  // "To: " is 4; each element is 26 characters with ", " (the last 24).
+  EXPECT_EQ(entete(env.e, nullptr),
+            "To: destinataire0@exemple.fr, destinataire1@exemple.fr, \r\n"
+            "    destinataire2@exemple.fr, destinataire3@exemple.fr, \r\n"
+            "    destinataire4@exemple.fr, destinataire5@exemple.fr\r\n\r\n");
+
+  // The first element breaks only when the field name and it pass 78 together.
+  Env long1;
+  const std::string boite(70, 'x');
+  long1.e->from = adresse(nullptr, boite.c_str(), "b.fr");
+  EXPECT_EQ(entete(long1.e, nullptr), "From: \r\n    " + boite + "@b.fr\r\n\r\n");
+  Env court;
+  court.e->from = adresse(nullptr, std::string(67, 'x').c_str(), "b.fr");  // 6 + 72 = 78
+  EXPECT_EQ(entete(court.e, nullptr), "From: " + std::string(67, 'x') + "@b.fr\r\n\r\n");
+}
+
+TEST(Rfc822Ecrit, ElementDAdresseALaLimite) {
+  Env ok;
+  ok.e->to = adresse(nullptr, std::string(RFC822_TAILLE_LIGNE_MAX - 2, 'a').c_str(), "");  // + "@" = 1022
+  ok.e->to->host[0] = 0;
+  std::string s;
+  EXPECT_EQ(RFC822_ecrit_entete(s, ok.e, nullptr), 0);
+  Env trop;
+  trop.e->to = adresse(nullptr, std::string(RFC822_TAILLE_LIGNE_MAX, 'a').c_str(), "");  // 1024
+  EXPECT_EQ(RFC822_ecrit_entete(s, trop.e, nullptr), -1);
+  char tampon[4096];
+  EXPECT_EQ(RFC822_ecrit_entete(tampon, sizeof tampon, trop.e, nullptr), -1);
+  EXPECT_EQ(tampon[0], 0);
+}
+
+TEST(Rfc822Ecrit, ValeurNePeutPasOuvrirUnAutreChamp) {
+  Env env;
+  env.e->subject = MAIL_copie_chaine("a\r\nBcc: x@y\nz\r\n\tpli");
+  env.e->from = adresse("Nom\r\nBcc: x@y", "a", "b");
+  EXPECT_EQ(entete(env.e, nullptr), "From: \"Nom  Bcc: x@y\" <a@b>\r\nSubject: a  Bcc: x@y z\r\n\tpli\r\n\r\n");
+}
+
+TEST(Rfc822Ecrit, EnteteRenvoye) {
+  Env env;
+  env.e->remail = MAIL_copie_chaine("Received: by x\r\n\r\n");
+  env.e->date = MAIL_copie_chaine("d");
+  env.e->to = adresse(nullptr, "a", "b");
+  Corps corps;
+  // The resent text loses its empty line; no MIME header after a resent text.
+  EXPECT_EQ(entete(env.e, corps.b), "Received: by x\r\nReSent-Date: d\r\nReSent-To: a@b\r\n\r\n");
+}
+
+TEST(Rfc822Ecrit, EnteteDeCorps) {
+  struct Cas {
+    uint16_t type, encoding;
+    const char* subtype;
+    MailParametre* params;
+    const char* id;
+    const char* description;
+    const char* attendu;
+  } cas[] = {
+      {MAIL_TYPE_TEXT, MAIL_ENC_7BIT, nullptr, nullptr, nullptr, nullptr,
+       "Content-Type: TEXT/PLAIN; CHARSET=US-ASCII\r\n"},
+      {MAIL_TYPE_TEXT, MAIL_ENC_QP, "HTML", parametre("CHARSET", "ISO-8859-1"), nullptr, "",
+       "Content-Type: TEXT/HTML; CHARSET=ISO-8859-1\r\nContent-Transfer-Encoding: QUOTED-PRINTABLE\r\n"},
+      {MAIL_TYPE_APPLICATION, MAIL_ENC_BASE64, "PDF", parametre("name", "report.pdf"), "<c1@x>", "*report.pdf",
+       "Content-Type: APPLICATION/PDF; name=\"report.pdf\"\r\nContent-Transfer-Encoding: BASE64\r\n"
+       "Content-ID: <c1@x>\r\nContent-Description: report.pdf\r\nContent-Disposition: attachment\r\n"},
+      {MAIL_TYPE_IMAGE, MAIL_ENC_BINARY, nullptr, nullptr, nullptr, "logo",
+       "Content-Type: IMAGE/UNKNOWN\r\nContent-Transfer-Encoding: BINARY\r\nContent-Description: logo\r\n"},
+      {MAIL_TYPE_MULTIPART, MAIL_ENC_7BIT, nullptr, parametre("BOUNDARY", "a b", parametre("X", "1")), nullptr,
+       nullptr, "Content-Type: MULTIPART/MIXED; BOUNDARY=\"a b\"; X=1\r\n"},
+      {12, 9, "Z", nullptr, nullptr, nullptr,  // codes of empty slots
+       "Content-Type: X-UNKNOWN/Z\r\nContent-Transfer-Encoding: X-UNKNOWN\r\n"},
+  };
+  for (auto& c : cas) {
+    Corps corps;
+    corps.b->type = c.type;
+    corps.b->encoding = c.encoding;
+    corps.b->subtype = MAIL_copie_chaine(c.subtype);
+    corps.b->parameter = c.params;
+    corps.b->id = MAIL_copie_chaine(c.id);
+    corps.b->description = MAIL_copie_chaine(c.description);
+    std::string s;
+    RFC822_ecrit_entete_corps(s, corps.b);
+    EXPECT_EQ(s, c.attendu);
+  }
+}
+
+TEST(Rfc822Ecrit, QuotedPrintable) {
+  struct Cas {
+    std::string entree, attendu;
+  } cas[] = {
+      {std::string("a =b \r\n", 7), "a =3Db=20\r\n"},
+      {"", ""},
+      {"caf\xe9\x7f\t", "caf=E9=7F=09"},
+      {"a\nb\rc", "a=0Ab=0Dc"},          // lone line ends are encoded
+      {"fin\r", "fin=0D"},               // a CR as last byte is not a line end
+      {"x ", "x=20"},                    // a final space would become a trailing blank
+      {std::string(75, 'a') + "b", std::string(75, 'a') + "=\r\nb"},
+      {std::string(73, 'a') + "\xe9", std::string(73, 'a') + "=\r\n=E9"},
+      {std::string(72, 'a') + "\xe9", std::string(72, 'a') + "=E9"},
+      {std::string(80, 'a') + "\r\n" + std::string(3, 'b'), std::string(75, 'a') + "=\r\naaaaa\r\nbbb"},
+  };
+  for (const auto& c : cas) EXPECT_EQ(qp(c.entree), c.attendu) << c.entree;
+  // Every line stays within 76 characters and decodes back.
+  std::string tout;
+  for (int i = 0; i < 2000; ++i) tout += static_cast<char>((i * 7919) % 256);
+  const std::string e = qp(tout);
+  size_t debut = 0;
+  for (size_t p; (p = e.find("\r\n", debut)) != std::string::npos; debut = p + 2) EXPECT_LE(p - debut, 76u);
+  EXPECT_EQ(mailtest::decode(e, MAIL_ENC_QP), tout);
+}
+
+TEST(Rfc822Ecrit, Base64) {
+  EXPECT_EQ(b64("", 1), "\r\n");
+  EXPECT_EQ(b64("", 0), "");
+  EXPECT_EQ(b64("a", 0), "YQ==");
+  EXPECT_EQ(b64("ab", 0), "YWI=");
+  EXPECT_EQ(b64("abc", 1), "YWJj\r\n");
+  const std::string b45(45, '\xff');
+  EXPECT_EQ(b64(b45, 1), std::string(60, '/') + "\r\n\r\n");
+  EXPECT_EQ(b64(b45 + "x", 1), std::string(60, '/') + "\r\neA==\r\n");
+  EXPECT_EQ(b64(b45, 0), std::string(60, '/'));
+  size_t n = 0;
+  char* t = RFC822_encode_base64_ligne("abc", 3, &n);
+  EXPECT_STREQ(t, "YWJj\r\n");
+  MAIL_libere(&t);
+}
+
+TEST(Rfc822Ecrit, PreparationPourTransport7Bits) {
+  Corps corps;
+  corps.b->type = MAIL_TYPE_MULTIPART;
+  const std::string binaire("\x00\x01\xff\r\n", 5);
+  corps.b->content.part =
+      mailtest::piece(MAIL_TYPE_TEXT, MAIL_ENC_8BIT, "\xe9t\xe9",
+                      mailtest::piece(MAIL_TYPE_APPLICATION, MAIL_ENC_BINARY, binaire,
+                                      mailtest::piece(MAIL_TYPE_APPLICATION, MAIL_ENC_BASE64, "AAAA")));
+  ASSERT_EQ(RFC822_encode_corps(nullptr, corps.b), 0);
+  const MailPiece* p = corps.b->content.part;
+  EXPECT_EQ(p->body.encoding, MAIL_ENC_QP);
+  EXPECT_STREQ(p->body.content.text, "=E9t=E9");
+  EXPECT_EQ(p->body.bytes, 7u);
+  p = p->next;
+  EXPECT_EQ(p->body.encoding, MAIL_ENC_BASE64);
+  EXPECT_STREQ(p->body.content.text, "AAH/DQo=\r\n");
+  EXPECT_EQ(p->body.bytes, 10u);
+  p = p->next;
+  EXPECT_EQ(p->body.encoding, MAIL_ENC_BASE64);  // left as it is
+  EXPECT_STREQ(p->body.content.text, "AAAA");
+  ASSERT_NE(corps.b->parameter, nullptr);
+  EXPECT_STREQ(corps.b->parameter->attribute, "BOUNDARY");
+
+  Corps vide;
+  vide.b->type = MAIL_TYPE_MULTIPART;
+  EXPECT_EQ(RFC822_encode_corps(nullptr, vide.b), -1);  // a multipart needs a part
+  std::string out;
+  Env env;
+  env.e->to = adresse(nullptr, "a", "b");
+  EXPECT_EQ(mailtest::ecrit(env.e, vide.b, out), -1);
+}
+
+TEST(Rfc822Ecrit, FrontieresGenerees) {
+  TPS_horloge_fixe(1399385774);  // 2014-05-06 16:16:14 in Paris
+  TPS_horloge_sommeil_instantane(true);
+  TPS_ecoule();
+  auto prepare = []() {
+    MailCorps* b = MAIL_nouveau_corps();
+    b->type = MAIL_TYPE_MULTIPART;
+    b->content.part = mailtest::piece(MAIL_TYPE_TEXT, MAIL_ENC_7BIT, "x");
+    EXPECT_EQ(RFC822_encode_corps(nullptr, b), 0);
+    std::string f = b->parameter->value;
+    MAIL_libere_corps(&b);
+    return f;
+  };
+  const std::string f1 = prepare();
+  TPS_dort_ms(300);
+  const std::string f2 = prepare();
+  EXPECT_EQ(f1.substr(0, 25), "body-part-20140506161614-");
+  EXPECT_EQ(f2.substr(0, 25), "body-part-20140506161614-");
+  EXPECT_EQ(std::stoll(f2.substr(25)) - std::stoll(f1.substr(25)), 3);
+
+  // A nested multipart prepared in the same tenth gets a boundary of its own.
+  MailCorps* ext = MAIL_nouveau_corps();
+  ext->type = MAIL_TYPE_MULTIPART;
+  ext->content.part = MAIL_nouvelle_piece();
+  ext->content.part->body.type = MAIL_TYPE_MULTIPART;
+  ext->content.part->body.content.part = mailtest::piece(MAIL_TYPE_TEXT, MAIL_ENC_7BIT, "y");
+  ASSERT_EQ(RFC822_encode_corps(nullptr, ext), 0);
+  const std::string fe = ext->parameter->value;
+  const std::string fi = ext->content.part->body.parameter->value;
+  EXPECT_NE(fe, fi);
+  EXPECT_EQ(fi, fe + "-1");
+  MAIL_libere_corps(&ext);
+  TPS_horloge_reelle();
+}
+
+TEST(Rfc822Ecrit, MessageComplet) {
+  Env env;
+  env.e->from = adresse(nullptr, "a", "b");
+  env.e->to = adresse(nullptr, "c", "d");
+  Corps corps;
+  corps.b->type = MAIL_TYPE_MULTIPART;
+  corps.b->parameter = parametre("CHARSET", "x");  // parameters but no boundary: "-"
+  corps.b->content.part = mailtest::piece(MAIL_TYPE_TEXT, MAIL_ENC_7BIT, "ligne\r\n",
+                                          mailtest::piece(MAIL_TYPE_TEXT, MAIL_ENC_7BIT, ""));
+  MailPiece* m = MAIL_nouvelle_piece();
+  m->body.type = MAIL_TYPE_MESSAGE;
+  m->body.content.msg.text = MAIL_copie_chaine("Subject: x\r\n\r\ncorps");
+  corps.b->content.part->next->next = m;
+  std::string out;
+  ASSERT_EQ(mailtest::ecrit(env.e, corps.b, out), 0);
+  EXPECT_EQ(out,
+            "From: a@b\r\nTo: c@d\r\nMIME-Version: 1.0\r\nContent-Type: MULTIPART/MIXED; CHARSET=x\r\n\r\n"
+            "---\r\nContent-Type: TEXT/PLAIN; CHARSET=US-ASCII\r\n\r\nligne\r\n\r\n"
+            "---\r\nContent-Type: TEXT/PLAIN; CHARSET=US-ASCII\r\n\r\n"
+            "---\r\nContent-Type: MESSAGE/RFC822\r\n\r\nSubject: x\r\n\r\ncorps\r\n"
+            "-----\r\n");
+
+  // Without body: the header alone.
+  ASSERT_EQ(mailtest::ecrit(env.e, nullptr, out), 0);
+  EXPECT_EQ(out, "From: a@b\r\nTo: c@d\r\n\r\n");
+}
+
+TEST(Rfc822Ecrit, EchecsDeLEcrivainEtLimites) {
+  Env env;
+  env.e->to = adresse(nullptr, "c", "d");
+  Corps corps;
+  corps.b->type = MAIL_TYPE_MULTIPART;
+  corps.b->parameter = parametre("BOUNDARY", "b");
+  corps.b->content.part = mailtest::piece(MAIL_TYPE_TEXT, MAIL_ENC_7BIT, "un",
+                                          mailtest::piece(MAIL_TYPE_TEXT, MAIL_ENC_7BIT, "deux"));
+  char tampon[1024];
+  // Fails at the n-th call of the writer, whichever text it was.
+  for (int n = 1; n <= 8; ++n) {
+    int appels = 0;
+    const int r = RFC822_ecrit_message(tampon, sizeof tampon, env.e, corps.b,
+                                       [&](const char*) { return ++appels == n ? -1 : 0; });
+    EXPECT_EQ(r, -1) << n;
+    EXPECT_EQ(appels, n);
+  }
+  int appels = 0;
+  EXPECT_EQ(RFC822_ecrit_message(tampon, sizeof tampon, env.e, corps.b, [&](const char*) { return ++appels, 0; }), 0);
+  EXPECT_EQ(appels, 8);  // header, 2 x (part header, content, CR LF), closing line
+
+  // The header must fit in the caller's buffer with its terminator.
+  std::string h;
+  ASSERT_EQ(RFC822_ecrit_entete(h, env.e, corps.b), 0);
+  std::vector<char> juste(h.size() + 1);
+  EXPECT_EQ(RFC822_ecrit_entete(juste.data(), juste.size(), env.e, corps.b), static_cast<int>(h.size()));
+  EXPECT_EQ(std::string(juste.data()), h);
+  EXPECT_EQ(RFC822_ecrit_entete(juste.data(), h.size(), env.e, corps.b), -1);
+  EXPECT_EQ(juste[0], 0);
+
+  // A part header must fit in 1023 characters.
+  const std::string fixe = "--b\r\nContent-Type: TEXT/PLAIN; CHARSET=US-ASCII\r\nContent-Description: \r\n\r\n";
+  MailCorps* p = &corps.b->content.part->body;
+  p->description = MAIL_copie_chaine(std::string(RFC822_TAILLE_LIGNE_MAX - fixe.size(), 'd').c_str());
+  EXPECT_EQ(RFC822_ecrit_message(tampon, sizeof tampon, env.e, corps.b, [](const char*) { return 0; }), 0);
+  MAIL_libere(&p->description);
+  p->description = MAIL_copie_chaine(std::string(RFC822_TAILLE_LIGNE_MAX - fixe.size() + 1, 'd').c_str());
+  EXPECT_EQ(RFC822_ecrit_message(tampon, sizeof tampon, env.e, corps.b, [](const char*) { return 0; }), -1);
+}
+
+TEST(Rfc822Ecrit, DateEtDecalage) {
+  TPS_horloge_fixe(1399385774);  // 2014-05-06 14:16:14 UTC
+  char d[MAIL_TAILLE_DATE];
+  MAIL_date_entete(d, sizeof d);
+  EXPECT_STREQ(d, "06 May 2014 16:16:14 +0200");
+  EXPECT_EQ(MAIL_decalage_horaire(), 120);
+  TPS_horloge_fixe(1388620800);  // 2014-01-02 00:00:00 UTC
+  MAIL_date_entete(d, sizeof d);
+  EXPECT_STREQ(d, "02 Jan 2014 01:00:00 +0100");
+
+  const char* tz = std::getenv("TZ");
+  const std::string ancien = tz != nullptr ? tz : "";
+  struct Zone {
+    const char* tz;
+    const char* attendu;
+    int minutes;
+  } zones[] = {
+      {"America/New_York", "01 Jan 2014 19:00:00 -0500", -300},  // across the month and year boundary
+      {"Asia/Kolkata", "02 Jan 2014 05:30:00 +0530", 330},
+      {"UTC", "02 Jan 2014 00:00:00 +0000", 0},
+  };
+  for (const auto& z : zones) {
+    setenv("TZ", z.tz, 1);
+    tzset();
+    MAIL_date_entete(d, sizeof d);
+    EXPECT_STREQ(d, z.attendu);
+    EXPECT_EQ(MAIL_decalage_horaire(), z.minutes);
+  }
+  setenv("TZ", ancien.c_str(), 1);
+  tzset();
+  char petit[8];
+  MAIL_date_entete(petit, sizeof petit);  // cut, never overrun
+  EXPECT_STREQ(petit, "02 Jan ");
+  TPS_horloge_reelle();
+}

@@ -1,0 +1,367 @@
+#include "pop3.h"
+
+#include <cstring>
+#include <vector>
+
+#include "interne.h"
+#include "fichier.h"
+#include "mail.h"
+#include "tcp.h"
+
+using messagerie::AppelTrace;
+using messagerie::NON_AFFICHE;
+using messagerie::connexion_perdue;
+
+namespace {
+
+struct Session {
+  int socket = -1;
+  // Received bytes not yet taken: [debut, debut + nb) of recu.
+  std::vector<char> recu;
+  int debut = 0;
+  int nb = 0;
+  int examine = 0;  // bytes from debut already scanned for a line end
+  std::vector<char> ligne;
+  int lg_ligne = 0;
+  std::string erreur;
+  std::string detail;
+};
+
+Session& s() {
+  static Session session;
+  return session;
+}
+
+void efface_erreur() {
+  s().erreur.clear();
+  s().detail.clear();
+}
+
+int echec(const char* cle, const std::string& detail) {
+  s().erreur = cle;
+  s().detail = detail;
+  TRACE_ligne("*Libelle", detail.c_str());
+  TRACE_valeur("*Code retour", -1);
+  return -1;
+}
+
+// Keeps the TCP layer's reason as the detail of a failure.
+std::string raison_tcp(const std::string& quoi) {
+  std::string d = quoi;
+  if (TCP_erreur_detail()[0] != '\0') d += std::string(" : ") + TCP_erreur_detail();
+  return d;
+}
+
+void libere_tampons() {
+  std::vector<char>().swap(s().recu);
+  std::vector<char>().swap(s().ligne);
+  s().debut = s().nb = s().examine = s().lg_ligne = 0;
+}
+
+// Closes whatever is open, leaves the session closed and TLS off.
+void ferme_session() {
+  libere_tampons();
+  if (s().socket >= 0) TCP_ferme(s().socket);
+  s().socket = -1;
+  param_ssl.ssl = 0;
+}
+
+
+bool commence_par(const char* ligne, const char* prefixe) {
+  return std::strncmp(ligne, prefixe, std::strlen(prefixe)) == 0;
+}
+
+// Sends "commande[ argument]\r\n"; the PASS argument is traced masked.
+int envoie(int socket, const char* commande, const char* argument) {
+  std::string l = commande;
+  if (argument != nullptr && argument[0] != '\0') {
+    l += ' ';
+    l += argument;
+  }
+  l += "\r\n";
+  const bool secret = std::strcmp(commande, "PASS") == 0;
+  TRACE_texte("Commande", secret ? "PASS <non affiche>" : std::string(l, 0, l.size() - 2).c_str());
+  const int n = static_cast<int>(l.size());
+  int rc = secret ? TCP_ecrire_secret(socket, l.data(), n) : TCP_ecrire(socket, l.data(), n);
+  if (secret) std::fill(l.begin(), l.end(), '\0');
+  return rc;
+}
+
+// One command on the socket of a session being opened or open.
+int commande_sur(int socket, const char* commande, const char* argument, std::string* texte, int delai) {
+  AppelTrace a("POP3_commande_delai");
+  std::string derniere;
+  for (int essai = 0;; ++essai) {
+    if (texte != nullptr) texte->clear();
+    if (commande != nullptr && commande[0] != '\0' && envoie(socket, commande, argument) != 0) {
+      std::string d = raison_tcp(std::string(commande) + " : envoi impossible");
+      ferme_session();
+      return echec("Err_Pop3_Commande", d);
+    }
+    const int lg = POP3_lit_ligne(0, delai);
+    const char* l = POP3_ligne();
+    if (lg >= 3 && commence_par(l, "+OK")) {
+      if (texte != nullptr && lg > 4) texte->assign(l + 4, static_cast<size_t>(lg - 4));
+      TRACE_texte("*Reponse", l);
+      TRACE_valeur("*Code retour", 0);
+      return 0;
+    }
+    if (lg >= 0) {
+      TRACE_texte("*Reponse", l);
+      derniere.assign(l, static_cast<size_t>(lg));
+      if (lg > 5 && commence_par(l, "-ERR") && texte != nullptr) texte->assign(l + 5, static_cast<size_t>(lg - 5));
+    } else {
+      derniere = raison_tcp("pas de r\xE9ponse");
+    }
+    const bool perdue = lg < 0 && connexion_perdue();
+    if (essai >= POP3_ESSAIS - 1 || perdue) {
+      const std::string c = commande != nullptr && commande[0] != '\0' ? commande : "accueil";
+      if (perdue) ferme_session();
+      return echec("Err_Pop3_Commande", c + " : " + derniere);
+    }
+  }
+}
+
+}  // namespace
+
+int MAIL_hote_port(const char* texte, std::string& hote, int* port) {
+  if (texte == nullptr) texte = "";
+  const char* deux_points = std::strchr(texte, ':');
+  if (deux_points == nullptr) {
+    hote = texte;
+    return 0;
+  }
+  hote.assign(texte, static_cast<size_t>(deux_points - texte));
+  const char* p = deux_points + 1;
+  if (*p != '\0' && port != nullptr) {
+    long v = 0;
+    for (int i = 0; i < 5 && p[i] >= '0' && p[i] <= '9'; ++i) v = v * 10 + (p[i] - '0');
+    *port = static_cast<int>(v & 0xFFFF);
+  }
+  return 0;
+}
+
+int POP3_remplit_tampon(int delai) {
+  Session& se = s();
+  if (se.recu.empty() || se.nb >= POP3_TAILLE_TAMPON) return -1;
+  if (se.debut > 0) {
+    std::memmove(se.recu.data(), se.recu.data() + se.debut, static_cast<size_t>(se.nb));
+    se.debut = 0;
+  }
+  int lg = POP3_TAILLE_TAMPON - se.nb;
+  if (TCP_lire(se.socket, se.recu.data() + se.nb, &lg, delai, TCP_LIRE_IMMEDIAT) != 0 || lg <= 0) return -1;
+  se.nb += lg;
+  return 0;
+}
+
+int POP3_lit_ligne(int garde_fin, int delai) {
+  Session& se = s();
+  if (se.recu.empty() || se.ligne.empty()) return -1;
+  for (;;) {
+    const char* b = se.recu.data() + se.debut;
+    int i = se.examine;
+    while (i < se.nb) {
+      const void* lf = std::memchr(b + i, '\n', static_cast<size_t>(se.nb - i));
+      if (lf == nullptr) break;
+      const int j = static_cast<int>(static_cast<const char*>(lf) - b);
+      int prise = -1, consomme = 0;
+      if (j > 0 && b[j - 1] == '\r') {
+        prise = garde_fin ? j + 1 : j - 1;
+        consomme = j + 1;
+      } else if (garde_fin) {
+        prise = j + 1;
+        consomme = j + 1;
+      }
+      if (prise >= 0) {
+        std::memcpy(se.ligne.data(), b, static_cast<size_t>(prise));
+        se.ligne[static_cast<size_t>(prise)] = '\0';
+        se.lg_ligne = prise;
+        se.debut += consomme;
+        se.nb -= consomme;
+        se.examine = 0;
+        if (se.nb == 0) se.debut = 0;
+        return prise;
+      }
+      i = j + 1;
+    }
+    // A CR at the very end may still get its LF: scan it again next time.
+    se.examine = se.nb > 0 ? se.nb - 1 : 0;
+    if (POP3_remplit_tampon(delai) != 0) return -1;
+  }
+}
+
+const char* POP3_ligne() { return s().ligne.empty() ? "" : s().ligne.data(); }
+
+int POP3_commande(const char* commande, const char* argument, std::string* texte) {
+  return POP3_commande_delai(commande, argument, texte, POP3_DELAI);
+}
+
+int POP3_commande_delai(const char* commande, const char* argument, std::string* texte, int delai) {
+  efface_erreur();
+  if (s().socket < 0) {
+    if (texte != nullptr) texte->clear();
+    s().erreur = "Err_Pop3_SessionFermee";
+    s().detail = commande != nullptr ? commande : "";
+    return -1;
+  }
+  return commande_sur(s().socket, commande, argument, texte, delai);
+}
+
+int POP3_connecte(const char* serveur, const char* utilisateur, const char* mot_de_passe, int mode) {
+  AppelTrace a("POP3_connecte");
+  TRACE_texte("Serveur", serveur);
+  TRACE_texte("Utilisateur", utilisateur);
+  TRACE_texte("Mot de passe", NON_AFFICHE);
+  TRACE_valeur("Mode TLS", mode);
+  efface_erreur();
+  param_ssl.ssl = 0;
+  Session& se = s();
+  if (se.socket >= 0 || !se.recu.empty() || !se.ligne.empty())
+    return echec("Err_Pop3_SessionOuverte", serveur != nullptr ? serveur : "");
+
+  se.recu.assign(POP3_TAILLE_TAMPON + 1, '\0');
+  se.ligne.assign(POP3_TAILLE_TAMPON + 1, '\0');
+  se.debut = se.nb = se.examine = se.lg_ligne = 0;
+  std::string hote;
+  int port = POP3_PORT;
+  MAIL_hote_port(serveur, hote, &port);
+  const int sock = TCP_ouvre();
+  // Every failure below leaves the session closed.
+  auto rate = [&](const char* cle, std::string detail) {
+    ferme_session();
+    return echec(cle, detail);
+  };
+  if (sock < 0) return rate("Err_Pop3_Connexion", raison_tcp(hote));
+  se.socket = sock;
+  if (TCP_appelle(sock, hote.c_str(), port) != 0)
+    return rate("Err_Pop3_Connexion", raison_tcp(hote + ":" + std::to_string(port)));
+
+  if (mode == POP3_TLS_IMMEDIAT) {
+    param_ssl.ssl = 1;
+    if (TCP_appelle_ssl(sock) != 0) return rate("Err_Pop3_Tls", raison_tcp(hote));
+  }
+  if (commande_sur(sock, nullptr, nullptr, nullptr, POP3_DELAI) != 0) return rate("Err_Pop3_Accueil", s().detail);
+
+  if (mode == POP3_TLS_SI_OFFERT) {
+    // A refused CAPA only means no TLS.
+    if (commande_sur(sock, "CAPA", nullptr, nullptr, POP3_DELAI) == 0) {
+      for (;;) {  // capability lines up to "."
+        const int lg = POP3_lit_ligne(0, POP3_DELAI);
+        if (lg < 0) return rate("Err_Pop3_Commande", raison_tcp("CAPA : r\xE9ponse incompl\xE8te"));
+        const char* l = POP3_ligne();
+        if (lg == 1 && l[0] == '.') break;
+        if (MAIL_recherche(l, static_cast<size_t>(lg), "STLS", 4)) mode = POP3_TLS_TENTE;
+      }
+    }
+  }
+
+  if (mode == POP3_TLS_TENTE || mode == POP3_TLS_EXIGE) {
+    if (commande_sur(sock, "STLS", nullptr, nullptr, POP3_DELAI) == 0) {
+      param_ssl.ssl = 1;
+      se.debut = se.nb = se.examine = 0;
+      if (TCP_appelle_ssl(sock) != 0) return rate("Err_Pop3_Tls", raison_tcp(hote));
+    } else if (mode == POP3_TLS_EXIGE) {
+      return rate("Err_Pop3_Stls", s().detail);
+    }
+  }
+
+  if (commande_sur(sock, "USER", utilisateur, nullptr, POP3_DELAI) != 0 ||
+      commande_sur(sock, "PASS", mot_de_passe, nullptr, POP3_DELAI_PASS) != 0)
+    return rate("Err_Pop3_Identification", s().detail);
+  efface_erreur();
+  TRACE_valeur("*Code retour", 0);
+  return 0;
+}
+
+int POP3_deconnecte() {
+  AppelTrace a("POP3_deconnecte");
+  efface_erreur();
+  if (s().socket < 0) return echec("Err_Pop3_SessionFermee", "QUIT");
+  const int sock = s().socket;
+  commande_sur(sock, "QUIT", nullptr, nullptr, POP3_DELAI);
+  ferme_session();
+  efface_erreur();
+  TRACE_valeur("*Code retour", 0);
+  return 0;
+}
+
+int POP3_sommaire() {
+  AppelTrace a("POP3_sommaire");
+  efface_erreur();
+  if (s().socket < 0) return echec("Err_Pop3_SessionFermee", "STAT");
+  std::string texte;
+  if (commande_sur(s().socket, "STAT", nullptr, &texte, POP3_DELAI) != 0) return -1;
+  if (texte.empty() || texte[0] < '0' || texte[0] > '9') return echec("Err_Pop3_Sommaire", "STAT : " + texte);
+  long n = 0;
+  for (size_t i = 0; i < texte.size() && texte[i] >= '0' && texte[i] <= '9' && n <= 0x7FFFFFFF; ++i)
+    n = n * 10 + (texte[i] - '0');
+  if (n > 0x7FFFFFFF) return echec("Err_Pop3_Sommaire", "STAT : " + texte);
+  TRACE_valeur("*Code retour", n);
+  return static_cast<int>(n);
+}
+
+int POP3_supprime(int n) {
+  AppelTrace a("POP3_supprime");
+  TRACE_valeur("Numero de message", n);
+  efface_erreur();
+  if (s().socket < 0) return echec("Err_Pop3_SessionFermee", "DELE");
+  return commande_sur(s().socket, "DELE", std::to_string(n).c_str(), nullptr, POP3_DELAI);
+}
+
+int POP3_recupere(int n, const char* fichier) {
+  AppelTrace a("POP3_recupere");
+  TRACE_valeur("Numero de message", n);
+  TRACE_texte("Fichier", fichier);
+  efface_erreur();
+  if (s().socket < 0) return echec("Err_Pop3_SessionFermee", "RETR");
+  const int h = fichier != nullptr ? FIC_ouvre(fichier, 'E') : -1;
+  if (h < 0) return echec("Err_Pop3_Fichier", fichier != nullptr ? fichier : "");
+  if (commande_sur(s().socket, "RETR", std::to_string(n).c_str(), nullptr, POP3_DELAI) != 0) {
+    FIC_ferme(h);
+    return -1;
+  }
+  // Lines are gathered and written in large blocks: one system write per
+  // line would dominate the time of a large message.
+  std::string bloc;
+  bloc.reserve(1 << 17);
+  auto vide = [&]() {
+    if (bloc.empty()) return true;
+    const bool ok = FIC_ecrire(h, bloc.data(), bloc.size()) == static_cast<int64_t>(bloc.size());
+    bloc.clear();
+    return ok;
+  };
+  for (;;) {
+    const int lg = POP3_lit_ligne(1, POP3_DELAI);
+    if (lg < 0) {
+      vide();
+      FIC_ferme(h);
+      std::string d = raison_tcp("RETR " + std::to_string(n) + " : message incomplet");
+      if (connexion_perdue()) ferme_session();
+      return echec("Err_Pop3_Commande", d);
+    }
+    const char* l = POP3_ligne();
+    if (lg == 3 && l[0] == '.') break;
+    if (l[0] == '.')
+      bloc.append(l + 1, static_cast<size_t>(lg - 1));
+    else
+      bloc.append(l, static_cast<size_t>(lg));
+    if (bloc.size() >= (1 << 16) && !vide()) {
+      FIC_ferme(h);
+      return echec("Err_Pop3_Fichier", fichier);
+    }
+  }
+  const bool ecrit = vide();
+  if (FIC_ferme(h) != 0 || !ecrit) return echec("Err_Pop3_Fichier", fichier);
+  TRACE_valeur("*Code retour", 0);
+  return 0;
+}
+
+const char* POP3_erreur() { return s().erreur.c_str(); }
+const char* POP3_erreur_detail() { return s().detail.c_str(); }
+
+void POP3_raz() {
+  if (s().socket >= 0) TCP_ferme(s().socket);
+  libere_tampons();
+  s().socket = -1;
+  efface_erreur();
+}

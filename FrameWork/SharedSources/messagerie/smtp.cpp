@@ -1,0 +1,530 @@
+#include "smtp.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "interne.h"
+#include "fichier.h"
+#include "pop3.h"
+#include "rfc822.h"
+#include "tcp.h"
+
+using messagerie::AppelTrace;
+using messagerie::NON_AFFICHE;
+using messagerie::connexion_perdue;
+
+namespace {
+
+struct Session {
+  int socket = -1;
+  int forme = SMTP_FORME_EHLO;
+  std::array<char, SMTP_TAILLE_TAMPON> tampon{};
+  int debut = 0;
+  int nb = 0;
+  int copie = -1;
+  bool copie_en_defaut = false;
+  std::string derniere;  // last reply line, for the error detail
+  std::string erreur;
+  std::string detail;
+};
+
+Session& s() {
+  static Session session;
+  return session;
+}
+
+void efface_erreur() {
+  s().erreur.clear();
+  s().detail.clear();
+}
+
+int echec(const char* cle, const std::string& detail) {
+  s().erreur = cle;
+  s().detail = detail;
+  TRACE_ligne("*Libelle", detail.c_str());
+  TRACE_valeur("*Code retour", -1);
+  return -1;
+}
+
+std::string raison_tcp(const std::string& quoi) {
+  std::string d = quoi;
+  if (TCP_erreur_detail()[0] != '\0') d += std::string(" : ") + TCP_erreur_detail();
+  return d;
+}
+
+// "COMMANDE : <last reply>" for the detail of a refusal.
+std::string refus(const std::string& quoi) {
+  return quoi + " : " + (s().derniere.empty() ? std::string("pas de r\xE9ponse") : s().derniere);
+}
+
+void ferme_session() {
+  if (s().socket >= 0) TCP_ferme(s().socket);
+  s().socket = -1;
+  s().debut = s().nb = 0;
+  s().copie = -1;
+  param_ssl.ssl = 0;
+}
+
+// Sends "commande[ argument]\r\n" (secret: traced masked) and reads the
+// reply; read_une: a failed read is not tried again (EHLO).
+int commande(const char* cmd, const char* arg, int* code, bool secret, bool ehlo, int* mecanismes,
+             int* starttls) {
+  AppelTrace a(ehlo ? "SMTP_ehlo" : "SMTP_commande");
+  if (code != nullptr) *code = 0;
+  s().derniere.clear();
+  if (s().socket < 0) return echec("Err_Smtp_SessionFermee", cmd != nullptr ? cmd : "");
+  if (cmd != nullptr && cmd[0] != '\0') {
+    std::string l = cmd;
+    if (arg != nullptr && arg[0] != '\0') {
+      l += ' ';
+      l += arg;
+    }
+    TRACE_texte("Commande", secret ? NON_AFFICHE : l.c_str());
+    l += "\r\n";
+    const int n = static_cast<int>(l.size());
+    const int rc = secret ? TCP_ecrire_secret(s().socket, l.data(), n) : TCP_ecrire(s().socket, l.data(), n);
+    if (secret) std::fill(l.begin(), l.end(), '\0');
+    if (rc != 0) {
+      std::string d = raison_tcp(std::string(secret ? "AUTH" : cmd) + " : envoi impossible");
+      ferme_session();
+      return echec("Err_Smtp_Envoi", d);
+    }
+  }
+  int lignes = 0;
+  for (int lectures = 1;; ++lectures) {
+    std::string l;
+    if (SMTP_lit_ligne(l, 0) != 0) {
+      const bool perdue = connexion_perdue();
+      if (lignes == 0 && !ehlo && !perdue && lectures < SMTP_ESSAIS) continue;
+      std::string d = raison_tcp(std::string(cmd != nullptr && cmd[0] ? (secret ? "AUTH" : cmd) : "accueil") +
+                                 " : pas de r\xE9ponse");
+      if (perdue) ferme_session();
+      return echec("Err_Smtp_Reponse", d);
+    }
+    ++lignes;
+    TRACE_texte("*Reponse", l.c_str());
+    s().derniere = l;
+    if (l.size() < 3) return echec("Err_Smtp_Reponse", "r\xE9ponse invalide : " + l);
+    if (ehlo && l.size() > 7) {
+      if (s().forme == SMTP_FORME_EHLO && l.size() >= 9 && strncasecmp(l.c_str() + 4, "AUTH ", 5) == 0 &&
+          mecanismes != nullptr) {
+        for (size_t i = 9; i < l.size();) {
+          if (strncasecmp(l.c_str() + i, "PLAIN", 5) == 0) {
+            *mecanismes |= SMTP_AUTH_PLAIN;
+            i += 5;
+          } else if (strncasecmp(l.c_str() + i, "LOGIN", 5) == 0) {
+            *mecanismes |= SMTP_AUTH_LOGIN;
+            i += 5;
+          } else if (strncasecmp(l.c_str() + i, "CRAM-MD5", 8) == 0) {
+            *mecanismes |= SMTP_AUTH_CRAM_MD5;
+            i += 8;
+          } else {
+            ++i;
+          }
+        }
+      }
+      if (l.size() >= 12 && strncasecmp(l.c_str() + 4, "STARTTLS", 8) == 0 && starttls != nullptr) *starttls = 1;
+    }
+    if (l.size() == 3 || l[3] == ' ') {
+      int c = 0;
+      for (int i = 0; i < 3; ++i) c = c * 10 + (l[static_cast<size_t>(i)] >= '0' && l[static_cast<size_t>(i)] <= '9' ? l[static_cast<size_t>(i)] - '0' : 0);
+      if (code != nullptr) *code = c;
+      TRACE_valeur("*Code retour", c);
+      return 0;
+    }
+    if (l[3] != '-') return echec("Err_Smtp_Reponse", "r\xE9ponse invalide : " + l);
+  }
+}
+
+std::string base64(const std::string& octets) {
+  size_t lg = 0;
+  char* t = RFC822_encode_base64(octets.data(), octets.size(), &lg, 0);
+  std::string r(t, lg);
+  MAIL_libere(&t);
+  return r;
+}
+
+void efface_secret(std::string& t) {
+  std::fill(t.begin(), t.end(), '\0');
+  t.clear();
+}
+
+// The greeting with the machine's name; 0 when 250 came.
+int salue(const char* cmd, const std::string& nom, int* mecanismes, int* starttls) {
+  int code = 0;
+  if (mecanismes != nullptr) *mecanismes = 0;
+  if (commande(cmd, nom.c_str(), &code, false, true, mecanismes, starttls) != 0 || code != 250) return -1;
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- reply lines
+
+int SMTP_remplit_tampon() {
+  Session& se = s();
+  if (se.nb >= SMTP_TAILLE_TAMPON) return -1;
+  if (se.debut > 0) {
+    std::memmove(se.tampon.data(), se.tampon.data() + se.debut, static_cast<size_t>(se.nb));
+    se.debut = 0;
+  }
+  int lg = SMTP_TAILLE_TAMPON - se.nb;
+  if (TCP_lire(se.socket, se.tampon.data() + se.nb, &lg, SMTP_DELAI, TCP_LIRE_IMMEDIAT) != 0 || lg <= 0) return -1;
+  se.nb += lg;
+  return 0;
+}
+
+int SMTP_lit_ligne(std::string& ligne, int garde_fin) {
+  Session& se = s();
+  ligne.clear();
+  if (se.socket < 0) return -1;
+  for (;;) {
+    const char* b = se.tampon.data() + se.debut;
+    for (int i = 0; i + 1 < se.nb; ++i) {
+      if (b[i] == '\r' && b[i + 1] == '\n') {
+        ligne.assign(b, static_cast<size_t>(garde_fin ? i + 2 : i));
+        se.debut += i + 2;
+        se.nb -= i + 2;
+        if (se.nb == 0) se.debut = 0;
+        return 0;
+      }
+    }
+    if (SMTP_remplit_tampon() != 0) return -1;
+  }
+}
+
+// ---------------------------------------------------------------- commands
+
+int SMTP_commande(const char* cmd, const char* argument, int* code) {
+  return commande(cmd, argument, code, false, false, nullptr, nullptr);
+}
+
+int SMTP_ehlo(const char* cmd, const char* argument, int* code, int* mecanismes, int* starttls) {
+  if (mecanismes != nullptr) *mecanismes = 0;
+  return commande(cmd, argument, code, false, true, mecanismes, starttls);
+}
+
+int SMTP_starttls(int socket, int mode, int starttls) {
+  AppelTrace a("SMTP_starttls");
+  TRACE_valeur("Mode TLS", mode);
+  TRACE_valeur("STARTTLS offert", starttls);
+  if (mode != SMTP_TLS_SI_OFFERT && mode != SMTP_TLS_TENTE && mode != SMTP_TLS_EXIGE) return 0;
+  if (mode == SMTP_TLS_SI_OFFERT && !starttls) return 0;
+  int code = 0;
+  std::string cause;
+  const char* cle = "Err_Smtp_Starttls";
+  if (commande("STARTTLS", nullptr, &code, false, false, nullptr, nullptr) == 0 && code == 220) {
+    param_ssl.ssl = 1;
+    s().debut = s().nb = 0;  // nothing received in clear is taken after the upgrade
+    if (TCP_appelle_ssl(socket) != 0) {
+      param_ssl.ssl = 0;
+      cle = "Err_Smtp_Tls";
+      cause = raison_tcp("STARTTLS");
+    }
+  } else {
+    cause = refus("STARTTLS");
+  }
+  if (mode == SMTP_TLS_EXIGE && param_ssl.ssl == 0) {
+    ferme_session();
+    return echec(cle, cause);
+  }
+  efface_erreur();
+  TRACE_valeur("*Code retour", 0);
+  return 0;
+}
+
+int SMTP_auth_login(const char* login, const char* mot_de_passe) {
+  AppelTrace a("SMTP_auth_login");
+  TRACE_texte("Login", login);
+  TRACE_texte("Mot de passe", NON_AFFICHE);
+  int code = 0;
+  std::string u = base64(login != nullptr ? login : "");
+  std::string p = base64(mot_de_passe != nullptr ? mot_de_passe : "");
+  const char* etape = "AUTH LOGIN";
+  bool ok = commande("AUTH", "LOGIN", &code, false, false, nullptr, nullptr) == 0 && code == 334;
+  if (ok) {
+    etape = "AUTH LOGIN (utilisateur)";
+    ok = commande(u.c_str(), nullptr, &code, false, false, nullptr, nullptr) == 0 && code == 334;
+  }
+  if (ok) {
+    etape = "AUTH LOGIN (mot de passe)";
+    ok = commande(p.c_str(), nullptr, &code, true, false, nullptr, nullptr) == 0 && code == 235;
+  }
+  efface_secret(p);
+  if (!ok) {
+    std::string d = refus(etape);
+    ferme_session();
+    return echec("Err_Smtp_Authentification", d);
+  }
+  TRACE_valeur("*Code retour", 0);
+  return 0;
+}
+
+int SMTP_auth_plain(const char* login, const char* mot_de_passe) {
+  AppelTrace a("SMTP_auth_plain");
+  TRACE_texte("Login", login);
+  TRACE_texte("Mot de passe", NON_AFFICHE);
+  std::string l = login != nullptr ? login : "";
+  std::string brut = l;
+  brut += '\0';
+  brut += l;
+  brut += '\0';
+  brut += mot_de_passe != nullptr ? mot_de_passe : "";
+  std::string arg = "PLAIN " + base64(brut);
+  efface_secret(brut);
+  int code = 0;
+  const bool ok = commande("AUTH", arg.c_str(), &code, true, false, nullptr, nullptr) == 0 && code == 235;
+  efface_secret(arg);
+  if (!ok) {
+    std::string d = refus("AUTH PLAIN");
+    ferme_session();
+    return echec("Err_Smtp_Authentification", d);
+  }
+  TRACE_valeur("*Code retour", 0);
+  return 0;
+}
+
+// ---------------------------------------------------------------- session
+
+int SMTP_connecte(const char* serveur, const char* login, const char* mot_de_passe, int mode) {
+  AppelTrace a("SMTP_connecte");
+  TRACE_texte("Serveur", serveur);
+  TRACE_texte("Login", login);
+  TRACE_texte("Mot de passe", NON_AFFICHE);
+  TRACE_valeur("Mode TLS", mode);
+  efface_erreur();
+  param_ssl.ssl = 0;
+  Session& se = s();
+  if (se.socket >= 0) return echec("Err_Smtp_SessionOuverte", serveur != nullptr ? serveur : "");
+  se.forme = SMTP_FORME_EHLO;
+  se.debut = se.nb = 0;
+  se.copie = -1;
+
+  std::string hote;
+  int port = SMTP_PORT;
+  MAIL_hote_port(serveur, hote, &port);
+  auto rate = [&](const char* cle, std::string detail) {
+    ferme_session();
+    return echec(cle, detail);
+  };
+  const int sock = TCP_ouvre();
+  if (sock < 0) return rate("Err_Smtp_Appel", raison_tcp(hote));
+  se.socket = sock;
+  if (TCP_appelle(sock, hote.c_str(), port) != 0)
+    return rate("Err_Smtp_Appel", raison_tcp(hote + ":" + std::to_string(port)));
+  if (mode == SMTP_TLS_IMMEDIAT) {
+    param_ssl.ssl = 1;
+    if (TCP_appelle_ssl(sock) != 0) return rate("Err_Smtp_Tls", raison_tcp(hote));
+  }
+  int code = 0;
+  if (SMTP_commande(nullptr, nullptr, &code) != 0 || code != 220) return rate("Err_Smtp_Accueil", refus("accueil"));
+
+  std::string nom(256, '\0');
+  if (SYS_nom_machine(nom.data(), nom.size()) != 0 || nom[0] == '\0')
+    nom = "localhost";
+  else
+    nom.resize(std::strlen(nom.c_str()));
+
+  int mecanismes = 0, starttls = 0;
+  // Without EHLO the server knows no extension: HELO, and neither TLS nor AUTH.
+  auto repli_helo = [&]() {
+    se.forme = SMTP_FORME_HELO;
+    if (salue("HELO", nom, nullptr, nullptr) != 0) return rate("Err_Smtp_Salutation", refus("HELO"));
+    if (mode == SMTP_TLS_EXIGE && param_ssl.ssl == 0)
+      return rate("Err_Smtp_Starttls", "EHLO refus\xE9 : STARTTLS impossible");
+    efface_erreur();
+    TRACE_valeur("*Code retour", 0);
+    return 0;
+  };
+  if (salue("EHLO", nom, &mecanismes, &starttls) != 0) return repli_helo();
+  if (SMTP_starttls(sock, mode, starttls) != 0) {
+    std::string cle = se.erreur, d = se.detail;
+    return rate(cle.c_str(), d);
+  }
+  if (mode > SMTP_TLS_IMMEDIAT && param_ssl.ssl != 0) {
+    if (salue("EHLO", nom, &mecanismes, &starttls) != 0) return repli_helo();
+  }
+  if (login != nullptr && login[0] != '\0') {
+    int rc = 0;
+    if (mecanismes & SMTP_AUTH_LOGIN)
+      rc = SMTP_auth_login(login, mot_de_passe);
+    else if (mecanismes & SMTP_AUTH_PLAIN)
+      rc = SMTP_auth_plain(login, mot_de_passe);
+    if (rc != 0) {
+      std::string cle = se.erreur, d = se.detail;
+      return rate(cle.c_str(), d);
+    }
+  }
+  efface_erreur();
+  TRACE_valeur("*Code retour", 0);
+  return 0;
+}
+
+int SMTP_deconnecte() {
+  AppelTrace a("SMTP_deconnecte");
+  efface_erreur();
+  if (s().socket < 0) return echec("Err_Smtp_SessionFermee", "QUIT");
+  int code = 0;
+  SMTP_commande("QUIT", nullptr, &code);
+  ferme_session();
+  efface_erreur();
+  TRACE_valeur("*Code retour", 0);
+  return 0;
+}
+
+int SMTP_destinataires(const MailAdresse* liste) {
+  for (const MailAdresse* a = liste; a != nullptr; a = a->next) {
+    if (a->host == nullptr) continue;
+    std::string arg = "TO:<";
+    RFC822_ecrit_adresses(arg, a);
+    arg += '>';
+    int code = 0;
+    if (SMTP_commande("RCPT", arg.c_str(), &code) != 0 || code != 250)
+      return echec("Err_Smtp_Destinataire", refus("RCPT " + arg));
+  }
+  return 0;
+}
+
+int SMTP_envoi(MailEnveloppe* env, MailCorps* body, int copie) {
+  AppelTrace a("SMTP_envoi");
+  efface_erreur();
+  Session& se = s();
+  if (se.socket < 0) return echec("Err_Smtp_SessionFermee", "");
+  if (env == nullptr || (env->to == nullptr && env->cc == nullptr && env->bcc == nullptr))
+    return echec("Err_Smtp_SansDestinataire", "");
+
+  // The text is prepared before the dialogue, so that a message that cannot
+  // be written is refused before DATA.
+  if (body != nullptr && RFC822_encode_corps(env, body) != 0)
+    return echec("Err_Smtp_Message", "multipart sans partie");
+  std::string entete;
+  if (RFC822_ecrit_entete(entete, env, body) != 0) return echec("Err_Smtp_Message", "en-t\xEAte invalide");
+  std::vector<char> tampon(std::max<size_t>(SMTP_TAILLE_ENTETE, entete.size() + 1));
+
+  int code = 0;
+  if (SMTP_commande("RSET", nullptr, &code) != 0) return echec("Err_Smtp_Reponse", refus("RSET"));
+  std::string de = "FROM:<";
+  RFC822_ecrit_adresses(de, env->return_path);
+  de += '>';
+  if (SMTP_commande("MAIL", de.c_str(), &code) != 0 || code != 250)
+    return echec("Err_Smtp_Expediteur", refus("MAIL " + de));
+  if (SMTP_destinataires(env->to) != 0 || SMTP_destinataires(env->cc) != 0 || SMTP_destinataires(env->bcc) != 0) {
+    std::string d = se.detail;
+    return echec("Err_Smtp_Destinataire", d);
+  }
+  if (SMTP_commande("DATA", nullptr, &code) != 0 || code != 354) return echec("Err_Smtp_Donnees", refus("DATA"));
+
+  se.copie = copie > 0 ? copie : -1;
+  se.copie_en_defaut = false;
+  const int rc = RFC822_ecrit_message(tampon.data(), tampon.size(), env, body, SMTP_ecrit_donnees);
+  se.copie = -1;
+  if (rc != 0) {
+    // The server is still reading the text: the session cannot go on.
+    const bool copie_ratee = se.copie_en_defaut;
+    std::string d = raison_tcp("DATA : texte non transmis");
+    ferme_session();
+    if (copie_ratee) return echec("Err_Smtp_Copie", "copie du message");
+    return echec("Err_Smtp_Donnees", d);
+  }
+  if (SMTP_commande(".", nullptr, &code) != 0 || code != 250) return echec("Err_Smtp_Donnees", refus("."));
+  TRACE_valeur("*Code retour", 0);
+  return 0;
+}
+
+// ---------------------------------------------------------------- text
+
+int SMTP_ecrit(const char* donnees, int64_t n) {
+  Session& se = s();
+  if (donnees == nullptr) return -1;
+  if (n <= 0) n = static_cast<int64_t>(std::strlen(donnees));
+  if (se.copie > 0 && FIC_ecrire(se.copie, donnees, static_cast<size_t>(n)) != n) {
+    se.copie_en_defaut = true;
+    return -1;
+  }
+  for (int64_t fait = 0; fait < n;) {
+    const int bloc = static_cast<int>(std::min<int64_t>(SMTP_TAILLE_BLOC, n - fait));
+    if (TCP_ecrire(se.socket, donnees + fait, bloc) != 0) return -1;
+    fait += bloc;
+  }
+  return 0;
+}
+
+int SMTP_ecrit_texte(const char* texte, int64_t n) {
+  if (texte == nullptr) return -1;
+  if (n < 0) n = static_cast<int64_t>(std::strlen(texte));
+  if (n == 0) return 0;
+  const char* p = texte;
+  const char* fin = texte + n;
+  if (*p == '.' && SMTP_ecrit(".", 1) != 0) return -1;
+  for (;;) {
+    const void* t = memmem(p, static_cast<size_t>(fin - p), "\r\n.", 3);
+    if (t == nullptr) break;
+    const char* point = static_cast<const char*>(t) + 2;
+    if (SMTP_ecrit(p, point - p + 1) != 0) return -1;
+    p = point;  // the dot goes out once more with the next piece
+  }
+  return p < fin ? SMTP_ecrit(p, fin - p) : 0;
+}
+
+int SMTP_ecrit_donnees(const char* texte) { return SMTP_ecrit_texte(texte, -1); }
+
+// ---------------------------------------------------------------- base64
+
+int SMTP_taille_base64(int n) {
+  const int t = 4 * ((n + 2) / 3);
+  return t + 2 * (t / 64) + 2;
+}
+
+int SMTP_encode_base64(const void* donnees, int n, char* out, int taille) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const unsigned char* d = static_cast<const unsigned char*>(donnees);
+  if (out == nullptr || taille <= 0 || (d == nullptr && n > 0)) return 0;
+  int w = 0, ligne = 0;
+  auto met = [&](char c) {
+    if (w >= taille) return false;
+    out[w++] = c;
+    return true;
+  };
+  int i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const unsigned v = (d[i] << 16) | (d[i + 1] << 8) | d[i + 2];
+    if (!met(alphabet[v >> 18]) || !met(alphabet[(v >> 12) & 63]) || !met(alphabet[(v >> 6) & 63]) ||
+        !met(alphabet[v & 63]))
+      return w;
+    ligne += 4;
+    if (ligne >= 64) {
+      if (w + 2 <= taille) {
+        out[w++] = '\r';
+        out[w++] = '\n';
+      }
+      ligne = 0;
+    }
+  }
+  if (i < n) {
+    const unsigned v = (d[i] << 16) | (i + 1 < n ? d[i + 1] << 8 : 0);
+    if (!met(alphabet[v >> 18]) || !met(alphabet[(v >> 12) & 63]) ||
+        !met(i + 1 < n ? alphabet[(v >> 6) & 63] : '=') || !met('='))
+      return w;
+    ligne += 4;
+  }
+  if (ligne > 0 && w + 2 <= taille) {
+    out[w++] = '\r';
+    out[w++] = '\n';
+  }
+  return w;
+}
+
+const char* SMTP_erreur() { return s().erreur.c_str(); }
+const char* SMTP_erreur_detail() { return s().detail.c_str(); }
+
+void SMTP_raz() {
+  if (s().socket >= 0) TCP_ferme(s().socket);
+  s().socket = -1;
+  s().debut = s().nb = 0;
+  s().copie = -1;
+  efface_erreur();
+}

@@ -1,0 +1,97 @@
+// SMTP client (RFC 5321): one session per process over the TCP layer, with
+// TLS from the first byte or STARTTLS (RFC 3207), EHLO with a fall-back to
+// HELO, and AUTH LOGIN or PLAIN (RFC 4954, 4616) when a login is given.
+// Sends one message tree of the mail model at a time: RSET, MAIL FROM,
+// RCPT TO for each recipient, DATA, the text written by the RFC 822 writer
+// with dot-stuffing, and ".". The text sent may be copied into a file.
+//
+// Results: 0 success, -1 failure unless said. After a failure SMTP_erreur()
+// gives a message key and SMTP_erreur_detail() the detail (command and the
+// server's reply, or the TCP layer's reason). Credentials never reach the
+// protocol trace.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "mail.h"
+
+// TLS modes of SMTP_connecte.
+inline constexpr int SMTP_TLS_AUCUN = 0;      // plain text
+inline constexpr int SMTP_TLS_IMMEDIAT = 1;   // handshake before the greeting (SMTPS)
+inline constexpr int SMTP_TLS_SI_OFFERT = 2;  // STARTTLS when the server offers it
+inline constexpr int SMTP_TLS_TENTE = 3;      // STARTTLS tried; no TLS: go on in plain text
+inline constexpr int SMTP_TLS_EXIGE = 4;      // STARTTLS required
+
+// Authentication mechanisms offered (flags of SMTP_ehlo).
+inline constexpr int SMTP_AUTH_LOGIN = 1;
+inline constexpr int SMTP_AUTH_PLAIN = 2;
+inline constexpr int SMTP_AUTH_CRAM_MD5 = 4;
+
+// Greeting forms.
+inline constexpr int SMTP_FORME_HELO = 1;
+inline constexpr int SMTP_FORME_EHLO = 2;
+
+inline constexpr int SMTP_PORT = 25;
+// Time-out of each reply line, in tenths of a second.
+inline constexpr int SMTP_DELAI = 600;
+// Receive buffer; a reply line must fit in it.
+inline constexpr int SMTP_TAILLE_TAMPON = 1024;
+// Smallest header buffer; a larger header gets a larger one.
+inline constexpr int SMTP_TAILLE_ENTETE = 1024;
+// Bytes per send of the message text.
+inline constexpr int SMTP_TAILLE_BLOC = 1024;
+// Reads of a reply before giving up when nothing came.
+inline constexpr int SMTP_ESSAIS = 6;
+
+// Opens the session ("host[:port]", default 25): greeting 220, EHLO (or
+// HELO), STARTTLS as the mode says, EHLO again under TLS, AUTH when a login
+// is given. Any failure leaves the session closed. With HELO only, mode 4
+// fails (TLS cannot be had); other modes go on without TLS and without AUTH.
+int SMTP_connecte(const char* serveur, const char* login, const char* mot_de_passe, int mode);
+// QUIT (its reply not checked), closes; -1 when no session is open.
+int SMTP_deconnecte();
+// Sends one message. copie: a file handle that receives the text sent
+// during DATA; 0 or less for none. A failure leaves the session open.
+int SMTP_envoi(MailEnveloppe* env, MailCorps* body, int copie);
+// RCPT TO for each element of the list that has a host; 0 for an empty list.
+int SMTP_destinataires(const MailAdresse* liste);
+
+// One command ("commande[ argument]"; none: only the reply) and its reply;
+// *code receives the reply code.
+int SMTP_commande(const char* commande, const char* argument, int* code);
+// EHLO (or HELO) and its multi-line reply: *mecanismes gets the AUTH
+// mechanisms offered (under EHLO), *starttls is set to 1 when offered.
+int SMTP_ehlo(const char* commande, const char* argument, int* code, int* mecanismes, int* starttls);
+// The STARTTLS step of a mode over the session's socket number.
+int SMTP_starttls(int socket, int mode, int starttls);
+// One authentication exchange; a failure closes the session.
+int SMTP_auth_login(const char* login, const char* mot_de_passe);
+int SMTP_auth_plain(const char* login, const char* mot_de_passe);
+
+// Next reply line (CR LF ends it; kept when garde_fin); 0 or -1.
+int SMTP_lit_ligne(std::string& ligne, int garde_fin);
+int SMTP_remplit_tampon();
+
+// Writer routine handed to RFC822_ecrit_message: SMTP_ecrit_texte(texte, -1).
+int SMTP_ecrit_donnees(const char* texte);
+// Sends a text with dot-stuffing (n < 0: up to its zero byte).
+int SMTP_ecrit_texte(const char* texte, int64_t n);
+// Sends n bytes (0 or less: up to the zero byte) in blocks of 1024, first
+// copying them into the copy file when one is set.
+int SMTP_ecrit(const char* donnees, int64_t n);
+
+// Room SMTP_encode_base64 needs for n bytes:
+// 4 * ((n + 2) / 3) + 2 * (that / 64) + 2.
+int SMTP_taille_base64(int n);
+// Base64 of n bytes into out (taille bytes, no terminating zero), "\r\n"
+// after every 64 characters and after a last incomplete line, each written
+// only when it fits; writing stops at the end of out. Bytes written.
+int SMTP_encode_base64(const void* donnees, int n, char* out, int taille);
+
+// Message key of the last failure ("" after a success) and its detail.
+const char* SMTP_erreur();
+const char* SMTP_erreur_detail();
+
+// Drops the session without a word to the server (tests).
+void SMTP_raz();
