@@ -81,7 +81,7 @@ def cles_du_fichier(chemin):
             morceaux.append(ligne[:TAILLE_MORCEAU])
             ligne = ligne[TAILLE_MORCEAU:]
         morceaux.append(ligne)
-    cles, trop_longues = set(), []
+    cles, trop_longues, doubles = set(), [], []
     for m in morceaux:
         if m.startswith("#"):
             continue
@@ -91,9 +91,12 @@ def cles_du_fichier(chemin):
         cle = m.split("=", 1)[0]
         if len(cle) > TAILLE_CLE_MAX:
             trop_longues.append(cle)
+        elif cle in cles:
+            # The first line wins: a second text would be silently ignored.
+            doubles.append(cle)
         else:
             cles.add(cle)
-    return cles, trop_longues
+    return cles, trop_longues, doubles
 
 
 def main():
@@ -105,15 +108,17 @@ def main():
         print(f"{a.fichier}: absent (build the 'localisation' target)")
         return 1
     utilisees = cles_des_sources(a.sources)
-    presentes, trop_longues = cles_du_fichier(a.fichier)
+    presentes, trop_longues, doubles = cles_du_fichier(a.fichier)
     manquantes = sorted(k for k in utilisees if k not in presentes)
     for k in manquantes:
         print(f"missing: {k}  (used in {utilisees[k]})")
     for k in trop_longues:
         print(f"key longer than {TAILLE_CLE_MAX} characters, never found: {k}")
+    for k in doubles:
+        print(f"key written twice, the second text is never used: {k}")
     print(f"{len(utilisees)} keys used in the sources, {len(manquantes)} missing, "
-          f"{len(trop_longues)} too long")
-    return 1 if manquantes or trop_longues else 0
+          f"{len(trop_longues)} too long, {len(doubles)} written twice")
+    return 1 if manquantes or trop_longues or doubles else 0
 
 
 if __name__ == "__main__":
