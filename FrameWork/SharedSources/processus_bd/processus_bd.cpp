@@ -1,0 +1,80 @@
+// PROCESSUS row of a database service: start and end dates, version.
+#include "processus_bd.h"
+
+#include "config.h"
+#include "sql.h"
+#include "vavivov.h"
+
+namespace {
+
+int echec(const char* module, int ligne, const char* cle, const char* detail, int slot) {
+  log_erreur(module, ligne, TexteLocal(cle), detail);
+  if (slot > 0) sql_LibereReq(slot);
+  return -1;
+}
+
+int echec_sql(const char* module, int ligne, const char* cle, int slot) {
+  return echec(module, ligne, cle, sql_DerniereErreur(), slot);
+}
+
+// UPDATE PROCESSUS SET colonne = valeur (now when null) WHERE PRO_NOM = nom.
+int maj_processus(const char* module, const std::string& nom, const char* colonne,
+                  const char* valeur) {
+  int slot = 0;
+  if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, "PROCESSUS", &slot) != 0)
+    return echec_sql(module, __LINE__, "Err_Sql_PrepaUpdate", 0);
+  const int rc = valeur ? sql_ValChaine(slot, colonne, valeur) : sql_ValDateCourante(slot, colonne);
+  if (rc != 0)
+    return echec_sql(module, __LINE__, valeur ? "Err_Sql_Update" : "Err_Sql_DateUpdate", slot);
+  if (sql_WhereChaine(slot, 1, SQL_OP_EGAL, "PRO_NOM", nom) != 0)
+    return echec_sql(module, __LINE__, "Err_Sql_Where", slot);
+  if (sql_ExecPrepa(slot) != 0) return echec_sql(module, __LINE__, "Err_Sql_ExecReq", slot);
+  return 0;
+}
+
+}  // namespace
+
+int enreg_processus_service(const char* module, const std::string& nom, const char* version) {
+  int slot = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "VIZIVERO", &slot) != 0)
+    return echec_sql(module, __LINE__, "Err_Sql_PrepaReq", 0);
+  if (sql_ColSelect(slot, 1, "NCO_MODE_STOCK") != 0)
+    return echec_sql(module, __LINE__, "Err_Sql_ColSelect", slot);
+  int rc = sql_ExecPrepa(slot);
+  if (rc == 2) return echec(module, __LINE__, "Err_Fct_Config", "Table ViziVero", 0);
+  if (rc != 0) return echec_sql(module, __LINE__, "Err_Sql_Lecture", slot);
+  sql_LibereReq(slot);
+
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "PROCESSUS", &slot) != 0)
+    return echec_sql(module, __LINE__, "Err_Sql_PrepaReq", 0);
+  if (sql_ColSelect(slot, 1, "PRO_VERSION") != 0)
+    return echec_sql(module, __LINE__, "Err_Sql_ColSelect", slot);
+  if (sql_WhereChaine(slot, 1, SQL_OP_EGAL, "PRO_NOM", nom) != 0)
+    return echec_sql(module, __LINE__, "Err_Sql_Where", slot);
+  rc = sql_ExecPrepa(slot);
+  if (rc == 2) return echec(module, __LINE__, "Err_Fct_Config", nom.c_str(), 0);
+  if (rc != 0) return echec_sql(module, __LINE__, "Err_Sql_Lecture", slot);
+  std::string lue;
+  if (sql_LitChaine(slot, 1, lue) != 0) return echec_sql(module, __LINE__, "Err_Sql_Lecture", slot);
+  sql_LibereReq(slot);
+
+  // The column holds 11 characters: a longer stored value is compared cut,
+  // as it would be read back.
+  if (lue.size() > PROCESSUS_TAILLE_VERSION) lue.resize(PROCESSUS_TAILLE_VERSION);
+  if (lue != version && maj_processus(module, nom, "PRO_VERSION", version) != 0) return -1;
+  return maj_processus(module, nom, "PRO_DATE_START", nullptr);
+}
+
+int fin_processus_service(const char* module, const std::string& nom) {
+  return maj_processus(module, nom, "PRO_DATE_END", nullptr);
+}
+
+int sql_inline_Deconnecte() {
+  const int rc = sql_Deconnecte();
+  if (rc != 0) {
+    log_erreur("sql_inline_Deconnecte", __LINE__, TexteLocal("Err_Sql_Deconnexion"),
+               rc == SQL_ERR_DBTYPE ? sql_TexteErreur(rc) : sql_ErreurBase());
+    return SQL_ERR_DECONNEXION;
+  }
+  return 0;
+}

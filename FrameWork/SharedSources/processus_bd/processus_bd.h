@@ -1,0 +1,30 @@
+// The PROCESSUS row of a service that uses the database: registration at
+// start (VIZIVERO present, own row found, version and start date written),
+// end date at stop, and the closing of the connection.
+//
+// Every failure writes one error-log line under the caller's module name
+// (the request layer's last error as the detail) before returning.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Longest PRO_VERSION value.
+inline constexpr std::size_t PROCESSUS_TAILLE_VERSION = 11;
+
+// Reads the first VIZIVERO row and the PROCESSUS row whose PRO_NOM is nom,
+// rewrites PRO_VERSION when it differs from version and sets PRO_DATE_START
+// to now. 0, or -1: a missing VIZIVERO row or PROCESSUS row gives
+// Err_Fct_Config (detail "Table ViziVero", or the name), other failures the
+// Err_Sql_ key of the failing step.
+int enreg_processus_service(const char* module, const std::string& nom, const char* version);
+
+// Sets PRO_DATE_END of the PROCESSUS row whose PRO_NOM is nom to now. 0, or
+// -1 after a line under Err_Sql_PrepaUpdate, Err_Sql_Where,
+// Err_Sql_DateUpdate or Err_Sql_ExecReq.
+int fin_processus_service(const char* module, const std::string& nom);
+
+// Closes the process's database connection (the services that use it open
+// no transaction of their own). 0, or -7 after a line under
+// Err_Sql_Deconnexion with the module name "sql_inline_Deconnecte".
+int sql_inline_Deconnecte();

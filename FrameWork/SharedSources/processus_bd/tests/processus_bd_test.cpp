@@ -1,0 +1,91 @@
+// Registration of a service in its PROCESSUS row, on the private MariaDB
+// server, with the clock set.
+#include "processus_bd.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config.h"
+#include "horodate.h"
+#include "mariadb.h"
+#include "sql.h"
+#include "testsupport.h"
+#include "vavivov.h"
+
+namespace {
+
+const char* texte(const char* cle) {
+  static const bool charge =
+      ChargementFichierLocalisation((hubtest::bin_dir() / "localisation-fr.txt").c_str()) >= 0;
+  (void)charge;
+  return TexteLocal(cle);
+}
+
+class ProcessusBd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    texte("Err_Fct_Config");
+    base_ = hubtest::mariadb().fresh_database();
+    reset_config();
+    sql_RazModule();
+    fixe_fichier_err((dir_ / "test.err").string());
+    TPS_horloge_fixe(1710000000);  // 2024-03-09 17:00:00 in Paris
+    sql_FixeTypeBase(SQL_BASE_MYSQL);
+    ASSERT_EQ(sql_Init(), 0);
+    ASSERT_EQ(sql_Connecte(hubtest::mariadb().connection_text(base_).c_str()), 0) << sql_ErreurBase();
+  }
+  void TearDown() override {
+    sql_RazModule();
+    reset_config();
+    TPS_horloge_reelle();
+  }
+  std::string q(const std::string& sql) const { return hubtest::mariadb().query(sql, base_); }
+  std::string err() const { return hubtest::read_file(dir_ / "test.err"); }
+
+  hubtest::TempDir dir_{"processus_bd"};
+  std::string base_;
+};
+
+TEST_F(ProcessusBd, EnregistreVersionEtDatesDuService) {
+  q("INSERT INTO VIZIVERO (NCO_MODE_STOCK) VALUES (1);"
+    "INSERT INTO PROCESSUS (PRO_NOM, PRO_VERSION) VALUES ('dozedevav', '6.1.3'), ('autre', '1.0')");
+  ASSERT_EQ(enreg_processus_service("essai", "dozedevav", "6.1.4"), 0) << err();
+  EXPECT_EQ(q("SELECT PRO_NOM, PRO_VERSION, PRO_DATE_START, PRO_DATE_END FROM PROCESSUS ORDER BY PRO_NOM"),
+            "autre\t1.0\tNULL\tNULL\n"
+            "dozedevav\t6.1.4\t2024-03-09 17:00:00\tNULL\n");
+
+  TPS_horloge_fixe(1710003600);
+  EXPECT_EQ(fin_processus_service("essai", "dozedevav"), 0);
+  EXPECT_EQ(q("SELECT PRO_DATE_END FROM PROCESSUS WHERE PRO_NOM = 'dozedevav'"), "2024-03-09 18:00:00\n");
+  EXPECT_EQ(q("SELECT PRO_DATE_END FROM PROCESSUS WHERE PRO_NOM = 'autre'"), "NULL\n");
+  EXPECT_EQ(err(), "");
+
+  EXPECT_EQ(sql_inline_Deconnecte(), 0);
+  // The connection is gone: the next change fails and says so.
+  EXPECT_EQ(fin_processus_service("essai", "dozedevav"), -1);
+  EXPECT_NE(err().find("essai"), std::string::npos);
+}
+
+TEST_F(ProcessusBd, LignesAbsentesRefusees) {
+  struct Cas {
+    const char* donnees;
+    const char* detail;
+  } cas[] = {
+      {"INSERT INTO PROCESSUS (PRO_NOM) VALUES ('dozedevav')", "Table ViziVero"},
+      {"INSERT INTO VIZIVERO (NCO_MODE_STOCK) VALUES (1);"
+       "INSERT INTO PROCESSUS (PRO_NOM) VALUES ('dozedevav-2')",
+       "dozedevav"},
+  };
+  for (const Cas& c : cas) {
+    q("DELETE FROM VIZIVERO; DELETE FROM PROCESSUS;");
+    q(c.donnees);
+    hubtest::write_file(dir_ / "test.err", "");
+    EXPECT_EQ(enreg_processus_service("essai", "dozedevav", "6.1.4"), -1) << c.detail;
+    EXPECT_NE(err().find(std::string(texte("Err_Fct_Config")) + " : " + c.detail + "\r\n"), std::string::npos)
+        << err();
+    EXPECT_EQ(q("SELECT COUNT(*) FROM PROCESSUS WHERE PRO_DATE_START IS NOT NULL"), "0\n");
+  }
+}
+
+}  // namespace

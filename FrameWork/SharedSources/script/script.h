@@ -1,0 +1,65 @@
+// Script calls: a parameter text of the form
+//   #{SCRIPT,<TYPE>,<name>} <parameters>
+// runs a script in the program's embedded Python 3 interpreter and takes the
+// script's answer. Only the type PYTHON is run.
+//
+// A script runs in the interpreter's main module. Before it runs, the main
+// module holds sys, traceback and os (imported), `nomficcnf` (path of the
+// program's configuration file), `code_err` = 0 and `resultat` = '';
+// sys.argv holds the parameters (the first parameter is sys.argv[0]); the
+// process's current directory is the program's directory while it runs (the
+// previous one is current again afterwards).
+// After the run `resultat` is the result text, `code_err` the error code and,
+// when the script raised, `msg_err` holds the traceback (also logged).
+// Values reach the script as Python objects, never as source text. Texts
+// cross as Latin-1 both ways (a character beyond Latin-1 in `resultat`
+// becomes '?').
+//
+// Regular-expression slots 1 to 3 and result slot 1 are used (and left
+// taken) by the parsing. Log lines carry the module "script". One thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// Parameters passed to a script at most.
+inline constexpr int SCRIPT_NB_PARAMETRES = 16;
+// Characters of a group of the script line (type, name, parameters).
+inline constexpr std::size_t SCRIPT_TAILLE_CHAMP = 1024;
+
+// Parses a script line and runs it when its type is PYTHON (any other type:
+// nothing runs, result 0). rep_bib is the directory joined to a script name
+// without '/', '\\' or ':' (null or empty: the name as it is). The result
+// text is emptied first and gets at most taille - 1 bytes and a zero.
+// *code_erreur gets the script's code_err (0 when none ran).
+// Returns 0, or -1 when the line does not parse (logged) or as
+// execute_script_python.
+int lance_script(const char* ligne, int* code_erreur, char* resultat, std::size_t taille,
+                 const char* rep_bib);
+int lance_script(const std::string& ligne, int* code_erreur, std::string& resultat,
+                 std::size_t taille, const std::string& rep_bib);
+
+// Runs one Python script with a parameter text (split as below). Returns 0
+// when the script ran to its end, or after a failed run 0 when the script
+// set a non-zero code_err, else -1 (the script raised, or the interpreter
+// could not start) or -2 (the parameters do not parse).
+int execute_script_python(const char* nom_script, const char* parametres, int* code_erreur,
+                          char* resultat, std::size_t taille, const char* rep_bib);
+
+// Splits a parameter text in place: parameters are separated by blanks; one
+// that starts with a double (single) quote runs to the next double (single)
+// quote, quotes excluded. Each parameter is ended by a zero byte written into
+// the text and liste[i] points at it. *nb holds the maximum on entry (liste
+// has room for it) and the count on return. 0, or -1 (logged) when a quote is
+// not closed or a parameter is longer than SCRIPT_TAILLE_CHAMP.
+int decoupe_parametres_script(char* parametres, int* nb, char** liste);
+// The same into a vector of copies, at most max parameters.
+int decoupe_parametres_script(const std::string& parametres, int max,
+                              std::vector<std::string>& liste);
+
+// Starts the interpreter when it is not running (no signal handlers of its
+// own). 0, or -1 when it cannot start (logged with Err_Scr_Python).
+int script_demarre_python();
+// Stops the interpreter when this module started it; otherwise nothing.
+void script_arrete_python();

@@ -1,0 +1,278 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "script.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "testsupport.h"
+#include "vavivov.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Script : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ReinitialiseLocalisation();
+    ChargementFichierLocalisation((hubtest::bin_dir() / "localisation-fr.txt").c_str());
+  }
+  void SetUp() override {
+    fixe_fichier_err((dir_ / "script.err").string());
+    fixe_fichier_cnf((dir_ / "zivuze-1.cnf").string());
+  }
+  void TearDown() override { reset_config(); }
+
+  // Writes a script into the test folder; returns its full path.
+  std::string script(const std::string& nom, const std::string& corps) {
+    hubtest::write_file(dir_ / nom, corps);
+    return (dir_ / nom).string();
+  }
+  std::string journal() { return hubtest::read_file(dir_ / "script.err"); }
+
+  // Runs a line with the test folder as library directory.
+  int lance(const std::string& ligne, int& code, std::string& resultat, size_t taille = 1025) {
+    return lance_script(ligne, &code, resultat, taille, dir_.str());
+  }
+
+  hubtest::TempDir dir_{"script"};
+};
+
+// ---------------------------------------------------------------- splitting
+
+struct CasDecoupe {
+  const char* texte;
+  int max;
+  int rc;
+  std::vector<std::string> attendu;
+};
+
+TEST_F(Script, DecoupeParametres) {
+  const CasDecoupe cas[] = {
+      {"a 'b c' \"d e\"", 16, 0, {"a", "b c", "d e"}},
+      {"", 16, 0, {}},
+      {"  x   y ", 16, 0, {"x", "y"}},
+      {"'' \"\" z", 16, 0, {"", "", "z"}},
+      {"\"it's\" 'say \"hi\"'", 16, 0, {"it's", "say \"hi\""}},
+      {"un\ndeux \"trois\nquatre\"", 16, 0, {"un\ndeux", "trois\nquatre"}},
+      {"1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17", 16, 0,
+       {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16"}},
+      {"a b c", 2, 0, {"a", "b"}},
+      {"a \"b c", 16, -1, {}},
+      {"'b", 16, -1, {}},
+  };
+  for (const CasDecoupe& c : cas) {
+    std::vector<std::string> liste;
+    EXPECT_EQ(decoupe_parametres_script(c.texte, c.max, liste), c.rc) << c.texte;
+    EXPECT_EQ(liste, c.attendu) << c.texte;
+  }
+  EXPECT_NE(journal().find("Impossible d'executer la regex d'analyse des parametres"),
+            std::string::npos);
+}
+
+TEST_F(Script, DecoupeEnPlace) {
+  char texte[] = "a 'b c' d";
+  char* liste[16] = {};
+  int nb = 16;
+  ASSERT_EQ(decoupe_parametres_script(texte, &nb, liste), 0);
+  ASSERT_EQ(nb, 3);
+  EXPECT_EQ(liste[0], texte);
+  EXPECT_STREQ(liste[0], "a");
+  EXPECT_EQ(liste[1], texte + 3);
+  EXPECT_STREQ(liste[1], "b c");
+  EXPECT_STREQ(liste[2], "d");
+}
+
+TEST_F(Script, ParametreAuDelaDuChampRefuse) {
+  std::vector<std::string> liste;
+  EXPECT_EQ(decoupe_parametres_script(std::string(SCRIPT_TAILLE_CHAMP, 'p'), 16, liste), 0);
+  ASSERT_EQ(liste.size(), 1u);
+  EXPECT_EQ(liste[0].size(), SCRIPT_TAILLE_CHAMP);
+  // Never passed cut.
+  EXPECT_EQ(decoupe_parametres_script(std::string(SCRIPT_TAILLE_CHAMP + 1, 'p'), 16, liste), -1);
+}
+
+// ---------------------------------------------------------------- script lines
+
+TEST_F(Script, TypeAutreQuePythonNeLanceRien) {
+  script("s.py", "open('lance','w').close()\nresultat='lance'\n");
+  int code = 7;
+  std::string res = "vieux";
+  EXPECT_EQ(lance("#{SCRIPT,PERL,s.py} x", code, res), 0);
+  EXPECT_EQ(res, "");
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(fs::exists(dir_ / "lance"));
+  EXPECT_FALSE(fs::exists("lance"));
+}
+
+TEST_F(Script, LigneMalFormeeRefusee) {
+  script("s.py", "resultat='x'\n");
+  for (const char* ligne : {"#{SCRIPT,PYTHON,s.py}", "#{SCRIPT,python,s.py} a", "pas un script"}) {
+    int code = 0;
+    std::string res;
+    EXPECT_EQ(lance(ligne, code, res), -1) << ligne;
+    EXPECT_EQ(res, "");
+  }
+  EXPECT_NE(journal().find("Impossible d'executer la regex d'analyse du script"), std::string::npos);
+}
+
+TEST_F(Script, ArgumentsEtResultat) {
+  script("args.py", "resultat = '|'.join(sys.argv)\ncode_err = len(sys.argv)\n");
+  struct {
+    const char* ligne;
+    const char* attendu;
+    int nb;
+  } cas[] = {
+      {"#{SCRIPT,PYTHON,args.py} ", "", 1},  // no parameter: sys.argv is ['']
+      {"#{SCRIPT,PYTHON,args.py}   a 'b c' \"d e\"", "a|b c|d e", 3},
+      {"#{SCRIPT,PYTHON,args.py} 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17",
+       "1|2|3|4|5|6|7|8|9|10|11|12|13|14|15|16", 16},
+  };
+  for (const auto& c : cas) {
+    int code = 0;
+    std::string res;
+    EXPECT_EQ(lance(c.ligne, code, res), 0) << c.ligne;
+    EXPECT_EQ(res, c.attendu);
+    EXPECT_EQ(code, c.nb);
+  }
+}
+
+TEST_F(Script, ValeursHostilesArriventIntactes) {
+  script("echo.py",
+         "resultat = sys.argv[0] + '#' + nomficcnf\n"
+         "code_err = 0 if len(sys.argv) == 1 else 99\n");
+  // Quotes, backslashes, a line end, Latin-1 bytes and text that would be
+  // code if it were pasted into source: it must stay a plain value.
+  const std::string valeur = "x'); open('pirate','w').close(); ('\\n\\\\ \xE9t\xE9\nfin";
+  const std::string cnf = (dir_ / "a'b\\c\"\xE9.cnf").string();
+  fixe_fichier_cnf(cnf);
+  int code = -5;
+  std::string res;
+  ASSERT_EQ(lance("#{SCRIPT,PYTHON,echo.py} \"" + valeur + "\"", code, res, 4096), 0) << journal();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(res, valeur + "#" + cnf);
+  EXPECT_FALSE(fs::exists(dir_ / "pirate"));
+  EXPECT_FALSE(fs::exists("pirate"));
+}
+
+TEST_F(Script, ScriptsEnErreur) {
+  struct {
+    const char* corps;
+    int rc;
+    int code;
+    const char* dans_journal;
+  } cas[] = {
+      {"code_err = 3\nraise ValueError('rate')\n", 0, 3, "ValueError: rate"},
+      {"raise ValueError('boum')\n", -1, 0, "ValueError: boum"},
+      {"def f(:\n", -1, 0, "SyntaxError"},
+      {"sys.exit(2)\n", -1, 0, "SystemExit: 2"},
+      {"code_err = 'pas un nombre'\n", -1, 0, "code_err"},
+      {"resultat = 'fini'\nsys.exit(0)\n", 0, 0, nullptr},
+      {"code_err = '12'\n", 0, 12, nullptr},
+  };
+  int i = 0;
+  for (const auto& c : cas) {
+    std::string nom = "e" + std::to_string(i++) + ".py";
+    script(nom, c.corps);
+    fs::remove(dir_ / "script.err");
+    int code = -5;
+    std::string res;
+    EXPECT_EQ(lance("#{SCRIPT,PYTHON," + nom + "} ", code, res), c.rc) << c.corps;
+    EXPECT_EQ(code, c.code) << c.corps;
+    if (c.dans_journal) {
+      EXPECT_NE(journal().find(c.dans_journal), std::string::npos) << c.corps << journal();
+    } else {
+      EXPECT_EQ(journal(), "") << c.corps;
+    }
+  }
+  // The process is still here after sys.exit.
+  SUCCEED();
+}
+
+TEST_F(Script, TracebackJournalise) {
+  script("t.py", "def profond():\n    return 1 / 0\nprofond()\n");
+  int code = 0;
+  std::string res;
+  EXPECT_EQ(lance("#{SCRIPT,PYTHON,t.py} ", code, res), -1);
+  std::string j = journal();
+  EXPECT_NE(j.find("L'execution du script a retourne une erreur"), std::string::npos) << j;
+  EXPECT_NE(j.find("ZeroDivisionError"), std::string::npos) << j;
+  EXPECT_NE(j.find("profond"), std::string::npos) << j;
+}
+
+TEST_F(Script, ScriptAbsent) {
+  int code = 0;
+  std::string res;
+  EXPECT_EQ(lance("#{SCRIPT,PYTHON,absent.py} a", code, res), -1);
+  EXPECT_NE(journal().find("absent.py"), std::string::npos) << journal();
+}
+
+TEST_F(Script, ResultatCoupeEtLatin1) {
+  script("long.py", "resultat = 'x' * 100\n");
+  script("u.py", "resultat = '\\u00e9\\u20ac'\n");
+  int code = 0;
+  std::string res;
+  EXPECT_EQ(lance("#{SCRIPT,PYTHON,long.py} ", code, res, 11), 0);
+  EXPECT_EQ(res, std::string(10, 'x'));
+  char petit[1] = {'z'};
+  EXPECT_EQ(lance_script("#{SCRIPT,PYTHON,long.py} ", &code, petit, 1, dir_.str().c_str()), 0);
+  EXPECT_EQ(petit[0], '\0');
+  EXPECT_EQ(lance("#{SCRIPT,PYTHON,u.py} ", code, res), 0);
+  EXPECT_EQ(res, "\xE9?");
+}
+
+TEST_F(Script, EtatDuModulePrincipalEntreDeuxScripts) {
+  script("a.py", "memoire = 5\nresultat = 'a'\ncode_err = 4\n");
+  script("b.py", "resultat = str(memoire) + '/' + repr(code_err)\n");
+  int code = 0;
+  std::string res;
+  ASSERT_EQ(lance("#{SCRIPT,PYTHON,a.py} ", code, res), 0);
+  EXPECT_EQ(code, 4);
+  ASSERT_EQ(lance("#{SCRIPT,PYTHON,b.py} ", code, res), 0);
+  EXPECT_EQ(res, "5/0");
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(Script, CheminDuScript) {
+  hubtest::TempDir autre("script-autre");
+  hubtest::write_file(autre / "s.py", "resultat = 'autre'\n");
+  script("s.py", "resultat = 'bib'\n");
+  int code = 0;
+  std::string res;
+  ASSERT_EQ(lance("#{SCRIPT,PYTHON,s.py} ", code, res), 0);
+  EXPECT_EQ(res, "bib");
+  ASSERT_EQ(lance("#{SCRIPT,PYTHON," + (autre / "s.py").string() + "} ", code, res), 0);
+  EXPECT_EQ(res, "autre");
+}
+
+TEST_F(Script, RepertoireCourantRetabli) {
+  script("cd.py", "os.chdir('/')\nresultat = os.getcwd()\n");
+  std::string avant = fs::current_path().string();
+  int code = 0;
+  std::string res;
+  ASSERT_EQ(lance("#{SCRIPT,PYTHON,cd.py} ", code, res), 0);
+  EXPECT_EQ(res, "/");
+  EXPECT_EQ(fs::current_path().string(), avant);
+}
+
+TEST_F(Script, InterpreteurDejaDemarre) {
+  // The program may have started the interpreter itself.
+  ASSERT_FALSE(Py_IsInitialized());
+  Py_InitializeEx(0);
+  script("s.py", "resultat = 'ok'\n");
+  int code = 0;
+  std::string res;
+  EXPECT_EQ(lance("#{SCRIPT,PYTHON,s.py} ", code, res), 0);
+  EXPECT_EQ(res, "ok");
+  script_arrete_python();  // not ours: left running
+  EXPECT_TRUE(Py_IsInitialized());
+}
+
+}  // namespace

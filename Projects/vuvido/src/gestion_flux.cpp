@@ -1,0 +1,444 @@
+// The orchestrator's frame: start-up, pass, stop, process registration,
+// one-orchestrator lock, database-size watch, daily web-service call and
+// the program's own helpers.
+#include "gestion_flux.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "act_flux.h"
+#include "alerte.h"
+#include "alerte_flux.h"
+#include "config.h"
+#include "fichier.h"
+#include "horodate.h"
+#include "nyroplan.h"
+#include "processus_bd.h"
+#include "python_ws.h"
+#include "requete.h"
+#include "service.h"
+#include "sql.h"
+#include "vavivov.h"
+
+namespace {
+
+constexpr const char* MODULE = "vuvido";
+
+struct Etat {
+  EtatGestionFlux g;
+  EtapesPasse etapes;
+  std::string nom_programme;
+  int mode_stockage = 1;
+  int max_purge_fic = 0;
+  std::string rep_stockage;
+  bool connecte = false;
+};
+
+Etat& etat() {
+  static Etat e;
+  return e;
+}
+
+int64_t minute_courante() { return DATE_minutes(TPS_horodate().c_str()); }
+
+// The configuration file: the one the service shell fixed, else the
+// program's directory and name.
+std::string fichier_configuration() {
+  if (!chemin_fichier_cnf().empty()) return chemin_fichier_cnf();
+  const std::string rep = SYS_rep_exe();
+  const std::string nom = SYS_nom_exe();
+  return FIC_chemin("", rep, nom, "cnf");
+}
+
+// Idle wait of a pass without work: 50 steps of 100 ms through the
+// program's clock, given up as soon as a stop is asked.
+void attente_inactive() {
+  for (int i = 0; i < PAS_ATTENTE_INACTIVE; ++i) {
+    if (arret_demande()) return;
+    TPS_dort_ms(DUREE_PAS_ATTENTE_MS);
+  }
+}
+
+int appelle(int (*f)()) { return f ? f() : 0; }
+
+void deconnecte() {
+  if (etat().connecte) sql_inline_Deconnecte();
+  etat().connecte = false;
+}
+
+// Name of the database of the connection text.
+std::string nom_base() {
+  SqlConnexion c;
+  if (sql_DecoupeConnexion(config_connexion().c_str(), c) != 0) return std::string();
+  return c.base;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- state
+
+const EtatGestionFlux& etat_gestion_flux() { return etat().g; }
+
+EtapesPasse fixe_etapes_passe(const EtapesPasse& etapes) {
+  EtapesPasse avant = etat().etapes;
+  etat().etapes = etapes;
+  return avant;
+}
+
+void fixe_minute_quotidienne(int minute) {
+  etat().g.minute_quotidienne = minute;
+  etat().g.prochain_appel = minute_courante() + minute;
+}
+
+void reset_gestion_flux() {
+  Etat& e = etat();
+  e.g = EtatGestionFlux{};
+  e.etapes = EtapesPasse{};
+  e.nom_programme.clear();
+  e.mode_stockage = 1;
+  e.max_purge_fic = 0;
+  e.rep_stockage.clear();
+  e.connecte = false;
+}
+
+const std::string& nom_programme() {
+  Etat& e = etat();
+  if (e.nom_programme.empty()) e.nom_programme = nom_service();
+  if (e.nom_programme.empty()) e.nom_programme = SYS_nom_exe();
+  return e.nom_programme;
+}
+
+void fixe_nom_programme(const std::string& nom) { etat().nom_programme = nom; }
+int mode_stockage() { return etat().mode_stockage; }
+int max_purge_fic() { return etat().max_purge_fic; }
+const std::string& rep_stockage() { return etat().rep_stockage; }
+void fixe_mode_stockage(int mode) { etat().mode_stockage = mode; }
+void fixe_rep_stockage(const std::string& rep) { etat().rep_stockage = rep; }
+
+const char* description_gestion_flux() { return TexteLocal("Msg_VuviDO_Desc"); }
+
+// ---------------------------------------------------------------- process
+
+int enreg_processus() {
+  Etat& e = etat();
+  const std::string& nom = nom_programme();
+  if (enreg_processus_service(MODULE, nom, VERSION_VUVIDO) != 0) return -1;
+  // The settings of the file store, for the release of stored contents.
+  {
+    ReqSql r(MODULE);
+    if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "VIZIVERO") ||
+        r.col(1, "NCO_MODE_STOCK") || r.col(1, "NCO_MAX_PURGE_FIC"))
+      return -1;
+    const int rc = r.exec();
+    if (rc == 1) return log_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+    int mode = 0, max = 0;
+    if (rc == 0 && (r.lit(1, mode) || r.lit(2, max))) return -1;
+    e.mode_stockage = mode != 0 ? mode : 1;
+    e.max_purge_fic = max;
+  }
+  ReqSql r(MODULE);
+  if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "PROCESSUS") ||
+      r.col(1, "PRO_REP_STOCK_MOT") || r.where(1, SQL_OP_EGAL, "PRO_NOM", nom))
+    return -1;
+  const int rc = r.exec();
+  if (rc == 1) return log_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+  if (rc == 0 && r.lit(1, e.rep_stockage)) return -1;
+  return 0;
+}
+
+int verrou_orchestrateur() {
+  // The lock is the server's, named after the database (hashed to fit
+  // the 64 characters of a lock name), and lives as long as the session.
+  // Only the MySQL back end exists in this build.
+  if (sql_TypeBase() != SQL_BASE_MYSQL) return 0;
+  if (sql_ExecReq(SQL_SLOT_BRUT_1, "SELECT GET_LOCK(CONCAT('vuvido:',MD5(DATABASE())),0)") != 0) {
+    log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
+    return -1;
+  }
+  std::string v;
+  const int rc = sql_Suivant(SQL_SLOT_BRUT_1) == 0 ? sql_LitColonne(SQL_SLOT_BRUT_1, 1, v) : -1;
+  sql_FermeReq(SQL_SLOT_BRUT_1);
+  if (rc != 0) {
+    log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
+    return -1;
+  }
+  if (v == "1") return 0;
+  if (v == "0") return 1;
+  log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), v.c_str());
+  return -1;
+}
+
+// ---------------------------------------------------------------- hooks
+
+int init_gestion_flux(int, char**) {
+  Etat& e = etat();
+  REP_raz();
+  e.g.chemin_cnf = fichier_configuration();
+  if (lit_config(e.g.chemin_cnf) != 0) return -1;
+
+  sql_FixeTypeBase(config_type_base());
+  if (sql_Init() != 0) {
+    log_erreur(MODULE, __LINE__, TexteLocal("Err_Daru_Base"), sql_ErreurBase());
+    return -1;
+  }
+  const int rc = sql_Connecte(config_connexion().c_str());
+  if (rc != 0) {
+    log_erreur(MODULE, __LINE__, TexteLocal("Err_Daru_Base"),
+               rc == SQL_ERR_CONNEXION ? sql_ErreurBase() : sql_TexteErreur(rc));
+    return -1;
+  }
+  e.connecte = true;
+
+  // Two orchestrators on one database would fire every schedule and route
+  // every result twice.
+  const int verrou = verrou_orchestrateur();
+  if (verrou != 0) {
+    if (verrou == 1) log_cle(MODULE, __LINE__, "Err_NMF_DejaLance", nom_base());
+    deconnecte();
+    return -1;
+  }
+
+  if (enreg_processus() != 0 || charge_planifs() != 0 || charge_types_activite() != 0) {
+    libere_planifs();
+    deconnecte();
+    return -1;
+  }
+
+  std::mt19937 alea(static_cast<uint32_t>(TPS_maintenant()));
+  e.g.minute_quotidienne = static_cast<int>(alea() % 1440);
+  e.g.prochain_appel = minute_courante() + e.g.minute_quotidienne;
+  e.g.compteur_passes = 0;
+  e.g.compteur_occupe = 0;
+  e.g.dernier_controle_journal = 0;
+
+  if (init_python() != 0) {
+    libere_planifs();
+    deconnecte();
+    return -1;
+  }
+  e.g.url_ws = tronque(lit_url_ws(), TAILLE_URL_WS);
+  appel_url(e.g.url_ws.c_str());
+
+  const int r1 = appelle(e.etapes.cree_tables_journal);
+  const int r2 = r1 < 0 ? r1 : appelle(e.etapes.controle_journal);
+  const int r3 = r2 < 0 ? r2 : appelle(e.etapes.controle_triggers);
+  if (r3 < 0) {
+    fin_python();
+    libere_planifs();
+    deconnecte();
+    return r3;
+  }
+  return 0;
+}
+
+int cycle_gestion_flux() {
+  Etat& e = etat();
+  EtatGestionFlux& g = e.g;
+  auto arret = [](int rc) {
+    log_erreur(MODULE, __LINE__, TexteLocal("Err_NMF_ArretPasse"), std::to_string(rc).c_str());
+    return rc;
+  };
+
+  libere_planifs();
+  int rc = charge_planifs();
+  if (rc < 0) return arret(rc);
+  if ((rc = charge_types_activite()) < 0) return arret(rc);
+
+  const int r_planifs = declenche_planifs();
+  if (r_planifs < 0) return arret(r_planifs);
+  const int r_sorties = appelle(e.etapes.traite_sorties);
+  if (r_sorties < 0) return arret(r_sorties);
+  const int r_rejeux = appelle(e.etapes.traite_rejeux);
+  if (r_rejeux < 0) return arret(r_rejeux);
+  const int travail = r_planifs + r_sorties + r_rejeux;
+
+  if (g.compteur_passes == 0 || g.compteur_passes == PASSES_CONTROLE_TAILLE) {
+    controle_taille_base();
+    g.compteur_passes = 0;
+  }
+  ++g.compteur_passes;
+
+  if (travail == 0) {
+    if ((rc = appelle(e.etapes.planifie_purges)) < 0) return arret(rc);
+    g.compteur_occupe = 0;
+    attente_inactive();
+  } else {
+    if (++g.compteur_occupe > PASSES_OCCUPEES_MAX) {
+      controle_taille_base();
+      if ((rc = appelle(e.etapes.planifie_purges)) < 0) return arret(rc);
+      g.compteur_occupe = 0;
+    }
+  }
+
+  const int64_t minute = minute_courante();
+  if (g.dernier_controle_journal == 0) {
+    g.dernier_controle_journal = minute;
+  } else if (minute - MINUTES_CONTROLE_JOURNAL > g.dernier_controle_journal) {
+    if ((rc = appelle(e.etapes.controle_journal)) < 0) return arret(rc);
+    if ((rc = appelle(e.etapes.controle_triggers)) < 0) return arret(rc);
+    g.dernier_controle_journal = minute;
+  }
+
+  if (g.prochain_appel < minute) {
+    if (lit_ws_actif() == 1) appel_url(g.url_ws.c_str());
+    g.prochain_appel += 1440;
+  }
+
+  if (e.etapes.commandes_periodiques) e.etapes.commandes_periodiques();
+  return 0;
+}
+
+int fin_gestion_flux() {
+  fin_python();
+  libere_planifs();
+  if (etat().connecte) fin_processus_service(MODULE, nom_programme());
+  deconnecte();
+  return 0;
+}
+
+// ---------------------------------------------------------------- size watch
+
+int controle_taille_base() {
+  Etat& e = etat();
+  if (lit_config(e.g.chemin_cnf) != 0) return -1;
+  const std::string base = nom_base();
+  const char* requete;
+  switch (sql_TypeBase()) {
+    case SQL_BASE_MSSQL:
+      requete =
+          "SELECT (8192*SUM(CONVERT(BIGINT,CASE WHEN STATUS & 64 = 0 THEN SIZE ELSE 0 END)) + "
+          "SUM(CONVERT(BIGINT,CASE WHEN STATUS & 64 = 0 THEN SIZE ELSE 0 END)))/(1024*1024) AS "
+          "[SIZE] FROM SYSFILES";
+      break;
+    case SQL_BASE_ORACLE:
+      requete = "SELECT TRUNC(8*sum(BLOCKS)/1024, 0) AS \"Size\" FROM USER_TABLES";
+      break;
+    default:
+      // The database of the connection: no name is pasted into the text.
+      requete =
+          "SELECT round(sum(data_length+index_length)/1024/1024,0) AS \"Size\" FROM "
+          "information_schema.tables WHERE table_schema=DATABASE() GROUP BY table_schema;";
+      break;
+  }
+  if (sql_ExecReq(SQL_SLOT_BRUT_1, requete) != 0) {
+    log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
+    return -1;
+  }
+  std::string taille;
+  while (sql_Suivant(SQL_SLOT_BRUT_1) == 0) {
+    std::string v;
+    if (sql_LitColonneNom(SQL_SLOT_BRUT_1, "Size", v) == 0 ||
+        sql_LitColonneNom(SQL_SLOT_BRUT_1, "SIZE", v) == 0)
+      taille = v;
+  }
+  sql_FermeReq(SQL_SLOT_BRUT_1);
+
+  int limite = 0;
+  {
+    ReqSql r(MODULE);
+    if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "VIZIVERO") || r.col(1, "NCO_BDD_SIZE"))
+      return -1;
+    const int rc = r.exec();
+    if (rc == 1) return log_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+    if (rc == 2) return 0;  // no settings row: no limit to compare with
+    if (r.lit(1, limite)) return -1;
+  }
+  if (std::atol(taille.c_str()) > limite) {
+    const std::string detail = formate_texte(TexteLocal("Msg_Daru_Taille_BDD_Detail"),
+                                             {base, taille, std::to_string(limite)});
+    genere_alerte(1, 0, 0, NIVEAU_AVERTISSEMENT, 0, TexteLocal("Msg_Daru_Taille_BDD"),
+                  detail.c_str(), 1, nullptr);
+  }
+  return 0;
+}
+
+std::string lit_url_ws() {
+  ReqSql r(MODULE);
+  if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "VIZIVERO") || r.col(1, "NCO_URL_WS"))
+    return "commun";
+  const int rc = r.exec();
+  if (rc == 1) log_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+  std::string url;
+  if (rc != 0 || r.lit(1, url)) return "commun";
+  return url;
+}
+
+int lit_ws_actif() {
+  ReqSql r(MODULE);
+  if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "VIZIVERO") || r.col(1, "NCO_WS")) return 0;
+  const int rc = r.exec();
+  if (rc == 1) log_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+  int v = 0;
+  if (rc != 0 || r.lit(1, v)) return 0;
+  return v;
+}
+
+// ---------------------------------------------------------------- helpers
+
+void remplit_espaces(char* tampon, size_t n) {
+  if (!tampon) return;
+  for (size_t i = 0; i < n; ++i) tampon[i] = ' ';
+  tampon[n] = '\0';
+}
+
+int vide_repertoire(const char* motif) {
+  const int slot = REP_premier(motif);
+  if (slot < 0) return 0;
+  std::string chemin;
+  char genre = 0;
+  int rc = 0;
+  while (REP_suivant(slot, chemin, &genre) > 0) {
+    if (genre == 'R') continue;
+    if (FIC_supprime(chemin.c_str()) != 0) {
+      rc = -1;
+      break;
+    }
+  }
+  REP_ferme(slot);
+  return rc;
+}
+
+void rep_jour_fichier(const char* fic_nom, std::string& chemin) {
+  chemin.clear();
+  std::string lecteur, rep, nom, ext;
+  if (FIC_decoupe_chemin(fic_nom ? fic_nom : "", &lecteur, &rep, &nom, &ext) < 0) return;
+  if (rep.size() == 9 && lecteur.empty()) chemin = FIC_chemin("", rep_stockage(), rep, "");
+}
+
+int supprime_repertoire(const char* chemin) { return chemin && rmdir(chemin) == 0 ? 0 : -1; }
+
+std::string chemin_fichier_stocke(const std::string& fic_nom) {
+  std::string lecteur, rep, nom, ext;
+  FIC_decoupe_chemin(fic_nom, &lecteur, &rep, &nom, &ext);
+  if (rep.empty() || rep.size() == 9) return FIC_chemin("", rep_stockage(), fic_nom, "");
+  return fic_nom;
+}
+
+int maj_contenu_fichier(int32_t clt_id, int32_t fic_id) {
+  if (mode_stockage() == 1) {
+    ReqSql r(MODULE);
+    return r.prepare(SQL_UPDATE, 0, 0, 0, "FICHIER") || r.val("CONTENU", std::string()) ||
+                   r.where(1, SQL_OP_EGAL, "FIC_ID", fic_id) || r.execute()
+               ? -1
+               : 0;
+  }
+  std::string fic_nom;
+  {
+    ReqSql r(MODULE);
+    if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "FICHIER") || r.col(1, "FIC_NOM") ||
+        r.where(1, SQL_OP_EGAL, "CLT_ID", clt_id) || r.where(1, SQL_OP_EGAL, "FIC_ID", fic_id))
+      return -1;
+    const int rc = r.exec();
+    if (rc == 1) return log_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
+    if (rc == 2) {
+      log_cle(MODULE, __LINE__, "Err_Sql_ExecReq", "FICHIER " + std::to_string(fic_id));
+      return -1;
+    }
+    if (r.lit(1, fic_nom)) return -1;
+  }
+  if (!fic_nom.empty()) FIC_supprime(chemin_fichier_stocke(fic_nom).c_str());
+  return 0;
+}

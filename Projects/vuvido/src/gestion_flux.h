@@ -1,0 +1,125 @@
+// The orchestrator's frame: the three hooks that the service shell drives
+// (start-up, pass, stop), the process registration, the one-orchestrator
+// lock, the database-size watch, the daily web-service call and the
+// program's own helpers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Version written into PROCESSUS.PRO_VERSION.
+inline constexpr const char* VERSION_VUVIDO = "6.1.4";
+// Passes between two periodic size checks; busy passes in a row that force
+// one; minutes between two journal checks; idle sleep (steps x step length).
+inline constexpr int PASSES_CONTROLE_TAILLE = 1000;
+inline constexpr int PASSES_OCCUPEES_MAX = 10;
+inline constexpr int MINUTES_CONTROLE_JOURNAL = 5;
+inline constexpr int PAS_ATTENTE_INACTIVE = 50;
+inline constexpr int DUREE_PAS_ATTENTE_MS = 100;
+// Web-service address: 255 characters at most.
+inline constexpr size_t TAILLE_URL_WS = 255;
+
+// ---------------------------------------------------------------- hooks
+
+// Start-up: configuration, database, one-orchestrator lock, process row,
+// schedules and activity types, daily minute, Python, web-service call,
+// audit journal. 0, or -1 after logging (nothing is left connected).
+int init_gestion_flux(int argc, char** argv);
+// One pass; 0, or the negative result of the step that failed (the
+// service then stops).
+int cycle_gestion_flux();
+// Stop: Python, schedules, PRO_DATE_END, disconnection. 0.
+int fin_gestion_flux();
+// Text of Msg_VuviDO_Desc.
+const char* description_gestion_flux();
+
+// ---------------------------------------------------------------- pass steps
+
+// Work of the pass that other parts of the program supply. A member left
+// null counts as done with nothing to do (0). Results as their owners
+// describe them: negative ends the start-up or the pass; traite_rejeux
+// gives 1 when a replay ran (a busy pass).
+struct EtapesPasse {
+  int (*traite_sorties)() = nullptr;        // routing of result rows
+  int (*traite_rejeux)() = nullptr;         // replays
+  int (*planifie_purges)() = nullptr;       // purge planning and execution
+  int (*cree_tables_journal)() = nullptr;   // audit journal tables (start-up)
+  int (*controle_journal)() = nullptr;      // audit journal check
+  int (*controle_triggers)() = nullptr;     // audit trigger check
+  void (*commandes_periodiques)() = nullptr;  // periodic log commands
+};
+// Sets the steps used by start-up and pass; returns the previous ones.
+EtapesPasse fixe_etapes_passe(const EtapesPasse& etapes);
+
+// ---------------------------------------------------------------- process
+
+// Registers the process through the shared PROCESSUS code (VIZIVERO and
+// the row named after the program must exist; PRO_VERSION rewritten when it
+// differs; PRO_DATE_START set), then reads the storage mode (default 1),
+// the file-purge limit and the storage directory. 0 or -1.
+int enreg_processus();
+// Name of the program (PRO_NOM): the service name, or the one set by
+// fixe_nom_programme.
+const std::string& nom_programme();
+void fixe_nom_programme(const std::string& nom);
+// Settings read by enreg_processus.
+int mode_stockage();              // VIZIVERO.NCO_MODE_STOCK
+int max_purge_fic();              // VIZIVERO.NCO_MAX_PURGE_FIC
+const std::string& rep_stockage();  // PROCESSUS.PRO_REP_STOCK_MOT
+void fixe_mode_stockage(int mode);
+void fixe_rep_stockage(const std::string& rep);
+
+// Takes the database's orchestrator lock for the life of the connection:
+// 0 taken, 1 another orchestrator holds it, -1 failure.
+int verrou_orchestrateur();
+
+// ---------------------------------------------------------------- watches
+
+// Database-size watch: rereads the configuration, measures the database,
+// compares with VIZIVERO.NCO_BDD_SIZE and raises the size alert (alert type
+// 1) when it is larger. 0 or -1 (no alert then).
+int controle_taille_base();
+
+// VIZIVERO.NCO_URL_WS ("commun" when there is no row or it cannot be read)
+// and VIZIVERO.NCO_WS (0 when there is no row or it cannot be read).
+std::string lit_url_ws();
+int lit_ws_actif();
+
+// ---------------------------------------------------------------- helpers
+
+// Fills the first n bytes of the buffer with spaces and puts a NUL at n.
+void remplit_espaces(char* tampon, size_t n);
+// Deletes every entry of a file pattern that is not a directory; 0, or -1
+// at the first deletion that fails (a search that cannot start gives 0).
+int vide_repertoire(const char* motif);
+// Day directory of a stored file: storage directory joined with the
+// directory part of FIC_NOM when that part is exactly 9 characters (day
+// directory and separator) and there is no drive; empty otherwise.
+void rep_jour_fichier(const char* fic_nom, std::string& chemin);
+// Removes an empty directory; 0 or -1.
+int supprime_repertoire(const char* chemin);
+// Releases the stored content of a file: empties FICHIER.CONTENU in
+// storage mode 1, deletes the stored file otherwise (a failed deletion is
+// ignored). 0 or -1.
+int maj_contenu_fichier(int32_t clt_id, int32_t fic_id);
+// Full path of a stored file name (the storage directory joined with
+// FIC_NOM when FIC_NOM has no directory part or a day directory of 9
+// characters; FIC_NOM itself otherwise).
+std::string chemin_fichier_stocke(const std::string& fic_nom);
+
+// ---------------------------------------------------------------- state (tests)
+
+struct EtatGestionFlux {
+  std::string chemin_cnf;
+  std::string url_ws;
+  int minute_quotidienne = 0;
+  int64_t prochain_appel = 0;     // minutes since 1970
+  int compteur_passes = 0;
+  int compteur_occupe = 0;
+  int64_t dernier_controle_journal = 0;
+};
+const EtatGestionFlux& etat_gestion_flux();
+// Sets the daily minute and the next call minute from now (tests).
+void fixe_minute_quotidienne(int minute);
+// Back to the state before start-up (tests): counters, steps, settings.
+void reset_gestion_flux();

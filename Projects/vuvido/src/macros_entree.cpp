@@ -1,0 +1,306 @@
+// Parameter macros of work orders.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "activites.h"
+#include "chaines.h"
+#include "config.h"
+#include "entree.h"
+#include "requete.h"
+#include "sql.h"
+#include "vavivov.h"
+
+namespace {
+
+constexpr const char* MODULE = "entree";
+constexpr size_t TAILLE_MACRO_IMBRIQUEE = 1024;
+
+// Macros that the engine expands when it reads the work order.
+bool macro_differee(const std::string& nom) {
+  static const char* const prefixes[] = {"CPT", "DATECOUR", "FIC", "SCRIPT", "DATEPREC", "PART"};
+  for (const char* p : prefixes)
+    if (nom.compare(0, std::char_traits<char>::length(p), p) == 0) return true;
+  return false;
+}
+
+// Decimal value of the leading digits of a text (0 when none).
+int valeur_decimale(const std::string& t) {
+  long v = 0;
+  size_t i = 0;
+  bool negatif = false;
+  if (i < t.size() && (t[i] == '-' || t[i] == '+')) negatif = t[i++] == '-';
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+    v = v * 10 + (t[i] - '0');
+    if (v > 1000000000L) break;
+  }
+  return static_cast<int>(negatif ? -v : v);
+}
+
+// Appends as much of a text as out may still hold.
+void ajoute_borne(std::string& out, const std::string& texte, size_t max) {
+  if (out.size() >= max) return;
+  out.append(texte, 0, max - out.size());
+}
+
+}  // namespace
+
+int nom_partenaire(int32_t par_id, std::string& out) {
+  out.clear();
+  ReqSql r(MODULE);
+  if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "PART") || r.col(1, "PAR_NOM") ||
+      r.where(1, SQL_OP_EGAL, "PAR_ID", par_id))
+    return -1;
+  const int rc = r.exec();
+  if (rc == 2) return 0;
+  if (rc != 0) return log_sql(MODULE, __LINE__, "Err_Partenaire");
+  if (r.lit(1, out)) return -1;
+  out = tronque(out, TAILLE_VALEUR_PARAMETRE);
+  return 0;
+}
+
+int lit_valeur_numerotee(int32_t afx_id, int32_t tac_num, int32_t role, const std::string& nom,
+                         int32_t numero, int32_t type_entree, int32_t type_cherche,
+                         std::string& out) {
+  out.clear();
+  const bool cas_connu = type_cherche == type_entree || (type_entree == 3 && type_cherche == 1) ||
+                         (type_entree == 3 && type_cherche == 2) ||
+                         (type_entree == 1 && type_cherche == 2);
+  if (!cas_connu) return 1;
+  std::string table_e, table_s;
+  noms_tables_activite(tac_num, table_e, table_s);
+  const bool entree_parametre = role == 1;
+  const std::string table = entree_parametre ? table_e : table_s;
+  std::string colonne;
+  if (role == 1)
+    colonne = "E_" + nom;
+  else if (role == 4)
+    colonne = "S_" + nom;
+  else
+    colonne = nom;
+  // Names from configuration go into the statement as identifiers.
+  if (!nom_colonne_valide(colonne) || std::string(nom_activite(tac_num)).empty()) {
+    log_cle(MODULE, __LINE__, "Err_NMF_NomParametre", colonne);
+    return -1;
+  }
+  const char* col_numero = entree_parametre ? "E_NUMERO" : "S_NUMERO";
+  const char* col_type = entree_parametre ? "E_TYPNUM" : "S_TYPNUM";
+  const char* col_cle = entree_parametre ? "E_ID" : "S_ID";
+  const int32_t clt_id = entree_courante().clt_id;
+
+  std::string tables = table;
+  if (type_cherche != type_entree) {
+    if (type_entree == 3 && type_cherche == 1)
+      tables += ",NUM_DOC_PRE";
+    else if (type_entree == 3)
+      tables += ",NUM_DOC_COL,NUM_DOC_PRE";
+    else
+      tables += ",NUM_DOC_COL";
+  }
+  ReqSql r(MODULE);
+  if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, tables.c_str()) ||
+      r.col(1, colonne.c_str()) || r.where(1, SQL_OP_EGAL, "CLT_ID", clt_id) ||
+      r.where(1, SQL_OP_EGAL, "AFX_ID", afx_id) ||
+      r.where(1, SQL_OP_EGAL, col_type, type_cherche))
+    return -1;
+  int etape = 0;
+  if (type_cherche == type_entree) {
+    etape = r.where(1, SQL_OP_EGAL, col_numero, numero);
+  } else if (type_entree == 3 && type_cherche == 1) {
+    etape = r.jointure(1, col_numero, 2, "NDP_NUMDOC") || r.where(2, SQL_OP_EGAL, "CLT_ID", clt_id) ||
+            r.where(2, SQL_OP_EGAL, "NDP_NUMPRE", numero) ||
+            r.where(2, SQL_OP_EGAL, "NDP_REJOUE", 0);
+  } else if (type_entree == 3) {
+    etape = r.jointure(1, col_numero, 2, "NDC_NUMCOL") || r.where(2, SQL_OP_EGAL, "CLT_ID", clt_id) ||
+            r.where(2, SQL_OP_EGAL, "NDC_REJOUE", 0) ||
+            r.jointure(2, "NDC_NUMDOC", 3, "NDP_NUMDOC") ||
+            r.where(3, SQL_OP_EGAL, "CLT_ID", clt_id) ||
+            r.where(3, SQL_OP_EGAL, "NDP_NUMPRE", numero) ||
+            r.where(3, SQL_OP_EGAL, "NDP_REJOUE", 0);
+  } else {
+    etape = r.jointure(1, col_numero, 2, "NDC_NUMCOL") || r.where(2, SQL_OP_EGAL, "CLT_ID", clt_id) ||
+            r.where(2, SQL_OP_EGAL, "NDC_NUMDOC", numero) ||
+            r.where(2, SQL_OP_EGAL, "NDC_REJOUE", 0);
+  }
+  if (etape || r.order(1, col_cle, 1)) return -1;
+  const int rc = r.exec();
+  if (rc == 2) return 1;
+  if (rc != 0) {
+    log_erreur(MODULE, __LINE__,
+               formate_texte(TexteLocal("Err_NMF_MacroColTable"), {colonne, table}).c_str(),
+               sql_DerniereErreur());
+    return -1;
+  }
+  if (r.lit(1, out)) return -1;
+  out = tronque(out, TAILLE_VALEUR_PARAMETRE);
+  return 0;
+}
+
+int valeur_sortie_anterieure(int32_t afx_id, int32_t pny_id, const std::string& colonne,
+                             std::string& out) {
+  out.clear();
+  const EntreeCourante& e = entree_courante();
+  if (e.e_numero == 0 || e.e_typnum == 0) return 0;
+  int tac = 0, role = 0;
+  std::string nom;
+  if (pny_id != 0) {
+    ReqSql r(MODULE);
+    if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "PAR_DARU") || r.col(1, "PNY_ROLE") ||
+        r.col(1, "TAC_NUM") || r.col(1, "PNY_NOM") || r.where(1, SQL_OP_EGAL, "PNY_ID", pny_id))
+      return -1;
+    const int rc = r.exec();
+    if (rc == 2) {
+      log_cle2(MODULE, __LINE__, "Err_NMF_Macro", "Err_NMF_ParamParDaru");
+      return -1;
+    }
+    if (rc != 0) return log_sql(MODULE, __LINE__, "Err_NMF_MacroParDaru");
+    if (r.lit(1, role) || r.lit(2, tac) || r.lit(3, nom)) return -1;
+    if (role != 1 && role != 4) return 0;
+  } else {
+    ReqSql r(MODULE);
+    if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "ACTFLUX,ACTIVITE") ||
+        r.col(2, "TAC_NUM") || r.jointure(1, "ACT_ID", 2, "ACT_ID") ||
+        r.where(1, SQL_OP_EGAL, "AFX_ID", afx_id))
+      return -1;
+    const int rc = r.exec();
+    if (rc == 2) {
+      log_cle2(MODULE, __LINE__, "Err_NMF_Macro", "Err_NMF_ActiviteParDaru");
+      return -1;
+    }
+    if (rc != 0) return log_sql(MODULE, __LINE__, "Err_NMF_MacroActflux");
+    if (r.lit(1, tac)) return -1;
+    role = 0;
+    nom = colonne;
+  }
+  std::vector<int> recherches;
+  if (e.e_typnum == 2)
+    recherches = {2};
+  else if (e.e_typnum == 1)
+    recherches = {1, 2};
+  else
+    recherches = {3, 1, 2};
+  for (int k : recherches) {
+    const int rc = lit_valeur_numerotee(afx_id, tac, role, nom, e.e_numero, e.e_typnum, k, out);
+    if (rc < 0) return -1;
+    if (rc == 0) return 0;
+  }
+  out.clear();
+  return 0;
+}
+
+int valeur_macro_entree(const std::string& nom, std::string& out) {
+  out.clear();
+  const std::vector<std::string> champs = STR_decoupe(nom, 0, ",", false, 3);
+  if (champs.empty()) return 0;
+  const std::vector<std::string> parties = STR_decoupe(champs[0], 0, ".", false, 3);
+  std::string valeur;
+  if (parties.size() >= 2) {
+    const int afx = valeur_decimale(parties[0]);
+    if (afx != 0) {
+      const int pny = valeur_decimale(parties[1]);
+      const bool colonne_connue =
+          parties[1] == "FIC_ID" || parties[1] == "S_LIBELLE" || parties[1] == "S_NUMERR";
+      if (pny != 0 || colonne_connue) {
+        if (valeur_sortie_anterieure(afx, pny, pny != 0 ? std::string() : parties[1], valeur) != 0)
+          return -1;
+      }
+    }
+  } else if (parties.size() == 1) {
+    const EntreeCourante& e = entree_courante();
+    if (parties[0] == "EMET") {
+      if (nom_partenaire(e.par_emet_id, valeur) != 0) return -1;
+    } else if (parties[0] == "DEST") {
+      if (nom_partenaire(e.par_dest_id, valeur) != 0) return -1;
+    }
+  }
+  if (champs.size() < 2) {
+    out = valeur;
+    return 0;
+  }
+  // Start and length.
+  int debut = valeur_decimale(champs[1]);
+  const bool depuis_fin = debut >= 1024;
+  if (debut < 1) debut = 1;
+  size_t longueur = 1024;
+  bool remplissage = false;
+  if (champs.size() >= 3) {
+    const int l = valeur_decimale(champs[2]);
+    if (l >= 1 && l <= 1023) {
+      longueur = static_cast<size_t>(l);
+      remplissage = !champs[2].empty() && champs[2][0] == '0';
+    }
+  }
+  if (depuis_fin) {
+    out = valeur.size() > longueur ? valeur.substr(valeur.size() - longueur) : valeur;
+  } else if (static_cast<size_t>(debut) <= valeur.size()) {
+    out = valeur.substr(static_cast<size_t>(debut) - 1, longueur);
+  }
+  if (remplissage && out.size() < longueur) out.append(longueur - out.size(), ' ');
+  return 0;
+}
+
+int remplace_macros_entree(std::string& out, const std::string& brut, size_t taille) {
+  out.clear();
+  if (taille == 0) return 0;
+  const size_t max = taille - 1;
+  enum { TEXTE, DIESE, NOM } etat = TEXTE;
+  std::string nom;
+  size_t i = 0;
+  while (out.size() < max && i < brut.size()) {
+    const char c = brut[i];
+    switch (etat) {
+      case TEXTE:
+        if (c == '#')
+          etat = DIESE;
+        else
+          out += c;
+        ++i;
+        break;
+      case DIESE:
+        if (c == '{') {
+          etat = NOM;
+          nom.clear();
+        } else {
+          ajoute_borne(out, std::string{'#', c}, max);
+          etat = TEXTE;
+        }
+        ++i;
+        break;
+      case NOM:
+        if (c == '}') {
+          std::string valeur;
+          if (macro_differee(nom)) {
+            valeur = "#{" + nom + "}";
+          } else if (valeur_macro_entree(nom, valeur) != 0) {
+            return -1;
+          }
+          if (out.size() + valeur.size() >= taille) {
+            // The value does not fit: the expansion ends here.
+            return 0;
+          }
+          out += valeur;
+          etat = TEXTE;
+          ++i;
+        } else if (c == '#' && i + 1 < brut.size() && brut[i + 1] == '{') {
+          const size_t fin = brut.find('}', i + 2);
+          std::string imbrique;
+          if (fin != std::string::npos &&
+              remplace_macros_entree(imbrique, brut.substr(i, fin - i + 1),
+                                     TAILLE_MACRO_IMBRIQUEE) == 0) {
+            nom += imbrique;
+            i = fin + 1;
+          } else {
+            nom += c;
+            ++i;
+          }
+        } else {
+          nom += c;
+          ++i;
+        }
+        break;
+    }
+  }
+  // An unfinished macro leaves a single '#'.
+  if (i >= brut.size() && etat != TEXTE) ajoute_borne(out, "#", max);
+  return 0;
+}

@@ -1,0 +1,332 @@
+// Work orders: parameter columns, partner addresses and identifiers, the
+// parameter text, and the expansion of parameter macros.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sql.h"
+#include "vuvido_env.h"
+
+using namespace vuvidotest;
+
+namespace {
+
+std::string expanse(const std::string& brut, size_t taille = 1025) {
+  std::string out = "?";
+  EXPECT_EQ(remplace_macros_entree(out, brut, taille), 0) << brut;
+  return out;
+}
+
+}  // namespace
+
+TEST(Macros, ExpansionsEtMacrosDifferees) {
+  EnvOrch env;
+  env.connecte();
+  const int clt = env.client();
+  init_entree();
+  entree_clt_id(clt);
+  entree_par_emet_id(env.partenaire(clt, "Emetteur"));
+  entree_par_dest_id(env.partenaire(clt, "Destinataire12"));
+  struct Cas {
+    const char* brut;
+    const char* attendu;
+  } cas[] = {
+      {"#{DATECOUR}", "#{DATECOUR}"},
+      {"#{DATEPREC,JJMMAA}", "#{DATEPREC,JJMMAA}"},
+      {"#{CPT3,6}", "#{CPT3,6}"},
+      {"#{FICHIER}", "#{FICHIER}"},
+      {"#{PARTENAIRE}", "#{PARTENAIRE}"},
+      {"#{SCRIPT,PYTHON,nom} a 'b'", "#{SCRIPT,PYTHON,nom} a 'b'"},
+      {"#{PART,#{EMET}}", "#{PART,Emetteur}"},
+      {"#{EMET}", "Emetteur"},
+      {"<#{DEST}>", "<Destinataire12>"},
+      {"#{EMET,1,010}", "Emetteur  "},
+      {"#{EMET,1,10}", "Emetteur"},
+      {"#{EMET,3}", "etteur"},
+      {"#{EMET,2,3}", "met"},
+      {"#{DEST,2000,4}", "re12"},
+      {"#{DEST,1024,100}", "Destinataire12"},
+      {"#{EMET,0}", "Emetteur"},
+      {"#{EMET,50}", ""},
+      {"#{12.FIC_NOM}", ""},
+      {"#{0.FIC_ID}", ""},
+      {"#{12.FIC_ID}", ""},  // first work order of a flux: number 0
+      {"#{INCONNU}x", "x"},
+      {"#{FLUX}", ""},
+      {"#{FLUX} ", " "},
+      {"#{}", ""},
+      {"abc#{DEST", "abc#"},
+      {"a##{EMET}", "a##{EMET}"},
+      {"50#", "50#"},
+      {"#", "#"},
+      {"#{EMET,1,010}#{DEST,1,3}", "Emetteur  Des"},
+  };
+  for (const Cas& c : cas) EXPECT_EQ(expanse(c.brut), c.attendu) << c.brut;
+  // Output sizes: a value that does not fit ends the text there.
+  EXPECT_EQ(expanse("x#{DEST}y", 11), "x");
+  EXPECT_EQ(expanse("x#{DEST}y", 17), "xDestinataire12y");
+  EXPECT_EQ(expanse("abcdef", 4), "abc");
+  EXPECT_EQ(expanse("abc", 0), "");
+  EXPECT_EQ(expanse("abc", 1), "");
+}
+
+TEST(Macros, ValeursAnterieuresParLaNumerotation) {
+  EnvOrch env;
+  env.connecte();
+  const int clt = env.client();
+  const std::string c = std::to_string(clt);
+  const int f = env.flux(clt);
+  const int col = env.etape(f, 5, 1, 10);    // COLFIC
+  const int pre = env.etape(f, 7, 3, 20);    // PRETRAIT
+  const int p_repert = env.parametre(5, "REPERT");
+  const int p_nomfic = env.parametre(5, "NOMFIC", 255, 2, 4);
+  const std::string sc = std::to_string(col), sp = std::to_string(pre);
+  // Collection 5 holds documents 40 and 41; presentation 9 holds document 40.
+  env.q("INSERT INTO NUM_DOC_COL (CLT_ID, NDC_NUMDOC, NDC_NUMCOL, NDC_REJOUE) VALUES (" + c +
+        ", 40, 5, 0), (" + c + ", 41, 5, 0), (" + c + ", 42, 6, 1);"
+        "INSERT INTO NUM_DOC_PRE (CLT_ID, NDP_NUMDOC, NDP_NUMPRE, NDP_REJOUE) VALUES (" + c +
+        ", 40, 9, 0);"
+        "INSERT INTO S_COLFIC (CLT_ID, AFX_ID, FIC_ID, S_TYPNUM, S_NUMERO, S_LIBELLE, S_NUMERR, "
+        "S_NOMFIC) VALUES (" + c + ", " + sc + ", 7, 2, 5, 'ancien', 0, 'a.txt'), (" + c + ", " +
+        sc + ", 8, 2, 5, 'collecte', 12, 'b.txt'), (" + c + ", " + sc +
+        ", 3, 1, 41, 'doc41', 0, 'd41.txt'), (" + c + ", " + sc + ", 4, 2, 6, 'rejoue', 0, 'r');"
+        "INSERT INTO E_COLFIC (CLT_ID, AFX_ID, E_TYPNUM, E_NUMERO, E_REPERT) VALUES (" + c +
+        ", " + sc + ", 2, 5, '/coll5'), (" + c + ", " + sc + ", 1, 40, '/doc40')");
+  struct Cas {
+    int typnum, numero;
+    std::string brut, attendu;
+  } cas[] = {
+      // A document: its own rows first, then its collection's.
+      {1, 41, "#{" + sc + ".FIC_ID}", "3"},
+      {1, 40, "#{" + sc + ".FIC_ID}", "8"},
+      {1, 40, "#{" + sc + ".S_LIBELLE}/#{" + sc + ".S_NUMERR}", "collecte/12"},
+      {1, 40, "#{" + sc + "." + std::to_string(p_repert) + "}", "/doc40"},
+      {1, 41, "#{" + sc + "." + std::to_string(p_repert) + "}", "/coll5"},
+      {1, 41, "#{" + sc + "." + std::to_string(p_nomfic) + ",1,1}", "d"},
+      // A collection: its own rows only.
+      {2, 5, "#{" + sc + ".FIC_ID}", "8"},
+      {2, 40, "#{" + sc + ".FIC_ID}", ""},
+      // A presentation: its documents, then their collections.
+      {3, 9, "#{" + sc + ".FIC_ID}", "8"},
+      {3, 9, "#{" + sc + "." + std::to_string(p_repert) + "}", "/doc40"},
+      // A replayed link is no link any more.
+      {1, 42, "#{" + sc + ".FIC_ID}", ""},
+      // Nothing written by that step.
+      {1, 40, "#{" + sp + ".FIC_ID}", ""},
+  };
+  for (const Cas& k : cas) {
+    init_entree();
+    entree_clt_id(clt);
+    entree_e_typnum(k.typnum);
+    entree_e_numero(k.numero);
+    EXPECT_EQ(expanse(k.brut), k.attendu) << k.brut << " " << k.typnum << "/" << k.numero;
+  }
+  // A parameter key missing from the dictionary, a step that does not
+  // exist: the work order cannot be built.
+  init_entree();
+  entree_clt_id(clt);
+  entree_e_typnum(1);
+  entree_e_numero(40);
+  std::string out;
+  EXPECT_EQ(remplace_macros_entree(out, "#{" + sc + ".99999}", 100), -1);
+  EXPECT_EQ(remplace_macros_entree(out, "#{99999.FIC_ID}", 100), -1);
+  EXPECT_NE(env.err().find(texte("Err_NMF_ParamParDaru")), std::string::npos);
+  EXPECT_NE(env.err().find(texte("Err_NMF_ActiviteParDaru")), std::string::npos);
+}
+
+namespace {
+
+// Builds a work order of a step as the start of a flux does.
+int ordre(int clt, int afx, int tac, int pge, int emet, int dest, int32_t* e_id) {
+  init_entree();
+  entree_clt_id(clt);
+  entree_afx_id(afx);
+  entree_par_emet_id(emet);
+  entree_par_dest_id(dest);
+  entree_e_numproc(1);
+  return cree_entree(tac, pge, e_id);
+}
+
+}  // namespace
+
+TEST(Entree, ColonnesEtFusionDuJeuDeParametres) {
+  EnvOrch env;
+  env.connecte();
+  const int clt = env.client();
+  const int f = env.flux(clt);
+  env.q("INSERT INTO PAR_GEN (CLT_ID) VALUES (1)");
+  const int pge = env.dernier("PAR_GEN", "PGE_ID");
+  const int a = env.etape(f, 5, 1, 10);
+  const int p_repert = env.parametre(5, "REPERT", 8);
+  const int p_filtre = env.parametre(5, "FILTRE", 0);
+  const int p_mode = env.parametre(5, "MODE");
+  env.q("INSERT INTO VAL_PAR_GEN (PGE_ID, PNY_ID, VPG_VAL) VALUES (" + std::to_string(pge) + ", " +
+        std::to_string(p_repert) + ", 'du jeu'), (" + std::to_string(pge) + ", " +
+        std::to_string(p_mode) + ", '#{EMET}')");
+  env.valeur(a, p_repert, "/etape/trop/long");
+  env.valeur(a, p_filtre, "*.txt");
+  int32_t e_id = 0;
+  ASSERT_EQ(ordre(clt, a, 5, pge, 0, 0, &e_id), 0) << env.err();
+  EXPECT_GT(e_id, 0);
+  // The step wins over the set; values cut to PNY_LONGUEUR; the set's
+  // values are not expanded.
+  EXPECT_EQ(env.q("SELECT E_REPERT, E_FILTRE, E_MODE, FIC_ID, FOR_ID, PAR_EMET_ID, E_ETATTRAIT "
+                  "FROM E_COLFIC WHERE E_ID=" + std::to_string(e_id)),
+            "/etape/t\t\t#{EMET}\tNULL\t0\t0\t0\n");
+  EXPECT_EQ(entree_courante().parametres.size(), 3u);
+
+  // A step without parameters: the fixed columns only.
+  const int a2 = env.etape(f, 5, 1, 20);
+  ASSERT_EQ(ordre(clt, a2, 5, 0, 0, 0, &e_id), 0);
+  EXPECT_EQ(env.q("SELECT E_REPERT IS NULL, E_FILTRE IS NULL FROM E_COLFIC WHERE E_ID=" +
+                  std::to_string(e_id)),
+            "1\t1\n");
+  EXPECT_TRUE(entree_courante().parametres.empty());
+
+  // A parameter name that is no column name never reaches the statement.
+  const int a3 = env.etape(f, 5, 1, 30);
+  env.valeur(a3, env.parametre(5, "X=1,E_Y"), "v");
+  EXPECT_EQ(ordre(clt, a3, 5, 0, 0, 0, &e_id), -1);
+  EXPECT_NE(env.err().find(texte("Err_NMF_NomParametre")), std::string::npos);
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_COLFIC"), "2\n");
+}
+
+TEST(Entree, CentParametresAuPlus) {
+  EnvOrch env;
+  env.connecte();
+  const int clt = env.client();
+  const int f = env.flux(clt);
+  const int a = env.etape(f, 5, 1, 10);
+  for (int i = 1; i <= 100; ++i) env.valeur(a, env.parametre(5, "P" + std::to_string(i), 5), "v");
+  init_entree();
+  entree_clt_id(clt);
+  entree_afx_id(a);
+  EXPECT_EQ(parametres_entree(5, 0), 0);
+  EXPECT_EQ(entree_courante().parametres.size(), 100u);
+  env.valeur(a, env.parametre(5, "P101", 5), "v");
+  EXPECT_EQ(parametres_entree(5, 0), -1);
+  EXPECT_NE(env.err().find(texte("Err_NMF_TropParametres")), std::string::npos);
+}
+
+TEST(Entree, AdressesEtIdentifiantsDesPartenaires) {
+  EnvOrch env;
+  env.connecte();
+  const int clt = env.client();
+  const std::string c = std::to_string(clt);
+  const int groupe = env.partenaire(clt, "Groupe");
+  const int membre = env.partenaire(clt, "Membre", groupe);
+  const int seul = env.partenaire(clt, "Seul");
+  const int boucle_a = env.partenaire(clt, "BoucleA");
+  const int boucle_b = env.partenaire(clt, "BoucleB", boucle_a);
+  env.q("UPDATE PART SET GRP_ID=" + std::to_string(boucle_b) + " WHERE PAR_ID=" +
+        std::to_string(boucle_a));
+  // Mail address of the group: ADRESSE and ADRESSELIB.
+  const int d_adr = env.parametre(0, "ADRESSE", 255, 0, 3, 2);
+  const int d_lib = env.parametre(0, "ADRESSELIB", 255, 0, 3, 2);
+  const int d_fax = env.parametre(0, "ADRESSE", 255, 0, 3, 3);
+  env.q("INSERT INTO ADRESSE (CLT_ID, PAR_ID, ADR_TYPE) VALUES (" + c + ", " +
+        std::to_string(groupe) + ", 2)");
+  const std::string adr = std::to_string(env.dernier("ADRESSE", "ADR_ID"));
+  env.q("INSERT INTO VAL_PAR_ADR (ADR_ID, PNY_ID, VPA_VAL) VALUES (" + adr + ", " +
+        std::to_string(d_adr) + ", 'groupe@exemple.fr'), (" + adr + ", " + std::to_string(d_lib) +
+        ", 'Le groupe')");
+  env.q("INSERT INTO ADRESSE (CLT_ID, PAR_ID, ADR_TYPE) VALUES (" + c + ", " +
+        std::to_string(seul) + ", 3)");
+  env.q("INSERT INTO VAL_PAR_ADR (ADR_ID, PNY_ID, VPA_VAL) VALUES (" +
+        std::to_string(env.dernier("ADRESSE", "ADR_ID")) + ", " + std::to_string(d_fax) +
+        ", '0102030405')");
+  env.q("INSERT INTO IDENT (PAR_ID, CLT_ID, IDE_VAL) VALUES (" + std::to_string(seul) + ", " + c +
+        ", 'ID-SEUL'), (" + std::to_string(membre) + ", " + c + ", 'ID-MEMBRE')");
+
+  const int f = env.flux(clt, membre, seul);
+  // PRESSMTP with both entries: the group's address and label.
+  const int smtp = env.etape(f, 4, 5, 10);
+  const int p_adr = env.parametre(4, "ADRESSE", 255);
+  const int p_lib = env.parametre(4, "ADRESSELIB", 255);
+  env.valeur(smtp, p_adr, "#{EXEC}");
+  env.valeur(smtp, p_lib, "libelle #{EMET}");
+  int32_t e_id = 0;
+  ASSERT_EQ(ordre(clt, smtp, 4, 0, seul, membre, &e_id), 0) << env.err();
+  EXPECT_EQ(env.q("SELECT E_ADRESSE, E_ADRESSELIB FROM E_PRESSMTP WHERE E_ID=" +
+                  std::to_string(e_id)),
+            "groupe@exemple.fr\tLe groupe\n");
+  // Without any receiving partner: empty, and no failure.
+  ASSERT_EQ(ordre(clt, smtp, 4, 0, seul, 0, &e_id), 0);
+  EXPECT_EQ(env.q("SELECT E_ADRESSE, E_ADRESSELIB FROM E_PRESSMTP WHERE E_ID=" +
+                  std::to_string(e_id)),
+            "\t\n");
+  // A chain of groups that loops: empty, logged, no failure.
+  ASSERT_EQ(ordre(clt, smtp, 4, 0, seul, boucle_a, &e_id), 0);
+  EXPECT_EQ(env.q("SELECT E_ADRESSE FROM E_PRESSMTP WHERE E_ID=" + std::to_string(e_id)), "\n");
+  EXPECT_NE(env.err().find(texte("Err_NMF_CycleGroupe")), std::string::npos);
+  // A partner without PART row: the work order fails.
+  EXPECT_EQ(ordre(clt, smtp, 4, 0, seul, 99999, &e_id), -1);
+
+  // PRESSMTP whose table has ADRESSE but no ADRESSELIB: kept as expanded.
+  const int f2 = env.flux(clt, membre, seul);
+  const int smtp2 = env.etape(f2, 4, 5, 10);
+  env.valeur(smtp2, p_adr, "#{EXEC}");
+  ASSERT_EQ(ordre(clt, smtp2, 4, 0, seul, membre, &e_id), 0);
+  EXPECT_EQ(env.q("SELECT E_ADRESSE FROM E_PRESSMTP WHERE E_ID=" + std::to_string(e_id)), "\n");
+
+  // PRESFAX with the flux's receiving partner.
+  const int fax = env.etape(f, 30, 5, 20);
+  env.valeur(fax, env.parametre(30, "ADRESSE", 255), "#{FLUX}");
+  ASSERT_EQ(ordre(clt, fax, 30, 0, 0, 0, &e_id), 0) << env.err();
+  EXPECT_EQ(env.q("SELECT E_ADRESSE FROM E_PRESFAX WHERE E_ID=" + std::to_string(e_id)),
+            "0102030405\n");
+
+  // TRAD: identifiers; a trailing blank is no partner designation.
+  const int trad = env.etape(f, 17, 3, 30);
+  const int p_emet = env.parametre(17, "EMET", 255);
+  const int p_dest = env.parametre(17, "DEST", 255);
+  env.valeur(trad, p_emet, "#{FLUX}");
+  env.valeur(trad, p_dest, "#{EXEC}");
+  ASSERT_EQ(ordre(clt, trad, 17, 0, 0, seul, &e_id), 0) << env.err();
+  EXPECT_EQ(env.q("SELECT E_EMET, E_DEST FROM E_TRAD WHERE E_ID=" + std::to_string(e_id)),
+            "ID-MEMBRE\tID-SEUL\n");
+  // EXEC for a work order without sending partner: no identifier, failure.
+  const int trad2 = env.etape(f, 17, 3, 40);
+  env.valeur(trad2, p_emet, "#{EXEC}");
+  env.valeur(trad2, p_dest, "#{FLUX} ");
+  EXPECT_EQ(ordre(clt, trad2, 17, 0, 0, seul, &e_id), -1);
+  const int trad3 = env.etape(f, 17, 3, 50);
+  env.valeur(trad3, p_dest, "#{FLUX} ");
+  ASSERT_EQ(ordre(clt, trad3, 17, 0, 0, seul, &e_id), 0);
+  EXPECT_EQ(env.q("SELECT E_DEST FROM E_TRAD WHERE E_ID=" + std::to_string(e_id)), " \n");
+}
+
+TEST(Entree, TexteDesParametres) {
+  EnvOrch env;
+  env.connecte();
+  const int clt = env.client();
+  const int f = env.flux(clt);
+  const int a = env.etape(f, 5, 1, 10);
+  // Display 2 always shown, 1 shown when filled, 0 never.
+  const int p1 = env.parametre(5, "REPERT", 1024, 2);
+  const int p2 = env.parametre(5, "FILTRE", 1024, 1);
+  const int p3 = env.parametre(5, "SUPPR", 1024, 0);
+  const int p4 = env.parametre(5, "CMD", 1024, 1);
+  const int p5 = env.parametre(5, "MODE", 1024, 2);
+  env.valeur(a, p1, "A");
+  env.valeur(a, p2, "");
+  env.valeur(a, p3, "cache");
+  env.valeur(a, p4, "B");
+  env.valeur(a, p5, "");
+  init_entree();
+  entree_clt_id(clt);
+  entree_afx_id(a);
+  ASSERT_EQ(parametres_entree(5, 0), 0);
+  std::string d;
+  detail_parametres_entree(d);
+  EXPECT_EQ(d, std::to_string(p1) + "::A;;" + std::to_string(p4) + "::B;;" +
+                   std::to_string(p5) + "::");
+
+  // Long values: the text stops before the entry that would pass 1024
+  // characters, even when later ones are short.
+  env.q("UPDATE VAL_ACT_FLUX SET VAF_VAL=REPEAT('x', 600) WHERE PNY_ID IN (" +
+        std::to_string(p1) + "," + std::to_string(p4) + ")");
+  ASSERT_EQ(parametres_entree(5, 0), 0);
+  detail_parametres_entree(d);
+  EXPECT_EQ(d, std::to_string(p1) + "::" + std::string(600, 'x'));
+}

@@ -1,0 +1,122 @@
+// Activity types, the handler of each type, the list of configured
+// activities and the two ways a cycle calls the handlers (rotation through
+// the configured activities, or load smoothing over the oldest pending
+// input rows of every type).
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Activity type numbers (TAC_NUM).
+enum : int {
+  TAC_COLP7 = 1, TAC_PRESP7, TAC_COLPOP3, TAC_PRESSMTP, TAC_COLFIC,
+  TAC_PRESFIC, TAC_PRETRAIT, TAC_POSTTRAIT, TAC_COLFTP, TAC_PRESFTP,
+  TAC_DGREDI, TAC_GRPEDI, TAC_DGRGEN, TAC_GRPGEN, TAC_DGRAPP,
+  TAC_GRPAPP, TAC_TRAD, TAC_CONTROL, TAC_SPECIF, TAC_DEPINT,
+  TAC_INFORM, TAC_COLINT, TAC_CERTIF, TAC_COLET3, TAC_PRESET3,
+  TAC_VALID, TAC_DEMAT, TAC_COLPESIT, TAC_PRESPESIT, TAC_PRESFAX,
+  TAC_COLAS2, TAC_PRESAS2, TAC_PRESFSE, TAC_COLFSE, TAC_COLET5,
+  TAC_PRESET5, TAC_RAPPROCH, TAC_COLEPOP3, TAC_PRESESMTP, TAC_COLFPESIT,
+  TAC_PRESFPESIT, TAC_COLSMIME, TAC_PRESSMIME, TAC_SIGNEET5, TAC_COLHTTP,
+  TAC_PRESHTTP, TAC_COLXMO, TAC_PRESXMO, TAC_COLAS1, TAC_PRESAS1,
+  TAC_COLHELIOSPESIT, TAC_PRESHELIOSPESIT, TAC_COLEBX, TAC_PRESEBX,
+  TAC_SIGNNUM, TAC_COLEBXTS, TAC_PRESEBXTS, TAC_SIGNEEBXTS,
+  TAC_COLZAVODEVID, TAC_DEPZAVODEVID, TAC_FORMULAIRE, TAC_APPELWS,
+  TAC_DEMATPDF
+};
+inline constexpr int NB_TYPES_ACTIVITE = 63;
+
+// One activity type: number and name. The name gives the input table
+// "E_" + name and the result table "S_" + name.
+struct TypeActivite {
+  int tac_num;
+  const char* nom;
+};
+// The 63 types in TAC_NUM order, ended by {0, nullptr}.
+extern const TypeActivite types_activite[NB_TYPES_ACTIVITE + 1];
+
+// Name of a type; "" for a number the table does not hold.
+const char* nom_activite(int tac_num);
+// Input and result table names of a type ("E_" and "S_" alone for an
+// unknown number).
+void noms_tables_activite(int tac_num, std::string& table_entree, std::string& table_sortie);
+void nom_table_sortie(int tac_num, std::string& table_sortie);
+
+// Handler of an activity type: runs the pending input rows of its type
+// addressed to the engine num_proc. Returns the number of rows handled
+// (0 when nothing to do), or a negative value for a failure that must stop
+// the engine.
+using FonctionActivite = int (*)(int num_proc);
+
+struct EntreeFonction {
+  int tac_num;
+  FonctionActivite fonction;
+};
+// Handlers of the 63 types (type n at position n - 1), ended by {0, nullptr}.
+extern EntreeFonction fonctions_activite[NB_TYPES_ACTIVITE + 1];
+
+// Replaces the handler of a type and returns the previous one (nullptr for
+// a number outside 1..63, nothing changed). Used by tests to run the
+// scheduler without the real channels.
+FonctionActivite remplace_fonction_activite(int tac_num, FonctionActivite fonction);
+
+// 1 when the type has a handler in this build, 0 for a type whose module is
+// not built (its placeholder logs once and leaves the rows pending) or a
+// number outside 1..63.
+int activite_disponible(int tac_num);
+
+// The empty handler: does nothing, returns 0.
+int fct_nulle(int num_proc);
+
+// Handlers of the activity modules built so far (each in its own source).
+int entree_FORMULAIRE(int num_proc);  // 61 FORMULAIRE, formulaire.cpp
+int entree_SPECIF(int num_proc);      // 19 SPECIF, specif.cpp
+int entree_COLFIC(int num_proc);      // 5 COLFIC, colfic.cpp
+int entree_PRESFIC(int num_proc);     // 6 PRESFIC, presfic.cpp
+int entree_PRETRAIT(int num_proc);    // 7 PRETRAIT, pretrait.cpp
+int entree_POSTTRAIT(int num_proc);   // 8 POSTTRAIT, posttrait.cpp
+int entree_DEPINT(int num_proc);      // 20 DEPINT, interne.cpp
+int entree_COLINT(int num_proc);      // 22 COLINT, interne.cpp
+
+// One configured activity (ACTIVITE joined with TYPE_ACT) and its handler.
+struct EntreeActivite {
+  int act_id;     // 0 in the end record
+  int tac_num;
+  int tac_role;   // TYPE_ACT.TAC_ROLE
+  int tac_flag;   // TYPE_ACT.TAC_FLAG
+  FonctionActivite fonction;
+};
+// The list holds 255 records with the end record: 254 activities at most.
+inline constexpr int NB_MAX_ACTIVITES = 254;
+
+// Reloads the list of configured activities. Number loaded, or -1.
+int charge_activites(int num_proc);
+// Rotation step: calls the handler of the current activity, then moves on;
+// fin is set to 1 when the last one was called. Returns the handler's result.
+int lance_activite_suivante(int num_proc, int& fin);
+// Load-smoothing pass over the oldest pending rows of every input table
+// addressed to this engine or to none (rows addressed to none are claimed
+// first). Tables of types that have no handler in this build, or only the
+// empty one, are left out, and so are form rows that already have their
+// document: such rows stay pending and would fill every pass. Returns the
+// number of rows handled or a negative value; fin is set to 1.
+int lissage_charge(int num_proc, int& fin);
+
+// Number of activities in the loaded list.
+int nb_activites();
+// The activity record being run (the record at the current index); the end
+// record (act_id 0, tac_role 0) when none.
+const EntreeActivite& activite_courante();
+
+// Statement texts of a load-smoothing pass for a database type
+// (SQL_BASE_MYSQL, SQL_BASE_MSSQL, SQL_BASE_ORACLE of sql.h): the listing of
+// the input tables, the query over the listed tables (any length) and the
+// claim of one row. Empty for another type.
+std::string texte_tables_lissage(int type_base);
+std::string texte_requete_lissage(int type_base, const std::vector<std::string>& tables,
+                                  int num_proc, int nb_lignes);
+std::string texte_reservation(int type_base, const std::string& table, int e_id, int num_proc);
+
+// Empties the list, puts back the built-in handlers and forgets which
+// warnings were already logged (tests).
+void reset_activites();

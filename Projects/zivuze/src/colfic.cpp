@@ -1,0 +1,422 @@
+// Directory collector.
+#include "colfic.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include "config.h"
+#include "fichier.h"
+#include "horodate.h"
+#include "lignes.h"
+#include "macro.h"
+#include "resultat_commande.h"
+#include "specif.h"
+#include "sql.h"
+#include "stockage.h"
+#include "utilfic.h"
+#include "vavivov.h"
+
+namespace {
+
+constexpr const char* MODULE = "colfic";
+constexpr const char* BASE_TRAVAIL = "xixmxpxr";
+constexpr int NUMERR_STOCKAGE = 50001;
+constexpr int NUMERR_COMMANDE = 50000;
+constexpr int NUMERR_RESULTAT = 50002;
+constexpr std::size_t TAILLE_COMMANDE = 1025;
+constexpr std::size_t TAILLE_FICHIER = 256;
+constexpr std::size_t TAILLE_COLONNE = 255;
+constexpr int NB_PARAMETRES = 10;
+
+int echec_sql(int ligne, const char* cle) {
+  log_erreur(MODULE, ligne, TexteLocal(cle), sql_DerniereErreur());
+  return -1;
+}
+
+std::string coupe(std::string s, std::size_t taille) {
+  if (s.size() > taille) s.resize(taille);
+  return s;
+}
+
+// "xixmxpxr." followed by digits only: some engine's work name.
+bool est_nom_travail(const std::string& nom) {
+  const std::string prefixe = std::string(BASE_TRAVAIL) + ".";
+  if (nom.size() <= prefixe.size() || nom.compare(0, prefixe.size(), prefixe) != 0) return false;
+  for (std::size_t i = prefixe.size(); i < nom.size(); ++i)
+    if (nom[i] < '0' || nom[i] > '9') return false;
+  return true;
+}
+
+bool fichier_ordinaire(const std::string& chemin) {
+  struct stat st;
+  return lstat(chemin.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// True while another process holds the file open for writing: a read lease
+// is refused then. Where no lease can be taken at all (not the owner, no
+// CAP_LEASE, a network file system), nothing can be told: false.
+bool ouvert_en_ecriture(const std::string& chemin) {
+  // A writer that opens the file while we hold the lease makes the kernel
+  // signal us (SIGIO), whose default action would end the engine: catch it
+  // with a handler that does nothing (commands started later get the
+  // default back at exec).
+  static const bool signal_pris = [] {
+    struct sigaction actuel {};
+    if (sigaction(SIGIO, nullptr, &actuel) == 0 && actuel.sa_handler == SIG_DFL) {
+      struct sigaction a {};
+      a.sa_handler = [](int) {};
+      a.sa_flags = SA_RESTART;
+      sigemptyset(&a.sa_mask);
+      sigaction(SIGIO, &a, nullptr);
+    }
+    return true;
+  }();
+  (void)signal_pris;
+  const int fd = open(chemin.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ecrivain = false;
+  if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+  else
+    ecrivain = errno == EAGAIN || errno == EBUSY;
+  close(fd);
+  return ecrivain;
+}
+
+// A file under this engine's work name that no claim of this run holds: the
+// data of an interrupted collection. It is renamed aside, never deleted.
+// 0 done (or nothing there any more), -1 it stays where it is (logged).
+int garde_de_cote(const std::string& travail) {
+  const std::string base = travail + "." + TPS_horodate();
+  for (int k = 0; k < 100; ++k) {
+    const std::string cible = k == 0 ? base : base + "-" + std::to_string(k);
+    if (FIC_deplace(travail.c_str(), cible.c_str()) == 0) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_FichierTravail"), (travail + " -> " + cible).c_str());
+      return 0;
+    }
+    if (errno == ENOENT) return 0;
+    if (errno != EEXIST) break;
+  }
+  log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_FichierTravail"), travail.c_str());
+  return -1;
+}
+
+// Gives the claimed file its own name back. When a new file of that name
+// has arrived meanwhile, ours is renamed aside instead (logged). 0, or -1
+// (logged: the file stays under the work name).
+int rend_nom(const std::string& travail, const std::string& chemin) {
+  if (FIC_deplace(travail.c_str(), chemin.c_str()) == 0) return 0;
+  if (errno == EEXIST && garde_de_cote(travail) == 0) return 0;
+  log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_Renommage"), chemin.c_str());
+  return -1;
+}
+
+// One entry of a directory search.
+struct Entree {
+  std::string chemin;
+  std::string nom;
+  bool repertoire = false;
+};
+
+// Every entry of a search pattern, read before any is touched (a renamed
+// file must not come back in the same scan). 1 entries read (possibly
+// none: the search could not start), -1 the search ended with an error.
+int liste_entrees(const std::string& motif, std::vector<Entree>& entrees) {
+  entrees.clear();
+  const int slot = REP_premier(motif.c_str());
+  if (slot < 0) return 1;
+  const std::size_t sep = motif.find_last_of("/\\");
+  const std::size_t debut_nom = sep == std::string::npos ? 0 : sep + 1;
+  for (;;) {
+    std::string chemin;
+    char genre = 0;
+    const int n = REP_suivant(slot, chemin, &genre);
+    if (n == 0) break;
+    if (n < 0) {
+      REP_ferme(slot);
+      return -1;
+    }
+    Entree e;
+    e.nom = chemin.size() > debut_nom ? chemin.substr(debut_nom) : chemin;
+    e.chemin = std::move(chemin);
+    e.repertoire = genre == 'R';
+    entrees.push_back(std::move(e));
+  }
+  REP_ferme(slot);
+  return 1;
+}
+
+// Ends the row without a collected file: one result row, input row done.
+int termine_ligne(int num_proc, int s_result, int numerr, const std::string& libelle) {
+  std::string entree, sortie;
+  noms_tables_activite(TAC_COLFIC, entree, sortie);
+  if (debut_transaction() != 0) return -1;
+  int r = 0;
+  if (prepa_sortie(sortie.c_str(), num_proc, 0, &r, s_result, numerr, libelle.c_str()) != 0) {
+    annule_transaction();
+    return -1;
+  }
+  if (sql_ExecPrepa(r) == 1) {
+    echec_sql(__LINE__, "Err_Sql_ExecReq");
+    annule_transaction();
+    return -1;
+  }
+  if (evenement_traite(entree.c_str()) != 0) {
+    annule_transaction();
+    return -1;
+  }
+  return valide_transaction() == 0 ? 0 : -1;
+}
+
+// The files of one directory entry list: file entries are collected, work
+// names of engines are left alone (ours, left over, is put aside).
+// Sub-directories are handed back through sous_reps. The number of files
+// taken, or -1.
+int collecte_entrees(int num_proc, const std::string& repertoire, const std::vector<Entree>& entrees,
+                     const std::string& suppr, std::vector<const Entree*>* sous_reps) {
+  const std::string mien = nom_travail_colfic(num_proc);
+  int pris = 0;
+  for (const Entree& e : entrees) {
+    if (e.repertoire) {
+      if (sous_reps) sous_reps->push_back(&e);
+      continue;
+    }
+    if (est_nom_travail(e.nom)) {
+      if (e.nom == mien) garde_de_cote(e.chemin);
+      continue;
+    }
+    const int rc = importe_fichier(num_proc, repertoire, e.chemin, suppr);
+    if (rc < 0) return -1;
+    pris += rc;
+  }
+  return pris;
+}
+
+}  // namespace
+
+std::string nom_travail_colfic(int num_proc) {
+  return std::string(BASE_TRAVAIL) + "." + std::to_string(num_proc);
+}
+
+// ---------------------------------------------------------------- one file
+
+int importe_fichier(int num_proc, const std::string& repertoire, const std::string& chemin,
+                    const std::string& suppr) {
+  std::string entree, sortie;
+  noms_tables_activite(TAC_COLFIC, entree, sortie);
+  // The path comes from the scan, joined by '/': the name is what follows
+  // the last '/', whatever bytes it holds (a '\' included).
+  const std::size_t sep = chemin.rfind('/');
+  const std::string dossier = sep == std::string::npos ? std::string() : chemin.substr(0, sep + 1);
+  const std::string nom = sep == std::string::npos ? chemin : chemin.substr(sep + 1);
+  const std::string travail = dossier + nom_travail_colfic(num_proc);
+
+  if (!fichier_ordinaire(chemin) || ouvert_en_ecriture(chemin)) return 0;
+  // Claim: nothing is replaced; a file already gone (another engine took
+  // it) is skipped.
+  if (FIC_deplace(chemin.c_str(), travail.c_str()) != 0) {
+    if (errno != EEXIST || garde_de_cote(travail) != 0 ||
+        FIC_deplace(chemin.c_str(), travail.c_str()) != 0)
+      return 0;
+  }
+  // A writer that opened it just before the claim: give it back.
+  if (ouvert_en_ecriture(travail)) return rend_nom(travail, chemin) == 0 ? 0 : -1;
+
+  std::string date;
+  FIC_date(travail.c_str(), date);
+  const int64_t taille = FIC_taille(travail.c_str());
+
+  auto echec = [&] {
+    annule_transaction();
+    rend_nom(travail, chemin);
+    return -1;
+  };
+  if (debut_transaction() != 0) {
+    rend_nom(travail, chemin);
+    return -1;
+  }
+  int fic_id = 0;
+  std::string message;
+  if (stocke_fichier(travail.c_str(), evt_clt_id(), &fic_id, message) != 0) return echec();
+  int r = 0;
+  if (fic_id != 0) {
+    if (prepa_sortie(sortie.c_str(), num_proc, fic_id, &r, 1, 0, TexteLocal("Msg_Trt_Import")) != 0)
+      return echec();
+    if (sql_ValChaine(r, "S_REPERT", coupe(repertoire, TAILLE_COLONNE)) ||
+        sql_ValChaine(r, "S_NOMFIC", coupe(nom, TAILLE_COLONNE)) ||
+        (!date.empty() && sql_ValDate(r, "S_DATEFIC", date.c_str())) ||
+        sql_ValChaine(r, "S_TAILFIC", std::to_string(taille))) {
+      echec_sql(__LINE__, "Err_Sql_Insert");
+      return echec();
+    }
+  } else if (prepa_sortie(sortie.c_str(), num_proc, 0, &r, 4, NUMERR_STOCKAGE, message.c_str()) != 0) {
+    return echec();
+  }
+  if (sql_ExecPrepa(r) == 1) {
+    echec_sql(__LINE__, "Err_Sql_ExecReq");
+    return echec();
+  }
+  if (evenement_traite(entree.c_str()) != 0) return echec();
+  if (valide_transaction() != 0) {
+    rend_nom(travail, chemin);
+    return -1;
+  }
+
+  // Committed. A refused file is the only copy of its data: it stays.
+  if (fic_id != 0 && !suppr.empty() && suppr[0] == '1') {
+    if (FIC_supprime(travail.c_str()) != 0) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_Suppression"), chemin.c_str());
+      rend_nom(travail, chemin);
+      return -1;
+    }
+    return 1;
+  }
+  return rend_nom(travail, chemin) == 0 ? 1 : -1;
+}
+
+// ---------------------------------------------------------------- one row
+
+int collecte_repertoire(int num_proc, const std::string& repertoire, const std::string& filtre,
+                        const std::string& suppr, const std::string& commande,
+                        const std::string& fic_res, int mode, int timeout, int sous_rep,
+                        const std::string& login, const std::string& mot_de_passe) {
+  const int clt_id = evt_clt_id();
+  std::string resultat = fic_res;
+  auto supprime_resultat = [&] {
+    if (!resultat.empty()) FIC_supprime(resultat.c_str());
+  };
+  auto termine = [&](int s_result, int numerr, const std::string& libelle) {
+    supprime_resultat();
+    return termine_ligne(num_proc, s_result, numerr, libelle);
+  };
+
+  if (!commande.empty()) {
+    std::string ligne = commande;
+    if (remplace_macros(clt_id, ligne, TAILLE_COMMANDE, 0) != 0) return -1;
+    if (remplace_macros(clt_id, resultat, TAILLE_FICHIER, 1) != 0) return -1;
+    supprime_resultat();
+    int statut = 0;
+    std::string message;
+    // A bad mode is this row's configuration, not a failure of the engine.
+    if (ligne.compare(0, 8, "#{SCRIPT") != 0 && mode != 1 && mode != 2) {
+      statut = SPECIF_CMD_NON_LANCEE;
+      message = formate_texte(TexteLocal("Err_Spe_Mode"), {std::to_string(mode)});
+    } else if (execute_commande(ligne, "", "", resultat, mode, timeout, &statut, message) != 0) {
+      return -1;
+    }
+    if (statut != 0)
+      return termine(4, NUMERR_COMMANDE + statut, formate_texte(TexteLocal("Err_Trt_Exec"), {message}));
+    if (!resultat.empty() && mode == 1) {
+      ResultatCommande rc;
+      if (!lit_resultat_specif(resultat, "specif", rc))
+        return termine(4, NUMERR_RESULTAT, formate_texte(TexteLocal("Err_Trt_FichierIncorrect"), {resultat}));
+      if (rc.cod_err != 0)
+        return termine(rc.niveau, rc.cod_err,
+                       rc.lib_err.empty() ? std::string(TexteLocal("Err_Trt_Commande")) : rc.lib_err);
+    }
+  }
+
+  if (!login.empty()) {
+    std::string erreur;
+    if (NET_connecte(repertoire.c_str(), login.c_str(), mot_de_passe.c_str(), erreur) != 0)
+      return termine(4, 0, erreur);
+  }
+
+  // An empty directory would mean the work directory: nothing to take there.
+  int pris = 0;
+  if (!repertoire.empty()) {
+    const std::string motif = FIC_chemin("", repertoire, filtre, "");
+    std::vector<Entree> entrees;
+    if (liste_entrees(motif, entrees) < 0) {
+      supprime_resultat();
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_Repertoire"), motif.c_str());
+      return -1;
+    }
+    std::vector<const Entree*> sous_reps;
+    const int n = collecte_entrees(num_proc, repertoire, entrees, suppr, sous_rep != 0 ? &sous_reps : nullptr);
+    if (n < 0) return -1;
+    pris += n;
+    // One level down only; a sub-directory that cannot be read is passed by.
+    for (const Entree* s : sous_reps) {
+      std::vector<Entree> dedans;
+      if (liste_entrees(FIC_chemin("", s->chemin, filtre, ""), dedans) < 0) continue;
+      const int m = collecte_entrees(num_proc, s->chemin, dedans, suppr, nullptr);
+      if (m < 0) return -1;
+      pris += m;
+    }
+  }
+  if (pris > 0) {
+    supprime_resultat();
+    return 0;
+  }
+  return termine(2, 0, TexteLocal("Err_Trt_Import"));
+}
+
+// ---------------------------------------------------------------- handler
+
+int entree_COLFIC(int num_proc) {
+  std::string entree, sortie;
+  noms_tables_activite(TAC_COLFIC, entree, sortie);
+  int req = 0;
+  if (ouvre_evenements(entree.c_str(), num_proc, 0, &req) != 0) return -1;
+  static constexpr const char* COLONNES[NB_PARAMETRES] = {"E_REPERT", "E_FILTRE", "E_SUPPR",   "E_CMD",
+                                                          "E_FICRES", "E_MODE",   "E_TIMEOUT", "E_SOUSREP",
+                                                          "E_LOGIN",  "E_PWD"};
+  for (const char* c : COLONNES)
+    if (sql_ColSelect(req, 1, c)) {
+      echec_sql(__LINE__, "Err_Sql_ColSelect");
+      sql_LibereReq(req);
+      return -1;
+    }
+  std::array<std::string, NB_PARAMETRES> precedents;
+  bool deja_scanne = false;
+  int nb = 0;
+  for (;;) {
+    const int rc = sql_ExecPrepa(req);
+    if (rc == 2) return nb;
+    if (rc != 0) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_EntreeColfic"), sql_DerniereErreur());
+      return -1;
+    }
+    int col = 0;
+    if (lit_evenement(req, &col) != 0) {
+      sql_LibereReq(req);
+      return -1;
+    }
+    std::array<std::string, NB_PARAMETRES> p;
+    for (int i = 0; i < NB_PARAMETRES; ++i)
+      if (sql_LitChaine(req, col + i, p[i])) {
+        echec_sql(__LINE__, "Err_Sql_Lecture");
+        sql_LibereReq(req);
+        return -1;
+      }
+    if (p != precedents) deja_scanne = false;
+    if (deja_scanne) {
+      // The same collection as the row just scanned: already done.
+      if (debut_transaction() != 0) {
+        sql_LibereReq(req);
+        return -1;
+      }
+      if (evenement_traite(entree.c_str()) != 0 || valide_transaction() != 0) {
+        annule_transaction();
+        sql_LibereReq(req);
+        return -1;
+      }
+      continue;
+    }
+    if (collecte_repertoire(num_proc, p[0], p[1], p[2], p[3], p[4], nombre_parametre(p[5]),
+                            nombre_parametre(p[6]), nombre_parametre(p[7]), p[8], p[9]) != 0) {
+      sql_LibereReq(req);
+      return -1;
+    }
+    deja_scanne = true;
+    precedents = p;
+    ++nb;
+  }
+}

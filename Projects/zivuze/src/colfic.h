@@ -1,0 +1,58 @@
+// Directory collector (activity type 5, COLFIC): takes every file of a
+// directory whose name matches a filter (Windows wildcard rules; with
+// E_SOUSREP also in the first level of sub-directories whose names match
+// it), stores each one in the file store and writes one result row per
+// file. Before the scan it can run an outside command and read its result
+// file, and check that a network share can be reached; after each commit it
+// can delete the collected file.
+//
+// Claim of a file: it is renamed, without replacing anything, to the work
+// name "xixmxpxr.<process number>" in its own directory, stored from there,
+// and after the commit deleted (E_SUPPR "1") or given back its own name.
+// Engines sharing a directory therefore never collect one file twice, and
+// their work names are never collected as files. A file that another
+// process still holds open for writing is left for a later scan (a read
+// lease cannot be taken on it; checked before and after the claim). That
+// check needs the file's owner or CAP_LEASE and a local file system;
+// without them the file is collected unchecked. A file left under this
+// engine's work name by an interrupted run is never deleted: it is renamed
+// aside to "xixmxpxr.<process number>.<time stamp>" and logged.
+// Only regular files are collected (no links, pipes or devices).
+//
+// Result numbers (S_NUMERR / S_RESULT):
+//   0 / 1          file collected            (Msg_Trt_Import)
+//   0 / 2          nothing collected         (Err_Trt_Import)
+//   0 / 4          network share refused     (its error text)
+//   50002, 50003 / 4  command stopped at its time-out / not started (also
+//                     a command line with E_MODE other than 1 or 2)
+//   50001 / 4      the file store refused the file (the file is kept)
+//   50002 / 4      the result file has no cod_err
+//   cod_err / NIV_ERREUR (else 4)   the command reported an error
+//
+// Log lines carry the module "colfic".
+#pragma once
+
+#include <string>
+
+#include "activite.h"
+
+// Handler: the number of input rows for which a scan ran, or -1 (the
+// engine stops). A row that repeats the ten parameters of the row scanned
+// just before it in the same call is only marked done.
+int entree_COLFIC(int num_proc);
+
+// Work for the current input row. 0 when the row was ended (result rows
+// written, input row done), -1 on failure (rolled back, logged).
+int collecte_repertoire(int num_proc, const std::string& repertoire, const std::string& filtre,
+                        const std::string& suppr, const std::string& commande,
+                        const std::string& fic_res, int mode, int timeout, int sous_rep,
+                        const std::string& login, const std::string& mot_de_passe);
+
+// Collects one file; `chemin` is the directory `repertoire` joined by '/'
+// with the file's name (any bytes but '/'). 1 taken (a result row was
+// committed), 0 skipped, -1 failure.
+int importe_fichier(int num_proc, const std::string& repertoire, const std::string& chemin,
+                    const std::string& suppr);
+
+// Work name of an engine: "xixmxpxr.<process number>".
+std::string nom_travail_colfic(int num_proc);

@@ -1,0 +1,394 @@
+// Activity input and result rows, the current event, transactions with the
+// file store's undo list, and the customer and partner lookups.
+#include "lignes.h"
+
+#include <set>
+
+#include "activite.h"
+#include "config.h"
+#include "fichier.h"
+#include "moteur.h"
+#include "sql.h"
+#include "vavivov.h"
+
+namespace {
+
+constexpr const char* MODULE = "lignes";
+
+EvenementCourant evt;
+std::vector<std::string> annulations;
+bool en_transaction = false;
+
+// One error-log line: the key's text and the SQL layer's last error.
+int echec_sql(int ligne, const char* cle) {
+  log_erreur(MODULE, ligne, TexteLocal(cle), sql_DerniereErreur());
+  return -1;
+}
+
+void efface_evenement() {
+  evt.e_id = evt.clt_id = evt.afx_id = 0;
+  evt.e_typnum = evt.e_numero = evt.e_trace = evt.e_test = 0;
+  evt.fic_id = 0;
+}
+
+// Columns 1 to 11 of an input request, in the order lit_evenement reads them.
+constexpr const char* COLONNES_EVENEMENT[] = {"E_ID",        "CLT_ID",      "AFX_ID",   "FOR_ID",
+                                              "PAR_EMET_ID", "PAR_DEST_ID", "E_TYPNUM", "E_NUMERO",
+                                              "E_TRACE",     "E_TEST",      "FIC_ID"};
+
+int marque_traite(const char* table, int e_id, int s_id) {
+  int r = 0;
+  if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, table, &r)) return echec_sql(__LINE__, "Err_Sql_PrepaUpdate");
+  if (sql_ValInt(r, "E_ETATTRAIT", 1)) return echec_sql(__LINE__, "Err_Sql_Update");
+  if (sql_ValDateCourante(r, "E_DATETRAIT")) return echec_sql(__LINE__, "Err_Sql_DateUpdate");
+  if (s_id != 0 && sql_ValInt(r, "S_ID", s_id)) return echec_sql(__LINE__, "Err_Sql_Update");
+  if (sql_WhereInt(r, 1, SQL_OP_EGAL, "E_ID", e_id)) return echec_sql(__LINE__, "Err_Sql_Where");
+  if (sql_ExecPrepa(r) == 1) return echec_sql(__LINE__, "Err_Sql_ExecReq");
+  return 0;
+}
+
+// Customer row: one column of CLIENT for clt_id. 0 read, 1 no row, -1 failure
+// (logged with Err_Act_Client and the text of Err_Act_TableClt).
+int lit_client(int clt_id, const char* colonne, std::string& valeur) {
+  valeur.clear();
+  int r = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "CLIENT", &r)) return echec_sql(__LINE__, "Err_Sql_PrepaReq");
+  if (sql_ColSelect(r, 1, colonne)) return echec_sql(__LINE__, "Err_Sql_ColSelect");
+  if (sql_WhereInt(r, 1, SQL_OP_EGAL, "CLT_ID", clt_id)) return echec_sql(__LINE__, "Err_Sql_Where");
+  const int rc = sql_ExecPrepa(r);
+  if (rc == 2) return 1;
+  if (rc == 1 || sql_LitChaine(r, 1, valeur)) {
+    sql_LibereReq(r);
+    log_erreur(MODULE, __LINE__, TexteLocal("Err_Act_Client"), TexteLocal("Err_Act_TableClt"));
+    return -1;
+  }
+  sql_LibereReq(r);
+  return 0;
+}
+
+// A customer name becomes one directory level: it may not climb or hold a
+// separator, or the directory would be somebody else's.
+bool nom_repertoire_sur(const std::string& nom) {
+  if (nom.empty() || nom == "." || nom == "..") return false;
+  return nom.find('/') == std::string::npos && nom.find('\\') == std::string::npos;
+}
+
+int cherche_part_ident(int clt_id, const char* identifiant, int* par_id, bool cle_client) {
+  if (par_id) *par_id = 0;
+  const std::string_view ident = identifiant ? identifiant : "";
+  auto echec = [&](int ligne, const char* cle) {
+    if (cle_client) {
+      log_erreur(MODULE, ligne, TexteLocal("Err_DUZ_PartenaireIdent"), sql_DerniereErreur());
+      return -1;
+    }
+    return echec_sql(ligne, cle);
+  };
+  // IDE_VAL holds at most 255 characters: a longer identifier (partner data)
+  // matches nothing, and must not turn into a refused statement.
+  if (ident.size() > 255) return 1;
+  int r = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "PART,IDENT", &r)) return echec(__LINE__, "Err_Sql_PrepaReq");
+  if (sql_ColSelect(r, 1, "PAR_ID")) return echec(__LINE__, "Err_Sql_ColSelect");
+  if (sql_Jointure(r, 1, "PAR_ID", 2, "PAR_ID") || sql_WhereInt(r, 1, SQL_OP_EGAL, "CLT_ID", clt_id) ||
+      sql_WhereInt(r, 2, SQL_OP_EGAL, "CLT_ID", clt_id) ||
+      sql_WhereInt(r, 1, SQL_OP_EGAL, "PAR_ETAT", 1) ||
+      sql_WhereChaine(r, 2, SQL_OP_EGAL, "IDE_VAL", ident))
+    return echec(__LINE__, "Err_Sql_Where");
+  const int rc = sql_ExecPrepa(r);
+  if (rc == 2) return 1;
+  if (rc == 1) {
+    if (cle_client) return echec(__LINE__, nullptr);
+    log_erreur(MODULE, __LINE__, "Erreur recherche_part_ident (ident, par_id)", sql_DerniereErreur());
+    return -1;
+  }
+  int id = 0;
+  if (sql_LitInt(r, 1, &id)) {
+    sql_LibereReq(r);
+    return echec(__LINE__, "Err_Sql_Lecture");
+  }
+  sql_LibereReq(r);
+  if (par_id) *par_id = id;
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- current event
+
+const EvenementCourant& evenement_courant() { return evt; }
+int evt_e_id() { return evt.e_id; }
+int evt_clt_id() { return evt.clt_id; }
+int evt_afx_id() { return evt.afx_id; }
+int evt_for_id() { return evt.for_id; }
+int evt_par_emet_id() { return evt.par_emet_id; }
+int evt_par_dest_id() { return evt.par_dest_id; }
+int evt_typnum() { return evt.e_typnum; }
+int evt_numero() { return evt.e_numero; }
+int evt_trace() { return evt.e_trace; }
+int evt_test() { return evt.e_test; }
+int evt_fic_id() { return evt.fic_id; }
+void evt_fixe_par_emet_id(int par_id) { evt.par_emet_id = par_id; }
+void evt_fixe_par_dest_id(int par_id) { evt.par_dest_id = par_id; }
+
+// ---------------------------------------------------------------- input rows
+
+int ouvre_evenements(const char* table_entree, int num_proc, int afx_id, int* requete) {
+  efface_evenement();
+  int r = 0;
+  if (requete) *requete = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, table_entree, &r)) return echec_sql(__LINE__, "Err_Sql_PrepaReq");
+  for (const char* c : COLONNES_EVENEMENT)
+    if (sql_ColSelect(r, 1, c)) return echec_sql(__LINE__, "Err_Sql_ColSelect");
+  if (sql_WhereInt(r, 1, SQL_OP_EGAL, "E_ETATTRAIT", 0) ||
+      sql_WhereInt(r, 1, SQL_OP_EGAL, "E_NUMPROC", num_proc) ||
+      (afx_id != 0 && sql_WhereInt(r, 1, SQL_OP_EGAL, "AFX_ID", afx_id)))
+    return echec_sql(__LINE__, "Err_Sql_Where");
+  if (sql_Order(r, 1, "E_ID", 0)) return echec_sql(__LINE__, "Err_Sql_Order");
+  if (requete) *requete = r;
+  return 0;
+}
+
+int lit_evenement(int requete, int* col_suivante) {
+  int* champs[] = {&evt.e_id,        &evt.clt_id,   &evt.afx_id,   &evt.for_id,
+                   &evt.par_emet_id, &evt.par_dest_id, &evt.e_typnum, &evt.e_numero,
+                   &evt.e_trace,     &evt.e_test,   &evt.fic_id};
+  for (int i = 0; i < 11; ++i)
+    if (sql_LitInt(requete, i + 1, champs[i])) return echec_sql(__LINE__, "Err_Sql_Lecture");
+  if (col_suivante) *col_suivante = 12;
+  return 0;
+}
+
+int ouvre_evenements_groupe(const char* table_entree, int num_proc, int afx_id, int for_id,
+                            int par_emet_id, int par_dest_id, int e_test, int limite,
+                            int* requete) {
+  evt = EvenementCourant{};
+  evt.afx_id = afx_id;
+  evt.for_id = for_id;
+  evt.par_emet_id = par_emet_id;
+  evt.par_dest_id = par_dest_id;
+  evt.e_test = e_test;
+  int r = 0;
+  if (requete) *requete = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, limite, 0, table_entree, &r))
+    return echec_sql(__LINE__, "Err_Sql_PrepaReq");
+  for (const char* c : {"E_ID", "CLT_ID", "E_TYPNUM", "E_NUMERO", "E_TRACE", "FIC_ID"})
+    if (sql_ColSelect(r, 1, c)) return echec_sql(__LINE__, "Err_Sql_ColSelect");
+  if (sql_WhereInt(r, 1, SQL_OP_EGAL, "E_ETATTRAIT", 0) ||
+      sql_WhereInt(r, 1, SQL_OP_EGAL, "E_NUMPROC", num_proc) ||
+      sql_WhereInt(r, 1, SQL_OP_EGAL, "AFX_ID", afx_id) ||
+      sql_WhereInt(r, 1, SQL_OP_EGAL, "FOR_ID", for_id) ||
+      sql_WhereInt(r, 1, SQL_OP_EGAL, "PAR_EMET_ID", par_emet_id) ||
+      sql_WhereInt(r, 1, SQL_OP_EGAL, "PAR_DEST_ID", par_dest_id) ||
+      sql_WhereInt(r, 1, SQL_OP_EGAL, "E_TEST", e_test))
+    return echec_sql(__LINE__, "Err_Sql_Where");
+  if (sql_Order(r, 1, "E_ID", 0)) return echec_sql(__LINE__, "Err_Sql_Order");
+  if (requete) *requete = r;
+  return 0;
+}
+
+int lit_evenement_groupe(int requete, int* col_suivante) {
+  int* champs[] = {&evt.e_id, &evt.clt_id, &evt.e_typnum, &evt.e_numero, &evt.e_trace, &evt.fic_id};
+  for (int i = 0; i < 6; ++i)
+    if (sql_LitInt(requete, i + 1, champs[i])) return echec_sql(__LINE__, "Err_Sql_Lecture");
+  if (col_suivante) *col_suivante = 7;
+  return 0;
+}
+
+int evenement_traite(const char* table_entree) { return marque_traite(table_entree, evt.e_id, 0); }
+
+int evenement_traite_sortie(const char* table_entree, int e_id, int s_id) {
+  return marque_traite(table_entree, e_id, s_id);
+}
+
+// ---------------------------------------------------------------- result rows
+
+int prepa_sortie(const char* table_sortie, int num_proc, int fic_id, int* requete,
+                 int s_result, int s_numerr, const char* s_libelle) {
+  int r = 0;
+  if (requete) *requete = 0;
+  if (sql_PrepaReq(SQL_INSERT, 0, 0, 0, table_sortie, &r))
+    return echec_sql(__LINE__, "Err_Sql_PrepaInsert");
+  int fichier = fic_id;
+  if (fichier == 0) {
+    const int role = activite_courante().tac_role;
+    if (role == 3 || role == 5) fichier = evt.fic_id;
+  }
+  std::string_view libelle = s_libelle ? s_libelle : "";
+  if (libelle.size() > TAILLE_S_LIBELLE) libelle = libelle.substr(0, TAILLE_S_LIBELLE);
+  if (sql_ValInt(r, "CLT_ID", evt.clt_id) || sql_ValInt(r, "AFX_ID", evt.afx_id) ||
+      (evt.for_id != 0 && sql_ValInt(r, "FOR_ID", evt.for_id)) ||
+      (evt.par_emet_id != 0 && sql_ValInt(r, "PAR_EMET_ID", evt.par_emet_id)) ||
+      (evt.par_dest_id != 0 && sql_ValInt(r, "PAR_DEST_ID", evt.par_dest_id)) ||
+      sql_ValInt(r, "S_NUMPROC", num_proc) || sql_ValInt(r, "S_TYPNUM", evt.e_typnum) ||
+      sql_ValInt(r, "S_NUMERO", evt.e_numero) || sql_ValInt(r, "S_ETATTRAIT", 0))
+    return echec_sql(__LINE__, "Err_Sql_Insert");
+  if (sql_ValDateCourante(r, "S_DATECREAT")) return echec_sql(__LINE__, "Err_Sql_DateInsert");
+  if ((fichier != 0 && sql_ValInt(r, "FIC_ID", fichier)) || sql_ValInt(r, "S_RESULT", s_result) ||
+      sql_ValInt(r, "S_NUMERR", s_numerr) || sql_ValChaine(r, "S_LIBELLE", libelle) ||
+      sql_ValInt(r, "E_ID", evt.e_id))
+    return echec_sql(__LINE__, "Err_Sql_Insert");
+  if (requete) *requete = r;
+  return 0;
+}
+
+// ---------------------------------------------------------------- transactions
+
+int debut_transaction() {
+  annulations.clear();
+  if (sql_DebutTransaction()) return echec_sql(__LINE__, "Err_Sql_Transact");
+  en_transaction = true;
+  return 0;
+}
+
+int valide_transaction() {
+  annulations.clear();
+  en_transaction = false;
+  if (sql_ValideTransaction()) {
+    echec_sql(__LINE__, "Err_Sql_Commit");
+    // Closes the connection's transaction so that the next begin is not
+    // refused; the copies stay (see the header).
+    sql_AnnuleTransaction();
+    return -1;
+  }
+  return 0;
+}
+
+int annule_transaction() {
+  sql_AnnuleTransaction();
+  for (const std::string& chemin : annulations) FIC_supprime(chemin.c_str());
+  annulations.clear();
+  en_transaction = false;
+  return 0;
+}
+
+bool transaction_en_cours() { return en_transaction; }
+
+int note_copie_transaction(const std::string& chemin) {
+  if (!en_transaction) return 0;
+  if (chemin.size() > TAILLE_MAX_CHEMIN_ANNULATION) return -1;
+  if (annulations.size() >= static_cast<size_t>(NB_MAX_ANNULATIONS)) return -1;
+  annulations.push_back(chemin);
+  return 0;
+}
+
+const std::vector<std::string>& copies_transaction() { return annulations; }
+
+// ---------------------------------------------------------------- lookups
+
+int rep_client(std::string& repertoire) {
+  repertoire.clear();
+  std::string nom;
+  const int rc = lit_client(evt.clt_id, "CLT_NOM", nom);
+  if (rc < 0) return -1;
+  if (rc == 1) {
+    const std::string detail = "clt_id=" + std::to_string(evt.clt_id);
+    log_erreur(MODULE, __LINE__, TexteLocal("Err_Act_NoClient"), detail.c_str());
+    return -1;
+  }
+  if (!nom_repertoire_sur(nom)) {
+    log_erreur(MODULE, __LINE__, TexteLocal("Err_Act_Client"),
+               formate_texte(TexteLocal("Err_Act_NomClient"), {nom}).c_str());
+    return -1;
+  }
+  repertoire = FIC_chemin("", FIC_chemin("", rep_commun_moteur(), "..", ""), nom, "");
+  return 0;
+}
+
+int lit_rep_client_ihm(int clt_id, std::string& texte) {
+  const int rc = lit_client(clt_id, "CLT_REPCLI_IHM", texte);
+  if (rc < 0) return -1;
+  if (rc == 1) {
+    const std::string detail = "clt_id=" + std::to_string(clt_id);
+    log_erreur(MODULE, __LINE__, TexteLocal("Err_Act_NoClient"), detail.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int recherche_part_ident(const char* identifiant, int* par_id) {
+  return cherche_part_ident(evt.clt_id, identifiant, par_id, false);
+}
+
+int recherche_part_ident_client(int clt_id, const char* identifiant, int* par_id) {
+  return cherche_part_ident(clt_id, identifiant, par_id, true);
+}
+
+int appartient_groupe(int par_id, int grp_id) {
+  if (par_id == 0) return 1;
+  std::set<int> vus;
+  int courant = par_id;
+  for (;;) {
+    if (courant == grp_id) return 0;
+    vus.insert(courant);
+    int r = 0;
+    if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "PART", &r)) return echec_sql(__LINE__, "Err_Sql_PrepaReq");
+    if (sql_ColSelect(r, 1, "GRP_ID")) return echec_sql(__LINE__, "Err_Sql_ColSelect");
+    if (sql_WhereInt(r, 1, SQL_OP_EGAL, "PAR_ID", courant)) return echec_sql(__LINE__, "Err_Sql_Where");
+    const int rc = sql_ExecPrepa(r);
+    if (rc == 1) return echec_sql(__LINE__, "Err_Sql_ExecReq");
+    if (rc == 2) {
+      const std::string detail = "par_id=" + std::to_string(courant);
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_Partenaire"),
+                 (std::string(TexteLocal("Err_Trt_NoPartenaire")) + " " + detail).c_str());
+      return -1;
+    }
+    int parent = 0;
+    if (sql_LitInt(r, 1, &parent)) {
+      sql_LibereReq(r);
+      return echec_sql(__LINE__, "Err_Sql_Lecture");
+    }
+    sql_LibereReq(r);
+    if (parent == 0) return 1;
+    if (vus.count(parent)) return 1;  // the chain comes back: a cycle in the data
+    courant = parent;
+  }
+}
+
+std::vector<std::string> decoupe_chaine(std::string_view texte, std::string_view separateur,
+                                        int garde_vides) {
+  std::vector<std::string> morceaux;
+  if (separateur.empty()) {
+    if (!texte.empty() || garde_vides == 1) morceaux.emplace_back(texte);
+    return morceaux;
+  }
+  size_t debut = 0;
+  for (;;) {
+    const size_t pos = texte.find(separateur, debut);
+    if (pos == std::string_view::npos) break;
+    if (pos > debut || garde_vides == 1) morceaux.emplace_back(texte.substr(debut, pos - debut));
+    debut = pos + separateur.size();
+  }
+  if (debut < texte.size() || garde_vides == 1) morceaux.emplace_back(texte.substr(debut));
+  return morceaux;
+}
+
+// ---------------------------------------------------------------- texts
+
+std::string formate_texte(const char* format, std::initializer_list<std::string_view> valeurs) {
+  std::string out;
+  const std::string_view f = format ? format : "";
+  auto v = valeurs.begin();
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == '%' && i + 1 < f.size()) {
+      const char c = f[i + 1];
+      if (c == '%') {
+        out += '%';
+        ++i;
+        continue;
+      }
+      if ((c == 's' || c == 'd') && v != valeurs.end()) {
+        out.append(*v++);
+        ++i;
+        continue;
+      }
+    }
+    out += f[i];
+  }
+  return out;
+}
+
+void reset_lignes() {
+  evt = EvenementCourant{};
+  annulations.clear();
+  en_transaction = false;
+}

@@ -1,0 +1,173 @@
+// Activity input and result rows: what every activity handler uses to run
+// its pending input rows one by one.
+//
+// Handler pattern:
+//   ouvre_evenements(table, num_proc, 0, &req); add its own columns;
+//   while (sql_ExecPrepa(req) == 0) {
+//     lit_evenement(req, &col); read its columns from col on;
+//     debut_transaction(); do the work; stocke_fichier(...);
+//     prepa_sortie(...); add result columns; sql_ExecPrepa(slot);
+//     evenement_traite(table); valide_transaction();
+//     (on a failure inside the row: annule_transaction())
+//   }
+//
+// A transaction covers the result row, the done mark and the files stored
+// for the row: a rollback removes the rows and deletes every copy that the
+// file store made in its storage directory since debut_transaction (the
+// transaction undo list).
+//
+// Failures are logged here (one error-log line with the Err_Sql_ key and the
+// SQL layer's last error text); the functions then return -1.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// ---------------------------------------------------------------- current event
+
+// The input row being worked on.
+struct EvenementCourant {
+  int e_id = 0;
+  int clt_id = 0;       // the customer
+  int afx_id = 0;       // the flux step (ACTFLUX)
+  int for_id = 0;       // the document format
+  int par_emet_id = 0;  // sending partner
+  int par_dest_id = 0;  // receiving partner
+  int e_typnum = 0;     // numbering kind: 1 document, 2 collection, 3 presentation
+  int e_numero = 0;
+  int e_trace = 0;
+  int e_test = 0;
+  int fic_id = 0;       // stored file the step works on
+};
+
+const EvenementCourant& evenement_courant();
+int evt_e_id();
+int evt_clt_id();
+int evt_afx_id();
+int evt_for_id();
+int evt_par_emet_id();
+int evt_par_dest_id();
+int evt_typnum();
+int evt_numero();
+int evt_trace();
+int evt_test();
+int evt_fic_id();
+// A collector that identified the partners records them before writing its
+// result row.
+void evt_fixe_par_emet_id(int par_id);
+void evt_fixe_par_dest_id(int par_id);
+
+// ---------------------------------------------------------------- input rows
+
+// Clears the event's E_ID, CLT_ID, AFX_ID, E_TYPNUM, E_NUMERO, E_TRACE, E_TEST
+// and FIC_ID and prepares, in a request slot written to *requete, a SELECT of
+// the eleven standard columns (E_ID, CLT_ID, AFX_ID, FOR_ID, PAR_EMET_ID,
+// PAR_DEST_ID, E_TYPNUM, E_NUMERO, E_TRACE, E_TEST, FIC_ID) of the pending
+// rows (E_ETATTRAIT 0) addressed to num_proc, and of step afx_id when it is
+// not 0, ordered by E_ID. The caller adds its own columns (from column 12)
+// and runs it with sql_ExecPrepa. 0 or -1.
+int ouvre_evenements(const char* table_entree, int num_proc, int afx_id, int* requete);
+// Reads columns 1 to 11 of the current row into the event; *col_suivante
+// becomes 12. 0 or -1.
+int lit_evenement(int requete, int* col_suivante);
+
+// For grouping steps: sets the event's AFX_ID, FOR_ID, PAR_EMET_ID,
+// PAR_DEST_ID and E_TEST to the given values, clears the other fields, and
+// prepares a SELECT (at most limite rows, 0 no limit) of E_ID, CLT_ID,
+// E_TYPNUM, E_NUMERO, E_TRACE and FIC_ID of the pending rows of num_proc that
+// have those five values, ordered by E_ID. 0 or -1.
+int ouvre_evenements_groupe(const char* table_entree, int num_proc, int afx_id, int for_id,
+                            int par_emet_id, int par_dest_id, int e_test, int limite,
+                            int* requete);
+// Reads those six columns into the event; *col_suivante becomes 7. 0 or -1.
+int lit_evenement_groupe(int requete, int* col_suivante);
+
+// Marks the event's input row done: E_ETATTRAIT 1, E_DATETRAIT now. 0 or -1.
+int evenement_traite(const char* table_entree);
+// The same for a given E_ID, also writing S_ID when it is not 0. 0 or -1.
+int evenement_traite_sortie(const char* table_entree, int e_id, int s_id);
+
+// ---------------------------------------------------------------- result rows
+
+// Longest S_LIBELLE kept in a result row; a longer text is cut there.
+inline constexpr std::size_t TAILLE_S_LIBELLE = 255;
+
+// Prepares (does not run) the INSERT of a result row into table_sortie:
+// CLT_ID and AFX_ID of the event, FOR_ID, PAR_EMET_ID and PAR_DEST_ID when
+// not 0, S_NUMPROC num_proc, S_TYPNUM and S_NUMERO from the event,
+// S_ETATTRAIT 0, S_DATECREAT now, FIC_ID (fic_id when not 0; else the
+// event's FIC_ID when the running activity's TAC_ROLE is 3 or 5; else not
+// written), S_RESULT, S_NUMERR, S_LIBELLE (cut to TAILLE_S_LIBELLE) and
+// E_ID. The slot is written to *requete; the caller adds its columns, runs
+// it and reads S_ID with sql_DerniereCleReq. 0 or -1.
+// S_RESULT: 1 success, 2 nothing done, 3 warning, 4 error (number in S_NUMERR).
+int prepa_sortie(const char* table_sortie, int num_proc, int fic_id, int* requete,
+                 int s_result, int s_numerr, const char* s_libelle);
+
+// ---------------------------------------------------------------- transactions
+
+// Begins a database transaction and empties the undo list. 0 or -1
+// (Err_Sql_Transact logged).
+int debut_transaction();
+// Commits and empties the undo list. 0 or -1 (Err_Sql_Commit logged). After
+// a failed commit the copies are left on disk: whether the database kept
+// the rows is unknown, and an unreferenced copy is harmless where a missing
+// one would lose a file.
+int valide_transaction();
+// Rolls back (a failed rollback is not reported), deletes every file of the
+// undo list and empties it. Returns 0.
+int annule_transaction();
+// True between debut_transaction and the commit or rollback.
+bool transaction_en_cours();
+
+// Undo list: at most NB_MAX_ANNULATIONS paths of at most
+// TAILLE_MAX_CHEMIN_ANNULATION characters.
+inline constexpr int NB_MAX_ANNULATIONS = 10000;
+inline constexpr std::size_t TAILLE_MAX_CHEMIN_ANNULATION = 255;
+// Records a file that the file store copied into its storage directory.
+// Outside a transaction the store is committed at once and nothing is
+// recorded (a later rollback must not delete it): returns 0. Returns -1
+// when the list is full or the path too long (nothing recorded).
+int note_copie_transaction(const std::string& chemin);
+// Paths recorded since the transaction began.
+const std::vector<std::string>& copies_transaction();
+
+// ---------------------------------------------------------------- lookups
+
+// Directory of the event's customer: engine common directory, "..", then
+// CLIENT.CLT_NOM. 0 or -1 (Err_Act_NoClient when the customer has no row,
+// Err_Act_Client when it cannot be read or its name is no directory name).
+int rep_client(std::string& repertoire);
+// CLIENT.CLT_REPCLI_IHM of a customer. 0 or -1.
+int lit_rep_client_ihm(int clt_id, std::string& texte);
+// The active partner (PAR_ETAT 1) of the event's customer that has an IDENT
+// row of that customer with IDE_VAL equal to identifiant. 0 found (*par_id
+// set), 1 none, -1 failure.
+int recherche_part_ident(const char* identifiant, int* par_id);
+// The same for a given customer (failures: Err_DUZ_PartenaireIdent).
+int recherche_part_ident_client(int clt_id, const char* identifiant, int* par_id);
+// 0 when par_id is the group grp_id or one of its chain of parent groups
+// (PART.GRP_ID) is; 1 when not (also for par_id 0 and for a chain that comes
+// back on itself); -1 when a partner of the chain has no PART row or the
+// read fails.
+int appartient_groupe(int par_id, int grp_id);
+
+// Cuts texte at every occurrence of separateur, left to right. Empty pieces
+// are kept only when garde_vides is 1 (an empty rest after the last
+// separator too). An empty separator gives the whole text as one piece.
+std::vector<std::string> decoupe_chaine(std::string_view texte, std::string_view separateur,
+                                        int garde_vides);
+
+// ---------------------------------------------------------------- texts
+
+// Fills a message format (a localised text): each %s or %d takes the next
+// value in turn, "%%" gives "%"; a conversion without a value left is
+// written as it is. Safe for any format text.
+std::string formate_texte(const char* format, std::initializer_list<std::string_view> valeurs);
+
+// Back to the start state (tests): event cleared, undo list emptied, no
+// transaction marked open (the database is not touched).
+void reset_lignes();

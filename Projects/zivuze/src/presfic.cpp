@@ -1,0 +1,237 @@
+// Directory depositor.
+#include "presfic.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "config.h"
+#include "fichier.h"
+#include "lignes.h"
+#include "macro.h"
+#include "resultat_commande.h"
+#include "specif.h"
+#include "sql.h"
+#include "stockage.h"
+#include "utilfic.h"
+#include "vavivov.h"
+
+namespace {
+
+constexpr const char* MODULE = "presfic";
+constexpr int NUMERR_EXISTE = 52001;
+constexpr int NUMERR_SANS_FICHIER = 52002;
+constexpr int NUMERR_ECRITURE = 52003;
+constexpr int NUMERR_RESULTAT = 52004;
+constexpr int NUMERR_RESEAU = 52005;
+constexpr int NUMERR_COMMANDE = 52000;
+constexpr std::size_t TAILLE_COMMANDE = 1025;
+constexpr std::size_t TAILLE_FICHIER = 256;
+constexpr std::size_t TAILLE_COLONNE = 255;
+constexpr int NB_PARAMETRES = 9;
+
+int echec_sql(int ligne, const char* cle) {
+  log_erreur(MODULE, ligne, TexteLocal(cle), sql_DerniereErreur());
+  return -1;
+}
+
+std::string coupe(std::string s, std::size_t taille) {
+  if (s.size() > taille) s.resize(taille);
+  return s;
+}
+
+// Result row of an error, in a transaction of its own. 0 or -1.
+int termine_erreur(int num_proc, int s_result, int numerr, const std::string& libelle,
+                   const std::string& nom_fichier) {
+  std::string entree, sortie;
+  noms_tables_activite(TAC_PRESFIC, entree, sortie);
+  if (debut_transaction() != 0) return -1;
+  auto echec = [] {
+    annule_transaction();
+    return -1;
+  };
+  int r = 0;
+  if (prepa_sortie(sortie.c_str(), num_proc, evt_fic_id(), &r, s_result, numerr, libelle.c_str()) != 0)
+    return echec();
+  if (sql_ValChaine(r, "S_NOMFIC", coupe(nom_fichier, TAILLE_COLONNE))) {
+    echec_sql(__LINE__, "Err_Sql_Insert");
+    return echec();
+  }
+  if (sql_ExecPrepa(r) == 1) {
+    echec_sql(__LINE__, "Err_Sql_ExecReq");
+    return echec();
+  }
+  if (evenement_traite(entree.c_str()) != 0) return echec();
+  return valide_transaction() == 0 ? 0 : -1;
+}
+
+// Writes the stored file to the destination. Appends to an existing file
+// in mode "1"; otherwise writes a hidden work file beside it and renames it
+// to its name (replacing only in mode "2"). 0 (message set when the file
+// could not be written; *existe_deja set when a destination appeared
+// meanwhile in refuse mode, nothing written) or -1.
+int ecrit_destination(int num_proc, const std::string& destination, const std::string& mode_fct,
+                      bool existe, int64_t* taille, std::string& message, bool* existe_deja) {
+  const int clt_id = evt_clt_id();
+  const int fic_id = evt_fic_id();
+  *existe_deja = false;
+  if (existe && mode_fct == "1")
+    return extrait_fichier(clt_id, fic_id, destination.c_str(), 'A', taille, message);
+
+  const std::size_t sep = destination.rfind('/');
+  const std::string dossier = sep == std::string::npos ? std::string() : destination.substr(0, sep + 1);
+  const std::string travail = dossier + ".presfic-" + std::to_string(num_proc) + ".tmp";
+  if (extrait_fichier(clt_id, fic_id, travail.c_str(), 'E', taille, message) != 0) {
+    FIC_supprime(travail.c_str());
+    return -1;
+  }
+  if (!message.empty()) {
+    FIC_supprime(travail.c_str());
+    return 0;
+  }
+  auto renomme_echoue = [&] {
+    message = formate_texte(TexteLocal("Err_Fct_Copie"), {travail, destination});
+    FIC_supprime(travail.c_str());
+    return 0;
+  };
+  if (existe && mode_fct == "2")
+    return std::rename(travail.c_str(), destination.c_str()) == 0 ? 0 : renomme_echoue();
+  if (FIC_deplace(travail.c_str(), destination.c_str()) == 0) return 0;
+  if (errno != EEXIST) return renomme_echoue();
+  // The destination appeared while we were writing: apply the mode to it.
+  if (mode_fct == "2")
+    return std::rename(travail.c_str(), destination.c_str()) == 0 ? 0 : renomme_echoue();
+  FIC_supprime(travail.c_str());
+  if (mode_fct == "1") return extrait_fichier(clt_id, fic_id, destination.c_str(), 'A', taille, message);
+  *existe_deja = true;
+  return 0;
+}
+
+}  // namespace
+
+int depose_fichier(int num_proc, const std::string& repertoire, const std::string& nom_fichier,
+                   const std::string& mode_fct, const std::string& commande,
+                   const std::string& fic_res, int mode, int timeout, const std::string& login,
+                   const std::string& mot_de_passe) {
+  std::string entree, sortie;
+  noms_tables_activite(TAC_PRESFIC, entree, sortie);
+  const int clt_id = evt_clt_id();
+  if (debut_transaction() != 0) return -1;
+  auto echec = [] {
+    annule_transaction();
+    return -1;
+  };
+  std::string nom = nom_fichier, rep = repertoire;
+  if (remplace_macros(clt_id, nom, TAILLE_FICHIER, 1) != 0 || remplace_macros(clt_id, rep, TAILLE_FICHIER, 1) != 0)
+    return echec();
+  const std::string destination = FIC_chemin("", rep, nom, "");
+  auto erreur = [&](int s_result, int numerr, const std::string& libelle) {
+    annule_transaction();
+    return termine_erreur(num_proc, s_result, numerr, libelle, nom);
+  };
+
+  if (!login.empty()) {
+    std::string texte;
+    if (NET_connecte(rep.c_str(), login.c_str(), mot_de_passe.c_str(), texte) != 0)
+      return erreur(4, NUMERR_RESEAU, texte);
+  }
+  const bool existe = FIC_inexistant(destination.c_str()) == 0;
+  if (existe && mode_fct != "1" && mode_fct != "2")
+    return erreur(4, NUMERR_EXISTE, formate_texte(TexteLocal("Err_Trt_FichierExiste"), {destination}));
+  if (evt_fic_id() == 0) return erreur(4, NUMERR_SANS_FICHIER, TexteLocal("Err_Trt_NoExport"));
+
+  int64_t taille = 0;
+  std::string message;
+  bool existe_deja = false;
+  if (ecrit_destination(num_proc, destination, mode_fct, existe, &taille, message, &existe_deja) != 0)
+    return echec();
+  if (existe_deja)
+    return erreur(4, NUMERR_EXISTE, formate_texte(TexteLocal("Err_Trt_FichierExiste"), {destination}));
+  if (!message.empty()) return erreur(4, NUMERR_ECRITURE, message + " :" + destination);
+
+  std::string libelle = TexteLocal("Msg_Trt_Export");
+  if (!commande.empty()) {
+    std::string ligne = commande, resultat = fic_res;
+    if (remplace_macros(clt_id, ligne, TAILLE_COMMANDE, 0) != 0 ||
+        remplace_macros(clt_id, resultat, TAILLE_FICHIER, 1) != 0)
+      return echec();
+    if (!resultat.empty()) FIC_supprime(resultat.c_str());
+    int statut = 0;
+    std::string texte;
+    // A bad mode is this row's configuration, not a failure of the engine.
+    if (ligne.compare(0, 8, "#{SCRIPT") != 0 && mode != 1 && mode != 2) {
+      statut = SPECIF_CMD_NON_LANCEE;
+      texte = formate_texte(TexteLocal("Err_Spe_Mode"), {std::to_string(mode)});
+    } else if (execute_commande(ligne, destination, "", resultat, mode, timeout, &statut, texte) != 0) {
+      return echec();
+    }
+    if (statut != 0)
+      return erreur(4, NUMERR_COMMANDE + statut, formate_texte(TexteLocal("Err_Trt_ExecCommande"), {texte}));
+    if (!resultat.empty() && mode == 1) {
+      ResultatCommande rc;
+      if (!lit_resultat_specif(resultat, "specif", rc))
+        return erreur(4, NUMERR_RESULTAT, formate_texte(TexteLocal("Err_Trt_FichierIncorrect"), {resultat}));
+      if (rc.cod_err != 0)
+        return erreur(rc.niveau, rc.cod_err,
+                      rc.lib_err.empty() ? std::string(TexteLocal("Err_Trt_Commande")) : rc.lib_err);
+      if (!rc.lib_err.empty()) libelle = rc.lib_err;
+    }
+  }
+
+  int r = 0;
+  if (prepa_sortie(sortie.c_str(), num_proc, evt_fic_id(), &r, 1, 0, libelle.c_str()) != 0) return echec();
+  if (sql_ValChaine(r, "S_TAILFIC", std::to_string(taille)) ||
+      sql_ValChaine(r, "S_NOMFIC", coupe(nom, TAILLE_COLONNE)) ||
+      sql_ValChaine(r, "S_REPERT", coupe(rep, TAILLE_COLONNE))) {
+    echec_sql(__LINE__, "Err_Sql_Insert");
+    return echec();
+  }
+  if (sql_ExecPrepa(r) == 1) {
+    echec_sql(__LINE__, "Err_Sql_ExecReq");
+    return echec();
+  }
+  if (evenement_traite(entree.c_str()) != 0) return echec();
+  return valide_transaction() == 0 ? 0 : -1;
+}
+
+int entree_PRESFIC(int num_proc) {
+  std::string entree, sortie;
+  noms_tables_activite(TAC_PRESFIC, entree, sortie);
+  int req = 0;
+  if (ouvre_evenements(entree.c_str(), num_proc, 0, &req) != 0) return -1;
+  static constexpr const char* COLONNES[NB_PARAMETRES] = {"E_REPERT", "E_NOMFIC",  "E_MODEFCT",
+                                                          "E_CMD",    "E_FICRES",  "E_MODE",
+                                                          "E_TIMEOUT", "E_LOGIN",  "E_PWD"};
+  for (const char* c : COLONNES)
+    if (sql_ColSelect(req, 1, c)) {
+      echec_sql(__LINE__, "Err_Sql_ColSelect");
+      sql_LibereReq(req);
+      return -1;
+    }
+  int nb = 0;
+  for (;;) {
+    const int rc = sql_ExecPrepa(req);
+    if (rc == 2) return nb;
+    if (rc != 0) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_EntreePresfic"), sql_DerniereErreur());
+      return -1;
+    }
+    int col = 0;
+    if (lit_evenement(req, &col) != 0) {
+      sql_LibereReq(req);
+      return -1;
+    }
+    std::string p[NB_PARAMETRES];
+    for (int i = 0; i < NB_PARAMETRES; ++i)
+      if (sql_LitChaine(req, col + i, p[i])) {
+        echec_sql(__LINE__, "Err_Sql_Lecture");
+        sql_LibereReq(req);
+        return -1;
+      }
+    if (depose_fichier(num_proc, p[0], p[1], p[2], p[3], p[4], nombre_parametre(p[5]),
+                       nombre_parametre(p[6]), p[7], p[8]) != 0) {
+      sql_LibereReq(req);
+      return -1;
+    }
+    ++nb;
+  }
+}

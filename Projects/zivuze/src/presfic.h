@@ -1,0 +1,41 @@
+// Directory depositor (activity type 6, PRESFIC): writes the input row's
+// stored file under a directory and a name built with macros, then can run
+// an outside command on the delivered file and read its result file. One
+// result row per input row.
+//
+// When the destination exists, E_MODEFCT "1" appends to it, "2" replaces
+// it, anything else refuses (52001, nothing written); when it does not
+// exist it is created. A created or replaced file is first written in full
+// under a hidden work name ".presfic-<process number>.tmp" of the
+// destination's directory, then renamed to its name: a reader never sees a
+// partial file, a failed write leaves the previous file as it was, and a
+// destination that appears meanwhile is never overwritten in refuse mode.
+//
+// Result numbers (S_NUMERR / S_RESULT):
+//   0 / 1          delivered                 (Msg_Trt_Export, or lib_err)
+//   52001 / 4      destination exists, refuse mode (Err_Trt_FichierExiste)
+//   52002 / 4      the input row has no file (Err_Trt_NoExport)
+//   52003 / 4      the file could not be written (store's message :path)
+//   52002, 52003 / 4  command stopped at its time-out / not started (also
+//                     a command line with E_MODE other than 1 or 2)
+//   52004 / 4      the result file has no cod_err
+//   52005 / 4      network share refused
+//   cod_err / NIV_ERREUR (else 4)   the command reported an error
+// The delivered file stays in place when the command fails afterwards.
+//
+// Log lines carry the module "presfic".
+#pragma once
+
+#include <string>
+
+#include "activite.h"
+
+// Handler: the number of input rows handled, or -1 (the engine stops).
+int entree_PRESFIC(int num_proc);
+
+// Work for the current input row. 0 when the row was ended with its result
+// row, -1 on failure (rolled back, logged).
+int depose_fichier(int num_proc, const std::string& repertoire, const std::string& nom_fichier,
+                   const std::string& mode_fct, const std::string& commande,
+                   const std::string& fic_res, int mode, int timeout, const std::string& login,
+                   const std::string& mot_de_passe);

@@ -1,0 +1,84 @@
+// Outside commands and the SPECIF activity (type 19).
+//
+// An activity hands a file to a program outside the engine (a command line
+// run by /bin/sh, or a script line "#{SCRIPT,PYTHON,name} parameters") and
+// reads back what it reports in a result file: an ini text whose section
+// `specif` (`pretrait` for pre-processing) holds
+//   cod_err      0 success, else the error number (required)
+//   lib_err      text of the outcome
+//   NIV_ERREUR   S_RESULT to report when cod_err is not 0
+//   fic_out      output file replacing the configured one
+//   emet, dest, obj, ref, don_app_1..don_app_5   result-row columns
+//
+// The SPECIF handler writes the input row's stored file to the input file
+// (default: "specif-<process number>.in" in RepTmp), runs E_CMD on it,
+// reads the result file and stores the output file as the step's result.
+//
+// SPECIF result numbers (S_NUMERR / S_RESULT):
+//   0 / 1        success
+//   70001 / 4    the input row has no file            (Err_Trt_NoPJ)
+//   70002 / 4    the output file could not be stored  (store's message : file)
+//   70003 / 4    the input file could not be written  (store's message : file)
+//   70004 / 4    the result file has no valid cod_err (Err_Trt_FichierIncorrect)
+//   70100 + s/4  the command was not started (s 3: 70103) or was stopped at
+//                its time-out (s 2: 70102); for a script line s is the
+//                script's code_err
+//   cod_err / NIV_ERREUR (2 to 4; else 4)   the command reported an error
+// Log lines carry the module "specif".
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Statuses of execute_commande.
+inline constexpr int SPECIF_CMD_OK = 0;          // ran to its end, or started (mode 2)
+inline constexpr int SPECIF_CMD_TIMEOUT = 2;     // stopped at its time-out
+inline constexpr int SPECIF_CMD_NON_LANCEE = 3;  // not started / not a valid script line
+
+// Longest command after the file names and macros are in (longer: refused,
+// never cut), longest work-file name, longest runner message.
+inline constexpr std::size_t SPECIF_TAILLE_COMMANDE = 1024;
+inline constexpr std::size_t SPECIF_TAILLE_FICHIER = 255;
+inline constexpr std::size_t SPECIF_TAILLE_MESSAGE = 255;
+// Characters of a result-file value read at most.
+inline constexpr std::size_t SPECIF_TAILLE_VALEUR_RESULTAT = 254;
+
+// Puts the file names into a command: #{FICIN}, #{FICOUT} and #{FICRES}
+// become the input, output and result file names; a macro whose name
+// begins with SCRIPT stays whole; any other macro is removed. In a command
+// line (one that does not begin with "#{SCRIPT") each non-empty name is
+// quoted for the shell where it stands (outside quotes, inside double
+// quotes, inside single quotes), so a name never changes the command. A
+// '#' not followed by '{' and an unfinished "#{" stay as they are.
+void substitue_fichiers(std::string& commande, const std::string& fic_in,
+                        const std::string& fic_out, const std::string& fic_res);
+
+// Runs one outside command for the current event's customer: the file names
+// are put in, the general macros expanded (no script step), then a script
+// line is run by the script runner (mode and time-out do not apply) and a
+// command line by the process runner in the current directory (mode 1 wait,
+// with a time-out in seconds, 0 none; mode 2 start and go on). *statut is
+// one of the statuses above (a script line: its code_err); message gets the
+// runner's text (at most SPECIF_TAILLE_MESSAGE characters). Returns 0 when
+// the command was dealt with, -1 for a command line with a mode other than
+// 1 or 2, a failure while waiting or a failed macro expansion.
+int execute_commande(const std::string& commande, const std::string& fic_in,
+                     const std::string& fic_out, const std::string& fic_res, int mode,
+                     int timeout, int* statut, std::string& message);
+
+// One value of a result file (section and key without case), at most
+// SPECIF_TAILLE_VALEUR_RESULTAT characters; "" when absent.
+std::string lit_resultat_commande(const std::string& fichier, const char* section,
+                                  const char* cle);
+
+// The SPECIF handler: runs the pending E_SPECIF rows addressed to num_proc.
+// The number of rows handled, or -1 (database, file store or machine
+// failure: the rows left stay pending).
+int entree_SPECIF(int num_proc);
+
+// The work for one SPECIF row of the current event (E_MODE and E_TIMEOUT
+// already integers). 0 when the row was ended with its result row, -1 on a
+// failure that must stop the engine.
+int traite_specif(int num_proc, const std::string& commande, const std::string& fic_in,
+                  const std::string& fic_out, const std::string& fic_res, int mode,
+                  int timeout);

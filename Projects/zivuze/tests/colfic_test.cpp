@@ -1,0 +1,339 @@
+// Directory collector against the private MariaDB server and real
+// directories: a writer process that keeps a file open, outside commands,
+// two engines scanning one directory.
+#include "colfic.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fcntl.h>
+#include <set>
+#include <string>
+
+#include "repertoires_env.h"
+
+namespace fs = std::filesystem;
+using reptest::EnvRep;
+using reptest::lit;
+using reptest::texte;
+
+namespace {
+
+std::set<std::string> noms_dans(const fs::path& rep) {
+  std::set<std::string> s;
+  for (const auto& e : fs::directory_iterator(rep)) s.insert(e.path().filename().string());
+  return s;
+}
+
+class Colfic : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env.demarre()) << env.err();
+    fs::create_directories(in());
+  }
+
+  fs::path in() const { return env.dir() / "in"; }
+
+  int ligne(const fs::path& rep, const std::string& filtre, const std::string& suppr = "1",
+            reptest::Valeurs extra = {}, int num = 0) {
+    extra.push_back({"E_REPERT", lit(rep.string())});
+    extra.push_back({"E_FILTRE", lit(filtre)});
+    extra.push_back({"E_SUPPR", lit(suppr)});
+    return env.entree("E_COLFIC", extra, 0, 1, num);
+  }
+
+  // Result rows of an input row: S_RESULT, S_NUMERR, S_LIBELLE, FIC_ID,
+  // S_REPERT, S_NOMFIC, S_DATEFIC, S_TAILFIC.
+  std::vector<std::vector<std::string>> resultats(int e) {
+    return env.lignes("SELECT S_RESULT, S_NUMERR, S_LIBELLE, IFNULL(FIC_ID, 'NULL'), IFNULL(S_REPERT, 'NULL'),"
+                      " IFNULL(S_NOMFIC, 'NULL'), IFNULL(S_DATEFIC, 'NULL'), IFNULL(S_TAILFIC, 'NULL')"
+                      " FROM S_COLFIC WHERE E_ID = " + std::to_string(e) + " ORDER BY S_ID");
+  }
+  std::vector<std::string> rien(int e = 0) const {
+    return {"2", "0", texte("Err_Trt_Import"), "NULL", "NULL", "NULL", "NULL", "NULL"};
+  }
+
+  EnvRep env;
+};
+
+TEST_F(Colfic, CollecteOctetPourOctet) {
+  const std::string noms[] = {"simple.txt",     "avec espace.txt", "guil'le\"met $x.txt", "barre\\oblique.txt",
+                              "-tiret.txt",     "\xe9t\xe9 \xff.txt", "sans-extension"};
+  struct tm t {};
+  t.tm_year = 124;
+  t.tm_mon = 11;
+  t.tm_mday = 13;
+  t.tm_hour = 10;
+  t.tm_min = 11;
+  t.tm_sec = 12;
+  t.tm_isdst = -1;
+  const struct timespec dates[2] = {{mktime(&t), 0}, {mktime(&t), 0}};
+  std::map<std::string, std::string> contenus;
+  int i = 0;
+  for (const std::string& n : noms) {
+    ++i;
+    std::string octets = n + std::string(1, '\0') + std::string(100 * i, static_cast<char>(i * 37));
+    hubtest::write_file(in() / n, octets);
+    ASSERT_EQ(utimensat(AT_FDCWD, (in() / n).c_str(), dates, 0), 0);
+    contenus[n] = octets;
+  }
+  // Never collected: hidden names, another engine's work name, a pipe, a
+  // link, a directory (without E_SOUSREP).
+  hubtest::write_file(in() / ".cache.txt", "cache");
+  hubtest::write_file(in() / "xixmxpxr.2", "pris par le moteur 2");
+  ASSERT_EQ(mkfifo((in() / "tube").c_str(), 0600), 0);
+  fs::create_symlink(in() / "simple.txt", in() / "lien");
+  fs::create_directory(in() / "dossier");
+
+  const int e = ligne(in(), "*.*");
+  ASSERT_EQ(entree_COLFIC(env.num()), 1) << env.err();
+  const auto rows = resultats(e);
+  ASSERT_EQ(rows.size(), std::size(noms));
+  std::set<std::string> vus;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r[5]);
+    ASSERT_EQ(contenus.count(r[5]), 1u);
+    vus.insert(r[5]);
+    EXPECT_EQ(r[0], "1");
+    EXPECT_EQ(r[1], "0");
+    EXPECT_EQ(r[2], texte("Msg_Trt_Import"));
+    EXPECT_EQ(env.contenu(std::stoi(r[3])), contenus[r[5]]);
+    EXPECT_EQ(r[4], in().string());
+    EXPECT_EQ(r[6], "2024-12-13 10:11:12");
+    EXPECT_EQ(r[7], std::to_string(contenus[r[5]].size()));
+  }
+  EXPECT_EQ(vus.size(), std::size(noms));
+  EXPECT_EQ(noms_dans(in()), (std::set<std::string>{".cache.txt", "xixmxpxr.2", "tube", "lien", "dossier"}));
+  EXPECT_EQ(env.q("SELECT E_ETATTRAIT, E_DATETRAIT IS NOT NULL FROM E_COLFIC"), "1\t1\n");
+  EXPECT_EQ(env.err(), "");
+
+  // Kept in place when E_SUPPR is not "1": collected again by the next row.
+  hubtest::write_file(in() / "reste.txt", "reste");
+  for (const char* suppr : {"0", "", "oui"}) {
+    const int k = ligne(in(), "*.TXT", suppr);
+    ASSERT_EQ(entree_COLFIC(env.num()), 1);
+    ASSERT_EQ(resultats(k).size(), 1u) << suppr;
+    EXPECT_EQ(resultats(k)[0][5], "reste.txt");
+    EXPECT_EQ(hubtest::read_file(in() / "reste.txt"), "reste");
+  }
+}
+
+TEST_F(Colfic, RienACollecter) {
+  hubtest::write_file(in() / "a.dat", "a");
+  fs::create_directory(env.dir() / "vide");
+  const int sans = ligne(in(), "*.txt");
+  const int absent = ligne(env.dir() / "absent", "*.*");
+  const int vide = ligne(env.dir() / "vide", "*");
+  ASSERT_EQ(entree_COLFIC(env.num()), 3) << env.err();
+  for (int e : {sans, absent, vide}) {
+    const auto rows = resultats(e);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], rien());
+  }
+  EXPECT_TRUE(fs::exists(in() / "a.dat"));
+}
+
+// A row that asks for exactly the collection just made is only marked done.
+TEST_F(Colfic, LignesIdentiquesUnSeulParcours) {
+  hubtest::write_file(in() / "a.txt", "a");
+  const int e1 = ligne(in(), "*.txt");
+  const int e2 = ligne(in(), "*.txt");
+  const int e3 = ligne(in(), "*.txt", "0");
+  ASSERT_EQ(entree_COLFIC(env.num()), 2) << env.err();
+  EXPECT_EQ(resultats(e1).size(), 1u);
+  EXPECT_EQ(resultats(e2).size(), 0u);
+  EXPECT_EQ(resultats(e3), std::vector<std::vector<std::string>>{rien()});
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_COLFIC WHERE E_ETATTRAIT = 1"), "3\n");
+}
+
+TEST_F(Colfic, SousRepertoiresUnNiveau) {
+  hubtest::write_file(in() / "a.txt", "a");
+  fs::create_directories(in() / "s.txt" / "d.txt");
+  fs::create_directories(in() / "autre");
+  hubtest::write_file(in() / "s.txt" / "b.txt", "b");
+  hubtest::write_file(in() / "s.txt" / "c.dat", "c");
+  hubtest::write_file(in() / "s.txt" / "d.txt" / "e.txt", "e");
+  hubtest::write_file(in() / "autre" / "f.txt", "f");
+  const int e = ligne(in(), "*.txt", "1", {{"E_SOUSREP", "'1'"}});
+  ASSERT_EQ(entree_COLFIC(env.num()), 1) << env.err();
+  std::set<std::pair<std::string, std::string>> pris;
+  for (const auto& r : resultats(e)) pris.insert({r[4], r[5]});
+  EXPECT_EQ(pris, (std::set<std::pair<std::string, std::string>>{{in().string(), "a.txt"},
+                                                                  {(in() / "s.txt").string(), "b.txt"}}));
+  EXPECT_TRUE(fs::exists(in() / "s.txt" / "d.txt" / "e.txt"));
+  EXPECT_TRUE(fs::exists(in() / "autre" / "f.txt"));
+
+  hubtest::write_file(in() / "s.txt" / "b2.txt", "b");
+  const int sans = ligne(in(), "*.txt", "1", {{"E_SOUSREP", "'0'"}});
+  ASSERT_EQ(entree_COLFIC(env.num()), 1);
+  EXPECT_EQ(resultats(sans), std::vector<std::vector<std::string>>{rien()});
+}
+
+// A file that its writer still holds open is left for a later scan, then
+// collected whole.
+TEST_F(Colfic, FichierEnCoursDEcriture) {
+  const fs::path f = in() / "encours.dat";
+  int tube[2];
+  ASSERT_EQ(pipe(tube), 0);
+  const pid_t ecrivain = fork();
+  if (ecrivain == 0) {
+    close(tube[1]);
+    const int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, "debut-", 6) != 6) _exit(1);
+    char c;
+    if (read(tube[0], &c, 1) != 1) _exit(2);
+    if (write(fd, "fin", 3) != 3) _exit(3);
+    close(fd);
+    _exit(0);
+  }
+  close(tube[0]);
+  for (int i = 0; i < 500 && FIC_taille(f.c_str()) != 6; ++i) usleep(10000);
+  const int e1 = ligne(in(), "*.dat");
+  ASSERT_EQ(entree_COLFIC(env.num()), 1) << env.err();
+  EXPECT_EQ(resultats(e1), std::vector<std::vector<std::string>>{rien()});
+  EXPECT_EQ(noms_dans(in()), std::set<std::string>{"encours.dat"});
+
+  ASSERT_EQ(write(tube[1], "x", 1), 1);
+  close(tube[1]);
+  int st = 0;
+  waitpid(ecrivain, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  const int e2 = ligne(in(), "*.dat");
+  ASSERT_EQ(entree_COLFIC(env.num()), 1) << env.err();
+  const auto rows = resultats(e2);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(env.contenu(std::stoi(rows[0][3])), "debut-fin");
+  EXPECT_TRUE(noms_dans(in()).empty());
+}
+
+// The file store refuses the file: an error row, and the file (the only copy
+// of its data) stays even with E_SUPPR "1".
+TEST_F(Colfic, RefusDuStockageGardeLaSource) {
+  hubtest::write_file(env.dir() / "pas-un-dossier", "x");
+  fixe_rep_stockage_moteur((env.dir() / "pas-un-dossier").string());
+  hubtest::write_file(in() / "a.txt", "donnees");
+  const int e = ligne(in(), "*.txt");
+  ASSERT_EQ(entree_COLFIC(env.num()), 1) << env.err();
+  const auto rows = resultats(e);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "4");
+  EXPECT_EQ(rows[0][1], "50001");
+  EXPECT_NE(rows[0][2], "");
+  EXPECT_EQ(rows[0][3], "NULL");
+  EXPECT_EQ(hubtest::read_file(in() / "a.txt"), "donnees");
+  EXPECT_EQ(noms_dans(in()), std::set<std::string>{"a.txt"});
+}
+
+// A file left under this engine's work name by an interrupted run is kept
+// aside, never deleted unread.
+TEST_F(Colfic, NomDeTravailAbandonneMisDeCote) {
+  hubtest::write_file(in() / "xixmxpxr.1", "donnees perdues");
+  hubtest::write_file(in() / "n.txt", "n");
+  const int e = ligne(in(), "*.txt");
+  ASSERT_EQ(entree_COLFIC(env.num()), 1);
+  ASSERT_EQ(resultats(e).size(), 1u);
+  std::set<std::string> reste = noms_dans(in());
+  ASSERT_EQ(reste.size(), 1u);
+  const std::string garde = *reste.begin();
+  EXPECT_EQ(garde.rfind("xixmxpxr.1.", 0), 0u) << garde;
+  EXPECT_EQ(hubtest::read_file(in() / garde), "donnees perdues");
+  EXPECT_NE(env.err().find(texte("Err_Trt_FichierTravail")), std::string::npos);
+
+  // Found by the scan itself: put aside too. What was put aside before is an
+  // ordinary file by now, collected like any other.
+  hubtest::write_file(in() / "xixmxpxr.1", "encore");
+  const int e2 = ligne(in(), "xixmxpxr.*");
+  ASSERT_EQ(entree_COLFIC(env.num()), 1);
+  const auto rows = resultats(e2);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][5], garde);
+  EXPECT_EQ(env.contenu(std::stoi(rows[0][3])), "donnees perdues");
+  reste = noms_dans(in());
+  ASSERT_EQ(reste.size(), 1u);
+  EXPECT_EQ(reste.begin()->rfind("xixmxpxr.1.", 0), 0u);
+  EXPECT_EQ(hubtest::read_file(in() / *reste.begin()), "encore");
+}
+
+TEST_F(Colfic, CommandeAvantLeParcours) {
+  const std::string res = (env.tmp() / "res.ini").string();
+  auto resultat = [](const std::string& lignes) { return "printf '[specif]\\n" + lignes + "' > #{FICRES}"; };
+  const std::string lente = "sleep 5";
+  const struct {
+    std::string cmd, mode, timeout;
+    std::vector<std::string> attendu;  // S_RESULT, S_NUMERR, S_LIBELLE; empty: files collected
+  } cas[] = {
+      {resultat("cod_err=0\\n"), "1", "0", {}},
+      {"cp " + (env.dir() / "source.txt").string() + " " + in().string() + "/ && " + resultat("cod_err=0\\n"), "1", "0",
+       {}},
+      {resultat("cod_err=12\\nNIV_ERREUR=3\\nlib_err=refus applicatif\\n"), "1", "0", {"3", "12", "refus applicatif"}},
+      {resultat("cod_err=12\\n"), "1", "0", {"4", "12", texte("Err_Trt_Commande")}},
+      {resultat("lib_err=x\\n"), "1", "0", {"4", "50002", formate_texte(texte("Err_Trt_FichierIncorrect"), {res})}},
+      {lente, "1", "1",
+       {"4", "50002", formate_texte(texte("Err_Trt_Exec"), {formate_texte(texte("Err_Cmd_TimeOut"), {lente})})}},
+      {"true", "0", "0",
+       {"4", "50003", formate_texte(texte("Err_Trt_Exec"), {formate_texte(texte("Err_Spe_Mode"), {"0"})})}},
+      // Started and left to run: no result file is read.
+      {"true", "2", "0", {}},
+  };
+  hubtest::write_file(env.dir() / "source.txt", "apportee");
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.cmd);
+    hubtest::write_file(in() / "a.txt", "a");
+    const int e = ligne(in(), "*.txt", "1",
+                        {{"E_CMD", lit(c.cmd)}, {"E_FICRES", lit(res)}, {"E_MODE", lit(c.mode)},
+                         {"E_TIMEOUT", lit(c.timeout)}});
+    ASSERT_EQ(entree_COLFIC(env.num()), 1) << env.err();
+    const auto rows = resultats(e);
+    ASSERT_FALSE(rows.empty());
+    if (c.attendu.empty()) {
+      for (const auto& r : rows) EXPECT_EQ(r[0], "1");
+      EXPECT_FALSE(fs::exists(in() / "a.txt"));
+    } else {
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(std::vector<std::string>(rows[0].begin(), rows[0].begin() + 3), c.attendu);
+      EXPECT_EQ(rows[0][3], "NULL");
+      EXPECT_TRUE(fs::exists(in() / "a.txt"));  // no scan
+    }
+    EXPECT_FALSE(fs::exists(res));
+  }
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLFIC WHERE S_NOMFIC = 'source.txt'"), "1\n");
+}
+
+TEST_F(Colfic, PartageReseau) {
+  hubtest::write_file(in() / "a.txt", "a");
+  const int absent = ligne(env.dir() / "partage-absent", "*.txt", "1",
+                           {{"E_LOGIN", "'utilisateur'"}, {"E_PWD", "'secret'"}});
+  const int present = ligne(in(), "*.txt", "1", {{"E_LOGIN", "'utilisateur'"}, {"E_PWD", "'secret'"}});
+  ASSERT_EQ(entree_COLFIC(env.num()), 2) << env.err();
+  const auto r = resultats(absent);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0][0], "4");
+  EXPECT_EQ(r[0][1], "0");
+  EXPECT_NE(r[0][2], "");
+  EXPECT_EQ(resultats(present).size(), 1u);
+  EXPECT_EQ(resultats(present)[0][0], "1");
+  EXPECT_EQ(env.err().find("secret"), std::string::npos);
+}
+
+// Two engines collect one directory at the same moment: each file is
+// collected once, by one of them.
+TEST_F(Colfic, DeuxMoteursUnFichierUneFois) {
+  constexpr int N = 300;
+  for (int i = 0; i < N; ++i) hubtest::write_file(in() / ("f" + std::to_string(i) + ".txt"), std::to_string(i));
+  ligne(in(), "*.txt", "1", {}, 1);
+  ligne(in(), "*.txt", "1", {}, 2);
+  env.arrete();
+  const auto codes = reptest::en_parallele(
+      2, [&](int i) { return env.demarre(i + 1) ? 0 : 10; },
+      [&](int i) { return entree_COLFIC(i + 1) == 1 ? 0 : 20; });
+  EXPECT_EQ(codes, (std::vector<int>{0, 0})) << env.err(1) << env.err(2);
+  EXPECT_EQ(env.q("SELECT COUNT(*), COUNT(DISTINCT S_NOMFIC) FROM S_COLFIC WHERE S_RESULT = 1"),
+            std::to_string(N) + "\t" + std::to_string(N) + "\n");
+  EXPECT_TRUE(noms_dans(in()).empty());
+}
+
+}  // namespace

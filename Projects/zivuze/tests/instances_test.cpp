@@ -1,0 +1,175 @@
+// Real zivuze processes: instances named zivuze-N (symbolic links with
+// their .cnf beside them) on the private MariaDB server, stopped by signals.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "moteur_env.h"
+
+using moteurtest::EnvMoteur;
+using moteurtest::texte;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Instance {
+ public:
+  Instance(const EnvMoteur& env, const std::string& nom, const std::string& extra = "")
+      : env_(env), nom_(nom) {
+    fs::create_symlink(hubtest::bin_dir() / "zivuze", env.dir() / nom);
+    env.cnf(nom, extra);
+  }
+  ~Instance() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void lance() {
+    const std::string sortie = (env_.dir() / (nom_ + ".out")).string();
+    const std::string programme = "./" + nom_;
+    const std::string rep = env_.dir().string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(rep.c_str()) != 0) _exit(126);
+      int f = open(sortie.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(f, 1);
+      dup2(f, 2);
+      execl(programme.c_str(), programme.c_str(), "-s", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+
+  // Exit status once the process ended within the delay, else -1.
+  int attend_fin(std::chrono::seconds delai) {
+    const auto limite = std::chrono::steady_clock::now() + delai;
+    while (std::chrono::steady_clock::now() < limite) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  int arrete() {
+    kill(pid_, SIGTERM);
+    return attend_fin(std::chrono::seconds(15));
+  }
+  pid_t pid() const { return pid_; }
+  std::string err() const { return env_.err(nom_); }
+
+ private:
+  const EnvMoteur& env_;
+  std::string nom_;
+  pid_t pid_ = -1;
+};
+
+template <class F>
+bool attend(F condition, std::chrono::seconds delai) {
+  const auto limite = std::chrono::steady_clock::now() + delai;
+  while (std::chrono::steady_clock::now() < limite) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+TEST(Instances, DeuxMoteursSePartagentLesLignesSansDoublon) {
+  EnvMoteur env;
+  env.processus("zivuze-1", 1);
+  env.processus("zivuze-2", 1);
+  const int afx = env.activite(TAC_FORMULAIRE);
+  constexpr int N = 120;
+  env.q("INSERT INTO E_FORMULAIRE (CLT_ID, AFX_ID, E_NUMPROC, E_ETATTRAIT, E_DATECREAT) "
+        "SELECT 1, " + std::to_string(afx) + ", 0, 0, '2024-01-01 00:00:00' + INTERVAL SEQ SECOND "
+        "FROM (SELECT @n := @n + 1 AS SEQ FROM information_schema.COLUMNS, (SELECT @n := 0) z LIMIT " +
+        std::to_string(N) + ") s");
+  ASSERT_EQ(env.q("SELECT COUNT(*) FROM E_FORMULAIRE WHERE E_NUMPROC = 0"), std::to_string(N) + "\n");
+
+  const std::string reglages = "DelaiCycleActivites=1\r\nNombreActivitesParCycle=4\r\n";
+  Instance un(env, "zivuze-1", reglages), deux(env, "zivuze-2", reglages);
+  un.lance();
+  deux.lance();
+  EXPECT_TRUE(attend([&] { return env.q("SELECT COUNT(*) FROM E_FORMULAIRE WHERE FIC_ID IS NULL") == "0\n"; },
+                     std::chrono::seconds(60)))
+      << env.q("SELECT E_NUMPROC, COUNT(*) FROM E_FORMULAIRE WHERE FIC_ID IS NULL GROUP BY E_NUMPROC")
+      << un.err() << deux.err();
+
+  // Every row ran once, by the engine that claimed it: one document each.
+  EXPECT_EQ(env.q("SELECT COUNT(*), COUNT(DISTINCT FIC_ID) FROM E_FORMULAIRE"),
+            std::to_string(N) + "\t" + std::to_string(N) + "\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM FICHIER"), std::to_string(N) + "\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_FORMULAIRE WHERE E_NUMPROC NOT IN (1, 2)"), "0\n");
+  std::cout << "Repartition: " << env.q("SELECT E_NUMPROC, COUNT(*) FROM E_FORMULAIRE GROUP BY E_NUMPROC");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM PROCESSUS WHERE PRO_DATE_START IS NOT NULL AND PRO_DATE_END IS NULL"
+                  " AND PRO_VERSION = '6.1.4'"),
+            "2\n");
+
+  EXPECT_EQ(un.arrete(), 0);
+  EXPECT_EQ(deux.arrete(), 0);
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM PROCESSUS WHERE PRO_DATE_END >= PRO_DATE_START"), "2\n");
+  EXPECT_EQ(un.err(), "");
+  EXPECT_EQ(deux.err(), "");
+}
+
+TEST(Instances, RotationNeTouchePasAuxLignesDesAutres) {
+  // Rotation mode runs only the rows addressed to its own number.
+  EnvMoteur env;
+  env.processus("zivuze-4", 0);
+  const int afx = env.activite(TAC_FORMULAIRE);
+  env.ligne("E_FORMULAIRE", afx, 4, "2024-01-01 00:00:00");
+  env.ligne("E_FORMULAIRE", afx, 0, "2024-01-01 00:00:00");
+  env.ligne("E_FORMULAIRE", afx, 5, "2024-01-01 00:00:00");
+  Instance quatre(env, "zivuze-4", "DelaiCycleActivites=1\r\n");
+  quatre.lance();
+  EXPECT_TRUE(attend([&] { return env.q("SELECT COUNT(*) FROM FICHIER") == "1\n"; }, std::chrono::seconds(30)))
+      << quatre.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(quatre.arrete(), 0);
+  EXPECT_EQ(env.q("SELECT E_NUMPROC, FIC_ID IS NULL FROM E_FORMULAIRE ORDER BY E_ID"), "4\t0\n0\t1\n5\t1\n");
+}
+
+TEST(Instances, BaseePerdueLeMoteurSArrete) {
+  EnvMoteur env;
+  env.processus("zivuze-1", 0);
+  Instance un(env, "zivuze-1", "DelaiCycleActivites=1\r\n");
+  un.lance();
+  ASSERT_TRUE(attend([&] { return env.q("SELECT COUNT(*) FROM PROCESSUS WHERE PRO_DATE_START IS NOT NULL") == "1\n"; },
+                     std::chrono::seconds(20)));
+  env.q("SELECT CONCAT('KILL ', ID, ';') FROM information_schema.PROCESSLIST WHERE DB = '" + env.base() +
+        "' AND USER = 'hubtest' INTO @k; EXECUTE IMMEDIATE @k");
+  // It ends by itself, not in an idle loop.
+  EXPECT_EQ(un.attend_fin(std::chrono::seconds(15)), 0);
+  const std::string err = un.err();
+  EXPECT_NE(err.find(texte("Err_Act_Liste")), std::string::npos) << err;
+}
+
+TEST(Instances, SansNumeroNeDemarrePas) {
+  EnvMoteur env;
+  for (const char* nom : {"zivuze", "zivuze-x"}) {
+    SCOPED_TRACE(nom);
+    env.processus(nom);
+    Instance i(env, nom);
+    i.lance();
+    const int st = i.attend_fin(std::chrono::seconds(15));
+    EXPECT_NE(st, -1) << "still running";
+    EXPECT_NE(st, 0);
+    EXPECT_NE(i.err().find(std::string(texte("Err_Daru_Process")) + " : " + nom), std::string::npos) << i.err();
+  }
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM PROCESSUS WHERE PRO_DATE_START IS NOT NULL"), "0\n");
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// Set-up of the tests of the input and result rows, the file store and the
+// form input: a fresh database on the private MariaDB server, connected in
+// this process as an engine would be (without starting the engine), with a
+// folder holding the .cnf, the error log, RepTmp, the common directory and
+// the storage directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "activite.h"
+#include "config.h"
+#include "fichier.h"
+#include "horodate.h"
+#include "lignes.h"
+#include "mariadb.h"
+#include "moteur.h"
+#include "sql.h"
+#include "stockage.h"
+#include "testsupport.h"
+#include "vavivov.h"
+
+namespace lignestest {
+
+namespace fs = std::filesystem;
+
+inline const char* texte(const char* cle) {
+  static bool charge = false;
+  if (!charge) {
+    ChargementFichierLocalisation((hubtest::bin_dir() / "localisation-fr.txt").c_str());
+    charge = true;
+  }
+  return TexteLocal(cle);
+}
+
+inline void remet_a_zero() {
+  reset_lignes();
+  reset_activites();
+  reset_moteur();
+  reset_config();
+  sql_RazModule();
+  TPS_horloge_reelle();
+}
+
+// Seconds since 1970 of a local date and time (for the settable clock).
+inline int64_t secondes_locales(int an, int mois, int jour, int h, int mi, int s) {
+  struct tm t {};
+  t.tm_year = an - 1900;
+  t.tm_mon = mois - 1;
+  t.tm_mday = jour;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  t.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&t));
+}
+
+// Every regular file below a folder, as paths relative to it, sorted.
+inline std::vector<std::string> fichiers_sous(const fs::path& rep) {
+  std::vector<std::string> v;
+  std::error_code ec;
+  if (!fs::exists(rep, ec)) return v;
+  for (const auto& e : fs::recursive_directory_iterator(rep))
+    if (e.is_regular_file()) v.push_back(fs::relative(e.path(), rep).string());
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+class EnvLignes {
+ public:
+  // mode: the file-store mode; num_proc: the engine's process number.
+  explicit EnvLignes(int mode = 1, int num_proc = 1) : base_(hubtest::mariadb().fresh_database()) {
+    for (const char* d : {"log", "tmp", "bin", "commun", "stock"}) fs::create_directory(dir() / d);
+    texte("Err_Fct_Copie");
+    remet_a_zero();
+    const fs::path cnf = dir() / "zivuze.cnf";
+    hubtest::write_file(cnf, "[General]\r\nRepLog=" + (dir() / "log").string() +
+                                 "\r\nRepBin=" + (dir() / "bin").string() +
+                                 "\r\nRepTmp=" + (dir() / "tmp").string() +
+                                 "\r\nUrlBase=" + hubtest::mariadb().url_base(base_) + "\r\n");
+    fixe_fichier_cnf(cnf.string());
+    fixe_fichier_err((dir() / "log" / "zivuze.err").string());
+    EXPECT_EQ(lit_config(cnf.string()), 0);
+    sql_FixeTypeBase(SQL_BASE_MYSQL);
+    EXPECT_EQ(sql_Init(), 0);
+    EXPECT_EQ(sql_Connecte(hubtest::mariadb().connection_text(base_).c_str()), 0) << sql_ErreurBase();
+    fixe_num_processus(num_proc);
+    fixe_rep_commun_moteur((dir() / "commun").string());
+    fixe_rep_stockage_moteur(stock().string());
+    fixe_mode_stockage(mode);
+  }
+  ~EnvLignes() {
+    if (transaction_en_cours()) annule_transaction();
+    remet_a_zero();
+  }
+
+  const fs::path& dir() const { return dir_.path(); }
+  fs::path stock() const { return dir() / "stock"; }
+  fs::path tmp() const { return dir() / "tmp"; }
+  const std::string& base() const { return base_; }
+  std::string err() const { return hubtest::read_file(dir() / "log" / "zivuze.err"); }
+  std::string q(const std::string& sql) const { return hubtest::mariadb().query(sql, base_); }
+
+  // A file of the test folder with the given bytes; returns its path.
+  std::string fichier(const std::string& nom, const std::string& octets) const {
+    const fs::path p = dir() / nom;
+    hubtest::write_file(p, octets);
+    return p.string();
+  }
+
+ private:
+  hubtest::TempDir dir_{"lignes"};
+  std::string base_;
+};
+
+// A UTF-8 text of the test source as the Latin-1 bytes the programs use.
+inline std::string l1(std::string_view utf8) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if ((c & 0xe0) == 0xc0 && i + 1 < utf8.size()) {
+      out += static_cast<char>(((c & 0x1f) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3f));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Bytes 0 to 255 over and over, n of them.
+inline std::string octets(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 256) & 0xff);
+  return s;
+}
+
+}  // namespace lignestest

@@ -1,0 +1,324 @@
+// Parameter macros against the private MariaDB server: dates from the
+// program clock, counters of table COMPTEUR (taken by several processes at
+// once, rolled back, locked until the commit), partners and script lines.
+#include "macro.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "expreg.h"
+#include "horodate.h"
+#include "lignes.h"
+#include "mariadb.h"
+#include "moteur.h"
+#include "sql.h"
+#include "testsupport.h"
+#include "vavivov.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int64_t locale(int an, int mois, int jour, int h, int mi, int s) {
+  struct tm t {};
+  t.tm_year = an - 1900;
+  t.tm_mon = mois - 1;
+  t.tm_mday = jour;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  t.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&t));
+}
+
+// Connects the SQL layer of this process to a database; 0 or the failure.
+int connecte(const std::string& base) {
+  sql_RazModule();
+  sql_FixeTypeBase(SQL_BASE_MYSQL);
+  if (sql_Init() != 0) return -1;
+  return sql_Connecte(hubtest::mariadb().connection_text(base).c_str());
+}
+
+class Macro : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ReinitialiseLocalisation();
+    ChargementFichierLocalisation((hubtest::bin_dir() / "localisation-fr.txt").c_str());
+  }
+  void SetUp() override {
+    base_ = hubtest::mariadb().fresh_database();
+    ASSERT_EQ(connecte(base_), 0) << sql_ErreurBase();
+    fixe_fichier_err((dir_ / "macro.err").string());
+    fixe_rep_commun_moteur(dir_.str());
+    fs::create_directories(dir_ / "bin");
+    reset_lignes();
+    TPS_horloge_fixe(locale(2024, 12, 13, 10, 20, 30));
+  }
+  void TearDown() override {
+    sql_RazModule();
+    TPS_horloge_reelle();
+    reset_config();
+    reset_moteur();
+    REG_reinitialise();
+  }
+  std::string q(const std::string& sql) { return hubtest::mariadb().query(sql, base_); }
+  std::string journal() { return hubtest::read_file(dir_ / "macro.err"); }
+
+  std::string developpe(const std::string& texte, int script = 0, size_t taille = 1025,
+                        int clt_id = 1) {
+    std::string t = texte;
+    EXPECT_EQ(remplace_macros(clt_id, t, taille, script), 0) << texte << "\n" << journal();
+    return t;
+  }
+
+  std::string base_;
+  hubtest::TempDir dir_{"macro"};
+};
+
+// ---------------------------------------------------------------- expansion
+
+TEST_F(Macro, DatesEtTexte) {
+  const std::string long50(50, 'J');
+  const struct {
+    const char* texte;
+    std::string attendu;
+  } cas[] = {
+      {"F#{DATECOUR,JJMMAA}.txt", "F131224.txt"},
+      {"#{DATECOUR,AAQQQ}", "24348"},
+      {"#{DATECOUR}", "20241213102030"},
+      {"#{DATEPREC}", "20241212102030"},
+      {"#{DATEPREC,JJ/MM/SSAA}", "12/12/2024"},
+      {"#{DATECOUR,SSAA-MM-JJ hh:mm:ss}", "2024-12-13 10:20:30"},
+      {"#{DATECOUR,AAAA}", "2424"},
+      {"#{DATECOUR,S A M J h m s}", "0 4 2 3 0 0 0"},
+      {"#{DATECOUR,QQ Q QQQQ xyz}", "QQ Q 348Q xyz"},
+      {"#{DATECOUR,}", "20241213102030"},
+      {"#{datecour}", "#{datecour}"},
+      {"#{XYZ}", "#{XYZ}"},
+      {"#{XYZ,a,b,c}", "#{XYZ,a,b,c}"},
+      {"a#{}b", "ab"},
+      {"a#b #", "a#b #"},
+      {"##{DATECOUR}", "##{DATECOUR}"},
+      {"x#{DATECOUR", "x#{DATECOUR"},
+      {"#{SCRIPT,PYTHON,s.py} #{DATECOUR}", "#{SCRIPT,PYTHON,s.py} 20241213102030"},
+      {"#{CPT}", "#{CPT}"},
+      {"#{CPTx,3}", "#{CPTx,3}"},
+  };
+  for (const auto& c : cas) EXPECT_EQ(developpe(c.texte), c.attendu) << c.texte;
+  // A field beyond 49 characters keeps the macro as it is.
+  std::string trop = "#{DATECOUR," + long50 + "}";
+  EXPECT_EQ(developpe(trop), trop);
+  std::string juste = "#{DATECOUR," + std::string(49, 'J') + "}";
+  std::string jours;
+  for (int i = 0; i < 24; ++i) jours += "13";
+  EXPECT_EQ(developpe(juste), jours + "3");
+}
+
+TEST_F(Macro, VeilleEnChangeantDAnnee) {
+  TPS_horloge_fixe(locale(2025, 1, 1, 0, 30, 0));
+  EXPECT_EQ(developpe("#{DATEPREC,SSAAMMJJ QQQ}"), "20241231 366");
+  EXPECT_EQ(developpe("#{DATECOUR,QQQ}"), "001");
+}
+
+TEST_F(Macro, ResultatCoupeALaTaille) {
+  // 14 + 5 characters fit a 20-byte buffer; the rest is dropped.
+  EXPECT_EQ(developpe("#{DATECOUR}CDEFGHIJ", 0, 20), "20241213102030CDEFG");
+  // A value that does not fit stops the scan where it stands.
+  EXPECT_EQ(developpe("AB#{DATECOUR}CD", 0, 12), "AB");
+  EXPECT_EQ(developpe("AB#{DATECOUR}CD", 0, 17), "AB20241213102030");
+
+  char tampon[16] = "#{DATECOUR}xyz";
+  EXPECT_EQ(remplace_macros(1, tampon, sizeof tampon, 0), 0);
+  EXPECT_STREQ(tampon, "20241213102030x");
+  char vide[1] = {'#'};
+  EXPECT_EQ(remplace_macros(1, vide, 0, 0), 0);
+  EXPECT_EQ(vide[0], '#');
+  EXPECT_EQ(remplace_macros(1, vide, 1, 0), 0);
+  EXPECT_EQ(vide[0], '\0');
+}
+
+// ---------------------------------------------------------------- counters
+
+TEST_F(Macro, Compteurs) {
+  q("INSERT INTO COMPTEUR (CLT_ID, COM_NUMERO, COM_VALEUR) VALUES "
+    "(1, 1, 12345), (1, 2, 7), (2, 1, 500), (1, 3, 5000000000)");
+  const struct {
+    const char* texte;
+    const char* attendu;
+  } cas[] = {
+      {"#{CPT1,4}", "2345"},   {"#{CPT1}", "12346"},     {"#{CPT2,0}", "7"},
+      {"#{CPT2,6}", "000008"}, {"#{CPT9,4}", "0001"},    {"#{CPT9}", "2"},
+      {"#{CPT3}", "5000000000"}, {"F#{CPT2,2}-#{CPT2,2}", "F09-10"},
+  };
+  for (const auto& c : cas) EXPECT_EQ(developpe(c.texte), c.attendu) << c.texte;
+  EXPECT_EQ(q("SELECT CLT_ID, COM_NUMERO, COM_VALEUR FROM COMPTEUR ORDER BY CLT_ID, COM_NUMERO"),
+            "1\t1\t12347\n1\t2\t11\n1\t3\t5000000001\n1\t9\t3\n2\t1\t500\n");
+  // Another customer has counters of its own.
+  EXPECT_EQ(developpe("#{CPT1}", 0, 1025, 2), "500");
+  EXPECT_EQ(developpe("#{CPT9}", 0, 1025, 3), "1");
+}
+
+TEST_F(Macro, RetourArriereRendLaValeur) {
+  ASSERT_EQ(sql_DebutTransaction(), 0);
+  EXPECT_EQ(developpe("#{CPT4}"), "1");
+  EXPECT_EQ(developpe("#{CPT4}"), "2");
+  ASSERT_EQ(sql_AnnuleTransaction(), 0);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM COMPTEUR"), "0\n");
+  ASSERT_EQ(sql_DebutTransaction(), 0);
+  EXPECT_EQ(developpe("#{CPT4}"), "1");
+  ASSERT_EQ(sql_ValideTransaction(), 0);
+  EXPECT_EQ(q("SELECT COM_VALEUR FROM COMPTEUR"), "2\n");
+}
+
+TEST_F(Macro, EchecDuCompteurLaisseLeTexte) {
+  q("DROP TABLE COMPTEUR");
+  std::string t = "A#{DATECOUR}#{CPT1}";
+  EXPECT_EQ(remplace_macros(1, t, 1025, 0), -1);
+  EXPECT_EQ(t, "A#{DATECOUR}#{CPT1}");
+  EXPECT_EQ(execute_macros(1, t, 1025), -1);
+  char tampon[32] = "x#{CPT1,3}";
+  EXPECT_EQ(execute_macros(1, tampon, sizeof tampon), -1);
+  EXPECT_STREQ(tampon, "x#{CPT1,3}");
+  EXPECT_NE(journal().find(TexteLocal("Err_Mac_Cpt")), std::string::npos) << journal();
+}
+
+// Takes n values of counter numero in n transactions; writes them to the
+// file, one a line. Runs in a child process; exit code 0 when all went well.
+[[noreturn]] void preneur(const std::string& base, int numero, int n, const fs::path& sortie) {
+  sql_RazModule();
+  if (connecte(base) != 0) _exit(2);
+  std::ofstream out(sortie);
+  for (int i = 0; i < n; ++i) {
+    int64_t v = 0;
+    if (sql_DebutTransaction() != 0) _exit(3);
+    if (compteur_suivant(1, numero, &v) != 0) _exit(4);
+    if (sql_ValideTransaction() != 0) _exit(5);
+    out << v << '\n';
+  }
+  out.close();
+  sql_Deconnecte();
+  _exit(0);
+}
+
+TEST_F(Macro, ProcessusConcurrentsValeursDistinctes) {
+  // Counter 5 exists, counter 6 is created by whichever process comes first.
+  q("INSERT INTO COMPTEUR (CLT_ID, COM_NUMERO, COM_VALEUR) VALUES (1, 5, 1)");
+  sql_RazModule();
+  const int n = 200;
+  const int nb = 3;
+  for (int numero : {5, 6}) {
+    std::vector<pid_t> fils;
+    for (int k = 0; k < nb; ++k) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) preneur(base_, numero, n, dir_ / ("v" + std::to_string(k)));
+      fils.push_back(pid);
+    }
+    for (pid_t pid : fils) {
+      int st = 0;
+      ASSERT_EQ(waitpid(pid, &st, 0), pid);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "statut " << st << "\n" << journal();
+    }
+    std::set<int64_t> valeurs;
+    size_t total = 0;
+    for (int k = 0; k < nb; ++k) {
+      std::istringstream in(hubtest::read_file(dir_ / ("v" + std::to_string(k))));
+      for (int64_t v; in >> v; ++total) valeurs.insert(v);
+    }
+    EXPECT_EQ(total, static_cast<size_t>(nb * n));
+    EXPECT_EQ(valeurs.size(), static_cast<size_t>(nb * n)) << "a value was handed out twice";
+    ASSERT_FALSE(valeurs.empty());
+    EXPECT_EQ(*valeurs.begin(), 1);
+    EXPECT_EQ(*valeurs.rbegin(), nb * n);
+    EXPECT_EQ(q("SELECT COM_VALEUR FROM COMPTEUR WHERE COM_NUMERO = " + std::to_string(numero)),
+              std::to_string(nb * n + 1) + "\n");
+  }
+}
+
+TEST_F(Macro, VerrouTenuJusquALaValidation) {
+  q("INSERT INTO COMPTEUR (CLT_ID, COM_NUMERO, COM_VALEUR) VALUES (1, 8, 40)");
+  // The child gets a connection of its own: fork while this process has none.
+  sql_RazModule();
+  int tube[2];
+  ASSERT_EQ(pipe(tube), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(tube[1]);
+    if (connecte(base_) != 0) _exit(2);
+    char c;
+    if (read(tube[0], &c, 1) != 1) _exit(5);
+    int64_t w = 0;
+    if (sql_DebutTransaction() != 0 || compteur_suivant(1, 8, &w) != 0 ||
+        sql_ValideTransaction() != 0)
+      _exit(3);
+    _exit(w == 41 ? 0 : 4);
+  }
+  close(tube[0]);
+  ASSERT_EQ(connecte(base_), 0);
+  ASSERT_EQ(sql_DebutTransaction(), 0);
+  int64_t v = 0;
+  ASSERT_EQ(compteur_suivant(1, 8, &v), 0);
+  EXPECT_EQ(v, 40);
+  ASSERT_EQ(write(tube[1], "x", 1), 1);
+  close(tube[1]);
+  // The child waits on the row while this transaction is open.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  int st = 0;
+  EXPECT_EQ(waitpid(pid, &st, WNOHANG), 0) << "the counter row was not locked";
+  ASSERT_EQ(sql_ValideTransaction(), 0);
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(q("SELECT COM_VALEUR FROM COMPTEUR WHERE COM_NUMERO = 8"), "42\n");
+}
+
+// ---------------------------------------------------------------- partners, scripts
+
+TEST_F(Macro, Partenaire) {
+  q("INSERT INTO PART (PAR_ID, CLT_ID, PAR_ETAT) VALUES (31, 1, 1), (32, 1, 0), (33, 2, 1);"
+    "INSERT INTO IDENT (PAR_ID, CLT_ID, IDE_VAL) VALUES (31, 1, 'ACME'), (32, 1, 'ANCIEN'),"
+    " (33, 2, 'AUTRE'), (31, 1, 'ACME20241213')");
+  const struct {
+    const char* texte;
+    const char* attendu;
+  } cas[] = {
+      {"P=#{PART,ACME}", "P=31"},
+      {"P=#{PART,ANCIEN}", "P="},          // inactive partner
+      {"P=#{PART,AUTRE}", "P="},           // another customer's
+      {"P=#{PART,INCONNU}", "P="},
+      {"P=#{PART,x' OR '1'='1}", "P="},    // a value, never SQL
+  };
+  for (const auto& c : cas) EXPECT_EQ(developpe(c.texte), c.attendu) << c.texte;
+  EXPECT_EQ(developpe("#{PART,AUTRE}", 0, 1025, 2), "33");
+}
+
+TEST_F(Macro, LigneDeScript) {
+  hubtest::write_file(dir_ / "bin" / "s.py", "resultat = 'R:' + '|'.join(sys.argv)\n");
+  EXPECT_EQ(developpe("#{SCRIPT,PYTHON,s.py} #{DATECOUR} 'a b'", 1), "R:20241213102030|a b");
+  // Without the switch the line stays for a later step, its macros expanded.
+  EXPECT_EQ(developpe("#{SCRIPT,PYTHON,s.py} #{DATECOUR}", 0),
+            "#{SCRIPT,PYTHON,s.py} 20241213102030");
+  // A type that is not run, or a failing script: empty, and still 0.
+  EXPECT_EQ(developpe("#{SCRIPT,SHELL,s.sh} x", 1), "");
+  hubtest::write_file(dir_ / "bin" / "e.py", "resultat = 'partiel'\nraise RuntimeError('x')\n");
+  EXPECT_EQ(developpe("#{SCRIPT,PYTHON,e.py} ", 1), "partiel");
+  // The script's result is cut to the caller's buffer.
+  hubtest::write_file(dir_ / "bin" / "l.py", "resultat = 'x' * 100\n");
+  EXPECT_EQ(developpe("#{SCRIPT,PYTHON,l.py} ", 1, 40), std::string(39, 'x'));
+  // Only a text that begins with the script macro is a script line.
+  EXPECT_EQ(developpe("x #{SCRIPT,PYTHON,s.py} y", 1), "x #{SCRIPT,PYTHON,s.py} y");
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// Engine start-up, cycle and shutdown run in this process against the
+// private MariaDB server: process number from the name, PROCESSUS and
+// VIZIVERO, dates, idle sleep, handler results and the end of the engine
+// when its database goes away.
+#include <Python.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "moteur_env.h"
+
+using moteurtest::EnvMoteur;
+using moteurtest::texte;
+
+namespace {
+
+size_t nb_lignes(const std::string& s) {
+  size_t n = 0;
+  for (size_t p = 0; (p = s.find("\r\n", p)) != std::string::npos; p += 2) ++n;
+  return n;
+}
+
+int64_t secondes_locales(int an, int mois, int jour, int h, int mi, int s) {
+  struct tm t {};
+  t.tm_year = an - 1900;
+  t.tm_mon = mois - 1;
+  t.tm_mday = jour;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  t.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&t));
+}
+
+class Moteur : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    fin_moteur();
+    moteurtest::remet_a_zero();
+  }
+  EnvMoteur env;
+};
+
+TEST_F(Moteur, NomSansNumeroNeDemarrePas) {
+  for (const char* nom : {"zivuze", "zivuze-0", "zivuze-x", "zivuze-", "zivuze-2x", "zivuze-99999999999"}) {
+    SCOPED_TRACE(nom);
+    env.processus(nom);
+    EXPECT_EQ(env.demarre(nom), -1);
+    const std::string err = env.err(nom);
+    EXPECT_EQ(nb_lignes(err), 1u) << err;
+    EXPECT_NE(err.find(std::string(texte("Err_Daru_Process")) + " : " + nom + "\r\n"), std::string::npos) << err;
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM PROCESSUS WHERE PRO_DATE_START IS NOT NULL"), "0\n");
+  }
+}
+
+TEST_F(Moteur, DemarrageLitSaLigneEtEcritVersionEtDates) {
+  env.processus("zivuze-12", 1);
+  env.processus("zivuze-1");
+  env.q("UPDATE VIZIVERO SET NCO_MODE_STOCK = 2");
+  TPS_horloge_fixe(secondes_locales(2024, 3, 5, 10, 20, 30));
+  ASSERT_EQ(env.demarre("zivuze-12"), 0) << env.err("zivuze-12");
+
+  EXPECT_EQ(num_processus(), 12);
+  EXPECT_EQ(nom_processus(), "zivuze-12");
+  EXPECT_EQ(rep_commun_moteur(), (env.dir() / "commun").string());
+  EXPECT_EQ(rep_bib_moteur(), (env.dir() / "commun" / "bin").string());
+  EXPECT_EQ(rep_stockage_moteur(), (env.dir() / "stock").string());
+  EXPECT_EQ(mode_stockage(), 2);
+  EXPECT_EQ(lissage_charge_actif(), 1);
+  EXPECT_EQ(env.q("SELECT PRO_NOM, PRO_VERSION, PRO_DATE_START, PRO_DATE_END FROM PROCESSUS ORDER BY PRO_NOM"),
+            "zivuze-1\t6.1.3\tNULL\tNULL\n"
+            "zivuze-12\t6.1.4\t2024-03-05 10:20:30\tNULL\n");
+
+  TPS_horloge_fixe(secondes_locales(2024, 3, 5, 18, 0, 1));
+  EXPECT_EQ(fin_moteur(), 0);
+  EXPECT_EQ(env.q("SELECT PRO_DATE_END FROM PROCESSUS WHERE PRO_NOM = 'zivuze-12'"), "2024-03-05 18:00:01\n");
+  EXPECT_EQ(env.q("SELECT PRO_DATE_END FROM PROCESSUS WHERE PRO_NOM = 'zivuze-1'"), "NULL\n");
+  EXPECT_EQ(env.err("zivuze-12"), "");
+}
+
+TEST_F(Moteur, VersionRecritePourToutAutreTexte) {
+  int n = 1;
+  for (const char* version : {"6.1.3", "6.1.4-beta1", "", "6.1.4"}) {
+    SCOPED_TRACE(version);
+    const std::string nom = "zivuze-" + std::to_string(n++);
+    env.processus(nom, 0, version);
+    ASSERT_EQ(env.demarre(nom), 0) << env.err(nom);
+    fin_moteur();
+    EXPECT_EQ(env.q("SELECT PRO_VERSION FROM PROCESSUS WHERE PRO_NOM = '" + nom + "'"), "6.1.4\n");
+  }
+}
+
+TEST_F(Moteur, SansLigneDeConfigurationEnBaseNeDemarrePas) {
+  // No PROCESSUS row for this name.
+  env.processus("zivuze-2");
+  EXPECT_EQ(env.demarre("zivuze-3"), -1);
+  std::string err = env.err("zivuze-3");
+  EXPECT_EQ(nb_lignes(err), 1u) << err;
+  EXPECT_NE(err.find(std::string(texte("Err_Fct_Processus")) + " : zivuze-3"), std::string::npos) << err;
+
+  // No VIZIVERO row.
+  env.q("DELETE FROM VIZIVERO");
+  EXPECT_EQ(env.demarre("zivuze-2"), -1);
+  err = env.err("zivuze-2");
+  EXPECT_EQ(nb_lignes(err), 1u) << err;
+  EXPECT_NE(err.find(std::string(texte("Err_Fct_Config")) + " : Table ViziVero"), std::string::npos) << err;
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM PROCESSUS WHERE PRO_DATE_START IS NOT NULL"), "0\n");
+}
+
+TEST_F(Moteur, BaseInjoignableNeDemarrePas) {
+  const std::string url = "mysql:hubtest/hubtest-mdp@127.0.0.1:" + env.base() + ":" +
+                          std::to_string(hubtest::free_port());
+  EXPECT_EQ(env.demarre("zivuze-1", "", url), -1);
+  const std::string err = env.err("zivuze-1");
+  EXPECT_EQ(nb_lignes(err), 1u) << err;
+  EXPECT_NE(err.find(texte("Err_Daru_Base")), std::string::npos) << err;
+  // The password of the connection text never reaches the log.
+  EXPECT_EQ(err.find("hubtest-mdp"), std::string::npos) << err;
+}
+
+TEST_F(Moteur, ReglagesDuCycle) {
+  struct Cas {
+    std::string lignes;
+    int delai, nb;
+  };
+  for (const Cas& c : std::vector<Cas>{{"", 50, 10},
+                                       {"DelaiCycleActivites=20\r\nNombreActivitesParCycle=3\r\n", 20, 3},
+                                       {"DelaiCycleActivites=0\r\nNombreActivitesParCycle=-4\r\n", 50, 10},
+                                       {"DelaiCycleActivites=abc\r\nNombreActivitesParCycle=12345678\r\n", 50, 1234567}}) {
+    SCOPED_TRACE(c.lignes);
+    env.q("DELETE FROM PROCESSUS");
+    env.processus("zivuze-1");
+    ASSERT_EQ(env.demarre("zivuze-1", c.lignes), 0) << env.err("zivuze-1");
+    EXPECT_EQ(delai_cycle(), c.delai);
+    EXPECT_EQ(nb_activites_cycle(), c.nb);
+    fin_moteur();
+  }
+}
+
+// ---------------------------------------------------------------- cycle
+
+int g_resultat = 0;
+int g_appels = 0;
+int gestionnaire(int) {
+  ++g_appels;
+  return g_resultat;
+}
+
+TEST_F(Moteur, CycleDortSeulementSansTravail) {
+  struct Cas {
+    int lissage;
+    bool activite;
+    int resultat;
+    int attendu;
+    int64_t sommeil_ms;
+  };
+  // lissage, one COLFIC activity (with a pending row for the load-smoothing
+  // pass), handler result, cycle result, idle sleep.
+  const std::vector<Cas> cas{{0, false, 0, 0, 5000}, {0, true, 0, 0, 5000}, {0, true, 1, 0, 0},
+                             {0, true, -1, -1, 0},   {0, true, -2, -2, 0},  {1, false, 0, 0, 5000},
+                             {1, true, 0, 0, 5000},  {1, true, 3, 0, 0},   {1, true, -2, -2, 0}};
+  int n = 0;
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(testing::Message() << "lissage " << c.lissage << " activite " << c.activite
+                                    << " resultat " << c.resultat);
+    const std::string nom = "zivuze-" + std::to_string(++n);
+    env.q("DELETE FROM ACTIVITE; DELETE FROM ACTFLUX; DELETE FROM E_COLFIC");
+    env.processus(nom, c.lissage);
+    if (c.activite) env.ligne("E_COLFIC", env.activite(TAC_COLFIC), n, "2024-01-01 00:00:00");
+    ASSERT_EQ(env.demarre(nom), 0) << env.err(nom);
+    remplace_fonction_activite(TAC_COLFIC, gestionnaire);
+    g_resultat = c.resultat;
+    g_appels = 0;
+    int64_t dormi = 0;
+    TPS_horloge_sommeil_instantane(true);
+    TPS_horloge_sur_sommeil([&](int64_t ms) { dormi += ms; });
+    EXPECT_EQ(cycle_moteur(), c.attendu);
+    EXPECT_EQ(dormi, c.sommeil_ms);
+    EXPECT_EQ(g_appels, c.activite ? 1 : 0);
+    fin_moteur();
+  }
+}
+
+TEST_F(Moteur, BaseePerdueArreteLeMoteur) {
+  env.processus("zivuze-1");
+  ASSERT_EQ(env.demarre("zivuze-1"), 0);
+  TPS_horloge_sommeil_instantane(true);
+  ASSERT_EQ(cycle_moteur(), 0);
+  env.q("SELECT CONCAT('KILL ', ID, ';') FROM information_schema.PROCESSLIST WHERE DB = '" + env.base() +
+        "' AND USER = 'hubtest' INTO @k; EXECUTE IMMEDIATE @k");
+  EXPECT_EQ(cycle_moteur(), -1);
+  const std::string err = env.err("zivuze-1");
+  EXPECT_EQ(nb_lignes(err), 1u) << err;
+  EXPECT_NE(err.find(texte("Err_Act_Liste")), std::string::npos) << err;
+}
+
+// ---------------------------------------------------------------- Python
+
+std::vector<std::string> sys_path() {
+  std::vector<std::string> r;
+  PyObject* p = PySys_GetObject("path");
+  for (Py_ssize_t i = 0; p && i < PyList_Size(p); ++i) {
+    PyObject* b = PyUnicode_EncodeFSDefault(PyList_GetItem(p, i));
+    if (b) r.emplace_back(PyBytes_AsString(b));
+    Py_XDECREF(b);
+  }
+  return r;
+}
+
+bool contient(const std::vector<std::string>& v, const std::string& s) {
+  for (const auto& x : v)
+    if (x == s) return true;
+  return false;
+}
+
+TEST_F(Moteur, PythonCheminsDeRecherche) {
+  unsetenv("PYTHONHOME");
+  env.processus("zivuze-1");
+  ASSERT_EQ(env.demarre("zivuze-1"), 0);
+  ASSERT_TRUE(Py_IsInitialized());
+  const std::string bib = (env.dir() / "commun" / "bin").string();
+  const char* pp = getenv("PYTHONPATH");
+  ASSERT_NE(pp, nullptr);
+  const std::string rep_exe = SYS_rep_exe();
+  EXPECT_EQ(std::string(pp), rep_exe + "/python26.zip:" + rep_exe + ":" + bib);
+  // The program's folder is no Python home.
+  EXPECT_EQ(getenv("PYTHONHOME"), nullptr);
+  EXPECT_TRUE(contient(sys_path(), bib));
+  fin_moteur();
+
+  // A configured folder whose name would break Python source text.
+  const std::string rep = (env.dir() / "py'rep\\x").string();
+  env.q("DELETE FROM PROCESSUS");
+  env.processus("zivuze-1");
+  ASSERT_EQ(env.demarre("zivuze-1", "RepPython=" + rep + "\r\nNomPythonZip=lib.zip\r\n"), 0);
+  EXPECT_EQ(std::string(getenv("PYTHONPATH")), rep + "/lib.zip:" + rep + ":" + bib);
+  ASSERT_NE(getenv("PYTHONHOME"), nullptr);
+  EXPECT_EQ(std::string(getenv("PYTHONHOME")), rep);
+  const auto chemins = sys_path();
+  EXPECT_TRUE(contient(chemins, rep + "/lib.zip"));
+  EXPECT_TRUE(contient(chemins, rep));
+  unsetenv("PYTHONHOME");
+}
+
+}  // namespace

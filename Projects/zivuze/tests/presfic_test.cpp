@@ -1,0 +1,174 @@
+// Directory depositor against the private MariaDB server and real
+// directories, with outside commands run on the delivered file.
+#include "presfic.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+#include "horodate.h"
+#include "repertoires_env.h"
+
+namespace fs = std::filesystem;
+using reptest::EnvRep;
+using reptest::lit;
+using reptest::texte;
+
+namespace {
+
+class Presfic : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env.demarre()) << env.err();
+    fs::create_directories(out());
+    fic = env.stocke("NOUVEAU");
+  }
+  void TearDown() override { TPS_horloge_reelle(); }
+
+  fs::path out() const { return env.dir() / "out"; }
+
+  int ligne(const std::string& rep, const std::string& nom, const std::string& modefct, reptest::Valeurs extra = {},
+            int fic_id = -1) {
+    extra.push_back({"E_REPERT", lit(rep)});
+    extra.push_back({"E_NOMFIC", lit(nom)});
+    extra.push_back({"E_MODEFCT", lit(modefct)});
+    return env.entree("E_PRESFIC", extra, fic_id < 0 ? fic : fic_id);
+  }
+  // S_RESULT, S_NUMERR, S_LIBELLE, FIC_ID, S_NOMFIC, S_REPERT, S_TAILFIC.
+  std::vector<std::string> resultat(int e) {
+    return env.ligne("SELECT S_RESULT, S_NUMERR, S_LIBELLE, IFNULL(FIC_ID, 'NULL'), IFNULL(S_NOMFIC, 'NULL'),"
+                     " IFNULL(S_REPERT, 'NULL'), IFNULL(S_TAILFIC, 'NULL') FROM S_PRESFIC WHERE E_ID = " +
+                     std::to_string(e));
+  }
+  std::vector<std::string> succes(const std::string& nom, const std::string& libelle = "") {
+    return {"1", "0", libelle.empty() ? texte("Msg_Trt_Export") : libelle, std::to_string(fic), nom, out().string(),
+            "7"};
+  }
+
+  EnvRep env;
+  int fic = 0;
+};
+
+TEST_F(Presfic, ModesDeDepot) {
+  const struct {
+    bool existe;
+    std::string modefct;
+    std::string contenu;  // of the destination afterwards
+    bool refuse;
+  } cas[] = {
+      {false, "1", "NOUVEAU", false},       {false, "2", "NOUVEAU", false},
+      {false, "0", "NOUVEAU", false},       {false, "", "NOUVEAU", false},
+      {true, "1", "ANCIEN-NOUVEAU", false}, {true, "2", "NOUVEAU", false},
+      {true, "0", "ANCIEN-", true},         {true, "", "ANCIEN-", true},
+      {true, "12", "ANCIEN-", true},        {true, "2 ", "ANCIEN-", true},
+  };
+  int n = 0;
+  for (const auto& c : cas) {
+    SCOPED_TRACE(std::string(c.existe ? "existe" : "absent") + " mode [" + c.modefct + "]");
+    const std::string nom = "dest" + std::to_string(n++) + ".txt";
+    const fs::path dest = out() / nom;
+    if (c.existe) hubtest::write_file(dest, "ANCIEN-");
+    const int e = ligne(out().string(), nom, c.modefct);
+    ASSERT_EQ(entree_PRESFIC(env.num()), 1) << env.err();
+    if (c.refuse)
+      EXPECT_EQ(resultat(e), (std::vector<std::string>{"4", "52001",
+                                                       formate_texte(texte("Err_Trt_FichierExiste"), {dest.string()}),
+                                                       std::to_string(fic), nom, "NULL", "NULL"}));
+    else
+      EXPECT_EQ(resultat(e), succes(nom));
+    EXPECT_EQ(hubtest::read_file(dest), c.contenu);
+    EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_PRESFIC WHERE E_ID = " + std::to_string(e)), "1\n");
+  }
+  // Nothing but the destinations: no work file left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(out()), fs::directory_iterator()), n);
+}
+
+TEST_F(Presfic, NomsParMacrosEtOctetsQuelconques) {
+  struct tm t {};
+  t.tm_year = 124;
+  t.tm_mon = 11;
+  t.tm_mday = 13;
+  t.tm_hour = 9;
+  t.tm_isdst = -1;
+  TPS_horloge_fixe(mktime(&t));
+  fs::create_directories(out() / "2024");
+  const int e1 = ligne((out() / "#{DATECOUR,SSAA}").string(), "F#{DATECOUR,JJMMAA}-#{CPT1,4}.txt", "0");
+  const std::string bizarre = "-a b'c\"d\\e $(x) \xe9\xff.txt";
+  const std::vector<char> octets = {'Z', 0, static_cast<char>(0xff), '\r', '\n'};
+  const int autre = env.stocke(std::string(octets.begin(), octets.end()));
+  const int e2 = ligne(out().string(), bizarre, "0", {}, autre);
+  ASSERT_EQ(entree_PRESFIC(env.num()), 2) << env.err();
+  EXPECT_EQ(resultat(e1)[4], "F131224-0001.txt");
+  EXPECT_EQ(resultat(e1)[5], (out() / "2024").string());
+  EXPECT_EQ(hubtest::read_file(out() / "2024" / "F131224-0001.txt"), "NOUVEAU");
+  EXPECT_EQ(resultat(e2)[4], bizarre);
+  EXPECT_EQ(hubtest::read_file(out() / bizarre), std::string(octets.begin(), octets.end()));
+}
+
+TEST_F(Presfic, ErreursDeDepot) {
+  hubtest::write_file(out() / "existe.txt", "ANCIEN-");
+  // No file: checked after the existing destination.
+  const int sans = ligne(out().string(), "nouveau.txt", "2", {}, 0);
+  const int sans_existe = ligne(out().string(), "existe.txt", "0", {}, 0);
+  // The destination directory is missing: the store cannot write it.
+  const std::string manquant = (env.dir() / "manquant" / "x.txt").string();
+  const int ecriture = ligne((env.dir() / "manquant").string(), "x.txt", "2");
+  const int reseau = ligne((env.dir() / "partage").string(), "x.txt", "2",
+                           {{"E_LOGIN", "'utilisateur'"}, {"E_PWD", "'secret'"}});
+  ASSERT_EQ(entree_PRESFIC(env.num()), 4) << env.err();
+  EXPECT_EQ(resultat(sans), (std::vector<std::string>{"4", "52002", texte("Err_Trt_NoExport"), "NULL",
+                                                      "nouveau.txt", "NULL", "NULL"}));
+  EXPECT_EQ(resultat(sans_existe)[1], "52001");
+  const auto r = resultat(ecriture);
+  EXPECT_EQ(r[1], "52003");
+  EXPECT_GT(r[2].size(), manquant.size() + 2);
+  EXPECT_EQ(r[2].substr(r[2].size() - manquant.size() - 2), " :" + manquant);
+  const auto n = resultat(reseau);
+  EXPECT_EQ(n[1], "52005");
+  EXPECT_NE(n[2], "");
+  EXPECT_EQ(env.err().find("secret"), std::string::npos);
+  EXPECT_EQ(hubtest::read_file(out() / "existe.txt"), "ANCIEN-");
+}
+
+TEST_F(Presfic, CommandeApresDepot) {
+  const std::string res = (env.tmp() / "res.ini").string();
+  auto resultat_cmd = [](const std::string& lignes) { return "printf '[specif]\\n" + lignes + "' > #{FICRES}"; };
+  const fs::path copies = env.dir() / "copies";
+  fs::create_directories(copies);
+  const std::string lente = "sleep 5";
+  const std::string nom_piege = "q'u\"e $(touch piege) `touch piege` .txt";
+  const struct {
+    std::string cmd, mode, timeout, nom;
+    std::vector<std::string> attendu;  // S_RESULT, S_NUMERR, S_LIBELLE
+  } cas[] = {
+      {"cp #{FICIN} " + copies.string() + "/ && " + resultat_cmd("cod_err=0\\n"), "1", "0", nom_piege, {"1", "0", texte("Msg_Trt_Export")}},
+      {resultat_cmd("cod_err=0\\nlib_err=charge OK\\n"), "1", "0", "a.txt", {"1", "0", "charge OK"}},
+      {resultat_cmd("cod_err=12\\nNIV_ERREUR=2\\n"), "1", "0", "b.txt", {"2", "12", texte("Err_Trt_Commande")}},
+      {resultat_cmd("lib_err=x\\n"), "1", "0", "c.txt",
+       {"4", "52004", formate_texte(texte("Err_Trt_FichierIncorrect"), {res})}},
+      // A result file left from before is not read: it is removed first.
+      {"true", "1", "0", "d.txt", {"4", "52004", formate_texte(texte("Err_Trt_FichierIncorrect"), {res})}},
+      {lente, "1", "1", "e.txt",
+       {"4", "52002", formate_texte(texte("Err_Trt_ExecCommande"), {formate_texte(texte("Err_Cmd_TimeOut"), {lente})})}},
+      {"true", "7", "0", "f.txt",
+       {"4", "52003", formate_texte(texte("Err_Trt_ExecCommande"), {formate_texte(texte("Err_Spe_Mode"), {"7"})})}},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.cmd);
+    hubtest::write_file(res, "[specif]\ncod_err=0\n");
+    const int e = ligne(out().string(), c.nom, "0",
+                        {{"E_CMD", lit(c.cmd)}, {"E_FICRES", lit(res)}, {"E_MODE", lit(c.mode)},
+                         {"E_TIMEOUT", lit(c.timeout)}});
+    ASSERT_EQ(entree_PRESFIC(env.num()), 1) << env.err();
+    const auto r = resultat(e);
+    EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 3), c.attendu);
+    EXPECT_EQ(r[3], std::to_string(fic));
+    // Delivered before the command: it stays whatever the command did.
+    EXPECT_EQ(hubtest::read_file(out() / c.nom), "NOUVEAU");
+  }
+  EXPECT_EQ(hubtest::read_file(copies / nom_piege), "NOUVEAU");
+  EXPECT_FALSE(fs::exists(env.tmp() / "piege"));
+}
+
+}  // namespace

@@ -1,0 +1,278 @@
+// Pre-processing and identification against the private MariaDB server,
+// with a rule file in RepBin and scripts run by the embedded interpreter.
+#include "pretrait.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "horodate.h"
+#include "repertoires_env.h"
+
+namespace fs = std::filesystem;
+using reptest::EnvRep;
+using reptest::lit;
+using reptest::texte;
+
+namespace {
+
+// Rules of the identification tests. MSG0 and MSG1 both match an interchange
+// that holds ORDERS; macros 2 to 4 show the order of macro replacement.
+const char* const REGLES =
+    "[MACRO]\r\n"
+    "NOM0=%UNB%\r\n"
+    "VAL0=UNB\\+UNOA:[0-9]\\+\r\n"
+    "NOM1=%EMET%\r\n"
+    "VAL1=(?P<EMET>[A-Z0-9]+)\r\n"
+    "NOM2=%B%\r\n"
+    "VAL2=b%C%b\r\n"
+    "NOM3=%C%\r\n"
+    "VAL3=c\r\n"
+    "NOM4=%A%\r\n"
+    "VAL4=[%B%]\r\n"
+    "[MSG0]\r\n"
+    "ACTIF=1\r\nNORME=EDIFACT\r\nMESSAGE=INVOIC\r\nVERSION=D96A\r\nEMET=DEFAUT\r\n"
+    "REG0=%UNB%%EMET%\r\n"
+    "REG1=\\+(?P<DEST>[A-Z0-9]*)\r\n"
+    "[MSG1]\r\n"
+    "ACTIF=1\r\nNORME=EDIFACT\r\nMESSAGE=ORDERS\r\nREG0=UNH\\+1\\+ORDERS\r\n"
+    "[MSG2]\r\n"
+    "ACTIF=0\r\nNORME=INACTIF\r\nMESSAGE=X\r\nREG0=ZZZ\r\n"
+    "[MSG3]\r\n"
+    "ACTIF=1\r\nNORME=XMLN\r\nMESSAGE=FACTURE\r\nREG0=<Facture(?P<NORME>[A-Z]*)>\r\n"
+    "[MSG5]\r\n"
+    "ACTIF=1\r\nNORME=TARD\r\nMESSAGE=LOIN\r\nREG0=MARQUE-TARDIVE\r\n"
+    "[MSG7]\r\n"
+    "ACTIF=1\r\nMESSAGE=M\r\nREG0=SANSNORME\r\n"
+    "[MSG8]\r\n"
+    "ACTIF=1\r\nNORME=N\r\nREG0=SANSMESSAGE\r\n"
+    "[MSG9]\r\n"
+    "ACTIF=1\r\nNORME=CHAINE\r\nMESSAGE=MACROS\r\nREG0=%A%-%B%\r\n";
+
+std::string regles() {
+  return std::string(REGLES) +
+         "[MSG10]\r\nACTIF=1\r\nNORME=NORME-BIEN-TROP-LONGUE\r\nMESSAGE=LONG\r\nEMET=" + std::string(60, 'E') +
+         "\r\nREG0=LONGUEURS\r\n"
+         "[MSG11]\r\nACTIF=1x\r\nNORME=RETOUR\r\nMESSAGE=ARRIERE\r\nREG0=(a+)+$\r\n";
+}
+
+struct Ligne {
+  std::string result, numerr, libelle, norme, message, version, emet, dest, fic_id, md5;
+  bool operator==(const Ligne&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Ligne& l) {
+  return o << l.result << "|" << l.numerr << "|" << l.libelle << "|" << l.norme << "|" << l.message << "|"
+           << l.version << "|" << l.emet << "|" << l.dest << "|" << l.fic_id << "|" << l.md5;
+}
+
+class Pretrait : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env.demarre()) << env.err();
+    hubtest::write_file(env.bin() / "pretrait.cnf", regles());
+  }
+  void TearDown() override { TPS_horloge_reelle(); }
+
+  int ligne(int fic, int delai = 0, const std::string& cmd = "", const std::string& ficin = "",
+            const std::string& ficout = "", const std::string& ficres = "", int afx = 1) {
+    return env.entree("E_PRETRAIT", {{"E_DELAI", std::to_string(delai)}, {"E_CMD", lit(cmd)},
+                                     {"E_FICIN", lit(ficin)}, {"E_FICOUT", lit(ficout)}, {"E_FICRES", lit(ficres)}},
+                      fic, afx);
+  }
+  Ligne resultat(int e) {
+    auto r = env.ligne("SELECT S_RESULT, S_NUMERR, S_LIBELLE, S_NORME, S_MESSAGE, S_VERSION, S_EMET, S_DEST,"
+                       " IFNULL(S.FIC_ID, 'NULL'), IFNULL(E.FIC_MD5, 'NULL') FROM S_PRETRAIT S, E_PRETRAIT E"
+                       " WHERE S.E_ID = E.E_ID AND E.E_ID = " + std::to_string(e));
+    r.resize(10);
+    return {r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9]};
+  }
+  // Identifies one content; returns its result row.
+  Ligne identifie(const std::string& contenu, int delai = 0, int afx = 1) {
+    const int e = ligne(env.stocke(contenu), delai, "", "", "", "", afx);
+    EXPECT_EQ(entree_PRETRAIT(env.num()), 1) << env.err();
+    return resultat(e);
+  }
+  std::string md5(const std::string& contenu) {
+    return env.q("SELECT MD5(" + lit(contenu) + ")").substr(0, 32);
+  }
+
+  EnvRep env;
+};
+
+TEST_F(Pretrait, IdentificationParRegles) {
+  const std::string ok = texte("Msg_Trt_TypeMessage");
+  const std::string norme = texte("Err_Trt_Norme");
+  const std::string loin = std::string(2986, '.') + "MARQUE-TARDIVE";  // ends at byte 3000
+  const struct {
+    std::string contenu;
+    Ligne attendu;  // fic_id and md5 filled below
+  } cas[] = {
+      // Named groups give EMET and DEST, the rule's keys the rest.
+      {"UNB+UNOA:3+SENDER1+RECV1'UNH+1+INVOIC'", {"1", "0", ok, "EDIFACT", "INVOIC", "D96A", "SENDER1", "RECV1", "", ""}},
+      // Both MSG0 and MSG1 match: the lower section wins.
+      {"UNB+UNOA:1+S+R'UNH+1+ORDERS'", {"1", "0", ok, "EDIFACT", "INVOIC", "D96A", "S", "R", "", ""}},
+      {"xx UNH+1+ORDERS", {"1", "0", ok, "EDIFACT", "ORDERS", "", "", "", "", ""}},
+      // NORME group that captures nothing: the rule's key; one that does: its text.
+      {"<Facture>", {"1", "0", ok, "XMLN", "FACTURE", "", "", "", "", ""}},
+      {"<FactureUBL>", {"1", "0", ok, "UBL", "FACTURE", "", "", "", "", ""}},
+      // Inactive rule, no rule at all.
+      {"ZZZ", {"4", "51010", norme, "", "", "", "", "", "", ""}},
+      // Only the first 3000 bytes count.
+      {loin, {"1", "0", ok, "TARD", "LOIN", "", "", "", "", ""}},
+      {"." + loin, {"4", "51010", norme, "", "", "", "", "", "", ""}},
+      {"SANSNORME", {"4", "51010", norme, "", "M", "", "", "", "", ""}},
+      {"SANSMESSAGE", {"4", "51020", texte("Err_Trt_Message"), "N", "", "", "", "", "", ""}},
+      // %A% is replaced last: the %B% its value brings stays as it is.
+      {"B-bcb", {"1", "0", ok, "CHAINE", "MACROS", "", "", "", "", ""}},
+      {"b-bcb", {"4", "51010", norme, "", "", "", "", "", "", ""}},
+      // Values wider than their columns are cut.
+      {"LONGUEURS", {"1", "0", ok, "NORME-BIEN-TROP-LONG", "LONG", "", std::string(50, 'E'), "", "", ""}},
+      {"", {"2", "0", texte("Err_Trt_FichierVide"), "", "", "", "", "", "", ""}},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.contenu.substr(0, 40));
+    Ligne a = c.attendu;
+    const Ligne r = identifie(c.contenu);
+    a.fic_id = r.fic_id;
+    a.md5 = md5(c.contenu);
+    EXPECT_EQ(r, a);
+  }
+  EXPECT_EQ(nb_regles_pretrait(), 0);  // freed at the end of the call
+}
+
+TEST_F(Pretrait, RegleEnEchecEtFichierDeRegles) {
+  // A match that fails other than by a mismatch ends that row alone.
+  const Ligne r = identifie(std::string(2500, 'a') + "b");
+  EXPECT_EQ(r.numerr, "51021");
+  EXPECT_EQ(r.libelle, formate_texte(texte("Err_Trt_Expression"), {"MSG11"}));
+
+  hubtest::write_file(env.bin() / "pretrait.cnf", "[MSG0]\r\nACTIF=0\r\nREG0=x\r\n");
+  EXPECT_EQ(identifie("x").numerr, "51022");
+  EXPECT_EQ(resultat(ligne(0)).numerr, "");  // not handled yet
+  ASSERT_EQ(entree_PRETRAIT(env.num()), 1);
+
+  // A bad expression, or a piece longer than its key allows: the call fails
+  // at its first row, with a line naming the rule, and the rows wait.
+  const struct {
+    std::string fichier, trace;
+  } mauvais[] = {
+      {"[MSG0]\r\nACTIF=1\r\nNORME=N\r\nMESSAGE=M\r\nREG0=ok\r\n[MSG4]\r\nACTIF=1\r\nREG0=([non ferme\r\n", "[MSG4] REG"},
+      {"[MSG6]\r\nACTIF=1\r\nREG3=" + std::string(256, 'a') + "\r\n", "[MSG6] REG3"},
+      {"[MACRO]\r\nNOM0=%X%\r\nVAL0=" + std::string(521, 'v') + "\r\n[MSG0]\r\nACTIF=1\r\nREG0=x\r\n", "[MACRO] VAL0"},
+  };
+  for (const auto& m : mauvais) {
+    SCOPED_TRACE(m.trace);
+    hubtest::write_file(env.bin() / "pretrait.cnf", m.fichier);
+    const int e = ligne(env.stocke("ok"));
+    EXPECT_EQ(entree_PRETRAIT(env.num()), -1);
+    EXPECT_NE(env.err().find(m.trace), std::string::npos) << env.err();
+    EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_PRETRAIT WHERE E_ID = " + std::to_string(e)), "0\n");
+    env.q("DELETE FROM E_PRETRAIT WHERE E_ID = " + std::to_string(e));
+  }
+  // At the limits themselves the rules load.
+  hubtest::write_file(env.bin() / "pretrait.cnf",
+                      "[MACRO]\r\nNOM0=%X%\r\nVAL0=" + std::string(520, 'v') +
+                          "\r\n[MSG0]\r\nACTIF=1\r\nNORME=N\r\nMESSAGE=M\r\nREG0=" + std::string(255, 'a') +
+                          "\r\nREG1=%X%\r\n");
+  EXPECT_EQ(identifie(std::string(255, 'a') + std::string(520, 'v')).result, "1");
+}
+
+TEST_F(Pretrait, Doublons) {
+  const int64_t maintenant = TPS_maintenant();
+  const std::string contenu = "UNB+UNOA:3+A+B'";
+  TPS_horloge_fixe(maintenant - 86400);
+  EXPECT_EQ(identifie(contenu, 0, 1).result, "1");
+  EXPECT_EQ(identifie("UNB+UNOA:3+A+B'", 0, 3).result, "1");
+  EXPECT_EQ(identifie(contenu + "ZZZ", 0, 2).result, "1");
+  TPS_horloge_fixe(maintenant);
+
+  const Ligne d = identifie(contenu, 2, 1);
+  EXPECT_EQ(d.result, "3");
+  EXPECT_EQ(d.numerr, "10800");
+  EXPECT_EQ(d.libelle, formate_texte(texte("Msg_Trt_PostTraite_doublon"), {"2"}));
+  EXPECT_EQ(d.norme, "");  // no identification
+  EXPECT_EQ(d.md5, md5(contenu));
+  // Another step, or window 0: identified as usual, the digest still written.
+  EXPECT_EQ(identifie(contenu, 2, 2).result, "1");
+  const Ligne z = identifie(contenu, 0, 1);
+  EXPECT_EQ(z.result, "1");
+  EXPECT_EQ(z.md5, md5(contenu));
+  // An earlier error is no passage.
+  EXPECT_EQ(identifie("rien", 0, 4).numerr, "51010");
+  EXPECT_EQ(identifie("rien", 5, 4).numerr, "51010");
+  // No file at all.
+  const int e = ligne(0, 2);
+  ASSERT_EQ(entree_PRETRAIT(env.num()), 1);
+  EXPECT_EQ(resultat(e).numerr, "51001");
+  EXPECT_EQ(resultat(e).libelle, texte("Err_Trt_NoPJ"));
+}
+
+TEST_F(Pretrait, IdentificationParScript) {
+  const fs::path script = fs::path(rep_bib_moteur()) / "ident.py";
+  hubtest::write_file(script,
+                      "import sys\n"
+                      "donnees = open(sys.argv[0], 'rb').read()\n"
+                      "mode = sys.argv[2]\n"
+                      "with open(sys.argv[1], 'w') as f:\n"
+                      "    f.write('[pretrait]\\n')\n"
+                      "    if mode == 'ok':\n"
+                      "        f.write('cod_err=0\\nnorme=SCR\\nmessage=MSG%d\\nversion=V1\\nemet=E\\ndest=D\\n'"
+                      " % len(donnees))\n"
+                      "    elif mode == 'sortie':\n"
+                      "        open(sys.argv[3], 'wb').write(donnees.upper())\n"
+                      "        f.write('cod_err=0\\nnorme=SCR\\nmessage=OUT\\nfic_out=%s\\n' % sys.argv[3])\n"
+                      "    elif mode == 'sansnorme':\n"
+                      "        f.write('cod_err=0\\nmessage=X\\n')\n"
+                      "    elif mode == 'erreur':\n"
+                      "        f.write('cod_err=7\\nlib_err=refus du script\\n')\n"
+                      "    elif mode == 'leve':\n"
+                      "        raise RuntimeError('panne')\n");
+  const std::string res = (env.tmp() / "res.ini").string();
+  const std::string sortie = (env.tmp() / "sortie.txt").string();
+  auto ligne_script = [](const std::string& mode) {
+    return "#{SCRIPT,PYTHON,ident.py} \"#{FICIN}\" #{FICRES} " + mode + " #{FICOUT}";
+  };
+  const std::string echec_script = "Erreur lors de la commande du pr\xe9traitement";
+  const struct {
+    std::string cmd, ficout;
+    const char* result;
+    const char* numerr;
+    std::string libelle, norme, message;
+  } cas[] = {
+      {ligne_script("ok"), "", "1", "0", texte("Msg_Trt_TypeMessage"), "SCR", "MSG7"},
+      {ligne_script("sansnorme"), "", "4", "51010", texte("Err_Trt_Norme"), "", "X"},
+      {ligne_script("erreur"), "", "4", "7", "refus du script", "", ""},
+      {ligne_script("rien"), "", "4", "51023", formate_texte(texte("Err_Trt_FichierIncorrect"), {res}), "", ""},
+      {ligne_script("leve"), "", "4", "51023", echec_script, "", ""},
+      {"cat #{FICIN} > #{FICRES}", "", "4", "51023", echec_script, "", ""},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.cmd);
+    const int fic = env.stocke("abcdefg");
+    const int e = ligne(fic, 0, c.cmd, "", c.ficout, res);
+    ASSERT_EQ(entree_PRETRAIT(env.num()), 1) << env.err();
+    const Ligne r = resultat(e);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(r.numerr, c.numerr);
+    EXPECT_EQ(r.libelle, c.libelle);
+    EXPECT_EQ(r.norme, c.norme);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(r.fic_id, std::to_string(fic));
+  }
+  // The default input file carries the process number.
+  EXPECT_EQ(hubtest::read_file(env.tmp() / "pretrait-1.in"), "abcdefg");
+
+  // The script's output file becomes the row's file.
+  const int fic = env.stocke("minuscules");
+  const int e = ligne(fic, 0, ligne_script("sortie"), (env.tmp() / "entree #{DATECOUR,SSAA}.txt").string(),
+                      sortie, res);
+  ASSERT_EQ(entree_PRETRAIT(env.num()), 1) << env.err();
+  const Ligne r = resultat(e);
+  EXPECT_EQ(r.result, "1");
+  EXPECT_EQ(r.message, "OUT");
+  ASSERT_NE(r.fic_id, std::to_string(fic));
+  EXPECT_EQ(env.contenu(std::stoi(r.fic_id)), "MINUSCULES");
+  EXPECT_EQ(r.md5, md5("minuscules"));
+}
+
+}  // namespace

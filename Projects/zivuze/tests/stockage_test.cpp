@@ -1,0 +1,351 @@
+// File store against the private MariaDB server, in both modes: contents
+// come back byte for byte, a rollback leaves no stored copy, the names and
+// day folders of mode 2, and the failures of one file against the failures
+// that stop the engine.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lignes_env.h"
+
+using lignestest::EnvLignes;
+using lignestest::fichiers_sous;
+using lignestest::l1;
+using lignestest::octets;
+using lignestest::texte;
+namespace fs = std::filesystem;
+
+namespace {
+
+class StockageModes : public ::testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, StockageModes, ::testing::Values(1, 2),
+                         [](const auto& info) { return "mode" + std::to_string(info.param); });
+
+TEST_P(StockageModes, StockeEtRelitOctetPourOctet) {
+  EnvLignes env(GetParam());
+  // Empty, one byte, and more than the 1 MiB pieces of the copies.
+  for (size_t taille : {size_t{0}, size_t{1}, size_t{3 * 1024 * 1024 + 17}}) {
+    SCOPED_TRACE(taille);
+    const std::string contenu = octets(taille);
+    const std::string source = env.fichier("source.bin", contenu);
+    int fic_id = -1;
+    std::string message = "reste";
+    ASSERT_EQ(stocke_fichier(source.c_str(), 7, &fic_id, message), 0) << env.err();
+    EXPECT_GT(fic_id, 0);
+    EXPECT_EQ(message, "");
+
+    const std::string dest = (env.dir() / "retour.bin").string();
+    int64_t n = -5;
+    ASSERT_EQ(extrait_fichier(7, fic_id, dest.c_str(), 'E', &n, message), 0) << env.err();
+    EXPECT_EQ(message, "");
+    EXPECT_EQ(n, static_cast<int64_t>(taille));
+    EXPECT_TRUE(hubtest::read_file(dest) == contenu);
+
+    // Into memory: the head of the file, the whole of it, and no more.
+    std::vector<char> tampon(taille + 10, 'x');
+    for (size_t demande : {size_t{0}, taille / 2, taille, taille + 10}) {
+      size_t lu = 99;
+      ASSERT_EQ(lit_fichier_stocke(7, fic_id, demande, tampon.data(), &lu), 0) << env.err();
+      const size_t attendu = std::min(demande, taille);
+      EXPECT_EQ(lu, attendu);
+      EXPECT_TRUE(std::string(tampon.data(), lu) == contenu.substr(0, attendu));
+    }
+  }
+  const std::string id = env.q("SELECT MAX(FIC_ID) FROM FICHIER");
+  if (GetParam() == 1) {
+    EXPECT_EQ(env.q("SELECT CLT_ID, LENGTH(CONTENU), FIC_NOM FROM FICHIER WHERE FIC_ID = " + id),
+              "7\t" + std::to_string(3 * 1024 * 1024 + 17) + "\tNULL\n");
+    EXPECT_TRUE(fichiers_sous(env.stock()).empty());
+  } else {
+    EXPECT_EQ(env.q("SELECT CLT_ID, CONTENU FROM FICHIER WHERE FIC_ID = " + id), "7\tNULL\n");
+    EXPECT_EQ(fichiers_sous(env.stock()).size(), 3u);
+  }
+}
+
+TEST_P(StockageModes, ExtractionEnAjout) {
+  EnvLignes env(GetParam());
+  int fic_id = 0;
+  std::string message;
+  ASSERT_EQ(stocke_fichier(env.fichier("s", "suite").c_str(), 1, &fic_id, message), 0);
+  const std::string dest = env.fichier("dest", "debut-");
+  int64_t n = 0;
+  ASSERT_EQ(extrait_fichier(1, fic_id, dest.c_str(), 'A', &n, message), 0);
+  EXPECT_EQ(hubtest::read_file(dest), "debut-suite");
+  EXPECT_EQ(n, 5);
+}
+
+TEST_P(StockageModes, AnnulationSupprimeLesCopiesDeLaTransactionSeulement) {
+  EnvLignes env(GetParam());
+  std::string message;
+  int garde = 0, a = 0, b = 0;
+  ASSERT_EQ(debut_transaction(), 0);
+  ASSERT_EQ(stocke_fichier(env.fichier("g", "garde").c_str(), 1, &garde, message), 0);
+  ASSERT_EQ(valide_transaction(), 0);
+  const auto avant = fichiers_sous(env.stock());
+
+  ASSERT_EQ(debut_transaction(), 0);
+  ASSERT_EQ(stocke_fichier(env.fichier("a", "premier").c_str(), 1, &a, message), 0);
+  ASSERT_EQ(stocke_fichier(env.fichier("b", "second").c_str(), 1, &b, message), 0);
+  EXPECT_EQ(copies_transaction().size(), GetParam() == 2 ? 2u : 0u);
+  EXPECT_EQ(annule_transaction(), 0);
+  EXPECT_TRUE(copies_transaction().empty());
+
+  EXPECT_EQ(env.q("SELECT FIC_ID FROM FICHIER"), std::to_string(garde) + "\n");
+  EXPECT_EQ(fichiers_sous(env.stock()), avant);
+  const std::string dest = (env.dir() / "retour").string();
+  int64_t n = 0;
+  ASSERT_EQ(extrait_fichier(1, garde, dest.c_str(), 'E', &n, message), 0);
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(hubtest::read_file(dest), "garde");
+  // The rolled-back files are gone for readers too.
+  EXPECT_EQ(extrait_fichier(1, a, dest.c_str(), 'E', &n, message), 0);
+  EXPECT_NE(message, "");
+}
+
+TEST_P(StockageModes, SourceIllisibleEchoueCeFichierSeulement) {
+  EnvLignes env(GetParam());
+  const std::string source = (env.dir() / "absent.txt").string();
+  int fic_id = -1;
+  std::string message;
+  EXPECT_EQ(stocke_fichier(source.c_str(), 1, &fic_id, message), 0);
+  EXPECT_EQ(fic_id, 0);
+  EXPECT_NE(message, "");
+  if (GetParam() == 2) EXPECT_EQ(message.rfind(std::string("Copie du fichier ") + source + " vers ", 0), 0u) << message;
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM FICHIER"), "0\n");
+  EXPECT_TRUE(fichiers_sous(env.stock()).empty());
+  EXPECT_EQ(env.err(), "");
+}
+
+// A row that names a stored file that is no longer there ends that row; it
+// must not stop the engine (which would stop again on it at every start).
+TEST_P(StockageModes, FichierStockeAbsentEchoueCeFichierSeulement) {
+  EnvLignes env(GetParam());
+  int fic_id = 0;
+  std::string message;
+  ASSERT_EQ(stocke_fichier(env.fichier("s", "x").c_str(), 3, &fic_id, message), 0);
+  const std::string dest = (env.dir() / "retour").string();
+  int64_t n = 0;
+  // Unknown number, and a known number asked for another customer.
+  for (auto [clt, id] : {std::pair{3, fic_id + 100}, std::pair{4, fic_id}}) {
+    EXPECT_EQ(extrait_fichier(clt, id, dest.c_str(), 'E', &n, message), 0);
+    EXPECT_NE(message, "");
+  }
+  char tampon[8];
+  size_t lu = 0;
+  EXPECT_EQ(lit_fichier_stocke(3, fic_id + 100, sizeof tampon, tampon, &lu), -2);
+  EXPECT_EQ(lu, 0u);
+}
+
+TEST(Stockage, ModeInconnuEstUneErreurTechnique) {
+  EnvLignes env(3);
+  int fic_id = -1;
+  std::string message;
+  EXPECT_EQ(stocke_fichier(env.fichier("s", "x").c_str(), 1, &fic_id, message), -1);
+  EXPECT_EQ(fic_id, 0);
+  const std::string texte_mode = "Mode de stockage des fichiers 3 inconnu";
+  EXPECT_EQ(message, texte_mode);
+  EXPECT_NE(env.err().find(std::string(texte("Err_Fct_Enreg")) + " : " + texte_mode), std::string::npos)
+      << env.err();
+  int64_t n = 0;
+  EXPECT_EQ(extrait_fichier(1, 1, (env.dir() / "d").c_str(), 'E', &n, message), -1);
+  EXPECT_NE(env.err().find(texte("Err_Fct_Extract")), std::string::npos);
+  char tampon[4];
+  size_t lu = 0;
+  EXPECT_EQ(lit_fichier_stocke(1, 1, sizeof tampon, tampon, &lu), -1);
+  EXPECT_NE(env.err().find(texte("Err_Fct_Lecture")), std::string::npos);
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM FICHIER"), "0\n");
+}
+
+// Without a storage directory the copies would land in the work directory.
+TEST(Stockage, RepertoireDeStockageNonRenseigne) {
+  EnvLignes env(2);
+  fixe_rep_stockage_moteur("");
+  int fic_id = -1;
+  std::string message;
+  EXPECT_EQ(stocke_fichier(env.fichier("s", "x").c_str(), 1, &fic_id, message), -1);
+  EXPECT_EQ(fic_id, 0);
+  EXPECT_NE(env.err().find(std::string(texte("Err_Fct_Enreg")) + " : " + texte("Err_Fct_RepStock")), std::string::npos)
+      << env.err();
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM FICHIER"), "0\n");
+  std::string chemin;
+  EXPECT_EQ(chemin_fichier_stocke("20240305\\x.blob", chemin), -1);
+  EXPECT_EQ(chemin_fichier_stocke("/ancien/x.blob", chemin), 0);
+}
+
+TEST(Stockage, NomsDuModeRepertoire) {
+  EnvLignes env(2, 12);
+  TPS_horloge_fixe(lignestest::secondes_locales(2024, 3, 5, 10, 20, 30));
+  std::string message;
+  int a = 0, b = 0;
+  ASSERT_EQ(stocke_fichier(env.fichier("a", "A").c_str(), 7, &a, message), 0);
+  ASSERT_EQ(stocke_fichier(env.fichier("b", "B").c_str(), 7, &b, message), 0);
+  // Same second, same engine: the counter moves on.
+  EXPECT_EQ(env.q("SELECT FIC_NOM FROM FICHIER ORDER BY FIC_ID"),
+            "20240305\\daru_7_202403051020300120000.blob\n"
+            "20240305\\daru_7_202403051020300120001.blob\n");
+  EXPECT_EQ(fichiers_sous(env.stock()),
+            (std::vector<std::string>{"20240305/daru_7_202403051020300120000.blob",
+                                      "20240305/daru_7_202403051020300120001.blob"}));
+  std::string chemin;
+  ASSERT_EQ(lit_nom_fichier(7, b, chemin), 0);
+  EXPECT_EQ(chemin, (env.stock() / "20240305" / "daru_7_202403051020300120001.blob").string());
+  EXPECT_EQ(hubtest::read_file(chemin), "B");
+}
+
+TEST(Stockage, CheminDUnNomStocke) {
+  EnvLignes env(2);
+  const std::string s = env.stock().string();
+  const struct {
+    const char* fic_nom;
+    int rc;
+    std::string chemin;
+  } cas[] = {
+      {"", 0, s},
+      {"20240305\\daru_1_x.blob", 0, s + "/20240305/daru_1_x.blob"},
+      {"20240305/daru_1_x.blob", 0, s + "/20240305/daru_1_x.blob"},
+      {"seul.blob", 0, s + "/seul.blob"},
+      // A full path of an older installation is used as it is.
+      {"/ancien/stock/20090101/x.blob", 0, "/ancien/stock/20090101/x.blob"},
+      {"D:\\stock\\20090101\\x.blob", 0, "D:/stock/20090101/x.blob"},
+      // Nothing may lead out of the files the row owns.
+      {"..\\..\\..\\etc", -1, ""},
+      {"..\\passwd", -1, ""},
+      {"20240305\\..\\..\\x", -1, ""},
+      {"/ancien/../etc/passwd", -1, ""},
+      {"20240305\\", -1, ""},
+      {"20240305\\\\x", -1, ""},
+      {"20240305\\.", -1, ""},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.fic_nom);
+    std::string chemin = "reste";
+    EXPECT_EQ(chemin_fichier_stocke(c.fic_nom, chemin), c.rc);
+    EXPECT_EQ(chemin, c.chemin);
+  }
+}
+
+TEST(Stockage, NomCompletDUneAncienneInstallation) {
+  EnvLignes env(2);
+  const fs::path ancien = env.dir() / "ancien" / "20090101";
+  fs::create_directories(ancien);
+  hubtest::write_file(ancien / "x.blob", "ancien contenu");
+  env.q("INSERT INTO FICHIER (FIC_ID, CLT_ID, FIC_NOM) VALUES (40, 2, '" + (ancien / "x.blob").string() + "'),"
+        "(41, 2, '..\\\\..\\\\secret')");
+  hubtest::write_file(env.dir() / "secret", "secret");
+  const std::string dest = (env.dir() / "retour").string();
+  std::string message;
+  int64_t n = 0;
+  ASSERT_EQ(extrait_fichier(2, 40, dest.c_str(), 'E', &n, message), 0);
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(hubtest::read_file(dest), "ancien contenu");
+  EXPECT_EQ(n, 14);
+
+  fs::remove(dest);
+  EXPECT_EQ(extrait_fichier(2, 41, dest.c_str(), 'E', &n, message), 0);
+  EXPECT_EQ(message, l1("Nom de fichier stocké refusé : ..\\..\\secret"));
+  EXPECT_FALSE(fs::exists(dest));
+  char tampon[16];
+  size_t lu = 0;
+  EXPECT_EQ(lit_fichier_stocke(2, 41, sizeof tampon, tampon, &lu), -2);
+  EXPECT_EQ(lu, 0u);
+}
+
+TEST(Stockage, RepertoireDuJourImpossible) {
+  EnvLignes env(2);
+  // The storage "directory" is a file: no day folder can be made in it.
+  fs::remove(env.stock());
+  hubtest::write_file(env.stock(), "");
+  TPS_horloge_fixe(lignestest::secondes_locales(2024, 3, 5, 10, 20, 30));
+  int fic_id = -1;
+  std::string message;
+  EXPECT_EQ(stocke_fichier(env.fichier("s", "x").c_str(), 1, &fic_id, message), 0);
+  EXPECT_EQ(fic_id, 0);
+  EXPECT_EQ(message, l1("Création du répertoire de stockage ") + (env.stock() / "20240305").string() + " impossible");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM FICHIER"), "0\n");
+}
+
+TEST(Stockage, CheminTropLongRefuse) {
+  EnvLignes env(2);
+  // Day folder and name take 46 characters: the storage directory leaves
+  // room for them or not.
+  fs::path long_rep = env.dir();
+  while (long_rep.string().size() < 215) long_rep /= "rrrrrrrrrr";
+  fs::create_directories(long_rep);
+  fixe_rep_stockage_moteur(long_rep.string());
+  int fic_id = -1;
+  std::string message;
+  EXPECT_EQ(stocke_fichier(env.fichier("s", "x").c_str(), 1, &fic_id, message), -1);
+  EXPECT_EQ(fic_id, 0);
+  EXPECT_NE(env.err().find(texte("Err_Fct_Enreg")), std::string::npos);
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM FICHIER"), "0\n");
+  EXPECT_TRUE(fichiers_sous(long_rep).empty());
+}
+
+TEST(Stockage, NomUniqueAuBoutDesCompteurs) {
+  EnvLignes env(2, 1);
+  TPS_horloge_fixe(lignestest::secondes_locales(2024, 3, 5, 10, 20, 30));
+  const fs::path rep = env.dir() / "noms";
+  fs::create_directories(rep / "j");
+  for (int i = 0; i < 9999; ++i) {
+    char nom[64];
+    std::snprintf(nom, sizeof nom, "p_20240305102030001%04d.blob", i);
+    hubtest::write_file(rep / "j" / nom, "");
+  }
+  std::string nom = "j\\p_";
+  EXPECT_EQ(nom_fichier_unique(rep.c_str(), nom, "blob"), -1);
+  EXPECT_EQ(nom, "j\\p_");
+  fs::remove(rep / "j" / "p_202403051020300019998.blob");
+  EXPECT_EQ(nom_fichier_unique(rep.c_str(), nom, "blob"), 0);
+  EXPECT_EQ(nom, "j\\p_202403051020300019998");
+}
+
+// The server refuses contents above its packet limit: that file fails, the
+// engine does not stop, and the connection serves the next file.
+TEST(Stockage, FichierTropGrandPourLaBase) {
+  EnvLignes env(1);
+  env.q("SET GLOBAL max_allowed_packet = 1048576");
+  sql_RazModule();
+  sql_FixeTypeBase(SQL_BASE_MYSQL);
+  ASSERT_EQ(sql_Init(), 0);
+  ASSERT_EQ(sql_Connecte(hubtest::mariadb().connection_text(env.base()).c_str()), 0);
+  const std::string gros = env.fichier("gros", octets(2 * 1024 * 1024));
+  int fic_id = -1;
+  std::string message;
+  const int rc = stocke_fichier(gros.c_str(), 1, &fic_id, message);
+  env.q("SET GLOBAL max_allowed_packet = 268435456");
+  EXPECT_EQ(rc, 0) << env.err();
+  EXPECT_EQ(fic_id, 0);
+  EXPECT_EQ(message, "Fichier " + gros + l1(" trop volumineux pour être stocké dans la base"));
+  EXPECT_EQ(stocke_fichier(env.fichier("petit", "ok").c_str(), 1, &fic_id, message), 0);
+  EXPECT_GT(fic_id, 0);
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM FICHIER"), "1\n");
+}
+
+TEST(Stockage, ListeDAnnulationBornee) {
+  EnvLignes env(2);
+  // Outside a transaction a store commits at once: nothing to undo.
+  const std::string c = (env.dir() / "c").string();
+  EXPECT_EQ(note_copie_transaction(c), 0);
+  EXPECT_TRUE(copies_transaction().empty());
+  ASSERT_EQ(debut_transaction(), 0);
+  for (int i = 0; i < NB_MAX_ANNULATIONS; ++i) ASSERT_EQ(note_copie_transaction(c + std::to_string(i)), 0);
+  EXPECT_EQ(note_copie_transaction(c + "plus"), -1);
+  EXPECT_EQ(copies_transaction().size(), static_cast<size_t>(NB_MAX_ANNULATIONS));
+  EXPECT_EQ(valide_transaction(), 0);
+  ASSERT_EQ(debut_transaction(), 0);
+  EXPECT_EQ(note_copie_transaction(c + std::string(255 - c.size(), 'a')), 0);
+  EXPECT_EQ(note_copie_transaction(c + std::string(256 - c.size(), 'a')), -1);
+  // A full list refuses the next stored file, with a message.
+  for (int i = 1; i < NB_MAX_ANNULATIONS; ++i) ASSERT_EQ(note_copie_transaction(c + std::to_string(i)), 0);
+  int fic_id = -1;
+  std::string message;
+  EXPECT_EQ(stocke_fichier(env.fichier("s", "x").c_str(), 1, &fic_id, message), 0);
+  EXPECT_EQ(fic_id, 0);
+  EXPECT_EQ(message, l1("Plus de 10000 fichiers stockés dans une même transaction"));
+  EXPECT_TRUE(fichiers_sous(env.stock()).empty());
+  annule_transaction();
+}
+
+}  // namespace

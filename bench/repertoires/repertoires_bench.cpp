@@ -1,0 +1,210 @@
+// A flux through the directory activities of the engine, on a private
+// MariaDB server with the file store in mode 2: files dropped in an input
+// directory are collected (COLFIC, deleted after collection), identified by
+// the rule file (PRETRAIT), and deposited in a target directory (PRESFIC,
+// names from a counter macro); the steps are chained as the orchestrator
+// would, by one INSERT ... SELECT each. Baseline: `cp` of the same files in
+// the same run. Two loads: 10,000 files of 4 KiB, one file of 1 GiB.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "activite.h"
+#include "colfic.h"
+#include "config.h"
+#include "fichier.h"
+#include "lignes.h"
+#include "mariadb.h"
+#include "moteur.h"
+#include "presfic.h"
+#include "pretrait.h"
+#include "sql.h"
+#include "testsupport.h"
+#include "vavivov.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using horloge = std::chrono::steady_clock;
+
+constexpr int NUM = 1;
+const std::string ENTETE = "UNB+UNOA:3+EMETTEUR+DESTINATAIRE'UNH+1+INVOIC:D:96A:UN'";
+
+double secondes(horloge::time_point a, horloge::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+struct Banc {
+  hubtest::TempDir dir{"bench-repertoires"};
+  std::string base;
+
+  Banc() {
+    hubtest::MariaDb& db = hubtest::mariadb();
+    base = db.fresh_database();
+    for (const char* d : {"log", "tmp", "bin", "commun", "stock"}) fs::create_directory(dir / d);
+    const fs::path cnf = dir / "zivuze-1.cnf";
+    hubtest::write_file(cnf, "[General]\r\nRepLog=" + (dir / "log").string() + "\r\nRepBin=" +
+                                 (dir / "bin").string() + "\r\nRepTmp=" + (dir / "tmp").string() +
+                                 "\r\nUrlBase=" + db.url_base(base) + "\r\n");
+    fixe_fichier_cnf(cnf.string());
+    fixe_fichier_err((dir / "log" / "zivuze-1.err").string());
+    if (lit_config(cnf.string()) != 0) throw std::runtime_error("configuration");
+    const fs::path loc = hubtest::bin_dir() / "localisation-fr.txt";
+    if (fs::exists(loc)) ChargementFichierLocalisation(loc.c_str());
+    sql_FixeTypeBase(SQL_BASE_MYSQL);
+    sql_Init();
+    if (sql_Connecte(db.connection_text(base).c_str()) != 0) throw std::runtime_error(sql_ErreurBase());
+    fixe_num_processus(NUM);
+    fixe_rep_commun_moteur((dir / "commun").string());
+    fixe_rep_stockage_moteur((dir / "stock").string());
+    fixe_mode_stockage(2);
+    hubtest::write_file(dir / "bin" / "pretrait.cnf",
+                        "[MSG0]\r\nACTIF=1\r\nNORME=XML\r\nMESSAGE=AUTRE\r\nREG0=<\\?xml\r\n"
+                        "[MSG1]\r\nACTIF=1\r\nNORME=EDIFACT\r\n"
+                        "REG0=UNB\\+UNOA:[0-9]\\+(?P<EMET>[^+]+)\\+(?P<DEST>[^']+)'UNH\\+[0-9]+\\+(?P<MESSAGE>[A-Z]+)\r\n");
+    SYS_change_rep((dir / "tmp").c_str());
+  }
+
+  void sql(const std::string& texte) {
+    if (sql_ExecReq(SQL_SLOT_BRUT_1, texte) != 0) throw std::runtime_error(sql_ErreurBase());
+  }
+  int compte(const std::string& texte) {
+    if (sql_ExecReq(SQL_SLOT_BRUT_1, texte) != 0 || sql_Suivant(SQL_SLOT_BRUT_1) != 0)
+      throw std::runtime_error(sql_ErreurBase());
+    std::string v;
+    sql_LitColonne(SQL_SLOT_BRUT_1, 1, v);
+    sql_FermeReq(SQL_SLOT_BRUT_1);
+    return std::stoi(v);
+  }
+  // The orchestrator's part: every untaken success of s_table becomes a
+  // pending row of e_table with the given parameter columns and values.
+  void route(const std::string& s_table, const std::string& e_table, const std::string& colonnes,
+             const std::string& valeurs) {
+    sql("INSERT INTO " + e_table + " (CLT_ID, AFX_ID, E_NUMPROC, E_ETATTRAIT, E_DATECREAT, FIC_ID" + colonnes +
+        ") SELECT CLT_ID, AFX_ID + 1, " + std::to_string(NUM) + ", 0, NOW(), FIC_ID" + valeurs + " FROM " + s_table +
+        " WHERE S_ETATTRAIT = 0 AND S_RESULT = 1");
+    sql("UPDATE " + s_table + " SET S_ETATTRAIT = 1 WHERE S_ETATTRAIT = 0");
+  }
+};
+
+Banc& banc() {
+  static Banc b;
+  return b;
+}
+
+// Input files: n files of `taille` bytes, each starting with an
+// interchange header.
+void prepare(const fs::path& rep, int n, int64_t taille) {
+  fs::remove_all(rep);
+  fs::create_directories(rep);
+  std::string bloc(1 << 20, 'x');
+  for (size_t i = 0; i < bloc.size(); i += 64) bloc[i] = '\n';
+  for (int i = 0; i < n; ++i) {
+    std::ofstream f(rep / ("facture-" + std::to_string(i) + ".edi"), std::ios::binary);
+    f << ENTETE;
+    for (int64_t reste = taille - static_cast<int64_t>(ENTETE.size()); reste > 0;) {
+      const int64_t k = std::min<int64_t>(reste, static_cast<int64_t>(bloc.size()));
+      f.write(bloc.data(), k);
+      reste -= k;
+    }
+  }
+}
+
+struct Mesure {
+  double secondes = 0, colfic = 0, pretrait = 0, presfic = 0;
+};
+std::map<std::string, Mesure> mesures;
+
+void Chaine(benchmark::State& state, int n, int64_t taille, const std::string& nom) {
+  Banc& b = banc();
+  const fs::path in = b.dir / ("in-" + nom), out = b.dir / ("out-" + nom);
+  for (auto _ : state) {
+    prepare(in, n, taille);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    b.sql("INSERT INTO E_COLFIC (CLT_ID, AFX_ID, E_NUMPROC, E_ETATTRAIT, E_DATECREAT, E_REPERT, E_FILTRE, E_SUPPR)"
+          " VALUES (1, 1, " + std::to_string(NUM) + ", 0, NOW(), '" + in.string() + "', '*.edi', '1')");
+    const auto t0 = horloge::now();
+    if (entree_COLFIC(NUM) != 1) state.SkipWithError("COLFIC");
+    const auto t1 = horloge::now();
+    b.route("S_COLFIC", "E_PRETRAIT", ", E_DELAI", ", 0");
+    if (entree_PRETRAIT(NUM) != n) state.SkipWithError("PRETRAIT");
+    const auto t2 = horloge::now();
+    b.route("S_PRETRAIT", "E_PRESFIC", ", E_REPERT, E_NOMFIC, E_MODEFCT",
+            ", '" + out.string() + "', 'f#{CPT1,6}.edi', '0'");
+    if (entree_PRESFIC(NUM) != n) state.SkipWithError("PRESFIC");
+    const auto t3 = horloge::now();
+    state.SetIterationTime(secondes(t0, t3));
+    Mesure m{secondes(t0, t3), secondes(t0, t1), secondes(t1, t2), secondes(t2, t3)};
+    mesures[nom] = m;
+    state.counters["colfic_s"] = m.colfic;
+    state.counters["pretrait_s"] = m.pretrait;
+    state.counters["presfic_s"] = m.presfic;
+    // Every file went the whole way.
+    const int faits = b.compte("SELECT COUNT(*) FROM S_PRESFIC WHERE S_RESULT = 1 AND S_ETATTRAIT = 0");
+    const int identifies =
+        b.compte("SELECT COUNT(*) FROM S_PRETRAIT WHERE S_RESULT = 1 AND S_NORME = 'EDIFACT' AND S_ETATTRAIT = 1");
+    if (faits != n || identifies < n) state.SkipWithError("files lost on the way");
+    b.sql("UPDATE S_PRESFIC SET S_ETATTRAIT = 1");
+  }
+  state.counters["fichiers/s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+  state.counters["Mo/s"] = benchmark::Counter(static_cast<double>(n) * taille / 1e6, benchmark::Counter::kIsRate);
+  fs::remove_all(in);
+  fs::remove_all(out);
+}
+
+void Copie(benchmark::State& state, int n, int64_t taille, const std::string& nom) {
+  Banc& b = banc();
+  const fs::path in = b.dir / ("cp-in-" + nom), out = b.dir / ("cp-out-" + nom);
+  for (auto _ : state) {
+    prepare(in, n, taille);
+    fs::remove_all(out);
+    const auto t0 = horloge::now();
+    if (hubtest::run("cp -r '" + in.string() + "' '" + out.string() + "'") != 0) state.SkipWithError("cp");
+    const auto t1 = horloge::now();
+    state.SetIterationTime(secondes(t0, t1));
+    mesures["cp " + nom].secondes = secondes(t0, t1);
+  }
+  state.counters["fichiers/s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+  state.counters["Mo/s"] = benchmark::Counter(static_cast<double>(n) * taille / 1e6, benchmark::Counter::kIsRate);
+  fs::remove_all(in);
+  fs::remove_all(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const struct {
+    const char* nom;
+    int n;
+    int64_t taille;
+  } charges[] = {{"10000x4KiB", 10000, 4096}, {"1x1GiB", 1, int64_t{1} << 30}};
+  for (const auto& c : charges) {
+    benchmark::RegisterBenchmark((std::string("cp/") + c.nom).c_str(), Copie, c.n, c.taille, std::string(c.nom))
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("colfic_pretrait_presfic/") + c.nom).c_str(), Chaine, c.n, c.taille,
+                                 std::string(c.nom))
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (const auto& c : charges) {
+    const auto ch = mesures.find(c.nom);
+    const auto cp = mesures.find(std::string("cp ") + c.nom);
+    if (ch == mesures.end() || cp == mesures.end() || cp->second.secondes <= 0) continue;
+    const double mo = static_cast<double>(c.n) * c.taille / 1e6;
+    std::printf("%s: flux %.0f files/s %.1f MB/s (collect %.2f s, identify %.2f s, deposit %.2f s); "
+                "cp %.0f files/s %.1f MB/s; ratio %.1f\n",
+                c.nom, c.n / ch->second.secondes, mo / ch->second.secondes, ch->second.colfic, ch->second.pretrait,
+                ch->second.presfic, c.n / cp->second.secondes, mo / cp->second.secondes,
+                ch->second.secondes / cp->second.secondes);
+  }
+  return 0;
+}
