@@ -17,17 +17,6 @@ namespace {
 
 constexpr const char* MODULE = "entree";
 
-// Activity types whose parameters a partner may fill.
-constexpr int TAC_PRESP7 = 2;
-constexpr int TAC_PRESSMTP = 4;
-constexpr int TAC_TRAD = 17;
-constexpr int TAC_CONTROL = 18;
-constexpr int TAC_PRESFAX = 30;
-constexpr int TAC_PRESFSE = 33;
-constexpr int TAC_PRESESMTP = 39;
-constexpr int TAC_PRESSMIME = 43;
-constexpr int TAC_PRESAS1 = 50;
-
 // Address kinds (ADRESSE.ADR_TYPE, PAR_DARU.PNY_ADR).
 constexpr int ADR_X400 = 1;
 constexpr int ADR_MAIL = 2;
