@@ -1,9 +1,17 @@
 // Flux orchestrator program: the service shell driving the orchestrator's
 // hooks.
 #include "gestion_flux.h"
+#include "journal_flux.h"
+#include "routage.h"
 #include "service.h"
 
 int main(int argc, char** argv) {
+  // Work of the pass that lives outside the frame: the routing of the
+  // engines' results (with the per-flux logs) and the periodic commands.
+  EtapesPasse etapes;
+  etapes.traite_sorties = traite_sorties;
+  etapes.commandes_periodiques = commandes_periodiques;
+  fixe_etapes_passe(etapes);
   static const CrochetsService crochets{init_gestion_flux, cycle_gestion_flux,
                                         fin_gestion_flux, description_gestion_flux};
   return service_main(argc, argv, crochets);

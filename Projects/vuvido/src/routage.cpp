@@ -1,0 +1,402 @@
+// Routing of result rows.
+#include "routage.h"
+
+#include <set>
+#include <string>
+#include <utility>
+
+#include "act_flux.h"
+#include "alerte_flux.h"
+#include "config.h"
+#include "entree.h"
+#include "flux.h"
+#include "identification.h"
+#include "journal_flux.h"
+#include "requete.h"
+#include "sortie.h"
+#include "sql.h"
+#include "suivi.h"
+#include "vavivov.h"
+
+namespace {
+
+constexpr const char* MODULE = "flux";
+
+// Activity types with a rule of their own.
+constexpr int TYPE_PRESP7 = 2;
+constexpr int TYPE_DEMAT = 27;
+constexpr int TYPE_PRESSMIME = 43;
+
+// Results of a step.
+constexpr int RESULTAT_SUCCES = 1;
+constexpr int RESULTAT_RIEN = 2;
+constexpr int RESULTAT_AVERTISSEMENT = 3;
+constexpr int RESULTAT_ERREUR = 4;
+
+// Tracking kind of a result without number of its own.
+constexpr int SUIVI_RESULTAT = 4;
+constexpr int SUIVI_DOCUMENT_SUIVI = 1;
+
+// Rows that failed once, by type and S_ID: they fail for good only when
+// they fail again at a later pass.
+constexpr size_t NB_MAX_ECHECS = 10000;
+
+std::set<std::pair<int32_t, int32_t>>& echecs() {
+  static std::set<std::pair<int32_t, int32_t>> e;
+  return e;
+}
+
+int annule() {
+  sql_AnnuleTransaction();
+  return -1;
+}
+
+int valide() {
+  if (sql_ValideTransaction() != 0) {
+    log_sql(MODULE, __LINE__, "Err_Sql_Commit");
+    return annule();
+  }
+  return 0;
+}
+
+// ACTFLUX.AFX_TYPE_ALERTE of a step, 0 when it has no row. 0 or -1.
+int type_alerte_etape(int32_t afx_id, int32_t* type) {
+  *type = 0;
+  ReqSql r(MODULE);
+  if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "ACTFLUX") || r.col(1, "AFX_TYPE_ALERTE") ||
+      r.where(1, SQL_OP_EGAL, "AFX_ID", afx_id))
+    return -1;
+  const int rc = r.exec();
+  if (rc == 2) return 0;
+  if (rc != 0) return log_sql(MODULE, __LINE__, "Err_Alt_ACTFLUX");
+  int t = 0;
+  if (r.lit(1, t)) return -1;
+  *type = t;
+  return 0;
+}
+
+// Writes the work order of the chosen step and its tracking row.
+int ordre_etape(const ChoixActivite& c, const ValeursRoutage& v, int32_t typnum, int32_t numero,
+                int32_t trace, int32_t test, int32_t sens) {
+  const SortieCourante& s = sortie_courante();
+  init_entree();
+  entree_clt_id(s.clt_id);
+  entree_afx_id(c.afx_id);
+  entree_for_id(v.format);
+  entree_par_emet_id(v.emet);
+  entree_par_dest_id(v.dest);
+  entree_e_numproc(c.e_numproc);
+  entree_e_typnum(typnum);
+  entree_e_numero(numero);
+  entree_e_trace(trace);
+  entree_e_test(test);
+  entree_fic_id(s.fic_id);
+  int32_t e_id = 0;
+  if (cree_entree(c.tac_num, c.pge_id, &e_id) != 0) return -1;
+
+  LigneSuivi l;
+  l.clt_id = s.clt_id;
+  l.flx_id = v.flux;
+  l.afx_id = c.afx_id;
+  l.par_emet_id = v.emet;
+  l.par_dest_id = v.dest;
+  l.tdoc_id = v.tdoc;
+  l.for_id = v.format;
+  l.typ_num = typnum;
+  l.numero = numero;
+  l.type = SUIVI_LANCEMENT;
+  l.etat = 1;
+  l.e_act_id = e_id;
+  l.err = 0;
+  l.libel = formate_texte(TexteLocal("Msg_NMF_Lancement"), {c.act_libel});
+  l.fic_id = s.fic_id;
+  l.sens = sens;
+  detail_parametres_entree(l.detail);
+  int32_t sui_id = 0;
+  return insere_suivi(l, &sui_id);
+}
+
+// A routing failed: a dead database ends the pass; otherwise the row is
+// tried again at the next pass and closed with an error when it fails
+// there too.
+int echec_routage() {
+  const SortieCourante& s = sortie_courante();
+  if (!base_disponible()) {
+    log_cle(MODULE, __LINE__, "Err_NMF_SortieActivite", s.table + " : " + sql_ErreurBase());
+    return -1;
+  }
+  const std::string ligne = s.table + " S_ID " + std::to_string(s.s_id);
+  const std::pair<int32_t, int32_t> cle(s.tac_num, s.s_id);
+  auto& e = echecs();
+  if (e.erase(cle) == 0) {
+    if (e.size() >= NB_MAX_ECHECS) e.clear();
+    e.insert(cle);
+    log_cle(MODULE, __LINE__, "Err_NMF_RoutageReporte", ligne);
+    return 0;
+  }
+  if (rejette_sortie() != 0) log_cle(MODULE, __LINE__, "Err_NMF_RoutageImpossible", ligne);
+  return 0;
+}
+
+}  // namespace
+
+void reset_routage() { echecs().clear(); }
+
+int rejette_sortie() {
+  const SortieCourante& s = sortie_courante();
+  const std::string libelle = TexteLocal("Err_NMF_RoutageImpossible");
+  if (sql_DebutTransaction() != 0) return log_sql(MODULE, __LINE__, "Err_Sql_Transact");
+  LigneSuivi l;
+  l.clt_id = s.clt_id;
+  l.afx_id = s.afx_id;
+  l.par_emet_id = s.par_emet_id;
+  l.par_dest_id = s.par_dest_id;
+  l.typ_num = s.s_typnum;
+  l.numero = s.s_numero;
+  l.type = SUIVI_RESULTAT;
+  l.etat = RESULTAT_ERREUR;
+  l.s_act_id = s.s_id;
+  l.err = ERREUR_ROUTAGE;
+  l.libel = libelle;
+  l.fic_id = s.fic_id;
+  detail_sorties(l.detail);
+  int32_t sui_id = 0;
+  if (insere_suivi(l, &sui_id) != 0 || sortie_traitee(0, 0, 0) != 0) return annule();
+  if (valide() != 0) return -1;
+  // The alert has a transaction of its own: the row stays closed even when
+  // no alert type can be found.
+  const std::string detail = s.table + " S_ID " + std::to_string(s.s_id);
+  alerte_flux(s.clt_id, s.afx_id, sui_id, ALERTE_APPLICATION, NIVEAU_ERREUR, ERREUR_ROUTAGE,
+              libelle.c_str(), detail.c_str(), 0);
+  return 0;
+}
+
+int traite_sortie(int32_t tac_num, int32_t role) {
+  const SortieCourante& s = sortie_courante();
+  if (sql_DebutTransaction() != 0) return log_sql(MODULE, __LINE__, "Err_Sql_Transact");
+
+  ValeursRoutage v;
+  v.resultat = s.s_result;
+  v.numerr = s.s_numerr;
+  v.libelle = s.s_libelle;
+  v.etape = s.afx_id;
+  v.emet = s.par_emet_id;
+  v.dest = s.par_dest_id;
+  v.format = s.for_id;
+  int32_t trace = 0, test = 0, sens = 0, presentation = 0, afx_suivi = 0;
+  if (detail_activite_flux(s.afx_id, &v.flux, &trace, &test, &sens, &presentation, &v.afx_num,
+                           &afx_suivi) != 0)
+    return annule();
+  // A row without format belongs to a flux whose files are identified
+  // later: its flux is kept aside for the search of the next step.
+  int32_t flux_cote = 0;
+  if (s.for_id == 0) {
+    flux_cote = v.flux;
+    v.flux = 0;
+  }
+  const int32_t afx_num_ligne = v.afx_num;
+  bool force = false;
+
+  // A failed sending of a flux with presentation goes to its backup step,
+  // or on as a success when it has none.
+  ChoixActivite secours;
+  int secours_trouve = 1;
+  if (role == ROLE_EMISSION && presentation > 0 && v.resultat == RESULTAT_ERREUR) {
+    secours_trouve = activite_secours(s.clt_id, v.flux != 0 ? v.flux : flux_cote, afx_num_ligne,
+                                      s.afx_id, secours);
+    if (secours_trouve < 0) return annule();
+    if (secours_trouve == 1) v.resultat = RESULTAT_SUCCES;
+    force = true;
+  }
+  if (v.resultat == RESULTAT_AVERTISSEMENT && tac_num == TYPE_DEMAT) {
+    v.resultat = RESULTAT_SUCCES;
+    force = true;
+  }
+  if (v.resultat == RESULTAT_SUCCES && role == ROLE_IDENTIFICATION &&
+      identifie_collecte(tac_num, v) != 0)
+    return annule();
+
+  // Next step.
+  const int32_t flux_recherche = v.flux != 0 ? v.flux : flux_cote;
+  ChoixActivite suivante;
+  bool trouve = false, fin_flux = false;
+  if (v.resultat == RESULTAT_SUCCES) {
+    const int rc = activite_suivante(s.clt_id, flux_recherche, v.afx_num, suivante);
+    if (rc < 0) return annule();
+    trouve = rc == 0;
+    if (!trouve) {
+      // Only a sending step ends its flux; any other step waits for a next
+      // step to be added and is looked at again at every pass.
+      if (role != ROLE_EMISSION) return valide();
+      fin_flux = true;
+    }
+  }
+
+  // Numbering.
+  int32_t typnum = s.s_typnum, numero = s.s_numero, type_suivi = 0;
+  bool nouveau = false;
+  if ((v.resultat != RESULTAT_SUCCES || trouve) && role == ROLE_COLLECTE) {
+    if (prochain_numero(s.clt_id, NUM_COLLECTION, 1, &numero) != 0) return annule();
+    typnum = NUM_COLLECTION;
+    type_suivi = NUM_COLLECTION;
+    nouveau = true;
+  }
+  const int flag = flag_type_activite(tac_num);
+  if (s.s_typnum == NUM_COLLECTION && (afx_suivi != 0 || flag == 2)) {
+    int32_t doc = 0;
+    if (prochain_numero(s.clt_id, NUM_DOCUMENT, 1, &doc) != 0 ||
+        lie_doc_col(s.clt_id, doc, s.s_numero) != 0)
+      return annule();
+    typnum = NUM_DOCUMENT;
+    numero = doc;
+    nouveau = true;
+  } else if (s.s_typnum == NUM_DOCUMENT && flag == 1) {
+    int32_t pre = 0;
+    if (prochain_numero(s.clt_id, NUM_PRESENTATION, 1, &pre) != 0 ||
+        lie_documents_presentation(s.clt_id, s.s_id, tac_num, pre) != 0)
+      return annule();
+    typnum = NUM_PRESENTATION;
+    numero = pre;
+    type_suivi = NUM_PRESENTATION;
+    nouveau = true;
+  }
+  std::string texte_suivi;
+  if (v.resultat == RESULTAT_SUCCES) {
+    if (s.s_typnum == NUM_DOCUMENT && (role == ROLE_PRESENTATION || role == ROLE_EMISSION)) {
+      int32_t pre = 0;
+      if (prochain_numero(s.clt_id, NUM_PRESENTATION, 1, &pre) != 0 ||
+          lie_doc_pre(s.clt_id, s.s_numero, pre) != 0)
+        return annule();
+      typnum = NUM_PRESENTATION;
+      numero = pre;
+      type_suivi = NUM_PRESENTATION;
+      nouveau = true;
+    }
+    if (identifie_adresses(tac_num, v) != 0) return annule();
+  }
+  if (v.resultat == RESULTAT_SUCCES && !fin_flux)
+    texte_suivi = formate_texte(TexteLocal("Msg_NMF_EnCours"), {suivante.act_libel});
+  else
+    texte_suivi = v.libelle;
+
+  int32_t etn_id = 0;
+  if (nouveau &&
+      cree_etn(s.clt_id,
+               v.resultat == RESULTAT_SUCCES && !fin_flux ? PROGRESSION_EN_COURS
+                                                          : PROGRESSION_TERMINEE,
+               v.resultat, texte_suivi, typnum, numero, &etn_id) != 0)
+    return annule();
+
+  // Numbering states. A file without number has no state to update.
+  bool sans_ordre = false;
+  if (v.resultat == RESULTAT_RIEN && (tac_num == TYPE_PRESSMIME || tac_num == TYPE_PRESP7)) {
+    // The receipt is still awaited: the sending counts as done.
+    v.resultat = RESULTAT_SUCCES;
+    sans_ordre = true;
+  } else if (role == ROLE_COLLECTE) {
+    // The collection's state was just created.
+  } else if (fin_flux) {
+    int32_t suppr = 0;
+    if (lit_suppr_fic_flux(s.clt_id, flux_recherche, &suppr) != 0) return annule();
+    if (typnum > 0) {
+      if (maj_etn(s.clt_id, typnum, numero, v.resultat, texte_suivi, &etn_id,
+                  suppr == 0 ? 1 : 2) != 0)
+        return annule();
+      if (suppr != 0 && vide_fichiers_termines(s.clt_id) != 0) return annule();
+    }
+  } else if (typnum > 0) {
+    if (maj_etn(s.clt_id, typnum, numero, v.resultat, texte_suivi, &etn_id, 0) != 0)
+      return annule();
+  }
+
+  // Tracking row of the result.
+  LigneSuivi l;
+  l.clt_id = s.clt_id;
+  l.flx_id = v.flux;
+  l.afx_id = v.etape;
+  l.par_emet_id = v.emet;
+  l.par_dest_id = v.dest;
+  l.tdoc_id = v.tdoc;
+  l.for_id = v.format;
+  l.typ_num = typnum;
+  l.numero = numero;
+  l.type = afx_suivi != 0 ? SUIVI_DOCUMENT_SUIVI : type_suivi != 0 ? type_suivi : SUIVI_RESULTAT;
+  l.etat = force ? RESULTAT_AVERTISSEMENT : v.resultat;
+  l.s_act_id = s.s_id;
+  l.err = v.numerr;
+  l.libel = v.libelle;
+  l.fic_id = s.fic_id;
+  l.sens = sens;
+  l.etn_id = etn_id;
+  detail_sorties(l.detail);
+  if (afx_suivi != 0) sorties_suivies(l.tdoc);
+  int32_t sui_id = 0;
+  if (insere_suivi(l, &sui_id) != 0) return annule();
+
+  // Alert of a warning, an error or an accepted failure.
+  if (v.resultat == RESULTAT_AVERTISSEMENT || v.resultat == RESULTAT_ERREUR || force) {
+    int32_t type_alerte = 0;
+    if (type_alerte_etape(v.etape, &type_alerte) != 0) return annule();
+    int32_t niveau = 0;
+    if (type_alerte == 0)
+      niveau = force ? NIVEAU_AVERTISSEMENT : v.resultat;
+    else if (type_alerte == 1 && v.resultat == RESULTAT_ERREUR)
+      niveau = force ? NIVEAU_AVERTISSEMENT : NIVEAU_ERREUR;
+    if (niveau > 0 && alerte_flux(s.clt_id, v.etape, sui_id, ALERTE_APPLICATION, niveau, v.numerr,
+                                  v.libelle.c_str(), v.detail_alerte.c_str(), 1) != 0)
+      return annule();
+  }
+
+  if (sortie_traitee(typnum, numero, v.etape) != 0) return annule();
+
+  // Next work order.
+  if (v.resultat == RESULTAT_ERREUR) {
+    if (role == ROLE_EMISSION) {
+      if (secours_trouve != 0) {
+        secours_trouve =
+            activite_secours(s.clt_id, flux_recherche, afx_num_ligne, s.afx_id, secours);
+        if (secours_trouve < 0) return annule();
+      }
+      if (secours_trouve == 0 && ordre_etape(secours, v, typnum, numero, trace, test, sens) != 0)
+        return annule();
+    }
+  } else if (v.resultat == RESULTAT_SUCCES && !fin_flux && !sans_ordre) {
+    if (ordre_etape(suivante, v, typnum, numero, trace, test, sens) != 0) return annule();
+  }
+  return valide();
+}
+
+int traite_sorties() {
+  int boucle = 0;
+  do {
+    const int32_t tac = type_activite_suivant(&boucle);
+    if (tac == 0) break;
+    const int32_t role = role_type_activite(tac);
+    ReqSql r(MODULE);
+    if (ouvre_sorties(tac, r) != 0) {
+      if (!base_disponible()) return -1;
+      continue;
+    }
+    int rc;
+    while ((rc = r.exec()) == 0) {
+      if (lit_sortie(r) != 0) continue;  // the request is closed: the loop ends
+      const int32_t dernier = dernier_suivi();
+      int resultat = traite_sortie(tac, role);
+      if (resultat == 0) {
+        echecs().erase({tac, sortie_courante().s_id});
+      } else {
+        resultat = echec_routage();
+      }
+      if (dernier > 0) ecrit_logs_suivi(dernier);
+      if (resultat != 0) return -1;
+    }
+    if (rc != 2) {
+      // A table whose columns do not match its parameters is skipped; a
+      // database that no longer answers ends the pass.
+      log_cle(MODULE, __LINE__, "Err_NMF_SortieActivite",
+              sortie_courante().table + " : " + sql_DerniereErreur());
+      if (!base_disponible()) return -1;
+    }
+  } while (!boucle);
+  return 0;
+}

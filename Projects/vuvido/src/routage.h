@@ -1,0 +1,28 @@
+// Routing of the result rows that the engines write: every pending row of
+// every loaded activity type, each in a transaction of its own, goes to the
+// next active step of its flux (or to the backup step of a failed sender),
+// with its numbering, tracking rows and alerts, or closes its flux.
+#pragma once
+
+#include <cstdint>
+
+// Error number of a result row that cannot be routed (tracking row and
+// alert).
+inline constexpr int ERREUR_ROUTAGE = 10050;
+
+// Routes every pending result row of every loaded activity type and writes
+// the per-flux logs of each routing. A row whose routing fails while the
+// database still answers is left for the next pass; when it fails again
+// there, it is closed with an error tracking row and an alert, and the other
+// rows go on. 0, or -1 when the database no longer answers.
+int traite_sorties();
+// Routes the current result row (sortie.h) of the activity type with the
+// type's role, in a transaction of its own. 0 (routed, or left pending
+// because its step has no next step and does not send) or -1 (rolled
+// back, logged).
+int traite_sortie(int32_t tac_num, int32_t role);
+// Closes the current result row with an error: tracking row, mark, then an
+// alert. 0 or -1.
+int rejette_sortie();
+// Forgets the rows that failed once (tests).
+void reset_routage();

@@ -1,0 +1,389 @@
+// Result rows: reading with their output parameters, routing to the next
+// or backup step, numbering and tracking, poison rows.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "activites.h"
+#include "routage_env.h"
+
+using namespace vuvidotest;
+
+namespace {
+
+std::string s(int v) { return std::to_string(v); }
+
+struct EnvRoutage {
+  EnvOrch env;
+  EnvRoutage() {
+    env.processus();
+    env.connecte();
+    reset_routage();
+    reset_sortie();
+  }
+};
+
+}  // namespace
+
+TEST(Sorties, ParametresDeSortieEtTextesDuSuivi) {
+  EnvRoutage t;
+  EnvOrch& env = t.env;
+  // Five shown outputs with three-digit keys and 250-character values: the
+  // list keeps three items (769 characters; a fourth would make 1026).
+  env.q("INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_AFFIC, PNY_AVANCE, PNY_ROLE, PNY_NUM) "
+        "VALUES (101, 3, 'ADREMET', 2, 1, 4, 1), (102, 3, 'ADREMETLIB', 2, 0, 4, 2), "
+        "(103, 3, 'OBJET', 2, 1, 4, 3), (104, 3, 'DATEMAIL', 2, 0, 4, 4), "
+        "(105, 3, 'NB_CORPS', 2, 0, 4, 5), (106, 3, 'NOMFIC', 1, 0, 4, 6), "
+        "(107, 3, 'TYPE', 0, 1, 4, 7), (108, 3, 'SOUSTYPE', 2, 0, 1, 8), "
+        "(109, 3, 'X Y', 2, 0, 4, 9)");
+  const std::string a(250, 'a'), b(250, 'b'), c(250, 'c'), d(250, 'd'), e(250, 'e');
+  Resultat r;
+  r.clt = 1;
+  r.afx = 7;
+  r.colonnes = ", S_ADREMET, S_ADREMETLIB, S_OBJET, S_DATEMAIL, S_NB_CORPS, S_NOMFIC, S_TYPE";
+  r.valeurs = ", '" + a + "', '" + b + "', '" + c + "', '" + d + "', '" + e + "', '', 't'";
+  const int sid = resultat(env, "COLPOP3", r);
+  {
+    ReqSql req("test");
+    ASSERT_EQ(ouvre_sorties(3, req), 0) << env.err();
+    ASSERT_EQ(req.exec(), 0);
+    ASSERT_EQ(lit_sortie(req), 0);
+    EXPECT_EQ(req.exec(), 2);
+  }
+  // The name that cannot be a column is left out.
+  EXPECT_EQ(sortie_courante().parametres.size(), 7u);
+  EXPECT_NE(env.err().find(texte("Err_NMF_NomParametre")), std::string::npos);
+  EXPECT_EQ(sortie_courante().s_id, sid);
+  EXPECT_EQ(sortie_courante().table, "S_COLPOP3");
+  std::string liste;
+  detail_sorties(liste);
+  EXPECT_EQ(liste, "101::" + a + ";;102::" + b + ";;103::" + c);
+  EXPECT_EQ(liste.size(), 769u);
+  sorties_suivies(liste);
+  EXPECT_EQ(liste, a + ";;" + c + ";;t");
+  EXPECT_EQ(valeur_sortie("TYPE"), "t");
+  EXPECT_EQ(valeur_sortie("EMET"), "");
+
+  // Marked with its numbering and step; without, only as handled.
+  ASSERT_EQ(sortie_traitee(2, 777, 55), 0);
+  EXPECT_EQ(env.q("SELECT S_ETATTRAIT, S_TYPNUM, S_NUMERO, AFX_ID, S_DATETRAIT IS NOT NULL FROM "
+                  "S_COLPOP3"),
+            "1\t2\t777\t55\t1\n");
+
+  // Shown when not empty / always shown; a type without outputs.
+  sortie(env, 7, "EMET", 1);
+  const int p_dest = sortie(env, 7, "DEST", 2);
+  sortie(env, 7, "NORME", 0);
+  Resultat r7;
+  r7.colonnes = ", S_EMET, S_DEST, S_NORME";
+  r7.valeurs = ", '', '', 'X'";
+  resultat(env, "PRETRAIT", r7);
+  resultat(env, "POSTTRAIT", Resultat{});
+  {
+    ReqSql req("test");
+    ASSERT_EQ(ouvre_sorties(7, req), 0);
+    ASSERT_EQ(req.exec(), 0);
+    ASSERT_EQ(lit_sortie(req), 0);
+  }
+  detail_sorties(liste);
+  EXPECT_EQ(liste, s(p_dest) + "::");
+  {
+    ReqSql req("test");
+    ASSERT_EQ(ouvre_sorties(8, req), 0);
+    ASSERT_EQ(req.exec(), 0);
+    ASSERT_EQ(lit_sortie(req), 0);
+  }
+  EXPECT_EQ(sortie_courante().s_libelle, "libelle");
+  detail_sorties(liste);
+  EXPECT_EQ(liste, "");
+  sorties_suivies(liste);
+  EXPECT_EQ(liste, "");
+}
+
+// At most 100 output parameters are read, each value at most 256
+// characters.
+TEST(Sorties, CentParametresEtValeursBornees) {
+  EnvRoutage t;
+  EnvOrch& env = t.env;
+  std::string alter = "ALTER TABLE S_POSTTRAIT";
+  std::string colonnes, valeurs, dictionnaire;
+  for (int i = 1; i <= 101; ++i) {
+    alter += std::string(i > 1 ? "," : "") + " ADD COLUMN S_P" + s(i) + " VARCHAR(300)";
+    colonnes += ", S_P" + s(i);
+    valeurs += i == 1 ? ", '" + std::string(300, 'v') + "'" : ", 'v" + s(i) + "'";
+    dictionnaire += std::string(i > 1 ? "," : "") + "(8, 'P" + s(i) + "', 2, 4, " + s(i) + ")";
+  }
+  env.q(alter);
+  env.q("INSERT INTO PAR_DARU (TAC_NUM, PNY_NOM, PNY_AFFIC, PNY_ROLE, PNY_NUM) VALUES " +
+        dictionnaire);
+  Resultat r;
+  r.colonnes = colonnes;
+  r.valeurs = valeurs;
+  resultat(env, "POSTTRAIT", r);
+  ReqSql req("test");
+  ASSERT_EQ(ouvre_sorties(8, req), 0) << env.err();
+  ASSERT_EQ(req.exec(), 0) << env.err();
+  ASSERT_EQ(lit_sortie(req), 0);
+  const SortieCourante& c = sortie_courante();
+  ASSERT_EQ(c.parametres.size(), 100u);
+  EXPECT_EQ(c.parametres.front().valeur, std::string(256, 'v'));
+  EXPECT_EQ(c.parametres.back().nom, "P100");
+  EXPECT_EQ(c.parametres.back().valeur, "v100");
+  EXPECT_EQ(valeur_sortie("P101"), "");
+}
+
+// Every case of the routing outcomes: routed step (type and role), result,
+// flux with presentation, next step, backup step, alert type of the step.
+TEST(Routage, IssuesDesResultatsParCas) {
+  EnvRoutage t;
+  EnvOrch& env = t.env;
+  constexpr int TRT = 8, EMI = 6, SMIME = 43, DEMAT = 27;
+  auto role = [](int tac) { return tac == EMI || tac == SMIME ? 5 : 3; };
+  struct Cas {
+    const char* nom;
+    int tac, resultat, presentation;
+    bool suivante, secours;
+    int type_alerte;
+    // expected: row marked, orders of the next and backup steps, tracking
+    // state (0: no row), alert level (0: none)
+    int marque, ordre_suivante, ordre_secours, etat, niveau;
+  } cas[] = {
+      {"succes, etape suivante", TRT, 1, 0, true, false, 0, 1, 1, 0, 1, 0},
+      {"succes, emetteur en fin de flux", EMI, 1, 0, false, false, 0, 1, 0, 0, 1, 0},
+      {"succes, traitement sans suite", TRT, 1, 0, false, false, 0, 0, 0, 0, 0, 0},
+      {"rien, accuse en attente", SMIME, 2, 0, true, false, 0, 1, 0, 0, 1, 0},
+      {"rien, autre type", TRT, 2, 0, true, false, 0, 1, 0, 0, 2, 0},
+      {"avertissement", TRT, 3, 0, true, false, 0, 1, 0, 0, 3, 3},
+      {"avertissement, alerte sur erreur seule", TRT, 3, 0, true, false, 1, 1, 0, 0, 3, 0},
+      {"avertissement DEMAT", DEMAT, 3, 0, true, false, 0, 1, 1, 0, 3, 3},
+      {"erreur, traitement", TRT, 4, 0, true, true, 0, 1, 0, 0, 4, 4},
+      {"erreur, traitement, alerte sur erreur", TRT, 4, 0, true, false, 1, 1, 0, 0, 4, 4},
+      {"erreur, traitement, sans alerte", TRT, 4, 0, true, false, 2, 1, 0, 0, 4, 0},
+      {"erreur, emetteur, secours", EMI, 4, 0, true, true, 0, 1, 0, 1, 4, 4},
+      {"erreur, emetteur sans secours", EMI, 4, 0, true, false, 1, 1, 0, 0, 4, 4},
+      {"erreur, presentation, secours", EMI, 4, 1, true, true, 0, 1, 0, 1, 3, 3},
+      {"erreur, presentation, secours, alerte 1", EMI, 4, 1, true, true, 1, 1, 0, 1, 3, 3},
+      {"erreur, presentation sans secours", EMI, 4, 1, true, false, 0, 1, 1, 0, 3, 3},
+      {"erreur, presentation sans secours, alerte 1", EMI, 4, 1, true, false, 1, 1, 1, 0, 3, 0},
+      {"erreur, presentation, fin de flux", EMI, 4, 1, false, false, 0, 1, 0, 0, 3, 3},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const int clt = env.client();
+    const int fmt = format(env, clt, "N", "M", "V");
+    const int f = env.flux(clt, 0, 0, fmt, c.presentation ? ", FLX_PRESENTATION=1" : "");
+    const int a = env.etape(f, c.tac, role(c.tac), 10, 1, ", AFX_TYPE_ALERTE=" + s(c.type_alerte));
+    const int b = c.suivante ? env.etape(f, 19, 3, 20) : 0;
+    const int k = c.secours ? env.etape(f, 10, 5, 30, 1, ", AFX_BACKUP_FROM=" + s(a)) : 0;
+    Resultat r;
+    r.clt = clt;
+    r.afx = a;
+    r.resultat = c.resultat;
+    r.numerr = c.resultat > 2 ? 77 : 0;
+    r.for_id = fmt;
+    const std::string type = nom_activite(c.tac);
+    const int sid = resultat(env, type, r);
+
+    ASSERT_EQ(passe_routage(), 0) << env.err();
+    EXPECT_EQ(env.n("SELECT S_ETATTRAIT FROM S_" + type + " WHERE S_ID=" + s(sid)), c.marque);
+    EXPECT_EQ(b ? env.n("SELECT COUNT(*) FROM E_SPECIF WHERE AFX_ID=" + s(b)) : 0,
+              c.ordre_suivante);
+    EXPECT_EQ(k ? env.n("SELECT COUNT(*) FROM E_PRESFTP WHERE AFX_ID=" + s(k)) : 0,
+              c.ordre_secours);
+    // Any order carries the file and its numbering.
+    if (c.ordre_suivante) {
+      EXPECT_EQ(env.q("SELECT E_TYPNUM, E_NUMERO, FIC_ID, FOR_ID FROM E_SPECIF WHERE AFX_ID=" +
+                      s(b)),
+                "2\t500\t9\t" + s(fmt) + "\n");
+    }
+    if (c.ordre_secours) {
+      EXPECT_EQ(env.q("SELECT E_TYPNUM, E_NUMERO, FIC_ID FROM E_PRESFTP WHERE AFX_ID=" + s(k)),
+                "2\t500\t9\n");
+    }
+    EXPECT_EQ(env.q("SELECT SUI_ETAT FROM SUIVI WHERE SUI_TYPE<5 AND AFX_ID=" + s(a)),
+              c.etat ? s(c.etat) + "\n" : "");
+    EXPECT_EQ(env.q("SELECT ALT_NIVEAU, ALT_ERREUR FROM ALERTE WHERE AFX_ID=" + s(a)),
+              c.niveau ? s(c.niveau) + "\t77\n" : "");
+    // Each launch has its tracking row.
+    EXPECT_EQ(env.n("SELECT COUNT(*) FROM SUIVI WHERE SUI_TYPE=5 AND CLT_ID=" + s(clt)),
+              c.ordre_suivante + c.ordre_secours);
+  }
+  EXPECT_EQ(env.q("SELECT SUI_LIBEL FROM SUIVI WHERE SUI_TYPE=5 LIMIT 1"),
+            formate_texte(texte("Msg_NMF_Lancement"), {"activite 19"}) + "\n");
+}
+
+// A processing step without next step waits; a step added later makes it go
+// on.
+TEST(Routage, SansEtapeSuivanteLeResultatAttend) {
+  EnvRoutage t;
+  EnvOrch& env = t.env;
+  const int clt = env.client();
+  const int fmt = format(env, clt, "N", "M", "V");
+  const int f = env.flux(clt, 0, 0, fmt);
+  Resultat r;
+  r.clt = clt;
+  r.afx = env.etape(f, 8, 3, 10);
+  r.for_id = fmt;
+  resultat(env, "POSTTRAIT", r);
+  for (int passe = 0; passe < 2; ++passe) ASSERT_EQ(passe_routage(), 0) << env.err();
+  EXPECT_EQ(env.q("SELECT S_ETATTRAIT FROM S_POSTTRAIT"), "0\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUIVI"), "0\n");
+  const int b = env.etape(f, 19, 3, 20);
+  ASSERT_EQ(passe_routage(), 0) << env.err();
+  EXPECT_EQ(env.q("SELECT S_ETATTRAIT FROM S_POSTTRAIT"), "1\n");
+  EXPECT_EQ(env.n("SELECT COUNT(*) FROM E_SPECIF WHERE AFX_ID=" + s(b)), 1);
+}
+
+// The road of one file: a collection, a processing step that splits it into
+// a document, a sending step that ends the flux; tracking rows, numbers,
+// states and the per-flux logs.
+TEST(Routage, DeLaCollecteALaFinDuFlux) {
+  EnvRoutage t;
+  EnvOrch& env = t.env;
+  const int clt = env.client();
+  const int emet = env.partenaire(clt, "Banque");
+  const int fmt = format(env, clt, "N", "M", "V");
+  const int f = env.flux(clt, emet, 0, fmt, ", FLX_LOG=3, FLX_LIBEL='Virements'");
+  const int col = env.etape(f, 5, 1, 10);
+  const int trt = env.etape(f, 8, 3, 20);
+  const int emi = env.etape(f, 6, 5, 30);
+  env.q("UPDATE TYPE_ACT SET TAC_FLAG=2 WHERE TAC_NUM=8");
+
+  // The schedule starts the collection; the engine collects file 7.
+  ASSERT_EQ(sql_DebutTransaction(), 0);
+  ASSERT_EQ(lance_flux(clt, f, col, 5), 0) << env.err();
+  ASSERT_EQ(sql_ValideTransaction(), 0);
+  Resultat r;
+  r.clt = clt;
+  r.for_id = fmt;
+  r.emet = emet;
+  r.afx = col;
+  r.typnum = 0;
+  r.numero = 0;
+  r.fic = 7;
+  r.e_id = env.n("SELECT E_ID FROM E_COLFIC");
+  resultat(env, "COLFIC", r);
+  ASSERT_EQ(passe_routage(), 0) << env.err();
+  EXPECT_EQ(env.q("SELECT S_ETATTRAIT, S_TYPNUM, S_NUMERO FROM S_COLFIC"), "1\t2\t200\n");
+  EXPECT_EQ(env.q("SELECT E_TYPNUM, E_NUMERO, FIC_ID, PAR_EMET_ID FROM E_POSTTRAIT"),
+            "2\t200\t7\t" + s(emet) + "\n");
+
+  // The processing step splits the collection into document 100, file 8.
+  r.afx = trt;
+  r.typnum = 2;
+  r.numero = 200;
+  r.fic = 8;
+  r.e_id = env.n("SELECT E_ID FROM E_POSTTRAIT");
+  resultat(env, "POSTTRAIT", r);
+  ASSERT_EQ(passe_routage(), 0) << env.err();
+  EXPECT_EQ(env.q("SELECT S_TYPNUM, S_NUMERO FROM S_POSTTRAIT"), "1\t100\n");
+  EXPECT_EQ(env.q("SELECT NDC_NUMDOC, NDC_NUMCOL FROM NUM_DOC_COL"), "100\t200\n");
+  EXPECT_EQ(env.q("SELECT E_TYPNUM, E_NUMERO, FIC_ID FROM E_PRESFIC"), "1\t100\t8\n");
+
+  // The sending step delivers it: presentation 300, end of the flux.
+  r.afx = emi;
+  r.typnum = 1;
+  r.numero = 100;
+  r.e_id = env.n("SELECT E_ID FROM E_PRESFIC");
+  r.libelle = "Fichier remis";
+  resultat(env, "PRESFIC", r);
+  ASSERT_EQ(passe_routage(), 0) << env.err();
+  EXPECT_EQ(env.q("SELECT S_ETATTRAIT, S_TYPNUM, S_NUMERO FROM S_PRESFIC"), "1\t3\t300\n");
+  EXPECT_EQ(env.q("SELECT NDP_NUMDOC, NDP_NUMPRE FROM NUM_DOC_PRE"), "100\t300\n");
+  EXPECT_EQ(env.q("SELECT NUM_NUMDOC, NUM_NUMCOL, NUM_NUMPRE FROM NUMERO WHERE CLT_ID=" + s(clt)),
+            "101\t201\t301\n");
+  EXPECT_EQ(env.q("SELECT ETN_TYPNUM, ETN_NUMERO, ETN_PROGRESS, ETN_ETAT FROM ETAT_NUM ORDER BY "
+                  "ETN_TYPNUM"),
+            "1\t100\t2\t1\n2\t200\t2\t1\n3\t300\t2\t1\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_PRESFIC"), "1\n");
+  // Tracking: start, collection, launch, document, launch, presentation.
+  EXPECT_EQ(env.q("SELECT SUI_TYPE, SUI_ETAT, SUI_TYP_NUM, SUI_NUMERO, AFX_ID, IFNULL(FIC_ID,0), "
+                  "ETN_ID>0 FROM SUIVI ORDER BY SUI_ID"),
+            "5\t1\t2\t0\t" + s(col) + "\t0\t0\n" +
+            "2\t1\t2\t200\t" + s(col) + "\t7\t1\n" +
+            "5\t1\t2\t200\t" + s(trt) + "\t7\t0\n" +
+            "4\t1\t1\t100\t" + s(trt) + "\t8\t1\n" +
+            "5\t1\t1\t100\t" + s(emi) + "\t8\t0\n" +
+            "3\t1\t3\t300\t" + s(emi) + "\t8\t1\n");
+  EXPECT_EQ(env.q("SELECT SUI_LIBEL FROM SUIVI WHERE SUI_TYPE=5 AND AFX_ID=" + s(trt)),
+            formate_texte(texte("Msg_NMF_Lancement"), {"activite 8"}) + "\n");
+  EXPECT_EQ(env.q("SELECT ETN_LIBEL FROM ETAT_NUM WHERE ETN_TYPNUM=3"), "Fichier remis\n");
+
+  // The file's trace followed it from id 7 to id 8 and ended in the flux
+  // log; every tracking row with a number is in the XML log.
+  const fs::path log = env.dir() / "log";
+  EXPECT_FALSE(fs::exists(log / "7.tmp"));
+  EXPECT_FALSE(fs::exists(log / "8.tmp"));
+  const std::string trace = hubtest::read_file(log / "Virements.log");
+  EXPECT_EQ(trace.rfind("DEB : 7\r\n", 0), 0u) << trace;
+  EXPECT_NE(trace.find("*** FIC_ID : 8 *** ACT_ID : "), std::string::npos);
+  EXPECT_NE(trace.find("*** EMET : Banque ***"), std::string::npos);
+  ASSERT_GE(trace.size(), 14u);
+  EXPECT_EQ(trace.substr(trace.size() - 14), "FIN : 8 : OK\r\n") << trace;
+  size_t lignes = 0;
+  for (size_t p = trace.find("--> "); p != std::string::npos; p = trace.find("--> ", p + 1))
+    ++lignes;
+  EXPECT_EQ(lignes, 5u);
+  const std::string xml = hubtest::read_file(log / "log.xml");
+  size_t entrees = 0;
+  for (size_t p = xml.find("<LOG>"); p != std::string::npos; p = xml.find("<LOG>", p + 1))
+    ++entrees;
+  EXPECT_EQ(entrees, 5u);
+  EXPECT_NE(xml.find("<NOMFLX>Virements</NOMFLX>"), std::string::npos);
+}
+
+// A row that cannot be routed does not hold the others: it is tried again
+// at the next pass, then closed with an error and an alert. A database
+// that no longer answers ends the pass.
+TEST(Routage, LigneEmpoisonneeNArretePasLaPasse) {
+  EnvRoutage t;
+  EnvOrch& env = t.env;
+  const int clt = env.client();
+  const int fmt = format(env, clt, "N", "M", "V");
+  const int f = env.flux(clt, 0, 0, fmt);
+  const int col = env.etape(f, 5, 1, 10);
+  const int suite = env.etape(f, 19, 3, 20);
+  // A collected file whose format has no FORMAT row: its tracking row
+  // cannot be written, after its collection number was taken.
+  Resultat r;
+  r.clt = clt;
+  r.afx = col;
+  r.for_id = 9999;
+  r.typnum = 0;
+  r.numero = 0;
+  const int mauvais = resultat(env, "COLFIC", r);
+  r.for_id = fmt;
+  const int bon = resultat(env, "COLFIC", r);
+
+  ASSERT_EQ(passe_routage(), 0) << env.err();
+  EXPECT_EQ(env.q("SELECT S_ID, S_ETATTRAIT FROM S_COLFIC ORDER BY S_ID"),
+            s(mauvais) + "\t0\n" + s(bon) + "\t1\n");
+  // The number taken for the failed row went back with its rollback.
+  EXPECT_EQ(env.q("SELECT S_NUMERO FROM S_COLFIC WHERE S_ID=" + s(bon)), "200\n");
+  EXPECT_EQ(env.q("SELECT NUM_NUMCOL FROM NUMERO WHERE CLT_ID=" + s(clt)), "201\n");
+  EXPECT_EQ(env.n("SELECT COUNT(*) FROM E_SPECIF WHERE AFX_ID=" + s(suite)), 1);
+  EXPECT_NE(env.err().find(texte("Err_NMF_RoutageReporte")), std::string::npos);
+
+  ASSERT_EQ(passe_routage(), 0) << env.err();
+  EXPECT_EQ(env.q("SELECT S_ETATTRAIT FROM S_COLFIC WHERE S_ID=" + s(mauvais)), "1\n");
+  EXPECT_EQ(env.q("SELECT SUI_TYPE, SUI_ETAT, SUI_ERR, SUI_LIBEL FROM SUIVI WHERE S_ACT_ID=" +
+                  s(mauvais)),
+            std::string("4\t4\t") + s(ERREUR_ROUTAGE) + "\t" + texte("Err_NMF_RoutageImpossible") +
+                "\n");
+  EXPECT_EQ(env.q("SELECT ALT_NIVEAU, ALT_ERREUR, ALT_TXTDETAIL FROM ALERTE"),
+            "4\t" + s(ERREUR_ROUTAGE) + "\tS_COLFIC S_ID " + s(mauvais) + "\n");
+  EXPECT_EQ(env.n("SELECT COUNT(*) FROM E_SPECIF WHERE AFX_ID=" + s(suite)), 1);
+
+  // A step deleted while its result waited: the same road.
+  r.afx = 99999;
+  const int orphelin = resultat(env, "COLFIC", r);
+  ASSERT_EQ(passe_routage(), 0);
+  ASSERT_EQ(passe_routage(), 0);
+  EXPECT_EQ(env.q("SELECT S_ETATTRAIT FROM S_COLFIC WHERE S_ID=" + s(orphelin)), "1\n");
+
+  // No database: the pass ends.
+  resultat(env, "COLFIC", r);
+  ASSERT_EQ(charge_types_activite(), 0);
+  sql_Deconnecte();
+  EXPECT_EQ(traite_sorties(), -1);
+}
