@@ -45,18 +45,6 @@ int g_planifs = 1000;
 double g_aller_retour = 0, g_passe_vide = 0, g_passe_pleine = 0;
 int64_t g_heure = 0;  // an hour of the test clock, one further for every firing pass
 
-int64_t instant(int a, int mo, int j, int h, int mi, int s) {
-  struct tm t {};
-  t.tm_year = a - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = j;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = s;
-  t.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&t));
-}
-
 void q(const std::string& sql) { g_db->query(sql); }
 
 std::string cnf() {
@@ -117,7 +105,7 @@ bool preparer() {
   fixe_fichier_cnf((g_dir->path() / "vuvido.cnf").string());
   fixe_fichier_err((g_dir->path() / "vuvido.err").string());
   fixe_nom_programme("vuvido");
-  g_heure = instant(2024, 6, 12, 8, 0, 0);
+  g_heure = hubtest::secondes_locales(2024, 6, 12, 8, 0, 0);
   TPS_horloge_fixe(g_heure + 1800);
   TPS_horloge_sommeil_instantane(true);
   if (init_gestion_flux(0, nullptr) != 0) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -76,6 +77,29 @@ int free_port() {
   }
   close(s);
   return ntohs(a.sin_port);
+}
+
+int64_t secondes_locales(int an, int mois, int jour, int h, int mi, int s) {
+  struct tm t {};
+  t.tm_year = an - 1900;
+  t.tm_mon = mois - 1;
+  t.tm_mday = jour;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  t.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&t));
+}
+
+std::size_t compte(const std::string& texte, const std::string& motif) {
+  std::size_t n = 0;
+  for (std::size_t p = 0; (p = texte.find(motif, p)) != std::string::npos; p += motif.size()) ++n;
+  return n;
+}
+
+std::string sans_fin(std::string ligne) {
+  while (!ligne.empty() && (ligne.back() == '\n' || ligne.back() == '\r')) ligne.pop_back();
+  return ligne;
 }
 
 }  // namespace hubtest

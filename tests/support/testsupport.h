@@ -1,5 +1,7 @@
 // Small helpers shared by every test executable.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -35,5 +37,14 @@ int run(const std::string& command, std::string* out = nullptr);
 
 // A free TCP port on 127.0.0.1 at the time of the call.
 int free_port();
+
+// Seconds since 1970 of a local date and time (daylight saving worked out
+// by the C library), for the programs' settable clock.
+int64_t secondes_locales(int an, int mois, int jour, int h, int mi, int s);
+
+// Occurrences of motif in texte, not overlapping.
+std::size_t compte(const std::string& texte, const std::string& motif);
+// The line without its trailing CR and LF bytes.
+std::string sans_fin(std::string ligne);
 
 }  // namespace hubtest

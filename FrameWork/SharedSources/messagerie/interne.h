@@ -1,6 +1,7 @@
 // Shared by the POP3 and SMTP clients.
 #pragma once
 
+#include <cstring>
 #include <string>
 
 #include "tcp.h"
@@ -38,6 +39,48 @@ inline constexpr const char* NON_AFFICHE = "<non affiche>";
 inline bool connexion_perdue() {
   const std::string e = TCP_erreur();
   return e == "Err_Tcp_Ferme" || e == "Err_Tcp_Envoi" || e == "Err_Tcp_Reception" || e == "Err_Tcp_NonOuvert";
+}
+
+// Error state of a client session: the message key and the detail of the
+// last failure.
+struct ErreurSession {
+  std::string cle;
+  std::string detail;
+
+  void efface() {
+    cle.clear();
+    detail.clear();
+  }
+  // Records a failure and traces its detail; returns -1.
+  int echec(const char* c, const std::string& d) {
+    cle = c;
+    detail = d;
+    TRACE_ligne("*Libelle", d.c_str());
+    TRACE_valeur("*Code retour", -1);
+    return -1;
+  }
+};
+
+// quoi, with the TCP layer's reason after " : " when it gave one.
+inline std::string raison_tcp(const std::string& quoi) {
+  std::string d = quoi;
+  if (TCP_erreur_detail()[0] != '\0') d += std::string(" : ") + TCP_erreur_detail();
+  return d;
+}
+
+// Receive buffer of taille bytes holding unread bytes at [debut, debut + nb):
+// moves them to the start and adds what the connection has (waiting at most
+// delai). 0, or -1 when the buffer is full or nothing could be read.
+inline int remplit_tampon(int socket, char* tampon, int taille, int& debut, int& nb, int delai) {
+  if (nb >= taille) return -1;
+  if (debut > 0) {
+    std::memmove(tampon, tampon + debut, static_cast<size_t>(nb));
+    debut = 0;
+  }
+  int lg = taille - nb;
+  if (TCP_lire(socket, tampon + nb, &lg, delai, TCP_LIRE_IMMEDIAT) != 0 || lg <= 0) return -1;
+  nb += lg;
+  return 0;
 }
 
 }  // namespace messagerie

@@ -11,6 +11,7 @@
 using messagerie::AppelTrace;
 using messagerie::NON_AFFICHE;
 using messagerie::connexion_perdue;
+using messagerie::raison_tcp;
 
 namespace {
 
@@ -23,8 +24,7 @@ struct Session {
   int examine = 0;  // bytes from debut already scanned for a line end
   std::vector<char> ligne;
   int lg_ligne = 0;
-  std::string erreur;
-  std::string detail;
+  messagerie::ErreurSession err;
 };
 
 Session& s() {
@@ -32,25 +32,7 @@ Session& s() {
   return session;
 }
 
-void efface_erreur() {
-  s().erreur.clear();
-  s().detail.clear();
-}
-
-int echec(const char* cle, const std::string& detail) {
-  s().erreur = cle;
-  s().detail = detail;
-  TRACE_ligne("*Libelle", detail.c_str());
-  TRACE_valeur("*Code retour", -1);
-  return -1;
-}
-
-// Keeps the TCP layer's reason as the detail of a failure.
-std::string raison_tcp(const std::string& quoi) {
-  std::string d = quoi;
-  if (TCP_erreur_detail()[0] != '\0') d += std::string(" : ") + TCP_erreur_detail();
-  return d;
-}
+int echec(const char* cle, const std::string& detail) { return s().err.echec(cle, detail); }
 
 void libere_tampons() {
   std::vector<char>().swap(s().recu);
@@ -143,15 +125,9 @@ int MAIL_hote_port(const char* texte, std::string& hote, int* port) {
 
 int POP3_remplit_tampon(int delai) {
   Session& se = s();
-  if (se.recu.empty() || se.nb >= POP3_TAILLE_TAMPON) return -1;
-  if (se.debut > 0) {
-    std::memmove(se.recu.data(), se.recu.data() + se.debut, static_cast<size_t>(se.nb));
-    se.debut = 0;
-  }
-  int lg = POP3_TAILLE_TAMPON - se.nb;
-  if (TCP_lire(se.socket, se.recu.data() + se.nb, &lg, delai, TCP_LIRE_IMMEDIAT) != 0 || lg <= 0) return -1;
-  se.nb += lg;
-  return 0;
+  if (se.recu.empty()) return -1;
+  return messagerie::remplit_tampon(se.socket, se.recu.data(), POP3_TAILLE_TAMPON, se.debut, se.nb,
+                                    delai);
 }
 
 int POP3_lit_ligne(int garde_fin, int delai) {
@@ -197,11 +173,11 @@ int POP3_commande(const char* commande, const char* argument, std::string* texte
 }
 
 int POP3_commande_delai(const char* commande, const char* argument, std::string* texte, int delai) {
-  efface_erreur();
+  s().err.efface();
   if (s().socket < 0) {
     if (texte != nullptr) texte->clear();
-    s().erreur = "Err_Pop3_SessionFermee";
-    s().detail = commande != nullptr ? commande : "";
+    s().err.cle = "Err_Pop3_SessionFermee";
+    s().err.detail = commande != nullptr ? commande : "";
     return -1;
   }
   return commande_sur(s().socket, commande, argument, texte, delai);
@@ -213,7 +189,7 @@ int POP3_connecte(const char* serveur, const char* utilisateur, const char* mot_
   TRACE_texte("Utilisateur", utilisateur);
   TRACE_texte("Mot de passe", NON_AFFICHE);
   TRACE_valeur("Mode TLS", mode);
-  efface_erreur();
+  s().err.efface();
   param_ssl.ssl = 0;
   Session& se = s();
   if (se.socket >= 0 || !se.recu.empty() || !se.ligne.empty())
@@ -240,7 +216,7 @@ int POP3_connecte(const char* serveur, const char* utilisateur, const char* mot_
     param_ssl.ssl = 1;
     if (TCP_appelle_ssl(sock) != 0) return rate("Err_Pop3_Tls", raison_tcp(hote));
   }
-  if (commande_sur(sock, nullptr, nullptr, nullptr, POP3_DELAI) != 0) return rate("Err_Pop3_Accueil", s().detail);
+  if (commande_sur(sock, nullptr, nullptr, nullptr, POP3_DELAI) != 0) return rate("Err_Pop3_Accueil", s().err.detail);
 
   if (mode == POP3_TLS_SI_OFFERT) {
     // A refused CAPA only means no TLS.
@@ -261,33 +237,33 @@ int POP3_connecte(const char* serveur, const char* utilisateur, const char* mot_
       se.debut = se.nb = se.examine = 0;
       if (TCP_appelle_ssl(sock) != 0) return rate("Err_Pop3_Tls", raison_tcp(hote));
     } else if (mode == POP3_TLS_EXIGE) {
-      return rate("Err_Pop3_Stls", s().detail);
+      return rate("Err_Pop3_Stls", s().err.detail);
     }
   }
 
   if (commande_sur(sock, "USER", utilisateur, nullptr, POP3_DELAI) != 0 ||
       commande_sur(sock, "PASS", mot_de_passe, nullptr, POP3_DELAI_PASS) != 0)
-    return rate("Err_Pop3_Identification", s().detail);
-  efface_erreur();
+    return rate("Err_Pop3_Identification", s().err.detail);
+  s().err.efface();
   TRACE_valeur("*Code retour", 0);
   return 0;
 }
 
 int POP3_deconnecte() {
   AppelTrace a("POP3_deconnecte");
-  efface_erreur();
+  s().err.efface();
   if (s().socket < 0) return echec("Err_Pop3_SessionFermee", "QUIT");
   const int sock = s().socket;
   commande_sur(sock, "QUIT", nullptr, nullptr, POP3_DELAI);
   ferme_session();
-  efface_erreur();
+  s().err.efface();
   TRACE_valeur("*Code retour", 0);
   return 0;
 }
 
 int POP3_sommaire() {
   AppelTrace a("POP3_sommaire");
-  efface_erreur();
+  s().err.efface();
   if (s().socket < 0) return echec("Err_Pop3_SessionFermee", "STAT");
   std::string texte;
   if (commande_sur(s().socket, "STAT", nullptr, &texte, POP3_DELAI) != 0) return -1;
@@ -303,7 +279,7 @@ int POP3_sommaire() {
 int POP3_supprime(int n) {
   AppelTrace a("POP3_supprime");
   TRACE_valeur("Numero de message", n);
-  efface_erreur();
+  s().err.efface();
   if (s().socket < 0) return echec("Err_Pop3_SessionFermee", "DELE");
   return commande_sur(s().socket, "DELE", std::to_string(n).c_str(), nullptr, POP3_DELAI);
 }
@@ -312,7 +288,7 @@ int POP3_recupere(int n, const char* fichier) {
   AppelTrace a("POP3_recupere");
   TRACE_valeur("Numero de message", n);
   TRACE_texte("Fichier", fichier);
-  efface_erreur();
+  s().err.efface();
   if (s().socket < 0) return echec("Err_Pop3_SessionFermee", "RETR");
   const int h = fichier != nullptr ? FIC_ouvre(fichier, 'E') : -1;
   if (h < 0) return echec("Err_Pop3_Fichier", fichier != nullptr ? fichier : "");
@@ -356,12 +332,12 @@ int POP3_recupere(int n, const char* fichier) {
   return 0;
 }
 
-const char* POP3_erreur() { return s().erreur.c_str(); }
-const char* POP3_erreur_detail() { return s().detail.c_str(); }
+const char* POP3_erreur() { return s().err.cle.c_str(); }
+const char* POP3_erreur_detail() { return s().err.detail.c_str(); }
 
 void POP3_raz() {
   if (s().socket >= 0) TCP_ferme(s().socket);
   libere_tampons();
   s().socket = -1;
-  efface_erreur();
+  s().err.efface();
 }

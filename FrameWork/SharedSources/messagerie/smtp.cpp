@@ -16,6 +16,7 @@
 using messagerie::AppelTrace;
 using messagerie::NON_AFFICHE;
 using messagerie::connexion_perdue;
+using messagerie::raison_tcp;
 
 namespace {
 
@@ -28,8 +29,7 @@ struct Session {
   int copie = -1;
   bool copie_en_defaut = false;
   std::string derniere;  // last reply line, for the error detail
-  std::string erreur;
-  std::string detail;
+  messagerie::ErreurSession err;
 };
 
 Session& s() {
@@ -37,24 +37,7 @@ Session& s() {
   return session;
 }
 
-void efface_erreur() {
-  s().erreur.clear();
-  s().detail.clear();
-}
-
-int echec(const char* cle, const std::string& detail) {
-  s().erreur = cle;
-  s().detail = detail;
-  TRACE_ligne("*Libelle", detail.c_str());
-  TRACE_valeur("*Code retour", -1);
-  return -1;
-}
-
-std::string raison_tcp(const std::string& quoi) {
-  std::string d = quoi;
-  if (TCP_erreur_detail()[0] != '\0') d += std::string(" : ") + TCP_erreur_detail();
-  return d;
-}
+int echec(const char* cle, const std::string& detail) { return s().err.echec(cle, detail); }
 
 // "COMMANDE : <last reply>" for the detail of a refusal.
 std::string refus(const std::string& quoi) {
@@ -167,15 +150,8 @@ int salue(const char* cmd, const std::string& nom, int* mecanismes, int* starttl
 
 int SMTP_remplit_tampon() {
   Session& se = s();
-  if (se.nb >= SMTP_TAILLE_TAMPON) return -1;
-  if (se.debut > 0) {
-    std::memmove(se.tampon.data(), se.tampon.data() + se.debut, static_cast<size_t>(se.nb));
-    se.debut = 0;
-  }
-  int lg = SMTP_TAILLE_TAMPON - se.nb;
-  if (TCP_lire(se.socket, se.tampon.data() + se.nb, &lg, SMTP_DELAI, TCP_LIRE_IMMEDIAT) != 0 || lg <= 0) return -1;
-  se.nb += lg;
-  return 0;
+  return messagerie::remplit_tampon(se.socket, se.tampon.data(), SMTP_TAILLE_TAMPON, se.debut, se.nb,
+                                    SMTP_DELAI);
 }
 
 int SMTP_lit_ligne(std::string& ligne, int garde_fin) {
@@ -232,7 +208,7 @@ int SMTP_starttls(int socket, int mode, int starttls) {
     ferme_session();
     return echec(cle, cause);
   }
-  efface_erreur();
+  s().err.efface();
   TRACE_valeur("*Code retour", 0);
   return 0;
 }
@@ -296,7 +272,7 @@ int SMTP_connecte(const char* serveur, const char* login, const char* mot_de_pas
   TRACE_texte("Login", login);
   TRACE_texte("Mot de passe", NON_AFFICHE);
   TRACE_valeur("Mode TLS", mode);
-  efface_erreur();
+  s().err.efface();
   param_ssl.ssl = 0;
   Session& se = s();
   if (se.socket >= 0) return echec("Err_Smtp_SessionOuverte", serveur != nullptr ? serveur : "");
@@ -336,13 +312,13 @@ int SMTP_connecte(const char* serveur, const char* login, const char* mot_de_pas
     if (salue("HELO", nom, nullptr, nullptr) != 0) return rate("Err_Smtp_Salutation", refus("HELO"));
     if (mode == SMTP_TLS_EXIGE && param_ssl.ssl == 0)
       return rate("Err_Smtp_Starttls", "EHLO refus\xE9 : STARTTLS impossible");
-    efface_erreur();
+    s().err.efface();
     TRACE_valeur("*Code retour", 0);
     return 0;
   };
   if (salue("EHLO", nom, &mecanismes, &starttls) != 0) return repli_helo();
   if (SMTP_starttls(sock, mode, starttls) != 0) {
-    std::string cle = se.erreur, d = se.detail;
+    std::string cle = se.err.cle, d = se.err.detail;
     return rate(cle.c_str(), d);
   }
   if (mode > SMTP_TLS_IMMEDIAT && param_ssl.ssl != 0) {
@@ -355,23 +331,23 @@ int SMTP_connecte(const char* serveur, const char* login, const char* mot_de_pas
     else if (mecanismes & SMTP_AUTH_PLAIN)
       rc = SMTP_auth_plain(login, mot_de_passe);
     if (rc != 0) {
-      std::string cle = se.erreur, d = se.detail;
+      std::string cle = se.err.cle, d = se.err.detail;
       return rate(cle.c_str(), d);
     }
   }
-  efface_erreur();
+  s().err.efface();
   TRACE_valeur("*Code retour", 0);
   return 0;
 }
 
 int SMTP_deconnecte() {
   AppelTrace a("SMTP_deconnecte");
-  efface_erreur();
+  s().err.efface();
   if (s().socket < 0) return echec("Err_Smtp_SessionFermee", "QUIT");
   int code = 0;
   SMTP_commande("QUIT", nullptr, &code);
   ferme_session();
-  efface_erreur();
+  s().err.efface();
   TRACE_valeur("*Code retour", 0);
   return 0;
 }
@@ -391,7 +367,7 @@ int SMTP_destinataires(const MailAdresse* liste) {
 
 int SMTP_envoi(MailEnveloppe* env, MailCorps* body, int copie) {
   AppelTrace a("SMTP_envoi");
-  efface_erreur();
+  s().err.efface();
   Session& se = s();
   if (se.socket < 0) return echec("Err_Smtp_SessionFermee", "");
   if (env == nullptr || (env->to == nullptr && env->cc == nullptr && env->bcc == nullptr))
@@ -413,7 +389,7 @@ int SMTP_envoi(MailEnveloppe* env, MailCorps* body, int copie) {
   if (SMTP_commande("MAIL", de.c_str(), &code) != 0 || code != 250)
     return echec("Err_Smtp_Expediteur", refus("MAIL " + de));
   if (SMTP_destinataires(env->to) != 0 || SMTP_destinataires(env->cc) != 0 || SMTP_destinataires(env->bcc) != 0) {
-    std::string d = se.detail;
+    std::string d = se.err.detail;
     return echec("Err_Smtp_Destinataire", d);
   }
   if (SMTP_commande("DATA", nullptr, &code) != 0 || code != 354) return echec("Err_Smtp_Donnees", refus("DATA"));
@@ -518,13 +494,13 @@ int SMTP_encode_base64(const void* donnees, int n, char* out, int taille) {
   return w;
 }
 
-const char* SMTP_erreur() { return s().erreur.c_str(); }
-const char* SMTP_erreur_detail() { return s().detail.c_str(); }
+const char* SMTP_erreur() { return s().err.cle.c_str(); }
+const char* SMTP_erreur_detail() { return s().err.detail.c_str(); }
 
 void SMTP_raz() {
   if (s().socket >= 0) TCP_ferme(s().socket);
   s().socket = -1;
   s().debut = s().nb = 0;
   s().copie = -1;
-  efface_erreur();
+  s().err.efface();
 }

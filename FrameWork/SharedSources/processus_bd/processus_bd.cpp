@@ -1,6 +1,8 @@
 // PROCESSUS row of a database service: start and end dates, version.
 #include "processus_bd.h"
 
+#include <utility>
+
 #include "config.h"
 #include "sql.h"
 #include "vavivov.h"
@@ -57,11 +59,15 @@ int enreg_processus_service(const char* module, const std::string& nom, const ch
   std::string lue;
   if (sql_LitChaine(slot, 1, lue) != 0) return echec_sql(module, __LINE__, "Err_Sql_Lecture", slot);
   sql_LibereReq(slot);
+  return demarre_processus_service(module, nom, std::move(lue), version);
+}
 
+int demarre_processus_service(const char* module, const std::string& nom, std::string version_lue,
+                              const char* version) {
   // The column holds 11 characters: a longer stored value is compared cut,
   // as it would be read back.
-  if (lue.size() > PROCESSUS_TAILLE_VERSION) lue.resize(PROCESSUS_TAILLE_VERSION);
-  if (lue != version && maj_processus(module, nom, "PRO_VERSION", version) != 0) return -1;
+  if (version_lue.size() > PROCESSUS_TAILLE_VERSION) version_lue.resize(PROCESSUS_TAILLE_VERSION);
+  if (version_lue != version && maj_processus(module, nom, "PRO_VERSION", version) != 0) return -1;
   return maj_processus(module, nom, "PRO_DATE_START", nullptr);
 }
 

@@ -19,6 +19,14 @@ inline constexpr std::size_t PROCESSUS_TAILLE_VERSION = 11;
 // Err_Sql_ key of the failing step.
 int enreg_processus_service(const char* module, const std::string& nom, const char* version);
 
+// The writes of the registration, for a service that reads its own row:
+// rewrites PRO_VERSION of the row whose PRO_NOM is nom when version_lue (the
+// stored value, compared cut to PROCESSUS_TAILLE_VERSION) differs from
+// version, then sets PRO_DATE_START to now. 0, or -1 after a line under the
+// Err_Sql_ key of the failing step.
+int demarre_processus_service(const char* module, const std::string& nom, std::string version_lue,
+                              const char* version);
+
 // Sets PRO_DATE_END of the PROCESSUS row whose PRO_NOM is nom to now. 0, or
 // -1 after a line under Err_Sql_PrepaUpdate, Err_Sql_Where,
 // Err_Sql_DateUpdate or Err_Sql_ExecReq.

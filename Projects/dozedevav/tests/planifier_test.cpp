@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config.h"
+#include "env_service.h"
 #include "mariadb.h"
 #include "sql.h"
 #include "surveillance.h"
@@ -25,12 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* texte(const char* cle) {
-  static const bool charge =
-      ChargementFichierLocalisation((hubtest::bin_dir() / "localisation-fr.txt").c_str()) >= 0;
-  (void)charge;
-  return TexteLocal(cle);
-}
+using hubtest::texte;
 
 class Planifier : public ::testing::Test {
  protected:
@@ -44,9 +40,7 @@ class Planifier : public ::testing::Test {
     reset_config();
     sql_RazModule();
     fixe_fichier_err((dir_ / "dozedevav.err").string());
-    sql_FixeTypeBase(SQL_BASE_MYSQL);
-    ASSERT_EQ(sql_Init(), 0);
-    ASSERT_EQ(sql_Connecte(hubtest::mariadb().connection_text(*base_).c_str()), 0) << sql_ErreurBase();
+    ASSERT_EQ(hubtest::connecte_base(*base_), 0) << sql_ErreurBase();
     q("DELETE FROM FLUX; DELETE FROM PLANIF;");
   }
   void TearDown() override {

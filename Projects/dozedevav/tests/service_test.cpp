@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "env_service.h"
 #include "mariadb.h"
 #include "testsupport.h"
 #include "vavivov.h"
@@ -26,12 +27,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const char* texte(const char* cle) {
-  static const bool charge =
-      ChargementFichierLocalisation((hubtest::bin_dir() / "localisation-fr.txt").c_str()) >= 0;
-  (void)charge;
-  return TexteLocal(cle);
-}
+using hubtest::texte;
 
 template <class F>
 bool attend(F condition, std::chrono::milliseconds delai) {

@@ -7,6 +7,7 @@
 
 #include "activites.h"
 #include "config.h"
+#include "partenaires.h"
 #include "requete.h"
 #include "sortie.h"
 #include "sql.h"
@@ -55,22 +56,8 @@ bool type_courrier(int32_t tac) {
 // read is logged with cle_echec.
 int parent_partenaire(int32_t par_id, const char* cle_absent, const char* detail_absent,
                       const char* cle_echec, int32_t* parent) {
-  *parent = 0;
-  ReqSql r(MODULE);
-  if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "PART") || r.col(1, "GRP_ID") ||
-      r.where(1, SQL_OP_EGAL, "PAR_ID", par_id))
-    return -1;
-  const int rc = r.exec();
-  if (rc == 2) {
-    log_cle(MODULE, __LINE__, cle_absent,
-            std::string(TexteLocal(detail_absent)) + " " + std::to_string(par_id));
-    return -1;
-  }
-  if (rc != 0) return log_sql(MODULE, __LINE__, cle_echec);
-  int p = 0;
-  if (r.lit(1, p)) return -1;
-  *parent = p;
-  return 0;
+  return PART_groupe_parent(par_id, parent,
+                            {MODULE, TexteLocal(cle_echec), nullptr, cle_absent, detail_absent});
 }
 
 // The active steps of a flux in AFX_NUM order, from the rang-th (1-based):
@@ -135,35 +122,12 @@ int partenaire_identifiant(int32_t clt_id, const std::string& ident, int32_t* pa
 // ---------------------------------------------------------------- lookups
 
 int recherche_part_ident_client(int32_t clt_id, const char* identifiant, int32_t* par_id) {
-  if (par_id) *par_id = 0;
-  ReqSql r(MODULE);
-  if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "PART,IDENT") || r.col(1, "PAR_ID") ||
-      r.where(1, SQL_OP_EGAL, "CLT_ID", clt_id) || r.where(1, SQL_OP_EGAL, "PAR_ETAT", 1) ||
-      r.jointure(1, "PAR_ID", 2, "PAR_ID") || r.where(2, SQL_OP_EGAL, "CLT_ID", clt_id) ||
-      r.where(2, SQL_OP_EGAL, "IDE_VAL", std::string(identifiant ? identifiant : "")))
-    return -1;
-  const int rc = r.exec();
-  if (rc == 2) return 1;
-  if (rc != 0) return log_sql(MODULE, __LINE__, "Err_NMF_PartenaireIdent");
-  int p = 0;
-  if (r.lit(1, p)) return -1;
-  if (par_id) *par_id = p;
-  return 0;
+  return PART_recherche_ident(clt_id, identifiant, par_id,
+                              {MODULE, TexteLocal("Err_NMF_PartenaireIdent")});
 }
 
 int appartient_groupe(int32_t par_id, int32_t grp_id) {
-  std::set<int32_t> vus;
-  int32_t courant = par_id;
-  for (;;) {
-    if (courant == grp_id) return 0;
-    if (courant <= 0 || !vus.insert(courant).second) return 1;
-    int32_t parent = 0;
-    if (parent_partenaire(courant, "Err_Partenaire", "Err_Trt_NoPartenaire", "Err_Partenaire",
-                          &parent) != 0)
-      return -1;
-    if (parent <= 0) return 1;
-    courant = parent;
-  }
+  return PART_appartient_groupe(par_id, grp_id, {MODULE, TexteLocal("Err_Partenaire")});
 }
 
 int recherche_part_adresse(int32_t clt_id, int32_t type_adresse, const std::string& valeur,

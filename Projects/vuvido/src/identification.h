@@ -54,11 +54,12 @@ int identifie_collecte(int32_t tac_num, ValeursRoutage& v);
 int identifie_adresses(int32_t tac_num, ValeursRoutage& v);
 
 // The active partner of the customer with that identifier (IDENT.IDE_VAL):
-// 0 found, 1 none, -1 failure.
+// 0 found, 1 none (also for an identifier over 255 characters), -1 failure.
 int recherche_part_ident_client(int32_t clt_id, const char* identifiant, int32_t* par_id);
 // 0 when the partner is the group or belongs to it through its chain of
-// parent groups (PART.GRP_ID), 1 otherwise (a chain that comes back on
-// itself included), -1 failure (a partner of the chain without PART row).
+// parent groups (PART.GRP_ID), 1 otherwise (partner 0 and a chain that
+// comes back on itself included), -1 failure (a partner of the chain
+// without PART row).
 int appartient_groupe(int32_t par_id, int32_t grp_id);
 // The active partner of the customer whose address of that kind (1 X.400,
 // 2 mail) has the value as its ADRESSE: 0 found, 1 none, -1 failure.

@@ -13,6 +13,7 @@
 #include "alerte_flux.h"
 #include "config.h"
 #include "entree.h"
+#include "env_service.h"
 #include "fichier.h"
 #include "gestion_flux.h"
 #include "horodate.h"
@@ -30,14 +31,7 @@ namespace vuvidotest {
 
 namespace fs = std::filesystem;
 
-inline const char* texte(const char* cle) {
-  static bool charge = false;
-  if (!charge) {
-    ChargementFichierLocalisation((hubtest::bin_dir() / "localisation-fr.txt").c_str());
-    charge = true;
-  }
-  return TexteLocal(cle);
-}
+using hubtest::texte;
 
 // Every module state back to the start, the clock included.
 inline void remet_a_zero() {
@@ -46,13 +40,10 @@ inline void remet_a_zero() {
   libere_planifs();
   reset_suivi();
   init_entree();
-  reset_config();
-  sql_RazModule();
   alerte_raz();
   TCP_raz();
   reset_appels_url();
-  TPS_horloge_reelle();
-  TPS_horloge_sur_sommeil(nullptr);
+  hubtest::remet_services_a_zero();
 }
 
 // The database of a test: the server's own database for the first test of
@@ -87,12 +78,7 @@ class EnvOrch {
 
   fs::path cnf(const std::string& extra = "", const std::string& nom = "vuvido") const {
     fs::path p = dir() / (nom + ".cnf");
-    hubtest::write_file(p, "[General]\r\n"
-                           "FicLocalisation=localisation-fr.txt\r\n"
-                           "RepLog=" + (dir() / "log").string() + "\r\n"
-                           "RepBin=" + (dir() / "bin").string() + "\r\n"
-                           "RepTmp=" + (dir() / "tmp").string() + "\r\n"
-                           "UrlBase=" + url() + "\r\n" + extra);
+    hubtest::write_file(p, hubtest::section_general(dir(), url(), extra));
     return p;
   }
   fs::path fichier_err(const std::string& nom = "vuvido") const {
@@ -218,17 +204,9 @@ class EnvOrch {
 
 // Local time text -> seconds since 1970 UTC, for the test clock.
 inline int64_t instant(const char* horodate) {
-  struct tm t {};
   int j, mo, a, h, mi, s;
   DATE_decoupe(horodate, &j, &mo, &a, &h, &mi, &s);
-  t.tm_year = a - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = j;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = s;
-  t.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&t));
+  return hubtest::secondes_locales(a, mo, j, h, mi, s);
 }
 
 }  // namespace vuvidotest

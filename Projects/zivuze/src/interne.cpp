@@ -163,14 +163,11 @@ int entree_DEPINT(int num_proc) {
   std::string entree, sortie;
   noms_tables_activite(TAC_DEPINT, entree, sortie);
   int req = 0;
-  if (ouvre_evenements(entree.c_str(), num_proc, 0, &req) != 0) return -1;
+  std::vector<std::string> colonnes;
   for (const char* prefixe : {"E_DEST_", "E_DON_APP_"})
-    for (int i = 0; i < NB_DEST_INTERNE; ++i)
-      if (sql_ColSelect(req, 1, colonne_numero(prefixe, i).c_str())) {
-        echec_sql(MODULE_DEPINT, __LINE__, "Err_Sql_ColSelect");
-        sql_LibereReq(req);
-        return -1;
-      }
+    for (int i = 0; i < NB_DEST_INTERNE; ++i) colonnes.push_back(colonne_numero(prefixe, i));
+  if (ouvre_evenements_colonnes(MODULE_DEPINT, entree.c_str(), num_proc, colonnes, &req) != 0)
+    return -1;
   int nb = 0;
   for (;;) {
     const int rc = sql_ExecPrepa(req);

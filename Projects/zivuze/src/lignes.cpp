@@ -2,12 +2,12 @@
 // file store's undo list, and the customer and partner lookups.
 #include "lignes.h"
 
-#include <set>
 
 #include "activite.h"
 #include "config.h"
 #include "fichier.h"
 #include "moteur.h"
+#include "partenaires.h"
 #include "sql.h"
 #include "vavivov.h"
 
@@ -73,42 +73,20 @@ bool nom_repertoire_sur(const std::string& nom) {
   return nom.find('/') == std::string::npos && nom.find('\\') == std::string::npos;
 }
 
+// How the partner look-ups log: the client form logs every failure with
+// Err_DUZ_PartenaireIdent; the others with their step's key, and a failed
+// run of the identifier query with its fixed text.
+JournalPartenaires journal_partenaires(bool cle_client, const char* texte_execution) {
+  return {MODULE, texte_execution, cle_client ? "Err_DUZ_PartenaireIdent" : nullptr};
+}
+
 int cherche_part_ident(int clt_id, const char* identifiant, int* par_id, bool cle_client) {
-  if (par_id) *par_id = 0;
-  const std::string_view ident = identifiant ? identifiant : "";
-  auto echec = [&](int ligne, const char* cle) {
-    if (cle_client) {
-      log_erreur(MODULE, ligne, TexteLocal("Err_DUZ_PartenaireIdent"), sql_DerniereErreur());
-      return -1;
-    }
-    return echec_sql(ligne, cle);
-  };
-  // IDE_VAL holds at most 255 characters: a longer identifier (partner data)
-  // matches nothing, and must not turn into a refused statement.
-  if (ident.size() > 255) return 1;
-  int r = 0;
-  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "PART,IDENT", &r)) return echec(__LINE__, "Err_Sql_PrepaReq");
-  if (sql_ColSelect(r, 1, "PAR_ID")) return echec(__LINE__, "Err_Sql_ColSelect");
-  if (sql_Jointure(r, 1, "PAR_ID", 2, "PAR_ID") || sql_WhereInt(r, 1, SQL_OP_EGAL, "CLT_ID", clt_id) ||
-      sql_WhereInt(r, 2, SQL_OP_EGAL, "CLT_ID", clt_id) ||
-      sql_WhereInt(r, 1, SQL_OP_EGAL, "PAR_ETAT", 1) ||
-      sql_WhereChaine(r, 2, SQL_OP_EGAL, "IDE_VAL", ident))
-    return echec(__LINE__, "Err_Sql_Where");
-  const int rc = sql_ExecPrepa(r);
-  if (rc == 2) return 1;
-  if (rc == 1) {
-    if (cle_client) return echec(__LINE__, nullptr);
-    log_erreur(MODULE, __LINE__, "Erreur recherche_part_ident (ident, par_id)", sql_DerniereErreur());
-    return -1;
-  }
-  int id = 0;
-  if (sql_LitInt(r, 1, &id)) {
-    sql_LibereReq(r);
-    return echec(__LINE__, "Err_Sql_Lecture");
-  }
-  sql_LibereReq(r);
+  int32_t id = 0;
+  const int rc = PART_recherche_ident(
+      clt_id, identifiant, &id,
+      journal_partenaires(cle_client, "Erreur recherche_part_ident (ident, par_id)"));
   if (par_id) *par_id = id;
-  return 0;
+  return rc;
 }
 
 }  // namespace
@@ -144,6 +122,21 @@ int ouvre_evenements(const char* table_entree, int num_proc, int afx_id, int* re
       (afx_id != 0 && sql_WhereInt(r, 1, SQL_OP_EGAL, "AFX_ID", afx_id)))
     return echec_sql(__LINE__, "Err_Sql_Where");
   if (sql_Order(r, 1, "E_ID", 0)) return echec_sql(__LINE__, "Err_Sql_Order");
+  if (requete) *requete = r;
+  return 0;
+}
+
+int ouvre_evenements_colonnes(const char* module, const char* table_entree, int num_proc,
+                              const std::vector<std::string>& colonnes, int* requete) {
+  int r = 0;
+  if (requete) *requete = 0;
+  if (ouvre_evenements(table_entree, num_proc, 0, &r) != 0) return -1;
+  for (const std::string& c : colonnes)
+    if (sql_ColSelect(r, 1, c.c_str())) {
+      log_erreur(module, __LINE__, TexteLocal("Err_Sql_ColSelect"), sql_DerniereErreur());
+      sql_LibereReq(r);
+      return -1;
+    }
   if (requete) *requete = r;
   return 0;
 }
@@ -314,34 +307,8 @@ int recherche_part_ident_client(int clt_id, const char* identifiant, int* par_id
 }
 
 int appartient_groupe(int par_id, int grp_id) {
-  if (par_id == 0) return 1;
-  std::set<int> vus;
-  int courant = par_id;
-  for (;;) {
-    if (courant == grp_id) return 0;
-    vus.insert(courant);
-    int r = 0;
-    if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "PART", &r)) return echec_sql(__LINE__, "Err_Sql_PrepaReq");
-    if (sql_ColSelect(r, 1, "GRP_ID")) return echec_sql(__LINE__, "Err_Sql_ColSelect");
-    if (sql_WhereInt(r, 1, SQL_OP_EGAL, "PAR_ID", courant)) return echec_sql(__LINE__, "Err_Sql_Where");
-    const int rc = sql_ExecPrepa(r);
-    if (rc == 1) return echec_sql(__LINE__, "Err_Sql_ExecReq");
-    if (rc == 2) {
-      const std::string detail = "par_id=" + std::to_string(courant);
-      log_erreur(MODULE, __LINE__, TexteLocal("Err_Partenaire"),
-                 (std::string(TexteLocal("Err_Trt_NoPartenaire")) + " " + detail).c_str());
-      return -1;
-    }
-    int parent = 0;
-    if (sql_LitInt(r, 1, &parent)) {
-      sql_LibereReq(r);
-      return echec_sql(__LINE__, "Err_Sql_Lecture");
-    }
-    sql_LibereReq(r);
-    if (parent == 0) return 1;
-    if (vus.count(parent)) return 1;  // the chain comes back: a cycle in the data
-    courant = parent;
-  }
+  return PART_appartient_groupe(par_id, grp_id,
+                                journal_partenaires(false, TexteLocal("Err_Sql_ExecReq")));
 }
 
 std::vector<std::string> decoupe_chaine(std::string_view texte, std::string_view separateur,

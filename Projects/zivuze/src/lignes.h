@@ -70,6 +70,12 @@ void evt_fixe_par_dest_id(int par_id);
 // not 0, ordered by E_ID. The caller adds its own columns (from column 12)
 // and runs it with sql_ExecPrepa. 0 or -1.
 int ouvre_evenements(const char* table_entree, int num_proc, int afx_id, int* requete);
+// ouvre_evenements for every step, followed by the activity's own columns
+// in the order given (read from column 12 on). A refused column is logged
+// under the caller's module with Err_Sql_ColSelect and the request freed.
+// 0 or -1.
+int ouvre_evenements_colonnes(const char* module, const char* table_entree, int num_proc,
+                              const std::vector<std::string>& colonnes, int* requete);
 // Reads columns 1 to 11 of the current row into the event; *col_suivante
 // becomes 12. 0 or -1.
 int lit_evenement(int requete, int* col_suivante);

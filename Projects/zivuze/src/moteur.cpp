@@ -15,6 +15,7 @@
 #include "expreg.h"
 #include "fichier.h"
 #include "horodate.h"
+#include "processus_bd.h"
 #include "service.h"
 #include "sql.h"
 #include "vavivov.h"
@@ -23,7 +24,6 @@ namespace {
 
 constexpr const char* MODULE = "moteur";
 constexpr const char* VERSION_MOTEUR = "6.1.4";
-constexpr size_t TAILLE_VERSION = 11;      // PRO_VERSION
 constexpr size_t TAILLE_REPERTOIRE = 255;  // PRO_REPCOM_MOT, PRO_REP_STOCK_MOT
 constexpr int DELAI_CYCLE_DEFAUT = 50;     // tenths of a second
 constexpr int NB_ACTIVITES_CYCLE_DEFAUT = 10;
@@ -88,32 +88,6 @@ int numero_depuis_nom(const std::string& nom) {
   REG_raz(SLOT_MOTIF_NUM_PROC);
   REG_libere(SLOT_MOTIF_NUM_PROC);
   return numero;
-}
-
-// UPDATE PROCESSUS SET <colonne> = <valeur or now> WHERE PRO_NOM = <nom>.
-int maj_processus(const char* colonne, const char* valeur) {
-  int slot = 0;
-  if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, "PROCESSUS", &slot) != 0) {
-    log_cle(__LINE__, "Err_Sql_PrepaUpdate", sql_DerniereErreur());
-    return -1;
-  }
-  int rc = valeur ? sql_ValChaine(slot, colonne, valeur) : sql_ValDateCourante(slot, colonne);
-  if (rc != 0) {
-    log_cle(__LINE__, valeur ? "Err_Sql_Update" : "Err_Sql_DateUpdate", sql_DerniereErreur());
-    sql_LibereReq(slot);
-    return -1;
-  }
-  if (sql_WhereChaine(slot, 1, SQL_OP_EGAL, "PRO_NOM", nom_programme()) != 0) {
-    log_cle(__LINE__, "Err_Sql_Where", sql_DerniereErreur());
-    sql_LibereReq(slot);
-    return -1;
-  }
-  if (sql_ExecPrepa(slot) != 0) {
-    log_cle(__LINE__, "Err_Sql_Update", sql_DerniereErreur());
-    sql_LibereReq(slot);
-    return -1;
-  }
-  return 0;
 }
 
 // Reads the first row of VIZIVERO: the file-store mode.
@@ -193,9 +167,6 @@ int lit_processus(std::string* version) {
   e.rep_commun = rep_commun;
   e.rep_stockage = rep_stockage;
   e.lissage_charge = lissage;
-  // The version field holds 11 characters; a longer stored value is cut,
-  // which still differs from the engine's version and gets rewritten.
-  if (lue.size() > TAILLE_VERSION) lue.resize(TAILLE_VERSION);
   *version = lue;
   return 0;
 }
@@ -311,10 +282,7 @@ int enreg_processus() {
   std::string version;
   if (lit_processus(&version) != 0) return -1;
   e.rep_bib = FIC_chemin("", e.rep_commun, "bin", "");
-
-  if (version != VERSION_MOTEUR && maj_processus("PRO_VERSION", VERSION_MOTEUR) != 0) return -1;
-  if (maj_processus("PRO_DATE_START", nullptr) != 0) return -1;
-  return 0;
+  return demarre_processus_service(MODULE, nom_programme(), version, VERSION_MOTEUR) != 0 ? -1 : 0;
 }
 
 int init_python() {
@@ -389,7 +357,7 @@ int cycle_moteur() {
 
 int fin_moteur() {
   EtatMoteur& e = etat();
-  maj_processus("PRO_DATE_END", nullptr);
+  fin_processus_service(MODULE, nom_programme());
   // The interpreter is finalised also when the update failed (database
   // lost): that flushes what scripts printed and releases its memory.
   if (e.python_demarre) {

@@ -86,14 +86,10 @@ int entree_POSTTRAIT(int num_proc) {
   std::string entree, sortie;
   noms_tables_activite(TAC_POSTTRAIT, entree, sortie);
   int req = 0;
-  if (ouvre_evenements(entree.c_str(), num_proc, 0, &req) != 0) return -1;
   // The size bounds are the current row's own.
-  for (const char* c : {"E_DELAI", "E_TAILLEMIN", "E_TAILLEMAX"})
-    if (sql_ColSelect(req, 1, c)) {
-      echec_sql(__LINE__, "Err_Sql_ColSelect");
-      sql_LibereReq(req);
-      return -1;
-    }
+  if (ouvre_evenements_colonnes(MODULE, entree.c_str(), num_proc,
+                                {"E_DELAI", "E_TAILLEMIN", "E_TAILLEMAX"}, &req) != 0)
+    return -1;
   int nb = 0;
   for (;;) {
     const int rc = sql_ExecPrepa(req);

@@ -197,16 +197,11 @@ int entree_PRESFIC(int num_proc) {
   std::string entree, sortie;
   noms_tables_activite(TAC_PRESFIC, entree, sortie);
   int req = 0;
-  if (ouvre_evenements(entree.c_str(), num_proc, 0, &req) != 0) return -1;
-  static constexpr const char* COLONNES[NB_PARAMETRES] = {"E_REPERT", "E_NOMFIC",  "E_MODEFCT",
-                                                          "E_CMD",    "E_FICRES",  "E_MODE",
-                                                          "E_TIMEOUT", "E_LOGIN",  "E_PWD"};
-  for (const char* c : COLONNES)
-    if (sql_ColSelect(req, 1, c)) {
-      echec_sql(__LINE__, "Err_Sql_ColSelect");
-      sql_LibereReq(req);
-      return -1;
-    }
+  if (ouvre_evenements_colonnes(MODULE, entree.c_str(), num_proc,
+                                {"E_REPERT", "E_NOMFIC", "E_MODEFCT", "E_CMD", "E_FICRES", "E_MODE",
+                                 "E_TIMEOUT", "E_LOGIN", "E_PWD"},
+                                &req) != 0)
+    return -1;
   int nb = 0;
   for (;;) {
     const int rc = sql_ExecPrepa(req);

@@ -423,19 +423,16 @@ int entree_PRETRAIT(int num_proc) {
   std::string entree, sortie;
   noms_tables_activite(TAC_PRETRAIT, entree, sortie);
   int req = 0;
-  if (ouvre_evenements(entree.c_str(), num_proc, 0, &req) != 0) return -1;
   // The rules are read once per call, at the first row that needs them.
   libere_regles_pretrait();
+  if (ouvre_evenements_colonnes(MODULE, entree.c_str(), num_proc,
+                                {"E_DELAI", "E_CMD", "E_FICIN", "E_FICOUT", "E_FICRES"}, &req) != 0)
+    return -1;
   auto fin = [&](int rc) {
     libere_regles_pretrait();
     if (rc < 0) sql_LibereReq(req);
     return rc;
   };
-  for (const char* c : {"E_DELAI", "E_CMD", "E_FICIN", "E_FICOUT", "E_FICRES"})
-    if (sql_ColSelect(req, 1, c)) {
-      echec_sql(__LINE__, "Err_Sql_ColSelect");
-      return fin(-1);
-    }
   int nb = 0;
   for (;;) {
     const int rc = sql_ExecPrepa(req);

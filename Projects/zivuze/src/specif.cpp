@@ -360,13 +360,10 @@ int entree_SPECIF(int num_proc) {
   std::string entree, sortie;
   noms_tables_activite(TAC_SPECIF, entree, sortie);
   int req = 0;
-  if (ouvre_evenements(entree.c_str(), num_proc, 0, &req) != 0) return -1;
-  for (const char* colonne : {"E_CMD", "E_FICIN", "E_FICOUT", "E_FICRES", "E_MODE", "E_TIMEOUT"}) {
-    if (sql_ColSelect(req, 1, colonne) != 0) {
-      log_sql(__LINE__, "Err_Sql_ColSelect");
-      return -1;
-    }
-  }
+  if (ouvre_evenements_colonnes(MODULE, entree.c_str(), num_proc,
+                                {"E_CMD", "E_FICIN", "E_FICOUT", "E_FICRES", "E_MODE", "E_TIMEOUT"},
+                                &req) != 0)
+    return -1;
   int nb = 0;
   for (;;) {
     const int rc = sql_ExecPrepa(req);

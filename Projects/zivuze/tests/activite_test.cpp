@@ -16,11 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-size_t compte(const std::string& s, const std::string& motif) {
-  size_t n = 0;
-  for (size_t p = 0; (p = s.find(motif, p)) != std::string::npos; p += motif.size()) ++n;
-  return n;
-}
+using hubtest::compte;
 
 // ---------------------------------------------------------------- types
 

@@ -15,6 +15,7 @@
 
 #include "activite.h"
 #include "config.h"
+#include "env_service.h"
 #include "fichier.h"
 #include "horodate.h"
 #include "lignes.h"
@@ -29,36 +30,16 @@ namespace lignestest {
 
 namespace fs = std::filesystem;
 
-inline const char* texte(const char* cle) {
-  static bool charge = false;
-  if (!charge) {
-    ChargementFichierLocalisation((hubtest::bin_dir() / "localisation-fr.txt").c_str());
-    charge = true;
-  }
-  return TexteLocal(cle);
-}
+using hubtest::texte;
 
 inline void remet_a_zero() {
   reset_lignes();
   reset_activites();
   reset_moteur();
-  reset_config();
-  sql_RazModule();
-  TPS_horloge_reelle();
+  hubtest::remet_services_a_zero();
 }
 
-// Seconds since 1970 of a local date and time (for the settable clock).
-inline int64_t secondes_locales(int an, int mois, int jour, int h, int mi, int s) {
-  struct tm t {};
-  t.tm_year = an - 1900;
-  t.tm_mon = mois - 1;
-  t.tm_mday = jour;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = s;
-  t.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&t));
-}
+using hubtest::secondes_locales;
 
 // Every regular file below a folder, as paths relative to it, sorted.
 inline std::vector<std::string> fichiers_sous(const fs::path& rep) {
@@ -79,16 +60,12 @@ class EnvLignes {
     texte("Err_Fct_Copie");
     remet_a_zero();
     const fs::path cnf = dir() / "zivuze.cnf";
-    hubtest::write_file(cnf, "[General]\r\nRepLog=" + (dir() / "log").string() +
-                                 "\r\nRepBin=" + (dir() / "bin").string() +
-                                 "\r\nRepTmp=" + (dir() / "tmp").string() +
-                                 "\r\nUrlBase=" + hubtest::mariadb().url_base(base_) + "\r\n");
+    hubtest::write_file(cnf, hubtest::section_general(dir(), hubtest::mariadb().url_base(base_), "",
+                                                      false));
     fixe_fichier_cnf(cnf.string());
     fixe_fichier_err((dir() / "log" / "zivuze.err").string());
     EXPECT_EQ(lit_config(cnf.string()), 0);
-    sql_FixeTypeBase(SQL_BASE_MYSQL);
-    EXPECT_EQ(sql_Init(), 0);
-    EXPECT_EQ(sql_Connecte(hubtest::mariadb().connection_text(base_).c_str()), 0) << sql_ErreurBase();
+    EXPECT_EQ(hubtest::connecte_base(base_), 0) << sql_ErreurBase();
     fixe_num_processus(num_proc);
     fixe_rep_commun_moteur((dir() / "commun").string());
     fixe_rep_stockage_moteur(stock().string());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config.h"
+#include "env_service.h"
 #include "expreg.h"
 #include "horodate.h"
 #include "lignes.h"
@@ -31,24 +32,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int64_t locale(int an, int mois, int jour, int h, int mi, int s) {
-  struct tm t {};
-  t.tm_year = an - 1900;
-  t.tm_mon = mois - 1;
-  t.tm_mday = jour;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = s;
-  t.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&t));
-}
 
 // Connects the SQL layer of this process to a database; 0 or the failure.
 int connecte(const std::string& base) {
   sql_RazModule();
-  sql_FixeTypeBase(SQL_BASE_MYSQL);
-  if (sql_Init() != 0) return -1;
-  return sql_Connecte(hubtest::mariadb().connection_text(base).c_str());
+  return hubtest::connecte_base(base);
 }
 
 class Macro : public ::testing::Test {
@@ -64,7 +52,7 @@ class Macro : public ::testing::Test {
     fixe_rep_commun_moteur(dir_.str());
     fs::create_directories(dir_ / "bin");
     reset_lignes();
-    TPS_horloge_fixe(locale(2024, 12, 13, 10, 20, 30));
+    TPS_horloge_fixe(hubtest::secondes_locales(2024, 12, 13, 10, 20, 30));
   }
   void TearDown() override {
     sql_RazModule();
@@ -127,7 +115,7 @@ TEST_F(Macro, DatesEtTexte) {
 }
 
 TEST_F(Macro, VeilleEnChangeantDAnnee) {
-  TPS_horloge_fixe(locale(2025, 1, 1, 0, 30, 0));
+  TPS_horloge_fixe(hubtest::secondes_locales(2025, 1, 1, 0, 30, 0));
   EXPECT_EQ(developpe("#{DATEPREC,SSAAMMJJ QQQ}"), "20241231 366");
   EXPECT_EQ(developpe("#{DATECOUR,QQQ}"), "001");
 }

@@ -10,6 +10,7 @@
 
 #include "activite.h"
 #include "config.h"
+#include "env_service.h"
 #include "expreg.h"
 #include "fichier.h"
 #include "horodate.h"
@@ -24,26 +25,19 @@ namespace moteurtest {
 
 namespace fs = std::filesystem;
 
-inline const char* texte(const char* cle) {
-  static bool charge = false;
-  if (!charge) {
-    ChargementFichierLocalisation((hubtest::bin_dir() / "localisation-fr.txt").c_str());
-    charge = true;
-  }
-  return TexteLocal(cle);
-}
+using hubtest::texte;
 
 // Everything module state holds, back to the start (the clock too unless
 // told otherwise).
 inline void remet_a_zero(bool horloge = true) {
   reset_moteur();
-  reset_config();
-  sql_RazModule();
   REG_reinitialise();
   TCP_raz();
   if (horloge) {
-    TPS_horloge_reelle();
-    TPS_horloge_sur_sommeil(nullptr);
+    hubtest::remet_services_a_zero();
+  } else {
+    reset_config();
+    sql_RazModule();
   }
 }
 
@@ -66,12 +60,7 @@ class EnvMoteur {
 
   // [General] of an engine; extra lines are added as they are.
   std::string general(const std::string& extra = "", const std::string& url = "") const {
-    return "[General]\r\n"
-           "FicLocalisation=localisation-fr.txt\r\n"
-           "RepLog=" + (dir() / "log").string() + "\r\n"
-           "RepBin=" + (dir() / "bin").string() + "\r\n"
-           "RepTmp=" + (dir() / "tmp").string() + "\r\n"
-           "UrlBase=" + (url.empty() ? this->url() : url) + "\r\n" + extra;
+    return hubtest::section_general(dir(), url.empty() ? this->url() : url, extra);
   }
   fs::path cnf(const std::string& nom, const std::string& extra = "",
                const std::string& url = "") const {

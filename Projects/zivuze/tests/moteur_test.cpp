@@ -24,17 +24,7 @@ size_t nb_lignes(const std::string& s) {
   return n;
 }
 
-int64_t secondes_locales(int an, int mois, int jour, int h, int mi, int s) {
-  struct tm t {};
-  t.tm_year = an - 1900;
-  t.tm_mon = mois - 1;
-  t.tm_mday = jour;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = s;
-  t.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&t));
-}
+using hubtest::secondes_locales;
 
 class Moteur : public ::testing::Test {
  protected:

@@ -85,13 +85,7 @@ TEST_F(Presfic, ModesDeDepot) {
 }
 
 TEST_F(Presfic, NomsParMacrosEtOctetsQuelconques) {
-  struct tm t {};
-  t.tm_year = 124;
-  t.tm_mon = 11;
-  t.tm_mday = 13;
-  t.tm_hour = 9;
-  t.tm_isdst = -1;
-  TPS_horloge_fixe(mktime(&t));
+  TPS_horloge_fixe(hubtest::secondes_locales(2024, 12, 13, 9, 0, 0));
   fs::create_directories(out() / "2024");
   const int e1 = ligne((out() / "#{DATECOUR,SSAA}").string(), "F#{DATECOUR,JJMMAA}-#{CPT1,4}.txt", "0");
   const std::string bizarre = "-a b'c\"d\\e $(x) \xe9\xff.txt";

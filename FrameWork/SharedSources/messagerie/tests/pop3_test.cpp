@@ -18,16 +18,8 @@ using hubtest::ScriptServer;
 
 namespace {
 
-std::string sans_fin(std::string l) {
-  while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-  return l;
-}
-
-size_t compte(const std::string& texte, const std::string& motif) {
-  size_t n = 0;
-  for (size_t p = 0; (p = texte.find(motif, p)) != std::string::npos; p += motif.size()) ++n;
-  return n;
-}
+using hubtest::compte;
+using hubtest::sans_fin;
 
 // A scripted POP3 server: greets, then answers each command line with
 // reponse(line without its end); an answer ending with "<ferme>" closes the

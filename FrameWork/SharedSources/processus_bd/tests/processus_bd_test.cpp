@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config.h"
+#include "env_service.h"
 #include "horodate.h"
 #include "mariadb.h"
 #include "sql.h"
@@ -15,12 +16,7 @@
 
 namespace {
 
-const char* texte(const char* cle) {
-  static const bool charge =
-      ChargementFichierLocalisation((hubtest::bin_dir() / "localisation-fr.txt").c_str()) >= 0;
-  (void)charge;
-  return TexteLocal(cle);
-}
+using hubtest::texte;
 
 class ProcessusBd : public ::testing::Test {
  protected:
@@ -31,9 +27,7 @@ class ProcessusBd : public ::testing::Test {
     sql_RazModule();
     fixe_fichier_err((dir_ / "test.err").string());
     TPS_horloge_fixe(1710000000);  // 2024-03-09 17:00:00 in Paris
-    sql_FixeTypeBase(SQL_BASE_MYSQL);
-    ASSERT_EQ(sql_Init(), 0);
-    ASSERT_EQ(sql_Connecte(hubtest::mariadb().connection_text(base_).c_str()), 0) << sql_ErreurBase();
+    ASSERT_EQ(hubtest::connecte_base(base_), 0) << sql_ErreurBase();
   }
   void TearDown() override {
     sql_RazModule();
