@@ -84,6 +84,10 @@ void detail_parametres_entree(std::string& out);
 // engine. -1 only when a macro could not be resolved because of a database
 // failure.
 int remplace_macros_entree(std::string& out, const std::string& brut, size_t taille);
+// A value taken from files or partners, made safe to put into a work order:
+// each "#" becomes "#{#}", which the engine's macro expansion turns back
+// into "#", so the value is never read as a macro or a script call.
+std::string protege_macros(const std::string& valeur);
 // Value of one macro name (reference, start, length). 0 or -1.
 int valeur_macro_entree(const std::string& nom, std::string& out);
 // A value written by an earlier step for the same numbered file: the

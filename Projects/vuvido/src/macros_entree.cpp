@@ -239,6 +239,18 @@ int valeur_macro_entree(const std::string& nom, std::string& out) {
   return 0;
 }
 
+std::string protege_macros(const std::string& valeur) {
+  if (valeur.find('#') == std::string::npos) return valeur;
+  std::string protege;
+  for (char c : valeur) {
+    if (c == '#')
+      protege += "#{#}";
+    else
+      protege += c;
+  }
+  return protege;
+}
+
 int remplace_macros_entree(std::string& out, const std::string& brut, size_t taille) {
   out.clear();
   if (taille == 0) return 0;
@@ -271,8 +283,13 @@ int remplace_macros_entree(std::string& out, const std::string& brut, size_t tai
           std::string valeur;
           if (macro_differee(nom)) {
             valeur = "#{" + nom + "}";
-          } else if (valeur_macro_entree(nom, valeur) != 0) {
-            return -1;
+          } else {
+            if (valeur_macro_entree(nom, valeur) != 0) return -1;
+            // The value comes from files and partners (a collected file's
+            // name...): the engine expands the work order's macros again,
+            // so a "#" of the value is written "#{#}", which the engine turns
+            // back into "#" instead of reading a macro there.
+            valeur = protege_macros(valeur);
           }
           if (out.size() + valeur.size() >= taille) {
             // The value does not fit: the expansion ends here.

@@ -19,6 +19,20 @@ std::string expanse(const std::string& brut, size_t taille = 1025) {
 
 }  // namespace
 
+// A value from a partner or a file is put into the work order with its "#"
+// escaped ("#{#}"), so the engine's expansion gives back the same bytes and
+// never reads a macro or a script call there.
+TEST(Macros, ValeursProtegees) {
+  EnvOrch env;
+  env.connecte();
+  const int clt = env.client();
+  init_entree();
+  entree_clt_id(clt);
+  entree_par_emet_id(env.partenaire(clt, "#{SCRIPT,PYTHON,x.py} #{CPT1}#"));
+  EXPECT_EQ(expanse("<#{EMET}> #{CPT1}"), "<#{#}{SCRIPT,PYTHON,x.py} #{#}{CPT1}#{#}> #{CPT1}");
+  EXPECT_EQ(protege_macros("sans diese"), "sans diese");
+}
+
 TEST(Macros, ExpansionsEtMacrosDifferees) {
   EnvOrch env;
   env.connecte();

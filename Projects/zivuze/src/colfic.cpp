@@ -89,18 +89,71 @@ bool ouvert_en_ecriture(const std::string& chemin) {
   return ecrivain;
 }
 
+// Record of a claim: a hidden file beside the work name (".xixmxpxr.<n>",
+// never collected) that holds the claimed file's own name while the claim
+// lasts, so that an interrupted run can give the file its name back.
+std::string fichier_claim(const std::string& travail) {
+  const std::size_t sep = travail.rfind('/');
+  return sep == std::string::npos ? "." + travail : travail.substr(0, sep + 1) + "." + travail.substr(sep + 1);
+}
+
+// Writes the record before the claim. When it cannot be written none is
+// left (a record of an earlier claim would name another file).
+void note_claim(const std::string& travail, const std::string& nom) {
+  const std::string fichier = fichier_claim(travail);
+  const int fd = open(fichier.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ecrit = false;
+  if (fd >= 0) {
+    ecrit = write(fd, nom.data(), nom.size()) == static_cast<ssize_t>(nom.size());
+    ecrit = close(fd) == 0 && ecrit;
+  }
+  if (!ecrit) unlink(fichier.c_str());
+}
+
+void oublie_claim(const std::string& travail) { unlink(fichier_claim(travail).c_str()); }
+
+// Gives a work file left by an interrupted run its own name back, as its
+// record names it, unless a file of that name has arrived since. 0 done,
+// -1 not possible (no record, or the name is taken).
+int rend_nom_claim(const std::string& travail) {
+  const std::string fichier = fichier_claim(travail);
+  std::string nom;
+  const int fd = open(fichier.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char tampon[TAILLE_FICHIER];
+  const ssize_t n = read(fd, tampon, sizeof tampon);
+  close(fd);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof tampon) return -1;
+  nom.assign(tampon, static_cast<std::size_t>(n));
+  if (nom == "." || nom == ".." || nom.find('/') != std::string::npos || nom.find('\0') != std::string::npos ||
+      est_nom_travail(nom))
+    return -1;
+  const std::size_t sep = travail.rfind('/');
+  const std::string chemin = (sep == std::string::npos ? std::string() : travail.substr(0, sep + 1)) + nom;
+  if (FIC_deplace(travail.c_str(), chemin.c_str()) != 0) return -1;
+  unlink(fichier.c_str());
+  log_erreur(MODULE, __LINE__, TexteLocal("Msg_Trt_FichierTravailRendu"), (travail + " -> " + chemin).c_str());
+  return 0;
+}
+
 // A file under this engine's work name that no claim of this run holds: the
-// data of an interrupted collection. It is renamed aside, never deleted.
+// data of an interrupted collection. It gets its own name back when its
+// claim record names it; otherwise it is renamed aside, never deleted.
 // 0 done (or nothing there any more), -1 it stays where it is (logged).
 int garde_de_cote(const std::string& travail) {
+  if (rend_nom_claim(travail) == 0) return 0;
   const std::string base = travail + "." + TPS_horodate();
   for (int k = 0; k < 100; ++k) {
     const std::string cible = k == 0 ? base : base + "-" + std::to_string(k);
     if (FIC_deplace(travail.c_str(), cible.c_str()) == 0) {
+      oublie_claim(travail);
       log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_FichierTravail"), (travail + " -> " + cible).c_str());
       return 0;
     }
-    if (errno == ENOENT) return 0;
+    if (errno == ENOENT) {
+      oublie_claim(travail);
+      return 0;
+    }
     if (errno != EEXIST) break;
   }
   log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_FichierTravail"), travail.c_str());
@@ -111,7 +164,10 @@ int garde_de_cote(const std::string& travail) {
 // has arrived meanwhile, ours is renamed aside instead (logged). 0, or -1
 // (logged: the file stays under the work name).
 int rend_nom(const std::string& travail, const std::string& chemin) {
-  if (FIC_deplace(travail.c_str(), chemin.c_str()) == 0) return 0;
+  if (FIC_deplace(travail.c_str(), chemin.c_str()) == 0) {
+    oublie_claim(travail);
+    return 0;
+  }
   if (errno == EEXIST && garde_de_cote(travail) == 0) return 0;
   log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_Renommage"), chemin.c_str());
   return -1;
@@ -218,12 +274,16 @@ int importe_fichier(int num_proc, const std::string& repertoire, const std::stri
   const std::string travail = dossier + nom_travail_colfic(num_proc);
 
   if (!fichier_ordinaire(chemin) || ouvert_en_ecriture(chemin)) return 0;
+  // A work file left by an interrupted run is dealt with first: its claim
+  // record is about to be rewritten.
+  struct stat st;
+  if (lstat(travail.c_str(), &st) == 0 && garde_de_cote(travail) != 0) return 0;
   // Claim: nothing is replaced; a file already gone (another engine took
   // it) is skipped.
+  note_claim(travail, nom);
   if (FIC_deplace(chemin.c_str(), travail.c_str()) != 0) {
-    if (errno != EEXIST || garde_de_cote(travail) != 0 ||
-        FIC_deplace(chemin.c_str(), travail.c_str()) != 0)
-      return 0;
+    oublie_claim(travail);
+    return 0;
   }
   // A writer that opened it just before the claim: give it back.
   if (ouvert_en_ecriture(travail)) return rend_nom(travail, chemin) == 0 ? 0 : -1;
@@ -275,6 +335,7 @@ int importe_fichier(int num_proc, const std::string& repertoire, const std::stri
       rend_nom(travail, chemin);
       return -1;
     }
+    oublie_claim(travail);
     return 1;
   }
   return rend_nom(travail, chemin) == 0 ? 1 : -1;

@@ -14,9 +14,13 @@
 // process still holds open for writing is left for a later scan (a read
 // lease cannot be taken on it; checked before and after the claim). That
 // check needs the file's owner or CAP_LEASE and a local file system;
-// without them the file is collected unchecked. A file left under this
-// engine's work name by an interrupted run is never deleted: it is renamed
-// aside to "xixmxpxr.<process number>.<time stamp>" and logged.
+// without them the file is collected unchecked. While a claim lasts, a
+// hidden record ".xixmxpxr.<process number>" beside the work name holds the
+// file's own name: a file left under this engine's work name by an
+// interrupted run gets that name back (logged) and is collected again by a
+// later scan. Without a record, or when a new file has taken the name, it
+// is never deleted: it is renamed aside to
+// "xixmxpxr.<process number>.<time stamp>" and logged.
 // Only regular files are collected (no links, pipes or devices).
 //
 // Result numbers (S_NUMERR / S_RESULT):

@@ -219,7 +219,10 @@ int developpe(int clt_id, std::string& texte, std::size_t taille, int script) {
     if (dans_macro) ajoute("#{" + macro);
   }
 
-  if (script && resultat.compare(0, 8, "#{SCRIPT") == 0) {
+  // Only a script call written in the parameter itself runs: a "#{SCRIPT"
+  // that an escaped "#" ("#{#}", a value from a file or a partner) produced
+  // stays text.
+  if (script && resultat.compare(0, 8, "#{SCRIPT") == 0 && texte.compare(0, 8, "#{SCRIPT") == 0) {
     std::string sortie;
     int code = 0;
     lance_script(resultat, &code, sortie, taille, rep_bib_moteur());
@@ -295,6 +298,12 @@ int evalue_macro(int clt_id, const char* macro, std::string& valeur) {
     int par_id = 0;
     if (recherche_part_ident_client(clt_id, identifiant.c_str(), &par_id) == 0)
       valeur = std::to_string(par_id);
+    return 0;
+  }
+  // "#{#}" is an escaped "#": values from files and partners that the
+  // orchestrator puts into a work order carry their "#" so.
+  if (texte == "#") {
+    valeur = "#";
     return 0;
   }
   // SCRIPT (for the script step) and every other name stay as they are.

@@ -258,6 +258,45 @@ TEST_F(Colfic, NomDeTravailAbandonneMisDeCote) {
   EXPECT_EQ(hubtest::read_file(in() / *reste.begin()), "encore");
 }
 
+// A work file whose claim record names it gets its own name back and is
+// collected under that name; a record that names a taken or unsafe name
+// leaves the file to be put aside as above.
+TEST_F(Colfic, NomDeTravailAbandonneRenduSousSonNom) {
+  const struct {
+    std::string enregistre;  // record content
+    bool rendu;
+  } cas[] = {{"facture l'\xe9t\xe9.txt", true}, {"n.txt", false}, {"../dehors.txt", false}, {"xixmxpxr.2", false}};
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.enregistre);
+    fs::remove_all(in());
+    fs::create_directories(in());
+    hubtest::write_file(in() / "xixmxpxr.1", "interrompu");
+    hubtest::write_file(in() / ".xixmxpxr.1", c.enregistre);
+    hubtest::write_file(in() / "n.txt", "n");
+    const int e = ligne(in(), "*.txt");
+    ASSERT_EQ(entree_COLFIC(env.num()), 1) << env.err();
+    ASSERT_EQ(resultats(e).size(), 1u);
+    EXPECT_EQ(resultats(e)[0][5], "n.txt");
+    const std::set<std::string> reste = noms_dans(in());
+    ASSERT_EQ(reste.size(), 1u);
+    if (c.rendu) {
+      EXPECT_EQ(*reste.begin(), c.enregistre);
+      EXPECT_NE(env.err().find(texte("Msg_Trt_FichierTravailRendu")), std::string::npos);
+      // Collected under its own name by the next scan.
+      const int e2 = ligne(in(), "*.txt");
+      ASSERT_EQ(entree_COLFIC(env.num()), 1);
+      const auto rows = resultats(e2);
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0][5], c.enregistre);
+      EXPECT_EQ(env.contenu(std::stoi(rows[0][3])), "interrompu");
+      EXPECT_TRUE(noms_dans(in()).empty());
+    } else {
+      EXPECT_EQ(reste.begin()->rfind("xixmxpxr.1.", 0), 0u);
+      EXPECT_EQ(hubtest::read_file(in() / *reste.begin()), "interrompu");
+    }
+  }
+}
+
 TEST_F(Colfic, CommandeAvantLeParcours) {
   const std::string res = (env.tmp() / "res.ini").string();
   auto resultat = [](const std::string& lignes) { return "printf '[specif]\\n" + lignes + "' > #{FICRES}"; };

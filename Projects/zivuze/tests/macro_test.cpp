@@ -309,4 +309,15 @@ TEST_F(Macro, LigneDeScript) {
   EXPECT_EQ(developpe("x #{SCRIPT,PYTHON,s.py} y", 1), "x #{SCRIPT,PYTHON,s.py} y");
 }
 
+// "#{#}" is an escaped "#": a value from a file or a partner that the
+// orchestrator put into a parameter keeps its bytes and never becomes a
+// macro, a counter value or a script call.
+TEST_F(Macro, DieseProtegeResteTexte) {
+  hubtest::write_file(dir_ / "bin" / "s.py", "resultat = 'script lance'\n");
+  EXPECT_EQ(developpe("a#{#}{DATECOUR} #{#}{CPT1}.txt", 1), "a#{DATECOUR} #{CPT1}.txt");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM COMPTEUR"), "0\n");
+  EXPECT_EQ(developpe("#{#}{SCRIPT,PYTHON,s.py} x", 1), "#{SCRIPT,PYTHON,s.py} x");
+  EXPECT_EQ(developpe("#{DATECOUR}#{#}", 0), "20241213102030#");
+}
+
 }  // namespace

@@ -1,0 +1,236 @@
+#include "demo_env.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace e2e {
+
+namespace {
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size()))
+    text.replace(p, from.size(), to);
+}
+
+std::string tail(const fs::path& p, std::size_t bytes) {
+  std::string s = hubtest::read_file(p);
+  if (s.size() > bytes) s = "..." + s.substr(s.size() - bytes);
+  return s;
+}
+
+// The program a service name runs: engines are links to zivuze.
+std::string program_of(const std::string& name) {
+  return name.rfind("zivuze", 0) == 0 ? "zivuze" : name;
+}
+
+int exit_status(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
+
+}  // namespace
+
+DemoFlux::DemoFlux(const std::string& engine_extra) : dir_("e2e") {
+  hubtest::MariaDb& db = hubtest::mariadb();
+  base_ = db.fresh_database(true);
+
+  // Paths go into the SQL text as they are: the temporary folder has a
+  // plain name.
+  for (const char* d : {"entree", "sortie", "commun/bin", "stockage", "log", "tmp", "repbin", "prog"})
+    fs::create_directories(root() / d);
+  std::string config = hubtest::read_file(hubtest::source_dir() / "db" / "demo" / "demo.sql");
+  if (config.empty()) throw std::runtime_error("cannot read db/demo/demo.sql");
+  replace_all(config, "@REP_ENTREE@", entree().string());
+  replace_all(config, "@REP_SORTIE@", sortie().string());
+  replace_all(config, "@REP_COMMUN@", (root() / "commun").string());
+  replace_all(config, "@REP_STOCKAGE@", (root() / "stockage").string());
+  db.query(config, base_);
+  fs::copy_file(hubtest::source_dir() / "db" / "demo" / "pretrait.cnf", root() / "repbin" / "pretrait.cnf");
+
+  // The localisation file is installed beside the programs.
+  fs::create_symlink(hubtest::bin_dir() / "localisation-fr.txt", root() / "prog" / "localisation-fr.txt");
+  for (const std::string& name : kServices) {
+    fs::create_symlink(hubtest::bin_dir() / program_of(name), root() / "prog" / name);
+    std::string cnf = "[General]\r\n"
+                      "FicLocalisation=localisation-fr.txt\r\n"
+                      "RepLog=" + logs().string() + "\r\n"
+                      "RepBin=" + (root() / "repbin").string() + "\r\n"
+                      "RepTmp=" + (root() / "tmp").string() + "\r\n"
+                      "UrlBase=" + db.url_base(base_) + "\r\n";
+    if (name == "zivuze-1") cnf += engine_extra;
+    hubtest::write_file(root() / "prog" / (name + ".cnf"), cnf);
+  }
+}
+
+DemoFlux::~DemoFlux() {
+  try {
+    stop_all();
+  } catch (...) {
+  }
+}
+
+void DemoFlux::start(const std::string& name) {
+  if (running(name)) throw std::runtime_error(name + " is already running");
+  q("UPDATE PROCESSUS SET PRO_DATE_START=NULL WHERE PRO_NOM='" + name + "'");
+  const std::string program = (root() / "prog" / name).string();
+  const std::string console = (logs() / (name + ".console")).string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-c"), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start " + program);
+  pids_[name] = pid;
+}
+
+bool DemoFlux::running(const std::string& name) {
+  auto it = pids_.find(name);
+  if (it == pids_.end() || it->second <= 0) return false;
+  int st;
+  if (waitpid(it->second, &st, WNOHANG) == it->second) {
+    it->second = -1;
+    return false;
+  }
+  return true;
+}
+
+pid_t DemoFlux::pid(const std::string& name) const {
+  auto it = pids_.find(name);
+  return it == pids_.end() ? -1 : it->second;
+}
+
+bool DemoFlux::wait_started(const std::string& name, std::chrono::milliseconds limit) {
+  bool ended = false;
+  const bool ok = wait_for(
+      [&] {
+        if (!running(name)) {
+          ended = true;
+          return true;
+        }
+        return n("SELECT COUNT(*) FROM PROCESSUS WHERE PRO_NOM='" + name +
+                 "' AND PRO_DATE_START IS NOT NULL") == 1;
+      },
+      limit, std::chrono::milliseconds(20));
+  return ok && !ended;
+}
+
+int DemoFlux::start_and_wait(const std::string& name, int attempts) {
+  for (int i = 1; i <= attempts; ++i) {
+    start(name);
+    if (wait_started(name)) return i;
+    if (running(name)) return 0;  // alive but never recorded its start
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  return 0;
+}
+
+void DemoFlux::start_all() {
+  for (const std::string& name : kServices)
+    if (start_and_wait(name) == 0) throw std::runtime_error(name + " did not start:\n" + log_tails());
+  // The watcher sets its directory watches right after recording its start.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+void DemoFlux::kill9(const std::string& name) {
+  if (!running(name)) return;
+  const pid_t p = pids_[name];
+  kill(p, SIGKILL);
+  int st;
+  waitpid(p, &st, 0);
+  pids_[name] = -1;
+}
+
+int DemoFlux::stop(const std::string& name, std::chrono::milliseconds limit) {
+  if (!running(name)) return -1;
+  const pid_t p = pids_[name];
+  kill(p, SIGTERM);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int st = 0;
+  for (;;) {
+    const pid_t r = waitpid(p, &st, WNOHANG);
+    if (r == p) break;
+    if (std::chrono::steady_clock::now() > end) {
+      kill(p, SIGKILL);
+      waitpid(p, &st, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pids_[name] = -1;
+  return exit_status(st);
+}
+
+void DemoFlux::stop_all() {
+  for (auto it = kServices.rbegin(); it != kServices.rend(); ++it) stop(*it);
+}
+
+void DemoFlux::drop(const std::string& name, const std::string& bytes) const {
+  const fs::path aside = root() / "tmp" / ("depot-" + std::to_string(getpid()));
+  hubtest::write_file(aside, bytes);
+  fs::rename(aside, entree() / name);
+}
+
+std::string DemoFlux::q(const std::string& sql) const { return hubtest::mariadb().query(sql, base_); }
+
+int DemoFlux::n(const std::string& sql) const { return std::atoi(q(sql).c_str()); }
+
+int DemoFlux::pending_work() const {
+  return n("SELECT (SELECT COUNT(*) FROM E_COLFIC WHERE E_ETATTRAIT=0)"
+           " + (SELECT COUNT(*) FROM E_PRETRAIT WHERE E_ETATTRAIT=0)"
+           " + (SELECT COUNT(*) FROM E_PRESFIC WHERE E_ETATTRAIT=0)"
+           " + (SELECT COUNT(*) FROM S_COLFIC WHERE S_ETATTRAIT=0)"
+           " + (SELECT COUNT(*) FROM S_PRETRAIT WHERE S_ETATTRAIT=0)"
+           " + (SELECT COUNT(*) FROM S_PRESFIC WHERE S_ETATTRAIT=0)");
+}
+
+std::string DemoFlux::log_tails(std::size_t bytes_each) const {
+  std::string s;
+  for (const std::string& name : kServices)
+    for (const char* ext : {".err", ".console"}) {
+      const fs::path p = logs() / (name + ext);
+      if (fs::exists(p)) s += "--- " + p.string() + "\n" + tail(p, bytes_each) + "\n";
+    }
+  return s;
+}
+
+bool DemoFlux::wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit,
+                        std::chrono::milliseconds step) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+std::map<std::string, std::string> read_directory(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir))
+    if (e.is_regular_file()) files[e.path().filename().string()] = hubtest::read_file(e.path());
+  return files;
+}
+
+std::string hex_literal(const std::string& bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  if (bytes.empty()) return "''";
+  std::string s = "0x";
+  for (unsigned char c : bytes) {
+    s += digits[c >> 4];
+    s += digits[c & 15];
+  }
+  return s;
+}
+
+}  // namespace e2e

@@ -1,0 +1,103 @@
+// The demo flux run by the real programs, for the end-to-end tests and the
+// end-to-end benchmark (no GoogleTest here).
+//
+// A fresh database of the private MariaDB server (tests/support/mariadb.h)
+// gets db/mysql/schema.sql and the demo configuration db/demo/demo.sql; a
+// temporary folder holds the watched and target directories, the file
+// store, the logs, RepBin with pretrait.cnf, and the programs as links
+// (zivuze-1 -> zivuze, vuvido, dozedevav) with their .cnf files beside
+// them, so that each program finds its configuration and takes its name
+// (and the engine its process number) as it does when installed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mariadb.h"
+#include "testsupport.h"
+
+namespace e2e {
+
+// The three services of the demo, in start order.
+inline const std::vector<std::string> kServices = {"vuvido", "zivuze-1", "dozedevav"};
+
+class DemoFlux {
+ public:
+  // Loads the demo configuration into a new database of the server and
+  // prepares the folders and the programs' configuration files.
+  // engine_extra: more [General] lines of the engine (e.g. a shorter idle
+  // sleep). Throws std::runtime_error on failure.
+  explicit DemoFlux(const std::string& engine_extra = "DelaiCycleActivites=1\r\n");
+  // Stops every service still running (SIGTERM, then SIGKILL).
+  ~DemoFlux();
+  DemoFlux(const DemoFlux&) = delete;
+  DemoFlux& operator=(const DemoFlux&) = delete;
+
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path entree() const { return root() / "entree"; }
+  std::filesystem::path sortie() const { return root() / "sortie"; }
+  std::filesystem::path logs() const { return root() / "log"; }
+  const std::string& database() const { return base_; }
+
+  // Starts a service in console mode; its console output goes to
+  // <log>/<name>.console. Throws when it cannot be spawned.
+  void start(const std::string& name);
+  // Waits until the service recorded its start (PRO_DATE_START, cleared by
+  // start) while its process runs. False when it ended or the time ran out.
+  bool wait_started(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // start + wait_started; when the service ended at start-up it is started
+  // again, at most `attempts` times. The number of starts it took, 0 when it
+  // never started.
+  int start_and_wait(const std::string& name, int attempts = 1);
+  void start_all();
+  // SIGKILL, then reaped.
+  void kill9(const std::string& name);
+  // SIGTERM and wait (SIGKILL after `limit`); the exit status as
+  // testsupport's run() gives it (128 + signal for a signal), -1 when the
+  // service was not running.
+  int stop(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  void stop_all();
+  bool running(const std::string& name);
+  pid_t pid(const std::string& name) const;
+
+  // Writes a file aside (in the temporary folder) and moves it into the
+  // watched directory, as a well-behaved application does.
+  void drop(const std::string& name, const std::string& bytes) const;
+
+  // Runs statements on the flux's database (root, latin1, batch output).
+  std::string q(const std::string& sql) const;
+  int n(const std::string& sql) const;
+
+  // Work still to do: pending work orders of the three steps and result
+  // rows not yet routed (the collector's "nothing collected" rows included).
+  int pending_work() const;
+
+  // The tail of every service's error log and console output.
+  std::string log_tails(std::size_t bytes_each = 3000) const;
+
+  // Polls cond every `step` until it holds or the time runs out.
+  static bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds step = std::chrono::milliseconds(100));
+
+ private:
+  hubtest::TempDir dir_;
+  std::string base_;
+  std::map<std::string, pid_t> pids_;
+};
+
+// First line of a file that the demo's pre-processing rule identifies.
+inline constexpr const char* kEnTete = "DEMO;FACTURE;1;DEMOEMET;DEMODEST\r\n";
+
+// Reads every regular file of a directory: name -> content.
+std::map<std::string, std::string> read_directory(const std::filesystem::path& dir);
+
+// SQL text literal of raw bytes (0x... form, any byte allowed).
+std::string hex_literal(const std::string& bytes);
+
+}  // namespace e2e
