@@ -75,6 +75,27 @@ int type_alerte_etape(int32_t afx_id, int32_t* type) {
   return 0;
 }
 
+// Tracking row of the current result row's document on its way v: the
+// result row's customer and file, v's flux, partners, document type and
+// format, the given step, number and direction.
+LigneSuivi suivi_document(const ValeursRoutage& v, int32_t afx_id, int32_t typnum, int32_t numero,
+                          int32_t sens) {
+  const SortieCourante& s = sortie_courante();
+  LigneSuivi l;
+  l.clt_id = s.clt_id;
+  l.flx_id = v.flux;
+  l.afx_id = afx_id;
+  l.par_emet_id = v.emet;
+  l.par_dest_id = v.dest;
+  l.tdoc_id = v.tdoc;
+  l.for_id = v.format;
+  l.typ_num = typnum;
+  l.numero = numero;
+  l.fic_id = s.fic_id;
+  l.sens = sens;
+  return l;
+}
+
 // Writes the work order of the chosen step and its tracking row.
 int ordre_etape(const ChoixActivite& c, const ValeursRoutage& v, int32_t typnum, int32_t numero,
                 int32_t trace, int32_t test, int32_t sens) {
@@ -94,23 +115,12 @@ int ordre_etape(const ChoixActivite& c, const ValeursRoutage& v, int32_t typnum,
   int32_t e_id = 0;
   if (cree_entree(c.tac_num, c.pge_id, &e_id) != 0) return -1;
 
-  LigneSuivi l;
-  l.clt_id = s.clt_id;
-  l.flx_id = v.flux;
-  l.afx_id = c.afx_id;
-  l.par_emet_id = v.emet;
-  l.par_dest_id = v.dest;
-  l.tdoc_id = v.tdoc;
-  l.for_id = v.format;
-  l.typ_num = typnum;
-  l.numero = numero;
+  LigneSuivi l = suivi_document(v, c.afx_id, typnum, numero, sens);
   l.type = SUIVI_LANCEMENT;
   l.etat = 1;
   l.e_act_id = e_id;
   l.err = 0;
   l.libel = formate_texte(TexteLocal("Msg_NMF_Lancement"), {c.act_libel});
-  l.fic_id = s.fic_id;
-  l.sens = sens;
   detail_parametres_entree(l.detail);
   int32_t sui_id = 0;
   return insere_suivi(l, &sui_id);
@@ -310,23 +320,12 @@ int traite_sortie(int32_t tac_num, int32_t role) {
   }
 
   // Tracking row of the result.
-  LigneSuivi l;
-  l.clt_id = s.clt_id;
-  l.flx_id = v.flux;
-  l.afx_id = v.etape;
-  l.par_emet_id = v.emet;
-  l.par_dest_id = v.dest;
-  l.tdoc_id = v.tdoc;
-  l.for_id = v.format;
-  l.typ_num = typnum;
-  l.numero = numero;
+  LigneSuivi l = suivi_document(v, v.etape, typnum, numero, sens);
   l.type = afx_suivi != 0 ? SUIVI_DOCUMENT_SUIVI : type_suivi != 0 ? type_suivi : SUIVI_RESULTAT;
   l.etat = force ? RESULTAT_AVERTISSEMENT : v.resultat;
   l.s_act_id = s.s_id;
   l.err = v.numerr;
   l.libel = v.libelle;
-  l.fic_id = s.fic_id;
-  l.sens = sens;
   l.etn_id = etn_id;
   detail_sorties(l.detail);
   if (afx_suivi != 0) sorties_suivies(l.tdoc);

@@ -34,16 +34,6 @@ constexpr std::size_t TAILLE_FICHIER = 256;
 constexpr std::size_t TAILLE_COLONNE = 255;
 constexpr int NB_PARAMETRES = 10;
 
-int echec_sql(int ligne, const char* cle) {
-  log_erreur(MODULE, ligne, TexteLocal(cle), sql_DerniereErreur());
-  return -1;
-}
-
-std::string coupe(std::string s, std::size_t taille) {
-  if (s.size() > taille) s.resize(taille);
-  return s;
-}
-
 // "xixmxpxr." followed by digits only: some engine's work name.
 bool est_nom_travail(const std::string& nom) {
   const std::string prefixe = std::string(BASE_TRAVAIL) + ".";
@@ -218,16 +208,7 @@ int termine_ligne(int num_proc, int s_result, int numerr, const std::string& lib
     annule_transaction();
     return -1;
   }
-  if (sql_ExecPrepa(r) == 1) {
-    echec_sql(__LINE__, "Err_Sql_ExecReq");
-    annule_transaction();
-    return -1;
-  }
-  if (evenement_traite(entree.c_str()) != 0) {
-    annule_transaction();
-    return -1;
-  }
-  return valide_transaction() == 0 ? 0 : -1;
+  return termine_sortie(MODULE, r, entree.c_str());
 }
 
 // The files of one directory entry list: file entries are collected, work
@@ -312,18 +293,13 @@ int importe_fichier(int num_proc, const std::string& repertoire, const std::stri
         sql_ValChaine(r, "S_NOMFIC", coupe(nom, TAILLE_COLONNE)) ||
         (!date.empty() && sql_ValDate(r, "S_DATEFIC", date.c_str())) ||
         sql_ValChaine(r, "S_TAILFIC", std::to_string(taille))) {
-      echec_sql(__LINE__, "Err_Sql_Insert");
+      echec_sql(MODULE, __LINE__, "Err_Sql_Insert");
       return echec();
     }
   } else if (prepa_sortie(sortie.c_str(), num_proc, 0, &r, 4, NUMERR_STOCKAGE, message.c_str()) != 0) {
     return echec();
   }
-  if (sql_ExecPrepa(r) == 1) {
-    echec_sql(__LINE__, "Err_Sql_ExecReq");
-    return echec();
-  }
-  if (evenement_traite(entree.c_str()) != 0) return echec();
-  if (valide_transaction() != 0) {
+  if (termine_sortie(MODULE, r, entree.c_str()) != 0) {
     rend_nom(travail, chemin);
     return -1;
   }
@@ -425,16 +401,11 @@ int entree_COLFIC(int num_proc) {
   std::string entree, sortie;
   noms_tables_activite(TAC_COLFIC, entree, sortie);
   int req = 0;
-  if (ouvre_evenements(entree.c_str(), num_proc, 0, &req) != 0) return -1;
-  static constexpr const char* COLONNES[NB_PARAMETRES] = {"E_REPERT", "E_FILTRE", "E_SUPPR",   "E_CMD",
-                                                          "E_FICRES", "E_MODE",   "E_TIMEOUT", "E_SOUSREP",
-                                                          "E_LOGIN",  "E_PWD"};
-  for (const char* c : COLONNES)
-    if (sql_ColSelect(req, 1, c)) {
-      echec_sql(__LINE__, "Err_Sql_ColSelect");
-      sql_LibereReq(req);
-      return -1;
-    }
+  if (ouvre_evenements_colonnes(MODULE, entree.c_str(), num_proc,
+                                {"E_REPERT", "E_FILTRE", "E_SUPPR", "E_CMD", "E_FICRES", "E_MODE",
+                                 "E_TIMEOUT", "E_SOUSREP", "E_LOGIN", "E_PWD"},
+                                &req) != 0)
+    return -1;
   std::array<std::string, NB_PARAMETRES> precedents;
   bool deja_scanne = false;
   int nb = 0;
@@ -453,7 +424,7 @@ int entree_COLFIC(int num_proc) {
     std::array<std::string, NB_PARAMETRES> p;
     for (int i = 0; i < NB_PARAMETRES; ++i)
       if (sql_LitChaine(req, col + i, p[i])) {
-        echec_sql(__LINE__, "Err_Sql_Lecture");
+        echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
         sql_LibereReq(req);
         return -1;
       }

@@ -9,6 +9,7 @@
 
 #include "config.h"
 #include "fichier.h"
+#include "lignes.h"
 #include "moteur.h"
 #include "sql.h"
 #include "stockage.h"
@@ -18,11 +19,6 @@
 namespace {
 
 constexpr std::size_t MORCEAU = 64 * 1024;
-
-int echec_sql(const char* module, int ligne, const char* cle) {
-  log_erreur(module, ligne, TexteLocal(cle), sql_DerniereErreur());
-  return -1;
-}
 
 std::string hexa(const unsigned char* octets, std::size_t n) {
   static const char chiffres[] = "0123456789abcdef";

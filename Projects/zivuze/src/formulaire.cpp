@@ -14,11 +14,6 @@ namespace {
 
 constexpr const char* MODULE = "formsaisie";
 
-int echec_sql(int ligne, const char* cle) {
-  log_erreur(MODULE, ligne, TexteLocal(cle), sql_DerniereErreur());
-  return -1;
-}
-
 // Work file "colform-<process>.dat" in RepTmp: several engines may share
 // the directory.
 std::string fichier_travail(int num_proc) {
@@ -75,11 +70,12 @@ int traite_ligne(int num_proc, const std::string& travail) {
 
 int attache_formulaire(int fic_id) {
   int r = 0;
-  if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, "E_FORMULAIRE", &r)) return echec_sql(__LINE__, "Err_Sql_PrepaUpdate");
-  if (sql_ValInt(r, "FIC_ID", fic_id)) return echec_sql(__LINE__, "Err_Sql_Update");
+  if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, "E_FORMULAIRE", &r))
+    return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaUpdate");
+  if (sql_ValInt(r, "FIC_ID", fic_id)) return echec_sql(MODULE, __LINE__, "Err_Sql_Update");
   if (sql_WhereInt(r, 1, SQL_OP_EGAL, "E_ID", evt_e_id()) || sql_WhereNull(r, 1, "FIC_ID"))
-    return echec_sql(__LINE__, "Err_Sql_Where");
-  if (sql_ExecPrepa(r) == 1) return echec_sql(__LINE__, "Err_Sql_ExecReq");
+    return echec_sql(MODULE, __LINE__, "Err_Sql_Where");
+  if (sql_ExecPrepa(r) == 1) return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
   return sql_NbLignesModifiees() == 1 ? 0 : 1;
 }
 
@@ -88,7 +84,7 @@ int entree_FORMULAIRE(int num_proc) {
   noms_tables_activite(TAC_FORMULAIRE, entree, sortie);
   int req = 0;
   if (ouvre_evenements(entree.c_str(), num_proc, 0, &req) != 0) return -1;
-  if (sql_WhereNull(req, 1, "FIC_ID")) return echec_sql(__LINE__, "Err_Sql_WhereNull");
+  if (sql_WhereNull(req, 1, "FIC_ID")) return echec_sql(MODULE, __LINE__, "Err_Sql_WhereNull");
   const std::string travail = fichier_travail(num_proc);
   int nb = 0;
   for (;;) {

@@ -14,16 +14,6 @@ namespace {
 constexpr const char* MODULE_DEPINT = "depint";
 constexpr const char* MODULE_COLINT = "colint";
 
-int echec_sql(const char* module, int ligne, const char* cle) {
-  log_erreur(module, ligne, TexteLocal(cle), sql_DerniereErreur());
-  return -1;
-}
-
-std::string coupe(std::string s, std::size_t taille) {
-  if (s.size() > taille) s.resize(taille);
-  return s;
-}
-
 std::string colonne_numero(const char* prefixe, int i) { return prefixe + std::to_string(i + 1); }
 
 // One waiting INTERNE row, as COLINT reads it.
@@ -151,12 +141,7 @@ int depose_interne(int num_proc, const TextesInterne& dest, const TextesInterne&
     sql_LibereReq(r);
     return echec();
   }
-  if (sql_ExecPrepa(r) == 1) {
-    echec_sql(MODULE_DEPINT, __LINE__, "Err_Sql_ExecReq");
-    return echec();
-  }
-  if (evenement_traite(entree.c_str()) != 0) return echec();
-  return valide_transaction() == 0 ? 0 : -1;
+  return termine_sortie(MODULE_DEPINT, r, entree.c_str());
 }
 
 int entree_DEPINT(int num_proc) {

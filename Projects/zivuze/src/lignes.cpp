@@ -11,6 +11,16 @@
 #include "sql.h"
 #include "vavivov.h"
 
+int echec_sql(const char* module, int ligne, const char* cle) {
+  log_erreur(module, ligne, TexteLocal(cle), sql_DerniereErreur());
+  return -1;
+}
+
+std::string coupe(std::string texte, std::size_t taille) {
+  if (texte.size() > taille) texte.resize(taille);
+  return texte;
+}
+
 namespace {
 
 constexpr const char* MODULE = "lignes";
@@ -19,11 +29,7 @@ EvenementCourant evt;
 std::vector<std::string> annulations;
 bool en_transaction = false;
 
-// One error-log line: the key's text and the SQL layer's last error.
-int echec_sql(int ligne, const char* cle) {
-  log_erreur(MODULE, ligne, TexteLocal(cle), sql_DerniereErreur());
-  return -1;
-}
+int echec_sql(int ligne, const char* cle) { return ::echec_sql(MODULE, ligne, cle); }
 
 void efface_evenement() {
   evt.e_id = evt.clt_id = evt.afx_id = 0;
@@ -222,6 +228,19 @@ int prepa_sortie(const char* table_sortie, int num_proc, int fic_id, int* requet
     return echec_sql(__LINE__, "Err_Sql_Insert");
   if (requete) *requete = r;
   return 0;
+}
+
+int termine_sortie(const char* module, int requete, const char* table_entree) {
+  if (sql_ExecPrepa(requete) == 1) {
+    ::echec_sql(module, __LINE__, "Err_Sql_ExecReq");
+    annule_transaction();
+    return -1;
+  }
+  if (evenement_traite(table_entree) != 0) {
+    annule_transaction();
+    return -1;
+  }
+  return valide_transaction() == 0 ? 0 : -1;
 }
 
 // ---------------------------------------------------------------- transactions

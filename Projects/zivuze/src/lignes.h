@@ -113,6 +113,12 @@ inline constexpr std::size_t TAILLE_S_LIBELLE = 255;
 int prepa_sortie(const char* table_sortie, int num_proc, int fic_id, int* requete,
                  int s_result, int s_numerr, const char* s_libelle);
 
+// Runs the result row prepared in requete (prepa_sortie and the caller's
+// columns), marks the event's input row done in table_entree and commits.
+// A failed insert is logged under module (Err_Sql_ExecReq); a failure
+// before the commit is rolled back. 0 or -1.
+int termine_sortie(const char* module, int requete, const char* table_entree);
+
 // ---------------------------------------------------------------- transactions
 
 // Begins a database transaction and empties the undo list. 0 or -1
@@ -168,6 +174,13 @@ std::vector<std::string> decoupe_chaine(std::string_view texte, std::string_view
                                         int garde_vides);
 
 // ---------------------------------------------------------------- texts
+
+// One error-log line under module: the key's text and the SQL layer's last
+// error. Returns -1.
+int echec_sql(const char* module, int ligne, const char* cle);
+
+// The text cut to at most taille bytes.
+std::string coupe(std::string texte, std::size_t taille);
 
 // Fills a message format (a localised text): each %s or %d takes the next
 // value in turn, "%%" gives "%"; a conversion without a value left is

@@ -15,11 +15,6 @@ namespace {
 constexpr const char* MODULE = "posttrait";
 constexpr int NUMERR_AVERTISSEMENT = 10800;
 
-int echec_sql(int ligne, const char* cle) {
-  log_erreur(MODULE, ligne, TexteLocal(cle), sql_DerniereErreur());
-  return -1;
-}
-
 }  // namespace
 
 int traite_posttrait(int num_proc, int clt_id, int fic_id, int afx_id, int delai, int taille_min,
@@ -69,17 +64,12 @@ int traite_posttrait(int num_proc, int clt_id, int fic_id, int afx_id, int delai
     annule_transaction();
     return -1;
   };
+  if (!md5.empty() && fic_id != 0 && enreg_empreinte(MODULE, entree.c_str(), clt_id, fic_id, md5) != 0)
+    return echec();
   int r = 0;
   if (prepa_sortie(sortie.c_str(), num_proc, fic_id, &r, s_result, numerr, libelle.c_str()) != 0)
     return echec();
-  if (sql_ExecPrepa(r) == 1) {
-    echec_sql(__LINE__, "Err_Sql_ExecReq");
-    return echec();
-  }
-  if (!md5.empty() && fic_id != 0 && enreg_empreinte(MODULE, entree.c_str(), clt_id, fic_id, md5) != 0)
-    return echec();
-  if (evenement_traite(entree.c_str()) != 0) return echec();
-  return valide_transaction() == 0 ? 0 : -1;
+  return termine_sortie(MODULE, r, entree.c_str());
 }
 
 int entree_POSTTRAIT(int num_proc) {
@@ -104,7 +94,7 @@ int entree_POSTTRAIT(int num_proc) {
       return -1;
     }
     if (sql_LitInt(req, col, &delai) || sql_LitInt(req, col + 1, &tmin) || sql_LitInt(req, col + 2, &tmax)) {
-      echec_sql(__LINE__, "Err_Sql_Lecture");
+      echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
       sql_LibereReq(req);
       return -1;
     }

@@ -29,16 +29,6 @@ constexpr std::size_t TAILLE_FICHIER = 256;
 constexpr std::size_t TAILLE_COLONNE = 255;
 constexpr int NB_PARAMETRES = 9;
 
-int echec_sql(int ligne, const char* cle) {
-  log_erreur(MODULE, ligne, TexteLocal(cle), sql_DerniereErreur());
-  return -1;
-}
-
-std::string coupe(std::string s, std::size_t taille) {
-  if (s.size() > taille) s.resize(taille);
-  return s;
-}
-
 // Result row of an error, in a transaction of its own. 0 or -1.
 int termine_erreur(int num_proc, int s_result, int numerr, const std::string& libelle,
                    const std::string& nom_fichier) {
@@ -53,15 +43,10 @@ int termine_erreur(int num_proc, int s_result, int numerr, const std::string& li
   if (prepa_sortie(sortie.c_str(), num_proc, evt_fic_id(), &r, s_result, numerr, libelle.c_str()) != 0)
     return echec();
   if (sql_ValChaine(r, "S_NOMFIC", coupe(nom_fichier, TAILLE_COLONNE))) {
-    echec_sql(__LINE__, "Err_Sql_Insert");
+    echec_sql(MODULE, __LINE__, "Err_Sql_Insert");
     return echec();
   }
-  if (sql_ExecPrepa(r) == 1) {
-    echec_sql(__LINE__, "Err_Sql_ExecReq");
-    return echec();
-  }
-  if (evenement_traite(entree.c_str()) != 0) return echec();
-  return valide_transaction() == 0 ? 0 : -1;
+  return termine_sortie(MODULE, r, entree.c_str());
 }
 
 // Writes the stored file to the destination. Appends to an existing file
@@ -182,15 +167,10 @@ int depose_fichier(int num_proc, const std::string& repertoire, const std::strin
   if (sql_ValChaine(r, "S_TAILFIC", std::to_string(taille)) ||
       sql_ValChaine(r, "S_NOMFIC", coupe(nom, TAILLE_COLONNE)) ||
       sql_ValChaine(r, "S_REPERT", coupe(rep, TAILLE_COLONNE))) {
-    echec_sql(__LINE__, "Err_Sql_Insert");
+    echec_sql(MODULE, __LINE__, "Err_Sql_Insert");
     return echec();
   }
-  if (sql_ExecPrepa(r) == 1) {
-    echec_sql(__LINE__, "Err_Sql_ExecReq");
-    return echec();
-  }
-  if (evenement_traite(entree.c_str()) != 0) return echec();
-  return valide_transaction() == 0 ? 0 : -1;
+  return termine_sortie(MODULE, r, entree.c_str());
 }
 
 int entree_PRESFIC(int num_proc) {
@@ -218,7 +198,7 @@ int entree_PRESFIC(int num_proc) {
     std::string p[NB_PARAMETRES];
     for (int i = 0; i < NB_PARAMETRES; ++i)
       if (sql_LitChaine(req, col + i, p[i])) {
-        echec_sql(__LINE__, "Err_Sql_Lecture");
+        echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
         sql_LibereReq(req);
         return -1;
       }

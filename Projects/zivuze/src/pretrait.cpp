@@ -40,16 +40,6 @@ constexpr std::size_t TAILLE_MESSAGE = 512;
 // Text of a script line the runner refused, when it gave none.
 constexpr const char* TEXTE_ECHEC_SCRIPT = "Erreur lors de la commande du pr\xe9traitement";
 
-int echec_sql(int ligne, const char* cle) {
-  log_erreur(MODULE, ligne, TexteLocal(cle), sql_DerniereErreur());
-  return -1;
-}
-
-std::string coupe(std::string s, std::size_t taille) {
-  if (s.size() > taille) s.resize(taille);
-  return s;
-}
-
 bool ligne_script(const std::string& ligne) { return ligne.compare(0, 8, "#{SCRIPT") == 0; }
 
 // ------------------------------------------------------------ rule table
@@ -194,6 +184,8 @@ int ecrit_resultat(int num_proc, int clt_id, int fic_id, const std::string& md5,
     }
     fichier = stocke;
   }
+  if (!md5.empty() && fic_id != 0 && enreg_empreinte(MODULE, entree.c_str(), clt_id, fic_id, md5) != 0)
+    return echec();
   int r = 0;
   if (prepa_sortie(sortie.c_str(), num_proc, fichier, &r, e.s_result, e.numerr, e.libelle.c_str()) != 0)
     return echec();
@@ -212,17 +204,10 @@ int ecrit_resultat(int num_proc, int clt_id, int fic_id, const std::string& md5,
   };
   for (const auto& c : colonnes)
     if (sql_ValChaine(r, c.colonne, coupe(c.valeur, c.taille))) {
-      echec_sql(__LINE__, "Err_Sql_Insert");
+      echec_sql(MODULE, __LINE__, "Err_Sql_Insert");
       return echec();
     }
-  if (sql_ExecPrepa(r) == 1) {
-    echec_sql(__LINE__, "Err_Sql_ExecReq");
-    return echec();
-  }
-  if (!md5.empty() && fic_id != 0 && enreg_empreinte(MODULE, entree.c_str(), clt_id, fic_id, md5) != 0)
-    return echec();
-  if (evenement_traite(entree.c_str()) != 0) return echec();
-  return valide_transaction() == 0 ? 0 : -1;
+  return termine_sortie(MODULE, r, entree.c_str());
 }
 
 // A work-file name: its macros expanded (script step included); the default
@@ -447,7 +432,7 @@ int entree_PRETRAIT(int num_proc) {
     if (sql_LitInt(req, col, &delai) || sql_LitChaine(req, col + 1, script) ||
         sql_LitChaine(req, col + 2, fic_in) || sql_LitChaine(req, col + 3, fic_out) ||
         sql_LitChaine(req, col + 4, fic_res)) {
-      echec_sql(__LINE__, "Err_Sql_Lecture");
+      echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
       return fin(-1);
     }
     if (traite_pretrait(num_proc, evt_clt_id(), evt_fic_id(), evt_afx_id(), delai, script, fic_in,

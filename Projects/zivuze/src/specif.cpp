@@ -35,15 +35,6 @@ constexpr int NUMERR_ECRITURE_ENTREE = 70003;
 constexpr int NUMERR_RESULTAT_INCORRECT = 70004;
 constexpr int NUMERR_COMMANDE = 70100;
 
-void log_sql(int ligne, const char* cle) {
-  log_erreur(MODULE, ligne, TexteLocal(cle), sql_DerniereErreur());
-}
-
-std::string coupe(std::string texte, std::size_t taille) {
-  if (texte.size() > taille) texte.resize(taille);
-  return texte;
-}
-
 bool ligne_script(const std::string& commande) { return commande.compare(0, 8, "#{SCRIPT") == 0; }
 
 // Decimal integer, optional sign and blanks around; false for anything else.
@@ -124,21 +115,12 @@ int ecrit_resultat(int num_proc, int fic_id, const ResultatLigne& r) {
   for (int i = 0; i < 9; ++i) {
     if (r.extra[i].empty()) continue;
     if (sql_ValChaine(req, COLONNES_EXTRA[i], r.extra[i]) != 0) {
-      log_sql(__LINE__, "Err_Sql_Insert");
+      echec_sql(MODULE, __LINE__, "Err_Sql_Insert");
       annule_transaction();
       return -1;
     }
   }
-  if (sql_ExecPrepa(req) != 0) {
-    log_sql(__LINE__, "Err_Sql_ExecReq");
-    annule_transaction();
-    return -1;
-  }
-  if (evenement_traite(entree.c_str()) != 0) {
-    annule_transaction();
-    return -1;
-  }
-  return valide_transaction() == 0 ? 0 : -1;
+  return termine_sortie(MODULE, req, entree.c_str());
 }
 
 // Ends the row with an error and no stored file of its own.
@@ -369,7 +351,7 @@ int entree_SPECIF(int num_proc) {
     const int rc = sql_ExecPrepa(req);
     if (rc == 2) return nb;
     if (rc != 0) {
-      log_sql(__LINE__, "Err_Trt_EntreeSpecif");
+      echec_sql(MODULE, __LINE__, "Err_Trt_EntreeSpecif");
       return -1;
     }
     int col = 0;
@@ -380,7 +362,7 @@ int entree_SPECIF(int num_proc) {
     std::string valeurs[6];
     for (int i = 0; i < 6; ++i) {
       if (sql_LitChaine(req, col + i, valeurs[i]) != 0) {
-        log_sql(__LINE__, "Err_Sql_Lecture");
+        echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
         sql_LibereReq(req);
         return -1;
       }
