@@ -23,6 +23,7 @@
 #include "config.h"
 #include "fichier.h"
 #include "horodate.h"
+#include "pilotage.h"
 #include "vavivov.h"
 
 extern char** environ;
@@ -177,55 +178,12 @@ void charge_localisation() {
 
 // ------------------------------------------------------------ systemd
 
-std::string rep_unites() {
-  const char* r = std::getenv(SERVICE_ENV_REP_UNITES);
-  return r && *r ? r : "/etc/systemd/system";
-}
+std::string rep_unites() { return rep_unites_systemd(); }
 
 std::string chemin_unite() { return FIC_chemin("", rep_unites(), etat().nom, "service"); }
 
-// Runs systemctl with the given arguments (no shell); its exit status, or -1
-// when it cannot run. When sortie is given it receives the standard output.
 int systemctl(const std::vector<std::string>& args, std::string* sortie = nullptr) {
-  const char* prog = std::getenv(SERVICE_ENV_SYSTEMCTL);
-  std::string programme = prog && *prog ? prog : "systemctl";
-  std::vector<char*> argv;
-  argv.push_back(programme.data());
-  std::vector<std::string> copie = args;
-  for (auto& a : copie) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int tube[2] = {-1, -1};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (sortie) {
-    if (pipe2(tube, O_CLOEXEC) != 0) {
-      posix_spawn_file_actions_destroy(&actions);
-      return -1;
-    }
-    posix_spawn_file_actions_adddup2(&actions, tube[1], STDOUT_FILENO);
-  }
-  std::fflush(stdout);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, programme.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (sortie) {
-    close(tube[1]);
-    sortie->clear();
-    if (rc == 0) {
-      char b[256];
-      ssize_t n;
-      while ((n = read(tube[0], b, sizeof b)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) sortie->append(b, static_cast<size_t>(n));
-    }
-    close(tube[0]);
-  }
-  if (rc != 0) return -1;
-  int statut = 0;
-  while (waitpid(pid, &statut, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(statut) ? WEXITSTATUS(statut) : -1;
+  return lance_systemctl(args, sortie);
 }
 
 std::string etat_unite() {
@@ -366,6 +324,23 @@ int corps_service(const CrochetsService& c) {
   if (SYS_change_rep(rep_tmp.c_str()) != 0)
     log_erreur_service("service", __LINE__, TexteLocal("Err_Rep_Courant"), rep_tmp.c_str());
 
+  // The run record tells the service control that this service runs, and
+  // keeps a second instance of it from starting.
+  pid_t autre = 0;
+  int enregistrement = enregistre_processus_service(rep_execution(e.rep), e.nom, &autre);
+  if (enregistrement != 0) {
+    std::string detail = enregistrement == 1
+                             ? e.nom + " (pid " + std::to_string(autre) + ")"
+                             : FIC_chemin("", rep_execution(e.rep), e.nom, "pid") + " - " +
+                                   texte_erreur_systeme(errno);
+    const char* cle = enregistrement == 1 ? "Err_Service_Deja_Lance" : "Err_Service_Enregistrement";
+    log_erreur_service("service", __LINE__, TexteLocal(cle), detail.c_str());
+    if (g_console) std::fprintf(stderr, "%s : %s\n", TexteLocal(cle), detail.c_str());
+    if (e.mode_service) ecrit_journal_evenements(TexteLocal(cle));
+    ferme_evenement_arret();
+    return 1;
+  }
+
   int resultat = c.init ? c.init(0, nullptr) : 0;
   int dernier_cycle = 0;
   if (resultat == 0) {
@@ -382,6 +357,7 @@ int corps_service(const CrochetsService& c) {
     }
   }
   ferme_evenement_arret();
+  libere_processus_service();
   if (dernier_cycle == -2) {
     std::fflush(nullptr);
     std::exit(CODE_ARRET_PROCESSUS);

@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include "pilotage.h"
+
 struct CrochetsService {
   // Called once after start-up; 0 lets the loop run, anything else skips
   // the loop and the end hook and becomes the process result. Gets 0 and
@@ -61,5 +63,5 @@ void ecrit_journal_evenements(const char* texte);
 // Environment variables read by -i and -u, so that an installation (or a
 // test) can point them elsewhere: the systemd unit directory (default
 // /etc/systemd/system) and the systemctl program (default "systemctl").
-inline constexpr const char* SERVICE_ENV_REP_UNITES = "HUB_SYSTEMD_UNIT_DIR";
-inline constexpr const char* SERVICE_ENV_SYSTEMCTL = "HUB_SYSTEMCTL";
+inline constexpr const char* SERVICE_ENV_REP_UNITES = PILOTAGE_ENV_REP_UNITES;
+inline constexpr const char* SERVICE_ENV_SYSTEMCTL = PILOTAGE_ENV_SYSTEMCTL;

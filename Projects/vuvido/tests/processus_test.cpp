@@ -88,8 +88,14 @@ TEST(Programme, DemarreSEnregistreAlerteEtSArreteSurCtrlC) {
   EXPECT_EQ(env.q("SELECT ALT_TXTERREUR FROM ALERTE"),
             std::string(texte("Msg_Daru_Taille_BDD")) + "\n");
 
-  // A second orchestrator on the same database refuses to start.
-  const pid_t second = lance(programme, env.dir() / "second.txt");
+  // A second orchestrator on the same database, installed elsewhere,
+  // refuses to start.
+  const fs::path ailleurs = env.dir() / "ailleurs";
+  fs::create_directory(ailleurs);
+  fs::create_symlink(hubtest::bin_dir() / "vuvido", ailleurs / "vuvido");
+  fs::copy_file(env.dir() / "vuvido.cnf", ailleurs / "vuvido.cnf");
+  fs::create_symlink(hubtest::bin_dir() / "localisation-fr.txt", ailleurs / "localisation-fr.txt");
+  const pid_t second = lance(ailleurs / "vuvido", env.dir() / "second.txt");
   ASSERT_GT(second, 0);
   const int rc_second = attend(second, 20000);
   if (rc_second == -1) kill(second, SIGKILL);

@@ -1,0 +1,156 @@
+// Service control run for real: shelltest instances started, watched and
+// stopped through their run records, a second instance refused, and the
+// systemd back end through a recording systemctl.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "pilotage.h"
+#include "testsupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A folder of installed services: shelltest linked under each name, with
+// its .cnf, log and work folders.
+class Installation {
+ public:
+  Installation() {
+    fs::create_symlink(hubtest::bin_dir() / "localisation-fr.txt", dir_ / "localisation-fr.txt");
+    fs::create_directory(dir_ / "log");
+    fs::create_directory(dir_ / "tmp");
+    p_.rep_programmes = dir_.str();
+    p_.rep_execution = dir_.str();
+    p_.attente_max_s = 20;
+  }
+  ~Installation() {
+    for (const auto& nom : {"svc1", "svc2"})
+      if (etat_service(p_, nom) == SERVICE_EN_MARCHE) {
+        arrete_service(p_, nom);
+        attend_fin_attente(p_, nom);
+      }
+  }
+  void ajoute(const std::string& nom, bool cnf = true) {
+    fs::create_symlink(hubtest::bin_dir() / "shelltest", dir_ / nom);
+    if (!cnf) return;
+    hubtest::write_file(dir_ / (nom + ".cnf"),
+                        "[General]\r\nFicLocalisation=localisation-fr.txt\r\n"
+                        "RepLog=" + (dir_ / "log").string() + "\r\n"
+                        "RepBin=" + dir_.str() + "\r\n"
+                        "RepTmp=" + (dir_ / "tmp").string() + "\r\n"
+                        "UrlBase=mysql:essai/secret@localhost:hub\r\n");
+  }
+  const PilotageServices& p() const { return p_; }
+  const hubtest::TempDir& dir() const { return dir_; }
+  std::string etat_hooks(const std::string& nom) const {
+    return hubtest::read_file(dir_ / "tmp" / (nom + ".etat"));
+  }
+
+ private:
+  hubtest::TempDir dir_{"pilotage"};
+  PilotageServices p_;
+};
+
+// Keeps the environment variables of the back ends out of the other tests.
+class Pilotage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv(PILOTAGE_ENV_REP_EXECUTION);
+    setenv(PILOTAGE_ENV_REP_UNITES, unites_.str().c_str(), 1);
+    unsetenv(PILOTAGE_ENV_SYSTEMCTL);
+  }
+  void TearDown() override {
+    unsetenv(PILOTAGE_ENV_REP_UNITES);
+    unsetenv(PILOTAGE_ENV_SYSTEMCTL);
+  }
+  hubtest::TempDir unites_{"unites"};
+};
+
+TEST_F(Pilotage, DemarreEtArreteUnServiceParSonEnregistrement) {
+  Installation inst;
+  inst.ajoute("svc1");
+  ASSERT_TRUE(service_connu(inst.p(), "svc1"));
+  EXPECT_EQ(etat_service(inst.p(), "svc1"), SERVICE_ARRETE);
+
+  ASSERT_EQ(demarre_service(inst.p(), "svc1"), 0);
+  ASSERT_EQ(attend_fin_attente(inst.p(), "svc1"), SERVICE_EN_MARCHE);
+  std::string pid = hubtest::read_file(inst.dir() / "svc1.pid");
+  ASSERT_FALSE(pid.empty());
+  EXPECT_EQ(kill(std::stoi(pid), 0), 0);
+
+  // A second instance started by hand refuses to run beside the first.
+  std::string sortie;
+  int rc = hubtest::run("cd " + inst.dir().str() + " && ./svc1 -c 2>&1", &sortie);
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(sortie.find("svc1 (pid " + std::to_string(std::stoi(pid)) + ")"), std::string::npos) << sortie;
+
+  ASSERT_EQ(arrete_service(inst.p(), "svc1"), 0);
+  EXPECT_EQ(attend_fin_attente(inst.p(), "svc1"), SERVICE_ARRETE);
+  EXPECT_EQ(inst.etat_hooks("svc1"), "init\ncycle\nfin\n");
+  EXPECT_FALSE(fs::exists(inst.dir() / "svc1.pid"));
+}
+
+TEST_F(Pilotage, ServiceQuiNeDemarrePasEstVuArrete) {
+  Installation inst;
+  inst.ajoute("svc2");
+  // No [General] at all: the configuration check fails and the service ends.
+  hubtest::write_file(inst.dir() / "svc2.cnf", "[Autre]\r\n");
+  ASSERT_EQ(demarre_service(inst.p(), "svc2"), 0);
+  EXPECT_EQ(attend_fin_attente(inst.p(), "svc2"), SERVICE_ARRETE);
+}
+
+TEST_F(Pilotage, NomsInconnusOuHorsDuRepertoire) {
+  Installation inst;
+  inst.ajoute("svc1");
+  for (const std::string nom : {"absent", "", "../svc1", "-c", ".", "svc1/x"}) {
+    SCOPED_TRACE(nom);
+    EXPECT_FALSE(service_connu(inst.p(), nom));
+    EXPECT_EQ(etat_service(inst.p(), nom), -1);
+    EXPECT_EQ(demarre_service(inst.p(), nom), -1);
+    EXPECT_EQ(arrete_service(inst.p(), nom), -1);
+  }
+}
+
+TEST_F(Pilotage, BackEndSystemdQuandUneUniteEstInstallee) {
+  Installation inst;
+  inst.ajoute("svc1");
+  // A systemctl that records its arguments and keeps the unit's state in a
+  // file: start -> active, stop -> inactive.
+  hubtest::TempDir outils("systemctl");
+  std::string script = (outils / "systemctl").string();
+  std::string etat = (outils / "etat").string();
+  std::string appels = (outils / "appels").string();
+  hubtest::write_file(script,
+                      "#!/bin/sh\necho \"$@\" >> " + appels + "\n"
+                      "case \"$1\" in\n"
+                      "  is-active) cat " + etat + " 2>/dev/null || echo inactive ;;\n"
+                      "  start) echo active > " + etat + " ;;\n"
+                      "  stop) echo inactive > " + etat + " ;;\n"
+                      "esac\n");
+  chmod(script.c_str(), 0755);
+  setenv(PILOTAGE_ENV_SYSTEMCTL, script.c_str(), 1);
+  hubtest::write_file(unites_ / "unite1.service", "[Unit]\n");
+
+  EXPECT_TRUE(service_connu(inst.p(), "unite1"));
+  EXPECT_EQ(etat_service(inst.p(), "unite1"), SERVICE_ARRETE);
+  EXPECT_EQ(demarre_service(inst.p(), "unite1"), 0);
+  EXPECT_EQ(attend_fin_attente(inst.p(), "unite1"), SERVICE_EN_MARCHE);
+  EXPECT_EQ(arrete_service(inst.p(), "unite1"), 0);
+  EXPECT_EQ(etat_service(inst.p(), "unite1"), SERVICE_ARRETE);
+  std::string a = hubtest::read_file(appels);
+  EXPECT_NE(a.find("start --no-block unite1.service"), std::string::npos) << a;
+  EXPECT_NE(a.find("stop --no-block unite1.service"), std::string::npos) << a;
+
+  // The installed services: units and programs with their configuration.
+  inst.ajoute("sanscnf", false);
+  std::vector<std::string> attendus{"svc1", "unite1"};
+  EXPECT_EQ(liste_services(inst.p()), attendus);
+}
+
+}  // namespace

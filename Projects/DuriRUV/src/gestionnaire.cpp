@@ -1,0 +1,110 @@
+// Services manager: configuration, look-up of the installed services and
+// the ordered start.
+#include "gestionnaire.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "config.h"
+#include "fichier.h"
+#include "pilotage.h"
+#include "service.h"
+#include "vavivov.h"
+
+namespace {
+
+constexpr const char* MODULE = "DuriRUV";
+constexpr const char* SECTION = "Services";
+
+std::vector<std::string> g_services;
+// The configured texts, for the error line of an entry that names nothing.
+std::vector<std::string> g_textes;
+
+std::string minuscules(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+PilotageServices pilotage() {
+  PilotageServices p;
+  p.rep_programmes = rep_programme();
+  p.rep_execution = rep_execution(rep_programme());
+  return p;
+}
+
+// First installed service whose name, in lower case, holds the text in lower
+// case; empty when none.
+std::string cherche_service(const std::vector<std::string>& installes, const std::string& texte) {
+  std::string t = minuscules(texte);
+  for (const auto& nom : installes) {
+    std::string n = minuscules(nom);
+    if (n.find(t) != std::string::npos) return n;
+  }
+  return {};
+}
+
+// The installed name for a lower-cased table entry (names are compared in
+// lower case, the service is driven by its own spelling).
+std::string nom_installe(const std::vector<std::string>& installes, const std::string& entree) {
+  for (const auto& nom : installes)
+    if (minuscules(nom) == entree) return nom;
+  return entree;
+}
+
+}  // namespace
+
+int init_gestionnaire(int, char**) {
+  g_services.clear();
+  g_textes.clear();
+  SYS_change_rep(rep_programme().c_str());
+  std::string cnf = chemin_fichier_cnf();
+  std::string nombre = SYS_lit_ini(cnf, SECTION, "Nombre").substr(0, 4);
+  int n = 0;
+  for (char c : nombre) {
+    if (c < '0' || c > '9') break;
+    n = n * 10 + (c - '0');
+  }
+  std::vector<std::string> installes = liste_services(pilotage());
+  for (int i = 1; i <= n; ++i) {
+    std::string texte = SYS_lit_ini(cnf, SECTION, "Service" + std::to_string(i));
+    g_services.push_back(texte.empty() ? std::string() : cherche_service(installes, texte));
+    g_textes.push_back(texte);
+  }
+  return 0;
+}
+
+int execute_gestionnaire() {
+  PilotageServices p = pilotage();
+  std::vector<std::string> installes = liste_services(p);
+  for (size_t i = 0; i < g_services.size(); ++i) {
+    const std::string& entree = g_services[i];
+    std::string nom = nom_installe(installes, entree);
+    int etat = entree.empty() ? -1 : etat_service(p, nom);
+    if (etat == SERVICE_ARRETE) {
+      demarre_service(p, nom);
+      etat = attend_fin_attente(p, nom);
+    } else if (etat == SERVICE_DEMARRAGE || etat == SERVICE_ARRET) {
+      etat = attend_fin_attente(p, nom);
+    }
+    if (etat != SERVICE_EN_MARCHE) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_Execution"),
+                 (entree.empty() ? g_textes[i] : entree).c_str());
+      break;
+    }
+  }
+  return -1;
+}
+
+int fin_gestionnaire() {
+  g_services.clear();
+  g_textes.clear();
+  return 0;
+}
+
+const char* description_gestionnaire() { return TexteLocal("Msg_DuriRUV_Desc"); }
+
+const std::vector<std::string>& services_gestionnaire() { return g_services; }

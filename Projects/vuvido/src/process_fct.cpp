@@ -1,0 +1,49 @@
+// Engine service control through the shared service-control module: the
+// services stand beside the orchestrator's program.
+#include "process_fct.h"
+
+#include "config.h"
+#include "pilotage.h"
+#include "service.h"
+
+namespace {
+
+constexpr const char* MODULE = "process_fct";
+std::string g_rep_services;
+int g_attente_max_s = 60;
+
+}  // namespace
+
+void fixe_pilotage_moteurs(const std::string& rep_services, int attente_max_s) {
+  g_rep_services = rep_services;
+  g_attente_max_s = attente_max_s > 0 ? attente_max_s : 60;
+}
+
+int16_t pilote_service_moteur(const std::string& nom_service, int stop) {
+  PilotageServices p;
+  p.rep_programmes = g_rep_services.empty() ? rep_programme() : g_rep_services;
+  p.rep_execution = rep_execution(p.rep_programmes);
+  p.attente_max_s = g_attente_max_s;
+  if (p.rep_programmes.empty()) {
+    log_erreur(MODULE, __LINE__, "Gestion des moteurs", "Impossible d'acc\xe9" "der \xe0 la gestion des services.");
+    return -1;
+  }
+  int etat = etat_service(p, nom_service);
+  if (etat < 0) {
+    log_erreur(MODULE, __LINE__, "Gestion des moteurs", "Impossible de modifier l'\xe9tat du service.");
+    return -1;
+  }
+  int16_t resultat = 0;
+  if (etat == SERVICE_EN_MARCHE && stop == 1) {
+    arrete_service(p, nom_service);
+    resultat = 1;
+  } else if (etat == SERVICE_ARRETE && stop == 0) {
+    demarre_service(p, nom_service);
+  }
+  attend_fin_attente(p, nom_service);
+  return resultat;
+}
+
+int16_t arrete_moteur(const std::string& nom_service) { return pilote_service_moteur(nom_service, 1); }
+
+int16_t relance_moteur(const std::string& nom_service) { return pilote_service_moteur(nom_service, 0); }
