@@ -2,14 +2,17 @@
 // hooks.
 #include "gestion_flux.h"
 #include "journal_flux.h"
+#include "rejeu.h"
 #include "routage.h"
 #include "service.h"
 
 int main(int argc, char** argv) {
   // Work of the pass that lives outside the frame: the routing of the
-  // engines' results (with the per-flux logs) and the periodic commands.
+  // engines' results (with the per-flux logs), the replays and the
+  // periodic commands.
   EtapesPasse etapes;
   etapes.traite_sorties = traite_sorties;
+  etapes.traite_rejeux = traite_rejeux;
   etapes.commandes_periodiques = commandes_periodiques;
   fixe_etapes_passe(etapes);
   static const CrochetsService crochets{init_gestion_flux, cycle_gestion_flux,
