@@ -72,6 +72,11 @@ TEST_F(Gestionnaire, DemarreLesServicesDansLOrdreConfigure) {
   EXPECT_LT(pid("vuvido"), pid("zivuze-1"));
   EXPECT_LT(pid("zivuze-1"), pid("dozedevav"));
   EXPECT_EQ(erreurs(), "");
+
+  // The same control stops the engine: it records its end.
+  ASSERT_EQ(arrete_service(p_, "zivuze-1"), 0);
+  EXPECT_EQ(attend_fin_attente(p_, "zivuze-1"), SERVICE_ARRETE);
+  EXPECT_EQ(demo_.n("SELECT COUNT(*) FROM PROCESSUS WHERE PRO_NOM='zivuze-1' AND PRO_DATE_END IS NOT NULL"), 1);
 }
 
 TEST_F(Gestionnaire, UnServiceIntrouvableOuQuiNeDemarrePasArreteLaPasse) {
