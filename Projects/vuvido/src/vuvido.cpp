@@ -1,6 +1,7 @@
 // Flux orchestrator program: the service shell driving the orchestrator's
 // hooks.
 #include "gestion_flux.h"
+#include "execution_purges.h"
 #include "journal_flux.h"
 #include "rejeu.h"
 #include "routage.h"
@@ -8,11 +9,12 @@
 
 int main(int argc, char** argv) {
   // Work of the pass that lives outside the frame: the routing of the
-  // engines' results (with the per-flux logs), the replays and the
-  // periodic commands.
+  // engines' results (with the per-flux logs), the replays, the purges and
+  // the periodic commands.
   EtapesPasse etapes;
   etapes.traite_sorties = traite_sorties;
   etapes.traite_rejeux = traite_rejeux;
+  etapes.planifie_purges = planifie_purges;
   etapes.commandes_periodiques = commandes_periodiques;
   fixe_etapes_passe(etapes);
   static const CrochetsService crochets{init_gestion_flux, cycle_gestion_flux,
