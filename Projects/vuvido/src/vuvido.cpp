@@ -2,6 +2,7 @@
 // hooks.
 #include "gestion_flux.h"
 #include "execution_purges.h"
+#include "histo.h"
 #include "journal_flux.h"
 #include "rejeu.h"
 #include "routage.h"
@@ -15,6 +16,9 @@ int main(int argc, char** argv) {
   etapes.traite_sorties = traite_sorties;
   etapes.traite_rejeux = traite_rejeux;
   etapes.planifie_purges = planifie_purges;
+  etapes.cree_tables_journal = cree_tables_journal;
+  etapes.controle_journal = controle_journal;
+  etapes.controle_triggers = controle_triggers;
   etapes.commandes_periodiques = commandes_periodiques;
   fixe_etapes_passe(etapes);
   static const CrochetsService crochets{init_gestion_flux, cycle_gestion_flux,

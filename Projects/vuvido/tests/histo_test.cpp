@@ -1,0 +1,109 @@
+// Audit journal against the private MariaDB server in strict SQL mode: the
+// tables and triggers installed once, changes recorded with their old and
+// new values, an emptied journal and an altered trigger noticed once.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "histo.h"
+#include "vuvido_env.h"
+
+using namespace vuvidotest;
+
+namespace {
+
+TEST(Journal, InstallationEnregistrementEtControles) {
+  EnvOrch env;
+  hubtest::mariadb().query("SET GLOBAL sql_mode='STRICT_ALL_TABLES,NO_ZERO_DATE,NO_ZERO_IN_DATE'", env.base());
+  env.connecte();
+  auto marques = [&] {
+    return env.q("SELECT (SELECT COUNT(*) FROM `KEY` WHERE CKEY_J IS NOT NULL) > 0, "
+                 "(SELECT COUNT(*) FROM `KEY` WHERE MKEY_J IS NOT NULL) > 0, "
+                 "(SELECT COUNT(*) FROM `KEY` WHERE CKEY_T IS NOT NULL) > 0, "
+                 "(SELECT COUNT(*) FROM `KEY` WHERE MKEY_T IS NOT NULL) > 0");
+  };
+  ASSERT_EQ(cree_tables_journal(), 1) << env.err();
+  ASSERT_EQ(cree_tables_journal(), 1);
+  ASSERT_EQ(controle_journal(), 1);
+  EXPECT_EQ(env.q("SELECT ACTION, `TABLE`, NEW, USER FROM JOURNAL"), "EVENT\tjournal\tstart\tSYSTEM\n");
+  ASSERT_EQ(controle_triggers(), 1);
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE()"), "37\n");
+  EXPECT_EQ(marques(), "1\t0\t1\t0\n");
+  EXPECT_EQ(env.err(), "");
+
+  // As installed: the checks add nothing.
+  const std::string cles = env.q("SELECT COUNT(*) FROM `KEY`");
+  ASSERT_EQ(controle_journal(), 1);
+  ASSERT_EQ(controle_triggers(), 1);
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM `KEY`"), cles);
+
+  // A change made by another client is recorded, even with no account row
+  // and a column that is NULL.
+  const int clt = env.client();
+  env.q("INSERT INTO FLUX (CLT_ID, FLX_LIBEL, FLX_ACTIF, PAR_EMET_ID, PAR_DEST_ID, FOR_ID, FLX_SENS) VALUES (" +
+        std::to_string(clt) + ", 'avant', 1, 2, 3, 4, 1)");
+  env.q("UPDATE FLUX SET FLX_LIBEL='apr\xe8s', FOR_ID=NULL");
+  EXPECT_EQ(env.q("SELECT ACTION, `TABLE`, CHAMP, OLD, NEW FROM JOURNAL WHERE ACTION='UPDATE'"),
+            "UPDATE\tflux\tflx_libel::flx_actif::par_emet_id::par_dest_id::for_id::flx_sens\t"
+            "avant::1::2::3::4::1\tapr\xe8s::1::2::3::::1\n");
+  env.q("INSERT INTO COMPTE (CPT_LOGIN, CPT_LAST_ACT) VALUES ('martin', NOW())");
+  env.q("DELETE FROM FLUX");
+  EXPECT_EQ(env.q("SELECT ACTION, NEW, USER FROM JOURNAL WHERE ACTION='DELETE'"), "DELETE\t\tmartin\n");
+
+  // A dropped trigger is noticed once, and left as it is.
+  env.q("DROP TRIGGER flux_update");
+  ASSERT_EQ(controle_triggers(), 1);
+  EXPECT_EQ(marques(), "1\t0\t1\t1\n");
+  const std::string apres = env.q("SELECT COUNT(*) FROM `KEY`");
+  ASSERT_EQ(controle_triggers(), 1);
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM `KEY`"), apres);
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE()"), "36\n");
+  // The journal itself cannot be emptied quietly by a DELETE.
+  std::string sortie, erreur;
+  EXPECT_NE(hubtest::mariadb().sql("DELETE FROM JOURNAL", &sortie, env.base(), &erreur), 0);
+}
+
+TEST(Journal, TextesDesTroisDialectes) {
+  struct Cas {
+    int type;
+    const char* nom;
+    const char* texte;
+  };
+  const Cas cas[] = {
+      {SQL_BASE_MYSQL, "certificat_delete",
+       "CREATE TRIGGER certificat_delete AFTER DELETE ON CERTIFICAT FOR EACH ROW INSERT INTO JOURNAL "
+       "(`DATE`,`ACTION`,`TABLE`,`CHAMP`,`OLD`,`NEW`,`USER`) VALUES (now(),'DELETE','certificat','crt_alias::par_id',"
+       "concat(IFNULL(OLD.CRT_ALIAS,''),'::',IFNULL(OLD.PAR_ID,'')),'',(SELECT CPT_LOGIN FROM COMPTE ORDER BY "
+       "CPT_LAST_ACT DESC LIMIT 1))"},
+      {SQL_BASE_MSSQL, "par_gen_insert",
+       "CREATE TRIGGER par_gen_insert ON PAR_GEN AFTER INSERT AS\tDECLARE @param_new as varchar(4096)\tSET "
+       "@param_new = (select pge_libel from inserted)\tINSERT INTO JOURNAL "
+       "([DATE],[ACTION],[TABLE],[CHAMP],[OLD],[NEW],[USER])\tSELECT top 1 getdate(), 'INSERT', 'par_gen', "
+       "'pge_libel', '', @param_new, CPT_LOGIN FROM COMPTE ORDER BY CPT_LAST_ACT DESC"},
+      {SQL_BASE_ORACLE, "ident_update",
+       "CREATE TRIGGER ident_update AFTER UPDATE ON IDENT FOR EACH ROW declare param_old long; param_new long; "
+       "param_log long; begin param_old := :old.par_id||'::'||:old.ide_val; param_new := "
+       ":new.par_id||'::'||:new.ide_val; select CPT_LOGIN into param_log from (select CPT_LOGIN FROM COMPTE ORDER "
+       "BY CPT_LAST_ACT DESC) WHERE rownum <= 1; INSERT INTO JOURNAL values (journal_seq.nextval, sysdate, "
+       "'UPDATE', 'ident', 'par_id::ide_val', param_old, param_new, param_log); end;"},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    auto textes = textes_triggers(c.type);
+    ASSERT_EQ(textes.size(), static_cast<size_t>(NB_TRIGGERS_JOURNAL));
+    EXPECT_EQ(textes.back().first, "journal_update");
+    bool trouve = false;
+    for (const auto& [nom, texte] : textes) {
+      EXPECT_EQ(texte.find('\n'), std::string::npos);
+      EXPECT_LT(texte.size(), 4000u);
+      if (nom == c.nom) {
+        EXPECT_EQ(texte, c.texte);
+        trouve = true;
+      }
+    }
+    EXPECT_TRUE(trouve);
+  }
+  EXPECT_EQ(texte_suppression_trigger(SQL_BASE_MYSQL, "flux_insert"), "drop trigger if exists flux_insert;");
+}
+
+}  // namespace
