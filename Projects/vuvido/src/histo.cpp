@@ -362,9 +362,9 @@ int marque_key(int n) {
   std::snprintf(date, sizeof date, "%-4.4s-%-2.2s-%-2.2s %-2.2s:%-2.2s:%-2.2s", h.c_str(), h.c_str() + 4,
                 h.c_str() + 6, h.c_str() + 8, h.c_str() + 10, h.c_str() + 12);
   const int type = sql_TypeBase();
-  const char* select_id = type == SQL_BASE_MSSQL ? "SELECT [ID] FROM [KEY]"
-                          : type == SQL_BASE_ORACLE ? "SELECT ID FROM KEY"
-                                                    : "SELECT `ID` FROM `KEY`;";
+  const char* select_id = type == SQL_BASE_MSSQL ? "SELECT TOP 1 [ID] FROM [KEY]"
+                          : type == SQL_BASE_ORACLE ? "SELECT ID FROM KEY WHERE ROWNUM <= 1"
+                                                    : "SELECT `ID` FROM `KEY` LIMIT 1;";
   int lignes = nb_lignes(SQL_SLOT_BRUT_2, select_id);
   if (lignes < 0) return erreur("ERREUR EXECUTION SELECT ID FROM KEY");
   auto cle_suivante = [](int64_t* v) {
@@ -434,9 +434,11 @@ int journal_demarrage() {
 
 int controle_journal() {
   const int type = sql_TypeBase();
-  const char* q = type == SQL_BASE_MSSQL ? "SELECT [ID] FROM [JOURNAL]"
-                  : type == SQL_BASE_ORACLE ? "SELECT ID FROM JOURNAL"
-                                            : "SELECT ID FROM JOURNAL;";
+  // Whether the journal is empty: one row tells, the server never sends
+  // the whole journal.
+  const char* q = type == SQL_BASE_MSSQL ? "SELECT TOP 1 [ID] FROM [JOURNAL]"
+                  : type == SQL_BASE_ORACLE ? "SELECT ID FROM JOURNAL WHERE ROWNUM <= 1"
+                                            : "SELECT ID FROM JOURNAL LIMIT 1;";
   int n = nb_lignes(SQL_SLOT_BRUT_1, q);
   if (n < 0) return erreur("ERREUR EXECUTION SELECT ID FROM JOURNAL");
   if (n == 0) {
