@@ -19,11 +19,11 @@
 
 namespace {
 
-// The program clock runs four times faster than real time: sleeps last a
-// quarter of their length, so the modem's silences and time-outs (1.1 s
+// The program clock runs three times faster than real time: sleeps last a
+// third of their length, so the modem's silences and time-outs (1.1 s
 // drains, 3 s answers, 2 s hang-ups) cost little while the scripted peer
-// still answers in real time.
-constexpr int ACCELERATION = 4;
+// still answers in real time (within a third of each time-out).
+constexpr int ACCELERATION = 3;
 
 std::string hexa(const std::string& s) {
   std::string r;
@@ -82,9 +82,15 @@ class Modem : public ::testing::Test {
     options.insert(options.begin(), {paire_->b(), (dir_ / "pair.log").string()});
     pair_ = hubtest::lance_programme(PAIR_MODEM, options, dir_ / "pair.out");
     ASSERT_GT(pair_, 0);
+    for (int i = 0; i < 1000 && hubtest::read_file(dir_ / "pair.log").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(hubtest::read_file(dir_ / "pair.log"), "PRET\n");
   }
   // What the peer received, one line per command.
-  std::string journal() const { return hubtest::read_file(dir_ / "pair.log"); }
+  std::string journal() const {
+    std::string j = hubtest::read_file(dir_ / "pair.log");
+    return j.rfind("PRET\n", 0) == 0 ? j.substr(5) : j;
+  }
   static std::string erreur_modem(int32_t* code) { return MODEM_erreur(code); }
   static int32_t code_lien() {
     int32_t c = -1;

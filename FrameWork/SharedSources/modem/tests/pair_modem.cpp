@@ -12,7 +12,8 @@
 //     parite=1                     answers sent with bit 8 set
 //     coupe=1                      answers sent in two parts, 150 ms apart
 //
-// Every line received is written to the journal: "AT <line>", "PAD <line>",
+// The journal starts with "PRET" once the device is open. Every line
+// received is then written to it: "AT <line>", "PAD <line>",
 // "APPEL <hex bytes>", "DONNEES <hex bytes>".
 #include <fcntl.h>
 #include <poll.h>
@@ -91,6 +92,8 @@ int main(int argc, char** argv) {
   journal = std::fopen(argv[2], "a");
   fd = open(argv[1], O_RDWR | O_NOCTTY);
   if (fd < 0 || journal == nullptr) return 3;
+  std::fprintf(journal, "PRET\n");  // the test waits for this line before it speaks
+  std::fflush(journal);
 
   enum { MODEM, PAD, DONNEES } mode = MODEM;
   std::string ligne;
