@@ -10,6 +10,7 @@ packages=(
   python3 python3-dev
   libmariadb-dev mariadb-server mariadb-client
   dovecot-pop3d python3-aiosmtpd
+  socat
   tzdata
 )
 missing=()

@@ -106,6 +106,8 @@ int LIB_repertoire(const char* directory) {
   return 0;
 }
 
+const char* LIB_repertoire_courant() { return etat().repertoire.c_str(); }
+
 int LIB_trouve(const char* lower_name, const char* upper_name, char* error, size_t error_size) {
   copie("", error, error_size);
   std::string erreur;

@@ -55,6 +55,9 @@ struct BibliothequeProtocole {
 // Sets the directory libraries are loaded from (RepBin). A longer text than
 // LIB_TAILLE_REPERTOIRE characters is refused: -1, nothing changed; else 0.
 int LIB_repertoire(const char* directory);
+// The directory set by LIB_repertoire ("" until set). Other libraries loaded
+// at run time by file name (the VPN client library) are taken from it too.
+const char* LIB_repertoire_courant();
 
 // Loads the library (or finds it loaded) and copies its version text into
 // version (at most version_size - 1 bytes). Both outputs are emptied first.

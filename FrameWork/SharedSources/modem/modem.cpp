@@ -1,0 +1,571 @@
+#include "modem.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "chaines.h"
+#include "horodate.h"
+#include "serie.h"
+#include "vavivov.h"
+
+namespace {
+
+struct EtatModem {
+  std::string port_nom, vitesse, bits, parite, stop, controle, test_dsr;
+  std::string init[5];
+  std::string numero, texte_connexion, texte_echec, delai_appel;
+  int port = -1;
+  ErreurModem erreur;
+};
+
+struct EtatLien {
+  std::string pad1, pad2, transparent, delai_envoi, media, x25, donnees_appel, nui;
+  // Kept for the other media of the line library; no operation here uses them.
+  std::string ip, port_ip, ras_entree, ras_utilisateur, ras_mot_de_passe, vpn_profil,
+      vpn_utilisateur, vpn_mot_de_passe;
+  int etat = -1;  // -1 closed, 1 open
+  int32_t code = LIEN_OK;
+};
+
+EtatModem& modem() {
+  static EtatModem m;
+  return m;
+}
+
+EtatLien& lien() {
+  static EtatLien l;
+  return l;
+}
+
+const ParamLigne* table_modem() {
+  EtatModem& m = modem();
+  static const ParamLigne t[] = {
+      {MODEM_P_PORT, &m.port_nom, 50, PARAM_TEXTE_OPTION},
+      {MODEM_P_VITESSE, &m.vitesse, 6, PARAM_CHIFFRES_OPTION},
+      {MODEM_P_BITS, &m.bits, 1, PARAM_CHIFFRES_OPTION},
+      {MODEM_P_PARITE, &m.parite, 1, PARAM_TEXTE_OPTION},
+      {MODEM_P_STOP, &m.stop, 1, PARAM_CHIFFRES_OPTION},
+      {MODEM_P_CONTROLE, &m.controle, 1, PARAM_CHIFFRES_OPTION},
+      {MODEM_P_TEST_DSR, &m.test_dsr, 1, PARAM_TEXTE_OPTION},
+      {MODEM_P_INIT1, &m.init[0], 60, PARAM_TEXTE_OPTION},
+      {MODEM_P_INIT2, &m.init[1], 60, PARAM_TEXTE_OPTION},
+      {MODEM_P_INIT3, &m.init[2], 60, PARAM_TEXTE_OPTION},
+      {MODEM_P_INIT4, &m.init[3], 60, PARAM_TEXTE_OPTION},
+      {MODEM_P_INIT5, &m.init[4], 60, PARAM_TEXTE_OPTION},
+      {MODEM_P_NUMERO, &m.numero, 30, PARAM_TEXTE_OPTION},
+      {MODEM_P_TEXTE_CONNEXION, &m.texte_connexion, 30, PARAM_TEXTE_OPTION},
+      {MODEM_P_TEXTE_ECHEC, &m.texte_echec, 30, PARAM_TEXTE_OPTION},
+      {MODEM_P_DELAI_APPEL, &m.delai_appel, 4, PARAM_CHIFFRES_OPTION},
+      {0, nullptr, 0, 0}};
+  return t;
+}
+
+const ParamLigne* table_lien() {
+  EtatLien& l = lien();
+  static const ParamLigne t[] = {
+      {LIEN_P_PAD1, &l.pad1, 60, PARAM_TEXTE_OPTION},
+      {LIEN_P_PAD2, &l.pad2, 60, PARAM_TEXTE_OPTION},
+      {LIEN_P_TRANSPARENT, &l.transparent, 1, PARAM_TEXTE_OPTION},
+      {LIEN_P_DELAI_ENVOI, &l.delai_envoi, 4, PARAM_CHIFFRES_OPTION},
+      {LIEN_P_MEDIA, &l.media, 1, PARAM_TEXTE_OPTION},
+      {LIEN_P_X25, &l.x25, 50, PARAM_TEXTE_OPTION},
+      {LIEN_P_DONNEES_APPEL, &l.donnees_appel, 50, PARAM_TEXTE_OPTION},
+      {LIEN_P_NUI, &l.nui, 50, PARAM_TEXTE_OPTION},
+      {LIEN_P_IP, &l.ip, 255, PARAM_TEXTE_OPTION},
+      {LIEN_P_PORT_IP, &l.port_ip, 5, PARAM_TEXTE_OPTION},
+      {LIEN_P_RAS_ENTREE, &l.ras_entree, 100, PARAM_TEXTE_OPTION},
+      {LIEN_P_RAS_UTILISATEUR, &l.ras_utilisateur, 50, PARAM_TEXTE_OPTION},
+      {LIEN_P_RAS_MOT_DE_PASSE, &l.ras_mot_de_passe, 50, PARAM_TEXTE_OPTION},
+      {LIEN_P_VPN_PROFIL, &l.vpn_profil, 100, PARAM_TEXTE_OPTION},
+      {LIEN_P_VPN_UTILISATEUR, &l.vpn_utilisateur, 50, PARAM_TEXTE_OPTION},
+      {LIEN_P_VPN_MOT_DE_PASSE, &l.vpn_mot_de_passe, 50, PARAM_TEXTE_OPTION},
+      {0, nullptr, 0, 0}};
+  return t;
+}
+
+int nombre(const std::string& s) { return std::atoi(s.c_str()); }
+
+// Closes the port after a failed opening; the modem error is kept.
+void ferme_port() {
+  EtatModem& m = modem();
+  if (m.port < 0) return;
+  COM_ferme(m.port);
+  m.port = -1;
+  TPS_dort_ms(2000);  // the modem hangs up when DTR drops
+}
+
+int echec_ouverture(int code) {
+  ferme_port();
+  return code;
+}
+
+// Reads and drops input until t tenths pass without a byte (t = 0: one read
+// of at most 100 bytes). 0, or -1 on a serial failure.
+int vide_entree(int t) {
+  char tampon[100];
+  int r;
+  do {
+    r = COM_lire_delai(modem().port, tampon, sizeof tampon, t);
+  } while (t > 0 && r == static_cast<int>(sizeof tampon));
+  return r < 0 ? -1 : 0;
+}
+
+bool contient(const std::string& fenetre, const char* texte, size_t lg) {
+  return lg > 0 && STR_cherche7(fenetre.data(), static_cast<int64_t>(fenetre.size()), texte,
+                                static_cast<int64_t>(lg)) > 0;
+}
+
+// "(1,0,255)" into bytes; false when the list is malformed.
+bool octets_appel(const std::string& liste, std::string& out) {
+  if (liste.size() < 2 || liste.back() != ')') return false;
+  std::string corps = liste.substr(1, liste.size() - 2);
+  size_t debut = 0;
+  while (true) {
+    size_t virgule = corps.find(',', debut);
+    std::string v = corps.substr(debut, virgule == std::string::npos ? std::string::npos
+                                                                      : virgule - debut);
+    v.erase(0, v.find_first_not_of(' '));
+    v.erase(v.find_last_not_of(' ') + 1);
+    if (v.empty() || v.size() > 3 || !STR_chiffres(v.data(), static_cast<int64_t>(v.size())))
+      return false;
+    int octet = std::atoi(v.c_str());
+    if (octet > 255) return false;
+    out += static_cast<char>(octet);
+    if (virgule == std::string::npos) return true;
+    debut = virgule + 1;
+  }
+}
+
+int echec_lien(int32_t code) {
+  LIEN_pose_erreur(code);
+  LIEN_ferme();
+  return 1;
+}
+
+}  // namespace
+
+int PARAM_verifie(const ParamLigne* table, int id, const char* value) {
+  const ParamLigne* p = table;
+  while (p != nullptr && p->id != 0 && p->id != id) ++p;
+  if (p == nullptr || p->id == 0) return 1;
+  std::string v = value ? value : "";
+  if (v.size() > p->longueur_max) return 2;
+  bool requis = p->type == PARAM_CHIFFRES || p->type == PARAM_TEXTE;
+  if (requis && v.empty()) return 3;
+  bool chiffres = p->type == PARAM_CHIFFRES || p->type == PARAM_CHIFFRES_OPTION;
+  if (chiffres && !STR_chiffres(v.data(), static_cast<int64_t>(v.size()))) return 4;
+  *p->destination = v;
+  return 0;
+}
+
+// ---------------------------------------------------------------- modem
+
+int MODEM_param(int id, const char* value) { return PARAM_verifie(table_modem(), id, value); }
+
+int MODEM_ouvre() {
+  MODEM_raz_erreur();
+  EtatModem& m = modem();
+  if (m.port >= 0) {
+    MODEM_pose_erreur(MODEM_ERR_LIGNE, TexteLocal("Err_Mod_CVExiste"));
+    return echec_ouverture(MODEM_ERR_LIGNE);
+  }
+  int port = COM_ouvre(m.port_nom.c_str(), "M");
+  if (port < 0) {
+    MODEM_erreur_com();
+    return MODEM_ERR_LIGNE;
+  }
+  m.port = port;
+  if (COM_parametre(port, nombre(m.vitesse), nombre(m.bits), m.parite.c_str(), nombre(m.stop),
+                    nombre(m.controle)) != 0) {
+    MODEM_erreur_com();
+    return echec_ouverture(MODEM_ERR_LIGNE);
+  }
+  if (m.test_dsr == "O" && COM_dsr(port) != 1) {
+    MODEM_pose_erreur(MODEM_ERR_LIGNE, TexteLocal("Err_Mod_DSR"));
+    return echec_ouverture(MODEM_ERR_LIGNE);
+  }
+  for (const std::string& init : m.init) {
+    if (init.empty()) continue;
+    std::string commande = init + "\r";
+    int rc = MODEM_commande(commande.data(), static_cast<int>(commande.size()), "OK", 2, "ERR",
+                            3, 0, 30, nullptr, nullptr);
+    if (rc != 0) return echec_ouverture(rc);
+  }
+  return 0;
+}
+
+int MODEM_appelle() {
+  MODEM_raz_erreur();
+  EtatModem& m = modem();
+  if (m.port < 0) {
+    MODEM_pose_erreur(MODEM_ERR_LIGNE, TexteLocal("Err_Mod_CV"));
+    return MODEM_ERR_LIGNE;
+  }
+  std::string commande = "ATD" + m.numero + "\r";
+  int rc = MODEM_commande(commande.data(), static_cast<int>(commande.size()),
+                          m.texte_connexion.c_str(), static_cast<int>(m.texte_connexion.size()),
+                          m.texte_echec.c_str(), static_cast<int>(m.texte_echec.size()), 0,
+                          nombre(m.delai_appel), nullptr, nullptr);
+  if (rc == MODEM_ERR_NEGATIF) MODEM_pose_erreur(MODEM_ERR_NEGATIF, TexteLocal("Err_Mod_Coupure"));
+  return rc;
+}
+
+int MODEM_commande(const void* command, int command_length, const char* success,
+                   int success_length, const char* failure, int failure_length, int byte_delay,
+                   int time_out, char* answer, int* answer_size) {
+  MODEM_raz_erreur();
+  EtatModem& m = modem();
+  if (m.port < 0) {
+    MODEM_pose_erreur(MODEM_ERR_LIGNE, TexteLocal("Err_Mod_CV"));
+    return MODEM_ERR_LIGNE;
+  }
+  size_t lg_ok = success ? static_cast<size_t>(std::max(success_length, 0)) : 0;
+  size_t lg_ko = failure ? static_cast<size_t>(std::max(failure_length, 0)) : 0;
+
+  // What the modem said before the command is not its answer.
+  if (vide_entree(11) != 0) {
+    MODEM_erreur_com();
+    return MODEM_ERR_LIGNE;
+  }
+  const char* octets = static_cast<const char*>(command);
+  int n = std::max(command_length, 0);
+  if (byte_delay <= 0) {
+    if (n > 0 && COM_ecrire(m.port, octets, n) != n) {
+      MODEM_erreur_com();
+      return MODEM_ERR_LIGNE;
+    }
+  } else {
+    for (int i = 0; i < n; ++i) {
+      TPS_attente(byte_delay / 100);
+      if (COM_ecrire(m.port, octets + i, 1) != 1) {
+        MODEM_erreur_com();
+        return MODEM_ERR_LIGNE;
+      }
+    }
+  }
+
+  const size_t plus_long = std::max(lg_ok, lg_ko);
+  constexpr size_t TAILLE_FENETRE = 200;
+  std::string fenetre;
+  int64_t limite = TPS_monotone_ms() + int64_t{time_out} * 100;
+  char tampon[TAILLE_FENETRE];
+  while (true) {
+    int r = COM_lire(m.port, tampon, static_cast<int>(TAILLE_FENETRE - fenetre.size()));
+    if (r < 0) {
+      MODEM_erreur_com();
+      return MODEM_ERR_LIGNE;
+    }
+    fenetre.append(tampon, static_cast<size_t>(r));
+    int64_t pos = lg_ok > 0 ? STR_cherche7(fenetre.data(), static_cast<int64_t>(fenetre.size()),
+                                           success, static_cast<int64_t>(lg_ok))
+                            : 0;
+    if (pos > 0) {
+      if (answer != nullptr && answer_size != nullptr &&
+          *answer_size >= static_cast<int>(lg_ok)) {
+        size_t taille = static_cast<size_t>(*answer_size);
+        size_t copie = std::min(fenetre.size() - static_cast<size_t>(pos - 1), taille);
+        std::memcpy(answer, fenetre.data() + pos - 1, copie);
+        int suite = 0;
+        if (copie < taille) {
+          suite = COM_lire_delai(m.port, answer + copie, static_cast<int>(taille - copie), 1);
+          if (suite < 0) suite = 0;
+        }
+        *answer_size = static_cast<int>(copie) + suite;
+      }
+      return 0;
+    }
+    if (contient(fenetre, failure, lg_ko)) {
+      MODEM_pose_erreur(MODEM_ERR_NEGATIF, TexteLocal("Err_Mod_Negatif"));
+      return MODEM_ERR_NEGATIF;
+    }
+    if (TPS_monotone_ms() >= limite) {
+      MODEM_pose_erreur(MODEM_ERR_SILENCE, TexteLocal("Err_Mod_Nomodem"));
+      return MODEM_ERR_SILENCE;
+    }
+    // Keep the tail where a text cut between two reads can still be found.
+    if (plus_long == 0) fenetre.clear();
+    while (fenetre.size() > 2 * plus_long && plus_long > 0) fenetre.erase(0, plus_long);
+  }
+}
+
+int MODEM_ecrire(const void* buffer, int n) {
+  MODEM_raz_erreur();
+  EtatModem& m = modem();
+  if (m.port < 0) {
+    MODEM_pose_erreur(MODEM_ERR_LIGNE, TexteLocal("Err_Mod_CV"));
+    return 1;
+  }
+  if (n > 0 && COM_ecrire(m.port, buffer, n) != n) {
+    MODEM_erreur_com();
+    if (m.erreur.texte[0] == '\0')  // the write time-out leaves no serial text
+      MODEM_pose_erreur(MODEM_ERR_LIGNE, TexteLocal("Err_Com_Buffer"));
+    return 1;
+  }
+  return 0;
+}
+
+int MODEM_break(int ms) {
+  MODEM_raz_erreur();
+  if (modem().port < 0) {
+    MODEM_pose_erreur(MODEM_ERR_LIGNE, TexteLocal("Err_Mod_CV"));
+    return 1;
+  }
+  COM_break(modem().port, ms);
+  return 0;
+}
+
+int MODEM_lire(void* buffer, int* n, int t) {
+  MODEM_raz_erreur();
+  int place = n ? *n : 0;
+  if (n) *n = 0;
+  if (modem().port < 0) {
+    MODEM_pose_erreur(MODEM_ERR_LIGNE, TexteLocal("Err_Mod_CV"));
+    return 1;
+  }
+  int r = COM_lire_delai(modem().port, buffer, place, t);
+  if (r < 0) {
+    MODEM_erreur_com();
+    return 1;
+  }
+  if (n) *n = r;
+  return 0;
+}
+
+int MODEM_purge(int t) {
+  MODEM_raz_erreur();
+  if (modem().port < 0) {
+    MODEM_pose_erreur(MODEM_ERR_LIGNE, TexteLocal("Err_Mod_CV"));
+    return 1;
+  }
+  if (vide_entree(t) != 0) {
+    MODEM_erreur_com();
+    return 1;
+  }
+  return 0;
+}
+
+int MODEM_ferme() {
+  MODEM_raz_erreur();
+  ferme_port();
+  return 0;
+}
+
+const char* MODEM_erreur(int32_t* code) {
+  if (code) *code = modem().erreur.code;
+  return modem().erreur.texte;
+}
+
+void MODEM_raz_erreur() { modem().erreur = ErreurModem{}; }
+
+void MODEM_pose_erreur(int32_t code, const char* text) {
+  ErreurModem& e = modem().erreur;
+  e.code = code;
+  std::snprintf(e.texte, sizeof e.texte, "%s", text ? text : "");
+}
+
+void MODEM_erreur_com() { MODEM_pose_erreur(MODEM_ERR_LIGNE, COM_erreur(nullptr)); }
+
+int MODEM_port() { return modem().port; }
+
+// ---------------------------------------------------------------- link
+
+int LIEN_param(int id, const char* value) { return PARAM_verifie(table_lien(), id, value); }
+
+int LIEN_ouvre() {
+  EtatLien& l = lien();
+  if (l.etat == 1) {
+    LIEN_pose_erreur(LIEN_ERR_CV);
+    LIEN_ferme();
+    return -1;
+  }
+  l.code = LIEN_OK;  // a new session reports its own failure
+  if (l.media != "M") {
+    LIEN_pose_erreur(LIEN_ERR_MODEPAD);
+    return 1;
+  }
+  if (MODEM_ouvre() != 0) {
+    LIEN_pose_erreur(LIEN_ERR_INIT_MODEM);
+    return 1;
+  }
+  l.etat = 1;
+  if (MODEM_appelle() != 0) return echec_lien(LIEN_ERR_APPEL_MODEM);
+  if (l.transparent == "O") return 0;
+
+  // The PAD speaks first: its banner ends with half a second of silence.
+  if (LIEN_dialogue_pad(nullptr, 0, "", "", "", 130, 5, 1, 127) == 3)
+    return echec_lien(LIEN_ERR_LECTURE);
+  for (const std::string* commande : {&l.pad1, &l.pad2}) {
+    int rc = LIEN_dialogue_pad(commande->data(), static_cast<int>(commande->size()), "", "ERR",
+                               "INV", 27, 15, 1, 127);
+    if (rc == 1) return echec_lien(LIEN_ERR_PARAM_PAD);
+    if (rc == 3) return echec_lien(LIEN_ERR_LECTURE);
+  }
+  return 0;
+}
+
+int LIEN_dialogue_pad(const void* command, int length, const char* expected,
+                      const char* negative1, const char* negative2, int first_time_out,
+                      int next_time_out, int wait, int mask) {
+  if (LIEN_purge(2) != 0) return 3;
+  if (length >= 1) {
+    std::string s(static_cast<const char*>(command), static_cast<size_t>(length));
+    s += '\r';
+    if (MODEM_ecrire(s.data(), static_cast<int>(s.size())) != 0) return 3;
+  }
+  auto lg = [](const char* t) { return t ? std::strlen(t) : size_t{0}; };
+  constexpr size_t TAILLE_FENETRE = 6;
+  std::string fenetre;
+  int delai = first_time_out;
+  int64_t depart = TPS_monotone_ms();
+  // A text seen in the window is remembered: with the wait flag the window
+  // is judged only at the end of the answer, by which time the bytes that
+  // followed the text may have pushed it out.
+  int vu = 2;
+  while (true) {
+    char tampon[TAILLE_FENETRE];
+    int n = static_cast<int>(TAILLE_FENETRE - fenetre.size());
+    if (MODEM_lire(tampon, &n, 0) != 0) return 3;
+    if (n > 0) {
+      for (int i = 0; i < n; ++i) tampon[i] = static_cast<char>(tampon[i] & mask);
+      fenetre.append(tampon, static_cast<size_t>(n));
+      depart = TPS_monotone_ms();
+      delai = next_time_out;
+      if (contient(fenetre, expected, lg(expected))) vu = 0;
+      else if (vu == 2 && (contient(fenetre, negative1, lg(negative1)) ||
+                           contient(fenetre, negative2, lg(negative2))))
+        vu = 1;
+    }
+    bool expire = TPS_monotone_ms() - depart >= int64_t{delai} * 100;
+    if (wait != 1 && vu != 2) return vu;
+    if (expire) return vu;
+    if (fenetre.size() >= TAILLE_FENETRE) fenetre.erase(0, 3);
+  }
+}
+
+int LIEN_appelle_x25() {
+  EtatLien& l = lien();
+  if (l.etat != 1) {
+    LIEN_pose_erreur(LIEN_ERR_CV);
+    return 1;
+  }
+  if (l.transparent == "O" || l.media == "T") return 0;
+  std::string appel;
+  if (!l.nui.empty()) appel = "N" + l.nui + "-";
+  appel += l.x25;
+  if (!l.donnees_appel.empty()) {
+    appel += 'D';
+    if (l.donnees_appel[0] == '(') {
+      if (!octets_appel(l.donnees_appel, appel)) {
+        LIEN_pose_erreur(LIEN_ERR_APPEL_X25);
+        return 1;
+      }
+    } else {
+      appel += l.donnees_appel;
+    }
+  }
+  int rc = LIEN_dialogue_pad(appel.data(), static_cast<int>(appel.size()), "COM", "LIB", "CLR",
+                             100, 50, 0, 127);
+  switch (rc) {
+    case 0: return 0;
+    case 1: LIEN_pose_erreur(LIEN_ERR_LIBERATION); return 1;
+    case 2: LIEN_pose_erreur(LIEN_ERR_TIMEOUT_PAD); return 1;
+    default: LIEN_pose_erreur(LIEN_ERR_LECTURE); return 1;
+  }
+}
+
+int LIEN_ecrire(const void* buffer, int n) {
+  EtatLien& l = lien();
+  if (l.etat != 1) {
+    LIEN_pose_erreur(LIEN_ERR_CV);
+    return 1;
+  }
+  if (MODEM_ecrire(buffer, n) != 0) {
+    LIEN_pose_erreur(LIEN_ERR_ECRITURE);
+    return 1;
+  }
+  int d = nombre(l.delai_envoi);
+  if (d >= 1 && d <= 1000) TPS_attente(d);
+  else if (d > 1000) MODEM_break(d - 1000);
+  return 0;
+}
+
+int LIEN_lire(void* buffer, int* n, int t) {
+  EtatLien& l = lien();
+  if (l.etat != 1) {
+    if (n) *n = 0;
+    LIEN_pose_erreur(LIEN_ERR_CV);
+    return 1;
+  }
+  if (l.media != "M") {
+    if (n) *n = 0;
+    return 0;
+  }
+  if (MODEM_lire(buffer, n, t) != 0) {
+    LIEN_pose_erreur(LIEN_ERR_LECTURE);
+    return 1;
+  }
+  return 0;
+}
+
+int LIEN_purge(int t) {
+  EtatLien& l = lien();
+  if (l.etat != 1) {
+    LIEN_pose_erreur(LIEN_ERR_CV);
+    return 1;
+  }
+  // Only the modem medium opens here (never TCP, so never TLS).
+  if (l.media != "M") return 0;
+  if (MODEM_purge(t) != 0) {
+    LIEN_pose_erreur(LIEN_ERR_PURGE);
+    return 1;
+  }
+  return 0;
+}
+
+int LIEN_ferme() {
+  EtatLien& l = lien();
+  ferme_port();  // the modem's error text stays for the caller
+  l.etat = -1;
+  return 0;
+}
+
+void LIEN_pose_erreur(int32_t code) {
+  if (lien().code == LIEN_OK) lien().code = code;
+}
+
+const char* LIEN_erreur(int32_t* code) {
+  if (code) *code = lien().code;
+  return LIEN_texte_erreur(lien().code);
+}
+
+const char* LIEN_texte_erreur(int32_t code) {
+  switch (code) {
+    case 0: return "OK";
+    case 1: return "MODEPAD incorrect";
+    case 2: return "Erreur initialisation modem";
+    case 3: return "Erreur a l'appel modem";
+    case 4: return "Erreur de lecture sur le modem";
+    case 5: return "Erreur d'ecriture sur le modem";
+    case 6: return "Erreur de parametrage du PAD";
+    case 7: return "Timeout PAD";
+    case 8: return "Liberation par le PAD";
+    case 9: return "Erreur de purge modem";
+    case 10: return "Erreur appel connexion RAS";
+    case 11: return "Erreur creation socket TCPIP";
+    case 12: return "Erreur appel TCPIP";
+    case 13: return "Num\xe9ro de CV incorrect";  // Windows-1252, as every text
+    case 14: return "Erreur initialisation X25";
+    case 15: return "Erreur appel X25";
+    case 16: return "Erreur appel profil VPN";
+    default: return "Erreur PAD";
+  }
+}
+
+void MODEM_reinitialise() {
+  if (modem().port >= 0) COM_ferme(modem().port);
+  modem() = EtatModem{};
+  lien() = EtatLien{};
+}
