@@ -306,8 +306,25 @@ PKCS7* zqclEngine::ReadPkcs7(BIO* bio, DataStructure structure, BIO** content) {
   switch (structure) {
     case enum_dsAsn1:
       return d2i_PKCS7_bio(bio, nullptr);
-    case enum_dsPem:
-      return PEM_read_bio_PKCS7(bio, nullptr, nullptr, nullptr);
+    case enum_dsPem: {
+      // Armour "PKCS7" as well as "CMS" (what CMS tools write).
+      char* name = nullptr;
+      char* header = nullptr;
+      unsigned char* der = nullptr;
+      long n = 0;
+      PKCS7* p7 = nullptr;
+      while (!p7 && PEM_read_bio(bio, &name, &header, &der, &n) == 1) {
+        if (!std::strcmp(name, "PKCS7") || !std::strcmp(name, "CMS") || !std::strcmp(name, "PKCS #7 SIGNED DATA")) {
+          unsigned char const* p = der;
+          p7 = d2i_PKCS7(nullptr, &p, n);
+        }
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(der);
+      }
+      if (p7) ERR_clear_error();
+      return p7;
+    }
     case enum_dsSmime:
       return SMIME_read_PKCS7(bio, content);
     default:
