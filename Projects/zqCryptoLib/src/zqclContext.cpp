@@ -224,9 +224,12 @@ DataStructure zqclEngine::DetermineDataStructure(zqString path) {
   }
   zqString ext = path.Mid(n - 4, n);
   if (std::strstr(".p12.P12.PFX.pfx.pfX.pFx.pFX.Pfx.PfX.PFx", ext)) return enum_dsPkcs12;
-  std::ifstream in(path.ToCharPtr(), std::ios::binary);
-  if (!in) return enum_dsUndefined;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The form shows in the first bytes; a large file is not read whole.
+  FILE* f = std::fopen(path.ToCharPtr(), "rb");
+  if (!f) return enum_dsUndefined;
+  std::string data(65536, '\0');
+  data.resize(std::fread(data.data(), 1, data.size(), f));
+  std::fclose(f);
   if (data.size() < 11) {
     AppendError(zqString("file ") + path + "too short");
     return enum_dsUndefined;

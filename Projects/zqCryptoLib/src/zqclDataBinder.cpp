@@ -28,7 +28,7 @@ bool zqclEcritFichierSur(char const* path, char const* bytes, size_t n) {
     }
     done += static_cast<size_t>(w);
   }
-  if (ok && fsync(fd) != 0) ok = false;
+  if (ok && fdatasync(fd) != 0) ok = false;
   // The new file takes the usual rights of a created file.
   mode_t mask = umask(0);
   umask(mask);

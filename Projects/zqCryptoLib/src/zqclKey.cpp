@@ -7,6 +7,7 @@
 #include <openssl/pkcs12.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -16,11 +17,16 @@ namespace zqcl {
 
 bool zqclLitFichier(char const* path, zqString& out) {
   if (!path) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  out.Reset(data.data(), static_cast<unsigned int>(data.size()));
-  return true;
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return false;
+  std::string data;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  bool ok = !std::ferror(f);
+  std::fclose(f);
+  if (ok) out.Reset(data.data(), static_cast<unsigned int>(data.size()));
+  return ok;
 }
 
 namespace {
