@@ -112,12 +112,27 @@ bool zqclDataBinder::Save(char const* path) {
     return false;
   }
   ChkInitBio(enum_btMemory);
-  zqString content = ReadAll();
-  if (content.Length() == 0) return false;
-  if (!zqclEcritFichierSur(path, content, content.Length())) {
+  // A memory content is written from the BIO's own buffer (no second copy
+  // of a large file), then consumed as a read would.
+  zqString copy;
+  char const* data = nullptr;
+  size_t n = 0;
+  if (BIO_method_type(m_bio) == BIO_TYPE_MEM) {
+    char* p = nullptr;
+    long len = BIO_get_mem_data(m_bio, &p);
+    data = p;
+    n = len > 0 ? static_cast<size_t>(len) : 0;
+  } else {
+    copy = ReadAll();
+    data = copy;
+    n = copy.Length();
+  }
+  if (n == 0) return false;
+  if (!zqclEcritFichierSur(path, data, n)) {
     eng().AppendError(zqString("Cannot access disk : ") + path + " : " + std::strerror(errno));
     return false;
   }
+  if (BIO_method_type(m_bio) == BIO_TYPE_MEM) (void)BIO_reset(m_bio);
   return true;
 }
 
