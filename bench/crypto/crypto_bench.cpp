@@ -86,7 +86,7 @@ bool signe() {
 bool verifie() {
   zqclDataBinder in, out;
   zqclCertificate c;
-  if (!in.Load((R + "/lib.sig").c_str()) || !c.Load((R + "/signe.pem").c_str())) return false;
+  if (!in.Load((R + "/o.sig").c_str()) || !c.Load((R + "/signe.pem").c_str())) return false;
   zqclCrypto cr;
   return cr.SignVerifyPKCS7(&in, &c, PKCS7_NOVERIFY | PKCS7_NOINTERN, out) && out.Save((R + "/lib.verifie").c_str());
 }
@@ -104,7 +104,7 @@ bool ouvre() {
   zqclDataBinder in, out;
   zqclCertificate c;
   zqclKey k;
-  if (!in.Load((R + "/lib.env").c_str()) || !c.Load((R + "/signe.pem").c_str()) ||
+  if (!in.Load((R + "/o.env").c_str()) || !c.Load((R + "/signe.pem").c_str()) ||
       !k.Load((R + "/signe.key").c_str(), enum_dsPem, enum_ktPrivate))
     return false;
   zqclCrypto cr;
@@ -127,6 +127,8 @@ void operations(int tours, long mo) {
   for (auto& op : ops) {
     Serie l, s;
     for (int i = 0; i < tours; ++i) {
+      // openssl first: verify and open read the files it made, so that
+      // both sides work on the same file.
       s.ajoute(commande(op.ossl));
       l.ajoute(dans_un_fils(op.lib));
     }
@@ -137,6 +139,11 @@ void operations(int tours, long mo) {
                 op.nom, l.mediane(), l.ecart(), s.mediane(), s.ecart(), ratio, l.memoire() / 1024.0, mem,
                 s.memoire() / 1024.0, (l.ok && s.ok) ? "" : "  FAILED RUN");
   }
+  // The library's own signature and envelope, read back by openssl.
+  std::string v = "cd '" + R + "' && openssl cms -verify -noverify -binary -inform DER -in lib.sig -out v1 && "
+                  "openssl cms -decrypt -binary -inform DER -recip signe.pem -inkey signe.key -in lib.env -out v2 && "
+                  "cmp -s data.bin v1 && cmp -s data.bin v2";
+  std::printf("library output read by openssl: %s\n", std::system((v + " 2>/dev/null").c_str()) == 0 ? "yes" : "NO");
   int same = std::system(("cmp -s '" + R + "/data.bin' '" + R + "/lib.clair' && cmp -s '" + R + "/data.bin' '" + R +
                           "/lib.verifie'")
                              .c_str());
@@ -217,6 +224,7 @@ void banque(int n) {
 }  // namespace
 
 int main() {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   long mo = std::getenv("BENCH_CRYPTO_TAILLE_MO") ? std::atol(std::getenv("BENCH_CRYPTO_TAILLE_MO")) : 100;
   int tours = std::getenv("BENCH_CRYPTO_TOURS") ? std::atoi(std::getenv("BENCH_CRYPTO_TOURS")) : 5;
   int n = std::getenv("BENCH_BANQUE_N") ? std::atoi(std::getenv("BENCH_BANQUE_N")) : 5000;

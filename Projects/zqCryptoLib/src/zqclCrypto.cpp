@@ -81,17 +81,17 @@ bool zqclCrypto::Sign(zqclDataBinder* in, zqclDataBinder* out, zqclKey* key, zqc
   if (out->get_DataEncoding() == enum_deBinary) flags |= PKCS7_BINARY;
   PileX509 chain = pile(withChain ? certs : nullptr, 1);
   BIO* data = lecture(in);
-  // Attached signatures stream their content; a detached one only digests
-  // it.
+  // An S/MIME message streams its content; DER and PEM are written with
+  // definite lengths (strict DER readers refuse the streamed form).
   bool ok = false;
-  if (flags & PKCS7_DETACHED) {
-    PKCS7* p7 = PKCS7_sign(signer, key->get_Key(), chain.get(), data, flags);
-    ok = p7 && eng().WritePkcs7ToBio(p7, lecture(out), out->get_DataStructure());
-    PKCS7_free(p7);
-  } else {
+  if (!(flags & PKCS7_DETACHED) && out->get_DataStructure() == enum_dsSmime) {
     flags |= PKCS7_STREAM;
     PKCS7* p7 = PKCS7_sign(signer, key->get_Key(), chain.get(), data, flags);
     ok = p7 && WriteSigned(p7, data, out, flags);
+    PKCS7_free(p7);
+  } else {
+    PKCS7* p7 = PKCS7_sign(signer, key->get_Key(), chain.get(), data, flags);
+    ok = p7 && eng().WritePkcs7ToBio(p7, lecture(out), out->get_DataStructure());
     PKCS7_free(p7);
   }
   if (!ok) {
@@ -213,13 +213,17 @@ bool zqclCrypto::Encrypt(zqclDataBinder* in, zqclDataBinder* out, zqclCertificat
   EVP_CIPHER const* cipher = eng().GetOsslCipher(algorithm, mode);
   if (!cipher || !in) return false;
   // The content is always inside enveloped data (a detached flag means
-  // nothing there), streamed while it is enciphered.
-  int flags = PKCS7_STREAM;
+  // nothing there); an S/MIME message is streamed while it is enciphered,
+  // DER and PEM keep definite lengths.
+  int flags = 0;
   if (out->get_DataEncoding() != enum_deBase64) flags |= PKCS7_BINARY;
+  bool stream = out->get_DataStructure() == enum_dsSmime;
+  if (stream) flags |= PKCS7_STREAM;
   PileX509 to = pile(recipients, 0);
   BIO* data = lecture(in);
   PKCS7* p7 = PKCS7_encrypt(to.get(), data, cipher, flags);
-  bool ok = p7 && WriteSigned(p7, data, out, flags);
+  bool ok = p7 && (stream ? WriteSigned(p7, data, out, flags)
+                          : eng().WritePkcs7ToBio(p7, lecture(out), out->get_DataStructure()));
   PKCS7_free(p7);
   if (!ok) {
     eng().AppendError("Encrypt : enveloping failed");
