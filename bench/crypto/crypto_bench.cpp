@@ -32,6 +32,12 @@ namespace {
 
 std::string R;  // work folder
 
+// The output goes straight to its file, as openssl writes it.
+void vers_fichier(zqclDataBinder& out, std::string const& nom) {
+  out.set_BIO(BIO_new_file((R + "/" + nom).c_str(), "wb"));
+  out.set_BioType(enum_btFile);
+}
+
 struct Mesure {
   double secondes;
   long ko;  // peak resident memory
@@ -79,16 +85,18 @@ bool signe() {
       !c.Load((R + "/signe.pem").c_str()))
     return false;
   out.set_DataStructure(enum_dsAsn1);
+  vers_fichier(out, "lib.sig");
   zqclCrypto cr;
-  return cr.Sign(&in, &out, &k, &c, true) && out.Save((R + "/lib.sig").c_str());
+  return cr.Sign(&in, &out, &k, &c, true);
 }
 
 bool verifie() {
   zqclDataBinder in, out;
   zqclCertificate c;
   if (!in.Load((R + "/o.sig").c_str()) || !c.Load((R + "/signe.pem").c_str())) return false;
+  vers_fichier(out, "lib.verifie");
   zqclCrypto cr;
-  return cr.SignVerifyPKCS7(&in, &c, PKCS7_NOVERIFY | PKCS7_NOINTERN, out) && out.Save((R + "/lib.verifie").c_str());
+  return cr.SignVerifyPKCS7(&in, &c, PKCS7_NOVERIFY | PKCS7_NOINTERN, out);
 }
 
 bool enveloppe() {
@@ -96,8 +104,9 @@ bool enveloppe() {
   zqclCertificate c;
   if (!in.Load((R + "/data.bin").c_str()) || !c.Load((R + "/signe.pem").c_str())) return false;
   out.set_DataStructure(enum_dsAsn1);
+  vers_fichier(out, "lib.env");
   zqclCrypto cr;
-  return cr.Encrypt(&in, &out, &c, enum_caDES_EDE3, enum_cmCBC) && out.Save((R + "/lib.env").c_str());
+  return cr.Encrypt(&in, &out, &c, enum_caDES_EDE3, enum_cmCBC);
 }
 
 bool ouvre() {
@@ -107,8 +116,9 @@ bool ouvre() {
   if (!in.Load((R + "/o.env").c_str()) || !c.Load((R + "/signe.pem").c_str()) ||
       !k.Load((R + "/signe.key").c_str(), enum_dsPem, enum_ktPrivate))
     return false;
+  vers_fichier(out, "lib.clair");
   zqclCrypto cr;
-  return cr.Decrypt(&in, &out, &c, &k) && out.Save((R + "/lib.clair").c_str());
+  return cr.Decrypt(&in, &out, &c, &k);
 }
 
 void operations(int tours, long mo) {

@@ -5,6 +5,8 @@
 #include <openssl/provider.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -307,8 +309,30 @@ PKCS7* zqclEngine::ReadPkcs7(BIO* bio, DataStructure structure) {
 PKCS7* zqclEngine::ReadPkcs7(BIO* bio, DataStructure structure, BIO** content) {
   if (!bio) return nullptr;
   switch (structure) {
-    case enum_dsAsn1:
+    case enum_dsAsn1: {
+      // A large structure is read in one buffer of its exact size (a
+      // growing buffer would hold it twice while it grows).
+      if (BIO_method_type(bio) == BIO_TYPE_MEM) {
+        char* data = nullptr;
+        long n = BIO_get_mem_data(bio, &data);
+        unsigned char const* p = reinterpret_cast<unsigned char const*>(data);
+        PKCS7* p7 = n > 0 ? d2i_PKCS7(nullptr, &p, n) : nullptr;
+        return p7;
+      }
+      FILE* f = nullptr;
+      struct stat st {};
+      if (BIO_method_type(bio) == BIO_TYPE_FILE && BIO_get_fp(bio, &f) == 1 && f && fstat(fileno(f), &st) == 0 &&
+          S_ISREG(st.st_mode)) {
+        long pos = std::ftell(f);
+        if (pos >= 0 && st.st_size > pos) {
+          std::string bytes(static_cast<size_t>(st.st_size - pos), '\0');
+          bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+          unsigned char const* p = reinterpret_cast<unsigned char const*>(bytes.data());
+          return d2i_PKCS7(nullptr, &p, static_cast<long>(bytes.size()));
+        }
+      }
       return d2i_PKCS7_bio(bio, nullptr);
+    }
     case enum_dsPem: {
       // Armour "PKCS7" as well as "CMS" (what CMS tools write).
       char* name = nullptr;
