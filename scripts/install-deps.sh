@@ -6,7 +6,7 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev openssl libpcre2-dev zlib1g-dev libxml2-dev
+  libssl-dev openssl libpcre2-dev zlib1g-dev libxml2-dev libtinyxml-dev
   python3 python3-dev
   libmariadb-dev mariadb-server mariadb-client
   dovecot-pop3d python3-aiosmtpd

@@ -1,0 +1,595 @@
+#include "zqCryptoApi.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "zqclCertificateBank.h"
+
+using namespace zqcl;
+
+namespace {
+
+char const* txt(Str const& s) { return s.data && s.len > 0 ? s.data : ""; }
+bool vide(Str const& s) { return !s.data || s.len <= 0; }
+
+void pose(Str& field, Str value) {
+  StrClear(&field);
+  field = value;
+}
+void texte(Str& field, char const* t) { pose(field, ToStr(t)); }
+void erreur(CryptoParams* p, std::string const& t) { texte(p->ErrorText, t.c_str()); }
+void erreur_lib(CryptoParams* p, zqclContext& c) { texte(p->ErrorText, c.GetError()); }
+
+// The output binder's whole content into OutData.
+void sortie(CryptoParams* p, zqclDataBinder& out) {
+  unsigned long n = 0;
+  char* data = out.GetStream(&n);
+  pose(p->OutData, data && n ? ToStrm(data, static_cast<int>(n)) : Str{});
+}
+
+// InData with DataStructure, else InFile with its own detected form.
+bool entree(CryptoParams* p, zqclDataBinder& in) {
+  if (!vide(p->InData)) {
+    in.set_DataStructure(static_cast<DataStructure>(p->DataStructure));
+    return in.SetStream(p->InData.data, p->InData.len);
+  }
+  if (!vide(p->InFile)) return in.Load(p->InFile.data);
+  return false;
+}
+
+bool chemins_banque(CryptoParams* p, zqclContext& ctx) {
+  if (!vide(p->CertificateBankPath)) ctx.set_CertificateBankPath(p->CertificateBankPath.data);
+  if (vide(p->CertificateId)) return true;
+  zqclCertificateBank bank;
+  if (vide(p->CertificatePath)) texte(p->CertificatePath, bank.MakeCertificatePath(p->CertificateId.data));
+  if (vide(p->PrivateKeyPath)) texte(p->PrivateKeyPath, bank.MakeKeyPath(p->CertificateId.data));
+  return true;
+}
+
+// Certificate and private key as Decrypt finds them.
+bool certificat_et_cle(CryptoParams* p, zqclCertificate& cert, zqclKey& key) {
+  chemins_banque(p, cert);
+  if (!cert.Load(txt(p->CertificatePath))) {
+    erreur(p, std::string("Erreur lecture certificat ") + txt(p->CertificatePath) + " " + cert.GetError());
+    return false;
+  }
+  if (!key.Load(txt(p->PrivateKeyPath), enum_dsUndefined, enum_ktPrivate, txt(p->KeyPassword))) {
+    erreur(p, std::string("Erreur lecture clef priv\xe9""e ") + txt(p->PrivateKeyPath) + " " + key.GetError());
+    return false;
+  }
+  return true;
+}
+
+// Loads every path of a ";" list, in order.
+bool charge_liste(char const* paths, zqclCertificateCollection& col, zqclContext& ctx) {
+  zqString all(paths);
+  zqStringCollection parts;
+  if (all.Split(";", parts) == 0) parts.Add(all);
+  for (int i = 0; i < parts.Count(); ++i) {
+    if (parts.Item(i).Length() == 0) continue;
+    if (!col.Add(parts.Item(i).ToCharPtr())) return false;
+  }
+  return col.Count() > 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+void CryptoParamsClear(CryptoParams* p) {
+  if (!p) return;
+  for (Str* s : {&p->InData, &p->InFile, &p->OutData, &p->CertificatePath, &p->CertificateBankPath, &p->CertificateId,
+                 &p->PrivateKeyPath, &p->KeyPassword, &p->DetachedData, &p->ErrorText, &p->CrlPath, &p->Serial,
+                 &p->Name, &p->AltName, &p->StartDate, &p->EndDate, &p->Purposes, &p->IssuerName, &p->SubjectKeyId,
+                 &p->AuthorityKeyId})
+    StrClear(s);
+  StrCollectionClear(&p->OutList);
+  p->DataStructure = p->DataEncoding = p->Flags = p->DigestType = p->KeyUsage = p->IsRootCa = 0;
+}
+
+int ExtractCertificate(CryptoParams* p) {
+  if (!p) return 0;
+  zqclDataBinder in;
+  if (!entree(p, in)) {
+    erreur(p, "Pas de certificats en entr\xe9""e");
+    return 0;
+  }
+  zqclCrypto c;
+  zqclCertificateCollection col;
+  if (!c.ExtractCertificates(in, col)) {
+    erreur_lib(p, c);
+    return 0;
+  }
+  if (col.Count() > 0) {
+    zqString der = col.Item(0).GetStream();
+    pose(p->OutData, ToStrm(der.ToCharPtr(), static_cast<int>(der.Length())));
+  }
+  return 1;
+}
+
+int ExtractCertificates(CryptoParams* p) {
+  if (!p) return 0;
+  if (!vide(p->InData)) {
+    erreur(p, "Ne marche qu'avec un fichier en entr\xe9""e");
+    return 0;
+  }
+  zqclDataBinder in;
+  if (vide(p->InFile) || !entree(p, in)) {
+    erreur(p, "Pas de certificats en entr\xe9""e");
+    return 0;
+  }
+  zqclCrypto c;
+  zqclCertificateCollection col;
+  if (!c.ExtractCertificates(in, col)) {
+    erreur_lib(p, c);
+    return 0;
+  }
+  StrCollectionClear(&p->OutList);
+  for (int i = 0; i < col.Count(); ++i) {
+    zqString der = col.Item(i).GetStream();
+    Str s = ToStrm(der.ToCharPtr(), static_cast<int>(der.Length()));
+    StrCollectionAdd(s, &p->OutList);
+    StrClear(&s);
+  }
+  return 1;
+}
+
+int ExtractP7BCertificates(CryptoParams* p) {
+  if (!p) return 0;
+  if (!vide(p->InData)) {
+    erreur(p, "Ne marche qu'avec un fichier en entr\xe9""e");
+    return 0;
+  }
+  if (vide(p->InFile)) {
+    erreur(p, "Pas de fichier p7b en entr\xe9""e");
+    return 0;
+  }
+  zqclCrypto c;
+  zqclCertificateCollection col;
+  if (!c.ExtractP7bCertificates(p->InFile.data, static_cast<DataStructure>(p->DataStructure), &col)) {
+    erreur_lib(p, c);
+    return 0;
+  }
+  StrCollectionClear(&p->OutList);
+  for (int i = 0; i < col.Count(); ++i) {
+    zqString der = col.Item(i).GetStream();
+    Str s = ToStrm(der.ToCharPtr(), static_cast<int>(der.Length()));
+    StrCollectionAdd(s, &p->OutList);
+    StrClear(&s);
+  }
+  return 1;
+}
+
+int Encrypt(CryptoParams* p) {
+  if (!p) return 0;
+  zqclDataBinder in, out;
+  zqclCrypto c;
+  if (!entree(p, in)) {
+    erreur(p, "Donn\xe9""es \xe0 encrypter 0");
+    return 0;
+  }
+  // One recipient, or several separated by ";".
+  zqclCertificateCollection to;
+  if (!charge_liste(txt(p->CertificatePath), to, c)) {
+    erreur(p, std::string("Erreur lecture certificat ") + txt(p->CertificatePath) + " " + c.GetError());
+    return 0;
+  }
+  out.set_DataStructure(static_cast<DataStructure>(p->DataStructure));
+  if (!c.Encrypt(&in, &out, &to, enum_caDES_EDE3, enum_cmCBC)) {
+    erreur_lib(p, c);
+    return 0;
+  }
+  sortie(p, out);
+  return 1;
+}
+
+int Decrypt(CryptoParams* p) {
+  if (!p) return 0;
+  zqclContext ctx;
+  if (!vide(p->CertificateBankPath)) ctx.set_CertificateBankPath(p->CertificateBankPath.data);
+  if (vide(p->InData) && vide(p->InFile)) {
+    erreur(p, "Pas de donn\xe9""es \xe0 d\xe9""crypter");
+    return 0;
+  }
+  zqclCertificate cert;
+  zqclKey key;
+  if (!certificat_et_cle(p, cert, key)) return 0;
+  zqclDataBinder in, out;
+  zqclCrypto c;
+  if (!entree(p, in)) {
+    erreur_lib(p, c);
+    return 0;
+  }
+  if (!c.Decrypt(&in, &out, &cert, &key)) {
+    erreur_lib(p, c);
+    return 0;
+  }
+  sortie(p, out);
+  return 1;
+}
+
+int Sign(CryptoParams* p) {
+  if (!p) return 0;
+  zqclCrypto c;
+  zqclKey key;
+  zqclDataBinder in, out;
+  zqclCertificateCollection certs;
+  bool withChain = (p->Flags & 0x40) == 0;
+  out.set_DataStructure(static_cast<DataStructure>(p->DataStructure));
+  if (vide(p->CertificateId)) {
+    if (vide(p->InData) && vide(p->InFile)) {
+      erreur(p, "Pas de donn\xe9""es \xe0 signer");
+      return 0;
+    }
+    if (vide(p->PrivateKeyPath)) {
+      erreur(p, "Le chemin pour atteindre la cl\xe9 priv\xe9""e est requis");
+      return 0;
+    }
+    if (vide(p->CertificatePath)) {
+      erreur(p, "Le chemin pour atteindre le certificat est requis");
+      return 0;
+    }
+    if (!charge_liste(p->CertificatePath.data, certs, c) ||
+        !key.Load(p->PrivateKeyPath.data, enum_dsUndefined, enum_ktPrivate, txt(p->KeyPassword)) || !entree(p, in)) {
+      erreur_lib(p, c);
+      return 0;
+    }
+    if (!c.Sign(&in, &out, &key, &certs, withChain)) {
+      erreur_lib(p, c);
+      return 0;
+    }
+    sortie(p, out);
+    return 1;
+  }
+  if (vide(p->CertificateBankPath)) {
+    erreur(p, "Le chemin pour atteindre la banque de certificats est requis");
+    return 0;
+  }
+  c.set_CertificateBankPath(p->CertificateBankPath.data);
+  zqclCertificateBank bank;
+  zqString keyPath = vide(p->PrivateKeyPath) ? bank.MakeKeyPath(p->CertificateId.data) : zqString(p->PrivateKeyPath.data);
+  if (!key.Load(keyPath, enum_dsUndefined, enum_ktPrivate, txt(p->KeyPassword)) || !entree(p, in)) {
+    erreur_lib(p, c);
+    return 0;
+  }
+  if (!bank.GetCertificateChain(p->CertificateId.data, &certs) || certs.Count() == 0) {
+    erreur(p, "Aucun certificat correspondant \xe0 l'id trouv\xe9.");
+    return 0;
+  }
+  if (!c.Sign(&in, &out, &key, &certs, withChain)) {
+    erreur_lib(p, c);
+    return -1;
+  }
+  sortie(p, out);
+  return 1;
+}
+
+int SignVerify(CryptoParams* p) {
+  if (!p) return 0;
+  zqclCrypto c;
+  zqclDataBinder in, out;
+  if (!entree(p, in)) {
+    erreur(p, "Pas de donn\xe9""es \xe0 v\xe9rifier");
+    return 0;
+  }
+  zqclCertificate cert;
+  long flags = p->Flags;
+  if (!vide(p->CertificatePath)) {
+    // A given certificate that does not load is an error: the message's own
+    // signer is never trusted in its place.
+    if (!cert.Load(p->CertificatePath.data)) {
+      erreur(p, std::string("Erreur lecture certificat ") + p->CertificatePath.data + " " + cert.GetError());
+      return 0;
+    }
+    // The signature must then be the given certificate's.
+    flags |= PKCS7_NOINTERN;
+  }
+  bool ok;
+  if (!vide(p->DetachedData)) {
+    zqclDataBinder content;
+    content.SetStream(p->DetachedData.data, p->DetachedData.len);
+    if (!cert.get_X509()) {
+      // No certificate given: the signer carried by the message.
+      zqclDataBinder again;
+      zqclCertificateCollection signers;
+      unsigned long n = 0;
+      char* bytes = in.GetStream(&n);
+      again.set_DataStructure(in.get_DataStructure());
+      again.SetStream(bytes, static_cast<int>(n));
+      if (c.ExtractCertificates(again, signers) && signers.Count() > 0) cert = signers.Item(0);
+    }
+    ok = c.SignVerify(&in, &content, &cert, flags);
+  } else if (in.get_DataStructure() == enum_dsSmime) {
+    ok = c.SignVerify(&in, &cert, flags, out);
+  } else {
+    ok = c.SignVerifyPKCS7(&in, &cert, flags, out);
+  }
+  if (!ok) {
+    erreur_lib(p, c);
+    return 0;
+  }
+  sortie(p, out);
+  return 1;
+}
+
+int Digest(CryptoParams* p) {
+  if (!p) return 0;
+  if (static_cast<uint32_t>(p->DigestType) == 0xCCCCCCCCu) {
+    erreur(p, "Vous devez initialiser la structure CryptoParams.");
+    return 0;
+  }
+  if (p->DigestType == 0) {
+    erreur(p, "Vous devez pr\xe9""cier un DigestType (enum_dtSHA1 \xe9tant le plus utilis\xe9).");
+    return 0;
+  }
+  if (p->DataEncoding == 0) {
+    erreur(p, "Vous devez pr\xe9""cier un Encoding (enum_deBase64/enum_deBinary).");
+    return 0;
+  }
+  if (vide(p->InData)) {
+    erreur(p, "Pas de donn\xe9""es \xe0 r\xe9""duire");
+    return 0;
+  }
+  zqclCrypto c;
+  zqclDataBinder in, out;
+  in.SetStream(p->InData.data, p->InData.len);
+  out.set_DataStructure(static_cast<DataStructure>(p->DataStructure));
+  out.set_DataEncoding(static_cast<DataEncoding>(p->DataEncoding));
+  if (!c.Digest(&in, &out, static_cast<DigestType>(p->DigestType))) {
+    erreur_lib(p, c);
+    return 0;
+  }
+  sortie(p, out);
+  return 1;
+}
+
+int VerifCertificateRevocation(CryptoParams* p) {
+  if (!p || vide(p->CertificatePath) || vide(p->CrlPath)) return -1;
+  zqclCertificate cert;
+  zqclCertificateRevocationList crl;
+  if (!cert.Load(p->CertificatePath.data) ||
+      !crl.Load(p->CrlPath.data, static_cast<DataStructure>(p->DataStructure))) {
+    cert.GetError();
+    return -1;
+  }
+  return crl.IsCertificateRevoked(&cert) ? 1 : 0;
+}
+
+int GetCertInfos(CryptoParams* p) {
+  if (!p || vide(p->CertificatePath)) return -1;
+  zqclCertificate c;
+  if (!c.Load(p->CertificatePath.data)) {
+    c.GetError();
+    return -1;
+  }
+  texte(p->Serial, c.get_Serial());
+  texte(p->Name, c.get_Name());
+  texte(p->IssuerName, c.get_IssuerName());
+  texte(p->AltName, c.get_AltName());
+  texte(p->StartDate, c.get_StartDate());
+  texte(p->EndDate, c.get_EndDate());
+  texte(p->SubjectKeyId, c.get_SubjectKeyId());
+  texte(p->AuthorityKeyId, c.get_AuthorityKeyId());
+  p->IsRootCa = c.IsRootCa() ? 1 : 0;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%d", c.get_Purposes());
+  texte(p->Purposes, buf);
+  int ku = 0;
+  c.get_KeyUsage(&ku);
+  p->KeyUsage = ku;
+  return 0;
+}
+
+int ExtractPublicKey(CryptoParams* p) {
+  if (!p) return 0;
+  if (vide(p->CertificatePath)) {
+    erreur(p, "Le chemin pour atteindre le certificat est requis");
+    return 0;
+  }
+  zqclCertificate c;
+  if (!c.Load(p->CertificatePath.data)) {
+    erreur_lib(p, c);
+    return 0;
+  }
+  zqclDataBinder out;
+  c.get_PublicKey(&out);
+  sortie(p, out);
+  return 1;
+}
+
+int DigestCertificate(CryptoParams* p) {
+  if (!p) return 0;
+  if (vide(p->CertificatePath)) {
+    erreur(p, "Le chemin pour atteindre le certificat est requis");
+    return 0;
+  }
+  zqclCertificate c;
+  if (!c.Load(p->CertificatePath.data)) {
+    erreur_lib(p, c);
+    return 0;
+  }
+  zqString der = c.GetStream();
+  if (der.Length() == 0) return 0;
+  pose(p->InData, ToStrm(der.ToCharPtr(), static_cast<int>(der.Length())));
+  return Digest(p);
+}
+
+int GetIssuerSerial(CryptoParams* p) {
+  if (!p) return 0;
+  if (vide(p->CertificatePath)) {
+    erreur(p, "Le chemin pour atteindre le certificat est requis");
+    return 0;
+  }
+  zqclCertificate c;
+  if (!c.Load(p->CertificatePath.data)) {
+    erreur_lib(p, c);
+    return 0;
+  }
+  texte(p->Serial, c.get_NumericSerial());
+  texte(p->IssuerName, c.get_RFC2253IssuerName());
+  return 1;
+}
+
+int get_cert_keyusage(char const* path) {
+  zqclCertificate c;
+  if (!path || !c.Load(path)) {
+    c.GetError();
+    return -1;
+  }
+  int ku = 0;
+  c.get_KeyUsage(&ku);
+  return ku;
+}
+
+static int sauve_cert(CryptoParams* p, char const* path, DataStructure s) {
+  if (!p) return 0;
+  zqclCertificate c;
+  chemins_banque(p, c);
+  if (!c.Load(txt(p->CertificatePath))) {
+    erreur(p, std::string("Erreur lecture certificat ") + txt(p->CertificatePath) + " " + c.GetError());
+    return 0;
+  }
+  if (!c.Save(path, s)) {
+    erreur(p, std::string(s == enum_dsAsn1 ? "Erreur sauvegarde certificat ASN1/DER " : "Erreur sauvegarde certificat PEM ") +
+                  txt(p->CertificatePath) + " " + c.GetError());
+    return 0;
+  }
+  return 1;
+}
+
+int Save_cert_to_DER(CryptoParams* p, char const* path) { return sauve_cert(p, path, enum_dsAsn1); }
+int Save_cert_to_PEM(CryptoParams* p, char const* path) { return sauve_cert(p, path, enum_dsPem); }
+
+void Hash_SHA256(void const* data, int n, void* digest) {
+  if (!digest || (!data && n > 0) || n < 0) return;
+  unsigned int len = 0;
+  EVP_Digest(data ? data : "", static_cast<size_t>(n), static_cast<unsigned char*>(digest), &len, EVP_sha256(), nullptr);
+}
+
+// ------------------------------------------------------------------ EBICS
+
+int DecryptTranskeyEBX(CryptoParams* p) {
+  if (!p) return 0;
+  zqclCertificate cert;
+  zqclKey key;
+  if (!certificat_et_cle(p, cert, key)) return 0;
+  zqclCrypto c;
+  zqclDataBinder in, out;
+  if (!entree(p, in)) {
+    erreur(p, "Pas de donn\xe9""es \xe0 d\xe9""crypter");
+    return 0;
+  }
+  if (!c.DecryptTransKey(&in, &out, &cert, &key)) {
+    erreur_lib(p, c);
+    return 0;
+  }
+  unsigned long n = 0;
+  char* dump = out.GetStream(&n);
+  pose(p->OutData, n > 20 ? ToStrm(dump, static_cast<int>(n - 20)) : Str{});
+  OPENSSL_cleanse(dump, n);
+  return 1;
+}
+
+static int donnees_ordre(CryptoParams* p, char* keyHex, bool chiffre) {
+  if (!p) return 0;
+  zqclCrypto c;
+  if (!vide(p->CertificateBankPath)) c.set_CertificateBankPath(p->CertificateBankPath.data);
+  zqclDataBinder in, out;
+  if (!entree(p, in)) {
+    erreur(p, "Pas de donn\xe9""es \xe0 d\xe9""crypter");
+    return 0;
+  }
+  if (!(chiffre ? c.CryptOrderData(&in, &out, keyHex) : c.DecryptOrderData(&in, &out, keyHex))) {
+    erreur_lib(p, c);
+    return 0;
+  }
+  sortie(p, out);
+  return 1;
+}
+
+int DecryptOrderDataEBX(CryptoParams* p, char* keyHex) { return donnees_ordre(p, keyHex, false); }
+int CryptOrderDataEBX(CryptoParams* p, char* keyHex) { return donnees_ordre(p, keyHex, true); }
+
+int DecryptOrderDataEBX_FDL(CryptoParams* p, char* data, int n, char* unused, char* keyHex) {
+  if (!p) return 0;
+  zqclCrypto c;
+  if (!c.DecryptOrderData_FDL(nullptr, nullptr, data, n, unused, keyHex)) {
+    erreur(p, "Pas de donn\xe9""es \xe0 d\xe9""crypter");
+    return 0;
+  }
+  return 1;
+}
+
+int CryptTranskeyEBX(CryptoParams* p) {
+  if (!p) return 0;
+  zqclCrypto c;
+  zqclDataBinder in, out;
+  if (!entree(p, in)) {
+    erreur(p, "Pas de donn\xe9""es \xe0 crypter");
+    return 0;
+  }
+  if (!c.CryptTransKey(&in, &out, const_cast<char*>(txt(p->PrivateKeyPath)))) {
+    erreur_lib(p, c);
+    return 0;
+  }
+  sortie(p, out);
+  return 1;
+}
+
+int ElecSignEBX(CryptoParams* p, int n) {
+  if (!p) return 0;
+  zqclCertificate cert;
+  zqclKey key;
+  if (!certificat_et_cle(p, cert, key)) return 0;
+  zqclCrypto c;
+  zqclDataBinder in, out;
+  if (!entree(p, in)) {
+    erreur(p, "Pas de donn\xe9""es \xe0 signer");
+    return 0;
+  }
+  if (!c.ESignEBX(&in, &out, &cert, &key, n)) {
+    erreur_lib(p, c);
+    return 0;
+  }
+  sortie(p, out);
+  return 1;
+}
+
+int Make_PEM_Key(char* modulus, int modulusLength, char* exponent, int exponentLength, char* path) {
+  zqclCrypto c;
+  bool ok = c.MakePubKey(modulus, modulusLength, exponent, exponentLength, path);
+  c.GetError();
+  return ok ? 1 : -1;
+}
+
+int get_pkey_info(char const* certificatePath, char const* pemPath, void** buffer, unsigned long* exponent) {
+  zqclCertificate c;
+  if (!certificatePath || !pemPath || !buffer || !c.Load(certificatePath) || !c.Save(pemPath, enum_dsPem)) {
+    c.GetError();
+    return -1;
+  }
+  char* modulus = nullptr;
+  int length = 0;
+  if (c.get_modulus_exponent(&modulus, &length, exponent) != 0) return -1;
+  char* out = static_cast<char*>(std::calloc(static_cast<size_t>(length) + 1, 1));
+  std::memcpy(out, modulus, static_cast<size_t>(std::min(length, (length / 2) + 1)));
+  std::free(modulus);
+  *buffer = out;
+  return length;
+}
+
+int get_pkey_info_from_Key(char* keyPath, char** buffer, unsigned long* exponent) {
+  zqclKey k;
+  int length = 0;
+  if (k.get_pkey_modulus_exponent(keyPath, buffer, &length, exponent) != 0) {
+    k.GetError();
+    return -1;
+  }
+  return length;
+}
+
+}  // extern "C"

@@ -1,0 +1,410 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "pki.h"
+#include "testsupport.h"
+#include "zqCryptoApi.h"
+#include "zqclCrypto.h"
+
+using namespace zqcl;
+using zqcltest::openssl;
+using zqcltest::pki;
+
+namespace {
+
+std::string crlf(std::string s) {
+  std::string r;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) r += '\r';
+    r += s[i];
+  }
+  return r;
+}
+
+std::string contenu_de(zqclDataBinder& b) {
+  unsigned long n = 0;
+  char* d = b.GetStream(&n);
+  return std::string(d ? d : "", d ? n : 0);
+}
+
+char const* forme(DataStructure s) { return s == enum_dsAsn1 ? "DER" : s == enum_dsPem ? "PEM" : "SMIME"; }
+
+std::string const kTexte = "Ligne une\nLigne deux \xe9t\xe9\n\x01\x02 fin";
+
+struct Api {
+  CryptoParams p{};
+  ~Api() { CryptoParamsClear(&p); }
+  std::string out() const { return std::string(p.OutData.data ? p.OutData.data : "", p.OutData.len); }
+  std::string err() const { return p.ErrorText.data ? p.ErrorText.data : ""; }
+};
+
+}  // namespace
+
+// What the library signs, openssl cms verifies, in every form, attached and
+// detached, with the chain.
+TEST(zqclCrypto, SignatureVerifieeParOpenssl) {
+  hubtest::TempDir t("zqcl");
+  hubtest::write_file(t / "contenu", kTexte);
+  for (DataStructure s : {enum_dsAsn1, enum_dsPem, enum_dsSmime}) {
+    for (bool detache : {false, true}) {
+      SCOPED_TRACE(std::string(forme(s)) + (detache ? " detache" : " attache"));
+      Api a;
+      a.p.InData = ToStrm(kTexte.data(), static_cast<int>(kTexte.size()));
+      a.p.DataStructure = s;
+      a.p.Flags = detache ? 0x40 : 0;
+      a.p.CertificatePath = ToStr((pki("signe.pem") + ";" + pki("inter.pem")).c_str());
+      a.p.PrivateKeyPath = ToStr(pki("signe.enc.key").c_str());
+      a.p.KeyPassword = ToStr("secret");
+      ASSERT_EQ(Sign(&a.p), 1) << a.err();
+      hubtest::write_file(t / "sig", a.out());
+      std::string binaire = s == enum_dsAsn1 ? " -binary" : "";
+      std::string cmd = "cms -verify -purpose any -CAfile chaine.pem -inform " + std::string(forme(s)) + " -in '" +
+                        (t / "sig").string() + "' -out '" + (t / "verifie").string() + "'" + binaire;
+      if (detache) cmd += " -content '" + (t / "contenu").string() + "'";
+      int rc = 0;
+      openssl(cmd + " 2>&1", &rc);
+      EXPECT_EQ(rc, 0) << openssl(cmd + " 2>&1");
+      if (!detache) EXPECT_EQ(hubtest::read_file(t / "verifie"), s == enum_dsAsn1 ? kTexte : crlf(kTexte));
+      // Signer and chain in the signature; a detached one only the signer.
+      std::string certs = openssl("pkcs7 -print_certs -inform " + std::string(s == enum_dsSmime ? "PEM" : forme(s)) +
+                                  " -in '" + (t / "sig").string() + "' 2>/dev/null");
+      if (s != enum_dsSmime) {
+        EXPECT_EQ(hubtest::compte(certs, "subject="), detache ? 1u : 2u) << certs;
+      }
+      if (s != enum_dsAsn1) {
+        EXPECT_EQ(a.out().find("\n"), a.out().find("\r\n") + 1);
+      }
+      // The library verifies its own signature, with the signer's
+      // certificate.
+      Api v;
+      v.p.InData = ToStrm(a.out().data(), static_cast<int>(a.out().size()));
+      v.p.DataStructure = s;
+      v.p.Flags = 0x20;
+      v.p.CertificatePath = ToStr(pki("signe.pem").c_str());
+      if (detache)
+        v.p.DetachedData = ToStrm((s == enum_dsAsn1 ? kTexte : crlf(kTexte)).data(),
+                                  static_cast<int>((s == enum_dsAsn1 ? kTexte : crlf(kTexte)).size()));
+      EXPECT_EQ(SignVerify(&v.p), 1) << v.err();
+      if (!detache) EXPECT_EQ(v.out(), s == enum_dsAsn1 ? kTexte : crlf(kTexte));
+    }
+  }
+}
+
+// What openssl cms and smime sign, the library verifies; a tampered
+// signature or content is refused.
+TEST(zqclCrypto, SignatureOpensslVerifiee) {
+  hubtest::TempDir t("zqcl");
+  hubtest::write_file(t / "contenu", kTexte);
+  for (std::string outil : {"cms", "smime"}) {
+    for (DataStructure s : {enum_dsAsn1, enum_dsPem, enum_dsSmime}) {
+      for (bool detache : {false, true}) {
+        SCOPED_TRACE(outil + " " + forme(s) + (detache ? " detache" : " attache"));
+        std::string sig = (t / "sig").string();
+        int rc = 0;
+        openssl(outil + " -sign -binary -signer signe.pem -inkey signe.key -certfile inter.pem -outform " + forme(s) +
+                    " -in '" + (t / "contenu").string() + "' -out '" + sig + "'" + (detache ? "" : " -nodetach"),
+                &rc);
+        ASSERT_EQ(rc, 0);
+        std::string bytes = hubtest::read_file(sig);
+        Api v;
+        v.p.InData = ToStrm(bytes.data(), static_cast<int>(bytes.size()));
+        v.p.DataStructure = s;
+        v.p.Flags = 0x20;
+        v.p.CertificatePath = ToStr(pki("signe.pem").c_str());
+        if (detache) v.p.DetachedData = ToStrm(kTexte.data(), static_cast<int>(kTexte.size()));
+        EXPECT_EQ(SignVerify(&v.p), 1) << v.err();
+        if (!detache) EXPECT_EQ(v.out(), kTexte);
+        // Another signer's certificate is refused.
+        Api w;
+        w.p.InData = ToStrm(bytes.data(), static_cast<int>(bytes.size()));
+        w.p.DataStructure = s;
+        w.p.Flags = 0x20;
+        w.p.CertificatePath = ToStr(pki("chiffre.pem").c_str());
+        if (detache) w.p.DetachedData = ToStrm(kTexte.data(), static_cast<int>(kTexte.size()));
+        EXPECT_EQ(SignVerify(&w.p), 0);
+        EXPECT_NE(w.err(), "");
+        if (detache) {
+          Api x;
+          std::string faux = kTexte + "!";
+          x.p.InData = ToStrm(bytes.data(), static_cast<int>(bytes.size()));
+          x.p.DataStructure = s;
+          x.p.CertificatePath = ToStr(pki("signe.pem").c_str());
+          x.p.DetachedData = ToStrm(faux.data(), static_cast<int>(faux.size()));
+          EXPECT_EQ(SignVerify(&x.p), 0);
+          EXPECT_NE(x.err().find("SignVerify : Invalid signature"), std::string::npos) << x.err();
+        }
+      }
+    }
+  }
+  // A byte of the signed content changed inside an attached DER signature.
+  int rc = 0;
+  openssl("cms -sign -binary -nodetach -signer signe.pem -inkey signe.key -outform DER -in '" +
+              (t / "contenu").string() + "' -out '" + (t / "sig").string() + "'",
+          &rc);
+  std::string bytes = hubtest::read_file(t / "sig");
+  size_t at = bytes.find("Ligne deux");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'X';
+  Api v;
+  v.p.InData = ToStrm(bytes.data(), static_cast<int>(bytes.size()));
+  v.p.DataStructure = enum_dsAsn1;
+  v.p.Flags = 0x20;
+  v.p.CertificatePath = ToStr(pki("signe.pem").c_str());
+  EXPECT_EQ(SignVerify(&v.p), 0);
+  EXPECT_NE(v.err().find("Invalid signature"), std::string::npos) << v.err();
+}
+
+// A certificate path that does not load is an error: the signer carried by
+// the message is never written there nor trusted.
+TEST(zqclCrypto, CertificatIllisibleRefuse) {
+  hubtest::TempDir t("zqcl");
+  hubtest::write_file(t / "contenu", kTexte);
+  openssl("cms -sign -binary -nodetach -signer signe.pem -inkey signe.key -outform DER -in '" +
+          (t / "contenu").string() + "' -out '" + (t / "sig").string() + "'");
+  Api v;
+  v.p.InFile = ToStr((t / "sig").c_str());
+  v.p.Flags = 0x20;
+  v.p.CertificatePath = ToStr((t / "absent.cer").c_str());
+  EXPECT_EQ(SignVerify(&v.p), 0);
+  EXPECT_NE(v.err().find("Erreur lecture certificat"), std::string::npos) << v.err();
+  EXPECT_NE(access((t / "absent.cer").c_str(), F_OK), 0);
+  // Without a path, the message's own signer verifies it.
+  Api w;
+  w.p.InFile = ToStr((t / "sig").c_str());
+  w.p.Flags = 0x20;
+  EXPECT_EQ(SignVerify(&w.p), 1) << w.err();
+  EXPECT_EQ(w.out(), kTexte);
+}
+
+// Enveloped for one or several recipients; opened by openssl, and what
+// openssl envelops is opened by the library.
+TEST(zqclCrypto, EnveloppeCroisee) {
+  hubtest::TempDir t("zqcl");
+  hubtest::write_file(t / "contenu", kTexte);
+  for (DataStructure s : {enum_dsAsn1, enum_dsPem, enum_dsSmime}) {
+    SCOPED_TRACE(forme(s));
+    Api a;
+    a.p.InData = ToStrm(kTexte.data(), static_cast<int>(kTexte.size()));
+    a.p.DataStructure = s;
+    a.p.CertificatePath = ToStr((pki("chiffre.pem") + ";" + pki("signe.pem")).c_str());
+    ASSERT_EQ(Encrypt(&a.p), 1) << a.err();
+    hubtest::write_file(t / "env", a.out());
+    std::string attendu = s == enum_dsAsn1 ? kTexte : crlf(kTexte);
+    for (std::string dest : {"chiffre", "signe"}) {
+      int rc = 0;
+      std::string cmd = "cms -decrypt -binary -recip " + dest + ".pem -inkey " + dest + ".key -inform " + forme(s) +
+                        " -in '" + (t / "env").string() + "' -out '" + (t / "clair").string() + "'";
+      openssl(cmd + " 2>&1", &rc);
+      EXPECT_EQ(rc, 0) << openssl(cmd + " 2>&1");
+      EXPECT_EQ(hubtest::read_file(t / "clair"), attendu) << dest;
+      Api d;
+      d.p.InData = ToStrm(a.out().data(), static_cast<int>(a.out().size()));
+      d.p.DataStructure = s;
+      d.p.CertificatePath = ToStr(pki(dest + ".pem").c_str());
+      d.p.PrivateKeyPath = ToStr(pki(dest + ".enc.key").c_str());
+      d.p.KeyPassword = ToStr("secret");
+      EXPECT_EQ(Decrypt(&d.p), 1) << d.err();
+      EXPECT_EQ(d.out(), attendu);
+    }
+    for (std::string outil : {"cms", "smime"}) {
+      int rc = 0;
+      openssl(outil + " -encrypt -binary -des3 -outform " + forme(s) + " -in '" + (t / "contenu").string() +
+                  "' -out '" + (t / "env2").string() + "' chiffre.pem",
+              &rc);
+      ASSERT_EQ(rc, 0);
+      Api d;
+      d.p.InFile = ToStr((t / "env2").c_str());
+      d.p.DataStructure = s;
+      d.p.CertificatePath = ToStr(pki("chiffre.pem").c_str());
+      d.p.PrivateKeyPath = ToStr(pki("chiffre.key").c_str());
+      EXPECT_EQ(Decrypt(&d.p), 1) << outil << " " << d.err();
+      EXPECT_EQ(d.out(), kTexte);
+      // Not a recipient.
+      Api e;
+      e.p.InFile = ToStr((t / "env2").c_str());
+      e.p.CertificatePath = ToStr(pki("perime.pem").c_str());
+      e.p.PrivateKeyPath = ToStr(pki("perime.key").c_str());
+      EXPECT_EQ(Decrypt(&e.p), 0);
+      EXPECT_NE(e.err(), "");
+    }
+  }
+  Api sans;
+  sans.p.InData = ToStr("x");
+  sans.p.CertificatePath = ToStr(pki("chiffre.pem").c_str());
+  sans.p.PrivateKeyPath = ToStr(pki("chiffre.enc.key").c_str());
+  EXPECT_EQ(Decrypt(&sans.p), 0);
+  EXPECT_NE(sans.err().find("Erreur lecture clef priv"), std::string::npos);
+}
+
+TEST(zqclCrypto, EmpreintesEtBase64) {
+  zqclCrypto c;
+  for (auto [enc, len] : {std::pair{enum_deBase64, 29ul}, std::pair{enum_deBinary, 20ul}}) {
+    zqclDataBinder in, out;
+    in.SetStream("abc", 3);
+    out.set_DataEncoding(enc);
+    unsigned long n = 0;
+    ASSERT_TRUE(c.Digest(&in, &out, enum_dtSHA1, &n));
+    EXPECT_EQ(n, len);
+    std::string d = contenu_de(out);
+    if (enc == enum_deBase64) EXPECT_EQ(d, "qZk+NkcGgWq6PiVxeFDCbJzQ2J0=\n");
+    else EXPECT_EQ(d.size(), 20u);
+  }
+  EXPECT_STREQ(c.MakeDgstHex("abc"), "A9993E364706816ABA3E25717850C26C9CD0D89D");
+  EXPECT_STREQ(c.MakeDgstHex(""), "");
+  zqclDataBinder a, b;
+  a.set_DataEncoding(enum_deBase64);
+  a.SetStream("YWJj\n", 5);
+  b.set_DataEncoding(enum_deBase64);
+  EXPECT_FALSE(c.Convert(&a, &b));
+  EXPECT_NE(std::string(c.GetError()).find("Convert : Out DataStructure not implemented yet"), std::string::npos);
+  zqclDataBinder bin;
+  bin.set_DataEncoding(enum_deBinary);
+  EXPECT_TRUE(c.Convert(&a, &bin));
+  EXPECT_EQ(contenu_de(bin), "abc");
+
+  Api p;
+  p.p.DigestType = static_cast<int32_t>(0xCCCCCCCCu);
+  p.p.InData = ToStr("abc");
+  EXPECT_EQ(Digest(&p.p), 0);
+  EXPECT_EQ(p.err(), "Vous devez initialiser la structure CryptoParams.");
+  p.p.DigestType = enum_dtMD2;
+  p.p.DataEncoding = enum_deBinary;
+  EXPECT_EQ(Digest(&p.p), 0);
+  EXPECT_NE(p.err().find("MD2 undefined"), std::string::npos) << p.err();
+  p.p.DigestType = enum_dtSHA256;
+  EXPECT_EQ(Digest(&p.p), 1);
+  unsigned char h[32];
+  Hash_SHA256("abc", 3, h);
+  EXPECT_EQ(p.out(), std::string(reinterpret_cast<char*>(h), 32));
+  EXPECT_EQ(c.eng().HexString(h, 4), zqString("BA7816BF"));
+  CryptoParamsClear(&p.p);
+  CryptoParams zero{};
+  EXPECT_EQ(std::memcmp(&p.p, &zero, sizeof zero), 0);
+}
+
+TEST(zqclCrypto, CertificatsDUnP7b) {
+  hubtest::TempDir t("zqcl");
+  openssl("crl2pkcs7 -in inter.crl -certfile chaine.pem -out '" + (t / "p.p7b").string() + "'");
+  zqclCrypto c;
+  zqclCertificateCollection certs;
+  ASSERT_TRUE(c.ExtractP7bCertificates((t / "p.p7b").c_str(), enum_dsPem, &certs));
+  ASSERT_EQ(certs.Count(), 2);
+  EXPECT_STREQ(certs.Item(0).get_Serial(), "02");
+  zqclCertificateRevocationListCollection crls;
+  c.ExtractP7bRevocationLists((t / "p.p7b").c_str(), enum_dsPem, &crls);
+  ASSERT_EQ(crls.Count(), 1);
+  Api a;
+  a.p.InFile = ToStr((t / "p.p7b").c_str());
+  a.p.DataStructure = enum_dsPem;
+  EXPECT_EQ(ExtractP7BCertificates(&a.p), 1);
+  EXPECT_EQ(a.p.OutList.count, 2);
+  EXPECT_FALSE(c.ExtractP7bCertificates((t / "absent").c_str(), enum_dsPem, &certs));
+  EXPECT_NE(std::string(c.GetError()).find("unable to load PKCS7 object"), std::string::npos);
+}
+
+TEST(zqclCrypto, InformationsDeCertificat) {
+  Api a;
+  a.p.CertificatePath = ToStr(pki("root.der").c_str());
+  EXPECT_EQ(GetCertInfos(&a.p), 0);
+  EXPECT_EQ(a.p.IsRootCa, 1);
+  EXPECT_STREQ(a.p.Serial.data, "01");
+  Api r;
+  r.p.CertificatePath = ToStr(pki("revoque.pem").c_str());
+  r.p.CrlPath = ToStr(pki("inter.crl").c_str());
+  r.p.DataStructure = enum_dsPem;
+  EXPECT_EQ(VerifCertificateRevocation(&r.p), 1);
+  StrClear(&r.p.CrlPath);
+  r.p.CrlPath = ToStr(pki("root.key").c_str());
+  EXPECT_EQ(VerifCertificateRevocation(&r.p), -1);
+  EXPECT_EQ(r.err(), "");
+  Api s;
+  s.p.CertificatePath = ToStr(pki("signe.pem").c_str());
+  EXPECT_EQ(GetIssuerSerial(&s.p), 1);
+  EXPECT_STREQ(s.p.Serial.data, "418");
+  EXPECT_EQ(get_cert_keyusage(pki("signe.pem").c_str()), 0xC0);
+  EXPECT_EQ(get_cert_keyusage("/nulle/part"), -1);
+}
+
+// EBICS steps against openssl's RSA and AES.
+TEST(zqclCrypto, Ebics) {
+  hubtest::TempDir t("zqcl");
+  zqclCrypto c;
+  char cle[] = "000102030405060708090A0B0C0D0E0F";
+  std::string clair = "0123456789ABCDEF";
+  {
+    char k[sizeof cle];
+    std::memcpy(k, cle, sizeof cle);
+    zqclDataBinder in, out;
+    in.SetStream(clair.data(), 16);
+    ASSERT_TRUE(c.CryptOrderData(&in, &out, k));
+    EXPECT_EQ(std::string(k, sizeof k - 1), std::string(sizeof k - 1, '\0'));
+    std::string chiffre = contenu_de(out);
+    EXPECT_EQ(chiffre.size(), 32u);
+    hubtest::write_file(t / "c", chiffre);
+    EXPECT_EQ(openssl("enc -d -aes-128-cbc -K " + std::string(cle) + " -iv 00000000000000000000000000000000 -in '" +
+                      (t / "c").string() + "'"),
+              clair);
+    std::memcpy(k, cle, sizeof cle);
+    zqclDataBinder in2, out2;
+    in2.SetStream(chiffre.data(), 32);
+    ASSERT_TRUE(c.DecryptOrderData(&in2, &out2, k));
+    std::string dec = contenu_de(out2);
+    EXPECT_EQ(dec.substr(0, 16), clair);
+    EXPECT_EQ(dec.size(), 32u);
+  }
+  unsigned char b[4];
+  char trop[] = "0102030405";
+  EXPECT_EQ(c.set_hexa(trop, b, 2), 0);
+  char bon[] = "0a0B";
+  EXPECT_EQ(c.set_hexa(bon, b, 2), 1);
+  EXPECT_EQ(b[0], 0x0A);
+  EXPECT_EQ(b[1], 0x0B);
+
+  // Transaction key: openssl encrypts, the library decrypts; and back.
+  hubtest::write_file(t / "tk", clair);
+  openssl("pkeyutl -encrypt -pubin -inkey signe.pub -pkeyopt rsa_padding_mode:pkcs1 -in '" + (t / "tk").string() +
+          "' -out '" + (t / "tk.enc").string() + "'");
+  Api d;
+  d.p.InFile = ToStr((t / "tk.enc").c_str());
+  d.p.CertificatePath = ToStr(pki("signe.pem").c_str());
+  d.p.PrivateKeyPath = ToStr(pki("signe.key").c_str());
+  ASSERT_EQ(DecryptTranskeyEBX(&d.p), 1) << d.err();
+  EXPECT_EQ(d.out(), "0000 - 30 31 32 33 34 35 36 37-38 39 41 42 43 44 45 46");
+  Api e;
+  e.p.InData = ToStrm(clair.data(), 16);
+  e.p.PrivateKeyPath = ToStr(pki("signe.rsapub").c_str());
+  ASSERT_EQ(CryptTranskeyEBX(&e.p), 1) << e.err();
+  hubtest::write_file(t / "tk2.enc", e.out());
+  EXPECT_EQ(openssl("pkeyutl -decrypt -inkey signe.key -pkeyopt rsa_padding_mode:pkcs1 -in '" +
+                    (t / "tk2.enc").string() + "'"),
+            clair);
+  // Signature over SHA-256 equals openssl's (PKCS#1 v1.5 is deterministic).
+  Api s;
+  s.p.InData = ToStrm(clair.data(), 16);
+  s.p.CertificatePath = ToStr(pki("signe.pem").c_str());
+  s.p.PrivateKeyPath = ToStr(pki("signe.key").c_str());
+  ASSERT_EQ(ElecSignEBX(&s.p, 16), 1) << s.err();
+  EXPECT_EQ(s.out(), openssl("dgst -sha256 -sign signe.key '" + (t / "tk").string() + "'"));
+  // Public key from modulus and exponent, and back.
+  zqclCertificate cert;
+  ASSERT_TRUE(cert.Load(pki("signe.pem").c_str()));
+  char* mod = nullptr;
+  int len = 0;
+  unsigned long ex = 0;
+  ASSERT_EQ(cert.get_modulus_exponent(&mod, &len, &ex), 0);
+  EXPECT_EQ(len, 512);
+  EXPECT_EQ(ex, 65537ul);
+  char e3[] = {0x01, 0x00, 0x01};
+  std::string pem = (t / "pub.pem").string();
+  EXPECT_EQ(Make_PEM_Key(mod, 256, e3, 3, const_cast<char*>(pem.c_str())), 1);
+  EXPECT_EQ(hubtest::read_file(pem), hubtest::read_file(pki("signe.rsapub")));
+  char* mod2 = nullptr;
+  unsigned long ex2 = 0;
+  EXPECT_EQ(get_pkey_info_from_Key(const_cast<char*>(pem.c_str()), &mod2, &ex2), 512);
+  EXPECT_EQ(std::memcmp(mod, mod2, 256), 0);
+  std::free(mod);
+  std::free(mod2);
+}
