@@ -550,43 +550,87 @@ bool lit_des_lignes(const NoeudCondition* n) {
   return lit_des_lignes(n->gauche.get()) || lit_des_lignes(n->droite.get());
 }
 
+// The first line row of a header (SRAP_ID 0 and no values when it has
+// none). 0 or -1.
+int premiere_ligne(int srap_id, LigneRapprochement& l) {
+  l = LigneRapprochement{};
+  int r = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "SUI_RAPPROCH", &r) != 0)
+    return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
+  for (const char* c : {"SRAP_ID", "SRAP_DON_1", "SRAP_DON_2", "SRAP_DON_3", "SRAP_DON_4", "SRAP_DON_5"})
+    if (sql_ColSelect(r, 1, c) != 0) return echec_sql(MODULE, __LINE__, "Err_Sql_ColSelect");
+  if (sql_WhereInt(r, 1, SQL_OP_EGAL, "SRAP_ID_SRAP", srap_id) != 0 ||
+      sql_WhereInt(r, 1, SQL_OP_EGAL, "SRAP_TYPE", 2) != 0)
+    return echec_sql(MODULE, __LINE__, "Err_Sql_Where");
+  Rangees rg;
+  if (lit_rangees(r, "ssssss", rg, __LINE__) != 0) {
+    log_cle(__LINE__, "Err_Sql_ExecReq", "Erreur parcour_sui_ligne_rapproch ()");
+    return -1;
+  }
+  if (rg.empty()) return 0;
+  l.srap_id = decimal(rg[0][0]);
+  for (int i = 0; i < 5; ++i) l.donnees[i] = std::move(rg[0][1 + i]);
+  return 0;
+}
+
+// What a true evaluation records: the label over the pair, the state of
+// both lines when the condition read a line value, the state row and the
+// alert. 0 or -1.
+int enregistre_correspondance(const RegleRapprochement& regle, int indice, const TeteRapprochement& aller,
+                              const TeteRapprochement& retour, const DonneesRapprochement& a,
+                              const DonneesRapprochement& r, int ligne_aller, int ligne_retour, bool lignes) {
+  std::string libelle;
+  if (cond_valeur_macro(regle.libelles[indice].c_str(), libelle, a, r) < 0) return -1;
+  libelle = coupe(libelle, TAILLE_LIBELLE);
+  const int etat = regle.etats[indice];
+  if (lignes) {
+    if (ligne_aller != 0 && maj_dernier_etat(ligne_aller, libelle, etat) != 0) return -1;
+    if (ligne_retour != 0 && maj_dernier_etat(ligne_retour, libelle, etat) != 0) return -1;
+  }
+  if (insere_etat_rapproch(aller.srap_id, retour.srap_id, etat, libelle, ligne_aller, ligne_retour) != 0)
+    return -1;
+  if (regle.alertes[indice] != 0)
+    alerte(regle.alertes[indice], evt_afx_id(), libelle, suivi_alerte(aller.trap_id, aller.srap_id));
+  return 0;
+}
+
 // One condition over the line pairs of an outgoing and a return header.
-// The number of true evaluations, or -1.
+// The number of true evaluations, or -1. The outgoing header's lines are
+// read only for a condition that reads line values; for any other, one
+// evaluation gives the answer of every pair, and the first pair (the first
+// line of each side) is the one recorded.
 int evalue_condition_lignes(const NoeudCondition* arbre, const RegleRapprochement& regle, int indice,
                             const TeteRapprochement& aller, const TeteRapprochement& retour) {
   DonneesRapprochement a, r;
   remplit_entete(a, aller.donnees, aller.date_trait);
   remplit_entete(r, retour.donnees, retour.date_trait);
   static const std::vector<LigneRapprochement> ligne_vide(1);
-  const auto& lignes_a = aller.lignes.empty() ? ligne_vide : aller.lignes;
   const auto& lignes_r = retour.lignes.empty() ? ligne_vide : retour.lignes;
-  // A condition without line values gives the same answer for every pair:
-  // its first pair stands for all of them.
-  const bool par_ligne = lit_des_lignes(arbre);
+
+  if (!lit_des_lignes(arbre)) {
+    int lignes = 0;
+    if (cond_evalue(arbre, a, r, lignes) != 1) return 0;
+    LigneRapprochement la;
+    if (premiere_ligne(aller.srap_id, la) != 0) return -1;
+    remplit_ligne(a, la);
+    remplit_ligne(r, lignes_r.front());
+    if (enregistre_correspondance(regle, indice, aller, retour, a, r, la.srap_id, lignes_r.front().srap_id,
+                                  false) != 0)
+      return -1;
+    return 1;
+  }
+
+  const auto& lignes_a = aller.lignes.empty() ? ligne_vide : aller.lignes;
   int nb = 0;
   for (const LigneRapprochement& la : lignes_a) {
     remplit_ligne(a, la);
     for (const LigneRapprochement& lr : lignes_r) {
       remplit_ligne(r, lr);
       int lignes = 0;
-      if (cond_evalue(arbre, a, r, lignes) == 1) {
-        ++nb;
-        std::string libelle;
-        if (cond_valeur_macro(regle.libelles[indice].c_str(), libelle, a, r) < 0) return -1;
-        libelle = coupe(libelle, TAILLE_LIBELLE);
-        const int etat = regle.etats[indice];
-        if (lignes) {
-          if (la.srap_id != 0 && maj_dernier_etat(la.srap_id, libelle, etat) != 0) return -1;
-          if (lr.srap_id != 0 && maj_dernier_etat(lr.srap_id, libelle, etat) != 0) return -1;
-        }
-        if (insere_etat_rapproch(aller.srap_id, retour.srap_id, etat, libelle, la.srap_id, lr.srap_id) != 0)
-          return -1;
-        if (regle.alertes[indice] != 0)
-          alerte(regle.alertes[indice], evt_afx_id(), libelle, suivi_alerte(aller.trap_id, aller.srap_id));
-        if (!lignes) return nb;
-      } else if (!par_ligne) {
-        return nb;
-      }
+      if (cond_evalue(arbre, a, r, lignes) != 1) continue;
+      ++nb;
+      if (enregistre_correspondance(regle, indice, aller, retour, a, r, la.srap_id, lr.srap_id, lignes != 0) != 0)
+        return -1;
     }
   }
   return nb;
@@ -624,9 +668,9 @@ int compare_allers(const TeteRapprochement& retour, const std::vector<RegleRappr
       return 0;
     }
 
-    // Each condition is parsed once, when the first unexpired header needs it.
     std::array<ArbreCondition, 5> arbres;
-    std::array<bool, 5> analysee{};
+    bool analysees = false;
+    bool lignes_lues = false;  // some condition reads line values
 
     for (auto& x : ouverts) {
       TeteRapprochement aller;
@@ -650,12 +694,13 @@ int compare_allers(const TeteRapprochement& retour, const std::vector<RegleRappr
         continue;
       }
 
-      if (parcour_sui_ligne_rapproch(aller.srap_id, aller.lignes) != 0) return -1;
-      int nb_entete = 0;
-      for (int i = 0; i < 5; ++i) {
-        const std::string& condition = regle.regles[i];
-        if (condition.empty()) continue;
-        if (!analysee[i]) {
+      // The rule's conditions are parsed when the first unexpired header
+      // needs them; a rule that does not parse ends the return in error
+      // (what was written for it is rolled back).
+      if (!analysees) {
+        for (int i = 0; i < 5; ++i) {
+          const std::string& condition = regle.regles[i];
+          if (condition.empty()) continue;
           std::string erreur;
           int fin = 0;
           arbres[i].reset(cond_analyse(condition.c_str(), erreur, 0, fin));
@@ -663,8 +708,14 @@ int compare_allers(const TeteRapprochement& retour, const std::vector<RegleRappr
             fixe_issue(issue, NUMERR_SYNTAXE, format("Err_Trt_SyntaxeIncorrecte", {erreur}));
             return 0;
           }
-          analysee[i] = true;
+          lignes_lues = lignes_lues || lit_des_lignes(arbres[i].get());
         }
+        analysees = true;
+      }
+      if (lignes_lues && parcour_sui_ligne_rapproch(aller.srap_id, aller.lignes) != 0) return -1;
+      int nb_entete = 0;
+      for (int i = 0; i < 5; ++i) {
+        if (regle.regles[i].empty()) continue;
         const int n = evalue_condition_lignes(arbres[i].get(), regle, i, aller, retour);
         if (n < 0) return -1;
         nb_entete += n;
