@@ -11,8 +11,10 @@
 // with its spread (min-max). The baseline of the same run is one read of
 // every line of the open files in a single SELECT (the least a matching
 // must read); the goals are that a return costs a bounded multiple of that
-// read and that its time does not grow faster than N (ratio of two sizes
-// <= 10 x 1.3 for a tenfold N).
+// read and that its time does not grow faster than N: for a tenfold N a
+// ratio <= 13, or no more than 1.3 times the growth of that read (the
+// server's cache stops holding the table somewhere between 1,000 and 10,000
+// files of 100 lines, and every read of it slows down).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -199,10 +201,16 @@ int main(int argc, char** argv) {
                     rg.nom, n, r.retour.mediane * 1e3, r.retour.min * 1e3, r.retour.max * 1e3, r.base.mediane * 1e3,
                     r.retour.mediane / r.base.mediane);
       }
+      // The server's own read of the same rows is the yardstick: when it
+      // grows faster than tenfold (its cache no longer holds the table), the
+      // matching may grow as much, not more.
       for (size_t i = 1; i < res.size(); ++i) {
         const double g = res[i].retour.mediane / res[i - 1].retour.mediane;
-        std::printf("%s, growth from %d to %d open files: x%.1f (goal <= 13, linear is 10) %s\n", rg.nom,
-                    res[i - 1].n, res[i].n, g, g <= 13 ? "ok" : "ABOVE GOAL");
+        const double gb = res[i].base.mediane / res[i - 1].base.mediane;
+        const bool ok = g <= 13 || g <= 1.3 * gb;
+        std::printf("%s, growth from %d to %d open files: x%.1f, reading their lines x%.1f "
+                    "(goal: <= 13, or <= 1.3 x the read's growth) %s\n",
+                    rg.nom, res[i - 1].n, res[i].n, g, gb, ok ? "ok" : "ABOVE GOAL");
       }
     }
   } catch (const std::exception& e) {
