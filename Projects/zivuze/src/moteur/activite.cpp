@@ -78,6 +78,8 @@ FonctionActivite fonction_integree(int tac_num) {
       return entree_DEPINT;
     case TAC_COLINT:
       return entree_COLINT;
+    case TAC_RAPPROCH:
+      return entree_RAPPROCH;
     case TAC_FORMULAIRE:
       return entree_FORMULAIRE;
     default:

@@ -44,6 +44,7 @@ int entree_PRETRAIT(int num_proc);    // 7 PRETRAIT, pretrait.cpp
 int entree_POSTTRAIT(int num_proc);   // 8 POSTTRAIT, posttrait.cpp
 int entree_DEPINT(int num_proc);      // 20 DEPINT, interne.cpp
 int entree_COLINT(int num_proc);      // 22 COLINT, interne.cpp
+int entree_RAPPROCH(int num_proc);    // 37 RAPPROCH, rapproch.cpp
 
 // One configured activity (ACTIVITE joined with TYPE_ACT) and its handler.
 struct EntreeActivite {

@@ -1,0 +1,201 @@
+#include "xml.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testsupport.h"
+#include "vavivov.h"
+
+namespace {
+
+class Xml : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ReinitialiseLocalisation();
+    ChargementFichierLocalisation((hubtest::bin_dir() / "localisation-fr.txt").c_str());
+  }
+  void SetUp() override { XML_reinitialise(); }
+  void TearDown() override { XML_reinitialise(); }
+
+  // Loads a text written to a file; returns the handle.
+  int charge(const std::string& contenu, int garde_ns = 0, int attendu = 0) {
+    const auto f = dir / ("doc" + std::to_string(n_++) + ".xml");
+    hubtest::write_file(f, contenu);
+    int h = -1;
+    EXPECT_EQ(XML_dom_libre(h), 0);
+    EXPECT_EQ(XML_charge_fichier_ns(h, f.c_str(), garde_ns), attendu) << XML_erreur();
+    return h;
+  }
+  static std::string valeur(int h) {
+    std::string v = "?";
+    EXPECT_EQ(XML_lit_valeur(h, v), 0);
+    return v;
+  }
+  static std::string t(const char* cle) { return TexteLocal(cle); }
+
+  hubtest::TempDir dir{"xml"};
+  int n_ = 0;
+};
+
+TEST_F(Xml, DeuxCentCinquanteCinqDocuments) {
+  int h = -1;
+  for (int i = 0; i < XML_NB_DOM; ++i) {
+    ASSERT_EQ(XML_nouveau_dom(h), 0);
+    EXPECT_EQ(h, i);
+  }
+  EXPECT_EQ(XML_nouveau_dom(h), -1);
+  EXPECT_EQ(XML_erreur(), t("Msg_Xml_MaxiDom"));
+  EXPECT_EQ(XML_dom_libre(h), -1);
+  // The lowest free handle is taken again.
+  EXPECT_EQ(XML_libere_dom(7), 0);
+  EXPECT_EQ(XML_nouveau_dom(h), 0);
+  EXPECT_EQ(h, 7);
+  for (int bad : {-1, 255}) {
+    EXPECT_EQ(XML_libere_dom(bad), -1);
+    EXPECT_EQ(XML_xpath(bad, "/a"), -1);
+    EXPECT_EQ(XML_racine(bad), -1);
+  }
+}
+
+TEST_F(Xml, XPathEtValeurs) {
+  const int h = charge("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+                       "<TRAD_RAPPROCHE><TETE CAPTION=\"^(?P&lt;DT_1&gt;\xe9t\xe9)\" OPTION=\"3\"/>"
+                       "<LIGNES>texte<b/></LIGNES><V>un</V><VIDE/></TRAD_RAPPROCHE>");
+  EXPECT_EQ(XML_xpath(h, "/TRAD_RAPPROCHE/TETE/@CAPTION"), 0);
+  EXPECT_EQ(valeur(h), "^(?P<DT_1>\xe9t\xe9)");  // Latin-1 bytes come back as they went in
+  EXPECT_EQ(XML_xpath(h, "/TRAD_RAPPROCHE/LIGNE/@OPTION"), 1);  // absent: nothing found
+  EXPECT_EQ(XML_xpath(h, "/TRAD_RAPPROCHE/LIGNES"), 0);
+  std::string v = "x";
+  EXPECT_EQ(XML_lit_valeur(h, v), 1);  // a text and an element
+  EXPECT_EQ(v, "");
+  EXPECT_EQ(XML_xpath(h, "VIDE"), 0);  // relative to the root element
+  EXPECT_EQ(valeur(h), "");
+  EXPECT_EQ(XML_xpath(h, "/TRAD_RAPPROCHE/V"), 0);
+  EXPECT_EQ(valeur(h), "un");
+  EXPECT_EQ(XML_xpath(h, "count(/*)"), 1);
+  EXPECT_EQ(XML_erreur(), t("Err_Xml_Integre"));
+  EXPECT_EQ(XML_xpath(h, "/[["), -1);
+  EXPECT_EQ(XML_erreur(), t("Msg_Xml_ReqXPath") + " : /[[");
+  // Parent: from V to the root, then 1 at the root (current node kept).
+  EXPECT_EQ(XML_xpath(h, "/TRAD_RAPPROCHE/V"), 0);
+  EXPECT_EQ(XML_parent(h), 0);
+  EXPECT_EQ(XML_parent(h), 1);
+  EXPECT_EQ(XML_xpath_courant(h, "V"), 0);
+  EXPECT_EQ(valeur(h), "un");
+  std::string a = "inchange";
+  EXPECT_EQ(XML_xpath(h, "/TRAD_RAPPROCHE/TETE"), 0);
+  EXPECT_EQ(XML_lit_attribut(h, "OPTION", a), 0);
+  EXPECT_EQ(a, "3");
+  EXPECT_EQ(XML_lit_attribut(h, "ABSENT", a), 0);
+  EXPECT_EQ(a, "3");
+}
+
+TEST_F(Xml, FichiersRefuses) {
+  int h = 0;
+  EXPECT_EQ(XML_charge_fichier(h, (dir / "absent.xml").c_str()), -1);
+  EXPECT_EQ(XML_erreur(), t("Err_Xml_Fichier") + " : " + (dir / "absent.xml").string());
+  charge("<a><b></a>", 0, 1);
+  EXPECT_EQ(XML_erreur(), t("Err_Xml_Parse"));
+  // A failed parse leaves the handle free.
+  EXPECT_EQ(XML_racine(0), -1);
+}
+
+// External entities and DTDs are never read: a secret file named by an
+// entity does not reach the document.
+TEST_F(Xml, PasDEntiteExterne) {
+  hubtest::write_file(dir / "secret.txt", "SECRET");
+  const std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE a [<!ENTITY e SYSTEM \"file://" +
+                          (dir / "secret.txt").string() + "\">]>\n<a><v>&e;</v></a>";
+  const int h = charge(doc);
+  ASSERT_EQ(XML_xpath(h, "/a/v"), 0);
+  std::string v;
+  XML_lit_valeur(h, v);
+  EXPECT_EQ(v.find("SECRET"), std::string::npos);
+  const auto sortie = dir / "sortie.xml";
+  ASSERT_EQ(XML_sauve_fichier(h, sortie.c_str()), 0);
+  EXPECT_EQ(hubtest::read_file(sortie).find("SECRET"), std::string::npos);
+}
+
+TEST_F(Xml, EspaceDeNomsParDefaut) {
+  const std::string doc = "<r xmlns=\"urn:x\"><e>1</e></r>";
+  const int h = charge(doc);
+  EXPECT_EQ(XML_xpath(h, "/r"), 0);
+  const int k = charge(doc, 1);
+  EXPECT_EQ(XML_xpath(k, "/r"), 1);
+}
+
+TEST_F(Xml, EcritureRelue) {
+  int h = -1;
+  ASSERT_EQ(XML_nouveau_dom(h), 0);
+  EXPECT_EQ(XML_racine(h), 1);
+  ASSERT_EQ(XML_cree_noeud(1, "racine"), 0);
+  ASSERT_EQ(XML_pose_racine(h, 1), 0);
+  ASSERT_EQ(XML_racine(h), 0);
+  EXPECT_EQ(XML_ecrit_valeur(h, "caf\xe9 < 3"), 0);
+  EXPECT_EQ(valeur(h), "caf\xe9 < 3");
+  EXPECT_EQ(XML_ecrit_valeur(h, "a &amp; b"), -1);
+  EXPECT_EQ(XML_erreur().rfind(t("Err_Xml_Valeur") + " : a & b - a &amp; b", 0), 0u) << XML_erreur();
+  const auto f = dir / "ecrit.xml";
+  ASSERT_EQ(XML_sauve_fichier(h, f.c_str()), 0);
+  const std::string texte = hubtest::read_file(f);
+  EXPECT_NE(texte.find("encoding=\"ISO-8859-1\""), std::string::npos) << texte;
+  EXPECT_NE(texte.find("<racine>a &amp; b</racine>"), std::string::npos) << texte;
+  EXPECT_EQ(XML_sauve_fichier(h, (dir / "absent" / "x.xml").c_str()), -1);
+}
+
+TEST_F(Xml, NoeudsDetaches) {
+  ASSERT_EQ(XML_cree_noeud(10, "Facture"), 0);
+  ASSERT_EQ(XML_cree_noeud(11, "Ligne"), 0);
+  ASSERT_EQ(XML_attribut_noeud(11, "num", "1"), 0);
+  ASSERT_EQ(XML_contenu_noeud(11, "a", 0), 0);
+  ASSERT_EQ(XML_contenu_noeud(11, "b", 1), 0);
+  // The child is copied: it can be added twice and stays owned.
+  ASSERT_EQ(XML_ajoute_noeud(10, 11), 0);
+  ASSERT_EQ(XML_ajoute_noeud(10, 11), 0);
+  EXPECT_EQ(XML_ajoute_noeud(10, 99), 0);  // unregistered: nothing
+  EXPECT_EQ(XML_ajoute_noeud(99, 11), 0);
+  int h = -1;
+  ASSERT_EQ(XML_nouveau_dom(h), 0);
+  ASSERT_EQ(XML_pose_racine(h, 10), 0);
+  EXPECT_EQ(XML_xpath(h, "count(/Facture/Ligne)"), 1);
+  ASSERT_EQ(XML_xpath(h, "/Facture/Ligne[2]"), 0);
+  EXPECT_EQ(valeur(h), "ab");
+  std::string a;
+  EXPECT_EQ(XML_lit_attribut(h, "num", a), 0);
+  EXPECT_EQ(a, "1");
+  // Capture of the current node into an entry, then into another document.
+  ASSERT_EQ(XML_cree_noeud(12, "vide"), 0);
+  EXPECT_EQ(XML_capture_courant(h, 12), 0);
+  int k = -1;
+  ASSERT_EQ(XML_nouveau_dom(k), 0);
+  ASSERT_EQ(XML_pose_racine(k, 12), 0);
+  ASSERT_EQ(XML_racine(k), 0);
+  EXPECT_EQ(valeur(k), "ab");
+  // Copy between documents, and insert of a current node into an entry.
+  ASSERT_EQ(XML_racine(h), 0);
+  ASSERT_EQ(XML_copie_noeud(h, k), 0);
+  EXPECT_EQ(XML_xpath(h, "/Facture/Ligne[3]"), 0);
+  EXPECT_EQ(XML_insere_courant(h, 10), 0);
+  EXPECT_EQ(XML_remplace_noeud(11, 10), 0);
+  ASSERT_EQ(XML_pose_racine(k, 11), 0);  // replaces the root; current node unset
+  EXPECT_EQ(XML_lit_valeur(k, a), -1);
+  EXPECT_EQ(XML_xpath(k, "/Facture/Ligne[3]"), 0);
+  // Same number twice: first match first; release frees the entry.
+  ASSERT_EQ(XML_cree_noeud(10, "Autre"), 0);
+  EXPECT_EQ(XML_cherche_noeud(10), 0);
+  EXPECT_EQ(XML_libere_noeud(10), 0);
+  EXPECT_EQ(XML_cherche_noeud(10), 3);
+  EXPECT_EQ(XML_cherche_noeud(77), -1);
+  EXPECT_EQ(XML_cree_noeud(1, ""), -1);
+  EXPECT_EQ(XML_erreur(), t("Msg_Xml_Creation") + " : ");
+}
+
+TEST_F(Xml, DeuxCentCinquanteSixNoeuds) {
+  for (int i = 0; i < XML_NB_NOEUDS; ++i) ASSERT_EQ(XML_cree_noeud(i, "n"), 0);
+  EXPECT_EQ(XML_cree_noeud(1000, "n"), 0);  // dropped
+  EXPECT_EQ(XML_cherche_noeud(1000), -1);
+  EXPECT_EQ(XML_cherche_noeud(255), 255);
+}
+
+}  // namespace

@@ -1,0 +1,461 @@
+// XML document handles over libxml2.
+#include "xml.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+#include <sys/stat.h>
+
+#include <array>
+
+#include "vavivov.h"
+
+namespace {
+
+struct Document {
+  xmlDocPtr doc = nullptr;
+  xmlNodePtr courant = nullptr;
+};
+
+struct EntreeNoeud {
+  bool prise = false;
+  int32_t numero = 0;
+  xmlNodePtr element = nullptr;
+};
+
+struct Etat {
+  std::array<Document, XML_NB_DOM> docs{};
+  std::array<EntreeNoeud, XML_NB_NOEUDS> noeuds{};
+  std::string erreur;
+};
+
+Etat& etat() {
+  static Etat e;
+  return e;
+}
+
+// ------------------------------------------------------------ texts
+
+// The programs' bytes (Latin-1) as UTF-8 for libxml2.
+std::string vers_utf8(const char* texte) {
+  std::string r;
+  if (texte == nullptr) return r;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(texte); *p; ++p) {
+    if (*p < 0x80) {
+      r += static_cast<char>(*p);
+    } else {
+      r += static_cast<char>(0xc0 | (*p >> 6));
+      r += static_cast<char>(0x80 | (*p & 0x3f));
+    }
+  }
+  return r;
+}
+
+// libxml2's UTF-8 back to bytes; a character above U+00FF becomes '?'.
+std::string depuis_utf8(const xmlChar* texte) {
+  std::string r;
+  if (texte == nullptr) return r;
+  const unsigned char* p = texte;
+  while (*p) {
+    const unsigned char c = *p;
+    int suite = 0;
+    uint32_t cp = c;
+    if (c < 0x80) {
+      suite = 0;
+    } else if ((c & 0xe0) == 0xc0) {
+      suite = 1;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      suite = 2;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      suite = 3;
+      cp = c & 0x07;
+    } else {
+      r += '?';
+      ++p;
+      continue;
+    }
+    ++p;
+    for (int i = 0; i < suite && (*p & 0xc0) == 0x80; ++i, ++p) cp = (cp << 6) | (*p & 0x3f);
+    r += cp <= 0xff ? static_cast<char>(cp) : '?';
+  }
+  return r;
+}
+
+const xmlChar* x(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
+
+// ------------------------------------------------------------ error text
+
+void fixe_erreur(std::string texte) {
+  if (texte.size() > XML_TAILLE_ERREUR) texte.resize(XML_TAILLE_ERREUR);
+  etat().erreur = std::move(texte);
+}
+int erreur(const char* cle, int resultat = -1) {
+  fixe_erreur(TexteLocal(cle));
+  return resultat;
+}
+int erreur(const char* cle, const std::string& valeur, int resultat = -1) {
+  fixe_erreur(std::string(TexteLocal(cle)) + " : " + valeur);
+  return resultat;
+}
+int erreur(const char* cle, const std::string& a, const std::string& b) {
+  fixe_erreur(std::string(TexteLocal(cle)) + " : " + a + " - " + b);
+  return -1;
+}
+
+// ------------------------------------------------------------ handles
+
+bool hors_table(int handle) { return handle < 0 || handle >= XML_NB_DOM; }
+
+// The document of a handle, or null for a bad or free handle.
+Document* document(int handle) {
+  if (hors_table(handle)) return nullptr;
+  Document& d = etat().docs[handle];
+  return d.doc ? &d : nullptr;
+}
+
+void libere(Document& d) {
+  if (d.doc) xmlFreeDoc(d.doc);
+  d = Document{};
+}
+
+int premier_libre() {
+  for (int i = 0; i < XML_NB_DOM; ++i)
+    if (!etat().docs[i].doc) return i;
+  return -1;
+}
+
+EntreeNoeud* entree(int32_t numero) {
+  const int i = XML_cherche_noeud(numero);
+  return i < 0 ? nullptr : &etat().noeuds[i];
+}
+
+// True when n is anc or lies below it.
+bool sous(xmlNodePtr n, xmlNodePtr anc) {
+  for (; n; n = n->parent)
+    if (n == anc) return true;
+  return false;
+}
+
+// XPath from a context node; *noeud gets the first node found.
+// 0 found, 1 nothing (or no node-set: *pas_ensemble set), -1 failure with
+// the key in *cle.
+int evalue(xmlDocPtr doc, xmlNodePtr contexte, const char* expression, xmlNodePtr* noeud,
+           bool* pas_ensemble, const char** cle) {
+  xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
+  if (!ctx) {
+    *cle = "Msg_Xml_XPath";
+    return -1;
+  }
+  ctx->node = contexte;
+  const std::string expr = vers_utf8(expression);
+  xmlXPathObjectPtr res = xmlXPathEvalExpression(x(expr), ctx);
+  int rc = 0;
+  if (!res) {
+    *cle = "Msg_Xml_ReqXPath";
+    rc = -1;
+  } else if (res->type != XPATH_NODESET) {
+    *pas_ensemble = true;
+    rc = 1;
+  } else if (!res->nodesetval || res->nodesetval->nodeNr <= 0) {
+    rc = 1;
+  } else if (!res->nodesetval->nodeTab[0]) {
+    *cle = "Msg_Xml_Conversion";
+    rc = -1;
+  } else {
+    *noeud = res->nodesetval->nodeTab[0];
+  }
+  if (res) xmlXPathFreeObject(res);
+  xmlXPathFreeContext(ctx);
+  return rc;
+}
+
+// Text of a node: 0 with the text, 1 ambiguous.
+int texte_noeud(xmlNodePtr n, std::string& valeur) {
+  valeur.clear();
+  xmlNodePtr enfant = n->children;
+  if (!enfant) return 0;
+  if (enfant->next) return 1;
+  if (enfant->type == XML_ELEMENT_NODE) return 0;
+  xmlChar* c = xmlNodeGetContent(enfant);
+  valeur = depuis_utf8(c);
+  xmlFree(c);
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- documents
+
+int XML_nouveau_dom(int& handle) {
+  const int i = premier_libre();
+  if (i < 0) return erreur("Msg_Xml_MaxiDom");
+  xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
+  if (!doc) return erreur("Msg_Xml_Dom");
+  doc->encoding = xmlStrdup(BAD_CAST "ISO-8859-1");
+  etat().docs[i] = Document{doc, nullptr};
+  handle = i;
+  return 0;
+}
+
+int XML_dom_libre(int& handle) {
+  const int i = premier_libre();
+  if (i < 0) return erreur("Msg_Xml_MaxiDom");
+  handle = i;
+  return 0;
+}
+
+int XML_libere_dom(int handle) {
+  if (hors_table(handle)) return -1;
+  libere(etat().docs[handle]);
+  return 0;
+}
+
+int XML_charge_fichier(int handle, const char* fichier) { return XML_charge_fichier_ns(handle, fichier, 0); }
+
+int XML_charge_fichier_ns(int handle, const char* fichier, int garde_ns) {
+  if (hors_table(handle)) return -1;
+  struct stat st {};
+  if (fichier == nullptr || stat(fichier, &st) != 0 || !S_ISREG(st.st_mode))
+    return erreur("Err_Xml_Fichier", fichier ? fichier : "");
+  // No network, no external entities, no DTD loading, no entity expansion.
+  xmlDocPtr doc = xmlReadFile(fichier, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (!doc) return erreur("Err_Xml_Parse", 1);
+  Document& d = etat().docs[handle];
+  libere(d);
+  d.doc = doc;
+  xmlNodePtr racine = xmlDocGetRootElement(doc);
+  if (!racine) return erreur("Msg_Xml_Root");
+  if (!garde_ns) xmlSetNs(racine, nullptr);
+  d.courant = racine;
+  return 0;
+}
+
+int XML_sauve_fichier(int handle, const char* fichier) {
+  Document* d = document(handle);
+  if (!d) return -1;
+  if (fichier == nullptr || xmlSaveFormatFile(fichier, d->doc, 1) < 0)
+    return erreur("Msg_Xml_Export", fichier ? fichier : "");
+  return 0;
+}
+
+// ---------------------------------------------------------------- navigation
+
+int XML_xpath(int handle, const char* expression) {
+  Document* d = document(handle);
+  if (!d) return -1;
+  xmlNodePtr racine = xmlDocGetRootElement(d->doc);
+  if (!racine) return erreur("Msg_Xml_Root");
+  xmlNodePtr trouve = nullptr;
+  bool pas_ensemble = false;
+  const char* cle = nullptr;
+  const int rc = evalue(d->doc, racine, expression ? expression : "", &trouve, &pas_ensemble, &cle);
+  if (rc < 0)
+    return cle == std::string("Msg_Xml_ReqXPath") ? erreur(cle, expression ? expression : "") : erreur(cle);
+  if (pas_ensemble) return erreur("Err_Xml_Integre", 1);
+  if (rc == 1) return 1;
+  d->courant = trouve;
+  return 0;
+}
+
+int XML_xpath_courant(int handle, const char* expression) {
+  Document* d = document(handle);
+  if (!d) return -1;
+  if (!d->courant) return erreur("Msg_Xml_Courant");
+  xmlNodePtr trouve = nullptr;
+  bool pas_ensemble = false;
+  const char* cle = nullptr;
+  const int rc = evalue(d->doc, d->courant, expression ? expression : "", &trouve, &pas_ensemble, &cle);
+  if (rc < 0)
+    return cle == std::string("Msg_Xml_ReqXPath") ? erreur(cle, expression ? expression : "") : erreur(cle);
+  if (rc == 1) return 1;
+  d->courant = trouve;
+  return 0;
+}
+
+int XML_racine(int handle) {
+  Document* d = document(handle);
+  if (!d) return -1;
+  d->courant = xmlDocGetRootElement(d->doc);
+  return d->courant ? 0 : 1;
+}
+
+int XML_parent(int handle) { return XML_xpath_courant(handle, "parent::*[position()=1]"); }
+
+// ---------------------------------------------------------------- values
+
+int XML_lit_valeur(int handle, std::string& valeur) {
+  Document* d = document(handle);
+  if (!d || !d->courant) return -1;
+  return texte_noeud(d->courant, valeur);
+}
+
+int XML_ecrit_valeur(int handle, const char* valeur) {
+  Document* d = document(handle);
+  if (!d || !d->courant) return -1;
+  const std::string v = valeur ? valeur : "";
+  xmlNodeSetContent(d->courant, x(vers_utf8(v.c_str())));
+  std::string relu;
+  if (texte_noeud(d->courant, relu) == 1) return erreur("Msg_Xml_Insert", v);
+  if (relu != v) return erreur("Err_Xml_Valeur", relu, v);
+  return 0;
+}
+
+int XML_lit_attribut(int handle, const char* nom, std::string& valeur) {
+  Document* d = document(handle);
+  if (!d || !d->courant) return -1;
+  if (d->courant->type != XML_ELEMENT_NODE || nom == nullptr) return 0;
+  xmlChar* v = xmlGetProp(d->courant, x(vers_utf8(nom)));
+  if (v) {
+    valeur = depuis_utf8(v);
+    xmlFree(v);
+  }
+  return 0;
+}
+
+int XML_copie_noeud(int destination, int source) {
+  Document* dd = document(destination);
+  Document* ds = document(source);
+  if (!dd || !ds) return -1;
+  if (!dd->courant || !ds->courant) return erreur("Msg_Xml_Transfert");
+  xmlNodePtr copie = xmlDocCopyNode(ds->courant, dd->doc, 1);
+  if (!copie) return erreur("Msg_Xml_Transfert");
+  if (!xmlAddChild(dd->courant, copie)) {
+    xmlFreeNode(copie);
+    return erreur("Msg_Xml_Transfert");
+  }
+  return 0;
+}
+
+std::string XML_erreur() { return etat().erreur; }
+
+// ---------------------------------------------------------------- detached elements
+
+int XML_cree_noeud(int32_t numero, const char* nom) {
+  xmlNodePtr n = xmlNewNode(nullptr, x(vers_utf8(nom)));
+  if (!n || nom == nullptr || *nom == '\0') {
+    if (n) xmlFreeNode(n);
+    return erreur("Msg_Xml_Creation", nom ? nom : "");
+  }
+  for (EntreeNoeud& e : etat().noeuds) {
+    if (!e.prise) {
+      e = EntreeNoeud{true, numero, n};
+      return 0;
+    }
+  }
+  xmlFreeNode(n);  // every entry taken: the element is dropped
+  return 0;
+}
+
+int XML_cherche_noeud(int32_t numero) {
+  const auto& t = etat().noeuds;
+  for (int i = 0; i < XML_NB_NOEUDS; ++i)
+    if (t[i].prise && t[i].numero == numero) return i;
+  return -1;
+}
+
+int XML_ajoute_noeud(int32_t parent, int32_t enfant) {
+  EntreeNoeud* p = entree(parent);
+  EntreeNoeud* e = entree(enfant);
+  if (!p || !e) return 0;
+  xmlNodePtr copie = xmlCopyNode(e->element, 1);
+  if (!copie || !xmlAddChild(p->element, copie)) {
+    if (copie) xmlFreeNode(copie);
+    return erreur("Msg_Xml_Ajout");
+  }
+  return 0;
+}
+
+int XML_remplace_noeud(int32_t numero, int32_t autre) {
+  EntreeNoeud* n = entree(numero);
+  EntreeNoeud* a = entree(autre);
+  if (!n || !a || n == a) return 0;
+  xmlNodePtr copie = xmlCopyNode(a->element, 1);
+  if (!copie) return 0;
+  xmlFreeNode(n->element);
+  n->element = copie;
+  return 0;
+}
+
+int XML_capture_courant(int handle, int32_t numero) {
+  Document* d = document(handle);
+  if (!d || !d->courant) return -1;
+  EntreeNoeud* n = entree(numero);
+  if (!n) return 0;
+  xmlNodePtr copie = xmlCopyNode(d->courant, 1);
+  if (!copie) return 0;
+  xmlFreeNode(n->element);
+  n->element = copie;
+  return 0;
+}
+
+int XML_pose_racine(int handle, int32_t numero) {
+  Document* d = document(handle);
+  if (!d) return -1;
+  EntreeNoeud* n = entree(numero);
+  if (!n) return 0;
+  xmlNodePtr copie = xmlDocCopyNode(n->element, d->doc, 1);
+  if (!copie) return erreur("Msg_Xml_Ajout");
+  xmlNodePtr ancienne = xmlDocSetRootElement(d->doc, copie);
+  if (xmlDocGetRootElement(d->doc) != copie) {
+    xmlFreeNode(copie);
+    return erreur("Msg_Xml_Ajout");
+  }
+  if (ancienne) {
+    if (sous(d->courant, ancienne)) d->courant = nullptr;
+    xmlFreeNode(ancienne);
+  }
+  return 0;
+}
+
+int XML_insere_courant(int handle, int32_t numero) {
+  Document* d = document(handle);
+  if (!d) return -1;
+  EntreeNoeud* n = entree(numero);
+  if (!n) return 0;
+  if (!d->courant) return erreur("Msg_Xml_Ajout");
+  xmlNodePtr copie = xmlCopyNode(d->courant, 1);
+  if (!copie || !xmlAddChild(n->element, copie)) {
+    if (copie) xmlFreeNode(copie);
+    return erreur("Msg_Xml_Ajout");
+  }
+  return 0;
+}
+
+int XML_contenu_noeud(int32_t numero, const char* contenu, int ajout) {
+  EntreeNoeud* n = entree(numero);
+  if (!n) return 0;
+  const std::string c = vers_utf8(contenu);
+  if (ajout)
+    xmlNodeAddContent(n->element, x(c));
+  else
+    xmlNodeSetContent(n->element, x(c));
+  return 0;
+}
+
+int XML_attribut_noeud(int32_t numero, const char* nom, const char* valeur) {
+  EntreeNoeud* n = entree(numero);
+  if (!n) return 0;
+  if (nom == nullptr || *nom == '\0' || !xmlSetProp(n->element, x(vers_utf8(nom)), x(vers_utf8(valeur))))
+    return erreur("Msg_Xml_Attribut", nom ? nom : "", valeur ? valeur : "");
+  return 0;
+}
+
+int XML_libere_noeud(int32_t numero) {
+  EntreeNoeud* n = entree(numero);
+  if (!n) return 0;
+  xmlFreeNode(n->element);
+  *n = EntreeNoeud{};
+  return 0;
+}
+
+void XML_reinitialise() {
+  Etat& e = etat();
+  for (Document& d : e.docs) libere(d);
+  for (EntreeNoeud& n : e.noeuds) {
+    if (n.prise) xmlFreeNode(n.element);
+    n = EntreeNoeud{};
+  }
+  e.erreur.clear();
+}

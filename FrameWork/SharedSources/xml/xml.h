@@ -1,0 +1,122 @@
+// XML document handles: the activities read and build XML documents through
+// small numbers instead of pointers.
+//  - documents 0..254, each with a current node that XPath requests move;
+//  - 256 detached elements, known by a number the caller chooses (looked up
+//    first match first), built apart and copied into documents.
+// Every copy between documents and detached elements is a deep copy.
+//
+// Results: 0 success, 1 nothing found (or a file that does not parse, or an
+// ambiguous value), -1 failure. A failing operation writes its last error
+// text (XML_erreur, at most 515 characters); a success leaves it as it was.
+//
+// Texts cross this interface as the programs' bytes (Latin-1): values,
+// names and expressions are turned into libxml2's UTF-8 on the way in and
+// back on the way out, so a byte read is the byte written.
+//
+// Files are parsed without network access, external entities or DTD
+// loading: a document from outside cannot make the program read anything
+// else.
+//
+// Module state of the process, no lock: one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+inline constexpr int XML_NB_DOM = 255;          // document handles 0..254
+inline constexpr int XML_NB_NOEUDS = 256;       // detached elements
+inline constexpr std::size_t XML_TAILLE_ERREUR = 515;
+
+// ---------------------------------------------------------------- documents
+
+// Takes the first free handle and creates an empty document (version "1.0",
+// character set ISO-8859-1). 0, or -1 (Msg_Xml_MaxiDom, Msg_Xml_Dom).
+int XML_nouveau_dom(int& handle);
+// The first free handle, nothing created. 0 or -1 (Msg_Xml_MaxiDom).
+int XML_dom_libre(int& handle);
+// Releases the document of a handle; the handle becomes free. 0 or -1.
+int XML_libere_dom(int handle);
+// XML_charge_fichier_ns with garde_ns 0.
+int XML_charge_fichier(int handle, const char* fichier);
+// Loads a file into the handle (a document already held is replaced).
+// -1 missing file (Err_Xml_Fichier), 1 the file does not parse
+// (Err_Xml_Parse), -1 no root element (Msg_Xml_Root; the document stays
+// loaded). On success the root element is the current node and, unless
+// garde_ns is set, the root element loses its own namespace so that
+// unprefixed XPath names match it (its descendants keep theirs).
+int XML_charge_fichier_ns(int handle, const char* fichier, int garde_ns);
+// Saves the document indented. 0 or -1 (Msg_Xml_Export).
+int XML_sauve_fichier(int handle, const char* fichier);
+
+// ---------------------------------------------------------------- navigation
+
+// Evaluates the expression from the root element; the first node found
+// becomes the current node: 0; nothing found: 1. Errors: Msg_Xml_XPath,
+// Msg_Xml_Root, Msg_Xml_ReqXPath (-1), Err_Xml_Integre for a result that is
+// no node-set (1), Msg_Xml_Conversion (-1).
+int XML_xpath(int handle, const char* expression);
+// The same from the current node (-1 with Msg_Xml_Courant when there is
+// none); a result that is no node-set or an empty one gives 1 without text.
+int XML_xpath_courant(int handle, const char* expression);
+// The root element becomes the current node: 0, or 1 when there is none
+// (the current node is then unset).
+int XML_racine(int handle);
+// The parent element becomes the current node: 0, 1 at the root element
+// (the current node stays).
+int XML_parent(int handle);
+
+// ---------------------------------------------------------------- values
+
+// The current node's text: no child: "" and 0; more than one child: "" and
+// 1; one child: its content ("" for an element) and 0. -1 without current
+// node.
+int XML_lit_valeur(int handle, std::string& valeur);
+// Sets the current node's content (entity references in the value are
+// interpreted by libxml2) and checks it by reading it back: -1 with
+// Msg_Xml_Insert or Err_Xml_Valeur when the text read differs.
+int XML_ecrit_valeur(int handle, const char* valeur);
+// The value of an attribute of the current node; an absent attribute
+// leaves valeur unchanged. 0, -1 without current node.
+int XML_lit_attribut(int handle, const char* nom, std::string& valeur);
+// Appends a deep copy of the source's current node as the last child of the
+// destination's current node. 0 or -1 (Msg_Xml_Transfert).
+int XML_copie_noeud(int destination, int source);
+// The last error text.
+std::string XML_erreur();
+
+// ---------------------------------------------------------------- detached elements
+
+// Creates an element and registers it with the number in the first free
+// entry; 0 (also when every entry is taken: the element is then dropped),
+// -1 (Msg_Xml_Creation).
+int XML_cree_noeud(int32_t numero, const char* nom);
+// Index of the first entry holding the number, or -1.
+int XML_cherche_noeud(int32_t numero);
+// For the operations below, a number that no entry holds does nothing and
+// gives 0.
+// Appends a deep copy of the child's element to the parent's element.
+// 0 or -1 (Msg_Xml_Ajout).
+int XML_ajoute_noeud(int32_t parent, int32_t enfant);
+// The element of numero is replaced by a deep copy of autre's. 0.
+int XML_remplace_noeud(int32_t numero, int32_t autre);
+// The element of numero is replaced by a deep copy of the handle's current
+// node. 0, -1 for a bad handle or no current node.
+int XML_capture_courant(int handle, int32_t numero);
+// A deep copy of the element becomes the document's root element, replacing
+// any previous one (a current node inside the old root is unset). 0 or -1
+// (Msg_Xml_Ajout).
+int XML_pose_racine(int handle, int32_t numero);
+// Appends a deep copy of the handle's current node to the element.
+// 0 or -1 (Msg_Xml_Ajout).
+int XML_insere_courant(int handle, int32_t numero);
+// Sets the element's text, or adds it after the existing text when ajout
+// is set. 0.
+int XML_contenu_noeud(int32_t numero, const char* contenu, int ajout);
+// Sets an attribute. 0 or -1 (Msg_Xml_Attribut).
+int XML_attribut_noeud(int32_t numero, const char* nom, const char* valeur);
+// Discards the element and frees its entry. 0.
+int XML_libere_noeud(int32_t numero);
+
+// Releases every document and element and clears the error (tests, end).
+void XML_reinitialise();
