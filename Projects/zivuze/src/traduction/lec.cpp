@@ -253,7 +253,7 @@ int lec_segment(uint64_t off_d, uint32_t off_liste, uint64_t off_t, uint64_t off
     if (rc == TRAD_TAMPON) {
       fin = true;
     } else if (el.type == 'A') {
-      if (rc == TRAD_FIN_FICHIER) {
+      if (reste == 0) {
         rc = 0;
       } else {
         rc = TRAD_FIN_MANQUANTE;
