@@ -22,9 +22,10 @@ inline constexpr int TAILLE_TAMPON_CAPTURE = 8000;
 // The window an element is read through: an element that still needs more
 // data after this many bytes gives 61.
 inline constexpr int TAILLE_FENETRE_LECTURE = 10000;
-// Deepest nesting of groups a description may have (the interpreter descends
-// at most 19 levels below the top one).
-inline constexpr int PROFONDEUR_MAX_LECTURE = 20;
+// Deepest nesting of groups a description may have: a guard against a
+// description whose groups contain themselves (the interpreter walks at
+// most 19 levels below the top one).
+inline constexpr int PROFONDEUR_MAX_LECTURE = 64;
 
 // Reads data (from debut) by the description, recreates the tree and value
 // files and, when a trace path is given (not null nor empty), the trace.
