@@ -10,6 +10,23 @@ namespace {
 
 uint16_t g_longueur_dependante = 0;
 
+int classe_lente(uint8_t type, uint8_t c, uint8_t* stocke);
+
+// The byte kept for each type and input byte, or -1 when it is rejected.
+struct TableClasses {
+  int16_t t[256][256];
+  TableClasses() {
+    for (int type = 0; type < 256; ++type)
+      for (int c = 0; c < 256; ++c) {
+        uint8_t s = 0;
+        t[type][c] = classe_lente(static_cast<uint8_t>(type), static_cast<uint8_t>(c), &s) ? s : -1;
+      }
+  }
+};
+// Built once at start-up, so that the checks read it without a guard.
+const TableClasses g_classes;
+inline const TableClasses& classes() { return g_classes; }
+
 inline uint16_t lit16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 inline bool lettre(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -36,6 +53,7 @@ inline int commence(const uint8_t* data, size_t dispo, size_t p, std::string_vie
 
 Delimiteur delimiteur(const uint8_t* data, size_t dispo, size_t p, const DescElement& d) {
   Delimiteur r;
+  if (!d.premiers.test(data[p])) return r;
   bool manque = false;
   for (size_t i = 0; i < d.paires.size(); ++i) {
     int m = commence(data, dispo, p, d.paires[i].liberation);
@@ -71,6 +89,18 @@ inline Issue encore() { return {TRAD_SEGMENT_TROP_GRAND, 0, false}; }
 Issue fixe(const uint8_t* data, size_t dispo, const DescElement& d, uint8_t* v, int* lg) {
   const size_t L = d.longueur;
   const bool paires = !d.paires.empty();
+  if (!paires) {
+    const int16_t* t = classes().t[d.type];
+    const size_t n = std::min(L, dispo);
+    for (size_t i = 0; i < n; ++i) {
+      int16_t c = t[data[i]];
+      if (c < 0) return erreur(TRAD_FIXE_TYPE, i);
+      v[i] = static_cast<uint8_t>(c);
+    }
+    if (n < L) return encore();
+    *lg = static_cast<int>(L);
+    return succes(L);
+  }
   size_t n = 0, p = 0;
   for (;;) {
     if (!paires && n == L) break;
@@ -103,9 +133,12 @@ Issue variable(const uint8_t* data, size_t dispo, const DescElement& d, uint8_t*
   const size_t L = d.longueur;
   size_t n = 0, p = 0;
   if (d.paires.empty()) {
+    const int16_t* t = classes().t[d.type];
     while (n < L) {
       if (p >= dispo) return encore();
-      if (!classe_caractere(d.type, data[p], &v[n])) break;
+      int16_t c = t[data[p]];
+      if (c < 0) break;
+      v[n] = static_cast<uint8_t>(c);
       ++n;
       ++p;
     }
@@ -184,6 +217,14 @@ Issue constante(const uint8_t* data, size_t dispo, const DescElement& d, uint8_t
     *lg = static_cast<int>(m);
     return succes(consomme);
   };
+  if (!paires) {
+    const size_t n = std::min(L, dispo);
+    for (size_t i = 0; i < n; ++i)
+      if (data[i] != static_cast<uint8_t>(d.valeur[i])) return erreur(TRAD_CTE_VALEUR, i);
+    if (n < L) return encore();
+    m = L;
+    return fin(L);
+  }
   for (;;) {
     if (!paires && m == L) return fin(p);
     if (p >= dispo) return encore();
@@ -230,6 +271,14 @@ Issue controle(const uint8_t* data, size_t dispo, const DescElement& d, uint8_t*
 }  // namespace
 
 int classe_caractere(uint8_t type, uint8_t c, uint8_t* stocke) {
+  int16_t r = classes().t[type][c];
+  *stocke = r < 0 ? c : static_cast<uint8_t>(r);
+  return r >= 0;
+}
+
+namespace {
+
+int classe_lente(uint8_t type, uint8_t c, uint8_t* stocke) {
   *stocke = c;
   switch (type) {
     case '0':
@@ -260,6 +309,8 @@ int classe_caractere(uint8_t type, uint8_t c, uint8_t* stocke) {
   }
 }
 
+}  // namespace
+
 uint16_t longueur_dependante() { return g_longueur_dependante; }
 void pose_longueur_dependante(uint16_t n) { g_longueur_dependante = n; }
 
@@ -285,6 +336,7 @@ int lit_desc_element(const uint8_t* p, size_t n, DescElement& d, size_t* lu) {
   const uint8_t nb_paires = p[i + 2];
   i += 3;
   d.paires.clear();
+  d.premiers.reset();
   if (nb_paires > 0) {
     if (!reste(2)) return TRAD_SYSTEME;
     const uint16_t taille = lit16(p + i);
@@ -301,9 +353,12 @@ int lit_desc_element(const uint8_t* p, size_t n, DescElement& d, size_t* lu) {
       return true;
     };
     d.paires.resize(nb_paires);
-    for (auto& paire : d.paires)
+    for (auto& paire : d.paires) {
       if (k >= taille || !chaine(paire.liberation) || k >= taille || !chaine(paire.separateur))
         return TRAD_SYSTEME;
+      if (!paire.liberation.empty()) d.premiers.set(static_cast<uint8_t>(paire.liberation[0]));
+      if (!paire.separateur.empty()) d.premiers.set(static_cast<uint8_t>(paire.separateur[0]));
+    }
     i += taille;
   }
   *lu = i;

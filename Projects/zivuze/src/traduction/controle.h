@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <bitset>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,7 @@ struct DescElement {
   uint8_t statut = 0;       // 'O' mandatory
   uint8_t usage = 0;        // 'I' tested only, 'U' kept, E D O R 1..5 captured
   std::vector<PaireDelimiteurs> paires;
+  std::bitset<256> premiers;  // first bytes of the pairs' sequences
 };
 
 // Reads one element description at p (n bytes left, the 0xFF end byte not

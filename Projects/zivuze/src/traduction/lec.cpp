@@ -25,7 +25,6 @@ constexpr size_t TAILLE_GROUPE = 15;
 constexpr size_t TAILLE_SEGMENT = 19;
 constexpr size_t TAILLE_ENTREE = 6;
 constexpr size_t LONGUEUR_NOM_MEMO = 80;
-constexpr size_t SEUIL_VIDAGE = 1 << 22;
 // Offsets in the tree are 32-bit: stop well before they would wrap.
 constexpr uint64_t LIMITE_OFFSET = 0xFFF00000u;
 
@@ -65,18 +64,27 @@ class Ecrivain {
       off += bas;
     }
     if (n == 0) return;
+    if (off - base_ + n > TAILLE_TAMPON) {
+      vide();
+      if (off < base_) {  // what was held is written: this part goes to the file
+        ecrit(off, o, n);
+        return;
+      }
+    }
     size_t i = static_cast<size_t>(off - base_);
-    if (i + n > buf_.size()) buf_.resize(i + n);
-    std::memcpy(buf_.data() + i, o, n);
+    if (i + n > TAILLE_TAMPON) {  // a gap or a block larger than the buffer
+      if (pwrite(fd_, o, n, static_cast<off_t>(off)) != static_cast<ssize_t>(n)) erreur_ = true;
+      return;
+    }
+    if (i + n > capacite_) agrandit(i + n);
+    if (i > lg_) std::memset(buf_.get() + lg_, 0, i - lg_);
+    std::memcpy(buf_.get() + i, o, n);
+    lg_ = std::max(lg_, i + n);
   }
   void patch32(uint64_t off, uint32_t v) {
     uint8_t b[4];
     ecrit32(b, v);
     ecrit(off, b, 4);
-  }
-  // Writes out what is held when the buffer grew large.
-  void vide_si_plein() {
-    if (buf_.size() >= SEUIL_VIDAGE) vide();
   }
   // Writes everything and cuts the file at its final length; false on error.
   bool termine(uint64_t fin) {
@@ -84,30 +92,47 @@ class Ecrivain {
     if (fd_ >= 0 && ftruncate(fd_, static_cast<off_t>(fin)) != 0) erreur_ = true;
     return !erreur_;
   }
-  bool en_erreur() const { return erreur_; }
   void ferme() {
     if (fd_ >= 0) FIC_ferme(fd_);
     fd_ = -1;
   }
 
  private:
+  static constexpr size_t TAILLE_TAMPON = 1 << 22;
+  // The buffer grows with the file up to its largest size (small files
+  // stay small).
+  void agrandit(size_t besoin) {
+    size_t c = std::max<size_t>(capacite_ * 2, 1 << 16);
+    while (c < besoin) c *= 2;
+    c = std::min(c, TAILLE_TAMPON);
+    std::unique_ptr<uint8_t[]> nouveau(new uint8_t[c]);
+    if (lg_) std::memcpy(nouveau.get(), buf_.get(), lg_);
+    buf_ = std::move(nouveau);
+    capacite_ = c;
+  }
   void vide() {
-    if (fd_ < 0 || buf_.empty()) return;
+    if (fd_ < 0 || lg_ == 0) {
+      base_ += lg_;
+      lg_ = 0;
+      return;
+    }
     size_t fait = 0;
-    while (fait < buf_.size()) {
-      ssize_t w = pwrite(fd_, buf_.data() + fait, buf_.size() - fait, static_cast<off_t>(base_ + fait));
+    while (fait < lg_) {
+      ssize_t w = pwrite(fd_, buf_.get() + fait, lg_ - fait, static_cast<off_t>(base_ + fait));
       if (w <= 0) {
         erreur_ = true;
         break;
       }
       fait += static_cast<size_t>(w);
     }
-    base_ += buf_.size();
-    buf_.clear();
+    base_ += lg_;
+    lg_ = 0;
   }
   int fd_ = -1;
   uint64_t base_ = 0;
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t capacite_ = 0;
+  size_t lg_ = 0;
   bool erreur_ = false;
 };
 
@@ -149,6 +174,8 @@ struct Lecteur {
   size_t taille_data = 0;
   std::vector<uint8_t> desc;
   std::unordered_map<uint32_t, std::unique_ptr<ListeElements>> listes;
+  uint32_t derniere_liste_off = AUCUN;
+  const ListeElements* derniere_liste = nullptr;
   Ecrivain arbre, valeurs;
   int fd_trace = -1;
   std::string trace;
@@ -165,9 +192,15 @@ struct Lecteur {
 
 Lecteur* L = nullptr;
 
-void tr(const char* f, ...) __attribute__((format(printf, 1, 2)));
-void tr(const char* f, ...) {
-  if (!L->tracer) return;
+// Trace lines; the macro keeps the arguments unevaluated when there is no
+// trace.
+#define tr(...)                     \
+  do {                              \
+    if (L->tracer) ligne_trace(__VA_ARGS__); \
+  } while (0)
+
+void ligne_trace(const char* f, ...) __attribute__((format(printf, 1, 2)));
+void ligne_trace(const char* f, ...) {
   char ligne[512];
   va_list a;
   va_start(a, f);
@@ -197,8 +230,13 @@ bool lit_noeud(uint32_t off, Noeud& n) {
 }
 
 const ListeElements& liste(uint32_t off) {
+  if (off == L->derniere_liste_off && L->derniere_liste) return *L->derniere_liste;
   auto& e = L->listes[off];
-  if (e) return *e;
+  L->derniere_liste_off = off;
+  if (e) {
+    L->derniere_liste = e.get();
+    return *e;
+  }
   e = std::make_unique<ListeElements>();
   size_t i = off;
   const size_t n = L->desc.size();
@@ -221,6 +259,7 @@ const ListeElements& liste(uint32_t off) {
     e->etiquette_cte = true;
     e->etiquette = std::string(e->elements[0].valeur.substr(0, 20));
   }
+  L->derniere_liste = e.get();
   return *e;
 }
 
@@ -332,8 +371,8 @@ int lec_groupe(uint64_t off_d, uint32_t off_desc, uint64_t off_t, uint64_t off_v
   size_t noeuds = 0, max_noeuds = L->desc.size() / TAILLE_NOEUD + 1;
   for (;;) {
     if (++noeuds > max_noeuds) return TRAD_STRUCTURE;
-    char nom[8];
-    std::snprintf(nom, sizeof nom, "%u", n.id);
+    char nom[8] = "";
+    if (L->tracer) std::snprintf(nom, sizeof nom, "%u", n.id);
     int occ = 0, arret = 0;
     if (n.niv_suiv == AUCUN) {
       if (n.genre == 'G' || static_cast<uint64_t>(off_desc) + TAILLE_NOEUD >= L->desc.size()) {
@@ -361,8 +400,6 @@ int lec_groupe(uint64_t off_d, uint32_t off_desc, uint64_t off_t, uint64_t off_v
           ++L->segments;
           ++occ;
           lu = true;
-          L->arbre.vide_si_plein();
-          L->valeurs.vide_si_plein();
           // An occurrence that takes no data would match again forever.
           if ((n.max != 0 && occ >= n.max) || du == 0) break;
           continue;
@@ -498,7 +535,7 @@ Issue lit(const char* donnees, int64_t debut, const char* description, const cha
   }
   carte.taille = static_cast<size_t>(st.st_size);
   if (carte.taille > 0) {
-    void* m = mmap(nullptr, carte.taille, PROT_READ, MAP_PRIVATE, fd, 0);
+    void* m = mmap(nullptr, carte.taille, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (m == MAP_FAILED) {
       FIC_ferme(fd);
       return echec(TRAD_OUV_ENTREE, donnees);
