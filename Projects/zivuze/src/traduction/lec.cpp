@@ -188,6 +188,8 @@ struct Lecteur {
   std::array<std::string, 9>* captures = nullptr;
   std::string tampon_seg;
   uint8_t valeur[TAILLE_VALEUR];
+  // Element entries of the segment being read, written when it matched.
+  std::vector<uint8_t> entrees;
 };
 
 Lecteur* L = nullptr;
@@ -275,6 +277,7 @@ int lec_segment(uint64_t off_d, uint32_t off_liste, uint64_t off_t, uint64_t off
   if (le.etiquette_cte) tr("[%s]", le.etiquette.c_str());
   tr(" ----------\r\n%-*.*s", indent(), indent(), "");
   if (le.code != 0) return le.code;
+  if (L->entrees.size() < TAILLE_ENTREE * le.elements.size()) L->entrees.resize(TAILLE_ENTREE * le.elements.size());
   uint64_t pos = off_d, val = 0;
   int entrees = 0, index = 0;
   if (L->capture) L->tampon_seg.clear();
@@ -331,11 +334,10 @@ int lec_segment(uint64_t off_d, uint32_t off_liste, uint64_t off_t, uint64_t off
         (*L->captures)[u - USAGES].assign(reinterpret_cast<const char*>(L->valeur),
                                           std::min(lg, LONGUEUR_CAPTURE));
     } else if (el.usage != 'I') {
-      uint8_t e[TAILLE_ENTREE];
+      uint8_t* e = L->entrees.data() + TAILLE_ENTREE * entrees;
       ecrit16(e, static_cast<uint16_t>(lg));
       ecrit32(e + 2, static_cast<uint32_t>(off_v + val));
-      L->valeurs.ecrit(off_v + val, L->valeur, static_cast<size_t>(lg));
-      L->arbre.ecrit(off_t + TAILLE_ENTREE * entrees, e, TAILLE_ENTREE);
+      if (lg) L->valeurs.ecrit(off_v + val, L->valeur, static_cast<size_t>(lg));
       val += lg;
       ++entrees;
     }
@@ -344,6 +346,8 @@ int lec_segment(uint64_t off_d, uint32_t off_liste, uint64_t off_t, uint64_t off
   if (L->capture) {
     L->valeurs.ecrit(off_v, L->tampon_seg.data(), L->tampon_seg.size());
     val = L->tampon_seg.size();
+  } else if (entrees) {
+    L->arbre.ecrit(off_t, L->entrees.data(), TAILLE_ENTREE * static_cast<size_t>(entrees));
   }
   L->tag_err.clear();
   *d = pos - off_d;
@@ -381,18 +385,19 @@ int lec_groupe(uint64_t off_d, uint32_t off_desc, uint64_t off_t, uint64_t off_v
       }
       for (;;) {
         if (t > LIMITE_OFFSET || v > LIMITE_OFFSET) return TRAD_SYSTEME;
-        uint8_t r[TAILLE_SEGMENT] = {'S'};
-        ecrit16(r + 1, n.id);
-        ecrit32(r + 3, AUCUN);
-        ecrit32(r + 7, static_cast<uint32_t>(dernier));
-        L->arbre.ecrit(t, r, sizeof r);
         uint64_t du = 0, tu = 0, vu = 0;
         int ie = 0, nb = 0;
         int rc = lec_segment(d, off_desc + TAILLE_NOEUD, t + TAILLE_SEGMENT, v, &du, &tu, &vu, &ie, &nb, nom,
                              occ + 1);
         if (rc == 0) {
-          L->arbre.patch32(t + 11, static_cast<uint32_t>(t + TAILLE_SEGMENT + tu));
-          L->arbre.patch32(t + 15, static_cast<uint32_t>(nb));
+          // The record is written once its next link and count are known.
+          uint8_t r[TAILLE_SEGMENT] = {'S'};
+          ecrit16(r + 1, n.id);
+          ecrit32(r + 3, AUCUN);
+          ecrit32(r + 7, static_cast<uint32_t>(dernier));
+          ecrit32(r + 11, static_cast<uint32_t>(t + TAILLE_SEGMENT + tu));
+          ecrit32(r + 15, static_cast<uint32_t>(nb));
+          L->arbre.ecrit(t, r, sizeof r);
           dernier = t;
           t += TAILLE_SEGMENT + tu;
           d += du;
@@ -413,12 +418,6 @@ int lec_groupe(uint64_t off_d, uint32_t off_desc, uint64_t off_t, uint64_t off_v
     } else {
       for (;;) {
         if (t > LIMITE_OFFSET || v > LIMITE_OFFSET) return TRAD_SYSTEME;
-        uint8_t r[TAILLE_GROUPE] = {'G'};
-        ecrit16(r + 1, n.id);
-        ecrit32(r + 3, static_cast<uint32_t>(t + TAILLE_GROUPE));
-        ecrit32(r + 7, static_cast<uint32_t>(dernier));
-        ecrit32(r + 11, AUCUN);
-        L->arbre.ecrit(t, r, sizeof r);
         const long avant = L->segments;
         tr("\r\n\r\n%-*.*s++++++++++ Groupe %s, occ %d (segments lus : %ld) ++++++++++", indent(), indent(), "", nom,
            occ + 1, L->segments);
@@ -426,7 +425,12 @@ int lec_groupe(uint64_t off_d, uint32_t off_desc, uint64_t off_t, uint64_t off_v
         int ie = 0;
         int rc = lec_groupe(d, n.niv_suiv, t + TAILLE_GROUPE, v, &du, &tu, &vu, &ie);
         if (rc == 0) {
-          L->arbre.patch32(t + 11, static_cast<uint32_t>(t + TAILLE_GROUPE + tu));
+          uint8_t r[TAILLE_GROUPE] = {'G'};
+          ecrit16(r + 1, n.id);
+          ecrit32(r + 3, static_cast<uint32_t>(t + TAILLE_GROUPE));
+          ecrit32(r + 7, static_cast<uint32_t>(dernier));
+          ecrit32(r + 11, static_cast<uint32_t>(t + TAILLE_GROUPE + tu));
+          L->arbre.ecrit(t, r, sizeof r);
           tr("\r\n\r\n%-*.*s++++++++++ Fin Groupe %s, occ %d", indent(), indent(), "", nom, occ + 1);
           dernier = t;
           t += TAILLE_GROUPE + tu;
