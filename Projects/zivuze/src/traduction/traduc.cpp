@@ -82,6 +82,17 @@ struct Curseur {
   uint32_t nb = 0;
 };
 
+// True when a path has a ".." component.
+bool remonte(const std::string& chemin) {
+  size_t debut = 0;
+  for (;;) {
+    size_t fin = chemin.find_first_of("/\\", debut);
+    if (chemin.compare(debut, fin == std::string::npos ? std::string::npos : fin - debut, "..") == 0) return true;
+    if (fin == std::string::npos) return false;
+    debut = fin + 1;
+  }
+}
+
 class Interprete {
  public:
   std::vector<uint8_t> regles;
@@ -504,6 +515,9 @@ int Interprete::instruction(uint16_t op) {
       if ((rc = texte_var(*v, t, TRAD_NON_IMPLEMENTE))) return rc;
       if (t.size() > 601) t.resize(601);
       t = t.c_str();  // a name ends at its first zero byte
+      // A name may be built from partner data: it never climbs out of a
+      // directory.
+      if (remonte(t)) return TRAD_OUVERTURE;
       return sortie_ouvre(t.c_str(), op == 0x51);
     }
     case 0x61:

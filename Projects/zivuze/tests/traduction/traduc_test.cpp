@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "trad_env.h"
@@ -214,6 +215,15 @@ TEST(Interprete, FichiersDeSortie) {
   ASSERT_EQ(0, a.traduit(regles(r)));
   EXPECT_EQ("neuf+plus", hubtest::read_file(autre));
   EXPECT_EQ("", a.sortie_texte());
+  // A name that climbs out of its directory (it may come from partner data).
+  for (const char* nom : {"../evade.txt", "a/../../evade.txt", "..\\\\evade.txt", ".."}) {
+    hubtest::write_file(a.tro, regles(std::string("declare 1 3\n affecte_lit 1 = \"") + a.dir.str() + "/" + nom +
+                                      "\" -\n ouvre 1\n"));
+    EXPECT_EQ(TRAD_OUVERTURE, traduit_sans_table(a.tro.c_str(), a.lec.c_str(), a.don.c_str(), "", nullptr)) << nom;
+  }
+  EXPECT_FALSE(std::filesystem::exists(a.dir.path().parent_path() / "evade.txt"));
+  hubtest::write_file(a.tro, regles("declare 1 3\n affecte_lit 1 = \"" + a.dir.str() + "/a..b\" -\n ouvre 1\n"));
+  EXPECT_EQ(0, traduit_sans_table(a.tro.c_str(), a.lec.c_str(), a.don.c_str(), "", nullptr));
   // Rule, tree and value files that cannot be opened; an output that cannot be made.
   std::string rapport;
   EXPECT_EQ(TRAD_OUVERTURE, traduit_sans_table((a.dir / "absent.tro").string().c_str(), a.lec.c_str(),
