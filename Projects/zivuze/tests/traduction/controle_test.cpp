@@ -41,7 +41,7 @@ int controle(const DescElement& d, const std::string& data, std::string& valeur,
 
 const char* EDI = R"(paire "?" "+" paire "?" ":" paire "?" "'")";
 
-TEST(ControleDonnee, CasDeReference) {
+TEST(TradControle, CasDeReference) {
   const std::string edi = EDI;
   const Cas cas[] = {
       // Release sequence inside, first pair's separator taken along.
@@ -85,7 +85,7 @@ TEST(ControleDonnee, CasDeReference) {
   }
 }
 
-TEST(ControleDonnee, LongueurDependante) {
+TEST(TradControle, LongueurDependante) {
   std::string s1, s2, s3, v;
   int cons = 0;
   DescElement lg = desc("7 F 4 O U", s1);
@@ -107,7 +107,7 @@ TEST(ControleDonnee, LongueurDependante) {
   EXPECT_EQ(0, longueur_dependante());
 }
 
-TEST(ControleDonnee, VarianteResynchronisante) {
+TEST(TradControle, VarianteResynchronisante) {
   std::string s, v;
   int cons = 0;
   DescElement cte = desc(R"(3 V 3 O U cte "UNH" paire "" "+")", s);
@@ -123,7 +123,7 @@ TEST(ControleDonnee, VarianteResynchronisante) {
   EXPECT_EQ(3, cons);
 }
 
-TEST(ControleDonnee, DescriptionsAbimees) {
+TEST(TradControle, DescriptionsAbimees) {
   std::string b, e;
   ASSERT_TRUE(trad_asm::assemble_element("2 V 601 O U", b, e));
   DescElement d;

@@ -23,7 +23,7 @@ FormatSortie fmt(const char* gauche, const char* droite, char mode, char fill, u
   return f;
 }
 
-TEST(FormatSortie, Cas) {
+TEST(TradFormat, Cas) {
   struct Cas {
     FormatSortie f;
     std::string jeu, valeur;
@@ -52,7 +52,7 @@ TEST(FormatSortie, Cas) {
   }
 }
 
-TEST(FormatSortie, ImagesDeNombres) {
+TEST(TradFormat, ImagesDeNombres) {
   struct Cas {
     double v;
     const char* image;
@@ -70,7 +70,7 @@ TEST(FormatSortie, ImagesDeNombres) {
   }
 }
 
-TEST(FormatSortie, MotifsDeDate) {
+TEST(TradFormat, MotifsDeDate) {
   struct Cas {
     const char* h;
     const char* motif;
@@ -91,7 +91,7 @@ TEST(FormatSortie, MotifsDeDate) {
   }
 }
 
-TEST(FormatSortie, Compaction) {
+TEST(TradFormat, Compaction) {
   struct Cas {
     const char* jeu;
     const char* seg;
@@ -113,7 +113,7 @@ TEST(FormatSortie, Compaction) {
   }
 }
 
-TEST(FormatSortie, EcrivainParSegments) {
+TEST(TradFormat, EcrivainParSegments) {
   hubtest::TempDir dir("trad");
   const std::string f = (dir / "sortie").string();
   int segments = 0;

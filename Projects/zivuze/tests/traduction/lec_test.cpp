@@ -70,14 +70,14 @@ groupe 5 F 0
 fin
 )";
 
-TEST(Lecteur, FichierVideSurSegmentObligatoire) {
+TEST(TradLecteur, FichierVideSurSegmentObligatoire) {
   Atelier a;
   EXPECT_EQ(TRAD_FIN_FICHIER, a.lit(description(FACTURE), ""));
   EXPECT_EQ(res("1100", "Seg:000001, Don:001", "Fin fichier inattendue"), a.resultat);
   EXPECT_EQ(0, a.consomme);
 }
 
-TEST(Lecteur, ArbreEtValeurs) {
+TEST(TradLecteur, ArbreEtValeurs) {
   Atelier a;
   ASSERT_EQ(0, a.lit(description(FACTURE), "ENTAB\nLIG1\nLIG2\n"));
   EXPECT_EQ(res("0000", "Lecture OK", "000003 segments conformes"), a.resultat);
@@ -87,7 +87,7 @@ TEST(Lecteur, ArbreEtValeurs) {
   EXPECT_EQ(31u + 2 * (15 + 31), hubtest::read_file(a.lec).size());
 }
 
-TEST(Lecteur, GroupeOptionnelAbsentNeLaissePasDeTrace) {
+TEST(TradLecteur, GroupeOptionnelAbsentNeLaissePasDeTrace) {
   Atelier a;
   const char* d = R"(
 segment 1 O 1
@@ -108,7 +108,7 @@ segment 4 O 1
   EXPECT_EQ("S1(A) G2[S3(B,xy)] S4(C)", plan(a));
 }
 
-TEST(Lecteur, RepetitionsAuMaximumPuisNoeudSuivant) {
+TEST(TradLecteur, RepetitionsAuMaximumPuisNoeudSuivant) {
   Atelier a;
   const char* d = R"(
 segment 1 O 3
@@ -126,7 +126,7 @@ segment 2 O 1
   EXPECT_EQ(8, a.consomme);
 }
 
-TEST(Lecteur, NiveauSansRienRendGroupeVide) {
+TEST(TradLecteur, NiveauSansRienRendGroupeVide) {
   Atelier a;
   const char* d = R"(
 groupe 1 F 1
@@ -144,7 +144,7 @@ segment 3 F 1
   EXPECT_EQ(res("5000", "Seg:000001, Don:001", "Groupe vide"), a.resultat);
 }
 
-TEST(Lecteur, DonneesNonConformes) {
+TEST(TradLecteur, DonneesNonConformes) {
   Atelier a;
   EXPECT_EQ(TRAD_CTE_VALEUR, a.lit(description(FACTURE), "XNTAB\n"));
   EXPECT_EQ(res("3400", "Seg:000001, Don:001", "Valeur de donnee incorrecte (Const)"), a.resultat);
@@ -169,7 +169,7 @@ segment 2 O 1
   EXPECT_EQ(0, a.lit(description(d), "L12L34M56"));
 }
 
-TEST(Lecteur, NumerotationContinueDepuisLaFinPrecedente) {
+TEST(TradLecteur, NumerotationContinueDepuisLaFinPrecedente) {
   Atelier a;
   const char* d = R"(
 segment 1 O 1
@@ -193,7 +193,7 @@ segment 1 O 1
   EXPECT_EQ(res("3400", "Seg:000002, Don:001", "Valeur de donnee incorrecte (Const)"), a.resultat);
 }
 
-TEST(Lecteur, FichiersAbsentsEtXml) {
+TEST(TradLecteur, FichiersAbsentsEtXml) {
   Atelier a;
   int64_t c = 0;
   std::string r;
@@ -215,7 +215,7 @@ TEST(Lecteur, FichiersAbsentsEtXml) {
   EXPECT_EQ(xml, hubtest::read_file(a.don));
 }
 
-TEST(Lecteur, Trace) {
+TEST(TradLecteur, Trace) {
   Atelier a;
   ASSERT_EQ(0, a.lit(description(FACTURE), "ENTAB\nLIG1\nLIG2\n", true));
   const std::string attendu =
@@ -257,7 +257,7 @@ TEST(Lecteur, Trace) {
   EXPECT_NE(std::string::npos, t2.find("\r\nSegment non trouve: ENT\r\n"));
 }
 
-TEST(Lecteur, Capture) {
+TEST(TradLecteur, Capture) {
   Atelier a;
   const char* d = R"(
 segment 1 O 0
@@ -293,7 +293,7 @@ segment 1 O 0
 }
 
 // Damaged descriptions end with the reader's codes, never a crash.
-TEST(Lecteur, DescriptionsAbimees) {
+TEST(TradLecteur, DescriptionsAbimees) {
   const std::string bonne = description(FACTURE);
   struct Cas {
     const char* nom;

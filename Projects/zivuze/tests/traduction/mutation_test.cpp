@@ -65,7 +65,7 @@ std::string abime(std::string s, std::mt19937& g) {
   return s;
 }
 
-TEST(Mutation, DescriptionsReglesDonneesEtArbres) {
+TEST(TradMutation, DescriptionsReglesDonneesEtArbres) {
   TPS_horloge_fixe(hubtest::secondes_locales(2026, 12, 14, 9, 30, 0));
   traduit_limite_instructions(5000);
   struct Jeu {

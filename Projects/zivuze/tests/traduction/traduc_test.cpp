@@ -54,7 +54,7 @@ void joue(const Cas& c) {
   EXPECT_EQ(c.sortie, a.sortie_texte()) << c.nom;
 }
 
-TEST(Interprete, Instructions) {
+TEST(TradInterprete, Instructions) {
   const Cas cas[] = {
       {"fichier vide", "", 0, ""},
       {"navigation et elements",
@@ -162,7 +162,7 @@ TEST(Interprete, Instructions) {
   for (const Cas& c : cas) joue(c);
 }
 
-TEST(Interprete, DescenteLimiteeA19Niveaux) {
+TEST(TradInterprete, DescenteLimiteeA19Niveaux) {
   std::string d;
   for (int i = 1; i <= 20; ++i) d += "groupe " + std::to_string(i) + " O 1\n";
   d += "segment 99 O 1\n element 3 V 1 O U cte \"X\"\n";
@@ -178,7 +178,7 @@ TEST(Interprete, DescenteLimiteeA19Niveaux) {
   EXPECT_EQ(res("0005", "Tra arbre.lec", "Erreur parametrage"), a.rapport);
 }
 
-TEST(Interprete, RapportsEtVariablesPredefinies) {
+TEST(TradInterprete, RapportsEtVariablesPredefinies) {
   Atelier a;
   ASSERT_EQ(0, a.lit(description(DESC), DATA));
   pose_variable_texte(0, "EMETTEUR\0\0\0", 50);
@@ -204,7 +204,7 @@ TEST(Interprete, RapportsEtVariablesPredefinies) {
   EXPECT_STREQ("Erreur de traduction", texte_erreur_traduction(8));
 }
 
-TEST(Interprete, FichiersDeSortie) {
+TEST(TradInterprete, FichiersDeSortie) {
   Atelier a;
   ASSERT_EQ(0, a.lit(description(DESC), DATA));
   const std::string autre = (a.dir / "autre.txt").string();
@@ -243,7 +243,7 @@ TEST(Interprete, FichiersDeSortie) {
 }
 
 // A tree whose links loop or point outside ends with a code.
-TEST(Interprete, ArbreAbime) {
+TEST(TradInterprete, ArbreAbime) {
   Atelier a;
   ASSERT_EQ(0, a.lit(description(DESC), DATA));
   std::string arbre = hubtest::read_file(a.lec);

@@ -20,13 +20,13 @@ std::string res(const std::string& nombre, std::string lieu, std::string cause) 
   return nombre + " " + lieu + " " + cause;
 }
 
-class Traduction : public ::testing::Test {
+class TradFixtures : public ::testing::Test {
  protected:
   void SetUp() override { TPS_horloge_fixe(hubtest::secondes_locales(2026, 12, 14, 9, 30, 0)); }
   void TearDown() override { TPS_horloge_reelle(); }
 };
 
-TEST_F(Traduction, FactureAPlatVersEdifact) {
+TEST_F(TradFixtures, FactureAPlatVersEdifact) {
   Atelier a;
   const std::string donnees = fixture("facture.dat");
   ASSERT_EQ(0, a.lit(tradtest::description(fixture("facture.sto.txt")), donnees, true)) << a.resultat;
@@ -52,14 +52,14 @@ TEST_F(Traduction, FactureAPlatVersEdifact) {
   EXPECT_EQ(TRAD_FIN_FICHIER, a.lit(tradtest::description(fixture("facture.sto.txt")), sans_pied));
 }
 
-TEST_F(Traduction, DelimiteVersLargeurFixe) {
+TEST_F(TradFixtures, DelimiteVersLargeurFixe) {
   Atelier a;
   ASSERT_EQ(0, a.lit(tradtest::description(fixture("clients.sto.txt")), fixture("clients.csv"))) << a.resultat;
   ASSERT_EQ(0, a.traduit(tradtest::regles(fixture("clients.tro.txt")))) << a.rapport;
   EXPECT_EQ(fixture("clients.txt"), a.sortie_texte());
 }
 
-TEST_F(Traduction, RapportDesReglesEtAssembleurEnCommande) {
+TEST_F(TradFixtures, RapportDesReglesEtAssembleurEnCommande) {
   Atelier a;
   // The rule file's own error report when the structure is unexpected: a
   // tree of customers given to the invoice rules.
