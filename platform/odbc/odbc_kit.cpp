@@ -382,6 +382,19 @@ void Flux::lit_ligne() {
         if (v.size() + n > max_long_) throw ValeurTropLongue(max_long_);
         v.append(morceau, n);
         if (r == SQL_SUCCESS) break;
+        if (ind != SQL_NO_TOTAL && static_cast<size_t>(ind) > n) {
+          // The length is known: the rest in one call, straight into place.
+          const size_t deja = v.size();
+          const size_t reste = static_cast<size_t>(ind) - n;
+          v.resize(deja + reste);
+          SQLLEN ind2 = 0;
+          const SQLRETURN r2 = SQLGetData(h, static_cast<SQLUSMALLINT>(i + 1), SQL_C_BINARY, v.data() + deja,
+                                          static_cast<SQLLEN>(reste), &ind2);
+          verifie(r2, SQL_HANDLE_STMT, h, "SQLGetData");
+          if (r2 == SQL_SUCCESS_WITH_INFO || ind2 == SQL_NO_TOTAL || static_cast<size_t>(ind2) != reste)
+            throw Erreur("[01004] long value of column " + c.nom + " changed length while read", "01004");
+          break;
+        }
       }
       continue;
     }
