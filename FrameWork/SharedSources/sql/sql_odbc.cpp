@@ -30,6 +30,7 @@ constexpr int DELAI_LOGON = 10;  // seconds
 struct Contexte {
   std::unique_ptr<odbc::Connexion> cnx;  // own connection (key 1: connection 1)
   std::unique_ptr<odbc::Flux> flux;      // the open result, on cnx or on connection 1
+  odbc::Connexion* flux_cnx = nullptr;   // the connection the result lives on
   std::vector<std::string> noms;         // columns of the last SELECT
   std::vector<std::string> valeurs;      // values of the current row
   bool ligne = false;                    // a row is current
@@ -145,6 +146,7 @@ class BackEndOdbc final : public BackEndSql {
         for (const auto& col : flux->colonnes()) ctx->noms.push_back(col.nom);
         ctx->valeurs.assign(ctx->noms.size(), std::string());
         ctx->flux = std::move(flux);
+        ctx->flux_cnx = cnx;
       } else {
         lignes_ = std::max<int64_t>(flux->lignes_traitees(), 0);
       }
@@ -218,6 +220,7 @@ class BackEndOdbc final : public BackEndSql {
     if (it == contextes_.end()) return 0;
     sql_EcritTrace(n, "sql_inline_FermeReq", {});
     it->second->flux.reset();
+    it->second->flux_cnx = nullptr;
     it->second->ligne = false;
     lignes_ = 0;
     return 0;
@@ -235,20 +238,18 @@ class BackEndOdbc final : public BackEndSql {
     }
     try {
       if (!ctx->flux->suivante()) {
-        ctx->ligne = false;
-        ctx->flux.reset();
+        vide_resultat(*ctx);
         sql_EcritTrace(n, "sql_inline_Suivant", "end fetch");
         return SQL_FIN;
       }
     } catch (const odbc::Erreur& e) {
-      ctx->ligne = false;
-      ctx->flux.reset();
-      if (e.connexion_perdue()) perdue_contexte(*ctx);
+      odbc::Connexion* cnx = ctx->flux_cnx;
+      vide_resultat(*ctx);
+      if (cnx) perdue(e, *cnx);
       note(n, "sql_inline_Suivant", e.what());
       return SQL_ERR_FETCH;
     } catch (const odbc::ValeurTropLongue&) {
-      ctx->ligne = false;
-      ctx->flux.reset();
+      vide_resultat(*ctx);
       note(n, "sql_inline_Suivant", trop_longue());
       return SQL_ERR_FETCH;
     }
@@ -562,6 +563,7 @@ class BackEndOdbc final : public BackEndSql {
 
   void vide_resultat(Contexte& ctx) {
     ctx.flux.reset();
+    ctx.flux_cnx = nullptr;
     ctx.ligne = false;
     ctx.noms.clear();
     ctx.valeurs.clear();
@@ -572,22 +574,17 @@ class BackEndOdbc final : public BackEndSql {
   void perdue(const odbc::Erreur& e, odbc::Connexion& cnx) {
     if (!e.connexion_perdue()) return;
     for (auto& [k, c] : contextes_)
-      if (c->cnx.get() == &cnx) vide_resultat(*c);
+      if (c->flux_cnx == &cnx) vide_resultat(*c);
     cnx.ferme();
     auto c1 = contextes_.find(1);
     if (c1 != contextes_.end() && &cnx == c1->second->cnx.get()) transaction_ = 1;  // its transaction is gone
   }
 
-  void perdue_contexte(Contexte& ctx) {
-    odbc::Erreur e("", "08S01");
-    perdue(e, *ctx.cnx);
-  }
-
   void ferme_tout() {
-    for (auto& [k, c] : contextes_) {
-      c->flux.reset();
+    // Results first: one may live on another context's connection.
+    for (auto& [k, c] : contextes_) c->flux.reset();
+    for (auto& [k, c] : contextes_)
       if (c->cnx) c->cnx->ferme();
-    }
     contextes_.clear();
     transaction_ = 1;
   }
