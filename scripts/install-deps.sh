@@ -9,6 +9,7 @@ packages=(
   libssl-dev openssl libpcre2-dev zlib1g-dev libxml2-dev libtinyxml-dev
   python3 python3-dev
   libmariadb-dev mariadb-server mariadb-client
+  unixodbc unixodbc-dev odbc-mariadb
   dovecot-pop3d python3-aiosmtpd
   socat
   tzdata

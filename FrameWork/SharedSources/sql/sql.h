@@ -69,6 +69,9 @@ inline constexpr size_t SQL_TAILLE_ERREUR = 1023;   // last-error text (longer i
 inline constexpr int SQL_NB_RESULTATS = 100;        // MySQL result slots 1..100
 inline constexpr int SQL_SLOT_BRUT_1 = 11;          // raw slots no request uses
 inline constexpr int SQL_SLOT_BRUT_2 = 12;
+// Longest long value (BLOB, long text) the SQL Server and Oracle back ends
+// store or read: 4 MiB; a longer one is a clear error, never cut.
+inline constexpr size_t SQL_TAILLE_VALEUR_LONGUE = 4194304;
 
 // CodeErreurSql: results of the back-end operations.
 inline constexpr int SQL_OK = 0;
@@ -112,9 +115,8 @@ int sql_TypeBase();
 
 // Marks the ten request slots free, then returns sql_InitBase().
 int sql_Init();
-// The back end's initialisation: 0 for MySQL; -81 when the back end of the
-// type is not available in this build (its text in sql_ErreurBase); -80 for
-// another type.
+// The back end's initialisation: 0 (the ODBC back ends open the SQL trace
+// file when SQLTrace is set); -80 for another type.
 int sql_InitBase();
 // Connects with the text user/password@host:database[:port[:socket]].
 // 0 connected; -1 malformed text; -80 another type; else the back end's

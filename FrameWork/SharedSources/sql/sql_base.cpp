@@ -28,8 +28,8 @@ void cree_back_ends() {
   if (e.back_ends_crees) return;
   e.back_ends_crees = true;
   e.back_ends[SQL_BASE_MYSQL] = sql_CreeBackEndMysql();
-  e.back_ends[SQL_BASE_MSSQL] = sql_CreeBackEndIndisponible("mssql");
-  e.back_ends[SQL_BASE_ORACLE] = sql_CreeBackEndIndisponible("oracle");
+  e.back_ends[SQL_BASE_MSSQL] = sql_CreeBackEndOdbc(SQL_BASE_MSSQL);
+  e.back_ends[SQL_BASE_ORACLE] = sql_CreeBackEndOdbc(SQL_BASE_ORACLE);
 }
 
 // Back end of the current type, or null for another type.
@@ -64,6 +64,7 @@ void sql_RazBackEnds() {
   e.back_ends_crees = false;
   e.type_fixe = -1;
   e.texte_erreur.clear();
+  sql_RazTrace();
 }
 
 int sql_InitBase() {
@@ -238,6 +239,8 @@ int sql_ProchaineCle(const char* table, char* colonne, int taille_colonne, int64
   BackEndSql* b = courant();
   if (!b) return 0;
   if (sql_TypeBase() != SQL_BASE_ORACLE) return SQL_ERR_SEQUENCE;
+  if (colonne && taille_colonne > 0) colonne[0] = '\0';
+  if (valeur) *valeur = 0;
   std::string col;
   int64_t v = 0;
   const int rc = b->ProchaineCle(table ? table : "", col, v);
@@ -312,49 +315,4 @@ int sql_PositionChaine(const char* texte, int debut, const char* motif) {
   if (static_cast<size_t>(debut) > t.size()) return 0;
   const size_t p = t.find(motif, static_cast<size_t>(debut));
   return p == t.npos ? 0 : static_cast<int>(p) + 1;
-}
-
-// ---------------------------------------------------------------- unavailable back end
-
-namespace {
-
-class BackEndIndisponible final : public BackEndSql {
- public:
-  explicit BackEndIndisponible(const char* nom) : nom_(nom) {}
-
-  int Init() override { return echec(SQL_ERR_INIT); }
-  int Connecte(const SqlConnexion&) override { return echec(SQL_ERR_CONNEXION); }
-  int Deconnecte() override { return 0; }
-  int ExecReq(int, std::string_view) override { return echec(SQL_ERR_CONNEXION); }
-  int ExecReqBinaire(std::string_view) override { return echec(SQL_ERR_CONNEXION); }
-  int ExecReqBlobFic(std::string_view, int, int64_t) override { return echec(SQL_ERR_CONNEXION); }
-  int FermeReq(int) override { return 0; }
-  int Suivant(int) override { return echec(SQL_ERR_CONNEXION); }
-  int LitColonne(int, int, std::string_view&) override { return echec(SQL_ERR_CONNEXION); }
-  int LitColonneNom(int, const char*, std::string_view&) override { return echec(SQL_ERR_CONNEXION); }
-  int LitBlobMem(std::string_view, int, void*, int*) override { return echec(SQL_ERR_CONNEXION); }
-  int LitBlobFic(std::string_view, int, int64_t*) override { return echec(SQL_ERR_CONNEXION); }
-  int Transact() override { return echec(SQL_ERR_CONNEXION); }
-  int Commit() override { return echec(SQL_ERR_CONNEXION); }
-  int RollBack() override { return echec(SQL_ERR_CONNEXION); }
-  int64_t DerniereCle(int) override { return 0; }
-  int64_t NbLignesModifiees() override { return -1; }
-  const char* ErreurBase() override { return erreur_.empty() ? "-1" : erreur_.c_str(); }
-  int ProchaineCle(const char*, std::string&, int64_t&) override { return echec(SQL_ERR_CONNEXION); }
-  int NbLignes(int, int*, const char*) override { return echec(SQL_ERR_CONNEXION); }
-  int TableExiste(const char*) override { return echec(SQL_ERR_CONNEXION); }
-
- private:
-  int echec(int code) {
-    erreur_ = std::string(TexteLocal("Err_Sql_NonDisponible")) + nom_;
-    return code;
-  }
-  std::string nom_;
-  std::string erreur_;
-};
-
-}  // namespace
-
-std::unique_ptr<BackEndSql> sql_CreeBackEndIndisponible(const char* nom) {
-  return std::make_unique<BackEndIndisponible>(nom);
 }

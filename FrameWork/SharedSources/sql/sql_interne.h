@@ -52,9 +52,39 @@ BackEndSql* sql_BackEnd(int type);
 void sql_RazBackEnds();
 
 std::unique_ptr<BackEndSql> sql_CreeBackEndMysql();
-// Back end of a type this build cannot reach: every operation fails with -6
-// and a clear text.
-std::unique_ptr<BackEndSql> sql_CreeBackEndIndisponible(const char* nom);
+// SQL Server (type 2) or Oracle (type 3) back end over ODBC.
+std::unique_ptr<BackEndSql> sql_CreeBackEndOdbc(int type);
+
+// Texts of the ODBC back ends. The connection text: host "{driver}server"
+// gives DRIVER={driver} and the server (SQL Server: SERVER=, PORT=,
+// DATABASE=; Oracle: DBQ=//server/database, or DBQ=database without braces),
+// then UID= and PWD= (in braces when they hold ";", "{", "}" or "=").
+std::string sql_TexteConnexionOdbc(int type, const SqlConnexion& c);
+// The count of a statement's rows: lock clauses and ORDER BY removed (any
+// case), wrapped in a derived table of the dialect.
+std::string sql_TexteNbLignesOdbc(int type, std::string_view sql);
+// The table test, with one bound parameter: the table name.
+const char* sql_TexteTableExisteOdbc(int type);
+
+// SQL trace file of the ODBC back ends (SQLTrace of the configuration):
+// <RepLog>/<program>-sql.log, the previous one kept as ...-sql.log.save.
+// Made once per process by the back end's initialisation (the previous
+// run's file set aside), closed by its disconnect and continued by a later
+// connect; no failure of the trace reaches a caller.
+void sql_OuvreTrace();
+void sql_FermeTrace();
+// "dd/mm/yyyy hh:mm:ss stmt=n context=c", then "\n\t" and the detail.
+void sql_EcritTrace(int requete, const char* contexte, std::string_view detail);
+// The same with " exception=\n\t" and the kit's message.
+void sql_EcritTraceException(int requete, const char* contexte, std::string_view message);
+// Closes the trace and forgets that it was opened (tests).
+void sql_RazTrace();
+// A column that holds a password (PWD, MOTPASSE, MDP, PASSWORD...).
+bool sql_ColonneSecrete(std::string_view nom);
+// A statement or connection text with its secrets written "<non affiche>":
+// PWD= of a connection text, and the literals given to password columns
+// (INSERT column lists, SET lists, conditions).
+std::string sql_MasqueSecrets(std::string_view sql);
 
 // Time-outs of the MySQL connection, in seconds (tests shorten them).
 struct SqlDelaisMysql {

@@ -872,15 +872,28 @@ int sql_EcritBlobFicPrepa(int slot, const char* chemin, const char* colonne) {
     echec(slot, "Err_Sql_Open", ch);
     return 3;
   }
+  // Oracle: the key column takes the next value of the table's sequence,
+  // as in an assembled INSERT, so that sql_DerniereCleReq gives it back.
+  std::string cle_colonne, cle_valeur;
+  if (type == SQL_BASE_ORACLE && r->nb_tables == 1) {
+    char nom_cle[128] = "";
+    int64_t valeur = 0;
+    if (sql_ProchaineCle(r->tables[0].c_str(), nom_cle, sizeof nom_cle, &valeur) == 0 && nom_cle[0]) {
+      cle_colonne = nom_cle;
+      cle_valeur = std::to_string(valeur);
+    }
+  }
   // The file's bytes go as a bound parameter: no escaping, no size doubling.
   std::string sql;
   try {
-    sql.reserve(r->requete.size() + r->condition.size() + 64);
+    sql.reserve(r->requete.size() + r->condition.size() + 256);
     sql = r->requete;
+    if (!cle_colonne.empty()) sql += "," + cle_colonne;
     sql += ',';
     sql += colonne ? colonne : "";
     sql += ')';
     sql += r->condition;
+    if (!cle_valeur.empty()) sql += "," + cle_valeur;
     sql += ",?)";
   } catch (const std::bad_alloc&) {
     FIC_ferme(f);

@@ -149,12 +149,43 @@ int enreg_processus() {
   return 0;
 }
 
+const char* texte_verrou_orchestrateur(int type) {
+  switch (type) {
+    case SQL_BASE_MSSQL:
+      // An application lock owned by the session, named after the database.
+      return "DECLARE @r int; EXEC @r = sp_getapplock @Resource='vuvido:'+DB_NAME(), "
+             "@LockMode='Exclusive', @LockOwner='Session', @LockTimeout=0; "
+             "IF @r = -1 RAISERROR('ORCHESTRATEUR_ACTIF', 16, 1) "
+             "ELSE IF @r < 0 RAISERROR('sp_getapplock %d', 16, 1, @r)";
+    case SQL_BASE_ORACLE:
+      // A user lock kept across commits, released with the session.
+      return "DECLARE h VARCHAR2(128); r INTEGER; BEGIN "
+             "DBMS_LOCK.ALLOCATE_UNIQUE('vuvido:' || SYS_CONTEXT('USERENV','CURRENT_SCHEMA'), h); "
+             "r := DBMS_LOCK.REQUEST(h, DBMS_LOCK.X_MODE, 0, FALSE); "
+             "IF r = 1 THEN RAISE_APPLICATION_ERROR(-20001, 'ORCHESTRATEUR_ACTIF'); "
+             "ELSIF r NOT IN (0, 4) THEN RAISE_APPLICATION_ERROR(-20002, 'DBMS_LOCK.REQUEST ' || r); "
+             "END IF; END;";
+    default:
+      // The server's lock, named after the database (hashed to fit the 64
+      // characters of a lock name).
+      return "SELECT GET_LOCK(CONCAT('vuvido:',MD5(DATABASE())),0)";
+  }
+}
+
 int verrou_orchestrateur() {
-  // The lock is the server's, named after the database (hashed to fit
-  // the 64 characters of a lock name), and lives as long as the session.
-  // Only the MySQL back end exists in this build.
-  if (sql_TypeBase() != SQL_BASE_MYSQL) return 0;
-  if (sql_ExecReq(SQL_SLOT_BRUT_1, "SELECT GET_LOCK(CONCAT('vuvido:',MD5(DATABASE())),0)") != 0) {
+  // The lock lives as long as the session (on SQL Server and Oracle, the
+  // session of the transaction's connection, where raw slot 11 runs).
+  const int type = sql_TypeBase();
+  const int rc_exec = sql_ExecReq(SQL_SLOT_BRUT_1, texte_verrou_orchestrateur(type));
+  if (type == SQL_BASE_MSSQL || type == SQL_BASE_ORACLE) {
+    sql_FermeReq(SQL_SLOT_BRUT_1);
+    if (rc_exec == 0) return 0;
+    const std::string e = sql_ErreurBase();
+    if (e.find("ORCHESTRATEUR_ACTIF") != std::string::npos) return 1;
+    log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), e.c_str());
+    return -1;
+  }
+  if (rc_exec != 0) {
     log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
     return -1;
   }

@@ -98,6 +98,23 @@ TEST(GestionFlux, DemarragesRefuses) {
   EXPECT_EQ(init_gestion_flux(0, nullptr), -1);
 }
 
+// SQL Server and Oracle take a lock of the session, named after the
+// database, that another session cannot take while it lives.
+TEST(GestionFlux, VerrouOrchestrateurSqlServerEtOracle) {
+  EXPECT_STREQ(texte_verrou_orchestrateur(SQL_BASE_MSSQL),
+               "DECLARE @r int; EXEC @r = sp_getapplock @Resource='vuvido:'+DB_NAME(), "
+               "@LockMode='Exclusive', @LockOwner='Session', @LockTimeout=0; "
+               "IF @r = -1 RAISERROR('ORCHESTRATEUR_ACTIF', 16, 1) "
+               "ELSE IF @r < 0 RAISERROR('sp_getapplock %d', 16, 1, @r)");
+  EXPECT_STREQ(texte_verrou_orchestrateur(SQL_BASE_ORACLE),
+               "DECLARE h VARCHAR2(128); r INTEGER; BEGIN "
+               "DBMS_LOCK.ALLOCATE_UNIQUE('vuvido:' || SYS_CONTEXT('USERENV','CURRENT_SCHEMA'), h); "
+               "r := DBMS_LOCK.REQUEST(h, DBMS_LOCK.X_MODE, 0, FALSE); "
+               "IF r = 1 THEN RAISE_APPLICATION_ERROR(-20001, 'ORCHESTRATEUR_ACTIF'); "
+               "ELSIF r NOT IN (0, 4) THEN RAISE_APPLICATION_ERROR(-20002, 'DBMS_LOCK.REQUEST ' || r); "
+               "END IF; END;");
+}
+
 TEST(GestionFlux, UnSeulOrchestrateurParBase) {
   EnvOrch env;
   env.processus();

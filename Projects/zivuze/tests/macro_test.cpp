@@ -23,6 +23,7 @@
 #include "horodate.h"
 #include "lignes.h"
 #include "mariadb.h"
+#include "odbc.h"
 #include "moteur.h"
 #include "sql.h"
 #include "testsupport.h"
@@ -37,6 +38,14 @@ namespace fs = std::filesystem;
 int connecte(const std::string& base) {
   sql_RazModule();
   return hubtest::connecte_base(base);
+}
+
+// The same database through the SQL Server or Oracle back end (ODBC).
+int connecte_odbc(const std::string& base, int type) {
+  sql_RazModule();
+  sql_FixeTypeBase(type);
+  if (sql_Init() != 0) return -1;
+  return sql_Connecte(hubtest::odbc_connection_text(hubtest::mariadb(), type, base).c_str());
 }
 
 class Macro : public ::testing::Test {
@@ -270,6 +279,68 @@ TEST_F(Macro, VerrouTenuJusquALaValidation) {
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   EXPECT_EQ(q("SELECT COM_VALEUR FROM COMPTEUR WHERE COM_NUMERO = 8"), "42\n");
+}
+
+// SQL Server and Oracle: one UPDATE on the transaction's connection takes
+// the value; a rollback gives it back; concurrent engines never share one.
+TEST_F(Macro, CompteurSqlServerEtOracle) {
+  EXPECT_EQ(texte_increment_compteur(4, 7),
+            "UPDATE COMPTEUR SET COM_VALEUR=COM_VALEUR+1 WHERE CLT_ID=4 AND COM_NUMERO=7");
+  for (int type : {SQL_BASE_MSSQL, SQL_BASE_ORACLE}) {
+    q("DELETE FROM COMPTEUR");
+    ASSERT_EQ(connecte_odbc(base_, type), 0) << sql_ErreurBase();
+    int64_t v = 0;
+    // Without a transaction of the caller: one of its own.
+    ASSERT_EQ(compteur_suivant(1, 3, &v), 0) << journal();
+    EXPECT_EQ(v, 1);
+    ASSERT_EQ(compteur_suivant(1, 3, &v), 0);
+    EXPECT_EQ(v, 2);
+    ASSERT_EQ(sql_DebutTransaction(), 0);
+    ASSERT_EQ(compteur_suivant(1, 3, &v), 0);
+    EXPECT_EQ(v, 3);
+    EXPECT_EQ(q("SELECT COM_VALEUR FROM COMPTEUR"), "3\n");  // not committed yet
+    ASSERT_EQ(sql_AnnuleTransaction(), 0);
+    ASSERT_EQ(sql_DebutTransaction(), 0);
+    ASSERT_EQ(compteur_suivant(1, 3, &v), 0);
+    EXPECT_EQ(v, 3);
+    ASSERT_EQ(sql_ValideTransaction(), 0);
+    EXPECT_EQ(q("SELECT COM_VALEUR FROM COMPTEUR"), "4\n");
+  }
+  q("INSERT INTO COMPTEUR (CLT_ID, COM_NUMERO, COM_VALEUR) VALUES (1, 5, 1)");
+  sql_RazModule();
+  const int n = 60, nb = 3;
+  std::vector<pid_t> fils;
+  for (int k = 0; k < nb; ++k) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      sql_RazModule();
+      if (connecte_odbc(base_, k % 2 ? SQL_BASE_ORACLE : SQL_BASE_MSSQL) != 0) _exit(2);
+      std::ofstream out(dir_ / ("v" + std::to_string(k)));
+      for (int i = 0; i < n; ++i) {
+        int64_t w = 0;
+        if (sql_DebutTransaction() != 0 || compteur_suivant(1, 5, &w) != 0 || sql_ValideTransaction() != 0)
+          _exit(3);
+        out << w << '\n';
+      }
+      out.close();
+      sql_Deconnecte();
+      _exit(0);
+    }
+    fils.push_back(pid);
+  }
+  for (pid_t pid : fils) {
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << journal();
+  }
+  std::set<int64_t> valeurs;
+  for (int k = 0; k < nb; ++k) {
+    std::istringstream in(hubtest::read_file(dir_ / ("v" + std::to_string(k))));
+    for (int64_t w; in >> w;) valeurs.insert(w);
+  }
+  EXPECT_EQ(valeurs.size(), static_cast<size_t>(nb * n)) << "a value was handed out twice";
+  EXPECT_EQ(q("SELECT COM_VALEUR FROM COMPTEUR WHERE COM_NUMERO = 5"), std::to_string(nb * n + 1) + "\n");
 }
 
 // ---------------------------------------------------------------- partners, scripts

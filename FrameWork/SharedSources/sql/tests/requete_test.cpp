@@ -296,21 +296,4 @@ TEST_F(SqlRequete, TypeDeBaseInconnu) {
   EXPECT_EQ(sql_ProchaineCle("X", b, sizeof b, nullptr), -82);
 }
 
-// SQL Server and Oracle write their statements, but this build cannot reach
-// them: connecting says so clearly.
-TEST_F(SqlRequete, BasesNonDisponibles) {
-  for (int type : {SQL_BASE_MSSQL, SQL_BASE_ORACLE}) {
-    sql_FixeTypeBase(type);
-    EXPECT_EQ(sql_Init(), -81);
-    EXPECT_EQ(sql_Connecte("u/p@h:db"), -6);
-    const std::string e = sql_ErreurBase();
-    EXPECT_EQ(e.rfind(texte("Err_Sql_NonDisponible"), 0), 0u) << e;
-    EXPECT_NE(e.find(type == SQL_BASE_MSSQL ? "mssql" : "oracle"), std::string::npos);
-    int s = 0;
-    ASSERT_EQ(sql_PrepaReq(SQL_DELETE, 0, 0, 0, "X", &s), 0);
-    EXPECT_EQ(sql_ExecPrepa(s), 1);
-    EXPECT_EQ(std::string(sql_DerniereErreur()), texte("Err_Sql_Execution") + e);
-  }
-}
-
 }  // namespace

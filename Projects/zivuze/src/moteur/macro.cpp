@@ -145,28 +145,6 @@ int cree_compteur_mysql(int clt_id, int numero) {
   return 0;
 }
 
-// Takes the row lock with a change that writes nothing new, for the
-// databases whose locking SELECT does not hold the row (SQL Server hints on
-// another connection, none on Oracle): the lock then lasts to the commit.
-int verrouille_compteur(int clt_id, int numero) {
-  int req = 0;
-  if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, "COMPTEUR", &req) != 0) {
-    log_sql(__LINE__, "Err_Sql_PrepaUpdate");
-    return -1;
-  }
-  if (sql_ValInt(req, "COM_NUMERO", numero) != 0 ||
-      sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 ||
-      sql_WhereInt(req, 1, SQL_OP_EGAL, "COM_NUMERO", numero) != 0) {
-    log_sql(__LINE__, "Err_Sql_Update");
-    return -1;
-  }
-  if (sql_ExecPrepa(req) != 0) {
-    log_sql(__LINE__, "Err_Sql_ExecReq");
-    return -1;
-  }
-  return 0;
-}
-
 // The expansion itself, on a copy of the text.
 int developpe(int clt_id, std::string& texte, std::size_t taille, int script) {
   if (taille == 0) {
@@ -234,6 +212,11 @@ int developpe(int clt_id, std::string& texte, std::size_t taille, int script) {
 }
 
 }  // namespace
+
+std::string texte_increment_compteur(int clt_id, int numero) {
+  return "UPDATE COMPTEUR SET COM_VALEUR=COM_VALEUR+1 WHERE CLT_ID=" + std::to_string(clt_id) +
+         " AND COM_NUMERO=" + std::to_string(numero);
+}
 
 int remplace_macros(int clt_id, std::string& texte, std::size_t taille, int script) {
   std::string copie(texte);
@@ -357,31 +340,61 @@ void formate_date_macro(const char* horodate, const char* motif, std::string& te
   }
 }
 
+// SQL Server and Oracle: one UPDATE adds 1 on the transaction's connection
+// (raw slot 11 runs there) and holds the row lock to the commit; the value
+// is then read on that same connection. Runs inside the caller's
+// transaction, or in one of its own when none is open.
+static int compteur_suivant_odbc(int clt_id, int numero, int64_t* valeur) {
+  const bool propre = sql_Transact() == 0;
+  auto fin = [&](int rc) {
+    if (propre) {
+      if (rc == 0 && sql_Commit() != 0) rc = -1;
+      if (rc != 0) sql_RollBack();
+    }
+    if (rc != 0) log_erreur(MODULE, __LINE__, TexteLocal("Err_Mac_Cpt"), sql_ErreurBase());
+    return rc;
+  };
+  const std::string cle = " WHERE CLT_ID=" + std::to_string(clt_id) + " AND COM_NUMERO=" + std::to_string(numero);
+  for (int essai = 0; essai < 2; ++essai) {
+    if (sql_ExecReq(SQL_SLOT_BRUT_1, texte_increment_compteur(clt_id, numero)) != 0) return fin(-1);
+    if (sql_NbLignesModifiees() == 1) {
+      if (sql_ExecReq(SQL_SLOT_BRUT_1, "SELECT COM_VALEUR FROM COMPTEUR" + cle) != 0) return fin(-1);
+      std::string texte;
+      const int rc = sql_Suivant(SQL_SLOT_BRUT_1) == 0 ? sql_LitColonne(SQL_SLOT_BRUT_1, 1, texte) : -1;
+      sql_FermeReq(SQL_SLOT_BRUT_1);
+      if (rc != 0) return fin(-1);
+      if (valeur) *valeur = std::strtoll(texte.c_str(), nullptr, 10) - 1;
+      return fin(0);
+    }
+    // First use: the row is made with the next value; when another engine
+    // made it meanwhile, the unique key refuses this one and the UPDATE
+    // takes it as an existing counter.
+    if (insere_compteur(clt_id, numero, 2, false) == 0) {
+      if (valeur) *valeur = 1;
+      return fin(0);
+    }
+  }
+  return fin(-1);
+}
+
 int compteur_suivant(int clt_id, int numero, int64_t* valeur) {
+  if (sql_TypeBase() == SQL_BASE_MSSQL || sql_TypeBase() == SQL_BASE_ORACLE)
+    return compteur_suivant_odbc(clt_id, numero, valeur);
   int com_id = 0;
   int64_t v = 0;
   // A plain read first: a locking read of a missing row would lock the gap,
   // and two engines creating the same counter would then deadlock.
   int rc = lit_compteur(clt_id, numero, SQL_VERROU_AUCUN, &com_id, &v);
   if (rc < 0) return -1;
-  std::string erreur_insertion;
-  if (rc == 1 && sql_TypeBase() == SQL_BASE_MYSQL) {
+  if (rc == 1) {
     // The row is created with the value to hand out and then taken like an
     // existing one.
     if (cree_compteur_mysql(clt_id, numero) != 0) return -1;
-  } else if (rc == 1) {
-    if (insere_compteur(clt_id, numero, 2, false) == 0) {
-      if (valeur) *valeur = 1;
-      return 0;
-    }
-    // Created meanwhile by another engine: take it as an existing one.
-    erreur_insertion = sql_DerniereErreur();
   }
-  if (sql_TypeBase() != SQL_BASE_MYSQL && verrouille_compteur(clt_id, numero) != 0) return -1;
   rc = lit_compteur(clt_id, numero, SQL_VERROU_EXCLUSIF, &com_id, &v);
   if (rc == 1) {
     log_erreur(MODULE, __LINE__, TexteLocal("Err_Mac_Cpt"),
-               erreur_insertion.empty() ? sql_DerniereErreur() : erreur_insertion.c_str());
+               sql_DerniereErreur());
     return -1;
   }
   if (rc != 0) return -1;

@@ -128,6 +128,9 @@ int chemin_stocke(int clt_id, int fic_id, std::string& chemin, std::string& nom)
 // Files under 1 MiB are below any sensible limit and cost no extra query.
 bool trop_grand_pour_la_base(const char* source) {
   const int64_t taille = FIC_taille(source);
+  // SQL Server and Oracle store and read back at most 4 MiB.
+  if (sql_TypeBase() == SQL_BASE_MSSQL || sql_TypeBase() == SQL_BASE_ORACLE)
+    return taille > static_cast<int64_t>(SQL_TAILLE_VALEUR_LONGUE);
   if (taille < (1 << 20) || sql_TypeBase() != SQL_BASE_MYSQL) return false;
   char texte[32] = {};
   int n = 0;

@@ -1,0 +1,270 @@
+// SQL trace file of the ODBC back ends: with SQLTrace set, every connection,
+// statement, fetched row and kit failure goes to <RepLog>/<program>-sql.log;
+// the previous run's file is kept as <...>-sql.log.save. Secrets never reach
+// it: the connection text's password and the values of password columns are
+// written "<non affiche>".
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "fichier.h"
+#include "horodate.h"
+#include "sql_interne.h"
+
+namespace {
+
+struct EtatTrace {
+  FILE* f = nullptr;
+  bool ouvert = false;  // the file of this run was made (the previous one set aside)
+};
+
+EtatTrace& trace() {
+  static EtatTrace t;
+  return t;
+}
+
+bool actif() { return config_trace_sql() != 0; }
+
+// "dd/mm/yyyy hh:mm:ss stmt=n[ context=c]"
+std::string entete(int requete, const char* contexte) {
+  const std::string h = TPS_horodate();
+  auto part = [&](size_t pos, size_t n) { return pos < h.size() ? h.substr(pos, n) : std::string(); };
+  std::string r = part(6, 2) + "/" + part(4, 2) + "/" + part(0, 4) + " " + part(8, 2) + ":" +
+                  part(10, 2) + ":" + part(12, 2);
+  r += " stmt=";
+  r += std::to_string(requete);
+  if (contexte && *contexte) {
+    r += " context=";
+    r += contexte;
+  }
+  return r;
+}
+
+// Line breaks inside a record are written CR LF like the one that ends it.
+void ecrit(std::string r) {
+  EtatTrace& t = trace();
+  if (!t.f) return;
+  std::string sortie;
+  sortie.reserve(r.size() + 8);
+  for (char c : r) {
+    if (c == '\n') sortie += '\r';
+    sortie += c;
+  }
+  sortie += "\r\n";
+  if (std::fwrite(sortie.data(), 1, sortie.size(), t.f) != sortie.size() || std::fflush(t.f) != 0) {
+    // A failed trace never stops a database operation: it is dropped.
+    std::fclose(t.f);
+    t.f = nullptr;
+  }
+}
+
+bool lettre_ident(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '$' || c == '#';
+}
+
+std::string majuscules(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return r;
+}
+
+// End of the quoted literal starting at i (one past its closing quote).
+size_t fin_litteral(std::string_view s, size_t i) {
+  for (size_t j = i + 1; j < s.size(); ++j) {
+    if (s[j] == '\\' && j + 1 < s.size()) {
+      ++j;
+    } else if (s[j] == '\'') {
+      if (j + 1 < s.size() && s[j + 1] == '\'') ++j;
+      else return j + 1;
+    }
+  }
+  return s.size();
+}
+
+// Items of a parenthesised list starting at s[debut] == '(' : their ranges,
+// and the position after the closing parenthesis.
+std::vector<std::pair<size_t, size_t>> elements(std::string_view s, size_t debut, size_t& fin) {
+  std::vector<std::pair<size_t, size_t>> r;
+  int prof = 0;
+  size_t d = debut + 1;
+  for (size_t i = debut; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\'') {
+      i = fin_litteral(s, i) - 1;
+    } else if (c == '(') {
+      ++prof;
+    } else if (c == ')') {
+      if (--prof == 0) {
+        r.emplace_back(d, i);
+        fin = i + 1;
+        return r;
+      }
+    } else if (c == ',' && prof == 1) {
+      r.emplace_back(d, i);
+      d = i + 1;
+    }
+  }
+  fin = s.size();
+  r.emplace_back(d, s.size());
+  return r;
+}
+
+std::string_view sans_blancs(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool sql_ColonneSecrete(std::string_view nom) {
+  const size_t point = nom.rfind('.');
+  if (point != nom.npos) nom.remove_prefix(point + 1);
+  const std::string n = majuscules(nom);
+  for (const char* m : {"PWD", "MOTPASSE", "MOT_PASSE", "MOT_DE_PASSE", "MDP", "PASSWORD", "PASSWD",
+                        "PASSPHRASE"})
+    if (n.find(m) != std::string::npos) return true;
+  return false;
+}
+
+std::string sql_MasqueSecrets(std::string_view sql) {
+  constexpr std::string_view MASQUE = "'<non affiche>'";
+  std::string s(sql);
+  // Connection text items.
+  for (const char* cle : {"PWD=", "PASSWORD="}) {
+    size_t p = 0;
+    const std::string haut = majuscules(s);
+    std::vector<std::pair<size_t, size_t>> zones;
+    while ((p = haut.find(cle, p)) != std::string::npos) {
+      if (p > 0 && haut[p - 1] != ';') {
+        ++p;
+        continue;
+      }
+      const size_t d = p + std::char_traits<char>::length(cle);
+      size_t f = d;
+      if (f < s.size() && s[f] == '{') {
+        while (f < s.size() && !(s[f] == '}' && (f + 1 >= s.size() || s[f + 1] != '}'))) f += s[f] == '}' ? 2 : 1;
+        if (f < s.size()) ++f;
+      } else {
+        f = s.find(';', d);
+        if (f == std::string::npos) f = s.size();
+      }
+      zones.emplace_back(d, f);
+      p = f;
+    }
+    for (auto it = zones.rbegin(); it != zones.rend(); ++it)
+      s.replace(it->first, it->second - it->first, "<non affiche>");
+  }
+  // INSERT ... (columns) VALUES (values): the values of password columns.
+  const std::string haut = majuscules(s);
+  if (sans_blancs(haut).rfind("INSERT", 0) == 0) {
+    const size_t ouvre_cols = haut.find('(');
+    const size_t valeurs = haut.find("VALUES");
+    if (ouvre_cols != std::string::npos && valeurs != std::string::npos && ouvre_cols < valeurs) {
+      size_t fin = 0;
+      const auto cols = elements(s, ouvre_cols, fin);
+      const size_t ouvre_vals = s.find('(', valeurs);
+      if (ouvre_vals != std::string::npos) {
+        const auto vals = elements(s, ouvre_vals, fin);
+        for (size_t i = std::min(cols.size(), vals.size()); i-- > 0;) {
+          const std::string_view col = sans_blancs(std::string_view(s).substr(cols[i].first, cols[i].second - cols[i].first));
+          const std::string_view val = sans_blancs(std::string_view(s).substr(vals[i].first, vals[i].second - vals[i].first));
+          if (sql_ColonneSecrete(col) && !val.empty() && val.front() == '\'')
+            s.replace(static_cast<size_t>(val.data() - s.data()), val.size(), MASQUE);
+        }
+      }
+    }
+  }
+  // column = 'value' (SET lists and conditions).
+  std::string r;
+  r.reserve(s.size());
+  std::string_view v(s);
+  size_t i = 0;
+  std::string_view ident;
+  while (i < v.size()) {
+    const char c = v[i];
+    if (c == '\'') {
+      const size_t f = fin_litteral(v, i);
+      r.append(v.substr(i, f - i));
+      i = f;
+      ident = {};
+      continue;
+    }
+    if (lettre_ident(c)) {
+      size_t f = i;
+      while (f < v.size() && lettre_ident(v[f])) ++f;
+      ident = v.substr(i, f - i);
+      r.append(ident);
+      i = f;
+      if (!sql_ColonneSecrete(ident)) continue;
+      // blanks, an operator, blanks, then a literal
+      size_t j = i;
+      while (j < v.size() && v[j] == ' ') ++j;
+      size_t k = j;
+      while (k < v.size() && (v[k] == '=' || v[k] == '!' || v[k] == '<' || v[k] == '>')) ++k;
+      if (k == j && majuscules(v.substr(j, 4)) == "LIKE") k = j + 4;
+      if (k == j) continue;
+      while (k < v.size() && v[k] == ' ') ++k;
+      if (k < v.size() && v[k] == '\'') {
+        r.append(v.substr(i, k - i));
+        r.append(MASQUE);
+        i = fin_litteral(v, k);
+      }
+      continue;
+    }
+    r += c;
+    ++i;
+  }
+  return r;
+}
+
+void sql_OuvreTrace() {
+  EtatTrace& t = trace();
+  if (!actif() || t.f) return;
+  const std::string chemin = config_rep_log() + "/" + SYS_nom_exe() + "-sql.log";
+  if (t.ouvert) {
+    // Connected again after a disconnect: the run's file goes on.
+    t.f = std::fopen(chemin.c_str(), "ab");
+    return;
+  }
+  t.ouvert = true;
+  const std::string ancien = chemin + ".save";
+  FIC_supprime(ancien.c_str());
+  FIC_deplace(chemin.c_str(), ancien.c_str());
+  t.f = std::fopen(chemin.c_str(), "wb");
+}
+
+void sql_FermeTrace() {
+  EtatTrace& t = trace();
+  if (!actif() || !t.f) return;
+  std::fclose(t.f);
+  t.f = nullptr;
+}
+
+void sql_EcritTrace(int requete, const char* contexte, std::string_view detail) {
+  if (!actif() || !trace().f) return;
+  std::string r = entete(requete, contexte);
+  if (!detail.empty()) {
+    r += "\n\t";
+    r.append(detail);
+  }
+  ecrit(std::move(r));
+}
+
+void sql_EcritTraceException(int requete, const char* contexte, std::string_view message) {
+  if (!actif() || !trace().f) return;
+  std::string r = entete(requete, contexte);
+  if (!message.empty()) {
+    r += " exception=\n\t";
+    r.append(message);
+  }
+  ecrit(std::move(r));
+}
+
+void sql_RazTrace() {
+  EtatTrace& t = trace();
+  if (t.f) std::fclose(t.f);
+  t = EtatTrace{};
+}
