@@ -47,6 +47,7 @@ Mesure mesure(int tours, const std::function<bool()>& f) {
 }  // namespace
 
 int main() {
+  setenv("HUB_SOURCE_DIR", BENCH_SOURCE_DIR, 0);
   const int mo = env_int("BENCH_HTTP_MO", 100);
   const int tours = env_int("BENCH_HTTP_TOURS", 5);
   hubtest::ServeurHttps srv;
