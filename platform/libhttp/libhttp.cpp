@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -49,6 +50,15 @@ struct LibereMime {
 };
 
 bool vide(const char* s) { return !s || !*s; }
+
+// "PEM" for a file that begins as a PEM text, else "DER".
+const char* format_fichier(const char* chemin) {
+  Fichier f(std::fopen(chemin, "rb"));
+  char debut[10] = {};
+  const bool pem = f && std::fread(debut, 1, sizeof debut, f.get()) == sizeof debut &&
+                   std::memcmp(debut, "-----BEGIN", sizeof debut) == 0;
+  return pem ? "PEM" : "DER";
+}
 
 // Whole chain check when asked, then the caller's hook on the server's own
 // certificate; a refusal ends the handshake.
@@ -125,8 +135,11 @@ class Requete {
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, prepare_ssl);
     if (!vide(certificat)) {
       curl_easy_setopt(c, CURLOPT_SSLCERT, certificat);
-      curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
-      if (!vide(cle)) curl_easy_setopt(c, CURLOPT_SSLKEY, cle);
+      curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, format_fichier(certificat));
+      if (!vide(cle)) {
+        curl_easy_setopt(c, CURLOPT_SSLKEY, cle);
+        curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, format_fichier(cle));
+      }
       if (!vide(phrase)) curl_easy_setopt(c, CURLOPT_KEYPASSWD, phrase);
     }
     // No "Expect: 100-continue" round trip before a body.

@@ -102,6 +102,36 @@ TEST_F(Http, ColhttpErreurs) {
   }
 }
 
+TEST_F(Http, ColhttpCertificatClientDuPartenaire) {
+  hubtest::ServeurHttps exigeant(true);
+  ASSERT_TRUE(exigeant.pret());
+  hubtest::write_file(exigeant.fichier("a.txt"), "A");
+  // The sending partner's certificate and key in the customer's bank.
+  env.q("INSERT INTO CLIENT (CLT_ID, CLT_NOM) VALUES (1, 'acme')");
+  const fs::path banque = env.dir() / "acme" / "certificat";
+  fs::create_directories(banque);
+  const auto& c = hubtest::certificats_https();
+  fs::copy_file(c.client(), banque / "C0FFEE.cer");
+  fs::copy_file(c.cle_client(), banque / "C0FFEE-CLE.key");
+  env.q("INSERT INTO CERTIFICAT (CRT_ID, CLT_ID, PAR_ID, CRT_ID_BANK, CRT_TYPE) VALUES (10, 1, 7, 'C0FFEE', 65)");
+  env.q(std::string("INSERT INTO CERTIFICAT (CLT_ID, PAR_ID, CRT_ID_BANK, CRT_PWD, KEY_CRT_ID) VALUES "
+                    "(1, 7, 'C0FFEE-CLE', ") + lit(hubtest::CertificatsHttps::PHRASE) + ", 10)");
+  const reptest::Valeurs v = {{"E_URL", lit(exigeant.url())}, {"E_URI", "'fichiers/a.txt'"},
+                              {"E_METHODEHTTP", "'GET'"}};
+  auto avec = v;
+  avec.push_back({"PAR_EMET_ID", "7"});
+  avec.push_back({"E_PARAM1", "'partenaire'"});  // not the same request twice
+  avec.push_back({"E_VAL1", "'7'"});
+  const int sans = env.entree("E_COLHTTP", v);
+  const int partenaire = env.entree("E_COLHTTP", avec);
+  ASSERT_EQ(entree_COLHTTP(env.num()), 2) << env.err();
+  EXPECT_EQ(resultat("S_COLHTTP", sans, "")[1], "76002");
+  EXPECT_EQ(resultat("S_COLHTTP", partenaire, "")[0], "1");
+  const auto j = exigeant.journal();
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_TRUE(contient(j[0], "\"client\": \"commonName=client-essai\"")) << j[0];
+}
+
 // ------------------------------------------------------------------ PRESHTTP
 
 TEST_F(Http, Preshttp) {

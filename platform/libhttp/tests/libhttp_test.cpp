@@ -175,8 +175,15 @@ TEST(LibHttpClient, AuthentificationClient) {
   EXPECT_EQ(lib().get(srv.url("/avec").c_str(), "", cert.c_str(), cle.c_str(),
                       hubtest::CertificatsHttps::PHRASE),
             200);
+  // A bank certificate kept in DER form.
+  hubtest::TempDir dir("libhttpder");
+  const std::string der = (dir / "client.cer").string();
+  ASSERT_EQ(hubtest::run("openssl x509 -in '" + cert + "' -outform DER -out '" + der + "'"), 0);
+  EXPECT_EQ(lib().get(srv.url("/der").c_str(), "", der.c_str(), cle.c_str(),
+                      hubtest::CertificatsHttps::PHRASE),
+            200);
   const auto j = srv.journal();
-  ASSERT_EQ(j.size(), 1u);
+  ASSERT_EQ(j.size(), 2u);
   EXPECT_NE(j[0].find("\"client\": \"commonName=client-essai\""), std::string::npos);
 }
 
