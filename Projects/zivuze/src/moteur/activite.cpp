@@ -82,6 +82,12 @@ FonctionActivite fonction_integree(int tac_num) {
       return entree_RAPPROCH;
     case TAC_FORMULAIRE:
       return entree_FORMULAIRE;
+    case TAC_COLHTTP:
+      return entree_COLHTTP;
+    case TAC_PRESHTTP:
+      return entree_PRESHTTP;
+    case TAC_APPELWS:
+      return entree_APPELWS;
     default:
       return g_non_disponibles[tac_num - 1];
   }

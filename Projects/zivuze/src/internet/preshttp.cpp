@@ -1,0 +1,167 @@
+// HTTP sender (PRESHTTP): uploads the row's stored file by PUT (the file is
+// the body) or by POST (one file part of a form).
+//
+// S_NUMERR: 76001 dial-up failed, 76006 VPN failed, 77003 the stored file
+// could not be written to its local copy, 76002 the upload failed (or it
+// could not be made: a method other than "PUT" and "POST", a POST without a
+// part name). Log lines carry the module "preshttp".
+#include <string>
+#include <vector>
+
+#include "activite.h"
+#include "activites.h"
+#include "config.h"
+#include "fichier.h"
+#include "http.h"
+#include "lignes.h"
+#include "macro.h"
+#include "sql.h"
+#include "stockage.h"
+#include "vavivov.h"
+
+namespace {
+
+constexpr const char* MODULE = "preshttp";
+constexpr int NUMERR_EXTRACTION = 77003;
+constexpr std::size_t TAILLE_MACRO = 256;
+constexpr int NB_ESSAIS = 3;
+
+enum Col { URL, LOGIN, PASSWORD, URI, TYPE, METHODE, RAS, RAS_UTIL, RAS_MDP, VPN, VPN_UTIL, VPN_MDP, PARAM, VAL, NB_COLONNES };
+
+const std::vector<std::string>& colonnes() {
+  static const std::vector<std::string> c = {
+      "E_URL",          "E_LOGIN",      "E_PASSWORD",    "E_URI",       "E_CONTENTTYPE",
+      "E_METHODEHTTP",  "E_CONNEXIONRAS", "E_NOMUTILRAS", "E_MOTPASSERAS", "E_PROFILVPN",
+      "E_NOMUTILVPN",   "E_MOTPASSEVPN", "E_PARAM",      "E_VAL"};
+  return c;
+}
+
+struct Tables {
+  std::string entree, sortie;
+  Tables() { noms_tables_activite(TAC_PRESHTTP, entree, sortie); }
+};
+
+// Result row, done mark and commit in one transaction. 0 or -1.
+int ecrit_resultat(int num_proc, int fic_id, int s_result, int numerr, const std::string& libelle) {
+  const Tables t;
+  if (debut_transaction() != 0) return -1;
+  int r = 0;
+  if (prepa_sortie(t.sortie.c_str(), num_proc, fic_id, &r, s_result, numerr,
+                   coupe(libelle, TAILLE_S_LIBELLE).c_str()) != 0) {
+    annule_transaction();
+    return -1;
+  }
+  return termine_sortie(MODULE, r, t.entree.c_str());
+}
+
+// A plain file name: the local copy stays in RepTmp.
+bool nom_simple(const std::string& nom) {
+  return !nom.empty() && nom != "." && nom != ".." && nom.find('/') == std::string::npos &&
+         nom.find('\\') == std::string::npos;
+}
+
+// Upload of one row. 0 or -1.
+int envoi_http(int num_proc, const std::string& url, const std::string& methode,
+               const std::string& type, const LiensRow& liens, const Formulaire& formulaire,
+               const std::string& local, ClientHttp client) {
+  auto erreur = [&](int numerr, const std::string& message) {
+    const int rc = ecrit_resultat(num_proc, 0, 4, numerr, message);
+    FIC_supprime(local.c_str());
+    return rc;
+  };
+  if (methode != "PUT" && methode != "POST")
+    return erreur(NUMERR_HTTP_REQUETE, texte_cle("Err_HTTP_Methode", {methode}));
+  // A form that names no part would send nothing of the file.
+  if (methode == "POST" && formulaire.entrees.front().nom.empty())
+    return erreur(NUMERR_HTTP_REQUETE, TexteLocal("Err_HTTP_PartieVide"));
+  if (certificat_client(evt_par_emet_id(), client) != 0) return -1;
+
+  std::string message;
+  int numerr = 0;
+  for (int essai = 0; essai < NB_ESSAIS; ++essai) {
+    numerr = ouvre_liens(liens, message);
+    if (numerr == 0) break;
+  }
+  if (numerr != 0) return erreur(numerr, message);
+
+  int64_t taille = 0;
+  if (extrait_fichier(evt_clt_id(), evt_fic_id(), local.c_str(), 'E', &taille, message) < 0) {
+    ferme_liens(liens);
+    annule_transaction();
+    FIC_supprime(local.c_str());
+    return -1;
+  }
+  if (!message.empty()) {
+    ferme_liens(liens);
+    return erreur(NUMERR_EXTRACTION, message + " : " + local);
+  }
+  const int rc = methode == "PUT" ? requete_http_put(url, local, type, "", client, message)
+                                  : requete_http_post(url, formulaire, "", client, message);
+  ferme_liens(liens);
+  if (rc != 0 || !message.empty()) {
+    if (message.empty()) message = texte_cle("Err_HTTP_Emission", {std::to_string(rc), local});
+    return erreur(NUMERR_HTTP_REQUETE, message);
+  }
+  const int fin = ecrit_resultat(num_proc, evt_fic_id(), 1, 0, TexteLocal("Msg_Ftp_Depot"));
+  FIC_supprime(local.c_str());
+  return fin;
+}
+
+}  // namespace
+
+int entree_PRESHTTP(int num_proc) {
+  const Tables t;
+  int req = 0;
+  if (ouvre_evenements_colonnes(MODULE, t.entree.c_str(), num_proc, colonnes(), &req) != 0)
+    return -1;
+  int nb = 0;
+  for (;;) {
+    const int rc = sql_ExecPrepa(req);
+    if (rc == 2) return nb;
+    if (rc != 0) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_HTTP_EntreePreshttp"), sql_DerniereErreur());
+      return -1;
+    }
+    int col = 0;
+    if (lit_evenement(req, &col) != 0) {
+      sql_LibereReq(req);
+      return -1;
+    }
+    std::vector<std::string> v(NB_COLONNES);
+    for (int i = 0; i < NB_COLONNES; ++i) {
+      if (sql_LitChaine(req, col + i, v[i]) != 0) {
+        sql_LibereReq(req);
+        return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+      }
+    }
+    const int clt_id = evt_clt_id();
+    if (execute_macros(clt_id, v[URI], TAILLE_MACRO) < 0 ||
+        (!v[PARAM].empty() && execute_macros(clt_id, v[VAL], TAILLE_MACRO) < 0)) {
+      sql_LibereReq(req);
+      return -1;
+    }
+    const std::string url = url_base(v[URL], v[LOGIN]) + "/" + encode_texte_url(v[URI]);
+    const std::string type = "text/" + v[TYPE];
+    // The local copy: the part's file name in RepTmp, else POST_VLO.
+    const bool nomme = !v[PARAM].empty() && !v[VAL].empty();
+    const std::string local = chemin_tmp(nomme ? v[VAL] : "POST_VLO");
+    Formulaire formulaire;
+    if (v[PARAM].empty()) formulaire.ajoute("", "", type);
+    else formulaire.ajoute(v[PARAM], local, type);
+
+    const LiensRow liens{v[RAS], v[RAS_UTIL], v[RAS_MDP], v[VPN], v[VPN_UTIL], v[VPN_MDP]};
+    ClientHttp client;
+    client.utilisateur = v[LOGIN];
+    client.mot_de_passe = v[PASSWORD];
+    int fin = 0;
+    if (nomme && !nom_simple(v[VAL]))
+      fin = ecrit_resultat(num_proc, 0, 4, 77003, texte_cle("Err_HTTP_NomLocal", {v[VAL]}));
+    else
+      fin = envoi_http(num_proc, url, v[METHODE], type, liens, formulaire, local, client);
+    if (fin != 0) {
+      sql_LibereReq(req);
+      return -1;
+    }
+    ++nb;
+  }
+}

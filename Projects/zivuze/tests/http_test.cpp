@@ -1,0 +1,385 @@
+// HTTP collector, HTTP sender and web-service call against the private
+// MariaDB server and a real HTTPS server started by the test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "activite.h"
+#include "horodate.h"
+#include "http.h"
+#include "repertoires_env.h"
+#include "serveur_https.h"
+#include "soap.h"
+
+namespace fs = std::filesystem;
+using reptest::EnvRep;
+using reptest::lit;
+using reptest::texte;
+
+namespace {
+
+bool contient(const std::string& t, const std::string& m) { return t.find(m) != std::string::npos; }
+
+class Http : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(srv.pret());
+    ASSERT_TRUE(env.demarre()) << env.err();
+    fs::create_symlink(hubtest::bin_dir() / "libhttp.so", env.bin() / "libhttp.so");
+    // The test authority is the one the engine trusts.
+    std::ofstream(env.dir() / (env.nom() + ".cnf"), std::ios::app)
+        << "HttpAC=" << hubtest::certificats_https().ac().string() << "\r\n";
+    fic = env.stocke("<facture>données</facture>");
+  }
+  void TearDown() override {
+    reset_http();
+    TPS_horloge_reelle();
+  }
+  std::vector<std::string> resultat(const std::string& table, int e, const std::string& cols) {
+    return env.ligne("SELECT S_RESULT, S_NUMERR, S_LIBELLE, IFNULL(FIC_ID, 'NULL')" +
+                     (cols.empty() ? "" : ", " + cols) + " FROM " + table + " WHERE E_ID = " +
+                     std::to_string(e));
+  }
+  size_t nb_requetes() const { return srv.journal().size(); }
+
+  hubtest::ServeurHttps srv;
+  EnvRep env;
+  int fic = 0;
+};
+
+// ------------------------------------------------------------------ COLHTTP
+
+TEST_F(Http, ColhttpTelecharge) {
+  hubtest::write_file(srv.fichier("releve.txt"), "RELEVE\r\n");
+  const reptest::Valeurs base = {{"E_URL", lit(srv.url("/chemin-ignore"))}, {"E_LOGIN", "'jean'"},
+                                 {"E_PASSWORD", "'s3cret'"}, {"E_URI", "'fichiers/releve.txt'"},
+                                 {"E_METHODEHTTP", "'GET'"}, {"E_PARAM1", "'n&m'"},
+                                 {"E_VAL1", lit("a b/+")}, {"E_PARAM2", "'k'"}, {"E_VAL2", "'v'"},
+                                 {"E_PARAM4", "'ignore'"}, {"E_VAL4", "'x'"}};
+  const int e1 = env.entree("E_COLHTTP", base);
+  const int e2 = env.entree("E_COLHTTP", base);  // the same request again: made once
+  ASSERT_EQ(entree_COLHTTP(env.num()), 1) << env.err();
+  const auto r = resultat("S_COLHTTP", e1, "S_NOMFIC, S_TAILFIC");
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_EQ(r[0], "1");
+  EXPECT_EQ(r[2], texte("Msg_FicRecu"));
+  EXPECT_EQ(env.contenu(std::stoi(r[3])), "RELEVE\r\n");
+  EXPECT_EQ(r[4], "releve.txt?n%26m=a%20b%2F%2B&k=v");
+  EXPECT_EQ(r[5], "8");
+  EXPECT_TRUE(resultat("S_COLHTTP", e2, "").empty());
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_COLHTTP WHERE E_ETATTRAIT = 1"), "2\n");
+  const auto j = srv.journal();
+  ASSERT_EQ(j.size(), 1u);
+  // Credentials as an authorization header, never in the URL.
+  EXPECT_TRUE(contient(j[0], "\"chemin\": \"/fichiers/releve.txt?n%26m=a%20b%2F%2B&k=v\"")) << j[0];
+  EXPECT_TRUE(contient(j[0], "\"authorization\": \"Basic amVhbjpzM2NyZXQ=\""));
+  EXPECT_FALSE(contient(env.err(), "s3cret"));
+}
+
+TEST_F(Http, ColhttpErreurs) {
+  const struct {
+    std::string uri, methode;
+    size_t requetes;
+    std::string libelle;
+  } cas[] = {
+      {"fichiers/absent", "GET", 3, formate_texte(texte("Err_HTTP_Connexion"), {"404"})},
+      {"statut/500", "POST", 3, formate_texte(texte("Err_HTTP_Connexion"), {"500"})},
+      {"fichiers/x", "DELETE", 0, formate_texte(texte("Err_HTTP_Methode"), {"DELETE"})},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.uri);
+    const size_t avant = nb_requetes();
+    hubtest::write_file(env.tmp() / "colhttp-1.dat", "ANCIEN");
+    const int e = env.entree("E_COLHTTP", {{"E_URL", lit(srv.url())}, {"E_URI", lit(c.uri)},
+                                           {"E_METHODEHTTP", lit(c.methode)}});
+    ASSERT_EQ(entree_COLHTTP(env.num()), 1) << env.err();
+    EXPECT_EQ(resultat("S_COLHTTP", e, ""), (std::vector<std::string>{"4", "76002", c.libelle, "NULL"}));
+    EXPECT_EQ(nb_requetes() - avant, c.requetes);
+    EXPECT_FALSE(fs::exists(env.tmp() / "colhttp-1.dat"));
+  }
+}
+
+TEST_F(Http, ColhttpCertificatClientDuPartenaire) {
+  hubtest::ServeurHttps exigeant(true);
+  ASSERT_TRUE(exigeant.pret());
+  hubtest::write_file(exigeant.fichier("a.txt"), "A");
+  // The sending partner's certificate and key in the customer's bank.
+  env.q("INSERT INTO CLIENT (CLT_ID, CLT_NOM) VALUES (1, 'acme')");
+  const fs::path banque = env.dir() / "acme" / "certificat";
+  fs::create_directories(banque);
+  const auto& c = hubtest::certificats_https();
+  fs::copy_file(c.client(), banque / "C0FFEE.cer");
+  fs::copy_file(c.cle_client(), banque / "C0FFEE-CLE.key");
+  env.q("INSERT INTO CERTIFICAT (CRT_ID, CLT_ID, PAR_ID, CRT_ID_BANK, CRT_TYPE) VALUES (10, 1, 7, 'C0FFEE', 65)");
+  env.q(std::string("INSERT INTO CERTIFICAT (CLT_ID, PAR_ID, CRT_ID_BANK, CRT_PWD, KEY_CRT_ID) VALUES "
+                    "(1, 7, 'C0FFEE-CLE', ") + lit(hubtest::CertificatsHttps::PHRASE) + ", 10)");
+  const reptest::Valeurs v = {{"E_URL", lit(exigeant.url())}, {"E_URI", "'fichiers/a.txt'"},
+                              {"E_METHODEHTTP", "'GET'"}};
+  auto avec = v;
+  avec.push_back({"PAR_EMET_ID", "7"});
+  avec.push_back({"E_PARAM1", "'partenaire'"});  // not the same request twice
+  avec.push_back({"E_VAL1", "'7'"});
+  const int sans = env.entree("E_COLHTTP", v);
+  const int partenaire = env.entree("E_COLHTTP", avec);
+  ASSERT_EQ(entree_COLHTTP(env.num()), 2) << env.err();
+  EXPECT_EQ(resultat("S_COLHTTP", sans, "")[1], "76002");
+  EXPECT_EQ(resultat("S_COLHTTP", partenaire, "")[0], "1");
+  const auto j = exigeant.journal();
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_TRUE(contient(j[0], "\"client\": \"commonName=client-essai\"")) << j[0];
+}
+
+// ------------------------------------------------------------------ PRESHTTP
+
+TEST_F(Http, Preshttp) {
+  const struct {
+    std::string uri, methode, type, param, val;
+    std::vector<std::string> attendu;  // S_RESULT, S_NUMERR, S_LIBELLE, FIC_ID
+    std::string entete;                // in the request recorded, "" for none
+  } cas[] = {
+      {"depot", "PUT", "xml", "", "", {"1", "0", texte("Msg_Ftp_Depot"), "F"}, "\"content-type\": \"text/xml\""},
+      {"depot", "POST", "plain", "document", "facture-#{DATECOUR,SSAA}.xml",
+       {"1", "0", texte("Msg_Ftp_Depot"), "F"}, "multipart/form-data"},
+      {"statut/201", "PUT", "xml", "", "", {"4", "76002", formate_texte(texte("Err_HTTP_Connexion"), {"201"}), "NULL"},
+       "PUT"},
+      {"depot", "PATCH", "xml", "", "", {"4", "76002", formate_texte(texte("Err_HTTP_Methode"), {"PATCH"}), "NULL"}, ""},
+      {"depot", "POST", "xml", "", "", {"4", "76002", texte("Err_HTTP_PartieVide"), "NULL"}, ""},
+      {"depot", "POST", "xml", "document", "../hors.xml",
+       {"4", "77003", formate_texte(texte("Err_HTTP_NomLocal"), {"../hors.xml"}), "NULL"}, ""},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.methode + " " + c.uri + " " + c.param);
+    const size_t avant = nb_requetes();
+    const int e = env.entree("E_PRESHTTP", {{"E_URL", lit(srv.url())}, {"E_URI", lit(c.uri)},
+                                            {"E_METHODEHTTP", lit(c.methode)}, {"E_CONTENTTYPE", lit(c.type)},
+                                            {"E_PARAM", lit(c.param)}, {"E_VAL", lit(c.val)}},
+                             fic);
+    ASSERT_EQ(entree_PRESHTTP(env.num()), 1) << env.err();
+    auto attendu = c.attendu;
+    if (attendu[3] == "F") attendu[3] = std::to_string(fic);
+    EXPECT_EQ(resultat("S_PRESHTTP", e, ""), attendu);
+    const auto j = srv.journal();
+    EXPECT_EQ(j.size() - avant, c.entete.empty() ? 0u : 1u);
+    if (!c.entete.empty()) {
+      EXPECT_TRUE(contient(j.back(), c.entete)) << j.back();
+      EXPECT_TRUE(contient(srv.corps(static_cast<int>(j.size())), "<facture>données</facture>"));
+    }
+  }
+  EXPECT_TRUE(contient(srv.corps(2), "name=\"document\"; filename=\"facture-20"));
+  // No local copy left behind.
+  EXPECT_FALSE(fs::exists(env.tmp() / "POST_VLO"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(env.tmp()), fs::directory_iterator()),
+            std::count_if(fs::directory_iterator(env.tmp()), fs::directory_iterator(),
+                          [](const fs::directory_entry& d) {
+                            return d.path().filename().string().rfind("http.server", 0) == 0;
+                          }));
+}
+
+// ------------------------------------------------------------------ APPELWS
+
+TEST_F(Http, AppelwsGetEtPost) {
+  TPS_horloge_sommeil_instantane(true);
+  const int get = env.entree("E_APPELWS", {{"E_URL", lit(srv.url())}, {"E_URI", "'/echo'"},
+                                           {"E_METHODEHTTP", "'GET'"}, {"E_PARAM1", "'ref'"},
+                                           {"E_VAL1", lit("A&B")}, {"E_CODTRAIT", "'0'"}});
+  const int post = env.entree("E_APPELWS", {{"E_URL", lit(srv.url())}, {"E_URI", "'echo'"},
+                                            {"E_URIRETOUR", "''"}, {"E_METHODEHTTP", "'POST'"},
+                                            {"E_CONTENTTYPE", "'text/xml'"}, {"E_PARAM1", "'lot'"},
+                                            {"E_VAL1", "'42'"}},
+                              fic);
+  ASSERT_EQ(entree_APPELWS(env.num()), 2) << env.err();
+  auto r = resultat("S_APPELWS", get, "");
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0], "1");
+  EXPECT_EQ(r[2], texte("Msg_HTTP_WebServiceConsomme"));
+  EXPECT_EQ(env.contenu(std::stoi(r[3])), "ref=A%26B");
+  r = resultat("S_APPELWS", post, "");
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0], "1");
+  const std::string reponse = env.contenu(std::stoi(r[3]));
+  EXPECT_TRUE(contient(reponse, "name=\"EntryID\"\r\n\r\n" + std::to_string(post)));
+  EXPECT_TRUE(contient(reponse, "name=\"lot\"\r\n\r\n42"));
+  EXPECT_TRUE(contient(reponse, "filename=\"POST_VLO0e_id" + std::to_string(post)));
+  EXPECT_TRUE(contient(reponse, "<facture>données</facture>"));
+  EXPECT_EQ(env.q("SELECT E_CODTRAIT, E_ETATTRAIT FROM E_APPELWS ORDER BY E_ID"), "1\t1\n1\t1\n");
+  // Work files gone, the answers stored.
+  EXPECT_FALSE(fs::exists(env.tmp() / ("appelws-suiv0e_id" + std::to_string(get) + ".dat")));
+}
+
+TEST_F(Http, AppelwsSoapEtCommande) {
+  const fs::path modele = env.dir() / "modele.xml";
+  hubtest::write_file(modele,
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                      "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                      "xmlns:f=\"urn:factures\"><soap:Body><f:Depose><f:EntryID/><f:ReturnURI/>"
+                      "<f:Document>a remplacer</f:Document></f:Depose></soap:Body></soap:Envelope>\n");
+  const std::string res = (env.tmp() / "res.ini").string();
+  const std::string copie = (env.dir() / "copie.xml").string();
+  const std::string cmd = "cp #{FICIN} " + copie + " && printf '[specif]\\ncod_err=0\\nemet=EMETTEUR\\n"
+                          "dest=DEST\\nref=#{DATECOUR,SSAA}\\ndon_app_1=" + std::string(60, 'x') + "\\n' > #{FICRES}";
+  const reptest::Valeurs soap = {{"E_URL", lit(srv.url())}, {"E_URI", "'echo'"},
+                                 {"E_METHODEHTTP", "'SOAP'"}, {"E_METHODEWS", "'urn:factures#Depose'"},
+                                 {"E_WSDL", lit(modele.string())}, {"E_ENCODAGE", "'3'"},
+                                 {"E_CONTENTTYPE", "'text/xml; charset=utf-8'"},
+                                 {"E_URIRETOUR", "''"}, {"E_PARAM1", "'Document'"}, {"E_VAL1", "''"},
+                                 {"E_CMD", lit(cmd)}, {"E_MODE", "'1'"}, {"E_FICRES", lit(res)},
+                                 {"E_CODTRAIT", "'0'"}};
+  const int e = env.entree("E_APPELWS", soap, fic);
+  TPS_horloge_sommeil_instantane(true);
+  ASSERT_EQ(entree_APPELWS(env.num()), 1) << env.err();
+  const auto r = resultat("S_APPELWS", e, "S_EMET, S_DEST, IFNULL(S_OBJ, 'NULL'), S_REF, S_DON_APP_1");
+  ASSERT_EQ(r.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 3),
+            (std::vector<std::string>{"1", "0", texte("Msg_HTTP_WebServiceEtCmdOK")}));
+  EXPECT_EQ(r[3], std::to_string(fic));  // no output file: the row's own file
+  EXPECT_EQ(r[4], "EMETTEUR");
+  EXPECT_EQ(r[5], "DEST");
+  EXPECT_EQ(r[6], "NULL");
+  EXPECT_EQ(r[7], TPS_horodate().substr(0, 4));  // the command's own macro
+  EXPECT_EQ(r[8], std::string(51, 'x'));
+  // The request sent: valid XML with the row's values and the file in base64.
+  const auto j = srv.journal();
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_TRUE(contient(j[0], "\"soapaction\": \"\\\"urn:factures#Depose\\\"\""));
+  const fs::path envoi = env.dir() / "envoi.xml";
+  hubtest::write_file(envoi, srv.corps(1));
+  EXPECT_EQ(hubtest::run("xmllint --noout '" + envoi.string() + "'"), 0);
+  const std::string corps = srv.corps(1);
+  EXPECT_TRUE(contient(corps, "<f:EntryID>" + std::to_string(e) + "</f:EntryID>"));
+  EXPECT_TRUE(contient(corps, "<f:Document>" + base64_lignes("<facture>données</facture>") + "</f:Document>"));
+  // The command read the answer itself, kept as received.
+  EXPECT_EQ(hubtest::read_file(copie), corps);
+}
+
+TEST(SoapBase64, LignesDe64) {
+  const std::string b = base64_lignes(std::string(100, 'z'));
+  EXPECT_EQ(b.size(), 136u + 4u);
+  EXPECT_EQ(b.substr(64, 2), "\r\n");
+  EXPECT_EQ(b.substr(130, 2), "\r\n");
+  EXPECT_NE(b.substr(b.size() - 2), "\r\n");
+}
+
+TEST_F(Http, AppelwsDiffere) {
+  TPS_horloge_sommeil_instantane(true);
+  const int attend = env.entree("E_APPELWS", {{"E_URL", lit(srv.url())}, {"E_URI", "'echo'"},
+                                              {"E_METHODEHTTP", "'GET'"}, {"E_URIRETOUR", "'/retour'"},
+                                              {"E_SORTDIFF", "'10'"}, {"E_CODTRAIT", "'0'"}},
+                                fic);
+  const int depasse = env.entree("E_APPELWS", {{"E_URL", lit(srv.url())}, {"E_METHODEHTTP", "'GET'"},
+                                               {"E_DATEMAXDIF", "'2020-01-01 10:00:00'"},
+                                               {"E_CODTRAIT", "'1'"}});
+  ASSERT_EQ(entree_APPELWS(env.num()), 1) << env.err();
+  EXPECT_EQ(resultat("S_APPELWS", depasse, ""),
+            (std::vector<std::string>{"4", "70100", texte("Err_HTTP_TimeOutSortieDifferee"), "NULL"}));
+  EXPECT_TRUE(resultat("S_APPELWS", attend, "").empty());
+  const auto l = env.ligne("SELECT E_CODTRAIT, E_DATEMAXDIF, E_ETATTRAIT FROM E_APPELWS WHERE E_ID = " +
+                           std::to_string(attend));
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[0], "1");
+  EXPECT_EQ(l[2], "0");
+  int64_t limite = 0, maintenant = 0;
+  ASSERT_EQ(DATE_secondes(l[1].c_str(), &limite), 0) << l[1];
+  DATE_secondes_maintenant(&maintenant);
+  EXPECT_NEAR(static_cast<double>(limite - maintenant), 600.0, 30.0);
+  // Still waiting: nothing happens.
+  ASSERT_EQ(entree_APPELWS(env.num()), 0) << env.err();
+  EXPECT_EQ(nb_requetes(), 1u);
+  // Released by the outside component: done without a new call.
+  env.q("UPDATE E_APPELWS SET E_CODTRAIT = '4' WHERE E_ID = " + std::to_string(attend));
+  ASSERT_EQ(entree_APPELWS(env.num()), 1) << env.err();
+  EXPECT_EQ(resultat("S_APPELWS", attend, ""),
+            (std::vector<std::string>{"1", "0", texte("Msg_HTTP_WebServiceConsomme"), std::to_string(fic)}));
+  EXPECT_EQ(nb_requetes(), 1u);
+}
+
+TEST_F(Http, AppelwsErreurs) {
+  TPS_horloge_sommeil_instantane(true);
+  const fs::path modele = env.dir() / "sans-element.xml";
+  hubtest::write_file(modele, "<a><EntryID/></a>");
+  const std::string res = (env.tmp() / "res.ini").string();
+  const struct {
+    reptest::Valeurs valeurs;
+    std::vector<std::string> attendu;  // S_RESULT, S_NUMERR, S_LIBELLE
+    size_t requetes;
+  } cas[] = {
+      {{{"E_URI", "'echo'"}, {"E_METHODEHTTP", "'PUT'"}},
+       {"4", "76002", formate_texte(texte("Err_HTTP_Methode"), {"PUT"})}, 0},
+      {{{"E_URI", "'statut/500'"}, {"E_METHODEHTTP", "'GET'"}, {"E_TIMEOUTWS", "'-1'"}},
+       {"4", "76002", formate_texte(texte("Err_HTTP_Connexion"), {"500"})}, 1},
+      {{{"E_URI", "'echo'"}, {"E_METHODEHTTP", "'SOAP'"}, {"E_CONTENTTYPE", "'text/xml'"},
+        {"E_WSDL", lit(modele.string())}, {"E_PARAM1", "'Document'"}},
+       {"4", "70100", formate_texte(texte("Err_HTTP_SOAP_Element"), {"Document", modele.string()})}, 0},
+      {{{"E_URI", "'echo'"}, {"E_METHODEHTTP", "'SOAP'"}},
+       {"4", "70100", texte("Err_HTTP_SOAP_AucunFichier")}, 0},
+      {{{"E_URI", "'echo'"}, {"E_METHODEHTTP", "'GET'"}, {"E_CMD", lit("printf 'lib_err=x\\n' > #{FICRES}")},
+        {"E_MODE", "'1'"}, {"E_FICRES", lit(res)}},
+       {"2", "0", formate_texte(texte("Err_Trt_FichierIncorrect"), {res})}, 1},
+      {{{"E_URI", "'echo'"}, {"E_METHODEHTTP", "'GET'"}, {"E_CMD", lit("printf '[specif]\\ncod_err=2\\n' > #{FICRES}")},
+        {"E_MODE", "'1'"}, {"E_FICRES", lit(res)}},
+       {"2", "0", texte("Err_Trt_Commande")}, 1},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.attendu[2]);
+    const size_t avant = nb_requetes();
+    auto valeurs = c.valeurs;
+    valeurs.push_back({"E_URL", lit(srv.url())});
+    valeurs.push_back({"E_CODTRAIT", "'0'"});
+    const int e = env.entree("E_APPELWS", valeurs, fic);
+    ASSERT_EQ(entree_APPELWS(env.num()), 1) << env.err();
+    const auto r = resultat("S_APPELWS", e, "");
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 3), c.attendu);
+    EXPECT_EQ(nb_requetes() - avant, c.requetes);
+  }
+}
+
+TEST_F(Http, AppelwsRepetitionsEtDelai) {
+  TPS_horloge_sommeil_instantane(true);
+  // A failing service is called again every 5 seconds until 30 have passed.
+  const int e = env.entree("E_APPELWS", {{"E_URL", lit(srv.url())}, {"E_URI", "'statut/503'"},
+                                         {"E_METHODEHTTP", "'GET'"}, {"E_TIMEOUTWS", "'30'"}});
+  ASSERT_EQ(entree_APPELWS(env.num()), 1) << env.err();
+  EXPECT_EQ(resultat("S_APPELWS", e, "")[1], "76002");
+  EXPECT_GE(nb_requetes(), 7u);
+  EXPECT_LE(nb_requetes(), 8u);
+  // A service that does not answer: the engine waits no longer than the
+  // row's time-out and a few seconds.
+  TPS_horloge_reelle();
+  const int lent = env.entree("E_APPELWS", {{"E_URL", lit(srv.url())}, {"E_URI", "'lent/30'"},
+                                            {"E_METHODEHTTP", "'GET'"}, {"E_TIMEOUTWS", "'2'"}});
+  const auto debut = std::chrono::steady_clock::now();
+  ASSERT_EQ(entree_APPELWS(env.num()), 1) << env.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - debut, std::chrono::seconds(2 + 5));
+  const auto r = resultat("S_APPELWS", lent, "");
+  EXPECT_EQ(r[1], "76002");
+  EXPECT_TRUE(contient(r[2], "(statut 100)")) << r[2];
+}
+
+TEST_F(Http, CertificatServeurSelonStrategie) {
+  TPS_horloge_sommeil_instantane(true);
+  env.q("UPDATE VIZIVERO SET NCO_STRATEGIE_CERTIF = 3");
+  const reptest::Valeurs v = {{"E_URL", lit(srv.url())}, {"E_URI", "'echo'"}, {"E_METHODEHTTP", "'GET'"},
+                              {"E_TIMEOUTWS", "'-1'"}};
+  const int refuse = env.entree("E_APPELWS", v);
+  ASSERT_EQ(entree_APPELWS(env.num()), 1) << env.err();
+  const auto r = resultat("S_APPELWS", refuse, "");
+  EXPECT_EQ(r[1], "76002");
+  EXPECT_TRUE(contient(r[2], texte("Err_Cer_Certificat_Introuvable"))) << r[2];
+  EXPECT_EQ(nb_requetes(), 0u);
+  // Once the customer has recorded it, the same server is accepted.
+  std::string empreinte;
+  hubtest::run("openssl x509 -noout -fingerprint -sha1 -in '" +
+                   hubtest::certificats_https().serveur().string() + "' | sed 's/.*=//; s/://g'",
+               &empreinte);
+  env.q("INSERT INTO CERTIFICAT (CLT_ID, PAR_ID, CRT_ID_BANK, CRT_TYPE) VALUES (1, 0, '" +
+        hubtest::sans_fin(empreinte) + "', 4)");
+  const int accepte = env.entree("E_APPELWS", v);
+  ASSERT_EQ(entree_APPELWS(env.num()), 1) << env.err();
+  EXPECT_EQ(resultat("S_APPELWS", accepte, "")[0], "1");
+  EXPECT_EQ(nb_requetes(), 1u);
+}
+
+}  // namespace

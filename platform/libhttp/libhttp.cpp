@@ -1,0 +1,306 @@
+// HTTP client library on libcurl (see libhttp.h). One request at a time,
+// on the caller's thread; the settings and the certificate hook stay in
+// module state between requests.
+#include "libhttp.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+
+#include "bibliotheque.h"
+
+namespace {
+
+struct Etat {
+  std::string utilisateur, mot_de_passe, fichier_ac;
+  int verifie_serveur = 1;
+  long delai_max = 0;
+  RappelCertificatServeur rappel = nullptr;
+  char erreur[CURL_ERROR_SIZE] = {};
+  bool refus_certificat = false;
+};
+
+Etat& etat() {
+  static Etat e;
+  return e;
+}
+
+struct FermeFichier {
+  void operator()(FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using Fichier = std::unique_ptr<FILE, FermeFichier>;
+
+struct LibereCurl {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct LibereListe {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct LibereMime {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+bool vide(const char* s) { return !s || !*s; }
+
+// "PEM" for a file that begins as a PEM text, else "DER".
+const char* format_fichier(const char* chemin) {
+  Fichier f(std::fopen(chemin, "rb"));
+  char debut[10] = {};
+  const bool pem = f && std::fread(debut, 1, sizeof debut, f.get()) == sizeof debut &&
+                   std::memcmp(debut, "-----BEGIN", sizeof debut) == 0;
+  return pem ? "PEM" : "DER";
+}
+
+// Whole chain check when asked, then the caller's hook on the server's own
+// certificate; a refusal ends the handshake.
+int verifie_chaine(X509_STORE_CTX* ctx, void*) {
+  Etat& e = etat();
+  if (e.verifie_serveur && X509_verify_cert(ctx) <= 0) return 0;
+  if (e.rappel) {
+    X509* cert = X509_STORE_CTX_get0_cert(ctx);
+    if (!cert || e.rappel(cert) != 0) {
+      e.refus_certificat = true;
+      X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+CURLcode prepare_ssl(CURL*, void* ctx, void*) {
+  auto* ssl = static_cast<SSL_CTX*>(ctx);
+  SSL_CTX_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ssl, verifie_chaine, nullptr);
+  return CURLE_OK;
+}
+
+size_t ecrit(char* donnees, size_t taille, size_t n, void* f) {
+  return std::fwrite(donnees, taille, n, static_cast<FILE*>(f));
+}
+size_t ignore(char*, size_t taille, size_t n, void*) { return taille * n; }
+size_t lit(char* tampon, size_t taille, size_t n, void* f) {
+  const size_t r = std::fread(tampon, taille, n, static_cast<FILE*>(f));
+  if (r == 0 && std::ferror(static_cast<FILE*>(f))) return CURL_READFUNC_ABORT;
+  return r;
+}
+
+void initialise_curl() {
+  static const bool fait = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)fait;
+}
+
+// A request under construction: the easy handle with the common settings,
+// and the response file.
+class Requete {
+ public:
+  Requete(const char* url, const char* reponse, const char* certificat, const char* cle,
+          const char* phrase) {
+    initialise_curl();
+    Etat& e = etat();
+    e.erreur[0] = '\0';
+    e.refus_certificat = false;
+    curl_.reset(curl_easy_init());
+    if (!curl_) {
+      std::snprintf(e.erreur, sizeof e.erreur, "curl_easy_init");
+      return;
+    }
+    CURL* c = curl_.get();
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, e.erreur);
+    curl_easy_setopt(c, CURLOPT_URL, url ? url : "");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+    // A transfer that stalls for a minute is given up, however long it is.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+    if (e.delai_max > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, e.delai_max);
+    if (!e.utilisateur.empty()) {
+      curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+      curl_easy_setopt(c, CURLOPT_USERNAME, e.utilisateur.c_str());
+      curl_easy_setopt(c, CURLOPT_PASSWORD, e.mot_de_passe.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, e.verifie_serveur ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, e.verifie_serveur ? 2L : 0L);
+    if (!e.fichier_ac.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, e.fichier_ac.c_str());
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, prepare_ssl);
+    if (!vide(certificat)) {
+      curl_easy_setopt(c, CURLOPT_SSLCERT, certificat);
+      curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, format_fichier(certificat));
+      if (!vide(cle)) {
+        curl_easy_setopt(c, CURLOPT_SSLKEY, cle);
+        curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, format_fichier(cle));
+      }
+      if (!vide(phrase)) curl_easy_setopt(c, CURLOPT_KEYPASSWD, phrase);
+    }
+    // No "Expect: 100-continue" round trip before a body.
+    entete("Expect:");
+    if (!vide(reponse)) {
+      reponse_ = reponse;
+      std::remove(reponse);
+      corps_.reset(std::fopen(reponse, "wb"));
+      if (!corps_) {
+        std::snprintf(e.erreur, sizeof e.erreur, "%s : %s", reponse, std::strerror(errno));
+        curl_.reset();
+        return;
+      }
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, ecrit);
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, corps_.get());
+    } else {
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, ignore);
+    }
+  }
+
+  CURL* curl() const { return curl_.get(); }
+  void entete(const std::string& ligne) {
+    entetes_.reset(curl_slist_append(entetes_.release(), ligne.c_str()));
+  }
+
+  // Sends a file as the body; false when it cannot be opened.
+  bool corps_depuis(const char* chemin) {
+    struct stat st{};
+    envoi_.reset(vide(chemin) ? nullptr : std::fopen(chemin, "rb"));
+    if (!envoi_ || fstat(fileno(envoi_.get()), &st) != 0) {
+      std::snprintf(etat().erreur, sizeof etat().erreur, "%s : %s", chemin ? chemin : "",
+                    std::strerror(errno));
+      return false;
+    }
+    taille_envoi_ = st.st_size;
+    curl_easy_setopt(curl(), CURLOPT_READFUNCTION, lit);
+    curl_easy_setopt(curl(), CURLOPT_READDATA, envoi_.get());
+    return true;
+  }
+  curl_off_t taille_envoi() const { return taille_envoi_; }
+  void mime(curl_mime* m) { mime_.reset(m); }
+
+  int execute() {
+    if (!curl_) return LIBHTTP_SANS_REPONSE;
+    if (entetes_) curl_easy_setopt(curl(), CURLOPT_HTTPHEADER, entetes_.get());
+    const CURLcode rc = curl_easy_perform(curl());
+    long statut = 0;
+    if (rc == CURLE_OK) curl_easy_getinfo(curl(), CURLINFO_RESPONSE_CODE, &statut);
+    else if (!etat().erreur[0]) std::snprintf(etat().erreur, sizeof etat().erreur, "%s", curl_easy_strerror(rc));
+    bool ecrit_ok = true;
+    if (corps_) {
+      ecrit_ok = std::fflush(corps_.get()) == 0 && !std::ferror(corps_.get());
+      corps_.reset();
+      // Only a whole answer of a successful request is kept.
+      if (statut != 200 || !ecrit_ok) std::remove(reponse_.c_str());
+    }
+    if (rc != CURLE_OK || statut <= 0) return LIBHTTP_SANS_REPONSE;
+    if (!ecrit_ok) {
+      std::snprintf(etat().erreur, sizeof etat().erreur, "%s : %s", reponse_.c_str(), "ecriture");
+      return LIBHTTP_SANS_REPONSE;
+    }
+    return static_cast<int>(statut);
+  }
+
+ private:
+  std::unique_ptr<CURL, LibereCurl> curl_;
+  std::unique_ptr<curl_slist, LibereListe> entetes_;
+  std::unique_ptr<curl_mime, LibereMime> mime_;
+  Fichier corps_, envoi_;
+  std::string reponse_;
+  curl_off_t taille_envoi_ = 0;
+};
+
+int HTTPGet(const char* url, const char* reponse, const char* certificat, const char* cle,
+            const char* phrase) {
+  Requete r(url, reponse, certificat, cle, phrase);
+  if (!r.curl()) return LIBHTTP_SANS_REPONSE;
+  curl_easy_setopt(r.curl(), CURLOPT_HTTPGET, 1L);
+  return r.execute();
+}
+
+int HTTPPost(const char* url, const FormulaireHttp* formulaire, const char* reponse,
+             const char* certificat, const char* cle, const char* phrase) {
+  Requete r(url, reponse, certificat, cle, phrase);
+  if (!r.curl()) return LIBHTTP_SANS_REPONSE;
+  curl_mime* m = curl_mime_init(r.curl());
+  r.mime(m);
+  for (int i = 0; formulaire && i < formulaire->nb_entrees; ++i) {
+    const char* nom = formulaire->noms ? formulaire->noms[i] : nullptr;
+    if (vide(nom)) continue;
+    const char* valeur = formulaire->valeurs ? formulaire->valeurs[i] : nullptr;
+    const char* type = formulaire->types ? formulaire->types[i] : nullptr;
+    curl_mimepart* p = curl_mime_addpart(m);
+    curl_mime_name(p, nom);
+    if (!vide(type)) {
+      if (curl_mime_filedata(p, valeur ? valeur : "") != CURLE_OK) {
+        std::snprintf(etat().erreur, sizeof etat().erreur, "%s : %s", valeur ? valeur : "",
+                      std::strerror(ENOENT));
+        return LIBHTTP_SANS_REPONSE;
+      }
+      curl_mime_type(p, type);
+    } else {
+      curl_mime_data(p, valeur ? valeur : "", CURL_ZERO_TERMINATED);
+    }
+  }
+  curl_easy_setopt(r.curl(), CURLOPT_MIMEPOST, m);
+  return r.execute();
+}
+
+int HTTPSoap(const char* url, const char* methode, const char* requete, const char* type_contenu,
+             const char* reponse, const char* certificat, const char* cle, const char* phrase) {
+  Requete r(url, reponse, certificat, cle, phrase);
+  if (!r.curl()) return LIBHTTP_SANS_REPONSE;
+  if (!r.corps_depuis(requete)) return LIBHTTP_SANS_REPONSE;
+  curl_easy_setopt(r.curl(), CURLOPT_POST, 1L);
+  curl_easy_setopt(r.curl(), CURLOPT_POSTFIELDSIZE_LARGE, r.taille_envoi());
+  r.entete(std::string("Content-Type: ") +
+           (vide(type_contenu) ? "text/xml; charset=\"utf-8\"" : type_contenu));
+  r.entete(std::string("SOAPAction: \"") + (methode ? methode : "") + "\"");
+  return r.execute();
+}
+
+int HTTPPut(const char* url, const char* fichier, const char* type_contenu, const char* reponse,
+            const char* certificat, const char* cle, const char* phrase) {
+  Requete r(url, reponse, certificat, cle, phrase);
+  if (!r.curl()) return LIBHTTP_SANS_REPONSE;
+  if (!r.corps_depuis(fichier)) return LIBHTTP_SANS_REPONSE;
+  curl_easy_setopt(r.curl(), CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(r.curl(), CURLOPT_INFILESIZE_LARGE, r.taille_envoi());
+  if (!vide(type_contenu)) r.entete(std::string("Content-Type: ") + type_contenu);
+  return r.execute();
+}
+
+void SetCheckServerCertificate(RappelCertificatServeur rappel) { etat().rappel = rappel; }
+
+void HTTPParametres(const ParametresHttp* p) {
+  Etat& e = etat();
+  e.utilisateur = p && p->utilisateur ? p->utilisateur : "";
+  e.mot_de_passe = p && p->mot_de_passe ? p->mot_de_passe : "";
+  e.fichier_ac = p && p->fichier_ac ? p->fichier_ac : "";
+  e.verifie_serveur = p ? (p->verifie_serveur ? 1 : 0) : 1;
+  e.delai_max = p && p->delai_max > 0 ? p->delai_max : 0;
+}
+
+const char* HTTPDerniereErreur() { return etat().erreur; }
+
+FonctionProtocole g_table[] = {
+    {"LIBHTTP_HTTPGet", reinterpret_cast<void*>(&HTTPGet)},
+    {"LIBHTTP_HTTPPost", reinterpret_cast<void*>(&HTTPPost)},
+    {"LIBHTTP_HTTPSoap", reinterpret_cast<void*>(&HTTPSoap)},
+    {"LIBHTTP_HTTPPut", reinterpret_cast<void*>(&HTTPPut)},
+    {"LIBHTTP_SetCheckServerCertificate", reinterpret_cast<void*>(&SetCheckServerCertificate)},
+    {"LIBHTTP_HTTPParametres", reinterpret_cast<void*>(&HTTPParametres)},
+    {"LIBHTTP_HTTPDerniereErreur", reinterpret_cast<void*>(&HTTPDerniereErreur)},
+    {nullptr, nullptr}};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int LIBHTTP_initialise(
+    FonctionProtocole** table, char*, char* version) {
+  *table = g_table;
+  std::snprintf(version, LIB_TAILLE_VERSION, "libhttp 1.0 (%s)", curl_version());
+  return 0;
+}

@@ -1,0 +1,62 @@
+// HTTP client library loaded at run time (libhttp.so in RepBin, through the
+// library loader): GET, form POST, SOAP and PUT requests, and a hook that
+// lets the caller accept or refuse the server's certificate.
+//
+// Every request returns the HTTP status of the answer (200 is the only
+// success), or LIBHTTP_SANS_REPONSE when no answer came (connection, TLS or
+// time-out failure: HTTPDerniereErreur gives the reason). An empty
+// certificate file means no client authentication; an empty response file
+// that the body is not kept; the body is kept only with status 200 (the
+// file is removed otherwise, never left half written).
+//
+// Credentials, the trust settings and the time-out are handed over with
+// HTTPParametres before a request, never inside the URL.
+#pragma once
+
+#include <cstddef>
+
+struct x509_st;
+
+extern "C" {
+
+// Form of a POST: entry count and three arrays. An entry with a content
+// type is a file part whose value is the path of the file to send; an entry
+// without a name is not sent.
+struct FormulaireHttp {
+  int nb_entrees;
+  char** noms;
+  char** valeurs;
+  char** types;
+};
+
+// Settings of the next requests (every text may be null or empty).
+struct ParametresHttp {
+  const char* utilisateur;     // HTTP authentication (basic), none when empty
+  const char* mot_de_passe;
+  const char* fichier_ac;      // trusted authorities (PEM); empty: the system's
+  int verifie_serveur;         // 1: chain and host name checked; 0: not checked
+  long delai_max;              // seconds a whole request may take, 0: no limit
+};
+
+// Server-certificate hook: 0 accepts, -1 refuses (the connection is then
+// closed before anything is sent).
+typedef int (*RappelCertificatServeur)(x509_st* certificat);
+
+typedef int (*FonctionHTTPGet)(const char* url, const char* reponse, const char* certificat,
+                               const char* cle, const char* phrase);
+typedef int (*FonctionHTTPPost)(const char* url, const FormulaireHttp* formulaire,
+                                const char* reponse, const char* certificat, const char* cle,
+                                const char* phrase);
+typedef int (*FonctionHTTPSoap)(const char* url, const char* methode, const char* requete,
+                                const char* type_contenu, const char* reponse,
+                                const char* certificat, const char* cle, const char* phrase);
+typedef int (*FonctionHTTPPut)(const char* url, const char* fichier, const char* type_contenu,
+                               const char* reponse, const char* certificat, const char* cle,
+                               const char* phrase);
+typedef void (*FonctionSetCheckServerCertificate)(RappelCertificatServeur rappel);
+typedef void (*FonctionHTTPParametres)(const ParametresHttp* parametres);
+typedef const char* (*FonctionHTTPDerniereErreur)();
+}
+
+// Status returned when no HTTP answer came.
+inline constexpr int LIBHTTP_SANS_REPONSE = 100;

@@ -1,0 +1,190 @@
+// The HTTP client library as the engine loads it, against a real HTTPS
+// server (Python's http.server with TLS) that records what it receives.
+#include "libhttp.h"
+
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <string>
+
+#include "bibliotheque.h"
+#include "serveur_https.h"
+#include "testsupport.h"
+
+namespace {
+
+using hubtest::certificats_https;
+using hubtest::ServeurHttps;
+
+struct Lib {
+  FonctionHTTPGet get;
+  FonctionHTTPPost post;
+  FonctionHTTPSoap soap;
+  FonctionHTTPPut put;
+  FonctionSetCheckServerCertificate rappel;
+  FonctionHTTPParametres parametres;
+  FonctionHTTPDerniereErreur erreur;
+};
+
+const Lib& lib() {
+  static Lib l = [] {
+    LIB_repertoire(hubtest::bin_dir().c_str());
+    std::string e;
+    auto f = [&](const char* nom) { return LIB_fonction("libhttp", nom, e); };
+    return Lib{reinterpret_cast<FonctionHTTPGet>(f("HTTPGet")),
+               reinterpret_cast<FonctionHTTPPost>(f("HTTPPost")),
+               reinterpret_cast<FonctionHTTPSoap>(f("HTTPSoap")),
+               reinterpret_cast<FonctionHTTPPut>(f("HTTPPut")),
+               reinterpret_cast<FonctionSetCheckServerCertificate>(f("SetCheckServerCertificate")),
+               reinterpret_cast<FonctionHTTPParametres>(f("HTTPParametres")),
+               reinterpret_cast<FonctionHTTPDerniereErreur>(f("HTTPDerniereErreur"))};
+  }();
+  return l;
+}
+
+std::string g_sujet;
+int g_refus = 0;
+int rappel(x509_st* cert) {
+  char b[256];
+  X509_NAME_oneline(X509_get_subject_name(cert), b, sizeof b);
+  g_sujet = b;
+  return g_refus;
+}
+
+class LibHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(lib().get, nullptr);
+    ASSERT_NE(lib().parametres, nullptr);
+    ASSERT_TRUE(srv.pret());
+    parametres();
+    g_refus = 0;
+    g_sujet.clear();
+    lib().rappel(rappel);
+  }
+  void parametres(const char* util = "", const char* mdp = "", bool ac = true, long delai = 0) {
+    const std::string a = ac ? certificats_https().ac().string() : "";
+    ParametresHttp p{util, mdp, a.c_str(), 1, delai};
+    lib().parametres(&p);
+  }
+  std::string rep(const std::string& n) const { return (dir / n).string(); }
+
+  hubtest::TempDir dir{"libhttp"};
+  ServeurHttps srv;
+};
+
+TEST_F(LibHttp, TelechargementEtStatuts) {
+  hubtest::write_file(srv.fichier("a.txt"), std::string("un\0deux\r\n", 9));
+  const std::string r = rep("r.dat");
+  EXPECT_EQ(lib().get(srv.url("/fichiers/a.txt").c_str(), r.c_str(), "", "", ""), 200);
+  EXPECT_EQ(hubtest::read_file(r), std::string("un\0deux\r\n", 9));
+  EXPECT_NE(g_sujet.find("CN=127.0.0.1"), std::string::npos);
+  // Only the body of a 200 is kept; an old file is never left in place.
+  for (const char* chemin : {"/fichiers/absent", "/statut/500", "/statut/201"}) {
+    hubtest::write_file(r, "ancien");
+    EXPECT_NE(lib().get(srv.url(chemin).c_str(), r.c_str(), "", "", ""), 200) << chemin;
+    EXPECT_FALSE(std::filesystem::exists(r)) << chemin;
+  }
+  EXPECT_EQ(lib().get(srv.url("/statut/404").c_str(), "", "", "", ""), 404);
+}
+
+TEST_F(LibHttp, EnvoisEtEntetes) {
+  const std::string f = rep("envoi.xml");
+  hubtest::write_file(f, "<a>données</a>");
+  EXPECT_EQ(lib().put(srv.url("/depot").c_str(), f.c_str(), "text/xml", "", "", "", ""), 200);
+  const std::string s = rep("soap.xml");
+  EXPECT_EQ(lib().soap(srv.url("/echo").c_str(), "urn:Calcul", f.c_str(), "", s.c_str(), "", "", ""), 200);
+  EXPECT_EQ(hubtest::read_file(s), "<a>données</a>");
+  char n0[] = "champ", v0[] = "valeur é&=", t0[] = "";
+  char n1[] = "fichier", t1[] = "text/xml";
+  std::string v1s = f;
+  char* noms[] = {n0, n1};
+  char* vals[] = {v0, v1s.data()};
+  char* types[] = {t0, t1};
+  const FormulaireHttp form{2, noms, vals, types};
+  EXPECT_EQ(lib().post(srv.url("/formulaire").c_str(), &form, "", "", "", ""), 200);
+  const auto j = srv.journal();
+  ASSERT_EQ(j.size(), 3u);
+  EXPECT_NE(j[0].find("\"methode\": \"PUT\""), std::string::npos);
+  EXPECT_NE(j[0].find("\"content-type\": \"text/xml\""), std::string::npos);
+  EXPECT_EQ(srv.corps(1), "<a>données</a>");
+  EXPECT_NE(j[1].find("\"soapaction\": \"\\\"urn:Calcul\\\"\""), std::string::npos);
+  EXPECT_NE(j[1].find("text/xml"), std::string::npos);
+  const std::string corps = srv.corps(3);
+  EXPECT_NE(corps.find("name=\"champ\"\r\n\r\nvaleur é&="), std::string::npos);
+  EXPECT_NE(corps.find("name=\"fichier\"; filename=\"envoi.xml\""), std::string::npos);
+  EXPECT_NE(corps.find("<a>données</a>"), std::string::npos);
+  // A file part that cannot be read: nothing sent.
+  std::string absent = rep("absent");
+  vals[1] = absent.data();
+  EXPECT_EQ(lib().post(srv.url("/formulaire").c_str(), &form, "", "", "", ""), LIBHTTP_SANS_REPONSE);
+  EXPECT_EQ(lib().put(srv.url("/depot").c_str(), absent.c_str(), "text/xml", "", "", "", ""),
+            LIBHTTP_SANS_REPONSE);
+  EXPECT_EQ(srv.journal().size(), 3u);
+}
+
+TEST_F(LibHttp, IdentifiantsHorsUrl) {
+  parametres("jean", "mot:de passe");
+  EXPECT_EQ(lib().get(srv.url("/x").c_str(), "", "", "", ""), 200);
+  const auto j = srv.journal();
+  ASSERT_EQ(j.size(), 1u);
+  // Basic authentication of "jean:mot:de passe".
+  EXPECT_NE(j[0].find("\"authorization\": \"Basic amVhbjptb3Q6ZGUgcGFzc2U=\""), std::string::npos);
+  EXPECT_NE(j[0].find("\"chemin\": \"/x\""), std::string::npos);
+}
+
+TEST_F(LibHttp, CertificatServeur) {
+  // The hook refuses: the connection ends before any request is sent.
+  g_refus = -1;
+  EXPECT_EQ(lib().get(srv.url("/x").c_str(), "", "", "", ""), LIBHTTP_SANS_REPONSE);
+  EXPECT_NE(g_sujet, "");
+  g_refus = 0;
+  // An authority that is not trusted: refused by default, with the reason.
+  parametres("", "", false);
+  EXPECT_EQ(lib().get(srv.url("/x").c_str(), "", "", "", ""), LIBHTTP_SANS_REPONSE);
+  EXPECT_NE(std::string(lib().erreur()).find("certificate"), std::string::npos) << lib().erreur();
+  // The host name is checked too.
+  parametres();
+  const std::string autre = "https://localhost.localdomain:" + std::to_string(srv.port()) + "/x";
+  EXPECT_EQ(lib().get(autre.c_str(), "", "", "", ""), LIBHTTP_SANS_REPONSE);
+  // Checks turned off by configuration.
+  ParametresHttp p{"", "", "", 0, 0};
+  lib().parametres(&p);
+  EXPECT_EQ(lib().get(srv.url("/x").c_str(), "", "", "", ""), 200);
+  EXPECT_EQ(srv.journal().size(), 1u);
+}
+
+TEST_F(LibHttp, DelaiMaximal) {
+  parametres("", "", true, 1);
+  const auto debut = std::chrono::steady_clock::now();
+  EXPECT_EQ(lib().get(srv.url("/lent/5").c_str(), "", "", "", ""), LIBHTTP_SANS_REPONSE);
+  EXPECT_LT(std::chrono::steady_clock::now() - debut, std::chrono::seconds(4));
+}
+
+TEST(LibHttpClient, AuthentificationClient) {
+  ServeurHttps srv(true);
+  ASSERT_TRUE(srv.pret());
+  const auto& c = certificats_https();
+  const std::string ac = c.ac().string(), cert = c.client().string(), cle = c.cle_client().string();
+  ParametresHttp p{"", "", ac.c_str(), 1, 10};
+  lib().parametres(&p);
+  lib().rappel(nullptr);
+  EXPECT_EQ(lib().get(srv.url("/sans").c_str(), "", "", "", ""), LIBHTTP_SANS_REPONSE);
+  EXPECT_EQ(lib().get(srv.url("/mauvaise-phrase").c_str(), "", cert.c_str(), cle.c_str(), "autre"),
+            LIBHTTP_SANS_REPONSE);
+  EXPECT_EQ(lib().get(srv.url("/avec").c_str(), "", cert.c_str(), cle.c_str(),
+                      hubtest::CertificatsHttps::PHRASE),
+            200);
+  // A bank certificate kept in DER form.
+  hubtest::TempDir dir("libhttpder");
+  const std::string der = (dir / "client.cer").string();
+  ASSERT_EQ(hubtest::run("openssl x509 -in '" + cert + "' -outform DER -out '" + der + "'"), 0);
+  EXPECT_EQ(lib().get(srv.url("/der").c_str(), "", der.c_str(), cle.c_str(),
+                      hubtest::CertificatsHttps::PHRASE),
+            200);
+  const auto j = srv.journal();
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_NE(j[0].find("\"client\": \"commonName=client-essai\""), std::string::npos);
+}
+
+}  // namespace

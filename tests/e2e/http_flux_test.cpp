@@ -1,0 +1,114 @@
+// An HTTPS flux from end to end, run by the real programs (vuvido,
+// zivuze-1) on the private MariaDB server against an HTTPS server started
+// by the test: an order is downloaded (COLHTTP), sent to a SOAP service
+// whose answer a follow-up command reads to set the routing values
+// (APPELWS), and uploaded under the reference the command gave (PRESHTTP).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "demo_env.h"
+#include "serveur_https.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::DemoFlux;
+
+namespace {
+
+std::string lit(const std::string& s) {
+  std::string r = "'";
+  for (char c : s) {
+    if (c == '\'' || c == '\\') r += '\\';
+    r += c;
+  }
+  return r + "'";
+}
+
+TEST(FluxHttp, TelechargeAppelleLeServiceEtDepose) {
+  hubtest::ServeurHttps srv;
+  ASSERT_TRUE(srv.pret());
+  const std::string commande = "<?xml version=\"1.0\"?>\n<commande numero=\"42\"><ligne>vis</ligne></commande>\n";
+  hubtest::write_file(srv.fichier("commande.xml"), commande);
+
+  DemoFlux d("DelaiCycleActivites=1\r\nHttpAC=" + hubtest::certificats_https().ac().string() + "\r\n");
+  fs::create_symlink(hubtest::bin_dir() / "libhttp.so", d.root() / "repbin" / "libhttp.so");
+  const fs::path modele = d.root() / "modele.xml";
+  hubtest::write_file(modele,
+                      "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                      "<soap:Body><Transmet xmlns=\"urn:commandes\"><EntryID/><Commande/></Transmet>"
+                      "</soap:Body></soap:Envelope>");
+  const std::string res = (d.root() / "tmp" / "res-ws.ini").string();
+  // The command finds the order number in the answer and reports it as
+  // the reference, with the partners' identifiers.
+  const std::string cmd =
+      "n=$(sed -n 's/.*numero=\"\\([0-9]*\\)\".*/\\1/p' #{FICIN} | head -n 1); "
+      "printf '[specif]\\ncod_err=0\\nemet=DEMOEMET\\ndest=DEMODEST\\nref=CMD-%s\\n' \"$n\" > #{FICRES}";
+
+  d.q("UPDATE PLANIF SET PLA_ACTIF=0");
+  d.q("INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEUR, PNY_AFFIC,"
+      " PNY_AVANCE, PNY_ROLE, PNY_ADR, PNY_NUM) VALUES"
+      " (4501, 45, 'URL', 'URL', 1, 255, 1, 0, 1, 0, 1), (4502, 45, 'URI', 'URI', 1, 255, 1, 0, 1, 0, 2),"
+      " (4503, 45, 'METHODEHTTP', 'Methode', 1, 11, 1, 0, 1, 0, 3),"
+      " (4521, 45, 'NOMFIC', 'Nom', 1, 255, 2, 1, 4, 0, 1),"
+      " (6201, 62, 'URL', 'URL', 1, 255, 1, 0, 1, 0, 1), (6202, 62, 'URI', 'URI', 1, 255, 1, 0, 1, 0, 2),"
+      " (6203, 62, 'METHODEHTTP', 'Methode', 1, 23, 1, 0, 1, 0, 3),"
+      " (6204, 62, 'METHODEWS', 'Methode WS', 1, 255, 1, 0, 1, 0, 4),"
+      " (6205, 62, 'WSDL', 'Modele', 1, 255, 1, 0, 1, 0, 5),"
+      " (6206, 62, 'ENCODAGE', 'Encodage', 1, 5, 1, 0, 1, 0, 6),"
+      " (6207, 62, 'CONTENTTYPE', 'Type', 1, 255, 1, 0, 1, 0, 7),"
+      " (6208, 62, 'PARAM1', 'Parametre 1', 1, 255, 1, 0, 1, 0, 8),"
+      " (6209, 62, 'CMD', 'Commande', 1, 1024, 1, 0, 1, 0, 9),"
+      " (6210, 62, 'MODE', 'Mode', 1, 7, 1, 0, 1, 0, 10),"
+      " (6211, 62, 'FICRES', 'Resultat', 1, 255, 1, 0, 1, 0, 11),"
+      " (6221, 62, 'EMET', 'Emetteur', 1, 51, 2, 0, 4, 0, 1),"
+      " (6222, 62, 'DEST', 'Destinataire', 1, 51, 2, 0, 4, 0, 2),"
+      " (6224, 62, 'REF', 'Reference', 1, 51, 2, 0, 4, 0, 4),"
+      " (4601, 46, 'URL', 'URL', 1, 255, 1, 0, 1, 0, 1), (4602, 46, 'URI', 'URI', 1, 255, 1, 0, 1, 0, 2),"
+      " (4603, 46, 'METHODEHTTP', 'Methode', 1, 7, 1, 0, 1, 0, 3),"
+      " (4604, 46, 'CONTENTTYPE', 'Type', 1, 255, 1, 0, 1, 0, 4)");
+  d.q("INSERT INTO ACTIVITE (ACT_ID, CLT_ID, TAC_NUM, ACT_NUMPROC, ACT_LIBEL, ACT_ETAT) VALUES"
+      " (4, 1, 45, 1, 'Telechargement', 1), (5, 1, 62, 1, 'Service web', 1), (6, 1, 46, 1, 'Envoi', 1)");
+  d.q("INSERT INTO FLUX (FLX_ID, CLT_ID, FLX_LIBEL, FLX_ACTIF, FLX_ETAT, FLX_TRACE, FLX_TEST, FLX_SENS,"
+      " FLX_COLLECTE, FLX_PRESENTATION, FLX_MULTIMOTEURS, FLX_SUPPR_FIC, FLX_LOG, FLX_LOG_DETAIL,"
+      " PAR_EMET_ID, PAR_DEST_ID, FOR_ID, TAL_ID) VALUES"
+      " (2, 1, 'commandes-https', 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 2, 1, 2)");
+  d.q("INSERT INTO ACTFLUX (AFX_ID, CLT_ID, FLX_ID, ACT_ID, PGE_ID, AFX_NUM, AFX_ACTIF, AFX_NUMPROC,"
+      " AFX_BACKUP_FROM, AFX_SUIVI, AFX_TYPE_ALERTE, AFX_LIBEL) VALUES"
+      " (4, 1, 2, 4, 0, 10, 1, 0, NULL, 0, 0, 'Telechargement'),"
+      " (5, 1, 2, 5, 0, 20, 1, 0, NULL, 0, 0, 'Service web'),"
+      " (6, 1, 2, 6, 0, 30, 1, 0, NULL, 0, 0, 'Envoi')");
+  d.q("INSERT INTO VAL_ACT_FLUX (AFX_ID, PNY_ID, VAF_VAL) VALUES"
+      " (4, 4501, " + lit(srv.url()) + "), (4, 4502, 'fichiers/commande.xml'), (4, 4503, 'GET'),"
+      " (5, 6201, " + lit(srv.url()) + "), (5, 6202, 'echo'), (5, 6203, 'SOAP'),"
+      " (5, 6204, 'urn:commandes#Transmet'), (5, 6205, " + lit(modele.string()) + "), (5, 6206, '1'),"
+      " (5, 6207, 'text/xml; charset=utf-8'), (5, 6208, 'Commande'), (5, 6209, " + lit(cmd) + "),"
+      " (5, 6210, '1'), (5, 6211, " + lit(res) + "),"
+      " (6, 4601, " + lit(srv.url()) + "), (6, 4602, 'depot/#{5.6224}.xml'), (6, 4603, 'PUT'),"
+      " (6, 4604, 'xml')");
+  d.q("INSERT INTO PLANIF (PLA_ID, CLT_ID, FLX_ID, PLA_MOIS, PLA_JOUR, PLA_JOURSEM, PLA_HEURE, PLA_MINUTE,"
+      " PLA_DELAIDEM, PLA_DATEDER, PLA_ACTIF, PLA_IMMEDIAT) VALUES (2, 1, 2, '*', '*', '*', '*', '*', 0, NULL, 1, 1)");
+  d.start_and_wait("zivuze-1");
+  d.start_and_wait("vuvido");
+
+  const bool fini = DemoFlux::wait_for(
+      [&] { return d.n("SELECT COUNT(*) FROM S_PRESHTTP") > 0 && d.pending_work() == 0; }, 180s, 250ms);
+  ASSERT_TRUE(fini) << d.log_tails() << "\n" << d.q("SELECT * FROM S_COLHTTP") << d.q("SELECT * FROM S_APPELWS");
+  EXPECT_EQ(d.q("SELECT S_RESULT, S_NOMFIC FROM S_COLHTTP"), "1\tcommande.xml\n");
+  EXPECT_EQ(d.q("SELECT S_RESULT, S_EMET, S_DEST, S_REF FROM S_APPELWS"), "1\tDEMOEMET\tDEMODEST\tCMD-42\n");
+  EXPECT_EQ(d.q("SELECT S_RESULT FROM S_PRESHTTP"), "1\n");
+
+  const auto j = srv.journal();
+  ASSERT_EQ(j.size(), 3u);
+  EXPECT_NE(j[0].find("\"chemin\": \"/fichiers/commande.xml\""), std::string::npos) << j[0];
+  EXPECT_NE(j[1].find("\"soapaction\": \"\\\"urn:commandes#Transmet\\\"\""), std::string::npos) << j[1];
+  const fs::path soap = d.root() / "soap.xml";
+  hubtest::write_file(soap, srv.corps(2));
+  EXPECT_EQ(hubtest::run("xmllint --noout '" + soap.string() + "'"), 0) << srv.corps(2);
+  EXPECT_NE(srv.corps(2).find("<commande numero=\"42\">"), std::string::npos);
+  EXPECT_NE(j[2].find("\"chemin\": \"/depot/CMD-42.xml\""), std::string::npos) << j[2];
+  EXPECT_EQ(srv.corps(3), commande);
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""HTTPS server of the tests: serves files, answers chosen statuses and
+records every request it receives.
+
+  serveur_https.py PORT CERT KEY RACINE [CA]
+
+With CA, a client certificate signed by it is required. Under RACINE:
+  fichiers/NAME   served by GET /fichiers/NAME
+  recus/N.bin     body of request N
+  journal         one JSON line per request (method, path, headers, body
+                  file and size, client certificate subject)
+  pret            written once the server listens
+Paths: /statut/CODE answers CODE; /lent/S waits S seconds; /echo answers
+the request body (or the query text for a GET); /jette reads and drops
+the body without recording it; anything else answers "ok".
+"""
+import json
+import os
+import shutil
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
+
+PORT, CERT, KEY, RACINE = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+CA = sys.argv[5] if len(sys.argv) > 5 else ""
+verrou = threading.Lock()
+compteur = [0]
+BLOC = 1 << 20
+
+
+class Gestion(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def lit_corps(self, garder):
+        reste = int(self.headers.get("Content-Length") or 0)
+        with verrou:
+            compteur[0] += 1
+            n = compteur[0]
+        chemin = os.path.join(RACINE, "recus", "%d.bin" % n) if garder else os.devnull
+        with open(chemin, "wb") as f:
+            while reste > 0:
+                bloc = self.rfile.read(min(reste, BLOC))
+                if not bloc:
+                    break
+                f.write(bloc)
+                reste -= len(bloc)
+        return n, chemin
+
+    def repond(self, code, corps=b"", fichier=None):
+        self.send_response(code)
+        taille = os.path.getsize(fichier) if fichier else len(corps)
+        self.send_header("Content-Length", str(taille))
+        self.send_header("Content-Type", "application/octet-stream")
+        self.end_headers()
+        if fichier:
+            with open(fichier, "rb") as f:
+                shutil.copyfileobj(f, self.wfile, BLOC)
+        else:
+            self.wfile.write(corps)
+
+    def traite(self):
+        chemin = urlsplit(self.path)
+        garder = chemin.path != "/jette"
+        n, corps = self.lit_corps(garder)
+        if garder:
+            cert = self.connection.getpeercert() or {}
+            sujet = ",".join("%s=%s" % x for rdn in cert.get("subject", ()) for x in rdn)
+            ligne = {"n": n, "methode": self.command, "chemin": self.path,
+                     "entetes": {k.lower(): v for k, v in self.headers.items()},
+                     "corps": corps, "taille": os.path.getsize(corps), "client": sujet}
+            with verrou, open(os.path.join(RACINE, "journal"), "a") as j:
+                j.write(json.dumps(ligne, sort_keys=True) + "\n")
+        morceaux = chemin.path.strip("/").split("/")
+        if morceaux[0] == "statut" and len(morceaux) > 1:
+            self.repond(int(morceaux[1]), b"statut")
+        elif morceaux[0] == "lent" and len(morceaux) > 1:
+            time.sleep(float(morceaux[1]))
+            self.repond(200, b"lent")
+        elif morceaux[0] == "fichiers" and self.command == "GET":
+            f = os.path.join(RACINE, "fichiers", os.path.basename(chemin.path))
+            if os.path.isfile(f):
+                self.repond(200, fichier=f)
+            else:
+                self.repond(404, b"absent")
+        elif morceaux[0] == "echo":
+            if self.command == "GET":
+                self.repond(200, chemin.query.encode())
+            else:
+                self.repond(200, fichier=corps)
+        else:
+            self.repond(200, b"ok")
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = traite
+
+
+def main():
+    os.makedirs(os.path.join(RACINE, "recus"), exist_ok=True)
+    os.makedirs(os.path.join(RACINE, "fichiers"), exist_ok=True)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(CERT, KEY)
+    if CA:
+        ctx.verify_mode = ssl.CERT_REQUIRED
+        ctx.load_verify_locations(CA)
+    serveur = ThreadingHTTPServer(("127.0.0.1", PORT), Gestion)
+    serveur.daemon_threads = True
+    serveur.socket = ctx.wrap_socket(serveur.socket, server_side=True)
+    with open(os.path.join(RACINE, "pret"), "w") as f:
+        f.write(str(os.getpid()))
+    serveur.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
