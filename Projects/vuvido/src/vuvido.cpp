@@ -2,14 +2,17 @@
 // hooks.
 #include "gestion_flux.h"
 #include "journal_flux.h"
+#include "reveil.h"
 #include "routage.h"
 #include "service.h"
 
 int main(int argc, char** argv) {
   // Work of the pass that lives outside the frame: the routing of the
-  // engines' results (with the per-flux logs) and the periodic commands.
+  // engines' results (with the per-flux logs), the wake-up check of the
+  // idle wait and the periodic commands.
   EtapesPasse etapes;
   etapes.traite_sorties = traite_sorties;
+  etapes.travail_en_attente = travail_en_attente;
   etapes.commandes_periodiques = commandes_periodiques;
   fixe_etapes_passe(etapes);
   static const CrochetsService crochets{init_gestion_flux, cycle_gestion_flux,
