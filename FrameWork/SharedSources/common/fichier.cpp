@@ -188,14 +188,6 @@ std::string sans_blancs(const std::string& s) {
   return s.substr(a, b - a + 1);
 }
 
-bool egal_sans_casse(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (plie(static_cast<unsigned char>(a[i])) != plie(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- paths
@@ -632,7 +624,7 @@ namespace {
 
 // A parsed ini file: for each section, its first occurrence only, and in it
 // the first line of each key (a key line without '=' gives an empty value).
-// Names are kept folded as egal_sans_casse compares them.
+// Names are kept folded (ASCII and Latin-1 letters), so they compare without case.
 struct IniAnalyse {
   std::map<std::string, std::map<std::string, std::string>> sections;
 };
