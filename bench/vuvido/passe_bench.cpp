@@ -223,10 +223,16 @@ bool sql_brut(const std::string& t) {
 // The writes a routed row cannot do without, by hand, in transactions of
 // the routing's size: the number taken under lock, its state, the tracking
 // rows of the result and of the launch, the mark, the work order.
-bool reference_routage(int n) {
+// The pending rows of the reference, written before it is timed.
+std::vector<std::string> prepare_reference(int n) {
   q("CREATE TABLE IF NOT EXISTS BENCH_ORDRE (E_ID INT AUTO_INCREMENT PRIMARY KEY, CLT_ID INT, "
     "AFX_ID INT, E_NUMERO INT, FIC_ID INT, E_ETATTRAIT INT, E_REPERT VARCHAR(255)) ENGINE=InnoDB");
   resultats_en_attente(n);
+  return {};
+}
+
+bool reference_routage() {
+  // Reading the pending rows is part of the work, as it is for the routing.
   if (sql_ExecReq(SQL_SLOT_BRUT_2, "SELECT S_ID FROM S_COLFIC WHERE S_ETATTRAIT=0 ORDER BY S_ID") != 0)
     return false;
   std::vector<std::string> ids;
@@ -271,8 +277,9 @@ bool bench_routage() {
       std::fprintf(stderr, "routing handled %d rows of %d\n", n, g_lignes);
       return false;
     }
+    prepare_reference(g_lignes);
     t0 = std::chrono::steady_clock::now();
-    if (!reference_routage(g_lignes)) {
+    if (!reference_routage()) {
       std::fprintf(stderr, "reference failed: %s\n", sql_ErreurBase());
       return false;
     }

@@ -169,7 +169,7 @@ int echec_routage() {
 
 }  // namespace
 
-void reset_routage() { echecs().clear(); }
+
 
 int rejette_sortie() {
   const SortieCourante& s = sortie_courante();
@@ -431,6 +431,11 @@ std::map<int32_t, int>& laissees() {
 }
 
 }  // namespace
+
+void reset_routage() {
+  echecs().clear();
+  laissees().clear();
+}
 
 int traite_sortie(int32_t tac_num, int32_t role) {
   if (sql_DebutTransaction() != 0) return log_sql(MODULE, __LINE__, "Err_Sql_Transact");

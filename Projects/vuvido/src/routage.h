@@ -34,5 +34,5 @@ int traite_sortie(int32_t tac_num, int32_t role);
 // Closes the current result row with an error: tracking row, mark, then an
 // alert. 0 or -1.
 int rejette_sortie();
-// Forgets the rows that failed once (tests).
+// Forgets the rows that failed once and the rows left pending (tests).
 void reset_routage();
