@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks optimised in their own folder (build-bench) and runs
 # every one; results go to bench/results/<name>.json and the console.
-# Extra arguments are passed to every benchmark (e.g. --benchmark_filter=...).
+# Extra arguments are passed to every benchmark (e.g. --benchmark_filter=...);
+# each Google Benchmark case is repeated 10 times (median and spread).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$here/build-bench}
@@ -21,6 +22,9 @@ fi
 for b in "${benches[@]}"; do
   name=$(basename "$b")
   echo "=== $name"
-  "$b" --benchmark_out="$results/$name.json" --benchmark_out_format=json "$@" || { echo "$name failed" >&2; status=1; }
+  # Google Benchmark cases run 10 times and report median, mean and spread
+  # (stddev, cv); later arguments override these.
+  "$b" --benchmark_repetitions=10 --benchmark_report_aggregates_only=true \
+    --benchmark_out="$results/$name.json" --benchmark_out_format=json "$@" || { echo "$name failed" >&2; status=1; }
 done
 exit $status

@@ -6,6 +6,12 @@
 // processes keep at least half of that rate in total (the row lock
 // serialises them, it must not make them wait on each other much longer).
 //
+// The counter is also measured against a reference it can fail against:
+// the same durable work written by hand on the same connection (BEGIN, the
+// counter row read under lock, its update, COMMIT), 10 alternated
+// repetitions of 500 values each, median and spread of each; the goal is a
+// ratio of the counter's rate to the reference's of at least 0.8.
+//
 // Google Benchmark cases: one value in its own transaction, and an empty
 // transaction (begin + commit) for the round-trip cost.
 #include <benchmark/benchmark.h>
@@ -123,6 +129,47 @@ Course course(int nb, int numero, int n, const hubtest::TempDir& dir) {
   return c;
 }
 
+// Seconds to take n values of counter numero through the engine's code.
+double serie_compteur(int numero, int n) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    int64_t v = 0;
+    if (sql_DebutTransaction() != 0 || compteur_suivant(1, numero, &v) != 0 ||
+        sql_ValideTransaction() != 0)
+      throw std::runtime_error("counter");
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+bool brut(const std::string& t) {
+  const bool ok = sql_ExecReq(SQL_SLOT_BRUT_1, t) == 0;
+  sql_FermeReq(SQL_SLOT_BRUT_1);
+  return ok;
+}
+
+// The same durable work by hand: the row read under lock, then updated.
+double serie_reference(int numero, int n) {
+  const std::string cond = " WHERE CLT_ID=1 AND COM_NUMERO=" + std::to_string(numero);
+  brut("INSERT IGNORE INTO COMPTEUR (CLT_ID, COM_NUMERO, COM_VALEUR) VALUES (1, " +
+       std::to_string(numero) + ", 0)");
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    if (sql_Transact() != 0 || !brut("SELECT COM_VALEUR FROM COMPTEUR" + cond + " FOR UPDATE") ||
+        !brut("UPDATE COMPTEUR SET COM_VALEUR=COM_VALEUR+1" + cond) || sql_Commit() != 0)
+      throw std::runtime_error(std::string("reference: ") + sql_ErreurBase());
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct Mesure {
+  double mediane = 0, min = 0, max = 0;
+};
+Mesure mesure(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
+}
+
 void BM_ValeurDansSaTransaction(benchmark::State& state) {
   if (connecte() != 0) {
     state.SkipWithError(sql_ErreurBase());
@@ -174,6 +221,22 @@ int main(int argc, char** argv) {
               static_cast<long long>(deux.total), deux.secondes, taux_deux,
               deux.distinctes ? "all distinct" : "VALUES HANDED OUT TWICE OR LOST");
   std::printf("contention rate / rate alone: ratio %.2f (goal >= 0.5)\n", ratio);
+
+  if (connecte() != 0) {
+    std::fprintf(stderr, "connect: %s\n", sql_ErreurBase());
+    return 1;
+  }
+  std::vector<double> compteur, reference;
+  for (int i = 0; i < 10; ++i) {
+    compteur.push_back(serie_compteur(91, 500));
+    reference.push_back(serie_reference(92, 500));
+  }
+  const Mesure c = mesure(compteur), r = mesure(reference);
+  std::printf("counter, 500 values a run: median %.0f ms (spread %.0f-%.0f) over 10 runs\n", c.mediane * 1e3,
+              c.min * 1e3, c.max * 1e3);
+  std::printf("reference (locked read + update + commit by hand): median %.0f ms (spread %.0f-%.0f)\n",
+              r.mediane * 1e3, r.min * 1e3, r.max * 1e3);
+  std::printf("counter rate / reference rate: ratio %.2f (goal >= 0.8)\n", r.mediane / c.mediane);
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

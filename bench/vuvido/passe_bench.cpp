@@ -7,12 +7,19 @@
 // most 40). Then the CPU that the vuvido program uses over a minute of idle
 // passes (goal: under 1% of one core). BENCH_VUVIDO_PLANIFS sets the number of schedules (default
 // 1000), BENCH_VUVIDO_DUREE the seconds of the idle run (default 60).
+// The routing of result rows: 500 collected files of one step routed to the
+// next step (number, numbering state, tracking rows, mark, work order), 10
+// repetitions, against the same durable writes made by hand on the same
+// connection (the 6 statements a routed row cannot do without, in
+// transactions of the same size): median and spread of each, goal: a ratio
+// of at most 3. BENCH_VUVIDO_LIGNES sets the rows per repetition.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,12 +30,15 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config.h"
 #include "gestion_flux.h"
 #include "horodate.h"
 #include "mariadb.h"
 #include "nyroplan.h"
+#include "act_flux.h"
+#include "routage.h"
 #include "sql.h"
 #include "testsupport.h"
 #include "vavivov.h"
@@ -65,6 +75,9 @@ bool preparer() {
     "INSERT INTO TYP_ALERTE (CLT_ID, TAL_LIBEL, TAL_TYPE) VALUES (1, 'systeme', 1);"
     "INSERT INTO PART (CLT_ID, PAR_NOM) VALUES (1, 'Emetteur'), (1, 'Destinataire');"
     "INSERT INTO TYPE_ACT (TAC_NUM, TAC_ROLE) VALUES (5, 1);"
+    "INSERT INTO TYPE_DOC (TDOC_ID, CLT_ID, TDOC_NOM, TDOC_ETAT) VALUES (1, 1, 'doc', 1);"
+    "INSERT INTO FORMAT (FOR_ID, CLT_ID, TDOC_ID, FOR_NORME, FOR_NOM, FOR_VERSION) VALUES "
+    "(1, 1, 1, 'N', 'M', 'V');"
     "INSERT INTO ACTIVITE (CLT_ID, TAC_NUM, ACT_NUMPROC) VALUES (1, 5, 1), (1, 5, 2);"
     "INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LONGUEUR, PNY_AFFIC, PNY_ROLE) VALUES "
     "(1, 5, 'REPERT', 255, 2, 1), (2, 5, 'FILTRE', 255, 1, 1), (3, 5, 'SUPPR', 1, 2, 1)");
@@ -174,6 +187,113 @@ BENCHMARK(BM_aller_retour)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_passe_sans_echeance)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_passe_toutes_echues)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// ---------------------------------------------------------------- routing
+
+int g_lignes = 500;
+
+struct Mesure {
+  double mediane = 0, min = 0, max = 0;
+};
+Mesure mesure(std::vector<double> v) {
+  Mesure m;
+  if (v.empty()) return m;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  m.mediane = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  m.min = v.front();
+  m.max = v.back();
+  return m;
+}
+
+// Pending results of flux 1's first step (a collector), as an engine writes
+// them.
+void resultats_en_attente(int n) {
+  std::string v = "INSERT INTO S_COLFIC (CLT_ID, AFX_ID, S_RESULT, S_NUMERR, S_LIBELLE, S_TYPNUM, "
+                  "S_NUMERO, FIC_ID, FOR_ID, PAR_EMET_ID, PAR_DEST_ID, S_ETATTRAIT) VALUES ";
+  for (int i = 0; i < n; ++i) v += std::string(i ? "," : "") + "(1, 1, 1, 0, 'ok', 0, 0, " + std::to_string(i + 1) + ", 1, 1, 2, 0)";
+  q(v);
+}
+
+bool sql_brut(const std::string& t) {
+  const bool ok = sql_ExecReq(SQL_SLOT_BRUT_1, t) == 0;
+  sql_FermeReq(SQL_SLOT_BRUT_1);
+  return ok;
+}
+
+// The writes a routed row cannot do without, by hand, in transactions of
+// the routing's size: the number taken under lock, its state, the tracking
+// rows of the result and of the launch, the mark, the work order.
+// The pending rows of the reference, written before it is timed.
+std::vector<std::string> prepare_reference(int n) {
+  q("CREATE TABLE IF NOT EXISTS BENCH_ORDRE (E_ID INT AUTO_INCREMENT PRIMARY KEY, CLT_ID INT, "
+    "AFX_ID INT, E_NUMERO INT, FIC_ID INT, E_ETATTRAIT INT, E_REPERT VARCHAR(255)) ENGINE=InnoDB");
+  resultats_en_attente(n);
+  return {};
+}
+
+bool reference_routage() {
+  // Reading the pending rows is part of the work, as it is for the routing.
+  if (sql_ExecReq(SQL_SLOT_BRUT_2, "SELECT S_ID FROM S_COLFIC WHERE S_ETATTRAIT=0 ORDER BY S_ID") != 0)
+    return false;
+  std::vector<std::string> ids;
+  while (sql_Suivant(SQL_SLOT_BRUT_2) == 0) {
+    std::string id;
+    sql_LitColonne(SQL_SLOT_BRUT_2, 1, id);
+    ids.push_back(id);
+  }
+  sql_FermeReq(SQL_SLOT_BRUT_2);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i % 50 == 0 && sql_Transact() != 0) return false;
+    const std::string& id = ids[i];
+    if (!sql_brut("UPDATE NUMERO SET NUM_NUMCOL=NUM_NUMCOL+1 WHERE NUM_ID=1") ||
+        !sql_brut("INSERT INTO ETAT_NUM (CLT_ID, ETN_TYPNUM, ETN_NUMERO, ETN_PROGRESS, ETN_ETAT, "
+                  "ETN_LIBEL, ETN_DATE) VALUES (1, 2, " + id + ", 1, 1, 'en cours', NOW())") ||
+        !sql_brut("INSERT INTO SUIVI (CLT_ID, FLX_ID, AFX_ID, SUI_DATE, SUI_TYP_NUM, SUI_NUMERO, "
+                  "SUI_TYPE, SUI_ETAT, S_ACT_ID, SUI_LIBEL, FIC_ID) VALUES (1, 1, 1, NOW(), 2, " + id +
+                  ", 2, 1, " + id + ", 'en cours', " + id + ")") ||
+        !sql_brut("UPDATE S_COLFIC SET S_ETATTRAIT=1, S_TYPNUM=2, S_NUMERO=" + id +
+                  ", S_DATETRAIT=NOW() WHERE S_ID=" + id) ||
+        !sql_brut("INSERT INTO BENCH_ORDRE (CLT_ID, AFX_ID, E_NUMERO, FIC_ID, E_ETATTRAIT, E_REPERT) "
+                  "VALUES (1, 2, " + id + ", " + id + ", 0, '/in/Destinataire/2')") ||
+        !sql_brut("INSERT INTO SUIVI (CLT_ID, FLX_ID, AFX_ID, SUI_DATE, SUI_TYP_NUM, SUI_NUMERO, "
+                  "SUI_TYPE, SUI_ETAT, E_ACT_ID, SUI_LIBEL, FIC_ID) VALUES (1, 1, 2, NOW(), 2, " + id +
+                  ", 5, 1, LAST_INSERT_ID(), 'lancement', " + id + ")"))
+      return false;
+    if ((i % 50 == 49 || i + 1 == ids.size()) && sql_Commit() != 0) return false;
+  }
+  return true;
+}
+
+// Routing and reference, alternated, 10 repetitions each.
+bool bench_routage() {
+  std::vector<double> routage, reference;
+  for (int rep = 0; rep < 10; ++rep) {
+    resultats_en_attente(g_lignes);
+    if (charge_types_activite() != 0) return false;
+    auto t0 = std::chrono::steady_clock::now();
+    const int n = traite_sorties();
+    routage.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (n != g_lignes) {
+      std::fprintf(stderr, "routing handled %d rows of %d\n", n, g_lignes);
+      return false;
+    }
+    prepare_reference(g_lignes);
+    t0 = std::chrono::steady_clock::now();
+    if (!reference_routage()) {
+      std::fprintf(stderr, "reference failed: %s\n", sql_ErreurBase());
+      return false;
+    }
+    reference.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  const Mesure r = mesure(routage), b = mesure(reference);
+  std::printf("routing %d result rows: median %.1f ms (%.0f us a row; spread %.1f-%.1f ms over %zu runs)\n",
+              g_lignes, r.mediane * 1e3, r.mediane / g_lignes * 1e6, r.min * 1e3, r.max * 1e3, routage.size());
+  std::printf("reference (the same durable writes by hand): median %.1f ms (spread %.1f-%.1f ms); "
+              "ratio %.2f (goal <= 3)\n",
+              b.mediane * 1e3, b.min * 1e3, b.max * 1e3, r.mediane / b.mediane);
+  return true;
+}
+
 // CPU seconds (user + system) of a process from /proc.
 double cpu_processus(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -219,6 +339,7 @@ double cpu_au_repos(int secondes, double* demarrage) {
 
 int main(int argc, char** argv) {
   if (const char* e = std::getenv("BENCH_VUVIDO_PLANIFS")) g_planifs = std::max(1, std::atoi(e));
+  if (const char* e = std::getenv("BENCH_VUVIDO_LIGNES")) g_lignes = std::max(1, std::atoi(e));
   int duree = 60;
   if (const char* e = std::getenv("BENCH_VUVIDO_DUREE")) duree = std::max(1, std::atoi(e));
   int rc = 0;
@@ -229,6 +350,7 @@ int main(int argc, char** argv) {
       benchmark::Initialize(&argc, argv);
       benchmark::RunSpecifiedBenchmarks();
       benchmark::Shutdown();
+      if (!bench_routage()) rc = 1;
       fin_gestion_flux();
       TPS_horloge_reelle();
       if (g_aller_retour > 0 && g_passe_vide > 0 && g_passe_pleine > 0) {

@@ -149,7 +149,9 @@ double cpu_inactif(int lissage) {
   hubtest::write_file(dir / "zivuze-1.cnf",
                       "[General]\r\nFicLocalisation=localisation-fr.txt\r\n"
                       "RepLog=" + (dir / "log").string() + "\r\nRepBin=" + dir.str() +
-                          "\r\nRepTmp=" + (dir / "tmp").string() + "\r\nUrlBase=" + g_db->url_base() + "\r\n");
+                          "\r\nRepTmp=" + (dir / "tmp").string() + "\r\nUrlBase=" + g_db->url_base() +
+                          // the demo's idle cycle (scripts/run.sh): half a second
+                          "\r\nDelaiCycleActivites=5\r\n");
   // The activities of all 63 types stay configured: the rotation calls each
   // handler every cycle (in this build most are placeholders that find
   // nothing to do), and the load-smoothing pass lists the tables every cycle.

@@ -16,6 +16,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
 
 
 namespace {
@@ -182,14 +186,6 @@ std::string sans_blancs(const std::string& s) {
   if (a == std::string::npos) return std::string();
   size_t b = s.find_last_not_of(" \t\r\n");
   return s.substr(a, b - a + 1);
-}
-
-bool egal_sans_casse(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (plie(static_cast<unsigned char>(a[i])) != plie(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 }  // namespace
@@ -624,34 +620,154 @@ const char* SYS_nom_exe() {
   return rend_exe(nom);
 }
 
-std::string SYS_lit_ini(const std::string& file, const std::string& section,
-                        const std::string& key) {
-  std::ifstream f(file, std::ios::binary);
-  if (!f) return std::string();
-  std::string ligne;
-  bool dans_section = false;
-  while (std::getline(f, ligne)) {
-    std::string l = sans_blancs(ligne);
+namespace {
+
+// A parsed ini file: for each section, its first occurrence only, and in it
+// the first line of each key (a key line without '=' gives an empty value).
+// Names are kept folded (ASCII and Latin-1 letters), so they compare without case.
+struct IniAnalyse {
+  std::map<std::string, std::map<std::string, std::string>> sections;
+};
+
+std::string replie(const std::string& s) {
+  std::string r = s;
+  for (char& c : r) c = static_cast<char>(plie(static_cast<unsigned char>(c)));
+  return r;
+}
+
+IniAnalyse analyse_ini(const std::string& contenu) {
+  IniAnalyse a;
+  std::set<std::string> vues;
+  std::map<std::string, std::string>* courante = nullptr;
+  size_t debut = 0;
+  while (debut < contenu.size()) {
+    size_t fin = contenu.find('\n', debut);
+    if (fin == std::string::npos) fin = contenu.size();
+    const std::string l = sans_blancs(contenu.substr(debut, fin - debut));
+    debut = fin + 1;
     if (l.empty() || l[0] == ';' || l[0] == '#') continue;
     if (l[0] == '[') {
-      if (dans_section) return std::string();  // the section is over
-      size_t fin = l.find(']');
-      dans_section = fin != std::string::npos &&
-                     egal_sans_casse(sans_blancs(l.substr(1, fin - 1)), sans_blancs(section));
+      courante = nullptr;
+      const size_t f = l.find(']');
+      if (f == std::string::npos) continue;
+      const std::string nom = replie(sans_blancs(l.substr(1, f - 1)));
+      // A section met again later is not read again.
+      if (vues.insert(nom).second) courante = &a.sections[nom];
       continue;
     }
-    if (!dans_section) continue;
-    size_t egal = l.find('=');
-    std::string cle = sans_blancs(l.substr(0, egal));
-    if (!egal_sans_casse(cle, sans_blancs(key))) continue;
-    if (egal == std::string::npos) return std::string();
-    std::string valeur = sans_blancs(l.substr(egal + 1));
-    if (valeur.size() >= 2 && (valeur.front() == '"' || valeur.front() == '\'') &&
-        valeur.back() == valeur.front())
-      valeur = valeur.substr(1, valeur.size() - 2);
-    return valeur;
+    if (!courante) continue;
+    const size_t egal = l.find('=');
+    const std::string cle = replie(sans_blancs(l.substr(0, egal)));
+    if (courante->count(cle)) continue;
+    std::string valeur;
+    if (egal != std::string::npos) {
+      valeur = sans_blancs(l.substr(egal + 1));
+      if (valeur.size() >= 2 && (valeur.front() == '"' || valeur.front() == '\'') &&
+          valeur.back() == valeur.front())
+        valeur = valeur.substr(1, valeur.size() - 2);
+    }
+    (*courante)[cle] = std::move(valeur);
   }
-  return std::string();
+  return a;
+}
+
+// Ini files read once and parsed again only when their content changes.
+// The stat of a file decides while its modification time is older than
+// the racy window; within it (a change in the same clock tick would keep
+// the same stat) the content is read again and compared.
+constexpr int64_t FENETRE_INI_NS = 2000000000;
+constexpr size_t NB_MAX_INI = 64;
+
+struct IniLu {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t taille = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0, lu_ns = 0;
+  uint64_t version = 0;
+  std::string contenu;
+  IniAnalyse analyse;
+};
+
+struct CacheIni {
+  std::mutex verrou;
+  std::map<std::string, IniLu> fichiers;
+  uint64_t versions = 0;
+};
+
+CacheIni& cache_ini() {
+  static CacheIni c;
+  return c;
+}
+
+int64_t ns(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+int64_t maintenant_ns() {
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return ns(t);
+}
+
+// The parsed file, up to date, or null when it cannot be read. Called with
+// the cache locked.
+const IniLu* ini_a_jour(CacheIni& c, const std::string& file) {
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    c.fichiers.erase(file);
+    return nullptr;
+  }
+  auto it = c.fichiers.find(file);
+  const bool meme_stat = it != c.fichiers.end() && it->second.dev == st.st_dev &&
+                         it->second.ino == st.st_ino && it->second.taille == st.st_size &&
+                         it->second.mtime_ns == ns(st.st_mtim) &&
+                         it->second.ctime_ns == ns(st.st_ctim);
+  if (meme_stat && it->second.lu_ns - it->second.mtime_ns > FENETRE_INI_NS) return &it->second;
+  const int64_t lu = maintenant_ns();
+  std::ifstream f(file, std::ios::binary);
+  if (!f) {
+    c.fichiers.erase(file);
+    return nullptr;
+  }
+  std::string contenu((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (it == c.fichiers.end()) {
+    if (c.fichiers.size() >= NB_MAX_INI) c.fichiers.clear();
+    it = c.fichiers.emplace(file, IniLu{}).first;
+  }
+  IniLu& e = it->second;
+  if (e.version == 0 || contenu != e.contenu) {
+    e.analyse = analyse_ini(contenu);
+    e.contenu = std::move(contenu);
+    e.version = ++c.versions;
+  }
+  e.dev = st.st_dev;
+  e.ino = st.st_ino;
+  e.taille = st.st_size;
+  e.mtime_ns = ns(st.st_mtim);
+  e.ctime_ns = ns(st.st_ctim);
+  e.lu_ns = lu;
+  return &e;
+}
+
+}  // namespace
+
+std::string SYS_lit_ini(const std::string& file, const std::string& section,
+                        const std::string& key) {
+  CacheIni& c = cache_ini();
+  std::lock_guard<std::mutex> garde(c.verrou);
+  const IniLu* e = ini_a_jour(c, file);
+  if (!e) return std::string();
+  auto s = e->analyse.sections.find(replie(sans_blancs(section)));
+  if (s == e->analyse.sections.end()) return std::string();
+  auto v = s->second.find(replie(sans_blancs(key)));
+  return v == s->second.end() ? std::string() : v->second;
+}
+
+uint64_t SYS_version_ini(const std::string& file) {
+  CacheIni& c = cache_ini();
+  std::lock_guard<std::mutex> garde(c.verrou);
+  const IniLu* e = ini_a_jour(c, file);
+  return e ? e->version : 0;
 }
 
 int SYS_lit_ini(const char* file, const char* section, const char* key, char* out,

@@ -154,6 +154,11 @@ int SYS_lit_ini(const char* file, const char* section, const char* key,
                 char* out, size_t size);
 std::string SYS_lit_ini(const std::string& file, const std::string& section,
                         const std::string& key);
+// A file is parsed once and kept (64 files at most): it is parsed again only
+// when its content changes. Number that changes whenever the content read
+// for the file changes (0 when it cannot be read): a caller that built
+// something from a file rebuilds it when this number moves.
+uint64_t SYS_version_ini(const std::string& file);
 // Makes a directory current; an empty text changes nothing; 0 or -1.
 int SYS_change_rep(const char* directory);
 // Computer name (at most 255 characters); 0 or -1.

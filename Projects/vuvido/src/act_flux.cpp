@@ -98,3 +98,9 @@ int nb_types_activite() {
   while (n < NB_ENTREES_TYPES_ACTIVITE && table().e[n].tac_num != 0) ++n;
   return n;
 }
+
+int type_activite_rang(int rang) {
+  const Table& t = table();
+  if (rang < 0 || rang >= NB_ENTREES_TYPES_ACTIVITE) return 0;
+  return t.e[rang].tac_num;
+}

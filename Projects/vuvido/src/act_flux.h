@@ -33,5 +33,8 @@ int flag_type_activite(int tac_num);
 int type_activite_suivant(int* boucle);
 // Number of loaded types.
 int nb_types_activite();
+// TAC_NUM of the loaded entry at a rank (0 from the first), 0 past the end;
+// the cursor does not move.
+int type_activite_rang(int rang);
 // Empties the table (tests).
 void reset_types_activite();

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
+#include <vector>
 #include <string>
 
 #include "activites.h"
 #include "config.h"
+#include "memo_passe.h"
 #include "requete.h"
 #include "sql.h"
 #include "vavivov.h"
@@ -98,6 +101,12 @@ ParametreEntree* dernier(const char* nom) {
 // PAR_EMET_ID (emetteur) or PAR_DEST_ID of the flux of the record's step.
 int partenaire_flux(bool emetteur, int32_t* par_id) {
   *par_id = 0;
+  static Memo<std::pair<int32_t, bool>, int32_t> memo;
+  const std::pair<int32_t, bool> cle(entree().afx_id, emetteur);
+  if (const int32_t* m = memo.cherche(cle)) {
+    *par_id = *m;
+    return 0;
+  }
   ReqSql r(MODULE);
   if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "FLUX,ACTFLUX") ||
       r.col(1, emetteur ? "PAR_EMET_ID" : "PAR_DEST_ID") ||
@@ -113,13 +122,14 @@ int partenaire_flux(bool emetteur, int32_t* par_id) {
   int p = 0;
   if (r.lit(1, p)) return -1;
   *par_id = p;
+  memo.garde(cle, p);
   return 0;
 }
 
 // Address value of kind k named ADRESSE (and, with libelle, the label
 // ADRESSELIB of the same address) of a partner, climbing its chain of
 // groups when it has none. Empty values when nobody in the chain has one.
-int adresse_partenaire(int32_t par_id, int k, std::string& valeur, std::string* libelle) {
+int lit_adresse_partenaire(int32_t par_id, int k, std::string& valeur, std::string* libelle) {
   valeur.clear();
   if (libelle) libelle->clear();
   std::set<int32_t> vus;
@@ -186,6 +196,20 @@ int adresse_partenaire(int32_t par_id, int k, std::string& valeur, std::string* 
   return 0;
 }
 
+// The same, kept for the pass.
+int adresse_partenaire(int32_t par_id, int k, std::string& valeur, std::string* libelle) {
+  static Memo<std::tuple<int32_t, int, bool>, std::pair<std::string, std::string>> memo;
+  const std::tuple<int32_t, int, bool> cle(par_id, k, libelle != nullptr);
+  if (const auto* m = memo.cherche(cle)) {
+    valeur = m->first;
+    if (libelle) *libelle = m->second;
+    return 0;
+  }
+  if (lit_adresse_partenaire(par_id, k, valeur, libelle) != 0) return -1;
+  memo.garde(cle, {valeur, libelle ? *libelle : std::string()});
+  return 0;
+}
+
 // Fills an address parameter (and the PRESSMTP label) from a partner.
 int remplit_adresse(Source s, const char* nom, int k, bool avec_libelle) {
   if (s == Source::aucune) return 0;
@@ -218,6 +242,11 @@ int remplit_identifiant(Source s, bool emetteur) {
     par_id = emetteur ? entree().par_emet_id : entree().par_dest_id;
   else if (partenaire_flux(emetteur, &par_id) != 0)
     return -1;
+  static Memo<int32_t, std::string> memo;
+  if (const std::string* m = memo.cherche(par_id)) {
+    p->valeur = *m;
+    return 0;
+  }
   ReqSql r(MODULE);
   if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "IDENT") || r.col(1, "IDE_VAL") ||
       r.where(1, SQL_OP_EGAL, "PAR_ID", par_id))
@@ -231,6 +260,7 @@ int remplit_identifiant(Source s, bool emetteur) {
   std::string v;
   if (r.lit(1, v)) return -1;
   p->valeur = tronque(v, TAILLE_VALEUR_PARAMETRE);
+  memo.garde(par_id, p->valeur);
   return 0;
 }
 
@@ -265,6 +295,53 @@ int lit_dictionnaire(ReqSql& r, ParametreEntree& p) {
   return 0;
 }
 
+// One parameter row as stored: its value before any macro, and the
+// dictionary entry of the parameter.
+struct LigneParametre {
+  std::string brut;
+  ParametreEntree dictionnaire;
+};
+
+// The parameter rows of a parameter set (PAR_GEN, etape false) or of a
+// step (VAL_ACT_FLUX), values cut to their limit; kept for the pass. Null
+// after logging a failure.
+const std::vector<LigneParametre>* lignes_parametres(bool etape, int32_t id) {
+  static Memo<std::pair<bool, int32_t>, std::vector<LigneParametre>> memo;
+  static std::vector<LigneParametre> hors_passe;
+  if (const auto* m = memo.cherche({etape, id})) return m;
+  std::vector<LigneParametre> lignes;
+  ReqSql r(MODULE);
+  if (etape) {
+    if (r.prepare(SQL_SELECT, 0, 0, SQL_VERROU_AUCUN, "VAL_ACT_FLUX,PAR_DARU") ||
+        r.col(1, "VAF_VAL") || r.col(2, "PNY_NOM") || r.col(2, "PNY_TYPE") ||
+        r.col(2, "PNY_LONGUEUR") || r.col(2, "PNY_ID") || r.col(2, "PNY_AFFIC") ||
+        r.jointure(1, "PNY_ID", 2, "PNY_ID") || r.where(1, SQL_OP_EGAL, "AFX_ID", id))
+      return nullptr;
+  } else {
+    if (r.prepare(SQL_SELECT, 0, 0, SQL_VERROU_AUCUN, "PAR_GEN,VAL_PAR_GEN,PAR_DARU") ||
+        r.col(2, "VPG_VAL") || r.col(3, "PNY_NOM") || r.col(3, "PNY_TYPE") ||
+        r.col(3, "PNY_LONGUEUR") || r.col(3, "PNY_ID") || r.col(3, "PNY_AFFIC") ||
+        r.jointure(1, "PGE_ID", 2, "PGE_ID") || r.jointure(2, "PNY_ID", 3, "PNY_ID") ||
+        r.where(1, SQL_OP_EGAL, "PGE_ID", id))
+      return nullptr;
+  }
+  int rc;
+  while ((rc = r.exec()) == 0) {
+    LigneParametre l;
+    if (r.lit(1, l.brut) || lit_dictionnaire(r, l.dictionnaire)) return nullptr;
+    l.brut = tronque(l.brut, TAILLE_VALEUR_PARAMETRE);
+    lignes.push_back(std::move(l));
+  }
+  if (rc != 2) {
+    log_sql(MODULE, __LINE__, etape ? "Err_NMF_ParamSpec" : "Err_NMF_ParamGeneraux");
+    return nullptr;
+  }
+  memo.garde({etape, id}, lignes);
+  if (const auto* m = memo.cherche({etape, id})) return m;
+  hors_passe = std::move(lignes);
+  return &hors_passe;
+}
+
 }  // namespace
 
 void init_entree() { entree() = EntreeCourante{}; }
@@ -285,46 +362,28 @@ int parametres_entree(int32_t tac_num, int32_t pge_id) {
   entree().parametres.clear();
   // The parameter set's values, as they are.
   if (pge_id > 0) {
-    ReqSql r(MODULE);
-    if (r.prepare(SQL_SELECT, 0, 0, SQL_VERROU_AUCUN, "PAR_GEN,VAL_PAR_GEN,PAR_DARU") ||
-        r.col(2, "VPG_VAL") || r.col(3, "PNY_NOM") || r.col(3, "PNY_TYPE") ||
-        r.col(3, "PNY_LONGUEUR") || r.col(3, "PNY_ID") || r.col(3, "PNY_AFFIC") ||
-        r.jointure(1, "PGE_ID", 2, "PGE_ID") || r.jointure(2, "PNY_ID", 3, "PNY_ID") ||
-        r.where(1, SQL_OP_EGAL, "PGE_ID", pge_id))
-      return -1;
-    int rc;
-    while ((rc = r.exec()) == 0) {
-      ParametreEntree p;
-      if (r.lit(1, p.valeur) || lit_dictionnaire(r, p)) return -1;
-      p.valeur = tronque(p.valeur, TAILLE_VALEUR_PARAMETRE);
+    const std::vector<LigneParametre>* lignes = lignes_parametres(false, pge_id);
+    if (!lignes) return -1;
+    for (const LigneParametre& l : *lignes) {
+      ParametreEntree p = l.dictionnaire;
+      p.valeur = l.brut;
       if (ajoute_parametre(std::move(p)) != 0) return -1;
     }
-    if (rc != 2) return log_sql(MODULE, __LINE__, "Err_NMF_ParamGeneraux");
   }
 
   // The step's own values, macros expanded; they win over the set's.
   Remplissages a_remplir;
   {
-    ReqSql r(MODULE);
-    if (r.prepare(SQL_SELECT, 0, 0, SQL_VERROU_AUCUN, "VAL_ACT_FLUX,PAR_DARU") ||
-        r.col(1, "VAF_VAL") || r.col(2, "PNY_NOM") || r.col(2, "PNY_TYPE") ||
-        r.col(2, "PNY_LONGUEUR") || r.col(2, "PNY_ID") || r.col(2, "PNY_AFFIC") ||
-        r.jointure(1, "PNY_ID", 2, "PNY_ID") ||
-        r.where(1, SQL_OP_EGAL, "AFX_ID", entree().afx_id))
-      return -1;
-    int rc;
-    while ((rc = r.exec()) == 0) {
-      ParametreEntree p;
-      std::string brut;
-      if (r.lit(1, brut) || lit_dictionnaire(r, p)) return -1;
-      brut = tronque(brut, TAILLE_VALEUR_PARAMETRE);
-      retient(tac_num, p.nom, source_designee(brut), a_remplir);
+    const std::vector<LigneParametre>* lignes = lignes_parametres(true, entree().afx_id);
+    if (!lignes) return -1;
+    for (const LigneParametre& l : *lignes) {
+      ParametreEntree p = l.dictionnaire;
+      retient(tac_num, p.nom, source_designee(l.brut), a_remplir);
       const size_t longueur =
           static_cast<size_t>(std::clamp<int32_t>(p.longueur, 0, TAILLE_VALEUR_PARAMETRE));
-      if (remplace_macros_entree(p.valeur, brut, longueur + 1) != 0) return -1;
+      if (remplace_macros_entree(p.valeur, l.brut, longueur + 1) != 0) return -1;
       if (ajoute_parametre(std::move(p)) != 0) return -1;
     }
-    if (rc != 2) return log_sql(MODULE, __LINE__, "Err_NMF_ParamSpec");
   }
 
   // Partner addresses and identifiers, in this order.

@@ -1,8 +1,12 @@
 // Flux start and step selection.
 #include "flux.h"
 
+#include <tuple>
+#include <utility>
+
 #include "config.h"
 #include "entree.h"
+#include "memo_passe.h"
 #include "requete.h"
 #include "sql.h"
 #include "suivi.h"
@@ -45,6 +49,15 @@ int conditions_actives(ReqSql& r) {
              ? -1
              : 0;
 }
+
+int lit_activite_suivante(int32_t clt_id, int32_t flx_id, int32_t afx_num, ChoixActivite& choix);
+struct DetailEtape;
+int lit_detail_etape(int32_t afx_id, DetailEtape& d);
+
+// Settings of a step's flux (detail_activite_flux).
+struct DetailEtape {
+  int32_t v[7] = {};
+};
 
 }  // namespace
 
@@ -115,6 +128,22 @@ int lance_flux(int32_t clt_id, int32_t flx_id, int32_t afx_id, int32_t tac_num) 
 
 int activite_suivante(int32_t clt_id, int32_t flx_id, int32_t afx_num, ChoixActivite& choix) {
   choix = ChoixActivite{};
+  // The next step of a step, kept for the pass: 0 found, 1 none.
+  using Cle = std::tuple<int32_t, int32_t, int32_t>;
+  static Memo<Cle, std::pair<int, ChoixActivite>> memo;
+  const Cle cle(flx_id != 0 ? 0 : clt_id, flx_id, flx_id != 0 ? afx_num : 0);
+  if (const auto* m = memo.cherche(cle)) {
+    choix = m->second;
+    return m->first;
+  }
+  const int rc = lit_activite_suivante(clt_id, flx_id, afx_num, choix);
+  if (rc >= 0) memo.garde(cle, {rc, choix});
+  return rc;
+}
+
+namespace {
+
+int lit_activite_suivante(int32_t clt_id, int32_t flx_id, int32_t afx_num, ChoixActivite& choix) {
   ReqSql r(MODULE);
   if (flx_id != 0) {
     if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "FLUX,ACTFLUX,ACTIVITE") ||
@@ -132,6 +161,8 @@ int activite_suivante(int32_t clt_id, int32_t flx_id, int32_t afx_num, ChoixActi
   return lit_choix(r, choix);
 }
 
+}  // namespace
+
 int activite_secours(int32_t clt_id, int32_t flx_id, int32_t afx_num, int32_t afx_id_echec,
                      ChoixActivite& choix) {
   choix = ChoixActivite{};
@@ -147,6 +178,23 @@ int activite_secours(int32_t clt_id, int32_t flx_id, int32_t afx_num, int32_t af
 int detail_activite_flux(int32_t afx_id, int32_t* flx_id, int32_t* flx_trace, int32_t* flx_test,
                          int32_t* flx_sens, int32_t* flx_presentation, int32_t* afx_num,
                          int32_t* afx_suivi) {
+  static Memo<int32_t, DetailEtape> memo;
+  DetailEtape d;
+  if (const DetailEtape* m = memo.cherche(afx_id)) {
+    d = *m;
+  } else {
+    if (lit_detail_etape(afx_id, d) != 0) return -1;
+    memo.garde(afx_id, d);
+  }
+  int32_t* sorties[7] = {flx_id, flx_trace, flx_test, flx_sens, flx_presentation, afx_num, afx_suivi};
+  for (int i = 0; i < 7; ++i)
+    if (sorties[i]) *sorties[i] = d.v[i];
+  return 0;
+}
+
+namespace {
+
+int lit_detail_etape(int32_t afx_id, DetailEtape& d) {
   ReqSql r(MODULE);
   if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "ACTFLUX,FLUX") || r.col(2, "FLX_ID") ||
       r.col(2, "FLX_TRACE") || r.col(2, "FLX_TEST") || r.col(2, "FLX_SENS") ||
@@ -159,26 +207,36 @@ int detail_activite_flux(int32_t afx_id, int32_t* flx_id, int32_t* flx_trace, in
     return -1;
   }
   if (rc != 0) return log_sql(MODULE, __LINE__, "Err_NMF_DetailActivite");
-  int v[7] = {};
-  for (int i = 0; i < 7; ++i)
-    if (r.lit(i + 1, v[i])) return -1;
-  int32_t* sorties[7] = {flx_id, flx_trace, flx_test, flx_sens, flx_presentation, afx_num, afx_suivi};
-  for (int i = 0; i < 7; ++i)
-    if (sorties[i]) *sorties[i] = v[i];
+  for (int i = 0; i < 7; ++i) {
+    int v = 0;
+    if (r.lit(i + 1, v)) return -1;
+    d.v[i] = v;
+  }
   return 0;
 }
 
+}  // namespace
+
 int lit_suppr_fic_flux(int32_t clt_id, int32_t flx_id, int32_t* suppr_fic) {
   if (suppr_fic) *suppr_fic = 0;
+  static Memo<std::pair<int32_t, int32_t>, int32_t> memo;
+  if (const int32_t* m = memo.cherche({clt_id, flx_id})) {
+    if (suppr_fic) *suppr_fic = *m;
+    return 0;
+  }
   ReqSql r(MODULE);
   if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "FLUX") || r.col(1, "FLX_SUPPR_FIC") ||
       r.where(1, SQL_OP_EGAL, "CLT_ID", clt_id) || r.where(1, SQL_OP_EGAL, "FLX_ID", flx_id))
     return -1;
   const int rc = r.exec();
-  if (rc == 2) return 0;
+  if (rc == 2) {
+    memo.garde({clt_id, flx_id}, 0);
+    return 0;
+  }
   if (rc != 0) return log_sql(MODULE, __LINE__, "Err_NMF_LectureFlux");
   int v = 0;
   if (r.lit(1, v)) return -1;
+  memo.garde({clt_id, flx_id}, v);
   if (suppr_fic) *suppr_fic = v;
   return 0;
 }

@@ -53,12 +53,14 @@ std::string fichier_configuration() {
   return FIC_chemin("", rep, nom, "cnf");
 }
 
-// Idle wait of a pass without work: 50 steps of 100 ms through the
-// program's clock, given up as soon as a stop is asked.
-void attente_inactive() {
+// Idle wait of a pass without work: at most 50 steps of 100 ms through the
+// program's clock, given up as soon as a stop is asked or the wake-up
+// check finds work.
+void attente_inactive(int (*travail_en_attente)()) {
   for (int i = 0; i < PAS_ATTENTE_INACTIVE; ++i) {
     if (arret_demande()) return;
     TPS_dort_ms(DUREE_PAS_ATTENTE_MS);
+    if (travail_en_attente && travail_en_attente() > 0) return;
   }
 }
 
@@ -243,6 +245,8 @@ int init_gestion_flux(int, char**) {
   e.g.prochain_appel = minute_courante() + e.g.minute_quotidienne;
   e.g.compteur_passes = 0;
   e.g.compteur_occupe = 0;
+  e.g.debut_ms = TPS_maintenant_ms();
+  e.g.derniere_planification_ms = -1;
   e.g.dernier_controle_journal = 0;
 
   if (init_python() != 0) {
@@ -292,14 +296,26 @@ int cycle_gestion_flux() {
   }
   ++g.compteur_passes;
 
+  // Purges and size check: planned by idle passes, and still once a minute
+  // when busy passes follow each other without a pause. Times of the
+  // program's clock; a clock moved back makes them due at once.
+  const int64_t maintenant = TPS_maintenant_ms();
+  const int64_t depuis = maintenant - (g.derniere_planification_ms >= 0
+                                           ? g.derniere_planification_ms
+                                           : g.debut_ms);
   if (travail == 0) {
-    if ((rc = appelle(e.etapes.planifie_purges)) < 0) return arret(rc);
+    if (g.derniere_planification_ms < 0 || depuis < 0 || depuis >= DELAI_PURGES_INACTIF_MS) {
+      if ((rc = appelle(e.etapes.planifie_purges)) < 0) return arret(rc);
+      g.derniere_planification_ms = maintenant;
+    }
     g.compteur_occupe = 0;
-    attente_inactive();
+    attente_inactive(e.etapes.travail_en_attente);
   } else {
-    if (++g.compteur_occupe > PASSES_OCCUPEES_MAX) {
+    ++g.compteur_occupe;
+    if (depuis < 0 || depuis >= DELAI_PURGES_CHARGE_MS) {
       controle_taille_base();
       if ((rc = appelle(e.etapes.planifie_purges)) < 0) return arret(rc);
+      g.derniere_planification_ms = maintenant;
       g.compteur_occupe = 0;
     }
   }

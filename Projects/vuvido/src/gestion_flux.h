@@ -9,13 +9,17 @@
 
 // Version written into PROCESSUS.PRO_VERSION.
 inline constexpr const char* VERSION_VUVIDO = "6.1.4";
-// Passes between two periodic size checks; busy passes in a row that force
-// one; minutes between two journal checks; idle sleep (steps x step length).
+// Passes between two periodic size checks; minutes between two journal
+// checks; idle wait (steps x step length), work looked for after each step.
 inline constexpr int PASSES_CONTROLE_TAILLE = 1000;
-inline constexpr int PASSES_OCCUPEES_MAX = 10;
 inline constexpr int MINUTES_CONTROLE_JOURNAL = 5;
 inline constexpr int PAS_ATTENTE_INACTIVE = 50;
 inline constexpr int DUREE_PAS_ATTENTE_MS = 100;
+// Purge planning: an idle pass plans at most once per idle wait's length;
+// under constant load (busy passes in a row) the size check and the
+// planning run once this long has passed since the last planning.
+inline constexpr int64_t DELAI_PURGES_INACTIF_MS = PAS_ATTENTE_INACTIVE * DUREE_PAS_ATTENTE_MS;
+inline constexpr int64_t DELAI_PURGES_CHARGE_MS = 60000;
 // Web-service address: 255 characters at most.
 inline constexpr size_t TAILLE_URL_WS = 255;
 
@@ -26,7 +30,9 @@ inline constexpr size_t TAILLE_URL_WS = 255;
 // audit journal. 0, or -1 after logging (nothing is left connected).
 int init_gestion_flux(int argc, char** argv);
 // One pass; 0, or the negative result of the step that failed (the
-// service then stops).
+// service then stops). A pass without work ends with the idle wait: up to
+// 5 s, cut short by a stop request or as soon as the wake-up check, run
+// every 100 ms, finds work; a pass with work returns at once.
 int cycle_gestion_flux();
 // Stop: Python, schedules, PRO_DATE_END, disconnection. 0.
 int fin_gestion_flux();
@@ -37,10 +43,13 @@ const char* description_gestion_flux();
 
 // Work of the pass that other parts of the program supply. A member left
 // null counts as done with nothing to do (0). Results as their owners
-// describe them: negative ends the start-up or the pass; traite_rejeux
-// gives 1 when a replay ran (a busy pass).
+// describe them: negative ends the start-up or the pass; traite_sorties
+// gives the number of result rows it marked handled and traite_rejeux 1
+// when a replay ran: with the schedules fired, their sum is the work of
+// the pass, and a pass with work does not wait.
 struct EtapesPasse {
   int (*traite_sorties)() = nullptr;        // routing of result rows
+  int (*travail_en_attente)() = nullptr;    // wake-up check of the idle wait (1: work waits)
   int (*traite_rejeux)() = nullptr;         // replays
   int (*planifie_purges)() = nullptr;       // purge planning and execution
   int (*cree_tables_journal)() = nullptr;   // audit journal tables (start-up)
@@ -120,6 +129,8 @@ struct EtatGestionFlux {
   int64_t prochain_appel = 0;     // minutes since 1970
   int compteur_passes = 0;
   int compteur_occupe = 0;
+  int64_t debut_ms = 0;                    // start-up (ms since 1970)
+  int64_t derniere_planification_ms = -1;  // last purge planning; -1 never
   int64_t dernier_controle_journal = 0;
 };
 const EtatGestionFlux& etat_gestion_flux();

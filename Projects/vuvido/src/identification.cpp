@@ -4,9 +4,12 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "activites.h"
 #include "config.h"
+#include "memo_passe.h"
 #include "partenaires.h"
 #include "requete.h"
 #include "sortie.h"
@@ -122,12 +125,26 @@ int partenaire_identifiant(int32_t clt_id, const std::string& ident, int32_t* pa
 // ---------------------------------------------------------------- lookups
 
 int recherche_part_ident_client(int32_t clt_id, const char* identifiant, int32_t* par_id) {
-  return PART_recherche_ident(clt_id, identifiant, par_id,
-                              {MODULE, TexteLocal("Err_NMF_PartenaireIdent")});
+  static Memo<std::pair<int32_t, std::string>, std::pair<int, int32_t>> memo;
+  const std::pair<int32_t, std::string> cle(clt_id, identifiant ? identifiant : "");
+  if (const auto* m = memo.cherche(cle)) {
+    if (par_id) *par_id = m->second;
+    return m->first;
+  }
+  int32_t p = 0;
+  const int rc = PART_recherche_ident(clt_id, identifiant, &p,
+                                      {MODULE, TexteLocal("Err_NMF_PartenaireIdent")});
+  if (rc >= 0) memo.garde(cle, {rc, p});
+  if (par_id) *par_id = p;
+  return rc;
 }
 
 int appartient_groupe(int32_t par_id, int32_t grp_id) {
-  return PART_appartient_groupe(par_id, grp_id, {MODULE, TexteLocal("Err_Partenaire")});
+  static Memo<std::pair<int32_t, int32_t>, int> memo;
+  if (const int* m = memo.cherche({par_id, grp_id})) return *m;
+  const int rc = PART_appartient_groupe(par_id, grp_id, {MODULE, TexteLocal("Err_Partenaire")});
+  if (rc >= 0) memo.garde({par_id, grp_id}, rc);
+  return rc;
 }
 
 int recherche_part_adresse(int32_t clt_id, int32_t type_adresse, const std::string& valeur,
@@ -157,6 +174,14 @@ int recherche_format(int32_t clt_id, const std::string& norme, const std::string
                      const std::string& version, int32_t* for_id, int32_t* tdoc_id) {
   if (for_id) *for_id = 0;
   if (tdoc_id) *tdoc_id = 0;
+  using Cle = std::tuple<int32_t, std::string, std::string, std::string>;
+  static Memo<Cle, std::tuple<int, int32_t, int32_t>> memo;
+  const Cle cle(clt_id, norme, message, version);
+  if (const auto* m = memo.cherche(cle)) {
+    if (for_id) *for_id = std::get<1>(*m);
+    if (tdoc_id) *tdoc_id = std::get<2>(*m);
+    return std::get<0>(*m);
+  }
   ReqSql r(MODULE);
   if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "FORMAT,TYPE_DOC") || r.col(1, "FOR_ID") ||
       r.col(1, "TDOC_ID") || r.where(1, SQL_OP_EGAL, "CLT_ID", clt_id) ||
@@ -166,10 +191,14 @@ int recherche_format(int32_t clt_id, const std::string& norme, const std::string
       r.where(1, SQL_OP_EGAL, "FOR_VERSION", version))
     return -1;
   const int rc = r.exec();
-  if (rc == 2) return 1;
+  if (rc == 2) {
+    memo.garde(cle, {1, 0, 0});
+    return 1;
+  }
   if (rc != 0) return log_sql(MODULE, __LINE__, "Err_NMF_Format");
   int f = 0, t = 0;
   if (r.lit(1, f) || r.lit(2, t)) return -1;
+  memo.garde(cle, {0, f, t});
   if (for_id) *for_id = f;
   if (tdoc_id) *tdoc_id = t;
   return 0;

@@ -2,7 +2,9 @@
 #include "journal_flux.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "activites.h"
@@ -11,12 +13,15 @@
 #include "fichier.h"
 #include "gestion_flux.h"
 #include "horodate.h"
+#include "memo_passe.h"
 #include "processus.h"
 #include "requete.h"
 #include "sql.h"
 #include "vavivov.h"
 
 namespace {
+
+int32_t lit_derniere_etape_flux(int32_t flx_id);
 
 constexpr const char* MODULE = "log";
 constexpr const char* FIN_LOGS = "</LOGS>";
@@ -31,10 +36,40 @@ struct Condition {
   const char* colonne;
   int32_t valeur;
 };
+int lit_valeur_base(const char* tables, int table_col, const char* colonne,
+                    std::initializer_list<Condition> conditions, std::string& out,
+                    const char* jointure_a, const char* jointure_b, const char* ordre,
+                    int descendant);
 int lit_valeur(const char* tables, int table_col, const char* colonne,
                std::initializer_list<Condition> conditions, std::string& out,
                const char* jointure_a = nullptr, const char* jointure_b = nullptr,
                const char* ordre = nullptr, int descendant = 0) {
+  out.clear();
+  // Configuration values are kept for the pass; rows of the input and
+  // result tables are always read.
+  static Memo<std::string, std::pair<int, std::string>> memo;
+  const bool configuration = std::strncmp(tables, "E_", 2) != 0 && std::strncmp(tables, "S_", 2) != 0;
+  std::string cle;
+  if (configuration && memo_actif()) {
+    cle = std::string(tables) + "|" + std::to_string(table_col) + "|" + colonne + "|" +
+          (jointure_a ? jointure_a : "") + "|" + (jointure_b ? jointure_b : "") + "|" +
+          (ordre ? ordre : "") + "|" + std::to_string(descendant);
+    for (const Condition& c : conditions) cle += std::string("|") + c.colonne + "=" + std::to_string(c.valeur);
+    if (const auto* m = memo.cherche(cle)) {
+      out = m->second;
+      return m->first;
+    }
+  }
+  const int rc = lit_valeur_base(tables, table_col, colonne, conditions, out, jointure_a,
+                                 jointure_b, ordre, descendant);
+  if (!cle.empty() && rc >= 0) memo.garde(cle, {rc, out});
+  return rc;
+}
+
+int lit_valeur_base(const char* tables, int table_col, const char* colonne,
+                    std::initializer_list<Condition> conditions, std::string& out,
+                    const char* jointure_a, const char* jointure_b, const char* ordre,
+                    int descendant) {
   out.clear();
   ReqSql r(MODULE);
   if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, tables) || r.col(table_col, colonne))
@@ -305,6 +340,16 @@ int32_t niveau_log_max() {
 }
 
 int32_t derniere_etape_flux(int32_t flx_id) {
+  static Memo<int32_t, int32_t> memo;
+  if (const int32_t* m = memo.cherche(flx_id)) return *m;
+  const int32_t a = lit_derniere_etape_flux(flx_id);
+  if (a > 0) memo.garde(flx_id, a);
+  return a;
+}
+
+namespace {
+
+int32_t lit_derniere_etape_flux(int32_t flx_id) {
   ReqSql r(MODULE);
   if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "ACTFLUX") || r.col(1, "AFX_ID") ||
       r.where(1, SQL_OP_EGAL, "FLX_ID", flx_id) || r.where(1, SQL_OP_EGAL, "AFX_ACTIF", 1) ||
@@ -316,6 +361,8 @@ int32_t derniere_etape_flux(int32_t flx_id) {
   if (rc != 0 || r.lit(1, a)) return -1;
   return a;
 }
+
+}  // namespace
 
 std::string libelle_flux(int32_t flx_id) {
   std::string v;
@@ -350,9 +397,13 @@ int32_t lit_role_type(int32_t tac_num) {
 // ---------------------------------------------------------------- texts
 
 std::string repertoire_log() {
+  static Memo<int, std::string> memo;
+  if (const std::string* m = memo.cherche(0)) return *m;
   const std::string& cnf = etat_gestion_flux().chemin_cnf.empty() ? chemin_fichier_cnf()
                                                                    : etat_gestion_flux().chemin_cnf;
-  return lit_general(cnf, "RepLog", TAILLE_REP_LOG);
+  std::string rep = lit_general(cnf, "RepLog", TAILLE_REP_LOG);
+  memo.garde(0, rep);
+  return rep;
 }
 
 std::string echappe_xml(const std::string& texte) {

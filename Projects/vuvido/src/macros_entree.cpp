@@ -7,6 +7,7 @@
 #include "chaines.h"
 #include "config.h"
 #include "entree.h"
+#include "memo_passe.h"
 #include "requete.h"
 #include "sql.h"
 #include "vavivov.h"
@@ -47,6 +48,11 @@ void ajoute_borne(std::string& out, const std::string& texte, size_t max) {
 
 int nom_partenaire(int32_t par_id, std::string& out) {
   out.clear();
+  static Memo<int32_t, std::string> memo;  // partner names, read once per pass
+  if (const std::string* m = memo.cherche(par_id)) {
+    out = *m;
+    return 0;
+  }
   ReqSql r(MODULE);
   if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "PART") || r.col(1, "PAR_NOM") ||
       r.where(1, SQL_OP_EGAL, "PAR_ID", par_id))
@@ -56,6 +62,7 @@ int nom_partenaire(int32_t par_id, std::string& out) {
   if (rc != 0) return log_sql(MODULE, __LINE__, "Err_Partenaire");
   if (r.lit(1, out)) return -1;
   out = tronque(out, TAILLE_VALEUR_PARAMETRE);
+  memo.garde(par_id, out);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "config.h"
 #include "flux.h"
 #include "horodate.h"
+#include "memo_passe.h"
 #include "requete.h"
 #include "sql.h"
 #include "vavivov.h"
@@ -255,7 +256,16 @@ int arrete_planif(Planif& p, int erreur, const char* cle_texte) {
 
 }  // namespace
 
+int nb_immediates_laissees() {
+  int n = 0;
+  for (const Planif& p : liste_planifs())
+    if (p.immediat == 1 && p.actif == 1) ++n;
+  return n;
+}
+
 int declenche_planifs() {
+  MemoPasse passe;
+  int tirees = 0;
   bool transaction = false;
   auto ouvre = [&]() {
     if (transaction) return 0;
@@ -301,10 +311,11 @@ int declenche_planifs() {
     if (rc == 1) continue;  // flux or step no longer usable: stays due
     l[i].date_der = derniere;
     if (maj_planif(l[i]) != 0) return echec();
+    ++tirees;
   }
   if (transaction && sql_ValideTransaction() != 0) {
     log_sql(MODULE, __LINE__, "Err_Sql_Commit");
     return echec();
   }
-  return 0;
+  return tirees;
 }

@@ -44,9 +44,13 @@ struct Planif {
 int charge_planifs();
 // Empties the list.
 void libere_planifs();
-// Fires the due schedules of the list, all in one transaction. 0, or -1
-// after a rollback of everything the pass fired.
+// Fires the due schedules of the list, all in one transaction. The number
+// of flux starts written (the work of the pass), or -1 after a rollback of
+// everything the pass fired.
 int declenche_planifs();
+// Immediate schedules of the list still active (their flux or step could
+// not start): the wake-up check does not count them.
+int nb_immediates_laissees();
 // Due test: 1 due (date_der then holds the current local time), 0 not due,
 // -1 a field cannot be read.
 int planif_echue(const std::string& minute, const std::string& heure, const std::string& jour,

@@ -1,7 +1,9 @@
 // Routing of result rows.
 #include "routage.h"
 
+#include <map>
 #include <set>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -12,6 +14,7 @@
 #include "flux.h"
 #include "identification.h"
 #include "journal_flux.h"
+#include "memo_passe.h"
 #include "requete.h"
 #include "sortie.h"
 #include "sql.h"
@@ -36,6 +39,10 @@ constexpr int RESULTAT_ERREUR = 4;
 // Tracking kind of a result without number of its own.
 constexpr int SUIVI_RESULTAT = 4;
 constexpr int SUIVI_DOCUMENT_SUIVI = 1;
+
+// Result rows routed in one transaction at most; savepoint of each row.
+constexpr int NB_LIGNES_LOT = 50;
+constexpr const char* POINT_LIGNE = "vuvido_ligne";
 
 // Rows that failed once, by type and S_ID: they fail for good only when
 // they fail again at a later pass.
@@ -62,15 +69,24 @@ int valide() {
 // ACTFLUX.AFX_TYPE_ALERTE of a step, 0 when it has no row. 0 or -1.
 int type_alerte_etape(int32_t afx_id, int32_t* type) {
   *type = 0;
+  static Memo<int32_t, int32_t> memo;
+  if (const int32_t* m = memo.cherche(afx_id)) {
+    *type = *m;
+    return 0;
+  }
   ReqSql r(MODULE);
   if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "ACTFLUX") || r.col(1, "AFX_TYPE_ALERTE") ||
       r.where(1, SQL_OP_EGAL, "AFX_ID", afx_id))
     return -1;
   const int rc = r.exec();
-  if (rc == 2) return 0;
+  if (rc == 2) {
+    memo.garde(afx_id, 0);
+    return 0;
+  }
   if (rc != 0) return log_sql(MODULE, __LINE__, "Err_Alt_ACTFLUX");
   int t = 0;
   if (r.lit(1, t)) return -1;
+  memo.garde(afx_id, t);
   *type = t;
   return 0;
 }
@@ -126,9 +142,9 @@ int ordre_etape(const ChoixActivite& c, const ValeursRoutage& v, int32_t typnum,
   return insere_suivi(l, &sui_id);
 }
 
-// A routing failed: a dead database ends the pass; otherwise the row is
-// tried again at the next pass and closed with an error when it fails
-// there too.
+// A routing failed: a dead database ends the pass (-1); otherwise the row
+// is tried again at the next pass (0) and closed with an error when it
+// fails there too (1).
 int echec_routage() {
   const SortieCourante& s = sortie_courante();
   if (!base_disponible()) {
@@ -144,13 +160,16 @@ int echec_routage() {
     log_cle(MODULE, __LINE__, "Err_NMF_RoutageReporte", ligne);
     return 0;
   }
-  if (rejette_sortie() != 0) log_cle(MODULE, __LINE__, "Err_NMF_RoutageImpossible", ligne);
-  return 0;
+  if (rejette_sortie() != 0) {
+    log_cle(MODULE, __LINE__, "Err_NMF_RoutageImpossible", ligne);
+    return 0;
+  }
+  return 1;
 }
 
 }  // namespace
 
-void reset_routage() { echecs().clear(); }
+
 
 int rejette_sortie() {
   const SortieCourante& s = sortie_courante();
@@ -181,9 +200,13 @@ int rejette_sortie() {
   return 0;
 }
 
-int traite_sortie(int32_t tac_num, int32_t role) {
+namespace {
+
+// Routes the current result row inside the caller's transaction: 0 routed
+// (the row is marked), 1 left pending (its step has no next step and does
+// not send), -1 failure (the caller rolls back what the row wrote).
+int route_sortie(int32_t tac_num, int32_t role) {
   const SortieCourante& s = sortie_courante();
-  if (sql_DebutTransaction() != 0) return log_sql(MODULE, __LINE__, "Err_Sql_Transact");
 
   ValeursRoutage v;
   v.resultat = s.s_result;
@@ -196,7 +219,7 @@ int traite_sortie(int32_t tac_num, int32_t role) {
   int32_t trace = 0, test = 0, sens = 0, presentation = 0, afx_suivi = 0;
   if (detail_activite_flux(s.afx_id, &v.flux, &trace, &test, &sens, &presentation, &v.afx_num,
                            &afx_suivi) != 0)
-    return annule();
+    return -1;
   // A row without format belongs to a flux whose files are identified
   // later: its flux is kept aside for the search of the next step.
   int32_t flux_cote = 0;
@@ -214,7 +237,7 @@ int traite_sortie(int32_t tac_num, int32_t role) {
   if (role == ROLE_EMISSION && presentation > 0 && v.resultat == RESULTAT_ERREUR) {
     secours_trouve = activite_secours(s.clt_id, v.flux != 0 ? v.flux : flux_cote, afx_num_ligne,
                                       s.afx_id, secours);
-    if (secours_trouve < 0) return annule();
+    if (secours_trouve < 0) return -1;
     if (secours_trouve == 1) v.resultat = RESULTAT_SUCCES;
     force = true;
   }
@@ -224,7 +247,7 @@ int traite_sortie(int32_t tac_num, int32_t role) {
   }
   if (v.resultat == RESULTAT_SUCCES && role == ROLE_IDENTIFICATION &&
       identifie_collecte(tac_num, v) != 0)
-    return annule();
+    return -1;
 
   // Next step.
   const int32_t flux_recherche = v.flux != 0 ? v.flux : flux_cote;
@@ -232,12 +255,12 @@ int traite_sortie(int32_t tac_num, int32_t role) {
   bool trouve = false, fin_flux = false;
   if (v.resultat == RESULTAT_SUCCES) {
     const int rc = activite_suivante(s.clt_id, flux_recherche, v.afx_num, suivante);
-    if (rc < 0) return annule();
+    if (rc < 0) return -1;
     trouve = rc == 0;
     if (!trouve) {
       // Only a sending step ends its flux; any other step waits for a next
       // step to be added and is looked at again at every pass.
-      if (role != ROLE_EMISSION) return valide();
+      if (role != ROLE_EMISSION) return 1;
       fin_flux = true;
     }
   }
@@ -246,7 +269,7 @@ int traite_sortie(int32_t tac_num, int32_t role) {
   int32_t typnum = s.s_typnum, numero = s.s_numero, type_suivi = 0;
   bool nouveau = false;
   if ((v.resultat != RESULTAT_SUCCES || trouve) && role == ROLE_COLLECTE) {
-    if (prochain_numero(s.clt_id, NUM_COLLECTION, 1, &numero) != 0) return annule();
+    if (prochain_numero(s.clt_id, NUM_COLLECTION, 1, &numero) != 0) return -1;
     typnum = NUM_COLLECTION;
     type_suivi = NUM_COLLECTION;
     nouveau = true;
@@ -256,7 +279,7 @@ int traite_sortie(int32_t tac_num, int32_t role) {
     int32_t doc = 0;
     if (prochain_numero(s.clt_id, NUM_DOCUMENT, 1, &doc) != 0 ||
         lie_doc_col(s.clt_id, doc, s.s_numero) != 0)
-      return annule();
+      return -1;
     typnum = NUM_DOCUMENT;
     numero = doc;
     nouveau = true;
@@ -264,7 +287,7 @@ int traite_sortie(int32_t tac_num, int32_t role) {
     int32_t pre = 0;
     if (prochain_numero(s.clt_id, NUM_PRESENTATION, 1, &pre) != 0 ||
         lie_documents_presentation(s.clt_id, s.s_id, tac_num, pre) != 0)
-      return annule();
+      return -1;
     typnum = NUM_PRESENTATION;
     numero = pre;
     type_suivi = NUM_PRESENTATION;
@@ -276,13 +299,13 @@ int traite_sortie(int32_t tac_num, int32_t role) {
       int32_t pre = 0;
       if (prochain_numero(s.clt_id, NUM_PRESENTATION, 1, &pre) != 0 ||
           lie_doc_pre(s.clt_id, s.s_numero, pre) != 0)
-        return annule();
+        return -1;
       typnum = NUM_PRESENTATION;
       numero = pre;
       type_suivi = NUM_PRESENTATION;
       nouveau = true;
     }
-    if (identifie_adresses(tac_num, v) != 0) return annule();
+    if (identifie_adresses(tac_num, v) != 0) return -1;
   }
   if (v.resultat == RESULTAT_SUCCES && !fin_flux)
     texte_suivi = formate_texte(TexteLocal("Msg_NMF_EnCours"), {suivante.act_libel});
@@ -295,7 +318,7 @@ int traite_sortie(int32_t tac_num, int32_t role) {
                v.resultat == RESULTAT_SUCCES && !fin_flux ? PROGRESSION_EN_COURS
                                                           : PROGRESSION_TERMINEE,
                v.resultat, texte_suivi, typnum, numero, &etn_id) != 0)
-    return annule();
+    return -1;
 
   // Numbering states. A file without number has no state to update.
   bool sans_ordre = false;
@@ -307,16 +330,16 @@ int traite_sortie(int32_t tac_num, int32_t role) {
     // The collection's state was just created.
   } else if (fin_flux) {
     int32_t suppr = 0;
-    if (lit_suppr_fic_flux(s.clt_id, flux_recherche, &suppr) != 0) return annule();
+    if (lit_suppr_fic_flux(s.clt_id, flux_recherche, &suppr) != 0) return -1;
     if (typnum > 0) {
       if (maj_etn(s.clt_id, typnum, numero, v.resultat, texte_suivi, &etn_id,
                   suppr == 0 ? 1 : 2) != 0)
-        return annule();
-      if (suppr != 0 && vide_fichiers_termines(s.clt_id) != 0) return annule();
+        return -1;
+      if (suppr != 0 && vide_fichiers_termines(s.clt_id) != 0) return -1;
     }
   } else if (typnum > 0) {
     if (maj_etn(s.clt_id, typnum, numero, v.resultat, texte_suivi, &etn_id, 0) != 0)
-      return annule();
+      return -1;
   }
 
   // Tracking row of the result.
@@ -330,12 +353,12 @@ int traite_sortie(int32_t tac_num, int32_t role) {
   detail_sorties(l.detail);
   if (afx_suivi != 0) sorties_suivies(l.tdoc);
   int32_t sui_id = 0;
-  if (insere_suivi(l, &sui_id) != 0) return annule();
+  if (insere_suivi(l, &sui_id) != 0) return -1;
 
   // Alert of a warning, an error or an accepted failure.
   if (v.resultat == RESULTAT_AVERTISSEMENT || v.resultat == RESULTAT_ERREUR || force) {
     int32_t type_alerte = 0;
-    if (type_alerte_etape(v.etape, &type_alerte) != 0) return annule();
+    if (type_alerte_etape(v.etape, &type_alerte) != 0) return -1;
     int32_t niveau = 0;
     if (type_alerte == 0)
       niveau = force ? NIVEAU_AVERTISSEMENT : v.resultat;
@@ -343,10 +366,10 @@ int traite_sortie(int32_t tac_num, int32_t role) {
       niveau = force ? NIVEAU_AVERTISSEMENT : NIVEAU_ERREUR;
     if (niveau > 0 && alerte_flux(s.clt_id, v.etape, sui_id, ALERTE_APPLICATION, niveau, v.numerr,
                                   v.libelle.c_str(), v.detail_alerte.c_str(), 1) != 0)
-      return annule();
+      return -1;
   }
 
-  if (sortie_traitee(typnum, numero, v.etape) != 0) return annule();
+  if (sortie_traitee(typnum, numero, v.etape) != 0) return -1;
 
   // Next work order.
   if (v.resultat == RESULTAT_ERREUR) {
@@ -354,18 +377,81 @@ int traite_sortie(int32_t tac_num, int32_t role) {
       if (secours_trouve != 0) {
         secours_trouve =
             activite_secours(s.clt_id, flux_recherche, afx_num_ligne, s.afx_id, secours);
-        if (secours_trouve < 0) return annule();
+        if (secours_trouve < 0) return -1;
       }
       if (secours_trouve == 0 && ordre_etape(secours, v, typnum, numero, trace, test, sens) != 0)
-        return annule();
+        return -1;
     }
   } else if (v.resultat == RESULTAT_SUCCES && !fin_flux && !sans_ordre) {
-    if (ordre_etape(suivante, v, typnum, numero, trace, test, sens) != 0) return annule();
+    if (ordre_etape(suivante, v, typnum, numero, trace, test, sens) != 0) return -1;
   }
+  return 0;
+}
+
+// Rows of one result table routed in one transaction, each behind a
+// savepoint of its own so that a failing row is undone alone.
+struct Lot {
+  bool ouvert = false;
+  int nb = 0;                    // rows taken in the batch
+  int32_t dernier = 0;           // highest SUI_ID before the batch
+  std::vector<int32_t> routees;  // S_ID of the rows routed
+};
+
+int ouvre_lot(Lot& lot) {
+  if (lot.ouvert) return 0;
+  lot.dernier = dernier_suivi();
+  if (sql_DebutTransaction() != 0) return log_sql(MODULE, __LINE__, "Err_Sql_Transact");
+  lot.ouvert = true;
+  lot.nb = 0;
+  lot.routees.clear();
+  return 0;
+}
+
+// Commits the batch, then writes the per-flux logs of its tracking rows.
+// Adds the routed rows to *traitees. 0, or -1 when the database no longer
+// answers (a commit that fails otherwise leaves the rows for the next pass).
+int ferme_lot(Lot& lot, int32_t tac, int* traitees) {
+  if (!lot.ouvert) return 0;
+  lot.ouvert = false;
+  if (sql_ValideTransaction() != 0) {
+    log_sql(MODULE, __LINE__, "Err_Sql_Commit");
+    sql_AnnuleTransaction();
+    return base_disponible() ? 0 : -1;
+  }
+  for (int32_t s_id : lot.routees) echecs().erase({tac, s_id});
+  *traitees += static_cast<int>(lot.routees.size());
+  if (lot.dernier > 0) ecrit_logs_suivi(lot.dernier);
+  return 0;
+}
+
+// Rows left pending by the last walk, by activity type.
+std::map<int32_t, int>& laissees() {
+  static std::map<int32_t, int> l;
+  return l;
+}
+
+}  // namespace
+
+void reset_routage() {
+  echecs().clear();
+  laissees().clear();
+}
+
+int traite_sortie(int32_t tac_num, int32_t role) {
+  if (sql_DebutTransaction() != 0) return log_sql(MODULE, __LINE__, "Err_Sql_Transact");
+  if (route_sortie(tac_num, role) < 0) return annule();
   return valide();
 }
 
+int sorties_laissees(int32_t tac_num) {
+  auto it = laissees().find(tac_num);
+  return it == laissees().end() ? 0 : it->second;
+}
+
 int traite_sorties() {
+  MemoPasse passe;
+  laissees().clear();
+  int traitees = 0;
   int boucle = 0;
   do {
     const int32_t tac = type_activite_suivant(&boucle);
@@ -376,19 +462,47 @@ int traite_sorties() {
       if (!base_disponible()) return -1;
       continue;
     }
+    Lot lot;
     int rc;
     while ((rc = r.exec()) == 0) {
       if (lit_sortie(r) != 0) continue;  // the request is closed: the loop ends
-      const int32_t dernier = dernier_suivi();
-      int resultat = traite_sortie(tac, role);
-      if (resultat == 0) {
-        echecs().erase({tac, sortie_courante().s_id});
-      } else {
-        resultat = echec_routage();
+      if (ouvre_lot(lot) != 0) return -1;
+      if (pose_point_reprise(POINT_LIGNE) != 0) {
+        log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
+        sql_AnnuleTransaction();
+        return -1;
       }
-      if (dernier > 0) ecrit_logs_suivi(dernier);
-      if (resultat != 0) return -1;
+      ++lot.nb;
+      const int resultat = route_sortie(tac, role);
+      if (resultat == 0) {
+        lot.routees.push_back(sortie_courante().s_id);
+      } else if (resultat == 1) {
+        ++laissees()[tac];
+      } else {
+        // Only this row is undone; the rows before it are committed, then
+        // the failure is handled as for a row alone.
+        if (retour_point_reprise(POINT_LIGNE) != 0) {
+          log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
+          sql_AnnuleTransaction();
+          return -1;
+        }
+        if (ferme_lot(lot, tac, &traitees) != 0) return -1;
+        const int32_t dernier = dernier_suivi();
+        const int e = echec_routage();
+        if (dernier > 0) ecrit_logs_suivi(dernier);
+        if (e < 0) return -1;
+        if (e == 1)
+          ++traitees;
+        else
+          ++laissees()[tac];
+        continue;
+      }
+      // A table without tracking rows yet: the logs start after the first
+      // row's ones.
+      if (lot.dernier <= 0) lot.dernier = dernier_suivi();
+      if (lot.nb >= NB_LIGNES_LOT && ferme_lot(lot, tac, &traitees) != 0) return -1;
     }
+    if (ferme_lot(lot, tac, &traitees) != 0) return -1;
     if (rc != 2) {
       // A table whose columns do not match its parameters is skipped; a
       // database that no longer answers ends the pass.
@@ -397,5 +511,5 @@ int traite_sorties() {
       if (!base_disponible()) return -1;
     }
   } while (!boucle);
-  return 0;
+  return traitees;
 }

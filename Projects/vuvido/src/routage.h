@@ -11,11 +11,21 @@
 inline constexpr int ERREUR_ROUTAGE = 10050;
 
 // Routes every pending result row of every loaded activity type and writes
-// the per-flux logs of each routing. A row whose routing fails while the
-// database still answers is left for the next pass; when it fails again
-// there, it is closed with an error tracking row and an alert, and the other
-// rows go on. 0, or -1 when the database no longer answers.
+// the per-flux logs of each routing. The rows of a table are routed in
+// batches of at most NB_LIGNES_LOT rows per transaction, each row behind a
+// savepoint of its own: a row whose routing fails is undone alone. A row
+// whose routing fails while the database still answers is left for the
+// next pass; when it fails again there, it is closed with an error tracking
+// row and an alert, and the other rows go on. What does not change during
+// the walk (flux and step settings, next steps, formats, partners, log
+// settings) is read once (memo_passe.h).
+// Returns the number of rows marked handled (routed or closed with an
+// error), which is the work of the pass: rows left pending count for
+// nothing. -1 when the database no longer answers.
 int traite_sorties();
+// Rows of an activity type that the last walk left pending (no next step
+// yet, or a failure to try again): the wake-up check does not count them.
+int sorties_laissees(int32_t tac_num);
 // Routes the current result row (sortie.h) of the activity type with the
 // type's role, in a transaction of its own. 0 (routed, or left pending
 // because its step has no next step and does not send) or -1 (rolled
@@ -24,5 +34,5 @@ int traite_sortie(int32_t tac_num, int32_t role);
 // Closes the current result row with an error: tracking row, mark, then an
 // alert. 0 or -1.
 int rejette_sortie();
-// Forgets the rows that failed once (tests).
+// Forgets the rows that failed once and the rows left pending (tests).
 void reset_routage();

@@ -9,6 +9,7 @@
 #include "activites.h"
 #include "config.h"
 #include "gestion_flux.h"
+#include "memo_passe.h"
 #include "requete.h"
 #include "sql.h"
 #include "vavivov.h"
@@ -67,6 +68,11 @@ void reset_suivi() { etat().termines.clear(); }
 
 int type_document_format(int32_t for_id, int32_t* tdoc_id) {
   if (tdoc_id) *tdoc_id = 0;
+  static Memo<int32_t, int32_t> memo;
+  if (const int32_t* m = memo.cherche(for_id)) {
+    if (tdoc_id) *tdoc_id = *m;
+    return 0;
+  }
   ReqSql r(MODULE);
   if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "FORMAT") || r.col(1, "TDOC_ID") ||
       r.where(1, SQL_OP_EGAL, "FOR_ID", for_id))
@@ -79,6 +85,7 @@ int type_document_format(int32_t for_id, int32_t* tdoc_id) {
   if (rc != 0) return log_sql(MODULE, __LINE__, "Err_NMF_RechercheFormat");
   int t = 0;
   if (r.lit(1, t)) return -1;
+  memo.garde(for_id, t);
   if (tdoc_id) *tdoc_id = t;
   return 0;
 }

@@ -1,17 +1,19 @@
 // Flux orchestrator program: the service shell driving the orchestrator's
 // hooks.
-#include "gestion_flux.h"
 #include "execution_purges.h"
+#include "gestion_flux.h"
 #include "histo.h"
 #include "journal_flux.h"
 #include "rejeu.h"
+#include "reveil.h"
 #include "routage.h"
 #include "service.h"
 
 int main(int argc, char** argv) {
   // Work of the pass that lives outside the frame: the routing of the
-  // engines' results (with the per-flux logs), the replays, the purges and
-  // the periodic commands.
+  // engines' results (with the per-flux logs), the replays, the purges, the
+  // audit journal, the wake-up check of the idle wait and the periodic
+  // commands.
   EtapesPasse etapes;
   etapes.traite_sorties = traite_sorties;
   etapes.traite_rejeux = traite_rejeux;
@@ -19,6 +21,7 @@ int main(int argc, char** argv) {
   etapes.cree_tables_journal = cree_tables_journal;
   etapes.controle_journal = controle_journal;
   etapes.controle_triggers = controle_triggers;
+  etapes.travail_en_attente = travail_en_attente;
   etapes.commandes_periodiques = commandes_periodiques;
   fixe_etapes_passe(etapes);
   static const CrochetsService crochets{init_gestion_flux, cycle_gestion_flux,

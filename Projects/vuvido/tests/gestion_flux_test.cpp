@@ -23,7 +23,16 @@ int taille_base(EnvOrch& env) {
 }
 
 int g_rejeux = 0;
-int rejeux() { return g_rejeux; }
+int64_t g_duree_rejeux_ms = 0;
+int rejeux() {
+  if (g_duree_rejeux_ms > 0) TPS_dort_ms(g_duree_rejeux_ms);
+  return g_rejeux;
+}
+int g_sorties = 0;
+int sorties_test() { return g_sorties; }
+int g_verifications = 0;
+int g_reveil_apres = 0;
+int reveil_test() { return ++g_verifications >= g_reveil_apres ? 1 : 0; }
 int g_journal = 0;
 int controle_journal_test() { return ++g_journal, 0; }
 int g_triggers = 0;
@@ -189,30 +198,37 @@ TEST(GestionFlux, RythmeDesControlesDeTaille) {
   e.planifie_purges = purges;
   fixe_etapes_passe(e);
   g_purges = 0;
+  g_duree_rejeux_ms = 0;
   TPS_horloge_fixe(instant("20240612103120"));
   TPS_horloge_sommeil_instantane(true);
   ASSERT_EQ(init_gestion_flux(0, nullptr), 0) << env.err();
   auto alertes = [&]() { return env.n("SELECT COUNT(*) FROM ALERTE"); };
-  // First pass, idle: a check, the purges, the 5-second sleep.
+  // First pass, idle: a check, the purges, the 5-second wait.
   g_rejeux = 0;
   const int64_t avant = TPS_maintenant_ms();
   ASSERT_EQ(cycle_gestion_flux(), 0);
   EXPECT_EQ(TPS_maintenant_ms() - avant, 5000);
   EXPECT_EQ(alertes(), 1);
   EXPECT_EQ(g_purges, 1);
-  // Busy passes (a replay ran): no sleep; the 11th in a row checks the size
-  // and plans the purges.
+  // Busy passes of 10 s each (a replay ran): no wait; the size check and
+  // the purges come back once a minute of busy passes has gone by.
   g_rejeux = 1;
-  for (int i = 1; i <= 10; ++i) ASSERT_EQ(cycle_gestion_flux(), 0);
+  g_duree_rejeux_ms = 10000;
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(cycle_gestion_flux(), 0);
   EXPECT_EQ(alertes(), 1);
   EXPECT_EQ(g_purges, 1);
+  EXPECT_EQ(etat_gestion_flux().compteur_occupe, 5);
   ASSERT_EQ(cycle_gestion_flux(), 0);
   EXPECT_EQ(alertes(), 2);
   EXPECT_EQ(g_purges, 2);
   EXPECT_EQ(etat_gestion_flux().compteur_occupe, 0);
+  // Short busy passes do not plan them more often.
+  g_duree_rejeux_ms = 0;
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(cycle_gestion_flux(), 0);
+  EXPECT_EQ(g_purges, 2);
   // Idle passes: the periodic check comes back on the 1001st pass.
   g_rejeux = 0;
-  int passes = 12;
+  int passes = 27;
   while (passes < 1000) {
     ASSERT_EQ(cycle_gestion_flux(), 0);
     ++passes;
@@ -220,6 +236,56 @@ TEST(GestionFlux, RythmeDesControlesDeTaille) {
   EXPECT_EQ(alertes(), 2);
   ASSERT_EQ(cycle_gestion_flux(), 0);
   EXPECT_EQ(alertes(), 3);
+  fin_gestion_flux();
+}
+
+// The idle wait ends at the first step after which the wake-up check finds
+// work; a pass that routed rows does not wait at all.
+TEST(GestionFlux, AttenteInactiveCoupeeParLeTravail) {
+  EnvOrch env;
+  env.processus();
+  env.chemins();
+  EtapesPasse e;
+  e.travail_en_attente = reveil_test;
+  e.traite_sorties = sorties_test;
+  e.planifie_purges = purges;
+  fixe_etapes_passe(e);
+  g_purges = 0;
+  TPS_horloge_fixe(instant("20240612103120"));
+  TPS_horloge_sommeil_instantane(true);
+  ASSERT_EQ(init_gestion_flux(0, nullptr), 0) << env.err();
+  g_sorties = 0;
+  g_verifications = 0;
+  g_reveil_apres = 3;
+  int64_t avant = TPS_maintenant_ms();
+  ASSERT_EQ(cycle_gestion_flux(), 0);
+  EXPECT_EQ(TPS_maintenant_ms() - avant, 300);
+  EXPECT_EQ(g_verifications, 3);
+  EXPECT_EQ(g_purges, 1);
+  // Nothing comes: the whole wait, one check per step.
+  g_verifications = 0;
+  g_reveil_apres = 1000;
+  avant = TPS_maintenant_ms();
+  ASSERT_EQ(cycle_gestion_flux(), 0);
+  EXPECT_EQ(TPS_maintenant_ms() - avant, 5000);
+  EXPECT_EQ(g_verifications, PAS_ATTENTE_INACTIVE);
+  // The purges were planned 300 ms before: not again.
+  EXPECT_EQ(g_purges, 1);
+  // Rows routed: no wait, no check.
+  g_verifications = 0;
+  g_sorties = 12;
+  avant = TPS_maintenant_ms();
+  ASSERT_EQ(cycle_gestion_flux(), 0);
+  EXPECT_EQ(TPS_maintenant_ms() - avant, 0);
+  EXPECT_EQ(g_verifications, 0);
+  EXPECT_EQ(etat_gestion_flux().compteur_occupe, 1);
+  // The next idle pass, more than a wait's length after the last planning,
+  // plans them.
+  g_sorties = 0;
+  g_verifications = 0;
+  g_reveil_apres = 1;
+  ASSERT_EQ(cycle_gestion_flux(), 0);
+  EXPECT_EQ(g_purges, 2);
   fin_gestion_flux();
 }
 

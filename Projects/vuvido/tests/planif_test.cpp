@@ -310,7 +310,7 @@ TEST(Planifs, DeuxEtapesDeCollecteUnePlanif) {
   TPS_horloge_fixe(instant("20240612100500"));
   ASSERT_EQ(charge_planifs(), 0);
   ASSERT_EQ(planifs().size(), 2u);
-  ASSERT_EQ(declenche_planifs(), 0) << env.err();
+  ASSERT_EQ(declenche_planifs(), 2) << env.err();
   EXPECT_EQ(env.q("SELECT AFX_ID FROM E_COLFIC ORDER BY AFX_ID"),
             std::to_string(a1) + "\n" + std::to_string(a2) + "\n");
   EXPECT_EQ(env.q("SELECT PLA_DATEDER FROM PLANIF WHERE PLA_ID=" + std::to_string(pla)),
@@ -347,7 +347,7 @@ TEST(Planifs, ImmediateEtReguliereDeLaMemeEtapeUnSeulLancement) {
   const int immediate = env.planif(clt, f, "*", "*", "*", "*", "*", 1, 1);
   TPS_horloge_fixe(instant("20240612100500"));
   ASSERT_EQ(charge_planifs(), 0);
-  ASSERT_EQ(declenche_planifs(), 0);
+  ASSERT_EQ(declenche_planifs(), 1);
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_COLFIC"), "1\n");
   EXPECT_EQ(env.q("SELECT PLA_ID, PLA_DATEDER FROM PLANIF"),
             std::to_string(reguliere) + "\t2024-06-12 10:05:00\n");
@@ -374,7 +374,7 @@ TEST(Planifs, EtapeMalConfigureeAlerteEtLesAutresPartent) {
   env.planif(clt, f3, "*");
 
   ASSERT_EQ(charge_planifs(), 0);
-  ASSERT_EQ(declenche_planifs(), 0) << env.err();
+  ASSERT_EQ(declenche_planifs(), 1) << env.err();
   EXPECT_EQ(env.q("SELECT AFX_ID FROM E_COLFIC"), std::to_string(a3) + "\n");
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_TRAD"), "0\n");
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUIVI"), "1\n");
@@ -399,7 +399,7 @@ TEST(Planifs, SansTypeAlerteLaPlanifEstQuandMemeArretee) {
   env.etape(f2, 5, 1, 10);
   env.planif(clt, f2, "*");
   ASSERT_EQ(charge_planifs(), 0);
-  ASSERT_EQ(declenche_planifs(), 0);
+  ASSERT_EQ(declenche_planifs(), 1);
   EXPECT_EQ(env.q("SELECT PLA_ACTIF FROM PLANIF WHERE PLA_ID=" + std::to_string(pla)), "0\n");
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM ALERTE"), "0\n");
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_COLFIC"), "1\n");

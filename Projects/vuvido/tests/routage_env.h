@@ -59,10 +59,11 @@ inline int resultat(const EnvOrch& env, const std::string& type, const Resultat&
   return env.dernier("S_" + type, "S_ID");
 }
 
-// Loads the activity types and routes every pending row, as a pass does.
+// Loads the activity types and routes every pending row, as a pass does:
+// 0, or -1 (the number of rows handled is left out).
 inline int passe_routage() {
   if (charge_types_activite() != 0) return -1;
-  return traite_sorties();
+  return traite_sorties() < 0 ? -1 : 0;
 }
 
 }  // namespace vuvidotest

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "activites.h"
+#include "reveil.h"
 #include "routage_env.h"
 
 using namespace vuvidotest;
@@ -225,11 +226,25 @@ TEST(Routage, SansEtapeSuivanteLeResultatAttend) {
   r.afx = env.etape(f, 8, 3, 10);
   r.for_id = fmt;
   resultat(env, "POSTTRAIT", r);
-  for (int passe = 0; passe < 2; ++passe) ASSERT_EQ(passe_routage(), 0) << env.err();
+  ASSERT_EQ(charge_types_activite(), 0);
+  EXPECT_EQ(travail_en_attente(), 1);
+  // A waiting row is no work of the pass, and does not wake the idle wait.
+  for (int passe = 0; passe < 2; ++passe) ASSERT_EQ(traite_sorties(), 0) << env.err();
+  EXPECT_EQ(sorties_laissees(8), 1);
+  EXPECT_EQ(travail_en_attente(), 0) << texte_reveil();
   EXPECT_EQ(env.q("SELECT S_ETATTRAIT FROM S_POSTTRAIT"), "0\n");
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUIVI"), "0\n");
+  // A new result row or an immediate schedule wakes it.
+  resultat(env, "POSTTRAIT", r);
+  EXPECT_EQ(travail_en_attente(), 1);
+  env.q("DELETE FROM S_POSTTRAIT WHERE S_ID=" + s(env.dernier("S_POSTTRAIT", "S_ID")));
+  EXPECT_EQ(travail_en_attente(), 0);
+  env.planif(clt, f, "*", "*", "*", "*", "*", 0, 1);
+  EXPECT_EQ(travail_en_attente(), 1);
+  env.q("DELETE FROM PLANIF");
   const int b = env.etape(f, 19, 3, 20);
-  ASSERT_EQ(passe_routage(), 0) << env.err();
+  ASSERT_EQ(charge_types_activite(), 0);
+  EXPECT_EQ(traite_sorties(), 1) << env.err();
   EXPECT_EQ(env.q("SELECT S_ETATTRAIT FROM S_POSTTRAIT"), "1\n");
   EXPECT_EQ(env.n("SELECT COUNT(*) FROM E_SPECIF WHERE AFX_ID=" + s(b)), 1);
 }
@@ -386,4 +401,70 @@ TEST(Routage, LigneEmpoisonneeNArretePasLaPasse) {
   ASSERT_EQ(charge_types_activite(), 0);
   sql_Deconnecte();
   EXPECT_EQ(traite_sorties(), -1);
+}
+
+// Rows of one table share a transaction, each behind a savepoint: a row in
+// the middle that fails is undone alone, the rows around it are routed, and
+// the pass reports the rows it handled.
+TEST(Routage, UneLigneEnEchecNAnnulePasSesVoisines) {
+  EnvRoutage t;
+  EnvOrch& env = t.env;
+  const int clt = env.client();
+  const int fmt = format(env, clt, "N", "M", "V");
+  const int f = env.flux(clt, 0, 0, fmt);
+  const int col = env.etape(f, 5, 1, 10);
+  const int suite = env.etape(f, 19, 3, 20);
+  Resultat r;
+  r.clt = clt;
+  r.afx = col;
+  r.for_id = fmt;
+  r.typnum = 0;
+  r.numero = 0;
+  const int bon1 = resultat(env, "COLFIC", r);
+  r.for_id = 9999;  // no FORMAT row: its tracking row cannot be written
+  const int mauvais = resultat(env, "COLFIC", r);
+  r.for_id = fmt;
+  const int bon2 = resultat(env, "COLFIC", r);
+
+  ASSERT_EQ(charge_types_activite(), 0);
+  EXPECT_EQ(traite_sorties(), 2) << env.err();
+  EXPECT_EQ(env.q("SELECT S_ID, S_ETATTRAIT, S_NUMERO FROM S_COLFIC ORDER BY S_ID"),
+            s(bon1) + "\t1\t200\n" + s(mauvais) + "\t0\t0\n" + s(bon2) + "\t1\t201\n");
+  EXPECT_EQ(env.q("SELECT NUM_NUMCOL FROM NUMERO WHERE CLT_ID=" + s(clt)), "202\n");
+  EXPECT_EQ(env.n("SELECT COUNT(*) FROM E_SPECIF WHERE AFX_ID=" + s(suite)), 2);
+  EXPECT_EQ(env.n("SELECT COUNT(*) FROM SUIVI WHERE S_ACT_ID=" + s(mauvais)), 0);
+  // Tried again at the next pass, it is closed with an error: one row
+  // handled.
+  ASSERT_EQ(charge_types_activite(), 0);
+  EXPECT_EQ(traite_sorties(), 1) << env.err();
+  EXPECT_EQ(env.q("SELECT S_ETATTRAIT FROM S_COLFIC WHERE S_ID=" + s(mauvais)), "1\n");
+  ASSERT_EQ(charge_types_activite(), 0);
+  EXPECT_EQ(traite_sorties(), 0);
+}
+
+// More rows than one transaction holds: every row is routed once, in
+// several commits.
+TEST(Routage, PlusieursLotsDansUnePasse) {
+  EnvRoutage t;
+  EnvOrch& env = t.env;
+  const int clt = env.client();
+  const int fmt = format(env, clt, "N", "M", "V");
+  const int f = env.flux(clt, 0, 0, fmt);
+  Resultat r;
+  r.clt = clt;
+  r.afx = env.etape(f, 8, 3, 10);
+  r.for_id = fmt;
+  const int suite = env.etape(f, 19, 3, 20);
+  const int n = 2 * 50 + 7;
+  std::string valeurs;
+  for (int i = 0; i < n; ++i)
+    valeurs += std::string(i ? "," : "") + "(" + s(clt) + ", " + s(r.afx) + ", 1, 0, 'l', 1, " +
+               s(1000 + i) + ", 9, " + s(fmt) + ", 0)";
+  env.q("INSERT INTO S_POSTTRAIT (CLT_ID, AFX_ID, S_RESULT, S_NUMERR, S_LIBELLE, S_TYPNUM, "
+        "S_NUMERO, FIC_ID, FOR_ID, S_ETATTRAIT) VALUES " + valeurs);
+  ASSERT_EQ(charge_types_activite(), 0);
+  EXPECT_EQ(traite_sorties(), n) << env.err();
+  EXPECT_EQ(env.n("SELECT COUNT(*) FROM S_POSTTRAIT WHERE S_ETATTRAIT=1"), n);
+  EXPECT_EQ(env.n("SELECT COUNT(DISTINCT E_NUMERO) FROM E_SPECIF WHERE AFX_ID=" + s(suite)), n);
+  EXPECT_EQ(env.n("SELECT COUNT(*) FROM SUIVI"), 2 * n);
 }

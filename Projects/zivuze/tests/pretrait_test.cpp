@@ -137,7 +137,9 @@ TEST_F(Pretrait, IdentificationParRegles) {
     a.md5 = md5(c.contenu);
     EXPECT_EQ(r, a);
   }
-  EXPECT_EQ(nb_regles_pretrait(), 0);  // freed at the end of the call
+  // Kept from call to call while the rule file stays the same; the next
+  // test sees a changed file at once.
+  EXPECT_GT(nb_regles_pretrait(), 0);
 }
 
 TEST_F(Pretrait, RegleEnEchecEtFichierDeRegles) {

@@ -534,6 +534,31 @@ TEST(CommonIni, ReadsValuesLikeTheWindowsProfileCalls) {
   EXPECT_EQ(SYS_lit_ini(f, "Base", "RepTmp"), "/var/tmp/hub");
 }
 
+// A file is kept parsed between reads: every change of its content is seen
+// at the next read, even one made in the same clock tick with the same size,
+// and its version moves only when the content changes.
+TEST(CommonIni, KeptFileFollowsItsChanges) {
+  TempDir d("common");
+  const std::string f = (d / "r.ini").string();
+  write_file(f, "[S]\nA=1\nA=2\n[T]\nB=x\n[S]\nC=3\n");
+  EXPECT_EQ(SYS_lit_ini(f, "S", "A"), "1");  // first line of a key
+  EXPECT_EQ(SYS_lit_ini(f, "S", "C"), "");   // a section met again is not read
+  const uint64_t v1 = SYS_version_ini(f);
+  EXPECT_NE(v1, 0u);
+  EXPECT_EQ(SYS_version_ini(f), v1);
+  write_file(f, "[S]\nA=9\nA=2\n[T]\nB=x\n[S]\nC=3\n");  // same size, at once
+  EXPECT_EQ(SYS_lit_ini(f, "S", "A"), "9");
+  const uint64_t v2 = SYS_version_ini(f);
+  EXPECT_NE(v2, v1);
+  write_file(f, "[S]\nA=9\nA=2\n[T]\nB=x\n[S]\nC=3\n");  // same content again
+  EXPECT_EQ(SYS_version_ini(f), v2);
+  fs::remove(f);
+  EXPECT_EQ(SYS_lit_ini(f, "S", "A"), "");
+  EXPECT_EQ(SYS_version_ini(f), 0u);
+  write_file(f, "[S]\nA=neuf\n");
+  EXPECT_EQ(SYS_lit_ini(f, "s", "a"), "neuf");
+}
+
 TEST(CommonSysteme, ChangeDirectoryAndMachineName) {
   std::string cwd = fs::current_path().string();
   TempDir d("common");

@@ -56,6 +56,7 @@ struct Macro {
 
 struct Regles {
   bool charge = false;
+  uint64_t version = 0;  // of the rule file the table was built from
   std::vector<Regle> regles;
 };
 
@@ -224,9 +225,11 @@ int nom_travail(std::string& nom, const std::string& defaut) {
 
 int charge_regles_pretrait() {
   Regles& etat = regles();
-  if (etat.charge) return 0;
-  libere_regles_pretrait();
   const std::string fichier = FIC_chemin("", config_rep_bin(), "pretrait", "cnf");
+  // The table is built again only when the rule file changed.
+  const uint64_t version = SYS_version_ini(fichier);
+  if (etat.charge && etat.version == version) return 0;
+  libere_regles_pretrait();
   std::vector<Macro> macros;
   for (int n = 0; n < PRETRAIT_NB_MACROS; ++n) {
     const std::string num = std::to_string(n);
@@ -267,6 +270,7 @@ int charge_regles_pretrait() {
     etat.regles.push_back(std::move(regle));
   }
   etat.charge = true;
+  etat.version = version;
   return 0;
 }
 
@@ -408,14 +412,16 @@ int entree_PRETRAIT(int num_proc) {
   std::string entree, sortie;
   noms_tables_activite(TAC_PRETRAIT, entree, sortie);
   int req = 0;
-  // The rules are read once per call, at the first row that needs them.
-  libere_regles_pretrait();
+  // The rules are read at the first row that needs them and kept from call
+  // to call until the rule file changes; a failure frees them.
   if (ouvre_evenements_colonnes(MODULE, entree.c_str(), num_proc,
                                 {"E_DELAI", "E_CMD", "E_FICIN", "E_FICOUT", "E_FICRES"}, &req) != 0)
     return -1;
   auto fin = [&](int rc) {
-    libere_regles_pretrait();
-    if (rc < 0) sql_LibereReq(req);
+    if (rc < 0) {
+      libere_regles_pretrait();
+      sql_LibereReq(req);
+    }
     return rc;
   };
   int nb = 0;

@@ -61,7 +61,8 @@ inline constexpr std::size_t PRETRAIT_TAILLE_IDENT = 50;
 // rule file does so at the first row that needs the rules).
 int entree_PRETRAIT(int num_proc);
 
-// Loads the rule file into the rule table unless it is loaded. 0, or -1
+// Loads the rule file into the rule table unless it is loaded from the
+// file as it is now (a changed file is loaded again). 0, or -1
 // (one log line Err_Trt_EntreePretrait naming the rule or key at fault).
 int charge_regles_pretrait();
 // Frees the rules' expression slots and marks the table unloaded.
