@@ -217,7 +217,10 @@ TEST(ServiceShell, WorkFolderThatCannotBeEnteredIsLogged) {
   g.replace(g.find("RepTmp="), g.find("\r\n", g.find("RepTmp=")) - g.find("RepTmp="), "RepTmp=" + absent);
   inst.cnf(g);
   pid_t pid = inst.lance({"-c"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The run record is written once the shell is past the working folder,
+  // with its stop handlers in place: a loaded machine may take a while.
+  for (int i = 0; i < 200 && !fs::exists(inst.dir() / "shelltest.pid"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   kill(pid, SIGTERM);
   EXPECT_EQ(Instance::attend(pid), 0);
   std::string j = inst.journal();
