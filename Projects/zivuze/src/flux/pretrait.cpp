@@ -69,11 +69,20 @@ bool lit_cle(const std::string& fichier, const std::string& section, const std::
   return valeur.size() <= limite;
 }
 
+// The rule (or key) of the rule file last refused, for the row's text.
+std::string& regle_en_faute() {
+  static std::string r;
+  return r;
+}
+
+// A rule the file gets wrong is configuration: logged, then the row that
+// needed the rules ends with an error naming it (1).
 int regle_refusee(const std::string& section, const std::string& cle, const std::string& raison) {
   const std::string detail = "[" + section + "] " + cle + " : " + raison;
   log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_EntreePretrait"), detail.c_str());
   libere_regles_pretrait();
-  return -1;
+  regle_en_faute() = "[" + section + "] " + cle;
+  return 1;
 }
 
 // Every occurrence of each macro's name, macro after macro, left to right;
@@ -129,7 +138,12 @@ int identifie_par_regles(int clt_id, int fic_id, EtatLigne& e) {
     e.termine(2, 0, TexteLocal("Err_Trt_FichierVide"));
     return 0;
   }
-  if (charge_regles_pretrait() != 0) return -1;
+  const int chargement = charge_regles_pretrait();
+  if (chargement < 0) return -1;
+  if (chargement > 0) {
+    e.termine(4, NUMERR_EXPRESSION, formate_texte(TexteLocal("Err_Trt_Expression"), {regle_en_faute()}));
+    return 0;
+  }
   const std::vector<Regle>& liste = regles().regles;
   if (liste.empty()) {
     e.termine(4, NUMERR_NO_REGLE, TexteLocal("Err_Trt_NoFormat"));
