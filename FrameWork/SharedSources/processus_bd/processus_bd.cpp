@@ -63,7 +63,7 @@ int enreg_processus_service(const char* module, const std::string& nom, const ch
   return demarre_processus_service(module, nom, std::move(lue), version);
 }
 
-int verrou_service(const char* module, const std::string& nom) {
+int prend_verrou_service(const char* module, const std::string& nom) {
   if (sql_TypeBase() != SQL_BASE_MYSQL) return 0;
   // A lock name holds 64 characters: the service's name (hashed when long)
   // and the database's, hashed. The name goes in as hexadecimal bytes.
@@ -83,11 +83,14 @@ int verrou_service(const char* module, const std::string& nom) {
   sql_FermeReq(SQL_SLOT_BRUT_1);
   if (rc != 0) return echec(module, __LINE__, "Err_Sql_ExecReq", sql_ErreurBase(), 0);
   if (v == "1") return 0;
-  if (v == "0") {
-    log_erreur(module, __LINE__, TexteLocal("Err_Fct_DejaLance"), nom.c_str());
-    return 1;
-  }
+  if (v == "0") return 1;
   return echec(module, __LINE__, "Err_Sql_ExecReq", v.c_str(), 0);
+}
+
+int verrou_service(const char* module, const std::string& nom) {
+  const int rc = prend_verrou_service(module, nom);
+  if (rc == 1) log_erreur(module, __LINE__, TexteLocal("Err_Fct_DejaLance"), nom.c_str());
+  return rc;
 }
 
 int demarre_processus_service(const char* module, const std::string& nom, std::string version_lue,

@@ -26,6 +26,10 @@ int enreg_processus_service(const char* module, const std::string& nom, const ch
 // Err_Fct_DejaLance, detail: the name); -1 failure (Err_Sql_ExecReq). Only the
 // MySQL back end exists in this build: 0 for the other types.
 int verrou_service(const char* module, const std::string& nom);
+// The same without the line of a lock held elsewhere (a service that says
+// so in its own words): 0 held, 1 held by another process, -1 failure
+// (Err_Sql_ExecReq).
+int prend_verrou_service(const char* module, const std::string& nom);
 
 // The writes of the registration, for a service that reads its own row:
 // rewrites PRO_VERSION of the row whose PRO_NOM is nom when version_lue (the

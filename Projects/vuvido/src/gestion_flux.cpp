@@ -150,25 +150,9 @@ int enreg_processus() {
 }
 
 int verrou_orchestrateur() {
-  // The lock is the server's, named after the database (hashed to fit
-  // the 64 characters of a lock name), and lives as long as the session.
-  // Only the MySQL back end exists in this build.
-  if (sql_TypeBase() != SQL_BASE_MYSQL) return 0;
-  if (sql_ExecReq(SQL_SLOT_BRUT_1, "SELECT GET_LOCK(CONCAT('vuvido:',MD5(DATABASE())),0)") != 0) {
-    log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
-    return -1;
-  }
-  std::string v;
-  const int rc = sql_Suivant(SQL_SLOT_BRUT_1) == 0 ? sql_LitColonne(SQL_SLOT_BRUT_1, 1, v) : -1;
-  sql_FermeReq(SQL_SLOT_BRUT_1);
-  if (rc != 0) {
-    log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
-    return -1;
-  }
-  if (v == "1") return 0;
-  if (v == "0") return 1;
-  log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), v.c_str());
-  return -1;
+  // The lock of every service on its own name, under the name "vuvido"
+  // whatever this instance is called: one orchestrator per database.
+  return prend_verrou_service(MODULE, "vuvido");
 }
 
 // ---------------------------------------------------------------- hooks
