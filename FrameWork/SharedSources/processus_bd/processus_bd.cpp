@@ -1,6 +1,7 @@
 // PROCESSUS row of a database service: start and end dates, version.
 #include "processus_bd.h"
 
+#include <string>
 #include <utility>
 
 #include "config.h"
@@ -62,8 +63,39 @@ int enreg_processus_service(const char* module, const std::string& nom, const ch
   return demarre_processus_service(module, nom, std::move(lue), version);
 }
 
+int prend_verrou_service(const char* module, const std::string& nom) {
+  if (sql_TypeBase() != SQL_BASE_MYSQL) return 0;
+  // A lock name holds 64 characters: the service's name (hashed when long)
+  // and the database's, hashed. The name goes in as hexadecimal bytes.
+  static const char* const HEXA = "0123456789ABCDEF";
+  std::string octets = "X'";
+  for (const unsigned char c : nom) {
+    octets += HEXA[c >> 4];
+    octets += HEXA[c & 15];
+  }
+  octets += "'";
+  if (nom.empty()) octets = "''";
+  const std::string service = nom.size() <= 31 ? octets : "LEFT(MD5(" + octets + "),31)";
+  const std::string sql = "SELECT GET_LOCK(CONCAT(" + service + ",':',MD5(DATABASE())),0)";
+  std::string v;
+  int rc = sql_ExecReq(SQL_SLOT_BRUT_1, sql);
+  if (rc == 0) rc = sql_Suivant(SQL_SLOT_BRUT_1) == 0 ? sql_LitColonne(SQL_SLOT_BRUT_1, 1, v) : -1;
+  sql_FermeReq(SQL_SLOT_BRUT_1);
+  if (rc != 0) return echec(module, __LINE__, "Err_Sql_ExecReq", sql_ErreurBase(), 0);
+  if (v == "1") return 0;
+  if (v == "0") return 1;
+  return echec(module, __LINE__, "Err_Sql_ExecReq", v.c_str(), 0);
+}
+
+int verrou_service(const char* module, const std::string& nom) {
+  const int rc = prend_verrou_service(module, nom);
+  if (rc == 1) log_erreur(module, __LINE__, TexteLocal("Err_Fct_DejaLance"), nom.c_str());
+  return rc;
+}
+
 int demarre_processus_service(const char* module, const std::string& nom, std::string version_lue,
                               const char* version) {
+  if (verrou_service(module, nom) != 0) return -1;
   // The column holds 11 characters: a longer stored value is compared cut,
   // as it would be read back.
   if (version_lue.size() > PROCESSUS_TAILLE_VERSION) version_lue.resize(PROCESSUS_TAILLE_VERSION);

@@ -13,16 +13,29 @@
 inline constexpr std::size_t PROCESSUS_TAILLE_VERSION = 11;
 
 // Reads the first VIZIVERO row and the PROCESSUS row whose PRO_NOM is nom,
-// rewrites PRO_VERSION when it differs from version and sets PRO_DATE_START
-// to now. 0, or -1: a missing VIZIVERO row or PROCESSUS row gives
+// takes the service's lock (verrou_service: a second instance refuses to
+// start), rewrites PRO_VERSION when it differs from version and sets
+// PRO_DATE_START to now. 0, or -1: a missing VIZIVERO row or PROCESSUS row gives
 // Err_Fct_Config (detail "Table ViziVero", or the name), other failures the
 // Err_Sql_ key of the failing step.
 int enreg_processus_service(const char* module, const std::string& nom, const char* version);
 
+// One instance per service: takes the database server's named lock of the
+// service nom (named after the service and the database; held as long as
+// the connection lives). 0 held; 1 another process holds it (one line
+// Err_Fct_DejaLance, detail: the name); -1 failure (Err_Sql_ExecReq). Only the
+// MySQL back end exists in this build: 0 for the other types.
+int verrou_service(const char* module, const std::string& nom);
+// The same without the line of a lock held elsewhere (a service that says
+// so in its own words): 0 held, 1 held by another process, -1 failure
+// (Err_Sql_ExecReq).
+int prend_verrou_service(const char* module, const std::string& nom);
+
 // The writes of the registration, for a service that reads its own row:
 // rewrites PRO_VERSION of the row whose PRO_NOM is nom when version_lue (the
 // stored value, compared cut to PROCESSUS_TAILLE_VERSION) differs from
-// version, then sets PRO_DATE_START to now. 0, or -1 after a line under the
+// version, then sets PRO_DATE_START to now; the lock of verrou_service is
+// taken first. 0, or -1 after a line under the
 // Err_Sql_ key of the failing step.
 int demarre_processus_service(const char* module, const std::string& nom, std::string version_lue,
                               const char* version);

@@ -162,8 +162,16 @@ int ecrit_fichier_err(const char* texte) {
   return FIC_ferme(f);
 }
 
+namespace {
+void (*g_copie_erreurs)(const char*, bool) = nullptr;
+}
+
+void fixe_copie_erreurs(void (*copie)(const char* ligne, bool ecrit)) { g_copie_erreurs = copie; }
+
 void log_erreur(const char* module, int ligne, const char* texte, const char* detail) {
-  ecrit_fichier_err(ligne_err(module, ligne, texte, detail).c_str());
+  const std::string l = ligne_err(module, ligne, texte, detail);
+  const bool ecrit = ecrit_fichier_err(l.c_str()) == 0;
+  if (g_copie_erreurs) g_copie_erreurs(l.c_str(), ecrit);
 }
 
 void log_erreur_simple(const char* module, int ligne, const char* texte) {

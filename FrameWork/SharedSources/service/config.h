@@ -61,6 +61,11 @@ void reset_config();
 // that cannot be opened loses the line; nothing is reported.
 void log_erreur(const char* module, int ligne, const char* texte, const char* detail);
 void log_erreur_simple(const char* module, int ligne, const char* texte);
+// A function given every error-log line once written (ecrit: whether it
+// reached the log); the service shell uses it to show start-up failures on
+// the console and to send a line the log could not take to syslog. Null:
+// none.
+void fixe_copie_erreurs(void (*copie)(const char* ligne, bool ecrit));
 // The shell's own writer: same line and file.
 void log_erreur_service(const char* module, int ligne, const char* texte, const char* detail);
 

@@ -24,6 +24,7 @@
 #include "fichier.h"
 #include "horodate.h"
 #include "pilotage.h"
+#include "terminal.h"
 #include "vavivov.h"
 
 extern char** environ;
@@ -302,6 +303,36 @@ void supprime() {
 
 // ------------------------------------------------------------ run
 
+// While the program starts, a console shows every error-log line on
+// standard error too; a line the log could not take (no RepLog folder)
+// goes to syslog.
+std::atomic<bool> g_demarrage{false};
+
+void copie_erreur(const char* ligne, bool ecrit) {
+  std::string l = ligne ? ligne : "";
+  while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+  if (g_demarrage.load() && g_console.load()) ecrit_terminal(stderr, l + "\n");
+  if (!ecrit) {
+    openlog(etat().nom.c_str(), LOG_PID, LOG_DAEMON);
+    syslog(LOG_ERR, "%s", l.c_str());
+    closelog();
+  }
+}
+
+void aide() {
+  const std::string& n = etat().nom;
+  std::printf("Usage: %s [-c | -s] [-a text] [-i | -u | -v | -h]\n"
+              "  -c         run in this console (Ctrl+C stops)\n"
+              "  -s         run under the service manager (default)\n"
+              "  -a text    text added to the service's command line by -i\n"
+              "  -i         install the service (systemd unit %s.service)\n"
+              "  -u         stop and remove the service\n"
+              "  -v         print the description\n"
+              "  -h, --help print these options\n"
+              "The configuration is read from %s.\n",
+              n.c_str(), n.c_str(), fichier_cnf().c_str());
+}
+
 int corps_service(const CrochetsService& c) {
   EtatService& e = etat();
   if (cree_evenement_arret() != 0) {
@@ -312,6 +343,23 @@ int corps_service(const CrochetsService& c) {
   std::string cnf = fichier_cnf();
   fixe_fichier_cnf(cnf);
   charge_localisation();
+  fixe_copie_erreurs(copie_erreur);
+  g_demarrage = true;
+
+  if (access(cnf.c_str(), F_OK) != 0) {
+    // Nothing else can be read: said where it will be seen, then stop.
+    const std::string texte = "configuration file not found: " + cnf;
+    fixe_fichier_err(FIC_chemin("", e.rep, e.nom, "err"));
+    g_demarrage = false;
+    log_erreur_service("service", __LINE__, "configuration file not found", cnf.c_str());
+    if (!e.mode_service) ecrit_terminal(stderr, texte + "\n");
+    const int sauve = errno;
+    errno = ENOENT;
+    ecrit_journal_evenements(texte.c_str());
+    errno = sauve;
+    ferme_evenement_arret();
+    return 1;
+  }
 
   // Without RepLog the logs go beside the program, not into whatever folder
   // is current when a line is written.
@@ -342,6 +390,7 @@ int corps_service(const CrochetsService& c) {
   }
 
   int resultat = c.init ? c.init(0, nullptr) : 0;
+  g_demarrage = false;
   int dernier_cycle = 0;
   if (resultat == 0) {
     for (;;) {
@@ -375,6 +424,10 @@ int service_main(int argc, char** argv, const CrochetsService& crochets) {
 
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
+    if (a && std::strcmp(a, "--help") == 0) {
+      aide();
+      return 0;
+    }
     if (!a || a[0] != '-' || a[1] < 'a' || a[1] > 'v') continue;
     switch (a[1]) {
       case 'a':
@@ -398,9 +451,12 @@ int service_main(int argc, char** argv, const CrochetsService& crochets) {
         fixe_fichier_cnf(fichier_cnf());
         charge_localisation();
         const char* d = crochets.description ? crochets.description() : "";
-        std::printf("%s\n", d ? d : "");
+        ecrit_terminal(stdout, std::string(d ? d : "") + "\n");
         return 0;
       }
+      case 'h':
+        aide();
+        return 0;
       default:
         break;
     }

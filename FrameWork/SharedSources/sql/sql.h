@@ -161,9 +161,9 @@ int sql_LitColonneNom(int slot, const char* nom, char* out, size_t taille);
 int sql_LitColonneNom(int slot, const char* nom, std::string& out);
 // Releases the slot's result; 0 or -9.
 int sql_FermeReq(int slot);
-// Runs select and copies the first column of its first row into octets:
-// 0 (*taille = bytes copied), 10 no row, -22 query refused, -69 value longer
-// than max (nothing copied, *taille = 0).
+// Runs select and copies the first column of its first row into octets, at
+// most its first max bytes (a caller that reads a file's head): 0
+// (*taille = bytes copied), 10 no row, -22 query refused.
 int sql_LitBlobMem(const char* select, int max, void* octets, int* taille);
 // The same, written to an open file descriptor; *taille = the column's
 // length. -68 when the file write falls short.
@@ -269,8 +269,8 @@ int sql_DebutTransaction();
 int sql_ValideTransaction();
 int sql_AnnuleTransaction();
 
-// Reads the one BLOB column selected by the request: 0 read, 2 no row,
-// 1 failure (a value longer than max included). The slot is freed.
+// Reads the one BLOB column selected by the request, at most its first max
+// bytes: 0 read, 2 no row, 1 failure. The slot is freed.
 int sql_LitBlobMemPrepa(int slot, int max, void* octets, int* taille);
 // The same into the file at chemin opened with mode letter ('E', 'A'...):
 // 0 written, 2 no row, 3 file error, 1 other failure.

@@ -213,16 +213,12 @@ class BackEndMysql final : public BackEndSql {
     MYSQL_ROW ligne = nullptr;
     const int rc = premiere_ligne(select, res, ligne);
     if (rc != 0) return rc;
-    const unsigned long n = mysql_fetch_lengths(res)[0];
-    int retour = 0;
-    if (n > static_cast<unsigned long>(max)) {
-      retour = SQL_ERR_BUFFER;  // never hand back a silently cut value
-    } else {
-      if (n) std::memcpy(octets, ligne[0], n);
-      *taille = static_cast<int>(n);
-    }
+    // A caller that reads a head asks for its first max bytes.
+    const unsigned long n = std::min(mysql_fetch_lengths(res)[0], static_cast<unsigned long>(max > 0 ? max : 0));
+    if (n) std::memcpy(octets, ligne[0], n);
+    *taille = static_cast<int>(n);
     mysql_free_result(res);
-    return retour;
+    return 0;
   }
 
   int LitBlobFic(std::string_view select, int fichier, int64_t* taille) override {

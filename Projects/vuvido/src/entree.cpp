@@ -381,7 +381,10 @@ int parametres_entree(int32_t tac_num, int32_t pge_id) {
       retient(tac_num, p.nom, source_designee(l.brut), a_remplir);
       const size_t longueur =
           static_cast<size_t>(std::clamp<int32_t>(p.longueur, 0, TAILLE_VALEUR_PARAMETRE));
-      if (remplace_macros_entree(p.valeur, l.brut, longueur + 1) != 0) return -1;
+      std::string visible;
+      if (remplace_macros_entree(p.valeur, l.brut, longueur + 1, strcasecmp(p.nom.c_str(), "CMD") == 0, &visible) != 0)
+        return -1;
+      if (visible != p.valeur) p.affiche = visible;
       if (ajoute_parametre(std::move(p)) != 0) return -1;
     }
   }
@@ -443,7 +446,7 @@ void detail_parametres_entree(std::string& out) {
     std::string morceau = out.empty() ? "" : ";;";
     morceau += std::to_string(p.pny_id);
     morceau += "::";
-    morceau += p.valeur;
+    morceau += p.affiche.empty() ? p.valeur : p.affiche;
     if (out.size() + morceau.size() > TAILLE_DETAIL_PARAMETRES) break;
     out += morceau;
   }

@@ -29,6 +29,7 @@ struct ParametreEntree {
   int32_t type = 0;     // PNY_TYPE
   int32_t pny_id = 0;   // PNY_ID
   int32_t affic = 0;    // PNY_AFFIC: 0 hidden, 1 shown when not empty, else shown
+  std::string affiche;  // the value as shown in tracking rows, when it differs
 };
 
 struct EntreeCourante {
@@ -84,6 +85,14 @@ void detail_parametres_entree(std::string& out);
 // engine. -1 only when a macro could not be resolved because of a database
 // failure.
 int remplace_macros_entree(std::string& out, const std::string& brut, size_t taille);
+// The same for a parameter: with commande set (the step's command, E_CMD)
+// every value from outside is quoted for where it stands in the command
+// line or script line (LigneCommande), since the engine runs the text. The
+// limit counts the characters the engine will see once the "#{#}" escapes
+// are turned back into "#"; visible (when given) gets that text, shown in
+// the tracking rows.
+int remplace_macros_entree(std::string& out, const std::string& brut, size_t taille, bool commande,
+                           std::string* visible);
 // A value taken from files or partners, made safe to put into a work order:
 // each "#" becomes "#{#}", which the engine's macro expansion turns back
 // into "#", so the value is never read as a macro or a script call.

@@ -178,8 +178,8 @@ int verrou_orchestrateur() {
   // The lock lives as long as the session (on SQL Server and Oracle, the
   // session of the transaction's connection, where raw slot 11 runs).
   const int type = sql_TypeBase();
-  const int rc_exec = sql_ExecReq(SQL_SLOT_BRUT_1, texte_verrou_orchestrateur(type));
   if (type == SQL_BASE_MSSQL || type == SQL_BASE_ORACLE) {
+    const int rc_exec = sql_ExecReq(SQL_SLOT_BRUT_1, texte_verrou_orchestrateur(type));
     sql_FermeReq(SQL_SLOT_BRUT_1);
     if (rc_exec == 0) return 0;
     const std::string e = sql_ErreurBase();
@@ -187,21 +187,9 @@ int verrou_orchestrateur() {
     log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), e.c_str());
     return -1;
   }
-  if (rc_exec != 0) {
-    log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
-    return -1;
-  }
-  std::string v;
-  const int rc = sql_Suivant(SQL_SLOT_BRUT_1) == 0 ? sql_LitColonne(SQL_SLOT_BRUT_1, 1, v) : -1;
-  sql_FermeReq(SQL_SLOT_BRUT_1);
-  if (rc != 0) {
-    log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
-    return -1;
-  }
-  if (v == "1") return 0;
-  if (v == "0") return 1;
-  log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), v.c_str());
-  return -1;
+  // MySQL: the lock of every service on its own name, under the name
+  // "vuvido" whatever this instance is called.
+  return prend_verrou_service(MODULE, "vuvido");
 }
 
 // ---------------------------------------------------------------- hooks

@@ -1,4 +1,5 @@
 // Parameter macros of work orders.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -6,6 +7,7 @@
 #include "activites.h"
 #include "chaines.h"
 #include "config.h"
+#include "ligne_commande.h"
 #include "entree.h"
 #include "memo_passe.h"
 #include "requete.h"
@@ -36,12 +38,6 @@ int valeur_decimale(const std::string& t) {
     if (v > 1000000000L) break;
   }
   return static_cast<int>(negatif ? -v : v);
-}
-
-// Appends as much of a text as out may still hold.
-void ajoute_borne(std::string& out, const std::string& texte, size_t max) {
-  if (out.size() >= max) return;
-  out.append(texte, 0, max - out.size());
 }
 
 }  // namespace
@@ -259,20 +255,37 @@ std::string protege_macros(const std::string& valeur) {
 }
 
 int remplace_macros_entree(std::string& out, const std::string& brut, size_t taille) {
+  return remplace_macros_entree(out, brut, taille, false, nullptr);
+}
+
+int remplace_macros_entree(std::string& out, const std::string& brut, size_t taille, bool commande,
+                           std::string* visible) {
   out.clear();
+  if (visible) visible->clear();
   if (taille == 0) return 0;
   const size_t max = taille - 1;
+  // What the engine will see once it has turned "#{#}" back into "#": the
+  // limit of the parameter counts these characters, not the escapes.
+  std::string vu;
+  // In a command a value from outside is quoted where it stands.
+  LigneCommande ligne(est_ligne_script(brut));
+  auto texte = [&](const std::string& t) {
+    const size_t n = std::min(t.size(), max - std::min(max, vu.size()));
+    out.append(t, 0, n);
+    vu.append(t, 0, n);
+    if (commande) ligne.ajoute_texte(std::string_view(t).substr(0, n));
+  };
   enum { TEXTE, DIESE, NOM } etat = TEXTE;
   std::string nom;
   size_t i = 0;
-  while (out.size() < max && i < brut.size()) {
+  while (vu.size() < max && i < brut.size()) {
     const char c = brut[i];
     switch (etat) {
       case TEXTE:
         if (c == '#')
           etat = DIESE;
         else
-          out += c;
+          texte(std::string(1, c));
         ++i;
         break;
       case DIESE:
@@ -280,29 +293,38 @@ int remplace_macros_entree(std::string& out, const std::string& brut, size_t tai
           etat = NOM;
           nom.clear();
         } else {
-          ajoute_borne(out, std::string{'#', c}, max);
+          texte(std::string{'#', c});
           etat = TEXTE;
         }
         ++i;
         break;
       case NOM:
         if (c == '}') {
-          std::string valeur;
+          std::string valeur, ecrit;
           if (macro_differee(nom)) {
-            valeur = "#{" + nom + "}";
+            valeur = ecrit = "#{" + nom + "}";
           } else {
             if (valeur_macro_entree(nom, valeur) != 0) return -1;
-            // The value comes from files and partners (a collected file's
-            // name...): the engine expands the work order's macros again,
-            // so a "#" of the value is written "#{#}", which the engine turns
-            // back into "#" instead of reading a macro there.
-            valeur = protege_macros(valeur);
+            if (commande) {
+              const size_t avant = ligne.texte().size();
+              // A value that cannot be one parameter of a script line goes
+              // as it is: the script runner takes parameters as data.
+              if (!ligne.ajoute_valeur(valeur)) ligne.ajoute_texte(valeur);
+              valeur = ligne.texte().substr(avant);
+            }
+            // The engine expands the work order's macros: a "#" of the value
+            // is written "#{#}", which the engine turns back into "#"
+            // instead of reading a macro there.
+            ecrit = protege_macros(valeur);
           }
-          if (out.size() + valeur.size() >= taille) {
+          if (vu.size() + valeur.size() >= taille || out.size() + ecrit.size() > TAILLE_VALEUR_PARAMETRE) {
             // The value does not fit: the expansion ends here.
+            if (visible) *visible = vu;
             return 0;
           }
-          out += valeur;
+          out += ecrit;
+          vu += valeur;
+          if (commande && macro_differee(nom)) ligne.ajoute_texte(valeur);
           etat = TEXTE;
           ++i;
         } else if (c == '#' && i + 1 < brut.size() && brut[i + 1] == '{') {
@@ -325,6 +347,7 @@ int remplace_macros_entree(std::string& out, const std::string& brut, size_t tai
     }
   }
   // An unfinished macro leaves a single '#'.
-  if (i >= brut.size() && etat != TEXTE) ajoute_borne(out, "#", max);
+  if (i >= brut.size() && etat != TEXTE) texte("#");
+  if (visible) *visible = vu;
   return 0;
 }

@@ -2,6 +2,8 @@
 // parameter text, and the expansion of parameter macros.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "sql.h"
@@ -343,4 +345,82 @@ TEST(Entree, TexteDesParametres) {
   ASSERT_EQ(parametres_entree(5, 0), 0);
   detail_parametres_entree(d);
   EXPECT_EQ(d, std::to_string(p1) + "::" + std::string(600, 'x'));
+}
+
+namespace {
+
+// Standard output of a command line run by /bin/sh.
+std::string sortie_shell(const std::string& commande) {
+  std::string sortie;
+  FILE* f = popen(commande.c_str(), "r");
+  if (!f) return "<popen>";
+  char b[512];
+  size_t n;
+  while ((n = fread(b, 1, sizeof b, f)) > 0) sortie.append(b, n);
+  pclose(f);
+  return sortie;
+}
+
+// What the engine's single expansion makes of the escapes.
+std::string vu_par_le_moteur(const std::string& ordre) {
+  std::string r;
+  for (size_t i = 0; i < ordre.size();) {
+    if (ordre.compare(i, 4, "#{#}") == 0) {
+      r += '#';
+      i += 4;
+    } else {
+      r += ordre[i++];
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+// The escapes do not count against a parameter's length: a name of 240 '#'
+// fits a parameter of 255 characters.
+TEST(Macros, EchappementsHorsLongueur) {
+  EnvOrch env;
+  env.connecte();
+  const int clt = env.client();
+  init_entree();
+  entree_clt_id(clt);
+  entree_par_emet_id(env.partenaire(clt, std::string(240, '#')));
+  std::string out, vu;
+  ASSERT_EQ(remplace_macros_entree(out, "#{EMET}.txt", 256, false, &vu), 0);
+  EXPECT_EQ(vu, std::string(240, '#') + ".txt");
+  EXPECT_EQ(vu_par_le_moteur(out), vu);
+  // Over the limit the value is left out, as any value that does not fit.
+  ASSERT_EQ(remplace_macros_entree(out, "a#{EMET}", 241, false, &vu), 0);
+  EXPECT_EQ(vu, "a");
+}
+
+// In a step's command a value from outside is one argument wherever it
+// stands, once the engine has turned the escapes back.
+TEST(Macros, ValeursCiteesDansLaCommande) {
+  EnvOrch env;
+  env.connecte();
+  const int clt = env.client();
+  init_entree();
+  entree_clt_id(clt);
+  for (const std::string nom : {"it's \"x\" $(touch PWNED) `touch PWNED`; #{CPT1}", "a#{PART,b;touch PWNED #",
+                                "-n \\ * #"}) {
+    SCOPED_TRACE(nom);
+    const int par = env.partenaire(clt, "x");
+    std::string litteral = "'";
+    for (char c : nom) litteral += c == '\'' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    env.q("UPDATE PART SET PAR_NOM = " + litteral + "' WHERE PAR_ID = " + std::to_string(par));
+    entree_par_emet_id(par);
+    for (const std::string cmd : {"printf '[%s]' #{EMET}", "printf '[%s]' \"#{EMET}\"", "printf '[%s]' 'x#{EMET}'"}) {
+      std::string out, vu;
+      ASSERT_EQ(remplace_macros_entree(out, cmd, 1025, true, &vu), 0);
+      EXPECT_EQ(vu_par_le_moteur(out), vu);
+      EXPECT_EQ(sortie_shell(vu), "[" + std::string(cmd.back() == '\'' ? "x" : "") + nom + "]") << vu;
+    }
+    std::string out, vu;
+    ASSERT_EQ(remplace_macros_entree(out, "#{SCRIPT,PYTHON,s.py} #{EMET} #{DATECOUR}", 1025, true, &vu), 0);
+    EXPECT_EQ(vu.compare(0, 22, "#{SCRIPT,PYTHON,s.py} "), 0);
+    EXPECT_EQ(vu.substr(vu.size() - 12), " #{DATECOUR}");
+  }
+  EXPECT_FALSE(std::filesystem::exists("PWNED"));
 }

@@ -18,9 +18,20 @@ int64_t ms_depuis(std::chrono::steady_clock::time_point t) {
       .count();
 }
 
+// Each test starts without an interpreter and with the call counter at 0,
+// whatever ran before it in the same process.
+class AppelUrl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fin_python();
+    reset_appels_url();
+  }
+  void TearDown() override { fin_python(); }
+};
+
 }  // namespace
 
-TEST(AppelUrl, AdresseTransmiseTelleQuelle) {
+TEST_F(AppelUrl, AdresseTransmiseTelleQuelle) {
   ServeurHttp serveur(false);
   hubtest::TempDir dir("vuvido-py");
   const std::string temoin = (dir / "temoin").string();
@@ -43,7 +54,7 @@ TEST(AppelUrl, AdresseTransmiseTelleQuelle) {
   fin_python();
 }
 
-TEST(AppelUrl, UnServeurMuetNeRetientPasLaPasse) {
+TEST_F(AppelUrl, UnServeurMuetNeRetientPasLaPasse) {
   ServeurHttp muet(true);
   ASSERT_EQ(init_python(), 0);
   fixe_delai_appel_url(30);
@@ -67,7 +78,7 @@ TEST(AppelUrl, UnServeurMuetNeRetientPasLaPasse) {
   EXPECT_EQ(init_python(), 0);
 }
 
-TEST(AppelUrl, SansInterpreteurRienNePart) {
+TEST_F(AppelUrl, SansInterpreteurRienNePart) {
   ServeurHttp serveur(false);
   appel_url(serveur.url("/ws").c_str());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

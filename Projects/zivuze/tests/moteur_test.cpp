@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -24,6 +28,7 @@ size_t nb_lignes(const std::string& s) {
   return n;
 }
 
+namespace fs = std::filesystem;
 using hubtest::secondes_locales;
 
 class Moteur : public ::testing::Test {
@@ -237,3 +242,24 @@ TEST_F(Moteur, PythonCheminsDeRecherche) {
 }
 
 }  // namespace
+
+// One instance per engine: a second zivuze-5 on the same database refuses
+// to start, says so on its console, and leaves the first one's row alone.
+TEST_F(Moteur, SecondeInstanceRefuseDeDemarrer) {
+  env.processus("zivuze-5");
+  ASSERT_EQ(env.demarre("zivuze-5"), 0) << env.err("zivuze-5");
+  const std::string debut = env.q("SELECT PRO_DATE_START FROM PROCESSUS WHERE PRO_NOM = 'zivuze-5'");
+  fs::create_symlink(hubtest::bin_dir() / "zivuze", env.dir() / "zivuze-5");
+  if (!fs::exists(env.dir() / "localisation-fr.txt"))
+    fs::create_symlink(hubtest::bin_dir() / "localisation-fr.txt", env.dir() / "localisation-fr.txt");
+  const std::string cmd = "cd '" + env.dir().string() + "' && timeout 120 ./zivuze-5 -c 2>&1 </dev/null";
+  FILE* f = popen(cmd.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string sortie;
+  char b[512];
+  for (size_t n; (n = fread(b, 1, sizeof b, f)) > 0;) sortie.append(b, n);
+  const int statut = pclose(f);
+  EXPECT_TRUE(WIFEXITED(statut) && WEXITSTATUS(statut) != 0 && WEXITSTATUS(statut) != 124) << statut;
+  EXPECT_NE(sortie.find(std::string(texte("Err_Fct_DejaLance")) + " : zivuze-5"), std::string::npos) << sortie;
+  EXPECT_EQ(env.q("SELECT PRO_DATE_START FROM PROCESSUS WHERE PRO_NOM = 'zivuze-5'"), debut);
+}

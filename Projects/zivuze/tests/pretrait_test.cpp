@@ -153,8 +153,9 @@ TEST_F(Pretrait, RegleEnEchecEtFichierDeRegles) {
   EXPECT_EQ(resultat(ligne(0)).numerr, "");  // not handled yet
   ASSERT_EQ(entree_PRETRAIT(env.num()), 1);
 
-  // A bad expression, or a piece longer than its key allows: the call fails
-  // at its first row, with a line naming the rule, and the rows wait.
+  // A bad expression, or a piece longer than its key allows: each row that
+  // needs the rules ends with an error naming the rule, logged too, and the
+  // engine goes on.
   const struct {
     std::string fichier, trace;
   } mauvais[] = {
@@ -166,10 +167,14 @@ TEST_F(Pretrait, RegleEnEchecEtFichierDeRegles) {
     SCOPED_TRACE(m.trace);
     hubtest::write_file(env.bin() / "pretrait.cnf", m.fichier);
     const int e = ligne(env.stocke("ok"));
-    EXPECT_EQ(entree_PRETRAIT(env.num()), -1);
+    const int suivante = ligne(env.stocke("ok"));
+    EXPECT_EQ(entree_PRETRAIT(env.num()), 2);
     EXPECT_NE(env.err().find(m.trace), std::string::npos) << env.err();
-    EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_PRETRAIT WHERE E_ID = " + std::to_string(e)), "0\n");
-    env.q("DELETE FROM E_PRETRAIT WHERE E_ID = " + std::to_string(e));
+    for (int r : {e, suivante}) {
+      EXPECT_EQ(resultat(r).result, "4");
+      EXPECT_EQ(resultat(r).numerr, "51021");
+      EXPECT_EQ(resultat(r).libelle, formate_texte(texte("Err_Trt_Expression"), {m.trace}));
+    }
   }
   // At the limits themselves the rules load.
   hubtest::write_file(env.bin() / "pretrait.cnf",

@@ -319,7 +319,7 @@ TEST_F(Specif, SubstitutionDesFichiers) {
       {"p #{FICIN}", "it's", "p 'it'\\''s'"},
       {"p \\\"#{FICIN}", "x", "p \\\"'x'"},
       {"p #{XYZ}x #{SCRIPTX}", "/i", "p x #{SCRIPTX}"},
-      {"#{SCRIPT,PYTHON,s.py} #{FICIN} #{FICOUT}", "/i x", "#{SCRIPT,PYTHON,s.py} /i x /o"},
+      {"#{SCRIPT,PYTHON,s.py} #{FICIN} #{FICOUT}", "/i x", "#{SCRIPT,PYTHON,s.py} \"/i x\" /o"},
       {"echo a#b ## #{FICIN", "/i", "echo a#b ## #{FICIN"},
       {"p #{a{FICIN}", "/i", "p '/i'"},
   };

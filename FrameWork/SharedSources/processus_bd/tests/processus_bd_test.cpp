@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 
 #include "config.h"
@@ -83,3 +86,41 @@ TEST_F(ProcessusBd, LignesAbsentesRefusees) {
 }
 
 }  // namespace
+
+namespace {
+
+// A session of the mariadb client that holds a named lock for 3 seconds.
+FILE* tient_verrou(const std::string& base, const std::string& nom_sql) {
+  const std::string cmd = "mariadb --no-defaults -uroot --socket=" + hubtest::mariadb().socket() + " " + base +
+                          " -e \"SELECT GET_LOCK(" + nom_sql + ",0), SLEEP(3)\"";
+  return popen(cmd.c_str(), "r");
+}
+
+}  // namespace
+
+// One instance per service: a second one on the same database refuses to
+// start and leaves the first one's row alone.
+TEST_F(ProcessusBd, UneSeuleInstanceParServiceEtParBase) {
+  const std::string longue(40, 'z');
+  q("INSERT INTO VIZIVERO (NCO_MODE_STOCK) VALUES (1);"
+    "INSERT INTO PROCESSUS (PRO_NOM, PRO_VERSION) VALUES ('zivuze-1', '1'), ('zivuze-2', '1'), ('" + longue +
+    "', '1')");
+  const std::string verrou = "CONCAT('zivuze-1:',MD5(DATABASE()))";
+  FILE* autre = tient_verrou(base_, verrou);
+  ASSERT_NE(autre, nullptr);
+  for (int i = 0; i < 100 && q("SELECT IS_FREE_LOCK(" + verrou + ")") != "0\n"; ++i) usleep(50000);
+  EXPECT_EQ(enreg_processus_service("essai", "zivuze-1", "1"), -1);
+  EXPECT_NE(err().find(std::string(texte("Err_Fct_DejaLance")) + " : zivuze-1\r\n"), std::string::npos) << err();
+  EXPECT_EQ(q("SELECT PRO_DATE_START FROM PROCESSUS WHERE PRO_NOM = 'zivuze-1'"), "NULL\n");
+  // Another service of the same database is not concerned; a long name is
+  // hashed into the lock's name.
+  EXPECT_EQ(enreg_processus_service("essai", "zivuze-2", "1"), 0) << err();
+  EXPECT_EQ(enreg_processus_service("essai", longue, "1"), 0) << err();
+  EXPECT_EQ(q("SELECT IS_FREE_LOCK(CONCAT(LEFT(MD5('" + longue + "'),31),':',MD5(DATABASE())))"), "0\n");
+  pclose(autre);
+  // Free again: it starts and holds the lock as long as it is connected.
+  EXPECT_EQ(enreg_processus_service("essai", "zivuze-1", "1"), 0) << err();
+  EXPECT_EQ(q("SELECT IS_FREE_LOCK(" + verrou + ")"), "0\n");
+  EXPECT_EQ(sql_inline_Deconnecte(), 0);
+  EXPECT_EQ(q("SELECT IS_FREE_LOCK(" + verrou + ")"), "1\n");
+}

@@ -181,7 +181,7 @@ TEST(ServiceShell, StartUpFailuresLogOneLineAndSkipTheHooks) {
     const char* cle;
     bool journal_dans_log;  // else in the current folder: RepLog is unknown
   } cas[] = {
-      {"no .cnf", "", true, "Err_Fct_RepLog", false},
+      {"no .cnf", "", true, nullptr, false},
       {"no RepLog", "RepLog", false, "Err_Fct_RepLog", false},
       {"no RepTmp", "RepTmp", false, "Err_Fct_RepTmp", true},
       {"no UrlBase", "UrlBase", false, "Err_Fct_UrlBase", true},
@@ -205,7 +205,27 @@ TEST(ServiceShell, StartUpFailuresLogOneLineAndSkipTheHooks) {
                                        : hubtest::read_file(inst.dir() / "shelltest.err");
     ASSERT_EQ(nb_lignes(j), 1u) << j;
     std::string cnf = (inst.dir() / "shelltest.cnf").string();
-    EXPECT_NE(j.find(std::string(" - ") + texte(c.cle) + " : " + cnf + "\r\n"), std::string::npos) << j;
+    const std::string cle = c.cle ? texte(c.cle) : "configuration file not found";
+    EXPECT_NE(j.find(std::string(" - ") + cle + " : " + cnf + "\r\n"), std::string::npos) << j;
+    EXPECT_EQ(inst.etat(), "");
+    // The console shows why the program did not start.
+    if (c.cle)
+      EXPECT_NE(inst.sortie().find(std::string(" - ") + cle + " : " + cnf + "\n"), std::string::npos)
+          << inst.sortie();
+    else
+      EXPECT_EQ(inst.sortie(), "configuration file not found: " + cnf + "\n");
+  }
+}
+
+TEST(ServiceShell, HelpPrintsTheOptionsAndStartsNothing) {
+  for (const char* option : {"-h", "--help"}) {
+    SCOPED_TRACE(option);
+    Instance inst;
+    inst.cnf(inst.general_valide());
+    EXPECT_EQ(inst.execute({"-c", option}), 0);
+    const std::string s = inst.sortie();
+    for (const char* o : {"-c", "-s", "-a text", "-i", "-u", "-v", "-h, --help"})
+      EXPECT_NE(s.find(std::string("  ") + o), std::string::npos) << o << "\n" << s;
     EXPECT_EQ(inst.etat(), "");
   }
 }
@@ -226,6 +246,18 @@ TEST(ServiceShell, WorkFolderThatCannotBeEnteredIsLogged) {
   std::string j = inst.journal();
   ASSERT_EQ(nb_lignes(j), 1u) << j;
   EXPECT_NE(j.find(std::string(" - ") + texte("Err_Rep_Courant") + " : " + absent + "\r\n"), std::string::npos);
+}
+
+TEST(ServiceShell, StartUpFailureWithoutLogFolderStillReachesTheConsole) {
+  Instance inst;
+  const std::string absent = (inst.dir() / "absent").string();
+  inst.cnf("RepLog=" + absent + "\r\nRepBin=/b\r\nRepTmp=" + (inst.dir() / "tmp").string() + "\r\n");
+  const int statut = inst.execute({"-c"});
+  EXPECT_NE(statut, 0);
+  EXPECT_NE(statut, -1);
+  EXPECT_FALSE(fs::exists(absent));
+  EXPECT_NE(inst.sortie().find(std::string(" - ") + texte("Err_Fct_UrlBase") + " : "), std::string::npos)
+      << inst.sortie();
 }
 
 TEST(ServiceShell, LogFolderIsCutAt255Characters) {

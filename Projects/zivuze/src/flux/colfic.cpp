@@ -29,7 +29,6 @@ constexpr const char* BASE_TRAVAIL = "xixmxpxr";
 constexpr int NUMERR_STOCKAGE = 50001;
 constexpr int NUMERR_COMMANDE = 50000;
 constexpr int NUMERR_RESULTAT = 50002;
-constexpr std::size_t TAILLE_COMMANDE = 1025;
 constexpr std::size_t TAILLE_FICHIER = 256;
 constexpr std::size_t TAILLE_COLONNE = 255;
 constexpr int NB_PARAMETRES = 10;
@@ -334,8 +333,8 @@ int collecte_repertoire(int num_proc, const std::string& repertoire, const std::
   };
 
   if (!commande.empty()) {
-    std::string ligne = commande;
-    if (remplace_macros(clt_id, ligne, TAILLE_COMMANDE, 0) != 0) return -1;
+    // The command is expanded once, with its file names, when it runs.
+    const std::string& ligne = commande;
     if (remplace_macros(clt_id, resultat, TAILLE_FICHIER, 1) != 0) return -1;
     supprime_resultat();
     int statut = 0;

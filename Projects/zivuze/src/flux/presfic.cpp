@@ -24,7 +24,6 @@ constexpr int NUMERR_ECRITURE = 52003;
 constexpr int NUMERR_RESULTAT = 52004;
 constexpr int NUMERR_RESEAU = 52005;
 constexpr int NUMERR_COMMANDE = 52000;
-constexpr std::size_t TAILLE_COMMANDE = 1025;
 constexpr std::size_t TAILLE_FICHIER = 256;
 constexpr std::size_t TAILLE_COLONNE = 255;
 constexpr int NB_PARAMETRES = 9;
@@ -135,10 +134,10 @@ int depose_fichier(int num_proc, const std::string& repertoire, const std::strin
 
   std::string libelle = TexteLocal("Msg_Trt_Export");
   if (!commande.empty()) {
-    std::string ligne = commande, resultat = fic_res;
-    if (remplace_macros(clt_id, ligne, TAILLE_COMMANDE, 0) != 0 ||
-        remplace_macros(clt_id, resultat, TAILLE_FICHIER, 1) != 0)
-      return echec();
+    // The command is expanded once, with its file names, when it runs.
+    const std::string& ligne = commande;
+    std::string resultat = fic_res;
+    if (remplace_macros(clt_id, resultat, TAILLE_FICHIER, 1) != 0) return echec();
     if (!resultat.empty()) FIC_supprime(resultat.c_str());
     int statut = 0;
     std::string texte;

@@ -31,11 +31,9 @@ constexpr int NUMERR_NO_REGLE = 51022;
 constexpr int NUMERR_SCRIPT = 51023;
 constexpr int NUMERR_SORTIE = 70002;
 constexpr int NUMERR_ILLISIBLE = 185008;
-// Sizes of the expansions: the script line, the work-file names, the text
-// a script hands back.
-constexpr std::size_t TAILLE_LIGNE = 512;
+// Sizes of the expansions: the work-file names, the text a script hands
+// back.
 constexpr std::size_t TAILLE_FICHIER = 256;
-constexpr std::size_t TAILLE_COMMANDE = 1025;
 constexpr std::size_t TAILLE_MESSAGE = 512;
 // Text of a script line the runner refused, when it gave none.
 constexpr const char* TEXTE_ECHEC_SCRIPT = "Erreur lors de la commande du pr\xe9traitement";
@@ -72,11 +70,20 @@ bool lit_cle(const std::string& fichier, const std::string& section, const std::
   return valeur.size() <= limite;
 }
 
+// The rule (or key) of the rule file last refused, for the row's text.
+std::string& regle_en_faute() {
+  static std::string r;
+  return r;
+}
+
+// A rule the file gets wrong is configuration: logged, then the row that
+// needed the rules ends with an error naming it (1).
 int regle_refusee(const std::string& section, const std::string& cle, const std::string& raison) {
   const std::string detail = "[" + section + "] " + cle + " : " + raison;
   log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_EntreePretrait"), detail.c_str());
   libere_regles_pretrait();
-  return -1;
+  regle_en_faute() = "[" + section + "] " + cle;
+  return 1;
 }
 
 // Every occurrence of each macro's name, macro after macro, left to right;
@@ -132,7 +139,12 @@ int identifie_par_regles(int clt_id, int fic_id, EtatLigne& e) {
     e.termine(2, 0, TexteLocal("Err_Trt_FichierVide"));
     return 0;
   }
-  if (charge_regles_pretrait() != 0) return -1;
+  const int chargement = charge_regles_pretrait();
+  if (chargement < 0) return -1;
+  if (chargement > 0) {
+    e.termine(4, NUMERR_EXPRESSION, formate_texte(TexteLocal("Err_Trt_Expression"), {regle_en_faute()}));
+    return 0;
+  }
   const std::vector<Regle>& liste = regles().regles;
   if (liste.empty()) {
     e.termine(4, NUMERR_NO_REGLE, TexteLocal("Err_Trt_NoFormat"));
@@ -289,8 +301,8 @@ int commande_pretrait(int num_proc, const std::string& script, const std::string
                       std::string& fic_out, const std::string& fic_res, int& numerr,
                       std::string& libelle, IdentificationPretrait& ident) {
   const int clt_id = evt_clt_id();
+  // The line is expanded once, with its file names, just before it runs.
   std::string ligne = script;
-  if (remplace_macros(clt_id, ligne, TAILLE_LIGNE, 0) != 0) return -1;
   std::string entree = fic_in, resultat = fic_res;
   const std::string defaut =
       FIC_chemin("", config_rep_tmp(), "pretrait-" + std::to_string(num_proc), "in");
@@ -308,13 +320,14 @@ int commande_pretrait(int num_proc, const std::string& script, const std::string
     return 4;
   }
 
-  substitue_fichiers(ligne, entree, fic_out, resultat);
-  if (remplace_macros(clt_id, ligne, TAILLE_COMMANDE, 0) != 0) return -1;
-
-  // Only a script line is run here: a command line never reaches the shell.
+  // Only a script line written so in the configuration is run here: a
+  // command line never reaches the shell.
+  const bool script_configure = ligne_script(script);
+  const int substitution = substitue_fichiers(ligne, entree, fic_out, resultat);
+  if (substitution < 0) return -1;
   std::string sortie_script;
   int code = 0;
-  const bool lance = ligne_script(ligne) &&
+  const bool lance = script_configure && substitution == 0 && ligne.size() <= SPECIF_TAILLE_COMMANDE &&
                      lance_script(ligne, &code, sortie_script, TAILLE_MESSAGE, rep_bib_moteur()) == 0;
   numerr = code;
   if (!lance) {

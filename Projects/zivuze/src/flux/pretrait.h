@@ -57,13 +57,15 @@ inline constexpr std::size_t PRETRAIT_TAILLE_DEBUT = 3000;
 inline constexpr std::size_t PRETRAIT_TAILLE_CODE = 20;
 inline constexpr std::size_t PRETRAIT_TAILLE_IDENT = 50;
 
-// Handler: the number of input rows handled, or -1 (the engine stops; a bad
-// rule file does so at the first row that needs the rules).
+// Handler: the number of input rows handled, or -1 (the engine stops). A
+// rule the rule file gets wrong ends each row that needs the rules with
+// 51021, the text of Err_Trt_Expression naming the rule and key.
 int entree_PRETRAIT(int num_proc);
 
 // Loads the rule file into the rule table unless it is loaded from the
-// file as it is now (a changed file is loaded again). 0, or -1
-// (one log line Err_Trt_EntreePretrait naming the rule or key at fault).
+// file as it is now (a changed file is loaded again). 0; 1 when a rule is
+// refused (a bad expression, a value over its limit: one log line
+// Err_Trt_EntreePretrait naming the rule or key at fault, nothing loaded).
 int charge_regles_pretrait();
 // Frees the rules' expression slots and marks the table unloaded.
 void libere_regles_pretrait();

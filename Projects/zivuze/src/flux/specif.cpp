@@ -10,6 +10,7 @@
 #include "activite.h"
 #include "config.h"
 #include "fichier.h"
+#include "ligne_commande.h"
 #include "lignes.h"
 #include "macro.h"
 #include "moteur.h"
@@ -35,7 +36,7 @@ constexpr int NUMERR_ECRITURE_ENTREE = 70003;
 constexpr int NUMERR_RESULTAT_INCORRECT = 70004;
 constexpr int NUMERR_COMMANDE = 70100;
 
-bool ligne_script(const std::string& commande) { return commande.compare(0, 8, "#{SCRIPT") == 0; }
+bool ligne_script(const std::string& commande) { return est_ligne_script(commande); }
 
 // Decimal integer, optional sign and blanks around; false for anything else.
 bool entier(const std::string& texte, long& valeur) {
@@ -50,31 +51,6 @@ bool entier(const std::string& texte, long& valeur) {
   if (*fin != '\0') return false;
   valeur = v;
   return true;
-}
-
-// ---------------------------------------------------------------- shell quoting
-
-enum class Contexte { Dehors, Apostrophes, Guillemets };
-
-std::string cite(const std::string& nom, Contexte ctx) {
-  std::string s;
-  switch (ctx) {
-    case Contexte::Dehors:
-      s = "'";
-      for (char c : nom) s += c == '\'' ? std::string("'\\''") : std::string(1, c);
-      s += "'";
-      break;
-    case Contexte::Apostrophes:
-      for (char c : nom) s += c == '\'' ? std::string("'\\''") : std::string(1, c);
-      break;
-    case Contexte::Guillemets:
-      for (char c : nom) {
-        if (c == '\\' || c == '$' || c == '`' || c == '"') s += '\\';
-        s += c;
-      }
-      break;
-  }
-  return s;
 }
 
 // Expands the general macros of a text with room to spare; 0, 1 when the
@@ -141,69 +117,69 @@ std::string texte_format(const char* cle, const std::string& valeur) {
 
 // ---------------------------------------------------------------- commands
 
-void substitue_fichiers(std::string& commande, const std::string& fic_in,
-                        const std::string& fic_out, const std::string& fic_res) {
-  const bool shell = !ligne_script(commande);
-  std::string sortie;
-  Contexte ctx = Contexte::Dehors;
+int substitue_fichiers(std::string& commande, const std::string& fic_in,
+                       const std::string& fic_out, const std::string& fic_res) {
+  // One pass: what a macro gives is written out and never read again.
+  LigneCommande ligne(ligne_script(commande));
   const std::size_t n = commande.size();
   std::size_t i = 0;
   while (i < n) {
-    const char c = commande[i];
-    if (c == '#' && i + 1 < n && commande[i + 1] == '{') {
-      const std::size_t fin = commande.find('}', i + 2);
-      if (fin == std::string::npos) {
-        sortie.append(commande, i, std::string::npos);
-        break;
-      }
-      std::string nom = commande.substr(i + 2, fin - i - 2);
-      // A '{' inside the macro starts its name again.
-      const std::size_t accolade = nom.rfind('{');
-      if (accolade != std::string::npos) nom.erase(0, accolade + 1);
-      const std::string* fichier = nom == "FICIN"    ? &fic_in
-                                   : nom == "FICOUT" ? &fic_out
-                                   : nom == "FICRES" ? &fic_res
-                                                     : nullptr;
-      if (fichier) {
-        if (!fichier->empty()) sortie += shell ? cite(*fichier, ctx) : *fichier;
-      } else if (nom.compare(0, 6, "SCRIPT") == 0) {
-        sortie += "#{" + nom + "}";
-      }
-      i = fin + 1;
+    if (commande[i] != '#' || i + 1 >= n || commande[i + 1] != '{') {
+      ligne.ajoute_texte(std::string_view(&commande[i], 1));
+      ++i;
       continue;
     }
-    sortie += c;
-    if (shell) {
-      if (ctx == Contexte::Apostrophes) {
-        if (c == '\'') ctx = Contexte::Dehors;
-      } else if (c == '\\' && i + 1 < n) {
-        sortie += commande[++i];  // an escaped character changes nothing
-      } else if (ctx == Contexte::Dehors) {
-        if (c == '\'') ctx = Contexte::Apostrophes;
-        else if (c == '"') ctx = Contexte::Guillemets;
-      } else if (c == '"') {
-        ctx = Contexte::Dehors;
-      }
+    const std::size_t fin = commande.find('}', i + 2);
+    if (fin == std::string::npos) {
+      ligne.ajoute_texte(std::string_view(commande).substr(i));
+      break;
     }
-    ++i;
+    std::string nom = commande.substr(i + 2, fin - i - 2);
+    i = fin + 1;
+    // A '{' inside the macro starts its name again.
+    const std::size_t accolade = nom.rfind('{');
+    if (accolade != std::string::npos) nom.erase(0, accolade + 1);
+    const std::string* fichier = nom == "FICIN"    ? &fic_in
+                                 : nom == "FICOUT" ? &fic_out
+                                 : nom == "FICRES" ? &fic_res
+                                                   : nullptr;
+    if (fichier) {
+      ligne.ajoute_valeur(*fichier);
+    } else if (nom.compare(0, 6, "SCRIPT") == 0) {
+      ligne.ajoute_texte("#{" + nom + "}");
+    } else if (nom == "#") {
+      // An escaped '#' of a value the orchestrator wrote (already quoted).
+      ligne.ajoute_texte("#");
+    } else {
+      std::string valeur;
+      if (evalue_macro(evt_clt_id(), nom.c_str(), valeur) != 0) return -1;
+      // A macro the engine does not know disappears from a command.
+      if (valeur != "#{" + nom + "}") ligne.ajoute_texte(valeur);
+    }
   }
-  commande = sortie;
+  if (ligne.refusee()) return 1;
+  commande = ligne.texte();
+  return 0;
 }
 
 int execute_commande(const std::string& commande, const std::string& fic_in,
                      const std::string& fic_out, const std::string& fic_res, int mode,
                      int timeout, int* statut, std::string& message) {
   message.clear();
+  // A script line is one the configuration wrote, never one a value made.
+  const bool script = ligne_script(commande);
   std::string texte = commande;
-  substitue_fichiers(texte, fic_in, fic_out, fic_res);
-  const int rc = developpe_borne(texte, SPECIF_TAILLE_COMMANDE, 0);
+  const int rc = substitue_fichiers(texte, fic_in, fic_out, fic_res);
   if (rc < 0) return -1;
   int st = SPECIF_CMD_OK;
   if (rc > 0) {
+    st = SPECIF_CMD_NON_LANCEE;
+    message = coupe(texte_format("Err_Spe_Parametre", coupe(commande, 100)), SPECIF_TAILLE_MESSAGE);
+  } else if (texte.size() > SPECIF_TAILLE_COMMANDE) {
     // Never run a command cut short.
     st = SPECIF_CMD_NON_LANCEE;
     message = coupe(texte_format("Err_Spe_TropLong", coupe(texte, 100)), SPECIF_TAILLE_MESSAGE);
-  } else if (ligne_script(texte)) {
+  } else if (script) {
     int code = 0;
     std::string resultat;
     if (lance_script(texte, &code, resultat, TAILLE_MESSAGE_SCRIPT, rep_bib_moteur()) != 0) {
@@ -248,9 +224,9 @@ int traite_specif(int num_proc, const std::string& commande, const std::string& 
   auto fichier_sans_sortie = [&](const std::string& sortie) { return sortie.empty() ? fic_entree : 0; };
 
   std::string cmd = commande, in = fic_in, out = fic_out, res = fic_res;
+  // The command itself is expanded once, with its file names, when it runs.
   for (auto [texte, limite, script] :
-       {std::tuple<std::string*, std::size_t, int>{&cmd, SPECIF_TAILLE_COMMANDE, 0},
-        {&in, SPECIF_TAILLE_FICHIER, 1},
+       {std::tuple<std::string*, std::size_t, int>{&in, SPECIF_TAILLE_FICHIER, 1},
         {&out, SPECIF_TAILLE_FICHIER, 1},
         {&res, SPECIF_TAILLE_FICHIER, 1}}) {
     const std::string avant = *texte;

@@ -43,25 +43,29 @@ inline constexpr std::size_t SPECIF_TAILLE_MESSAGE = 255;
 // Characters of a result-file value read at most.
 inline constexpr std::size_t SPECIF_TAILLE_VALEUR_RESULTAT = 254;
 
-// Puts the file names into a command: #{FICIN}, #{FICOUT} and #{FICRES}
-// become the input, output and result file names; a macro whose name
-// begins with SCRIPT stays whole; any other macro is removed. In a command
-// line (one that does not begin with "#{SCRIPT") each non-empty name is
-// quoted for the shell where it stands (outside quotes, inside double
-// quotes, inside single quotes), so a name never changes the command. A
-// '#' not followed by '{' and an unfinished "#{" stay as they are.
-void substitue_fichiers(std::string& commande, const std::string& fic_in,
-                        const std::string& fic_out, const std::string& fic_res);
+// Expands a command text once, for the current event's customer: the
+// general macros (dates, counters, partners), #{FICIN}, #{FICOUT} and
+// #{FICRES} (the input, output and result file names) and "#{#}" (a '#' of
+// a value the orchestrator wrote); a macro whose name begins with SCRIPT
+// stays whole; any other macro is removed. Nothing written is read again.
+// The file names are values from outside: each is written as one argument
+// where it stands (see LigneCommande). A '#' not followed by '{' and an
+// unfinished "#{" stay as they are. 0; 1 when a file name cannot be one
+// parameter of a script line (text unchanged); -1 when a macro failed.
+int substitue_fichiers(std::string& commande, const std::string& fic_in,
+                       const std::string& fic_out, const std::string& fic_res);
 
-// Runs one outside command for the current event's customer: the file names
-// are put in, the general macros expanded (no script step), then a script
-// line is run by the script runner (mode and time-out do not apply) and a
-// command line by the process runner in the current directory (mode 1 wait,
-// with a time-out in seconds, 0 none; mode 2 start and go on). *statut is
-// one of the statuses above (a script line: its code_err); message gets the
-// runner's text (at most SPECIF_TAILLE_MESSAGE characters). Returns 0 when
-// the command was dealt with, -1 for a command line with a mode other than
-// 1 or 2, a failure while waiting or a failed macro expansion.
+// Runs one outside command given as configured (not expanded yet): the
+// text is expanded once (substitue_fichiers); a line whose configured text
+// begins with "#{SCRIPT" is run by the script runner (mode and time-out do
+// not apply), any other by the process runner in the current directory
+// (mode 1 wait, with a time-out in seconds, 0 none; mode 2 start and go
+// on). *statut is one of the statuses above (a script line: its code_err;
+// an expanded text over SPECIF_TAILLE_COMMANDE or a file name that cannot
+// be one parameter: not started); message gets the runner's text (at most
+// SPECIF_TAILLE_MESSAGE characters). Returns 0 when the command was dealt
+// with, -1 for a command line with a mode other than 1 or 2, a failure
+// while waiting or a failed macro expansion.
 int execute_commande(const std::string& commande, const std::string& fic_in,
                      const std::string& fic_out, const std::string& fic_res, int mode,
                      int timeout, int* statut, std::string& message);

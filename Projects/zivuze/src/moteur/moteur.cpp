@@ -300,9 +300,6 @@ int init_python() {
   std::string zip = lit_general("NomPythonZip");
   if (zip.empty()) zip = "python26.zip";
 
-  PyRun_SimpleString("import sys; print(sys.version[:5])");
-  PyRun_SimpleString("import sys; print(sys.path)");
-
   const std::string chemin_zip = FIC_chemin("", rep_python, zip, "");
   const std::string pythonpath = chemin_zip + ":" + rep_python + ":" + e.rep_bib;
   setenv("PYTHONPATH", pythonpath.c_str(), 1);
@@ -324,8 +321,6 @@ int init_python() {
       }
     }
   }
-  PyRun_SimpleString("import sys; print(sys.path)");
-  std::fflush(stdout);
   return 0;
 }
 

@@ -1,0 +1,167 @@
+// Names from outside (collected files, earlier steps' outputs) are data:
+// through every handler that runs a command, a hostile name reaches the
+// program as one argument, unchanged, and touches no other file.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "colfic.h"
+#include "presfic.h"
+#include "repertoires_env.h"
+#include "specif.h"
+
+namespace fs = std::filesystem;
+using reptest::EnvRep;
+using reptest::lit;
+
+namespace {
+
+// Names a partner or an application may give a file.
+const std::vector<std::string>& noms_hostiles() {
+  static const std::vector<std::string> noms = {
+      "a#{PART,b;touch PWNED #",
+      "x#{DATECOUR,SSAAMMJJ}.txt",
+      "#{FICIN}#{#}##{SCRIPT,PYTHON,p.py}",
+      "it's \"q\" $(touch PWNED) `touch PWNED`.txt",
+      "a;touch PWNED;b & touch PWNED |",
+      "-n \\ ~ * ? [a] {b,c} > PWNED",
+      "ligne\nfin\rx",
+      "\xe9t\xe9 \xff\x80.txt",
+      "#",
+  };
+  return noms;
+}
+
+// The text the orchestrator writes into a work order for a value from
+// outside: each '#' escaped as "#{#}".
+std::string dans_ordre(const std::string& valeur) {
+  std::string r;
+  for (char c : valeur) r += c == '#' ? std::string("#{#}") : std::string(1, c);
+  return r;
+}
+
+// Files under a directory, relative names.
+std::set<std::string> fichiers(const fs::path& rep) {
+  std::set<std::string> s;
+  if (!fs::exists(rep)) return s;
+  for (const auto& e : fs::recursive_directory_iterator(rep)) s.insert(fs::relative(e.path(), rep).string());
+  return s;
+}
+
+class NomsHostiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env.demarre()) << env.err();
+    // The program records its arguments, each ended by a zero byte.
+    hubtest::write_file(enregistreur(),
+                        "#!/usr/bin/python3\n"
+                        "import os, sys\n"
+                        "with open(sys.argv[1], 'wb') as f:\n"
+                        "    for a in sys.argv[2:]: f.write(os.fsencode(a) + b'\\0')\n");
+    fs::permissions(enregistreur(), fs::perms::owner_all);
+    fic = env.stocke("CONTENU");
+  }
+
+  fs::path enregistreur() const { return env.dir() / "argv.py"; }
+  fs::path journal() const { return env.dir() / "argv.log"; }
+  // The command: the recorder, its log, then what the test puts.
+  std::string commande(const std::string& suite) const {
+    return enregistreur().string() + " " + journal().string() + " " + suite;
+  }
+  std::vector<std::string> arguments() const {
+    std::vector<std::string> args;
+    if (!fs::exists(journal())) return args;
+    const std::string brut = hubtest::read_file(journal());
+    size_t p = 0;
+    for (size_t z; (z = brut.find('\0', p)) != std::string::npos; p = z + 1) args.push_back(brut.substr(p, z - p));
+    return args;
+  }
+  // Nothing named PWNED anywhere the commands could write.
+  void aucun_intrus() const {
+    for (const fs::path& rep : {env.dir(), fs::current_path()})
+      for (const auto& e : fs::recursive_directory_iterator(rep))
+        EXPECT_EQ(e.path().filename().string().find("PWNED"), std::string::npos) << e.path();
+  }
+
+  EnvRep env;
+  int fic = 0;
+};
+
+TEST_F(NomsHostiles, Specif) {
+  const fs::path rep = env.dir() / "specif";
+  fs::create_directories(rep);
+  for (const std::string& nom : noms_hostiles()) {
+    SCOPED_TRACE(nom);
+    fs::remove(journal());
+    for (const auto& e : fs::directory_iterator(rep)) fs::remove(e.path());
+    const std::string in = (rep / nom).string();
+    // Unquoted, in double quotes and in single quotes in the configuration.
+    for (const std::string suite : {"#{FICIN}", "\"#{FICIN}\"", "'#{FICIN}'"}) {
+      fs::remove(journal());
+      const int e = env.entree("E_SPECIF",
+                               {{"E_CMD", lit(commande(suite))}, {"E_FICIN", lit(dans_ordre(in))},
+                                {"E_MODE", "'1'"}, {"E_TIMEOUT", "'10'"}},
+                               fic);
+      ASSERT_EQ(entree_SPECIF(env.num()), 1) << env.err();
+      EXPECT_EQ(env.ligne("SELECT S_RESULT FROM S_SPECIF WHERE E_ID = " + std::to_string(e)),
+                std::vector<std::string>{"1"});
+      EXPECT_EQ(arguments(), std::vector<std::string>{in}) << suite;
+      EXPECT_EQ(fichiers(rep), std::set<std::string>{nom});
+      EXPECT_EQ(hubtest::read_file(in), "CONTENU");
+    }
+  }
+  aucun_intrus();
+}
+
+TEST_F(NomsHostiles, CommandeApresDepot) {
+  const fs::path rep = env.dir() / "depot";
+  fs::create_directories(rep);
+  std::vector<std::string> noms = noms_hostiles();
+  // The escapes do not count against the name's length.
+  noms.push_back(std::string(240, '#'));
+  noms.push_back(std::string(120, '#') + std::string(120, '{'));
+  for (const std::string& nom : noms) {
+    SCOPED_TRACE(nom);
+    fs::remove(journal());
+    const int e = env.entree("E_PRESFIC",
+                             {{"E_REPERT", lit(rep.string())}, {"E_NOMFIC", lit(dans_ordre(nom))},
+                              {"E_MODEFCT", "'2'"}, {"E_CMD", lit(commande("#{FICIN}; chmod 640 #{FICIN}"))},
+                              {"E_MODE", "'1'"}, {"E_TIMEOUT", "'10'"}},
+                             fic);
+    ASSERT_EQ(entree_PRESFIC(env.num()), 1) << env.err();
+    EXPECT_EQ(env.ligne("SELECT S_RESULT, S_NOMFIC = " + lit(nom) + " FROM S_PRESFIC WHERE E_ID = " +
+                        std::to_string(e)),
+              (std::vector<std::string>{"1", "1"}));
+    EXPECT_EQ(arguments(), std::vector<std::string>{(rep / nom).string()});
+    EXPECT_EQ(fichiers(rep), std::set<std::string>{nom});
+    EXPECT_EQ(fs::status(rep / nom).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::remove(rep / nom);
+  }
+  aucun_intrus();
+}
+
+TEST_F(NomsHostiles, CommandeAvantCollecte) {
+  const fs::path rep = env.dir() / "collecte";
+  const fs::path res = env.dir() / "resultats";
+  fs::create_directories(rep);
+  fs::create_directories(res);
+  for (const std::string& nom : noms_hostiles()) {
+    SCOPED_TRACE(nom);
+    fs::remove(journal());
+    // The result file named after an earlier step's output.
+    env.entree("E_COLFIC",
+               {{"E_REPERT", lit(rep.string())}, {"E_FILTRE", "'*'"}, {"E_SUPPR", "'1'"},
+                {"E_CMD", lit(commande("#{FICRES}"))}, {"E_FICRES", lit(dans_ordre((res / nom).string()))},
+                {"E_MODE", "'1'"}, {"E_TIMEOUT", "'10'"}});
+    ASSERT_EQ(entree_COLFIC(env.num()), 1) << env.err();
+    EXPECT_EQ(arguments(), std::vector<std::string>{(res / nom).string()});
+    EXPECT_TRUE(fichiers(res).empty());
+    EXPECT_TRUE(fichiers(rep).empty());
+  }
+  aucun_intrus();
+}
+
+}  // namespace
