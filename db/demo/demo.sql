@@ -166,8 +166,11 @@ INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEU
 -- The customer, its numbering counters and its alert types (no recipients:
 -- alerts are recorded in ALERTE, no mail is sent).
 -- ---------------------------------------------------------------------------
-INSERT INTO CLIENT (CLT_ID, CLT_NOM, CLT_REPCLI_IHM, CLT_HEURE_PURGE, CLT_DELAI_PURGE)
-VALUES (1, 'demo', NULL, 3, 30);
+-- Its daily purge counts as done today: the next one runs from 03:00 on the
+-- next day (a purge stops and restarts the engine and the watcher).
+INSERT INTO CLIENT (CLT_ID, CLT_NOM, CLT_REPCLI_IHM, CLT_HEURE_PURGE, CLT_DELAI_PURGE,
+                    CLT_DATE_DERNIERE_PURGE)
+VALUES (1, 'demo', NULL, 3, 30, NOW());
 INSERT INTO NUMERO (CLT_ID, NUM_NUMDOC, NUM_NUMCOL, NUM_NUMPRE) VALUES (1, 1, 1, 1);
 INSERT INTO TYP_ALERTE (TAL_ID, CLT_ID, TAL_LIBEL, TAL_TYPE, TAL_ETAT, TAL_DEST_ID, TAL_DESTCC_ID) VALUES
   (1, 1, 'Alertes système', 1, 1, 0, 0),
