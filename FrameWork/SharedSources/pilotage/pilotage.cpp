@@ -108,11 +108,15 @@ int etat_systemd(const std::string& nom) {
 }
 
 int etat_processus(const PilotageServices& p, const std::string& nom) {
-  pid_t pid = detenteur(chemin_enregistrement(p.rep_execution, nom));
+  const std::string chemin = chemin_enregistrement(p.rep_execution, nom);
+  pid_t pid = detenteur(chemin);
   std::lock_guard<std::mutex> l(g_verrou);
   auto it = g_demandes.find(nom);
   if (pid > 0) {
     if (it != g_demandes.end() && it->second.arret && it->second.pid == pid) return SERVICE_ARRET;
+    // Locked but still empty: the service has not finished its start-up.
+    struct stat st {};
+    if (stat(chemin.c_str(), &st) == 0 && st.st_size == 0) return SERVICE_DEMARRAGE;
     if (it != g_demandes.end() && !it->second.arret) g_demandes.erase(it);
     return SERVICE_EN_MARCHE;
   }
@@ -246,8 +250,9 @@ int enregistre_processus_service(const std::string& rep, const std::string& nom,
     errno = e;
     return -1;
   }
-  std::string pid = std::to_string(getpid()) + "\n";
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+  // Empty while the service starts: the control sees it pending until the
+  // process id is written, once its start-up has succeeded.
+  if (ftruncate(fd, 0) != 0) {
     int e = errno;
     close(fd);
     errno = e;
@@ -257,6 +262,12 @@ int enregistre_processus_service(const std::string& rep, const std::string& nom,
   g_fd_enregistrement = fd;
   g_chemin_enregistrement = chemin;
   return 0;
+}
+
+int confirme_processus_service() {
+  if (g_fd_enregistrement < 0) return -1;
+  std::string pid = std::to_string(getpid()) + "\n";
+  return pwrite(g_fd_enregistrement, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size()) ? 0 : -1;
 }
 
 void libere_processus_service() {

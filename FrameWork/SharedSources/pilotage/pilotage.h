@@ -44,11 +44,14 @@ std::string rep_execution(const std::string& rep_defaut);
 int lance_systemctl(const std::vector<std::string>& args, std::string* sortie = nullptr);
 
 // Called by the service shell at start: creates <rep>/<nom>.pid, takes its
-// write lock and writes the process id. 0 done; 1 another process holds it
-// (a second instance of the service; *autre receives its pid); -1 the file
-// cannot be created or locked (errno set). The descriptor stays open until
-// the process ends.
+// write lock and leaves it empty (start pending). 0 done; 1 another process
+// holds it (a second instance of the service; *autre receives its pid); -1
+// the file cannot be created or locked (errno set). The descriptor stays open
+// until the process ends.
 int enregistre_processus_service(const std::string& rep, const std::string& nom, pid_t* autre);
+// Called once the service's start-up has succeeded: writes the process id,
+// from which the control sees the service running. 0 done, -1 otherwise.
+int confirme_processus_service();
 // Releases and removes the record of this process (end of the service).
 void libere_processus_service();
 

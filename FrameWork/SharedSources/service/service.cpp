@@ -391,6 +391,7 @@ int corps_service(const CrochetsService& c) {
 
   int resultat = c.init ? c.init(0, nullptr) : 0;
   g_demarrage = false;
+  if (resultat == 0) confirme_processus_service();
   int dernier_cycle = 0;
   if (resultat == 0) {
     for (;;) {

@@ -5,8 +5,12 @@
 //   TestCycles     number of cycles after which the cycle hook returns
 //                  TestCodeCycle (0: cycle until stopped)
 //   TestCodeCycle  the code returned then
+//   TestAttenteInit milliseconds the init hook takes
+//   TestEchecInit  1: the init hook fails (after its wait)
 // Each hook appends one word to <RepTmp>/<name>.etat: "init", "cycle" (first
 // cycle only) and "fin".
+#include <unistd.h>
+
 #include <string>
 
 #include "config.h"
@@ -38,6 +42,8 @@ int init_test(int, char**) {
   } catch (...) {
     g_code_cycle = 0;
   }
+  usleep(static_cast<useconds_t>(lit_general_nombre("TestAttenteInit", 0)) * 1000);
+  if (lit_general_nombre("TestEchecInit", 0) == 1) return -1;
   marque("init");
   return 0;
 }

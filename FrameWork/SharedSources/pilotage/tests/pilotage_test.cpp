@@ -105,6 +105,23 @@ TEST_F(Pilotage, ServiceQuiNeDemarrePasEstVuArrete) {
   EXPECT_EQ(attend_fin_attente(inst.p(), "svc2"), SERVICE_ARRETE);
 }
 
+TEST_F(Pilotage, EnDemarrageJusquALaFinDeSonInitialisation) {
+  // A slow start-up is pending, never running, until it has succeeded: a
+  // start-up that then fails is never seen running.
+  for (bool echec : {false, true}) {
+    SCOPED_TRACE(echec ? "echec" : "reussite");
+    Installation inst;
+    inst.ajoute("svc1");
+    std::string cnf = hubtest::read_file(inst.dir() / "svc1.cnf");
+    hubtest::write_file(inst.dir() / "svc1.cnf",
+                        cnf + "TestAttenteInit=1500\r\nTestEchecInit=" + (echec ? "1" : "0") + "\r\n");
+    ASSERT_EQ(demarre_service(inst.p(), "svc1"), 0);
+    for (int i = 0; i < 100 && !fs::exists(inst.dir() / "svc1.pid"); ++i) usleep(10 * 1000);
+    EXPECT_EQ(etat_service(inst.p(), "svc1"), SERVICE_DEMARRAGE);
+    EXPECT_EQ(attend_fin_attente(inst.p(), "svc1"), echec ? SERVICE_ARRETE : SERVICE_EN_MARCHE);
+  }
+}
+
 TEST_F(Pilotage, NomsInconnusOuHorsDuRepertoire) {
   Installation inst;
   inst.ajoute("svc1");
