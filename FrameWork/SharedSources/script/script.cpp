@@ -410,6 +410,48 @@ int execute_script_python(const char* nom_script, const char* parametres, int* c
   return code != 0 ? 0 : -1;
 }
 
+int execute_script_textes(const std::string& chemin,
+                          const std::vector<std::pair<std::string, std::string>>& entrees,
+                          const std::vector<std::string>& noms_retour,
+                          std::vector<RetourScript>& retours) {
+  retours.assign(noms_retour.size(), RetourScript{});
+  if (script_demarre_python() != 0) return -1;
+  Verrou verrou;
+  PyObject* principal = PyImport_AddModule("__main__");                   // borrowed
+  PyObject* globals = principal ? PyModule_GetDict(principal) : nullptr;  // borrowed
+  if (!globals) {
+    PyErr_Clear();
+    log_texte(__LINE__, TexteLocal("Err_Scr_Python"), chemin);
+    return -1;
+  }
+  bool succes = true;
+  {
+    Ref imports(PyRun_String("import sys,traceback\n", Py_file_input, globals, globals));
+    if (!imports) succes = false;
+  }
+  for (const auto& [nom, valeur] : entrees)
+    if (succes && !pose(globals, nom.c_str(), texte_latin1(valeur))) succes = false;
+  if (!succes) {
+    PyErr_Clear();
+    log_texte(__LINE__, TexteLocal("Err_Scr_Python"), chemin);
+    return -1;
+  }
+  bool termine = execute_fichier(globals, chemin);
+  if (!termine) termine = traite_exception(globals);
+  if (!termine) {
+    std::string msg = octets_latin1(PyDict_GetItemString(globals, "msg_err"));
+    log_texte(__LINE__, "L'execution du script a retourne une erreur", chemin + " : " + msg);
+  }
+  for (std::size_t i = 0; i < noms_retour.size(); ++i) {
+    PyObject* v = PyDict_GetItemString(globals, noms_retour[i].c_str());  // borrowed
+    if (!v) continue;
+    retours[i].present = true;
+    retours[i].valeur = octets_latin1(v);
+  }
+  PyErr_Clear();
+  return termine ? 0 : -1;
+}
+
 int lance_script(const char* ligne, int* code_erreur, char* resultat, std::size_t taille,
                  const char* rep_bib) {
   vide(resultat, taille);

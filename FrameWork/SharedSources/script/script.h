@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Parameters passed to a script at most.
@@ -57,6 +58,25 @@ int decoupe_parametres_script(char* parametres, int* nb, char** liste);
 // The same into a vector of copies, at most max parameters.
 int decoupe_parametres_script(const std::string& parametres, int max,
                               std::vector<std::string>& liste);
+
+// Runs one Python script file in the interpreter's main module, in the
+// current directory, after setting each (name, text) of `entrees` there as
+// a str (Latin-1): values reach the script as objects, never as source
+// text. Afterwards `retours` gets, for each name of `noms_retour` (same
+// order), whether the main module holds it and its value as Latin-1 bytes
+// (a str encoded, bytes as they are, None empty, anything else through
+// str()). Names stay in the main module from one call to the next. When
+// the script raises, msg_err of the main module holds the traceback (also
+// logged). 0 when the script ran to its end (SystemExit 0 included), -1
+// when it raised or the interpreter could not start.
+struct RetourScript {
+  bool present = false;
+  std::string valeur;
+};
+int execute_script_textes(const std::string& chemin,
+                          const std::vector<std::pair<std::string, std::string>>& entrees,
+                          const std::vector<std::string>& noms_retour,
+                          std::vector<RetourScript>& retours);
 
 // Starts the interpreter when it is not running (no signal handlers of its
 // own). 0, or -1 when it cannot start (logged with Err_Scr_Python).

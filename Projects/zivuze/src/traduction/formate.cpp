@@ -335,6 +335,34 @@ int ecrit_sortie(const void* p, size_t n) {
   return 0;
 }
 
+int ecrit_sortie_brut(const void* p, size_t n) {
+  if (n == 0) return 0;
+  return ecrit_fichier(static_cast<const char*>(p), n);
+}
+
+bool sortie_ouverte() { return g_sortie.fd >= 0; }
+
+int sortie_suspend() {
+  Sortie& s = g_sortie;
+  bool ok = vide();
+  if (s.fd >= 0 && FIC_ferme(s.fd) != 0) ok = false;
+  s.fd = -1;
+  return ok ? 0 : TRAD_ECRITURE;
+}
+
+int sortie_reprend(const char* chemin) {
+  Sortie& s = g_sortie;
+  s.erreur = false;
+  s.fd = FIC_ouvre(chemin, 'M');
+  if (s.fd < 0) return TRAD_OUVERTURE;
+  if (FIC_positionne(s.fd, '2', 0) < 0) {
+    FIC_ferme(s.fd);
+    s.fd = -1;
+    return TRAD_POSITION;
+  }
+  return 0;
+}
+
 void sortie_reinitialise() {
   g_sortie.jeu.clear();
   g_sortie.segment.clear();

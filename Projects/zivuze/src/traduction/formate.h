@@ -49,5 +49,17 @@ void sortie_echappement(const std::string& jeu, std::function<void()> segment_ec
 const std::string& sortie_jeu();
 // Writes n bytes through the escape set; 0, 3 or 18.
 int ecrit_sortie(const void* p, size_t n);
+// Appends n bytes to the file as they are, outside the escape set (before
+// the bytes of an unfinished segment). 0 or 3.
+int ecrit_sortie_brut(const void* p, size_t n);
+// Whether an output file is open.
+bool sortie_ouverte();
+// Writes what is held for the file and closes it, keeping the escape set
+// and the unfinished segment (a script is to see the output written so
+// far). 0 or 3.
+int sortie_suspend();
+// Opens chemin again for reading and writing at its end after
+// sortie_suspend. 0, 4 or 12.
+int sortie_reprend(const char* chemin);
 // Forgets the escape set and the segment being written.
 void sortie_reinitialise();

@@ -16,6 +16,9 @@
 #include "formate.h"
 #include "horodate.h"
 #include "lec.h"
+#include "script.h"
+#include "tables_trad.h"
+#include "xml.h"
 
 namespace {
 
@@ -93,14 +96,44 @@ bool remonte(const std::string& chemin) {
   }
 }
 
+// XML documents a run may load: numbers 1 to 255.
+constexpr int NB_DOCUMENTS_XML = 255;
+constexpr size_t LONGUEUR_MAX_NOM_DOCUMENT = 255;
+constexpr const char* NOM_DOCUMENT_ENTREE = "_FICIN";
+
+struct DocumentXml {
+  std::string nom;
+  int handle = -1;  // handle of the XML layer; -1: number free
+  int profondeur = -1;
+  int niveau = 0;
+};
+
+// A name built from rule data never climbs out of a directory.
+bool remonte(const std::string& chemin);
+bool lit_tout(const char* chemin, std::vector<uint8_t>& out);
+bool est_fichier(const std::string& chemin) {
+  struct stat st;
+  return ::stat(chemin.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Names the script sees, in the order of the predefined variables 30000 to
+// 30010 (their values are taken back in that order).
+constexpr const char* NOMS_PYTHON[] = {"trad_emet",      "trad_dest",      "trad_obj",       "trad_ref",
+                                       "trad_don_app_1", "trad_don_app_2", "trad_don_app_3", "trad_don_app_4",
+                                       "trad_don_app_5", "trad_cod_err",   "trad_lib_err"};
+
 class Interprete {
  public:
   std::vector<uint8_t> regles;
   Fichier arbre, valeurs;
   std::string nom_arbre;
+  std::string chemin_regles;
+  std::string rep_tables;
   std::string* rapport = nullptr;
 
   int execute();
+  // Releases the node variables' elements and the loaded documents.
+  void libere_xml();
 
  private:
   size_t pc = 0;
@@ -109,6 +142,15 @@ class Interprete {
   Curseur cur;
   std::vector<Curseur> pile;
   int compteur = -1;  // variable counting the segments written
+
+  // XML mode: the current document, its depth (level of the current node,
+  // -1 at the root element) and the logical level moved by 11 and 12.
+  bool xml = false;
+  int doc = 1;
+  int profondeur = -1;
+  int niveau = 0;
+  std::vector<DocumentXml> documents = std::vector<DocumentXml>(NB_DOCUMENTS_XML + 1);
+  int handle() const { return documents[doc].handle; }
 
   // ------------------------------------------------------------ operands
   int u8(uint8_t& v) {
@@ -227,6 +269,46 @@ class Interprete {
     return 0;
   }
 
+  // ------------------------------------------------------------ XML
+  // The value an XML element operand names at the current node: "$" its
+  // own text, any other name that attribute (an absent one is empty).
+  bool valeur_xml(const std::string& nom, std::string& v) {
+    v.clear();
+    if (handle() < 0) return false;
+    if (nom == "$") return XML_lit_valeur(handle(), v) == 0;
+    return XML_lit_attribut(handle(), nom.c_str(), v) == 0;
+  }
+  // Element operand of the current mode: its value, or the code given for
+  // an XML value that cannot be read.
+  int operande_element(std::string& v, int code_xml) {
+    if (xml) {
+      std::string nom;
+      if (int rc = texte(nom)) return rc;
+      return valeur_xml(nom, v) ? 0 : code_xml;
+    }
+    uint16_t n;
+    if (int rc = u16(n)) return rc;
+    std::string_view e;
+    if (int rc = element(n, e)) return rc;
+    v.assign(e);
+    return 0;
+  }
+  int xml_charge();
+  int xml_selectionne(const std::string& nom, uint32_t cible);
+  int xml_cherche(const std::string& nom, bool suivant, uint32_t cible);
+  int ecrit_noeud(uint16_t n);
+  int noeud_vers_noeud(Variable& d, uint16_t nd, uint8_t op, uint16_t ns);
+  // Text of a variable that names something (table, key, document,
+  // script): texts, integers and numbers; 5 for any other type.
+  int texte_nom(uint16_t n, std::string& t) {
+    Variable* v = var(n);
+    if (!v) return TRAD_PARAMETRE;
+    return texte_var(*v, t, TRAD_PARAMETRE);
+  }
+  int cherche_table(const std::string& nom, const std::string& cle, bool gauche_droite, uint16_t r,
+                    uint32_t cible);
+  int appel_python(const std::string& script, uint16_t param, uint32_t cible);
+
   // ------------------------------------------------------------ values
   int affecte(Variable& v, uint8_t op, const std::string& t);
   int instruction(uint16_t op);
@@ -320,9 +402,183 @@ int Interprete::affecte(Variable& v, uint8_t op, const std::string& t) {
         case '/': return TRAD_NON_IMPLEMENTE;
         default: return TRAD_PARAMETRE;
       }
-    case 'C': return TRAD_NON_IMPLEMENTE;  // XML nodes
+    case 'C': {
+      const int n = static_cast<int>(&v - vars.data());
+      if (op != '=' && op != '+') return TRAD_NON_IMPLEMENTE;
+      return XML_contenu_noeud(n, t.c_str(), op == '+') == 0 ? 0 : TRAD_XML;
+    }
     default: return TRAD_PARAMETRE;
   }
+}
+
+int Interprete::xml_charge() {
+  // Document 1 is the input: the reader copied an XML input into the tree
+  // file.
+  DocumentXml& d = documents[1];
+  if (d.handle >= 0) {
+    XML_libere_dom(d.handle);
+    d.handle = -1;
+  }
+  int h = -1;
+  if (nom_arbre.empty() || XML_dom_libre(h) != 0) return TRAD_XML;
+  if (XML_charge_fichier(h, nom_arbre.c_str()) != 0) {
+    XML_libere_dom(h);
+    return TRAD_XML;
+  }
+  d.handle = h;
+  d.nom = NOM_DOCUMENT_ENTREE;
+  doc = 1;
+  profondeur = -1;
+  niveau = 0;
+  xml = true;
+  return 0;
+}
+
+int Interprete::xml_selectionne(const std::string& nom, uint32_t cible) {
+  DocumentXml& courant = documents[doc];
+  courant.profondeur = profondeur;
+  courant.niveau = niveau;
+  auto reprend = [&](int n) {
+    doc = n;
+    profondeur = documents[n].profondeur;
+    niveau = documents[n].niveau;
+    xml = true;
+    return 0;
+  };
+  if (nom == NOM_DOCUMENT_ENTREE) {
+    if (documents[1].handle >= 0) return reprend(1);
+    xml = false;  // back to the tree file
+    return 0;
+  }
+  for (int n = 2; n <= NB_DOCUMENTS_XML; ++n)
+    if (documents[n].handle >= 0 && documents[n].nom == nom) return reprend(n);
+  int libre = 2;
+  while (libre <= NB_DOCUMENTS_XML && documents[libre].handle >= 0) ++libre;
+  int h = -1;
+  // A name built from data never reaches outside its directory.
+  if (libre > NB_DOCUMENTS_XML || nom.empty() || nom.size() > LONGUEUR_MAX_NOM_DOCUMENT || remonte(nom) ||
+      XML_dom_libre(h) != 0)
+    return saut(true, cible);
+  if (XML_charge_fichier(h, nom.c_str()) != 0) {
+    XML_libere_dom(h);
+    return saut(true, cible);
+  }
+  documents[libre].handle = h;
+  documents[libre].nom = nom;
+  documents[libre].profondeur = -1;
+  documents[libre].niveau = 0;
+  return reprend(libre);
+}
+
+int Interprete::xml_cherche(const std::string& nom, bool suivant, uint32_t cible) {
+  const int h = handle();
+  if (h < 0) return TRAD_XML;
+  if (profondeur == niveau) {
+    const std::string expr = (suivant ? "following-sibling::" : "preceding-sibling::") + nom;
+    const int rc = XML_xpath_courant(h, expr.c_str());
+    if (rc == 0) return 0;
+    if (rc < 0) return TRAD_XML;
+    // None left at this level: the parent is current again, so that the
+    // next search looks among its children from the start.
+    XML_parent(h);
+    --profondeur;
+    return saut(true, cible);
+  }
+  const std::string expr = "child::" + nom;
+  const int rc = XML_xpath_courant(h, expr.c_str());
+  if (rc < 0) return TRAD_XML;
+  if (rc == 0) {
+    ++profondeur;
+    return 0;
+  }
+  return saut(true, cible);
+}
+
+int Interprete::ecrit_noeud(uint16_t n) {
+  // The node as a document of its own, saved by the XML layer, then its
+  // bytes appended to the output as they are.
+  int h = -1;
+  if (XML_nouveau_dom(h) != 0) return TRAD_XML;
+  const std::string fichier = "xmltmp-" + std::to_string(getpid()) + ".tmp";
+  int rc = 0;
+  if (XML_pose_racine(h, n) != 0 || XML_sauve_fichier(h, fichier.c_str()) != 0) rc = TRAD_OUVERTURE;
+  XML_libere_dom(h);
+  if (rc == 0) {
+    std::vector<uint8_t> octets;
+    if (!lit_tout(fichier.c_str(), octets)) rc = TRAD_OUVERTURE;
+    else rc = ecrit_sortie_brut(octets.data(), octets.size());
+  }
+  FIC_supprime(fichier.c_str());
+  return rc;
+}
+
+int Interprete::noeud_vers_noeud(Variable& d, uint16_t nd, uint8_t op, uint16_t ns) {
+  if (d.type != 'C') return TRAD_PARAMETRE;
+  switch (op) {
+    case '+': return XML_ajoute_noeud(nd, ns) == 0 ? 0 : TRAD_XML;
+    case '=': return XML_remplace_noeud(nd, ns) == 0 ? 0 : TRAD_XML;
+    default: return TRAD_NON_IMPLEMENTE;
+  }
+}
+
+int Interprete::cherche_table(const std::string& nom, const std::string& cle, bool gauche_droite, uint16_t r,
+                              uint32_t cible) {
+  Variable* resultat = var(r);
+  if (!resultat) return TRAD_PARAMETRE;
+  std::string n = nom.c_str();  // a name ends at its first zero byte
+  if (n.empty() || remonte(n)) return saut(true, cible);
+  // Where the file is looked for: a bare name beside the rule file, then
+  // from the current directory, then in the run's tables folder.
+  std::vector<std::string> essais;
+  if (n.find_first_of("/\\") == std::string::npos) {
+    const size_t fin = chemin_regles.find_last_of('/');
+    if (fin != std::string::npos) essais.push_back(chemin_regles.substr(0, fin + 1) + n);
+    essais.push_back(n);
+    if (!rep_tables.empty()) essais.push_back(rep_tables + (rep_tables.back() == '/' ? "" : "/") + n);
+  } else {
+    for (char& c : n)
+      if (c == '\\') c = '/';
+    essais.push_back(n);
+  }
+  for (const std::string& chemin : essais) {
+    if (!est_fichier(chemin)) continue;
+    std::string valeur;
+    const int rc = cherche_dans_table(chemin, cle, gauche_droite, valeur);
+    if (rc == 1) return saut(true, cible);
+    if (rc != 0) return rc;
+    return affecte(*resultat, '=', valeur);
+  }
+  return saut(true, cible);
+}
+
+int Interprete::appel_python(const std::string& script, uint16_t param, uint32_t cible) {
+  Variable* p = var(param);
+  if (!p) return TRAD_PARAMETRE;
+  std::string valeur_param;
+  if (int rc = texte_var(*p, valeur_param, TRAD_PARAMETRE)) return rc;
+  std::vector<std::pair<std::string, std::string>> entrees;
+  entrees.emplace_back("trad_param", valeur_param);
+  for (int i = 0; i < NB_VARIABLES_PREDEFINIES - 1; ++i) entrees.emplace_back(NOMS_PYTHON[i], predef[i].texte.c_str());
+  entrees.emplace_back("trad_ficout", predef[NB_VARIABLES_PREDEFINIES - 1].texte.c_str());
+  entrees.emplace_back("trad_ficin", nom_arbre);
+  entrees.emplace_back("msg_err", "");
+  std::vector<std::string> noms{"trad_param"};
+  for (const char* n : NOMS_PYTHON) noms.emplace_back(n);
+
+  // The script sees the output written so far (an unfinished segment stays
+  // held and comes after what the script appends).
+  const bool ouverte = sortie_ouverte();
+  bool echec = ouverte && sortie_suspend() != 0;
+  std::vector<RetourScript> retours;
+  if (execute_script_textes(script, entrees, noms, retours) != 0) echec = true;
+  if (!retours.empty() && retours[0].present && affecte(*p, '=', retours[0].valeur) != 0) echec = true;
+  for (int i = 0; i < NB_VARIABLES_PREDEFINIES - 1; ++i) {
+    const RetourScript& r = retours[static_cast<size_t>(i) + 1];
+    if (r.present && affecte(predef[i], '=', r.valeur) != 0) echec = true;
+  }
+  if (ouverte && sortie_reprend(predef[NB_VARIABLES_PREDEFINIES - 1].texte.c_str()) != 0) echec = true;
+  // A script never stops the run: its failure is a jump.
+  return saut(echec, cible);
 }
 
 int Interprete::teste(std::string_view a, std::string_view b, uint16_t c, const FormatSortie& f, uint32_t cible) {
@@ -382,18 +638,36 @@ int Interprete::instruction(uint16_t op) {
       return 0;
     }
     case 0x11:
+      if (xml) {
+        if (niveau >= PROFONDEUR_MAX_TRAD) return TRAD_PARAMETRE;
+        ++niveau;
+        return 0;
+      }
       if (pile.size() >= PROFONDEUR_MAX_TRAD || cur.genre != 'G' || cur.fils == AUCUN) return TRAD_PARAMETRE;
       pile.push_back(cur);
       cur = Curseur{};
       cur.suivant = pile.back().fils;
       return 0;
     case 0x12:
+      if (xml) {
+        if (niveau <= 0) return TRAD_PARAMETRE;
+        if (profondeur == niveau) {
+          XML_parent(handle());
+          --profondeur;
+        }
+        --niveau;
+        return 0;
+      }
       if (pile.empty()) return TRAD_PARAMETRE;
       cur = pile.back();
       pile.pop_back();
       return 0;
     case 0x13:
     case 0x14: {
+      if (xml) {
+        if ((rc = texte(t)) || (rc = u32(cible))) return rc;
+        return xml_cherche(t, op == 0x13, cible);
+      }
       if ((rc = u16(n1)) || (rc = u32(cible))) return rc;
       bool trouve = false;
       if ((rc = cherche(n1, op == 0x13, trouve))) return rc;
@@ -403,12 +677,19 @@ int Interprete::instruction(uint16_t op) {
       if ((rc = u32(cible))) return rc;
       return saut(true, cible);
     case 0x20:
+      if (xml) {
+        std::string nom;
+        if ((rc = texte(nom)) || (rc = format(f))) return rc;
+        if (!valeur_xml(nom, t)) return TRAD_LECTURE;
+        return ecrit_formate(t, f, sortie_jeu());
+      }
       if ((rc = u16(n1)) || (rc = format(f)) || (rc = element(n1, e))) return rc;
       return ecrit_formate(e, f, sortie_jeu());
     case 0x21: {
       if ((rc = u16(n1)) || (rc = format(f))) return rc;
       Variable* v = var(n1);
       if (!v) return TRAD_PARAMETRE;
+      if (v->type == 'C') return ecrit_noeud(n1);
       if ((rc = texte_var(*v, t, TRAD_NON_IMPLEMENTE))) return rc;
       return ecrit_formate(t, f, sortie_jeu());
     }
@@ -435,8 +716,12 @@ int Interprete::instruction(uint16_t op) {
       if ((rc = u16(n1)) || (rc = u8(o))) return rc;
       if (o == 'C' && (rc = texte(t))) return rc;
       if (n1 >= NB_VARIABLES_TRAD) return TRAD_PARAMETRE;
-      if (o == 'C') return TRAD_NON_IMPLEMENTE;  // XML nodes
+      if (vars[n1].type == 'C') XML_libere_noeud(n1);
       vars[n1].type = o;
+      if (o == 'C' && XML_cree_noeud(n1, t.c_str()) != 0) {
+        vars[n1].type = 0;
+        return TRAD_XML;
+      }
       vars[n1].image = "#,##";
       return 0;
     }
@@ -447,7 +732,18 @@ int Interprete::instruction(uint16_t op) {
       if ((rc = u16(n1)) || (rc = u8(o))) return rc;
       Variable* v = var(n1);
       std::string valeur;
-      if (op == 0x31) {
+      if (op == 0x31 && xml) {
+        std::string nom;
+        if ((rc = texte(nom)) || (rc = format(f))) return rc;
+        if (!v) return TRAD_PARAMETRE;
+        if (v->type == 'C' && nom == "$$") {
+          // The current node itself, copied into (or under) the variable's.
+          const int r = o == '=' ? XML_capture_courant(handle(), n1) : XML_insere_courant(handle(), n1);
+          return r == 0 ? 0 : TRAD_XML;
+        }
+        if (!valeur_xml(nom, t)) return TRAD_XML;
+        if ((rc = formate_valeur(t.data(), t.size(), f, sortie_jeu(), valeur))) return rc;
+      } else if (op == 0x31) {
         if ((rc = u16(n2)) || (rc = format(f))) return rc;
         if (!v) return TRAD_PARAMETRE;
         if ((rc = element(n2, e)) || (rc = formate_valeur(e.data(), e.size(), f, std::string(), valeur))) return rc;
@@ -455,7 +751,7 @@ int Interprete::instruction(uint16_t op) {
         if ((rc = u16(n2)) || (rc = format(f))) return rc;
         Variable* s = var(n2);
         if (!v || !s) return TRAD_PARAMETRE;
-        if (s->type == 'C') return TRAD_NON_IMPLEMENTE;
+        if (s->type == 'C') return noeud_vers_noeud(*v, n1, o, n2);
         if ((rc = texte_var(*s, t, TRAD_PARAMETRE))) return rc;
         const bool nombre = s->type == '1' || s->type == '9';
         if ((rc = formate_valeur(t.data(), t.size(), f, nombre ? sortie_jeu() : std::string(), valeur))) return rc;
@@ -484,19 +780,29 @@ int Interprete::instruction(uint16_t op) {
     case 0x44:
     case 0x45: {
       std::string a, b;
+      std::string nom;
       if (op == 0x42) {
-        if ((rc = u16(n1)) || (rc = cmp(c)) || (rc = texte(b)) || (rc = format(f)) || (rc = u32(cible))) return rc;
-        if ((rc = element(n1, e))) return rc;
-        a = e;
+        if (xml) rc = texte(nom);
+        else rc = u16(n1);
+        if (rc || (rc = cmp(c)) || (rc = texte(b)) || (rc = format(f)) || (rc = u32(cible))) return rc;
+        if (xml) {
+          if (!valeur_xml(nom, a)) return TRAD_LECTURE;
+        } else {
+          if ((rc = element(n1, e))) return rc;
+          a = e;
+        }
       } else {
         if ((rc = u16(n1)) || (rc = cmp(c))) return rc;
         if (op == 0x45) rc = texte(b);
+        else if (op == 0x43 && xml) rc = texte(nom);
         else rc = u16(n2);
         if (rc || (rc = format(f)) || (rc = u32(cible))) return rc;
         Variable* v = var(n1);
         if (!v) return TRAD_PARAMETRE;
         if ((rc = texte_var(*v, a, TRAD_PARAMETRE))) return rc;
-        if (op == 0x43) {
+        if (op == 0x43 && xml) {
+          if (!valeur_xml(nom, b)) return TRAD_LECTURE;
+        } else if (op == 0x43) {
           if ((rc = element(n2, e))) return rc;
           b = e;
         } else if (op == 0x44) {
@@ -522,6 +828,12 @@ int Interprete::instruction(uint16_t op) {
     }
     case 0x61:
     case 0x62: {
+      if (op == 0x61 && xml) {
+        std::string nom;
+        if ((rc = u16(n1)) || (rc = u16(n2)) || (rc = texte(nom)) || (rc = u16(c)) || (rc = u32(cible))) return rc;
+        if (!valeur_xml(nom, t)) return TRAD_LECTURE;
+        return coupe(n1, n2, t, c, cible);
+      }
       if ((rc = u16(n1)) || (rc = u16(n2)) || (rc = u16(n3)) || (rc = u16(c)) || (rc = u32(cible))) return rc;
       if (op == 0x61) {
         if ((rc = element(n3, e))) return rc;
@@ -532,9 +844,81 @@ int Interprete::instruction(uint16_t op) {
       t = v->texte;
       return coupe(n1, n2, t, c, cible);
     }
+    case 0x60:
+    case 0x71:
+    case 0x72:
+    case 0x73:
+    case 0x74:
+    case 0x75:
+    case 0x76:
+    case 0x77:
+    case 0x78:
+    case 0x79:
+    case 0x80:
+    case 0x81: {
+      // Table name from a literal (60, 71 to 75) or a variable; key from a
+      // literal, an element or a variable; left to right or right to left.
+      const int rang = op == 0x60 ? 0 : op <= 0x79 ? op - 0x70 : op - 0x76;
+      const bool table_var = rang >= 6;
+      const int genre_cle = rang % 3;  // 0 literal, 1 element, 2 variable
+      const bool gauche_droite = (rang / 3) % 2 == 0;
+      std::string nom, cle;
+      if (table_var) {
+        if ((rc = u16(n1))) return rc;
+      } else if ((rc = texte(nom))) {
+        return rc;
+      }
+      if (genre_cle == 0) rc = texte(cle);
+      else if (genre_cle == 1 && xml) rc = texte(t);
+      else rc = u16(n2);
+      if (rc || (rc = u16(n3)) || (rc = u32(cible))) return rc;
+      if (table_var && (rc = texte_nom(n1, nom))) return rc;
+      if (genre_cle == 1) {
+        if (xml) {
+          if (!valeur_xml(t, cle)) return TRAD_LECTURE;
+        } else {
+          if ((rc = element(n2, e))) return rc;
+          cle = e;
+        }
+      } else if (genre_cle == 2 && (rc = texte_nom(n2, cle))) {
+        return rc;
+      }
+      return cherche_table(nom, cle, gauche_droite, n3, cible);
+    }
+    case 0x90:
+      return xml_charge();
+    case 0x91:
+    case 0x92: {
+      if (op == 0x91) rc = texte(t);
+      else rc = u16(n1);
+      if (rc || (rc = u32(cible))) return rc;
+      if (op == 0x92 && (rc = texte_nom(n1, t))) return rc;
+      return xml_selectionne(t.c_str(), cible);
+    }
+    case 0x93:
+    case 0x94: {
+      std::string attribut;
+      if ((rc = u16(n1)) || (rc = texte(attribut)) || (rc = u8(o))) return rc;
+      if (op == 0x93) rc = texte(t);
+      else rc = u16(n2);
+      if (rc || (rc = format(f))) return rc;
+      Variable* v = var(n1);
+      if (!v || v->type != 'C') return TRAD_PARAMETRE;
+      if (op == 0x94 && (rc = texte_nom(n2, t))) return rc;
+      std::string valeur;
+      if ((rc = formate_valeur(t.data(), t.size(), f, std::string(), valeur))) return rc;
+      return XML_attribut_noeud(n1, attribut.c_str(), valeur.c_str()) == 0 ? 0 : TRAD_XML;
+    }
+    case 0xA1:
+    case 0xA2: {
+      if (op == 0xA1) rc = texte(t);
+      else rc = u16(n1);
+      if (rc || (rc = u16(n2)) || (rc = u32(cible))) return rc;
+      if (op == 0xA2 && (rc = texte_nom(n1, t))) return rc;
+      return appel_python(t.c_str(), n2, cible);
+    }
     default:
-      // 40, 41, and the instructions of XML mode, correspondence tables and
-      // scripts (60, 71 to 81, 90 to 94, A1, A2), which this engine lacks.
+      // 40, 41 and unknown opcodes.
       return TRAD_NON_IMPLEMENTE;
   }
 }
@@ -570,13 +954,24 @@ bool lit_tout(const char* chemin, std::vector<uint8_t>& out) {
 
 }  // namespace
 
+void Interprete::libere_xml() {
+  for (int n = 0; n < NB_VARIABLES_TRAD; ++n)
+    if (vars[n].type == 'C') XML_libere_noeud(n);
+  for (DocumentXml& d : documents)
+    if (d.handle >= 0) {
+      XML_libere_dom(d.handle);
+      d.handle = -1;
+    }
+}
+
 int traduit(const char* regles, const char* arbre, const char* valeurs, const char* sortie, std::string* rapport,
             const char* tables) {
-  (void)tables;  // correspondence tables are not part of this engine
   if (rapport) rapport->clear();
   Interprete it;
   it.rapport = rapport;
   it.nom_arbre = arbre ? arbre : "";
+  it.chemin_regles = regles ? regles : "";
+  it.rep_tables = tables ? tables : "";
   it.prepare();
   it.pose_sortie(sortie);
   sortie_reinitialise();
@@ -586,6 +981,7 @@ int traduit(const char* regles, const char* arbre, const char* valeurs, const ch
   else if (valeurs && *valeurs && !it.valeurs.ouvre(valeurs)) rc = TRAD_OUVERTURE;
   else if (sortie && *sortie) rc = sortie_ouvre(sortie, false);
   if (rc == 0) rc = it.execute();
+  it.libere_xml();
   sortie_reinitialise();
   int fermeture = sortie_ferme();
   if (rc == 0) rc = fermeture;

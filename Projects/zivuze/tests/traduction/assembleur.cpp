@@ -316,7 +316,9 @@ bool assemble_regles(const std::string& source, std::string& binaire, std::strin
       {"declare", 0x30},      {"affecte_elem", 0x31}, {"affecte_var", 0x32},  {"affecte_lit", 0x33},
       {"affecte_date", 0x34}, {"image", 0x35},        {"test_elem", 0x42},    {"test_var_elem", 0x43},
       {"test_var_var", 0x44}, {"test_var_lit", 0x45}, {"ouvre", 0x50},        {"ajoute", 0x51},
-      {"coupe_elem", 0x61},   {"coupe_var", 0x62},
+      {"coupe_elem", 0x61},   {"coupe_var", 0x62},   {"table", 0x60},        {"xml", 0x90},
+      {"document", 0x91},     {"document_var", 0x92}, {"attribut_lit", 0x93}, {"attribut_var", 0x94},
+      {"python", 0xA1},       {"python_var", 0xA2},
   };
   std::istringstream in(source);
   std::string ligne;
@@ -343,7 +345,12 @@ bool assemble_regles(const std::string& source, std::string& binaire, std::strin
       }
       auto o = OPCODES.find(mot);
       if (o == OPCODES.end()) throw Echec{"unknown instruction " + mot};
-      const uint16_t op = o->second;
+      uint16_t op = o->second;
+      // "table <opcode>": the lookup's opcode (60, 71 to 81) tells its operands.
+      if (op == 0x60) {
+        op = static_cast<uint16_t>(l.nombre(0xFFFF));
+        if (op != 0x60 && (op < 0x71 || op > 0x81 || (op > 0x79 && op < 0x80))) throw Echec{"bad table opcode"};
+      }
       ajoute16(b, op);
       auto var = [&]() {
         const Mot* m = l.regarde();
@@ -359,6 +366,13 @@ bool assemble_regles(const std::string& source, std::string& binaire, std::strin
         std::string t = l.texte();
         ajoute16(b, static_cast<uint32_t>(t.size()));
         b += t;
+      };
+      // A node id or element index; a quoted text in its place is the XML
+      // form (an element or attribute name).
+      auto num_xml = [&]() {
+        const Mot* m = l.regarde();
+        if (m && m->cite) txt();
+        else num();
       };
       auto saut = [&]() {
         const Mot& m = l.mot();
@@ -382,9 +396,10 @@ bool assemble_regles(const std::string& source, std::string& binaire, std::strin
       switch (op) {
         case 0x01: var(); txt(); break;
         case 0x11: case 0x12: break;
-        case 0x13: case 0x14: num(); saut(); break;
+        case 0x13: case 0x14: num_xml(); saut(); break;
         case 0x15: saut(); break;
-        case 0x20: case 0x21: num(); fmt(); break;
+        case 0x20: num_xml(); fmt(); break;
+        case 0x21: num(); fmt(); break;
         case 0x22: txt(); fmt(); break;
         case 0x23: txt(); break;
         case 0x24: num(); txt(); break;
@@ -396,14 +411,40 @@ bool assemble_regles(const std::string& source, std::string& binaire, std::strin
           if (t == 'C') txt();
           break;
         }
-        case 0x31: case 0x32: var(); operateur(); num(); fmt(); break;
+        case 0x31: var(); operateur(); num_xml(); fmt(); break;
+        case 0x32: var(); operateur(); num(); fmt(); break;
         case 0x33: case 0x34: var(); operateur(); txt(); fmt(); break;
         case 0x35: var(); txt(); break;
-        case 0x42: num(); cmp(); txt(); fmt(); saut(); break;
-        case 0x43: case 0x44: var(); cmp(); num(); fmt(); saut(); break;
+        case 0x42: num_xml(); cmp(); txt(); fmt(); saut(); break;
+        case 0x43: var(); cmp(); num_xml(); fmt(); saut(); break;
+        case 0x44: var(); cmp(); num(); fmt(); saut(); break;
         case 0x45: var(); cmp(); txt(); fmt(); saut(); break;
         case 0x50: case 0x51: var(); break;
-        case 0x61: case 0x62: var(); var(); num(); num(); saut(); break;
+        case 0x61: var(); var(); num_xml(); num(); saut(); break;
+        case 0x62: var(); var(); num(); num(); saut(); break;
+        case 0x90: break;
+        case 0x91: txt(); saut(); break;
+        case 0x92: var(); saut(); break;
+        case 0x93: case 0x94:
+          var(); txt(); b += '\0';
+          if (op == 0x93) txt();
+          else var();
+          fmt();
+          break;
+        case 0xA1: txt(); var(); saut(); break;
+        case 0xA2: var(); var(); saut(); break;
+        default: {
+          // Lookups: the table, the key and the result by the opcode.
+          const int rang = op == 0x60 ? 0 : op <= 0x79 ? op - 0x70 : op - 0x76;
+          if (rang >= 6) var();
+          else txt();
+          const int cle = rang % 3;
+          if (cle == 0) txt();
+          else if (cle == 1) num_xml();
+          else var();
+          var();
+          saut();
+        }
       }
       l.termine();
     }

@@ -30,6 +30,13 @@
 //   test_var_var <var> <cmp> <var> <fmt> @l  test_var_lit <var> <cmp> "<t>" <fmt> @l
 //   ouvre <var>   ajoute <var>
 //   coupe_elem <a> <b> <elem> <pos> @l       coupe_var <a> <b> <c> <pos> @l
+//   table <opcode> <T> <K> <R> @l    lookup 60, 71..81: T a "text" or a var,
+//                                    K a "text", an elem or a var by opcode
+//   xml   document "<name>" @l   document_var <var> @l
+//   attribut_lit <var> "<attr>" "<t>" <fmt>   attribut_var <var> "<attr>" <var> <fmt>
+//   python "<script>" <var> @l   python_var <var> <var> @l
+// In XML mode the node id of suivant/precedent and the elem of ecrit_elem,
+// affecte_elem, test_elem, test_var_elem and coupe_elem are "quoted" names.
 // <fmt> is "-" (no format) or: fmt "<left trim>" "<right trim>" <mode G|D|E|-> "<fill>" <length>
 // <op> is = + - x /; <cmp> is = > < != >= <=.
 #pragma once

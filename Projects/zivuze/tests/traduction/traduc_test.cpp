@@ -117,7 +117,7 @@ TEST(TradInterprete, Instructions) {
       {"descendre dans un segment", "suivant 1 @x\n x:\n descend\n", TRAD_PARAMETRE, ""},
       {"instruction inconnue", "ecrit_lit \"a\" -\n octets 00 99\n", TRAD_NON_IMPLEMENTE, "a"},
       {"instruction 40", "octets 00 40\n", TRAD_NON_IMPLEMENTE, ""},
-      {"mode XML", "octets 00 90\n", TRAD_NON_IMPLEMENTE, ""},
+      {"mode XML sur un arbre qui n'est pas du XML", "octets 00 90\n", TRAD_XML, ""},
       {"operande tronque", "octets 00 22 00 05 41 42\n", TRAD_LECTURE, ""},
       {"texte de plus de 600", "octets 00 22 02 59\n", TRAD_TROP_GRAND, ""},
       {"saut hors du fichier", "octets 00 15 00 01 00 00\n", TRAD_POSITION, ""},
