@@ -255,6 +255,11 @@ std::string alerte_fichier_texte() {
   return rep.back() == '/' ? rep + nom : rep + "/" + nom;
 }
 
+int avec_tls_mail_systeme(const std::function<int()>& envoi) {
+  ReglagesTlsAlerte tls;
+  return envoi();
+}
+
 // ---------------------------------------------------------------- readings
 
 int lit_config_smtp(std::string& serveur, std::string& adresse_exp, std::string& nom, std::string& login,

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // Width of TAL_LIBEL / ALT_LIBEL: a longer stored label is cut.
@@ -61,6 +62,13 @@ int genere_alerte(int32_t tal_id, int32_t afx_id, int32_t sui_id, int32_t niveau
 // the step's label cannot be read.
 int emet_alerte(const char* libelle, int32_t type, int32_t afx_id, int32_t dest_id, int32_t destcc_id,
                 int32_t niveau, int32_t erreur, const char* texte_erreur, const char* texte_detail);
+
+// Runs envoi (a mail of the system: alert, acknowledgement) with the TCP
+// layer's TLS settings set as for the alert mail (switch off, server
+// certificate verified against the system trust store, no client
+// certificate) and puts back what a channel left there on every way out.
+// Returns envoi's result.
+int avec_tls_mail_systeme(const std::function<int()>& envoi);
 
 // SMTP settings of the first VIZIVERO row. 0; -1 when there is no row
 // (Err_Alt_VIZIVERO, detail the text of Err_Alt_NotFound) or the read fails

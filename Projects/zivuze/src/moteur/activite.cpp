@@ -88,6 +88,10 @@ FonctionActivite fonction_integree(int tac_num) {
       return entree_PRESHTTP;
     case TAC_APPELWS:
       return entree_APPELWS;
+    case TAC_TRAD:
+      return entree_TRAD;
+    case TAC_CONTROL:
+      return entree_CONTROL;
     default:
       return g_non_disponibles[tac_num - 1];
   }
