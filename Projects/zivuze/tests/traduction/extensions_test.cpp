@@ -193,8 +193,8 @@ const char* COMMANDE = R"(<?xml version="1.0" encoding="ISO-8859-1"?>
 
 // Reads an XML input without description: the reader copies it into the
 // tree and value files.
-int joue_xml(Atelier& a, const std::string& source, std::string& sortie) {
-  hubtest::write_file(a.donnees, COMMANDE);
+int joue_xml(Atelier& a, const std::string& source, std::string& sortie, const std::string& document = COMMANDE) {
+  hubtest::write_file(a.donnees, document);
   EXPECT_EQ(0, lec_fichier(a.donnees.c_str(), 0, (a.dir / "absente.sto").c_str(), a.lec.c_str(), a.don.c_str(),
                            nullptr, &a.consomme, &a.resultat))
       << a.resultat;
@@ -250,6 +250,22 @@ TEST(TradXml, NavigationValeursEtNoeuds) {
     EXPECT_EQ(c.sortie, sortie) << c.nom;
   }
   XML_reinitialise();
+}
+
+TEST(TradXml, NiveauxImbriques) {
+  Atelier a;
+  std::string sortie;
+  // Descend into each b, read its c, come back up, next b.
+  ASSERT_EQ(0, joue_xml(a,
+                        "xml\n boucle:\n suivant \"b\" @fin\n descend\n c:\n suivant \"c\" @finc\n"
+                        "ecrit_elem \"$\" -\n va @c\n finc:\n monte\n va @boucle\n fin:\n"
+                        // Back at the root: the run can start over.
+                        "suivant \"b\" @n\n ecrit_lit \"|\" -\n ecrit_elem \"n\" -\n n:\n",
+                        sortie, "<a><b n=\"1\"><c>1</c><c>2</c></b><x/><b n=\"2\"><c>3</c></b></a>"))
+      << a.rapport;
+  EXPECT_EQ("123|1", sortie);
+  // Ascending above the first level is a parameter error.
+  EXPECT_EQ(TRAD_PARAMETRE, joue_xml(a, "xml\n monte\n", sortie));
 }
 
 TEST(TradXml, DeuxDocumentsEtRetourALEntree) {
