@@ -1,6 +1,7 @@
 // S/MIME library without servers: building (names, header, limits),
 // reading parts, securing checked by openssl, decrypting and verifying
 // (ours and openssl's mails, and the refusals), certificates of a mail.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -471,4 +472,16 @@ TEST(ZqsmimeCertificats, CertificatsDUnMailEnBanque) {
   // A mail whose first part holds no certificate list.
   ASSERT_EQ(construit(d / "x.eml", {{"Text/Plain", "7bit", "", d / "cert.eml", ""}}), 0);
   EXPECT_EQ(ZQSMIME_extract_cert((d / "x.eml").c_str(), banque.c_str(), desc, sizeof desc, t), 21);
+}
+
+// Only the library's own functions leave it: its POP3, SMTP and TCP
+// sessions are never those of the program that loads it.
+TEST(ZqsmimeBibliotheque, SeulesSesFonctionsSortent) {
+  void* h = dlopen("libzqsmime.so", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(h, nullptr);
+  EXPECT_NE(dlsym(h, "ZQSMIME_envoi_mail"), nullptr);
+  EXPECT_NE(dlsym(h, "ZQSMIME_fixe_tls"), nullptr);
+  for (const char* nom : {"_Z13POP3_sommairev", "_Z9TCP_ouvrev", "_Z15SMTP_deconnectev"})
+    EXPECT_EQ(dlsym(h, nom), nullptr) << nom;
+  dlclose(h);
 }
