@@ -107,6 +107,10 @@ ZQMIME_API int zqMimeParseMail(MailInfos* mail);
 //    Content-Type already has one, which is then used; each part: its header
 //    lines, an empty line and its content encoded as its
 //    Content-Transfer-Encoding says;
+//  - one part under a Content-Type that is not multipart/*: the part's
+//    content is the body, encoded as its Content-Transfer-Encoding says,
+//    and its header lines that the header lacks are added to it (a parsed
+//    mail that is not multipart is made again the same);
 //  - without body parts: nothing more.
 // Field values are written as they are (a value may carry further header
 // lines after a CR LF). The all-zero Str on failure (a part's file cannot
