@@ -102,8 +102,11 @@ int main() {
   }
   std::fclose(f);
 
-  const std::string ossl = "cd '" + R + "' && openssl smime -sign -in data.bin -signer signe.pem -inkey signe.key "
-                           "-nodetach | openssl smime -encrypt -des3 -out o.eml chiffre.pem >/dev/null 2>&1";
+  // -binary: without it openssl reads a binary file as text and stops at
+  // its first zero byte.
+  const std::string ossl = "cd '" + R + "' && openssl smime -sign -binary -in data.bin -signer signe.pem "
+                           "-inkey signe.key -nodetach | openssl smime -encrypt -binary -des3 -out o.eml chiffre.pem "
+                           ">/dev/null 2>&1";
   Serie l, o;
   for (int i = 0; i < tours; ++i) {
     o.ajoute(dans_un_fils([&] { return std::system(ossl.c_str()) == 0; }));
