@@ -302,7 +302,7 @@ bool decode(const std::string& corps, const Feuille& l, std::string& out) {
 
 std::string frontiere_nouvelle() {
   ++compteur_frontieres;
-  return "----=_Part_" + std::to_string(compteur_frontieres) + "_" + TPS_horodate();
+  return "__=_Part_" + std::to_string(compteur_frontieres) + "_" + TPS_horodate();
 }
 
 std::string encode(const std::string& encodage, const std::string& contenu) {
@@ -613,8 +613,11 @@ Str zqMimeMakeMail(MailInfos m) {
     for (int i = 0; i < m.BodyParts.count; ++i) {
       const BodyPart& p = m.BodyParts.items[i];
       out += "--" + frontiere + "\r\n";
+      // A line without value says nothing ("Content-Transfer-Encoding" of
+      // a part sent as it is): it is not written.
       for (int k = 0; k < p.headers.count; ++k)
-        ecrit_ligne(out, texte(p.headers.items[k].name), texte(p.headers.items[k].value));
+        if (p.headers.items[k].value.len > 0)
+          ecrit_ligne(out, texte(p.headers.items[k].name), texte(p.headers.items[k].value));
       out += "\r\n";
       out += contenus[static_cast<size_t>(i)];
     }

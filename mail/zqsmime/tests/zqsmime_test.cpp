@@ -120,7 +120,16 @@ TEST(ZqsmimeConstruction, RapportEtSignatureAs1) {
             std::string::npos)
       << r;
   EXPECT_NE(r.find("\r\n--" + frontiere + "--\r\n"), std::string::npos);
+  // The AS1 sender cuts the parts from the first "--__=_Part_".
+  EXPECT_EQ(frontiere.rfind("__=_Part_", 0), 0u) << frontiere;
   EXPECT_NE(r.find("Content-Type: Message/Disposition-notification; name=\"accuse.txt\"\r\n"), std::string::npos);
+  // A part sent without transfer encoding gets no empty line for it.
+  ZQSMIME_init_mail();
+  char t[ZQSMIME_TAILLE_TEXTE] = {}, n[ZQSMIME_TAILLE_TEXTE];
+  ASSERT_EQ(ZQSMIME_construit_tete("a@b", "", "c@d", "s", 0, 0, t), 0);
+  ASSERT_EQ(ZQSMIME_construit_pj("Text/Plain", "", "", (d / "accuse.txt").c_str(), "", t), 0);
+  ASSERT_EQ(ZQSMIME_construit_mail((d / "v.eml").c_str(), n, t), 0);
+  EXPECT_EQ(lit(d / "v.eml").find("Content-Transfer-Encoding"), std::string::npos);
   Entete e;
   ASSERT_EQ(e.lit(d / "r.eml"), 0);
   EXPECT_EQ(e.rapport, 1);
