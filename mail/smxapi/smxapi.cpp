@@ -272,7 +272,9 @@ bool extrait_certificat(const std::string& travail, const std::string& fichier_c
   p.InFile = ToStr(travail.c_str());
   p.Flags = 0x20;  // PKCS7_NOVERIFY: the signer's own certificate, no chain here
   ok = SignVerify(&p) != 0 && p.OutData.data != nullptr;
-  std::string entite = ok ? std::string(p.OutData.data, static_cast<size_t>(p.OutData.len)) : "";
+  // The carried text is a MIME entity: its Content-* fields count even
+  // without a MIME-Version line of its own.
+  std::string entite = ok ? "MIME-Version: 1.0\r\n" + std::string(p.OutData.data, static_cast<size_t>(p.OutData.len)) : "";
   CryptoParamsClear(&p);
   if (!ok) return false;
   size_t fin = entite.find("\r\n\r\n");
@@ -295,6 +297,8 @@ bool extrait_certificat(const std::string& travail, const std::string& fichier_c
   ok = b != nullptr && offset <= taille_corps && b->bytes <= taille_corps - offset;
   if (ok) {
     description = b->description != nullptr ? b->description : "";
+    // As the mail layer gives descriptions: without trailing blanks.
+    while (!description.empty() && description.back() == ' ') description.pop_back();
     const char* octets = corps_texte + offset;
     size_t n = 0;
     char* decode = nullptr;

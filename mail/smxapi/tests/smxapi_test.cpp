@@ -349,7 +349,8 @@ TEST_F(Smxapi, ReceptionDepuisDovecot) {
   EXPECT_EQ(read_file(sortie), "contenu zip");
   ASSERT_EQ(corps(1), 0) << res;
   EXPECT_STREQ(desc, "ARL");
-  EXPECT_EQ(read_file(sortie), "tel quel\n");
+  // The line end before the boundary belongs to the boundary.
+  EXPECT_EQ(read_file(sortie), "tel quel");
   EXPECT_EQ(certif, 0);
   SMXAPI_libere_message(1, 0);
 
