@@ -2,6 +2,8 @@
 // shared helpers of the requests.
 #include "hlthmsg.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -211,6 +213,8 @@ int Hlthmsg(const char* requete, char* reponse, int taille_reponse, char* erreur
   int hr = -1;
   try {
     const hlth::Config config = hlth::lit_config();
+    // The bank holds private keys: made for its owner only when missing.
+    mkdir(hlth::BANQUE, 0700);
     if (XML_nouveau_dom(hr) != 0) throw Fatal{"Erreur sur le parsing de la requete", XML_erreur()};
     if (XML_charge_buffer(hr, requete) != 0) throw Fatal{"Erreur sur le parsing de la requete", XML_erreur()};
     if (XML_xpath(hr, "descendant::Requete") != 0)
