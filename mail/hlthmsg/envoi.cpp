@@ -20,6 +20,12 @@ bool fichier_non_vide(const std::string& f) {
   return !f.empty() && stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
+// "#unique" and "#nomfic" of the configuration, and the "$unique" and
+// "$nomfic" of the built-in defaults, each become a new unique name.
+void remplace_macros(std::string& texte) {
+  for (const char* m : {"#unique", "$unique", "#nomfic", "$nomfic"}) remplace_macro(texte, m, nom_unique());
+}
+
 struct EtatEnvoi {
   std::string dest, objet, message_id;
   int code = 0;
@@ -117,7 +123,7 @@ void envoi(const Config& c, const Requete& r, Reponse& rep) {
   const bool signe = oui(r.lit("Signature", v) ? v : c.msg_signature);
   const bool chiffre = oui(r.lit("Chiffrement", v) ? v : c.msg_chiffrement);
   if (!r.lit("Objet", e.objet) || e.objet.empty()) e.objet = c.msg_objet;
-  remplace_macro(e.objet, "#unique", nom_unique());
+  remplace_macros(e.objet);
 
   char err[ZQSMIME_TAILLE_TEXTE] = "";
   ZQSMIME_init_mail();
@@ -144,8 +150,7 @@ void envoi(const Config& c, const Requete& r, Reponse& rep) {
     if (!r.lit(f + "/Type", type) || type.empty()) type = c.msg_type;
     if (!r.lit(f + "/Description", description) || description.empty()) description = c.msg_description;
     if (!r.lit(f + "/Encodage", encodage) || encodage.empty()) encodage = c.msg_encodage;
-    remplace_macro(type, "#unique", nom_unique());
-    remplace_macro(type, "#nomfic", nom_unique());
+    remplace_macros(type);
     if (ZQSMIME_construit_pj(type.c_str(), encodage.c_str(), description.c_str(), fichier.c_str(), "", err) != 0) {
       e.code = 6;
       e.libelle = err;
@@ -179,7 +184,7 @@ void envoi_certificat(const Config& c, const Requete& r, Reponse& rep) {
   const char* nom = "ResultatEnvoiCertificat";
   if (!destinataire(r, e)) return ecrit(rep, nom, e);
   if (!r.lit("Objet", e.objet) || e.objet.empty()) e.objet = c.cer_objet;
-  remplace_macro(e.objet, "#unique", nom_unique());
+  remplace_macros(e.objet);
   char err[ZQSMIME_TAILLE_TEXTE] = "";
   ZQSMIME_init_mail();
   if (ZQSMIME_construit_tete(c.email.c_str(), c.nom.c_str(), e.dest.c_str(), e.objet.c_str(), 0, 0, err) != 0) {
@@ -192,8 +197,7 @@ void envoi_certificat(const Config& c, const Requete& r, Reponse& rep) {
   if (!r.lit("Fichier/Type", type) || type.empty()) type = c.cer_type;
   if (!r.lit("Fichier/Description", description) || description.empty()) description = c.cer_description;
   if (!r.lit("Fichier/Encodage", encodage) || encodage.empty()) encodage = c.cer_encodage;
-  remplace_macro(type, "#unique", nom_unique());
-  remplace_macro(type, "#nomfic", nom_unique());
+  remplace_macros(type);
   if (!fichier_non_vide(fichier)) {
     e.code = 22;
     e.libelle = "Piece jointe absente";

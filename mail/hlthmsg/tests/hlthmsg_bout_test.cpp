@@ -115,6 +115,8 @@ TEST_F(HlthmsgBout, EchangeAvecAccuseEtCertificatForge) {
   // Certificates both ways.
   ASSERT_EQ(appel(a, "<EnvoiCertificat><EMailDest>b@hprim.test</EMailDest></EnvoiCertificat>", rep), 0) << rep;
   ASSERT_EQ(valeur(rep, "CodeRetour"), "0") << rep;
+  // The built-in subject gets a unique name in place of its placeholder.
+  EXPECT_EQ(valeur(rep, "Objet").rfind("HNET.1/CER/2", 0), 0u) << rep;
   achemine(++n);
   ASSERT_EQ(appel(b, "<Reception/>", rep), 0) << rep;
   ASSERT_NE(rep.find("<ResultatReceptionCertificat>"), std::string::npos) << rep;

@@ -146,4 +146,29 @@ TEST_F(Hlthmsg, PlaceDesResultatsEtErreurApresUneRequete) {
   EXPECT_EQ(hubtest::compte(rep, "<ResultatEnvoiCertificat>"), 1u);
 }
 
+TEST_F(Hlthmsg, DixPiecesJointesRefusees) {
+  write_file("piece.txt", "contenu");
+  auto envoi = [](int n) {
+    std::string r = "<Envoi><EMailDest>b@hprim.test</EMailDest><Signature>non</Signature><Chiffrement>N</Chiffrement>";
+    for (int i = 0; i < n; ++i) r += "<Fichier><NomFichier>piece.txt</NomFichier></Fichier>";
+    return r + "</Envoi>";
+  };
+  std::string rep, err;
+  // Ten files: refused before any connection.
+  ASSERT_EQ(appel(envoi(10), rep, err), 0) << err;
+  EXPECT_NE(rep.find("<CodeRetour>13</CodeRetour>"), std::string::npos) << rep;
+  EXPECT_NE(rep.find("Nombre maximum de pieces jointes atteint (10)"), std::string::npos);
+  // Nine: built and sent unsecured (the configured server does not answer).
+  ASSERT_EQ(appel(envoi(9), rep, err), 0) << err;
+  EXPECT_NE(rep.find("<CodeRetour>8</CodeRetour>"), std::string::npos) << rep;
+  EXPECT_FALSE(std::filesystem::exists("mail_emis.txt"));
+  // A named file that is missing.
+  ASSERT_EQ(appel("<Envoi><EMailDest>b@x</EMailDest><Fichier><NomFichier>absent</NomFichier></Fichier></Envoi>"
+                  "<Envoi><EMailDest>b@x</EMailDest><Fichier/></Envoi>",
+                  rep, err),
+            0);
+  EXPECT_NE(rep.find("<Libelle>Piece jointe absente ou vide</Libelle>"), std::string::npos) << rep;
+  EXPECT_NE(rep.find("<Libelle>Piece jointe non indiquee</Libelle>"), std::string::npos);
+}
+
 }  // namespace
