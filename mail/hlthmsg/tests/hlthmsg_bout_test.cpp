@@ -180,6 +180,26 @@ TEST_F(HlthmsgBout, EchangeAvecAccuseEtCertificatForge) {
   EXPECT_TRUE(copie);
   ASSERT_EQ(appel(b, "<Reception/>", rep), 0) << rep;
   EXPECT_EQ(valeur(rep, "Libelle"), "Aucun message recu");
+
+  // A message in a@hprim.test's name signed by someone else: it does not
+  // verify against a's recorded certificate and nothing is stored.
+  ASSERT_EQ(appel(f,
+                  "<Envoi><EMailDest>b@hprim.test</EMailDest><Chiffrement>NON</Chiffrement><DemandeAcc>NON"
+                  "</DemandeAcc><Fichier><NomFichier>" + (dir_ / "resultat.hpr").string() +
+                      "</NomFichier></Fichier></Envoi>",
+                  rep),
+            0)
+      << rep;
+  ASSERT_EQ(valeur(rep, "CodeRetour"), "0") << rep;
+  achemine(++n);
+  size_t recus = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(b / "recus")) ++recus;
+  ASSERT_EQ(appel(b, "<Reception/>", rep), 0) << rep;
+  EXPECT_EQ(valeur(rep, "CodeRetour"), "32") << rep;
+  EXPECT_EQ(rep.find("<NomFichier>"), std::string::npos) << rep;
+  size_t recus_apres = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(b / "recus")) ++recus_apres;
+  EXPECT_EQ(recus_apres, recus);
 }
 
 }  // namespace
