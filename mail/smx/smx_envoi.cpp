@@ -168,7 +168,10 @@ int statut_certificat(Config& c, const std::string& fichier, int profondeur) {
     CryptoParamsClear(&p);
     if (rv == 1) return 4;
   }
-  if (crt.IsRootCa() || profondeur > 8) return 0;
+  // An authority ends the chain; a certificate that is its own issuer is
+  // no chain at all.
+  if (crt.IsRootCa()) return profondeur > 0 ? 0 : 1;
+  if (profondeur > 8) return 1;
   // The issuer: in the local directory by its name, else from LDAP.
   std::string emetteur = crt.get_IssuerName().ToCharPtr();
   if (emetteur == "/C=FR/O=GIP-CPS/OU=AC-CLASSE-6-TEST") emetteur = "/C=FR/O=GIP-CPS-TEST/OU=AC-CLASSE-6-TEST";

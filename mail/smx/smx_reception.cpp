@@ -3,6 +3,8 @@
 // directory only when their signature and their certificate check out.
 #include <sys/stat.h>
 
+#include <strings.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,6 +28,22 @@ constexpr int MOTIF_PKCS7 = 11;
 constexpr int MOTIF_Z = 12;
 constexpr int MOTIF_TYPE = 13;
 constexpr int RES = 11;
+
+// In-Reply-To of the message file's header (first line only), or "".
+std::string en_reponse_a() {
+  std::string texte;
+  MAILCOM_lit_fichier(MESSAGE, texte);
+  size_t fin = texte.find("\r\n\r\n");
+  if (fin == std::string::npos) fin = texte.find("\n\n");
+  const std::string entete = "\n" + texte.substr(0, fin);
+  for (size_t p = 0; (p = entete.find('\n', p)) != std::string::npos; ++p) {
+    if (strncasecmp(entete.c_str() + p + 1, "In-Reply-To:", 12) != 0) continue;
+    const size_t d = entete.find_first_not_of(" \t", p + 13);
+    const size_t f = entete.find_first_of("\r\n", p + 1);
+    return d == std::string::npos || d >= f ? "" : entete.substr(d, f - d);
+  }
+  return "";
+}
 
 int correspond(int motif, const std::string& sujet) {
   if (REG_exec(RES, motif, sujet.c_str(), static_cast<int>(sujet.size()), 0) >= 0) return 1;
@@ -146,6 +164,7 @@ void reception(const Config& config, const Requete& r, Reponse& rep) {
       date_message = date != nullptr ? date : "";
       const MailEntreeAdresse* e = sender != nullptr ? sender : from;
       if (e != nullptr) adresse = e->address;
+      en_reponse = en_reponse_a();
       if (parties <= 0) {
         code = 27;
         libelle = "Erreur a la lecture du corps du mail (corps inexistant)";

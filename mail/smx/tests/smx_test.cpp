@@ -302,4 +302,39 @@ TEST_F(Smx, RecupCertifEtReception) {
   EXPECT_NE(rep.find("<Libelle>Aucun mail a traiter</Libelle>"), std::string::npos) << rep;
 }
 
+// A certificate mail enters the local directory only when its signature
+// checks out with its certificate and that certificate is valid up to a
+// known authority.
+TEST_F(Smx, MailDeCertificat) {
+  hubtest::Dovecot dovecot(*pki_);
+  config("127.0.0.1:" + std::to_string(dovecot.pop3_port()));
+  write_file(dir_ / "entite.txt", "Content-Type: text/plain\r\nContent-Description: NOUVEAU/B2\r\n\r\ncertificat\r\n");
+  ASSERT_EQ(hubtest::run("cd '" + dir_.str() + "' && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=faux"
+                         " -keyout faux.key -out faux.pem -addext keyUsage=keyEncipherment"
+                         " -addext extendedKeyUsage=emailProtection >/dev/null 2>&1"),
+            0);
+  auto mail = [&](const std::string& cert, const std::string& cle, const std::string& de) {
+    std::string b64;
+    EXPECT_EQ(hubtest::run("cd '" + dir_.str() + "' && openssl cms -sign -nodetach -binary -outform DER -in entite.txt"
+                           " -signer '" + cert + "' -inkey '" + cle + "' | openssl base64", &b64),
+              0);
+    return "From: " + de + "\nTo: ps@medecin.test\nSubject: certificat\nIn-Reply-To: <envoi@x>\nMIME-Version: 1.0\n"
+           "Content-Type: application/pkcs7-mime; smime-type=signed-data; name=\"smime.p7m\"\n"
+           "Content-Description: NOUVEAU/B2\nContent-Transfer-Encoding: base64\n\n" + b64;
+  };
+  dovecot.deliver(mail(pki("caisse.pem"), pki("caisse.key"), "nouvelle@cpam.test"));
+  dovecot.deliver(mail((dir_ / "faux.pem").string(), (dir_ / "faux.key").string(), "fausse@cpam.test"));
+  std::string rep, err;
+  ASSERT_EQ(appel("<Reception/>", rep, err), 0) << err;
+  EXPECT_NE(rep.find("<AdresseMailEmet>nouvelle@cpam.test</AdresseMailEmet>\n      <EnReponseA>&lt;envoi@x&gt;"
+                     "</EnReponseA>\n      <DateMessage/>"),
+            std::string::npos)
+      << rep;
+  EXPECT_NE(rep.find("<CodeRetour>29</CodeRetour>"), std::string::npos) << rep;
+  EXPECT_NE(rep.find("ne peut pas etre verifiee"), std::string::npos) << rep;
+  const std::string annuaire = read_file(dir_ / "annuaire.xml");
+  EXPECT_NE(annuaire.find("<EMail>nouvelle@cpam.test</EMail>"), std::string::npos) << annuaire;
+  EXPECT_EQ(annuaire.find("fausse@cpam.test"), std::string::npos);
+}
+
 }  // namespace
