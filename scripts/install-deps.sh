@@ -12,6 +12,7 @@ packages=(
   libmariadb-dev mariadb-server mariadb-client
   unixodbc unixodbc-dev odbc-mariadb
   dovecot-pop3d python3-aiosmtpd
+  libldap-dev slapd ldap-utils
   socat
   tzdata
 )
@@ -24,7 +25,7 @@ if ((${#missing[@]})); then
   apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
 fi
 # The packaged servers must not run on their own: tests start private ones.
-for s in mariadb dovecot; do
+for s in mariadb dovecot slapd; do
   if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$s" 2>/dev/null; then
     systemctl stop "$s" || true
   fi

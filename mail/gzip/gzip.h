@@ -1,0 +1,26 @@
+// gzip files of the health-insurance mail libraries (smxapi and smx): one
+// RFC 1952 member written the same way every time, and a reader that takes
+// any single member or, without the gzip magic, the file as it stands.
+//
+// Both work file to file through memory: the whole input is read, the
+// output built in a growing buffer, then written.
+// Results: 0, -1 input not readable, -2 output not writable, -3 memory
+// (or, for the reader, data that is not a valid gzip member).
+#pragma once
+
+#include <string>
+
+inline constexpr int GZ_OK = 0;
+inline constexpr int GZ_ERR_ENTREE = -1;
+inline constexpr int GZ_ERR_SORTIE = -2;
+inline constexpr int GZ_ERR_MEMOIRE = -3;
+
+// Header 1F 8B 08, flags 0, time 0, extra flags 0, OS 11; raw deflate
+// (level 6, window 15, memory level 8, default strategy); CRC-32 and length
+// modulo 2^32, little-endian.
+int GZ_compresse_fichier(const char* entree, const char* sortie);
+int GZ_decompresse_fichier(const char* entree, const char* sortie);
+
+// The same in memory (tests and callers that hold the bytes).
+int GZ_compresse(const std::string& donnees, std::string& gz);
+int GZ_decompresse(const std::string& gz, std::string& donnees);

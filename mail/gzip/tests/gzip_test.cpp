@@ -1,0 +1,77 @@
+// gzip files of the health-insurance mail libraries, checked against the
+// gzip command both ways.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gzip.h"
+#include "testsupport.h"
+
+namespace {
+
+std::string donnees(size_t n) {
+  std::string s;
+  unsigned g = 7;
+  for (size_t i = 0; i < n; ++i) {
+    g = g * 1103515245u + 12345u;
+    s += static_cast<char>(i % 3 ? 'A' + (g >> 16) % 26 : (g >> 16) & 0xFF);
+  }
+  return s;
+}
+
+TEST(MailGzip, EnteteFixeEtLuParGzip) {
+  hubtest::TempDir d;
+  for (size_t n : {size_t{0}, size_t{1}, size_t{384}, size_t{300000}}) {
+    const std::string in = donnees(n);
+    hubtest::write_file(d / "b2", in);
+    ASSERT_EQ(GZ_compresse_fichier((d / "b2").c_str(), (d / "b2.gz").c_str()), 0);
+    const std::string gz = hubtest::read_file(d / "b2.gz");
+    EXPECT_EQ(gz.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\0\x0b", 10));
+    EXPECT_EQ(hubtest::run("gzip -t '" + (d / "b2.gz").string() + "'"), 0);
+    std::string out;
+    ASSERT_EQ(hubtest::run("gzip -dc '" + (d / "b2.gz").string() + "'", &out), 0);
+    EXPECT_EQ(out, in) << n;
+  }
+}
+
+TEST(MailGzip, LitGzipAvecNomEtFichierNonCompresse) {
+  hubtest::TempDir d;
+  const std::string in = donnees(5000);
+  hubtest::write_file(d / "fic.txt", in);
+  // gzip writes the file name (FNAME flag): the reader skips it.
+  ASSERT_EQ(hubtest::run("cd '" + d.str() + "' && gzip -k fic.txt"), 0);
+  ASSERT_EQ(GZ_decompresse_fichier((d / "fic.txt.gz").c_str(), (d / "sortie").c_str()), 0);
+  EXPECT_EQ(hubtest::read_file(d / "sortie"), in);
+  // Without the magic the file is taken as it stands.
+  ASSERT_EQ(GZ_decompresse_fichier((d / "fic.txt").c_str(), (d / "brut").c_str()), 0);
+  EXPECT_EQ(hubtest::read_file(d / "brut"), in);
+}
+
+TEST(MailGzip, DonneesInvalidesEtFichiers) {
+  std::string gz, out;
+  ASSERT_EQ(GZ_compresse(donnees(2000), gz), 0);
+  struct Cas {
+    const char* nom;
+    std::string octets;
+  };
+  std::string crc = gz;
+  crc[crc.size() - 6] ^= 1;
+  std::string reserve = gz;
+  reserve[3] = 0x20;
+  std::string methode = gz;
+  methode[2] = 7;
+  const Cas cas[] = {{"tronque", gz.substr(0, gz.size() / 2)},
+                     {"crc", crc},
+                     {"bits reserves", reserve},
+                     {"methode", methode},
+                     {"entete seul", gz.substr(0, 12)}};
+  for (const Cas& c : cas) EXPECT_EQ(GZ_decompresse(c.octets, out), GZ_ERR_MEMOIRE) << c.nom;
+
+  hubtest::TempDir d;
+  EXPECT_EQ(GZ_compresse_fichier((d / "absent").c_str(), (d / "x").c_str()), GZ_ERR_ENTREE);
+  hubtest::write_file(d / "in", "abc");
+  EXPECT_EQ(GZ_compresse_fichier((d / "in").c_str(), (d / "nul/part/x").c_str()), GZ_ERR_SORTIE);
+  EXPECT_EQ(GZ_decompresse_fichier((d / "in").c_str(), (d / "nul/part/x").c_str()), GZ_ERR_SORTIE);
+}
+
+}  // namespace

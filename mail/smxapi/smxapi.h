@@ -1,0 +1,93 @@
+// smxapi: health-insurance mail API. Sends one B2 or DR file (the invoice
+// and claim files of the French health-insurance network) by mail to a fund,
+// optionally gzip-compressed and S/MIME-encrypted; reads the fund's mails
+// from a POP3 box (header, parts, gzip, certificate mails); fetches the
+// funds' certificates and the revocation lists from the network's LDAP
+// directory.
+//
+// Every export returns 0 or a numbered code and writes a result text (at
+// most SMXAPI_TAILLE_TEXTE bytes with its terminator) into the caller's
+// text buffer. Text outputs of the reading calls get at most
+// SMXAPI_TAILLE_CHAMP bytes with their terminator. Texts are bytes
+// (Windows-1252).
+//
+// One caller at a time in a process: the POP3 session, the current message,
+// the pattern slots 1 to 3 and the work-file names are module state.
+#pragma once
+
+#define SMXAPI_API extern "C" __attribute__((visibility("default")))
+
+inline constexpr int SMXAPI_TAILLE_TEXTE = 256;
+inline constexpr int SMXAPI_TAILLE_CHAMP = 256;
+// Bytes of one certificate value read from the directory.
+inline constexpr int SMXAPI_TAILLE_CERTIFICAT = 30000;
+
+// Codes.
+inline constexpr int SMXAPI_ERR_COMPRESSION = 15;
+inline constexpr int SMXAPI_ERR_MIME = 19;
+inline constexpr int SMXAPI_ERR_CHIFFREMENT = 22;
+inline constexpr int SMXAPI_ERR_EMISSION = 23;
+inline constexpr int SMXAPI_ERR_CONNEXION_POP3 = 24;
+inline constexpr int SMXAPI_ERR_SOMMAIRE = 25;
+inline constexpr int SMXAPI_ERR_ENTETE = 26;
+inline constexpr int SMXAPI_ERR_CORPS = 27;
+inline constexpr int SMXAPI_ERR_SOUS_TYPE = 28;
+inline constexpr int SMXAPI_ERR_CERTIFICAT = 29;
+inline constexpr int SMXAPI_ERR_DESCRIPTION = 38;
+inline constexpr int SMXAPI_ERR_DEZIP = 39;
+inline constexpr int SMXAPI_ERR_RENOMME = 40;
+inline constexpr int SMXAPI_ERR_SANS_NOMBRE = 41;
+inline constexpr int SMXAPI_ERR_NOMBRE_DEPASSE = 42;
+inline constexpr int SMXAPI_ERR_SANS_LISTE = 43;
+inline constexpr int SMXAPI_ERR_LDAP_CONNEXION = 50;
+inline constexpr int SMXAPI_ERR_LDAP_LECTURE = 51;
+inline constexpr int SMXAPI_ERR_CRL_OUVERTURE = 52;
+inline constexpr int SMXAPI_ERR_CRL_ECRITURE = 53;
+inline constexpr int SMXAPI_ERR_NON_TROUVE = 54;
+inline constexpr int SMXAPI_ERR_CERTIF_OUVERTURE = 55;
+inline constexpr int SMXAPI_ERR_CERTIF_ECRITURE = 56;
+inline constexpr int SMXAPI_ERR_EXPREG = 57;
+
+// Sends one file in a mail of its own (an SMTP session opened and closed
+// for it). Description: the caller's when not empty, else from the first
+// two characters of the subject ("SV" FSE/B2, "IR" IRIS/B2, "FH" FH/B2,
+// "DR" DRE/DR, others CP/B2; the TEST variants with test 1; "/Z" added
+// when compressed). Work files: base + ".gz", ".mim", ".p7m", all deleted
+// before returning. tls: TLS mode 0 to 4 of the SMTP client.
+SMXAPI_API int SMXAPI_envoi(const char* serveur_smtp, const char* login, const char* mot_de_passe,
+                            const char* adresse_emet, const char* nom_emet, const char* adresse_dest,
+                            const char* objet, int test, const char* fichier, const char* certificat_dest,
+                            const char* base_travail, const char* description, int gzip, int crypte,
+                            const char* reply_to, const char* in_reply_to, char* resultat, int tls);
+
+// Opens the POP3 session and counts the messages.
+SMXAPI_API int SMXAPI_sommaire(const char* serveur_pop3, const char* login, const char* mot_de_passe, long* nombre,
+                               char* resultat, int tls);
+
+// Retrieves message numero + 1 into fichier and makes it the current message.
+SMXAPI_API int SMXAPI_lecture_message(int numero, const char* fichier, char* adresse_emet, char* nom_emet,
+                                      char* objet, char* in_reply_to, char* date, int* nb_parties, char* resultat);
+
+// Writes leaf part numero + 1 of the current message to fichier_sortie,
+// gunzipped when its description ends with "/Z" or its name holds "gz"; a
+// certificate mail (subtype containing "pkcs7") writes its signer's
+// certificate (DER) to fichier_certif and its content to fichier_sortie.
+SMXAPI_API int SMXAPI_lecture_corps(int numero, const char* fichier_sortie, const char* fichier_certif,
+                                    const char* base_travail, char* nom_piece, long* taille, char* sous_type,
+                                    char* description, char* encodage, int* certificat, char* resultat);
+
+// DELE of message numero + 1 when supprime is 1; frees the current message.
+SMXAPI_API int SMXAPI_libere_message(int numero, int supprime);
+
+// QUIT and close when a session is open.
+SMXAPI_API int SMXAPI_deconnecte_pop3();
+
+// LDAP (host "name" on port 389, or "name:port").
+SMXAPI_API int SMXAPI_recup_crl(const char* hote, const char* base, const char* filtre, const char* fichier_crl,
+                                char* resultat);
+SMXAPI_API int SMXAPI_recup_certif(const char* hote, const char* base, const char* cn, const char* fichier_certif,
+                                   char* resultat);
+// *nombre: on entry the number of names in fichiers, on return the number
+// of certificate values found.
+SMXAPI_API int SMXAPI_recup_tous_certifs(const char* hote, const char* base, const char* cn, int* nombre,
+                                         const char* const* fichiers, char* resultat);
