@@ -88,6 +88,8 @@ FonctionActivite fonction_integree(int tac_num) {
       return entree_PRESHTTP;
     case TAC_APPELWS:
       return entree_APPELWS;
+    case TAC_SIGNNUM:
+      return entree_SIGNNUM;
     default:
       return g_non_disponibles[tac_num - 1];
   }

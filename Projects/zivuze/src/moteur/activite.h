@@ -48,6 +48,7 @@ int entree_RAPPROCH(int num_proc);    // 37 RAPPROCH, rapproch.cpp
 int entree_COLHTTP(int num_proc);     // 45 COLHTTP, internet/colhttp.cpp
 int entree_PRESHTTP(int num_proc);    // 46 PRESHTTP, internet/preshttp.cpp
 int entree_APPELWS(int num_proc);     // 62 APPELWS, internet/appelws.cpp
+int entree_SIGNNUM(int num_proc);     // 55 SIGNNUM, flux/signnum.cpp
 
 // One configured activity (ACTIVITE joined with TYPE_ACT) and its handler.
 struct EntreeActivite {
