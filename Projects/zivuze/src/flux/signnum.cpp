@@ -287,7 +287,7 @@ int traite_signnum(int num_proc, int type, int action, const std::string& signat
   {
     Params infos;
     infos.p.CertificatePath = ToStr(certificat.c_str());
-    if (GetCertInfos(&infos.p) == 1 && infos.p.Name.data) r.certificat = infos.p.Name.data;
+    if (GetCertInfos(&infos.p) == 0 && infos.p.Name.data) r.certificat = infos.p.Name.data;
   }
   if ((etat == ETAT_CRT_PERIME || etat == ETAT_CRT_REVOQUE) && ecrit_alerte(num_proc, etat) != 0) return -1;
 

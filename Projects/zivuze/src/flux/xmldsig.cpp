@@ -12,6 +12,7 @@ typedef struct rsa_st RSA;
 typedef struct ec_key_st EC_KEY;
 #include <xmlsec/crypto.h>
 #include <xmlsec/errors.h>
+#include <xmlsec/io.h>
 #include <xmlsec/templates.h>
 #include <xmlsec/xmldsig.h>
 #include <xmlsec/xmlsec.h>
@@ -50,11 +51,36 @@ constexpr int R_BASE64 = 530110;
 struct Etat {
   std::string dernier;
   std::string nom = "Signature";
+  // The one outside reference the library may read: a detached signature's
+  // URI, mapped to the working file.
+  std::string uri_detachee, fichier_detache;
 };
 
 Etat& etat() {
   static Etat e;
   return e;
+}
+
+int io_correspond(const char* uri) {
+  const Etat& e = etat();
+  return uri && !e.uri_detachee.empty() && e.uri_detachee == uri ? 1 : 0;
+}
+
+void* io_ouvre(const char* uri) {
+  if (!io_correspond(uri)) return nullptr;
+  return std::fopen(etat().fichier_detache.c_str(), "rb");
+}
+
+int io_lit(void* f, char* tampon, int taille) {
+  const std::size_t n = std::fread(tampon, 1, static_cast<std::size_t>(taille), static_cast<FILE*>(f));
+  return std::ferror(static_cast<FILE*>(f)) ? -1 : static_cast<int>(n);
+}
+
+int io_ferme(void* f) { return std::fclose(static_cast<FILE*>(f)) == 0 ? 0 : -1; }
+
+void fixe_reference_detachee(const std::string& uri, const std::string& fichier) {
+  etat().uri_detachee = uri;
+  etat().fichier_detache = fichier;
 }
 
 struct LibereDoc {
@@ -372,6 +398,22 @@ class NomBibliotheque {
   std::string nom_;
 };
 
+// The working file as the library reads a local reference: a file URI
+// (a bare path counts as remote and is refused).
+std::string uri_fichier(const std::string& chemin) {
+  std::string u = "file://";
+  for (unsigned char c : chemin) {
+    if (c == '%' || c == ' ' || c == '#' || c == '?' || c < 0x21 || c >= 0x7f) {
+      char b[4];
+      std::snprintf(b, sizeof b, "%%%02X", c);
+      u += b;
+    } else {
+      u += static_cast<char>(c);
+    }
+  }
+  return u;
+}
+
 void enregistre_ids(xmlDoc* d) {
   static const xmlChar* ids[] = {X("Id"), X("ID"), nullptr};
   xmlSecAddIDs(d, xmlDocGetRootElement(d), ids);
@@ -412,9 +454,9 @@ int signe_noeud(xmlNode* signature, const std::string& cle, const std::string& c
     ajoute_erreur(erreur, format_chemin("Error: failed to set key name for key from \"%s\"\n", cle));
     return -1;
   }
-  // Our own templates: the document itself and the working file.
-  c.ctx->enabledReferenceUris =
-      xmlSecTransformUriTypeEmpty | xmlSecTransformUriTypeSameDocument | xmlSecTransformUriTypeLocal;
+  // The document itself and, for a detached signature, the working file
+  // behind its URI (the only one the I/O layer opens).
+  c.ctx->enabledReferenceUris = xmlSecTransformUriTypeAny;
   enregistre_ids(signature->doc);
   NomBibliotheque nom(signature);
   if (xmlSecDSigCtxSign(c.ctx, signature) < 0) {
@@ -439,8 +481,7 @@ Doc nouveau_document(xmlDoc* modele, xmlNode* racine) {
   return d;
 }
 
-int verifie_noeud(xmlNode* signature, const std::string& certificat, bool local, const std::string& fichier,
-                  std::string& erreur) {
+int verifie_noeud(xmlNode* signature, const std::string& certificat, bool local, std::string& erreur) {
   erreur.clear();
   Contexte c;
   if (!c.ctx) return R_INIT;
@@ -458,17 +499,9 @@ int verifie_noeud(xmlNode* signature, const std::string& certificat, bool local,
     if (!c.ctx->signKey) return R_CLE_PUBLIQUE;
   }
   // A partner's signature refers to its own document only; a detached one
-  // to the working file, and to nothing else on this machine.
+  // to the working file behind its URI, and to nothing else.
   c.ctx->enabledReferenceUris = xmlSecTransformUriTypeEmpty | xmlSecTransformUriTypeSameDocument;
-  if (local) {
-    std::vector<xmlNode*> refs;
-    cherche_tous(signature->children, "Reference", C(xmlSecDSigNs), refs);
-    for (xmlNode* r : refs) {
-      const std::string u = attribut(r, "URI");
-      if (!u.empty() && u[0] != '#' && u != fichier) return R_VERIFICATION;
-    }
-    c.ctx->enabledReferenceUris |= xmlSecTransformUriTypeLocal;
-  }
+  if (local) c.ctx->enabledReferenceUris = xmlSecTransformUriTypeAny;
   NomBibliotheque nom(signature);
   if (xmlSecDSigCtxVerify(c.ctx, signature) < 0 || c.ctx->status != xmlSecDSigStatusSucceeded)
     return R_VERIFICATION;
@@ -577,6 +610,11 @@ int xmldsig_init(std::string& erreur) {
     xmlSecShutdown();
     return R_INIT;
   }
+  // No reference is read from the network or from this machine's files,
+  // but the working file behind a detached signature's URI.
+  xmlSecIOCleanupCallbacks();
+  xmlSecIORegisterCallbacks(io_correspond, io_ouvre, io_lit, io_ferme);
+  fixe_reference_detachee("", "");
   xmlSecErrorsSetCallback(xmlDSigErrorsCallback);
   // Each row says again which element name it uses.
   etat().nom = "Signature";
@@ -653,7 +691,11 @@ int signe_xml_modele(const std::string& fichier, const std::string& cle, const s
       ajoute_erreur(erreur, TexteLocal("Err_Sign_ParametreXMLDsigIncorrect"));
       return R_PARAMETRE;
     }
-    if (xmlNode* r = reference_uri(sig, "#{URI}")) xmlSetProp(r, X("URI"), X(fichier.c_str()));
+    // The reference carries its URI while it is signed; the library reads
+    // the working file for it.
+    const std::string u = uri.empty() ? uri_fichier(fichier) : uri;
+    if (xmlNode* r = reference_uri(sig, "#{URI}")) xmlSetProp(r, X("URI"), X(u.c_str()));
+    fixe_reference_detachee(u, fichier);
   }
   insere_fichiers(cible, fichier, uri);
   remplit_xades(cible, sig, ns_xades, certificat);
@@ -664,7 +706,6 @@ int signe_xml_modele(const std::string& fichier, const std::string& cle, const s
     return -1;
   }
   if (type == Type::detachee) {
-    if (xmlNode* r = reference_uri(sig, fichier)) xmlSetProp(r, X("URI"), X(uri.c_str()));
     if (!sauve(cible, detache)) return -1;
   } else if (!sauve(cible, fichier)) {
     return -1;
@@ -691,7 +732,8 @@ int signe_sans_modele(const std::string& fichier, const std::string& cle, const 
                       const std::string& mot_de_passe, const std::string& detache, std::string& erreur) {
   if (!detache.empty()) {
     Doc d(xmlNewDoc(X("1.0")));
-    xmlNode* sig = d ? signature_moteur(d.get(), fichier.c_str()) : nullptr;
+    fixe_reference_detachee(uri_fichier(fichier), fichier);
+    xmlNode* sig = d ? signature_moteur(d.get(), uri_fichier(fichier).c_str()) : nullptr;
     if (!sig) return -1;
     xmlDocSetRootElement(d.get(), sig);
     if (signe_noeud(sig, cle, certificat, mot_de_passe, erreur) != 0) {
@@ -776,15 +818,13 @@ int verifie_xml(const std::string& fichier, int action, const std::string& certi
     return R_INTROUVABLE;
   }
   if (reference != "PESV2") enregistre_ids(doc.get());
-  // A detached signature digests the working file in place of its URI.
+  // A detached signature digests the working file for its URI.
   const bool local = !detache.empty();
-  if (local)
-    for (xmlNode* s : signatures)
-      if (xmlNode* r = reference_uri(s, uri)) xmlSetProp(r, X("URI"), X(fichier.c_str()));
+  if (local) fixe_reference_detachee(uri, fichier);
   int rc = 0;
   for (xmlNode* s : signatures) {
     std::string texte;
-    rc = verifie_noeud(s, certificat, local, fichier, texte);
+    rc = verifie_noeud(s, certificat, local, texte);
     ajoute_erreur(erreur, texte);
     if (rc != 0) break;
   }
