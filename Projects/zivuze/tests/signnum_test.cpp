@@ -435,4 +435,114 @@ TEST_F(Signnum, XmlHostileOuSansSignature) {
   EXPECT_EQ(r.libelle, texte("Err_Sign_SignatureXMLDsigIntrouvable"));
 }
 
+constexpr const char* NS_DS = "xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"";
+constexpr const char* SIGNEDINFO_SHA256 =
+    "<ds:SignedInfo><ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
+    "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>";
+constexpr const char* DIGEST_SHA256 =
+    "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue/></ds:Reference>"
+    "</ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo><ds:KeyValue/></ds:KeyInfo>";
+
+// Enveloping template: a binary working file goes in Base64 into the
+// signature's Object; the verification with extraction gives it back.
+TEST_F(Signnum, XmlEnveloppanteModeleEtExtraction) {
+  const std::string modele = fichier(
+      "enveloppante.xml",
+      std::string("<Modele xmlns:p=\"http://schemas.diredazo.fr/SignatureNumerique#\">"
+                  "<p:SignatureType>Enveloping</p:SignatureType><ds:Signature ") +
+          NS_DS + ">" + SIGNEDINFO_SHA256 + "<ds:Reference URI=\"#donnees\">" + DIGEST_SHA256 +
+          "<ds:Object Id=\"donnees\"/></ds:Signature>"
+          "<Proprietes><p:DiredazoSignatureProperties><p:SignedData NodeId=\"donnees\" File=\"#{FICIN}\" "
+          "Base64=\"yes\"/></p:DiredazoSignatureProperties></Proprietes></Modele>\n");
+  static const char octets[] = "%PDF-1.4\n\0\x01\xff\xfe fin";
+  const std::string binaire(octets, sizeof octets - 1);
+  Ligne l;
+  l.type = "2";
+  l.modele = modele;
+  Resultat r = signe(env.stocke(binaire), l);
+  ASSERT_EQ(r.result, "1") << r.erreur;
+  const std::string signe_xml = env.contenu(std::stoi(r.fic_id));
+  EXPECT_FALSE(contient(signe_xml, "Proprietes")) << signe_xml;
+  EXPECT_TRUE(contient(signe_xml, "<ds:Object Id=\"donnees\">JVBERi0xLjQK")) << signe_xml;
+  std::string sortie;
+  EXPECT_EQ(commande("xmlsec1 --verify --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Object '" +
+                         fichier("env.xml", signe_xml) + "'",
+                     &sortie),
+            0)
+      << sortie;
+  l.action = "2";
+  r = signe(std::stoi(r.fic_id), l);
+  ASSERT_EQ(r.result, "1") << r.erreur;
+  EXPECT_EQ(env.contenu(std::stoi(r.fic_id)), binaire);
+}
+
+// Detached template: the signature's reference carries E_URI, and xmlsec1
+// verifies it against the data under that name; without E_DETACHED the row
+// ends with 530101.
+TEST_F(Signnum, XmlDetacheeModeleAvecUri) {
+  const std::string modele =
+      fichier("detachee-modele.xml",
+              std::string("<Modele xmlns:p=\"http://schemas.diredazo.fr/SignatureNumerique#\">"
+                          "<p:SignatureType>detached</p:SignatureType><ds:Signature ") +
+                  NS_DS + ">" + SIGNEDINFO_SHA256 + "<ds:Reference URI=\"#{URI}\">" + DIGEST_SHA256 +
+                  "</ds:Signature></Modele>\n");
+  Ligne l;
+  l.type = "2";
+  l.modele = modele;
+  Resultat r = signe(fic, l);
+  EXPECT_EQ(r.numerr, "530101");
+  l.detache = (env.dir() / "facture.sig.xml").string();
+  l.uri = "facture.txt";
+  r = signe(fic, l);
+  ASSERT_EQ(r.result, "1") << r.erreur;
+  EXPECT_EQ(r.fic_id, std::to_string(fic));
+  const std::string sig = hubtest::read_file(l.detache);
+  EXPECT_TRUE(contient(sig, "URI=\"facture.txt\"")) << sig;
+  hubtest::write_file(env.dir() / "facture.txt", contenu);
+  std::string sortie;
+  EXPECT_EQ(commande("cd '" + env.dir().string() + "' && xmlsec1 --verify '" + l.detache + "'", &sortie), 0) << sortie;
+  l.action = "1";
+  l.modele.clear();
+  r = signe(fic, l);
+  EXPECT_EQ(r.result, "1") << r.erreur;
+}
+
+// A PES V2 document with two signed Bordereau elements: every signature is
+// verified with E_REF "PESV2"; one altered is refused.
+TEST_F(Signnum, Pesv2ToutesLesSignatures) {
+  auto bordereau = [](const char* id, const char* montant) {
+    return std::string("<Bordereau Id=\"") + id + "\"><Montant>" + montant + "</Montant><ds:Signature " + NS_DS +
+           " Id=\"S" + id + "\">" + SIGNEDINFO_SHA256 + "<ds:Reference URI=\"#" + id +
+           "\"><ds:Transforms><ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>"
+           "</ds:Transforms>" + DIGEST_SHA256 + "</ds:Signature></Bordereau>";
+  };
+  const std::string doc = fichier("pes.xml", "<PES_Aller>" + bordereau("B1", "10") + bordereau("B2", "20") +
+                                                 "</PES_Aller>\n");
+  const std::string ids = " --id-attr:Id Bordereau --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Signature ";
+  const std::string cle = " --privkey-pem '" + pki("signe.key") + "," + pki("signe.pem") + "' ";
+  std::string sortie;
+  ASSERT_EQ(commande("xmlsec1 --sign" + ids + cle + "--node-id SB1 --output '" + doc + ".1' '" + doc + "'", &sortie),
+            0)
+      << sortie;
+  ASSERT_EQ(commande("xmlsec1 --sign" + ids + cle + "--node-id SB2 --output '" + doc + ".2' '" + doc + ".1'",
+                     &sortie),
+            0)
+      << sortie;
+  const std::string signe_pes = hubtest::read_file(doc + ".2");
+  Ligne l;
+  l.type = "2";
+  l.action = "1";
+  l.ref = "PESV2";
+  Resultat r = signe(env.stocke(signe_pes), l);
+  EXPECT_EQ(r.result, "1") << r.erreur;
+  std::string altere = signe_pes;
+  altere.replace(altere.find("<Montant>20<"), 12, "<Montant>29<");
+  r = signe(env.stocke(altere), l);
+  EXPECT_EQ(r.numerr, "530005");
+  // Without PESV2 only the first signature is verified.
+  l.ref = "pesv2";
+  r = signe(env.stocke(altere), l);
+  EXPECT_EQ(r.result, "1") << r.erreur;
+}
+
 }  // namespace
