@@ -233,6 +233,13 @@ TEST_F(Signnum, ErreursDeLigne) {
     l.action = "2";
     cas.push_back({"extraction sans modele", l, "530102", texte("Err_Sign_TemplateXMLDsigIncorrect")});
   }
+  {
+    Ligne l;
+    l.detache = std::string(300, 'd');
+    std::string t = texte("Err_Spe_TropLong");
+    t.replace(t.find("%s"), 2, std::string(100, 'd'));
+    cas.push_back({"parametre trop long", l, "-1", t});
+  }
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
     const Resultat r = signe(fic, c.ligne);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <vector>
 
 #include "activite.h"
 #include "certificat.h"
@@ -83,11 +84,13 @@ std::string texte_erreur_params(const CryptoParams& p) {
   return coupe(p.ErrorText.data ? std::string(p.ErrorText.data, p.ErrorText.len) : "", SIGN_TAILLE_ERREUR);
 }
 
-// General macros with the script switch, refused (not cut) over the limit.
+// General macros with the script switch: 0, 1 when the result is over the
+// limit (refused, not cut; the text is left as it was), -1 when a macro
+// failed.
 int developpe(std::string& texte, std::size_t limite) {
   std::string t = texte;
   if (remplace_macros(evt_clt_id(), t, TAILLE_EXPANSION, 1) != 0) return -1;
-  if (t.size() > limite) return -1;
+  if (t.size() > limite) return 1;
   texte = t;
   return 0;
 }
@@ -248,16 +251,31 @@ int traite_signnum(int num_proc, int type, int action, const std::string& signat
     return ecrit_resultat(num_proc, evt_fic_id(), action, detache, r);
   }
 
-  // 2. Parameters.
+  // 2. Parameters. A value over its limit ends this row only.
   std::string signer = signataire, det = detache, u = uri, ref = reference, tpl = modele;
-  if (substitue_fichiers_sign(signer, fichier, "", TAILLE_EXPANSION) != 0 ||
-      developpe(signer, TAILLE_SIGNATAIRE) != 0 || developpe(det, TAILLE_PARAMETRE) != 0)
-    return -1;
-  if (type == 2 && (substitue_fichiers_sign(u, fichier, "", TAILLE_EXPANSION) != 0 ||
-                    developpe(u, TAILLE_PARAMETRE) != 0 ||
-                    substitue_fichiers_sign(ref, fichier, "", TAILLE_EXPANSION) != 0 ||
-                    developpe(ref, TAILLE_PARAMETRE) != 0 || developpe(tpl, TAILLE_PARAMETRE) != 0))
-    return -1;
+  struct Expansion {
+    std::string* texte;
+    std::size_t limite;
+    bool fichiers;
+  };
+  std::vector<Expansion> expansions = {{&signer, TAILLE_SIGNATAIRE, true}, {&det, TAILLE_PARAMETRE, false}};
+  if (type == 2)
+    expansions.insert(expansions.end(), {{&u, TAILLE_PARAMETRE, true},
+                                         {&ref, TAILLE_PARAMETRE, true},
+                                         {&tpl, TAILLE_PARAMETRE, false}});
+  for (const Expansion& e : expansions) {
+    const std::string avant = *e.texte;
+    int rc = e.fichiers ? substitue_fichiers_sign(*e.texte, fichier, "", TAILLE_EXPANSION) : 0;
+    if (rc == 0) rc = developpe(*e.texte, e.limite);
+    if (rc < 0) return -1;
+    if (rc > 0) {
+      r.numero = -1;
+      r.libelle = coupe(formate_texte(TexteLocal("Err_Spe_TropLong"), {coupe(avant, 100)}), TAILLE_S_LIBELLE);
+      const int fin = ecrit_resultat(num_proc, evt_fic_id(), action, "", r);
+      FIC_supprime(fichier.c_str());
+      return fin;
+    }
+  }
   auto fin_ligne = [&](int numero) {
     r.numero = numero;
     const int rc = ecrit_resultat(num_proc, evt_fic_id(), action, det, r);

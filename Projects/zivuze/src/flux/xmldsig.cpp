@@ -761,10 +761,16 @@ int signe_sans_modele(const std::string& fichier, const std::string& cle, const 
     if (!sig) return -1;
     xmlDocSetRootElement(nouveau.get(), sig);
     xmlNode* objet = xmlSecTmplSignatureAddObject(sig, X("Object1"), nullptr, nullptr);
-    xmlNode* copie = objet ? xmlDocCopyNode(xmlDocGetRootElement(doc.get()), nouveau.get(), 1) : nullptr;
-    if (!copie) return -1;
-    xmlAddChild(objet, copie);
-    xmlReconciliateNs(nouveau.get(), copie);
+    if (!objet) return -1;
+    // The document's tree moves into the Object (a large file is not
+    // held twice).
+    xmlNode* racine = xmlDocGetRootElement(doc.get());
+    xmlUnlinkNode(racine);
+    if (xmlDOMWrapAdoptNode(nullptr, doc.get(), racine, nouveau.get(), objet, 0) != 0) {
+      xmlFreeNode(racine);
+      return -1;
+    }
+    xmlAddChild(objet, racine);
     cible = nouveau.get();
   }
   if (signe_noeud(sig, cle, certificat, mot_de_passe, erreur) != 0) {
