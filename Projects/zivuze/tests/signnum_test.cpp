@@ -47,6 +47,9 @@ void evenement_client(EnvRep& env) {
   env.q("UPDATE E_SPECIF SET E_ETATTRAIT = 1");
 }
 
+constexpr const char* DOC_XML =
+    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<Facture Id=\"F1\"><Montant>1234,56</Montant></Facture>\n";
+
 // Parameters of one SIGNNUM row, as literals.
 struct Ligne {
   std::string type = "0", action = "0", signer = "SIGNATAIRE", hash = "0", detache, uri, ref, modele;
@@ -247,7 +250,36 @@ TEST_F(Signnum, ErreursDeLigne) {
     EXPECT_EQ(r.numerr, c.numerr);
     EXPECT_EQ(r.libelle, c.libelle);
   }
+  // A key row whose file the bank does not have: the XML layer says which.
+  env.q("UPDATE CERTIFICAT SET CRT_ID_BANK = 'ABSENTE' WHERE PAR_ID = 7 AND CRT_FORMAT = 2");
+  Ligne l;
+  l.type = "2";
+  const Resultat r = signe(env.stocke(DOC_XML), l);
+  EXPECT_EQ(r.numerr, "-1");
+  EXPECT_TRUE(contient(r.erreur, "Error: failed to load private pem key from")) << r.erreur;
+  EXPECT_TRUE(contient(r.erreur, "ABSENTE.key")) << r.erreur;
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_SIGNNUM WHERE E_ETATTRAIT = 0"), "0\n");
+}
+
+// A script line in place of the library: it gets the working file and the
+// certificate; its error code is the row's number.
+TEST_F(Signnum, ScriptDeSignature) {
+  hubtest::write_file(fs::path(rep_bib_moteur()) / "signe.py",
+                      "data = open(sys.argv[0], 'rb').read()\n"
+                      "crt = open(sys.argv[1], 'rb').read()\n"
+                      "open(sys.argv[0], 'wb').write(b'SIGNE:' + data)\n"
+                      "resultat = 'signe par script %d' % len(crt)\n");
+  hubtest::write_file(fs::path(rep_bib_moteur()) / "refus.py", "resultat = 'refuse'\ncode_err = 7\n");
+  Ligne l;
+  l.modele = "#{SCRIPT,PYTHON,signe.py} #{FICIN} #{FICRES}";
+  Resultat r = signe(fic, l);
+  ASSERT_EQ(r.result, "1") << r.erreur << env.err();
+  EXPECT_EQ(env.contenu(std::stoi(r.fic_id)), "SIGNE:" + contenu);
+  EXPECT_TRUE(contient(r.erreur, "signe par script")) << r.erreur;
+  l.modele = "#{SCRIPT,PYTHON,refus.py} #{FICIN}";
+  r = signe(fic, l);
+  EXPECT_EQ(r.numerr, "7");
+  EXPECT_EQ(r.erreur, "refuse");
 }
 
 // A certificate out of date but accepted by strategy 0: the warning row is
@@ -278,8 +310,6 @@ TEST_F(Signnum, CertificatPerimeAccepteAvecAvertissement) {
 
 // ------------------------------------------------------------------ XML
 
-constexpr const char* DOC_XML =
-    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<Facture Id=\"F1\"><Montant>1234,56</Montant></Facture>\n";
 
 constexpr const char* MODELE_ENVELOPPE =
     "<?xml version=\"1.0\"?>\n"
@@ -436,6 +466,12 @@ TEST_F(Signnum, XmlHostileOuSansSignature) {
   l.action = "0";
   r = signe(env.stocke(xxe), l);
   EXPECT_EQ(r.result, "4");
+  // A template without any signature element.
+  l.action = "0";
+  l.modele = fichier("vide.xml", "<Modele><Rien/></Modele>");
+  r = signe(env.stocke(DOC_XML), l);
+  EXPECT_EQ(r.numerr, "530102");
+  l.modele.clear();
   l.action = "1";
   r = signe(env.stocke(DOC_XML), l);
   EXPECT_EQ(r.numerr, "530103");

@@ -4,6 +4,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/valid.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 // The OpenSSL back end's header names the legacy key types that this build
 // of OpenSSL leaves out; they stay opaque here.
@@ -439,8 +440,15 @@ int signe_noeud(xmlNode* signature, const std::string& cle, const std::string& c
     ajoute_erreur(erreur, "Error: failed to create signature context\n");
     return -1;
   }
-  c.ctx->signKey = xmlSecCryptoAppKeyLoad(cle.c_str(), xmlSecKeyDataFormatPem,
-                                          mot_de_passe.empty() ? nullptr : mot_de_passe.c_str(), nullptr, nullptr);
+  // The key is read here: the library's own file opening leaks on a
+  // missing file.
+  std::string octets;
+  if (lit_fichier(cle, octets) && !octets.empty())
+    c.ctx->signKey = xmlSecCryptoAppKeyLoadMemory(reinterpret_cast<const xmlSecByte*>(octets.data()),
+                                                  static_cast<xmlSecSize>(octets.size()), xmlSecKeyDataFormatPem,
+                                                  mot_de_passe.empty() ? nullptr : mot_de_passe.c_str(), nullptr,
+                                                  nullptr);
+  OPENSSL_cleanse(octets.data(), octets.size());
   if (!c.ctx->signKey) {
     ajoute_erreur(erreur, format_chemin("Error: failed to load private pem key from \"%s\"\n", cle));
     return -1;
@@ -498,6 +506,12 @@ int verifie_noeud(xmlNode* signature, const std::string& certificat, bool local,
     CryptoParamsClear(&p);
     if (!c.ctx->signKey) return R_CLE_PUBLIQUE;
   }
+  // An XSLT transform in a partner's signature could read files through
+  // the style sheet: refused.
+  std::vector<xmlNode*> transformations;
+  cherche_tous(signature->children, "Transform", C(xmlSecDSigNs), transformations);
+  for (xmlNode* t : transformations)
+    if (attribut(t, "Algorithm") == C(xmlSecHrefXslt)) return R_VERIFICATION;
   // A partner's signature refers to its own document only; a detached one
   // to the working file behind its URI, and to nothing else.
   c.ctx->enabledReferenceUris = xmlSecTransformUriTypeEmpty | xmlSecTransformUriTypeSameDocument;
