@@ -8,6 +8,7 @@
 #include <string>
 
 #include "activite.h"
+#include "banque.h"
 #include "horodate.h"
 #include "http.h"
 #include "repertoires_env.h"
@@ -111,11 +112,14 @@ TEST_F(Http, ColhttpCertificatClientDuPartenaire) {
   const fs::path banque = env.dir() / "acme" / "certificat";
   fs::create_directories(banque);
   const auto& c = hubtest::certificats_https();
-  fs::copy_file(c.client(), banque / "C0FFEE.cer");
-  fs::copy_file(c.cle_client(), banque / "C0FFEE-CLE.key");
-  env.q("INSERT INTO CERTIFICAT (CRT_ID, CLT_ID, PAR_ID, CRT_ID_BANK, CRT_TYPE) VALUES (10, 1, 7, 'C0FFEE', 65)");
-  env.q(std::string("INSERT INTO CERTIFICAT (CLT_ID, PAR_ID, CRT_ID_BANK, CRT_PWD, KEY_CRT_ID) VALUES "
-                    "(1, 7, 'C0FFEE-CLE', ") + lit(hubtest::CertificatsHttps::PHRASE) + ", 10)");
+  std::string id, id_cle, err;
+  ASSERT_EQ(BANQUE_stocke_crt(banque.string(), c.client().string(), id, err), 0) << err;
+  ASSERT_EQ(BANQUE_stocke_cle(banque.string(), c.cle_client().string(), hubtest::CertificatsHttps::PHRASE, id, id_cle,
+                              err), 0) << err;
+  env.q("INSERT INTO CERTIFICAT (CRT_ID, CLT_ID, PAR_ID, CRT_ID_BANK, CRT_TYPE, CRT_FORMAT) VALUES (10, 1, 7, '" + id +
+        "', 65, 1)");
+  env.q("INSERT INTO CERTIFICAT (CLT_ID, PAR_ID, CRT_ID_BANK, CRT_PWD, KEY_CRT_ID) VALUES (1, 7, '" + id_cle + "', " +
+        lit(hubtest::CertificatsHttps::PHRASE) + ", 10)");
   const reptest::Valeurs v = {{"E_URL", lit(exigeant.url())}, {"E_URI", "'fichiers/a.txt'"},
                               {"E_METHODEHTTP", "'GET'"}};
   auto avec = v;
@@ -360,6 +364,7 @@ TEST_F(Http, AppelwsRepetitionsEtDelai) {
 
 TEST_F(Http, CertificatServeurSelonStrategie) {
   TPS_horloge_sommeil_instantane(true);
+  env.q("INSERT INTO CLIENT (CLT_ID, CLT_NOM) VALUES (1, 'acme')");
   env.q("UPDATE VIZIVERO SET NCO_STRATEGIE_CERTIF = 3");
   const reptest::Valeurs v = {{"E_URL", lit(srv.url())}, {"E_URI", "'echo'"}, {"E_METHODEHTTP", "'GET'"},
                               {"E_TIMEOUTWS", "'-1'"}};
@@ -369,13 +374,13 @@ TEST_F(Http, CertificatServeurSelonStrategie) {
   EXPECT_EQ(r[1], "76002");
   EXPECT_TRUE(contient(r[2], texte("Err_Cer_Certificat_Introuvable"))) << r[2];
   EXPECT_EQ(nb_requetes(), 0u);
-  // Once the customer has recorded it, the same server is accepted.
-  std::string empreinte;
-  hubtest::run("openssl x509 -noout -fingerprint -sha1 -in '" +
-                   hubtest::certificats_https().serveur().string() + "' | sed 's/.*=//; s/://g'",
-               &empreinte);
-  env.q("INSERT INTO CERTIFICAT (CLT_ID, PAR_ID, CRT_ID_BANK, CRT_TYPE) VALUES (1, 0, '" +
-        hubtest::sans_fin(empreinte) + "', 4)");
+  // Once the customer has recorded it in its bank, the same server is
+  // accepted.
+  std::string id, err;
+  fs::create_directories(env.dir() / "acme" / "certificat");
+  ASSERT_EQ(BANQUE_stocke_crt((env.dir() / "acme" / "certificat").string(),
+                              hubtest::certificats_https().serveur().string(), id, err), 0) << err;
+  env.q("INSERT INTO CERTIFICAT (CLT_ID, PAR_ID, CRT_ID_BANK, CRT_TYPE, CRT_FORMAT) VALUES (1, 0, '" + id + "', 4, 1)");
   const int accepte = env.entree("E_APPELWS", v);
   ASSERT_EQ(entree_APPELWS(env.num()), 1) << env.err();
   EXPECT_EQ(resultat("S_APPELWS", accepte, "")[0], "1");

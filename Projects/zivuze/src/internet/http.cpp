@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "bibliotheque.h"
+#include "certificat.h"
 #include "config.h"
 #include "fichier.h"
 #include "lignes.h"
@@ -21,12 +22,6 @@ namespace {
 
 constexpr const char* MODULE = "http";
 constexpr const char* BIBLIOTHEQUE = "libhttp";
-
-// Certificate codes of the checks.
-constexpr int CERT_INVALIDE = 510000;
-constexpr int CERT_PERIME = 510001;
-constexpr int CERT_INTROUVABLE = 510003;
-constexpr int USAGE_CLIENT = 1;
 
 struct Points {
   FonctionHTTPGet get = nullptr;
@@ -51,70 +46,9 @@ F cherche(const char* nom, std::string& erreur) {
 
 // The localised text of a certificate code, for the server's certificate.
 std::string texte_erreur_certificat_serveur(int code) {
-  const char* cle = code == CERT_PERIME        ? "Err_Cer_Certificat_Perime"
-                    : code == 510002           ? "Err_Cer_Certificat_Revoque"
-                    : code == CERT_INTROUVABLE ? "Err_Cer_Certificat_Introuvable"
-                    : code == 510018           ? "Err_Cer_Certificat_NonApprouve"
-                                               : "Err_Cer_Certificat_Invalide";
-  return std::string(TexteLocal(cle)) + " " + TexteLocal("Err_Cer_Certificat_AuthentificationServeur");
-}
-
-// NCO_STRATEGIE_CERTIF of VIZIVERO; 0 when it cannot be read (logged).
-int strategie_certificat() {
-  int r = 0;
-  if (sql_PrepaReq(1, 0, 1, 0, "VIZIVERO", &r) != 0 ||
-      sql_ColSelect(r, 1, "NCO_STRATEGIE_CERTIF") != 0) {
-    log_erreur(MODULE, __LINE__, TexteLocal("Err_Fct_Config"), sql_DerniereErreur());
-    return 0;
-  }
-  int strategie = 0;
-  const int rc = sql_ExecPrepa(r);
-  if (rc == 0) sql_LitInt(r, 1, &strategie);
-  if (rc == 0) sql_LibereReq(r);
-  if (rc == 1) log_erreur(MODULE, __LINE__, TexteLocal("Err_Fct_Config"), sql_DerniereErreur());
-  return strategie;
-}
-
-// 1 when the customer's certificate table holds this certificate (its
-// SHA-1 fingerprint is the bank identifier), 0 when not, -1 on failure.
-int certificat_enregistre(X509* cert) {
-  unsigned char empreinte[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (X509_digest(cert, EVP_sha1(), empreinte, &n) != 1) return 0;
-  std::string hexa;
-  char b[3];
-  for (unsigned int i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02X", empreinte[i]);
-    hexa += b;
-  }
-  int r = 0;
-  if (sql_PrepaReq(1, 0, 1, 0, "CERTIFICAT", &r) != 0 || sql_ColSelect(r, 1, "CRT_ID") != 0 ||
-      sql_WhereInt(r, 1, 1, "CLT_ID", evt_clt_id()) != 0 ||
-      sql_WhereChaine(r, 1, 1, "CRT_ID_BANK", hexa) != 0)
-    return echec_sql(MODULE, __LINE__, "Err_Sql_Where");
-  const int rc = sql_ExecPrepa(r);
-  if (rc == 1) return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
-  if (rc == 0) sql_LibereReq(r);
-  return rc == 0 ? 1 : 0;
-}
-
-// Check of a certificate file under a strategy: 0 (strategy 0 accepts
-// every certificate), 510001 expired, 510000 not valid, and above strategy
-// 2 510003 when the customer has not recorded it.
-int controle_certificat(const std::string& chemin, int strategie) {
-  if (strategie <= 0) return 0;
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(chemin.c_str(), "rb"), std::fclose);
-  if (!f) return CERT_INVALIDE;
-  std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr),
-                                               X509_free);
-  if (!cert) return CERT_INVALIDE;
-  if (X509_cmp_current_time(X509_get0_notAfter(cert.get())) <= 0) return CERT_PERIME;
-  if (X509_cmp_current_time(X509_get0_notBefore(cert.get())) >= 0) return CERT_INVALIDE;
-  if (strategie > 2) {
-    const int connu = certificat_enregistre(cert.get());
-    if (connu <= 0) return CERT_INTROUVABLE;
-  }
-  return 0;
+  std::string texte;
+  texte_erreur_certificat(code, ROLE_DESTINATAIRE, USAGE_AUTH_SERVEUR, texte);
+  return texte;
 }
 
 // Common part of the four wrappers: load, hook, settings; then the call.
@@ -228,7 +162,7 @@ int rappel_certificat_serveur(x509_st* certificat) {
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(chemin.c_str(), "wb"), std::fclose);
     if (!f || PEM_write_X509(f.get(), certificat) != 1) return -1;
   }
-  points().code_certificat = controle_certificat(chemin, strategie_certificat());
+  points().code_certificat = controle_certificat(chemin, strategie_certificat(), nullptr);
   return points().code_certificat != 0 ? -1 : 0;
 }
 
@@ -237,52 +171,18 @@ int certificat_client(int par_id, ClientHttp& client) {
   client.cle.clear();
   client.phrase.clear();
   if (par_id == 0) return 0;
-  // The partner's certificates for client authentication, the one that
-  // stays valid longest first.
-  int r = 0;
-  if (sql_PrepaReq(1, 0, 0, 0, "CERTIFICAT", &r) != 0 || sql_ColSelect(r, 1, "CRT_ID") != 0 ||
-      sql_ColSelect(r, 1, "CRT_ID_BANK") != 0 || sql_ColSelect(r, 1, "CRT_TYPE") != 0 ||
-      sql_WhereInt(r, 1, 1, "CLT_ID", evt_clt_id()) != 0 ||
-      sql_WhereInt(r, 1, 1, "PAR_ID", par_id) != 0 ||
-      sql_WhereInt(r, 1, 1, "KEY_CRT_ID", 0) != 0 ||
-      sql_Order(r, 1, "CRT_DATE_VALID_AU", 1) != 0)
-    return echec_sql(MODULE, __LINE__, "Err_Sql_Where");
+  // The partner's certificate for client authentication, chosen by the
+  // certificate strategy; none (or one the strategy refuses): no client
+  // authentication.
   int crt_id = 0;
-  std::string banque;
-  for (;;) {
-    const int rc = sql_ExecPrepa(r);
-    if (rc == 2) break;
-    if (rc == 1) return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
-    int id = 0, type = 0;
-    std::string b;
-    if (sql_LitInt(r, 1, &id) != 0 || sql_LitChaine(r, 2, b) != 0 || sql_LitInt(r, 3, &type) != 0) {
-      sql_LibereReq(r);
-      return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
-    }
-    if ((type & USAGE_CLIENT) && crt_id == 0 && !b.empty()) {
-      crt_id = id;
-      banque = b;
-    }
-  }
-  if (crt_id == 0) return 0;
-  // Its private key row.
-  if (sql_PrepaReq(1, 0, 1, 0, "CERTIFICAT", &r) != 0 || sql_ColSelect(r, 1, "CRT_ID_BANK") != 0 ||
-      sql_ColSelect(r, 1, "CRT_PWD") != 0 || sql_WhereInt(r, 1, 1, "CLT_ID", evt_clt_id()) != 0 ||
-      sql_WhereInt(r, 1, 1, "KEY_CRT_ID", crt_id) != 0)
-    return echec_sql(MODULE, __LINE__, "Err_Sql_Where");
-  const int rc = sql_ExecPrepa(r);
-  if (rc == 1) return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
-  std::string banque_cle, phrase;
-  if (rc == 0) {
-    const bool lu = sql_LitChaine(r, 1, banque_cle) == 0 && sql_LitChaine(r, 2, phrase) == 0;
-    sql_LibereReq(r);
-    if (!lu) return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
-  }
-  if (banque_cle.empty()) return 0;  // no key: no client authentication
-  std::string rep;
-  if (rep_client(rep) != 0) return -1;
-  client.certificat = rep + "/certificat/" + banque + ".cer";
-  client.cle = rep + "/certificat/" + banque_cle + ".key";
+  std::string id_banque;
+  const int rc = choisit_certificat_partenaire(par_id, USAGE_AUTH_CLIENT, "", &crt_id, &id_banque, nullptr, nullptr);
+  if (rc < 0) return -1;
+  if (rc != 0) return 0;
+  std::string id_cle, phrase;
+  if (lit_cle_privee(crt_id, "", &phrase, &id_cle) != 0) return 0;  // no key: no client authentication
+  client.certificat = chemin_certificat(id_banque);
+  client.cle = chemin_cle(id_cle);
   client.phrase = phrase;
   return 0;
 }

@@ -92,6 +92,8 @@ FonctionActivite fonction_integree(int tac_num) {
       return entree_TRAD;
     case TAC_CONTROL:
       return entree_CONTROL;
+    case TAC_SIGNNUM:
+      return entree_SIGNNUM;
     default:
       return g_non_disponibles[tac_num - 1];
   }

@@ -50,6 +50,7 @@ int entree_PRESHTTP(int num_proc);    // 46 PRESHTTP, internet/preshttp.cpp
 int entree_APPELWS(int num_proc);     // 62 APPELWS, internet/appelws.cpp
 int entree_TRAD(int num_proc);        // 17 TRAD, traduction/trad.cpp
 int entree_CONTROL(int num_proc);     // 18 CONTROL, traduction/control.cpp
+int entree_SIGNNUM(int num_proc);     // 55 SIGNNUM, flux/signnum.cpp
 
 // One configured activity (ACTIVITE joined with TYPE_ACT) and its handler.
 struct EntreeActivite {

@@ -1,0 +1,886 @@
+// XML signatures over xmlsec1 (OpenSSL back end).
+#include "xmldsig.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/valid.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+// The OpenSSL back end's header names the legacy key types that this build
+// of OpenSSL leaves out; they stay opaque here.
+typedef struct dsa_st DSA;
+typedef struct rsa_st RSA;
+typedef struct ec_key_st EC_KEY;
+#include <xmlsec/crypto.h>
+#include <xmlsec/errors.h>
+#include <xmlsec/io.h>
+#include <xmlsec/templates.h>
+#include <xmlsec/xmldsig.h>
+#include <xmlsec/xmlsec.h>
+#include <xmlsec/xmltree.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "config.h"
+#include "horodate.h"
+#include "vavivov.h"
+#include "zqCryptoApi.h"
+#include "zqclContext.h"
+
+namespace {
+
+constexpr const char* MODULE = "xmldsig";
+constexpr std::size_t TAILLE_ERREUR = 255;
+constexpr std::size_t TAILLE_NOM_FICHIER = 255;
+constexpr int R_INIT = 530100;
+constexpr int R_PARAMETRE = 530101;
+constexpr int R_MODELE = 530102;
+constexpr int R_INTROUVABLE = 530103;
+constexpr int R_CLE_PUBLIQUE = 530104;
+constexpr int R_VERIFICATION = 530005;
+constexpr int R_CREATION_EXPORT = 530105;
+constexpr int R_SAUVEGARDE_EXPORT = 530107;
+constexpr int R_OUVERTURE_EXPORT = 530108;
+constexpr int R_ECRITURE_EXPORT = 530109;
+constexpr int R_BASE64 = 530110;
+
+struct Etat {
+  std::string dernier;
+  std::string nom = "Signature";
+  // The one outside reference the library may read: a detached signature's
+  // URI, mapped to the working file.
+  std::string uri_detachee, fichier_detache;
+};
+
+Etat& etat() {
+  static Etat e;
+  return e;
+}
+
+int io_correspond(const char* uri) {
+  const Etat& e = etat();
+  return uri && !e.uri_detachee.empty() && e.uri_detachee == uri ? 1 : 0;
+}
+
+void* io_ouvre(const char* uri) {
+  if (!io_correspond(uri)) return nullptr;
+  return std::fopen(etat().fichier_detache.c_str(), "rb");
+}
+
+int io_lit(void* f, char* tampon, int taille) {
+  const std::size_t n = std::fread(tampon, 1, static_cast<std::size_t>(taille), static_cast<FILE*>(f));
+  return std::ferror(static_cast<FILE*>(f)) ? -1 : static_cast<int>(n);
+}
+
+int io_ferme(void* f) { return std::fclose(static_cast<FILE*>(f)) == 0 ? 0 : -1; }
+
+void fixe_reference_detachee(const std::string& uri, const std::string& fichier) {
+  etat().uri_detachee = uri;
+  etat().fichier_detache = fichier;
+}
+
+struct LibereDoc {
+  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+using Doc = std::unique_ptr<xmlDoc, LibereDoc>;
+
+const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+const char* C(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
+
+bool egal(const xmlChar* a, const char* b) { return a && b && std::strcmp(C(a), b) == 0; }
+
+bool egal_sans_casse(const std::string& a, const char* b) {
+  if (a.size() != std::strlen(b)) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+void ajoute_erreur(std::string& erreur, const std::string& texte) {
+  erreur += texte;
+  if (erreur.size() > TAILLE_ERREUR) erreur.resize(TAILLE_ERREUR);
+}
+
+// On failure: ":" and the library's last message after the text.
+void complete_erreur(std::string& erreur) {
+  const std::string& m = etat().dernier;
+  if (m.empty()) return;
+  if (!erreur.empty()) ajoute_erreur(erreur, ":");
+  ajoute_erreur(erreur, m);
+}
+
+bool lit_fichier(const std::string& chemin, std::string& octets) {
+  std::ifstream f(chemin, std::ios::binary);
+  if (!f) return false;
+  octets.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return !f.bad();
+}
+
+// No entity, DTD or anything else is ever loaded from outside while a
+// document of ours is parsed.
+xmlParserInputPtr refuse_entite(const char*, const char*, xmlParserCtxtPtr) { return nullptr; }
+
+// A document that declares entities or names an external DTD is refused.
+bool dtd_refusee(xmlDoc* d) {
+  if (d->extSubset) return true;
+  const xmlDtd* s = d->intSubset;
+  return s && (s->ExternalID || s->SystemID || s->entities || s->pentities);
+}
+
+Doc lit_xml_memoire(const std::string& octets) {
+  if (octets.empty()) return nullptr;
+  const xmlExternalEntityLoader avant = xmlGetExternalEntityLoader();
+  xmlSetExternalEntityLoader(refuse_entite);
+  Doc d(xmlReadMemory(octets.data(), static_cast<int>(octets.size()), nullptr, nullptr,
+                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE));
+  xmlSetExternalEntityLoader(avant);
+  if (d && (dtd_refusee(d.get()) || !xmlDocGetRootElement(d.get()))) d.reset();
+  return d;
+}
+
+Doc lit_xml(const std::string& chemin) {
+  std::string octets;
+  if (!lit_fichier(chemin, octets)) return nullptr;
+  return lit_xml_memoire(octets);
+}
+
+// First element (depth first, the node included) of that local name and,
+// when given, that namespace.
+xmlNode* cherche(xmlNode* n, const char* nom, const char* ns) {
+  for (; n; n = n->next) {
+    if (n->type != XML_ELEMENT_NODE) continue;
+    if (egal(n->name, nom) && (!ns || (n->ns && egal(n->ns->href, ns)))) return n;
+    if (xmlNode* t = cherche(n->children, nom, ns)) return t;
+  }
+  return nullptr;
+}
+
+xmlNode* cherche_doc(xmlDoc* d, const char* nom, const char* ns) {
+  return d ? cherche(xmlDocGetRootElement(d), nom, ns) : nullptr;
+}
+
+void cherche_tous(xmlNode* n, const char* nom, const char* ns, std::vector<xmlNode*>& v) {
+  for (; n; n = n->next) {
+    if (n->type != XML_ELEMENT_NODE) continue;
+    if (egal(n->name, nom) && (!ns || (n->ns && egal(n->ns->href, ns)))) v.push_back(n);
+    cherche_tous(n->children, nom, ns, v);
+  }
+}
+
+// Element whose attribute Id has that value.
+xmlNode* cherche_id(xmlNode* n, const std::string& id) {
+  for (; n; n = n->next) {
+    if (n->type != XML_ELEMENT_NODE) continue;
+    xmlChar* v = xmlGetProp(n, X("Id"));
+    const bool trouve = v && id == C(v);
+    xmlFree(v);
+    if (trouve) return n;
+    if (xmlNode* t = cherche_id(n->children, id)) return t;
+  }
+  return nullptr;
+}
+
+std::string contenu(xmlNode* n) {
+  xmlChar* c = xmlNodeGetContent(n);
+  std::string s = c ? C(c) : "";
+  xmlFree(c);
+  return s;
+}
+
+std::string attribut(xmlNode* n, const char* nom) {
+  xmlChar* v = xmlGetProp(n, X(nom));
+  std::string s = v ? C(v) : "";
+  xmlFree(v);
+  return s;
+}
+
+// Text of the first element of the signature-properties namespace.
+std::string propriete(xmlDoc* d, const char* nom) {
+  xmlNode* n = cherche_doc(d, nom, NS_PROPRIETES_SIGNATURE);
+  return n ? contenu(n) : "";
+}
+
+enum class Type { aucun, enveloppee, enveloppante, detachee };
+
+Type type_signature(xmlDoc* d, const std::string& detache) {
+  const std::string t = propriete(d, "SignatureType");
+  if (egal_sans_casse(t, "enveloped")) return Type::enveloppee;
+  if (egal_sans_casse(t, "enveloping")) return Type::enveloppante;
+  if (egal_sans_casse(t, "detached")) return Type::detachee;
+  return detache.empty() ? Type::aucun : Type::detachee;
+}
+
+void remplace_premier(std::string& s, const std::string& motif, const std::string& par) {
+  const std::size_t p = s.find(motif);
+  if (p != std::string::npos) s.replace(p, motif.size(), par);
+}
+
+std::string nom_fichier_signe(std::string f, const std::string& fichier, const std::string& uri) {
+  remplace_premier(f, "#{FICIN}", fichier);
+  remplace_premier(f, "#{URI}", uri);
+  return f;
+}
+
+std::string base64(const std::string& octets, std::size_t ligne) {
+  std::string b(4 * ((octets.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b.data()),
+                                reinterpret_cast<const unsigned char*>(octets.data()), static_cast<int>(octets.size()));
+  b.resize(n > 0 ? n : 0);
+  if (ligne == 0) return b;
+  std::string r;
+  for (std::size_t i = 0; i < b.size(); i += ligne) {
+    if (i) r += '\n';
+    r += b.substr(i, ligne);
+  }
+  return r;
+}
+
+bool decode_base64(const std::string& texte, std::string& octets) {
+  std::unique_ptr<EVP_ENCODE_CTX, void (*)(EVP_ENCODE_CTX*)> ctx(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free);
+  if (!ctx) return false;
+  std::string t;
+  for (char c : texte)
+    if (c != ' ' && c != '\t' && c != '\r') t += c;
+  octets.assign(t.size() + 64, '\0');
+  int n1 = 0, n2 = 0;
+  EVP_DecodeInit(ctx.get());
+  if (EVP_DecodeUpdate(ctx.get(), reinterpret_cast<unsigned char*>(octets.data()), &n1,
+                       reinterpret_cast<const unsigned char*>(t.data()), static_cast<int>(t.size())) < 0 ||
+      EVP_DecodeFinal(ctx.get(), reinterpret_cast<unsigned char*>(octets.data()) + n1, &n2) != 1) {
+    octets.clear();
+    return false;
+  }
+  octets.resize(n1 + n2);
+  return true;
+}
+
+std::string serialise(xmlNode* n) {
+  std::unique_ptr<xmlBuffer, void (*)(xmlBuffer*)> b(xmlBufferCreate(), xmlBufferFree);
+  if (!b || xmlNodeDump(b.get(), n->doc, n, 0, 0) < 0) return "";
+  return std::string(C(xmlBufferContent(b.get())), xmlBufferLength(b.get()));
+}
+
+// Files named by the SignedData elements go into the elements they name;
+// then the properties' parent is removed unless told to stay.
+void insere_fichiers(xmlDoc* d, const std::string& fichier, const std::string& uri) {
+  xmlNode* conteneur = cherche_doc(d, "DiredazoSignatureProperties", NS_PROPRIETES_SIGNATURE);
+  if (!conteneur) return;
+  bool supprimer = true;
+  for (xmlNode* s = conteneur->children; s; s = s->next) {
+    if (s->type != XML_ELEMENT_NODE) continue;
+    if (egal(s->name, "DeleteThisBeforeSignature")) {
+      supprimer = contenu(s) == "1";
+      continue;
+    }
+    if (!egal(s->name, "SignedData")) continue;
+    const std::string id = attribut(s, "NodeId");
+    if (id.empty()) continue;
+    xmlNode* cible = cherche_id(xmlDocGetRootElement(d), id);
+    if (!cible) continue;
+    const std::string nom = nom_fichier_signe(attribut(s, "File"), fichier, uri);
+    if (nom.size() > TAILLE_NOM_FICHIER) continue;
+    const bool b64 = egal_sans_casse(attribut(s, "Base64"), "yes");
+    std::string octets;
+    if (!lit_fichier(nom, octets)) continue;
+    if (Doc x = lit_xml_memoire(octets)) {
+      xmlNode* racine = xmlDocGetRootElement(x.get());
+      if (b64) {
+        const std::string t = base64(serialise(racine), 0);
+        xmlNodeAddContentLen(cible, X(t.c_str()), static_cast<int>(t.size()));
+      } else if (xmlNode* copie = xmlDocCopyNode(racine, d, 1)) {
+        xmlAddChild(cible, copie);
+        xmlReconciliateNs(d, copie);
+      }
+    } else {
+      const std::string t = b64 ? base64(octets, 72) : octets;
+      xmlNodeAddContentLen(cible, X(t.c_str()), static_cast<int>(t.size()));
+    }
+  }
+  if (supprimer && conteneur->parent && conteneur->parent->type == XML_ELEMENT_NODE) {
+    xmlNode* parent = conteneur->parent;
+    xmlUnlinkNode(parent);
+    xmlFreeNode(parent);
+  }
+}
+
+xmlNode* nouvel_element(xmlDoc* d, xmlNode* parent, xmlNs* ns, const char* nom, const std::string& texte = "") {
+  xmlNode* n = xmlNewDocNode(d, ns, X(nom), nullptr);
+  if (!n) return nullptr;
+  if (!texte.empty()) xmlNodeAddContentLen(n, X(texte.c_str()), static_cast<int>(texte.size()));
+  xmlAddChild(parent, n);
+  return n;
+}
+
+// XAdES signing certificate and signing time, when the document holds
+// QualifyingProperties.
+void remplit_xades(xmlDoc* d, xmlNode* signature, const std::string& ns_xades, const std::string& certificat) {
+  xmlNode* qp = cherche_doc(d, "QualifyingProperties", ns_xades.c_str());
+  if (!qp) return;
+  if (xmlNode* sc = cherche_doc(d, "SigningCertificate", ns_xades.c_str())) {
+    CryptoParams p{};
+    p.CertificatePath = ToStr(certificat.c_str());
+    p.DigestType = zqcl::enum_dtSHA1;
+    p.DataEncoding = zqcl::enum_deBase64;
+    std::string empreinte;
+    if (DigestCertificate(&p) == 1 && p.OutData.data) empreinte.assign(p.OutData.data, p.OutData.len);
+    while (!empreinte.empty() && (empreinte.back() == '\n' || empreinte.back() == '\r')) empreinte.pop_back();
+    std::string emetteur, serie;
+    if (GetIssuerSerial(&p) == 1) {
+      if (p.IssuerName.data) emetteur = p.IssuerName.data;
+      if (p.Serial.data) serie = p.Serial.data;
+    }
+    CryptoParamsClear(&p);
+    xmlNs* ds = signature->ns;
+    xmlNode* cert = nouvel_element(d, sc, qp->ns, "Cert");
+    xmlNode* cd = nouvel_element(d, cert, qp->ns, "CertDigest");
+    xmlNode* dm = nouvel_element(d, cd, ds, "DigestMethod");
+    xmlSetProp(dm, X("Algorithm"), xmlSecHrefSha1);
+    nouvel_element(d, cd, ds, "DigestValue", empreinte);
+    xmlNode* is = nouvel_element(d, cert, qp->ns, "IssuerSerial");
+    nouvel_element(d, is, ds, "X509IssuerName", emetteur);
+    nouvel_element(d, is, ds, "X509SerialNumber", serie);
+    xmlReconciliateNs(d, cert);
+  }
+  if (xmlNode* st = cherche_doc(d, "SigningTime", ns_xades.c_str())) {
+    char h[16] = "";
+    TPS_horodate_utc(h, sizeof h);
+    char t[32];
+    std::snprintf(t, sizeof t, "%.4s-%.2s-%.2sT%.2s:%.2s:%.2sZ", h, h + 4, h + 6, h + 8, h + 10, h + 12);
+    xmlNodeSetContent(st, nullptr);
+    xmlNodeAddContent(st, X(t));
+  }
+}
+
+void remplace_ref(xmlNode* n, const std::string& reference) {
+  for (; n; n = n->next) {
+    if (n->type != XML_ELEMENT_NODE) continue;
+    for (xmlAttr* a = n->properties; a; a = a->next) {
+      xmlChar* v = xmlNodeListGetString(n->doc, a->children, 1);
+      std::string s = v ? C(v) : "";
+      xmlFree(v);
+      if (s.find("#{REF}") == std::string::npos) continue;
+      remplace_premier(s, "#{REF}", reference);
+      xmlSetNsProp(n, a->ns, a->name, X(s.c_str()));
+    }
+    remplace_ref(n->children, reference);
+  }
+}
+
+// Reference element of a signature whose URI is the given text.
+xmlNode* reference_uri(xmlNode* signature, const std::string& uri) {
+  std::vector<xmlNode*> refs;
+  cherche_tous(signature->children, "Reference", C(xmlSecDSigNs), refs);
+  for (xmlNode* r : refs)
+    if (attribut(r, "URI") == uri) return r;
+  return nullptr;
+}
+
+// The library knows the signature element as "Signature" only: the element
+// carries that name during each call and gets its own back afterwards.
+class NomBibliotheque {
+ public:
+  explicit NomBibliotheque(xmlNode* n) : n_(n), nom_(C(n->name)) {
+    if (nom_ != "Signature") xmlNodeSetName(n_, X("Signature"));
+  }
+  ~NomBibliotheque() {
+    if (nom_ != "Signature") xmlNodeSetName(n_, X(nom_.c_str()));
+  }
+  NomBibliotheque(const NomBibliotheque&) = delete;
+  NomBibliotheque& operator=(const NomBibliotheque&) = delete;
+
+ private:
+  xmlNode* n_;
+  std::string nom_;
+};
+
+// The working file as the library reads a local reference: a file URI
+// (a bare path counts as remote and is refused).
+std::string uri_fichier(const std::string& chemin) {
+  std::string u = "file://";
+  for (unsigned char c : chemin) {
+    if (c == '%' || c == ' ' || c == '#' || c == '?' || c < 0x21 || c >= 0x7f) {
+      char b[4];
+      std::snprintf(b, sizeof b, "%%%02X", c);
+      u += b;
+    } else {
+      u += static_cast<char>(c);
+    }
+  }
+  return u;
+}
+
+void enregistre_ids(xmlDoc* d) {
+  static const xmlChar* ids[] = {X("Id"), X("ID"), nullptr};
+  xmlSecAddIDs(d, xmlDocGetRootElement(d), ids);
+}
+
+struct Contexte {
+  xmlSecDSigCtxPtr ctx = xmlSecDSigCtxCreate(nullptr);
+  ~Contexte() {
+    if (ctx) xmlSecDSigCtxDestroy(ctx);
+  }
+};
+
+std::string format_chemin(const char* format, const std::string& chemin) {
+  std::string t = format;
+  remplace_premier(t, "%s", chemin);
+  return t;
+}
+
+int signe_noeud(xmlNode* signature, const std::string& cle, const std::string& certificat,
+                const std::string& mot_de_passe, std::string& erreur) {
+  Contexte c;
+  if (!c.ctx) {
+    ajoute_erreur(erreur, "Error: failed to create signature context\n");
+    return -1;
+  }
+  // The key is read here: the library's own file opening leaks on a
+  // missing file.
+  std::string octets;
+  if (lit_fichier(cle, octets) && !octets.empty())
+    c.ctx->signKey = xmlSecCryptoAppKeyLoadMemory(reinterpret_cast<const xmlSecByte*>(octets.data()),
+                                                  static_cast<xmlSecSize>(octets.size()), xmlSecKeyDataFormatPem,
+                                                  mot_de_passe.empty() ? nullptr : mot_de_passe.c_str(), nullptr,
+                                                  nullptr);
+  OPENSSL_cleanse(octets.data(), octets.size());
+  if (!c.ctx->signKey) {
+    ajoute_erreur(erreur, format_chemin("Error: failed to load private pem key from \"%s\"\n", cle));
+    return -1;
+  }
+  if (xmlSecCryptoAppKeyCertLoad(c.ctx->signKey, certificat.c_str(), xmlSecKeyDataFormatPem) < 0 &&
+      xmlSecCryptoAppKeyCertLoad(c.ctx->signKey, certificat.c_str(), xmlSecKeyDataFormatDer) < 0) {
+    ajoute_erreur(erreur, format_chemin("Error: failed to load pem certificate \"%s\"\n", certificat));
+    return -1;
+  }
+  if (xmlSecKeySetName(c.ctx->signKey, X(cle.c_str())) < 0) {
+    ajoute_erreur(erreur, format_chemin("Error: failed to set key name for key from \"%s\"\n", cle));
+    return -1;
+  }
+  // The document itself and, for a detached signature, the working file
+  // behind its URI (the only one the I/O layer opens).
+  c.ctx->enabledReferenceUris = xmlSecTransformUriTypeAny;
+  enregistre_ids(signature->doc);
+  NomBibliotheque nom(signature);
+  if (xmlSecDSigCtxSign(c.ctx, signature) < 0) {
+    ajoute_erreur(erreur, "Error: signature failed\n");
+    return -1;
+  }
+  return 0;
+}
+
+bool sauve(xmlDoc* d, const std::string& chemin) { return xmlSaveFile(chemin.c_str(), d) > 0; }
+
+// A new document (with the XML declaration of the model when there is one)
+// whose root is a deep copy of the node.
+Doc nouveau_document(xmlDoc* modele, xmlNode* racine) {
+  Doc d(xmlNewDoc(modele && modele->version ? modele->version : X("1.0")));
+  if (!d) return nullptr;
+  if (modele && modele->encoding) d->encoding = xmlStrdup(modele->encoding);
+  xmlNode* copie = xmlDocCopyNode(racine, d.get(), 1);
+  if (!copie) return nullptr;
+  xmlDocSetRootElement(d.get(), copie);
+  xmlReconciliateNs(d.get(), copie);
+  return d;
+}
+
+int verifie_noeud(xmlNode* signature, const std::string& certificat, bool local, std::string& erreur) {
+  erreur.clear();
+  Contexte c;
+  if (!c.ctx) return R_INIT;
+  if (!certificat.empty()) {
+    CryptoParams p{};
+    p.CertificatePath = ToStr(certificat.c_str());
+    if (ExtractPublicKey(&p) == 1 && p.OutData.data) {
+      const auto* o = reinterpret_cast<const xmlSecByte*>(p.OutData.data);
+      const auto n = static_cast<xmlSecSize>(p.OutData.len);
+      c.ctx->signKey = xmlSecCryptoAppKeyLoadMemory(o, n, xmlSecKeyDataFormatPem, nullptr, nullptr, nullptr);
+      if (!c.ctx->signKey)
+        c.ctx->signKey = xmlSecCryptoAppKeyLoadMemory(o, n, xmlSecKeyDataFormatDer, nullptr, nullptr, nullptr);
+    }
+    CryptoParamsClear(&p);
+    if (!c.ctx->signKey) return R_CLE_PUBLIQUE;
+  }
+  // An XSLT transform in a partner's signature could read files through
+  // the style sheet: refused.
+  std::vector<xmlNode*> transformations;
+  cherche_tous(signature->children, "Transform", C(xmlSecDSigNs), transformations);
+  for (xmlNode* t : transformations)
+    if (attribut(t, "Algorithm") == C(xmlSecHrefXslt)) return R_VERIFICATION;
+  // A partner's signature refers to its own document only; a detached one
+  // to the working file behind its URI, and to nothing else.
+  c.ctx->enabledReferenceUris = xmlSecTransformUriTypeEmpty | xmlSecTransformUriTypeSameDocument;
+  if (local) c.ctx->enabledReferenceUris = xmlSecTransformUriTypeAny;
+  NomBibliotheque nom(signature);
+  if (xmlSecDSigCtxVerify(c.ctx, signature) < 0 || c.ctx->status != xmlSecDSigStatusSucceeded)
+    return R_VERIFICATION;
+  return 0;
+}
+
+int exporte_donnees_signees(xmlNode* racine_modele, xmlNode* signature, const std::string& fichier,
+                            const std::string& uri) {
+  xmlNode* conteneur = cherche(racine_modele, "DiredazoSignatureProperties", NS_PROPRIETES_SIGNATURE);
+  if (!conteneur) return 0;
+  xmlDoc* d = signature->doc;
+  for (xmlNode* s = conteneur->children; s; s = s->next) {
+    if (s->type != XML_ELEMENT_NODE || !egal(s->name, "SignedData")) continue;
+    const std::string id = attribut(s, "NodeId");
+    if (id.empty()) continue;
+    xmlNode* e = cherche_id(xmlDocGetRootElement(d), id);
+    if (!e) continue;
+    const std::string nom = nom_fichier_signe(attribut(s, "File"), fichier, uri);
+    if (nom.size() > TAILLE_NOM_FICHIER) return R_OUVERTURE_EXPORT;
+    const bool b64 = egal_sans_casse(attribut(s, "Base64"), "yes");
+    xmlNode* premier_element = nullptr;
+    for (xmlNode* k = e->children; k && !premier_element; k = k->next)
+      if (k->type == XML_ELEMENT_NODE) premier_element = k;
+    if (premier_element) {
+      Doc x = nouveau_document(d, premier_element);
+      if (!x) return R_CREATION_EXPORT;
+      if (!sauve(x.get(), nom)) return R_SAUVEGARDE_EXPORT;
+      continue;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(nom.c_str(), "wb"), std::fclose);
+    if (!f) return R_OUVERTURE_EXPORT;
+    std::string octets = contenu(e);
+    if (b64) {
+      std::string clair;
+      if (!decode_base64(octets, clair)) return R_BASE64;
+      octets.swap(clair);
+    }
+    if (!octets.empty() && std::fwrite(octets.data(), 1, octets.size(), f.get()) != octets.size())
+      return R_ECRITURE_EXPORT;
+    if (std::fclose(f.release()) != 0) return R_ECRITURE_EXPORT;
+  }
+  return 0;
+}
+
+// Registers the attribute as an XML identifier on every element of that
+// name below and including the element. -1 when a value is already
+// registered for another attribute.
+int ajoute_ids(xmlNode* e, const char* nom_attribut, const char* nom_element, const char* ns) {
+  int rc = 0;
+  for (xmlNode* k = e->children; k; k = k->next)
+    if (k->type == XML_ELEMENT_NODE && ajoute_ids(k, nom_attribut, nom_element, ns) != 0) rc = -1;
+  if (!egal(e->name, nom_element) || (ns && !(e->ns && egal(e->ns->href, ns)))) return rc;
+  xmlAttr* a = xmlHasProp(e, X(nom_attribut));
+  if (!a) return rc;
+  xmlChar* v = xmlNodeListGetString(e->doc, a->children, 1);
+  if (!v) return rc;
+  xmlAttr* existant = xmlGetID(e->doc, v);
+  if (!existant) {
+    xmlAddID(nullptr, e->doc, v, a);
+  } else if (existant != a) {
+    rc = -1;
+  }
+  xmlFree(v);
+  return rc;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- layer
+
+void xmlDSigErrorsCallback(const char* fichier, int ligne, const char* fonction, const char* objet,
+                           const char* sujet, int raison, const char* message) {
+  char texte[512];
+  std::snprintf(texte, sizeof texte, "func=%s:file=%s:line=%d:obj=%s:subj=%s:error=%d:%s",
+                fonction ? fonction : "unknown", fichier ? fichier : "unknown", ligne, objet ? objet : "unknown",
+                sujet ? sujet : "unknown", raison, message ? message : "");
+  log_erreur("xmldsig_fct", 123, "xmlDSigErrorsCallback", texte);
+  etat().dernier = message ? message : "";
+}
+
+const std::string& xmldsig_dernier_message() { return etat().dernier; }
+
+void xmldsig_fixe_nom_signature(const std::string& nom) { etat().nom = nom.empty() ? "Signature" : nom; }
+const std::string& xmldsig_nom_signature() { return etat().nom; }
+
+int xmldsig_init(std::string& erreur) {
+  xmlInitParser();
+  xmlCheckVersion(20706);
+  if (xmlSecInit() < 0) {
+    ajoute_erreur(erreur, "Error: xmlsec initialization failed.\n");
+    return R_INIT;
+  }
+  if (xmlSecCheckVersionExt(1, 2, 13, xmlSecCheckVersionABICompatible) != 1) {
+    ajoute_erreur(erreur, "Error: loaded xmlsec library version is not compatible.\n");
+    xmlSecShutdown();
+    return R_INIT;
+  }
+  if (xmlSecCryptoAppInit(nullptr) < 0) {
+    ajoute_erreur(erreur, "Error: crypto initialization failed.\n");
+    xmlSecShutdown();
+    return R_INIT;
+  }
+  if (xmlSecCryptoInit() < 0) {
+    ajoute_erreur(erreur, "Error: xmlsec-crypto initialization failed.\n");
+    xmlSecCryptoAppShutdown();
+    xmlSecShutdown();
+    return R_INIT;
+  }
+  // No reference is read from the network or from this machine's files,
+  // but the working file behind a detached signature's URI.
+  xmlSecIOCleanupCallbacks();
+  xmlSecIORegisterCallbacks(io_correspond, io_ouvre, io_lit, io_ferme);
+  fixe_reference_detachee("", "");
+  xmlSecErrorsSetCallback(xmlDSigErrorsCallback);
+  // Each row says again which element name it uses.
+  etat().nom = "Signature";
+  return 0;
+}
+
+void xmldsig_fin() {
+  // The XML parser stays up: the other XML users of the process share it.
+  xmlSecCryptoShutdown();
+  xmlSecCryptoAppShutdown();
+  xmlSecShutdown();
+}
+
+// ---------------------------------------------------------------- signing
+
+int signe_xml_modele(const std::string& fichier, const std::string& cle, const std::string& certificat,
+                     const std::string& mot_de_passe, const std::string& detache, const std::string& uri,
+                     const std::string& reference, const std::string& modele, std::string& erreur) {
+  Doc doc = lit_xml(fichier);
+  Doc tpl = lit_xml(modele);
+  if (!tpl) {
+    ajoute_erreur(erreur, TexteLocal("Err_Sign_TemplateIncorrect"));
+    return R_MODELE;
+  }
+  std::string nom = propriete(tpl.get(), "SignatureNodeName");
+  if (nom.empty()) nom = propriete(doc.get(), "SignatureNodeName");
+  if (!nom.empty()) xmldsig_fixe_nom_signature(nom);
+  const std::string& nom_sig = xmldsig_nom_signature();
+  std::string ns_xades = propriete(tpl.get(), "XAdESNameSpace");
+  if (ns_xades.empty()) ns_xades = NS_XADES;
+
+  const char* dsig = C(xmlSecDSigNs);
+  Doc sortie;       // the document signed, when not the working one
+  xmlDoc* cible = nullptr;
+  xmlNode* sig = cherche_doc(doc.get(), nom_sig.c_str(), dsig);
+  Type type;
+  if (sig) {
+    type = type_signature(doc.get(), detache);
+    if (type == Type::detachee) {
+      // The signature alone goes to the detached file; the working file
+      // keeps the data without it.
+      sortie = nouveau_document(doc.get(), sig);
+      if (!sortie) return -1;
+      xmlUnlinkNode(sig);
+      xmlFreeNode(sig);
+      if (!sauve(doc.get(), fichier)) return -1;
+      cible = sortie.get();
+      sig = xmlDocGetRootElement(cible);
+    } else {
+      cible = doc.get();
+    }
+  } else {
+    type = type_signature(tpl.get(), detache);
+    xmlNode* sig_tpl = cherche_doc(tpl.get(), nom_sig.c_str(), dsig);
+    if (type == Type::enveloppee && doc && sig_tpl) {
+      sig = xmlDocCopyNode(sig_tpl, doc.get(), 1);
+      if (!sig) return -1;
+      xmlAddChild(xmlDocGetRootElement(doc.get()), sig);
+      xmlReconciliateNs(doc.get(), sig);
+      cible = doc.get();
+    } else {
+      sortie = nouveau_document(doc ? doc.get() : nullptr, xmlDocGetRootElement(tpl.get()));
+      if (!sortie) return -1;
+      cible = sortie.get();
+      sig = cherche_doc(cible, nom_sig.c_str(), dsig);
+      if (!sig) {
+        ajoute_erreur(erreur, TexteLocal("Err_Sign_SignatureXMLDsigIntrouvable"));
+        return R_MODELE;
+      }
+    }
+  }
+  if (type == Type::detachee) {
+    if (detache.empty()) {
+      ajoute_erreur(erreur, TexteLocal("Err_Sign_ParametreXMLDsigIncorrect"));
+      return R_PARAMETRE;
+    }
+    // The reference carries its URI while it is signed; the library reads
+    // the working file for it.
+    const std::string u = uri.empty() ? uri_fichier(fichier) : uri;
+    if (xmlNode* r = reference_uri(sig, "#{URI}")) xmlSetProp(r, X("URI"), X(u.c_str()));
+    fixe_reference_detachee(u, fichier);
+  }
+  insere_fichiers(cible, fichier, uri);
+  remplit_xades(cible, sig, ns_xades, certificat);
+  remplace_ref(xmlDocGetRootElement(cible), reference);
+
+  if (signe_noeud(sig, cle, certificat, mot_de_passe, erreur) != 0) {
+    complete_erreur(erreur);
+    return -1;
+  }
+  if (type == Type::detachee) {
+    if (!sauve(cible, detache)) return -1;
+  } else if (!sauve(cible, fichier)) {
+    return -1;
+  }
+  etat().dernier.clear();
+  return 0;
+}
+
+namespace {
+
+// A signature of the engine's algorithms with one reference.
+xmlNode* signature_moteur(xmlDoc* d, const char* uri) {
+  xmlNode* sig = xmlSecTmplSignatureCreate(d, xmlSecTransformExclC14NId, xmlSecTransformRsaSha1Id, nullptr);
+  if (!sig) return nullptr;
+  if (!xmlSecTmplSignatureAddReference(sig, xmlSecTransformSha1Id, nullptr, X(uri), nullptr)) return nullptr;
+  xmlNode* ki = xmlSecTmplSignatureEnsureKeyInfo(sig, nullptr);
+  if (!ki || !xmlSecTmplKeyInfoAddKeyValue(ki)) return nullptr;
+  return sig;
+}
+
+}  // namespace
+
+int signe_sans_modele(const std::string& fichier, const std::string& cle, const std::string& certificat,
+                      const std::string& mot_de_passe, const std::string& detache, std::string& erreur) {
+  if (!detache.empty()) {
+    Doc d(xmlNewDoc(X("1.0")));
+    fixe_reference_detachee(uri_fichier(fichier), fichier);
+    xmlNode* sig = d ? signature_moteur(d.get(), uri_fichier(fichier).c_str()) : nullptr;
+    if (!sig) return -1;
+    xmlDocSetRootElement(d.get(), sig);
+    if (signe_noeud(sig, cle, certificat, mot_de_passe, erreur) != 0) {
+      complete_erreur(erreur);
+      return -1;
+    }
+    if (!sauve(d.get(), detache)) return -1;
+    etat().dernier.clear();
+    return 0;
+  }
+  Doc doc = lit_xml(fichier);
+  if (!doc) {
+    ajoute_erreur(erreur, TexteLocal("Err_Sign_FichierEntreeNonXML"));
+    return -1;
+  }
+  Doc nouveau;
+  xmlDoc* cible = doc.get();
+  xmlNode* sig = cherche_doc(doc.get(), xmldsig_nom_signature().c_str(), C(xmlSecDSigNs));
+  if (!sig) {
+    // Enveloping: the document goes into the signature's Object.
+    nouveau.reset(xmlNewDoc(doc->version ? doc->version : X("1.0")));
+    if (!nouveau) return -1;
+    if (doc->encoding) nouveau->encoding = xmlStrdup(doc->encoding);
+    sig = signature_moteur(nouveau.get(), "#Object1");
+    if (!sig) return -1;
+    xmlDocSetRootElement(nouveau.get(), sig);
+    xmlNode* objet = xmlSecTmplSignatureAddObject(sig, X("Object1"), nullptr, nullptr);
+    if (!objet) return -1;
+    // The document's tree moves into the Object (a large file is not
+    // held twice).
+    xmlNode* racine = xmlDocGetRootElement(doc.get());
+    xmlUnlinkNode(racine);
+    if (xmlDOMWrapAdoptNode(nullptr, doc.get(), racine, nouveau.get(), objet, 0) != 0) {
+      xmlFreeNode(racine);
+      return -1;
+    }
+    xmlAddChild(objet, racine);
+    cible = nouveau.get();
+  }
+  if (signe_noeud(sig, cle, certificat, mot_de_passe, erreur) != 0) {
+    complete_erreur(erreur);
+    return -1;
+  }
+  if (!sauve(cible, fichier)) return -1;
+  etat().dernier.clear();
+  return 0;
+}
+
+// ---------------------------------------------------------------- verification
+
+int verifie_xml(const std::string& fichier, int action, const std::string& certificat, const std::string& detache,
+                const std::string& uri, const std::string& reference, const std::string& modele,
+                std::string& erreur) {
+  if (action == 2 && modele.empty()) {
+    ajoute_erreur(erreur, TexteLocal("Err_Sign_TemplateIncorrect"));
+    return R_MODELE;
+  }
+  const std::string& chemin_sig = detache.empty() ? fichier : detache;
+  Doc doc = lit_xml(chemin_sig);
+  if (!doc) {
+    ajoute_erreur(erreur, TexteLocal("Err_Sign_FichierEntreeNonXML"));
+    return R_PARAMETRE;
+  }
+  Doc tpl;
+  if (!modele.empty()) {
+    tpl = lit_xml(modele);
+    if (!tpl) {
+      ajoute_erreur(erreur, TexteLocal("Err_Sign_TemplateIncorrect"));
+      return R_MODELE;
+    }
+  }
+  std::string nom = propriete(tpl.get(), "SignatureNodeName");
+  if (nom.empty()) nom = propriete(doc.get(), "SignatureNodeName");
+  if (!nom.empty()) xmldsig_fixe_nom_signature(nom);
+
+  const char* dsig = C(xmlSecDSigNs);
+  xmlNode* racine = xmlDocGetRootElement(doc.get());
+  std::vector<xmlNode*> signatures;
+  if (reference == "PESV2") {
+    ajoute_ids(racine, "Id", "Bordereau", nullptr);
+    cherche_tous(racine, "Signature", dsig, signatures);
+  } else if (xmlNode* s = cherche(racine, xmldsig_nom_signature().c_str(), dsig)) {
+    signatures.push_back(s);
+  }
+  if (signatures.empty()) {
+    ajoute_erreur(erreur, TexteLocal("Err_Sign_NoeudSignatureXMLIntrouvableFichierEntree"));
+    complete_erreur(erreur);
+    return R_INTROUVABLE;
+  }
+  if (reference != "PESV2") enregistre_ids(doc.get());
+  // A detached signature digests the working file for its URI.
+  const bool local = !detache.empty();
+  if (local) fixe_reference_detachee(uri, fichier);
+  int rc = 0;
+  for (xmlNode* s : signatures) {
+    std::string texte;
+    rc = verifie_noeud(s, certificat, local, texte);
+    ajoute_erreur(erreur, texte);
+    if (rc != 0) break;
+  }
+  if (rc == 0 && action == 2 && detache.empty() && tpl) {
+    const Type type = type_signature(tpl.get(), "");
+    if (type == Type::enveloppee) {
+      xmlUnlinkNode(signatures.front());
+      xmlFreeNode(signatures.front());
+      if (!sauve(doc.get(), fichier)) rc = R_SAUVEGARDE_EXPORT;
+    } else if (type == Type::enveloppante) {
+      rc = exporte_donnees_signees(xmlDocGetRootElement(tpl.get()), signatures.front(), fichier, uri);
+    } else {
+      rc = R_PARAMETRE;
+    }
+  }
+  if (rc != 0) {
+    complete_erreur(erreur);
+  } else {
+    etat().dernier.clear();
+  }
+  return rc;
+}
+
+int signe_xml(int action, const std::string& detache, const std::string& certificat, const std::string& cle,
+              const std::string& mot_de_passe, const std::string& fichier, const std::string& uri,
+              const std::string& reference, const std::string& modele, std::string& erreur) {
+  erreur.clear();
+  if (const int rc = xmldsig_init(erreur); rc != 0) return rc;
+  int rc;
+  if (action != 0) {
+    rc = verifie_xml(fichier, action, certificat, detache, uri, reference, modele, erreur);
+  } else if (!modele.empty()) {
+    rc = signe_xml_modele(fichier, cle, certificat, mot_de_passe, detache, uri, reference, modele, erreur);
+  } else {
+    rc = signe_sans_modele(fichier, cle, certificat, mot_de_passe, detache, erreur);
+  }
+  xmldsig_fin();
+  return rc;
+}

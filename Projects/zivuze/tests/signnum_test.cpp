@@ -1,0 +1,591 @@
+// The SIGNNUM activity run by an engine started in this process against the
+// private MariaDB server, with the customer's certificate bank on disk; what
+// it signs is checked with the openssl and xmlsec1 commands, and what those
+// commands sign is verified by the activity.
+#include "signnum.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "activite.h"
+#include "banque.h"
+#include "certificat.h"
+#include "lignes.h"
+#include "pki.h"
+#include "repertoires_env.h"
+#include "sql.h"
+
+namespace fs = std::filesystem;
+using reptest::EnvRep;
+using reptest::lit;
+using reptest::texte;
+using zqcltest::pki;
+
+namespace {
+
+bool contient(const std::string& t, const std::string& m) { return t.find(m) != std::string::npos; }
+
+// A command's exit status and output (stderr too).
+int commande(const std::string& cmd, std::string* sortie = nullptr) {
+  std::string out;
+  const int rc = hubtest::run(cmd + " 2>&1", &out);
+  if (sortie) *sortie = out;
+  return rc;
+}
+
+// Makes a row of customer 1 the current event, for the table's functions.
+void evenement_client(EnvRep& env) {
+  env.entree("E_SPECIF", {});
+  int req = 0;
+  ASSERT_EQ(ouvre_evenements("E_SPECIF", env.num(), 0, &req), 0);
+  ASSERT_EQ(sql_ExecPrepa(req), 0);
+  int col = 0;
+  ASSERT_EQ(lit_evenement(req, &col), 0);
+  sql_LibereReq(req);
+  env.q("UPDATE E_SPECIF SET E_ETATTRAIT = 1");
+}
+
+constexpr const char* DOC_XML =
+    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<Facture Id=\"F1\"><Montant>1234,56</Montant></Facture>\n";
+
+// Parameters of one SIGNNUM row, as literals.
+struct Ligne {
+  std::string type = "0", action = "0", signer = "SIGNATAIRE", hash = "0", detache, uri, ref, modele;
+};
+
+struct Resultat {
+  std::string result, numerr, libelle, fic_id, detache, erreur, certificat;
+};
+
+class Signnum : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env.demarre()) << env.err();
+    env.q("INSERT INTO CLIENT (CLT_ID, CLT_NOM) VALUES (1, 'acme');"
+          "INSERT INTO PART (PAR_ID, CLT_ID, PAR_NOM, PAR_ETAT) VALUES (7, 1, 'Signataire', 1), (8, 1, 'SansCle', 1),"
+          " (9, 1, 'SansCertificat', 1);"
+          "INSERT INTO IDENT (PAR_ID, CLT_ID, IDE_VAL) VALUES (7, 1, 'SIGNATAIRE'), (8, 1, 'SANSCLE'),"
+          " (9, 1, 'SANSCERTIFICAT')");
+    evenement_client(env);
+    banque = rep_certificats();
+    ASSERT_TRUE(fs::equivalent(banque, env.dir() / "acme" / "certificat")) << banque;
+    std::string id, err;
+    // The authorities, so that chains are approved, and the signer.
+    for (const char* ac : {"root.pem", "inter.pem"}) ASSERT_EQ(BANQUE_stocke_crt(banque, pki(ac), id, err), 0) << err;
+    ASSERT_EQ(integre_certificat(7, pki("signe.pem"), false, id_signe), 0);
+    std::string id_cle;
+    ASSERT_EQ(BANQUE_stocke_cle(banque, pki("signe.enc.key"), "secret", id_signe, id_cle, err), 0) << err;
+    env.q("INSERT INTO CERTIFICAT (CLT_ID, PAR_ID, CRT_ID_BANK, CRT_PWD, KEY_CRT_ID, CRT_FORMAT) SELECT 1, 7, '" +
+          id_cle + "', 'secret', CRT_ID, 2 FROM CERTIFICAT WHERE PAR_ID = 7 AND CRT_FORMAT = 1");
+    // Partner 8: the same certificate, without its key.
+    std::string id8;
+    ASSERT_EQ(integre_certificat(8, pki("signe.pem"), true, id8), 0);
+    contenu = "Facture 2024-001\r\nMontant : 1234,56\r\n";
+    fic = env.stocke(contenu);
+  }
+
+  Resultat signe(int fic_id, const Ligne& l) {
+    const int e = env.entree("E_SIGNNUM", {{"E_TYPE", lit(l.type)},
+                                           {"E_ACTION", lit(l.action)},
+                                           {"E_SIGNER", lit(l.signer)},
+                                           {"E_HASH", lit(l.hash)},
+                                           {"E_DETACHED", lit(l.detache)},
+                                           {"E_URI", lit(l.uri)},
+                                           {"E_REF", lit(l.ref)},
+                                           {"E_TEMPLATE", lit(l.modele)}},
+                             fic_id);
+    EXPECT_EQ(entree_SIGNNUM(env.num()), 1) << env.err();
+    const auto r = env.ligne(
+        "SELECT S_RESULT, S_NUMERR, S_LIBELLE, IFNULL(FIC_ID, 0), IFNULL(S_DETACHED, ''), REPLACE(IFNULL(S_ERROR, ''), '\\n', ' '),"
+        " IFNULL(S_CERTIFICATE, '') FROM S_SIGNNUM WHERE E_ID = " +
+        std::to_string(e) + " ORDER BY S_ID DESC");
+    if (r.size() < 7) return {};
+    return {r[0], r[1], r[2], r[3], r[4], r[5], r[6]};
+  }
+
+  // A file of the test folder.
+  std::string fichier(const std::string& nom, const std::string& octets) {
+    const fs::path p = env.dir() / nom;
+    hubtest::write_file(p, octets);
+    return p.string();
+  }
+
+  EnvRep env;
+  std::string banque, id_signe, contenu;
+  int fic = 0;
+};
+
+// ------------------------------------------------------------------ PKCS#7, S/MIME
+
+// What the activity signs, attached or detached, openssl cms accepts.
+TEST_F(Signnum, Pkcs7EtSmimeAcceptesParOpenssl) {
+  for (const char* type : {"0", "1"}) {
+    for (bool detachee : {false, true}) {
+      SCOPED_TRACE(std::string("type ") + type + (detachee ? " detachee" : ""));
+      Ligne l;
+      l.type = type;
+      if (detachee) l.detache = (env.dir() / (std::string("sig-") + type + ".p7")).string();
+      const Resultat r = signe(fic, l);
+      ASSERT_EQ(r.result, "1") << r.libelle << " " << r.erreur;
+      EXPECT_EQ(r.libelle, texte("Msg_Sign_SignatureOk"));
+      EXPECT_TRUE(contient(r.certificat, "signe Test")) << r.certificat;
+      EXPECT_EQ(r.detache, l.detache);
+      const std::string forme = std::string(type) == "0" ? "PEM" : "SMIME";
+      const std::string donnees = fichier("donnees", contenu);
+      std::string sig = l.detache;
+      if (detachee) {
+        EXPECT_EQ(r.fic_id, std::to_string(fic));  // the row keeps its file
+      } else {
+        EXPECT_NE(r.fic_id, std::to_string(fic));
+        sig = fichier("sig", env.contenu(std::stoi(r.fic_id)));
+      }
+      std::string sortie;
+      const std::string cmd = "openssl cms -verify -CAfile '" + pki("chaine.pem") + "' -certfile '" +
+                              pki("inter.pem") + "' -purpose any -inform " + forme + " -in '" + sig + "' -out '" +
+                              (env.dir() / "verifie").string() + "'" +
+                              (detachee ? " -binary -content '" + donnees + "'" : "");
+      EXPECT_EQ(commande(cmd, &sortie), 0) << sortie;
+      if (!detachee) EXPECT_TRUE(contient(hubtest::read_file(env.dir() / "verifie"), "Montant")) << sortie;
+    }
+  }
+}
+
+// What openssl signs, the activity verifies (action 1 stores nothing) and
+// extracts (action 2); a tampered signature is refused.
+TEST_F(Signnum, Pkcs7DeOpensslVerifie) {
+  const std::string donnees = fichier("donnees", contenu);
+  const std::string sig = (env.dir() / "openssl.p7").string();
+  ASSERT_EQ(commande("openssl cms -sign -nodetach -signer '" + pki("signe.pem") + "' -inkey '" + pki("signe.key") +
+                     "' -outform PEM -in '" + donnees + "' -out '" + sig + "'"),
+            0);
+  const int signe_fic = env.stocke(hubtest::read_file(sig));
+  Ligne l;
+  l.action = "1";
+  Resultat r = signe(signe_fic, l);
+  EXPECT_EQ(r.result, "1") << r.erreur;
+  EXPECT_EQ(r.libelle, texte("Msg_Sign_VerificationSignatureOk"));
+  EXPECT_EQ(r.fic_id, std::to_string(signe_fic));
+  l.action = "2";
+  r = signe(signe_fic, l);
+  ASSERT_EQ(r.result, "1") << r.erreur;
+  EXPECT_TRUE(contient(env.contenu(std::stoi(r.fic_id)), "Montant : 1234,56"));
+  // Detached, from openssl: verified against the row's file.
+  const std::string det = (env.dir() / "openssl-det.p7").string();
+  ASSERT_EQ(commande("openssl cms -sign -binary -signer '" + pki("signe.pem") + "' -inkey '" + pki("signe.key") +
+                     "' -outform PEM -in '" + donnees + "' -out '" + det + "'"),
+            0);
+  l.action = "1";
+  l.detache = det;
+  r = signe(fic, l);
+  EXPECT_EQ(r.result, "1") << r.erreur;
+  // One byte of the signed data changed.
+  std::string altere = hubtest::read_file(sig);
+  const size_t p = altere.find("\n", altere.find("-----BEGIN")) + 30;
+  altere[p] = altere[p] == 'A' ? 'B' : 'A';
+  l = Ligne{};
+  l.action = "1";
+  r = signe(env.stocke(altere), l);
+  EXPECT_EQ(r.result, "4");
+  EXPECT_EQ(r.numerr, "530005");
+  EXPECT_EQ(r.libelle, texte("Err_Sign_ErreurVerificationSignature"));
+}
+
+// Rows that end with an error, and the engine goes on with the next one.
+TEST_F(Signnum, ErreursDeLigne) {
+  struct Cas {
+    const char* nom;
+    Ligne ligne;
+    const char* numerr;
+    std::string libelle;
+  };
+  std::vector<Cas> cas;
+  {
+    Ligne l;
+    l.hash = "1";
+    cas.push_back({"hachage", l, "530003", texte("Err_Sign_MethodeSignatureNonImplementee")});
+  }
+  {
+    Ligne l;
+    l.signer = "INCONNU";
+    std::string t = texte("Err_Sign_PartenaireSignataireIntrouvable");
+    t.replace(t.find("%s"), 2, "INCONNU");
+    cas.push_back({"signataire", l, "530010", t});
+  }
+  {
+    Ligne l;
+    l.type = "5";
+    cas.push_back({"type", l, "-1", texte("Err_Sign_ErreurInconnue")});
+  }
+  {
+    Ligne l;
+    l.signer = "SANSCLE";
+    cas.push_back({"cle", l, "530009", texte("Err_Sign_CleSignataireIntrouvable")});
+  }
+  {
+    Ligne l;
+    l.signer = "SANSCERTIFICAT";
+    std::string t;
+    texte_erreur_certificat(CERT_INTROUVABLE, ROLE_EMETTEUR, USAGE_SIGNATURE, t);
+    cas.push_back({"certificat", l, "510003", t});
+  }
+  {
+    Ligne l;
+    l.type = "2";
+    l.action = "2";
+    cas.push_back({"extraction sans modele", l, "530102", texte("Err_Sign_TemplateXMLDsigIncorrect")});
+  }
+  {
+    Ligne l;
+    l.detache = std::string(300, 'd');
+    std::string t = texte("Err_Spe_TropLong");
+    t.replace(t.find("%s"), 2, std::string(100, 'd'));
+    cas.push_back({"parametre trop long", l, "-1", t});
+  }
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const Resultat r = signe(fic, c.ligne);
+    EXPECT_EQ(r.result, "4");
+    EXPECT_EQ(r.numerr, c.numerr);
+    EXPECT_EQ(r.libelle, c.libelle);
+  }
+  // A key row whose file the bank does not have: the XML layer says which.
+  env.q("UPDATE CERTIFICAT SET CRT_ID_BANK = 'ABSENTE' WHERE PAR_ID = 7 AND CRT_FORMAT = 2");
+  Ligne l;
+  l.type = "2";
+  const Resultat r = signe(env.stocke(DOC_XML), l);
+  EXPECT_EQ(r.numerr, "-1");
+  EXPECT_TRUE(contient(r.erreur, "Error: failed to load private pem key from")) << r.erreur;
+  EXPECT_TRUE(contient(r.erreur, "ABSENTE.key")) << r.erreur;
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_SIGNNUM WHERE E_ETATTRAIT = 0"), "0\n");
+}
+
+// A script line in place of the library: it gets the working file and the
+// certificate; its error code is the row's number.
+TEST_F(Signnum, ScriptDeSignature) {
+  hubtest::write_file(fs::path(rep_bib_moteur()) / "signe.py",
+                      "data = open(sys.argv[0], 'rb').read()\n"
+                      "crt = open(sys.argv[1], 'rb').read()\n"
+                      "open(sys.argv[0], 'wb').write(b'SIGNE:' + data)\n"
+                      "resultat = 'signe par script %d' % len(crt)\n");
+  hubtest::write_file(fs::path(rep_bib_moteur()) / "refus.py", "resultat = 'refuse'\ncode_err = 7\n");
+  Ligne l;
+  l.modele = "#{SCRIPT,PYTHON,signe.py} #{FICIN} #{FICRES}";
+  Resultat r = signe(fic, l);
+  ASSERT_EQ(r.result, "1") << r.erreur << env.err();
+  EXPECT_EQ(env.contenu(std::stoi(r.fic_id)), "SIGNE:" + contenu);
+  EXPECT_TRUE(contient(r.erreur, "signe par script")) << r.erreur;
+  l.modele = "#{SCRIPT,PYTHON,refus.py} #{FICIN}";
+  r = signe(fic, l);
+  EXPECT_EQ(r.numerr, "7");
+  EXPECT_EQ(r.erreur, "refuse");
+}
+
+// A certificate out of date but accepted by strategy 0: the warning row is
+// committed first, then the row's own result.
+TEST_F(Signnum, CertificatPerimeAccepteAvecAvertissement) {
+  env.q("INSERT INTO PART (PAR_ID, CLT_ID, PAR_NOM, PAR_ETAT) VALUES (10, 1, 'Perime', 1);"
+        "INSERT INTO IDENT (PAR_ID, CLT_ID, IDE_VAL) VALUES (10, 1, 'PERIME')");
+  std::string id;
+  ASSERT_EQ(integre_certificat(10, pki("perime.pem"), false, id), 0);
+  env.q("UPDATE CERTIFICAT SET CRT_TYPE = CRT_TYPE | 64 WHERE PAR_ID = 10");
+  Ligne l;
+  l.signer = "PERIME";
+  l.action = "1";
+  const int e = env.entree("E_SIGNNUM", {{"E_TYPE", "'0'"}, {"E_ACTION", "'1'"}, {"E_SIGNER", "'PERIME'"}}, fic);
+  ASSERT_EQ(entree_SIGNNUM(env.num()), 1) << env.err();
+  const auto lignes = env.lignes("SELECT S_RESULT, S_LIBELLE FROM S_SIGNNUM WHERE E_ID = " + std::to_string(e) +
+                                 " ORDER BY S_ID");
+  ASSERT_EQ(lignes.size(), 2u);
+  EXPECT_EQ(lignes[0][0], "3");
+  EXPECT_TRUE(contient(lignes[0][1], texte("Err_Cer_Certificat_Perime"))) << lignes[0][1];
+  EXPECT_EQ(lignes[1][0], "4");  // the file is no signature
+  // Strategy 1 refuses it.
+  env.q("UPDATE VIZIVERO SET NCO_STRATEGIE_CERTIF = 1");
+  l.action = "0";
+  const Resultat r = signe(fic, l);
+  EXPECT_EQ(r.numerr, "510001");
+}
+
+// ------------------------------------------------------------------ XML
+
+
+constexpr const char* MODELE_ENVELOPPE =
+    "<?xml version=\"1.0\"?>\n"
+    "<Modele xmlns:p=\"http://schemas.diredazo.fr/SignatureNumerique#\">"
+    "<p:SignatureType>enveloped</p:SignatureType>"
+    "<p:SignatureNodeName>SignatureFacture</p:SignatureNodeName>"
+    "<ds:SignatureFacture xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"sig-#{REF}\">"
+    "<ds:SignedInfo><ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
+    "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
+    "<ds:Reference URI=\"\"><ds:Transforms>"
+    "<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/></ds:Transforms>"
+    "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue/></ds:Reference>"
+    "<ds:Reference URI=\"#props\" Type=\"http://uri.etsi.org/01903#SignedProperties\">"
+    "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue/></ds:Reference>"
+    "</ds:SignedInfo><ds:SignatureValue/>"
+    "<ds:KeyInfo><ds:X509Data><ds:X509Certificate/></ds:X509Data></ds:KeyInfo>"
+    "<ds:Object><xa:QualifyingProperties xmlns:xa=\"http://uri.etsi.org/01903/v1.3.2#\">"
+    "<xa:SignedProperties Id=\"props\"><xa:SignedSignatureProperties><xa:SigningTime/>"
+    "<xa:SigningCertificate/></xa:SignedSignatureProperties></xa:SignedProperties>"
+    "</xa:QualifyingProperties></ds:Object>"
+    "</ds:SignatureFacture></Modele>\n";
+
+// Enveloped signature from a template, with XAdES properties and the
+// element name the template gives; verified by the activity, extracted, and
+// refused once tampered.
+TEST_F(Signnum, XmlEnveloppeeXadesNomPersonnalise) {
+  const std::string modele = fichier("modele.xml", MODELE_ENVELOPPE);
+  const int xml = env.stocke(DOC_XML);
+  Ligne l;
+  l.type = "2";
+  l.modele = modele;
+  l.ref = "R42";
+  Resultat r = signe(xml, l);
+  ASSERT_EQ(r.result, "1") << r.erreur << env.err();
+  const std::string signe_xml = env.contenu(std::stoi(r.fic_id));
+  EXPECT_TRUE(contient(signe_xml, "<ds:SignatureFacture")) << signe_xml;
+  EXPECT_TRUE(contient(signe_xml, "Id=\"sig-R42\""));
+  EXPECT_TRUE(contient(signe_xml, "<xa:Cert><xa:CertDigest><ds:DigestMethod")) << signe_xml;
+  EXPECT_TRUE(contient(signe_xml, "<ds:X509SerialNumber>418</ds:X509SerialNumber>")) << signe_xml;  // 0x01A2
+  EXPECT_FALSE(contient(signe_xml, "<xa:SigningTime/>"));
+  EXPECT_FALSE(contient(signe_xml, "SignatureType"));
+  // xmlsec1 knows the element as "Signature" only: renamed, it verifies it.
+  std::string renomme = signe_xml;
+  for (size_t p; (p = renomme.find("SignatureFacture")) != std::string::npos;) renomme.replace(p, 16, "Signature");
+  std::string sortie;
+  EXPECT_EQ(commande("xmlsec1 --verify --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties --pubkey-cert-pem '" + pki("signe.pem") +
+                     "' '" + fichier("renomme.xml", renomme) + "'", &sortie),
+            0)
+      << sortie;
+  l.action = "1";
+  r = signe(std::stoi(r.fic_id), l);
+  EXPECT_EQ(r.result, "1") << r.erreur;
+  l.action = "2";
+  const int signe_fic = env.stocke(signe_xml);
+  r = signe(signe_fic, l);
+  ASSERT_EQ(r.result, "1") << r.erreur;
+  EXPECT_FALSE(contient(env.contenu(std::stoi(r.fic_id)), "SignatureFacture"));
+  std::string altere = signe_xml;
+  altere.replace(altere.find("1234,56"), 7, "9234,56");
+  l.action = "1";
+  r = signe(env.stocke(altere), l);
+  EXPECT_EQ(r.numerr, "530005");
+}
+
+// Without a template: enveloping and detached signatures that xmlsec1
+// accepts.
+TEST_F(Signnum, XmlSansModeleAccepteeParXmlsec1) {
+  Ligne l;
+  l.type = "2";
+  Resultat r = signe(env.stocke(DOC_XML), l);
+  ASSERT_EQ(r.result, "1") << r.erreur;
+  const std::string enveloppante = env.contenu(std::stoi(r.fic_id));
+  EXPECT_TRUE(contient(enveloppante, "<Object Id=\"Object1\"><Facture")) << enveloppante;
+  std::string sortie;
+  EXPECT_EQ(commande("xmlsec1 --verify --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Object '" + fichier("env.xml", enveloppante) + "'", &sortie), 0)
+      << sortie;
+  l.detache = (env.dir() / "detachee.xml").string();
+  r = signe(fic, l);
+  ASSERT_EQ(r.result, "1") << r.erreur;
+  EXPECT_EQ(commande("xmlsec1 --verify '" + l.detache + "'", &sortie), 0) << sortie;
+}
+
+// What xmlsec1 signs (enveloped, enveloping, detached), the activity
+// verifies.
+TEST_F(Signnum, XmlDeXmlsec1Verifiee) {
+  const std::string ns = "xmlns=\"http://www.w3.org/2000/09/xmldsig#\"";
+  const std::string signedinfo = "<SignedInfo><CanonicalizationMethod "
+                                 "Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+                                 "<SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\"/>";
+  const std::string fin_ref = "<DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/>"
+                              "<DigestValue/></Reference></SignedInfo><SignatureValue/>"
+                              "<KeyInfo><X509Data><X509Certificate/></X509Data></KeyInfo>";
+  struct Cas {
+    const char* nom;
+    std::string modele, uri;
+  };
+  const std::vector<Cas> cas = {
+      {"enveloppee",
+       "<Facture><Montant>1</Montant><Signature " + ns + ">" + signedinfo +
+           "<Reference URI=\"\"><Transforms><Transform "
+           "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/></Transforms>" +
+           fin_ref + "</Signature></Facture>",
+       ""},
+      {"enveloppante",
+       "<Signature " + ns + ">" + signedinfo + "<Reference URI=\"#obj\">" + fin_ref +
+           "<Object Id=\"obj\"><Facture><Montant>1</Montant></Facture></Object></Signature>",
+       ""},
+      {"detachee", "<Signature " + ns + ">" + signedinfo + "<Reference URI=\"facture.txt\">" + fin_ref + "</Signature>",
+       "facture.txt"},
+  };
+  hubtest::write_file(env.dir() / "facture.txt", contenu);
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const std::string modele = fichier("xmlsec1-modele.xml", c.modele);
+    const std::string sig = (env.dir() / (std::string(c.nom) + ".xml")).string();
+    std::string sortie;
+    ASSERT_EQ(commande("cd '" + env.dir().string() + "' && xmlsec1 --sign --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Object --privkey-pem '" +
+                           pki("signe.key") + "," + pki("signe.pem") + "' --output '" + sig + "' '" + modele + "'",
+                       &sortie),
+              0)
+        << sortie;
+    Ligne l;
+    l.type = "2";
+    l.action = "1";
+    int f = 0;
+    if (!c.uri.empty()) {
+      l.detache = sig;
+      l.uri = c.uri;
+      f = fic;
+    } else {
+      f = env.stocke(hubtest::read_file(sig));
+    }
+    Resultat r = signe(f, l);
+    EXPECT_EQ(r.result, "1") << r.numerr << " " << r.erreur;
+    if (!c.uri.empty()) {
+      // Other data under the same signature.
+      r = signe(env.stocke("autre contenu"), l);
+      EXPECT_EQ(r.numerr, "530005");
+    }
+  }
+}
+
+// A document that declares entities is refused before anything is read;
+// so is a document without any signature.
+TEST_F(Signnum, XmlHostileOuSansSignature) {
+  const std::string secret = fichier("secret.txt", "NE PAS LIRE");
+  const std::string xxe = "<?xml version=\"1.0\"?>\n<!DOCTYPE f [<!ENTITY x SYSTEM \"file://" + secret +
+                          "\">]>\n<f>&x;</f>\n";
+  Ligne l;
+  l.type = "2";
+  l.action = "1";
+  Resultat r = signe(env.stocke(xxe), l);
+  EXPECT_EQ(r.numerr, "530101");
+  l.action = "0";
+  r = signe(env.stocke(xxe), l);
+  EXPECT_EQ(r.result, "4");
+  // A template without any signature element.
+  l.action = "0";
+  l.modele = fichier("vide.xml", "<Modele><Rien/></Modele>");
+  r = signe(env.stocke(DOC_XML), l);
+  EXPECT_EQ(r.numerr, "530102");
+  l.modele.clear();
+  l.action = "1";
+  r = signe(env.stocke(DOC_XML), l);
+  EXPECT_EQ(r.numerr, "530103");
+  EXPECT_EQ(r.libelle, texte("Err_Sign_SignatureXMLDsigIntrouvable"));
+}
+
+constexpr const char* NS_DS = "xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"";
+constexpr const char* SIGNEDINFO_SHA256 =
+    "<ds:SignedInfo><ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
+    "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>";
+constexpr const char* DIGEST_SHA256 =
+    "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue/></ds:Reference>"
+    "</ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo><ds:KeyValue/></ds:KeyInfo>";
+
+// Enveloping template: a binary working file goes in Base64 into the
+// signature's Object; the verification with extraction gives it back.
+TEST_F(Signnum, XmlEnveloppanteModeleEtExtraction) {
+  const std::string modele = fichier(
+      "enveloppante.xml",
+      std::string("<Modele xmlns:p=\"http://schemas.diredazo.fr/SignatureNumerique#\">"
+                  "<p:SignatureType>Enveloping</p:SignatureType><ds:Signature ") +
+          NS_DS + ">" + SIGNEDINFO_SHA256 + "<ds:Reference URI=\"#donnees\">" + DIGEST_SHA256 +
+          "<ds:Object Id=\"donnees\"/></ds:Signature>"
+          "<Proprietes><p:DiredazoSignatureProperties><p:SignedData NodeId=\"donnees\" File=\"#{FICIN}\" "
+          "Base64=\"yes\"/></p:DiredazoSignatureProperties></Proprietes></Modele>\n");
+  static const char octets[] = "%PDF-1.4\n\0\x01\xff\xfe fin";
+  const std::string binaire(octets, sizeof octets - 1);
+  Ligne l;
+  l.type = "2";
+  l.modele = modele;
+  Resultat r = signe(env.stocke(binaire), l);
+  ASSERT_EQ(r.result, "1") << r.erreur;
+  const std::string signe_xml = env.contenu(std::stoi(r.fic_id));
+  EXPECT_FALSE(contient(signe_xml, "Proprietes")) << signe_xml;
+  EXPECT_TRUE(contient(signe_xml, "<ds:Object Id=\"donnees\">JVBERi0xLjQK")) << signe_xml;
+  std::string sortie;
+  EXPECT_EQ(commande("xmlsec1 --verify --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Object '" +
+                         fichier("env.xml", signe_xml) + "'",
+                     &sortie),
+            0)
+      << sortie;
+  l.action = "2";
+  r = signe(std::stoi(r.fic_id), l);
+  ASSERT_EQ(r.result, "1") << r.erreur;
+  EXPECT_EQ(env.contenu(std::stoi(r.fic_id)), binaire);
+}
+
+// Detached template: the signature's reference carries E_URI, and xmlsec1
+// verifies it against the data under that name; without E_DETACHED the row
+// ends with 530101.
+TEST_F(Signnum, XmlDetacheeModeleAvecUri) {
+  const std::string modele =
+      fichier("detachee-modele.xml",
+              std::string("<Modele xmlns:p=\"http://schemas.diredazo.fr/SignatureNumerique#\">"
+                          "<p:SignatureType>detached</p:SignatureType><ds:Signature ") +
+                  NS_DS + ">" + SIGNEDINFO_SHA256 + "<ds:Reference URI=\"#{URI}\">" + DIGEST_SHA256 +
+                  "</ds:Signature></Modele>\n");
+  Ligne l;
+  l.type = "2";
+  l.modele = modele;
+  Resultat r = signe(fic, l);
+  EXPECT_EQ(r.numerr, "530101");
+  l.detache = (env.dir() / "facture.sig.xml").string();
+  l.uri = "facture.txt";
+  r = signe(fic, l);
+  ASSERT_EQ(r.result, "1") << r.erreur;
+  EXPECT_EQ(r.fic_id, std::to_string(fic));
+  const std::string sig = hubtest::read_file(l.detache);
+  EXPECT_TRUE(contient(sig, "URI=\"facture.txt\"")) << sig;
+  hubtest::write_file(env.dir() / "facture.txt", contenu);
+  std::string sortie;
+  EXPECT_EQ(commande("cd '" + env.dir().string() + "' && xmlsec1 --verify '" + l.detache + "'", &sortie), 0) << sortie;
+  l.action = "1";
+  l.modele.clear();
+  r = signe(fic, l);
+  EXPECT_EQ(r.result, "1") << r.erreur;
+}
+
+// A PES V2 document with two signed Bordereau elements: every signature is
+// verified with E_REF "PESV2"; one altered is refused.
+TEST_F(Signnum, Pesv2ToutesLesSignatures) {
+  auto bordereau = [](const char* id, const char* montant) {
+    return std::string("<Bordereau Id=\"") + id + "\"><Montant>" + montant + "</Montant><ds:Signature " + NS_DS +
+           " Id=\"S" + id + "\">" + SIGNEDINFO_SHA256 + "<ds:Reference URI=\"#" + id +
+           "\"><ds:Transforms><ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>"
+           "</ds:Transforms>" + DIGEST_SHA256 + "</ds:Signature></Bordereau>";
+  };
+  const std::string doc = fichier("pes.xml", "<PES_Aller>" + bordereau("B1", "10") + bordereau("B2", "20") +
+                                                 "</PES_Aller>\n");
+  const std::string ids = " --id-attr:Id Bordereau --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Signature ";
+  const std::string cle = " --privkey-pem '" + pki("signe.key") + "," + pki("signe.pem") + "' ";
+  std::string sortie;
+  ASSERT_EQ(commande("xmlsec1 --sign" + ids + cle + "--node-id SB1 --output '" + doc + ".1' '" + doc + "'", &sortie),
+            0)
+      << sortie;
+  ASSERT_EQ(commande("xmlsec1 --sign" + ids + cle + "--node-id SB2 --output '" + doc + ".2' '" + doc + ".1'",
+                     &sortie),
+            0)
+      << sortie;
+  const std::string signe_pes = hubtest::read_file(doc + ".2");
+  Ligne l;
+  l.type = "2";
+  l.action = "1";
+  l.ref = "PESV2";
+  Resultat r = signe(env.stocke(signe_pes), l);
+  EXPECT_EQ(r.result, "1") << r.erreur;
+  std::string altere = signe_pes;
+  altere.replace(altere.find("<Montant>20<"), 12, "<Montant>29<");
+  r = signe(env.stocke(altere), l);
+  EXPECT_EQ(r.numerr, "530005");
+  // Without PESV2 only the first signature is verified.
+  l.ref = "pesv2";
+  r = signe(env.stocke(altere), l);
+  EXPECT_EQ(r.result, "1") << r.erreur;
+}
+
+}  // namespace
