@@ -14,7 +14,7 @@ import pathlib
 import re
 import sys
 
-DOSSIERS = ["FrameWork", "Projects", "vavivov", "zqGenTypes", "platform"]
+DOSSIERS = ["FrameWork", "Projects", "vavivov", "zqGenTypes", "platform", "mail"]
 CLE = re.compile(r"(?:Err|Msg)_[A-Za-z0-9_]+\Z")
 TAILLE_CLE_MAX = 63
 TAILLE_MORCEAU = 4095

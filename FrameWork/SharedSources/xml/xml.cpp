@@ -1,12 +1,15 @@
 // XML document handles over libxml2.
 #include "xml.h"
 
+#include <libxml/encoding.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "vavivov.h"
 
@@ -447,6 +450,119 @@ int XML_libere_noeud(int32_t numero) {
   if (!n) return 0;
   xmlFreeNode(n->element);
   *n = EntreeNoeud{};
+  return 0;
+}
+
+// ---------------------------------------------------------------- mail libraries
+
+int XML_cree_racine(int handle, const char* nom) {
+  Document* d = document(handle);
+  if (!d) return -1;
+  if (nom == nullptr || *nom == 0 || xmlDocGetRootElement(d->doc) != nullptr)
+    return erreur("Msg_Xml_Noeud", nom ? nom : "");
+  xmlNodePtr racine = xmlNewDocNode(d->doc, nullptr, x(vers_utf8(nom)), nullptr);
+  if (!racine) return erreur("Msg_Xml_Noeud", nom);
+  xmlDocSetRootElement(d->doc, racine);
+  d->courant = racine;
+  return 0;
+}
+
+int XML_charge_buffer(int handle, const char* texte) {
+  if (hors_table(handle)) return -1;
+  if (texte == nullptr || *texte == 0) return erreur("Err_Xml_BufferVide");
+  xmlDocPtr doc = xmlReadMemory(texte, static_cast<int>(std::strlen(texte)), "tampon.xml", nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (!doc) return erreur("Msg_Xml_ParseBuffer", 1);
+  Document& d = etat().docs[handle];
+  libere(d);
+  d.doc = doc;
+  xmlNodePtr racine = xmlDocGetRootElement(doc);
+  if (!racine) return erreur("Msg_Xml_Root");
+  xmlSetNs(racine, nullptr);
+  d.courant = racine;
+  return 0;
+}
+
+int XML_exporte_buffer_enc(int handle, char* buffer, std::size_t taille, const char* encodage) {
+  Document* d = document(handle);
+  if (!d || buffer == nullptr || taille == 0) return -1;
+  buffer[0] = 0;
+  xmlChar* texte = nullptr;
+  int n = 0;
+  if (encodage == nullptr || *encodage == 0) {
+    xmlDocDumpFormatMemory(d->doc, &texte, &n, 1);
+  } else {
+    xmlCharEncodingHandlerPtr h = xmlFindCharEncodingHandler(encodage);
+    if (h == nullptr) return erreur("Msg_Xml_ExportBuffer", encodage);
+    xmlCharEncCloseFunc(h);
+    xmlDocDumpFormatMemoryEnc(d->doc, &texte, &n, encodage, 1);
+  }
+  if (texte == nullptr) return erreur("Msg_Xml_ExportBuffer");
+  const std::size_t longueur = n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (longueur + 1 > taille) {
+    xmlFree(texte);
+    return erreur("Msg_Xml_ExportBuffer", std::to_string(longueur), 1);
+  }
+  std::memcpy(buffer, texte, longueur);
+  buffer[longueur] = 0;
+  xmlFree(texte);
+  return 0;
+}
+
+int XML_exporte_buffer(int handle, char* buffer, std::size_t taille) {
+  return XML_exporte_buffer_enc(handle, buffer, taille, nullptr);
+}
+
+int XML_premier_fils(int handle) { return XML_xpath_courant(handle, "child::*[position()=1]"); }
+int XML_dernier_fils(int handle) { return XML_xpath_courant(handle, "child::*[position()=last()]"); }
+int XML_frere_suivant(int handle) { return XML_xpath_courant(handle, "following-sibling::*[position()=1]"); }
+
+int XML_lit_nom(int handle, std::string& nom) {
+  Document* d = document(handle);
+  if (!d || !d->courant) return -1;
+  if (d->courant->name == nullptr) return erreur("Err_Xml_NoName");
+  nom = depuis_utf8(d->courant->name);
+  return 0;
+}
+
+int XML_lit_nom(int handle, char* nom, std::size_t taille) {
+  std::string n;
+  const int rc = XML_lit_nom(handle, n);
+  if (nom != nullptr && taille > 0) {
+    const std::size_t k = rc == 0 ? std::min(n.size(), taille - 1) : 0;
+    std::memcpy(nom, n.data(), k);
+    nom[k] = 0;
+  }
+  return rc;
+}
+
+int XML_ajoute_fils(int handle, const char* nom, const char* texte) {
+  Document* d = document(handle);
+  if (!d || !d->courant) return -1;
+  if (nom == nullptr || *nom == 0) return erreur("Msg_Xml_Creation");
+  xmlNodePtr fils = xmlNewDocNode(d->doc, nullptr, x(vers_utf8(nom)), nullptr);
+  if (!fils) return erreur("Msg_Xml_Creation", nom);
+  if (texte != nullptr && *texte != 0) {
+    xmlNodePtr t = xmlNewDocText(d->doc, x(vers_utf8(texte)));
+    if (!t || !xmlAddChild(fils, t)) {
+      if (t) xmlFreeNode(t);
+      xmlFreeNode(fils);
+      return erreur("Msg_Xml_Creation", nom);
+    }
+  }
+  if (!xmlAddChild(d->courant, fils)) {
+    xmlFreeNode(fils);
+    return erreur("Msg_Xml_Ajout", nom);
+  }
+  return 0;
+}
+
+int XML_ecrit_attribut(int handle, const char* nom, const char* valeur) {
+  Document* d = document(handle);
+  if (!d || !d->courant) return -1;
+  if (nom == nullptr || *nom == 0 || d->courant->type != XML_ELEMENT_NODE ||
+      xmlSetProp(d->courant, x(vers_utf8(nom)), x(vers_utf8(valeur ? valeur : ""))) == nullptr)
+    return erreur("Msg_Xml_Attribut", nom ? nom : "");
   return 0;
 }
 

@@ -118,5 +118,40 @@ int XML_attribut_noeud(int32_t numero, const char* nom, const char* valeur);
 // Discards the element and frees its entry. 0.
 int XML_libere_noeud(int32_t numero);
 
+// ---------------------------------------------------------------- mail libraries
+// Operations the mail libraries add (documents built and read in memory).
+
+// Creates the root element of an empty document; it becomes the current
+// node. 0 or -1 (Msg_Xml_Noeud; also when the document has a root).
+int XML_cree_racine(int handle, const char* nom);
+// Parses XML text held in memory into the handle (a document already held
+// is replaced; no network, no external entities, no DTD) and strips the
+// namespace of its root, which becomes the current node. 0; -1 for an empty
+// text (Err_Xml_BufferVide) or no root (Msg_Xml_Root); 1 when the text does
+// not parse (Msg_Xml_ParseBuffer).
+int XML_charge_buffer(int handle, const char* texte);
+// Writes the document, indented, into buffer (taille bytes, zero-terminated).
+// 0; 1 when the buffer is too small (Msg_Xml_ExportBuffer; buffer emptied);
+// -1 for a bad handle.
+int XML_exporte_buffer(int handle, char* buffer, std::size_t taille);
+// The same in a named output encoding ("UTF-8", "ISO-8859-1"...); null or
+// empty: as XML_exporte_buffer. An unknown encoding gives -1
+// (Msg_Xml_ExportBuffer).
+int XML_exporte_buffer_enc(int handle, char* buffer, std::size_t taille, const char* encodage);
+// The first child element, the last child element, the next sibling
+// element becomes the current node: 0, or 1 when there is none (the current
+// node stays); -1 without current node.
+int XML_premier_fils(int handle);
+int XML_dernier_fils(int handle);
+int XML_frere_suivant(int handle);
+// Name of the current node. 0, or -1 (Err_Xml_NoName) when it has none.
+int XML_lit_nom(int handle, std::string& nom);
+int XML_lit_nom(int handle, char* nom, std::size_t taille);
+// Adds a child element with a text (none for null or "") under the current
+// node, which stays current. 0 or -1 (Msg_Xml_Creation, Msg_Xml_Ajout).
+int XML_ajoute_fils(int handle, const char* nom, const char* texte);
+// Sets an attribute of the current node. 0 or -1 (Msg_Xml_Attribut).
+int XML_ecrit_attribut(int handle, const char* nom, const char* valeur);
+
 // Releases every document and element and clears the error (tests, end).
 void XML_reinitialise();

@@ -1,0 +1,143 @@
+// Common ground of the mail libraries.
+#include "mailcommun.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
+#include "config.h"
+#include "fichier.h"
+#include "horodate.h"
+#include "trace.h"
+#include "vavivov.h"
+
+int MAILCOM_lit_fichier(const char* chemin, std::string& contenu) {
+  contenu.clear();
+  const int64_t taille = chemin != nullptr ? FIC_taille(chemin) : -1;
+  if (taille <= 0) return MAILCOM_MESURE;
+  try {
+    contenu.resize(static_cast<size_t>(taille));
+  } catch (const std::bad_alloc&) {
+    return MAILCOM_MEMOIRE;
+  } catch (const std::length_error&) {
+    return MAILCOM_MEMOIRE;
+  }
+  const int h = FIC_ouvre(chemin, 'L');
+  if (h < 0) {
+    contenu.clear();
+    return MAILCOM_OUVERTURE;
+  }
+  size_t lu = 0;
+  while (lu < contenu.size()) {
+    const int64_t n = FIC_lire(h, contenu.data() + lu, contenu.size() - lu);
+    if (n < 0) {
+      FIC_ferme(h);
+      contenu.clear();
+      return MAILCOM_LECTURE;
+    }
+    if (n == 0) break;
+    lu += static_cast<size_t>(n);
+  }
+  FIC_ferme(h);
+  // A file that shrank while it was read gives what it held.
+  contenu.resize(lu);
+  return contenu.empty() ? MAILCOM_LECTURE : MAILCOM_OK;
+}
+
+int MAILCOM_ecrit_fichier(const char* chemin, const void* donnees, std::size_t n) {
+  const int h = chemin != nullptr ? FIC_ouvre(chemin, 'E') : -1;
+  if (h < 0) return MAILCOM_CREATION;
+  const int64_t ecrit = n > 0 ? FIC_ecrire(h, donnees, n) : 0;
+  const int fin = FIC_ferme(h);
+  if (ecrit < 0 || static_cast<size_t>(ecrit) != n || fin != 0) return MAILCOM_ECRITURE;
+  return MAILCOM_OK;
+}
+
+void MAILCOM_copie(char* out, std::size_t taille, const std::string& texte) {
+  if (out == nullptr || taille == 0) return;
+  const size_t n = std::min(texte.size(), taille - 1);
+  std::memcpy(out, texte.data(), n);
+  out[n] = 0;
+}
+
+void MAILCOM_copie(char* out, std::size_t taille, const char* texte) {
+  MAILCOM_copie(out, taille, std::string(texte != nullptr ? texte : ""));
+}
+
+std::string MAILCOM_format(const char* format, ...) {
+  va_list a;
+  va_start(a, format);
+  va_list b;
+  va_copy(b, a);
+  const int n = std::vsnprintf(nullptr, 0, format, a);
+  va_end(a);
+  std::string r;
+  if (n > 0) {
+    r.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(r.data(), r.size(), format, b);
+    r.resize(static_cast<size_t>(n));
+  }
+  va_end(b);
+  return r;
+}
+
+std::string MAILCOM_rep_bibliotheque() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&MAILCOM_rep_bibliotheque), &info) == 0 || info.dli_fname == nullptr)
+    return "";
+  std::string chemin = info.dli_fname;
+  const size_t barre = chemin.rfind('/');
+  if (barre == std::string::npos) return "";
+  return chemin.substr(0, barre + 1);
+}
+
+MAILCOM_RepertoireCourant::MAILCOM_RepertoireCourant(const std::string& repertoire) {
+  if (repertoire.empty()) return;
+  precedent_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (precedent_ < 0) return;
+  if (::chdir(repertoire.c_str()) == 0) {
+    change_ = true;
+  } else {
+    ::close(precedent_);
+    precedent_ = -1;
+  }
+}
+
+MAILCOM_RepertoireCourant::~MAILCOM_RepertoireCourant() {
+  if (precedent_ < 0) return;
+  if (change_ && ::fchdir(precedent_) != 0) {
+    // Nothing better to do: the next call starts from where this one ended.
+  }
+  ::close(precedent_);
+}
+
+void MAILCOM_journaux(const std::string& repertoire, const std::string& nom, int trace) {
+  fixe_fichier_err(repertoire + nom + ".err");
+  TRACE_ouvre(trace ? (repertoire + nom + ".dbg").c_str() : nullptr);
+}
+
+std::string MAILCOM_texte(const char* cle, int localise) {
+  if (cle == nullptr || *cle == 0) return "Erreur decel\xe9""e\n";
+  if (localise) {
+    const char* t = TexteLocal(cle);
+    if (t != nullptr && *t != 0) return t;
+  }
+  return cle;
+}
+
+std::string MAILCOM_date_sans_decalage() {
+  static const char* const mois[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::string h = TPS_horodate();  // YYYYMMDDhhmmss
+  int m = (h[4] - '0') * 10 + (h[5] - '0');
+  if (m < 1 || m > 12) m = 1;
+  return MAILCOM_format("%-2.2s %s %-4.4s %-2.2s:%-2.2s:%-2.2s", h.c_str() + 6, mois[m - 1], h.c_str(),
+                        h.c_str() + 8, h.c_str() + 10, h.c_str() + 12);
+}

@@ -1,0 +1,76 @@
+// Common ground of the mail libraries (zqsmime, smxapi, smx, hlthmsg): each
+// library compiles in the common library (files, time, traces, TCP, the
+// POP3 and SMTP clients, the RFC 822 layer, XML and regular expressions)
+// with its own module state, and these helpers that all of them need:
+// whole-file reads and writes with the libraries' result codes, bounded
+// copies into caller buffers, the library's own directory, a current
+// directory kept for one call, the error and trace files of a library, the
+// message texts of a library that may have no localisation, and the Date
+// form without time-zone offset of the oldest build.
+//
+// Each mail library is a shared library made with hub_bibliotheque_mail
+// (mail/CMakeLists.txt): only its own exports leave it and its calls stay
+// inside it, so its sessions are never those of the program that loads it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Result codes shared by the mail libraries' file steps.
+inline constexpr int MAILCOM_OK = 0;
+inline constexpr int MAILCOM_MEMOIRE = 3;    // no memory for the file
+inline constexpr int MAILCOM_CREATION = 5;   // file not created
+inline constexpr int MAILCOM_ECRITURE = 6;   // file not written
+inline constexpr int MAILCOM_MESURE = 10;    // size unknown or file empty
+inline constexpr int MAILCOM_OUVERTURE = 11; // file not opened for reading
+inline constexpr int MAILCOM_LECTURE = 12;   // file not read
+
+// Reads a whole file into contenu: MAILCOM_OK, MAILCOM_MESURE (missing or
+// empty file), MAILCOM_MEMOIRE, MAILCOM_OUVERTURE, MAILCOM_LECTURE.
+int MAILCOM_lit_fichier(const char* chemin, std::string& contenu);
+
+// Creates or truncates the file and writes n bytes: MAILCOM_OK,
+// MAILCOM_CREATION, MAILCOM_ECRITURE.
+int MAILCOM_ecrit_fichier(const char* chemin, const void* donnees, std::size_t n);
+
+// Copies texte into a caller buffer of taille bytes (at most taille - 1
+// bytes and a zero); nothing for a null buffer or taille 0.
+void MAILCOM_copie(char* out, std::size_t taille, const std::string& texte);
+void MAILCOM_copie(char* out, std::size_t taille, const char* texte);
+
+// printf-style text into a std::string.
+std::string MAILCOM_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Directory of the shared library (or program) that holds this code, with
+// a final '/'; "" when it cannot be found.
+std::string MAILCOM_rep_bibliotheque();
+
+// Makes a directory the current directory for the life of the object and
+// restores the previous one afterwards (an empty directory changes nothing).
+class MAILCOM_RepertoireCourant {
+ public:
+  explicit MAILCOM_RepertoireCourant(const std::string& repertoire);
+  ~MAILCOM_RepertoireCourant();
+  MAILCOM_RepertoireCourant(const MAILCOM_RepertoireCourant&) = delete;
+  MAILCOM_RepertoireCourant& operator=(const MAILCOM_RepertoireCourant&) = delete;
+  bool change() const { return change_; }
+
+ private:
+  int precedent_ = -1;  // descriptor of the previous directory
+  bool change_ = false;
+};
+
+// Error log and protocol trace of a library: <repertoire><nom>.err and
+// <repertoire><nom>.dbg (repertoire empty: the current directory); with
+// trace 0 no trace is written.
+void MAILCOM_journaux(const std::string& repertoire, const std::string& nom, int trace);
+
+// Text of a message key. With the localisation library (localise 1) its
+// text; a library without localisation (localise 0), or a key without text,
+// gives the key itself, and no key at all "Erreur decel\xe9""e\n".
+std::string MAILCOM_texte(const char* cle, int localise);
+
+// Date of the oldest build's mails, local time without offset:
+// "%-2.2s %s %-4.4s %-2.2s:%-2.2s:%-2.2s" (day, English month abbreviation,
+// year, hour, minute, second), e.g. "06 May 2014 16:16:14".
+std::string MAILCOM_date_sans_decalage();

@@ -1,0 +1,169 @@
+// S/MIME mail library: builds a mail with attachments into a MIME file,
+// signs and encrypts it, sends it over SMTP; fetches mails over POP3, reads
+// their header, decrypts and verifies them, takes the certificates they
+// carry into a certificate bank, and writes their parts to files.
+//
+// Conventions of every export: the result is 0 on success or a small code;
+// texts are zero-terminated; a text output (error text included) is cut to
+// ZQSMIME_TAILLE_TEXTE - 1 bytes, so a caller buffer of ZQSMIME_TAILLE_TEXTE
+// bytes always holds it (the Date output to 50 bytes).
+//
+// Generated names: ZQSMIME_construit_mail names each mail "%s_%d" with the
+// local time stamp YYYYMMDDhhmmss and a counter kept while the library is
+// loaded (1, 2, ..., 1000, 0, 1, ...). The written mail carries the name as
+// its Message-ID between angle brackets ("Message-ID: <20261214153000_1>");
+// the header readers give it back without them.
+//
+// One POP3 session, one SMTP session and one mail being built in module
+// state, and fixed work files ("cer_recu.cer", "new_cer.crt") in the current
+// directory: one caller thread at a time. Each library that links the POP3
+// and SMTP clients keeps its own sessions.
+#pragma once
+
+#if defined(_WIN32)
+#define ZQSMIME_API __declspec(dllexport)
+#else
+#define ZQSMIME_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Room of every text output buffer.
+#define ZQSMIME_TAILLE_TEXTE 256
+// At most this many attachments per mail and recipients per sending.
+#define ZQSMIME_MAX_PJ 10
+#define ZQSMIME_MAX_DESTINATAIRES 100
+
+// ---------------------------------------------------------------- reading
+
+// Opens the POP3 session: server "host[:port]" (default 110), mode 0 plain,
+// 1 TLS at once (POP3S), 2 STLS when offered, 3 STLS tried, 4 STLS required;
+// counts the messages. 0 with "%ld message(s) dans la BAL" in texte; 1 the
+// connection failed; 2 the count failed (the session is then closed).
+ZQSMIME_API int ZQSMIME_connecte_pop3(const char* serveur, const char* utilisateur, const char* mot_de_passe,
+                                      long* nb_messages, char* texte, int mode);
+
+// Fetches message numero (from 1) into fichier_mail (created or truncated)
+// and reads its header. On failure the file is deleted. 0, 3, 4, 5, 6, 7.
+ZQSMIME_API int ZQSMIME_lecture_message(int numero, const char* fichier_mail, char* adresse_emetteur, char* sujet,
+                                        char* destinataire, int* nb_pieces, char* type, char* sous_type,
+                                        char* date, char* description, int* accuse, char* message_id,
+                                        char* in_reply_to, int* rapport, char* texte_erreur);
+
+// Reads the header of a mail stored in a file (never deleted).
+// 0, 3, 5, 6, 7, 10.
+ZQSMIME_API int ZQSMIME_lecture_mailfic(const char* fichier_mail, char* adresse_emetteur, char* sujet,
+                                        char* destinataire, int* nb_pieces, char* type, char* sous_type,
+                                        char* date, char* description, int* accuse, char* message_id,
+                                        int* rapport, char* texte_erreur);
+
+// Decrypts (with the recipient's certificate, key and password) and
+// verifies (against the sender's certificate file, which must hold the
+// signer's certificate) the mail file in place; afterwards the file holds
+// the plain inner mail and *nb_pieces its number of leaf parts. A mail
+// without Content-Type: 0 and "Fichier vide", nothing done.
+// 0, 3, 5, 6, 10 to 18.
+ZQSMIME_API int ZQSMIME_decrypte_mail(const char* fichier_mail, const char* crt_destinataire,
+                                      const char* crt_emetteur, const char* cle_destinataire,
+                                      const char* mot_de_passe, int* nb_pieces, char* texte_erreur);
+// The same; *signe and *crypte are 1 when the mail was signed / encrypted,
+// else -1.
+ZQSMIME_API int ZQSMIME_decrypte_mail_ex(const char* fichier_mail, const char* crt_destinataire,
+                                         const char* crt_emetteur, const char* cle_destinataire,
+                                         const char* mot_de_passe, int* nb_pieces, char* texte_erreur, int* signe,
+                                         int* crypte);
+
+// Stores the certificates carried by a certificate mail (its first part, a
+// PKCS#7 certificate list) in the bank and lists them into description
+// (taille_description bytes) as "<cert><id>%s</id><role>%d</role></cert>".
+// 0, 3, 5, 6, 10, 11, 12, 19, 20, 21.
+ZQSMIME_API int ZQSMIME_extract_cert(const char* fichier_mail, const char* banque, char* description,
+                                     int taille_description, char* texte_erreur);
+
+// Writes the decoded content of part numero (from 0) of the mail file to
+// fichier_sortie, with the part's Content-Type and Content-Description, and
+// (when nom_fichier is not null) its file name. On failure the output file
+// is deleted. 0, 3, 5, 6, 10, 11, 12, 22; 28 for a part number that the
+// mail does not have.
+ZQSMIME_API int ZQSMIME_lecture_pj(int numero, const char* fichier_mail, const char* fichier_sortie,
+                                   char* content_type, char* content_description, char* nom_fichier,
+                                   char* texte_erreur);
+
+// With supprime 1: DELE numero (POP3 result, 0 or -1); otherwise 0.
+ZQSMIME_API int ZQSMIME_libere_message(int numero, int supprime);
+
+// QUIT and close when a session is open (its result); 0 otherwise.
+ZQSMIME_API int ZQSMIME_deconnecte_pop3(void);
+
+// ---------------------------------------------------------------- building
+
+// Forgets the mail being built (header texts, flags, attachments). 0.
+ZQSMIME_API int ZQSMIME_init_mail(void);
+
+// Header of the mail being built (texts cut to 255 characters); the
+// attachment entries stay. 0, or 24 when destinataires is empty.
+ZQSMIME_API int ZQSMIME_construit_tete(const char* adresse_emetteur, const char* nom_emetteur,
+                                       const char* destinataires, const char* sujet, int accuse, int rapport,
+                                       char* texte_erreur);
+
+// Next attachment: content type ("Text/Plain"), transfer encoding ("7bit",
+// "Base64"), description and file name shown (empty: none), path of the
+// file that supplies the content. 0, or 27 with ZQSMIME_MAX_PJ entries.
+ZQSMIME_API int ZQSMIME_construit_pj(const char* content_type, const char* encodage, const char* description,
+                                     const char* chemin, const char* nom_fichier, char* texte_erreur);
+
+// Writes the mail being built to fichier_mail and its generated name to
+// nom_genere. texte_erreur is also an input: "as1 signe" lays the mail out
+// for an AS1 signature. 0, 5, 6, 11 (an attachment file cannot be read),
+// 13, 14.
+ZQSMIME_API int ZQSMIME_construit_mail(const char* fichier_mail, char* nom_genere, char* texte_erreur);
+
+// Signs and / or encrypts the built mail file in place (signature first)
+// with a signer certificate file and key file; the result always asks for
+// a receipt. 0 at once when neither flag is 1; 0, 5, 6, 29, 30.
+ZQSMIME_API int ZQSMIME_securise_mail(const char* fichier_mail, int signe, int crypte, const char* crt_signataire,
+                                      const char* cle_signataire, const char* crt_destinataire,
+                                      const char* mot_de_passe, int reserve, char* texte_erreur);
+
+// The same with the signer's certificate taken from the bank (with its
+// chain) by identifier; as1 1 makes the signature detached and, when
+// signing, writes the signed entity as it is (no encryption follows).
+// 0, 5, 6, 29, 30.
+ZQSMIME_API int ZQSMIME_securise_mail_withCA(const char* fichier_mail, const char* banque, int signe, int crypte,
+                                             const char* id_signataire, const char* cle_signataire,
+                                             const char* crt_destinataire, const char* mot_de_passe, int reserve,
+                                             char* texte_erreur, int as1);
+
+// ---------------------------------------------------------------- sending
+
+// Opens the SMTP session: server "host[:port]" (default 25), login and
+// password empty for none, mode 0 plain, 1 TLS at once, 2 STARTTLS when
+// offered, 3 tried, 4 required. 0, or -1 (session closed).
+ZQSMIME_API int ZQSMIME_connection_smtp(const char* serveur, const char* login, const char* mot_de_passe, int mode);
+
+// Sends the bytes of the mail file as they are to each recipient of the
+// list ("a@x;b@y"). 0, 11, 12, 23, 24, 25 (recipient refused with 550),
+// 26, 76 (more than ZQSMIME_MAX_DESTINATAIRES recipients).
+ZQSMIME_API int ZQSMIME_envoi_mail(const char* adresse_emetteur, const char* destinataires, const char* fichier_mail,
+                                   char* texte_erreur);
+
+// QUIT and close when a session is open (its result); 0 otherwise.
+ZQSMIME_API int ZQSMIME_deconnecte_smtp(void);
+
+// ---------------------------------------------------------------- settings
+
+// TLS peer verification of both sessions: trusted certificates (a PEM file
+// and / or a directory of hashed names; both empty: the system store) and
+// verification 1 (the default: chain and host name checked) or 0 (not
+// checked). Applies to the next connections. 0.
+ZQSMIME_API int ZQSMIME_fixe_tls(const char* autorites, const char* rep_autorites, int verification);
+
+// Protocol trace file of the library's POP3, SMTP and TCP calls (null or
+// empty: none, the default). Passwords are never traced. 0.
+ZQSMIME_API int ZQSMIME_fixe_trace(const char* fichier);
+
+#ifdef __cplusplus
+}
+#endif
