@@ -48,6 +48,10 @@ int entree_RAPPROCH(int num_proc);    // 37 RAPPROCH, rapproch.cpp
 int entree_COLHTTP(int num_proc);     // 45 COLHTTP, internet/colhttp.cpp
 int entree_PRESHTTP(int num_proc);    // 46 PRESHTTP, internet/preshttp.cpp
 int entree_APPELWS(int num_proc);     // 62 APPELWS, internet/appelws.cpp
+int entree_COLSMIME(int num_proc);    // 42 COLSMIME, internet/colsmime.cpp
+int entree_PRESSMIME(int num_proc);   // 43 PRESSMIME, internet/pressmime.cpp
+int entree_COLAS1(int num_proc);      // 49 COLAS1, internet/colas1.cpp
+int entree_PRESAS1(int num_proc);     // 50 PRESAS1, internet/presas1.cpp
 
 // One configured activity (ACTIVITE joined with TYPE_ACT) and its handler.
 struct EntreeActivite {
