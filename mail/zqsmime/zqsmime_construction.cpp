@@ -1,11 +1,237 @@
-// Building and sending side of the S/MIME library.
-#include "zqsmime.h"
-extern "C" {
-int ZQSMIME_init_mail(void) { return 0; }
-int ZQSMIME_construit_tete(const char*, const char*, const char*, const char*, int, int, char*) { return 0; }
-int ZQSMIME_construit_pj(const char*, const char*, const char*, const char*, const char*, char*) { return 0; }
-int ZQSMIME_construit_mail(const char*, char*, char*) { return 5; }
-int ZQSMIME_connection_smtp(const char*, const char*, const char*, int) { return -1; }
-int ZQSMIME_envoi_mail(const char*, const char*, const char*, char*) { return 23; }
-int ZQSMIME_deconnecte_smtp(void) { return 0; }
+// Building and sending side of the S/MIME library: the mail being built,
+// its MIME file with a generated name, and the SMTP session.
+#include <cstring>
+#include <vector>
+
+#include "expreg.h"
+#include "fichier.h"
+#include "horodate.h"
+#include "mailcommun.h"
+#include "smtp.h"
+#include "zqsmime_interne.h"
+
+namespace {
+
+std::string coupe(const char* t) {
+  std::string s = t != nullptr ? t : "";
+  if (s.size() > ZQSMIME_TAILLE_CHAMP) s.resize(ZQSMIME_TAILLE_CHAMP);
+  return s;
 }
+
+void vide_piece(PieceJointe& p) {
+  BodyPartClear(&p.partie);
+  p = PieceJointe{};
+}
+
+const char* const kOptionsAs1 =
+    "\r\nDisposition-Notification-Options:\r\n\tsigned-receipt-protocol=required, pkcs7-signature;\r\n"
+    "\tsigned-receipt-micalg=optional,sha1,md5";
+
+// Sends the text in SMTP form: every line ends with CR LF (a bare LF gets
+// its CR) and the text ends with a line end before the final ".".
+int envoie_texte(const std::string& texte) {
+  std::string t;
+  t.reserve(texte.size() + texte.size() / 32 + 2);
+  for (std::size_t i = 0; i < texte.size(); ++i) {
+    if (texte[i] == '\n' && (i == 0 || texte[i - 1] != '\r')) t += '\r';
+    t += texte[i];
+  }
+  if (t.size() < 2 || t.compare(t.size() - 2, 2, "\r\n") != 0) t += "\r\n";
+  return SMTP_ecrit_texte(t.data(), static_cast<int64_t>(t.size()));
+}
+
+}  // namespace
+
+// AS1 receipt request of a sender address (shared with the securing side).
+std::string zqsmime_demande_as1(const std::string& adresse, const char* separateur) {
+  return adresse + separateur + kOptionsAs1;
+}
+
+extern "C" {
+
+int ZQSMIME_init_mail(void) {
+  EtatZqsmime& e = zqsmime_etat();
+  e.adresse.clear();
+  e.nom.clear();
+  e.destinataires.clear();
+  e.sujet.clear();
+  e.accuse = e.rapport = 0;
+  for (PieceJointe& p : e.pj) vide_piece(p);
+  MailInfosClear(&e.mail);
+  e.nb_pj = 0;
+  return 0;
+}
+
+int ZQSMIME_construit_tete(const char* adresse_emetteur, const char* nom_emetteur, const char* destinataires,
+                           const char* sujet, int accuse, int rapport, char* texte_erreur) {
+  if (destinataires == nullptr || *destinataires == 0)
+    return zqsmime_erreur(texte_erreur, 24, "zqsmime_construit_tete() : Aucun destinataire");
+  EtatZqsmime& e = zqsmime_etat();
+  MailInfosClear(&e.mail);
+  e.adresse = coupe(adresse_emetteur);
+  e.nom = coupe(nom_emetteur);
+  e.destinataires = coupe(destinataires);
+  e.sujet = coupe(sujet);
+  e.accuse = accuse;
+  e.rapport = rapport;
+  return 0;
+}
+
+int ZQSMIME_construit_pj(const char* content_type, const char* encodage, const char* description,
+                         const char* chemin, const char* nom_fichier, char* texte_erreur) {
+  EtatZqsmime& e = zqsmime_etat();
+  if (e.nb_pj >= ZQSMIME_MAX_PJ)
+    return zqsmime_erreur(texte_erreur, 27, "zqsmime_construit_pj() : Nombre max de piece jointe atteint");
+  PieceJointe& p = e.pj[static_cast<std::size_t>(e.nb_pj)];
+  vide_piece(p);
+  p.type = coupe(content_type);
+  p.encodage = coupe(encodage);
+  p.description = coupe(description);
+  p.chemin = coupe(chemin);
+  p.nom = coupe(nom_fichier);
+  ++e.nb_pj;
+  return 0;
+}
+
+int ZQSMIME_construit_mail(const char* fichier_mail, char* nom_genere, char* texte_erreur) {
+  EtatZqsmime& e = zqsmime_etat();
+  const bool as1 = texte_erreur != nullptr && std::strcmp(texte_erreur, "as1 signe") == 0;
+  MailInfos& m = e.mail;
+  // A record written before (the same mail made again) starts afresh.
+  BodyPartCollectionClear(&m.BodyParts);
+  const std::string horodate = TPS_horodate();
+  if (e.accuse == 1) zqsmime_pose(m.DispositionNotificationTo, e.adresse);
+  zqsmime_pose(m.From, e.nom.empty() ? "<" + e.adresse + ">" : e.nom + " <" + e.adresse + ">");
+  zqsmime_pose(m.Recipients, e.destinataires);
+  zqsmime_pose(m.Subject, e.sujet);
+  if (as1) {
+    zqsmime_pose(m.DispositionNotificationTo, zqsmime_demande_as1(e.adresse, " "));
+    zqsmime_pose(m.ContentType, "multipart/signed; protocol=\"application/x-pkcs7-signature\"; micalg=sha1");
+  } else {
+    zqsmime_pose(m.ContentType, "multipart/mixed");
+  }
+  e.compteur = e.compteur >= 1000 ? 0 : e.compteur + 1;
+  const std::string nom = horodate + "_" + std::to_string(e.compteur);
+  zqsmime_texte(nom_genere, nom);
+  zqsmime_pose(m.MessageID, "<" + nom + ">");
+  e.dernier_nom = nom;
+
+  for (int i = 0; i < e.nb_pj; ++i) {
+    PieceJointe& p = e.pj[static_cast<std::size_t>(i)];
+    BodyPartClear(&p.partie);
+    p.partie.filePath = ToStr(p.chemin.c_str());
+    if (!p.nom.empty())
+      zqMimeAddHeader(&p.partie.headers, "Content-Disposition", ("attachment; filename=\"" + p.nom + "\"").c_str());
+    zqMimeAddHeader(&p.partie.headers, "Content-Type",
+                    p.nom.empty() ? p.type.c_str() : (p.type + "; name=\"" + p.nom + "\"").c_str());
+    zqMimeAddHeader(&p.partie.headers, "Content-Transfer-Encoding", p.encodage.c_str());
+    if (!p.description.empty()) zqMimeAddHeader(&p.partie.headers, "Content-Description", p.description.c_str());
+    zqMimeAddBodyPart(&m, p.partie);
+  }
+
+  Str fait = zqMimeMakeMail(m);
+  if (fait.len <= 0)
+    return zqsmime_erreur(texte_erreur, 11, std::string("zqsmime_construit_mail() : ") + zqMimeLastError());
+  std::string texte = zqsmime_chaine(fait);
+  StrClear(&fait);
+
+  if (e.rapport == 1) {
+    MailInfosClear(&m);
+    m.RawText = ToStrm(texte.c_str(), static_cast<int>(texte.size()) + 1);
+    zqMimeParseMail(&m);
+    std::string frontiere;
+    const int rc = zqsmime_cherche(".*(?P<BOUNDARY>[Bb]oundary=\".*\")", texte, texte.size(), "BOUNDARY", &frontiere);
+    if (rc == -1) return zqsmime_erreur(texte_erreur, 13, "Impossible de compiler l'expression reguliere");
+    if (rc == -2) return zqsmime_erreur(texte_erreur, 14, "Impossible d'executer l'expression reguliere");
+    if (rc == 0) {
+      zqsmime_pose(m.ContentType, "multipart/report; report-type=disposition-notification; " + frontiere);
+      Str r = zqMimeSetHeaders(m);
+      texte = zqsmime_chaine(r);
+      StrClear(&r);
+    }
+  }
+
+  const int rc = MAILCOM_ecrit_fichier(fichier_mail, texte.data(), texte.size());
+  if (rc == MAILCOM_CREATION) return zqsmime_erreur(texte_erreur, 5, "zqsmime_construit_mail() : Erreur creation fichier");
+  if (rc == MAILCOM_ECRITURE) return zqsmime_erreur(texte_erreur, 6, "zqsmime_construit_mail() : Erreur ecriture fichier");
+  return 0;
+}
+
+int ZQSMIME_connection_smtp(const char* serveur, const char* login, const char* mot_de_passe, int mode) {
+  EtatZqsmime& e = zqsmime_etat();
+  if (SMTP_connecte(serveur, login, mot_de_passe, mode) != 0) {
+    SMTP_deconnecte();
+    e.smtp_ouvert = false;
+    return -1;
+  }
+  e.smtp_ouvert = true;
+  return 0;
+}
+
+int ZQSMIME_envoi_mail(const char* adresse_emetteur, const char* destinataires, const char* fichier_mail,
+                       char* texte_erreur) {
+  EtatZqsmime& e = zqsmime_etat();
+  if (!e.smtp_ouvert)
+    return zqsmime_erreur(texte_erreur, 23,
+                          "zqsmime_envoi_mail() : Vous n'etes pas connecte au serveur au moment de la tentative "
+                          "d'emission");
+  if (destinataires == nullptr || *destinataires == 0)
+    return zqsmime_erreur(texte_erreur, 24, "zqsmime_envoi_mail() : Aucune adresse email pour le destinataire");
+
+  // The list: addresses between ";" (blanks around them dropped), each of at
+  // most 254 characters.
+  std::vector<std::string> liste;
+  const std::string d = destinataires;
+  for (std::size_t i = 0; i < d.size();) {
+    std::size_t j = d.find(';', i);
+    if (j == std::string::npos) j = d.size();
+    std::string a = d.substr(i, j - i);
+    const std::size_t g = a.find_first_not_of(" \t");
+    if (g != std::string::npos) {
+      a = a.substr(g, a.find_last_not_of(" \t") - g + 1);
+      if (a.size() > 254) a.resize(254);
+      liste.push_back(a);
+    }
+    i = j + 1;
+  }
+  if (liste.size() > ZQSMIME_MAX_DESTINATAIRES)
+    return zqsmime_erreur(texte_erreur, 76,
+                          "chaineDest_tabDest() : Le nombre des destinataires est superieur a 100");
+  if (liste.empty())
+    return zqsmime_erreur(texte_erreur, 24, "zqsmime_envoi_mail() : Aucune adresse email pour le destinataire");
+
+  const int64_t taille = fichier_mail != nullptr ? FIC_taille(fichier_mail) : -1;
+  if (taille < 0) return zqsmime_erreur(texte_erreur, 11, "zqsmime_envoi_mail() : Impossible d'ouvrir le fichier");
+  std::string texte;
+  const int lu = MAILCOM_lit_fichier(fichier_mail, texte);
+  if (lu == MAILCOM_OUVERTURE)
+    return zqsmime_erreur(texte_erreur, 11, "zqsmime_envoi_mail() : Impossible d'ouvrir le fichier");
+  if (lu != MAILCOM_OK) return zqsmime_erreur(texte_erreur, 12, "zqsmime_envoi_mail() : Impossible de lire le fichier");
+
+  const std::string echec = "zqsmime_envoi_mail() : Erreur lors de l'emission du mail";
+  int code = 0;
+  if (SMTP_commande("RSET", nullptr, &code) != 0 && code == 0) return zqsmime_erreur(texte_erreur, 26, echec);
+  const std::string de = "FROM:<" + std::string(adresse_emetteur != nullptr ? adresse_emetteur : "") + ">";
+  if (SMTP_commande("MAIL", de.c_str(), &code) != 0 || code != 250) return zqsmime_erreur(texte_erreur, 26, echec);
+  for (const std::string& a : liste) {
+    code = 0;
+    const std::string a_qui = "TO:<" + a + ">";
+    const int rc = SMTP_commande("RCPT", a_qui.c_str(), &code);
+    if (code == 550) return zqsmime_erreur(texte_erreur, 25, "zqsmime_envoi_mail() : Destinataire inconnu");
+    if (rc != 0 || code != 250) return zqsmime_erreur(texte_erreur, 26, echec);
+  }
+  if (SMTP_commande("DATA", nullptr, &code) != 0 || code != 354) return zqsmime_erreur(texte_erreur, 26, echec);
+  if (envoie_texte(texte) != 0) return zqsmime_erreur(texte_erreur, 26, echec);
+  if (SMTP_commande(".", nullptr, &code) != 0 || code != 250) return zqsmime_erreur(texte_erreur, 26, echec);
+  return 0;
+}
+
+int ZQSMIME_deconnecte_smtp(void) {
+  EtatZqsmime& e = zqsmime_etat();
+  int rc = 0;
+  if (e.smtp_ouvert) rc = SMTP_deconnecte();
+  e.smtp_ouvert = false;
+  return rc;
+}
+
+}  // extern "C"

@@ -1,16 +1,453 @@
-// Reading side of the S/MIME library.
-#include "zqsmime.h"
-extern "C" {
-int ZQSMIME_connecte_pop3(const char*, const char*, const char*, long*, char*, int) { return 1; }
-int ZQSMIME_lecture_message(int, const char*, char*, char*, char*, int*, char*, char*, char*, char*, int*, char*,
-                            char*, int*, char*) { return 4; }
-int ZQSMIME_lecture_mailfic(const char*, char*, char*, char*, int*, char*, char*, char*, char*, int*, char*, int*,
-                            char*) { return 10; }
-int ZQSMIME_decrypte_mail(const char*, const char*, const char*, const char*, const char*, int*, char*) { return 10; }
-int ZQSMIME_decrypte_mail_ex(const char*, const char*, const char*, const char*, const char*, int*, char*, int*,
-                             int*) { return 10; }
-int ZQSMIME_extract_cert(const char*, const char*, char*, int, char*) { return 10; }
-int ZQSMIME_lecture_pj(int, const char*, const char*, char*, char*, char*, char*) { return 10; }
-int ZQSMIME_libere_message(int, int) { return 0; }
-int ZQSMIME_deconnecte_pop3(void) { return 0; }
+// Reading side of the S/MIME library: POP3 session, fetching a message,
+// header reading, decryption and verification, certificates carried by a
+// mail, one part to a file.
+#include <strings.h>
+
+#include <cstring>
+#include <new>
+
+#include "banque.h"
+#include "expreg.h"
+#include "fichier.h"
+#include "mailcommun.h"
+#include "pop3.h"
+#include "zqCryptoApi.h"
+#include "zqsmime_interne.h"
+
+namespace {
+
+// Size of the buffer a message is first fetched into (it doubles as needed).
+constexpr std::size_t kTampon = 1000000;
+// Bytes of From, Content-Type and Message-ID that the patterns look at.
+constexpr std::size_t kTete = 512;
+
+// The record of a mail text, released with the object.
+struct Mail {
+  MailInfos m{};
+  explicit Mail(const std::string& texte) {
+    // The text and its end byte, as the mail libraries hand it over.
+    m.RawText = ToStrm(texte.c_str(), static_cast<int>(texte.size()) + 1);
+    zqMimeParseMail(&m);
+  }
+  ~Mail() { MailInfosClear(&m); }
+  std::string valeur(const char* nom) const {
+    Str v = zqMimeGetHeaderValue(m.Headers, nom, nullptr);
+    std::string r = zqsmime_chaine(v);
+    StrClear(&v);
+    return r;
+  }
+};
+
+// Crypto parameter record, cleared on every path.
+struct Params {
+  CryptoParams p{};
+  ~Params() { CryptoParamsClear(&p); }
+};
+
+void efface_entete(char* emetteur, char* sujet, char* destinataire, int* nb_pieces, char* type, char* sous_type,
+                   char* date, char* description, int* accuse, char* message_id, char* in_reply_to, int* rapport) {
+  for (char* t : {emetteur, sujet, destinataire, type, sous_type, date, description, message_id, in_reply_to})
+    if (t != nullptr) *t = 0;
+  for (int* n : {nb_pieces, accuse, rapport})
+    if (n != nullptr) *n = 0;
 }
+
+void rend_entete(const EnteteSmime& e, char* emetteur, char* sujet, char* destinataire, int* nb_pieces, char* type,
+                 char* sous_type, char* date, char* description, int* accuse, char* message_id, char* in_reply_to,
+                 int* rapport) {
+  zqsmime_texte(emetteur, e.emetteur);
+  zqsmime_texte(sujet, e.sujet, ZQSMIME_TAILLE_CHAMP);
+  zqsmime_texte(destinataire, e.destinataire, ZQSMIME_TAILLE_CHAMP);
+  zqsmime_texte(type, e.type);
+  zqsmime_texte(sous_type, e.sous_type);
+  zqsmime_texte(date, e.date, 50);
+  zqsmime_texte(description, e.description, ZQSMIME_TAILLE_CHAMP);
+  zqsmime_texte(message_id, e.message_id);
+  if (in_reply_to != nullptr) zqsmime_texte(in_reply_to, e.in_reply_to);
+  if (nb_pieces != nullptr) *nb_pieces = e.nb_pieces;
+  if (accuse != nullptr) *accuse = e.accuse;
+  if (rapport != nullptr) *rapport = e.rapport;
+}
+
+// Writes a mail file; 0, 5 or 6 with the function's texts.
+int ecrit_mail(const char* fichier, const std::string& texte, const char* fonction, char* texte_erreur) {
+  const int rc = MAILCOM_ecrit_fichier(fichier, texte.data(), texte.size());
+  if (rc == MAILCOM_CREATION) return zqsmime_erreur(texte_erreur, 5, std::string(fonction) + " : Erreur creation fichier");
+  if (rc == MAILCOM_ECRITURE) return zqsmime_erreur(texte_erreur, 6, std::string(fonction) + " : Erreur ecriture fichier");
+  return 0;
+}
+
+// Reads a mail file with the codes 10, 3, 11, 12 and the texts of decrypte_mail
+// and extract_cert.
+int lit_mail(const char* fichier, std::string& texte, const char* fonction, const char* memoire, char* texte_erreur) {
+  const int rc = MAILCOM_lit_fichier(fichier, texte);
+  const std::string f = fonction;
+  switch (rc) {
+    case MAILCOM_OK: return 0;
+    case MAILCOM_MESURE: return zqsmime_erreur(texte_erreur, 10, f + " : Erreur mesure fichier");
+    case MAILCOM_MEMOIRE: return zqsmime_erreur(texte_erreur, 3, f + " : " + memoire);
+    case MAILCOM_OUVERTURE: return zqsmime_erreur(texte_erreur, 11, f + " : Erreur ouverture fichier");
+    default: return zqsmime_erreur(texte_erreur, 12, f + " : Erreur lecture fichier");
+  }
+}
+
+// One certificate (DER bytes) into the bank; 0 with its identifier, or -1.
+int integre_crt(const std::string& banque, const std::string& der, std::string& id, std::string& message) {
+  id.clear();
+  const char* fichier = "new_cer.crt";
+  int rc = -1;
+  const int e = MAILCOM_ecrit_fichier(fichier, der.data(), der.size());
+  std::string err;
+  if (e == MAILCOM_CREATION) {
+    message = "integre_crt() : Erreur creation fichier";
+  } else if (e == MAILCOM_ECRITURE) {
+    message = "integre_crt() : Erreur ecriture fichier";
+  } else if (BANQUE_stocke_crt(banque, fichier, id, err) != 0 || id.empty()) {
+    id.clear();
+    message = "integre_crt() : Erreur integration certificat en banque";
+  } else if (BANQUE_usages_crt(banque, id, err) < 0) {
+    BANQUE_supprime_crt(banque, id, err);
+    id.clear();
+    message = "integre_crt() : Impossible de determiner le type de certificat a integrer";
+  } else {
+    message = "Certificat correctement integre en banque";
+    rc = 0;
+  }
+  FIC_supprime(fichier);
+  return rc;
+}
+
+}  // namespace
+
+int zqsmime_lit_entete(const std::string& texte, EnteteSmime& e, std::string& erreur) {
+  e = EnteteSmime{};
+  Mail mail(texte);
+  const MailInfos& m = mail.m;
+  std::string v;
+  auto cherche = [&](const char* motif, const std::string& sujet, std::size_t limite, const char* groupe,
+                     std::string* valeur) {
+    const int rc = zqsmime_cherche(motif, sujet, limite, groupe, valeur);
+    if (rc == -1) erreur = "lit_entete_smime() : Erreur compilation regex";
+    if (rc == -2) erreur = "lit_entete_smime() : Erreur execution regex";
+    return rc;
+  };
+  e.sujet = zqsmime_chaine(m.Subject);
+  e.nb_pieces = m.BodyParts.count;
+  e.destinataire = zqsmime_chaine(m.To);
+  e.description = zqsmime_chaine(m.ContentDescription);
+  e.date = zqsmime_chaine(m.Date);
+  const std::string type = zqsmime_chaine(m.ContentType);
+  const int t = cherche("(?P<TYPE>[^/]+)/(?P<SOUSTYPE>[^;]+)", type, kTete, "TYPE", &e.type);
+  if (t < 0) return -1;
+  if (t == 0) REG_valeur(ZQSMIME_SLOT_REGEX, "SOUSTYPE", e.sous_type);
+  int rc = cherche("[Rr]eport", e.sous_type, e.sous_type.size(), nullptr, nullptr);
+  if (rc < 0) return -1;
+  e.rapport = rc == 0 && !e.sous_type.empty() ? 1 : 0;
+  if (cherche("(?P<FROM>[^<\" ]+@[^>\" ]+)", zqsmime_chaine(m.From), kTete, "FROM", &e.emetteur) < 0) return -1;
+  if (cherche("(?P<MSGID>[^<>\" ]+)", zqsmime_chaine(m.MessageID), kTete, "MSGID", &e.message_id) < 0) return -1;
+  for (int i = 0; i < m.Headers.count; ++i) {
+    const HeaderLine& l = m.Headers.items[i];
+    if (zqsmime_chaine(l.name) == "In-Reply-To" && l.value.len > 0) {
+      e.in_reply_to = zqsmime_chaine(l.value);
+      break;
+    }
+  }
+  e.accuse = m.DispositionNotificationTo.len > 0 ? 1 : 0;
+  return 0;
+}
+
+extern "C" {
+
+int ZQSMIME_connecte_pop3(const char* serveur, const char* utilisateur, const char* mot_de_passe, long* nb_messages,
+                          char* texte, int mode) {
+  EtatZqsmime& e = zqsmime_etat();
+  if (nb_messages != nullptr) *nb_messages = 0;
+  if (POP3_connecte(serveur, utilisateur, mot_de_passe, mode) != 0) {
+    e.pop3_ouvert = false;
+    return zqsmime_erreur(texte, 1, "zqsmime_sommaire() : Erreur lors de la connexion POP3");
+  }
+  const int n = POP3_sommaire();
+  if (n < 0) {
+    POP3_deconnecte();
+    e.pop3_ouvert = false;
+    return zqsmime_erreur(texte, 2, "zqsmime_sommaire() : Erreur lors du sommaire POP3");
+  }
+  e.pop3_ouvert = true;
+  if (nb_messages != nullptr) *nb_messages = n;
+  zqsmime_texte(texte, MAILCOM_format("%ld message(s) dans la BAL", static_cast<long>(n)));
+  return 0;
+}
+
+int ZQSMIME_lecture_message(int numero, const char* fichier_mail, char* adresse_emetteur, char* sujet,
+                            char* destinataire, int* nb_pieces, char* type, char* sous_type, char* date,
+                            char* description, int* accuse, char* message_id, char* in_reply_to, int* rapport,
+                            char* texte_erreur) {
+  efface_entete(adresse_emetteur, sujet, destinataire, nb_pieces, type, sous_type, date, description, accuse,
+                message_id, in_reply_to, rapport);
+  auto echec = [&](int code, const std::string& t) {
+    if (fichier_mail != nullptr) FIC_supprime(fichier_mail);
+    return zqsmime_erreur(texte_erreur, code, t);
+  };
+  std::string texte;
+  try {
+    texte.reserve(kTampon);
+  } catch (const std::bad_alloc&) {
+    return echec(3, "Lecture message : Memoire insufisante");
+  }
+  if (POP3_commande("RETR", std::to_string(numero).c_str(), nullptr) != 0)
+    return echec(4, "lecture_message() : Erreur lecture mail");
+  for (;;) {
+    const int lg = POP3_lit_ligne(1, 300);
+    if (lg < 0) return echec(4, "lecture_message() : Erreur lecture mail");
+    const char* l = POP3_ligne();
+    if (l[0] == '.' && (lg == 1 || (lg == 2 && l[1] == '\n') || (lg == 3 && l[1] == '\r' && l[2] == '\n'))) break;
+    try {
+      if (l[0] == '.')
+        texte.append(l + 1, static_cast<std::size_t>(lg - 1));
+      else
+        texte.append(l, static_cast<std::size_t>(lg));
+    } catch (const std::bad_alloc&) {
+      return echec(3, "Lecture message : Memoire insufisante");
+    }
+  }
+  const int rc = MAILCOM_ecrit_fichier(fichier_mail, texte.data(), texte.size());
+  if (rc == MAILCOM_CREATION) return echec(5, "lecture_message() : Erreur creation fichier");
+  if (rc == MAILCOM_ECRITURE) return echec(6, "lecture_message() : Erreur ecriture fichier");
+  EnteteSmime e;
+  std::string erreur;
+  if (zqsmime_lit_entete(texte, e, erreur) != 0) return echec(7, "lecture_message() : " + erreur);
+  rend_entete(e, adresse_emetteur, sujet, destinataire, nb_pieces, type, sous_type, date, description, accuse,
+              message_id, in_reply_to, rapport);
+  return 0;
+}
+
+int ZQSMIME_lecture_mailfic(const char* fichier_mail, char* adresse_emetteur, char* sujet, char* destinataire,
+                            int* nb_pieces, char* type, char* sous_type, char* date, char* description, int* accuse,
+                            char* message_id, int* rapport, char* texte_erreur) {
+  efface_entete(adresse_emetteur, sujet, destinataire, nb_pieces, type, sous_type, date, description, accuse,
+                message_id, nullptr, rapport);
+  std::string texte;
+  switch (MAILCOM_lit_fichier(fichier_mail, texte)) {
+    case MAILCOM_OK: break;
+    case MAILCOM_MESURE: return zqsmime_erreur(texte_erreur, 10, "lecture_mailfic() : Erreur mesure fichier");
+    case MAILCOM_MEMOIRE: return zqsmime_erreur(texte_erreur, 3, "lecture_mailfic() : Memoire insufisante");
+    case MAILCOM_OUVERTURE: return zqsmime_erreur(texte_erreur, 5, "lecture_mailfic() : Erreur creation fichier");
+    default: return zqsmime_erreur(texte_erreur, 6, "lecture_mailfic() : Erreur lecture fichier");
+  }
+  EnteteSmime e;
+  std::string erreur;
+  if (zqsmime_lit_entete(texte, e, erreur) != 0)
+    return zqsmime_erreur(texte_erreur, 7, "lecture_mailfic() : " + erreur);
+  rend_entete(e, adresse_emetteur, sujet, destinataire, nb_pieces, type, sous_type, date, description, accuse,
+              message_id, nullptr, rapport);
+  return 0;
+}
+
+int ZQSMIME_decrypte_mail_ex(const char* fichier_mail, const char* crt_destinataire, const char* crt_emetteur,
+                             const char* cle_destinataire, const char* mot_de_passe, int* nb_pieces,
+                             char* texte_erreur, int* signe, int* crypte) {
+  static const char* const F = "decrypte_mail()";
+  static const char* const M = "Memoire insufisante";
+  int signe_local = -1, crypte_local = -1;
+  if (signe == nullptr) signe = &signe_local;
+  if (crypte == nullptr) crypte = &crypte_local;
+  *signe = *crypte = -1;
+  std::string texte;
+  int rc = lit_mail(fichier_mail, texte, F, M, texte_erreur);
+  if (rc != 0) return rc;
+
+  std::string type;
+  {
+    Mail mail(texte);
+    bool mime = false;
+    for (int i = 0; i < mail.m.Headers.count; ++i)
+      if (strcasecmp(zqsmime_chaine(mail.m.Headers.items[i].name).c_str(), "MIME-Version") == 0) mime = true;
+    if (!mime) {
+      // The line is put in front of the header; the rest of the mail is
+      // kept byte for byte (a signature covers it).
+      const std::size_t lf = texte.find('\n');
+      const bool crlf = lf != std::string::npos && lf > 0 && texte[lf - 1] == '\r';
+      texte.insert(0, crlf || lf == std::string::npos ? "MIME-Version: 1.0\r\n" : "MIME-Version: 1.0\n");
+      if ((rc = ecrit_mail(fichier_mail, texte, F, texte_erreur)) != 0) return rc;
+    }
+    type = mail.valeur("Content-Type");
+  }
+  if (type.empty()) return zqsmime_erreur(texte_erreur, 0, "Fichier vide");
+
+  auto motif = [&](const char* m) {
+    const int r = zqsmime_cherche(m, type, type.size(), nullptr, nullptr);
+    if (r == -1) return zqsmime_erreur(texte_erreur, 13, "decrypte_mail() : Erreur compil regex");
+    if (r == -2) return zqsmime_erreur(texte_erreur, 14, "decrypte_mail() : Erreur execution regex");
+    return r == 0 ? 0 : 1;
+  };
+
+  if ((rc = motif("enveloped-data|encrypted")) > 1) return rc;
+  if (rc == 0) {
+    *crypte = 1;
+    if (crt_destinataire == nullptr || *crt_destinataire == 0)
+      return zqsmime_erreur(texte_erreur, 15,
+                            "decrypte_mail() : Impossible de trouver la cle du certificat de signature du destinataire");
+    Params c;
+    c.p.InData = ToStrm(texte.data(), static_cast<int>(texte.size()));
+    c.p.DataStructure = 8;
+    c.p.CertificatePath = ToStr(crt_destinataire);
+    c.p.PrivateKeyPath = ToStr(cle_destinataire);
+    c.p.KeyPassword = ToStr(mot_de_passe);
+    if (Decrypt(&c.p) != 1)
+      return zqsmime_erreur(texte_erreur, 16,
+                            "decrypte_mail() : Impossible de decrypter le mail: " + zqsmime_chaine(c.p.ErrorText));
+    texte = zqsmime_chaine(c.p.OutData);
+    if ((rc = ecrit_mail(fichier_mail, texte, F, texte_erreur)) != 0) return rc;
+    Mail mail(texte);
+    type = mail.valeur("Content-Type");
+  }
+
+  if ((rc = motif("signed-data|signature|pkcs7-mime")) > 1) return rc;
+  if (rc == 0) {
+    *signe = 1;
+    // Only the sender's certificate given by the caller is trusted: never
+    // the one the mail carries.
+    if (crt_emetteur == nullptr || *crt_emetteur == 0)
+      return zqsmime_erreur(texte_erreur, 17,
+                            "decrypte_mail() : Impossible de trouver le certificat de signature de l'emetteur");
+    Params c;
+    c.p.InData = ToStrm(texte.data(), static_cast<int>(texte.size()));
+    c.p.DataStructure = 8;
+    c.p.Flags = 0x20;
+    c.p.CertificatePath = ToStr(crt_emetteur);
+    if (SignVerify(&c.p) != 1)
+      return zqsmime_erreur(texte_erreur, 18,
+                            "Impossible de verifier la signature du mail: " + zqsmime_chaine(c.p.ErrorText));
+    if (c.p.OutData.len > 0) {
+      texte = zqsmime_chaine(c.p.OutData);
+      if ((rc = ecrit_mail(fichier_mail, texte, F, texte_erreur)) != 0) return rc;
+    }
+  }
+
+  if ((rc = lit_mail(fichier_mail, texte, F, M, texte_erreur)) != 0) return rc;
+  Mail mail(texte);
+  if (nb_pieces != nullptr) *nb_pieces = mail.m.BodyParts.count;
+  return 0;
+}
+
+int ZQSMIME_decrypte_mail(const char* fichier_mail, const char* crt_destinataire, const char* crt_emetteur,
+                          const char* cle_destinataire, const char* mot_de_passe, int* nb_pieces,
+                          char* texte_erreur) {
+  return ZQSMIME_decrypte_mail_ex(fichier_mail, crt_destinataire, crt_emetteur, cle_destinataire, mot_de_passe,
+                                  nb_pieces, texte_erreur, nullptr, nullptr);
+}
+
+int ZQSMIME_extract_cert(const char* fichier_mail, const char* banque, char* description, int taille_description,
+                         char* texte_erreur) {
+  static const char* const F = "zqsmime_extract_cert()";
+  if (description != nullptr && taille_description > 0) *description = 0;
+  std::string texte;
+  int rc = lit_mail(fichier_mail, texte, F, "Memoire insuffisante", texte_erreur);
+  if (rc != 0) return rc;
+  const char* cer = "cer_recu.cer";
+  std::string premier;
+  {
+    Mail mail(texte);
+    if (mail.m.BodyParts.count > 0) premier = zqsmime_chaine(mail.m.BodyParts.items[0].content);
+  }
+  const int e = MAILCOM_ecrit_fichier(cer, premier.data(), premier.size());
+  if (e != MAILCOM_OK) {
+    FIC_supprime(cer);
+    return zqsmime_erreur(texte_erreur, e == MAILCOM_CREATION ? 5 : 6,
+                          std::string(F) + (e == MAILCOM_CREATION ? " : Erreur creation fichier"
+                                                                  : " : Erreur ecriture fichier"));
+  }
+  Params c;
+  c.p.InFile = ToStr(cer);
+  c.p.DataStructure = 1;
+  if (ExtractP7BCertificates(&c.p) != 1) {
+    FIC_supprime(cer);
+    return zqsmime_erreur(texte_erreur, 21, std::string(F) + " : Erreur extraction certificat");
+  }
+  const std::string bq = banque != nullptr ? banque : "";
+  std::string liste;
+  rc = 0;
+  for (int i = 0; i < c.p.OutList.count && rc == 0; ++i) {
+    std::string id, message, err;
+    if (integre_crt(bq, zqsmime_chaine(c.p.OutList.items[i]), id, message) != 0) {
+      rc = zqsmime_erreur(texte_erreur, 19, message);
+      break;
+    }
+    if (id.empty()) continue;
+    const int usages = BANQUE_usages_crt(bq, id, err);
+    if (usages < 0) {
+      rc = zqsmime_erreur(texte_erreur, 20, std::string(F) + " : Erreur get purpose certificat");
+      break;
+    }
+    const std::string element = MAILCOM_format("<cert><id>%s</id><role>%d</role></cert>", id.c_str(), usages);
+    if (taille_description < 0 ||
+        liste.size() + element.size() + 1 > static_cast<std::size_t>(taille_description)) {
+      rc = zqsmime_erreur(texte_erreur, 3, std::string(F) + " : variable cer_recu trop petite");
+      break;
+    }
+    liste += element;
+    MAILCOM_copie(description, static_cast<std::size_t>(taille_description), liste);
+  }
+  FIC_supprime(cer);
+  return rc;
+}
+
+int ZQSMIME_lecture_pj(int numero, const char* fichier_mail, const char* fichier_sortie, char* content_type,
+                       char* content_description, char* nom_fichier, char* texte_erreur) {
+  static const std::string F = "zqsmime_lecture_pj() : ";
+  for (char* t : {content_type, content_description, nom_fichier})
+    if (t != nullptr) *t = 0;
+  std::string texte;
+  switch (MAILCOM_lit_fichier(fichier_mail, texte)) {
+    case MAILCOM_OK: break;
+    case MAILCOM_MESURE: return zqsmime_erreur(texte_erreur, 10, F + "Erreur lors de la mesure du fichier");
+    case MAILCOM_MEMOIRE: return zqsmime_erreur(texte_erreur, 3, F + "Espace memoire insuffisant");
+    case MAILCOM_OUVERTURE: return zqsmime_erreur(texte_erreur, 11, F + "Erreur lors de l'ouverture du fichier");
+    default: return zqsmime_erreur(texte_erreur, 12, F + "Erreur lors de la lecture du fichier");
+  }
+  Mail mail(texte);
+  auto echec = [&](int code, const std::string& t) {
+    if (fichier_sortie != nullptr) FIC_supprime(fichier_sortie);
+    return zqsmime_erreur(texte_erreur, code, t);
+  };
+  const int h = fichier_sortie != nullptr ? FIC_ouvre(fichier_sortie, 'E') : -1;
+  if (h < 0) return zqsmime_erreur(texte_erreur, 5, F + "Impossible de creer le fichier");
+  FIC_ferme(h);
+  const BodyPart* p = BodyPartCollectionItem(numero, &mail.m.BodyParts);
+  if (p == nullptr) return echec(28, F + MAILCOM_format("Piece %d absente du mail", numero));
+  std::string type, description;
+  for (int i = 0; i < p->headers.count; ++i) {
+    const std::string nom = zqsmime_chaine(p->headers.items[i].name);
+    int a = zqsmime_cherche("(?i:content-type)", nom, nom.size(), nullptr, nullptr);
+    int b = a < 0 ? a : zqsmime_cherche("(?i:content-description)", nom, nom.size(), nullptr, nullptr);
+    if (a < 0 || b < 0) return echec(22, F + "Erreur comparaison de chaines de caracteres");
+    if (a == 0) type = zqsmime_chaine(p->headers.items[i].value);
+    if (b == 0) description = zqsmime_chaine(p->headers.items[i].value);
+  }
+  zqsmime_texte(content_type, type);
+  zqsmime_texte(content_description, description);
+  if (nom_fichier != nullptr) {
+    int trouve = 0;
+    Str n = zqMimeGetHeaderParameterValue(p->headers, "content-disposition", "filename", &trouve);
+    if (!trouve) n = zqMimeGetHeaderParameterValue(p->headers, "content-type", "name", &trouve);
+    zqsmime_texte(nom_fichier, zqsmime_chaine(n));
+    StrClear(&n);
+  }
+  if (p->decodeError) return echec(12, F + MAILCOM_format("Contenu de la piece %d indecodable", numero));
+  const std::string contenu = zqsmime_chaine(p->content);
+  if (MAILCOM_ecrit_fichier(fichier_sortie, contenu.data(), contenu.size()) != MAILCOM_OK)
+    return echec(6, F + "Impossible d'ecrire le fichier");
+  return 0;
+}
+
+int ZQSMIME_libere_message(int numero, int supprime) { return supprime == 1 ? POP3_supprime(numero) : 0; }
+
+int ZQSMIME_deconnecte_pop3(void) {
+  EtatZqsmime& e = zqsmime_etat();
+  int rc = 0;
+  if (e.pop3_ouvert) rc = POP3_deconnecte();
+  e.pop3_ouvert = false;
+  return rc;
+}
+
+}  // extern "C"

@@ -9,11 +9,11 @@
 // never converted.
 //
 // Writing: header lines end with CR LF; a part's content is written as its
-// Content-Transfer-Encoding says: "Base64" (any case) in lines of 76
-// characters, "quoted-printable", else as it is ("7bit", "8bit", "binary"),
-// a content that does not end with a line end getting one before the next
-// boundary. Boundaries are "----=_Part_<counter>_<time>" checked against the
-// contents.
+// Content-Transfer-Encoding says: "Base64" (any case) in lines of 60
+// characters, "quoted-printable", else as it is ("7bit", "8bit", "binary");
+// the CR LF before each delimiter line belongs to the delimiter, so a
+// content is read back byte for byte. Boundaries are
+// "----=_Part_<counter>_<time stamp>", checked against the contents.
 //
 // Module state: the last error text (zqMimeLastError) and the boundary
 // counter; one caller thread at a time.
@@ -108,8 +108,9 @@ ZQMIME_API int zqMimeParseMail(MailInfos* mail);
 //    lines, an empty line and its content encoded as its
 //    Content-Transfer-Encoding says;
 //  - without body parts: nothing more.
-// The all-zero Str on failure (a part's file cannot be read, or a field
-// value holds a bare line break): zqMimeLastError tells why.
+// Field values are written as they are (a value may carry further header
+// lines after a CR LF). The all-zero Str on failure (a part's file cannot
+// be read, no memory): zqMimeLastError tells why.
 ZQMIME_API Str zqMimeMakeMail(MailInfos mail);
 
 // RawText with its top-level header completed from the header fields: a

@@ -236,6 +236,7 @@ SmtpServer::SmtpServer(const TestPki& pki, const Options& options)
                                    "--mailbox", (dir_.path() / "mailbox").string()};
   if (!options.starttls) argv.push_back("--no-starttls");
   for (const std::string& m : options.exclude) argv.insert(argv.end(), {"--exclude", m});
+  for (const std::string& r : options.refuse) argv.insert(argv.end(), {"--refuse", r});
   proc_ = ChildProcess(argv, dir_.path() / "smtp.log");
   if (!wait_port(port_) || !wait_port(tls_port_)) throw std::runtime_error("SMTP server did not start: " + log());
 }

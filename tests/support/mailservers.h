@@ -102,6 +102,7 @@ class SmtpServer {
   struct Options {
     bool starttls = true;
     std::vector<std::string> exclude;  // "LOGIN", "PLAIN"
+    std::vector<std::string> refuse;   // recipients answered 550
   };
   explicit SmtpServer(const TestPki& pki) : SmtpServer(pki, Options{}) {}
   SmtpServer(const TestPki& pki, const Options& options);

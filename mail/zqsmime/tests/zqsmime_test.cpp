@@ -1,5 +1,474 @@
+// S/MIME library without servers: building (names, header, limits),
+// reading parts, securing checked by openssl, decrypting and verifying
+// (ours and openssl's mails, and the refusals), certificates of a mail.
 #include <gtest/gtest.h>
 
-#include "zqsmime.h"
+#include <cstring>
+#include <fstream>
 
-TEST(Zqsmime, SansSession) { EXPECT_EQ(ZQSMIME_deconnecte_smtp(), 0); }
+#include "banque.h"
+#include "outils_zqsmime.h"
+
+using namespace zqsmimetest;
+
+namespace {
+
+std::string lit(const std::string& f) { return hubtest::read_file(f); }
+
+bool commence(const std::string& s, const std::string& debut) { return s.rfind(debut, 0) == 0; }
+
+// The mail of the securing tests: two attachments, one text, one binary.
+struct MailDeuxPieces {
+  Dossier d;
+  std::string texte = "Releve du 14/12\r\n.ligne qui commence par un point\r\nfin";
+  std::string bin = binaire(70000, 3);
+  std::string mail = d / "mail.eml";
+  std::string nom;
+  MailDeuxPieces(int accuse = 0, const std::string& mode = "") {
+    hubtest::write_file(d / "releve.txt", texte);
+    hubtest::write_file(d / "virement.bin", bin);
+    EXPECT_EQ(construit(mail,
+                        {{"Text/Plain", "7bit", "Releve", d / "releve.txt", "releve.txt"},
+                         {"application/octet-stream", "Base64", "", d / "virement.bin", "virement.bin"}},
+                        &nom, accuse, 0, mode),
+              0);
+  }
+  // Checks that the mail file (plain) holds both attachments.
+  void verifie_pieces(const std::string& fichier) {
+    char type[ZQSMIME_TAILLE_TEXTE], desc[ZQSMIME_TAILLE_TEXTE], nomf[ZQSMIME_TAILLE_TEXTE], t[ZQSMIME_TAILLE_TEXTE];
+    ASSERT_EQ(ZQSMIME_lecture_pj(0, fichier.c_str(), (d / "p0").c_str(), type, desc, nomf, t), 0) << t;
+    EXPECT_EQ(lit(d / "p0"), texte);
+    EXPECT_STREQ(type, "Text/Plain; name=\"releve.txt\"");
+    EXPECT_STREQ(desc, "Releve");
+    EXPECT_STREQ(nomf, "releve.txt");
+    ASSERT_EQ(ZQSMIME_lecture_pj(1, fichier.c_str(), (d / "p1").c_str(), type, desc, nomf, t), 0) << t;
+    EXPECT_EQ(lit(d / "p1"), bin);
+    EXPECT_STREQ(nomf, "virement.bin");
+    EXPECT_STREQ(desc, "");
+  }
+};
+
+int decrypte(const std::string& mail, const std::string& crt_dest, const std::string& crt_emet,
+             const std::string& cle, const std::string& mdp, int* pieces, int* signe, int* crypte, char* t) {
+  return ZQSMIME_decrypte_mail_ex(mail.c_str(), crt_dest.c_str(), crt_emet.c_str(), cle.c_str(), mdp.c_str(), pieces,
+                                  t, signe, crypte);
+}
+
+}  // namespace
+
+TEST(ZqsmimeConstruction, NomsGenereesEtEnteteRelu) {
+  Dossier d;
+  hubtest::write_file(d / "a.txt", "bonjour\r\n");
+  std::string n1, n2;
+  ASSERT_EQ(construit(d / "m1.eml", {{"Text/Plain", "7bit", "", d / "a.txt", ""}}, &n1, 1), 0);
+  ASSERT_EQ(construit(d / "m2.eml", {}, &n2, 0, 0, "", "a@x.fr;b@y.fr", ""), 0);
+  // Time stamp of 14 digits, then the counter from 1.
+  ASSERT_EQ(n1.size(), 16u);
+  EXPECT_EQ(n1.substr(14), "_1");
+  EXPECT_EQ(n2.substr(14), "_2");
+  EXPECT_EQ(n1.find_first_not_of("0123456789"), 14u);
+
+  Entete e;
+  ASSERT_EQ(e.lit(d / "m1.eml"), 0) << e.erreur;
+  EXPECT_STREQ(e.emetteur, "robot@hub.test");
+  EXPECT_STREQ(e.sujet, "Envoi du jour");
+  EXPECT_STREQ(e.to, "dest@exemple.fr");
+  EXPECT_EQ(e.pieces, 1);
+  EXPECT_STREQ(e.type, "multipart");
+  EXPECT_STREQ(e.sous_type, "mixed");
+  EXPECT_STREQ(e.message_id, n1.c_str());
+  EXPECT_EQ(e.accuse, 1);
+  EXPECT_EQ(e.rapport, 0);
+  EXPECT_NE(lit(d / "m1.eml").find("From: Echangeur <robot@hub.test>\r\n"), std::string::npos);
+  EXPECT_NE(lit(d / "m1.eml").find("Message-ID: <" + n1 + ">\r\n"), std::string::npos);
+  EXPECT_NE(lit(d / "m1.eml").find("Disposition-Notification-To: robot@hub.test\r\n"), std::string::npos);
+
+  // No sender name: "<address>"; no receipt asked; two recipients.
+  const std::string m2 = lit(d / "m2.eml");
+  EXPECT_NE(m2.find("From: <robot@hub.test>\r\n"), std::string::npos);
+  EXPECT_EQ(m2.find("Disposition-Notification-To"), std::string::npos);
+  ASSERT_EQ(e.lit(d / "m2.eml"), 0);
+  EXPECT_EQ(e.accuse, 0);
+  EXPECT_STREQ(e.to, "a@x.fr, b@y.fr");
+}
+
+TEST(ZqsmimeConstruction, CompteurRepartDeZeroApres1000) {
+  Dossier d;
+  std::string nom;
+  for (int i = 1; i <= 1001; ++i) ASSERT_EQ(construit(d / "m.eml", {}, &nom), 0);
+  EXPECT_EQ(nom.substr(14), "_0");
+  ASSERT_EQ(construit(d / "m.eml", {}, &nom), 0);
+  EXPECT_EQ(nom.substr(14), "_1");
+}
+
+TEST(ZqsmimeConstruction, RapportEtSignatureAs1) {
+  Dossier d;
+  hubtest::write_file(d / "accuse.txt", "Final-Recipient: a@b\r\nOriginal-Message-ID: x\r\n");
+  ASSERT_EQ(construit(d / "r.eml",
+                      {{"Text/Plain", "7bit", "", d / "accuse.txt", ""},
+                       {"Message/Disposition-notification", "7bit", "", d / "accuse.txt", "accuse.txt"}},
+                      nullptr, 0, 1),
+            0);
+  const std::string r = lit(d / "r.eml");
+  // The report type keeps the boundary parameter the parts use.
+  const size_t b = r.find("boundary=\"");
+  ASSERT_NE(b, std::string::npos);
+  const std::string frontiere = r.substr(b + 10, r.find('"', b + 10) - b - 10);
+  EXPECT_NE(r.find("Content-Type: multipart/report; report-type=disposition-notification; boundary=\"" + frontiere +
+                   "\"\r\n"),
+            std::string::npos)
+      << r;
+  EXPECT_NE(r.find("\r\n--" + frontiere + "--\r\n"), std::string::npos);
+  EXPECT_NE(r.find("Content-Type: Message/Disposition-notification; name=\"accuse.txt\"\r\n"), std::string::npos);
+  Entete e;
+  ASSERT_EQ(e.lit(d / "r.eml"), 0);
+  EXPECT_EQ(e.rapport, 1);
+  EXPECT_STREQ(e.sous_type, "report");
+  EXPECT_EQ(e.pieces, 2);
+
+  // "as1 signe": signed-receipt request whatever the receipt flag.
+  ASSERT_EQ(construit(d / "s.eml", {{"Text/Plain", "7bit", "", d / "accuse.txt", ""}}, nullptr, 0, 0, "as1 signe"), 0);
+  const std::string s = lit(d / "s.eml");
+  EXPECT_NE(s.find("Disposition-Notification-To: robot@hub.test \r\nDisposition-Notification-Options:\r\n"
+                   "\tsigned-receipt-protocol=required, pkcs7-signature;\r\n"
+                   "\tsigned-receipt-micalg=optional,sha1,md5\r\n"),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find("Content-Type: multipart/signed; protocol=\"application/x-pkcs7-signature\"; micalg=sha1; "
+                   "boundary="),
+            std::string::npos);
+}
+
+TEST(ZqsmimeConstruction, LimitesEtErreurs) {
+  Dossier d;
+  hubtest::write_file(d / "a.txt", "a");
+  char t[ZQSMIME_TAILLE_TEXTE];
+  ZQSMIME_init_mail();
+  EXPECT_EQ(ZQSMIME_construit_tete("a@b", "", "", "s", 0, 0, t), 24);
+  EXPECT_STREQ(t, "zqsmime_construit_tete() : Aucun destinataire");
+  ASSERT_EQ(ZQSMIME_construit_tete("a@b", "", "c@d", "s", 0, 0, t), 0);
+  for (int i = 0; i < ZQSMIME_MAX_PJ; ++i)
+    ASSERT_EQ(ZQSMIME_construit_pj("Text/Plain", "7bit", "", (d / "a.txt").c_str(), "", t), 0);
+  EXPECT_EQ(ZQSMIME_construit_pj("Text/Plain", "7bit", "", (d / "a.txt").c_str(), "", t), 27);
+  EXPECT_STREQ(t, "zqsmime_construit_pj() : Nombre max de piece jointe atteint");
+  char nom[ZQSMIME_TAILLE_TEXTE];
+  t[0] = 0;
+  ASSERT_EQ(ZQSMIME_construit_mail((d / "m.eml").c_str(), nom, t), 0);
+  Entete e;
+  ASSERT_EQ(e.lit(d / "m.eml"), 0);
+  EXPECT_EQ(e.pieces, 10);
+
+  // An attachment that cannot be read makes no mail file.
+  EXPECT_EQ(construit(d / "n.eml", {{"Text/Plain", "7bit", "", d / "absent.txt", ""}}), 11);
+  EXPECT_FALSE(std::filesystem::exists(d / "n.eml"));
+  // A mail file that cannot be created.
+  EXPECT_EQ(construit(d / "absent/m.eml", {}), 5);
+  // Sending without a session.
+  EXPECT_EQ(ZQSMIME_envoi_mail("a@b", "c@d", (d / "m.eml").c_str(), t), 23);
+  EXPECT_EQ(ZQSMIME_deconnecte_smtp(), 0);
+  EXPECT_EQ(ZQSMIME_deconnecte_pop3(), 0);
+}
+
+TEST(ZqsmimeLecture, PiecesEtErreursDeLecture) {
+  MailDeuxPieces m;
+  m.verifie_pieces(m.mail);
+  char type[ZQSMIME_TAILLE_TEXTE], desc[ZQSMIME_TAILLE_TEXTE], t[ZQSMIME_TAILLE_TEXTE];
+  // No file-name output asked; a part the mail does not have; no mail.
+  EXPECT_EQ(ZQSMIME_lecture_pj(1, m.mail.c_str(), (m.d / "q").c_str(), type, desc, nullptr, t), 0);
+  EXPECT_EQ(ZQSMIME_lecture_pj(2, m.mail.c_str(), (m.d / "q2").c_str(), type, desc, nullptr, t), 28);
+  EXPECT_FALSE(std::filesystem::exists(m.d / "q2"));
+  EXPECT_EQ(ZQSMIME_lecture_pj(0, (m.d / "absent").c_str(), (m.d / "q3").c_str(), type, desc, nullptr, t), 10);
+  Entete e;
+  EXPECT_EQ(e.lit(m.d / "absent"), 10);
+  EXPECT_STREQ(e.erreur, "lecture_mailfic() : Erreur mesure fichier");
+  // A From with a display name gives the bare address; Message-ID without
+  // brackets; no Content-Type: no type.
+  hubtest::write_file(m.d / "x.eml",
+                      "From: \"Dupont, Jean\" <jean.dupont@exemple.fr>\r\nMessage-ID: <abc@def>\r\n"
+                      "In-Reply-To: <orig@x>\r\nSubject: s\r\n\r\ncorps\r\n");
+  ASSERT_EQ(e.lit(m.d / "x.eml"), 0);
+  EXPECT_STREQ(e.emetteur, "jean.dupont@exemple.fr");
+  EXPECT_STREQ(e.message_id, "abc@def");
+  EXPECT_STREQ(e.type, "");
+  EXPECT_EQ(e.pieces, 1);
+}
+
+TEST(ZqsmimeSecurite, SigneEtChiffreAccepteParOpenssl) {
+  MailDeuxPieces m;
+  const std::string clair = lit(m.mail);
+  char t[ZQSMIME_TAILLE_TEXTE];
+  ASSERT_EQ(ZQSMIME_securise_mail(m.mail.c_str(), 1, 1, pki("signe.pem").c_str(), pki("signe.enc.key").c_str(),
+                                  pki("chiffre.pem").c_str(), "secret", 1, t),
+            0)
+      << t;
+  const std::string chiffre = lit(m.mail);
+  // Outer header of the built mail, always asking for a receipt.
+  EXPECT_NE(chiffre.find("From: Echangeur <robot@hub.test>\r\n"), std::string::npos);
+  EXPECT_NE(chiffre.find("To: dest@exemple.fr\r\n"), std::string::npos);
+  EXPECT_NE(chiffre.find("Subject: Envoi du jour\r\n"), std::string::npos);
+  EXPECT_NE(chiffre.find("Message-ID: <" + m.nom + ">\r\n"), std::string::npos);
+  EXPECT_NE(chiffre.find("Disposition-Notification-To: robot@hub.test\r\n"), std::string::npos);
+  EXPECT_NE(chiffre.find("smime-type=enveloped-data"), std::string::npos);
+
+  // openssl decrypts, then verifies the inner signature against the chain
+  // and gives back the built mail.
+  int st = -1;
+  zqcltest::openssl("smime -decrypt -in " + m.mail + " -recip chiffre.pem -inkey chiffre.key -out " + (m.d / "sig.eml"),
+                    &st);
+  ASSERT_EQ(st, 0);
+  zqcltest::openssl("smime -verify -in " + (m.d / "sig.eml") + " -CAfile chaine.pem -out " + (m.d / "v.eml"), &st);
+  ASSERT_EQ(st, 0);
+  EXPECT_EQ(lit(m.d / "v.eml"), clair);
+  zqcltest::openssl("cms -decrypt -in " + m.mail + " -recip chiffre.pem -inkey chiffre.key -out " + (m.d / "c.eml"),
+                    &st);
+  EXPECT_EQ(st, 0);
+
+  // Ours: both flags, both parts byte for byte.
+  int pieces = 0, signe = 0, crypte = 0;
+  ASSERT_EQ(decrypte(m.mail, pki("chiffre.pem"), pki("signe.pem"), pki("chiffre.key"), "", &pieces, &signe, &crypte, t),
+            0)
+      << t;
+  EXPECT_EQ(signe, 1);
+  EXPECT_EQ(crypte, 1);
+  EXPECT_EQ(pieces, 2);
+  EXPECT_EQ(lit(m.mail), clair);
+  m.verifie_pieces(m.mail);
+}
+
+TEST(ZqsmimeSecurite, ChiffrementSeulEtRefus) {
+  MailDeuxPieces m;
+  const std::string clair = lit(m.mail);
+  char t[ZQSMIME_TAILLE_TEXTE];
+  // Neither flag: nothing done.
+  EXPECT_EQ(ZQSMIME_securise_mail(m.mail.c_str(), 0, 0, "", "", "", "", 1, t), 0);
+  EXPECT_EQ(lit(m.mail), clair);
+  // A wrong key password: 29 with the crypto library's text, file kept.
+  t[0] = 0;
+  EXPECT_EQ(ZQSMIME_securise_mail(m.mail.c_str(), 1, 0, pki("signe.pem").c_str(), pki("signe.enc.key").c_str(), "",
+                                  "faux", 1, t),
+            29);
+  EXPECT_STRNE(t, "");
+  EXPECT_EQ(lit(m.mail), clair);
+  // No recipient certificate: 30.
+  EXPECT_EQ(ZQSMIME_securise_mail(m.mail.c_str(), 0, 1, "", "", "", "", 1, t), 30);
+  EXPECT_EQ(lit(m.mail), clair);
+  // Encryption alone; ours reads it back with the signed flag -1.
+  ASSERT_EQ(ZQSMIME_securise_mail(m.mail.c_str(), 0, 1, "", "", pki("chiffre.pem").c_str(), "", 1, t), 0) << t;
+  int pieces = 0, signe = 0, crypte = 0;
+  ASSERT_EQ(decrypte(m.mail, pki("chiffre.pem"), "", pki("chiffre.enc.key"), "secret", &pieces, &signe, &crypte, t), 0)
+      << t;
+  EXPECT_EQ(signe, -1);
+  EXPECT_EQ(crypte, 1);
+  m.verifie_pieces(m.mail);
+}
+
+TEST(ZqsmimeSecurite, BanqueDeCertificatsEtAs1) {
+  MailDeuxPieces m(1);
+  const std::string banque = m.d / "banque";
+  std::filesystem::create_directories(banque);
+  std::string id, id_inter, id_racine, err;
+  ASSERT_EQ(BANQUE_stocke_crt(banque, pki("root.pem"), id_racine, err), 0) << err;
+  ASSERT_EQ(BANQUE_stocke_crt(banque, pki("inter.pem"), id_inter, err), 0) << err;
+  ASSERT_EQ(BANQUE_stocke_crt(banque, pki("signe.pem"), id, err), 0) << err;
+  char t[ZQSMIME_TAILLE_TEXTE];
+  ASSERT_EQ(ZQSMIME_securise_mail_withCA(m.mail.c_str(), banque.c_str(), 1, 1, id.c_str(), pki("signe.key").c_str(),
+                                         pki("chiffre.pem").c_str(), "", 1, t, 0),
+            0)
+      << t;
+  const std::string c = lit(m.mail);
+  EXPECT_NE(c.find("Content-Type: application/pkcs7-mime; smime-type=enveloped-data;  name=\"smime.p7m\"\r\n"),
+            std::string::npos);
+  EXPECT_NE(c.find("Disposition-Notification-To: robot@hub.test\r\n"), std::string::npos);
+  int pieces = 0, signe = 0, crypte = 0;
+  ASSERT_EQ(decrypte(m.mail, pki("chiffre.pem"), pki("signe.pem"), pki("chiffre.key"), "", &pieces, &signe, &crypte, t),
+            0)
+      << t;
+  EXPECT_EQ(signe + crypte, 2);
+  m.verifie_pieces(m.mail);
+
+  // AS1: with both flags the file holds the detached signature of the
+  // built file only, as the crypto library writes it (the AS1 sender cuts
+  // it: the third line after "Content-Disposition:" is its transfer
+  // encoding, the base64 follows the empty line).
+  MailDeuxPieces a(1, "as1 signe");
+  const std::string contenu = lit(a.mail);
+  hubtest::write_file(a.d / "contenu.eml", contenu);
+  ASSERT_EQ(ZQSMIME_securise_mail_withCA(a.mail.c_str(), banque.c_str(), 1, 1, id.c_str(), pki("signe.key").c_str(),
+                                         pki("chiffre.pem").c_str(), "", 1, t, 1),
+            0)
+      << t;
+  const std::string s = lit(a.mail);
+  EXPECT_EQ(s.find("enveloped-data"), std::string::npos);
+  EXPECT_EQ(s.find("From:"), std::string::npos);
+  const std::string partie = s.substr(s.find("Content-Disposition:"));
+  std::vector<std::string> lignes;
+  for (size_t i = 0, j; lignes.size() < 4 && (j = partie.find('\n', i)) != std::string::npos; i = j + 1)
+    lignes.push_back(partie.substr(i, j - i));
+  ASSERT_EQ(lignes.size(), 4u);
+  EXPECT_EQ(lignes[2], "Content-Transfer-Encoding: base64\r");
+  EXPECT_EQ(lignes[3], "\r");
+  int st = -1;
+  zqcltest::openssl("smime -verify -in " + a.mail + " -content " + (a.d / "contenu.eml") +
+                        " -CAfile chaine.pem -out /dev/null",
+                    &st);
+  EXPECT_EQ(st, 0);
+  // AS1 encryption without signature, receipt asked: the signed-receipt
+  // request follows the address directly.
+  MailDeuxPieces b(1);
+  ASSERT_EQ(ZQSMIME_securise_mail_withCA(b.mail.c_str(), banque.c_str(), 0, 1, "", "", pki("chiffre.pem").c_str(), "",
+                                         1, t, 1),
+            0)
+      << t;
+  const std::string e = lit(b.mail);
+  EXPECT_NE(e.find("Content-Type: application/x-pkcs7-mime; smime-type=enveloped-data;  name=\"smime.p7m\""),
+            std::string::npos);
+  EXPECT_NE(e.find("Disposition-Notification-To: robot@hub.test\r\nDisposition-Notification-Options:"),
+            std::string::npos);
+  // Without receipt flag, no request.
+  MailDeuxPieces sans(0);
+  ASSERT_EQ(ZQSMIME_securise_mail_withCA(sans.mail.c_str(), banque.c_str(), 0, 1, "", "", pki("chiffre.pem").c_str(),
+                                         "", 1, t, 0),
+            0);
+  EXPECT_EQ(lit(sans.mail).find("Disposition-Notification-To"), std::string::npos);
+}
+
+TEST(ZqsmimeDechiffrement, MailSigneEtChiffreParOpenssl) {
+  Dossier d;
+  const std::string pj = binaire(30000, 9);
+  hubtest::write_file(d / "pj.bin", pj);
+  // A multipart mail written by Python, signed then encrypted by openssl.
+  std::string out;
+  ASSERT_EQ(hubtest::run("/usr/bin/python3 -c '"
+                         "from email.message import EmailMessage\n"
+                         "m = EmailMessage()\n"
+                         "m.set_content(\"Bonjour\\n\")\n"
+                         "m.add_attachment(open(\"" + (d / "pj.bin") + "\",\"rb\").read(), maintype=\"application\", "
+                         "subtype=\"octet-stream\", filename=\"pj.bin\")\n"
+                         "open(\"" + (d / "clair.eml") + "\",\"wb\").write(bytes(m))\n'"),
+            0);
+  int st = -1;
+  zqcltest::openssl("smime -sign -in " + (d / "clair.eml") + " -signer signe.pem -inkey signe.key -certfile chaine.pem "
+                    "-out " + (d / "signe.eml"), &st);
+  ASSERT_EQ(st, 0);
+  zqcltest::openssl("smime -encrypt -des3 -in " + (d / "signe.eml") + " -from robot@hub.test -to x@y -subject Essai "
+                    "-out " + (d / "mail.eml") + " chiffre.pem", &st);
+  ASSERT_EQ(st, 0);
+  char t[ZQSMIME_TAILLE_TEXTE];
+  int pieces = 0, signe = 0, crypte = 0;
+  ASSERT_EQ(decrypte(d / "mail.eml", pki("chiffre.pem"), pki("signe.pem"), pki("chiffre.key"), "", &pieces, &signe,
+                     &crypte, t),
+            0)
+      << t;
+  EXPECT_EQ(signe, 1);
+  EXPECT_EQ(crypte, 1);
+  EXPECT_EQ(pieces, 2);
+  char type[ZQSMIME_TAILLE_TEXTE], desc[ZQSMIME_TAILLE_TEXTE], nom[ZQSMIME_TAILLE_TEXTE];
+  ASSERT_EQ(ZQSMIME_lecture_pj(1, (d / "mail.eml").c_str(), (d / "p1").c_str(), type, desc, nom, t), 0) << t;
+  EXPECT_EQ(lit(d / "p1"), pj);
+  EXPECT_STREQ(nom, "pj.bin");
+}
+
+TEST(ZqsmimeDechiffrement, RefusEtCasSimples) {
+  MailDeuxPieces m;
+  const std::string clair = lit(m.mail);
+  char t[ZQSMIME_TAILLE_TEXTE];
+  ASSERT_EQ(ZQSMIME_securise_mail(m.mail.c_str(), 1, 1, pki("signe.pem").c_str(), pki("signe.key").c_str(),
+                                  pki("chiffre.pem").c_str(), "", 1, t),
+            0);
+  const std::string securise = lit(m.mail);
+  hubtest::write_file(m.d / "vide.pem", "");
+  struct Cas {
+    const char* nom;
+    std::string crt_dest, crt_emet, cle, mdp;
+    int code;
+    const char* debut_texte;
+  } cas[] = {
+      {"sans certificat destinataire", "", pki("signe.pem"), pki("chiffre.key"), "", 15,
+       "decrypte_mail() : Impossible de trouver la cle du certificat de signature du destinataire"},
+      {"mauvais mot de passe", pki("chiffre.pem"), pki("signe.pem"), pki("chiffre.enc.key"), "faux", 16,
+       "decrypte_mail() : Impossible de decrypter le mail: "},
+      {"sans certificat emetteur", pki("chiffre.pem"), "", pki("chiffre.key"), "", 17,
+       "decrypte_mail() : Impossible de trouver le certificat de signature de l'emetteur"},
+      // The signer carried by the mail is never taken in place of the one
+      // given: another certificate, or a file that holds none, is refused.
+      {"autre signataire", pki("chiffre.pem"), pki("chiffre.pem"), pki("chiffre.key"), "", 18,
+       "Impossible de verifier la signature du mail: "},
+      {"certificat emetteur vide", pki("chiffre.pem"), m.d / "vide.pem", pki("chiffre.key"), "", 18,
+       "Impossible de verifier la signature du mail: "},
+  };
+  for (const Cas& c : cas) {
+    hubtest::write_file(m.mail, securise);
+    int pieces = 0, signe = 0, crypte = 0;
+    EXPECT_EQ(decrypte(m.mail, c.crt_dest, c.crt_emet, c.cle, c.mdp, &pieces, &signe, &crypte, t), c.code) << c.nom;
+    EXPECT_TRUE(commence(t, c.debut_texte)) << c.nom << " : " << t;
+    if (c.code == 15) EXPECT_EQ(lit(m.mail), securise) << c.nom;
+  }
+
+  // Tampered signed content: the signature no longer matches.
+  ASSERT_EQ(construit(m.mail, {{"Text/Plain", "7bit", "", m.d / "releve.txt", ""}}), 0);
+  ASSERT_EQ(ZQSMIME_securise_mail(m.mail.c_str(), 1, 0, pki("signe.pem").c_str(), pki("signe.key").c_str(), "", "", 1,
+                                  t),
+            0);
+  std::string signe_texte = lit(m.mail);
+  const size_t p = signe_texte.find("\r\n\r\n") + 4;
+  signe_texte[p + 200] = signe_texte[p + 200] == 'A' ? 'B' : 'A';
+  hubtest::write_file(m.mail, signe_texte);
+  int pieces = 0;
+  EXPECT_EQ(ZQSMIME_decrypte_mail(m.mail.c_str(), "", pki("signe.pem").c_str(), "", "", &pieces, t), 18) << t;
+
+  // No Content-Type: "Fichier vide", nothing else done.
+  hubtest::write_file(m.mail, "MIME-Version: 1.0\r\nSubject: x\r\n\r\nrien\r\n");
+  pieces = -7;
+  EXPECT_EQ(ZQSMIME_decrypte_mail(m.mail.c_str(), "", "", "", "", &pieces, t), 0);
+  EXPECT_STREQ(t, "Fichier vide");
+  EXPECT_EQ(pieces, -7);
+
+  // No MIME-Version: added once, then the file is left as it is; neither
+  // signed nor encrypted: both flags -1 and the number of parts.
+  hubtest::write_file(m.mail, clair.substr(clair.find("Content-Type: multipart")));
+  int signe = 0, crypte = 0;
+  ASSERT_EQ(decrypte(m.mail, "", "", "", "", &pieces, &signe, &crypte, t), 0) << t;
+  const std::string apres = lit(m.mail);
+  EXPECT_TRUE(commence(apres, "MIME-Version: 1.0\r\nContent-Type: multipart/mixed"));
+  EXPECT_EQ(signe, -1);
+  EXPECT_EQ(crypte, -1);
+  EXPECT_EQ(pieces, 2);
+  ASSERT_EQ(decrypte(m.mail, "", "", "", "", &pieces, &signe, &crypte, t), 0);
+  EXPECT_EQ(lit(m.mail), apres);
+  m.verifie_pieces(m.mail);
+}
+
+TEST(ZqsmimeCertificats, CertificatsDUnMailEnBanque) {
+  Dossier d;
+  int st = -1;
+  zqcltest::openssl("crl2pkcs7 -nocrl -certfile signe.pem -certfile chiffre.pem -outform DER -out " + (d / "c.p7b"),
+                    &st);
+  ASSERT_EQ(st, 0);
+  ASSERT_EQ(construit(d / "cert.eml",
+                      {{"application/pkcs7-mime; smime-type=certs-only", "Base64", "", d / "c.p7b", "certs.p7c"}}),
+            0);
+  const std::string banque = d / "banque";
+  std::filesystem::create_directories(banque);
+  char desc[2048], t[ZQSMIME_TAILLE_TEXTE];
+  ASSERT_EQ(ZQSMIME_extract_cert((d / "cert.eml").c_str(), banque.c_str(), desc, sizeof desc, t), 0) << t;
+  const std::string liste = desc;
+  EXPECT_EQ(hubtest::compte(liste, "<cert><id>"), 2u) << liste;
+  std::string id, err;
+  ASSERT_EQ(BANQUE_stocke_crt(banque, pki("signe.pem"), id, err), 0);
+  EXPECT_NE(liste.find("<cert><id>" + id + "</id><role>"), std::string::npos);
+  // Work files gone.
+  EXPECT_FALSE(std::filesystem::exists(d / "cer_recu.cer"));
+  EXPECT_FALSE(std::filesystem::exists(d / "new_cer.crt"));
+
+  // Room for the first element only: 3 after the first was listed.
+  const size_t un = liste.find("</cert>") + 7;
+  std::vector<char> petit(un + 1);
+  EXPECT_EQ(ZQSMIME_extract_cert((d / "cert.eml").c_str(), banque.c_str(), petit.data(), static_cast<int>(petit.size()),
+                                 t),
+            3);
+  EXPECT_STREQ(t, "zqsmime_extract_cert() : variable cer_recu trop petite");
+  EXPECT_EQ(std::string(petit.data()), liste.substr(0, un));
+  // A mail whose first part holds no certificate list.
+  ASSERT_EQ(construit(d / "x.eml", {{"Text/Plain", "7bit", "", d / "cert.eml", ""}}), 0);
+  EXPECT_EQ(ZQSMIME_extract_cert((d / "x.eml").c_str(), banque.c_str(), desc, sizeof desc, t), 21);
+}

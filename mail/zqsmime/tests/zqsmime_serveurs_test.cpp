@@ -1,0 +1,198 @@
+// S/MIME library against real servers: a mail with two attachments built,
+// signed, encrypted and sent through aiosmtpd (STARTTLS, AUTH), put in
+// dovecot, fetched over POP3S, decrypted and verified byte for byte, and
+// accepted by openssl; the sending refusals; large messages over POP3.
+#include <gtest/gtest.h>
+
+#include "mailservers.h"
+#include "outils_zqsmime.h"
+
+using namespace zqsmimetest;
+
+namespace {
+
+std::string lf(const std::string& crlf) {
+  std::string r;
+  for (size_t i = 0; i < crlf.size(); ++i)
+    if (!(crlf[i] == '\r' && i + 1 < crlf.size() && crlf[i + 1] == '\n')) r += crlf[i];
+  return r;
+}
+
+std::string serveur(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+struct Lecture {
+  char emetteur[ZQSMIME_TAILLE_TEXTE], sujet[ZQSMIME_TAILLE_TEXTE], to[ZQSMIME_TAILLE_TEXTE],
+      type[ZQSMIME_TAILLE_TEXTE], sous_type[ZQSMIME_TAILLE_TEXTE], date[ZQSMIME_TAILLE_TEXTE],
+      description[ZQSMIME_TAILLE_TEXTE], message_id[ZQSMIME_TAILLE_TEXTE], in_reply_to[ZQSMIME_TAILLE_TEXTE],
+      erreur[ZQSMIME_TAILLE_TEXTE];
+  int pieces = -1, accuse = -1, rapport = -1;
+  int lit(int n, const std::string& fichier) {
+    return ZQSMIME_lecture_message(n, fichier.c_str(), emetteur, sujet, to, &pieces, type, sous_type, date,
+                                   description, &accuse, message_id, in_reply_to, &rapport, erreur);
+  }
+};
+
+}  // namespace
+
+TEST(ZqsmimeServeurs, SmtpPuisPop3DeBoutEnBout) {
+  hubtest::TestPki tls;
+  hubtest::SmtpServer::Options options;
+  options.refuse = {"inconnu@exemple.fr"};
+  hubtest::SmtpServer smtp(tls, options);
+  hubtest::Dovecot dovecot(tls);
+  Dossier d;
+  ASSERT_EQ(ZQSMIME_fixe_tls(tls.file("ca.pem").c_str(), "", 1), 0);
+  ASSERT_EQ(ZQSMIME_fixe_trace((d / "zqsmime.dbg").c_str()), 0);
+
+  const std::string texte = "Releve\r\n.point\r\n..deux points\r\nfin";
+  const std::string bin = binaire(300000, 5);
+  hubtest::write_file(d / "releve.txt", texte);
+  hubtest::write_file(d / "virement.bin", bin);
+  const std::string mail = d / "mail.eml";
+  std::string nom;
+  ASSERT_EQ(construit(mail,
+                      {{"Text/Plain", "7bit", "Releve", d / "releve.txt", "releve.txt"},
+                       {"application/octet-stream", "Base64", "Virement", d / "virement.bin", "virement.bin"}},
+                      &nom),
+            0);
+  char t[ZQSMIME_TAILLE_TEXTE];
+  ASSERT_EQ(ZQSMIME_securise_mail(mail.c_str(), 1, 1, pki("signe.pem").c_str(), pki("signe.enc.key").c_str(),
+                                  pki("chiffre.pem").c_str(), "secret", 1, t),
+            0)
+      << t;
+  const std::string envoye = hubtest::read_file(mail);
+
+  // STARTTLS required, with authentication.
+  ASSERT_EQ(ZQSMIME_connection_smtp(serveur(smtp.port()).c_str(), hubtest::SmtpServer::user(),
+                                    hubtest::SmtpServer::password(), 4),
+            0)
+      << smtp.log();
+  ASSERT_EQ(ZQSMIME_envoi_mail("robot@hub.test", "dest@exemple.fr; copie@exemple.fr;", mail.c_str(), t), 0) << t;
+  // A refused recipient ends the sending at once; the next ones are not
+  // tried and nothing is sent.
+  EXPECT_EQ(ZQSMIME_envoi_mail("robot@hub.test", "a@exemple.fr;inconnu@exemple.fr;apres@exemple.fr", mail.c_str(), t),
+            25);
+  EXPECT_STREQ(t, "zqsmime_envoi_mail() : Destinataire inconnu");
+  // 101 recipients: refused before any command.
+  std::string cent_un;
+  for (int i = 0; i < 101; ++i) cent_un += "d" + std::to_string(i) + "@exemple.fr;";
+  EXPECT_EQ(ZQSMIME_envoi_mail("robot@hub.test", cent_un.c_str(), mail.c_str(), t), 76);
+  EXPECT_STREQ(t, "chaineDest_tabDest() : Le nombre des destinataires est superieur a 100");
+  EXPECT_EQ(ZQSMIME_envoi_mail("robot@hub.test", "", mail.c_str(), t), 24);
+  EXPECT_EQ(ZQSMIME_envoi_mail("robot@hub.test", "x@exemple.fr", (d / "absent").c_str(), t), 11);
+  // The session goes on after a refusal.
+  ASSERT_EQ(ZQSMIME_envoi_mail("robot@hub.test", "second@exemple.fr", mail.c_str(), t), 0) << t;
+  EXPECT_EQ(ZQSMIME_deconnecte_smtp(), 0);
+  EXPECT_EQ(ZQSMIME_envoi_mail("robot@hub.test", "x@exemple.fr", mail.c_str(), t), 23);
+
+  ASSERT_TRUE(smtp.wait_messages(2)) << smtp.log();
+  const auto recus = smtp.messages();
+  ASSERT_EQ(recus.size(), 2u);
+  EXPECT_EQ(recus[0].data, envoye);
+  EXPECT_NE(recus[0].envelope.find("to dest@exemple.fr\n"), std::string::npos);
+  EXPECT_NE(recus[0].envelope.find("to copie@exemple.fr\n"), std::string::npos);
+  EXPECT_NE(recus[0].envelope.find("tls 1\n"), std::string::npos);
+  EXPECT_NE(recus[1].envelope.find("to second@exemple.fr\n"), std::string::npos);
+  const std::string trace = hubtest::read_file(d / "zqsmime.dbg");
+  EXPECT_NE(trace.find("inconnu@exemple.fr"), std::string::npos);
+  EXPECT_EQ(trace.find("apres@exemple.fr"), std::string::npos);
+  EXPECT_EQ(trace.find(hubtest::SmtpServer::password()), std::string::npos);
+
+  // openssl decrypts and verifies what was sent.
+  hubtest::write_file(d / "recu.eml", recus[0].data);
+  int st = -1;
+  zqcltest::openssl("smime -decrypt -in " + (d / "recu.eml") + " -recip chiffre.pem -inkey chiffre.key -out " +
+                        (d / "sig.eml"),
+                    &st);
+  ASSERT_EQ(st, 0);
+  zqcltest::openssl("smime -verify -in " + (d / "sig.eml") + " -CAfile chaine.pem -out /dev/null", &st);
+  EXPECT_EQ(st, 0);
+
+  // Into dovecot, then back over POP3S.
+  dovecot.deliver(lf(recus[0].data));
+  long n = -1;
+  ASSERT_EQ(ZQSMIME_connecte_pop3(serveur(dovecot.pop3s_port()).c_str(), hubtest::Dovecot::user(),
+                                  hubtest::Dovecot::password(), &n, t, 1),
+            0)
+      << dovecot.log();
+  EXPECT_EQ(n, 1);
+  EXPECT_STREQ(t, "1 message(s) dans la BAL");
+  Lecture l;
+  const std::string lu = d / "lu.eml";
+  ASSERT_EQ(l.lit(1, lu), 0) << l.erreur;
+  EXPECT_STREQ(l.emetteur, "robot@hub.test");
+  EXPECT_STREQ(l.sujet, "Envoi du jour");
+  EXPECT_STREQ(l.message_id, nom.c_str());
+  EXPECT_EQ(l.accuse, 1);
+  EXPECT_STREQ(l.type, "application");
+  int pieces = 0, signe = 0, crypte = 0;
+  ASSERT_EQ(ZQSMIME_decrypte_mail_ex(lu.c_str(), pki("chiffre.pem").c_str(), pki("signe.pem").c_str(),
+                                     pki("chiffre.key").c_str(), "", &pieces, t, &signe, &crypte),
+            0)
+      << t;
+  EXPECT_EQ(signe, 1);
+  EXPECT_EQ(crypte, 1);
+  ASSERT_EQ(pieces, 2);
+  char type[ZQSMIME_TAILLE_TEXTE], desc[ZQSMIME_TAILLE_TEXTE], nomf[ZQSMIME_TAILLE_TEXTE];
+  ASSERT_EQ(ZQSMIME_lecture_pj(0, lu.c_str(), (d / "p0").c_str(), type, desc, nomf, t), 0) << t;
+  EXPECT_EQ(hubtest::read_file(d / "p0"), texte);
+  EXPECT_STREQ(nomf, "releve.txt");
+  ASSERT_EQ(ZQSMIME_lecture_pj(1, lu.c_str(), (d / "p1").c_str(), type, desc, nomf, t), 0) << t;
+  EXPECT_EQ(hubtest::read_file(d / "p1"), bin);
+  EXPECT_STREQ(desc, "Virement");
+  EXPECT_STREQ(nomf, "virement.bin");
+
+  // A message that is not there: 4, and the file is deleted.
+  EXPECT_EQ(l.lit(7, d / "rien.eml"), 4);
+  EXPECT_FALSE(std::filesystem::exists(d / "rien.eml"));
+  // Deleted when the session ends.
+  EXPECT_EQ(ZQSMIME_libere_message(1, 0), 0);
+  EXPECT_EQ(ZQSMIME_libere_message(1, 1), 0);
+  EXPECT_EQ(ZQSMIME_deconnecte_pop3(), 0);
+  EXPECT_EQ(ZQSMIME_deconnecte_pop3(), 0);
+  // STLS required on the plain port: the box is empty now.
+  ASSERT_EQ(ZQSMIME_connecte_pop3(serveur(dovecot.pop3_port()).c_str(), hubtest::Dovecot::user(),
+                                  hubtest::Dovecot::password(), &n, t, 4),
+            0);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(ZQSMIME_deconnecte_pop3(), 0);
+  // A wrong password.
+  EXPECT_EQ(ZQSMIME_connecte_pop3(serveur(dovecot.pop3s_port()).c_str(), hubtest::Dovecot::user(), "faux", &n, t, 1), 1);
+  EXPECT_STREQ(t, "zqsmime_sommaire() : Erreur lors de la connexion POP3");
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(ZQSMIME_deconnecte_pop3(), 0);
+}
+
+TEST(ZqsmimeServeurs, GrandMessagePop3EtCertificatNonReconnu) {
+  hubtest::TestPki tls;
+  hubtest::Dovecot dovecot(tls);
+  Dossier d;
+  // More than 1,000,000 bytes, lines that start with one and two dots.
+  std::string corps;
+  for (int i = 0; corps.size() < 5 * 1024 * 1024; ++i)
+    corps += (i % 7 == 0 ? ".." : i % 5 == 0 ? "." : "") + std::string("ligne ") + std::to_string(i) +
+             std::string(60, 'x') + "\n";
+  const std::string message =
+      "From: Jean <jean@exemple.fr>\nSubject: gros\nMessage-ID: <gros@exemple.fr>\nIn-Reply-To: <orig@x>\n\n" + corps;
+  dovecot.deliver(message);
+  char t[ZQSMIME_TAILLE_TEXTE];
+  long n = -1;
+  // The server's certificate is not trusted: no session.
+  ASSERT_EQ(ZQSMIME_fixe_tls(tls.file("other-ca.pem").c_str(), "", 1), 0);
+  EXPECT_EQ(ZQSMIME_connecte_pop3(serveur(dovecot.pop3s_port()).c_str(), hubtest::Dovecot::user(),
+                                  hubtest::Dovecot::password(), &n, t, 1),
+            1);
+  ASSERT_EQ(ZQSMIME_fixe_tls(tls.file("ca.pem").c_str(), "", 1), 0);
+  ASSERT_EQ(ZQSMIME_connecte_pop3(serveur(dovecot.pop3_port()).c_str(), hubtest::Dovecot::user(),
+                                  hubtest::Dovecot::password(), &n, t, 2),
+            0);
+  ASSERT_EQ(n, 1);
+  Lecture l;
+  ASSERT_EQ(l.lit(1, d / "gros.eml"), 0) << l.erreur;
+  const std::string lu = hubtest::read_file(d / "gros.eml");
+  EXPECT_EQ(lf(lu), message);
+  EXPECT_STREQ(l.emetteur, "jean@exemple.fr");
+  EXPECT_STREQ(l.message_id, "gros@exemple.fr");
+  EXPECT_STREQ(l.in_reply_to, "<orig@x>");
+  EXPECT_EQ(ZQSMIME_deconnecte_pop3(), 0);
+}
