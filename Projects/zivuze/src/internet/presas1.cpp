@@ -103,7 +103,9 @@ int construit_as1(const VarianteEnvoi& v, int num_proc, const LigneEnvoi& l,
   if (!lit_tout(f.corps, mail)) return issue.echec(0, "");
   const std::size_t debut = ligne_entete(mail, "Content-Type: multipart/mixed");
   if (debut == std::string::npos) return issue.echec(0, "");
-  const std::string entite = mail.substr(debut);
+  // The signed entity states its MIME version: a reader of the verified
+  // content sees a MIME entity with its parts.
+  const std::string entite = "MIME-Version: 1.0\r\n" + mail.substr(debut);
   if (!ecrit_tout(f.signature, entite) || !ecrit_tout(f.signe_clair, entite))
     return issue.echec(0, "");
 
@@ -112,16 +114,17 @@ int construit_as1(const VarianteEnvoi& v, int num_proc, const LigneEnvoi& l,
     return rc;
   std::string msg;
   if (s.signe) {
-    // Detached signature of the entity.
+    // Detached signature of the entity: the library gives the signature
+    // part alone (its header lines, then the base64 data).
     if (smime::securise_mail(f.signature, s.banque, 1, 0, s.id_banque, f.ecle_sign, f.dcrt_crypt,
                              s.mot_de_passe, msg, 1) != 0)
       return issue.echec(v.base + 13, msg);
-    std::string signe, entete_signe, corps_signe;
-    if (!lit_tout(f.signature, signe) || !separe(signe, entete_signe, corps_signe) ||
-        ligne_entete(entete_signe, "Content-Type:") == std::string::npos)
-      return issue.echec(0, "");
-    // The AS1 header: a new build in the signed form gives the outer
-    // header (From, To, Subject, Message-ID, the signed-receipt request).
+    std::string signe, entete_signe, donnees;
+    if (!lit_tout(f.signature, signe) || !separe(signe, entete_signe, donnees)) return issue.echec(0, "");
+    while (!donnees.empty() && (donnees.back() == '\n' || donnees.back() == '\r')) donnees.pop_back();
+    if (donnees.empty()) return issue.echec(0, "");
+    // The outer header: a new build in the AS1 signed form (From, To,
+    // Subject, Message-ID, the signed-receipt request).
     smime::init_mail();
     if (smime::construit_tete(l.adresse_locale, l.adresse_locale_libre, l.adresse_dest, l.sujet,
                               issue.accuse ? 1 : 0, 0, msg) != 0)
@@ -130,10 +133,17 @@ int construit_as1(const VarianteEnvoi& v, int num_proc, const LigneEnvoi& l,
       return issue.echec(v.base + 12, msg);
     std::string construit, entete, corps;
     if (!lit_tout(f.corps, construit) || !separe(construit, entete, corps)) return issue.echec(0, "");
-    const std::string fin_ligne = entete.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+    // multipart/signed: the entity exactly as signed, then the signature.
+    const std::string fl = "\r\n";
+    const std::string limite = "----=_Part_AS1_" + issue.msg_id;
     const std::string assemble =
         sans_champs(entete, {"Content-Type", "Content-Transfer-Encoding"}) +
-        sans_champs(entete_signe, {"MIME-Version"}) + fin_ligne + corps_signe;
+        "Content-Type: multipart/signed; protocol=\"application/x-pkcs7-signature\"; "
+        "micalg=sha-256; boundary=\"" + limite + "\"" + fl + fl + "--" + limite + fl + entite + fl +
+        "--" + limite + fl + "Content-Type: application/x-pkcs7-signature; name=\"smime.p7s\"" + fl +
+        "Content-Transfer-Encoding: base64" + fl +
+        "Content-Disposition: attachment; filename=\"smime.p7s\"" + fl + fl + donnees + fl + "--" +
+        limite + "--" + fl;
     if (!ecrit_tout(f.corps, assemble)) return issue.echec(0, "");
     s.signe = false;
   }

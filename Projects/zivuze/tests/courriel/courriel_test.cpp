@@ -111,6 +111,15 @@ class Courriel : public ::testing::Test {
           "SELECT " + c + ", " + std::to_string(par_id) + ", " + lit(id_cle) +
           ", 2, 'mdp cle', MAX(CRT_ID) FROM CERTIFICAT WHERE CLT_ID = " + c);
   }
+  // Bytes of a file stored for a customer.
+  std::string contenu(int clt, int fic_id) {
+    const fs::path p = env.tmp() / "extrait.bin";
+    std::string msg;
+    int64_t taille = 0;
+    EXPECT_EQ(extrait_fichier(clt, fic_id, p.c_str(), 'E', &taille, msg), 0);
+    EXPECT_EQ(msg, "");
+    return hubtest::read_file(p);
+  }
   std::vector<std::vector<std::string>> sorties(const std::string& table, const std::string& cols,
                                                 const std::string& ou = "1") {
     return env.lignes("SELECT S_RESULT, S_NUMERR, S_LIBELLE" + (cols.empty() ? "" : ", " + cols) +
@@ -396,7 +405,7 @@ TEST_F(CourrielBout, SmimeEnvoiCollecteAccuse) {
   EXPECT_EQ(r[0][8], "alice@a.test");
   EXPECT_EQ(r[0][9], "2");
   EXPECT_TRUE(contient(r[0][2], texte("Msg_Smm_AccuseOK"))) << r[0][2];
-  EXPECT_EQ(env.contenu(std::stoi(r[0][6])), "FACTURE 42\r\nmontant;12,50\r\n");
+  EXPECT_EQ(contenu(2, std::stoi(r[0][6])), "FACTURE 42\r\nmontant;12,50\r\n");
   // The mail left the server; its tracking row holds no password.
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM COLMAIL WHERE MMD_ETATTRAIT = 1 AND MMD_NUMERR = 0 AND "
                   "CLT_ID = 2 AND MMD_PWD = '' AND MMD_MOTPASSEPOP = ''"),
@@ -454,7 +463,7 @@ TEST_F(CourrielBout, As1SigneCollecteEtReceptionDuRecu) {
   ASSERT_EQ(entree_COLAS1(env.num()), 1) << env.err();
   r = sorties("S_COLAS1", "FIC_ID", "E_ID = " + std::to_string(c) + " AND S_RESULT = 1");
   ASSERT_GE(r.size(), 1u) << env.err() << "\n" << env.q("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_COLAS1");
-  EXPECT_EQ(env.contenu(std::stoi(r[0][3])), "ORDRE;1\r\n");
+  EXPECT_EQ(contenu(2, std::stoi(r[0][3])), "ORDRE;1\r\n");
 
   // A receipt written by a partner: Message-ID in angle brackets.
   env.q("UPDATE S_PRESAS1 SET S_ETATTRAIT = 1, S_DATETRAIT = NOW()");
