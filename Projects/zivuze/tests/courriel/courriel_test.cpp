@@ -485,4 +485,119 @@ TEST_F(CourrielBout, As1SigneCollecteEtReceptionDuRecu) {
             "0\n500024\n");
 }
 
+
+// A plain mail from an address (LF line ends, as dovecot stores it).
+std::string mail_simple(const std::string& from, const std::string& sujet, const std::string& corps,
+                        const std::string& extra = "") {
+  return "From: " + from + "\nTo: bob@b.test\nSubject: " + sujet +
+         "\nMessage-ID: <m-" + sujet + "@x.test>\nMIME-Version: 1.0\n" + extra +
+         "Content-Type: text/plain\n\n" + corps + "\n";
+}
+
+TEST_F(CourrielBout, CollecteursMailsRefuses) {
+  // One mailbox, several bad mails: each ends with its own row, the engine
+  // goes on and every mail leaves the server once recorded.
+  std::string chiffre = mail_simple("alice@a.test", "chiffre", "MIIBogYJKoZIhvcNAQcDoIIBkzCC",
+                                    "Disposition-Notification-To: alice@a.test\n");
+  chiffre.replace(chiffre.find("Content-Type: text/plain"), 24,
+                  "Content-Type: application/pkcs7-mime; smime-type=enveloped-data; "
+                  "name=\"smime.p7m\"\nContent-Transfer-Encoding: base64");
+  dovecot.deliver(chiffre);  // not a readable enveloped message
+  dovecot.deliver(mail_simple("mallory@x.test", "inconnu", "bonjour"));
+  dovecot.deliver("From: alice@a.test\nSubject: cassee\nMIME-Version: 1.0\n"
+                  "Content-Type: multipart/mixed\n\n--x\nsans fin\n");
+  dovecot.deliver(mail_simple("alice@a.test", "clair", "en clair"));
+  const int c = collecte("E_COLAS1");
+  ASSERT_EQ(entree_COLAS1(env.num()), 1) << env.err();
+  const auto r = sorties("S_COLAS1", "FIC_ID", "E_ID = " + std::to_string(c));
+  ASSERT_GE(r.size(), 3u);
+  EXPECT_EQ(r[0][0], "3");
+  EXPECT_EQ(r[0][1], "490015");
+  EXPECT_EQ(r[1][0], "3");
+  EXPECT_EQ(r[1][1], "490015");
+  std::string attendu = texte("Err_Smm_Partenaire");
+  attendu.replace(attendu.find("%s"), 2, "mallory@x.test");
+  EXPECT_EQ(r[1][2], attendu);
+  EXPECT_EQ(r.back()[0], "1");
+  EXPECT_EQ(contenu(2, std::stoi(r.back()[3])), "en clair\r\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM COLMAIL WHERE CLT_ID = 2 AND MMD_ETATTRAIT = 1"), "4\n");
+  // The sender of the undecryptable mail learns it by an error disposition.
+  ASSERT_TRUE(smtp.wait_messages(1)) << smtp.log();
+  const std::string accuse = smtp.messages()[0].data;
+  EXPECT_TRUE(contient(accuse, "processed/error")) << accuse;
+  EXPECT_TRUE(contient(accuse, "Le message a g\xe9n\xe9r\xe9 une erreur!!")) << accuse;
+  // Nothing is left on the server.
+  const int c2 = collecte("E_COLAS1");
+  ASSERT_EQ(entree_COLAS1(env.num()), 1);
+  EXPECT_EQ(sorties("S_COLAS1", "", "E_ID = " + std::to_string(c2))[0][2], texte("Err_Smm_NoMsg"));
+
+  // In COLSMIME a sender that no partner owns is the customer's stand-by
+  // partner for an ordinary mail, but its certificate-exchange mail is
+  // refused and no certificate is recorded.
+  env.q("INSERT INTO PART (CLT_ID, PAR_NOM, PAR_ETAT) VALUES (2, 'INCONNU', 1)");
+  env.q("INSERT INTO IDENT (PAR_ID, CLT_ID, IDE_VAL) SELECT MAX(PAR_ID), 2, 'INCONNU' FROM PART");
+  const std::string avant = env.q("SELECT COUNT(*) FROM CERTIFICAT");
+  dovecot.deliver(mail_simple("mallory@x.test", "HNET.1/CER/mallory", "certificats"));
+  dovecot.deliver(mail_simple("mallory@x.test", "ordinaire", "bonjour"));
+  const int c3 = collecte("E_COLSMIME");
+  ASSERT_EQ(entree_COLSMIME(env.num()), 1) << env.err();
+  const auto r3 = sorties("S_COLSMIME", "S_ADREMET", "E_ID = " + std::to_string(c3));
+  ASSERT_EQ(r3.size(), 2u);
+  EXPECT_EQ(r3[0][0], "4");
+  EXPECT_EQ(r3[0][1], "420015");
+  EXPECT_EQ(r3[1][0], "1");
+  EXPECT_EQ(r3[1][3], "mallory@x.test");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM CERTIFICAT"), avant);
+}
+
+TEST_F(CourrielBout, StockageRefuseEtRapportsNonRapproches) {
+  // A mail that the file store refuses stays on the server and is
+  // collected by the next run.
+  dovecot.deliver(mail_simple("alice@a.test", "garde", "conserve"));
+  const std::string stock = rep_stockage_moteur();
+  hubtest::write_file(env.dir() / "pas-un-dossier", "x");
+  fixe_rep_stockage_moteur((env.dir() / "pas-un-dossier" / "stock").string());
+  const int c = collecte("E_COLSMIME");
+  ASSERT_EQ(entree_COLSMIME(env.num()), 1) << env.err();
+  auto r = sorties("S_COLSMIME", "", "E_ID = " + std::to_string(c));
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0][0], "4");
+  EXPECT_EQ(r[0][1], "420006");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM COLMAIL"), "0\n");
+  fixe_rep_stockage_moteur(stock);
+  const int c2 = collecte("E_COLSMIME");
+  ASSERT_EQ(entree_COLSMIME(env.num()), 1) << env.err();
+  r = sorties("S_COLSMIME", "FIC_ID", "E_ID = " + std::to_string(c2));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0][0], "1");
+  EXPECT_EQ(contenu(2, std::stoi(r[0][3])), "conserve\r\n");
+
+  // Reports that match no waiting sent row are marked handled with 430024;
+  // no sent row is closed. The sending itself fails (no SMTP server): the
+  // mailbox is drained all the same.
+  env.q("INSERT INTO S_PRESSMIME (CLT_ID, AFX_ID, E_ID, S_ETATTRAIT, S_RESULT, S_TO, S_FROM, "
+        "S_MSG_ID, S_DELAI_MDN, S_RECEP_ACC, S_SERVEURPOP, S_NOMUTILPOP) VALUES "
+        "(1, 1, 99, 0, 1, 'bob@b.test', 'alice@a.test', 'pas_pris_1', '1', '0', " + lit(pop()) + ", " +
+        lit(hubtest::Dovecot::user()) + "), "
+        "(1, 1, 99, 1, 1, 'bob@b.test', 'alice@a.test', 'casse_1', '1', '0', " + lit(pop()) + ", " +
+        lit(hubtest::Dovecot::user()) + ")");
+  auto rapport = [&](const std::string& id, const std::string& type) {
+    return "From: bob@b.test\nTo: alice@a.test\nSubject: recu\nMIME-Version: 1.0\n"
+           "Content-Type: multipart/report; report-type=disposition-notification; boundary=\"B\"\n\n"
+           "--B\nContent-Type: text/plain\n\nrecu\n--B\nContent-Type: " + type +
+           "\n\nOriginal-Message-ID: <" + id + ">\nDisposition: automatic-action/"
+           "MDN-sent-automatically; processed\n--B--\n";
+  };
+  dovecot.deliver(rapport("pas_pris_1", "message/disposition-notification"));  // not taken yet
+  dovecot.deliver(rapport("CASSE_1", "message/disposition-notification"));     // not the same id
+  dovecot.deliver(rapport("casse_1", "text/plain"));  // no disposition part
+  const int e = envoi("E_PRESSMIME", env.stocke("x"), "N", "N", "0");
+  env.q("UPDATE E_PRESSMIME SET E_SERVEURSMTP = " + lit(port_ferme()) + " WHERE E_ID = " + std::to_string(e));
+  ASSERT_EQ(entree_PRESSMIME(env.num()), 1) << env.err();
+  EXPECT_EQ(sorties("S_PRESSMIME", "", "E_ID = " + std::to_string(e))[0][1], "430021");
+  EXPECT_EQ(env.q("SELECT MMD_ETATTRAIT, MMD_NUMERR FROM COLMAIL WHERE MMD_TYPE_MAIL = 1 ORDER BY MMD_ID"),
+            "1\t430024\n1\t430024\n1\t430024\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_PRESSMIME WHERE S_RECEP_ACC = '1'"), "0\n");
+}
+
 }  // namespace
