@@ -267,9 +267,9 @@ class PkiCourriel {
     must("openssl req -x509 -nodes -newkey rsa:2048 -keyout " + q(d / "ca.key") + " -out " +
          q(d / "ca.pem") + " -days 3 -subj '/CN=AC courriel' -addext basicConstraints=critical,CA:TRUE "
          "-addext keyUsage=critical,keyCertSign,cRLSign");
-    for (const char* n : {"alice", "bob"}) {
+    for (const char* n : {"alice", "bob", "alice2"}) {
       const std::string nom = n;
-      const std::string adresse = nom + (nom == "alice" ? "@a.test" : "@b.test");
+      const std::string adresse = nom == "bob" ? "bob@b.test" : "alice@a.test";
       hubtest::write_file(d / (nom + ".ext"),
                           "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=emailProtection\n"
                           "subjectAltName=email:" + adresse + "\n");
@@ -598,6 +598,48 @@ TEST_F(CourrielBout, StockageRefuseEtRapportsNonRapproches) {
   EXPECT_EQ(env.q("SELECT MMD_ETATTRAIT, MMD_NUMERR FROM COLMAIL WHERE MMD_TYPE_MAIL = 1 ORDER BY MMD_ID"),
             "1\t430024\n1\t430024\n1\t430024\n");
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_PRESSMIME WHERE S_RECEP_ACC = '1'"), "0\n");
+}
+
+
+TEST_F(CourrielBout, EchangeDeCertificats) {
+  // A certificate-exchange mail is verified with the partner's recorded
+  // certificate before the certificates it carries are recorded; one
+  // signed by another key changes nothing.
+  const fs::path p7c = env.tmp() / "nouveau.p7c";
+  ASSERT_EQ(hubtest::run("openssl crl2pkcs7 -nocrl -outform DER -certfile '" +
+                         pki.file("alice2.pem").string() + "' -out '" + p7c.string() + "'"),
+            0);
+  std::string b64;
+  ASSERT_EQ(hubtest::run("base64 '" + p7c.string() + "' | sed 's/$/\\r/'", &b64), 0);
+  hubtest::write_file(env.tmp() / "contenu.txt",
+                      "Content-Type: application/pkcs7-mime; smime-type=certs-only; name=\"smime.p7c\"\r\n"
+                      "Content-Transfer-Encoding: base64\r\n\r\n" + b64);
+  auto mail_cer = [&](const std::string& signataire) {
+    std::string signe;
+    EXPECT_EQ(hubtest::run("openssl smime -sign -in '" + (env.tmp() / "contenu.txt").string() +
+                               "' -signer '" + pki.file(signataire + ".pem").string() + "' -inkey '" +
+                               pki.file(signataire + ".key").string() + "'",
+                           &signe),
+              0);
+    return en_lf("From: alice@a.test\nTo: bob@b.test\nSubject: HNET.1/CER/alice\n"
+                 "Message-ID: <cer-" + signataire + "@a.test>\n" + signe);
+  };
+  const std::string avant = env.q("SELECT COUNT(*) FROM CERTIFICAT WHERE CLT_ID = 2");
+  dovecot.deliver(mail_cer("bob"));    // not alice's recorded certificate
+  dovecot.deliver(mail_cer("alice"));
+  const int c = collecte("E_COLSMIME");
+  ASSERT_EQ(entree_COLSMIME(env.num()), 1) << env.err();
+  const auto r = sorties("S_COLSMIME", "", "E_ID = " + std::to_string(c));
+  ASSERT_GE(r.size(), 2u) << env.err();
+  EXPECT_EQ(r[0][0], "4");
+  EXPECT_EQ(r[0][1], "420015");
+  EXPECT_EQ(r[1][0], "1") << r[1][2];
+  EXPECT_EQ(r[1][2], texte("Msg_Smm_Certificat"));
+  // One more certificate for alice, and only that one.
+  EXPECT_EQ(std::stoi(env.q("SELECT COUNT(*) FROM CERTIFICAT WHERE CLT_ID = 2")), std::stoi(avant) + 1);
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM CERTIFICAT WHERE CLT_ID = 2 AND PAR_ID = " +
+                  std::to_string(alice2)),
+            "2\n");
 }
 
 }  // namespace
