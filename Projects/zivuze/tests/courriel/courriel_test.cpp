@@ -507,6 +507,15 @@ TEST_F(CourrielBout, CollecteursMailsRefuses) {
   dovecot.deliver("From: alice@a.test\nSubject: cassee\nMIME-Version: 1.0\n"
                   "Content-Type: multipart/mixed\n\n--x\nsans fin\n");
   dovecot.deliver(mail_simple("alice@a.test", "clair", "en clair"));
+  // A refused login first: the row says so and every mail stays.
+  const int refuse = collecte("E_COLSMIME");
+  env.q("UPDATE E_COLSMIME SET E_MOTPASSEPOP = 'mauvais-mdp-9' WHERE E_ID = " + std::to_string(refuse));
+  ASSERT_EQ(entree_COLSMIME(env.num()), 1) << env.err();
+  const auto rr = sorties("S_COLSMIME", "", "E_ID = " + std::to_string(refuse));
+  ASSERT_EQ(rr.size(), 2u);
+  EXPECT_EQ(rr[0][1], "420001");
+  EXPECT_EQ(rr[1][0], "2");
+  EXPECT_FALSE(contient(env.err(), "mauvais-mdp-9"));
   const int c = collecte("E_COLAS1");
   ASSERT_EQ(entree_COLAS1(env.num()), 1) << env.err();
   const auto r = sorties("S_COLAS1", "FIC_ID", "E_ID = " + std::to_string(c));
