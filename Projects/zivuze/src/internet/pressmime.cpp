@@ -230,10 +230,18 @@ int ecrit_resultat(const VarianteEnvoi& v, int num_proc, const LigneEnvoi& l, co
 int envoie_mail(const VarianteEnvoi& v, int num_proc, const LigneEnvoi& l) {
   const FichiersEnvoi f(v.prefixe, num_proc);
   Issue issue;
+  Boite b;
+  b.ras = l.ras;
+  b.ras_utilisateur = l.ras_utilisateur;
+  b.ras_mot_de_passe = l.ras_mot_de_passe;
+  b.vpn = l.vpn;
+  b.vpn_utilisateur = l.vpn_utilisateur;
+  b.vpn_mot_de_passe = l.vpn_mot_de_passe;
   bool liens = false, smtp = false;
+  // SMTP session, then the VPN and the dial-up link.
   auto ferme = [&] {
     if (smtp) smime::deconnecte_smtp();
-    if (liens) ferme_liens(Boite{}.liens());
+    if (liens) ferme_liens(b.liens());
     smtp = liens = false;
   };
   auto fatal = [&] {
@@ -255,13 +263,6 @@ int envoie_mail(const VarianteEnvoi& v, int num_proc, const LigneEnvoi& l) {
     if (rc < 0) return fatal();
   }
   if (!issue.erreur) {
-    Boite b;
-    b.ras = l.ras;
-    b.ras_utilisateur = l.ras_utilisateur;
-    b.ras_mot_de_passe = l.ras_mot_de_passe;
-    b.vpn = l.vpn;
-    b.vpn_utilisateur = l.vpn_utilisateur;
-    b.vpn_mot_de_passe = l.vpn_mot_de_passe;
     int numerr = 0;
     if (ouvre_liens_courriel(b, v.base + 20, v.base + 29, numerr, msg) != 0) {
       issue.echec(numerr, msg);
