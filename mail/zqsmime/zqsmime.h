@@ -78,6 +78,8 @@ ZQSMIME_API int ZQSMIME_decrypte_mail_ex(const char* fichier_mail, const char* c
 // Stores the certificates carried by a certificate mail (its first part, a
 // PKCS#7 certificate list) in the bank and lists them into description
 // (taille_description bytes) as "<cert><id>%s</id><role>%d</role></cert>".
+// Call it only for a mail already verified: the certificates it carries are
+// stored as they are.
 // 0, 3, 5, 6, 10, 11, 12, 19, 20, 21.
 ZQSMIME_API int ZQSMIME_extract_cert(const char* fichier_mail, const char* banque, char* description,
                                      int taille_description, char* texte_erreur);
@@ -85,8 +87,8 @@ ZQSMIME_API int ZQSMIME_extract_cert(const char* fichier_mail, const char* banqu
 // Writes the decoded content of part numero (from 0) of the mail file to
 // fichier_sortie, with the part's Content-Type and Content-Description, and
 // (when nom_fichier is not null) its file name. On failure the output file
-// is deleted. 0, 3, 5, 6, 10, 11, 12, 22; 28 for a part number that the
-// mail does not have.
+// is deleted. 0, 3, 5, 6, 10, 11, 12, 22; 12 also for a part whose content
+// cannot be decoded, 28 for a part number that the mail does not have.
 ZQSMIME_API int ZQSMIME_lecture_pj(int numero, const char* fichier_mail, const char* fichier_sortie,
                                    char* content_type, char* content_description, char* nom_fichier,
                                    char* texte_erreur);

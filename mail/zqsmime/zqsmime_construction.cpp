@@ -159,6 +159,9 @@ int ZQSMIME_construit_mail(const char* fichier_mail, char* nom_genere, char* tex
 
 int ZQSMIME_connection_smtp(const char* serveur, const char* login, const char* mot_de_passe, int mode) {
   EtatZqsmime& e = zqsmime_etat();
+  // A session left open by an earlier caller is ended first.
+  if (e.smtp_ouvert) SMTP_deconnecte();
+  e.smtp_ouvert = false;
   if (SMTP_connecte(serveur, login, mot_de_passe, mode) != 0) {
     SMTP_deconnecte();
     e.smtp_ouvert = false;

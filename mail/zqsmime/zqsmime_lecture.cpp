@@ -162,8 +162,11 @@ int ZQSMIME_connecte_pop3(const char* serveur, const char* utilisateur, const ch
                           char* texte, int mode) {
   EtatZqsmime& e = zqsmime_etat();
   if (nb_messages != nullptr) *nb_messages = 0;
+  // A session left open by an earlier caller is ended first.
+  if (e.pop3_ouvert) POP3_deconnecte();
+  e.pop3_ouvert = false;
   if (POP3_connecte(serveur, utilisateur, mot_de_passe, mode) != 0) {
-    e.pop3_ouvert = false;
+    POP3_deconnecte();
     return zqsmime_erreur(texte, 1, "zqsmime_sommaire() : Erreur lors de la connexion POP3");
   }
   const int n = POP3_sommaire();

@@ -48,10 +48,11 @@ int securise(const char* fichier_mail, int signe, int crypte, const Options& o, 
     return 0;
   };
 
-  // The built mail as construit_mail wrote it.
+  // Encryption alone takes the built mail as construit_mail wrote it; the
+  // signature reads the file itself.
   std::string texte;
-  if (MAILCOM_lit_fichier(fichier_mail, texte) != MAILCOM_OK)
-    return zqsmime_erreur(texte_erreur, signe == 1 ? 29 : 30,
+  if (signe != 1 && MAILCOM_lit_fichier(fichier_mail, texte) != MAILCOM_OK)
+    return zqsmime_erreur(texte_erreur, 30,
                           o.fonction + " : Impossible de lire le fichier " + (fichier_mail ? fichier_mail : ""));
 
   if (signe == 1) {
@@ -68,7 +69,8 @@ int securise(const char* fichier_mail, int signe, int crypte, const Options& o, 
       c.p.CertificatePath = ToStr(o.crt_signataire.c_str());
     }
     if (Sign(&c.p) != 1) return zqsmime_erreur(texte_erreur, 29, zqsmime_chaine(c.p.ErrorText));
-    const std::string signe_texte = zqsmime_chaine(c.p.OutData);
+    std::string signe_texte = zqsmime_chaine(c.p.OutData);
+    CryptoParamsClear(&c.p);
     if (o.as1) return ecrit(signe_texte);
     texte = entite(signe_texte, o.banque ? "application/pkcs7-mime; smime-type=signed-data;  name=\"smime.p7m\"" : "");
   }
@@ -76,6 +78,7 @@ int securise(const char* fichier_mail, int signe, int crypte, const Options& o, 
   if (crypte == 1) {
     Params c;
     c.p.InData = ToStrm(texte.data(), static_cast<int>(texte.size()));
+    std::string().swap(texte);
     c.p.DataStructure = 8;
     c.p.CertificatePath = ToStr(crt_destinataire);
     if (Encrypt(&c.p) != 1) return zqsmime_erreur(texte_erreur, 30, zqsmime_chaine(c.p.ErrorText));
@@ -83,7 +86,9 @@ int securise(const char* fichier_mail, int signe, int crypte, const Options& o, 
     if (o.banque)
       type = std::string(o.as1 ? "application/x-pkcs7-mime" : "application/pkcs7-mime") +
              "; smime-type=enveloped-data;  name=\"smime.p7m\"";
-    texte = entite(zqsmime_chaine(c.p.OutData), type);
+    std::string enveloppe = zqsmime_chaine(c.p.OutData);
+    CryptoParamsClear(&c.p);
+    texte = entite(enveloppe, type);
   }
 
   // Outer header of the mail record.

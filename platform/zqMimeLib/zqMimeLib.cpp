@@ -302,7 +302,7 @@ bool decode(const std::string& corps, const Feuille& l, std::string& out) {
 
 std::string frontiere_nouvelle() {
   ++compteur_frontieres;
-  return "----=_Part_" + std::to_string(compteur_frontieres) + "_" + TPS_horodate();
+  return "__=_Part_" + std::to_string(compteur_frontieres) + "_" + TPS_horodate();
 }
 
 std::string encode(const std::string& encodage, const std::string& contenu) {
@@ -544,7 +544,10 @@ Str zqMimeMakeMail(MailInfos m) {
 
     std::string frontiere;
     std::string type = texte(m.ContentType);
-    if (m.BodyParts.count > 0) {
+    // One part under a Content-Type that is not multipart is the body
+    // itself (a parsed mail that is not multipart makes the same mail).
+    const bool simple = m.BodyParts.count == 1 && !type.empty() && strncasecmp(type.c_str(), "multipart/", 10) != 0;
+    if (m.BodyParts.count > 0 && !simple) {
       if (type.empty()) type = "multipart/mixed";
       if (!parametre(type, "boundary", frontiere) || frontiere.empty()) {
         for (;;) {
@@ -574,21 +577,47 @@ Str zqMimeMakeMail(MailInfos m) {
       }
       if (!v.empty()) ecrit_ligne(out, c.nom, v);
     }
+    // Names already written (fields set, then the other lines).
+    std::vector<std::string> ecrits;
+    for (const Champ& c : kChamps)
+      if (!(c.membre == &MailInfos::ContentType ? type : valeur_champ(m, c)).empty()) ecrits.push_back(c.nom);
+    auto deja = [&](const std::string& nom) {
+      for (const std::string& e : ecrits)
+        if (egal_sans_casse(nom, e.c_str())) return true;
+      return false;
+    };
     for (int i = 0; i < m.Headers.count; ++i) {
       const std::string nom = texte(m.Headers.items[i].name);
-      bool champ = false;
-      for (const Champ& c : kChamps)
-        if (egal_sans_casse(nom, c.nom) &&
-            !(c.membre == &MailInfos::ContentType ? type : valeur_champ(m, c)).empty())
-          champ = true;
-      if (!champ && !nom.empty()) ecrit_ligne(out, nom, texte(m.Headers.items[i].value));
+      if (nom.empty() || deja(nom)) continue;
+      ecrit_ligne(out, nom, texte(m.Headers.items[i].value));
+    }
+    if (simple) {
+      // The part's own lines that the header lacks (its transfer encoding).
+      const BodyPart& p = m.BodyParts.items[0];
+      for (int k = 0; k < p.headers.count; ++k) {
+        const std::string nom = texte(p.headers.items[k].name);
+        if (nom.empty() || deja(nom)) continue;
+        bool entete = false;
+        for (int i = 0; i < m.Headers.count; ++i)
+          if (egal_sans_casse(texte(m.Headers.items[i].name), nom.c_str())) entete = true;
+        if (!entete) ecrit_ligne(out, nom, texte(p.headers.items[k].value));
+      }
+      out += "\r\n";
+      std::string corps = std::move(contenus[0]);
+      // No delimiter follows: the line end added for one is not part of the body.
+      corps.resize(corps.size() - 2);
+      out += corps;
+      return str_octets(out.data(), out.size());
     }
     out += "\r\n";
     for (int i = 0; i < m.BodyParts.count; ++i) {
       const BodyPart& p = m.BodyParts.items[i];
       out += "--" + frontiere + "\r\n";
+      // A line without value says nothing ("Content-Transfer-Encoding" of
+      // a part sent as it is): it is not written.
       for (int k = 0; k < p.headers.count; ++k)
-        ecrit_ligne(out, texte(p.headers.items[k].name), texte(p.headers.items[k].value));
+        if (p.headers.items[k].value.len > 0)
+          ecrit_ligne(out, texte(p.headers.items[k].name), texte(p.headers.items[k].value));
       out += "\r\n";
       out += contenus[static_cast<size_t>(i)];
     }

@@ -13,7 +13,9 @@
 // characters, "quoted-printable", else as it is ("7bit", "8bit", "binary");
 // the CR LF before each delimiter line belongs to the delimiter, so a
 // content is read back byte for byte. Boundaries are
-// "----=_Part_<counter>_<time stamp>", checked against the contents.
+// "__=_Part_<counter>_<time stamp>" (delimiter lines start with
+// "--__=_Part_", which the AS1 sender looks for), checked against the
+// contents.
 //
 // Module state: the last error text (zqMimeLastError) and the boundary
 // counter; one caller thread at a time.
@@ -105,8 +107,12 @@ ZQMIME_API int zqMimeParseMail(MailInfos* mail);
 //  - with body parts: a multipart text; Content-Type (default
 //    "multipart/mixed") gets a boundary parameter, unless the given
 //    Content-Type already has one, which is then used; each part: its header
-//    lines, an empty line and its content encoded as its
-//    Content-Transfer-Encoding says;
+//    lines (those without value left out), an empty line and its content
+//    encoded as its Content-Transfer-Encoding says;
+//  - one part under a Content-Type that is not multipart/*: the part's
+//    content is the body, encoded as its Content-Transfer-Encoding says,
+//    and its header lines that the header lacks are added to it (a parsed
+//    mail that is not multipart is made again the same);
 //  - without body parts: nothing more.
 // Field values are written as they are (a value may carry further header
 // lines after a CR LF). The all-zero Str on failure (a part's file cannot

@@ -428,16 +428,39 @@ zqString zqclCrypto::MakeSHA1(void const* bytes, int n) {
 
 void zqclCrypto::CrToCrLf(zqclDataBinder* binder) {
   if (!binder || !binder->get_BIO()) return;
-  zqString all = binder->ReadAll();
-  if (all.Length() == 0) return;
-  std::string out;
-  out.reserve(all.Length() + all.Length() / 32);
-  char const* p = all.ToCharPtr();
-  for (unsigned int i = 0; i < all.Length(); ++i) {
-    // A line end already in CR LF form is kept as it is.
-    if (p[i] == '\n' && (i == 0 || p[i - 1] != '\r')) out += '\r';
-    out += p[i];
+  // A memory binder is read where it lies (a large S/MIME text is not
+  // copied once more before its conversion).
+  zqString all;
+  char const* p = nullptr;
+  size_t n = 0;
+  if (BIO_method_type(binder->get_BIO()) == BIO_TYPE_MEM) {
+    char* d = nullptr;
+    long l = BIO_get_mem_data(binder->get_BIO(), &d);
+    p = d;
+    n = l > 0 ? static_cast<size_t>(l) : 0;
+  } else {
+    all = binder->ReadAll();
+    p = all.ToCharPtr();
+    n = all.Length();
   }
+  if (n == 0 || !p) return;
+  size_t nus = 0;  // line feeds without their carriage return
+  for (char const* f = static_cast<char const*>(std::memchr(p, '\n', n)); f;
+       f = static_cast<char const*>(std::memchr(f + 1, '\n', n - static_cast<size_t>(f + 1 - p))))
+    if (f == p || f[-1] != '\r') ++nus;
+  if (nus == 0 && all.Length() == 0) return;
+  std::string out;
+  out.reserve(n + nus);
+  size_t debut = 0;
+  for (size_t i = 0; i < n; ++i) {
+    // A line end already in CR LF form is kept as it is.
+    if (p[i] == '\n' && (i == 0 || p[i - 1] != '\r')) {
+      out.append(p + debut, i - debut);
+      out += '\r';
+      debut = i;
+    }
+  }
+  out.append(p + debut, n - debut);
   all.Delete();
   binder->Clear();
   binder->SetStream(out.data(), static_cast<int>(out.size()));

@@ -117,6 +117,12 @@ TEST(ZqsmimeServeurs, SmtpPuisPop3DeBoutEnBout) {
       << dovecot.log();
   EXPECT_EQ(n, 1);
   EXPECT_STREQ(t, "1 message(s) dans la BAL");
+  // Connecting again without disconnecting ends the first session.
+  ASSERT_EQ(ZQSMIME_connecte_pop3(serveur(dovecot.pop3s_port()).c_str(), hubtest::Dovecot::user(),
+                                  hubtest::Dovecot::password(), &n, t, 1),
+            0)
+      << dovecot.log();
+  EXPECT_EQ(n, 1);
   Lecture l;
   const std::string lu = d / "lu.eml";
   ASSERT_EQ(l.lit(1, lu), 0) << l.erreur;

@@ -1,6 +1,7 @@
 // S/MIME library without servers: building (names, header, limits),
 // reading parts, securing checked by openssl, decrypting and verifying
 // (ours and openssl's mails, and the refusals), certificates of a mail.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -119,7 +120,16 @@ TEST(ZqsmimeConstruction, RapportEtSignatureAs1) {
             std::string::npos)
       << r;
   EXPECT_NE(r.find("\r\n--" + frontiere + "--\r\n"), std::string::npos);
+  // The AS1 sender cuts the parts from the first "--__=_Part_".
+  EXPECT_EQ(frontiere.rfind("__=_Part_", 0), 0u) << frontiere;
   EXPECT_NE(r.find("Content-Type: Message/Disposition-notification; name=\"accuse.txt\"\r\n"), std::string::npos);
+  // A part sent without transfer encoding gets no empty line for it.
+  ZQSMIME_init_mail();
+  char t[ZQSMIME_TAILLE_TEXTE] = {}, n[ZQSMIME_TAILLE_TEXTE];
+  ASSERT_EQ(ZQSMIME_construit_tete("a@b", "", "c@d", "s", 0, 0, t), 0);
+  ASSERT_EQ(ZQSMIME_construit_pj("Text/Plain", "", "", (d / "accuse.txt").c_str(), "", t), 0);
+  ASSERT_EQ(ZQSMIME_construit_mail((d / "v.eml").c_str(), n, t), 0);
+  EXPECT_EQ(lit(d / "v.eml").find("Content-Transfer-Encoding"), std::string::npos);
   Entete e;
   ASSERT_EQ(e.lit(d / "r.eml"), 0);
   EXPECT_EQ(e.rapport, 1);
@@ -471,4 +481,16 @@ TEST(ZqsmimeCertificats, CertificatsDUnMailEnBanque) {
   // A mail whose first part holds no certificate list.
   ASSERT_EQ(construit(d / "x.eml", {{"Text/Plain", "7bit", "", d / "cert.eml", ""}}), 0);
   EXPECT_EQ(ZQSMIME_extract_cert((d / "x.eml").c_str(), banque.c_str(), desc, sizeof desc, t), 21);
+}
+
+// Only the library's own functions leave it: its POP3, SMTP and TCP
+// sessions are never those of the program that loads it.
+TEST(ZqsmimeBibliotheque, SeulesSesFonctionsSortent) {
+  void* h = dlopen("libzqsmime.so", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(h, nullptr);
+  EXPECT_NE(dlsym(h, "ZQSMIME_envoi_mail"), nullptr);
+  EXPECT_NE(dlsym(h, "ZQSMIME_fixe_tls"), nullptr);
+  for (const char* nom : {"_Z13POP3_sommairev", "_Z9TCP_ouvrev", "_Z15SMTP_deconnectev"})
+    EXPECT_EQ(dlsym(h, nom), nullptr) << nom;
+  dlclose(h);
 }

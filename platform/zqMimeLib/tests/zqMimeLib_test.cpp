@@ -237,3 +237,21 @@ TEST(ZqMime, ParametresDEnTete) {
   }
   HeaderLineCollectionClear(&h);
 }
+
+TEST(ZqMime, MailSimpleRefaitALIdentique) {
+  const std::string t = "MIME-Version: 1.0\r\nContent-Type: application/pkcs7-mime; name=\"smime.p7m\"\r\n"
+                        "Content-Transfer-Encoding: base64\r\nSubject: s\r\n\r\nAAECAwQF\r\n";
+  Mail a;
+  a.m.RawText = ToStrm(t.data(), static_cast<int>(t.size()));
+  ASSERT_EQ(zqMimeParseMail(&a.m), 0);
+  Str fait = zqMimeMakeMail(a.m);
+  const std::string refait = s(fait);
+  EXPECT_EQ(refait.find("boundary"), std::string::npos) << refait;
+  EXPECT_EQ(hubtest::compte(refait, "Content-Transfer-Encoding: base64\r\n"), 1u) << refait;
+  Mail b;
+  b.m.RawText = fait;
+  ASSERT_EQ(zqMimeParseMail(&b.m), 0);
+  ASSERT_EQ(b.m.BodyParts.count, 1);
+  EXPECT_EQ(s(b.m.BodyParts.items[0].content), std::string("\0\1\2\3\4\5", 6));
+  EXPECT_EQ(s(b.m.Subject), "s");
+}
