@@ -34,6 +34,11 @@ std::string en_lf(std::string s) {
 
 // ------------------------------------------------------------------ MDN texts
 
+TEST(CourrielMdn, ActivitesDansLaTableDesTraitements) {
+  for (int tac : {TAC_COLSMIME, TAC_PRESSMIME, TAC_COLAS1, TAC_PRESAS1})
+    EXPECT_EQ(activite_disponible(tac), 1) << tac;
+}
+
 TEST(CourrielMdn, DispositionEtIdentifiant) {
   struct Cas {
     std::string texte, original, status;
@@ -483,6 +488,22 @@ TEST_F(CourrielBout, As1SigneCollecteEtReceptionDuRecu) {
   EXPECT_EQ(r[0][3], "mdn-1@b.test");
   EXPECT_EQ(env.q("SELECT MMD_NUMERR FROM COLMAIL WHERE MMD_TYPE_MAIL = 1 ORDER BY MMD_ID"),
             "0\n500024\n");
+
+  // Signed and encrypted: the multipart/signed mail travels encrypted as a
+  // whole; bob's key opens it and alice's signature verifies.
+  const int e3 = envoi("E_PRESAS1", fic, "O", "O", "1");
+  parties(e3, alice1, bob1);
+  const size_t avant = smtp.messages().size();
+  ASSERT_EQ(entree_PRESAS1(env.num()), 1) << env.err();
+  ASSERT_EQ(sorties("S_PRESAS1", "", "E_ID = " + std::to_string(e3))[0][0], "1") << env.err();
+  ASSERT_TRUE(smtp.wait_messages(avant + 1)) << smtp.log();
+  const std::string chiffre = smtp.messages().back().data;
+  EXPECT_TRUE(contient(chiffre, "application/x-pkcs7-mime; smime-type=enveloped-data")) << chiffre;
+  const std::string interieur = ouvre_smime(chiffre, "-decrypt -recip '" + pki.file("bob.pem").string() +
+                                                         "' -inkey '" + pki.file("bob.key").string() + "'");
+  EXPECT_TRUE(contient(ouvre_smime(interieur, "-verify -CAfile '" + pki.file("ca.pem").string() + "'"),
+                       "Verification successful"))
+      << interieur;
 }
 
 
