@@ -201,6 +201,15 @@ TEST(ZqsmimeLecture, PiecesEtErreursDeLecture) {
   EXPECT_STREQ(e.message_id, "abc@def");
   EXPECT_STREQ(e.type, "");
   EXPECT_EQ(e.pieces, 1);
+  // A part whose base64 cannot be decoded is not written as if it were
+  // its content.
+  hubtest::write_file(m.d / "b.eml",
+                      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                      "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                      "QQ=Q\r\n--b--\r\n");
+  EXPECT_EQ(ZQSMIME_lecture_pj(0, (m.d / "b.eml").c_str(), (m.d / "q4").c_str(), type, desc, nullptr, t), 12);
+  EXPECT_STREQ(type, "application/octet-stream");
+  EXPECT_FALSE(std::filesystem::exists(m.d / "q4"));
 }
 
 TEST(ZqsmimeSecurite, SigneEtChiffreAccepteParOpenssl) {
