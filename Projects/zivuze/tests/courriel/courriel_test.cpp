@@ -199,6 +199,43 @@ TEST_F(Courriel, EnvoiErreurs) {
   EXPECT_FALSE(contient(env.err(), "secret-smtp-1"));
 }
 
+TEST_F(Courriel, AlerteCertificatPerime) {
+  // Strategy 0 takes an expired signature certificate: a warning row is
+  // committed at once, then the row goes on (here to a refused connection).
+  hubtest::TempDir d("perime");
+  const fs::path p = d.path();
+  hubtest::write_file(p / "ca.cnf", "[ca]\ndefault_ca = c\n[c]\ndatabase = index.txt\nnew_certs_dir = .\n"
+                                    "serial = serial\ndefault_md = sha256\npolicy = p\nunique_subject = no\n"
+                                    "[p]\ncommonName = supplied\n");
+  hubtest::write_file(p / "index.txt", "");
+  hubtest::write_file(p / "serial", "01\n");
+  const std::string cd = "cd '" + p.string() + "' && ";
+  ASSERT_EQ(hubtest::run(cd + "openssl req -x509 -nodes -newkey rsa:2048 -keyout ca.key -out ca.pem -days 3 "
+                              "-subj /CN=ac 2>/dev/null && openssl req -newkey rsa:2048 -nodes -keyout a.key "
+                              "-out a.csr -subj /CN=vieux 2>/dev/null && openssl ca -batch -config ca.cnf -in a.csr "
+                              "-out a.pem -startdate 20200101000000Z -enddate 20200201000000Z -cert ca.pem "
+                              "-keyfile ca.key -notext 2>/dev/null"),
+            0);
+  const int par = partenaire(1, "vieux", "vieux@a.test");
+  certificat(1, par, p / "a.pem", p / "a.key");
+  const int e = env.entree("E_PRESSMIME", {{"E_ADRESSE_DEST", "'b@b.test'"}, {"E_SUJET", "'sujet'"},
+                                           {"E_FIC_SIGN", "'O'"}, {"E_ADRLOCALE", "'vieux@a.test'"},
+                                           {"E_DELAI_MDN", "'0'"}, {"E_SERVEURSMTP", lit(port_ferme())}},
+                           env.stocke("x"));
+  env.q("UPDATE E_PRESSMIME SET PAR_EMET_ID = " + std::to_string(par) + " WHERE E_ID = " + std::to_string(e));
+  ASSERT_EQ(entree_PRESSMIME(env.num()), 1) << env.err();
+  const auto r = sorties("S_PRESSMIME", "S_SUJET, S_TO, S_FROM", "E_ID = " + std::to_string(e));
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0][0], "3");
+  EXPECT_EQ(r[0][1], "0");
+  EXPECT_TRUE(contient(r[0][2], texte("Err_Cer_Certificat_Perime"))) << r[0][2];
+  EXPECT_EQ(r[0][3], "sujet");
+  EXPECT_EQ(r[0][4], "b@b.test");
+  EXPECT_EQ(r[0][5], "vieux@a.test");
+  EXPECT_EQ(r[1][0], "4");
+  EXPECT_EQ(r[1][1], "430021");
+}
+
 TEST_F(Courriel, AccusesEnRetard) {
   // The time-out pass runs from the second call, at most every 5 minutes;
   // a receipt overdue by more than its delay in days closes its sent row.
