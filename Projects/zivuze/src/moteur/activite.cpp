@@ -94,6 +94,14 @@ FonctionActivite fonction_integree(int tac_num) {
       return entree_CONTROL;
     case TAC_SIGNNUM:
       return entree_SIGNNUM;
+    case TAC_COLSMIME:
+      return entree_COLSMIME;
+    case TAC_PRESSMIME:
+      return entree_PRESSMIME;
+    case TAC_COLAS1:
+      return entree_COLAS1;
+    case TAC_PRESAS1:
+      return entree_PRESAS1;
     default:
       return g_non_disponibles[tac_num - 1];
   }

@@ -51,6 +51,10 @@ int entree_APPELWS(int num_proc);     // 62 APPELWS, internet/appelws.cpp
 int entree_TRAD(int num_proc);        // 17 TRAD, traduction/trad.cpp
 int entree_CONTROL(int num_proc);     // 18 CONTROL, traduction/control.cpp
 int entree_SIGNNUM(int num_proc);     // 55 SIGNNUM, flux/signnum.cpp
+int entree_COLSMIME(int num_proc);    // 42 COLSMIME, internet/colsmime.cpp
+int entree_PRESSMIME(int num_proc);   // 43 PRESSMIME, internet/pressmime.cpp
+int entree_COLAS1(int num_proc);      // 49 COLAS1, internet/colas1.cpp
+int entree_PRESAS1(int num_proc);     // 50 PRESAS1, internet/presas1.cpp
 
 // One configured activity (ACTIVITE joined with TYPE_ACT) and its handler.
 struct EntreeActivite {

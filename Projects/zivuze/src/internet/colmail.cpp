@@ -1,0 +1,237 @@
+// Mail tracking table COLMAIL and the draining of a POP3 mailbox into it.
+//
+// A mail is deleted on the server only after its stored copy and its row
+// are committed: an engine that stops in between records it again at the
+// next drain, it never loses it. Of the two header texts the rows keep,
+// MMD_DATEMAIL holds the mail's Date (the readers use it as the date) and
+// MMD_ENCODAGE its To. Password columns stay empty: the handlers
+// take the settings they use from their own input row.
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "courriel.h"
+#include "fichier.h"
+#include "lignes.h"
+#include "sql.h"
+#include "stockage.h"
+#include "vavivov.h"
+#include "zqsmime_appels.h"
+
+namespace courriel {
+
+namespace {
+
+constexpr const char* MODULE = "colmail";
+
+struct Numeros {
+  int ras, connexion, lecture, stockage, vpn;
+  const char* prefixe;
+};
+
+Numeros numeros(Canal canal) {
+  if (canal == Canal::smime) return {420000, 420001, 420003, 420006, 420022, "colsmime"};
+  return {490000, 490001, 490003, 490006, 490022, "colas1"};
+}
+
+}  // namespace
+
+std::string fichier_travail(const char* prefixe, int num_proc, const char* extension) {
+  return chemin_tmp(std::string(prefixe) + "-" + std::to_string(num_proc) + "." + extension);
+}
+
+int ouvre_liens_courriel(const Boite& boite, int num_ras, int num_vpn, int& numerr,
+                         std::string& message) {
+  const int rc = ouvre_liens(boite.liens(), message);
+  if (rc == 0) return 0;
+  numerr = rc == NUMERR_HTTP_RAS ? num_ras : num_vpn;
+  message = coupe(message, TAILLE_MESSAGE);
+  return 1;
+}
+
+int colmail_traite(int mmd_id, int numerr, const std::string& libelle) {
+  int r = 0;
+  if (sql_PrepaReq(3, 0, 0, 0, "COLMAIL", &r) != 0)
+    return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaUpdate");
+  if (sql_WhereInt(r, 1, 1, "MMD_ID", mmd_id) != 0) {
+    sql_LibereReq(r);
+    return echec_sql(MODULE, __LINE__, "Err_Sql_Where");
+  }
+  if (sql_ValInt(r, "MMD_ETATTRAIT", 1) != 0 || sql_ValInt(r, "MMD_NUMERR", numerr) != 0 ||
+      sql_ValChaine(r, "MMD_LIBEL", coupe(libelle, 255)) != 0) {
+    sql_LibereReq(r);
+    return echec_sql(MODULE, __LINE__, "Err_Sql_Update");
+  }
+  if (sql_ValDateCourante(r, "MMD_DATETRAIT") != 0) {
+    sql_LibereReq(r);
+    return echec_sql(MODULE, __LINE__, "Err_Sql_DateUpdate");
+  }
+  if (sql_ExecPrepa(r) != 0) return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
+  return 0;
+}
+
+int enregistre_colmail(Canal canal, const std::string& fichier, int num_proc, const Boite& boite,
+                       const MailLu& mail, int& numerr, std::string& message) {
+  if (debut_transaction() != 0) return -1;
+  int fic_id = 0;
+  std::string msg;
+  if (stocke_fichier(fichier.c_str(), evt_clt_id(), &fic_id, msg) < 0) {
+    annule_transaction();
+    return -1;
+  }
+  if (fic_id == 0) {
+    numerr = numeros(canal).stockage;
+    message = coupe(msg, TAILLE_MESSAGE);
+    annule_transaction();
+    return 1;
+  }
+  int r = 0;
+  if (sql_PrepaReq(2, 0, 0, 0, "COLMAIL", &r) != 0) {
+    annule_transaction();
+    return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaInsert");
+  }
+  auto t = [&](const char* col, const std::string& v) {
+    return sql_ValChaine(r, col, coupe(v, 255)) == 0;
+  };
+  bool ok = sql_ValInt(r, "CLT_ID", evt_clt_id()) == 0 &&
+            sql_ValInt(r, "MMD_NUM_PROC", num_proc) == 0;
+  bool dates = ok && sql_ValDateCourante(r, "MMD_DATECREAT") == 0 &&
+               sql_ValDateCourante(r, "MMD_DATETRAIT") == 0;
+  if (ok && !dates) {
+    sql_LibereReq(r);
+    annule_transaction();
+    return echec_sql(MODULE, __LINE__, "Err_Sql_DateUpdate");
+  }
+  // The secrets of the row are not copied (the columns stay empty).
+  ok = ok && sql_ValInt(r, "FIC_ID", fic_id) == 0 &&
+       sql_ValInt(r, "MMD_TYPE_MAIL", mail.rapport == 1 ? 1 : 0) == 0 &&
+       t("MMD_MSGID", mail.msgid) && t("MMD_NOMFIC", "") && t("MMD_TO", boite.adresse_locale) &&
+       t("MMD_FROM", mail.expediteur) && t("MMD_OBJET", mail.sujet) &&
+       t("MMD_ENCODAGE", mail.to) && t("MMD_TYPE", mail.type) &&
+       t("MMD_SOUSTYPE", mail.soustype) && t("MMD_NB_CORPS", mail.nb_corps) &&
+       t("MMD_SERVEURSMTP", boite.serveur_smtp) && t("MMD_LOGIN", boite.login_smtp) &&
+       t("MMD_PWD", "") && t("MMD_CONNEXIONRAS", boite.ras) &&
+       t("MMD_NOMUTILRAS", boite.ras_utilisateur) && t("MMD_MOTPASSERAS", "") &&
+       t("MMD_DATEMAIL", coupe(mail.date, 50)) && t("MMD_DESCRIPTION", mail.description) &&
+       t("MMD_TAILFIC", "") && t("MMD_ADRLOCALE", boite.adresse_locale) &&
+       t("MMD_ADRLOCALELIBRE", boite.adresse_locale_libre) &&
+       t("MMD_SERVEURPOP", boite.serveur_pop) && t("MMD_NOMUTILPOP", boite.utilisateur_pop) &&
+       t("MMD_MOTPASSEPOP", "") &&
+       sql_ValInt(r, "MMD_DEMANDE_ACC", mail.demande_acc == 1 ? 1 : 0) == 0 &&
+       sql_ValInt(r, "MMD_ETATTRAIT", 0) == 0 && sql_ValInt(r, "MMD_NUMERR", 0) == 0 &&
+       t("MMD_LIBEL", "") && t("MMD_PROFILVPN", boite.vpn) &&
+       t("MMD_NOMUTILVPN", boite.vpn_utilisateur) && t("MMD_MOTPASSEVPN", "") &&
+       (canal == Canal::as1 || t("MMD_INREPLYTO", mail.inreplyto));
+  if (!ok) {
+    sql_LibereReq(r);
+    annule_transaction();
+    return echec_sql(MODULE, __LINE__, "Err_Sql_Update");
+  }
+  if (sql_ExecPrepa(r) != 0) {
+    annule_transaction();
+    return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
+  }
+  return valide_transaction() == 0 ? 0 : -1;
+}
+
+int releve_boite(Canal canal, int num_proc, const Boite& boite, int& numerr,
+                 std::string& message) {
+  const Numeros n = numeros(canal);
+  const std::string fichier = fichier_travail(n.prefixe, num_proc, "out");
+  bool pop_ouvert = false;
+  auto fin = [&](int rc) {
+    if (pop_ouvert) smime::deconnecte_pop3();
+    FIC_supprime(fichier.c_str());
+    ferme_liens(boite.liens());
+    return rc;
+  };
+  if (ouvre_liens_courriel(boite, n.ras, n.vpn, numerr, message) != 0) return fin(1);
+  long nb = 0;
+  std::string texte;
+  if (smime::connecte_pop3(boite.serveur_pop, boite.utilisateur_pop, boite.mot_de_passe_pop, nb,
+                           texte, boite.option_pop) != 0) {
+    numerr = n.connexion;
+    message = coupe(TexteLocal("Err_Pop_Connexion"), TAILLE_MESSAGE);
+    return fin(1);
+  }
+  pop_ouvert = true;
+  for (long i = 1; i <= nb; ++i) {
+    FIC_supprime(fichier.c_str());
+    smime::Entete e;
+    std::string msg;
+    if (smime::lecture_message(static_cast<int>(i), fichier, e, msg) != 0) {
+      numerr = n.lecture;
+      message = coupe(msg, TAILLE_MESSAGE);
+      return fin(1);
+    }
+    MailLu mail{e.sujet,       std::to_string(e.nb_corps), e.to,
+                e.date,        e.type,                     e.soustype,
+                e.description, e.expediteur,               e.msgid,
+                e.inreplyto,   e.rapport,                  e.demande_acc};
+    const int rc = enregistre_colmail(canal, fichier, num_proc, boite, mail, numerr, message);
+    if (rc != 0) return fin(rc);
+    smime::libere_message(static_cast<int>(i), 1);
+  }
+  return fin(0);
+}
+
+int releve_boite_smime(int num_proc, const Boite& boite, int& numerr, std::string& message) {
+  return releve_boite(Canal::smime, num_proc, boite, numerr, message);
+}
+
+int releve_boite_as1(int num_proc, const Boite& boite, int& numerr, std::string& message) {
+  return releve_boite(Canal::as1, num_proc, boite, numerr, message);
+}
+
+int lit_colmail_attente(const std::string& serveur_pop, const std::string& utilisateur_pop,
+                        int type_mail, bool avec_inreplyto, std::vector<LigneColmail>& lignes) {
+  lignes.clear();
+  int r = 0;
+  if (sql_PrepaReq(1, 0, 0, 0, "COLMAIL", &r) != 0)
+    return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
+  if (sql_WhereInt(r, 1, 1, "CLT_ID", evt_clt_id()) != 0 ||
+      sql_WhereInt(r, 1, 1, "MMD_TYPE_MAIL", type_mail) != 0 ||
+      sql_WhereInt(r, 1, 1, "MMD_ETATTRAIT", 0) != 0 ||
+      sql_WhereChaine(r, 1, 1, "MMD_SERVEURPOP", serveur_pop) != 0 ||
+      sql_WhereChaine(r, 1, 1, "MMD_NOMUTILPOP", utilisateur_pop) != 0) {
+    sql_LibereReq(r);
+    return echec_sql(MODULE, __LINE__, "Err_Sql_Where");
+  }
+  std::vector<std::string> cols = {"FIC_ID",       "MMD_MSGID",      "MMD_NOMFIC",  "MMD_TO",
+                                   "MMD_FROM",     "MMD_OBJET",      "MMD_ENCODAGE", "MMD_TYPE",
+                                   "MMD_SOUSTYPE", "MMD_NB_CORPS",   "MMD_DATEMAIL", "MMD_DESCRIPTION",
+                                   "MMD_TAILFIC",  "MMD_DEMANDE_ACC", "MMD_ID",      "MMD_TYPE_MAIL"};
+  if (avec_inreplyto) cols.push_back("MMD_INREPLYTO");
+  for (const std::string& c : cols)
+    if (sql_ColSelect(r, 1, c.c_str()) != 0) {
+      sql_LibereReq(r);
+      return echec_sql(MODULE, __LINE__, "Err_Sql_ColSelect");
+    }
+  for (;;) {
+    const int rc = sql_ExecPrepa(r);
+    if (rc == 2) return 0;
+    if (rc != 0) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_Smm_Colmail"), sql_DerniereErreur());
+      return -1;
+    }
+    LigneColmail l;
+    std::string demande, type_mail_texte;
+    const bool lu = sql_LitInt(r, 1, &l.fic_id) == 0 && sql_LitChaine(r, 2, l.msgid) == 0 &&
+                    sql_LitChaine(r, 3, l.nomfic) == 0 && sql_LitChaine(r, 4, l.to) == 0 &&
+                    sql_LitChaine(r, 5, l.from) == 0 && sql_LitChaine(r, 6, l.objet) == 0 &&
+                    sql_LitChaine(r, 7, l.encodage) == 0 && sql_LitChaine(r, 8, l.type) == 0 &&
+                    sql_LitChaine(r, 9, l.soustype) == 0 && sql_LitChaine(r, 10, l.nb_corps) == 0 &&
+                    sql_LitChaine(r, 11, l.datemail) == 0 &&
+                    sql_LitChaine(r, 12, l.description) == 0 &&
+                    sql_LitChaine(r, 13, l.tailfic) == 0 && sql_LitInt(r, 14, &l.demande_acc) == 0 &&
+                    sql_LitInt(r, 15, &l.mmd_id) == 0 && sql_LitInt(r, 16, &l.type_mail) == 0 &&
+                    (!avec_inreplyto || sql_LitChaine(r, 17, l.inreplyto) == 0);
+    if (!lu) {
+      sql_LibereReq(r);
+      return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+    }
+    lignes.push_back(std::move(l));
+  }
+}
+
+}  // namespace courriel

@@ -1,0 +1,78 @@
+// The calls of the S/MIME and AS1 activities into the S/MIME mail library
+// (zqsmime), with texts as std::string. The library keeps one POP3 session,
+// one SMTP session and one mail being built in its own state: the
+// activities use it in turn, never interleaved. Results are the library's.
+#pragma once
+
+#include <string>
+
+namespace smime {
+
+// Header values of a mail read by the library.
+struct Entete {
+  std::string expediteur;   // first address of From
+  std::string sujet;        // at most 255
+  std::string to;           // at most 255
+  std::string type;         // before the "/"
+  std::string soustype;     // after the "/", up to the first ";"
+  std::string date;         // at most 50
+  std::string description;  // Content-Description, at most 255
+  std::string msgid;        // without angle brackets
+  std::string inreplyto;    // first In-Reply-To line (mails read from POP3 only)
+  int nb_corps = 0;
+  int demande_acc = 0;  // 1: Disposition-Notification-To not empty
+  int rapport = 0;      // 1: the subtype matches [Rr]eport
+};
+
+// POP3 session: 0 with the count, 1 connection failure, 2 count failure.
+int connecte_pop3(const std::string& serveur, const std::string& utilisateur,
+                  const std::string& mot_de_passe, long& nb_messages, std::string& message,
+                  int option);
+void deconnecte_pop3();
+// Message numero (from 1) into the file with its header; 0 or a code.
+int lecture_message(int numero, const std::string& fichier, Entete& entete, std::string& message);
+// With supprime 1: DELE on the server. 0 or the POP3 result.
+int libere_message(int numero, int supprime);
+// Header of a mail file; 0 or a code.
+int lecture_mailfic(const std::string& fichier, Entete& entete, std::string& message);
+// Body part numero (from 0) of the mail file into the part file; nom is
+// filled when asked for (not null). 0 or a code (the part file is then
+// deleted).
+int lecture_pj(int numero, const std::string& fichier_mail, const std::string& fichier_pj,
+               std::string& type, std::string& description, std::string* nom,
+               std::string& message);
+// Decrypts and verifies the mail file in place; signe / chiffre are 1 when
+// the mail was signed / encrypted, else -1. 0 or a code.
+int decrypte_mail_ex(const std::string& fichier_mail, const std::string& crt_destinataire,
+                     const std::string& crt_emetteur, const std::string& cle_destinataire,
+                     const std::string& mot_de_passe, int& nb_corps, std::string& message,
+                     int& signe, int& chiffre);
+// Certificates carried by a mail into the bank, described as
+// <cert><id>..</id><role>..</role></cert> items. 0 or a code.
+int extract_cert(const std::string& fichier_mail, const std::string& banque,
+                 std::string& description, std::string& message);
+
+// Building and sending.
+void init_mail();
+int construit_tete(const std::string& adresse, const std::string& nom,
+                   const std::string& destinataires, const std::string& sujet, int accuse,
+                   int relecture, std::string& message);
+int construit_pj(const std::string& type, const std::string& encodage,
+                 const std::string& description, const std::string& fichier,
+                 const std::string& nom_fichier, std::string& message);
+// mode: empty, or "as1 signe" for the AS1 signed layout. nom: the
+// generated name (the mail's Message-ID).
+int construit_mail(const std::string& fichier, std::string& nom, const std::string& mode,
+                   std::string& message);
+int securise_mail(const std::string& fichier, const std::string& banque, int signe, int chiffre,
+                  const std::string& id_signataire, const std::string& cle_signataire,
+                  const std::string& crt_destinataire, const std::string& mot_de_passe,
+                  std::string& message, int as1);
+// 0, or -1 (session closed).
+int connection_smtp(const std::string& serveur, const std::string& login,
+                    const std::string& mot_de_passe, int option);
+int envoi_mail(const std::string& expediteur, const std::string& destinataires,
+               const std::string& fichier, std::string& message);
+void deconnecte_smtp();
+
+}  // namespace smime

@@ -1,0 +1,712 @@
+// S/MIME and AS1 channels against the private MariaDB server, a real
+// dovecot (POP3 with STLS) and a real SMTP server: PRESSMIME / PRESAS1 of
+// one customer send to COLSMIME / COLAS1 of a second one, acknowledgements
+// and receipts come back, overdue receipts time out on the settable clock.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "activite.h"
+#include "banque.h"
+#include "courriel.h"
+#include "horodate.h"
+#include "mailservers.h"
+#include "repertoires_env.h"
+
+namespace fs = std::filesystem;
+using reptest::EnvRep;
+using reptest::lit;
+using reptest::texte;
+
+namespace {
+
+bool contient(const std::string& t, const std::string& m) { return t.find(m) != std::string::npos; }
+
+std::string en_lf(std::string s) {
+  std::string r;
+  for (char c : s)
+    if (c != '\r') r += c;
+  return r;
+}
+
+// ------------------------------------------------------------------ MDN texts
+
+TEST(CourrielMdn, ActivitesDansLaTableDesTraitements) {
+  for (int tac : {TAC_COLSMIME, TAC_PRESSMIME, TAC_COLAS1, TAC_PRESAS1})
+    EXPECT_EQ(activite_disponible(tac), 1) << tac;
+}
+
+TEST(CourrielMdn, DispositionEtIdentifiant) {
+  struct Cas {
+    std::string texte, original, status;
+  };
+  const std::vector<Cas> cas = {
+      {"Final-Recipient: a@b\r\nOriginal-Message-ID: 20261214_1\r\n"
+       "Disposition: automatic-action/MDN_sent_automatically; processed\r\n",
+       "20261214_1", "processed"},
+      {"original-message-id: <x_2>  \nDisposition: automatic-action/MDN-sent-automatically; "
+       "processed/error\n",
+       "<x_2>  ", "processed/error"},
+      {"Original-Message-ID: y\r\nDisposition: sans point-virgule\r\n", "y", ""},
+      {"rien", "", ""},
+  };
+  for (const Cas& c : cas) {
+    courriel::Disposition d;
+    ASSERT_EQ(courriel::lit_disposition(c.texte, d), 0);
+    EXPECT_EQ(d.original_id, c.original) << c.texte;
+    EXPECT_EQ(d.status, c.status) << c.texte;
+  }
+  EXPECT_EQ(courriel::identifiant_nu("<x_2>  "), "x_2");
+  EXPECT_EQ(courriel::identifiant_nu(" x_2"), "x_2");
+  EXPECT_EQ(courriel::identifiant_nu("<x_2"), "<x_2");
+
+  // The failure acknowledgement keeps the MDN grammar and reads back as an
+  // error disposition; the ordinary one stays as partners know it.
+  courriel::Disposition d;
+  ASSERT_EQ(courriel::lit_disposition(courriel::disposition_accuse("b@b.test", "m_1", true), d), 0);
+  EXPECT_EQ(d.status, "processed/error");
+  EXPECT_EQ(courriel::identifiant_nu(d.original_id), "m_1");
+  EXPECT_EQ(courriel::disposition_accuse("b@b.test", "m_1", false),
+            "Final-Recipient: b@b.test\r\nOriginal-Message-ID: m_1\r\n"
+            "Disposition: automatic-action/MDN_sent_automatically; processed\r\n");
+}
+
+// ------------------------------------------------------------------ engine set-up
+
+class Courriel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env.demarre()) << env.err();
+    env.q("INSERT INTO CLIENT (CLT_ID, CLT_NOM) VALUES (1, 'client1'), (2, 'client2') "
+          "ON DUPLICATE KEY UPDATE CLT_NOM = VALUES(CLT_NOM)");
+    courriel::reset_envoi();
+  }
+  void TearDown() override {
+    TPS_horloge_reelle();
+    courriel::reset_envoi();
+  }
+  fs::path banque(int clt) const { return env.dir() / ("client" + std::to_string(clt)) / "certificat"; }
+
+  // A partner of a customer with a mail address; its PAR_ID.
+  int partenaire(int clt, const std::string& nom, const std::string& adresse) {
+    const std::string c = std::to_string(clt);
+    env.q("INSERT INTO PART (CLT_ID, PAR_NOM, PAR_ETAT) VALUES (" + c + ", " + lit(nom) + ", 1)");
+    const std::string par = std::to_string(std::stoi(env.q("SELECT MAX(PAR_ID) FROM PART")));
+    env.q("INSERT INTO ADRESSE (CLT_ID, PAR_ID, ADR_TYPE) VALUES (" + c + ", " + par + ", 2)");
+    env.q("INSERT INTO VAL_PAR_ADR (ADR_ID, CLT_ID, PNY_ID, VPA_VAL) SELECT MAX(ADR_ID), " + c +
+          ", 1, " + lit(adresse) + " FROM ADRESSE");
+    return std::stoi(par);
+  }
+  // A certificate of the partner in the customer's bank (signature and
+  // encryption), with its private key when one is given.
+  void certificat(int clt, int par_id, const fs::path& pem, const fs::path& cle = {}) {
+    fs::create_directories(banque(clt));
+    std::string id, err;
+    ASSERT_EQ(BANQUE_stocke_crt(banque(clt).string(), pem.string(), id, err), 0) << err;
+    const std::string c = std::to_string(clt);
+    env.q("INSERT INTO CERTIFICAT (CLT_ID, PAR_ID, CRT_ID_BANK, CRT_TYPE, CRT_FORMAT) VALUES (" + c +
+          ", " + std::to_string(par_id) + ", " + lit(id) + ", 325, 1)");
+    if (cle.empty()) return;
+    std::string id_cle;
+    ASSERT_EQ(BANQUE_stocke_cle(banque(clt).string(), cle.string(), "mdp cle", id, id_cle, err), 0) << err;
+    env.q("INSERT INTO CERTIFICAT (CLT_ID, PAR_ID, CRT_ID_BANK, CRT_FORMAT, CRT_PWD, KEY_CRT_ID) "
+          "SELECT " + c + ", " + std::to_string(par_id) + ", " + lit(id_cle) +
+          ", 2, 'mdp cle', MAX(CRT_ID) FROM CERTIFICAT WHERE CLT_ID = " + c);
+  }
+  // Bytes of a file stored for a customer.
+  std::string contenu(int clt, int fic_id) {
+    const fs::path p = env.tmp() / "extrait.bin";
+    std::string msg;
+    int64_t taille = 0;
+    EXPECT_EQ(extrait_fichier(clt, fic_id, p.c_str(), 'E', &taille, msg), 0);
+    EXPECT_EQ(msg, "");
+    return hubtest::read_file(p);
+  }
+  std::vector<std::vector<std::string>> sorties(const std::string& table, const std::string& cols,
+                                                const std::string& ou = "1") {
+    return env.lignes("SELECT S_RESULT, S_NUMERR, S_LIBELLE" + (cols.empty() ? "" : ", " + cols) +
+                      " FROM " + table + " WHERE " + ou + " ORDER BY S_ID");
+  }
+
+  EnvRep env;
+};
+
+// An address nobody listens on.
+std::string port_ferme() { return "127.0.0.1:" + std::to_string(hubtest::free_port()); }
+
+TEST_F(Courriel, CollecteurBoiteInjoignable) {
+  // A mailbox that cannot be reached: the drain's error, then "no message";
+  // the row is done and the password shows nowhere.
+  struct Cas {
+    std::string table, ras;
+    int numerr;
+  };
+  for (const Cas& c : {Cas{"E_COLSMIME", "", 420001}, Cas{"E_COLSMIME", "ras", 420000},
+                       Cas{"E_COLAS1", "", 490001}}) {
+    const int e = env.entree(c.table, {{"E_SERVEURPOP", lit(port_ferme())},
+                                       {"E_NOMUTILPOP", "'alice'"},
+                                       {"E_MOTPASSEPOP", "'secret-pop-1'"},
+                                       {"E_CONNEXIONRAS", lit(c.ras)},
+                                       {"E_ADRLOCALE", "'b@b.test'"}});
+    const int n = c.table == "E_COLSMIME" ? entree_COLSMIME(env.num()) : entree_COLAS1(env.num());
+    ASSERT_EQ(n, 1) << env.err();
+    const std::string s = "S" + c.table.substr(1);
+    const auto r = sorties(s, "", "E_ID = " + std::to_string(e));
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0][0], "4");
+    EXPECT_EQ(r[0][1], std::to_string(c.numerr));
+    EXPECT_EQ(r[1][0], "2");
+    EXPECT_EQ(r[1][2], texte("Err_Smm_NoMsg"));
+    EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM " + c.table + " WHERE E_ID = " + std::to_string(e)), "1\n");
+  }
+  EXPECT_FALSE(contient(env.err(), "secret-pop-1"));
+}
+
+TEST_F(Courriel, EnvoiErreurs) {
+  // Each row ends with its own error; nothing stops the engine.
+  const int fic = env.stocke("contenu\r\n");
+  struct Cas {
+    reptest::Valeurs valeurs;
+    int numerr;
+  };
+  const reptest::Valeurs base = {{"E_ADRESSE_DEST", "'b@b.test'"}, {"E_SUJET", "'sujet'"},
+                                 {"E_ADRLOCALE", "'a@a.test'"},    {"E_DELAI_MDN", "'0'"},
+                                 {"E_LOGIN", "'robot'"},           {"E_PWD", "'secret-smtp-1'"},
+                                 {"E_SERVEURSMTP", lit(port_ferme())}};
+  auto avec = [&](reptest::Valeurs v) {
+    reptest::Valeurs r = base;
+    for (auto& x : v) r.push_back(x);
+    return r;
+  };
+  const std::vector<Cas> cas = {
+      {avec({}), 430021},
+      {avec({{"E_CONNEXIONRAS", "'ras'"}}), 430020},
+      {avec({{"E_PROFILVPN", "'vpn'"}}), 430029},
+      {avec({{"E_FIC_SIGN", "'O'"}}), 510003},  // the partner has no certificate
+  };
+  std::vector<int> ids;
+  for (const Cas& c : cas) ids.push_back(env.entree("E_PRESSMIME", c.valeurs, fic));
+  ASSERT_EQ(entree_PRESSMIME(env.num()), static_cast<int>(cas.size())) << env.err();
+  for (size_t i = 0; i < cas.size(); ++i) {
+    const auto r = sorties("S_PRESSMIME", "", "E_ID = " + std::to_string(ids[i]));
+    ASSERT_EQ(r.size(), 1u) << i;
+    EXPECT_EQ(r[0][0], "4") << i;
+    EXPECT_EQ(r[0][1], std::to_string(cas[i].numerr)) << i << " " << r[0][2];
+  }
+  EXPECT_FALSE(contient(env.err(), "secret-smtp-1"));
+}
+
+TEST_F(Courriel, AlerteCertificatPerime) {
+  // Strategy 0 takes an expired signature certificate: a warning row is
+  // committed at once, then the row goes on (here to a refused connection).
+  hubtest::TempDir d("perime");
+  const fs::path p = d.path();
+  hubtest::write_file(p / "ca.cnf", "[ca]\ndefault_ca = c\n[c]\ndatabase = index.txt\nnew_certs_dir = .\n"
+                                    "serial = serial\ndefault_md = sha256\npolicy = p\nunique_subject = no\n"
+                                    "[p]\ncommonName = supplied\n");
+  hubtest::write_file(p / "index.txt", "");
+  hubtest::write_file(p / "serial", "01\n");
+  const std::string cd = "cd '" + p.string() + "' && ";
+  ASSERT_EQ(hubtest::run(cd + "openssl req -x509 -nodes -newkey rsa:2048 -keyout ca.key -out ca.pem -days 3 "
+                              "-subj /CN=ac 2>/dev/null && openssl req -newkey rsa:2048 -nodes -keyout a.key "
+                              "-out a.csr -subj /CN=vieux 2>/dev/null && openssl ca -batch -config ca.cnf -in a.csr "
+                              "-out a.pem -startdate 20200101000000Z -enddate 20200201000000Z -cert ca.pem "
+                              "-keyfile ca.key -notext 2>/dev/null"),
+            0);
+  const int par = partenaire(1, "vieux", "vieux@a.test");
+  certificat(1, par, p / "a.pem", p / "a.key");
+  const int e = env.entree("E_PRESSMIME", {{"E_ADRESSE_DEST", "'b@b.test'"}, {"E_SUJET", "'sujet'"},
+                                           {"E_FIC_SIGN", "'O'"}, {"E_ADRLOCALE", "'vieux@a.test'"},
+                                           {"E_DELAI_MDN", "'0'"}, {"E_SERVEURSMTP", lit(port_ferme())}},
+                           env.stocke("x"));
+  env.q("UPDATE E_PRESSMIME SET PAR_EMET_ID = " + std::to_string(par) + " WHERE E_ID = " + std::to_string(e));
+  ASSERT_EQ(entree_PRESSMIME(env.num()), 1) << env.err();
+  const auto r = sorties("S_PRESSMIME", "S_SUJET, S_TO, S_FROM", "E_ID = " + std::to_string(e));
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0][0], "3");
+  EXPECT_EQ(r[0][1], "0");
+  EXPECT_TRUE(contient(r[0][2], texte("Err_Cer_Certificat_Perime"))) << r[0][2];
+  EXPECT_EQ(r[0][3], "sujet");
+  EXPECT_EQ(r[0][4], "b@b.test");
+  EXPECT_EQ(r[0][5], "vieux@a.test");
+  EXPECT_EQ(r[1][0], "4");
+  EXPECT_EQ(r[1][1], "430021");
+}
+
+TEST_F(Courriel, AccusesEnRetard) {
+  // The time-out pass runs from the second call, at most every 5 minutes;
+  // a receipt overdue by more than its delay in days closes its sent row.
+  const int64_t t0 = hubtest::secondes_locales(2026, 12, 14, 10, 0, 0);
+  TPS_horloge_fixe(t0);
+  auto date = [&](int64_t minutes_avant) {
+    const std::string h = TPS_horodate_decale(-minutes_avant * 60);
+    return "'" + h.substr(0, 4) + "-" + h.substr(4, 2) + "-" + h.substr(6, 2) + " " + h.substr(8, 2) +
+           ":" + h.substr(10, 2) + ":" + h.substr(12, 2) + "'";
+  };
+  auto envoi = [&](int clt, const std::string& delai, int etat, int64_t pris_avant) {
+    env.q("INSERT INTO S_PRESSMIME (CLT_ID, AFX_ID, E_ID, S_NUMPROC, S_ETATTRAIT, S_DATETRAIT, "
+          "S_RESULT, FIC_ID, S_SUJET, S_TO, S_FROM, S_MSG_ID, S_DELAI_MDN, S_RECEP_ACC, "
+          "S_SERVEURPOP, S_NOMUTILPOP) VALUES (" + std::to_string(clt) + ", 7, 3, 1, " +
+          std::to_string(etat) + ", " + date(pris_avant) + ", 1, 9, 'sujet', 'b@b.test', "
+          "'a@a.test', 'id_1', " + lit(delai) + ", '0', 'pop', 'alice')");
+    return env.q("SELECT MAX(S_ID) FROM S_PRESSMIME");
+  };
+  // Delay 2 days = 2880 minutes; the pass will run at t0 + 6 minutes.
+  const std::string juste = envoi(1, "2", 1, 2880 - 6);
+  const std::string depasse = envoi(2, "2", 1, 2881 - 6);
+  const std::string sans_delai = envoi(1, "0", 1, 100000);
+  const std::string vide = envoi(1, "", 1, 100000);
+  const std::string non_pris = envoi(1, "1", 0, 100000);
+
+  ASSERT_EQ(entree_PRESSMIME(env.num()), 0);  // first call: no pass
+  TPS_horloge_fixe(t0 + 5 * 60);
+  ASSERT_EQ(entree_PRESSMIME(env.num()), 0);  // 5 minutes later: none either
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_PRESSMIME WHERE S_RECEP_ACC = '1'"), "0\n");
+  TPS_horloge_fixe(t0 + 6 * 60);
+  ASSERT_EQ(entree_PRESSMIME(env.num()), 0) << env.err();
+  auto recu = [&](const std::string& s_id) {
+    return env.q("SELECT S_RECEP_ACC FROM S_PRESSMIME WHERE S_ID = " + s_id);
+  };
+  EXPECT_EQ(recu(juste), "0\n");
+  EXPECT_EQ(recu(depasse), "1\n");
+  EXPECT_EQ(recu(sans_delai), "0\n");
+  EXPECT_EQ(recu(vide), "0\n");
+  EXPECT_EQ(recu(non_pris), "0\n");
+  const auto r = sorties("S_PRESSMIME", "CLT_ID, S_TO, S_FROM, S_MSG_ID, S_DELAI_MDN, S_RECEP_ACC, S_ETATTRAIT",
+                         "S_ID > " + non_pris);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0][0], "4");
+  EXPECT_EQ(r[0][1], "430028");
+  std::string attendu = texte("Err_Smm_NoARDelai");
+  attendu.replace(attendu.find("%s"), 2, "2");
+  EXPECT_EQ(r[0][2], attendu);
+  EXPECT_EQ(r[0][3], "2");  // the customer of the sent row
+  EXPECT_EQ(r[0][4], "b@b.test");
+  EXPECT_EQ(r[0][5], "a@a.test");
+  EXPECT_EQ(r[0][6], "id_1");
+  EXPECT_EQ(r[0][7], "2");
+  EXPECT_EQ(r[0][8], "1");
+  EXPECT_EQ(r[0][9], "0");
+  // A later pass closes nothing twice.
+  TPS_horloge_fixe(t0 + 20 * 60);
+  ASSERT_EQ(entree_PRESSMIME(env.num()), 0);
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_PRESSMIME WHERE S_RESULT = 4 AND CLT_ID = 2"), "1\n");
+}
+
+// ------------------------------------------------------------------ end to end
+
+// Certificates of the two companies: alice@a.test (customer 1) and
+// bob@b.test (customer 2), RSA for S/MIME, issued by one test authority.
+class PkiCourriel {
+ public:
+  PkiCourriel() : dir_("pkicourriel") {
+    const fs::path d = dir_.path();
+    auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+    auto must = [](const std::string& cmd) { ASSERT_EQ(hubtest::run(cmd + " 2>/dev/null"), 0) << cmd; };
+    must("openssl req -x509 -nodes -newkey rsa:2048 -keyout " + q(d / "ca.key") + " -out " +
+         q(d / "ca.pem") + " -days 3 -subj '/CN=AC courriel' -addext basicConstraints=critical,CA:TRUE "
+         "-addext keyUsage=critical,keyCertSign,cRLSign");
+    for (const char* n : {"alice", "bob", "alice2"}) {
+      const std::string nom = n;
+      const std::string adresse = nom == "bob" ? "bob@b.test" : "alice@a.test";
+      hubtest::write_file(d / (nom + ".ext"),
+                          "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=emailProtection\n"
+                          "subjectAltName=email:" + adresse + "\n");
+      must("openssl req -nodes -newkey rsa:2048 -keyout " + q(d / (nom + ".key")) + " -out " +
+           q(d / (nom + ".csr")) + " -subj '/CN=" + nom + "/emailAddress=" + adresse + "'");
+      must("openssl x509 -req -in " + q(d / (nom + ".csr")) + " -CA " + q(d / "ca.pem") + " -CAkey " +
+           q(d / "ca.key") + " -CAcreateserial -days 3 -out " + q(d / (nom + ".pem")) + " -extfile " +
+           q(d / (nom + ".ext")));
+    }
+  }
+  fs::path file(const std::string& n) const { return dir_.path() / n; }
+
+ private:
+  hubtest::TempDir dir_;
+};
+
+class CourrielBout : public Courriel {
+ protected:
+  void SetUp() override {
+    Courriel::SetUp();
+    // The engine trusts the test authority of the mail servers.
+    std::ofstream(env.dir() / (env.nom() + ".cnf"), std::ios::app)
+        << "MailAC=" << tls.file("ca.pem").string() << "\r\n";
+    // Customer 1: its own certificate and key (alice) and bob's.
+    alice1 = partenaire(1, "alice", "alice@a.test");
+    bob1 = partenaire(1, "bob", "bob@b.test");
+    certificat(1, alice1, pki.file("alice.pem"), pki.file("alice.key"));
+    certificat(1, bob1, pki.file("bob.pem"));
+    // Customer 2: bob's certificate and key, and alice's.
+    bob2 = partenaire(2, "bob", "bob@b.test");
+    alice2 = partenaire(2, "alice", "alice@a.test");
+    certificat(2, bob2, pki.file("bob.pem"), pki.file("bob.key"));
+    certificat(2, alice2, pki.file("alice.pem"));
+    // Each bank knows the authority.
+    for (int clt : {1, 2}) {
+      std::string id, err;
+      ASSERT_EQ(BANQUE_stocke_crt(banque(clt).string(), pki.file("ca.pem").string(), id, err), 0) << err;
+    }
+  }
+  std::string pop() const { return "127.0.0.1:" + std::to_string(dovecot.pop3_port()); }
+  std::string smtp_srv() const { return "127.0.0.1:" + std::to_string(smtp.port()); }
+
+  // A sending row of customer 1 (alice to bob).
+  int envoi(const std::string& table, int fic, const std::string& sign, const std::string& crypt,
+            const std::string& delai) {
+    return env.entree(table, {{"E_ADRESSE_DEST", "'bob@b.test'"}, {"E_SUJET", "'Facture 42'"},
+                              {"E_FIC_SIGN", lit(sign)}, {"E_FIC_CRYPT", lit(crypt)},
+                              {"E_TYPE", "'3'"}, {"E_SOUSTYPE", "'octet-stream'"},
+                              {"E_SERVEURSMTP", lit(smtp_srv())}, {"E_LOGIN", lit(hubtest::SmtpServer::user())},
+                              {"E_PWD", lit(hubtest::SmtpServer::password())}, {"E_NOMFIC", "'facture.txt'"},
+                              {"E_ADRLOCALE", "'alice@a.test'"}, {"E_SERVEURPOP", lit(pop())},
+                              {"E_NOMUTILPOP", lit(hubtest::Dovecot::user())},
+                              {"E_MOTPASSEPOP", lit(hubtest::Dovecot::password())},
+                              {"E_DELAI_MDN", lit(delai)}, {"E_CORPS", "'Bonjour'"},
+                              {"E_OPTIONTLSPOP", "4"}, {"E_OPTIONTLSSMTP", "4"}},
+                      fic, 1) ;
+  }
+  void parties(int e_id, int par_emet, int par_dest) {
+    env.q("UPDATE E_PRESSMIME SET PAR_EMET_ID = " + std::to_string(par_emet) + ", PAR_DEST_ID = " +
+          std::to_string(par_dest) + " WHERE E_ID = " + std::to_string(e_id));
+    env.q("UPDATE E_PRESAS1 SET PAR_EMET_ID = " + std::to_string(par_emet) + ", PAR_DEST_ID = " +
+          std::to_string(par_dest) + " WHERE E_ID = " + std::to_string(e_id));
+  }
+  // The collecting row of customer 2 (bob's mailbox).
+  int collecte(const std::string& table) {
+    const int e = env.entree(table, {{"E_SERVEURPOP", lit(pop())},
+                                     {"E_NOMUTILPOP", lit(hubtest::Dovecot::user())},
+                                     {"E_MOTPASSEPOP", lit(hubtest::Dovecot::password())},
+                                     {"E_SERVEURSMTP", lit(smtp_srv())},
+                                     {"E_LOGIN", lit(hubtest::SmtpServer::user())},
+                                     {"E_PWD", lit(hubtest::SmtpServer::password())},
+                                     {"E_ADRLOCALE", "'bob@b.test'"},
+                                     {"E_OPTIONTLSPOP", "4"}, {"E_OPTIONTLSSMTP", "4"}});
+    env.q("UPDATE " + table + " SET CLT_ID = 2, PAR_DEST_ID = " + std::to_string(bob2) +
+          " WHERE E_ID = " + std::to_string(e));
+    return e;
+  }
+  std::string ouvre_smime(const std::string& mail, const std::string& options) {
+    const fs::path in = env.tmp() / "capture.eml";
+    hubtest::write_file(in, mail);
+    std::string out;
+    hubtest::run("openssl smime " + options + " -in '" + in.string() + "' 2>&1", &out);
+    return out;
+  }
+
+  hubtest::TestPki tls;
+  PkiCourriel pki;
+  hubtest::Dovecot dovecot{tls};
+  hubtest::SmtpServer smtp{tls};
+  int alice1 = 0, bob1 = 0, bob2 = 0, alice2 = 0;
+};
+
+TEST_F(CourrielBout, SmimeEnvoiCollecteAccuse) {
+  const int fic = env.stocke("FACTURE 42\r\nmontant;12,50\r\n");
+  const int e = envoi("E_PRESSMIME", fic, "O", "O", "1");
+  parties(e, alice1, bob1);
+  ASSERT_EQ(entree_PRESSMIME(env.num()), 1) << env.err();
+  auto r = sorties("S_PRESSMIME", "S_MSG_ID, S_RECEP_ACC, S_TO, S_FROM", "E_ID = " + std::to_string(e));
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_EQ(r[0][0], "1") << r[0][2];
+  EXPECT_EQ(r[0][2], texte("Msg_Smm_AttenteAR"));
+  const std::string msg_id = r[0][3];
+  ASSERT_FALSE(msg_id.empty());
+
+  // What was sent is S/MIME that openssl opens: encrypted for bob, signed
+  // by alice under the test authority.
+  ASSERT_TRUE(smtp.wait_messages(1)) << smtp.log();
+  const std::string envoye = smtp.messages()[0].data;
+  EXPECT_TRUE(contient(envoye, "<" + msg_id + ">"));
+  const std::string clair = ouvre_smime(envoye, "-decrypt -recip '" + pki.file("bob.pem").string() +
+                                                    "' -inkey '" + pki.file("bob.key").string() + "'");
+  hubtest::write_file(env.tmp() / "clair.eml", clair);
+  std::string verifie;
+  EXPECT_EQ(hubtest::run("openssl smime -verify -CAfile '" + pki.file("ca.pem").string() + "' -in '" +
+                             (env.tmp() / "clair.eml").string() + "' 2>&1",
+                         &verifie),
+            0)
+      << clair << verifie;
+
+  // Bob's company collects it.
+  dovecot.deliver(en_lf(envoye));
+  const int c = collecte("E_COLSMIME");
+  ASSERT_EQ(entree_COLSMIME(env.num()), 1) << env.err();
+  r = sorties("S_COLSMIME", "S_NUM_CORPS, S_NB_CORPS, S_NOMFIC, FIC_ID, S_MSGID, S_ADREMET, CLT_ID",
+              "E_ID = " + std::to_string(c));
+  ASSERT_EQ(r.size(), 2u) << (r.empty() ? env.err() : r[0][2]);
+  EXPECT_EQ(r[0][0], "1");
+  EXPECT_EQ(r[0][3], "1");
+  EXPECT_EQ(r[0][4], "2");
+  EXPECT_EQ(r[0][5], "facture.txt");
+  EXPECT_EQ(r[1][3], "2");
+  EXPECT_EQ(r[0][7], msg_id);
+  EXPECT_EQ(r[0][8], "alice@a.test");
+  EXPECT_EQ(r[0][9], "2");
+  EXPECT_TRUE(contient(r[0][2], texte("Msg_Smm_AccuseOK"))) << r[0][2];
+  EXPECT_EQ(contenu(2, std::stoi(r[0][6])), "FACTURE 42\r\nmontant;12,50\r\n");
+  // The mail left the server; its tracking row holds no password.
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM COLMAIL WHERE MMD_ETATTRAIT = 1 AND MMD_NUMERR = 0 AND "
+                  "CLT_ID = 2 AND MMD_PWD = '' AND MMD_MOTPASSEPOP = ''"),
+            "1\n");
+
+  // The acknowledgement went back to alice.
+  ASSERT_TRUE(smtp.wait_messages(2)) << smtp.log();
+  const std::string accuse = smtp.messages()[1].data;
+  EXPECT_TRUE(contient(accuse, "HNET.1/MDN/<" + msg_id + ">")) << accuse;
+  EXPECT_TRUE(contient(accuse, "Original-Message-ID: " + msg_id)) << accuse;
+
+  // Once the orchestrator has taken the sent row, the receipt closes it
+  // when the next row of the sender drains the mailbox.
+  env.q("UPDATE S_PRESSMIME SET S_ETATTRAIT = 1, S_DATETRAIT = NOW()");
+  dovecot.deliver(en_lf(accuse));
+  const int e2 = envoi("E_PRESSMIME", fic, "N", "N", "0");
+  ASSERT_EQ(entree_PRESSMIME(env.num()), 1) << env.err();
+  EXPECT_EQ(env.q("SELECT S_RECEP_ACC FROM S_PRESSMIME WHERE E_ID = " + std::to_string(e) +
+                  " AND S_RESULT = 1"),
+            "1\n");
+  r = sorties("S_PRESSMIME", "S_TO, S_FROM, S_RECEP_ACC, E_ID",
+              "S_RESULT = 2 AND E_ID = " + std::to_string(e));
+  ASSERT_EQ(r.size(), 1u) << env.err();
+  EXPECT_TRUE(contient(r[0][2], "processed")) << r[0][2];
+  EXPECT_EQ(r[0][3], "bob@b.test");
+  EXPECT_EQ(r[0][4], "alice@a.test");
+  EXPECT_EQ(env.q("SELECT MMD_ETATTRAIT, MMD_NUMERR FROM COLMAIL WHERE MMD_TYPE_MAIL = 1"), "1\t0\n");
+  EXPECT_EQ(sorties("S_PRESSMIME", "", "E_ID = " + std::to_string(e2))[0][0], "1");
+  EXPECT_FALSE(contient(env.err(), hubtest::Dovecot::password()));
+  EXPECT_FALSE(contient(env.err(), hubtest::SmtpServer::password()));
+}
+
+TEST_F(CourrielBout, As1SigneCollecteEtReceptionDuRecu) {
+  const int fic = env.stocke("ORDRE;1\r\n");
+  const int e = envoi("E_PRESAS1", fic, "O", "N", "0");
+  parties(e, alice1, bob1);
+  ASSERT_EQ(entree_PRESAS1(env.num()), 1) << env.err();
+  auto r = sorties("S_PRESAS1", "S_MSG_ID", "E_ID = " + std::to_string(e));
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_EQ(r[0][0], "1") << r[0][2];
+  const std::string msg_id = r[0][3];
+
+  // A multipart/signed mail that asks for a signed receipt and that openssl
+  // verifies.
+  ASSERT_TRUE(smtp.wait_messages(1)) << smtp.log();
+  const std::string envoye = smtp.messages()[0].data;
+  EXPECT_TRUE(contient(envoye, "multipart/signed")) << envoye;
+  EXPECT_TRUE(contient(envoye, "signed-receipt-protocol=required")) << envoye;
+  const std::string verifie =
+      ouvre_smime(envoye, "-verify -CAfile '" + pki.file("ca.pem").string() + "'");
+  EXPECT_TRUE(contient(verifie, "Verification successful")) << verifie;
+
+  dovecot.deliver(en_lf(envoye));
+  const int c = collecte("E_COLAS1");
+  ASSERT_EQ(entree_COLAS1(env.num()), 1) << env.err();
+  r = sorties("S_COLAS1", "FIC_ID", "E_ID = " + std::to_string(c) + " AND S_RESULT = 1");
+  ASSERT_GE(r.size(), 1u) << env.err() << "\n" << env.q("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_COLAS1");
+  EXPECT_EQ(contenu(2, std::stoi(r[0][3])), "ORDRE;1\r\n");
+
+  // A receipt written by a partner: Message-ID in angle brackets.
+  env.q("UPDATE S_PRESAS1 SET S_ETATTRAIT = 1, S_DATETRAIT = NOW()");
+  const std::string mdn =
+      "From: bob@b.test\nTo: alice@a.test\nSubject: recu\nMessage-ID: <mdn-1@b.test>\n"
+      "MIME-Version: 1.0\nContent-Type: multipart/report; report-type=disposition-notification; "
+      "boundary=\"B\"\n\n--B\nContent-Type: text/plain\n\nrecu\n--B\n"
+      "Content-Type: message/disposition-notification\n\nFinal-Recipient: rfc822; bob@b.test\n"
+      "Original-Message-ID: <" + msg_id + ">\n"
+      "Disposition: automatic-action/MDN-sent-automatically; processed\n--B--\n";
+  dovecot.deliver(mdn);
+  dovecot.deliver(mdn);  // the same receipt twice: the second matches nothing
+  envoi("E_PRESAS1", fic, "N", "N", "0");
+  ASSERT_EQ(entree_PRESAS1(env.num()), 1) << env.err();
+  r = sorties("S_PRESAS1", "S_MSG_ID", "S_RESULT = 2 AND E_ID = " + std::to_string(e));
+  ASSERT_EQ(r.size(), 1u) << env.err();
+  EXPECT_EQ(r[0][3], "mdn-1@b.test");
+  EXPECT_EQ(env.q("SELECT MMD_NUMERR FROM COLMAIL WHERE MMD_TYPE_MAIL = 1 ORDER BY MMD_ID"),
+            "0\n500024\n");
+
+  // Signed and encrypted: the multipart/signed mail travels encrypted as a
+  // whole; bob's key opens it and alice's signature verifies.
+  const int e3 = envoi("E_PRESAS1", fic, "O", "O", "1");
+  parties(e3, alice1, bob1);
+  const size_t avant = smtp.messages().size();
+  ASSERT_EQ(entree_PRESAS1(env.num()), 1) << env.err();
+  ASSERT_EQ(sorties("S_PRESAS1", "", "E_ID = " + std::to_string(e3))[0][0], "1") << env.err();
+  ASSERT_TRUE(smtp.wait_messages(avant + 1)) << smtp.log();
+  const std::string chiffre = smtp.messages().back().data;
+  EXPECT_TRUE(contient(chiffre, "application/x-pkcs7-mime; smime-type=enveloped-data")) << chiffre;
+  const std::string interieur = ouvre_smime(chiffre, "-decrypt -recip '" + pki.file("bob.pem").string() +
+                                                         "' -inkey '" + pki.file("bob.key").string() + "'");
+  EXPECT_TRUE(contient(ouvre_smime(interieur, "-verify -CAfile '" + pki.file("ca.pem").string() + "'"),
+                       "Verification successful"))
+      << interieur;
+}
+
+
+// A plain mail from an address (LF line ends, as dovecot stores it).
+std::string mail_simple(const std::string& from, const std::string& sujet, const std::string& corps,
+                        const std::string& extra = "") {
+  return "From: " + from + "\nTo: bob@b.test\nSubject: " + sujet +
+         "\nMessage-ID: <m-" + sujet + "@x.test>\nMIME-Version: 1.0\n" + extra +
+         "Content-Type: text/plain\n\n" + corps + "\n";
+}
+
+TEST_F(CourrielBout, CollecteursMailsRefuses) {
+  // One mailbox, several bad mails: each ends with its own row, the engine
+  // goes on and every mail leaves the server once recorded.
+  std::string chiffre = mail_simple("alice@a.test", "chiffre", "MIIBogYJKoZIhvcNAQcDoIIBkzCC",
+                                    "Disposition-Notification-To: alice@a.test\n");
+  chiffre.replace(chiffre.find("Content-Type: text/plain"), 24,
+                  "Content-Type: application/pkcs7-mime; smime-type=enveloped-data; "
+                  "name=\"smime.p7m\"\nContent-Transfer-Encoding: base64");
+  dovecot.deliver(chiffre);  // not a readable enveloped message
+  dovecot.deliver(mail_simple("mallory@x.test", "inconnu", "bonjour"));
+  dovecot.deliver("From: alice@a.test\nSubject: cassee\nMIME-Version: 1.0\n"
+                  "Content-Type: multipart/mixed\n\n--x\nsans fin\n");
+  dovecot.deliver(mail_simple("alice@a.test", "clair", "en clair"));
+  // A refused login first: the row says so and every mail stays.
+  const int refuse = collecte("E_COLSMIME");
+  env.q("UPDATE E_COLSMIME SET E_MOTPASSEPOP = 'mauvais-mdp-9' WHERE E_ID = " + std::to_string(refuse));
+  ASSERT_EQ(entree_COLSMIME(env.num()), 1) << env.err();
+  const auto rr = sorties("S_COLSMIME", "", "E_ID = " + std::to_string(refuse));
+  ASSERT_EQ(rr.size(), 2u);
+  EXPECT_EQ(rr[0][1], "420001");
+  EXPECT_EQ(rr[1][0], "2");
+  EXPECT_FALSE(contient(env.err(), "mauvais-mdp-9"));
+  const int c = collecte("E_COLAS1");
+  ASSERT_EQ(entree_COLAS1(env.num()), 1) << env.err();
+  const auto r = sorties("S_COLAS1", "FIC_ID", "E_ID = " + std::to_string(c));
+  ASSERT_GE(r.size(), 3u);
+  EXPECT_EQ(r[0][0], "3");
+  EXPECT_EQ(r[0][1], "490015");
+  EXPECT_EQ(r[1][0], "3");
+  EXPECT_EQ(r[1][1], "490015");
+  std::string attendu = texte("Err_Smm_Partenaire");
+  attendu.replace(attendu.find("%s"), 2, "mallory@x.test");
+  EXPECT_EQ(r[1][2], attendu);
+  EXPECT_EQ(r.back()[0], "1");
+  EXPECT_EQ(contenu(2, std::stoi(r.back()[3])), "en clair\r\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM COLMAIL WHERE CLT_ID = 2 AND MMD_ETATTRAIT = 1"), "4\n");
+  // The sender of the undecryptable mail learns it by an error disposition.
+  ASSERT_TRUE(smtp.wait_messages(1)) << smtp.log();
+  const std::string accuse = smtp.messages()[0].data;
+  EXPECT_TRUE(contient(accuse, "processed/error")) << accuse;
+  EXPECT_TRUE(contient(accuse, "Le message a g\xe9n\xe9r\xe9 une erreur!!")) << accuse;
+  // Nothing is left on the server.
+  const int c2 = collecte("E_COLAS1");
+  ASSERT_EQ(entree_COLAS1(env.num()), 1);
+  EXPECT_EQ(sorties("S_COLAS1", "", "E_ID = " + std::to_string(c2))[0][2], texte("Err_Smm_NoMsg"));
+
+  // In COLSMIME a sender that no partner owns is the customer's stand-by
+  // partner for an ordinary mail, but its certificate-exchange mail is
+  // refused and no certificate is recorded.
+  env.q("INSERT INTO PART (CLT_ID, PAR_NOM, PAR_ETAT) VALUES (2, 'INCONNU', 1)");
+  env.q("INSERT INTO IDENT (PAR_ID, CLT_ID, IDE_VAL) SELECT MAX(PAR_ID), 2, 'INCONNU' FROM PART");
+  const std::string avant = env.q("SELECT COUNT(*) FROM CERTIFICAT");
+  dovecot.deliver(mail_simple("mallory@x.test", "HNET.1/CER/mallory", "certificats"));
+  dovecot.deliver(mail_simple("mallory@x.test", "ordinaire", "bonjour"));
+  const int c3 = collecte("E_COLSMIME");
+  ASSERT_EQ(entree_COLSMIME(env.num()), 1) << env.err();
+  const auto r3 = sorties("S_COLSMIME", "S_ADREMET", "E_ID = " + std::to_string(c3));
+  ASSERT_EQ(r3.size(), 2u);
+  EXPECT_EQ(r3[0][0], "4");
+  EXPECT_EQ(r3[0][1], "420015");
+  EXPECT_EQ(r3[1][0], "1");
+  EXPECT_EQ(r3[1][3], "mallory@x.test");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM CERTIFICAT"), avant);
+}
+
+TEST_F(CourrielBout, StockageRefuseEtRapportsNonRapproches) {
+  // A mail that the file store refuses stays on the server and is
+  // collected by the next run.
+  dovecot.deliver(mail_simple("alice@a.test", "garde", "conserve"));
+  const std::string stock = rep_stockage_moteur();
+  hubtest::write_file(env.dir() / "pas-un-dossier", "x");
+  fixe_rep_stockage_moteur((env.dir() / "pas-un-dossier" / "stock").string());
+  const int c = collecte("E_COLSMIME");
+  ASSERT_EQ(entree_COLSMIME(env.num()), 1) << env.err();
+  auto r = sorties("S_COLSMIME", "", "E_ID = " + std::to_string(c));
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0][0], "4");
+  EXPECT_EQ(r[0][1], "420006");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM COLMAIL"), "0\n");
+  fixe_rep_stockage_moteur(stock);
+  const int c2 = collecte("E_COLSMIME");
+  ASSERT_EQ(entree_COLSMIME(env.num()), 1) << env.err();
+  r = sorties("S_COLSMIME", "FIC_ID", "E_ID = " + std::to_string(c2));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0][0], "1");
+  EXPECT_EQ(contenu(2, std::stoi(r[0][3])), "conserve\r\n");
+
+  // Reports that match no waiting sent row are marked handled with 430024;
+  // no sent row is closed. The sending itself fails (no SMTP server): the
+  // mailbox is drained all the same.
+  env.q("INSERT INTO S_PRESSMIME (CLT_ID, AFX_ID, E_ID, S_ETATTRAIT, S_RESULT, S_TO, S_FROM, "
+        "S_MSG_ID, S_DELAI_MDN, S_RECEP_ACC, S_SERVEURPOP, S_NOMUTILPOP) VALUES "
+        "(1, 1, 99, 0, 1, 'bob@b.test', 'alice@a.test', 'pas_pris_1', '1', '0', " + lit(pop()) + ", " +
+        lit(hubtest::Dovecot::user()) + "), "
+        "(1, 1, 99, 1, 1, 'bob@b.test', 'alice@a.test', 'casse_1', '1', '0', " + lit(pop()) + ", " +
+        lit(hubtest::Dovecot::user()) + ")");
+  auto rapport = [&](const std::string& id, const std::string& type) {
+    return "From: bob@b.test\nTo: alice@a.test\nSubject: recu\nMIME-Version: 1.0\n"
+           "Content-Type: multipart/report; report-type=disposition-notification; boundary=\"B\"\n\n"
+           "--B\nContent-Type: text/plain\n\nrecu\n--B\nContent-Type: " + type +
+           "\n\nOriginal-Message-ID: <" + id + ">\nDisposition: automatic-action/"
+           "MDN-sent-automatically; processed\n--B--\n";
+  };
+  dovecot.deliver(rapport("pas_pris_1", "message/disposition-notification"));  // not taken yet
+  dovecot.deliver(rapport("CASSE_1", "message/disposition-notification"));     // not the same id
+  dovecot.deliver(rapport("casse_1", "text/plain"));  // no disposition part
+  const int e = envoi("E_PRESSMIME", env.stocke("x"), "N", "N", "0");
+  env.q("UPDATE E_PRESSMIME SET E_SERVEURSMTP = " + lit(port_ferme()) + " WHERE E_ID = " + std::to_string(e));
+  ASSERT_EQ(entree_PRESSMIME(env.num()), 1) << env.err();
+  EXPECT_EQ(sorties("S_PRESSMIME", "", "E_ID = " + std::to_string(e))[0][1], "430021");
+  EXPECT_EQ(env.q("SELECT MMD_ETATTRAIT, MMD_NUMERR FROM COLMAIL WHERE MMD_TYPE_MAIL = 1 ORDER BY MMD_ID"),
+            "1\t430024\n1\t430024\n1\t430024\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_PRESSMIME WHERE S_RECEP_ACC = '1'"), "0\n");
+}
+
+
+TEST_F(CourrielBout, EchangeDeCertificats) {
+  // A certificate-exchange mail is verified with the partner's recorded
+  // certificate before the certificates it carries are recorded; one
+  // signed by another key changes nothing.
+  const fs::path p7c = env.tmp() / "nouveau.p7c";
+  ASSERT_EQ(hubtest::run("openssl crl2pkcs7 -nocrl -outform DER -certfile '" +
+                         pki.file("alice2.pem").string() + "' -out '" + p7c.string() + "'"),
+            0);
+  std::string b64;
+  ASSERT_EQ(hubtest::run("base64 '" + p7c.string() + "' | sed 's/$/\\r/'", &b64), 0);
+  hubtest::write_file(env.tmp() / "contenu.txt",
+                      "Content-Type: application/pkcs7-mime; smime-type=certs-only; name=\"smime.p7c\"\r\n"
+                      "Content-Transfer-Encoding: base64\r\n\r\n" + b64);
+  auto mail_cer = [&](const std::string& signataire) {
+    std::string signe;
+    EXPECT_EQ(hubtest::run("openssl smime -sign -in '" + (env.tmp() / "contenu.txt").string() +
+                               "' -signer '" + pki.file(signataire + ".pem").string() + "' -inkey '" +
+                               pki.file(signataire + ".key").string() + "'",
+                           &signe),
+              0);
+    return en_lf("From: alice@a.test\nTo: bob@b.test\nSubject: HNET.1/CER/alice\n"
+                 "Message-ID: <cer-" + signataire + "@a.test>\n" + signe);
+  };
+  const std::string avant = env.q("SELECT COUNT(*) FROM CERTIFICAT WHERE CLT_ID = 2");
+  dovecot.deliver(mail_cer("bob"));    // not alice's recorded certificate
+  dovecot.deliver(mail_cer("alice"));
+  const int c = collecte("E_COLSMIME");
+  ASSERT_EQ(entree_COLSMIME(env.num()), 1) << env.err();
+  const auto r = sorties("S_COLSMIME", "", "E_ID = " + std::to_string(c));
+  ASSERT_GE(r.size(), 2u) << env.err();
+  EXPECT_EQ(r[0][0], "4");
+  EXPECT_EQ(r[0][1], "420015");
+  EXPECT_EQ(r[1][0], "1") << r[1][2];
+  EXPECT_EQ(r[1][2], texte("Msg_Smm_Certificat"));
+  // One more certificate for alice, and only that one.
+  EXPECT_EQ(std::stoi(env.q("SELECT COUNT(*) FROM CERTIFICAT WHERE CLT_ID = 2")), std::stoi(avant) + 1);
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM CERTIFICAT WHERE CLT_ID = 2 AND PAR_ID = " +
+                  std::to_string(alice2)),
+            "2\n");
+}
+
+}  // namespace
