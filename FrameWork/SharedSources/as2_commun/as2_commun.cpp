@@ -536,13 +536,27 @@ int AS2_emet(int socket, std::string_view octets) {
 int AS2_deconnecte(int socket) { return TCP_ferme(socket) == 0 ? 0 : -1; }
 
 int AS2_recup_mdn(int socket, std::string& reponse, int taille, int delai, int mode) {
+  // Waits of at most 0.1 s each, as many as delai; a closed partner ends
+  // the read at once (the answer is whole: the request asked to close).
+  // A tolerant read (mode 2) takes a close as the end; the other modes
+  // stop as TCP_lire does.
   reponse.assign(static_cast<std::size_t>(taille), '\0');
-  int n = taille;
-  const int rc = TCP_lire(socket, reponse.data(), &n, delai, mode);
-  if (n < 0) n = 0;
-  reponse.resize(static_cast<std::size_t>(n));
+  int recu = 0, attentes = 0;
+  bool echec = false;
+  while (recu < taille && attentes < delai) {
+    int n = taille - recu;
+    const int rc = TCP_lire(socket, reponse.data() + recu, &n, 1, TCP_LIRE_IMMEDIAT);
+    if (n > 0) recu += n;
+    if (rc != 0) {
+      echec = mode != TCP_LIRE_TOLERANT || std::strcmp(TCP_erreur(), "Err_Tcp_Ferme") != 0;
+      break;
+    }
+    if (n <= 0) ++attentes;
+    if (mode == TCP_LIRE_IMMEDIAT && recu > 0) break;
+  }
+  reponse.resize(static_cast<std::size_t>(recu));
   TRACE_bloc("Message de retour serveur :\r", reponse.data(), static_cast<int>(reponse.size()));
-  if (rc != 0 && n == 0) return -1;
+  if (echec && recu == 0) return -1;
   return 0;
 }
 

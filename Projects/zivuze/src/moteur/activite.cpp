@@ -88,6 +88,10 @@ FonctionActivite fonction_integree(int tac_num) {
       return entree_PRESHTTP;
     case TAC_APPELWS:
       return entree_APPELWS;
+    case TAC_COLAS2:
+      return entree_COLAS2;
+    case TAC_PRESAS2:
+      return entree_PRESAS2;
     default:
       return g_non_disponibles[tac_num - 1];
   }

@@ -48,6 +48,8 @@ int entree_RAPPROCH(int num_proc);    // 37 RAPPROCH, rapproch.cpp
 int entree_COLHTTP(int num_proc);     // 45 COLHTTP, internet/colhttp.cpp
 int entree_PRESHTTP(int num_proc);    // 46 PRESHTTP, internet/preshttp.cpp
 int entree_APPELWS(int num_proc);     // 62 APPELWS, internet/appelws.cpp
+int entree_COLAS2(int num_proc);      // 31 COLAS2, internet/colas2.cpp
+int entree_PRESAS2(int num_proc);     // 32 PRESAS2, internet/presas2.cpp
 
 // One configured activity (ACTIVITE joined with TYPE_ACT) and its handler.
 struct EntreeActivite {
