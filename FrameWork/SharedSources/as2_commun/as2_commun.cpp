@@ -681,18 +681,27 @@ int verifie_signature(std::string_view t, const std::string& frontiere, RecuAS2&
     signature = std::move(der);
   }
   TRACE_bloc("signature", signature.data(), static_cast<int>(signature.size()));
-  Params cp;
-  Params::pose(cp.p.DetachedData, t.substr(a, fin_signe - a));
-  Params::pose(cp.p.InData, signature);
-  Params::pose(cp.p.CertificatePath, certificat);
-  cp.p.DataStructure = 1;
-  TRACE_valeur("cp.Structure = ", cp.p.DataStructure);
-  TRACE_texte("cp.InPath : ", certificat.c_str());
-  if (SignVerify(&cp.p) != 1) {
-    recu.libelle = coupe(std::string(TexteLocal("Err_AS2_VerifSignature")) + cp.erreur(), 1024);
-    return 2;
+  // Some writers sign their part without the line end that precedes the
+  // next delimiter: that form is tried when the first one fails.
+  std::string_view signe = t.substr(a, fin_signe - a);
+  std::string erreur;
+  for (int essai = 0; essai < 2; ++essai) {
+    if (essai == 1) {
+      if (signe.size() < 2 || signe.substr(signe.size() - 2) != "\r\n") break;
+      signe.remove_suffix(2);
+    }
+    Params cp;
+    Params::pose(cp.p.DetachedData, signe);
+    Params::pose(cp.p.InData, signature);
+    Params::pose(cp.p.CertificatePath, certificat);
+    cp.p.DataStructure = 1;
+    TRACE_valeur("cp.Structure = ", cp.p.DataStructure);
+    TRACE_texte("cp.InPath : ", certificat.c_str());
+    if (SignVerify(&cp.p) == 1) return 0;
+    if (essai == 0) erreur = cp.erreur();
   }
-  return 0;
+  recu.libelle = coupe(std::string(TexteLocal("Err_AS2_VerifSignature")) + erreur, 1024);
+  return 2;
 }
 }  // namespace
 

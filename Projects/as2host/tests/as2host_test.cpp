@@ -419,3 +419,85 @@ TEST_F(As2Host, CollecteurNomsInconnusEtAutresPartenaires) {
 }
 
 }  // namespace
+
+namespace {
+
+// ------------------------------------------------------------------ libas2
+
+// Runs the npm libas2 peer (tests/support/as2peer); its output and errors.
+std::string node_peer() { return (hubtest::source_dir() / "tests/support/as2peer/pair_as2.js").string(); }
+
+// A key without pass phrase (libas2 reads plain PEM keys).
+fs::path cle_claire(const std::string& n, const fs::path& dir) {
+  const fs::path p = dir / (n + "-clair.key");
+  hubtest::run("openssl pkey -in '" + identites().key(n).string() + "' -passin pass:" + PHRASE + " -out '" +
+               p.string() + "' 2>/dev/null");
+  return p;
+}
+
+TEST_F(As2Host, Libas2DansLesDeuxSens) {
+  ASSERT_TRUE(fs::exists(hubtest::source_dir() / "tests/support/as2peer/node_modules/libas2"))
+      << "scripts/install-deps.sh installs the AS2 peer";
+  hubtest::TempDir d("libas2");
+  demarre_hote();
+  ASSERT_TRUE(port_ouvert(port_http));
+
+  // libas2 sends to as2host, signed and encrypted (AES): stored, receipt
+  // signed by B and read by libas2 and by our own reader alike.
+  hubtest::write_file(d / "facture.edi", FICHIER);
+  std::string sortie;
+  const std::string cmd = "node '" + node_peer() + "' envoie http://127.0.0.1:" + std::to_string(port_http) +
+                          "/as2 HUB-A HUB-B '" + (d / "facture.edi").string() + "' '" +
+                          identites().cer("A").string() + "' '" + cle_claire("A", d.path()).string() + "' '" +
+                          identites().cer("B").string() + "' aes256-CBC 2>'" + (d / "resume.json").string() + "'";
+  ASSERT_EQ(hubtest::run(cmd, &sortie), 0) << hubtest::read_file(d / "resume.json");
+  const std::string resume = hubtest::read_file(d / "resume.json");
+  EXPECT_TRUE(contient(resume, "\"verifie\":true")) << resume;
+  EXPECT_TRUE(contient(resume, "\"processed\":true")) << resume;
+  RecuAS2 recu;
+  ASSERT_EQ(AS2_traite_mdn(sortie, recu, identites().cer("B").string()), 0)
+      << recu.libelle << env.q("SELECT SA2_NUMERR, SA2_LIBELLE FROM SERVAS2");
+  EXPECT_EQ(recu.etat, "PROCESSED");
+  EXPECT_EQ(recu.sous_type, "signed");
+  EXPECT_EQ(env.q("SELECT SA2_RESULT, SA2_FIC_SIGN, SA2_FIC_CRYPT, SA2_ALIAS_EMET, SA2_ALIAS_DEST FROM SERVAS2"),
+            "1\tO\tO\tHUB-A\tHUB-B\n");
+  const int col = env.entree("E_COLAS2", {{"PAR_EMET_ID", "7"}, {"PAR_DEST_ID", "8"}});
+  ASSERT_EQ(entree_COLAS2(env.num()), 1) << env.err();
+  const auto l = env.ligne("SELECT S_RESULT, FIC_ID FROM S_COLAS2 WHERE E_ID = " + std::to_string(col));
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0], "1");
+  EXPECT_EQ(env.contenu(std::stoi(l[1])), FICHIER);
+
+  // PRESAS2 sends to libas2 (B) and reads its signed receipt (base64
+  // signature part). The message goes unsigned: libas2 reads a signature
+  // part sent in binary as text and cannot verify it (our signed messages
+  // are checked by openssl and by as2host instead).
+  const std::string texte_edi = "UNB+UNOC:3+HUB-A+HUB-B'\r\nUNH+1+INVOIC'\r\nUNT+2+1'\r\n";
+  fic = env.stocke(texte_edi);
+  const int port = hubtest::free_port();
+  const fs::path recus = d / "recus";
+  fs::create_directories(recus);
+  const pid_t p = fork();
+  if (p == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    execlp("node", "node", node_peer().c_str(), "recoit", std::to_string(port).c_str(), "HUB-B", "HUB-A",
+           identites().cer("B").c_str(), cle_claire("B", d.path()).c_str(), identites().cer("A").c_str(),
+           recus.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 400 && !fs::exists(recus / "pret"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  const int e = envoi({{"E_ADR_PORT_DEST", lit("127.0.0.1:" + std::to_string(port))}, {"E_REP_DEST", "'/as2'"},
+                       {"E_FIC_SIGN", "'N'"}, {"E_FIC_CRYPT", "'N'"}, {"E_FIC_COMPR", "'N'"}, {"E_MDN", "'O'"}, {"E_MDN_SIGN", "'O'"}});
+  ASSERT_EQ(entree_PRESAS2(env.num()), 1) << env.err();
+  kill(p, SIGTERM);
+  waitpid(p, nullptr, 0);
+  const auto r = final_presas2(e);
+  ASSERT_EQ(r.size(), 8u);
+  EXPECT_EQ(r[0], "1") << r[1] << " " << r[2] << " " << hubtest::read_file(recus / "1.json");
+  EXPECT_EQ(r[4], "PROCESSED");
+  EXPECT_TRUE(contient(hubtest::read_file(recus / "1.json"), "\"processed\":true")) << hubtest::read_file(recus / "1.json");
+  EXPECT_EQ(hubtest::read_file(recus / "1.bin"), texte_edi);
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "horodate.h"
 #include "testsupport.h"
 #include "vavivov.h"
+#include "zqCryptoApi.h"
 
 namespace fs = std::filesystem;
 using hubtest::read_file;
@@ -184,6 +185,26 @@ TEST_F(As2, CompresseSigneCrypteOuvertParOpenssl) {
     }
     EXPECT_EQ(clair, entite);
   }
+}
+
+// Peers that encrypt with RSA-OAEP key transport (libas2 among them): the
+// crypto library opens their messages too.
+TEST_F(As2, DechiffreOaep) {
+  write_file(tmp / "clair", FICHIER);
+  ASSERT_EQ(run("openssl cms -encrypt -binary -aes256 -outform DER -in '" + (tmp / "clair").string() +
+                "' -recip '" + pki().cert() + "' -keyopt rsa_padding_mode:oaep -out '" + (tmp / "oaep.der").string() +
+                "' 2>/dev/null"),
+            0);
+  const std::string der = read_file(tmp / "oaep.der");
+  CryptoParams cp{};
+  cp.InData = ToStrm(der.data(), static_cast<int>(der.size()));
+  cp.DataStructure = 1;
+  cp.CertificatePath = ToStr(pki().cert().c_str());
+  cp.PrivateKeyPath = ToStr(pki().cle().c_str());
+  cp.KeyPassword = ToStr(Pki::PHRASE);
+  ASSERT_EQ(Decrypt(&cp), 1) << (cp.ErrorText.data ? cp.ErrorText.data : "");
+  EXPECT_EQ(std::string(cp.OutData.data, cp.OutData.len), FICHIER);
+  CryptoParamsClear(&cp);
 }
 
 TEST_F(As2, EchecsDeSecurite) {

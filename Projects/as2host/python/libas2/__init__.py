@@ -108,15 +108,14 @@ def _entetes(message):
     return {k.lower(): v.strip() for k, v in message.items()}
 
 
-def ouvre_message(clt, par_emet, par_dest, type_contenu, corps, taille_max):
+def ouvre_message(clt, par_emet, par_dest, type_contenu, encodage, corps, taille_max):
     """Opens the body: returns (payload, payload type, flags, MIC source,
     signed). Raises Echec."""
     drapeaux = {"SA2_FIC_SIGN": "N", "SA2_FIC_CRYPT": "N", "SA2_FIC_COMPR": "N"}
     mic_source = corps
     signe = False
-    entete = {"content-type": type_contenu}
+    entete = {"content-type": type_contenu, "content-transfer-encoding": encodage}
     donnees = corps
-    premier = True
     for _ in range(8):
         ct, params = mime.type_contenu(entete.get("content-type", "application/octet-stream"))
         smime = params.get("smime-type", "").lower()
@@ -168,12 +167,8 @@ def ouvre_message(clt, par_emet, par_dest, type_contenu, corps, taille_max):
             mic_source = contenu
             entete, donnees = mime.separe(contenu)
         else:
-            if premier:
-                # The body itself is the file (no MIME entity around it).
-                return donnees, ct, drapeaux, mic_source, signe
             return mime.decode(entete.get("content-transfer-encoding", ""), donnees), ct, drapeaux, \
                 mic_source, signe
-        premier = False
     raise Echec(ERR_FORMAT, _texte("Err_AS2_Format"), "processed/error: unexpected-processing-error")
 
 
@@ -323,7 +318,8 @@ class Gestionnaire(http.server.BaseHTTPRequestHandler):
                 raise Echec(ERR_CERTIFICAT, _texte("Err_AS2_DestinataireBase"),
                             "processed/error: unknown-trading-partner")
             contenu, type_fic, drapeaux, mic_source, signe = ouvre_message(
-                clt, par_emet, par_dest, e.get("Content-Type", "application/octet-stream"), corps, r.taille_max)
+                clt, par_emet, par_dest, e.get("Content-Type", "application/octet-stream"),
+                e.get("Content-Transfer-Encoding", ""), corps, r.taille_max)
             champs.update(drapeaux)
             champs["SA2_CONTENT_TYP"] = type_fic
             mic = _mic(mic_source, _algo_mic(options))
