@@ -217,17 +217,21 @@ class As2Host : public ::testing::Test {
     for (int i = 0; i < 400 && !(port_ouvert(port_http) && port_ouvert(port_https)); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  void arrete_hote() {
-    if (pid <= 0) return;
+  // The program's exit status (-1 when it had to be killed).
+  int arrete_hote() {
+    if (pid <= 0) return -1;
     kill(pid, SIGINT);
     int st = 0;
     for (int i = 0; i < 400 && waitpid(pid, &st, WNOHANG) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     if (waitpid(pid, &st, WNOHANG) == 0) {
       kill(pid, SIGKILL);
       waitpid(pid, &st, 0);
+      code = -1;
     }
     pid = -1;
+    return code;
   }
 
   int envoi(const reptest::Valeurs& v) {
@@ -321,6 +325,13 @@ TEST_F(As2Host, FluxParAs2VersLHoteEtCollecte) {
   EXPECT_EQ(r[4], "PROCESSED/ERROR: DECRYPTION-FAILED");
   EXPECT_EQ(env.q("SELECT SA2_RESULT, SA2_NUMERR, FIC_ID IS NULL FROM SERVAS2 ORDER BY SA2_ID DESC LIMIT 1"),
             "4\t303005\t1\n");
+
+  // Ctrl+C: the listeners close, the end date is written.
+  EXPECT_EQ(arrete_hote(), 0);
+  EXPECT_FALSE(port_ouvert(port_http));
+  EXPECT_EQ(env.q("SELECT PRO_VERSION, PRO_DATE_START IS NOT NULL, PRO_DATE_END IS NOT NULL FROM PROCESSUS "
+                  "WHERE PRO_NOM = 'as2host'"),
+            "6.1.4\t1\t1\n");
 }
 
 // ------------------------------------------------------------------ sender failures
