@@ -17,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -90,7 +91,10 @@ class ServeurFactice {
     fil_.join();
   }
   int port() const { return port_; }
-  std::string derniere_tete() const { return tete_; }
+  std::string derniere_tete() const {
+    std::lock_guard<std::mutex> l(verrou_);
+    return tete_;
+  }
 
  private:
   void boucle() {
@@ -111,8 +115,12 @@ class ServeurFactice {
         }
         if (fin_tete != std::string::npos && recu.size() >= fin_tete + 4 + attendu) break;
       }
-      tete_ = recu.substr(0, fin_tete);
-      const std::string r = reponse_(tete_, fin_tete == std::string::npos ? "" : recu.substr(fin_tete + 4));
+      const std::string tete = recu.substr(0, fin_tete);
+      {
+        std::lock_guard<std::mutex> l(verrou_);
+        tete_ = tete;
+      }
+      const std::string r = reponse_(tete, fin_tete == std::string::npos ? "" : recu.substr(fin_tete + 4));
       std::size_t fait = 0;
       while (fait < r.size()) {
         const ssize_t n = write(c, r.data() + fait, r.size() - fait);
@@ -125,6 +133,7 @@ class ServeurFactice {
   Reponse reponse_;
   int ecoute_ = -1, port_ = 0;
   std::atomic<bool> fin_{false};
+  mutable std::mutex verrou_;
   std::string tete_;
   std::thread fil_;
 };
@@ -325,6 +334,24 @@ TEST_F(As2Host, FluxParAs2VersLHoteEtCollecte) {
   EXPECT_EQ(r[4], "PROCESSED/ERROR: DECRYPTION-FAILED");
   EXPECT_EQ(env.q("SELECT SA2_RESULT, SA2_NUMERR, FIC_ID IS NULL FROM SERVAS2 ORDER BY SA2_ID DESC LIMIT 1"),
             "4\t303005\t1\n");
+
+  // An asynchronous receipt: the sender records that it waits for it, the
+  // host posts it to the address of the request.
+  ServeurFactice mdn_async([](const std::string&, const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  const int async = envoi({{"E_ADR_PORT_DEST", lit("127.0.0.1:" + std::to_string(port_http))}, {"E_MDN", "'O'"},
+                           {"E_MDN_SIGN", "'O'"}, {"E_MDN_ASYNC", "'O'"},
+                           {"E_MDN_DISPO_NOTIF_TO", lit("http://127.0.0.1:" + std::to_string(mdn_async.port()) + "/mdn")}});
+  ASSERT_EQ(entree_PRESAS2(env.num()), 1) << env.err();
+  EXPECT_EQ(final_presas2(async)[2], texte("Msg_AS2_FicEmisAttenteMDN"));
+  for (int i = 0; i < 200 && mdn_async.derniere_tete().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  const std::string tete = mdn_async.derniere_tete();
+  EXPECT_EQ(tete.rfind("POST /mdn HTTP/1.1\r\n", 0), 0u) << tete;
+  EXPECT_TRUE(contient(tete, "AS2-From: HUB-B\r\n")) << tete;
+  EXPECT_TRUE(contient(tete, "multipart/signed")) << tete;
+  EXPECT_EQ(env.q("SELECT SA2_MDN_ASYNC FROM SERVAS2 ORDER BY SA2_ID DESC LIMIT 1"), "O\n");
 
   // Ctrl+C: the listeners close, the end date is written.
   EXPECT_EQ(arrete_hote(), 0);
