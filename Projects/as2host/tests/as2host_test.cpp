@@ -215,7 +215,7 @@ class As2Host : public ::testing::Test {
     hubtest::write_file(env.dir() / "as2host.cnf",
                         env.moteur().general() + "[AS2]\r\nAdresse=127.0.0.1\r\nPortHttp=" + std::to_string(port_http) +
                             "\r\nPortHttps=" + std::to_string(port_https) + "\r\nCertificatHttps=" +
-                            c.serveur().string() + "\r\nCleHttps=" + c.cle_serveur().string() + "\r\n");
+                            c.serveur().string() + "\r\nCleHttps=" + c.cle_serveur().string() + "\r\nTailleMax=1048576\r\n");
     const std::string prog = (env.dir() / "as2host").string();
     pid = fork();
     if (pid == 0) {
@@ -334,6 +334,20 @@ TEST_F(As2Host, FluxParAs2VersLHoteEtCollecte) {
   EXPECT_EQ(r[4], "PROCESSED/ERROR: DECRYPTION-FAILED");
   EXPECT_EQ(env.q("SELECT SA2_RESULT, SA2_NUMERR, FIC_ID IS NULL FROM SERVAS2 ORDER BY SA2_ID DESC LIMIT 1"),
             "4\t303005\t1\n");
+
+  // A message above the host's size limit: refused, recorded as an error.
+  const int petit = fic;
+  fic = env.stocke(std::string(1100000, 'Z'));
+  const int gros = envoi({{"E_ADR_PORT_DEST", lit("127.0.0.1:" + std::to_string(port_http))}, {"E_MDN", "'N'"},
+                          {"E_FIC_SIGN", "'N'"}, {"E_FIC_CRYPT", "'N'"}, {"E_FIC_COMPR", "'N'"}});
+  ASSERT_EQ(entree_PRESAS2(env.num()), 1) << env.err();
+  const auto rg = final_presas2(gros);
+  ASSERT_EQ(rg.size(), 8u);
+  EXPECT_EQ(rg[0], "4");
+  EXPECT_EQ(rg[1], "-1");
+  EXPECT_EQ(env.q("SELECT SA2_RESULT, SA2_NUMERR, FIC_ID IS NULL FROM SERVAS2 ORDER BY SA2_ID DESC LIMIT 1"),
+            "4\t303006\t1\n");
+  fic = petit;
 
   // An asynchronous receipt: the sender records that it waits for it, the
   // host posts it to the address of the request.
