@@ -31,3 +31,15 @@ for s in mariadb dovecot slapd; do
     systemctl stop "$s" || true
   fi
 done
+# The independent AS2 peer of the tests: the npm libas2 package, installed
+# in the tests' own folder (git-ignored), at the locked version.
+# Node may come from elsewhere with its own npm: the Debian packages only
+# when the commands are missing.
+for c in node:nodejs npm:npm; do
+  command -v "${c%%:*}" >/dev/null 2>&1 ||
+    apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${c##*:}"
+done
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+if [ ! -d "$repo/tests/support/as2peer/node_modules/libas2" ]; then
+  npm ci --prefix "$repo/tests/support/as2peer" --no-audit --no-fund
+fi

@@ -1,5 +1,6 @@
 #include "zqCryptoApi.h"
 
+#include <openssl/cms.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -74,6 +75,28 @@ bool charge_liste(char const* paths, zqclCertificateCollection& col, zqclContext
     if (!col.Add(parts.Item(i).ToCharPtr())) return false;
   }
   return col.Count() > 0;
+}
+
+// Enveloped data whose key transport the PKCS#7 layer does not know (the
+// RSA-OAEP of many AS2 and S/MIME peers), read and opened as CMS. Only for
+// data given in memory, as DER or S/MIME.
+bool dechiffre_cms(CryptoParams* p, zqclCertificate& cert, zqclKey& key) {
+  if (vide(p->InData) || (p->DataStructure != 1 && p->DataStructure != 8)) return false;
+  BIO* in = BIO_new_mem_buf(p->InData.data, p->InData.len);
+  if (!in) return false;
+  CMS_ContentInfo* cms = p->DataStructure == 8 ? SMIME_read_CMS(in, nullptr) : d2i_CMS_bio(in, nullptr);
+  BIO_free(in);
+  if (!cms) return false;
+  BIO* out = BIO_new(BIO_s_mem());
+  const bool ok = out && CMS_decrypt(cms, key.get_Key(), cert.get_X509(), nullptr, out, CMS_BINARY) == 1;
+  if (ok) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    pose(p->OutData, n > 0 ? ToStrm(data, static_cast<int>(n)) : Str{});
+  }
+  BIO_free(out);
+  CMS_ContentInfo_free(cms);
+  return ok;
 }
 
 }  // namespace
@@ -205,6 +228,10 @@ int Decrypt(CryptoParams* p) {
     return 0;
   }
   if (!c.Decrypt(&in, &out, &cert, &key)) {
+    if (dechiffre_cms(p, cert, key)) {
+      c.GetError();  // the PKCS#7 failure is not the outcome
+      return 1;
+    }
     erreur_lib(p, c);
     return 0;
   }

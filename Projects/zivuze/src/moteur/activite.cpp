@@ -102,6 +102,10 @@ FonctionActivite fonction_integree(int tac_num) {
       return entree_COLAS1;
     case TAC_PRESAS1:
       return entree_PRESAS1;
+    case TAC_COLAS2:
+      return entree_COLAS2;
+    case TAC_PRESAS2:
+      return entree_PRESAS2;
     default:
       return g_non_disponibles[tac_num - 1];
   }

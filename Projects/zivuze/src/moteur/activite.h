@@ -55,6 +55,8 @@ int entree_COLSMIME(int num_proc);    // 42 COLSMIME, internet/colsmime.cpp
 int entree_PRESSMIME(int num_proc);   // 43 PRESSMIME, internet/pressmime.cpp
 int entree_COLAS1(int num_proc);      // 49 COLAS1, internet/colas1.cpp
 int entree_PRESAS1(int num_proc);     // 50 PRESAS1, internet/presas1.cpp
+int entree_COLAS2(int num_proc);      // 31 COLAS2, internet/colas2.cpp
+int entree_PRESAS2(int num_proc);     // 32 PRESAS2, internet/presas2.cpp
 
 // One configured activity (ACTIVITE joined with TYPE_ACT) and its handler.
 struct EntreeActivite {

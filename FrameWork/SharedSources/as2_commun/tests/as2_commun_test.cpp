@@ -1,0 +1,392 @@
+// AS2 message building and receipt reading, checked byte for byte and
+// against the openssl command (cms -verify -binary, -decrypt, -uncompress).
+#include "as2_commun.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "horodate.h"
+#include "testsupport.h"
+#include "vavivov.h"
+#include "zqCryptoApi.h"
+
+namespace fs = std::filesystem;
+using hubtest::read_file;
+using hubtest::run;
+using hubtest::write_file;
+
+namespace {
+
+// One signing and encrypting identity, made once by openssl.
+struct Pki {
+  hubtest::TempDir dir{"as2pki"};
+  std::string cert() const { return (dir / "moi.cer").string(); }
+  std::string cle() const { return (dir / "moi.key").string(); }
+  std::string autre() const { return (dir / "autre.cer").string(); }
+  static constexpr const char* PHRASE = "phrase-as2";
+  Pki() {
+    run("cd '" + dir.str() + "' && "
+        "openssl req -x509 -newkey rsa:2048 -passout pass:" + PHRASE + " -keyout moi.key -out moi.cer "
+        "-days 3 -subj /CN=as2-essai 2>/dev/null && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout autre.key -out autre.cer "
+        "-days 3 -subj /CN=as2-autre 2>/dev/null");
+  }
+};
+const Pki& pki() {
+  static Pki p;
+  return p;
+}
+
+class As2 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ChargementFichierLocalisation((hubtest::bin_dir() / "localisation-fr.txt").c_str());
+  }
+  void TearDown() override { TPS_horloge_reelle(); }
+  SecuriteAS2 securite() const {
+    return {pki().cert(), pki().cle(), Pki::PHRASE, pki().cert()};
+  }
+  hubtest::TempDir tmp{"as2"};
+};
+
+// The signed content of a multipart/signed body once openssl has verified
+// its detached DER signature; "" when it refuses.
+std::string verifie_openssl(const std::string& corps, const std::string& frontiere, const hubtest::TempDir& tmp) {
+  const std::string delim = "--" + frontiere + "\r\n";
+  const auto a = corps.find(delim);
+  const auto b = corps.find("\r\n" + delim, a + 1);
+  const auto h = corps.find("\r\n\r\n", b + 2);
+  const auto f = corps.rfind("\r\n--" + frontiere + "--");
+  if (a == std::string::npos || b == std::string::npos || h == std::string::npos || f == std::string::npos)
+    return "";
+  write_file(tmp / "contenu", corps.substr(a + delim.size(), b - a - delim.size()));
+  write_file(tmp / "sig.der", corps.substr(h + 4, f - h - 4));
+  if (run("openssl cms -verify -binary -noverify -inform DER -in '" + (tmp / "sig.der").string() + "' -content '" +
+          (tmp / "contenu").string() + "' -certfile '" + pki().cert() + "' -out '" + (tmp / "verifie").string() +
+          "' 2>/dev/null") != 0)
+    return "";
+  return read_file(tmp / "verifie");
+}
+
+// The content of a CMS CompressedData: openssl parses the structure (this
+// openssl has no zlib), Python's zlib inflates the OCTET STRING it finds.
+std::string decompresse(const std::string& der, const hubtest::TempDir& tmp) {
+  write_file(tmp / "z.der", der);
+  write_file(tmp / "z.py",
+             "import re, subprocess, sys, zlib\n"
+             "d = open(sys.argv[1], 'rb').read()\n"
+             "a = subprocess.run(['openssl', 'asn1parse', '-inform', 'DER', '-in', sys.argv[1]],\n"
+             "                   capture_output=True, text=True, check=True).stdout\n"
+             "m = [x for x in a.splitlines() if 'OCTET STRING' in x][-1]\n"
+             "o, h, l = (int(v) for v in re.match(r'\\s*(\\d+):d=\\s*\\d+\\s+hl=\\s*(\\d+)\\s+l=\\s*(\\d+)', m).groups())\n"
+             "open(sys.argv[2], 'wb').write(zlib.decompress(d[o + h:o + h + l]))\n");
+  if (run("python3 '" + (tmp / "z.py").string() + "' '" + (tmp / "z.der").string() + "' '" +
+          (tmp / "z.out").string() + "' 2>/dev/null") != 0)
+    return "<refus>";
+  return read_file(tmp / "z.out");
+}
+
+const std::string FICHIER = std::string("UNB+UNOC:3+EMETTEUR+DEST'\nligne 2\r\n\0octets\xff", 44);
+
+// ---------------------------------------------------------------- building
+
+TEST_F(As2, LongueurDer) {
+  EXPECT_EQ(AS2_longueur_der(100), std::string("\x64"));
+  EXPECT_EQ(AS2_longueur_der(200), std::string("\x81\xC8"));
+  EXPECT_EQ(AS2_longueur_der(70000), std::string("\x83\x01\x11\x70"));
+  EXPECT_EQ(AS2_longueur_der(20000000), std::string("\x84\x01\x31\x2D\x00", 5));
+}
+
+TEST_F(As2, SansSecuriteBinaireEtAutreEncodage) {
+  std::string corps, mic, type = "application/edifact", enc = "binary", dispo, lib;
+  ASSERT_EQ(AS2_traite_fichier(FICHIER, corps, 'N', 'N', 'N', "sha1", mic, type, enc, dispo, lib, securite()), 0);
+  EXPECT_EQ(corps, FICHIER);
+  EXPECT_EQ(type, "\r\nContent-Type: application/edifact");
+  EXPECT_EQ(enc, "\r\nContent-Transfer-Encoding: binary");
+  EXPECT_EQ(dispo, "");
+  std::string attendu, err;
+  ASSERT_EQ(AS2_calcule_mic(FICHIER, attendu, err), 0);
+  EXPECT_EQ(mic, attendu);
+  EXPECT_EQ(mic.size(), 28u);  // base64 of 20 bytes, no line end
+
+  std::string vide, type2 = "application/edifact", enc2 = "base64", d2;
+  EXPECT_EQ(AS2_traite_fichier(FICHIER, vide, 'N', 'N', 'N', "sha1", mic, type2, enc2, d2, lib, securite()), 6);
+  EXPECT_EQ(vide, "");
+}
+
+TEST_F(As2, SigneVerifieParOpenssl) {
+  TPS_horloge_fixe(hubtest::secondes_locales(2009, 5, 12, 10, 11, 12));
+  AS2_fixe_compteur_frontiere(9999);
+  std::string corps, mic, type = "application/edifact", enc = "binary", dispo = "attachment; filename=\"f.edi\"", lib;
+  ASSERT_EQ(AS2_traite_fichier(FICHIER, corps, 'N', 'O', 'N', "sha1", mic, type, enc, dispo, lib, securite()), 0)
+      << lib;
+  const std::string id = "123_20090512101112.9999";
+  EXPECT_EQ(type, "\r\nContent-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; micalg=sha1; "
+                  "boundary=\"----=_Part_" + id + "\"");
+  EXPECT_EQ(dispo, "\r\nContent-Disposition: attachment; filename=\"smime.p7m\"");
+  const std::string entite = "Content-Type: application/edifact\r\nContent-Disposition: attachment; "
+                             "filename=\"f.edi\"\r\nContent-Transfer-Encoding: binary\r\n\r\n" + FICHIER;
+  ASSERT_EQ(corps.rfind("------=_Part_" + id + "\r\n" + entite + "\r\n------=_Part_" + id + "\r\n", 0), 0u);
+  EXPECT_EQ(corps.substr(corps.size() - id.size() - 19), "\r\n------=_Part_" + id + "--\r\n");
+  std::string attendu, err;
+  AS2_calcule_mic(entite, attendu, err);
+  EXPECT_EQ(mic, attendu);
+  // The next identifier wraps to 0000.
+  EXPECT_EQ(AS2_identifiant_frontiere(), "123_20090512101112.0000");
+
+  // openssl checks the detached signature over the first part.
+  EXPECT_EQ(verifie_openssl(corps, "----=_Part_" + id, tmp), entite);
+}
+
+TEST_F(As2, CompresseSigneCrypteOuvertParOpenssl) {
+  const struct {
+    char c, s, e;
+  } cas[] = {{'O', 'N', 'N'}, {'N', 'N', 'O'}, {'O', 'N', 'O'}, {'O', 'O', 'O'}, {'N', 'O', 'O'}};
+  for (const auto& k : cas) {
+    SCOPED_TRACE(std::string() + k.c + k.s + k.e);
+    std::string corps, mic, type = "text/plain", enc = "binary", dispo, lib;
+    ASSERT_EQ(AS2_traite_fichier(FICHIER, corps, k.c, k.s, k.e, "sha1", mic, type, enc, dispo, lib, securite()), 0)
+        << lib;
+    const std::string entite = "Content-Type: text/plain\r\nContent-Transfer-Encoding: binary\r\n\r\n" + FICHIER;
+    std::string mime = corps;
+    const fs::path f = tmp / "corps.der";
+    if (k.e == 'O') {
+      EXPECT_EQ(type, "\r\nContent-Type: application/pkcs7-mime; name=\"smime.p7m\"; smime-type=enveloped-data");
+      write_file(f, corps);
+      ASSERT_EQ(run("openssl cms -decrypt -binary -inform DER -in '" + f.string() + "' -recip '" + pki().cert() +
+                    "' -inkey '" + pki().cle() + "' -passin pass:" + Pki::PHRASE + " -out '" +
+                    (tmp / "dechiffre").string() + "' 2>/dev/null"),
+                0);
+      mime = read_file(tmp / "dechiffre");
+    }
+    std::string compresse = mime;
+    if (k.s == 'O') {
+      // multipart/signed inside: verify, take the signed content.
+      ASSERT_EQ(mime.rfind("Content-Type: multipart/signed;", 0), 0u);
+      const auto b = mime.find("boundary=\"");
+      const std::string frontiere = mime.substr(b + 10, mime.find('"', b + 10) - b - 10);
+      compresse = verifie_openssl(mime.substr(mime.find("\r\n\r\n") + 4), frontiere, tmp);
+      ASSERT_NE(compresse, "");
+    }
+    std::string clair = compresse;
+    if (k.c == 'O') {
+      const std::string entete = "Content-Type: application/pkcs7-mime; name=\"smime.p7m\"; "
+                                 "smime-type=compressed-data\r\n\r\n";
+      if (k.s == 'O' || k.e == 'O') {
+        ASSERT_EQ(compresse.rfind(entete, 0), 0u);
+        compresse = compresse.substr(entete.size());
+      }
+      ASSERT_EQ(compresse.substr(0, 4), std::string("\x30\x80\x06\x0B"));
+      ASSERT_EQ(compresse.substr(compresse.size() - 10), std::string(10, '\0'));
+      clair = decompresse(compresse, tmp);
+    } else if (k.s == 'N' && k.e == 'O') {
+      clair = mime;
+    }
+    EXPECT_EQ(clair, entite);
+  }
+}
+
+// Peers that encrypt with RSA-OAEP key transport (libas2 among them): the
+// crypto library opens their messages too.
+TEST_F(As2, DechiffreOaep) {
+  write_file(tmp / "clair", FICHIER);
+  ASSERT_EQ(run("openssl cms -encrypt -binary -aes256 -outform DER -in '" + (tmp / "clair").string() +
+                "' -recip '" + pki().cert() + "' -keyopt rsa_padding_mode:oaep -out '" + (tmp / "oaep.der").string() +
+                "' 2>/dev/null"),
+            0);
+  const std::string der = read_file(tmp / "oaep.der");
+  CryptoParams cp{};
+  cp.InData = ToStrm(der.data(), static_cast<int>(der.size()));
+  cp.DataStructure = 1;
+  cp.CertificatePath = ToStr(pki().cert().c_str());
+  cp.PrivateKeyPath = ToStr(pki().cle().c_str());
+  cp.KeyPassword = ToStr(Pki::PHRASE);
+  ASSERT_EQ(Decrypt(&cp), 1) << (cp.ErrorText.data ? cp.ErrorText.data : "");
+  EXPECT_EQ(std::string(cp.OutData.data, cp.OutData.len), FICHIER);
+  CryptoParamsClear(&cp);
+}
+
+TEST_F(As2, EchecsDeSecurite) {
+  SecuriteAS2 s = securite();
+  s.phrase = "mauvaise";
+  std::string corps, mic, type = "text/plain", enc = "binary", dispo, lib;
+  EXPECT_EQ(AS2_traite_fichier(FICHIER, corps, 'N', 'O', 'N', "sha1", mic, type, enc, dispo, lib, s), 3);
+  EXPECT_EQ(lib.rfind(TexteLocal("Msg_AS2_Signature"), 0), 0u);
+  EXPECT_LE(lib.size(), 255u);
+  s = securite();
+  s.certificat_partenaire = (tmp / "absent.cer").string();
+  type = "text/plain";
+  enc = "binary";
+  EXPECT_EQ(AS2_traite_fichier(FICHIER, corps, 'N', 'N', 'O', "sha1", mic, type, enc, dispo, lib, s), 4);
+  EXPECT_EQ(lib.rfind(TexteLocal("Msg_AS2_Cryptage"), 0), 0u);
+  // Above the entity limit: refused before any work.
+  type = "text/plain";
+  enc = "binary";
+  const std::string gros(AS2_TAILLE_MAX_ENTITE, 'x');
+  EXPECT_EQ(AS2_traite_fichier(gros, corps, 'O', 'N', 'N', "sha1", mic, type, enc, dispo, lib, s), 14);
+  EXPECT_EQ(lib, TexteLocal("Err_AS2_TropGrand"));
+}
+
+TEST_F(As2, EnteteHttp) {
+  TPS_horloge_fixe(hubtest::secondes_locales(2009, 5, 12, 10, 11, 12));
+  std::string date;
+  AS2_date_http(date);
+  EXPECT_EQ(date.substr(0, 5), "Tue, ");
+  EXPECT_EQ(date.size(), 25u);
+  const struct {
+    char mdn, signe;
+    int async;
+    std::string adresse, lignes;
+  } cas[] = {
+      {'N', 'O', 1, "", ""},
+      {'O', 'N', 0, "", "Disposition-notification-to: MOI\r\n"},
+      {'O', 'O', 1, "",
+       "Receipt-delivery-option: MOI\r\nDisposition-notification-to: MOI\r\nDisposition-notification-options: "
+       "signed-receipt-protocol=optional, pkcs7-signature; signed-receipt-micalg=optional,sha1\r\n"},
+      {'O', 'N', 1, "https://moi/mdn", "Receipt-delivery-option: https://moi/mdn\r\nDisposition-notification-to: https://moi/mdn\r\n"},
+  };
+  for (const auto& c : cas) {
+    EnteteAS2 e;
+    e.hote = "peer:4080";
+    e.from = "MOI";
+    e.to = "LUI";
+    e.sujet = "Facture";
+    e.longueur = 1234;
+    e.message_id = "<id@d>";
+    e.mdn = c.mdn;
+    e.mdn_signe = c.signe;
+    e.asynchrone = c.async;
+    e.adresse_mdn = c.adresse;
+    e.agent = "Daru Manager AS2";
+    e.content_type = "\r\nContent-Type: text/plain";
+    e.encodage = "\r\nContent-Transfer-Encoding: binary";
+    std::string out;
+    ASSERT_EQ(AS2_entete_http(out, e), 0);
+    EXPECT_EQ(e.chemin, "/");
+    EXPECT_EQ(out, "POST / HTTP/1.1\r\nHost: peer:4080\r\nUser-Agent: Daru Manager AS2\r\nDate: " + date +
+                       " GMT\r\nAS2-From: MOI\r\nAS2-To: LUI\r\nAS2-Version: 1.1\r\nSubject: Facture\r\n"
+                       "Content-length: 1234\r\n" + c.lignes +
+                       "Message-Id: <id@d>\r\nMime-Version: 1.0\r\nContent-Type: text/plain\r\n"
+                       "Content-Transfer-Encoding: binary\r\nConnection: Close\r\n\r\n");
+  }
+}
+
+TEST_F(As2, MessageIdUniqueDansLaSeconde) {
+  TPS_horloge_fixe(hubtest::secondes_locales(2009, 5, 12, 10, 11, 12));
+  std::string a, b;
+  AS2_message_id(a, 3, "Vandelo0004");
+  AS2_message_id(b, 3, "Vandelo0004");
+  EXPECT_EQ(a.rfind("<2009-05-12_10-11-12-proc_3-", 0), 0u) << a;
+  EXPECT_EQ(a.substr(a.size() - 13), "@Vandelo0004>");
+  EXPECT_NE(a, b);
+}
+
+// ---------------------------------------------------------------- answers
+
+TEST_F(As2, Retours) {
+  const struct {
+    std::string texte, statut, raison;
+    int rc;
+  } cas[] = {
+      {"HTTP/1.1 200 OK\r\n", "200", " OK", 0},
+      {"HTTP/1.1 500 Internal Server Error\r\n", "500", " Internal Server Error", -1},
+      {"HTTP/1.1 200\r\n", "200", "Texte de r\xe9ponse vide", 0},
+      {"+OK POP3 ready\r\n", "000", "Protocol de r\xe9ponse inconnu", 0},
+      {"", "", TexteLocal("Err_AS2_MDN"), 8},
+  };
+  for (const auto& c : cas) {
+    std::string s, r;
+    EXPECT_EQ(AS2_traite_retour(c.texte, s, r), c.rc) << c.texte;
+    EXPECT_EQ(s, c.statut);
+    EXPECT_EQ(r, c.raison);
+  }
+  std::string l;
+  std::size_t av = 0;
+  EXPECT_EQ(AS2_premiere_ligne("HTTP/1.1 100 Continue\r\n\r\nHTTP", l, &av), 0);
+  EXPECT_EQ(av, 23u);
+  EXPECT_EQ(AS2_premiere_ligne("abc", l, &av), 1);
+  EXPECT_EQ(av, 3u);
+  std::string v;
+  EXPECT_EQ(AS2_extrait_valeur("x\r\nas2-from:  LUI \r\n", " AS2-From: ", "\r", v, &av), 0);
+  EXPECT_EQ(v, "LUI");
+  EXPECT_EQ(AS2_extrait_valeur("rien", "AS2-From: ", "\r", v, &av), 7);
+  EXPECT_EQ(AS2_compare_mic("abc", "abc"), 0);
+  EXPECT_EQ(AS2_compare_mic("abc", "abd"), -2);
+}
+
+// A receipt as a partner writes it: signed (binary or base64 signature) or
+// plain multipart/report.
+std::string recu(const std::string& disposition, const std::string& mic, const std::string& signe,
+                 const std::string& from = "AS2-From: LUI\r\n") {
+  const std::string rapport =
+      "Content-Type: multipart/report; report-type=disposition-notification; boundary=\"r1\"\r\n\r\n"
+      "--r1\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: binary\r\n\r\nMessage recu\r\n"
+      "--r1\r\nContent-Type: message/disposition-notification\r\n\r\n"
+      "Original-Recipient: rfc822; LUI\r\nFinal-Recipient: rfc822; LUI\r\n"
+      "Original-Message-ID: <orig@d>\r\n" + mic +
+      "Disposition: automatic-action/MDN-sent-automatically; " + disposition + "\r\n\r\n--r1--\r\n";
+  std::string entete = "HTTP/1.1 200 OK\r\n" + from + "AS2-To: MOI\r\nMessage-ID: <mdn@lui>\r\n";
+  if (signe.empty()) {
+    const auto p = rapport.find("\r\n\r\n");
+    return entete + rapport.substr(0, p + 4) + rapport.substr(p + 4);
+  }
+  // Detached signature of the report part by openssl.
+  hubtest::TempDir d("as2mdn");
+  write_file(d / "part", rapport);
+  run("openssl cms -sign -binary -outform DER -in '" + (d / "part").string() + "' -signer '" + pki().cert() +
+      "' -inkey '" + pki().cle() + "' -passin pass:" + Pki::PHRASE + " -out '" + (d / "sig").string() +
+      "' 2>/dev/null");
+  std::string sig = read_file(d / "sig");
+  if (signe == "base64") sig = AS2_base64(sig);
+  return entete +
+         "Content-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; micalg=sha1; "
+         "boundary=\"s1\"\r\n\r\n--s1\r\n" + rapport + "\r\n--s1\r\nContent-Type: application/pkcs7-signature; "
+         "name=smime.p7s\r\nContent-Transfer-Encoding: " + signe + "\r\n\r\n" + sig + "\r\n--s1--\r\n";
+}
+
+TEST_F(As2, Recus) {
+  const std::string m = "Received-content-MIC: abc=, sha1\r\n";
+  const struct {
+    std::string texte, certificat;
+    int rc;
+    std::string etat, cle;
+  } cas[] = {
+      {recu("processed", m, "binary"), pki().cert(), 0, "PROCESSED", ""},
+      {recu("processed", m, "base64"), pki().cert(), 0, "PROCESSED", ""},
+      {recu("processed/warning: duplicate-document", "", ""), "", 0, "PROCESSED/WARNING: DUPLICATE-DOCUMENT", ""},
+      {recu("processed/error: decryption-failed", m, ""), "", 13, "", "Err_AS2_Echange"},
+      {recu("failed/failure: unsupported MIC-algorithms", m, ""), "", 13, "", "Err_AS2_Echange"},
+      {recu("processed", m, "binary"), pki().autre(), 2, "", ""},
+      {recu("processed", m, "", "AS2-From: \r\n"), "", 9, "", "Err_AS2_Emetteur"},
+      {"HTTP/1.1 200 OK\r\nAS2-From: LUI\r\n", "", 9, "", "Err_AS2_Etat"},
+      {"x", "", 8, "", "Err_AS2_MDN"},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.texte.substr(0, 300));
+    RecuAS2 r;
+    EXPECT_EQ(AS2_traite_mdn(c.texte, r, c.certificat), c.rc) << r.libelle;
+    if (c.rc == 0) {
+      EXPECT_EQ(r.etat, c.etat);
+      EXPECT_EQ(r.from, "LUI");
+      EXPECT_EQ(r.to, "MOI");
+      EXPECT_EQ(r.message_id, "<mdn@lui>");
+      EXPECT_EQ(r.original_message_id, "<orig@d>");
+    }
+    if (!c.cle.empty()) {
+      EXPECT_EQ(r.libelle, TexteLocal(c.cle.c_str()));
+    }
+    if (c.rc == 2) {
+      EXPECT_EQ(r.libelle.rfind(TexteLocal("Err_AS2_VerifSignature"), 0), 0u);
+    }
+  }
+  RecuAS2 r;
+  ASSERT_EQ(AS2_traite_mdn(recu("processed", m, "binary"), r, pki().cert()), 0);
+  EXPECT_EQ(r.mic, "abc=");
+  EXPECT_EQ(r.sous_type, "signed");
+  ASSERT_EQ(AS2_traite_mdn(recu("processed", "", ""), r, ""), 0);
+  EXPECT_EQ(r.mic, "");
+  EXPECT_EQ(r.sous_type, "report");
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+"""The MIME framing AS2 needs: one entity (headers, empty line, body), the
+parts of a multipart body, transfer encodings, and the CMS CompressedData
+of RFC 3274. Bodies are bytes and are never rewritten: a signature covers
+them as they came."""
+import base64
+import binascii
+import zlib
+
+# id-ct-compressedData and id-alg-zlibCompress, DER.
+OID_COMPRESSE = bytes.fromhex("2a864886f70d0109100109")
+OID_ZLIB = bytes.fromhex("2a864886f70d0109100308")
+
+
+def type_contenu(valeur):
+    """('type/subtype' lower-cased, {parameter: value})."""
+    morceaux = _coupe(valeur, ";")
+    params = {}
+    for m in morceaux[1:]:
+        if "=" in m:
+            k, v = m.split("=", 1)
+            v = v.strip()
+            if len(v) >= 2 and v[0] == '"' and v[-1] == '"':
+                v = v[1:-1]
+            params[k.strip().lower()] = v
+    return morceaux[0].strip().lower(), params
+
+
+def _coupe(texte, sep):
+    """Splits at sep outside double quotes."""
+    r, cour, cite = [], "", False
+    for c in texte:
+        if c == '"':
+            cite = not cite
+        if c == sep and not cite:
+            r.append(cour)
+            cour = ""
+        else:
+            cour += c
+    r.append(cour)
+    return r
+
+
+def separe(entite):
+    """({header lower-cased: value}, body) of an entity; folded header lines
+    are joined. An entity without an empty line is all headers."""
+    for fin in (b"\r\n\r\n", b"\n\n"):
+        p = entite.find(fin)
+        if p >= 0 and (fin == b"\r\n\r\n" or entite.find(b"\r\n\r\n") < 0):
+            tete, corps = entite[:p], entite[p + len(fin):]
+            break
+    else:
+        tete, corps = entite, b""
+    entetes = {}
+    dernier = None
+    for ligne in tete.replace(b"\r\n", b"\n").split(b"\n"):
+        if not ligne:
+            continue
+        texte = ligne.decode("latin-1")
+        if texte[0] in " \t" and dernier:
+            entetes[dernier] += " " + texte.strip()
+            continue
+        if ":" in texte:
+            k, v = texte.split(":", 1)
+            dernier = k.strip().lower()
+            entetes[dernier] = v.strip()
+    return entetes, corps
+
+
+def parties(corps, frontiere):
+    """The parts of a multipart body, each exactly as it stands between its
+    delimiter line and the CR LF before the next delimiter."""
+    if not frontiere:
+        return []
+    d = b"--" + frontiere.encode("latin-1")
+    r = []
+    p = corps.find(d)
+    while p >= 0:
+        debut = p + len(d)
+        if corps[debut:debut + 2] == b"--":
+            break
+        fin_ligne = corps.find(b"\n", debut)
+        if fin_ligne < 0:
+            break
+        debut = fin_ligne + 1
+        suivant = corps.find(b"\n" + d, debut)
+        if suivant < 0:
+            break
+        fin = suivant - 1 if suivant > 0 and corps[suivant - 1:suivant] == b"\r" else suivant
+        r.append(corps[debut:fin])
+        p = suivant + 1
+    return r
+
+
+def decode(encodage, donnees):
+    encodage = (encodage or "").strip().lower()
+    if encodage == "base64":
+        try:
+            return base64.b64decode(b"".join(donnees.split()), validate=False)
+        except (binascii.Error, ValueError):
+            return b""
+    if encodage == "quoted-printable":
+        return binascii.a2b_qp(donnees)
+    return donnees
+
+
+def base64_lignes(donnees):
+    b = base64.b64encode(donnees)
+    return b"\r\n".join(b[i:i + 76] for i in range(0, len(b), 76))
+
+
+def _tlv(d, p):
+    """(tag, header length, content length or None for indefinite, start)."""
+    if p + 2 > len(d):
+        raise ValueError("tronque")
+    tag = d[p]
+    n = d[p + 1]
+    if n < 0x80:
+        return tag, 2, n
+    if n == 0x80:
+        return tag, 2, None
+    k = n & 0x7F
+    if k > 4 or p + 2 + k > len(d):
+        raise ValueError("longueur")
+    return tag, 2 + k, int.from_bytes(d[p + 2:p + 2 + k], "big")
+
+
+def _octets_encapsules(d, p):
+    """Content of the OCTET STRING at p (primitive, or constructed pieces)."""
+    tag, h, n = _tlv(d, p)
+    if tag == 0x04:
+        if n is None or p + h + n > len(d):
+            raise ValueError("octets")
+        return d[p + h:p + h + n]
+    if tag == 0x24:
+        r, q = b"", p + h
+        while True:
+            if d[q:q + 2] == b"\x00\x00" and n is None:
+                return r
+            if n is not None and q >= p + h + n:
+                return r
+            t2, h2, n2 = _tlv(d, q)
+            if t2 != 0x04 or n2 is None:
+                raise ValueError("morceau")
+            r += d[q + h2:q + h2 + n2]
+            q += h2 + n2
+    raise ValueError("pas d'octets")
+
+
+def decompresse(der, taille_max):
+    """Content of a CMS CompressedData (zlib), at most taille_max bytes."""
+    i = der.find(b"\x06\x0b" + OID_COMPRESSE)
+    if i < 0 or der.find(b"\x06\x0b" + OID_ZLIB) < 0:
+        raise ValueError("pas une compression zlib")
+    # The eContent: the [0] after the id-data OID of the encapsulated content.
+    j = der.find(b"\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x01", i)
+    if j < 0:
+        raise ValueError("contenu")
+    p = j + 11
+    tag, h, _n = _tlv(der, p)
+    if tag != 0xA0:
+        raise ValueError("contenu")
+    z = _octets_encapsules(der, p + h)
+    d = zlib.decompressobj()
+    sortie = d.decompress(z, taille_max + 1)
+    if len(sortie) > taille_max or d.unconsumed_tail:
+        raise ValueError("trop grand")
+    if not d.eof:
+        raise ValueError("incomplet")
+    return sortie

@@ -1,0 +1,113 @@
+// AS2 server host: start-up, the interpreter thread and the stop.
+#include "hote.h"
+
+#include <Python.h>
+
+#include <mutex>
+#include <string>
+
+#include "config.h"
+#include "fichier.h"
+#include "module_as2host.h"
+#include "moteur.h"
+#include "processus_bd.h"
+#include "service.h"
+#include "sql.h"
+#include "threads.h"
+#include "vavivov.h"
+
+namespace {
+
+constexpr const char* MODULE = "as2host";
+
+struct EtatHote {
+  HandleThread serveur;
+  bool lance = false;
+  std::string nom, rep;
+};
+EtatHote& etat() {
+  static EtatHote e;
+  return e;
+}
+
+void log_cle(int ligne, const char* cle, const char* detail) { log_erreur(MODULE, ligne, TexteLocal(cle), detail); }
+
+// Sets a text of the main module as a value (never as source text).
+bool pose_texte(PyObject* globaux, const char* nom, const std::string& valeur) {
+  PyObject* v = PyUnicode_DecodeFSDefaultAndSize(valeur.data(), static_cast<Py_ssize_t>(valeur.size()));
+  if (!v) return false;
+  const int rc = PyDict_SetItemString(globaux, nom, v);
+  Py_DECREF(v);
+  return rc == 0;
+}
+
+// The interpreter thread: starts the package, then finalising the
+// interpreter waits for the package's own threads.
+int serveur(void*) {
+  EtatHote& e = etat();
+  declare_module_as2host();
+  init_python();
+  PyObject* principal = PyImport_AddModule("__main__");  // borrowed
+  PyObject* globaux = principal ? PyModule_GetDict(principal) : nullptr;
+  if (!globaux || !pose_texte(globaux, "nom", e.nom) || !pose_texte(globaux, "rep", e.rep) ||
+      PyRun_SimpleString("import libas2\nmain_thread = libas2.start_server(nom, rep)\n") != 0) {
+    if (PyErr_Occurred()) PyErr_Clear();
+    log_cle(__LINE__, "Err_AS2_Serveur_Demarrage", "libas2.start_server");
+  }
+  if (Py_IsInitialized()) Py_FinalizeEx();
+  return 0;
+}
+
+}  // namespace
+
+int init_as2host(int, char**) {
+  EtatHote& e = etat();
+  REP_raz();
+  e.nom = !nom_service().empty() ? nom_service() : SYS_nom_exe();
+  e.rep = !rep_programme().empty() ? rep_programme() : SYS_rep_exe();
+  if (SYS_change_rep(e.rep.c_str()) != 0) log_cle(__LINE__, "Err_Rep_Courant", e.rep.c_str());
+  const std::string cnf = chemin_fichier_cnf().empty() ? FIC_chemin("", e.rep, e.nom, "cnf") : chemin_fichier_cnf();
+  if (lit_config(cnf) != 0) return -1;
+  fixe_nom_processus(e.nom);
+  sql_FixeTypeBase(config_type_base());
+  if (sql_Init() != 0) {
+    log_cle(__LINE__, "Err_Daru_Base", sql_ErreurBase());
+    return -1;
+  }
+  const int rc = sql_Connecte(config_connexion().c_str());
+  if (rc != 0) {
+    log_cle(__LINE__, "Err_Daru_Base", rc == SQL_ERR_CONNEXION ? sql_ErreurBase() : sql_TexteErreur(rc));
+    return -1;
+  }
+  // The engine's registration: VIZIVERO, the PROCESSUS row with the
+  // directories of the file store, the one-instance lock.
+  if (enreg_processus() != 0) {
+    sql_inline_Deconnecte();
+    return -1;
+  }
+  demande_arret_as2host(false);
+  return 0;
+}
+
+int execute_as2host() {
+  EtatHote& e = etat();
+  if (!e.lance) {
+    e.lance = true;
+    if (lance_thread(serveur, nullptr, e.serveur) != 0) return 1;
+    return 0;
+  }
+  return thread_termine(e.serveur) == 1 ? 1 : 0;
+}
+
+int fin_as2host() {
+  EtatHote& e = etat();
+  demande_arret_as2host(true);
+  if (e.serveur) attend_fin_thread(e.serveur);
+  e.serveur.reset();
+  e.lance = false;
+  fin_processus_service(MODULE, e.nom);
+  sql_inline_Deconnecte();
+  return 0;
+}
+
+const char* description_as2host() { return TexteLocal("Msg_AS2_Desc"); }

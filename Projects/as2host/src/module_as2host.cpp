@@ -1,0 +1,257 @@
+// Built-in module _as2host: the database, the file store and the crypto
+// library for the AS2 server package.
+#include "module_as2host.h"
+
+#include <Python.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "as2_commun.h"
+#include "config.h"
+#include "lignes.h"
+#include "moteur.h"
+#include "sql.h"
+#include "stockage.h"
+#include "vavivov.h"
+#include "zqCryptoApi.h"
+
+namespace {
+
+constexpr const char* MODULE = "libas2";
+
+std::atomic<bool> g_arret{false};
+
+// One connection, one request layer: one call at a time.
+std::mutex& verrou() {
+  static std::mutex m;
+  return m;
+}
+
+std::string texte(PyObject* o) {
+  if (!o || o == Py_None) return "";
+  if (PyBytes_Check(o)) return std::string(PyBytes_AS_STRING(o), PyBytes_GET_SIZE(o));
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_Check(o) ? PyUnicode_AsUTF8AndSize(o, &n) : nullptr;
+  if (!s) {
+    PyErr_Clear();
+    return "";
+  }
+  return std::string(s, n);
+}
+
+// Latin-1 texts of the database and the localisation file.
+PyObject* chaine(const std::string& s) {
+  return PyUnicode_DecodeLatin1(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+PyObject* octets(const std::string& s) { return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+
+struct Params {
+  CryptoParams p{};
+  ~Params() { CryptoParamsClear(&p); }
+  static void pose(Str& s, const std::string& v) {
+    StrClear(&s);
+    if (!v.empty()) s = ToStrm(v.data(), static_cast<int>(v.size()));
+  }
+  std::string sortie() const { return p.OutData.data ? std::string(p.OutData.data, p.OutData.len) : ""; }
+  std::string erreur() const { return p.ErrorText.data ? std::string(p.ErrorText.data, p.ErrorText.len) : ""; }
+};
+
+PyObject* resultat(bool ok, const std::string& valeur, bool binaire) {
+  PyObject* v = ok && binaire ? octets(valeur) : chaine(valeur);
+  return Py_BuildValue("(ON)", ok ? Py_True : Py_False, v);
+}
+
+PyObject* py_arret(PyObject*, PyObject*) { return PyBool_FromLong(g_arret.load() ? 1 : 0); }
+
+PyObject* py_journal(PyObject*, PyObject* args) {
+  PyObject* t = nullptr;
+  if (!PyArg_ParseTuple(args, "O", &t)) return nullptr;
+  const std::string s = texte(t);
+  std::lock_guard<std::mutex> l(verrou());
+  log_erreur(MODULE, 0, s.c_str(), "");
+  Py_RETURN_NONE;
+}
+
+PyObject* py_texte(PyObject*, PyObject* args) {
+  const char* cle = nullptr;
+  if (!PyArg_ParseTuple(args, "s", &cle)) return nullptr;
+  return chaine(TexteLocal(cle));
+}
+
+PyObject* py_partenaire(PyObject*, PyObject* args) {
+  PyObject* n = nullptr;
+  if (!PyArg_ParseTuple(args, "O", &n)) return nullptr;
+  const std::string nom = texte(n);
+  int clt = 0, par = 0;
+  std::lock_guard<std::mutex> l(verrou());
+  if (recherche_part_as2_tous(nom, &clt, &par) != 0) clt = par = 0;
+  return Py_BuildValue("(ii)", clt, par);
+}
+
+PyObject* py_partenaire_client(PyObject*, PyObject* args) {
+  int clt = 0;
+  PyObject* n = nullptr;
+  if (!PyArg_ParseTuple(args, "iO", &clt, &n)) return nullptr;
+  const std::string nom = texte(n);
+  int par = 0;
+  std::lock_guard<std::mutex> l(verrou());
+  if (recherche_part_as2(clt, nom, &par) != 0) par = 0;
+  return PyLong_FromLong(par);
+}
+
+PyObject* py_certificat(PyObject*, PyObject* args) {
+  int clt = 0, par = 0, usage = 0, avec_cle = 0;
+  if (!PyArg_ParseTuple(args, "iiip", &clt, &par, &usage, &avec_cle)) return nullptr;
+  std::lock_guard<std::mutex> l(verrou());
+  std::string rep;
+  CertificatAS2 c;
+  int code = -1;
+  if (rep_certificats_as2(clt, rep_commun_moteur(), rep) == 0)
+    code = certificat_as2(clt, par, usage, avec_cle != 0, rep, c);
+  return Py_BuildValue("(iNNN)", code, chaine(c.certificat), chaine(c.cle), chaine(c.phrase));
+}
+
+PyObject* py_dechiffre(PyObject*, PyObject* args) {
+  PyObject *d, *c, *k, *ph;
+  if (!PyArg_ParseTuple(args, "OOOO", &d, &c, &k, &ph)) return nullptr;
+  Params cp;
+  Params::pose(cp.p.InData, texte(d));
+  cp.p.DataStructure = 1;
+  Params::pose(cp.p.CertificatePath, texte(c));
+  Params::pose(cp.p.PrivateKeyPath, texte(k));
+  Params::pose(cp.p.KeyPassword, texte(ph));
+  const bool ok = Decrypt(&cp.p) == 1;
+  return resultat(ok, ok ? cp.sortie() : cp.erreur(), true);
+}
+
+PyObject* py_verifie(PyObject*, PyObject* args) {
+  PyObject *s, *contenu, *c;
+  if (!PyArg_ParseTuple(args, "OOO", &s, &contenu, &c)) return nullptr;
+  Params cp;
+  Params::pose(cp.p.InData, texte(s));
+  Params::pose(cp.p.DetachedData, texte(contenu));
+  Params::pose(cp.p.CertificatePath, texte(c));
+  cp.p.DataStructure = 1;
+  const bool ok = SignVerify(&cp.p) == 1;
+  return resultat(ok, ok ? "" : cp.erreur(), false);
+}
+
+PyObject* py_signe(PyObject*, PyObject* args) {
+  PyObject *d, *c, *k, *ph;
+  if (!PyArg_ParseTuple(args, "OOOO", &d, &c, &k, &ph)) return nullptr;
+  Params cp;
+  Params::pose(cp.p.InData, texte(d));
+  cp.p.DataStructure = 1;
+  cp.p.Flags = 0x40;
+  Params::pose(cp.p.CertificatePath, texte(c));
+  Params::pose(cp.p.PrivateKeyPath, texte(k));
+  Params::pose(cp.p.KeyPassword, texte(ph));
+  const bool ok = Sign(&cp.p) == 1;
+  return resultat(ok, ok ? cp.sortie() : cp.erreur(), true);
+}
+
+PyObject* py_mic(PyObject*, PyObject* args) {
+  PyObject* d = nullptr;
+  if (!PyArg_ParseTuple(args, "O", &d)) return nullptr;
+  std::string mic, err;
+  AS2_calcule_mic(texte(d), mic, err);
+  return chaine(mic);
+}
+
+// Text field of the dictionary, cut to the column's 255 characters.
+std::string champ(PyObject* dict, const char* nom) {
+  PyObject* v = PyDict_GetItemString(dict, nom);  // borrowed
+  std::string s = texte(v);
+  if (s.size() > 255) s.resize(255);
+  return s;
+}
+int entier(PyObject* dict, const char* nom) {
+  PyObject* v = PyDict_GetItemString(dict, nom);
+  return v && PyLong_Check(v) ? static_cast<int>(PyLong_AsLong(v)) : 0;
+}
+
+PyObject* py_enregistre(PyObject*, PyObject* args) {
+  PyObject *champs, *f;
+  if (!PyArg_ParseTuple(args, "O!O", &PyDict_Type, &champs, &f)) return nullptr;
+  const std::string fichier = texte(f);
+  const int clt = entier(champs, "CLT_ID");
+  std::lock_guard<std::mutex> l(verrou());
+  if (debut_transaction() != 0) return PyLong_FromLong(-1);
+  int fic_id = 0;
+  int result = entier(champs, "SA2_RESULT"), numerr = entier(champs, "SA2_NUMERR");
+  std::string libelle = champ(champs, "SA2_LIBELLE");
+  if (!fichier.empty()) {
+    std::string message;
+    if (stocke_fichier(fichier.c_str(), clt, &fic_id, message) < 0) {
+      annule_transaction();
+      return PyLong_FromLong(-1);
+    }
+    if (fic_id == 0) {
+      // The file alone failed: the message is recorded as an error.
+      result = 4;
+      numerr = 303007;
+      libelle = message.substr(0, 255);
+    }
+  }
+  int r = 0;
+  if (sql_PrepaReq(SQL_INSERT, 0, 0, 0, "SERVAS2", &r) != 0) {
+    echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
+    annule_transaction();
+    return PyLong_FromLong(-1);
+  }
+  bool ok = sql_ValInt(r, "CLT_ID", clt) == 0 && sql_ValInt(r, "SA2_ETATTRAIT", 0) == 0 &&
+            (fic_id ? sql_ValInt(r, "FIC_ID", fic_id) : sql_ValNull(r, "FIC_ID")) == 0 &&
+            sql_ValInt(r, "SA2_RESULT", result) == 0 && sql_ValInt(r, "SA2_NUMERR", numerr) == 0 &&
+            sql_ValChaine(r, "SA2_LIBELLE", libelle) == 0 && sql_ValDateCourante(r, "SA2_DATE") == 0;
+  for (const char* c : {"SA2_ALIAS_EMET", "SA2_ALIAS_DEST", "SA2_SUJET", "SA2_MDN", "SA2_MDN_SIGN", "SA2_MDN_ASYNC",
+                        "SA2_FIC_SIGN", "SA2_FIC_CRYPT", "SA2_FIC_COMPR", "SA2_CONTENT_TYP", "SA2_MESSAGE_ID"})
+    ok = ok && sql_ValChaine(r, c, champ(champs, c)) == 0;
+  if (!ok) {
+    sql_LibereReq(r);
+    echec_sql(MODULE, __LINE__, "Err_Sql_Insert");
+    annule_transaction();
+    return PyLong_FromLong(-1);
+  }
+  if (sql_ExecPrepa(r) != 0) {
+    echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
+    annule_transaction();
+    return PyLong_FromLong(-1);
+  }
+  const long id = static_cast<long>(sql_DerniereCleReq(r));
+  if (valide_transaction() != 0) return PyLong_FromLong(-1);
+  return PyLong_FromLong(id);
+}
+
+PyMethodDef g_methodes[] = {
+    {"arret", py_arret, METH_NOARGS, nullptr},
+    {"journal", py_journal, METH_VARARGS, nullptr},
+    {"texte", py_texte, METH_VARARGS, nullptr},
+    {"partenaire", py_partenaire, METH_VARARGS, nullptr},
+    {"partenaire_client", py_partenaire_client, METH_VARARGS, nullptr},
+    {"certificat", py_certificat, METH_VARARGS, nullptr},
+    {"dechiffre", py_dechiffre, METH_VARARGS, nullptr},
+    {"verifie", py_verifie, METH_VARARGS, nullptr},
+    {"signe", py_signe, METH_VARARGS, nullptr},
+    {"mic", py_mic, METH_VARARGS, nullptr},
+    {"enregistre", py_enregistre, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef g_module = {PyModuleDef_HEAD_INIT, "_as2host", nullptr, -1, g_methodes,
+                        nullptr, nullptr, nullptr, nullptr};
+
+PyObject* cree_module() { return PyModule_Create(&g_module); }
+
+}  // namespace
+
+void declare_module_as2host() {
+  static bool fait = false;
+  if (!fait && !Py_IsInitialized()) {
+    PyImport_AppendInittab("_as2host", cree_module);
+    fait = true;
+  }
+}
+
+void demande_arret_as2host(bool arret) { g_arret = arret; }

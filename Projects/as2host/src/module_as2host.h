@@ -1,0 +1,23 @@
+// Built-in module _as2host of the interpreter: what the AS2 server package
+// needs of the system, all calls serialised by one lock (the request layer
+// has one connection).
+//
+//   arret() -> bool                       stop asked by the service
+//   journal(texte)                        one error-log line
+//   partenaire(nom_as2) -> (clt, par)     active partner of that AS2 name
+//                                         over every customer, (0, 0) when none
+//   partenaire_client(clt, nom) -> par    the same within one customer, 0
+//   certificat(clt, par, usage, cle) -> (code, certificat, cle, phrase)
+//   dechiffre(der, cert, cle, phrase) -> (ok, octets | texte d'erreur)
+//   verifie(signature, contenu, cert) -> (ok, texte d'erreur)
+//   signe(contenu, cert, cle, phrase) -> (ok, der | texte d'erreur)
+//   mic(octets) -> base64 SHA-1
+//   enregistre(champs, fichier) -> SA2_ID  stores the file (path, or None)
+//                                         and writes the SERVAS2 row in one
+//                                         transaction; -1 on failure
+#pragma once
+
+// Registers the module; call before the interpreter starts.
+void declare_module_as2host();
+// The flag read by arret().
+void demande_arret_as2host(bool arret);

@@ -1,0 +1,555 @@
+// AS2 end to end: the engine's PRESAS2 (in this process) sends stored files
+// to the real as2host program over HTTP and HTTPS; its AS2 server package
+// opens them and answers a signed receipt; the engine's COLAS2 collects
+// them into a second flux. Partner failures are played by a small server
+// of canned answers; the collector's own cases by SERVAS2 rows.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "activite.h"
+#include "as2_commun.h"
+#include "repertoires_env.h"
+#include "serveur_https.h"
+
+namespace fs = std::filesystem;
+using reptest::EnvRep;
+using reptest::lit;
+using reptest::texte;
+
+namespace {
+
+constexpr const char* PHRASE = "phrase-as2";
+const std::string FICHIER = std::string("UNB+UNOC:3+HUB-A+HUB-B'\nUNH+1+INVOIC'\r\n\0\xe9t\xe9", 44);
+
+bool contient(const std::string& t, const std::string& m) { return t.find(m) != std::string::npos; }
+
+// Two AS2 identities (certificate and encrypted key), made once.
+struct Identites {
+  hubtest::TempDir dir{"as2id"};
+  Identites() {
+    for (const char* n : {"A", "B"})
+      hubtest::run("cd '" + dir.str() + "' && openssl req -x509 -newkey rsa:2048 -passout pass:" + PHRASE +
+                   " -keyout " + n + ".key -out " + n + ".cer -days 3 -subj /CN=hub-" + n + " 2>/dev/null");
+  }
+  fs::path cer(const std::string& n) const { return dir / (n + ".cer"); }
+  fs::path key(const std::string& n) const { return dir / (n + ".key"); }
+};
+const Identites& identites() {
+  static Identites i;
+  return i;
+}
+
+bool port_ouvert(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// One canned answer per connection: the request (head and body) is read,
+// then the answer made from it is written and the connection closed.
+class ServeurFactice {
+ public:
+  using Reponse = std::function<std::string(const std::string& tete, const std::string& corps)>;
+  explicit ServeurFactice(Reponse r) : reponse_(std::move(r)) {
+    ecoute_ = socket(AF_INET, SOCK_STREAM, 0);
+    int un = 1;
+    setsockopt(ecoute_, SOL_SOCKET, SO_REUSEADDR, &un, sizeof un);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(ecoute_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(ecoute_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    listen(ecoute_, 4);
+    fil_ = std::thread([this] { boucle(); });
+  }
+  ~ServeurFactice() {
+    fin_ = true;
+    shutdown(ecoute_, SHUT_RDWR);
+    close(ecoute_);
+    fil_.join();
+  }
+  int port() const { return port_; }
+  std::string derniere_tete() const {
+    std::lock_guard<std::mutex> l(verrou_);
+    return tete_;
+  }
+
+ private:
+  void boucle() {
+    while (!fin_) {
+      const int c = accept(ecoute_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string recu;
+      char b[65536];
+      std::size_t fin_tete = std::string::npos;
+      std::size_t attendu = 0;
+      for (;;) {
+        const ssize_t n = read(c, b, sizeof b);
+        if (n <= 0) break;
+        recu.append(b, static_cast<std::size_t>(n));
+        if (fin_tete == std::string::npos && (fin_tete = recu.find("\r\n\r\n")) != std::string::npos) {
+          const auto p = recu.find("Content-length: ");
+          attendu = p == std::string::npos ? 0 : std::stoul(recu.substr(p + 16));
+        }
+        if (fin_tete != std::string::npos && recu.size() >= fin_tete + 4 + attendu) break;
+      }
+      const std::string tete = recu.substr(0, fin_tete);
+      {
+        std::lock_guard<std::mutex> l(verrou_);
+        tete_ = tete;
+      }
+      const std::string r = reponse_(tete, fin_tete == std::string::npos ? "" : recu.substr(fin_tete + 4));
+      std::size_t fait = 0;
+      while (fait < r.size()) {
+        const ssize_t n = write(c, r.data() + fait, r.size() - fait);
+        if (n <= 0) break;
+        fait += static_cast<std::size_t>(n);
+      }
+      close(c);
+    }
+  }
+  Reponse reponse_;
+  int ecoute_ = -1, port_ = 0;
+  std::atomic<bool> fin_{false};
+  mutable std::mutex verrou_;
+  std::string tete_;
+  std::thread fil_;
+};
+
+std::string valeur_entete(const std::string& tete, const std::string& nom) {
+  const auto p = tete.find(nom + ": ");
+  if (p == std::string::npos) return "";
+  const auto f = tete.find("\r\n", p);
+  return tete.substr(p + nom.size() + 2, f - p - nom.size() - 2);
+}
+
+std::string sha1_base64(const std::string& d) {
+  unsigned char h[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(d.data(), d.size(), h, &n, EVP_sha1(), nullptr);
+  return AS2_base64(std::string(reinterpret_cast<char*>(h), n));
+}
+
+// A receipt: unsigned report, or signed by identity `signataire`.
+std::string recu(const std::string& original, const std::string& mic, const std::string& disposition,
+                 const std::string& signataire) {
+  const std::string rapport =
+      "Content-Type: multipart/report; report-type=disposition-notification; boundary=\"r1\"\r\n\r\n"
+      "--r1\r\nContent-Type: text/plain\r\n\r\nrecu\r\n--r1\r\nContent-Type: message/disposition-notification\r\n\r\n"
+      "Original-Message-ID: " + original + "\r\n" +
+      (mic.empty() ? "" : "Received-content-MIC: " + mic + ", sha1\r\n") +
+      "Disposition: automatic-action/MDN-sent-automatically; " + disposition + "\r\n\r\n--r1--\r\n";
+  const std::string tete = "HTTP/1.1 200 OK\r\nAS2-From: HUB-B\r\nAS2-To: HUB-A\r\nMessage-ID: <mdn@b>\r\n";
+  if (signataire.empty()) return tete + rapport;
+  hubtest::TempDir d("as2recu");
+  hubtest::write_file(d / "p", rapport);
+  hubtest::run("openssl cms -sign -binary -outform DER -in '" + (d / "p").string() + "' -signer '" +
+               identites().cer(signataire).string() + "' -inkey '" + identites().key(signataire).string() +
+               "' -passin pass:" + PHRASE + " -out '" + (d / "s").string() + "' 2>/dev/null");
+  return tete + "Content-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; micalg=sha1; "
+                "boundary=\"s1\"\r\n\r\n--s1\r\n" + rapport +
+         "\r\n--s1\r\nContent-Type: application/pkcs7-signature; name=smime.p7s\r\nContent-Transfer-Encoding: "
+         "binary\r\n\r\n" + hubtest::read_file(d / "s") + "\r\n--s1--\r\n";
+}
+
+class As2Host : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env.demarre()) << env.err();
+    std::ofstream(env.dir() / (env.nom() + ".cnf"), std::ios::app)
+        << "HttpAC=" << hubtest::certificats_https().ac().string() << "\r\n";
+    // Customer, partners A (us, 7) and B (them, 8) with their AS2 names.
+    env.q("INSERT INTO CLIENT (CLT_ID, CLT_NOM) VALUES (1, 'acme');"
+          "INSERT INTO PART (PAR_ID, CLT_ID, PAR_NOM, PAR_ETAT) VALUES (7, 1, 'nous', 1), (8, 1, 'eux', 1),"
+          " (9, 1, 'inactif', 0);"
+          "INSERT INTO PAR_DARU (PNY_ID, PNY_NOM, PNY_ROLE) VALUES (50, 'AS2', 3);"
+          "INSERT INTO ADRESSE (ADR_ID, CLT_ID, PAR_ID) VALUES (70, 1, 7), (80, 1, 8), (90, 1, 9);"
+          "INSERT INTO VAL_PAR_ADR (ADR_ID, CLT_ID, PNY_ID, VPA_VAL) VALUES (70, 1, 50, 'HUB-A'),"
+          " (80, 1, 50, 'HUB-B'), (90, 1, 50, 'HUB-C')");
+    banque = env.dir() / "acme" / "certificat";
+    fs::create_directories(banque);
+    for (const char* n : {"A", "B"}) {
+      fs::copy_file(identites().cer(n), banque / (std::string(n) + ".cer"));
+      fs::copy_file(identites().key(n), banque / (std::string(n) + "-CLE.key"));
+    }
+    env.q(std::string("INSERT INTO CERTIFICAT (CRT_ID, CLT_ID, PAR_ID, CRT_ID_BANK, CRT_TYPE) VALUES "
+                      "(10, 1, 7, 'A', 320), (20, 1, 8, 'B', 320);"
+                      "INSERT INTO CERTIFICAT (CLT_ID, PAR_ID, CRT_ID_BANK, CRT_PWD, KEY_CRT_ID) VALUES "
+                      "(1, 7, 'A-CLE', '") + PHRASE + "', 10), (1, 8, 'B-CLE', '" + PHRASE + "', 20)");
+    fic = env.stocke(FICHIER);
+  }
+  void TearDown() override {
+    arrete_hote();
+    TPS_horloge_reelle();
+  }
+
+  void demarre_hote() {
+    port_http = hubtest::free_port();
+    port_https = hubtest::free_port();
+    env.moteur().processus("as2host");
+    fs::create_symlink(hubtest::bin_dir() / "as2host", env.dir() / "as2host");
+    fs::create_symlink(hubtest::bin_dir() / "libas2", env.dir() / "libas2");
+    const auto& c = hubtest::certificats_https();
+    hubtest::write_file(env.dir() / "as2host.cnf",
+                        env.moteur().general() + "[AS2]\r\nAdresse=127.0.0.1\r\nPortHttp=" + std::to_string(port_http) +
+                            "\r\nPortHttps=" + std::to_string(port_https) + "\r\nCertificatHttps=" +
+                            c.serveur().string() + "\r\nCleHttps=" + c.cle_serveur().string() + "\r\nTailleMax=1048576\r\n");
+    const std::string prog = (env.dir() / "as2host").string();
+    pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      execl(prog.c_str(), prog.c_str(), "-c", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 400 && !(port_ouvert(port_http) && port_ouvert(port_https)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  // The program's exit status (-1 when it had to be killed).
+  int arrete_hote() {
+    if (pid <= 0) return -1;
+    kill(pid, SIGINT);
+    int st = 0;
+    for (int i = 0; i < 400 && waitpid(pid, &st, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (waitpid(pid, &st, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      code = -1;
+    }
+    pid = -1;
+    return code;
+  }
+
+  int envoi(const reptest::Valeurs& v) {
+    reptest::Valeurs tout = {{"PAR_EMET_ID", "7"}, {"PAR_DEST_ID", "8"}, {"E_ADRESSE_EMET", "'HUB-A'"},
+                             {"E_ADRESSE_DEST", "'HUB-B'"}, {"E_SUJET", "'Facture #{DATECOUR,SSAA}'"},
+                             {"E_ALGO", "'sha1'"}, {"E_ENCODAGE", "'binary'"},
+                             {"E_CONTENT_TYP", "'application/edifact'"}};
+    for (const auto& x : v) {
+      std::erase_if(tout, [&](const auto& y) { return y.first == x.first; });
+      tout.push_back(x);
+    }
+    return env.entree("E_PRESAS2", tout, fic);
+  }
+  std::vector<std::string> final_presas2(int e) {
+    return env.ligne("SELECT S_RESULT, S_NUMERR, S_LIBELLE, S_CODE, S_ETAT, S_MIC, S_FROM, S_TO FROM S_PRESAS2 "
+                     "WHERE E_ID = " + std::to_string(e) + " AND S_RESULT IN (1, 4)");
+  }
+
+  EnvRep env;
+  fs::path banque;
+  int fic = 0;
+  pid_t pid = -1;
+  int port_http = 0, port_https = 0;
+};
+
+// ------------------------------------------------------------------ end to end
+
+TEST_F(As2Host, FluxParAs2VersLHoteEtCollecte) {
+  demarre_hote();
+  ASSERT_TRUE(port_ouvert(port_http)) << hubtest::read_file(env.dir() / "log" / "as2host.err");
+  const struct {
+    std::string ssl, c, s, e;
+    int port;
+  } cas[] = {{"N", "O", "O", "O", port_http}, {"O", "N", "O", "N", port_https}, {"N", "N", "N", "N", port_http}};
+  std::vector<int> envois;
+  for (const auto& k : cas)
+    envois.push_back(envoi({{"E_ADR_PORT_DEST", lit("127.0.0.1:" + std::to_string(k.port))}, {"E_USE_SSL", lit(k.ssl)},
+                            {"E_FIC_COMPR", lit(k.c)}, {"E_FIC_SIGN", lit(k.s)}, {"E_FIC_CRYPT", lit(k.e)},
+                            {"E_MDN", "'O'"}, {"E_MDN_SIGN", "'O'"}}));
+  ASSERT_EQ(entree_PRESAS2(env.num()), 3) << env.err();
+  for (std::size_t i = 0; i < envois.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto r = final_presas2(envois[i]);
+    ASSERT_EQ(r.size(), 8u) << env.err();
+    EXPECT_EQ(r[0], "1") << r[2];
+    EXPECT_EQ(r[2], texte("Msg_AS2_FicEmisMDNOK"));
+    EXPECT_EQ(r[3], "200");
+    EXPECT_EQ(r[4], "PROCESSED");
+    EXPECT_EQ(r[5].size(), 28u);
+    EXPECT_EQ(r[6], "HUB-B");  // the receipt's names
+    EXPECT_EQ(r[7], "HUB-A");
+    // The sending row came first, with the same MIC.
+    EXPECT_EQ(env.q("SELECT S_MIC FROM S_PRESAS2 WHERE S_RESULT = 2 AND E_ID = " + std::to_string(envois[i])),
+              r[5] + "\n");
+  }
+  EXPECT_EQ(env.q("SELECT SA2_FIC_COMPR, SA2_FIC_SIGN, SA2_FIC_CRYPT, SA2_MDN_SIGN FROM SERVAS2 ORDER BY SA2_ID"),
+            "O\tO\tO\tO\nN\tO\tN\tO\nN\tN\tN\tO\n");
+
+  // The collector hands them to the second flux.
+  const int col = env.entree("E_COLAS2", {{"PAR_EMET_ID", "7"}, {"PAR_DEST_ID", "8"}});
+  ASSERT_EQ(entree_COLAS2(env.num()), 1) << env.err();
+  const auto lignes = env.lignes("SELECT S_RESULT, FIC_ID, S_ALIAS_EMET, S_ALIAS_DEST, S_FIC_SIGN, S_CONTENT_TYP, "
+                                 "PAR_EMET_ID, PAR_DEST_ID FROM S_COLAS2 WHERE E_ID = " + std::to_string(col) +
+                                 " ORDER BY S_ID");
+  ASSERT_EQ(lignes.size(), 3u);
+  for (const auto& l : lignes) {
+    EXPECT_EQ(l[0], "1");
+    EXPECT_EQ(env.contenu(std::stoi(l[1])), FICHIER);
+    EXPECT_EQ(l[2], "HUB-A");
+    EXPECT_EQ(l[3], "HUB-B");
+    EXPECT_EQ(l[5], "application/edifact");
+    EXPECT_EQ(l[6], "7");
+    EXPECT_EQ(l[7], "8");
+  }
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM SERVAS2 WHERE SA2_ETATTRAIT = 1 AND SA2_DATETRAIT IS NOT NULL"), "3\n");
+  EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_COLAS2"), "1\n");
+
+  // A message the host cannot open (B's encryption certificate, newest
+  // first, is A's and B holds no key for it) is recorded as an error and
+  // answered processed/error in a receipt still signed by B.
+  env.q("INSERT INTO CERTIFICAT (CRT_ID, CLT_ID, PAR_ID, CRT_ID_BANK, CRT_TYPE, CRT_DATE_VALID_AU) VALUES "
+        "(30, 1, 8, 'A', 256, '2099-01-01')");
+  const int mauvais = envoi({{"E_ADR_PORT_DEST", lit("127.0.0.1:" + std::to_string(port_http))},
+                             {"E_FIC_CRYPT", "'O'"}, {"E_MDN", "'O'"}, {"E_MDN_SIGN", "'O'"}});
+  ASSERT_EQ(entree_PRESAS2(env.num()), 1) << env.err();
+  const auto r = final_presas2(mauvais);
+  ASSERT_EQ(r.size(), 8u);
+  EXPECT_EQ(r[0], "4");
+  EXPECT_EQ(r[1], "13");
+  EXPECT_EQ(r[2], texte("Err_AS2_Echange"));
+  EXPECT_EQ(r[4], "PROCESSED/ERROR: DECRYPTION-FAILED");
+  EXPECT_EQ(env.q("SELECT SA2_RESULT, SA2_NUMERR, FIC_ID IS NULL FROM SERVAS2 ORDER BY SA2_ID DESC LIMIT 1"),
+            "4\t303005\t1\n");
+
+  // A message above the host's size limit: refused, recorded as an error.
+  const int petit = fic;
+  fic = env.stocke(std::string(1100000, 'Z'));
+  const int gros = envoi({{"E_ADR_PORT_DEST", lit("127.0.0.1:" + std::to_string(port_http))}, {"E_MDN", "'N'"},
+                          {"E_FIC_SIGN", "'N'"}, {"E_FIC_CRYPT", "'N'"}, {"E_FIC_COMPR", "'N'"}});
+  ASSERT_EQ(entree_PRESAS2(env.num()), 1) << env.err();
+  const auto rg = final_presas2(gros);
+  ASSERT_EQ(rg.size(), 8u);
+  EXPECT_EQ(rg[0], "4");
+  EXPECT_EQ(rg[1], "-1");
+  EXPECT_EQ(env.q("SELECT SA2_RESULT, SA2_NUMERR, FIC_ID IS NULL FROM SERVAS2 ORDER BY SA2_ID DESC LIMIT 1"),
+            "4\t303006\t1\n");
+  fic = petit;
+
+  // An asynchronous receipt: the sender records that it waits for it, the
+  // host posts it to the address of the request.
+  ServeurFactice mdn_async([](const std::string&, const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  const int async = envoi({{"E_ADR_PORT_DEST", lit("127.0.0.1:" + std::to_string(port_http))}, {"E_MDN", "'O'"},
+                           {"E_MDN_SIGN", "'O'"}, {"E_MDN_ASYNC", "'O'"},
+                           {"E_MDN_DISPO_NOTIF_TO", lit("http://127.0.0.1:" + std::to_string(mdn_async.port()) + "/mdn")}});
+  ASSERT_EQ(entree_PRESAS2(env.num()), 1) << env.err();
+  EXPECT_EQ(final_presas2(async)[2], texte("Msg_AS2_FicEmisAttenteMDN"));
+  for (int i = 0; i < 200 && mdn_async.derniere_tete().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  const std::string tete = mdn_async.derniere_tete();
+  EXPECT_EQ(tete.rfind("POST /mdn HTTP/1.1\r\n", 0), 0u) << tete;
+  EXPECT_TRUE(contient(tete, "AS2-From: HUB-B\r\n")) << tete;
+  EXPECT_TRUE(contient(tete, "multipart/signed")) << tete;
+  EXPECT_EQ(env.q("SELECT SA2_MDN_ASYNC FROM SERVAS2 ORDER BY SA2_ID DESC LIMIT 1"), "O\n");
+
+  // Ctrl+C: the listeners close, the end date is written.
+  EXPECT_EQ(arrete_hote(), 0);
+  EXPECT_FALSE(port_ouvert(port_http));
+  EXPECT_EQ(env.q("SELECT PRO_VERSION, PRO_DATE_START IS NOT NULL, PRO_DATE_END IS NOT NULL FROM PROCESSUS "
+                  "WHERE PRO_NOM = 'as2host'"),
+            "6.1.4\t1\t1\n");
+}
+
+// ------------------------------------------------------------------ sender failures
+
+TEST_F(As2Host, EmissionEchecsDuPartenaire) {
+  ServeurFactice srv([&](const std::string& tete, const std::string& corps) -> std::string {
+    const std::string id = valeur_entete(tete, "Message-Id");
+    const std::string sujet = valeur_entete(tete, "Subject");
+    if (sujet == "500") return "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
+    if (sujet == "vide") return "";
+    if (sujet == "charabia") return "n'importe quoi\r\n";
+    if (sujet == "erreur") return recu(id, sha1_base64(corps), "processed/error: decryption-failed", "");
+    if (sujet == "non-signe") return recu(id, sha1_base64(corps), "processed", "");
+    if (sujet == "mauvaise-signature") return recu(id, sha1_base64(corps), "processed", "A");
+    if (sujet == "mic") return recu(id, "AAAAAAAAAAAAAAAAAAAAAAAAAAA=", "processed", "B");
+    if (sujet == "autre-message") return recu("<autre@x>", sha1_base64(corps), "processed", "B");
+    if (sujet == "interim")
+      return "HTTP/1.1 100 Continue\r\n\r\n" + recu(id, sha1_base64(corps), "processed", "B");
+    return recu(id, "", "processed", "B");  // no MIC in the receipt
+  });
+  const std::string adr = "127.0.0.1:" + std::to_string(srv.port());
+  const struct {
+    std::string sujet, adresse, mdn_sign;
+    std::vector<std::string> attendu;  // S_RESULT, S_NUMERR, S_LIBELLE prefix
+  } cas[] = {
+      {"500", adr, "O", {"4", "-1", formate_texte(texte("Err_AS2_Serveur"), {"500", " Internal Server Error"})}},
+      {"vide", adr, "O", {"4", "-1", texte("Err_AS2_TCPRetour")}},
+      {"charabia", adr, "O", {"4", "9", texte("Err_AS2_Etat")}},
+      {"erreur", adr, "N", {"4", "13", texte("Err_AS2_Echange")}},
+      {"non-signe", adr, "O", {"4", "10", texte("Err_AS2_MDNNonSigne")}},
+      {"mauvaise-signature", adr, "O", {"4", "2", texte("Err_AS2_VerifSignature")}},
+      {"mic", adr, "O", {"4", "-2", formate_texte(texte("Err_AS2_MICDifferent"), {"AAAAAAAAAAAAAAAAAAAAAAAAAAA="})}},
+      {"autre-message", adr, "O", {"4", "9", formate_texte(texte("Err_AS2_MDNAutreMessage"), {"<autre@x>"})}},
+      {"interim", adr, "O", {"1", "0", texte("Msg_AS2_FicEmisMDNOK")}},
+      {"sans-mic", adr, "O", {"1", "0", texte("Msg_AS2_FicEmisMDNOK")}},
+      {"sans-port", "127.0.0.1", "O", {"4", "2", texte("Err_AS2_Port")}},
+      {"refuse", "127.0.0.1:" + std::to_string(hubtest::free_port()), "O",
+       {"4", "-1", formate_texte(texte("Err_AS2_Connexion"), {"127.0.0.1", ""})}},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.sujet);
+    const int e = envoi({{"E_ADR_PORT_DEST", lit(c.adresse)}, {"E_SUJET", lit(c.sujet)}, {"E_MDN", "'O'"},
+                         {"E_MDN_SIGN", lit(c.mdn_sign)}});
+    ASSERT_EQ(entree_PRESAS2(env.num()), 1) << env.err();
+    const auto r = final_presas2(e);
+    ASSERT_EQ(r.size(), 8u);
+    EXPECT_EQ(r[0], c.attendu[0]);
+    EXPECT_EQ(r[1], c.attendu[1]);
+    const std::string prefixe = c.sujet == "refuse" ? c.attendu[2].substr(0, c.attendu[2].find("127.0.0.1:") + 10)
+                                                    : c.attendu[2];
+    EXPECT_EQ(r[2].substr(0, prefixe.size()), prefixe) << r[2];
+    EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_PRESAS2 WHERE E_ID = " + std::to_string(e)), "1\n");
+  }
+  // Credentials of the endpoint: one Authorization line, CR LF ended.
+  const int e = envoi({{"E_ADR_PORT_DEST", lit("jean:s3cret@" + adr)}, {"E_MDN", "'N'"}});
+  ASSERT_EQ(entree_PRESAS2(env.num()), 1);
+  EXPECT_TRUE(contient(srv.derniere_tete(), "\r\nHost: 127.0.0.1\r\nAuthorization: Basic amVhbjpzM2NyZXQ=\r\n"));
+  EXPECT_EQ(final_presas2(e)[2], texte("Msg_AS2_FicEmisSansMDN"));
+  EXPECT_FALSE(contient(env.err(), "s3cret"));
+
+  // A partner without a certificate: an error row, even without a receipt.
+  env.q("DELETE FROM CERTIFICAT WHERE PAR_ID = 8");
+  const int sans = envoi({{"E_ADR_PORT_DEST", lit(adr)}, {"E_MDN", "'N'"}});
+  ASSERT_EQ(entree_PRESAS2(env.num()), 1);
+  const auto r = final_presas2(sans);
+  ASSERT_EQ(r.size(), 8u);
+  EXPECT_EQ(r[0], "4");
+  EXPECT_EQ(r[1], "510003");
+}
+
+// ------------------------------------------------------------------ collector
+
+TEST_F(As2Host, CollecteurNomsInconnusEtAutresPartenaires) {
+  const int f = env.stocke("X");
+  env.q("INSERT INTO SERVAS2 (CLT_ID, SA2_ETATTRAIT, SA2_ALIAS_EMET, SA2_ALIAS_DEST, FIC_ID, SA2_RESULT, SA2_NUMERR,"
+        " SA2_LIBELLE, SA2_DATE, SA2_MESSAGE_ID) VALUES "
+        "(1, 0, 'INCONNU', 'HUB-B', " + std::to_string(f) + ", 1, 0, 'ok', NOW(), '<1>'),"
+        "(1, 0, 'HUB-A', 'HUB-C', " + std::to_string(f) + ", 1, 0, 'ok', NOW(), '<2>'),"
+        "(1, 0, 'INCONNU', 'HUB-B', NULL, 4, 303002, 'signature', NOW(), '<3>'),"
+        "(1, 0, 'HUB-B', 'HUB-A', " + std::to_string(f) + ", 1, 0, 'ok', NOW(), '<4>')");
+  const int e = env.entree("E_COLAS2", {{"PAR_EMET_ID", "7"}, {"PAR_DEST_ID", "8"}});
+  ASSERT_EQ(entree_COLAS2(env.num()), 1) << env.err();
+  EXPECT_EQ(env.q("SELECT S_MESSAGE_ID, S_RESULT, S_NUMERR, S_LIBELLE, PAR_EMET_ID, PAR_DEST_ID FROM S_COLAS2 "
+                  "WHERE E_ID = " + std::to_string(e) + " ORDER BY S_ID"),
+            "<1>\t4\t301001\t" + std::string(texte("Err_AS2_EmetteurBase")) + "\t7\t8\n"
+            "<2>\t4\t301002\t" + texte("Err_AS2_DestinataireBase") + "\t7\t8\n"
+            "<3>\t4\t303002\tsignature\t7\t8\n");
+  // B to A belongs to another row's partners: left for it.
+  EXPECT_EQ(env.q("SELECT SA2_MESSAGE_ID FROM SERVAS2 WHERE SA2_ETATTRAIT = 0"), "<4>\n");
+  // Nothing for this row: one "nothing received" row, the row closed.
+  const int vide = env.entree("E_COLAS2", {{"PAR_EMET_ID", "7"}, {"PAR_DEST_ID", "8"}});
+  ASSERT_EQ(entree_COLAS2(env.num()), 1);
+  EXPECT_EQ(env.q("SELECT S_RESULT, S_NUMERR, S_LIBELLE, FIC_ID IS NULL, S_DATE IS NOT NULL FROM S_COLAS2 WHERE E_ID = " +
+                  std::to_string(vide)),
+            "2\t0\t" + std::string(texte("Msg_NoFicRecu")) + "\t1\t1\n");
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------------------ libas2
+
+// Runs the npm libas2 peer (tests/support/as2peer); its output and errors.
+std::string node_peer() { return (hubtest::source_dir() / "tests/support/as2peer/pair_as2.js").string(); }
+
+// A key without pass phrase (libas2 reads plain PEM keys).
+fs::path cle_claire(const std::string& n, const fs::path& dir) {
+  const fs::path p = dir / (n + "-clair.key");
+  hubtest::run("openssl pkey -in '" + identites().key(n).string() + "' -passin pass:" + PHRASE + " -out '" +
+               p.string() + "' 2>/dev/null");
+  return p;
+}
+
+TEST_F(As2Host, Libas2DansLesDeuxSens) {
+  ASSERT_TRUE(fs::exists(hubtest::source_dir() / "tests/support/as2peer/node_modules/libas2"))
+      << "scripts/install-deps.sh installs the AS2 peer";
+  hubtest::TempDir d("libas2");
+  demarre_hote();
+  ASSERT_TRUE(port_ouvert(port_http));
+
+  // libas2 sends to as2host, signed and encrypted (AES): stored, receipt
+  // signed by B and read by libas2 and by our own reader alike.
+  hubtest::write_file(d / "facture.edi", FICHIER);
+  std::string sortie;
+  const std::string cmd = "node '" + node_peer() + "' envoie http://127.0.0.1:" + std::to_string(port_http) +
+                          "/as2 HUB-A HUB-B '" + (d / "facture.edi").string() + "' '" +
+                          identites().cer("A").string() + "' '" + cle_claire("A", d.path()).string() + "' '" +
+                          identites().cer("B").string() + "' aes256-CBC 2>'" + (d / "resume.json").string() + "'";
+  ASSERT_EQ(hubtest::run(cmd, &sortie), 0) << hubtest::read_file(d / "resume.json");
+  const std::string resume = hubtest::read_file(d / "resume.json");
+  EXPECT_TRUE(contient(resume, "\"verifie\":true")) << resume;
+  EXPECT_TRUE(contient(resume, "\"processed\":true")) << resume;
+  RecuAS2 recu;
+  ASSERT_EQ(AS2_traite_mdn(sortie, recu, identites().cer("B").string()), 0)
+      << recu.libelle << env.q("SELECT SA2_NUMERR, SA2_LIBELLE FROM SERVAS2");
+  EXPECT_EQ(recu.etat, "PROCESSED");
+  EXPECT_EQ(recu.sous_type, "signed");
+  EXPECT_EQ(env.q("SELECT SA2_RESULT, SA2_FIC_SIGN, SA2_FIC_CRYPT, SA2_ALIAS_EMET, SA2_ALIAS_DEST FROM SERVAS2"),
+            "1\tO\tO\tHUB-A\tHUB-B\n");
+  const int col = env.entree("E_COLAS2", {{"PAR_EMET_ID", "7"}, {"PAR_DEST_ID", "8"}});
+  ASSERT_EQ(entree_COLAS2(env.num()), 1) << env.err();
+  const auto l = env.ligne("SELECT S_RESULT, FIC_ID FROM S_COLAS2 WHERE E_ID = " + std::to_string(col));
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0], "1");
+  EXPECT_EQ(env.contenu(std::stoi(l[1])), FICHIER);
+
+  // PRESAS2 sends to libas2 (B) and reads its signed receipt (base64
+  // signature part). The message goes unsigned: libas2 reads a signature
+  // part sent in binary as text and cannot verify it (our signed messages
+  // are checked by openssl and by as2host instead).
+  const std::string texte_edi = "UNB+UNOC:3+HUB-A+HUB-B'\r\nUNH+1+INVOIC'\r\nUNT+2+1'\r\n";
+  fic = env.stocke(texte_edi);
+  const int port = hubtest::free_port();
+  const fs::path recus = d / "recus";
+  fs::create_directories(recus);
+  const pid_t p = fork();
+  if (p == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    execlp("node", "node", node_peer().c_str(), "recoit", std::to_string(port).c_str(), "HUB-B", "HUB-A",
+           identites().cer("B").c_str(), cle_claire("B", d.path()).c_str(), identites().cer("A").c_str(),
+           recus.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 400 && !fs::exists(recus / "pret"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  const int e = envoi({{"E_ADR_PORT_DEST", lit("127.0.0.1:" + std::to_string(port))}, {"E_REP_DEST", "'/as2'"},
+                       {"E_FIC_SIGN", "'N'"}, {"E_FIC_CRYPT", "'N'"}, {"E_FIC_COMPR", "'N'"}, {"E_MDN", "'O'"}, {"E_MDN_SIGN", "'O'"}});
+  ASSERT_EQ(entree_PRESAS2(env.num()), 1) << env.err();
+  kill(p, SIGTERM);
+  waitpid(p, nullptr, 0);
+  const auto r = final_presas2(e);
+  ASSERT_EQ(r.size(), 8u);
+  EXPECT_EQ(r[0], "1") << r[1] << " " << r[2] << " " << hubtest::read_file(recus / "1.json");
+  EXPECT_EQ(r[4], "PROCESSED");
+  EXPECT_TRUE(contient(hubtest::read_file(recus / "1.json"), "\"processed\":true")) << hubtest::read_file(recus / "1.json");
+  EXPECT_EQ(hubtest::read_file(recus / "1.bin"), texte_edi);
+}
+
+}  // namespace
