@@ -13,6 +13,7 @@ packages=(
   unixodbc unixodbc-dev odbc-mariadb
   dovecot-pop3d python3-aiosmtpd
   socat
+  vsftpd openssh-server libssh2-1-dev
   tzdata
 )
 missing=()
