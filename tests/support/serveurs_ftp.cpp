@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -75,7 +79,8 @@ void assure_utilisateur_ftp() {
     must(std::string("useradd -M -d /tmp -s /bin/bash ") + FTP_UTILISATEUR);
   // The servers change to the home folder before the test's own root.
   must(std::string("usermod -d /tmp ") + FTP_UTILISATEUR);
-  must(std::string("echo '") + FTP_UTILISATEUR + ":" + FTP_MOT_DE_PASSE + "' | chpasswd");
+  // A cheap hash: the servers check the password at every login.
+  must(std::string("echo '") + FTP_UTILISATEUR + ":" + FTP_MOT_DE_PASSE + "' | chpasswd -c SHA512 -s 1000");
 }
 
 const TestPki& pki_ftp() {
@@ -85,7 +90,7 @@ const TestPki& pki_ftp() {
 
 // ---------------------------------------------------------------- vsftpd
 
-ServeurVsftpd::ServeurVsftpd(Mode mode) : dir_("hubvsftpd"), port_(free_port()), port_passif_(0) {
+ServeurVsftpd::ServeurVsftpd(Mode mode, const std::string& adresse) : dir_("hubvsftpd"), port_(free_port()), port_passif_(0) {
   assure_utilisateur_ftp();
   port_passif_ = port_libre_different({port_});
   const fs::path d = dir_.path();
@@ -94,7 +99,7 @@ ServeurVsftpd::ServeurVsftpd(Mode mode) : dir_("hubvsftpd"), port_(free_port()),
   donne_a_utilisateur(racine());
   fs::create_directories("/var/run/vsftpd/empty");
   std::string c =
-      "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(port_) +
+      "listen=YES\nlisten_address=" + adresse + "\nlisten_port=" + std::to_string(port_) +
       "\nbackground=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
       "local_root=" + racine().string() +
       "\npam_service_name=vsftpd\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
@@ -114,7 +119,7 @@ ServeurVsftpd::ServeurVsftpd(Mode mode) : dir_("hubvsftpd"), port_(free_port()),
   }
   write_file(d / "vsftpd.conf", c);
   proc_ = ChildProcess({"/usr/sbin/vsftpd", (d / "vsftpd.conf").string()}, d / "vsftpd.out");
-  if (!attend_port("127.0.0.1", port_)) throw std::runtime_error("vsftpd did not start: " + log());
+  if (!attend_port(adresse, port_)) throw std::runtime_error("vsftpd did not start: " + log());
 }
 
 ServeurVsftpd::~ServeurVsftpd() { proc_.stop(); }
@@ -170,24 +175,132 @@ std::string ServeurSftp::log() const { return read_file(dir_.path() / "sshd.out"
 
 // ---------------------------------------------------------------- proxy
 
-ProxyCoupure::ProxyCoupure(const std::vector<Relais>& relais) : dir_("hubproxy") {
-  std::vector<std::string> argv = {"python3", (source_dir() / "tests/fixtures/ftp/proxy_coupure.py").string(),
-                                   (dir_.path() / "coupures").string()};
-  for (const Relais& r : relais)
-    argv.push_back(r.ecoute + "=" + r.cible + "=" + std::to_string(r.coupe_apres) + "=" +
-                   std::to_string(r.nb_coupures));
-  proc_ = ChildProcess(argv, dir_.path() / "proxy.out");
-  for (const Relais& r : relais) {
-    const size_t p = r.ecoute.rfind(':');
-    if (!attend_port(r.ecoute.substr(0, p), std::stoi(r.ecoute.substr(p + 1))))
-      throw std::runtime_error("proxy did not start: " + read_file(dir_.path() / "proxy.out"));
+struct ProxyCoupure::Etat {
+  struct Ecoute {
+    int fd = -1;
+    sockaddr_in cible{};
+    long coupe_apres = 0;
+    int restant = 0;
+  };
+  std::vector<Ecoute> ecoutes;
+  std::atomic<bool> arret{false};
+  std::atomic<int> coupures{0};
+  std::mutex verrou;
+  std::vector<std::thread> fils;
+
+  static sockaddr_in adresse(const std::string& texte) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    const size_t p = texte.rfind(':');
+    inet_pton(AF_INET, texte.substr(0, p).c_str(), &a.sin_addr);
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(texte.substr(p + 1))));
+    return a;
+  }
+
+  // Copies both ways until one side closes, or cuts (reset on both sides)
+  // once `limite` bytes went through.
+  void relaie(int client, Ecoute& e) {
+    const int serveur = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(serveur, reinterpret_cast<const sockaddr*>(&e.cible), sizeof e.cible) != 0) {
+      close(serveur);
+      close(client);
+      return;
+    }
+    long compte = 0;
+    bool ferme[2] = {false, false};
+    std::vector<char> b(65536);
+    while (!arret && !(ferme[0] && ferme[1])) {
+      pollfd p[2] = {{client, static_cast<short>(ferme[0] ? 0 : POLLIN), 0},
+                     {serveur, static_cast<short>(ferme[1] ? 0 : POLLIN), 0}};
+      if (poll(p, 2, 100) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (ferme[i] || (p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const int src = i == 0 ? client : serveur;
+        const int dst = i == 0 ? serveur : client;
+        ssize_t n = recv(src, b.data(), b.size(), 0);
+        if (n <= 0) {
+          ferme[i] = true;
+          shutdown(dst, SHUT_WR);
+          continue;
+        }
+        bool coupe = false;
+        {
+          std::lock_guard<std::mutex> l(verrou);
+          if (e.coupe_apres > 0 && e.restant > 0 && compte + n >= e.coupe_apres) {
+            n = e.coupe_apres - compte;
+            --e.restant;
+            coupe = true;
+          }
+        }
+        for (ssize_t fait = 0; fait < n;) {
+          const ssize_t w = send(dst, b.data() + fait, static_cast<size_t>(n - fait), MSG_NOSIGNAL);
+          if (w <= 0) break;
+          fait += w;
+        }
+        compte += n;
+        if (coupe) {
+          ++coupures;
+          const linger l{1, 0};  // reset, no FIN: both peers see the link break
+          setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+          setsockopt(serveur, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+          close(client);
+          close(serveur);
+          return;
+        }
+      }
+    }
+    close(client);
+    close(serveur);
+  }
+
+  void ecoute(Ecoute& e) {
+    while (!arret) {
+      pollfd p{e.fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const int c = accept4(e.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::lock_guard<std::mutex> l(verrou);
+      fils.emplace_back([this, c, &e] { relaie(c, e); });
+    }
+  }
+};
+
+ProxyCoupure::ProxyCoupure(const std::vector<Relais>& relais) : etat_(std::make_unique<Etat>()) {
+  etat_->ecoutes.resize(relais.size());
+  for (size_t i = 0; i < relais.size(); ++i) {
+    Etat::Ecoute& e = etat_->ecoutes[i];
+    e.cible = Etat::adresse(relais[i].cible);
+    e.coupe_apres = relais[i].coupe_apres;
+    e.restant = relais[i].nb_coupures;
+    e.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int un = 1;
+    setsockopt(e.fd, SOL_SOCKET, SO_REUSEADDR, &un, sizeof un);
+    const sockaddr_in a = Etat::adresse(relais[i].ecoute);
+    if (bind(e.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(e.fd, 16) != 0)
+      throw std::runtime_error("relay cannot listen on " + relais[i].ecoute);
+  }
+  for (Etat::Ecoute& e : etat_->ecoutes) {
+    Etat* etat = etat_.get();
+    std::lock_guard<std::mutex> l(etat_->verrou);
+    etat_->fils.emplace_back([etat, &e] { etat->ecoute(e); });
   }
 }
 
-ProxyCoupure::~ProxyCoupure() { proc_.stop(); }
-
-int ProxyCoupure::coupures() const {
-  return static_cast<int>(read_file(dir_.path() / "coupures").size());
+ProxyCoupure::~ProxyCoupure() {
+  etat_->arret = true;
+  // Threads are added while listening: join until none is left.
+  for (;;) {
+    std::vector<std::thread> fils;
+    {
+      std::lock_guard<std::mutex> l(etat_->verrou);
+      fils.swap(etat_->fils);
+    }
+    if (fils.empty()) break;
+    for (std::thread& t : fils) t.join();
+  }
+  for (Etat::Ecoute& e : etat_->ecoutes) close(e.fd);
 }
+
+int ProxyCoupure::coupures() const { return etat_->coupures; }
 
 }  // namespace hubtest

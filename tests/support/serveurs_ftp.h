@@ -5,13 +5,15 @@
 //    require_ssl_reuse, one passive port, serving a folder of its own;
 //  - ServeurSftp: OpenSSH's sshd with internal-sftp, password and key
 //    logins, and the known-hosts file that names its key;
-//  - ProxyCoupure: forwards TCP connections (tests/fixtures/ftp/proxy_coupure.py)
-//    and cuts the first ones after a number of bytes, for the resume tests.
+//  - ProxyCoupure: forwards TCP connections (threads of the test process)
+//    and cuts the first ones after a number of bytes with a reset, for the
+//    resume tests.
 // Every server logs in the same system user (UTILISATEUR), created once
 // with its password when missing (tests run as root).
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,8 @@ const TestPki& pki_ftp();
 class ServeurVsftpd {
  public:
   enum class Mode { clair, explicite, implicite };
-  explicit ServeurVsftpd(Mode mode);
+  // adresse: the loopback address it listens on (its passive port too).
+  explicit ServeurVsftpd(Mode mode, const std::string& adresse = "127.0.0.1");
   ~ServeurVsftpd();
   ServeurVsftpd(const ServeurVsftpd&) = delete;
   ServeurVsftpd& operator=(const ServeurVsftpd&) = delete;
@@ -88,12 +91,12 @@ class ProxyCoupure {
   ~ProxyCoupure();
   ProxyCoupure(const ProxyCoupure&) = delete;
   ProxyCoupure& operator=(const ProxyCoupure&) = delete;
-  // Connections cut so far (read from the proxy's log).
+  // Connections cut so far.
   int coupures() const;
 
  private:
-  TempDir dir_;
-  ChildProcess proc_;
+  struct Etat;
+  std::unique_ptr<Etat> etat_;
 };
 
 }  // namespace hubtest

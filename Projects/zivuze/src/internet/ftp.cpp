@@ -282,7 +282,18 @@ struct Canal {
 // end is signalled and the server's own close awaited.
 void termine_envoi(Canal& c) {
   const int fd = c.fd();
-  if (c.ssl != nullptr) SSL_shutdown(c.ssl);
+  if (c.ssl != nullptr) {
+    // Reads what the server still sends (its session ticket, which the next
+    // data connection resumes, and its close_notify).
+    SSL_shutdown(c.ssl);
+    char t[4096];
+    for (;;) {
+      ERR_clear_error();
+      if (SSL_pending(c.ssl) == 0 && attend(fd, DELAI_DONNEES_MS) != 1) break;
+      if (SSL_read(c.ssl, t, sizeof t) <= 0) break;
+    }
+    ERR_clear_error();
+  }
   shutdown(fd, SHUT_WR);
   char b[4096];
   for (;;) {
@@ -496,10 +507,11 @@ int recupere(const std::string& local, const std::string& repertoire, const std:
   }
   FIC_ferme(f);
   c.ferme();
-  if (ftp_send_and_wait_ok(nullptr, nullptr, &reponse) != 2) {
-    // The server says the transfer failed once data had started (426 when
-    // the data connection broke): resumable with kind 0.
-    if (g_session.controle < 0 || !type_0) return -1;
+  const int fin = ftp_send_and_wait_ok(nullptr, nullptr, &reponse);
+  if (fin != 2) {
+    // 426: the data connection broke once data flowed; resumable with
+    // kind 0.
+    if (fin != 4 || !type_0) return -1;
     rep.restaure();
     return FTP_INTERROMPU;
   }
@@ -554,7 +566,7 @@ int depose(const std::string& local, const std::string& repertoire, const std::s
     return -1;
   }
   const int f = FIC_ouvre(local.c_str(), 'L');
-  if (f < 0 || (reprend && FIC_positionne(f, 'D', debut) != debut)) {
+  if (f < 0 || (reprend && FIC_positionne(f, '0', debut) != debut)) {
     if (f >= 0) FIC_ferme(f);
     c.ferme();
     abandonne_controle();
@@ -582,7 +594,14 @@ int depose(const std::string& local, const std::string& repertoire, const std::s
   FIC_ferme(f);
   termine_envoi(c);
   c.ferme();
-  if (ftp_send_and_wait_ok(nullptr, nullptr, nullptr) != 2) return -1;
+  const int fin = ftp_send_and_wait_ok(nullptr, nullptr, nullptr);
+  if (fin == 4 && type_0) {
+    // 426: the data connection broke once data flowed; what the server
+    // holds is kept and the upload may be resumed.
+    rep.restaure();
+    return FTP_INTERROMPU;
+  }
+  if (fin != 2) return -1;
   return rep.restaure() == 0 ? 0 : -1;
 }
 
@@ -676,8 +695,7 @@ SSL* FTPS_OpenSSLSocket(int numero) {
   }
   // A data connection resumes the control connection's session.
   if (g_session.ssl_controle != nullptr && numero != g_session.controle) {
-    SSL_SESSION* s = SSL_get1_session(g_session.ssl_controle);
-    if (s != nullptr) {
+    if (SSL_SESSION* s = SSL_get1_session(g_session.ssl_controle); s != nullptr) {
       SSL_set_session(ssl, s);
       SSL_SESSION_free(s);
     }
@@ -700,6 +718,10 @@ SSL* FTPS_OpenSSLSocket(int numero) {
 
 void FTPS_ferme_session(SSL* ssl) {
   if (ssl == nullptr) return;
+  // Marked as shut down whatever happened: a session freed otherwise is made
+  // unresumable, and the data connection shares the control connection's
+  // session, which the next transfer must resume.
+  if ((SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) == 0) SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
   SSL_free(ssl);
   ERR_clear_error();
 }
@@ -731,8 +753,12 @@ int FTPS_connecte(int par_id, const std::string& hote, int port, const std::stri
   }
   if (g_session.ctx == nullptr) return -1;
   SSL_CTX_set_options(g_session.ctx, SSL_OP_ALL);
+  // A protected data connection must resume the control connection's
+  // session. TLS 1.3 tickets serve once and servers (vsftpd) refuse those
+  // issued on a data connection, so the second transfer of a session would
+  // be refused: TLS 1.2 sessions, which serve any number of times.
+  if (g_session.mode == FTP_MODE_FTPS) SSL_CTX_set_max_proto_version(g_session.ctx, TLS1_2_VERSION);
   SSL_CTX_set_mode(g_session.ctx, SSL_MODE_AUTO_RETRY);
-  SSL_CTX_set_session_cache_mode(g_session.ctx, SSL_SESS_CACHE_CLIENT);
   g_session.hote = hote;
   auto echec = [&]() {
     trace_ligne("FTPS_connecte", "Erreur");
