@@ -20,7 +20,9 @@
 namespace {
 
 constexpr long DELAI_MS = 60000;       // longest wait for the server, per call
-constexpr size_t BLOC = 64 * 1024;     // transfer block
+// Transfer block: libssh2 keeps as many requests in flight as a block
+// holds (about 30 kB each), which sets the throughput.
+constexpr size_t BLOC = 512 * 1024;
 
 struct Etat {
   int sock = -1;
@@ -273,7 +275,11 @@ int recupere(const char* remote, const char* local, bool reprise) {
     }
   }
   libssh2_sftp_close_handle(h);
-  if (fsync(f.fd) != 0) return echec(std::string("Ecriture du fichier local impossible : ") + local);
+  if (close(f.fd) != 0) {
+    f.fd = -1;
+    return echec(std::string("Ecriture du fichier local impossible : ") + local);
+  }
+  f.fd = -1;
   return 0;
 }
 

@@ -189,6 +189,8 @@ TEST_F(Ftp, ErreursEtCasLimites) {
   } cas[] = {
       {"mauvais mot de passe", {{"E_MOTPASSEFTP", "'faux'"}, {"E_FILTRE", "'*'"}},
        {"4", "74002", texte("Err_Ftp_Connexion")}},
+      {"numerotation impossible", {{"E_CONNEXIONRAS", "'modem-essai'"}, {"E_FILTRE", "'*'"}},
+       {"4", "74001", formate_texte(texte("Err_Ras_Appel"), {"modem-essai"})}},
       {"repertoire absent", {{"E_REPERT", "'absent'"}, {"E_FILTRE", "'*'"}},
        {"4", "74003", texte("Err_Ftp_Sommaire")}},
       {"nom absent", {{"E_FILTRE", "'z.txt'"}}, {"2", "0", texte("Err_Ftp_NoFile")}},
