@@ -15,6 +15,7 @@ packages=(
   dovecot-pop3d python3-aiosmtpd
   libldap-dev slapd ldap-utils
   socat
+  vsftpd openssh-server libssh2-1-dev
   tzdata
 )
 missing=()

@@ -486,6 +486,8 @@ int lance_script(const std::string& ligne, int* code_erreur, std::string& result
 #if defined(__SANITIZE_ADDRESS__)
 // The interpreter keeps memory past its finalisation (traceback formatting,
 // module state): the leak checker of instrumented builds is told so here,
-// in the module that embeds it.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3\n"; }
+// in the module that embeds it. libssh2 (SFTP channel) cannot free the
+// requests still in flight on a file handle once its connection broke: one
+// process-wide list, so it is named here too.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3\nleak:libssh2\n"; }
 #endif

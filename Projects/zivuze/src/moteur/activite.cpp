@@ -82,6 +82,10 @@ FonctionActivite fonction_integree(int tac_num) {
       return entree_RAPPROCH;
     case TAC_FORMULAIRE:
       return entree_FORMULAIRE;
+    case TAC_COLFTP:
+      return entree_COLFTP;
+    case TAC_PRESFTP:
+      return entree_PRESFTP;
     case TAC_COLHTTP:
       return entree_COLHTTP;
     case TAC_PRESHTTP:

@@ -45,6 +45,8 @@ int entree_POSTTRAIT(int num_proc);   // 8 POSTTRAIT, posttrait.cpp
 int entree_DEPINT(int num_proc);      // 20 DEPINT, interne.cpp
 int entree_COLINT(int num_proc);      // 22 COLINT, interne.cpp
 int entree_RAPPROCH(int num_proc);    // 37 RAPPROCH, rapproch.cpp
+int entree_COLFTP(int num_proc);      // 9 COLFTP, internet/colftp.cpp
+int entree_PRESFTP(int num_proc);     // 10 PRESFTP, internet/presftp.cpp
 int entree_COLHTTP(int num_proc);     // 45 COLHTTP, internet/colhttp.cpp
 int entree_PRESHTTP(int num_proc);    // 46 PRESHTTP, internet/preshttp.cpp
 int entree_APPELWS(int num_proc);     // 62 APPELWS, internet/appelws.cpp

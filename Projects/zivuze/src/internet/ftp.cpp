@@ -1,0 +1,1033 @@
+// FTP, FTPS and SFTP client: control session and transfers.
+#include "ftp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "config.h"
+#include "fichier.h"
+#include "horodate.h"
+#include "http.h"
+#include "lignes.h"
+#include "moteur.h"
+#include "ras.h"
+#include "service.h"
+#include "tcp.h"
+#include "trace.h"
+#include "vavivov.h"
+#include "vpn.h"
+#include "zqsftplib.h"
+
+namespace {
+
+constexpr const char* MODULE = "ftp";
+constexpr int NB_ESSAIS = 3;
+constexpr int64_t PAUSE_ESSAI_MS = 5000;
+constexpr size_t TAILLE_TAMPON_CONTROLE = 1024;
+constexpr int DELAI_CONTROLE_MS = 30000;
+constexpr int DELAI_DONNEES_MS = 60000;
+constexpr int ACCEPTE_SOMMAIRE = 1000;  // tenths of a second
+constexpr int ACCEPTE_TRANSFERT = 600;
+constexpr size_t BLOC = 64 * 1024;
+constexpr const char* MASQUE = "<non affiche>";
+
+SessionFtp g_session;
+
+void trace_ligne(const char* label, const std::string& texte) {
+  if (g_session.trace) TRACE_ligne(label, texte.c_str());
+}
+
+// The TLS settings of the TCP layer, set for an FTPS context and put back
+// afterwards: the switch off (our sockets are connected in clear), the trust
+// store and check of the FTP settings.
+class ReglagesTlsFtp {
+ public:
+  ReglagesTlsFtp() : garde_(param_ssl) {
+    param_ssl = ParamSsl{};  // the Str buffers now belong to garde_
+    param_ssl.trace = g_session.trace;
+    param_ssl.ssl = 0;
+    param_ssl.options = garde_.options;
+    param_ssl.version_min = garde_.version_min;
+    const std::string verif = lit_general("FtpVerifServeur");
+    param_ssl.verification = !verif.empty() && (verif[0] == 'N' || verif[0] == 'n') ? 0 : 1;
+    const std::string ac = lit_general("FtpAC");
+    if (!ac.empty()) param_ssl.autorites = ToStr(ac.c_str());
+  }
+  ~ReglagesTlsFtp() {
+    TCP_raz_param_ssl();
+    param_ssl = garde_;
+  }
+  ReglagesTlsFtp(const ReglagesTlsFtp&) = delete;
+  ReglagesTlsFtp& operator=(const ReglagesTlsFtp&) = delete;
+
+ private:
+  ParamSsl garde_;
+};
+
+// TCP connection in clear, whatever the TLS switch of the process says.
+int connecte_tcp(const std::string& adresse, int port) {
+  const int32_t garde = param_ssl.ssl;
+  param_ssl.ssl = 0;
+  int n = TCP_ouvre();
+  if (n >= 0 && TCP_appelle(n, adresse.c_str(), port) != 0) {
+    TCP_ferme(n);
+    n = -1;
+  }
+  param_ssl.ssl = garde;
+  if (n >= 0) {
+    const int fd = TCP_retourne_socket(n);
+    timeval tv{DELAI_DONNEES_MS / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  return n;
+}
+
+void ferme_socket(int& n) {
+  if (n >= 0) TCP_ferme(n);
+  n = -1;
+}
+
+bool est_sftp() { return g_session.mode == FTP_MODE_SFTP || g_session.mode == FTP_MODE_SFTP_CLE; }
+bool est_ftps() {
+  return g_session.mode == FTP_MODE_FTPS_DONNEES_CLAIRES || g_session.mode == FTP_MODE_FTPS;
+}
+
+// Waits until fd is readable: 1, 0 time-out, -1 error.
+int attend(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    const int r = poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+  }
+}
+
+// One read from a socket, through TLS when ssl is given: bytes read, 0 the
+// peer closed properly, -1 failure or silence beyond ms (for TLS, a close
+// without close_notify is a failure: the stream may be cut).
+ssize_t lit(int fd, SSL* ssl, char* tampon, size_t taille, int ms) {
+  if (ssl == nullptr || SSL_pending(ssl) == 0) {
+    if (attend(fd, ms) != 1) return -1;
+  }
+  if (ssl == nullptr) {
+    ssize_t r;
+    do r = recv(fd, tampon, taille, 0);
+    while (r < 0 && errno == EINTR);
+    return r;
+  }
+  for (;;) {
+    ERR_clear_error();
+    const int r = SSL_read(ssl, tampon, static_cast<int>(taille));
+    if (r > 0) return r;
+    const int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_ZERO_RETURN) return 0;
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (attend(fd, ms) != 1) return -1;
+      continue;
+    }
+    trace_ligne("ftp_lecture()", "SSL_get_error() code = " + std::to_string(e));
+    ERR_clear_error();
+    return -1;
+  }
+}
+
+// Writes everything: 0 or -1.
+int ecrit(int fd, SSL* ssl, const char* donnees, size_t n) {
+  size_t fait = 0;
+  while (fait < n) {
+    if (ssl != nullptr) {
+      ERR_clear_error();
+      const int r = SSL_write(ssl, donnees + fait, static_cast<int>(n - fait));
+      if (r <= 0) {
+        trace_ligne("ftp_send_and_wait_ok()", "SSL_get_error() code = " + std::to_string(SSL_get_error(ssl, r)));
+        ERR_clear_error();
+        return -1;
+      }
+      fait += static_cast<size_t>(r);
+    } else {
+      const ssize_t r = send(fd, donnees + fait, n - fait, MSG_NOSIGNAL);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      fait += static_cast<size_t>(r);
+    }
+  }
+  return 0;
+}
+
+int fd_controle() { return g_session.controle >= 0 ? TCP_retourne_socket(g_session.controle) : -1; }
+
+// Control connection lost or out of step with the server (a transfer that
+// broke off before its final reply): it is closed, so that nothing reads a
+// stale reply as the answer to a later command.
+void abandonne_controle() {
+  FTPS_ferme_session(g_session.ssl_controle);
+  g_session.ssl_controle = nullptr;
+  ferme_socket(g_session.controle);
+  g_session.tampon.clear();
+}
+
+// One reply line without CR LF: 0 or -1.
+int FTP_lit_ligne(std::string& ligne) {
+  for (;;) {
+    const size_t p = g_session.tampon.find("\r\n");
+    if (p != std::string::npos) {
+      ligne = g_session.tampon.substr(0, p);
+      g_session.tampon.erase(0, p + 2);
+      return 0;
+    }
+    if (g_session.tampon.size() >= TAILLE_TAMPON_CONTROLE) return -1;
+    // Refill.
+    char b[TAILLE_TAMPON_CONTROLE];
+    const size_t libre = TAILLE_TAMPON_CONTROLE - g_session.tampon.size();
+    const ssize_t r = lit(fd_controle(), g_session.ssl_controle, b, libre, DELAI_CONTROLE_MS);
+    if (r <= 0) return -1;
+    g_session.tampon.append(b, static_cast<size_t>(r));
+  }
+}
+
+bool est_final(const std::string& l) {
+  return l.size() >= 4 && std::isdigit(static_cast<unsigned char>(l[0])) &&
+         std::isdigit(static_cast<unsigned char>(l[1])) && std::isdigit(static_cast<unsigned char>(l[2])) &&
+         l[3] == ' ';
+}
+
+bool commence(const std::string& texte, const char* debut) { return texte.rfind(debut, 0) == 0; }
+
+// Open the protocol trace of the engine when the row asks for it.
+void ouvre_trace(int trace) {
+  g_session.trace = trace;
+  if (trace && TRACE_nom()[0] == '\0' && chemin_fichier_dbg() != nullptr && chemin_fichier_dbg()[0]) {
+    TRACE_ouvre(chemin_fichier_dbg());
+    g_session.trace_ouverte = true;
+  }
+}
+
+void ferme_trace() {
+  if (g_session.trace_ouverte) TRACE_ouvre(nullptr);
+  g_session.trace_ouverte = false;
+}
+
+bool est_adresse_ip(const std::string& hote) {
+  in_addr a{};
+  in6_addr a6{};
+  return inet_pton(AF_INET, hote.c_str(), &a) == 1 || inet_pton(AF_INET6, hote.c_str(), &a6) == 1;
+}
+
+// The client certificate of the partner, loaded into the context; every
+// outcome is only traced.
+void certificat_client_ftps(int par_id) {
+  ClientHttp client;
+  if (certificat_client(par_id, client) != 0 || client.certificat.empty()) {
+    trace_ligne("FTPS_connecte", "Pas de certificat client associe");
+    return;
+  }
+  if (SSL_CTX_use_certificate_file(g_session.ctx, client.certificat.c_str(), SSL_FILETYPE_PEM) != 1) {
+    ERR_clear_error();
+    trace_ligne("FTPS_connecte", "Erreur a l'association du certificat client a la connexion SSL");
+    return;
+  }
+  trace_ligne("FTPS_connecte", "Certificat client associe a la connexion SSL");
+  if (client.cle.empty()) {
+    trace_ligne("FTPS_connecte", "Pas de cle privee associee au certificat client associe");
+    return;
+  }
+  std::string phrase = client.phrase;
+  SSL_CTX_set_default_passwd_cb(g_session.ctx, password_cb);
+  SSL_CTX_set_default_passwd_cb_userdata(g_session.ctx, &phrase);
+  const bool ok = SSL_CTX_use_PrivateKey_file(g_session.ctx, client.cle.c_str(), SSL_FILETYPE_PEM) == 1 &&
+                  SSL_CTX_check_private_key(g_session.ctx) == 1;
+  SSL_CTX_set_default_passwd_cb_userdata(g_session.ctx, nullptr);
+  OPENSSL_cleanse(phrase.data(), phrase.size());
+  ERR_clear_error();
+  trace_ligne("FTPS_connecte", ok ? "Cle privee associee a la connexion SSL"
+                                  : "Erreur a l'association de la cle privee a la connexion SSL");
+}
+
+// -------------------------------------------------------------- data channel
+
+// What one transfer opened; closed on every way out.
+struct Canal {
+  int ecoute = -1;   // active form: the listening socket
+  int donnees = -1;  // the data connection
+  SSL* ssl = nullptr;
+  void ferme() {
+    FTPS_ferme_session(ssl);
+    ssl = nullptr;
+    ferme_socket(donnees);
+    ferme_socket(ecoute);
+  }
+  ~Canal() { ferme(); }
+  int fd() const { return TCP_retourne_socket(donnees); }
+};
+
+// End of an upload: the server must read everything before the socket is
+// closed. A close while bytes it sent are still unread (a TLS session
+// ticket) would reset the connection and lose the data in flight, so the
+// end is signalled and the server's own close awaited.
+void termine_envoi(Canal& c) {
+  const int fd = c.fd();
+  if (c.ssl != nullptr) {
+    // Reads what the server still sends (its session ticket, which the next
+    // data connection resumes, and its close_notify).
+    SSL_shutdown(c.ssl);
+    char t[4096];
+    for (;;) {
+      ERR_clear_error();
+      if (SSL_pending(c.ssl) == 0 && attend(fd, DELAI_DONNEES_MS) != 1) break;
+      if (SSL_read(c.ssl, t, sizeof t) <= 0) break;
+    }
+    ERR_clear_error();
+  }
+  shutdown(fd, SHUT_WR);
+  char b[4096];
+  for (;;) {
+    if (attend(fd, DELAI_DONNEES_MS) != 1) break;
+    ssize_t r;
+    do r = recv(fd, b, sizeof b, 0);
+    while (r < 0 && errno == EINTR);
+    if (r <= 0) break;
+  }
+}
+
+// Active form, before the command: listening socket and PORT.
+int prepare_actif(Canal& c) {
+  c.ecoute = TCP_ouvre();
+  if (c.ecoute < 0) return -1;
+  return FTP_port(c.ecoute);
+}
+
+// After the command was accepted: the connection (active: accepted within
+// delai tenths), then TLS in mode 2. 0 or -1.
+int ouvre_donnees(Canal& c, bool passif, int delai) {
+  if (!passif) {
+    int n = -1;
+    if (TCP_repond_appel_2(c.ecoute, &n, delai) != 0 || n < 0) {
+      trace_ligne("FTP", "Erreur lors de l'ouverture de la connection DATA");
+      return -1;
+    }
+    c.donnees = n;
+    ferme_socket(c.ecoute);
+    const int fd = c.fd();
+    timeval tv{DELAI_DONNEES_MS / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  trace_ligne("FTP", "Ouverture de la connection DATA");
+  if (g_session.mode == FTP_MODE_FTPS) {
+    c.ssl = FTPS_OpenSSLSocket(c.donnees);
+    if (c.ssl == nullptr) return -1;
+  }
+  return 0;
+}
+
+// Saves the current directory and changes to the remote one (kind 0);
+// changes back when it dies.
+class Repertoire {
+ public:
+  int entre(const std::string& repertoire) {
+    if (!g_session.type_1 && !g_session.type_2) {
+      if (FTP_repertoire_courant(sauve_) != 0) return -1;
+      restaure_ = true;
+    }
+    return FTP_change_repertoire(repertoire);
+  }
+  int restaure() {
+    if (!restaure_) return 0;
+    restaure_ = false;
+    if (g_session.controle < 0) return -1;
+    return FTP_change_repertoire(sauve_);
+  }
+  ~Repertoire() { restaure(); }
+
+ private:
+  std::string sauve_;
+  bool restaure_ = false;
+};
+
+int type_transfert(int binaire) {
+  return ftp_send_and_wait_ok("type", binaire >= 1 ? "i" : "a", nullptr) == 2 ? 0 : -1;
+}
+
+std::string chemin_sftp(const std::string& repertoire, const std::string& nom) {
+  return "\"" + repertoire + "/" + nom + "\"";
+}
+
+// A result of the SFTP library; after a break the library's session is gone.
+int resultat_sftp(int r) {
+  if (r == FTP_INTERROMPU) g_session.sftp_ouvert = false;
+  if (r != 0) trace_ligne("zqSFTPLib", sftplib_derniere_erreur());
+  return r;
+}
+
+const char* sommaire(const std::string& repertoire, const std::string& masque, bool passif) {
+  if (est_sftp()) {
+    if (!g_session.sftp_ouvert) return nullptr;
+    const int r = sftplib_ls(&g_session.sommaire_sftp, &g_session.taille_sommaire_sftp, "\r\n",
+                             masque.c_str(), repertoire.c_str());
+    if (r != 0) {
+      trace_ligne("zqSFTPLib", sftplib_derniere_erreur());
+      return nullptr;
+    }
+    return g_session.sommaire_sftp;
+  }
+  if (!passif) {
+    TRACE_ligne("ENTREE", "FTP_sommaire");
+    TRACE_valeur("Mode SSL", g_session.mode);
+    TRACE_texte("repertoire_dis", repertoire.c_str());
+    TRACE_texte("fichier_dis", masque.c_str());
+  }
+  auto echec = [&]() -> const char* {
+    if (!passif) TRACE_ligne("SORTIE", "FTP_sommaire Erreur");
+    return nullptr;
+  };
+  g_session.sommaire.clear();
+  if (g_session.controle < 0) return echec();
+  Repertoire rep;
+  if (rep.entre(repertoire) != 0) return echec();
+  Canal c;
+  if (passif) {
+    c.donnees = FTP_pasv();
+    if (c.donnees < 0) return echec();
+  } else if (prepare_actif(c) != 0) {
+    return echec();
+  }
+  std::string reponse;
+  const int code = ftp_send_and_wait_ok("nlst", masque.empty() ? nullptr : masque.c_str(), &reponse);
+  if (code != 1) {
+    c.ferme();
+    // Only "no such file" means an empty directory; anything else is a
+    // failure, never an empty listing.
+    if (commence(reponse, "450") || commence(reponse, "550")) {
+      if (rep.restaure() != 0) return echec();
+      if (!passif) TRACE_ligne("SORTIE", "FTP_sommaire");
+      return g_session.sommaire.c_str();
+    }
+    return echec();
+  }
+  if (ouvre_donnees(c, passif, ACCEPTE_SOMMAIRE) != 0) {
+    c.ferme();
+    abandonne_controle();
+    return echec();
+  }
+  trace_ligne("FTP", "Lecture sur la connection DATA");
+  std::vector<char> b(BLOC);
+  for (;;) {
+    const ssize_t r = lit(c.fd(), c.ssl, b.data(), b.size(), DELAI_DONNEES_MS);
+    if (r == 0) break;
+    if (r < 0) {
+      c.ferme();
+      abandonne_controle();
+      return echec();
+    }
+    g_session.sommaire.append(b.data(), static_cast<size_t>(r));
+  }
+  c.ferme();
+  trace_ligne("FTP", "Fermeture de la connection DATA");
+  if (ftp_send_and_wait_ok(nullptr, nullptr, nullptr) != 2) return echec();
+  if (rep.restaure() != 0) return echec();
+  if (!passif) TRACE_ligne("SORTIE", "FTP_sommaire");
+  return g_session.sommaire.c_str();
+}
+
+int recupere(const std::string& local, const std::string& repertoire, const std::string& nom,
+             int binaire, int reprise, bool passif) {
+  if (est_sftp()) {
+    if (!g_session.sftp_ouvert) return -1;
+    const std::string distant = chemin_sftp(repertoire, nom);
+    return resultat_sftp(reprise ? sftplib_reget_file(distant.c_str(), local.c_str())
+                                 : sftplib_get_file(distant.c_str(), local.c_str()));
+  }
+  if (g_session.controle < 0) return -1;
+  const bool type_0 = !g_session.type_1 && !g_session.type_2;
+  Repertoire rep;
+  if (rep.entre(repertoire) != 0) return -1;
+  Canal c;
+  if (!passif && prepare_actif(c) != 0) return -1;
+  if (!g_session.type_1 && type_transfert(binaire) != 0) return -1;
+  if (passif) {
+    c.donnees = FTP_pasv();
+    if (c.donnees < 0) return -1;
+  }
+  const bool reprend = reprise == 1 && type_0;
+  if (reprend) {
+    const int64_t taille = FIC_taille(local.c_str());
+    if (taille < 0) return -1;
+    if (ftp_send_and_wait_ok("rest", std::to_string(taille).c_str(), nullptr) != 3) return -1;
+  }
+  std::string reponse;
+  const int code = ftp_send_and_wait_ok("retr", nom.c_str(), &reponse);
+  if (code != 1) {
+    c.ferme();
+    if (commence(reponse, "450") || commence(reponse, "550")) return rep.restaure() == 0 ? FTP_ABSENT : -1;
+    return -1;
+  }
+  if (ouvre_donnees(c, passif, ACCEPTE_TRANSFERT) != 0) {
+    c.ferme();
+    abandonne_controle();
+    return -1;
+  }
+  const int f = FIC_ouvre(local.c_str(), reprend ? 'A' : 'E');
+  if (f < 0) {
+    c.ferme();
+    abandonne_controle();
+    return -1;
+  }
+  std::vector<char> b(BLOC);
+  bool coupe = false;
+  for (;;) {
+    const ssize_t r = lit(c.fd(), c.ssl, b.data(), b.size(), DELAI_DONNEES_MS);
+    if (r == 0) break;
+    if (r < 0) {
+      // A protected stream closed without its end, or a silent server.
+      coupe = true;
+      break;
+    }
+    if (FIC_ecrire(f, b.data(), static_cast<size_t>(r)) != r) {
+      FIC_ferme(f);
+      c.ferme();
+      abandonne_controle();
+      return -1;
+    }
+  }
+  FIC_ferme(f);
+  c.ferme();
+  const int fin = ftp_send_and_wait_ok(nullptr, nullptr, &reponse);
+  if (fin != 2) {
+    // 426: the data connection broke once data flowed; resumable with
+    // kind 0.
+    if (fin != 4 || !type_0) return -1;
+    rep.restaure();
+    return FTP_INTERROMPU;
+  }
+  if (!type_0) return coupe ? -1 : 0;
+  const std::string champ = reponse.substr(0, reponse.find(' '));
+  if (champ != "226" || coupe) {
+    rep.restaure();
+    return FTP_INTERROMPU;
+  }
+  return rep.restaure() == 0 ? 0 : -1;
+}
+
+int depose(const std::string& local, const std::string& repertoire, const std::string& nom,
+           int binaire, int reprise, bool passif) {
+  if (est_sftp()) {
+    if (!g_session.sftp_ouvert) return -1;
+    const std::string distant = chemin_sftp(repertoire, nom);
+    if (reprise) return resultat_sftp(sftplib_reput_file(local.c_str(), distant.c_str()));
+    // The directory must be readable before anything is written.
+    if (sftplib_ls(&g_session.sommaire_sftp, &g_session.taille_sommaire_sftp, "\r\n", nom.c_str(),
+                   repertoire.c_str()) < 0)
+      return resultat_sftp(-1);
+    return resultat_sftp(sftplib_put_file(local.c_str(), distant.c_str()));
+  }
+  if (g_session.controle < 0) return -1;
+  const bool type_0 = !g_session.type_1 && !g_session.type_2;
+  Repertoire rep;
+  if (rep.entre(repertoire) != 0) return -1;
+  Canal c;
+  if (!passif) {
+    if (prepare_actif(c) != 0 || type_transfert(binaire) != 0) return -1;
+  } else {
+    if (!g_session.type_1 && type_transfert(binaire) != 0) return -1;
+    c.donnees = FTP_pasv();
+    if (c.donnees < 0) return -1;
+  }
+  int64_t debut = 0;
+  const bool reprend = reprise == 1 && type_0;
+  if (reprend) {
+    std::string reponse;
+    if (ftp_send_and_wait_ok("size", nom.c_str(), &reponse) != 2) return -1;
+    const std::string taille = reponse.substr(reponse.find_last_of(' ') + 1);
+    char* fin = nullptr;
+    debut = std::strtoll(taille.c_str(), &fin, 10);
+    if (taille.empty() || *fin != '\0' || debut < 0) return -1;
+    if (ftp_send_and_wait_ok("rest", taille.c_str(), nullptr) != 3) return -1;
+  }
+  if (ftp_send_and_wait_ok("stor", nom.c_str(), nullptr) != 1) return -1;
+  if (ouvre_donnees(c, passif, ACCEPTE_TRANSFERT) != 0) {
+    c.ferme();
+    abandonne_controle();
+    return -1;
+  }
+  const int f = FIC_ouvre(local.c_str(), 'L');
+  if (f < 0 || (reprend && FIC_positionne(f, '0', debut) != debut)) {
+    if (f >= 0) FIC_ferme(f);
+    c.ferme();
+    abandonne_controle();
+    return -1;
+  }
+  std::vector<char> b(BLOC);
+  for (;;) {
+    const int64_t n = FIC_lire(f, b.data(), b.size());
+    if (n < 0) {
+      FIC_ferme(f);
+      c.ferme();
+      abandonne_controle();
+      return -1;
+    }
+    if (n == 0) break;
+    if (ecrit(c.fd(), c.ssl, b.data(), static_cast<size_t>(n)) != 0) {
+      FIC_ferme(f);
+      c.ferme();
+      // The final reply is not awaited: the control connection is dropped
+      // and the activity opens a new one to resume.
+      abandonne_controle();
+      return type_0 ? FTP_INTERROMPU : -1;
+    }
+  }
+  FIC_ferme(f);
+  termine_envoi(c);
+  c.ferme();
+  const int fin = ftp_send_and_wait_ok(nullptr, nullptr, nullptr);
+  if (fin == 4 && type_0) {
+    // 426: the data connection broke once data flowed; what the server
+    // holds is kept and the upload may be resumed.
+    rep.restaure();
+    return FTP_INTERROMPU;
+  }
+  if (fin != 2) return -1;
+  return rep.restaure() == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+SessionFtp& session_ftp() { return g_session; }
+
+// -------------------------------------------------------------- commands
+
+int ftp_send_and_wait_ok(const char* commande, const char* argument, std::string* reponse) {
+  if (reponse != nullptr) reponse->clear();
+  if (g_session.controle < 0) return -1;
+  if (commande != nullptr) {
+    const bool secret = std::strcmp(commande, "pass") == 0 || std::strcmp(commande, "PASS") == 0;
+    std::string ligne = commande;
+    if (argument != nullptr && argument[0] != '\0') ligne += std::string(" ") + argument;
+    trace_ligne("ftp_send_and_wait_ok()",
+                secret ? std::string(commande) + " " + MASQUE : ligne);
+    ligne += "\r\n";
+    int r;
+    if (g_session.ssl_controle != nullptr)
+      r = ecrit(fd_controle(), g_session.ssl_controle, ligne.data(), ligne.size());
+    else if (secret)
+      r = TCP_ecrire_secret(g_session.controle, ligne.data(), static_cast<int>(ligne.size()));
+    else
+      r = TCP_ecrire(g_session.controle, ligne.data(), static_cast<int>(ligne.size()));
+    OPENSSL_cleanse(ligne.data(), ligne.size());
+    if (r != 0) {
+      abandonne_controle();
+      return -1;
+    }
+  }
+  std::string l;
+  do {
+    if (FTP_lit_ligne(l) != 0) {
+      abandonne_controle();
+      return -1;
+    }
+    trace_ligne("Reponse", l);
+  } while (!est_final(l));
+  if (reponse != nullptr) *reponse = l;
+  return l[0] - '0';
+}
+
+int FTP_repertoire_courant(std::string& repertoire) {
+  std::string r;
+  if (ftp_send_and_wait_ok("pwd", nullptr, &r) < 0 || !commence(r, "257")) return -1;
+  const size_t a = r.find('"');
+  const size_t b = a == std::string::npos ? a : r.find('"', a + 1);
+  if (b == std::string::npos) return -1;
+  repertoire = r.substr(a + 1, b - a - 1);
+  return 0;
+}
+
+int FTP_change_repertoire(const std::string& repertoire) {
+  const int c = ftp_send_and_wait_ok("cwd", repertoire.empty() ? "." : repertoire.c_str(), nullptr);
+  return c >= 1 && c <= 3 ? 0 : -1;
+}
+
+void FTP_type_serveur_1() { g_session.type_1 = true; }
+void FTP_type_serveur_2() { g_session.type_2 = true; }
+void FTP_type_serveur(const std::string& type) {
+  g_session.type_1 = g_session.type_2 = false;
+  if (type == "1") FTP_type_serveur_1();
+  if (type == "2") FTP_type_serveur_2();
+}
+
+// -------------------------------------------------------------- TLS
+
+SSL* FTPS_OpenSSLSocket(int numero) {
+  trace_ligne("ENTREE", "FTPS_OpenSSLSocket");
+  trace_ligne("IdxSocketToOpen ", std::to_string(numero));
+  if (g_session.ctx == nullptr) return nullptr;
+  SSL* ssl = SSL_new(g_session.ctx);
+  const int fd = TCP_retourne_socket(numero);
+  if (ssl == nullptr || fd < 0) {
+    if (ssl != nullptr) SSL_free(ssl);
+    trace_ligne("FTPS_OpenSSLSocket", "FTPS_OpenSSLSocket : Err");
+    return nullptr;
+  }
+  SSL_set_connect_state(ssl);
+  SSL_set_fd(ssl, fd);
+  if (!g_session.hote.empty()) {
+    if (est_adresse_ip(g_session.hote)) {
+      if (param_ssl.verification != 0 || SSL_CTX_get_verify_mode(g_session.ctx) != SSL_VERIFY_NONE)
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), g_session.hote.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, g_session.hote.c_str());
+      if (SSL_CTX_get_verify_mode(g_session.ctx) != SSL_VERIFY_NONE) SSL_set1_host(ssl, g_session.hote.c_str());
+    }
+  }
+  // A data connection resumes the control connection's session.
+  if (g_session.ssl_controle != nullptr && numero != g_session.controle) {
+    if (SSL_SESSION* s = SSL_get1_session(g_session.ssl_controle); s != nullptr) {
+      SSL_set_session(ssl, s);
+      SSL_SESSION_free(s);
+    }
+  }
+  ERR_clear_error();
+  const int r = SSL_connect(ssl);
+  if (r != 1) {
+    const int e = SSL_get_error(ssl, r);
+    const long v = SSL_get_verify_result(ssl);
+    trace_ligne("FTPS_OpenSSLSocket() Erreur code", std::to_string(e));
+    if (v != X509_V_OK) trace_ligne("FTPS_OpenSSLSocket", X509_verify_cert_error_string(v));
+    trace_ligne("FTPS_OpenSSLSocket", "FTPS_OpenSSLSocket : Err");
+    ERR_clear_error();
+    SSL_free(ssl);
+    return nullptr;
+  }
+  trace_ligne("FTPS_OpenSSLSocket", "FTPS_OpenSSLSocket : Ok");
+  return ssl;
+}
+
+void FTPS_ferme_session(SSL* ssl) {
+  if (ssl == nullptr) return;
+  // Marked as shut down whatever happened: a session freed otherwise is made
+  // unresumable, and the data connection shares the control connection's
+  // session, which the next transfer must resume.
+  if ((SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) == 0) SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  SSL_free(ssl);
+  ERR_clear_error();
+}
+
+void FTPS_libere() {
+  FTPS_ferme_session(g_session.ssl_controle);
+  g_session.ssl_controle = nullptr;
+  if (g_session.ctx != nullptr) SSL_CTX_free(g_session.ctx);
+  g_session.ctx = nullptr;
+}
+
+// -------------------------------------------------------------- session
+
+int FTPS_connecte(int par_id, const std::string& hote, int port, const std::string& utilisateur,
+                  const std::string& mot_de_passe) {
+  if (g_session.trace) {
+    TRACE_ligne("ENTREE", "FTPS_connecte");
+    TRACE_texte("serveur", hote.c_str());
+    TRACE_texte("user", utilisateur.c_str());
+    TRACE_texte("pass", MASQUE);
+    TRACE_valeur("port", port);
+    TRACE_valeur("g_SslMode", g_session.mode);
+    TRACE_texte("g_SslCliCertPath", "");
+    TRACE_texte("g_SslCliKeyPath", "");
+  }
+  {
+    ReglagesTlsFtp reglages;
+    g_session.ctx = SSL_init();
+  }
+  if (g_session.ctx == nullptr) return -1;
+  SSL_CTX_set_options(g_session.ctx, SSL_OP_ALL);
+  // A protected data connection must resume the control connection's
+  // session. TLS 1.3 tickets serve once and servers (vsftpd) refuse those
+  // issued on a data connection, so the second transfer of a session would
+  // be refused: TLS 1.2 sessions, which serve any number of times.
+  if (g_session.mode == FTP_MODE_FTPS) SSL_CTX_set_max_proto_version(g_session.ctx, TLS1_2_VERSION);
+  SSL_CTX_set_mode(g_session.ctx, SSL_MODE_AUTO_RETRY);
+  g_session.hote = hote;
+  auto echec = [&]() {
+    trace_ligne("FTPS_connecte", "Erreur");
+    FTPS_libere();
+    ferme_socket(g_session.controle);
+    g_session.tampon.clear();
+    return -1;
+  };
+  g_session.controle = connecte_tcp(hote, port);
+  if (g_session.controle < 0) {
+    FTPS_libere();
+    return -1;
+  }
+  certificat_client_ftps(par_id);
+  // Implicit TLS first; a server that does not speak it is called again in
+  // clear and asked for AUTH TLS.
+  g_session.ssl_controle = FTPS_OpenSSLSocket(g_session.controle);
+  const bool implicite = g_session.ssl_controle != nullptr;
+  if (implicite) {
+    trace_ligne("FTPS_connecte", "Connexion SSL implicite etablie");
+  } else {
+    trace_ligne("FTPS_connecte", "Connexion SSL implicite impossible");
+    ferme_socket(g_session.controle);
+    g_session.controle = connecte_tcp(hote, port);
+    if (g_session.controle < 0) return echec();
+  }
+  if (ftp_send_and_wait_ok(nullptr, nullptr, nullptr) < 0) return echec();
+  if (ftp_send_and_wait_ok("AUTH TLS", nullptr, nullptr) < 0) return echec();
+  trace_ligne("FTPS_connecte", "Authentification realisee");
+  if (!implicite) {
+    g_session.ssl_controle = FTPS_OpenSSLSocket(g_session.controle);
+    if (g_session.ssl_controle == nullptr) {
+      trace_ligne("FTPS_connecte", "Connexion SSL explicite impossible");
+      return echec();
+    }
+    trace_ligne("FTPS_connecte", "Connexion SSL explicite etablie");
+  }
+  g_session.tampon.clear();
+  if (ftp_send_and_wait_ok("USER", utilisateur.c_str(), nullptr) != 3) return echec();
+  if (ftp_send_and_wait_ok("PASS", mot_de_passe.c_str(), nullptr) != 2) return echec();
+  if (ftp_send_and_wait_ok("PBSZ", "0", nullptr) != 2) return echec();
+  if (ftp_send_and_wait_ok("PROT", g_session.mode == FTP_MODE_FTPS ? "P" : "C", nullptr) != 2) return echec();
+  trace_ligne("SORTIE", "FTPS_connecte");
+  return 0;
+}
+
+int FTP_connecte(int par_id, const std::string& hote, int port, const std::string& utilisateur,
+                 const std::string& mot_de_passe, const std::string& fichier_cle, int mode, int trace) {
+  if (g_session.controle >= 0) return -1;
+  g_session.type_1 = g_session.type_2 = false;
+  g_session.mode = mode;
+  ouvre_trace(trace);
+  g_session.tampon.clear();
+  if (est_ftps()) return FTPS_connecte(par_id, hote, port > 0 ? port : 21, utilisateur, mot_de_passe);
+  if (est_sftp()) {
+    const std::string hotes = lit_general("SftpHotesConnus");
+    const std::string verif = lit_general("SftpVerifServeur");
+    sftplib_hotes_connus(hotes.c_str(), !verif.empty() && (verif[0] == 'N' || verif[0] == 'n') ? 0 : 1);
+    const int r = mode == FTP_MODE_SFTP
+                      ? sftplib_connect(hote.c_str(), utilisateur.c_str(), mot_de_passe.c_str(), port)
+                      : sftplib_connect_ppk(hote.c_str(), utilisateur.c_str(), mot_de_passe.c_str(),
+                                            fichier_cle.c_str(), port);
+    if (r != 0) {
+      log_erreur(MODULE, __LINE__, "Appel de la librairie zqSFTPLib",
+                 (std::string("Echec de connexion : ") + sftplib_derniere_erreur()).c_str());
+      return -1;
+    }
+    g_session.sftp_ouvert = true;
+    return 0;
+  }
+  g_session.hote = hote;
+  g_session.controle = connecte_tcp(hote, port > 0 ? port : 21);
+  if (g_session.controle < 0) return -1;
+  if (ftp_send_and_wait_ok(nullptr, nullptr, nullptr) < 0 ||
+      ftp_send_and_wait_ok("user", utilisateur.c_str(), nullptr) < 0) {
+    ferme_socket(g_session.controle);
+    return -1;
+  }
+  const int c = ftp_send_and_wait_ok("pass", mot_de_passe.c_str(), nullptr);
+  if (c < 1 || c > 3) {
+    ferme_socket(g_session.controle);
+    return -1;
+  }
+  return 0;
+}
+
+int FTP_deconnecte() {
+  if (est_sftp()) {
+    g_session.sftp_ouvert = false;
+    return sftplib_deconnect(&g_session.sommaire_sftp, &g_session.taille_sommaire_sftp) == 0 ? 0 : -1;
+  }
+  g_session.sommaire.clear();
+  g_session.sommaire.shrink_to_fit();
+  if (g_session.controle < 0) {
+    FTPS_libere();
+    return -1;
+  }
+  ftp_send_and_wait_ok("quit", nullptr, nullptr);
+  if (g_session.ssl_controle != nullptr && g_session.controle >= 0) SSL_shutdown(g_session.ssl_controle);
+  FTPS_libere();
+  ferme_socket(g_session.controle);
+  g_session.tampon.clear();
+  return 0;
+}
+
+int FTP_ouvre_liaison(int& code, std::string& message, const std::string& hote,
+                      const std::string& utilisateur, const std::string& mot_de_passe,
+                      const std::string& fichier_cle, const std::string& port, const std::string& passif,
+                      const std::string& ras, const std::string& ras_utilisateur,
+                      const std::string& ras_mot_de_passe, int mode, const std::string& binaire,
+                      const std::string& vpn, const std::string& vpn_utilisateur,
+                      const std::string& vpn_mot_de_passe, int trace) {
+  (void)passif;
+  (void)binaire;
+  code = 0;
+  message.clear();
+  for (int essai = 0; essai < NB_ESSAIS; ++essai) {
+    if (essai > 0) TPS_dort_ms(PAUSE_ESSAI_MS);
+    if (!ras.empty() && !g_session.ras) {
+      if (RAS_appelle(ras.c_str(), ras_utilisateur.c_str(), ras_mot_de_passe.c_str()) != 0) {
+        code = FTP_NUMERR_RAS;
+        message = texte_cle("Err_Ras_Appel", {ras});
+        FTP_ferme_liaison();
+        continue;
+      }
+      g_session.ras = true;
+    } else if (ras.empty() && !vpn.empty() && !g_session.vpn) {
+      char erreur[512] = {};
+      if (VPN_appelle(vpn.c_str(), vpn_utilisateur.c_str(), vpn_mot_de_passe.c_str(), erreur,
+                      sizeof erreur, 1) != 0) {
+        code = FTP_NUMERR_VPN;
+        message = erreur;
+        FTP_ferme_liaison();
+        continue;
+      }
+      g_session.vpn = true;
+    }
+    char* fin = nullptr;
+    const long p = std::strtol(port.c_str(), &fin, 10);
+    const int numero = p > 0 && p < 65536 ? static_cast<int>(p) : 0;
+    if (FTP_connecte(evt_par_dest_id(), hote, numero, utilisateur, mot_de_passe, fichier_cle, mode,
+                     trace) == 0) {
+      g_session.liaison = true;
+      code = 0;
+      message.clear();
+      return 0;
+    }
+    code = FTP_NUMERR_CONNEXION;
+    message = TexteLocal("Err_Ftp_Connexion");
+    FTP_ferme_liaison();
+  }
+  return -1;
+}
+
+void FTP_ferme_liaison() {
+  if (g_session.liaison || g_session.controle >= 0 || g_session.sftp_ouvert) FTP_deconnecte();
+  g_session.liaison = false;
+  if (g_session.vpn) VPN_deconnecte();
+  g_session.vpn = false;
+  if (g_session.ras) RAS_raccroche();
+  g_session.ras = false;
+  ferme_trace();
+}
+
+int FTP_est_connecte() {
+  if (!g_session.liaison) return 0;
+  return (est_sftp() ? g_session.sftp_ouvert : g_session.controle >= 0) ? 1 : 0;
+}
+
+// -------------------------------------------------------------- transfers
+
+int FTP_port(int numero) {
+  char adresse[TCP_TAILLE_ADRESSE] = {};
+  if (TCP_adresse_locale(g_session.controle, adresse) != 0) return -1;
+  int port = 0;
+  if (TCP_attend_appel(numero, adresse, &port) != 0) return -1;
+  std::string texte = adresse;
+  for (char& ch : texte)
+    if (ch == '.') ch = ',';
+  texte += "," + std::to_string(port / 256) + "," + std::to_string(port % 256);
+  return ftp_send_and_wait_ok("port", texte.c_str(), nullptr) == 2 ? 0 : -1;
+}
+
+int FTP_pasv() {
+  std::string r;
+  if (ftp_send_and_wait_ok("pasv", nullptr, &r) != 2) return -1;
+  // (h1,h2,h3,h4,p1,p2): only the port is taken, the address given by the
+  // server is not trusted.
+  const size_t a = r.find('(');
+  if (a == std::string::npos) return -1;
+  std::vector<long> n;
+  std::string champ;
+  for (size_t i = a + 1; i < r.size() && r[i] != ')'; ++i) {
+    if (r[i] == ' ') continue;
+    if (r[i] == ',') {
+      n.push_back(champ.empty() ? -1 : std::strtol(champ.c_str(), nullptr, 10));
+      champ.clear();
+    } else if (std::isdigit(static_cast<unsigned char>(r[i]))) {
+      champ += r[i];
+    } else {
+      return -1;
+    }
+  }
+  n.push_back(champ.empty() ? -1 : std::strtol(champ.c_str(), nullptr, 10));
+  if (n.size() != 6 || n[4] < 0 || n[4] > 255 || n[5] < 0 || n[5] > 255) return -1;
+  const int port = static_cast<int>(n[4] * 256 + n[5]);
+  sockaddr_in pair{};
+  socklen_t lg = sizeof pair;
+  if (getpeername(fd_controle(), reinterpret_cast<sockaddr*>(&pair), &lg) != 0) return -1;
+  char adresse[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &pair.sin_addr, adresse, sizeof adresse);
+  return connecte_tcp(adresse, port);
+}
+
+const char* FTP_sommaire(const std::string& repertoire, const std::string& masque) {
+  return sommaire(repertoire, masque, false);
+}
+const char* FTP_sommaire_passif(const std::string& repertoire, const std::string& masque) {
+  return sommaire(repertoire, masque, true);
+}
+
+int FTP_recupere(const std::string& local, const std::string& repertoire, const std::string& nom,
+                 int binaire, int reprise) {
+  return recupere(local, repertoire, nom, binaire, reprise, false);
+}
+int FTP_recupere_passif(const std::string& local, const std::string& repertoire,
+                        const std::string& nom, int binaire, int reprise) {
+  return recupere(local, repertoire, nom, binaire, reprise, true);
+}
+int FTP_depose(const std::string& local, const std::string& repertoire, const std::string& nom,
+               int binaire, int reprise) {
+  return depose(local, repertoire, nom, binaire, reprise, false);
+}
+int FTP_depose_passif(const std::string& local, const std::string& repertoire,
+                      const std::string& nom, int binaire, int reprise) {
+  return depose(local, repertoire, nom, binaire, reprise, true);
+}
+
+int FTP_supprime(const std::string& repertoire, const std::string& nom) {
+  if (est_sftp()) {
+    if (!g_session.sftp_ouvert) return -1;
+    return sftplib_rm(chemin_sftp(repertoire, nom).c_str()) == 1 ? 0 : -1;
+  }
+  if (g_session.controle < 0) return -1;
+  Repertoire rep;
+  if (rep.entre(repertoire) != 0) return -1;
+  if (ftp_send_and_wait_ok("dele", nom.c_str(), nullptr) < 0) return -1;
+  return rep.restaure() == 0 ? 0 : -1;
+}
+
+int FTP_meme_session(const std::string& serveur, const std::string& utilisateur,
+                     const std::string& port, int mode) {
+  return g_session.serveur == serveur && g_session.utilisateur == utilisateur && g_session.port == port &&
+                 g_session.mode == mode
+             ? 1
+             : 0;
+}
+
+void FTP_note_session(const std::string& serveur, const std::string& utilisateur,
+                      const std::string& port) {
+  g_session.serveur = serveur;
+  g_session.utilisateur = utilisateur;
+  g_session.port = port;
+}
+
+void reset_ftp() {
+  FTP_ferme_liaison();
+  FTPS_libere();
+  ferme_socket(g_session.controle);
+  sftplib_deconnect(&g_session.sommaire_sftp, &g_session.taille_sommaire_sftp);
+  g_session = SessionFtp{};
+}

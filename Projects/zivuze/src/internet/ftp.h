@@ -1,0 +1,124 @@
+// FTP client of the engine, shared by the FTP collector (COLFTP) and the FTP
+// sender (PRESFTP): one session at a time per engine process, in one of
+// five modes (E_MODESSL): 0 plain FTP, 1 FTPS with a clear data channel,
+// 2 FTPS with a protected data channel, 3 SFTP with a password, 4 SFTP with
+// a private-key file. SFTP goes through the SFTP client library
+// (platform/zqsftplib).
+//
+// FTPS: the server's certificate is checked against the file named by the
+// [General] key FtpAC (else the system store) and its name or address;
+// FtpVerifServeur=N turns the check off. A protected data channel resumes
+// the control connection's TLS session (servers that demand it accept us).
+// SFTP: the server's key is checked against the known-hosts file named by
+// SftpHotesConnus (default ~/.ssh/known_hosts); SftpVerifServeur=N turns
+// the check off.
+//
+// Passive data connections go to the control connection's peer: the
+// address in the PASV reply is not used. Passwords are never traced.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <string>
+
+// Modes of E_MODESSL.
+inline constexpr int FTP_MODE_CLAIR = 0;
+inline constexpr int FTP_MODE_FTPS_DONNEES_CLAIRES = 1;
+inline constexpr int FTP_MODE_FTPS = 2;
+inline constexpr int FTP_MODE_SFTP = 3;
+inline constexpr int FTP_MODE_SFTP_CLE = 4;
+
+// Error numbers of the opening.
+inline constexpr int FTP_NUMERR_RAS = 74001;
+inline constexpr int FTP_NUMERR_CONNEXION = 74002;
+inline constexpr int FTP_NUMERR_VPN = 74006;
+
+// Results of the transfers.
+inline constexpr int FTP_ABSENT = -2;      // download: file not available (450/550)
+inline constexpr int FTP_INTERROMPU = -3;  // may be resumed with the restart flag
+
+// The session of the process.
+struct SessionFtp {
+  int controle = -1;            // TCP socket number of the control connection
+  int mode = FTP_MODE_CLAIR;
+  int trace = 0;
+  bool type_1 = false, type_2 = false;  // server kinds 1 and 2
+  SSL_CTX* ctx = nullptr;       // FTPS
+  SSL* ssl_controle = nullptr;  // FTPS control session
+  std::string tampon;           // control bytes received, not yet read as lines
+  std::string sommaire;         // last listing (FTP)
+  char* sommaire_sftp = nullptr;  // last listing (SFTP), owned by the library
+  size_t taille_sommaire_sftp = 0;
+  bool sftp_ouvert = false;
+  bool liaison = false, vpn = false, ras = false;
+  bool trace_ouverte = false;   // the protocol trace was opened for the session
+  std::string hote;             // for the TLS peer check
+  std::string serveur, utilisateur, port;  // the session's server, user and port (activities)
+};
+SessionFtp& session_ftp();
+
+// Opens the links (dial-up or VPN) and the session: at most 3 attempts,
+// 5 s apart. 0, or -1 with code (74001, 74002, 74006) and message set.
+int FTP_ouvre_liaison(int& code, std::string& message, const std::string& hote,
+                      const std::string& utilisateur, const std::string& mot_de_passe,
+                      const std::string& fichier_cle, const std::string& port, const std::string& passif,
+                      const std::string& ras, const std::string& ras_utilisateur,
+                      const std::string& ras_mot_de_passe, int mode, const std::string& binaire,
+                      const std::string& vpn, const std::string& vpn_utilisateur,
+                      const std::string& vpn_mot_de_passe, int trace);
+// Closes the session, then the VPN link, then the dial-up connection.
+void FTP_ferme_liaison();
+// 1 while the session opened by FTP_ouvre_liaison is usable, else 0 (a
+// transfer that broke off closes it).
+int FTP_est_connecte();
+
+int FTP_connecte(int par_id, const std::string& hote, int port, const std::string& utilisateur,
+                 const std::string& mot_de_passe, const std::string& fichier_cle, int mode, int trace);
+int FTPS_connecte(int par_id, const std::string& hote, int port, const std::string& utilisateur,
+                  const std::string& mot_de_passe);
+int FTP_deconnecte();
+
+// Sends "cmd" or "cmd arg" (none: only reads a reply) and reads the reply;
+// the first digit of the final reply code, or -1. The final line goes to
+// reponse when given.
+int ftp_send_and_wait_ok(const char* commande, const char* argument, std::string* reponse);
+int FTP_repertoire_courant(std::string& repertoire);
+int FTP_change_repertoire(const std::string& repertoire);
+void FTP_type_serveur_1();
+void FTP_type_serveur_2();
+// Kind of a row's E_TYPESERVFTP: "1" kind 1, "2" kind 2, anything else 0.
+void FTP_type_serveur(const std::string& type);
+
+// TLS client session over a TCP socket number (the control connection, or
+// a data connection that resumes the control connection's session); null
+// on failure.
+SSL* FTPS_OpenSSLSocket(int numero);
+void FTPS_libere();
+void FTPS_ferme_session(SSL* ssl);
+
+// Transfers (see the results above). A listing is the names separated by
+// "\r\n"; null on failure; valid until the next listing.
+const char* FTP_sommaire(const std::string& repertoire, const std::string& masque);
+const char* FTP_sommaire_passif(const std::string& repertoire, const std::string& masque);
+int FTP_recupere(const std::string& local, const std::string& repertoire, const std::string& nom,
+                 int binaire, int reprise);
+int FTP_recupere_passif(const std::string& local, const std::string& repertoire,
+                        const std::string& nom, int binaire, int reprise);
+int FTP_depose(const std::string& local, const std::string& repertoire, const std::string& nom,
+               int binaire, int reprise);
+int FTP_depose_passif(const std::string& local, const std::string& repertoire,
+                      const std::string& nom, int binaire, int reprise);
+int FTP_supprime(const std::string& repertoire, const std::string& nom);
+int FTP_port(int numero);
+int FTP_pasv();
+
+// 1 when the open session was opened for this server, user, port and mode
+// (an activity's row may reuse it), else 0.
+int FTP_meme_session(const std::string& serveur, const std::string& utilisateur,
+                     const std::string& port, int mode);
+// Records the row's server, user and port as the session's.
+void FTP_note_session(const std::string& serveur, const std::string& utilisateur,
+                      const std::string& port);
+
+// Forgets everything and closes what is open (tests).
+void reset_ftp();

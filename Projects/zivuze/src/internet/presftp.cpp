@@ -1,0 +1,205 @@
+// FTP sender (PRESFTP): uploads the row's stored file to an FTP, FTPS or
+// SFTP server under the configured name, resumes an interrupted upload
+// (server kind "0", at most three times per row), and writes one result
+// row.
+//
+// S_NUMERR: 74001 dial-up, 74002 connection, 74006 VPN, 75003 the stored
+// file could not be extracted, 75004 the upload failed or could not be
+// resumed (or the remote name holds a line break, which would end the
+// command). Log lines carry the module "presftp".
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "activite.h"
+#include "activites.h"
+#include "config.h"
+#include "fichier.h"
+#include "ftp.h"
+#include "http.h"
+#include "lignes.h"
+#include "macro.h"
+#include "sql.h"
+#include "stockage.h"
+#include "vavivov.h"
+
+namespace {
+
+constexpr const char* MODULE = "presftp";
+constexpr int NUMERR_EXTRACTION = 75003;
+constexpr int NUMERR_EMISSION = 75004;
+constexpr std::size_t TAILLE_MACRO = 256;
+constexpr int NB_MAX_REPRISES = 3;
+
+enum Col {
+  SERVEUR, UTIL, MDP, PPK, PORT, PASSIF, TYPESERV, RAS, RAS_UTIL, RAS_MDP, MODESSL, REPERT, NOMFIC,
+  MODEBIN, VPN, VPN_UTIL, VPN_MDP, TRACE, NB_COLONNES
+};
+
+const std::vector<std::string>& colonnes() {
+  static const std::vector<std::string> c = {
+      "E_SERVEURFTP",    "E_NOMUTILFTP",  "E_MOTPASSEFTP",  "E_FICHIERPPK", "E_PORTFTP",
+      "E_MODEPASSIFFTP", "E_TYPESERVFTP", "E_CONNEXIONRAS", "E_NOMUTILRAS", "E_MOTPASSERAS",
+      "E_MODESSL",       "E_REPERT",      "E_NOMFIC",       "E_MODEBIN",    "E_PROFILVPN",
+      "E_NOMUTILVPN",    "E_MOTPASSEVPN", "E_TRACE"};
+  return c;
+}
+
+struct Tables {
+  std::string entree, sortie;
+  Tables() { noms_tables_activite(TAC_PRESFTP, entree, sortie); }
+};
+
+int nombre(const std::string& v) { return std::atoi(v.c_str()); }
+
+class Depot {
+ public:
+  Depot(int num_proc, std::vector<std::string>& v) : num_proc_(num_proc), v_(v) {
+    fichier_ = chemin_tmp("presftp-" + std::to_string(num_proc) + ".dat");
+    passif_ = v[PASSIF] == "1";
+    binaire_ = nombre(v[MODEBIN]);
+  }
+  int lance() {
+    const int r = depot();
+    FIC_supprime(fichier_.c_str());
+    return r;
+  }
+
+ private:
+  int ouvre(int& code, std::string& message) {
+    return FTP_ouvre_liaison(code, message, v_[SERVEUR], v_[UTIL], v_[MDP], v_[PPK], v_[PORT], v_[PASSIF],
+                             v_[RAS], v_[RAS_UTIL], v_[RAS_MDP], nombre(v_[MODESSL]), v_[MODEBIN], v_[VPN],
+                             v_[VPN_UTIL], v_[VPN_MDP], nombre(v_[TRACE]));
+  }
+
+  int resultat(int fic_id, int s_result, int numerr, const std::string& libelle, const std::string& taille) {
+    const Tables t;
+    if (debut_transaction() != 0) return -1;
+    int r = 0;
+    if (prepa_sortie(t.sortie.c_str(), num_proc_, fic_id, &r, s_result, numerr,
+                     coupe(libelle, TAILLE_S_LIBELLE).c_str()) != 0) {
+      annule_transaction();
+      return -1;
+    }
+    if ((!nom_.empty() && sql_ValChaine(r, "S_NOMFIC", coupe(nom_, 255)) != 0) ||
+        (!taille.empty() && sql_ValChaine(r, "S_TAILFIC", taille) != 0) ||
+        sql_ValChaine(r, "S_SERVEURNOM", coupe(v_[SERVEUR], 255)) != 0 ||
+        sql_ValChaine(r, "S_SERVEURUTIL", coupe(v_[UTIL], 255)) != 0 ||
+        sql_ValChaine(r, "S_SERVEURPORT", coupe(v_[PORT], 7)) != 0 ||
+        sql_ValChaine(r, "S_SERVEURREP", coupe(v_[REPERT], 255)) != 0) {
+      echec_sql(MODULE, __LINE__, "Err_Sql_Insert");
+      sql_LibereReq(r);
+      annule_transaction();
+      return -1;
+    }
+    return termine_sortie(MODULE, r, t.entree.c_str());
+  }
+
+  int erreur(int numerr, const std::string& message) { return resultat(0, 4, numerr, message, ""); }
+
+  int envoie(int reprise) {
+    return passif_ ? FTP_depose_passif(fichier_, v_[REPERT], nom_, binaire_, reprise)
+                   : FTP_depose(fichier_, v_[REPERT], nom_, binaire_, reprise);
+  }
+
+  int depot() {
+    // Another server, user, port or mode: a new session.
+    if (FTP_est_connecte() && !FTP_meme_session(v_[SERVEUR], v_[UTIL], v_[PORT], nombre(v_[MODESSL])))
+      FTP_ferme_liaison();
+    if (!FTP_est_connecte()) {
+      FTP_ferme_liaison();
+      int code = 0;
+      std::string message;
+      if (ouvre(code, message) != 0) return erreur(code, message);
+    }
+    FTP_note_session(v_[SERVEUR], v_[UTIL], v_[PORT]);
+    FTP_type_serveur(v_[TYPESERV]);
+
+    int64_t taille = 0;
+    std::string message;
+    if (extrait_fichier(evt_clt_id(), evt_fic_id(), fichier_.c_str(), 'E', &taille, message) < 0) {
+      annule_transaction();
+      return -1;
+    }
+    if (!message.empty()) return erreur(NUMERR_EXTRACTION, message + " : " + fichier_);
+    nom_ = v_[NOMFIC];
+    if (execute_macros(evt_clt_id(), nom_, TAILLE_MACRO) < 0) {
+      annule_transaction();
+      return -1;
+    }
+    if (nom_.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+      return erreur(NUMERR_EMISSION, texte_cle("Err_Emission", {nom_}));
+
+    int r = envoie(0);
+    if (r == FTP_INTERROMPU && v_[TYPESERV] == "0") {
+      int reprises = 0;
+      while (r == FTP_INTERROMPU) {
+        if (reprises >= NB_MAX_REPRISES)
+          return erreur(NUMERR_EMISSION, texte_cle("Err_Ftp_Reprise_Em", {nom_}));
+        // A new session; the upload goes on from what the server holds.
+        FTP_ferme_liaison();
+        int code = 0;
+        std::string m;
+        ouvre(code, m);
+        FTP_type_serveur(v_[TYPESERV]);
+        r = envoie(1);
+        if (r == -1 || r == FTP_ABSENT)
+          return erreur(NUMERR_EMISSION, texte_cle("Err_Ftp_Reprise_Em", {nom_}));
+        ++reprises;
+      }
+    }
+    if (r != 0) return erreur(NUMERR_EMISSION, texte_cle("Err_Emission", {nom_}));
+    if (v_[TYPESERV] == "1") {
+      ftp_send_and_wait_ok("cwd", v_[REPERT].c_str(), nullptr);
+      ftp_send_and_wait_ok("pwd", nullptr, nullptr);
+    }
+    return resultat(evt_fic_id(), 1, 0, TexteLocal("Msg_Ftp_Depot"), std::to_string(taille));
+  }
+
+  int num_proc_;
+  std::vector<std::string>& v_;
+  std::string fichier_, nom_;
+  bool passif_ = false;
+  int binaire_ = 0;
+};
+
+}  // namespace
+
+int entree_PRESFTP(int num_proc) {
+  const Tables t;
+  int req = 0;
+  if (ouvre_evenements_colonnes(MODULE, t.entree.c_str(), num_proc, colonnes(), &req) != 0) return -1;
+  int nb = 0;
+  for (;;) {
+    const int rc = sql_ExecPrepa(req);
+    if (rc == 2) {
+      FTP_ferme_liaison();
+      return nb;
+    }
+    if (rc != 0) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_Ftp_EntreePres"), sql_DerniereErreur());
+      FTP_ferme_liaison();
+      return -1;
+    }
+    int col = 0;
+    if (lit_evenement(req, &col) != 0) {
+      sql_LibereReq(req);
+      FTP_ferme_liaison();
+      return -1;
+    }
+    std::vector<std::string> v(NB_COLONNES);
+    for (int i = 0; i < NB_COLONNES; ++i) {
+      if (sql_LitChaine(req, col + i, v[i]) != 0) {
+        sql_LibereReq(req);
+        FTP_ferme_liaison();
+        return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+      }
+    }
+    if (Depot(num_proc, v).lance() != 0) {
+      sql_LibereReq(req);
+      FTP_ferme_liaison();
+      return -1;
+    }
+    ++nb;
+  }
+}

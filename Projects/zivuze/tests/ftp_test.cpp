@@ -1,0 +1,344 @@
+// FTP collector and sender against real servers started once per test
+// process: vsftpd in clear, explicit and implicit FTPS (default
+// require_ssl_reuse; its PASV replies name an address that is not its own,
+// which must not be used), OpenSSH's sshd with internal-sftp, and a relay
+// that cuts connections for the resume cases.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "activite.h"
+#include "ftp.h"
+#include "horodate.h"
+#include "repertoires_env.h"
+#include "serveurs_ftp.h"
+
+namespace fs = std::filesystem;
+using hubtest::ServeurVsftpd;
+using reptest::EnvRep;
+using reptest::lit;
+using reptest::texte;
+
+namespace {
+
+ServeurVsftpd& vsftpd(ServeurVsftpd::Mode m) {
+  static std::unique_ptr<ServeurVsftpd> s[3];
+  auto& p = s[static_cast<int>(m)];
+  if (!p) p = std::make_unique<ServeurVsftpd>(m);
+  return *p;
+}
+
+hubtest::ServeurSftp& sshd() {
+  static hubtest::ServeurSftp s;
+  return s;
+}
+
+// A file of n bytes that no shift or truncation leaves unchanged.
+std::string motif(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Equal bytes, or a short account of the difference (never the bytes).
+::testing::AssertionResult memes(const std::string& a, const std::string& b) {
+  if (a == b) return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size()
+                                       << ", first difference at " << i;
+}
+
+class Ftp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env.demarre()) << env.err();
+    std::ofstream(env.dir() / (env.nom() + ".cnf"), std::ios::app)
+        << "FtpAC=" << hubtest::pki_ftp().file("ca.pem").string() << "\r\n"
+        << "SftpHotesConnus=" << sshd().hotes_connus().string() << "\r\n";
+    TPS_horloge_sommeil_instantane(true);
+  }
+  void TearDown() override {
+    reset_ftp();
+    TPS_horloge_reelle();
+  }
+
+  // Columns of a row for a server.
+  reptest::Valeurs ligne(int port, int mode, bool passif, const std::string& rep,
+                         const std::string& type = "0") const {
+    const bool sftp = mode >= 3;
+    return {{"E_SERVEURFTP", "'127.0.0.1'"},
+            {"E_NOMUTILFTP", lit(hubtest::FTP_UTILISATEUR)},
+            {"E_MOTPASSEFTP", mode == 4 ? "''" : lit(hubtest::FTP_MOT_DE_PASSE)},
+            {"E_FICHIERPPK", mode == 4 ? lit(sshd().cle().string()) : "''"},
+            {"E_PORTFTP", lit(std::to_string(port))},
+            {"E_MODEPASSIFFTP", passif ? "'1'" : "'0'"},
+            {"E_TYPESERVFTP", lit(type)},
+            {"E_MODESSL", lit(std::to_string(mode))},
+            {"E_REPERT", lit(sftp ? (sshd().racine() / rep).string() : rep)},
+            {"E_MODEBIN", "'1'"},
+            {"E_TRACE", "0"}};
+  }
+  // The row's values with some added or replaced.
+  static reptest::Valeurs avec(reptest::Valeurs v, const reptest::Valeurs& plus) {
+    for (const auto& p : plus) {
+      auto it = std::find_if(v.begin(), v.end(), [&](const auto& x) { return x.first == p.first; });
+      if (it != v.end()) it->second = p.second;
+      else v.push_back(p);
+    }
+    return v;
+  }
+  std::vector<std::string> resultat(const std::string& table, int e, const std::string& cols = "") {
+    // Line breaks of S_LIBELLE written as \\r and \\n.
+    return env.ligne("SELECT S_RESULT, S_NUMERR, REPLACE(REPLACE(S_LIBELLE, CHAR(13), '\\\\r'), CHAR(10), "
+                     "'\\\\n'), IFNULL(FIC_ID, 'NULL')" +
+                     (cols.empty() ? "" : ", " + cols) + " FROM " + table + " WHERE E_ID = " +
+                     std::to_string(e) + " ORDER BY S_ID");
+  }
+
+  EnvRep env;
+};
+
+struct Cas {
+  const char* nom;
+  int mode;
+  bool passif;
+  ServeurVsftpd::Mode serveur;
+};
+
+// Each mode moves a file both ways: PRESFTP puts a stored file on the
+// server, COLFTP takes it back (and deletes it there).
+TEST_F(Ftp, DepotEtCollecteDansChaqueMode) {
+  const Cas cas[] = {
+      {"clair actif", 0, false, ServeurVsftpd::Mode::clair},
+      {"clair passif", 0, true, ServeurVsftpd::Mode::clair},
+      {"explicite protege passif", 2, true, ServeurVsftpd::Mode::explicite},
+      {"explicite protege actif", 2, false, ServeurVsftpd::Mode::explicite},
+      {"explicite donnees claires", 1, true, ServeurVsftpd::Mode::explicite},
+      {"implicite protege passif", 2, true, ServeurVsftpd::Mode::implicite},
+      {"sftp mot de passe", 3, true, ServeurVsftpd::Mode::clair},
+      {"sftp cle", 4, false, ServeurVsftpd::Mode::clair},
+  };
+  int n = 0;
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const bool sftp = c.mode >= 3;
+    const int port = sftp ? sshd().port() : vsftpd(c.serveur).port();
+    const fs::path racine = sftp ? sshd().racine() : vsftpd(c.serveur).racine();
+    const std::string rep = "boite" + std::to_string(++n);
+    if (sftp) sshd().depose(rep + "/.garde", "");
+    else vsftpd(c.serveur).depose(rep + "/.garde", "");
+    const std::string octets = motif(300000 + n);
+    const int fic = env.stocke(octets);
+
+    const int e = env.entree("E_PRESFTP", avec(ligne(port, c.mode, c.passif, rep), {{"E_NOMFIC", "'releve.txt'"}}), fic);
+    ASSERT_EQ(entree_PRESFTP(env.num()), 1) << env.err();
+    auto r = resultat("S_PRESFTP", e, "S_NOMFIC, S_TAILFIC, S_SERVEURNOM, S_SERVEURPORT");
+    ASSERT_EQ(r.size(), 8u);
+    EXPECT_EQ(r[0], "1") << r[2] << env.err() << (sftp ? sshd().log() : vsftpd(c.serveur).log());
+    EXPECT_EQ(r[2], texte("Msg_Ftp_Depot"));
+    EXPECT_EQ(r[3], std::to_string(fic));
+    EXPECT_EQ(r[4], "releve.txt");
+    EXPECT_EQ(r[5], std::to_string(octets.size()));
+    EXPECT_EQ(r[6], "127.0.0.1");
+    EXPECT_EQ(r[7], std::to_string(port));
+    ASSERT_TRUE(memes(hubtest::read_file(racine / rep / "releve.txt"), octets));
+
+    const int e2 = env.entree("E_COLFTP", avec(ligne(port, c.mode, c.passif, rep),
+                                               {{"E_FILTRE", "'*.txt'"}, {"E_SUPPR", "'1'"}}));
+    ASSERT_EQ(entree_COLFTP(env.num()), 1) << env.err();
+    r = resultat("S_COLFTP", e2, "S_NOMFIC, S_TAILFIC, S_SERVEURREP");
+    ASSERT_EQ(r.size(), 7u);
+    EXPECT_EQ(r[0], "1") << r[2] << env.err();
+    EXPECT_EQ(r[2], texte("Msg_FicRecu"));
+    EXPECT_EQ(r[4], "releve.txt");
+    EXPECT_EQ(r[5], std::to_string(octets.size()));
+    EXPECT_TRUE(memes(env.contenu(std::stoi(r[3])), octets));
+    EXPECT_FALSE(fs::exists(racine / rep / "releve.txt"));
+    EXPECT_FALSE(fs::exists(env.tmp() / "colftp-1.dat"));
+    EXPECT_FALSE(fs::exists(env.tmp() / "presftp-1.dat"));
+  }
+  EXPECT_EQ(env.err().find(hubtest::FTP_MOT_DE_PASSE), std::string::npos);
+}
+// Bad logins, failed listings, missing files, repeated rows: each row ends
+// with its own result and the engine goes on.
+TEST_F(Ftp, ErreursEtCasLimites) {
+  ServeurVsftpd& srv = vsftpd(ServeurVsftpd::Mode::clair);
+  const int port = srv.port();
+  srv.depose("lot/a.txt", "A");
+  srv.depose("lot/b.txt", "BB");
+  srv.depose("lot/c.dat", "CCC");
+  srv.depose("seul/x.txt", "X");
+  srv.depose("vide/.garde", "");
+  const auto base = ligne(port, 0, true, "lot");
+  using V = reptest::Valeurs;
+  struct Erreur {
+    const char* nom;
+    V valeurs;
+    std::vector<std::string> attendu;  // S_RESULT, S_NUMERR, S_LIBELLE of the last row
+  } cas[] = {
+      {"mauvais mot de passe", {{"E_MOTPASSEFTP", "'faux'"}, {"E_FILTRE", "'*'"}},
+       {"4", "74002", texte("Err_Ftp_Connexion")}},
+      {"numerotation impossible", {{"E_CONNEXIONRAS", "'modem-essai'"}, {"E_FILTRE", "'*'"}},
+       {"4", "74001", formate_texte(texte("Err_Ras_Appel"), {"modem-essai"})}},
+      {"repertoire absent", {{"E_REPERT", "'absent'"}, {"E_FILTRE", "'*'"}},
+       {"4", "74003", texte("Err_Ftp_Sommaire")}},
+      {"nom absent", {{"E_FILTRE", "'z.txt'"}}, {"2", "0", texte("Err_Ftp_NoFile")}},
+      {"repertoire vide", {{"E_REPERT", "'vide'"}, {"E_FILTRE", "'*.txt'"}}, {"2", "0", texte("Err_Ftp_NoFile")}},
+      {"type 2 absent", {{"E_TYPESERVFTP", "'2'"}, {"E_FILTRE", "'z.txt'"}}, {"2", "0", texte("Err_Ftp_NoFile")}},
+  };
+  for (const Erreur& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const int e = env.entree("E_COLFTP", avec(base, c.valeurs));
+    ASSERT_EQ(entree_COLFTP(env.num()), 1) << env.err();
+    const auto r = resultat("S_COLFTP", e);
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 3), c.attendu);
+    EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_COLFTP WHERE E_ID = " + std::to_string(e)), "1\n");
+  }
+  // The bad login was tried three times (the pauses on the test clock).
+  EXPECT_EQ(hubtest::compte(srv.log(), "FAIL LOGIN"), 3u);
+  EXPECT_EQ(env.err().find("faux"), std::string::npos);
+
+  // A mask: every matching file, one committed result each; a plain name
+  // is looked for in the listing; a second identical row is only marked.
+  const int masque = env.entree("E_COLFTP", avec(base, {{"E_FILTRE", "'*.txt'"}}));
+  const int meme = env.entree("E_COLFTP", avec(base, {{"E_FILTRE", "'*.txt'"}}));
+  const int nom = env.entree("E_COLFTP", avec(base, {{"E_FILTRE", "'c.dat'"}, {"E_SUPPR", "'1'"}}));
+  // Kind 2 leaves the server in the directory: the row gives it in full.
+  const int type2 = env.entree("E_COLFTP", avec(ligne(port, 0, false, (srv.racine() / "seul").string(), "2"),
+                                                {{"E_FILTRE", "'x.txt'"}, {"E_SUPPR", "'1'"}}));
+  ASSERT_EQ(entree_COLFTP(env.num()), 3) << env.err();
+  EXPECT_EQ(env.lignes("SELECT S_RESULT, S_NOMFIC, S_TAILFIC FROM S_COLFTP WHERE E_ID = " + std::to_string(masque) +
+                       " ORDER BY S_NOMFIC"),
+            (std::vector<std::vector<std::string>>{{"1", "a.txt", "1"}, {"1", "b.txt", "2"}}));
+  EXPECT_TRUE(resultat("S_COLFTP", meme).empty());
+  EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_COLFTP WHERE E_ID = " + std::to_string(meme)), "1\n");
+  EXPECT_EQ(resultat("S_COLFTP", nom, "S_NOMFIC")[4], "c.dat");
+  EXPECT_FALSE(fs::exists(srv.racine() / "lot/c.dat"));
+  EXPECT_TRUE(fs::exists(srv.racine() / "lot/a.txt"));
+  const auto r2 = resultat("S_COLFTP", type2);
+  ASSERT_EQ(r2.size(), 4u);
+  EXPECT_EQ(r2[0], "1");
+  EXPECT_EQ(env.contenu(std::stoi(r2[3])), "X");
+  EXPECT_FALSE(fs::exists(srv.racine() / "seul/x.txt"));
+
+  // Sender: a missing directory, a stored file that cannot be read, a name
+  // that would end the command.
+  const int fic = env.stocke("contenu");
+  struct Depot {
+    const char* nom;
+    V valeurs;
+    int fic_id;
+    std::vector<std::string> attendu;
+  } depots[] = {
+      {"repertoire absent", {{"E_REPERT", "'absent'"}, {"E_NOMFIC", "'d.txt'"}}, fic,
+       {"4", "75004", formate_texte(texte("Err_Emission"), {"d.txt"})}},
+      {"nom sur deux lignes", {{"E_NOMFIC", lit("d.txt\ndele a.txt")}}, fic,
+       {"4", "75004", formate_texte(texte("Err_Emission"), {"d.txt\\ndele a.txt"})}},
+      {"fichier stocke absent", {{"E_NOMFIC", "'d.txt'"}}, 999999, {"4", "75003", ""}},
+  };
+  for (const Depot& c : depots) {
+    SCOPED_TRACE(c.nom);
+    const int e = env.entree("E_PRESFTP", avec(base, c.valeurs), c.fic_id);
+    ASSERT_EQ(entree_PRESFTP(env.num()), 1) << env.err();
+    auto r = resultat("S_PRESFTP", e);
+    ASSERT_EQ(r.size(), 4u);
+    if (c.attendu[2].empty()) r[2].clear();
+    EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 3), c.attendu);
+  }
+  EXPECT_TRUE(fs::exists(srv.racine() / "lot/a.txt"));
+  EXPECT_FALSE(fs::exists(srv.racine() / "lot/d.txt"));
+}
+
+// Interrupted transfers through a relay that cuts connections: a transfer
+// cut up to three times is resumed and arrives whole; a fourth cut ends the
+// row; server kind 1 is not resumed.
+TEST_F(Ftp, ReprisesApresCoupures) {
+  // vsftpd on 127.0.0.3, reached through the relay on 127.0.0.1 (control
+  // and passive port), so that the passive data connection goes through it.
+  ServeurVsftpd clair(ServeurVsftpd::Mode::clair, "127.0.0.3");
+  ServeurVsftpd ftps(ServeurVsftpd::Mode::explicite, "127.0.0.3");
+  const std::string octets = motif(1500000);
+  const long coupe = 300000;
+  struct Reprise {
+    const char* nom;
+    int mode;
+    bool depot;
+    int coupures;
+    std::string type;
+    std::vector<std::string> attendu;  // S_RESULT, S_NUMERR, S_LIBELLE
+  } cas[] = {
+      {"ftp reception", 0, false, 1, "0", {"1", "0", texte("Msg_FicRecu")}},
+      {"ftp depot", 0, true, 2, "0", {"1", "0", texte("Msg_Ftp_Depot")}},
+      {"ftps reception", 2, false, 3, "0", {"1", "0", texte("Msg_FicRecu")}},
+      {"ftps depot", 2, true, 1, "0", {"1", "0", texte("Msg_Ftp_Depot")}},
+      {"sftp reception", 3, false, 1, "0", {"1", "0", texte("Msg_FicRecu")}},
+      {"sftp depot", 4, true, 2, "0", {"1", "0", texte("Msg_Ftp_Depot")}},
+      {"ftp reception coupee quatre fois", 0, false, 4, "0",
+       {"4", "74004", formate_texte(texte("Err_Ftp_Reprise"), {"gros.bin"})}},
+      {"ftp depot coupe quatre fois", 0, true, 4, "0",
+       {"4", "75004", formate_texte(texte("Err_Ftp_Reprise_Em"), {"gros.bin"})}},
+      {"type 1 sans reprise", 0, true, 1, "1",
+       {"4", "75004", formate_texte(texte("Err_Emission"), {"gros.bin"})}},
+  };
+  int n = 0;
+  for (const Reprise& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const bool sftp = c.mode >= 3;
+    ServeurVsftpd& srv = c.mode == 2 ? ftps : clair;
+    const std::string rep = "reprise" + std::to_string(++n);
+    std::vector<hubtest::ProxyCoupure::Relais> relais;
+    int port = 0;
+    fs::path racine;
+    if (sftp) {
+      port = hubtest::free_port();
+      sshd().ajoute_hote("127.0.0.1", port);
+      relais.push_back({"127.0.0.1:" + std::to_string(port), "127.0.0.1:" + std::to_string(sshd().port()),
+                        coupe, c.coupures});
+      racine = sshd().racine();
+      sshd().depose(rep + "/.garde", "");
+    } else {
+      port = srv.port();
+      relais.push_back({"127.0.0.1:" + std::to_string(port), "127.0.0.3:" + std::to_string(port), 0, 0});
+      relais.push_back({"127.0.0.1:" + std::to_string(srv.port_passif()),
+                        "127.0.0.3:" + std::to_string(srv.port_passif()), coupe, c.coupures});
+      racine = srv.racine();
+      srv.depose(rep + "/.garde", "");
+    }
+    hubtest::ProxyCoupure proxy(relais);
+    int e = 0;
+    if (c.depot) {
+      const int fic = env.stocke(octets);
+      e = env.entree("E_PRESFTP", avec(ligne(port, c.mode, true, rep, c.type), {{"E_NOMFIC", "'gros.bin'"}}), fic);
+      ASSERT_EQ(entree_PRESFTP(env.num()), 1) << env.err();
+    } else {
+      if (sftp) sshd().depose(rep + "/gros.bin", octets);
+      else srv.depose(rep + "/gros.bin", octets);
+      e = env.entree("E_COLFTP", avec(ligne(port, c.mode, true, rep, c.type), {{"E_FILTRE", "'gros.bin'"}}));
+      ASSERT_EQ(entree_COLFTP(env.num()), 1) << env.err();
+    }
+    const auto r = resultat(c.depot ? "S_PRESFTP" : "S_COLFTP", e);
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 3), c.attendu)
+        << env.err() << (sftp ? sshd().log() : srv.log());
+    EXPECT_EQ(proxy.coupures(), c.coupures);
+    if (c.attendu[0] == "1") {
+      if (c.depot) EXPECT_TRUE(memes(hubtest::read_file(racine / rep / "gros.bin"), octets));
+      else EXPECT_TRUE(memes(env.contenu(std::stoi(r[3])), octets));
+    }
+    reset_ftp();
+  }
+}
+
+}  // namespace

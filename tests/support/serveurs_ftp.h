@@ -1,0 +1,102 @@
+// Real FTP, FTPS and SFTP servers for tests, started by the test on free
+// loopback ports and stopped when the object dies:
+//  - ServeurVsftpd: Debian's vsftpd in one of three modes (plain, FTPS
+//    explicit with AUTH TLS, FTPS implicit), with its default
+//    require_ssl_reuse, one passive port, serving a folder of its own;
+//  - ServeurSftp: OpenSSH's sshd with internal-sftp, password and key
+//    logins, and the known-hosts file that names its key;
+//  - ProxyCoupure: forwards TCP connections (threads of the test process)
+//    and cuts the first ones after a number of bytes with a reset, for the
+//    resume tests.
+// Every server logs in the same system user (UTILISATEUR), created once
+// with its password when missing (tests run as root).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mailservers.h"
+#include "testsupport.h"
+
+namespace hubtest {
+
+inline constexpr const char* FTP_UTILISATEUR = "hubftp";
+inline constexpr const char* FTP_MOT_DE_PASSE = "Mot2passe-FTP";
+
+// Creates the system user when missing (idempotent). Throws on failure.
+void assure_utilisateur_ftp();
+
+// The test PKI of the process (made once).
+const TestPki& pki_ftp();
+
+class ServeurVsftpd {
+ public:
+  enum class Mode { clair, explicite, implicite };
+  // adresse: the loopback address it listens on (its passive port too).
+  explicit ServeurVsftpd(Mode mode, const std::string& adresse = "127.0.0.1");
+  ~ServeurVsftpd();
+  ServeurVsftpd(const ServeurVsftpd&) = delete;
+  ServeurVsftpd& operator=(const ServeurVsftpd&) = delete;
+
+  int port() const { return port_; }
+  int port_passif() const { return port_passif_; }
+  // The folder the user sees as "/" (its files belong to the user).
+  std::filesystem::path racine() const { return dir_.path() / "racine"; }
+  // Creates a file (and its folders) under the root, owned by the user.
+  void depose(const std::string& chemin, const std::string& octets) const;
+  std::string log() const;
+
+ private:
+  TempDir dir_;
+  int port_, port_passif_;
+  ChildProcess proc_;
+};
+
+class ServeurSftp {
+ public:
+  ServeurSftp();
+  ~ServeurSftp();
+  ServeurSftp(const ServeurSftp&) = delete;
+  ServeurSftp& operator=(const ServeurSftp&) = delete;
+
+  int port() const { return port_; }
+  // Folder of the user's files (absolute path on the server).
+  std::filesystem::path racine() const { return dir_.path() / "racine"; }
+  // Private key of the key login (PEM, no pass phrase).
+  std::filesystem::path cle() const { return dir_.path() / "client_key"; }
+  // Known-hosts file naming the server's key for 127.0.0.1 and 127.0.0.2
+  // on every port given to ajoute_hote (the server's own port at start).
+  std::filesystem::path hotes_connus() const { return dir_.path() / "known_hosts"; }
+  void ajoute_hote(const std::string& hote, int port) const;
+  void depose(const std::string& chemin, const std::string& octets) const;
+  std::string log() const;
+
+ private:
+  TempDir dir_;
+  int port_;
+  ChildProcess proc_;
+};
+
+class ProxyCoupure {
+ public:
+  struct Relais {
+    std::string ecoute;  // address:port listened on
+    std::string cible;   // address:port forwarded to
+    long coupe_apres = 0;  // bytes after which a connection is cut (0: never)
+    int nb_coupures = 0;   // how many connections are cut
+  };
+  explicit ProxyCoupure(const std::vector<Relais>& relais);
+  ~ProxyCoupure();
+  ProxyCoupure(const ProxyCoupure&) = delete;
+  ProxyCoupure& operator=(const ProxyCoupure&) = delete;
+  // Connections cut so far.
+  int coupures() const;
+
+ private:
+  struct Etat;
+  std::unique_ptr<Etat> etat_;
+};
+
+}  // namespace hubtest
