@@ -48,6 +48,10 @@ int entree_RAPPROCH(int num_proc);    // 37 RAPPROCH, rapproch.cpp
 int entree_COLHTTP(int num_proc);     // 45 COLHTTP, internet/colhttp.cpp
 int entree_PRESHTTP(int num_proc);    // 46 PRESHTTP, internet/preshttp.cpp
 int entree_APPELWS(int num_proc);     // 62 APPELWS, internet/appelws.cpp
+int entree_DGREDI(int num_proc);      // 11 DGREDI, traduction/dgredi.cpp
+int entree_GRPEDI(int num_proc);      // 12 GRPEDI, traduction/grpedi.cpp
+int entree_DGRAPP(int num_proc);      // 15 DGRAPP, traduction/dgrapp.cpp
+int entree_GRPAPP(int num_proc);      // 16 GRPAPP, traduction/grpapp.cpp
 
 // One configured activity (ACTIVITE joined with TYPE_ACT) and its handler.
 struct EntreeActivite {
