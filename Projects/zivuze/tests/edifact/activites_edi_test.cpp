@@ -14,6 +14,7 @@
 #include "grpapp.h"
 #include "grpedi.h"
 #include "horodate.h"
+#include "regroupement.h"
 #include "repertoires_env.h"
 
 namespace fs = std::filesystem;
@@ -213,6 +214,10 @@ TEST_F(GrpEdi, RowLimitsMakeFullGroupsAndTheRestWaits) {
   EXPECT_EQ(entree_GRPEDI(env.num()), 3) << env.err();
   EXPECT_EQ(n("SELECT COUNT(*) FROM E_GRPEDI WHERE E_ETATTRAIT = 0"), 0);
   EXPECT_EQ(n("SELECT COUNT(*) FROM S_GRPEDI WHERE S_NBRE_MSG = '1'"), 2);
+  // Limits are kept within 1..10000 (the list of grouped rows).
+  EXPECT_EQ(limite_groupe(0), 1);
+  EXPECT_EQ(limite_groupe(-3), 1);
+  EXPECT_EQ(limite_groupe(20000), 10000);
   // A limit of 0 is taken as 1: each row its own interchange, no endless loop.
   ligne("BGM+1'", entete(), 0);
   ligne("BGM+2'", entete(), 0);
