@@ -36,7 +36,7 @@ int traite_dgrapp(int num_proc, const std::string& parecl) {
   std::string entree, sortie;
   noms_tables_activite(TAC_DGRAPP, entree, sortie);
   const std::string description = chemin_description(parecl);
-  const std::string base = config_rep_tmp() + "/dgrapp-" + std::to_string(num_proc);
+  const std::string base = FIC_chemin("", config_rep_tmp(), "dgrapp-" + std::to_string(num_proc), "");
   const std::string in = base + ".in", lec = base + ".lec", out = base + ".out";
   auto nettoie = [&] {
     FIC_supprime(in.c_str());
