@@ -109,6 +109,8 @@ TEST_F(ActivitesEdi, DgrediBadInterchangesEndTheirRowAndTheEngineGoesOn) {
       {"segment trop long", std::string(UNB) + "UNH+1+INVOIC:D:96A:UN'FTX+" + std::string(20000, 'A') + "'UNT+3+1'",
        61502},
       {"reference UNT", std::string(UNB) + "UNH+1+INVOIC:D:96A:UN'BGM+1'UNT+3+2'", 61505},
+      // A UNB cut by the window: its next element has no separator.
+      {"UNB coupe", "UNB+UNOA:1+S+R+070101:1200+REF1+" + std::string(12000, '\n') + m1, 61315},
   };
   const int avant = copies();
   std::vector<int> ids;

@@ -153,6 +153,16 @@ TEST_F(Edifact, CodesOfBadInterchanges) {
   }
 }
 
+TEST_F(Edifact, ServiceSegmentCutByTheWindowIsTheDataFault) {
+  auto m = decoupe("UNB+UNOA:1+S+R+070101:1200+REF1+" + std::string(12000, '\n') +
+                   "UNH+1+INVOIC:D:96A:UN'BGM+1'UNT+3+1'");
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].rc, -1);
+  EXPECT_TRUE(EDI_echec_donnees());
+  EXPECT_EQ(m[0].code, 315);
+  EXPECT_NE(m[0].texte.find("UNB.S005.0022"), std::string::npos) << m[0].texte;
+}
+
 TEST_F(Edifact, UnbWithOnlyItsMandatoryElementsAndAFileWithoutUnh) {
   auto m = decoupe(std::string(UNB) + "UNZ+0+REF1'");
   ASSERT_EQ(m.size(), 1u) << m[0].code << m[0].texte << m[0].contenu;
