@@ -131,7 +131,9 @@ struct Etat {
   bool fin_fichier = false;
 
   std::string segment;
+  std::vector<char> conversion;  // a segment being converted (2 bytes a byte at most)
   std::string sortie;  // compacted segment of the writer
+  std::string tampon_message;  // message file of the splitter not yet written
 
   char e_comp = ':', e_elem = '+', e_term = '\'', e_lib = '?';
   char s_comp = ':', s_elem = '+', s_term = '\'', s_dec = ',', s_lib = '?';
@@ -173,8 +175,21 @@ struct Etat {
     pose_paires();
   }
 
+  // Bytes of the input that the segment reader copies as they are: no
+  // control character, no input service character, no output service
+  // character (which would need a release).
+  std::array<bool, 256> ordinaire{};
+  void pose_classes() {
+    for (int c = 0; c < 256; ++c) {
+      const char x = static_cast<char>(c);
+      ordinaire[c] = c >= 0x20 && c != 0x7F && x != e_comp && x != e_elem && x != e_term && x != e_lib &&
+                     x != s_comp && x != s_elem && x != s_term && x != s_lib;
+    }
+  }
+
   // The separator pairs follow the output characters.
   void pose_paires() {
+    pose_classes();
     c_lib[0] = s_lib;
     c_comp[0] = s_comp;
     c_elem[0] = s_elem;
@@ -256,6 +271,7 @@ void alloue(Etat& s) {
   s.tampon.assign(TAILLE_LECTURE + EDI_TAILLE_FENETRE, 0);
   s.segment.clear();
   s.segment.reserve(2 * EDI_TAILLE_FENETRE + 16);
+  s.conversion.resize(2 * EDI_TAILLE_FENETRE + 16);
   s.sortie.clear();
   s.sortie.reserve(2 * EDI_TAILLE_FENETRE + 16);
   vide_fenetre(s);
@@ -264,7 +280,9 @@ void alloue(Etat& s) {
 void libere(Etat& s) {
   std::vector<uint8_t>().swap(s.tampon);
   std::string().swap(s.segment);
+  std::vector<char>().swap(s.conversion);
   std::string().swap(s.sortie);
+  std::string().swap(s.tampon_message);
   vide_fenetre(s);
 }
 
@@ -290,11 +308,9 @@ int remplit_fenetre(Etat& s) {
   return 0;
 }
 
-// Writes a byte of data, released when it is an output service character.
-inline void litteral(Etat& s, char c) {
-  if (c == s.s_lib || c == s.s_comp || c == s.s_elem || c == s.s_term) s.segment.push_back(s.s_lib);
-  s.segment.push_back(c);
-}
+// The message file being written by the splitter is filled through a
+// buffer written out at 64 KiB and at the end of the message.
+constexpr std::size_t TAILLE_TAMPON_MESSAGE = 1 << 16;
 
 int ecrit(int f, std::string_view octets) {
   if (f < 0) return -1;
@@ -386,68 +402,82 @@ int EDI_lit_segment() {
   const std::size_t avant = s.tenu;
   if (remplit_fenetre(s) != 0) return -1;
   const bool lu = s.tenu > avant;
-  s.segment.clear();
-
+  // The segment is converted into the work buffer (a released character
+  // takes two bytes), then copied once into the segment buffer.
+  char* o = s.conversion.data();
+  std::size_t lg = 0;
   const uint8_t* p = s.tampon.data() + s.debut;
   const std::size_t n = s.tenu;
   enum { CHERCHE, ETIQUETTE, DONNEES } e = CHERCHE;
   bool libere_suivant = false;
   std::size_t fin_segment = 0;  // bytes taken, 0 while incomplete
+  auto litteral = [&](char c) {
+    if (c == s.s_lib || c == s.s_comp || c == s.s_elem || c == s.s_term) o[lg++] = s.s_lib;
+    o[lg++] = c;
+  };
   for (std::size_t i = 0; i < n && fin_segment == 0; ++i) {
     const char c = static_cast<char>(p[i]);
     if (p[i] < 0x20 || p[i] == 0x7F) continue;
     switch (e) {
       case CHERCHE:
         if (c >= 'A' && c <= 'Z') {
-          s.segment.push_back(c);
+          o[lg++] = c;
           e = ETIQUETTE;
         }
         break;
       case ETIQUETTE:
         if (c >= 'A' && c <= 'Z') {
-          s.segment.push_back(c);
-          if (s.segment == "UNA" && n - (i + 1) >= 6) {
+          o[lg++] = c;
+          if (lg == 3 && o[0] == 'U' && o[1] == 'N' && o[2] == 'A' && n - (i + 1) >= 6) {
             const char* u = reinterpret_cast<const char*>(p + i + 1);
             if (u[4] == ' ') {
-              s.segment.append(u, 6);
+              std::memcpy(o + lg, u, 6);
+              lg += 6;
               fin_segment = i + 7;
             } else {
-              s.segment.append(u, 4);
-              s.segment.push_back(' ');
-              s.segment.push_back(u[4]);
+              std::memcpy(o + lg, u, 4);
+              lg += 4;
+              o[lg++] = ' ';
+              o[lg++] = u[4];
               fin_segment = i + 6;
             }
+          } else if (lg > EDI_TAILLE_FENETRE) {
+            lg = 0;  // no tag is that long
+            e = CHERCHE;
           }
         } else if (c == s.e_elem) {
-          s.segment.push_back(s.s_elem);
+          o[lg++] = s.s_elem;
           e = DONNEES;
         } else if (c == s.e_term) {
-          s.segment.push_back(s.s_term);
+          o[lg++] = s.s_term;
           fin_segment = i + 1;
         } else {
-          s.segment.clear();
+          lg = 0;
           e = CHERCHE;
         }
         break;
       case DONNEES:
-        if (libere_suivant) {
+        if (s.ordinaire[p[i]]) {
+          o[lg++] = c;
+        } else if (libere_suivant) {
           libere_suivant = false;
-          litteral(s, c);
+          litteral(c);
         } else if (c == s.e_lib) {
           libere_suivant = true;
         } else if (c == s.e_comp) {
-          s.segment.push_back(s.s_comp);
+          o[lg++] = s.s_comp;
         } else if (c == s.e_elem) {
-          s.segment.push_back(s.s_elem);
+          o[lg++] = s.s_elem;
         } else if (c == s.e_term) {
-          s.segment.push_back(s.s_term);
+          o[lg++] = s.s_term;
           fin_segment = i + 1;
         } else {
-          litteral(s, c);
+          litteral(c);
         }
         break;
     }
   }
+  s.segment.assign(o, lg);
   if (fin_segment == 0) {
     // No terminator in the window: the partial segment goes with the bytes.
     s.debut += s.tenu;
@@ -528,6 +558,7 @@ void EDI_pose_una(std::string_view una) {
   s.e_elem = una[4];
   s.e_lib = una[6];
   s.e_term = una[8];
+  s.pose_classes();
 }
 
 void EDI_pose_suffixe(std::string_view suffixe) { etat().suffixe.assign(suffixe); }
@@ -541,6 +572,19 @@ int EDI_etat_lecteur() { return etat().etat; }
 bool EDI_echec_donnees() { return etat().echec_donnees; }
 
 namespace {
+
+int vide_message(Etat& s) {
+  const int r = ecrit(s.fic_sortie, s.tampon_message);
+  s.tampon_message.clear();
+  return r;
+}
+
+// Appends the segment in the buffer to the message file. 0 or -1.
+int ecrit_message(Etat& s) {
+  if (s.fic_sortie < 0) return -1;
+  s.tampon_message += s.segment;
+  return s.tampon_message.size() >= TAILLE_TAMPON_MESSAGE ? vide_message(s) : 0;
+}
 
 // Whether the segment in the buffer has that tag.
 bool est(std::string_view tag) {
@@ -564,7 +608,7 @@ int echec_table(int base, const std::string& texte_table, int code_table, int& c
 // error slot tells whether it is sound) or -1.
 int copie_message(long& nb_segments, int& code, std::string& texte) {
   Etat& s = etat();
-  if (ecrit(s.fic_sortie, s.segment) != 0) return -1;
+  if (ecrit_message(s) != 0) return -1;
   std::string t;
   int c = 0;
   if (EDI_analyse_segment(EDI_UNH, 'O', t, c) < 0) return echec_table(400, t, c, code, texte);
@@ -575,7 +619,7 @@ int copie_message(long& nb_segments, int& code, std::string& texte) {
     const int r = EDI_lit_segment();
     if (r < 0) return -1;
     if (r == 0 || r == 2) {
-      if (ecrit(s.fic_sortie, s.segment) != 0) return -1;
+      if (ecrit_message(s) != 0) return -1;
     }
     if (r != 0) {
       nb_segments = n - 1;
@@ -614,6 +658,10 @@ int EDI_message_suivant(const char* chemin, IdentMessageEdi& ident, int& code, s
   s.echec_donnees = false;
   if (!s.lecture) return -1;
   ferme_fichier(s.fic_sortie);
+  // A new file rather than an emptied one: file systems that flush a file
+  // emptied and written again on its close (ext4) would wait on every message.
+  if (chemin) FIC_supprime(chemin);
+  s.tampon_message.clear();
   s.fic_sortie = FIC_ouvre(chemin, 'E');
   if (s.fic_sortie < 0) return -1;
   auto echec = [&] {
@@ -625,6 +673,7 @@ int EDI_message_suivant(const char* chemin, IdentMessageEdi& ident, int& code, s
     const int r = EDI_lit_segment();
     if (r < 0) return echec();
     if (r == 1) {
+      if (vide_message(s) != 0) return echec();
       ferme_fichier(s.fic_sortie);
       if (inattendus > 0) {
         code = 102;
@@ -681,14 +730,14 @@ int EDI_message_suivant(const char* chemin, IdentMessageEdi& ident, int& code, s
     }
     if (s.etat != 0 && est("UNH")) break;
     ++inattendus;
-    if (ecrit(s.fic_sortie, s.segment) != 0) return echec();
+    if (ecrit_message(s) != 0) return echec();
   }
 
   ++s.nb_messages;
   s.texte_message.clear();
   s.code_message = 0;
   long nb = 0;
-  if (copie_message(nb, code, texte) != 0) return echec();
+  if (copie_message(nb, code, texte) != 0 || vide_message(s) != 0) return echec();
   if (FIC_ferme(s.fic_sortie) != 0) {
     s.fic_sortie = -1;
     return -1;
