@@ -162,5 +162,6 @@ int main() {
   const double ratio = npm.mediane / lecture.mediane;
   std::printf("reader against npm edifact: %.1f times faster (goal >= 10); splitter %.1f, DGREDI %.2f\n", ratio,
               npm.mediane / eclatement.mediane, npm.mediane / activite.mediane);
-  return ratio >= 10 && messages == nb && lignes == nb && segments == segments_npm ? 0 : 1;
+  // The npm parser does not count the UNA as a segment.
+  return ratio >= 10 && messages == nb && lignes == nb && segments == segments_npm + 1 ? 0 : 1;
 }
