@@ -2,6 +2,8 @@
 // against the private MariaDB server and the file store; every interchange
 // and message they store is read back by the npm edifact parser.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <string>
@@ -274,6 +276,31 @@ TEST_F(GrpEdi, RejectedMessageEndsTheGroupWithoutInterchange) {
   for (int e : {a, b})
     EXPECT_EQ(env.q("SELECT E_ETATTRAIT, S_ID FROM E_GRPEDI WHERE E_ID = " + std::to_string(e)), "1\t" + r[0][0] + "\n");
   EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_GRPEDI WHERE E_ID = " + std::to_string(c)), "0\n");
+}
+
+TEST_F(GrpEdi, CutTrailerIsAnErrorNotAStoredInterchange) {
+  const int e = ligne("BGM+380+1'", entete({{"E_B0020", lit("REF1")}}), 1);
+  const std::string avant_unz =
+      "UNB+UNOA:1+SENDER+RECIPIENT+070101:1200+REF1'\r\nUNH+00001+INVOIC:D:96A:UN'\r\nBGM+380+1'\r\n"
+      "UNT+3+00001'\r\n";
+  const int avant = copies();
+  // No file of this process may grow past the messages: the UNZ is cut.
+  struct rlimit ancienne {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &ancienne), 0);
+  auto signal_avant = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limite = ancienne;
+  limite.rlim_cur = avant_unz.size() + 3;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limite), 0);
+  const int r = entree_GRPEDI(env.num());
+  setrlimit(RLIMIT_FSIZE, &ancienne);
+  signal(SIGXFSZ, signal_avant);
+  ASSERT_EQ(r, 1) << env.err();
+  auto res = resultats();
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_EQ(std::vector<std::string>(res[0].begin() + 1, res[0].begin() + 3), (std::vector<std::string>{"4", "62003"}));
+  EXPECT_EQ(res[0][4], "NULL");
+  EXPECT_EQ(copies(), avant);
+  EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_GRPEDI WHERE E_ID = " + std::to_string(e)), "1\n");
 }
 
 // ------------------------------------------------------------ DGRAPP
