@@ -16,6 +16,7 @@ packages=(
   libldap-dev slapd ldap-utils
   socat
   vsftpd openssh-server libssh2-1-dev
+  nodejs
   tzdata
 )
 missing=()
@@ -43,4 +44,9 @@ done
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 if [ ! -d "$repo/tests/support/as2peer/node_modules/libas2" ]; then
   npm ci --prefix "$repo/tests/support/as2peer" --no-audit --no-fund
+fi
+# The independent EDIFACT parser of the tests and benchmarks (npm package
+# "edifact", run by Node), in a folder of the source tree that git ignores.
+if [[ ! -f "$repo/.npm-local/node_modules/edifact/package.json" ]]; then
+  npm install --prefix "$repo/.npm-local" --no-audit --no-fund edifact@1.2.12
 fi

@@ -59,6 +59,10 @@ int entree_COLAS1(int num_proc);      // 49 COLAS1, internet/colas1.cpp
 int entree_PRESAS1(int num_proc);     // 50 PRESAS1, internet/presas1.cpp
 int entree_COLAS2(int num_proc);      // 31 COLAS2, internet/colas2.cpp
 int entree_PRESAS2(int num_proc);     // 32 PRESAS2, internet/presas2.cpp
+int entree_DGREDI(int num_proc);      // 11 DGREDI, traduction/dgredi.cpp
+int entree_GRPEDI(int num_proc);      // 12 GRPEDI, traduction/grpedi.cpp
+int entree_DGRAPP(int num_proc);      // 15 DGRAPP, traduction/dgrapp.cpp
+int entree_GRPAPP(int num_proc);      // 16 GRPAPP, traduction/grpapp.cpp
 
 // One configured activity (ACTIVITE joined with TYPE_ACT) and its handler.
 struct EntreeActivite {
