@@ -92,6 +92,14 @@ FonctionActivite fonction_integree(int tac_num) {
       return entree_TRAD;
     case TAC_CONTROL:
       return entree_CONTROL;
+    case TAC_DGREDI:
+      return entree_DGREDI;
+    case TAC_GRPEDI:
+      return entree_GRPEDI;
+    case TAC_DGRAPP:
+      return entree_DGRAPP;
+    case TAC_GRPAPP:
+      return entree_GRPAPP;
     default:
       return g_non_disponibles[tac_num - 1];
   }
