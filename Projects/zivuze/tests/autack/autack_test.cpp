@@ -3,6 +3,7 @@
 // against the private MariaDB server.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -139,6 +140,8 @@ TEST_F(Certif, LogicielAutackVerifieParOpenssl) {
      (d / "usy.bin").string() + " -out " + (d / "bloc.bin").string());
   const std::string digest = sh("openssl dgst -sha256 -binary " + (d / "groupe.txt").string());
   EXPECT_EQ(hubtest::read_file(d / "bloc.bin"), digest + "202612141530");
+  // The trace ran, and holds no secret.
+  EXPECT_NE(hubtest::read_file(env.tmp() / "secdgfip.log").find("SDPLoadSession("), std::string::npos);
   aucun_secret(PHRASE);
 }
 
@@ -203,6 +206,17 @@ TEST_F(Certif, CarteBibliotheque) {
   EXPECT_EQ(hubtest::read_file(journal),
             "RAZ\nD_INTRO\nV_CODE accepte\nCERTIF_AUTACK 1 0 3 2 EMETTEUR01 0=DP3 1=DP1\nD_RET\n");
 
+  // An interchange with its own service characters: the segments are
+  // written in the standard ones, and so is the UNA.
+  std::string propre = "UNA|*.? !";
+  for (char c : i.texte().substr(9)) propre += c == ':' ? '|' : c == '+' ? '*' : c == '\'' ? '!' : c;
+  // The released "+" of the amount is a plain character there.
+  propre.replace(propre.find("?*"), 2, "+");
+  const auto r2 = certifie(propre, "4321");
+  ASSERT_EQ(r2.size(), 4u) << env.err();
+  const std::string sortie2 = env.contenu(std::stoi(r2[3]));
+  EXPECT_EQ(sortie2.substr(0, i.avant_groupe.size() + i.groupe.size()), i.avant_groupe + i.groupe);
+
   // A card status other than 0: the row fails with its text, the engine
   // goes on.
   setenv("CARTEDGFIP_STATUT", "50", 1);
@@ -230,6 +244,53 @@ TEST_F(Certif, CarteBibliotheque) {
   ASSERT_EQ(absente.size(), 4u);
   EXPECT_EQ(absente[1], "65007");
   EXPECT_EQ(absente[2], std::string(texte("Err_Trt_ChargerDLL")) + " : " + (env.bin() / "absente.so").string());
+}
+
+// The signing library alone: parameters, data checks and the values the
+// UNG sender chooses; the pass phrase from a callback.
+TEST(SignatureLogicielle, ParametresEtDonnees) {
+  reset_secdgfip();
+  hubtest::TempDir dir;
+  const fs::path cle = dir.path() / "cle.pem";
+  sh(std::string("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes-256-cbc -pass pass:") + PHRASE +
+     " -out " + cle.string() + " 2>/dev/null");
+  const std::string acc(SDP_TAILLE_ACCREDITATION, 'Z');
+  HSESSION s = nullptr;
+  EXPECT_EQ(SDPInit(), SDP_OK);
+  EXPECT_EQ(SDPCreateSession(std::string(1367, 'Z').c_str(), "x", &s), SDP_ERR_PARAMETRE);
+  EXPECT_EQ(SDPCreateSession(acc.c_str(), nullptr, &s), SDP_ERR_PARAMETRE);
+  ASSERT_EQ(SDPCreateSession(acc.c_str(), hubtest::read_file(cle).c_str(), &s), SDP_OK);
+  EXPECT_EQ(SDPLoadSession(nullptr, PHRASE, nullptr), SDP_ERR_PARAMETRE);
+  ASSERT_EQ(SDPLoadSession(s, nullptr,
+                           [](char* buf, int size, int, void*) {
+                             return std::snprintf(buf, static_cast<std::size_t>(size), "%s", PHRASE);
+                           }),
+            SDP_OK);
+
+  std::vector<char> tampon(SDP_TAILLE_MIN_AUTACK);
+  auto groupe = [](const std::string& emetteur) {
+    return "UNG+INFENT+" + emetteur + ":ZZ+DGI:ZZ+261214:1530+1+UN+D:96A'UNH+1+X'NAD+MS+P1'UNT+3+1'UNE+1+1'";
+  };
+  EXPECT_EQ(SDPCreateAUTACK(s, groupe("DF1").c_str(), tampon.data(), tampon.size() - 1), SDP_ERR_PARAMETRE);
+  EXPECT_EQ(SDPCreateAUTACK(s, "UNH+1+X'UNE+1+1'", tampon.data(), tampon.size()), SDP_ERR_DONNEES);
+  EXPECT_EQ(SDPCreateAUTACK(s, "UNG+INFENT+DF1+DGI+1'NAD+MS+P1'", tampon.data(), tampon.size()), SDP_ERR_DONNEES);
+  EXPECT_EQ(SDPCreateAUTACK(s, groupe("DF" + std::string(34, '9')).c_str(), tampon.data(), tampon.size()),
+            SDP_ERR_DONNEES);
+  const struct {
+    const char* emetteur;
+    const char* association;
+    const char* service;
+  } cas[] = {{"DF1", "FA1301", "DGI_EDI_TDFC"}, {"DT1", "TA1301", "DGI_EDI_TVA"}, {"DP1", "PA1301", "DGI_EDI_PAYE"}};
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.emetteur);
+    ASSERT_EQ(SDPCreateAUTACK(s, groupe(c.emetteur).c_str(), tampon.data(), tampon.size()), SDP_OK);
+    const std::string autack = tampon.data();
+    EXPECT_NE(autack.find(std::string("+2+UN+4:1:") + c.association + "'UNH+00001+AUTACK:4:1:UN:" + c.association),
+              std::string::npos);
+    EXPECT_NE(autack.find(std::string("'USB+1++P1:ZZ1+") + c.service + "'"), std::string::npos);
+  }
+  EXPECT_EQ(SDPCloseSession(s), SDP_OK);
+  EXPECT_EQ(SDPShutdown(), SDP_OK);
 }
 
 }  // namespace
