@@ -9,7 +9,7 @@ packages=(
   libssl-dev openssl libpcre2-dev zlib1g-dev libxml2-dev libtinyxml-dev
   libcurl4-openssl-dev curl libxml2-utils
   libxmlsec1-dev xmlsec1
-  python3 python3-dev
+  python3 python3-dev python3-reportlab poppler-utils
   libmariadb-dev mariadb-server mariadb-client
   unixodbc unixodbc-dev odbc-mariadb
   dovecot-pop3d python3-aiosmtpd

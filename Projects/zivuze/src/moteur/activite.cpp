@@ -118,6 +118,10 @@ FonctionActivite fonction_integree(int tac_num) {
       return entree_DGRAPP;
     case TAC_GRPAPP:
       return entree_GRPAPP;
+    case TAC_CERTIF:
+      return entree_CERTIF;
+    case TAC_DEMATPDF:
+      return entree_DEMATPDF;
     default:
       return g_non_disponibles[tac_num - 1];
   }

@@ -63,6 +63,8 @@ int entree_DGREDI(int num_proc);      // 11 DGREDI, traduction/dgredi.cpp
 int entree_GRPEDI(int num_proc);      // 12 GRPEDI, traduction/grpedi.cpp
 int entree_DGRAPP(int num_proc);      // 15 DGRAPP, traduction/dgrapp.cpp
 int entree_GRPAPP(int num_proc);      // 16 GRPAPP, traduction/grpapp.cpp
+int entree_CERTIF(int num_proc);      // 23 CERTIF, flux/certif.cpp
+int entree_DEMATPDF(int num_proc);    // 63 DEMATPDF, traduction/dematpdf.cpp
 
 // One configured activity (ACTIVITE joined with TYPE_ACT) and its handler.
 struct EntreeActivite {

@@ -1,0 +1,296 @@
+// Certification of interchanges (CERTIF) with an AUTACK group, by software
+// key (checked with the openssl command) and by our stand-in card library,
+// against the private MariaDB server.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "certif.h"
+#include "horodate.h"
+#include "lignes.h"
+#include "repertoires_env.h"
+#include "secdgfip.h"
+
+namespace fs = std::filesystem;
+using reptest::EnvRep;
+using reptest::lit;
+using reptest::texte;
+
+namespace {
+
+constexpr const char* PHRASE = "phrase-S3crete!";
+
+// One interchange: UNB recipient, UNG sender, whether NAD+MS is there, UNB
+// test indicator.
+struct Interchange {
+  std::string avant_groupe, groupe;
+  std::string texte() const { return avant_groupe + groupe + "UNZ+1+REF001'"; }
+};
+Interchange interchange(const std::string& destinataire, const std::string& emetteur_ung, bool nad = true,
+                        const std::string& test = "") {
+  Interchange i;
+  i.avant_groupe = "UNA:+.? 'UNB+UNOC:3+EMETTEUR01:ZZ+" + destinataire + ":80+261214:1530+REF001" +
+                   (test.empty() ? "" : "++++++" + test) + "'";
+  i.groupe = "UNG+INFENT+" + emetteur_ung + ":ZZ+DGI:ZZ+261214:1530+1+UN+D:96A'UNH+1+INFENT:D:96A:UN'BGM+INF'" +
+             (nad ? "NAD+MS+1234567890123:100'" : "") + "MOA+25:12?+5'UNT+" + (nad ? "5" : "4") +
+             "+1'UNE+1+1'";
+  return i;
+}
+
+std::string sh(const std::string& commande) {
+  std::string out;
+  EXPECT_EQ(hubtest::run(commande, &out), 0) << commande;
+  return out;
+}
+
+class Certif : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Europe/Paris", 1);
+    tzset();
+    ASSERT_TRUE(env.demarre()) << env.err();
+    reset_secdgfip();
+    TPS_horloge_fixe(hubtest::secondes_locales(2026, 12, 14, 15, 30, 0));
+    client = env.dir() / "clients" / "acme";
+    fs::create_directories(client / "param");
+    env.q("INSERT INTO CLIENT (CLT_ID, CLT_NOM, CLT_REPCLI_IHM) VALUES (1, 'acme', " + lit(client.string()) +
+          ") ON DUPLICATE KEY UPDATE CLT_REPCLI_IHM = VALUES(CLT_REPCLI_IHM)");
+    // The trace is on: it must never show a secret either.
+    setenv("SECDGFIP_TRACE", "1", 1);
+    setenv("TMP", env.tmp().c_str(), 1);
+  }
+  void TearDown() override {
+    reset_secdgfip();
+    TPS_horloge_reelle();
+  }
+
+  // Software mode: accreditation and key in the customer's param folder.
+  void logiciel(std::size_t taille_acc = SDP_TAILLE_ACCREDITATION, int bits = 2048) {
+    accreditation.clear();
+    for (std::size_t i = 0; i < taille_acc; ++i) accreditation += static_cast<char>('A' + i % 26);
+    hubtest::write_file(client / "param" / "dgfipacc.txt", accreditation);
+    const fs::path cle = client / "param" / "dgfipkey.pem";
+    sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) +
+       " -aes-256-cbc -pass pass:" + PHRASE + " -out " + cle.string() + " 2>/dev/null");
+    sh("openssl pkey -in " + cle.string() + " -passin pass:" + PHRASE + " -pubout -out " +
+       (env.dir() / "pub.pem").string());
+  }
+
+  // One CERTIF row run alone: the handler's result and the result row
+  // S_RESULT, S_NUMERR, S_LIBELLE, FIC_ID.
+  std::vector<std::string> certifie(const std::string& contenu, const std::string& code = PHRASE,
+                                    int* retour = nullptr, const std::string& dll = "CarteDGFIP.dll") {
+    const int fic = contenu.empty() ? 0 : env.stocke(contenu);
+    const int e = env.entree("E_CERTIF", {{"E_NOMDLL", lit(dll)}, {"E_CODEPORT", lit(code)}}, fic);
+    const int rc = entree_CERTIF(env.num());
+    if (retour) *retour = rc;
+    else EXPECT_EQ(rc, 1) << env.err();
+    return env.ligne("SELECT S_RESULT, S_NUMERR, S_LIBELLE, IFNULL(FIC_ID, 'NULL') FROM S_CERTIF WHERE E_ID = " +
+                     std::to_string(e));
+  }
+
+  // No secret anywhere: error log, trace, result rows.
+  void aucun_secret(const std::string& secret) {
+    EXPECT_EQ(env.err().find(secret), std::string::npos);
+    EXPECT_EQ(hubtest::read_file(env.tmp() / "secdgfip.log").find(secret), std::string::npos);
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_CERTIF WHERE S_LIBELLE LIKE " + lit("%" + secret + "%")), "0\n");
+  }
+
+  EnvRep env;
+  fs::path client;
+  std::string accreditation;
+};
+
+TEST_F(Certif, LogicielAutackVerifieParOpenssl) {
+  logiciel();
+  const Interchange i = interchange("DGI_EDI_TVA", "DT0012345");
+  const auto r = certifie(i.texte());
+  ASSERT_EQ(r.size(), 4u) << env.err();
+  EXPECT_EQ(r[0], "1");
+  EXPECT_EQ(r[1], "0");
+  EXPECT_EQ(r[2], texte("Msg_Trt_Certifie"));
+  const std::string sortie = env.contenu(std::stoi(r[3]));
+
+  // UNA and UNB as read, the data group unchanged, the AUTACK group, UNZ.
+  const std::string debut = i.avant_groupe + i.groupe;
+  ASSERT_EQ(sortie.substr(0, debut.size()), debut);
+  const std::string attendu_avant = "UNG+AUTACK+DT0012345:ZZ1+DGI+261214:1530+2+UN+4:1:TA1301'"
+                                    "UNH+00001+AUTACK:4:1:UN:TA1301'USH+1+1+3+1+2+2'USC++++ZZ1+2'USR+1:" +
+                                    accreditation + "'USB+1++1234567890123:ZZ1+DGI_EDI_TVA'USX++++1'USY+1+1:";
+  const std::string attendu_apres = "'UST+1'UNT+9+00001'UNE+1+2'UNZ+2+REF001'";
+  const std::string autack = sortie.substr(debut.size());
+  ASSERT_EQ(autack.substr(0, attendu_avant.size()), attendu_avant);
+  ASSERT_GT(autack.size(), attendu_avant.size() + attendu_apres.size());
+  EXPECT_EQ(autack.substr(autack.size() - attendu_apres.size()), attendu_apres);
+  const std::string hex =
+      autack.substr(attendu_avant.size(), autack.size() - attendu_avant.size() - attendu_apres.size());
+  EXPECT_EQ(hex.size(), 512u);
+  EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+
+  // openssl recovers the SHA-256 digest of the group text, "20", date, time.
+  const fs::path d = env.dir();
+  hubtest::write_file(d / "groupe.txt", i.groupe);
+  std::string binaire;
+  for (std::size_t k = 0; k + 1 < hex.size(); k += 2)
+    binaire += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
+  hubtest::write_file(d / "usy.bin", binaire);
+  sh("openssl pkeyutl -verifyrecover -pubin -inkey " + (d / "pub.pem").string() + " -in " +
+     (d / "usy.bin").string() + " -out " + (d / "bloc.bin").string());
+  const std::string digest = sh("openssl dgst -sha256 -binary " + (d / "groupe.txt").string());
+  EXPECT_EQ(hubtest::read_file(d / "bloc.bin"), digest + "202612141530");
+  // The trace ran, and holds no secret.
+  EXPECT_NE(hubtest::read_file(env.tmp() / "secdgfip.log").find("SDPLoadSession("), std::string::npos);
+  aucun_secret(PHRASE);
+}
+
+// Bad configuration or data: the row ends with 65000 + the service's code,
+// nothing is stored, and the engine goes on.
+TEST_F(Certif, ErreursLogiciel) {
+  auto code_sdp = [](int c) { return message_sdp(c); };
+  const struct {
+    const char* nom;
+    std::size_t acc;
+    int bits;
+    std::string phrase;
+    std::string contenu;
+    std::string numerr;
+    std::string libelle;
+  } cas[] = {
+      {"accreditation courte", 1367, 2048, PHRASE, interchange("DGI_EDI_TVA", "DT1").texte(), "65007", code_sdp(4)},
+      {"mauvaise phrase", 1368, 2048, "pas-la-bonne", interchange("X", "DF1").texte(), "65007", code_sdp(4)},
+      {"cle de 1024 bits", 1368, 1024, PHRASE, interchange("X", "DF1").texte(), "65007", code_sdp(4)},
+      {"emetteur UNG inconnu", 1368, 2048, PHRASE, interchange("X", "XX1").texte(), "65007", code_sdp(5)},
+      {"sans NAD+MS", 1368, 2048, PHRASE, interchange("X", "DP1", false).texte(), "65007", code_sdp(5)},
+      {"pas un interchange", 1368, 2048, PHRASE, "bonjour", "65002",
+       formate_texte(texte("Err_Trt_LectureEdifact"), {"segment 1"})},
+      {"groupe sans UNE", 1368, 2048, PHRASE, "UNB+UNOC:3+E:ZZ+D:80+261214:1530+R'UNG+A+DF1+B'NAD+MS+1'",
+       "65003", texte("Err_Trt_UNE")},
+      {"segment hors groupe", 1368, 2048, PHRASE, "UNB+UNOC:3+E:ZZ+D:80+261214:1530+R'UNH+1+X:D:96A:UN'",
+       "65001", texte("Err_INVALIDDATA")},
+      {"sans fichier", 1368, 2048, PHRASE, "", "64003", texte("Err_Trt_NoPJ")},
+  };
+  int bits_courants = 0;
+  std::size_t acc_courante = 0;
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    reset_secdgfip();
+    if (c.bits != bits_courants || c.acc != acc_courante) logiciel(c.acc, c.bits);
+    bits_courants = c.bits;
+    acc_courante = c.acc;
+    EXPECT_EQ(certifie(c.contenu, c.phrase), (std::vector<std::string>{"4", c.numerr, c.libelle, "NULL"}))
+        << env.err();
+    aucun_secret(c.phrase);
+  }
+  EXPECT_EQ(message_sdp(4).size() <= 127, true);
+}
+
+// Card mode: our stand-in card library, loaded from RepBin by its
+// lower-case name, signs; [DATA0040] follows the declaration kind.
+TEST_F(Certif, CarteBibliotheque) {
+  fs::copy_file(CARTEDGFIP_SO, env.bin() / "cartedgfip.so");
+  const fs::path journal = env.dir() / "carte.log";
+  setenv("CARTEDGFIP_JOURNAL", journal.c_str(), 1);
+  setenv("CARTEDGFIP_CODE", "4321", 1);
+  setenv("CARTEDGFIP_STATUT", "0", 1);
+
+  const Interchange i = interchange("DGI_EDI_PAYE", "DP77", true, "1");
+  const auto r = certifie(i.texte(), "4321");
+  ASSERT_EQ(r.size(), 4u) << env.err();
+  EXPECT_EQ(r[0], "1") << r[2];
+  EXPECT_EQ(env.contenu(std::stoi(r[3])),
+            i.avant_groupe + i.groupe +
+                "UNG+AUTACK+EMETTEUR01:ZZ1+CARTE+000101:0000+2+UN+4:1:DP3'UNH+00001+AUTACK:4:1:UN:DP1'UST+1'"
+                "UNT+3+00001'UNE+1+2'UNZ+2+REF001'");
+  EXPECT_EQ(hubtest::read_file(journal),
+            "RAZ\nD_INTRO\nV_CODE accepte\nCERTIF_AUTACK 1 0 3 2 EMETTEUR01 0=DP3 1=DP1\nD_RET\n");
+
+  // An interchange with its own service characters: the segments are
+  // written in the standard ones, and so is the UNA.
+  std::string propre = "UNA|*.? !";
+  for (char c : i.texte().substr(9)) propre += c == ':' ? '|' : c == '+' ? '*' : c == '\'' ? '!' : c;
+  // The released "+" of the amount is a plain character there.
+  propre.replace(propre.find("?*"), 2, "+");
+  const auto r2 = certifie(propre, "4321");
+  ASSERT_EQ(r2.size(), 4u) << env.err();
+  const std::string sortie2 = env.contenu(std::stoi(r2[3]));
+  EXPECT_EQ(sortie2.substr(0, i.avant_groupe.size() + i.groupe.size()), i.avant_groupe + i.groupe);
+
+  // A card status other than 0: the row fails with its text, the engine
+  // goes on.
+  setenv("CARTEDGFIP_STATUT", "50", 1);
+  EXPECT_EQ(certifie(interchange("X", "DF1").texte(), "4321"),
+            (std::vector<std::string>{"4", "65007", texte("Msg_Trt_Signature"), "NULL"}));
+  EXPECT_NE(hubtest::read_file(journal).find("CERTIF_AUTACK 1 1 1 2 EMETTEUR01 0=DF4 1=DF1\nD_RET\n"),
+            std::string::npos);
+
+  // A refused code ends the run (a card must not see wrong codes again and
+  // again): the row stays pending, the code is in no log.
+  fs::remove(journal);
+  int rc = 0;
+  EXPECT_TRUE(certifie(interchange("X", "DF1").texte(), "9876", &rc).empty());
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(hubtest::read_file(journal), "RAZ\nD_INTRO\nV_CODE refuse\nD_RET\n");
+  EXPECT_NE(env.err().find(texte("Msg_Trt_Code")), std::string::npos) << env.err();
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_CERTIF WHERE E_ETATTRAIT = 0"), "1\n");
+  aucun_secret("9876");
+
+  // A library that is not there.
+  env.q("DELETE FROM E_CERTIF");
+  setenv("CARTEDGFIP_STATUT", "0", 1);
+  reset_secdgfip();
+  const auto absente = certifie(interchange("X", "DF1").texte(), "4321", nullptr, "Absente.dll");
+  ASSERT_EQ(absente.size(), 4u);
+  EXPECT_EQ(absente[1], "65007");
+  EXPECT_EQ(absente[2], std::string(texte("Err_Trt_ChargerDLL")) + " : " + (env.bin() / "absente.so").string());
+}
+
+// The signing library alone: parameters, data checks and the values the
+// UNG sender chooses; the pass phrase from a callback.
+TEST(SignatureLogicielle, ParametresEtDonnees) {
+  reset_secdgfip();
+  hubtest::TempDir dir;
+  const fs::path cle = dir.path() / "cle.pem";
+  sh(std::string("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes-256-cbc -pass pass:") + PHRASE +
+     " -out " + cle.string() + " 2>/dev/null");
+  const std::string acc(SDP_TAILLE_ACCREDITATION, 'Z');
+  HSESSION s = nullptr;
+  EXPECT_EQ(SDPInit(), SDP_OK);
+  EXPECT_EQ(SDPCreateSession(std::string(1367, 'Z').c_str(), "x", &s), SDP_ERR_PARAMETRE);
+  EXPECT_EQ(SDPCreateSession(acc.c_str(), nullptr, &s), SDP_ERR_PARAMETRE);
+  ASSERT_EQ(SDPCreateSession(acc.c_str(), hubtest::read_file(cle).c_str(), &s), SDP_OK);
+  EXPECT_EQ(SDPLoadSession(nullptr, PHRASE, nullptr), SDP_ERR_PARAMETRE);
+  ASSERT_EQ(SDPLoadSession(s, nullptr,
+                           [](char* buf, int size, int, void*) {
+                             return std::snprintf(buf, static_cast<std::size_t>(size), "%s", PHRASE);
+                           }),
+            SDP_OK);
+
+  std::vector<char> tampon(SDP_TAILLE_MIN_AUTACK);
+  auto groupe = [](const std::string& emetteur) {
+    return "UNG+INFENT+" + emetteur + ":ZZ+DGI:ZZ+261214:1530+1+UN+D:96A'UNH+1+X'NAD+MS+P1'UNT+3+1'UNE+1+1'";
+  };
+  EXPECT_EQ(SDPCreateAUTACK(s, groupe("DF1").c_str(), tampon.data(), tampon.size() - 1), SDP_ERR_PARAMETRE);
+  EXPECT_EQ(SDPCreateAUTACK(s, "UNH+1+X'UNE+1+1'", tampon.data(), tampon.size()), SDP_ERR_DONNEES);
+  EXPECT_EQ(SDPCreateAUTACK(s, "UNG+INFENT+DF1+DGI+1'NAD+MS+P1'", tampon.data(), tampon.size()), SDP_ERR_DONNEES);
+  EXPECT_EQ(SDPCreateAUTACK(s, groupe("DF" + std::string(34, '9')).c_str(), tampon.data(), tampon.size()),
+            SDP_ERR_DONNEES);
+  const struct {
+    const char* emetteur;
+    const char* association;
+    const char* service;
+  } cas[] = {{"DF1", "FA1301", "DGI_EDI_TDFC"}, {"DT1", "TA1301", "DGI_EDI_TVA"}, {"DP1", "PA1301", "DGI_EDI_PAYE"}};
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.emetteur);
+    ASSERT_EQ(SDPCreateAUTACK(s, groupe(c.emetteur).c_str(), tampon.data(), tampon.size()), SDP_OK);
+    const std::string autack = tampon.data();
+    EXPECT_NE(autack.find(std::string("+2+UN+4:1:") + c.association + "'UNH+00001+AUTACK:4:1:UN:" + c.association),
+              std::string::npos);
+    EXPECT_NE(autack.find(std::string("'USB+1++P1:ZZ1+") + c.service + "'"), std::string::npos);
+  }
+  EXPECT_EQ(SDPCloseSession(s), SDP_OK);
+  EXPECT_EQ(SDPShutdown(), SDP_OK);
+}
+
+}  // namespace
