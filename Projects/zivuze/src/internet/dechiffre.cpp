@@ -7,7 +7,7 @@
 #include <string>
 
 #include "activites.h"
-#include "certificats_courriel.h"
+#include "certificat.h"
 #include "config.h"
 #include "courriel.h"
 #include "expreg.h"
@@ -57,6 +57,25 @@ int mail_certificat(const std::string& sujet) {
   return -1;
 }
 
+// The partner owning a mail address (VAL_PAR_ADR joined to ADRESSE,
+// ADR_TYPE <= 2) for the current customer. 0 found, 1 none, -1 failure.
+int recherche_part_adresse(const std::string& adresse, int* par_id) {
+  *par_id = 0;
+  int r = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "VAL_PAR_ADR,ADRESSE", &r) != 0 ||
+      sql_ColSelect(r, 2, "PAR_ID") != 0 || sql_Jointure(r, 1, "ADR_ID", 2, "ADR_ID") != 0 ||
+      sql_WhereInt(r, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) != 0 ||
+      sql_WhereChaine(r, 1, SQL_OP_EGAL, "VPA_VAL", adresse) != 0 ||
+      sql_WhereInt(r, 2, SQL_OP_INF_EGAL, "ADR_TYPE", 2) != 0)
+    return echec_sql(MODULE, __LINE__, "Err_Sql_Where");
+  const int rc = sql_ExecPrepa(r);
+  if (rc == 2) return 1;
+  if (rc != 0) return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+  sql_LitInt(r, 1, par_id);
+  sql_LibereReq(r);
+  return *par_id > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int dechiffre_mail_recu(Canal canal, int num_proc, std::string& message, const std::string& sujet,
@@ -103,11 +122,14 @@ int dechiffre_mail_recu(Canal canal, int num_proc, std::string& message, const s
       return fin(1);
     }
     int etat = 3;
-    rc = choisit_certificat_partenaire(par_id, USAGE_SIGNATURE, crt_emet, nullptr, nullptr, &etat);
+    rc = choisit_certificat_partenaire(par_id, USAGE_SIGNATURE, crt_emet, nullptr, nullptr, &etat,
+                                       nullptr);
     if (rc < 0) return fin(-1);
     if (rc > 0) {
-      message = as1 ? std::string(TexteLocal("Err_Smm_CleEmetteur"))
-                    : texte_erreur_certificat(rc, ROLE_EMETTEUR, USAGE_SIGNATURE);
+      if (as1)
+        message = TexteLocal("Err_Smm_CleEmetteur");
+      else
+        texte_erreur_certificat(rc, ROLE_EMETTEUR, USAGE_SIGNATURE, message);
       return fin(1);
     }
     if (alerte(canal, num_proc, etat, ROLE_EMETTEUR, USAGE_SIGNATURE) != 0) return fin(-1);
@@ -124,8 +146,9 @@ int dechiffre_mail_recu(Canal canal, int num_proc, std::string& message, const s
       message = msg.empty() ? std::string(TexteLocal("Err_Smm_Signature")) : msg;
       return fin(1);
     }
-    std::string banque, description;
-    if (rep_certificats(banque) != 0) return fin(-1);
+    const std::string banque = rep_certificats();
+    if (banque.empty()) return fin(-1);
+    std::string description;
     if (smime::extract_cert(copie, banque, description, msg) != 0) {
       message = formate_texte(TexteLocal("Err_Smm_ExtractCertificat"), {msg});
       return fin(1);
@@ -145,23 +168,23 @@ int dechiffre_mail_recu(Canal canal, int num_proc, std::string& message, const s
   int crt_id = 0, etat_dest = 3, etat_emet = 3;
   bool alerte_dest = false, alerte_emet = false;
   rc = choisit_certificat_partenaire(evt_par_dest_id(), USAGE_CHIFFREMENT, crt_dest, &crt_id,
-                                     nullptr, &etat_dest);
+                                     nullptr, &etat_dest, nullptr);
   if (rc < 0) return fin(-1);
   if (rc > 0) {
-    message = texte_erreur_certificat(rc, ROLE_DESTINATAIRE, USAGE_CHIFFREMENT);
+    texte_erreur_certificat(rc, ROLE_DESTINATAIRE, USAGE_CHIFFREMENT, message);
   } else {
     if (alerte(canal, num_proc, etat_dest, ROLE_DESTINATAIRE, USAGE_CHIFFREMENT) != 0)
       return fin(-1);
     alerte_dest = etat_dest == 1 || etat_dest == 2;
-    rc = lit_cle_privee(crt_id, cle_dest, &mot_de_passe);
+    rc = lit_cle_privee(crt_id, cle_dest, &mot_de_passe, nullptr);
     if (rc < 0) return fin(-1);
     if (rc > 0) message = TexteLocal("Err_Smm_CleDestinataire");
   }
   rc = choisit_certificat_partenaire(par_id, USAGE_SIGNATURE, crt_emet, nullptr, nullptr,
-                                     &etat_emet);
+                                     &etat_emet, nullptr);
   if (rc < 0) return fin(-1);
   if (rc > 0) {
-    message = texte_erreur_certificat(rc, ROLE_EMETTEUR, USAGE_SIGNATURE);
+    texte_erreur_certificat(rc, ROLE_EMETTEUR, USAGE_SIGNATURE, message);
   } else {
     if (alerte(canal, num_proc, etat_emet, ROLE_EMETTEUR, USAGE_SIGNATURE) != 0) return fin(-1);
     alerte_emet = etat_emet == 1 || etat_emet == 2;
@@ -182,7 +205,7 @@ int dechiffre_mail_recu(Canal canal, int num_proc, std::string& message, const s
     rc = controle_certificat(crt_emet, strategie, &etat);
     if (rc < 0) return fin(-1);
     if (rc != 0) {
-      message = texte_erreur_certificat(rc, ROLE_EMETTEUR, USAGE_SIGNATURE);
+      texte_erreur_certificat(rc, ROLE_EMETTEUR, USAGE_SIGNATURE, message);
       return fin(1);
     }
     if (!alerte_emet && alerte(canal, num_proc, etat, ROLE_EMETTEUR, USAGE_SIGNATURE) != 0)
@@ -193,7 +216,7 @@ int dechiffre_mail_recu(Canal canal, int num_proc, std::string& message, const s
     rc = controle_certificat(crt_dest, strategie, &etat);
     if (rc < 0) return fin(-1);
     if (rc != 0) {
-      message = texte_erreur_certificat(rc, ROLE_DESTINATAIRE, USAGE_CHIFFREMENT);
+      texte_erreur_certificat(rc, ROLE_DESTINATAIRE, USAGE_CHIFFREMENT, message);
       return fin(1);
     }
     if (!alerte_dest && alerte(canal, num_proc, etat, ROLE_DESTINATAIRE, USAGE_CHIFFREMENT) != 0)

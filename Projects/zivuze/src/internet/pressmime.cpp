@@ -17,7 +17,7 @@
 
 #include "activite.h"
 #include "activites.h"
-#include "certificats_courriel.h"
+#include "certificat.h"
 #include "config.h"
 #include "courriel.h"
 #include "fichier.h"
@@ -51,6 +51,12 @@ const std::vector<std::string>& colonnes() {
 
 bool val(int r, const char* colonne, const std::string& valeur) {
   return sql_ValChaine(r, colonne, coupe(valeur, 255)) == 0;
+}
+
+std::string texte_certificat(int code, int role, int usage) {
+  std::string texte;
+  texte_erreur_certificat(code, role, usage, texte);
+  return texte;
 }
 
 // A certificate in a warning state: its row, committed at once. 0 or -1.
@@ -160,24 +166,26 @@ int choisit_certificats(const VarianteEnvoi& v, int num_proc, const LigneEnvoi& 
   if (s.signe) {
     int crt_id = 0, etat = 3;
     const int rc = choisit_certificat_partenaire(evt_par_emet_id(), USAGE_SIGNATURE, f.ecrt_sign,
-                                                 &crt_id, &s.id_banque, &etat);
+                                                 &crt_id, &s.id_banque, &etat, nullptr);
     if (rc < 0) return -1;
-    if (rc > 0) return issue.echec(rc, texte_erreur_certificat(rc, ROLE_EMETTEUR, USAGE_SIGNATURE));
+    if (rc > 0) return issue.echec(rc, texte_certificat(rc, ROLE_EMETTEUR, USAGE_SIGNATURE));
     if (alerte(v, num_proc, l, etat, ROLE_EMETTEUR, USAGE_SIGNATURE) != 0) return -1;
-    const int cle = lit_cle_privee(crt_id, f.ecle_sign, &s.mot_de_passe);
+    const int cle = lit_cle_privee(crt_id, f.ecle_sign, &s.mot_de_passe, nullptr);
     if (cle < 0) return -1;
     if (cle > 0) return issue.echec(cle, TexteLocal("Err_Smm_CleEmetteur"));
   }
   if (s.chiffre) {
     int etat = 3;
     const int rc = choisit_certificat_partenaire(evt_par_dest_id(), USAGE_CHIFFREMENT, f.dcrt_crypt,
-                                                 nullptr, nullptr, &etat);
+                                                 nullptr, nullptr, &etat, nullptr);
     if (rc < 0) return -1;
-    if (rc > 0)
-      return issue.echec(rc, texte_erreur_certificat(rc, ROLE_DESTINATAIRE, USAGE_CHIFFREMENT));
+    if (rc > 0) return issue.echec(rc, texte_certificat(rc, ROLE_DESTINATAIRE, USAGE_CHIFFREMENT));
     if (alerte(v, num_proc, l, etat, ROLE_DESTINATAIRE, USAGE_CHIFFREMENT) != 0) return -1;
   }
-  if ((s.signe || s.chiffre) && rep_certificats(s.banque) != 0) return -1;
+  if (s.signe || s.chiffre) {
+    s.banque = rep_certificats();
+    if (s.banque.empty()) return -1;
+  }
   return 0;
 }
 

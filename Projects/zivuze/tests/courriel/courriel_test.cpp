@@ -11,6 +11,7 @@
 
 #include "activite.h"
 #include "banque.h"
+#include "certificat.h"
 #include "courriel.h"
 #include "horodate.h"
 #include "mailservers.h"
@@ -87,6 +88,7 @@ class Courriel : public ::testing::Test {
   void TearDown() override {
     TPS_horloge_reelle();
     courriel::reset_envoi();
+    reset_certificats();  // each test has its own customers' directories
   }
   fs::path banque(int clt) const { return env.dir() / ("client" + std::to_string(clt)) / "certificat"; }
 
