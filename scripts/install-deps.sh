@@ -14,6 +14,7 @@ packages=(
   dovecot-pop3d python3-aiosmtpd
   libldap-dev slapd ldap-utils
   socat
+  nodejs
   tzdata
 )
 missing=()
@@ -30,3 +31,12 @@ for s in mariadb dovecot slapd; do
     systemctl stop "$s" || true
   fi
 done
+# The independent EDIFACT parser of the tests and benchmarks (npm package
+# "edifact", run by Node), in a folder of the source tree that git ignores.
+racine="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if [[ ! -f "$racine/.npm-local/node_modules/edifact/package.json" ]]; then
+  if ! command -v npm >/dev/null 2>&1; then
+    apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends npm
+  fi
+  npm install --prefix "$racine/.npm-local" --no-audit --no-fund edifact@1.2.12
+fi

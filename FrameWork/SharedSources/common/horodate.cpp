@@ -296,6 +296,13 @@ int DATE_secondes_maintenant(int64_t* out) {
   return DATE_secondes(h.c_str(), out);
 }
 
+int delai_ecoule(const char* horodate, int64_t delai) {
+  int64_t date = 0, maintenant = 0;
+  if (horodate == nullptr || DATE_secondes(horodate, &date) != 0 || date <= 0) return 1;
+  if (DATE_secondes_maintenant(&maintenant) != 0 || maintenant <= 0) return 1;
+  return date + delai <= maintenant ? 1 : 0;
+}
+
 std::string DATE_de_secondes(int64_t secondes) {
   if (secondes < 0) return std::string();
   int64_t jours = secondes / 86400;

@@ -90,6 +90,11 @@ int DATE_secondes_maintenant(int64_t* out);
 // of DATE_secondes); 0, or -1 for a negative count or a too small out.
 int DATE_de_secondes(int64_t secondes, char* out, size_t size);
 std::string DATE_de_secondes(int64_t secondes);  // "" for a negative count
+// Delay test of the grouping steps: 1 when the Horodate plus delai seconds
+// is at or before the current local time, or when the Horodate or the
+// current time gives no count of seconds above 0 (an invalid Horodate);
+// else 0.
+int delai_ecoule(const char* horodate, int64_t delai);
 // Day of the week, 1 Monday to 7 Sunday.
 int DATE_jour_semaine(int day, int month, int year);
 // Day of the year, 1 to 366.

@@ -258,3 +258,30 @@ TEST(CommonCalendrier, DayOfWeekAndOfYear) {
 }
 
 }  // namespace
+
+// 2010-01-01 12:00:00 in Paris (winter time, UTC + 1).
+constexpr int64_t MIDI_2010 = 1262343600;
+
+TEST_F(CommonHorloge, DelayPassesAtItsEndAndForInvalidDates) {
+  struct Cas {
+    int64_t maintenant;
+    const char* date;
+    int64_t delai;
+    int attendu;
+  } cas[] = {
+      {MIDI_2010 + 59, "20100101120000", 60, 0},
+      {MIDI_2010 + 60, "20100101120000", 60, 1},
+      {MIDI_2010 + 3600, "20100101120000", 60, 1},
+      {MIDI_2010, "20100101120000", 0, 1},
+      {MIDI_2010, "20100101120001", 0, 0},
+      {MIDI_2010, "2010010112", 60, 1},      // cut
+      {MIDI_2010, "20101301120000", 60, 1},  // month 13
+      {MIDI_2010, "", 60, 1},
+      {MIDI_2010, "19700101000000", 1000000000000, 1},  // count of 0
+  };
+  for (const auto& c : cas) {
+    TPS_horloge_fixe(c.maintenant);
+    EXPECT_EQ(delai_ecoule(c.date, c.delai), c.attendu) << c.date << " + " << c.delai;
+  }
+  EXPECT_EQ(delai_ecoule(nullptr, 0), 1);
+}

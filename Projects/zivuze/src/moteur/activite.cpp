@@ -92,6 +92,18 @@ FonctionActivite fonction_integree(int tac_num) {
       return entree_TRAD;
     case TAC_CONTROL:
       return entree_CONTROL;
+    case TAC_DGREDI:
+      return entree_DGREDI;
+    case TAC_GRPEDI:
+      return entree_GRPEDI;
+    case TAC_DGRAPP:
+      return entree_DGRAPP;
+    case TAC_GRPAPP:
+      return entree_GRPAPP;
+    case TAC_COLPOP3:
+      return entree_COLPOP3;
+    case TAC_PRESSMTP:
+      return entree_PRESSMTP;
     default:
       return g_non_disponibles[tac_num - 1];
   }

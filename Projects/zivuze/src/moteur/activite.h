@@ -50,6 +50,14 @@ int entree_PRESHTTP(int num_proc);    // 46 PRESHTTP, internet/preshttp.cpp
 int entree_APPELWS(int num_proc);     // 62 APPELWS, internet/appelws.cpp
 int entree_TRAD(int num_proc);        // 17 TRAD, traduction/trad.cpp
 int entree_CONTROL(int num_proc);     // 18 CONTROL, traduction/control.cpp
+int entree_DGREDI(int num_proc);      // 11 DGREDI, traduction/dgredi.cpp
+int entree_GRPEDI(int num_proc);      // 12 GRPEDI, traduction/grpedi.cpp
+int entree_DGRAPP(int num_proc);      // 15 DGRAPP, traduction/dgrapp.cpp
+int entree_GRPAPP(int num_proc);      // 16 GRPAPP, traduction/grpapp.cpp
+int entree_COLPOP3(int num_proc);     // 3 COLPOP3, internet/colpop3.cpp
+int entree_PRESSMTP(int num_proc);    // 4 PRESSMTP, internet/pressmtp.cpp
+int entree_COLFSE(int num_proc);      // 34 COLFSE, internet/colfse.cpp
+int entree_PRESFSE(int num_proc);     // 33 PRESFSE, internet/presfse.cpp
 
 // One configured activity (ACTIVITE joined with TYPE_ACT) and its handler.
 struct EntreeActivite {

@@ -1,0 +1,389 @@
+// The EDIFACT reader (splitting an interchange into message files) and
+// writer (building an interchange from message files), byte for byte, and
+// their outputs read back by the independent npm parser.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+#include "edifact.h"
+#include "edifact_env.h"
+#include "horodate.h"
+#include "testsupport.h"
+#include "vavivov.h"
+
+namespace {
+
+using hubtest::read_file;
+using hubtest::write_file;
+
+class Edifact : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ReinitialiseLocalisation();
+    ChargementFichierLocalisation((hubtest::bin_dir() / "localisation-fr.txt").c_str());
+  }
+  void TearDown() override {
+    EDI_ferme_lecture();
+    EDI_ferme_ecriture();
+    TPS_horloge_reelle();
+  }
+  std::string chemin(const std::string& nom) const { return (dir_ / nom).string(); }
+
+  struct Message {
+    int rc = 0;
+    int code = 0;
+    std::string texte;
+    std::string contenu;
+    IdentMessageEdi ident;
+  };
+  // Splits an interchange: one entry per call up to the result 1 or -1.
+  std::vector<Message> decoupe(const std::string& interchange) {
+    write_file(dir_ / "in", interchange);
+    std::vector<Message> r;
+    EXPECT_EQ(EDI_ouvre_lecture(chemin("in").c_str()), 0);
+    for (int n = 1; n < 1000; ++n) {
+      Message m;
+      const std::string sortie = chemin("msg" + std::to_string(n));
+      m.rc = EDI_message_suivant(sortie.c_str(), m.ident, m.code, m.texte);
+      m.contenu = read_file(sortie);
+      r.push_back(m);
+      if (m.rc != 0) break;
+    }
+    EDI_ferme_lecture();
+    return r;
+  }
+  // Message files of a writer: the contents given, in files m1, m2...
+  std::vector<std::string> messages(const std::vector<std::string>& contenus) {
+    std::vector<std::string> r;
+    for (std::size_t i = 0; i < contenus.size(); ++i) {
+      r.push_back(chemin("m" + std::to_string(i + 1)));
+      write_file(r.back(), contenus[i]);
+    }
+    return r;
+  }
+
+  hubtest::TempDir dir_{"edifact"};
+};
+
+constexpr const char* UNB = "UNB+UNOA:1+SENDER+RECIPIENT+070101:1200+REF1'";
+
+TEST_F(Edifact, SplitsWithOtherSeparatorsAndNormalisesMessages) {
+  // UNA * ^, release ?, CR LF and a stray control character, a '+' and a ':'
+  // that are data under these separators, and a released '*'.
+  const std::string in =
+      "UNA*^.? '\r\nUNB^UNOC*3^SENDER*14^RECIP^070101*1200^REF1'\r\n"
+      "UNH^1^INVOIC*D*96A*UN'\r\nBGM^380^A+B:C?*D\x01'\r\nUNT^3^1'\r\n"
+      "UNH^2^ORDERS*D*96A*UN^ACC'\r\nDTM^137*20070101*102'\r\nFTX^AAA^^^x'\r\nUNT^4^2'\r\n"
+      "UNZ^2^REF1'\r\n";
+  auto m = decoupe(in);
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0].rc, 0);
+  EXPECT_EQ(m[0].code, 0) << m[0].texte;
+  EXPECT_EQ(m[0].texte, TexteLocal("Err_Trt_Eclatement"));
+  EXPECT_EQ(m[0].contenu, "UNH+1+INVOIC:D:96A:UN'\r\nBGM+380+A?+B?:C*D'\r\nUNT+3+1'\r\n");
+  EXPECT_EQ(m[0].ident.nb_segments, 3);
+  EXPECT_EQ(m[0].ident.emetteur, "SENDER");
+  EXPECT_EQ(m[0].ident.destinataire, "RECIP");
+  EXPECT_EQ(m[0].ident.date, "070101");
+  EXPECT_EQ(m[0].ident.heure, "1200");
+  EXPECT_EQ(m[0].ident.reference, "REF1");
+  EXPECT_EQ(m[0].ident.type, "INVOIC");
+  EXPECT_EQ(m[1].code, 0) << m[1].texte;
+  EXPECT_EQ(m[1].contenu,
+            "UNH+2+ORDERS:D:96A:UN+ACC'\r\nDTM+137:20070101:102'\r\nFTX+AAA+++x'\r\nUNT+4+2'\r\n");
+  EXPECT_EQ(m[1].ident.reference_message, "2");
+  EXPECT_EQ(m[1].ident.reference_commune, "ACC");
+  EXPECT_EQ(m[1].ident.version, "D");
+  EXPECT_EQ(m[1].ident.release, "96A");
+  EXPECT_EQ(m[1].ident.agence, "UN");
+  EXPECT_EQ(m[1].ident.nb_segments, 4);
+  EXPECT_EQ(m[2].rc, 1);
+  for (int i = 1; i <= 2; ++i) {
+    std::string json;
+    EXPECT_TRUE(editest::verifie_npm(chemin("msg" + std::to_string(i)), &json)) << json;
+  }
+  std::string json;
+  ASSERT_TRUE(editest::verifie_npm(chemin("msg1"), &json));
+  EXPECT_NE(json.find("\"A+B:C*D\""), std::string::npos) << json;
+}
+
+TEST_F(Edifact, ReadsBothUnaFormsAndSegmentsOnOneLine) {
+  for (const char* una : {"UNA:+.? '", "UNA:+.?'", ""}) {
+    auto m = decoupe(std::string(una) + UNB + "UNH+1+INVOIC:D:96A:UN'BGM+380+1'UNT+3+1'UNZ+1+REF1'");
+    ASSERT_EQ(m.size(), 2u) << una;
+    EXPECT_EQ(m[0].code, 0) << una << m[0].texte;
+    EXPECT_EQ(m[0].contenu, "UNH+1+INVOIC:D:96A:UN'\r\nBGM+380+1'\r\nUNT+3+1'\r\n") << una;
+    EXPECT_EQ(m[1].rc, 1);
+  }
+}
+
+TEST_F(Edifact, CodesOfBadInterchanges) {
+  const std::string msg = "UNH+1+INVOIC:D:96A:UN'BGM+380+1'UNT+3+1'";
+  struct Cas {
+    const char* nom;
+    std::string in;
+    int message;  // rank of the call that carries the code
+    int code;
+  } cas[] = {
+      {"date de 8 chiffres", "UNB+UNOA:1+S+R+20070101:1200+REF1'" + msg + "UNZ+1+REF1'", 0, 333},
+      {"destinataire vide", "UNB+UNOA:1+S++070101:1200+REF1'" + msg + "UNZ+1+REF1'", 0, 339},
+      {"sans UNB", msg, 0, 102},
+      {"UNB seul", std::string("UNB'") + msg, 0, 331},
+      {"compte UNT", std::string(UNB) + "UNH+1+INVOIC:D:96A:UN'BGM+380+1'UNT+5+1'UNZ+1+REF1'", 0, 504},
+      {"reference UNT", std::string(UNB) + "UNH+1+INVOIC:D:96A:UN'BGM+380+1'UNT+3+2'UNZ+1+REF1'", 0, 505},
+      {"coupe avant UNT", std::string(UNB) + "UNH+1+INVOIC:D:96A:UN'BGM+380+1'", 0, 502},
+      {"dernier segment non termine", std::string(UNB) + "UNH+1+INVOIC:D:96A:UN'BGM+380+1'UNT+3+1", 0, 502},
+      {"type de message trop long", std::string(UNB) + "UNH+1+INVOICE:D:96A:UN'BGM+1'UNT+3+1'", 0, 438},
+      {"segment inattendu", std::string(UNB) + "BGM+1'" + msg, 0, 101},
+      {"groupe sans reference", std::string(UNB) + "UNG+INVOIC+S+R+070101:1200++UN+D:96A'" + msg, 0, 239},
+      {"troisieme message", std::string(UNB) + msg + msg + "UNH+3+INVOIC:D:96A:UN'BGM+1'UNT+2+3'", 2, 504},
+      {"segment trop long",
+       std::string(UNB) + "UNH+1+INVOIC:D:96A:UN'FTX+" + std::string(12000, 'X') + "'UNT+3+1'", 0, 502},
+  };
+  for (const auto& c : cas) {
+    auto m = decoupe(c.in);
+    ASSERT_GT(m.size(), static_cast<std::size_t>(c.message)) << c.nom;
+    EXPECT_EQ(m[c.message].rc, 0) << c.nom;
+    EXPECT_EQ(m[c.message].code, c.code) << c.nom << " : " << m[c.message].texte;
+    EXPECT_FALSE(m[c.message].texte.empty()) << c.nom;
+    for (int i = 0; i < c.message; ++i) EXPECT_EQ(m[i].code, 0) << c.nom;
+  }
+}
+
+TEST_F(Edifact, ServiceSegmentCutByTheWindowIsTheDataFault) {
+  auto m = decoupe("UNB+UNOA:1+S+R+070101:1200+REF1+" + std::string(12000, '\n') +
+                   "UNH+1+INVOIC:D:96A:UN'BGM+1'UNT+3+1'");
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].rc, -1);
+  EXPECT_TRUE(EDI_echec_donnees());
+  EXPECT_EQ(m[0].code, 315);
+  EXPECT_NE(m[0].texte.find("UNB.S005.0022"), std::string::npos) << m[0].texte;
+}
+
+TEST_F(Edifact, UnbWithOnlyItsMandatoryElementsAndAFileWithoutUnh) {
+  auto m = decoupe(std::string(UNB) + "UNZ+0+REF1'");
+  ASSERT_EQ(m.size(), 1u) << m[0].code << m[0].texte << m[0].contenu;
+  EXPECT_EQ(m[0].rc, 1);
+  EXPECT_EQ(EDI_valeur("UNB.S002.0004"), "SENDER");  // kept after the pass
+  EXPECT_EQ(EDI_valeur("UNB.S002.0007"), "");
+  EXPECT_EQ(EDI_valeur("UNB.0035"), "");
+  // Every unexpected segment goes to the one message file.
+  m = decoupe("BGM+380+1'\r\nDTM+137:20070101:102'");
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[1].rc, 1);
+  EXPECT_EQ(m[0].code, 102);
+  EXPECT_EQ(m[0].contenu, "BGM+380+1'\r\nDTM+137:20070101:102'\r\n");
+}
+
+TEST_F(Edifact, SegmentReaderHandsOverSegmentsWithoutLineEnds) {
+  write_file(dir_ / "in", "UNA*^.? 'UNB^UNOA*1^S^R^070101*1200^REF1'\r\nUNH^1^INVOIC*D*96A*UN'");
+  ASSERT_EQ(EDI_ouvre_lecture(chemin("in").c_str()), 0);
+  EDI_pose_suffixe("");
+  ASSERT_EQ(EDI_lit_segment(), 0);
+  EXPECT_EQ(EDI_segment(), "UNA*^.? '");
+  EDI_pose_una(EDI_segment());
+  ASSERT_EQ(EDI_lit_segment(), 0);
+  EXPECT_EQ(EDI_segment(), "UNB+UNOA:1+S+R+070101:1200+REF1'");
+  std::string texte;
+  int code = -1;
+  EXPECT_EQ(EDI_analyse_segment(EDI_UNB, 'O', texte, code), 0);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(EDI_valeur("UNB.S003.0010"), "R");
+  EXPECT_EQ(EDI_valeur("UNB.0035"), "");
+  ASSERT_EQ(EDI_lit_segment(), 0);
+  EXPECT_EQ(EDI_etiquette(), "UNH");
+  EXPECT_EQ(EDI_lit_segment(), 1);
+  EDI_ferme_lecture();
+  // Control mode: every element read, the first error kept; the date is a
+  // calendar date.
+  write_file(dir_ / "in", "UNB+UNOA:1+S+R+071332:1200+REF1'");
+  ASSERT_EQ(EDI_ouvre_lecture(chemin("in").c_str()), 0);
+  EDI_pose_controle(1);
+  ASSERT_EQ(EDI_lit_segment(), 0);
+  EXPECT_EQ(EDI_analyse_segment(EDI_UNB, 'O', texte, code), 0);
+  EXPECT_EQ(code, 39);
+  EXPECT_EQ(texte, "date interchange erron\xe9" "e");
+  EXPECT_EQ(EDI_valeur("UNB.0020"), "REF1");
+  EDI_ferme_lecture();
+}
+
+// ------------------------------------------------------------ writer
+
+EnteteInterchangeEdi entete() {
+  EnteteInterchangeEdi e;
+  e.emetteur = "SENDER";
+  e.destinataire = "RECIPIENT";
+  e.date = "070101";
+  e.heure = "1200";
+  e.reference = "REF1";
+  return e;
+}
+
+EnteteMessageEdi defauts(const std::string& ref) {
+  EnteteMessageEdi d;
+  d.reference = ref;
+  d.type = "INVOIC";
+  d.version = "D";
+  d.release = "96A";
+  d.agence = "UN";
+  return d;
+}
+
+TEST_F(Edifact, WritesAnInterchangeByteForByte) {
+  auto m = messages({"BGM+380+1'", "UNH+9+ORDERS:D:01B:UN'\r\nBGM+220+x'DTM+137:20070101:102'UNT+9+9'junk'",
+                     "UNH+1+INVOIC:D:96A:UN'UNT+2+1'", ""});
+  const std::string out = chemin("out");
+  ASSERT_EQ(EDI_ouvre_ecriture(out.c_str(), entete()), 0);
+  int code = -1;
+  std::string texte;
+  EXPECT_EQ(EDI_ajoute_message(m[0].c_str(), defauts("M1"), code, texte), 0);
+  EXPECT_EQ(EDI_ajoute_message(m[1].c_str(), defauts("M2"), code, texte), 0);
+  EXPECT_EQ(EDI_ajoute_message(m[2].c_str(), defauts("M3"), code, texte), 1);
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(EDI_ajoute_message(m[3].c_str(), defauts("M4"), code, texte), 1);
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(EDI_nb_messages(), 2);
+  EXPECT_EQ(EDI_ferme_ecriture(), 0);
+  EXPECT_EQ(read_file(out),
+            "UNB+UNOA:1+SENDER+RECIPIENT+070101:1200+REF1'\r\n"
+            "UNH+M1+INVOIC:D:96A:UN'\r\nBGM+380+1'\r\nUNT+3+M1'\r\n"
+            "UNH+9+ORDERS:D:01B:UN'\r\nBGM+220+X'\r\nDTM+137:20070101:102'\r\nUNT+4+9'\r\n"
+            "UNZ+2+REF1'\r\n");
+  std::string json;
+  EXPECT_TRUE(editest::verifie_npm(out, &json)) << json;
+  EXPECT_EQ(editest::noms_segments(json), "UNB UNH BGM UNT UNH BGM DTM UNT UNZ");
+}
+
+TEST_F(Edifact, WritesOtherSeparatorsGroupsAndSyntaxLevels) {
+  struct Cas {
+    const char* nom;
+    std::string una, una_pres, syntaxe, groupe;
+    std::string attendu;
+  } cas[] = {
+      {"UNA vide", "", "1", "UNOC", "",
+       "UNA:+,? '\r\nUNB+UNOC:1+SENDER+RECIPIENT+070101:1200+REF1'\r\nUNH+M1+INVOIC:D:96A:UN'\r\n"
+       "BGM+380+a?+b'\r\nUNT+3+M1'\r\nUNZ+1+REF1'\r\n"},
+      {"UNA * ^ avec CR LF", "*^.? '\r\n", "1", "", "",
+       "UNA*^.? '\r\nUNB^UNOA*1^SENDER^RECIPIENT^070101*1200^REF1'\r\nUNH^M1^INVOIC*D*96A*UN'\r\n"
+       "BGM^380^A+B'\r\nUNT^3^M1'\r\nUNZ^1^REF1'\r\n"},
+      {"UNA * ^ sans suffixe", "*^.? '", "1", "UNOB", "",
+       "UNA*^.? 'UNB^UNOB*1^SENDER^RECIPIENT^070101*1200^REF1'UNH^M1^INVOIC*D*96A*UN'"
+       "BGM^380^a+b'UNT^3^M1'UNZ^1^REF1'"},
+      {"suffixe echappe, UNA non ecrit", "*^.?'\\n", "", "", "",
+       "UNB^UNOA*1^SENDER^RECIPIENT^070101*1200^REF1'\nUNH^M1^INVOIC*D*96A*UN'\n"
+       "BGM^380^A+B'\nUNT^3^M1'\nUNZ^1^REF1'\n"},
+      {"groupe", "", "", "", "1",
+       "UNB+UNOA:1+SENDER+RECIPIENT+070101:1200+REF1'\r\nUNG+INVOIC+APPS+APPR+070102:1300+G1+UN+D:96A'\r\n"
+       "UNH+M1+INVOIC:D:96A:UN'\r\nBGM+380+A?+B'\r\nUNT+3+M1'\r\nUNE+1+G1'\r\nUNZ+1+REF1'\r\n"},
+  };
+  auto m = messages({"BGM+380+a?+b'"});
+  for (const auto& c : cas) {
+    EnteteInterchangeEdi e = entete();
+    e.una = c.una;
+    e.una_pres = c.una_pres;
+    e.syntaxe = c.syntaxe;
+    e.groupe_pres = c.groupe;
+    e.g_type = "INVOIC";
+    e.g_emetteur = "APPS";
+    e.g_destinataire = "APPR";
+    e.g_date = "070102";
+    e.g_heure = "1300";
+    e.g_reference = "G1";
+    e.g_agence = "UN";
+    e.g_version = "D";
+    e.g_release = "96A";
+    const std::string out = chemin("out");
+    ASSERT_EQ(EDI_ouvre_ecriture(out.c_str(), e), 0) << c.nom;
+    int code = -1;
+    std::string texte;
+    EXPECT_EQ(EDI_ajoute_message(m[0].c_str(), defauts("M1"), code, texte), 0) << c.nom << texte;
+    EXPECT_EQ(EDI_ferme_ecriture(), 0);
+    EXPECT_EQ(read_file(out), c.attendu) << c.nom;
+    if (c.una_pres == "1" || c.una.empty()) {
+      std::string json;
+      EXPECT_TRUE(editest::verifie_npm(out, &json)) << c.nom << json;
+    }
+  }
+}
+
+TEST_F(Edifact, WriterDropsTrailingEmptyValuesAndDefaultsTheDate) {
+  TPS_horloge_fixe(hubtest::secondes_locales(2024, 7, 1, 14, 5, 0));
+  EnteteInterchangeEdi e;
+  e.emetteur = "S";
+  e.qualifiant_emetteur = "";
+  e.adresse_retour = "RET";
+  e.destinataire = "R";
+  e.reference = "X";
+  e.test = "1";
+  const std::string out = chemin("out");
+  ASSERT_EQ(EDI_ouvre_ecriture(out.c_str(), e), 0);
+  EXPECT_EQ(EDI_ferme_ecriture(), 0);
+  EXPECT_EQ(read_file(out), "UNB+UNOA:1+S::RET+R+240701:1405+X++++++1'\r\nUNZ+0+X'\r\n");
+}
+
+TEST_F(Edifact, WriterRejectsBadMessageHeaders) {
+  struct Cas {
+    const char* nom;
+    std::string contenu;
+    EnteteMessageEdi d;
+    int code;
+  } cas[] = {
+      {"type manquant", "BGM+1'", [] { auto d = defauts("M"); d.type.clear(); return d; }(), 439},
+      {"reference manquante", "BGM+1'", [] { auto d = defauts(""); return d; }(), 439},
+      {"propre UNH trop long", "UNH+1+INVOICES:D:96A:UN'BGM+1'", defauts("M"), 538},
+      {"segment trop long", "BGM+" + std::string(10050, '1') + "'", defauts("M"), 300},
+  };
+  for (const auto& c : cas) {
+    auto m = messages({c.contenu, "BGM+2'"});
+    const std::string out = chemin("out");
+    ASSERT_EQ(EDI_ouvre_ecriture(out.c_str(), entete()), 0);
+    int code = -1;
+    std::string texte;
+    EXPECT_EQ(EDI_ajoute_message(m[0].c_str(), c.d, code, texte), 1) << c.nom;
+    EXPECT_EQ(code, c.code) << c.nom << " : " << texte;
+    EXPECT_FALSE(texte.empty());
+    // The interchange takes the next message.
+    EXPECT_EQ(EDI_ajoute_message(m[1].c_str(), defauts("M2"), code, texte), 0) << c.nom;
+    EXPECT_EQ(EDI_ferme_ecriture(), 0);
+    EXPECT_TRUE(editest::verifie_npm(out)) << c.nom;
+  }
+}
+
+TEST_F(Edifact, OnePassAtATime) {
+  write_file(dir_ / "in", std::string(UNB));
+  const std::string out = chemin("out");
+  ASSERT_EQ(EDI_ouvre_ecriture(out.c_str(), entete()), 0);
+  EXPECT_EQ(EDI_ouvre_ecriture(out.c_str(), entete()), -1);  // closes the open one
+  ASSERT_EQ(EDI_ouvre_ecriture(out.c_str(), entete()), 0);
+  EXPECT_EQ(EDI_ouvre_lecture(chemin("in").c_str()), -1);
+  EXPECT_EQ(EDI_ouvre_lecture(chemin("in").c_str()), 0);
+  EXPECT_EQ(EDI_ouvre_lecture(chemin("absent").c_str()), -1);
+  EXPECT_EQ(EDI_ouvre_lecture(chemin("absent").c_str()), -1);
+  EXPECT_EQ(EDI_ouvre_ecriture(chemin("absent/out").c_str(), entete()), -1);
+}
+
+TEST_F(Edifact, FailedTrailerWriteIsAFailure) {
+  auto m = messages({"BGM+380+1'"});
+  const std::string out = chemin("out");
+  ASSERT_EQ(EDI_ouvre_ecriture(out.c_str(), entete()), 0);
+  int code = -1;
+  std::string texte;
+  ASSERT_EQ(EDI_ajoute_message(m[0].c_str(), defauts("M1"), code, texte), 0);
+  // The file may not grow any more: the UNZ cannot be written.
+  const auto taille = static_cast<rlim_t>(hubtest::read_file(out).size());
+  struct rlimit avant {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &avant), 0);
+  auto ancien = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limite = avant;
+  limite.rlim_cur = taille + 3;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limite), 0);
+  const int r = EDI_ferme_ecriture();
+  setrlimit(RLIMIT_FSIZE, &avant);
+  signal(SIGXFSZ, ancien);
+  EXPECT_EQ(r, -1);
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+// Splitting a large interchange (BENCH_EDIFACT_MESSAGES messages of about
+// 1 KB, default 100,000: about 100 MB), median of BENCH_EDIFACT_REPETITIONS
+// runs (default 5; 3 for the activity) with the spread:
+//  - the reader alone: every segment read and normalised (EDI_lit_segment);
+//  - the splitter: every message written to its file (EDI_message_suivant);
+//  - the DGREDI activity: the interchange extracted from the file store,
+//    split, each message stored (mode 1, content in the database, one
+//    transaction) with its result row, on a private MariaDB server;
+// against the npm edifact parser reading and parsing the same file (Node).
+// Goal: the reader at least 10 times faster than the npm parser.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "activites.h"
+#include "dgredi.h"
+#include "edifact.h"
+#include "lignes.h"
+#include "mariadb.h"
+#include "moteur.h"
+#include "sql.h"
+#include "stockage.h"
+#include "testsupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int64_t env_nombre(const char* nom, int64_t defaut) {
+  const char* v = std::getenv(nom);
+  return v && *v ? std::atoll(v) : defaut;
+}
+
+// Median and spread (min, max) of runs, in seconds.
+struct Mesure {
+  double mediane = 0, min = 0, max = 0;
+};
+
+Mesure mesure(int n, const std::function<double()>& une) {
+  std::vector<double> t;
+  for (int i = 0; i < n; ++i) t.push_back(une());
+  std::sort(t.begin(), t.end());
+  return {t[t.size() / 2], t.front(), t.back()};
+}
+
+double chrono(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void ecrit_interchange(const fs::path& p, int64_t nb) {
+  FILE* f = std::fopen(p.c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot write " + p.string());
+  std::fputs("UNA:+.? 'UNB+UNOC:3+EMETTEUR:14+DESTINATAIRE:14+260105:0930+REF000001'\r\n", f);
+  for (int64_t m = 1; m <= nb; ++m) {
+    std::string s = "UNH+" + std::to_string(m) + "+INVOIC:D:96A:UN:EAN008'\r\nBGM+380+FAC" + std::to_string(m) +
+                    "+9'\r\nDTM+137:20260105:102'\r\nNAD+BY+5412345000013::9++Acheteur SA+Rue du Port?+ 12'\r\n"
+                    "NAD+SU+4012345500004::9++Fournisseur SARL'\r\n";
+    int seg = 5;
+    for (int l = 1; s.size() < 960; ++l, seg += 3)
+      s += "LIN+" + std::to_string(l) + "++4000862141404:SRS'\r\nQTY+47:" + std::to_string(l * 3) +
+           "'\r\nMOA+203:" + std::to_string(l * 125) + ",50'\r\n";
+    s += "UNT+" + std::to_string(seg + 1) + "+" + std::to_string(m) + "'\r\n";
+    std::fputs(s.c_str(), f);
+  }
+  std::fprintf(f, "UNZ+%lld+REF000001'\r\n", static_cast<long long>(nb));
+  std::fclose(f);
+}
+
+}  // namespace
+
+int main() {
+  const int64_t nb = env_nombre("BENCH_EDIFACT_MESSAGES", 100000);
+  const int reps = static_cast<int>(env_nombre("BENCH_EDIFACT_REPETITIONS", 5));
+  hubtest::TempDir dir("bench_edifact");
+  const fs::path in = dir / "interchange.edi";
+  ecrit_interchange(in, nb);
+  const double mo = static_cast<double>(fs::file_size(in)) / (1 << 20);
+  hubtest::run("cat '" + in.string() + "' > /dev/null");
+  std::printf("interchange: %lld messages, %.1f MB\n", static_cast<long long>(nb), mo);
+
+  long segments = 0;
+  const Mesure lecture = mesure(reps, [&] {
+    return chrono([&] {
+      segments = 0;
+      if (EDI_ouvre_lecture(in.c_str()) != 0) throw std::runtime_error("open");
+      while (EDI_lit_segment() == 0) ++segments;
+      EDI_ferme_lecture();
+    });
+  });
+  long messages = 0;
+  const std::string sortie = (dir / "message.out").string();
+  const Mesure eclatement = mesure(reps, [&] {
+    return chrono([&] {
+      messages = 0;
+      if (EDI_ouvre_lecture(in.c_str()) != 0) throw std::runtime_error("open");
+      IdentMessageEdi id;
+      int code = 0;
+      std::string texte;
+      while (EDI_message_suivant(sortie.c_str(), id, code, texte) == 0) {
+        if (code != 0) throw std::runtime_error("message error " + std::to_string(code) + " " + texte);
+        ++messages;
+      }
+      EDI_ferme_lecture();
+    });
+  });
+  long segments_npm = 0;
+  const Mesure npm = mesure(reps, [&] {
+    std::string out;
+    if (hubtest::run("EDIFACT_NPM='" EDIFACT_NPM "' node --max-old-space-size=4096 '" EDIFACT_BENCH_JS "' '" +
+                         in.string() + "'",
+                     &out) != 0)
+      throw std::runtime_error("npm edifact parser failed: " + out);
+    double s = 0;
+    if (std::sscanf(out.c_str(), "%ld %lf", &segments_npm, &s) != 2) throw std::runtime_error(out);
+    return s;
+  });
+
+  // The activity, on a private MariaDB server, content stored in the rows.
+  hubtest::MariaDb& db = hubtest::mariadb();
+  const std::string base = db.fresh_database();
+  sql_FixeTypeBase(SQL_BASE_MYSQL);
+  if (sql_Init() != 0 || sql_Connecte(db.connection_text(base).c_str()) != 0)
+    throw std::runtime_error(sql_ErreurBase());
+  fixe_num_processus(1);
+  fixe_mode_stockage(1);
+  fs::current_path(dir.path());
+  int fic = 0;
+  std::string message;
+  if (stocke_fichier(in.c_str(), 1, &fic, message) != 0 || fic == 0) throw std::runtime_error(message);
+  long lignes = 0;
+  const Mesure activite = mesure(std::max(1, std::min(reps, 3)), [&] {
+    db.query("DELETE FROM S_DGREDI; DELETE FROM FICHIER WHERE FIC_ID <> " + std::to_string(fic) +
+                 "; INSERT INTO E_DGREDI (CLT_ID, AFX_ID, E_NUMPROC, E_ETATTRAIT, E_DATECREAT, FIC_ID)"
+                 " VALUES (1, 1, 1, 0, NOW(), " + std::to_string(fic) + ")",
+             base);
+    const double s = chrono([&] {
+      if (entree_DGREDI(1) != 1) throw std::runtime_error("DGREDI failed");
+    });
+    lignes = std::stol(db.query("SELECT COUNT(*) FROM S_DGREDI WHERE S_RESULT = 1", base));
+    return s;
+  });
+
+  auto ligne = [&](const char* nom, const Mesure& m) {
+    std::printf("%-34s median %8.3f s (min %.3f, max %.3f)  %8.1f MB/s\n", nom, m.mediane, m.min, m.max,
+                mo / m.mediane);
+  };
+  ligne("reader (segments)", lecture);
+  ligne("splitter (message files)", eclatement);
+  ligne("DGREDI (stored messages, mode 1)", activite);
+  ligne("npm edifact parser (baseline)", npm);
+  std::printf("segments %ld (npm %ld), messages %ld, result rows %ld\n", segments, segments_npm, messages, lignes);
+  const double ratio = npm.mediane / lecture.mediane;
+  std::printf("reader against npm edifact: %.1f times faster (goal >= 10); splitter %.1f, DGREDI %.2f\n", ratio,
+              npm.mediane / eclatement.mediane, npm.mediane / activite.mediane);
+  return ratio >= 10 && messages == nb && lignes == nb && segments == segments_npm ? 0 : 1;
+}
