@@ -370,6 +370,11 @@ int crl_a_renouveler(const std::string& alias) {
   return rc == 0 ? 0 : 1;
 }
 
+bool auto_signe(const std::string& fichier) {
+  X509Ptr c = lit_x509(fichier);
+  return c && auto_signe(c.get());
+}
+
 std::string emetteur_absent(const std::string& fichier) {
   X509Ptr c = lit_x509(fichier);
   std::string rep;

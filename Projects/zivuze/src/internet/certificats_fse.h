@@ -54,6 +54,9 @@ int enregistre_crl(const std::string& alias, const std::string& du, const std::s
 // valid, -1 on failure.
 int crl_a_renouveler(const std::string& alias);
 
+// true when the file holds a self-signed certificate.
+bool auto_signe(const std::string& fichier);
+
 // Issuer DN of a certificate file in "/C=../O=.." form ("" when unreadable);
 // "" as well when the issuer is already in the bank.
 std::string emetteur_absent(const std::string& fichier);

@@ -143,9 +143,11 @@ int recupere_certificats_ldap(Ligne& l, int par_id, const std::string& base, con
   const int usage = par_id == 0 ? 0 : fse::USAGE_CHIFFREMENT;
   if (meilleur < 0 || meilleur_etat >= 3) {
     if (par_id != 0) return fin(NUMERR_RECUPERATION);
-    // Issuers: recorded so that the chain can be built, checked afterwards.
+    // Intermediate authorities are recorded so that the chain can be built;
+    // they are never trusted by themselves. A root from the directory is
+    // not recorded: only the customer puts roots in the bank.
     for (int i = 0; i < n && i < nombre; ++i)
-      if (fse::integre_certificat(noms[i], 0, 0, message) < 0) return fin(-1);
+      if (!fse::auto_signe(noms[i]) && fse::integre_certificat(noms[i], 0, 0, message) < 0) return fin(-1);
     return fin(0);
   }
   const int rc = fse::integre_certificat(noms[meilleur], par_id, usage, message);
@@ -187,7 +189,9 @@ int certificat_destinataire(Ligne& l, int par_id, std::string& message, int* eta
     if (*recuperation == 0) {
       complete_chaine_certificat(l, l.crt);
       *etat = fse::etat_certificat(l.crt, nullptr);
-      return 0;
+      if (*etat == 0) return 0;
+      // Never encrypt for an expired or revoked certificate.
+      code = *etat == 1 ? fse::CERT_PERIME : *etat == 2 ? fse::CERT_REVOQUE : fse::CERT_INTROUVABLE;
     }
   }
   if (code == 0 && *etat == 1) code = fse::CERT_PERIME;

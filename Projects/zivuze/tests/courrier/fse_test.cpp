@@ -181,10 +181,14 @@ TEST_F(Fse, AllerRetourEtListeDeRevocation) {
   EXPECT_EQ(lignes("S_COLFSE", vide)[0][0], "2");
 }
 
-// Encryption: the fund's certificate comes from the directory (the valid
-// one of its two), is recorded for the partner and used.
+// Encryption: the fund's recorded certificate has expired, so a new one
+// comes from the directory (the valid one of its two), is recorded for the
+// partner and used.
 TEST_F(Fse, ChiffrementCertificatDeLAnnuaire) {
   const int fic = env.stocke(fichier_b2());
+  fs::copy_file(zqcltest::pki("perime.pem"), banque / "PERIME.cer");
+  env.q("INSERT INTO CERTIFICAT (CLT_ID, PAR_ID, CRT_ID_BANK, CRT_TYPE, CRT_PROP_EMAIL) VALUES (1, 7, 'PERIME', 256, " +
+        lit(CAISSE) + ")");
   const size_t avant = srv().smtp.messages().size();
   const int e = env.entree("E_PRESFSE", pres(srv().slapd.hote(), 0, 1, srv().smtp.port()), fic);
   ASSERT_EQ(entree_PRESFSE(env.num()), 1) << env.err();
@@ -192,7 +196,7 @@ TEST_F(Fse, ChiffrementCertificatDeLAnnuaire) {
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0], (std::vector<std::string>{"2", "0", texte("Msg_Fse_MajCertificat"), std::to_string(fic)}));
   EXPECT_EQ(r[1][0], "1") << r[1][2];
-  EXPECT_EQ(env.q("SELECT PAR_ID, CRT_PROP_NOM FROM CERTIFICAT WHERE CRT_ID_BANK IS NOT NULL"), "7\tchiffre Test\n");
+  EXPECT_EQ(env.q("SELECT PAR_ID, CRT_PROP_NOM FROM CERTIFICAT WHERE CRT_ID_BANK <> 'PERIME'"), "7\tchiffre Test\n");
   ASSERT_TRUE(srv().smtp.wait_messages(avant + 1));
   write_file(env.tmp() / "mail.eml", srv().smtp.messages().back().data);
   std::string clair;
