@@ -122,6 +122,14 @@ FonctionActivite fonction_integree(int tac_num) {
       return entree_CERTIF;
     case TAC_DEMATPDF:
       return entree_DEMATPDF;
+    case TAC_COLPOP3:
+      return entree_COLPOP3;
+    case TAC_PRESSMTP:
+      return entree_PRESSMTP;
+    case TAC_COLFSE:
+      return entree_COLFSE;
+    case TAC_PRESFSE:
+      return entree_PRESFSE;
     default:
       return g_non_disponibles[tac_num - 1];
   }

@@ -65,6 +65,10 @@ int entree_DGRAPP(int num_proc);      // 15 DGRAPP, traduction/dgrapp.cpp
 int entree_GRPAPP(int num_proc);      // 16 GRPAPP, traduction/grpapp.cpp
 int entree_CERTIF(int num_proc);      // 23 CERTIF, flux/certif.cpp
 int entree_DEMATPDF(int num_proc);    // 63 DEMATPDF, traduction/dematpdf.cpp
+int entree_COLPOP3(int num_proc);     // 3 COLPOP3, internet/colpop3.cpp
+int entree_PRESSMTP(int num_proc);    // 4 PRESSMTP, internet/pressmtp.cpp
+int entree_COLFSE(int num_proc);      // 34 COLFSE, internet/colfse.cpp
+int entree_PRESFSE(int num_proc);     // 33 PRESFSE, internet/presfse.cpp
 
 // One configured activity (ACTIVITE joined with TYPE_ACT) and its handler.
 struct EntreeActivite {

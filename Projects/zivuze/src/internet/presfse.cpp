@@ -1,0 +1,348 @@
+// Health-insurance secure mail sender (PRESFSE): sends each stored B2 or DR
+// file to a fund through the health-insurance mail API, optionally
+// compressed and encrypted for the fund's certificate, which is fetched
+// from the network's LDAP directory when the bank has no valid one; keeps
+// the authority's revocation list up to date on request.
+//
+// S_NUMERR: 331000 extraction failed; 330000 + the API's code (CRL
+// retrieval: warning; sending: error); 330053 CRL not stored or recorded
+// (warning); 5100xx certificate codes (error); 21 or 331001 recipient
+// certificate not fetched (warning). Log lines carry the module "presfse".
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "activite.h"
+#include "activites.h"
+#include "certificats_fse.h"
+#include "config.h"
+#include "courrier.h"
+#include "fichier.h"
+#include "horodate.h"
+#include "http.h"
+#include "lignes.h"
+#include "macro.h"
+#include "smxapi.h"
+#include "sql.h"
+#include "stockage.h"
+#include "vavivov.h"
+
+namespace {
+
+constexpr const char* MODULE = "presfse";
+constexpr int NUMERR_EXTRACTION = 331000;
+constexpr int BASE_API = 330000;
+constexpr int NUMERR_CRL = 330053;
+constexpr int NUMERR_RECUPERATION = 21;
+constexpr int NUMERR_INTEGRATION = 331001;
+constexpr std::size_t TAILLE_MACRO = 256;
+// Issuers fetched at most for one certificate.
+constexpr int PROFONDEUR_CHAINE = 8;
+
+enum Col {
+  SMTP, ADRLOCALE, ADRLOCALELIBRE, LDAP, BASEDN, FILTREREVOK, LOGINSMTP, PWDSMTP, RAS, RAS_UTIL, RAS_MDP, ADRESSE,
+  OBJET, MODETEST, CRLUPDATE, CRLUPDATEDELAY, CRLNAME, CONTENTDESCRIPTION, COMPRESSION, CHIFFREMENT, REPLYTO,
+  INREPLYTO, NB_TEXTES
+};
+
+const std::vector<std::string>& colonnes() {
+  static const std::vector<std::string> c = {
+      "E_SERVEURSMTP",  "E_ADRLOCALE",     "E_ADRLOCALELIBRE", "E_SERVEURLDAP",        "E_BASEDN",
+      "E_FILTREREVOK",  "E_LOGINSMTP",     "E_PWDSMTP",        "E_CONNEXIONRAS",       "E_NOMUTILRAS",
+      "E_MOTPASSERAS",  "E_ADRESSE",       "E_OBJET",          "E_MODETEST",           "E_CRLUPDATE",
+      "E_CRLUPDATEDELAY", "E_CRLNAME",     "E_CONTENTDESCRIPTION", "E_COMPRESSION",    "E_CHIFFREMENT",
+      "E_REPLYTO",      "E_INREPLYTO",     "E_OPTIONTLSSMTP"};
+  return c;
+}
+
+struct Tables {
+  std::string entree, sortie;
+  Tables() { noms_tables_activite(TAC_PRESFSE, entree, sortie); }
+};
+
+// A result row in a transaction of its own; the input row is marked done
+// only by the final row. 0 or -1.
+int ecrit_ligne(int num_proc, int fic_id, int s_result, int numerr, const std::string& libelle,
+                const std::vector<std::string>& v, bool finale) {
+  const Tables t;
+  if (debut_transaction() != 0) return -1;
+  int r = 0;
+  if (prepa_sortie(t.sortie.c_str(), num_proc, fic_id, &r, s_result, numerr,
+                   coupe(libelle, TAILLE_S_LIBELLE).c_str()) != 0) {
+    annule_transaction();
+    return -1;
+  }
+  if (ajoute_colonnes(MODULE, r, {{"S_ADRESSE", v[ADRESSE]}, {"S_OBJET", v[OBJET]}}) != 0) return -1;
+  if (finale) return termine_sortie(MODULE, r, t.entree.c_str());
+  if (sql_ExecPrepa(r) == 1) {
+    echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
+    annule_transaction();
+    return -1;
+  }
+  return valide_transaction();
+}
+
+// "/C=FR/O=X/OU=Y" -> "OU=Y,O=X,C=FR".
+std::string dn_vers_ldap(const std::string& dn) {
+  std::vector<std::string> parts = decoupe_chaine(dn, "/", 0);
+  std::string r;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) r += (r.empty() ? "" : ",") + *it;
+  return r;
+}
+
+struct Ligne {
+  int num_proc;
+  std::vector<std::string> v;
+  int tls;
+  std::string fse, crt, base_api, crl;
+};
+
+// Fetches the certificates of an LDAP entry, keeps the best (valid first,
+// then the one that stays valid longest), records it for the partner and,
+// when fichier is given, writes it there. 0, 21, 331001 or -1.
+int recupere_certificats_ldap(Ligne& l, int par_id, const std::string& base, const std::string& cn,
+                              const std::string& fichier, std::string& message) {
+  char res[SMXAPI_TAILLE_TEXTE] = "";
+  int nombre = 0;
+  const char* nom = cn.empty() ? nullptr : cn.c_str();
+  if (SMXAPI_recup_tous_certifs(l.v[LDAP].c_str(), base.c_str(), nom, &nombre, nullptr, res) !=
+          SMXAPI_ERR_NOMBRE_DEPASSE ||
+      nombre <= 0) {
+    message = res;
+    return NUMERR_RECUPERATION;
+  }
+  std::string rep;
+  if (fse::rep_banque(rep) != 0) return -1;
+  std::vector<std::string> noms;
+  for (int i = 0; i < nombre; ++i)
+    noms.push_back(fichier.empty() ? rep + "/ldap." + std::to_string(i) + ".tmp" : fichier + "." + std::to_string(i));
+  std::vector<const char*> liste;
+  for (const auto& n : noms) liste.push_back(n.c_str());
+  auto fin = [&](int rc) {
+    for (const auto& n : noms) FIC_supprime(n.c_str());
+    return rc;
+  };
+  int n = nombre;
+  if (SMXAPI_recup_tous_certifs(l.v[LDAP].c_str(), base.c_str(), nom, &n, liste.data(), res) != 0 || n == 0) {
+    message = res;
+    return fin(NUMERR_RECUPERATION);
+  }
+  int meilleur = -1, meilleur_etat = 3;
+  long long meilleur_score = -1;
+  for (int i = 0; i < n && i < nombre; ++i) {
+    long long score = 0;
+    const int e = fse::etat_certificat(noms[i], &score);
+    if (e < meilleur_etat || (e == meilleur_etat && e < 3 && score >= meilleur_score)) {
+      meilleur = i;
+      meilleur_etat = e;
+      meilleur_score = score;
+    }
+  }
+  // An authority's certificate is recorded for nobody in particular.
+  const int usage = par_id == 0 ? 0 : fse::USAGE_CHIFFREMENT;
+  if (meilleur < 0 || meilleur_etat >= 3) {
+    if (par_id != 0) return fin(NUMERR_RECUPERATION);
+    // Intermediate authorities are recorded so that the chain can be built;
+    // they are never trusted by themselves. A root from the directory is
+    // not recorded: only the customer puts roots in the bank.
+    for (int i = 0; i < n && i < nombre; ++i)
+      if (!fse::auto_signe(noms[i]) && fse::integre_certificat(noms[i], 0, 0, message) < 0) return fin(-1);
+    return fin(0);
+  }
+  const int rc = fse::integre_certificat(noms[meilleur], par_id, usage, message);
+  if (rc < 0) return fin(-1);
+  if (rc > 0) return fin(NUMERR_INTEGRATION);
+  if (!fichier.empty()) {
+    FIC_supprime(fichier.c_str());
+    if (std::rename(noms[meilleur].c_str(), fichier.c_str()) != 0) return fin(-1);
+  }
+  return fin(0);
+}
+
+// Fetches the missing issuers of a certificate from the directory.
+void complete_chaine_certificat(Ligne& l, const std::string& fichier) {
+  std::string courant = fichier;
+  const std::string avant = fichier + ".emetteur";
+  for (int i = 0; i < PROFONDEUR_CHAINE; ++i) {
+    std::string dn = fse::emetteur_absent(courant);
+    if (dn.empty()) break;
+    if (dn == "/C=FR/O=GIP-CPS/OU=AC-CLASSE-6-TEST") dn = "/C=FR/O=GIP-CPS-TEST/OU=AC-CLASSE-6-TEST";
+    std::string message;
+    if (recupere_certificats_ldap(l, 0, dn_vers_ldap(dn), "", avant, message) != 0) break;
+    courant = avant;
+  }
+  FIC_supprime(avant.c_str());
+}
+
+// The recipient's encryption certificate into the "crt" file. 0 or a
+// certificate code (message set); *recuperation: -1 not asked to the
+// directory, 0 fetched, above 0 not fetched.
+int certificat_destinataire(Ligne& l, int par_id, std::string& message, int* etat, int* recuperation) {
+  *recuperation = -1;
+  int code = fse::certificat_enregistre(l.v[ADRESSE], fse::USAGE_CHIFFREMENT, l.crt, etat);
+  if (code < 0) return -1;
+  if (*etat > 0) {
+    std::string m;
+    *recuperation = recupere_certificats_ldap(l, par_id, l.v[BASEDN], l.v[ADRESSE], l.crt, m);
+    if (*recuperation < 0) return -1;
+    if (*recuperation == 0) {
+      complete_chaine_certificat(l, l.crt);
+      *etat = fse::etat_certificat(l.crt, nullptr);
+      if (*etat == 0) return 0;
+      // Never encrypt for an expired or revoked certificate.
+      code = *etat == 1 ? fse::CERT_PERIME : *etat == 2 ? fse::CERT_REVOQUE : fse::CERT_INTROUVABLE;
+    }
+  }
+  if (code == 0 && *etat == 1) code = fse::CERT_PERIME;
+  if (code == 0 && *etat == 2) code = fse::CERT_REVOQUE;
+  if (code != 0) {
+    message = formate_texte(TexteLocal("Err_Fse_Certificat_Destinataire"),
+                            {TexteLocal(code == fse::CERT_PERIME    ? "Msg_Fse_CertPerime"
+                                        : code == fse::CERT_REVOQUE ? "Msg_Fse_CertRevoque"
+                                                                    : "Msg_Fse_CertAbsent"),
+                             l.v[ADRESSE]});
+    return code;
+  }
+  complete_chaine_certificat(l, l.crt);
+  return 0;
+}
+
+// The revocation list into the bank and its row. 0 or the error number
+// (message set); -1 on a database failure.
+int mise_a_jour_crl(Ligne& l, std::string& message) {
+  char res[SMXAPI_TAILLE_TEXTE] = "";
+  const int rc = SMXAPI_recup_crl(l.v[LDAP].c_str(), l.v[FILTREREVOK].c_str(), nullptr, l.crl.c_str(), res);
+  if (rc != 0) {
+    message = formate_texte(TexteLocal("Err_Fse_Recuperation_CRL"), {res});
+    log_erreur(MODULE, __LINE__, message.c_str(), l.v[FILTREREVOK].c_str());
+    FIC_supprime(l.crl.c_str());
+    return BASE_API + rc;
+  }
+  std::string du, au, nom, email;
+  const int s = fse::stocke_crl(l.crl, du, au, nom, email, message);
+  FIC_supprime(l.crl.c_str());
+  if (s < 0) return -1;
+  if (s > 0) return NUMERR_CRL;
+  if (std::atoi(l.v[CRLUPDATE].c_str()) == 3) {
+    int64_t maintenant = 0;
+    DATE_secondes_maintenant(&maintenant);
+    du = DATE_de_secondes(maintenant);
+    au = DATE_de_secondes(maintenant + static_cast<int64_t>(std::atoi(l.v[CRLUPDATEDELAY].c_str())) * 86400);
+  }
+  if (fse::enregistre_crl(l.v[CRLNAME], du, au, nom, email) != 0) {
+    message = TexteLocal("Err_Fse_Integration_CRL");
+    return NUMERR_CRL;
+  }
+  return 0;
+}
+
+int envoi_fse(Ligne& l) {
+  std::vector<std::string>& v = l.v;
+  const int clt_id = evt_clt_id();
+  const int fic_id = evt_fic_id();
+  auto fin = [&](int rc) {
+    supprime_fichiers({&l.crt, &l.fse});
+    return rc;
+  };
+  if (execute_macros(clt_id, v[OBJET], TAILLE_MACRO) < 0 ||
+      execute_macros(clt_id, v[CONTENTDESCRIPTION], TAILLE_MACRO) < 0)
+    return fin(-1);
+  int numerr = 0;
+  std::string message;
+  int64_t taille = 0;
+  std::string msg_stock;
+  if (extrait_fichier(clt_id, fic_id, l.fse.c_str(), 'E', &taille, msg_stock) < 0) return fin(-1);
+  if (!msg_stock.empty()) {
+    numerr = NUMERR_EXTRACTION;
+    message = formate_texte("%s : %s", {msg_stock, l.fse});
+  }
+  if (numerr == 0) {
+    const int maj = std::atoi(v[CRLUPDATE].c_str());
+    int renouveler = 0;
+    if (maj == 2) renouveler = 1;
+    else if (maj == 1 || maj == 3) renouveler = fse::crl_a_renouveler(v[CRLNAME]);
+    if (renouveler < 0) return fin(-1);
+    if (renouveler == 1) {
+      std::string m;
+      const int rc = mise_a_jour_crl(l, m);
+      if (rc < 0) return fin(-1);
+      if (rc != 0 && ecrit_ligne(l.num_proc, fic_id, 3, rc, m, v, false) != 0) return fin(-1);
+    }
+  }
+  if (numerr == 0) {
+    int par_id = 0;
+    if (fse::partenaire_adresse(v[ADRESSE], &par_id) < 0) par_id = 0;
+    if (par_id == 0) par_id = evt_par_dest_id();
+    FIC_supprime(l.crt.c_str());
+    if (std::atoi(v[CHIFFREMENT].c_str()) == 1) {
+      int etat = 3, recuperation = -1;
+      const int code = certificat_destinataire(l, par_id, message, &etat, &recuperation);
+      if (code < 0) return fin(-1);
+      if (recuperation == 0 &&
+          ecrit_ligne(l.num_proc, fic_id, 2, 0, TexteLocal("Msg_Fse_MajCertificat"), v, false) != 0)
+        return fin(-1);
+      if (recuperation > 0 && ecrit_ligne(l.num_proc, fic_id, 3, recuperation,
+                                          TexteLocal("Err_Fse_Recuperation_Certificat"), v, false) != 0)
+        return fin(-1);
+      if (code != 0) numerr = code;
+    }
+  }
+  if (numerr == 0) {
+    char res[SMXAPI_TAILLE_TEXTE] = "";
+    const int rc = SMXAPI_envoi(v[SMTP].c_str(), v[LOGINSMTP].c_str(), v[PWDSMTP].c_str(), v[ADRLOCALE].c_str(),
+                                v[ADRLOCALELIBRE].c_str(), v[ADRESSE].c_str(), v[OBJET].c_str(),
+                                std::atoi(v[MODETEST].c_str()), l.fse.c_str(), l.crt.c_str(), l.base_api.c_str(),
+                                v[CONTENTDESCRIPTION].c_str(), std::atoi(v[COMPRESSION].c_str()),
+                                std::atoi(v[CHIFFREMENT].c_str()), v[REPLYTO].c_str(), v[INREPLYTO].c_str(), res,
+                                l.tls);
+    if (rc != 0) {
+      numerr = BASE_API + rc;
+      message = formate_texte(TexteLocal("Msg_Fse_Envoi"), {res});
+    }
+  }
+  if (numerr == 0) message = TexteLocal("Msg_Fse_Fichier");
+  return fin(ecrit_ligne(l.num_proc, fic_id, numerr == 0 ? 1 : 4, numerr, message, v, true));
+}
+
+}  // namespace
+
+int entree_PRESFSE(int num_proc) {
+  const Tables t;
+  int req = 0;
+  if (ouvre_evenements_colonnes(MODULE, t.entree.c_str(), num_proc, colonnes(), &req) != 0) return -1;
+  int nb = 0;
+  for (;;) {
+    const int rc = sql_ExecPrepa(req);
+    if (rc == 2) return nb;
+    if (rc != 0) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_Fse_EntreePres"), sql_DerniereErreur());
+      return -1;
+    }
+    int col = 0;
+    if (lit_evenement(req, &col) != 0) {
+      sql_LibereReq(req);
+      return -1;
+    }
+    const std::string n = std::to_string(num_proc);
+    Ligne l{num_proc, std::vector<std::string>(NB_TEXTES), 0, chemin_tmp("presfse-" + n + ".fse"),
+            chemin_tmp("presfse-" + n + ".crt"), chemin_tmp("pressmx-" + n), chemin_tmp("presfse.crl")};
+    for (int i = 0; i < NB_TEXTES; ++i) {
+      if (sql_LitChaine(req, col + i, l.v[i]) != 0) {
+        sql_LibereReq(req);
+        return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+      }
+      l.v[i] = coupe(l.v[i], 255);
+    }
+    if (sql_LitInt(req, col + NB_TEXTES, &l.tls) != 0) {
+      sql_LibereReq(req);
+      return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+    }
+    if (envoi_fse(l) != 0) {
+      annule_transaction();
+      sql_LibereReq(req);
+      return -1;
+    }
+    ++nb;
+  }
+}

@@ -1,0 +1,269 @@
+// Health-insurance mail sender and collector against a private slapd (the
+// funds' certificates and the revocation list), SMTP server, dovecot and
+// the private MariaDB server, with the test PKI of the crypto library.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "activite.h"
+#include "ldapserver.h"
+#include "mailservers.h"
+#include "pki.h"
+#include "repertoires_env.h"
+#include "smxapi.h"
+
+namespace fs = std::filesystem;
+using hubtest::read_file;
+using hubtest::write_file;
+using reptest::EnvRep;
+using reptest::lit;
+using reptest::texte;
+
+namespace {
+
+const std::string BASE = "ou=caisses,o=sante,c=fr";
+const std::string CAISSE = "caisse@cpam.test";
+const std::string CRL = "cn=crl,ou=ac-classe-6,o=sante,c=fr";
+
+bool contient(const std::string& t, const std::string& m) { return t.find(m) != std::string::npos; }
+
+std::string fichier_b2() {
+  auto rec = [](char c, const std::string& suite) {
+    std::string r(1, c);
+    r += suite;
+    r.resize(128, ' ');
+    return r;
+  };
+  return rec('0', "0000012345678901234") + rec('6', "000000000001") + rec('9', "");
+}
+
+struct Serveurs {
+  Serveurs()
+      : slapd([] {
+          std::string ldif = "dn: ou=ac-classe-6,o=sante,c=fr\nobjectClass: organizationalUnit\nou: ac-classe-6\n\n";
+          ldif += "dn: " + CRL + "\nobjectClass: cRLDistributionPoint\ncn: crl\n" +
+                  hubtest::Slapd::ligne_binaire("certificateRevocationList;binary",
+                                                read_file(zqcltest::pki("inter.crl.der"))) +
+                  "\n";
+          ldif += "dn: " + BASE + "\nobjectClass: organizationalUnit\nou: caisses\n\n";
+          ldif += "dn: cn=" + CAISSE + "," + BASE + "\nobjectClass: inetOrgPerson\nobjectClass: pkiCA\ncn: " +
+                  CAISSE + "\nsn: caisse\n" +
+                  hubtest::Slapd::ligne_binaire("userCertificate;binary", read_file(zqcltest::pki("perime.der"))) +
+                  hubtest::Slapd::ligne_binaire("userCertificate;binary", read_file(zqcltest::pki("chiffre.der"))) +
+                  "\n";
+          return ldif;
+        }()) {}
+  hubtest::Slapd slapd;
+  hubtest::TestPki pki;
+  hubtest::SmtpServer smtp{pki};
+  hubtest::Dovecot dovecot{pki};
+};
+Serveurs& srv() {
+  static Serveurs s;
+  return s;
+}
+
+std::string hote(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+class Fse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv();
+    ASSERT_TRUE(env.demarre()) << env.err();
+    env.q("INSERT INTO CLIENT (CLT_ID, CLT_NOM) VALUES (1, 'acme')");
+    banque = env.dir() / "acme" / "certificat";
+    fs::create_directories(banque);
+    // The authorities the customer trusts.
+    fs::copy_file(zqcltest::pki("root.pem"), banque / "racine.cer");
+    fs::copy_file(zqcltest::pki("inter.pem"), banque / "inter.cer");
+    // Partner 7 owns the fund's address.
+    env.q("INSERT INTO ADRESSE (ADR_ID, CLT_ID, PAR_ID, ADR_TYPE) VALUES (70, 1, 7, 2)");
+    env.q("INSERT INTO VAL_PAR_ADR (ADR_ID, CLT_ID, VPA_VAL) VALUES (70, 1, " + lit(CAISSE) + ")");
+    vide_bal();
+  }
+  void TearDown() override { SMXAPI_deconnecte_pop3(); }
+
+  void vide_bal() {
+    char res[SMXAPI_TAILLE_TEXTE];
+    long n = 0;
+    ASSERT_EQ(SMXAPI_sommaire(hote(srv().dovecot.pop3_port()).c_str(), hubtest::Dovecot::user(),
+                              hubtest::Dovecot::password(), &n, res, 0),
+              0);
+    for (long i = 0; i < n; ++i) SMXAPI_libere_message(static_cast<int>(i), 1);
+    SMXAPI_deconnecte_pop3();
+  }
+
+  reptest::Valeurs pres(const std::string& ldap, int crl, int chiffre, int smtp_port) {
+    return {{"E_SERVEURSMTP", lit(hote(smtp_port))},
+            {"E_ADRLOCALE", "'ps@medecin.test'"},
+            {"E_ADRLOCALELIBRE", "'Docteur Test'"},
+            {"E_SERVEURLDAP", lit(ldap)},
+            {"E_BASEDN", lit(BASE)},
+            {"E_FILTREREVOK", lit(CRL)},
+            {"E_LOGINSMTP", lit(hubtest::SmtpServer::user())},
+            {"E_PWDSMTP", lit(hubtest::SmtpServer::password())},
+            {"E_ADRESSE", lit(CAISSE)},
+            {"E_OBJET", "'SV'"},
+            {"E_MODETEST", "'0'"},
+            {"E_CRLUPDATE", lit(std::to_string(crl))},
+            {"E_CRLUPDATEDELAY", "'7'"},
+            {"E_CRLNAME", "'crl-ac6'"},
+            {"E_COMPRESSION", "'1'"},
+            {"E_CHIFFREMENT", lit(std::to_string(chiffre))},
+            {"E_INREPLYTO", "'<orig@x>'"},
+            {"E_OPTIONTLSSMTP", "0"}};
+  }
+  reptest::Valeurs col(const std::string& mdp = hubtest::Dovecot::password()) {
+    return {{"E_SERVEURPOP", lit(hote(srv().dovecot.pop3_port()))},
+            {"E_NOMUTILPOP", lit(hubtest::Dovecot::user())},
+            {"E_MOTPASSEPOP", lit(mdp)},
+            {"E_SUPPR", "'1'"},
+            {"E_OPTIONTLSPOP", "0"}};
+  }
+  std::vector<std::vector<std::string>> lignes(const std::string& table, int e, const std::string& cols = "") {
+    return env.lignes("SELECT S_RESULT, S_NUMERR, S_LIBELLE, IFNULL(FIC_ID, 'NULL')" +
+                      (cols.empty() ? "" : ", " + cols) + " FROM " + table + " WHERE E_ID = " + std::to_string(e) +
+                      " ORDER BY S_ID");
+  }
+
+  // A certificate mail signed by a leaf of the test PKI.
+  std::string mail_certificat(const std::string& de, const std::string& signataire) {
+    const fs::path d = env.tmp();
+    write_file(d / "entite.txt", "Content-Type: text/plain\r\nContent-Description: NOUVEAU/CERT\r\n\r\ncertificat\r\n");
+    EXPECT_EQ(hubtest::run("cd '" + d.string() + "' && openssl cms -sign -nodetach -binary -outform DER -in entite.txt"
+                           " -signer '" + zqcltest::pki(signataire + ".pem") + "' -inkey '" +
+                           zqcltest::pki(signataire + ".key") + "' -out cert.p7m && openssl base64 -in cert.p7m -out cert.b64"),
+              0);
+    return "From: " + de + "\nTo: ps@medecin.test\nSubject: certificat\nMIME-Version: 1.0\n"
+           "Content-Type: application/PKCS7-mime; smime-type=signed-data; name=\"smime.p7m\"\n"
+           "Content-Transfer-Encoding: base64\n\n" + read_file(d / "cert.b64");
+  }
+
+  EnvRep env;
+  fs::path banque;
+};
+
+// A B2 file sent compressed by PRESFSE comes back whole through COLFSE; the
+// revocation list is recorded for seven days.
+TEST_F(Fse, AllerRetourEtListeDeRevocation) {
+  const int fic = env.stocke(fichier_b2());
+  const size_t avant = srv().smtp.messages().size();
+  const int e = env.entree("E_PRESFSE", pres(srv().slapd.hote(), 3, 0, srv().smtp.port()), fic);
+  ASSERT_EQ(entree_PRESFSE(env.num()), 1) << env.err();
+  EXPECT_EQ(lignes("S_PRESFSE", e, "S_ADRESSE, S_OBJET"),
+            (std::vector<std::vector<std::string>>{
+                {"1", "0", texte("Msg_Fse_Fichier"), std::to_string(fic), CAISSE, "SV"}}));
+  EXPECT_EQ(env.q("SELECT DATEDIFF(CRT_DATE_VALID_AU, CRT_DATE_VALID_DU), CRT_EMET_NOM FROM CERTIFICAT "
+                  "WHERE CRT_ALIAS = 'crl-ac6'"),
+            "7\tIntermediaire Test\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(banque), {}), 3);  // the two authorities and the list
+  ASSERT_TRUE(srv().smtp.wait_messages(avant + 1));
+  const auto m = srv().smtp.messages().back();
+  EXPECT_TRUE(contient(m.data, "Content-Description: FSE/B2/Z")) << m.data.substr(0, 600);
+  EXPECT_TRUE(contient(m.data, "In-Reply-To: <orig@x>"));
+
+  srv().dovecot.deliver(m.data);
+  const int c = env.entree("E_COLFSE", col());
+  ASSERT_EQ(entree_COLFSE(env.num()), 1) << env.err();
+  const auto r = lignes("S_COLFSE", c, "S_ADREMET, S_OBJET, S_DESCRIPTION, S_REPLY_TO, S_CERTRECU, S_NB_CORPS");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0][0], "1");
+  EXPECT_EQ(env.contenu(std::stoi(r[0][3])), fichier_b2());
+  EXPECT_EQ((std::vector<std::string>(r[0].begin() + 4, r[0].end())),
+            (std::vector<std::string>{"ps@medecin.test", "SV", "FSE/B2/Z", "<orig@x>", texte("Msg_Non"), "1"}));
+  for (const char* f : {"colfse-1.tmp", "colfse-1.fse", "colfse-1.crt", "presfse-1.fse", "presfse-1.crt"})
+    EXPECT_FALSE(fs::exists(env.tmp() / f)) << f;
+
+  // Nothing left: an empty mailbox.
+  const int vide = env.entree("E_COLFSE", col());
+  ASSERT_EQ(entree_COLFSE(env.num()), 1);
+  EXPECT_EQ(lignes("S_COLFSE", vide)[0][0], "2");
+}
+
+// Encryption: the fund's recorded certificate has expired, so a new one
+// comes from the directory (the valid one of its two), is recorded for the
+// partner and used.
+TEST_F(Fse, ChiffrementCertificatDeLAnnuaire) {
+  const int fic = env.stocke(fichier_b2());
+  fs::copy_file(zqcltest::pki("perime.pem"), banque / "PERIME.cer");
+  env.q("INSERT INTO CERTIFICAT (CLT_ID, PAR_ID, CRT_ID_BANK, CRT_TYPE, CRT_PROP_EMAIL) VALUES (1, 7, 'PERIME', 256, " +
+        lit(CAISSE) + ")");
+  const size_t avant = srv().smtp.messages().size();
+  const int e = env.entree("E_PRESFSE", pres(srv().slapd.hote(), 0, 1, srv().smtp.port()), fic);
+  ASSERT_EQ(entree_PRESFSE(env.num()), 1) << env.err();
+  const auto r = lignes("S_PRESFSE", e);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0], (std::vector<std::string>{"2", "0", texte("Msg_Fse_MajCertificat"), std::to_string(fic)}));
+  EXPECT_EQ(r[1][0], "1") << r[1][2];
+  EXPECT_EQ(env.q("SELECT PAR_ID, CRT_PROP_NOM FROM CERTIFICAT WHERE CRT_ID_BANK <> 'PERIME'"), "7\tchiffre Test\n");
+  ASSERT_TRUE(srv().smtp.wait_messages(avant + 1));
+  write_file(env.tmp() / "mail.eml", srv().smtp.messages().back().data);
+  std::string clair;
+  EXPECT_EQ(hubtest::run("openssl cms -decrypt -in '" + (env.tmp() / "mail.eml").string() + "' -recip '" +
+                             zqcltest::pki("chiffre.pem") + "' -inkey '" + zqcltest::pki("chiffre.key") + "'",
+                         &clair),
+            0);
+  EXPECT_TRUE(contient(clair, "Content-Description: FSE/B2/Z"));
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_PRESFSE WHERE E_ETATTRAIT = 0"), "0\n");
+}
+
+// Directory down, sending refused: warning rows and the final row, the
+// engine goes on.
+TEST_F(Fse, PresfseErreurs) {
+  const int fic = env.stocke(fichier_b2());
+  // Directory down, no encryption: the revocation list is not renewed, the
+  // file still goes.
+  const int crl = env.entree("E_PRESFSE", pres("127.0.0.1:1", 2, 0, srv().smtp.port()), fic);
+  // Directory down with encryption: no certificate, nothing sent.
+  const int cert = env.entree("E_PRESFSE", pres("127.0.0.1:1", 0, 1, srv().smtp.port()), fic);
+  // SMTP server down.
+  const int smtp = env.entree("E_PRESFSE", pres(srv().slapd.hote(), 0, 0, 1), fic);
+  ASSERT_EQ(entree_PRESFSE(env.num()), 3) << env.err();
+  auto r = lignes("S_PRESFSE", crl);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0][0], "3");
+  EXPECT_EQ(r[0][1], std::to_string(330000 + SMXAPI_ERR_LDAP_CONNEXION));
+  EXPECT_EQ(r[1][0], "1");
+  r = lignes("S_PRESFSE", cert);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ((std::vector<std::string>{r[0][0], r[0][1], r[0][2]}),
+            (std::vector<std::string>{"3", "21", texte("Err_Fse_Recuperation_Certificat")}));
+  EXPECT_EQ((std::vector<std::string>{r[1][0], r[1][1]}), (std::vector<std::string>{"4", "510003"}));
+  r = lignes("S_PRESFSE", smtp);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ((std::vector<std::string>{r[0][0], r[0][1]}),
+            (std::vector<std::string>{"4", std::to_string(330000 + SMXAPI_ERR_EMISSION)}));
+  EXPECT_FALSE(contient(env.err(), hubtest::SmtpServer::password()));
+}
+
+// A certificate mail is recorded only for a known partner and only when
+// its chain reaches an authority of the bank; the part is stored anyway.
+TEST_F(Fse, ColfseCertificats) {
+  srv().dovecot.deliver(mail_certificat(CAISSE, "signe"));
+  srv().dovecot.deliver(mail_certificat("inconnu@pirate.test", "signe"));
+  srv().dovecot.deliver(mail_certificat(CAISSE, "orphelin"));
+  const int c = env.entree("E_COLFSE", col());
+  ASSERT_EQ(entree_COLFSE(env.num()), 1) << env.err();
+  const auto r = lignes("S_COLFSE", c, "S_CERTRECU, S_ADREMET");
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ((std::vector<std::string>{r[0][0], r[0][4]}), (std::vector<std::string>{"1", texte("Msg_Oui")}));
+  EXPECT_EQ(env.contenu(std::stoi(r[0][3])), "certificat\r\n");
+  for (int i : {1, 2}) {
+    EXPECT_EQ((std::vector<std::string>{r[i][0], r[i][1], r[i][4]}),
+              (std::vector<std::string>{"3", "341002", texte("Msg_Oui")}))
+        << r[i][2];
+    EXPECT_NE(r[i][3], "NULL");
+  }
+  EXPECT_EQ(env.q("SELECT PAR_ID, CRT_PROP_NOM FROM CERTIFICAT"), "7\tsigne Test\n");
+
+  // Refused login: one error row.
+  const int refus = env.entree("E_COLFSE", col("mauvais"));
+  ASSERT_EQ(entree_COLFSE(env.num()), 1);
+  const auto e = lignes("S_COLFSE", refus, "S_CERTRECU");
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ((std::vector<std::string>{e[0][0], e[0][1], e[0][4]}),
+            (std::vector<std::string>{"4", std::to_string(340000 + SMXAPI_ERR_CONNEXION_POP3), texte("Msg_Non")}));
+}
+
+}  // namespace
