@@ -16,7 +16,7 @@
 
 #include "activite.h"
 #include "activites.h"
-#include "certificats_fse.h"
+#include "certificat.h"
 #include "config.h"
 #include "courrier.h"
 #include "fichier.h"
@@ -76,23 +76,29 @@ int ecrit_ligne(int num_proc, int fic_id, int s_result, int numerr, const std::s
 // 1 refused (message set); -1 failure.
 int integre_certificat_expediteur(const std::string& adresse, const std::string& fichier, std::string& message) {
   int par_id = 0;
-  const int p = adresse.empty() ? 1 : fse::partenaire_adresse(adresse, &par_id);
+  const int p = adresse.empty() ? 1 : partenaire_adresse(adresse, &par_id);
   if (p < 0) return -1;
   if (p > 0) {
     message = formate_texte(TexteLocal("Err_Fse_Integration_Certificat"), {adresse, TexteLocal("Msg_Fse_Inconnu")});
     return 1;
   }
-  const int etat = fse::etat_certificat(fichier, nullptr);
-  if (etat != 0) {
+  const int etat = etat_certificat_recu(fichier);
+  if (etat != ETAT_CRT_VALIDE) {
     message = formate_texte(TexteLocal("Err_Fse_Integration_Certificat"),
-                            {adresse, TexteLocal(etat == 1   ? "Msg_Fse_CertPerime"
-                                                 : etat == 2 ? "Msg_Fse_CertRevoque"
-                                                             : "Msg_Fse_CertNonVerifie")});
+                            {adresse, TexteLocal(etat == ETAT_CRT_PERIME    ? "Msg_Fse_CertPerime"
+                                                 : etat == ETAT_CRT_REVOQUE ? "Msg_Fse_CertRevoque"
+                                                                            : "Msg_Fse_CertNonVerifie")});
     return 1;
   }
-  const int rc = fse::integre_certificat(fichier, par_id, fse::USAGE_SIGNATURE | fse::USAGE_CHIFFREMENT, message);
-  if (rc > 0) message = formate_texte(TexteLocal("Err_Fse_Integration_Certificat"), {adresse, message});
-  return rc;
+  const int rc = enregistre_certificat_partenaire(par_id, fichier);
+  if (rc < 0) return -1;
+  if (rc > 0) {
+    std::string texte;
+    texte_erreur_certificat(rc, ROLE_EMETTEUR, USAGE_SIGNATURE, texte);
+    message = formate_texte(TexteLocal("Err_Fse_Integration_Certificat"), {adresse, texte});
+    return 1;
+  }
+  return 0;
 }
 
 int collecte_fse(int num_proc, const std::vector<std::string>& v, int tls) {

@@ -1,9 +1,16 @@
 // Helpers shared by the mail channels.
 #include "courrier.h"
 
+#include "banque.h"
+#include "certificat.h"
 #include "fichier.h"
 #include "lignes.h"
 #include "sql.h"
+#include "vavivov.h"
+
+namespace {
+constexpr const char* MODULE = "courrier";
+}  // namespace
 
 int ajoute_colonnes(const char* module, int requete, const ColonnesTexte& colonnes) {
   for (const auto& [nom, valeur] : colonnes) {
@@ -25,4 +32,48 @@ void supprime_fichiers(std::initializer_list<const std::string*> fichiers) {
 long long taille_fichier(const std::string& chemin) {
   const int64_t t = FIC_taille(chemin.c_str());
   return t < 0 ? 0 : t;
+}
+
+int partenaire_adresse(const std::string& adresse, int* par_id) {
+  *par_id = 0;
+  int r = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "VAL_PAR_ADR,ADRESSE", &r) || sql_ColSelect(r, 2, "PAR_ID") ||
+      sql_WhereInt(r, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) ||
+      sql_WhereChaine(r, 1, SQL_OP_EGAL, "VPA_VAL", adresse) ||
+      sql_WhereInt(r, 2, SQL_OP_INF_EGAL, "ADR_TYPE", 2) || sql_Jointure(r, 1, "ADR_ID", 2, "ADR_ID"))
+    return echec_sql(MODULE, __LINE__, "Err_Sql_Where");
+  const int rc = sql_ExecPrepa(r);
+  if (rc == 1) return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+  if (rc == 2) return 1;
+  const int lu = sql_LitInt(r, 1, par_id);
+  sql_LibereReq(r);
+  if (lu != 0) return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+  return *par_id != 0 ? 0 : 1;
+}
+
+int etat_certificat_recu(const std::string& fichier) {
+  const int etat = verifie_certificat(fichier, false, nullptr);
+  if (etat == ETAT_CRT_VALIDE && verifie_chaine_certificat(fichier) != 0) return ETAT_CRT_INUTILISABLE;
+  return etat;
+}
+
+int enregistre_certificat_partenaire(int par_id, const std::string& fichier) {
+  const std::string banque = rep_certificats();
+  if (banque.empty()) return -1;
+  const bool nouveau = BANQUE_crt_present(banque, fichier) == 1;
+  std::string id, err;
+  if (BANQUE_stocke_crt(banque, fichier, id, err) != 0) return CERT_ERR_STOCKAGE;
+  // Already recorded for that partner: nothing to do.
+  int crt_id = 0;
+  for (;;) {
+    std::string deja;
+    const int rc = cherche_certificat_partenaire(par_id, deja, 0, &crt_id);
+    if (rc < 0) return -1;
+    if (rc != 0) break;
+    if (deja == id) return 0;
+  }
+  // A new row, never an update of another partner's certificate.
+  const int rc = integre_certificat(par_id, "", true, id);
+  if (rc != 0 && nouveau) BANQUE_supprime_crt(banque, id, err);
+  return rc;
 }

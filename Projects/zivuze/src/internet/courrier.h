@@ -1,6 +1,7 @@
 // What the plain mail channels (COLPOP3, PRESSMTP) and the health-insurance
 // mail channels (COLFSE, PRESFSE) share: the text columns of a result row
-// and the work files of a row.
+// and the work files of a row; the health-insurance channels' use of the
+// certificate table (partner of an address, received certificates).
 #pragma once
 
 #include <initializer_list>
@@ -21,3 +22,17 @@ void supprime_fichiers(std::initializer_list<const std::string*> fichiers);
 
 // Size in bytes of a file, 0 when it cannot be read.
 long long taille_fichier(const std::string& chemin);
+
+// The partner of a mail address (VAL_PAR_ADR joined to ADRESSE, ADR_TYPE
+// <= 2, first row) for the current customer. 0 found, 1 none, -1 failure.
+int partenaire_adresse(const std::string& adresse, int* par_id);
+
+// State (ETAT_CRT_*) of a certificate file received from outside: valid
+// only when not expired nor revoked and its chain reaches an authority of
+// the bank (a self-issued certificate never vouches for itself).
+int etat_certificat_recu(const std::string& fichier);
+
+// Records a certificate file for the partner (0: an authority) in the bank
+// and the CERTIFICAT table, unless the partner already has it. 0, a
+// certificate code, or -1.
+int enregistre_certificat_partenaire(int par_id, const std::string& fichier);

@@ -8,14 +8,20 @@
 // retrieval: warning; sending: error); 330053 CRL not stored or recorded
 // (warning); 5100xx certificate codes (error); 21 or 331001 recipient
 // certificate not fetched (warning). Log lines carry the module "presfse".
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "activite.h"
 #include "activites.h"
-#include "certificats_fse.h"
+#include "banque.h"
+#include "certificat.h"
 #include "config.h"
 #include "courrier.h"
 #include "fichier.h"
@@ -91,6 +97,34 @@ std::string dn_vers_ldap(const std::string& dn) {
   return r;
 }
 
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+// A certificate file, DER or PEM.
+X509Ptr lit_x509(const std::string& chemin) {
+  X509Ptr c(nullptr, X509_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> b(BIO_new_file(chemin.c_str(), "rb"), BIO_free);
+  if (!b) return c;
+  c.reset(d2i_X509_bio(b.get(), nullptr));
+  if (!c && BIO_reset(b.get()) == 0) c.reset(PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr));
+  return c;
+}
+
+bool auto_signe(const std::string& fichier) {
+  X509Ptr c = lit_x509(fichier);
+  return c && X509_check_issued(c.get(), c.get()) == X509_V_OK;
+}
+
+// Issuer DN ("/C=../O=..") of a certificate whose chain does not yet reach
+// an authority of the bank; "" when it does, or for a root.
+std::string emetteur_absent(const std::string& fichier) {
+  X509Ptr c = lit_x509(fichier);
+  if (!c || X509_check_issued(c.get(), c.get()) == X509_V_OK || verifie_chaine_certificat(fichier) == 0) return "";
+  char* t = X509_NAME_oneline(X509_get_issuer_name(c.get()), nullptr, 0);
+  std::string dn = t != nullptr ? t : "";
+  OPENSSL_free(t);
+  return dn;
+}
+
 struct Ligne {
   int num_proc;
   std::vector<std::string> v;
@@ -112,8 +146,8 @@ int recupere_certificats_ldap(Ligne& l, int par_id, const std::string& base, con
     message = res;
     return NUMERR_RECUPERATION;
   }
-  std::string rep;
-  if (fse::rep_banque(rep) != 0) return -1;
+  const std::string rep = rep_certificats();
+  if (rep.empty()) return -1;
   std::vector<std::string> noms;
   for (int i = 0; i < nombre; ++i)
     noms.push_back(fichier.empty() ? rep + "/ldap." + std::to_string(i) + ".tmp" : fichier + "." + std::to_string(i));
@@ -128,31 +162,30 @@ int recupere_certificats_ldap(Ligne& l, int par_id, const std::string& base, con
     message = res;
     return fin(NUMERR_RECUPERATION);
   }
-  int meilleur = -1, meilleur_etat = 3;
-  long long meilleur_score = -1;
+  int meilleur = -1, meilleur_etat = ETAT_CRT_INUTILISABLE;
   for (int i = 0; i < n && i < nombre; ++i) {
-    long long score = 0;
-    const int e = fse::etat_certificat(noms[i], &score);
-    if (e < meilleur_etat || (e == meilleur_etat && e < 3 && score >= meilleur_score)) {
+    const int e = etat_certificat_recu(noms[i]);
+    if (e < meilleur_etat) {
       meilleur = i;
       meilleur_etat = e;
-      meilleur_score = score;
     }
   }
   // An authority's certificate is recorded for nobody in particular.
-  const int usage = par_id == 0 ? 0 : fse::USAGE_CHIFFREMENT;
-  if (meilleur < 0 || meilleur_etat >= 3) {
+  if (meilleur < 0 || meilleur_etat >= ETAT_CRT_INUTILISABLE) {
     if (par_id != 0) return fin(NUMERR_RECUPERATION);
     // Intermediate authorities are recorded so that the chain can be built;
     // they are never trusted by themselves. A root from the directory is
     // not recorded: only the customer puts roots in the bank.
     for (int i = 0; i < n && i < nombre; ++i)
-      if (!fse::auto_signe(noms[i]) && fse::integre_certificat(noms[i], 0, 0, message) < 0) return fin(-1);
+      if (!auto_signe(noms[i]) && enregistre_certificat_partenaire(0, noms[i]) < 0) return fin(-1);
     return fin(0);
   }
-  const int rc = fse::integre_certificat(noms[meilleur], par_id, usage, message);
+  const int rc = enregistre_certificat_partenaire(par_id, noms[meilleur]);
   if (rc < 0) return fin(-1);
-  if (rc > 0) return fin(NUMERR_INTEGRATION);
+  if (rc > 0) {
+    texte_erreur_certificat(rc, ROLE_DESTINATAIRE, USAGE_CHIFFREMENT, message);
+    return fin(NUMERR_INTEGRATION);
+  }
   if (!fichier.empty()) {
     FIC_supprime(fichier.c_str());
     if (std::rename(noms[meilleur].c_str(), fichier.c_str()) != 0) return fin(-1);
@@ -165,7 +198,7 @@ void complete_chaine_certificat(Ligne& l, const std::string& fichier) {
   std::string courant = fichier;
   const std::string avant = fichier + ".emetteur";
   for (int i = 0; i < PROFONDEUR_CHAINE; ++i) {
-    std::string dn = fse::emetteur_absent(courant);
+    std::string dn = emetteur_absent(courant);
     if (dn.empty()) break;
     if (dn == "/C=FR/O=GIP-CPS/OU=AC-CLASSE-6-TEST") dn = "/C=FR/O=GIP-CPS-TEST/OU=AC-CLASSE-6-TEST";
     std::string message;
@@ -180,26 +213,31 @@ void complete_chaine_certificat(Ligne& l, const std::string& fichier) {
 // directory, 0 fetched, above 0 not fetched.
 int certificat_destinataire(Ligne& l, int par_id, std::string& message, int* etat, int* recuperation) {
   *recuperation = -1;
-  int code = fse::certificat_enregistre(l.v[ADRESSE], fse::USAGE_CHIFFREMENT, l.crt, etat);
+  *etat = ETAT_CRT_INUTILISABLE;
+  std::string id;
+  int code = charge_certificats_proprietaire(l.v[ADRESSE], USAGE_CHIFFREMENT, l.crt, nullptr, &id, etat, nullptr);
   if (code < 0) return -1;
+  // A recorded certificate is used only while its chain reaches the bank.
+  if (code == 0 && *etat == ETAT_CRT_VALIDE && verifie_chaine_certificat(id) != 0) *etat = ETAT_CRT_INUTILISABLE;
   if (*etat > 0) {
     std::string m;
     *recuperation = recupere_certificats_ldap(l, par_id, l.v[BASEDN], l.v[ADRESSE], l.crt, m);
     if (*recuperation < 0) return -1;
     if (*recuperation == 0) {
       complete_chaine_certificat(l, l.crt);
-      *etat = fse::etat_certificat(l.crt, nullptr);
-      if (*etat == 0) return 0;
+      *etat = etat_certificat_recu(l.crt);
+      if (*etat == ETAT_CRT_VALIDE) return 0;
       // Never encrypt for an expired or revoked certificate.
-      code = *etat == 1 ? fse::CERT_PERIME : *etat == 2 ? fse::CERT_REVOQUE : fse::CERT_INTROUVABLE;
+      code = *etat == ETAT_CRT_PERIME ? CERT_PERIME : *etat == ETAT_CRT_REVOQUE ? CERT_REVOQUE : CERT_INTROUVABLE;
     }
   }
-  if (code == 0 && *etat == 1) code = fse::CERT_PERIME;
-  if (code == 0 && *etat == 2) code = fse::CERT_REVOQUE;
+  if (code == 0 && *etat == ETAT_CRT_PERIME) code = CERT_PERIME;
+  if (code == 0 && *etat == ETAT_CRT_REVOQUE) code = CERT_REVOQUE;
+  if (code == 0 && *etat != ETAT_CRT_VALIDE) code = CERT_INTROUVABLE;
   if (code != 0) {
     message = formate_texte(TexteLocal("Err_Fse_Certificat_Destinataire"),
-                            {TexteLocal(code == fse::CERT_PERIME    ? "Msg_Fse_CertPerime"
-                                        : code == fse::CERT_REVOQUE ? "Msg_Fse_CertRevoque"
+                            {TexteLocal(code == CERT_PERIME    ? "Msg_Fse_CertPerime"
+                                        : code == CERT_REVOQUE ? "Msg_Fse_CertRevoque"
                                                                     : "Msg_Fse_CertAbsent"),
                              l.v[ADRESSE]});
     return code;
@@ -219,18 +257,34 @@ int mise_a_jour_crl(Ligne& l, std::string& message) {
     FIC_supprime(l.crl.c_str());
     return BASE_API + rc;
   }
-  std::string du, au, nom, email;
-  const int s = fse::stocke_crl(l.crl, du, au, nom, email, message);
+  const std::string banque = rep_certificats();
+  if (banque.empty()) {
+    FIC_supprime(l.crl.c_str());
+    return -1;
+  }
+  std::string id, err;
+  const int s = BANQUE_stocke_crl(banque, l.crl, id, err);
   FIC_supprime(l.crl.c_str());
-  if (s < 0) return -1;
-  if (s > 0) return NUMERR_CRL;
+  if (s != 0) {
+    message = TexteLocal("Err_Fse_Integration_bank_CRL");
+    return NUMERR_CRL;
+  }
+  std::string du, au, nom, email, d, f, emetteur;
+  if (BANQUE_dates_crl(banque, id, d, f, err) == 0) {
+    if (CRT_date_horodate(d, du) != 0) du.clear();
+    if (CRT_date_horodate(f, au) != 0) au.clear();
+  }
+  if (BANQUE_nom_emetteur_crl(banque, id, emetteur, err) == 0) {
+    nom_dn(emetteur, nom);
+    email_dn(emetteur, email);
+  }
   if (std::atoi(l.v[CRLUPDATE].c_str()) == 3) {
     int64_t maintenant = 0;
     DATE_secondes_maintenant(&maintenant);
     du = DATE_de_secondes(maintenant);
     au = DATE_de_secondes(maintenant + static_cast<int64_t>(std::atoi(l.v[CRLUPDATEDELAY].c_str())) * 86400);
   }
-  if (fse::enregistre_crl(l.v[CRLNAME], du, au, nom, email) != 0) {
+  if (enreg_crl(id, l.v[CRLNAME], coupe(nom, 255), coupe(email, 255), du, au) != 0) {
     message = TexteLocal("Err_Fse_Integration_CRL");
     return NUMERR_CRL;
   }
@@ -261,7 +315,10 @@ int envoi_fse(Ligne& l) {
     const int maj = std::atoi(v[CRLUPDATE].c_str());
     int renouveler = 0;
     if (maj == 2) renouveler = 1;
-    else if (maj == 1 || maj == 3) renouveler = fse::crl_a_renouveler(v[CRLNAME]);
+    else if (maj == 1 || maj == 3) {
+      const int p = crl_perimee(v[CRLNAME]);
+      renouveler = p < 0 ? -1 : p != 0 ? 1 : 0;
+    }
     if (renouveler < 0) return fin(-1);
     if (renouveler == 1) {
       std::string m;
@@ -272,7 +329,7 @@ int envoi_fse(Ligne& l) {
   }
   if (numerr == 0) {
     int par_id = 0;
-    if (fse::partenaire_adresse(v[ADRESSE], &par_id) < 0) par_id = 0;
+    if (partenaire_adresse(v[ADRESSE], &par_id) < 0) par_id = 0;
     if (par_id == 0) par_id = evt_par_dest_id();
     FIC_supprime(l.crt.c_str());
     if (std::atoi(v[CHIFFREMENT].c_str()) == 1) {

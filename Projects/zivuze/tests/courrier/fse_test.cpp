@@ -3,10 +3,14 @@
 // the private MariaDB server, with the test PKI of the crypto library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
 #include "activite.h"
+#include "banque.h"
+#include "certificat.h"
 #include "ldapserver.h"
 #include "mailservers.h"
 #include "pki.h"
@@ -75,14 +79,18 @@ class Fse : public ::testing::Test {
     banque = env.dir() / "acme" / "certificat";
     fs::create_directories(banque);
     // The authorities the customer trusts.
-    fs::copy_file(zqcltest::pki("root.pem"), banque / "racine.cer");
-    fs::copy_file(zqcltest::pki("inter.pem"), banque / "inter.cer");
+    std::string id, err;
+    for (const char* ac : {"root.pem", "inter.pem"})
+      ASSERT_EQ(BANQUE_stocke_crt(banque.string(), zqcltest::pki(ac), id, err), 0) << err;
     // Partner 7 owns the fund's address.
     env.q("INSERT INTO ADRESSE (ADR_ID, CLT_ID, PAR_ID, ADR_TYPE) VALUES (70, 1, 7, 2)");
     env.q("INSERT INTO VAL_PAR_ADR (ADR_ID, CLT_ID, VPA_VAL) VALUES (70, 1, " + lit(CAISSE) + ")");
     vide_bal();
   }
-  void TearDown() override { SMXAPI_deconnecte_pop3(); }
+  void TearDown() override {
+    SMXAPI_deconnecte_pop3();
+    reset_certificats();  // each test has its own customer directory
+  }
 
   void vide_bal() {
     char res[SMXAPI_TAILLE_TEXTE];
@@ -157,7 +165,13 @@ TEST_F(Fse, AllerRetourEtListeDeRevocation) {
   EXPECT_EQ(env.q("SELECT DATEDIFF(CRT_DATE_VALID_AU, CRT_DATE_VALID_DU), CRT_EMET_NOM FROM CERTIFICAT "
                   "WHERE CRT_ALIAS = 'crl-ac6'"),
             "7\tIntermediaire Test\n");
-  EXPECT_EQ(std::distance(fs::directory_iterator(banque), {}), 3);  // the two authorities and the list
+  // The two authorities and the list (the bank's index files aside).
+  EXPECT_EQ(std::count_if(fs::directory_iterator(banque), {},
+                          [](const fs::directory_entry& f) {
+                            const std::string x = f.path().extension().string();
+                            return x == ".cer" || x == ".crl";
+                          }),
+            3);
   ASSERT_TRUE(srv().smtp.wait_messages(avant + 1));
   const auto m = srv().smtp.messages().back();
   EXPECT_TRUE(contient(m.data, "Content-Description: FSE/B2/Z")) << m.data.substr(0, 600);
@@ -187,8 +201,8 @@ TEST_F(Fse, AllerRetourEtListeDeRevocation) {
 TEST_F(Fse, ChiffrementCertificatDeLAnnuaire) {
   const int fic = env.stocke(fichier_b2());
   fs::copy_file(zqcltest::pki("perime.pem"), banque / "PERIME.cer");
-  env.q("INSERT INTO CERTIFICAT (CLT_ID, PAR_ID, CRT_ID_BANK, CRT_TYPE, CRT_PROP_EMAIL) VALUES (1, 7, 'PERIME', 256, " +
-        lit(CAISSE) + ")");
+  env.q("INSERT INTO CERTIFICAT (CLT_ID, PAR_ID, CRT_ID_BANK, CRT_TYPE, CRT_FORMAT, CRT_PROP_EMAIL) VALUES (1, 7, "
+        "'PERIME', 256, 1, " + lit(CAISSE) + ")");
   const size_t avant = srv().smtp.messages().size();
   const int e = env.entree("E_PRESFSE", pres(srv().slapd.hote(), 0, 1, srv().smtp.port()), fic);
   ASSERT_EQ(entree_PRESFSE(env.num()), 1) << env.err();
