@@ -130,6 +130,8 @@ FonctionActivite fonction_integree(int tac_num) {
       return entree_COLFSE;
     case TAC_PRESFSE:
       return entree_PRESFSE;
+    case TAC_DEMAT:
+      return entree_DEMAT;
     default:
       return g_non_disponibles[tac_num - 1];
   }

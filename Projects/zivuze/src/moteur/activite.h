@@ -69,6 +69,7 @@ int entree_COLPOP3(int num_proc);     // 3 COLPOP3, internet/colpop3.cpp
 int entree_PRESSMTP(int num_proc);    // 4 PRESSMTP, internet/pressmtp.cpp
 int entree_COLFSE(int num_proc);      // 34 COLFSE, internet/colfse.cpp
 int entree_PRESFSE(int num_proc);     // 33 PRESFSE, internet/presfse.cpp
+int entree_DEMAT(int num_proc);       // 27 DEMAT, traduction/demat_activite.cpp
 
 // One configured activity (ACTIVITE joined with TYPE_ACT) and its handler.
 struct EntreeActivite {
