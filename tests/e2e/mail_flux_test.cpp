@@ -1,0 +1,149 @@
+// A mail flux from end to end, run by the real programs (vuvido,
+// zivuze-1) on the private MariaDB server: a mail with an attachment is
+// collected from dovecot over STLS (COLPOP3, deleted from the mailbox once
+// stored) and the collected file is sent on through the SMTP server with
+// STARTTLS and AUTH (PRESSMTP). The servers' certificates come from the
+// test authority, trusted by the engine through SSL_CERT_FILE.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "as2_commun.h"
+#include "demo_env.h"
+#include "mailservers.h"
+
+using namespace std::chrono_literals;
+using e2e::DemoFlux;
+
+namespace {
+
+std::string lit(const std::string& s) {
+  std::string r = "'";
+  for (char c : s) {
+    if (c == '\'' || c == '\\') r += '\\';
+    r += c;
+  }
+  return r + "'";
+}
+
+// A binary content, every byte value present.
+std::string binaire(size_t n) {
+  std::string s;
+  unsigned g = 17;
+  for (size_t i = 0; i < n; ++i) {
+    g = g * 1103515245u + 12345u;
+    s += static_cast<char>(i < 256 ? i : g >> 16);
+  }
+  return s;
+}
+
+// The decoded bytes of the part named `nom` of a received message (base64
+// body between the part's header and the next boundary); empty when absent.
+std::string piece_recue(const std::string& data, const std::string& nom) {
+  const size_t p = data.find("name=\"" + nom + "\"");
+  if (p == std::string::npos) return {};
+  const size_t debut = data.find("\r\n\r\n", p);
+  if (debut == std::string::npos) return {};
+  const size_t fin = data.find("\r\n--", debut + 4);
+  std::string octets;
+  if (!AS2_debase64(std::string_view(data).substr(debut + 4, fin - debut - 4), octets)) return {};
+  return octets;
+}
+
+TEST(FluxCourrier, CollectePop3PuisEnvoiSmtp) {
+  hubtest::TestPki pki;
+  hubtest::Dovecot dovecot(pki);
+  hubtest::SmtpServer smtp(pki);
+  ::setenv("SSL_CERT_FILE", pki.file("ca.pem").c_str(), 1);  // inherited by the engine
+
+  const std::string piece = binaire(4000);
+  dovecot.deliver(
+      "From: \"Caisse Nord\" <caisse@nord.test>\n"
+      "To: alice@hub.test\n"
+      "Subject: Releve\n"
+      "Date: Mon, 14 Dec 2026 10:00:00 +0100\n"
+      "MIME-Version: 1.0\n"
+      "Content-Type: multipart/mixed; boundary=\"XX\"\n\n"
+      "--XX\nContent-Type: application/octet-stream; name=\"releve.bin\"\n"
+      "Content-Transfer-Encoding: base64\n\n" +
+      AS2_base64(piece) + "\n--XX--\n");
+
+  DemoFlux d;
+  d.q("UPDATE PLANIF SET PLA_ACTIF=0");
+  // The parameters of both activity types, named after their E_ columns.
+  const char* noms3[] = {"SERVEURPOP", "NOMUTILPOP", "MOTPASSEPOP", "SUPPR", "OPTIONTLSPOP"};
+  const char* noms4[] = {"NB_MAX",  "TIMEOUT", "SERVEURSMTP", "ADRLOCALE", "ADRLOCALELIBRE", "ADRESSE",
+                         "ADRESSELIB", "OBJET", "NOMFIC", "TYPE", "SOUSTYPE", "ENCODAGE",
+                         "LOGIN", "PWD", "OPTIONTLSSMTP"};
+  std::string par = "INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEUR, PNY_AFFIC,"
+                    " PNY_AVANCE, PNY_ROLE, PNY_ADR, PNY_NUM) VALUES ";
+  int i = 0;
+  for (const char* n : noms3) {
+    ++i;
+    par += std::string(i > 1 ? ", " : "") + "(" + std::to_string(300 + i) + ", 3, '" + n + "', '" + n +
+           "', 1, 255, 1, 0, 1, 0, " + std::to_string(i) + ")";
+  }
+  int j = 0;
+  for (const char* n : noms4) {
+    ++j;
+    par += ", (" + std::to_string(400 + j) + ", 4, '" + n + "', '" + n + "', 1, 255, 1, 0, 1, 0, " +
+           std::to_string(j) + ")";
+  }
+  d.q(par);
+  // What the collector reports of each part (its S_ columns).
+  d.q("INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEUR, PNY_AFFIC, PNY_AVANCE,"
+      " PNY_ROLE, PNY_ADR, PNY_NUM) VALUES (321, 3, 'ADREMET', 'ADREMET', 1, 255, 1, 0, 4, 0, 1),"
+      " (322, 3, 'OBJET', 'OBJET', 1, 255, 1, 0, 4, 0, 2), (323, 3, 'NOMFIC', 'NOMFIC', 1, 255, 1, 0, 4, 0, 3)");
+  // The sender's mail address names the flux's emitter: without it the
+  // collected part ends as a warning and goes no further.
+  d.q("INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEUR, PNY_AFFIC, PNY_AVANCE,"
+      " PNY_ROLE, PNY_ADR, PNY_NUM) VALUES (500, 0, 'ADRESSE', 'Adresse de courriel', 1, 255, 1, 0, 3, 2, 1)");
+  d.q("INSERT INTO ADRESSE (ADR_ID, CLT_ID, PAR_ID, ADR_TYPE) VALUES (1, 1, 1, 2)");
+  d.q("INSERT INTO VAL_PAR_ADR (ADR_ID, CLT_ID, PNY_ID, VPA_VAL) VALUES (1, 1, 500, 'caisse@nord.test')");
+  d.q("INSERT INTO ACTIVITE (ACT_ID, CLT_ID, TAC_NUM, ACT_NUMPROC, ACT_LIBEL, ACT_ETAT) VALUES"
+      " (4, 1, 3, 1, 'Collecte POP3', 1), (5, 1, 4, 1, 'Envoi SMTP', 1)");
+  d.q("INSERT INTO FLUX (FLX_ID, CLT_ID, FLX_LIBEL, FLX_ACTIF, FLX_ETAT, FLX_TRACE, FLX_TEST, FLX_SENS,"
+      " FLX_COLLECTE, FLX_PRESENTATION, FLX_MULTIMOTEURS, FLX_SUPPR_FIC, FLX_LOG, FLX_LOG_DETAIL,"
+      " PAR_EMET_ID, PAR_DEST_ID, FOR_ID, TAL_ID) VALUES"
+      " (2, 1, 'releves-mail', 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 2, 1, 2)");
+  d.q("INSERT INTO ACTFLUX (AFX_ID, CLT_ID, FLX_ID, ACT_ID, PGE_ID, AFX_NUM, AFX_ACTIF, AFX_NUMPROC,"
+      " AFX_BACKUP_FROM, AFX_SUIVI, AFX_TYPE_ALERTE, AFX_LIBEL) VALUES"
+      " (4, 1, 2, 4, 0, 10, 1, 0, NULL, 0, 0, 'Collecte'), (5, 1, 2, 5, 0, 20, 1, 0, NULL, 0, 0, 'Envoi')");
+  const std::string pop = lit("127.0.0.1:" + std::to_string(dovecot.pop3_port()));
+  const std::string serveur_smtp = lit("127.0.0.1:" + std::to_string(smtp.port()));
+  d.q("INSERT INTO VAL_ACT_FLUX (AFX_ID, PNY_ID, VAF_VAL) VALUES"
+      " (4, 301, " + pop + "), (4, 302, " + lit(hubtest::Dovecot::user()) + "), (4, 303, " +
+      lit(hubtest::Dovecot::password()) + "), (4, 304, '1'), (4, 305, '4'),"
+      " (5, 401, '1'), (5, 402, '0'), (5, 403, " + serveur_smtp + "), (5, 404, 'robot@hub.test'),"
+      " (5, 405, 'Plateforme'), (5, 406, 'caisse@sud.test'), (5, 407, 'Caisse Sud'), (5, 408, 'Releve transmis'),"
+      " (5, 409, 'releve-transmis.bin'), (5, 410, '3'), (5, 411, 'octet-stream'), (5, 412, '3'),"
+      " (5, 413, " + lit(hubtest::SmtpServer::user()) + "), (5, 414, " + lit(hubtest::SmtpServer::password()) +
+      "), (5, 415, '4')");
+  d.q("INSERT INTO PLANIF (PLA_ID, CLT_ID, FLX_ID, PLA_MOIS, PLA_JOUR, PLA_JOURSEM, PLA_HEURE, PLA_MINUTE,"
+      " PLA_DELAIDEM, PLA_DATEDER, PLA_ACTIF, PLA_IMMEDIAT) VALUES (2, 1, 2, '*', '*', '*', '*', '*', 0, NULL, 1, 1)");
+  d.start_and_wait("zivuze-1");
+  d.start_and_wait("vuvido");
+
+  const bool fini = DemoFlux::wait_for(
+      [&] { return d.n("SELECT COUNT(*) FROM S_PRESSMTP") > 0 && d.pending_work() == 0; }, 120s, 250ms);
+  ASSERT_TRUE(fini) << d.log_tails() << "\n" << d.q("SELECT * FROM S_COLPOP3") << d.q("SELECT * FROM SUIVI")
+                    << dovecot.log() << smtp.log();
+  EXPECT_EQ(d.q("SELECT S_RESULT, S_ADREMET, S_OBJET, S_NOMFIC, S_TAILFIC FROM S_COLPOP3 WHERE S_RESULT <> 2"),
+            "1\tcaisse@nord.test\tReleve\treleve.bin\t" + std::to_string(piece.size()) + "\n");
+  EXPECT_EQ(d.q("SELECT S_RESULT, S_ADRESSE, S_OBJET FROM S_PRESSMTP"), "1\tcaisse@sud.test\tReleve transmis\n");
+
+  ASSERT_TRUE(smtp.wait_messages(1));
+  const auto m = smtp.messages();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_NE(m[0].envelope.find("to caisse@sud.test"), std::string::npos) << m[0].envelope;
+  EXPECT_NE(m[0].envelope.find("tls 1"), std::string::npos) << m[0].envelope;
+  EXPECT_NE(m[0].envelope.find("auth robot@hub.test"), std::string::npos) << m[0].envelope;
+  EXPECT_TRUE(piece_recue(m[0].data, "releve-transmis.bin") == piece) << m[0].data.substr(0, 2000);
+
+  // The mail left the mailbox once its part was stored (dovecot's logout line).
+  EXPECT_NE(dovecot.log().find("del=1/1"), std::string::npos) << dovecot.log();
+}
+
+}  // namespace
