@@ -99,6 +99,17 @@ bool dechiffre_cms(CryptoParams* p, zqclCertificate& cert, zqclKey& key) {
   return ok;
 }
 
+// The certificates of a collection, DER, as the output list.
+void liste_certificats(CryptoParams* p, zqclCertificateCollection& col) {
+  StrCollectionClear(&p->OutList);
+  for (int i = 0; i < col.Count(); ++i) {
+    zqString der = col.Item(i).GetStream();
+    Str s = ToStrm(der.ToCharPtr(), static_cast<int>(der.Length()));
+    StrCollectionAdd(s, &p->OutList);
+    StrClear(&s);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -151,13 +162,7 @@ int ExtractCertificates(CryptoParams* p) {
     erreur_lib(p, c);
     return 0;
   }
-  StrCollectionClear(&p->OutList);
-  for (int i = 0; i < col.Count(); ++i) {
-    zqString der = col.Item(i).GetStream();
-    Str s = ToStrm(der.ToCharPtr(), static_cast<int>(der.Length()));
-    StrCollectionAdd(s, &p->OutList);
-    StrClear(&s);
-  }
+  liste_certificats(p, col);
   return 1;
 }
 
@@ -177,13 +182,7 @@ int ExtractP7BCertificates(CryptoParams* p) {
     erreur_lib(p, c);
     return 0;
   }
-  StrCollectionClear(&p->OutList);
-  for (int i = 0; i < col.Count(); ++i) {
-    zqString der = col.Item(i).GetStream();
-    Str s = ToStrm(der.ToCharPtr(), static_cast<int>(der.Length()));
-    StrCollectionAdd(s, &p->OutList);
-    StrClear(&s);
-  }
+  liste_certificats(p, col);
   return 1;
 }
 
