@@ -1,29 +1,63 @@
-# hub_test(<name> SOURCES <files...> LIBS <targets...>)
-# One GoogleTest executable per module; every test case becomes a CTest test.
-# Tests run from build/bin so that they find the localisation file and the
-# shared libraries the way the programs do.
+# hub_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
+#          [TIMEOUT <seconds per case>] [SHARDS <n>])
+# One GoogleTest executable per module. Tests run from build/bin so that they
+# find the localisation file and the shared libraries the way the programs do.
+#
+# A test process starts its private servers (MariaDB, mail, directory...)
+# once: by default each program runs as SHARDS CTest tests (1 when not
+# given), each running its share of the cases in one process, so that a
+# server is started once per shard rather than once per case. With
+# -DHUB_TEST_PER_CASE=ON every case is a CTest test of its own, in its own
+# process, as GoogleTest discovers them (to run or time one case alone).
+option(HUB_TEST_PER_CASE "One CTest test (and process) per GoogleTest case" OFF)
 function(hub_test name)
   if(NOT HUB_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main hub_testsupport)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/init/environnement_test.cpp)
+  # The test environment (tests/support/init), compiled once for all.
+  target_link_libraries(${name} PRIVATE hub_test_env)
   target_compile_definitions(${name} PRIVATE
     HUB_SOURCE_DIR="${PROJECT_SOURCE_DIR}" HUB_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
-  set(props TIMEOUT ${T_TIMEOUT})
-  if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
+  if(HUB_TEST_PER_CASE)
+    set(props TIMEOUT ${T_TIMEOUT})
+    if(T_LABELS)
+      list(APPEND props LABELS "${T_LABELS}")
+    endif()
+    gtest_discover_tests(${name}
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ${props})
+    return()
   endif()
-  gtest_discover_tests(${name}
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props})
+  if(NOT T_SHARDS)
+    set(T_SHARDS 1)
+  endif()
+  # A shard runs many cases: its time limit is that of a long case times a
+  # few, the cases' own limit being for one that hangs.
+  math(EXPR shard_timeout "${T_TIMEOUT} * 8")
+  if(shard_timeout LESS 1200)
+    set(shard_timeout 1200)
+  endif()
+  math(EXPR last "${T_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    if(T_SHARDS EQUAL 1)
+      set(test_name ${name})
+    else()
+      set(test_name ${name}/${i})
+    endif()
+    add_test(NAME ${test_name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+    set_tests_properties(${test_name} PROPERTIES
+      TIMEOUT ${shard_timeout}
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}"
+      LABELS "${name};${T_LABELS}")
+  endforeach()
 endfunction()
 
 # Adds every sub-folder of the current folder that has a CMakeLists.txt.

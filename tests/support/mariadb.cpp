@@ -1,10 +1,14 @@
 #include "mariadb.h"
 
 #include <fcntl.h>
+#include <mysql.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -39,33 +43,118 @@ std::string trim(std::string s) {
   return s;
 }
 
-std::atomic<int> g_file_counter{0};
-
 }  // namespace
 
 fs::path mariadb_script() { return tree() / "tests" / "fixtures" / "mariadb.sh"; }
 fs::path schema_file() { return tree() / "db" / "mysql" / "schema.sql"; }
 
+namespace {
+
+fs::path root_folder() {
+  if (const char* s = std::getenv("HUB_MARIADB_ROOT"); s && *s) return s;
+  return "/tmp";
+}
+
+uint64_t fnv1a(const std::string& text, uint64_t h = 1469598103934665603ull) {
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// What the model depends on: a change to any of them makes a new model.
+std::string model_key() {
+  std::string stamp = read_file(schema_file()) + read_file(mariadb_script());
+  std::error_code ec;
+  const fs::path server = "/usr/sbin/mariadbd";
+  auto size = fs::file_size(server, ec);
+  auto when = fs::last_write_time(server, ec);
+  stamp += std::to_string(ec ? 0 : size) + "/" + std::to_string(when.time_since_epoch().count());
+  stamp += std::string(MariaDb::kUser) + "/" + MariaDb::kPassword + "/" + std::to_string(MariaDb::kPristine);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a(stamp)));
+  return hex;
+}
+
+// An exclusive lock on a file, released when the object dies.
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& p) : fd_(open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ < 0) throw std::runtime_error("cannot open " + p.string());
+    while (flock(fd_, LOCK_EX) != 0)
+      if (errno != EINTR) {
+        close(fd_);
+        throw std::runtime_error("cannot lock " + p.string());
+      }
+  }
+  ~FileLock() { close(fd_); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
 MariaDb::MariaDb(bool load_schema) : owner_(getpid()) {
   // The server runs with --user=root and root logs in through the socket.
   if (geteuid() != 0) throw std::runtime_error("the private MariaDB server of the tests needs root");
+  const fs::path folder = root_folder();
+  fs::path model;
+  try {
+    model = model_dir(folder);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "no model data directory (%s): the server is installed afresh\n", e.what());
+  }
+  start(folder, model, load_schema);
+}
+
+MariaDb::MariaDb(Bare) : owner_(getpid()) { start(root_folder(), {}, true); }
+
+fs::path MariaDb::model_dir(const fs::path& folder) {
+  const std::string key = model_key();
+  const fs::path dest = folder / ("hubdb-model-" + key);
+  if (fs::exists(dest / "data")) return dest / "data";
+  FileLock lock(folder / "hubdb-model.lock");
+  if (fs::exists(dest / "data")) return dest / "data";
+  MariaDb made{Bare{}};
+  for (int i = 1; i <= kPristine; ++i) made.create_database(std::string(kDatabase) + "_" + std::to_string(i));
+  // A clean stop, so that a copy starts without recovery.
+  std::string out;
+  if (run("bash '" + made.script_.string() + "' stop '" + made.dir_.string() + "' 2>&1", &out) != 0)
+    throw std::runtime_error("MariaDB server did not stop:\n" + out);
+  const fs::path part = folder / ("hubdb-model-" + key + ".part-" + std::to_string(getpid()));
+  fs::remove_all(part);
+  fs::create_directories(part);
+  fs::rename(made.dir_, part / "data");
+  std::error_code ec;
+  fs::remove(part / "data" / "hub-server.log", ec);
+  fs::remove(part / "data" / "hub-install.log", ec);
+  fs::rename(part, dest);
+  made.stop();
+  return dest / "data";
+}
+
+void MariaDb::start(const fs::path& folder, const fs::path& model, bool load_schema) {
   script_ = mariadb_script();
   if (!fs::exists(script_)) throw std::runtime_error("missing " + script_.string());
-  std::string templ = "/tmp/hubdb-XXXXXX";
-  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  std::string templ = (folder / "hubdb-XXXXXX").string();
+  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed in " + folder.string());
   root_ = templ;
   dir_ = root_ / "data";
 
   // The watcher waits for the end of the pipe's write side, which only this
   // process holds: when this process closes it (stop) or dies in any way, the
-  // watcher stops the server and removes the directory.
+  // watcher kills the server, whose data goes, and removes the directory.
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     fs::remove_all(root_);
     throw std::runtime_error("pipe2 failed");
   }
   const std::string script = script_.string(), data = dir_.string(), root = root_.string();
-  const char* watch = "read x; bash \"$0\" stop \"$1\" >/dev/null 2>&1; rm -rf \"$2\"";
+  const char* watch = "read x; bash \"$0\" discard \"$1\" >/dev/null 2>&1; rm -rf \"$2\"";
   pid_t pid = fork();
   if (pid == 0) {
     setsid();
@@ -90,11 +179,18 @@ MariaDb::MariaDb(bool load_schema) : owner_(getpid()) {
 
   try {
     std::string out;
-    int rc = run("bash '" + script + "' start '" + data + "' 0 2>&1", &out);
+    std::string cmd = "bash '" + script + "' start '" + data + "' 0";
+    if (!model.empty()) cmd += " '" + model.string() + "'";
+    int rc = run(cmd + " 2>&1", &out);
     if (rc != 0) throw std::runtime_error("MariaDB server did not start:\n" + out);
     port_ = std::atoi(read_file(dir_ / "hub-port").c_str());
     server_pid_ = static_cast<pid_t>(std::atoi(read_file(dir_ / "hub-pid").c_str()));
     if (port_ <= 0 || server_pid_ <= 0) throw std::runtime_error("MariaDB server left no port or pid in " + data);
+    if (!model.empty()) {
+      pristine_ = kPristine;
+      if (!load_schema) create_database(kDatabase, false);
+      return;
+    }
     // Anonymous accounts would take precedence over ours for local connections.
     const std::string u = kUser, p = kPassword;
     query("DELETE FROM mysql.global_priv WHERE User='';\n"
@@ -149,17 +245,57 @@ int MariaDb::sql(const std::string& statements, std::string* out, const std::str
                  std::string* err) const {
   if (!database.empty()) check_name(database);
   if (!running_) throw std::runtime_error("MariaDB server is not running");
-  const std::string base =
-      (root_ / ("sql-" + std::to_string(getpid()) + "-" + std::to_string(g_file_counter++))).string();
-  write_file(base + ".in", statements);
-  std::string cmd = "mariadb --no-defaults --socket='" + socket() +
-                    "' -uroot --default-character-set=latin1 --batch --raw --skip-column-names " + database +
-                    " <'" + base + ".in' 2>'" + base + ".err'";
-  int rc = run(cmd, out);
-  if (err) *err = read_file(base + ".err");
-  std::error_code ec;
-  fs::remove(base + ".in", ec);
-  fs::remove(base + ".err", ec);
+  // A session of its own per call, as a client program would have: what a
+  // call sets in its session does not reach the next one. In process, a call
+  // costs a connection instead of starting a client program.
+  std::string text, error;
+  int rc = 0;
+  MYSQL* c = mysql_init(nullptr);
+  if (!c) throw std::runtime_error("mysql_init failed");
+  mysql_options(c, MYSQL_SET_CHARSET_NAME, "latin1");
+  const unsigned int timeout = 600;
+  mysql_options(c, MYSQL_OPT_READ_TIMEOUT, &timeout);
+  if (!mysql_real_connect(c, "localhost", "root", nullptr, database.empty() ? nullptr : database.c_str(), 0,
+                          socket().c_str(), CLIENT_MULTI_STATEMENTS)) {
+    error = "ERROR " + std::to_string(mysql_errno(c)) + ": " + mysql_error(c) + "\n";
+    rc = 1;
+  } else if (statements.find_first_not_of(" \t\r\n;") == std::string::npos) {
+    // Nothing to run: the client program ran nothing either.
+  } else if (mysql_real_query(c, statements.data(), statements.size()) != 0) {
+    rc = 1;
+  } else {
+    for (;;) {
+      if (MYSQL_RES* res = mysql_store_result(c)) {
+        const unsigned int n = mysql_num_fields(res);
+        while (MYSQL_ROW row = mysql_fetch_row(res)) {
+          const unsigned long* len = mysql_fetch_lengths(res);
+          for (unsigned int i = 0; i < n; ++i) {
+            if (i) text += '\t';
+            if (row[i])
+              text.append(row[i], len[i]);
+            else
+              text += "NULL";
+          }
+          text += '\n';
+        }
+        mysql_free_result(res);
+      } else if (mysql_field_count(c) != 0) {
+        rc = 1;
+        break;
+      }
+      const int next = mysql_next_result(c);
+      if (next == -1) break;
+      if (next > 0) {
+        rc = 1;
+        break;
+      }
+    }
+  }
+  if (rc != 0 && error.empty())
+    error = "ERROR " + std::to_string(mysql_errno(c)) + " (" + mysql_sqlstate(c) + "): " + mysql_error(c) + "\n";
+  mysql_close(c);
+  if (out) *out += text;
+  if (err) *err = error;
   return rc;
 }
 
@@ -172,6 +308,10 @@ std::string MariaDb::query(const std::string& statements, const std::string& dat
 
 void MariaDb::create_database(const std::string& name, bool load_schema) {
   check_name(name);
+  // A pristine database of the model that is created again is no longer one.
+  const std::string prefix = std::string(kDatabase) + "_";
+  if (name.rfind(prefix, 0) == 0 && std::atoi(name.c_str() + prefix.size()) <= pristine_)
+    pristine_ = std::min(pristine_, std::atoi(name.c_str() + prefix.size()) - 1);
   query("DROP DATABASE IF EXISTS " + name + ";\nCREATE DATABASE " + name + " CHARACTER SET latin1;\n", "");
   if (!load_schema) return;
   const fs::path schema = schema_file();
@@ -182,6 +322,7 @@ void MariaDb::create_database(const std::string& name, bool load_schema) {
 
 std::string MariaDb::fresh_database(bool load_schema) {
   std::string name = std::string(kDatabase) + "_" + std::to_string(++next_database_);
+  if (load_schema && next_database_ <= pristine_) return name;
   create_database(name, load_schema);
   return name;
 }

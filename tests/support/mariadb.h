@@ -8,6 +8,13 @@
 // process does the same when the owning process dies without running its
 // destructors (crash, abort), so no server outlives its test.
 //
+// Installing a data directory and loading the schema take many seconds, and
+// every test process starts a server: the first server of a machine leaves a
+// model data directory (users, kDatabase and kPristine databases loaded with
+// the schema) under the root folder, keyed by the schema, the fixture script
+// and the server's version; later servers start from a copy of it. The root
+// folder is HUB_MARIADB_ROOT when set (the tests use /dev/shm), else /tmp.
+//
 // Typical use in a test:
 //
 //   hubtest::MariaDb& db = hubtest::mariadb();          // started once per process
@@ -56,8 +63,10 @@ class MariaDb {
   // Drops database `name` when it exists, creates it (latin1) and loads the
   // schema into it when asked. Names are letters, digits and '_'.
   void create_database(const std::string& name, bool load_schema = true);
-  // A new database with a name not used before in this process.
+  // A new database with a name not used before in this process. The first
+  // kPristine ones with the schema come loaded in the model.
   std::string fresh_database(bool load_schema = true);
+  static constexpr int kPristine = 1;
 
   // Runs SQL statements through the `mariadb` client as root over the
   // socket (latin1, batch mode, raw values, no column names: one line per
@@ -72,6 +81,13 @@ class MariaDb {
   void stop();
 
  private:
+  struct Bare {};
+  // A server from a new installation, loaded as a model is.
+  explicit MariaDb(Bare);
+  void start(const std::filesystem::path& root_folder, const std::filesystem::path& model, bool load_schema);
+  // The model data directory, made under the lock when missing.
+  static std::filesystem::path model_dir(const std::filesystem::path& root_folder);
+
   pid_t owner_;
   std::filesystem::path root_;  // removed with everything in it at stop
   std::filesystem::path dir_;   // the data directory, holds the socket
@@ -82,6 +98,7 @@ class MariaDb {
   int watcher_fd_ = -1;
   bool running_ = false;
   int next_database_ = 0;
+  int pristine_ = 0;  // hubtest_1 .. hubtest_<pristine_> untouched from the model
 };
 
 // The server of this process, started on first use and stopped at exit.
