@@ -1,24 +1,27 @@
 // End-to-end throughput of the demo flux (collect, identify, deposit) run by
-// the real programs at the demo's settings: 1,000 files of 4 KiB dropped at
-// once in the watched directory, timed until the last one is in the target
-// directory and every result row is routed. In the same run, on the same
-// MariaDB server:
+// the real programs at the demo's settings: bursts of 4 KiB files dropped at
+// once in the watched directory, each timed until its last file is in the
+// target directory and every result row is routed. In the same run, on the
+// same MariaDB server:
 //  - the reference: the raw commit rate of a plain client loop of single-row
-//    INSERT and COMMIT, as the median of 5 samples taken before and 5 after
-//    the run, divided by 6, the commits per file the flux made when it
-//    committed every routed row on its own: a fixed ceiling in files/s, so
-//    that fewer commits per file show as a gain. Goal: a ratio of at least
-//    0.5 to that ceiling;
-//  - the commits and statements per file (Com_commit and Questions of the
-//    server before and after; the InnoDB log syncs are shown beside them);
+//    INSERT and COMMIT in one session, sampled on the drained system just
+//    before each burst (never while the server still works for the flux).
+//    A burst's ratio is its files/s to that sample divided by 12; the figure
+//    is the median of the per-burst ratios for bursts of 300 and of 1,000
+//    files. Goal: at least 1;
+//  - the statements, commits and database syncs per file (Questions,
+//    Com_commit, Innodb_data_fsyncs and Innodb_os_log_fsyncs of the server
+//    before and after each burst);
 //  - the time from the drop of a single file to its arrival, median of 7
 //    files dropped one at a time on an idle system (goal: under 2 s);
 //  - the CPU share of each idle service afterwards (goal: under 1%).
 //
-// BENCH_E2E_FICHIERS (default 1000), BENCH_E2E_TAILLE (bytes, default 4096),
-// BENCH_E2E_COMMITS (iterations of each reference sample, default 400) and
-// BENCH_E2E_REPOS (seconds of the idle measure, default 30) change the
-// sizes. --benchmark_out=<file> writes the figures as JSON.
+// BENCH_E2E_FICHIERS (one burst size instead of 300 and 1,000),
+// BENCH_E2E_RAFALES (bursts of each size, default 5), BENCH_E2E_TAILLE
+// (bytes, default 4096), BENCH_E2E_COMMITS (iterations of each reference
+// sample, default 1000) and BENCH_E2E_REPOS (seconds of the idle measure,
+// default 30) change the sizes. --benchmark_out=<file> writes the figures as
+// JSON.
 #include <mysql.h>
 #include <unistd.h>
 
@@ -121,9 +124,16 @@ double cpu_processus(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Commits per file of the flux when every routed row had its own commit:
-// the reference's fixed divisor.
-constexpr double kCommitsParFichierReference = 6.0;
+// The reference's divisor: a burst should run at a twelfth of the raw
+// commit rate or better.
+constexpr double kDiviseurReference = 12.0;
+
+// One burst: its figures and the reference sampled just before it.
+struct Rafale {
+  int files = 0;
+  double seconds = 0, rate = 0, raw = 0, ratio = 0;
+  double statements = 0, commits = 0, data_syncs = 0, log_syncs = 0;
+};
 
 }  // namespace
 
@@ -131,9 +141,11 @@ int main(int argc, char** argv) {
   std::string json_out;
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--benchmark_out=", 16) == 0) json_out = argv[i] + 16;
-  const int files = setting("BENCH_E2E_FICHIERS", 1000);
+  std::vector<int> sizes = {300, 1000};
+  if (std::getenv("BENCH_E2E_FICHIERS")) sizes = {setting("BENCH_E2E_FICHIERS", 1000)};
+  const int bursts = setting("BENCH_E2E_RAFALES", 5);
   const int size = setting("BENCH_E2E_TAILLE", 4096);
-  const int iterations = setting("BENCH_E2E_COMMITS", 400);
+  const int iterations = setting("BENCH_E2E_COMMITS", 1000);
   const int repos = setting("BENCH_E2E_REPOS", 30);
   setenv("TZ", "Europe/Paris", 1);
 
@@ -142,67 +154,77 @@ int main(int argc, char** argv) {
     // half second when idle.
     e2e::DemoFlux d("DelaiCycleActivites=5\r\n");
     d.start_all();
+    auto drained = [&] {
+      if (!e2e::DemoFlux::wait_for([&] { return d.pending_work() == 0; }, 120s))
+        throw std::runtime_error("the flux did not drain within 2 minutes\n" + d.log_tails());
+    };
     // The regular schedule fires at start: let that collection of nothing
     // end before anything is measured.
-    e2e::DemoFlux::wait_for([&] { return d.pending_work() == 0; }, 60s);
+    drained();
     std::this_thread::sleep_for(1s);
 
-    std::vector<double> echantillons;
-    for (int i = 0; i < 5; ++i) echantillons.push_back(raw_commit_rate(d, iterations));
-
-    // The files are written aside first, then moved in at once.
     std::mt19937 alea(1);
     const fs::path aside = d.root() / "lot";
     fs::create_directory(aside);
-    std::vector<std::string> names;
-    for (int i = 0; i < files; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "b-%05d.dat", i);
-      std::string bytes = e2e::kEnTete;
-      while (bytes.size() < static_cast<std::size_t>(size)) bytes += static_cast<char>('A' + alea() % 26);
-      bytes.resize(static_cast<std::size_t>(size));
-      hubtest::write_file(aside / name, bytes);
-      names.push_back(name);
+    std::vector<std::vector<Rafale>> runs(sizes.size());
+    int serial = 0;
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+      const int files = sizes[k];
+      for (int r = 0; r < bursts; ++r) {
+        // The files are written aside first, then moved in at once.
+        std::vector<std::string> names;
+        for (int i = 0; i < files; ++i) {
+          char name[48];
+          std::snprintf(name, sizeof name, "b%d-%05d.dat", serial, i);
+          std::string bytes = e2e::kEnTete;
+          while (bytes.size() < static_cast<std::size_t>(size)) bytes += static_cast<char>('A' + alea() % 26);
+          bytes.resize(static_cast<std::size_t>(size));
+          hubtest::write_file(aside / name, bytes);
+          names.push_back(name);
+        }
+        ++serial;
+        // The reference on the drained server, right before the burst.
+        drained();
+        Rafale x;
+        x.files = files;
+        x.raw = raw_commit_rate(d, iterations);
+        const long long questions0 = status(d, "Questions");
+        const long long commits0 = status(d, "Com_commit");
+        const long long data0 = status(d, "Innodb_data_fsyncs");
+        const long long log0 = status(d, "Innodb_os_log_fsyncs");
+        const auto t = std::chrono::steady_clock::now();
+        for (const std::string& n : names) fs::rename(aside / n, d.entree() / n);
+        const bool done = e2e::DemoFlux::wait_for(
+            [&] {
+              for (const std::string& n : names)
+                if (!fs::exists(d.sortie() / n)) return false;
+              return d.pending_work() == 0;
+            },
+            1800s, 20ms);
+        x.seconds = seconds_since(t);
+        if (!done) {
+          std::fprintf(stderr, "the files did not all arrive within 30 minutes\n%s\n", d.log_tails().c_str());
+          return 1;
+        }
+        // The status queries of this loop count too: a few per burst.
+        x.statements = static_cast<double>(status(d, "Questions") - questions0) / files;
+        x.commits = static_cast<double>(status(d, "Com_commit") - commits0) / files;
+        x.data_syncs = static_cast<double>(status(d, "Innodb_data_fsyncs") - data0) / files;
+        x.log_syncs = static_cast<double>(status(d, "Innodb_os_log_fsyncs") - log0) / files;
+        x.rate = files / x.seconds;
+        x.ratio = x.raw > 0 ? x.rate / (x.raw / kDiviseurReference) : 0;
+        std::printf("burst %d of %d files: %.1f s, %.1f files/s; raw %.0f commits/s just before: ratio %.2f; "
+                    "per file %.1f statements, %.2f commits, %.2f data + %.2f log syncs\n",
+                    r + 1, files, x.seconds, x.rate, x.raw, x.ratio, x.statements, x.commits, x.data_syncs,
+                    x.log_syncs);
+        std::fflush(stdout);
+        runs[k].push_back(x);
+        for (const std::string& n : names) {
+          std::error_code ec;
+          fs::remove(d.sortie() / n, ec);
+        }
+      }
     }
-    const long long questions0 = status(d, "Questions");
-    const long long commits0 = status(d, "Com_commit");
-    const long long syncs0 = status(d, "Innodb_data_fsyncs");
-    const long long waits0 = status(d, "Innodb_row_lock_waits");
-    const long long wait_ms0 = status(d, "Innodb_row_lock_time");
-    const auto t = std::chrono::steady_clock::now();
-    for (const std::string& n : names) fs::rename(aside / n, d.entree() / n);
-    const bool done = e2e::DemoFlux::wait_for(
-        [&] {
-          for (const std::string& n : names)
-            if (!fs::exists(d.sortie() / n)) return false;
-          return d.pending_work() == 0;
-        },
-        1800s, 50ms);
-    const double elapsed = seconds_since(t);
-    const long long commits = status(d, "Com_commit") - commits0;
-    const long long questions = status(d, "Questions") - questions0;
-    const long long syncs = status(d, "Innodb_data_fsyncs") - syncs0;
-    std::printf("row lock waits during the run: %lld, %lld ms in all\n",
-                status(d, "Innodb_row_lock_waits") - waits0, status(d, "Innodb_row_lock_time") - wait_ms0);
-    // Where the time went: when each step wrote its first and last result
-    // row, and when the orchestrator routed the first and last one (seconds
-    // from the first collected file).
-    std::printf("step timings (s from the first collection: first/last result, first/last routed):\n%s",
-                d.q("SELECT T, TIMESTAMPDIFF(SECOND, @t0, C0), TIMESTAMPDIFF(SECOND, @t0, C1), "
-                    "TIMESTAMPDIFF(SECOND, @t0, R0), TIMESTAMPDIFF(SECOND, @t0, R1) FROM ("
-                    "SELECT 'COLFIC' T, MIN(S_DATECREAT) C0, MAX(S_DATECREAT) C1, MIN(S_DATETRAIT) R0, "
-                    "MAX(S_DATETRAIT) R1 FROM S_COLFIC WHERE S_RESULT=1 UNION ALL "
-                    "SELECT 'PRETRAIT', MIN(S_DATECREAT), MAX(S_DATECREAT), MIN(S_DATETRAIT), MAX(S_DATETRAIT) "
-                    "FROM S_PRETRAIT UNION ALL "
-                    "SELECT 'PRESFIC', MIN(S_DATECREAT), MAX(S_DATECREAT), MIN(S_DATETRAIT), MAX(S_DATETRAIT) "
-                    "FROM S_PRESFIC) X, (SELECT @t0 := MIN(S_DATECREAT) FROM S_COLFIC WHERE S_RESULT=1) Y")
-                    .c_str());
-    if (!done) {
-      std::fprintf(stderr, "the files did not all arrive within 30 minutes\n%s\n", d.log_tails().c_str());
-      return 1;
-    }
-    for (int i = 0; i < 5; ++i) echantillons.push_back(raw_commit_rate(d, iterations));
-    const Mesure raw = mesure(echantillons);
 
     // One file at a time on the drained system: drop to arrival.
     std::vector<double> latences;
@@ -236,33 +258,47 @@ int main(int argc, char** argv) {
     }
     d.stop_all();
 
-    const double rate = files / elapsed;
-    const double per_file = static_cast<double>(commits) / files;
-    const double statements = static_cast<double>(questions) / files;
-    const double ceiling = raw.mediane / kCommitsParFichierReference;
-    const double ratio = ceiling > 0 ? rate / ceiling : 0;
-    std::printf("end-to-end: %d files of %d bytes in %.1f s: %.1f files/s\n", files, size, elapsed, rate);
-    std::printf("reference: raw commit rate (INSERT + COMMIT, %d rows a sample, 5 samples before and 5 after): "
-                "median %.0f commits/s (spread %.0f-%.0f)\n",
-                iterations, raw.mediane, raw.min, raw.max);
-    std::printf("commits per file: %.2f (Com_commit %lld; InnoDB fsyncs per file %.2f); statements per file %.1f\n",
-                per_file, commits, static_cast<double>(syncs) / files, statements);
-    std::printf("ceiling %.1f files/s (raw median / %.0f), ratio %.2f (goal >= 0.5)\n", ceiling,
-                kCommitsParFichierReference, ratio);
+    auto pick = [](const std::vector<Rafale>& v, double Rafale::*f) {
+      std::vector<double> x;
+      for (const Rafale& r : v) x.push_back(r.*f);
+      return mesure(x);
+    };
+    std::vector<Mesure> ratios;
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+      const std::vector<Rafale>& v = runs[k];
+      const Mesure ratio = pick(v, &Rafale::ratio), rate = pick(v, &Rafale::rate), raw = pick(v, &Rafale::raw);
+      ratios.push_back(ratio);
+      std::printf("end-to-end, bursts of %d files of %d bytes (%zu bursts): median %.1f files/s (spread %.1f-%.1f)\n",
+                  sizes[k], size, v.size(), rate.mediane, rate.min, rate.max);
+      std::printf("  reference: raw commit rate (%d INSERT + COMMIT in one session before each burst): "
+                  "median %.0f commits/s (spread %.0f-%.0f)\n",
+                  iterations, raw.mediane, raw.min, raw.max);
+      std::printf("  per file: %.1f statements, %.2f commits, %.2f data syncs, %.2f log syncs (medians)\n",
+                  pick(v, &Rafale::statements).mediane, pick(v, &Rafale::commits).mediane,
+                  pick(v, &Rafale::data_syncs).mediane, pick(v, &Rafale::log_syncs).mediane);
+      std::printf("  ratio to raw/%.0f: median of per-burst ratios %.2f (spread %.2f-%.2f; goal >= 1)\n",
+                  kDiviseurReference, ratio.mediane, ratio.min, ratio.max);
+    }
     std::printf("single file, drop to arrival: median %.2f s (spread %.2f-%.2f over %zu files; goal < 2 s)\n",
                 latence.mediane, latence.min, latence.max, latences.size());
     for (const auto& [n, part] : cpu)
       std::printf("idle %s over %d s: %.2f%% of one core (goal < 1%%)\n", n.c_str(), repos, part * 100);
     if (!json_out.empty()) {
       std::ofstream j(json_out);
-      j << "{\n  \"files\": " << files << ",\n  \"file_bytes\": " << size << ",\n  \"seconds\": " << elapsed
-        << ",\n  \"files_per_second\": " << rate << ",\n  \"raw_commits_per_second_median\": " << raw.mediane
-        << ",\n  \"raw_commits_per_second_min\": " << raw.min << ",\n  \"raw_commits_per_second_max\": " << raw.max
-        << ",\n  \"statements_per_file\": " << statements
-        << ",\n  \"single_file_seconds_median\": " << latence.mediane
-        << ",\n  \"commits_per_file\": " << per_file << ",\n  \"innodb_fsyncs_per_file\": "
-        << static_cast<double>(syncs) / files << ",\n  \"ceiling_files_per_second\": " << ceiling
-        << ",\n  \"ratio\": " << ratio << ",\n  \"goal_ratio\": 0.5\n}\n";
+      j << "{\n  \"file_bytes\": " << size << ",\n  \"bursts\": [";
+      for (std::size_t k = 0; k < sizes.size(); ++k) {
+        const std::vector<Rafale>& v = runs[k];
+        j << (k ? "," : "") << "\n    {\"files\": " << sizes[k] << ", \"count\": " << v.size()
+          << ", \"files_per_second_median\": " << pick(v, &Rafale::rate).mediane
+          << ", \"raw_commits_per_second_median\": " << pick(v, &Rafale::raw).mediane
+          << ", \"statements_per_file\": " << pick(v, &Rafale::statements).mediane
+          << ", \"commits_per_file\": " << pick(v, &Rafale::commits).mediane
+          << ", \"data_syncs_per_file\": " << pick(v, &Rafale::data_syncs).mediane
+          << ", \"log_syncs_per_file\": " << pick(v, &Rafale::log_syncs).mediane
+          << ", \"ratio_median\": " << ratios[k].mediane << ", \"ratio_min\": " << ratios[k].min
+          << ", \"ratio_max\": " << ratios[k].max << ", \"goal_ratio\": 1}";
+      }
+      j << "\n  ],\n  \"single_file_seconds_median\": " << latence.mediane << "\n}\n";
     }
     return 0;
   } catch (const std::exception& e) {
