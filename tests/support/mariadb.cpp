@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cerrno>
@@ -116,9 +117,27 @@ MariaDb::MariaDb(Bare) : owner_(getpid()) { start(root_folder(), {}, true); }
 fs::path MariaDb::model_dir(const fs::path& folder) {
   const std::string key = model_key();
   const fs::path dest = folder / ("hubdb-model-" + key);
-  if (fs::exists(dest / "data")) return dest / "data";
-  FileLock lock(folder / "hubdb-model.lock");
-  if (fs::exists(dest / "data")) return dest / "data";
+  // The time of the last use tells which models nobody needs any more.
+  auto used = [&dest] {
+    std::error_code ec;
+    fs::last_write_time(dest / "used", fs::file_time_type::clock::now(), ec);
+    return dest / "data";
+  };
+  if (fs::exists(dest / "data")) return used();
+  FileLock lock(folder / ("hubdb-model-" + key + ".lock"));
+  if (fs::exists(dest / "data")) return used();
+  // Models of other schemas or server versions, unused for a day, go.
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("hubdb-model-", 0) != 0 || !e.is_directory() || !fs::exists(e.path() / "used")) continue;
+    std::error_code age;
+    const auto last = fs::last_write_time(e.path() / "used", age);
+    if (!age && fs::file_time_type::clock::now() - last > std::chrono::hours(24)) {
+      fs::remove_all(e.path(), age);
+      fs::remove(e.path().string() + ".lock", age);
+    }
+  }
   MariaDb made{Bare{}};
   for (int i = 1; i <= kPristine; ++i) made.create_database(std::string(kDatabase) + "_" + std::to_string(i));
   // A clean stop, so that a copy starts without recovery.
@@ -129,9 +148,9 @@ fs::path MariaDb::model_dir(const fs::path& folder) {
   fs::remove_all(part);
   fs::create_directories(part);
   fs::rename(made.dir_, part / "data");
-  std::error_code ec;
   fs::remove(part / "data" / "hub-server.log", ec);
   fs::remove(part / "data" / "hub-install.log", ec);
+  write_file(part / "used", "");
   fs::rename(part, dest);
   made.stop();
   return dest / "data";
