@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -96,7 +97,13 @@ TEST(ZqsmimeConstruction, NomsGenereesEtEnteteRelu) {
 TEST(ZqsmimeConstruction, CompteurRepartDeZeroApres1000) {
   Dossier d;
   std::string nom;
-  for (int i = 1; i <= 1001; ++i) ASSERT_EQ(construit(d / "m.eml", {}, &nom), 0);
+  // The counter lives as long as the library: earlier cases of the process
+  // moved it on already.
+  ASSERT_EQ(construit(d / "m.eml", {}, &nom), 0);
+  const int depart = std::atoi(nom.c_str() + 15);
+  for (int i = depart; i < 1000; ++i) ASSERT_EQ(construit(d / "m.eml", {}, &nom), 0);
+  EXPECT_EQ(nom.substr(14), "_1000");
+  ASSERT_EQ(construit(d / "m.eml", {}, &nom), 0);
   EXPECT_EQ(nom.substr(14), "_0");
   ASSERT_EQ(construit(d / "m.eml", {}, &nom), 0);
   EXPECT_EQ(nom.substr(14), "_1");

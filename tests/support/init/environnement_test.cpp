@@ -15,6 +15,9 @@ struct Environnement {
     setenv("HUB_BIN_DIR", HUB_BIN_DIR, 0);
     setenv("TZ", "Europe/Paris", 0);
     if (access("/dev/shm", W_OK) == 0) setenv("HUB_MARIADB_ROOT", "/dev/shm", 0);
+    // A table in the shared tablespace is made without a file of its own:
+    // the many databases made afresh by the tests load faster.
+    setenv("HUB_MARIADB_ARGS", "--innodb-file-per-table=OFF", 0);
     tzset();
   }
 } environnement;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -263,16 +265,39 @@ TEST_F(Script, RepertoireCourantRetabli) {
 }
 
 TEST_F(Script, InterpreteurDejaDemarre) {
-  // The program may have started the interpreter itself.
-  ASSERT_FALSE(Py_IsInitialized());
-  Py_InitializeEx(0);
-  script("s.py", "resultat = 'ok'\n");
-  int code = 0;
-  std::string res;
-  EXPECT_EQ(lance("#{SCRIPT,PYTHON,s.py} ", code, res), 0);
-  EXPECT_EQ(res, "ok");
-  script_arrete_python();  // not ours: left running
-  EXPECT_TRUE(Py_IsInitialized());
+  // The program may have started the interpreter itself. The earlier cases
+  // of this process started it already: the case runs in a process of its
+  // own (the program again, running this case only).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // _Exit: the interpreter's allocations stay as a program leaves them.
+        auto fin = [this](int code) {
+          std::error_code ec;
+          fs::remove_all(dir_.path(), ec);
+          std::_Exit(code);
+        };
+        if (Py_IsInitialized()) {
+          std::fprintf(stderr, "interpreter already started\n");
+          fin(1);
+        }
+        Py_InitializeEx(0);
+        script("s.py", "resultat = 'ok'\n");
+        int code = 0;
+        std::string res;
+        const int rc = lance("#{SCRIPT,PYTHON,s.py} ", code, res);
+        if (rc != 0 || res != "ok") {
+          std::fprintf(stderr, "rc %d, result '%s'\n", rc, res.c_str());
+          fin(2);
+        }
+        script_arrete_python();  // not ours: left running
+        if (!Py_IsInitialized()) {
+          std::fprintf(stderr, "the interpreter of the program was stopped\n");
+          fin(3);
+        }
+        fin(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "certif.h"
@@ -59,12 +60,21 @@ class Certif : public ::testing::Test {
           ") ON DUPLICATE KEY UPDATE CLT_REPCLI_IHM = VALUES(CLT_REPCLI_IHM)");
     // The trace is on: it must never show a secret either.
     setenv("SECDGFIP_TRACE", "1", 1);
+    if (const char* t = std::getenv("TMP")) tmp_avant_ = t;
     setenv("TMP", env.tmp().c_str(), 1);
   }
   void TearDown() override {
     reset_secdgfip();
     TPS_horloge_reelle();
+    // The folder goes with the test: the next cases of the process must not
+    // take it as their temporary folder.
+    if (tmp_avant_)
+      setenv("TMP", tmp_avant_->c_str(), 1);
+    else
+      unsetenv("TMP");
+    unsetenv("SECDGFIP_TRACE");
   }
+  std::optional<std::string> tmp_avant_;
 
   // Software mode: accreditation and key in the customer's param folder.
   void logiciel(std::size_t taille_acc = SDP_TAILLE_ACCREDITATION, int bits = 2048) {
