@@ -9,6 +9,7 @@
 #include <string>
 
 #include "activite.h"
+#include "certificat.h"
 #include "config.h"
 #include "env_service.h"
 #include "expreg.h"
@@ -31,6 +32,8 @@ using hubtest::texte;
 // told otherwise).
 inline void remet_a_zero(bool horloge = true) {
   reset_moteur();
+  // The certificate folders of the customers are those of the test.
+  reset_certificats();
   REG_reinitialise();
   TCP_raz();
   if (horloge) {
