@@ -53,7 +53,10 @@ function(hub_test name)
       set(test_name ${name}/${i})
     endif()
     add_test(NAME ${test_name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+    # Without the times of an earlier run (a fresh clone), the programs with
+    # long cases start first.
     set_tests_properties(${test_name} PROPERTIES
+      COST ${T_TIMEOUT}
       TIMEOUT ${shard_timeout}
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}"
       LABELS "${name};${T_LABELS}")

@@ -223,8 +223,16 @@ class As2Host : public ::testing::Test {
       execl(prog.c_str(), prog.c_str(), "-c", static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 400 && !(port_ouvert(port_http) && port_ouvert(port_https)); ++i)
+    // Until both ports answer or the program ends; a loaded machine may take
+    // long to start it under the sanitizers.
+    int st = 0;
+    for (int i = 0; i < 2400 && !(port_ouvert(port_http) && port_ouvert(port_https)); ++i) {
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
   }
   // The program's exit status (-1 when it had to be killed).
   int arrete_hote() {

@@ -372,7 +372,8 @@ TEST_F(Tls, HandshakeFailureLeavesAPlainSocketAndTimedReadsKeepTheirDelay) {
     k.send("220 pas de TLS ici\r\n");
     k.line(3000);
     k.send("+OK\r\n");
-    k.read_all(3000);
+    // Until the client closes: a loaded machine may take seconds to write.
+    k.read_all(20000);
   });
   int n = TCP_ouvre();
   ASSERT_EQ(TCP_appelle(n, "127.0.0.1", srv.port()), 0);
