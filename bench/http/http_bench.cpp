@@ -70,7 +70,7 @@ int main() {
     std::fprintf(stderr, "libhttp : %s\n", err.c_str());
     return 1;
   }
-  const ParametresHttp p{"", "", ac.c_str(), 1, 0};
+  const ParametresHttp p{"", "", ac.c_str(), 1, 0, 0};
   param(&p);
   const std::string url_get = srv.url("/fichiers/gros.bin");
   const std::string url_put = srv.url("/jette");

@@ -274,7 +274,7 @@ bool extrait_certificat(const std::string& travail, const std::string& fichier_c
   ok = SignVerify(&p) != 0 && p.OutData.data != nullptr;
   // The carried text is a MIME entity: its Content-* fields count even
   // without a MIME-Version line of its own.
-  std::string entite = ok ? "MIME-Version: 1.0\r\n" + std::string(p.OutData.data, static_cast<size_t>(p.OutData.len)) : "";
+  std::string entite = ok ? std::string(p.OutData.data, static_cast<size_t>(p.OutData.len)) : "";
   CryptoParamsClear(&p);
   if (!ok) return false;
   size_t fin = entite.find("\r\n\r\n");
@@ -289,7 +289,7 @@ bool extrait_certificat(const std::string& travail, const std::string& fichier_c
   MAIL_texte_init(&source, entite.data() + longueur_entete, entite.size() - longueur_entete);
   MailEnveloppe* env = nullptr;
   MailCorps* corps = nullptr;
-  RFC822_analyse_message(&env, &corps, entite.data(), longueur_entete, &source, "");
+  RFC822_analyse_entite(&env, &corps, entite.data(), longueur_entete, &source, "");
   uint32_t offset = 0;
   const MailCorps* b = corps != nullptr ? MAIL_cherche_piece(corps, 1, &offset) : nullptr;
   const char* corps_texte = entite.data() + longueur_entete;

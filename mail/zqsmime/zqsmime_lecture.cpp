@@ -60,7 +60,7 @@ void rend_entete(const EnteteSmime& e, char* emetteur, char* sujet, char* destin
   zqsmime_texte(destinataire, e.destinataire, ZQSMIME_TAILLE_CHAMP);
   zqsmime_texte(type, e.type);
   zqsmime_texte(sous_type, e.sous_type);
-  zqsmime_texte(date, e.date, 50);
+  zqsmime_texte(date, e.date, 49);  // 50 bytes with the end byte
   zqsmime_texte(description, e.description, ZQSMIME_TAILLE_CHAMP);
   zqsmime_texte(message_id, e.message_id);
   if (in_reply_to != nullptr) zqsmime_texte(in_reply_to, e.in_reply_to);

@@ -3,6 +3,7 @@
 // module state between requests.
 #include "libhttp.h"
 
+#include <algorithm>
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -22,6 +23,7 @@ struct Etat {
   std::string utilisateur, mot_de_passe, fichier_ac;
   int verifie_serveur = 1;
   long delai_max = 0;
+  long delai_silence = 60;
   RappelCertificatServeur rappel = nullptr;
   char erreur[CURL_ERROR_SIZE] = {};
   bool refus_certificat = false;
@@ -119,10 +121,10 @@ class Requete {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-    // A transfer that stalls for a minute is given up, however long it is.
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, std::min(30L, e.delai_silence));
+    // A transfer that stalls that long is given up, however long it is.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, e.delai_silence);
     if (e.delai_max > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, e.delai_max);
     if (!e.utilisateur.empty()) {
       curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
@@ -189,6 +191,14 @@ class Requete {
     long statut = 0;
     if (rc == CURLE_OK) curl_easy_getinfo(curl(), CURLINFO_RESPONSE_CODE, &statut);
     else if (!etat().erreur[0]) std::snprintf(etat().erreur, sizeof etat().erreur, "%s", curl_easy_strerror(rc));
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      // Said plainly: the server did not answer in time.
+      const std::string detail = etat().erreur;
+      const Etat& e = etat();
+      std::snprintf(etat().erreur, sizeof etat().erreur, "d\xe9lai d\xe9pass\xe9 (%ld s%s) : %s",
+                    e.delai_max > 0 && e.delai_max < e.delai_silence ? e.delai_max : e.delai_silence,
+                    e.delai_max > 0 && e.delai_max < e.delai_silence ? "" : " sans r\xe9ponse", detail.c_str());
+    }
     bool ecrit_ok = true;
     if (corps_) {
       ecrit_ok = std::fflush(corps_.get()) == 0 && !std::ferror(corps_.get());
@@ -282,6 +292,7 @@ void HTTPParametres(const ParametresHttp* p) {
   e.fichier_ac = p && p->fichier_ac ? p->fichier_ac : "";
   e.verifie_serveur = p ? (p->verifie_serveur ? 1 : 0) : 1;
   e.delai_max = p && p->delai_max > 0 ? p->delai_max : 0;
+  e.delai_silence = p && p->delai_silence > 0 ? p->delai_silence : 60;
 }
 
 const char* HTTPDerniereErreur() { return etat().erreur; }

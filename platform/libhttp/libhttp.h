@@ -36,6 +36,9 @@ struct ParametresHttp {
   const char* fichier_ac;      // trusted authorities (PEM); empty: the system's
   int verifie_serveur;         // 1: chain and host name checked; 0: not checked
   long delai_max;              // seconds a whole request may take, 0: no limit
+  long delai_silence;          // seconds the server may stay silent (connection
+                               // included) before the request is given up,
+                               // 0: 60
 };
 
 // Server-certificate hook: 0 accepts, -1 refuses (the connection is then

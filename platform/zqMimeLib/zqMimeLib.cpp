@@ -467,13 +467,16 @@ int zqMimeParseMail(MailInfos* m) {
   }
 
   // Body tree by the common parser; the body text is the parser's source.
+  // The text is read as a MIME entity: the mail libraries read here both
+  // received mails and the entities unwrapped from signed or encrypted ones,
+  // which carry their Content-* fields without a MIME-Version line.
   const std::string corps = t.substr(debut_corps);
   MailTexte source{};
   MAIL_texte_init(&source, corps.data(), corps.size());
   MailEnveloppe* env = nullptr;
   MailCorps* body = nullptr;
   const std::string texte_entete = t.substr(0, debut_corps);
-  RFC822_analyse_message(&env, &body, texte_entete.data(), texte_entete.size(), &source, "");
+  RFC822_analyse_entite(&env, &body, texte_entete.data(), texte_entete.size(), &source, "");
 
   std::vector<Feuille> parties;
   if (body != nullptr && body->type == MAIL_TYPE_MULTIPART && body->content.part != nullptr) {

@@ -95,7 +95,9 @@ typedef struct MailInfos {
 // Frees everything and zeroes the record.
 ZQMIME_API void MailInfosClear(MailInfos* mail);
 
-// Parses RawText: the header fields, Headers and BodyParts are replaced
+// Parses RawText: its Content-* fields count with or without a MIME-Version
+// line (an entity unwrapped from a signed or encrypted mail has none). The
+// header fields, Headers and BodyParts are replaced
 // (the building fields Recipients is left alone). Returns 0; 1 when a part's
 // content could not be decoded (its decodeError is set, everything else is
 // filled); -1 when RawText is empty (the fields are then emptied).

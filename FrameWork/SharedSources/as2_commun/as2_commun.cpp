@@ -65,25 +65,16 @@ std::string nettoie_marqueur(std::string_view m) {
   return r;
 }
 
-// Scan of the marker from pos, case-insensitive, without backtracking on a
-// mismatch (the scan goes on from the mismatching character). The index
-// just after the marker, or npos.
+// Scan of the marker from pos, case-insensitive. The index just after the
+// marker, or npos.
 std::size_t cherche_marqueur(std::string_view t, std::size_t pos, const std::string& m) {
   if (m.empty()) return pos;
-  std::size_t i = pos;
-  while (i < t.size()) {
-    if (majuscule(t[i]) != m[0]) {
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    ++i;
-    while (k < m.size() && i < t.size() && majuscule(t[i]) == m[k]) {
-      ++k;
-      ++i;
-    }
-    if (k == m.size()) return i;
-    if (i >= t.size()) return std::string_view::npos;
+  // Every start is tried: a marker may begin inside a partial match
+  // ("AAB:" in "AAAB:").
+  for (std::size_t i = pos; i + m.size() <= t.size(); ++i) {
+    std::size_t k = 0;
+    while (k < m.size() && majuscule(t[i + k]) == m[k]) ++k;
+    if (k == m.size()) return i + k;
   }
   return std::string_view::npos;
 }
@@ -349,6 +340,17 @@ int AS2_entete_http(std::string& out, EnteteAS2& e) {
   return 0;
 }
 
+namespace {
+// Crypto library digest of a micalg value (RFC 5751 names, and the bare
+// ones some partners write); 0: the library's default.
+int digest_micalg(std::string m) {
+  for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (m == "sha1" || m == "sha-1") return 256;
+  if (m == "sha256" || m == "sha-256") return 512;
+  return 0;
+}
+}  // namespace
+
 int AS2_calcule_mic(std::string_view donnees, std::string& mic, std::string& erreur) {
   mic.clear();
   erreur.clear();
@@ -455,6 +457,8 @@ int AS2_traite_fichier(std::string_view fichier, std::string& corps, char compre
     Params::pose(cp.p.InData, corps);
     cp.p.DataStructure = 1;
     cp.p.Flags = 0x40;
+    // The signature's digest is the one the micalg parameter names.
+    cp.p.DigestType = digest_micalg(micalg);
     Params::pose(cp.p.CertificatePath, s.certificat);
     Params::pose(cp.p.PrivateKeyPath, s.cle);
     if (!s.phrase.empty()) Params::pose(cp.p.KeyPassword, s.phrase);

@@ -102,6 +102,12 @@ int MAIL_decalage_horaire();
 void RFC822_analyse_message(MailEnveloppe** env, MailCorps** body, const char* header, size_t length,
                             MailTexte* source, const char* host);
 
+// The same for a MIME entity carried inside another message (the content of
+// a signed or encrypted body): its Content-* fields are applied whether or
+// not it has a MIME-Version line.
+void RFC822_analyse_entite(MailEnveloppe** env, MailCorps** body, const char* header, size_t length,
+                           MailTexte* source, const char* host);
+
 // Parses the content the source holds (from its position to its size) into
 // the body, by type.
 void RFC822_analyse_contenu(MailCorps* body, MailTexte* source, const char* host);

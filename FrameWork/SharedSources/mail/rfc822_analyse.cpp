@@ -80,7 +80,7 @@ uint32_t compte_lignes(const MailTexte* s) {
 // ---------------------------------------------------------------- content
 
 void analyse_message(MailEnveloppe** env, MailCorps** body, const char* header, size_t length, MailTexte* source,
-                     const char* host, int profondeur);
+                     const char* host, int profondeur, bool entite = false);
 void analyse_contenu(MailCorps* body, MailTexte* source, const char* host, int profondeur);
 
 void texte_en_position(MailTexte* s, size_t pos) { MAIL_texte_position(s, pos - s->offset); }
@@ -298,14 +298,16 @@ void copie_si_vide(char** champ, const char* valeur) {
 }
 
 void analyse_message(MailEnveloppe** penv, MailCorps** pbody, const char* header, size_t length, MailTexte* source,
-                     const char* host, int profondeur) {
+                     const char* host, int profondeur, bool entite) {
   if (penv == nullptr) return;
   MailEnveloppe* env = *penv = MAIL_nouvelle_enveloppe();
   MailCorps* body = nullptr;
   if (pbody != nullptr) body = *pbody = MAIL_nouveau_corps();
   if (header == nullptr) length = 0;
   const long long mime_plus_loin = dernier_mime_version(header, length);
-  bool mime = false;
+  // An entity carried inside another (a part, a secured body) is MIME by
+  // where it stands: it seldom has a MIME-Version line of its own.
+  bool mime = entite;
   std::string ligne;
   size_t i = 0;
   while (i < length && header[i] != '\n') {
@@ -722,6 +724,11 @@ void RFC822_analyse_contenu(MailCorps* body, MailTexte* source, const char* host
 void RFC822_analyse_message(MailEnveloppe** env, MailCorps** body, const char* header, size_t length,
                             MailTexte* source, const char* host) {
   analyse_message(env, body, header, length, source, host, 0);
+}
+
+void RFC822_analyse_entite(MailEnveloppe** env, MailCorps** body, const char* header, size_t length,
+                           MailTexte* source, const char* host) {
+  analyse_message(env, body, header, length, source, host, 0, true);
 }
 
 // ---------------------------------------------------------------------------

@@ -41,8 +41,37 @@ std::string texte(PyObject* o) {
   return std::string(s, n);
 }
 
-// Latin-1 texts of the database and the localisation file.
+// A text for the database, in its character set (Windows-1252). A
+// character Windows-1252 lacks but Latin-1 has (a header byte 0x80-0x9F read
+// as Latin-1) goes back to its byte.
+std::string texte_base(PyObject* o) {
+  if (!o || o == Py_None || !PyUnicode_Check(o)) return texte(o);
+  std::string r;
+  const Py_ssize_t n = PyUnicode_GetLength(o);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_ReadChar(o, i);
+    if (c < 0x80 || (c >= 0xA0 && c < 0x100)) {
+      r += static_cast<char>(c);
+      continue;
+    }
+    PyObject* u = PyUnicode_FromOrdinal(static_cast<int>(c));
+    PyObject* b = u ? PyUnicode_AsEncodedString(u, "cp1252", "strict") : nullptr;
+    Py_XDECREF(u);
+    if (b && PyBytes_GET_SIZE(b) == 1)
+      r += PyBytes_AS_STRING(b)[0];
+    else
+      r += c < 0x100 ? static_cast<char>(c) : '?';
+    Py_XDECREF(b);
+    PyErr_Clear();
+  }
+  return r;
+}
+
+// Texts of the database and the localisation file (Windows-1252).
 PyObject* chaine(const std::string& s) {
+  PyObject* o = PyUnicode_Decode(s.data(), static_cast<Py_ssize_t>(s.size()), "cp1252", "strict");
+  if (o) return o;
+  PyErr_Clear();
   return PyUnicode_DecodeLatin1(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 PyObject* octets(const std::string& s) { return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
@@ -83,7 +112,7 @@ PyObject* py_texte(PyObject*, PyObject* args) {
 PyObject* py_partenaire(PyObject*, PyObject* args) {
   PyObject* n = nullptr;
   if (!PyArg_ParseTuple(args, "O", &n)) return nullptr;
-  const std::string nom = texte(n);
+  const std::string nom = texte_base(n);
   int clt = 0, par = 0;
   std::lock_guard<std::mutex> l(verrou());
   if (recherche_part_as2_tous(nom, &clt, &par) != 0) clt = par = 0;
@@ -94,7 +123,7 @@ PyObject* py_partenaire_client(PyObject*, PyObject* args) {
   int clt = 0;
   PyObject* n = nullptr;
   if (!PyArg_ParseTuple(args, "iO", &clt, &n)) return nullptr;
-  const std::string nom = texte(n);
+  const std::string nom = texte_base(n);
   int par = 0;
   std::lock_guard<std::mutex> l(verrou());
   if (recherche_part_as2(clt, nom, &par) != 0) par = 0;
@@ -126,16 +155,50 @@ PyObject* py_dechiffre(PyObject*, PyObject* args) {
   return resultat(ok, ok ? cp.sortie() : cp.erreur(), true);
 }
 
+// Detached signature of contenu; contenu None: an opaque signature, whose
+// signed content is given back.
 PyObject* py_verifie(PyObject*, PyObject* args) {
   PyObject *s, *contenu, *c;
   if (!PyArg_ParseTuple(args, "OOO", &s, &contenu, &c)) return nullptr;
+  const bool opaque = contenu == Py_None;
   Params cp;
   Params::pose(cp.p.InData, texte(s));
-  Params::pose(cp.p.DetachedData, texte(contenu));
+  if (!opaque) Params::pose(cp.p.DetachedData, texte(contenu));
   Params::pose(cp.p.CertificatePath, texte(c));
   cp.p.DataStructure = 1;
-  const bool ok = SignVerify(&cp.p) == 1;
+  // As for a detached signature: it must be the partner's certificate's;
+  // no chain is asked of it.
+  if (opaque) cp.p.Flags = 0x20;  // PKCS7_NOVERIFY
+  const bool ok = SignVerify(&cp.p) == 1 && (!opaque || cp.p.OutData.data != nullptr);
+  if (opaque) return resultat(ok, ok ? cp.sortie() : cp.erreur(), true);
   return resultat(ok, ok ? "" : cp.erreur(), false);
+}
+
+// Whether a message of that Message-ID from that sender was already
+// received and stored (SA2_RESULT 1).
+PyObject* py_deja_recu(PyObject*, PyObject* args) {
+  int clt = 0;
+  PyObject *de, *id;
+  if (!PyArg_ParseTuple(args, "iOO", &clt, &de, &id)) return nullptr;
+  const std::string emetteur = texte_base(de), message_id = texte_base(id);
+  std::lock_guard<std::mutex> l(verrou());
+  int r = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "SERVAS2", &r) != 0) {
+    echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
+    Py_RETURN_FALSE;
+  }
+  if (sql_ColSelect(r, 1, "SA2_ID") != 0 || sql_WhereInt(r, 1, 1, "CLT_ID", clt) != 0 ||
+      sql_WhereChaine(r, 1, 1, "SA2_ALIAS_EMET", emetteur.substr(0, 255)) != 0 ||
+      sql_WhereChaine(r, 1, 1, "SA2_MESSAGE_ID", message_id.substr(0, 255)) != 0 ||
+      sql_WhereInt(r, 1, 1, "SA2_RESULT", 1) != 0) {
+    sql_LibereReq(r);
+    echec_sql(MODULE, __LINE__, "Err_Sql_Where");
+    Py_RETURN_FALSE;
+  }
+  const int rc = sql_ExecPrepa(r);
+  if (rc == 0) sql_LibereReq(r);
+  if (rc != 0 && rc != 2) echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
+  return PyBool_FromLong(rc == 0 ? 1 : 0);
 }
 
 PyObject* py_signe(PyObject*, PyObject* args) {
@@ -163,7 +226,7 @@ PyObject* py_mic(PyObject*, PyObject* args) {
 // Text field of the dictionary, cut to the column's 255 characters.
 std::string champ(PyObject* dict, const char* nom) {
   PyObject* v = PyDict_GetItemString(dict, nom);  // borrowed
-  std::string s = texte(v);
+  std::string s = texte_base(v);
   if (s.size() > 255) s.resize(255);
   return s;
 }
@@ -235,6 +298,7 @@ PyMethodDef g_methodes[] = {
     {"verifie", py_verifie, METH_VARARGS, nullptr},
     {"signe", py_signe, METH_VARARGS, nullptr},
     {"mic", py_mic, METH_VARARGS, nullptr},
+    {"deja_recu", py_deja_recu, METH_VARARGS, nullptr},
     {"enregistre", py_enregistre, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -205,7 +206,7 @@ class As2Host : public ::testing::Test {
     TPS_horloge_reelle();
   }
 
-  void demarre_hote() {
+  void demarre_hote(const std::string& reglages = "") {
     port_http = hubtest::free_port();
     port_https = hubtest::free_port();
     env.moteur().processus("as2host");
@@ -215,7 +216,7 @@ class As2Host : public ::testing::Test {
     hubtest::write_file(env.dir() / "as2host.cnf",
                         env.moteur().general() + "[AS2]\r\nAdresse=127.0.0.1\r\nPortHttp=" + std::to_string(port_http) +
                             "\r\nPortHttps=" + std::to_string(port_https) + "\r\nCertificatHttps=" +
-                            c.serveur().string() + "\r\nCleHttps=" + c.cle_serveur().string() + "\r\nTailleMax=1048576\r\n");
+                            c.serveur().string() + "\r\nCleHttps=" + c.cle_serveur().string() + "\r\nTailleMax=1048576\r\n" + reglages);
     const std::string prog = (env.dir() / "as2host").string();
     pid = fork();
     if (pid == 0) {
@@ -381,6 +382,129 @@ TEST_F(As2Host, FluxParAs2VersLHoteEtCollecte) {
   EXPECT_EQ(env.q("SELECT PRO_VERSION, PRO_DATE_START IS NOT NULL, PRO_DATE_END IS NOT NULL FROM PROCESSUS "
                   "WHERE PRO_NOM = 'as2host'"),
             "6.1.4\t1\t1\n");
+}
+
+// ------------------------------------------------------------------ outside senders
+
+// A socket connected to the port that sends the bytes and then stays silent.
+int client_muet(int port, const std::string& octets) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  if (!octets.empty()) (void)!write(s, octets.data(), octets.size());
+  return s;
+}
+
+// Whether the server closes the socket within the seconds given.
+bool ferme_par_le_serveur(int s, int secondes) {
+  timeval tv{secondes, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  const ssize_t n = read(s, &c, 1);
+  close(s);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST_F(As2Host, ExpediteursDuDehors) {
+  hubtest::TempDir d("dehors");
+  demarre_hote("Connexions=4\r\nDelaiInactivite=4\r\nDelaiLecture=4\r\nSignatureExigee=HUB-A\r\n");
+  ASSERT_TRUE(port_ouvert(port_http) && port_ouvert(port_https))
+      << hubtest::read_file(env.dir() / "log" / "as2host.err");
+  const std::string ac = hubtest::certificats_https().ac().string();
+  // curl posts a message: the HTTP status; the answer's head and body in
+  // "<name>.tete", "<name>.corps".
+  auto poste = [&](const std::string& nom, int port, bool tls, const std::string& de, const std::string& id,
+                   const std::string& type, const std::string& corps, const std::string& plus = "") {
+    hubtest::write_file(d / (nom + ".in"), corps);
+    hubtest::write_file(d / (nom + ".h"), "AS2-From: " + de + "\nAS2-To: HUB-B\nMessage-ID: " + id +
+                                              "\nContent-Type: " + type + "\nSubject: Facture \xe9t\xe9\n" +
+                                              "Disposition-Notification-To: x@y\n" + plus);
+    std::string code;
+    hubtest::run("curl -s --max-time 3 -o '" + (d / (nom + ".corps")).string() + "' -D '" +
+                     (d / (nom + ".tete")).string() + "' -w '%{http_code}' --cacert '" + ac + "' -H @'" +
+                     (d / (nom + ".h")).string() + "' --data-binary @'" + (d / (nom + ".in")).string() + "' " +
+                     (tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port) + "/as2",
+                 &code);
+    return code;
+  };
+  auto mdn = [&](const std::string& nom) { return hubtest::read_file(d / (nom + ".corps")); };
+  auto derniere = [&](const std::string& cols) {
+    return env.ligne("SELECT " + cols + " FROM SERVAS2 ORDER BY SA2_ID DESC LIMIT 1");
+  };
+
+  // Clients that stall (half a request head; a TLS connection that never
+  // says hello) hold neither listener: curl is answered at once over both.
+  const int muet_http = client_muet(port_http, "POST /as2 HTTP/1.1\r\nAS2-Fr");
+  const int muet_tls = client_muet(port_https, "");
+  ASSERT_GE(muet_http, 0);
+  ASSERT_GE(muet_tls, 0);
+  EXPECT_EQ(poste("un", port_http, false, "HUB-X", "<un@x>", "application/edi-x12", "UNB+1'"), "200");
+  EXPECT_EQ(poste("deux", port_https, true, "HUB-X", "<deux@x>", "application/edi-x12", "UNB+2'"), "200");
+  EXPECT_TRUE(contient(mdn("deux"), "; processed")) << mdn("deux");
+  // Both stalled clients are dropped after the delay.
+  EXPECT_TRUE(ferme_par_le_serveur(muet_http, 15));
+  EXPECT_TRUE(ferme_par_le_serveur(muet_tls, 15));
+
+  // Texts go to the database in Windows-1252.
+  const auto l = derniere("HEX(SA2_SUJET), HEX(SA2_LIBELLE)");
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0], "4661637475726520E974E9");
+  EXPECT_TRUE(contient(l[1], "E7")) << l[1];  // "reçu"
+  EXPECT_FALSE(contient(l[1], "C3")) << l[1];
+
+  // The same Message-ID again: answered duplicate-document, stored once.
+  EXPECT_EQ(poste("bis", port_http, false, "HUB-X", "<un@x>", "application/edi-x12", "UNB+1'"), "200");
+  EXPECT_TRUE(contient(mdn("bis"), "processed/warning: duplicate-document")) << mdn("bis");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM SERVAS2 WHERE SA2_MESSAGE_ID = '<un@x>'"), "1\n");
+
+  // HUB-A must sign: its message in clear is refused with an error receipt
+  // and an error row, no file.
+  EXPECT_EQ(poste("clair", port_http, false, "HUB-A", "<clair@a>", "application/edi-x12", "UNB+3'"), "200");
+  EXPECT_TRUE(contient(mdn("clair"), "processed/error: insufficient-message-security")) << mdn("clair");
+  EXPECT_EQ(derniere("SA2_RESULT, SA2_NUMERR, SA2_LIBELLE, FIC_ID IS NULL"),
+            (std::vector<std::string>{"4", "303008", texte("Err_AS2_NonSigne"), "1"}));
+
+  // Opaque signature (openssl cms): verified and unwrapped.
+  const std::string edi = std::string("UNB+4'\r\n\0\xff", 10);
+  hubtest::write_file(d / "entite", "Content-Type: application/edi-x12\r\n\r\n" + edi);
+  ASSERT_EQ(hubtest::run("openssl cms -sign -nodetach -binary -outform DER -in '" + (d / "entite").string() +
+                         "' -signer '" + identites().cer("A").string() + "' -inkey '" + identites().key("A").string() +
+                         "' -passin pass:" + PHRASE + " -out '" + (d / "opaque.der").string() + "'"),
+            0);
+  EXPECT_EQ(poste("opaque", port_http, false, "HUB-A", "<opaque@a>",
+                  "application/pkcs7-mime; smime-type=signed-data; name=smime.p7m",
+                  hubtest::read_file(d / "opaque.der")),
+            "200");
+  EXPECT_TRUE(contient(mdn("opaque"), "; processed\r\n")) << mdn("opaque");
+  const auto o = derniere("SA2_RESULT, SA2_FIC_SIGN, SA2_CONTENT_TYP, FIC_ID");
+  ASSERT_EQ(o.size(), 4u);
+  EXPECT_EQ(o[0] + o[1] + o[2], "1Oapplication/edi-x12");
+  EXPECT_EQ(env.contenu(std::stoi(o[3])), edi);
+
+  // Encrypted for B, signature broken: the error row says it was encrypted.
+  ASSERT_EQ(hubtest::run("openssl smime -sign -in '" + (d / "entite").string() + "' -signer '" +
+                         identites().cer("A").string() + "' -inkey '" + identites().key("A").string() +
+                         "' -passin pass:" + PHRASE + " -out '" + (d / "signe").string() + "' && sed -i 's/UNB+4/UNB+5/' '" +
+                         (d / "signe").string() + "' && openssl cms -encrypt -aes256 -binary -outform DER -in '" +
+                         (d / "signe").string() + "' -out '" + (d / "chiffre.der").string() + "' '" +
+                         identites().cer("B").string() + "'"),
+            0);
+  EXPECT_EQ(poste("casse", port_http, false, "HUB-A", "<casse@a>", "application/pkcs7-mime; smime-type=enveloped-data",
+                  hubtest::read_file(d / "chiffre.der")),
+            "200");
+  EXPECT_TRUE(contient(mdn("casse"), "authentication-failed")) << mdn("casse");
+  EXPECT_EQ(derniere("SA2_RESULT, SA2_NUMERR, SA2_FIC_CRYPT, SA2_FIC_SIGN"),
+            (std::vector<std::string>{"4", "303002", "O", "N"}));
+
+  // Too large: the row gives the configured limit.
+  // (curl may see the connection closed while it still sends.)
+  poste("gros", port_http, false, "HUB-X", "<gros@x>", "application/edi-x12", std::string(1048577, 'Z'));
+  std::string attendu = texte("Err_AS2_MessageTropGrand");
+  attendu.replace(attendu.find("%s"), 2, "1048576");
+  EXPECT_EQ(derniere("SA2_NUMERR, SA2_LIBELLE"), (std::vector<std::string>{"303006", attendu}));
 }
 
 // ------------------------------------------------------------------ sender failures

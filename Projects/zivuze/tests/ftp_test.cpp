@@ -170,6 +170,36 @@ TEST_F(Ftp, DepotEtCollecteDansChaqueMode) {
   }
   EXPECT_EQ(env.err().find(hubtest::FTP_MOT_DE_PASSE), std::string::npos);
 }
+// A folder in the listing is skipped, the files after it collected; a
+// directory whose name holds quotes is read back from PWD's doubled quotes.
+TEST_F(Ftp, DossiersDuSommaireEtGuillemetsDuPwd) {
+  ServeurVsftpd& srv = vsftpd(ServeurVsftpd::Mode::clair);
+  srv.depose("melange/a-dossier/dedans.txt", "D");
+  srv.depose("melange/b.txt", "B");
+  srv.depose("melange/c.txt", "CC");
+  srv.depose("a \"b\" c/.garde", "");
+  for (int passe = 0; passe < 2; ++passe) {
+    SCOPED_TRACE(passe);
+    const int e = env.entree("E_COLFTP", avec(ligne(srv.port(), 0, true, "melange"), {{"E_FILTRE", "'*'"}}));
+    ASSERT_EQ(entree_COLFTP(env.num()), 1) << env.err();
+    const auto r = env.lignes("SELECT S_RESULT, S_LIBELLE, S_NOMFIC FROM S_COLFTP WHERE E_ID = " +
+                              std::to_string(e) + " ORDER BY S_ID");
+    ASSERT_EQ(r.size(), 2u) << (r.empty() ? env.err() : r[0][1]);
+    EXPECT_EQ(r[0][0] + r[0][2] + r[1][0] + r[1][2], "1b.txt1c.txt");
+    EXPECT_TRUE(fs::exists(srv.racine() / "melange/a-dossier/dedans.txt"));
+  }
+  int code = 0;
+  std::string message, pwd;
+  ASSERT_EQ(FTP_ouvre_liaison(code, message, "127.0.0.1", hubtest::FTP_UTILISATEUR, hubtest::FTP_MOT_DE_PASSE, "",
+                              std::to_string(srv.port()), "1", "", "", "", 0, "1", "", "", "", 0),
+            0)
+      << message;
+  ASSERT_EQ(FTP_change_repertoire("a \"b\" c"), 0);
+  ASSERT_EQ(FTP_repertoire_courant(pwd), 0);
+  EXPECT_EQ(pwd.substr(pwd.rfind('/') + 1), "a \"b\" c") << pwd;
+  FTP_ferme_liaison();
+}
+
 // Bad logins, failed listings, missing files, repeated rows: each row ends
 // with its own result and the engine goes on.
 TEST_F(Ftp, ErreursEtCasLimites) {

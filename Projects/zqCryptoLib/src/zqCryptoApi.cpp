@@ -241,6 +241,7 @@ int Decrypt(CryptoParams* p) {
 int Sign(CryptoParams* p) {
   if (!p) return 0;
   zqclCrypto c;
+  c.set_SignDigest(p->DigestType);
   zqclKey key;
   zqclDataBinder in, out;
   zqclCertificateCollection certs;

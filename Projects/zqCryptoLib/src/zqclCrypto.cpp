@@ -54,6 +54,21 @@ bool zqclCrypto::WriteSigned(PKCS7* p7, BIO* in, zqclDataBinder* out, int flags)
   }
 }
 
+// PKCS7_sign with the digest asked by set_SignDigest, so that a message's
+// micalg names the digest its signature really uses.
+PKCS7* zqclCrypto::SignPkcs7(X509* signer, EVP_PKEY* key, STACK_OF(X509)* chain, BIO* data, int flags) {
+  const EVP_MD* md = signDigest_ == enum_dtSHA1 ? EVP_sha1() : signDigest_ == enum_dtSHA256 ? EVP_sha256() : nullptr;
+  if (md == nullptr) return PKCS7_sign(signer, key, chain, data, flags);
+  PKCS7* p7 = PKCS7_sign(nullptr, nullptr, chain, data, flags | PKCS7_PARTIAL);
+  if (p7 == nullptr) return nullptr;
+  if (PKCS7_sign_add_signer(p7, signer, key, md, flags) == nullptr ||
+      (!(flags & PKCS7_STREAM) && PKCS7_final(p7, data, flags) != 1)) {
+    PKCS7_free(p7);
+    return nullptr;
+  }
+  return p7;
+}
+
 bool zqclCrypto::Sign(zqclDataBinder* in, zqclDataBinder* out, zqclKey* key, zqclCertificateCollection* certs,
                       bool withChain) {
   if (!out) {
@@ -86,11 +101,11 @@ bool zqclCrypto::Sign(zqclDataBinder* in, zqclDataBinder* out, zqclKey* key, zqc
   bool ok = false;
   if (!(flags & PKCS7_DETACHED) && out->get_DataStructure() == enum_dsSmime) {
     flags |= PKCS7_STREAM;
-    PKCS7* p7 = PKCS7_sign(signer, key->get_Key(), chain.get(), data, flags);
+    PKCS7* p7 = SignPkcs7(signer, key->get_Key(), chain.get(), data, flags);
     ok = p7 && WriteSigned(p7, data, out, flags);
     PKCS7_free(p7);
   } else {
-    PKCS7* p7 = PKCS7_sign(signer, key->get_Key(), chain.get(), data, flags);
+    PKCS7* p7 = SignPkcs7(signer, key->get_Key(), chain.get(), data, flags);
     ok = p7 && eng().WritePkcs7ToBio(p7, lecture(out), out->get_DataStructure());
     PKCS7_free(p7);
   }

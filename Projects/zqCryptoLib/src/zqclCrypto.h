@@ -17,6 +17,9 @@ class ZQCL_API zqclCrypto : public zqclContext {
   bool Sign(zqclDataBinder* in, zqclDataBinder* out, zqclKey* key, zqclCertificateCollection* certificates,
             bool withChain);
   bool Sign(zqclDataBinder* in, zqclDataBinder* out, zqclKey* key, zqclCertificate* certificate, bool withChain);
+  // Digest of the next signatures (enum_dtSHA1, enum_dtSHA256); any other
+  // value: the library's default.
+  void set_SignDigest(int digestType) { signDigest_ = digestType; }
   bool SignVerify(zqclDataBinder* p7, zqclDataBinder* content, zqclCertificate* certificate, long flags);
   bool SignVerify(zqclDataBinder* smime, zqclCertificate* certificate, long flags, zqclDataBinder& out);
   bool SignVerifyPKCS7(zqclDataBinder* p7, zqclCertificate* certificate, long flags, zqclDataBinder& out);
@@ -51,6 +54,8 @@ class ZQCL_API zqclCrypto : public zqclContext {
   int set_hexa(char* hex, unsigned char* bytes, int n);
 
  private:
+  int signDigest_ = 0;
+  PKCS7* SignPkcs7(X509* signer, EVP_PKEY* key, STACK_OF(X509)* chain, BIO* data, int flags);
   bool WriteSigned(PKCS7* p7, BIO* in, zqclDataBinder* out, int flags);
   bool OrderData(zqclDataBinder* in, zqclDataBinder* out, char* keyHex, bool encrypt);
 };

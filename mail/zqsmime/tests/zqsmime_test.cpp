@@ -208,6 +208,12 @@ TEST(ZqsmimeLecture, PiecesEtErreursDeLecture) {
   EXPECT_STREQ(e.message_id, "abc@def");
   EXPECT_STREQ(e.type, "");
   EXPECT_EQ(e.pieces, 1);
+  // A Date of 50 characters or more fits the 50-byte Date field.
+  hubtest::write_file(m.d / "d.eml", "From: a@b\r\nDate: " + std::string(60, '7') + "\r\n\r\ncorps\r\n");
+  std::memset(e.date, 'X', sizeof e.date);
+  ASSERT_EQ(e.lit(m.d / "d.eml"), 0);
+  EXPECT_EQ(std::string(e.date), std::string(49, '7'));
+  EXPECT_EQ(e.date[50], 'X');
   // A part whose base64 cannot be decoded is not written as if it were
   // its content.
   hubtest::write_file(m.d / "b.eml",

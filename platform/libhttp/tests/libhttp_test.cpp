@@ -64,7 +64,7 @@ class LibHttp : public ::testing::Test {
   }
   void parametres(const char* util = "", const char* mdp = "", bool ac = true, long delai = 0) {
     const std::string a = ac ? certificats_https().ac().string() : "";
-    ParametresHttp p{util, mdp, a.c_str(), 1, delai};
+    ParametresHttp p{util, mdp, a.c_str(), 1, delai, 0};
     lib().parametres(&p);
   }
   std::string rep(const std::string& n) const { return (dir / n).string(); }
@@ -148,7 +148,7 @@ TEST_F(LibHttp, CertificatServeur) {
   const std::string autre = "https://localhost.localdomain:" + std::to_string(srv.port()) + "/x";
   EXPECT_EQ(lib().get(autre.c_str(), "", "", "", ""), LIBHTTP_SANS_REPONSE);
   // Checks turned off by configuration.
-  ParametresHttp p{"", "", "", 0, 0};
+  ParametresHttp p{"", "", "", 0, 0, 0};
   lib().parametres(&p);
   EXPECT_EQ(lib().get(srv.url("/x").c_str(), "", "", "", ""), 200);
   EXPECT_EQ(srv.journal().size(), 1u);
@@ -166,7 +166,7 @@ TEST(LibHttpClient, AuthentificationClient) {
   ASSERT_TRUE(srv.pret());
   const auto& c = certificats_https();
   const std::string ac = c.ac().string(), cert = c.client().string(), cle = c.cle_client().string();
-  ParametresHttp p{"", "", ac.c_str(), 1, 10};
+  ParametresHttp p{"", "", ac.c_str(), 1, 10, 0};
   lib().parametres(&p);
   lib().rappel(nullptr);
   EXPECT_EQ(lib().get(srv.url("/sans").c_str(), "", "", "", ""), LIBHTTP_SANS_REPONSE);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "testsupport.h"
 #include "zqMimeLib.h"
@@ -181,6 +182,46 @@ TEST(ZqMime, AnalyseDeMailsEcritsAilleurs) {
   Str v = zqMimeGetHeaderValue(n.m.BodyParts.items[2].headers, "CONTENT-TYPE", &trouve);
   EXPECT_EQ(s(v), "application/pdf");
   StrClear(&v);
+}
+
+TEST(ZqMime, EntitesDeCorpsSecurisesSansMimeVersion) {
+  // What a signed or encrypted mail carries is an entity without a
+  // MIME-Version line: openssl's own (-text), and a mail client's two
+  // base64 attachments (encoded by base64(1)); read by their Content-* lines.
+  hubtest::TempDir d("entites");
+  const std::string bin = binaire();
+  hubtest::write_file(d / "a.bin", bin);
+  hubtest::write_file(d / "t.txt", "ligne 1\nligne 2\n");
+  std::string b64, ossl;
+  ASSERT_EQ(hubtest::run("base64 -w 76 '" + (d / "a.bin").string() + "'", &b64), 0);
+  ASSERT_EQ(hubtest::run("openssl req -x509 -nodes -newkey rsa:2048 -keyout '" + (d / "k.pem").string() + "' -out '" +
+                             (d / "c.pem").string() + "' -days 1 -subj /CN=e 2>/dev/null && openssl smime -encrypt "
+                             "-text -in '" + (d / "t.txt").string() + "' '" + (d / "c.pem").string() +
+                             "' | openssl smime -decrypt -inkey '" + (d / "k.pem").string() + "'",
+                         &ossl),
+            0);
+  const std::string f = "------------5B0C1A2E3D";
+  const std::string client = "Content-Type: multipart/mixed;\n boundary=\"" + f + "\"\n\n"
+                             "This is a multi-part message in MIME format.\n--" + f +
+                             "\nContent-Type: application/octet-stream; name=\"a.bin\"\n"
+                             "Content-Transfer-Encoding: base64\n\n" + b64 + "\n--" + f +
+                             "\nContent-Type: image/png\nContent-Transfer-Encoding: base64\n\n" + b64 + "--" + f +
+                             "--\n";
+  const std::string seule = "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64;
+  struct Cas {
+    const char* nom;
+    std::string texte;
+    std::vector<std::string> contenus;
+  };
+  for (const Cas& c : {Cas{"openssl -text", ossl, {"ligne 1\r\nligne 2\r\n"}}, Cas{"client", client, {bin, bin}},
+                       Cas{"une piece base64", seule, {bin}}}) {
+    Mail m;
+    m.m.RawText = ToStrm(c.texte.data(), static_cast<int>(c.texte.size()));
+    EXPECT_EQ(zqMimeParseMail(&m.m), 0) << c.nom;
+    ASSERT_EQ(m.m.BodyParts.count, static_cast<int>(c.contenus.size())) << c.nom << "\n" << c.texte;
+    for (size_t i = 0; i < c.contenus.size(); ++i)
+      EXPECT_EQ(s(m.m.BodyParts.items[i].content), c.contenus[i]) << c.nom << " " << i;
+  }
 }
 
 TEST(ZqMime, ContenuIndecodableSignaleEtGarde) {

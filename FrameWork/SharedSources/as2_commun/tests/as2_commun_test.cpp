@@ -139,6 +139,23 @@ TEST_F(As2, SigneVerifieParOpenssl) {
   EXPECT_EQ(verifie_openssl(corps, "----=_Part_" + id, tmp), entite);
 }
 
+TEST_F(As2, LaSignatureSuitLeMicalg) {
+  // The signature's digest is the one micalg names (openssl reads it).
+  for (const auto& [micalg, nom] : {std::pair<std::string, std::string>{"sha1", "sha1"},
+                                    {"sha-256", "sha256"}, {"SHA256", "sha256"}}) {
+    std::string corps, mic, type = "application/edifact", enc = "binary", dispo, lib;
+    ASSERT_EQ(AS2_traite_fichier(FICHIER, corps, 'N', 'O', 'N', micalg, mic, type, enc, dispo, lib, securite()), 0)
+        << lib;
+    const std::string f = type.substr(type.find("boundary=\"") + 10, type.size() - type.find("boundary=\"") - 11);
+    ASSERT_FALSE(verifie_openssl(corps, f, tmp).empty()) << micalg;
+    std::string imprime;
+    ASSERT_EQ(run("openssl cms -cmsout -print -inform DER -in '" + (tmp / "sig.der").string() + "'", &imprime), 0);
+    const auto p = imprime.find("digestAlgorithm:");
+    ASSERT_NE(p, std::string::npos);
+    EXPECT_NE(imprime.find("algorithm: " + nom + " ", p), std::string::npos) << micalg << imprime.substr(p, 120);
+  }
+}
+
 TEST_F(As2, CompresseSigneCrypteOuvertParOpenssl) {
   const struct {
     char c, s, e;
@@ -311,6 +328,9 @@ TEST_F(As2, Retours) {
   EXPECT_EQ(AS2_extrait_valeur("x\r\nas2-from:  LUI \r\n", " AS2-From: ", "\r", v, &av), 0);
   EXPECT_EQ(v, "LUI");
   EXPECT_EQ(AS2_extrait_valeur("rien", "AS2-From: ", "\r", v, &av), 7);
+  // A label that starts inside a partial match.
+  EXPECT_EQ(AS2_extrait_valeur("AAAB:v\r\n", "AAB:", "\r", v, &av), 0);
+  EXPECT_EQ(v, "v");
   EXPECT_EQ(AS2_compare_mic("abc", "abc"), 0);
   EXPECT_EQ(AS2_compare_mic("abc", "abd"), -2);
 }

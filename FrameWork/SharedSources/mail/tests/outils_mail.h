@@ -66,7 +66,8 @@ struct Analyse {
   MailEnveloppe* env = nullptr;
   MailCorps* body = nullptr;
 
-  explicit Analyse(std::string m, const char* hote = "") : message(std::move(m)) {
+  // entite: read as an entity carried inside another (RFC822_analyse_entite).
+  explicit Analyse(std::string m, const char* hote = "", bool entite = false) : message(std::move(m)) {
     size_t fin = message.find("\n\r\n");
     size_t saut = 3;
     const size_t lf = message.find("\n\n");
@@ -76,7 +77,8 @@ struct Analyse {
     }
     longueur_entete = fin == std::string::npos ? message.size() : fin + saut;
     MAIL_texte_init(&source, message.data() + longueur_entete, message.size() - longueur_entete);
-    RFC822_analyse_message(&env, &body, message.data(), longueur_entete, &source, hote);
+    (entite ? RFC822_analyse_entite : RFC822_analyse_message)(&env, &body, message.data(), longueur_entete, &source,
+                                                              hote);
   }
   ~Analyse() {
     MAIL_libere_enveloppe(&env);

@@ -105,6 +105,30 @@ TEST(Rfc822Analyse, ChampsContentEtMimeVersion) {
   EXPECT_EQ(texte(sans.body->subtype), "PLAIN");
 }
 
+TEST(Rfc822Analyse, EntiteSansMimeVersion) {
+  // What a mail client signs: the entity carries its Content-* fields and no
+  // MIME-Version line; read as an entity, its parts and encodings count.
+  const std::string entite =
+      "Content-Type: multipart/mixed;\r\n boundary=\"------------A1B2\"\r\n\r\n"
+      "This is a multi-part message in MIME format.\r\n"
+      "--------------A1B2\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n"
+      "Content-Disposition: attachment; filename=\"a.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+      "AAH/\r\n"
+      "--------------A1B2--\r\n";
+  Analyse e(entite, "", true);
+  ASSERT_EQ(e.body->type, MAIL_TYPE_MULTIPART);
+  ASSERT_NE(e.body->content.part, nullptr);
+  EXPECT_EQ(e.body->content.part->body.type, MAIL_TYPE_APPLICATION);
+  EXPECT_EQ(e.body->content.part->body.encoding, MAIL_ENC_BASE64);
+  EXPECT_EQ(e.brut(&e.body->content.part->body, e.body->content.part->offset), "AAH/");
+  Analyse seule("Content-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n\r\nAAAA", "", true);
+  EXPECT_EQ(seule.body->type, MAIL_TYPE_APPLICATION);
+  EXPECT_EQ(seule.body->encoding, MAIL_ENC_BASE64);
+  // The same text read as a message keeps the rule of the MIME-Version line.
+  Analyse message(entite);
+  EXPECT_EQ(message.body->type, MAIL_TYPE_TEXT);
+}
+
 TEST(Rfc822Analyse, ChampContentType) {
   struct Cas {
     const char* valeur;

@@ -16,6 +16,15 @@ Settings, section [AS2] of the service's .cnf (beside the program):
                  (default 1)
   TailleMax      largest message and largest opened file, bytes
                  (default 104857600)
+  Connexions     connections served at once, per listener (default 16);
+                 more wait in the listen queue
+  DelaiInactivite
+                 seconds a connection may stay silent before its request
+                 starts, TLS handshake included (default 30)
+  DelaiLecture   seconds a started request may stay silent (default 60)
+  SignatureExigee, CryptageExige
+                 AS2 names (separated by commas) whose messages must come
+                 signed, encrypted: others are refused with an error receipt
 [General] RepTmp is where the work files go.
 
 Everything the hub holds is reached through the built-in module _as2host.
@@ -25,6 +34,7 @@ import http.client
 import http.server
 import os
 import socket
+import socketserver
 import ssl
 import threading
 import time
@@ -44,6 +54,7 @@ ERR_DECOMPRESSION = 303003
 ERR_FORMAT = 303004
 ERR_CERTIFICAT = 303005
 ERR_TAILLE = 303006
+ERR_SECURITE = 303008
 
 USAGE_SIGNATURE = 0x40
 USAGE_CRYPTAGE = 0x100
@@ -87,7 +98,12 @@ class Reglages:
         self.phrase = lit("AS2", "PhraseHttps")
         self.client = nombre("AS2", "Client", 1)
         self.taille_max = nombre("AS2", "TailleMax", 104857600)
+        self.connexions = max(1, nombre("AS2", "Connexions", 16))
+        self.delai_inactivite = max(1, nombre("AS2", "DelaiInactivite", 30))
+        self.delai_lecture = max(1, nombre("AS2", "DelaiLecture", 60))
         self.rep_tmp = lit("General", "RepTmp") or rep
+        self.signature_exigee = {n.strip() for n in lit("AS2", "SignatureExigee").split(",") if n.strip()}
+        self.cryptage_exige = {n.strip() for n in lit("AS2", "CryptageExige").split(",") if n.strip()}
 
 
 class Echec(Exception):
@@ -108,10 +124,13 @@ def _entetes(message):
     return {k.lower(): v.strip() for k, v in message.items()}
 
 
-def ouvre_message(clt, par_emet, par_dest, type_contenu, encodage, corps, taille_max):
+def ouvre_message(clt, par_emet, par_dest, type_contenu, encodage, corps, taille_max, drapeaux=None):
     """Opens the body: returns (payload, payload type, flags, MIC source,
-    signed). Raises Echec."""
-    drapeaux = {"SA2_FIC_SIGN": "N", "SA2_FIC_CRYPT": "N", "SA2_FIC_COMPR": "N"}
+    signed). Raises Echec. drapeaux, when given, is updated as each layer
+    is opened, so that a failure still tells what the message was."""
+    if drapeaux is None:
+        drapeaux = {}
+    drapeaux.update({"SA2_FIC_SIGN": "N", "SA2_FIC_CRYPT": "N", "SA2_FIC_COMPR": "N"})
     mic_source = corps
     signe = False
     entete = {"content-type": type_contenu, "content-transfer-encoding": encodage}
@@ -145,6 +164,21 @@ def ouvre_message(clt, par_emet, par_dest, type_contenu, encodage, corps, taille
             if not signe:
                 mic_source = clair
             entete, donnees = mime.separe(clair)
+        elif ct in ("application/pkcs7-mime", "application/x-pkcs7-mime") and smime == "signed-data":
+            # Opaque signature: the signed entity is inside the structure.
+            code, cert, _cle, _phrase = _as2host.certificat(clt, par_emet, USAGE_SIGNATURE, False)
+            if code != 0:
+                raise Echec(ERR_CERTIFICAT, _texte("Err_AS2_CertificatAbsent"),
+                            "processed/error: authentication-failed")
+            der = mime.decode(entete.get("content-transfer-encoding", ""), donnees)
+            ok, contenu = _as2host.verifie(der, None, cert)
+            if not ok:
+                raise Echec(ERR_SIGNATURE, _texte("Err_AS2_Verification", contenu),
+                            "processed/error: authentication-failed")
+            drapeaux["SA2_FIC_SIGN"] = "O"
+            signe = True
+            mic_source = contenu
+            entete, donnees = mime.separe(contenu)
         elif ct == "multipart/signed":
             frontiere = params.get("boundary", "")
             parties = mime.parties(donnees, frontiere)
@@ -247,6 +281,16 @@ class Gestionnaire(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def setup(self):
+        # Silent clients are dropped: waiting for the request line under the
+        # idle delay, the rest of the request under the read delay.
+        self.timeout = self.server.reglages.delai_inactivite
+        super().setup()
+
+    def parse_request(self):
+        self.connection.settimeout(self.server.reglages.delai_lecture)
+        return super().parse_request()
+
     def _repond(self, statut, entetes=None, corps=b""):
         self.send_response(statut)
         for k, v in (entetes or {}).items():
@@ -313,16 +357,22 @@ class Gestionnaire(http.server.BaseHTTPRequestHandler):
         try:
             if corps is None:
                 statut = 413
-                raise Echec(ERR_TAILLE, _texte("Err_AS2_TropGrand"), "processed/error: unexpected-processing-error")
+                raise Echec(ERR_TAILLE, _texte("Err_AS2_MessageTropGrand").replace("%s", str(r.taille_max)),
+                            "processed/error: unexpected-processing-error")
             if par_dest == 0:
                 raise Echec(ERR_CERTIFICAT, _texte("Err_AS2_DestinataireBase"),
                             "processed/error: unknown-trading-partner")
-            contenu, type_fic, drapeaux, mic_source, signe = ouvre_message(
+            contenu, type_fic, _drapeaux, mic_source, signe = ouvre_message(
                 clt, par_emet, par_dest, e.get("Content-Type", "application/octet-stream"),
-                e.get("Content-Transfer-Encoding", ""), corps, r.taille_max)
-            champs.update(drapeaux)
+                e.get("Content-Transfer-Encoding", ""), corps, r.taille_max, champs)
             champs["SA2_CONTENT_TYP"] = type_fic
             mic = _mic(mic_source, _algo_mic(options))
+            if de in r.signature_exigee and champs["SA2_FIC_SIGN"] != "O":
+                raise Echec(ERR_SECURITE, _texte("Err_AS2_NonSigne"),
+                            "processed/error: insufficient-message-security")
+            if de in r.cryptage_exige and champs["SA2_FIC_CRYPT"] != "O":
+                raise Echec(ERR_SECURITE, _texte("Err_AS2_NonChiffre"),
+                            "processed/error: insufficient-message-security")
             fichier = os.path.join(r.rep_tmp, "as2host-%d-%d.dat" % (os.getpid(), threading.get_ident()))
             with open(fichier, "wb") as f:
                 f.write(contenu)
@@ -330,7 +380,13 @@ class Gestionnaire(http.server.BaseHTTPRequestHandler):
             champs.update({"SA2_RESULT": 4, "SA2_NUMERR": x.numero, "SA2_LIBELLE": x.texte[:255]})
             disposition = x.disposition
         with self.server.verrou:
-            sa2_id = _as2host.enregistre(champs, fichier)
+            # A Message-ID already received from this sender is answered as a
+            # duplicate and not stored again (one check and store at a time).
+            if _as2host.deja_recu(clt, de, message_id):
+                sa2_id = 0
+                disposition = "processed/warning: duplicate-document"
+            else:
+                sa2_id = _as2host.enregistre(champs, fichier)
         if fichier:
             try:
                 os.remove(fichier)
@@ -367,21 +423,44 @@ def _envoie_mdn_async(url, entetes, corps):
         _as2host.journal(_texte("Err_AS2_Serveur_Demarrage", "MDN " + url + " : " + str(x)))
 
 
-class Serveur(http.server.HTTPServer):
+class Serveur(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    """One thread per connection, at most reglages.connexions at once; the
+    TLS handshake is made in the connection's thread, so a client that never
+    completes it holds only its own place."""
     allow_reuse_address = True
+    daemon_threads = True
 
     def __init__(self, adresse, reglages, verrou, contexte=None):
         self.reglages = reglages
         self.verrou = verrou
         self.contexte = contexte
+        self.places = threading.BoundedSemaphore(reglages.connexions)
         super().__init__(adresse, Gestionnaire)
 
-    def get_request(self):
-        sock, adr = super().get_request()
-        if self.contexte is not None:
-            sock.settimeout(30)
-            sock = self.contexte.wrap_socket(sock, server_side=True)
-        return sock, adr
+    def process_request(self, request, client_address):
+        self.places.acquire()
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self.places.release()
+            self.shutdown_request(request)
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self.places.release()
+
+    def finish_request(self, request, client_address):
+        request.settimeout(self.reglages.delai_inactivite)
+        if self.contexte is None:
+            self.RequestHandlerClass(request, client_address, self)
+            return
+        tls = self.contexte.wrap_socket(request, server_side=True)
+        try:
+            self.RequestHandlerClass(tls, client_address, self)
+        finally:
+            self.shutdown_request(tls)
 
     def handle_error(self, request, client_address):
         pass

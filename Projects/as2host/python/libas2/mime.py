@@ -42,14 +42,18 @@ def _coupe(texte, sep):
 
 def separe(entite):
     """({header lower-cased: value}, body) of an entity; folded header lines
-    are joined. An entity without an empty line is all headers."""
-    for fin in (b"\r\n\r\n", b"\n\n"):
-        p = entite.find(fin)
-        if p >= 0 and (fin == b"\r\n\r\n" or entite.find(b"\r\n\r\n") < 0):
-            tete, corps = entite[:p], entite[p + len(fin):]
+    are joined. The header ends at the first empty line, whether lines end
+    with CR LF or LF alone (openssl writes LF headers over a CR LF body). An
+    entity without an empty line is all headers."""
+    tete, corps, pos = entite, b"", 0
+    while True:
+        nl = entite.find(b"\n", pos)
+        if nl < 0:
             break
-    else:
-        tete, corps = entite, b""
+        if entite[pos:nl] in (b"", b"\r"):
+            tete, corps = entite[:pos], entite[nl + 1:]
+            break
+        pos = nl + 1
     entetes = {}
     dernier = None
     for ligne in tete.replace(b"\r\n", b"\n").split(b"\n"):

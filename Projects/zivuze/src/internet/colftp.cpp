@@ -223,6 +223,9 @@ class Collecte {
     int reprises = 0;
     int collectes = 0;
     for (const std::string& nom : noms) {
+      // A folder in the listing is not a file to collect: skipped, so that
+      // it never stops the files after it.
+      if (FTP_est_dossier(rep, nom) == 1) continue;
       FIC_supprime(fichier_.c_str());
       int r = telecharge(passif_, fichier_, rep, nom, binaire_, 0);
       while (r == FTP_INTERROMPU && v_[TYPESERV] == "0") {

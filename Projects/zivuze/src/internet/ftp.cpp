@@ -649,11 +649,35 @@ int ftp_send_and_wait_ok(const char* commande, const char* argument, std::string
 int FTP_repertoire_courant(std::string& repertoire) {
   std::string r;
   if (ftp_send_and_wait_ok("pwd", nullptr, &r) < 0 || !commence(r, "257")) return -1;
+  // RFC 959: the name is quoted, a quote inside it is doubled.
   const size_t a = r.find('"');
-  const size_t b = a == std::string::npos ? a : r.find('"', a + 1);
-  if (b == std::string::npos) return -1;
-  repertoire = r.substr(a + 1, b - a - 1);
-  return 0;
+  if (a == std::string::npos) return -1;
+  std::string nom;
+  for (size_t i = a + 1; i < r.size(); ++i) {
+    if (r[i] != '"') {
+      nom += r[i];
+      continue;
+    }
+    if (i + 1 < r.size() && r[i + 1] == '"') {
+      nom += '"';
+      ++i;
+      continue;
+    }
+    repertoire = nom;
+    return 0;
+  }
+  return -1;
+}
+
+int FTP_est_dossier(const std::string& repertoire, const std::string& nom) {
+  // The SFTP listing holds files only.
+  if (est_sftp() || g_session.controle < 0) return 0;
+  Repertoire rep;
+  if (rep.entre(repertoire) != 0) return -1;
+  if (ftp_send_and_wait_ok("cwd", nom.c_str(), nullptr) != 2) return 0;
+  // Back where the name was listed (the saved directory is restored too).
+  ftp_send_and_wait_ok("cdup", nullptr, nullptr);
+  return 1;
 }
 
 int FTP_change_repertoire(const std::string& repertoire) {

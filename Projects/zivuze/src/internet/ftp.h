@@ -109,6 +109,10 @@ int FTP_depose(const std::string& local, const std::string& repertoire, const st
 int FTP_depose_passif(const std::string& local, const std::string& repertoire,
                       const std::string& nom, int binaire, int reprise);
 int FTP_supprime(const std::string& repertoire, const std::string& nom);
+// Whether a name listed in the directory is a folder (the server lets us
+// change into it): 1 folder, 0 not (or SFTP, whose listing holds files
+// only), -1 when the directory cannot be entered.
+int FTP_est_dossier(const std::string& repertoire, const std::string& nom);
 int FTP_port(int numero);
 int FTP_pasv();
 

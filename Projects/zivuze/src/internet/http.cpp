@@ -66,9 +66,11 @@ int requete(const ClientHttp& client, std::string& message, Appel appel) {
   if (p.parametres) {
     const std::string ac = lit_general("HttpAC");
     const std::string verif = lit_general("HttpVerifServeur");
+    // HttpDelai: seconds a server may stay silent (60 when not set).
+    const long silence = std::atol(lit_general("HttpDelai").c_str());
     ParametresHttp param{client.utilisateur.c_str(), client.mot_de_passe.c_str(), ac.c_str(),
                          verif.empty() || (verif[0] != 'N' && verif[0] != 'n') ? 1 : 0,
-                         client.delai_max};
+                         client.delai_max, silence > 0 ? silence : 60};
     p.parametres(&param);
   }
   const int statut = appel(p);

@@ -103,9 +103,7 @@ int construit_as1(const VarianteEnvoi& v, int num_proc, const LigneEnvoi& l,
   if (!lit_tout(f.corps, mail)) return issue.echec(0, "");
   const std::size_t debut = ligne_entete(mail, "Content-Type: multipart/mixed");
   if (debut == std::string::npos) return issue.echec(0, "");
-  // The signed entity states its MIME version: a reader of the verified
-  // content sees a MIME entity with its parts.
-  const std::string entite = "MIME-Version: 1.0\r\n" + mail.substr(debut);
+  const std::string entite = mail.substr(debut);
   if (!ecrit_tout(f.signature, entite) || !ecrit_tout(f.signe_clair, entite))
     return issue.echec(0, "");
 

@@ -16,6 +16,7 @@
 #include "config.h"
 #include "fichier.h"
 #include "ftp.h"
+#include "horodate.h"
 #include "http.h"
 #include "lignes.h"
 #include "macro.h"
@@ -136,6 +137,9 @@ class Depot {
       while (r == FTP_INTERROMPU) {
         if (reprises >= NB_MAX_REPRISES)
           return erreur(NUMERR_EMISSION, texte_cle("Err_Ftp_Reprise_Em", {nom_}));
+        // SFTP with a password, active form: the server is given 10 s to
+        // let the broken session go before the upload is taken up again.
+        if (!passif_ && nombre(v_[MODESSL]) == 3) TPS_dort_ms(10000);
         // A new session; the upload goes on from what the server holds.
         FTP_ferme_liaison();
         int code = 0;

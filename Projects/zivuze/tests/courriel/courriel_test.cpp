@@ -482,6 +482,46 @@ TEST_F(CourrielBout, SmimeEnvoiCollecteAccuse) {
   EXPECT_FALSE(contient(env.err(), hubtest::SmtpServer::password()));
 }
 
+TEST_F(CourrielBout, SmimeDUnClientDeMessagerieDeuxPiecesBinaires) {
+  // A mail client's layout (no MIME-Version in the signed entity), signed
+  // then encrypted by openssl: both attachments are stored byte for byte.
+  std::string a, b;
+  for (int i = 0; i < 700; ++i) a += static_cast<char>((i * 37 + 11) % 256);
+  b = std::string("\x00\xff\r\n\n\r--\x80fin", 12);
+  auto b64 = [&](const std::string& octets) {
+    hubtest::write_file(env.tmp() / "piece.bin", octets);
+    std::string t;
+    EXPECT_EQ(hubtest::run("base64 -w 72 '" + (env.tmp() / "piece.bin").string() + "' | sed 's/$/\r/'", &t), 0);
+    return t;
+  };
+  const std::string f = "------------5B0C1A2E3D";
+  auto piece = [&](const std::string& nom, const std::string& octets) {
+    return "--" + f + "\r\nContent-Type: application/octet-stream; name=\"" + nom +
+           "\"\r\nContent-Disposition: attachment; filename=\"" + nom +
+           "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64(octets) + "\r\n";
+  };
+  hubtest::write_file(env.tmp() / "entite.eml",
+                      "Content-Type: multipart/mixed;\r\n boundary=\"" + f + "\"\r\n\r\n"
+                      "This is a multi-part message in MIME format.\r\n" + piece("a.bin", a) +
+                          piece("b.bin", b) + "--" + f + "--\r\n");
+  const std::string e = (env.tmp() / "entite.eml").string(), s = (env.tmp() / "signe.eml").string();
+  ASSERT_EQ(hubtest::run("openssl smime -sign -in '" + e + "' -out '" + s + "' -signer '" +
+                         pki.file("alice.pem").string() + "' -inkey '" + pki.file("alice.key").string() +
+                         "' && openssl smime -encrypt -aes256 -in '" + s + "' -from alice@a.test -to bob@b.test "
+                         "-subject 'Deux pieces' -out '" + e + "' '" + pki.file("bob.pem").string() + "'"),
+            0);
+  dovecot.deliver(en_lf("Message-ID: <deux-pieces@a.test>\n" + hubtest::read_file(env.tmp() / "entite.eml")));
+  const int c = collecte("E_COLSMIME");
+  ASSERT_EQ(entree_COLSMIME(env.num()), 1) << env.err();
+  const auto r = sorties("S_COLSMIME", "S_NUM_CORPS, S_NB_CORPS, S_NOMFIC, FIC_ID",
+                         "E_ID = " + std::to_string(c) + " AND S_RESULT = 1 AND FIC_ID > 0");
+  ASSERT_EQ(r.size(), 2u) << env.err();
+  EXPECT_EQ(r[0][5], "a.bin");
+  EXPECT_EQ(r[1][5], "b.bin");
+  EXPECT_EQ(contenu(2, std::stoi(r[0][6])), a);
+  EXPECT_EQ(contenu(2, std::stoi(r[1][6])), b);
+}
+
 TEST_F(CourrielBout, As1SigneCollecteEtReceptionDuRecu) {
   const int fic = env.stocke("ORDRE;1\r\n");
   const int e = envoi("E_PRESAS1", fic, "O", "N", "0");
