@@ -349,20 +349,24 @@ int AS2_entete_http(std::string& out, EnteteAS2& e) {
   return 0;
 }
 
+// SHA-1 in base64, in one pass over the bytes where they lie (a body of
+// 100 MB is neither copied nor buffered for it).
 int AS2_calcule_mic(std::string_view donnees, std::string& mic, std::string& erreur) {
   mic.clear();
   erreur.clear();
-  Params cp;
-  Params::pose(cp.p.InData, donnees);
-  cp.p.DigestType = 256;
-  cp.p.DataEncoding = 1;
-  if (Digest(&cp.p) != 1) {
-    erreur = coupe(cp.erreur(), 1024);
+  if (donnees.empty()) {
+    erreur = "Pas de donn\xe9""es \xe0 r\xe9""duire";
     return -1;
   }
-  mic = cp.sortie();
-  while (!mic.empty() && (mic.back() == '\n' || mic.back() == '\r')) mic.pop_back();
-  mic = coupe(mic, AS2_TAILLE_MIC);
+  unsigned char empreinte[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(donnees.data(), donnees.size(), empreinte, &n, EVP_sha1(), nullptr) != 1) {
+    erreur = "SHA-1";
+    return -1;
+  }
+  unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  const int l = EVP_EncodeBlock(b64, empreinte, static_cast<int>(n));
+  mic = coupe(std::string(reinterpret_cast<const char*>(b64), static_cast<std::size_t>(l)), AS2_TAILLE_MIC);
   return 0;
 }
 
