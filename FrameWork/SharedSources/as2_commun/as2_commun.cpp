@@ -397,6 +397,19 @@ int AS2_compresse(std::string_view donnees, std::string& sortie) {
   return 0;
 }
 
+int AS2_traite_contenu(std::string&& contenu, std::string& corps, char compresse, char signe, char crypte,
+                       const std::string& micalg, std::string& mic, std::string& content_type,
+                       std::string& encodage, std::string& disposition, std::string& libelle,
+                       const SecuriteAS2& s) {
+  if (compresse == 'N' && signe == 'N' && crypte == 'N' && encodage == "binary") {
+    corps = std::move(contenu);
+    return AS2_traite_fichier(corps, corps, compresse, signe, crypte, micalg, mic, content_type, encodage,
+                              disposition, libelle, s);
+  }
+  return AS2_traite_fichier(contenu, corps, compresse, signe, crypte, micalg, mic, content_type, encodage,
+                            disposition, libelle, s);
+}
+
 int AS2_traite_fichier(std::string_view fichier, std::string& corps, char compresse, char signe,
                        char crypte, const std::string& micalg, std::string& mic,
                        std::string& content_type, std::string& encodage, std::string& disposition,
@@ -418,7 +431,8 @@ int AS2_traite_fichier(std::string_view fichier, std::string& corps, char compre
   };
 
   if (compresse == 'N' && signe == 'N' && crypte == 'N') {
-    if (encodage == "binary") corps.assign(fichier.data(), fichier.size());
+    if (encodage == "binary" && (fichier.data() != corps.data() || fichier.size() != corps.size()))
+      corps.assign(fichier.data(), fichier.size());
     if (AS2_calcule_mic(corps, mic, erreur) != 0) return echec_mic();
     content_type = "\r\nContent-Type: " + content_type;
     encodage = ENCODAGE_BINAIRE;
