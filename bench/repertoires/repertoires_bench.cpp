@@ -5,14 +5,15 @@
 // names from a counter macro); the steps are chained as the orchestrator
 // would, by one INSERT ... SELECT each. Reference: the same durable work by
 // hand in the same run, `cp` of the files then a sync of each copied file
-// (the store and the deposit sync every file they write). Two loads: 10,000
-// files of 4 KiB, one file of 1 GiB; each measure repeated
+// (the store and the deposit sync every file they write). Two loads: 2,000
+// files of 4 KiB, one file of 256 MiB; each measure repeated
 // (--benchmark_repetitions, 10 from bench.sh), median and spread, goal:
 // ratio <= 3 (a collected file is written twice, stored then deposited, with
 // its rows, against one copy).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -192,11 +193,19 @@ void Copie(benchmark::State& state, int n, int64_t taille, const std::string& no
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Sizes kept so that 10 repetitions of both sides stay within minutes
+  // (every file is synced): BENCH_REP_FICHIERS small files, one file of
+  // BENCH_REP_GRAND_MO MiB.
+  const char* f = std::getenv("BENCH_REP_FICHIERS");
+  const char* g = std::getenv("BENCH_REP_GRAND_MO");
+  const int petits = f && std::atoi(f) > 0 ? std::atoi(f) : 2000;
+  const int64_t grand = g && std::atoi(g) > 0 ? std::atoi(g) : 256;
+  const std::string nom_petits = std::to_string(petits) + "x4KiB", nom_grand = "1x" + std::to_string(grand) + "MiB";
   const struct {
     const char* nom;
     int n;
     int64_t taille;
-  } charges[] = {{"10000x4KiB", 10000, 4096}, {"1x1GiB", 1, int64_t{1} << 30}};
+  } charges[] = {{nom_petits.c_str(), petits, 4096}, {nom_grand.c_str(), 1, grand << 20}};
   for (const auto& c : charges) {
     benchmark::RegisterBenchmark((std::string("cp/") + c.nom).c_str(), Copie, c.n, c.taille, std::string(c.nom))
         ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
