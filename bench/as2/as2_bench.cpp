@@ -4,9 +4,12 @@
 // openssl cms (gzip for the compression) doing the same steps on the same
 // file; the unsecured body also at 100 MB. Then one full send with a
 // synchronous signed receipt (connect, head, body, answer, receipt check)
-// against curl posting the same body to the same server. Medians of
-// BENCH_AS2_TOURS runs (5) with their spread.
+// against curl posting the same body to the same server. The unsecured
+// 100 MB body (header, bytes as they are, and the MIC) against cp of the
+// file, the same work on the bytes (goal <= 2). Medians of BENCH_AS2_TOURS
+// runs (10) with their spread.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "as2_commun.h"
+#include "banc.h"
 #include "testsupport.h"
 
 namespace {
@@ -31,16 +35,7 @@ using Horloge = std::chrono::steady_clock;
 hubtest::TempDir* g_rep = nullptr;
 std::string R() { return g_rep->str(); }
 
-struct Serie {
-  std::vector<double> s;
-  bool ok = true;
-  double mediane() const {
-    auto v = s;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-  double ecart() const { return *std::max_element(s.begin(), s.end()) - *std::min_element(s.begin(), s.end()); }
-};
+using banc::Serie;
 
 double chrono(const std::function<bool()>& f, bool& ok) {
   const auto t0 = Horloge::now();
@@ -48,10 +43,26 @@ double chrono(const std::function<bool()>& f, bool& ok) {
   return std::chrono::duration<double>(Horloge::now() - t0).count();
 }
 
-void ligne(const char* nom, std::size_t mo, const Serie& a, const Serie& b, const char* base) {
-  std::printf("%-22s %5.1f MB  AS2 %.4f s (%.4f)  %s %.4f s (%.4f)  ratio %.2f (goal <= 1.5)%s\n", nom,
-              static_cast<double>(mo) / 1048576.0, a.mediane(), a.ecart(), base, b.mediane(), b.ecart(),
-              a.mediane() / b.mediane(), a.ok && b.ok ? "" : "  FAILED RUN");
+// The whole file in memory, read at its size.
+bool lit_fichier(const std::string& chemin, std::string& contenu) {
+  const int fd = open(chemin.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  const off_t n = lseek(fd, 0, SEEK_END);
+  contenu.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::size_t fait = 0;
+  while (fait < contenu.size()) {
+    const ssize_t k = pread(fd, contenu.data() + fait, contenu.size() - fait, static_cast<off_t>(fait));
+    if (k <= 0) break;
+    fait += static_cast<std::size_t>(k);
+  }
+  close(fd);
+  return fait == contenu.size();
+}
+
+void ligne(const char* nom, std::size_t mo, const Serie& a, const Serie& b, const char* base, double but) {
+  char quoi[96];
+  std::snprintf(quoi, sizeof quoi, "AS2 body %s %.1f MB / %s", nom, static_cast<double>(mo) / 1048576.0, base);
+  banc::compare(quoi, a, base, b, "<=", but);
 }
 
 void construction(std::size_t taille, int tours, bool securise) {
@@ -60,6 +71,7 @@ void construction(std::size_t taille, int tours, bool securise) {
   for (std::size_t i = 0; i < taille; ++i) fichier[i] = "ABCDEFGHIJ0123456789+':\r\n"[g() % 26];
   const std::string entite = "Content-Type: application/edifact\r\nContent-Transfer-Encoding: binary\r\n\r\n";
   hubtest::write_file(R() + "/entite", entite + fichier);
+  hubtest::write_file(R() + "/fichier", fichier);
   const SecuriteAS2 s{R() + "/moi.cer", R() + "/moi.key", "", R() + "/moi.cer"};
   const std::string o = "cd '" + R() + "' && ";
   const std::string signe = "openssl cms -sign -binary -outform DER -signer moi.cer -inkey moi.key ";
@@ -69,7 +81,7 @@ void construction(std::size_t taille, int tours, bool securise) {
     char c, si, e;
     std::string base;
   } cas[] = {
-      {"none", 'N', 'N', 'N', "cat entite > o.none"},
+      {"none", 'N', 'N', 'N', "cp fichier o.none"},
       {"signed", 'N', 'O', 'N', signe + "-in entite -out o.sig"},
       {"signed+encrypted", 'N', 'O', 'O', signe + "-in entite -out o.sig && cat entite o.sig > o.m && " + chiffre +
                                               "-in o.m -out o.env moi.cer"},
@@ -81,16 +93,23 @@ void construction(std::size_t taille, int tours, bool securise) {
     Serie a, b;
     for (int i = 0; i < tours; ++i) {
       bool ok = true;
-      b.s.push_back(chrono([&] { return std::system((o + k.base + " 2>/dev/null").c_str()) == 0; }, b.ok));
-      a.s.push_back(chrono(
+      b.ajoute(chrono([&] { return std::system((o + k.base + " 2>/dev/null").c_str()) == 0; }, b.ok));
+      a.ajoute(chrono(
           [&] {
             std::string corps, mic, type = "application/edifact", enc = "binary", dispo, lib;
-            return AS2_traite_fichier(fichier, corps, k.c, k.si, k.e, "sha1", mic, type, enc, dispo, lib, s) == 0;
+            if (securise)
+              return AS2_traite_fichier(fichier, corps, k.c, k.si, k.e, "sha1", mic, type, enc, dispo, lib, s) == 0;
+            // Unsecured: from the file on disk, as the sender reads it, like cp.
+            std::string contenu;
+            return lit_fichier(R() + "/fichier", contenu) &&
+                   AS2_traite_contenu(std::move(contenu), corps, k.c, k.si, k.e, "sha1", mic, type, enc, dispo, lib,
+                                      s) == 0 &&
+                   corps.size() == fichier.size();
           },
           ok));
       a.ok = a.ok && ok;
     }
-    ligne(k.nom, taille, a, b, k.c == 'O' ? "gzip+openssl" : "openssl");
+    ligne(k.nom, taille, a, b, securise ? (k.c == 'O' ? "gzip+openssl" : "openssl") : "cp", securise ? 1.5 : 2);
   }
 }
 
@@ -166,13 +185,13 @@ void latence(int tours) {
   const SecuriteAS2 s{R() + "/moi.cer", R() + "/moi.key", "", R() + "/moi.cer"};
   Serie a, b;
   for (int i = 0; i < tours; ++i) {
-    b.s.push_back(chrono(
+    b.ajoute(chrono(
         [&] {
           return hubtest::run("curl -s -o /dev/null --data-binary @'" + R() + "/corps' -H 'Content-Type: "
                               "application/edifact' http://127.0.0.1:" + std::to_string(srv.port) + "/") == 0;
         },
         b.ok));
-    a.s.push_back(chrono(
+    a.ajoute(chrono(
         [&] {
           std::string corps, mic, type = "application/edifact", enc = "binary", dispo, lib, tete, reponse;
           if (AS2_traite_fichier(fichier, corps, 'N', 'O', 'N', "sha1", mic, type, enc, dispo, lib, s) != 0) return false;
@@ -198,9 +217,7 @@ void latence(int tours) {
         },
         a.ok));
   }
-  std::printf("%-22s 0.1 MB  AS2 %.4f s (%.4f)  curl POST %.4f s (%.4f)  ratio %.2f (goal <= 3)%s\n",
-              "send + signed MDN", a.mediane(), a.ecart(), b.mediane(), b.ecart(), a.mediane() / b.mediane(),
-              a.ok && b.ok ? "" : "  FAILED RUN");
+  banc::compare("AS2 send of 0.1 MB with a signed MDN / curl POST", a, "curl POST", b, "<=", 3);
 }
 
 }  // namespace
@@ -210,8 +227,7 @@ int main() {
   g_rep = &rep;
   hubtest::run("cd '" + rep.str() + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout moi.key -out moi.cer "
                "-days 3 -subj /CN=bench 2>/dev/null");
-  const char* t = std::getenv("BENCH_AS2_TOURS");
-  const int tours = t ? std::max(1, std::atoi(t)) : 5;
+  const int tours = banc::tours("BENCH_AS2_TOURS");
   const char* m = std::getenv("BENCH_AS2_MO");
   const std::size_t limite = AS2_TAILLE_MAX_ENTITE - 1024;
   const std::size_t grand = m ? static_cast<std::size_t>(std::atoi(m)) << 20 : limite;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "banc.h"
 #include "testsupport.h"
 #include "zqclCertificateBank.h"
 
@@ -148,6 +149,8 @@ void operations(int tours, long mo) {
                 "library peak %.0f MB = %.2fx file (goal <= 3), openssl %.0f MB%s\n",
                 op.nom, l.mediane(), l.ecart(), s.mediane(), s.ecart(), ratio, l.memoire() / 1024.0, mem,
                 s.memoire() / 1024.0, (l.ok && s.ok) ? "" : "  FAILED RUN");
+    banc::ratio(std::string(op.nom) + " / openssl cms", ratio, "<=", 1.1, l.ok && s.ok);
+    banc::ratio(std::string(op.nom) + ": peak memory / file size", mem, "<=", 3, l.ok);
   }
   // The library's own signature and envelope, read back by openssl.
   std::string v = "cd '" + R + "' && openssl cms -verify -noverify -binary -inform DER -in lib.sig -out v1 && "

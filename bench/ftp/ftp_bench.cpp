@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "banc.h"
 #include "config.h"
 #include "ftp.h"
 #include "serveurs_ftp.h"
@@ -50,6 +51,7 @@ Mesure mesure(int tours, const std::function<bool()>& f) {
 void rapport(const char* nom, const Mesure& nous, const Mesure& curl) {
   std::printf("%-14s ours %.3f s [%.3f-%.3f], curl %.3f s [%.3f-%.3f], ratio %.2f (goal <= 1.5)\n", nom,
               nous.mediane, nous.min, nous.max, curl.mediane, curl.min, curl.max, nous.mediane / curl.mediane);
+  banc::ratio(std::string(nom) + " / curl", nous.mediane / curl.mediane, "<=", 1.5);
 }
 
 }  // namespace
@@ -57,7 +59,7 @@ void rapport(const char* nom, const Mesure& nous, const Mesure& curl) {
 int main() {
   setenv("HUB_SOURCE_DIR", BENCH_SOURCE_DIR, 0);
   const int mo = env_int("BENCH_FTP_MO", 100);
-  const int tours = env_int("BENCH_FTP_TOURS", 5);
+  const int tours = env_int("BENCH_FTP_TOURS", 10);
   hubtest::ServeurVsftpd clair(hubtest::ServeurVsftpd::Mode::clair);
   hubtest::ServeurVsftpd ftps(hubtest::ServeurVsftpd::Mode::explicite);
   hubtest::ServeurSftp sftp;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "banc.h"
 #include "bibliotheque.h"
 #include "libhttp.h"
 #include "serveur_https.h"
@@ -90,6 +91,7 @@ int main() {
   auto ligne = [&](const char* quoi, const Mesure& a, const Mesure& b) {
     std::printf("%s %d MB: libhttp %.3f s [%.3f-%.3f], curl %.3f s [%.3f-%.3f], ratio %.2f (goal <= 1.2)\n",
                 quoi, mo, a.mediane, a.min, a.max, b.mediane, b.min, b.max, a.mediane / b.mediane);
+    banc::ratio(std::string("HTTPS ") + quoi + " / curl", a.mediane / b.mediane, "<=", 1.2);
   };
   ligne("download", lib_get, curl_get);
   ligne("upload", lib_put, curl_put);

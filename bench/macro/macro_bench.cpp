@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "banc.h"
 #include "config.h"
 #include "macro.h"
 #include "mariadb.h"
@@ -221,6 +222,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(deux.total), deux.secondes, taux_deux,
               deux.distinctes ? "all distinct" : "VALUES HANDED OUT TWICE OR LOST");
   std::printf("contention rate / rate alone: ratio %.2f (goal >= 0.5)\n", ratio);
+  banc::ratio("counter: 2 processes at once / alone (rate)", ratio, ">=", 0.5, seul.distinctes && deux.distinctes);
 
   if (connecte() != 0) {
     std::fprintf(stderr, "connect: %s\n", sql_ErreurBase());
@@ -237,6 +239,7 @@ int main(int argc, char** argv) {
   std::printf("reference (locked read + update + commit by hand): median %.0f ms (spread %.0f-%.0f)\n",
               r.mediane * 1e3, r.min * 1e3, r.max * 1e3);
   std::printf("counter rate / reference rate: ratio %.2f (goal >= 0.8)\n", r.mediane / c.mediane);
+  banc::ratio("counter rate / locked read, update, commit by hand", r.mediane / c.mediane, ">=", 0.8);
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "banc.h"
 #include "fichier.h"
 #include "mail.h"
 #include "mailservers.h"
@@ -279,15 +280,21 @@ int main(int argc, char** argv) {
         "(%.1f ms/MB), ratio %.2f (goal <= 4.0)\n",
         g_tailles_mo[i], g_pop3_brut_s[i], g_pop3_recup_s[i], g_pop3_recup_s[i] / g_pop3_brut_s[i], g_pop3_s[i],
         1000 * g_pop3_s[i] / g_tailles_mo[i], g_pop3_s[i] / g_pop3_brut_s[i]);
+    const std::string mo = std::to_string(g_tailles_mo[i]) + " MB";
+    banc::ratio("POP3 retrieval " + mo + " / s_client", g_pop3_recup_s[i] / g_pop3_brut_s[i], "<=", 1.5);
+    banc::ratio("POP3 retrieval + parsing " + mo + " / s_client", g_pop3_s[i] / g_pop3_brut_s[i], "<=", 4);
   }
   if (g_pop3_s[0] > 0 && g_pop3_s[d] > 0) {
     const double lin = (g_pop3_s[d] / g_tailles_mo[d]) / (g_pop3_s[0] / g_tailles_mo[0]);
     const double lin_r = (g_pop3_recup_s[d] / g_tailles_mo[d]) / (g_pop3_recup_s[0] / g_tailles_mo[0]);
     std::printf("POP3 time per MB, %d MB against %d MB: retrieval %.2f, with parsing %.2f (goal <= 1.5: linear)\n",
                 g_tailles_mo[d], g_tailles_mo[0], lin_r, lin);
+    banc::ratio("POP3 retrieval, time per MB large / small", lin_r, "<=", 1.5);
+    banc::ratio("POP3 retrieval + parsing, time per MB large / small", lin, "<=", 1.5);
   }
   if (g_smtp_s > 0 && g_smtp_brut_s > 0)
     std::printf("SMTP %d MB attachment (%.1f MB sent): client %.3f s, s_client %.3f s, ratio %.2f (goal <= 1.5)\n",
                 g_tailles_mo.back(), g_smtp_octets / 1048576.0, g_smtp_s, g_smtp_brut_s, g_smtp_s / g_smtp_brut_s);
+  if (g_smtp_s > 0 && g_smtp_brut_s > 0) banc::ratio("SMTP sending / s_client", g_smtp_s / g_smtp_brut_s, "<=", 1.5);
   return 0;
 }

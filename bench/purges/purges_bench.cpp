@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 
+#include "banc.h"
 #include "config.h"
 #include "gestion_flux.h"
 #include "histo.h"
@@ -93,6 +94,7 @@ int main() {
   const double regle3 = secondes(t0);
   std::printf("rule 3: %d entries in %.1f s, %.0f entries/s; baseline delete+commit %.0f us; ratio %.2f (goal <= 4)\n",
               n, regle3, n / regle3, base * 1e6, regle3 / n / base);
+  banc::ratio("purge rule 3 per entry / keyed DELETE + COMMIT", regle3 / n / base, "<=", 4);
 
   // Rule 8: files of one day directory, then the same with a one-minute limit.
   fs::create_directories(dir / "stock" / "20260101");
@@ -105,6 +107,7 @@ int main() {
   const double regle8 = secondes(t0);
   std::printf("rule 8: %d files in %.1f s, %.0f files/s; ratio %.2f (goal <= 3)\n", n, regle8, n / regle8,
               regle8 / n / base);
+  banc::ratio("purge rule 8 per file / keyed DELETE + COMMIT", regle8 / n / base, "<=", 3);
   if (regle8 > 60) {
     insere(db, "INSERT INTO FICHIER (CLT_ID, FIC_NOM) VALUES ", n,
            [](int i) { return "(1,'absent" + std::to_string(i) + "')"; });
@@ -126,5 +129,6 @@ int main() {
   const long croissance = rss_max_ko() - avant;
   std::printf("journal check over %d rows: %.3f s, peak memory growth %ld KB (goal < 10240 KB)\n", n_journal,
               journal, croissance);
+  banc::ratio("journal check: peak memory growth, MB", croissance / 1024.0, "<=", 10);
   return 0;
 }

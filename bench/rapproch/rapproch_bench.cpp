@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "banc.h"
 #include "config.h"
 #include "lignes.h"
 #include "mariadb.h"
@@ -211,6 +212,9 @@ int main(int argc, char** argv) {
         std::printf("%s, growth from %d to %d open files: x%.1f, reading their lines x%.1f "
                     "(goal: <= 13, or <= 1.3 x the read's growth) %s\n",
                     rg.nom, res[i - 1].n, res[i].n, g, gb, ok ? "ok" : "ABOVE GOAL");
+        banc::ratio(std::string(rg.nom) + ": growth " + std::to_string(res[i - 1].n) + " to " +
+                        std::to_string(res[i].n) + " open files",
+                    g, "<=", std::max(13.0, 1.3 * gb));
       }
     }
   } catch (const std::exception& e) {

@@ -3,11 +3,17 @@
 // directory are collected (COLFIC, deleted after collection), identified by
 // the rule file (PRETRAIT), and deposited in a target directory (PRESFIC,
 // names from a counter macro); the steps are chained as the orchestrator
-// would, by one INSERT ... SELECT each. Baseline: `cp` of the same files in
-// the same run. Two loads: 10,000 files of 4 KiB, one file of 1 GiB.
+// would, by one INSERT ... SELECT each. Reference: the same durable work by
+// hand in the same run, `cp` of the files then a sync of each copied file
+// (the store and the deposit sync every file they write). Two loads: 2,000
+// files of 4 KiB, one file of 256 MiB; each measure repeated
+// (--benchmark_repetitions, 10 from bench.sh), median and spread, goal:
+// ratio <= 3 (a collected file is written twice, stored then deposited, with
+// its rows, against one copy).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +22,7 @@
 #include <string>
 
 #include "activite.h"
+#include "banc.h"
 #include "colfic.h"
 #include "config.h"
 #include "fichier.h"
@@ -117,9 +124,10 @@ void prepare(const fs::path& rep, int n, int64_t taille) {
 }
 
 struct Mesure {
-  double secondes = 0, colfic = 0, pretrait = 0, presfic = 0;
+  banc::Serie secondes, colfic, pretrait, presfic;
 };
 std::map<std::string, Mesure> mesures;
+constexpr double BUT = 3;
 
 void Chaine(benchmark::State& state, int n, int64_t taille, const std::string& nom) {
   Banc& b = banc();
@@ -141,11 +149,14 @@ void Chaine(benchmark::State& state, int n, int64_t taille, const std::string& n
     if (entree_PRESFIC(NUM) != n) state.SkipWithError("PRESFIC");
     const auto t3 = horloge::now();
     state.SetIterationTime(secondes(t0, t3));
-    Mesure m{secondes(t0, t3), secondes(t0, t1), secondes(t1, t2), secondes(t2, t3)};
-    mesures[nom] = m;
-    state.counters["colfic_s"] = m.colfic;
-    state.counters["pretrait_s"] = m.pretrait;
-    state.counters["presfic_s"] = m.presfic;
+    Mesure& m = mesures[nom];
+    m.secondes.ajoute(secondes(t0, t3));
+    m.colfic.ajoute(secondes(t0, t1));
+    m.pretrait.ajoute(secondes(t1, t2));
+    m.presfic.ajoute(secondes(t2, t3));
+    state.counters["colfic_s"] = secondes(t0, t1);
+    state.counters["pretrait_s"] = secondes(t1, t2);
+    state.counters["presfic_s"] = secondes(t2, t3);
     // Every file went the whole way.
     const int faits = b.compte("SELECT COUNT(*) FROM S_PRESFIC WHERE S_RESULT = 1 AND S_ETATTRAIT = 0");
     const int identifies =
@@ -166,10 +177,12 @@ void Copie(benchmark::State& state, int n, int64_t taille, const std::string& no
     prepare(in, n, taille);
     fs::remove_all(out);
     const auto t0 = horloge::now();
-    if (hubtest::run("cp -r '" + in.string() + "' '" + out.string() + "'") != 0) state.SkipWithError("cp");
+    if (hubtest::run("cp -r '" + in.string() + "' '" + out.string() + "' && find '" + out.string() +
+                     "' -type f -exec sync {} +") != 0)
+      state.SkipWithError("cp");
     const auto t1 = horloge::now();
     state.SetIterationTime(secondes(t0, t1));
-    mesures["cp " + nom].secondes = secondes(t0, t1);
+    mesures["cp " + nom].secondes.ajoute(secondes(t0, t1));
   }
   state.counters["fichiers/s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
   state.counters["Mo/s"] = benchmark::Counter(static_cast<double>(n) * taille / 1e6, benchmark::Counter::kIsRate);
@@ -180,11 +193,19 @@ void Copie(benchmark::State& state, int n, int64_t taille, const std::string& no
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Sizes kept so that 10 repetitions of both sides stay within minutes
+  // (every file is synced): BENCH_REP_FICHIERS small files, one file of
+  // BENCH_REP_GRAND_MO MiB.
+  const char* f = std::getenv("BENCH_REP_FICHIERS");
+  const char* g = std::getenv("BENCH_REP_GRAND_MO");
+  const int petits = f && std::atoi(f) > 0 ? std::atoi(f) : 2000;
+  const int64_t grand = g && std::atoi(g) > 0 ? std::atoi(g) : 256;
+  const std::string nom_petits = std::to_string(petits) + "x4KiB", nom_grand = "1x" + std::to_string(grand) + "MiB";
   const struct {
     const char* nom;
     int n;
     int64_t taille;
-  } charges[] = {{"10000x4KiB", 10000, 4096}, {"1x1GiB", 1, int64_t{1} << 30}};
+  } charges[] = {{nom_petits.c_str(), petits, 4096}, {nom_grand.c_str(), 1, grand << 20}};
   for (const auto& c : charges) {
     benchmark::RegisterBenchmark((std::string("cp/") + c.nom).c_str(), Copie, c.n, c.taille, std::string(c.nom))
         ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -198,13 +219,14 @@ int main(int argc, char** argv) {
   for (const auto& c : charges) {
     const auto ch = mesures.find(c.nom);
     const auto cp = mesures.find(std::string("cp ") + c.nom);
-    if (ch == mesures.end() || cp == mesures.end() || cp->second.secondes <= 0) continue;
+    if (ch == mesures.end() || cp == mesures.end() || cp->second.secondes.mediane() <= 0) continue;
     const double mo = static_cast<double>(c.n) * c.taille / 1e6;
-    std::printf("%s: flux %.0f files/s %.1f MB/s (collect %.2f s, identify %.2f s, deposit %.2f s); "
-                "cp %.0f files/s %.1f MB/s; ratio %.1f\n",
-                c.nom, c.n / ch->second.secondes, mo / ch->second.secondes, ch->second.colfic, ch->second.pretrait,
-                ch->second.presfic, c.n / cp->second.secondes, mo / cp->second.secondes,
-                ch->second.secondes / cp->second.secondes);
+    const double s = ch->second.secondes.mediane();
+    std::printf("%s: flux %.0f files/s %.1f MB/s (median collect %.2f s, identify %.2f s, deposit %.2f s)\n", c.nom,
+                c.n / s, mo / s, ch->second.colfic.mediane(), ch->second.pretrait.mediane(),
+                ch->second.presfic.mediane());
+    banc::compare(std::string("collect, identify, deposit ") + c.nom + " / cp then sync of each file",
+                  ch->second.secondes, "cp then sync of each file", cp->second.secondes, "<=", BUT);
   }
   return 0;
 }

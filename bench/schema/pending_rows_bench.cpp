@@ -13,6 +13,7 @@
 #include <exception>
 #include <string>
 
+#include "banc.h"
 #include "mariadb.h"
 
 namespace {
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
       if (g_secondes_base > 0 && g_secondes_attente > 0) {
         std::printf("pending rows among %ld done rows: %.1f us, round trip %.1f us, ratio %.2f (goal <= 3.0)\n",
                     faites, g_secondes_attente * 1e6, g_secondes_base * 1e6, g_secondes_attente / g_secondes_base);
+        banc::ratio("pending-row query / SELECT 1", g_secondes_attente / g_secondes_base, "<=", 3);
         if (g_secondes_balayage > 0)
           std::printf("the same query without its index: ratio %.2f\n", g_secondes_balayage / g_secondes_base);
       }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "banc.h"
 #include "testsupport.h"
 #include "xmldsig.h"
 
@@ -143,6 +144,8 @@ int main() {
                 l.lib.memoire() / 1024.0, l.cmd.memoire() / 1024.0, mem,
                 l.lib.ok && l.cmd.ok ? "" : "  [A RUN FAILED]");
     if (!l.lib.ok || !l.cmd.ok) rc = 1;
+    banc::ratio(std::string("XML ") + l.nom + " / xmlsec1", ratio, "<=", 1.5, l.lib.ok && l.cmd.ok);
+    banc::ratio(std::string("XML ") + l.nom + ": peak memory / xmlsec1's", mem, "<=", 1.5, l.lib.ok && l.cmd.ok);
   }
   return rc;
 }

@@ -1,6 +1,11 @@
 // The request builder (build, run, fetch, read) against the bare MariaDB
 // client running the same statement text, and BLOB throughput through the
-// layer. Runs on a private server started for the process.
+// layer. Runs on a private server started for the process. After the Google
+// Benchmark cases, the ratios: a SELECT and an INSERT built and run through
+// the layer against the raw client call with the same text, each timed
+// inside one open transaction (so that no commit's sync hides the builder),
+// runs alternated, BENCH_SQL_TOURS series (10) of 200 statements, median and
+// spread; goal: ratio <= 1.5.
 #include <benchmark/benchmark.h>
 #include <mysql.h>
 
@@ -9,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "banc.h"
 #include "mariadb.h"
 #include "sql.h"
 #include "testsupport.h"
@@ -236,4 +242,79 @@ BENCHMARK(BM_BlobLectureFichier)->Arg(MO)->Arg(100 * MO)->Unit(benchmark::kMilli
 
 }  // namespace
 
-BENCHMARK_MAIN();
+namespace {
+
+int ratios() {
+  MYSQL* m = banc().brut_delais;
+  const int tours = banc::tours("BENCH_SQL_TOURS");
+  constexpr int N = 200;
+  const std::string select = texte_select();
+  const std::string insert =
+      "INSERT INTO B_ESSAI (CLT_ID,NOM,D)VALUES (500,'l''insert d''essai','2024-06-15 10:30:00')";
+  auto brut = [&](const std::string& sql, bool lignes) {
+    for (int i = 0; i < N; ++i) {
+      if (mysql_real_query(m, sql.data(), sql.size()) != 0) return false;
+      if (lignes) {
+        MYSQL_RES* r = mysql_store_result(m);
+        int n = 0;
+        while (MYSQL_ROW row = mysql_fetch_row(r)) {
+          const int id = std::atoi(row[0]);
+          std::string nom(row[1]), date(row[2]);
+          benchmark::DoNotOptimize(id);
+          benchmark::DoNotOptimize(nom);
+          ++n;
+        }
+        mysql_free_result(r);
+        if (n != LIGNES) return false;
+      }
+    }
+    return true;
+  };
+  auto couche_select = [&] {
+    for (int i = 0; i < N; ++i) {
+      const int s = prepare_select();
+      int n = 0;
+      while (sql_ExecPrepa(s) == 0) {
+        int id;
+        char nom[65], date[15];
+        sql_LitInt(s, 1, &id);
+        sql_LitChaine(s, 2, nom);
+        sql_LitDate(s, 3, date);
+        benchmark::DoNotOptimize(id);
+        ++n;
+      }
+      if (n != LIGNES) return false;
+    }
+    return true;
+  };
+  auto couche_insert = [&] {
+    for (int i = 0; i < N; ++i) {
+      int s = 0;
+      sql_PrepaReq(SQL_INSERT, 0, 0, 0, "B_ESSAI", &s);
+      sql_ValInt(s, "CLT_ID", 500);
+      sql_ValChaine(s, "NOM", "l'insert d'essai");
+      sql_ValDate(s, "D", "20240615103000");
+      if (sql_ExecPrepa(s) != 0) return false;
+    }
+    return true;
+  };
+  // Both sides inside an open transaction, rolled back at the end.
+  if (sql_DebutTransaction() != 0 || mysql_query(m, "BEGIN") != 0) return 1;
+  std::printf("%d statements per run, inside one transaction on each side\n", N);
+  const bool a = banc::alterne("SELECT of 10 rows built and run by the layer / raw client", tours, couche_select,
+                               "mysql_real_query, same text", [&] { return brut(select, true); }, "<=", 1.5);
+  const bool c = banc::alterne("INSERT built and run by the layer / raw client", tours, couche_insert,
+                               "mysql_real_query, same text", [&] { return brut(insert, false); }, "<=", 1.5);
+  sql_AnnuleTransaction();
+  mysql_query(m, "ROLLBACK");
+  return a && c ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return ratios();
+}

@@ -1,8 +1,9 @@
 // Fetch of 100,000 rows and a 4 MiB long value written and read, through
 // the ODBC back end (SQL Server's, over unixODBC and the MariaDB ODBC
 // driver) and through the native MySQL back end, on the same server in the
-// same run. Each measure is repeated; the median and the spread are shown,
-// and the ratio ODBC / native of the medians is checked against its goal.
+// same run. Each measure is repeated (BENCH_ODBC_TOURS, default 10); the
+// median and the spread are shown, and the ratio ODBC / native of the medians
+// is checked against its goal.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "banc.h"
 #include "fichier.h"
 #include "mariadb.h"
 #include "odbc.h"
@@ -21,24 +23,12 @@
 namespace {
 
 constexpr int LIGNES = 100000;
-constexpr int REPETITIONS = 7;
 constexpr double BUT_LIGNES = 3.0;  // ODBC fetch at most 3x the native one
 constexpr double BUT_LONG = 3.0;    // same for the 4 MiB value
 
 double secondes(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
-
-struct Mesure {
-  std::vector<double> s;
-  double mediane() const {
-    std::vector<double> v = s;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-  double min() const { return *std::min_element(s.begin(), s.end()); }
-  double max() const { return *std::max_element(s.begin(), s.end()); }
-};
 
 void connecte(int type, const hubtest::MariaDb& db, const std::string& base) {
   sql_RazModule();
@@ -109,43 +99,38 @@ int main(int argc, char** argv) {
       hubtest::write_file(chemin, contenu);
     }
     std::string tampon(SQL_TAILLE_VALEUR_LONGUE, '\0');
-    Mesure lignes[2], ecrit[2], lit[2];  // 0 native, 1 ODBC
-    for (int r = 0; r < REPETITIONS; ++r) {
+    const int tours = banc::tours("BENCH_ODBC_TOURS");
+    banc::Serie lignes[2], ecrit[2], lit[2];  // 0 native, 1 ODBC
+    for (int r = 0; r < tours; ++r) {
       for (int i = 0; i < 2; ++i) {
         connecte(i == 0 ? SQL_BASE_MYSQL : SQL_BASE_MSSQL, db, base);
-        lignes[i].s.push_back(lecture_lignes());
-        ecrit[i].s.push_back(ecriture_long(chemin));
-        lit[i].s.push_back(lecture_long(tampon));
+        lignes[i].ajoute(lecture_lignes());
+        ecrit[i].ajoute(ecriture_long(chemin));
+        lit[i].ajoute(lecture_long(tampon));
         sql_Deconnecte();
       }
     }
     sql_RazModule();
-    auto ligne = [](const char* quoi, const Mesure& m) {
-      std::printf("  %-28s median %8.2f ms  (min %.2f, max %.2f)\n", quoi, m.mediane() * 1000, m.min() * 1000,
-                  m.max() * 1000);
-    };
-    std::printf("%d repetitions\n", REPETITIONS);
-    ligne("fetch 100000 rows, native", lignes[0]);
-    ligne("fetch 100000 rows, ODBC", lignes[1]);
-    ligne("write 4 MiB, native", ecrit[0]);
-    ligne("write 4 MiB, ODBC", ecrit[1]);
-    ligne("read 4 MiB, native", lit[0]);
-    ligne("read 4 MiB, ODBC", lit[1]);
+    std::printf("%d runs of each, alternated\n", tours);
+    const bool ok_lignes = banc::compare("ODBC / native: fetch 100000 rows", lignes[1], "native MySQL back end",
+                                         lignes[0], "<=", BUT_LIGNES);
+    const bool ok_ecrit =
+        banc::compare("ODBC / native: write a 4 MiB long value", ecrit[1], "native MySQL back end", ecrit[0], "<=", BUT_LONG);
+    const bool ok_lit =
+        banc::compare("ODBC / native: read a 4 MiB long value", lit[1], "native MySQL back end", lit[0], "<=", BUT_LONG);
     const double r_lignes = lignes[1].mediane() / lignes[0].mediane();
     const double r_ecrit = ecrit[1].mediane() / ecrit[0].mediane();
     const double r_lit = lit[1].mediane() / lit[0].mediane();
-    std::printf("ratio ODBC / native: fetch %.2f (goal <= %.1f), write 4 MiB %.2f, read 4 MiB %.2f (goal <= %.1f)\n",
-                r_lignes, BUT_LIGNES, r_ecrit, r_lit, BUT_LONG);
     if (!json_out.empty()) {
       std::ofstream j(json_out);
-      j << "{\n  \"rows\": " << LIGNES << ",\n  \"repetitions\": " << REPETITIONS
+      j << "{\n  \"rows\": " << LIGNES << ",\n  \"repetitions\": " << tours
         << ",\n  \"fetch_native_s\": " << lignes[0].mediane() << ",\n  \"fetch_odbc_s\": " << lignes[1].mediane()
         << ",\n  \"write_native_s\": " << ecrit[0].mediane() << ",\n  \"write_odbc_s\": " << ecrit[1].mediane()
         << ",\n  \"read_native_s\": " << lit[0].mediane() << ",\n  \"read_odbc_s\": " << lit[1].mediane()
         << ",\n  \"ratio_fetch\": " << r_lignes << ",\n  \"ratio_write\": " << r_ecrit
         << ",\n  \"ratio_read\": " << r_lit << "\n}\n";
     }
-    return r_lignes <= BUT_LIGNES && r_lit <= BUT_LONG && r_ecrit <= BUT_LONG ? 0 : 1;
+    return ok_lignes && ok_lit && ok_ecrit ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_sql_odbc: %s\n", e.what());
     return 1;

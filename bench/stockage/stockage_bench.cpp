@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "banc.h"
 #include "fichier.h"
 #include "lignes.h"
 #include "mariadb.h"
@@ -253,10 +254,12 @@ BENCHMARK_CAPTURE(BM_moyens_extrait, mode2, 2)->Unit(benchmark::kMillisecond);
 
 void ratio_secondes(const char* quoi, double a, double b, double but) {
   const double r = a / b;
-  if (but > 0)
+  if (but > 0) {
     std::printf("%-44s %8.3f s vs %8.3f s  ratio %6.2f (goal <= %.1f)\n", quoi, a, b, r, but);
-  else
+    banc::ratio(quoi, r, "<=", but);
+  } else {
     std::printf("%-44s %8.3f s vs %8.3f s  ratio %6.2f (information)\n", quoi, a, b, r);
+  }
 }
 
 void ratio(const char* quoi, const std::string& a, const std::string& b, double but) {

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "banc.h"
 #include "tables_trad.h"
 
 namespace {
@@ -90,6 +91,7 @@ int main() {
               us(hash.max));
   // A look-up checks the file on disk (one stat) before its hash look-up.
   std::printf("rapport table / base    : %.1f (objectif <= 100)\n", table.mediane / hash.mediane);
+  banc::ratio("correspondence table look-up / in-memory hash", table.mediane / hash.mediane, "<=", 100);
   std::printf("premiere recherche      : %.2f ms (lecture et index; min %.2f, max %.2f)\n", chargement.mediane * 1e3,
               chargement.min * 1e3, chargement.max * 1e3);
   return 0;

@@ -1,23 +1,26 @@
-// Throughput of the translation engine on a large flat invoice (50 MB unless
-// BENCH_TRAD_TAILLE_MO says otherwise, written under BENCH_TRAD_REP or
-// /tmp): the file reader in MB/s of data read, the rule interpreter in MB/s
-// of EDIFACT written, and `cat` of the same file to /dev/null as the I/O
-// floor, each the median of BENCH_TRAD_TOURS runs (default 5) with its
-// spread. Goal: the reader at least 100 MB/s on one core.
+// The translation engine on large files (written under BENCH_TRAD_REP or
+// /tmp), each measure alternated with its reference, BENCH_TRAD_TOURS runs
+// (default 10), median and spread:
+//  - the file reader on a delimited file of customer records
+//    (BENCH_TRAD_DELIM_MO, default 100 MB) into its tree and value files,
+//    against `awk -F';'` (in the C locale, its fastest) splitting the same
+//    fields and writing them to a file (goal: ratio <= 1), and the bytes the
+//    reader writes against the input (goal <= 1.2);
+//  - for information, the reader and the rule interpreter on a flat invoice
+//    of fixed-width lines (BENCH_TRAD_TAILLE_MO, default 20 MB): MB/s of
+//    wall and CPU time, with `cat` of the same file.
 #include <unistd.h>
 
 #include <time.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "assembleur.h"
+#include "banc.h"
 #include "lec.h"
 #include "traduc.h"
 
@@ -35,12 +38,10 @@ long taille(const std::string& chemin) {
   return static_cast<long>(in.tellg());
 }
 
-// Wall time, and the CPU time of this process (user and system), which is
-// what "per core" means on a machine shared with other work.
-struct Mesure {
-  double mediane, min, max;
-  double cpu;  // median CPU seconds
-};
+long env(const char* nom, long defaut) {
+  const char* v = getenv(nom);
+  return v && atol(v) > 0 ? atol(v) : defaut;
+}
 
 double cpu_secondes() {
   timespec t;
@@ -48,38 +49,64 @@ double cpu_secondes() {
   return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-template <class F>
-Mesure mesure(int tours, F f) {
-  std::vector<double> s, c;
-  for (int i = 0; i < tours; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    double c0 = cpu_secondes();
-    f();
-    c.push_back(cpu_secondes() - c0);
-    s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(s.begin(), s.end());
-  std::sort(c.begin(), c.end());
-  return {s[s.size() / 2], s.front(), s.back(), c[c.size() / 2]};
-}
+bool shell(const std::string& c) { return system(c.c_str()) == 0; }
 
 }  // namespace
 
 int main() {
-  const long mo = getenv("BENCH_TRAD_TAILLE_MO") ? atol(getenv("BENCH_TRAD_TAILLE_MO")) : 50;
-  const int tours = getenv("BENCH_TRAD_TOURS") ? atoi(getenv("BENCH_TRAD_TOURS")) : 5;
+  const long mo_delim = env("BENCH_TRAD_DELIM_MO", 100);
+  const long mo = env("BENCH_TRAD_TAILLE_MO", 20);
+  const int tours = banc::tours("BENCH_TRAD_TOURS");
   const std::string rep = std::string(getenv("BENCH_TRAD_REP") ? getenv("BENCH_TRAD_REP") : "/tmp") + "/bench_trad_" +
                           std::to_string(getpid());
-  if (system(("mkdir -p '" + rep + "'").c_str()) != 0) return 1;
+  if (!shell("mkdir -p '" + rep + "'")) return 1;
   const std::string fx = TRAD_FIXTURES;
   const std::string sto = rep + "/facture.sto", tro = rep + "/facture.tro", dat = rep + "/facture.dat",
-                    lec = rep + "/facture.lec", don = rep + "/facture.don", edi = rep + "/facture.edi";
+                    lec = rep + "/facture.lec", don = rep + "/facture.don", edi = rep + "/facture.edi",
+                    csto = rep + "/clients.sto", csv = rep + "/clients.csv", clec = rep + "/clients.lec",
+                    cdon = rep + "/clients.don", awk_sortie = rep + "/clients.awk";
   std::string erreur;
   if (!trad_asm::assemble_fichier(true, fx + "/facture.sto.txt", sto, erreur) ||
-      !trad_asm::assemble_fichier(false, fx + "/facture.tro.txt", tro, erreur)) {
+      !trad_asm::assemble_fichier(false, fx + "/facture.tro.txt", tro, erreur) ||
+      !trad_asm::assemble_fichier(true, fx + "/clients.sto.txt", csto, erreur)) {
     std::fprintf(stderr, "%s\n", erreur.c_str());
     return 1;
   }
+  int rc = 0;
+
+  // Delimited customer records, with a release character now and then.
+  {
+    std::ofstream out(csv, std::ios::binary | std::ios::trunc);
+    static const char* noms[] = {"Martin Dupont", "Societe Generale des Eaux", "O\\;Neil", "Durand et Fils SARL",
+                                 "Le Bon Coin", "Transports Petit"};
+    static const char* villes[] = {"Lyon", "Paris", "", "Saint-Etienne", "Bordeaux"};
+    std::string ligne;
+    long n = 0;
+    for (long fait = 0; fait < mo_delim * 1000000; fait += static_cast<long>(ligne.size()), ++n) {
+      ligne = "CLI;" + std::to_string(n % 99999999) + ";" + noms[n % 6] + ";" + villes[n % 5] + ";" +
+              std::to_string(n % 100000) + "." + std::to_string(n % 100) + "\n";
+      out << ligne;
+    }
+  }
+  const double csv_mo = taille(csv) / 1e6;
+  shell("cat '" + csv + "' > /dev/null");
+  std::printf("delimited customer records %.1f MB\n", csv_mo);
+  banc::alterne(
+      "reader of a delimited file / awk -F';' writing the fields", tours,
+      [&] {
+        lec_reinitialise();
+        int64_t consomme = 0;
+        rc |= lec_fichier(csv.c_str(), 0, csto.c_str(), clec.c_str(), cdon.c_str(), nullptr, &consomme, nullptr);
+        return rc == 0;
+      },
+      "LC_ALL=C awk -F';' '{print $1,$2,$3,$4,$5}' > file",
+      [&] { return shell("LC_ALL=C awk -F';' '{print $1,$2,$3,$4,$5}' '" + csv + "' > '" + awk_sortie + "'"); }, "<=", 1.0);
+  std::printf("  tree %.1f MB, values %.1f MB, awk output %.1f MB\n", taille(clec) / 1e6, taille(cdon) / 1e6,
+              taille(awk_sortie) / 1e6);
+  banc::ratio("reader bytes written / delimited input", (taille(clec) + taille(cdon)) / 1e6 / csv_mo, "<=", 1.2,
+              rc == 0);
+  shell("rm -f '" + csv + "' '" + clec + "' '" + cdon + "' '" + awk_sortie + "'");
+
   // The sample invoice with its lines repeated up to the size asked.
   const std::string modele = lit(fx + "/facture.dat");
   const size_t debut_lignes = modele.find("LIG"), fin_lignes = modele.find("PIE");
@@ -91,42 +118,35 @@ int main() {
     out << modele.substr(fin_lignes);
   }
   const double taille_mo = taille(dat) / 1e6;
-
-  // Warm the page cache, then the three measures.
-  if (system(("cat '" + dat + "' > /dev/null").c_str()) != 0) return 1;
-  Mesure cat = mesure(tours, [&] { (void)!system(("cat '" + dat + "' > /dev/null").c_str()); });
-  cat.cpu = 0;  // spent in the child, not measured here
-  int rc = 0;
-  Mesure lecture = mesure(tours, [&] {
-    lec_reinitialise();
-    int64_t consomme = 0;
-    std::string resultat;
-    rc |= lec_fichier(dat.c_str(), 0, sto.c_str(), lec.c_str(), don.c_str(), nullptr, &consomme, &resultat);
-  });
-  Mesure traduction = mesure(tours, [&] {
-    std::string rapport;
-    rc |= traduit_sans_table(tro.c_str(), lec.c_str(), don.c_str(), edi.c_str(), &rapport);
-  });
-  const double sortie_mo = taille(edi) / 1e6;
-  if (rc != 0) {
-    std::fprintf(stderr, "translation failed: %d\n", rc);
-    return 1;
+  shell("cat '" + dat + "' > /dev/null");
+  banc::Serie cat, lecture, cpu_lecture, traduction, cpu_traduction;
+  for (int i = 0; i < tours; ++i) {
+    banc::chrono(cat, [&] { return shell("cat '" + dat + "' > /dev/null"); });
+    double c0 = cpu_secondes();
+    banc::chrono(lecture, [&] {
+      lec_reinitialise();
+      int64_t consomme = 0;
+      return (rc |= lec_fichier(dat.c_str(), 0, sto.c_str(), lec.c_str(), don.c_str(), nullptr, &consomme, nullptr)) == 0;
+    });
+    cpu_lecture.ajoute(cpu_secondes() - c0);
+    c0 = cpu_secondes();
+    banc::chrono(traduction, [&] {
+      std::string rapport;
+      return (rc |= traduit_sans_table(tro.c_str(), lec.c_str(), don.c_str(), edi.c_str(), &rapport)) == 0;
+    });
+    cpu_traduction.ajoute(cpu_secondes() - c0);
   }
-  auto ligne = [&](const char* nom, double volume, const Mesure& m) {
-    std::printf("%-28s %8.1f MB/s  (median of %d, %.1f .. %.1f MB/s)", nom, volume / m.mediane, tours,
-                volume / m.max, volume / m.min);
-    if (m.cpu > 0) std::printf("  %8.1f MB/s of CPU time", volume / m.cpu);
-    std::printf("\n");
-  };
   std::printf("flat invoice %.1f MB, tree %.1f MB, values %.1f MB, EDIFACT %.1f MB\n", taille_mo, taille(lec) / 1e6,
-              taille(don) / 1e6, sortie_mo);
-  ligne("cat (I/O floor)", taille_mo, cat);
-  ligne("reader, data read", taille_mo, lecture);
-  ligne("interpreter, output written", sortie_mo, traduction);
-  ligne("interpreter, data translated", taille_mo, traduction);
-  const double lecteur = taille_mo / lecture.mediane, lecteur_cpu = taille_mo / lecture.cpu;
-  std::printf("reader %.1f MB/s wall = %.2f x cat, %.1f MB/s per core of CPU time (goal >= 100 MB/s per core): %s\n",
-              lecteur, lecteur / (taille_mo / cat.mediane), lecteur_cpu, lecteur_cpu >= 100 ? "met" : "NOT MET");
-  (void)!system(("rm -rf '" + rep + "'").c_str());
-  return 0;
+              taille(don) / 1e6, taille(edi) / 1e6);
+  banc::affiche("  cat (I/O floor)", cat);
+  banc::affiche("  reader, wall", lecture);
+  banc::affiche("  reader, CPU", cpu_lecture);
+  banc::affiche("  interpreter, wall", traduction);
+  banc::affiche("  interpreter, CPU", cpu_traduction);
+  std::printf("  reader %.1f MB/s, %.1f MB/s per core of CPU time; interpreter %.1f MB/s, %.1f per core\n",
+              taille_mo / lecture.mediane(), taille_mo / cpu_lecture.mediane(), taille_mo / traduction.mediane(),
+              taille_mo / cpu_traduction.mediane());
+  shell("rm -rf '" + rep + "'");
+  if (rc != 0) std::fprintf(stderr, "translation failed: %d\n", rc);
+  return rc == 0 ? 0 : 1;
 }

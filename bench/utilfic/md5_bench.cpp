@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "banc.h"
 #include "fichier.h"
 #include "utilfic.h"
 
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
     double ratio = g_secondes_utilfic / g_secondes_md5sum;
     std::printf("MD5 of %lld MiB: utilfic %.3f s, md5sum %.3f s, ratio %.2f (goal <= 1.10)\n",
                 static_cast<long long>(taille_mo), g_secondes_utilfic, g_secondes_md5sum, ratio);
+    banc::ratio("MD5 of a file / md5sum", ratio, "<=", 1.1);
   }
   return 0;
 }

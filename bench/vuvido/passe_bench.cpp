@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "banc.h"
 #include "config.h"
 #include "gestion_flux.h"
 #include "horodate.h"
@@ -366,11 +367,13 @@ int main(int argc, char** argv) {
                     "%.1f us, ratio %.1f (goal <= 40)\n",
                     g_passe_pleine * 1e3, par_ordre * 1e6, g_aller_retour * 1e6,
                     par_ordre / g_aller_retour);
+        banc::ratio("orchestrator pass per work order / round trip", par_ordre / g_aller_retour, "<=", 40);
       }
       double demarrage = 0;
       const double part = cpu_au_repos(duree, &demarrage);
       std::printf("idle vuvido over %d s: %.3f%% of one core (goal < 1%%), start-up %.2f s CPU\n",
                   duree, part * 100, demarrage);
+      banc::ratio("idle vuvido, % of one core", part * 100, "<=", 1);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "banc.h"
 #include "activite.h"
 #include "mariadb.h"
 #include "moteur.h"
@@ -212,8 +213,10 @@ int main(int argc, char** argv) {
                     g_lignes, g_secondes_passe * 1e3, g_secondes_base * 1e6, g_secondes_passe / g_secondes_base);
       if (g_cpu_rotation >= 0)
         std::printf("idle engine, rotation: %.3f%% CPU over %d s (goal < 1%%)\n", g_cpu_rotation, g_secondes_inactif);
+      if (g_cpu_rotation >= 0) banc::ratio("idle engine, rotation, % of one core", g_cpu_rotation, "<=", 1);
       if (g_cpu_lissage >= 0)
         std::printf("idle engine, load smoothing: %.3f%% CPU over %d s (goal < 1%%)\n", g_cpu_lissage, g_secondes_inactif);
+      if (g_cpu_lissage >= 0) banc::ratio("idle engine, load smoothing, % of one core", g_cpu_lissage, "<=", 1);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

@@ -360,6 +360,10 @@ void Flux::lit_ligne() {
     const Colonne& c = colonnes_[i];
     std::string& v = valeurs_[i];
     v.clear();
+    if (c.genre == Genre::Long && longs_a_la_demande_) {
+      nulles_[i] = false;
+      continue;
+    }
     if (c.genre == Genre::Long) {
       // In pieces, as bytes; the limit is checked before anything is kept.
       char morceau[65536];
@@ -425,6 +429,86 @@ void Flux::lit_ligne() {
       }
       case Genre::Long:
         break;
+    }
+  }
+}
+
+size_t Flux::long_dans(size_t i, char* dest, size_t place, bool* tient) {
+  SQLHSTMT h = static_cast<SQLHSTMT>(stmt_);
+  const SQLUSMALLINT col = static_cast<SQLUSMALLINT>(i + 1);
+  *tient = false;
+  // The length first (an empty read), so that a value that does not fit
+  // leaves dest untouched; then the whole value in one call.
+  char rien = 0;
+  SQLLEN ind = 0;
+  SQLRETURN r = SQLGetData(h, col, SQL_C_BINARY, &rien, 0, &ind);
+  if (r == SQL_NO_DATA) {
+    *tient = true;
+    return 0;
+  }
+  verifie(r, SQL_HANDLE_STMT, h, "SQLGetData");
+  if (ind == SQL_NULL_DATA || ind == 0) {  // some drivers warn even for an empty value
+    nulles_[i] = ind == SQL_NULL_DATA;
+    *tient = true;
+    return 0;
+  }
+  if (ind == SQL_NO_TOTAL) {
+    // The driver cannot tell: in pieces into a buffer of the limit's size.
+    std::string v;
+    const bool ok = long_par_morceaux(i, 1 << 20, [&](const char* p, size_t n) {
+      v.append(p, n);
+      return true;
+    });
+    if (!ok) return 0;
+    if (v.size() <= place) {
+      if (!v.empty()) std::memcpy(dest, v.data(), v.size());
+      *tient = true;
+    }
+    return v.size();
+  }
+  const size_t n = static_cast<size_t>(ind);
+  if (n > max_long_) throw ValeurTropLongue(max_long_);
+  if (n > place) return n;
+  SQLLEN ind2 = 0;
+  r = SQLGetData(h, col, SQL_C_BINARY, dest, static_cast<SQLLEN>(n), &ind2);
+  verifie(r, SQL_HANDLE_STMT, h, "SQLGetData");
+  if (r == SQL_SUCCESS_WITH_INFO || ind2 == SQL_NO_TOTAL || static_cast<size_t>(ind2) != n)
+    throw Erreur("[01004] long value of column " + colonnes_[i].nom + " changed length while read", "01004");
+  *tient = true;
+  return n;
+}
+
+bool Flux::long_par_morceaux(size_t i, size_t morceau, const std::function<bool(const char*, size_t)>& puits) {
+  SQLHSTMT h = static_cast<SQLHSTMT>(stmt_);
+  const SQLUSMALLINT col = static_cast<SQLUSMALLINT>(i + 1);
+  std::vector<char> tampon;  // sized once, from the first answer
+  size_t total = 0;
+  size_t taille = std::max<size_t>(morceau, 1);
+  char premier[65536];
+  char* p = premier;
+  size_t place = std::min(sizeof premier, taille);
+  for (;;) {
+    SQLLEN ind = 0;
+    const SQLRETURN r = SQLGetData(h, col, SQL_C_BINARY, p, static_cast<SQLLEN>(place), &ind);
+    if (r == SQL_NO_DATA) return true;
+    verifie(r, SQL_HANDLE_STMT, h, "SQLGetData");
+    if (ind == SQL_NULL_DATA) {
+      nulles_[i] = true;
+      return true;
+    }
+    if (ind != SQL_NO_TOTAL && static_cast<size_t>(ind) > max_long_ - std::min(max_long_, total))
+      throw ValeurTropLongue(max_long_);
+    const size_t n = (ind == SQL_NO_TOTAL || static_cast<size_t>(ind) > place) ? place : static_cast<size_t>(ind);
+    total += n;
+    if (total > max_long_) throw ValeurTropLongue(max_long_);
+    if (n && !puits(p, n)) return false;
+    if (r == SQL_SUCCESS) return true;
+    if (tampon.empty() && taille > place) {
+      // More to come: the rest in pieces of the size asked (or what is left).
+      const size_t reste = ind == SQL_NO_TOTAL ? taille : static_cast<size_t>(ind) - n;
+      tampon.resize(std::min(taille, std::max<size_t>(reste, 1)));
+      p = tampon.data();
+      place = tampon.size();
     }
   }
 }

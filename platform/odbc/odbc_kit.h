@@ -120,6 +120,18 @@ class Flux {
   std::string_view valeur(size_t i) const { return valeurs_[i]; }
   bool nulle(size_t i) const { return nulles_[i]; }
 
+  // Long columns left unread by suivante(), for long_dans() or
+  // long_par_morceaux() to read straight where they go (no copy of the whole
+  // value in between). Set before the first suivante().
+  void longs_a_la_demande() { longs_a_la_demande_ = true; }
+  // Long column i of the current row (NULL reads as empty): its length, and
+  // when it fits `place` bytes its bytes written at dest (*tient true);
+  // nothing written when it does not fit. Over max_long: ValeurTropLongue.
+  size_t long_dans(size_t i, char* dest, size_t place, bool* tient);
+  // Long column i of the current row handed to puits in pieces of up to
+  // `morceau` bytes (false from puits stops: returns false).
+  bool long_par_morceaux(size_t i, size_t morceau, const std::function<bool(const char*, size_t)>& puits);
+
  private:
   void prepare(std::string_view sql, int lot);
   void decrit();
@@ -140,6 +152,7 @@ class Flux {
   size_t position_ = 0;  // next row of the batch
   bool fini_ = false;
   bool a_long_ = false;
+  bool longs_a_la_demande_ = false;
   int64_t lignes_traitees_ = -1;
   int64_t lignes_lues_ = 0;
 };

@@ -351,20 +351,24 @@ int digest_micalg(std::string m) {
 }
 }  // namespace
 
+// SHA-1 in base64, in one pass over the bytes where they lie (a body of
+// 100 MB is neither copied nor buffered for it).
 int AS2_calcule_mic(std::string_view donnees, std::string& mic, std::string& erreur) {
   mic.clear();
   erreur.clear();
-  Params cp;
-  Params::pose(cp.p.InData, donnees);
-  cp.p.DigestType = 256;
-  cp.p.DataEncoding = 1;
-  if (Digest(&cp.p) != 1) {
-    erreur = coupe(cp.erreur(), 1024);
+  if (donnees.empty()) {
+    erreur = "Pas de donn\xe9""es \xe0 r\xe9""duire";
     return -1;
   }
-  mic = cp.sortie();
-  while (!mic.empty() && (mic.back() == '\n' || mic.back() == '\r')) mic.pop_back();
-  mic = coupe(mic, AS2_TAILLE_MIC);
+  unsigned char empreinte[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(donnees.data(), donnees.size(), empreinte, &n, EVP_sha1(), nullptr) != 1) {
+    erreur = "SHA-1";
+    return -1;
+  }
+  unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  const int l = EVP_EncodeBlock(b64, empreinte, static_cast<int>(n));
+  mic = coupe(std::string(reinterpret_cast<const char*>(b64), static_cast<std::size_t>(l)), AS2_TAILLE_MIC);
   return 0;
 }
 
@@ -395,6 +399,19 @@ int AS2_compresse(std::string_view donnees, std::string& sortie) {
   return 0;
 }
 
+int AS2_traite_contenu(std::string&& contenu, std::string& corps, char compresse, char signe, char crypte,
+                       const std::string& micalg, std::string& mic, std::string& content_type,
+                       std::string& encodage, std::string& disposition, std::string& libelle,
+                       const SecuriteAS2& s) {
+  if (compresse == 'N' && signe == 'N' && crypte == 'N' && encodage == "binary") {
+    corps = std::move(contenu);
+    return AS2_traite_fichier(corps, corps, compresse, signe, crypte, micalg, mic, content_type, encodage,
+                              disposition, libelle, s);
+  }
+  return AS2_traite_fichier(contenu, corps, compresse, signe, crypte, micalg, mic, content_type, encodage,
+                            disposition, libelle, s);
+}
+
 int AS2_traite_fichier(std::string_view fichier, std::string& corps, char compresse, char signe,
                        char crypte, const std::string& micalg, std::string& mic,
                        std::string& content_type, std::string& encodage, std::string& disposition,
@@ -416,7 +433,8 @@ int AS2_traite_fichier(std::string_view fichier, std::string& corps, char compre
   };
 
   if (compresse == 'N' && signe == 'N' && crypte == 'N') {
-    if (encodage == "binary") corps.assign(fichier.data(), fichier.size());
+    if (encodage == "binary" && (fichier.data() != corps.data() || fichier.size() != corps.size()))
+      corps.assign(fichier.data(), fichier.size());
     if (AS2_calcule_mic(corps, mic, erreur) != 0) return echec_mic();
     content_type = "\r\nContent-Type: " + content_type;
     encodage = ENCODAGE_BINAIRE;

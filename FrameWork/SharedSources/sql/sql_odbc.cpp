@@ -298,30 +298,48 @@ class BackEndOdbc final : public BackEndSql {
     return SQL_ERR_FETCH;
   }
 
+  // The long value goes straight into the caller's buffer (or file), in
+  // large pieces, never through a copy of the whole value.
   int LitBlobMem(std::string_view select, int max, void* octets, int* taille) override {
     *taille = 0;
-    std::string valeur;
-    const int rc = lit_long(select, "sql_inline_LitBlobMem", valeur);
+    size_t n = 0;
+    const int rc = lit_long(select, "sql_inline_LitBlobMem", [&](odbc::Flux& f) {
+      const size_t place = static_cast<size_t>(std::max(max, 0));
+      if (f.colonnes()[0].genre != odbc::Genre::Long) {
+        n = f.valeur(0).size();
+        if (n > place) return SQL_ERR_BUFFER;  // never handed back cut
+        if (n) std::memcpy(octets, f.valeur(0).data(), n);
+        return 0;
+      }
+      bool tient = false;
+      n = f.long_dans(0, static_cast<char*>(octets), place, &tient);
+      return tient ? 0 : SQL_ERR_BUFFER;
+    });
     if (rc) return rc;
-    if (valeur.size() > static_cast<size_t>(max)) return SQL_ERR_BUFFER;  // never handed back cut
-    if (!valeur.empty()) std::memcpy(octets, valeur.data(), valeur.size());
-    *taille = static_cast<int>(valeur.size());
+    *taille = static_cast<int>(n);
     return 0;
   }
 
   int LitBlobFic(std::string_view select, int fichier, int64_t* taille) override {
     *taille = 0;
-    std::string valeur;
-    const int rc = lit_long(select, "sql_inline_LitBlobFic", valeur);
-    if (rc) return rc;
-    *taille = static_cast<int64_t>(valeur.size());
-    size_t ecrit = 0;
-    while (ecrit < valeur.size()) {
-      const int64_t r = FIC_ecrire(fichier, valeur.data() + ecrit, valeur.size() - ecrit);
-      if (r <= 0) return SQL_ERR_ECRITFICHIER;
-      ecrit += static_cast<size_t>(r);
-    }
-    return 0;
+    int64_t total = 0;
+    auto ecrit = [&](const char* p, size_t n) {
+      size_t fait = 0;
+      while (fait < n) {
+        const int64_t r = FIC_ecrire(fichier, p + fait, n - fait);
+        if (r <= 0) return false;
+        fait += static_cast<size_t>(r);
+      }
+      total += static_cast<int64_t>(n);
+      return true;
+    };
+    const int rc = lit_long(select, "sql_inline_LitBlobFic", [&](odbc::Flux& f) {
+      if (f.colonnes()[0].genre != odbc::Genre::Long)
+        return ecrit(f.valeur(0).data(), f.valeur(0).size()) ? 0 : SQL_ERR_ECRITFICHIER;
+      return f.long_par_morceaux(0, MORCEAU_LONG, ecrit) ? 0 : SQL_ERR_ECRITFICHIER;
+    });
+    *taille = total;
+    return rc;
   }
 
   int Transact() override { return transaction("sql_inline_Transact", 1, SQL_ERR_BEGIN); }
@@ -516,7 +534,11 @@ class BackEndOdbc final : public BackEndSql {
     return 0;
   }
 
-  int lit_long(std::string_view select, const char* operation, std::string& valeur) {
+  // Pieces of a long value read into a file.
+  static constexpr size_t MORCEAU_LONG = 1 << 20;
+
+  // Runs select and hands its first row to lire, long columns unread.
+  int lit_long(std::string_view select, const char* operation, const std::function<int(odbc::Flux&)>& lire) {
     erreur_.clear();
     if (select.empty()) return SQL_ERR_BUFFER;
     Contexte* ctx = nullptr;
@@ -525,8 +547,9 @@ class BackEndOdbc final : public BackEndSql {
     sql_EcritTrace(1, operation, sql_MasqueSecrets(select));
     try {
       odbc::Flux f(*ctx->cnx, select, 1, SQL_TAILLE_VALEUR_LONGUE);
+      f.longs_a_la_demande();
       if (!f.a_resultat() || !f.suivante()) return SQL_FIN;
-      valeur.assign(f.valeur(0));
+      return lire(f);
     } catch (const odbc::Erreur& e) {
       perdue(e, *ctx->cnx);
       note(1, operation, e.what());
@@ -535,7 +558,6 @@ class BackEndOdbc final : public BackEndSql {
       note(1, operation, trop_longue());
       return SQL_ERR_EXECREQ;
     }
-    return 0;
   }
 
   int transaction(const char* operation, int attendu, int code) {

@@ -109,6 +109,12 @@ TEST_F(As2, SansSecuriteBinaireEtAutreEncodage) {
   ASSERT_EQ(AS2_calcule_mic(FICHIER, attendu, err), 0);
   EXPECT_EQ(mic, attendu);
   EXPECT_EQ(mic.size(), 28u);  // base64 of 20 bytes, no line end
+  // The same MIC as openssl's SHA-1 in base64.
+  write_file(tmp / "fichier", FICHIER);
+  std::string b64;
+  ASSERT_EQ(hubtest::run("openssl dgst -sha1 -binary '" + (tmp / "fichier").string() + "' | openssl base64", &b64), 0);
+  while (!b64.empty() && (b64.back() == '\n' || b64.back() == '\r')) b64.pop_back();
+  EXPECT_EQ(mic, b64);
 
   std::string vide, type2 = "application/edifact", enc2 = "base64", d2;
   EXPECT_EQ(AS2_traite_fichier(FICHIER, vide, 'N', 'N', 'N', "sha1", mic, type2, enc2, d2, lib, securite()), 6);

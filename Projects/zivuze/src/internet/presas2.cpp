@@ -14,6 +14,7 @@
 // 3, 4, 6, 12, 14 body not built; -1 connection, sending, answer or status;
 // 2, 8, 9, 10, 13 receipt refused (9 also for a receipt of another message,
 // 10 for an unsigned receipt where a signed one was asked); -2 MIC differs.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -268,10 +269,20 @@ int envoi_fichier(int num_proc, Envoi& e) {
   {
     std::FILE* f = std::fopen(res.fichier.c_str(), "rb");
     if (!f) return erreur(0, TexteLocal("Err_Smm_DataFichier"));
+    // Read in place at the file's size (a large file is not regrown piece
+    // by piece); a file that grew meanwhile is still read whole.
     std::string lu;
-    char b[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(b, 1, sizeof b, f)) > 0) lu.append(b, n);
+    long taille_fichier = -1;
+    if (std::fseek(f, 0, SEEK_END) == 0) taille_fichier = std::ftell(f);
+    std::rewind(f);
+    lu.resize(static_cast<std::size_t>(std::max(taille_fichier, 0L)) + 1);
+    std::size_t fait = 0, n = 0;
+    for (;;) {
+      if (fait == lu.size()) lu.resize(lu.size() * 2);
+      if ((n = std::fread(lu.data() + fait, 1, lu.size() - fait, f)) == 0) break;
+      fait += n;
+    }
+    lu.resize(fait);
     const bool ok = !std::ferror(f);
     std::fclose(f);
     if (!ok) return erreur(-1, TexteLocal("Err_AS2_Copie"));
@@ -320,7 +331,7 @@ int envoi_fichier(int num_proc, Envoi& e) {
   // Body and head.
   std::string corps, libelle, type = v[CONTENT_TYP], encodage = v[ENCODAGE], disposition = v[CONTENT_DISPOSITION];
   const SecuriteAS2 securite{moi.certificat, moi.cle, moi.phrase, chiffrement.certificat};
-  rc = AS2_traite_fichier(contenu, corps, premier(v[FIC_COMPR]), premier(v[FIC_SIGN]), premier(v[FIC_CRYPT]),
+  rc = AS2_traite_contenu(std::move(contenu), corps, premier(v[FIC_COMPR]), premier(v[FIC_SIGN]), premier(v[FIC_CRYPT]),
                           v[ALGO], e.mic, type, encodage, disposition, libelle, securite);
   contenu.clear();
   if (rc != 0) return erreur(rc, libelle);

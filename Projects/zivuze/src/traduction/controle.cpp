@@ -45,6 +45,7 @@ struct Delimiteur {
 // Whether the data at p starts with s: 1 yes, 0 no, -1 the data ends inside s.
 inline int commence(const uint8_t* data, size_t dispo, size_t p, std::string_view s) {
   if (s.empty()) return 0;
+  if (s.size() == 1) return data[p] == static_cast<uint8_t>(s[0]);
   size_t reste = dispo - p;
   size_t n = std::min(reste, s.size());
   if (std::memcmp(data + p, s.data(), n) != 0) return 0;
@@ -145,7 +146,16 @@ Issue variable(const uint8_t* data, size_t dispo, const DescElement& d, uint8_t*
     *lg = static_cast<int>(n);
     return succes(p);
   }
+  const int16_t* t = classes().t[d.type];
   for (;;) {
+    // Plain bytes up to the next byte that may start a delimiter.
+    while (p < dispo && !d.premiers.test(data[p])) {
+      if (n >= L) return trop_long(TRAD_VAR_LONG, p);
+      const int16_t c = t[data[p]];
+      if (c < 0) return erreur(TRAD_VAR_TYPE, p);
+      v[n++] = static_cast<uint8_t>(c);
+      ++p;
+    }
     if (p >= dispo) return encore();
     Delimiteur dl = delimiteur(data, dispo, p, d);
     if (dl.place == Place::manque) return encore();
@@ -161,8 +171,9 @@ Issue variable(const uint8_t* data, size_t dispo, const DescElement& d, uint8_t*
     }
     for (size_t i = 0; i < nb; ++i) {
       if (n >= L) return trop_long(TRAD_VAR_LONG, p);
-      if (!classe_caractere(d.type, data[debut + i], &v[n])) return erreur(TRAD_VAR_TYPE, debut + i);
-      ++n;
+      const int16_t c = t[data[debut + i]];
+      if (c < 0) return erreur(TRAD_VAR_TYPE, debut + i);
+      v[n++] = static_cast<uint8_t>(c);
     }
     p = debut + nb;
   }

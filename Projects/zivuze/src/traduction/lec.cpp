@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -45,7 +46,9 @@ inline void ecrit32(uint8_t* p, uint32_t v) {
 
 // An output file written at offsets that go back when an occurrence is
 // discarded. Bytes are held in memory from `base` on and written in large
-// blocks; a write below base (a patch of an early record) goes to the file.
+// blocks by a helper thread while the next block fills (the kernel's copy
+// then overlaps the reading); a write below base (a patch of an early
+// record) waits for that block and goes to the file.
 class Ecrivain {
  public:
   ~Ecrivain() { ferme(); }
@@ -57,6 +60,7 @@ class Ecrivain {
   void ecrit(uint64_t off, const void* p, size_t n) {
     const uint8_t* o = static_cast<const uint8_t*>(p);
     if (off < base_) {
+      attend();
       size_t bas = static_cast<size_t>(std::min<uint64_t>(n, base_ - off));
       if (pwrite(fd_, o, bas, static_cast<off_t>(off)) != static_cast<ssize_t>(bas)) erreur_ = true;
       o += bas;
@@ -73,6 +77,7 @@ class Ecrivain {
     }
     size_t i = static_cast<size_t>(off - base_);
     if (i + n > TAILLE_TAMPON) {  // a gap or a block larger than the buffer
+      attend();
       if (pwrite(fd_, o, n, static_cast<off_t>(off)) != static_cast<ssize_t>(n)) erreur_ = true;
       return;
     }
@@ -81,6 +86,23 @@ class Ecrivain {
     std::memcpy(buf_.get() + i, o, n);
     lg_ = std::max(lg_, i + n);
   }
+  // Room for n bytes at off in the buffer, to be written in place and then
+  // kept by garde(); nullptr when off is not in the buffer's reach.
+  uint8_t* place(uint64_t off, size_t n) {
+    if (off < base_) return nullptr;
+    if (off - base_ + n > TAILLE_TAMPON) {
+      vide();
+      if (off < base_ || off - base_ + n > TAILLE_TAMPON) return nullptr;
+    }
+    const size_t i = static_cast<size_t>(off - base_);
+    if (i + n > capacite_) agrandit(i + n);
+    if (i > lg_) {
+      std::memset(buf_.get() + lg_, 0, i - lg_);
+      lg_ = i;
+    }
+    return buf_.get() + i;
+  }
+  void garde(uint64_t off, size_t n) { lg_ = std::max(lg_, static_cast<size_t>(off - base_) + n); }
   void patch32(uint64_t off, uint32_t v) {
     uint8_t b[4];
     ecrit32(b, v);
@@ -89,10 +111,12 @@ class Ecrivain {
   // Writes everything and cuts the file at its final length; false on error.
   bool termine(uint64_t fin) {
     vide();
+    attend();
     if (fd_ >= 0 && ftruncate(fd_, static_cast<off_t>(fin)) != 0) erreur_ = true;
     return !erreur_;
   }
   void ferme() {
+    attend();
     if (fd_ >= 0) FIC_ferme(fd_);
     fd_ = -1;
   }
@@ -110,30 +134,43 @@ class Ecrivain {
     buf_ = std::move(nouveau);
     capacite_ = c;
   }
+  static bool ecrit_tout(int fd, const uint8_t* p, size_t n, uint64_t off) {
+    size_t fait = 0;
+    while (fait < n) {
+      ssize_t w = pwrite(fd, p + fait, n - fait, static_cast<off_t>(off + fait));
+      if (w <= 0) return false;
+      fait += static_cast<size_t>(w);
+    }
+    return true;
+  }
+  // Hands the held bytes to the helper thread and goes on in the other buffer.
   void vide() {
     if (fd_ < 0 || lg_ == 0) {
       base_ += lg_;
       lg_ = 0;
       return;
     }
-    size_t fait = 0;
-    while (fait < lg_) {
-      ssize_t w = pwrite(fd_, buf_.get() + fait, lg_ - fait, static_cast<off_t>(base_ + fait));
-      if (w <= 0) {
-        erreur_ = true;
-        break;
-      }
-      fait += static_cast<size_t>(w);
-    }
+    attend();
+    std::swap(buf_, autre_);
+    std::swap(capacite_, capacite_autre_);
+    const uint8_t* p = autre_.get();
+    const size_t n = lg_;
+    const uint64_t off = base_;
+    const int fd = fd_;
+    ecriture_ = std::async(std::launch::async, [fd, p, n, off] { return ecrit_tout(fd, p, n, off); });
     base_ += lg_;
     lg_ = 0;
   }
+  void attend() {
+    if (ecriture_.valid() && !ecriture_.get()) erreur_ = true;
+  }
   int fd_ = -1;
   uint64_t base_ = 0;
-  std::unique_ptr<uint8_t[]> buf_;
-  size_t capacite_ = 0;
+  std::unique_ptr<uint8_t[]> buf_, autre_;
+  size_t capacite_ = 0, capacite_autre_ = 0;
   size_t lg_ = 0;
   bool erreur_ = false;
+  std::future<bool> ecriture_;
 };
 
 // The data file, mapped read-only.
@@ -286,7 +323,11 @@ int lec_segment(uint64_t off_d, uint32_t off_liste, uint64_t off_t, uint64_t off
     const size_t reste = pos < L->taille_data ? L->taille_data - pos : 0;
     const size_t dispo = std::min<size_t>(reste, TAILLE_FENETRE_LECTURE);
     int lg = 0, cons = 0;
-    int rc = controle_donnee(L->data + (L->taille_data - reste), dispo, el, L->valeur, &lg, &cons);
+    // A kept value is checked straight into the value file's buffer.
+    uint8_t* valeur = nullptr;
+    if (!L->capture && el.usage != 'I') valeur = L->valeurs.place(off_v + val, TAILLE_VALEUR);
+    if (!valeur) valeur = L->valeur;
+    int rc = controle_donnee(L->data + (L->taille_data - reste), dispo, el, valeur, &lg, &cons);
     if (rc == TRAD_SEGMENT_TROP_GRAND) {
       rc = dispo == reste ? TRAD_FIN_FICHIER : TRAD_TAMPON;
       lg = cons = 0;
@@ -307,7 +348,7 @@ int lec_segment(uint64_t off_d, uint32_t off_liste, uint64_t off_t, uint64_t off
       fin = true;
     }
     tr("[");
-    tr_brut(L->valeur, static_cast<size_t>(lg));
+    tr_brut(valeur, static_cast<size_t>(lg));
     tr("]");
     if (rc != 0) tr("%d", rc);
     if (fin) {
@@ -327,17 +368,22 @@ int lec_segment(uint64_t off_d, uint32_t off_liste, uint64_t off_t, uint64_t off
         if (L->tag_err.empty()) L->tag_err = le.etiquette;
         return TRAD_TAMPON;
       }
-      L->tampon_seg.append(reinterpret_cast<const char*>(L->valeur), lg);
+      L->tampon_seg.append(reinterpret_cast<const char*>(valeur), lg);
       static const char USAGES[] = "EDOR12345";
       const char* u = el.usage ? std::strchr(USAGES, el.usage) : nullptr;
       if (u && L->captures)
-        (*L->captures)[u - USAGES].assign(reinterpret_cast<const char*>(L->valeur),
+        (*L->captures)[u - USAGES].assign(reinterpret_cast<const char*>(valeur),
                                           std::min(lg, LONGUEUR_CAPTURE));
     } else if (el.usage != 'I') {
       uint8_t* e = L->entrees.data() + TAILLE_ENTREE * entrees;
       ecrit16(e, static_cast<uint16_t>(lg));
       ecrit32(e + 2, static_cast<uint32_t>(off_v + val));
-      if (lg) L->valeurs.ecrit(off_v + val, L->valeur, static_cast<size_t>(lg));
+      if (lg == 0) {
+      } else if (valeur == L->valeur) {
+        L->valeurs.ecrit(off_v + val, valeur, static_cast<size_t>(lg));
+      } else {
+        L->valeurs.garde(off_v + val, static_cast<size_t>(lg));
+      }
       val += lg;
       ++entrees;
     }

@@ -126,6 +126,54 @@ segment 2 O 1
   EXPECT_EQ(8, a.consomme);
 }
 
+// A file whose tree and values outgrow the reader's write buffers many
+// times over, with an optional segment that keeps starting (its first value
+// written) and failing, and released separators: every record and value must
+// land where its links say.
+TEST(TradLecteur, GrandFichierAuDelaDesTampons) {
+  Atelier a;
+  const char* d = R"(
+segment 1 O 1
+  element 3 V 3 O U cte "ENT"
+  element 3 V 1 O I cte "\n"
+groupe 5 O 0
+  segment 2 O 1
+    element 2 V 600 O U paire "?" ";"
+    element 1 V 8 O U paire "?" ";" paire "?" "\n"
+    element 3 V 1 O I cte "\n"
+  segment 3 F 1
+    element 2 V 40 O U paire "?" ";"
+    element 3 V 1 O U cte "*"
+    element 3 V 1 O I cte "\n"
+fin
+segment 9 O 1
+  element A V 0 O U
+)";
+  std::string data = "ENT\n", attendu = "S1(ENT)";
+  for (int i = 0; i < 80000; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string long_ = std::string(i % 97, 'x');
+    const std::string nom = (i % 7 == 0 ? "no?;m" + n : "nom" + n) + long_;
+    const std::string valeur = (i % 7 == 0 ? "no;m" + n : "nom" + n) + long_;
+    data += nom + ";" + n + "\n";
+    attendu += " G5[S2(" + valeur + "," + n + ")";
+    if (i % 3 == 0) {
+      data += "remarque " + n + ";*\n";
+      attendu += " S3(remarque " + n + ",*)";
+    }
+    attendu += "]";
+  }
+  ASSERT_EQ(0, a.lit(description(d), data)) << a.resultat;
+  ASSERT_GT(hubtest::read_file(a.lec).size(), 4u << 20);
+  ASSERT_GT(hubtest::read_file(a.don).size(), 4u << 20);
+  EXPECT_EQ(static_cast<int64_t>(data.size()), a.consomme);
+  const std::string lu = plan(a);
+  size_t k = 0;
+  while (k < lu.size() && k < attendu.size() && lu[k] == attendu[k]) ++k;
+  EXPECT_EQ(attendu.size(), k) << "from byte " << k << ": " << lu.substr(k > 80 ? k - 80 : 0, 200) << "\nexpected "
+                               << attendu.substr(k > 80 ? k - 80 : 0, 200);
+}
+
 TEST(TradLecteur, NiveauSansRienRendGroupeVide) {
   Atelier a;
   const char* d = R"(
