@@ -53,7 +53,11 @@ C14N = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315"
 RSA_SHA256 = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"
 SHA256 = "http://www.w3.org/2001/04/xmlenc#sha256"
 XPOINTER = "#xpointer(//*[@authenticate='true'])"
+H004 = "urn:org:ebics:H004"
 verrou = threading.Lock()
+# The request as received, for the X002 check of an H004 request (whose
+# other checks run on a copy in the H003 namespace).
+requete = threading.local()
 compteur = [0]
 
 
@@ -148,16 +152,17 @@ def cle_abonne(partner, user, sorte):
 def lit_info_cle(info, version_attendue, balise_version):
     """Certificate, modulus and exponent of a key info; they must agree."""
     pref = "s:" if info.tag.startswith("{" + S001) else "h:"
-    der = base64.b64decode(texte(info, "ds:X509Data/ds:X509Certificate"))
-    cert = x509.load_der_x509_certificate(der)
     n = int.from_bytes(base64.b64decode(texte(info, pref + "PubKeyValue/ds:RSAKeyValue/ds:Modulus")), "big")
     e = int.from_bytes(base64.b64decode(texte(info, pref + "PubKeyValue/ds:RSAKeyValue/ds:Exponent")), "big")
-    pn = cert.public_key().public_numbers()
-    if pn.n != n or pn.e != e:
-        raise Refus("091010", "modulus or exponent differ from the certificate")
-    if texte(info, pref + balise_version) != version_attendue:
+    if info.find("ds:X509Data", NS) is not None:
+        der = base64.b64decode(texte(info, "ds:X509Data/ds:X509Certificate"))
+        pn = x509.load_der_x509_certificate(der).public_key().public_numbers()
+        if pn.n != n or pn.e != e:
+            raise Refus("091010", "modulus or exponent differ from the certificate")
+    pub = rsa.RSAPublicNumbers(e, n).public_key()
+    if texte(info, pref + balise_version) not in version_attendue.split("|"):
         raise Refus("091010", "version " + version_attendue + " expected")
-    return cert.public_key()
+    return pub
 
 
 def garde_cle(partner, user, sorte, pub):
@@ -182,8 +187,8 @@ def verifie_x002(racine, pub):
         raise Refus("061001", "reference")
     # The signature is checked by xmlsec on a copy where it carries its
     # XML-DSig name again (lxml's c14n of a sub-tree is not the standard one).
-    copie = copy.deepcopy(racine)
-    sig = copie.find("h:AuthSignature", NS)
+    copie = copy.deepcopy(getattr(requete, "originale", racine))
+    sig = copie.find("{%s}AuthSignature" % etree.QName(copie).namespace)
     sig.tag = "{%s}Signature" % DS
     ctx = xmlsec.SignatureContext()
     ctx.key = xmlsec.Key.from_memory(pub.public_bytes(serialization.Encoding.PEM,
@@ -323,11 +328,13 @@ def certificat(priv, nom):
 def ini_hia(racine, ordre, static):
     partner, user = texte(static, "h:PartnerID"), texte(static, "h:UserID")
     donnees = zlib.decompress(base64.b64decode(texte(racine, "h:body/h:DataTransfer/h:OrderData")))
+    if getattr(requete, "h004", False):
+        donnees = donnees.replace(H004.encode(), H003.encode())
     doc = parse(donnees)
     if ordre == "INI":
         if doc.tag != "{%s}SignaturePubKeyOrderData" % S001:
             raise Refus("091010", "INI order data")
-        pub = lit_info_cle(doc.find("s:SignaturePubKeyInfo", NS), "A005", "SignatureVersion")
+        pub = lit_info_cle(doc.find("s:SignaturePubKeyInfo", NS), "A005|A006", "SignatureVersion")
         pref = "s:"
         cles = [("sign", pub)]
     else:
@@ -358,7 +365,10 @@ def hpb(racine, static):
     cible = pub_encr
     if controle("mauvaise_cle") is not None:
         cible = rsa.generate_private_key(public_exponent=65537, key_size=2048).public_key()
-    k, d = chiffre_e002(etree.tostring(doc, xml_declaration=True, encoding="UTF-8"), cible)
+    donnees = etree.tostring(doc, xml_declaration=True, encoding="UTF-8")
+    if getattr(requete, "h004", False):
+        donnees = donnees.replace(H003.encode(), H004.encode())
+    k, d = chiffre_e002(donnees, cible)
     return reponse_cles("000000", "000000", "[EBICS_OK] OK", transfert(k, d, pub_encr))
 
 
@@ -410,6 +420,10 @@ def hev(racine):
 
 
 def traite(corps):
+    requete.originale = parse(corps)
+    requete.h004 = etree.QName(requete.originale).namespace == H004
+    if requete.h004:
+        corps = corps.replace(H004.encode(), H003.encode()).replace(b'Version="H004"', b'Version="H003"')
     racine = parse(corps)
     if racine.tag == "{%s}ebicsHEVRequest" % H000:
         if texte(racine, "{%s}HostID" % H000) != HOSTID:
@@ -443,7 +457,7 @@ def traite(corps):
 
 def type_ordre(corps):
     try:
-        r = parse(corps)
+        r = parse(corps.replace(H004.encode(), H003.encode()))
         if r.tag == "{%s}ebicsHEVRequest" % H000:
             return "HEV"
         return texte(r, "h:header/h:static/h:OrderDetails/h:OrderType")
@@ -502,6 +516,7 @@ class Gestion(BaseHTTPRequestHandler):
                               '</ebicsKeyManagementResponse>' % (chemin("banque_encr.pem"), H003)).encode())
             return
         ordre = "?"
+        requete.h004 = False
         try:
             ordre = type_ordre(corps)
             ordre, reponse = traite(corps)
@@ -514,7 +529,10 @@ class Gestion(BaseHTTPRequestHandler):
             reponse = reponse_cles("091010", "000000", "[unreadable]")
         with open(chemin("recus", "%d-%s.xml" % (num, ordre)), "wb") as f:
             f.write(corps)
-        self.repond(200, etree.tostring(reponse, xml_declaration=True, encoding="UTF-8"))
+        sortie = etree.tostring(reponse, xml_declaration=True, encoding="UTF-8")
+        if getattr(requete, "h004", False):
+            sortie = sortie.replace(H003.encode(), H004.encode()).replace(b'Version="H003"', b'Version="H004"')
+        self.repond(200, sortie)
 
 
 def main():

@@ -530,7 +530,7 @@ ZQEBICS_API int Init_Ebics_TS_Raw(const char* url, const char* host_id, const ch
                           cle_client_sign, pass_cle_client_sign, certif_bank_auth, certif_bank_encr, path_pattern,
                           path_tmp);
   p.push_back({pin, "PIN_Card_init", CAP_PASS, &etat().g_PIN_Card});
-  p.push_back({module_pkcs11, "Nom_Dll_init", CAP_MODULE + 1, &etat().g_PKCS11Lib});
+  p.push_back({module_pkcs11, "Nom_Dll_init", CAP_MODULE, &etat().g_PKCS11Lib});
   const int rc = init_brut("Init_Ebics_TS_Raw", p, 1);
   if (rc == 0) etat().Slot_TS = slot;
   return rc;

@@ -118,7 +118,7 @@ int spr(const char* module, const char* pin, const char* cle_certificat, char* e
     return -1;
   }
   if (avec_module) {
-    if (std::strlen(pin) >= CAP_PASS || std::strlen(module) >= CAP_MODULE + 1) {
+    if (std::strlen(pin) >= CAP_PASS || std::strlen(module) >= CAP_MODULE) {
       ebxSetLastError(EBXE_INVALID_PARAMETER);
       return -1;
     }

@@ -180,6 +180,9 @@ TEST_F(Ebics, OrdresDeGestionDesClesAvecFichiersDeCles) {
   EXPECT_TRUE(std::regex_match(m[1].str(), std::regex("[1-9A-F]{32}"))) << m[1];
   ASSERT_TRUE(std::regex_search(hpb, m, std::regex("<OrderID>([^<]*)</OrderID>")));
   EXPECT_TRUE(std::regex_match(m[1].str(), std::regex("[A-Z][A-Z1-9]{3}"))) << m[1];
+  ASSERT_TRUE(std::regex_search(hpb, m, std::regex("<Timestamp>([^<]*)</Timestamp>")));
+  EXPECT_TRUE(std::regex_match(m[1].str(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))")))
+      << m[1];
   hpb = std::regex_replace(hpb, std::regex("<AuthSignature>"), "<ds:Signature>");
   hpb = std::regex_replace(hpb, std::regex("</AuthSignature>"), "</ds:Signature>");
   hubtest::write_file(abonne.f("hpb_ds.xml"), hpb);
@@ -197,6 +200,35 @@ TEST_F(Ebics, OrdresDeGestionDesClesAvecFichiersDeCles) {
   const std::string t = hubtest::read_file(*trace_dir / "zqEbicsLib.log");
   EXPECT_EQ(t.find("motdepasse-du-proxy"), std::string::npos);
   EXPECT_NE(t.find("PasswordProxy_conf='<non affiche>'"), std::string::npos);
+}
+
+// The bank itself: an independent client's INI, HIA and HPB (npm
+// ebics-client, H004, A006) pass the bank's checks, and a request altered
+// after its X002 signature is refused.
+TEST_F(Ebics, LaBanqueDEssaiElleMeme) {
+  const fs::path module = hubtest::source_dir() / ".npm-local/node_modules/ebics-client/package.json";
+  ASSERT_TRUE(fs::exists(module)) << "run scripts/install-deps.sh (npm ebics-client)";
+  std::string out;
+  EXPECT_EQ(hubtest::run("NODE_EXTRA_CA_CERTS='" + ca() + "' node '" +
+                             (hubtest::source_dir() / "tests/support/ebics_pair.js").string() + "' '" + banque->url() +
+                             "' " + hubtest::HOTE_EBICS + " NPM1 NPMUSER '" + abonne.f("cles_npm.json") +
+                             "' 2>/dev/null",
+                         &out),
+            0)
+      << out;
+  auto j = banque->journal();
+  for (const char* o : {"INI", "HIA", "HPB"}) EXPECT_EQ(compte(j, std::string(o) + " ok"), 1) << o << out;
+
+  initialise();
+  std::string hpb = hubtest::read_file(abonne.f("tmp/HPB.xml"));
+  hpb = std::regex_replace(hpb, std::regex("<Nonce>[^<]*</Nonce>"), "<Nonce>1111111111111111111111111111111A</Nonce>");
+  hubtest::write_file(abonne.f("altere.xml"), hpb);
+  EXPECT_EQ(hubtest::run("curl -s --cacert '" + ca() + "' --data-binary @'" + abonne.f("altere.xml") + "' '" +
+                         banque->url() + "' >/dev/null"),
+            0);
+  j = banque->journal();
+  ASSERT_FALSE(j.empty());
+  EXPECT_EQ(j.back().rfind("HPB refus 061001", 0), 0u) << j.back();
 }
 
 TEST_F(Ebics, ConfigurationSansURL) {
