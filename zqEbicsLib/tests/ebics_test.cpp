@@ -405,4 +405,21 @@ TEST_F(Ebics, RefusDuJeton) {
   EXPECT_NE(t.find("multiple private keys!"), std::string::npos) << t;
 }
 
+// Last: the no-HTTP mode, once on, stays on for the process.
+TEST_F(Ebics, ModeSansHTTP) {
+  setenv("ZQEBICS_NOHTTP", "0", 1);
+  ASSERT_EQ(Init_Ebics(abonne.config(banque->url(), banque_ca()).c_str(), err), 0);
+  setenv("ZQEBICS_NOHTTP", "1", 1);
+  ASSERT_EQ(Init_Ebics(abonne.config(banque->url(), banque_ca()).c_str(), err), 0);
+  unsetenv("ZQEBICS_NOHTTP");
+  char version[16] = {};
+  EXPECT_EQ(envoi_HEV(version, err), 0);
+  EXPECT_STREQ(version, "2.40");
+  EXPECT_STREQ(err, "000000");
+  EXPECT_EQ(envoi_INI(err), 0);
+  EXPECT_STREQ(err, "");
+  EXPECT_TRUE(fs::exists(abonne.f("tmp/INI.xml")));
+  EXPECT_TRUE(banque->journal().empty());
+}
+
 }  // namespace
