@@ -15,6 +15,7 @@ packages=(
   dovecot-pop3d python3-aiosmtpd
   libldap-dev slapd ldap-utils
   socat
+  softhsm2 opensc tinyproxy python3-lxml python3-xmlsec python3-cryptography
   vsftpd openssh-server libssh2-1-dev
   nodejs
   tzdata
@@ -28,7 +29,7 @@ if ((${#missing[@]})); then
   apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
 fi
 # The packaged servers must not run on their own: tests start private ones.
-for s in mariadb dovecot slapd; do
+for s in mariadb dovecot slapd tinyproxy; do
   if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$s" 2>/dev/null; then
     systemctl stop "$s" || true
   fi
@@ -49,4 +50,9 @@ fi
 # "edifact", run by Node), in a folder of the source tree that git ignores.
 if [[ ! -f "$repo/.npm-local/node_modules/edifact/package.json" ]]; then
   npm install --prefix "$repo/.npm-local" --no-audit --no-fund edifact@1.2.12
+fi
+# The independent EBICS client that checks the test EBICS bank (npm
+# "ebics-client", H004), in the same git-ignored folder.
+if [[ ! -f "$repo/.npm-local/node_modules/ebics-client/package.json" ]]; then
+  npm install --prefix "$repo/.npm-local" --no-audit --no-fund ebics-client@5.0.0
 fi

@@ -27,6 +27,8 @@ struct Etat {
   RappelCertificatServeur rappel = nullptr;
   char erreur[CURL_ERROR_SIZE] = {};
   bool refus_certificat = false;
+  std::string proxy, proxy_utilisateur, proxy_mot_de_passe;
+  int dernier_code = 0;
 };
 
 Etat& etat() {
@@ -110,6 +112,7 @@ class Requete {
     Etat& e = etat();
     e.erreur[0] = '\0';
     e.refus_certificat = false;
+    e.dernier_code = 0;
     curl_.reset(curl_easy_init());
     if (!curl_) {
       std::snprintf(e.erreur, sizeof e.erreur, "curl_easy_init");
@@ -130,6 +133,14 @@ class Requete {
       curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
       curl_easy_setopt(c, CURLOPT_USERNAME, e.utilisateur.c_str());
       curl_easy_setopt(c, CURLOPT_PASSWORD, e.mot_de_passe.c_str());
+    }
+    if (!e.proxy.empty()) {
+      curl_easy_setopt(c, CURLOPT_PROXY, e.proxy.c_str());
+      curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+      if (!e.proxy_utilisateur.empty()) {
+        curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, e.proxy_utilisateur.c_str());
+        curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, e.proxy_mot_de_passe.c_str());
+      }
     }
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, e.verifie_serveur ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, e.verifie_serveur ? 2L : 0L);
@@ -188,6 +199,7 @@ class Requete {
     if (!curl_) return LIBHTTP_SANS_REPONSE;
     if (entetes_) curl_easy_setopt(curl(), CURLOPT_HTTPHEADER, entetes_.get());
     const CURLcode rc = curl_easy_perform(curl());
+    etat().dernier_code = static_cast<int>(rc);
     long statut = 0;
     if (rc == CURLE_OK) curl_easy_getinfo(curl(), CURLINFO_RESPONSE_CODE, &statut);
     else if (!etat().erreur[0]) std::snprintf(etat().erreur, sizeof etat().erreur, "%s", curl_easy_strerror(rc));
@@ -283,6 +295,32 @@ int HTTPPut(const char* url, const char* fichier, const char* type_contenu, cons
   return r.execute();
 }
 
+int HTTPPostFichier(const char* url, const char* fichier, const char* type_contenu, const char* reponse,
+                    const char* certificat, const char* cle, const char* phrase) {
+  Requete r(url, reponse, certificat, cle, phrase);
+  if (!r.curl()) return LIBHTTP_SANS_REPONSE;
+  if (!r.corps_depuis(fichier)) return LIBHTTP_SANS_REPONSE;
+  curl_easy_setopt(r.curl(), CURLOPT_POST, 1L);
+  curl_easy_setopt(r.curl(), CURLOPT_POSTFIELDSIZE_LARGE, r.taille_envoi());
+  if (!vide(type_contenu)) r.entete(std::string("Content-Type: ") + type_contenu);
+  r.entete("Accept: text/html, text/plain, */*;q=0.01");
+  const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+  if (etat().utilisateur.empty() && v && (v->features & CURL_VERSION_GSSAPI) && (v->features & CURL_VERSION_SPNEGO)) {
+    curl_easy_setopt(r.curl(), CURLOPT_HTTPAUTH, CURLAUTH_NEGOTIATE);
+    curl_easy_setopt(r.curl(), CURLOPT_USERPWD, ":");
+  }
+  return r.execute();
+}
+
+void HTTPProxy(const ParametresProxy* p) {
+  Etat& e = etat();
+  e.proxy = p && p->adresse ? p->adresse : "";
+  e.proxy_utilisateur = p && p->utilisateur ? p->utilisateur : "";
+  e.proxy_mot_de_passe = p && p->mot_de_passe ? p->mot_de_passe : "";
+}
+
+int HTTPDernierCode() { return etat().dernier_code; }
+
 void SetCheckServerCertificate(RappelCertificatServeur rappel) { etat().rappel = rappel; }
 
 void HTTPParametres(const ParametresHttp* p) {
@@ -305,6 +343,9 @@ FonctionProtocole g_table[] = {
     {"LIBHTTP_SetCheckServerCertificate", reinterpret_cast<void*>(&SetCheckServerCertificate)},
     {"LIBHTTP_HTTPParametres", reinterpret_cast<void*>(&HTTPParametres)},
     {"LIBHTTP_HTTPDerniereErreur", reinterpret_cast<void*>(&HTTPDerniereErreur)},
+    {"LIBHTTP_HTTPPostFichier", reinterpret_cast<void*>(&HTTPPostFichier)},
+    {"LIBHTTP_HTTPProxy", reinterpret_cast<void*>(&HTTPProxy)},
+    {"LIBHTTP_HTTPDernierCode", reinterpret_cast<void*>(&HTTPDernierCode)},
     {nullptr, nullptr}};
 
 }  // namespace

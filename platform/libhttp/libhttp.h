@@ -41,6 +41,14 @@ struct ParametresHttp {
                                // 0: 60
 };
 
+// Proxy of the next requests: host:port (empty: none, as before), its login
+// and password (Basic, Digest or NTLM, as the proxy asks after a 407).
+struct ParametresProxy {
+  const char* adresse;
+  const char* utilisateur;
+  const char* mot_de_passe;
+};
+
 // Server-certificate hook: 0 accepts, -1 refuses (the connection is then
 // closed before anything is sent).
 typedef int (*RappelCertificatServeur)(x509_st* certificat);
@@ -56,6 +64,15 @@ typedef int (*FonctionHTTPSoap)(const char* url, const char* methode, const char
 typedef int (*FonctionHTTPPut)(const char* url, const char* fichier, const char* type_contenu,
                                const char* reponse, const char* certificat, const char* cle,
                                const char* phrase);
+// POST of a file as the body with its content type. Without an HTTP user,
+// a 401 is answered once with the logged-on user's Kerberos credentials
+// (Negotiate) when libcurl has GSS-API; otherwise the 401 is the result.
+typedef int (*FonctionHTTPPostFichier)(const char* url, const char* fichier, const char* type_contenu,
+                                       const char* reponse, const char* certificat, const char* cle,
+                                       const char* phrase);
+typedef void (*FonctionHTTPProxy)(const ParametresProxy* proxy);
+// libcurl's code of the last request (0 when an answer came).
+typedef int (*FonctionHTTPDernierCode)();
 typedef void (*FonctionSetCheckServerCertificate)(RappelCertificatServeur rappel);
 typedef void (*FonctionHTTPParametres)(const ParametresHttp* parametres);
 typedef const char* (*FonctionHTTPDerniereErreur)();

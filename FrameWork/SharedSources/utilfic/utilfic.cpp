@@ -11,7 +11,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
+#include <memory>
 #include <new>
+#include <vector>
 
 #include "fichier.h"
 #include "vavivov.h"
@@ -84,6 +87,92 @@ int compresszlib(const unsigned char* source, unsigned long source_length,
   int rc = compress2(destination, &taille, source, source_length, Z_DEFAULT_COMPRESSION);
   *destination_length = taille;
   return rc;
+}
+
+namespace {
+constexpr size_t MORCEAU_ZLIB = 16384;
+
+struct FermeFichierZ {
+  void operator()(FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using FichierZ = std::unique_ptr<FILE, FermeFichierZ>;
+}  // namespace
+
+int FIC_compresse_zlib(const char* entree, const char* sortie, int niveau) {
+  if (entree == nullptr || sortie == nullptr) return -1;
+  FichierZ in(std::fopen(entree, "rb"));
+  if (!in) return -1;
+  FichierZ out(std::fopen(sortie, "wb"));
+  if (!out) return -1;
+  z_stream z{};
+  if (deflateInit(&z, niveau) != Z_OK) return -1;
+  std::vector<unsigned char> lu(MORCEAU_ZLIB), ecrit(MORCEAU_ZLIB);
+  int rc = 0;
+  int flush = Z_NO_FLUSH;
+  do {
+    const size_t n = std::fread(lu.data(), 1, lu.size(), in.get());
+    if (std::ferror(in.get())) {
+      rc = -1;
+      break;
+    }
+    flush = std::feof(in.get()) ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = lu.data();
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = ecrit.data();
+      z.avail_out = static_cast<uInt>(ecrit.size());
+      deflate(&z, flush);
+      const size_t produit = ecrit.size() - z.avail_out;
+      if (std::fwrite(ecrit.data(), 1, produit, out.get()) != produit) rc = -1;
+    } while (rc == 0 && z.avail_out == 0);
+  } while (rc == 0 && flush != Z_FINISH);
+  deflateEnd(&z);
+  if (std::fflush(out.get()) != 0) rc = -1;
+  return rc;
+}
+
+int FIC_expanse_zlib(const char* entree, const char* sortie) {
+  if (entree == nullptr || sortie == nullptr) return -1;
+  FichierZ in(std::fopen(entree, "rb"));
+  if (!in) return -1;
+  FichierZ out(std::fopen(sortie, "wb"));
+  if (!out) return -1;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return Z_MEM_ERROR;
+  std::vector<unsigned char> lu(MORCEAU_ZLIB), ecrit(MORCEAU_ZLIB);
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    const size_t n = std::fread(lu.data(), 1, lu.size(), in.get());
+    if (std::ferror(in.get())) {
+      rc = -1;
+      break;
+    }
+    if (n == 0) {
+      rc = Z_DATA_ERROR;  // the stream ends before its end marker
+      break;
+    }
+    z.next_in = lu.data();
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = ecrit.data();
+      z.avail_out = static_cast<uInt>(ecrit.size());
+      rc = inflate(&z, Z_NO_FLUSH);
+      if (rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) rc = Z_DATA_ERROR;
+      if (rc == Z_DATA_ERROR || rc == Z_MEM_ERROR) break;
+      const size_t produit = ecrit.size() - z.avail_out;
+      if (std::fwrite(ecrit.data(), 1, produit, out.get()) != produit) {
+        rc = -1;
+        break;
+      }
+    } while (z.avail_out == 0 && rc != Z_STREAM_END);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) break;
+    if (rc == Z_BUF_ERROR) rc = Z_OK;
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return rc == Z_OK ? Z_DATA_ERROR : rc;
+  return std::fflush(out.get()) == 0 ? 0 : -1;
 }
 
 // ---------------------------------------------------------------- shares

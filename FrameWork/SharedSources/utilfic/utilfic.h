@@ -38,6 +38,15 @@ int MD5Final(unsigned char digest[MD5_TAILLE_EMPREINTE], ContexteMD5* context);
 int compresszlib(const unsigned char* source, unsigned long source_length,
                  unsigned char* destination, unsigned long* destination_length);
 
+// Compresses a file into a zlib stream (header and Adler-32 trailer) at the
+// given level (-1: zlib's default), in 16,384-byte chunks. 0; -1 when a file
+// cannot be opened, read or written (the output may then be partial).
+int FIC_compresse_zlib(const char* entree, const char* sortie, int niveau);
+// Expands a zlib stream file. 0 only when the stream reaches its end marker
+// (bytes after it are ignored); -3 (Z_DATA_ERROR) for a damaged, cut or
+// dictionary stream, -4 (Z_MEM_ERROR) without memory, -1 on a file error.
+int FIC_expanse_zlib(const char* entree, const char* sortie);
+
 // ---------------------------------------------------------------- shares
 
 // Network shares are mounted by the system: this checks that the share's

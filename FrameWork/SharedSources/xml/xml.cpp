@@ -566,6 +566,73 @@ int XML_ecrit_attribut(int handle, const char* nom, const char* valeur) {
   return 0;
 }
 
+// ---------------------------------------------------------------- EBICS library
+
+int XML_frere_precedent(int handle) {
+  return XML_xpath_courant(handle, "preceding-sibling::*[position()=1]");
+}
+
+int XML_longueur_valeur(int handle) {
+  Document* d = document(handle);
+  if (!d || !d->courant) return -1;
+  xmlNodePtr enfant = d->courant->children;
+  if (!enfant) return 0;
+  if (enfant->next) return 1;
+  if (enfant->type == XML_ELEMENT_NODE) return 0;
+  xmlChar* c = xmlNodeGetContent(enfant);
+  const int n = static_cast<int>(depuis_utf8(c).size());
+  xmlFree(c);
+  return n;
+}
+
+int XML_renomme(int handle, const char* nom) {
+  Document* d = document(handle);
+  if (!d || !d->courant || nom == nullptr || *nom == 0) return -1;
+  xmlNodeSetName(d->courant, x(vers_utf8(nom)));
+  return 0;
+}
+
+int XML_supprime_courant(int handle) {
+  Document* d = document(handle);
+  if (!d || !d->courant) return -1;
+  xmlUnlinkNode(d->courant);
+  xmlFreeNode(d->courant);
+  d->courant = nullptr;
+  return 0;
+}
+
+int XML_exporte_texte(int handle, std::string& texte) {
+  texte.clear();
+  Document* d = document(handle);
+  if (!d) return -1;
+  xmlChar* t = nullptr;
+  int n = 0;
+  xmlDocDumpFormatMemory(d->doc, &t, &n, 0);
+  if (t == nullptr || n <= 0) {
+    if (t) xmlFree(t);
+    return erreur("Msg_Xml_ExportDom");
+  }
+  texte.assign(reinterpret_cast<const char*>(t), static_cast<std::size_t>(n));
+  xmlFree(t);
+  return 0;
+}
+
+int XML_charge_memoire(int handle, const char* texte, std::size_t n) {
+  if (hors_table(handle)) return -1;
+  if (texte == nullptr || n == 0) return erreur("Err_Xml_NoBuffer");
+  xmlDocPtr doc = xmlReadMemory(texte, static_cast<int>(n), "tampon.xml", nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (!doc) return erreur("Err_Xml_ParseBuffer", 1);
+  Document& d = etat().docs[handle];
+  libere(d);
+  d.doc = doc;
+  xmlNodePtr racine = xmlDocGetRootElement(doc);
+  if (!racine) return erreur("Msg_Xml_Root");
+  xmlSetNs(racine, nullptr);
+  d.courant = racine;
+  return 0;
+}
+
 void XML_reinitialise() {
   Etat& e = etat();
   for (Document& d : e.docs) libere(d);

@@ -153,5 +153,29 @@ int XML_ajoute_fils(int handle, const char* nom, const char* texte);
 // Sets an attribute of the current node. 0 or -1 (Msg_Xml_Attribut).
 int XML_ecrit_attribut(int handle, const char* nom, const char* valeur);
 
+// ---------------------------------------------------------------- EBICS library
+// Operations the EBICS library adds (requests and answers walked by position).
+
+// The previous sibling element becomes the current node: 0, or 1 when there
+// is none (the current node stays); -1 without current node.
+int XML_frere_precedent(int handle);
+// Length of the current node's text as XML_lit_valeur reads it: 0 without
+// child, 1 with more than one child, else the length of the only child's
+// content; -1 for a handle without document or current node.
+int XML_longueur_valeur(int handle);
+// Renames the current node (a prefixed name is used as it is). 0, or -1 for
+// a handle without document or current node.
+int XML_renomme(int handle, const char* nom);
+// Unlinks and frees the current node; the handle has no current node
+// afterwards. 0, or -1 for a handle without document or current node.
+int XML_supprime_courant(int handle);
+// The whole document serialised without indentation. 0; -1 for a bad
+// handle or an empty serialisation (Msg_Xml_ExportDom).
+int XML_exporte_texte(int handle, std::string& texte);
+// Parses the first n bytes of texte like XML_charge_buffer: 0; -1 for no
+// text (Err_Xml_NoBuffer), a bad handle or no root (Msg_Xml_Root); 1 when
+// it does not parse (Err_Xml_ParseBuffer).
+int XML_charge_memoire(int handle, const char* texte, std::size_t n);
+
 // Releases every document and element and clears the error (tests, end).
 void XML_reinitialise();

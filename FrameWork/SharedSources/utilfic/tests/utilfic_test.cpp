@@ -270,3 +270,33 @@ TEST_F(Utilfic, XmlFailuresLeaveTheFileWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// File compression: zlib's own uncompress reads what we write; a cut stream
+// is a data error; bytes after the end marker are ignored.
+TEST(UtilficZlibFichier, AllerRetourEtFluxCoupe) {
+  hubtest::TempDir d("zlibfic");
+  std::string donnees;
+  for (int i = 0; i < 40000; ++i) donnees += static_cast<char>('a' + (i * 7919) % 26);
+  hubtest::write_file(d.path() / "in", donnees);
+  ASSERT_EQ(FIC_compresse_zlib((d.path() / "in").c_str(), (d.path() / "z").c_str(), -1), 0);
+  const std::string z = hubtest::read_file(d.path() / "z");
+  std::vector<unsigned char> brut(donnees.size() + 10);
+  uLongf n = brut.size();
+  ASSERT_EQ(uncompress(brut.data(), &n, reinterpret_cast<const Bytef*>(z.data()), z.size()), Z_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(brut.data()), n), donnees);
+  hubtest::write_file(d.path() / "z2", z + "queue");
+  ASSERT_EQ(FIC_expanse_zlib((d.path() / "z2").c_str(), (d.path() / "out").c_str()), 0);
+  EXPECT_EQ(hubtest::read_file(d.path() / "out"), donnees);
+  hubtest::write_file(d.path() / "coupe", z.substr(0, z.size() - 6));
+  EXPECT_EQ(FIC_expanse_zlib((d.path() / "coupe").c_str(), (d.path() / "out").c_str()), Z_DATA_ERROR);
+  hubtest::write_file(d.path() / "vide", "");
+  ASSERT_EQ(FIC_compresse_zlib((d.path() / "vide").c_str(), (d.path() / "zv").c_str(), -1), 0);
+  EXPECT_GT(hubtest::read_file(d.path() / "zv").size(), 0u);
+  ASSERT_EQ(FIC_expanse_zlib((d.path() / "zv").c_str(), (d.path() / "out").c_str()), 0);
+  EXPECT_EQ(hubtest::read_file(d.path() / "out"), "");
+  EXPECT_EQ(FIC_expanse_zlib((d.path() / "absent").c_str(), (d.path() / "out").c_str()), -1);
+}
+
+}  // namespace

@@ -199,3 +199,40 @@ TEST_F(Xml, DeuxCentCinquanteSixNoeuds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The moves and edits of the EBICS library: previous sibling, text length,
+// rename, delete, export, parse of counted bytes.
+TEST_F(Xml, EbicsOperations) {
+  const int h = charge("<r xmlns='urn:x'><a>un</a><b>deux<!--c--></b><c>trois</c></r>");
+  ASSERT_EQ(XML_premier_fils(h), 0);
+  EXPECT_EQ(XML_frere_precedent(h), 1);  // none: stays on a
+  EXPECT_EQ(valeur(h), "un");
+  EXPECT_EQ(XML_longueur_valeur(h), 2);
+  ASSERT_EQ(XML_frere_suivant(h), 0);
+  EXPECT_EQ(XML_longueur_valeur(h), 1);  // two child nodes
+  ASSERT_EQ(XML_frere_suivant(h), 0);
+  ASSERT_EQ(XML_frere_precedent(h), 0);
+  std::string nom;
+  ASSERT_EQ(XML_lit_nom(h, nom), 0);
+  EXPECT_EQ(nom, "b");
+  ASSERT_EQ(XML_supprime_courant(h), 0);
+  EXPECT_EQ(XML_longueur_valeur(h), -1);
+  EXPECT_EQ(XML_frere_suivant(h), -1);
+  ASSERT_EQ(XML_racine(h), 0);
+  ASSERT_EQ(XML_renomme(h, "ebics:r"), 0);
+  std::string texte;
+  ASSERT_EQ(XML_exporte_texte(h, texte), 0);
+  EXPECT_NE(texte.find("<ebics:r xmlns=\"urn:x\"><a>un</a><c>trois</c></ebics:r>"), std::string::npos) << texte;
+  EXPECT_EQ(XML_exporte_texte(200, texte), -1);
+
+  int h2 = -1;
+  ASSERT_EQ(XML_dom_libre(h2), 0);
+  const std::string doc = "<x><y>1</y></x>garbage";
+  EXPECT_EQ(XML_charge_memoire(h2, doc.data(), 15), 0);
+  EXPECT_EQ(XML_charge_memoire(h2, doc.data(), 0), -1);
+  EXPECT_EQ(XML_charge_memoire(h2, doc.data(), 10), 1);
+}
+
+}  // namespace

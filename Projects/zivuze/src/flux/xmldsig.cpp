@@ -29,6 +29,7 @@ typedef struct ec_key_st EC_KEY;
 #include "config.h"
 #include "horodate.h"
 #include "vavivov.h"
+#include "xmlsec_commun.h"
 #include "zqCryptoApi.h"
 #include "zqclContext.h"
 
@@ -602,31 +603,18 @@ void xmldsig_fixe_nom_signature(const std::string& nom) { etat().nom = nom.empty
 const std::string& xmldsig_nom_signature() { return etat().nom; }
 
 int xmldsig_init(std::string& erreur) {
-  xmlInitParser();
   xmlCheckVersion(20706);
-  if (xmlSecInit() < 0) {
-    ajoute_erreur(erreur, "Error: xmlsec initialization failed.\n");
-    return R_INIT;
-  }
-  if (xmlSecCheckVersionExt(1, 2, 13, xmlSecCheckVersionABICompatible) != 1) {
-    ajoute_erreur(erreur, "Error: loaded xmlsec library version is not compatible.\n");
-    xmlSecShutdown();
-    return R_INIT;
-  }
-  if (xmlSecCryptoAppInit(nullptr) < 0) {
-    ajoute_erreur(erreur, "Error: crypto initialization failed.\n");
-    xmlSecShutdown();
-    return R_INIT;
-  }
-  if (xmlSecCryptoInit() < 0) {
-    ajoute_erreur(erreur, "Error: xmlsec-crypto initialization failed.\n");
-    xmlSecCryptoAppShutdown();
-    xmlSecShutdown();
+  std::string etape;
+  if (XMLSEC_demarre(etape) != 0) {
+    if (etape == "xmlSecInit() failed") ajoute_erreur(erreur, "Error: xmlsec initialization failed.\n");
+    else if (etape == "xmlSecCheckVersion() failed")
+      ajoute_erreur(erreur, "Error: loaded xmlsec library version is not compatible.\n");
+    else if (etape == "xmlSecCryptoAppInit() failed") ajoute_erreur(erreur, "Error: crypto initialization failed.\n");
+    else ajoute_erreur(erreur, "Error: xmlsec-crypto initialization failed.\n");
     return R_INIT;
   }
   // No reference is read from the network or from this machine's files,
   // but the working file behind a detached signature's URI.
-  xmlSecIOCleanupCallbacks();
   xmlSecIORegisterCallbacks(io_correspond, io_ouvre, io_lit, io_ferme);
   fixe_reference_detachee("", "");
   xmlSecErrorsSetCallback(xmlDSigErrorsCallback);
@@ -637,9 +625,7 @@ int xmldsig_init(std::string& erreur) {
 
 void xmldsig_fin() {
   // The XML parser stays up: the other XML users of the process share it.
-  xmlSecCryptoShutdown();
-  xmlSecCryptoAppShutdown();
-  xmlSecShutdown();
+  XMLSEC_arrete();
 }
 
 // ---------------------------------------------------------------- signing

@@ -1,0 +1,16 @@
+// Start and stop of the XML security library (xmlsec1 over OpenSSL), shared
+// by the programs and libraries that sign XML: the version check, the
+// OpenSSL application layer without a default key manager, and no default
+// input loaders, so that a reference in a document never makes the library
+// read a file or the network (a caller registers its own loaders when it
+// needs one).
+#pragma once
+
+#include <string>
+
+// 0, or -1 with the failing step ("xmlSecInit() failed",
+// "xmlSecCheckVersion() failed", "xmlSecCryptoAppInit() failed",
+// "xmlSecCryptoInit() failed") in erreur; nothing stays started on failure.
+int XMLSEC_demarre(std::string& erreur);
+// Stops the crypto layer, the application layer and the library.
+void XMLSEC_arrete();

@@ -1,0 +1,558 @@
+#!/usr/bin/python3
+"""Test EBICS bank (H003 and the H000 version query) over HTTPS, written from
+the public EBICS specification: it checks what a bank checks and answers
+what a bank answers, for the key-management and administrative orders.
+
+  banque_ebics.py PORT CERT KEY RACINE HOSTID
+
+Checks: the subscriber's keys sent by INI (A005) and HIA (X002, E002) against
+their certificates; the X002 signature of every signed request (digest of
+the authenticate="true" elements, RSA-SHA256 over the canonical SignedInfo);
+the bank key digests; the A005 order signature of SPR after E002 decryption.
+
+Under RACINE:
+  banque_auth.pem, banque_encr.pem  the bank's private keys (made at start)
+  recus/N-ORDER.xml                 each request body
+  journal                           one line per request: "ORDER ok" or
+                                    "ORDER refus REASON"
+  pret                              written once the server listens
+Controls a test writes (each consumed by one request unless said):
+  statuts    blank-separated HTTP statuses for the next requests
+  vide       a 200 answer without body
+  entite     an answer declaring an external entity
+  mauvaise_cle  HPB order data encrypted for another key
+  codes/ORDER   "TECH BODY" return codes for that order (kept until removed)
+"""
+import base64
+import copy
+import hashlib
+import json
+import os
+import secrets
+import ssl
+import sys
+import threading
+import zlib
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.x509.oid import NameOID
+from lxml import etree
+import xmlsec
+
+PORT, CERT, KEY, RACINE, HOSTID = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+H003 = "urn:org:ebics:H003"
+H000 = "http://www.ebics.org/H000"
+S001 = "http://www.ebics.org/S001"
+DS = "http://www.w3.org/2000/09/xmldsig#"
+NS = {"h": H003, "ds": DS, "s": S001}
+C14N = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315"
+RSA_SHA256 = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"
+SHA256 = "http://www.w3.org/2001/04/xmlenc#sha256"
+XPOINTER = "#xpointer(//*[@authenticate='true'])"
+H004 = "urn:org:ebics:H004"
+verrou = threading.Lock()
+# The request as received, for the X002 check of an H004 request (whose
+# other checks run on a copy in the H003 namespace).
+requete = threading.local()
+compteur = [0]
+
+
+class Refus(Exception):
+    def __init__(self, code, raison):
+        super().__init__(raison)
+        self.code = code
+        self.raison = raison
+
+
+def chemin(*p):
+    return os.path.join(RACINE, *p)
+
+
+def controle(nom, garder=False):
+    f = chemin(nom)
+    with verrou:
+        if not os.path.exists(f):
+            return None
+        with open(f) as g:
+            t = g.read()
+        if not garder:
+            os.remove(f)
+    return t
+
+
+def statut_suivant():
+    with verrou:
+        f = chemin("statuts")
+        if not os.path.exists(f):
+            return 200
+        l = open(f).read().split()
+        if not l:
+            return 200
+        with open(f, "w") as g:
+            g.write(" ".join(l[1:]))
+        return int(l[0])
+
+
+def journal(ligne):
+    with verrou:
+        with open(chemin("journal"), "a") as f:
+            f.write(ligne + "\n")
+
+
+def cle_banque(nom):
+    with open(chemin(nom), "rb") as f:
+        return serialization.load_pem_private_key(f.read(), None)
+
+
+def b64(x):
+    return base64.b64encode(x).decode()
+
+
+def entier_b64(n):
+    return b64(n.to_bytes((n.bit_length() + 7) // 8, "big"))
+
+
+def empreinte(pub):
+    """Digest of a public key: SHA-256 of the lower-case hexadecimal exponent,
+    a blank and the modulus, leading zeros removed."""
+    n = pub.public_numbers()
+    return b64(hashlib.sha256(("%x %x" % (n.e, n.n)).encode()).digest())
+
+
+def parse(octets):
+    p = etree.XMLParser(resolve_entities=False, no_network=True, load_dtd=False)
+    return etree.fromstring(octets, p)
+
+
+def texte(el, chemin_x):
+    r = el.find(chemin_x, NS)
+    if r is None or r.text is None:
+        raise Refus("091010", "element absent: " + chemin_x)
+    return r.text.strip()
+
+
+# ------------------------------------------------------------------ subscribers
+
+def rep_abonne(partner, user):
+    return chemin("abonnes", partner + "_" + user)
+
+
+def cle_abonne(partner, user, sorte):
+    f = os.path.join(rep_abonne(partner, user), sorte + ".pem")
+    if not os.path.exists(f):
+        raise Refus("091002", "subscriber without %s key" % sorte)
+    with open(f, "rb") as g:
+        return serialization.load_pem_public_key(g.read())
+
+
+def lit_info_cle(info, version_attendue, balise_version):
+    """Certificate, modulus and exponent of a key info; they must agree."""
+    pref = "s:" if info.tag.startswith("{" + S001) else "h:"
+    n = int.from_bytes(base64.b64decode(texte(info, pref + "PubKeyValue/ds:RSAKeyValue/ds:Modulus")), "big")
+    e = int.from_bytes(base64.b64decode(texte(info, pref + "PubKeyValue/ds:RSAKeyValue/ds:Exponent")), "big")
+    if info.find("ds:X509Data", NS) is not None:
+        der = base64.b64decode(texte(info, "ds:X509Data/ds:X509Certificate"))
+        pn = x509.load_der_x509_certificate(der).public_key().public_numbers()
+        if pn.n != n or pn.e != e:
+            raise Refus("091010", "modulus or exponent differ from the certificate")
+    pub = rsa.RSAPublicNumbers(e, n).public_key()
+    if texte(info, pref + balise_version) not in version_attendue.split("|"):
+        raise Refus("091010", "version " + version_attendue + " expected")
+    return pub
+
+
+def garde_cle(partner, user, sorte, pub):
+    os.makedirs(rep_abonne(partner, user), exist_ok=True)
+    with open(os.path.join(rep_abonne(partner, user), sorte + ".pem"), "wb") as f:
+        f.write(pub.public_bytes(serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo))
+
+
+# ------------------------------------------------------------------ X002, E002, A005
+
+def verifie_x002(racine, pub):
+    auth = racine.find("h:AuthSignature", NS)
+    if auth is None:
+        raise Refus("061001", "no AuthSignature")
+    si = auth.find("ds:SignedInfo", NS)
+    if si is None or si.find("ds:CanonicalizationMethod", NS).get("Algorithm") != C14N or \
+            si.find("ds:SignatureMethod", NS).get("Algorithm") != RSA_SHA256:
+        raise Refus("061001", "SignedInfo algorithms")
+    refs = si.findall("ds:Reference", NS)
+    if len(refs) != 1 or refs[0].get("URI") != XPOINTER or \
+            refs[0].find("ds:DigestMethod", NS).get("Algorithm") != SHA256:
+        raise Refus("061001", "reference")
+    # The signature is checked by xmlsec on a copy where it carries its
+    # XML-DSig name again (lxml's c14n of a sub-tree is not the standard one).
+    copie = copy.deepcopy(getattr(requete, "originale", racine))
+    sig = copie.find("{%s}AuthSignature" % etree.QName(copie).namespace)
+    sig.tag = "{%s}Signature" % DS
+    ctx = xmlsec.SignatureContext()
+    ctx.key = xmlsec.Key.from_memory(pub.public_bytes(serialization.Encoding.PEM,
+                                                      serialization.PublicFormat.SubjectPublicKeyInfo),
+                                     xmlsec.constants.KeyDataFormatPem)
+    try:
+        ctx.verify(sig)
+    except xmlsec.Error:
+        raise Refus("061001", "X002 signature")
+
+
+def signe_x002(racine, priv):
+    """The bank's own X002 signature of an answer."""
+    auth = racine.find("h:AuthSignature", NS)
+    auth.tag = "{%s}Signature" % DS
+    ctx = xmlsec.SignatureContext()
+    ctx.key = xmlsec.Key.from_memory(priv.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                                        serialization.NoEncryption()),
+                                     xmlsec.constants.KeyDataFormatPem)
+    ctx.sign(auth)
+    auth.tag = "{%s}AuthSignature" % H003
+
+
+def verifie_empreintes(static):
+    if texte(static, "h:BankPubKeyDigests/h:Authentication") != empreinte(cle_banque("banque_auth.pem").public_key()) \
+            or texte(static, "h:BankPubKeyDigests/h:Encryption") != empreinte(cle_banque("banque_encr.pem").public_key()):
+        raise Refus("091008", "bank key digests")
+
+
+def chiffre_e002(donnees, pub):
+    """Compressed data under a new transaction key (AES-128-CBC, zero IV,
+    X9.23 padding), the key under the subscriber's encryption key."""
+    cle = secrets.token_bytes(16)
+    z = zlib.compress(donnees)
+    n = 16 - len(z) % 16
+    z += bytes(n - 1) + bytes([n])
+    c = Cipher(algorithms.AES(cle), modes.CBC(bytes(16))).encryptor()
+    return b64(pub.encrypt(cle, padding.PKCS1v15())), b64(c.update(z) + c.finalize())
+
+
+def dechiffre_e002(cle_chiffree, donnees):
+    cle = cle_banque("banque_encr.pem").decrypt(base64.b64decode(cle_chiffree), padding.PKCS1v15())
+    d = Cipher(algorithms.AES(cle), modes.CBC(bytes(16))).decryptor()
+    clair = d.update(base64.b64decode(donnees)) + d.finalize()
+    return zlib.decompress(clair[:-clair[-1]])
+
+
+def verifie_a005(pub, valeur, donnees):
+    donnees = donnees.replace(b"\r", b"").replace(b"\n", b"").replace(b"\x1a", b"")
+    try:
+        pub.verify(valeur, donnees, padding.PKCS1v15(), hashes.SHA256())
+    except Exception:
+        raise Refus("091301", "A005 signature")
+
+
+# ------------------------------------------------------------------ answers
+
+def reponse_cles(code_tech, code_corps, rapport, transfert=None):
+    r = etree.Element("{%s}ebicsKeyManagementResponse" % H003, nsmap={None: H003, "ds": DS},
+                      Version="H003", Revision="1")
+    header = etree.SubElement(r, "{%s}header" % H003, authenticate="true")
+    etree.SubElement(header, "{%s}static" % H003)
+    m = etree.SubElement(header, "{%s}mutable" % H003)
+    etree.SubElement(m, "{%s}ReturnCode" % H003).text = code_tech
+    etree.SubElement(m, "{%s}ReportText" % H003).text = rapport
+    body = etree.SubElement(r, "{%s}body" % H003)
+    if transfert is not None:
+        body.append(transfert)
+    etree.SubElement(body, "{%s}ReturnCode" % H003, authenticate="true").text = code_corps
+    return r
+
+
+def transfert(cle_chiffree, donnees, pub_client):
+    dt = etree.Element("{%s}DataTransfer" % H003)
+    dei = etree.SubElement(dt, "{%s}DataEncryptionInfo" % H003, authenticate="true")
+    etree.SubElement(dei, "{%s}EncryptionPubKeyDigest" % H003, Version="E002",
+                     Algorithm=SHA256).text = empreinte(pub_client)
+    etree.SubElement(dei, "{%s}TransactionKey" % H003).text = cle_chiffree
+    etree.SubElement(dt, "{%s}OrderData" % H003).text = donnees
+    return dt
+
+
+def reponse_ordre(code_tech, code_corps, rapport, statique=(), transfert_=None, phase="Initialisation"):
+    r = etree.Element("{%s}ebicsResponse" % H003, nsmap={None: H003, "ds": DS}, Version="H003", Revision="1")
+    header = etree.SubElement(r, "{%s}header" % H003, authenticate="true")
+    st = etree.SubElement(header, "{%s}static" % H003)
+    for nom, valeur in statique:
+        etree.SubElement(st, "{%s}%s" % (H003, nom)).text = valeur
+    m = etree.SubElement(header, "{%s}mutable" % H003)
+    etree.SubElement(m, "{%s}TransactionPhase" % H003).text = phase
+    if transfert_ is not None:
+        etree.SubElement(m, "{%s}SegmentNumber" % H003, lastSegment="true").text = "1"
+    etree.SubElement(m, "{%s}ReturnCode" % H003).text = code_tech
+    etree.SubElement(m, "{%s}ReportText" % H003).text = rapport
+    auth = etree.SubElement(r, "{%s}AuthSignature" % H003)
+    si = etree.SubElement(auth, "{%s}SignedInfo" % DS)
+    etree.SubElement(si, "{%s}CanonicalizationMethod" % DS, Algorithm=C14N)
+    etree.SubElement(si, "{%s}SignatureMethod" % DS, Algorithm=RSA_SHA256)
+    ref = etree.SubElement(si, "{%s}Reference" % DS, URI=XPOINTER)
+    tr = etree.SubElement(ref, "{%s}Transforms" % DS)
+    etree.SubElement(tr, "{%s}Transform" % DS, Algorithm=C14N)
+    etree.SubElement(ref, "{%s}DigestMethod" % DS, Algorithm=SHA256)
+    etree.SubElement(ref, "{%s}DigestValue" % DS)
+    etree.SubElement(auth, "{%s}SignatureValue" % DS)
+    body = etree.SubElement(r, "{%s}body" % H003)
+    if transfert_ is not None:
+        body.append(transfert_)
+    etree.SubElement(body, "{%s}ReturnCode" % H003, authenticate="true").text = code_corps
+    signe_x002(r, cle_banque("banque_auth.pem"))
+    return r
+
+
+def info_cle_banque(nom_info, version_balise, version, priv, cert):
+    info = etree.Element("{%s}%s" % (H003, nom_info))
+    xd = etree.SubElement(info, "{%s}X509Data" % DS)
+    etree.SubElement(xd, "{%s}X509Certificate" % DS).text = b64(cert.public_bytes(serialization.Encoding.DER))
+    pkv = etree.SubElement(info, "{%s}PubKeyValue" % H003)
+    rkv = etree.SubElement(pkv, "{%s}RSAKeyValue" % DS)
+    n = priv.public_key().public_numbers()
+    etree.SubElement(rkv, "{%s}Modulus" % DS).text = entier_b64(n.n)
+    etree.SubElement(rkv, "{%s}Exponent" % DS).text = entier_b64(n.e)
+    etree.SubElement(info, "{%s}%s" % (H003, version_balise)).text = version
+    return info
+
+
+def certificat(priv, nom):
+    sujet = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, nom)])
+    import datetime
+    maintenant = datetime.datetime.utcnow()
+    return (x509.CertificateBuilder().subject_name(sujet).issuer_name(sujet).public_key(priv.public_key())
+            .serial_number(x509.random_serial_number()).not_valid_before(maintenant - datetime.timedelta(days=1))
+            .not_valid_after(maintenant + datetime.timedelta(days=30)).sign(priv, hashes.SHA256()))
+
+
+# ------------------------------------------------------------------ orders
+
+def ini_hia(racine, ordre, static):
+    partner, user = texte(static, "h:PartnerID"), texte(static, "h:UserID")
+    donnees = zlib.decompress(base64.b64decode(texte(racine, "h:body/h:DataTransfer/h:OrderData")))
+    if getattr(requete, "h004", False):
+        donnees = donnees.replace(H004.encode(), H003.encode())
+    doc = parse(donnees)
+    if ordre == "INI":
+        if doc.tag != "{%s}SignaturePubKeyOrderData" % S001:
+            raise Refus("091010", "INI order data")
+        pub = lit_info_cle(doc.find("s:SignaturePubKeyInfo", NS), "A005|A006", "SignatureVersion")
+        pref = "s:"
+        cles = [("sign", pub)]
+    else:
+        if doc.tag != "{%s}HIARequestOrderData" % H003:
+            raise Refus("091010", "HIA order data")
+        cles = [("auth", lit_info_cle(doc.find("h:AuthenticationPubKeyInfo", NS), "X002", "AuthenticationVersion")),
+                ("encr", lit_info_cle(doc.find("h:EncryptionPubKeyInfo", NS), "E002", "EncryptionVersion"))]
+        pref = "h:"
+    if texte(doc, pref + "PartnerID") != partner or texte(doc, pref + "UserID") != user:
+        raise Refus("091010", "PartnerID or UserID differ from the header")
+    for sorte, pub in cles:
+        garde_cle(partner, user, sorte, pub)
+    return reponse_cles("000000", "000000", "[EBICS_OK] OK")
+
+
+def hpb(racine, static):
+    partner, user = texte(static, "h:PartnerID"), texte(static, "h:UserID")
+    verifie_x002(racine, cle_abonne(partner, user, "auth"))
+    pub_encr = cle_abonne(partner, user, "encr")
+    cle_abonne(partner, user, "sign")
+    doc = etree.Element("{%s}HPBResponseOrderData" % H003, nsmap={None: H003, "ds": DS})
+    auth, encr = cle_banque("banque_auth.pem"), cle_banque("banque_encr.pem")
+    doc.append(info_cle_banque("AuthenticationPubKeyInfo", "AuthenticationVersion", "X002", auth,
+                               certificat(auth, "banque-auth")))
+    doc.append(info_cle_banque("EncryptionPubKeyInfo", "EncryptionVersion", "E002", encr,
+                               certificat(encr, "banque-encr")))
+    etree.SubElement(doc, "{%s}HostID" % H003).text = HOSTID
+    cible = pub_encr
+    if controle("mauvaise_cle") is not None:
+        cible = rsa.generate_private_key(public_exponent=65537, key_size=2048).public_key()
+    donnees = etree.tostring(doc, xml_declaration=True, encoding="UTF-8")
+    if getattr(requete, "h004", False):
+        donnees = donnees.replace(H003.encode(), H004.encode())
+    k, d = chiffre_e002(donnees, cible)
+    return reponse_cles("000000", "000000", "[EBICS_OK] OK", transfert(k, d, pub_encr))
+
+
+def hpd(racine, static):
+    partner, user = texte(static, "h:PartnerID"), texte(static, "h:UserID")
+    verifie_x002(racine, cle_abonne(partner, user, "auth"))
+    verifie_empreintes(static)
+    pub_encr = cle_abonne(partner, user, "encr")
+    doc = etree.Element("{%s}HPDResponseOrderData" % H003, nsmap={None: H003})
+    ap = etree.SubElement(doc, "{%s}AccessParams" % H003)
+    etree.SubElement(ap, "{%s}URL" % H003, valid_from="2020-01-01T00:00:00Z").text = "https://127.0.0.1/ebics"
+    etree.SubElement(ap, "{%s}Institute" % H003).text = "Banque d'essai"
+    etree.SubElement(ap, "{%s}HostID" % H003).text = HOSTID
+    pp = etree.SubElement(doc, "{%s}ProtocolParams" % H003)
+    etree.SubElement(pp, "{%s}Version" % H003).text = "H003"
+    k, d = chiffre_e002(etree.tostring(doc, xml_declaration=True, encoding="UTF-8"), pub_encr)
+    return reponse_ordre("000000", "000000", "[EBICS_OK] OK",
+                         [("TransactionID", secrets.token_hex(16).upper()), ("NumSegments", "1")],
+                         transfert(k, d, pub_encr))
+
+
+def spr(racine, static):
+    partner, user = texte(static, "h:PartnerID"), texte(static, "h:UserID")
+    verifie_x002(racine, cle_abonne(partner, user, "auth"))
+    verifie_empreintes(static)
+    dei = racine.find("h:body/h:DataTransfer/h:DataEncryptionInfo", NS)
+    if texte(dei, "h:EncryptionPubKeyDigest") != empreinte(cle_banque("banque_encr.pem").public_key()):
+        raise Refus("091008", "encryption key digest")
+    usd = parse(dechiffre_e002(texte(dei, "h:TransactionKey"),
+                               texte(racine, "h:body/h:DataTransfer/h:SignatureData")))
+    if usd.tag != "{%s}UserSignatureData" % S001:
+        raise Refus("091010", "UserSignatureData")
+    osd = usd.find("s:OrderSignatureData", NS)
+    if texte(osd, "s:SignatureVersion") != "A005" or texte(osd, "s:PartnerID") != partner or \
+            texte(osd, "s:UserID") != user:
+        raise Refus("091010", "OrderSignatureData")
+    verifie_a005(cle_abonne(partner, user, "sign"), base64.b64decode(texte(osd, "s:SignatureValue")), b" ")
+    return reponse_ordre("000000", "000000", "[EBICS_OK] OK")
+
+
+def hev(racine):
+    r = etree.Element("{%s}ebicsHEVResponse" % H000, nsmap={None: H000})
+    src = etree.SubElement(r, "{%s}SystemReturnCode" % H000)
+    etree.SubElement(src, "{%s}ReturnCode" % H000).text = "000000"
+    etree.SubElement(src, "{%s}ReportText" % H000).text = "[EBICS_OK] OK"
+    etree.SubElement(r, "{%s}VersionNumber" % H000, ProtocolVersion="H003").text = "02.40"
+    etree.SubElement(r, "{%s}VersionNumber" % H000, ProtocolVersion="H004").text = "02.50"
+    return r
+
+
+def traite(corps):
+    requete.originale = parse(corps)
+    requete.h004 = etree.QName(requete.originale).namespace == H004
+    if requete.h004:
+        corps = corps.replace(H004.encode(), H003.encode()).replace(b'Version="H004"', b'Version="H003"')
+    racine = parse(corps)
+    if racine.tag == "{%s}ebicsHEVRequest" % H000:
+        if texte(racine, "{%s}HostID" % H000) != HOSTID:
+            raise Refus("091011", "HostID")
+        return "HEV", hev(racine)
+    if racine.get("Version") != "H003":
+        raise Refus("091010", "version")
+    static = racine.find("h:header/h:static", NS)
+    if static is None:
+        raise Refus("091010", "no static header")
+    if texte(static, "h:HostID") != HOSTID:
+        raise Refus("091011", "HostID")
+    ordre = texte(static, "h:OrderDetails/h:OrderType")
+    force = controle(os.path.join("codes", ordre), garder=True)
+    local = racine.tag.split("}")[1]
+    if force:
+        tech, corps_ = force.split()
+        if local in ("ebicsUnsecuredRequest", "ebicsNoPubKeyDigestsRequest"):
+            return ordre, reponse_cles(tech, corps_, "[forced]")
+        return ordre, reponse_ordre(tech, corps_, "[forced]")
+    if local == "ebicsUnsecuredRequest" and ordre in ("INI", "HIA"):
+        return ordre, ini_hia(racine, ordre, static)
+    if local == "ebicsNoPubKeyDigestsRequest" and ordre == "HPB":
+        return ordre, hpb(racine, static)
+    if local == "ebicsRequest" and ordre == "HPD":
+        return ordre, hpd(racine, static)
+    if local == "ebicsRequest" and ordre == "SPR":
+        return ordre, spr(racine, static)
+    raise Refus("091005", "order type not supported here")
+
+
+def type_ordre(corps):
+    try:
+        r = parse(corps.replace(H004.encode(), H003.encode()))
+        if r.tag == "{%s}ebicsHEVRequest" % H000:
+            return "HEV"
+        return texte(r, "h:header/h:static/h:OrderDetails/h:OrderType")
+    except Exception:
+        return "?"
+
+
+def refus(corps, code):
+    try:
+        local = parse(corps).tag.split("}")[1]
+    except Exception:
+        local = ""
+    if local == "ebicsRequest":
+        return reponse_ordre("000000" if code.startswith("09") else code, code if code.startswith("09") else "000000",
+                             "[refused]")
+    return reponse_cles(code, "000000", "[refused]") if code.startswith("06") else \
+        reponse_cles("000000", code, "[refused]")
+
+
+class Gestion(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def repond(self, code, corps=b"", entetes=()):
+        self.send_response(code)
+        for k, v in entetes:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(corps)))
+        self.send_header("Content-Type", "text/xml; charset=UTF-8")
+        self.end_headers()
+        self.wfile.write(corps)
+
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        corps = self.rfile.read(n)
+        with verrou:
+            compteur[0] += 1
+            num = compteur[0]
+        statut = statut_suivant()
+        if statut != 200:
+            journal("HTTP %d" % statut)
+            self.repond(statut, b"", [("WWW-Authenticate", "Negotiate")] if statut == 401 else [])
+            return
+        if controle("vide") is not None:
+            journal("HTTP vide")
+            self.repond(200, b"")
+            return
+        if controle("entite") is not None:
+            journal("HTTP entite")
+            self.repond(200, ('<?xml version="1.0"?>\n<!DOCTYPE r [<!ENTITY x SYSTEM "file://%s">]>\n'
+                              '<ebicsKeyManagementResponse xmlns="%s"><header><static/><mutable>'
+                              '<ReturnCode>&x;</ReturnCode><ReportText>x</ReportText></mutable></header>'
+                              '<body><ReturnCode authenticate="true">000000</ReturnCode></body>'
+                              '</ebicsKeyManagementResponse>' % (chemin("banque_encr.pem"), H003)).encode())
+            return
+        ordre = "?"
+        requete.h004 = False
+        try:
+            ordre = type_ordre(corps)
+            ordre, reponse = traite(corps)
+            journal("%s ok" % ordre)
+        except Refus as r:
+            journal("%s refus %s %s" % (ordre, r.code, r.raison))
+            reponse = refus(corps, r.code)
+        except Exception as e:  # a request the bank cannot read
+            journal("%s refus 091010 %r" % (ordre, e))
+            reponse = reponse_cles("091010", "000000", "[unreadable]")
+        with open(chemin("recus", "%d-%s.xml" % (num, ordre)), "wb") as f:
+            f.write(corps)
+        sortie = etree.tostring(reponse, xml_declaration=True, encoding="UTF-8")
+        if getattr(requete, "h004", False):
+            sortie = sortie.replace(H003.encode(), H004.encode()).replace(b'Version="H003"', b'Version="H004"')
+        self.repond(200, sortie)
+
+
+def main():
+    for d in ("recus", "abonnes", "codes"):
+        os.makedirs(chemin(d), exist_ok=True)
+    for nom in ("banque_auth.pem", "banque_encr.pem"):
+        if not os.path.exists(chemin(nom)):
+            k = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+            with open(chemin(nom), "wb") as f:
+                f.write(k.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                        serialization.NoEncryption()))
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(CERT, KEY)
+    serveur = ThreadingHTTPServer(("127.0.0.1", PORT), Gestion)
+    serveur.daemon_threads = True
+    serveur.socket = ctx.wrap_socket(serveur.socket, server_side=True)
+    with open(chemin("pret"), "w") as f:
+        f.write(str(os.getpid()))
+    serveur.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

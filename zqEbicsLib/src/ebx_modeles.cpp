@@ -1,0 +1,447 @@
+// Request builders: a template of the pattern directory walked by position,
+// its variable values written in, saved in the scratch directory and, for
+// the signed requests, X002-signed in place. Random values from RAND_bytes.
+#include <openssl/rand.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "ebx_fonctions.h"
+#include "ebx_interne.h"
+#include "utilfic.h"
+#include "xml.h"
+#include "zqCryptoApi.h"
+
+namespace ebx {
+
+namespace {
+
+// A document walked by the moves C (first child), S (next sibling), P
+// (parent) and R (root); the first failing move or write makes every later
+// step a no-op and ok() false.
+class Marche {
+ public:
+  Marche() = default;
+  ~Marche() {
+    if (h_ >= 0) XML_libere_dom(h_);
+  }
+  Marche(const Marche&) = delete;
+  Marche& operator=(const Marche&) = delete;
+
+  bool charge(const std::string& modele) {
+    if (XML_dom_libre(h_) != 0) {
+      h_ = -1;
+      return ok_ = false;
+    }
+    if (XML_charge_fichier(h_, modele.c_str()) != 0) {
+      trace(T_ERREUR, "can't load template '%s'", modele.c_str());
+      return ok_ = false;
+    }
+    return ok_ = true;
+  }
+  bool charge_texte(const std::string& texte) {
+    if (XML_dom_libre(h_) != 0) {
+      h_ = -1;
+      return ok_ = false;
+    }
+    return ok_ = XML_charge_memoire(h_, texte.data(), texte.size()) == 0;
+  }
+  // Moves and writes, chained: "CCS" etc.
+  Marche& m(const char* moves) {
+    for (const char* c = moves; ok_ && *c; ++c) {
+      int rc = 0;
+      switch (*c) {
+        case 'C': rc = XML_premier_fils(h_); break;
+        case 'S': rc = XML_frere_suivant(h_); break;
+        case 'P': rc = XML_parent(h_); break;
+        case 'R': rc = XML_racine(h_); break;
+        default: rc = -1;
+      }
+      if (rc != 0) ok_ = false;
+    }
+    return *this;
+  }
+  Marche& ecrit(const std::string& v) {
+    if (ok_ && XML_ecrit_valeur(h_, v.c_str()) != 0) ok_ = false;
+    return *this;
+  }
+  Marche& renomme(const char* nom) {
+    if (ok_ && XML_renomme(h_, nom) != 0) ok_ = false;
+    return *this;
+  }
+  bool sauve(const std::string& fichier) {
+    if (ok_ && XML_sauve_fichier(h_, fichier.c_str()) != 0) ok_ = false;
+    return ok_;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int h_ = -1;
+  bool ok_ = false;
+};
+
+// Uniform draws from an alphabet (rejection of the biased bytes).
+bool tire(std::string& sortie, int n, const char* alphabet) {
+  const std::size_t taille = std::strlen(alphabet);
+  const unsigned limite = 256u - 256u % taille;
+  sortie.clear();
+  while (static_cast<int>(sortie.size()) < n) {
+    unsigned char b[64];
+    if (RAND_bytes(b, sizeof b) != 1) return false;
+    for (unsigned char c : b) {
+      if (c >= limite) continue;
+      sortie += alphabet[c % taille];
+      if (static_cast<int>(sortie.size()) == n) break;
+    }
+  }
+  return true;
+}
+
+// The certificate's key values: one-line base64 DER, modulus and exponent.
+struct ValeursCle {
+  std::string certificat, modulus, exposant;
+};
+
+bool valeurs_cle(const std::string& fichier, ValeursCle& v) {
+  const std::string pem = etat().Path_Tmp_Key;
+  void* modulus = nullptr;
+  unsigned long e = 0;
+  const int n = get_pkey_info(fichier.c_str(), pem.c_str(), &modulus, &e);
+  if (n <= 0 || !modulus) {
+    trace(T_ERREUR, "get_pkey_info('%s') failed", fichier.c_str());
+    supprime(pem);
+    return false;
+  }
+  v.modulus = base64(std::string(static_cast<char*>(modulus), static_cast<std::size_t>(n / 2)));
+  std::free(modulus);
+  v.exposant = ExponentToBase64(e);
+  std::string t;
+  const bool lu = lit_fichier(pem, t);
+  if (!supprime(pem) || !lu) {
+    trace(T_ERREUR, "extract_certif_from_PEMfile() failed");
+    return false;
+  }
+  // The base64 body between the BEGIN and END lines.
+  const std::size_t debut = t.find('\n');
+  const std::size_t fin = t.find("-----END");
+  if (debut == std::string::npos || fin == std::string::npos || fin <= debut) {
+    trace(T_ERREUR, "extract_certif_from_PEMfile() failed");
+    return false;
+  }
+  v.certificat = nettoie(t.substr(debut + 1, fin - debut - 1));
+  return true;
+}
+
+// One key block of an order-data document from the key-info element:
+// X509Data/X509Certificate, PubKeyValue/RSAKeyValue/Modulus, Exponent.
+void bloc_cle(Marche& w, const ValeursCle& v) {
+  w.m("CC").ecrit(v.certificat).m("PSCC").ecrit(v.modulus).m("S").ecrit(v.exposant).m("PPP");
+}
+
+// Read back, last line break dropped, packed.
+int emballe(const std::string& fichier, std::string& texte) {
+  std::string t;
+  if (!lit_fichier(fichier, t)) return -1;
+  if (!t.empty() && t.back() == '\n') t.pop_back();
+  if (!ecrit_fichier(fichier, t)) return -1;
+  if (FIC_deflate_base64(fichier, texte) != 0) return -1;
+  texte = nettoie(texte);
+  return static_cast<int>(texte.size());
+}
+
+int make_INI_signature(std::string& texte) {
+  const Etat& e = etat();
+  ValeursCle v;
+  Marche w;
+  const std::string f = joint(e.Path_Tmp, "INI.sign");
+  if (!valeurs_cle(e.Certif_Client_Sign, v) || !w.charge(joint(e.Path_Pattern, "pattern0_sign.ebx"))) {
+    trace(T_ERREUR, "make_INI_signature() failed");
+    return -1;
+  }
+  w.m("C");
+  bloc_cle(w, v);
+  w.m("S").ecrit(e.PartnerID).m("S").ecrit(e.UserID);
+  if (!w.sauve(f) || emballe(f, texte) < 0) {
+    trace(T_ERREUR, "make_INI_signature() failed");
+    return -1;
+  }
+  return static_cast<int>(texte.size());
+}
+
+int make_HIA_signature(std::string& texte) {
+  const Etat& e = etat();
+  ValeursCle auth, encr;
+  Marche w;
+  const std::string f = joint(e.Path_Tmp, "HIA.sign");
+  if (!valeurs_cle(e.Certif_Client_Auth, auth) || !valeurs_cle(e.Certif_Client_Encr, encr) ||
+      !w.charge(joint(e.Path_Pattern, "pattern1_sign.ebx"))) {
+    trace(T_ERREUR, "make_HIA_signature() failed");
+    return -1;
+  }
+  w.m("C");
+  bloc_cle(w, auth);
+  w.m("S");
+  bloc_cle(w, encr);
+  w.m("S").ecrit(e.PartnerID).m("S").ecrit(e.UserID);
+  if (!w.sauve(f) || emballe(f, texte) < 0) {
+    trace(T_ERREUR, "make_HIA_signature() failed");
+    return -1;
+  }
+  return static_cast<int>(texte.size());
+}
+
+// Unsecured request of INI and HIA.
+int non_signee(const std::string& modele, const std::string& fichier, const std::string& order_id,
+               const std::string& donnees, const char* echec) {
+  const Etat& e = etat();
+  Marche w;
+  if (w.charge(modele)) {
+    w.m("CCC").ecrit(e.HostID).m("S").ecrit(e.PartnerID).m("S").ecrit(e.UserID).m("SCS").ecrit(order_id);
+    w.m("PPPSCC").ecrit(donnees);
+  }
+  if (!w.sauve(fichier)) {
+    trace(T_ERREUR, "%s", echec);
+    return -1;
+  }
+  return 0;
+}
+
+// The order signature of SPR: "SIGN_init.tmp" signed (key file or token),
+// UserSignatureData filled and deflated into "INIT.cr".
+int Make_Sign_Init() {
+  const Etat& e = etat();
+  trace(T_INFO, "Make_Sign_Init('%s', '%s', '%s', '%s')", e.Certif_Client_Sign.c_str(), e.Cle_Client_Sign.c_str(),
+        e.PartnerID.c_str(), e.UserID.c_str());
+  const std::string a_signer = joint(e.Path_Tmp, "SIGN_init.tmp");
+  const std::string brut = joint(e.Path_Tmp, "SIGN.init");
+  const std::string doc = joint(e.Path_Tmp, "SIGN.tmp");
+  const std::string cr = joint(e.Path_Tmp, "INIT.cr");
+  auto echec = [] {
+    trace(T_ERREUR, "Make_Sign_Init() failed");
+    return -1;
+  };
+  int rc = e.g_PKCS11Lib.empty() || e.cle_jeton.empty()
+               ? signe_fichier_a005(e.Certif_Client_Sign, e.Cle_Client_Sign, e.Pass_Cle_Client_Sign, a_signer, brut)
+               : sign_file_TS(e.g_PKCS11Lib, e.g_PIN_Card, e.cle_jeton, a_signer, brut);
+  if (rc != 0) return echec();
+  std::string signature;
+  if (!lit_fichier(brut, signature)) return echec();
+  Marche w;
+  if (w.charge(joint(e.Path_Pattern, "pattern_sign_init.ebx")))
+    w.m("CCS").ecrit(base64(signature)).m("S").ecrit(e.PartnerID).m("S").ecrit(e.UserID);
+  trace(T_INFO, "Signature File = '%s'", doc.c_str());
+  if (!w.sauve(doc)) return echec();
+  if (FIC_compresse_zlib(doc.c_str(), cr.c_str(), -1) != 0) return echec();
+  if (!supprime(brut) || !supprime(doc) || !supprime(joint(e.Path_Tmp, "SIGN2.tmp"))) return echec();
+  return 0;
+}
+
+// Upload initialisation (SPR): digests, encrypted signature data, signed.
+int Make_Init(const std::string& modele, const std::string& nonce, const std::string& horodate,
+              const std::string& order_id, const std::string& fichier, const std::string& cle_transaction) {
+  const Etat& e = etat();
+  trace(T_INFO, "Make_Init('%s','%s','%s','%s','%s','%s','%s','%s','%s','%s','%s','%s')", modele.c_str(),
+        nonce.c_str(), horodate.c_str(), e.HostID.c_str(), e.PartnerID.c_str(), e.UserID.c_str(), order_id.c_str(),
+        fichier.c_str(), e.Cle_Client_Auth.c_str(), e.Certif_Bank_Auth.c_str(), e.Certif_Bank_Encr.c_str(),
+        "<non affiche>");
+  auto echec = [] {
+    trace(T_ERREUR, "Make_Init() failed");
+    return -1;
+  };
+  std::string dig_auth, dig_encr, cle_chiffree, donnees;
+  if (empreinte_cle_banque(e.Certif_Bank_Auth, dig_auth) != 0 || empreinte_cle_banque(e.Certif_Bank_Encr, dig_encr) != 0)
+    return echec();
+  const std::string cr = joint(e.Path_Tmp, "INIT.cr");
+  if (FIC_crypt_trans_key(cle_transaction, cle_chiffree, cr, donnees, e.Certif_Bank_Encr) != 0) return echec();
+  Marche w;
+  if (w.charge(modele)) {
+    w.m("CCC").ecrit(e.HostID).m("S").ecrit(nonce).m("S").ecrit(horodate).m("S").ecrit(e.PartnerID);
+    w.m("S").ecrit(e.UserID).m("SCS").ecrit(order_id).m("PSC").ecrit(dig_auth).m("S").ecrit(dig_encr);
+    w.m("PPPSSCCC").ecrit(dig_encr).m("S").ecrit(cle_chiffree).m("PS").ecrit(donnees);
+  }
+  if (!w.sauve(fichier) || AuthSignature(fichier, e.Cle_Client_Auth) != 0 || !supprime(cr)) return echec();
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- values
+
+int make_nonce(std::string& nonce, int n) { return tire(nonce, n, "123456789ABCDEF") ? 0 : -1; }
+
+int make_order_id(std::string& id, int n) {
+  std::string premier, reste;
+  if (n < 1 || !tire(premier, 1, "ABCDEFGHIJKLMNOPQRSTUVWXYZ") ||
+      !tire(reste, n - 1, "ABCDEFGHIJKLMNOPQRSTUVWXYZ123456789"))
+    return -1;
+  id = premier + reste;
+  return 0;
+}
+
+std::string make_timestamp() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  const std::time_t t = tv.tv_sec;
+  std::tm local{}, utc{};
+  localtime_r(&t, &local);
+  gmtime_r(&t, &utc);
+  // Local time less UTC, in minutes (the day may differ by one).
+  int jours = local.tm_yday - utc.tm_yday;
+  if (local.tm_year != utc.tm_year) jours = local.tm_year > utc.tm_year ? 1 : -1;
+  else if (jours > 1 || jours < -1) jours = jours > 0 ? -1 : 1;
+  const int ecart = jours * 1440 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
+  char texte[64];
+  const int ms = static_cast<int>(tv.tv_usec / 1000);
+  if (ecart / 60 == 0) {
+    std::snprintf(texte, sizeof texte, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms);
+  } else {
+    const int a = ecart < 0 ? -ecart : ecart;
+    std::snprintf(texte, sizeof texte, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms,
+                  ecart < 0 ? '-' : '+', a / 60, a % 60);
+  }
+  return texte;
+}
+
+std::string ExponentToBase64(unsigned long e) {
+  if (e != 0x10001) trace(T_AVERT, "ExponentToBase64() e != 0x00010001, e=%lx", e);
+  std::string octets;
+  for (int i = 7; i >= 0; --i) {
+    const char b = static_cast<char>((e >> (8 * i)) & 0xff);
+    if (octets.empty() && b == 0) continue;
+    octets += b;
+  }
+  return base64(octets);
+}
+
+int empreinte_cle_banque(const std::string& fichier, std::string& empreinte) {
+  if (access(fichier.c_str(), F_OK) != 0) {
+    ebxSetLastError(EBXE_IO_ERROR);
+    trace(T_ERREUR, "can't access to '%s'", fichier.c_str());
+    return -1;
+  }
+  char* modulus = nullptr;
+  unsigned long e = 0;
+  std::string chemin = fichier;
+  const int n = get_pkey_info_from_Key(chemin.data(), &modulus, &e);
+  if (n <= 0 || !modulus) {
+    ebxSetLastError(EBXE_IO_ERROR);
+    return -1;
+  }
+  char tampon[32];
+  std::snprintf(tampon, sizeof tampon, "%lx ", e);
+  std::string texte = tampon;
+  static const char* hex = "0123456789abcdef";
+  for (int i = 0; i < n / 2; ++i) {
+    const auto b = static_cast<unsigned char>(modulus[i]);
+    texte += hex[b >> 4];
+    texte += hex[b & 15];
+  }
+  std::free(modulus);
+  unsigned char h[32];
+  Hash_SHA256(texte.data(), static_cast<int>(texte.size()), h);
+  empreinte = base64(std::string(reinterpret_cast<char*>(h), 32));
+  return 0;
+}
+
+// ---------------------------------------------------------------- builders
+
+int make_INI(const std::string& modele, const std::string& fichier, const std::string& order_id) {
+  const Etat& e = etat();
+  trace(T_INFO, "make_INI(%s, %s, %s, %s, %s, %s, %s)", modele.c_str(), e.HostID.c_str(), e.PartnerID.c_str(),
+        e.UserID.c_str(), order_id.c_str(), fichier.c_str(), e.Certif_Client_Sign.c_str());
+  std::string donnees;
+  if (make_INI_signature(donnees) < 0) {
+    trace(T_ERREUR, "make_INI() failed");
+    return -1;
+  }
+  return non_signee(modele, fichier, order_id, donnees, "make_INI() failed");
+}
+
+int make_HIA(const std::string& modele, const std::string& fichier, const std::string& order_id) {
+  const Etat& e = etat();
+  trace(T_INFO, "make_HIA(%s, %s, %s, %s, %s, %s, %s, %s)", modele.c_str(), e.HostID.c_str(), e.PartnerID.c_str(),
+        e.UserID.c_str(), order_id.c_str(), fichier.c_str(), e.Certif_Client_Auth.c_str(),
+        e.Certif_Client_Encr.c_str());
+  std::string donnees;
+  if (make_HIA_signature(donnees) < 0) {
+    trace(T_ERREUR, "make_HIA() failed");
+    return -1;
+  }
+  return non_signee(modele, fichier, order_id, donnees, "make_HIA() failed");
+}
+
+int make_HPB(const std::string& modele, const std::string& nonce, const std::string& horodate,
+             const std::string& order_id, const std::string& fichier) {
+  const Etat& e = etat();
+  trace(T_INFO, "make_HPB(%s, %s, %s, %s, %s, %s, %s, %s, %s)", modele.c_str(), nonce.c_str(), horodate.c_str(),
+        e.HostID.c_str(), e.PartnerID.c_str(), e.UserID.c_str(), order_id.c_str(), fichier.c_str(),
+        e.Cle_Client_Auth.c_str());
+  Marche w;
+  if (w.charge(modele)) {
+    w.m("CCC").ecrit(e.HostID).m("S").ecrit(nonce).m("S").ecrit(horodate).m("S").ecrit(e.PartnerID);
+    w.m("S").ecrit(e.UserID).m("SCS").ecrit(order_id);
+  }
+  if (!w.sauve(fichier) || AuthSignature(fichier, e.Cle_Client_Auth) != 0) {
+    trace(T_ERREUR, "make_HPB() failed");
+    return -1;
+  }
+  return 0;
+}
+
+int make_HPD(const std::string& modele, const std::string& nonce, const std::string& horodate,
+             const std::string& fichier) {
+  const Etat& e = etat();
+  trace(T_INFO, "make_HPD(%s, %s, %s, %s, %s, %s, %s, %s, %s, %s)", modele.c_str(), nonce.c_str(), horodate.c_str(),
+        e.HostID.c_str(), e.PartnerID.c_str(), e.UserID.c_str(), fichier.c_str(), e.Cle_Client_Auth.c_str(),
+        e.Certif_Bank_Auth.c_str(), e.Certif_Bank_Encr.c_str());
+  std::string dig_auth, dig_encr;
+  if (empreinte_cle_banque(e.Certif_Bank_Auth, dig_auth) != 0 ||
+      empreinte_cle_banque(e.Certif_Bank_Encr, dig_encr) != 0) {
+    trace(T_ERREUR, "make_HPD() failed");
+    return -1;
+  }
+  Marche w;
+  if (w.charge(modele)) {
+    w.m("CCC").ecrit(e.HostID).m("S").ecrit(nonce).m("S").ecrit(horodate).m("S").ecrit(e.PartnerID);
+    w.m("S").ecrit(e.UserID).m("SSC").ecrit(dig_auth).m("S").ecrit(dig_encr);
+  }
+  if (!w.sauve(fichier) || AuthSignature(fichier, e.Cle_Client_Auth) != 0) {
+    trace(T_ERREUR, "make_HPD() failed");
+    return -1;
+  }
+  return 0;
+}
+
+int make_SPR_Init(const std::string& modele, const std::string& nonce, const std::string& horodate,
+                  const std::string& order_id, const std::string& fichier, const std::string& cle_transaction) {
+  const Etat& e = etat();
+  // SPR signs one blank.
+  if (!ecrit_fichier(joint(e.Path_Tmp, "SIGN_init.tmp"), " ") || Make_Sign_Init() != 0 ||
+      Make_Init(modele, nonce, horodate, order_id, fichier, cle_transaction) != 0) {
+    trace(T_ERREUR, "make_SPR_Init() failed");
+    return -1;
+  }
+  return 0;
+}
+
+int make_HEV(const std::string& fichier) {
+  const Etat& e = etat();
+  static const char* DOC =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<ebics:ebicsHEVRequest xmlns:ebics=\"http://www.ebics.org/H000\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+      "xsi:schemaLocation=\"http://www.ebics.org/H000 ebics_hev.xsd \">\n"
+      "  <ebics:HostID></ebics:HostID>\n"
+      "</ebics:ebicsHEVRequest>\n";
+  Marche w;
+  if (w.charge_texte(DOC)) w.renomme("ebics:ebicsHEVRequest").m("C").ecrit(e.HostID);
+  return w.sauve(fichier) ? 0 : -1;
+}
+
+}  // namespace ebx

@@ -1,0 +1,116 @@
+// EBICS H003 client library (libzqEbicsLib.so): key-management, administrative
+// and token orders against one bank at a time over HTTPS. The library state
+// is filled by Init_Ebics (configuration file) or Init_Ebics_Raw /
+// Init_Ebics_TS_Raw; every order returns 0 or -1, its step or bank code in
+// err (at least 48 characters) and its cause in the error state
+// (EBXGetLastError, EBXGetLastEBICSError, EBXGetLastHTTPStatus).
+//
+// The exports are bound by name; the ordinal each one has in the Windows
+// build is kept below for the callers that still number them.
+#pragma once
+
+#define ZQEBICS_API extern "C" __attribute__((visibility("default")))
+
+// Library error codes (message keys "Err_EBICS_<name>").
+enum {
+  EBXE_SUCCESS = 0,
+  EBXE_EBICS_ERROR = 1,
+  EBXE_NOTIMPL = 2,
+  EBXE_INVALID_PARAMETER = 3,
+  EBXE_BUFFER_TOO_SMALL = 5,
+  EBXE_INVALID_CONFIGURATION = 6,
+  EBXE_FATAL_ERROR = 7,
+  EBXE_IO_ERROR = 8,
+  EBXE_HTTP_ERROR = 9,
+  EBXE_HTTP_BAD_STATUS = 10,
+  EBXE_HTTP_REMOTE = 11,
+  EBXE_PKCS11_OBJ_NOT_FOUND = 30,
+  EBXE_PKCS11_LIB = 31,
+  EBXE_PKCS11_WRONG_PIN = 32,
+  EBXE_PKCS11_PIN_LOCKED = 33,
+  EBXE_PKCS11_GENERIC = 34,
+};
+
+// Ordinals of the Windows build.
+enum OrdinalEbx {
+  ORD_Init_Ebics = 3,
+  ORD_envoi_FDL = 5,
+  ORD_envoi_FUL = 6,
+  ORD_envoi_HCA = 7,
+  ORD_envoi_HCS = 8,
+  ORD_envoi_HEV = 9,
+  ORD_envoi_HIA = 10,
+  ORD_envoi_HPB = 11,
+  ORD_envoi_HPD = 12,
+  ORD_envoi_INI = 13,
+  ORD_envoi_PUB = 14,
+  ORD_envoi_SPR = 15,
+  ORD_make_imprim_certif = 16,
+  ORD_Init_Ebics_Raw = 17,
+  ORD_Init_Ebics_TS_Raw = 18,
+  ORD_TS_extract_Certif = 19,
+  ORD_creer_signature_TS = 21,
+  ORD_Set_Proxy_Conf = 22,
+  ORD_EBXCertificateToFile = 23,
+  ORD_EBXSendSignBinFUL = 24,
+  ORD_EBXSendPUB = 25,
+  ORD_EBXSendHCA = 26,
+  ORD_EBXSendHCS = 27,
+  ORD_EBXSendSPR = 28,
+  ORD_EBXGetLastError = 32,
+  ORD_EBXGetLastEBICSError = 33,
+  ORD_EBXEnumCertifInit = 34,
+  ORD_EBXEnumCertifNext = 35,
+  ORD_EBXEnumCertifDone = 36,
+  ORD_EBXSign = 37,
+  ORD_EBXGetLastHTTPStatus = 38,
+  ORD_EBXGetLastFULOrderID = 39,
+  ORD_EBXPrint = 40,
+};
+
+// ---------------------------------------------------------------- set-up
+ZQEBICS_API int Init_Ebics(const char* fichier_config, char* err);
+ZQEBICS_API int Init_Ebics_Raw(const char* url, const char* host_id, const char* partner_id, const char* user_id,
+                               const char* certif_client_auth, const char* cle_client_auth,
+                               const char* pass_cle_client_auth, const char* certif_client_encr,
+                               const char* cle_client_encr, const char* pass_cle_client_encr,
+                               const char* certif_client_sign, const char* cle_client_sign,
+                               const char* pass_cle_client_sign, const char* certif_bank_auth,
+                               const char* certif_bank_encr, const char* path_pattern, const char* path_tmp);
+ZQEBICS_API int Init_Ebics_TS_Raw(const char* url, const char* host_id, const char* partner_id, const char* user_id,
+                                  const char* certif_client_auth, const char* cle_client_auth,
+                                  const char* pass_cle_client_auth, const char* certif_client_encr,
+                                  const char* cle_client_encr, const char* pass_cle_client_encr,
+                                  const char* certif_client_sign, const char* cle_client_sign,
+                                  const char* pass_cle_client_sign, const char* certif_bank_auth,
+                                  const char* certif_bank_encr, const char* path_pattern, const char* path_tmp,
+                                  const char* pin, int slot, const char* module_pkcs11);
+ZQEBICS_API int Set_Proxy_Conf(const char* adresse, const char* port, const char* login, const char* mot_de_passe);
+// Trust of the bank's server certificate: a CA file (PEM; empty: the
+// system's store) and verification (1, the default) or an explicit 0 that
+// turns it off. Kept until the next Init_Ebics.
+ZQEBICS_API int Set_TLS_Conf(const char* fichier_ac, int verifie);
+
+// ---------------------------------------------------------------- error state
+ZQEBICS_API int EBXGetLastError();
+ZQEBICS_API int EBXGetLastEBICSError(unsigned long* code_banque, unsigned long* code_technique, char* rapport,
+                                     int taille);
+ZQEBICS_API int EBXGetLastHTTPStatus();
+ZQEBICS_API int EBXGetLastFULOrderID(char* tampon, int taille);
+
+// ---------------------------------------------------------------- orders
+ZQEBICS_API int envoi_INI(char* err);
+ZQEBICS_API int envoi_HIA(char* err);
+ZQEBICS_API int envoi_HPB(char* err);
+ZQEBICS_API int envoi_HPD(const char* fichier_sortie, char* err);
+ZQEBICS_API int envoi_HEV(char* version, char* err);
+ZQEBICS_API int envoi_SPR(char* err);
+ZQEBICS_API int EBXSendSPR(const char* module_pkcs11, const char* pin, const char* cle_certificat);
+
+// ---------------------------------------------------------------- token
+ZQEBICS_API int EBXSign(const char* module_pkcs11, const char* pin, const char* cle_certificat, const char* donnees,
+                        int longueur, char* signature, int taille);
+ZQEBICS_API int EBXEnumCertifInit(const char* module_pkcs11);
+ZQEBICS_API int EBXEnumCertifNext(char* cle_certificat, int taille_cle, char* nom, int taille_nom);
+ZQEBICS_API int EBXEnumCertifDone();
+ZQEBICS_API int EBXPrint(const char* commande);
