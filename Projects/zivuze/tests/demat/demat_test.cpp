@@ -550,7 +550,10 @@ TEST_F(Demat, InterchangesAreSplitIntoInvoicesAndRegrouped) {
   e.fic_entree = (env.tmp() / "demat-1.in").string();
   const std::string unb = "UNB+UNOC:3+ID100+ID101+261214:1600+REF42'";
   const std::string ung = "UNG+INVOIC+ID100+ID101+261214:1600+GRP7+UN+D:96A'";
-  hubtest::write_file(e.fic_entree, "UNA:+.? '" + unb + ung + facture_edi(1) + facture_edi(2) + facture_edi(3) +
+  // A released character in an invoice; the UNA declares a comma as decimal mark.
+  const std::string f3 = "UNH+3+INVOIC:D:96A:UN'BGM+380+F3+9'FTX+AAI+++Why? Because?'s ?+1'NAD+BY+ID111'"
+                         "NAD+SE+ID120'UNT+6+3'";
+  hubtest::write_file(e.fic_entree, "UNA:+,? '" + unb + ung + facture_edi(1) + facture_edi(2) + f3 +
                                         "UNE+3+GRP7'UNG+AUTACK+ID100+ID101+261214:1600+GRP8+UN+4:1'"
                                         "UNH+9+AUTACK:4:1:UN'USH+7'UNT+3+9'UNE+1+GRP8'UNZ+2+REF42'");
   int code = 0;
@@ -566,8 +569,11 @@ TEST_F(Demat, InterchangesAreSplitIntoInvoicesAndRegrouped) {
   EXPECT_EQ(e.heure_inter, "1600");
   EXPECT_EQ(e.reference, "REF42");
   EXPECT_EQ(e.reference_groupe, "GRP7");
-  EXPECT_EQ(hubtest::read_file(demat_fichier_entete(e.num_proc)), "UNA:+.? '" + unb + ung);
-  for (int n = 1; n <= 3; ++n) EXPECT_EQ(hubtest::read_file(demat_fichier_facture(e.num_proc, n)), facture_edi(n));
+  EXPECT_EQ(hubtest::read_file(demat_fichier_entete(e.num_proc)), "UNA:+,? '" + unb + ung);
+  const std::string f3_lu = "UNH+3+INVOIC:D:96A:UN'BGM+380+F3+9'FTX+AAI+++Why Because?'s ?+1'NAD+BY+ID111'"
+                            "NAD+SE+ID120'UNT+6+3'";
+  for (int n = 1; n <= 2; ++n) EXPECT_EQ(hubtest::read_file(demat_fichier_facture(e.num_proc, n)), facture_edi(n));
+  EXPECT_EQ(hubtest::read_file(demat_fichier_facture(e.num_proc, 3)), f3_lu);
   EXPECT_EQ(hubtest::read_file(demat_fichier_signature(e.num_proc)), "USH+7'UNT+3+9'");
   // The second invoice failed: the regrouped interchange holds the two others.
   for (int n = 1; n <= 3; ++n) {
@@ -580,10 +586,11 @@ TEST_F(Demat, InterchangesAreSplitIntoInvoicesAndRegrouped) {
   int erreur = 0;
   ASSERT_EQ(demat_regroupe_edifact(e, erreur, message), 0);
   ASSERT_EQ(erreur, 0) << message;
-  const std::string attendu = "UNA:+.? '" + unb + ung + facture_edi(1) + facture_edi(3) + "UNE+2+GRP7'UNZ+1+REF42'";
+  const std::string attendu = "UNA:+,? '" + unb + ung + facture_edi(1) + f3_lu + "UNE+2+GRP7'UNZ+1+REF42'";
   EXPECT_EQ(hubtest::read_file(e.fic_sortie), attendu);
   std::string json;
   EXPECT_TRUE(editest::verifie_npm(e.fic_sortie, &json)) << json;
+  EXPECT_NE(json.find("\"Why Because's +1\""), std::string::npos) << json;
   // Without groups: UNZ counts the good invoices.
   hubtest::write_file(e.fic_entree, unb + facture_edi(1) + facture_edi(2) + "UNZ+2+REF42'");
   EtatDemat s = etat();
@@ -612,6 +619,8 @@ TEST_F(Demat, BadInterchangesGiveTheirSplittingCode) {
       {"message before UNB", facture_edi(1) + "UNZ+1+REF42'", 3},
       {"no UNZ", unb + facture_edi(1), 3},
       {"bad UNB", "UNB+UNOC:3++ID101+261214:1600+REF42'" + facture_edi(1) + "UNZ+1+REF42'", 6},
+      {"UNB dated 31 February", "UNB+UNOC:3+ID100+ID101+260231:1600+REF42'" + facture_edi(1) + "UNZ+1+REF42'", 6},
+      {"cut inside a message", unb + facture_edi(1) + "UNH+2+INVOIC:D:96A:UN'BGM+380+F2+9'NAD+B", 3},
   };
   for (const auto& c : cas) {
     EtatDemat e = etat();
