@@ -99,6 +99,9 @@ TEST_F(Traduction, ResultatsEtColonnesDeRoutage) {
       {"regles absentes", "sansregles", env.stocke(facture), "4", "110012", "Phase 2 : Ouverture fichier impossible",
        "", "E", "D", "R"},
       {"entree XML", "xml", env.stocke("<c numero=\"N7\"/>"), "1", "0", "Lecture fichier XML OK", "N7", "E", "D", "R"},
+      {"entree XML declarant des entites", "xml",
+       env.stocke("<!DOCTYPE c [<!ENTITY a \"N7\"><!ENTITY b \"&a;&a;\">]><c numero=\"&b;\"/>"), "4", "110022", "",
+       "", "E", "D", "R"},
       {"fichier stocke perdu", "facture", fic_perdu, "4", "130002", "", "", "NULL", "NULL", "NULL"},
   };
   std::vector<int> lignes;

@@ -15,6 +15,7 @@
 #include "moteur.h"
 #include "edifact_env.h"
 #include "repertoires_env.h"
+#include "sql.h"
 
 namespace fs = std::filesystem;
 using reptest::EnvRep;
@@ -74,6 +75,50 @@ class Demat : public ::testing::Test {
 
   EnvRep env;
 };
+
+// The statements are built by the SQL layer in each database's dialect.
+TEST(DematSql, StatementTextsOfEachDatabase) {
+  ArchiveDemat a;
+  a.numero = 3;
+  a.par_id = 120;
+  a.date_creation = "20261214160005";
+  const RequeteDemat paire{"PART_TO_PART",
+                           {"PTP_STATUT", "PTP_DATE_ENTREE", "PTP_DATE_SORTIE"},
+                           {{"CLT_ID", 1}, {"PTP_HISTO", 0}, {"PTP_EMET_ID", 100}, {"PTP_DEST_ID", 101}}};
+  const std::string cols_archive =
+      "T0.PAD_NOM_ARCH,T0.PAD_NUM_ARCH,T0.PAD_CHEM_ARCH,T0.PAD_CHEM_ARCH_MOT,T0.PAD_TAILLE_ARCH,"
+      "T0.PAD_DELAI_CLOT_ARCH,T0.PAD_DATE_CREAT_ARCH FROM PART_DEMAT T0";
+  const std::string cols_paire = "T0.PTP_STATUT,T0.PTP_DATE_ENTREE,T0.PTP_DATE_SORTIE FROM PART_TO_PART T0";
+  const struct {
+    int type;
+    std::string archive, paire, maj;
+  } cas[] = {
+      {SQL_BASE_MYSQL, "SELECT " + cols_archive + " WHERE T0.CLT_ID = 1 AND T0.PAR_ID = 120 LIMIT 1",
+       "SELECT " + cols_paire +
+           " WHERE T0.CLT_ID = 1 AND T0.PTP_HISTO = 0 AND T0.PTP_EMET_ID = 100 AND T0.PTP_DEST_ID = 101 LIMIT 1",
+       "UPDATE PART_DEMAT SET PAD_NUM_ARCH=3,PAD_DATE_CREAT_ARCH='2026-12-14 16:00:05' WHERE CLT_ID = 1 AND "
+       "PAR_ID = 120"},
+      {SQL_BASE_MSSQL, "SELECT TOP 1 " + cols_archive + " WITH (NOLOCK) WHERE T0.CLT_ID=1 AND T0.PAR_ID=120",
+       "SELECT TOP 1 " + cols_paire +
+           " WITH (NOLOCK) WHERE T0.CLT_ID=1 AND T0.PTP_HISTO=0 AND T0.PTP_EMET_ID=100 AND T0.PTP_DEST_ID=101",
+       "UPDATE PART_DEMAT SET PAD_NUM_ARCH=3,PAD_DATE_CREAT_ARCH=convert(datetime, '2026-12-14 16:00:05', 120) "
+       "WHERE CLT_ID=1 AND PAR_ID=120"},
+      {SQL_BASE_ORACLE,
+       "SELECT * from (SELECT " + cols_archive + " WHERE T0.CLT_ID = 1 AND T0.PAR_ID = 120) where rownum<=1",
+       "SELECT * from (SELECT " + cols_paire +
+           " WHERE T0.CLT_ID = 1 AND T0.PTP_HISTO = 0 AND T0.PTP_EMET_ID = 100 AND T0.PTP_DEST_ID = 101) where "
+           "rownum<=1",
+       "UPDATE PART_DEMAT SET PAD_NUM_ARCH=3,PAD_DATE_CREAT_ARCH=TIMESTAMP '2026-12-14 16:00:05' WHERE CLT_ID = 1 "
+       "AND PAR_ID = 120"},
+  };
+  for (const auto& c : cas) {
+    sql_FixeTypeBase(c.type);
+    EXPECT_EQ(demat_texte_requete(requete_archive(1, 120)), c.archive) << c.type;
+    EXPECT_EQ(demat_texte_requete(paire), c.paire) << c.type;
+    EXPECT_EQ(demat_texte_maj_archive(1, a), c.maj) << c.type;
+  }
+  sql_FixeTypeBase(SQL_BASE_MYSQL);
+}
 
 TEST_F(Demat, PartnerPairsAreFoundInEitherDirectionAndUpTheGroups) {
   // 110 group of 111; 120 group of 121; 130 and 131 form a cycle.
