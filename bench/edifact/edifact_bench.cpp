@@ -8,9 +8,14 @@
 //    transaction) with its result row, on a private MariaDB server;
 // against the npm edifact parser reading and parsing the same file (Node).
 // Goal: the reader at least 10 times faster than the npm parser.
+// Also the cutting of an application file into messages as DGRAPP does it
+// (one reading call per message, going on where the last one stopped), on
+// a 1 MB and a 25 MB file: messages per second must not fall as the file
+// grows (goal: the large file at least 0.8 times the small one's rate).
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +26,10 @@
 #include <vector>
 
 #include "activites.h"
+#include "assembleur.h"
 #include "dgredi.h"
 #include "edifact.h"
+#include "lec.h"
 #include "lignes.h"
 #include "mariadb.h"
 #include "moteur.h"
@@ -76,6 +83,45 @@ void ecrit_interchange(const fs::path& p, int64_t nb) {
   std::fclose(f);
 }
 
+// An application file of about `octets` bytes: lines "MSG", emitter (4),
+// receiver (4), data up to ';', LF. Returns the number of messages.
+long ecrit_fichier_applicatif(const fs::path& p, int64_t octets) {
+  FILE* f = std::fopen(p.c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot write " + p.string());
+  long n = 0;
+  for (int64_t fait = 0; fait < octets; ++n) {
+    std::string l = "MSGEMETDEST" + std::to_string(n) + std::string(180, 'x') + ";\n";
+    fait += static_cast<int64_t>(l.size());
+    std::fputs(l.c_str(), f);
+  }
+  std::fclose(f);
+  return n;
+}
+
+// Messages per second of the cutting of one file, as DGRAPP reads it.
+double messages_par_seconde(const fs::path& dir, const fs::path& fichier, long attendus) {
+  const std::string sto = (dir / "lignes.sto").string(), lec = (dir / "app.lec").string(),
+                    out = (dir / "app.out").string();
+  long n = 0;
+  const double s = chrono([&] {
+    int64_t position = 0;
+    const int64_t taille = static_cast<int64_t>(fs::file_size(fichier));
+    while (position < taille) {
+      std::array<std::string, 9> captures;
+      std::string texte, code;
+      int64_t consomme = 0;
+      lec_fichier_capture(fichier.c_str(), position, sto.c_str(), lec.c_str(), out.c_str(), &consomme, captures,
+                          texte, code);
+      if (!code.empty() || consomme <= 0) throw std::runtime_error("cutting failed: " + code + " " + texte);
+      position += consomme;
+      ++n;
+    }
+    lec_libere_donnees();
+  });
+  if (n != attendus) throw std::runtime_error("messages " + std::to_string(n));
+  return static_cast<double>(n) / s;
+}
+
 }  // namespace
 
 int main() {
@@ -87,6 +133,31 @@ int main() {
   const double mo = static_cast<double>(fs::file_size(in)) / (1 << 20);
   hubtest::run("cat '" + in.string() + "' > /dev/null");
   std::printf("interchange: %lld messages, %.1f MB\n", static_cast<long long>(nb), mo);
+
+  std::string sto, erreur_sto;
+  if (!trad_asm::assemble_description(R"(
+segment 1 O 1
+  element 3 V 3 O U cte "MSG"
+  element 2 F 4 O E
+  element 2 F 4 O D
+  element 2 V 200 O 1 paire "" ";"
+  element 3 V 1 O I cte "\n"
+)", sto, erreur_sto))
+    throw std::runtime_error(erreur_sto);
+  hubtest::write_file(dir / "lignes.sto", sto);
+  double debits[2] = {0, 0};
+  const int64_t tailles[2] = {1 << 20, 25 << 20};
+  for (int i = 0; i < 2; ++i) {
+    const fs::path app = dir / ("app" + std::to_string(i) + ".txt");
+    const long nb_app = ecrit_fichier_applicatif(app, tailles[i]);
+    debits[i] = mesure(std::max(1, std::min(reps, 3)), [&] { return 1.0 / messages_par_seconde(dir.path(), app, nb_app); })
+                    .mediane;
+    debits[i] = 1.0 / debits[i];
+    std::printf("application file %2lld MB: %ld messages, %.0f messages/s\n",
+                static_cast<long long>(tailles[i] >> 20), nb_app, debits[i]);
+  }
+  const double ratio_app = debits[1] / debits[0];
+  std::printf("cutting 25 MB against 1 MB: %.2f of the rate (goal >= 0.8)\n", ratio_app);
 
   long segments = 0;
   const Mesure lecture = mesure(reps, [&] {
@@ -163,5 +234,5 @@ int main() {
   std::printf("reader against npm edifact: %.1f times faster (goal >= 10); splitter %.1f, DGREDI %.2f\n", ratio,
               npm.mediane / eclatement.mediane, npm.mediane / activite.mediane);
   // The npm parser does not count the UNA as a segment.
-  return ratio >= 10 && messages == nb && lignes == nb && segments == segments_npm + 1 ? 0 : 1;
+  return ratio >= 10 && ratio_app >= 0.8 && messages == nb && lignes == nb && segments == segments_npm + 1 ? 0 : 1;
 }

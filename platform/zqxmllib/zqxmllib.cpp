@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "xml.h"
+
 namespace {
 
 // Options of every parse: no network, no entity substitution, no DTD.
@@ -67,6 +69,8 @@ int CheckXMLFile(const char* fichier_xml, const char* fichier_xsd, const char* r
       std::unique_ptr<xmlDoc, LibereDoc> doc(xmlReadFile(xml.c_str(), nullptr, OPTIONS_XML));
       if (!doc) {
         r.texte += xml + ": not a well-formed XML file\n";
+      } else if (XML_declare_entites(doc.get())) {
+        r.texte += xml + ": declares entities or a DTD, refused\n";
       } else {
         std::unique_ptr<xmlSchemaValidCtxt, LibereValideur> valideur(xmlSchemaNewValidCtxt(schema.get()));
         if (valideur) {

@@ -97,10 +97,16 @@ int lit_macro(std::string_view texte, size_t pos, NoeudCondition& n, size_t* lon
 
 // ------------------------------------------------------------ parser
 
+// Deepest nesting of parentheses, negations and chained operators: the
+// parser, the evaluation and the release of the tree recurse that deep.
+constexpr int PROFONDEUR_MAX = 500;
+
 struct Analyseur {
   std::string_view texte;
   std::string& erreur;
   bool motifs_prets = false;
+  int profondeur = 0;
+  bool trop_profond = false;
 
   size_t blancs(size_t p) const {
     while (p < texte.size() && texte[p] == ' ') ++p;
@@ -114,11 +120,22 @@ struct Analyseur {
   };
 
   Resultat echec(const char* cle, size_t position) {
-    erreur = message(cle, static_cast<int>(position));
+    // The nesting error is the cause: the enclosing levels keep it.
+    if (!trop_profond) erreur = message(cle, static_cast<int>(position));
     return {nullptr, -1};
   }
 
   Resultat condition(size_t debut) {
+    struct Niveau {
+      int& n;
+      explicit Niveau(int& x) : n(++x) {}
+      ~Niveau() { --n; }
+    } niveau(profondeur);
+    if (profondeur > PROFONDEUR_MAX) {
+      erreur = message("Err_Reg_Profondeur", static_cast<int>(debut));
+      trop_profond = true;
+      return {nullptr, -1};
+    }
     const size_t p = blancs(debut);
     if (p >= texte.size()) return {nullptr, static_cast<long>(p)};
     Resultat gauche = primaire(p);

@@ -215,6 +215,13 @@ int XML_libere_dom(int handle) {
   return 0;
 }
 
+bool XML_declare_entites(const _xmlDoc* doc) {
+  if (!doc) return false;
+  if (doc->extSubset) return true;
+  const xmlDtd* s = doc->intSubset;
+  return s && (s->ExternalID || s->SystemID || s->entities || s->pentities);
+}
+
 int XML_charge_fichier(int handle, const char* fichier) { return XML_charge_fichier_ns(handle, fichier, 0); }
 
 int XML_charge_fichier_ns(int handle, const char* fichier, int garde_ns) {
@@ -225,6 +232,10 @@ int XML_charge_fichier_ns(int handle, const char* fichier, int garde_ns) {
   // No network, no external entities, no DTD loading, no entity expansion.
   xmlDocPtr doc = xmlReadFile(fichier, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   if (!doc) return erreur("Err_Xml_Parse", 1);
+  if (XML_declare_entites(doc)) {
+    xmlFreeDoc(doc);
+    return erreur("Err_Xml_Entites", 1);
+  }
   Document& d = etat().docs[handle];
   libere(d);
   d.doc = doc;
@@ -473,6 +484,10 @@ int XML_charge_buffer(int handle, const char* texte) {
   xmlDocPtr doc = xmlReadMemory(texte, static_cast<int>(std::strlen(texte)), "tampon.xml", nullptr,
                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   if (!doc) return erreur("Msg_Xml_ParseBuffer", 1);
+  if (XML_declare_entites(doc)) {
+    xmlFreeDoc(doc);
+    return erreur("Err_Xml_Entites", 1);
+  }
   Document& d = etat().docs[handle];
   libere(d);
   d.doc = doc;

@@ -15,7 +15,9 @@
 //
 // Files are parsed without network access, external entities or DTD
 // loading: a document from outside cannot make the program read anything
-// else.
+// else. A document that declares entities is refused: its values would be
+// read with the entities expanded, and a few nested declarations expand to
+// gigabytes.
 //
 // Module state of the process, no lock: one thread at a time.
 #pragma once
@@ -23,6 +25,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+struct _xmlDoc;
+
+// Whether a parsed document declares entities or names a DTD of its own
+// (every reader of outside XML refuses such a document).
+bool XML_declare_entites(const _xmlDoc* doc);
 
 inline constexpr int XML_NB_DOM = 255;          // document handles 0..254
 inline constexpr int XML_NB_NOEUDS = 256;       // detached elements

@@ -14,6 +14,7 @@
 #include "mailservers.h"
 #include "repertoires_env.h"
 #include "trad.h"
+#include "traduc.h"
 
 namespace fs = std::filesystem;
 using reptest::EnvRep;
@@ -98,6 +99,9 @@ TEST_F(Traduction, ResultatsEtColonnesDeRoutage) {
       {"regles absentes", "sansregles", env.stocke(facture), "4", "110012", "Phase 2 : Ouverture fichier impossible",
        "", "E", "D", "R"},
       {"entree XML", "xml", env.stocke("<c numero=\"N7\"/>"), "1", "0", "Lecture fichier XML OK", "N7", "E", "D", "R"},
+      {"entree XML declarant des entites", "xml",
+       env.stocke("<!DOCTYPE c [<!ENTITY a \"N7\"><!ENTITY b \"&a;&a;\">]><c numero=\"&b;\"/>"), "4", "110022", "",
+       "", "E", "D", "R"},
       {"fichier stocke perdu", "facture", fic_perdu, "4", "130002", "", "", "NULL", "NULL", "NULL"},
   };
   std::vector<int> lignes;
@@ -137,6 +141,23 @@ TEST_F(Traduction, ResultatsEtColonnesDeRoutage) {
   // Every input row done, the work files gone.
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_TRAD WHERE E_ETATTRAIT <> 1"), "0\n");
   for (const char* ext : {"in", "lec", "don", "out"}) EXPECT_FALSE(fs::exists(env.tmp() / ("trad-1." + std::string(ext))));
+}
+
+// A corrupt rule file that jumps back to itself: the row ends with an error
+// naming the rule file, in bounded time.
+TEST_F(Traduction, ReglesSansFin) {
+  hubtest::write_file(env.tmp() / "sansfin.sto", hubtest::read_file(env.tmp() / "facture.sto"));
+  hubtest::write_file(env.tmp() / "sansfin.tro", std::string("\x00\x15\x00\x00\x00\x00", 6));
+  const int e = env.entree("E_TRAD", {{"E_PARTRA", lit("sansfin")}}, env.stocke(fixture("facture.dat")));
+  traduit_limite_instructions(2000000);
+  ASSERT_EQ(entree_TRAD(env.num()), 1) << env.err();
+  traduit_limite_instructions(0);
+  const auto r = env.ligne("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_TRAD WHERE E_ID = " + std::to_string(e));
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0], "4");
+  EXPECT_EQ(r[1], "110019");
+  EXPECT_NE(r[2].find("sansfin.tro"), std::string::npos) << r[2];
+  EXPECT_NE(r[2].find("2000000"), std::string::npos) << r[2];
 }
 
 // ---------------------------------------------------------------- CONTROL

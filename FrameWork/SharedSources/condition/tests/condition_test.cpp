@@ -90,6 +90,35 @@ TEST_F(Condition, Analyse) {
   EXPECT_EQ(cond_libere(nullptr), 0);
 }
 
+// Nesting is bounded: a deep condition is refused with its own message
+// instead of exhausting the stack; one within the bound still works.
+TEST_F(Condition, ImbricationBornee) {
+  const std::string op = "#{CONST,x}";
+  auto chaine = [&](int n) {
+    std::string t = op;
+    for (int i = 0; i < n; ++i) t += " & " + op;
+    return t;
+  };
+  const std::string profonds[] = {std::string(10000, '(') + op + std::string(10000, ')'),
+                                  std::string(10000, '!') + op, chaine(10000)};
+  for (const std::string& texte : profonds) {
+    std::string err;
+    int fin = 99;
+    ArbreCondition arbre(cond_analyse(texte.c_str(), err, 0, fin));
+    EXPECT_EQ(fin, -1);
+    EXPECT_FALSE(arbre);
+    EXPECT_EQ(err.rfind(std::string(TexteLocal("Err_Reg_Profondeur")).substr(0, 20), 0), 0u) << err;
+  }
+  const std::string admis = std::string(200, '(') + chaine(200) + std::string(200, ')');
+  std::string err;
+  int fin = 0;
+  ArbreCondition arbre(cond_analyse(admis.c_str(), err, 0, fin));
+  ASSERT_TRUE(arbre) << err;
+  EXPECT_EQ(fin, static_cast<int>(admis.size()));
+  int lignes = 0;
+  EXPECT_EQ(cond_evalue(arbre.get(), a, r, lignes), 1);
+}
+
 // Evaluation over the two sides.
 TEST_F(Condition, Evaluation) {
   a.date_trait = "20260310120000";

@@ -101,20 +101,51 @@ TEST_F(Xml, FichiersRefuses) {
   EXPECT_EQ(XML_racine(0), -1);
 }
 
-// External entities and DTDs are never read: a secret file named by an
-// entity does not reach the document.
+// External entities and DTDs are never read: a document naming a secret
+// file by an entity is refused.
 TEST_F(Xml, PasDEntiteExterne) {
   hubtest::write_file(dir / "secret.txt", "SECRET");
   const std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE a [<!ENTITY e SYSTEM \"file://" +
                           (dir / "secret.txt").string() + "\">]>\n<a><v>&e;</v></a>";
-  const int h = charge(doc);
+  const int h = charge(doc, 0, 1);
+  EXPECT_EQ(XML_erreur(), t("Err_Xml_Entites"));
+  EXPECT_EQ(XML_racine(h), -1);
+}
+
+// Entities declared inside the document would be expanded when a value is
+// read: ten levels of ten references make a value of 10^10 bytes out of a
+// few hundred. Such a document is refused whether read from a file or a
+// buffer; a doctype without declarations and the predefined entities stay.
+TEST_F(Xml, EntitesDeclareesRefusees) {
+  std::string dtd = "<!ENTITY e0 \"lol\">";
+  for (int i = 1; i <= 10; ++i) {
+    dtd += "<!ENTITY e" + std::to_string(i) + " \"";
+    for (int k = 0; k < 10; ++k) dtd += "&e" + std::to_string(i - 1) + ";";
+    dtd += "\">";
+  }
+  // (libxml2 may already refuse the largest expansions as malformed.)
+  const struct {
+    std::string doc;
+    bool texte_entites;
+  } cas[] = {
+      {"<?xml version=\"1.0\"?><!DOCTYPE a [" + dtd + "]><a><v>&e10;</v></a>", false},
+      {"<!DOCTYPE a [" + dtd + "]><a v=\"&e10;\"/>", false},
+      {"<!DOCTYPE a [<!ENTITY e1 \"&e0;&e0;&e0;\"><!ENTITY e0 \"lol\">]><a><v>&e1;</v></a>", true},
+      {"<!DOCTYPE a [<!ENTITY x \"y\">]><a>&x;</a>", true},
+      {"<!DOCTYPE a SYSTEM \"a.dtd\"><a/>", true},
+  };
+  for (const auto& c : cas) {
+    const int f = charge(c.doc, 0, 1);
+    EXPECT_EQ(XML_racine(f), -1);
+    if (c.texte_entites) EXPECT_EQ(XML_erreur(), t("Err_Xml_Entites")) << c.doc;
+    int h = -1;
+    ASSERT_EQ(XML_dom_libre(h), 0);
+    EXPECT_EQ(XML_charge_buffer(h, c.doc.c_str()), 1) << c.doc;
+    if (c.texte_entites) EXPECT_EQ(XML_erreur(), t("Err_Xml_Entites")) << c.doc;
+  }
+  const int h = charge("<!DOCTYPE a><a><v>x &amp; y</v></a>");
   ASSERT_EQ(XML_xpath(h, "/a/v"), 0);
-  std::string v;
-  XML_lit_valeur(h, v);
-  EXPECT_EQ(v.find("SECRET"), std::string::npos);
-  const auto sortie = dir / "sortie.xml";
-  ASSERT_EQ(XML_sauve_fichier(h, sortie.c_str()), 0);
-  EXPECT_EQ(hubtest::read_file(sortie).find("SECRET"), std::string::npos);
+  EXPECT_EQ(valeur(h), "x & y");
 }
 
 TEST_F(Xml, EspaceDeNomsParDefaut) {

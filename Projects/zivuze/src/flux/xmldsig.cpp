@@ -29,6 +29,7 @@ typedef struct ec_key_st EC_KEY;
 #include "config.h"
 #include "horodate.h"
 #include "vavivov.h"
+#include "xml.h"
 #include "xmlsec_commun.h"
 #include "zqCryptoApi.h"
 #include "zqclContext.h"
@@ -127,13 +128,6 @@ bool lit_fichier(const std::string& chemin, std::string& octets) {
 // document of ours is parsed.
 xmlParserInputPtr refuse_entite(const char*, const char*, xmlParserCtxtPtr) { return nullptr; }
 
-// A document that declares entities or names an external DTD is refused.
-bool dtd_refusee(xmlDoc* d) {
-  if (d->extSubset) return true;
-  const xmlDtd* s = d->intSubset;
-  return s && (s->ExternalID || s->SystemID || s->entities || s->pentities);
-}
-
 Doc lit_xml_memoire(const std::string& octets) {
   if (octets.empty()) return nullptr;
   const xmlExternalEntityLoader avant = xmlGetExternalEntityLoader();
@@ -141,7 +135,7 @@ Doc lit_xml_memoire(const std::string& octets) {
   Doc d(xmlReadMemory(octets.data(), static_cast<int>(octets.size()), nullptr, nullptr,
                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE));
   xmlSetExternalEntityLoader(avant);
-  if (d && (dtd_refusee(d.get()) || !xmlDocGetRootElement(d.get()))) d.reset();
+  if (d && (XML_declare_entites(d.get()) || !xmlDocGetRootElement(d.get()))) d.reset();
   return d;
 }
 

@@ -17,6 +17,7 @@
 #include "specif.h"
 #include "stockage.h"
 #include "vavivov.h"
+#include "xml.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ int insere_fichier(int num_proc, xmlDoc* doc, xmlNode* e, int encodage, const st
   if (encodage == SOAP_ENCODAGE_XML) {
     // A file that is not XML is left out; the call goes on without it.
     Document fichier(xmlReadFile(tmp.c_str(), nullptr, OPTIONS_XML));
-    if (fichier && xmlDocGetRootElement(fichier.get()))
+    if (fichier && !XML_declare_entites(fichier.get()) && xmlDocGetRootElement(fichier.get()))
       xmlAddChild(e, xmlDocCopyNode(xmlDocGetRootElement(fichier.get()), doc, 1));
   } else {
     const std::string octets = lit_fichier_entier(tmp);

@@ -11,6 +11,7 @@
 
 #include "activite.h"
 #include "bibliotheque.h"
+#include "traduc.h"
 #include "config.h"
 #include "expreg.h"
 #include "fichier.h"
@@ -244,6 +245,7 @@ int init_moteur(int, char**) {
 
   fixe_delai_cycle(lit_general_nombre("DelaiCycleActivites", 0, 7));
   fixe_nb_activites_cycle(lit_general_nombre("NombreActivitesParCycle", 0, 7));
+  traduit_limite_instructions(static_cast<uint64_t>(lit_general_nombre("MaxInstructionsTrad", 0, 7)) * 1000000u);
 
   LIB_repertoire(config_rep_bin().c_str());
 

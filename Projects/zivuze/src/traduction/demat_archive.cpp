@@ -38,11 +38,6 @@ std::string xml_texte(const std::string& s) {
   return r;
 }
 
-// "YYYYMMDDhhmmss" as a MySQL date literal (our own digits only).
-std::string date_sql(const std::string& h) {
-  return "'" + h.substr(0, 4) + "-" + h.substr(4, 2) + "-" + h.substr(6, 2) + " " + h.substr(8, 2) + ":" +
-         h.substr(10, 2) + ":" + h.substr(12, 2) + "'";
-}
 
 int64_t taille_fichier(const std::string& chemin) {
   std::error_code ec;
@@ -52,6 +47,20 @@ int64_t taille_fichier(const std::string& chemin) {
 
 // Opens the archive of etat.archive.numero: directory, PART_DEMAT row,
 // counter, parameter files. 0, 1 (erreur set), -1.
+// The new archive's number and creation date; 0, or -1 (slot freed).
+int prepare_maj_archive(int clt_id, const ArchiveDemat& a, int* req) {
+  *req = 0;
+  if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, "PART_DEMAT", req) != 0) return -1;
+  if (sql_ValInt(*req, "PAD_NUM_ARCH", a.numero) != 0 ||
+      sql_ValDate(*req, "PAD_DATE_CREAT_ARCH", a.date_creation.c_str()) != 0 ||
+      sql_WhereInt(*req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 ||
+      sql_WhereInt(*req, 1, SQL_OP_EGAL, "PAR_ID", a.par_id) != 0) {
+    sql_LibereReq(*req);
+    return -1;
+  }
+  return 0;
+}
+
 int ouvre_archive(EtatDemat& etat, int& erreur, std::string& message) {
   ArchiveDemat& a = etat.archive;
   std::error_code ec;
@@ -62,12 +71,9 @@ int ouvre_archive(EtatDemat& etat, int& erreur, std::string& message) {
     return 1;
   }
   a.date_creation = TPS_horodate();
-  const std::string sql = "UPDATE PART_DEMAT SET PAD_NUM_ARCH = " + std::to_string(a.numero) +
-                          ", PAD_DATE_CREAT_ARCH = " + date_sql(a.date_creation) +
-                          " WHERE CLT_ID = " + std::to_string(etat.clt_id) +
-                          " AND PAR_ID = " + std::to_string(a.par_id);
-  if (sql_ExecReq(SQL_SLOT_BRUT_1, sql) != 0) {
-    log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_Update"), sql_ErreurBase());
+  int req = 0;
+  if (prepare_maj_archive(etat.clt_id, a, &req) != 0 || sql_ExecPrepa(req) != 0) {
+    log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_Update"), sql_DerniereErreur());
     return -1;
   }
   etat.compteur_archive = 1;
@@ -75,6 +81,21 @@ int ouvre_archive(EtatDemat& etat, int& erreur, std::string& message) {
 }
 
 }  // namespace
+
+RequeteDemat requete_archive(int clt_id, int par_id) {
+  return {"PART_DEMAT",
+          {"PAD_NOM_ARCH", "PAD_NUM_ARCH", "PAD_CHEM_ARCH", "PAD_CHEM_ARCH_MOT", "PAD_TAILLE_ARCH",
+           "PAD_DELAI_CLOT_ARCH", "PAD_DATE_CREAT_ARCH"},
+          {{"CLT_ID", clt_id}, {"PAR_ID", par_id}}};
+}
+
+std::string demat_texte_maj_archive(int clt_id, const ArchiveDemat& a) {
+  int req = 0;
+  if (prepare_maj_archive(clt_id, a, &req) != 0) return "";
+  std::string t = sql_TermineReq(req) == 0 ? sql_TexteRequete(req) : "";
+  sql_LibereReq(req);
+  return t;
+}
 
 int recherche_part_demat(EtatDemat& etat, int partenaire, int& erreur, std::string& message) {
   if (partenaire == 0) {
@@ -87,11 +108,7 @@ int recherche_part_demat(EtatDemat& etat, int partenaire, int& erreur, std::stri
   int p = partenaire;
   for (int n = 0; n < DEMAT_CHAINE_MAX && p != 0; ++n) {
     std::vector<std::string> c;
-    int rc = demat_premiere_ligne(
-        "SELECT PAD_NOM_ARCH, PAD_NUM_ARCH, PAD_CHEM_ARCH, PAD_CHEM_ARCH_MOT, PAD_TAILLE_ARCH,"
-        " PAD_DELAI_CLOT_ARCH, PAD_DATE_CREAT_ARCH FROM PART_DEMAT WHERE CLT_ID = " +
-            std::to_string(etat.clt_id) + " AND PAR_ID = " + std::to_string(p) + " LIMIT 1",
-        7, c, TexteLocal("Err_Trt_ParamArchivage"));
+    int rc = demat_premiere_ligne(requete_archive(etat.clt_id, p), c, TexteLocal("Err_Trt_ParamArchivage"));
     if (rc < 0) return -1;
     if (rc == 0) {
       ArchiveDemat& a = etat.archive;
@@ -107,8 +124,7 @@ int recherche_part_demat(EtatDemat& etat, int partenaire, int& erreur, std::stri
       if (a.date_creation.size() != 14) a.date_creation = TPS_horodate();
       return 0;
     }
-    rc = demat_premiere_ligne("SELECT GRP_ID FROM PART WHERE PAR_ID = " + std::to_string(p), 1, c,
-                              TexteLocal("Err_Trt_ParamArchivage"));
+    rc = demat_premiere_ligne({"PART", {"GRP_ID"}, {{"PAR_ID", p}}}, c, TexteLocal("Err_Trt_ParamArchivage"));
     if (rc < 0) return -1;
     if (rc == 1) {
       log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_ParamArchivage"), TexteLocal("Err_Trt_NoPartenaire"));

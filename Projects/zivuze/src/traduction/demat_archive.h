@@ -7,11 +7,17 @@
 #include <string>
 
 #include "demat.h"
+#include "demat_partenaires.h"
 
 // Archive settings of a partner or, climbing, of its first group that has
 // some: into etat.archive. Partner 0 or no settings up the chain: 185009
 // (outcome in erreur). 0, or -1 (database failure, partner without PART row).
 int recherche_part_demat(EtatDemat& etat, int partenaire, int& erreur, std::string& message);
+
+// The archive settings of a partner (PART_DEMAT), and the statement text
+// that records a new archive for the current database kind (tests).
+RequeteDemat requete_archive(int clt_id, int par_id);
+std::string demat_texte_maj_archive(int clt_id, const ArchiveDemat& a);
 
 // Writes one presentation document per good or duplicate invoice into
 // RepTmp and lists them in etat.documents. 0 with the outcome in erreur.

@@ -18,8 +18,6 @@ namespace {
 
 // Longest line of the escape pass.
 constexpr size_t LIGNE_MAX = 10001;
-// The standard service string advice.
-constexpr const char* UNA_STANDARD = "UNA:+.? '";
 
 std::string tmp(const std::string& nom, const char* ext) { return FIC_chemin("", config_rep_tmp(), nom, ext); }
 
@@ -85,17 +83,21 @@ int demat_degroupe_edifact(EtatDemat& etat, int* code, std::string& message) {
     if (rc != 0) return echec(DGRP_LECTURE, TexteLocal("Err_Trt_LectureEdifact"));
     const std::string tag(EDI_etiquette());
     if (tag == "UNA") {
-      EDI_pose_una(EDI_segment());
+      const std::string_view una = EDI_segment();
+      EDI_pose_una(una);
       // The segments are handed over in the standard characters: so is the
-      // header's service string advice.
-      entete << UNA_STANDARD;
+      // header's service string advice, which keeps the declared decimal mark.
+      entete << "UNA:+" << (una.size() > 5 ? una[5] : '.') << "? '";
       if (!entete) return echec(DGRP_FICHIER, formate_texte(TexteLocal("Err_Trt_EcritureFichier"), {entete_chemin}));
     } else if (tag == "UNB") {
       std::string texte;
       int c = 0;
+      // Control mode: every element is checked and the date must exist.
+      EDI_pose_controle(1);
       const int a = EDI_analyse_segment(EDI_UNB, 'O', texte, c);
+      EDI_pose_controle(0);
       if (a < 0) return echec(DGRP_DECODAGE, TexteLocal("Err_Trt_LectureUNB"));
-      if (a > 0 || !texte.empty()) return echec(DGRP_DIAGNOSTIC, "Erreur " + texte);
+      if (a > 0 || c != 0 || !texte.empty()) return echec(DGRP_DIAGNOSTIC, "Erreur " + texte);
       etat.tele_emet = coupe(std::string(EDI_valeur("UNB.S002.0004")), 35);
       etat.tele_dest = coupe(std::string(EDI_valeur("UNB.S003.0010")), 35);
       etat.date_inter = coupe(std::string(EDI_valeur("UNB.S004.0017")), 6);
@@ -204,7 +206,7 @@ int traduit_factures(EtatDemat& etat, int& erreur, std::string& message) {
     const int c2 = traduit(tro.c_str(), lec.c_str(), don.c_str(), f.fic_pres.c_str(), &rapport, etat.tables.c_str());
     if (c2 != 0) {
       erreur = 184000 + c2;
-      message = "Phase 2 : " + coupe(texte_erreur_trad(c2), 80);
+      message = "Phase 2 : " + coupe(texte_resultat_regles(c2), 80);
       etat.resultat = 4;
       nettoie();
       continue;

@@ -23,25 +23,47 @@ int echec_base(int ligne, const char* detail) {
 
 }  // namespace
 
-int demat_premiere_ligne(const std::string& sql, int nb, std::vector<std::string>& cols, const char* detail) {
-  cols.assign(nb, "");
-  if (sql_ExecReq(SQL_SLOT_BRUT_1, sql) != 0) return echec_base(__LINE__, detail);
-  const int rc = sql_Suivant(SQL_SLOT_BRUT_1);
-  if (rc == 10) {
-    sql_FermeReq(SQL_SLOT_BRUT_1);
-    return 1;
-  }
+namespace {
+
+// Prepares the statement in a slot of its own; 0, or -1 (slot freed).
+int prepare(const RequeteDemat& r, int* slot) {
+  *slot = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, r.table, slot) != 0) return -1;
+  bool ok = true;
+  for (const char* c : r.colonnes) ok = ok && sql_ColSelect(*slot, 1, c) == 0;
+  for (const auto& [c, v] : r.egalites) ok = ok && sql_WhereInt(*slot, 1, SQL_OP_EGAL, c, v) == 0;
+  if (ok) return 0;
+  sql_LibereReq(*slot);
+  return -1;
+}
+
+}  // namespace
+
+int demat_premiere_ligne(const RequeteDemat& r, std::vector<std::string>& cols, const char* detail) {
+  cols.assign(r.colonnes.size(), "");
+  int slot = 0;
+  if (prepare(r, &slot) != 0) return echec_base(__LINE__, detail);
+  const int rc = sql_ExecPrepa(slot);
+  if (rc == 2) return 1;
   if (rc != 0) {
-    sql_FermeReq(SQL_SLOT_BRUT_1);
+    sql_LibereReq(slot);
     return echec_base(__LINE__, detail);
   }
-  for (int i = 0; i < nb; ++i)
-    if (sql_LitColonne(SQL_SLOT_BRUT_1, i + 1, cols[i]) != 0) {
-      sql_FermeReq(SQL_SLOT_BRUT_1);
+  for (std::size_t i = 0; i < cols.size(); ++i)
+    if (sql_LitChaine(slot, static_cast<int>(i + 1), cols[i]) != 0) {
+      sql_LibereReq(slot);
       return echec_base(__LINE__, detail);
     }
-  sql_FermeReq(SQL_SLOT_BRUT_1);
+  sql_LibereReq(slot);
   return 0;
+}
+
+std::string demat_texte_requete(const RequeteDemat& r) {
+  int slot = 0;
+  if (prepare(r, &slot) != 0) return "";
+  std::string t = sql_TermineReq(slot) == 0 ? sql_TexteRequete(slot) : "";
+  sql_LibereReq(slot);
+  return t;
 }
 
 std::string demat_chiffres(const std::string& date) {
@@ -53,8 +75,8 @@ std::string demat_chiffres(const std::string& date) {
 
 namespace {
 
-int premiere_ligne(const std::string& sql, int nb, std::vector<std::string>& cols, const char* detail) {
-  return demat_premiere_ligne(sql, nb, cols, detail);
+int premiere_ligne(const RequeteDemat& r, std::vector<std::string>& cols, const char* detail) {
+  return demat_premiere_ligne(r, cols, detail);
 }
 std::string chiffres(const std::string& date) { return demat_chiffres(date); }
 
@@ -75,10 +97,10 @@ int cherche_couple(EtatDemat& etat, int a, int b) {
   for (const auto& [e, d] : {std::pair{a, b}, std::pair{b, a}}) {
     std::vector<std::string> c;
     const int rc = premiere_ligne(
-        "SELECT PTP_STATUT, PTP_DATE_ENTREE, PTP_DATE_SORTIE FROM PART_TO_PART WHERE CLT_ID = " +
-            std::to_string(etat.clt_id) + " AND PTP_HISTO = 0 AND PTP_EMET_ID = " + std::to_string(e) +
-            " AND PTP_DEST_ID = " + std::to_string(d) + " LIMIT 1",
-        3, c, "Erreur determine_part_2_part()");
+        {"PART_TO_PART",
+         {"PTP_STATUT", "PTP_DATE_ENTREE", "PTP_DATE_SORTIE"},
+         {{"CLT_ID", etat.clt_id}, {"PTP_HISTO", 0}, {"PTP_EMET_ID", e}, {"PTP_DEST_ID", d}}},
+        c, "Erreur determine_part_2_part()");
     if (rc != 1) {
       if (rc == 0) {
         etat.statut = std::atoi(c[0].c_str());
@@ -95,17 +117,15 @@ int cherche_couple(EtatDemat& etat, int a, int b) {
 
 int demat_nom_partenaire(int clt_id, int par_id, std::string& nom) {
   std::vector<std::string> c;
-  const int rc = premiere_ligne("SELECT PAR_NOM FROM PART WHERE CLT_ID = " + std::to_string(clt_id) +
-                                    " AND PAR_ID = " + std::to_string(par_id) + " AND PAR_ETAT = 1",
-                                1, c, TexteLocal("Err_Sql_ExecReq"));
+  const int rc = premiere_ligne({"PART", {"PAR_NOM"}, {{"CLT_ID", clt_id}, {"PAR_ID", par_id}, {"PAR_ETAT", 1}}}, c,
+                                TexteLocal("Err_Sql_ExecReq"));
   nom = rc == 0 ? c[0] : "";
   return rc;
 }
 
 int demat_groupe(int par_id, int* grp_id) {
   std::vector<std::string> c;
-  const int rc = premiere_ligne("SELECT GRP_ID FROM PART WHERE PAR_ID = " + std::to_string(par_id), 1, c,
-                                TexteLocal("Err_Sql_ExecReq"));
+  const int rc = premiere_ligne({"PART", {"GRP_ID"}, {{"PAR_ID", par_id}}}, c, TexteLocal("Err_Sql_ExecReq"));
   *grp_id = rc == 0 ? std::max(0, std::atoi(c[0].c_str())) : 0;
   return rc < 0 ? -1 : 0;
 }
@@ -145,8 +165,7 @@ int groupe_commun(int* x, int y, int& erreur, std::string& message) {
       }
       chaines[k].push_back(p);
       std::vector<std::string> c;
-      const int rc = premiere_ligne("SELECT GRP_ID FROM PART WHERE PAR_ID = " + std::to_string(p), 1, c,
-                                    TexteLocal("Err_Sql_ExecReq"));
+      const int rc = premiere_ligne({"PART", {"GRP_ID"}, {{"PAR_ID", p}}}, c, TexteLocal("Err_Sql_ExecReq"));
       if (rc < 0) return -1;
       if (rc == 1) {
         log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_NoPartenaire"), TexteLocal("Err_Partenaire"));

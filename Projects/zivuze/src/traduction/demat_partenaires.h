@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "demat.h"
@@ -15,10 +16,18 @@
 // Longest group chain: the partner and 29 groups.
 inline constexpr int DEMAT_CHAINE_MAX = 30;
 
-// Runs a query (integers and own values only) on the raw slot and reads the
-// first row's nb columns. 0 a row, 1 none, -1 failure (logged with detail).
-int demat_premiere_ligne(const std::string& sql, int nb, std::vector<std::string>& cols,
-                         const char* detail);
+// A query of the first row of one table: columns and integer equalities,
+// built by the SQL layer in the dialect of the database.
+struct RequeteDemat {
+  const char* table;
+  std::vector<const char*> colonnes;
+  std::vector<std::pair<const char*, int>> egalites;
+};
+// Runs it and reads the first row's columns. 0 a row, 1 none, -1 failure
+// (logged with detail).
+int demat_premiere_ligne(const RequeteDemat& requete, std::vector<std::string>& cols, const char* detail);
+// Its statement text for the current database kind ("" when it cannot be built).
+std::string demat_texte_requete(const RequeteDemat& requete);
 // "2026-12-14 16:00:00" -> "20261214160000"; empty stays empty.
 std::string demat_chiffres(const std::string& date);
 

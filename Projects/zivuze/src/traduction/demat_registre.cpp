@@ -427,16 +427,14 @@ int maj_recap_interchange(EtatDemat& etat, int& erreur, std::string& message) {
     r.devise = premiere->devise;
   } else {
     std::vector<std::string> c;
-    int rc = demat_premiere_ligne("SELECT PTP_ADRESSE_EMET FROM PART_TO_PART WHERE CLT_ID = " +
-                                      std::to_string(etat.clt_id) + " AND PTP_STATUT = 1 AND PTP_EMET_ID = " +
-                                      std::to_string(fact_a) + " LIMIT 1",
-                                  1, c, TexteLocal("Err_Sql_ExecReq"));
+    int rc = demat_premiere_ligne(
+        {"PART_TO_PART", {"PTP_ADRESSE_EMET"}, {{"CLT_ID", etat.clt_id}, {"PTP_STATUT", 1}, {"PTP_EMET_ID", fact_a}}},
+        c, TexteLocal("Err_Sql_ExecReq"));
     if (rc < 0) return -1;
     r.adresse_a = rc == 0 ? c[0] : "";
-    rc = demat_premiere_ligne("SELECT PTP_ADRESSE_DEST FROM PART_TO_PART WHERE CLT_ID = " +
-                                  std::to_string(etat.clt_id) + " AND PTP_STATUT = 1 AND PTP_DEST_ID = " +
-                                  std::to_string(fact_par) + " LIMIT 1",
-                              1, c, TexteLocal("Err_Sql_ExecReq"));
+    rc = demat_premiere_ligne(
+        {"PART_TO_PART", {"PTP_ADRESSE_DEST"}, {{"CLT_ID", etat.clt_id}, {"PTP_STATUT", 1}, {"PTP_DEST_ID", fact_par}}},
+        c, TexteLocal("Err_Sql_ExecReq"));
     if (rc < 0) return -1;
     r.adresse_par = rc == 0 ? c[0] : "";
   }

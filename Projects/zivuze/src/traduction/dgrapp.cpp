@@ -39,6 +39,7 @@ int traite_dgrapp(int num_proc, const std::string& parecl) {
   const std::string base = FIC_chemin("", config_rep_tmp(), "dgrapp-" + std::to_string(num_proc), "");
   const std::string in = base + ".in", lec = base + ".lec", out = base + ".out";
   auto nettoie = [&] {
+    lec_libere_donnees();
     FIC_supprime(in.c_str());
     FIC_supprime(lec.c_str());
     FIC_supprime(out.c_str());

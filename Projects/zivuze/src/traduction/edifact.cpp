@@ -248,11 +248,16 @@ std::string texte_element(const Element& e, int code) {
   return formate(TexteLocal("Err_Trt_Erreur"), {e.def->nom, e.def->description, texte_erreur_trad(code)});
 }
 
-void reinitialise_caracteres(Etat& s) {
+void reinitialise_entree(Etat& s) {
   s.e_comp = ':';
   s.e_elem = '+';
   s.e_term = '\'';
   s.e_lib = '?';
+  s.pose_classes();
+}
+
+void reinitialise_caracteres(Etat& s) {
+  reinitialise_entree(s);
   s.s_comp = ':';
   s.s_elem = '+';
   s.s_term = '\'';
@@ -457,11 +462,14 @@ int EDI_lit_segment() {
         }
         break;
       case DONNEES:
-        if (s.ordinaire[p[i]]) {
-          o[lg++] = c;
-        } else if (libere_suivant) {
+        // A released character is data whatever it is: the release is
+        // checked before the ordinary bytes, or "?A" would leave it pending
+        // for the next separator.
+        if (libere_suivant) {
           libere_suivant = false;
           litteral(c);
+        } else if (s.ordinaire[p[i]]) {
+          o[lg++] = c;
         } else if (c == s.e_lib) {
           libere_suivant = true;
         } else if (c == s.e_comp) {
@@ -680,6 +688,13 @@ int EDI_message_suivant(const char* chemin, IdentMessageEdi& ident, int& code, s
         texte = formate(TexteLocal("Err_Trt_InattenduNoMessage"), {std::to_string(inattendus)});
         return 0;
       }
+      if (s.etat != 0) {
+        // The interchange was cut off: its messages may be incomplete.
+        s.etat = 0;
+        code = 503;
+        texte = TexteLocal("Err_Trt_UNZ");
+        return 0;
+      }
       return 1;
     }
     std::string t;
@@ -716,6 +731,8 @@ int EDI_message_suivant(const char* chemin, IdentMessageEdi& ident, int& code, s
       s.texte_interchange = coupe(t, TAILLE_TEXTE_INTERCHANGE);
       s.code_interchange = c;
       s.etat = 0;
+      // The service characters of a UNA hold for its interchange only.
+      reinitialise_entree(s);
       continue;
     }
     if (s.etat == 2 && est("UNE")) {

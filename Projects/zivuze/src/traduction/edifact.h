@@ -102,7 +102,7 @@ struct IdentMessageEdi {
 // before it) to the file at chemin (replaced). 1 no more message (the file
 // holds only unexpected segments, if any); 0 a message file was written:
 // code 0 when it is sound, else the error code (101, 102, 200 + n, 300 + n,
-// 400 + n, 502, 504, 505) and texte its text; -1 failure. After a -1,
+// 400 + n, 502, 503 end of file before UNZ, 504, 505) and texte its text; -1 failure. After a -1,
 // EDI_echec_donnees() tells whether the data caused it (an element without
 // separator up to the end of its segment: code and texte are then set)
 // rather than a read or write failure.

@@ -173,14 +173,29 @@ class Ecrivain {
   std::future<bool> ecriture_;
 };
 
-// The data file, mapped read-only.
+// The data file, mapped read-only. The mapping is kept for a call that goes
+// on where the last one stopped in the same unchanged file (an application
+// file cut message by message), so a file is mapped once, not per message.
 struct Carte {
   const uint8_t* octets = nullptr;
   size_t taille = 0;
-  ~Carte() {
-    if (octets) munmap(const_cast<uint8_t*>(octets), taille);
+  std::string nom;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec mtime{};
+  bool de(const std::string& n, const struct stat& st) const {
+    return n == nom && st.st_dev == dev && st.st_ino == ino && static_cast<size_t>(st.st_size) == taille &&
+           st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec;
   }
+  void libere() {
+    if (octets) munmap(const_cast<uint8_t*>(octets), taille);
+    octets = nullptr;
+    taille = 0;
+    nom.clear();
+  }
+  ~Carte() { libere(); }
 };
+Carte g_carte;
 
 // The element list of a segment, read once from the description.
 struct ListeElements {
@@ -578,20 +593,29 @@ Issue lit(const char* donnees, int64_t debut, const char* description, const cha
   int fd = donnees ? FIC_ouvre(donnees, 'L') : -1;
   if (fd < 0) return echec(TRAD_OUV_ENTREE, donnees);
   struct stat st;
-  Carte carte;
+  Carte& carte = g_carte;
   if (fstat(fd, &st) != 0) {
     FIC_ferme(fd);
+    carte.libere();
     return echec(TRAD_OUV_ENTREE, donnees);
   }
-  carte.taille = static_cast<size_t>(st.st_size);
-  if (carte.taille > 0) {
-    void* m = mmap(nullptr, carte.taille, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (m == MAP_FAILED) {
-      FIC_ferme(fd);
-      return echec(TRAD_OUV_ENTREE, donnees);
+  if (debut == 0 || !carte.de(donnees, st)) {
+    carte.libere();
+    carte.taille = static_cast<size_t>(st.st_size);
+    if (carte.taille > 0) {
+      void* m = mmap(nullptr, carte.taille, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (m == MAP_FAILED) {
+        carte.taille = 0;
+        FIC_ferme(fd);
+        return echec(TRAD_OUV_ENTREE, donnees);
+      }
+      carte.octets = static_cast<const uint8_t*>(m);
+      madvise(m, carte.taille, MADV_SEQUENTIAL);
     }
-    carte.octets = static_cast<const uint8_t*>(m);
-    madvise(m, carte.taille, MADV_SEQUENTIAL);
+    carte.nom = donnees;
+    carte.dev = st.st_dev;
+    carte.ino = st.st_ino;
+    carte.mtime = st.st_mtim;
   }
   FIC_ferme(fd);
   const uint64_t depart_data = debut > 0 ? static_cast<uint64_t>(debut) : 0;
@@ -678,6 +702,7 @@ int lec_fichier(const char* donnees, int64_t debut, const char* description, con
   if (!consomme) consomme = &c;
   Session s(false, trace);
   Issue is = lit(donnees, debut, description, arbre, valeurs, trace, consomme);
+  g_carte.libere();  // only the cutting into messages goes on in a file
   if (resultat) {
     if (is.xml) {
       *resultat = "Lecture fichier XML OK  ";
@@ -731,7 +756,10 @@ int lec_fichier_capture(const char* donnees, int64_t debut, const char* descript
   return 0;
 }
 
+void lec_libere_donnees() { g_carte.libere(); }
+
 void lec_reinitialise() {
+  g_carte.libere();
   g_memo = Memoire{};
   pose_longueur_dependante(0);
 }

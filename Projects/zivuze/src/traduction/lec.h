@@ -43,5 +43,8 @@ int lec_fichier_capture(const char* donnees, int64_t debut, const char* descript
                         std::array<std::string, 9>& captures, std::string& message,
                         std::string& code);
 
+// Releases the data file kept mapped for a call that goes on in it.
+void lec_libere_donnees();
+
 // Forgets the continuation memory (tests).
 void lec_reinitialise();

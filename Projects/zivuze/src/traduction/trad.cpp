@@ -75,7 +75,7 @@ IssueTrad traduit_travail(const FichiersTrad& f, const std::string& traduction, 
   r.phase2 = true;
   if (c2 != 0) {
     r.code = base + 10000 + c2;
-    r.libelle = "Phase 2 : " + std::string(texte_erreur_trad(c2)).substr(0, 80);
+    r.libelle = "Phase 2 : " + texte_resultat_regles(c2).substr(0, 80);
     return r;
   }
   // The rules' own verdict: variables 30009 and 30010 when set, else the

@@ -18,6 +18,7 @@
 #include "lec.h"
 #include "script.h"
 #include "tables_trad.h"
+#include "vavivov.h"
 #include "xml.h"
 
 namespace {
@@ -47,7 +48,12 @@ struct Predefinie {
   bool posee = false;
 };
 Predefinie g_predef[NB_VARIABLES_PREDEFINIES];
-uint64_t g_limite_instructions = 0;
+constexpr uint64_t LIMITE_INSTRUCTIONS = 1000000000;
+uint64_t g_limite_instructions = LIMITE_INSTRUCTIONS;
+// The rule file of the last run, when it ran past the bound.
+std::string g_regles_sans_fin;
+
+uint64_t limite_instructions() { return g_limite_instructions; }
 
 // A file read into memory: mapped (tree and value files can be large) or,
 // for an empty file, nothing.
@@ -925,11 +931,15 @@ int Interprete::instruction(uint16_t op) {
 
 int Interprete::execute() {
   uint64_t nb = 0;
+  const uint64_t limite = limite_instructions();
   for (;;) {
     if (pc + 2 > regles.size()) return 0;
     const uint16_t op = lit16(&regles[pc]);
     pc += 2;
-    if (g_limite_instructions && ++nb > g_limite_instructions) return TRAD_EXECUTION;
+    if (++nb > limite) {
+      g_regles_sans_fin = chemin_regles;
+      return TRAD_EXECUTION;
+    }
     if (int rc = instruction(op)) return rc;
   }
 }
@@ -967,6 +977,7 @@ void Interprete::libere_xml() {
 int traduit(const char* regles, const char* arbre, const char* valeurs, const char* sortie, std::string* rapport,
             const char* tables) {
   if (rapport) rapport->clear();
+  g_regles_sans_fin.clear();
   Interprete it;
   it.rapport = rapport;
   it.nom_arbre = arbre ? arbre : "";
@@ -1010,7 +1021,19 @@ const char* valeur_variable(int index) {
   return g_predef[index].texte.c_str();
 }
 
-void traduit_limite_instructions(uint64_t n) { g_limite_instructions = n; }
+void traduit_limite_instructions(uint64_t n) { g_limite_instructions = n ? n : LIMITE_INSTRUCTIONS; }
+
+std::string texte_resultat_regles(int code) {
+  if (code != TRAD_EXECUTION || g_regles_sans_fin.empty()) return texte_erreur_trad(code);
+  std::string t = TexteLocal("Err_Trt_ReglesSansFin");
+  for (const std::string& v : {std::string(STR_nom_court(g_regles_sans_fin.c_str())),
+                               std::to_string(g_limite_instructions)}) {
+    const size_t p = t.find("%s");
+    if (p == std::string::npos) break;
+    t.replace(p, 2, v);
+  }
+  return t;
+}
 
 int lecture_format(const char* entree, int64_t debut, const char* description, const char* arbre,
                    const char* valeurs, const char* trace, int64_t* nombre, std::string* erreur) {

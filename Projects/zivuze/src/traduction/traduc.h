@@ -38,9 +38,14 @@ void pose_variable_texte(int index, const char* texte, size_t longueur);
 // The text of predefined variable 30000 + index (0..11); "" outside.
 const char* valeur_variable(int index);
 
-// Test guard: a run that executes more than n instructions ends with 19
-// (0: no limit, the default).
+// A corrupt rule file may jump back for ever: a run that executes more than
+// n instructions ends with 19 (0: the default, a thousand million; the
+// engine sets it from its general setting "MaxInstructionsTrad", in
+// millions).
 void traduit_limite_instructions(uint64_t n);
+// The text of a phase 2 result code: for a run stopped by that bound, a text
+// naming the rule file.
+std::string texte_resultat_regles(int code);
 
 // Entry points under the names the signature activity uses.
 int lecture_format(const char* entree, int64_t debut, const char* description, const char* arbre,

@@ -15,6 +15,7 @@
 #include "moteur.h"
 #include "edifact_env.h"
 #include "repertoires_env.h"
+#include "sql.h"
 
 namespace fs = std::filesystem;
 using reptest::EnvRep;
@@ -74,6 +75,50 @@ class Demat : public ::testing::Test {
 
   EnvRep env;
 };
+
+// The statements are built by the SQL layer in each database's dialect.
+TEST(DematSql, StatementTextsOfEachDatabase) {
+  ArchiveDemat a;
+  a.numero = 3;
+  a.par_id = 120;
+  a.date_creation = "20261214160005";
+  const RequeteDemat paire{"PART_TO_PART",
+                           {"PTP_STATUT", "PTP_DATE_ENTREE", "PTP_DATE_SORTIE"},
+                           {{"CLT_ID", 1}, {"PTP_HISTO", 0}, {"PTP_EMET_ID", 100}, {"PTP_DEST_ID", 101}}};
+  const std::string cols_archive =
+      "T0.PAD_NOM_ARCH,T0.PAD_NUM_ARCH,T0.PAD_CHEM_ARCH,T0.PAD_CHEM_ARCH_MOT,T0.PAD_TAILLE_ARCH,"
+      "T0.PAD_DELAI_CLOT_ARCH,T0.PAD_DATE_CREAT_ARCH FROM PART_DEMAT T0";
+  const std::string cols_paire = "T0.PTP_STATUT,T0.PTP_DATE_ENTREE,T0.PTP_DATE_SORTIE FROM PART_TO_PART T0";
+  const struct {
+    int type;
+    std::string archive, paire, maj;
+  } cas[] = {
+      {SQL_BASE_MYSQL, "SELECT " + cols_archive + " WHERE T0.CLT_ID = 1 AND T0.PAR_ID = 120 LIMIT 1",
+       "SELECT " + cols_paire +
+           " WHERE T0.CLT_ID = 1 AND T0.PTP_HISTO = 0 AND T0.PTP_EMET_ID = 100 AND T0.PTP_DEST_ID = 101 LIMIT 1",
+       "UPDATE PART_DEMAT SET PAD_NUM_ARCH=3,PAD_DATE_CREAT_ARCH='2026-12-14 16:00:05' WHERE CLT_ID = 1 AND "
+       "PAR_ID = 120"},
+      {SQL_BASE_MSSQL, "SELECT TOP 1 " + cols_archive + " WITH (NOLOCK) WHERE T0.CLT_ID=1 AND T0.PAR_ID=120",
+       "SELECT TOP 1 " + cols_paire +
+           " WITH (NOLOCK) WHERE T0.CLT_ID=1 AND T0.PTP_HISTO=0 AND T0.PTP_EMET_ID=100 AND T0.PTP_DEST_ID=101",
+       "UPDATE PART_DEMAT SET PAD_NUM_ARCH=3,PAD_DATE_CREAT_ARCH=convert(datetime, '2026-12-14 16:00:05', 120) "
+       "WHERE CLT_ID=1 AND PAR_ID=120"},
+      {SQL_BASE_ORACLE,
+       "SELECT * from (SELECT " + cols_archive + " WHERE T0.CLT_ID = 1 AND T0.PAR_ID = 120) where rownum<=1",
+       "SELECT * from (SELECT " + cols_paire +
+           " WHERE T0.CLT_ID = 1 AND T0.PTP_HISTO = 0 AND T0.PTP_EMET_ID = 100 AND T0.PTP_DEST_ID = 101) where "
+           "rownum<=1",
+       "UPDATE PART_DEMAT SET PAD_NUM_ARCH=3,PAD_DATE_CREAT_ARCH=TIMESTAMP '2026-12-14 16:00:05' WHERE CLT_ID = 1 "
+       "AND PAR_ID = 120"},
+  };
+  for (const auto& c : cas) {
+    sql_FixeTypeBase(c.type);
+    EXPECT_EQ(demat_texte_requete(requete_archive(1, 120)), c.archive) << c.type;
+    EXPECT_EQ(demat_texte_requete(paire), c.paire) << c.type;
+    EXPECT_EQ(demat_texte_maj_archive(1, a), c.maj) << c.type;
+  }
+  sql_FixeTypeBase(SQL_BASE_MYSQL);
+}
 
 TEST_F(Demat, PartnerPairsAreFoundInEitherDirectionAndUpTheGroups) {
   // 110 group of 111; 120 group of 121; 130 and 131 form a cycle.
@@ -550,7 +595,10 @@ TEST_F(Demat, InterchangesAreSplitIntoInvoicesAndRegrouped) {
   e.fic_entree = (env.tmp() / "demat-1.in").string();
   const std::string unb = "UNB+UNOC:3+ID100+ID101+261214:1600+REF42'";
   const std::string ung = "UNG+INVOIC+ID100+ID101+261214:1600+GRP7+UN+D:96A'";
-  hubtest::write_file(e.fic_entree, "UNA:+.? '" + unb + ung + facture_edi(1) + facture_edi(2) + facture_edi(3) +
+  // A released character in an invoice; the UNA declares a comma as decimal mark.
+  const std::string f3 = "UNH+3+INVOIC:D:96A:UN'BGM+380+F3+9'FTX+AAI+++Why? Because?'s ?+1'NAD+BY+ID111'"
+                         "NAD+SE+ID120'UNT+6+3'";
+  hubtest::write_file(e.fic_entree, "UNA:+,? '" + unb + ung + facture_edi(1) + facture_edi(2) + f3 +
                                         "UNE+3+GRP7'UNG+AUTACK+ID100+ID101+261214:1600+GRP8+UN+4:1'"
                                         "UNH+9+AUTACK:4:1:UN'USH+7'UNT+3+9'UNE+1+GRP8'UNZ+2+REF42'");
   int code = 0;
@@ -566,8 +614,11 @@ TEST_F(Demat, InterchangesAreSplitIntoInvoicesAndRegrouped) {
   EXPECT_EQ(e.heure_inter, "1600");
   EXPECT_EQ(e.reference, "REF42");
   EXPECT_EQ(e.reference_groupe, "GRP7");
-  EXPECT_EQ(hubtest::read_file(demat_fichier_entete(e.num_proc)), "UNA:+.? '" + unb + ung);
-  for (int n = 1; n <= 3; ++n) EXPECT_EQ(hubtest::read_file(demat_fichier_facture(e.num_proc, n)), facture_edi(n));
+  EXPECT_EQ(hubtest::read_file(demat_fichier_entete(e.num_proc)), "UNA:+,? '" + unb + ung);
+  const std::string f3_lu = "UNH+3+INVOIC:D:96A:UN'BGM+380+F3+9'FTX+AAI+++Why Because?'s ?+1'NAD+BY+ID111'"
+                            "NAD+SE+ID120'UNT+6+3'";
+  for (int n = 1; n <= 2; ++n) EXPECT_EQ(hubtest::read_file(demat_fichier_facture(e.num_proc, n)), facture_edi(n));
+  EXPECT_EQ(hubtest::read_file(demat_fichier_facture(e.num_proc, 3)), f3_lu);
   EXPECT_EQ(hubtest::read_file(demat_fichier_signature(e.num_proc)), "USH+7'UNT+3+9'");
   // The second invoice failed: the regrouped interchange holds the two others.
   for (int n = 1; n <= 3; ++n) {
@@ -580,10 +631,11 @@ TEST_F(Demat, InterchangesAreSplitIntoInvoicesAndRegrouped) {
   int erreur = 0;
   ASSERT_EQ(demat_regroupe_edifact(e, erreur, message), 0);
   ASSERT_EQ(erreur, 0) << message;
-  const std::string attendu = "UNA:+.? '" + unb + ung + facture_edi(1) + facture_edi(3) + "UNE+2+GRP7'UNZ+1+REF42'";
+  const std::string attendu = "UNA:+,? '" + unb + ung + facture_edi(1) + f3_lu + "UNE+2+GRP7'UNZ+1+REF42'";
   EXPECT_EQ(hubtest::read_file(e.fic_sortie), attendu);
   std::string json;
   EXPECT_TRUE(editest::verifie_npm(e.fic_sortie, &json)) << json;
+  EXPECT_NE(json.find("\"Why Because's +1\""), std::string::npos) << json;
   // Without groups: UNZ counts the good invoices.
   hubtest::write_file(e.fic_entree, unb + facture_edi(1) + facture_edi(2) + "UNZ+2+REF42'");
   EtatDemat s = etat();
@@ -612,6 +664,8 @@ TEST_F(Demat, BadInterchangesGiveTheirSplittingCode) {
       {"message before UNB", facture_edi(1) + "UNZ+1+REF42'", 3},
       {"no UNZ", unb + facture_edi(1), 3},
       {"bad UNB", "UNB+UNOC:3++ID101+261214:1600+REF42'" + facture_edi(1) + "UNZ+1+REF42'", 6},
+      {"UNB dated 31 February", "UNB+UNOC:3+ID100+ID101+260231:1600+REF42'" + facture_edi(1) + "UNZ+1+REF42'", 6},
+      {"cut inside a message", unb + facture_edi(1) + "UNH+2+INVOIC:D:96A:UN'BGM+380+F2+9'NAD+B", 3},
   };
   for (const auto& c : cas) {
     EtatDemat e = etat();

@@ -153,6 +153,123 @@ TEST_F(Edifact, CodesOfBadInterchanges) {
   }
 }
 
+TEST_F(Edifact, ReleaseCharactersBeforeEveryKindOfCharacter) {
+  // Released: a letter, a space, a digit, the release itself, each
+  // separator and the terminator; the segment after them must stay whole.
+  struct Cas {
+    const char* nom;
+    std::string una, donnees;  // data in the file's characters
+    std::string normalise;     // as written to the message file
+    std::string valeur;        // as the npm parser reads it
+  } cas[] = {
+      {"lettre", "", "Why? Because", "Why Because", "Why Because"},
+      {"chiffre", "", "a?1b", "a1b", "a1b"},
+      {"release", "", "a??b", "a??b", "a?b"},
+      {"composant", "", "a?:b", "a?:b", "a:b"},
+      {"element", "", "a?+b", "a?+b", "a+b"},
+      {"terminateur", "", "a?'b", "a?'b", "a'b"},
+      {"en tete et en fin", "", "?Aa?'", "Aa?'", "Aa'"},
+      {"tout", "", "?A??B?:C?+D?'E? F?9", "A??B?:C?+D?'E F9", "A?B:C+D'E F9"},
+      {"UNA * ^ #", "UNA*^.# '", "#A#*b#^c##d?e:f+g#'h", "A*b^c#d??e?:f?+g?'h", "A*b^c#d?e:f+g'h"},
+  };
+  for (const auto& c : cas) {
+    const std::string sep = c.una.empty() ? "+" : "^";
+    const std::string comp = c.una.empty() ? ":" : "*";
+    const std::string unb = "UNB" + sep + "UNOC" + comp + "3" + sep + "S" + sep + "R" + sep + "070101" + comp +
+                            "1200" + sep + "REF1'";
+    const std::string in = c.una + unb + "UNH" + sep + "1" + sep + "INVOIC" + comp + "D" + comp + "96A" + comp +
+                           "UN'FTX" + sep + "AAI" + sep + sep + sep + c.donnees + "'DTM" + sep + "137" + comp +
+                           "20070101" + comp + "102'UNT" + sep + "4" + sep + "1'UNZ" + sep + "1" + sep + "REF1'";
+    auto m = decoupe(in);
+    ASSERT_EQ(m.size(), 2u) << c.nom;
+    EXPECT_EQ(m[0].code, 0) << c.nom << " : " << m[0].texte;
+    EXPECT_EQ(m[0].contenu, "UNH+1+INVOIC:D:96A:UN'\r\nFTX+AAI+++" + c.normalise +
+                                "'\r\nDTM+137:20070101:102'\r\nUNT+4+1'\r\n")
+        << c.nom;
+    EXPECT_EQ(m[1].rc, 1) << c.nom;
+    std::string json;
+    EXPECT_TRUE(editest::verifie_npm(chemin("msg1"), &json)) << c.nom << json;
+    EXPECT_EQ(editest::noms_segments(json), "UNH FTX DTM UNT") << c.nom;
+    std::string attendu;
+    for (char x : c.valeur) attendu += x == '"' ? std::string("\\\"") : std::string(1, x);
+    EXPECT_NE(json.find("\"" + attendu + "\""), std::string::npos) << c.nom << json;
+  }
+}
+
+TEST_F(Edifact, ReleaseCharactersAtWindowEdges) {
+  // Segments of every length around the window and the read-ahead blocks,
+  // with released characters falling on every boundary.
+  std::string in = UNB, msgs;
+  std::vector<std::string> attendus;
+  const int nombre = 400;
+  for (int n = 1; n <= nombre; ++n) {
+    std::string donnees;
+    const int longueur = 2500 + n * 17;
+    while (static_cast<int>(donnees.size()) < longueur) donnees += "ab?+c?'d??e?:f? g";
+    const std::string ref = std::to_string(n);
+    // A tag the npm parser has no length rules for: the data is long.
+    in += "UNH+" + ref + "+INVOIC:D:96A:UN'ZZZ+AAI+++" + donnees + "'DTM+137:20070101:102'UNT+4+" + ref + "'";
+    std::string normalise;
+    for (std::size_t i = 0; i < donnees.size(); ++i) {
+      if (donnees[i] == '?' && donnees[i + 1] == ' ') continue;
+      normalise += donnees[i];
+    }
+    attendus.push_back("UNH+" + ref + "+INVOIC:D:96A:UN'\r\nZZZ+AAI+++" + normalise +
+                       "'\r\nDTM+137:20070101:102'\r\nUNT+4+" + ref + "'\r\n");
+  }
+  // The longest segment the window holds, ending with a released terminator.
+  const std::string plein = "FTX+" + std::string(EDI_TAILLE_FENETRE - 7, 'X') + "?''";
+  ASSERT_EQ(plein.size(), static_cast<std::size_t>(EDI_TAILLE_FENETRE));
+  in += "UNH+L+INVOIC:D:96A:UN'" + plein + "UNT+3+L'";
+  in += "UNZ+" + std::to_string(nombre + 1) + "+REF1'";
+  ASSERT_GT(in.size(), static_cast<std::size_t>(2 << 20));
+  auto m = decoupe(in);
+  ASSERT_EQ(m.size(), static_cast<std::size_t>(nombre + 2));
+  for (int n = 0; n < nombre; ++n) {
+    ASSERT_EQ(m[n].code, 0) << n << " : " << m[n].texte;
+    ASSERT_EQ(m[n].contenu, attendus[n]) << n;
+  }
+  EXPECT_EQ(m[nombre].code, 0) << m[nombre].texte;
+  EXPECT_EQ(m[nombre].contenu, "UNH+L+INVOIC:D:96A:UN'\r\n" + plein + "\r\nUNT+3+L'\r\n");
+  EXPECT_EQ(m[nombre + 1].rc, 1);
+  std::string json;
+  EXPECT_TRUE(editest::verifie_npm(chemin("msg7"), &json)) << json;
+  EXPECT_NE(json.find("ab+c'd?e:f g"), std::string::npos);
+  // One byte more and the segment no longer fits.
+  m = decoupe(std::string(UNB) + "UNH+L+INVOIC:D:96A:UN'FTX+X" + plein.substr(4) + "UNT+3+L'UNZ+1+REF1'");
+  EXPECT_EQ(m[0].code, 502) << m[0].texte;
+}
+
+TEST_F(Edifact, CutOffInterchangesAndUnaOfOneInterchangeOnly) {
+  const std::string msg = "UNH+1+INVOIC:D:96A:UN'BGM+380+1'UNT+3+1'";
+  // End of file inside a message, or after a message but before UNZ.
+  for (const std::string& in : {std::string(UNB) + msg + "UNH+2+INVOIC:D:96A:UN'BGM+380+2'UNT+3+",
+                                std::string(UNB) + msg + "UNH+2+INVOIC:D:96A:UN'BGM+3",
+                                std::string(UNB) + msg + msg}) {
+    auto m = decoupe(in);
+    ASSERT_GE(m.size(), 2u) << in;
+    bool erreur = false;
+    for (const auto& x : m) erreur = erreur || x.code != 0;
+    EXPECT_TRUE(erreur) << in;
+    EXPECT_EQ(m.back().rc, 1) << in;
+    EXPECT_LE(m.size(), 4u) << in;
+  }
+  auto m = decoupe(std::string(UNB) + msg + msg);
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[2].code, 503);
+  EXPECT_EQ(m[2].texte, TexteLocal("Err_Trt_UNZ"));
+  // A second interchange without UNA after one with its own characters.
+  m = decoupe("UNA*^.# 'UNB^UNOA*1^S^R^070101*1200^REF1'UNH^1^INVOIC*D*96A*UN'BGM^3#^8'UNT^3^1'UNZ^1^REF1'\r\n" +
+              std::string(UNB) + "UNH+2+INVOIC:D:96A:UN'BGM+380+a#b?+c'UNT+3+2'UNZ+1+REF1'");
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0].code, 0) << m[0].texte;
+  EXPECT_EQ(m[0].contenu, "UNH+1+INVOIC:D:96A:UN'\r\nBGM+3^8'\r\nUNT+3+1'\r\n");
+  EXPECT_EQ(m[1].code, 0) << m[1].texte;
+  EXPECT_EQ(m[1].contenu, "UNH+2+INVOIC:D:96A:UN'\r\nBGM+380+a#b?+c'\r\nUNT+3+2'\r\n");
+  EXPECT_EQ(m[1].ident.reference_message, "2");
+  EXPECT_EQ(m[2].rc, 1);
+}
+
 TEST_F(Edifact, ServiceSegmentCutByTheWindowIsTheDataFault) {
   auto m = decoupe("UNB+UNOA:1+S+R+070101:1200+REF1+" + std::string(12000, '\n') +
                    "UNH+1+INVOIC:D:96A:UN'BGM+1'UNT+3+1'");
@@ -306,6 +423,33 @@ TEST_F(Edifact, WritesOtherSeparatorsGroupsAndSyntaxLevels) {
       std::string json;
       EXPECT_TRUE(editest::verifie_npm(out, &json)) << c.nom << json;
     }
+  }
+}
+
+TEST_F(Edifact, WriterKeepsReleasedCharactersUnderItsOwnSeparators) {
+  auto m = messages({"UNH+9+INVOIC:D:96A:UN'FTX+AAI+++Why? Because?'s ?+1?:2?? ?*'DTM+137:20070101:102'UNT+4+9'"});
+  for (const std::string una : {"", "*^.? '"}) {
+    EnteteInterchangeEdi e = entete();
+    e.una = una;
+    e.una_pres = una.empty() ? "" : "1";
+    e.syntaxe = "UNOB";  // the npm parser reads UNOC only in the standard characters
+    const std::string out = chemin("out");
+    ASSERT_EQ(EDI_ouvre_ecriture(out.c_str(), e), 0);
+    int code = -1;
+    std::string texte;
+    ASSERT_EQ(EDI_ajoute_message(m[0].c_str(), defauts("M1"), code, texte), 0) << texte;
+    ASSERT_EQ(EDI_ferme_ecriture(), 0);
+    const std::string lu = read_file(out);
+    if (una.empty())
+      EXPECT_NE(lu.find("FTX+AAI+++Why Because?'s ?+1?:2?? *'\r\nDTM+137:20070101:102'\r\nUNT+4+9'"),
+                std::string::npos) << lu;
+    else
+      EXPECT_NE(lu.find("FTX^AAI^^^Why Because?'s +1:2?? ?*'DTM^137*20070101*102'UNT^4^9'"),
+                std::string::npos) << lu;
+    std::string json;
+    EXPECT_TRUE(editest::verifie_npm(out, &json)) << una << json;
+    EXPECT_EQ(editest::noms_segments(json), "UNB UNH FTX DTM UNT UNZ") << una;
+    EXPECT_NE(json.find("\"Why Because's +1:2? *\""), std::string::npos) << una << json;
   }
 }
 
