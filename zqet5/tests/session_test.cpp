@@ -41,7 +41,7 @@ struct Pair {
   Pair(const fs::path& d, std::vector<std::string> options) : dossier(d) {
     fs::create_directories(d);
     hubtest::write_file(d / "scenario", "{}");
-    std::vector<std::string> argv = {"python3", PAIR_PESIT, (d / "port").string(),
+    std::vector<std::string> argv = {"/usr/bin/python3", PAIR_PESIT, (d / "port").string(),
                                      (d / "scenario").string(), (d / "journal").string()};
     argv.insert(argv.end(), options.begin(), options.end());
     processus = hubtest::ChildProcess(argv, d / "log");

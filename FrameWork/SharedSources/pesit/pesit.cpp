@@ -235,17 +235,24 @@ std::string termine(std::string corps, uint16_t code, uint8_t destination, uint8
   return trame;
 }
 
-constexpr std::array<uint16_t, 256> table_crc() {
-  std::array<uint16_t, 256> t{};
+// Slicing by 8: TABLES_CRC[k][b] is the CRC of the byte b followed by k
+// zero bytes, so 8 bytes fold in with 8 lookups.
+using TablesCrc = std::array<std::array<uint16_t, 256>, 8>;
+
+constexpr TablesCrc tables_crc() {
+  TablesCrc t{};
   for (unsigned i = 0; i < 256; ++i) {
     uint16_t c = static_cast<uint16_t>(i << 8);
     for (int b = 0; b < 8; ++b) c = static_cast<uint16_t>(c & 0x8000 ? (c << 1) ^ 0x1021 : c << 1);
-    t[i] = c;
+    t[0][i] = c;
   }
+  for (size_t k = 1; k < 8; ++k)
+    for (unsigned i = 0; i < 256; ++i)
+      t[k][i] = static_cast<uint16_t>(t[k - 1][i] << 8 ^ t[0][t[k - 1][i] >> 8]);
   return t;
 }
 
-constexpr std::array<uint16_t, 256> TABLE_CRC = table_crc();
+constexpr TablesCrc TABLES_CRC = tables_crc();
 
 }  // namespace
 
@@ -401,9 +408,15 @@ int code_verifie_somme(const unsigned char* octets, std::size_t n) {
 }
 
 uint16_t code_crc16(const unsigned char* octets, std::size_t n) {
+  const TablesCrc& t = TABLES_CRC;
   uint16_t crc = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    crc = static_cast<uint16_t>(crc << 8 ^ TABLE_CRC[(crc >> 8 ^ octets[i]) & 0xFF]);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const unsigned char* o = octets + i;
+    crc = static_cast<uint16_t>(t[7][(crc >> 8 ^ o[0]) & 0xFF] ^ t[6][(crc ^ o[1]) & 0xFF] ^ t[5][o[2]] ^
+                                t[4][o[3]] ^ t[3][o[4]] ^ t[2][o[5]] ^ t[1][o[6]] ^ t[0][o[7]]);
+  }
+  for (; i < n; ++i) crc = static_cast<uint16_t>(crc << 8 ^ t[0][(crc >> 8 ^ octets[i]) & 0xFF]);
   return crc;
 }
 

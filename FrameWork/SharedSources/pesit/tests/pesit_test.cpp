@@ -103,6 +103,39 @@ TEST(Pesit, Crc16MatchesTheXmodemCheckValue) {
   EXPECT_NE(code_verifie_crc16(u(t), t.size()), 0);
 }
 
+TEST(Pesit, Crc16OfEveryLengthMatchesTheBitwiseDefinition) {
+  std::string s;
+  for (int i = 0; i < 300; ++i) s += static_cast<char>(i * 37 + 11);
+  for (size_t n = 0; n <= s.size(); ++n) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+      crc = static_cast<uint16_t>(crc ^ static_cast<unsigned char>(s[i]) << 8);
+      for (int b = 0; b < 8; ++b) crc = static_cast<uint16_t>(crc & 0x8000 ? crc << 1 ^ 0x1021 : crc << 1);
+    }
+    ASSERT_EQ(code_crc16(u(s), n), crc) << n;
+  }
+}
+
+// Damaged frames never make the decoder read or write out of bounds (the
+// sanitizers watch); a refusal names a PI.
+TEST(Pesit, DamagedFramesAreDecodedWithinBounds) {
+  ParametrePI l[] = {pesit_pi_entier(6, 2, 1), pesit_pi_texte(99, std::string(254, 'v'), 30),
+                     pesit_pi_texte(91, std::string(300, 'w')), pesit_pi_texte(29, "texte"), {}};
+  const std::string modele = pesit_encode(l, PESIT_ABORT, 2, 5, 0);
+  uint32_t graine = 12345;
+  auto hasard = [&] { return graine = graine * 1103515245u + 12345u, graine >> 16; };
+  for (int essai = 0; essai < 20000; ++essai) {
+    std::string f = modele.substr(0, hasard() % (modele.size() + 1));
+    for (unsigned k = hasard() % 4; k > 0 && !f.empty(); --k)
+      f[hasard() % f.size()] = static_cast<char>(hasard());
+    ParametrePI d[5];
+    int pi = 0;
+    if (pesit_decode_pi(u(f), f.size(), d, 1 + hasard() % 5, &pi) == 0) {
+      for (const ParametrePI& p : d) ASSERT_LE(p.longueur, PESIT_TAILLE_VALEUR);
+    }
+  }
+}
+
 TEST(Pesit, ChecksumBytesCancelBothSums) {
   // Fletcher-style: "abcde" gives s1 = 495 mod 255 = 240, s2 = 1475 mod 255 = 200.
   std::string s = "abcde";
