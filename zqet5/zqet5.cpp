@@ -2,6 +2,8 @@
 // client library: argument checks, trace frame, and the libelle.
 #include "zqet5.h"
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -314,6 +316,15 @@ void zqet5_reinitialise() {
 const FonctionProtocole* zqet5_table() { return TABLE; }
 
 extern "C" int ZQET5_initialise(FonctionProtocole** table, char* fichier_trace, char* version) {
+  // The VPN client library is looked for beside this one (RepBin): our own
+  // loader's directory is not the host's.
+  Dl_info info{};
+  if (LIB_repertoire_courant()[0] == '\0' &&
+      dladdr(reinterpret_cast<void*>(&ZQET5_initialise), &info) != 0 && info.dli_fname != nullptr) {
+    const std::string chemin = info.dli_fname;
+    const size_t barre = chemin.rfind('/');
+    if (barre != std::string::npos) LIB_repertoire(chemin.substr(0, barre).c_str());
+  }
   TRACE_ouvre(fichier_trace);
   TRACE_ligne("ENTREE", "ZQET5_initialise");
   TRACE_indente();
