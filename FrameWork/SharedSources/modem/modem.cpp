@@ -230,7 +230,7 @@ int ouvre_tcp(EtatLien& l) {
   int rc = TCP_appelle(l.socket, l.ip.c_str(), nombre(l.port_ip));
   TCP_delai_reception_ssl(avant);
   if (rc != 0) return echec_lien(LIEN_ERR_TCP);
-  l.tls = param_ssl.ssl == 1;
+  l.tls = param_ssl.ssl != 0;
   return 0;
 }
 
