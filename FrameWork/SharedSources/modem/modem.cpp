@@ -8,8 +8,11 @@
 
 #include "chaines.h"
 #include "horodate.h"
+#include "ras.h"
 #include "serie.h"
+#include "tcp.h"
 #include "vavivov.h"
+#include "vpn.h"
 
 namespace {
 
@@ -23,11 +26,16 @@ struct EtatModem {
 
 struct EtatLien {
   std::string pad1, pad2, transparent, delai_envoi, media, x25, donnees_appel, nui;
-  // Kept for the other media of the line library; no operation here uses them.
+  // Medium "T": TCP, after a dial-up connection or a VPN login when set.
   std::string ip, port_ip, ras_entree, ras_utilisateur, ras_mot_de_passe, vpn_profil,
       vpn_utilisateur, vpn_mot_de_passe;
   int etat = -1;  // -1 closed, 1 open
   int32_t code = LIEN_OK;
+  char media_ouvert = 0;  // the medium the open link runs on
+  int socket = -1;        // TCP socket number (medium "T")
+  bool tls = false;       // the socket holds a TLS session
+  bool vpn = false;       // a VPN connection was opened by this link
+  std::string recu;       // bytes of received blocks not yet given (framing)
 };
 
 EtatModem& modem() {
@@ -143,6 +151,87 @@ int echec_lien(int32_t code) {
   LIEN_pose_erreur(code);
   LIEN_ferme();
   return 1;
+}
+
+// ---- medium "T"
+
+// Waits on the program clock until the socket has something to read: 1
+// ready, 0 nothing within t tenths (t = 0: one look), -1 socket failure.
+int attend_tcp(int socket, int t) {
+  const int64_t limite = TPS_monotone_ms() + int64_t{t} * 100;
+  while (true) {
+    int r = TCP_donnees_pretes(socket);
+    if (r != 0) return r;
+    if (TPS_monotone_ms() >= limite) return 0;
+    TPS_dort_ms(10);
+  }
+}
+
+// Reads what is there, up to n bytes, once something came within t tenths.
+// The count read (0: nothing came), -1 on a failure or a closed peer.
+int lit_tcp(int socket, char* tampon, int n, int t) {
+  int r = attend_tcp(socket, t);
+  if (r <= 0) return r;
+  int lu = n;
+  if (TCP_lire(socket, tampon, &lu, 1, TCP_LIRE_IMMEDIAT) != 0) return -1;
+  // Readable and yet nothing (a TLS record without data yet): come again.
+  return lu;
+}
+
+// Reads exactly n bytes, each part within t tenths of the previous one. The
+// count read (short of n: the time-out passed), -1 on a failure.
+int lit_exact_tcp(int socket, char* tampon, int n, int t) {
+  int lu = 0;
+  while (lu < n) {
+    int r = lit_tcp(socket, tampon + lu, n - lu, t);
+    if (r < 0) return -1;
+    if (r == 0 && TCP_donnees_pretes(socket) == 0) break;
+    lu += r;
+  }
+  return lu;
+}
+
+// Next block of the 2-byte framing into l.recu: 1 a block, 0 nothing came
+// within t tenths, -1 a failure (one length byte only, a length of 0 or
+// above LIEN_BLOC_MAX, a short block, a socket failure).
+int lit_bloc(EtatLien& l, int t) {
+  unsigned char entete[2];
+  int r = lit_exact_tcp(l.socket, reinterpret_cast<char*>(entete), 2, t);
+  if (r == 0) return 0;
+  if (r != 2) return -1;
+  int lg = entete[0] << 8 | entete[1];
+  if (lg == 0 || lg > LIEN_BLOC_MAX) return -1;
+  std::string bloc(static_cast<size_t>(lg), '\0');
+  if (lit_exact_tcp(l.socket, bloc.data(), lg, t) != lg) return -1;
+  l.recu += bloc;
+  return 1;
+}
+
+bool tcp_par_blocs(const EtatLien& l) { return !l.tls && l.transparent != "O"; }
+
+int ouvre_tcp(EtatLien& l) {
+  l.media_ouvert = 'T';
+  l.etat = 1;
+  l.recu.clear();
+  if (!l.ras_entree.empty() &&
+      RAS_appelle(l.ras_entree.c_str(), l.ras_utilisateur.c_str(), l.ras_mot_de_passe.c_str()) != 0)
+    return echec_lien(LIEN_ERR_RAS);
+  if (!l.vpn_profil.empty()) {
+    char erreur[256] = {};
+    if (VPN_appelle(l.vpn_profil.c_str(), l.vpn_utilisateur.c_str(), l.vpn_mot_de_passe.c_str(),
+                    erreur, sizeof erreur, 1) != 0)
+      return echec_lien(LIEN_ERR_VPN);
+    l.vpn = true;
+  }
+  l.socket = TCP_ouvre();
+  if (l.socket < 0) return echec_lien(LIEN_ERR_SOCKET);
+  // A line waits 1 s per TLS read, not the 60 s of the mail clients.
+  int avant = TCP_delai_reception_ssl(LIEN_DELAI_RECEPTION_TLS_MS);
+  int rc = TCP_appelle(l.socket, l.ip.c_str(), nombre(l.port_ip));
+  TCP_delai_reception_ssl(avant);
+  if (rc != 0) return echec_lien(LIEN_ERR_TCP);
+  l.tls = param_ssl.ssl != 0;
+  return 0;
 }
 
 }  // namespace
@@ -382,10 +471,12 @@ int LIEN_ouvre() {
     return -1;
   }
   l.code = LIEN_OK;  // a new session reports its own failure
+  if (l.media == "T") return ouvre_tcp(l);
   if (l.media != "M") {
     LIEN_pose_erreur(LIEN_ERR_MODEPAD);
     return 1;
   }
+  l.media_ouvert = 'M';
   if (MODEM_ouvre() != 0) {
     LIEN_pose_erreur(LIEN_ERR_INIT_MODEM);
     return 1;
@@ -482,6 +573,38 @@ int LIEN_ecrire(const void* buffer, int n) {
     LIEN_pose_erreur(LIEN_ERR_CV);
     return 1;
   }
+  if (n < 0 || (buffer == nullptr && n > 0)) {
+    LIEN_pose_erreur(LIEN_ERR_ECRITURE);
+    return 1;
+  }
+  if (l.media_ouvert == 'T') {
+    const char* octets = static_cast<const char*>(buffer);
+    int rc;
+    if (!tcp_par_blocs(l)) {
+      rc = TCP_ecrire(l.socket, octets, n);
+    } else {
+      // One block: the count on 2 bytes, then the bytes; the block must fit
+      // the peer's 5000-byte buffer.
+      if (n > LIEN_ECRITURE_MAX) {
+        LIEN_pose_erreur(LIEN_ERR_ECRITURE);
+        return 1;
+      }
+      std::string bloc;
+      bloc.reserve(static_cast<size_t>(n) + 2);
+      bloc += static_cast<char>(n >> 8 & 0xFF);
+      bloc += static_cast<char>(n & 0xFF);
+      bloc.append(octets, static_cast<size_t>(n));
+      rc = TCP_ecrire(l.socket, bloc.data(), static_cast<int>(bloc.size()));
+    }
+    if (rc != 0) {
+      LIEN_pose_erreur(LIEN_ERR_ECRITURE);
+      return 1;
+    }
+    // No modem line to break on TCP; only the pause applies, not over TLS.
+    int d = nombre(l.delai_envoi);
+    if (!l.tls && d >= 1 && d <= 1000) TPS_attente(d);
+    return 0;
+  }
   if (MODEM_ecrire(buffer, n) != 0) {
     LIEN_pose_erreur(LIEN_ERR_ECRITURE);
     return 1;
@@ -499,8 +622,35 @@ int LIEN_lire(void* buffer, int* n, int t) {
     LIEN_pose_erreur(LIEN_ERR_CV);
     return 1;
   }
-  if (l.media != "M") {
+  if (l.media_ouvert == 'T') {
+    int place = n ? std::max(*n, 0) : 0;
     if (n) *n = 0;
+    char* octets = static_cast<char*>(buffer);
+    if (place > 0 && octets == nullptr) {
+      LIEN_pose_erreur(LIEN_ERR_LECTURE);
+      return 1;
+    }
+    if (!tcp_par_blocs(l)) {
+      int r = place > 0 ? lit_tcp(l.socket, octets, place, t) : 0;
+      if (r < 0) {
+        LIEN_pose_erreur(LIEN_ERR_LECTURE);
+        return 1;
+      }
+      if (n) *n = r;
+      return 0;
+    }
+    while (l.recu.size() < static_cast<size_t>(place)) {
+      int r = lit_bloc(l, t);
+      if (r < 0) {
+        LIEN_pose_erreur(LIEN_ERR_LECTURE);
+        return 1;
+      }
+      if (r == 0) break;
+    }
+    size_t donne = std::min(l.recu.size(), static_cast<size_t>(place));
+    if (donne > 0) std::memcpy(octets, l.recu.data(), donne);
+    l.recu.erase(0, donne);
+    if (n) *n = static_cast<int>(donne);
     return 0;
   }
   if (MODEM_lire(buffer, n, t) != 0) {
@@ -516,8 +666,20 @@ int LIEN_purge(int t) {
     LIEN_pose_erreur(LIEN_ERR_CV);
     return 1;
   }
-  // Only the modem medium opens here (never TCP, so never TLS).
-  if (l.media != "M") return 0;
+  if (l.media_ouvert == 'T') {
+    if (l.tls) return 0;
+    l.recu.clear();
+    // Single bytes: block boundaries no longer matter once drained.
+    char octet;
+    while (true) {
+      int r = lit_tcp(l.socket, &octet, 1, t);
+      if (r < 0) {
+        LIEN_pose_erreur(LIEN_ERR_PURGE);
+        return 1;
+      }
+      if (r == 0) return 0;
+    }
+  }
   if (MODEM_purge(t) != 0) {
     LIEN_pose_erreur(LIEN_ERR_PURGE);
     return 1;
@@ -527,10 +689,23 @@ int LIEN_purge(int t) {
 
 int LIEN_ferme() {
   EtatLien& l = lien();
-  ferme_port();  // the modem's error text stays for the caller
+  if (l.media_ouvert == 'T') {
+    if (l.socket >= 0) TCP_ferme(l.socket);
+    l.socket = -1;
+    l.tls = false;
+    l.recu.clear();
+    if (l.vpn) VPN_deconnecte();
+    l.vpn = false;
+    if (!l.ras_entree.empty()) RAS_raccroche();
+  } else {
+    ferme_port();  // the modem's error text stays for the caller
+  }
+  l.media_ouvert = 0;
   l.etat = -1;
   return 0;
 }
+
+bool LIEN_tls() { return lien().etat == 1 && lien().tls; }
 
 void LIEN_pose_erreur(int32_t code) {
   if (lien().code == LIEN_OK) lien().code = code;
@@ -565,6 +740,7 @@ const char* LIEN_texte_erreur(int32_t code) {
 }
 
 void MODEM_reinitialise() {
+  if (lien().etat == 1) LIEN_ferme();
   if (modem().port >= 0) COM_ferme(modem().port);
   modem() = EtatModem{};
   lien() = EtatLien{};

@@ -108,10 +108,19 @@ enum : int32_t {
   LIEN_ERR_VPN = 16
 };
 
+// Medium "T" without TLS and without a transparent PAD setting carries each
+// write as one block: its byte count on 2 big-endian bytes, then the bytes.
+inline constexpr int LIEN_ECRITURE_MAX = 4998;  // bytes of one framed write
+inline constexpr int LIEN_BLOC_MAX = 5000;      // longest block accepted
+// Receive time-out of a TLS socket of the link.
+inline constexpr int LIEN_DELAI_RECEPTION_TLS_MS = 1000;
+
 int LIEN_param(int id, const char* value);
-// Opens the modem, dials, waits for the PAD and sends PAD commands 1 and 2.
-// 0, 1 on failure (link closed), -1 when the link was already open (it is
-// then closed, code 13).
+// Medium "M": opens the modem, dials, waits for the PAD and sends PAD
+// commands 1 and 2. Medium "T": dials the dial-up entry and logs in to the
+// VPN profile when set, then connects to the IP address and port (TLS when
+// param_ssl.ssl is 1). 0, 1 on failure (link closed, what was opened
+// closed), -1 when the link was already open (it is then closed, code 13).
 int LIEN_ouvre();
 // Places the X.25 call: "N<NUI>-" when a NUI is set, the X.25 number, then
 // "D" and the call data ("(1,0,255)" is a list of byte values, anything else
@@ -120,9 +129,19 @@ int LIEN_appelle_x25();
 // Writes, then applies the send delay d: 1..1000 a pause of d tenths,
 // above 1000 a break of d - 1000 milliseconds. 0 or 1.
 int LIEN_ecrire(const void* buffer, int n);
+// *n in: room, out: bytes given. Modem: as MODEM_lire. TCP: one read of
+// what comes within t tenths (TLS, transparent); framed: blocks until *n
+// bytes are held or none comes within t tenths, the rest kept for the next
+// read; a bad block (one length byte, length 0 or above 5000, short) fails.
+// Waits run on the program clock. 0 or 1.
 int LIEN_lire(void* buffer, int* n, int t);
+// Drops input until t tenths pass without a byte (nothing over TLS). 0 or 1.
 int LIEN_purge(int t);
+// Closes the modem, or the socket, then the VPN it opened, then the dial-up
+// connection. 0.
 int LIEN_ferme();
+// The open link runs TLS.
+bool LIEN_tls();
 // One PAD exchange (see the source). 0 expected text seen, 1 a negative text
 // seen, 2 time-out, 3 line failure.
 int LIEN_dialogue_pad(const void* command, int length, const char* expected,

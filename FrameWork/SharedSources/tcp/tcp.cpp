@@ -37,6 +37,7 @@ struct Entree {
 
 std::array<Entree, TCP_NB_SOCKETS> g_table;
 bool g_demarre = false;
+int g_delai_reception_ssl_ms = TCP_DELAI_RECEPTION_SSL_MS;
 std::string g_erreur;
 std::string g_detail;
 // Pass phrase handed to password_cb during the loading of the key.
@@ -274,8 +275,23 @@ void TCP_raz() {
     e.hote.clear();
   }
   TCP_raz_param_ssl();
+  g_delai_reception_ssl_ms = TCP_DELAI_RECEPTION_SSL_MS;
   g_erreur.clear();
   g_detail.clear();
+}
+
+int TCP_delai_reception_ssl(int ms) {
+  int avant = g_delai_reception_ssl_ms;
+  g_delai_reception_ssl_ms = ms < 1 ? 1 : ms;
+  return avant;
+}
+
+int TCP_donnees_pretes(int numero) {
+  Entree* e = entree(numero);
+  if (e == nullptr) return -1;
+  if (e->ssl != nullptr && SSL_pending(e->ssl) > 0) return 1;
+  int p = attend_lecture(e->s.socket, 0);
+  return p < 0 ? -1 : p;
 }
 
 const char* TCP_erreur() { return g_erreur.c_str(); }
@@ -677,7 +693,7 @@ int TCP_appelle_ssl(int numero) {
 
   e->ssl = SSL_new(ctx);
   if (e->ssl == nullptr) return rate("Err_Tcp_Tls", "Erreur SSL_new()", texte_openssl());
-  timeval tv{TCP_DELAI_RECEPTION_SSL_MS / 1000, 0};
+  timeval tv{g_delai_reception_ssl_ms / 1000, (g_delai_reception_ssl_ms % 1000) * 1000};
   setsockopt(e->s.socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   SSL_set_fd(e->ssl, e->s.socket);
   if (!e->hote.empty()) {

@@ -23,7 +23,8 @@
 
 // Number of socket numbers (0 to 9).
 inline constexpr int TCP_NB_SOCKETS = 10;
-// Receive time-out set on a socket that runs TLS, in milliseconds.
+// Default receive time-out set on a socket that runs TLS, in milliseconds
+// (TCP_delai_reception_ssl changes it).
 inline constexpr int TCP_DELAI_RECEPTION_SSL_MS = 60000;
 // Room for a dotted IPv4 address and its terminator (TCP_adresse_locale).
 inline constexpr std::size_t TCP_TAILLE_ADRESSE = 16;
@@ -117,6 +118,16 @@ int TCP_adresse_locale(int numero, char* out);
 
 // System socket of a socket number, or -1.
 int TCP_retourne_socket(int numero);
+
+// Receive time-out in milliseconds given to the sockets whose TLS session
+// starts from now on (at least 1; TCP_raz restores the default). Returns the
+// previous value. The line links wait 1 s where the mail clients wait 60 s.
+int TCP_delai_reception_ssl(int ms);
+
+// Without waiting and without trace: 1 when a read would find something
+// (bytes held by the TLS session or the socket readable, the end of the
+// stream included), 0 when nothing is there, -1 for a number not open.
+int TCP_donnees_pretes(int numero);
 
 // Server side: binds to adresse (empty or null: any) and *port (0: any; the
 // port obtained is written back) and listens with a backlog of 1.

@@ -318,7 +318,7 @@ TEST_F(Modem, ClosedLinkAndOtherMediaAreRefused) {
   EXPECT_EQ(code_lien(), LIEN_ERR_CV);  // the first code is kept
   EXPECT_EQ(LIEN_ferme(), 0);
 
-  ASSERT_EQ(LIEN_param(LIEN_P_MEDIA, "T"), 0);
+  ASSERT_EQ(LIEN_param(LIEN_P_MEDIA, "X"), 0);
   EXPECT_EQ(LIEN_ouvre(), 1);
   EXPECT_EQ(code_lien(), LIEN_ERR_MODEPAD);
   EXPECT_STREQ(LIEN_erreur(nullptr), "MODEPAD incorrect");

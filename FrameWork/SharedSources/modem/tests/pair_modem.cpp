@@ -11,16 +11,22 @@
 //     x25=COM|CLR|LIB|muet         answer to the call request
 //     parite=1                     answers sent with bit 8 set
 //     coupe=1                      answers sent in two parts, 150 ms apart
+//     relais=<port>                after the call, the data goes to and
+//                                  from 127.0.0.1:<port> instead of the echo
 //
 // The journal starts with "PRET" once the device is open. Every line
 // received is then written to it: "AT <line>", "PAD <line>",
 // "APPEL <hex bytes>", "DONNEES <hex bytes>".
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -74,6 +80,18 @@ void repond(std::string s) {
   }
 }
 
+// Connects to the relay port; -1 on failure.
+int connecte_relais(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+  if (s >= 0) close(s);
+  return -1;
+}
+
 bool est_appel(const std::string& l) {
   if (l.empty()) return false;
   if (l[0] >= '0' && l[0] <= '9') return true;
@@ -97,11 +115,23 @@ int main(int argc, char** argv) {
 
   enum { MODEM, PAD, DONNEES } mode = MODEM;
   std::string ligne;
+  int relais = -1;
   auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < fin) {
-    pollfd pf{fd, POLLIN, 0};
-    if (poll(&pf, 1, 100) <= 0) continue;
+    pollfd pf[2] = {{fd, POLLIN, 0}, {relais, POLLIN, 0}};
+    if (poll(pf, relais >= 0 ? 2 : 1, 100) <= 0) continue;
     char tampon[512];
+    if (relais >= 0 && (pf[1].revents & (POLLIN | POLLHUP)) != 0) {
+      ssize_t n = read(relais, tampon, sizeof tampon);
+      if (n <= 0) {
+        note("RELAIS", "FIN", false);
+        close(relais);
+        relais = -1;
+      } else {
+        ecrit_tout(std::string(tampon, static_cast<size_t>(n)));
+      }
+    }
+    if ((pf[0].revents & POLLIN) == 0) continue;
     ssize_t r = read(fd, tampon, sizeof tampon);
     if (r <= 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -110,7 +140,16 @@ int main(int argc, char** argv) {
     if (mode == DONNEES) {
       std::string d(tampon, static_cast<size_t>(r));
       note("DONNEES", d, true);
-      ecrit_tout(d);
+      if (relais >= 0) {
+        size_t n = 0;
+        while (n < d.size()) {
+          ssize_t w = write(relais, d.data() + n, d.size() - n);
+          if (w <= 0) break;
+          n += static_cast<size_t>(w);
+        }
+      } else if (option("relais", "").empty()) {
+        ecrit_tout(d);
+      }
       continue;
     }
     for (ssize_t i = 0; i < r; ++i) {
@@ -143,6 +182,7 @@ int main(int argc, char** argv) {
         note("APPEL", l, true);
         std::string a = option("x25", "COM");
         if (a == "COM") {
+          if (!option("relais", "").empty()) relais = connecte_relais(std::atoi(option("relais", "").c_str()));
           repond("\r\nCOM\r\n");
           mode = DONNEES;
         } else if (a == "CLR") {

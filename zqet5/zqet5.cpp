@@ -1,0 +1,337 @@
+// Entry point, operation table and the session operations of the line
+// client library: argument checks, trace frame, and the libelle.
+#include "zqet5.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "modem.h"
+#include "trace.h"
+#include "zqet5_interne.h"
+
+// Trace and libelle texts are Windows-1252 bytes.
+#define E_AIGU "\xE9"
+
+namespace {
+
+constexpr const char* MASQUE = "<non affiche>";
+
+// "ENTREE" on construction, the result and "SORTIE" on the way out.
+class Appel {
+ public:
+  Appel(const char* nom, char* libelle) : nom_(nom), libelle_(libelle) {
+    TRACE_ligne("ENTREE", nom_);
+    TRACE_indente();
+    if (libelle_ != nullptr) libelle_[0] = '\0';
+  }
+  ~Appel() {
+    TRACE_valeur("*Code retour", rc_);
+    if (rc_ != 0 && libelle_ != nullptr) TRACE_texte("*Libelle", libelle_);
+    TRACE_desindente();
+    TRACE_ligne("SORTIE", nom_);
+  }
+  Appel(const Appel&) = delete;
+  Appel& operator=(const Appel&) = delete;
+  int fin(int rc) { return rc_ = rc; }
+  // 201 with "<label> - <value>".
+  int refus(const char* label, const std::string& valeur) {
+    ecrit(std::string(label) + " - " + valeur);
+    return fin(201);
+  }
+  // The phase and the message of the error state.
+  int echec(const char* phase) {
+    const ErreurZqet5& e = zqet5().erreur;
+    ecrit(phase != nullptr ? std::string(phase) + " - " + e.message : e.message);
+    return fin(e.resultat != 0 ? e.resultat : 201);
+  }
+
+ private:
+  void ecrit(const std::string& texte) {
+    if (libelle_ != nullptr) std::snprintf(libelle_, ZQET5_TAILLE_LIBELLE, "%s", texte.c_str());
+  }
+  const char* nom_;
+  char* libelle_;
+  int rc_ = 0;
+};
+
+std::string texte(const char* s) { return s != nullptr ? s : ""; }
+std::string nombre(long n) { return std::to_string(n); }
+
+void trace_texte(const char* label, const char* s) { TRACE_texte(label, s); }
+
+// Checks and stores an argument; false when PARAM_verifie refuses it.
+bool modem_ok(int id, const std::string& v) { return MODEM_param(id, v.c_str()) == 0; }
+bool lien_ok(int id, const std::string& v) { return LIEN_param(id, v.c_str()) == 0; }
+
+struct Session {
+  const char* logon1;
+  const char* logon2;
+  const char* demandeur;
+  const char* serveur;
+  const char* controle_acces;
+  int32_t taille_fpdu, intervalle, fenetre, crc, resync;
+};
+
+void trace_session(const Session& s) {
+  trace_texte("Logon 1", s.logon1);
+  trace_texte("Logon 2", s.logon2);
+  trace_texte("Identifiant demandeur", s.demandeur);
+  trace_texte("Identifiant serveur", s.serveur);
+  trace_texte("Controle d'acces", s.controle_acces);
+  TRACE_valeur("Taille maximum FPDU", s.taille_fpdu);
+  TRACE_valeur("Intervalle entre points de synchro", s.intervalle);
+  TRACE_valeur("Fenetre d'aquittement", s.fenetre);
+  TRACE_valeur("Utilisation du CRC", s.crc);
+  TRACE_valeur("Resynchronisation", s.resync);
+}
+
+// Link, pre-connection, CONNECT; the libelle gets the failing phase.
+int ouvre_session(Appel& a, const Session& s) {
+  EtatZqet5& z = zqet5();
+  raz_erreur();
+  z.connecte = false;
+  ReglagesSession& r = z.reglages;
+  r.logon1 = texte(s.logon1);
+  if (r.logon1.empty()) r.logon1 = z.profil_etebac5 ? "ETEBAC5" : "PESIT";
+  r.logon2 = texte(s.logon2);
+  r.demandeur = texte(s.demandeur);
+  r.serveur = texte(s.serveur);
+  r.controle_acces = texte(s.controle_acces);
+  r.taille_fpdu = s.taille_fpdu;
+  r.intervalle = s.intervalle;
+  r.fenetre = s.fenetre;
+  r.controle = s.crc;
+  r.resync = s.resync;
+  r.type_acces = 2;
+  if (session_ouvre_lien() != SESSION_OK) return a.echec("Connexion");
+  if (session_preconnexion() != SESSION_OK) {
+    session_ferme_lien();
+    return a.echec("Pr" E_AIGU "connexion");
+  }
+  int rc = session_connecte();
+  if (rc == SESSION_ABORT) {
+    session_abort();
+    session_purge(150);
+  }
+  if (rc != SESSION_OK) {
+    session_ferme_lien();
+    return a.echec("FPDU-CONNECT");
+  }
+  z.connecte = true;
+  return a.fin(0);
+}
+
+int ZQET5_param_portserie(const char* port, const char* vitesse, int32_t controle,
+                          int32_t test_dsr, char* libelle) {
+  Appel a("ZQET5_param_portserie", libelle);
+  trace_texte("Nom du port s" E_AIGU "rie", port);
+  trace_texte("Vitesse", vitesse);
+  TRACE_valeur("Controle de flux", controle);
+  TRACE_valeur("Test du DSR", test_dsr);
+  if (!modem_ok(MODEM_P_PORT, texte(port)))
+    return a.refus("Nom du port s" E_AIGU "rie incorrect", texte(port));
+  if (!modem_ok(MODEM_P_VITESSE, texte(vitesse)))
+    return a.refus("Vitesse port s" E_AIGU "rie incorrecte", texte(vitesse));
+  if (controle != 0 && controle != 1)
+    return a.refus("Contr\xF4le de flux incorrect", nombre(controle));
+  if (test_dsr != 0 && test_dsr != 1) return a.refus("Flag test du DSR incorrect", nombre(test_dsr));
+  MODEM_param(MODEM_P_CONTROLE, controle == 1 ? "1" : "0");
+  MODEM_param(MODEM_P_TEST_DSR, test_dsr == 1 ? "O" : "N");
+  MODEM_param(MODEM_P_BITS, "8");
+  MODEM_param(MODEM_P_PARITE, "N");
+  MODEM_param(MODEM_P_STOP, "1");
+  return a.fin(0);
+}
+
+int ZQET5_param_modem(const char* commande1, const char* commande2, const char* commande3,
+                      const char* commande4, const char* commande5, const char* appel_ok,
+                      const char* appel_nok, int32_t delai_appel, char* libelle) {
+  Appel a("ZQET5_param_modem", libelle);
+  const char* commandes[] = {commande1, commande2, commande3, commande4, commande5};
+  static const char* const LABELS[] = {"Chaine de commande 1", "Chaine de commande 2",
+                                       "Chaine de commande 3", "Chaine de commande 4",
+                                       "Chaine de commande 5"};
+  for (int i = 0; i < 5; ++i) trace_texte(LABELS[i], commandes[i]);
+  trace_texte("Chaine de detection d'appel OK", appel_ok);
+  trace_texte("Chaine de detection d'appel NOK", appel_nok);
+  TRACE_valeur("Timeout d'attente d'appel", delai_appel);
+  for (int i = 0; i < 5; ++i)
+    if (!modem_ok(MODEM_P_INIT1 + i, texte(commandes[i])))
+      return a.refus((std::string(LABELS[i]) + " incorrecte").c_str(), texte(commandes[i]));
+  if (!modem_ok(MODEM_P_TEXTE_CONNEXION, texte(appel_ok)))
+    return a.refus("Chaine de d" E_AIGU "tection d'appel OK incorrecte", texte(appel_ok));
+  if (!modem_ok(MODEM_P_TEXTE_ECHEC, texte(appel_nok)))
+    return a.refus("Chaine de d" E_AIGU "tection d'appel NOK incorrecte", texte(appel_nok));
+  if (!modem_ok(MODEM_P_DELAI_APPEL, nombre(delai_appel)))
+    return a.refus("Timeout d'attente d'appel incorrect", nombre(delai_appel));
+  return a.fin(0);
+}
+
+int ZQET5_param_pad(const char* pad1, const char* pad2, int32_t transparent, int32_t delai_envoi,
+                    int32_t longueur_break, int32_t mode, char* libelle) {
+  Appel a("ZQET5_param_pad", libelle);
+  trace_texte("Chaine de commande pad 1", pad1);
+  trace_texte("Chaine de commande pad 2", pad2);
+  TRACE_valeur("Pad en mode transparent", transparent);
+  TRACE_valeur("Temporisation d'envoi de donn" E_AIGU "es", delai_envoi);
+  TRACE_valeur("Longueur du break", longueur_break);
+  TRACE_valeur("Mode de fonctionnement du pad", mode);
+  if (!lien_ok(LIEN_P_PAD1, texte(pad1)))
+    return a.refus("Chaine de commande pad 1 incorrecte", texte(pad1));
+  if (!lien_ok(LIEN_P_PAD2, texte(pad2)))
+    return a.refus("Chaine de commande pad 2 incorrecte", texte(pad2));
+  if (transparent != 0 && transparent != 1)
+    return a.refus("Flag Pad en mode transparent incorrect", nombre(transparent));
+  LIEN_param(LIEN_P_TRANSPARENT, transparent == 1 ? "O" : "N");
+  if (longueur_break != 0) {
+    const long v = long{longueur_break} + 1000;
+    if (!lien_ok(LIEN_P_DELAI_ENVOI, nombre(v)))
+      return a.refus("Longueur du break incorrecte", nombre(v));
+  } else if (!lien_ok(LIEN_P_DELAI_ENVOI, nombre(delai_envoi))) {
+    return a.refus("Temporisation d'envoi de donn" E_AIGU "es incorrecte", nombre(delai_envoi));
+  }
+  if (mode != 1 && mode != 2) return a.refus("Flag Mode fonctionnement PAD incorrect", nombre(mode));
+  LIEN_param(LIEN_P_MEDIA, mode == 1 ? "M" : "T");
+  return a.fin(0);
+}
+
+int ZQET5_connecte(const char* telephone, const char* x25, const char* donnees_x25,
+                   const char* nui, const char* logon1, const char* logon2, const char* demandeur,
+                   const char* serveur, const char* controle_acces, int32_t taille_fpdu,
+                   int32_t intervalle, int32_t fenetre, int32_t crc, int32_t resync,
+                   char* libelle) {
+  Appel a("ZQET5_connecte", libelle);
+  const Session s{logon1, logon2, demandeur, serveur, controle_acces, taille_fpdu,
+                  intervalle, fenetre, crc, resync};
+  trace_texte("Numero de telephone", telephone);
+  trace_texte("Numero X25", x25);
+  trace_texte("Donnees complementaires X25", donnees_x25);
+  trace_texte("NUI", nui);
+  trace_session(s);
+  if (!modem_ok(MODEM_P_NUMERO, texte(telephone)))
+    return a.refus("Num" E_AIGU "ro de t" E_AIGU "l" E_AIGU "phone incorrect", texte(telephone));
+  if (!lien_ok(LIEN_P_X25, texte(x25))) return a.refus("Num" E_AIGU "ro X25 incorrect", texte(x25));
+  if (!lien_ok(LIEN_P_DONNEES_APPEL, texte(donnees_x25)))
+    return a.refus("Donn" E_AIGU "es compl" E_AIGU "mentaires X25 incorrectes", texte(donnees_x25));
+  if (!lien_ok(LIEN_P_NUI, texte(nui))) return a.refus("NUI incorrect", texte(nui));
+  return ouvre_session(a, s);
+}
+
+int ZQET5_connecte_ip(const char* adresse, int32_t port, const char* ras_nom,
+                      const char* ras_login, const char* ras_mot_de_passe, const char* vpn_profil,
+                      const char* vpn_login, const char* vpn_mot_de_passe, const char* logon1,
+                      const char* logon2, const char* demandeur, const char* serveur,
+                      const char* controle_acces, int32_t taille_fpdu, int32_t intervalle,
+                      int32_t fenetre, int32_t crc, int32_t resync, char* libelle) {
+  Appel a("ZQET5_connecte_ip", libelle);
+  const Session s{logon1, logon2, demandeur, serveur, controle_acces, taille_fpdu,
+                  intervalle, fenetre, crc, resync};
+  trace_texte("Adresse IP", adresse);
+  TRACE_valeur("Numero de port IP", port);
+  trace_texte("Nom connexion acces a distance", ras_nom);
+  trace_texte("Login RAS", ras_login);
+  trace_texte("Mot de passe RAS", MASQUE);
+  trace_texte("Nom profil VPN", vpn_profil);
+  trace_texte("Login VPN", vpn_login);
+  trace_texte("Mot de passe VPN", MASQUE);
+  trace_session(s);
+  if (!lien_ok(LIEN_P_IP, texte(adresse))) return a.refus("Adresse IP incorrecte", texte(adresse));
+  if (!lien_ok(LIEN_P_PORT_IP, nombre(port))) return a.refus("Port IP incorrect", nombre(port));
+  if (!lien_ok(LIEN_P_RAS_ENTREE, texte(ras_nom)))
+    return a.refus("Nom connexion RAS incorrecte", texte(ras_nom));
+  if (!lien_ok(LIEN_P_RAS_UTILISATEUR, texte(ras_login)))
+    return a.refus("Nom login RAS incorrect", texte(ras_login));
+  if (!lien_ok(LIEN_P_RAS_MOT_DE_PASSE, texte(ras_mot_de_passe)))
+    return a.refus("Mot de passe RAS incorrect", MASQUE);
+  if (!lien_ok(LIEN_P_VPN_PROFIL, texte(vpn_profil)))
+    return a.refus("Nom profil VPN incorrect", texte(vpn_profil));
+  if (!lien_ok(LIEN_P_VPN_UTILISATEUR, texte(vpn_login)))
+    return a.refus("Nom login VPN incorrect", texte(vpn_login));
+  if (!lien_ok(LIEN_P_VPN_MOT_DE_PASSE, texte(vpn_mot_de_passe)))
+    return a.refus("Mot de passe VPN incorrect", MASQUE);
+  return ouvre_session(a, s);
+}
+
+int ZQET5_deconnecte(char* libelle) {
+  Appel a("ZQET5_deconnecte", libelle);
+  EtatZqet5& z = zqet5();
+  if (z.connecte) {
+    int rc = session_libere();
+    if (rc == SESSION_ABORT) session_abort();
+    session_ferme_lien();
+  }
+  z.connecte = false;
+  if (libelle != nullptr) libelle[0] = '\0';
+  return a.fin(0);
+}
+
+int ZQET5_setSSLCon(ParamSsl reglages) {
+  TCP_raz_param_ssl();
+  param_ssl.certificat = StrCopy(reglages.certificat);
+  param_ssl.chaine = StrCopy(reglages.chaine);
+  param_ssl.cle_privee = StrCopy(reglages.cle_privee);
+  param_ssl.mot_de_passe = StrCopy(reglages.mot_de_passe);
+  param_ssl.trace = reglages.trace;
+  param_ssl.ssl = reglages.ssl;
+  param_ssl.options = reglages.options;
+  param_ssl.verification = reglages.verification;
+  param_ssl.autorites = StrCopy(reglages.autorites);
+  param_ssl.rep_autorites = StrCopy(reglages.rep_autorites);
+  param_ssl.version_min = reglages.version_min;
+  return 0;
+}
+
+int ZQET5_setTrace(const char* fichier) {
+  if (fichier != nullptr && fichier[0] != '\0') TRACE_ouvre(fichier);
+  return 0;
+}
+
+FonctionProtocole TABLE[] = {
+    {"ZQET5_param_portserie", reinterpret_cast<void*>(&ZQET5_param_portserie)},
+    {"ZQET5_param_modem", reinterpret_cast<void*>(&ZQET5_param_modem)},
+    {"ZQET5_param_pad", reinterpret_cast<void*>(&ZQET5_param_pad)},
+    {"ZQET5_connecte", reinterpret_cast<void*>(&ZQET5_connecte)},
+    {"ZQET5_connecte_ip", reinterpret_cast<void*>(&ZQET5_connecte_ip)},
+    {"ZQET5_deconnecte", reinterpret_cast<void*>(&ZQET5_deconnecte)},
+    {"ZQET5_setSSLCon", reinterpret_cast<void*>(&ZQET5_setSSLCon)},
+    {"ZQET5_setTrace", reinterpret_cast<void*>(&ZQET5_setTrace)},
+    {nullptr, nullptr}};
+
+}  // namespace
+
+EtatZqet5& zqet5() {
+  static EtatZqet5 z;
+  return z;
+}
+
+void zqet5_reinitialise() {
+  MODEM_reinitialise();
+  zqet5() = EtatZqet5{};
+}
+
+// The table lookups of the tests that link the library's code directly.
+const FonctionProtocole* zqet5_table() { return TABLE; }
+
+extern "C" int ZQET5_initialise(FonctionProtocole** table, char* fichier_trace, char* version) {
+  // The VPN client library is looked for beside this one (RepBin): our own
+  // loader's directory is not the host's.
+  Dl_info info{};
+  if (LIB_repertoire_courant()[0] == '\0' &&
+      dladdr(reinterpret_cast<void*>(&ZQET5_initialise), &info) != 0 && info.dli_fname != nullptr) {
+    const std::string chemin = info.dli_fname;
+    const size_t barre = chemin.rfind('/');
+    if (barre != std::string::npos) LIB_repertoire(chemin.substr(0, barre).c_str());
+  }
+  TRACE_ouvre(fichier_trace);
+  TRACE_ligne("ENTREE", "ZQET5_initialise");
+  TRACE_indente();
+  if (version != nullptr) std::memcpy(version, ZQET5_VERSION, 4);
+  if (table != nullptr) *table = TABLE;
+  TRACE_texte("*Version", ZQET5_VERSION);
+  TRACE_desindente();
+  TRACE_ligne("SORTIE", "ZQET5_initialise");
+  return 0;
+}
