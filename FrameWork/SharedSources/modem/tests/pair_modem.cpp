@@ -11,6 +11,7 @@
 //     x25=COM|CLR|LIB|muet         answer to the call request
 //     parite=1                     answers sent with bit 8 set
 //     coupe=1                      answers sent in two parts, 150 ms apart
+//     bruit=1                      a noisy line: a byte every 5 ms, never silent
 //
 // The journal starts with "PRET" once the device is open. Every line
 // received is then written to it: "AT <line>", "PAD <line>",
@@ -98,9 +99,11 @@ int main(int argc, char** argv) {
   enum { MODEM, PAD, DONNEES } mode = MODEM;
   std::string ligne;
   auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const bool bruit = option("bruit", "0") == "1";
   while (std::chrono::steady_clock::now() < fin) {
     pollfd pf{fd, POLLIN, 0};
-    if (poll(&pf, 1, 100) <= 0) continue;
+    if (bruit) ecrit_tout("~");
+    if (poll(&pf, 1, bruit ? 5 : 100) <= 0) continue;
     char tampon[512];
     ssize_t r = read(fd, tampon, sizeof tampon);
     if (r <= 0) {
