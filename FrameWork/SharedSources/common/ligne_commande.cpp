@@ -84,6 +84,7 @@ void LigneCommande::caractere_commande(char c) {
   if (h.ctx == Contexte::Document) {
     const DocumentAttendu& d = documents_.front();
     if (c == '\n') {
+      echappe_ = false;
       std::string l = ligne_document_;
       if (d.tabulations) l.erase(0, l.find_first_not_of('\t') == std::string::npos ? l.size() : l.find_first_not_of('\t'));
       ligne_document_.clear();

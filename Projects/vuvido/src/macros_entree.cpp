@@ -328,7 +328,8 @@ int remplace_macros_entree(std::string& out, const std::string& brut, size_t tai
           }
           out += ecrit;
           vu += valeur;
-          if (commande && macro_differee(nom)) ligne.ajoute_texte(valeur);
+          // The engine puts a quoted word where a deferred macro stands.
+          if (commande && macro_differee(nom)) ligne.ajoute_texte("_");
           etat = TEXTE;
           ++i;
         } else if (c == '#' && i + 1 < brut.size() && brut[i + 1] == '{') {

@@ -418,6 +418,12 @@ TEST(Macros, ValeursCiteesDansLaCommande) {
       EXPECT_EQ(vu_par_le_moteur(out), vu);
       EXPECT_EQ(sortie_shell(vu), "[" + std::string(cmd.back() == '\'' ? "x" : "") + nom + "]") << vu;
     }
+    // A deferred macro before a value changes nothing.
+    {
+      std::string out, vu;
+      ASSERT_EQ(remplace_macros_entree(out, "printf '[%s]' #{FICIN} #{EMET}", 1025, true, &vu), 0);
+      EXPECT_EQ(out.compare(0, 23, "printf '[%s]' #{FICIN} "), 0) << out;
+    }
     // Where the shell would read the value again, the command is withheld.
     for (const std::string cmd : {"eval \"printf '[%s]' #{EMET}\"", "printf '[%s]' \"`printf %s #{EMET}`\"",
                                   "printf '[%s]' #{EMET} | xargs echo", "echo $((#{EMET}))"}) {
