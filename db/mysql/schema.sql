@@ -54,6 +54,7 @@ CREATE TABLE PROCESSUS (
   PRO_REP_STOCK_MOT  VARCHAR(255) DEFAULT NULL, -- storage directory of the file store (mode 2)
   PRO_LISSAGE_CHARGE INT DEFAULT 0,             -- load smoothing on when not 0
   PRO_TYPE_MOTEUR    INT DEFAULT 0,             -- 2 = never stopped by purges
+  PRO_ARRET_PURGE    INT DEFAULT 0,             -- 1 = stopped by a purge, to be started again
   PRO_DATE_START     DATETIME DEFAULT NULL,
   PRO_DATE_END       DATETIME DEFAULT NULL,
   PRIMARY KEY (PRO_ID),

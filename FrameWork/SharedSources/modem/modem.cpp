@@ -111,14 +111,24 @@ int echec_ouverture(int code) {
 }
 
 // Reads and drops input until t tenths pass without a byte (t = 0: one read
-// of at most 100 bytes). 0, or -1 on a serial failure.
-int vide_entree(int t) {
+// of at most 100 bytes), for at most limite tenths: a line that never falls
+// silent ends the wait. 0; 1 the line was still sending at the limit; -1 on
+// a serial failure.
+int vide_entree(int t, int limite) {
   char tampon[100];
+  const int64_t fin = TPS_monotone_ms() + int64_t{std::max(limite, t)} * 100;
   int r;
   do {
     r = COM_lire_delai(modem().port, tampon, sizeof tampon, t);
-  } while (t > 0 && r == static_cast<int>(sizeof tampon));
-  return r < 0 ? -1 : 0;
+  } while (t > 0 && r == static_cast<int>(sizeof tampon) && TPS_monotone_ms() < fin);
+  if (r < 0) return -1;
+  return t > 0 && r == static_cast<int>(sizeof tampon) ? 1 : 0;
+}
+
+// The line kept sending past the wait's time-out.
+int ligne_bruitee() {
+  MODEM_pose_erreur(MODEM_ERR_LIGNE, TexteLocal("Err_Mod_Bruit"));
+  return MODEM_ERR_LIGNE;
 }
 
 bool contient(const std::string& fenetre, const char* texte, size_t lg) {
@@ -314,11 +324,14 @@ int MODEM_commande(const void* command, int command_length, const char* success,
   size_t lg_ok = success ? static_cast<size_t>(std::max(success_length, 0)) : 0;
   size_t lg_ko = failure ? static_cast<size_t>(std::max(failure_length, 0)) : 0;
 
-  // What the modem said before the command is not its answer.
-  if (vide_entree(11) != 0) {
+  // What the modem said before the command is not its answer; a line that
+  // never falls silent gets no command.
+  const int vide = vide_entree(11, time_out);
+  if (vide < 0) {
     MODEM_erreur_com();
     return MODEM_ERR_LIGNE;
   }
+  if (vide > 0) return ligne_bruitee();
   const char* octets = static_cast<const char*>(command);
   int n = std::max(command_length, 0);
   if (byte_delay <= 0) {
@@ -429,8 +442,13 @@ int MODEM_purge(int t) {
     MODEM_pose_erreur(MODEM_ERR_LIGNE, TexteLocal("Err_Mod_CV"));
     return 1;
   }
-  if (vide_entree(t) != 0) {
+  const int vide = vide_entree(t, 10 * t);
+  if (vide < 0) {
     MODEM_erreur_com();
+    return 1;
+  }
+  if (vide > 0) {
+    ligne_bruitee();
     return 1;
   }
   return 0;
@@ -511,6 +529,8 @@ int LIEN_dialogue_pad(const void* command, int length, const char* expected,
   std::string fenetre;
   int delai = first_time_out;
   int64_t depart = TPS_monotone_ms();
+  // An answer that never ends (a noisy line) is judged at this limit.
+  const int64_t limite = depart + 2 * (int64_t{std::max(first_time_out, 0)} + std::max(next_time_out, 0)) * 100;
   // A text seen in the window is remembered: with the wait flag the window
   // is judged only at the end of the answer, by which time the bytes that
   // followed the text may have pushed it out.
@@ -529,7 +549,7 @@ int LIEN_dialogue_pad(const void* command, int length, const char* expected,
                            contient(fenetre, negative2, lg(negative2))))
         vu = 1;
     }
-    bool expire = TPS_monotone_ms() - depart >= int64_t{delai} * 100;
+    bool expire = TPS_monotone_ms() - depart >= int64_t{delai} * 100 || TPS_monotone_ms() >= limite;
     if (wait != 1 && vu != 2) return vu;
     if (expire) return vu;
     if (fenetre.size() >= TAILLE_FENETRE) fenetre.erase(0, 3);

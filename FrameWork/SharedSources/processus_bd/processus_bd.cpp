@@ -63,25 +63,63 @@ int enreg_processus_service(const char* module, const std::string& nom, const ch
   return demarre_processus_service(module, nom, std::move(lue), version);
 }
 
-int prend_verrou_service(const char* module, const std::string& nom) {
-  if (sql_TypeBase() != SQL_BASE_MYSQL) return 0;
-  // A lock name holds 64 characters: the service's name (hashed when long)
-  // and the database's, hashed. The name goes in as hexadecimal bytes.
+std::string texte_verrou_service(int type, const std::string& nom) {
+  // The name goes in as hexadecimal bytes: no quoting to get right.
   static const char* const HEXA = "0123456789ABCDEF";
-  std::string octets = "X'";
+  std::string hexa;
   for (const unsigned char c : nom) {
-    octets += HEXA[c >> 4];
-    octets += HEXA[c & 15];
+    hexa += HEXA[c >> 4];
+    hexa += HEXA[c & 15];
   }
-  octets += "'";
-  if (nom.empty()) octets = "''";
-  const std::string service = nom.size() <= 31 ? octets : "LEFT(MD5(" + octets + "),31)";
-  const std::string sql = "SELECT GET_LOCK(CONCAT(" + service + ",':',MD5(DATABASE())),0)";
+  switch (type) {
+    case SQL_BASE_MSSQL:
+      // An application lock owned by the session, named after the service
+      // and the database.
+      return "DECLARE @r int, @n nvarchar(255); "
+             "SET @n = LEFT(CONVERT(varchar(200), 0x" + hexa + ") + ':' + DB_NAME(), 255); "
+             "EXEC @r = sp_getapplock @Resource=@n, @LockMode='Exclusive', @LockOwner='Session', "
+             "@LockTimeout=0; "
+             "IF @r = -1 RAISERROR('SERVICE_ACTIF', 16, 1) "
+             "ELSE IF @r < 0 RAISERROR('sp_getapplock %d', 16, 1, @r)";
+    case SQL_BASE_ORACLE:
+      // A user lock kept across commits, released with the session.
+      return "DECLARE h VARCHAR2(128); r INTEGER; BEGIN "
+             "DBMS_LOCK.ALLOCATE_UNIQUE(SUBSTR(UTL_RAW.CAST_TO_VARCHAR2(HEXTORAW('" + hexa + "')) || ':' || "
+             "SYS_CONTEXT('USERENV','CURRENT_SCHEMA'), 1, 128), h); "
+             "r := DBMS_LOCK.REQUEST(h, DBMS_LOCK.X_MODE, 0, FALSE); "
+             "IF r = 1 THEN RAISE_APPLICATION_ERROR(-20001, 'SERVICE_ACTIF'); "
+             "ELSIF r NOT IN (0, 4) THEN RAISE_APPLICATION_ERROR(-20002, 'DBMS_LOCK.REQUEST ' || r); "
+             "END IF; END;";
+    default: {
+      // A lock name holds 64 characters: the service's name (hashed when
+      // long) and the database's, hashed.
+      const std::string octets = nom.empty() ? "''" : "X'" + hexa + "'";
+      const std::string service = nom.size() <= 31 ? octets : "LEFT(MD5(" + octets + "),31)";
+      return "SELECT GET_LOCK(CONCAT(" + service + ",':',MD5(DATABASE())),0)";
+    }
+  }
+}
+
+int prend_verrou_service(const char* module, const std::string& nom) {
+  const int type = sql_TypeBase();
+  const std::string sql = texte_verrou_service(type, nom);
+  if (type == SQL_BASE_MSSQL || type == SQL_BASE_ORACLE) {
+    // The lock lives as long as the session of the transaction's
+    // connection, where the raw slot runs.
+    const int rc = sql_ExecReq(SQL_SLOT_BRUT_1, sql);
+    // Read before the slot is closed, which clears it.
+    const std::string erreur = rc == 0 ? std::string() : sql_ErreurBase();
+    sql_FermeReq(SQL_SLOT_BRUT_1);
+    if (rc == 0) return 0;
+    if (erreur.find("SERVICE_ACTIF") != std::string::npos) return 1;
+    return echec(module, __LINE__, "Err_Sql_ExecReq", erreur.c_str(), 0);
+  }
   std::string v;
   int rc = sql_ExecReq(SQL_SLOT_BRUT_1, sql);
   if (rc == 0) rc = sql_Suivant(SQL_SLOT_BRUT_1) == 0 ? sql_LitColonne(SQL_SLOT_BRUT_1, 1, v) : -1;
+  const std::string erreur = rc == 0 ? std::string() : sql_ErreurBase();
   sql_FermeReq(SQL_SLOT_BRUT_1);
-  if (rc != 0) return echec(module, __LINE__, "Err_Sql_ExecReq", sql_ErreurBase(), 0);
+  if (rc != 0) return echec(module, __LINE__, "Err_Sql_ExecReq", erreur.c_str(), 0);
   if (v == "1") return 0;
   if (v == "0") return 1;
   return echec(module, __LINE__, "Err_Sql_ExecReq", v.c_str(), 0);

@@ -23,9 +23,12 @@ int enreg_processus_service(const char* module, const std::string& nom, const ch
 // One instance per service: takes the database server's named lock of the
 // service nom (named after the service and the database; held as long as
 // the connection lives). 0 held; 1 another process holds it (one line
-// Err_Fct_DejaLance, detail: the name); -1 failure (Err_Sql_ExecReq). Only the
-// MySQL back end exists in this build: 0 for the other types.
+// Err_Fct_DejaLance, detail: the name); -1 failure (Err_Sql_ExecReq, with the
+// server's text). On SQL Server an application lock of the session, on
+// Oracle a user lock (DBMS_LOCK), on MySQL GET_LOCK.
 int verrou_service(const char* module, const std::string& nom);
+// The statement that takes the lock on a database type (SQL_BASE_...).
+std::string texte_verrou_service(int type, const std::string& nom);
 // The same without the line of a lock held elsewhere (a service that says
 // so in its own words): 0 held, 1 held by another process, -1 failure
 // (Err_Sql_ExecReq).

@@ -382,8 +382,9 @@ int corps_service(const CrochetsService& c) {
                              : FIC_chemin("", rep_execution(e.rep), e.nom, "pid") + " - " +
                                    texte_erreur_systeme(errno);
     const char* cle = enregistrement == 1 ? "Err_Service_Deja_Lance" : "Err_Service_Enregistrement";
+    // The console gets the log line while the service starts, converted
+    // for the terminal: once.
     log_erreur_service("service", __LINE__, TexteLocal(cle), detail.c_str());
-    if (g_console) std::fprintf(stderr, "%s : %s\n", TexteLocal(cle), detail.c_str());
     if (e.mode_service) ecrit_journal_evenements(TexteLocal(cle));
     ferme_evenement_arret();
     return 1;

@@ -7,6 +7,8 @@
 //   TestCodeCycle  the code returned then
 //   TestAttenteInit milliseconds the init hook takes
 //   TestEchecInit  1: the init hook fails (after its wait)
+//   TestAttenteFin milliseconds the end hook takes (a service busy when
+//                  asked to stop)
 // Each hook appends one word to <RepTmp>/<name>.etat: "init", "cycle" (first
 // cycle only) and "fin".
 #include <unistd.h>
@@ -55,6 +57,7 @@ int cycle_test() {
 }
 
 int fin_test() {
+  usleep(static_cast<useconds_t>(lit_general_nombre("TestAttenteFin", 0)) * 1000);
   marque("fin");
   return 0;
 }

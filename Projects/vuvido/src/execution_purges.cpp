@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "alerte_flux.h"
 #include "config.h"
 #include "gestion_flux.h"
 #include "horodate.h"
+#include "pilotage.h"
 #include "process_fct.h"
 #include "purges.h"
 #include "requete.h"
@@ -16,6 +18,8 @@ namespace {
 
 constexpr const char* MODULE = "purges";
 constexpr int TYPE_MOTEUR_PERMANENT = 2;
+constexpr const char* COL_ARRET_PURGE = "PRO_ARRET_PURGE";
+constexpr int ESSAIS_RELANCE = 5;
 
 struct Demande {
   int32_t clt_id = 0, tdoc = 0, delai = 0, dest = 0, emet = 0, prg_id = -1, manuel = 0;
@@ -46,50 +50,106 @@ int lit_demandes(std::vector<Demande>& demandes, int limite) {
   }
 }
 
-int arrete_services(std::vector<std::string>& arretes, std::string& message) {
-  struct Service {
-    std::string nom;
-    int type;
-  };
-  std::vector<Service> services;
-  {
-    ReqSql r(MODULE);
-    if (r.prepare(SQL_SELECT, 0, 0, SQL_VERROU_AUCUN, "PROCESSUS") || r.col(1, "PRO_NOM") ||
-        r.col(1, "PRO_TYPE_MOTEUR"))
-      return -1;
-    for (;;) {
-      int rc = r.exec();
-      if (rc == 2) break;
-      if (rc != 0) return echec(message, "Erreur lecture table Processus pour purge", sql_ErreurBase());
-      Service s;
-      if (r.lit(1, s.nom) || r.lit(2, s.type)) return -1;
-      services.push_back(std::move(s));
-    }
+// PROCESSUS.PRO_ARRET_PURGE: 1 while a purge holds the service stopped.
+// Written before the stop, cleared once the service runs again, so that an
+// orchestrator that ends in the middle of a purge starts them at its next
+// execution.
+int marque_arret(const std::string& nom, int valeur) {
+  ReqSql r(MODULE);
+  return r.prepare(SQL_UPDATE, 0, 0, SQL_VERROU_AUCUN, "PROCESSUS") || r.val(COL_ARRET_PURGE, valeur) ||
+                 r.where(1, SQL_OP_EGAL, "PRO_NOM", nom) || r.execute()
+             ? -1
+             : 0;
+}
+
+struct Service {
+  std::string nom;
+  int type = 0;
+  int marque = 0;
+};
+
+int lit_services(std::vector<Service>& services, std::string& message) {
+  ReqSql r(MODULE);
+  if (r.prepare(SQL_SELECT, 0, 0, SQL_VERROU_AUCUN, "PROCESSUS") || r.col(1, "PRO_NOM") ||
+      r.col(1, "PRO_TYPE_MOTEUR") || r.col(1, COL_ARRET_PURGE))
+    return -1;
+  for (;;) {
+    int rc = r.exec();
+    if (rc == 2) return 0;
+    if (rc != 0) return echec(message, "Erreur lecture table Processus pour purge", sql_ErreurBase());
+    Service s;
+    if (r.lit(1, s.nom) || r.lit(2, s.type) || r.lit(3, s.marque)) return -1;
+    services.push_back(std::move(s));
   }
+}
+
+// An alert of the customer whose purge runs (none without a request).
+void alerte_purge(int32_t clt_id, const std::string& texte, const std::string& detail) {
+  if (clt_id > 0) alerte_flux(clt_id, 0, 0, ALERTE_SYSTEME, NIVEAU_ERREUR, 0, texte.c_str(), detail.c_str(), 0);
+}
+
+// Stops every engine service. -1 on a database failure; *refus set when a
+// service is still running after the wait (the rules must not run).
+int arrete_services(int32_t clt_id, std::string& message, bool* refus) {
+  std::vector<Service> services;
+  if (lit_services(services, message) != 0) return -1;
+  int arretes = 0;
   for (const Service& s : services) {
     // The orchestrator never waits for its own stop.
     if (s.type == TYPE_MOTEUR_PERMANENT || s.nom == nom_programme()) continue;
-    int rc = arrete_moteur(s.nom);
-    if (rc == 1) {
-      if (static_cast<int>(arretes.size()) >= NB_MAX_MOTEURS_ARRETES)
-        return echec(message, "Nombre de moteurs > 255 ", s.nom);
-      arretes.push_back(s.nom);
-    } else if (rc < 0) {
-      return echec(message, "Erreur arr\xeat processus pour purge", s.nom);
+    if (s.marque == 0 && marque_arret(s.nom, 1) != 0) return -1;
+    const int rc = arrete_moteur(s.nom);
+    if (rc < 0) {
+      // A row naming a service not installed here: that row's configuration.
+      if (s.marque == 0 && marque_arret(s.nom, 0) != 0) return -1;
+      alerte_purge(clt_id, "Erreur arr\xeat processus pour purge", s.nom);
+      continue;
+    }
+    if (rc == 0 && s.marque == 0) {
+      // Not running: not this purge's to start again.
+      if (marque_arret(s.nom, 0) != 0) return -1;
+      continue;
+    }
+    if (++arretes > NB_MAX_MOTEURS_ARRETES) {
+      echec(message, "Nombre de moteurs > 255 ", s.nom);
+      alerte_purge(clt_id, "Nombre de moteurs > 255 ", s.nom);
+      *refus = true;
+      return 0;
+    }
+    if (etat_moteur(s.nom) != SERVICE_ARRETE) {
+      echec(message, "Erreur arr\xeat processus pour purge", s.nom);
+      alerte_purge(clt_id, "Erreur arr\xeat processus pour purge", s.nom);
+      *refus = true;
+      return 0;
     }
   }
   return 0;
 }
 
-int relance_services(const std::vector<std::string>& arretes) {
-  int resultat = 0;
-  for (const std::string& nom : arretes) {
-    if (relance_moteur(nom) != 0) {
-      log_erreur(MODULE, __LINE__, "Erreur relance processus apr\xe9s purge", nom.c_str());
-      resultat = -1;
+// Starts again every service a purge holds stopped (this execution's or an
+// earlier one's). -1 on a database failure; *refus set when one does not run.
+int relance_services(int32_t clt_id, std::string& message, bool* refus) {
+  std::vector<Service> services;
+  if (lit_services(services, message) != 0) return -1;
+  for (const Service& s : services) {
+    if (s.marque == 0) continue;
+    int etat = -1;
+    // A service still stopping when the start is asked is started once it
+    // has stopped: a few waits, each bounded by the setting.
+    for (int essai = 0; essai < ESSAIS_RELANCE; ++essai) {
+      if (relance_moteur(s.nom) != 0) break;
+      etat = etat_moteur(s.nom);
+      if (etat != SERVICE_ARRETE && etat != SERVICE_ARRET) break;
     }
+    if (etat == SERVICE_EN_MARCHE) {
+      if (marque_arret(s.nom, 0) != 0) return -1;
+      continue;
+    }
+    echec(message, "Erreur relance processus apr\xe9s purge", s.nom);
+    alerte_purge(clt_id, "Erreur relance processus apr\xe9s purge", s.nom);
+    *refus = true;
   }
-  return resultat;
+  return 0;
 }
 
 // Closing steps of a customer's purge.
@@ -269,15 +329,20 @@ int execute_purges() {
     if (rc == -2) log_erreur(MODULE, __LINE__, "Erreur sur lecture de la table purge", sql_ErreurBase());
     return -1;
   }
-  if (premiere.empty()) return 0;
+  bool refus = false;
+  // Nothing pending: only the services an interrupted purge left stopped.
+  if (premiere.empty()) return relance_services(0, message, &refus);
 
   Demande courante = premiere.front();
-  std::vector<std::string> arretes;
-  int resultat = arrete_services(arretes, message);
-  if (resultat == 0) resultat = execute_demandes(message, courante);
-  // Every service stopped here runs again, also after a failure: a failed
-  // purge must not leave the engines down.
-  if (relance_services(arretes) != 0) resultat = -1;
-  maj_resultat_purge(courante.prg_id, resultat, message);
+  int resultat = arrete_services(courante.clt_id, message, &refus);
+  // No rule runs beside an engine that could not be stopped.
+  if (resultat == 0 && !refus) resultat = execute_demandes(message, courante);
+  // Every service stopped for a purge runs again, also after a failure: a
+  // failed purge must not leave the engines down.
+  if (relance_services(courante.clt_id, message, &refus) != 0) resultat = -1;
+  // A service that would not stop or start is told by an alert and the
+  // request's result; the orchestrator goes on and the request, when not
+  // done, is taken again.
+  maj_resultat_purge(courante.prg_id, resultat != 0 || refus ? 1 : 0, message);
   return resultat;
 }

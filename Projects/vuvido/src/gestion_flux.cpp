@@ -180,9 +180,10 @@ int verrou_orchestrateur() {
   const int type = sql_TypeBase();
   if (type == SQL_BASE_MSSQL || type == SQL_BASE_ORACLE) {
     const int rc_exec = sql_ExecReq(SQL_SLOT_BRUT_1, texte_verrou_orchestrateur(type));
+    // Read before the slot is closed, which clears it.
+    const std::string e = rc_exec == 0 ? std::string() : sql_ErreurBase();
     sql_FermeReq(SQL_SLOT_BRUT_1);
     if (rc_exec == 0) return 0;
-    const std::string e = sql_ErreurBase();
     if (e.find("ORCHESTRATEUR_ACTIF") != std::string::npos) return 1;
     log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), e.c_str());
     return -1;

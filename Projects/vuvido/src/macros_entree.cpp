@@ -268,7 +268,8 @@ int remplace_macros_entree(std::string& out, const std::string& brut, size_t tai
   // limit of the parameter counts these characters, not the escapes.
   std::string vu;
   // In a command a value from outside is quoted where it stands.
-  LigneCommande ligne(est_ligne_script(brut));
+  const bool script = est_ligne_script(brut);
+  LigneCommande ligne(script);
   auto texte = [&](const std::string& t) {
     const size_t n = std::min(t.size(), max - std::min(max, vu.size()));
     out.append(t, 0, n);
@@ -309,7 +310,9 @@ int remplace_macros_entree(std::string& out, const std::string& brut, size_t tai
               const size_t avant = ligne.texte().size();
               // A value that cannot be one parameter of a script line goes
               // as it is: the script runner takes parameters as data.
-              if (!ligne.ajoute_valeur(valeur)) ligne.ajoute_texte(valeur);
+              // A value that cannot be one argument of a command line is
+              // not written: the engine refuses the command.
+              if (!ligne.ajoute_valeur(valeur) && script) ligne.ajoute_texte(valeur);
               valeur = ligne.texte().substr(avant);
             }
             // The engine expands the work order's macros: a "#" of the value
@@ -320,11 +323,13 @@ int remplace_macros_entree(std::string& out, const std::string& brut, size_t tai
           if (vu.size() + valeur.size() >= taille || out.size() + ecrit.size() > TAILLE_VALEUR_PARAMETRE) {
             // The value does not fit: the expansion ends here.
             if (visible) *visible = vu;
+            if (commande && !script && ligne.refusee()) out = "#{VALEUR_REFUSEE}";
             return 0;
           }
           out += ecrit;
           vu += valeur;
-          if (commande && macro_differee(nom)) ligne.ajoute_texte(valeur);
+          // The engine puts a quoted word where a deferred macro stands.
+          if (commande && macro_differee(nom)) ligne.ajoute_texte("_");
           etat = TEXTE;
           ++i;
         } else if (c == '#' && i + 1 < brut.size() && brut[i + 1] == '{') {
@@ -349,5 +354,7 @@ int remplace_macros_entree(std::string& out, const std::string& brut, size_t tai
   // An unfinished macro leaves a single '#'.
   if (i >= brut.size() && etat != TEXTE) texte("#");
   if (visible) *visible = vu;
+  // A command line where a value could not stand safely is never sent.
+  if (commande && !script && ligne.refusee()) out = "#{VALEUR_REFUSEE}";
   return 0;
 }

@@ -10,20 +10,32 @@ namespace {
 
 constexpr const char* MODULE = "process_fct";
 std::string g_rep_services;
-int g_attente_max_s = 60;
+int g_attente_max_s = 0;  // 0: the setting
+
+PilotageServices pilotage() {
+  PilotageServices p;
+  p.rep_programmes = g_rep_services.empty() ? rep_programme() : g_rep_services;
+  p.rep_execution = rep_execution(p.rep_programmes);
+  p.attente_max_s =
+      g_attente_max_s > 0 ? g_attente_max_s : lit_general_nombre(CLE_ATTENTE_MOTEURS, ATTENTE_MOTEURS_DEFAUT_S);
+  return p;
+}
 
 }  // namespace
 
 void fixe_pilotage_moteurs(const std::string& rep_services, int attente_max_s) {
   g_rep_services = rep_services;
-  g_attente_max_s = attente_max_s > 0 ? attente_max_s : 60;
+  g_attente_max_s = attente_max_s > 0 ? attente_max_s : 0;
+}
+
+int etat_moteur(const std::string& nom_service) {
+  const PilotageServices p = pilotage();
+  if (p.rep_programmes.empty()) return -1;
+  return etat_service(p, nom_service);
 }
 
 int16_t pilote_service_moteur(const std::string& nom_service, int stop) {
-  PilotageServices p;
-  p.rep_programmes = g_rep_services.empty() ? rep_programme() : g_rep_services;
-  p.rep_execution = rep_execution(p.rep_programmes);
-  p.attente_max_s = g_attente_max_s;
+  const PilotageServices p = pilotage();
   if (p.rep_programmes.empty()) {
     log_erreur(MODULE, __LINE__, "Gestion des moteurs", "Impossible d'acc\xe9" "der \xe0 la gestion des services.");
     return -1;

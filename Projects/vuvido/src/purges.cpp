@@ -230,14 +230,25 @@ int fichiers_references(std::set<int>& references) {
     tables.push_back(e);
     tables.push_back(s);
   }
-  for (const auto& table : tables) {
+  // Columns besides FIC_ID that name a stored file (signed, XML and
+  // signature files).
+  const std::vector<std::pair<std::string, const char*>> autres = {
+      {"SIGNATURE", "FIC_XML_ID"},          {"SIGNATURE", "FIC_SIGN_ID"},
+      {"SIGNATUREEBXTS", "FIC_SIGN_ID"},    {"SIGNATUREEBXTS", "SIG_FIC_ID_SIGN1"},
+      {"SIGNATUREEBXTS", "SIG_FIC_ID_SIGN2"}, {"E_PRESEBXTS", "E_FIC_ID_SIGN"},
+      {"S_SIGNEEBXTS", "S_FIC_ID_SIGN"}};
+  std::vector<std::pair<std::string, const char*>> colonnes;
+  for (const auto& table : tables) colonnes.emplace_back(table, "FIC_ID");
+  colonnes.insert(colonnes.end(), autres.begin(), autres.end());
+  for (const auto& [table, colonne] : colonnes) {
     int existe = sql_TableExiste(table.c_str());
     if (existe == 2) continue;
     if (existe != 0) return log_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
     std::vector<std::vector<int>> lignes;
     bool lecture = false;
-    if (lit_entiers(table.c_str(), 1, 0, {{1, "FIC_ID"}},
-                    [](ReqSql& r) { return r.where(1, SQL_OP_SUP, "FIC_ID", 0); }, lignes, lecture) != 0) {
+    const char* c = colonne;
+    if (lit_entiers(table.c_str(), 1, 0, {{1, c}}, [c](ReqSql& r) { return r.where(1, SQL_OP_SUP, c, 0); }, lignes,
+                    lecture) != 0) {
       if (lecture) log_sql(MODULE, __LINE__, "Err_Sql_Lecture");
       return -1;
     }
@@ -281,10 +292,13 @@ int supprime_suivi(int32_t sui_id, int32_t etn_id) {
 int purge_activites(int retention, int32_t clt_id, std::string& message) {
   if (retention <= 0) return 0;
   const std::string limite = limite_date_purge(retention);
-  auto age = [&](const char* colonne) {
-    return [&, colonne](ReqSql& r) {
+  // A pending row (not handled yet, or set back to pending by a replay with
+  // its old date) is never purged: etat names its state column.
+  auto age = [&](const char* colonne, const char* etat = nullptr) {
+    return [&, colonne, etat](ReqSql& r) {
       return r.where(1, SQL_OP_EGAL, "CLT_ID", clt_id) ||
-             r.where_date(1, SQL_OP_INF_EGAL, colonne, limite.c_str());
+             r.where_date(1, SQL_OP_INF_EGAL, colonne, limite.c_str()) ||
+             (etat != nullptr && r.where(1, SQL_OP_DIFFERENT, etat, 0));
     };
   };
   const char* texte = "Erreur durant purge d'activit\xe9s";
@@ -292,13 +306,14 @@ int purge_activites(int retention, int32_t clt_id, std::string& message) {
     if (role_type_activite(t) < 0) continue;  // no engine runs this type
     std::string e, s;
     noms_tables_activite(t, e, s);
-    if (supprime_ou(e.c_str(), age("E_DATETRAIT"), 1) || supprime_ou(s.c_str(), age("S_DATETRAIT"), 1))
+    if (supprime_ou(e.c_str(), age("E_DATETRAIT", "E_ETATTRAIT"), 1) ||
+        supprime_ou(s.c_str(), age("S_DATETRAIT", "S_ETATTRAIT"), 1))
       return echec(message, texte);
     int rc = 0;
     switch (t) {
-      case TAC_COLINT: rc = supprime_ou("INTERNE", age("DATETRAIT"), 1); break;
-      case TAC_COLP7: rc = supprime_ou("CHRX400", age("CX_DATETRAIT"), 1); break;
-      case TAC_PRESAS2: rc = supprime_ou("SERVAS2", age("SA2_DATETRAIT"), 1); break;
+      case TAC_COLINT: rc = supprime_ou("INTERNE", age("DATETRAIT", "ETATTRAIT"), 1); break;
+      case TAC_COLP7: rc = supprime_ou("CHRX400", age("CX_DATETRAIT", "CX_ETATTRAIT"), 1); break;
+      case TAC_PRESAS2: rc = supprime_ou("SERVAS2", age("SA2_DATETRAIT", "SA2_ETATTRAIT"), 1); break;
       case TAC_COLSMIME:
       case TAC_COLAS1: rc = supprime_ou("COLMAIL", age("MMD_DATETRAIT"), 1); break;
       case TAC_FORMULAIRE: supprime_lignes_etat("FORMULAIRE", "FRM_ETAT", clt_id); break;
@@ -376,13 +391,16 @@ int purge_demandes_collecte(int32_t clt_id, int32_t tdoc_id, int retention, std:
 
 int purge_rapprochement(int32_t clt_id, int32_t tdoc_id, int retention, int32_t emet, int32_t dest,
                         std::string& message) {
+  if (retention <= 0) return 0;
   const int n = limite_jours_purge(retention);
   const char* texte = "Erreur durant purge de rapprochement";
   std::vector<std::vector<int>> lignes;
   bool lecture = false;
   auto cond = [&](ReqSql& r) {
+    // An open matching (still waiting for its return) stays.
     return r.where(1, SQL_OP_EGAL, "CLT_ID", clt_id) || r.where(1, SQL_OP_INF, "SRAP_NB_JOURTRAIT", n) ||
-           conditions_tdoc(r, 1, tdoc_id) || conditions_partenaires(r, 1, emet, dest);
+           r.where(1, SQL_OP_DIFFERENT, "SRAP_ETAT", 0) || conditions_tdoc(r, 1, tdoc_id) ||
+           conditions_partenaires(r, 1, emet, dest);
   };
   if (lit_entiers("SUI_RAPPROCH", 0, 0, {{1, "SRAP_ID"}}, cond, lignes, lecture) != 0)
     return lecture ? echec_lecture(message, "Erreur sur lecture des lignes du suivi", __LINE__) : echec(message, texte);
@@ -396,7 +414,7 @@ int purge_rapprochement(int32_t clt_id, int32_t tdoc_id, int retention, int32_t 
 
 int purge_signatures(int32_t clt_id, const char* table, int32_t tdoc_id, int retention, int32_t emet, int32_t dest,
                      std::string& message) {
-  if (tdoc_id < 1 || sql_TableExiste(table) != 0) return 0;
+  if (tdoc_id < 1 || retention <= 0 || sql_TableExiste(table) != 0) return 0;
   const std::string limite = TPS_horodate_decale(-int64_t{retention} * 86400);
   const std::string tables = std::string(table) + ",FORMAT";
   std::vector<std::vector<int>> lignes;
@@ -418,10 +436,12 @@ int purge_signatures(int32_t clt_id, const char* table, int32_t tdoc_id, int ret
 int supprime_tous_fichiers(int32_t clt_id, int minutes, std::string& message) {
   if (minutes <= 0) return 0;
   const int64_t debut = TPS_ecoule();
-  // No foreign key in the schema keeps a referred file: the references are
-  // read first, and a referred file keeps its row and its content.
+  // No foreign key in the schema keeps a referred file: a referred file
+  // keeps its row and its content. The files are listed before the
+  // references are read: a service that runs through the purge stores a
+  // file and the row that refers to it in one transaction, so a file seen
+  // here has its reference seen below.
   std::set<int> references;
-  if (fichiers_references(references) != 0) return echec(message, "Erreur durant purge sur tous les fichiers");
   struct Fichier {
     int id;
     std::string nom;
@@ -438,10 +458,12 @@ int supprime_tous_fichiers(int32_t clt_id, int minutes, std::string& message) {
       if (rc != 0) return echec_lecture(message, "Erreur supprime_tous_fichiers", __LINE__);
       Fichier f;
       if (r.lit(1, f.id) || r.lit(2, f.nom)) return echec(message, "Erreur durant purge sur tous les fichiers");
-      if (!references.count(f.id)) fichiers.push_back(std::move(f));
+      fichiers.push_back(std::move(f));
     }
   }
+  if (fichiers_references(references) != 0) return echec(message, "Erreur durant purge sur tous les fichiers");
   for (const Fichier& f : fichiers) {
+    if (references.count(f.id)) continue;
     if (supprime_lignes("FICHIER", "FIC_ID", f.id, 1) == 0 && !f.nom.empty()) {
       std::string chemin, jour;
       chemins_fichier_stocke(f.nom, chemin, jour);

@@ -411,11 +411,25 @@ TEST(Macros, ValeursCiteesDansLaCommande) {
     for (char c : nom) litteral += c == '\'' || c == '\\' ? std::string("\\") + c : std::string(1, c);
     env.q("UPDATE PART SET PAR_NOM = " + litteral + "' WHERE PAR_ID = " + std::to_string(par));
     entree_par_emet_id(par);
-    for (const std::string cmd : {"printf '[%s]' #{EMET}", "printf '[%s]' \"#{EMET}\"", "printf '[%s]' 'x#{EMET}'"}) {
+    for (const std::string cmd : {"printf '[%s]' #{EMET}", "printf '[%s]' \"#{EMET}\"", "printf '[%s]' 'x#{EMET}'",
+                                  "printf '[%s]' \"$(printf %s \"$(printf %s #{EMET})\")\""}) {
       std::string out, vu;
       ASSERT_EQ(remplace_macros_entree(out, cmd, 1025, true, &vu), 0);
       EXPECT_EQ(vu_par_le_moteur(out), vu);
       EXPECT_EQ(sortie_shell(vu), "[" + std::string(cmd.back() == '\'' ? "x" : "") + nom + "]") << vu;
+    }
+    // A deferred macro before a value changes nothing.
+    {
+      std::string out, vu;
+      ASSERT_EQ(remplace_macros_entree(out, "printf '[%s]' #{FICIN} #{EMET}", 1025, true, &vu), 0);
+      EXPECT_EQ(out.compare(0, 23, "printf '[%s]' #{FICIN} "), 0) << out;
+    }
+    // Where the shell would read the value again, the command is withheld.
+    for (const std::string cmd : {"eval \"printf '[%s]' #{EMET}\"", "printf '[%s]' \"`printf %s #{EMET}`\"",
+                                  "printf '[%s]' #{EMET} | xargs echo", "echo $((#{EMET}))"}) {
+      std::string out, vu;
+      ASSERT_EQ(remplace_macros_entree(out, cmd, 1025, true, &vu), 0);
+      EXPECT_EQ(out, "#{VALEUR_REFUSEE}") << cmd;
     }
     std::string out, vu;
     ASSERT_EQ(remplace_macros_entree(out, "#{SCRIPT,PYTHON,s.py} #{EMET} #{DATECOUR}", 1025, true, &vu), 0);

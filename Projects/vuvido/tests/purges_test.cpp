@@ -39,6 +39,52 @@ TEST(Purges, ActivitesSelonLaRetention) {
   EXPECT_EQ(message, MESSAGE_PURGE_VIDE);
 }
 
+// Pending and open rows, and every row with a retention of 0, survive
+// every rule.
+TEST(Purges, EnAttenteEtRetentionNulleGardes) {
+  EnvOrch env;
+  env.connecte();
+  const int clt = env.client();
+  env.etape(env.flux(clt), SPECIF, 0, 1);
+  ASSERT_EQ(charge_types_activite(), 0);
+  const int jour = nb_jours_depuis_1970();
+  env.q("INSERT INTO FORMAT (CLT_ID, TDOC_ID) VALUES (" + s(clt) + ", 4)");
+  const int format = env.dernier("FORMAT", "FOR_ID");
+  // A work order set back to pending by a replay keeps its old date; a
+  // result row not yet taken; an open matching; rows of today.
+  env.q("INSERT INTO E_SPECIF (CLT_ID, E_ETATTRAIT, E_DATETRAIT) VALUES (" + s(clt) +
+        ", 0, NOW() - INTERVAL 9 DAY), (" + s(clt) + ", 1, NOW());"
+        "INSERT INTO S_SPECIF (CLT_ID, S_ETATTRAIT, S_DATETRAIT) VALUES (" + s(clt) + ", 0, NOW() - INTERVAL 9 DAY);"
+        "INSERT INTO SUI_RAPPROCH (CLT_ID, SRAP_NB_JOURTRAIT, SRAP_ETAT, TDOC_ID) VALUES (" + s(clt) + ", " +
+        s(jour - 9) + ", 0, 4), (" + s(clt) + ", " + s(jour) + ", 1, 4);"
+        "INSERT INTO SIGNATURE (CLT_ID, FOR_ID, SIG_DATECREAT) VALUES (" + s(clt) + ", " + s(format) + ", NOW());"
+        "INSERT INTO SUIVI (CLT_ID, SUI_TYPE, SUI_TYP_NUM, SUI_NUMERO, SUI_ETAT, SUI_NB_JOURS, TDOC_ID, ETN_ID) VALUES "
+        "(" + s(clt) + ", 2, 2, 7, 2, " + s(jour) + ", 4, 0), (" + s(clt) + ", 5, 2, 8, 1, " + s(jour) + ", 4, 0)");
+  auto compte = [&] {
+    return env.q("SELECT (SELECT COUNT(*) FROM E_SPECIF), (SELECT COUNT(*) FROM S_SPECIF), "
+                 "(SELECT COUNT(*) FROM SUI_RAPPROCH), (SELECT COUNT(*) FROM SIGNATURE), (SELECT COUNT(*) FROM SUIVI)");
+  };
+  std::string message = MESSAGE_PURGE_VIDE;
+  for (int retention : {0, -1}) {
+    SCOPED_TRACE(retention);
+    EXPECT_EQ(purge_activites(retention, clt, message), 0);
+    EXPECT_EQ(purge_suivi(clt, 4, retention, 0, 0, message), 0);
+    EXPECT_EQ(purge_hd(clt, retention, message), 0);
+    EXPECT_EQ(purge_info_col(clt, retention, message), 0);
+    EXPECT_EQ(purge_demandes_collecte(clt, 4, retention, message), 0);
+    EXPECT_EQ(purge_rapprochement(clt, 4, retention, 0, 0, message), 0);
+    EXPECT_EQ(purge_signatures(clt, "SIGNATURE", 4, retention, 0, 0, message), 0);
+    EXPECT_EQ(compte(), "2\t1\t2\t1\t2\n");
+  }
+  // With a retention of a day the pending and open rows still stay.
+  EXPECT_EQ(purge_activites(1, clt, message), 0) << env.err();
+  EXPECT_EQ(purge_rapprochement(clt, 4, 1, 0, 0, message), 0) << env.err();
+  EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_SPECIF ORDER BY E_ID"), "0\n1\n");
+  EXPECT_EQ(env.q("SELECT S_ETATTRAIT FROM S_SPECIF"), "0\n");
+  EXPECT_EQ(env.q("SELECT SRAP_ETAT FROM SUI_RAPPROCH ORDER BY SRAP_ID"), "0\n1\n");
+  EXPECT_EQ(message, MESSAGE_PURGE_VIDE);
+}
+
 TEST(Purges, LimitesDeRetention) {
   EXPECT_EQ(limite_jours_purge(0), nb_jours_depuis_1970() + 1);
   EXPECT_EQ(limite_jours_purge(3), nb_jours_depuis_1970() - 3);
@@ -92,11 +138,21 @@ TEST(Purges, FichiersStockesNonReferences) {
   const int b = env.n("SELECT FIC_ID FROM FICHIER WHERE FIC_NOM='20261201/b'");
   // b is still the file of a result row.
   env.q("INSERT INTO S_SPECIF (CLT_ID, FIC_ID) VALUES (" + s(clt) + ", " + s(b) + ")");
+  // Files named by the other columns that refer to stored files.
+  std::string gardes;
+  for (const char* ref : {"SIGNATURE (CLT_ID, FIC_XML_ID)", "SIGNATURE (CLT_ID, FIC_SIGN_ID)",
+                          "SIGNATUREEBXTS (CLT_ID, SIG_FIC_ID_SIGN1)", "SIGNATUREEBXTS (CLT_ID, SIG_FIC_ID_SIGN2)",
+                          "SIGNATUREEBXTS (CLT_ID, FIC_SIGN_ID)", "E_PRESEBXTS (CLT_ID, E_FIC_ID_SIGN)",
+                          "S_SIGNEEBXTS (CLT_ID, S_FIC_ID_SIGN)"}) {
+    env.q("INSERT INTO FICHIER (CLT_ID, FIC_NOM) VALUES (" + s(clt) + ", '');"
+          "INSERT INTO " + std::string(ref) + " VALUES (" + s(clt) + ", LAST_INSERT_ID())");
+    gardes += s(env.dernier("FICHIER", "FIC_ID")) + "\n";
+  }
   std::string message = MESSAGE_PURGE_VIDE;
   ASSERT_EQ(supprime_tous_fichiers(clt, 0, message), 0);
-  EXPECT_EQ(env.q("SELECT COUNT(*) FROM FICHIER"), "3\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM FICHIER"), "10\n");
   ASSERT_EQ(supprime_tous_fichiers(clt, 5, message), 0) << env.err();
-  EXPECT_EQ(env.q("SELECT FIC_ID FROM FICHIER"), s(b) + "\n");
+  EXPECT_EQ(env.q("SELECT FIC_ID FROM FICHIER ORDER BY FIC_ID"), s(b) + "\n" + gardes);
   EXPECT_FALSE(fs::exists(stock / "20261201" / "a"));
   EXPECT_FALSE(fs::exists(stock / "c"));
   EXPECT_TRUE(fs::exists(stock / "20261201" / "b"));

@@ -97,17 +97,43 @@ TEST_F(NomsHostiles, Specif) {
     fs::remove(journal());
     for (const auto& e : fs::directory_iterator(rep)) fs::remove(e.path());
     const std::string in = (rep / nom).string();
-    // Unquoted, in double quotes and in single quotes in the configuration.
-    for (const std::string suite : {"#{FICIN}", "\"#{FICIN}\"", "'#{FICIN}'"}) {
+    // Every context of the shell a configuration may put the name in: the
+    // program gets it as one argument, or the row ends refused and nothing
+    // runs.
+    struct Contexte {
+      const char* suite;
+      bool toujours;  // every name runs here
+    } contextes[] = {
+        {"#{FICIN}", true},
+        {"\"#{FICIN}\"", true},
+        {"'#{FICIN}'", true},
+        {"\"$(printf %s #{FICIN})x\"", true},
+        {"\"$(printf %s \"$(printf %s '#{FICIN}')x\")\"", true},
+        {"\"`printf %s #{FICIN}`x\"", false},
+        {"\"$(x=`printf %s #{FICIN}`; printf %sx \"$x\")\"", false},
+        {"$((#{FICIN}))", false},
+        {"\"$(cat <<FIN\n#{FICIN}x\nFIN\n)\"", false},
+        {"\"$(eval \"printf %s #{FICIN}x\")\"", false},
+        {"\"$(sh -c \"printf %s #{FICIN}x\")\"", false},
+    };
+    for (const Contexte& c : contextes) {
+      SCOPED_TRACE(c.suite);
       fs::remove(journal());
       const int e = env.entree("E_SPECIF",
-                               {{"E_CMD", lit(commande(suite))}, {"E_FICIN", lit(dans_ordre(in))},
+                               {{"E_CMD", lit(commande(c.suite))}, {"E_FICIN", lit(dans_ordre(in))},
                                 {"E_MODE", "'1'"}, {"E_TIMEOUT", "'10'"}},
                                fic);
       ASSERT_EQ(entree_SPECIF(env.num()), 1) << env.err();
-      EXPECT_EQ(env.ligne("SELECT S_RESULT FROM S_SPECIF WHERE E_ID = " + std::to_string(e)),
-                std::vector<std::string>{"1"});
-      EXPECT_EQ(arguments(), std::vector<std::string>{in}) << suite;
+      const std::vector<std::string> resultat =
+          env.ligne("SELECT S_RESULT, S_NUMERR FROM S_SPECIF WHERE E_ID = " + std::to_string(e));
+      if (c.toujours || resultat.at(0) == "1") {
+        EXPECT_EQ(resultat.at(0), "1");
+        const std::string suffixe = std::string(c.suite).find("x") != std::string::npos ? "x" : "";
+        EXPECT_EQ(arguments(), std::vector<std::string>{in + suffixe});
+      } else {
+        EXPECT_EQ(resultat, (std::vector<std::string>{"4", std::to_string(70100 + 3)}));
+        EXPECT_TRUE(arguments().empty());
+      }
       EXPECT_EQ(fichiers(rep), std::set<std::string>{nom});
       EXPECT_EQ(hubtest::read_file(in), "CONTENU");
     }
@@ -127,7 +153,9 @@ TEST_F(NomsHostiles, CommandeApresDepot) {
     fs::remove(journal());
     const int e = env.entree("E_PRESFIC",
                              {{"E_REPERT", lit(rep.string())}, {"E_NOMFIC", lit(dans_ordre(nom))},
-                              {"E_MODEFCT", "'2'"}, {"E_CMD", lit(commande("#{FICIN}; chmod 640 #{FICIN}"))},
+                              {"E_MODEFCT", "'2'"},
+                              {"E_CMD", lit(commande("\"$(dirname #{FICIN})/$(basename \"#{FICIN}\")\"; "
+                                                     "chmod 640 #{FICIN}"))},
                               {"E_MODE", "'1'"}, {"E_TIMEOUT", "'10'"}},
                              fic);
     ASSERT_EQ(entree_PRESFIC(env.num()), 1) << env.err();

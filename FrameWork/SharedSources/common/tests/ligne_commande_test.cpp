@@ -33,6 +33,12 @@ const char* const HOSTILES[] = {
     "\xe9t\xe9 \xff",
     "-n",
     "'; rm -rf / ; echo '",
+    "x;touch /tmp/ligne_commande_pwned;y.txt",
+    "a)b;touch /tmp/ligne_commande_pwned",
+    "$((1+1))",
+    "a\nEOF\ntouch /tmp/ligne_commande_pwned\nEOF",
+    "EOF",
+    "${HOME}",
 };
 
 // Every hostile value reaches the program as one argument, unchanged, in
@@ -60,6 +66,65 @@ TEST(LigneCommande, ValeurUnArgumentPartout) {
     }
   }
   EXPECT_NE(std::remove("/tmp/ligne_commande_pwned"), 0) << "a value ran as a command";
+}
+
+// Every context the shell can be in where a value lands: the value reaches
+// the program unchanged, or the line is refused before anything runs.
+TEST(LigneCommande, SubstitutionsEtRelectures) {
+  struct Cas {
+    const char* avant;
+    const char* apres;
+    const char* format;  // output for the value v: "[v]"; nullptr: not compared
+    bool toujours;       // every value is accepted here
+  } cas[] = {
+      {"printf '[%s]' \"$(printf %s ", ")\"", "[%s]", true},
+      {"printf '[%s]' \"$(printf %s \"", "\")\"", "[%s]", true},
+      {"printf '[%s]' \"$(printf %s \"$(printf %s '", "')\")\"", "[%s]", true},
+      {"x=$( ( printf %s ", ") ); printf '[%s]' \"$x\"", "[%s]", true},
+      {"x=`printf %s ", "`; printf '[%s]' \"$x\"", "[%s]", false},
+      {"printf '[%s]' \"`printf %s ", "`\"", "[%s]", false},
+      {"x=`printf %s \\`printf %s ", "\\``; printf '[%s]' \"$x\"", "[%s]", false},
+      {"printf '[%s]' $((", "))", nullptr, false},
+      {"printf '[%s]' \"${X:-", "}\"", "[%s]", false},
+      {"cat <<EOF\n[", "]\nEOF\n", "[%s]\n", false},
+      {"cat <<'EOF'\n[", "]\nEOF\n", "[%s]\n", false},
+      {"cat <<-\"EOF\"\n\t[", "]\n\tEOF\n", "[%s]\n", false},
+      {"cat <<EOF\n$(printf %s ", ")\nEOF\n", nullptr, false},
+      {"eval \"printf '[%s]' ", "\"", "[%s]", false},
+      {"eval printf \"'[%s]'\" \\\"", "\\\"", nullptr, false},
+      {"/bin/sh -ec \"printf '[%s]' ", "\"", "[%s]", false},
+      {"printf '[%s]' ", "; eval true", "[%s]", false},
+      {"python3 -c \"import sys; print('[' + '", "' + ']', end='')\"", "[%s]", false},
+      {"printf '[%s]' ok # ", "", "[ok]", false},
+      {"printf '[%s]' ok # note\nprintf '[%s]' ", "", "[ok][%s]", true},
+  };
+  for (const char* v : HOSTILES) {
+    const std::string valeur = v;
+    for (const Cas& c : cas) {
+      LigneCommande l(false);
+      l.ajoute_texte(c.avant);
+      l.ajoute_valeur(valeur);
+      l.ajoute_texte(c.apres);
+      if (c.toujours) {
+        EXPECT_FALSE(l.refusee()) << c.avant << valeur;
+      }
+      if (l.refusee()) continue;
+      const std::string sortie = sortie_shell(l.texte());
+      if (c.format) {
+        std::string attendu = c.format;
+        const size_t p = attendu.find("%s");
+        if (p != std::string::npos) attendu.replace(p, 2, valeur);
+        EXPECT_EQ(sortie, attendu) << l.texte();
+      }
+    }
+    EXPECT_NE(std::remove("/tmp/ligne_commande_pwned"), 0) << "a value ran as a command: " << valeur;
+  }
+  // A plain value passes everywhere.
+  LigneCommande l(false);
+  l.ajoute_texte("eval \"printf '[%s]' ");
+  EXPECT_TRUE(l.ajoute_valeur("fic_2026-01.txt"));
+  l.ajoute_texte("\"");
+  EXPECT_EQ(sortie_shell(l.texte()), "[fic_2026-01.txt]");
 }
 
 TEST(LigneCommande, LigneScript) {

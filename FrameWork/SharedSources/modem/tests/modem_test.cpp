@@ -266,6 +266,18 @@ TEST_F(Modem, OpeningFailuresLeaveThePortClosed) {
   EXPECT_EQ(n, 0);
 }
 
+// A line that never falls silent: the opening ends at its time-out with a
+// clear text, instead of draining for ever.
+TEST_F(Modem, NoisyLineEndsTheOpening) {
+  pair({"bruit=1"});
+  const auto debut = std::chrono::steady_clock::now();
+  int32_t code = -1;
+  EXPECT_EQ(MODEM_ouvre(), MODEM_ERR_LIGNE);
+  EXPECT_EQ(erreur_modem(&code), TexteLocal("Err_Mod_Bruit"));
+  EXPECT_EQ(MODEM_port(), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - debut, std::chrono::seconds(30));
+}
+
 TEST_F(Modem, SecondOpeningReportsAndClosesTheFirst) {
   pair({});
   ASSERT_EQ(MODEM_param(MODEM_P_INIT1, ""), 0);

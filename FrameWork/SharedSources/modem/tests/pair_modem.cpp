@@ -13,6 +13,7 @@
 //     coupe=1                      answers sent in two parts, 150 ms apart
 //     relais=<port>                after the call, the data goes to and
 //                                  from 127.0.0.1:<port> instead of the echo
+//     bruit=1                      a noisy line: a byte every 5 ms, never silent
 //
 // The journal starts with "PRET" once the device is open. Every line
 // received is then written to it: "AT <line>", "PAD <line>",
@@ -117,9 +118,11 @@ int main(int argc, char** argv) {
   std::string ligne;
   int relais = -1;
   auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const bool bruit = option("bruit", "0") == "1";
   while (std::chrono::steady_clock::now() < fin) {
     pollfd pf[2] = {{fd, POLLIN, 0}, {relais, POLLIN, 0}};
-    if (poll(pf, relais >= 0 ? 2 : 1, 100) <= 0) continue;
+    if (bruit) ecrit_tout("~");
+    if (poll(pf, relais >= 0 ? 2 : 1, bruit ? 5 : 100) <= 0) continue;
     char tampon[512];
     if (relais >= 0 && (pf[1].revents & (POLLIN | POLLHUP)) != 0) {
       ssize_t n = read(relais, tampon, sizeof tampon);

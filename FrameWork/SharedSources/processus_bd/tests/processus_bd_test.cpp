@@ -124,3 +124,24 @@ TEST_F(ProcessusBd, UneSeuleInstanceParServiceEtParBase) {
   EXPECT_EQ(sql_inline_Deconnecte(), 0);
   EXPECT_EQ(q("SELECT IS_FREE_LOCK(" + verrou + ")"), "1\n");
 }
+
+// SQL Server and Oracle: a lock of the session named after the service (as
+// bytes, never as quoted text) and the database.
+TEST(VerrouService, SqlServerEtOracle) {
+  EXPECT_EQ(texte_verrou_service(SQL_BASE_MSSQL, "zivuze-1"),
+            "DECLARE @r int, @n nvarchar(255); "
+            "SET @n = LEFT(CONVERT(varchar(200), 0x7A6976757A652D31) + ':' + DB_NAME(), 255); "
+            "EXEC @r = sp_getapplock @Resource=@n, @LockMode='Exclusive', @LockOwner='Session', @LockTimeout=0; "
+            "IF @r = -1 RAISERROR('SERVICE_ACTIF', 16, 1) "
+            "ELSE IF @r < 0 RAISERROR('sp_getapplock %d', 16, 1, @r)");
+  EXPECT_EQ(texte_verrou_service(SQL_BASE_ORACLE, "a'b"),
+            "DECLARE h VARCHAR2(128); r INTEGER; BEGIN "
+            "DBMS_LOCK.ALLOCATE_UNIQUE(SUBSTR(UTL_RAW.CAST_TO_VARCHAR2(HEXTORAW('612762')) || ':' || "
+            "SYS_CONTEXT('USERENV','CURRENT_SCHEMA'), 1, 128), h); "
+            "r := DBMS_LOCK.REQUEST(h, DBMS_LOCK.X_MODE, 0, FALSE); "
+            "IF r = 1 THEN RAISE_APPLICATION_ERROR(-20001, 'SERVICE_ACTIF'); "
+            "ELSIF r NOT IN (0, 4) THEN RAISE_APPLICATION_ERROR(-20002, 'DBMS_LOCK.REQUEST ' || r); "
+            "END IF; END;");
+  EXPECT_EQ(texte_verrou_service(SQL_BASE_MYSQL, "zivuze-1"),
+            "SELECT GET_LOCK(CONCAT(X'7A6976757A652D31',':',MD5(DATABASE())),0)");
+}

@@ -386,4 +386,20 @@ TEST(ServiceShell, StopEventBeforeTheShellRuns) {
   EXPECT_EQ(arret_demande(), 0);
 }
 
+// A second instance refuses to start and says so once on its console.
+TEST(ServiceShell, SecondInstanceSaysSoOnce) {
+  Instance inst;
+  inst.cnf(inst.general_valide());
+  pid_t premier = inst.lance({"-c"});
+  ASSERT_TRUE(inst.attend_etat("cycle")) << inst.sortie();
+  const int statut = inst.execute({"-c"});
+  kill(premier, SIGTERM);
+  EXPECT_EQ(Instance::attend(premier), 0);
+  EXPECT_NE(statut, 0);
+  const std::string s = inst.sortie();
+  size_t n = 0;
+  for (size_t p = 0; (p = s.find("(une seule instance par service) : shelltest (pid ", p)) != std::string::npos; ++p) ++n;
+  EXPECT_EQ(n, 1u) << s;
+}
+
 }  // namespace

@@ -145,6 +145,9 @@ int substitue_fichiers(std::string& commande, const std::string& fic_in,
                                                    : nullptr;
     if (fichier) {
       ligne.ajoute_valeur(*fichier);
+    } else if (nom == MACRO_VALEUR_REFUSEE) {
+      // The orchestrator could not put one of its values safely here.
+      ligne.refuse();
     } else if (nom.compare(0, 6, "SCRIPT") == 0) {
       ligne.ajoute_texte("#{" + nom + "}");
     } else if (nom == "#") {
@@ -174,7 +177,8 @@ int execute_commande(const std::string& commande, const std::string& fic_in,
   int st = SPECIF_CMD_OK;
   if (rc > 0) {
     st = SPECIF_CMD_NON_LANCEE;
-    message = coupe(texte_format("Err_Spe_Parametre", coupe(commande, 100)), SPECIF_TAILLE_MESSAGE);
+    message = coupe(texte_format(script ? "Err_Spe_Parametre" : "Err_Cmd_ValeurRefusee", coupe(commande, 100)),
+                    SPECIF_TAILLE_MESSAGE);
   } else if (texte.size() > SPECIF_TAILLE_COMMANDE) {
     // Never run a command cut short.
     st = SPECIF_CMD_NON_LANCEE;

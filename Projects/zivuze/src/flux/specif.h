@@ -43,6 +43,10 @@ inline constexpr std::size_t SPECIF_TAILLE_MESSAGE = 255;
 // Characters of a result-file value read at most.
 inline constexpr std::size_t SPECIF_TAILLE_VALEUR_RESULTAT = 254;
 
+// Written by the orchestrator in place of a work order's command when one
+// of its values could not be put there safely: the command is refused.
+inline constexpr const char* MACRO_VALEUR_REFUSEE = "VALEUR_REFUSEE";
+
 // Expands a command text once, for the current event's customer: the
 // general macros (dates, counters, partners), #{FICIN}, #{FICOUT} and
 // #{FICRES} (the input, output and result file names) and "#{#}" (a '#' of
@@ -51,7 +55,8 @@ inline constexpr std::size_t SPECIF_TAILLE_VALEUR_RESULTAT = 254;
 // The file names are values from outside: each is written as one argument
 // where it stands (see LigneCommande). A '#' not followed by '{' and an
 // unfinished "#{" stay as they are. 0; 1 when a file name cannot be one
-// parameter of a script line (text unchanged); -1 when a macro failed.
+// argument where it stands, or the text holds #{VALEUR_REFUSEE} (text
+// unchanged); -1 when a macro failed.
 int substitue_fichiers(std::string& commande, const std::string& fic_in,
                        const std::string& fic_out, const std::string& fic_res);
 
