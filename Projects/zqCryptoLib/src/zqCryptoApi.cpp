@@ -1,5 +1,6 @@
 #include "zqCryptoApi.h"
 
+#include <openssl/pem.h>  // before cms.h: its PEM readers
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 
@@ -78,13 +79,23 @@ bool charge_liste(char const* paths, zqclCertificateCollection& col, zqclContext
 }
 
 // Enveloped data whose key transport the PKCS#7 layer does not know (the
-// RSA-OAEP of many AS2 and S/MIME peers), read and opened as CMS. Only for
-// data given in memory, as DER or S/MIME.
-bool dechiffre_cms(CryptoParams* p, zqclCertificate& cert, zqclKey& key) {
-  if (vide(p->InData) || (p->DataStructure != 1 && p->DataStructure != 8)) return false;
-  BIO* in = BIO_new_mem_buf(p->InData.data, p->InData.len);
+// RSA-OAEP of many AS2 and S/MIME peers), read and opened as CMS: InData in
+// DataStructure, or InFile in the form detected from the file (DER, PEM or
+// S/MIME), read as bytes.
+bool dechiffre_cms(CryptoParams* p, zqclCertificate& cert, zqclKey& key, DataStructure forme_fichier) {
+  int forme = p->DataStructure;
+  BIO* in = nullptr;
+  if (!vide(p->InData)) {
+    in = BIO_new_mem_buf(p->InData.data, p->InData.len);
+  } else if (!vide(p->InFile)) {
+    forme = forme_fichier;
+    in = BIO_new_file(p->InFile.data, "rb");
+  }
   if (!in) return false;
-  CMS_ContentInfo* cms = p->DataStructure == 8 ? SMIME_read_CMS(in, nullptr) : d2i_CMS_bio(in, nullptr);
+  CMS_ContentInfo* cms = nullptr;
+  if (forme == enum_dsSmime) cms = SMIME_read_CMS(in, nullptr);
+  else if (forme == enum_dsPem) cms = PEM_read_bio_CMS(in, nullptr, nullptr, nullptr);
+  else if (forme == enum_dsAsn1) cms = d2i_CMS_bio(in, nullptr);
   BIO_free(in);
   if (!cms) return false;
   BIO* out = BIO_new(BIO_s_mem());
@@ -227,7 +238,7 @@ int Decrypt(CryptoParams* p) {
     return 0;
   }
   if (!c.Decrypt(&in, &out, &cert, &key)) {
-    if (dechiffre_cms(p, cert, key)) {
+    if (dechiffre_cms(p, cert, key, in.get_DataStructure())) {
       c.GetError();  // the PKCS#7 failure is not the outcome
       return 1;
     }

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -35,6 +36,41 @@ BIO* lecture(zqclDataBinder* b) {
   b->ChkInitBio(enum_btMemory);
   return b->get_BIO();
 }
+
+// Content that canonical text would change for good: a zero byte (a line
+// read as text ends there) or a carriage return that ends no line. Such
+// content is signed and enveloped byte for byte. A file is read through
+// once and rewound.
+bool contenu_binaire(BIO* b) {
+  auto cherche = [](char const* d, size_t n, char& avant) {
+    if (n == 0) return false;
+    if (std::memchr(d, 0, n)) return true;
+    if (avant == '\r' && d[0] != '\n') return true;
+    for (char const* p = static_cast<char const*>(std::memchr(d, '\r', n)); p;
+         p = static_cast<char const*>(std::memchr(p + 1, '\r', n - static_cast<size_t>(p + 1 - d))))
+      if (p + 1 < d + n && p[1] != '\n') return true;
+    avant = d[n - 1];
+    return false;
+  };
+  char avant = 0;
+  if (BIO_method_type(b) == BIO_TYPE_MEM) {
+    char* d = nullptr;
+    long n = BIO_get_mem_data(b, &d);
+    return n > 0 && (cherche(d, static_cast<size_t>(n), avant) || avant == '\r');
+  }
+  if (BIO_method_type(b) != BIO_TYPE_FILE) return false;
+  long debut = BIO_tell(b);
+  if (debut < 0) return false;
+  std::vector<char> buf(1 << 16);
+  bool binaire = false;
+  int n;
+  while (!binaire && (n = BIO_read(b, buf.data(), static_cast<int>(buf.size()))) > 0)
+    binaire = cherche(buf.data(), static_cast<size_t>(n), avant);
+  if (!binaire && avant == '\r') binaire = true;
+  (void)BIO_seek(b, debut);
+  return binaire;
+}
+
 }  // namespace
 
 // Writes a PKCS#7 made with PKCS7_STREAM: the content is read from in while
@@ -81,6 +117,9 @@ bool zqclCrypto::Sign(zqclDataBinder* in, zqclDataBinder* out, zqclKey* key, zqc
   if (out->get_DataEncoding() == enum_deBinary) flags |= PKCS7_BINARY;
   PileX509 chain = pile(withChain ? certs : nullptr, 1);
   BIO* data = lecture(in);
+  // Binary content is signed as it is; in an S/MIME message it travels in
+  // the Base64 of the signed data.
+  if (!(flags & PKCS7_BINARY) && contenu_binaire(data)) flags |= PKCS7_BINARY;
   // An S/MIME message streams its content; DER and PEM are written with
   // definite lengths (strict DER readers refuse the streamed form).
   bool ok = false;
@@ -216,11 +255,11 @@ bool zqclCrypto::Encrypt(zqclDataBinder* in, zqclDataBinder* out, zqclCertificat
   // nothing there); an S/MIME message is streamed while it is enciphered,
   // DER and PEM keep definite lengths.
   int flags = 0;
-  if (out->get_DataEncoding() != enum_deBase64) flags |= PKCS7_BINARY;
+  BIO* data = lecture(in);
+  if (out->get_DataEncoding() != enum_deBase64 || contenu_binaire(data)) flags |= PKCS7_BINARY;
   bool stream = out->get_DataStructure() == enum_dsSmime;
   if (stream) flags |= PKCS7_STREAM;
   PileX509 to = pile(recipients, 0);
-  BIO* data = lecture(in);
   PKCS7* p7 = PKCS7_encrypt(to.get(), data, cipher, flags);
   bool ok = p7 && (stream ? WriteSigned(p7, data, out, flags)
                           : eng().WritePkcs7ToBio(p7, lecture(out), out->get_DataStructure()));
