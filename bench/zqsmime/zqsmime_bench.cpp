@@ -4,8 +4,11 @@
 // `openssl smime -encrypt` on the same file in the same run. Each run is a
 // child process, so that wall time and peak memory (ru_maxrss, the largest
 // process of the pipeline for openssl) are measured the same way; medians
-// of BENCH_ZQSMIME_TOURS runs (5) with their spread. The library's output
-// is then decrypted and verified by openssl.
+// of BENCH_ZQSMIME_TOURS runs (10) with their spread; the time ratio is the
+// median of the ratios of each pair of runs (library, then openssl, side by
+// side). Goals: time <= 1.5 times openssl, peak memory <= 3 times the
+// attachment. The library's output is then decrypted and verified by
+// openssl.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,7 +85,7 @@ int main() {
   const char* e = std::getenv("BENCH_ZQSMIME_TAILLE_MO");
   const long mo = e ? std::atol(e) : 20;
   e = std::getenv("BENCH_ZQSMIME_TOURS");
-  const int tours = e ? std::atoi(e) : 5;
+  const int tours = std::max(e ? std::atoi(e) : 10, 1);
   hubtest::TempDir dir("bench_zqsmime");
   R = dir.str();
   const std::string pki = std::string(HUB_SOURCE_DIR) + "/Projects/zqCryptoLib/tests/pki.sh";
@@ -107,18 +110,20 @@ int main() {
   const std::string ossl = "cd '" + R + "' && openssl smime -sign -binary -in data.bin -signer signe.pem "
                            "-inkey signe.key -nodetach | openssl smime -encrypt -binary -des3 -out o.eml chiffre.pem "
                            ">/dev/null 2>&1";
-  Serie l, o;
+  Serie l, o, rapports;
   for (int i = 0; i < tours; ++i) {
     o.ajoute(dans_un_fils([&] { return std::system(ossl.c_str()) == 0; }));
     l.ajoute(dans_un_fils(bibliotheque));
+    rapports.ajoute({l.s.back() / o.s.back(), 0, true});
   }
   std::printf("\nmail with a %ld MB attachment, built, signed and encrypted; %d runs each, median (spread):\n", mo,
               tours);
   std::printf("library %.3f s (%.3f), peak %.0f MB = %.1fx attachment  |  openssl smime -sign | -encrypt %.3f s "
               "(%.3f), peak %.0f MB\n",
               l.mediane(), l.ecart(), l.mo(), l.mo() / static_cast<double>(mo), o.mediane(), o.ecart(), o.mo());
-  std::printf("time ratio %.2f (goal <= 1.5), memory ratio %.2f (goal <= 12)%s\n", l.mediane() / o.mediane(),
-              l.mo() / o.mo(), (l.ok && o.ok) ? "" : "  FAILED RUN");
+  std::printf("time ratio %.2f (spread %.2f, goal <= 1.5), peak memory %.1fx the attachment (goal <= 3)%s\n",
+              rapports.mediane(), rapports.ecart(), l.mo() / static_cast<double>(mo),
+              (l.ok && o.ok) ? "" : "  FAILED RUN");
   const std::string v = "cd '" + R + "' && openssl smime -decrypt -in lib.eml -recip chiffre.pem -inkey chiffre.key "
                         "| openssl smime -verify -CAfile chaine.pem -out /dev/null";
   std::printf("library output decrypted and verified by openssl: %s\n",

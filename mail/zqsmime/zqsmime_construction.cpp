@@ -132,10 +132,21 @@ int ZQSMIME_construit_mail(const char* fichier_mail, char* nom_genere, char* tex
   Str fait = zqMimeMakeMail(m);
   if (fait.len <= 0)
     return zqsmime_erreur(texte_erreur, 11, std::string("zqsmime_construit_mail() : ") + zqMimeLastError());
+  if (e.rapport != 1) {
+    // Written from the MIME library's own buffer (a large mail is not
+    // copied once more).
+    const int rc = MAILCOM_ecrit_fichier(fichier_mail, fait.data, static_cast<std::size_t>(fait.len));
+    StrClear(&fait);
+    if (rc == MAILCOM_CREATION)
+      return zqsmime_erreur(texte_erreur, 5, "zqsmime_construit_mail() : Erreur creation fichier");
+    if (rc == MAILCOM_ECRITURE)
+      return zqsmime_erreur(texte_erreur, 6, "zqsmime_construit_mail() : Erreur ecriture fichier");
+    return 0;
+  }
   std::string texte = zqsmime_chaine(fait);
   StrClear(&fait);
 
-  if (e.rapport == 1) {
+  {
     MailInfosClear(&m);
     m.RawText = ToStrm(texte.c_str(), static_cast<int>(texte.size()) + 1);
     zqMimeParseMail(&m);

@@ -305,7 +305,9 @@ std::string frontiere_nouvelle() {
   return "__=_Part_" + std::to_string(compteur_frontieres) + "_" + TPS_horodate();
 }
 
-std::string encode(const std::string& encodage, const std::string& contenu) {
+// The content is consumed: it is released as soon as it is encoded (a
+// large attachment is not held three times).
+std::string encode(const std::string& encodage, std::string&& contenu) {
   std::string e = encodage;
   const size_t fin = e.find_first_of(" ;\t");
   if (fin != std::string::npos) e.resize(fin);
@@ -316,8 +318,11 @@ std::string encode(const std::string& encodage, const std::string& contenu) {
   } else if (egal_sans_casse(e, "quoted-printable")) {
     r = RFC822_encode_qp(contenu.data(), contenu.size(), &n);
   } else {
-    return contenu + "\r\n";
+    std::string t = std::move(contenu);
+    t += "\r\n";
+    return t;
   }
+  std::string().swap(contenu);
   std::string t(r != nullptr ? r : "", r != nullptr ? n : 0);
   MAIL_libere(&r);
   // The line end before the next delimiter belongs to the delimiter.
@@ -541,7 +546,7 @@ Str zqMimeMakeMail(MailInfos m) {
       }
       int present = 0;
       Str enc = zqMimeGetHeaderValue(p.headers, "Content-Transfer-Encoding", &present);
-      contenus.push_back(encode(texte(enc), contenu));
+      contenus.push_back(encode(texte(enc), std::move(contenu)));
       StrClear(&enc);
     }
 
@@ -613,6 +618,9 @@ Str zqMimeMakeMail(MailInfos m) {
       return str_octets(out.data(), out.size());
     }
     out += "\r\n";
+    size_t taille = out.size() + 64;
+    for (int i = 0; i < m.BodyParts.count; ++i) taille += contenus[static_cast<size_t>(i)].size() + 1024;
+    out.reserve(taille);
     for (int i = 0; i < m.BodyParts.count; ++i) {
       const BodyPart& p = m.BodyParts.items[i];
       out += "--" + frontiere + "\r\n";
@@ -623,6 +631,7 @@ Str zqMimeMakeMail(MailInfos m) {
           ecrit_ligne(out, texte(p.headers.items[k].name), texte(p.headers.items[k].value));
       out += "\r\n";
       out += contenus[static_cast<size_t>(i)];
+      std::string().swap(contenus[static_cast<size_t>(i)]);  // held once, in the mail
     }
     if (m.BodyParts.count > 0) out += "--" + frontiere + "--\r\n";
     if (out.size() > static_cast<size_t>(INT32_MAX - 1)) {

@@ -237,11 +237,13 @@ int BANQUE_supprime_cle(const std::string& banque, const std::string& id, std::s
   return 0;
 }
 
-int BANQUE_verifie_crt(const std::string& banque, const std::string& id, std::string& err) {
+int BANQUE_verifie_crt(const std::string& banque, const std::string& id, std::string& err, bool listes) {
   err.clear();
   Banque bq(banque);
   int code = 0;
-  if (bq.b.CheckCertificate(id.c_str(), false, &code) != enum_csValid) return echec(bq.b, err);
+  const CertificateState etat =
+      listes ? bq.b.CheckCertificateStoredCrls(id.c_str(), &code) : bq.b.CheckCertificate(id.c_str(), false, &code);
+  if (etat != enum_csValid) return echec(bq.b, err);
   return 0;
 }
 
@@ -255,7 +257,10 @@ int BANQUE_crt_present(const std::string& banque, const std::string& fichier) {
   zqclCrypto crypto;
   zqString id = crypto.MakeDgstHex(c.get_Id());
   zqclCertificate stocke;
-  bool present = bq.b.GetCertificate(id, stocke);
+  // The whole certificate, not its issuer and serial: a certificate forged
+  // with a known issuer and serial is not the one the bank holds.
+  bool present = bq.b.GetCertificate(id, stocke) && stocke.get_X509() && c.get_X509() &&
+                 X509_cmp(stocke.get_X509(), c.get_X509()) == 0;
   bq.b.GetError();
   return present ? 0 : 1;
 }

@@ -32,9 +32,11 @@ int BANQUE_stocke_cle_publique(const std::string& banque, const std::string& fic
 int CRT_id_cle_publique(const std::string& banque, const std::string& fichier, std::string& id);
 int BANQUE_supprime_crt(const std::string& banque, const std::string& id, std::string& err);
 int BANQUE_supprime_cle(const std::string& banque, const std::string& id, std::string& err);
-// 0 when the chain checks out (without revocation lists), else -1.
-int BANQUE_verifie_crt(const std::string& banque, const std::string& id, std::string& err);
-// 0 present, 1 absent, -1 file not loadable.
+// 0 when the chain checks out, else -1: without revocation lists, or with
+// listes the lists the bank holds (a missing one is no failure).
+int BANQUE_verifie_crt(const std::string& banque, const std::string& id, std::string& err, bool listes = false);
+// 0 when the bank holds this very certificate (the whole of it), 1 absent,
+// -1 file not loadable.
 int BANQUE_crt_present(const std::string& banque, const std::string& fichier);
 // 1 out of date, 0 valid, -1.
 int BANQUE_crt_perime(const std::string& banque, const std::string& id_ou_fichier, bool par_id, std::string& err);

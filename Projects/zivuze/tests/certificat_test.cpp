@@ -208,4 +208,54 @@ TEST_F(CertificatTable, ControleFichierClesProprietaireEtTextes) {
   EXPECT_EQ(texte_erreur_certificat(0, 0, 64, v), -1);
 }
 
+// A certificate of one partner never replaces another partner's row, nor
+// removes from the bank a certificate another row still names.
+TEST_F(CertificatTable, IntegrationLimiteeAuPartenaire) {
+  std::string id_signe, id_dix, id_neuf;
+  ASSERT_EQ(integre_certificat(7, pki("signe.pem"), false, id_signe), 0);
+  ASSERT_EQ(integre_certificat(10, pki("signe.pem"), false, id_dix), 0);
+  EXPECT_EQ(id_dix, id_signe);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM CERTIFICAT WHERE CRT_FORMAT = 1"), "2");
+  // Partner 10 sends a newer certificate of the same owner and purposes.
+  const fs::path neuf = env.dir() / "signe-neuf.pem";
+  int rc = 0;
+  zqcltest::openssl("req -new -key signe.key -subj '/C=FR/O=Echangeur Test/CN=signe Test' | openssl x509 -req "
+                    "-CA inter.pem -CAkey inter.key -set_serial 0x7778 -days 30 -extfile ext.cnf "
+                    "-extensions signe_ext -out '" + neuf.string() + "' 2>/dev/null",
+                    &rc);
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(integre_certificat(10, neuf.string(), false, id_neuf), 0);
+  EXPECT_EQ(q("SELECT CRT_ID_BANK FROM CERTIFICAT WHERE PAR_ID = 7"), id_signe);
+  EXPECT_EQ(q("SELECT CRT_ID_BANK FROM CERTIFICAT WHERE PAR_ID = 10"), id_neuf);
+  EXPECT_TRUE(fs::exists(chemin_certificat(id_signe)));  // partner 7 still uses it
+  // The same for a partner with no row of that owner: a row of its own.
+  std::string id_seul;
+  ASSERT_EQ(integre_certificat(11, neuf.string(), false, id_seul), 0);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM CERTIFICAT WHERE CRT_FORMAT = 1"), "3");
+  EXPECT_EQ(q("SELECT CRT_ID_BANK FROM CERTIFICAT WHERE PAR_ID = 7"), id_signe);
+}
+
+// The chain checks of strategies 2 and 4 take the revocation lists of the
+// bank into account; a forged list is refused and changes nothing.
+TEST_F(CertificatTable, ChaineAvecListesDeLaBanque) {
+  std::string id_revoque, id_crl, err;
+  ASSERT_EQ(integre_certificat(11, pki("revoque.pem"), false, id_revoque), 0);
+  EXPECT_EQ(verifie_chaine_certificat(id_revoque), 0);  // no list yet
+  EXPECT_EQ(controle_certificat(pki("revoque.pem"), 2, nullptr), 0);
+  EXPECT_EQ(BANQUE_stocke_crl(banque, pki("faux.crl"), id_crl, err), -1);
+  EXPECT_EQ(verifie_chaine_certificat(id_revoque), 0);
+  ASSERT_EQ(BANQUE_stocke_crl(banque, pki("inter.crl"), id_crl, err), 0) << err;
+  EXPECT_NE(verifie_chaine_certificat(id_revoque), 0);
+  int etat = -1;
+  EXPECT_EQ(controle_certificat(pki("revoque.pem"), 2, &etat), CERT_NON_APPROUVE);
+  EXPECT_EQ(controle_certificat(pki("revoque.pem"), 4, &etat), CERT_NON_APPROUVE);
+  EXPECT_EQ(controle_certificat(pki("revoque.pem"), 1, &etat), 0);  // no chain check
+  EXPECT_EQ(controle_certificat(pki("signe.pem"), 2, &etat), 0);
+  // The forged list offered again still does not replace the genuine one.
+  std::string id_faux;
+  EXPECT_EQ(BANQUE_stocke_crl(banque, pki("faux.crl"), id_faux, err), -1);
+  EXPECT_EQ(BANQUE_crt_revoque(banque, pki("revoque.pem"), id_crl, false, err), 1);
+  EXPECT_EQ(controle_certificat(pki("revoque.pem"), 2, &etat), CERT_NON_APPROUVE);
+}
+
 }  // namespace

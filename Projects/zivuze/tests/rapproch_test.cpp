@@ -270,6 +270,23 @@ TEST_F(Rapproch, RetourRapproche) {
   EXPECT_NE(mails[0].envelope.find("jean.dupont@exemple.fr"), std::string::npos);
 }
 
+// A return is matched only against the open outgoing files of its own
+// customer.
+TEST_F(Rapproch, RetourDuSeulClient) {
+  regle(2, 1, "#{DT_1,A} = #{DT_1,R}", "Lot #{DT_1,A} revenu", 2);
+  const auto a1 = rapproche(1, env.stocke(kAller))[4];
+  const auto a2 = rapproche(1, env.stocke(kAller))[4];
+  env.q("UPDATE SUI_RAPPROCH SET CLT_ID = 2 WHERE SRAP_ID = " + a2 + " OR SRAP_ID_SRAP = " + a2);
+  const auto s = rapproche(2, env.stocke(kRetour));
+  ASSERT_EQ(s[0], "1") << env.err();
+  EXPECT_EQ(entete(a1)[1], "2");
+  EXPECT_EQ(entete(a2)[1], "1");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM ETAT_RAPPROCH WHERE ERAP_ID_ALLER = " + a2 + " AND ERAP_ID_RET = " + s[4]),
+            "0\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM ETAT_RAPPROCH WHERE ERAP_ID_ALLER = " + a1 + " AND ERAP_ID_RET = " + s[4]),
+            "1\n");
+}
+
 // A line condition over three and four lines: twelve evaluations.
 TEST_F(Rapproch, DouzePaires) {
   hubtest::write_file(desc_aller, description("", "^L;[^\\r\\n]*", "^L;(?P<DL_1>[^;]+);"));

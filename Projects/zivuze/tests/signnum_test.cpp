@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "activite.h"
 #include "banque.h"
 #include "certificat.h"
+#include "config.h"
 #include "lignes.h"
 #include "pki.h"
 #include "repertoires_env.h"
@@ -350,6 +352,15 @@ TEST_F(Signnum, XmlEnveloppeeXadesNomPersonnalise) {
   EXPECT_TRUE(contient(signe_xml, "<xa:Cert><xa:CertDigest><ds:DigestMethod")) << signe_xml;
   EXPECT_TRUE(contient(signe_xml, "<ds:X509SerialNumber>418</ds:X509SerialNumber>")) << signe_xml;  // 0x01A2
   EXPECT_FALSE(contient(signe_xml, "<xa:SigningTime/>"));
+  // The signing time: a UTC xs:dateTime of now.
+  const size_t st = signe_xml.find("<xa:SigningTime>");
+  ASSERT_NE(st, std::string::npos) << signe_xml;
+  const std::string quand = signe_xml.substr(st + 16, 20);
+  struct tm tm {};
+  ASSERT_NE(strptime(quand.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm), nullptr) << quand;
+  EXPECT_EQ(quand.size(), 20u);
+  EXPECT_EQ(quand.back(), 'Z');
+  EXPECT_LE(std::llabs(static_cast<long long>(timegm(&tm) - std::time(nullptr))), 120) << quand;
   EXPECT_FALSE(contient(signe_xml, "SignatureType"));
   // xmlsec1 knows the element as "Signature" only: renamed, it verifies it.
   std::string renomme = signe_xml;
@@ -390,7 +401,41 @@ TEST_F(Signnum, XmlSansModeleAccepteeParXmlsec1) {
   r = signe(fic, l);
   ASSERT_EQ(r.result, "1") << r.erreur;
   EXPECT_EQ(commande("xmlsec1 --verify '" + l.detache + "'", &sortie), 0) << sortie;
+  // Without E_URI the engine verifies its own detached signature against
+  // the row's file, and refuses other data.
+  l.action = "1";
+  r = signe(fic, l);
+  EXPECT_EQ(r.result, "1") << r.numerr << " " << r.erreur;
+  r = signe(env.stocke("autre contenu"), l);
+  EXPECT_EQ(r.numerr, "530005");
 }
+
+// Binary files (zero bytes, a lone carriage return, a long line) signed as
+// PEM or S/MIME come back whole from openssl cms.
+TEST_F(Signnum, FichierBinaireSigneEntier) {
+  std::string binaire = std::string("%PDF\0\0\x01\r fin\r\n", 14);
+  binaire += std::string(3000, 'x') + "\n" + std::string("\0\xff\xfe", 3);
+  const int f = env.stocke(binaire);
+  for (const char* type : {"0", "1"}) {
+    SCOPED_TRACE(std::string("type ") + type);
+    Ligne l;
+    l.type = type;
+    const Resultat r = signe(f, l);
+    ASSERT_EQ(r.result, "1") << r.libelle << " " << r.erreur;
+    const std::string sig = fichier("sig-binaire", env.contenu(std::stoi(r.fic_id)));
+    const std::string sortie_f = (env.dir() / "binaire-verifie").string();
+    std::string sortie;
+    EXPECT_EQ(commande("openssl cms -verify -binary -CAfile '" + pki("chaine.pem") + "' -purpose any -inform " +
+                           (std::string(type) == "0" ? "PEM" : "SMIME") + " -in '" + sig + "' -out '" + sortie_f + "'",
+                       &sortie),
+              0)
+        << sortie;
+    const std::string lu = hubtest::read_file(sortie_f);
+    EXPECT_EQ(lu.size(), binaire.size());
+    EXPECT_TRUE(lu == binaire);
+  }
+}
+
 
 // What xmlsec1 signs (enveloped, enveloping, detached), the activity
 // verifies.
@@ -586,6 +631,41 @@ TEST_F(Signnum, Pesv2ToutesLesSignatures) {
   l.ref = "pesv2";
   r = signe(env.stocke(altere), l);
   EXPECT_EQ(r.result, "1") << r.erreur;
+}
+
+// A SignedData File= that leaves the row's step (an absolute path, a ".."
+// part) ends the row in error with nothing read or signed.
+TEST_F(Signnum, XmlFichierHorsDuPasRefuse) {
+  const std::string secret = fichier("secret.cnf", "MotDePasseBase=NE PAS LIRE");
+  auto modele = [&](const std::string& nom) {
+    return fichier("hors.xml", std::string("<Modele xmlns:p=\"http://schemas.diredazo.fr/SignatureNumerique#\">"
+                                           "<p:SignatureType>Enveloping</p:SignatureType><ds:Signature ") +
+                                   NS_DS + ">" + SIGNEDINFO_SHA256 + "<ds:Reference URI=\"#donnees\">" +
+                                   DIGEST_SHA256 + "<ds:Object Id=\"donnees\"/></ds:Signature>"
+                                   "<Proprietes><p:DiredazoSignatureProperties><p:SignedData NodeId=\"donnees\" "
+                                   "File=\"" + nom + "\"/></p:DiredazoSignatureProperties></Proprietes></Modele>\n");
+  };
+  const fs::path tmp = config_rep_tmp().empty() ? fs::current_path() : fs::path(config_rep_tmp());
+  const std::string rel = fs::relative(secret, tmp).string();
+  for (const std::string& nom : {secret, std::string("/etc/passwd"), rel, std::string("../secret.cnf")}) {
+    SCOPED_TRACE(nom);
+    Ligne l;
+    l.type = "2";
+    l.modele = modele(nom);
+    const int avant = std::stoi(hubtest::sans_fin(env.q("SELECT COUNT(*) FROM FICHIER")));
+    const Resultat r = signe(env.stocke(DOC_XML), l);
+    EXPECT_EQ(r.result, "4");
+    EXPECT_EQ(r.numerr, "530101");
+    EXPECT_TRUE(contient(r.erreur, "outside the step")) << r.erreur;
+    EXPECT_EQ(std::stoi(hubtest::sans_fin(env.q("SELECT COUNT(*) FROM FICHIER"))), avant + 1);  // only ours
+  }
+  // The working file itself still goes in.
+  Ligne l;
+  l.type = "2";
+  l.modele = modele("#{FICIN}");
+  const Resultat r = signe(env.stocke(DOC_XML), l);
+  EXPECT_EQ(r.result, "1") << r.erreur;
+  EXPECT_TRUE(contient(env.contenu(std::stoi(r.fic_id)), "Facture"));
 }
 
 }  // namespace

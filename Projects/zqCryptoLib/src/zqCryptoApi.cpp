@@ -1,8 +1,11 @@
 #include "zqCryptoApi.h"
 
+#include <openssl/pem.h>  // before cms.h: its PEM readers
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +33,108 @@ void sortie(CryptoParams* p, zqclDataBinder& out) {
   unsigned long n = 0;
   char* data = out.GetStream(&n);
   pose(p->OutData, data && n ? ToStrm(data, static_cast<int>(n)) : Str{});
+}
+
+// A sink that gathers what is written in one heap buffer that OutData then
+// owns as it is: a large signed or enveloped text is not copied once more
+// (the buffer grows by realloc, which moves no bytes for large blocks).
+struct Cumul {
+  char* data = nullptr;
+  size_t len = 0, cap = 0;
+};
+
+int cumul_ecrit(BIO* b, char const* in, int n) {
+  auto* c = static_cast<Cumul*>(BIO_get_data(b));
+  if (!c || n < 0) return -1;
+  if (n == 0) return 0;
+  if (c->len + static_cast<size_t>(n) + 1 > c->cap) {
+    size_t cap = std::max<size_t>(c->cap * 2, c->len + static_cast<size_t>(n) + 1 + 65536);
+    if (cap > static_cast<size_t>(INT_MAX)) return -1;  // a Str counts in int
+    char* d = static_cast<char*>(std::realloc(c->data, cap));
+    if (!d) return -1;
+    c->data = d;
+    c->cap = cap;
+  }
+  std::memcpy(c->data + c->len, in, static_cast<size_t>(n));
+  c->len += static_cast<size_t>(n);
+  return n;
+}
+
+int cumul_puts(BIO* b, char const* t) { return cumul_ecrit(b, t, static_cast<int>(std::strlen(t))); }
+
+long cumul_ctrl(BIO* b, int cmd, long, void*) {
+  auto* c = static_cast<Cumul*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_WPENDING:
+      return 0;
+    case BIO_CTRL_PENDING:
+      return c ? static_cast<long>(c->len) : 0;
+    default:
+      return 0;
+  }
+}
+
+int cumul_cree(BIO* b) {
+  BIO_set_data(b, new Cumul);
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+int cumul_detruit(BIO* b) {
+  auto* c = static_cast<Cumul*>(BIO_get_data(b));
+  if (c) std::free(c->data);
+  delete c;
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
+BIO_METHOD const* methode_cumul() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* x = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "OutData");
+    BIO_meth_set_write(x, cumul_ecrit);
+    BIO_meth_set_puts(x, cumul_puts);
+    BIO_meth_set_ctrl(x, cumul_ctrl);
+    BIO_meth_set_create(x, cumul_cree);
+    BIO_meth_set_destroy(x, cumul_detruit);
+    return x;
+  }();
+  return m;
+}
+
+// The output binder writes into a sink of its own.
+bool sortie_directe(zqclDataBinder& out) {
+  BIO* b = BIO_new(methode_cumul());
+  if (!b) return false;
+  out.set_BIO(b);
+  return true;
+}
+
+// What the sink gathered becomes OutData, without a copy.
+void sortie_cumul(CryptoParams* p, zqclDataBinder& out) {
+  auto* c = static_cast<Cumul*>(BIO_get_data(out.get_BIO()));
+  Str r{};
+  if (c && c->data && c->len > 0) {
+    c->data[c->len] = 0;
+    r.data = c->data;
+    r.len = static_cast<int>(c->len);
+    c->data = nullptr;
+    c->len = c->cap = 0;
+  }
+  pose(p->OutData, r);
+}
+
+// InData read where it lies (read-only, no copy), else InFile with its own
+// detected form.
+bool entree_directe(CryptoParams* p, zqclDataBinder& in) {
+  if (vide(p->InData)) return !vide(p->InFile) && in.Load(p->InFile.data);
+  in.set_DataStructure(static_cast<DataStructure>(p->DataStructure));
+  BIO* b = BIO_new_mem_buf(p->InData.data, p->InData.len);
+  if (!b) return false;
+  in.set_BIO(b);
+  in.set_BioType(enum_btMemory);
+  return true;
 }
 
 // InData with DataStructure, else InFile with its own detected form.
@@ -78,13 +183,23 @@ bool charge_liste(char const* paths, zqclCertificateCollection& col, zqclContext
 }
 
 // Enveloped data whose key transport the PKCS#7 layer does not know (the
-// RSA-OAEP of many AS2 and S/MIME peers), read and opened as CMS. Only for
-// data given in memory, as DER or S/MIME.
-bool dechiffre_cms(CryptoParams* p, zqclCertificate& cert, zqclKey& key) {
-  if (vide(p->InData) || (p->DataStructure != 1 && p->DataStructure != 8)) return false;
-  BIO* in = BIO_new_mem_buf(p->InData.data, p->InData.len);
+// RSA-OAEP of many AS2 and S/MIME peers), read and opened as CMS: InData in
+// DataStructure, or InFile in the form detected from the file (DER, PEM or
+// S/MIME), read as bytes.
+bool dechiffre_cms(CryptoParams* p, zqclCertificate& cert, zqclKey& key, DataStructure forme_fichier) {
+  int forme = p->DataStructure;
+  BIO* in = nullptr;
+  if (!vide(p->InData)) {
+    in = BIO_new_mem_buf(p->InData.data, p->InData.len);
+  } else if (!vide(p->InFile)) {
+    forme = forme_fichier;
+    in = BIO_new_file(p->InFile.data, "rb");
+  }
   if (!in) return false;
-  CMS_ContentInfo* cms = p->DataStructure == 8 ? SMIME_read_CMS(in, nullptr) : d2i_CMS_bio(in, nullptr);
+  CMS_ContentInfo* cms = nullptr;
+  if (forme == enum_dsSmime) cms = SMIME_read_CMS(in, nullptr);
+  else if (forme == enum_dsPem) cms = PEM_read_bio_CMS(in, nullptr, nullptr, nullptr);
+  else if (forme == enum_dsAsn1) cms = d2i_CMS_bio(in, nullptr);
   BIO_free(in);
   if (!cms) return false;
   BIO* out = BIO_new(BIO_s_mem());
@@ -190,7 +305,7 @@ int Encrypt(CryptoParams* p) {
   if (!p) return 0;
   zqclDataBinder in, out;
   zqclCrypto c;
-  if (!entree(p, in)) {
+  if (!entree_directe(p, in)) {
     erreur(p, "Donn\xe9""es \xe0 encrypter 0");
     return 0;
   }
@@ -201,11 +316,11 @@ int Encrypt(CryptoParams* p) {
     return 0;
   }
   out.set_DataStructure(static_cast<DataStructure>(p->DataStructure));
-  if (!c.Encrypt(&in, &out, &to, enum_caDES_EDE3, enum_cmCBC)) {
+  if (!sortie_directe(out) || !c.Encrypt(&in, &out, &to, enum_caDES_EDE3, enum_cmCBC)) {
     erreur_lib(p, c);
     return 0;
   }
-  sortie(p, out);
+  sortie_cumul(p, out);
   return 1;
 }
 
@@ -227,7 +342,7 @@ int Decrypt(CryptoParams* p) {
     return 0;
   }
   if (!c.Decrypt(&in, &out, &cert, &key)) {
-    if (dechiffre_cms(p, cert, key)) {
+    if (dechiffre_cms(p, cert, key, in.get_DataStructure())) {
       c.GetError();  // the PKCS#7 failure is not the outcome
       return 1;
     }
@@ -261,15 +376,16 @@ int Sign(CryptoParams* p) {
       return 0;
     }
     if (!charge_liste(p->CertificatePath.data, certs, c) ||
-        !key.Load(p->PrivateKeyPath.data, enum_dsUndefined, enum_ktPrivate, txt(p->KeyPassword)) || !entree(p, in)) {
+        !key.Load(p->PrivateKeyPath.data, enum_dsUndefined, enum_ktPrivate, txt(p->KeyPassword)) ||
+        !entree_directe(p, in)) {
       erreur_lib(p, c);
       return 0;
     }
-    if (!c.Sign(&in, &out, &key, &certs, withChain)) {
+    if (!sortie_directe(out) || !c.Sign(&in, &out, &key, &certs, withChain)) {
       erreur_lib(p, c);
       return 0;
     }
-    sortie(p, out);
+    sortie_cumul(p, out);
     return 1;
   }
   if (vide(p->CertificateBankPath)) {
@@ -279,7 +395,7 @@ int Sign(CryptoParams* p) {
   c.set_CertificateBankPath(p->CertificateBankPath.data);
   zqclCertificateBank bank;
   zqString keyPath = vide(p->PrivateKeyPath) ? bank.MakeKeyPath(p->CertificateId.data) : zqString(p->PrivateKeyPath.data);
-  if (!key.Load(keyPath, enum_dsUndefined, enum_ktPrivate, txt(p->KeyPassword)) || !entree(p, in)) {
+  if (!key.Load(keyPath, enum_dsUndefined, enum_ktPrivate, txt(p->KeyPassword)) || !entree_directe(p, in)) {
     erreur_lib(p, c);
     return 0;
   }
@@ -287,11 +403,11 @@ int Sign(CryptoParams* p) {
     erreur(p, "Aucun certificat correspondant \xe0 l'id trouv\xe9.");
     return 0;
   }
-  if (!c.Sign(&in, &out, &key, &certs, withChain)) {
+  if (!sortie_directe(out) || !c.Sign(&in, &out, &key, &certs, withChain)) {
     erreur_lib(p, c);
     return -1;
   }
-  sortie(p, out);
+  sortie_cumul(p, out);
   return 1;
 }
 

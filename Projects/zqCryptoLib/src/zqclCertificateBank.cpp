@@ -472,20 +472,68 @@ zqclCertificateRevocationList* zqclCertificateBank::GetRevocationList(char const
   if (!e) return nullptr;
   auto* l = new zqclCertificateRevocationList;
   zqString path = MakeCRLPath(attr(e, "FileName"));
-  if (path.Length() == 0 || !l->Load(path, enum_dsPem)) {
+  // A list on disk that its issuer did not sign is not used.
+  if (path.Length() == 0 || !l->Load(path, enum_dsPem) || !VerifyRevocationListLocked(l)) {
     delete l;
     return nullptr;
   }
   return l;
 }
 
+bool zqclCertificateBank::VerifyRevocationList(zqclCertificateRevocationList* crl) {
+  Verrou v(this, false);
+  return v.ok() && VerifyRevocationListLocked(crl);
+}
+
+bool zqclCertificateBank::VerifyRevocationListLocked(zqclCertificateRevocationList* crl) {
+  X509_CRL* x = crl ? crl->get_X509CRL() : nullptr;
+  if (!x) return false;
+  zqString issuer = crl->get_IssuerName();
+  for (TiXmlElement* e = m_root ? m_root->FirstChildElement("Certificate") : nullptr; e;
+       e = e->NextSiblingElement("Certificate")) {
+    // Only a certificate authority that may sign lists.
+    if (!eng().ejstrcmp(attr(e, "Name"), issuer) || std::strcmp(attr(e, "CA"), "1") != 0) continue;
+    std::unique_ptr<zqclCertificate> c(LoadCertificateFromXmlElement(e));
+    X509* x509 = c ? c->get_X509() : nullptr;
+    if (!x509 || (X509_get_key_usage(x509) & KU_CRL_SIGN) == 0) continue;
+    EVP_PKEY* key = X509_get0_pubkey(x509);
+    if (key && X509_CRL_verify(x, key) == 1) {
+      ERR_clear_error();
+      return true;
+    }
+  }
+  ERR_clear_error();
+  eng().AppendError(zqString("The revocation list does not verify with the key of its issuer in the bank : ") +
+                    issuer);
+  return false;
+}
+
+namespace {
+// Stored lists only: a certificate authority without a list in the bank is
+// no failure (the other checks still run).
+int sans_liste_absente(int ok, X509_STORE_CTX* ctx) {
+  if (!ok && X509_STORE_CTX_get_error(ctx) == X509_V_ERR_UNABLE_TO_GET_CRL) return 1;
+  return ok;
+}
+}  // namespace
+
 CertificateState zqclCertificateBank::CheckCertificate(char const* idOrPath, bool withCrl, int* error) {
+  return Check(idOrPath, withCrl, false, error);
+}
+
+CertificateState zqclCertificateBank::CheckCertificateStoredCrls(char const* idOrPath, int* error) {
+  return Check(idOrPath, true, true, error);
+}
+
+CertificateState zqclCertificateBank::Check(char const* idOrPath, bool withCrl, bool onlyStored, int* error) {
   Verrou v(this, false);
   if (!v.ok()) return enum_csError;
   zqclCertificateCollection chain;
   if (!GetCertificateChain(idOrPath, &chain) || chain.Count() == 0) return enum_csError;
   X509_STORE* store = X509_STORE_new();
-  if (withCrl) X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+  if (withCrl) X509_STORE_set_flags(store, onlyStored ? X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL
+                                                      : X509_V_FLAG_CRL_CHECK);
+  if (onlyStored) X509_STORE_set_verify_cb(store, sans_liste_absente);
   for (int i = 1; i < chain.Count(); ++i) {
     if (withCrl) {
       std::unique_ptr<zqclCertificateRevocationList> crl(GetRevocationList(chain.Item(i).get_Name()));
@@ -598,6 +646,12 @@ zqString zqclCertificateBank::StoreUpdateCertificateRevocationList(zqclCertifica
   if (!crl || crl->get_IssuerName().Length() == 0) return zqString();
   Verrou v(this, true);
   if (!v.ok()) return zqString();
+  // A list that its issuer did not sign (or whose issuer the bank does not
+  // hold) never replaces the one stored.
+  if (!VerifyRevocationListLocked(crl)) {
+    eng().AppendError("\nError saving CRL in CertificatesDataBank directory");
+    return zqString();
+  }
   zqString r = m_crypto->MakeDgstHex(crl->get_IssuerName());
   if (!crl->Save(MakeCRLPath(r), enum_dsPem)) {
     eng().AppendError("Error saving CRL in CertificatesDataBank directory");
@@ -620,7 +674,7 @@ bool zqclCertificateBank::GetCertificateRevocationList(char const* id, zqclCerti
   Verrou v(this, false);
   if (!v.ok()) return false;
   zqString path = MakeCRLPath(zqString(id));
-  return path.Length() != 0 && crl.Load(path, enum_dsPem);
+  return path.Length() != 0 && crl.Load(path, enum_dsPem) && VerifyRevocationListLocked(&crl);
 }
 
 bool zqclCertificateBank::RemoveCertificateRevocationList(char const* id) {

@@ -27,6 +27,12 @@ class ZQCL_API zqclCertificateBank : public zqclContext {
   // out must hold 256 bytes (a bank id or an issuer name cut to fit).
   bool GetCertificateIssuer(char const* idOrPath, char* out);
   CertificateState CheckCertificate(char const* idOrPath, bool withCrl, int* error);
+  // The same check where the lists that the bank holds count and a missing
+  // list is no failure.
+  CertificateState CheckCertificateStoredCrls(char const* idOrPath, int* error);
+  // Whether the list verifies with the key of a certificate of the bank
+  // named as its issuer (a list is never believed on its name alone).
+  bool VerifyRevocationList(zqclCertificateRevocationList* crl);
   bool IsIssuer(zqclCertificate* a, zqclCertificate* b);
   bool IsIssuer(zqclCertificate* a, zqclCertificate* b, int* code);
   zqString StoreKey(zqclKey* key, char const* id, char const* password);
@@ -51,6 +57,8 @@ class ZQCL_API zqclCertificateBank : public zqclContext {
   zqString SearchForIssuerSerial(zqclCertificate* certificate, int* code);
   zqclCertificateCollection* GetIssuerCertificates(char const* issuerName, char const* authorityKeyId, int depth);
   zqclCertificateRevocationList* GetRevocationList(char const* name);
+  CertificateState Check(char const* idOrPath, bool withCrl, bool onlyStored, int* error);
+  bool VerifyRevocationListLocked(zqclCertificateRevocationList* crl);
   zqString xmlGetInternalId(char const* fileName);
   bool SplitCertificateId(zqString const& id, zqString& issuer, zqString& serial);
   TiXmlElement* xmlSearchNode(char const* tag, char const* attribute, char const* value);

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -35,12 +36,130 @@ BIO* lecture(zqclDataBinder* b) {
   b->ChkInitBio(enum_btMemory);
   return b->get_BIO();
 }
+
+// Content that canonical text would change for good: a zero byte (a line
+// read as text ends there) or a carriage return that ends no line. Such
+// content is signed and enveloped byte for byte. A file is read through
+// once and rewound.
+bool contenu_binaire(BIO* b) {
+  auto cherche = [](char const* d, size_t n, char& avant) {
+    if (n == 0) return false;
+    if (std::memchr(d, 0, n)) return true;
+    if (avant == '\r' && d[0] != '\n') return true;
+    for (char const* p = static_cast<char const*>(std::memchr(d, '\r', n)); p;
+         p = static_cast<char const*>(std::memchr(p + 1, '\r', n - static_cast<size_t>(p + 1 - d))))
+      if (p + 1 < d + n && p[1] != '\n') return true;
+    avant = d[n - 1];
+    return false;
+  };
+  char avant = 0;
+  if (BIO_method_type(b) == BIO_TYPE_MEM) {
+    char* d = nullptr;
+    long n = BIO_get_mem_data(b, &d);
+    return n > 0 && (cherche(d, static_cast<size_t>(n), avant) || avant == '\r');
+  }
+  if (BIO_method_type(b) != BIO_TYPE_FILE) return false;
+  long debut = BIO_tell(b);
+  if (debut < 0) return false;
+  std::vector<char> buf(1 << 16);
+  bool binaire = false;
+  int n;
+  while (!binaire && (n = BIO_read(b, buf.data(), static_cast<int>(buf.size()))) > 0)
+    binaire = cherche(buf.data(), static_cast<size_t>(n), avant);
+  if (!binaire && avant == '\r') binaire = true;
+  (void)BIO_seek(b, debut);
+  return binaire;
+}
+
+}  // namespace
+
+namespace {
+// A filter that writes every line feed not already preceded by a carriage
+// return as CR LF, while the text passes (the Base64 forms leave the
+// library with CR LF line ends without a second pass over a large text).
+struct Crlf {
+  char dernier = 0;
+};
+
+int crlf_ecrit(BIO* b, char const* in, int n) {
+  BIO* suite = BIO_next(b);
+  auto* e = static_cast<Crlf*>(BIO_get_data(b));
+  if (!suite || !e || n < 0) return -1;
+  if (n == 0) return 0;
+  auto passe = [&](char const* p, int k) { return k <= 0 || BIO_write(suite, p, k) == k; };
+  int debut = 0;
+  for (char const* f = static_cast<char const*>(std::memchr(in, '\n', static_cast<size_t>(n))); f;
+       f = static_cast<char const*>(std::memchr(f + 1, '\n', static_cast<size_t>(in + n - (f + 1))))) {
+    int i = static_cast<int>(f - in);
+    if ((i > 0 ? in[i - 1] : e->dernier) == '\r') continue;
+    if (!passe(in + debut, i - debut) || !passe("\r", 1)) return -1;
+    debut = i;
+  }
+  if (!passe(in + debut, n - debut)) return -1;
+  e->dernier = in[n - 1];
+  return n;
+}
+
+int crlf_puts(BIO* b, char const* t) { return crlf_ecrit(b, t, static_cast<int>(std::strlen(t))); }
+
+long crlf_ctrl(BIO* b, int cmd, long num, void* ptr) {
+  BIO* suite = BIO_next(b);
+  return suite ? BIO_ctrl(suite, cmd, num, ptr) : 0;
+}
+
+int crlf_cree(BIO* b) {
+  BIO_set_data(b, new Crlf);
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+int crlf_detruit(BIO* b) {
+  delete static_cast<Crlf*>(BIO_get_data(b));
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
+BIO_METHOD const* methode_crlf() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* x = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "CR LF line ends");
+    BIO_meth_set_write(x, crlf_ecrit);
+    BIO_meth_set_puts(x, crlf_puts);
+    BIO_meth_set_ctrl(x, crlf_ctrl);
+    BIO_meth_set_create(x, crlf_cree);
+    BIO_meth_set_destroy(x, crlf_detruit);
+    return x;
+  }();
+  return m;
+}
+
+// The output binder's BIO, behind the CR LF filter for a Base64 form.
+class Sortie {
+ public:
+  Sortie(zqclDataBinder* out) : bio_(lecture(out)) {
+    if (out->get_DataEncoding() == enum_deBase64 && (filtre_ = BIO_new(methode_crlf())))
+      bio_ = BIO_push(filtre_, bio_);
+  }
+  ~Sortie() {
+    if (filtre_) {
+      BIO_pop(filtre_);
+      BIO_free(filtre_);
+    }
+  }
+  Sortie(Sortie const&) = delete;
+  Sortie& operator=(Sortie const&) = delete;
+  BIO* bio() const { return bio_; }
+
+ private:
+  BIO* bio_;
+  BIO* filtre_ = nullptr;
+};
 }  // namespace
 
 // Writes a PKCS#7 made with PKCS7_STREAM: the content is read from in while
 // the structure is written, so large files are never held twice.
 bool zqclCrypto::WriteSigned(PKCS7* p7, BIO* in, zqclDataBinder* out, int flags) {
-  BIO* o = lecture(out);
+  Sortie sortie(out);
+  BIO* o = sortie.bio();
   switch (out->get_DataStructure()) {
     case enum_dsAsn1:
       return i2d_PKCS7_bio_stream(o, p7, in, flags) == 1;
@@ -96,6 +215,9 @@ bool zqclCrypto::Sign(zqclDataBinder* in, zqclDataBinder* out, zqclKey* key, zqc
   if (out->get_DataEncoding() == enum_deBinary) flags |= PKCS7_BINARY;
   PileX509 chain = pile(withChain ? certs : nullptr, 1);
   BIO* data = lecture(in);
+  // Binary content is signed as it is; in an S/MIME message it travels in
+  // the Base64 of the signed data.
+  if (!(flags & PKCS7_BINARY) && contenu_binaire(data)) flags |= PKCS7_BINARY;
   // An S/MIME message streams its content; DER and PEM are written with
   // definite lengths (strict DER readers refuse the streamed form).
   bool ok = false;
@@ -106,14 +228,14 @@ bool zqclCrypto::Sign(zqclDataBinder* in, zqclDataBinder* out, zqclKey* key, zqc
     PKCS7_free(p7);
   } else {
     PKCS7* p7 = SignPkcs7(signer, key->get_Key(), chain.get(), data, flags);
-    ok = p7 && eng().WritePkcs7ToBio(p7, lecture(out), out->get_DataStructure());
+    Sortie sortie(out);
+    ok = p7 && eng().WritePkcs7ToBio(p7, sortie.bio(), out->get_DataStructure());
     PKCS7_free(p7);
   }
   if (!ok) {
     eng().AppendError("Sign : signature failed");
     return false;
   }
-  if (out->get_DataEncoding() == enum_deBase64) CrToCrLf(out);
   return true;
 }
 
@@ -231,20 +353,24 @@ bool zqclCrypto::Encrypt(zqclDataBinder* in, zqclDataBinder* out, zqclCertificat
   // nothing there); an S/MIME message is streamed while it is enciphered,
   // DER and PEM keep definite lengths.
   int flags = 0;
-  if (out->get_DataEncoding() != enum_deBase64) flags |= PKCS7_BINARY;
+  BIO* data = lecture(in);
+  if (out->get_DataEncoding() != enum_deBase64 || contenu_binaire(data)) flags |= PKCS7_BINARY;
   bool stream = out->get_DataStructure() == enum_dsSmime;
   if (stream) flags |= PKCS7_STREAM;
   PileX509 to = pile(recipients, 0);
-  BIO* data = lecture(in);
   PKCS7* p7 = PKCS7_encrypt(to.get(), data, cipher, flags);
-  bool ok = p7 && (stream ? WriteSigned(p7, data, out, flags)
-                          : eng().WritePkcs7ToBio(p7, lecture(out), out->get_DataStructure()));
+  bool ok = false;
+  if (p7 && stream) {
+    ok = WriteSigned(p7, data, out, flags);
+  } else if (p7) {
+    Sortie sortie(out);
+    ok = eng().WritePkcs7ToBio(p7, sortie.bio(), out->get_DataStructure());
+  }
   PKCS7_free(p7);
   if (!ok) {
     eng().AppendError("Encrypt : enveloping failed");
     return false;
   }
-  if (out->get_DataEncoding() == enum_deBase64) CrToCrLf(out);
   return true;
 }
 

@@ -12,7 +12,7 @@
 
 namespace zqcl {
 
-bool zqclEcritFichierSur(char const* path, char const* bytes, size_t n) {
+bool zqclEcritFichierSur(char const* path, char const* bytes, size_t n, bool secret) {
   if (!path || !*path) return false;
   std::string tmp = std::string(path) + ".tmp-XXXXXX";
   int fd = mkstemp(tmp.data());
@@ -29,10 +29,15 @@ bool zqclEcritFichierSur(char const* path, char const* bytes, size_t n) {
     done += static_cast<size_t>(w);
   }
   if (ok && fdatasync(fd) != 0) ok = false;
-  // The new file takes the usual rights of a created file.
-  mode_t mask = umask(0);
-  umask(mask);
-  if (ok && fchmod(fd, 0666 & ~mask) != 0) ok = false;
+  // The new file takes the usual rights of a created file; a secret one
+  // keeps the owner-only rights its temporary was made with.
+  if (!secret) {
+    mode_t mask = umask(0);
+    umask(mask);
+    if (ok && fchmod(fd, 0666 & ~mask) != 0) ok = false;
+  } else if (ok && fchmod(fd, 0600) != 0) {
+    ok = false;
+  }
   if (close(fd) != 0) ok = false;
   if (ok && std::rename(tmp.c_str(), path) != 0) ok = false;
   if (!ok) {

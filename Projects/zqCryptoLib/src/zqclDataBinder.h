@@ -62,7 +62,8 @@ class ZQCL_API zqclDataBinder : public zqclContext {
 
 // Writes bytes to path through a temporary file in the same directory, then
 // renames it over the target: a failed write never destroys what the path
-// held. Returns false (and errno explains) on failure.
-bool zqclEcritFichierSur(char const* path, char const* bytes, size_t n);
+// held. Returns false (and errno explains) on failure. secret: the file
+// (like its temporary) is readable by its owner only (0600), as for keys.
+bool zqclEcritFichierSur(char const* path, char const* bytes, size_t n, bool secret = false);
 
 }  // namespace zqcl

@@ -233,7 +233,7 @@ bool zqclKey::Save(char const* path, DataStructure structure, KeyType type, Ciph
   if (ok) {
     char* data = nullptr;
     long n = BIO_get_mem_data(mem, &data);
-    ok = zqclEcritFichierSur(path, data, static_cast<size_t>(n));
+    ok = zqclEcritFichierSur(path, data, static_cast<size_t>(n), true);
     if (!ok) eng().AppendError(zqString("Cannot access disk : ") + (path ? path : "") + " : " + std::strerror(errno));
   }
   BIO_free(mem);
@@ -312,7 +312,7 @@ bool zqclPkcs12::Save(char const* path, char const* password) {
     eng().AppendError("error in PKCS12 save\n");
     return false;
   }
-  bool ok = zqclEcritFichierSur(path, reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  bool ok = zqclEcritFichierSur(path, reinterpret_cast<char*>(der), static_cast<size_t>(n), true);
   int e = errno;
   OPENSSL_free(der);
   if (!ok) {

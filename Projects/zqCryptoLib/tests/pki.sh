@@ -6,7 +6,8 @@
 #   orphelin (leaf of a CA that is not given), homonyme (serial of revoque,
 #   other issuer), and PKCS#12 files:
 #   signe-legacy.p12 (RC2/3DES), signe-aes.p12 (AES), signe-sans.p12 (no
-#   password). Every certificate also as .der; keys as .key (clear) and
+#   password); faux.crl, a list in the intermediate's name signed by
+#   another key (faux-inter.pem). Every certificate also as .der; keys as .key (clear) and
 #   .enc.key (encrypted with "secret").
 set -euo pipefail
 D=$1
@@ -101,6 +102,18 @@ feuille revoque 0D01 feuille_ext
 $O ca -config ca.cnf -revoke revoque.pem 2>/dev/null
 $O ca -gencrl -config ca.cnf -crlexts crl_ext -out inter.crl 2>/dev/null
 $O crl -in inter.crl -outform DER -out inter.crl.der
+
+# A forged list: the intermediate's name and key identifier form, signed by
+# an impostor's key, revoking nothing (un-revokes revoque if believed).
+cle faux
+$O req -new -x509 -key faux.key -subj "$SUBJ/CN=Intermediaire Test" -days 3650 -extensions ca_ext \
+  -config <(printf '[req]\ndistinguished_name=dn\n[dn]\n'; cat ext.cnf) -out faux-inter.pem
+mkdir -p faux
+: > faux/index.txt
+echo 1001 > faux/crlnumber
+sed -e 's#^database=.*#database=./faux/index.txt#' -e 's#^certificate=.*#certificate=./faux-inter.pem#' \
+  -e 's#^private_key=.*#private_key=./faux.key#' -e 's#^crlnumber=.*#crlnumber=./faux/crlnumber#' ca.cnf > faux.cnf
+$O ca -gencrl -config faux.cnf -crlexts crl_ext -out faux.crl 2>/dev/null
 
 # A leaf whose issuer is not part of the PKI.
 cle autre

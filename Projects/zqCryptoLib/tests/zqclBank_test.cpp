@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +143,10 @@ TEST(zqclCertificateBank, ClesEtListes) {
   EXPECT_STREQ(b.StoreKey(&k, id.c_str(), "secret"), id.c_str());
   std::string cle = hubtest::read_file(bq.dir / (id + ".key"));
   EXPECT_NE(cle.find("DEK-Info: DES-EDE3-CBC"), std::string::npos);
+  // The owner alone reads a key file.
+  struct stat st {};
+  ASSERT_EQ(stat((bq.dir / (id + ".key")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A refused store leaves the stored key.
   EXPECT_STREQ(b.StoreKey(&k, id.c_str(), ""), "");
   EXPECT_EQ(hubtest::read_file(bq.dir / (id + ".key")), cle);
@@ -159,6 +164,9 @@ TEST(zqclCertificateBank, ClesEtListes) {
 
   zqclCertificateRevocationList crl;
   ASSERT_TRUE(crl.Load(pki("inter.crl").c_str(), enum_dsPem));
+  // The list's issuer must be in the bank first.
+  EXPECT_STREQ(b.StoreUpdateCertificateRevocationList(&crl), "");
+  ASSERT_FALSE(stocke(b, "inter.pem").empty());
   std::string r = b.StoreUpdateCertificateRevocationList(&crl).ToCharPtr();
   EXPECT_EQ(r.size(), 40u);
   EXPECT_EQ(b.StoreUpdateCertificateRevocationList(&crl).ToCharPtr(), r);
@@ -250,4 +258,40 @@ TEST(zqclCertificateBank, DeuxEcrivains) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   }
   EXPECT_EQ(hubtest::compte(bq.index(), "<Certificate "), 200u);
+}
+
+// A list in the intermediate's name but signed by another key is neither
+// stored nor used: it un-revokes nothing, and the genuine list stays.
+TEST(zqclCertificateBank, ListeContrefaiteRefusee) {
+  Banque bq;
+  zqclCertificateBank b;
+  for (char const* ca : {"root.pem", "inter.pem"}) ASSERT_FALSE(stocke(b, ca).empty());
+  std::string revoque = stocke(b, "revoque.pem");
+  zqclCertificateRevocationList vraie, fausse;
+  ASSERT_TRUE(vraie.Load(pki("inter.crl").c_str(), enum_dsPem));
+  ASSERT_TRUE(fausse.Load(pki("faux.crl").c_str(), enum_dsPem));
+  ASSERT_EQ(fausse.get_IssuerName(), vraie.get_IssuerName());
+  std::string r = b.StoreUpdateCertificateRevocationList(&vraie).ToCharPtr();
+  ASSERT_EQ(r.size(), 40u);
+  std::string stockee = hubtest::read_file(bq.dir / (r + ".crl"));
+  b.GetError();
+  EXPECT_FALSE(b.VerifyRevocationList(&fausse));
+  EXPECT_STREQ(b.StoreUpdateCertificateRevocationList(&fausse), "");
+  EXPECT_NE(std::string(b.GetError()).find("does not verify with the key of its issuer"), std::string::npos);
+  EXPECT_EQ(hubtest::read_file(bq.dir / (r + ".crl")), stockee);
+  int erreur = 0;
+  EXPECT_EQ(b.CheckCertificate(revoque.c_str(), true, &erreur), enum_csError);
+  EXPECT_EQ(erreur, 23);
+  EXPECT_EQ(b.CheckCertificateStoredCrls(revoque.c_str(), &erreur), enum_csError);
+  EXPECT_EQ(erreur, 23);
+  // The forged list put on disk in place of the genuine one is not used:
+  // with lists required, the missing list fails; read by id, refused.
+  hubtest::write_file(bq.dir / (r + ".crl"), hubtest::read_file(pki("faux.crl")));
+  erreur = 0;
+  EXPECT_NE(b.CheckCertificate(revoque.c_str(), true, &erreur), enum_csValid);
+  EXPECT_EQ(erreur, 3);
+  zqclCertificateRevocationList lue;
+  EXPECT_FALSE(b.GetCertificateRevocationList(r.c_str(), lue));
+  // Lists as stored: none usable, so the chain alone decides.
+  EXPECT_EQ(b.CheckCertificateStoredCrls(revoque.c_str(), &erreur), enum_csValid) << b.GetError();
 }

@@ -408,3 +408,91 @@ TEST(zqclCrypto, Ebics) {
   std::free(mod);
   std::free(mod2);
 }
+
+namespace {
+// Zero bytes, a carriage return alone, line feeds and a line far longer
+// than a text reader's buffer: what canonical text would change for good.
+std::string binaire_de_test() {
+  std::string b = "debut\n";
+  b += std::string("av\0ant\0", 7) + "\r suite\rfin\n";
+  for (int i = 0; i < 5000; ++i) b += static_cast<char>('a' + i % 26);
+  for (int i = 0; i < 512; ++i) b += static_cast<char>(i % 256);
+  return b + "\r";
+}
+
+}  // namespace
+
+// A binary file given as InFile comes back whole from openssl cms, signed
+// in every form, attached or detached, and enveloped.
+TEST(zqclCrypto, FichierBinaireEntier) {
+  hubtest::TempDir t("zqcl");
+  std::string const b = binaire_de_test();
+  hubtest::write_file(t / "binaire.bin", b);
+  for (DataStructure s : {enum_dsAsn1, enum_dsPem, enum_dsSmime}) {
+    for (bool detache : {false, true}) {
+      SCOPED_TRACE(std::string(forme(s)) + (detache ? " detache" : " attache"));
+      Api a;
+      a.p.InFile = ToStr((t / "binaire.bin").c_str());
+      a.p.DataStructure = s;
+      a.p.Flags = detache ? 0x40 : 0;
+      a.p.CertificatePath = ToStr(pki("signe.pem").c_str());
+      a.p.PrivateKeyPath = ToStr(pki("signe.key").c_str());
+      ASSERT_EQ(Sign(&a.p), 1) << a.err();
+      hubtest::write_file(t / "sig", a.out());
+      std::string cmd = "cms -verify -purpose any -CAfile chaine.pem -binary -inform " + std::string(forme(s)) +
+                        " -in '" + (t / "sig").string() + "' -out '" + (t / "verifie").string() + "'";
+      if (detache) cmd += " -content '" + (t / "binaire.bin").string() + "'";
+      int rc = 0;
+      std::string sortie = openssl(cmd + " 2>&1", &rc);
+      EXPECT_EQ(rc, 0) << sortie;
+      std::string lu = hubtest::read_file(t / "verifie");
+      if (s == enum_dsSmime) EXPECT_EQ(a.out().find('\0'), std::string::npos);
+      if (!detache) {
+        EXPECT_EQ(lu.size(), b.size());
+        EXPECT_TRUE(lu == b);
+      }
+    }
+    SCOPED_TRACE(std::string(forme(s)) + " enveloppe");
+    Api e;
+    e.p.InFile = ToStr((t / "binaire.bin").c_str());
+    e.p.DataStructure = s;
+    e.p.CertificatePath = ToStr(pki("chiffre.pem").c_str());
+    ASSERT_EQ(Encrypt(&e.p), 1) << e.err();
+    hubtest::write_file(t / "env", e.out());
+    int rc = 0;
+    std::string cmd = "cms -decrypt -binary -recip chiffre.pem -inkey chiffre.key -inform " + std::string(forme(s)) +
+                      " -in '" + (t / "env").string() + "' -out '" + (t / "clair").string() + "'";
+    std::string sortie = openssl(cmd + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << sortie;
+    EXPECT_TRUE(hubtest::read_file(t / "clair") == b);
+  }
+}
+
+// Enveloped data with RSA-OAEP key transport (as many AS2 peers send) is
+// opened from a file as from memory.
+TEST(zqclCrypto, DechiffrementOaepDepuisFichier) {
+  hubtest::TempDir t("zqcl");
+  hubtest::write_file(t / "contenu", kTexte);
+  for (DataStructure s : {enum_dsAsn1, enum_dsPem, enum_dsSmime}) {
+    SCOPED_TRACE(forme(s));
+    int rc = 0;
+    openssl("cms -encrypt -binary -aes256 -recip chiffre.pem -keyopt rsa_padding_mode:oaep -outform " +
+                std::string(forme(s)) + " -in '" + (t / "contenu").string() + "' -out '" + (t / "oaep").string() +
+                "' 2>&1",
+            &rc);
+    ASSERT_EQ(rc, 0);
+    Api d;
+    d.p.InFile = ToStr((t / "oaep").c_str());
+    d.p.CertificatePath = ToStr(pki("chiffre.pem").c_str());
+    d.p.PrivateKeyPath = ToStr(pki("chiffre.key").c_str());
+    EXPECT_EQ(Decrypt(&d.p), 1) << d.err();
+    EXPECT_EQ(d.out(), kTexte);
+    // Not the recipient: still refused.
+    Api e;
+    e.p.InFile = ToStr((t / "oaep").c_str());
+    e.p.CertificatePath = ToStr(pki("signe.pem").c_str());
+    e.p.PrivateKeyPath = ToStr(pki("signe.key").c_str());
+    EXPECT_EQ(Decrypt(&e.p), 0);
+    EXPECT_NE(e.err(), "");
+  }
+}

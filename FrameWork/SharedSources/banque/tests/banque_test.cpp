@@ -56,6 +56,20 @@ TEST(banque, CertificatsDeLaBanque) {
   EXPECT_EQ(BANQUE_crt_revoque(rep, "inconnu", crl, true, err), -1);
 
   EXPECT_EQ(BANQUE_crt_present(rep, pki("signe.der")), 0);
+  // A list in the issuer's name signed by another key: refused, and the
+  // stored one keeps its verdicts.
+  std::string fausse;
+  EXPECT_EQ(BANQUE_stocke_crl(rep, pki("faux.crl"), fausse, err), -1);
+  EXPECT_NE(err.find("does not verify with the key of its issuer"), std::string::npos) << err;
+  EXPECT_EQ(BANQUE_crt_revoque(rep, pki("revoque.pem"), crl, false, err), 1);
+  // Same issuer name and serial as signe, another key: not "present".
+  hubtest::TempDir f("banque");
+  const std::string faux = (f / "faux.pem").string();
+  ASSERT_EQ(hubtest::run("cd '" + pki() + "' && openssl req -new -key faux.key -subj '/C=FR/O=Echangeur Test/CN=signe Test'"
+                         " 2>/dev/null | openssl x509 -req -CA faux-inter.pem -CAkey faux.key -set_serial 0x01A2"
+                         " -days 30 -out '" + faux + "' 2>/dev/null"),
+            0);
+  EXPECT_EQ(BANQUE_crt_present(rep, faux), 1);
   EXPECT_EQ(BANQUE_supprime_crt(rep, id, err), 0) << err;
   EXPECT_EQ(BANQUE_crt_present(rep, pki("signe.der")), 1);
   EXPECT_EQ(BANQUE_crt_present(rep, pki("root.key")), -1);

@@ -649,7 +649,9 @@ int compare_allers(const TeteRapprochement& retour, const std::vector<RegleRappr
                       {1, "SRAP_DON_9"}, {1, "SRAP_DON_10"}, {1, "SRAP_DATETRAIT"}, {1, "SRAP_LAST_ETAT"}},
                      &r, __LINE__) != 0)
       return -1;
+    // Only the open outgoing files of the return's own customer.
     if (sql_WhereInt(r, 1, SQL_OP_EGAL, "TRAP_ID", regle.id_aller) != 0 ||
+        sql_WhereInt(r, 1, SQL_OP_EGAL, "CLT_ID", retour.clt_id) != 0 ||
         sql_WhereInt(r, 1, SQL_OP_EGAL, "SRAP_TYPE", 1) != 0 || sql_WhereInt(r, 1, SQL_OP_EGAL, "SRAP_ETAT", 0) != 0)
       return echec_sql(MODULE, __LINE__, "Err_Sql_Where");
     Rangees ouverts;

@@ -21,6 +21,7 @@ typedef struct ec_key_st EC_KEY;
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -222,6 +223,29 @@ std::string nom_fichier_signe(std::string f, const std::string& fichier, const s
   return f;
 }
 
+// A document names only files of its own step: the working file itself, or
+// a file of the working file's directory named without "..". An absolute
+// path written in the document, or a way out of that directory, is refused
+// (a document must never pull a configuration file or a key into what is
+// signed, nor write outside its step). Gives the path to use, or empty.
+std::string fichier_du_pas(const std::string& brut, const std::string& nom, const std::string& fichier) {
+  namespace fs = std::filesystem;
+  if (nom.empty() || nom.size() > TAILLE_NOM_FICHIER) return "";
+  if (nom == fichier) return nom;
+  if (!brut.empty() && brut[0] == '/') return "";
+  const fs::path p(nom);
+  for (const fs::path& partie : p)
+    if (partie == "..") return "";
+  const fs::path rep = fs::path(fichier).parent_path().lexically_normal();
+  const fs::path chemin = (p.is_absolute() ? p : rep / p).lexically_normal();
+  if (chemin.parent_path() != rep || !chemin.has_filename()) return "";
+  return chemin.string();
+}
+
+std::string texte_refus(const std::string& nom) {
+  return "Error: file outside the step refused \"" + nom + "\"\n";
+}
+
 std::string base64(const std::string& octets, std::size_t ligne) {
   std::string b(4 * ((octets.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b.data()),
@@ -263,10 +287,20 @@ std::string serialise(xmlNode* n) {
 
 // Files named by the SignedData elements go into the elements they name;
 // then the properties' parent is removed unless told to stay.
-void insere_fichiers(xmlDoc* d, const std::string& fichier, const std::string& uri) {
+// A file name the step may not read ends the row, with nothing read.
+int insere_fichiers(xmlDoc* d, const std::string& fichier, const std::string& uri, std::string& erreur) {
   xmlNode* conteneur = cherche_doc(d, "DiredazoSignatureProperties", NS_PROPRIETES_SIGNATURE);
-  if (!conteneur) return;
+  if (!conteneur) return 0;
   bool supprimer = true;
+  for (xmlNode* s = conteneur->children; s; s = s->next) {
+    if (s->type != XML_ELEMENT_NODE || !egal(s->name, "SignedData") || attribut(s, "NodeId").empty()) continue;
+    const std::string brut = attribut(s, "File");
+    const std::string nom = nom_fichier_signe(brut, fichier, uri);
+    if (nom.size() <= TAILLE_NOM_FICHIER && fichier_du_pas(brut, nom, fichier).empty()) {
+      ajoute_erreur(erreur, texte_refus(nom));
+      return R_PARAMETRE;
+    }
+  }
   for (xmlNode* s = conteneur->children; s; s = s->next) {
     if (s->type != XML_ELEMENT_NODE) continue;
     if (egal(s->name, "DeleteThisBeforeSignature")) {
@@ -278,11 +312,12 @@ void insere_fichiers(xmlDoc* d, const std::string& fichier, const std::string& u
     if (id.empty()) continue;
     xmlNode* cible = cherche_id(xmlDocGetRootElement(d), id);
     if (!cible) continue;
-    const std::string nom = nom_fichier_signe(attribut(s, "File"), fichier, uri);
+    const std::string brut = attribut(s, "File");
+    const std::string nom = nom_fichier_signe(brut, fichier, uri);
     if (nom.size() > TAILLE_NOM_FICHIER) continue;
     const bool b64 = egal_sans_casse(attribut(s, "Base64"), "yes");
     std::string octets;
-    if (!lit_fichier(nom, octets)) continue;
+    if (!lit_fichier(fichier_du_pas(brut, nom, fichier), octets)) continue;
     if (Doc x = lit_xml_memoire(octets)) {
       xmlNode* racine = xmlDocGetRootElement(x.get());
       if (b64) {
@@ -302,6 +337,7 @@ void insere_fichiers(xmlDoc* d, const std::string& fichier, const std::string& u
     xmlUnlinkNode(parent);
     xmlFreeNode(parent);
   }
+  return 0;
 }
 
 xmlNode* nouvel_element(xmlDoc* d, xmlNode* parent, xmlNs* ns, const char* nom, const std::string& texte = "") {
@@ -343,12 +379,10 @@ void remplit_xades(xmlDoc* d, xmlNode* signature, const std::string& ns_xades, c
     xmlReconciliateNs(d, cert);
   }
   if (xmlNode* st = cherche_doc(d, "SigningTime", ns_xades.c_str())) {
-    char h[16] = "";
-    TPS_horodate_utc(h, sizeof h);
-    char t[32];
-    std::snprintf(t, sizeof t, "%.4s-%.2s-%.2sT%.2s:%.2s:%.2sZ", h, h + 4, h + 6, h + 8, h + 10, h + 12);
+    // Already an xs:dateTime in UTC ("2024-03-31T01:00:00Z").
+    const std::string t = TPS_horodate_utc();
     xmlNodeSetContent(st, nullptr);
-    xmlNodeAddContent(st, X(t));
+    xmlNodeAddContent(st, X(t.c_str()));
   }
 }
 
@@ -374,6 +408,22 @@ xmlNode* reference_uri(xmlNode* signature, const std::string& uri) {
   for (xmlNode* r : refs)
     if (attribut(r, "URI") == uri) return r;
   return nullptr;
+}
+
+// The one reference of a detached signature that names a file, not a part
+// of the signature's own document: without E_URI, the working file stands
+// behind it (the engine signs with the working file's own URI).
+std::string reference_exterieure(xmlNode* signature) {
+  std::vector<xmlNode*> refs;
+  cherche_tous(signature->children, "Reference", C(xmlSecDSigNs), refs);
+  std::string trouvee;
+  for (xmlNode* r : refs) {
+    const std::string u = attribut(r, "URI");
+    if (u.empty() || u[0] == '#') continue;
+    if (!trouvee.empty() && trouvee != u) return "";
+    trouvee = u;
+  }
+  return trouvee;
 }
 
 // The library knows the signature element as "Signature" only: the element
@@ -528,8 +578,9 @@ int exporte_donnees_signees(xmlNode* racine_modele, xmlNode* signature, const st
     if (id.empty()) continue;
     xmlNode* e = cherche_id(xmlDocGetRootElement(d), id);
     if (!e) continue;
-    const std::string nom = nom_fichier_signe(attribut(s, "File"), fichier, uri);
-    if (nom.size() > TAILLE_NOM_FICHIER) return R_OUVERTURE_EXPORT;
+    const std::string brut = attribut(s, "File");
+    const std::string nom = fichier_du_pas(brut, nom_fichier_signe(brut, fichier, uri), fichier);
+    if (nom.empty()) return R_OUVERTURE_EXPORT;
     const bool b64 = egal_sans_casse(attribut(s, "Base64"), "yes");
     xmlNode* premier_element = nullptr;
     for (xmlNode* k = e->children; k && !premier_element; k = k->next)
@@ -691,7 +742,7 @@ int signe_xml_modele(const std::string& fichier, const std::string& cle, const s
     if (xmlNode* r = reference_uri(sig, "#{URI}")) xmlSetProp(r, X("URI"), X(u.c_str()));
     fixe_reference_detachee(u, fichier);
   }
-  insere_fichiers(cible, fichier, uri);
+  if (const int rc = insere_fichiers(cible, fichier, uri, erreur); rc != 0) return rc;
   remplit_xades(cible, sig, ns_xades, certificat);
   remplace_ref(xmlDocGetRootElement(cible), reference);
 
@@ -820,7 +871,7 @@ int verifie_xml(const std::string& fichier, int action, const std::string& certi
   if (reference != "PESV2") enregistre_ids(doc.get());
   // A detached signature digests the working file for its URI.
   const bool local = !detache.empty();
-  if (local) fixe_reference_detachee(uri, fichier);
+  if (local) fixe_reference_detachee(uri.empty() ? reference_exterieure(signatures.front()) : uri, fichier);
   int rc = 0;
   for (xmlNode* s : signatures) {
     std::string texte;

@@ -325,7 +325,9 @@ int verifie_chaine_certificat(const std::string& id_ou_fichier) {
   const std::string banque = rep_certificats();
   if (banque.empty()) return -1;
   std::string err;
-  return BANQUE_verifie_crt(banque, id_ou_fichier, err) == 0 ? 0 : -1;
+  // The revocation lists the bank holds count: a certificate revoked on
+  // the way up is never approved.
+  return BANQUE_verifie_crt(banque, id_ou_fichier, err, true) == 0 ? 0 : -1;
 }
 
 int controle_certificat(const std::string& fichier, int strategie, int* etat) {
@@ -380,11 +382,14 @@ int lit_cle_privee(int crt_id, const std::string& fichier_export, std::string* m
 
 // ---------------------------------------------------------------- integration
 
-int cherche_certificat_proprietaire(const std::string& proprietaire, int crt_type, int* crt_id,
+int cherche_certificat_proprietaire(const std::string& proprietaire, int crt_type, int par_id, int* crt_id,
                                     std::string& id_banque) {
   int req = 0;
+  // Only the partner's own rows: another partner's certificate of the same
+  // owner name and uses is never replaced.
   if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, TABLE, &req) != 0 || sql_ColSelect(req, 1, "CRT_ID") != 0 ||
       sql_ColSelect(req, 1, "CRT_ID_BANK") != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) != 0 ||
+      (par_id > 0 ? sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_ID", par_id) : sql_WhereNull(req, 1, "PAR_ID")) != 0 ||
       sql_WhereChaine(req, 1, SQL_OP_EGAL, "CRT_PROP_NOM", proprietaire) != 0 ||
       sql_WhereInt(req, 1, SQL_OP_EGAL, "CRT_TYPE", crt_type) != 0 ||
       sql_WhereInt(req, 1, SQL_OP_EGAL, "CRT_FORMAT", FORMAT_CRT_CERTIFICAT) != 0 ||
@@ -400,6 +405,26 @@ int cherche_certificat_proprietaire(const std::string& proprietaire, int crt_typ
   if (crt_id) *crt_id = id;
   return 0;
 }
+
+namespace {
+
+// Rows of the customer other than crt_id naming that bank id: 1 some, 0
+// none, -1.
+int autres_lignes_banque(const std::string& id_banque, int crt_id) {
+  int req = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, TABLE, &req) != 0 || sql_ColSelect(req, 1, "CRT_ID") != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) != 0 ||
+      sql_WhereChaine(req, 1, SQL_OP_EGAL, "CRT_ID_BANK", id_banque) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_DIFFERENT, "CRT_ID", crt_id) != 0)
+    return echec_sql(MODULE, __LINE__, "Err_Cer_Table");
+  const int rc = sql_ExecPrepa(req);
+  if (rc == 2) return 0;
+  if (rc != 0) return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
+  sql_LibereReq(req);
+  return 1;
+}
+
+}  // namespace
 
 int ajoute_certificat(const InfosCertificat& i) {
   int req = 0;
@@ -448,12 +473,18 @@ int integre_certificat(int par_id, const std::string& fichier, bool insertion, s
   if (const int rc = lit_infos(banque, id, infos); rc != 0) return retire(rc);
   int crt_id = 0;
   std::string ancien;
-  const int existe = insertion ? 1 : cherche_certificat_proprietaire(infos.prop_nom, infos.usages, &crt_id, ancien);
+  const int existe =
+      insertion ? 1 : cherche_certificat_proprietaire(infos.prop_nom, infos.usages, par_id, &crt_id, ancien);
   if (existe < 0) return retire(-1);
   if (existe == 1) {
     if (ajoute_certificat(infos) != 0) return retire(CERT_ERR_INSERTION);
   } else if (ancien != id) {
-    if (!ancien.empty() && BANQUE_supprime_crt(banque, ancien, err) != 0) return retire(CERT_ERR_SUPPRESSION);
+    // The replaced certificate leaves the bank only when no other row of
+    // the customer still names it.
+    const int autres = ancien.empty() ? 0 : autres_lignes_banque(ancien, crt_id);
+    if (autres < 0) return retire(-1);
+    if (autres == 0 && !ancien.empty() && BANQUE_supprime_crt(banque, ancien, err) != 0)
+      return retire(CERT_ERR_SUPPRESSION);
     if (maj_certificat(crt_id, infos) != 0) return retire(CERT_ERR_MAJ);
   }
   id_banque = id;

@@ -110,9 +110,9 @@ int integre_certificat(int par_id, const std::string& fichier, bool insertion, s
 int integre_liste_certificats(const std::string& texte, int par_id, std::string& erreur);
 int ajoute_certificat(const InfosCertificat& infos);
 int maj_certificat(int crt_id, const InfosCertificat& infos);
-// The customer's certificate row of that owner name and CRT_TYPE: 0 found,
-// 1 none, -1.
-int cherche_certificat_proprietaire(const std::string& proprietaire, int crt_type, int* crt_id,
+// The partner's certificate row (no partner: rows without one) of that
+// owner name and CRT_TYPE, for the customer: 0 found, 1 none, -1.
+int cherche_certificat_proprietaire(const std::string& proprietaire, int crt_type, int par_id, int* crt_id,
                                     std::string& id_banque);
 
 // Revocation list record (dates as yyyymmddhhmmss or dd/mm/yyyy hh:mm:ss).
