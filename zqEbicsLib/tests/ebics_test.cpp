@@ -122,13 +122,17 @@ class Ebics : public ::testing::Test {
     // not used.
     setenv("TMP", trace_dir->str().c_str(), 1);
     setenv("ZQEBICS_TRACE", "1", 1);
-    banque = new BanqueEbics();
   }
-  static void TearDownTestSuite() {
+  // A bank of its own for each test: its journal, control files and
+  // subscribers start empty whatever the tests before it did.
+  void SetUp() override {
+    banque = new BanqueEbics();
+    ASSERT_TRUE(banque->pret());
+  }
+  void TearDown() override {
     delete banque;
     banque = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(banque->pret()); }
 
   // INI, HIA and HPB of the subscriber; the bank's keys are then in place.
   void initialise(const std::string& signature = "") {
