@@ -150,6 +150,20 @@ TEST_F(Colfic, LignesIdentiquesUnSeulParcours) {
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_COLFIC WHERE E_ETATTRAIT = 1"), "3\n");
 }
 
+// The input row is written once per run, not once per file collected.
+TEST_F(Colfic, LigneMarqueeUneFois) {
+  for (const char* n : {"a.txt", "b.txt", "c.txt"}) hubtest::write_file(in() / n, n);
+  const int e = ligne(in(), "*.txt");
+  env.q("CREATE TABLE NB_MAJ (N INT NOT NULL)");
+  env.q("INSERT INTO NB_MAJ VALUES (0)");
+  env.q("CREATE TRIGGER COMPTE_MAJ AFTER UPDATE ON E_COLFIC FOR EACH ROW UPDATE NB_MAJ SET N = N + 1");
+  ASSERT_EQ(entree_COLFIC(env.num()), 1) << env.err();
+  EXPECT_EQ(resultats(e).size(), 3u);
+  EXPECT_EQ(env.q("SELECT E_ETATTRAIT, E_DATETRAIT IS NOT NULL FROM E_COLFIC"), "1\t1\n");
+  EXPECT_EQ(env.q("SELECT N FROM NB_MAJ"), "1\n");
+  EXPECT_TRUE(noms_dans(in()).empty());
+}
+
 TEST_F(Colfic, SousRepertoiresUnNiveau) {
   hubtest::write_file(in() / "a.txt", "a");
   fs::create_directories(in() / "s.txt" / "d.txt");

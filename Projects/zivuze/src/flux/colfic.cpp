@@ -215,7 +215,7 @@ int termine_ligne(int num_proc, int s_result, int numerr, const std::string& lib
 // Sub-directories are handed back through sous_reps. The number of files
 // taken, or -1.
 int collecte_entrees(int num_proc, const std::string& repertoire, const std::vector<Entree>& entrees,
-                     const std::string& suppr, std::vector<const Entree*>* sous_reps) {
+                     const std::string& suppr, bool& ordre_marque, std::vector<const Entree*>* sous_reps) {
   const std::string mien = nom_travail_colfic(num_proc);
   int pris = 0;
   for (const Entree& e : entrees) {
@@ -227,7 +227,7 @@ int collecte_entrees(int num_proc, const std::string& repertoire, const std::vec
       if (e.nom == mien) garde_de_cote(e.chemin);
       continue;
     }
-    const int rc = importe_fichier(num_proc, repertoire, e.chemin, suppr);
+    const int rc = importe_fichier(num_proc, repertoire, e.chemin, suppr, &ordre_marque);
     if (rc < 0) return -1;
     pris += rc;
   }
@@ -243,7 +243,7 @@ std::string nom_travail_colfic(int num_proc) {
 // ---------------------------------------------------------------- one file
 
 int importe_fichier(int num_proc, const std::string& repertoire, const std::string& chemin,
-                    const std::string& suppr) {
+                    const std::string& suppr, bool* ordre_marque) {
   std::string entree, sortie;
   noms_tables_activite(TAC_COLFIC, entree, sortie);
   // The path comes from the scan, joined by '/': the name is what follows
@@ -298,10 +298,14 @@ int importe_fichier(int num_proc, const std::string& repertoire, const std::stri
   } else if (prepa_sortie(sortie.c_str(), num_proc, 0, &r, 4, NUMERR_STOCKAGE, message.c_str()) != 0) {
     return echec();
   }
-  if (termine_sortie(MODULE, r, entree.c_str()) != 0) {
+  // The input row is marked done once, with the first file collected.
+  const bool deja_marque = ordre_marque && *ordre_marque;
+  const int fin = deja_marque ? termine_sortie_seule(MODULE, r) : termine_sortie(MODULE, r, entree.c_str());
+  if (fin != 0) {
     rend_nom(travail, chemin);
     return -1;
   }
+  if (ordre_marque) *ordre_marque = true;
 
   // Committed. A refused file is the only copy of its data: it stays.
   if (fic_id != 0 && !suppr.empty() && suppr[0] == '1') {
@@ -375,14 +379,16 @@ int collecte_repertoire(int num_proc, const std::string& repertoire, const std::
       return -1;
     }
     std::vector<const Entree*> sous_reps;
-    const int n = collecte_entrees(num_proc, repertoire, entrees, suppr, sous_rep != 0 ? &sous_reps : nullptr);
+    bool ordre_marque = false;
+    const int n = collecte_entrees(num_proc, repertoire, entrees, suppr, ordre_marque,
+                                   sous_rep != 0 ? &sous_reps : nullptr);
     if (n < 0) return -1;
     pris += n;
     // One level down only; a sub-directory that cannot be read is passed by.
     for (const Entree* s : sous_reps) {
       std::vector<Entree> dedans;
       if (liste_entrees(FIC_chemin("", s->chemin, filtre, ""), dedans) < 0) continue;
-      const int m = collecte_entrees(num_proc, s->chemin, dedans, suppr, nullptr);
+      const int m = collecte_entrees(num_proc, s->chemin, dedans, suppr, ordre_marque, nullptr);
       if (m < 0) return -1;
       pris += m;
     }

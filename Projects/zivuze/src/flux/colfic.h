@@ -54,9 +54,12 @@ int collecte_repertoire(int num_proc, const std::string& repertoire, const std::
 
 // Collects one file; `chemin` is the directory `repertoire` joined by '/'
 // with the file's name (any bytes but '/'). 1 taken (a result row was
-// committed), 0 skipped, -1 failure.
+// committed), 0 skipped, -1 failure. The input row is marked done with the
+// first file's result row: *ordre_marque, when given, says whether an
+// earlier file of the same row did so already (then it is not written
+// again), and becomes true once a result row is committed.
 int importe_fichier(int num_proc, const std::string& repertoire, const std::string& chemin,
-                    const std::string& suppr);
+                    const std::string& suppr, bool* ordre_marque = nullptr);
 
 // Work name of an engine: "xixmxpxr.<process number>".
 std::string nom_travail_colfic(int num_proc);

@@ -123,12 +123,14 @@ struct EtatLigne {
   }
 };
 
-// Identification by the rules over the first bytes of the stored file.
-// 0, or -1 on a failure of the row.
-int identifie_par_regles(int clt_id, int fic_id, EtatLigne& e) {
+// Identification by the rules over the first bytes of the stored file
+// (read at `stocke` when its path is already known). 0, or -1 on a failure
+// of the row.
+int identifie_par_regles(int clt_id, int fic_id, const std::string& stocke, EtatLigne& e) {
   std::string debut(PRETRAIT_TAILLE_DEBUT, '\0');
   std::size_t lu = 0;
-  const int rc = lit_fichier_stocke(clt_id, fic_id, debut.size(), debut.data(), &lu);
+  const int rc = stocke.empty() ? lit_fichier_stocke(clt_id, fic_id, debut.size(), debut.data(), &lu)
+                                : lit_fichier_chemin(stocke, debut.size(), debut.data(), &lu);
   if (rc == -2) {
     e.termine(4, NUMERR_ILLISIBLE,
               formate_texte(TexteLocal("Err_Trt_Fichier"), {"FIC_ID=" + std::to_string(fic_id)}));
@@ -373,12 +375,13 @@ int traite_pretrait(int num_proc, int clt_id, int fic_id, int afx_id, int delai,
   noms_tables_activite(TAC_PRETRAIT, entree, sortie);
   EtatLigne e;
   std::string md5;
+  std::string stocke;  // the stored file's path, looked up once
 
   if (fic_id == 0) {
     e.termine(4, NUMERR_FICHIER, TexteLocal("Err_Trt_NoPJ"));
   } else {
     std::string chemin;
-    const int lu = empreinte_fichier(clt_id, fic_id, md5, nullptr, &chemin);
+    const int lu = empreinte_fichier(clt_id, fic_id, md5, nullptr, &chemin, &stocke);
     if (lu < 0) return -1;
     if (lu == 1) e.termine(4, NUMERR_ILLISIBLE, formate_texte(TexteLocal("Err_Trt_Fichier"), {chemin}));
   }
@@ -395,7 +398,7 @@ int traite_pretrait(int num_proc, int clt_id, int fic_id, int afx_id, int delai,
   if (!e.fini) {
     if (script.empty()) {
       e.fic_out = fic_out;  // taken as it is, without macros
-      if (identifie_par_regles(clt_id, fic_id, e) != 0) return -1;
+      if (identifie_par_regles(clt_id, fic_id, stocke, e) != 0) return -1;
     } else {
       e.fic_out = fic_out;
       const int rc = commande_pretrait(num_proc, script, fic_in, e.fic_out, fic_res, e.numerr, e.libelle,

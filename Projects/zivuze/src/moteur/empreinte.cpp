@@ -64,13 +64,15 @@ int empreinte_chemin(const std::string& chemin, std::string& empreinte, int64_t*
 }
 
 int empreinte_fichier(int clt_id, int fic_id, std::string& empreinte, int64_t* taille,
-                      std::string* chemin) {
+                      std::string* chemin, std::string* stocke) {
   empreinte.clear();
   if (taille) *taille = -1;
+  if (stocke) stocke->clear();
   std::string source;
   bool travail = false;
   if (mode_stockage() == 2) {
     if (lit_nom_fichier(clt_id, fic_id, source) != 0) return -1;
+    if (stocke) *stocke = source;
   } else {
     // The content lives in the row: through a work file of this engine.
     source = FIC_chemin("", config_rep_tmp(), "empreinte-" + std::to_string(num_processus()), "tmp");

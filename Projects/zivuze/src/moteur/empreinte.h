@@ -16,8 +16,10 @@ inline constexpr std::size_t TAILLE_FIC_MD5 = 32;
 // when asked.
 // 0 digest made; 1 the stored file cannot be read (empreinte empty,
 // `chemin` names what could not be read); -1 technical failure (logged).
+// *stocke, when asked, gets the path read in mode 2 (empty in mode 1), so
+// that the caller reads the file again without a second lookup.
 int empreinte_fichier(int clt_id, int fic_id, std::string& empreinte, int64_t* taille = nullptr,
-                      std::string* chemin = nullptr);
+                      std::string* chemin = nullptr, std::string* stocke = nullptr);
 
 // MD5 of a file on disk as 32 lower-case hexadecimal digits; *taille gets
 // its size when asked. 0, or -1 when it cannot be read (empreinte empty).

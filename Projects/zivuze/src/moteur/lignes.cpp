@@ -243,6 +243,15 @@ int termine_sortie(const char* module, int requete, const char* table_entree) {
   return valide_transaction() == 0 ? 0 : -1;
 }
 
+int termine_sortie_seule(const char* module, int requete) {
+  if (sql_ExecPrepa(requete) == 1) {
+    ::echec_sql(module, __LINE__, "Err_Sql_ExecReq");
+    annule_transaction();
+    return -1;
+  }
+  return valide_transaction() == 0 ? 0 : -1;
+}
+
 // ---------------------------------------------------------------- transactions
 
 int debut_transaction() {

@@ -317,15 +317,8 @@ int lit_mode1(int fic_id, size_t taille, void* tampon, size_t* longueur) {
   return rc == SQL_FIN ? -2 : -1;
 }
 
-int lit_mode2(int clt_id, int fic_id, size_t taille, void* tampon, size_t* longueur) {
-  std::string chemin, nom;
-  const int rc = chemin_stocke(clt_id, fic_id, chemin, nom);
-  if (rc < 0) return -1;
-  if (rc == 1) {
-    log_erreur(MODULE, __LINE__, TexteLocal("Err_Fct_OpenMem"),
-               formate_texte(TexteLocal("Err_Fct_NomStocke"), {nom}).c_str());
-    return -2;
-  }
+// The first bytes of a mode-2 stored file at its path.
+int lit_debut(const std::string& chemin, size_t taille, void* tampon, size_t* longueur) {
   const int fd = FIC_ouvre(chemin.c_str(), 'L');
   if (fd < 0) {
     log_erreur(MODULE, __LINE__, TexteLocal("Err_Fct_OpenMem"), chemin.c_str());
@@ -346,6 +339,18 @@ int lit_mode2(int clt_id, int fic_id, size_t taille, void* tampon, size_t* longu
   FIC_ferme(fd);
   *longueur = total;
   return 0;
+}
+
+int lit_mode2(int clt_id, int fic_id, size_t taille, void* tampon, size_t* longueur) {
+  std::string chemin, nom;
+  const int rc = chemin_stocke(clt_id, fic_id, chemin, nom);
+  if (rc < 0) return -1;
+  if (rc == 1) {
+    log_erreur(MODULE, __LINE__, TexteLocal("Err_Fct_OpenMem"),
+               formate_texte(TexteLocal("Err_Fct_NomStocke"), {nom}).c_str());
+    return -2;
+  }
+  return lit_debut(chemin, taille, tampon, longueur);
 }
 
 std::string message_mode() {
@@ -399,6 +404,14 @@ int lit_fichier_stocke(int clt_id, int fic_id, size_t taille, void* tampon, size
       log_erreur(MODULE, __LINE__, TexteLocal("Err_Fct_Lecture"), message_mode().c_str());
       rc = -1;
   }
+  if (longueur) *longueur = lu;
+  return rc;
+}
+
+int lit_fichier_chemin(const std::string& chemin, size_t taille, void* tampon, size_t* longueur) {
+  size_t lu = 0;
+  if (!tampon && taille > 0) taille = 0;
+  const int rc = lit_debut(chemin, taille, tampon, &lu);
   if (longueur) *longueur = lu;
   return rc;
 }

@@ -44,6 +44,10 @@ int extrait_fichier(int clt_id, int fic_id, const char* destination, char mode,
 // -1 for any other failure. Every failure is logged.
 int lit_fichier_stocke(int clt_id, int fic_id, std::size_t taille, void* tampon,
                        std::size_t* longueur);
+// The same for a mode-2 stored file whose path the caller already read
+// (lit_nom_fichier): no database lookup. Same results.
+int lit_fichier_chemin(const std::string& chemin, std::size_t taille, void* tampon,
+                       std::size_t* longueur);
 
 // Full path of a mode-2 stored file (from its FIC_NOM). A missing row gives
 // the storage directory itself. 0, or -1 (logged with Err_Fct_Base).
