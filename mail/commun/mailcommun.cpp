@@ -88,14 +88,31 @@ std::string MAILCOM_format(const char* format, ...) {
   return r;
 }
 
-std::string MAILCOM_rep_bibliotheque() {
+namespace {
+
+std::string chemin_bibliotheque() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&MAILCOM_rep_bibliotheque), &info) == 0 || info.dli_fname == nullptr)
     return "";
-  std::string chemin = info.dli_fname;
+  return info.dli_fname;
+}
+
+}  // namespace
+
+std::string MAILCOM_rep_bibliotheque() {
+  const std::string chemin = chemin_bibliotheque();
   const size_t barre = chemin.rfind('/');
   if (barre == std::string::npos) return "";
   return chemin.substr(0, barre + 1);
+}
+
+std::string MAILCOM_nom_bibliotheque() {
+  std::string nom = chemin_bibliotheque();
+  const size_t barre = nom.rfind('/');
+  if (barre != std::string::npos) nom.erase(0, barre + 1);
+  const size_t point = nom.find('.');
+  if (point != std::string::npos && point > 0) nom.resize(point);
+  return nom;
 }
 
 MAILCOM_RepertoireCourant::MAILCOM_RepertoireCourant(const std::string& repertoire) {

@@ -45,6 +45,10 @@ std::string MAILCOM_format(const char* format, ...) __attribute__((format(printf
 // a final '/'; "" when it cannot be found.
 std::string MAILCOM_rep_bibliotheque();
 
+// File name of that shared library without its extension ("libsmx" for
+// libsmx.so); "" when it cannot be found.
+std::string MAILCOM_nom_bibliotheque();
+
 // Makes a directory the current directory for the life of the object and
 // restores the previous one afterwards (an empty directory changes nothing).
 class MAILCOM_RepertoireCourant {

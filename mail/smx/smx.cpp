@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config.h"
 #include "horodate.h"
 #include "ldap_sante.h"
 #include "mailcommun.h"
@@ -252,6 +253,13 @@ void ecrit_erreur(char* erreur, bool& deja, const std::string& message, const st
 
 int orvane(const char* requete, char* reponse, int taille_reponse, char* erreur) {
   MAILCOM_RepertoireCourant dans(MAILCOM_rep_bibliotheque());
+  // Error and protocol trace files beside the library, named after it; ten
+  // XML documents at most, as callers of this library have always had.
+  static const bool journaux = [] {
+    MAILCOM_journaux(MAILCOM_rep_bibliotheque(), MAILCOM_nom_bibliotheque(), 1);
+    return XML_limite_dom(smx::NB_DOCUMENTS_XML) == 0;
+  }();
+  (void)journaux;
   if (erreur != nullptr) erreur[0] = 0;
   bool erreur_ecrite = false;
   if (requete == nullptr || reponse == nullptr || taille_reponse <= 0) {
@@ -319,6 +327,7 @@ int orvane(const char* requete, char* reponse, int taille_reponse, char* erreur)
   } catch (const Fatal& f) {
     if (hr >= 0) XML_libere_dom(hr);
     ecrit_erreur(erreur, erreur_ecrite, f.message, f.detail);
+    log_erreur("smx", __LINE__, f.message.c_str(), f.detail.c_str());
     smx::trace(f.message + " - " + f.detail);
     smx::fichier_trace.clear();
     if (traitees > 0 && reponse[0] == 0 && rep.exporte(reponse, taille_reponse) == 0) return -2;

@@ -10,6 +10,7 @@ inline constexpr const char* CONFIGURATION = "paramgene.xml";
 inline constexpr const char* ANNUAIRE = "annuaire.xml";
 inline constexpr const char* CRL = "revok.crl";
 inline constexpr const char* VERSION = "2.0.5";
+inline constexpr int NB_DOCUMENTS_XML = 10;  // XML document handles of the library
 inline constexpr int MAX_EMETTEURS = 50;
 
 struct Fatal {

@@ -320,10 +320,10 @@ bool extrait_certificat(const std::string& travail, const std::string& fichier_c
 }  // namespace
 
 int SMXAPI_lecture_corps(int numero, const char* fichier_sortie, const char* fichier_certif, const char* base_travail,
-                         char* nom_piece, long* taille, char* sous_type, char* description, char* encodage,
+                         char* nom_piece, long* type_code, char* sous_type, char* description, char* encodage,
                          int* certificat, char* resultat_texte) {
   for (char* c : {nom_piece, sous_type, description, encodage}) champ(c, "");
-  if (taille != nullptr) *taille = 0;
+  if (type_code != nullptr) *type_code = 0;
   if (certificat != nullptr) *certificat = 0;
   const std::string travail = txt(base_travail) + ".tmp";
   const std::string sortie = txt(fichier_sortie);
@@ -347,10 +347,7 @@ int SMXAPI_lecture_corps(int numero, const char* fichier_sortie, const char* fic
   champ(description, desc);
   const char* nom_enc = MAIL_nom_encodage(enc);
   champ(encodage, txt(nom_enc));
-  if (taille != nullptr) {
-    std::ifstream f(travail, std::ios::binary | std::ios::ate);
-    *taille = f ? static_cast<long>(f.tellg()) : 0;
-  }
+  if (type_code != nullptr) *type_code = type;
 
   const int pkcs7 = correspond(MOTIF_PKCS7, st);
   if (pkcs7 < 0) return echec(SMXAPI_ERR_SOUS_TYPE, "Erreur a l'analyse du sous-type (PKCS7) du mail");

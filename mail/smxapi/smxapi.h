@@ -72,8 +72,10 @@ SMXAPI_API int SMXAPI_lecture_message(int numero, const char* fichier, char* adr
 // gunzipped when its description ends with "/Z" or its name holds "gz"; a
 // certificate mail (subtype containing "pkcs7") writes its signer's
 // certificate (DER) to fichier_certif and its content to fichier_sortie.
+// type receives the part's body type code (0 TEXT, 1 MULTIPART, 2 MESSAGE,
+// 3 APPLICATION, 4 AUDIO, 5 IMAGE, 6 VIDEO, 7 X-UNKNOWN).
 SMXAPI_API int SMXAPI_lecture_corps(int numero, const char* fichier_sortie, const char* fichier_certif,
-                                    const char* base_travail, char* nom_piece, long* taille, char* sous_type,
+                                    const char* base_travail, char* nom_piece, long* type, char* sous_type,
                                     char* description, char* encodage, int* certificat, char* resultat);
 
 // DELE of message numero + 1 when supprime is 1; frees the current message.

@@ -10,9 +10,11 @@
 //
 // Generated names: ZQSMIME_construit_mail names each mail "%s_%d" with the
 // local time stamp YYYYMMDDhhmmss and a counter kept while the library is
-// loaded (1, 2, ..., 1000, 0, 1, ...). The written mail carries the name as
-// its Message-ID between angle brackets ("Message-ID: <20261214153000_1>");
-// the header readers give it back without them.
+// loaded (1, 2, ..., 1000, 0, 1, ...), then "@" and the domain of the
+// sender address (the host name when it has none). The written mail carries
+// that whole name as its Message-ID between angle brackets ("Message-ID:
+// <20261214153000_1@hub.test>") and the caller gets it without them, as the
+// header readers and receipts give it back.
 //
 // One POP3 session, one SMTP session and one mail being built in module
 // state, and fixed work files ("cer_recu.cer", "new_cer.crt") in the current

@@ -1,5 +1,6 @@
 // Building and sending side of the S/MIME library: the mail being built,
 // its MIME file with a generated name, and the SMTP session.
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -21,6 +22,30 @@ std::string coupe(const char* t) {
 void vide_piece(PieceJointe& p) {
   BodyPartClear(&p.partie);
   p = PieceJointe{};
+}
+
+// Right-hand side of a generated Message-ID (RFC 5322 msg-id): the domain of
+// the sender address, or the host name when that address has none usable.
+bool domaine_valide(const std::string& d) {
+  if (d.empty() || d.front() == '.' || d.back() == '.' || d.find("..") != std::string::npos) return false;
+  for (unsigned char c : d)
+    if (!std::isalnum(c) && c != '-' && c != '.') return false;
+  return true;
+}
+
+std::string domaine_message_id(const std::string& adresse) {
+  std::string a = adresse;
+  const std::size_t ouvre = a.rfind('<');
+  if (ouvre != std::string::npos) a = a.substr(ouvre + 1, a.find('>', ouvre) - ouvre - 1);
+  const std::size_t arobase = a.rfind('@');
+  if (arobase != std::string::npos) {
+    std::string d = a.substr(arobase + 1);
+    while (!d.empty() && (d.back() == ' ' || d.back() == '\t')) d.pop_back();
+    if (domaine_valide(d)) return d;
+  }
+  char hote[256] = "";
+  if (SYS_nom_machine(hote, sizeof hote) == 0 && domaine_valide(hote)) return hote;
+  return "localhost";
 }
 
 const char* const kOptionsAs1 =
@@ -111,7 +136,8 @@ int ZQSMIME_construit_mail(const char* fichier_mail, char* nom_genere, char* tex
     zqsmime_pose(m.ContentType, "multipart/mixed");
   }
   e.compteur = e.compteur >= 1000 ? 0 : e.compteur + 1;
-  const std::string nom = horodate + "_" + std::to_string(e.compteur);
+  const std::string nom =
+      horodate + "_" + std::to_string(e.compteur) + "@" + domaine_message_id(e.adresse);
   zqsmime_texte(nom_genere, nom);
   zqsmime_pose(m.MessageID, "<" + nom + ">");
   e.dernier_nom = nom;

@@ -28,6 +28,7 @@ struct EntreeNoeud {
 
 struct Etat {
   std::array<Document, XML_NB_DOM> docs{};
+  int limite = XML_NB_DOM;  // handles in use: 0 .. limite - 1
   std::array<EntreeNoeud, XML_NB_NOEUDS> noeuds{};
   std::string erreur;
 };
@@ -109,7 +110,7 @@ int erreur(const char* cle, const std::string& a, const std::string& b) {
 
 // ------------------------------------------------------------ handles
 
-bool hors_table(int handle) { return handle < 0 || handle >= XML_NB_DOM; }
+bool hors_table(int handle) { return handle < 0 || handle >= etat().limite; }
 
 // The document of a handle, or null for a bad or free handle.
 Document* document(int handle) {
@@ -124,7 +125,7 @@ void libere(Document& d) {
 }
 
 int premier_libre() {
-  for (int i = 0; i < XML_NB_DOM; ++i)
+  for (int i = 0; i < etat().limite; ++i)
     if (!etat().docs[i].doc) return i;
   return -1;
 }
@@ -199,6 +200,14 @@ int XML_nouveau_dom(int& handle) {
   doc->encoding = xmlStrdup(BAD_CAST "ISO-8859-1");
   etat().docs[i] = Document{doc, nullptr};
   handle = i;
+  return 0;
+}
+
+int XML_limite_dom(int nombre) {
+  if (nombre < 1 || nombre > XML_NB_DOM) return -1;
+  // Documents above the new limit are released: no handle stays unreachable.
+  for (int i = nombre; i < XML_NB_DOM; ++i) libere(etat().docs[i]);
+  etat().limite = nombre;
   return 0;
 }
 

@@ -43,6 +43,9 @@ inline constexpr std::size_t XML_TAILLE_ERREUR = 515;
 int XML_nouveau_dom(int& handle);
 // The first free handle, nothing created. 0 or -1 (Msg_Xml_MaxiDom).
 int XML_dom_libre(int& handle);
+// Keeps the handles to 0 .. nombre - 1 (1 to XML_NB_DOM; a library of its
+// own may keep fewer); documents held above are released. 0 or -1.
+int XML_limite_dom(int nombre);
 // Releases the document of a handle; the handle becomes free. 0 or -1.
 int XML_libere_dom(int handle);
 // XML_charge_fichier_ns with garde_ns 0.

@@ -153,6 +153,9 @@ TEST_F(Smx, VersionEtConfiguration) {
   EXPECT_NE(rep.find("<Version>2.0.5</Version>"), std::string::npos) << rep;
   EXPECT_EQ(appel("<Version/><Autre/>", rep, err), -2);
   EXPECT_EQ(err, "Erreur lors de la lecture du noeud requete. fonction inconnue - Autre");
+  // Error and trace files beside the library, named after it.
+  EXPECT_NE(read_file(dir_ / "libsmx.err").find("fonction inconnue"), std::string::npos);
+  EXPECT_NE(read_file(dir_ / "libsmx.dbg").find("DEBUT TRACE"), std::string::npos);
   EXPECT_NE(rep.find("<ResultatVersion>"), std::string::npos);
   std::string trop;
   for (int i = 0; i < 51; ++i) trop += "<Emetteur><Numero>x</Numero></Emetteur>";

@@ -321,11 +321,11 @@ TEST_F(Smxapi, ReceptionDepuisDovecot) {
       date[SMXAPI_TAILLE_CHAMP];
   char np[SMXAPI_TAILLE_CHAMP], st[SMXAPI_TAILLE_CHAMP], desc[SMXAPI_TAILLE_CHAMP], enc[SMXAPI_TAILLE_CHAMP];
   int parties = 0, certif = 0;
-  long taille = 0;
+  long type = -1;
   const std::string msg = (dir_ / "msg.eml").string(), sortie = (dir_ / "sortie").string(),
                     crt = (dir_ / "nouveau.der").string(), base = (dir_ / "lu").string();
   auto corps = [&](int n) {
-    return SMXAPI_lecture_corps(n, sortie.c_str(), crt.c_str(), base.c_str(), np, &taille, st, desc, enc, &certif,
+    return SMXAPI_lecture_corps(n, sortie.c_str(), crt.c_str(), base.c_str(), np, &type, st, desc, enc, &certif,
                                 res);
   };
 
@@ -346,9 +346,11 @@ TEST_F(Smxapi, ReceptionDepuisDovecot) {
   EXPECT_EQ(parties, 2);
   ASSERT_EQ(corps(0), 0) << res;
   EXPECT_STREQ(np, "retour.gz");
+  EXPECT_EQ(type, 3);  // APPLICATION
   EXPECT_EQ(read_file(sortie), "contenu zip");
   ASSERT_EQ(corps(1), 0) << res;
   EXPECT_STREQ(desc, "ARL");
+  EXPECT_EQ(type, 0);  // TEXT
   // The line end before the boundary belongs to the boundary.
   EXPECT_EQ(read_file(sortie), "tel quel");
   EXPECT_EQ(certif, 0);

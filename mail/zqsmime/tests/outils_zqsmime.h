@@ -36,10 +36,11 @@ struct Pj {
 inline int construit(const std::string& fichier, const std::vector<Pj>& pjs, std::string* nom = nullptr,
                      int accuse = 0, int rapport = 0, const std::string& mode = "",
                      const std::string& destinataires = "dest@exemple.fr",
-                     const std::string& nom_emetteur = "Echangeur") {
+                     const std::string& nom_emetteur = "Echangeur",
+                     const std::string& emetteur = "robot@hub.test") {
   char t[ZQSMIME_TAILLE_TEXTE] = {};
   ZQSMIME_init_mail();
-  int rc = ZQSMIME_construit_tete("robot@hub.test", nom_emetteur.c_str(), destinataires.c_str(), "Envoi du jour",
+  int rc = ZQSMIME_construit_tete(emetteur.c_str(), nom_emetteur.c_str(), destinataires.c_str(), "Envoi du jour",
                                   accuse, rapport, t);
   if (rc != 0) return rc;
   for (const Pj& p : pjs) {

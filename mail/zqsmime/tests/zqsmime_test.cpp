@@ -2,6 +2,7 @@
 // reading parts, securing checked by openssl, decrypting and verifying
 // (ours and openssl's mails, and the refusals), certificates of a mail.
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -64,10 +65,11 @@ TEST(ZqsmimeConstruction, NomsGenereesEtEnteteRelu) {
   std::string n1, n2;
   ASSERT_EQ(construit(d / "m1.eml", {{"Text/Plain", "7bit", "", d / "a.txt", ""}}, &n1, 1), 0);
   ASSERT_EQ(construit(d / "m2.eml", {}, &n2, 0, 0, "", "a@x.fr;b@y.fr", ""), 0);
-  // Time stamp of 14 digits, then the counter from 1.
-  ASSERT_EQ(n1.size(), 16u);
-  EXPECT_EQ(n1.substr(14), "_1");
-  EXPECT_EQ(n2.substr(14), "_2");
+  // Time stamp of 14 digits, the counter from 1, then "@" and the domain
+  // of the sender address (an RFC 5322 msg-id).
+  ASSERT_EQ(n1.size(), 25u);
+  EXPECT_EQ(n1.substr(14), "_1@hub.test");
+  EXPECT_EQ(n2.substr(14), "_2@hub.test");
   EXPECT_EQ(n1.find_first_not_of("0123456789"), 14u);
 
   Entete e;
@@ -102,11 +104,30 @@ TEST(ZqsmimeConstruction, CompteurRepartDeZeroApres1000) {
   ASSERT_EQ(construit(d / "m.eml", {}, &nom), 0);
   const int depart = std::atoi(nom.c_str() + 15);
   for (int i = depart; i < 1000; ++i) ASSERT_EQ(construit(d / "m.eml", {}, &nom), 0);
-  EXPECT_EQ(nom.substr(14), "_1000");
+  EXPECT_EQ(nom.substr(14), "_1000@hub.test");
   ASSERT_EQ(construit(d / "m.eml", {}, &nom), 0);
-  EXPECT_EQ(nom.substr(14), "_0");
+  EXPECT_EQ(nom.substr(14), "_0@hub.test");
   ASSERT_EQ(construit(d / "m.eml", {}, &nom), 0);
-  EXPECT_EQ(nom.substr(14), "_1");
+  EXPECT_EQ(nom.substr(14), "_1@hub.test");
+}
+
+TEST(ZqsmimeConstruction, DomaineDuMessageIdSansAdresseUtilisable) {
+  // A sender address without a usable domain: the host name stands in, so
+  // the Message-ID keeps its "@" and a domain.
+  char hote[256] = "";
+  ASSERT_EQ(gethostname(hote, sizeof hote), 0);
+  Dossier d;
+  for (const char* emetteur : {"robot", "robot@", "robot@a b.fr", "robot@x..fr"}) {
+    std::string nom;
+    ASSERT_EQ(construit(d / "m.eml", {}, &nom, 0, 0, "", "dest@exemple.fr", "Echangeur", emetteur), 0);
+    EXPECT_EQ(nom.substr(nom.find('@') + 1), hote) << emetteur;
+    EXPECT_NE(lit(d / "m.eml").find("Message-ID: <" + nom + ">\r\n"), std::string::npos) << emetteur;
+  }
+  // A display name around the address is no part of the domain.
+  std::string nom;
+  ASSERT_EQ(construit(d / "m.eml", {}, &nom, 0, 0, "", "dest@exemple.fr", "Echangeur", "Robot <robot@Hub-2.test>"),
+            0);
+  EXPECT_EQ(nom.substr(nom.find('@')), "@Hub-2.test");
 }
 
 TEST(ZqsmimeConstruction, RapportEtSignatureAs1) {

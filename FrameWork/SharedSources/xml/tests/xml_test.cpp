@@ -58,6 +58,26 @@ TEST_F(Xml, DeuxCentCinquanteCinqDocuments) {
   }
 }
 
+TEST_F(Xml, LimiteDeDocuments) {
+  // A library that keeps ten handles: the eleventh document is refused and
+  // handle 10 is no handle; a document held above the limit is released.
+  int h = -1;
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(XML_nouveau_dom(h), 0);
+  for (int bad : {0, XML_NB_DOM + 1}) EXPECT_EQ(XML_limite_dom(bad), -1);
+  ASSERT_EQ(XML_limite_dom(10), 0);
+  EXPECT_EQ(XML_racine(11), -1);
+  EXPECT_EQ(XML_nouveau_dom(h), -1);
+  EXPECT_EQ(XML_erreur(), t("Msg_Xml_MaxiDom"));
+  EXPECT_EQ(XML_libere_dom(10), -1);
+  EXPECT_EQ(XML_libere_dom(9), 0);
+  ASSERT_EQ(XML_nouveau_dom(h), 0);
+  EXPECT_EQ(h, 9);
+  ASSERT_EQ(XML_limite_dom(XML_NB_DOM), 0);
+  ASSERT_EQ(XML_nouveau_dom(h), 0);
+  EXPECT_EQ(h, 10);
+  for (int i = 0; i <= 10; ++i) XML_libere_dom(i);
+}
+
 TEST_F(Xml, XPathEtValeurs) {
   const int h = charge("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
                        "<TRAD_RAPPROCHE><TETE CAPTION=\"^(?P&lt;DT_1&gt;\xe9t\xe9)\" OPTION=\"3\"/>"

@@ -48,6 +48,9 @@ struct Tables {
 };
 
 // Code of a transfer-encoding name, as a decimal text ("" when none).
+// A code of 999 or more stands for none.
+std::string code_type(long type) { return type >= 0 && type < 999 ? std::to_string(type) : std::string(); }
+
 std::string code_encodage(const std::string& nom) {
   static const char* noms[] = {"7BIT", "8BIT", "BINARY", "BASE64", "QUOTED-PRINTABLE"};
   if (nom.empty()) return "";
@@ -150,10 +153,10 @@ int collecte_fse(int num_proc, const std::vector<std::string>& v, int tls) {
       FIC_supprime(fichier_crt.c_str());
       char nom_piece[SMXAPI_TAILLE_CHAMP] = "", sous_type[SMXAPI_TAILLE_CHAMP] = "",
            description[SMXAPI_TAILLE_CHAMP] = "", encodage[SMXAPI_TAILLE_CHAMP] = "";
-      long taille_brute = 0;
+      long type = 999;
       int certificat = 0;
       const int rc_corps = SMXAPI_lecture_corps(p, fichier_part.c_str(), fichier_crt.c_str(), base.c_str(), nom_piece,
-                                                &taille_brute, sous_type, description, encodage, &certificat, res);
+                                                &type, sous_type, description, encodage, &certificat, res);
       auto cols = entete;
       cols.push_back({"S_NUM_CORPS", std::to_string(p + 1)});
       if (rc_corps != 0) {
@@ -166,6 +169,7 @@ int collecte_fse(int num_proc, const std::vector<std::string>& v, int tls) {
         break;
       }
       cols.insert(cols.end(), {{"S_NOMFIC", nom_piece},
+                               {"S_TYPE", code_type(type)},
                                {"S_SOUSTYPE", sous_type},
                                {"S_DESCRIPTION", description},
                                {"S_ENCODAGE", code_encodage(encodage)},

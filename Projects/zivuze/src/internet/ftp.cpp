@@ -901,24 +901,13 @@ int FTP_ouvre_liaison(int& code, std::string& message, const std::string& hote,
   message.clear();
   for (int essai = 0; essai < NB_ESSAIS; ++essai) {
     if (essai > 0) TPS_dort_ms(PAUSE_ESSAI_MS);
-    if (!ras.empty() && !g_session.ras) {
-      if (RAS_appelle(ras.c_str(), ras_utilisateur.c_str(), ras_mot_de_passe.c_str()) != 0) {
-        code = FTP_NUMERR_RAS;
-        message = texte_cle("Err_Ras_Appel", {ras});
-        FTP_ferme_liaison();
-        continue;
-      }
-      g_session.ras = true;
-    } else if (ras.empty() && !vpn.empty() && !g_session.vpn) {
-      char erreur[512] = {};
-      if (VPN_appelle(vpn.c_str(), vpn_utilisateur.c_str(), vpn_mot_de_passe.c_str(), erreur,
-                      sizeof erreur, 1) != 0) {
-        code = FTP_NUMERR_VPN;
-        message = erreur;
-        FTP_ferme_liaison();
-        continue;
-      }
-      g_session.vpn = true;
+    const int lien = ouvre_lien_distant(g_session.liens, {ras, ras_utilisateur, ras_mot_de_passe, vpn,
+                                                          vpn_utilisateur, vpn_mot_de_passe},
+                                        message);
+    if (lien != 0) {
+      code = lien == 1 ? FTP_NUMERR_RAS : FTP_NUMERR_VPN;
+      FTP_ferme_liaison();
+      continue;
     }
     char* fin = nullptr;
     const long p = std::strtol(port.c_str(), &fin, 10);
@@ -940,10 +929,7 @@ int FTP_ouvre_liaison(int& code, std::string& message, const std::string& hote,
 void FTP_ferme_liaison() {
   if (g_session.liaison || g_session.controle >= 0 || g_session.sftp_ouvert) FTP_deconnecte();
   g_session.liaison = false;
-  if (g_session.vpn) VPN_deconnecte();
-  g_session.vpn = false;
-  if (g_session.ras) RAS_raccroche();
-  g_session.ras = false;
+  ferme_lien_distant(g_session.liens);
   ferme_trace();
 }
 

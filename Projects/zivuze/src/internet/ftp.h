@@ -21,6 +21,8 @@
 
 #include <string>
 
+#include "http.h"
+
 // Modes of E_MODESSL.
 inline constexpr int FTP_MODE_CLAIR = 0;
 inline constexpr int FTP_MODE_FTPS_DONNEES_CLAIRES = 1;
@@ -50,7 +52,8 @@ struct SessionFtp {
   char* sommaire_sftp = nullptr;  // last listing (SFTP), owned by the library
   size_t taille_sommaire_sftp = 0;
   bool sftp_ouvert = false;
-  bool liaison = false, vpn = false, ras = false;
+  bool liaison = false;
+  LiensOuverts liens;  // dial-up or VPN link of the session
   bool trace_ouverte = false;   // the protocol trace was opened for the session
   std::string hote;             // for the TLS peer check
   std::string serveur, utilisateur, port;  // the session's server, user and port (activities)

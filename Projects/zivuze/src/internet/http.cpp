@@ -15,8 +15,10 @@
 #include "fichier.h"
 #include "lignes.h"
 #include "moteur.h"
+#include "ras.h"
 #include "sql.h"
 #include "vavivov.h"
+#include "vpn.h"
 
 namespace {
 
@@ -238,21 +240,51 @@ std::string ajoute_parametres(std::string url,
 
 // ------------------------------------------------------------------ links
 
-// No remote-access dialler nor VPN client is driven by this system: a row
-// that asks for one fails its attempt with the channel's number.
-int ouvre_liens(const LiensRow& liens, std::string& message) {
+int ouvre_lien_distant(LiensOuverts& ouverts, const LiensRow& liens, std::string& message) {
   message.clear();
   if (!liens.ras.empty()) {
-    message = TexteLocal("Err_Ras");
-    return NUMERR_HTTP_RAS;
-  }
-  if (!liens.vpn.empty()) {
-    message = texte_cle("Err_HTTP_Vpn", {liens.vpn});
-    return NUMERR_HTTP_VPN;
+    if (ouverts.ras) return 0;
+    if (RAS_appelle(liens.ras.c_str(), liens.ras_utilisateur.c_str(), liens.ras_mot_de_passe.c_str()) != 0) {
+      message = texte_cle("Err_Ras_Appel", {liens.ras});
+      ferme_lien_distant(ouverts);
+      return 1;
+    }
+    ouverts.ras = true;
+  } else if (!liens.vpn.empty() && !ouverts.vpn) {
+    char erreur[512] = {};
+    if (VPN_appelle(liens.vpn.c_str(), liens.vpn_utilisateur.c_str(), liens.vpn_mot_de_passe.c_str(), erreur,
+                    sizeof erreur, 1) != 0) {
+      message = erreur;
+      ferme_lien_distant(ouverts);
+      return 2;
+    }
+    ouverts.vpn = true;
   }
   return 0;
 }
 
-void ferme_liens(const LiensRow&) {}
+void ferme_lien_distant(LiensOuverts& ouverts) {
+  if (ouverts.vpn) VPN_deconnecte();
+  ouverts.vpn = false;
+  if (ouverts.ras) RAS_raccroche();
+  ouverts.ras = false;
+}
+
+namespace {
+LiensOuverts& liens_ouverts() {
+  static LiensOuverts o;
+  return o;
+}
+}  // namespace
+
+int ouvre_liens(const LiensRow& liens, std::string& message) {
+  switch (ouvre_lien_distant(liens_ouverts(), liens, message)) {
+    case 0: return 0;
+    case 1: return NUMERR_HTTP_RAS;
+    default: return NUMERR_HTTP_VPN;
+  }
+}
+
+void ferme_liens(const LiensRow&) { ferme_lien_distant(liens_ouverts()); }
 
 void reset_http() { points() = Points{}; }

@@ -93,6 +93,17 @@ struct LiensRow {
 inline constexpr int NUMERR_HTTP_RAS = 76001;
 inline constexpr int NUMERR_HTTP_REQUETE = 76002;
 inline constexpr int NUMERR_HTTP_VPN = 76006;
+// What the links of a row left open.
+struct LiensOuverts {
+  bool ras = false;
+  bool vpn = false;
+};
+// Through the link layer: the dial-up connection the row names, or else its
+// VPN profile; a link already open stays. 0, 1 (dial-up failed) or 2 (VPN
+// failed) with the message, nothing left open then.
+int ouvre_lien_distant(LiensOuverts& ouverts, const LiensRow& liens, std::string& message);
+// Closes the VPN link, then the dial-up connection.
+void ferme_lien_distant(LiensOuverts& ouverts);
 // Opens the links of a row: 0, or the error number (76001, 76006) with
 // the message.
 int ouvre_liens(const LiensRow& liens, std::string& message);

@@ -133,7 +133,8 @@ int construit_as1(const VarianteEnvoi& v, int num_proc, const LigneEnvoi& l,
     if (!lit_tout(f.corps, construit) || !separe(construit, entete, corps)) return issue.echec(0, "");
     // multipart/signed: the entity exactly as signed, then the signature.
     const std::string fl = "\r\n";
-    const std::string limite = "----=_Part_AS1_" + issue.msg_id;
+    // A boundary may not hold the "@" of the Message-ID.
+    const std::string limite = "----=_Part_AS1_" + issue.msg_id.substr(0, issue.msg_id.find('@'));
     const std::string assemble =
         sans_champs(entete, {"Content-Type", "Content-Transfer-Encoding"}) +
         "Content-Type: multipart/signed; protocol=\"application/x-pkcs7-signature\"; "

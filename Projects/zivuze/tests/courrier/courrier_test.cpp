@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "activite.h"
+#include "bibliotheque.h"
+#include "horodate.h"
 #include "mailservers.h"
 #include "repertoires_env.h"
 #include "sessionmail.h"
 #include "tcp.h"
+#include "vpn.h"
 
 namespace fs = std::filesystem;
 using reptest::EnvRep;
@@ -316,6 +321,49 @@ TEST_F(Courrier, Colpop3CasParticuliers) {
   EXPECT_EQ(resultat("S_COLPOP3", ras)[1], "53001");
   EXPECT_EQ(nb_bal(), 1);
   EXPECT_FALSE(contient(env.err(), "mauvais-mdp-42"));
+}
+
+// A row naming a VPN profile brings the tunnel up through the VPN client
+// library before the mailbox is read and down afterwards; a tunnel that
+// fails ends the row with 53007 and its reason, the mail left unread.
+TEST_F(Courrier, Colpop3DerriereUnVpn) {
+  LIB_reinitialise();
+  VPN_reinitialise();
+  ASSERT_EQ(LIB_repertoire(VPN_ESSAI_DIR), 0);
+  const std::string journal = (env.tmp() / "vpn.journal").string();
+  setenv("VPN_ESSAI_JOURNAL", journal.c_str(), 1);
+  TPS_horloge_sommeil_instantane(true);
+  struct Cas {
+    const char* scenario;
+    std::string resultat, numerr;
+  } cas[] = {{"ok", "1", "0"}, {"erreur", "4", "53007"}};
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.scenario);
+    setenv("VPN_ESSAI_SCENARIO", c.scenario, 1);
+    std::remove(journal.c_str());
+    srv().dovecot.deliver("From: x@y.test\nSubject: s\n\nPAR LE TUNNEL\n");
+    auto v = pop3(0, srv().dovecot.pop3_port());
+    v.insert(v.end(), {{"E_PROFILVPN", "'Profil Paris'"}, {"E_NOMUTILVPN", "'alice'"}, {"E_MOTPASSEVPN", "'s3cret'"}});
+    const int e = env.entree("E_COLPOP3", v);
+    ASSERT_EQ(entree_COLPOP3(env.num()), 1) << env.err();
+    const auto r = resultat("S_COLPOP3", e);
+    EXPECT_EQ((std::vector<std::string>{r[0], r[1]}), (std::vector<std::string>{c.resultat, c.numerr})) << r[2];
+    const std::string j = hubtest::read_file(journal);
+    EXPECT_TRUE(contient(j, "vpn_connect canal Profil Paris\n")) << j;
+    if (c.resultat == "1") {
+      EXPECT_TRUE(contient(j, "vpn_auth_set_attribute 2 alice\n")) << j;
+      EXPECT_TRUE(contient(j, "vpn_disconnect\n")) << j;
+      EXPECT_EQ(nb_bal(), 0);
+    } else {
+      EXPECT_FALSE(r[2].empty());
+      EXPECT_EQ(nb_bal(), 1);
+    }
+  }
+  VPN_reinitialise();
+  LIB_reinitialise();
+  TPS_horloge_reelle();
+  unsetenv("VPN_ESSAI_JOURNAL");
+  unsetenv("VPN_ESSAI_SCENARIO");
 }
 
 // A file sent by PRESSMTP comes back whole through the mailbox by COLPOP3.

@@ -180,12 +180,14 @@ TEST_F(Fse, AllerRetourEtListeDeRevocation) {
   srv().dovecot.deliver(m.data);
   const int c = env.entree("E_COLFSE", col());
   ASSERT_EQ(entree_COLFSE(env.num()), 1) << env.err();
-  const auto r = lignes("S_COLFSE", c, "S_ADREMET, S_OBJET, S_DESCRIPTION, S_REPLY_TO, S_CERTRECU, S_NB_CORPS");
+  const auto r =
+      lignes("S_COLFSE", c, "S_ADREMET, S_OBJET, S_DESCRIPTION, S_REPLY_TO, S_CERTRECU, S_NB_CORPS, S_TYPE");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0][0], "1");
   EXPECT_EQ(env.contenu(std::stoi(r[0][3])), fichier_b2());
+  // S_TYPE: the body type code of the part (3 APPLICATION).
   EXPECT_EQ((std::vector<std::string>(r[0].begin() + 4, r[0].end())),
-            (std::vector<std::string>{"ps@medecin.test", "SV", "FSE/B2/Z", "<orig@x>", texte("Msg_Non"), "1"}));
+            (std::vector<std::string>{"ps@medecin.test", "SV", "FSE/B2/Z", "<orig@x>", texte("Msg_Non"), "1", "3"}));
   for (const char* f : {"colfse-1.tmp", "colfse-1.fse", "colfse-1.crt", "presfse-1.fse", "presfse-1.crt"})
     EXPECT_FALSE(fs::exists(env.tmp() / f)) << f;
 
