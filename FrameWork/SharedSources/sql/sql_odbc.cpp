@@ -133,7 +133,7 @@ class BackEndOdbc final : public BackEndSql {
     Contexte* ctx = nullptr;
     const int rc = prend(n, "sql_inline_ExecReq", ctx);
     if (rc) return rc;
-    sql_EcritTrace(n, "sql_inline_ExecReq", sql_MasqueSecrets(sql));
+    if (sql_TraceActive()) sql_EcritTrace(n, "sql_inline_ExecReq", sql_MasqueSecrets(sql));
     vide_resultat(*ctx);
     ctx->sql.assign(sql);
     ctx->nb_lignes = -1;
@@ -167,7 +167,7 @@ class BackEndOdbc final : public BackEndSql {
     Contexte* ctx = nullptr;
     const int rc = prend(1, "sql_inline_ExecReqBinaire", ctx);
     if (rc) return rc;
-    sql_EcritTrace(1, "sql_inline_ExecReqBinaire", sql_MasqueSecrets(sql));
+    if (sql_TraceActive()) sql_EcritTrace(1, "sql_inline_ExecReqBinaire", sql_MasqueSecrets(sql));
     try {
       lignes_ = ctx->cnx->execute(sql);
     } catch (const odbc::Erreur& e) {
@@ -183,7 +183,7 @@ class BackEndOdbc final : public BackEndSql {
     Contexte* ctx = nullptr;
     const int rc = prend(1, "sql_inline_ExecReqBinaire", ctx);
     if (rc) return rc;
-    sql_EcritTrace(1, "sql_inline_ExecReqBinaire", sql_MasqueSecrets(sql));
+    if (sql_TraceActive()) sql_EcritTrace(1, "sql_inline_ExecReqBinaire", sql_MasqueSecrets(sql));
     if (taille > static_cast<int64_t>(SQL_TAILLE_VALEUR_LONGUE)) {
       // What could not be read back is not stored.
       note(1, "sql_inline_ExecReqBinaire", trop_longue());
@@ -537,7 +537,7 @@ class BackEndOdbc final : public BackEndSql {
     Contexte* ctx = nullptr;
     const int rc = prend(1, operation, ctx);
     if (rc) return rc;
-    sql_EcritTrace(1, operation, sql_MasqueSecrets(select));
+    if (sql_TraceActive()) sql_EcritTrace(1, operation, sql_MasqueSecrets(select));
     try {
       odbc::Flux f(*ctx->cnx, select, 1, SQL_TAILLE_VALEUR_LONGUE);
       if (!f.a_resultat() || !f.suivante()) return SQL_FIN;

@@ -213,7 +213,8 @@ std::vector<std::string> sql_RequetesSecrets() {
   const std::string cond = sql_ConditionNomSecret("P.PNY_NOM");
   return {"SELECT P.PNY_ID FROM PAR_DARU P WHERE " + cond,
           "SELECT V.VAF_VAL FROM VAL_ACT_FLUX V, PAR_DARU P WHERE V.PNY_ID = P.PNY_ID AND " + cond,
-          "SELECT V.VPG_VAL FROM VAL_PAR_GEN V, PAR_DARU P WHERE V.PNY_ID = P.PNY_ID AND " + cond};
+          "SELECT V.VPG_VAL FROM VAL_PAR_GEN V, PAR_DARU P WHERE V.PNY_ID = P.PNY_ID AND " + cond,
+          "SELECT V.VPA_VAL FROM VAL_PAR_ADR V, PAR_DARU P WHERE V.PNY_ID = P.PNY_ID AND " + cond};
 }
 
 void sql_NoteParametreSecret(long long pny_id) { secrets().parametres.insert(pny_id); }

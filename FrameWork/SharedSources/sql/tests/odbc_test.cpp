@@ -515,14 +515,16 @@ TEST_P(SqlOdbc, SecretsDeLaConfigurationMasques) {
   // The dictionary marks CODEPORT and PWD secret; the values held for them
   // never reach the trace, whatever the column that carries them.
   q("DROP TABLE IF EXISTS PAR_DARU; DROP TABLE IF EXISTS VAL_ACT_FLUX; DROP TABLE IF EXISTS VAL_PAR_GEN;"
-    "DROP TABLE IF EXISTS E_CERTIF;"
+    "DROP TABLE IF EXISTS E_CERTIF; DROP TABLE IF EXISTS VAL_PAR_ADR;"
     "CREATE TABLE PAR_DARU (PNY_ID INT, TAC_NUM INT, PNY_NOM VARCHAR(30)) DEFAULT CHARSET=latin1;"
     "CREATE TABLE VAL_ACT_FLUX (AFX_ID INT, PNY_ID INT, VAF_VAL VARCHAR(1024)) DEFAULT CHARSET=latin1;"
     "CREATE TABLE VAL_PAR_GEN (VPG_ID INT, PGE_ID INT, PNY_ID INT, VPG_VAL VARCHAR(1024)) DEFAULT CHARSET=latin1;"
     "CREATE TABLE E_CERTIF (E_ID INT, E_NOMDLL VARCHAR(255), E_CODEPORT VARCHAR(255)) DEFAULT CHARSET=latin1;"
     "INSERT INTO PAR_DARU VALUES (2302, 23, 'CODEPORT'), (1501, 15, 'PWD'), (1502, 15, 'HOTE');"
     "INSERT INTO VAL_ACT_FLUX VALUES (7, 1501, 'mdp-ancien'), (7, 1502, 'hote-visible');"
-    "INSERT INTO VAL_PAR_GEN VALUES (1, 1, 2302, 'pin-general');");
+    "CREATE TABLE VAL_PAR_ADR (ADR_ID INT, PNY_ID INT, VPA_VAL VARCHAR(1024)) DEFAULT CHARSET=latin1;"
+    "INSERT INTO VAL_PAR_GEN VALUES (1, 1, 2302, 'pin-general');"
+    "INSERT INTO VAL_PAR_ADR VALUES (1, 1501, 'mdp-adresse');");
   sql_Deconnecte();
   ASSERT_EQ(connecte(), 0) << sql_ErreurBase();
   int s = 0;
@@ -542,14 +544,16 @@ TEST_P(SqlOdbc, SecretsDeLaConfigurationMasques) {
   EXPECT_EQ(tout(2, "SELECT VAF_VAL FROM VAL_ACT_FLUX WHERE AFX_ID=8"), "mdp-insere\n");
   EXPECT_EQ(tout(2, "SELECT VAF_VAL FROM VAL_ACT_FLUX WHERE AFX_ID=7 ORDER BY PNY_ID"), "mdp-nouveau\nhote-visible\n");
   EXPECT_EQ(tout(2, "SELECT VPG_VAL FROM VAL_PAR_GEN"), "pin-general\n");
+  EXPECT_EQ(tout(2, "SELECT VPA_VAL FROM VAL_PAR_ADR"), "mdp-adresse\n");
   EXPECT_EQ(tout(2, "SELECT 1 FROM VAL_ACT_FLUX WHERE VAF_VAL='mdp-ancien'"), "");
   const std::string t = trace();
-  for (const char* secret : {"pin-4321", "mdp-ancien", "mdp-insere", "mdp-nouveau", "pin-general"})
+  for (const char* secret : {"pin-4321", "mdp-ancien", "mdp-insere", "mdp-nouveau", "pin-general", "mdp-adresse"})
     EXPECT_EQ(t.find(secret), std::string::npos) << secret << "\n" << t;
   EXPECT_NE(t.find("hote-visible"), std::string::npos) << t;
   EXPECT_NE(t.find("E_CODEPORT=<non affiche>"), std::string::npos) << t;
   EXPECT_NE(t.find("VAF_VAL='<non affiche>'"), std::string::npos) << t;
-  q("DROP TABLE PAR_DARU; DROP TABLE VAL_ACT_FLUX; DROP TABLE VAL_PAR_GEN; DROP TABLE E_CERTIF;");
+  q("DROP TABLE PAR_DARU; DROP TABLE VAL_ACT_FLUX; DROP TABLE VAL_PAR_GEN; DROP TABLE E_CERTIF; DROP TABLE "
+    "VAL_PAR_ADR;");
 }
 
 INSTANTIATE_TEST_SUITE_P(Bases, SqlOdbc, ::testing::Values(SQL_BASE_MSSQL, SQL_BASE_ORACLE),
