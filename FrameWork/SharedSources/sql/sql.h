@@ -105,6 +105,10 @@ inline constexpr int SQL_ERR_DBTYPE = -80;       // Err_Sql_DBType
 inline constexpr int SQL_ERR_INIT = -81;         // Err_Sql_Init
 inline constexpr int SQL_ERR_SEQUENCE = -82;     // no sequence for this type (no key)
 
+// The SQL condition "the name in colonne is that of a password or a PIN"
+// (PWD, MOTPASSE, CODEPORT...), as the trace masks them.
+std::string sql_ConditionNomSecret(std::string_view colonne);
+
 // ---------------------------------------------------------------- set-up
 
 // The database type used by every operation. Programs take it from the

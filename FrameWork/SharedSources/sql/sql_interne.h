@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sql.h"
 
@@ -72,6 +73,8 @@ const char* sql_TexteTableExisteOdbc(int type);
 // run's file set aside), closed by its disconnect and continued by a later
 // connect; no failure of the trace reaches a caller.
 void sql_OuvreTrace();
+// The trace file is written (SQLTrace set and the file open).
+bool sql_TraceActive();
 void sql_FermeTrace();
 // "dd/mm/yyyy hh:mm:ss stmt=n context=c", then "\n\t" and the detail.
 void sql_EcritTrace(int requete, const char* contexte, std::string_view detail);
@@ -79,11 +82,24 @@ void sql_EcritTrace(int requete, const char* contexte, std::string_view detail);
 void sql_EcritTraceException(int requete, const char* contexte, std::string_view message);
 // Closes the trace and forgets that it was opened (tests).
 void sql_RazTrace();
-// A column that holds a password (PWD, MOTPASSE, MDP, PASSWORD...).
+// A column that holds a password or a PIN (PWD, MOTPASSE, MDP, PASSWORD,
+// CODEPORT...).
 bool sql_ColonneSecrete(std::string_view nom);
+// Secrets known from the configuration, masked in the trace wherever they
+// appear: the dictionary parameters (PNY_ID) whose name is secret, and the
+// values held for them. Values written for such a parameter are noted too.
+void sql_NoteParametreSecret(long long pny_id);
+void sql_NoteValeurSecrete(std::string_view valeur);
+bool sql_ValeurSecrete(std::string_view valeur);
+void sql_OublieSecrets();
+// The statements that read those secrets from the configuration.
+std::vector<std::string> sql_RequetesSecrets();
+// "NAME=value, ..." of a fetched row, its secrets written "<non affiche>".
+std::string sql_LigneTrace(const std::vector<std::string>& noms, const std::vector<std::string>& valeurs);
 // A statement or connection text with its secrets written "<non affiche>":
-// PWD= of a connection text, and the literals given to password columns
-// (INSERT column lists, SET lists, conditions).
+// PWD= of a connection text, the literals given to password columns
+// (INSERT column lists, SET lists, conditions), the values of a secret
+// parameter and any literal equal to a known secret.
 std::string sql_MasqueSecrets(std::string_view sql);
 
 // Time-outs of the MySQL connection, in seconds (tests shorten them).

@@ -133,7 +133,7 @@ class BackEndOdbc final : public BackEndSql {
     Contexte* ctx = nullptr;
     const int rc = prend(n, "sql_inline_ExecReq", ctx);
     if (rc) return rc;
-    sql_EcritTrace(n, "sql_inline_ExecReq", sql_MasqueSecrets(sql));
+    if (sql_TraceActive()) sql_EcritTrace(n, "sql_inline_ExecReq", sql_MasqueSecrets(sql));
     vide_resultat(*ctx);
     ctx->sql.assign(sql);
     ctx->nb_lignes = -1;
@@ -167,7 +167,7 @@ class BackEndOdbc final : public BackEndSql {
     Contexte* ctx = nullptr;
     const int rc = prend(1, "sql_inline_ExecReqBinaire", ctx);
     if (rc) return rc;
-    sql_EcritTrace(1, "sql_inline_ExecReqBinaire", sql_MasqueSecrets(sql));
+    if (sql_TraceActive()) sql_EcritTrace(1, "sql_inline_ExecReqBinaire", sql_MasqueSecrets(sql));
     try {
       lignes_ = ctx->cnx->execute(sql);
     } catch (const odbc::Erreur& e) {
@@ -183,7 +183,7 @@ class BackEndOdbc final : public BackEndSql {
     Contexte* ctx = nullptr;
     const int rc = prend(1, "sql_inline_ExecReqBinaire", ctx);
     if (rc) return rc;
-    sql_EcritTrace(1, "sql_inline_ExecReqBinaire", sql_MasqueSecrets(sql));
+    if (sql_TraceActive()) sql_EcritTrace(1, "sql_inline_ExecReqBinaire", sql_MasqueSecrets(sql));
     if (taille > static_cast<int64_t>(SQL_TAILLE_VALEUR_LONGUE)) {
       // What could not be read back is not stored.
       note(1, "sql_inline_ExecReqBinaire", trop_longue());
@@ -254,16 +254,10 @@ class BackEndOdbc final : public BackEndSql {
       return SQL_ERR_FETCH;
     }
     ctx->ligne = true;
-    std::string detail;
-    for (size_t i = 0; i < ctx->noms.size(); ++i) {
-      ctx->valeurs[i].assign(ctx->flux->valeur(i));
-      if (i) detail += ", ";
-      detail += ctx->noms[i];
-      detail += '=';
-      if (sql_ColonneSecrete(ctx->noms[i]) && !ctx->valeurs[i].empty()) detail += "<non affiche>";
-      else detail += ctx->valeurs[i];
-    }
-    sql_EcritTrace(n, "sql_inline_Suivant", ctx->noms.empty() ? std::string("no cols") : detail);
+    for (size_t i = 0; i < ctx->noms.size(); ++i) ctx->valeurs[i].assign(ctx->flux->valeur(i));
+    if (sql_TraceActive())
+      sql_EcritTrace(n, "sql_inline_Suivant",
+                     ctx->noms.empty() ? std::string("no cols") : sql_LigneTrace(ctx->noms, ctx->valeurs));
     return 0;
   }
 
@@ -475,6 +469,26 @@ class BackEndOdbc final : public BackEndSql {
   static int cle(int n) { return n == 1 || n == SQL_SLOT_BRUT_1 || n == SQL_SLOT_BRUT_2 ? 1 : n; }
   static bool numero_valide(int n) { return n >= 1 && n <= SQL_NB_RESULTATS; }
 
+  // The secrets the configuration holds, read untraced before the trace
+  // shows any statement; a base without the dictionary has none.
+  static void charge_secrets(odbc::Connexion& cnx) {
+    if (!sql_TraceActive()) return;
+    sql_OublieSecrets();
+    const auto requetes = sql_RequetesSecrets();
+    for (size_t r = 0; r < requetes.size(); ++r) {
+      try {
+        odbc::Flux f(cnx, requetes[r], 100, SQL_TAILLE_VALEUR_LONGUE);
+        while (f.a_resultat() && f.suivante()) {
+          if (f.nulle(0)) continue;
+          if (r == 0) sql_NoteParametreSecret(std::strtoll(std::string(f.valeur(0)).c_str(), nullptr, 10));
+          else sql_NoteValeurSecrete(f.valeur(0));
+        }
+      } catch (const odbc::Erreur&) {
+      } catch (const odbc::ValeurTropLongue&) {
+      }
+    }
+  }
+
   // Context of a request number, made and logged on at its first use.
   // Throws the kit's failure to log on (the context stays, not logged on).
   Contexte& contexte(int n) {
@@ -488,6 +502,7 @@ class BackEndOdbc final : public BackEndSql {
     // their own, committed at once.
     ctx->cnx->ouvre(connexion_, k != 1 || transaction_ == 1, DELAI_LOGON);
     sql_EcritTrace(n, "connection", sql_MasqueSecrets(connexion_));
+    if (k == 1) charge_secrets(*ctx->cnx);
     if (type_ == SQL_BASE_MSSQL) {
       // Dates of raw statements read year first on every connection.
       try {
@@ -544,7 +559,7 @@ class BackEndOdbc final : public BackEndSql {
     Contexte* ctx = nullptr;
     const int rc = prend(1, operation, ctx);
     if (rc) return rc;
-    sql_EcritTrace(1, operation, sql_MasqueSecrets(select));
+    if (sql_TraceActive()) sql_EcritTrace(1, operation, sql_MasqueSecrets(select));
     try {
       odbc::Flux f(*ctx->cnx, select, 1, SQL_TAILLE_VALEUR_LONGUE);
       f.longs_a_la_demande();

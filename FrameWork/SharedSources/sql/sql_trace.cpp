@@ -1,10 +1,13 @@
 // SQL trace file of the ODBC back ends: with SQLTrace set, every connection,
 // statement, fetched row and kit failure goes to <RepLog>/<program>-sql.log;
 // the previous run's file is kept as <...>-sql.log.save. Secrets never reach
-// it: the connection text's password and the values of password columns are
-// written "<non affiche>".
+// it: the connection text's password, the values of password columns and
+// the values the configuration holds for secret parameters are written
+// "<non affiche>".
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,16 +120,134 @@ std::string_view sans_blancs(std::string_view s) {
   return s;
 }
 
+// Name parts of the columns and parameters that hold a password or a PIN
+// (CODEPORT: the card holder's code).
+constexpr const char* MOTS_SECRETS[] = {"PWD",      "MOTPASSE", "MOT_PASSE",  "MOT_DE_PASSE", "MDP",
+                                        "PASSWORD", "PASSWD",   "PASSPHRASE", "CODEPORT"};
+
+// Secrets known from the configuration: the parameters whose name is
+// secret and the values they hold.
+struct Secrets {
+  std::set<long long> parametres;
+  std::set<std::string, std::less<>> valeurs;
+};
+Secrets& secrets() {
+  static Secrets s;
+  return s;
+}
+
+std::string_view nom_court(std::string_view nom) {
+  const size_t point = nom.rfind('.');
+  if (point != nom.npos) nom.remove_prefix(point + 1);
+  return nom;
+}
+
+// Columns that hold the value of a parameter of the dictionary.
+bool colonne_valeur_parametre(std::string_view nom) {
+  const std::string n = majuscules(nom_court(nom));
+  return n == "VAF_VAL" || n == "VPG_VAL" || n == "VPA_VAL";
+}
+
+bool est_pny_id(std::string_view nom) { return majuscules(nom_court(nom)) == "PNY_ID"; }
+
+bool parametre_secret(std::string_view valeur) {
+  valeur = sans_blancs(valeur);
+  if (!valeur.empty() && valeur.front() == '\'' && valeur.size() >= 2) valeur = valeur.substr(1, valeur.size() - 2);
+  if (valeur.empty()) return false;
+  char* fin = nullptr;
+  const std::string v(valeur);
+  const long long id = std::strtoll(v.c_str(), &fin, 10);
+  return fin && *fin == '\0' && secrets().parametres.count(id) > 0;
+}
+
+// The text of a quoted literal, its doubled quotes made single.
+std::string contenu_litteral(std::string_view lit) {
+  std::string r;
+  for (size_t i = 1; i + 1 < lit.size(); ++i) {
+    r += lit[i];
+    if (lit[i] == '\'' && lit[i + 1] == '\'') ++i;
+  }
+  return r;
+}
+
+// A statement naming a secret parameter: PNY_ID = <secret id>.
+bool vise_parametre_secret(std::string_view s) {
+  const std::string haut = majuscules(s);
+  size_t p = 0;
+  while ((p = haut.find("PNY_ID", p)) != std::string::npos) {
+    size_t j = p + 6;
+    p = j;
+    if (j < haut.size() && lettre_ident(haut[j])) continue;
+    while (j < haut.size() && haut[j] == ' ') ++j;
+    if (j >= haut.size() || haut[j] != '=') continue;
+    ++j;
+    while (j < haut.size() && haut[j] == ' ') ++j;
+    size_t k = j;
+    if (k < haut.size() && haut[k] == '\'') k = fin_litteral(haut, k);
+    else
+      while (k < haut.size() && std::isdigit(static_cast<unsigned char>(haut[k]))) ++k;
+    if (k > j && parametre_secret(std::string_view(haut).substr(j, k - j))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool sql_ColonneSecrete(std::string_view nom) {
-  const size_t point = nom.rfind('.');
-  if (point != nom.npos) nom.remove_prefix(point + 1);
-  const std::string n = majuscules(nom);
-  for (const char* m : {"PWD", "MOTPASSE", "MOT_PASSE", "MOT_DE_PASSE", "MDP", "PASSWORD", "PASSWD",
-                        "PASSPHRASE"})
+  const std::string n = majuscules(nom_court(nom));
+  for (const char* m : MOTS_SECRETS)
     if (n.find(m) != std::string::npos) return true;
   return false;
+}
+
+std::string sql_ConditionNomSecret(std::string_view colonne) {
+  std::string r = "(";
+  for (const char* m : MOTS_SECRETS) {
+    if (r.size() > 1) r += " OR ";
+    r += "UPPER(" + std::string(colonne) + ") LIKE '%" + m + "%'";
+  }
+  return r + ")";
+}
+
+std::vector<std::string> sql_RequetesSecrets() {
+  const std::string cond = sql_ConditionNomSecret("P.PNY_NOM");
+  return {"SELECT P.PNY_ID FROM PAR_DARU P WHERE " + cond,
+          "SELECT V.VAF_VAL FROM VAL_ACT_FLUX V, PAR_DARU P WHERE V.PNY_ID = P.PNY_ID AND " + cond,
+          "SELECT V.VPG_VAL FROM VAL_PAR_GEN V, PAR_DARU P WHERE V.PNY_ID = P.PNY_ID AND " + cond,
+          "SELECT V.VPA_VAL FROM VAL_PAR_ADR V, PAR_DARU P WHERE V.PNY_ID = P.PNY_ID AND " + cond};
+}
+
+void sql_NoteParametreSecret(long long pny_id) { secrets().parametres.insert(pny_id); }
+
+void sql_NoteValeurSecrete(std::string_view valeur) {
+  if (!valeur.empty()) secrets().valeurs.emplace(valeur);
+}
+
+bool sql_ValeurSecrete(std::string_view valeur) {
+  return !valeur.empty() && secrets().valeurs.count(valeur) > 0;
+}
+
+void sql_OublieSecrets() { secrets() = Secrets{}; }
+
+std::string sql_LigneTrace(const std::vector<std::string>& noms, const std::vector<std::string>& valeurs) {
+  bool param_secret = false;
+  for (size_t i = 0; i < noms.size() && i < valeurs.size(); ++i)
+    if (est_pny_id(noms[i]) && parametre_secret(valeurs[i])) param_secret = true;
+  std::string detail;
+  for (size_t i = 0; i < noms.size() && i < valeurs.size(); ++i) {
+    if (i) detail += ", ";
+    detail += noms[i];
+    detail += '=';
+    const bool secret = sql_ColonneSecrete(noms[i]) || (param_secret && colonne_valeur_parametre(noms[i])) ||
+                        sql_ValeurSecrete(valeurs[i]);
+    if (secret && !valeurs[i].empty()) {
+      if (param_secret && colonne_valeur_parametre(noms[i])) sql_NoteValeurSecrete(valeurs[i]);
+      detail += "<non affiche>";
+    } else {
+      detail += valeurs[i];
+    }
+  }
+  return detail;
 }
 
 std::string sql_MasqueSecrets(std::string_view sql) {
@@ -157,6 +278,11 @@ std::string sql_MasqueSecrets(std::string_view sql) {
     for (auto it = zones.rbegin(); it != zones.rend(); ++it)
       s.replace(it->first, it->second - it->first, "<non affiche>");
   }
+  // The value of a secret parameter is a secret wherever it is written.
+  const bool param_secret = vise_parametre_secret(s);
+  auto secrete = [&](std::string_view col) {
+    return sql_ColonneSecrete(col) || (param_secret && colonne_valeur_parametre(col));
+  };
   // INSERT ... (columns) VALUES (values): the values of password columns.
   const std::string haut = majuscules(s);
   if (sans_blancs(haut).rfind("INSERT", 0) == 0) {
@@ -168,10 +294,18 @@ std::string sql_MasqueSecrets(std::string_view sql) {
       const size_t ouvre_vals = s.find('(', valeurs);
       if (ouvre_vals != std::string::npos) {
         const auto vals = elements(s, ouvre_vals, fin);
+        const auto texte = [&](const std::pair<size_t, size_t>& e) {
+          return sans_blancs(std::string_view(s).substr(e.first, e.second - e.first));
+        };
+        bool insere_secret = false;
+        for (size_t i = 0; i < std::min(cols.size(), vals.size()); ++i)
+          if (est_pny_id(texte(cols[i])) && parametre_secret(texte(vals[i]))) insere_secret = true;
         for (size_t i = std::min(cols.size(), vals.size()); i-- > 0;) {
           const std::string_view col = sans_blancs(std::string_view(s).substr(cols[i].first, cols[i].second - cols[i].first));
           const std::string_view val = sans_blancs(std::string_view(s).substr(vals[i].first, vals[i].second - vals[i].first));
-          if (sql_ColonneSecrete(col) && !val.empty() && val.front() == '\'')
+          const bool valeur_param = (insere_secret || param_secret) && colonne_valeur_parametre(col);
+          if (valeur_param && !val.empty() && val.front() == '\'') sql_NoteValeurSecrete(contenu_litteral(val));
+          if ((secrete(col) || valeur_param) && !val.empty() && val.front() == '\'')
             s.replace(static_cast<size_t>(val.data() - s.data()), val.size(), MASQUE);
         }
       }
@@ -187,7 +321,10 @@ std::string sql_MasqueSecrets(std::string_view sql) {
     const char c = v[i];
     if (c == '\'') {
       const size_t f = fin_litteral(v, i);
-      r.append(v.substr(i, f - i));
+      const std::string_view lit = v.substr(i, f - i);
+      // A literal the configuration holds as a secret.
+      if (lit != MASQUE && sql_ValeurSecrete(contenu_litteral(lit))) r.append(MASQUE);
+      else r.append(lit);
       i = f;
       ident = {};
       continue;
@@ -198,7 +335,7 @@ std::string sql_MasqueSecrets(std::string_view sql) {
       ident = v.substr(i, f - i);
       r.append(ident);
       i = f;
-      if (!sql_ColonneSecrete(ident)) continue;
+      if (!secrete(ident)) continue;
       // blanks, an operator, blanks, then a literal
       size_t j = i;
       while (j < v.size() && v[j] == ' ') ++j;
@@ -208,6 +345,8 @@ std::string sql_MasqueSecrets(std::string_view sql) {
       if (k == j) continue;
       while (k < v.size() && v[k] == ' ') ++k;
       if (k < v.size() && v[k] == '\'') {
+        if (param_secret && colonne_valeur_parametre(ident))
+          sql_NoteValeurSecrete(contenu_litteral(v.substr(k, fin_litteral(v, k) - k)));
         r.append(v.substr(i, k - i));
         r.append(MASQUE);
         i = fin_litteral(v, k);
@@ -219,6 +358,8 @@ std::string sql_MasqueSecrets(std::string_view sql) {
   }
   return r;
 }
+
+bool sql_TraceActive() { return actif() && trace().f != nullptr; }
 
 void sql_OuvreTrace() {
   EtatTrace& t = trace();
@@ -267,4 +408,5 @@ void sql_RazTrace() {
   EtatTrace& t = trace();
   if (t.f) std::fclose(t.f);
   t = EtatTrace{};
+  sql_OublieSecrets();
 }

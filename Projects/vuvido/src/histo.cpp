@@ -56,6 +56,15 @@ std::string majuscules(std::string s) {
   return s;
 }
 
+// The value columns of dictionary parameters: a parameter whose name is
+// that of a password or a PIN is journaled "<non affiche>".
+bool valeur_parametre(const std::string& c) { return c == "vaf_val" || c == "vpg_val" || c == "vpa_val"; }
+
+std::string parametre_secret(const std::string& pny_id) {
+  return "EXISTS (SELECT 1 FROM PAR_DARU P WHERE P.PNY_ID = " + pny_id + " AND " + sql_ConditionNomSecret("P.PNY_NOM") +
+         ")";
+}
+
 std::string champ(const TableAuditee& t) {
   std::string c;
   for (const char* col : t.colonnes) c += (c.empty() ? "" : "::") + std::string(col);
@@ -65,11 +74,16 @@ std::string champ(const TableAuditee& t) {
 // MySQL: the values of a row joined by "::". A NULL column would make the
 // whole text NULL and lose the other values: it is written empty.
 std::string valeurs_mysql(const TableAuditee& t, const char* prefixe) {
-  if (t.colonnes.size() == 1) return std::string(prefixe) + "." + majuscules(t.colonnes[0]);
+  auto valeur = [&](const char* c) {
+    const std::string v = std::string(prefixe) + "." + majuscules(c);
+    if (!valeur_parametre(c)) return v;
+    return "IF(" + parametre_secret(std::string(prefixe) + ".PNY_ID") + ",'<non affiche>'," + v + ")";
+  };
+  if (t.colonnes.size() == 1) return valeur(t.colonnes[0]);
   std::string v = "concat(";
   for (size_t i = 0; i < t.colonnes.size(); ++i) {
     if (i) v += ",'::',";
-    v += "IFNULL(" + std::string(prefixe) + "." + majuscules(t.colonnes[i]) + ",'')";
+    v += "IFNULL(" + valeur(t.colonnes[i]) + ",'')";
   }
   return v + ")";
 }
@@ -112,8 +126,17 @@ std::string corps_mssql(const TableAuditee& t, const std::string& nom, const std
   if (table == "key")
     return "CREATE TRIGGER " + nom + " ON [KEY] AFTER " + evenement +
            " AS\tINSERT INTO [KEY] ([CKEY_J],[MKEY_J],[CKEY_T],[MKEY_T])\tvalues (NULL, NULL, NULL, NULL)";
-  std::string colonnes;
-  for (const char* c : t.colonnes) colonnes += (colonnes.empty() ? "" : ", ") + colonne_mssql(t, c);
+  // A secret parameter's value is read masked from the changed rows.
+  auto lue = [&](const char* c, const std::string& source) {
+    if (!valeur_parametre(c)) return colonne_mssql(t, c);
+    return "CASE WHEN " + parametre_secret(source + ".pny_id") + " THEN '<non affiche>' ELSE " + std::string(c) +
+           " END";
+  };
+  auto colonnes = [&](const std::string& source) {
+    std::string r;
+    for (const char* c : t.colonnes) r += (r.empty() ? "" : ", ") + lue(c, source);
+    return r;
+  };
   auto joint = [&](const std::string& suffixe) {
     std::string j;
     for (const char* c : t.colonnes) {
@@ -131,14 +154,14 @@ std::string corps_mssql(const TableAuditee& t, const std::string& nom, const std
   if (evenement == "INSERT") {
     std::string j;
     for (const char* c : t.colonnes)
-      j += (j.empty() ? "" : "+'::'+") + (colonne_texte(c) ? std::string(c) : "convert(varchar, " + std::string(c) + ")");
+      j += (j.empty() ? "" : "+'::'+") + (colonne_texte(c) ? lue(c, "inserted") : "convert(varchar, " + std::string(c) + ")");
     return s + "\tDECLARE @param_new as varchar(4096)\tSET @param_new = (select " + j + " from inserted)" +
            journal("''", "@param_new");
   }
   auto curseur = [&](const std::string& nom_curseur, const std::string& source, const std::string& suffixe) {
     std::string vars;
     for (const char* c : t.colonnes) vars += (vars.empty() ? "" : ", ") + ("@" + std::string(c) + suffixe);
-    return std::make_pair("\tDECLARE " + nom_curseur + " CURSOR FOR SELECT " + colonnes + " FROM " + source,
+    return std::make_pair("\tDECLARE " + nom_curseur + " CURSOR FOR SELECT " + colonnes(source) + " FROM " + source,
                           "\tFETCH NEXT FROM " + nom_curseur + " INTO " + vars);
   };
   std::string declarations;
@@ -172,18 +195,30 @@ std::string corps_oracle(const TableAuditee& t, const std::string& nom, const st
   if (table == "key")
     return s + "declare PRAGMA AUTONOMOUS_TRANSACTION; begin INSERT INTO KEY values (key_seq.nextval, NULL, NULL, "
                "NULL, NULL); commit; end;";
-  auto joint = [&](const char* prefixe) {
+  const bool parametre = std::any_of(t.colonnes.begin(), t.colonnes.end(),
+                                     [](const char* c) { return valeur_parametre(c); });
+  // A secret parameter's value: counted first, PL/SQL takes no EXISTS in
+  // an expression.
+  auto joint = [&](const std::string& cote) {
     std::string j;
-    for (const char* c : t.colonnes) j += (j.empty() ? "" : "||'::'||") + std::string(prefixe) + c;
+    for (const char* c : t.colonnes) {
+      const std::string v = ":" + cote + "." + c;
+      j += (j.empty() ? "" : "||'::'||") +
+           (valeur_parametre(c) ? "case when secret_" + cote + " > 0 then '<non affiche>' else " + v + " end" : v);
+    }
     return j;
+  };
+  auto compte = [&](const std::string& cote) {
+    return "select count(*) into secret_" + cote + " from PAR_DARU P where P.PNY_ID = :" + cote + ".pny_id and " +
+           sql_ConditionNomSecret("P.PNY_NOM") + "; ";
   };
   s += "declare ";
   if (journal) s += "PRAGMA AUTONOMOUS_TRANSACTION; ";
-  if (evenement != "INSERT") s += "param_old long; ";
-  if (evenement != "DELETE") s += "param_new long; ";
+  if (evenement != "INSERT") s += std::string("param_old long; ") + (parametre ? "secret_old integer; " : "");
+  if (evenement != "DELETE") s += std::string("param_new long; ") + (parametre ? "secret_new integer; " : "");
   s += "param_log long; begin ";
-  if (evenement != "INSERT") s += "param_old := " + joint(":old.") + "; ";
-  if (evenement != "DELETE") s += "param_new := " + joint(":new.") + "; ";
+  if (evenement != "INSERT") s += (parametre ? compte("old") : "") + "param_old := " + joint("old") + "; ";
+  if (evenement != "DELETE") s += (parametre ? compte("new") : "") + "param_new := " + joint("new") + "; ";
   s += "select CPT_LOGIN into param_log from (select CPT_LOGIN FROM COMPTE ORDER BY CPT_LAST_ACT DESC) WHERE "
        "rownum <= 1; INSERT INTO JOURNAL values (journal_seq.nextval, sysdate, '" +
        evenement + "', '" + table + "', '" + champ(t) + "', " + (evenement == "INSERT" ? "''" : "param_old") + ", " +

@@ -1,7 +1,9 @@
 // Audit journal of the configuration tables: the JOURNAL and KEY tables,
 // the 37 triggers that record every change the administration makes, and
 // the checks that notice a journal emptied or a trigger altered (the time
-// of the first alteration is written into KEY; nothing is repaired).
+// of the first alteration is written into KEY; nothing is repaired). The
+// value of a parameter named like a password or a PIN is journaled
+// "<non affiche>".
 #pragma once
 
 #include <string>

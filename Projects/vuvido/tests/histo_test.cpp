@@ -46,9 +46,31 @@ TEST(Journal, InstallationEnregistrementEtControles) {
   EXPECT_EQ(env.q("SELECT ACTION, `TABLE`, CHAMP, OLD, NEW FROM JOURNAL WHERE ACTION='UPDATE'"),
             "UPDATE\tflux\tflx_libel::flx_actif::par_emet_id::par_dest_id::for_id::flx_sens\t"
             "avant::1::2::3::4::1\tapr\xe8s::1::2::3::::1\n");
+  // The value of a parameter named like a password or a PIN is journaled
+  // masked, whatever the table that holds it; other values stay readable.
+  env.q("INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM) VALUES (2302, 23, 'CodePort'), (1501, 15, 'PWD'),"
+        " (1502, 15, 'HOTE')");
+  env.q("INSERT INTO VAL_ACT_FLUX (AFX_ID, PNY_ID, VAF_VAL) VALUES (7, 1501, 'mdp-ancien'), (7, 1502, 'h1')");
+  env.q("UPDATE VAL_ACT_FLUX SET VAF_VAL='mdp-nouveau' WHERE PNY_ID=1501");
+  env.q("UPDATE VAL_ACT_FLUX SET VAF_VAL='h2' WHERE PNY_ID=1502");
+  env.q("INSERT INTO VAL_PAR_GEN (PGE_ID, PNY_ID, VPG_VAL) VALUES (1, 2302, '4321')");
+  env.q("INSERT INTO VAL_PAR_ADR (ADR_ID, PNY_ID, VPA_VAL) VALUES (1, 2302, '8765')");
+  env.q("DELETE FROM VAL_ACT_FLUX WHERE PNY_ID=1501");
+  EXPECT_EQ(env.q("SELECT ACTION, `TABLE`, OLD, NEW FROM JOURNAL WHERE `TABLE` LIKE 'val%' ORDER BY ID"),
+            "INSERT\tval_act_flux\t\t7::<non affiche>\n"
+            "INSERT\tval_act_flux\t\t7::h1\n"
+            "UPDATE\tval_act_flux\t7::<non affiche>\t7::<non affiche>\n"
+            "UPDATE\tval_act_flux\t7::h1\t7::h2\n"
+            "INSERT\tval_par_gen\t\t1::1::<non affiche>\n"
+            "INSERT\tval_par_adr\t\t<non affiche>\n"
+            "DELETE\tval_act_flux\t7::<non affiche>\t\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM JOURNAL WHERE OLD LIKE '%mdp%' OR NEW LIKE '%mdp%' OR NEW LIKE '%4321%'"
+                  " OR NEW LIKE '%8765%'"),
+            "0\n");
   env.q("INSERT INTO COMPTE (CPT_LOGIN, CPT_LAST_ACT) VALUES ('martin', NOW())");
   env.q("DELETE FROM FLUX");
-  EXPECT_EQ(env.q("SELECT ACTION, NEW, USER FROM JOURNAL WHERE ACTION='DELETE'"), "DELETE\t\tmartin\n");
+  EXPECT_EQ(env.q("SELECT ACTION, NEW, USER FROM JOURNAL WHERE ACTION='DELETE' AND `TABLE`='flux'"),
+            "DELETE\t\tmartin\n");
 
   // A dropped trigger is noticed once, and left as it is.
   env.q("DROP TRIGGER flux_update");
@@ -67,9 +89,36 @@ TEST(Journal, TextesDesTroisDialectes) {
   struct Cas {
     int type;
     const char* nom;
-    const char* texte;
+    std::string texte;
   };
+  // A parameter named like a password or a PIN.
+  const std::string secret =
+      "(UPPER(P.PNY_NOM) LIKE '%PWD%' OR UPPER(P.PNY_NOM) LIKE '%MOTPASSE%' OR UPPER(P.PNY_NOM) LIKE '%MOT_PASSE%' "
+      "OR UPPER(P.PNY_NOM) LIKE '%MOT_DE_PASSE%' OR UPPER(P.PNY_NOM) LIKE '%MDP%' OR UPPER(P.PNY_NOM) LIKE "
+      "'%PASSWORD%' OR UPPER(P.PNY_NOM) LIKE '%PASSWD%' OR UPPER(P.PNY_NOM) LIKE '%PASSPHRASE%' OR UPPER(P.PNY_NOM) "
+      "LIKE '%CODEPORT%')";
   const Cas cas[] = {
+      {SQL_BASE_MYSQL, "val_act_flux_insert",
+       "CREATE TRIGGER val_act_flux_insert AFTER INSERT ON VAL_ACT_FLUX FOR EACH ROW INSERT INTO JOURNAL "
+       "(`DATE`,`ACTION`,`TABLE`,`CHAMP`,`OLD`,`NEW`,`USER`) VALUES (now(),'INSERT','val_act_flux','afx_id::vaf_val',"
+       "'',concat(IFNULL(NEW.AFX_ID,''),'::',IFNULL(IF(EXISTS (SELECT 1 FROM PAR_DARU P WHERE P.PNY_ID = NEW.PNY_ID "
+       "AND " + secret + "),'<non affiche>',NEW.VAF_VAL),'')),(SELECT CPT_LOGIN FROM COMPTE ORDER BY CPT_LAST_ACT "
+       "DESC LIMIT 1))"},
+      {SQL_BASE_MSSQL, "val_act_flux_insert",
+       "CREATE TRIGGER val_act_flux_insert ON VAL_ACT_FLUX AFTER INSERT AS\tDECLARE @param_new as varchar(4096)\tSET "
+       "@param_new = (select convert(varchar, afx_id)+'::'+CASE WHEN EXISTS (SELECT 1 FROM PAR_DARU P WHERE P.PNY_ID "
+       "= inserted.pny_id AND " + secret + ") THEN '<non affiche>' ELSE vaf_val END from inserted)\tINSERT INTO "
+       "JOURNAL ([DATE],[ACTION],[TABLE],[CHAMP],[OLD],[NEW],[USER])\tSELECT top 1 getdate(), 'INSERT', "
+       "'val_act_flux', 'afx_id::vaf_val', '', @param_new, CPT_LOGIN FROM COMPTE ORDER BY CPT_LAST_ACT DESC"},
+      {SQL_BASE_ORACLE, "val_par_adr_update",
+       "CREATE TRIGGER val_par_adr_update AFTER UPDATE ON VAL_PAR_ADR FOR EACH ROW declare param_old long; "
+       "secret_old integer; param_new long; secret_new integer; param_log long; begin select count(*) into "
+       "secret_old from PAR_DARU P where P.PNY_ID = :old.pny_id and " + secret + "; param_old := case when "
+       "secret_old > 0 then '<non affiche>' else :old.vpa_val end; select count(*) into secret_new from PAR_DARU P "
+       "where P.PNY_ID = :new.pny_id and " + secret + "; param_new := case when secret_new > 0 then '<non affiche>' "
+       "else :new.vpa_val end; select CPT_LOGIN into param_log from (select CPT_LOGIN FROM COMPTE ORDER BY "
+       "CPT_LAST_ACT DESC) WHERE rownum <= 1; INSERT INTO JOURNAL values (journal_seq.nextval, sysdate, 'UPDATE', "
+       "'val_par_adr', 'vpa_val', param_old, param_new, param_log); end;"},
       {SQL_BASE_MYSQL, "certificat_delete",
        "CREATE TRIGGER certificat_delete AFTER DELETE ON CERTIFICAT FOR EACH ROW INSERT INTO JOURNAL "
        "(`DATE`,`ACTION`,`TABLE`,`CHAMP`,`OLD`,`NEW`,`USER`) VALUES (now(),'DELETE','certificat','crt_alias::par_id',"

@@ -539,10 +539,13 @@ TEST(SqlTraceLente, SeuilDeDixSecondes) {
   EXPECT_FALSE(std::filesystem::exists(dir / "trace_req.txt"));
   sql_TraceRequeteLente(101, "SELECT 2");
   sql_TraceRequeteLente(250, "SELECT 'é'");
+  sql_TraceRequeteLente(300, "UPDATE E_CERTIF SET E_CODEPORT='1234'");
   std::filesystem::current_path(avant);
   EXPECT_EQ(hubtest::read_file(dir / "trace_req.txt"),
             "dur\xE9" "e req: 101 dixiemes de secondes\r\nrequ\xEA" "te  : SELECT 2\r\n\r\n"
-            "dur\xE9" "e req: 250 dixiemes de secondes\r\nrequ\xEA" "te  : SELECT '\xC3\xA9'\r\n\r\n");
+            "dur\xE9" "e req: 250 dixiemes de secondes\r\nrequ\xEA" "te  : SELECT '\xC3\xA9'\r\n\r\n"
+            "dur\xE9" "e req: 300 dixiemes de secondes\r\nrequ\xEA" "te  : UPDATE E_CERTIF SET "
+            "E_CODEPORT='<non affiche>'\r\n\r\n");
 }
 
 // Every statement run on a slot is timed on the program's clock: one that

@@ -102,8 +102,33 @@ TEST(SqlOdbcTextes, SecretsMasques) {
       {"UPDATE PART SET IDE_PWD='x',NOM='y' WHERE T0.CRT_PWD = 'z' AND A='PWD=1'",
        "UPDATE PART SET IDE_PWD='<non affiche>',NOM='y' WHERE T0.CRT_PWD = '<non affiche>' AND A='PWD=1'"},
       {"SELECT T0.E_PWD FROM E_X T0 WHERE T0.E_ID=1", "SELECT T0.E_PWD FROM E_X T0 WHERE T0.E_ID=1"},
+      {"UPDATE E_CERTIF SET E_CODEPORT='1234', E_NOMDLL='x.so' WHERE E_ID=1",
+       "UPDATE E_CERTIF SET E_CODEPORT='<non affiche>', E_NOMDLL='x.so' WHERE E_ID=1"},
+      // Parameter 2302 is secret, 2303 is not; '9876' is held for a secret one.
+      {"INSERT INTO VAL_ACT_FLUX (AFX_ID,PNY_ID,VAF_VAL) VALUES (1,2302,'s1')",
+       "INSERT INTO VAL_ACT_FLUX (AFX_ID,PNY_ID,VAF_VAL) VALUES (1,2302,'<non affiche>')"},
+      {"INSERT INTO VAL_ACT_FLUX (AFX_ID,PNY_ID,VAF_VAL) VALUES (1,2303,'clair')",
+       "INSERT INTO VAL_ACT_FLUX (AFX_ID,PNY_ID,VAF_VAL) VALUES (1,2303,'clair')"},
+      {"UPDATE VAL_ACT_FLUX SET VAF_VAL = 's2' WHERE AFX_ID=1 AND PNY_ID = 2302",
+       "UPDATE VAL_ACT_FLUX SET VAF_VAL = '<non affiche>' WHERE AFX_ID=1 AND PNY_ID = 2302"},
+      {"UPDATE VAL_ACT_FLUX SET VAF_VAL = 's4' WHERE AFX_ID=1 AND PNY_ID = 23021",
+       "UPDATE VAL_ACT_FLUX SET VAF_VAL = 's4' WHERE AFX_ID=1 AND PNY_ID = 23021"},
+      // s2 is now known: masked wherever it is written.
+      {"UPDATE X SET A = 's2'", "UPDATE X SET A = '<non affiche>'"},
+      {"SELECT * FROM X WHERE A='9876' OR B = 'a''9876'", "SELECT * FROM X WHERE A='<non affiche>' OR B = 'a''9876'"},
   };
+  sql_OublieSecrets();
+  sql_NoteParametreSecret(2302);
+  sql_NoteValeurSecrete("9876");
   for (const auto& c : cas) EXPECT_EQ(sql_MasqueSecrets(c.sql), c.attendu) << c.sql;
+  // A value written for a secret parameter is a known secret from then on.
+  EXPECT_TRUE(sql_ValeurSecrete("s1"));
+  EXPECT_TRUE(sql_ValeurSecrete("s2"));
+  EXPECT_FALSE(sql_ValeurSecrete("clair"));
+  EXPECT_EQ(sql_LigneTrace({"AFX_ID", "PNY_ID", "VAF_VAL"}, {"1", "2302", "s3"}), "AFX_ID=1, PNY_ID=2302, VAF_VAL=<non affiche>");
+  EXPECT_EQ(sql_LigneTrace({"PNY_ID", "VAF_VAL"}, {"2303", "9876"}), "PNY_ID=2303, VAF_VAL=<non affiche>");
+  EXPECT_EQ(sql_LigneTrace({"PNY_ID", "VAF_VAL"}, {"2303", "vu"}), "PNY_ID=2303, VAF_VAL=vu");
+  sql_OublieSecrets();
 }
 
 // ---------------------------------------------------------------- trace file
@@ -484,6 +509,51 @@ TEST_P(SqlOdbc, ConnexionsRefuseesSansSecret) {
   EXPECT_NE(t.find("PWD=<non affiche>;"), std::string::npos);
   EXPECT_NE(t.find("E_MOTPASSE=<non affiche>, ID="), std::string::npos) << t;
   EXPECT_NE(t.find("stmt=-1 context=sql_inline_Connecte exception=\r\n\t[28000]"), std::string::npos) << t;
+}
+
+TEST_P(SqlOdbc, SecretsDeLaConfigurationMasques) {
+  // The dictionary marks CODEPORT and PWD secret; the values held for them
+  // never reach the trace, whatever the column that carries them.
+  q("DROP TABLE IF EXISTS PAR_DARU; DROP TABLE IF EXISTS VAL_ACT_FLUX; DROP TABLE IF EXISTS VAL_PAR_GEN;"
+    "DROP TABLE IF EXISTS E_CERTIF; DROP TABLE IF EXISTS VAL_PAR_ADR;"
+    "CREATE TABLE PAR_DARU (PNY_ID INT, TAC_NUM INT, PNY_NOM VARCHAR(30)) DEFAULT CHARSET=latin1;"
+    "CREATE TABLE VAL_ACT_FLUX (AFX_ID INT, PNY_ID INT, VAF_VAL VARCHAR(1024)) DEFAULT CHARSET=latin1;"
+    "CREATE TABLE VAL_PAR_GEN (VPG_ID INT, PGE_ID INT, PNY_ID INT, VPG_VAL VARCHAR(1024)) DEFAULT CHARSET=latin1;"
+    "CREATE TABLE E_CERTIF (E_ID INT, E_NOMDLL VARCHAR(255), E_CODEPORT VARCHAR(255)) DEFAULT CHARSET=latin1;"
+    "INSERT INTO PAR_DARU VALUES (2302, 23, 'CODEPORT'), (1501, 15, 'PWD'), (1502, 15, 'HOTE');"
+    "INSERT INTO VAL_ACT_FLUX VALUES (7, 1501, 'mdp-ancien'), (7, 1502, 'hote-visible');"
+    "CREATE TABLE VAL_PAR_ADR (ADR_ID INT, PNY_ID INT, VPA_VAL VARCHAR(1024)) DEFAULT CHARSET=latin1;"
+    "INSERT INTO VAL_PAR_GEN VALUES (1, 1, 2302, 'pin-general');"
+    "INSERT INTO VAL_PAR_ADR VALUES (1, 1501, 'mdp-adresse');");
+  sql_Deconnecte();
+  ASSERT_EQ(connecte(), 0) << sql_ErreurBase();
+  int s = 0;
+  ASSERT_EQ(sql_PrepaReq(SQL_INSERT, 0, 0, 0, "E_CERTIF", &s), 0);
+  sql_ValInt(s, "E_ID", 1);
+  sql_ValChaine(s, "E_CODEPORT", "pin-4321");
+  ASSERT_EQ(sql_ExecPrepa(s), 0) << sql_DerniereErreur();
+  ASSERT_EQ(sql_PrepaReq(SQL_INSERT, 0, 0, 0, "VAL_ACT_FLUX", &s), 0);
+  sql_ValInt(s, "AFX_ID", 8);
+  sql_ValInt(s, "PNY_ID", 1501);
+  sql_ValChaine(s, "VAF_VAL", "mdp-insere");
+  ASSERT_EQ(sql_ExecPrepa(s), 0) << sql_DerniereErreur();
+  ASSERT_EQ(sql_ExecReq(1, "UPDATE VAL_ACT_FLUX SET VAF_VAL='mdp-nouveau' WHERE AFX_ID=7 AND PNY_ID=1501"), 0);
+  sql_FermeReq(1);
+  // Read back, with and without the parameter in the row.
+  EXPECT_EQ(tout(2, "SELECT E_CODEPORT FROM E_CERTIF"), "pin-4321\n");
+  EXPECT_EQ(tout(2, "SELECT VAF_VAL FROM VAL_ACT_FLUX WHERE AFX_ID=8"), "mdp-insere\n");
+  EXPECT_EQ(tout(2, "SELECT VAF_VAL FROM VAL_ACT_FLUX WHERE AFX_ID=7 ORDER BY PNY_ID"), "mdp-nouveau\nhote-visible\n");
+  EXPECT_EQ(tout(2, "SELECT VPG_VAL FROM VAL_PAR_GEN"), "pin-general\n");
+  EXPECT_EQ(tout(2, "SELECT VPA_VAL FROM VAL_PAR_ADR"), "mdp-adresse\n");
+  EXPECT_EQ(tout(2, "SELECT 1 FROM VAL_ACT_FLUX WHERE VAF_VAL='mdp-ancien'"), "");
+  const std::string t = trace();
+  for (const char* secret : {"pin-4321", "mdp-ancien", "mdp-insere", "mdp-nouveau", "pin-general", "mdp-adresse"})
+    EXPECT_EQ(t.find(secret), std::string::npos) << secret << "\n" << t;
+  EXPECT_NE(t.find("hote-visible"), std::string::npos) << t;
+  EXPECT_NE(t.find("E_CODEPORT=<non affiche>"), std::string::npos) << t;
+  EXPECT_NE(t.find("VAF_VAL='<non affiche>'"), std::string::npos) << t;
+  q("DROP TABLE PAR_DARU; DROP TABLE VAL_ACT_FLUX; DROP TABLE VAL_PAR_GEN; DROP TABLE E_CERTIF; DROP TABLE "
+    "VAL_PAR_ADR;");
 }
 
 INSTANTIATE_TEST_SUITE_P(Bases, SqlOdbc, ::testing::Values(SQL_BASE_MSSQL, SQL_BASE_ORACLE),
