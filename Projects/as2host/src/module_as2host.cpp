@@ -151,6 +151,9 @@ PyObject* py_dechiffre(PyObject*, PyObject* args) {
   Params::pose(cp.p.CertificatePath, texte(c));
   Params::pose(cp.p.PrivateKeyPath, texte(k));
   Params::pose(cp.p.KeyPassword, texte(ph));
+  // The crypto library's plain functions share one engine: one call at a
+  // time, as for the certificate look-ups.
+  std::lock_guard<std::mutex> l(verrou());
   const bool ok = Decrypt(&cp.p) == 1;
   return resultat(ok, ok ? cp.sortie() : cp.erreur(), true);
 }
@@ -169,6 +172,7 @@ PyObject* py_verifie(PyObject*, PyObject* args) {
   // As for a detached signature: it must be the partner's certificate's;
   // no chain is asked of it.
   if (opaque) cp.p.Flags = 0x20;  // PKCS7_NOVERIFY
+  std::lock_guard<std::mutex> l(verrou());
   const bool ok = SignVerify(&cp.p) == 1 && (!opaque || cp.p.OutData.data != nullptr);
   if (opaque) return resultat(ok, ok ? cp.sortie() : cp.erreur(), true);
   return resultat(ok, ok ? "" : cp.erreur(), false);

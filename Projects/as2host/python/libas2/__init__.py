@@ -146,6 +146,10 @@ def ouvre_message(clt, par_emet, par_dest, type_contenu, encodage, corps, taille
                             "processed/error: decryption-failed")
             der = mime.decode(entete.get("content-transfer-encoding", ""), donnees)
             ok, clair = _as2host.dechiffre(der, cert, cle, phrase)
+            # An enveloped entity never opens to nothing: an empty result is
+            # a failed decryption, never an empty file stored as received.
+            if ok and not clair:
+                ok, clair = False, ""
             if not ok:
                 raise Echec(ERR_DECHIFFREMENT, _texte("Err_AS2_Dechiffrement", clair),
                             "processed/error: decryption-failed")
