@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Test EBICS bank (H003 and the H000 version query) over HTTPS, written from
-the public EBICS specification: it checks what a bank checks and answers
+the public EBICS standard: it checks what a bank checks and answers
 what a bank answers, for the key-management and administrative orders.
 
   banque_ebics.py PORT CERT KEY RACINE HOSTID
