@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 
 #include "vavivov.h"
@@ -487,12 +488,13 @@ int XML_cree_racine(int handle, const char* nom) {
   return 0;
 }
 
-int XML_charge_buffer(int handle, const char* texte) {
-  if (hors_table(handle)) return -1;
-  if (texte == nullptr || *texte == 0) return erreur("Err_Xml_BufferVide");
-  xmlDocPtr doc = xmlReadMemory(texte, static_cast<int>(std::strlen(texte)), "tampon.xml", nullptr,
+// Parses bytes held in memory into the handle's document. Documents that
+// declare entities are refused here, once, for every in-memory loader.
+static int charge_octets(int handle, const char* texte, std::size_t n, const char* cle_echec) {
+  if (n > static_cast<std::size_t>(INT_MAX)) return erreur(cle_echec, 1);
+  xmlDocPtr doc = xmlReadMemory(texte, static_cast<int>(n), "tampon.xml", nullptr,
                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  if (!doc) return erreur("Msg_Xml_ParseBuffer", 1);
+  if (!doc) return erreur(cle_echec, 1);
   if (XML_declare_entites(doc)) {
     xmlFreeDoc(doc);
     return erreur("Err_Xml_Entites", 1);
@@ -505,6 +507,12 @@ int XML_charge_buffer(int handle, const char* texte) {
   xmlSetNs(racine, nullptr);
   d.courant = racine;
   return 0;
+}
+
+int XML_charge_buffer(int handle, const char* texte) {
+  if (hors_table(handle)) return -1;
+  if (texte == nullptr || *texte == 0) return erreur("Err_Xml_BufferVide");
+  return charge_octets(handle, texte, std::strlen(texte), "Msg_Xml_ParseBuffer");
 }
 
 int XML_exporte_buffer_enc(int handle, char* buffer, std::size_t taille, const char* encodage) {
@@ -644,17 +652,7 @@ int XML_exporte_texte(int handle, std::string& texte) {
 int XML_charge_memoire(int handle, const char* texte, std::size_t n) {
   if (hors_table(handle)) return -1;
   if (texte == nullptr || n == 0) return erreur("Err_Xml_NoBuffer");
-  xmlDocPtr doc = xmlReadMemory(texte, static_cast<int>(n), "tampon.xml", nullptr,
-                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  if (!doc) return erreur("Err_Xml_ParseBuffer", 1);
-  Document& d = etat().docs[handle];
-  libere(d);
-  d.doc = doc;
-  xmlNodePtr racine = xmlDocGetRootElement(doc);
-  if (!racine) return erreur("Msg_Xml_Root");
-  xmlSetNs(racine, nullptr);
-  d.courant = racine;
-  return 0;
+  return charge_octets(handle, texte, n, "Err_Xml_ParseBuffer");
 }
 
 void XML_reinitialise() {

@@ -162,6 +162,8 @@ TEST_F(Xml, EntitesDeclareesRefusees) {
     ASSERT_EQ(XML_dom_libre(h), 0);
     EXPECT_EQ(XML_charge_buffer(h, c.doc.c_str()), 1) << c.doc;
     if (c.texte_entites) EXPECT_EQ(XML_erreur(), t("Err_Xml_Entites")) << c.doc;
+    EXPECT_EQ(XML_charge_memoire(h, c.doc.data(), c.doc.size()), 1) << c.doc;
+    if (c.texte_entites) EXPECT_EQ(XML_erreur(), t("Err_Xml_Entites")) << c.doc;
   }
   const int h = charge("<!DOCTYPE a><a><v>x &amp; y</v></a>");
   ASSERT_EQ(XML_xpath(h, "/a/v"), 0);
