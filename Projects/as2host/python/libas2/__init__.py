@@ -124,6 +124,21 @@ def _entetes(message):
     return {k.lower(): v.strip() for k, v in message.items()}
 
 
+def _verifie_signature(clt, par_emet, der, contenu):
+    """Checks a signature with the sender's recorded certificate: contenu is
+    the detached content, or None for an opaque signature, whose content is
+    returned. Raises Echec."""
+    code, cert, _cle, _phrase = _as2host.certificat(clt, par_emet, USAGE_SIGNATURE, False)
+    if code != 0:
+        raise Echec(ERR_CERTIFICAT, _texte("Err_AS2_CertificatAbsent"),
+                    "processed/error: authentication-failed")
+    ok, resultat = _as2host.verifie(der, contenu, cert)
+    if not ok:
+        raise Echec(ERR_SIGNATURE, _texte("Err_AS2_Verification", resultat),
+                    "processed/error: authentication-failed")
+    return resultat
+
+
 def ouvre_message(clt, par_emet, par_dest, type_contenu, encodage, corps, taille_max, drapeaux=None):
     """Opens the body: returns (payload, payload type, flags, MIC source,
     signed). Raises Echec. drapeaux, when given, is updated as each layer
@@ -170,15 +185,8 @@ def ouvre_message(clt, par_emet, par_dest, type_contenu, encodage, corps, taille
             entete, donnees = mime.separe(clair)
         elif ct in ("application/pkcs7-mime", "application/x-pkcs7-mime") and smime == "signed-data":
             # Opaque signature: the signed entity is inside the structure.
-            code, cert, _cle, _phrase = _as2host.certificat(clt, par_emet, USAGE_SIGNATURE, False)
-            if code != 0:
-                raise Echec(ERR_CERTIFICAT, _texte("Err_AS2_CertificatAbsent"),
-                            "processed/error: authentication-failed")
             der = mime.decode(entete.get("content-transfer-encoding", ""), donnees)
-            ok, contenu = _as2host.verifie(der, None, cert)
-            if not ok:
-                raise Echec(ERR_SIGNATURE, _texte("Err_AS2_Verification", contenu),
-                            "processed/error: authentication-failed")
+            contenu = _verifie_signature(clt, par_emet, der, None)
             drapeaux["SA2_FIC_SIGN"] = "O"
             signe = True
             mic_source = contenu
@@ -191,15 +199,8 @@ def ouvre_message(clt, par_emet, par_dest, type_contenu, encodage, corps, taille
                             "processed/error: unexpected-processing-error")
             contenu, signature = parties[0], parties[1]
             e_sig, b_sig = mime.separe(signature)
-            code, cert, _cle, _phrase = _as2host.certificat(clt, par_emet, USAGE_SIGNATURE, False)
-            if code != 0:
-                raise Echec(ERR_CERTIFICAT, _texte("Err_AS2_CertificatAbsent"),
-                            "processed/error: authentication-failed")
             der = mime.decode(e_sig.get("content-transfer-encoding", ""), b_sig)
-            ok, err = _as2host.verifie(der, contenu, cert)
-            if not ok:
-                raise Echec(ERR_SIGNATURE, _texte("Err_AS2_Verification", err),
-                            "processed/error: authentication-failed")
+            _verifie_signature(clt, par_emet, der, contenu)
             drapeaux["SA2_FIC_SIGN"] = "O"
             signe = True
             mic_source = contenu
