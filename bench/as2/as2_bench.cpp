@@ -5,8 +5,8 @@
 // file; the unsecured body also at 100 MB. Then one full send with a
 // synchronous signed receipt (connect, head, body, answer, receipt check)
 // against curl posting the same body to the same server. The unsecured
-// 100 MB body (header, bytes as they are, and the MIC) against cp of the
-// file, the same work on the bytes (goal <= 2). Medians of BENCH_AS2_TOURS
+// 100 MB body (header, bytes as they are, and the MIC), mapped and written
+// to a file, against cp of the file, the same work on the bytes (goal <= 2). Medians of BENCH_AS2_TOURS
 // runs (10) with their spread.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -27,6 +27,7 @@
 
 #include "as2_commun.h"
 #include "banc.h"
+#include "fichier.h"
 #include "testsupport.h"
 
 namespace {
@@ -44,19 +45,16 @@ double chrono(const std::function<bool()>& f, bool& ok) {
 }
 
 // The whole file in memory, read at its size.
-bool lit_fichier(const std::string& chemin, std::string& contenu) {
-  const int fd = open(chemin.c_str(), O_RDONLY);
+bool ecrit_fichier(const std::string& chemin, std::string_view octets) {
+  const int fd = open(chemin.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
-  const off_t n = lseek(fd, 0, SEEK_END);
-  contenu.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   std::size_t fait = 0;
-  while (fait < contenu.size()) {
-    const ssize_t k = pread(fd, contenu.data() + fait, contenu.size() - fait, static_cast<off_t>(fait));
+  while (fait < octets.size()) {
+    const ssize_t k = write(fd, octets.data() + fait, octets.size() - fait);
     if (k <= 0) break;
     fait += static_cast<std::size_t>(k);
   }
-  close(fd);
-  return fait == contenu.size();
+  return close(fd) == 0 && fait == octets.size();
 }
 
 void ligne(const char* nom, std::size_t mo, const Serie& a, const Serie& b, const char* base, double but) {
@@ -99,12 +97,14 @@ void construction(std::size_t taille, int tours, bool securise) {
             std::string corps, mic, type = "application/edifact", enc = "binary", dispo, lib;
             if (securise)
               return AS2_traite_fichier(fichier, corps, k.c, k.si, k.e, "sha1", mic, type, enc, dispo, lib, s) == 0;
-            // Unsecured: from the file on disk, as the sender reads it, like cp.
-            std::string contenu;
-            return lit_fichier(R() + "/fichier", contenu) &&
-                   AS2_traite_contenu(std::move(contenu), corps, k.c, k.si, k.e, "sha1", mic, type, enc, dispo, lib,
-                                      s) == 0 &&
-                   corps.size() == fichier.size();
+            // Unsecured: mapped from the file on disk and written out, as
+            // the sender maps and sends it; cp reads and writes the same bytes.
+            FIC_Carte contenu;
+            std::string_view envoi;
+            return contenu.ouvre((R() + "/fichier").c_str()) == 0 &&
+                   AS2_traite_vue(contenu.vue(), corps, envoi, k.c, k.si, k.e, "sha1", mic, type, enc, dispo, lib,
+                                  s) == 0 &&
+                   envoi.size() == fichier.size() && ecrit_fichier(R() + "/o.corps", envoi);
           },
           ok));
       a.ok = a.ok && ok;

@@ -139,10 +139,14 @@ void Chaine(benchmark::State& state, int n, int64_t taille, const std::string& n
     b.sql("INSERT INTO E_COLFIC (CLT_ID, AFX_ID, E_NUMPROC, E_ETATTRAIT, E_DATECREAT, E_REPERT, E_FILTRE, E_SUPPR)"
           " VALUES (1, 1, " + std::to_string(NUM) + ", 0, NOW(), '" + in.string() + "', '*.edi', '1')");
     const auto t0 = horloge::now();
-    if (entree_COLFIC(NUM) != 1) state.SkipWithError("COLFIC");
+    // Rows committed in batches as the engine's activity calls do (the
+    // deposit, a sending step, commits each row).
+    ouvre_lot();
+    if (entree_COLFIC(NUM) != 1 || ferme_lot() != 0) state.SkipWithError("COLFIC");
     const auto t1 = horloge::now();
     b.route("S_COLFIC", "E_PRETRAIT", ", E_DELAI", ", 0");
-    if (entree_PRETRAIT(NUM) != n) state.SkipWithError("PRETRAIT");
+    ouvre_lot();
+    if (entree_PRETRAIT(NUM) != n || ferme_lot() != 0) state.SkipWithError("PRETRAIT");
     const auto t2 = horloge::now();
     b.route("S_PRETRAIT", "E_PRESFIC", ", E_REPERT, E_NOMFIC, E_MODEFCT",
             ", '" + out.string() + "', 'f#{CPT1,6}.edi', '0'");

@@ -399,23 +399,13 @@ int AS2_compresse(std::string_view donnees, std::string& sortie) {
   return 0;
 }
 
-int AS2_traite_contenu(std::string&& contenu, std::string& corps, char compresse, char signe, char crypte,
-                       const std::string& micalg, std::string& mic, std::string& content_type,
-                       std::string& encodage, std::string& disposition, std::string& libelle,
-                       const SecuriteAS2& s) {
-  if (compresse == 'N' && signe == 'N' && crypte == 'N' && encodage == "binary") {
-    corps = std::move(contenu);
-    return AS2_traite_fichier(corps, corps, compresse, signe, crypte, micalg, mic, content_type, encodage,
-                              disposition, libelle, s);
-  }
-  return AS2_traite_fichier(contenu, corps, compresse, signe, crypte, micalg, mic, content_type, encodage,
-                            disposition, libelle, s);
-}
+namespace {
 
-int AS2_traite_fichier(std::string_view fichier, std::string& corps, char compresse, char signe,
-                       char crypte, const std::string& micalg, std::string& mic,
-                       std::string& content_type, std::string& encodage, std::string& disposition,
-                       std::string& libelle, const SecuriteAS2& s) {
+// With tel_quel, an unsecured binary body is left where it lies (corps is
+// not written): the caller sends the bytes themselves.
+int traite_corps(std::string_view fichier, std::string& corps, bool tel_quel, char compresse, char signe,
+                 char crypte, const std::string& micalg, std::string& mic, std::string& content_type,
+                 std::string& encodage, std::string& disposition, std::string& libelle, const SecuriteAS2& s) {
   TRACE_ligne("ENTREE", "AS2_traite_fichier()");
   TRACE_indente();
   struct Sortie {
@@ -433,9 +423,14 @@ int AS2_traite_fichier(std::string_view fichier, std::string& corps, char compre
   };
 
   if (compresse == 'N' && signe == 'N' && crypte == 'N') {
-    if (encodage == "binary" && (fichier.data() != corps.data() || fichier.size() != corps.size()))
-      corps.assign(fichier.data(), fichier.size());
-    if (AS2_calcule_mic(corps, mic, erreur) != 0) return echec_mic();
+    std::string_view octets = corps;
+    if (encodage == "binary" && tel_quel) {
+      octets = fichier;
+    } else if (encodage == "binary") {
+      if (fichier.data() != corps.data() || fichier.size() != corps.size()) corps.assign(fichier.data(), fichier.size());
+      octets = corps;
+    }
+    if (AS2_calcule_mic(octets, mic, erreur) != 0) return echec_mic();
     content_type = "\r\nContent-Type: " + content_type;
     encodage = ENCODAGE_BINAIRE;
     return 0;
@@ -523,6 +518,29 @@ int AS2_traite_fichier(std::string_view fichier, std::string& corps, char compre
     disposition = DISPOSITION_P7M;
   }
   return 0;
+}
+
+}  // namespace
+
+int AS2_traite_fichier(std::string_view fichier, std::string& corps, char compresse, char signe,
+                       char crypte, const std::string& micalg, std::string& mic,
+                       std::string& content_type, std::string& encodage, std::string& disposition,
+                       std::string& libelle, const SecuriteAS2& s) {
+  return traite_corps(fichier, corps, false, compresse, signe, crypte, micalg, mic, content_type, encodage,
+                      disposition, libelle, s);
+}
+
+int AS2_traite_vue(std::string_view fichier, std::string& corps, std::string_view& envoi, char compresse,
+                   char signe, char crypte, const std::string& micalg, std::string& mic,
+                   std::string& content_type, std::string& encodage, std::string& disposition,
+                   std::string& libelle, const SecuriteAS2& s) {
+  corps.clear();
+  envoi = {};
+  const bool tel_quel = compresse == 'N' && signe == 'N' && crypte == 'N' && encodage == "binary";
+  const int rc = traite_corps(fichier, corps, true, compresse, signe, crypte, micalg, mic, content_type, encodage,
+                              disposition, libelle, s);
+  if (rc == 0) envoi = tel_quel ? fichier : std::string_view(corps);
+  return rc;
 }
 
 // ---------------------------------------------------------------- connection

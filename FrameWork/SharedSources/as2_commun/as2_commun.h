@@ -103,12 +103,14 @@ int AS2_traite_fichier(std::string_view fichier, std::string& corps, char compre
                        char crypte, const std::string& micalg, std::string& mic,
                        std::string& content_type, std::string& encodage, std::string& disposition,
                        std::string& libelle, const SecuriteAS2& securite);
-// The same, taking the content over: an unsecured body is the content
-// itself, with no copy of it.
-int AS2_traite_contenu(std::string&& contenu, std::string& corps, char compresse, char signe, char crypte,
-                       const std::string& micalg, std::string& mic, std::string& content_type,
-                       std::string& encodage, std::string& disposition, std::string& libelle,
-                       const SecuriteAS2& securite);
+// The same for bytes that stay where they lie (a mapped file): envoi is
+// what to send. An unsecured binary body is the bytes themselves (envoi
+// views them, corps stays empty, nothing is copied); any other body is
+// built into corps and envoi views corps.
+int AS2_traite_vue(std::string_view fichier, std::string& corps, std::string_view& envoi, char compresse,
+                   char signe, char crypte, const std::string& micalg, std::string& mic,
+                   std::string& content_type, std::string& encodage, std::string& disposition,
+                   std::string& libelle, const SecuriteAS2& securite);
 
 // Base64 SHA-1 digest of the bytes. 0, or -1 with the crypto library's text.
 int AS2_calcule_mic(std::string_view donnees, std::string& mic, std::string& erreur);

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -795,4 +796,35 @@ int SYS_nom_machine(char* out, size_t size) {
   }
   nom[sizeof nom - 1] = 0;
   return rend_texte(nom, out, size) < 0 ? -1 : 0;
+}
+
+// ---------------------------------------------------------------- mapping
+
+FIC_Carte::~FIC_Carte() { ferme(); }
+
+void FIC_Carte::ferme() {
+  if (octets_) munmap(const_cast<char*>(octets_), taille_);
+  octets_ = nullptr;
+  taille_ = 0;
+}
+
+int FIC_Carte::ouvre(const char* path) {
+  ferme();
+  const int fd = open(path ? path : "", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  int rc = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? 0 : -1;
+  if (rc == 0 && st.st_size > 0) {
+    void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (m == MAP_FAILED) {
+      rc = -1;
+    } else {
+      // Read once from start to end.
+      madvise(m, static_cast<size_t>(st.st_size), MADV_SEQUENTIAL);
+      octets_ = static_cast<const char*>(m);
+      taille_ = static_cast<size_t>(st.st_size);
+    }
+  }
+  close(fd);
+  return rc;
 }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // ---------------------------------------------------------------- paths
 
@@ -84,6 +85,24 @@ int FIC_deplace(const char* old_path, const char* new_path);
 // 0, -1 when the source cannot be opened or read, -2 when the destination
 // cannot be opened or a write is short.
 int FIC_copie(const char* source, const char* destination, char letter);
+
+// A whole file mapped read-only: a large file is read where it lies, never
+// copied into memory. An empty file gives an empty view.
+class FIC_Carte {
+ public:
+  FIC_Carte() = default;
+  ~FIC_Carte();
+  FIC_Carte(const FIC_Carte&) = delete;
+  FIC_Carte& operator=(const FIC_Carte&) = delete;
+  // 0, or -1 when the file cannot be opened or mapped (nothing mapped).
+  int ouvre(const char* path);
+  std::string_view vue() const { return {octets_, taille_}; }
+
+ private:
+  void ferme();
+  const char* octets_ = nullptr;
+  size_t taille_ = 0;
+};
 
 // ---------------------------------------------------------------- directories
 

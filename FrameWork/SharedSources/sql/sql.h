@@ -272,6 +272,10 @@ int64_t sql_DerniereCleReq(int slot);
 int sql_DebutTransaction();
 int sql_ValideTransaction();
 int sql_AnnuleTransaction();
+// Savepoint of the open transaction (raw slot 12), and the return to it:
+// what was done since is undone, the transaction stays open. 0 or -1.
+int sql_PointReprise(const char* nom);
+int sql_RetourPointReprise(const char* nom);
 
 // Reads the one BLOB column selected by the request, at most its first max
 // bytes: 0 read, 2 no row, 1 failure. The slot is freed.

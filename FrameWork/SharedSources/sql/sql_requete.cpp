@@ -817,6 +817,23 @@ int sql_AnnuleTransaction() {
   return 0;
 }
 
+int sql_PointReprise(const char* nom) {
+  std::string t = sql_TypeBase() == SQL_BASE_MSSQL ? "SAVE TRANSACTION " : "SAVEPOINT ";
+  t += nom;
+  const int rc = sql_ExecReq(SQL_SLOT_BRUT_2, t);
+  sql_FermeReq(SQL_SLOT_BRUT_2);
+  return rc == 0 ? 0 : -1;
+}
+
+int sql_RetourPointReprise(const char* nom) {
+  std::string t =
+      sql_TypeBase() == SQL_BASE_MSSQL ? "ROLLBACK TRANSACTION " : "ROLLBACK TO SAVEPOINT ";
+  t += nom;
+  const int rc = sql_ExecReq(SQL_SLOT_BRUT_2, t);
+  sql_FermeReq(SQL_SLOT_BRUT_2);
+  return rc == 0 ? 0 : -1;
+}
+
 // ---------------------------------------------------------------- BLOBs
 
 int sql_LitBlobMemPrepa(int slot, int max, void* octets, int* taille) {

@@ -191,22 +191,9 @@ int base_disponible() {
   return rc == 0 ? 1 : 0;
 }
 
-int pose_point_reprise(const char* nom) {
-  std::string t = sql_TypeBase() == SQL_BASE_MSSQL ? "SAVE TRANSACTION " : "SAVEPOINT ";
-  t += nom;
-  const int rc = sql_ExecReq(SQL_SLOT_BRUT_2, t);
-  sql_FermeReq(SQL_SLOT_BRUT_2);
-  return rc == 0 ? 0 : -1;
-}
+int pose_point_reprise(const char* nom) { return sql_PointReprise(nom); }
 
-int retour_point_reprise(const char* nom) {
-  std::string t =
-      sql_TypeBase() == SQL_BASE_MSSQL ? "ROLLBACK TRANSACTION " : "ROLLBACK TO SAVEPOINT ";
-  t += nom;
-  const int rc = sql_ExecReq(SQL_SLOT_BRUT_2, t);
-  sql_FermeReq(SQL_SLOT_BRUT_2);
-  return rc == 0 ? 0 : -1;
-}
+int retour_point_reprise(const char* nom) { return sql_RetourPointReprise(nom); }
 
 int nb_jours_depuis_1970() {
   const int64_t m = DATE_ecart_minutes(TPS_horodate().c_str(), "19700101000000");

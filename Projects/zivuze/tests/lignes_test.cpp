@@ -1,7 +1,8 @@
 // Input and result rows against the private MariaDB server: which rows an
 // engine takes, the event, the result row's columns, the done mark, one
-// transaction per row (also across a kill -9), and the customer and
-// partner lookups.
+// transaction per row (also across a kill -9), rows committed in batches
+// (a batch killed before its commit runs again whole, a row undone alone),
+// and the customer and partner lookups.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -213,6 +214,7 @@ TEST(Lignes, LibelleCoupeA255) {
 // ---------------------------------------------------------------- the handler pattern
 
 bool g_tuer_avant_validation = false;
+int g_tuer_apres_lignes = 0;  // killed once that many rows are validated
 
 // A collector as every handler is built: the source file is named by the
 // row's E_REPERT; a file that cannot be read ends its row with an error.
@@ -252,7 +254,7 @@ int gestionnaire_essai(int num_proc) {
     }
     if (g_tuer_avant_validation) raise(SIGKILL);
     if (valide_transaction()) return -1;
-    ++nb;
+    if (++nb == g_tuer_apres_lignes) raise(SIGKILL);
   }
   return rc == 2 ? nb : -1;
 }
@@ -316,6 +318,92 @@ TEST_P(Reprise, LigneNonValideeRepartApresKill9) {
   int64_t n = 0;
   ASSERT_EQ(extrait_fichier(6, entier(fic_id), dest.c_str(), 'E', &n, message), 0);
   EXPECT_TRUE(hubtest::read_file(dest) == hubtest::read_file(source));
+}
+
+// Rows committed in one batch: an engine killed after the third row was
+// validated, before the batch's commit, keeps none of the three (their
+// copies are on disk, named by no row) and loses none: the restarted engine
+// runs each once.
+TEST_P(Reprise, LotTueAvantSonCommitRepartEntier) {
+  EnvLignes env(GetParam(), 1);
+  std::vector<std::string> sources;
+  for (int i = 1; i <= 3; ++i) {
+    sources.push_back(env.fichier("entree" + std::to_string(i) + ".dat", lignestest::octets(1000 * i)));
+    env.q("INSERT INTO E_COLFIC (E_ID, CLT_ID, E_NUMPROC, E_REPERT) VALUES (" + std::to_string(i) + ", 6, 1, '" +
+          sources.back() + "')");
+  }
+  sql_RazModule();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sql_FixeTypeBase(SQL_BASE_MYSQL);
+    if (sql_Init() == 0 && sql_Connecte(hubtest::mariadb().connection_text(env.base()).c_str()) == 0) {
+      g_tuer_apres_lignes = 3;
+      ouvre_lot();
+      gestionnaire_essai(1);
+    }
+    _exit(3);
+  }
+  int statut = 0;
+  ASSERT_EQ(waitpid(pid, &statut, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(statut) && WTERMSIG(statut) == SIGKILL) << statut;
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_COLFIC WHERE E_ETATTRAIT = 0"), "3\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLFIC"), "0\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM FICHIER"), "0\n");
+  EXPECT_EQ(fichiers_sous(env.stock()).size(), GetParam() == 2 ? 3u : 0u);
+
+  sql_FixeTypeBase(SQL_BASE_MYSQL);
+  ASSERT_EQ(sql_Init(), 0);
+  ASSERT_EQ(sql_Connecte(hubtest::mariadb().connection_text(env.base()).c_str()), 0);
+  ouvre_lot();
+  EXPECT_EQ(gestionnaire_essai(1), 3) << env.err();
+  EXPECT_TRUE(lot_en_cours());  // three rows wait for the batch's commit
+  EXPECT_EQ(ferme_lot(), 0);
+  EXPECT_FALSE(lot_en_cours());
+  EXPECT_EQ(gestionnaire_essai(1), 0);
+  EXPECT_EQ(env.q("SELECT COUNT(*), COUNT(DISTINCT E_ID), MIN(S_RESULT), MAX(S_RESULT) FROM S_COLFIC"), "3\t3\t1\t1\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_COLFIC E JOIN S_COLFIC S ON S.S_ID = E.S_ID AND S.E_ID = E.E_ID "
+                  "WHERE E.E_ETATTRAIT = 1"),
+            "3\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM FICHIER"), "3\n");
+  for (int i = 1; i <= 3; ++i) {
+    const std::string fic = env.q("SELECT FIC_ID FROM S_COLFIC WHERE E_ID = " + std::to_string(i));
+    const std::string dest = (env.dir() / "retour").string();
+    std::string message;
+    int64_t n = 0;
+    ASSERT_EQ(extrait_fichier(6, entier(fic), dest.c_str(), 'E', &n, message), 0);
+    EXPECT_TRUE(hubtest::read_file(dest) == hubtest::read_file(sources[static_cast<size_t>(i - 1)])) << i;
+  }
+  EXPECT_EQ(env.err(), "");
+}
+
+// Within a batch a failing row is undone alone (the first row of the batch
+// as well as a later one) and the rows around it are kept.
+TEST_P(Reprise, LigneAnnuleeSeuleDansUnLot) {
+  EnvLignes env(GetParam(), 1);
+  const std::string bon = env.fichier("bon.dat", "contenu");
+  const std::string absent = (env.dir() / "absent.dat").string();
+  for (int i = 1; i <= 4; ++i)
+    env.q("INSERT INTO E_COLFIC (E_ID, CLT_ID, E_NUMPROC, E_REPERT) VALUES (" + std::to_string(i) + ", 6, 1, '" +
+          (i % 2 ? absent : bon) + "')");
+  ouvre_lot();
+  EXPECT_EQ(gestionnaire_essai(1), 4) << env.err();
+  EXPECT_EQ(ferme_lot(), 0);
+  EXPECT_EQ(env.q("SELECT E_ID, S_RESULT, FIC_ID IS NULL FROM S_COLFIC ORDER BY E_ID"),
+            "1\t4\t1\n2\t1\t0\n3\t4\t1\n4\t1\t0\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_COLFIC WHERE E_ETATTRAIT = 1"), "4\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM FICHIER"), "2\n");
+  EXPECT_EQ(fichiers_sous(env.stock()).size(), GetParam() == 2 ? 2u : 0u);
+  // Begin and commit out of turn are refused inside a batch as outside.
+  ouvre_lot();
+  env.q("INSERT INTO E_COLFIC (E_ID, CLT_ID, E_NUMPROC) VALUES (5, 6, 1)");
+  EXPECT_EQ(valide_transaction(), -1);
+  ASSERT_EQ(debut_transaction(), 0);
+  EXPECT_EQ(debut_transaction(), -1);
+  ASSERT_EQ(evenement_traite_sortie("E_COLFIC", 5, 0), 0);
+  // A row its handler left open is undone when the batch ends.
+  EXPECT_EQ(ferme_lot(), 0);
+  EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_COLFIC WHERE E_ID = 5"), "0\n");
 }
 
 // A file that cannot be read ends its own row with an error and the next

@@ -323,14 +323,34 @@ TEST(Stockage, FichierTropGrandPourLaBase) {
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM FICHIER"), "1\n");
 }
 
+// The copies of a transaction are made durable just before its commit: a
+// copy that can no longer be synced (gone meanwhile) undoes the
+// transaction rather than leave a row naming a missing file.
+TEST(Stockage, CopieDisparueAvantLeCommitAnnuleLaTransaction) {
+  EnvLignes env(2);
+  std::string message;
+  int fic_id = 0;
+  ASSERT_EQ(debut_transaction(), 0);
+  ASSERT_EQ(stocke_fichier(env.fichier("s", "contenu").c_str(), 1, &fic_id, message), 0);
+  ASSERT_NE(fic_id, 0) << message;
+  ASSERT_EQ(copies_transaction().size(), 1u);
+  fs::remove(copies_transaction()[0]);
+  EXPECT_EQ(valide_transaction(), -1);
+  EXPECT_FALSE(transaction_en_cours());
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM FICHIER"), "0\n");
+  EXPECT_NE(env.err().find(texte("Err_Fct_Copie")), std::string::npos);
+}
+
 TEST(Stockage, ListeDAnnulationBornee) {
   EnvLignes env(2);
   // Outside a transaction a store commits at once: nothing to undo.
-  const std::string c = (env.dir() / "c").string();
+  // The copies of a transaction are synced before its commit: the one
+  // noted here is a real file.
+  const std::string c = env.fichier("c", "x");
   EXPECT_EQ(note_copie_transaction(c), 0);
   EXPECT_TRUE(copies_transaction().empty());
   ASSERT_EQ(debut_transaction(), 0);
-  for (int i = 0; i < NB_MAX_ANNULATIONS; ++i) ASSERT_EQ(note_copie_transaction(c + std::to_string(i)), 0);
+  for (int i = 0; i < NB_MAX_ANNULATIONS; ++i) ASSERT_EQ(note_copie_transaction(c), 0);
   EXPECT_EQ(note_copie_transaction(c + "plus"), -1);
   EXPECT_EQ(copies_transaction().size(), static_cast<size_t>(NB_MAX_ANNULATIONS));
   EXPECT_EQ(valide_transaction(), 0);

@@ -307,8 +307,13 @@ int importe_fichier(int num_proc, const std::string& repertoire, const std::stri
   }
   if (ordre_marque) *ordre_marque = true;
 
-  // Committed. A refused file is the only copy of its data: it stays.
+  // A refused file is the only copy of its data: it stays. A stored one is
+  // removed only once its row is committed.
   if (fic_id != 0 && !suppr.empty() && suppr[0] == '1') {
+    if (valide_lot() != 0) {
+      rend_nom(travail, chemin);
+      return -1;
+    }
     if (FIC_supprime(travail.c_str()) != 0) {
       log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_Suppression"), chemin.c_str());
       rend_nom(travail, chemin);

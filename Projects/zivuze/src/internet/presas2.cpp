@@ -265,29 +265,9 @@ int envoi_fichier(int num_proc, Envoi& e) {
   int64_t taille = 0;
   if (extrait_fichier(clt_id, evt_fic_id(), res.fichier.c_str(), 'E', &taille, message) < 0) return abandon();
   if (!message.empty()) return erreur(NUMERR_EXTRACTION, message + " : " + res.fichier);
-  std::string contenu;
-  {
-    std::FILE* f = std::fopen(res.fichier.c_str(), "rb");
-    if (!f) return erreur(0, TexteLocal("Err_Smm_DataFichier"));
-    // Read in place at the file's size (a large file is not regrown piece
-    // by piece); a file that grew meanwhile is still read whole.
-    std::string lu;
-    long taille_fichier = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0) taille_fichier = std::ftell(f);
-    std::rewind(f);
-    lu.resize(static_cast<std::size_t>(std::max(taille_fichier, 0L)) + 1);
-    std::size_t fait = 0, n = 0;
-    for (;;) {
-      if (fait == lu.size()) lu.resize(lu.size() * 2);
-      if ((n = std::fread(lu.data() + fait, 1, lu.size() - fait, f)) == 0) break;
-      fait += n;
-    }
-    lu.resize(fait);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    if (!ok) return erreur(-1, TexteLocal("Err_AS2_Copie"));
-    contenu = std::move(lu);
-  }
+  // Mapped, not read: an unsecured body is sent from where it lies.
+  FIC_Carte contenu;
+  if (contenu.ouvre(res.fichier.c_str()) != 0) return erreur(0, TexteLocal("Err_Smm_DataFichier"));
 
   if (execute_macros(clt_id, v[SUJET], TAILLE_MACRO) < 0 ||
       execute_macros(clt_id, v[CONTENT_DISPOSITION], TAILLE_MACRO) < 0 ||
@@ -330,10 +310,10 @@ int envoi_fichier(int num_proc, Envoi& e) {
 
   // Body and head.
   std::string corps, libelle, type = v[CONTENT_TYP], encodage = v[ENCODAGE], disposition = v[CONTENT_DISPOSITION];
+  std::string_view envoi;
   const SecuriteAS2 securite{moi.certificat, moi.cle, moi.phrase, chiffrement.certificat};
-  rc = AS2_traite_contenu(std::move(contenu), corps, premier(v[FIC_COMPR]), premier(v[FIC_SIGN]), premier(v[FIC_CRYPT]),
-                          v[ALGO], e.mic, type, encodage, disposition, libelle, securite);
-  contenu.clear();
+  rc = AS2_traite_vue(contenu.vue(), corps, envoi, premier(v[FIC_COMPR]), premier(v[FIC_SIGN]), premier(v[FIC_CRYPT]),
+                      v[ALGO], e.mic, type, encodage, disposition, libelle, securite);
   if (rc != 0) return erreur(rc, libelle);
   EnteteAS2 entete;
   entete.hote = hote;
@@ -345,7 +325,7 @@ int envoi_fichier(int num_proc, Envoi& e) {
   entete.from = v[ADRESSE_EMET];
   entete.to = v[ADRESSE_DEST];
   entete.sujet = v[SUJET];
-  entete.longueur = corps.size();
+  entete.longueur = envoi.size();
   entete.message_id = e.message_id;
   entete.mdn = premier(v[MDN]);
   entete.mdn_signe = premier(v[MDN_SIGN]);
@@ -369,7 +349,7 @@ int envoi_fichier(int num_proc, Envoi& e) {
   }
   if (AS2_emet(res.socket, tete) != 0)
     return erreur(-1, formate_texte(TexteLocal("Err_AS2_EmettreEntete"), {hote, port}));
-  if (AS2_emet(res.socket, corps) != 0)
+  if (AS2_emet(res.socket, envoi) != 0)
     return erreur(-1, formate_texte(TexteLocal("Err_AS2_EmettreFichier"), {hote, port}));
   std::string reponse;
   if (AS2_recup_mdn(res.socket, reponse, AS2_TAILLE_REPONSE, 300, 2) != 0) {

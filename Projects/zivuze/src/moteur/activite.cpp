@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "fichier.h"
+#include "lignes.h"
 #include "moteur.h"
 #include "sql.h"
 #include "tcp.h"
@@ -165,6 +166,18 @@ bool hors_table(int tac_num) { return tac_num < 1 || tac_num > NB_TYPES_ACTIVITE
 
 // Before every handler call: no TLS left on from the previous handler, and
 // the work directory current.
+// One activity call, its rows committed in batches. The rows of a sending
+// step (role 5) are committed one by one: a batch undone by a crash would
+// send all of them again.
+int appelle(FonctionActivite f, int num_proc) {
+  if (!f) return 0;
+  if (activite_courante().tac_role == 5) return f(num_proc);
+  ouvre_lot();
+  const int r = f(num_proc);
+  const int c = ferme_lot();
+  return r >= 0 && c != 0 ? -1 : r;
+}
+
 void prepare_appel() {
   param_ssl.ssl = 0;
   SYS_change_rep(config_rep_tmp().c_str());
@@ -337,7 +350,7 @@ int lance_activite_suivante(int num_proc, int& fin) {
     return 0;
   }
   const FonctionActivite f = e.liste[e.courant].fonction;
-  const int resultat = f ? f(num_proc) : 0;
+  const int resultat = appelle(f, num_proc);
   ++e.courant;
   if (e.courant >= e.nb) {
     e.courant = 0;
@@ -506,7 +519,7 @@ int lissage_charge(int num_proc, int& fin) {
       // Another engine changed it first: not ours to run.
       if (changees != 1) continue;
     }
-    const int r = fonctions_activite[l.tac_num - 1].fonction(num_proc);
+    const int r = appelle(fonctions_activite[l.tac_num - 1].fonction, num_proc);
     if (r < 0) return r;
     total += r;
   }

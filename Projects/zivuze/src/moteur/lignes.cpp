@@ -2,6 +2,10 @@
 // file store's undo list, and the customer and partner lookups.
 #include "lignes.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "activite.h"
 #include "config.h"
@@ -28,6 +32,39 @@ constexpr const char* MODULE = "lignes";
 EvenementCourant evt;
 std::vector<std::string> annulations;
 bool en_transaction = false;
+
+// Rows of one activity call committed together: each row behind a
+// savepoint of the batch's transaction, the stored copies of every row
+// synced once just before the commit.
+constexpr const char* POINT_LIGNE = "zivuze_ligne";
+struct Lot {
+  bool actif = false;   // between ouvre_lot and ferme_lot
+  bool ouvert = false;  // the batch's database transaction is open
+  int lignes = 0;       // rows validated in it
+  std::chrono::steady_clock::time_point debut;
+  std::vector<std::string> copies;  // stored copies of the validated rows
+};
+Lot lot;
+
+// Data of the copies on disk before the row that names them is committed.
+// -1 when one cannot be synced.
+int synchronise_copies(const std::vector<std::string>& copies) {
+  int rc = 0;
+  for (const std::string& c : copies) {
+    const int fd = open(c.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fdatasync(fd) != 0) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_Fct_Copie"), c.c_str());
+      rc = -1;
+    }
+    if (fd >= 0) close(fd);
+  }
+  return rc;
+}
+
+void supprime_copies(std::vector<std::string>& copies) {
+  for (const std::string& c : copies) FIC_supprime(c.c_str());
+  copies.clear();
+}
 
 int echec_sql(int ligne, const char* cle) { return ::echec_sql(MODULE, ligne, cle); }
 
@@ -255,15 +292,46 @@ int termine_sortie_seule(const char* module, int requete) {
 // ---------------------------------------------------------------- transactions
 
 int debut_transaction() {
+  if (lot.actif && en_transaction) {
+    // As the database refuses a begin inside a transaction.
+    echec_sql(__LINE__, "Err_Sql_Transact");
+    return -1;
+  }
   annulations.clear();
-  if (sql_DebutTransaction()) return echec_sql(__LINE__, "Err_Sql_Transact");
+  if (lot.actif && lot.ouvert) {
+    if (sql_PointReprise(POINT_LIGNE) != 0) {
+      // The batch's transaction is in doubt: undone whole, its rows are
+      // still pending and run again.
+      echec_sql(__LINE__, "Err_Sql_Transact");
+      sql_AnnuleTransaction();
+      supprime_copies(lot.copies);
+      lot.ouvert = false;
+      lot.lignes = 0;
+      return -1;
+    }
+  } else {
+    if (sql_DebutTransaction()) return echec_sql(__LINE__, "Err_Sql_Transact");
+    if (lot.actif) {
+      lot.ouvert = true;
+      lot.lignes = 0;
+      lot.debut = std::chrono::steady_clock::now();
+    }
+  }
   en_transaction = true;
   return 0;
 }
 
-int valide_transaction() {
-  annulations.clear();
-  en_transaction = false;
+namespace {
+
+// Syncs the copies, then commits. A copy that cannot be synced undoes the
+// transaction (its rows stay pending). 0 or -1.
+int commit_copies(std::vector<std::string>& copies) {
+  if (synchronise_copies(copies) != 0) {
+    sql_AnnuleTransaction();
+    supprime_copies(copies);
+    return -1;
+  }
+  copies.clear();
   if (sql_ValideTransaction()) {
     echec_sql(__LINE__, "Err_Sql_Commit");
     // Closes the connection's transaction so that the next begin is not
@@ -274,13 +342,72 @@ int valide_transaction() {
   return 0;
 }
 
+}  // namespace
+
+int valide_transaction() {
+  if (lot.actif && !en_transaction) {
+    // As the database refuses a commit without a transaction.
+    echec_sql(__LINE__, "Err_Sql_Commit");
+    return -1;
+  }
+  en_transaction = false;
+  if (lot.actif && lot.ouvert) {
+    lot.copies.insert(lot.copies.end(), annulations.begin(), annulations.end());
+    annulations.clear();
+    ++lot.lignes;
+    if (lot.lignes < NB_LIGNES_LOT &&
+        std::chrono::steady_clock::now() - lot.debut < std::chrono::milliseconds(DUREE_MAX_LOT_MS))
+      return 0;
+    return valide_lot();
+  }
+  std::vector<std::string> copies;
+  copies.swap(annulations);
+  return commit_copies(copies);
+}
+
 int annule_transaction() {
-  sql_AnnuleTransaction();
+  if (lot.actif && lot.ouvert && lot.lignes > 0) {
+    // Only this row is undone; a savepoint that is gone means the whole
+    // batch was (its rows are still pending).
+    if (sql_RetourPointReprise(POINT_LIGNE) != 0) {
+      sql_AnnuleTransaction();
+      supprime_copies(lot.copies);
+      lot.ouvert = false;
+      lot.lignes = 0;
+    }
+  } else {
+    sql_AnnuleTransaction();
+    if (lot.actif) lot.ouvert = false;
+  }
   for (const std::string& chemin : annulations) FIC_supprime(chemin.c_str());
   annulations.clear();
   en_transaction = false;
   return 0;
 }
+
+void ouvre_lot() {
+  lot = Lot{};
+  lot.actif = true;
+}
+
+int valide_lot() {
+  if (!lot.actif || !lot.ouvert) return 0;
+  lot.ouvert = false;
+  lot.lignes = 0;
+  return commit_copies(lot.copies);
+}
+
+int ferme_lot() {
+  if (!lot.actif) return 0;
+  // A row left open by its handler is undone, as it would be without a
+  // batch at the next begin.
+  if (en_transaction) annule_transaction();
+  const int rc = valide_lot();
+  lot = Lot{};
+  return rc;
+}
+
+bool lot_en_cours() { return lot.actif && lot.ouvert; }
 
 bool transaction_en_cours() { return en_transaction; }
 
@@ -386,4 +513,5 @@ void reset_lignes() {
   evt = EvenementCourant{};
   annulations.clear();
   en_transaction = false;
+  lot = Lot{};
 }

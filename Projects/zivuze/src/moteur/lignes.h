@@ -14,7 +14,16 @@
 // A transaction covers the result row, the done mark and the files stored
 // for the row: a rollback removes the rows and deletes every copy that the
 // file store made in its storage directory since debut_transaction (the
-// transaction undo list).
+// transaction undo list). The copies are synced just before the commit.
+//
+// Within a batch (ouvre_lot .. ferme_lot, around one activity call) the
+// rows share one database transaction, each row behind a savepoint:
+// valide_transaction ends the row and commits only once NB_LIGNES_LOT rows
+// or DUREE_MAX_LOT_MS have gone by; annule_transaction undoes the row alone.
+// A crash before the batch's commit leaves all its input rows pending: they
+// run again at restart, as a row does whose commit was not reached. A step
+// whose work may not be undone before it is committed (a source file
+// removed) commits first with valide_lot.
 //
 // Failures are logged here (one error-log line with the Err_Sql_ key and the
 // SQL layer's last error text); the functions then return -1.
@@ -137,6 +146,19 @@ int valide_transaction();
 int annule_transaction();
 // True between debut_transaction and the commit or rollback.
 bool transaction_en_cours();
+
+// Batches of rows (see the top of this file).
+inline constexpr int NB_LIGNES_LOT = 50;
+inline constexpr int DUREE_MAX_LOT_MS = 1000;
+void ouvre_lot();
+// Commits the rows validated so far (their copies synced first) and keeps
+// the batch going. 0, or -1 when they were not committed (logged).
+int valide_lot();
+// A row still open is undone, the rest committed, and the batch ended.
+// 0 or -1 as valide_lot.
+int ferme_lot();
+// True while the batch holds an open database transaction.
+bool lot_en_cours();
 
 // Undo list: at most NB_MAX_ANNULATIONS paths of at most
 // TAILLE_MAX_CHEMIN_ANNULATION characters.

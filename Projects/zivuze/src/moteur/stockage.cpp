@@ -222,7 +222,10 @@ int stocke_mode2(const char* source, int clt_id, int* fic_id, std::string& messa
     return 0;
   }
   int rc = copie_descripteurs(src, dst);
-  if (rc == 0 && fdatasync(dst) != 0) rc = -2;
+  // Inside a transaction the copy is synced with the others just before
+  // the commit: its write-back starts now.
+  if (rc == 0 && transaction_en_cours()) sync_file_range(dst, 0, 0, SYNC_FILE_RANGE_WRITE);
+  else if (rc == 0 && fdatasync(dst) != 0) rc = -2;
   FIC_ferme(src);
   if (close(dst) != 0 && rc == 0) rc = -2;
   if (rc != 0) {

@@ -17,7 +17,8 @@
 //
 // A store inside a transaction (debut_transaction) is part of it: a rollback
 // removes the row and, in mode 2, deletes the copy. Copies are made durable
-// (fdatasync) before the row that names them is written, and are created
+// (fdatasync) before the row that names them is committed (outside a
+// transaction: before it is written), and are created
 // under a name nobody else holds (exclusive creation), so a committed row
 // never names a missing or foreign file.
 #pragma once
