@@ -121,6 +121,45 @@ TEST_F(As2, SansSecuriteBinaireEtAutreEncodage) {
   EXPECT_EQ(vide, "");
 }
 
+// Bytes that stay where they lie: an unsecured binary body is sent from
+// them (nothing copied), any other is built as AS2_traite_fichier builds it.
+TEST_F(As2, CorpsDepuisUneVue) {
+  const std::string_view octets = FICHIER;
+  std::string corps, mic, type = "application/edifact", enc = "binary", dispo, lib;
+  std::string_view envoi;
+  ASSERT_EQ(AS2_traite_vue(octets, corps, envoi, 'N', 'N', 'N', "sha1", mic, type, enc, dispo, lib, securite()), 0);
+  EXPECT_EQ(envoi.data(), octets.data());
+  EXPECT_EQ(envoi.size(), octets.size());
+  EXPECT_EQ(corps, "");
+  std::string attendu, err;
+  ASSERT_EQ(AS2_calcule_mic(FICHIER, attendu, err), 0);
+  EXPECT_EQ(mic, attendu);
+  EXPECT_EQ(type, "\r\nContent-Type: application/edifact");
+  EXPECT_EQ(enc, "\r\nContent-Transfer-Encoding: binary");
+
+  struct Cas {
+    char c, s, e;
+    const char* enc;
+  } cas[] = {{'N', 'O', 'N', "binary"}, {'O', 'N', 'N', "binary"}, {'N', 'N', 'N', "base64"}};
+  for (const Cas& k : cas) {
+    SCOPED_TRACE(std::string(1, k.c) + k.s + k.e + k.enc);
+    std::string c1, m1, t1 = "application/edifact", e1 = k.enc, d1, l1;
+    std::string c2, m2, t2 = t1, e2 = e1, d2, l2;
+    TPS_horloge_fixe(hubtest::secondes_locales(2009, 5, 12, 10, 11, 12));
+    AS2_fixe_compteur_frontiere(1);
+    const int r1 = AS2_traite_fichier(FICHIER, c1, k.c, k.s, k.e, "sha1", m1, t1, e1, d1, l1, securite());
+    AS2_fixe_compteur_frontiere(1);
+    const int r2 = AS2_traite_vue(octets, c2, envoi, k.c, k.s, k.e, "sha1", m2, t2, e2, d2, l2, securite());
+    EXPECT_EQ(r2, r1);
+    if (r2 != 0) continue;
+    EXPECT_EQ(envoi.data(), c2.data());
+    EXPECT_EQ(envoi.size(), c2.size());
+    EXPECT_EQ(t2, t1);
+    EXPECT_EQ(e2, e1);
+    if (k.s == 'N') EXPECT_EQ(c2, c1);  // a signature differs from run to run
+  }
+}
+
 TEST_F(As2, SigneVerifieParOpenssl) {
   TPS_horloge_fixe(hubtest::secondes_locales(2009, 5, 12, 10, 11, 12));
   AS2_fixe_compteur_frontiere(9999);

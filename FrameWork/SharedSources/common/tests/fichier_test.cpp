@@ -103,6 +103,20 @@ TEST(CommonChemin, SplitRefusesAPartThatDoesNotFit) {
 
 // ---------------------------------------------------------------- files
 
+TEST_F(CommonFichier, CarteDUnFichierEntier) {
+  write_file(p("f"), std::string("a\0b", 3));
+  write_file(p("vide"), "");
+  FIC_Carte c;
+  ASSERT_EQ(c.ouvre(p("f").c_str()), 0);
+  EXPECT_EQ(c.vue(), std::string_view("a\0b", 3));
+  // Opened again on another file: the first mapping is released.
+  ASSERT_EQ(c.ouvre(p("vide").c_str()), 0);
+  EXPECT_TRUE(c.vue().empty());
+  EXPECT_EQ(c.ouvre(p("absent").c_str()), -1);
+  EXPECT_TRUE(c.vue().empty());
+  EXPECT_EQ(c.ouvre(dir.str().c_str()), -1);  // a directory is no file
+}
+
 TEST_F(CommonFichier, OpenLetters) {
   write_file(p("f"), "abc");
   EXPECT_EQ(FIC_ouvre(p("f").c_str(), 'C'), -1);  // exclusive creation
