@@ -3,6 +3,7 @@
 #include <openssl/pem.h>  // before cms.h: its PEM readers
 #include <openssl/cms.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
@@ -103,11 +104,32 @@ BIO_METHOD const* methode_cumul() {
   return m;
 }
 
-// The output binder writes into a sink of its own.
-bool sortie_directe(zqclDataBinder& out) {
+// Bytes of the input: InData's, else the size of InFile (0 unknown).
+size_t taille_entree(CryptoParams const* p) {
+  if (!vide(p->InData)) return static_cast<size_t>(p->InData.len);
+  struct stat st {};
+  if (!vide(p->InFile) && stat(p->InFile.data, &st) == 0 && st.st_size > 0) return static_cast<size_t>(st.st_size);
+  return 0;
+}
+
+// The output binder writes into a sink of its own. For an S/MIME text the
+// sink is sized at once for the whole output (base64 of the input and its
+// PKCS#7 frame, lines of 64 characters): grown by doubling, a large text
+// would be copied, and held twice, on the way. Pages are taken only as
+// they are written, so a generous size costs no memory.
+bool sortie_directe(zqclDataBinder& out, CryptoParams const* p = nullptr) {
   BIO* b = BIO_new(methode_cumul());
   if (!b) return false;
   out.set_BIO(b);
+  if (p && p->DataStructure == enum_dsSmime) {
+    const size_t n = taille_entree(p);
+    if (n > 0 && n < static_cast<size_t>(INT_MAX) / 2) {
+      const size_t prevue = (n + 65536) / 3 * 4 / 64 * 66 + 65536;
+      auto* c = static_cast<Cumul*>(BIO_get_data(b));
+      if (c && prevue < static_cast<size_t>(INT_MAX) && (c->data = static_cast<char*>(std::malloc(prevue))))
+        c->cap = prevue;
+    }
+  }
   return true;
 }
 
@@ -316,7 +338,7 @@ int Encrypt(CryptoParams* p) {
     return 0;
   }
   out.set_DataStructure(static_cast<DataStructure>(p->DataStructure));
-  if (!sortie_directe(out) || !c.Encrypt(&in, &out, &to, enum_caDES_EDE3, enum_cmCBC)) {
+  if (!sortie_directe(out, p) || !c.Encrypt(&in, &out, &to, enum_caDES_EDE3, enum_cmCBC)) {
     erreur_lib(p, c);
     return 0;
   }
@@ -381,7 +403,7 @@ int Sign(CryptoParams* p) {
       erreur_lib(p, c);
       return 0;
     }
-    if (!sortie_directe(out) || !c.Sign(&in, &out, &key, &certs, withChain)) {
+    if (!sortie_directe(out, p) || !c.Sign(&in, &out, &key, &certs, withChain)) {
       erreur_lib(p, c);
       return 0;
     }
@@ -403,7 +425,7 @@ int Sign(CryptoParams* p) {
     erreur(p, "Aucun certificat correspondant \xe0 l'id trouv\xe9.");
     return 0;
   }
-  if (!sortie_directe(out) || !c.Sign(&in, &out, &key, &certs, withChain)) {
+  if (!sortie_directe(out, p) || !c.Sign(&in, &out, &key, &certs, withChain)) {
     erreur_lib(p, c);
     return -1;
   }
