@@ -146,32 +146,52 @@ int valeur_sortie_anterieure(int32_t afx_id, int32_t pny_id, const std::string& 
   if (e.e_numero == 0 || e.e_typnum == 0) return 0;
   int tac = 0, role = 0;
   std::string nom;
+  // The parameter's definition and the step's activity type are
+  // configuration: read once per pass.
   if (pny_id != 0) {
-    ReqSql r(MODULE);
-    if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "PAR_DARU") || r.col(1, "PNY_ROLE") ||
-        r.col(1, "TAC_NUM") || r.col(1, "PNY_NOM") || r.where(1, SQL_OP_EGAL, "PNY_ID", pny_id))
-      return -1;
-    const int rc = r.exec();
-    if (rc == 2) {
-      log_cle2(MODULE, __LINE__, "Err_NMF_Macro", "Err_NMF_ParamParDaru");
-      return -1;
+    struct DefParametre {
+      int role = 0, tac = 0;
+      std::string nom;
+    };
+    static Memo<int32_t, DefParametre> memo;
+    if (const DefParametre* d = memo.cherche(pny_id)) {
+      role = d->role;
+      tac = d->tac;
+      nom = d->nom;
+    } else {
+      ReqSql r(MODULE);
+      if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "PAR_DARU") || r.col(1, "PNY_ROLE") ||
+          r.col(1, "TAC_NUM") || r.col(1, "PNY_NOM") || r.where(1, SQL_OP_EGAL, "PNY_ID", pny_id))
+        return -1;
+      const int rc = r.exec();
+      if (rc == 2) {
+        log_cle2(MODULE, __LINE__, "Err_NMF_Macro", "Err_NMF_ParamParDaru");
+        return -1;
+      }
+      if (rc != 0) return log_sql(MODULE, __LINE__, "Err_NMF_MacroParDaru");
+      if (r.lit(1, role) || r.lit(2, tac) || r.lit(3, nom)) return -1;
+      memo.garde(pny_id, DefParametre{role, tac, nom});
     }
-    if (rc != 0) return log_sql(MODULE, __LINE__, "Err_NMF_MacroParDaru");
-    if (r.lit(1, role) || r.lit(2, tac) || r.lit(3, nom)) return -1;
     if (role != 1 && role != 4) return 0;
   } else {
-    ReqSql r(MODULE);
-    if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "ACTFLUX,ACTIVITE") ||
-        r.col(2, "TAC_NUM") || r.jointure(1, "ACT_ID", 2, "ACT_ID") ||
-        r.where(1, SQL_OP_EGAL, "AFX_ID", afx_id))
-      return -1;
-    const int rc = r.exec();
-    if (rc == 2) {
-      log_cle2(MODULE, __LINE__, "Err_NMF_Macro", "Err_NMF_ActiviteParDaru");
-      return -1;
+    static Memo<int32_t, int> memo;
+    if (const int* t = memo.cherche(afx_id)) {
+      tac = *t;
+    } else {
+      ReqSql r(MODULE);
+      if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "ACTFLUX,ACTIVITE") ||
+          r.col(2, "TAC_NUM") || r.jointure(1, "ACT_ID", 2, "ACT_ID") ||
+          r.where(1, SQL_OP_EGAL, "AFX_ID", afx_id))
+        return -1;
+      const int rc = r.exec();
+      if (rc == 2) {
+        log_cle2(MODULE, __LINE__, "Err_NMF_Macro", "Err_NMF_ActiviteParDaru");
+        return -1;
+      }
+      if (rc != 0) return log_sql(MODULE, __LINE__, "Err_NMF_MacroActflux");
+      if (r.lit(1, tac)) return -1;
+      memo.garde(afx_id, tac);
     }
-    if (rc != 0) return log_sql(MODULE, __LINE__, "Err_NMF_MacroActflux");
-    if (r.lit(1, tac)) return -1;
     role = 0;
     nom = colonne;
   }
