@@ -139,10 +139,10 @@ void Chaine(benchmark::State& state, int n, int64_t taille, const std::string& n
     b.sql("INSERT INTO E_COLFIC (CLT_ID, AFX_ID, E_NUMPROC, E_ETATTRAIT, E_DATECREAT, E_REPERT, E_FILTRE, E_SUPPR)"
           " VALUES (1, 1, " + std::to_string(NUM) + ", 0, NOW(), '" + in.string() + "', '*.edi', '1')");
     const auto t0 = horloge::now();
-    // Rows committed in batches as the engine's activity calls do (the
-    // deposit, a sending step, commits each row).
-    ouvre_lot();
-    if (entree_COLFIC(NUM) != 1 || ferme_lot() != 0) state.SkipWithError("COLFIC");
+    // Rows committed as the engine's activity calls commit them: the
+    // identification in batches, the collection and the deposit (steps that
+    // act outside) row by row.
+    if (entree_COLFIC(NUM) != 1) state.SkipWithError("COLFIC");
     const auto t1 = horloge::now();
     b.route("S_COLFIC", "E_PRETRAIT", ", E_DELAI", ", 0");
     ouvre_lot();

@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "lignes.h"
 #include "moteur_env.h"
 
 using moteurtest::EnvMoteur;
@@ -215,6 +217,52 @@ TEST_F(Activites, RotationAppelleChaqueActiviteConfiguree) {
   g_appels.clear();
   EXPECT_EQ(cycle_moteur(), 0);
   EXPECT_EQ(g_appels.size(), 3u);
+}
+
+// Handler of type N that validates two rows and records whether their
+// commit waits for the end of the call.
+std::vector<std::pair<int, bool>> g_en_lot;
+template <int N>
+int deux_lignes(int) {
+  for (int i = 0; i < 2; ++i) {
+    if (debut_transaction() != 0 || valide_transaction() != 0) return -1;
+    g_en_lot.emplace_back(N, lot_en_cours());
+  }
+  return 2;
+}
+
+// The rows of one activity call are committed together at its end, except
+// those of a step that acts outside (a collector, a sending step, a
+// specific command, a web-service call), committed one by one; no
+// transaction is left open between calls.
+TEST_F(Activites, LignesValideesEnLotSaufEtapesVersLExterieur) {
+  const struct {
+    int tac, role;
+    bool lot;
+  } cas[] = {{TAC_PRETRAIT, 2, true}, {TAC_DGRGEN, 3, true},  {TAC_TRAD, 4, true},    {TAC_COLFTP, 1, false},
+             {TAC_PRESFTP, 5, false}, {TAC_SPECIF, 3, false}, {TAC_APPELWS, 3, false}};
+  for (const auto& c : cas) env.activite(c.tac, c.role);
+  demarre(0);
+  remplace_fonction_activite(TAC_PRETRAIT, deux_lignes<TAC_PRETRAIT>);
+  remplace_fonction_activite(TAC_DGRGEN, deux_lignes<TAC_DGRGEN>);
+  remplace_fonction_activite(TAC_TRAD, deux_lignes<TAC_TRAD>);
+  remplace_fonction_activite(TAC_COLFTP, deux_lignes<TAC_COLFTP>);
+  remplace_fonction_activite(TAC_PRESFTP, deux_lignes<TAC_PRESFTP>);
+  remplace_fonction_activite(TAC_SPECIF, deux_lignes<TAC_SPECIF>);
+  remplace_fonction_activite(TAC_APPELWS, deux_lignes<TAC_APPELWS>);
+  g_en_lot.clear();
+  ASSERT_EQ(charge_activites(3), 7);
+  int fin = 0;
+  do {
+    EXPECT_EQ(lance_activite_suivante(3, fin), 2);
+    EXPECT_FALSE(lot_en_cours());
+    EXPECT_FALSE(transaction_en_cours());
+  } while (!fin);
+  ASSERT_EQ(g_en_lot.size(), 14u);
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.tac);
+    EXPECT_EQ(std::count(g_en_lot.begin(), g_en_lot.end(), std::make_pair(c.tac, c.lot)), 2);
+  }
 }
 
 TEST_F(Activites, TypesHorsTableEtListeTropLongue) {

@@ -166,12 +166,15 @@ bool hors_table(int tac_num) { return tac_num < 1 || tac_num > NB_TYPES_ACTIVITE
 
 // Before every handler call: no TLS left on from the previous handler, and
 // the work directory current.
-// One activity call, its rows committed in batches. The rows of a sending
-// step (role 5) are committed one by one: a batch undone by a crash would
-// send all of them again.
+// One activity call, its rows committed in batches. A step that acts
+// outside commits row by row: a collector (role 1) gives up its source once
+// the row is committed, a sending step (role 5) sends, a specific command
+// or a web-service call reaches another system; a batch undone by a crash
+// would do all of that again for each of its rows.
 int appelle(FonctionActivite f, int num_proc) {
   if (!f) return 0;
-  if (activite_courante().tac_role == 5) return f(num_proc);
+  const EntreeActivite& a = activite_courante();
+  if (a.tac_role == 1 || a.tac_role == 5 || a.tac_num == TAC_SPECIF || a.tac_num == TAC_APPELWS) return f(num_proc);
   ouvre_lot();
   const int r = f(num_proc);
   const int c = ferme_lot();
