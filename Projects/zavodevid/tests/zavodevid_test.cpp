@@ -1,0 +1,447 @@
+// PeSIT server end to end: the zavodevid program, its settings row in the
+// private MariaDB, called by a PeSIT E caller written from the standard
+// (client_pesit.py) over TCP and TLS, by openssl s_client, and its codec's
+// vectors.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec.h"
+#include "moteur_env.h"
+#include "serveur_https.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool port_ouvert(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+bool contient(const std::string& t, const std::string& m) { return t.find(m) != std::string::npos; }
+
+std::string hex(const std::string& s) {
+  static const char* c = "0123456789abcdef";
+  std::string r;
+  for (unsigned char x : s) {
+    r += c[x >> 4];
+    r += c[x & 15];
+  }
+  return r;
+}
+std::string hex_texte(const std::string& s) { return hex(s); }
+
+// ---------------------------------------------------------------- codec
+
+TEST(CodecPesit, VecteursDeControle) {
+  const unsigned char neuf[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  EXPECT_EQ(code_crc16(neuf, 9), 0x31C3);
+  const unsigned char trois[] = {1, 2, 3};
+  unsigned char c[2];
+  code_somme(trois, 3, c);
+  EXPECT_EQ(c[0], 0xEF);
+  EXPECT_EQ(c[1], 0x0A);
+  const unsigned char avec[] = {1, 2, 3, 0xEF, 0x0A};
+  EXPECT_TRUE(controle_juste(avec, 5, PESIT_CONTROLE_SOMME));
+  EXPECT_FALSE(controle_juste(avec, 5, PESIT_CONTROLE_CRC16));
+}
+
+TEST(CodecPesit, Diagnostics) {
+  EXPECT_EQ(hex(valeur_diagnostic(204)), "0200cc");
+  EXPECT_EQ(hex(valeur_diagnostic(308)), "030134");
+  EXPECT_EQ(hex(valeur_diagnostic(1318)), "03013e");
+  EXPECT_EQ(hex(valeur_diagnostic(0)), "000000");
+}
+
+TEST(CodecPesit, PiBornesEtGroupes) {
+  auto fpdu = [](uint16_t code, const std::string& corps) {
+    std::string d(6, '\0');
+    d[0] = static_cast<char>((6 + corps.size()) >> 8);
+    d[1] = static_cast<char>((6 + corps.size()) & 0xFF);
+    d[2] = static_cast<char>(code >> 8);
+    d[3] = static_cast<char>(code & 0xFF);
+    return d + corps;
+  };
+  std::vector<ParametrePI> pis;
+  // PIs inside PGI 30 and 40 read as if they stood flat.
+  const std::string create = fpdu(PESIT_CREATE, std::string("\x0b\x01\x00", 3) +
+                                                    std::string("\x1e\x05\x0c\x03" "ABC", 7) +
+                                                    std::string("\x28\x04\x20\x02\x00\x50", 6));
+  ASSERT_EQ(parse_pi(reinterpret_cast<const unsigned char*>(create.data()), create.size(), PESIT_CREATE, pis), 0);
+  ASSERT_NE(cherche(pis, 12), nullptr);
+  EXPECT_EQ(texte_pi(*cherche(pis, 12)), "ABC");
+  EXPECT_EQ(valeur_pi(*cherche(pis, 32)), 80u);
+  // A 15-character file name, a PI above 99, a PI longer than its maximum.
+  for (const std::string& corps : {std::string("\x0c\x0f") + std::string(15, 'N'), std::string("\x64\x01\x00", 3),
+                                   std::string("\x06\x02\x02\x02", 4)}) {
+    const std::string f = fpdu(PESIT_CREATE, corps);
+    EXPECT_EQ(parse_pi(reinterpret_cast<const unsigned char*>(f.data()), f.size(), PESIT_CREATE, pis), 1318) << hex(corps);
+  }
+  // A PI 91 of 999 bytes comes whole; one of 1000 is refused.
+  for (int n : {999, 1000}) {
+    const std::string corps = std::string("\x5b\xff", 2) + static_cast<char>(n >> 8) + static_cast<char>(n & 0xFF) +
+                              std::string(static_cast<std::size_t>(n), 'm');
+    const std::string f = fpdu(PESIT_MSGMM, corps);
+    std::string pi91;
+    const int rc = parse_pi(reinterpret_cast<const unsigned char*>(f.data()), f.size(), PESIT_MSGMM, pis, &pi91);
+    EXPECT_EQ(rc, n == 999 ? 0 : 1318);
+    if (rc == 0) EXPECT_EQ(pi91.size(), 999u);
+  }
+  // Encoder: 254 bytes on a 1-byte length, 255 on 255 then 2 bytes.
+  for (std::size_t n : {254u, 255u}) {
+    std::vector<ParametrePI> l{pesit_pi_texte(99, std::string(n, 'x'))};
+    const std::string t = encode_reponse(l, PESIT_RELCONF, 1, 4, 0, false);
+    if (n == 254) EXPECT_EQ(hex(t.substr(6, 2)), "63fe");
+    else EXPECT_EQ(hex(t.substr(6, 4)), "63ff00ff");
+  }
+}
+
+// ---------------------------------------------------------------- end to end
+
+constexpr const char* PHRASE_CLE = "phrase-serveur";
+
+struct Resultat {
+  std::string sortie;
+  bool a(const std::string& m) const { return contient(sortie, m); }
+};
+
+class ServeurPesit : public ::testing::Test {
+ protected:
+  static moteurtest::EnvMoteur* env;
+  static pid_t pid_tcp, pid_tls;
+  static int port_tcp, port_tls;
+
+  static std::string q(const std::string& s) { return env->q(s); }
+
+  // Starts the program named nom (a link to zavodevid) on its settings row;
+  // waits for its port or its end. pid, or -1 when it ended.
+  static pid_t lance(const std::string& nom, int port, int* code = nullptr) {
+    const fs::path lien = env->dir() / nom;
+    if (!fs::exists(lien)) fs::create_symlink(hubtest::bin_dir() / "zavodevid", lien);
+    hubtest::write_file(env->dir() / (nom + ".cnf"), env->general());
+    const pid_t p = fork();
+    if (p == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (freopen((env->dir() / (nom + ".out")).c_str(), "w", stdout) == nullptr) _exit(126);
+      execl(lien.c_str(), lien.c_str(), "-c", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 2400; ++i) {
+      int st = 0;
+      if (waitpid(p, &st, WNOHANG) == p) {
+        if (code) *code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return -1;
+      }
+      if (port > 0 && port_ouvert(port)) return p;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return p;
+  }
+  // SIGTERM, then the time it took to end (ms), -1 when it had to be killed.
+  static long arrete(pid_t& p) {
+    if (p <= 0) return -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    kill(p, SIGTERM);
+    int st = 0;
+    for (int i = 0; i < 400 && waitpid(p, &st, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    if (waitpid(p, &st, WNOHANG) == 0) {
+      kill(p, SIGKILL);
+      waitpid(p, &st, 0);
+      ms = -1;
+    }
+    p = -1;
+    return ms;
+  }
+
+  static void SetUpTestSuite() {
+    env = new moteurtest::EnvMoteur();
+    const auto& c = hubtest::certificats_https();
+    const fs::path banque = env->dir() / "acme" / "certificat";
+    fs::create_directories(banque);
+    fs::copy_file(c.serveur(), banque / "SRV.cer");
+    fs::copy_file(c.ac(), banque / "AC.cer");
+    hubtest::run("openssl pkey -in '" + c.cle_serveur().string() + "' -aes256 -passout pass:" + PHRASE_CLE +
+                 " -out '" + (banque / "SRV-CLE.key").string() + "'");
+    env->processus("zavodevid");
+    env->processus("zavodevid-tls");
+    port_tcp = hubtest::free_port();
+    port_tls = hubtest::free_port();
+    // Client 1, the server's partner 7, callers 8 (in group 9) and 10; a
+    // caller of another client with the same identifier.
+    q("INSERT INTO CLIENT (CLT_ID, CLT_NOM) VALUES (1, 'acme'), (2, 'autre');"
+      "INSERT INTO PART (PAR_ID, CLT_ID, PAR_NOM, PAR_ETAT, GRP_ID) VALUES (7, 1, 'serveur', 1, 0),"
+      " (8, 1, 'appelant', 1, 9), (9, 1, 'groupe', 1, 0), (10, 1, 'autre', 1, 0), (20, 2, 'etranger', 1, 0);"
+      "INSERT INTO IDENT (PAR_ID, CLT_ID, IDE_VAL, IDE_PWD) VALUES (8, 1, 'CLIENT', 'SECRET'),"
+      " (10, 1, 'AUTRE', 'MDP'), (7, 1, 'SERVEUR', NULL), (20, 2, 'INTRUS', 'X');"
+      "INSERT INTO ZAVODEVID_PARAM (CLT_ID, PAR_ID, PRO_ID, SPP_PORT, SPP_SSL, SPP_AUTH, SPP_METH, SPP_LOG,"
+      " SPP_LOG_TAILLE, SPP_LOG_NBFIC) SELECT 1, 7, PRO_ID, " + std::to_string(port_tcp) +
+      ", 0, 0, 0, 1, 1000, 3 FROM PROCESSUS WHERE PRO_NOM = 'zavodevid';"
+      "INSERT INTO ZAVODEVID_PARAM (CLT_ID, PAR_ID, PRO_ID, SPP_PORT, SPP_SSL, SPP_AUTH, SPP_METH, SPP_LOG)"
+      " SELECT 1, 7, PRO_ID, " + std::to_string(port_tls) + ", 1, 1, 0, 0 FROM PROCESSUS WHERE PRO_NOM = 'zavodevid-tls';"
+      "INSERT INTO CERTIFICAT (CRT_ID, CLT_ID, PAR_ID, CRT_ID_BANK, CRT_TYPE, CRT_FORMAT) VALUES"
+      " (30, 1, 7, 'SRV', 4, 1), (31, 1, 0, 'AC', 2, 1);"
+      "INSERT INTO CERTIFICAT (CLT_ID, PAR_ID, CRT_ID_BANK, CRT_PWD, KEY_CRT_ID) VALUES (1, 7, 'SRV-CLE', '" +
+      std::string(PHRASE_CLE) + "', 30)");
+    pid_tcp = lance("zavodevid", port_tcp);
+    pid_tls = lance("zavodevid-tls", port_tls);
+  }
+  static void TearDownTestSuite() {
+    arrete(pid_tcp);
+    arrete(pid_tls);
+    delete env;
+    env = nullptr;
+  }
+
+  static Resultat appel(int port, const std::string& scenario) {
+    hubtest::TempDir d("pesitcli");
+    hubtest::write_file(d.path() / "sc.json", scenario);
+    Resultat r;
+    hubtest::run("/usr/bin/python3 '" CLIENT_PESIT "' " + std::to_string(port) + " '" + (d.path() / "sc.json").string() +
+                     "' 2>&1",
+                 &r.sortie);
+    return r;
+  }
+  static std::string tls_client(bool avec_certificat) {
+    const auto& c = hubtest::certificats_https();
+    std::string t = "\"tls\": {\"ca\": \"" + c.ac().string() + "\"";
+    if (avec_certificat)
+      t += ", \"cert\": \"" + c.client().string() + "\", \"key\": \"" + c.cle_client().string() + "\", \"mdp\": \"" +
+           hubtest::CertificatsHttps::PHRASE + "\"";
+    return t + "}, ";
+  }
+};
+moteurtest::EnvMoteur* ServeurPesit::env = nullptr;
+pid_t ServeurPesit::pid_tcp = -1;
+pid_t ServeurPesit::pid_tls = -1;
+int ServeurPesit::port_tcp = 0;
+int ServeurPesit::port_tls = 0;
+
+std::string pi(int n, const std::string& h) { return "[" + std::to_string(n) + ", \"" + h + "\"]"; }
+std::string pi_txt(int n, const std::string& t) { return pi(n, hex_texte(t)); }
+
+// CONNECT with access type acces; extra PIs appended.
+std::string connect(int acces, const std::string& pi1 = "", const std::string& pi6 = "02") {
+  return "{\"code\": 16416, \"dest\": 0, \"src\": 5, \"pis\": [" + (pi1.empty() ? "" : pi(1, pi1) + ", ") +
+         pi_txt(3, "CLIENT") + ", " + pi_txt(4, "SERVEUR") + ", " + pi(6, pi6) + ", " + pi(7, "000403") + ", " +
+         pi(22, "0" + std::to_string(acces)) + ", " + pi(23, "00") + "]}";
+}
+std::string release() { return "{\"code\": 16419, \"dest\": 4, \"src\": 5, \"pis\": [" + pi(2, "000000") + "]}"; }
+std::string create(const std::string& nom, int id, const std::string& extra = "") {
+  return "{\"code\": 49169, \"dest\": 4, \"src\": 0, \"pis\": [" + pi(11, "0000") + ", " + pi_txt(12, nom) + ", " +
+         pi(13, [&] {
+           char b[8];
+           snprintf(b, sizeof b, "%06x", id);
+           return std::string(b);
+         }()) + extra + ", " + pi(17, "00") + ", " + pi(25, "1000") + ", " + pi(32, "0050") + ", " +
+         pi(42, "00000000") + ", " + pi_txt(51, "261214120000") + "]}";
+}
+std::string select_(const std::string& nom, const std::string& extra = "") {
+  return "{\"code\": 49170, \"dest\": 4, \"src\": 0, \"pis\": [" + pi(11, "0000") + ", " + pi_txt(12, nom) + ", " +
+         pi(13, "000001") + extra + ", " + pi(17, "00") + ", " + pi(25, "1000") + "]}";
+}
+std::string scenario(const std::vector<std::string>& etapes, const std::string& debut = "") {
+  std::string r = "{" + debut + "\"etapes\": [";
+  for (std::size_t i = 0; i < etapes.size(); ++i) r += (i ? ", " : "") + etapes[i];
+  return r + "]}";
+}
+
+TEST_F(ServeurPesit, SessionSimpleJournaliseeEtControles) {
+  ASSERT_GT(pid_tcp, 0) << env->err("zavodevid");
+  // Check bytes of either kind, whatever the pre-connection's protocol, and
+  // messages cut into single bytes.
+  const std::string avant = q("SELECT COUNT(*) FROM ZAVODEVID WHERE CLT_ID = 1 AND SPT_CODE_RET = 2");
+  const struct {
+    std::string protocole;
+    int controle, morceaux;
+  } cas[] = {{"PESIT", 0, 0}, {"PESIT", 1, 0}, {"PESIT", 2, 0}, {"CFTPSITX", 2, 0}, {"CFTPSITX", 1, 1}, {"PESIT", 0, 1}};
+  for (const auto& k : cas) {
+    SCOPED_TRACE(k.protocole + " " + std::to_string(k.controle) + " " + std::to_string(k.morceaux));
+    std::string c = connect(2, k.controle ? "01" : "");
+    if (k.morceaux) c.insert(c.size() - 1, ", \"morceaux\": 1");
+    const Resultat r = appel(port_tcp, scenario({c, release()}, "\"pre\": [\"" + k.protocole +
+                                                                     "\", \"CLIENT\", \"SECRET\"], \"pre_morceaux\": " +
+                                                                     std::to_string(k.morceaux) + ", \"controle\": " +
+                                                                     std::to_string(k.controle) + ", "));
+    EXPECT_TRUE(r.a("PRE ACK0")) << r.sortie;
+    EXPECT_TRUE(r.a("FPDU 4021 dest=5 src=4 ctl=1 6=02 7=000403 23=00")) << r.sortie;
+    EXPECT_TRUE(r.a("FPDU 4024 dest=5 src=4 ctl=1")) << r.sortie;
+  }
+  // A connection and a release row for each.
+  EXPECT_EQ(std::stoi(q("SELECT COUNT(*) FROM ZAVODEVID WHERE CLT_ID = 1 AND SPT_CODE_RET = 2")) - std::stoi(avant), 12);
+}
+
+TEST_F(ServeurPesit, EntreesRefusees) {
+  ASSERT_GT(pid_tcp, 0) << env->err("zavodevid");
+  q("INSERT INTO ZAVODEVID_FICHIER (CLT_ID, FIC_ID, PAR_EMET_ID, PAR_DEST_ID, SPF_NOM, SPF_MODE, SPF_ETAT)"
+    " VALUES (1, 0, 8, 7, 'ATTENTE', 2, 1)");
+  const std::string abort1318 = "FPDU 4025 dest=5 src=4 ctl=1 2=03013e";
+  const struct {
+    const char* nom;
+    std::string debut;
+    std::vector<std::string> etapes;
+    std::string attendu;
+  } cas[] = {
+      {"demandeur inconnu", "\"pre\": [\"PESIT\", \"NOBODY\", \"SECRET\"], ", {}, "PRE NACK1"},
+      {"mauvais mot de passe", "\"pre\": [\"PESIT\", \"CLIENT\", \"FAUX\"], ", {}, "PRE NACK1"},
+      {"autre client", "\"pre\": [\"PESIT\", \"INTRUS\", \"X\"], ", {}, "PRE NACK1"},
+      {"ETEBAC 5", "\"pre\": [\"CLIENT\", \"SECRET\", \"\"], ", {}, "PRE NACK1"},
+      {"version 1", "", {connect(2, "", "01")}, "FPDU 4022 dest=5 src=0 ctl=1 2=030134"},
+      {"PI au-dessus de 99", "", {"{\"code\": 16416, \"src\": 5, \"pis\": [" + pi(100, "00") + "]}"}, abort1318},
+      {"PI trop long", "", {"{\"code\": 16416, \"src\": 5, \"pis\": [" + pi(6, "0202") + "]}"}, abort1318},
+      {"controle faux", "\"controle\": 1, ", {std::string(connect(2, "01")).insert(1, "\"faux\": 1, ")}, "2=030137"},
+      {"serveur inconnu", "", {"{\"code\": 16416, \"src\": 5, \"pis\": [" + pi_txt(3, "CLIENT") + ", " + pi_txt(4, "AUTRE") +
+                                   ", " + pi(6, "02") + ", " + pi(22, "02") + "]}"},
+       "FPDU 4022 dest=5 src=0 ctl=1 2=03012d"},
+      {"PI 91 de 1000 octets", "",
+       {connect(2), "{\"code\": 49174, \"src\": 5, \"pis\": [" + pi(91, std::string(2000, '6')) + "]}"}, abort1318},
+      {"SELECT inconnu", "", {connect(1), select_("INCONNU")}, "FPDU C031 dest=5 src=0 ctl=1 2=0200cd"},
+      {"CREATE en lecture", "", {connect(1), create("F1", 1)}, "FPDU C030 dest=5 src=0 ctl=1 2=0200e2"},
+      {"reprise sans point", "", {connect(0), create("F2", 2, ", " + pi(15, "01"))}, "FPDU C030 dest=5 src=0 ctl=1 2=0200e9"},
+      {"fichier en attente", "", {connect(0), create("ATTENTE", 3)}, "FPDU C030 dest=5 src=0 ctl=1 2=0200cc"},
+      {"nom de 15 caracteres", "", {connect(0), create("NOM-DE-15-CARAC", 4)}, abort1318},
+      {"type inconnu", "", {connect(2), "{\"code\": 49999, \"dest\": 0, \"src\": 5, \"pis\": []}"},
+       "FPDU 4025 dest=5 src=4 ctl=1 2=030137"},
+  };
+  for (const auto& k : cas) {
+    SCOPED_TRACE(k.nom);
+    const Resultat r = appel(port_tcp, scenario(k.etapes, k.debut));
+    if (!k.attendu.empty()) EXPECT_TRUE(r.a(k.attendu)) << r.sortie;
+    EXPECT_TRUE(r.a("FIN ferme")) << r.sortie;
+  }
+  // One connection's input never stops the others.
+  EXPECT_TRUE(appel(port_tcp, scenario({connect(2), release()})).a("FPDU 4024"));
+  EXPECT_EQ(q("SELECT COUNT(*) > 10 FROM ZAVODEVID WHERE SPT_CODE_RET = 4"), "1\n");
+}
+
+TEST_F(ServeurPesit, CreateEtSelect) {
+  ASSERT_GT(pid_tcp, 0) << env->err("zavodevid");
+  // A file the group of the caller may read.
+  q("INSERT INTO ZAVODEVID_FICHIER (CLT_ID, FIC_ID, PAR_EMET_ID, PAR_DEST_ID, SPF_NOM, SPF_MODE, SPF_ETAT,"
+    " SPF_NB_ARTICLE, SPF_LONG_ARTICLE, SPF_PI99) VALUES (1, 0, 7, 9, 'GROUPE', 1, 1, 3, 80, 'texte libre')");
+  Resultat r = appel(port_tcp, scenario({connect(1), select_("GROUPE"), release()}));
+  EXPECT_TRUE(r.a("FPDU C031 dest=5 src=0 ctl=1 2=000000 3=" + hex("CLIENT") + " 4=" + hex("SERVEUR") + " 11=0000 12=" +
+                  hex("GROUPE")))
+      << r.sortie;
+  EXPECT_TRUE(r.a("32=0050")) << r.sortie;
+  EXPECT_TRUE(r.a("99=" + hex("texte libre"))) << r.sortie;
+  EXPECT_TRUE(r.a("FPDU 4024")) << r.sortie;
+
+  r = appel(port_tcp, scenario({connect(0), create("RECU", 0x1234), release()}));
+  EXPECT_TRUE(r.a("FPDU C030 dest=5 src=0 ctl=1 2=000000 13=001234 25=1000")) << r.sortie;
+  const auto ligne = q("SELECT SPF_MODE, SPF_ETAT, PAR_EMET_ID, PAR_DEST_ID, FIC_ID > 0 FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'RECU'");
+  EXPECT_EQ(ligne, "2\t0\t8\t7\t1\n");
+  EXPECT_EQ(q("SELECT SPT_CODE_RET, SPT_ID_TRANS, SPT_ACCES, PAR_EMET_ID, PAR_DEST_ID FROM ZAVODEVID WHERE SPT_FIC_NOM = 'RECU' AND SPT_CODE_RET = 1"),
+            "1\t4660\t0\t8\t7\n");
+  // The work file went with the connection.
+  std::size_t restes = 0;
+  for (const auto& f : fs::directory_iterator(env->dir() / "tmp"))
+    restes += f.path().extension() == ".dat";
+  EXPECT_EQ(restes, 0u);
+  // A transfer identifier with restart points is not a new transfer.
+  q("INSERT INTO ZAVODEVID_SYNCHRO (CLT_ID, PAR_ID, SPF_ID, SPT_ID_TRANS, SPS_POINT_SYNCHRO, SPS_SEEK) VALUES (1, 8, 1, 77, 1, 0)");
+  r = appel(port_tcp, scenario({connect(0), create("AUTRE", 77)}));
+  EXPECT_TRUE(r.a("FPDU C030 dest=5 src=0 ctl=1 2=0200e7")) << r.sortie;
+}
+
+TEST_F(ServeurPesit, MessagesEnPlusieursParties) {
+  ASSERT_GT(pid_tcp, 0);
+  auto msg = [](int code, const std::string& texte, bool premier) {
+    std::string p = premier ? pi(11, "0000") + ", " + pi_txt(12, "M") + ", " + pi(13, "000000") + ", " : "";
+    return "{\"code\": " + std::to_string(code) + ", \"src\": 5, \"attend\": " + (code == 49175 || code == 49176 ? "0" : "1") +
+           ", \"pis\": [" + p + pi_txt(91, texte) + "]}";
+  };
+  const Resultat r = appel(port_tcp, scenario({connect(2), msg(49175, "un ", true), msg(49176, "deux ", false),
+                                               msg(49177, "trois", false), release()}));
+  EXPECT_TRUE(r.a("FPDU C03A dest=5 src=0 ctl=1 \nFPDU 4024")) << r.sortie;
+  EXPECT_EQ(q("SELECT SPT_CODE_RET FROM ZAVODEVID WHERE SPT_LIB_RET LIKE '% : un deux trois'"), "2\n");
+}
+
+TEST_F(ServeurPesit, TlsAvecCertificatClient) {
+  ASSERT_GT(pid_tls, 0) << env->err("zavodevid-tls");
+  Resultat r = appel(port_tls, scenario({connect(2, "01"), release()}, tls_client(true) + "\"controle\": 2, "));
+  EXPECT_TRUE(r.a("PRE ACK0")) << r.sortie;
+  EXPECT_TRUE(r.a("FPDU 4021 dest=5 src=4 ctl=1")) << r.sortie;
+  EXPECT_TRUE(r.a("FPDU 4024")) << r.sortie;
+  // Without a client certificate the handshake is refused.
+  r = appel(port_tls, scenario({connect(2), release()}, tls_client(false)));
+  EXPECT_FALSE(r.a("PRE ACK0")) << r.sortie;
+  // TLS 1.0 and 1.1 are not offered by default.
+  for (const char* v : {"-tls1", "-tls1_1"}) {
+    std::string out;
+    hubtest::run("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port_tls) + " " + v +
+                     " -cipher DEFAULT:@SECLEVEL=0 2>&1",
+                 &out);
+    EXPECT_FALSE(contient(out, "Cipher is ECDHE")) << out;
+  }
+  std::string out;
+  const auto& c = hubtest::certificats_https();
+  hubtest::run("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port_tls) + " -tls1_2 -cert '" +
+                   c.client().string() + "' -key '" + c.cle_client().string() + "' -pass 'pass:" +
+                   hubtest::CertificatsHttps::PHRASE + "' 2>&1",
+               &out);
+  EXPECT_TRUE(contient(out, "Protocol  : TLSv1.2") || contient(out, "Protocol: TLSv1.2")) << out;
+}
+
+TEST_F(ServeurPesit, JournalProtocoleTourne) {
+  ASSERT_GT(pid_tcp, 0);
+  for (int i = 0; i < 12; ++i) appel(port_tcp, scenario({connect(2), release()}));
+  const fs::path log = env->dir() / "log";
+  EXPECT_TRUE(fs::exists(log / "zavodevid.1.log"));
+  EXPECT_TRUE(fs::exists(log / "zavodevid.3.log"));
+  EXPECT_FALSE(fs::exists(log / "zavodevid.4.log"));
+  EXPECT_TRUE(contient(hubtest::read_file(log / "zavodevid.1.log"), ":: CONNECT: 0 CLIENT (Info)\n"));
+}
+
+TEST_F(ServeurPesit, MutationsNeLArretentPas) {
+  ASSERT_GT(pid_tcp, 0);
+  std::mt19937 g(43);
+  const std::string base = connect(2, "01");
+  for (int i = 0; i < 40; ++i) {
+    std::string octets;
+    for (int j = 0, n = 6 + static_cast<int>(g() % 40); j < n; ++j) octets += static_cast<char>(g() & 0xFF);
+    octets[0] = 0;
+    octets[1] = static_cast<char>(octets.size());
+    octets[2] = (i % 2) ? '\x40' : '\xc0';
+    appel(port_tcp, scenario({"{\"code\": 0, \"attend\": 0, \"brut\": \"" + hex(octets) + "\"}"}, "\"attente_fin\": 0.1, "));
+  }
+  EXPECT_TRUE(appel(port_tcp, scenario({connect(2), release()})).a("FPDU 4024"));
+}
+
+TEST_F(ServeurPesit, SansReglagesEtArret) {
+  // No settings row for this name: the error log says so and it stops.
+  env->processus("zavodevid-sans");
+  int code = 0;
+  pid_t p = lance("zavodevid-sans", 0, &code);
+  for (int i = 0; p > 0 && i < 400 && waitpid(p, nullptr, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(contient(env->err("zavodevid-sans"), hubtest::texte("Err_Fct_Config"))) << env->err("zavodevid-sans");
+  // SIGTERM ends the server within 2 s, connections open or not.
+  ASSERT_GT(pid_tcp, 0);
+  const long ms = arrete(pid_tcp);
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, 2000);
+  pid_tcp = lance("zavodevid", port_tcp);
+}
+
+}  // namespace
