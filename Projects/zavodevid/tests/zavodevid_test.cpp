@@ -3,6 +3,7 @@
 // (client_pesit.py) over TCP and TLS, by openssl s_client, and its codec's
 // vectors.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 
 #include "codec.h"
 #include "moteur_env.h"
+#include "zqet5.h"
 #include "serveur_https.h"
 
 namespace fs = std::filesystem;
@@ -401,6 +403,56 @@ TEST_F(ServeurPesit, TlsAvecCertificatClient) {
                    hubtest::CertificatsHttps::PHRASE + "' 2>&1",
                &out);
   EXPECT_TRUE(contient(out, "Protocol  : TLSv1.2") || contient(out, "Protocol: TLSv1.2")) << out;
+}
+
+// The PeSIT line client library as the engine loads it, over plain TCP with
+// each kind of check bytes and over TLS with a client certificate.
+TEST_F(ServeurPesit, InteropBibliothequeLigne) {
+  ASSERT_GT(pid_tcp, 0);
+  void* bib = dlopen(ZQET5_SO, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(bib, nullptr) << dlerror();
+  auto init = reinterpret_cast<FonctionInitialise>(dlsym(bib, "ZQET5_initialise"));
+  ASSERT_NE(init, nullptr);
+  FonctionProtocole* table = nullptr;
+  char trace[] = "", version[LIB_TAILLE_VERSION] = {};
+  init(&table, trace, version);
+  auto op = [&](const char* nom) {
+    for (FonctionProtocole* f = table; f && f->nom; ++f)
+      if (std::string(f->nom) == nom) return f->fonction;
+    return static_cast<void*>(nullptr);
+  };
+  char libelle[ZQET5_TAILLE_LIBELLE] = {};
+  auto pad = reinterpret_cast<ZQET5_param_pad_t>(op("ZQET5_param_pad"));
+  auto connecte = reinterpret_cast<ZQET5_connecte_ip_t>(op("ZQET5_connecte_ip"));
+  auto deconnecte = reinterpret_cast<ZQET5_deconnecte_t>(op("ZQET5_deconnecte"));
+  auto ssl = reinterpret_cast<ZQET5_setSSLCon_t>(op("ZQET5_setSSLCon"));
+  ASSERT_TRUE(pad && connecte && deconnecte && ssl);
+  ASSERT_EQ(pad("", "", 0, 0, 0, 2, libelle), 0) << libelle;
+  for (int crc : {0, 1, 2}) {
+    SCOPED_TRACE(crc);
+    EXPECT_EQ(connecte("127.0.0.1", port_tcp, "", "", "", "", "", "", "PESIT", "SECRET", "CLIENT", "SERVEUR", "", 4096,
+                       4, 2, crc, 1, libelle),
+              0)
+        << libelle;
+    EXPECT_EQ(deconnecte(libelle), 0) << libelle;
+  }
+  const auto& c = hubtest::certificats_https();
+  ParamSsl p{};
+  p.ssl = 1;
+  p.verification = 1;
+  p.autorites = ToStr(c.ac().c_str());
+  p.certificat = ToStr(c.client().c_str());
+  p.cle_privee = ToStr(c.cle_client().c_str());
+  p.mot_de_passe = ToStr(hubtest::CertificatsHttps::PHRASE);
+  ssl(p);
+  for (Str* s : {&p.autorites, &p.certificat, &p.cle_privee, &p.mot_de_passe}) StrClear(s);
+  ASSERT_GT(pid_tls, 0);
+  EXPECT_EQ(connecte("127.0.0.1", port_tls, "", "", "", "", "", "", "PESIT", "SECRET", "CLIENT", "SERVEUR", "", 4096, 4,
+                     2, 2, 1, libelle),
+            0)
+      << libelle;
+  EXPECT_EQ(deconnecte(libelle), 0) << libelle;
+  // Left loaded: its settings live as long as the process, as in the engine.
 }
 
 TEST_F(ServeurPesit, JournalProtocoleTourne) {
