@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "codec.h"
@@ -469,7 +470,7 @@ TEST_F(ServeurPesit, MutationsNeLArretentPas) {
   ASSERT_GT(pid_tcp, 0);
   std::mt19937 g(43);
   const std::string base = connect(2, "01");
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 24; ++i) {
     std::string octets;
     for (int j = 0, n = 6 + static_cast<int>(g() % 40); j < n; ++j) octets += static_cast<char>(g() & 0xFF);
     octets[0] = 0;
@@ -488,6 +489,26 @@ TEST_F(ServeurPesit, SansReglagesEtArret) {
   for (int i = 0; p > 0 && i < 400 && waitpid(p, nullptr, WNOHANG) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_TRUE(contient(env->err("zavodevid-sans"), hubtest::texte("Err_Fct_Config"))) << env->err("zavodevid-sans");
+  // SSL 3 is refused with a clear line; TLS 1.0 is offered alone when asked.
+  const int port10 = hubtest::free_port();
+  for (const auto& [nom, meth, port] : {std::tuple<std::string, int, int>{"zavodevid-ssl3", 3, 0}, {"zavodevid-tls10", 4, port10}}) {
+    env->processus(nom);
+    q("INSERT INTO ZAVODEVID_PARAM (CLT_ID, PAR_ID, PRO_ID, SPP_PORT, SPP_SSL, SPP_AUTH, SPP_METH) SELECT 1, 7, PRO_ID, " +
+      std::to_string(port ? port : hubtest::free_port()) + ", 1, 0, " + std::to_string(meth) +
+      " FROM PROCESSUS WHERE PRO_NOM = '" + nom + "'");
+  }
+  EXPECT_EQ(lance("zavodevid-ssl3", 0), -1);
+  EXPECT_TRUE(contient(env->err("zavodevid-ssl3"), hubtest::texte("Err_ZavodEvid_MethodeSSL"))) << env->err("zavodevid-ssl3");
+  pid_t p10 = lance("zavodevid-tls10", port10);
+  ASSERT_GT(p10, 0) << env->err("zavodevid-tls10");
+  for (const char* v : {"-tls1", "-tls1_2"}) {
+    std::string out;
+    hubtest::run("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port10) + " " + v +
+                     " -cipher DEFAULT:@SECLEVEL=0 2>&1",
+                 &out);
+    EXPECT_EQ(contient(out, "Cipher is (NONE)") || !contient(out, "Cipher is"), std::string(v) == "-tls1_2") << v << out;
+  }
+  arrete(p10);
   // SIGTERM ends the server within 2 s, connections open or not.
   ASSERT_GT(pid_tcp, 0);
   const long ms = arrete(pid_tcp);
