@@ -173,7 +173,7 @@ bool ConnexionPesit::traite_preconnexion(const std::string& brut) {
   ecrit_(reponse_preconnexion(resultat == 0, !tls_));
   log_protocole("Preconnect", resultat, demandeur_, NIVEAU_INFO);
   if (resultat != 0) {
-    journal("Msg_PeSIT_Preconnexion", 4, resultat == 2 ? 301 : 1304, "");
+    journal("Msg_PeSIT_Preconnexion", 4, 0, " (" + demandeur_ + ")");
     reinitialise();
     return false;
   }

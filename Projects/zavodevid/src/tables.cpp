@@ -47,20 +47,31 @@ int groupe_partenaire(int clt_id, int par_id) {
 
 int cherche_partenaire_appelant(int clt_id, const std::string& demandeur, const std::string& mot_de_passe) {
   int req = 0;
-  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "IDENT", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaReq"), 0;
-  if (sql_ColSelect(req, 1, "PAR_ID") != 0) return echec(__LINE__, "Err_Sql_ColSelect"), 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, "IDENT", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaReq"), 0;
+  if (sql_ColSelect(req, 1, "PAR_ID") != 0 || sql_ColSelect(req, 1, "IDE_PWD") != 0)
+    return echec(__LINE__, "Err_Sql_ColSelect"), 0;
   // Only the server's client: an identifier of another client names no
   // partner here.
   if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 ||
       sql_WhereChaine(req, 1, SQL_OP_EGAL, "IDE_VAL", demandeur) != 0 ||
       sql_WhereChaine(req, 1, SQL_OP_EGAL, "IDE_PWD", mot_de_passe) != 0)
     return echec(__LINE__, "Err_Sql_Where"), 0;
-  if (execute_select(req, __LINE__) != 0) return 0;
-  int par = 0;
-  const int lu = sql_LitInt(req, 1, &par);
-  sql_LibereReq(req);
-  if (lu != 0) return echec(__LINE__, "Err_Sql_Lecture"), 0;
-  return par;
+  // The database compares texts without case and trailing blanks: the
+  // password must also be the same bytes.
+  for (int rc = execute_select(req, __LINE__); rc == 0; rc = execute_select(req, __LINE__)) {
+    int par = 0;
+    std::string mdp;
+    if (sql_LitInt(req, 1, &par) != 0 || sql_LitChaine(req, 2, mdp) != 0) {
+      sql_LibereReq(req);
+      return echec(__LINE__, "Err_Sql_Lecture"), 0;
+    }
+    while (!mdp.empty() && mdp.back() == ' ') mdp.pop_back();
+    if (mdp == mot_de_passe) {
+      sql_LibereReq(req);
+      return par;
+    }
+  }
+  return 0;
 }
 
 int verifie_id_serveur(int clt_id, int par_id, const std::string& identifiant) {

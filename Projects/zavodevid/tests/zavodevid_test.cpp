@@ -307,6 +307,7 @@ TEST_F(ServeurPesit, EntreesRefusees) {
   } cas[] = {
       {"demandeur inconnu", "\"pre\": [\"PESIT\", \"NOBODY\", \"SECRET\"], ", {}, "PRE NACK1"},
       {"mauvais mot de passe", "\"pre\": [\"PESIT\", \"CLIENT\", \"FAUX\"], ", {}, "PRE NACK1"},
+      {"mot de passe sans sa casse", "\"pre\": [\"PESIT\", \"CLIENT\", \"secret\"], ", {}, "PRE NACK1"},
       {"autre client", "\"pre\": [\"PESIT\", \"INTRUS\", \"X\"], ", {}, "PRE NACK1"},
       {"ETEBAC 5", "\"pre\": [\"CLIENT\", \"SECRET\", \"\"], ", {}, "PRE NACK1"},
       {"version 1", "", {connect(2, "", "01")}, "FPDU 4022 dest=5 src=0 ctl=1 2=030134"},
