@@ -1,8 +1,10 @@
 #include "connexion.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -10,6 +12,7 @@
 #include "fichier.h"
 #include "journal_protocole.h"
 #include "serveur.h"
+#include "stockage.h"
 #include "tables.h"
 #include "vavivov.h"
 #include "zqOutils.h"
@@ -42,12 +45,24 @@ ConnexionPesit::ConnexionPesit(uint64_t numero, bool tls, Ecrivain ecrit)
 ConnexionPesit::~ConnexionPesit() { supprime_fichier_travail(); }
 
 void ConnexionPesit::supprime_fichier_travail() {
+  if (fd_travail_ >= 0) close(fd_travail_);
+  fd_travail_ = -1;
   if (!fichier_travail_.empty()) unlink(fichier_travail_.c_str());
   fichier_travail_.clear();
 }
 
 void ConnexionPesit::reinitialise() {
+  // A reception cut off keeps its work file as long as its restart points
+  // exist: a CREATE asking for a restart takes both up again.
+  if (acces_ == 0 && spf_id_ > 0 && !fichier_travail_.empty() && id_transfert_ != 0 &&
+      a_points_synchro(reglages_serveur().clt_id, par_appelant_, static_cast<int>(id_transfert_)) == spf_id_) {
+    if (fd_travail_ >= 0) close(fd_travail_);
+    fd_travail_ = -1;
+    fichier_travail_.clear();
+  }
   supprime_fichier_travail();
+  parametre_ = 0;
+  pi28_ = false;
   spf_id_ = fic_id_ = par_appelant_ = par_emet_ = par_dest_ = 0;
   demandeur_.clear();
   id_serveur_.clear();
@@ -231,6 +246,7 @@ bool ConnexionPesit::traite_fpdu(const unsigned char* fpdu, std::size_t longueur
     reinitialise();
     return false;
   }
+  parametre_ = e.source;
   uint16_t type = 0;
   std::vector<ParametrePI> reponse;
   const char* evenement = nullptr;
@@ -340,8 +356,9 @@ int ConnexionPesit::dispatche(uint16_t code, const unsigned char* fpdu, std::siz
       return d;
     }
     case PESIT_ORF: {
-      const ParametrePI* p = cherche(pis, 21);
-      compression_ = p && p->longueur >= 2 && p->valeur[0] != 0 ? p->valeur[1] : 0;
+      // Compression is not offered: the answer says none, and the caller
+      // sends its data as it is.
+      compression_ = 0;
       type = PESIT_ACK_ORF;
       rep.push_back(pi2(0));
       unsigned char v21[2] = {static_cast<unsigned char>(compression_ ? 1 : 0), static_cast<unsigned char>(compression_)};
@@ -373,6 +390,51 @@ int ConnexionPesit::dispatche(uint16_t code, const unsigned char* fpdu, std::siz
     case PESIT_ACK_IDT:
     case PESIT_ACK_MSG:
       return 0;
+    case PESIT_DTF:
+    case PESIT_DTFDA:
+    case PESIT_DTFMA:
+    case PESIT_DTFFA:
+      return h_donnees(code, fpdu + PESIT_TAILLE_ENTETE, longueur - PESIT_TAILLE_ENTETE);
+    case PESIT_DTF_END:
+      return cherche(pis, 2) ? 0 : 1318;
+    case PESIT_SYN:
+      if (!cherche(pis, 20)) return 1318;
+      d = h_syn();
+      if (fenetre_ > 0 || d != 0) {
+        type = PESIT_ACK_SYN;
+        rep.push_back(pi_entier(20, point_synchro_, 3));
+      }
+      return d;
+    case PESIT_RESYN:
+      evenement = "Msg_PeSIT_Resyn";
+      d = h_resyn(pis);
+      type = PESIT_ACK_RESYN;
+      rep.push_back(pi_entier(18, point_synchro_, 3));
+      return d;
+    case PESIT_IDT:
+      evenement = "Msg_PeSIT_Idt";
+      type = PESIT_ACK_IDT;
+      return h_idt(pis);
+    case PESIT_TRANS_END: {
+      if (const ParametrePI* p = cherche(pis, 27)) {
+        uint64_t v = 0;
+        for (int i = 0; i < p->longueur; ++i) v = v << 8 | p->valeur[i];
+        nb_octets_ = v;
+      }
+      if (const ParametrePI* p = cherche(pis, 28)) {
+        nb_articles_ = valeur_pi(*p);
+        pi28_ = true;
+      }
+      if (acces_ == 0 && !pi28_) nb_articles_ = nb_recus_;
+      d = fin_transfert(1);
+      type = PESIT_ACK_TRANS_END;
+      rep.push_back(pi2(d));
+      unsigned char v27[8];
+      for (int i = 0; i < 8; ++i) v27[i] = static_cast<unsigned char>(nb_octets_ >> (8 * (7 - i)));
+      rep.push_back(pesit_pi(27, v27, 8));
+      rep.push_back(pi_entier(28, nb_articles_, 4));
+      return d;
+    }
     default:
       // The transfer FPDUs and any type a server does not receive.
       type = PESIT_ABORT;
@@ -429,25 +491,34 @@ int ConnexionPesit::h_create(const std::vector<ParametrePI>& pis) {
   const ParametrePI* p12 = cherche(pis, 12);
   if (!p12) return 1318;
   nom_fichier_ = texte_pi(*p12);
-  // The work file is the connection's until its row exists, then the row's:
-  // two partners' transfer identifiers never meet on one name.
-  supprime_fichier_travail();
-  const std::string provisoire = FIC_chemin("", r.rep_tmp, "zavodevid-c" + std::to_string(numero_), "dat");
-  const int fd = open(provisoire.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return 1211;
-  close(fd);
-  fichier_travail_ = provisoire;
-  const int spf = cree_fichier_recu(r.clt_id, par_emet_, par_dest_, nom_fichier_, provisoire, libre_);
-  if (spf <= 0) return 204;
-  spf_id_ = spf;
-  const std::string definitif = FIC_chemin("", r.rep_tmp, "zavodevid-" + std::to_string(spf), "dat");
-  if (rename(provisoire.c_str(), definitif.c_str()) != 0) return 1211;
-  fichier_travail_ = definitif;
   const ParametrePI* p15 = cherche(pis, 15);
   const bool reprise = p15 && valeur_pi(*p15) != 0;
   const int points = a_points_synchro(r.clt_id, par_appelant_, static_cast<int>(id_transfert_));
-  if (reprise && points < 0) return 233;
-  if (!reprise && points >= 0) return 231;
+  if (reprise) {
+    if (points < 0) return 233;
+    // The reception cut off goes on in its own row and work file.
+    if (int d = reprend_reception(pis, points); d != 0) return d;
+  } else {
+    if (points >= 0) return 231;
+    // The work file is the connection's until its row exists, then the
+    // row's: two partners' transfer identifiers never meet on one name.
+    supprime_fichier_travail();
+    const std::string provisoire = FIC_chemin("", r.rep_tmp, "zavodevid-c" + std::to_string(numero_), "dat");
+    const int fd = open(provisoire.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return 1211;
+    fd_travail_ = fd;
+    fichier_travail_ = provisoire;
+    int fic = 0;
+    const int spf = cree_fichier_recu(r.clt_id, par_emet_, par_dest_, nom_fichier_, provisoire, libre_, &fic);
+    if (spf <= 0) return 204;
+    spf_id_ = spf;
+    fic_id_ = fic;
+    const std::string definitif = FIC_chemin("", r.rep_tmp, "zavodevid-" + std::to_string(spf), "dat");
+    if (rename(provisoire.c_str(), definitif.c_str()) != 0) return 1211;
+    fichier_travail_ = definitif;
+    point_synchro_ = 0;
+  }
+  nb_recus_ = 0;
   if (const ParametrePI* p16 = cherche(pis, 16)) {
     code_donnees_ = static_cast<int>(valeur_pi(*p16));
     if (code_donnees_ > 2) return 232;
@@ -533,5 +604,148 @@ int ConnexionPesit::h_message(uint16_t code, const std::vector<ParametrePI>& pis
   // A message is bounded: parts past a journal text's room are refused.
   if (message_.size() + pi91.size() > 1000) return 1318;
   message_ += pi91;
+  return 0;
+}
+
+// ---------------------------------------------------------------- transfer
+
+int ConnexionPesit::ecrit_donnees(const unsigned char* octets, std::size_t n) {
+  if (n == 0) return 0;
+  std::string tampon(reinterpret_cast<const char*>(octets), n);
+  if (code_donnees_ == 2) STR_ebcdic_ascii(tampon.data(), static_cast<int>(tampon.size()));
+  std::size_t fait = 0;
+  while (fait < tampon.size()) {
+    const ssize_t k = write(fd_travail_, tampon.data() + fait, tampon.size() - fait);
+    if (k <= 0) {
+      log_protocole("Erreur ecriture fichier", static_cast<int>(n), "octets", NIVEAU_ERREUR);
+      return 1213;
+    }
+    fait += static_cast<std::size_t>(k);
+  }
+  return 0;
+}
+
+int ConnexionPesit::h_donnees(uint16_t code, const unsigned char* corps, std::size_t n) {
+  if (acces_ != 0 || fd_travail_ < 0) return 1213;
+  // A record longer than the one agreed is refused before anything of it
+  // is written.
+  auto trop_long = [&](std::size_t lg) { return long_article_ > 0 && lg > long_article_; };
+  if (code == PESIT_DTF && parametre_ > 0) {
+    std::size_t i = 0;
+    for (int r = 0; r < parametre_; ++r) {
+      if (n - i < 2) return 1213;
+      const std::size_t lg = static_cast<std::size_t>(corps[i] << 8 | corps[i + 1]);
+      i += 2;
+      if (lg > n - i || trop_long(lg)) return 1213;
+      if (int d = ecrit_donnees(corps + i, lg); d != 0) return d;
+      i += lg;
+      ++nb_recus_;
+    }
+    return 0;
+  }
+  if ((code == PESIT_DTF || code == PESIT_DTFDA) && trop_long(n)) return 1213;
+  if (int d = ecrit_donnees(corps, n); d != 0) return d;
+  if (code == PESIT_DTF || code == PESIT_DTFDA) ++nb_recus_;
+  return 0;
+}
+
+int ConnexionPesit::h_syn() {
+  if (fd_travail_ < 0) return 218;
+  const off_t position = lseek(fd_travail_, 0, SEEK_CUR);
+  if (position < 1) return 218;
+  const ReglagesServeur& r = reglages_serveur();
+  const uint32_t point = point_synchro_ + 1;
+  if (ecrit_point_synchro(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id_, static_cast<int>(point),
+                          position) != 0)
+    return 307;
+  point_synchro_ = point;
+  synchro_ = true;
+  return 0;
+}
+
+int ConnexionPesit::h_resyn(const std::vector<ParametrePI>& pis) {
+  const ParametrePI* p18 = cherche(pis, 18);
+  if (!cherche(pis, 2) || !p18) return 1318;
+  const ReglagesServeur& r = reglages_serveur();
+  const uint32_t point = valeur_pi(*p18);
+  const int64_t seek = lit_point_synchro(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id_,
+                                         static_cast<int>(point));
+  if (seek < 0) return 306;
+  if (fd_travail_ < 0 || lseek(fd_travail_, seek, SEEK_SET) != seek) return 218;
+  if (acces_ == 0 && ftruncate(fd_travail_, seek) != 0) return 218;
+  supprime_points_depuis(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id_, static_cast<int>(point) + 1);
+  point_synchro_ = point;
+  return 0;
+}
+
+int ConnexionPesit::h_idt(const std::vector<ParametrePI>& pis) {
+  const ParametrePI* p19 = cherche(pis, 19);
+  if (!cherche(pis, 2) || !p19) return 1318;
+  const uint32_t fin = valeur_pi(*p19);
+  // Acknowledged whatever the end of the transfer gives: its failure is in
+  // the journal.
+  int d = 0;
+  if (fin == 4) d = fin_transfert(0);
+  if (fin == 12 || fin == 16) d = fin_transfert(2);
+  if (d != 0) journal("Msg_PeSIT_Idt", 2, d, "");
+  return 0;
+}
+
+int ConnexionPesit::fin_transfert(int etat) {
+  const ReglagesServeur& r = reglages_serveur();
+  if (spf_id_ <= 0) return 0;
+  struct stat st {};
+  if (fd_travail_ >= 0) {
+    if (fstat(fd_travail_, &st) == 0) nb_octets_ = static_cast<uint64_t>(st.st_size);
+    close(fd_travail_);
+    fd_travail_ = -1;
+  }
+  int d = 0;
+  if (acces_ == 0) {
+    if (fichier_travail_.empty()) return 1213;
+    int fic = 0;
+    std::string message;
+    if (stocke_fichier(fichier_travail_.c_str(), r.clt_id, &fic, message) != 0 || fic == 0) {
+      if (!message.empty()) log_protocole("Erreur stockage fichier", 0, message, NIVEAU_ERREUR);
+      return 1213;
+    }
+    if (ferme_fichier(spf_id_, fic, static_cast<int>(nb_recus_), static_cast<int>(long_article_),
+                      static_cast<int64_t>(nb_octets_), etat) != 0) {
+      supprime_contenu(r.clt_id, fic);
+      return 1212;
+    }
+    supprime_contenu(r.clt_id, fic_id_);
+    fic_id_ = fic;
+  } else if (etat == 1) {
+    if (ferme_fichier(spf_id_, fic_id_, static_cast<int>(nb_articles_), static_cast<int>(long_article_),
+                      static_cast<int64_t>(nb_octets_), 2) != 0)
+      d = 1212;
+  }
+  supprime_points_synchro(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id_);
+  supprime_fichier_travail();
+  return d;
+}
+
+int ConnexionPesit::reprend_reception(const std::vector<ParametrePI>& pis, int spf_id) {
+  const ReglagesServeur& r = reglages_serveur();
+  int fic = 0;
+  if (lit_fichier_en_cours(r.clt_id, spf_id, &fic) != 0) return 233;
+  const std::string chemin = FIC_chemin("", r.rep_tmp, "zavodevid-" + std::to_string(spf_id), "dat");
+  const int fd = open(chemin.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return 233;
+  supprime_fichier_travail();
+  fd_travail_ = fd;
+  fichier_travail_ = chemin;
+  spf_id_ = spf_id;
+  fic_id_ = fic;
+  // From the point the caller names, or else the last one written.
+  const int dernier = dernier_point_synchro(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id);
+  int point = dernier;
+  if (const ParametrePI* p18 = cherche(pis, 18)) point = std::min<int>(point, static_cast<int>(valeur_pi(*p18)));
+  if (point <= 0) return 233;
+  const int64_t seek = lit_point_synchro(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id, point);
+  if (seek < 0 || lseek(fd, seek, SEEK_SET) != seek || ftruncate(fd, seek) != 0) return 233;
+  supprime_points_depuis(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id, point + 1);
+  point_synchro_ = static_cast<uint32_t>(point);
   return 0;
 }

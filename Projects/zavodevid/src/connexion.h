@@ -41,6 +41,15 @@ class ConnexionPesit {
   int h_create(const std::vector<ParametrePI>& pis);
   int h_select(const std::vector<ParametrePI>& pis);
   int h_message(uint16_t code, const std::vector<ParametrePI>& pis, const std::string& pi91);
+  int h_donnees(uint16_t code, const unsigned char* corps, std::size_t n);
+  int ecrit_donnees(const unsigned char* octets, std::size_t n);
+  int h_syn();
+  int h_resyn(const std::vector<ParametrePI>& pis);
+  int h_idt(const std::vector<ParametrePI>& pis);
+  // Ends the transfer: the received file stored and its row closed in that
+  // state, or the served row marked served (etat 1 only). 0 or a diagnostic.
+  int fin_transfert(int etat);
+  int reprend_reception(const std::vector<ParametrePI>& pis, int spf_id);
   int verifie_identites(const std::vector<ParametrePI>& pis) const;
   void journal(const char* evenement, int code_ret, int diagnostic, const std::string& suite);
   void envoie_abort(int diagnostic);
@@ -57,6 +66,9 @@ class ConnexionPesit {
   std::string demandeur_, id_serveur_;
   bool preconnecte_ = false, synchro_ = false, cftpsitx_ = false;
   std::string nom_fichier_, fichier_travail_;
+  int fd_travail_ = -1;
+  uint8_t parametre_ = 0;  // parameter byte of the FPDU being handled
+  bool pi28_ = false;      // the caller gave its record count
   std::string libre_;  // PI 99
   std::string label_, date_creation_, date_extraction_, id_client_, id_banque_;
   int controle_ = 0, acces_ = 2, intervalle_ = 0, fenetre_ = 0, id_appelant_ = 0;

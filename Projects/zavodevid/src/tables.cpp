@@ -122,8 +122,22 @@ int cherche_fichier_servi(int clt_id, int par_serveur, int par_appelant, const s
   return 0;
 }
 
+int lit_fichier_en_cours(int clt_id, int spf_id, int* fic_id) {
+  int req = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "ZAVODEVID_FICHIER", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaReq");
+  if (sql_ColSelect(req, 1, "FIC_ID") != 0) return echec(__LINE__, "Err_Sql_ColSelect");
+  if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ID", spf_id) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_MODE", 2) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ETAT", 0) != 0)
+    return echec(__LINE__, "Err_Sql_Where");
+  const int rc = execute_select(req, __LINE__);
+  if (rc != 0) return rc == 2 ? 1 : -1;
+  const int lu = sql_LitInt(req, 1, fic_id);
+  sql_LibereReq(req);
+  return lu == 0 ? 0 : echec(__LINE__, "Err_Sql_Lecture");
+}
+
 int cree_fichier_recu(int clt_id, int par_emet, int par_dest, const std::string& nom,
-                      const std::string& chemin, const std::string& pi99) {
+                      const std::string& chemin, const std::string& pi99, int* fic_cree) {
   int req = 0;
   if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "ZAVODEVID_FICHIER", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaReq");
   if (sql_ColSelect(req, 1, "SPF_ID") != 0) return echec(__LINE__, "Err_Sql_ColSelect");
@@ -173,6 +187,7 @@ int cree_fichier_recu(int clt_id, int par_emet, int par_dest, const std::string&
     annule_transaction();
     return echec(__LINE__, "Err_Sql_Commit");
   }
+  if (fic_cree) *fic_cree = fic_id;
   return spf_id;
 }
 
@@ -319,4 +334,31 @@ int supprime_points_synchro(int clt_id, int par_id, int id_trans, int spf_id) {
     return echec(__LINE__, "Err_Sql_Commit");
   }
   return 0;
+}
+
+int dernier_point_synchro(int clt_id, int par_id, int id_trans, int spf_id) {
+  int req = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, "ZAVODEVID_SYNCHRO", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaReq");
+  if (sql_ColMinMax(req, 1, "SPS_POINT_SYNCHRO", SQL_MAX) != 0) return echec(__LINE__, "Err_Sql_ColSelect");
+  if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_ID", par_id) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "SPT_ID_TRANS", id_trans) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ID", spf_id) != 0)
+    return echec(__LINE__, "Err_Sql_Where");
+  const int rc = execute_select(req, __LINE__);
+  if (rc != 0) return rc == 2 ? 0 : -1;
+  int point = 0;
+  const int lu = sql_LitInt(req, 1, &point);
+  sql_LibereReq(req);
+  return lu == 0 ? point : echec(__LINE__, "Err_Sql_Lecture");
+}
+
+int supprime_points_depuis(int clt_id, int par_id, int id_trans, int spf_id, int point) {
+  int req = 0;
+  if (sql_PrepaReq(SQL_DELETE, 0, 0, 0, "ZAVODEVID_SYNCHRO", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaDelete");
+  if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_ID", par_id) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "SPT_ID_TRANS", id_trans) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ID", spf_id) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_SUP_EGAL, "SPS_POINT_SYNCHRO", point) != 0)
+    return echec(__LINE__, "Err_Sql_WhereDelete");
+  return execute(req, __LINE__, "Err_Sql_ExecReq");
 }

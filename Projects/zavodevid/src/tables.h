@@ -27,9 +27,13 @@ int cherche_fichier_servi(int clt_id, int par_serveur, int par_appelant, const s
 
 // Received-file row: refused (0) while a complete one of that name from
 // that partner waits; else stores the empty work file and inserts the row
-// in state 0 in one transaction. SPF_ID, 0 refused, -1 error.
+// in state 0 in one transaction. SPF_ID (its stored content in *fic_id),
+// 0 refused, -1 error.
 int cree_fichier_recu(int clt_id, int par_emet, int par_dest, const std::string& nom,
-                      const std::string& chemin, const std::string& pi99);
+                      const std::string& chemin, const std::string& pi99, int* fic_id);
+// A reception still under way (mode 2, state 0) of the client: its stored
+// content. 0 found, 1 none, -1 error.
+int lit_fichier_en_cours(int clt_id, int spf_id, int* fic_id);
 
 // Updates FIC_ID, state and counts of a file row in one transaction. 0 or -1.
 int ferme_fichier(int spf_id, int fic_id, int nb_article, int long_article, int64_t taille, int etat);
@@ -51,3 +55,7 @@ int64_t lit_point_synchro(int clt_id, int par_id, int id_trans, int spf_id, int 
 // SPF_ID of the first point of the transfer, or -1 (none or error).
 int a_points_synchro(int clt_id, int par_id, int id_trans);
 int supprime_points_synchro(int clt_id, int par_id, int id_trans, int spf_id);
+// Highest point of a transfer's file row: the number, 0 for none, -1 error.
+int dernier_point_synchro(int clt_id, int par_id, int id_trans, int spf_id);
+// Forgets the points from that number on (a restart from an earlier one).
+int supprime_points_depuis(int clt_id, int par_id, int id_trans, int spf_id, int point);

@@ -17,7 +17,8 @@ then the bytes); TLS carries the stream as it is. Scenario (JSON):
   etapes     list of steps:
              {"code": FPDU code, "dest": n, "src": n, "pis": [[num, hex], ...],
               "pgi": {"num": [pis...]} grouped PIs appended,
-              "brut": hex (the FPDU bytes as they are, no check bytes added),
+              "donnees": hex (the body after the header, for the data FPDUs),
+              "brut": hex (the FPDU bytes as they are, check bytes added),
               "faux": 1 (spoil the check bytes),
               "morceaux": n (written in pieces of n bytes),
               "attend": 0 (no answer awaited; default 1)}
@@ -166,7 +167,7 @@ def session(canal, sc):
         if "brut" in e:
             d = bytes.fromhex(e["brut"])
         else:
-            corps = corps_pis(e.get("pis", []))
+            corps = bytes.fromhex(e["donnees"]) if "donnees" in e else corps_pis(e.get("pis", []))
             for g, liste in e.get("pgi", {}).items():
                 interne = corps_pis(liste)
                 corps += pi(int(g), interne)

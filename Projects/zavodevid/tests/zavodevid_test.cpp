@@ -368,6 +368,100 @@ TEST_F(ServeurPesit, CreateEtSelect) {
   EXPECT_TRUE(r.a("FPDU C030 dest=5 src=0 ctl=1 2=0200e7")) << r.sortie;
 }
 
+// Steps of a reception.
+std::string dtf(const std::string& donnees, int code = 0, int articles = 0) {
+  return "{\"code\": " + std::to_string(code) + ", \"dest\": 4, \"src\": " + std::to_string(articles) +
+         ", \"attend\": 0, \"donnees\": \"" + hex(donnees) + "\"}";
+}
+std::string fpdu_pis(int code, int dest, int src, const std::string& pis, bool attend = true) {
+  return "{\"code\": " + std::to_string(code) + ", \"dest\": " + std::to_string(dest) + ", \"src\": " +
+         std::to_string(src) + (attend ? "" : ", \"attend\": 0") + ", \"pis\": [" + pis + "]}";
+}
+const std::string ORF = fpdu_pis(49172, 4, 0, pi(21, "0000"));
+const std::string WRITE = fpdu_pis(49154, 4, 0, "");
+const std::string DTF_END = fpdu_pis(49156, 4, 0, pi(2, "000000"), false);
+std::string syn(int point) { return fpdu_pis(49155, 0, 5, pi(20, "0000" + std::string(point < 16 ? "0" : "") + std::to_string(point))); }
+const std::string TRANS_END = fpdu_pis(49160, 4, 0, "");
+const std::string CRF = fpdu_pis(49173, 4, 0, pi(2, "000000"));
+const std::string DESELECT = fpdu_pis(49171, 4, 0, pi(2, "000000"));
+
+// The content stored for a file row (the storage directory's copy).
+std::string contenu_stocke(moteurtest::EnvMoteur& env, const std::string& spf_nom) {
+  std::string nom = env.q("SELECT F.FIC_NOM FROM FICHIER F, ZAVODEVID_FICHIER Z WHERE F.FIC_ID = Z.FIC_ID AND Z.SPF_NOM = '" +
+                          spf_nom + "'");
+  if (!nom.empty() && nom.back() == '\n') nom.pop_back();
+  for (char& c : nom)
+    if (c == '\\') c = '/';
+  return nom.empty() ? "<aucun>" : hubtest::read_file(env.dir() / "stock" / nom);
+}
+
+TEST_F(ServeurPesit, ReceptionEnregistrementsEtFinDeTransfert) {
+  ASSERT_GT(pid_tcp, 0);
+  // Records one by one and two in one DTF, a synchronisation point, then
+  // the end: the stored file is the bytes sent, the row complete.
+  const std::string a(80, 'a'), b(80, 'b'), c(20, 'c');
+  std::string deux = std::string("\0\x50", 2) + b + std::string("\0\x14", 2) + c;
+  Resultat r = appel(port_tcp, scenario({connect(0, "", "02"), create("RECU2", 0x21), ORF, WRITE, dtf(a), syn(1),
+                                         dtf(deux, 0, 2), DTF_END, TRANS_END, CRF, DESELECT, release()}));
+  EXPECT_TRUE(r.a("FPDU C036 dest=5 src=0 ctl=1 2=000000 18=000000")) << r.sortie;
+  EXPECT_TRUE(r.a("FPDU C033 dest=5 src=0 ctl=1 2=000000 21=0000")) << r.sortie;
+  EXPECT_TRUE(r.a("FPDU C038 dest=5 src=0 ctl=1 20=000001")) << r.sortie;
+  EXPECT_TRUE(r.a("FPDU C037 dest=5 src=0 ctl=1 2=000000 27=00000000000000b4 28=00000003")) << r.sortie;
+  EXPECT_TRUE(r.a("FPDU 4024")) << r.sortie;
+  EXPECT_EQ(q("SELECT SPF_ETAT, SPF_NB_ARTICLE, SPF_LONG_ARTICLE, SPF_TAILLE_FICHIER FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'RECU2'"),
+            "1\t3\t80\t180\n");
+  EXPECT_EQ(contenu_stocke(*env, "RECU2"), a + b + c);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID_SYNCHRO WHERE SPT_ID_TRANS = 33"), "0\n");
+  // Only one stored content per row: the empty one of the CREATE went.
+  EXPECT_EQ(q("SELECT COUNT(*) FROM FICHIER F WHERE NOT EXISTS (SELECT * FROM ZAVODEVID_FICHIER Z WHERE Z.FIC_ID = F.FIC_ID)"),
+            "0\n");
+
+  // EBCDIC data (data code 2) arrive in ASCII.
+  const std::string ebcdic = "\xC8\xC5\xD3\xD3\xD6\x40\xD7\xC5\xE2\xC9\xE3";  // "HELLO PESIT" in code page 037
+  r = appel(port_tcp, scenario({connect(0), create("EBCDIC", 0x22, ", " + pi(16, "02")), ORF, WRITE, dtf(ebcdic), DTF_END,
+                                TRANS_END, release()}));
+  EXPECT_TRUE(r.a("FPDU C037")) << r.sortie;
+  EXPECT_EQ(contenu_stocke(*env, "EBCDIC"), "HELLO PESIT");
+
+  // A record longer than the agreed length is refused whole.
+  r = appel(port_tcp, scenario({connect(0), create("LONG", 0x23), ORF, WRITE, dtf(std::string(81, 'x')), "{\"lire\": 1}"}));
+  EXPECT_TRUE(r.a("FPDU 4025 dest=5 src=4 ctl=1 2=0300d5")) << r.sortie;
+  EXPECT_EQ(q("SELECT SPF_ETAT, SPF_TAILLE_FICHIER FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'LONG'"), "0\t0\n");
+
+  // IDT 12 during a reception: the part received is stored, state 2.
+  r = appel(port_tcp, scenario({connect(0), create("IDT", 0x24), ORF, WRITE, dtf(a),
+                                fpdu_pis(49158, 0, 5, pi(2, "000000") + ", " + pi(19, "0c")), release()}));
+  EXPECT_TRUE(r.a("FPDU C03A dest=5 src=0 ctl=1")) << r.sortie;
+  EXPECT_EQ(q("SELECT SPF_ETAT, SPF_TAILLE_FICHIER FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'IDT'"), "2\t80\n");
+  EXPECT_EQ(contenu_stocke(*env, "IDT"), a);
+
+  // RESYN to a point never written.
+  r = appel(port_tcp, scenario({connect(0), create("RESYN", 0x25), ORF, WRITE, dtf(a),
+                                fpdu_pis(49157, 0, 5, pi(2, "000000") + ", " + pi(18, "000009"))}));
+  EXPECT_TRUE(r.a("FPDU C039 dest=5 src=0 ctl=1 18=000000")) << r.sortie;
+  EXPECT_TRUE(r.a("FIN ferme")) << r.sortie;
+}
+
+TEST_F(ServeurPesit, ReceptionCoupeeEtReprise) {
+  ASSERT_GT(pid_tcp, 0);
+  const std::string a(80, 'a'), b(80, 'b'), c(40, 'c');
+  // Cut after point 2 (and a record past it).
+  Resultat r = appel(port_tcp, scenario({connect(0), create("REPRISE", 0x31), ORF, WRITE, dtf(a), syn(1), dtf(b), syn(2),
+                                         dtf(std::string(80, 'z'))}));
+  EXPECT_TRUE(r.a("FPDU C038 dest=5 src=0 ctl=1 20=000002")) << r.sortie;
+  EXPECT_EQ(q("SELECT SPF_ETAT FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'REPRISE'"), "0\n");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID_SYNCHRO WHERE SPT_ID_TRANS = 49"), "2\n");
+  // Taken up at point 2: the rest arrives, the file is whole.
+  r = appel(port_tcp, scenario({connect(0), create("REPRISE", 0x31, ", " + pi(15, "01") + ", " + pi(18, "000002")), ORF,
+                                WRITE, dtf(c), DTF_END, TRANS_END, release()}));
+  EXPECT_TRUE(r.a("FPDU C030 dest=5 src=0 ctl=1 2=000000")) << r.sortie;
+  EXPECT_TRUE(r.a("FPDU C036 dest=5 src=0 ctl=1 2=000000 18=000002")) << r.sortie;
+  EXPECT_TRUE(r.a("27=00000000000000c8")) << r.sortie;
+  EXPECT_EQ(q("SELECT COUNT(*), MAX(SPF_ETAT) FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'REPRISE'"), "1\t1\n");
+  EXPECT_EQ(contenu_stocke(*env, "REPRISE"), a + b + c);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID_SYNCHRO WHERE SPT_ID_TRANS = 49"), "0\n");
+}
+
 TEST_F(ServeurPesit, MessagesEnPlusieursParties) {
   ASSERT_GT(pid_tcp, 0);
   auto msg = [](int code, const std::string& texte, bool premier) {
