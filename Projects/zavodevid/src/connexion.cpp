@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -42,7 +43,10 @@ uint32_t id_transfert_horaire() {
 ConnexionPesit::ConnexionPesit(uint64_t numero, bool tls, Ecrivain ecrit)
     : numero_(numero), tls_(tls), ecrit_(std::move(ecrit)) {}
 
-ConnexionPesit::~ConnexionPesit() { supprime_fichier_travail(); }
+ConnexionPesit::~ConnexionPesit() {
+  arrete_envoi();
+  supprime_fichier_travail();
+}
 
 void ConnexionPesit::supprime_fichier_travail() {
   if (fd_travail_ >= 0) close(fd_travail_);
@@ -51,7 +55,17 @@ void ConnexionPesit::supprime_fichier_travail() {
   fichier_travail_.clear();
 }
 
+EnvoiFichier::~EnvoiFichier() {
+  arret = true;
+  if (fil.joinable()) fil.join();
+  if (fd >= 0) close(fd);
+}
+
+void ConnexionPesit::arrete_envoi() { envoi_.reset(); }
+
 void ConnexionPesit::reinitialise() {
+  arrete_envoi();
+  envoi_a_lancer_ = false;
   // A reception cut off keeps its work file as long as its restart points
   // exist: a CREATE asking for a restart takes both up again.
   if (acces_ == 0 && spf_id_ > 0 && !fichier_travail_.empty() && id_transfert_ != 0 &&
@@ -266,6 +280,10 @@ bool ConnexionPesit::traite_fpdu(const unsigned char* fpdu, std::size_t longueur
     reinitialise();
     return false;
   }
+  if (envoi_a_lancer_) {
+    envoi_a_lancer_ = false;
+    lance_envoi();
+  }
   return true;
 }
 
@@ -397,6 +415,16 @@ int ConnexionPesit::dispatche(uint16_t code, const unsigned char* fpdu, std::siz
       return h_donnees(code, fpdu + PESIT_TAILLE_ENTETE, longueur - PESIT_TAILLE_ENTETE);
     case PESIT_DTF_END:
       return cherche(pis, 2) ? 0 : 1318;
+    case PESIT_READ:
+      d = h_read(pis);
+      type = PESIT_ACK_READ;
+      rep.push_back(pi2(d));
+      return d;
+    case PESIT_ACK_SYN: {
+      const ParametrePI* p20 = cherche(pis, 20);
+      if (!p20) return 1318;
+      return envoi_ && valeur_pi(*p20) <= envoi_->points_envoyes ? 0 : 307;
+    }
     case PESIT_SYN:
       if (!cherche(pis, 20)) return 1318;
       d = h_syn();
@@ -685,6 +713,7 @@ int ConnexionPesit::h_idt(const std::vector<ParametrePI>& pis) {
   // Acknowledged whatever the end of the transfer gives: its failure is in
   // the journal.
   int d = 0;
+  if (fin == 8 && envoi_) envoi_->pause = true;
   if (fin == 4) d = fin_transfert(0);
   if (fin == 12 || fin == 16) d = fin_transfert(2);
   if (d != 0) journal("Msg_PeSIT_Idt", 2, d, "");
@@ -694,6 +723,7 @@ int ConnexionPesit::h_idt(const std::vector<ParametrePI>& pis) {
 int ConnexionPesit::fin_transfert(int etat) {
   const ReglagesServeur& r = reglages_serveur();
   if (spf_id_ <= 0) return 0;
+  arrete_envoi();
   struct stat st {};
   if (fd_travail_ >= 0) {
     if (fstat(fd_travail_, &st) == 0) nb_octets_ = static_cast<uint64_t>(st.st_size);
@@ -748,4 +778,86 @@ int ConnexionPesit::reprend_reception(const std::vector<ParametrePI>& pis, int s
   supprime_points_depuis(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id, point + 1);
   point_synchro_ = static_cast<uint32_t>(point);
   return 0;
+}
+
+int ConnexionPesit::h_read(const std::vector<ParametrePI>& pis) {
+  const ReglagesServeur& r = reglages_serveur();
+  if (acces_ == 0) return 226;
+  const ParametrePI* p18 = cherche(pis, 18);
+  if (!p18) return 1318;
+  const uint32_t point = valeur_pi(*p18);
+  if (spf_id_ <= 0) return 1213;
+  arrete_envoi();
+  supprime_fichier_travail();
+  // Named by the connection: two callers reading at once never share it.
+  const std::string chemin = FIC_chemin("", r.rep_tmp, "zavodevid-s" + std::to_string(numero_), "dat");
+  int64_t taille = 0;
+  std::string message;
+  if (extrait_fichier(r.clt_id, fic_id_, chemin.c_str(), 'E', &taille, message) != 0 || !message.empty()) {
+    unlink(chemin.c_str());
+    if (!message.empty()) log_protocole("Erreur extraction fichier", 0, message, NIVEAU_ERREUR);
+    return 1213;
+  }
+  fichier_travail_ = chemin;
+  fd_travail_ = open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_travail_ < 0) return 1211;
+  if (point != 0) {
+    const off_t seek = static_cast<off_t>(intervalle_) * point * 1024;
+    if (lseek(fd_travail_, seek, SEEK_SET) != seek) return 214;
+  }
+  point_synchro_ = point;
+  envoi_a_lancer_ = true;
+  return 0;
+}
+
+void ConnexionPesit::lance_envoi() {
+  auto e = std::make_unique<EnvoiFichier>();
+  e->fd = dup(fd_travail_);
+  if (e->fd < 0) return;
+  e->points_envoyes = point_synchro_;
+  log_protocole("Send Datas", 0, demandeur_, NIVEAU_INFO);
+  // What the thread needs is copied: nothing of the connection changes
+  // under it but through its own record.
+  const std::size_t lg_article = long_article_;
+  const int controle = controle_;
+  const uint8_t dest = static_cast<uint8_t>(id_appelant_);
+  const bool record = !tls_;
+  const bool synchro = synchro_;
+  const uint64_t intervalle = static_cast<uint64_t>(intervalle_) * 1024;
+  EnvoiFichier* ctl = e.get();
+  Ecrivain ecrit = ecrit_;
+  e->fil = std::thread([ctl, lg_article, controle, dest, record, synchro, intervalle, ecrit] {
+    auto envoie = [&](std::string trame) {
+      if (record) trame.insert(0, std::string{static_cast<char>(trame.size() >> 8), static_cast<char>(trame.size() & 0xFF)});
+      ecrit(trame);
+    };
+    std::string tampon(lg_article, '\0');
+    uint64_t envoyes = 0, au_point = 0;
+    while (!ctl->arret) {
+      if (ctl->pause) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      const ssize_t n = lg_article > 0 ? read(ctl->fd, tampon.data(), tampon.size()) : 0;
+      if (n < 0) {
+        ParametrePI a[] = {pesit_pi(2, "\0\0\0", 3), {}};
+        envoie(pesit_encode(a, PESIT_ABORT, dest, 4, controle));
+        return;
+      }
+      if (n == 0) {
+        ParametrePI fin[] = {pesit_pi(2, "\0\0\0", 3), {}};
+        envoie(pesit_encode(fin, PESIT_DTF_END, dest, 0, controle));
+        return;
+      }
+      envoie(pesit_encode_donnees(tampon.substr(0, static_cast<std::size_t>(n)), PESIT_DTF, dest, 0, controle));
+      envoyes += static_cast<uint64_t>(n);
+      if (synchro && intervalle > 0 && envoyes >= au_point + intervalle) {
+        const uint32_t point = ++ctl->points_envoyes;
+        ParametrePI syn[] = {pesit_pi_entier(20, point, 3), {}};
+        envoie(pesit_encode(syn, PESIT_SYN, dest, 0, controle));
+        au_point = envoyes;
+      }
+    }
+  });
+  envoi_ = std::move(e);
 }

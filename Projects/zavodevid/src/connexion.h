@@ -5,12 +5,26 @@
 // read and writes what the connection hands to its writer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "pesit.h"
+
+// Sending thread of a served file: it reads the work file and sends it as
+// DTFs with synchronisation points, then DTF.END; the connection stops it
+// (reset, IDT) or pauses it (IDT 8).
+struct EnvoiFichier {
+  std::atomic<bool> arret{false}, pause{false};
+  std::atomic<uint32_t> points_envoyes{0};
+  int fd = -1;  // the thread's own
+  std::thread fil;
+  ~EnvoiFichier();
+};
 
 class ConnexionPesit {
  public:
@@ -50,6 +64,9 @@ class ConnexionPesit {
   // state, or the served row marked served (etat 1 only). 0 or a diagnostic.
   int fin_transfert(int etat);
   int reprend_reception(const std::vector<ParametrePI>& pis, int spf_id);
+  int h_read(const std::vector<ParametrePI>& pis);
+  void lance_envoi();
+  void arrete_envoi();
   int verifie_identites(const std::vector<ParametrePI>& pis) const;
   void journal(const char* evenement, int code_ret, int diagnostic, const std::string& suite);
   void envoie_abort(int diagnostic);
@@ -69,6 +86,8 @@ class ConnexionPesit {
   int fd_travail_ = -1;
   uint8_t parametre_ = 0;  // parameter byte of the FPDU being handled
   bool pi28_ = false;      // the caller gave its record count
+  bool envoi_a_lancer_ = false;
+  std::unique_ptr<EnvoiFichier> envoi_;
   std::string libre_;  // PI 99
   std::string label_, date_creation_, date_extraction_, id_client_, id_banque_;
   int controle_ = 0, acces_ = 2, intervalle_ = 0, fenetre_ = 0, id_appelant_ = 0;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -45,7 +46,7 @@ struct Socket {
   int fd = -1;
   SSL* ssl = nullptr;
   bool poignee_faite = false;
-  bool casse = false;
+  std::atomic<bool> casse{false};  // also set by the loop to release a blocked writer
   std::mutex verrou;  // one writer at a time; the TLS session is shared with the readers
   std::unique_ptr<ConnexionPesit> connexion;
 
@@ -84,8 +85,13 @@ struct Socket {
         else casse = true;
       }
       if (attente) {
+        // In short slices, so that closing the connection releases a
+        // sending thread that waits for a slow peer.
         pollfd p{fd, attente, 0};
-        if (poll(&p, 1, DELAI_ECRITURE_MS) <= 0) casse = true;
+        int r = 0;
+        for (int t = 0; !casse && t < DELAI_ECRITURE_MS / 100 && (r = poll(&p, 1, 100)) == 0; ++t) {
+        }
+        if (r <= 0) casse = true;
       }
     }
   }
@@ -179,7 +185,10 @@ int boucle_ecoute(void* argument) {
     auto it = sockets.find(fd);
     if (it == sockets.end()) return;
     epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+    const bool deja_casse = it->second->casse;
+    it->second->casse = true;
     if (it->second->connexion) it->second->connexion->reinitialise();
+    it->second->casse = deja_casse;
     sockets.erase(it);
   };
 

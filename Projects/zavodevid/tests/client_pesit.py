@@ -26,7 +26,7 @@ then the bytes); TLS carries the stream as it is. Scenario (JSON):
 
 Output, one line each: "PRE <answer>" for the pre-connection answer;
 "FPDU <code hex> dest=<n> src=<n> ctl=<1 good|0 bad> <num>=<hex> ..." per
-FPDU received, its PIs in wire order; "FIN <ferme|ouverte|attente>" when
+FPDU received, its PIs in wire order ("donnees=<hex>" for a data FPDU); "FIN <ferme|ouverte|attente>" when
 the server closed, kept the connection, or did not answer in time;
 "ERREUR <text>" when TLS failed.
 """
@@ -135,7 +135,9 @@ def recoit_fpdu(canal, mode):
         c = canal.exact(2) if mode else b""
     code = int.from_bytes(d[2:4], "big")
     corps = d[6:]
-    if code == 0x4025:  # ABORT: its diagnostic stands bare
+    if code in (0, 0x40, 0x41, 0x42):  # data FPDUs: bare bytes
+        pis = ["donnees=" + corps.hex()]
+    elif code == 0x4025:  # ABORT: its diagnostic stands bare
         pis = ["2=" + corps[:3].hex()] + lit_pis(corps[3:])
     else:
         pis = lit_pis(corps)

@@ -462,6 +462,55 @@ TEST_F(ServeurPesit, ReceptionCoupeeEtReprise) {
   EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID_SYNCHRO WHERE SPT_ID_TRANS = 49"), "0\n");
 }
 
+// A file to serve: its stored copy and its row.
+void fichier_a_servir(moteurtest::EnvMoteur& env, const std::string& nom, const std::string& contenu, int long_article) {
+  fs::create_directories(env.dir() / "stock" / "20261214");
+  hubtest::write_file(env.dir() / "stock" / "20261214" / (nom + ".blob"), contenu);
+  env.q("INSERT INTO FICHIER (CLT_ID, FIC_NOM) VALUES (1, '20261214\\\\" + nom + ".blob');"
+        "INSERT INTO ZAVODEVID_FICHIER (CLT_ID, FIC_ID, PAR_EMET_ID, PAR_DEST_ID, SPF_NOM, SPF_MODE, SPF_ETAT,"
+        " SPF_NB_ARTICLE, SPF_LONG_ARTICLE) VALUES (1, LAST_INSERT_ID(), 7, 8, '" + nom + "', 1, 1, 3, " +
+        std::to_string(long_article) + ")");
+}
+
+TEST_F(ServeurPesit, EnvoiParLeFilDEnvoi) {
+  ASSERT_GT(pid_tcp, 0);
+  std::string contenu;
+  for (int i = 0; i < 3000; ++i) contenu += static_cast<char>('A' + i % 26);
+  fichier_a_servir(*env, "SERVI", contenu, 1024);
+  const std::string read = fpdu_pis(49153, 4, 0, pi(18, "000000"));
+  const std::string lire = "{\"lire\": 1}";
+  // Interval 1 KB with points: a SYN after the DTF that reaches 1,024 bytes.
+  std::string c = connect(1);
+  for (const auto& [de, vers] : {std::pair<std::string, std::string>{"[23, \"00\"]", "[23, \"01\"]"},
+                                {"[7, \"000403\"]", "[7, \"000103\"]"}})
+    c.replace(c.find(de), de.size(), vers);
+  Resultat r = appel(port_tcp, scenario({c, select_("SERVI"), ORF, read, lire, lire, lire, lire, lire, lire,
+                                         TRANS_END, CRF, DESELECT, release()}));
+  const std::string d1 = hex(contenu.substr(0, 1024)), d2 = hex(contenu.substr(1024, 1024)), d3 = hex(contenu.substr(2048));
+  EXPECT_TRUE(r.a("FPDU C035 dest=5 src=0 ctl=1 2=000000\n")) << r.sortie;
+  EXPECT_TRUE(r.a("FPDU 0000 dest=5 src=0 ctl=1 donnees=" + d1 + "\nFPDU C003 dest=5 src=0 ctl=1 20=000001\n"
+                  "FPDU 0000 dest=5 src=0 ctl=1 donnees=" + d2 + "\nFPDU C003 dest=5 src=0 ctl=1 20=000002\n"
+                  "FPDU 0000 dest=5 src=0 ctl=1 donnees=" + d3 + "\nFPDU C004 dest=5 src=0 ctl=1 2=000000\n"))
+      << r.sortie;
+  EXPECT_TRUE(r.a("FPDU C037 dest=5 src=0 ctl=1 2=000000 27=0000000000000bb8 28=00000003")) << r.sortie;
+  EXPECT_EQ(q("SELECT SPF_ETAT FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'SERVI'"), "2\n");
+  // Over TLS with CRC-16: the sending thread and the answers share the
+  // session.
+  ASSERT_GT(pid_tls, 0);
+  fichier_a_servir(*env, "SERVITLS", contenu, 1024);
+  c = connect(1, "01");
+  for (const auto& [de, vers] : {std::pair<std::string, std::string>{"[23, \"00\"]", "[23, \"01\"]"},
+                                {"[7, \"000403\"]", "[7, \"000103\"]"}})
+    c.replace(c.find(de), de.size(), vers);
+  r = appel(port_tls, scenario({c, select_("SERVITLS"), ORF, read, lire, lire, lire, lire, lire, lire, TRANS_END, release()},
+                               tls_client(true) + "\"controle\": 2, "));
+  EXPECT_TRUE(r.a("FPDU 0000 dest=5 src=0 ctl=1 donnees=" + d3 + "\nFPDU C004 dest=5 src=0 ctl=1 2=000000\n")) << r.sortie;
+  EXPECT_TRUE(r.a("FPDU C037 dest=5 src=0 ctl=1 2=000000 27=0000000000000bb8")) << r.sortie;
+  std::size_t restes = 0;
+  for (const auto& f : fs::directory_iterator(env->dir() / "tmp")) restes += f.path().extension() == ".dat";
+  EXPECT_EQ(restes, 0u);
+}
+
 TEST_F(ServeurPesit, MessagesEnPlusieursParties) {
   ASSERT_GT(pid_tcp, 0);
   auto msg = [](int code, const std::string& texte, bool premier) {
