@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "codec.h"
+#include "compression.h"
 #include "fichier.h"
 #include "journal_protocole.h"
 #include "serveur.h"
@@ -77,6 +78,7 @@ void ConnexionPesit::reinitialise() {
   supprime_fichier_travail();
   parametre_ = 0;
   pi28_ = false;
+  precedent_.clear();
   spf_id_ = fic_id_ = par_appelant_ = par_emet_ = par_dest_ = 0;
   demandeur_.clear();
   id_serveur_.clear();
@@ -374,9 +376,9 @@ int ConnexionPesit::dispatche(uint16_t code, const unsigned char* fpdu, std::siz
       return d;
     }
     case PESIT_ORF: {
-      // Compression is not offered: the answer says none, and the caller
-      // sends its data as it is.
-      compression_ = 0;
+      const ParametrePI* p = cherche(pis, 21);
+      compression_ = p && p->longueur >= 2 && p->valeur[0] != 0 && type_compression_connu(p->valeur[1]) ? p->valeur[1] : 0;
+      precedent_.clear();
       type = PESIT_ACK_ORF;
       rep.push_back(pi2(0));
       unsigned char v21[2] = {static_cast<unsigned char>(compression_ ? 1 : 0), static_cast<unsigned char>(compression_)};
@@ -639,7 +641,17 @@ int ConnexionPesit::h_message(uint16_t code, const std::vector<ParametrePI>& pis
 
 int ConnexionPesit::ecrit_donnees(const unsigned char* octets, std::size_t n) {
   if (n == 0) return 0;
-  std::string tampon(reinterpret_cast<const char*>(octets), n);
+  std::string tampon;
+  if (compression_ != 0) {
+    // Never more than one record, whatever the codes say.
+    const std::size_t limite = long_article_ > 0 ? long_article_ : 65535;
+    if (decompresse(octets, n, compression_, limite, precedent_, tampon) != DECOMP_OK) {
+      log_protocole("Erreur decompression", static_cast<int>(n), "octets", NIVEAU_INFO);
+      return 1213;
+    }
+  } else {
+    tampon.assign(reinterpret_cast<const char*>(octets), n);
+  }
   if (code_donnees_ == 2) STR_ebcdic_ascii(tampon.data(), static_cast<int>(tampon.size()));
   std::size_t fait = 0;
   while (fait < tampon.size()) {
@@ -664,14 +676,14 @@ int ConnexionPesit::h_donnees(uint16_t code, const unsigned char* corps, std::si
       if (n - i < 2) return 1213;
       const std::size_t lg = static_cast<std::size_t>(corps[i] << 8 | corps[i + 1]);
       i += 2;
-      if (lg > n - i || trop_long(lg)) return 1213;
+      if (lg > n - i || (compression_ == 0 && trop_long(lg))) return 1213;
       if (int d = ecrit_donnees(corps + i, lg); d != 0) return d;
       i += lg;
       ++nb_recus_;
     }
     return 0;
   }
-  if ((code == PESIT_DTF || code == PESIT_DTFDA) && trop_long(n)) return 1213;
+  if ((code == PESIT_DTF || code == PESIT_DTFDA) && compression_ == 0 && trop_long(n)) return 1213;
   if (int d = ecrit_donnees(corps, n); d != 0) return d;
   if (code == PESIT_DTF || code == PESIT_DTFDA) ++nb_recus_;
   return 0;
@@ -823,10 +835,11 @@ void ConnexionPesit::lance_envoi() {
   const uint8_t dest = static_cast<uint8_t>(id_appelant_);
   const bool record = !tls_;
   const bool synchro = synchro_;
+  const int compression = compression_;
   const uint64_t intervalle = static_cast<uint64_t>(intervalle_) * 1024;
   EnvoiFichier* ctl = e.get();
   Ecrivain ecrit = ecrit_;
-  e->fil = std::thread([ctl, lg_article, controle, dest, record, synchro, intervalle, ecrit] {
+  e->fil = std::thread([ctl, lg_article, controle, dest, record, synchro, intervalle, compression, ecrit] {
     auto envoie = [&](std::string trame) {
       if (record) trame.insert(0, std::string{static_cast<char>(trame.size() >> 8), static_cast<char>(trame.size() & 0xFF)});
       ecrit(trame);
@@ -849,7 +862,13 @@ void ConnexionPesit::lance_envoi() {
         envoie(pesit_encode(fin, PESIT_DTF_END, dest, 0, controle));
         return;
       }
-      envoie(pesit_encode_donnees(tampon.substr(0, static_cast<std::size_t>(n)), PESIT_DTF, dest, 0, controle));
+      std::string donnees = tampon.substr(0, static_cast<std::size_t>(n));
+      if (compression != 0) {
+        std::string c;
+        compresse(reinterpret_cast<const unsigned char*>(donnees.data()), donnees.size(), compression, c);
+        donnees.swap(c);
+      }
+      envoie(pesit_encode_donnees(donnees, PESIT_DTF, dest, 0, controle));
       envoyes += static_cast<uint64_t>(n);
       if (synchro && intervalle > 0 && envoyes >= au_point + intervalle) {
         const uint32_t point = ++ctl->points_envoyes;

@@ -87,6 +87,7 @@ class ConnexionPesit {
   uint8_t parametre_ = 0;  // parameter byte of the FPDU being handled
   bool pi28_ = false;      // the caller gave its record count
   bool envoi_a_lancer_ = false;
+  std::string precedent_;  // previous record of the decompressor
   std::unique_ptr<EnvoiFichier> envoi_;
   std::string libre_;  // PI 99
   std::string label_, date_creation_, date_extraction_, id_client_, id_banque_;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "compression.h"
 #include "moteur_env.h"
 #include "zqet5.h"
 #include "serveur_https.h"
@@ -116,6 +117,54 @@ TEST(CodecPesit, PiBornesEtGroupes) {
     if (n == 254) EXPECT_EQ(hex(t.substr(6, 2)), "63fe");
     else EXPECT_EQ(hex(t.substr(6, 4)), "63ff00ff");
   }
+}
+
+std::string octets(std::initializer_list<int> l) {
+  std::string r;
+  for (int x : l) r += static_cast<char>(x);
+  return r;
+}
+std::string compresse_texte(const std::string& d, int type) {
+  std::string out;
+  EXPECT_TRUE(compresse(reinterpret_cast<const unsigned char*>(d.data()), d.size(), type, out));
+  return out;
+}
+int decompresse_texte(const std::string& d, int type, std::size_t lg, std::string& precedent, std::string& out) {
+  out.clear();
+  return decompresse(reinterpret_cast<const unsigned char*>(d.data()), d.size(), type, lg, precedent, out);
+}
+
+TEST(CompressionPesit, Vecteurs) {
+  EXPECT_EQ(hex(compresse_texte("AAAAB", 1)), "84410142");
+  EXPECT_EQ(hex(compresse_texte(std::string(100, 'Z'), 1)), "bf5aa55a");
+  std::string precedent = "ABCDE", out;
+  EXPECT_EQ(decompresse_texte(octets({0xC3}), 2, 5, precedent, out), DECOMP_OK);
+  EXPECT_EQ(out, "ABC");
+  precedent.clear();
+  EXPECT_EQ(decompresse_texte(octets({0x05}), 15, 80, precedent, out), DECOMP_OK);
+  EXPECT_EQ(out, std::string(5, '\x40'));
+  EXPECT_EQ(decompresse_texte(octets({0xC5}), 1, 80, precedent, out), DECOMP_CODE);
+  EXPECT_EQ(decompresse_texte(octets({0x05, 1, 2, 3}), 1, 80, precedent, out), DECOMP_TRONQUE);
+  // Packed bytes of type 15: 0x12 is "1" "2", 0xAB blank and "A"; 0x9E
+  // and 0xD3 stand for one character each.
+  EXPECT_EQ(decompresse_texte(octets({0x84, 0x12, 0xAB, 0x9E, 0xD3}), 15, 80, precedent, out), DECOMP_OK);
+  EXPECT_EQ(hex(out), "f1f240c1857f");
+  // Never past the record length: 63 bytes asked of a 32-byte record.
+  EXPECT_EQ(decompresse_texte(octets({0xBF, 'x'}), 1, 32, precedent, out), DECOMP_TROP_LONG);
+  EXPECT_EQ(out.size(), 0u);
+  EXPECT_EQ(decompresse_texte(octets({0x00, 0xFF}), 15, 100, precedent, out), DECOMP_TROP_LONG);
+  // Whatever we compress reads back, each type, runs and literals mixed.
+  std::mt19937 g(7);
+  for (int type : {1, 2, 3, 15})
+    for (int essai = 0; essai < 50; ++essai) {
+      std::string d;
+      const std::size_t n = g() % 300;
+      while (d.size() < n) d.append(1 + g() % 70, static_cast<char>(g() % 4 == 0 ? g() & 0xFF : 'A' + g() % 3));
+      d.resize(n);
+      std::string p;
+      ASSERT_EQ(decompresse_texte(compresse_texte(d, type), type, 300, p, out), DECOMP_OK) << type;
+      ASSERT_EQ(out, d) << type;
+    }
 }
 
 // ---------------------------------------------------------------- end to end
@@ -509,6 +558,30 @@ TEST_F(ServeurPesit, EnvoiParLeFilDEnvoi) {
   std::size_t restes = 0;
   for (const auto& f : fs::directory_iterator(env->dir() / "tmp")) restes += f.path().extension() == ".dat";
   EXPECT_EQ(restes, 0u);
+}
+
+TEST_F(ServeurPesit, Compression) {
+  ASSERT_GT(pid_tcp, 0);
+  const std::string orf1 = fpdu_pis(49172, 4, 0, pi(21, "0101")), orf15 = fpdu_pis(49172, 4, 0, pi(21, "010f"));
+  // Received: a type-1 record made by hand ("AAAAB"), and type 15 blanks.
+  Resultat r = appel(port_tcp, scenario({connect(0), create("COMP1", 0x41), orf1, WRITE, dtf(octets({0x84, 0x41, 0x01, 0x42})),
+                                         DTF_END, TRANS_END, release()}));
+  EXPECT_TRUE(r.a("FPDU C033 dest=5 src=0 ctl=1 2=000000 21=0101")) << r.sortie;
+  EXPECT_TRUE(r.a("27=0000000000000005")) << r.sortie;
+  EXPECT_EQ(contenu_stocke(*env, "COMP1"), "AAAAB");
+  r = appel(port_tcp, scenario({connect(0), create("COMP15", 0x42), orf15, WRITE, dtf(octets({0x63, 'a', 'b', 'c', 0x04})),
+                                DTF_END, TRANS_END, release()}));
+  EXPECT_EQ(contenu_stocke(*env, "COMP15"), "abc\x40\x40\x40\x40");
+  // Undecodable data: ABORT, nothing stored as complete.
+  r = appel(port_tcp, scenario({connect(0), create("COMPKO", 0x43), orf1, WRITE, dtf(octets({0xC5})), "{\"lire\": 1}"}));
+  EXPECT_TRUE(r.a("FPDU 4025 dest=5 src=4 ctl=1 2=0300d5")) << r.sortie;
+  EXPECT_EQ(q("SELECT SPF_ETAT FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'COMPKO'"), "0\n");
+  // Served with type 1: 100 equal bytes in one record.
+  fichier_a_servir(*env, "SERVICOMP", std::string(100, 'Z'), 100);
+  r = appel(port_tcp, scenario({connect(1), select_("SERVICOMP"), orf1, fpdu_pis(49153, 4, 0, pi(18, "000000")),
+                                "{\"lire\": 1}", "{\"lire\": 1}", TRANS_END, release()}));
+  EXPECT_TRUE(r.a("FPDU 0000 dest=5 src=0 ctl=1 donnees=bf5aa55a\nFPDU C004")) << r.sortie;
+  EXPECT_TRUE(r.a("27=0000000000000064")) << r.sortie;
 }
 
 TEST_F(ServeurPesit, MessagesEnPlusieursParties) {
