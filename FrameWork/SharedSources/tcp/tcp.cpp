@@ -609,6 +609,60 @@ int password_cb(char* buf, int size, int rwflag, void* userdata) {
   return static_cast<int>(mdp->size());
 }
 
+SSL_CTX* SSL_init_serveur(const ParamSslServeur& p, std::string& erreur) {
+  OPENSSL_init_ssl(0, nullptr);
+  ERR_clear_error();
+  if (p.methode == 2 || p.methode == 3) {
+    erreur = std::string("Protocole non support") + E_AIGU + " (" + (p.methode == 2 ? "SSL 2" : "SSL 3") + ")";
+    return nullptr;
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) {
+    erreur = "SSL_CTX_new() : " + texte_openssl();
+    return nullptr;
+  }
+  auto refuse = [&](const std::string& quoi) {
+    erreur = quoi + " : " + texte_openssl();
+    SSL_CTX_free(ctx);
+    return nullptr;
+  };
+  SSL_CTX_set_options(ctx, SSL_OP_ALL);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (p.methode == 4 || p.methode == 5) {
+    // TLS 1.0 only, as these settings always asked; it needs the lowest
+    // security level of the library.
+    SSL_CTX_set_security_level(ctx, 0);
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_VERSION) != 1)
+      return refuse("TLS 1.0");
+  } else if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    return refuse("TLS 1.2");
+  }
+  if (SSL_CTX_use_certificate_chain_file(ctx, p.certificat.c_str()) != 1 &&
+      (ERR_clear_error(), SSL_CTX_use_certificate_file(ctx, p.certificat.c_str(), SSL_FILETYPE_ASN1) != 1))
+    return refuse(p.certificat);
+  ERR_clear_error();
+  // The pass phrase is only needed while the key is read.
+  std::string mdp = p.mot_de_passe;
+  SSL_CTX_set_default_passwd_cb(ctx, password_cb);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, &mdp);
+  const bool cle = SSL_CTX_use_PrivateKey_file(ctx, p.cle.c_str(), SSL_FILETYPE_PEM) == 1 ||
+                   (ERR_clear_error(), SSL_CTX_use_PrivateKey_file(ctx, p.cle.c_str(), SSL_FILETYPE_ASN1) == 1);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+  SSL_CTX_set_default_passwd_cb(ctx, nullptr);
+  if (!cle) return refuse(p.cle);
+  if (SSL_CTX_check_private_key(ctx) != 1) return refuse(p.cle);
+  if (p.auth_client) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    if (SSL_CTX_load_verify_locations(ctx, p.autorites.c_str(), nullptr) == 1) {
+      if (STACK_OF(X509_NAME)* noms = SSL_load_client_CA_file(p.autorites.c_str())) SSL_CTX_set_client_CA_list(ctx, noms);
+    }
+    ERR_clear_error();
+  } else {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  }
+  return ctx;
+}
+
 void SSL_trace_bio(SSL* ssl) {
   BIO* b = SSL_get_rbio(ssl);
   if (b != nullptr) BIO_set_callback_ex(b, bio_dump_cb);

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "zqGenTypes.h"
 
@@ -143,6 +144,19 @@ int TCP_repond_appel_2(int numero, int* nouveau, int delai);
 // Creates a client context from param_ssl (protocols, options, verification,
 // trust store, information callback); null on failure (traced).
 SSL_CTX* SSL_init();
+// Server side: a context for the accepted connections of a listener.
+// methode is the listener's protocol setting: 2 (SSL 2) and 3 (SSL 3) are
+// refused, 4 and 5 leave TLS 1.0 only, any other value TLS 1.2 and above.
+// Certificate and key files are PEM or DER, the key possibly protected by
+// mot_de_passe. With auth_client the peer must present a certificate that
+// verifies against the PEM file autorites (none verifies when it is
+// missing). Null on failure, with the reason in erreur.
+struct ParamSslServeur {
+  std::string certificat, cle, mot_de_passe, autorites;
+  bool auth_client = false;
+  int methode = 0;
+};
+SSL_CTX* SSL_init_serveur(const ParamSslServeur& p, std::string& erreur);
 // Pass-phrase callback: copies the pass phrase (userdata: a std::string)
 // when the buffer holds it with its terminator; its length, else 0.
 int password_cb(char* buf, int size, int rwflag, void* userdata);

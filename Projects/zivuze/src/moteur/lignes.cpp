@@ -150,6 +150,7 @@ int evt_test() { return evt.e_test; }
 int evt_fic_id() { return evt.fic_id; }
 void evt_fixe_par_emet_id(int par_id) { evt.par_emet_id = par_id; }
 void evt_fixe_par_dest_id(int par_id) { evt.par_dest_id = par_id; }
+void evt_fixe_clt_id(int clt_id) { evt.clt_id = clt_id; }
 
 // ---------------------------------------------------------------- input rows
 

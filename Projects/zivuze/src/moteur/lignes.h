@@ -68,6 +68,9 @@ int evt_fic_id();
 // result row.
 void evt_fixe_par_emet_id(int par_id);
 void evt_fixe_par_dest_id(int par_id);
+// A service that works for one customer outside any input row (the PeSIT
+// server) names it for the certificate table and the file store.
+void evt_fixe_clt_id(int clt_id);
 
 // ---------------------------------------------------------------- input rows
 

@@ -1,0 +1,882 @@
+#include "connexion.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "codec.h"
+#include "compression.h"
+#include "fichier.h"
+#include "journal_protocole.h"
+#include "serveur.h"
+#include "stockage.h"
+#include "tables.h"
+#include "vavivov.h"
+#include "zqOutils.h"
+
+namespace {
+
+std::string sans_blancs(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+  return s;
+}
+
+ParametrePI pi_texte(int n, const std::string& v) { return pesit_pi_texte(n, v); }
+ParametrePI pi_entier(int n, uint32_t v, int octets) { return pesit_pi_entier(n, v, octets); }
+
+// A transfer identifier of 3 bytes from the time of day (hundredths of a
+// second since midnight stay below 2^24).
+uint32_t id_transfert_horaire() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  std::tm h{};
+  localtime_r(&t.tv_sec, &h);
+  return static_cast<uint32_t>((h.tm_hour * 3600 + h.tm_min * 60 + h.tm_sec) * 100 + t.tv_nsec / 10000000) & 0xFFFFFF;
+}
+
+}  // namespace
+
+ConnexionPesit::ConnexionPesit(uint64_t numero, bool tls, Ecrivain ecrit)
+    : numero_(numero), tls_(tls), ecrit_(std::move(ecrit)) {}
+
+ConnexionPesit::~ConnexionPesit() {
+  arrete_envoi();
+  supprime_fichier_travail();
+}
+
+void ConnexionPesit::supprime_fichier_travail() {
+  if (fd_travail_ >= 0) close(fd_travail_);
+  fd_travail_ = -1;
+  if (!fichier_travail_.empty()) unlink(fichier_travail_.c_str());
+  fichier_travail_.clear();
+}
+
+EnvoiFichier::~EnvoiFichier() {
+  arret = true;
+  if (fil.joinable()) fil.join();
+  if (fd >= 0) close(fd);
+}
+
+void ConnexionPesit::arrete_envoi() { envoi_.reset(); }
+
+void ConnexionPesit::reinitialise() {
+  arrete_envoi();
+  envoi_a_lancer_ = false;
+  // A reception cut off keeps its work file as long as its restart points
+  // exist: a CREATE asking for a restart takes both up again.
+  if (acces_ == 0 && spf_id_ > 0 && !fichier_travail_.empty() && id_transfert_ != 0 &&
+      a_points_synchro(reglages_serveur().clt_id, par_appelant_, static_cast<int>(id_transfert_)) == spf_id_) {
+    if (fd_travail_ >= 0) close(fd_travail_);
+    fd_travail_ = -1;
+    fichier_travail_.clear();
+  }
+  supprime_fichier_travail();
+  parametre_ = 0;
+  pi28_ = false;
+  precedent_.clear();
+  spf_id_ = fic_id_ = par_appelant_ = par_emet_ = par_dest_ = 0;
+  demandeur_.clear();
+  id_serveur_.clear();
+  preconnecte_ = synchro_ = cftpsitx_ = false;
+  nom_fichier_.clear();
+  libre_.clear();
+  label_.clear();
+  date_creation_.clear();
+  date_extraction_.clear();
+  id_client_.clear();
+  id_banque_.clear();
+  controle_ = 0;
+  acces_ = 2;
+  intervalle_ = fenetre_ = id_appelant_ = 0;
+  type_fichier_ = code_donnees_ = taille_entite_ = format_article_ = organisation_ = compression_ = 0;
+  priorite_ = 1;
+  long_article_ = long_cle_ = point_synchro_ = id_transfert_ = pos_cle_ = 0;
+  nb_octets_ = 0;
+  reservation_ = nb_articles_ = nb_recus_ = 0;
+  message_.clear();
+  entree_.clear();
+}
+
+// ---------------------------------------------------------------- framing
+
+bool ConnexionPesit::recoit(const char* octets, std::size_t n) {
+  entree_.append(octets, n);
+  for (;;) {
+    const auto* b = reinterpret_cast<const unsigned char*>(entree_.data());
+    const std::size_t dispo = entree_.size();
+    if (!preconnecte_) {
+      std::string message;
+      if (!tls_) {
+        if (dispo < 2) return true;
+        const std::size_t rec = static_cast<std::size_t>(b[0] << 8 | b[1]);
+        if (dispo < 2 + rec) return true;
+        message = entree_.substr(2, rec);
+        entree_.erase(0, 2 + rec);
+      } else {
+        if (dispo < 24) return true;
+        message = entree_.substr(0, 24);
+        entree_.erase(0, 24);
+      }
+      if (!traite_preconnexion(message)) return false;
+      continue;
+    }
+    std::size_t debut = 0, longueur = 0, controle = 0;
+    if (!tls_) {
+      if (dispo < 2) return true;
+      const std::size_t rec = static_cast<std::size_t>(b[0] << 8 | b[1]);
+      if (dispo < 2 + rec) return true;
+      debut = 2;
+      longueur = rec >= 2 ? static_cast<std::size_t>(b[2] << 8 | b[3]) : 0;
+      if (rec < PESIT_TAILLE_ENTETE || longueur < PESIT_TAILLE_ENTETE || longueur > rec) {
+        envoie_abort(1304);
+        return false;
+      }
+      controle = rec - longueur;
+    } else {
+      if (dispo < PESIT_TAILLE_ENTETE) return true;
+      longueur = static_cast<std::size_t>(b[0] << 8 | b[1]);
+      if (longueur < PESIT_TAILLE_ENTETE) {
+        envoie_abort(1304);
+        return false;
+      }
+      if (dispo < longueur) return true;
+      controle = 0;
+    }
+    const unsigned char* fpdu = b + debut;
+    const EntetePesit e = pesit_lit_entete(fpdu);
+    // Check bytes follow every FPDU once a CONNECT asked for them, that
+    // CONNECT's own included.
+    std::size_t attendu = controle_ != 0 ? 2 : 0;
+    if (e.code == PESIT_CONNECT && controle_ == 0) {
+      std::vector<ParametrePI> pis;
+      if (parse_pi(fpdu, longueur, e.code, pis) == 0)
+        if (const ParametrePI* p1 = cherche(pis, 1); p1 && valeur_pi(*p1) == 1) attendu = 2;
+    }
+    if (tls_) {
+      if (dispo < longueur + attendu) return true;
+      controle = attendu;
+    } else if (controle != attendu) {
+      envoie_abort(controle > attendu ? 1304 : 1311);
+      return false;
+    }
+    if (attendu != 0) {
+      if (controle_ == 0) {
+        // Their kind is the one under which they verify: the one the
+        // pre-connection suggests first.
+        const int essais[2] = {cftpsitx_ ? PESIT_CONTROLE_CRC16 : PESIT_CONTROLE_SOMME,
+                               cftpsitx_ ? PESIT_CONTROLE_SOMME : PESIT_CONTROLE_CRC16};
+        for (int m : essais)
+          if (controle_ == 0 && controle_juste(fpdu, longueur + 2, m)) controle_ = m;
+        if (controle_ == 0) {
+          envoie_abort(1311);
+          return false;
+        }
+      } else if (!controle_juste(fpdu, longueur + 2, controle_)) {
+        envoie_abort(1311);
+        return false;
+      }
+    }
+    const std::string une(reinterpret_cast<const char*>(fpdu), longueur);
+    entree_.erase(0, debut + longueur + controle);
+    if (!traite_fpdu(reinterpret_cast<const unsigned char*>(une.data()), une.size())) return false;
+  }
+}
+
+bool ConnexionPesit::traite_preconnexion(const std::string& brut) {
+  std::string message = brut;
+  STR_ebcdic_ascii(message.data(), static_cast<int>(message.size()));
+  const ReglagesServeur& r = reglages_serveur();
+  Preconnexion p;
+  int resultat = 1;
+  if (lit_preconnexion(message, p) == 0 && (p.protocole == "PESIT" || p.protocole == "CFTPSITX")) {
+    cftpsitx_ = p.protocole == "CFTPSITX";
+    demandeur_ = p.demandeur;
+    par_appelant_ = cherche_partenaire_appelant(r.clt_id, p.demandeur, p.mot_de_passe);
+    resultat = par_appelant_ != 0 ? 0 : 2;
+  } else if (lit_preconnexion(message, p) == 0) {
+    demandeur_ = p.demandeur;
+  }
+  ecrit_(reponse_preconnexion(resultat == 0, !tls_));
+  log_protocole("Preconnect", resultat, demandeur_, NIVEAU_INFO);
+  if (resultat != 0) {
+    journal("Msg_PeSIT_Preconnexion", 4, 0, " (" + demandeur_ + ")");
+    reinitialise();
+    return false;
+  }
+  preconnecte_ = true;
+  return true;
+}
+
+void ConnexionPesit::envoie_abort(int diagnostic) {
+  std::vector<ParametrePI> pis{pi_texte(2, valeur_diagnostic(diagnostic))};
+  ecrit_(encode_reponse(pis, PESIT_ABORT, static_cast<uint8_t>(id_appelant_), ID_SERVEUR_PESIT, controle_, !tls_));
+  log_protocole("ABORT", diagnostic, demandeur_, NIVEAU_FATAL);
+  journal(nullptr, 4, diagnostic, "");
+  reinitialise();
+}
+
+void ConnexionPesit::journal(const char* evenement, int code_ret, int diagnostic, const std::string& suite) {
+  EvenementJournal j;
+  const ReglagesServeur& r = reglages_serveur();
+  j.clt_id = r.clt_id;
+  j.id_trans = static_cast<int>(id_transfert_);
+  j.par_emet = par_emet_;
+  j.par_dest = par_dest_;
+  j.spf_id = spf_id_;
+  j.fic_nom = nom_fichier_;
+  j.acces = acces_;
+  j.pi99 = libre_;
+  std::string texte = evenement ? std::string(TexteLocal(evenement)) + suite : "";
+  if (diagnostic != 0) {
+    char erreur[256];
+    std::snprintf(erreur, sizeof erreur, TexteLocal("Msg_PeSIT_Erreur"), diagnostic > 1000 ? diagnostic - 1000 : diagnostic);
+    texte = texte.empty() ? std::string(erreur) : texte + " : " + erreur;
+    code_ret = 4;
+  }
+  j.code_ret = code_ret;
+  j.lib_ret = texte;
+  journalise(j);
+}
+
+// ---------------------------------------------------------------- dispatch
+
+bool ConnexionPesit::traite_fpdu(const unsigned char* fpdu, std::size_t longueur) {
+  const EntetePesit e = pesit_lit_entete(fpdu);
+  if (int d = verifie_entete(e); d != 0) {
+    envoie_abort(d);
+    return false;
+  }
+  if (e.code == PESIT_CONNECT) id_appelant_ = e.source;
+  if (e.code == PESIT_ABORT) {
+    std::vector<ParametrePI> pis;
+    parse_pi(fpdu, longueur, e.code, pis);
+    const ParametrePI* p2 = cherche(pis, 2);
+    log_protocole("ABORT", p2 && p2->longueur == 3 ? static_cast<int>(code_lit_entier(p2->valeur + 1, 2)) : 0,
+                  demandeur_, NIVEAU_INFO);
+    journal("Msg_PeSIT_Abort", 2, 0, "");
+    reinitialise();
+    return false;
+  }
+  parametre_ = e.source;
+  uint16_t type = 0;
+  std::vector<ParametrePI> reponse;
+  const char* evenement = nullptr;
+  int code_ret = 2;
+  int d = dispatche(e.code, fpdu, longueur, type, reponse, evenement, code_ret);
+  if (evenement || d != 0) journal(evenement, code_ret, d, e.code == PESIT_MSG || e.code == PESIT_MSGFM ? message_ : "");
+  if (d > 1000) {
+    type = PESIT_ABORT;
+    reponse.assign(1, pi_texte(2, valeur_diagnostic(d)));
+  }
+  log_protocole(nom_fpdu(e.code), d, demandeur_, d == 0 ? NIVEAU_INFO : d <= 1000 ? NIVEAU_ERREUR : NIVEAU_FATAL);
+  if (type != 0) {
+    const uint8_t source = type == PESIT_ACONNECT || type == PESIT_RELCONF || type == PESIT_ABORT ? ID_SERVEUR_PESIT : 0;
+    ecrit_(encode_reponse(reponse, type, static_cast<uint8_t>(id_appelant_), source, controle_, !tls_));
+  }
+  if (d != 0) {
+    reinitialise();
+    return false;
+  }
+  if (envoi_a_lancer_) {
+    envoi_a_lancer_ = false;
+    lance_envoi();
+  }
+  return true;
+}
+
+int ConnexionPesit::dispatche(uint16_t code, const unsigned char* fpdu, std::size_t longueur, uint16_t& type,
+                              std::vector<ParametrePI>& rep, const char*& evenement, int& code_ret) {
+  type = 0;
+  if (nb_pi_fpdu(code) < 0) {
+    type = PESIT_ABORT;
+    return 1311;
+  }
+  std::vector<ParametrePI> pis;
+  std::string pi91;
+  if (parse_pi(fpdu, longueur, code, pis, &pi91) != 0) {
+    type = PESIT_ABORT;
+    return 1318;
+  }
+  const std::string diag_ok = valeur_diagnostic(0);
+  auto pi2 = [&](int d) { return pi_texte(2, valeur_diagnostic(d)); };
+  auto pi99 = [&] {
+    if (!libre_.empty()) rep.push_back(pi_texte(99, libre_));
+  };
+  int d = 0;
+  switch (code) {
+    case PESIT_CONNECT: {
+      evenement = "Msg_PeSIT_Connect";
+      d = h_connect(pis);
+      if (d == 0) {
+        type = PESIT_ACONNECT;
+        rep.push_back(pi_entier(6, 2, 1));
+        unsigned char v7[3];
+        code_ecrit_entier(v7, static_cast<uint32_t>(intervalle_), 2);
+        v7[2] = static_cast<unsigned char>(fenetre_);
+        rep.push_back(pesit_pi(7, v7, 3));
+        rep.push_back(pi_entier(23, 0, 1));
+        pi99();
+      } else {
+        type = PESIT_RCONNECT;
+        rep.push_back(pi2(d));
+        pi99();
+      }
+      return d;
+    }
+    case PESIT_RELEASE:
+    case PESIT_DESELECT: {
+      const bool release = code == PESIT_RELEASE;
+      evenement = release ? "Msg_PeSIT_Release" : "Msg_PeSIT_Deselect";
+      code_ret = release ? 2 : 1;
+      if (!cherche(pis, 2)) d = 1318;
+      if (const ParametrePI* p = cherche(pis, 99)) libre_ = texte_pi(*p);
+      type = release ? PESIT_RELCONF : PESIT_ACK_DESELECT;
+      if (!release) rep.push_back(pi2(d));
+      pi99();
+      return d;
+    }
+    case PESIT_CREATE:
+    case PESIT_SELECT: {
+      const bool create = code == PESIT_CREATE;
+      evenement = create ? "Msg_PeSIT_Create" : "Msg_PeSIT_Select";
+      code_ret = 1;
+      d = create ? h_create(pis) : h_select(pis);
+      type = create ? PESIT_ACK_CREATE : PESIT_ACK_SELECT;
+      rep.push_back(pi2(d));
+      if (create) {
+        if (id_transfert_ != 0) rep.push_back(pi_entier(13, id_transfert_, 3));
+        rep.push_back(pi_entier(25, static_cast<uint32_t>(taille_entite_), 2));
+        pi99();
+        return d;
+      }
+      rep.push_back(pi_texte(3, demandeur_));
+      rep.push_back(pi_texte(4, id_serveur_));
+      rep.push_back(pi_entier(11, static_cast<uint32_t>(type_fichier_), 2));
+      rep.push_back(pi_texte(12, nom_fichier_));
+      rep.push_back(pi_entier(13, id_transfert_, 3));
+      rep.push_back(pi_entier(16, static_cast<uint32_t>(code_donnees_), 1));
+      rep.push_back(pi_entier(25, static_cast<uint32_t>(taille_entite_), 2));
+      rep.push_back(pi_entier(31, static_cast<uint32_t>(format_article_), 1));
+      rep.push_back(pi_entier(32, long_article_, 2));
+      rep.push_back(pi_entier(33, static_cast<uint32_t>(organisation_), 1));
+      rep.push_back(pi_texte(37, label_));
+      if (organisation_ == 2) {
+        rep.push_back(pi_entier(38, long_cle_, 2));
+        rep.push_back(pi_entier(39, pos_cle_, 2));
+      }
+      rep.push_back(pi_entier(42, reservation_, 4));
+      rep.push_back(pi_texte(51, date_creation_));
+      if (!date_extraction_.empty()) rep.push_back(pi_texte(52, date_extraction_));
+      pi99();
+      return d;
+    }
+    case PESIT_ORF: {
+      const ParametrePI* p = cherche(pis, 21);
+      compression_ = p && p->longueur >= 2 && p->valeur[0] != 0 && type_compression_connu(p->valeur[1]) ? p->valeur[1] : 0;
+      precedent_.clear();
+      type = PESIT_ACK_ORF;
+      rep.push_back(pi2(0));
+      unsigned char v21[2] = {static_cast<unsigned char>(compression_ ? 1 : 0), static_cast<unsigned char>(compression_)};
+      rep.push_back(pesit_pi(21, v21, 2));
+      return 0;
+    }
+    case PESIT_CRF:
+      d = cherche(pis, 2) ? 0 : 1318;
+      type = PESIT_ACK_CRF;
+      rep.push_back(pi2(d));
+      return d;
+    case PESIT_WRITE:
+      d = acces_ == 1 ? 226 : 0;
+      type = PESIT_ACK_WRITE;
+      rep.push_back(pi2(d));
+      rep.push_back(pi_entier(18, point_synchro_, 3));
+      return d;
+    case PESIT_MSG:
+    case PESIT_MSGDM:
+    case PESIT_MSGMM:
+    case PESIT_MSGFM:
+      d = h_message(code, pis, pi91);
+      if (code == PESIT_MSG || code == PESIT_MSGFM) {
+        evenement = "Msg_PeSIT_Msg";
+        type = PESIT_ACK_IDT;
+      }
+      return d;
+    case PESIT_ACK_RESYN:
+    case PESIT_ACK_IDT:
+    case PESIT_ACK_MSG:
+      return 0;
+    case PESIT_DTF:
+    case PESIT_DTFDA:
+    case PESIT_DTFMA:
+    case PESIT_DTFFA:
+      return h_donnees(code, fpdu + PESIT_TAILLE_ENTETE, longueur - PESIT_TAILLE_ENTETE);
+    case PESIT_DTF_END:
+      return cherche(pis, 2) ? 0 : 1318;
+    case PESIT_READ:
+      d = h_read(pis);
+      type = PESIT_ACK_READ;
+      rep.push_back(pi2(d));
+      return d;
+    case PESIT_ACK_SYN: {
+      const ParametrePI* p20 = cherche(pis, 20);
+      if (!p20) return 1318;
+      return envoi_ && valeur_pi(*p20) <= envoi_->points_envoyes ? 0 : 307;
+    }
+    case PESIT_SYN:
+      if (!cherche(pis, 20)) return 1318;
+      d = h_syn();
+      if (fenetre_ > 0 || d != 0) {
+        type = PESIT_ACK_SYN;
+        rep.push_back(pi_entier(20, point_synchro_, 3));
+      }
+      return d;
+    case PESIT_RESYN:
+      evenement = "Msg_PeSIT_Resyn";
+      d = h_resyn(pis);
+      type = PESIT_ACK_RESYN;
+      rep.push_back(pi_entier(18, point_synchro_, 3));
+      return d;
+    case PESIT_IDT:
+      evenement = "Msg_PeSIT_Idt";
+      type = PESIT_ACK_IDT;
+      return h_idt(pis);
+    case PESIT_TRANS_END: {
+      if (const ParametrePI* p = cherche(pis, 27)) {
+        uint64_t v = 0;
+        for (int i = 0; i < p->longueur; ++i) v = v << 8 | p->valeur[i];
+        nb_octets_ = v;
+      }
+      if (const ParametrePI* p = cherche(pis, 28)) {
+        nb_articles_ = valeur_pi(*p);
+        pi28_ = true;
+      }
+      if (acces_ == 0 && !pi28_) nb_articles_ = nb_recus_;
+      d = fin_transfert(1);
+      type = PESIT_ACK_TRANS_END;
+      rep.push_back(pi2(d));
+      unsigned char v27[8];
+      for (int i = 0; i < 8; ++i) v27[i] = static_cast<unsigned char>(nb_octets_ >> (8 * (7 - i)));
+      rep.push_back(pesit_pi(27, v27, 8));
+      rep.push_back(pi_entier(28, nb_articles_, 4));
+      return d;
+    }
+    default:
+      // The transfer FPDUs and any type a server does not receive.
+      type = PESIT_ABORT;
+      return 1311;
+  }
+}
+
+int ConnexionPesit::verifie_identites(const std::vector<ParametrePI>& pis) const {
+  if (const ParametrePI* p3 = cherche(pis, 3); p3 && sans_blancs(texte_pi(*p3)) != demandeur_) return 304;
+  if (const ParametrePI* p4 = cherche(pis, 4); p4 && sans_blancs(texte_pi(*p4)) != id_serveur_) return 301;
+  return 0;
+}
+
+int ConnexionPesit::h_connect(const std::vector<ParametrePI>& pis) {
+  const ReglagesServeur& r = reglages_serveur();
+  const ParametrePI* p3 = cherche(pis, 3);
+  if (!p3) return 1318;
+  if (sans_blancs(texte_pi(*p3)) != demandeur_) return 304;
+  const ParametrePI* p4 = cherche(pis, 4);
+  if (!p4) return 1318;
+  const std::string serveur = sans_blancs(texte_pi(*p4));
+  if (verifie_id_serveur(r.clt_id, r.par_id, serveur) != 0) return 301;
+  id_serveur_ = serveur;
+  const ParametrePI* p6 = cherche(pis, 6);
+  if (!p6) return 1318;
+  if (valeur_pi(*p6) != 2) return 308;
+  if (const ParametrePI* p7 = cherche(pis, 7); p7 && p7->longueur == 3) {
+    intervalle_ = static_cast<int>(code_lit_entier(p7->valeur, 2));
+    fenetre_ = p7->valeur[2];
+  }
+  const ParametrePI* p22 = cherche(pis, 22);
+  if (!p22) return 1318;
+  acces_ = static_cast<int>(valeur_pi(*p22));
+  if (const ParametrePI* p23 = cherche(pis, 23)) synchro_ = valeur_pi(*p23) == 1;
+  if (const ParametrePI* p99 = cherche(pis, 99)) libre_ = texte_pi(*p99);
+  return 0;
+}
+
+int ConnexionPesit::h_create(const std::vector<ParametrePI>& pis) {
+  const ReglagesServeur& r = reglages_serveur();
+  if (acces_ == 1) return 226;
+  if (acces_ == 2) acces_ = 0;
+  if (int d = verifie_identites(pis); d != 0) return d;
+  par_emet_ = par_appelant_;
+  par_dest_ = r.par_id;
+  const ParametrePI* p11 = cherche(pis, 11);
+  if (!p11) return 1318;
+  type_fichier_ = static_cast<int>(valeur_pi(*p11));
+  if (type_fichier_ != 0) return 228;
+  const ParametrePI* p13 = cherche(pis, 13);
+  if (!p13) return 1318;
+  id_transfert_ = valeur_pi(*p13);
+  if (const ParametrePI* p99 = cherche(pis, 99)) libre_ = texte_pi(*p99);
+  const ParametrePI* p12 = cherche(pis, 12);
+  if (!p12) return 1318;
+  nom_fichier_ = texte_pi(*p12);
+  const ParametrePI* p15 = cherche(pis, 15);
+  const bool reprise = p15 && valeur_pi(*p15) != 0;
+  const int points = a_points_synchro(r.clt_id, par_appelant_, static_cast<int>(id_transfert_));
+  if (reprise) {
+    if (points < 0) return 233;
+    // The reception cut off goes on in its own row and work file.
+    if (int d = reprend_reception(pis, points); d != 0) return d;
+  } else {
+    if (points >= 0) return 231;
+    // The work file is the connection's until its row exists, then the
+    // row's: two partners' transfer identifiers never meet on one name.
+    supprime_fichier_travail();
+    const std::string provisoire = FIC_chemin("", r.rep_tmp, "zavodevid-c" + std::to_string(numero_), "dat");
+    const int fd = open(provisoire.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return 1211;
+    fd_travail_ = fd;
+    fichier_travail_ = provisoire;
+    int fic = 0;
+    const int spf = cree_fichier_recu(r.clt_id, par_emet_, par_dest_, nom_fichier_, provisoire, libre_, &fic);
+    if (spf <= 0) return 204;
+    spf_id_ = spf;
+    fic_id_ = fic;
+    const std::string definitif = FIC_chemin("", r.rep_tmp, "zavodevid-" + std::to_string(spf), "dat");
+    if (rename(provisoire.c_str(), definitif.c_str()) != 0) return 1211;
+    fichier_travail_ = definitif;
+    point_synchro_ = 0;
+  }
+  nb_recus_ = 0;
+  if (const ParametrePI* p16 = cherche(pis, 16)) {
+    code_donnees_ = static_cast<int>(valeur_pi(*p16));
+    if (code_donnees_ > 2) return 232;
+  }
+  const ParametrePI* p17 = cherche(pis, 17);
+  if (!p17) return 1318;
+  priorite_ = static_cast<int>(valeur_pi(*p17));
+  const ParametrePI* p25 = cherche(pis, 25);
+  if (!p25) return 1318;
+  taille_entite_ = static_cast<int>(valeur_pi(*p25));
+  if (const ParametrePI* p31 = cherche(pis, 31)) format_article_ = static_cast<int>(valeur_pi(*p31));
+  const ParametrePI* p32 = cherche(pis, 32);
+  if (!p32) return 1318;
+  long_article_ = valeur_pi(*p32);
+  if (const ParametrePI* p33 = cherche(pis, 33)) organisation_ = static_cast<int>(valeur_pi(*p33));
+  if (const ParametrePI* p = cherche(pis, 37)) label_ = texte_pi(*p);
+  if (const ParametrePI* p = cherche(pis, 38)) long_cle_ = valeur_pi(*p);
+  if (const ParametrePI* p = cherche(pis, 39)) pos_cle_ = valeur_pi(*p);
+  const ParametrePI* p42 = cherche(pis, 42);
+  if (!p42) return 1318;
+  reservation_ = valeur_pi(*p42);
+  const ParametrePI* p51 = cherche(pis, 51);
+  if (!p51) return 1318;
+  date_creation_ = texte_pi(*p51);
+  if (const ParametrePI* p = cherche(pis, 52)) date_extraction_ = texte_pi(*p);
+  if (const ParametrePI* p = cherche(pis, 61)) id_client_ = texte_pi(*p);
+  if (const ParametrePI* p = cherche(pis, 62)) id_banque_ = texte_pi(*p);
+  return 0;
+}
+
+int ConnexionPesit::h_select(const std::vector<ParametrePI>& pis) {
+  const ReglagesServeur& r = reglages_serveur();
+  if (acces_ == 0) return 226;
+  if (acces_ == 2) acces_ = 1;
+  if (int d = verifie_identites(pis); d != 0) return d;
+  par_emet_ = r.par_id;
+  par_dest_ = par_appelant_;
+  const ParametrePI* p11 = cherche(pis, 11);
+  if (!p11) return 1318;
+  type_fichier_ = static_cast<int>(valeur_pi(*p11));
+  if (type_fichier_ != 0) return 228;
+  if (const ParametrePI* p99 = cherche(pis, 99)) libre_ = texte_pi(*p99);
+  const ParametrePI* p12 = cherche(pis, 12);
+  if (!p12) return 1318;
+  nom_fichier_ = texte_pi(*p12);
+  FichierServi f;
+  if (cherche_fichier_servi(r.clt_id, r.par_id, par_appelant_, nom_fichier_, f) <= 0) return 205;
+  spf_id_ = f.spf_id;
+  fic_id_ = f.fic_id;
+  nb_articles_ = static_cast<uint32_t>(f.nb_article);
+  long_article_ = static_cast<uint32_t>(f.long_article);
+  libre_ = f.pi99;
+  const ParametrePI* p13 = cherche(pis, 13);
+  if (!p13) return 1318;
+  const ParametrePI* p15 = cherche(pis, 15);
+  const bool reprise = p15 && valeur_pi(*p15) != 0;
+  if (reprise) {
+    id_transfert_ = valeur_pi(*p13);
+    if (a_points_synchro(r.clt_id, par_appelant_, static_cast<int>(id_transfert_)) < 0) return 233;
+  } else {
+    id_transfert_ = id_transfert_horaire();
+  }
+  const ParametrePI* p17 = cherche(pis, 17);
+  if (!p17) return 1318;
+  priorite_ = static_cast<int>(valeur_pi(*p17));
+  const ParametrePI* p25 = cherche(pis, 25);
+  if (!p25) return 1318;
+  taille_entite_ = static_cast<int>(valeur_pi(*p25));
+  return 0;
+}
+
+int ConnexionPesit::h_message(uint16_t code, const std::vector<ParametrePI>& pis, const std::string& pi91) {
+  if (code == PESIT_MSG || code == PESIT_MSGDM) {
+    message_.clear();
+    if (int d = verifie_identites(pis); d != 0) return d;
+    const ParametrePI* p13 = cherche(pis, 13);
+    if (!cherche(pis, 11) || !cherche(pis, 12) || !p13) return 1318;
+    if (valeur_pi(*p13) != id_transfert_) return 231;
+    if (const ParametrePI* p16 = cherche(pis, 16); p16 && valeur_pi(*p16) > 2) return 232;
+    if (const ParametrePI* p = cherche(pis, 61)) id_client_ = texte_pi(*p);
+    if (const ParametrePI* p = cherche(pis, 62)) id_banque_ = texte_pi(*p);
+  }
+  // A message is bounded: parts past a journal text's room are refused.
+  if (message_.size() + pi91.size() > 1000) return 1318;
+  message_ += pi91;
+  return 0;
+}
+
+// ---------------------------------------------------------------- transfer
+
+int ConnexionPesit::ecrit_donnees(const unsigned char* octets, std::size_t n) {
+  if (n == 0) return 0;
+  std::string tampon;
+  if (compression_ != 0) {
+    // Never more than one record, whatever the codes say.
+    const std::size_t limite = long_article_ > 0 ? long_article_ : 65535;
+    if (decompresse(octets, n, compression_, limite, precedent_, tampon) != DECOMP_OK) {
+      log_protocole("Erreur decompression", static_cast<int>(n), "octets", NIVEAU_INFO);
+      return 1213;
+    }
+  } else {
+    tampon.assign(reinterpret_cast<const char*>(octets), n);
+  }
+  if (code_donnees_ == 2) STR_ebcdic_ascii(tampon.data(), static_cast<int>(tampon.size()));
+  std::size_t fait = 0;
+  while (fait < tampon.size()) {
+    const ssize_t k = write(fd_travail_, tampon.data() + fait, tampon.size() - fait);
+    if (k <= 0) {
+      log_protocole("Erreur ecriture fichier", static_cast<int>(n), "octets", NIVEAU_ERREUR);
+      return 1213;
+    }
+    fait += static_cast<std::size_t>(k);
+  }
+  return 0;
+}
+
+int ConnexionPesit::h_donnees(uint16_t code, const unsigned char* corps, std::size_t n) {
+  if (acces_ != 0 || fd_travail_ < 0) return 1213;
+  // A record longer than the one agreed is refused before anything of it
+  // is written.
+  auto trop_long = [&](std::size_t lg) { return long_article_ > 0 && lg > long_article_; };
+  if (code == PESIT_DTF && parametre_ > 0) {
+    std::size_t i = 0;
+    for (int r = 0; r < parametre_; ++r) {
+      if (n - i < 2) return 1213;
+      const std::size_t lg = static_cast<std::size_t>(corps[i] << 8 | corps[i + 1]);
+      i += 2;
+      if (lg > n - i || (compression_ == 0 && trop_long(lg))) return 1213;
+      if (int d = ecrit_donnees(corps + i, lg); d != 0) return d;
+      i += lg;
+      ++nb_recus_;
+    }
+    return 0;
+  }
+  if ((code == PESIT_DTF || code == PESIT_DTFDA) && compression_ == 0 && trop_long(n)) return 1213;
+  if (int d = ecrit_donnees(corps, n); d != 0) return d;
+  if (code == PESIT_DTF || code == PESIT_DTFDA) ++nb_recus_;
+  return 0;
+}
+
+int ConnexionPesit::h_syn() {
+  if (fd_travail_ < 0) return 218;
+  const off_t position = lseek(fd_travail_, 0, SEEK_CUR);
+  if (position < 1) return 218;
+  const ReglagesServeur& r = reglages_serveur();
+  const uint32_t point = point_synchro_ + 1;
+  if (ecrit_point_synchro(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id_, static_cast<int>(point),
+                          position) != 0)
+    return 307;
+  point_synchro_ = point;
+  synchro_ = true;
+  return 0;
+}
+
+int ConnexionPesit::h_resyn(const std::vector<ParametrePI>& pis) {
+  const ParametrePI* p18 = cherche(pis, 18);
+  if (!cherche(pis, 2) || !p18) return 1318;
+  const ReglagesServeur& r = reglages_serveur();
+  const uint32_t point = valeur_pi(*p18);
+  const int64_t seek = lit_point_synchro(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id_,
+                                         static_cast<int>(point));
+  if (seek < 0) return 306;
+  if (fd_travail_ < 0 || lseek(fd_travail_, seek, SEEK_SET) != seek) return 218;
+  if (acces_ == 0 && ftruncate(fd_travail_, seek) != 0) return 218;
+  supprime_points_depuis(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id_, static_cast<int>(point) + 1);
+  point_synchro_ = point;
+  return 0;
+}
+
+int ConnexionPesit::h_idt(const std::vector<ParametrePI>& pis) {
+  const ParametrePI* p19 = cherche(pis, 19);
+  if (!cherche(pis, 2) || !p19) return 1318;
+  const uint32_t fin = valeur_pi(*p19);
+  // Acknowledged whatever the end of the transfer gives: its failure is in
+  // the journal.
+  int d = 0;
+  if (fin == 8 && envoi_) envoi_->pause = true;
+  if (fin == 4) d = fin_transfert(0);
+  if (fin == 12 || fin == 16) d = fin_transfert(2);
+  if (d != 0) journal("Msg_PeSIT_Idt", 2, d, "");
+  return 0;
+}
+
+int ConnexionPesit::fin_transfert(int etat) {
+  const ReglagesServeur& r = reglages_serveur();
+  if (spf_id_ <= 0) return 0;
+  arrete_envoi();
+  struct stat st {};
+  if (fd_travail_ >= 0) {
+    if (fstat(fd_travail_, &st) == 0) nb_octets_ = static_cast<uint64_t>(st.st_size);
+    close(fd_travail_);
+    fd_travail_ = -1;
+  }
+  int d = 0;
+  if (acces_ == 0) {
+    if (fichier_travail_.empty()) return 1213;
+    int fic = 0;
+    std::string message;
+    if (stocke_fichier(fichier_travail_.c_str(), r.clt_id, &fic, message) != 0 || fic == 0) {
+      if (!message.empty()) log_protocole("Erreur stockage fichier", 0, message, NIVEAU_ERREUR);
+      return 1213;
+    }
+    if (ferme_fichier(spf_id_, fic, static_cast<int>(nb_recus_), static_cast<int>(long_article_),
+                      static_cast<int64_t>(nb_octets_), etat) != 0) {
+      supprime_contenu(r.clt_id, fic);
+      return 1212;
+    }
+    supprime_contenu(r.clt_id, fic_id_);
+    fic_id_ = fic;
+  } else if (etat == 1) {
+    if (ferme_fichier(spf_id_, fic_id_, static_cast<int>(nb_articles_), static_cast<int>(long_article_),
+                      static_cast<int64_t>(nb_octets_), 2) != 0)
+      d = 1212;
+  }
+  supprime_points_synchro(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id_);
+  supprime_fichier_travail();
+  return d;
+}
+
+int ConnexionPesit::reprend_reception(const std::vector<ParametrePI>& pis, int spf_id) {
+  const ReglagesServeur& r = reglages_serveur();
+  int fic = 0;
+  if (lit_fichier_en_cours(r.clt_id, spf_id, &fic) != 0) return 233;
+  const std::string chemin = FIC_chemin("", r.rep_tmp, "zavodevid-" + std::to_string(spf_id), "dat");
+  const int fd = open(chemin.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return 233;
+  supprime_fichier_travail();
+  fd_travail_ = fd;
+  fichier_travail_ = chemin;
+  spf_id_ = spf_id;
+  fic_id_ = fic;
+  // From the point the caller names, or else the last one written.
+  const int dernier = dernier_point_synchro(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id);
+  int point = dernier;
+  if (const ParametrePI* p18 = cherche(pis, 18)) point = std::min<int>(point, static_cast<int>(valeur_pi(*p18)));
+  if (point <= 0) return 233;
+  const int64_t seek = lit_point_synchro(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id, point);
+  if (seek < 0 || lseek(fd, seek, SEEK_SET) != seek || ftruncate(fd, seek) != 0) return 233;
+  supprime_points_depuis(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id, point + 1);
+  point_synchro_ = static_cast<uint32_t>(point);
+  return 0;
+}
+
+int ConnexionPesit::h_read(const std::vector<ParametrePI>& pis) {
+  const ReglagesServeur& r = reglages_serveur();
+  if (acces_ == 0) return 226;
+  const ParametrePI* p18 = cherche(pis, 18);
+  if (!p18) return 1318;
+  const uint32_t point = valeur_pi(*p18);
+  if (spf_id_ <= 0) return 1213;
+  arrete_envoi();
+  supprime_fichier_travail();
+  // Named by the connection: two callers reading at once never share it.
+  const std::string chemin = FIC_chemin("", r.rep_tmp, "zavodevid-s" + std::to_string(numero_), "dat");
+  int64_t taille = 0;
+  std::string message;
+  if (extrait_fichier(r.clt_id, fic_id_, chemin.c_str(), 'E', &taille, message) != 0 || !message.empty()) {
+    unlink(chemin.c_str());
+    if (!message.empty()) log_protocole("Erreur extraction fichier", 0, message, NIVEAU_ERREUR);
+    return 1213;
+  }
+  fichier_travail_ = chemin;
+  fd_travail_ = open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_travail_ < 0) return 1211;
+  if (point != 0) {
+    const off_t seek = static_cast<off_t>(intervalle_) * point * 1024;
+    if (lseek(fd_travail_, seek, SEEK_SET) != seek) return 214;
+  }
+  point_synchro_ = point;
+  envoi_a_lancer_ = true;
+  return 0;
+}
+
+void ConnexionPesit::lance_envoi() {
+  auto e = std::make_unique<EnvoiFichier>();
+  e->fd = dup(fd_travail_);
+  if (e->fd < 0) return;
+  e->points_envoyes = point_synchro_;
+  log_protocole("Send Datas", 0, demandeur_, NIVEAU_INFO);
+  // What the thread needs is copied: nothing of the connection changes
+  // under it but through its own record.
+  const std::size_t lg_article = long_article_;
+  const int controle = controle_;
+  const uint8_t dest = static_cast<uint8_t>(id_appelant_);
+  const bool record = !tls_;
+  const bool synchro = synchro_;
+  const int compression = compression_;
+  const uint64_t intervalle = static_cast<uint64_t>(intervalle_) * 1024;
+  EnvoiFichier* ctl = e.get();
+  Ecrivain ecrit = ecrit_;
+  e->fil = std::thread([ctl, lg_article, controle, dest, record, synchro, intervalle, compression, ecrit] {
+    auto envoie = [&](std::string trame) {
+      if (record) trame.insert(0, std::string{static_cast<char>(trame.size() >> 8), static_cast<char>(trame.size() & 0xFF)});
+      ecrit(trame);
+    };
+    std::string tampon(lg_article, '\0');
+    uint64_t envoyes = 0, au_point = 0;
+    while (!ctl->arret) {
+      if (ctl->pause) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      const ssize_t n = lg_article > 0 ? read(ctl->fd, tampon.data(), tampon.size()) : 0;
+      if (n < 0) {
+        ParametrePI a[] = {pesit_pi(2, "\0\0\0", 3), {}};
+        envoie(pesit_encode(a, PESIT_ABORT, dest, 4, controle));
+        return;
+      }
+      if (n == 0) {
+        ParametrePI fin[] = {pesit_pi(2, "\0\0\0", 3), {}};
+        envoie(pesit_encode(fin, PESIT_DTF_END, dest, 0, controle));
+        return;
+      }
+      std::string donnees = tampon.substr(0, static_cast<std::size_t>(n));
+      if (compression != 0) {
+        std::string c;
+        compresse(reinterpret_cast<const unsigned char*>(donnees.data()), donnees.size(), compression, c);
+        donnees.swap(c);
+      }
+      envoie(pesit_encode_donnees(donnees, PESIT_DTF, dest, 0, controle));
+      envoyes += static_cast<uint64_t>(n);
+      if (synchro && intervalle > 0 && envoyes >= au_point + intervalle) {
+        const uint32_t point = ++ctl->points_envoyes;
+        ParametrePI syn[] = {pesit_pi_entier(20, point, 3), {}};
+        envoie(pesit_encode(syn, PESIT_SYN, dest, 0, controle));
+        au_point = envoyes;
+      }
+    }
+  });
+  envoi_ = std::move(e);
+}

@@ -1,0 +1,12 @@
+// Protocol log of the PeSIT server: one line per event, in rotating files
+// <base>.1.log .. <base>.<n>.log when enabled, else on the standard output.
+#pragma once
+
+#include <string>
+
+enum : int { NIVEAU_WARNING = 0, NIVEAU_ERREUR = 1, NIVEAU_FATAL = 2, NIVEAU_INFO = 3 };
+
+// Set before the socket thread starts.
+void ouvre_journal_protocole(const std::string& base, bool actif, long taille_max, int nb_fichiers);
+// "\r\nYYYY-MM-DD hh:mm:ss :: <texte>: <code> <erreur> (<niveau>)\n"
+void log_protocole(const std::string& texte, int code, const std::string& erreur, int niveau);

@@ -1,0 +1,34 @@
+// PeSIT server zavodevid: the service hooks (start-up, run, end), its
+// settings row and the TLS files, set once before the socket thread starts
+// and only read afterwards.
+#pragma once
+
+#include <string>
+
+inline constexpr const char* VERSION_ZAVODEVID = "6.1.4";
+
+struct ReglagesServeur {
+  int clt_id = 0;        // client whose files the server handles
+  int par_id = 0;        // partner standing for the server
+  int port = 0;
+  bool tls = false;
+  bool auth_client = false;
+  int methode = 0;       // SPP_METH
+  bool log = false;      // protocol log in rotating files
+  long log_taille = 0;
+  int log_nb = 0;
+  std::string nom;       // program name
+  std::string rep_tmp;   // work files
+  std::string certificat, cle, mot_de_passe, autorites;  // TLS files and key password
+};
+const ReglagesServeur& reglages_serveur();
+ReglagesServeur& reglages_serveur_modifiables();
+
+int init_serveur_pesit(int argc, char** argv);
+// First call: reads the settings, prepares TLS and starts the socket thread
+// (1 when any of it fails: the service stops); then 0 while the thread runs.
+int execute_serveur_pesit();
+// Stops the socket thread (every connection reset, restart points kept),
+// writes PRO_DATE_END and disconnects.
+int fin_processus();
+const char* description_serveur_pesit();

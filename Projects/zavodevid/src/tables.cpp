@@ -1,0 +1,364 @@
+#include "tables.h"
+
+#include <unistd.h>
+
+#include "config.h"
+#include "lignes.h"
+#include "moteur.h"
+#include "sql.h"
+#include "stockage.h"
+#include "vavivov.h"
+
+namespace {
+
+constexpr const char* MODULE = "zavodevid";
+
+int echec(int ligne, const char* cle) {
+  log_erreur(MODULE, ligne, TexteLocal(cle), sql_DerniereErreur());
+  return -1;
+}
+
+// Runs a prepared SELECT: 0 a row is current, 2 none, -1 failure (logged).
+int execute_select(int req, int ligne) {
+  const int rc = sql_ExecPrepa(req);
+  if (rc == 1) return echec(ligne, "Err_Sql_Lecture");
+  return rc;
+}
+
+// Runs an INSERT, UPDATE or DELETE already prepared: 0 or -1 (logged).
+int execute(int req, int ligne, const char* cle) { return sql_ExecPrepa(req) == 0 ? 0 : echec(ligne, cle); }
+
+int groupe_partenaire(int clt_id, int par_id) {
+  int req = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "PART", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaReq");
+  if (sql_ColSelect(req, 1, "GRP_ID") != 0) return echec(__LINE__, "Err_Sql_ColSelect");
+  if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_ID", par_id) != 0)
+    return echec(__LINE__, "Err_Sql_Where");
+  const int rc = execute_select(req, __LINE__);
+  if (rc != 0) return rc == 2 ? 0 : -1;
+  int g = 0;
+  const int lu = sql_LitInt(req, 1, &g);
+  sql_LibereReq(req);
+  return lu == 0 ? g : echec(__LINE__, "Err_Sql_Lecture");
+}
+
+}  // namespace
+
+int cherche_partenaire_appelant(int clt_id, const std::string& demandeur, const std::string& mot_de_passe) {
+  int req = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, "IDENT", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaReq"), 0;
+  if (sql_ColSelect(req, 1, "PAR_ID") != 0 || sql_ColSelect(req, 1, "IDE_PWD") != 0)
+    return echec(__LINE__, "Err_Sql_ColSelect"), 0;
+  // Only the server's client: an identifier of another client names no
+  // partner here.
+  if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 ||
+      sql_WhereChaine(req, 1, SQL_OP_EGAL, "IDE_VAL", demandeur) != 0 ||
+      sql_WhereChaine(req, 1, SQL_OP_EGAL, "IDE_PWD", mot_de_passe) != 0)
+    return echec(__LINE__, "Err_Sql_Where"), 0;
+  // The database compares texts without case and trailing blanks: the
+  // password must also be the same bytes.
+  for (int rc = execute_select(req, __LINE__); rc == 0; rc = execute_select(req, __LINE__)) {
+    int par = 0;
+    std::string mdp;
+    if (sql_LitInt(req, 1, &par) != 0 || sql_LitChaine(req, 2, mdp) != 0) {
+      sql_LibereReq(req);
+      return echec(__LINE__, "Err_Sql_Lecture"), 0;
+    }
+    while (!mdp.empty() && mdp.back() == ' ') mdp.pop_back();
+    if (mdp == mot_de_passe) {
+      sql_LibereReq(req);
+      return par;
+    }
+  }
+  return 0;
+}
+
+int verifie_id_serveur(int clt_id, int par_id, const std::string& identifiant) {
+  int req = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "IDENT,ZAVODEVID_PARAM", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaReq");
+  if (sql_ColSelect(req, 1, "PAR_ID") != 0) return echec(__LINE__, "Err_Sql_ColSelect");
+  if (sql_Jointure(req, 1, "PAR_ID", 2, "PAR_ID") != 0 || sql_Jointure(req, 1, "CLT_ID", 2, "CLT_ID") != 0 ||
+      sql_WhereChaine(req, 1, SQL_OP_EGAL, "IDE_VAL", identifiant) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_ID", par_id) != 0)
+    return echec(__LINE__, "Err_Sql_Where");
+  const int rc = execute_select(req, __LINE__);
+  if (rc != 0) return -1;
+  sql_LibereReq(req);
+  return 0;
+}
+
+int cherche_fichier_servi(int clt_id, int par_serveur, int par_appelant, const std::string& nom,
+                          FichierServi& f) {
+  f = FichierServi{};
+  int dest = par_appelant;
+  // Up the chain of groups; a chain that comes back on itself ends.
+  for (int tour = 0; dest != 0 && tour < 64; ++tour) {
+    int req = 0;
+    if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "ZAVODEVID_FICHIER", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaReq");
+    for (const char* c : {"SPF_ID", "FIC_ID", "SPF_NB_ARTICLE", "SPF_LONG_ARTICLE", "SPF_TAILLE_FICHIER", "SPF_PI99"})
+      if (sql_ColSelect(req, 1, c) != 0) return echec(__LINE__, "Err_Sql_ColSelect");
+    if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 ||
+        sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_EMET_ID", par_serveur) != 0 ||
+        sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_DEST_ID", dest) != 0 ||
+        sql_WhereChaine(req, 1, SQL_OP_EGAL, "SPF_NOM", nom) != 0 ||
+        sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_MODE", 1) != 0 ||
+        sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ETAT", 1) != 0 || sql_Order(req, 1, "SPF_ID", 0) != 0)
+      return echec(__LINE__, "Err_Sql_Where");
+    const int rc = execute_select(req, __LINE__);
+    if (rc < 0) return -1;
+    if (rc == 0) {
+      const bool lu = sql_LitInt(req, 1, &f.spf_id) == 0 && sql_LitInt(req, 2, &f.fic_id) == 0 &&
+                      sql_LitInt(req, 3, &f.nb_article) == 0 && sql_LitInt(req, 4, &f.long_article) == 0 &&
+                      sql_LitInt(req, 5, &f.taille) == 0 && sql_LitChaine(req, 6, f.pi99) == 0;
+      sql_LibereReq(req);
+      if (!lu) return echec(__LINE__, "Err_Sql_Lecture");
+      return f.spf_id;
+    }
+    dest = groupe_partenaire(clt_id, dest);
+    if (dest < 0) return -1;
+  }
+  return 0;
+}
+
+int lit_fichier_en_cours(int clt_id, int spf_id, int* fic_id) {
+  int req = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "ZAVODEVID_FICHIER", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaReq");
+  if (sql_ColSelect(req, 1, "FIC_ID") != 0) return echec(__LINE__, "Err_Sql_ColSelect");
+  if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ID", spf_id) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_MODE", 2) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ETAT", 0) != 0)
+    return echec(__LINE__, "Err_Sql_Where");
+  const int rc = execute_select(req, __LINE__);
+  if (rc != 0) return rc == 2 ? 1 : -1;
+  const int lu = sql_LitInt(req, 1, fic_id);
+  sql_LibereReq(req);
+  return lu == 0 ? 0 : echec(__LINE__, "Err_Sql_Lecture");
+}
+
+int cree_fichier_recu(int clt_id, int par_emet, int par_dest, const std::string& nom,
+                      const std::string& chemin, const std::string& pi99, int* fic_cree) {
+  int req = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "ZAVODEVID_FICHIER", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaReq");
+  if (sql_ColSelect(req, 1, "SPF_ID") != 0) return echec(__LINE__, "Err_Sql_ColSelect");
+  if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_EMET_ID", par_emet) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_DEST_ID", par_dest) != 0 ||
+      sql_WhereChaine(req, 1, SQL_OP_EGAL, "SPF_NOM", nom) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_MODE", 2) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ETAT", 1) != 0)
+    return echec(__LINE__, "Err_Sql_Where");
+  const int rc = execute_select(req, __LINE__);
+  if (rc < 0) return -1;
+  if (rc == 0) {
+    sql_LibereReq(req);
+    return 0;
+  }
+  if (debut_transaction() != 0) return echec(__LINE__, "Err_Sql_Transact");
+  int fic_id = 0;
+  std::string message;
+  if (stocke_fichier(chemin.c_str(), clt_id, &fic_id, message) != 0 || fic_id == 0) {
+    if (!message.empty()) log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_Insert"), message.c_str());
+    annule_transaction();
+    return -1;
+  }
+  if (sql_PrepaReq(SQL_INSERT, 0, 0, 0, "ZAVODEVID_FICHIER", &req) != 0) {
+    annule_transaction();
+    return echec(__LINE__, "Err_Sql_PrepaInsert");
+  }
+  if (sql_ValInt(req, "CLT_ID", clt_id) != 0 || sql_ValInt(req, "FIC_ID", fic_id) != 0 ||
+      sql_ValInt(req, "PAR_EMET_ID", par_emet) != 0 || sql_ValInt(req, "PAR_DEST_ID", par_dest) != 0 ||
+      sql_ValChaine(req, "SPF_NOM", nom) != 0 || sql_ValInt(req, "SPF_MODE", 2) != 0 ||
+      sql_ValInt(req, "SPF_ETAT", 0) != 0 || sql_ValInt(req, "SPF_NB_ARTICLE", 0) != 0 ||
+      sql_ValInt(req, "SPF_LONG_ARTICLE", 0) != 0 || sql_ValInt(req, "SPF_TAILLE_FICHIER", 0) != 0 ||
+      sql_ValChaine(req, "SPF_PI99", pi99) != 0) {
+    annule_transaction();
+    return echec(__LINE__, "Err_Sql_Insert");
+  }
+  if (sql_ValDateCourante(req, "SPF_DATE_CREATION") != 0) {
+    annule_transaction();
+    return echec(__LINE__, "Err_Sql_DateInsert");
+  }
+  if (sql_ExecPrepa(req) != 0) {
+    annule_transaction();
+    return echec(__LINE__, "Err_Sql_ExecReq");
+  }
+  const int spf_id = static_cast<int>(sql_DerniereCleReq(req));
+  if (valide_transaction() != 0) {
+    annule_transaction();
+    return echec(__LINE__, "Err_Sql_Commit");
+  }
+  if (fic_cree) *fic_cree = fic_id;
+  return spf_id;
+}
+
+int ferme_fichier(int spf_id, int fic_id, int nb_article, int long_article, int64_t taille, int etat) {
+  if (debut_transaction() != 0) return echec(__LINE__, "Err_Sql_Transact");
+  int req = 0;
+  if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, "ZAVODEVID_FICHIER", &req) != 0) {
+    annule_transaction();
+    return echec(__LINE__, "Err_Sql_PrepaUpdate");
+  }
+  if (sql_ValInt(req, "FIC_ID", fic_id) != 0 || sql_ValInt(req, "SPF_ETAT", etat) != 0 ||
+      sql_ValInt(req, "SPF_NB_ARTICLE", nb_article) != 0 || sql_ValInt(req, "SPF_LONG_ARTICLE", long_article) != 0 ||
+      sql_ValInt(req, "SPF_TAILLE_FICHIER", static_cast<int>(taille)) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ID", spf_id) != 0) {
+    annule_transaction();
+    return echec(__LINE__, "Err_Sql_Update");
+  }
+  if (sql_ExecPrepa(req) != 0) {
+    annule_transaction();
+    return echec(__LINE__, "Err_Sql_ExecReq");
+  }
+  if (valide_transaction() != 0) {
+    annule_transaction();
+    return echec(__LINE__, "Err_Sql_Commit");
+  }
+  return 0;
+}
+
+int supprime_contenu(int clt_id, int fic_id) {
+  if (fic_id <= 0) return 0;
+  if (mode_stockage() == 2) {
+    std::string chemin;
+    if (lit_nom_fichier(clt_id, fic_id, chemin) == 0 && chemin != rep_stockage_moteur()) unlink(chemin.c_str());
+  }
+  if (debut_transaction() != 0) return echec(__LINE__, "Err_Sql_Transact");
+  int req = 0;
+  if (sql_PrepaReq(SQL_DELETE, 0, 0, 0, "FICHIER", &req) != 0) {
+    annule_transaction();
+    return echec(__LINE__, "Err_Sql_PrepaDelete");
+  }
+  if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "FIC_ID", fic_id) != 0) {
+    annule_transaction();
+    return echec(__LINE__, "Err_Sql_WhereDelete");
+  }
+  if (sql_ExecPrepa(req) != 0) {
+    annule_transaction();
+    return echec(__LINE__, "Err_Sql_ExecReq");
+  }
+  if (valide_transaction() != 0) {
+    annule_transaction();
+    return echec(__LINE__, "Err_Sql_Commit");
+  }
+  return 0;
+}
+
+void journalise(const EvenementJournal& e) {
+  int req = 0;
+  if (sql_PrepaReq(SQL_INSERT, 0, 0, 0, "ZAVODEVID", &req) != 0) {
+    echec(__LINE__, "Err_Sql_PrepaInsert");
+    return;
+  }
+  if (sql_ValInt(req, "CLT_ID", e.clt_id) != 0 || sql_ValInt(req, "SPT_ID_TRANS", e.id_trans) != 0 ||
+      sql_ValInt(req, "PAR_EMET_ID", e.par_emet) != 0 || sql_ValInt(req, "PAR_DEST_ID", e.par_dest) != 0 ||
+      sql_ValInt(req, "SPF_ID", e.spf_id) != 0 || sql_ValChaine(req, "SPT_FIC_NOM", e.fic_nom) != 0 ||
+      sql_ValInt(req, "SPT_ACCES", e.acces) != 0 || sql_ValInt(req, "SPT_CODE_RET", e.code_ret) != 0 ||
+      sql_ValChaine(req, "SPT_LIB_RET", e.lib_ret.substr(0, 1024)) != 0 ||
+      sql_ValChaine(req, "SPT_PI99", e.pi99) != 0) {
+    echec(__LINE__, "Err_Sql_Insert");
+    return;
+  }
+  if (sql_ValDateCourante(req, "SPT_DATE_TRANS") != 0) {
+    echec(__LINE__, "Err_Sql_DateInsert");
+    return;
+  }
+  execute(req, __LINE__, "Err_Sql_ExecReq");
+}
+
+int ecrit_point_synchro(int clt_id, int par_id, int id_trans, int spf_id, int point, int64_t seek) {
+  if (point == 0) return 0;
+  int req = 0;
+  if (sql_PrepaReq(SQL_INSERT, 0, 0, 0, "ZAVODEVID_SYNCHRO", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaInsert");
+  if (sql_ValInt(req, "CLT_ID", clt_id) != 0 || sql_ValInt(req, "PAR_ID", par_id) != 0 ||
+      sql_ValInt(req, "SPF_ID", spf_id) != 0 || sql_ValInt(req, "SPT_ID_TRANS", id_trans) != 0 ||
+      sql_ValInt(req, "SPS_POINT_SYNCHRO", point) != 0 ||
+      sql_ValChaine(req, "SPS_SEEK", std::to_string(seek)) != 0)
+    return echec(__LINE__, "Err_Sql_Insert");
+  return execute(req, __LINE__, "Err_Sql_ExecReq");
+}
+
+int64_t lit_point_synchro(int clt_id, int par_id, int id_trans, int spf_id, int point) {
+  int req = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "ZAVODEVID_SYNCHRO", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaReq");
+  if (sql_ColSelect(req, 1, "SPS_SEEK") != 0) return echec(__LINE__, "Err_Sql_ColSelect");
+  if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_ID", par_id) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "SPT_ID_TRANS", id_trans) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ID", spf_id) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "SPS_POINT_SYNCHRO", point) != 0)
+    return echec(__LINE__, "Err_Sql_Where");
+  if (execute_select(req, __LINE__) != 0) return -1;
+  std::string v;
+  const int lu = sql_LitChaine(req, 1, v);
+  sql_LibereReq(req);
+  if (lu != 0) return echec(__LINE__, "Err_Sql_Lecture");
+  try {
+    return std::stoll(v);
+  } catch (...) {
+    return -1;
+  }
+}
+
+int a_points_synchro(int clt_id, int par_id, int id_trans) {
+  int req = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "ZAVODEVID_SYNCHRO", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaReq");
+  if (sql_ColSelect(req, 1, "SPF_ID") != 0) return echec(__LINE__, "Err_Sql_ColSelect");
+  if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_ID", par_id) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "SPT_ID_TRANS", id_trans) != 0)
+    return echec(__LINE__, "Err_Sql_Where");
+  if (execute_select(req, __LINE__) != 0) return -1;
+  int spf = 0;
+  const int lu = sql_LitInt(req, 1, &spf);
+  sql_LibereReq(req);
+  return lu == 0 ? spf : echec(__LINE__, "Err_Sql_Lecture");
+}
+
+int supprime_points_synchro(int clt_id, int par_id, int id_trans, int spf_id) {
+  if (debut_transaction() != 0) return echec(__LINE__, "Err_Sql_Transact");
+  int req = 0;
+  if (sql_PrepaReq(SQL_DELETE, 0, 0, 0, "ZAVODEVID_SYNCHRO", &req) != 0) {
+    annule_transaction();
+    return echec(__LINE__, "Err_Sql_PrepaDelete");
+  }
+  if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_ID", par_id) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "SPT_ID_TRANS", id_trans) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ID", spf_id) != 0) {
+    annule_transaction();
+    return echec(__LINE__, "Err_Sql_WhereDelete");
+  }
+  if (sql_ExecPrepa(req) != 0) {
+    annule_transaction();
+    return echec(__LINE__, "Err_Sql_ExecReq");
+  }
+  if (valide_transaction() != 0) {
+    annule_transaction();
+    return echec(__LINE__, "Err_Sql_Commit");
+  }
+  return 0;
+}
+
+int dernier_point_synchro(int clt_id, int par_id, int id_trans, int spf_id) {
+  int req = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, "ZAVODEVID_SYNCHRO", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaReq");
+  if (sql_ColMinMax(req, 1, "SPS_POINT_SYNCHRO", SQL_MAX) != 0) return echec(__LINE__, "Err_Sql_ColSelect");
+  if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_ID", par_id) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "SPT_ID_TRANS", id_trans) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ID", spf_id) != 0)
+    return echec(__LINE__, "Err_Sql_Where");
+  const int rc = execute_select(req, __LINE__);
+  if (rc != 0) return rc == 2 ? 0 : -1;
+  int point = 0;
+  const int lu = sql_LitInt(req, 1, &point);
+  sql_LibereReq(req);
+  return lu == 0 ? point : echec(__LINE__, "Err_Sql_Lecture");
+}
+
+int supprime_points_depuis(int clt_id, int par_id, int id_trans, int spf_id, int point) {
+  int req = 0;
+  if (sql_PrepaReq(SQL_DELETE, 0, 0, 0, "ZAVODEVID_SYNCHRO", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaDelete");
+  if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_ID", par_id) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "SPT_ID_TRANS", id_trans) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ID", spf_id) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_SUP_EGAL, "SPS_POINT_SYNCHRO", point) != 0)
+    return echec(__LINE__, "Err_Sql_WhereDelete");
+  return execute(req, __LINE__, "Err_Sql_ExecReq");
+}

@@ -1,0 +1,61 @@
+// The PeSIT server's rows: partner identifiers (IDENT), files served and
+// received (ZAVODEVID_FICHIER), restart points (ZAVODEVID_SYNCHRO) and the
+// protocol journal (ZAVODEVID). One statement at a time, from the socket
+// thread only. A failing step is logged under its request key with the
+// request layer's last error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Calling partner of a pre-connection: the first IDENT row of the client
+// with that requester and password. PAR_ID, or 0 (none, or an error).
+int cherche_partenaire_appelant(int clt_id, const std::string& demandeur, const std::string& mot_de_passe);
+
+// Server identifier named by a CONNECT: an IDENT row with that value whose
+// partner is the server's own settings row (client and partner). 0 or -1.
+int verifie_id_serveur(int clt_id, int par_id, const std::string& identifiant);
+
+struct FichierServi {
+  int spf_id = 0, fic_id = 0, nb_article = 0, long_article = 0, taille = 0;
+  std::string pi99;
+};
+// File to serve by name to a partner, then to its group, that group's
+// group... SPF_ID (> 0), 0 not found, -1 error.
+int cherche_fichier_servi(int clt_id, int par_serveur, int par_appelant, const std::string& nom,
+                          FichierServi& f);
+
+// Received-file row: refused (0) while a complete one of that name from
+// that partner waits; else stores the empty work file and inserts the row
+// in state 0 in one transaction. SPF_ID (its stored content in *fic_id),
+// 0 refused, -1 error.
+int cree_fichier_recu(int clt_id, int par_emet, int par_dest, const std::string& nom,
+                      const std::string& chemin, const std::string& pi99, int* fic_id);
+// A reception still under way (mode 2, state 0) of the client: its stored
+// content. 0 found, 1 none, -1 error.
+int lit_fichier_en_cours(int clt_id, int spf_id, int* fic_id);
+
+// Updates FIC_ID, state and counts of a file row in one transaction. 0 or -1.
+int ferme_fichier(int spf_id, int fic_id, int nb_article, int long_article, int64_t taille, int etat);
+
+// Removes a stored content and its FICHIER row. 0 or -1.
+int supprime_contenu(int clt_id, int fic_id);
+
+struct EvenementJournal {
+  int clt_id = 0, id_trans = 0, par_emet = 0, par_dest = 0, spf_id = 0, acces = 0, code_ret = 0;
+  std::string fic_nom, lib_ret, pi99;
+};
+// One journal row; a failure is logged and otherwise ignored.
+void journalise(const EvenementJournal& e);
+
+// Restart points. Point 0 is never written. 0 or -1.
+int ecrit_point_synchro(int clt_id, int par_id, int id_trans, int spf_id, int point, int64_t seek);
+// SPS_SEEK, or -1.
+int64_t lit_point_synchro(int clt_id, int par_id, int id_trans, int spf_id, int point);
+// SPF_ID of the first point of the transfer, or -1 (none or error).
+int a_points_synchro(int clt_id, int par_id, int id_trans);
+int supprime_points_synchro(int clt_id, int par_id, int id_trans, int spf_id);
+// Highest point of a transfer's file row: the number, 0 for none, -1 error.
+int dernier_point_synchro(int clt_id, int par_id, int id_trans, int spf_id);
+// Forgets the points from that number on (a restart from an earlier one).
+int supprime_points_depuis(int clt_id, int par_id, int id_trans, int spf_id, int point);

@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""PeSIT E caller for the server tests, written from the PeSIT standard
+(version E, with its 24-byte EBCDIC pre-connection): it plays the calling
+side of every FPDU as its scenario says and prints what the server answers.
+
+  client_pesit.py <port> <scenario file>
+
+Plain TCP carries each message in a block (2 bytes of length, big-endian,
+then the bytes); TLS carries the stream as it is. Scenario (JSON):
+
+  tls        {"ca": file, "cert": file, "key": file, "version": "TLSv1"}
+             (absent: plain TCP; cert/key: a client certificate)
+  pre        [protocol, requester, password] (8 characters each, padded)
+  pre_brut   hex bytes sent instead of the pre-connection message
+  controle   check bytes after each FPDU from the CONNECT on: 0 none,
+             1 mod-255 checksum, 2 CRC-16
+  etapes     list of steps:
+             {"code": FPDU code, "dest": n, "src": n, "pis": [[num, hex], ...],
+              "pgi": {"num": [pis...]} grouped PIs appended,
+              "donnees": hex (the body after the header, for the data FPDUs),
+              "brut": hex (the FPDU bytes as they are, check bytes added),
+              "faux": 1 (spoil the check bytes),
+              "morceaux": n (written in pieces of n bytes),
+              "attend": 0 (no answer awaited; default 1)}
+             {"lire": 1} (one more answer awaited)
+
+Output, one line each: "PRE <answer>" for the pre-connection answer;
+"FPDU <code hex> dest=<n> src=<n> ctl=<1 good|0 bad> <num>=<hex> ..." per
+FPDU received, its PIs in wire order ("donnees=<hex>" for a data FPDU); "FIN <ferme|ouverte|attente>" when
+the server closed, kept the connection, or did not answer in time;
+"ERREUR <text>" when TLS failed.
+"""
+import binascii
+import json
+import socket
+import ssl
+import sys
+import time
+
+
+def somme(d):
+    s1 = s2 = 0
+    for b in d:
+        s1 = (s1 + b) % 255
+        s2 = (s2 + s1) % 255
+    return s1, s2
+
+
+def octets_controle(d, mode):
+    if mode == 1:
+        s1, s2 = somme(d)
+        return bytes([(-(s1 + s2)) % 255, s2])
+    if mode == 2:
+        return binascii.crc_hqx(d, 0).to_bytes(2, "big")
+    return b""
+
+
+def controle_juste(d, c, mode):
+    if mode == 1:
+        return somme(d + c) == (0, 0)
+    if mode == 2:
+        return binascii.crc_hqx(d + c, 0) == 0
+    return True
+
+
+def pi(numero, valeur):
+    if len(valeur) < 255:
+        return bytes([numero, len(valeur)]) + valeur
+    return bytes([numero, 255]) + len(valeur).to_bytes(2, "big") + valeur
+
+
+def corps_pis(liste):
+    return b"".join(pi(n, bytes.fromhex(v)) for n, v in liste)
+
+
+def lit_pis(corps):
+    r = []
+    i = 0
+    while i + 1 < len(corps):
+        n, lg = corps[i], corps[i + 1]
+        i += 2
+        if lg == 255:
+            lg = int.from_bytes(corps[i:i + 2], "big")
+            i += 2
+        if n in (9, 30, 40, 50):
+            continue
+        r.append("%d=%s" % (n, corps[i:i + lg].hex()))
+        i += lg
+    return r
+
+
+class Canal:
+    def __init__(self, sock, blocs):
+        self.sock = sock
+        self.blocs = blocs
+
+    def exact(self, n):
+        d = b""
+        while len(d) < n:
+            x = self.sock.recv(n - len(d))
+            if not x:
+                raise EOFError
+            d += x
+        return d
+
+    def ecrit(self, d, morceaux=0):
+        if self.blocs:
+            d = len(d).to_bytes(2, "big") + d
+        if not morceaux:
+            self.sock.sendall(d)
+            return
+        for i in range(0, len(d), morceaux):
+            self.sock.sendall(d[i:i + morceaux])
+            time.sleep(0.002)
+
+    def message(self):
+        if self.blocs:
+            return self.exact(int.from_bytes(self.exact(2), "big"))
+        return None
+
+
+def sortie(texte):
+    print(texte, flush=True)
+
+
+def recoit_fpdu(canal, mode):
+    if canal.blocs:
+        bloc = canal.message()
+        lg = int.from_bytes(bloc[:2], "big")
+        d, c = bloc[:lg], bloc[lg:]
+    else:
+        h = canal.exact(2)
+        lg = int.from_bytes(h, "big")
+        d = h + canal.exact(lg - 2)
+        c = canal.exact(2) if mode else b""
+    code = int.from_bytes(d[2:4], "big")
+    corps = d[6:]
+    if code in (0, 0x40, 0x41, 0x42):  # data FPDUs: bare bytes
+        pis = ["donnees=" + corps.hex()]
+    elif code == 0x4025:  # ABORT: its diagnostic stands bare
+        pis = ["2=" + corps[:3].hex()] + lit_pis(corps[3:])
+    else:
+        pis = lit_pis(corps)
+    ok = controle_juste(d, c, mode) if mode else len(c) == 0
+    sortie("FPDU %04X dest=%d src=%d ctl=%d %s" % (code, d[4], d[5], 1 if ok else 0, " ".join(pis)))
+    return code
+
+
+def session(canal, sc):
+    if "pre_brut" in sc:
+        pre = bytes.fromhex(sc["pre_brut"])
+    else:
+        pre = "".join(x.ljust(8)[:8] for x in sc.get("pre", ["PESIT", "CLIENT", "SECRET"])).encode("cp037")
+    canal.ecrit(pre, sc.get("pre_morceaux", 0))
+    if canal.blocs:
+        rep = canal.message()
+    else:
+        rep = canal.exact(4)
+        if rep.decode("cp037") == "NACK":
+            rep += canal.exact(1)
+    sortie("PRE " + rep.decode("cp037"))
+    mode_client = sc.get("controle", 0)
+    mode = 0
+    for e in sc.get("etapes", []):
+        if "lire" in e:
+            recoit_fpdu(canal, mode)
+            continue
+        code = e["code"]
+        if "brut" in e:
+            d = bytes.fromhex(e["brut"])
+        else:
+            corps = bytes.fromhex(e["donnees"]) if "donnees" in e else corps_pis(e.get("pis", []))
+            for g, liste in e.get("pgi", {}).items():
+                interne = corps_pis(liste)
+                corps += pi(int(g), interne)
+            d = (6 + len(corps)).to_bytes(2, "big") + code.to_bytes(2, "big") + \
+                bytes([e.get("dest", 0), e.get("src", 0)]) + corps
+        if code == 0x4020 and mode_client:
+            mode = mode_client
+        c = octets_controle(d, mode)
+        if e.get("faux") and c:
+            c = bytes([c[0] ^ 0x55, c[1]])
+        canal.ecrit(d + c, e.get("morceaux", 0))
+        if e.get("attend", 1):
+            recoit_fpdu(canal, mode)
+
+
+def main():
+    port = int(sys.argv[1])
+    with open(sys.argv[2]) as f:
+        sc = json.load(f)
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    tls = sc.get("tls")
+    try:
+        if tls is not None:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.load_verify_locations(tls["ca"])
+            if tls.get("version") == "TLSv1":
+                ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+                ctx.minimum_version = ssl.TLSVersion.TLSv1
+                ctx.maximum_version = ssl.TLSVersion.TLSv1
+            if "cert" in tls:
+                ctx.load_cert_chain(tls["cert"], tls["key"], tls.get("mdp"))
+            sock = ctx.wrap_socket(sock)
+        session(Canal(sock, tls is None), sc)
+        sock.settimeout(sc.get("attente_fin", 0.3))
+        try:
+            x = sock.recv(1)
+            sortie("FIN ferme" if not x else "FIN octets")
+        except socket.timeout:
+            sortie("FIN ouverte")
+    except (EOFError, ConnectionError):
+        sortie("FIN ferme")
+    except ssl.SSLError as e:
+        sortie("ERREUR " + str(e))
+    except socket.timeout:
+        sortie("FIN attente")
+
+
+if __name__ == "__main__":
+    main()

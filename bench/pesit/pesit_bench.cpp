@@ -1,0 +1,224 @@
+// 200 callers each opening and releasing 20 PeSIT sessions (pre-connection,
+// CONNECT, RELEASE) with the zavodevid server, over plain TCP and over TLS,
+// against inserting and committing by hand the journal rows those sessions
+// write (one per CONNECT and one per RELEASE), one commit each, through the
+// client library on the same database in the same run (goal <= 1.5 for
+// each). Medians of BENCH_PESIT_TOURS runs (3) with their spread;
+// BENCH_PESIT_CLIENTS and BENCH_PESIT_SESSIONS change the load.
+#include <arpa/inet.h>
+#include <mysql.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "banc.h"
+#include "mariadb.h"
+#include "pesit.h"
+#include "testsupport.h"
+#include "zqOutils.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int entier_env(const char* nom, int defaut) {
+  const char* v = std::getenv(nom);
+  return v && std::atoi(v) > 0 ? std::atoi(v) : defaut;
+}
+
+bool port_ouvert(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// One caller's byte stream, plain or TLS.
+struct Flux {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  bool ecrit(const std::string& d) {
+    if (ssl) return SSL_write(ssl, d.data(), static_cast<int>(d.size())) == static_cast<int>(d.size());
+    return send(fd, d.data(), d.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(d.size());
+  }
+  bool lit(char* b, std::size_t n) {
+    std::size_t fait = 0;
+    while (fait < n) {
+      const int k = ssl ? SSL_read(ssl, b + fait, static_cast<int>(n - fait))
+                        : static_cast<int>(recv(fd, b + fait, n - fait, 0));
+      if (k <= 0) return false;
+      fait += static_cast<std::size_t>(k);
+    }
+    return true;
+  }
+  // An answer: a block over TCP, an FPDU over TLS. Its type code.
+  int fpdu(bool tls) {
+    char h[2];
+    if (!lit(h, 2)) return -1;
+    std::size_t n = static_cast<unsigned char>(h[0]) << 8 | static_cast<unsigned char>(h[1]);
+    if (tls) n -= 2;
+    std::string r(n, '\0');
+    if (!lit(r.data(), n)) return -1;
+    const std::size_t p = tls ? 0 : 2;
+    return r.size() >= p + 2 ? static_cast<unsigned char>(r[p]) << 8 | static_cast<unsigned char>(r[p + 1]) : -1;
+  }
+};
+
+std::string bloc(const std::string& d, bool tls) {
+  if (tls) return d;
+  return std::string{static_cast<char>(d.size() >> 8), static_cast<char>(d.size() & 0xFF)} + d;
+}
+
+// One session; false when any step fails.
+bool session(int port, SSL_CTX* ctx) {
+  Flux f;
+  f.fd = socket(AF_INET, SOCK_STREAM, 0);
+  int un = 1;
+  setsockopt(f.fd, IPPROTO_TCP, TCP_NODELAY, &un, sizeof un);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(f.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const bool tls = ctx != nullptr;
+  if (ok && tls) {
+    f.ssl = SSL_new(ctx);
+    SSL_set_fd(f.ssl, f.fd);
+    ok = SSL_connect(f.ssl) == 1;
+  }
+  std::string pre = "PESIT   CLIENT  SECRET  ";
+  STR_ascii_ebcdic(pre.data(), static_cast<int>(pre.size()));
+  char rep[6];
+  ok = ok && f.ecrit(bloc(pre, tls)) && f.lit(rep, tls ? 4 : 6);
+  ParametrePI c[] = {pesit_pi_texte(3, "CLIENT"), pesit_pi_texte(4, "SERVEUR"), pesit_pi_entier(6, 2, 1),
+                     pesit_pi_entier(22, 2, 1), {}};
+  ok = ok && f.ecrit(bloc(pesit_encode(c, PESIT_CONNECT, 0, 5, 0), tls)) && f.fpdu(tls) == PESIT_ACONNECT;
+  ParametrePI r[] = {pesit_pi(2, "\0\0\0", 3), {}};
+  ok = ok && f.ecrit(bloc(pesit_encode(r, PESIT_RELEASE, 4, 5, 0), tls)) && f.fpdu(tls) == PESIT_RELCONF;
+  if (f.ssl) {
+    SSL_shutdown(f.ssl);
+    SSL_free(f.ssl);
+  }
+  close(f.fd);
+  return ok;
+}
+
+bool charge(int port, SSL_CTX* ctx, int clients, int sessions) {
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> fils;
+  for (int i = 0; i < clients; ++i)
+    fils.emplace_back([&] {
+      for (int j = 0; j < sessions; ++j)
+        if (!session(port, ctx)) ok = false;
+    });
+  for (auto& t : fils) t.join();
+  return ok;
+}
+
+}  // namespace
+
+int main() {
+  const int tours = banc::tours("BENCH_PESIT_TOURS", 3);
+  const int clients = entier_env("BENCH_PESIT_CLIENTS", 200), sessions = entier_env("BENCH_PESIT_SESSIONS", 20);
+  hubtest::MariaDb& db = hubtest::mariadb();
+  const std::string base = db.fresh_database();
+  hubtest::TempDir dir("benchpesit");
+  for (const char* d : {"log", "tmp", "bin", "commun", "stock"}) fs::create_directory(dir.path() / d);
+  const fs::path loc = fs::path(ZAVODEVID_BIN).parent_path() / "localisation-fr.txt";
+  fs::create_symlink(loc, dir.path() / "localisation-fr.txt");
+  // Certificates: an authority, the server's, a caller's.
+  const std::string d = dir.str();
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1";
+  fs::create_directories(dir.path() / "acme" / "certificat");
+  hubtest::run("cd '" + d + "' && openssl req -x509" + ec + " -nodes -keyout ac.key -out ac.pem -days 2 -subj /CN=AC 2>/dev/null"
+               " && openssl req" + ec + " -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 2>/dev/null"
+               " && openssl x509 -req -in srv.csr -CA ac.pem -CAkey ac.key -CAcreateserial -days 2 -out acme/certificat/SRV.cer 2>/dev/null"
+               " && openssl pkey -in srv.key -aes256 -passout pass:bench -out acme/certificat/SRV-CLE.key"
+               " && cp ac.pem acme/certificat/AC.cer");
+  const int port_tcp = hubtest::free_port(), port_tls = hubtest::free_port();
+  db.query("INSERT INTO VIZIVERO (NCO_MODE_STOCK) VALUES (2);"
+           "INSERT INTO PROCESSUS (PRO_NOM, PRO_REPCOM_MOT, PRO_REP_STOCK_MOT) VALUES ('zavodevid', '" + d + "/commun', '" +
+               d + "/stock'), ('zavodevid-tls', '" + d + "/commun', '" + d + "/stock');"
+           "INSERT INTO CLIENT (CLT_ID, CLT_NOM) VALUES (1, 'acme');"
+           "INSERT INTO PART (PAR_ID, CLT_ID, PAR_NOM, PAR_ETAT) VALUES (7, 1, 'serveur', 1), (8, 1, 'appelant', 1);"
+           "INSERT INTO IDENT (PAR_ID, CLT_ID, IDE_VAL, IDE_PWD) VALUES (8, 1, 'CLIENT', 'SECRET'), (7, 1, 'SERVEUR', NULL);"
+           "INSERT INTO ZAVODEVID_PARAM (CLT_ID, PAR_ID, PRO_ID, SPP_PORT, SPP_SSL, SPP_LOG) SELECT 1, 7, PRO_ID, " +
+               std::to_string(port_tcp) + ", 0, 1 FROM PROCESSUS WHERE PRO_NOM = 'zavodevid';"
+           "INSERT INTO ZAVODEVID_PARAM (CLT_ID, PAR_ID, PRO_ID, SPP_PORT, SPP_SSL, SPP_LOG) SELECT 1, 7, PRO_ID, " +
+               std::to_string(port_tls) + ", 1, 1 FROM PROCESSUS WHERE PRO_NOM = 'zavodevid-tls';"
+           "INSERT INTO CERTIFICAT (CRT_ID, CLT_ID, PAR_ID, CRT_ID_BANK, CRT_TYPE, CRT_FORMAT) VALUES (30, 1, 7, 'SRV', 4, 1);"
+           "INSERT INTO CERTIFICAT (CLT_ID, PAR_ID, CRT_ID_BANK, CRT_PWD, KEY_CRT_ID) VALUES (1, 7, 'SRV-CLE', 'bench', 30)",
+           base);
+  std::vector<pid_t> pids;
+  for (const auto& [nom, port] : {std::pair<std::string, int>{"zavodevid", port_tcp}, {"zavodevid-tls", port_tls}}) {
+    const fs::path lien = dir.path() / nom;
+    fs::create_symlink(ZAVODEVID_BIN, lien);
+    hubtest::write_file(dir.path() / (nom + ".cnf"),
+                        "[General]\r\nRepLog=" + d + "/log\r\nRepBin=" + d + "/bin\r\nRepTmp=" + d +
+                            "/tmp\r\nUrlBase=" + db.url_base(base) + "\r\n");
+    const pid_t p = fork();
+    if (p == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (!freopen("/dev/null", "w", stdout)) _exit(126);
+      execl(lien.c_str(), lien.c_str(), "-c", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    pids.push_back(p);
+    for (int i = 0; i < 2000 && !port_ouvert(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_load_verify_locations(ctx, (dir.path() / "ac.pem").c_str(), nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+
+  // The reference: the journal rows of the same sessions, one commit each.
+  MYSQL* c = mysql_init(nullptr);
+  if (!mysql_real_connect(c, "127.0.0.1", hubtest::MariaDb::kUser, hubtest::MariaDb::kPassword, base.c_str(),
+                          static_cast<unsigned>(db.port()), nullptr, 0)) {
+    std::fprintf(stderr, "connexion: %s\n", mysql_error(c));
+    return 1;
+  }
+  const int lignes = 2 * clients * sessions;
+  auto reference = [&] {
+    bool ok = true;
+    for (int i = 0; i < lignes; ++i)
+      ok = mysql_query(c, "INSERT INTO ZAVODEVID (CLT_ID, SPT_ID_TRANS, SPT_DATE_TRANS, PAR_EMET_ID, PAR_DEST_ID, SPF_ID,"
+                          " SPT_FIC_NOM, SPT_ACCES, SPT_CODE_RET, SPT_LIB_RET, SPT_PI99) VALUES (1, 0, NOW(), 0, 0, 0,"
+                          " '', 2, 2, 'Connexion du partenaire', '')") == 0 &&
+           mysql_commit(c) == 0 && ok;
+    return ok;
+  };
+  std::printf("%d callers x %d sessions (%d journal rows a run)\n", clients, sessions, lignes);
+  bool tout = true;
+  tout = banc::alterne("PeSIT sessions over TCP / journal rows by hand", tours,
+                       [&] { return charge(port_tcp, nullptr, clients, sessions); }, "INSERT + COMMIT", reference, "<=",
+                       1.5) && tout;
+  tout = banc::alterne("PeSIT sessions over TLS / journal rows by hand", tours,
+                       [&] { return charge(port_tls, ctx, clients, sessions); }, "INSERT + COMMIT", reference, "<=",
+                       1.5) && tout;
+  mysql_close(c);
+  SSL_CTX_free(ctx);
+  for (pid_t p : pids) {
+    kill(p, SIGTERM);
+    waitpid(p, nullptr, 0);
+  }
+  return tout ? 0 : 1;
+}
