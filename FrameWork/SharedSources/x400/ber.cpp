@@ -81,12 +81,16 @@ void ber_element_entier(ber_session& s, uint8_t etiquette, int32_t valeur, uint3
 
 namespace {
 
-// Appends chain b behind chain a; gives the joined chain.
+// Appends chain b behind chain a; gives the joined chain, whose first
+// element carries the total of both.
 uint32_t joint(ber_session& s, uint32_t a, uint32_t b) {
   if (a == 0) return b;
+  if (b == 0) return a;
+  int64_t total = s[a].total + s[b].total;
   uint32_t n = a;
   while (s[n].suivant != 0) n = s[n].suivant;
   s[n].suivant = b;
+  s[a].total = total;
   return a;
 }
 
@@ -107,8 +111,7 @@ uint32_t assemble_regle(ber_session& s, const ber_regle* g, std::vector<uint32_t
   if (k > BER_CHOIX || r.lien <= 0) return 0;
   uint32_t membres = assemble_liste(s, g, chaines, r.lien, profondeur + 1);
   if (membres == 0 || k == BER_CHOIX) return membres;
-  int64_t somme = 0;
-  for (uint32_t n = membres; n != 0; n = s[n].suivant) somme += s[n].total;
+  int64_t somme = s[membres].total;
   uint32_t tete = s.nouveau();
   s[tete].suivant = membres;
   ber_entete(s, r.etiquette, somme, tete, 0, 0);
@@ -200,7 +203,8 @@ struct Lecteur {
   int ferme() {
     for (;;) {
       ber_cadre& f = c.courant();
-      if (valide(nb, f.regle) && !(f.drapeaux & (BER_CADRE_SEGMENT | BER_CADRE_DANS_TOUT | BER_CADRE_FIN_CONTENU))) {
+      if (valide(nb, f.regle) && (f.drapeaux & BER_CADRE_ENFANTS) &&
+          !(f.drapeaux & (BER_CADRE_SEGMENT | BER_CADRE_DANS_TOUT | BER_CADRE_FIN_CONTENU))) {
         const ber_regle& r = g[f.regle];
         if (genre(r) == BER_SEQ) {
           for (int m = f.curseur; valide(nb, m); ++m) {
@@ -351,6 +355,7 @@ struct Lecteur {
     }
     f.mot = 0;
     bool enfants = f.longueur < 0 || (r != nullptr && !dans_tout && r->lien >= 0 && genre(*r) != BER_TOUT);
+    if (enfants) f.drapeaux |= BER_CADRE_ENFANTS;
     if (f.longueur == 0) return termine();
     if (enfants) {
       c.etat = IDENT;

@@ -70,6 +70,7 @@ void ber_element_entier(ber_session& s, uint8_t etiquette, int32_t valeur, uint3
 
 // Builds the element tree of one object from the chains placed at the
 // grammar's entries (chaines has one slot per entry; taken slots are cleared).
+// The first element of every chain carries the chain's total length.
 // Returns the chain of the start entry (0 when nothing was placed).
 uint32_t ber_assemble(ber_session& s, const ber_regle* grammaire, std::vector<uint32_t>& chaines, int debut);
 
@@ -92,6 +93,7 @@ enum : uint8_t {
   BER_CADRE_SEGMENT = 2,
   BER_CADRE_DANS_TOUT = 4,
   BER_CADRE_FIN_CONTENU = 8,
+  BER_CADRE_ENFANTS = 16,  // content read element by element
 };
 
 struct ber_contexte {
