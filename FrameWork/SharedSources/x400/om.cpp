@@ -38,7 +38,6 @@ bool chaine_syntaxe(int code) {
       return false;
   }
 }
-bool hex_syntaxe(int code) { return code == -20 || code == -23 || code == -24; }
 
 // Universal entry of a syntax for the values of multi-valued attributes.
 bool universelle(int code, ber_regle* r) {

@@ -360,7 +360,7 @@ struct Lecteur {
 }  // namespace
 
 uint32_t om_lit_notation(om_session* s, const std::string& texte, std::string* erreur) {
-  Lecteur l{s, {}};
+  Lecteur l{s, {}, 0, {}};
   std::stringstream ss(texte);
   std::string ligne;
   while (std::getline(ss, ligne)) {
