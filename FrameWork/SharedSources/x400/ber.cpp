@@ -135,6 +135,20 @@ uint32_t ber_assemble(ber_session& s, const ber_regle* grammaire, std::vector<ui
   return assemble_regle(s, grammaire, chaines, debut, 0);
 }
 
+int ber_serialise(ber_session& s, uint32_t chaine, const std::function<bool(const void*, size_t)>& octets,
+                  const std::function<bool(const ber_element&)>& valeur) {
+  static const uint8_t zeros[2] = {0, 0};
+  for (uint32_t n = chaine; n != 0; n = s[n].suivant) {
+    const ber_element& e = s[n];
+    if (!octets(e.entete, e.entete_longueur)) return -1;
+    if (e.mode == 1 && !octets(e.octets.data(), e.octets.size())) return -1;
+    if (e.mode >= 2 && !valeur(e)) return -1;
+    for (int f = 0; f < e.fins; ++f)
+      if (!octets(zeros, 2)) return -1;
+  }
+  return 0;
+}
+
 // ---------------------------------------------------------------- decoding
 
 int ber_correspond(const ber_regle* g, int nb, uint8_t etiquette, int i) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,12 @@ void ber_element_entier(ber_session& s, uint8_t etiquette, int32_t valeur, uint3
 // The first element of every chain carries the chain's total length.
 // Returns the chain of the start entry (0 when nothing was placed).
 uint32_t ber_assemble(ber_session& s, const ber_regle* grammaire, std::vector<uint32_t>& chaines, int debut);
+
+// Writes the chain element by element: header bytes, value (bytes in memory
+// through `octets`, a value held elsewhere through `valeur`), then two zero
+// bytes per end-of-contents pair owed. 0, or -1 when a writer fails.
+int ber_serialise(ber_session& s, uint32_t chaine, const std::function<bool(const void*, size_t)>& octets,
+                  const std::function<bool(const ber_element&)>& valeur);
 
 // ---- Decoding ----
 

@@ -310,6 +310,13 @@ int om_valeur_duplique(om_session* s, const om_val& v, om_val* copie) {
   return 0;
 }
 
+int om_valeur_vers_sortie(om_session* s, const om_val& v, int64_t saut, uint32_t* segment) {
+  *segment = 0;
+  if (s->sortie < 0 || v.genre == OM_V_ENTIER || v.genre == OM_V_VIDE) return -1;
+  *segment = vers_pool(s, v, saut, s->sortie);
+  return *segment == 0 && om_valeur_longueur(s, v) > saut ? -1 : 0;
+}
+
 // ------------------------------------------------------------- objects
 
 uint32_t om_cree(om_session* s, uint16_t classe) {
@@ -873,24 +880,18 @@ struct Encodeur {
       return tampon.size() < 65536 || vide();
     };
     char morceau[MORCEAU];
-    for (uint32_t n = racine; n != 0; n = e[n].suivant) {
-      ber_element& el = e[n];
-      if (!ajoute(el.entete, el.entete_longueur)) return 0;
-      if (el.mode == 1) {
-        if (!ajoute(el.octets.data(), el.octets.size())) return 0;
-      } else if (el.mode >= 2) {
-        int16_t pool = static_cast<int16_t>(el.mode - 2);
-        for (int64_t fait = 0; fait < el.valeur_longueur;) {
-          int64_t k = std::min(MORCEAU, el.valeur_longueur - fait);
-          if (obj_chaine_lit(s->magasin, pool, el.chaine, fait, k, morceau) != k) return 0;
-          if (!ajoute(morceau, static_cast<size_t>(k))) return 0;
-          fait += k;
-          progression_bloc(s);
-        }
+    auto valeur = [&](const ber_element& el) {
+      int16_t pool = static_cast<int16_t>(el.mode - 2);
+      for (int64_t fait = 0; fait < el.valeur_longueur;) {
+        int64_t k = std::min(MORCEAU, el.valeur_longueur - fait);
+        if (obj_chaine_lit(s->magasin, pool, el.chaine, fait, k, morceau) != k) return false;
+        if (!ajoute(morceau, static_cast<size_t>(k))) return false;
+        fait += k;
+        progression_bloc(s);
       }
-      for (int f = 0; f < el.fins; ++f)
-        if (!ajoute("\0\0", 2)) return 0;
-    }
+      return true;
+    };
+    if (ber_serialise(e, racine, ajoute, valeur) != 0) return 0;
     if (!vide() || ecrits != t) return 0;
     return seg;
   }
@@ -915,6 +916,33 @@ uint32_t om_encode(om_session* s, uint32_t objet) {
 
 // ------------------------------------------------------------- decoding
 
+int om_valeur_depuis_entree(om_session* s, uint32_t chaine, om_val* v) {
+  *v = om_val{};
+  if (chaine == 0) {
+    v->genre = OM_V_COURT;
+    return 0;
+  }
+  if (s->entree == s->pool_valeurs) {
+    v->genre = OM_V_CHAINE;
+    v->pool = s->pool_valeurs;
+    v->chaine = chaine;
+    return 0;
+  }
+  om_val src;
+  src.genre = OM_V_CHAINE;
+  src.pool = s->entree;
+  src.chaine = chaine;
+  int64_t l = om_valeur_longueur(s, src);
+  uint32_t seg = l == 0 ? 0 : vers_pool(s, src, 0, s->pool_valeurs);
+  libere_segments(s, s->entree, chaine);
+  if (l > 0 && seg == 0) return -1;
+  v->genre = l == 0 ? OM_V_COURT : OM_V_CHAINE;
+  v->pool = s->pool_valeurs;
+  v->chaine = seg;
+  return 0;
+}
+
+
 namespace {
 
 struct Decodeur {
@@ -936,31 +964,7 @@ struct Decodeur {
     return -1;
   }
 
-  bool depuis_entree(uint32_t chaine, om_val* v) {
-    *v = om_val{};
-    if (chaine == 0) {
-      v->genre = OM_V_COURT;
-      return true;
-    }
-    if (s->entree == s->pool_valeurs) {
-      v->genre = OM_V_CHAINE;
-      v->pool = s->pool_valeurs;
-      v->chaine = chaine;
-      return true;
-    }
-    om_val src;
-    src.genre = OM_V_CHAINE;
-    src.pool = s->entree;
-    src.chaine = chaine;
-    int64_t l = om_valeur_longueur(s, src);
-    uint32_t seg = l == 0 ? 0 : vers_pool(s, src, 0, s->pool_valeurs);
-    libere_segments(s, s->entree, chaine);
-    if (l > 0 && seg == 0) return false;
-    v->genre = l == 0 ? OM_V_COURT : OM_V_CHAINE;
-    v->pool = s->pool_valeurs;
-    v->chaine = seg;
-    return true;
-  }
+  bool depuis_entree(uint32_t chaine, om_val* v) { return om_valeur_depuis_entree(s, chaine, v) == 0; }
 
   bool place(uint32_t objet, int a, bool ensemble, om_val v) {
     om_objet* o = trouve(s, objet);

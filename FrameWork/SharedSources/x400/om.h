@@ -144,6 +144,11 @@ int om_valeur_cree(om_session* s, const std::string& octets, bool segments, om_v
 void om_valeur_libere(om_session* s, om_val& v);
 int om_valeur_duplique(om_session* s, const om_val& v, om_val* copie);
 int om_valeur_lit(om_session* s, const om_val& v, int64_t decalage, int64_t n, void* tampon);
+// The value from `saut` on, copied into one new segment of the output pool.
+int om_valeur_vers_sortie(om_session* s, const om_val& v, int64_t saut, uint32_t* segment);
+// A chain of the input pool made a value of the value pool (the chain itself
+// when the input pool is the value pool); the input chain is used up.
+int om_valeur_depuis_entree(om_session* s, uint32_t chaine, om_val* v);
 
 // Encoding and decoding.
 uint32_t om_encode(om_session* s, uint32_t objet);
