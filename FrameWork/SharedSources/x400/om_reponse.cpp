@@ -308,7 +308,9 @@ struct Lecteur {
         }
         uint32_t o = om_cree(s, sous);
         if (o == 0) return faux("cannot create " + nom);
-        if (!attributs(o)) {
+        // An object without attributes prints as its name alone.
+        bool vide = i >= lignes.size() || lignes[i] != "{";
+        if (!vide && !attributs(o)) {
           om_detruit(s, o);
           return false;
         }

@@ -89,7 +89,7 @@ TEST(X400Interop, ResultsMadeByPyasn1) {
            {"MSBindRes", {"Ia5=store", "AvailAttrTypes=56040308\r\nAvailAttrTypes=56040312", "AlertInd=1"}},
            {"SubmRes", {"CountryPrint=FR", "AdmdPrint=ATLAS", "PrmdPrint=HUB", "LocalId=ID-0042",
                         "Time=261214220000Z", "CntId=REF1"}},
-           {"Cnt", {"UserRelativeId=M1", "Surname=Martin", "NotifReqs=0,2", "ReplyReq=1", "Subject=Facture",
+           {"Cnt", {"UserRelativeId=M1", "Surname=Martin", "NotifReqs=0,2,7", "ReplyReq=1", "Subject=Facture",
                     "Repertoire=5", "Data=[" + [] {
                       std::string s;
                       for (int i = 0; i < 40; ++i) s += "Bonjour ";
@@ -102,6 +102,17 @@ TEST(X400Interop, ResultsMadeByPyasn1) {
     std::string a = decode(d, r.classe, ber);
     for (const std::string& l : r.lignes) EXPECT_NE(a.find(l), std::string::npos) << r.classe << ": " << l << "\n" << a;
     EXPECT_EQ(decode(d, r.classe, ber + ".ind"), a) << r.classe << " indefinite";
+    if (r.classe == "ListRes") continue;  // its attribute values print decoded, not as they travel
+    // What we print, read back and encoded, is the same value for pyasn1.
+    std::string notation;
+    ASSERT_EQ(hubtest::run("cd " + d.str() + " && " + X400OBJ + " decode " + r.classe + " " + ber, &notation), 0);
+    hubtest::write_file(d / "notation.txt", notation);
+    std::string nous = (d / (r.classe + ".nous")).string();
+    ASSERT_EQ(hubtest::run("cd " + d.str() + " && " + X400OBJ + " encode notation.txt " + nous + " > /dev/null"), 0)
+        << r.classe;
+    ASSERT_EQ(hubtest::run(PAIR + " check " + r.classe + " " + ber + " > /dev/null 2>&1"), 0) << r.classe;
+    ASSERT_EQ(hubtest::run(PAIR + " check " + r.classe + " " + nous + " > /dev/null 2>&1"), 0) << r.classe;
+    EXPECT_EQ(hubtest::read_file(nous + ".der"), hubtest::read_file(ber + ".der")) << r.classe;
   }
 }
 

@@ -410,7 +410,7 @@ def make(nom, chemin):
         h['this-IPM']['user-relative-identifier'] = 'M1'
         r = RecipientSpecifier()
         r['recipient']['formal-name'] = orname('Martin')
-        r['notification-requests'] = "'101'B"
+        r['notification-requests'] = "'10100001'B"
         r['reply-requested'] = True
         h['primary-recipients'].append(r)
         h['subject'] = 'Facture'
