@@ -64,6 +64,36 @@ TEST(Ber, HeaderLengths) {
   EXPECT_EQ(s[e].total, 5);
 }
 
+TEST(Ber, IndefiniteLengthsCountWhatIsWritten) {
+  // A value of 0x10000000 bytes held elsewhere, in a SEQUENCE, in a [1].
+  const ber_regle g[] = {{0xA1, BER_SEQ | BER_STRUCTURE, 1}, {0x30, BER_SEQ | BER_STRUCTURE, 2},
+                         {0x04, BER_CHAINE, 0}};
+  ber_session s;
+  std::vector<uint32_t> chaines(3, 0);
+  chaines[2] = s.nouveau();
+  ber_entete(s, 0x04, BER_LONG_INDEFINIE, chaines[2], 2, 9);
+  uint32_t racine = ber_assemble(s, g, chaines, 0);
+  ASSERT_NE(racine, 0u);
+  std::string entetes;
+  int64_t ecrits = 0;
+  ASSERT_EQ(ber_serialise(
+                s, racine,
+                [&](const void* p, size_t n) {
+                  entetes += hex(static_cast<const uint8_t*>(p), n) + "|";
+                  ecrits += static_cast<int64_t>(n);
+                  return true;
+                },
+                [&](const ber_element& e) {
+                  entetes += "value|";
+                  ecrits += e.valeur_longueur;
+                  return true;
+                }),
+            0);
+  EXPECT_EQ(entetes, "A1 80|30 80|04 80|value|00 00|00 00|00 00|");
+  EXPECT_EQ(ecrits, s[racine].total);
+  EXPECT_EQ(s[racine].total, BER_LONG_INDEFINIE + 12);
+}
+
 TEST(Ber, IntegersInFewestBytes) {
   struct Cas {
     int32_t v;
