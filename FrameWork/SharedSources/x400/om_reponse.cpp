@@ -116,7 +116,9 @@ struct Ecrivain {
   }
 
   void objet_valeur(int n, const std::string& nom, uint32_t sub, uint32_t parent) {
-    om_objet* o = &s->objets[sub];
+    auto it = s->objets.find(sub);
+    if (it == s->objets.end()) return;
+    om_objet* o = &it->second;
     if (o->classe == OM_OPAQUE) {
       uint32_t c = om_decode_opaque(s, parent, o->slots[0], s->objets[parent].classe);
       if (c != 0) {
@@ -146,7 +148,9 @@ struct Ecrivain {
       int code = om_code_syntaxe(a.syntaxe);
       bool fichier = std::strcmp(a.nom, "Data") == 0 || (classe == om_classe_par_nom("AttrTtxString"));
       if (om_multiple(a.syntaxe)) {
-        std::vector<om_val> membres = s->objets[static_cast<uint32_t>(v.entier)].slots;
+        auto l = s->objets.find(static_cast<uint32_t>(v.entier));
+        if (l == s->objets.end()) continue;
+        std::vector<om_val> membres = l->second.slots;
         for (const om_val& m : membres) {
           if (code > 0)
             objet_valeur(n, a.nom, static_cast<uint32_t>(m.entier), num);
