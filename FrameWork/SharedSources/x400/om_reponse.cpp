@@ -136,7 +136,7 @@ struct Ecrivain {
     auto it = s->objets.find(num);
     if (it == s->objets.end()) return;
     if (it->second.classe == OM_OPAQUE) {
-      ligne(n, "Value", "<" + hex_ou_fichier(it->second.slots[0]) + ">");
+      ligne(n, "Value", hex_ou_fichier(it->second.slots[0]));
       return;
     }
     uint16_t classe = it->second.classe;
@@ -166,10 +166,7 @@ struct Ecrivain {
   }
 
   std::string hex_ou_fichier(const om_val& v) {
-    if (om_valeur_longueur(s, v) > OM_MEMOIRE_MAX) {
-      std::string r = vers_fichier(v);
-      return r.substr(1, r.size() - 2);
-    }
+    if (om_valeur_longueur(s, v) > OM_MEMOIRE_MAX) return vers_fichier(v);
     return texte(v, -23, false);
   }
 };
@@ -278,7 +275,13 @@ struct Lecteur {
       int a = om_attribut_par_nom(classe, nom);
       if (classe == OM_OPAQUE && nom == "Value" && eg != std::string::npos) {
         std::string v = l.substr(eg + 1);
-        if (v.size() >= 2 && v.front() == '<' && v.back() == '>') v = v.substr(1, v.size() - 2);
+        if (v.size() >= 2 && v.front() == '<' && v.back() == '>') {
+          // Octets too long for memory, in a file.
+          if (om_depuis_fichier(s, OM_OPAQUE, 0, objet, true, v.substr(1, v.size() - 2)) != 0)
+            return faux("cannot read " + v);
+          ++i;
+          continue;
+        }
         std::string o;
         if (!hex_vers(v, &o)) return faux("hexadecimal expected");
         om_val val;
