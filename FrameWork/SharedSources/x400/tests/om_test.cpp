@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -67,6 +68,7 @@ class Om : public ::testing::Test {
     std::fclose(out);
     return hubtest::read_file(f);
   }
+  void mute(const char* fixture, const char* classe, int tours);
   uint32_t notation(const std::string& t) {
     std::string e;
     uint32_t o = om_lit_notation(s, t, &e);
@@ -192,27 +194,41 @@ TEST_F(Om, BadInputLeavesNoObject) {
 }
 
 TEST_F(Om, SeededMutationsOfRealEncodings) {
-  std::string base = hubtest::read_file(hubtest::source_dir() / "FrameWork/SharedSources/x400/tests/fixtures/submit.txt");
+  struct Cas {
+    const char* fixture;
+    const char* classe;
+  };
+  // X400_MUTATIONS runs more of them by hand.
+  const char* env = std::getenv("X400_MUTATIONS");
+  const int tours = env ? std::atoi(env) : 150;
+  for (const Cas& c : std::vector<Cas>{{"submit", "SubmArg"}, {"bind", "MSBindArg"}, {"list", "ListArg"}}) {
+    mute(c.fixture, c.classe, tours);
+  }
+}
+
+void Om::mute(const char* fixture, const char* classe, int tours) {
+  std::string base = hubtest::read_file(hubtest::source_dir() / "FrameWork/SharedSources/x400/tests/fixtures" /
+                                        (std::string(fixture) + ".txt"));
   uint32_t o = notation(base);
   std::string ber = encode(o);
   om_detruit(s, o);
   size_t avant = s->objets.size();
   std::mt19937 alea(45);
   int bons = 0;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < tours; ++i) {
     std::string m = ber;
     for (int k = 0, n = 1 + static_cast<int>(alea() % 3); k < n; ++k)
       m[alea() % m.size()] = static_cast<char>(alea());
     if (alea() % 4 == 0) m.resize(alea() % m.size());
     uint32_t r = 0;
-    if (decode(m, "SubmArg", &r) == 0) {
+    if (decode(m, classe, &r) == 0) {
       ++bons;
       imprime(r);
       om_detruit(s, r);
     }
-    ASSERT_EQ(s->objets.size(), avant) << i;
+    ASSERT_EQ(s->objets.size(), avant) << fixture << " " << i;
   }
-  EXPECT_LT(bons, 400);
+  EXPECT_LT(bons, tours) << fixture;
 }
 
 TEST_F(Om, ObjectModelLimitsAndCodes) {
