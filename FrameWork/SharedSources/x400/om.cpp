@@ -945,6 +945,20 @@ int om_valeur_depuis_entree(om_session* s, uint32_t chaine, om_val* v) {
 
 namespace {
 
+// The octets inside a primitive OCTET STRING that wraps a content (the
+// chain is left alone when it holds no such wrapper); false when the wrapper
+// is cut short.
+bool deballe_contenu(om_session* s, uint32_t* chaine) {
+  uint8_t t[6];
+  int64_t l = obj_chaine_lit(s->magasin, s->entree, *chaine, 0, 6, t);
+  if (l < 2 || t[0] != 0x04) return true;
+  int h = t[1] < 0x80 ? 2 : 2 + (t[1] & 0x7F);
+  if (h > l || t[1] == 0x80 || h > 6) return false;
+  uint32_t reste = *chaine;
+  *chaine = obj_chaine_extrait(s->magasin, s->entree, &reste, h, INT32_MAX);
+  return true;
+}
+
 struct Decodeur {
   om_session* s;
   std::deque<uint32_t> a_faire;
@@ -1009,16 +1023,8 @@ struct Decodeur {
     }
     // A content travels inside an OCTET STRING.
     if (classe == om_classe_par_nom("Cnt")) {
-      uint8_t t[6];
-      int64_t l = obj_chaine_lit(s->magasin, s->entree, chaine, 0, 6, t);
-      if (l >= 2 && t[0] == 0x04) {
-        int h = t[1] < 0x80 ? 2 : 2 + (t[1] & 0x7F);
-        if (h > l) return false;
-        uint32_t reste = chaine;
-        uint32_t x = obj_chaine_extrait(s->magasin, s->entree, &reste, h, INT32_MAX);
-        chaine = x;
-        contexte = 0;
-      }
+      if (!deballe_contenu(s, &chaine)) return false;
+      contexte = 0;
     }
     om_objet* o = trouve(s, n);
     o->entree = chaine;
@@ -1278,7 +1284,9 @@ uint32_t om_convertit(om_session* s, uint32_t objet, uint16_t classe) {
   }
   s->entree = s->pool_valeurs;
   uint32_t r = 0;
-  int code = om_decode(s, copie.chaine, classe, &r);
+  uint32_t chaine = copie.chaine;
+  int code = -1;
+  if (classe != om_classe_par_nom("Cnt") || deballe_contenu(s, &chaine)) code = om_decode(s, chaine, classe, &r);
   s->entree = -1;
   if (code != 0) return echec(s, OM_MAUVAISE_CLASSE), 0;
   s->erreur = 0;

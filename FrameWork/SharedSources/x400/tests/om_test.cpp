@@ -294,6 +294,39 @@ TEST_F(Om, ObjectModelLimitsAndCodes) {
   EXPECT_EQ(om_depuis_fichier(s, C("IA5TxtBody"), A("IA5TxtBody", "Data"), om_cree(s, C("IA5TxtBody")), true,
                               d.str() + "/absent"),
             OM_RESSOURCE);
+  // Deep copies encode alike; a content read back from its OCTET STRING.
+  uint32_t sub = notation(hubtest::read_file(hubtest::source_dir() /
+                                             "FrameWork/SharedSources/x400/tests/fixtures/submit.txt"));
+  uint32_t copie = om_copie(s, sub);
+  ASSERT_NE(copie, 0u);
+  std::string ber = encode(sub);
+  EXPECT_EQ(encode(copie), ber);
+  om_detruit(s, sub);
+  EXPECT_EQ(encode(copie), ber) << "the copy stands alone";
+  int contenu = A("SubmArg", "Content");
+  uint32_t cnt = static_cast<uint32_t>(s->objets[copie].slots[static_cast<size_t>(contenu)].entier);
+  uint32_t plat = 0;
+  ASSERT_EQ(om_aplatit(s, cnt, &plat), 0);
+  std::string octets_cnt;
+  {
+    std::string f = (d / "cnt.ber").string();
+    ASSERT_EQ(om_vers_fichier(s, OM_OPAQUE, 0, plat, f), 0);
+    octets_cnt = hubtest::read_file(f);
+  }
+  uint32_t enveloppe = om_cree(s, OM_OPAQUE);
+  om_val ev;
+  std::string avec_entete = std::string("\x04") + static_cast<char>(0x81) + static_cast<char>(octets_cnt.size()) + octets_cnt;
+  ASSERT_LT(octets_cnt.size(), 256u);
+  std::string fo = (d / "oct.ber").string();
+  hubtest::write_file(fo, avec_entete);
+  ASSERT_EQ(om_depuis_fichier(s, OM_OPAQUE, 0, enveloppe, true, fo), 0);
+  uint32_t relu = om_convertit(s, enveloppe, C("Cnt"));
+  ASSERT_NE(relu, 0u) << om_derniere_erreur(s);
+  EXPECT_EQ(encode(relu), octets_cnt);
+  EXPECT_EQ(om_convertit(s, plat, C("Heading")), 0u);
+  EXPECT_EQ(om_derniere_erreur(s), OM_MAUVAISE_CLASSE);
+  EXPECT_EQ(om_vide(s, C("SubmArg"), contenu, copie), 0);
+  EXPECT_EQ(om_classe(s, cnt), 0) << "emptied value destroyed";
   // Store full.
   uint32_t dernier = 1;
   while (dernier != 0) dernier = om_cree(s, C("AttrInt"));
