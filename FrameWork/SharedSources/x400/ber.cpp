@@ -149,6 +149,50 @@ int ber_serialise(ber_session& s, uint32_t chaine, const std::function<bool(cons
   return 0;
 }
 
+int ber_regroupe(ber_session& s, uint32_t* premier, uint32_t chaine,
+                 const std::function<int(uint32_t element, int64_t taille, const void* octets)>& ecrit) {
+  *premier = 0;
+  uint32_t avant = 0;  // the element standing for the previous group
+  for (uint32_t debut = chaine; debut != 0;) {
+    uint32_t fin = debut;
+    while (s[fin].mode < 2 && s[fin].suivant != 0) fin = s[fin].suivant;
+    int64_t taille = 0;
+    for (uint32_t n = debut;; n = s[n].suivant) {
+      const ber_element& e = s[n];
+      taille += e.entete_longueur;
+      if (!(n == fin && e.mode >= 2)) taille += (e.mode == 1 ? e.valeur_longueur : 0) + 2 * e.fins;
+      if (n == fin) break;
+    }
+    const bool ailleurs = s[fin].mode >= 2;
+    const int64_t octets = taille + (ailleurs ? s[fin].valeur_longueur + 2 * s[fin].fins : 0);
+    const int64_t total = s[debut].total;
+    const uint32_t suivant = s[fin].suivant;
+    if (ecrit(fin, taille, nullptr) != 0) return -1;
+    for (uint32_t n = debut;; n = s[n].suivant) {
+      const ber_element& e = s[n];
+      if (e.entete_longueur > 0 && ecrit(fin, e.entete_longueur, e.entete) != 0) return -1;
+      if (n == fin) break;
+      if (e.mode == 1 && !e.octets.empty() && ecrit(fin, static_cast<int64_t>(e.octets.size()), e.octets.data()) != 0)
+        return -1;
+      if (e.fins > 0 && ecrit(fin, -2 * e.fins, nullptr) != 0) return -1;
+    }
+    ber_element& f = s[fin];
+    f.entete_longueur = 0;
+    f.total = total;
+    f.valeur_longueur = octets;
+    f.fins = 0;
+    f.octets.clear();
+    f.suivant = suivant;
+    if (avant == 0)
+      *premier = fin;
+    else
+      s[avant].suivant = fin;
+    avant = fin;
+    debut = suivant;
+  }
+  return 0;
+}
+
 // ---------------------------------------------------------------- decoding
 
 int ber_correspond(const ber_regle* g, int nb, uint8_t etiquette, int i) {

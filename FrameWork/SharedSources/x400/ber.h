@@ -81,6 +81,17 @@ uint32_t ber_assemble(ber_session& s, const ber_regle* grammaire, std::vector<ui
 int ber_serialise(ber_session& s, uint32_t chaine, const std::function<bool(const void*, size_t)>& octets,
                   const std::function<bool(const ber_element&)>& valeur);
 
+// Cuts the chain into groups so that the bytes held in memory leave it: a
+// group runs up to the first element whose value is held elsewhere (or the
+// last). `ecrit` is called first with the group's last element, the group's
+// size and no bytes (it places that element's own value and end-of-contents
+// pairs), then with the group's bytes in order (a negative size: that many
+// zero bytes). The last element then stands for its group (header length 0,
+// value the whole group). 0 with the first group's element, or -1 when the
+// writer fails (the chain is left as it was before the failed group).
+int ber_regroupe(ber_session& s, uint32_t* premier, uint32_t chaine,
+                 const std::function<int(uint32_t element, int64_t taille, const void* octets)>& ecrit);
+
 // ---- Decoding ----
 
 constexpr int BER_CADRES_MAX = 32;

@@ -764,11 +764,16 @@ struct Encodeur {
     if (v.genre == OM_V_COURT) {
       ber_entete(e, tag, l, el, 1, 0);
       e[el].octets = v.court;
-    } else if (v.genre == OM_V_CHAINE) {
-      ber_entete(e, tag, l, el, static_cast<int16_t>(2 + v.pool), v.chaine);
-    } else if (v.genre == OM_V_FICHIER) {
-      uint32_t seg = vers_pool(s, v, 0, s->sortie);
-      if (seg == 0 && l > 0) return 0;
+    } else if (v.genre == OM_V_CHAINE && v.pool == s->sortie) {
+      // Already in the output pool: new segments over the same octets, so
+      // that chaining them leaves the value as it was.
+      om_val d;
+      if (om_valeur_duplique(s, v, &d) != 0) return 0;
+      ber_entete(e, tag, l, el, static_cast<int16_t>(2 + s->sortie), d.chaine);
+    } else if (v.genre == OM_V_CHAINE || v.genre == OM_V_FICHIER) {
+      uint32_t seg = 0;
+      if (om_valeur_vers_sortie(s, v, 0, &seg) != 0) return 0;
+      if (seg == 0 && (seg = obj_segment_alloue(s->magasin, s->sortie, 0)) == 0) return 0;
       ber_entete(e, tag, l, el, static_cast<int16_t>(2 + s->sortie), seg);
     } else {
       return 0;
@@ -799,7 +804,11 @@ struct Encodeur {
       if (v.genre == OM_V_VIDE || v.genre == OM_V_ENTIER) return *ok = false, 0;
       uint32_t el = e.nouveau();
       if (element_octets(0, v, el) == 0) return *ok = false, 0;
-      return el;
+      uint32_t premier = 0;
+      if (ber_regroupe(e, &premier, el,
+                       [this](uint32_t x, int64_t taille, const void* o) { return om_sortie_ecrit(s, x, taille, o); }) != 0)
+        return *ok = false, 0;
+      return premier;
     }
     const om_def_classe* c = om_classe_desc(o->classe);
     if (c == nullptr || c->grammaire == nullptr) return *ok = false, 0;
@@ -855,49 +864,97 @@ struct Encodeur {
     }
     if (contexte != 0 && e[resultat].entete_longueur > 0)
       e[resultat].entete[0] = static_cast<uint8_t>((contexte & ~0x20) | (e[resultat].entete[0] & 0x20));
-    trouve(s, num)->element = resultat;
-    return resultat;
+    // The object's bytes held in memory go to the output file at once.
+    uint32_t premier = 0;
+    if (ber_regroupe(e, &premier, resultat,
+                     [this](uint32_t el, int64_t taille, const void* o) { return om_sortie_ecrit(s, el, taille, o); }) != 0)
+      return *ok = false, 0;
+    trouve(s, num)->element = premier;
+    return premier;
   }
 
-  // Writes the chain into one new segment of the output pool.
+  // The final chain: an empty segment with every group's segments behind.
   uint32_t serialise(uint32_t racine) {
     int64_t t = total(e, racine);
-    if (t > INT32_MAX) return 0;
-    int16_t sortie = s->sortie;
-    uint32_t seg = obj_segment_alloue(s->magasin, sortie, static_cast<int32_t>(t));
-    if (seg == 0) return 0;
-    std::string tampon;
-    int64_t ecrits = 0;
-    auto vide = [&]() {
-      if (tampon.empty()) return true;
-      bool r = obj_segment_ecrit(s->magasin, sortie, seg, static_cast<int32_t>(tampon.size()), tampon.data()) == 0;
-      ecrits += static_cast<int64_t>(tampon.size());
-      tampon.clear();
-      return r;
-    };
-    auto ajoute = [&](const void* p, size_t n) {
-      tampon.append(static_cast<const char*>(p), n);
-      return tampon.size() < 65536 || vide();
-    };
-    char morceau[MORCEAU];
-    auto valeur = [&](const ber_element& el) {
-      int16_t pool = static_cast<int16_t>(el.mode - 2);
-      for (int64_t fait = 0; fait < el.valeur_longueur;) {
-        int64_t k = std::min(MORCEAU, el.valeur_longueur - fait);
-        if (obj_chaine_lit(s->magasin, pool, el.chaine, fait, k, morceau) != k) return false;
-        if (!ajoute(morceau, static_cast<size_t>(k))) return false;
-        fait += k;
-        progression_bloc(s);
-      }
-      return true;
-    };
-    if (ber_serialise(e, racine, ajoute, valeur) != 0) return 0;
-    if (!vide() || ecrits != t) return 0;
-    return seg;
+    uint32_t tete = obj_segment_alloue(s->magasin, s->sortie, 0);
+    if (tete == 0) return 0;
+    uint32_t queue = tete;
+    int r = ber_serialise(
+        e, racine, [](const void*, size_t n) { return n == 0; },
+        [&](const ber_element& el) {
+          uint32_t n = static_cast<uint32_t>(&el - e.elements.data()) + 1;
+          if (om_sortie_ajoute(s, n, queue) != 0) return false;
+          // The new tail, so that each group is chained without walking
+          // the whole output again.
+          for (uint32_t k = el.chaine, pas = 0; k != 0 && pas < 1u << 20; ++pas) {
+            queue = k;
+            auto* seg = static_cast<obj_segment*>(obj_element(s->magasin, s->sortie, k));
+            k = seg == nullptr ? 0 : seg->suivant;
+          }
+          return true;
+        });
+    if (r != 0 || obj_chaine_longueur(s->magasin, s->sortie, tete) != t) return 0;
+    return tete;
   }
 };
 
 }  // namespace
+
+int om_sortie_ecrit(om_session* s, uint32_t element, int64_t taille, const void* octets) {
+  ber_element& el = s->elements[element];
+  int16_t sortie = s->sortie;
+  if (octets != nullptr || taille < 0) {
+    static const char zeros[64] = {};
+    if (octets != nullptr)
+      return obj_segment_ecrit(s->magasin, sortie, s->groupe, static_cast<int32_t>(taille), octets);
+    for (int64_t reste = -taille; reste > 0; reste -= 64)
+      if (obj_segment_ecrit(s->magasin, sortie, s->groupe, static_cast<int32_t>(std::min<int64_t>(reste, 64)), zeros) != 0)
+        return -1;
+    return 0;
+  }
+  // First call: the group's last element places its own value, then a
+  // segment for the rest of the group goes in front.
+  uint32_t valeur = 0;
+  int64_t propre = 0;
+  if (el.mode >= 2) {
+    if (el.mode - 2 != sortie) return -1;
+    valeur = el.chaine;
+    if (el.fins > 0) {
+      uint32_t z = obj_segment_alloue(s->magasin, sortie, 2 * el.fins);
+      if (z == 0) return -1;
+      for (int f = 0; f < el.fins; ++f)
+        if (obj_segment_ecrit(s->magasin, sortie, z, 2, "\0\0") != 0) return -1;
+      valeur = valeur == 0 ? z : obj_chaine_ajoute(s->magasin, sortie, valeur, z);
+    }
+  } else {
+    propre = static_cast<int64_t>(el.octets.size()) + 2 * el.fins;
+    if (propre > 0) {
+      valeur = obj_segment_alloue(s->magasin, sortie, static_cast<int32_t>(propre));
+      if (valeur == 0 ||
+          (!el.octets.empty() && obj_segment_ecrit(s->magasin, sortie, valeur, static_cast<int32_t>(el.octets.size()),
+                                                   el.octets.data()) != 0))
+        return -1;
+      for (int f = 0; f < el.fins; ++f)
+        if (obj_segment_ecrit(s->magasin, sortie, valeur, 2, "\0\0") != 0) return -1;
+    }
+  }
+  int64_t devant = taille - propre;
+  if (devant < 0 || devant > INT32_MAX) return -1;
+  uint32_t groupe = obj_segment_alloue(s->magasin, sortie, static_cast<int32_t>(devant));
+  if (groupe == 0) return -1;
+  static_cast<obj_segment*>(obj_element(s->magasin, sortie, groupe))->suivant = valeur;
+  s->groupe = groupe;
+  el.mode = static_cast<int16_t>(2 + sortie);
+  el.chaine = groupe;
+  return 0;
+}
+
+int om_sortie_ajoute(om_session* s, uint32_t element, uint32_t segment) {
+  const ber_element& el = s->elements[element];
+  if (el.mode < 2 || el.mode - 2 != s->sortie) return -1;
+  obj_chaine_ajoute(s->magasin, s->sortie, segment, el.chaine);
+  return 0;
+}
 
 uint32_t om_encode(om_session* s, uint32_t objet) {
   s->elements = ber_session{};

@@ -96,6 +96,7 @@ struct om_session {
   int compte_objets = 0, compte_blocs = 0;
   std::string tampon;             // octets of a value read through memory
   ber_session elements;
+  uint32_t groupe = 0;            // segment the group being flushed is written into
 };
 
 // Session: a store, the objects' pool and a scratch file for values in the
@@ -158,6 +159,11 @@ int om_aplatit(om_session* s, uint32_t objet, uint32_t* opaque);
 uint32_t om_convertit(om_session* s, uint32_t objet, uint16_t classe);
 int om_sauve(om_session* s, uint32_t objet, int fd);
 uint32_t om_charge(om_session* s, int fd);
+// Writers of the encoding steps: the group writer of ber_regroupe (the group
+// ends as one segment chain of the output pool), and the chaining of an
+// element's segments behind `segment` for the final chain.
+int om_sortie_ecrit(om_session* s, uint32_t element, int64_t taille, const void* octets);
+int om_sortie_ajoute(om_session* s, uint32_t element, uint32_t segment);
 // BER of an object into a file, and an object from a file of BER.
 int om_encode_fichier(om_session* s, uint32_t objet, const std::string& fichier);
 int om_decode_fichier(om_session* s, const std::string& fichier, uint16_t classe, uint32_t* objet);

@@ -94,6 +94,46 @@ TEST(Ber, IndefiniteLengthsCountWhatIsWritten) {
   EXPECT_EQ(s[racine].total, BER_LONG_INDEFINIE + 12);
 }
 
+TEST(Ber, RegroupeFlushesWhatIsInMemory) {
+  // SEQUENCE { OCTET STRING held elsewhere (5 bytes), INTEGER 7, IA5String "ab" }
+  ber_session s;
+  uint32_t h = s.nouveau(), v = s.nouveau(), i = s.nouveau(), t = s.nouveau();
+  ber_entete(s, 0x04, 5, v, 2, 9);
+  ber_element_entier(s, 0x02, 7, i);
+  ber_entete(s, 0x16, 2, t, 1, 0);
+  s[t].octets = "ab";
+  s[v].suivant = i;
+  s[i].suivant = t;
+  s[h].suivant = v;
+  ber_entete(s, 0x30, 7 + 3 + 4, h, 0, 0);
+  std::string appels;
+  uint32_t premier = 0;
+  ASSERT_EQ(ber_regroupe(s, &premier, h,
+                         [&](uint32_t el, int64_t taille, const void* o) {
+                           appels += std::to_string(el) + ":" +
+                                     (o ? hex(static_cast<const uint8_t*>(o), static_cast<size_t>(taille))
+                                        : std::to_string(taille)) +
+                                     " ";
+                           if (!o && taille >= 0) s[el].mode = 2;  // the writer's own placing
+                           return 0;
+                         }),
+            0);
+  // The last element's own value ("ab") is the writer's to place on its first call.
+  EXPECT_EQ(appels, "2:4 2:30 0E 2:04 05 4:7 4:02 01 07 4:16 02 ");
+  EXPECT_EQ(premier, v);
+  EXPECT_EQ(s[v].suivant, t) << "each group stands as its last element";
+  EXPECT_EQ(s[v].total, 16);
+  EXPECT_EQ(s[v].valeur_longueur, 9);
+  EXPECT_EQ(s[t].valeur_longueur, 7);
+  EXPECT_EQ(s[v].entete_longueur + s[t].entete_longueur, 0);
+  // A failing writer leaves the chain as it was.
+  ber_session s2;
+  uint32_t a = s2.nouveau();
+  ber_element_entier(s2, 0x02, 1, a);
+  EXPECT_EQ(ber_regroupe(s2, &premier, a, [](uint32_t, int64_t, const void*) { return -1; }), -1);
+  EXPECT_EQ(s2[a].entete_longueur, 3);
+}
+
 TEST(Ber, IntegersInFewestBytes) {
   struct Cas {
     int32_t v;
