@@ -169,19 +169,20 @@ int ber_regroupe(ber_session& s, uint32_t* premier, uint32_t chaine,
     const uint32_t suivant = s[fin].suivant;
     if (ecrit(fin, taille, nullptr) != 0) return -1;
     for (uint32_t n = debut;; n = s[n].suivant) {
-      const ber_element& e = s[n];
+      ber_element& e = s[n];
       if (e.entete_longueur > 0 && ecrit(fin, e.entete_longueur, e.entete) != 0) return -1;
       if (n == fin) break;
       if (e.mode == 1 && !e.octets.empty() && ecrit(fin, static_cast<int64_t>(e.octets.size()), e.octets.data()) != 0)
         return -1;
       if (e.fins > 0 && ecrit(fin, -2 * e.fins, nullptr) != 0) return -1;
+      std::string().swap(e.octets);  // written: out of memory
     }
     ber_element& f = s[fin];
     f.entete_longueur = 0;
     f.total = total;
     f.valeur_longueur = octets;
     f.fins = 0;
-    f.octets.clear();
+    std::string().swap(f.octets);
     f.suivant = suivant;
     if (avant == 0)
       *premier = fin;
