@@ -10,6 +10,7 @@ packages=(
   libcurl4-openssl-dev curl libxml2-utils
   libxmlsec1-dev xmlsec1
   python3 python3-dev python3-reportlab poppler-utils
+  dumpasn1 python3-pyasn1
   libmariadb-dev mariadb-server mariadb-client
   unixodbc unixodbc-dev odbc-mariadb
   dovecot-pop3d python3-aiosmtpd

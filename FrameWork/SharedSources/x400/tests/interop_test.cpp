@@ -1,0 +1,144 @@
+// x400obj against independent ASN.1 tools: dumpasn1 and openssl read what
+// we encode, pyasn1 types written from X.411, X.413, X.420 and X.880 decode it
+// and re-encode it (DER, and BER with indefinite lengths) for our decoder,
+// and make result values of their own for it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testsupport.h"
+
+namespace {
+
+const std::string X400OBJ = (hubtest::bin_dir() / "x400obj").string();
+const std::string FIXTURES = (hubtest::source_dir() / "FrameWork/SharedSources/x400/tests/fixtures").string();
+const std::string PAIR =
+    "/usr/bin/python3 " + (hubtest::source_dir() / "FrameWork/SharedSources/x400/tests/x400_asn1.py").string();
+
+// File references of the printed notation replaced by what the files hold.
+std::string sans_fichiers(std::string t, const std::string& dossier) {
+  for (size_t a; (a = t.find("=<")) != std::string::npos;) {
+    size_t b = t.find('>', a);
+    std::string nom = t.substr(a + 2, b - a - 2);
+    if (!nom.empty() && nom[0] != '/') nom = dossier + "/" + nom;
+    t = t.substr(0, a) + "=[" + hubtest::read_file(nom) + "]" + t.substr(b + 1);
+  }
+  return t;
+}
+
+std::string decode(const hubtest::TempDir& d, const std::string& classe, const std::string& ber) {
+  std::string out;
+  EXPECT_EQ(hubtest::run("cd " + d.str() + " && " + X400OBJ + " decode " + classe + " " + ber, &out), 0)
+      << classe << " " << ber;
+  return sans_fichiers(out, d.str());
+}
+
+struct Argument {
+  std::string fixture, classe;
+  std::vector<std::string> dans_pyasn1;  // texts pyasn1 must show
+};
+
+TEST(X400Interop, ArgumentsReadByIndependentDecoders) {
+  hubtest::TempDir d("x400io");
+  for (const Argument& a : std::vector<Argument>{
+           {"bind", "MSBindArg", {"Dupont", "ATLAS", "secret", "Compta", "Paie"}},
+           {"list", "ListArg", {"=10", "=300", "=50", "2.6.4.3.8", "2.6.4.3.18"}},
+           {"fetch", "FetchArg", {"=300", "2.6.4.3.1"}},
+           {"delete", "DeleteArg", {"sequence-numbers", "7   300"}},
+           {"submit", "SubmArg", {"Facture 42", "Bonjour", "Martin", "=22", "REF1"}},
+           {"invoke", "ROInvoke", {"invokeId=1", "opcode=4"}},
+           {"result", "ROResult", {"invokeId=1", "opcode=4"}},
+       }) {
+    std::string ber = (d / (a.fixture + ".ber")).string();
+    std::string imprime;
+    ASSERT_EQ(hubtest::run("cd " + d.str() + " && " + X400OBJ + " encode " + FIXTURES + "/" + a.fixture + ".txt " + ber,
+                           &imprime),
+              0)
+        << a.fixture;
+    imprime = sans_fichiers(imprime, d.str());
+    // dumpasn1: no error but DER's own rules (booleans TRUE as FF).
+    std::string dump;
+    hubtest::run("dumpasn1 -e " + ber + " 2>&1", &dump);
+    for (size_t p = 0; (p = dump.find("Error:", p)) != std::string::npos; ++p)
+      EXPECT_NE(dump.find("non-DER encoding", p), std::string::npos) << a.fixture << "\n" << dump;
+    EXPECT_NE(dump.find("0 warnings"), std::string::npos) << a.fixture << "\n" << dump;
+    std::string ossl;
+    EXPECT_EQ(hubtest::run("openssl asn1parse -inform DER -i -in " + ber, &ossl), 0) << a.fixture;
+    EXPECT_EQ(ossl.find("Error"), std::string::npos) << ossl;
+    std::string py;
+    ASSERT_EQ(hubtest::run(PAIR + " check " + a.classe + " " + ber + " 2>&1", &py), 0) << a.fixture << "\n" << py;
+    for (const std::string& t : a.dans_pyasn1) EXPECT_NE(py.find(t), std::string::npos) << a.fixture << ": " << t << "\n" << py;
+    // pyasn1's DER and the same value with indefinite lengths read back alike.
+    EXPECT_EQ(decode(d, a.classe, ber), imprime) << a.fixture;
+    EXPECT_EQ(decode(d, a.classe, ber + ".der"), imprime) << a.fixture << " DER";
+    // An ANY travels as it stands: the indefinite form changes its octets.
+    auto sans_opaques = [](const std::string& t) {
+      std::string r;
+      for (size_t p = 0, q; p < t.size(); p = q + 1) {
+        q = t.find('\n', p);
+        if (q == std::string::npos) q = t.size();
+        std::string l = t.substr(p, q - p);
+        if (l.find("Value=") == std::string::npos) r += l + "\n";
+      }
+      return r;
+    };
+    EXPECT_EQ(sans_opaques(decode(d, a.classe, ber + ".ind")), sans_opaques(imprime)) << a.fixture << " indefinite";
+  }
+}
+
+struct Resultat {
+  std::string classe;
+  std::vector<std::string> lignes;
+};
+
+TEST(X400Interop, ResultsMadeByPyasn1) {
+  hubtest::TempDir d("x400io");
+  for (const Resultat& r : std::vector<Resultat>{
+           {"ListRes", {"Next=42", "SeqNum=7", "SeqNum=8", "Type=56040308", "Value=56010A00"}},
+           {"FetchRes", {"SeqNum=300", "List=1\r\nList=300\r\nList=-129", "Next=9"}},
+           {"MSBindRes", {"Ia5=store", "AvailAttrTypes=56040308\r\nAvailAttrTypes=56040312", "AlertInd=1"}},
+           {"SubmRes", {"CountryPrint=FR", "AdmdPrint=ATLAS", "PrmdPrint=HUB", "LocalId=ID-0042",
+                        "Time=261214220000Z", "CntId=REF1"}},
+           {"Cnt", {"UserRelativeId=M1", "Surname=Martin", "NotifReqs=0,2,7", "ReplyReq=1", "Subject=Facture",
+                    "Repertoire=5", "Data=[" + [] {
+                      std::string s;
+                      for (int i = 0; i < 40; ++i) s += "Bonjour ";
+                      return s;
+                    }() + "]"}},
+       }) {
+    std::string ber = (d / (r.classe + ".ber")).string();
+    std::string err;
+    ASSERT_EQ(hubtest::run(PAIR + " make " + r.classe + " " + ber + " 2>&1", &err), 0) << err;
+    std::string a = decode(d, r.classe, ber);
+    for (const std::string& l : r.lignes) EXPECT_NE(a.find(l), std::string::npos) << r.classe << ": " << l << "\n" << a;
+    EXPECT_EQ(decode(d, r.classe, ber + ".ind"), a) << r.classe << " indefinite";
+    if (r.classe == "ListRes") continue;  // its attribute values print decoded, not as they travel
+    // What we print, read back and encoded, is the same value for pyasn1.
+    std::string notation;
+    ASSERT_EQ(hubtest::run("cd " + d.str() + " && " + X400OBJ + " decode " + r.classe + " " + ber, &notation), 0);
+    hubtest::write_file(d / "notation.txt", notation);
+    std::string nous = (d / (r.classe + ".nous")).string();
+    ASSERT_EQ(hubtest::run("cd " + d.str() + " && " + X400OBJ + " encode notation.txt " + nous + " > /dev/null"), 0)
+        << r.classe;
+    ASSERT_EQ(hubtest::run(PAIR + " check " + r.classe + " " + ber + " > /dev/null 2>&1"), 0) << r.classe;
+    ASSERT_EQ(hubtest::run(PAIR + " check " + r.classe + " " + nous + " > /dev/null 2>&1"), 0) << r.classe;
+    EXPECT_EQ(hubtest::read_file(nous + ".der"), hubtest::read_file(ber + ".der")) << r.classe;
+  }
+}
+
+TEST(X400Interop, RegionWrittenAndReadByTwoProcesses) {
+  hubtest::TempDir d("x400io");
+  std::string region = (d / "region").string();
+  ASSERT_EQ(hubtest::run("cd " + d.str() + " && " + X400OBJ + " save " + FIXTURES + "/submit.txt " + region), 0);
+  std::string lu;
+  ASSERT_EQ(hubtest::run("cd " + d.str() + " && " + X400OBJ + " load " + region, &lu), 0);
+  std::string encode;
+  ASSERT_EQ(hubtest::run("cd " + d.str() + " && " + X400OBJ + " encode " + FIXTURES + "/submit.txt " + d.str() + "/x.ber",
+                         &encode),
+            0);
+  EXPECT_EQ(sans_fichiers(lu, d.str()), sans_fichiers(encode, d.str()));
+  EXPECT_NE(hubtest::run(X400OBJ + " load " + d.str() + "/x.ber 2>/dev/null"), 0) << "BER is no region";
+}
+
+}  // namespace
