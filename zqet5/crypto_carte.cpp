@@ -107,7 +107,7 @@ bool cbc_chiffre(const uint8_t* cle, std::size_t lg_cle, Bloc8& iv, const uint8_
   const std::size_t reste = lg - entier;
   sortie.assign(entier + 8, '\0');
   uint8_t dernier[8] = {};
-  if (reste) std::memcpy(dernier, donnees + entier, reste);
+  if (reste != 0) std::memcpy(dernier, donnees + entier, reste);
   dernier[7] = static_cast<uint8_t>(8 - reste);
   auto* out = reinterpret_cast<uint8_t*>(sortie.data());
   const EVP_CIPHER* c = cbc_pour(lg_cle);
@@ -201,6 +201,7 @@ void mdc2_debut(EtatMdc2& e) {
 }
 
 bool mdc2_suite(EtatMdc2& e, const uint8_t* donnees, std::size_t lg) {
+  if (lg == 0) return true;
   if (e.nb_attente) {
     const std::size_t n = std::min(lg, 8 - e.nb_attente);
     std::memcpy(e.attente + e.nb_attente, donnees, n);
