@@ -287,7 +287,8 @@ def lance_serie(dossier, pty, args):
     muet_ident = "--muet" in args
     carte = Carte(m, reponse_select=18, **o)
     fd = os.open(pty, os.O_RDWR | os.O_NOCTTY)
-    tty.setraw(fd)
+    # TCSANOW: a command already waiting on the line must not be flushed.
+    tty.setraw(fd, termios.TCSANOW)
     entree = b""
 
     def lit(n):
@@ -307,6 +308,7 @@ def lance_serie(dossier, pty, args):
         os.write(fd, bytes([appareil]) + len(data).to_bytes(2, "big") + data)
 
     tape = 0
+    retiree = False
     while True:
         try:
             appareil = lit(1)[0]
@@ -338,9 +340,15 @@ def lance_serie(dossier, pty, args):
         elif cmd == b"\x00\x60\x00\x00\x00":
             envoie(0x15, ATR + b"\x90\x00")
         elif cmd == b"\x00\x60\x10\x00\x00":
-            envoie(0x15, b"\x90\x00" if carte.presente else b"\x60\x81")
+            if retiree:
+                # The holder took the card out, then puts it back.
+                retiree = False
+                carte.presente = True
+                envoie(0x15, b"\x60\x81")
+            else:
+                envoie(0x15, b"\x90\x00" if carte.presente else b"\x60\x81")
         elif cmd == b"\x00\x90\x00\x00\x00":
-            carte.presente = False
+            retiree = True
             envoie(0x15, b"\x90\x00")
         elif cmd == b"\x00\x90\x10\x00\x00":
             envoie(0x15, b"\x90\x00")
