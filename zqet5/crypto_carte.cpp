@@ -159,18 +159,37 @@ bool cbc_mac(const uint8_t cle[8], Bloc8& mac, const uint8_t* donnees, std::size
 
 namespace {
 
-bool des_bloc(const uint8_t cle[8], const uint8_t in[8], uint8_t out[8]) {
-  EVP_CIPHER_CTX* ctx = chiffreur();
-  const Fournisseurs& f = fournisseurs();
-  if (ctx == nullptr || f.des_ecb == nullptr) return false;
-  // The cipher stays set between blocks; only the key changes.
-  if (EVP_CIPHER_CTX_get0_cipher(ctx) != f.des_ecb) {
-    if (EVP_CipherInit_ex2(ctx, f.des_ecb, nullptr, nullptr, 1, nullptr) != 1) return false;
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
+// Two DES-ECB contexts per thread, one per half of MDC-2: the cipher stays
+// set and only the key changes from block to block.
+struct ChiffreursEcb {
+  EVP_CIPHER_CTX* ctx[2] = {EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_new()};
+  bool pret = false;
+  ~ChiffreursEcb() {
+    EVP_CIPHER_CTX_free(ctx[0]);
+    EVP_CIPHER_CTX_free(ctx[1]);
   }
+};
+
+EVP_CIPHER_CTX* chiffreur_ecb(int i) {
+  thread_local ChiffreursEcb c;
+  if (!c.pret) {
+    const EVP_CIPHER* ecb = fournisseurs().des_ecb;
+    if (ecb == nullptr || c.ctx[0] == nullptr || c.ctx[1] == nullptr) return nullptr;
+    for (EVP_CIPHER_CTX* x : c.ctx) {
+      if (EVP_CipherInit_ex2(x, ecb, nullptr, nullptr, 1, nullptr) != 1) return nullptr;
+      EVP_CIPHER_CTX_set_padding(x, 0);
+    }
+    c.pret = true;
+  }
+  return c.ctx[i];
+}
+
+bool des_bloc(int moitie, const uint8_t cle[8], const uint8_t in[8], uint8_t out[8]) {
+  EVP_CIPHER_CTX* ctx = chiffreur_ecb(moitie);
+  if (ctx == nullptr) return false;
   if (EVP_CipherInit_ex2(ctx, nullptr, cle, nullptr, 1, nullptr) != 1) return false;
-  int l = 0;
-  return EVP_CipherUpdate(ctx, out, &l, in, 8) == 1 && l == 8;
+  // One whole block: the cipher's own call, without the update buffering.
+  return EVP_Cipher(ctx, out, in, 8) > 0;
 }
 
 bool mdc2_bloc(EtatMdc2& e, const uint8_t x[8]) {
@@ -179,7 +198,7 @@ bool mdc2_bloc(EtatMdc2& e, const uint8_t x[8]) {
   std::memcpy(b, e.h2.data(), 8);
   a[0] = static_cast<uint8_t>((a[0] & 0x9f) | 0x40);
   b[0] = static_cast<uint8_t>((b[0] & 0x9f) | 0x20);
-  if (!des_bloc(a, x, v) || !des_bloc(b, x, w)) return false;
+  if (!des_bloc(0, a, x, v) || !des_bloc(1, b, x, w)) return false;
   for (int i = 0; i < 8; ++i) {
     v[i] ^= x[i];
     w[i] ^= x[i];
