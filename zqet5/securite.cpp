@@ -536,6 +536,13 @@ int SECU_verifie_accuse(const uint8_t* signature, std::size_t lg) {
                         s.lg_sceaux_signes + 14);
 }
 
+int secu_signature2_recue(const uint8_t* signature, std::size_t lg) {
+  (void)signature;
+  TRACE_valeur("Signature 2 recue (PI 82), non verifiee : aucune accreditation du second signataire, longueur",
+               static_cast<long>(lg));
+  return 0;
+}
+
 void SECU_sauve_contexte(ContextesSecurite& ring, const CompteursTransfert& compteurs, bool avant) {
   ContexteSecuPoint& e = ring.entrees[static_cast<std::size_t>(ring.prochain)];
   e.numero = compteurs.point_sync;

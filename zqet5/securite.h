@@ -127,6 +127,10 @@ int SECU_signe(int signataire);
 int SECU_verifie_signature(const uint8_t* signature, std::size_t lg);
 int SECU_signe_accuse();
 int SECU_verifie_accuse(const uint8_t* signature, std::size_t lg);
+// A second signature received (PI 82) is accepted without a check: no
+// accreditation of the second signer comes with it. Traces that it was not
+// checked; 0.
+int secu_signature2_recue(const uint8_t* signature, std::size_t lg);
 // Saves the security state at a sync point into the ring (the engine calls
 // it for every sync point it sends or acknowledges): the sender saves the
 // state kept before the record that triggered the point (avant = true), the

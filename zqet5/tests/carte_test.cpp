@@ -22,6 +22,7 @@
 #include "securite.h"
 #include "serie.h"
 #include "testsupport.h"
+#include "trace.h"
 #include "zqet5_interne.h"
 
 namespace {
@@ -515,9 +516,20 @@ TEST_F(CarteEt5, EntreesRefusees) {
   auto ea = p("elem_auth", {"12345678"});
   EXPECT_EQ(SECU_verifie_elem_auth(u(ea[0]), 136), 1);
   EXPECT_EQ(code(), 6350);
-  // A message never shows the cardholder code.
+  // Neither the trace nor a message shows the cardholder code; a second
+  // signature is traced as not checked.
+  hubtest::TempDir t("et5trace");
+  TRACE_ouvre((t / "trace").c_str());
+  SECU_ferme_carte();
+  EXPECT_EQ(ouvre_pcsc("4321"), 2);
+  EXPECT_EQ(zqet5().erreur.message.find("4321"), std::string::npos);
   EXPECT_EQ(ouvre_pcsc(), 0);
-  EXPECT_EQ(zqet5().erreur.message.find("1234"), std::string::npos);
+  EXPECT_EQ(secu_signature2_recue(u(k2[0]), 128), 0);
+  TRACE_ouvre(nullptr);
+  const std::string trace = hubtest::read_file(t / "trace");
+  EXPECT_NE(trace.find("PI 82), non verifiee"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("1234"), std::string::npos);
+  EXPECT_EQ(trace.find("4321"), std::string::npos);
 }
 
 // Sync points: the sender keeps the state from before the record that
