@@ -201,10 +201,7 @@ int CARTE_aleas_distincts(int n, uint8_t* sortie) {
     if (int s = carte_statut_lecteur(LECT_alea(a))) return s;
     bool deja = false;
     for (int i = 0; i < garde && !deja; ++i) {
-      uint8_t prec[8];
-      std::memcpy(prec, sortie + 8 * i, 8);
-      if (i == 0) prec[0] = sortie[0];  // compared as drawn
-      deja = std::memcmp(prec, a, 8) == 0;
+      deja = std::memcmp(sortie + 8 * i, a, 8) == 0;
     }
     if (deja) {
       if (++essais > 1000) return CARTE_ECHEC_ORDRE;

@@ -321,6 +321,9 @@ int SECU_verifie_elem_sequestre(const uint8_t* element, std::size_t lg) {
     std::memcpy(b.data(), element, 128);
     return b;
   }();
+  // The escrow key comes from the card when PI 84 has not brought it yet.
+  static const uint8_t zero[et5::RSA_TAILLE_CLE] = {};
+  if (std::memcmp(secu().cle_sequestre, zero, sizeof zero) == 0 && SECU_sequestre() != 0) return 1;
   if (SECU_elem_sequestre() != 0) return 1;
   if (recu != secu().elem_sequestre) return echec(5111);
   return 0;
@@ -531,7 +534,12 @@ int SECU_verifie_accuse(const uint8_t* signature, std::size_t lg) {
   EtatSecurite& s = secu();
   const int base = base_par_algo(8100, 8200, 8300);
   if (base == 0) return echec(8100 + CARTE_ALGO_INCONNU);
-  // The date and time that follow the seals are not checked.
+  // The date and time that follow the seals are not checked. Without seals
+  // of our own signature there is nothing it could acknowledge.
+  if (s.lg_sceaux_signes == 0) {
+    std::memcpy(s.derniere_signature_recue.data(), signature, std::min<std::size_t>(lg, 128));
+    return echec(base + 92);
+  }
   return verifie_sceaux(signature, lg, base, s.sceaux_signes, s.lg_sceaux_signes,
                         s.lg_sceaux_signes + 14);
 }
