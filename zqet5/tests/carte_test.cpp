@@ -1,0 +1,740 @@
+// ETEBAC 5 readers, card application and security services against a
+// virtual card (vicc on pcscd's vpcd reader, or behind a serial reader
+// emulator on a socat pty pair) and an independent Python peer
+// (carte_et5.py) that makes and opens every exchanged value.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <winscard.h>
+
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "carte.h"
+#include "horodate.h"
+#include "lecteur.h"
+#include "paire_pty.h"
+#include "securite.h"
+#include "serie.h"
+#include "testsupport.h"
+#include "trace.h"
+#include "zqet5_interne.h"
+
+namespace {
+
+const std::string LECTEUR_VIRTUEL = "Virtual PCD 00 00";
+
+std::string hex(const void* p, std::size_t n) {
+  static const char* c = "0123456789ABCDEF";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint8_t b = static_cast<const uint8_t*>(p)[i];
+    s += c[b >> 4];
+    s += c[b & 15];
+  }
+  return s.empty() ? "-" : s;
+}
+std::string hex(const std::string& s) { return hex(s.data(), s.size()); }
+template <std::size_t N>
+std::string hex(const std::array<uint8_t, N>& a) { return hex(a.data(), N); }
+std::string octets(const std::string& h) {
+  std::string s;
+  if (h == "-") return s;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    s += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return s;
+}
+const uint8_t* u(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// The Python peer, one process for the whole program, spoken to by lines.
+class Pair {
+ public:
+  explicit Pair(const std::string& dossier) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      const int journal = open((dossier + "/pair.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (journal >= 0) dup2(journal, 2);
+      close(in[1]);
+      close(out[0]);
+      execl("/usr/bin/python3", "python3", CARTE_ET5, "pair", dossier.c_str(), nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    vers_ = fdopen(in[1], "w");
+    depuis_ = fdopen(out[0], "r");
+  }
+  ~Pair() {
+    if (vers_) fclose(vers_);
+    if (depuis_) fclose(depuis_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  std::vector<std::string> operator()(const std::string& op, const std::vector<std::string>& args = {}) {
+    std::string l = op;
+    for (const auto& a : args) l += " " + hex(a);
+    std::fprintf(vers_, "%s\n", l.c_str());
+    std::fflush(vers_);
+    std::string r;
+    char b[8192];
+    while (std::fgets(b, sizeof b, depuis_)) {
+      r += b;
+      if (!r.empty() && r.back() == '\n') break;
+    }
+    std::vector<std::string> v;
+    std::istringstream is(r);
+    for (std::string t; is >> t;) v.push_back(octets(t));
+    return v;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* vers_ = nullptr;
+  FILE* depuis_ = nullptr;
+};
+
+// pcscd with the vpcd reader on a free port, once per program.
+struct Environnement {
+  hubtest::TempDir dossier{"et5carte"};
+  pid_t pcscd = -1;
+  int port = 0;
+  std::unique_ptr<Pair> pair;
+
+  Environnement() {
+    const std::string d = dossier.str();
+    hubtest::run("/usr/bin/python3 " CARTE_ET5 " fabrique " + d);
+    port = hubtest::free_port();
+    std::filesystem::create_directories(dossier / "conf");
+    hubtest::write_file(dossier / "conf" / "vpcd",
+                        "FRIENDLYNAME \"Virtual PCD\"\nDEVICENAME /dev/null:" + std::to_string(port) +
+                            "\nLIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\nCHANNELID " +
+                            std::to_string(port) + "\n");
+    // pcscd has one socket per machine (/run/pcscd): the CTest resource
+    // lock keeps a second run away.
+    pcscd = hubtest::lance_programme("pcscd", {"-f", "-c", (dossier / "conf").string()},
+                                     dossier / "pcscd.log");
+    pair = std::make_unique<Pair>(d);
+    // Ready when the daemon answers and lists the virtual reader.
+    for (int i = 0; i < 200 && !pret(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  static bool pret() {
+    SCARDCONTEXT c;
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &c) != SCARD_S_SUCCESS) return false;
+    char noms[1024];
+    DWORD lg = sizeof noms;
+    const bool ok = SCardListReaders(c, nullptr, noms, &lg) == SCARD_S_SUCCESS &&
+                    std::string(noms) == LECTEUR_VIRTUEL;
+    SCardReleaseContext(c);
+    return ok;
+  }
+  ~Environnement() {
+    pair.reset();
+    if (pcscd > 0) {
+      kill(pcscd, SIGTERM);
+      hubtest::attend_programme(pcscd, 5000);
+    }
+  }
+};
+
+Environnement& env() {
+  static Environnement e;
+  return e;
+}
+
+// The card in the virtual reader, for one test.
+class Vicc {
+ public:
+  explicit Vicc(const std::vector<std::string>& options = {}) {
+    env();
+    std::vector<std::string> a{CARTE_ET5, "vicc", env().dossier.str(), std::to_string(env().port)};
+    a.insert(a.end(), options.begin(), options.end());
+    pid_ = hubtest::lance_programme("/usr/bin/python3", a, env().dossier / "vicc.log");
+    attend_carte();
+  }
+  ~Vicc() {
+    SECU_ferme_carte();
+    carte_reinitialise();
+    kill(pid_, SIGTERM);
+    hubtest::attend_programme(pid_, 5000);
+    // Wait until the reader reports the card gone.
+    attend_etat(false);
+  }
+  static bool attend_etat(bool presente) {
+    SCARDCONTEXT c;
+    for (int i = 0; i < 100 && SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &c) != SCARD_S_SUCCESS; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool ok = false;
+    for (int i = 0; i < 200 && !ok; ++i) {
+      SCARD_READERSTATE rs{};
+      rs.szReader = LECTEUR_VIRTUEL.c_str();
+      rs.dwCurrentState = SCARD_STATE_UNAWARE;
+      if (SCardGetStatusChange(c, 0, &rs, 1) == SCARD_S_SUCCESS)
+        ok = presente ? (rs.dwEventState & SCARD_STATE_PRESENT) != 0
+                      : (rs.dwEventState & SCARD_STATE_EMPTY) != 0;
+      if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    SCardReleaseContext(c);
+    return ok;
+  }
+
+ private:
+  void attend_carte() { ASSERT_TRUE(attend_etat(true)) << hubtest::read_file(env().dossier / "vicc.log"); }
+  pid_t pid_ = -1;
+};
+
+int32_t code() { return zqet5().erreur.resultat; }
+
+std::string accred(const char* carte, const char* cle) { return (*env().pair)("accred", {carte, cle})[0]; }
+
+void identification(uint8_t* id) {
+  const std::string t = "FICHIER1" + std::string("PAIE.TXT      ") + "261214101530" +
+                        std::string("CLIENT0001              ") + std::string("BANQUE0002              ");
+  ASSERT_EQ(t.size(), 82u);
+  std::memcpy(id, t.data(), 82);
+}
+
+void reglages(uint8_t sceau, uint8_t chiffre) {
+  EtatSecurite& s = secu();
+  s.pi71[0] = 1; s.pi71[1] = 1; s.pi71[2] = 1;
+  s.pi73[0] = 1; s.pi73[1] = sceau; s.pi73[2] = 1; s.pi73[3] = 2;
+  s.pi75[0] = 1; s.pi75[1] = chiffre; s.pi75[2] = 1; s.pi75[3] = 2;
+  s.pi77[0] = 1; s.pi77[1] = 1; s.pi77[2] = 1; s.pi77[3] = 1;
+  identification(s.identification);
+}
+
+int ouvre_pcsc(const char* code_porteur = "1234", const char* numero = "") {
+  return SECU_ouvre_carte(1, code_porteur, 0, LECTEUR_VIRTUEL.c_str(), numero);
+}
+
+std::string numero_carte(const char* nom) {
+  // Bytes 1, 2, 9, 10, 11 and 12 of file 2 (the card number in the material).
+  std::string d = hubtest::read_file(env().dossier / "materiel.json");
+  const std::string cle = std::string("\"") + nom + "\"";
+  auto p = d.find("\"numero\": \"", d.find(cle, d.find("\"cartes\"")));
+  std::string n = octets(d.substr(p + 11, 26));
+  return hex(n.substr(1, 2) + n.substr(9, 4));
+}
+
+const std::vector<std::string> ARTICLES = {"Premier article de 27 octets", "",
+                                           std::string(16, 'Z'), "fin"};
+
+std::string sceaux_locaux() {
+  EtatSecurite& s = secu();
+  switch (s.pi73[1]) {
+    case SCEAU_CBC: return hex(s.sceau_id_cbc) + hex(s.sceau_cbc);
+    case SCEAU_MDC: return hex(s.mdc_id, 16) + hex(s.mdc, 16);
+    default: return hex(s.sha_id, 20) + hex(s.sha, 20);
+  }
+}
+
+std::string cles_donnees() {
+  EtatSecurite& s = secu();
+  if (s.pi75[1] == CHIFFRE_3DES)
+    return std::string(reinterpret_cast<char*>(s.flux.k11.data()), 8) +
+           std::string(reinterpret_cast<char*>(s.flux.k12.data()), 8);
+  return std::string(reinterpret_cast<char*>(s.flux.k1.data()), 8);
+}
+std::string iv_donnees() {
+  EtatSecurite& s = secu();
+  const auto& v = s.pi75[1] == CHIFFRE_3DES ? s.flux.iv_k11 : s.flux.iv_k1;
+  return std::string(reinterpret_cast<const char*>(v.data()), 8);
+}
+
+}  // namespace
+
+class CarteEt5 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zqet5_reinitialise();
+    SECU_raz();
+  }
+  void TearDown() override { SECU_raz(); }
+};
+
+TEST_F(CarteEt5, OuvertureCodeEtNumero) {
+  Vicc carte;
+  ASSERT_EQ(ouvre_pcsc(), 0) << zqet5().erreur.message;
+  EXPECT_TRUE(zqet5().carte_ouverte);
+  // Open again: the card answers, nothing is presented again.
+  EXPECT_EQ(ouvre_pcsc(nullptr), 0);
+  SECU_ferme_carte();
+  EXPECT_EQ(ouvre_pcsc("1234", numero_carte("A").c_str()), 0) << zqet5().erreur.message;
+  SECU_ferme_carte();
+  // Another card's number: refused and closed.
+  EXPECT_EQ(ouvre_pcsc("1234", numero_carte("B").c_str()), 2);
+  EXPECT_EQ(code(), 9107);
+  EXPECT_FALSE(zqet5().carte_ouverte);
+  EXPECT_EQ(ouvre_pcsc("9999"), 2);
+  EXPECT_EQ(code(), 9204);
+  EXPECT_EQ(ouvre_pcsc("123456789"), 2);
+  EXPECT_EQ(code(), 9219);
+  // No such reader.
+  EXPECT_EQ(SECU_ouvre_carte(1, "1234", 0, "Lecteur absent 00 00", ""), 2);
+  EXPECT_EQ(code(), 9005);
+}
+
+TEST_F(CarteEt5, VersionEtCarteArrachee) {
+  {
+    Vicc carte({"--version", "ET5 V2.0"});
+    EXPECT_EQ(ouvre_pcsc(), 2);
+    EXPECT_EQ(code(), 9190);
+  }
+  {
+    // Pulled out after opening (about 12 commands): the next step fails with its base + 1.
+    Vicc carte({"--retire-apres", "8"});
+    ASSERT_EQ(ouvre_pcsc(), 0) << zqet5().erreur.message;
+    int r = 0;
+    for (int i = 0; i < 3 && r == 0; ++i) r = SECU_alea();
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(code(), 6001);
+  }
+}
+
+TEST_F(CarteEt5, AleasDistincts) {
+  Vicc carte({"--alea-double"});
+  ASSERT_EQ(ouvre_pcsc(), 0) << zqet5().erreur.message;
+  uint8_t a[14 * 8];
+  ASSERT_EQ(CARTE_aleas_distincts(14, a), 0);
+  EXPECT_EQ(a[0], 1);
+  for (int i = 1; i < 14; ++i)
+    for (int j = 0; j < i; ++j) EXPECT_NE(std::memcmp(a + 8 * i, a + 8 * j, 8), 0) << i << " " << j;
+  EXPECT_EQ(carte_index_cle(5), -1);
+  EXPECT_EQ(carte_index_cle(14), -1);
+  std::size_t lg;
+  uint8_t acc[298];
+  EXPECT_EQ(CARTE_lit_accreditation(14, lg, acc), CARTE_RANG_CLE);
+}
+
+// Requester side, every sealing algorithm and both ciphers: all that we
+// make is opened by the peer, all that the peer makes is opened by us.
+TEST_F(CarteEt5, EchangesDansLesDeuxSens) {
+  Vicc carte;
+  Pair& p = *env().pair;
+  ASSERT_EQ(ouvre_pcsc(), 0) << zqet5().erreur.message;
+  for (uint8_t algo : {SCEAU_CBC, SCEAU_MDC, SCEAU_SHA}) {
+    for (uint8_t chif : {CHIFFRE_DES, CHIFFRE_3DES}) {
+      SCOPED_TRACE(testing::Message() << "sceau " << int(algo) << " chiffre " << int(chif));
+      SECU_raz();
+      reglages(algo, chif);
+      EtatSecurite& s = secu();
+      // Authentication.
+      ASSERT_EQ(SECU_alea(), 0);
+      ASSERT_EQ(SECU_accred_auth(), 0);
+      EXPECT_EQ(hex(s.accred_auth), hex(accred("A", "6")));
+      const std::string b6 = accred("B", "6");
+      ASSERT_EQ(SECU_verifie_accred_auth(u(b6), b6.size()), 0) << zqet5().erreur.message;
+      auto ea = p("elem_auth", {std::string(reinterpret_cast<char*>(s.r1.data()), 8)});
+      ASSERT_EQ(SECU_verifie_elem_auth(u(ea[0]), ea[0].size()), 0) << zqet5().erreur.message;
+      EXPECT_EQ(hex(s.r2), hex(ea[1]));
+      ASSERT_EQ(SECU_alea_chiffre(), 0);
+      EXPECT_EQ(p("verif_reponse", {std::string(reinterpret_cast<char*>(s.reponse.data()), 128), ea[1]})[0], "\x01");
+      const std::string b9 = accred("B", "9"), b7 = accred("B", "7");
+      ASSERT_EQ(SECU_verifie_accred_chif(u(b9), b9.size()), 0);
+      ASSERT_EQ(SECU_verifie_accred_sig(u(b7), b7.size()), 0);
+      ASSERT_EQ(SECU_accred_sig1(), 0);
+      ASSERT_EQ(SECU_accred_chif(), 0);
+      // Keys: the peer opens PI 74, PI 76 and checks PI 85.
+      ASSERT_EQ(SECU_elem_scellement(), 0);
+      const std::string k2 = p("ouvre", {std::string(reinterpret_cast<char*>(s.elem_k2.data()), 128)})[0];
+      EXPECT_EQ(hex(k2), hex(s.bloc_k2));
+      EXPECT_EQ(hex(k2.substr(0, 32)), hex(std::string(32, '\0')));
+      EXPECT_EQ(hex(k2.substr(120)), hex(std::string(8, '\0')));
+      EXPECT_TRUE(et5::parite_impaire(u(k2) + 112, 8));
+      ASSERT_EQ(SECU_elem_chiffrement(), 0);
+      const std::string e76 = p("ouvre", {std::string(reinterpret_cast<char*>(s.elem_chiffrement.data()), 128)})[0];
+      const std::string cles = cles_donnees() + iv_donnees();
+      EXPECT_EQ(hex(e76.substr(128 - cles.size())), hex(cles));
+      EXPECT_EQ(e76[0], '\x01');
+      ASSERT_EQ(SECU_sequestre(), 0);
+      ASSERT_EQ(SECU_elem_sequestre(), 0);
+      const std::string ident(reinterpret_cast<char*>(s.identification), 82);
+      EXPECT_EQ(hex(s.elem_sequestre),
+                hex(p("sequestre", {ident, std::string(1, static_cast<char>(chif)), cles})[0]));
+      // Records sealed and enciphered; the peer deciphers and seals the same.
+      ASSERT_EQ(SECU_sceau_identification(), 0);
+      std::vector<std::string> chiffres;
+      for (std::size_t i = 0; i < ARTICLES.size(); ++i) {
+        const std::string& a = ARTICLES[i];
+        ASSERT_EQ(SECU_sceau_article(u(a), a.size(), false), 0);
+        std::string c;
+        ASSERT_EQ(SECU_chiffre_article(u(a), a.size(), c, false), 0);
+        EXPECT_EQ(c.size(), (a.size() / 8 + 1) * 8);
+        chiffres.push_back(c);
+      }
+      ASSERT_EQ(SECU_sceau_article(nullptr, 0, true), 0);
+      std::vector<std::string> args{cles_donnees(), iv_donnees()};
+      args.insert(args.end(), chiffres.begin(), chiffres.end());
+      const auto clairs = p("dechiffre", args);
+      ASSERT_EQ(clairs.size(), ARTICLES.size());
+      for (std::size_t i = 0; i < ARTICLES.size(); ++i) EXPECT_EQ(clairs[i], ARTICLES[i]);
+      std::vector<std::string> sa{std::string(1, static_cast<char>(algo)),
+                                  std::string(reinterpret_cast<char*>(s.bloc_k2.data()), 128), ident};
+      sa.insert(sa.end(), ARTICLES.begin(), ARTICLES.end());
+      const auto sc = p("sceaux", sa);
+      EXPECT_EQ(sceaux_locaux(), hex(sc[0] + sc[1]));
+      // Our signature opens with our key and holds the two seals.
+      ASSERT_EQ(SECU_signe(1), 0);
+      const std::string ouverte = p("ouvre_sig", {"A", std::string(reinterpret_cast<char*>(s.signature1.data()), 128)})[0];
+      const std::string seaux = sc[0] + sc[1];
+      EXPECT_EQ(hex(ouverte.substr(128 - seaux.size())), hex(seaux));
+      EXPECT_EQ(hex(ouverte.substr(0, 128 - seaux.size())), hex(std::string(128 - seaux.size(), '\0')));
+      // The peer's acknowledgement: seals, any date, "00".
+      const std::string acc = p("signe", {"B", seaux + "202612141015" + "00"})[0];
+      EXPECT_EQ(SECU_verifie_accuse(u(acc), acc.size()), 0) << zqet5().erreur.message;
+      const int nn = algo == SCEAU_CBC ? 8100 : algo == SCEAU_MDC ? 8200 : 8300;
+      std::string faux = seaux;
+      faux[0] ^= 1;
+      const std::string acc1 = p("signe", {"B", faux + "202612141015" + "00"})[0];
+      EXPECT_EQ(SECU_verifie_accuse(u(acc1), acc1.size()), 1);
+      EXPECT_EQ(code(), nn + 92);
+      faux = seaux;
+      faux[seaux.size() - 1] ^= 1;
+      const std::string acc2 = p("signe", {"B", faux + "202612141015" + "00"})[0];
+      EXPECT_EQ(SECU_verifie_accuse(u(acc2), acc2.size()), 1);
+      EXPECT_EQ(code(), nn + 93);
+      EXPECT_EQ(SECU_verifie_accuse(u(acc2), 127), 1);
+      EXPECT_EQ(code(), nn + 90);
+    }
+  }
+}
+
+// Receiver side: keys, records and signature from the peer.
+TEST_F(CarteEt5, ReceptionDepuisLePair) {
+  Vicc carte;
+  Pair& p = *env().pair;
+  ASSERT_EQ(ouvre_pcsc(), 0) << zqet5().erreur.message;
+  for (uint8_t algo : {SCEAU_CBC, SCEAU_MDC, SCEAU_SHA}) {
+    for (uint8_t chif : {CHIFFRE_DES, CHIFFRE_3DES}) {
+      SCOPED_TRACE(testing::Message() << "sceau " << int(algo) << " chiffre " << int(chif));
+      SECU_raz();
+      reglages(algo, chif);
+      EtatSecurite& s = secu();
+      const std::string b7 = accred("B", "7");
+      ASSERT_EQ(SECU_verifie_accred_sig(u(b7), b7.size()), 0);
+      const auto k2 = p("k2");
+      ASSERT_EQ(SECU_recoit_elem_scellement(u(k2[1]), k2[1].size()), 0) << zqet5().erreur.message;
+      EXPECT_EQ(hex(s.bloc_k2), hex(k2[0]));
+      const auto k1 = p("k1", {std::string(1, static_cast<char>(chif))});
+      ASSERT_EQ(SECU_recoit_elem_chiffrement(u(k1[1]), k1[1].size()), 0) << zqet5().erreur.message;
+      EXPECT_EQ(hex(cles_donnees() + iv_donnees()), hex(k1[0]));
+      const std::string ident(reinterpret_cast<char*>(s.identification), 82);
+      // Escrow: identifier and element as the peer made them.
+      const std::string e85 = p("sequestre", {ident, std::string(1, static_cast<char>(chif)), k1[0]})[0];
+      const std::string e84 = p("id_sequestre")[0];
+      EXPECT_EQ(SECU_verifie_id_sequestre(u(e84), 8), 0);
+      EXPECT_EQ(SECU_verifie_elem_sequestre(u(e85), 128), 0) << zqet5().erreur.message;
+      std::string e85f = e85;
+      e85f[5] ^= 1;
+      EXPECT_EQ(SECU_verifie_elem_sequestre(u(e85f), 128), 1);
+      EXPECT_EQ(code(), 5111);
+      EXPECT_EQ(SECU_verifie_id_sequestre(u(std::string("SEQU0002")), 8), 1);
+      EXPECT_EQ(code(), 5110);
+      // Records.
+      std::vector<std::string> args{k1[0].substr(0, k1[0].size() - 8), k1[0].substr(k1[0].size() - 8)};
+      args.insert(args.end(), ARTICLES.begin(), ARTICLES.end());
+      const auto chiffres = p("chiffre", args);
+      ASSERT_EQ(SECU_sceau_identification(), 0);
+      for (std::size_t i = 0; i < ARTICLES.size(); ++i) {
+        std::string clair;
+        ASSERT_EQ(SECU_dechiffre_article(u(chiffres[i]), chiffres[i].size(), clair), 0);
+        EXPECT_EQ(clair, ARTICLES[i]);
+        ASSERT_EQ(SECU_sceau_article(u(clair), clair.size(), false), 0);
+      }
+      ASSERT_EQ(SECU_sceau_article(nullptr, 0, true), 0);
+      std::vector<std::string> sa{std::string(1, static_cast<char>(algo)), k2[0], ident};
+      sa.insert(sa.end(), ARTICLES.begin(), ARTICLES.end());
+      const auto sc = p("sceaux", sa);
+      EXPECT_EQ(hex(secu_sceau_donnees()), hex(sc[1]));
+      const std::string seaux = sc[0] + sc[1];
+      const int nn = algo == SCEAU_CBC ? 8700 : algo == SCEAU_MDC ? 8800 : 8900;
+      const std::string sig = p("signe", {"B", seaux})[0];
+      EXPECT_EQ(SECU_verifie_signature(u(sig), sig.size()), 0) << zqet5().erreur.message;
+      EXPECT_EQ(hex(s.derniere_signature_recue), hex(sig));
+      std::string faux = seaux;
+      faux[1] ^= 1;
+      const std::string sig1 = p("signe", {"B", faux})[0];
+      EXPECT_EQ(SECU_verifie_signature(u(sig1), 128), 1);
+      EXPECT_EQ(code(), nn + 92);
+      faux = seaux;
+      faux[seaux.size() - 2] ^= 1;
+      const std::string sig2 = p("signe", {"B", faux})[0];
+      EXPECT_EQ(SECU_verifie_signature(u(sig2), 128), 1);
+      EXPECT_EQ(code(), nn + 93);
+      // Our acknowledgement: seals, the local date to the minute, "00".
+      TPS_horloge_fixe(hubtest::secondes_locales(2026, 12, 14, 10, 15, 42));
+      ASSERT_EQ(SECU_signe_accuse(), 0);
+      TPS_horloge_reelle();
+      const std::string o = p("ouvre_sig", {"A", std::string(reinterpret_cast<char*>(s.accuse.data()), 128)})[0];
+      EXPECT_EQ(o.substr(128 - seaux.size() - 14), seaux + "202612141015" + "00");
+    }
+  }
+}
+
+TEST_F(CarteEt5, EntreesRefusees) {
+  Vicc carte;
+  Pair& p = *env().pair;
+  ASSERT_EQ(ouvre_pcsc(), 0) << zqet5().erreur.message;
+  reglages(SCEAU_CBC, CHIFFRE_DES);
+  const std::string faux = p("faux")[0];
+  EXPECT_EQ(SECU_verifie_accred_sig(u(faux), faux.size()), 1);
+  EXPECT_EQ(code(), 6420);
+  std::string f0 = faux;
+  f0[0] = '0';
+  EXPECT_EQ(SECU_verifie_accred_auth(u(f0), f0.size()), 1);
+  EXPECT_EQ(code(), 6220);
+  f0[0] = '3';
+  EXPECT_EQ(SECU_verifie_accred_chif(u(f0), f0.size()), 1);
+  EXPECT_EQ(code(), 5420);
+  const std::string b6 = accred("B", "6");
+  EXPECT_EQ(SECU_verifie_accred_auth(u(b6), 297), 1);
+  EXPECT_EQ(code(), 6290);
+  EXPECT_EQ(SECU_verifie_accred_sig(u(b6), b6.size()), 1);  // type "0"
+  EXPECT_EQ(code(), 6491);
+  const std::string b8 = accred("B", "8");  // type "2": every use
+  EXPECT_EQ(SECU_verifie_accred_chif(u(b8), b8.size()), 0);
+  const auto k2 = p("k2_faux");
+  EXPECT_EQ(SECU_recoit_elem_scellement(u(k2[0]), 128), 1);
+  EXPECT_EQ(code(), 7529);
+  EXPECT_EQ(SECU_recoit_elem_scellement(u(k2[1]), 128), 1);
+  EXPECT_EQ(code(), 7529);
+  EXPECT_EQ(SECU_recoit_elem_scellement(u(k2[1]), 127), 1);
+  EXPECT_EQ(code(), 7590);
+  EXPECT_EQ(SECU_verifie_elem_auth(u(k2[1]), 128), 1);
+  EXPECT_EQ(code(), 6390);
+  // A forged authentication element.
+  const std::string b6ok = accred("B", "6");
+  ASSERT_EQ(SECU_verifie_accred_auth(u(b6ok), 298), 0);
+  ASSERT_EQ(SECU_alea(), 0);
+  auto ea = p("elem_auth", {"12345678"});
+  EXPECT_EQ(SECU_verifie_elem_auth(u(ea[0]), 136), 1);
+  EXPECT_EQ(code(), 6350);
+  // Neither the trace nor a message shows the cardholder code; a second
+  // signature is traced as not checked.
+  hubtest::TempDir t("et5trace");
+  TRACE_ouvre((t / "trace").c_str());
+  SECU_ferme_carte();
+  EXPECT_EQ(ouvre_pcsc("4321"), 2);
+  EXPECT_EQ(zqet5().erreur.message.find("4321"), std::string::npos);
+  EXPECT_EQ(ouvre_pcsc(), 0);
+  EXPECT_EQ(secu_signature2_recue(u(k2[0]), 128), 0);
+  TRACE_ouvre(nullptr);
+  const std::string trace = hubtest::read_file(t / "trace");
+  EXPECT_NE(trace.find("PI 82), non verifiee"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("1234"), std::string::npos);
+  EXPECT_EQ(trace.find("4321"), std::string::npos);
+}
+
+// Sync points: the sender keeps the state from before the record that
+// triggered the point, and a resynchronisation gives it back.
+TEST_F(CarteEt5, ContextesDePointsDeSynchronisation) {
+  Vicc carte;
+  ASSERT_EQ(ouvre_pcsc(), 0) << zqet5().erreur.message;
+  for (uint8_t algo : {SCEAU_CBC, SCEAU_MDC, SCEAU_SHA}) {
+    SECU_raz();
+    reglages(algo, CHIFFRE_DES);
+    const std::string b9 = accred("B", "9");
+    ASSERT_EQ(SECU_verifie_accred_chif(u(b9), b9.size()), 0);
+    ASSERT_EQ(SECU_elem_scellement(), 0);
+    ASSERT_EQ(SECU_elem_chiffrement(), 0);
+    ASSERT_EQ(SECU_sceau_identification(), 0);
+    ContextesSecurite ring;
+    std::vector<std::string> sortie;
+    auto envoie = [&](const std::string& a) {
+      ASSERT_EQ(SECU_sceau_article(u(a), a.size(), false), 0);
+      std::string c;
+      ASSERT_EQ(SECU_chiffre_article(u(a), a.size(), c, false), 0);
+      sortie.push_back(c);
+    };
+    envoie("article un");
+    envoie("article deux");  // triggers sync point 1
+    SECU_sauve_contexte(ring, {100, 1, 10, 1}, true);
+    const std::string partiel = secu_sceau_partiel(true);
+    envoie("article deux");
+    envoie("article trois");
+    ASSERT_EQ(SECU_sceau_article(nullptr, 0, true), 0);
+    const std::string sceau_direct = secu_sceau_donnees();
+    const auto chiffre_direct = sortie;
+    // Back to point 1, then the same records again.
+    CompteursTransfert c;
+    ASSERT_EQ(SECU_restaure_contexte(ring, 1, c), 0);
+    EXPECT_EQ(c.position, 100);
+    EXPECT_EQ(c.articles, 1);
+    if (algo == SCEAU_CBC) EXPECT_EQ(secu_sceau_partiel(false), partiel);
+    sortie.resize(1);
+    envoie("article deux");
+    envoie("article deux");
+    envoie("article trois");
+    ASSERT_EQ(SECU_sceau_article(nullptr, 0, true), 0);
+    EXPECT_EQ(hex(secu_sceau_donnees()), hex(sceau_direct));
+    EXPECT_EQ(sortie, chiffre_direct);
+    EXPECT_EQ(SECU_restaure_contexte(ring, 7, c), 1);
+    EXPECT_EQ(code(), 5211);
+  }
+  // The repeat flag enciphers the previous record again with the same result.
+  std::string c1, c2;
+  ASSERT_EQ(SECU_chiffre_article(u(std::string("abc")), 3, c1, false), 0);
+  ASSERT_EQ(SECU_chiffre_article(u(std::string("abc")), 3, c2, true), 0);
+  EXPECT_EQ(c1, c2);
+}
+
+// The signature block: first signature, then a second one from card C in
+// the reader for a pre-signed file sent with two signatures.
+TEST_F(CarteEt5, BlocDeSignature) {
+  Pair& p = *env().pair;
+  std::string bloc;
+  {
+    Vicc carte;
+    ASSERT_EQ(ouvre_pcsc(), 0) << zqet5().erreur.message;
+    reglages(SCEAU_SHA, CHIFFRE_3DES);
+    ASSERT_EQ(SECU_accred_sig1(), 0);
+    ASSERT_EQ(SECU_accred_chif(), 0);
+    secu().pair_chif = secu().accred_chif;
+    ASSERT_EQ(SECU_elem_chiffrement(), 0);
+    ASSERT_EQ(SECU_sceau_identification(), 0);
+    ASSERT_EQ(SECU_sceau_article(u(std::string("donnees")), 7, true), 0);
+    ASSERT_EQ(SECU_signe(1), 0);
+    bloc = secu_bloc_signature(7);
+  }
+  ASSERT_EQ(bloc.size(), 1520u);
+  EXPECT_EQ(bloc.substr(0, 16), "KESTRIN ET5 V2.1");
+  EXPECT_EQ(bloc[19], 1);
+  EXPECT_EQ(hex(bloc.substr(114, 298)), hex(accred("A", "7")));
+  EXPECT_EQ(hex(bloc.substr(710, 298)), hex(accred("A", "9")));
+  const std::string ident = bloc.substr(32, 82);
+  const std::string attendu = p("sceaux", {"\x03", std::string(128, '\0'), ident, "donnees"})[0] +
+                              p("sceaux", {"\x03", std::string(128, '\0'), ident, "donnees"})[1];
+  EXPECT_EQ(hex(bloc.substr(1224, 40)), hex(attendu));
+  const std::string o = p("ouvre_sig", {"A", bloc.substr(1264, 128)})[0];
+  EXPECT_EQ(hex(o.substr(88)), hex(attendu));
+  SECU_raz();
+  EXPECT_EQ(secu_charge_bloc_signature(std::string(1520, 'x'), 2), 1);
+  EXPECT_EQ(code(), 1204);
+  ASSERT_EQ(secu_charge_bloc_signature(bloc, 2), 0);
+  EXPECT_TRUE(secu().pre_signe);
+  EXPECT_TRUE(secu().deuxieme_signature_due);
+  {
+    Vicc carte({"--carte", "C"});
+    ASSERT_EQ(ouvre_pcsc(), 0) << zqet5().erreur.message;
+    EXPECT_EQ(SECU_accred_sig1(), 0);  // nothing: pre-signed
+    ASSERT_EQ(SECU_accred_sig2(), 0);
+    EXPECT_EQ(hex(secu().accred_sig2), hex(accred("C", "7")));
+    ASSERT_EQ(SECU_signe(2), 0);
+    const std::string o2 = p("ouvre_sig", {"C", std::string(reinterpret_cast<char*>(secu().signature2.data()), 128)})[0];
+    EXPECT_EQ(hex(o2.substr(88)), hex(attendu));
+    // The keys are sent again from the block, for the receiving peer.
+    const std::string b9 = accred("B", "9");
+    ASSERT_EQ(SECU_verifie_accred_chif(u(b9), b9.size()), 0);
+    ASSERT_EQ(SECU_elem_chiffrement(), 0);
+    const std::string e = p("ouvre", {std::string(reinterpret_cast<char*>(secu().elem_chiffrement.data()), 128)})[0];
+    EXPECT_EQ(hex(e.substr(104)), hex(bloc.substr(1152, 24)));
+  }
+}
+
+// ---- serial reader
+
+namespace {
+
+struct LecteurSerie {
+  hubtest::TempDir d{"et5serie"};
+  hubtest::PairePty pty{d.path()};
+  pid_t pid = -1;
+  explicit LecteurSerie(const std::vector<std::string>& options = {}) {
+    std::vector<std::string> a{CARTE_ET5, "serie", env().dossier.str(), pty.b()};
+    a.insert(a.end(), options.begin(), options.end());
+    pid = hubtest::lance_programme("/usr/bin/python3", a, d / "serie.log");
+  }
+  ~LecteurSerie() {
+    SECU_ferme_carte();
+    carte_reinitialise();
+    kill(pid, SIGTERM);
+    hubtest::attend_programme(pid, 5000);
+  }
+  int ouvre(const char* code_porteur, int force = 0) {
+    return SECU_ouvre_carte(0, code_porteur, force, pty.a().c_str(), "");
+  }
+};
+
+}  // namespace
+
+TEST_F(CarteEt5, LecteurSerieSansClavier) {
+  LecteurSerie l;
+  ASSERT_TRUE(l.pty.prete());
+  // The emulator may still be starting: the reader's first answer waits.
+  ASSERT_EQ(l.ouvre("1234"), 0) << zqet5().erreur.message << hubtest::read_file(l.d / "serie.log");
+  ASSERT_EQ(SECU_accred_auth(), 0);
+  EXPECT_EQ(hex(secu().accred_auth), hex(accred("A", "6")));
+  ASSERT_EQ(SECU_alea(), 0);
+  reglages(SCEAU_MDC, CHIFFRE_DES);
+  ASSERT_EQ(SECU_signe(1), 0);
+  SECU_ferme_carte();
+  EXPECT_EQ(l.ouvre("123456789"), 2);
+  EXPECT_EQ(code(), 9219);
+  EXPECT_EQ(l.ouvre(""), 2);
+  EXPECT_EQ(code(), 9218);
+  EXPECT_EQ(l.ouvre("4321"), 2);
+  EXPECT_EQ(code(), 9204);
+}
+
+TEST_F(CarteEt5, LecteurSerieAvecClavier) {
+  {
+    // The holder first validates nothing, then types the code.
+    LecteurSerie l({"--pave", "1234"});
+    ASSERT_EQ(l.ouvre(""), 0) << zqet5().erreur.message << hubtest::read_file(l.d / "serie.log");
+    ASSERT_EQ(SECU_accred_chif(), 0);
+    EXPECT_EQ(hex(secu().accred_chif), hex(accred("A", "9")));
+  }
+  {
+    LecteurSerie l({"--pave", "0000"});
+    EXPECT_EQ(l.ouvre(""), 2);
+    EXPECT_EQ(code(), 9204);
+    // A code forced by the caller goes to the card as on a reader without pad.
+    EXPECT_EQ(l.ouvre("1234", 1), 0) << zqet5().erreur.message;
+  }
+}
+
+TEST_F(CarteEt5, LecteurSerieTramesRefusees) {
+  {
+    LecteurSerie l({"--longueur-folle"});
+    EXPECT_EQ(l.ouvre("1234"), 2);
+    EXPECT_EQ(code(), 9070);
+  }
+  // Frame reader: 0 and 262 bytes are refused with 58, a wrong device with
+  // 103, a silent line with 102.
+  struct Cas {
+    std::string octets;
+    int attendu;
+  };
+  const Cas cas[] = {
+      {std::string("\x15\x00\x00", 3), SERIE_LONGUEUR},
+      {std::string("\x15\x01\x06", 3), SERIE_LONGUEUR},
+      {std::string("\x17\x00\x02\x90\x00", 5), SERIE_APPAREIL},
+      {std::string("\x15\x00\x03\x90", 4), SERIE_DELAI},
+      {"", SERIE_DELAI},
+      {std::string("\x15\x01\x05", 3) + std::string(261, 'a'), 0},
+  };
+  for (const Cas& c : cas) {
+    std::size_t pos = 0;
+    auto lit = [&](uint8_t* b, int n, int) {
+      int k = 0;
+      while (k < n && pos < c.octets.size()) b[k++] = static_cast<uint8_t>(c.octets[pos++]);
+      return k;
+    };
+    std::string d;
+    EXPECT_EQ(lecteur_lit_trame(lit, 0x15, 10, d), c.attendu) << hex(c.octets.substr(0, 8));
+  }
+  uint8_t b[8];
+  EXPECT_TRUE(lecteur_bloc_code("1234", 4, b));
+  EXPECT_EQ(hex(b, 8), "FFFFFFFFFFFF1234");
+  EXPECT_TRUE(lecteur_bloc_code("12345", 5, b));
+  EXPECT_EQ(hex(b, 8), "FFFFFFFFFFF12345");
+  EXPECT_FALSE(lecteur_bloc_code("123456789", 9, b));
+  EXPECT_FALSE(lecteur_bloc_code("12a4", 4, b));
+}
