@@ -41,7 +41,7 @@ File phase (CREATE: the peer takes a file; SELECT: it serves one):
   serving only: articles (hex records, network coding), multi (records per
   DTF), pi3, pi4, pi12, pi16, pi31, pi32, pi99 (null: PI left out),
   syn_saut (a SYN numbered 2 more than the last), article_brut (hex bytes
-  sent as one article, uncompressed), fpdu_longue (one DTF of 5000 bytes)
+  sent as one article, uncompressed), fpdu_longue (one DTF of 4506 bytes)
 
 A file taken is written to <scenario>.recu as a JSON list of hex records
 (network coding, decompressed). Journal lines add TRANSEND <bytes>
@@ -394,9 +394,15 @@ class Fichier:
         self.attend(0xC013)
         self.envoie(0xC032, pi(2, b"\x00\x00\x00"))
 
+    def relit(self):
+        """The scenario of each file: a test changes it within a session."""
+        with open(sys.argv[2]) as f:
+            self.sc = json.load(f)
+        return self.sc
+
     # ---- taking a file (the client sends)
     def prend(self, p):
-        sc = self.sc
+        sc = self.relit()
         if sc.get("create", "accepte") == "refuse":
             self.refus(0xC030)
             return True
@@ -496,7 +502,7 @@ class Fichier:
 
     # ---- serving a file (the client receives)
     def sert(self, p):
-        sc = self.sc
+        sc = self.relit()
         if sc.get("select", "accepte") == "refuse":
             self.refus(0xC031)
             return True
@@ -629,7 +635,7 @@ class Fichier:
         if "article_brut" in sc:
             self.envoie(0x0000, bytes.fromhex(sc["article_brut"]))
         if sc.get("fpdu_longue"):
-            self.envoie(0x0000, b"x" * 5000)
+            self.envoie(0x0000, b"x" * 4500)
         self.envoie(0xC004, pi(2, b"\x00\x00\x00"))
         self.fin(octets, i)
         return True

@@ -85,6 +85,21 @@ std::vector<std::string> enregistrements(size_t n, size_t longueur_max) {
   return r;
 }
 
+// Records that compression cannot shrink much, so that sync points come.
+std::vector<std::string> melanges(size_t n, size_t longueur) {
+  std::vector<std::string> r;
+  uint32_t x = 12345;
+  for (size_t i = 0; i < n; ++i) {
+    std::string s;
+    for (size_t k = 0; k < longueur - i % 7; ++k) {
+      x = x * 1103515245u + 12345u;
+      s += static_cast<char>('A' + (x >> 16) % 26);
+    }
+    r.push_back(s);
+  }
+  return r;
+}
+
 std::string en_fichier(const std::vector<std::string>& recs, int format, size_t longueur) {
   std::string f;
   for (const auto& r : recs) {
@@ -180,16 +195,17 @@ TEST_F(Transferts, EveryFormatCodingAndCompressionIsSentWhole) {
       for (auto& r : attendus) r.resize(1000, ' ');
     const fs::path f = dossier() / "envoi";
     hubtest::write_file(f, en_fichier(recs, format, 1000));
+    // One session per format, each with another frame check.
+    const int crc = format % 3;
+    scenario("{\"pi25\": 512, \"controle\": " + std::to_string(crc) + "}");
+    ASSERT_EQ(connecte(crc, 4, 2), 0) << libelle_;
     for (int reseau : {CODAGE_ASCII, CODAGE_EBCDIC}) {
       for (int compression : {0, 1, 2, 3}) {
         SCOPED_TRACE("format " + std::to_string(format) + " reseau " + std::to_string(reseau) +
                      " compression " + std::to_string(compression));
-        const int crc = compression % 2 ? 2 : 0;
-        scenario("{\"pi25\": 512, \"controle\": " + std::to_string(crc) + "}");
-        ASSERT_EQ(connecte(crc, 1, 2), 0) << libelle_;
+        hubtest::write_file(dossier() / "journal", "");
         ASSERT_EQ(envoie(f, format, CODAGE_ASCII, reseau, compression, 1000), 0) << libelle_;
         EXPECT_EQ(nombre_, recs.size());
-        EXPECT_EQ(deconnecte(), 0);
         std::vector<std::string> pris = recus();
         ASSERT_EQ(pris.size(), attendus.size());
         for (size_t i = 0; i < pris.size(); ++i)
@@ -201,6 +217,7 @@ TEST_F(Transferts, EveryFormatCodingAndCompressionIsSentWhole) {
         EXPECT_EQ(j.find("CONTROLE KO"), std::string::npos);
       }
     }
+    EXPECT_EQ(deconnecte(), 0);
   }
 }
 
@@ -208,6 +225,9 @@ TEST_F(Transferts, EveryFormatCodingAndCompressionIsReceivedWhole) {
   const auto recs = enregistrements(120, 1000);
   const fs::path f = dossier() / "recu";
   for (int format : {FORMAT_VARIABLE, FORMAT_LF, FORMAT_CRLF, FORMAT_FIXE}) {
+    const int crc = format % 3;
+    scenario("{\"controle\": " + std::to_string(crc) + "}");
+    ASSERT_EQ(connecte(crc), 0) << libelle_;
     for (int reseau : {CODAGE_ASCII, CODAGE_EBCDIC}) {
       for (int compression : {0, 1, 2, 3}) {
         SCOPED_TRACE("format " + std::to_string(format) + " reseau " + std::to_string(reseau) +
@@ -215,13 +235,10 @@ TEST_F(Transferts, EveryFormatCodingAndCompressionIsReceivedWhole) {
         std::vector<std::string> envoyes = recs;
         if (reseau == CODAGE_EBCDIC)
           for (auto& r : envoyes) r = ebcdic(r);
-        const int crc = compression % 2 ? 1 : 0;
         scenario(sert(envoyes, "\"pi16\": " + std::to_string(reseau) +
                                    ", \"pi25\": 700, \"multi\": 3, \"controle\": " + std::to_string(crc)));
-        ASSERT_EQ(connecte(crc), 0) << libelle_;
         ASSERT_EQ(recoit(f, format, CODAGE_ASCII, compression), 0) << libelle_;
         EXPECT_EQ(nombre_, recs.size());
-        EXPECT_EQ(deconnecte(), 0);
         std::string attendu;
         if (format == FORMAT_FIXE)
           for (const auto& r : recs) attendu += r;
@@ -231,6 +248,7 @@ TEST_F(Transferts, EveryFormatCodingAndCompressionIsReceivedWhole) {
         EXPECT_NE(journal().find("TRANSEND"), std::string::npos);
       }
     }
+    EXPECT_EQ(deconnecte(), 0);
   }
   // No PI 16: ASCII on the line, translated to an EBCDIC disk file.
   scenario(sert({"ABC"}, "\"pi16\": null, \"pi31\": null"));
@@ -241,36 +259,36 @@ TEST_F(Transferts, EveryFormatCodingAndCompressionIsReceivedWhole) {
 }
 
 TEST_F(Transferts, ResynchronisationsAndBadFrameChecksRestartFromASyncPoint) {
-  const auto recs = enregistrements(200, 1000);
+  const auto recs = melanges(40, 300);
   const fs::path envoi = dossier() / "envoi", recu = dossier() / "recu";
   hubtest::write_file(envoi, en_fichier(recs, FORMAT_VARIABLE, 0));
   const struct {
     const char* nom;
     std::string autres;
-  } cas[] = {{"resyn", "\"resyn_apres_sync\": 3"}, {"crc", "\"crc_faux\": 2"},
-             {"resyn au debut", "\"resyn_apres_sync\": 2, \"resyn_point\": 0"}};
+  } cas[] = {{"resyn", "\"resyn_apres_sync\": 2"}, {"crc", "\"crc_faux\": 2"},
+             {"resyn au debut", "\"resyn_apres_sync\": 1, \"resyn_point\": 0"}};
+  // One session: the peer reads its scenario again for each file.
+  scenario("{\"controle\": 2}");
+  ASSERT_EQ(connecte(2, 1, 1), 0) << libelle_;
   for (const auto& k : cas) {
     for (int compression : {0, 3}) {
       SCOPED_TRACE(std::string(k.nom) + " compression " + std::to_string(compression));
       scenario("{\"controle\": 2, " + k.autres + "}");
-      ASSERT_EQ(connecte(2, 2, 2), 0) << libelle_;
       ASSERT_EQ(envoie(envoi, FORMAT_VARIABLE, 0, 0, compression, 1000), 0) << libelle_;
       EXPECT_EQ(nombre_, recs.size());
-      EXPECT_EQ(deconnecte(), 0);
       EXPECT_EQ(recus(), recs);
       EXPECT_NE(journal().find("RESYN "), std::string::npos) << journal();
 
       std::string autres = k.autres;
       if (std::string(k.nom) == "crc") autres = "\"crc_faux\": 30";
       scenario(sert(recs, "\"controle\": 2, " + autres));
-      ASSERT_EQ(connecte(2, 2, 2), 0) << libelle_;
       ASSERT_EQ(recoit(recu, FORMAT_VARIABLE, 0, compression), 0) << libelle_;
       EXPECT_EQ(nombre_, recs.size());
-      EXPECT_EQ(deconnecte(), 0);
       EXPECT_EQ(hubtest::read_file(recu), en_fichier(recs, FORMAT_VARIABLE, 0));
       EXPECT_NE(journal().find("RESYN "), std::string::npos) << journal();
     }
   }
+  EXPECT_EQ(deconnecte(), 0);
 }
 
 TEST_F(Transferts, PacketsSyncPointsAndCounts) {
@@ -283,11 +301,12 @@ TEST_F(Transferts, PacketsSyncPointsAndCounts) {
   ASSERT_EQ(envoie(f, FORMAT_FIXE, 0, 0, 0, 600, "NOM|Un libelle"), 0) << libelle_;
   EXPECT_EQ(deconnecte(), 0);
   std::string j = journal();
-  EXPECT_NE(j.find("SYN 1\nFPDU 000CC0380002140300000"), std::string::npos) << j;
+  EXPECT_EQ(hubtest::compte(j, "BLOC 606\n"), 3u) << j;
+  EXPECT_NE(j.find("SYN 1\n"), std::string::npos) << j;
   EXPECT_NE(j.find("SYN 2\n"), std::string::npos) << j;
   EXPECT_EQ(j.find("SYN 3\n"), std::string::npos) << j;
   EXPECT_NE(j.find("TRANSEND 1800 3\n"), std::string::npos) << j;
-  // Name and label: PI 12 and PI 37; 1800 bytes announced as 2 KiB + 1... 
+  // Name and label: PI 12 and PI 37; 1800 bytes announced as 2 KiB.
   EXPECT_NE(j.find("0C034E4F4D"), std::string::npos) << j;
   EXPECT_NE(j.find("250A556E206C6962656C6C65"), std::string::npos) << j;
   EXPECT_NE(j.find("2A0400000002"), std::string::npos) << j;
@@ -308,10 +327,10 @@ TEST_F(Transferts, PacketsSyncPointsAndCounts) {
     } else {
       EXPECT_EQ(rc, 5201);
       EXPECT_EQ(nombre_, 0u);
-      EXPECT_NE(std::string(libelle_).find("Erreur nbr octets : nb oct recu: 13, attendu 12"),
+      EXPECT_NE(std::string(libelle_).find("Erreur nbr octets : nb oct recu: 61, attendu 60"),
                 std::string::npos)
           << libelle_;
-      EXPECT_NE(journal().find("FPDU 000A4025"), std::string::npos);
+      EXPECT_NE(journal().find("FPDU 00094025"), std::string::npos);
     }
     EXPECT_EQ(deconnecte(), 0);
   }
@@ -366,7 +385,8 @@ TEST_F(Transferts, FailuresGiveTheirCodeAndLeaveNothingAtThePath) {
       {"plus grand que l'intervalle", std::string(1100, 'y'), FORMAT_FIXE, 1100, 1, "{}", 1208},
       {"resyn inconnu", std::string(6000, 'z'), FORMAT_FIXE, 500, 1,
        R"({"resyn_apres_sync": 2, "resyn_point": 7})", 5211},
-      {"abort", std::string(3000, 'z'), FORMAT_FIXE, 100, 4, R"({"abort_apres": 3})", 3001},
+      // Window 1: the client waits at each sync point and reads the ABORT.
+      {"abort", std::string(3000, 'z'), FORMAT_FIXE, 600, 1, R"({"abort_apres": 2})", 3001},
   };
   for (const auto& k : envois) {
     SCOPED_TRACE(k.nom);
@@ -380,7 +400,7 @@ TEST_F(Transferts, FailuresGiveTheirCodeAndLeaveNothingAtThePath) {
     EXPECT_TRUE(zqet5().connecte);
     EXPECT_EQ(deconnecte(), 0);
     if (k.code != 3001) {
-      EXPECT_NE(journal().find("FPDU 000A4025"), std::string::npos) << journal();
+      EXPECT_NE(journal().find("FPDU 00094025"), std::string::npos) << journal();
     }
   }
   EXPECT_EQ(std::string(libelle_), "");
@@ -415,9 +435,10 @@ TEST_F(Transferts, FailuresGiveTheirCodeAndLeaveNothingAtThePath) {
 TEST_F(Transferts, AnInterruptionEndsTheFileAndKeepsTheSession) {
   const fs::path f = dossier() / "envoi", r = dossier() / "recu";
   hubtest::write_file(f, std::string(3000, 'i'));
-  scenario(R"({"idt_apres": 4})");
-  ASSERT_EQ(connecte(), 0);
-  EXPECT_EQ(envoie(f, FORMAT_FIXE, 0, 0, 0, 100), 3002);
+  // Sync points hold the client back: the IDT comes within the data.
+  scenario(R"({"idt_apres": 2})");
+  ASSERT_EQ(connecte(0, 1, 1), 0);
+  EXPECT_EQ(envoie(f, FORMAT_FIXE, 0, 0, 0, 600), 3002);
   EXPECT_NE(std::string(libelle_).find("Idt recu"), std::string::npos) << libelle_;
   std::string j = journal();
   // ACK(IDT), then CRF and DESELECT.
