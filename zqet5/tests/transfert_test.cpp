@@ -412,6 +412,8 @@ TEST_F(Transferts, FailuresGiveTheirCodeAndLeaveNothingAtThePath) {
   } receptions[] = {
       {"article invalide", sert({"abc"}, R"("article_brut": "40")"), 1307},
       {"fpdu trop longue", sert({"abc"}, R"("fpdu_longue": 1)"), 4901},
+      // Segments joined past 12428 bytes.
+      {"article trop long", sert(melanges(1, 13000)), 1307},
       {"syn dans le desordre", sert(enregistrements(60, 500), R"("syn_saut": 1)"), 5311},
       {"sans pi 51", sert({"abc"}, R"("pi51": null)"), 4905},
       {"comptes faux", sert({"abc"}, R"("comptes": "faux")"), 5201},
