@@ -5,6 +5,7 @@
 #include "horodate.h"
 #include "modem.h"
 #include "zqet5_interne.h"
+#include "zqet5_transfert.h"
 
 namespace {
 
@@ -36,6 +37,10 @@ int recoit_suite() {
     return 4901;
   }
   const int reste = longueur - static_cast<int>(PESIT_TAILLE_ENTETE) + (controle() == PESIT_CONTROLE_SOMME || controle() == PESIT_CONTROLE_CRC16 ? 2 : 0);
+  if (PESIT_TAILLE_ENTETE + static_cast<size_t>(reste) > ZQET5_FPDU_RECUE_MAX) {
+    pose_erreur(4901);
+    return 4901;
+  }
   r.resize(PESIT_TAILLE_ENTETE + static_cast<size_t>(reste));
   if (reste == 0) return 0;
   return lien_lit_exact(r.data() + PESIT_TAILLE_ENTETE, reste, FPDU_DELAI_RECEPTION);

@@ -13,6 +13,9 @@ namespace {
 constexpr int ESSAIS_LIEN = 3;
 constexpr int64_t PAUSE_ESSAI_MS = 1500;
 
+}  // namespace
+
+// Shared with the file phase (zqet5_transfert.h).
 std::string cadre(const std::string& s, size_t largeur) {
   std::string r = s.substr(0, largeur);
   r.resize(largeur, ' ');
@@ -49,6 +52,8 @@ int recoit_abort() {
   }
   return SESSION_FINIE;
 }
+
+namespace {
 
 int accepte_aconnect() {
   EtatZqet5& z = zqet5();

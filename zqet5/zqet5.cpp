@@ -10,52 +10,13 @@
 
 #include "modem.h"
 #include "trace.h"
+#include "zqet5_appel.h"
 #include "zqet5_interne.h"
-
-// Trace and libelle texts are Windows-1252 bytes.
-#define E_AIGU "\xE9"
+#include "zqet5_operations.h"
+#include "zqet5_secu.h"
+#include "zqet5_transfert.h"
 
 namespace {
-
-constexpr const char* MASQUE = "<non affiche>";
-
-// "ENTREE" on construction, the result and "SORTIE" on the way out.
-class Appel {
- public:
-  Appel(const char* nom, char* libelle) : nom_(nom), libelle_(libelle) {
-    TRACE_ligne("ENTREE", nom_);
-    TRACE_indente();
-    if (libelle_ != nullptr) libelle_[0] = '\0';
-  }
-  ~Appel() {
-    TRACE_valeur("*Code retour", rc_);
-    if (rc_ != 0 && libelle_ != nullptr) TRACE_texte("*Libelle", libelle_);
-    TRACE_desindente();
-    TRACE_ligne("SORTIE", nom_);
-  }
-  Appel(const Appel&) = delete;
-  Appel& operator=(const Appel&) = delete;
-  int fin(int rc) { return rc_ = rc; }
-  // 201 with "<label> - <value>".
-  int refus(const char* label, const std::string& valeur) {
-    ecrit(std::string(label) + " - " + valeur);
-    return fin(201);
-  }
-  // The phase and the message of the error state.
-  int echec(const char* phase) {
-    const ErreurZqet5& e = zqet5().erreur;
-    ecrit(phase != nullptr ? std::string(phase) + " - " + e.message : e.message);
-    return fin(e.resultat != 0 ? e.resultat : 201);
-  }
-
- private:
-  void ecrit(const std::string& texte) {
-    if (libelle_ != nullptr) std::snprintf(libelle_, ZQET5_TAILLE_LIBELLE, "%s", texte.c_str());
-  }
-  const char* nom_;
-  char* libelle_;
-  int rc_ = 0;
-};
 
 std::string texte(const char* s) { return s != nullptr ? s : ""; }
 std::string nombre(long n) { return std::to_string(n); }
@@ -90,8 +51,20 @@ void trace_session(const Session& s) {
 
 // Link, pre-connection, CONNECT; the libelle gets the failing phase.
 int ouvre_session(Appel& a, const Session& s) {
+  // A longer text would be cut into another identity: refused instead.
+  const struct {
+    const char* label;
+    const char* valeur;
+    size_t largeur;
+  } champs[] = {{"Logon 1", s.logon1, 24},        {"Logon 2", s.logon2, 8},
+                {"Identifiant demandeur", s.demandeur, 24}, {"Identifiant serveur", s.serveur, 24},
+                {"Controle d'acces", s.controle_acces, 16}};
+  for (const auto& c : champs)
+    if (texte(c.valeur).size() > c.largeur) return a.refus(c.label, texte(c.valeur));
   EtatZqet5& z = zqet5();
   raz_erreur();
+  transfert_raz();
+  if (z.profil_etebac5) SECU_raz();
   z.connecte = false;
   ReglagesSession& r = z.reglages;
   r.logon1 = texte(s.logon1);
@@ -293,11 +266,19 @@ FonctionProtocole TABLE[] = {
     {"ZQET5_param_portserie", reinterpret_cast<void*>(&ZQET5_param_portserie)},
     {"ZQET5_param_modem", reinterpret_cast<void*>(&ZQET5_param_modem)},
     {"ZQET5_param_pad", reinterpret_cast<void*>(&ZQET5_param_pad)},
+    {"ZQET5_ouvre_lecteur", reinterpret_cast<void*>(&ZQET5_ouvre_lecteur)},
+    {"ZQET5_ferme_lecteur", reinterpret_cast<void*>(&ZQET5_ferme_lecteur)},
     {"ZQET5_connecte", reinterpret_cast<void*>(&ZQET5_connecte)},
     {"ZQET5_connecte_ip", reinterpret_cast<void*>(&ZQET5_connecte_ip)},
     {"ZQET5_deconnecte", reinterpret_cast<void*>(&ZQET5_deconnecte)},
+    {"ZQET5_envoie_fichier", reinterpret_cast<void*>(&ZQET5_envoie_fichier)},
+    {"ZQET5_recoit_fichier", reinterpret_cast<void*>(&ZQET5_recoit_fichier)},
+    {"ZQET5_premiere_signature", reinterpret_cast<void*>(&ZQET5_premiere_signature)},
+    {"ZQET5_deuxieme_signature", reinterpret_cast<void*>(&ZQET5_deuxieme_signature)},
     {"ZQET5_setSSLCon", reinterpret_cast<void*>(&ZQET5_setSSLCon)},
     {"ZQET5_setTrace", reinterpret_cast<void*>(&ZQET5_setTrace)},
+    // For the engine's PeSIT collector, after the 14 operations.
+    {"ZQET5_infos_reception", reinterpret_cast<void*>(&ZQET5_infos_reception)},
     {nullptr, nullptr}};
 
 }  // namespace
@@ -310,6 +291,7 @@ EtatZqet5& zqet5() {
 void zqet5_reinitialise() {
   MODEM_reinitialise();
   zqet5() = EtatZqet5{};
+  transfert_raz();
 }
 
 // The table lookups of the tests that link the library's code directly.

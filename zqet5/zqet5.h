@@ -15,8 +15,11 @@
 #include "bibliotheque.h"
 #include "tcp.h"
 
-inline constexpr std::size_t ZQET5_TAILLE_LIBELLE = 1024;
+inline constexpr std::size_t ZQET5_TAILLE_LIBELLE = 256;
 inline constexpr const char* ZQET5_VERSION = "1.3";
+// Buffers of ZQET5_infos_reception, terminator included.
+inline constexpr std::size_t ZQET5_TAILLE_PI3 = 25, ZQET5_TAILLE_PI4 = 25, ZQET5_TAILLE_PI12 = 15,
+                             ZQET5_TAILLE_PI99 = 255;
 
 extern "C" {
 
@@ -29,6 +32,10 @@ typedef int (*ZQET5_param_modem_t)(const char* commande1, const char* commande2,
 typedef int (*ZQET5_param_pad_t)(const char* pad1, const char* pad2, int32_t transparent,
                                  int32_t delai_envoi, int32_t longueur_break, int32_t mode,
                                  char* libelle);
+typedef int (*ZQET5_ouvre_lecteur_t)(int32_t type_lecteur, const char* code_porteur,
+                                     int32_t code_force, const char* port_lecteur,
+                                     const char* numero_carte, char* libelle);
+typedef int (*ZQET5_ferme_lecteur_t)(char* libelle);
 typedef int (*ZQET5_connecte_t)(const char* telephone, const char* x25, const char* donnees_x25,
                                 const char* nui, const char* logon1, const char* logon2,
                                 const char* demandeur, const char* serveur,
@@ -44,8 +51,32 @@ typedef int (*ZQET5_connecte_ip_t)(const char* adresse, int32_t port, const char
                                    int32_t taille_fpdu, int32_t intervalle, int32_t fenetre,
                                    int32_t crc, int32_t resync, char* libelle);
 typedef int (*ZQET5_deconnecte_t)(char* libelle);
+typedef int (*ZQET5_envoie_fichier_t)(
+    const char* fichier, int32_t priorite, int32_t format_disque, int32_t codage_disque,
+    const char* pi3, const char* pi4, const char* type_fichier, const char* nom_fichier,
+    int32_t codage_reseau, int32_t format_article, int32_t compression, int32_t longueur_article,
+    const char* client, const char* banque, const char* controle_fichier, int32_t type_auth,
+    int32_t type_sig, int32_t type_scel, int32_t type_chif, const char* preuve, uint32_t* nombre,
+    const char* parametre_libre, char* libelle);
+typedef int (*ZQET5_recoit_fichier_t)(
+    const char* fichier, int32_t priorite, int32_t format_disque, int32_t codage_disque,
+    const char* pi3, const char* pi4, const char* type_fichier, const char* nom_fichier,
+    int32_t compression, const char* client, const char* banque, const char* controle_fichier,
+    int32_t type_auth, int32_t type_sig, int32_t type_scel, int32_t type_chif, const char* preuve,
+    uint32_t* nombre, char* libelle);
+typedef int (*ZQET5_premiere_signature_t)(const char* entree, const char* sortie,
+                                          int32_t format_disque, int32_t codage_disque,
+                                          const char* type_fichier, const char* nom_fichier,
+                                          int32_t longueur_article, const char* client,
+                                          const char* banque, int32_t type_scel,
+                                          int32_t type_chif, char* libelle);
+typedef int (*ZQET5_deuxieme_signature_t)(const char* fichier, char* libelle);
 typedef int (*ZQET5_setSSLCon_t)(ParamSsl reglages);
 typedef int (*ZQET5_setTrace_t)(const char* fichier);
+// PI 3, 4, 12, 13 and 99 of the last file received whole (empty when the
+// last receiving failed); buffers of ZQET5_TAILLE_PI3... bytes.
+typedef int (*ZQET5_infos_reception_t)(char* pi3, char* pi4, char* pi12, uint32_t* pi13,
+                                       char* pi99);
 
 int ZQET5_initialise(FonctionProtocole** table, char* fichier_trace, char* version);
 }

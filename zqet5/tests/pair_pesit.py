@@ -25,6 +25,28 @@ connection:
   release       relconf | abort
   ferme         1: close as soon as the connection is accepted
 
+File phase (CREATE: the peer takes a file; SELECT: it serves one):
+  create, select   accepte | refuse (diagnostic diag_fichier, 205)
+  orf              accepte | refuse
+  pi25             largest FPDU the peer accepts (the client's proposal
+                   when smaller)
+  compression      type accepted in ACK(ORF): "demande" (as asked) or a number
+  comptes          ACK(TRANS.END) counts: portes (as carried), bruts (bytes
+                   of the records), faux (one byte more)
+  resyn_apres_sync n: at SYN n (taking) or after ACK(SYN) n (serving), a
+                   RESYN to resyn_point (n - 1 by default)
+  idt_apres, abort_apres   an IDT or an ABORT after that many records
+  crc_faux         taking: the check bytes of ACK(SYN) number n are wrong;
+                   serving: those of the DTF carrying record n
+  serving only: articles (hex records, network coding), multi (records per
+  DTF), pi3, pi4, pi12, pi16, pi31, pi32, pi99 (null: PI left out),
+  syn_saut (a SYN numbered 2 more than the last), article_brut (hex bytes
+  sent as one article, uncompressed), fpdu_longue (one DTF of 4506 bytes)
+
+A file taken is written to <scenario>.recu as a JSON list of hex records
+(network coding, decompressed). Journal lines add TRANSEND <bytes>
+<records>, SYN <n>, RESYN <n>, IDT, ABORT.
+
 Journal lines: CONNEXION, PRECONNEXION <text>, FPDU <hex of the FPDU
 without check bytes>, CONTROLE KO, BLOC <length> (framing), FIN.
 """
@@ -49,6 +71,7 @@ class Canal:
         self.sock = sock
         self.blocs = blocs
         self.tampon = b""
+        self.dernier = b""
 
     def _recv(self, n):
         d = self.sock.recv(n)
@@ -135,7 +158,9 @@ def recoit_fpdu(canal, controle):
     lg = int.from_bytes(h[:2], "big")
     reste = canal.lire(lg - 6 + (2 if controle else 0))
     d = h + reste[:lg - 6]
-    journal("FPDU " + d.hex().upper())
+    canal.dernier = d[6:]
+    if h[2] != 0:  # data FPDUs are not journaled
+        journal("FPDU " + d.hex().upper())
     if not controle_juste(d, reste[lg - 6:], controle):
         journal("CONTROLE KO")
     return int.from_bytes(h[2:4], "big"), h, pis(d[6:])
@@ -202,14 +227,422 @@ def session(canal, sc):
         if quoi == "controle_faux" and controle:
             d = d[:-1] + bytes([d[-1] ^ 0xFF])
         canal.ecrire(d)
-    code, h, p = recoit_fpdu(canal, controle)
-    if code == 0x4025:
-        return
-    if code == 0x4023:
-        if sc.get("release", "relconf") == "abort":
-            canal.ecrire(fpdu(0x4025, h[5], ID_SERVEUR, diagnostic(sc, 316), controle))
+    negocie = p.get(7, b"\x00\x00\x00")
+    fichier = Fichier(canal, sc, controle, src, int.from_bytes(negocie[:2], "big"), negocie[2])
+    while True:
+        code, h, p = recoit_fpdu(canal, controle)
+        if code == 0x4025:
+            return
+        if code == 0x4023:
+            if sc.get("release", "relconf") == "abort":
+                canal.ecrire(fpdu(0x4025, h[5], ID_SERVEUR, diagnostic(sc, 316), controle))
+            else:
+                canal.ecrire(fpdu(0x4024, h[5], ID_SERVEUR, b"", controle))
+            return
+        if code == 0xC012:
+            if not fichier.sert(p):
+                return
+        elif code == 0xC011:
+            if not fichier.prend(p):
+                return
         else:
-            canal.ecrire(fpdu(0x4024, h[5], ID_SERVEUR, b"", controle))
+            return
+
+
+# ---------------------------------------------------------------- compression
+
+def decompresse(art, typ, ref):
+    """One article back to its record; ValueError when it is invalid."""
+    if typ == 0:
+        return bytes(art)
+    out = bytearray()
+    i = 0
+    while i < len(art):
+        c = art[i]
+        i += 1
+        if 1 <= c <= 0x3F:
+            if i + c > len(art):
+                raise ValueError("literal")
+            out += art[i:i + c]
+            i += c
+        elif 0x81 <= c <= 0xBF and typ in (1, 3):
+            if i >= len(art):
+                raise ValueError("repeat")
+            out += bytes([art[i]]) * (c - 0x80)
+            i += 1
+        elif c >= 0xC1 and typ in (2, 3):
+            n = c - 0xC0
+            if ref is None or len(out) + n > len(ref):
+                raise ValueError("reference")
+            out += ref[len(out):len(out) + n]
+        else:
+            raise ValueError("control %02X" % c)
+    return bytes(out)
+
+
+def compresse(rec, typ, ref):
+    """Greedy coding: runs of 2 or more repeat, reference runs first."""
+    if typ == 0:
+        return bytes(rec)
+    out = bytearray()
+    i = 0
+    n = len(rec)
+
+    def egal(k):
+        return typ in (2, 3) and ref is not None and k < len(ref) and rec[k] == ref[k]
+
+    def repete(k):
+        r = 1
+        while r < 63 and k + r < n and rec[k + r] == rec[k]:
+            r += 1
+        return r
+
+    while i < n:
+        if egal(i):
+            k = 1
+            while k < 63 and i + k < n and egal(i + k):
+                k += 1
+            out.append(0xC0 + k)
+            i += k
+        elif typ in (1, 3) and repete(i) >= 2:
+            r = repete(i)
+            out += bytes([0x80 + r, rec[i]])
+            i += r
+        else:
+            k = 1
+            while k < 63 and i + k < n and not egal(i + k) and not (typ in (1, 3) and repete(i + k) >= 2):
+                k += 1
+            out.append(k)
+            out += rec[i:i + k]
+            i += k
+    return bytes(out)
+
+
+def reference(rec, lrec):
+    return bytes(rec) + b"\x40" * max(0, lrec - len(rec))
+
+
+def diag(code):
+    return bytes([3 if code >= 300 else 2]) + code.to_bytes(2, "big")
+
+
+class Fichier:
+    """File phase of the server side."""
+
+    def __init__(self, canal, sc, controle, dest, intervalle, fenetre):
+        self.canal = canal
+        self.sc = sc
+        self.controle = controle
+        self.dest = dest
+        self.intervalle = intervalle
+        self.fenetre = fenetre
+
+    def envoie(self, code, corps=b"", src=0, faux=False):
+        d = fpdu(code, self.dest, src, corps, self.controle)
+        if faux and self.controle:
+            d = d[:-1] + bytes([d[-1] ^ 0xFF])
+        self.canal.ecrire(d)
+
+    def recoit(self):
+        return recoit_fpdu(self.canal, self.controle)
+
+    def attend(self, attendu):
+        """The next FPDU of that code, those before it dropped."""
+        while True:
+            code, h, p = self.recoit()
+            if code == attendu:
+                return h, p
+            if code == 0x4025:
+                raise EOFError
+
+    def refus(self, code_ack):
+        self.envoie(code_ack, pi(2, diag(self.sc.get("diag_fichier", 205))))
+
+    def orf(self):
+        code, h, p = self.recoit()
+        if code != 0xC014:
+            raise EOFError
+        if self.sc.get("orf", "accepte") == "refuse":
+            self.refus(0xC033)
+            return None
+        v = p.get(21, b"\x00\x01")
+        demande = v[1] if v[0] != 0 else 0
+        choix = self.sc.get("compression", "demande")
+        typ = demande if choix == "demande" else int(choix)
+        self.envoie(0xC033, pi(2, b"\x00\x00\x00") + pi(21, bytes([1 if typ else 0, typ])))
+        return typ
+
+    def fin(self, octets, articles, recus=None):
+        """TRANS.END, CRF, DESELECT."""
+        h, p = self.attend(0xC008)
+        journal("TRANSEND %d %d" % (int.from_bytes(p.get(27, b""), "big"),
+                                    int.from_bytes(p.get(28, b""), "big")))
+        comptes = self.sc.get("comptes", "portes")
+        n = octets[0] if comptes == "portes" else octets[1]
+        if comptes == "faux":
+            n = octets[0] + 1
+        self.envoie(0xC037, pi(2, b"\x00\x00\x00") + pi(27, n.to_bytes(8, "big")) +
+                    pi(28, articles.to_bytes(4, "big")))
+        self.fin_fichier(recus)
+
+    def fin_fichier(self, recus=None):
+        self.attend(0xC015)
+        self.envoie(0xC034, pi(2, b"\x00\x00\x00"))
+        if recus is not None:
+            with open(sys.argv[2] + ".recu", "w") as f:
+                json.dump([r.hex().upper() for r in recus], f)
+        self.attend(0xC013)
+        self.envoie(0xC032, pi(2, b"\x00\x00\x00"))
+
+    def relit(self):
+        """The scenario of each file: a test changes it within a session."""
+        with open(sys.argv[2]) as f:
+            self.sc = json.load(f)
+        return self.sc
+
+    # ---- taking a file (the client sends)
+    def prend(self, p):
+        sc = self.relit()
+        if sc.get("create", "accepte") == "refuse":
+            self.refus(0xC030)
+            return True
+        taille = min(int.from_bytes(p.get(25, b"\x10\x00"), "big"), sc.get("pi25", 65535))
+        lrec = int.from_bytes(p.get(32, b"\x00\x00"), "big")
+        self.envoie(0xC030, pi(2, b"\x00\x00\x00") + pi(13, p.get(13, b"\x00\x00\x01")) +
+                    pi(25, taille.to_bytes(2, "big")))
+        typ = self.orf()
+        if typ is None:
+            self.attend(0xC013)
+            self.envoie(0xC032, pi(2, b"\x00\x00\x00"))
+            return True
+        self.attend(0xC002)
+        self.envoie(0xC036, pi(2, b"\x00\x00\x00") + pi(18, b"\x00\x00\x00"))
+        recus = []
+        ref = None
+        octets = [0, 0]
+        points = {0: (0, 0, 0)}
+        segment = None
+        resyn_fait = False
+        while True:
+            code, h, p = self.recoit()
+            arts = []
+            if code == 0x0000:
+                corps = self.canal.dernier
+                if h[5] == 0:
+                    arts = [corps]
+                else:
+                    i = 0
+                    for _ in range(h[5]):
+                        lg = int.from_bytes(corps[i:i + 2], "big")
+                        arts.append(corps[i + 2:i + 2 + lg])
+                        i += 2 + lg
+            elif code == 0x0041:
+                segment = self.canal.dernier
+            elif code == 0x0040:
+                segment += self.canal.dernier
+            elif code == 0x0042:
+                arts = [segment + self.canal.dernier]
+                segment = None
+            elif code == 0xC003:
+                n = int.from_bytes(p[20], "big")
+                journal("SYN %d" % n)
+                points[n] = (len(recus), octets[0], octets[1])
+                if sc.get("resyn_apres_sync") == n and not resyn_fait:
+                    resyn_fait = True
+                    point = sc.get("resyn_point", n - 1)
+                    self.envoie(0xC005, pi(2, diag(0)) + pi(18, point.to_bytes(3, "big")))
+                    h2, p2 = self.attend(0xC039)
+                    journal("RESYN %d" % int.from_bytes(p2.get(18, b""), "big"))
+                    if point in points:
+                        k, o0, o1 = points[point]
+                        del recus[k:]
+                        octets = [o0, o1]
+                        ref = None
+                    continue
+                faux = sc.get("crc_faux") == n and not resyn_fait
+                self.envoie(0xC038, pi(20, n.to_bytes(3, "big")), faux=faux)
+                if faux:
+                    resyn_fait = True
+                    h2, p2 = self.attend(0xC005)
+                    point = int.from_bytes(p2[18], "big")
+                    journal("RESYN %d" % point)
+                    k, o0, o1 = points[point]
+                    del recus[k:]
+                    octets = [o0, o1]
+                    ref = None
+                    self.envoie(0xC039, pi(18, point.to_bytes(3, "big")))
+                continue
+            elif code == 0xC004:
+                break
+            elif code == 0x4025:
+                journal("ABORT")
+                return False
+            else:
+                journal("INATTENDU %04X" % code)
+                return False
+            for a in arts:
+                octets[0] += len(a)
+                r = decompresse(a, typ, ref)
+                octets[1] += len(r)
+                if typ in (2, 3):
+                    ref = reference(r, lrec)
+                recus.append(r)
+                if sc.get("idt_apres") == len(recus):
+                    self.envoie(0xC006, pi(2, diag(sc.get("diagnostic", 216))))
+                    self.attend(0xC03A)
+                    journal("IDT")
+                    self.fin_fichier()
+                    return True
+                if sc.get("abort_apres") == len(recus):
+                    self.envoie(0x4025, diag(sc.get("diagnostic", 316)), src=ID_SERVEUR)
+                    journal("ABORT")
+                    return False
+        self.fin(octets, len(recus), recus)
+        return True
+
+    # ---- serving a file (the client receives)
+    def sert(self, p):
+        sc = self.relit()
+        if sc.get("select", "accepte") == "refuse":
+            self.refus(0xC031)
+            return True
+        taille = min(int.from_bytes(p.get(25, b"\x10\x00"), "big"), sc.get("pi25", 65535))
+        lrec = sc.get("pi32", 200)
+        corps = pi(2, b"\x00\x00\x00")
+        for numero, cle, defaut in ((3, "pi3", None), (4, "pi4", None), (12, "pi12", "FICHIER"),
+                                    (99, "pi99", None)):
+            v = sc.get(cle, defaut)
+            if v is not None:
+                corps += pi(numero, v.encode("latin-1"))
+        corps += pi(13, (sc.get("pi13", 4242)).to_bytes(3, "big"))
+        if sc.get("pi16", 0) is not None:
+            corps += pi(16, bytes([sc.get("pi16", 0)]))
+        corps += pi(25, taille.to_bytes(2, "big"))
+        if sc.get("pi31", 0x80) is not None:
+            corps += pi(31, bytes([sc.get("pi31", 0x80)]))
+        corps += pi(32, lrec.to_bytes(2, "big"))
+        if sc.get("pi51", "261214101500") is not None:
+            corps += pi(51, sc.get("pi51", "261214101500").encode())
+        self.envoie(0xC031, corps)
+        if sc.get("pi51", "") is None:
+            return True
+        typ = self.orf()
+        if typ is None:
+            self.attend(0xC013)
+            self.envoie(0xC032, pi(2, b"\x00\x00\x00"))
+            return True
+        self.attend(0xC001)
+        self.envoie(0xC035, pi(2, b"\x00\x00\x00"))
+        recs = [bytes.fromhex(x) for x in sc.get("articles", [])]
+        maxi = taille - (2 if self.controle else 0)
+        limite = self.intervalle * 1024 if self.intervalle and self.fenetre else 0
+        multi = sc.get("multi", 1)
+        i = 0
+        ref = None
+        octets = [0, 0]
+        syn = acq = 0
+        depuis = 0
+        points = {0: (0, 0, 0)}
+        fait = set()
+        lot = []
+
+        def envoie_lot():
+            nonlocal lot
+            if not lot:
+                return
+            faux = sc.get("crc_faux") in [k for k, _ in lot] and "crc" not in fait
+            if len(lot) == 1:
+                a = lot[0][1]
+                if 6 + len(a) <= maxi:
+                    self.envoie(0x0000, a, faux=faux)
+                else:
+                    part = maxi - 6
+                    for d in range(0, len(a), part):
+                        c = 0x0041 if d == 0 else (0x0042 if d + part >= len(a) else 0x0040)
+                        self.envoie(c, a[d:d + part], faux=faux and c == 0x0042)
+            else:
+                donnees = b"".join(len(a).to_bytes(2, "big") + a for _, a in lot)
+                self.envoie(0x0000, donnees, src=len(lot), faux=faux)
+            lot = []
+            if faux:
+                fait.add("crc")
+                raise Reprise()
+
+        while True:
+            try:
+                while i < len(recs):
+                    r = recs[i]
+                    a = compresse(r, typ, ref)
+                    if limite and depuis + len(a) > limite and depuis > 0:
+                        envoie_lot()
+                        syn += 1
+                        if sc.get("syn_saut") and "saut" not in fait:
+                            fait.add("saut")
+                            syn += 2
+                        self.envoie(0xC003, pi(20, syn.to_bytes(3, "big")))
+                        points[syn] = (i, octets[0], octets[1])
+                        depuis = 0
+                        ref = None
+                        a = compresse(r, typ, ref)
+                        while syn - acq >= self.fenetre:
+                            h, p = self.attend(0xC038)
+                            acq = int.from_bytes(p[20], "big")
+                        if sc.get("resyn_apres_sync") == syn and "resyn" not in fait:
+                            fait.add("resyn")
+                            point = sc.get("resyn_point", syn - 1)
+                            self.envoie(0xC005, pi(2, diag(0)) + pi(18, point.to_bytes(3, "big")))
+                            h, p = self.attend(0xC039)
+                            journal("RESYN %d" % int.from_bytes(p.get(18, b""), "big"))
+                            i, octets[0], octets[1] = points[point]
+                            syn = acq = point
+                            ref = None
+                            depuis = 0
+                            continue
+                    octets[0] += len(a)
+                    octets[1] += len(r)
+                    depuis += len(a)
+                    if typ in (2, 3):
+                        ref = reference(r, lrec)
+                    taille_lot = 6 + sum(len(x) + 2 for _, x in lot) + len(a) + 2
+                    if lot and (len(lot) >= multi or taille_lot > maxi):
+                        envoie_lot()
+                    lot.append((i + 1, a))
+                    i += 1
+                    if sc.get("idt_apres") == i:
+                        envoie_lot()
+                        self.envoie(0xC006, pi(2, diag(sc.get("diagnostic", 216))))
+                        self.attend(0xC03A)
+                        journal("IDT")
+                        self.fin_fichier()
+                        return True
+                    if sc.get("abort_apres") == i:
+                        envoie_lot()
+                        self.envoie(0x4025, diag(sc.get("diagnostic", 316)), src=ID_SERVEUR)
+                        journal("ABORT")
+                        return False
+                envoie_lot()
+                break
+            except Reprise:
+                h, p = self.attend(0xC005)
+                point = int.from_bytes(p[18], "big")
+                journal("RESYN %d" % point)
+                self.envoie(0xC039, pi(18, point.to_bytes(3, "big")))
+                i, octets[0], octets[1] = points[point]
+                syn = acq = point
+                ref = None
+                depuis = 0
+                lot = []
+        if "article_brut" in sc:
+            self.envoie(0x0000, bytes.fromhex(sc["article_brut"]))
+        if sc.get("fpdu_longue"):
+            self.envoie(0x0000, b"x" * 4500)
+        self.envoie(0xC004, pi(2, b"\x00\x00\x00"))
+        self.fin(octets, i)
+        return True
+
+
+class Reprise(Exception):
+    pass
 
 
 def main():
