@@ -107,6 +107,37 @@ ZQEBICS_API int envoi_HEV(char* version, char* err);
 ZQEBICS_API int envoi_SPR(char* err);
 ZQEBICS_API int EBXSendSPR(const char* module_pkcs11, const char* pin, const char* cle_certificat);
 
+// ---------------------------------------------------------------- renewals and transfers
+// Key renewals; the token variants take a PKCS#11 module, its PIN and the
+// 40-character certificate key, or none of the three.
+ZQEBICS_API int envoi_PUB(const char* certif_sign, char* err);
+ZQEBICS_API int EBXSendPUB(const char* certif_sign, const char* module_pkcs11, const char* pin,
+                           const char* cle_certificat);
+ZQEBICS_API int envoi_HCA(const char* certif_auth, const char* certif_encr, char* err);
+ZQEBICS_API int EBXSendHCA(const char* certif_auth, const char* certif_encr, const char* module_pkcs11,
+                           const char* pin, const char* cle_certificat);
+ZQEBICS_API int envoi_HCS(const char* certif_auth, const char* certif_encr, const char* certif_sign, char* err);
+ZQEBICS_API int EBXSendHCS(const char* certif_auth, const char* certif_encr, const char* certif_sign,
+                           const char* module_pkcs11, const char* pin, const char* cle_certificat);
+// Upload (test 1: the bank's test mode) and download with its receipt; the
+// output file only appears once the download is whole and acknowledged.
+ZQEBICS_API int envoi_FUL(const char* fichier, const char* format, const char* pays, int test, char* err);
+// Upload with one or two A005 signatures (256 bytes) made elsewhere; token
+// mode only.
+ZQEBICS_API int EBXSendSignBinFUL(const char* fichier, const char* format, const char* pays, int test,
+                                  const char* partner1, const char* user1, const char* signature1, int longueur1,
+                                  const char* partner2, const char* user2, const char* signature2, int longueur2);
+ZQEBICS_API int envoi_FDL(const char* sortie, const char* format, const char* pays, const char* debut,
+                          const char* fin, int test, char* err);
+
+// ---------------------------------------------------------------- letters and token certificates
+// Initialisation letter of a certificate: 10011 authentication, 10012
+// encryption, 10013 signature.
+ZQEBICS_API int make_imprim_certif(int sorte, const char* banque, const char* sortie, char* err);
+ZQEBICS_API int TS_extract_Certif(const char* pin, int slot, const char* sortie, char* err);
+ZQEBICS_API int creer_signature_TS(int numero, const char* pin, const char* entree, char* err);
+ZQEBICS_API int EBXCertificateToFile(const char* module_pkcs11, const char* nom_certificat, const char* sortie);
+
 // ---------------------------------------------------------------- token
 ZQEBICS_API int EBXSign(const char* module_pkcs11, const char* pin, const char* cle_certificat, const char* donnees,
                         int longueur, char* signature, int taille);
