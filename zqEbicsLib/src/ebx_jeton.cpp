@@ -2,6 +2,7 @@
 // enumeration of the token's signature certificates and the token report.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,9 @@
 using namespace ebx;
 
 namespace {
+
+// The bytes an A005 signature leaves out: CR, LF and Ctrl-Z.
+bool fin_de_ligne(char c) { return c == 13 || c == 10 || c == 26; }
 
 int erreur_jeton(CK_RV rv) {
   if (rv == CKR_OK) return 0;
@@ -219,9 +223,8 @@ ZQEBICS_API int EBXSign(const char* module_pkcs11, const char* pin, const char* 
     return -1;
   }
   std::memset(signature, 0, static_cast<std::size_t>(taille));
-  std::string copie;
-  for (int i = 0; i < longueur; ++i)
-    if (donnees[i] != 13 && donnees[i] != 10 && donnees[i] != 26) copie += donnees[i];
+  std::string copie(donnees, static_cast<std::size_t>(longueur));
+  copie.erase(std::remove_if(copie.begin(), copie.end(), fin_de_ligne), copie.end());
   Cadre c;
   CK_OBJECT_HANDLE cle = 0;
   if (!c.ouvre(module_pkcs11) || !cle_privee(c, pin, cle_certificat, cle)) {
@@ -498,15 +501,12 @@ int make_TS_signature(const std::string& entree, int numero) {
   const std::string sign_ts = joint(e.Path_Tmp, "SIGN_TS.tmp"), sign2 = joint(e.Path_Tmp, "SIGN2.tmp");
   const std::string tmp = joint(e.Path_Tmp, "SIGN_TMP.tmp"), brut = joint(e.Path_Tmp, "SIGN.init");
   if ((numero != 1 && numero != 2) || (numero == 2 && access(sign_ts.c_str(), F_OK) != 0)) return -1;
-  std::string donnees, sans;
-  if (!lit_fichier(entree, donnees)) {
+  std::string sans;
+  if (!lit_fichier(entree, sans)) {
     ebxSetLastError(EBXE_IO_ERROR);
     return -1;
   }
-  sans.reserve(donnees.size());
-  for (char ch : donnees)
-    if (ch != 13 && ch != 10 && ch != 26) sans += ch;
-  donnees.clear();
+  sans.erase(std::remove_if(sans.begin(), sans.end(), fin_de_ligne), sans.end());
   std::string signature;
   const bool signe = ecrit_fichier(tmp, sans) && token_sign_file(tmp, brut, e.g_PIN_Card, e.Slot_TS) == 0 &&
                      lit_fichier(brut, signature);

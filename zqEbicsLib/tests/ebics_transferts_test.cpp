@@ -314,6 +314,127 @@ TEST_F(Transferts, CertificatsEtSignaturesDuJeton) {
   EXPECT_EQ(banque->journal().back().rfind("FUL refus 091301", 0), 0u) << banque->journal().back();
 }
 
+// 100 MB up by FUL and back by FDL with its receipt, signed with the key
+// file, then up again signed by the token.
+TEST_F(Transferts, CentMegaOctets) {
+  Jeton jeton(abonne);
+  initialise();
+  const std::string f = fichier("cent.bin", static_cast<std::size_t>(std::atoi(std::getenv("EBX_MO") ? std::getenv("EBX_MO") : "100")) << 20);
+  const std::string octets = hubtest::read_file(f);
+  ASSERT_EQ(envoi_FUL(f.c_str(), "x", "", 0, err), 0) << err;
+  EXPECT_TRUE(televerse(dernier_ful()) == octets);
+  a_telecharger("gros", f);
+  ASSERT_EQ(envoi_FDL(abonne.f("retour.bin").c_str(), "gros", "", "", "", 0, err), 0) << err;
+  EXPECT_TRUE(hubtest::read_file(abonne.f("retour.bin")) == octets);
+  EXPECT_EQ(std::count(octets.begin(), octets.end(), '\n') > 0, true);
+  fs::remove(abonne.f("retour.bin"));
+
+  const std::string ts = "<Mode pin=\"" + jeton.pin + "\" slot=\"-1\" dll=\"" + MODULE_SOFTHSM + "\">TS</Mode>";
+  ASSERT_EQ(Init_Ebics(abonne.config(banque->url(), banque_ca(), "", ts).c_str(), err), 0);
+  ASSERT_EQ(creer_signature_TS(1, jeton.pin.c_str(), f.c_str(), err), 0) << err;
+  ASSERT_EQ(envoi_FUL(f.c_str(), "x", "", 0, err), 0) << err;
+  EXPECT_TRUE(televerse(dernier_ful()) == octets);
+}
+
+// A host runtime in C runs INI, HIA, HPB and FUL through the Ormel protocol.
+TEST_F(Transferts, HoteOrmel) {
+  const std::string conf = abonne.config(banque->url(), banque_ca());
+  const std::string f = fichier("hote.bin", 50000);
+  std::string out;
+  ASSERT_EQ(hubtest::run("'" + (hubtest::bin_dir() / "hote_ormel").string() + "' '" +
+                             (hubtest::bin_dir() / "libzqEbicsLib.so").string() + "' '" + conf + "' '" + f +
+                             "' 2>/dev/null",
+                         &out),
+            0)
+      << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("FULOrderID 0 '([A-Z][A-Z1-9]{3})      '"))) << out;
+  EXPECT_EQ(televerse(m[1].str()), hubtest::read_file(f));
+  const std::string attendu = "init 0 5\nInit_Ebics 0 '      '\nINI 0 '000000'\nHIA 0 '000000'\nHPB 0 '000000'\n"
+                              "FUL 0 '000000'\nFULOrderID 0 '" + m[1].str() + "      '\nEBICSError 0 00000000\n"
+                              "function26 138\nterminate 0\n";
+  EXPECT_EQ(out, attendu);
+  // Blank-padded fields reach the bank without their blanks; the 16-bit
+  // test flag 0x0001 is 1.
+  const auto ful = requetes("FUL");
+  ASSERT_FALSE(ful.empty());
+  EXPECT_NE(ful[0].find("<FileFormat CountryCode=\"FR\">pain.001</FileFormat>"), std::string::npos);
+  EXPECT_NE(ful[0].find("<Value Type=\"string\">TRUE</Value>"), std::string::npos);
+}
+
+// The class interface of the scripting clients.
+TEST_F(Transferts, ClasseEbics) {
+  Jeton jeton(abonne);
+  zqebics::Ebics o;
+  std::string t;
+  EXPECT_EQ(o.SendINI(), zqebics::RES_E_FAIL);
+  o.get_LastErrorMessage(t);
+  EXPECT_EQ(t, "Init_Ebics() failed");
+  o.put_Configure(abonne.config(banque->url(), banque_ca()).c_str());
+  EXPECT_EQ(o.SendINI(), zqebics::RES_S_OK);
+  EXPECT_EQ(o.SendHIA(), zqebics::RES_S_OK);
+  EXPECT_EQ(o.SendHPB(), zqebics::RES_S_OK);
+  int e = -1;
+  EXPECT_EQ(o.get_LastError(e), zqebics::RES_S_OK);
+  EXPECT_EQ(e, 0);
+  const std::string f = fichier("classe.bin", 10000);
+  EXPECT_EQ(o.SendFUL(f.c_str(), "x", "", 0), zqebics::RES_S_OK);
+  o.get_LastErrorMessage(t);
+  EXPECT_EQ(t, "000000");
+  std::string id;
+  EXPECT_EQ(o.GetLastFULOrderID(id), zqebics::RES_S_OK);
+  EXPECT_EQ(televerse(id), hubtest::read_file(f));
+  EXPECT_EQ(o.SendFDL(abonne.f("rien").c_str(), "rien", "", "", "", 0), zqebics::RES_E_FAIL);
+  o.get_LastErrorMessage(t);
+  EXPECT_EQ(t, "090005");
+  int b = 0, tech = 0;
+  EXPECT_EQ(o.GetLastEBICSError(b, tech, t), zqebics::RES_S_OK);
+  EXPECT_EQ(b, 90005);
+  std::string cle, nom;
+  ASSERT_EQ(o.EnumCertifInit(MODULE_SOFTHSM), zqebics::RES_S_OK);
+  EXPECT_EQ(o.EnumCertifNext(cle, nom), zqebics::RES_S_OK);
+  EXPECT_EQ(cle, jeton.cle_certificat);
+  EXPECT_EQ(nom, "abonne-sign");
+  EXPECT_EQ(o.EnumCertifNext(cle, nom), zqebics::RES_S_FALSE);
+  EXPECT_EQ(o.EnumCertifDone(), zqebics::RES_S_OK);
+}
+
+// A Java program enumerates the token's certificates and signs through
+// java2ebx.
+TEST_F(Transferts, ProgrammeJava) {
+  Jeton jeton(abonne);
+  const std::string d = abonne.dir.str();
+  const std::string sources = std::string("'") + EBX_JAVA_CLASSE + "' '" + EBX_JAVA_ESSAI + "'";
+  std::string out;
+  ASSERT_EQ(hubtest::run("javac -d '" + d + "/classes' " + sources + " 2>&1", &out), 0) << out;
+  std::string avant;
+#if defined(__SANITIZE_ADDRESS__)
+  // The JVM is not instrumented: the sanitizer's runtime must come first.
+  std::string asan;
+  hubtest::run("gcc -print-file-name=libasan.so", &asan);
+  avant = "LD_PRELOAD='" + asan.substr(0, asan.find('\n')) + "' ASAN_OPTIONS=detect_leaks=0:handle_segv=0 ";
+#endif
+  ASSERT_EQ(hubtest::run(avant + "java -Djava.library.path='" + hubtest::bin_dir().string() + "' -cp '" + d +
+                             "/classes' Essai " + MODULE_SOFTHSM + " " + jeton.pin + " 2>/dev/null",
+                         &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("init 0\nnull -1\nnext 0 " + jeton.cle_certificat + " abonne-sign\nend 1\ndone 0\nsign 0\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("short -1 5\n"), std::string::npos) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("signature ([0-9a-f]{512})")));
+  std::string sig;
+  for (std::size_t i = 0; i < 512; i += 2) sig += static_cast<char>(std::stoi(m[1].str().substr(i, 2), nullptr, 16));
+  hubtest::write_file(abonne.f("sig.bin"), sig);
+  hubtest::write_file(abonne.f("d.txt"), "abcd");
+  EXPECT_EQ(hubtest::run("openssl x509 -in '" + abonne.f("sign.pem") + "' -pubkey -noout > '" + abonne.f("s.pub") +
+                         "' && openssl dgst -sha256 -verify '" + abonne.f("s.pub") + "' -signature '" +
+                         abonne.f("sig.bin") + "' '" + abonne.f("d.txt") + "' >/dev/null"),
+            0);
+}
+
 // Last: the no-HTTP mode, once on, stays on for the process.
 TEST_F(Transferts, ModeSansHTTP) {
   initialise();
