@@ -234,6 +234,9 @@ bool lit_fichier(const std::string& chemin, std::string& contenu) {
   std::FILE* f = std::fopen(chemin.c_str(), "rb");
   if (!f) return false;
   contenu.clear();
+  // Sized once: a large answer or segment is not copied as it grows.
+  struct stat st {};
+  if (fstat(fileno(f), &st) == 0 && st.st_size > 0) contenu.reserve(static_cast<std::size_t>(st.st_size));
   char bloc[1 << 16];
   std::size_t n;
   while ((n = std::fread(bloc, 1, sizeof bloc, f)) > 0) contenu.append(bloc, n);

@@ -21,6 +21,10 @@
 #include "testsupport.h"
 #include "zqEbicsLib.h"
 
+#include <openssl/rand.h>
+
+#include <algorithm>
+
 namespace ebxtest {
 
 using hubtest::AbonneEbics;
@@ -149,5 +153,55 @@ class Ebics : public ::testing::Test {
   AbonneEbics abonne;
   char err[256] = {};
 };
+
+class Transferts : public Ebics {
+ protected:
+  // Random bytes (incompressible) with CR, LF and Ctrl-Z among them.
+  std::string fichier(const std::string& nom, std::size_t taille) {
+    std::string d(taille, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char*>(d.data()), static_cast<int>(taille));
+    if (taille > 8) d.replace(0, 5, "a\r\nb\x1a");
+    hubtest::write_file(abonne.f(nom), d);
+    return abonne.f(nom);
+  }
+  // The requests the bank received, in order, for one order type.
+  std::vector<std::string> requetes(const std::string& ordre) {
+    std::vector<std::pair<int, std::string>> r;
+    for (const auto& e : fs::directory_iterator(banque->racine() / "recus")) {
+      const std::string n = e.path().filename().string();
+      const std::size_t tiret = n.find('-');
+      if (n.substr(tiret + 1) == ordre + ".xml") r.push_back({std::stoi(n.substr(0, tiret)), e.path().string()});
+    }
+    std::sort(r.begin(), r.end());
+    std::vector<std::string> l;
+    for (auto& x : r) l.push_back(hubtest::read_file(x.second));
+    return l;
+  }
+  std::string televerse(const std::string& order_id) {
+    const fs::path p = banque->racine() / "televerses" / order_id;
+    return fs::exists(p) ? hubtest::read_file(p) : "";
+  }
+  void a_telecharger(const std::string& format, const std::string& source) {
+    fs::create_directories(banque->racine() / "a_telecharger");
+    fs::copy_file(source, banque->racine() / "a_telecharger" / format, fs::copy_options::overwrite_existing);
+  }
+  std::string dernier_ful() {
+    char id[16] = {};
+    EXPECT_EQ(EBXGetLastFULOrderID(id, sizeof id), 0);
+    return id;
+  }
+  // A new certificate and key for the subscriber.
+  std::string nouveau(const std::string& nom) {
+    hubtest::run("cd '" + abonne.dir.str() + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout " + nom +
+                 ".key -out " + nom + ".pem -days 3 -subj /CN=abonne-" + nom + " 2>/dev/null");
+    return abonne.f(nom + ".pem");
+  }
+};
+
+inline std::string segment_de(const std::string& requete) {
+  std::smatch m;
+  std::regex_search(requete, m, std::regex("<SegmentNumber lastSegment=\"(\\w+)\">(\\d+)<"));
+  return m[2].str() + (m[1] == "true" ? " last" : "");
+}
 
 }  // namespace ebxtest

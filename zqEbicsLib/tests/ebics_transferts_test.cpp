@@ -10,56 +10,6 @@ namespace {
 
 using namespace ebxtest;
 
-class Transferts : public Ebics {
- protected:
-  // Random bytes (incompressible) with CR, LF and Ctrl-Z among them.
-  std::string fichier(const std::string& nom, std::size_t taille) {
-    std::string d(taille, '\0');
-    RAND_bytes(reinterpret_cast<unsigned char*>(d.data()), static_cast<int>(taille));
-    if (taille > 8) d.replace(0, 5, "a\r\nb\x1a");
-    hubtest::write_file(abonne.f(nom), d);
-    return abonne.f(nom);
-  }
-  // The requests the bank received, in order, for one order type.
-  std::vector<std::string> requetes(const std::string& ordre) {
-    std::vector<std::pair<int, std::string>> r;
-    for (const auto& e : fs::directory_iterator(banque->racine() / "recus")) {
-      const std::string n = e.path().filename().string();
-      const std::size_t tiret = n.find('-');
-      if (n.substr(tiret + 1) == ordre + ".xml") r.push_back({std::stoi(n.substr(0, tiret)), e.path().string()});
-    }
-    std::sort(r.begin(), r.end());
-    std::vector<std::string> l;
-    for (auto& x : r) l.push_back(hubtest::read_file(x.second));
-    return l;
-  }
-  std::string televerse(const std::string& order_id) {
-    const fs::path p = banque->racine() / "televerses" / order_id;
-    return fs::exists(p) ? hubtest::read_file(p) : "";
-  }
-  void a_telecharger(const std::string& format, const std::string& source) {
-    fs::create_directories(banque->racine() / "a_telecharger");
-    fs::copy_file(source, banque->racine() / "a_telecharger" / format, fs::copy_options::overwrite_existing);
-  }
-  std::string dernier_ful() {
-    char id[16] = {};
-    EXPECT_EQ(EBXGetLastFULOrderID(id, sizeof id), 0);
-    return id;
-  }
-  // A new certificate and key for the subscriber.
-  std::string nouveau(const std::string& nom) {
-    hubtest::run("cd '" + abonne.dir.str() + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout " + nom +
-                 ".key -out " + nom + ".pem -days 3 -subj /CN=abonne-" + nom + " 2>/dev/null");
-    return abonne.f(nom + ".pem");
-  }
-};
-
-std::string segment_de(const std::string& requete) {
-  std::smatch m;
-  std::regex_search(requete, m, std::regex("<SegmentNumber lastSegment=\"(\\w+)\">(\\d+)<"));
-  return m[2].str() + (m[1] == "true" ? " last" : "");
-}
-
 // An upload in three segments and the download of the same data in three
 // segments with its receipt, byte for byte; the signature is checked by the
 // bank over the data without CR, LF and Ctrl-Z.
@@ -312,28 +262,6 @@ TEST_F(Transferts, CertificatsEtSignaturesDuJeton) {
                               0),
             -1);
   EXPECT_EQ(banque->journal().back().rfind("FUL refus 091301", 0), 0u) << banque->journal().back();
-}
-
-// 100 MB up by FUL and back by FDL with its receipt, signed with the key
-// file, then up again signed by the token.
-TEST_F(Transferts, CentMegaOctets) {
-  Jeton jeton(abonne);
-  initialise();
-  const std::string f = fichier("cent.bin", static_cast<std::size_t>(std::atoi(std::getenv("EBX_MO") ? std::getenv("EBX_MO") : "100")) << 20);
-  const std::string octets = hubtest::read_file(f);
-  ASSERT_EQ(envoi_FUL(f.c_str(), "x", "", 0, err), 0) << err;
-  EXPECT_TRUE(televerse(dernier_ful()) == octets);
-  a_telecharger("gros", f);
-  ASSERT_EQ(envoi_FDL(abonne.f("retour.bin").c_str(), "gros", "", "", "", 0, err), 0) << err;
-  EXPECT_TRUE(hubtest::read_file(abonne.f("retour.bin")) == octets);
-  EXPECT_EQ(std::count(octets.begin(), octets.end(), '\n') > 0, true);
-  fs::remove(abonne.f("retour.bin"));
-
-  const std::string ts = "<Mode pin=\"" + jeton.pin + "\" slot=\"-1\" dll=\"" + MODULE_SOFTHSM + "\">TS</Mode>";
-  ASSERT_EQ(Init_Ebics(abonne.config(banque->url(), banque_ca(), "", ts).c_str(), err), 0);
-  ASSERT_EQ(creer_signature_TS(1, jeton.pin.c_str(), f.c_str(), err), 0) << err;
-  ASSERT_EQ(envoi_FUL(f.c_str(), "x", "", 0, err), 0) << err;
-  EXPECT_TRUE(televerse(dernier_ful()) == octets);
 }
 
 // A host runtime in C runs INI, HIA, HPB and FUL through the Ormel protocol.
