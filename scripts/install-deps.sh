@@ -19,6 +19,7 @@ packages=(
   softhsm2 opensc tinyproxy python3-lxml python3-xmlsec python3-cryptography
   vsftpd openssh-server libssh2-1-dev
   nodejs
+  default-jdk-headless
   tzdata
 )
 missing=()

@@ -81,17 +81,22 @@ class BanqueEbics {
   pid_t pid_ = -1;
 };
 
-// A subscriber: RSA 2048 keys and self-signed certificates for X002, E002
-// and A005, a scratch directory and a configuration file for Init_Ebics.
+// A subscriber: RSA 2048 keys and certificates for X002, E002 (self-signed)
+// and A005 (issued by an authority of its own), a scratch directory and a configuration file for Init_Ebics.
 struct AbonneEbics {
   TempDir dir{"abonneebics"};
   std::string partner = "PARTNER1", user = "USER1";
 
   AbonneEbics() {
     const std::string d = dir.str();
-    for (const char* k : {"auth", "encr", "sign"})
+    for (const char* k : {"auth", "encr"})
       run("cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout " + k + ".key -out " + k +
           ".pem -days 3 -subj /CN=abonne-" + k + " 2>/dev/null");
+    // The signature certificate is issued by an authority, as on a token.
+    run("cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ac.key -out ac.pem -days 3 "
+        "-subj /CN=abonne-ac 2>/dev/null && openssl req -newkey rsa:2048 -nodes -keyout sign.key -out sign.csr "
+        "-subj /CN=abonne-sign 2>/dev/null && openssl x509 -req -in sign.csr -CA ac.pem -CAkey ac.key "
+        "-CAcreateserial -out sign.pem -days 3 2>/dev/null");
     std::filesystem::create_directories(dir.path() / "tmp");
   }
   std::string f(const std::string& nom) const { return (dir.path() / nom).string(); }

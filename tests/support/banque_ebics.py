@@ -9,6 +9,13 @@ Checks: the subscriber's keys sent by INI (A005) and HIA (X002, E002) against
 their certificates; the X002 signature of every signed request (digest of
 the authenticate="true" elements, RSA-SHA256 over the canonical SignedInfo);
 the bank key digests; the A005 order signature of SPR after E002 decryption.
+Upload and download transactions (H003 FUL and FDL): the order data of an
+upload reassembled from its segments (in order, the last one marked),
+decrypted, unpacked and checked against every A005 signature of its
+UserSignatureData (computed over the data without CR, LF and Ctrl-Z); a
+download cut into segments and closed by the subscriber's receipt. Key
+renewals (PUB, HCA, HCS): the new keys, checked with the current signature
+key, replace the old ones, which are refused from then on.
 
 Under RACINE:
   banque_auth.pem, banque_encr.pem  the bank's private keys (made at start)
@@ -22,6 +29,13 @@ Controls a test writes (each consumed by one request unless said):
   entite     an answer declaring an external entity
   mauvaise_cle  HPB order data encrypted for another key
   codes/ORDER   "TECH BODY" return codes for that order (kept until removed)
+  a_telecharger/FORMAT  the file an FDL of that file format downloads (kept)
+  taille_segment  characters of order data per download segment (kept;
+                1048576 when absent)
+  refus_segment   "N CODE": the transfer request of segment N gets the
+                technical code CODE
+Results: televerses/ORDERID the file of each accepted upload; quittances
+one line per download receipt: "TRANSACTIONID CODE".
 """
 import base64
 import copy
@@ -271,7 +285,8 @@ def transfert(cle_chiffree, donnees, pub_client):
     return dt
 
 
-def reponse_ordre(code_tech, code_corps, rapport, statique=(), transfert_=None, phase="Initialisation"):
+def reponse_ordre(code_tech, code_corps, rapport, statique=(), transfert_=None, phase="Initialisation",
+                  segment=None):
     r = etree.Element("{%s}ebicsResponse" % H003, nsmap={None: H003, "ds": DS}, Version="H003", Revision="1")
     header = etree.SubElement(r, "{%s}header" % H003, authenticate="true")
     st = etree.SubElement(header, "{%s}static" % H003)
@@ -279,7 +294,10 @@ def reponse_ordre(code_tech, code_corps, rapport, statique=(), transfert_=None, 
         etree.SubElement(st, "{%s}%s" % (H003, nom)).text = valeur
     m = etree.SubElement(header, "{%s}mutable" % H003)
     etree.SubElement(m, "{%s}TransactionPhase" % H003).text = phase
-    if transfert_ is not None:
+    if segment is not None:
+        etree.SubElement(m, "{%s}SegmentNumber" % H003,
+                         lastSegment="true" if segment[1] else "false").text = str(segment[0])
+    elif transfert_ is not None:
         etree.SubElement(m, "{%s}SegmentNumber" % H003, lastSegment="true").text = "1"
     etree.SubElement(m, "{%s}ReturnCode" % H003).text = code_tech
     etree.SubElement(m, "{%s}ReportText" % H003).text = rapport
@@ -409,6 +427,175 @@ def spr(racine, static):
     return reponse_ordre("000000", "000000", "[EBICS_OK] OK")
 
 
+# ------------------------------------------------------------------ transactions
+
+transactions = {}
+# Encrypted download texts by file, made once: a large file is served again
+# without being packed again.
+deja_chiffres = {}
+
+
+def nouvel_id():
+    return secrets.token_hex(16).upper()
+
+
+def signatures_ordre(dei, signature_data):
+    """The OrderSignatureData entries of an upload, after E002 decryption."""
+    if texte(dei, "h:EncryptionPubKeyDigest") != empreinte(cle_banque("banque_encr.pem").public_key()):
+        raise Refus("091008", "encryption key digest")
+    cle = cle_banque("banque_encr.pem").decrypt(base64.b64decode(texte(dei, "h:TransactionKey")), padding.PKCS1v15())
+    d = Cipher(algorithms.AES(cle), modes.CBC(bytes(16))).decryptor()
+    clair = d.update(base64.b64decode(signature_data)) + d.finalize()
+    usd = parse(zlib.decompress(clair[:-clair[-1]]))
+    if usd.tag != "{%s}UserSignatureData" % S001:
+        raise Refus("091010", "UserSignatureData")
+    sigs = []
+    for osd in usd.findall("s:OrderSignatureData", NS):
+        if texte(osd, "s:SignatureVersion") != "A005":
+            raise Refus("091010", "signature version")
+        sigs.append((texte(osd, "s:PartnerID"), texte(osd, "s:UserID"),
+                     base64.b64decode(texte(osd, "s:SignatureValue"))))
+    if not sigs:
+        raise Refus("091010", "no OrderSignatureData")
+    return cle, sigs
+
+
+def init_upload(racine, static, ordre):
+    partner, user = texte(static, "h:PartnerID"), texte(static, "h:UserID")
+    verifie_x002(racine, cle_abonne(partner, user, "auth"))
+    verifie_empreintes(static)
+    dt = racine.find("h:body/h:DataTransfer", NS)
+    cle, sigs = signatures_ordre(dt.find("h:DataEncryptionInfo", NS), texte(dt, "h:SignatureData"))
+    if (partner, user) not in [(p, u) for p, u, _ in sigs]:
+        raise Refus("091010", "the subscriber did not sign")
+    n = int(texte(static, "h:NumSegments"))
+    if n < 1:
+        raise Refus("091010", "NumSegments")
+    od = static.find("h:OrderDetails", NS)
+    tid = nouvel_id()
+    with verrou:
+        transactions[tid] = {"ordre": ordre, "partner": partner, "user": user, "cle": cle, "sigs": sigs,
+                             "segments": n, "recus": [], "order_id": texte(od, "h:OrderID"),
+                             "attribut": texte(od, "h:OrderAttribute")}
+    return reponse_ordre("000000", "000000", "[EBICS_OK] OK", [("TransactionID", tid)])
+
+
+def donnees_upload(t):
+    """The order data of a complete upload, decrypted, unpacked and checked
+    against its signatures."""
+    d = Cipher(algorithms.AES(t["cle"]), modes.CBC(bytes(16))).decryptor()
+    clair = d.update(base64.b64decode("".join(t["recus"]))) + d.finalize()
+    t["recus"] = None
+    donnees = zlib.decompress(clair[:-clair[-1]])
+    for p, u, valeur in t["sigs"]:
+        verifie_a005(cle_abonne(p, u, "sign"), valeur, donnees)
+    return donnees
+
+
+def renouvelle(t, donnees):
+    partner, user = t["partner"], t["user"]
+    doc = parse(donnees)
+    attendu = {"PUB": "{%s}SignaturePubKeyOrderData" % S001, "HCA": "{%s}HCARequestOrderData" % H003,
+               "HCS": "{%s}HCSRequestOrderData" % H003}[t["ordre"]]
+    if doc.tag != attendu:
+        raise Refus("091010", t["ordre"] + " order data")
+    pref = "s:" if t["ordre"] == "PUB" else "h:"
+    if texte(doc, pref + "PartnerID") != partner or texte(doc, pref + "UserID") != user:
+        raise Refus("091010", "PartnerID or UserID differ from the transaction")
+    cles = []
+    if t["ordre"] in ("HCA", "HCS"):
+        cles.append(("auth", lit_info_cle(doc.find("h:AuthenticationPubKeyInfo", NS), "X002", "AuthenticationVersion")))
+        cles.append(("encr", lit_info_cle(doc.find("h:EncryptionPubKeyInfo", NS), "E002", "EncryptionVersion")))
+    if t["ordre"] in ("PUB", "HCS"):
+        cles.append(("sign", lit_info_cle(doc.find("s:SignaturePubKeyInfo", NS), "A005|A006", "SignatureVersion")))
+    for sorte, pub in cles:
+        garde_cle(partner, user, sorte, pub)
+
+
+def transfert_upload(racine, static, t, tid):
+    verifie_x002(racine, cle_abonne(t["partner"], t["user"], "auth"))
+    sn = racine.find("h:header/h:mutable/h:SegmentNumber", NS)
+    k = int(sn.text)
+    dernier = sn.get("lastSegment") == "true"
+    if k != len(t["recus"]) + 1 or dernier != (k == t["segments"]):
+        raise Refus("091010", "segment %d out of order" % k)
+    t["recus"].append(texte(racine, "h:body/h:DataTransfer/h:OrderData"))
+    if dernier:
+        with verrou:
+            transactions.pop(tid, None)
+        donnees = donnees_upload(t)
+        if t["ordre"] == "FUL":
+            os.makedirs(chemin("televerses"), exist_ok=True)
+            with open(chemin("televerses", t["order_id"]), "wb") as f:
+                f.write(donnees)
+        else:
+            renouvelle(t, donnees)
+    return reponse_ordre("000000", "000000", "[EBICS_OK] OK", [("TransactionID", tid)], phase="Transfer",
+                         segment=(k, dernier))
+
+
+def texte_telechargement(fichier, pub_encr):
+    """Key and order data of a download, encrypted once per file and key."""
+    cle_cache = (fichier, os.path.getmtime(fichier), empreinte(pub_encr))
+    with verrou:
+        if cle_cache in deja_chiffres:
+            return deja_chiffres[cle_cache]
+    with open(fichier, "rb") as f:
+        r = chiffre_e002(f.read(), pub_encr)
+    with verrou:
+        deja_chiffres.clear()
+        deja_chiffres[cle_cache] = r
+    return r
+
+
+def init_download(racine, static):
+    partner, user = texte(static, "h:PartnerID"), texte(static, "h:UserID")
+    verifie_x002(racine, cle_abonne(partner, user, "auth"))
+    verifie_empreintes(static)
+    params = static.find("h:OrderDetails/h:FDLOrderParams", NS)
+    fichier = chemin("a_telecharger", texte(params, "h:FileFormat"))
+    if not os.path.exists(fichier):
+        return reponse_ordre("000000", "090005", "[EBICS_NO_DOWNLOAD_DATA_AVAILABLE] No download data available")
+    pub_encr = cle_abonne(partner, user, "encr")
+    k, d = texte_telechargement(fichier, pub_encr)
+    taille = int(controle("taille_segment", garder=True) or 1048576)
+    segments = [d[i:i + taille] for i in range(0, len(d), taille)] or [""]
+    tid = nouvel_id()
+    with verrou:
+        transactions[tid] = {"ordre": "FDL", "partner": partner, "user": user, "segments": segments, "suivant": 2}
+    dt = transfert(k, segments[0], pub_encr)
+    return reponse_ordre("000000", "000000", "[EBICS_OK] OK",
+                         [("TransactionID", tid), ("NumSegments", str(len(segments)))], dt,
+                         segment=(1, len(segments) == 1))
+
+
+def transfert_download(racine, t, tid):
+    verifie_x002(racine, cle_abonne(t["partner"], t["user"], "auth"))
+    mutable = racine.find("h:header/h:mutable", NS)
+    phase = texte(mutable, "h:TransactionPhase")
+    if phase == "Receipt":
+        code = texte(racine, "h:body/h:TransferReceipt/h:ReceiptCode")
+        with verrou:
+            transactions.pop(tid, None)
+        with open(chemin("quittances"), "a") as f:
+            f.write("%s %s\n" % (tid, code))
+        return reponse_ordre("011000", "000000", "[EBICS_DOWNLOAD_POSTPROCESS_DONE] Positive receipt received",
+                             [("TransactionID", tid)], phase="Receipt")
+    sn = mutable.find("h:SegmentNumber", NS)
+    k, n = int(sn.text), len(t["segments"])
+    if k != t["suivant"] or (sn.get("lastSegment") == "true") != (k == n):
+        raise Refus("091010", "segment %d out of order" % k)
+    refus = controle("refus_segment", garder=True)
+    if refus and int(refus.split()[0]) == k:
+        return reponse_ordre(refus.split()[1], "000000", "[refused segment]", [("TransactionID", tid)],
+                             phase="Transfer", segment=(k, k == n))
+    t["suivant"] = k + 1
+    dt = etree.Element("{%s}DataTransfer" % H003)
+    etree.SubElement(dt, "{%s}OrderData" % H003).text = t["segments"][k - 1]
+    return reponse_ordre("000000", "000000", "[EBICS_OK] OK", [("TransactionID", tid)], dt, phase="Transfer",
+                         segment=(k, k == n))
+
+
 def hev(racine):
     r = etree.Element("{%s}ebicsHEVResponse" % H000, nsmap={None: H000})
     src = etree.SubElement(r, "{%s}SystemReturnCode" % H000)
@@ -436,6 +623,17 @@ def traite(corps):
         raise Refus("091010", "no static header")
     if texte(static, "h:HostID") != HOSTID:
         raise Refus("091011", "HostID")
+    tid_el = static.find("h:TransactionID", NS)
+    if tid_el is not None:
+        tid = (tid_el.text or "").strip()
+        with verrou:
+            t = transactions.get(tid)
+        if t is None:
+            raise Refus("091101", "unknown transaction")
+        requete.ordre = t["ordre"]
+        if t["ordre"] == "FDL":
+            return "FDL", transfert_download(racine, t, tid)
+        return t["ordre"], transfert_upload(racine, static, t, tid)
     ordre = texte(static, "h:OrderDetails/h:OrderType")
     force = controle(os.path.join("codes", ordre), garder=True)
     local = racine.tag.split("}")[1]
@@ -452,6 +650,10 @@ def traite(corps):
         return ordre, hpd(racine, static)
     if local == "ebicsRequest" and ordre == "SPR":
         return ordre, spr(racine, static)
+    if local == "ebicsRequest" and ordre in ("FUL", "PUB", "HCA", "HCS"):
+        return ordre, init_upload(racine, static, ordre)
+    if local == "ebicsRequest" and ordre == "FDL":
+        return ordre, init_download(racine, static)
     raise Refus("091005", "order type not supported here")
 
 
@@ -517,11 +719,13 @@ class Gestion(BaseHTTPRequestHandler):
             return
         ordre = "?"
         requete.h004 = False
+        requete.ordre = None
         try:
             ordre = type_ordre(corps)
             ordre, reponse = traite(corps)
             journal("%s ok" % ordre)
         except Refus as r:
+            ordre = requete.ordre or ordre
             journal("%s refus %s %s" % (ordre, r.code, r.raison))
             reponse = refus(corps, r.code)
         except Exception as e:  # a request the bank cannot read

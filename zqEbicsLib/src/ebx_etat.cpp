@@ -231,10 +231,18 @@ std::string nom_unique() {
 }
 
 bool lit_fichier(const std::string& chemin, std::string& contenu) {
-  std::ifstream f(chemin, std::ios::binary);
+  std::FILE* f = std::fopen(chemin.c_str(), "rb");
   if (!f) return false;
-  contenu.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  return !f.bad();
+  contenu.clear();
+  // Sized once: a large answer or segment is not copied as it grows.
+  struct stat st {};
+  if (fstat(fileno(f), &st) == 0 && st.st_size > 0) contenu.reserve(static_cast<std::size_t>(st.st_size));
+  char bloc[1 << 16];
+  std::size_t n;
+  while ((n = std::fread(bloc, 1, sizeof bloc, f)) > 0) contenu.append(bloc, n);
+  const bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
 }
 
 bool ecrit_fichier(const std::string& chemin, const std::string& contenu) {

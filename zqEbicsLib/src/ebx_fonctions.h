@@ -18,6 +18,12 @@ int FIC_decrypt_trans_key(const std::string& sortie, const std::string& fichier_
 // The A005 signature of a whole file, raw, into the output file.
 int signe_fichier_a005(const std::string& certificat, const std::string& cle, const std::string& mot_de_passe,
                        const std::string& fichier, const std::string& sortie);
+// Upload order data streamed: the file deflated, encrypted with the
+// transaction key (AES-128-CBC) and written as base64 text without line
+// breaks; the length of the text, or -1.
+long long chiffre_flux(const std::string& entree, const std::string& cle_hex, const std::string& sortie);
+// The reverse, into a file that only appears once the data is whole.
+int dechiffre_flux(const std::string& entree, const std::string& cle_hex, const std::string& sortie);
 // Transaction key text (32 hexadecimal characters) to its raw bytes; false
 // for a text that is not hexadecimal.
 bool cle_brute(const std::string& cle_hex, std::string& octets);
@@ -45,6 +51,33 @@ int make_SPR_Init(const std::string& modele, const std::string& nonce, const std
                   const std::string& order_id, const std::string& fichier, const std::string& cle_transaction);
 int make_HEV(const std::string& fichier);
 
+// Upload and download transactions. Segments are 1,048,576 characters of
+// the order data's base64 text.
+inline constexpr long long TAILLE_SEGMENT = 1048576;
+int nombre_segments(long long longueur);
+int make_FUL_Init(const std::string& modele, const std::string& nonce, const std::string& horodate,
+                  const std::string& order_id, const std::string& fichier, const std::string& a_envoyer,
+                  const std::string& cle_transaction, const std::string& format, const std::string& pays, int test,
+                  int segments, int mode);
+int make_FUL_Trans(const std::string& modele, const std::string& fichier, const std::string& transaction,
+                   int segment, int dernier, const std::string& cle_transaction, const std::string& a_envoyer);
+int make_FDL_Init(const std::string& modele, const std::string& nonce, const std::string& horodate,
+                  const std::string& fichier, const std::string& format, const std::string& pays,
+                  const std::string& debut, const std::string& fin, int test);
+int make_FDL_Trans(const std::string& modele, const std::string& fichier, int segment,
+                   const std::string& transaction, int dernier);
+int make_FDL_Receipt(const std::string& fichier, const std::string& transaction);
+// Key renewals: PUB (signature), HCA (authentication, encryption), HCS
+// (all three); the new certificates in that order.
+enum class Renouvellement { PUB, HCA, HCS };
+int make_cles_Init(Renouvellement r, const std::string& nonce, const std::string& horodate,
+                   const std::string& order_id, const std::string& fichier, const std::string& cle_transaction,
+                   const std::string certificats[3]);
+int make_cles_Trans(Renouvellement r, const std::string& fichier, const std::string& cle_transaction,
+                    const std::string& transaction);
+// Set when an order signature was taken from a prepared signature file.
+bool& signature_jeton_en_attente();
+
 // ---------------------------------------------------------------- answers
 void UpdateEBXError(const std::string& reponse);
 // 0 accepted, 1 refused (code in texte), -1 unreadable ("3000" when it
@@ -54,6 +87,11 @@ int analyse_version(const std::string& reponse, std::string& texte);
 int Extract_orderdata(const std::string& reponse, const std::string& sortie, std::string& err,
                       const std::string& fichier_donnees, const std::string& fichier_cle,
                       const std::string& certificat, const std::string& cle, int mode);
+// Download: transaction id and segment count (0, 1 refused with the code
+// in texte, -1); one segment's answer; the receipt's answer.
+int analyse_init_download(const std::string& reponse, int& segments, std::string& texte);
+int analyse_segment_download(const std::string& reponse, std::string& texte);
+int analyse_quittance(const std::string& reponse, std::string& texte);
 int extrait_cles_HPB(const std::string& donnees, const std::string& sortie_encr, const std::string& sortie_auth,
                      std::string& err);
 
@@ -64,5 +102,14 @@ int envoi_HTTPS(const std::string& url, const char* verbe, const char* service, 
 // ---------------------------------------------------------------- token
 int sign_file_TS(const std::string& module, const std::string& pin, const std::string& cle_certificat,
                  const std::string& entree, const std::string& sortie);
+// The token signature of a file (signature 1 into "SIGN_TS.tmp", 2 merged
+// into it as "SIGN2.tmp") for the next upload: 1, or -1.
+int make_TS_signature(const std::string& entree, int numero);
+int token_sign_file(const std::string& entree, const std::string& sortie, const std::string& pin, int slot);
+int token_certificate_to_file(const std::string& pin, int slot, const std::string& sortie);
+int certificate_to_file_by_name(const std::string& module, const std::string& nom, const std::string& sortie);
+int write_UserSignatureData(const std::string& partner1, const std::string& user1, const std::string& sig1,
+                            const std::string* partner2, const std::string* user2, const std::string* sig2,
+                            const std::string& sortie);
 
 }  // namespace ebx

@@ -1,5 +1,8 @@
 // PKCS#11 token signing (A005 by the token, CKM_SHA256_RSA_PKCS), the
 // enumeration of the token's signature certificates and the token report.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,11 +12,15 @@
 #include "ebx_fonctions.h"
 #include "ebx_interne.h"
 #include "pkcs11.h"
+#include "xml.h"
 #include "zqCryptoApi.h"
 
 using namespace ebx;
 
 namespace {
+
+// The bytes an A005 signature leaves out: CR, LF and Ctrl-Z.
+bool fin_de_ligne(char c) { return c == 13 || c == 10 || c == 26; }
 
 int erreur_jeton(CK_RV rv) {
   if (rv == CKR_OK) return 0;
@@ -216,9 +223,8 @@ ZQEBICS_API int EBXSign(const char* module_pkcs11, const char* pin, const char* 
     return -1;
   }
   std::memset(signature, 0, static_cast<std::size_t>(taille));
-  std::string copie;
-  for (int i = 0; i < longueur; ++i)
-    if (donnees[i] != 13 && donnees[i] != 10 && donnees[i] != 26) copie += donnees[i];
+  std::string copie(donnees, static_cast<std::size_t>(longueur));
+  copie.erase(std::remove_if(copie.begin(), copie.end(), fin_de_ligne), copie.end());
   Cadre c;
   CK_OBJECT_HANDLE cle = 0;
   if (!c.ouvre(module_pkcs11) || !cle_privee(c, pin, cle_certificat, cle)) {
@@ -265,6 +271,270 @@ int sign_file_TS(const std::string& module, const std::string& pin, const std::s
     return -1;
   }
   return 0;
+}
+
+}  // namespace ebx
+
+namespace {
+
+// The module of the EBICS-TS operations: the configured one, else the
+// token maker's default name.
+std::string module_ts() { return etat().g_PKCS11Lib.empty() ? "gclib.dll" : etat().g_PKCS11Lib; }
+
+// Session on the given slot, or on the first slot with a token (-1),
+// logged in when a PIN is given.
+bool session_ts(Cadre& c, int slot, const std::string& pin) {
+  if (!c.ouvre(module_ts())) return false;
+  std::vector<CK_SLOT_ID> slots;
+  CK_RV rv = P11_slots(slots);
+  trace(T_INFO, "Slot count = %d", static_cast<int>(slots.size()));
+  if (rv != CKR_OK || slots.empty()) {
+    trace(T_AVERT, "No slot found!");
+    ebxSetLastError(rv != CKR_OK ? erreur_jeton(rv) : EBXE_PKCS11_OBJ_NOT_FOUND);
+    return false;
+  }
+  const CK_SLOT_ID s = slot < 0 ? slots[0] : static_cast<CK_SLOT_ID>(slot);
+  trace(T_INFO, "Try to use slot #%d", static_cast<int>(s));
+  if ((rv = c.session.ouvre(s)) != CKR_OK) {
+    trace(T_ERREUR, "pC_OpenSession() err=%lx", rv);
+    ebxSetLastError(erreur_jeton(rv));
+    return false;
+  }
+  if (!pin.empty()) {
+    rv = c.f()->C_Login(c.session.h(), CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
+                        pin.size());
+    if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
+      trace(T_ERREUR, "pC_Login() err=%lx", rv);
+      ebxSetLastError(erreur_jeton(rv));
+      return false;
+    }
+  }
+  return true;
+}
+
+// The token's one RSA private key.
+bool seule_cle(Cadre& c, CK_OBJECT_HANDLE& cle) {
+  CK_OBJECT_CLASS classe = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE type = CKK_RSA;
+  CK_ATTRIBUTE modele[] = {{CKA_CLASS, &classe, sizeof classe}, {CKA_KEY_TYPE, &type, sizeof type}};
+  std::vector<CK_OBJECT_HANDLE> cles;
+  const CK_RV rv = P11_cherche(c.session.h(), modele, 2, cles, 1);
+  if (rv != CKR_OK || cles.empty()) {
+    trace(T_AVERT, "No keys found in token.");
+    ebxSetLastError(rv != CKR_OK ? erreur_jeton(rv) : EBXE_PKCS11_OBJ_NOT_FOUND);
+    return false;
+  }
+  cle = cles[0];
+  return true;
+}
+
+std::string sujet_der(const std::string& fichier) {
+  CryptoParams p{};
+  p.CertificatePath = ToStr(fichier.c_str());
+  std::string nom;
+  if (GetCertInfos(&p) == 0 && p.Name.data) nom = p.Name.data;
+  CryptoParamsClear(&p);
+  return nom;
+}
+
+}  // namespace
+
+namespace ebx {
+
+int token_sign_file(const std::string& entree, const std::string& sortie, const std::string& pin, int slot) {
+  Cadre c;
+  CK_OBJECT_HANDLE cle = 0;
+  if (!session_ts(c, slot, pin) || !seule_cle(c, cle)) return -1;
+  std::string donnees;
+  if (!lit_fichier(entree, donnees)) {
+    trace(T_ERREUR, "Could not open %s", entree.c_str());
+    ebxSetLastError(EBXE_IO_ERROR);
+    return -1;
+  }
+  CK_MECHANISM mecanisme{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  CK_RV rv = c.f()->C_SignInit(c.session.h(), &mecanisme, cle);
+  if (rv != CKR_OK) {
+    trace(T_ERREUR, "pC_SignInit() err=%lx", rv);
+    ebxSetLastError(erreur_jeton(rv));
+    return -1;
+  }
+  unsigned char signature[256];
+  CK_ULONG n = sizeof signature;
+  rv = c.f()->C_Sign(c.session.h(), reinterpret_cast<CK_BYTE*>(donnees.data()), donnees.size(), signature, &n);
+  if (rv != CKR_OK) {
+    trace(T_ERREUR, "pC_Sign() err=%lx len=%d", rv, static_cast<int>(n));
+    ebxSetLastError(erreur_jeton(rv));
+    return -1;
+  }
+  if (!ecrit_fichier(sortie, std::string(reinterpret_cast<char*>(signature), n))) {
+    ebxSetLastError(EBXE_IO_ERROR);
+    return -1;
+  }
+  return 0;
+}
+
+int token_certificate_to_file(const std::string& pin, int slot, const std::string& sortie) {
+  Cadre c;
+  CK_OBJECT_HANDLE cle = 0;
+  if (!session_ts(c, slot, pin)) return -1;
+  if (!seule_cle(c, cle)) {
+    trace(T_AVERT, "No key found");
+    return -1;
+  }
+  std::string id;
+  if (P11_attribut(c.session.h(), cle, CKA_ID, id) != CKR_OK || id.size() > 63) {
+    ebxSetLastError(EBXE_PKCS11_GENERIC);
+    return -1;
+  }
+  CK_OBJECT_CLASS classe = CKO_CERTIFICATE;
+  CK_BBOOL vrai = CK_TRUE;
+  CK_CERTIFICATE_TYPE type = CKC_X_509;
+  CK_ATTRIBUTE modele[] = {{CKA_CLASS, &classe, sizeof classe},
+                           {CKA_TOKEN, &vrai, sizeof vrai},
+                           {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                           {CKA_ID, id.data(), id.size()}};
+  std::vector<CK_OBJECT_HANDLE> certs;
+  std::string der;
+  if (P11_cherche(c.session.h(), modele, 4, certs, 1) != CKR_OK || certs.empty() ||
+      P11_attribut(c.session.h(), certs[0], CKA_VALUE, der) != CKR_OK) {
+    trace(T_AVERT, "No certificate found!");
+    ebxSetLastError(EBXE_PKCS11_OBJ_NOT_FOUND);
+    return -1;
+  }
+  if (!ecrit_fichier(sortie, der)) {
+    trace(T_ERREUR, "Could not create '%s'", sortie.c_str());
+    ebxSetLastError(EBXE_IO_ERROR);
+    return -1;
+  }
+  return 0;
+}
+
+int certificate_to_file_by_name(const std::string& module, const std::string& nom, const std::string& sortie) {
+  Cadre c;
+  if (!c.ouvre(module)) return -1;
+  std::vector<CK_SLOT_ID> slots;
+  if (P11_slots(slots) != CKR_OK) {
+    ebxSetLastError(EBXE_PKCS11_GENERIC);
+    return -1;
+  }
+  for (CK_SLOT_ID slot : slots) {
+    trace(T_INFO, "Slot found : %d", static_cast<int>(slot));
+    if (c.session.ouvre(slot) != CKR_OK) continue;
+    const auto certs = certificats(c.session.h());
+    for (std::size_t i = 0; i < certs.size(); ++i) {
+      trace(T_INFO, "Obj found : %d", static_cast<int>(i));
+      std::string der;
+      if (P11_attribut(c.session.h(), certs[i], CKA_VALUE, der) != CKR_OK) continue;
+      if (!ecrit_fichier(sortie, der)) {
+        trace(T_ERREUR, "Write error");
+        ebxSetLastError(EBXE_IO_ERROR);
+        return -1;
+      }
+      const std::string sujet = sujet_der(sortie);
+      trace(T_INFO, "certif name='%s'", sujet.c_str());
+      if (sujet.find(nom) != std::string::npos) return 0;
+    }
+  }
+  supprime(sortie);
+  ebxSetLastError(EBXE_PKCS11_OBJ_NOT_FOUND);
+  return -1;
+}
+
+int write_UserSignatureData(const std::string& partner1, const std::string& user1, const std::string& sig1,
+                            const std::string* partner2, const std::string* user2, const std::string* sig2,
+                            const std::string& sortie) {
+  static const char* DOC =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+      "<UserSignatureData xmlns=\"http://www.ebics.org/S001\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" "
+      "xsi:schemaLocation=\"http://www.ebics.org/S001 ebics_signature.xsd\">\n"
+      "\t<OrderSignatureData>\n"
+      "\t\t<SignatureVersion>A005</SignatureVersion>\n"
+      "\t\t<SignatureValue></SignatureValue>\n"
+      "\t\t<PartnerID></PartnerID>\n"
+      "\t\t<UserID></UserID>\n"
+      "\t</OrderSignatureData>\n"
+      "</UserSignatureData>\n";
+  auto texte = [](const std::string& p, const std::string& u, const std::string& s, std::string& t) {
+    int h = -1;
+    bool ok = XML_dom_libre(h) == 0 && XML_charge_memoire(h, DOC, std::strlen(DOC)) == 0 &&
+              XML_premier_fils(h) == 0 && XML_premier_fils(h) == 0 && XML_frere_suivant(h) == 0 &&
+              XML_ecrit_valeur(h, base64(s).c_str()) == 0 && XML_frere_suivant(h) == 0 &&
+              XML_ecrit_valeur(h, p.c_str()) == 0 && XML_frere_suivant(h) == 0 && XML_ecrit_valeur(h, u.c_str()) == 0 &&
+              XML_exporte_texte(h, t) == 0;
+    if (h >= 0) XML_libere_dom(h);
+    return ok;
+  };
+  std::string t;
+  if (!texte(partner1, user1, sig1, t)) {
+    ebxSetLastError(EBXE_FATAL_ERROR);
+    return -1;
+  }
+  if (partner2) {
+    std::string t2;
+    const std::size_t fin = t.find("</UserSignatureData>");
+    if (!texte(*partner2, *user2, *sig2, t2) || fin == std::string::npos ||
+        t2.find("<OrderSignatureData>") == std::string::npos) {
+      trace(T_ERREUR, "invalid XML tree");
+      ebxSetLastError(EBXE_FATAL_ERROR);
+      return -1;
+    }
+    t = t.substr(0, fin) + t2.substr(t2.find("<OrderSignatureData>"));
+  }
+  std::FILE* f = std::fopen(sortie.c_str(), "wb");
+  if (!f) {
+    trace(T_ERREUR, "Could not create '%s'", sortie.c_str());
+    ebxSetLastError(EBXE_IO_ERROR);
+    return -1;
+  }
+  const bool ok = std::fwrite(t.data(), 1, t.size(), f) == t.size();
+  if (std::fclose(f) != 0 || !ok) {
+    trace(T_ERREUR, "Write error on '%s'", sortie.c_str());
+    ebxSetLastError(EBXE_IO_ERROR);
+    return -1;
+  }
+  return 0;
+}
+
+int make_TS_signature(const std::string& entree, int numero) {
+  const Etat& e = etat();
+  const std::string sign_ts = joint(e.Path_Tmp, "SIGN_TS.tmp"), sign2 = joint(e.Path_Tmp, "SIGN2.tmp");
+  const std::string tmp = joint(e.Path_Tmp, "SIGN_TMP.tmp"), brut = joint(e.Path_Tmp, "SIGN.init");
+  if ((numero != 1 && numero != 2) || (numero == 2 && access(sign_ts.c_str(), F_OK) != 0)) return -1;
+  std::string sans;
+  if (!lit_fichier(entree, sans)) {
+    ebxSetLastError(EBXE_IO_ERROR);
+    return -1;
+  }
+  sans.erase(std::remove_if(sans.begin(), sans.end(), fin_de_ligne), sans.end());
+  std::string signature;
+  const bool signe = ecrit_fichier(tmp, sans) && token_sign_file(tmp, brut, e.g_PIN_Card, e.Slot_TS) == 0 &&
+                     lit_fichier(brut, signature);
+  supprime(tmp);
+  supprime(brut);
+  if (!signe) return -1;
+  const std::string cible = numero == 1 ? sign_ts : sign2;
+  int h = -1;
+  const std::string modele = joint(e.Path_Pattern, "pattern_sign_init.ebx");
+  bool ok = XML_dom_libre(h) == 0 && XML_charge_fichier(h, modele.c_str()) == 0 && XML_premier_fils(h) == 0 &&
+            XML_premier_fils(h) == 0 && XML_frere_suivant(h) == 0 &&
+            XML_ecrit_valeur(h, base64(signature).c_str()) == 0 && XML_frere_suivant(h) == 0 &&
+            XML_ecrit_valeur(h, e.PartnerID.c_str()) == 0 && XML_frere_suivant(h) == 0 &&
+            XML_ecrit_valeur(h, e.UserID.c_str()) == 0 && XML_sauve_fichier(h, cible.c_str()) == 0;
+  if (h >= 0) XML_libere_dom(h);
+  if (!ok) return -1;
+  if (numero == 2) {
+    // The second signature joins the first document.
+    std::string premier, second;
+    if (!lit_fichier(sign_ts, premier) || !lit_fichier(sign2, second)) return -1;
+    const std::size_t fin = premier.rfind("</UserSignatureData>");
+    const std::size_t debut = second.find("<OrderSignatureData>");
+    if (fin == std::string::npos || debut == std::string::npos) return -1;
+    std::size_t ligne = second.rfind('\n', debut);
+    ligne = ligne == std::string::npos ? debut : ligne + 1;
+    if (!ecrit_fichier(sign_ts, premier.substr(0, fin) + second.substr(ligne))) return -1;
+  }
+  return 1;
 }
 
 }  // namespace ebx

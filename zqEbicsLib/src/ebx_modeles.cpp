@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,15 @@ class Marche {
   }
   Marche& ecrit(const std::string& v) {
     if (ok_ && XML_ecrit_valeur(h_, v.c_str()) != 0) ok_ = false;
+    return *this;
+  }
+  Marche& attribut(const char* nom, const std::string& v) {
+    if (ok_ && XML_ecrit_attribut(h_, nom, v.c_str()) != 0) ok_ = false;
+    return *this;
+  }
+  // The current element leaves the document; the walk restarts at the root.
+  Marche& supprime() {
+    if (ok_ && XML_supprime_courant(h_) != 0) ok_ = false;
     return *this;
   }
   Marche& renomme(const char* nom) {
@@ -210,13 +220,13 @@ int non_signee(const std::string& modele, const std::string& fichier, const std:
   return 0;
 }
 
-// The order signature of SPR: "SIGN_init.tmp" signed (key file or token),
-// UserSignatureData filled and deflated into "INIT.cr".
-int Make_Sign_Init() {
+// The order signature: the data to sign signed (key file or token),
+// UserSignatureData filled and deflated into "INIT.cr". In token mode a
+// prepared signature file, when there is one, is taken as it is.
+int Make_Sign_Init(const std::string& a_signer) {
   const Etat& e = etat();
   trace(T_INFO, "Make_Sign_Init('%s', '%s', '%s', '%s')", e.Certif_Client_Sign.c_str(), e.Cle_Client_Sign.c_str(),
         e.PartnerID.c_str(), e.UserID.c_str());
-  const std::string a_signer = joint(e.Path_Tmp, "SIGN_init.tmp");
   const std::string brut = joint(e.Path_Tmp, "SIGN.init");
   const std::string doc = joint(e.Path_Tmp, "SIGN.tmp");
   const std::string cr = joint(e.Path_Tmp, "INIT.cr");
@@ -224,6 +234,15 @@ int Make_Sign_Init() {
     trace(T_ERREUR, "Make_Sign_Init() failed");
     return -1;
   };
+  const std::string prepare = e.fichier_signature.empty() ? joint(e.Path_Tmp, "SIGN_TS.tmp") : e.fichier_signature;
+  if (e.Mode_TS == 1 && access(prepare.c_str(), F_OK) == 0) {
+    trace(T_INFO, "Signature File = '%s'", prepare.c_str());
+    signature_jeton_en_attente() = true;
+    if (FIC_compresse_zlib(prepare.c_str(), cr.c_str(), -1) != 0) return echec();
+    if (!supprime(brut) || !supprime(doc) || !supprime(joint(e.Path_Tmp, "SIGN2.tmp")) || !supprime(prepare))
+      return echec();
+    return 0;
+  }
   int rc = e.g_PKCS11Lib.empty() || e.cle_jeton.empty()
                ? signe_fichier_a005(e.Certif_Client_Sign, e.Cle_Client_Sign, e.Pass_Cle_Client_Sign, a_signer, brut)
                : sign_file_TS(e.g_PKCS11Lib, e.g_PIN_Card, e.cle_jeton, a_signer, brut);
@@ -422,9 +441,307 @@ int make_SPR_Init(const std::string& modele, const std::string& nonce, const std
                   const std::string& order_id, const std::string& fichier, const std::string& cle_transaction) {
   const Etat& e = etat();
   // SPR signs one blank.
-  if (!ecrit_fichier(joint(e.Path_Tmp, "SIGN_init.tmp"), " ") || Make_Sign_Init() != 0 ||
-      Make_Init(modele, nonce, horodate, order_id, fichier, cle_transaction) != 0) {
+  const std::string a_signer = joint(e.Path_Tmp, "SIGN_init.tmp");
+  const bool ok = ecrit_fichier(a_signer, " ") && Make_Sign_Init(a_signer) == 0 &&
+                  Make_Init(modele, nonce, horodate, order_id, fichier, cle_transaction) == 0;
+  signature_jeton_en_attente() = false;
+  if (!ok) {
     trace(T_ERREUR, "make_SPR_Init() failed");
+    return -1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- transactions
+
+bool& signature_jeton_en_attente() {
+  static bool en_attente = false;
+  return en_attente;
+}
+
+int nombre_segments(long long longueur) {
+  if (longueur <= TAILLE_SEGMENT) return 1;
+  return static_cast<int>(longueur / TAILLE_SEGMENT + (longueur % TAILLE_SEGMENT ? 1 : 0));
+}
+
+namespace {
+
+int Make_Init_FUL(const std::string& modele, const std::string& nonce, const std::string& horodate,
+                  const std::string& order_id, const std::string& fichier, const std::string& cle_transaction,
+                  const std::string& format, const std::string& pays, int test, int segments) {
+  const Etat& e = etat();
+  trace(T_INFO, "Make_Init_FUL('%s', '%s', '%s', '%s', '%s', '%s', '%s', '%s', '%s', '%s', '%s', '%s', '%s', '%s', %d, %d)",
+        modele.c_str(), nonce.c_str(), horodate.c_str(), e.HostID.c_str(), e.PartnerID.c_str(), e.UserID.c_str(),
+        order_id.c_str(), fichier.c_str(), e.Cle_Client_Auth.c_str(), e.Certif_Bank_Auth.c_str(),
+        e.Certif_Bank_Encr.c_str(), "<non affiche>", format.c_str(), pays.c_str(), test, segments);
+  std::string dig_auth, dig_encr, cle_chiffree, donnees;
+  const std::string cr = joint(e.Path_Tmp, "INIT.cr");
+  if (empreinte_cle_banque(e.Certif_Bank_Auth, dig_auth) != 0 ||
+      empreinte_cle_banque(e.Certif_Bank_Encr, dig_encr) != 0 ||
+      FIC_crypt_trans_key(cle_transaction, cle_chiffree, cr, donnees, e.Certif_Bank_Encr) != 0)
+    return -1;
+  Marche w;
+  if (w.charge(modele)) {
+    w.m("CCC").ecrit(e.HostID).m("S").ecrit(nonce).m("S").ecrit(horodate).m("S").ecrit(e.PartnerID);
+    w.m("S").ecrit(e.UserID).m("SCS").ecrit(order_id).m("S");
+    if (e.Mode_TS == 1 && signature_jeton_en_attente()) w.ecrit("OZHNN");
+    w.m("SCCS").ecrit(test == 1 ? "TRUE" : "FALSE").m("PS");
+    if (!pays.empty()) w.attribut("CountryCode", pays);
+    w.ecrit(format).m("PPSC").ecrit(dig_auth).m("S").ecrit(dig_encr).m("PSS").ecrit(std::to_string(segments));
+    w.m("PPSSCCC").ecrit(dig_encr).m("S").ecrit(cle_chiffree).m("PS").ecrit(donnees);
+  }
+  if (!w.sauve(fichier) || AuthSignature(fichier, e.Cle_Client_Auth) != 0 || !supprime(cr)) return -1;
+  return 0;
+}
+
+// One segment of the order-data text, read where it lies in the file.
+bool lit_segment(const std::string& fichier, int segment, std::string& texte) {
+  std::FILE* f = std::fopen(fichier.c_str(), "rb");
+  if (!f) return false;
+  const long long debut = static_cast<long long>(segment - 1) * TAILLE_SEGMENT;
+  bool ok = std::fseek(f, 0, SEEK_END) == 0;
+  const long long taille = ok ? std::ftell(f) : -1;
+  const long long n = std::min(TAILLE_SEGMENT, taille - debut);
+  ok = ok && n > 0 && std::fseek(f, static_cast<long>(debut), SEEK_SET) == 0;
+  if (ok) {
+    texte.resize(static_cast<std::size_t>(n));
+    ok = std::fread(texte.data(), 1, texte.size(), f) == texte.size();
+  }
+  std::fclose(f);
+  return ok;
+}
+
+// Segment number and its last-segment mark.
+void segment(Marche& w, int k, int dernier) {
+  w.attribut("lastSegment", dernier ? "true" : "false").ecrit(std::to_string(k));
+}
+
+}  // namespace
+
+int make_FUL_Init(const std::string& modele, const std::string& nonce, const std::string& horodate,
+                  const std::string& order_id, const std::string& fichier, const std::string& a_envoyer,
+                  const std::string& cle_transaction, const std::string& format, const std::string& pays, int test,
+                  int segments, int mode) {
+  const Etat& e = etat();
+  trace(T_INFO,
+        "make_FUL_Init('%s', '%s', '%s', '%s', '%s', '%s', '%s', '%s', '%s', '%s', '%s', '%s', '%s', '%s', '%s', "
+        "'%s', '%s', %d, %d, %d)",
+        modele.c_str(), nonce.c_str(), horodate.c_str(), e.HostID.c_str(), e.PartnerID.c_str(), e.UserID.c_str(),
+        order_id.c_str(), fichier.c_str(), e.Cle_Client_Auth.c_str(), e.Certif_Client_Sign.c_str(),
+        e.Cle_Client_Sign.c_str(), e.Certif_Bank_Auth.c_str(), e.Certif_Bank_Encr.c_str(), a_envoyer.c_str(),
+        "<non affiche>", format.c_str(), pays.c_str(), test, segments, mode);
+  // The file is read where it is: the order data and the signature are both
+  // made from it in one pass each, never from a copy in memory.
+  if (mode == 0) {
+    if (access(a_envoyer.c_str(), R_OK) != 0) {
+      trace(T_ERREUR, "make_FUL_Init() failed");
+      return -1;
+    }
+    return 0;
+  }
+  if (Make_Sign_Init(a_envoyer) != 0 ||
+      Make_Init_FUL(modele, nonce, horodate, order_id, fichier, cle_transaction, format, pays, test, segments) != 0) {
+    trace(T_ERREUR, "make_FUL_Init() failed");
+    return -1;
+  }
+  return 0;
+}
+
+int make_FUL_Trans(const std::string& modele, const std::string& fichier, const std::string& transaction,
+                   int k, int dernier, const std::string& cle_transaction, const std::string& a_envoyer) {
+  const Etat& e = etat();
+  trace(T_INFO, "make_FUL_Trans('%s', '%s', '%s', '%s', %d, %d)", modele.c_str(), e.HostID.c_str(), fichier.c_str(),
+        transaction.c_str(), k, dernier);
+  const std::string cmp = joint(e.Path_Tmp, "Trans_Order.cmp");
+  if (k == 0) {
+    const long long l = chiffre_flux(a_envoyer, cle_transaction, cmp);
+    if (l <= 0) {
+      trace(T_ERREUR, "make_FUL_Trans() failed");
+      return -1;
+    }
+    trace(T_INFO, "order data length=%lld", l);
+    return nombre_segments(l);
+  }
+  std::string texte;
+  Marche w;
+  if (!lit_segment(cmp, k, texte)) {
+    trace(T_ERREUR, "make_FUL_Segment() failed: segment %d", k);
+    return -1;
+  }
+  if (w.charge(modele)) {
+    w.m("CCC").ecrit(e.HostID).m("S").ecrit(transaction).m("PSCS");
+    segment(w, k, dernier);
+    w.m("PPSSCC").ecrit(texte);
+  }
+  if (!w.sauve(fichier) || AuthSignature(fichier, e.Cle_Client_Auth) != 0 ||
+      !supprime(joint(e.Path_Tmp, "SIGN_init.tmp"))) {
+    trace(T_ERREUR, "make_FUL_Segment() failed");
+    return -1;
+  }
+  return 0;
+}
+
+int make_FDL_Init(const std::string& modele, const std::string& nonce, const std::string& horodate,
+                  const std::string& fichier, const std::string& format, const std::string& pays,
+                  const std::string& debut, const std::string& fin, int test) {
+  const Etat& e = etat();
+  trace(T_INFO, "make_FDL_Init(%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %d", modele.c_str(),
+        nonce.c_str(), horodate.c_str(), e.HostID.c_str(), e.PartnerID.c_str(), e.UserID.c_str(), fichier.c_str(),
+        e.Cle_Client_Auth.c_str(), e.Certif_Bank_Auth.c_str(), e.Certif_Bank_Encr.c_str(), format.c_str(),
+        pays.c_str(), debut.c_str(), fin.c_str(), test);
+  std::string dig_auth, dig_encr;
+  Marche w;
+  if (format.empty() || empreinte_cle_banque(e.Certif_Bank_Auth, dig_auth) != 0 ||
+      empreinte_cle_banque(e.Certif_Bank_Encr, dig_encr) != 0 || !w.charge(modele)) {
+    trace(T_ERREUR, "make_FDL_Init() failed");
+    return -1;
+  }
+  w.m("CCC").ecrit(e.HostID).m("S").ecrit(nonce).m("S").ecrit(horodate).m("S").ecrit(e.PartnerID);
+  w.m("S").ecrit(e.UserID).m("SCSSC");
+  if (!debut.empty() && !fin.empty()) {
+    w.m("C").ecrit(debut).m("S").ecrit(fin).m("PS");
+  } else {
+    // Half a range is no range: the element goes.
+    w.supprime();
+    w.m("RCCCSSSSSCSSC");
+  }
+  w.m("CS").ecrit(test == 1 ? "TRUE" : "FALSE").m("PS");
+  if (!pays.empty()) w.attribut("CountryCode", pays);
+  w.ecrit(format).m("PPSC").ecrit(dig_auth).m("S").ecrit(dig_encr);
+  if (!w.sauve(fichier) || AuthSignature(fichier, e.Cle_Client_Auth) != 0) {
+    trace(T_ERREUR, "make_FDL_Init() failed");
+    return -1;
+  }
+  return 0;
+}
+
+int make_FDL_Trans(const std::string& modele, const std::string& fichier, int k, const std::string& transaction,
+                   int dernier) {
+  const Etat& e = etat();
+  trace(T_INFO, "make_FDL_Trans('%s', '%s', '%s', %d, '%s', %d)", modele.c_str(), e.HostID.c_str(), fichier.c_str(), k,
+        transaction.c_str(), dernier);
+  Marche w;
+  if (w.charge(modele)) {
+    w.m("CCC").ecrit(e.HostID).m("S").ecrit(transaction).m("PSCS");
+    segment(w, k, dernier);
+  }
+  if (!w.sauve(fichier) || AuthSignature(fichier, e.Cle_Client_Auth) != 0 ||
+      !supprime(joint(e.Path_Tmp, "SIGN_init.tmp"))) {
+    trace(T_ERREUR, "make_FDL_Trans() failed");
+    return -1;
+  }
+  return 0;
+}
+
+int make_FDL_Receipt(const std::string& fichier, const std::string& transaction) {
+  const Etat& e = etat();
+  trace(T_INFO, "make_FDL_Receipt('%s', '%s', '%s')", fichier.c_str(), e.HostID.c_str(), transaction.c_str());
+  static const char* DOC =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<ebicsRequest xmlns=\"urn:org:ebics:H003\" xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" "
+      "Version=\"H003\" Revision=\"1\">\n"
+      "  <header authenticate=\"true\">\n"
+      "    <static>\n      <HostID></HostID>\n      <TransactionID></TransactionID>\n    </static>\n"
+      "    <mutable>\n      <TransactionPhase>Receipt</TransactionPhase>\n    </mutable>\n"
+      "  </header>\n"
+      "  <ds:Signature>\n    <ds:SignedInfo>\n"
+      "      <ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>\n"
+      "      <ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>\n"
+      "      <ds:Reference URI=\"#xpointer(//*[@authenticate='true'])\">\n"
+      "        <ds:Transforms>\n"
+      "          <ds:Transform Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>\n"
+      "        </ds:Transforms>\n"
+      "        <ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>\n"
+      "        <ds:DigestValue></ds:DigestValue>\n"
+      "      </ds:Reference>\n    </ds:SignedInfo>\n    <ds:SignatureValue></ds:SignatureValue>\n"
+      "  </ds:Signature>\n"
+      "  <body>\n    <TransferReceipt authenticate=\"true\">\n      <ReceiptCode>0</ReceiptCode>\n"
+      "    </TransferReceipt>\n  </body>\n"
+      "</ebicsRequest>\n";
+  Marche w;
+  if (w.charge_texte(DOC)) w.m("CCC").ecrit(e.HostID).m("S").ecrit(transaction);
+  if (!w.sauve(fichier) || AuthSignature(fichier, e.Cle_Client_Auth) != 0) {
+    trace(T_ERREUR, "make_FDL_Receipt() failed");
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+struct SorteRenouvellement {
+  const char* nom;
+  const char* modele_init;
+  const char* modele_donnees;
+};
+const SorteRenouvellement& sorte(Renouvellement r) {
+  static const SorteRenouvellement s[] = {{"PUB", "pattern9_init.ebx", "pattern9_sign_trans.ebx"},
+                                          {"HCA", "pattern4_init.ebx", "pattern4_sign_trans.ebx"},
+                                          {"HCS", "pattern5_init.ebx", "pattern5_sign_trans.ebx"}};
+  return s[static_cast<int>(r)];
+}
+
+// The key order data of a renewal as one line.
+bool donnees_cles(Renouvellement r, const std::string certificats[3], std::string& ligne) {
+  const Etat& e = etat();
+  const SorteRenouvellement& s = sorte(r);
+  const int n = r == Renouvellement::PUB ? 1 : r == Renouvellement::HCA ? 2 : 3;
+  Marche w;
+  if (!w.charge(joint(e.Path_Pattern, s.modele_donnees))) return false;
+  for (int i = 0; i < n; ++i) {
+    ValeursCle v;
+    if (!valeurs_cle(certificats[i], v)) return false;
+    w.m(i == 0 ? "C" : "S");
+    bloc_cle(w, v);
+  }
+  w.m("S").ecrit(e.PartnerID).m("S").ecrit(e.UserID);
+  const std::string f = joint(e.Path_Tmp, std::string(s.nom) + "_trans_tmp.sign");
+  std::string t;
+  if (!w.sauve(f) || !lit_fichier(f, t)) return false;
+  if (!t.empty() && t.back() == '\n') t.pop_back();
+  ligne = nettoie(t);
+  return ecrit_fichier(f, ligne) && supprime(f);
+}
+
+}  // namespace
+
+int make_cles_Init(Renouvellement r, const std::string& nonce, const std::string& horodate,
+                   const std::string& order_id, const std::string& fichier, const std::string& cle_transaction,
+                   const std::string certificats[3]) {
+  const Etat& e = etat();
+  const SorteRenouvellement& s = sorte(r);
+  trace(T_INFO, "make_%s_Init('%s', '%s', '%s', '%s', '%s', '%s', '%s')", s.nom, nonce.c_str(), horodate.c_str(),
+        order_id.c_str(), fichier.c_str(), certificats[0].c_str(), certificats[1].c_str(), certificats[2].c_str());
+  const std::string a_signer = joint(e.Path_Tmp, "SIGN_init.tmp");
+  std::string ligne;
+  const bool ok = donnees_cles(r, certificats, ligne) && ecrit_fichier(a_signer, ligne) &&
+                  Make_Sign_Init(a_signer) == 0 &&
+                  Make_Init(joint(e.Path_Pattern, s.modele_init), nonce, horodate, order_id, fichier,
+                            cle_transaction) == 0;
+  signature_jeton_en_attente() = false;
+  if (!ok) {
+    trace(T_ERREUR, "make_%s_Init() failed", s.nom);
+    return -1;
+  }
+  return 0;
+}
+
+int make_cles_Trans(Renouvellement r, const std::string& fichier, const std::string& cle_transaction,
+                    const std::string& transaction) {
+  const Etat& e = etat();
+  const SorteRenouvellement& s = sorte(r);
+  trace(T_INFO, "make_%s_Trans('%s', '%s')", s.nom, fichier.c_str(), transaction.c_str());
+  const std::string a_signer = joint(e.Path_Tmp, "SIGN_init.tmp");
+  const std::string emballe = joint(e.Path_Tmp, std::string(s.nom) + "_trans.sign");
+  std::string donnees;
+  Marche w;
+  if (chiffre_flux(a_signer, cle_transaction, emballe) > 0 && lit_fichier(emballe, donnees) && supprime(emballe) &&
+      w.charge(joint(e.Path_Pattern, "pattern_trans.ebx"))) {
+    w.m("CCC").ecrit(e.HostID).m("S").ecrit(transaction).m("PPSSCC").ecrit(donnees);
+  }
+  if (!w.sauve(fichier) || AuthSignature(fichier, e.Cle_Client_Auth) != 0 || !supprime(a_signer)) {
+    supprime(emballe);
+    trace(T_ERREUR, "make_%s_Trans() failed", s.nom);
     return -1;
   }
   return 0;

@@ -1,4 +1,6 @@
 // Key-management and administrative orders: INI, HIA, HPB, HPD, HEV, SPR.
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "ebx_fonctions.h"
@@ -286,4 +288,391 @@ ZQEBICS_API int envoi_SPR(char* err) { return spr(nullptr, nullptr, nullptr, err
 ZQEBICS_API int EBXSendSPR(const char* module_pkcs11, const char* pin, const char* cle_certificat) {
   char err[256] = {};
   return spr(module_pkcs11, pin, cle_certificat, err);
+}
+
+// ---------------------------------------------------------------- renewals
+
+namespace {
+
+// Token arguments of a renewal: all three with a 40-character label, or
+// none.
+bool arguments_jeton(const char* module, const char* pin, const char* label) {
+  if (module && *module) return pin && *pin && label && std::strlen(label) == 40;
+  return !pin && !label;
+}
+
+int renouvellement(Renouvellement r, const char* certifs[3], const char* module, const char* pin, const char* label,
+                   char* err) {
+  static const char* const NOMS[] = {"PUB", "HCA", "HCS"};
+  static const char* const NOMS_CERTIF[] = {"AuthentificationCertificateFile", "EncryptionCertificateFile",
+                                            "SignatureCertificateFile"};
+  const int t = static_cast<int>(r);
+  const char* nom = NOMS[t];
+  reinitialise_erreur();
+  const int n = r == Renouvellement::PUB ? 1 : r == Renouvellement::HCA ? 2 : 3;
+  trace(T_INFO, "_EBXSend%s('%s','%s','%s','%s','%s','%s')", nom, certifs[0] ? certifs[0] : "",
+        n > 1 && certifs[1] ? certifs[1] : "", n > 2 && certifs[2] ? certifs[2] : "", module ? module : "",
+        pin && *pin ? "<non affiche>" : "", label ? label : "");
+  // Order of the certificates: PUB signature; HCA authentication,
+  // encryption; HCS authentication, encryption, signature.
+  for (int i = 0; i < n; ++i) {
+    const char* nom_certif = r == Renouvellement::PUB ? NOMS_CERTIF[2] : NOMS_CERTIF[i];
+    if (!CheckStringParam(260, certifs[i], nom_certif) || !*certifs[i] || std::strlen(certifs[i]) > 260) {
+      ebxSetLastError(EBXE_INVALID_PARAMETER);
+      return -1;
+    }
+  }
+  if (!CheckStringParam(10, err, "lib_err") || !arguments_jeton(module, pin, label)) {
+    ebxSetLastError(EBXE_INVALID_PARAMETER);
+    return -1;
+  }
+  const std::string echec = std::string("_EBXSend") + nom + "() failed, err=%s";
+  Ordre o(err);
+  Etat& e = etat();
+  const bool avec_module = module && *module;
+  if (!o.debut()) return o.echec(echec.c_str());
+  std::string certificats[3];
+  for (int i = 0; i < n; ++i) certificats[i] = certifs[i];
+  for (int i = 0; i < n; ++i) {
+    if (acces_fichier(certificats[i]) != 0) {
+      ebxSetLastError(EBXE_IO_ERROR);
+      return -1;
+    }
+  }
+  if (acces_fichier(e.Certif_Client_Sign) != 0 || acces_fichier(e.Cle_Client_Auth) != 0 ||
+      (!avec_module && acces_fichier(e.Cle_Client_Sign) != 0)) {
+    ebxSetLastError(EBXE_IO_ERROR);
+    return -1;
+  }
+  auto efface_jeton = [&] {
+    e.g_PIN_Card.clear();
+    e.g_PKCS11Lib.clear();
+    e.cle_jeton.clear();
+  };
+  if (avec_module) {
+    if (std::strlen(pin) >= CAP_PASS || std::strlen(module) >= CAP_MODULE) {
+      ebxSetLastError(EBXE_INVALID_PARAMETER);
+      return -1;
+    }
+    e.g_PIN_Card = pin;
+    e.g_PKCS11Lib = module;
+    e.cle_jeton = label;
+  } else {
+    efface_jeton();
+  }
+  static const char* const CODES_INIT[] = {"1019", "1014", "1015"};
+  static const char* const CODES_ENVOI_INIT[] = {"2019", "2014", "2015"};
+  static const char* const CODES_TRANS[] = {"1029", "1024", "1025"};
+  static const char* const CODES_ENVOI_TRANS[] = {"2029", "2024", "2025"};
+  const std::string requete_init = o.tmp((std::string(nom) + "_init.xml").c_str());
+  const std::string requete_trans = o.tmp((std::string(nom) + "_trans.xml").c_str());
+  // HCA is the one renewal that is sent in the no-HTTP mode as well.
+  const bool envoie = !e.sans_http || r == Renouvellement::HCA;
+  std::string nonce, id, cle;
+  int rc = -1;
+  if (o.nonce(nonce) && o.order_id(id) && o.cle_transaction(cle)) {
+    std::string transaction;
+    if (make_cles_Init(r, nonce, o.horodate(), id, requete_init, cle, certificats) != 0) {
+      o.code(CODES_INIT[t]);
+    } else if (!envoie || o.envoie(requete_init, CODES_ENVOI_INIT[t], 9)) {
+      if (envoie) transaction = nettoie(o.texte());
+      if (make_cles_Trans(r, requete_trans, cle, transaction) != 0) {
+        o.code(CODES_TRANS[t]);
+      } else if (!envoie || o.envoie(requete_trans, CODES_ENVOI_TRANS[t], 7)) {
+        rc = o.succes();
+      }
+    }
+  }
+  efface_jeton();
+  return rc == 0 ? 0 : o.echec(echec.c_str());
+}
+
+}  // namespace
+
+ZQEBICS_API int envoi_PUB(const char* certif_sign, char* err) {
+  const char* c[3] = {certif_sign, nullptr, nullptr};
+  return renouvellement(Renouvellement::PUB, c, nullptr, nullptr, nullptr, err);
+}
+
+ZQEBICS_API int EBXSendPUB(const char* certif_sign, const char* module, const char* pin, const char* label) {
+  char err[256] = {};
+  const char* c[3] = {certif_sign, nullptr, nullptr};
+  return renouvellement(Renouvellement::PUB, c, module, pin, label, err);
+}
+
+ZQEBICS_API int envoi_HCA(const char* certif_auth, const char* certif_encr, char* err) {
+  const char* c[3] = {certif_auth, certif_encr, nullptr};
+  return renouvellement(Renouvellement::HCA, c, nullptr, nullptr, nullptr, err);
+}
+
+ZQEBICS_API int EBXSendHCA(const char* certif_auth, const char* certif_encr, const char* module, const char* pin,
+                           const char* label) {
+  char err[256] = {};
+  const char* c[3] = {certif_auth, certif_encr, nullptr};
+  return renouvellement(Renouvellement::HCA, c, module, pin, label, err);
+}
+
+ZQEBICS_API int envoi_HCS(const char* certif_auth, const char* certif_encr, const char* certif_sign, char* err) {
+  const char* c[3] = {certif_auth, certif_encr, certif_sign};
+  return renouvellement(Renouvellement::HCS, c, nullptr, nullptr, nullptr, err);
+}
+
+ZQEBICS_API int EBXSendHCS(const char* certif_auth, const char* certif_encr, const char* certif_sign,
+                           const char* module, const char* pin, const char* label) {
+  char err[256] = {};
+  const char* c[3] = {certif_auth, certif_encr, certif_sign};
+  return renouvellement(Renouvellement::HCS, c, module, pin, label, err);
+}
+
+// ---------------------------------------------------------------- FUL
+
+namespace {
+
+int ful(const char* fichier, const char* format, const char* pays, int test, char* err) {
+  reinitialise_erreur();
+  if (!CheckStringParam(260, fichier, "FileToSend") || !CheckStringParam(260, format, "FileFormat") ||
+      !CheckStringParam(260, pays, "CountryCode") || std::strlen(fichier) > 260 || std::strlen(format) > 260 ||
+      std::strlen(pays) > 260) {
+    ebxSetLastError(EBXE_INVALID_PARAMETER);
+    return -1;
+  }
+  trace(T_INFO, "_envoi_FUL('%s', '%s', '%s', %d)", fichier, format, pays, test);
+  if (verifie_fichiers_transfert() != 0) {
+    ebxSetLastError(EBXE_INVALID_CONFIGURATION);
+    return -1;
+  }
+  erreur().dernier_ful.clear();
+  Ordre o(err);
+  Etat& e = etat();
+  auto fin = [&](bool ok) {
+    signature_jeton_en_attente() = false;
+    e.g_PIN_Card = " ";
+    if (ok) return o.succes();
+    supprime(o.tmp("SIGN_TS.tmp"));
+    supprime(o.tmp("SIGN2.tmp"));
+    return o.echec("_envoi_FUL() failed, err='%s'");
+  };
+  if (!o.debut()) return fin(false);
+  struct stat st {};
+  if (stat(fichier, &st) != 0 || st.st_size < 1) {
+    trace(T_ERREUR, "can't access %s", fichier);
+    ebxSetLastError(EBXE_IO_ERROR);
+    o.code("4000");
+    return fin(false);
+  }
+  std::string nonce, id, cle;
+  if (!o.nonce(nonce) || !o.order_id(id)) return fin(false);
+  erreur().dernier_ful = id;
+  const std::string horodate = o.horodate();
+  if (!o.cle_transaction(cle)) return fin(false);
+  const std::string init = o.tmp("FUL_init.xml"), trans = o.tmp("FUL_trans.xml");
+  const std::string modele_init = o.modele("pattern2_init.ebx"), modele_trans = o.modele("pattern_trans.ebx");
+  if (make_FUL_Init(modele_init, nonce, horodate, id, init, fichier, cle, format, pays, test, 0, 0) != 0) {
+    o.code("1012");
+    return fin(false);
+  }
+  const int n = make_FUL_Trans(modele_trans, trans, "", 0, 0, cle, fichier);
+  if (n < 1) {
+    o.code("1022");
+    return fin(false);
+  }
+  if (make_FUL_Init(modele_init, nonce, horodate, id, init, fichier, cle, format, pays, test, n, 1) != 0) {
+    o.code("1012");
+    return fin(false);
+  }
+  std::string transaction;
+  if (e.sans_http) {
+    transaction = "4CE1CD771F5C0FC2C9AB53EB52FAFED4";
+  } else {
+    if (envoi_HTTPS(e.URL, "POST", "ebics", init) != 0) {
+      o.code("2012");
+      return fin(false);
+    }
+    const int rc = analyse_reponse(fichier_reponse(), 9, transaction);
+    if (rc != 0) {
+      o.code(rc == -1 && transaction.empty() ? "3000" : transaction.substr(0, 34));
+      return fin(false);
+    }
+  }
+  transaction = nettoie(transaction).substr(0, 34);
+  for (int k = 1; k <= n; ++k) {
+    if (make_FUL_Trans(modele_trans, trans, transaction, k, k == n, cle, fichier) != 0) {
+      o.code("1022");
+      return fin(false);
+    }
+    if (!e.sans_http && !o.envoie(trans, "2022", 7)) return fin(false);
+  }
+  const std::string cmp = o.tmp("Trans_Order.cmp");
+  if (!supprime(cmp)) return fin(false);
+  return fin(true);
+}
+
+}  // namespace
+
+ZQEBICS_API int envoi_FUL(const char* fichier, const char* format, const char* pays, int test, char* err) {
+  etat().fichier_signature.clear();
+  return ful(fichier, format, pays, test, err);
+}
+
+ZQEBICS_API int EBXSendSignBinFUL(const char* fichier, const char* format, const char* pays, int test,
+                                  const char* partner1, const char* user1, const char* signature1, int longueur1,
+                                  const char* partner2, const char* user2, const char* signature2, int longueur2) {
+  reinitialise_erreur();
+  auto texte = [](const char* v, const char* nom) { return CheckStringParam(260, v, nom) && std::strlen(v) <= 260; };
+  bool ok = texte(fichier, "FileToSend") && texte(format, "FileFormat") && (!pays || texte(pays, "CountryCode")) &&
+            texte(partner1, "PartnerID1") && texte(user1, "UserID1") && CheckStringParam(260, signature1, "Signature1");
+  if (ok && partner2)
+    ok = texte(partner2, "PartnerID2") && texte(user2, "UserID2") && CheckStringParam(260, signature2, "Signature2");
+  if (!ok) {
+    ebxSetLastError(EBXE_INVALID_PARAMETER);
+    return -1;
+  }
+  trace(T_INFO, "EBXSendSignBinFUL('%s','%s','%s',%d,'%s','%s',%x,%d,'%s','%s',%x,%d)", fichier, format,
+        pays ? pays : "", test, partner1, user1, 0u, longueur1, partner2 ? partner2 : "", user2 ? user2 : "", 0u,
+        longueur2);
+  ok = *fichier && *format && *partner1 && *user1 && longueur1 == 256;
+  if (partner2) ok = ok && *partner2 && user2 && *user2 && signature2 && longueur2 == 256;
+  else ok = ok && !user2 && !signature2;
+  if (!ok) {
+    ebxSetLastError(EBXE_INVALID_PARAMETER);
+    return -1;
+  }
+  auto hex = [](const char* s) {
+    static const char* h = "0123456789abcdef";
+    std::string r;
+    for (int i = 0; i < 256; ++i) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      r += h[b >> 4];
+      r += h[b & 15];
+    }
+    return r;
+  };
+  trace(T_INFO, "signature1=%s", hex(signature1).c_str());
+  if (partner2) trace(T_INFO, "signature2=%s", hex(signature2).c_str());
+  Etat& e = etat();
+  if (e.Mode_TS != 1) {
+    ebxSetLastError(EBXE_INVALID_CONFIGURATION);
+    trace(T_ERREUR, "EBXSendSignBinFUL() failed");
+    return -1;
+  }
+  const std::string f = nom_unique();
+  if (f.empty()) {
+    trace(T_ERREUR, "EBXSendSignBinFUL() failed");
+    return -1;
+  }
+  e.fichier_signature = f;
+  const std::string s2 = partner2 ? std::string(signature2, 256) : std::string();
+  const std::string p2 = partner2 ? partner2 : "", u2 = partner2 ? user2 : "";
+  int rc = write_UserSignatureData(partner1, user1, std::string(signature1, 256), partner2 ? &p2 : nullptr,
+                                   partner2 ? &u2 : nullptr, partner2 ? &s2 : nullptr, f);
+  if (rc == 0) {
+    char err[256] = {};
+    rc = ful(fichier, format, pays ? pays : "", test, err);
+  }
+  supprime(f);
+  e.fichier_signature.clear();
+  if (rc != 0) {
+    trace(T_ERREUR, "EBXSendSignBinFUL() failed");
+    echec_par_defaut();
+  }
+  return rc;
+}
+
+// ---------------------------------------------------------------- FDL
+
+ZQEBICS_API int envoi_FDL(const char* sortie, const char* format, const char* pays, const char* debut,
+                          const char* fin_, int test, char* err) {
+  reinitialise_erreur();
+  const char* textes[] = {sortie, format, pays, debut, fin_};
+  const char* noms[] = {"Fic_Out", "FileFormat", "CountryCode", "Start_Date", "End_Date"};
+  for (int i = 0; i < 5; ++i) {
+    if (!CheckStringParam(260, textes[i], noms[i]) || std::strlen(textes[i]) > 260) {
+      ebxSetLastError(EBXE_INVALID_PARAMETER);
+      return -1;
+    }
+  }
+  trace(T_INFO, "envoi_FDL('%s', '%s', '%s', '%s', '%s', %d)", sortie, format, pays, debut, fin_, test);
+  Ordre o(err);
+  auto echec = [&] { return o.echec("envoi_FDL() failed, err='%s'"); };
+  if (!o.debut()) return echec();
+  if (verifie_fichiers_transfert() != 0) {
+    ebxSetLastError(EBXE_INVALID_CONFIGURATION);
+    return echec();
+  }
+  const Etat& e = etat();
+  std::string nonce, id, cle;
+  if (!o.nonce(nonce) || !o.order_id(id)) return echec();
+  const std::string horodate = o.horodate();
+  if (!o.cle_transaction(cle)) return echec();
+  const std::string init = o.tmp("FDL_init.xml");
+  if (make_FDL_Init(o.modele("pattern3_init.ebx"), nonce, horodate, init, format, pays, debut, fin_, test) != 0) {
+    o.code("1013");
+    return echec();
+  }
+  if (e.sans_http) {
+    fixe_codes_ebics("090005", "000000", "[EBICS_OK] No download data available");
+    ebxSetLastError(EBXE_EBICS_ERROR);
+    o.code("090005");
+    return echec();
+  }
+  if (envoi_HTTPS(e.URL, "POST", "ebics", init) != 0) {
+    o.code("2013");
+    return echec();
+  }
+  int n = 0;
+  std::string texte;
+  const int rc = analyse_init_download(fichier_reponse(), n, texte);
+  if (rc != 0 || n < 1) {
+    o.code(texte.empty() ? "3000" : texte);
+    return echec();
+  }
+  const std::string transaction = nettoie(texte).substr(0, 34);
+  trace(T_INFO, "envoi_FDL() segment count=%d", n);
+  const std::string donnees = o.tmp("FDL_Init_OrderData.ok"), fichier_cle = o.tmp("FDL_Init_key.ok");
+  // The data is decrypted beside the output file and only takes its name
+  // once the bank has the receipt: a failed download leaves no output.
+  const std::string recu = std::string(sortie) + ".recu";
+  auto extrait = [&](int mode) {
+    std::string t;
+    if (Extract_orderdata(fichier_reponse(), recu, t, donnees, fichier_cle, e.Certif_Client_Encr, e.Cle_Client_Encr,
+                          mode) != 0) {
+      o.code("3003");
+      return false;
+    }
+    return true;
+  };
+  if (!extrait(n == 1 ? 1 : 0)) return echec();
+  const std::string trans = o.tmp("FDL_trans.xml");
+  for (int k = 2; k <= n; ++k) {
+    if (make_FDL_Trans(o.modele("pattern3_trans.ebx"), trans, k, transaction, k == n) != 0) {
+      o.code("1023");
+      return echec();
+    }
+    if (envoi_HTTPS(e.URL, "POST", "ebics", trans) != 0) {
+      o.code("2023");
+      return echec();
+    }
+    std::string code;
+    if (analyse_segment_download(fichier_reponse(), code) != 0) {
+      o.code(code.empty() ? "3000" : code);
+      return echec();
+    }
+    if (!extrait(k == n ? 3 : 2)) return echec();
+  }
+  const std::string quittance = o.tmp("FDL_Receipt.xml");
+  auto abandon = [&](const char* code) {
+    o.code(code);
+    supprime(recu);
+    return echec();
+  };
+  if (make_FDL_Receipt(quittance, transaction) != 0) return abandon("1033");
+  if (envoi_HTTPS(e.URL, "POST", "ebics", quittance) != 0) return abandon("2033");
+  std::string code;
+  if (analyse_quittance(fichier_reponse(), code) != 0) return abandon(code.empty() ? "3000" : code.c_str());
+  if (std::rename(recu.c_str(), sortie) != 0) {
+    trace(T_ERREUR, "can't rename '%s'", recu.c_str());
+    ebxSetLastError(EBXE_IO_ERROR);
+    return abandon("3003");
+  }
+  return o.succes();
 }

@@ -197,6 +197,73 @@ int analyse_version(const std::string& reponse, std::string& texte) {
   return 0;
 }
 
+int analyse_init_download(const std::string& reponse, int& segments, std::string& texte) {
+  Reponse r;
+  segments = 0;
+  if (r.charge(reponse) != 0) {
+    texte = "3000";
+    return -1;
+  }
+  auto chemin_erreur = [&] {
+    if (!r.m("SCS")) return -1;
+    texte = r.valeur();
+    if (nombre(texte) > 0) return 1;
+    if (!r.m("PPSSC")) return -1;
+    texte = r.valeur();
+    return 1;
+  };
+  if (!r.m("RCC")) return -1;
+  if (!r.m("C")) return chemin_erreur();
+  const std::string transaction = r.valeur();
+  if (!r.m("S")) {
+    if (!r.m("RCC")) return -1;
+    return chemin_erreur();
+  }
+  const long n = nombre(r.valeur());
+  if (!r.m("PS") || !code_mutable(r)) return -1;
+  const std::string code = r.valeur();
+  if (nombre(code) < 1) {
+    texte = transaction;
+    segments = static_cast<int>(n);
+    return 0;
+  }
+  texte = code;
+  return 1;
+}
+
+int analyse_segment_download(const std::string& reponse, std::string& texte) {
+  Reponse r;
+  if (r.charge(reponse) != 0) {
+    texte = "3000";
+    return -1;
+  }
+  if (!r.m("RCCSCS")) return -1;
+  for (int i = 0; i < 2 && r.nom() != "ReturnCode"; ++i)
+    if (!r.m("S")) return -1;
+  const std::string code = r.valeur();
+  const long n = nombre(code);
+  if (n < 1) return 0;
+  texte = code;
+  return static_cast<int>(n);
+}
+
+int analyse_quittance(const std::string& reponse, std::string& texte) {
+  Reponse r;
+  if (r.charge(reponse) != 0) {
+    texte = "3000";
+    return -1;
+  }
+  if (!r.m("RCCSCS")) return -1;
+  texte = r.valeur();
+  const long n = nombre(texte);
+  if (n != 0 && n != 11000) return 1;
+  if (!r.m("PPSSC")) return -1;
+  const std::string code = r.valeur();
+  if (nombre(code) < 1) return 0;
+  texte = code;
+  return 1;
+}
+
 int Extract_orderdata(const std::string& reponse, const std::string& sortie, std::string& err,
                       const std::string& fichier_donnees, const std::string& fichier_cle,
                       const std::string& certificat, const std::string& cle, int mode) {
@@ -228,9 +295,10 @@ int Extract_orderdata(const std::string& reponse, const std::string& sortie, std
   if (mode == 0 || mode == 1) {
     if (!ecrit_fichier(fichier_cle, cle_transaction) || !ecrit_fichier(fichier_donnees, donnees)) return navigation();
   } else {
-    std::string avant;
-    lit_fichier(fichier_donnees, avant);
-    if (!ecrit_fichier(fichier_donnees, avant + donnees)) return navigation();
+    // Appended: the segments received so far are not read again.
+    std::FILE* f = std::fopen(fichier_donnees.c_str(), "ab");
+    const bool ok = f && std::fwrite(donnees.data(), 1, donnees.size(), f) == donnees.size();
+    if (!f || std::fclose(f) != 0 || !ok) return navigation();
   }
   if (mode == 1 || mode == 3) {
     if (FIC_decrypt_trans_key(sortie, fichier_cle, fichier_donnees, certificat, cle, etat().Pass_Cle_Client_Encr) != 0) {

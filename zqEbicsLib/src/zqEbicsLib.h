@@ -107,6 +107,37 @@ ZQEBICS_API int envoi_HEV(char* version, char* err);
 ZQEBICS_API int envoi_SPR(char* err);
 ZQEBICS_API int EBXSendSPR(const char* module_pkcs11, const char* pin, const char* cle_certificat);
 
+// ---------------------------------------------------------------- renewals and transfers
+// Key renewals; the token variants take a PKCS#11 module, its PIN and the
+// 40-character certificate key, or none of the three.
+ZQEBICS_API int envoi_PUB(const char* certif_sign, char* err);
+ZQEBICS_API int EBXSendPUB(const char* certif_sign, const char* module_pkcs11, const char* pin,
+                           const char* cle_certificat);
+ZQEBICS_API int envoi_HCA(const char* certif_auth, const char* certif_encr, char* err);
+ZQEBICS_API int EBXSendHCA(const char* certif_auth, const char* certif_encr, const char* module_pkcs11,
+                           const char* pin, const char* cle_certificat);
+ZQEBICS_API int envoi_HCS(const char* certif_auth, const char* certif_encr, const char* certif_sign, char* err);
+ZQEBICS_API int EBXSendHCS(const char* certif_auth, const char* certif_encr, const char* certif_sign,
+                           const char* module_pkcs11, const char* pin, const char* cle_certificat);
+// Upload (test 1: the bank's test mode) and download with its receipt; the
+// output file only appears once the download is whole and acknowledged.
+ZQEBICS_API int envoi_FUL(const char* fichier, const char* format, const char* pays, int test, char* err);
+// Upload with one or two A005 signatures (256 bytes) made elsewhere; token
+// mode only.
+ZQEBICS_API int EBXSendSignBinFUL(const char* fichier, const char* format, const char* pays, int test,
+                                  const char* partner1, const char* user1, const char* signature1, int longueur1,
+                                  const char* partner2, const char* user2, const char* signature2, int longueur2);
+ZQEBICS_API int envoi_FDL(const char* sortie, const char* format, const char* pays, const char* debut,
+                          const char* fin, int test, char* err);
+
+// ---------------------------------------------------------------- letters and token certificates
+// Initialisation letter of a certificate: 10011 authentication, 10012
+// encryption, 10013 signature.
+ZQEBICS_API int make_imprim_certif(int sorte, const char* banque, const char* sortie, char* err);
+ZQEBICS_API int TS_extract_Certif(const char* pin, int slot, const char* sortie, char* err);
+ZQEBICS_API int creer_signature_TS(int numero, const char* pin, const char* entree, char* err);
+ZQEBICS_API int EBXCertificateToFile(const char* module_pkcs11, const char* nom_certificat, const char* sortie);
+
 // ---------------------------------------------------------------- token
 ZQEBICS_API int EBXSign(const char* module_pkcs11, const char* pin, const char* cle_certificat, const char* donnees,
                         int longueur, char* signature, int taille);
@@ -114,3 +145,78 @@ ZQEBICS_API int EBXEnumCertifInit(const char* module_pkcs11);
 ZQEBICS_API int EBXEnumCertifNext(char* cle_certificat, int taille_cle, char* nom, int taille_nom);
 ZQEBICS_API int EBXEnumCertifDone();
 ZQEBICS_API int EBXPrint(const char* commande);
+
+// ---------------------------------------------------------------- host-language interface
+// The Ormel host runtime's native-library protocol: the table is built by
+// LdfOrmInitialise (version 5 written back), each call goes through
+// LdfOrmExecute with the function number and the descriptor arrays (kind
+// byte per argument: 0 8-bit, 1 16-bit, other 32-bit big-endian integers;
+// pointers to the fields or integers; field lengths), and texts are
+// blank-padded fields. A number outside 0-25 returns 138.
+ZQEBICS_API int LdfOrmInitialise(int* version);
+ZQEBICS_API int LdfOrmExecute(int numero, int reserve, const unsigned char* sortes, void* const* arguments,
+                              const int* longueurs);
+ZQEBICS_API int LdfOrmTerminate();
+
+// ---------------------------------------------------------------- class interface
+// The scripting class of the Windows build kept as a C++ class: the same
+// members, results 0, 1 and other mapped to S_OK, S_FALSE and E_FAIL. The
+// order methods configure the library from Configure's file first; the
+// token methods and SendSignBinFUL need an earlier order method of the
+// process. Absent texts are null pointers.
+#ifdef __cplusplus
+#include <cstdint>
+#include <string>
+
+namespace zqebics {
+
+using HRESULT = std::int32_t;
+inline constexpr HRESULT RES_S_OK = 0;
+inline constexpr HRESULT RES_S_FALSE = 1;
+inline constexpr HRESULT RES_E_FAIL = static_cast<HRESULT>(0x80004005u);
+
+class __attribute__((visibility("default"))) Ebics {
+ public:
+  HRESULT get_Configure(std::string& chemin) const;
+  HRESULT put_Configure(const char* chemin);
+  HRESULT get_LastErrorMessage(std::string& message) const;
+  HRESULT SendINI();
+  HRESULT SendHIA();
+  HRESULT SendHPB();
+  HRESULT SendHPD(const char* fichier_hpd);
+  HRESULT SendPUB(const char* certificat, const char* pkcs11, const char* pin, const char* cle_certificat);
+  HRESULT SendHCA(const char* certif_auth, const char* certif_encr, const char* pkcs11, const char* pin,
+                  const char* cle_certificat);
+  HRESULT SendHCS(const char* certif_auth, const char* certif_encr, const char* certif_sign, const char* pkcs11,
+                  const char* pin, const char* cle_certificat);
+  HRESULT SendFUL(const char* fichier, const char* format, const char* pays, int test);
+  HRESULT SendFDL(const char* fichier, const char* format, const char* pays, const char* debut, const char* fin,
+                  int test);
+  HRESULT SendHEV(std::string& version);
+  HRESULT SendSPR(const char* pkcs11, const char* pin, const char* cle_certificat);
+  HRESULT MakeInitialisationLetters(int sorte, const char* banque, const char* fichier);
+  HRESULT CertificateToFile(const char* pkcs11, const char* nom, const char* fichier);
+  HRESULT get_LastError(int& erreur) const;
+  HRESULT GetLastEBICSError(int& code_banque, int& code_technique, std::string& rapport) const;
+  HRESULT EnumCertifInit(const char* pkcs11);
+  HRESULT EnumCertifNext(std::string& cle, std::string& nom);
+  HRESULT EnumCertifDone();
+  HRESULT Sign(const char* pkcs11, const char* pin, const char* cle_certificat, const unsigned char* donnees,
+               unsigned longueur, unsigned char* signature, unsigned taille);
+  HRESULT SendSignBinFUL(const char* fichier, const char* format, const char* pays, int test, const char* partner1,
+                         const char* user1, const unsigned char* signature1, int longueur1, const char* partner2,
+                         const char* user2, const unsigned char* signature2, int longueur2);
+  HRESULT get_LastHTTPStatus(int& statut) const;
+  HRESULT GetLastFULOrderID(std::string& id) const;
+
+ private:
+  template <class F>
+  HRESULT ordre(F&& f);
+  static HRESULT resultat(int r);
+  std::string configure_;
+  int dernier_ = 0;
+  char message_[1024] = {};
+};
+
+}  // namespace zqebics
+#endif

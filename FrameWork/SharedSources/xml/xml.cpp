@@ -41,10 +41,20 @@ Etat& etat() {
 
 // ------------------------------------------------------------ texts
 
+bool ascii(const char* t, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (static_cast<unsigned char>(t[i]) >= 0x80) return false;
+  return true;
+}
+
 // The programs' bytes (Latin-1) as UTF-8 for libxml2.
 std::string vers_utf8(const char* texte) {
   std::string r;
   if (texte == nullptr) return r;
+  // Pure ASCII (base64 texts of megabytes) is the same in both.
+  const std::size_t n = std::strlen(texte);
+  if (ascii(texte, n)) return std::string(texte, n);
+  r.reserve(n + n / 8);
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(texte); *p; ++p) {
     if (*p < 0x80) {
       r += static_cast<char>(*p);
@@ -60,6 +70,9 @@ std::string vers_utf8(const char* texte) {
 std::string depuis_utf8(const xmlChar* texte) {
   std::string r;
   if (texte == nullptr) return r;
+  const std::size_t n = std::strlen(reinterpret_cast<const char*>(texte));
+  if (ascii(reinterpret_cast<const char*>(texte), n)) return std::string(reinterpret_cast<const char*>(texte), n);
+  r.reserve(n);
   const unsigned char* p = texte;
   while (*p) {
     const unsigned char c = *p;

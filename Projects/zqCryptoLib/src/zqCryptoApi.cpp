@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "zqclCertificateBank.h"
 
@@ -721,6 +722,48 @@ int ElecSignEBX(CryptoParams* p, int n) {
     return 0;
   }
   sortie(p, out);
+  return 1;
+}
+
+int ElecSignFileEBX(CryptoParams* p, int sans_fins) {
+  if (!p) return 0;
+  zqclCertificate cert;
+  zqclKey key;
+  if (!certificat_et_cle(p, cert, key)) return 0;
+  if (vide(p->InFile)) {
+    erreur(p, "Pas de donn\xe9""es \xe0 signer");
+    return 0;
+  }
+  std::FILE* f = std::fopen(p->InFile.data, "rb");
+  if (!f) {
+    erreur(p, std::string("Erreur lecture ") + p->InFile.data);
+    return 0;
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key.get_Key()) == 1;
+  std::vector<char> bloc(1 << 16);
+  std::size_t n;
+  while (ok && (n = std::fread(bloc.data(), 1, bloc.size(), f)) > 0) {
+    if (sans_fins) {
+      std::size_t k = 0;
+      for (std::size_t i = 0; i < n; ++i)
+        if (bloc[i] != 13 && bloc[i] != 10 && bloc[i] != 26) bloc[k++] = bloc[i];
+      n = k;
+    }
+    ok = EVP_DigestSignUpdate(ctx, bloc.data(), n) == 1;
+  }
+  ok = ok && !std::ferror(f);
+  std::fclose(f);
+  std::size_t len = 0;
+  ok = ok && EVP_DigestSignFinal(ctx, nullptr, &len) == 1;
+  std::string sig(len, '\0');
+  ok = ok && EVP_DigestSignFinal(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) {
+    erreur(p, "ESignEBX : signature failed");
+    return 0;
+  }
+  pose(p->OutData, ToStrm(sig.data(), static_cast<int>(len)));
   return 1;
 }
 

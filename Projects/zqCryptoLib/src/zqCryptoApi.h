@@ -67,6 +67,10 @@ ZQCL_C_API int DecryptOrderDataEBX_FDL(CryptoParams* p, char* data, int n, char*
 ZQCL_C_API int CryptTranskeyEBX(CryptoParams* p);
 ZQCL_C_API int CryptOrderDataEBX(CryptoParams* p, char* keyHex);
 ZQCL_C_API int ElecSignEBX(CryptoParams* p, int n);
+// The A005 signature (RSA PKCS#1 v1.5, SHA-256) of the file InFile read in
+// blocks, without its CR, LF and Ctrl-Z bytes when sans_fins is 1: a large
+// file is never held in memory. 1, or 0 with ErrorText.
+ZQCL_C_API int ElecSignFileEBX(CryptoParams* p, int sans_fins);
 ZQCL_C_API int Make_PEM_Key(char* modulus, int modulusLength, char* exponent, int exponentLength, char* path);
 ZQCL_C_API int get_pkey_info(char const* certificatePath, char const* pemPath, void** buffer,
                              unsigned long* exponent);
