@@ -306,7 +306,10 @@ int DecodeurXmo::type3(std::string& sortie, bool fin) {
           apres_repetition = false;
           ++h;
         } else if ((v == 0xB || v == 0xC) && !apres_repetition) {
-          if (h + 1 >= demi.size()) break;
+          if (h + 1 >= demi.size()) {
+            h = demi.size();  // its count comes with the next block
+            break;
+          }
           chiffres.append(static_cast<size_t>((v - 0xB) * 16 + demi[h + 1]), chiffres.back());
           apres_repetition = true;
           h += 2;
@@ -317,10 +320,7 @@ int DecodeurXmo::type3(std::string& sortie, bool fin) {
           return XMO_DONNEES;
         }
       }
-      if (!termine) {
-        if (h < demi.size()) return XMO_DONNEES;
-        break;  // the rest comes with the next block
-      }
+      if (!termine) break;  // the rest comes with the next block
       for (char d : chiffres) {
         if (rc != XMO_OK) break;
         rc = ajoute3(static_cast<unsigned char>(d), true, sortie);

@@ -130,6 +130,24 @@ TEST(CodageXmo, EveryTypeComesBackWholeAcrossBlocks) {
   EXPECT_EQ(rc, 0);
 }
 
+TEST(CodageXmo, ACodeCutAnywhereByTheBlocksIsCompletedByTheNext) {
+  const std::vector<std::string> articles = {"ABCD 1234 0000009  X", "ABCD 1235 1000000009Y",
+                                             "ZZZZ 92222277777777 "};
+  std::string clair;
+  for (const std::string& a : articles) clair += a;
+  for (char type : {'1', '3'}) {
+    const std::string flux = code(type, articles);
+    for (size_t k = 0; k <= flux.size(); ++k) {
+      DecodeurXmo d;
+      d.raz(type, 20);
+      std::string sortie;
+      ASSERT_EQ(d.decode(flux.substr(0, k), false, sortie), 0) << type << " " << k;
+      ASSERT_EQ(d.decode(flux.substr(k), true, sortie), 0) << type << " " << k;
+      EXPECT_EQ(sortie, clair) << type << " " << k;
+    }
+  }
+}
+
 TEST(CodageXmo, TypeThreeRefusesBrokenCodes) {
   int rc = 0;
   // A stretch longer than the record, and a digit stream that never ends.
