@@ -49,8 +49,15 @@ int code1(const std::string& a, std::string& out) {
       i += k;
       continue;
     }
-    out += static_cast<char>(c);
-    ++i;
+    // A run of plain bytes goes in one piece.
+    size_t k = i + 1;
+    while (k < n) {
+      const unsigned char d = static_cast<unsigned char>(a[k]);
+      if (d >= 0x80 || d == T1_REPETE || d == ' ' || chiffre(d)) break;
+      ++k;
+    }
+    out.append(a, i, k - i);
+    i = k;
   }
   return XMO_OK;
 }
@@ -217,21 +224,26 @@ int DecodeurXmo::type1(std::string& sortie, bool fin) {
     } else if (c > 0x80) {
       const size_t k = c - 0x80;
       if (a.size() - i - 1 < k) break;
+      char chiffres[2 * 127];
+      size_t m = 0;
       for (size_t j = 0; j < k; ++j) {
         const unsigned char b = static_cast<unsigned char>(a[i + 1 + j]);
         const int haut = b >> 4, bas = b & 0xF;
         if (haut > 9 || (bas > 9 && !(bas == 0xF && j + 1 == k))) return XMO_DONNEES;
-        sortie += static_cast<char>('0' + haut);
-        if (bas <= 9) sortie += static_cast<char>('0' + bas);
+        chiffres[m++] = static_cast<char>('0' + haut);
+        if (bas <= 9) chiffres[m++] = static_cast<char>('0' + bas);
       }
-      dernier_ = sortie.empty() ? dernier_ : sortie.back();
+      sortie.append(chiffres, m);
+      dernier_ = chiffres[m - 1];
       i += 1 + k;
     } else if (c == 0x80) {
       return XMO_DONNEES;
     } else {
-      sortie += static_cast<char>(c);
-      dernier_ = static_cast<char>(c);
-      ++i;
+      size_t k = i + 1;
+      while (k < a.size() && static_cast<unsigned char>(a[k]) < 0x80 && a[k] != T1_REPETE) ++k;
+      sortie.append(a, i, k - i);
+      dernier_ = a[k - 1];
+      i = k;
     }
   }
   attente_.erase(0, i);
@@ -290,27 +302,24 @@ int DecodeurXmo::type3(std::string& sortie, bool fin) {
       i += 2;
     } else if (c <= 9) {
       // A digit stream, decoded once it is whole (its half-byte 0xF seen).
-      std::string demi;
-      for (size_t h = i + 1; h < a.size(); ++h) {
-        demi += static_cast<char>(static_cast<unsigned char>(a[h]) >> 4);
-        demi += static_cast<char>(a[h] & 0xF);
-      }
+      const size_t nb_demi = 2 * (a.size() - i - 1);
+      auto demi_octet = [&a, i](size_t h) {
+        const unsigned char b = static_cast<unsigned char>(a[i + 1 + h / 2]);
+        return h % 2 == 0 ? b >> 4 : b & 0xF;
+      };
       std::string chiffres(1, static_cast<char>('0' + c));
       size_t h = 0;
       bool termine = false;
       bool apres_repetition = false;
-      while (h < demi.size() && !termine) {
-        const int v = demi[h];
+      while (h < nb_demi && !termine) {
+        const int v = demi_octet(h);
         if (v <= 9) {
           chiffres += static_cast<char>('0' + v);
           apres_repetition = false;
           ++h;
         } else if ((v == 0xB || v == 0xC) && !apres_repetition) {
-          if (h + 1 >= demi.size()) {
-            h = demi.size();  // its count comes with the next block
-            break;
-          }
-          chiffres.append(static_cast<size_t>((v - 0xB) * 16 + demi[h + 1]), chiffres.back());
+          if (h + 1 >= nb_demi) break;  // its count comes with the next block
+          chiffres.append(static_cast<size_t>((v - 0xB) * 16 + demi_octet(h + 1)), chiffres.back());
           apres_repetition = true;
           h += 2;
         } else if (v == 0xF) {
@@ -326,6 +335,20 @@ int DecodeurXmo::type3(std::string& sortie, bool fin) {
         rc = ajoute3(static_cast<unsigned char>(d), true, sortie);
       }
       i += 1 + (h + 1) / 2;
+    } else if (c >= 10 && c < 0x80) {
+      // Plain bytes, in one piece up to the end of the record.
+      size_t k = i + 1;
+      const size_t max = i + (longueur_ - courant_.size());
+      while (k < a.size() && k < max && static_cast<unsigned char>(a[k]) >= 10 &&
+             static_cast<unsigned char>(a[k]) < 0x80)
+        ++k;
+      courant_.append(a, i, k - i);
+      sortie.append(a, i, k - i);
+      if (courant_.size() >= longueur_) {
+        precedent_.swap(courant_);
+        courant_.clear();
+      }
+      i = k;
     } else {
       rc = ajoute3(c, false, sortie);
       ++i;
