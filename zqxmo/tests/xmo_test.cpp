@@ -290,6 +290,10 @@ TEST_F(XmoLie, RetriesAndEdgeSizes) {
   ASSERT_EQ(envoie(o_, "", "VIDE", 0), 0) << libelle_;
   EXPECT_EQ(nombre_, 0u);
   EXPECT_NE(g_hote->journal().find("RECU 1 blocs 0 articles"), std::string::npos) << g_hote->journal();
+  // A short last line keeps its line end out of the data.
+  ASSERT_EQ(envoie(o_, releve(2) + "COURT\r\n", "COURT", 0), 0) << libelle_;
+  EXPECT_EQ(nombre_, 3u);
+  EXPECT_EQ(g_hote->recu("COURT"), releve(2) + "COURT\r\n");
   // A byte above 0x7F goes as type 0, not as type 1.
   ASSERT_EQ(envoie(o_, releve(5, true), "ACCENT", 0), 0) << libelle_;
   EXPECT_EQ(g_hote->recu("ACCENT"), releve(5, true));
