@@ -136,26 +136,6 @@ bool contient(const std::string& fenetre, const char* texte, size_t lg) {
                                 static_cast<int64_t>(lg)) > 0;
 }
 
-// "(1,0,255)" into bytes; false when the list is malformed.
-bool octets_appel(const std::string& liste, std::string& out) {
-  if (liste.size() < 2 || liste.back() != ')') return false;
-  std::string corps = liste.substr(1, liste.size() - 2);
-  size_t debut = 0;
-  while (true) {
-    size_t virgule = corps.find(',', debut);
-    std::string v = corps.substr(debut, virgule == std::string::npos ? std::string::npos
-                                                                      : virgule - debut);
-    v.erase(0, v.find_first_not_of(' '));
-    v.erase(v.find_last_not_of(' ') + 1);
-    if (v.empty() || v.size() > 3 || !STR_chiffres(v.data(), static_cast<int64_t>(v.size())))
-      return false;
-    int octet = std::atoi(v.c_str());
-    if (octet > 255) return false;
-    out += static_cast<char>(octet);
-    if (virgule == std::string::npos) return true;
-    debut = virgule + 1;
-  }
-}
 
 int echec_lien(int32_t code) {
   LIEN_pose_erreur(code);
@@ -479,6 +459,26 @@ int MODEM_port() { return modem().port; }
 
 // ---------------------------------------------------------------- link
 
+bool LIEN_liste_octets(const std::string& liste, std::string& out) {
+  if (liste.size() < 2 || liste.back() != ')') return false;
+  std::string corps = liste.substr(1, liste.size() - 2);
+  size_t debut = 0;
+  while (true) {
+    size_t virgule = corps.find(',', debut);
+    std::string v = corps.substr(debut, virgule == std::string::npos ? std::string::npos
+                                                                      : virgule - debut);
+    v.erase(0, v.find_first_not_of(' '));
+    v.erase(v.find_last_not_of(' ') + 1);
+    if (v.empty() || v.size() > 3 || !STR_chiffres(v.data(), static_cast<int64_t>(v.size())))
+      return false;
+    int octet = std::atoi(v.c_str());
+    if (octet > 255) return false;
+    out += static_cast<char>(octet);
+    if (virgule == std::string::npos) return true;
+    debut = virgule + 1;
+  }
+}
+
 int LIEN_param(int id, const char* value) { return PARAM_verifie(table_lien(), id, value); }
 
 int LIEN_ouvre() {
@@ -569,7 +569,7 @@ int LIEN_appelle_x25() {
   if (!l.donnees_appel.empty()) {
     appel += 'D';
     if (l.donnees_appel[0] == '(') {
-      if (!octets_appel(l.donnees_appel, appel)) {
+      if (!LIEN_liste_octets(l.donnees_appel, appel)) {
         LIEN_pose_erreur(LIEN_ERR_APPEL_X25);
         return 1;
       }

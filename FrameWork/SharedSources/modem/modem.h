@@ -116,6 +116,10 @@ inline constexpr int LIEN_BLOC_MAX = 5000;      // longest block accepted
 inline constexpr int LIEN_DELAI_RECEPTION_TLS_MS = 1000;
 
 int LIEN_param(int id, const char* value);
+// A list of decimal byte values in parentheses, "(13,10)", appended to out
+// as bytes; false when the list is malformed (nothing is then promised of
+// out).
+bool LIEN_liste_octets(const std::string& liste, std::string& out);
 // Medium "M": opens the modem, dials, waits for the PAD and sends PAD
 // commands 1 and 2. Medium "T": dials the dial-up entry and logs in to the
 // VPN profile when set, then connects to the IP address and port (TLS when

@@ -300,6 +300,24 @@ int COM_lire_delai(int port, void* buffer, int n, int t) {
   return lu;
 }
 
+int COM_purge(int port) {
+  COM_raz_erreur();
+  int fd = fd_port(port);
+  if (fd < 0) return -1;
+  char tampon[256];
+  ssize_t r;
+  do {
+    r = read(fd, tampon, sizeof tampon);
+  } while (r > 0 || (r < 0 && errno == EINTR));
+  if (r < 0 && errno != EAGAIN) {
+    etat().dernier_errno = errno;
+    COM_erreur_ligne(port);
+    return -1;
+  }
+  tcflush(fd, TCIOFLUSH);
+  return 0;
+}
+
 int COM_break(int port, int ms) {
   if (port < 0 || port >= COM_NB_PORTS || etat().ports[port].fd < 0) return 0;
   int fd = etat().ports[port].fd;

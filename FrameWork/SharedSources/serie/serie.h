@@ -70,6 +70,9 @@ int COM_lire(int port, void* buffer, int n);
 // Reads until n bytes are there or t tenths of a second pass without a new
 // byte; t = 0 is one COM_lire. The number read, or -1.
 int COM_lire_delai(int port, void* buffer, int n, int t);
+// Reads and drops everything the port holds, then flushes its output; 0,
+// or -1 (Err_Com_Port for a number that is not an open port).
+int COM_purge(int port);
 // Flushes the output, waits 5 ms, holds a break for ms milliseconds; 0.
 int COM_break(int port, int ms);
 // Waits ms milliseconds (program clock).

@@ -380,3 +380,22 @@ TEST(ParamLigneTest, ValuesAreChecked) {
 }
 
 }  // namespace
+
+TEST(ListeOctetsTest, ByteListsAreReadOrRefused) {
+  struct Cas {
+    const char* liste;
+    bool ok;
+    std::string octets;
+  } cas[] = {{"(13,10)", true, "\r\n"},   {"( 1 , 0,255)", true, std::string("\x01\x00\xFF", 3)},
+             {"(13)", true, "\r"},        {"(256)", false, ""},
+             {"(13,)", false, ""},        {"(1a)", false, ""},
+             {"13,10", false, ""},        {"(", false, ""},
+             {"(1234)", false, ""}};
+  for (const Cas& c : cas) {
+    std::string out;
+    EXPECT_EQ(LIEN_liste_octets(c.liste, out), c.ok) << c.liste;
+    if (c.ok) {
+      EXPECT_EQ(out, c.octets) << c.liste;
+    }
+  }
+}

@@ -116,6 +116,14 @@ TEST_F(Serie, BytesCrossASocatPairBothWays) {
   EXPECT_EQ(COM_lire_delai(a, recu, sizeof recu, 3), 2);
   EXPECT_EQ(std::string(recu, 2), "OK");
 
+  // A purge drops what was waiting; what comes after it is read.
+  EXPECT_EQ(COM_ecrire(b, "abcdef", 6), 6);
+  EXPECT_EQ(COM_lire_delai(a, recu, 1, 20), 1);
+  EXPECT_EQ(COM_purge(a), 0);
+  EXPECT_EQ(COM_ecrire(b, "Z", 1), 1);
+  EXPECT_EQ(COM_lire_delai(a, recu, sizeof recu, 3), 1);
+  EXPECT_EQ(recu[0], 'Z');
+
   // The device is held: a second open fails with the system's text.
   EXPECT_EQ(COM_ouvre("COM1", "M"), -1);
   EXPECT_EQ(erreur(&type), std::strerror(EWOULDBLOCK));
@@ -216,6 +224,7 @@ TEST_F(Serie, FreeOrUnknownNumbersAreRefused) {
     EXPECT_EQ(COM_ecrire(port, "x", 1), -1);
     EXPECT_EQ(COM_parametre(port, 9600, 8, "N", 1, 0), -1);
     EXPECT_EQ(COM_dsr(port), -1);
+    EXPECT_EQ(COM_purge(port), -1);
     int32_t type = 0;
     EXPECT_EQ(erreur(&type), TexteLocal("Err_Com_Port"));
     EXPECT_EQ(type, COM_ERR_PROGRAMME);

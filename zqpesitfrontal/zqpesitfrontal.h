@@ -1,0 +1,40 @@
+// PeSIT front-end driver, linked by the transfer engine: one PeSIT transfer
+// at a time through a front end on a serial port. The driver writes a
+// scenario file, asks the front end to run its PeSIT command on it, serves
+// the front end's file requests while the command runs, then reads the
+// report the front end wrote.
+//
+// The front end's file requests stay inside the parameter file's DISQUE
+// directory (the working directory when empty): absolute names and ".."
+// are refused. A "%" request runs only the command line of the COMMANDE
+// key of the parameter file.
+//
+// Texts are Windows-1252 bytes. The libelle buffer holds at least
+// ZQPESF_TAILLE_LIBELLE bytes, the result field ZQPESF_TAILLE_RESULTAT, the
+// list of received names 8 bytes per name for at most ZQPESF_NB_NOMS_MAX
+// names, and a terminating zero.
+#pragma once
+
+#include <cstddef>
+
+inline constexpr std::size_t ZQPESF_TAILLE_LIBELLE = 1024;
+inline constexpr std::size_t ZQPESF_TAILLE_RESULTAT = 10;
+inline constexpr std::size_t ZQPESF_NB_NOMS_MAX = 256;
+inline constexpr std::size_t ZQPESF_TAILLE_NOMS = 8 * ZQPESF_NB_NOMS_MAX + 1;
+
+extern "C" {
+
+// Writes "1.0" and its terminating zero into version; returns version.
+char* ZQPESF_version(char* version);
+// Records the scenario (base + ".scn") and report (base + ".log") paths. 0.
+int ZQPESF_init(const char* fichier_parametres, int valeur, const char* base);
+// One transfer: 0, or the code of the failing step with its libelle.
+int ZQPESF_transfert(const char* fichier_parametres, const char* numtel, const char* numx25,
+                     const char* donx25, const char* iddem, const char* idserv,
+                     const char* logon1, const char* logon2, const char* typsit,
+                     const char* tailmx, const char* ident, const char* texte_libre,
+                     const char* sens, const char* plusieurs, const char* ficdat,
+                     const char* idfic, const char* lgart, const char* tailfic, const char* comp,
+                     const char* transc, const char* typdon, const char* separat, char* resultat,
+                     char* noms_recus, char* libelle);
+}
