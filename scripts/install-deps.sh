@@ -14,7 +14,7 @@ packages=(
   unixodbc unixodbc-dev odbc-mariadb
   dovecot-pop3d python3-aiosmtpd
   libldap-dev slapd ldap-utils
-  socat
+  socat tshark
   softhsm2 opensc tinyproxy python3-lxml python3-xmlsec python3-cryptography
   vsftpd openssh-server libssh2-1-dev
   nodejs

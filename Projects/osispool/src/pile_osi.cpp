@@ -30,7 +30,9 @@ std::unique_ptr<PileOsi> pile_ouvre(Liaison& liaison) {
 
 void LiaisonLien::ouvre() {
   if (prepare_) prepare_();
-  if (LIEN_ouvre() == 0 && LIEN_appelle_x25() == 0) {
+  // The PAD's call answer ends with a line feed that is no part of the
+  // stream: dropped before the transport speaks (the peer never speaks first).
+  if (LIEN_ouvre() == 0 && LIEN_appelle_x25() == 0 && (MODEM_port() < 0 || LIEN_purge(10) == 0)) {
     ouvert_ = true;
     confirme_ = true;
     return;

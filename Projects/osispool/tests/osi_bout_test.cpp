@@ -17,6 +17,7 @@
 #include "modem.h"
 #include "paire_pty.h"
 #include "pile_osi.h"
+#include "serie.h"
 #include "tcp.h"
 #include "testsupport.h"
 
@@ -45,6 +46,23 @@ struct Repondeur {
 std::unique_ptr<hubtest::TempDir> g_dossier;
 std::unique_ptr<Repondeur> g_propre;   // captured: only well-formed traffic
 std::unique_ptr<Repondeur> g_farceur;  // the misbehaving scenarios
+
+// The responders, started once for the program.
+void repondeurs() {
+  if (g_dossier) return;
+  g_dossier = std::make_unique<hubtest::TempDir>("osispool");
+  g_propre = std::make_unique<Repondeur>(g_dossier->path() / "propre", true);
+  g_farceur = std::make_unique<Repondeur>(g_dossier->path() / "farceur", false);
+}
+
+struct Arret : ::testing::Environment {
+  void TearDown() override {
+    g_propre.reset();
+    g_farceur.reset();
+    g_dossier.reset();
+  }
+};
+[[maybe_unused]] auto* const g_arret = ::testing::AddGlobalTestEnvironment(new Arret);
 
 // The presentation entity's side: what the session reported.
 struct Utilisateur : UtilisateurSession {
@@ -82,16 +100,7 @@ struct Utilisateur : UtilisateurSession {
 
 class Osi : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    g_dossier = std::make_unique<hubtest::TempDir>("osispool");
-    g_propre = std::make_unique<Repondeur>(g_dossier->path() / "propre", true);
-    g_farceur = std::make_unique<Repondeur>(g_dossier->path() / "farceur", false);
-  }
-  static void TearDownTestSuite() {
-    g_propre.reset();
-    g_farceur.reset();
-    g_dossier.reset();
-  }
+  static void SetUpTestSuite() { repondeurs(); }
   void SetUp() override {
     MODEM_reinitialise();
     TCP_raz();
@@ -142,17 +151,23 @@ class Osi : public ::testing::Test {
   bool evenement(const std::string& e, int ms = 10000) {
     return pompe([&] { return u_.a(e); }, ms);
   }
-  static bool journal_a(const Repondeur& r, const std::string& ligne, size_t depuis) {
+  // The line in the responder's journal, the loop running meanwhile.
+  bool journal_a(const Repondeur& r, const std::string& ligne, size_t depuis) {
+    auto vu = [&] { return r.journal().find(ligne, depuis) != std::string::npos; };
+    if (pile_) return pompe(vu, 5000);
     for (int i = 0; i < 500; ++i) {
-      if (r.journal().find(ligne, depuis) != std::string::npos) return true;
+      if (vu()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
   }
   // A 4996-octet SSDU (a 5000-octet TSDU with the GT and DT octets) both
   // ways, then FN / DN.
-  void echange_et_libere(const Repondeur& r, size_t depuis) {
-    ASSERT_TRUE(evenement("AC bonjour")) << ::testing::PrintToString(u_.evenements);
+  // fin: the far end's transport ends with the link (not through a PAD
+  // relay, which keeps its own connection to the responder).
+  void echange_et_libere(const Repondeur& r, size_t depuis, const std::string& fin = "FN\nFIN\n") {
+    ASSERT_TRUE(evenement("AC bonjour")) << ::testing::PrintToString(u_.evenements)
+                                         << LIEN_erreur(nullptr) << r.journal().substr(depuis);
     std::string ssdu(4996, '\0');
     for (size_t i = 0; i < ssdu.size(); ++i) ssdu[i] = static_cast<char>(i * 7);
     u_.session->donnees(true, Chaine::de(ssdu));
@@ -168,7 +183,7 @@ class Osi : public ::testing::Test {
     u_.session->liberation(Chaine());
     ASSERT_TRUE(evenement("DN 1 ")) << ::testing::PrintToString(u_.evenements);
     EXPECT_EQ(u_.session->etat(), ConnexionSession::repos);
-    EXPECT_TRUE(journal_a(r, "FN\nFIN\n", depuis)) << r.journal().substr(depuis);
+    EXPECT_TRUE(journal_a(r, fin, depuis)) << r.journal().substr(depuis);
     EXPECT_FALSE(liaison_.ouverte());
   }
 
@@ -316,7 +331,7 @@ TEST_F(Osi, TransportFailuresReleaseTheLink) {
     }
     ASSERT_TRUE(evenement("ABANDON 1 ", 5000)) << ::testing::PrintToString(u_.evenements);
     EXPECT_FALSE(liaison_.ouverte());
-    EXPECT_TRUE(journal_a(*g_farceur, "FIN\n", depuis));
+    EXPECT_TRUE(journal_a(*g_farceur, "FIN\n", depuis)) << g_farceur->journal().substr(depuis);
     u_.session.reset();
     pile_.reset();
   }
@@ -335,6 +350,7 @@ class OsiModem : public Osi {
     Osi::SetUp();
     paire_ = std::make_unique<hubtest::PairePty>(dossier_.path(), "COM1", "COM2");
     ASSERT_TRUE(paire_->prete()) << paire_->journal();
+    ASSERT_EQ(COM_regle((dossier_.str() + "/COM{n}").c_str()), 0);
     hubtest::write_file(dossier_ / "modem", "");
     pair_ = hubtest::lance_programme(
         PAIR_MODEM,
@@ -350,6 +366,7 @@ class OsiModem : public Osi {
       hubtest::attend_programme(pair_, 2000);
     }
     paire_.reset();
+    COM_reinitialise();
   }
   hubtest::TempDir dossier_{"osimodem"};
   std::unique_ptr<hubtest::PairePty> paire_;
@@ -359,8 +376,13 @@ class OsiModem : public Osi {
 TEST_F(OsiModem, OpensExchangesBothWaysAndReleasesOverModemAndPad) {
   // The modem and the PAD as the spooler's exchange file would set them.
   liaison_ = LiaisonLien([this] {
-    MODEM_param(MODEM_P_PORT, paire_->a().c_str());
+    MODEM_param(MODEM_P_PORT, "COM1");
     MODEM_param(MODEM_P_VITESSE, "9600");
+    MODEM_param(MODEM_P_BITS, "8");
+    MODEM_param(MODEM_P_PARITE, "N");
+    MODEM_param(MODEM_P_STOP, "1");
+    MODEM_param(MODEM_P_CONTROLE, "0");
+    MODEM_param(MODEM_P_TEST_DSR, "N");
     MODEM_param(MODEM_P_INIT1, "ATZ");
     MODEM_param(MODEM_P_NUMERO, "0836060606");
     MODEM_param(MODEM_P_TEXTE_CONNEXION, "CONNECT");
@@ -373,14 +395,16 @@ TEST_F(OsiModem, OpensExchangesBothWaysAndReleasesOverModemAndPad) {
   });
   size_t depuis = g_propre->journal().size();
   connecte("TSEL", "SSEL", "bonjour");
-  echange_et_libere(*g_propre, depuis);
+  echange_et_libere(*g_propre, depuis, "FN\n");
   const std::string m = hubtest::read_file(dossier_ / "modem");
-  EXPECT_NE(m.find("AT ATD0836060606"), std::string::npos) << m;
-  EXPECT_NE(m.find("175012345"), std::string::npos) << m;
+  EXPECT_NE(m.find("AT ATD0836060606"), std::string::npos) << m << LIEN_erreur(nullptr) << " / "
+                                                           << MODEM_erreur(nullptr);
+  EXPECT_NE(m.find("APPEL 313735303132333435\n"), std::string::npos) << m;
 }
 
 // Last: tshark reads every clean exchange as TPKT, COTP and SES.
-TEST_F(Osi, ZTsharkDecodesTheCaptureWithoutMalformedFrames) {
+TEST(OsiCapture, TsharkDecodesTheCaptureWithoutMalformedFrames) {
+  repondeurs();
   std::string sortie;
   const std::string cmd = "tshark -n -r " + (g_propre->dossier / "capture.pcap").string() +
                           " -d tcp.port==" + std::to_string(g_propre->port) + ",tpkt 2>&1";
@@ -388,6 +412,7 @@ TEST_F(Osi, ZTsharkDecodesTheCaptureWithoutMalformedFrames) {
   EXPECT_NE(sortie.find("CR TPDU"), std::string::npos) << sortie;
   EXPECT_NE(sortie.find("CC TPDU"), std::string::npos) << sortie;
   EXPECT_NE(sortie.find("SES"), std::string::npos) << sortie;
+  EXPECT_NE(sortie.find("CONNECT (CN) SPDU"), std::string::npos) << sortie;
   EXPECT_EQ(sortie.find("Malformed"), std::string::npos) << sortie;
 }
 
