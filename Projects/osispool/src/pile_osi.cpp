@@ -81,8 +81,10 @@ void LiaisonLien::passe(PileOsi& pile) {
     vient_d_ecrire = true;
     pile.reseau.lien_ecrit();
   }
-  if (lecture_ && ouvert_ && !vient_d_ecrire && !rupture_ && maintenant != derniere_lecture_) {
-    int n = static_cast<int>(std::min<size_t>(taille_lecture_, LIAISON_LECTURE_MAX));
+  if (lecture_ && ouvert_ && !vient_d_ecrire && !rupture_ &&
+      (maintenant != derniere_lecture_ || !rythme_)) {
+    int n = static_cast<int>(
+        rythme_ ? std::min<size_t>(taille_lecture_, LIAISON_LECTURE_MAX) : taille_lecture_);
     if (LIEN_lire(lecture_, &n, 0) != 0) {
       rupture_ = true;
     } else if (n > 0) {

@@ -34,6 +34,10 @@ class LiaisonLien : public Liaison {
   // prepare: sets the link and modem parameters before each opening (the
   // spooler reads them from its exchange file); may be empty.
   explicit LiaisonLien(std::function<void()> prepare = {}) : prepare_(std::move(prepare)) {}
+  // Unpaced: a read on every pass, of as much as the buffer takes (a
+  // benchmark of the stack alone, without the loop's pace of one idle read
+  // per tenth of a second and 150 bytes a read).
+  void sans_rythme() { rythme_ = false; }
   void ouvre() override;
   void ferme() override;
   void demande_lecture(uint8_t* tampon, size_t taille) override;
@@ -51,6 +55,7 @@ class LiaisonLien : public Liaison {
   bool confirme_ = false;
   bool rupture_ = false;
   bool ecrit_ = false;
+  bool rythme_ = true;
   uint8_t* lecture_ = nullptr;
   size_t taille_lecture_ = 0;
   int64_t dernier_top_ = -1;
