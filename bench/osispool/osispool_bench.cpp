@@ -4,8 +4,9 @@
 // the spool loop's idle pace), until every octet is back; against a
 // raw socket that sends the same TPKT / DT bytes to the same responder and
 // reads the echo, in the same run. The responder bounds both: our stack must
-// add little. At most 16 SSDUs are in flight on either side. Medians and spreads of BENCH_OSISPOOL_TOURS runs (10); goal:
-// throughput ratio (reference time / our time) >= 0.8.
+// add little. At most 2 SSDUs are in flight on either side. Medians and
+// spreads of BENCH_OSISPOOL_TOURS runs (10); goal: throughput ratio
+// (reference time / our time) >= 0.8.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,9 +34,9 @@ namespace {
 
 constexpr size_t SSDU = 64 * 1024;
 // SSDUs sent and not yet echoed, on both sides: the responder echoes with
-// blocking writes, and so does our link, so the data in flight stays well
-// below what the loopback socket buffers hold.
-constexpr size_t FENETRE = 16;
+// blocking writes, and so does our link, so the data in flight must stay
+// below what the loopback socket buffers hold before they grow.
+constexpr size_t FENETRE = 2;
 size_t g_total = 100u * 1000 * 1000;
 int g_port = 0;
 
