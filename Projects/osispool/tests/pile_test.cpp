@@ -244,6 +244,7 @@ TEST_F(Transport, BadInputIsAProtocolError) {
       {"parameter past LI", tpkt(std::string("\x08\xD0\x00\x01\x42\x42\x00\xC0\x02", 9)), false, "DI 1 "},
       {"CC with a wrong DST-REF", tpkt(std::string("\x06\xD0\x00\x02\x42\x42\x00", 7)), false, "DI 1 "},
       {"CC above 2048", tpkt(std::string("\x09\xD0\x00\x01\x42\x42\x00\xC0\x01\x0C", 10)), false, "DI 1 "},
+      {"CC below 128 octets", tpkt(std::string("\x09\xD0\x00\x01\x42\x42\x00\xC0\x01\x06", 10)), false, "DI 1 "},
       {"C7 in a CC", tpkt(std::string("\x08\xD0\x00\x01\x42\x42\x00\xC7\x00", 9)), false, "DI 1 "},
       {"DR in state 3", tpkt(std::string("\x06\x80\x00\x01\x42\x42\x80", 7)), true, "ER"},
       {"ER received", tpkt(std::string("\x04\x70\x00\x01\x00", 5)), true, "DI 1 "},
