@@ -15,7 +15,7 @@ packages=(
   unixodbc unixodbc-dev odbc-mariadb
   dovecot-pop3d python3-aiosmtpd
   libldap-dev slapd ldap-utils
-  socat pcscd libpcsclite-dev vsmartcard-vpcd python3-virtualsmartcard
+  socat tshark pcscd libpcsclite-dev vsmartcard-vpcd python3-virtualsmartcard
   softhsm2 opensc tinyproxy python3-lxml python3-xmlsec python3-cryptography
   vsftpd openssh-server libssh2-1-dev
   nodejs
