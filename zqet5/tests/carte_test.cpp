@@ -920,14 +920,17 @@ TEST_F(TransfertsEt5, AFileSignedTwiceOfflineIsSentPreSigned) {
   EXPECT_EQ(s1.substr(112), s2.substr(112));
   EXPECT_EQ(s1.substr(112, 8), bloc.substr(1176, 8));
 
+  // Sync points at every record: the partial seals of a pre-signed file
+  // are those of its clear records.
   pair_->scenario();
-  ASSERT_EQ(connecte(0), 0) << libelle_;
+  ASSERT_EQ(connecte(1), 0) << libelle_;
   ASSERT_EQ(envoie(signe, FORMAT_LF, 0, 2, 0, 0, preuve), 0) << libelle_;
   EXPECT_EQ(nombre_, recs.size());
   EXPECT_EQ(pair_->recus(), recs);
   const std::string j = pair_->journal();
   EXPECT_NE(j.find("SIGNATURE OK"), std::string::npos) << j;
   EXPECT_NE(j.find("SIGNATURE2 128"), std::string::npos) << j;
+  EXPECT_NE(j.find("SYN 2\nSCEAU PARTIEL OK"), std::string::npos) << j;
   EXPECT_EQ(j.find(" KO"), std::string::npos) << j;
   verifie_preuve(preuve, true);
   EXPECT_EQ(deconnecte(), 0) << libelle_;
