@@ -228,6 +228,10 @@ class Emission {
         // CARTE: seal of the record.
         if (profil() && t_.secu.scel && SECU_sceau_article(t_.secu.algo_scel(), rec, false) != 0)
           return ETAPE_ABORT;
+      } else if (profil() && t_.secu.scel &&
+                 SECU_sceau_article(t_.secu.algo_scel(), rec, false) != 0) {
+        // A stored record: it keeps the running seal of the sync points.
+        return ETAPE_ABORT;
       }
       if (int rc = prepare_article(rec, article, false); rc != 0) return rc;
       for (;;) {

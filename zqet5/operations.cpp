@@ -25,6 +25,7 @@ std::string texte(const char* s) { return s != nullptr ? s : ""; }
 void raz_session() {
   raz_erreur();
   transfert_raz();
+  SECU_raz();
 }
 
 void copie(char* dest, std::size_t taille, const std::string& v) {
@@ -195,6 +196,8 @@ int signe_fichier(const char* entree, const char* sortie, int32_t format_disque,
   // CARTE: accreditations and keys of the signature.
   std::string v;
   if (SECU_accred_sig1(v) != 0 || SECU_accred_chif(v) != 0) return 1;
+  // The file's keys are enciphered for our own encryption key.
+  secu().pair_chif = secu().accred_chif;
   if (algo == 1 && SECU_elem_scellement(v) != 0) return 1;
   if (s.chif && SECU_elem_chiffrement(s.oct_chif[1] == 1 ? 1 : 2, v) != 0) return 1;
   construit_identification(t);

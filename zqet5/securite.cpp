@@ -406,9 +406,34 @@ int SECU_sceau_identification() {
   return 0;
 }
 
+namespace {
+// A pre-signed file carries its seals in its block, but with CBC partial
+// seals the sender still owes each sync point the running seal of the
+// clear records: the stored record is deciphered (when the file is
+// enciphered) and sealed. The file's seals stay those of the block.
+int sceau_pre_signe(const uint8_t* article, std::size_t lg) {
+  EtatSecurite& s = secu();
+  if (algo_sceau() != SCEAU_CBC || s.pi73[2] != 1) return 0;
+  s.flux_avant = s.flux;
+  std::string clair;
+  if (s.pi75[0] != 0 && lg > 0) {
+    uint8_t cle[16];
+    const std::size_t n = cle_donnees(cle);
+    const bool ok = et5::cbc_dechiffre(cle, n, s.flux.cle_travail_chaine, article, lg, clair);
+    et5::efface_secret(cle, sizeof cle);
+    if (!ok) return echec(9700 + CARTE_LG_DONNEES);
+    article = reinterpret_cast<const uint8_t*>(clair.data());
+    lg = clair.size();
+  }
+  if (lg > 0 && !et5::cbc_mac(s.flux.k2.data(), s.flux.sceau_cbc, article, lg))
+    return echec(9400 + CARTE_ECHEC_ORDRE);
+  return 0;
+}
+}  // namespace
+
 int SECU_sceau_article(const uint8_t* article, std::size_t lg, bool dernier) {
   EtatSecurite& s = secu();
-  if (s.pre_signe) return 0;
+  if (s.pre_signe) return sceau_pre_signe(article, lg);
   s.flux_avant = s.flux;
   switch (algo_sceau()) {
     case SCEAU_CBC:
@@ -676,5 +701,8 @@ int secu_charge_bloc_signature(const std::string& b, int nb_signatures_demandees
   prend(b, 1264, s.signature1.data(), 128);
   prend(b, 1392, s.signature2.data(), 128);
   s.lg_sceaux_signes = sceaux_courants(s.sceaux_signes);
+  // The running seal of the partial seals starts from the identification.
+  s.flux.sceau_cbc = s.sceau_id_cbc;
+  s.flux_avant = s.flux;
   return 0;
 }

@@ -589,6 +589,8 @@ uint32_t zqet5_numero_horodate(const struct tm& t) {
 
 int transfert_prepare(char sens, const ArgumentsTransfert& a) {
   transfert_raz();
+  // Every transfer starts with new keys and seals; the card stays open.
+  if (profil()) SECU_raz();
   Transfert& t = transfert();
   t.sens = sens;
   t.chemin = texte(a.chemin);

@@ -2,7 +2,6 @@
 // client library: argument checks, trace frame, and the libelle.
 #include "zqet5.h"
 
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstring>
@@ -18,8 +17,8 @@
 
 namespace {
 
-std::string texte(const char* s) { return s != nullptr ? s : ""; }
-std::string nombre(long n) { return std::to_string(n); }
+std::string texte(const char* s) { return LIGNE_texte(s); }
+std::string nombre(long n) { return LIGNE_nombre(n); }
 
 void trace_texte(const char* label, const char* s) { TRACE_texte(label, s); }
 
@@ -99,48 +98,16 @@ int ouvre_session(Appel& a, const Session& s) {
 
 int ZQET5_param_portserie(const char* port, const char* vitesse, int32_t controle,
                           int32_t test_dsr, char* libelle) {
-  Appel a("ZQET5_param_portserie", libelle);
-  trace_texte("Nom du port s" E_AIGU "rie", port);
-  trace_texte("Vitesse", vitesse);
-  TRACE_valeur("Controle de flux", controle);
-  TRACE_valeur("Test du DSR", test_dsr);
-  if (!modem_ok(MODEM_P_PORT, texte(port)))
-    return a.refus("Nom du port s" E_AIGU "rie incorrect", texte(port));
-  if (!modem_ok(MODEM_P_VITESSE, texte(vitesse)))
-    return a.refus("Vitesse port s" E_AIGU "rie incorrecte", texte(vitesse));
-  if (controle != 0 && controle != 1)
-    return a.refus("Contr\xF4le de flux incorrect", nombre(controle));
-  if (test_dsr != 0 && test_dsr != 1) return a.refus("Flag test du DSR incorrect", nombre(test_dsr));
-  MODEM_param(MODEM_P_CONTROLE, controle == 1 ? "1" : "0");
-  MODEM_param(MODEM_P_TEST_DSR, test_dsr == 1 ? "O" : "N");
-  MODEM_param(MODEM_P_BITS, "8");
-  MODEM_param(MODEM_P_PARITE, "N");
-  MODEM_param(MODEM_P_STOP, "1");
-  return a.fin(0);
+  return LIGNE_param_portserie("ZQET5_param_portserie", port, vitesse, controle, test_dsr, libelle,
+                               ZQET5_TAILLE_LIBELLE);
 }
 
 int ZQET5_param_modem(const char* commande1, const char* commande2, const char* commande3,
                       const char* commande4, const char* commande5, const char* appel_ok,
                       const char* appel_nok, int32_t delai_appel, char* libelle) {
-  Appel a("ZQET5_param_modem", libelle);
-  const char* commandes[] = {commande1, commande2, commande3, commande4, commande5};
-  static const char* const LABELS[] = {"Chaine de commande 1", "Chaine de commande 2",
-                                       "Chaine de commande 3", "Chaine de commande 4",
-                                       "Chaine de commande 5"};
-  for (int i = 0; i < 5; ++i) trace_texte(LABELS[i], commandes[i]);
-  trace_texte("Chaine de detection d'appel OK", appel_ok);
-  trace_texte("Chaine de detection d'appel NOK", appel_nok);
-  TRACE_valeur("Timeout d'attente d'appel", delai_appel);
-  for (int i = 0; i < 5; ++i)
-    if (!modem_ok(MODEM_P_INIT1 + i, texte(commandes[i])))
-      return a.refus((std::string(LABELS[i]) + " incorrecte").c_str(), texte(commandes[i]));
-  if (!modem_ok(MODEM_P_TEXTE_CONNEXION, texte(appel_ok)))
-    return a.refus("Chaine de d" E_AIGU "tection d'appel OK incorrecte", texte(appel_ok));
-  if (!modem_ok(MODEM_P_TEXTE_ECHEC, texte(appel_nok)))
-    return a.refus("Chaine de d" E_AIGU "tection d'appel NOK incorrecte", texte(appel_nok));
-  if (!modem_ok(MODEM_P_DELAI_APPEL, nombre(delai_appel)))
-    return a.refus("Timeout d'attente d'appel incorrect", nombre(delai_appel));
-  return a.fin(0);
+  return LIGNE_param_modem("ZQET5_param_modem", commande1, commande2, commande3, commande4,
+                           commande5, appel_ok, appel_nok, delai_appel, libelle,
+                           ZQET5_TAILLE_LIBELLE);
 }
 
 int ZQET5_param_pad(const char* pad1, const char* pad2, int32_t transparent, int32_t delai_envoi,
@@ -152,20 +119,8 @@ int ZQET5_param_pad(const char* pad1, const char* pad2, int32_t transparent, int
   TRACE_valeur("Temporisation d'envoi de donn" E_AIGU "es", delai_envoi);
   TRACE_valeur("Longueur du break", longueur_break);
   TRACE_valeur("Mode de fonctionnement du pad", mode);
-  if (!lien_ok(LIEN_P_PAD1, texte(pad1)))
-    return a.refus("Chaine de commande pad 1 incorrecte", texte(pad1));
-  if (!lien_ok(LIEN_P_PAD2, texte(pad2)))
-    return a.refus("Chaine de commande pad 2 incorrecte", texte(pad2));
-  if (transparent != 0 && transparent != 1)
-    return a.refus("Flag Pad en mode transparent incorrect", nombre(transparent));
-  LIEN_param(LIEN_P_TRANSPARENT, transparent == 1 ? "O" : "N");
-  if (longueur_break != 0) {
-    const long v = long{longueur_break} + 1000;
-    if (!lien_ok(LIEN_P_DELAI_ENVOI, nombre(v)))
-      return a.refus("Longueur du break incorrecte", nombre(v));
-  } else if (!lien_ok(LIEN_P_DELAI_ENVOI, nombre(delai_envoi))) {
-    return a.refus("Temporisation d'envoi de donn" E_AIGU "es incorrecte", nombre(delai_envoi));
-  }
+  if (LIGNE_verifie_pad(a.ligne(), pad1, pad2, transparent, delai_envoi, longueur_break) != 0)
+    return LIGNE_REFUS;
   if (mode != 1 && mode != 2) return a.refus("Flag Mode fonctionnement PAD incorrect", nombre(mode));
   LIEN_param(LIEN_P_MEDIA, mode == 1 ? "M" : "T");
   return a.fin(0);
@@ -300,12 +255,9 @@ const FonctionProtocole* zqet5_table() { return TABLE; }
 extern "C" int ZQET5_initialise(FonctionProtocole** table, char* fichier_trace, char* version) {
   // The VPN client library is looked for beside this one (RepBin): our own
   // loader's directory is not the host's.
-  Dl_info info{};
-  if (LIB_repertoire_courant()[0] == '\0' &&
-      dladdr(reinterpret_cast<void*>(&ZQET5_initialise), &info) != 0 && info.dli_fname != nullptr) {
-    const std::string chemin = info.dli_fname;
-    const size_t barre = chemin.rfind('/');
-    if (barre != std::string::npos) LIB_repertoire(chemin.substr(0, barre).c_str());
+  if (LIB_repertoire_courant()[0] == '\0') {
+    const std::string rep = LIGNE_repertoire_bibliotheque(reinterpret_cast<void*>(&ZQET5_initialise));
+    if (!rep.empty()) LIB_repertoire(rep.c_str());
   }
   TRACE_ouvre(fichier_trace);
   TRACE_ligne("ENTREE", "ZQET5_initialise");

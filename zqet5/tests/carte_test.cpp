@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "bibliotheque.h"
 #include "carte.h"
+#include "mailservers.h"
 #include "horodate.h"
 #include "lecteur.h"
 #include "paire_pty.h"
@@ -23,7 +25,9 @@
 #include "serie.h"
 #include "testsupport.h"
 #include "trace.h"
+#include "zqet5.h"
 #include "zqet5_interne.h"
+#include "zqet5_transfert.h"
 
 namespace {
 
@@ -738,3 +742,199 @@ TEST_F(CarteEt5, LecteurSerieTramesRefusees) {
   EXPECT_FALSE(lecteur_bloc_code("123456789", 9, b));
   EXPECT_FALSE(lecteur_bloc_code("12a4", 4, b));
 }
+
+// ETEBAC 5 transfers of the loaded zqet5.so, with card A in the virtual
+// reader, to the Python PeSIT peer holding card B's keys (pair_pesit.py
+// with carte_et5.py): it opens the key elements, deciphers the articles,
+// checks the seals and signatures and signs the acknowledgement.
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PairPesit {
+  hubtest::TempDir dossier{"et5pesit"};
+  std::unique_ptr<hubtest::ChildProcess> processus;
+  int port = 0;
+  PairPesit() {
+    scenario();
+    processus = std::make_unique<hubtest::ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", PAIR_PESIT, (dossier / "port").string(),
+                                 (dossier / "scenario").string(), (dossier / "journal").string()},
+        dossier / "log");
+    for (int i = 0; i < 1000 && !fs::exists(dossier / "port"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    port = std::atoi(hubtest::read_file(dossier / "port").c_str());
+  }
+  void scenario() {
+    hubtest::write_file(dossier / "scenario",
+                        "{\"pi99\": 1, \"et5\": \"" + env().dossier.str() + "\"}");
+    hubtest::write_file(dossier / "journal", "");
+    fs::remove(dossier / "scenario.recu");
+  }
+  std::string journal() { return hubtest::read_file(dossier / "journal"); }
+  // The records the peer took, deciphered and decompressed.
+  std::vector<std::string> recus() {
+    const std::string j = hubtest::read_file(dossier / "scenario.recu");
+    std::vector<std::string> r;
+    for (size_t i = j.find('"'); i != std::string::npos; i = j.find('"', i + 1)) {
+      const size_t f = j.find('"', i + 1);
+      r.push_back(octets(j.substr(i + 1, f - i - 1)));
+      i = f;
+    }
+    return r;
+  }
+};
+
+class TransfertsEt5 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pair_ = std::make_unique<PairPesit>();
+    ASSERT_EQ(LIB_repertoire(hubtest::bin_dir().c_str()), 0);
+    std::string version, erreur;
+    ASSERT_EQ(LIB_charge("zqet5", version, erreur), 0) << erreur;
+  }
+  static void TearDownTestSuite() {
+    LIB_reinitialise();
+    pair_.reset();
+  }
+  template <typename F>
+  static F f(const char* nom) {
+    std::string erreur;
+    return reinterpret_cast<F>(LIB_fonction("zqet5", nom, erreur));
+  }
+  int ouvre() {
+    // The link is TCP.
+    if (f<ZQET5_param_pad_t>("param_pad")("", "", 0, 0, 0, 2, libelle_) != 0) return -1;
+    return f<ZQET5_ouvre_lecteur_t>("ouvre_lecteur")(1, "1234", 0, LECTEUR_VIRTUEL.c_str(), "", libelle_);
+  }
+  int ferme() { return f<ZQET5_ferme_lecteur_t>("ferme_lecteur")(libelle_); }
+  int connecte(int intervalle) {
+    return f<ZQET5_connecte_ip_t>("connecte_ip")("127.0.0.1", pair_->port, "", "", "", "", "", "", "", "",
+                                                 "DEMANDEUR", "SERVEUR", "", 4096, intervalle, 2, 0, 1,
+                                                 libelle_);
+  }
+  int deconnecte() { return f<ZQET5_deconnecte_t>("deconnecte")(libelle_); }
+  int envoie(const fs::path& fichier, int format, int compression, int sig, int scel, int chif,
+             const fs::path& preuve) {
+    return f<ZQET5_envoie_fichier_t>("envoie_fichier")(
+        fichier.c_str(), 0, format, 0, "", "", "VIREMENT", "REMISE", 0, 0x80, compression, 1000,
+        "CLIENT0001", "BANQUE0001", "", 0, sig, scel, chif, preuve.c_str(), &nombre_, "", libelle_);
+  }
+  static std::unique_ptr<PairPesit> pair_;
+  char libelle_[ZQET5_TAILLE_LIBELLE] = {};
+  uint32_t nombre_ = 0;
+};
+std::unique_ptr<PairPesit> TransfertsEt5::pair_;
+
+// Records long enough that sync points come, with an empty one and a last
+// line without its line end.
+std::vector<std::string> releve(std::size_t n) {
+  std::vector<std::string> r;
+  uint32_t x = 4711;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string s = "LIGNE " + std::to_string(i) + " ";
+    for (std::size_t k = 0; k < 150 + i % 40; ++k) {
+      x = x * 1103515245u + 12345u;
+      s += static_cast<char>('A' + (x >> 16) % 26);
+    }
+    r.push_back(i == 7 ? "" : s);
+  }
+  return r;
+}
+
+std::string en_lignes(const std::vector<std::string>& recs) {
+  std::string f;
+  for (std::size_t i = 0; i < recs.size(); ++i) f += recs[i] + (i + 1 < recs.size() ? "\n" : "");
+  return f;
+}
+
+// The proof file: identification, then the peer's signature accreditation
+// and the acknowledgement it signed (date and time as the peer put them).
+void verifie_preuve(const fs::path& preuve, bool signe) {
+  const std::string p = hubtest::read_file(preuve);
+  ASSERT_EQ(p.size(), 775u);
+  EXPECT_EQ(p.substr(0, 8), "VIREMENT");
+  if (!signe) return;
+  EXPECT_EQ(p.substr(349, 298), accred("B", "7"));
+  const std::string leve = (*env().pair)("ouvre_sig", {"B", p.substr(647, 128)})[0];
+  EXPECT_EQ(leve.substr(128 - 14), "20141215000000");
+}
+
+TEST_F(TransfertsEt5, SealedEncipheredAndSignedFilesArriveWithTheirProof) {
+  Vicc carte;
+  ASSERT_EQ(ouvre(), 0) << libelle_;
+  const auto recs = releve(60);
+  const fs::path fichier = pair_->dossier / "envoi", preuve = pair_->dossier / "preuve";
+  hubtest::write_file(fichier, en_lignes(recs));
+  struct Cas {
+    const char* nom;
+    int scel, chif, sig, compression, intervalle;
+    std::vector<std::string> attendus;
+  };
+  const Cas cas[] = {
+      // CBC seal with its partial seals at every sync point, single DES.
+      {"cbc des", 1, 1, 0, 0, 1, {"SCEAU PARTIEL OK", "SCEAU OK"}},
+      // MDC-2 seal, triple DES, compressed, one signature and the
+      // acknowledgement of receipt.
+      {"mdc 3des signe", 4, 3, 1, 1, 4, {"SIGNATURE OK"}},
+      // SHA-1 seal in clear, two signatures.
+      {"sha signe deux fois", 5, 0, 2, 0, 4, {"SIGNATURE OK", "SIGNATURE2 128"}},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    pair_->scenario();
+    fs::remove(preuve);
+    ASSERT_EQ(connecte(c.intervalle), 0) << libelle_;
+    ASSERT_EQ(envoie(fichier, FORMAT_LF, c.compression, c.sig, c.scel, c.chif, preuve), 0) << libelle_;
+    EXPECT_EQ(nombre_, recs.size());
+    EXPECT_EQ(pair_->recus(), recs);
+    const std::string j = pair_->journal();
+    for (const auto& a : c.attendus) EXPECT_NE(j.find(a), std::string::npos) << a << "\n" << j;
+    EXPECT_EQ(j.find(" KO"), std::string::npos) << j;
+    if (c.intervalle == 1) EXPECT_NE(j.find("SYN 2\n"), std::string::npos) << j;
+    verifie_preuve(preuve, c.sig != 0);
+    EXPECT_EQ(deconnecte(), 0) << libelle_;
+  }
+  EXPECT_EQ(ferme(), 0) << libelle_;
+}
+
+TEST_F(TransfertsEt5, AFileSignedTwiceOfflineIsSentPreSigned) {
+  Vicc carte;
+  ASSERT_EQ(ouvre(), 0) << libelle_;
+  const auto recs = releve(25);
+  const fs::path clair = pair_->dossier / "clair", signe = pair_->dossier / "signe",
+                 preuve = pair_->dossier / "preuve";
+  hubtest::write_file(clair, en_lignes(recs));
+  ASSERT_EQ(f<ZQET5_premiere_signature_t>("premiere_signature")(
+                clair.c_str(), signe.c_str(), FORMAT_LF, 0, "VIREMENT", "REMISE", 1000, "CLIENT0001",
+                "BANQUE0001", 1, 1, libelle_),
+            0)
+      << libelle_;
+  ASSERT_EQ(f<ZQET5_deuxieme_signature_t>("deuxieme_signature")(signe.c_str(), libelle_), 0) << libelle_;
+  const std::string bloc = hubtest::read_file(signe).substr(0, 1520);
+  EXPECT_EQ(bloc.substr(0, 16), "KESTRIN ET5 V2.1");
+  EXPECT_EQ(bloc[19], 2);
+  // The second signature covers the same seals as the first.
+  const std::string s1 = (*env().pair)("ouvre_sig", {"A", bloc.substr(1264, 128)})[0];
+  const std::string s2 = (*env().pair)("ouvre_sig", {"A", bloc.substr(1392, 128)})[0];
+  EXPECT_EQ(s1.substr(112), s2.substr(112));
+  EXPECT_EQ(s1.substr(112, 8), bloc.substr(1176, 8));
+
+  // Sync points at every record: the partial seals of a pre-signed file
+  // are those of its clear records.
+  pair_->scenario();
+  ASSERT_EQ(connecte(1), 0) << libelle_;
+  ASSERT_EQ(envoie(signe, FORMAT_LF, 0, 2, 0, 0, preuve), 0) << libelle_;
+  EXPECT_EQ(nombre_, recs.size());
+  EXPECT_EQ(pair_->recus(), recs);
+  const std::string j = pair_->journal();
+  EXPECT_NE(j.find("SIGNATURE OK"), std::string::npos) << j;
+  EXPECT_NE(j.find("SIGNATURE2 128"), std::string::npos) << j;
+  EXPECT_NE(j.find("SYN 2\nSCEAU PARTIEL OK"), std::string::npos) << j;
+  EXPECT_EQ(j.find(" KO"), std::string::npos) << j;
+  verifie_preuve(preuve, true);
+  EXPECT_EQ(deconnecte(), 0) << libelle_;
+  EXPECT_EQ(ferme(), 0) << libelle_;
+}
+
+}  // namespace

@@ -43,6 +43,15 @@ File phase (CREATE: the peer takes a file; SELECT: it serves one):
   syn_saut (a SYN numbered 2 more than the last), article_brut (hex bytes
   sent as one article, uncompressed), fpdu_longue (one DTF of 4506 bytes)
 
+ETEBAC 5 taking (the client sends a sealed, enciphered or signed file):
+  et5              directory of the test card material (carte_et5.py
+                   fabrique); the peer holds card B's keys, opens the key
+                   elements, deciphers the articles and checks the partial
+                   seals, the file seal or the signatures against the
+                   client's card A, and signs the acknowledgement (PI 81).
+                   Journal lines: SCEAU PARTIEL OK|KO, SCEAU OK|KO,
+                   SIGNATURE OK|KO, SIGNATURE2 <length>.
+
 A file taken is written to <scenario>.recu as a JSON list of hex records
 (network coding, decompressed). Journal lines add TRANSEND <bytes>
 <records>, SYN <n>, RESYN <n>, IDT, ABORT.
@@ -326,6 +335,101 @@ def diag(code):
     return bytes([3 if code >= 300 else 2]) + code.to_bytes(2, "big")
 
 
+class Et5:
+    """The server's ETEBAC 5 side of one file taken, with card B's keys
+    (carte_et5.py: the test card's independent security functions)."""
+
+    def __init__(self, dossier, create):
+        import os
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import carte_et5
+        self.c = carte_et5
+        self.m = carte_et5.charge(dossier)
+        self.B = self.m["cartes"]["B"]
+        self.create = create
+        self.scel = create.get(73, b"\x00" * 4)
+        self.chif = create.get(75, b"\x00" * 4)
+        self.sig = create.get(77, b"\x00" * 4)
+        self.ident = (create[11][:8] + create[12][:14] + create[51][:12] + create[61][:24] +
+                      create[62][:24])
+        self.k2 = self.iv2 = self.cle = self.iv = None
+        self.accred_sig1 = None
+        self.recs = []
+        self.sceaux = b""
+
+    def accred(self, cle):
+        return bytes.fromhex(self.B["accred"][str(cle)])
+
+    def prive(self, cle, data):
+        k = self.B["cles"][str(cle)]
+        return self.c.rsa(k["n"], k["d"], bytes(128 - len(data)) + data)
+
+    def ack_create(self):
+        corps = b""
+        if 71 in self.create:
+            corps += pi(80, self.accred(6))
+        if self.scel[0] or self.chif[0] or self.sig[0]:
+            corps += pi(83, self.accred(9))
+        return corps
+
+    def orf(self, p):
+        """Opens the key elements of ORF; the PIs of ACK(ORF)."""
+        if 74 in p:
+            bloc = self.prive(9, p[74])
+            self.k2, self.iv2 = bloc[112:120], bloc[120:128]
+        if 76 in p:
+            bloc = self.prive(9, p[76])
+            n = 16 if self.chif[1] == 1 else 24
+            cles = bloc[-n:]
+            self.cle, self.iv = cles[:-8], cles[-8:]
+        self.accred_sig1 = p.get(80)
+        return pi(80, self.accred(7)) if self.sig[0] else b""
+
+    def dechiffre(self, a):
+        if not self.chif[0] or self.chif[2] == 2:
+            return a
+        r = self.c.decbc(self.cle, self.iv, a)
+        self.iv = a[-8:]
+        return r
+
+    def _sceaux(self):
+        c, algo = self.c, self.scel[1]
+        if algo == 1:
+            s_id = c.mac(self.k2, self.iv2, self.ident)
+            s = s_id
+            for a in self.recs:
+                if a:
+                    s = c.mac(self.k2, s, a)
+            return s_id, s
+        if algo == 2:
+            return c.mdc2(self.ident), c.mdc2(self.ident + b"".join(self.recs))
+        import hashlib
+        return (hashlib.sha1(self.ident).digest(),
+                hashlib.sha1(self.ident + b"".join(self.recs)).digest())
+
+    def syn(self, p):
+        if 78 in p:
+            journal("SCEAU PARTIEL " + ("OK" if p[78] == self._sceaux()[1] else "KO"))
+
+    def dtf_end(self, p):
+        s_id, s = self._sceaux()
+        self.sceaux = s_id + s
+        if 78 in p:
+            journal("SCEAU " + ("OK" if p[78] == s else "KO"))
+        if 79 in p:
+            a = self.accred_sig1
+            n, e = int.from_bytes(a[37:165], "big"), int.from_bytes(a[165:169], "big")
+            r = self.c.rsa(n, e, p[79])
+            journal("SIGNATURE " + ("OK" if r.endswith(self.sceaux) else "KO"))
+        if 82 in p:
+            journal("SIGNATURE2 %d" % len(p[82]))
+
+    def accuse(self):
+        if not self.sig[0]:
+            return b""
+        return pi(81, self.prive(7, self.sceaux + b"201412150000" + b"00"))
+
+
 class Fichier:
     """File phase of the server side."""
 
@@ -358,7 +462,7 @@ class Fichier:
     def refus(self, code_ack):
         self.envoie(code_ack, pi(2, diag(self.sc.get("diag_fichier", 205))))
 
-    def orf(self):
+    def orf(self, et5=None):
         code, h, p = self.recoit()
         if code != 0xC014:
             raise EOFError
@@ -369,10 +473,11 @@ class Fichier:
         demande = v[1] if v[0] != 0 else 0
         choix = self.sc.get("compression", "demande")
         typ = demande if choix == "demande" else int(choix)
-        self.envoie(0xC033, pi(2, b"\x00\x00\x00") + pi(21, bytes([1 if typ else 0, typ])))
+        self.envoie(0xC033, pi(2, b"\x00\x00\x00") + pi(21, bytes([1 if typ else 0, typ])) +
+                    (et5.orf(p) if et5 else b""))
         return typ
 
-    def fin(self, octets, articles, recus=None):
+    def fin(self, octets, articles, recus=None, et5=None):
         """TRANS.END, CRF, DESELECT."""
         h, p = self.attend(0xC008)
         journal("TRANSEND %d %d" % (int.from_bytes(p.get(27, b""), "big"),
@@ -382,7 +487,7 @@ class Fichier:
         if comptes == "faux":
             n = octets[0] + 1
         self.envoie(0xC037, pi(2, b"\x00\x00\x00") + pi(27, n.to_bytes(8, "big")) +
-                    pi(28, articles.to_bytes(4, "big")))
+                    pi(28, articles.to_bytes(4, "big")) + (et5.accuse() if et5 else b""))
         self.fin_fichier(recus)
 
     def fin_fichier(self, recus=None):
@@ -408,9 +513,10 @@ class Fichier:
             return True
         taille = min(int.from_bytes(p.get(25, b"\x10\x00"), "big"), sc.get("pi25", 65535))
         lrec = int.from_bytes(p.get(32, b"\x00\x00"), "big")
+        et5 = Et5(sc["et5"], p) if sc.get("et5") else None
         self.envoie(0xC030, pi(2, b"\x00\x00\x00") + pi(13, p.get(13, b"\x00\x00\x01")) +
-                    pi(25, taille.to_bytes(2, "big")))
-        typ = self.orf()
+                    pi(25, taille.to_bytes(2, "big")) + (et5.ack_create() if et5 else b""))
+        typ = self.orf(et5)
         if typ is None:
             self.attend(0xC013)
             self.envoie(0xC032, pi(2, b"\x00\x00\x00"))
@@ -446,6 +552,8 @@ class Fichier:
             elif code == 0xC003:
                 n = int.from_bytes(p[20], "big")
                 journal("SYN %d" % n)
+                if et5:
+                    et5.syn(p)
                 points[n] = (len(recus), octets[0], octets[1])
                 if sc.get("resyn_apres_sync") == n and not resyn_fait:
                     resyn_fait = True
@@ -473,6 +581,8 @@ class Fichier:
                     self.envoie(0xC039, pi(18, point.to_bytes(3, "big")))
                 continue
             elif code == 0xC004:
+                if et5:
+                    et5.dtf_end(p)
                 break
             elif code == 0x4025:
                 journal("ABORT")
@@ -482,11 +592,15 @@ class Fichier:
                 return False
             for a in arts:
                 octets[0] += len(a)
+                if et5:
+                    a = et5.dechiffre(a)
                 r = decompresse(a, typ, ref)
                 octets[1] += len(r)
                 if typ in (2, 3):
                     ref = reference(r, lrec)
                 recus.append(r)
+                if et5:
+                    et5.recs.append(r)
                 if sc.get("idt_apres") == len(recus):
                     self.envoie(0xC006, pi(2, diag(sc.get("diagnostic", 216))))
                     self.attend(0xC03A)
@@ -497,7 +611,7 @@ class Fichier:
                     self.envoie(0x4025, diag(sc.get("diagnostic", 316)), src=ID_SERVEUR)
                     journal("ABORT")
                     return False
-        self.fin(octets, len(recus), recus)
+        self.fin(octets, len(recus), recus, et5)
         return True
 
     # ---- serving a file (the client receives)

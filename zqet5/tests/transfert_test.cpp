@@ -484,12 +484,12 @@ TEST_F(Transferts, TextsTooLongForTheirFieldsAreRefused) {
   EXPECT_EQ(deconnecte(), 0);
 }
 
-TEST_F(Transferts, CardOperationsWithoutTheCardLayerFailCleanlyAndHideTheCode) {
+TEST_F(Transferts, CardOperationsWithoutAReaderFailCleanlyAndHideTheCode) {
   hubtest::TempDir d("zqet5carte");
   operation<ZQET5_setTrace_t>("ZQET5_setTrace")((d.path() / "trace").c_str());
   EXPECT_EQ(operation<ZQET5_ouvre_lecteur_t>("ZQET5_ouvre_lecteur")(1, "4321", 0, "COM2", "99887766",
                                                                       libelle_),
-            9170);
+            9005);
   EXPECT_EQ(std::string(libelle_).rfind("Erreur lecteur - ", 0), 0u) << libelle_;
   EXPECT_TRUE(zqet5().profil_etebac5);
   EXPECT_EQ(operation<ZQET5_ferme_lecteur_t>("ZQET5_ferme_lecteur")(libelle_), 0);

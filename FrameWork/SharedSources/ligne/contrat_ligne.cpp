@@ -10,7 +10,8 @@
 
 #define E_AIGU "\xE9"
 
-AppelLigne::AppelLigne(const char* nom, char* libelle) : nom_(nom), libelle_(libelle) {
+AppelLigne::AppelLigne(const char* nom, char* libelle, std::size_t taille_libelle)
+    : nom_(nom), libelle_(taille_libelle != 0 ? libelle : nullptr), taille_libelle_(taille_libelle) {
   TRACE_ligne("ENTREE", nom_);
   TRACE_indente();
   if (libelle_ != nullptr) libelle_[0] = '\0';
@@ -40,7 +41,7 @@ void AppelLigne::valeur_finale(const char* label, long valeur) {
 }
 
 void AppelLigne::ecrit(const std::string& texte) {
-  if (libelle_ != nullptr) std::snprintf(libelle_, LIGNE_TAILLE_LIBELLE, "%s", texte.c_str());
+  if (libelle_ != nullptr) std::snprintf(libelle_, taille_libelle_, "%s", texte.c_str());
 }
 
 std::string LIGNE_texte(const char* s) { return s != nullptr ? s : ""; }
@@ -54,8 +55,9 @@ bool lien_ok(int id, const std::string& v) { return LIEN_param(id, v.c_str()) ==
 }  // namespace
 
 int LIGNE_param_portserie(const char* nom, const char* port, const char* vitesse,
-                          int32_t controle, int32_t test_dsr, char* libelle) {
-  AppelLigne a(nom, libelle);
+                          int32_t controle, int32_t test_dsr, char* libelle,
+                          std::size_t taille_libelle) {
+  AppelLigne a(nom, libelle, taille_libelle);
   TRACE_texte("Nom du port s" E_AIGU "rie", port);
   TRACE_texte("Vitesse", vitesse);
   TRACE_valeur("Controle de flux", controle);
@@ -79,8 +81,8 @@ int LIGNE_param_portserie(const char* nom, const char* port, const char* vitesse
 int LIGNE_param_modem(const char* nom, const char* commande1, const char* commande2,
                       const char* commande3, const char* commande4, const char* commande5,
                       const char* appel_ok, const char* appel_nok, int32_t delai_appel,
-                      char* libelle) {
-  AppelLigne a(nom, libelle);
+                      char* libelle, std::size_t taille_libelle) {
+  AppelLigne a(nom, libelle, taille_libelle);
   const char* commandes[] = {commande1, commande2, commande3, commande4, commande5};
   for (int i = 0; i < 5; ++i)
     TRACE_texte(("Chaine de commande " + LIGNE_nombre(i + 1)).c_str(), commandes[i]);

@@ -5,7 +5,8 @@
 // call settings that these libraries check and store alike.
 //
 // Texts are Windows-1252 bytes; the libelle buffer holds at least
-// LIGNE_TAILLE_LIBELLE bytes.
+// LIGNE_TAILLE_LIBELLE bytes unless the library gives its own size (longer
+// texts are cut).
 #pragma once
 
 #include <cstddef>
@@ -24,7 +25,7 @@ inline constexpr int LIGNE_REFUS = 201;
 // "SORTIE" on the way out.
 class AppelLigne {
  public:
-  AppelLigne(const char* nom, char* libelle);
+  AppelLigne(const char* nom, char* libelle, std::size_t taille_libelle = LIGNE_TAILLE_LIBELLE);
   ~AppelLigne();
   AppelLigne(const AppelLigne&) = delete;
   AppelLigne& operator=(const AppelLigne&) = delete;
@@ -41,6 +42,7 @@ class AppelLigne {
   void ecrit(const std::string& texte);
   const char* nom_;
   char* libelle_;
+  std::size_t taille_libelle_;
   int rc_ = 0;
   const char* label_final_ = nullptr;
   long valeur_finale_ = 0;
@@ -52,11 +54,12 @@ std::string LIGNE_nombre(long n);
 // The settings operations, whole (frame, argument trace, checks, stored
 // values). nom: the operation's full name for the trace.
 int LIGNE_param_portserie(const char* nom, const char* port, const char* vitesse,
-                          int32_t controle, int32_t test_dsr, char* libelle);
+                          int32_t controle, int32_t test_dsr, char* libelle,
+                          std::size_t taille_libelle = LIGNE_TAILLE_LIBELLE);
 int LIGNE_param_modem(const char* nom, const char* commande1, const char* commande2,
                       const char* commande3, const char* commande4, const char* commande5,
                       const char* appel_ok, const char* appel_nok, int32_t delai_appel,
-                      char* libelle);
+                      char* libelle, std::size_t taille_libelle = LIGNE_TAILLE_LIBELLE);
 // The PAD checks (command strings, transparency, send delay or break
 // length) inside an operation's frame; the operation traces its arguments.
 // 0 or 201.

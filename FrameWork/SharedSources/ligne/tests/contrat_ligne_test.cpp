@@ -61,6 +61,12 @@ TEST_F(ContratLigne, SettingsAreCheckedInOrderAndStored) {
   EXPECT_EQ(std::string(libelle_), "Num\xE9ro X25 incorrect - " + std::string(51, '1'));
 }
 
+TEST_F(ContratLigne, ALibelleIsCutToTheLibrarysOwnBuffer) {
+  char court[16];
+  EXPECT_EQ(LIGNE_param_portserie("OP_param_portserie", "COM1", "9600", 2, 0, court, sizeof court), 201);
+  EXPECT_STREQ(court, "Contr\xF4le de flu");
+}
+
 TEST_F(ContratLigne, InitialiseHandsOutTheTableAndVersion) {
   FonctionProtocole table[] = {{"OP_x", nullptr}, {nullptr, nullptr}};
   FonctionProtocole* sortie = nullptr;
