@@ -15,6 +15,7 @@
 // Log lines carry the module "colzavodevid" or "depzavodevid".
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "activite.h"
