@@ -133,6 +133,10 @@ FonctionActivite fonction_integree(int tac_num) {
       return entree_PRESFSE;
     case TAC_DEMAT:
       return entree_DEMAT;
+    case TAC_COLZAVODEVID:
+      return entree_COLZAVODEVID;
+    case TAC_DEPZAVODEVID:
+      return entree_DEPZAVODEVID;
     default:
       return g_non_disponibles[tac_num - 1];
   }

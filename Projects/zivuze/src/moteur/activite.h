@@ -70,6 +70,8 @@ int entree_PRESSMTP(int num_proc);    // 4 PRESSMTP, internet/pressmtp.cpp
 int entree_COLFSE(int num_proc);      // 34 COLFSE, internet/colfse.cpp
 int entree_PRESFSE(int num_proc);     // 33 PRESFSE, internet/presfse.cpp
 int entree_DEMAT(int num_proc);       // 27 DEMAT, traduction/demat_activite.cpp
+int entree_COLZAVODEVID(int num_proc);  // 59 COLZAVODEVID, pesit/colzavodevid.cpp
+int entree_DEPZAVODEVID(int num_proc);  // 60 DEPZAVODEVID, pesit/depzavodevid.cpp
 
 // One configured activity (ACTIVITE joined with TYPE_ACT) and its handler.
 struct EntreeActivite {
