@@ -117,9 +117,25 @@ def journal(ligne):
             f.write(ligne + "\n")
 
 
+# Keys decoded once per content (loading a private key checks it, which
+# costs more than a signature); a file written again is decoded again.
+cles_lues = {}
+
+
+def cle_fichier(f, lire):
+    with open(f, "rb") as g:
+        pem = g.read()
+    with verrou:
+        r = cles_lues.get(pem)
+    if r is None:
+        r = lire(pem)
+        with verrou:
+            cles_lues[pem] = r
+    return r
+
+
 def cle_banque(nom):
-    with open(chemin(nom), "rb") as f:
-        return serialization.load_pem_private_key(f.read(), None)
+    return cle_fichier(chemin(nom), lambda pem: serialization.load_pem_private_key(pem, None))
 
 
 def b64(x):
@@ -159,8 +175,7 @@ def cle_abonne(partner, user, sorte):
     f = os.path.join(rep_abonne(partner, user), sorte + ".pem")
     if not os.path.exists(f):
         raise Refus("091002", "subscriber without %s key" % sorte)
-    with open(f, "rb") as g:
-        return serialization.load_pem_public_key(g.read())
+    return cle_fichier(f, serialization.load_pem_public_key)
 
 
 def lit_info_cle(info, version_attendue, balise_version):
@@ -187,6 +202,25 @@ def garde_cle(partner, user, sorte, pub):
 
 # ------------------------------------------------------------------ X002, E002, A005
 
+# The PEM form of each key xmlsec is given, made once per key object.
+pem_xmlsec = {}
+
+
+def cle_xmlsec(k):
+    with verrou:
+        pem = pem_xmlsec.get(id(k), (None, None))
+    if pem[0] is not k:
+        if isinstance(k, rsa.RSAPrivateKey):
+            b = k.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                serialization.NoEncryption())
+        else:
+            b = k.public_bytes(serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo)
+        pem = (k, b)
+        with verrou:
+            pem_xmlsec[id(k)] = pem
+    return xmlsec.Key.from_memory(pem[1], xmlsec.constants.KeyDataFormatPem)
+
+
 def verifie_x002(racine, pub):
     auth = racine.find("h:AuthSignature", NS)
     if auth is None:
@@ -205,9 +239,7 @@ def verifie_x002(racine, pub):
     sig = copie.find("{%s}AuthSignature" % etree.QName(copie).namespace)
     sig.tag = "{%s}Signature" % DS
     ctx = xmlsec.SignatureContext()
-    ctx.key = xmlsec.Key.from_memory(pub.public_bytes(serialization.Encoding.PEM,
-                                                      serialization.PublicFormat.SubjectPublicKeyInfo),
-                                     xmlsec.constants.KeyDataFormatPem)
+    ctx.key = cle_xmlsec(pub)
     try:
         ctx.verify(sig)
     except xmlsec.Error:
@@ -219,9 +251,7 @@ def signe_x002(racine, priv):
     auth = racine.find("h:AuthSignature", NS)
     auth.tag = "{%s}Signature" % DS
     ctx = xmlsec.SignatureContext()
-    ctx.key = xmlsec.Key.from_memory(priv.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                                        serialization.NoEncryption()),
-                                     xmlsec.constants.KeyDataFormatPem)
+    ctx.key = cle_xmlsec(priv)
     ctx.sign(auth)
     auth.tag = "{%s}AuthSignature" % H003
 
