@@ -266,7 +266,10 @@ def chiffre_e002(donnees, pub):
     """Compressed data under a new transaction key (AES-128-CBC, zero IV,
     X9.23 padding), the key under the subscriber's encryption key."""
     cle = secrets.token_bytes(16)
-    z = zlib.compress(donnees)
+    # Data that does not shrink (its first 64 KB tell) is stored, as a
+    # deflate stream of stored blocks: compressing it would cost time for
+    # nothing.
+    z = zlib.compress(donnees, 6 if len(zlib.compress(donnees[:65536], 1)) < 65000 else 0)
     n = 16 - len(z) % 16
     z += bytes(n - 1) + bytes([n])
     c = Cipher(algorithms.AES(cle), modes.CBC(bytes(16))).encryptor()
@@ -281,7 +284,7 @@ def dechiffre_e002(cle_chiffree, donnees):
 
 
 def verifie_a005(pub, valeur, donnees):
-    donnees = donnees.replace(b"\r", b"").replace(b"\n", b"").replace(b"\x1a", b"")
+    donnees = donnees.translate(None, b"\r\n\x1a")
     try:
         pub.verify(valeur, donnees, padding.PKCS1v15(), hashes.SHA256())
     except Exception:
@@ -564,14 +567,16 @@ def transfert_upload(racine, static, t, tid):
                          segment=(k, dernier))
 
 
-def texte_telechargement(fichier, pub_encr):
-    """Key and order data of a download, encrypted once per file and key."""
-    cle_cache = (fichier, os.path.getmtime(fichier), empreinte(pub_encr))
+def texte_telechargement(fichier, pub_encr, taille):
+    """Key and order-data segments of a download, encrypted and cut once per
+    file, key and segment size."""
+    cle_cache = (fichier, os.path.getmtime(fichier), empreinte(pub_encr), taille)
     with verrou:
         if cle_cache in deja_chiffres:
             return deja_chiffres[cle_cache]
     with open(fichier, "rb") as f:
-        r = chiffre_e002(f.read(), pub_encr)
+        k, d = chiffre_e002(f.read(), pub_encr)
+    r = (k, [d[i:i + taille] for i in range(0, len(d), taille)] or [""])
     with verrou:
         deja_chiffres.clear()
         deja_chiffres[cle_cache] = r
@@ -587,9 +592,8 @@ def init_download(racine, static):
     if not os.path.exists(fichier):
         return reponse_ordre("000000", "090005", "[EBICS_NO_DOWNLOAD_DATA_AVAILABLE] No download data available")
     pub_encr = cle_abonne(partner, user, "encr")
-    k, d = texte_telechargement(fichier, pub_encr)
     taille = int(controle("taille_segment", garder=True) or 1048576)
-    segments = [d[i:i + taille] for i in range(0, len(d), taille)] or [""]
+    k, segments = texte_telechargement(fichier, pub_encr, taille)
     tid = nouvel_id()
     with verrou:
         transactions[tid] = {"ordre": "FDL", "partner": partner, "user": user, "segments": segments, "suivant": 2}
