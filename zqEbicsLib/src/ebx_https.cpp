@@ -130,6 +130,7 @@ std::string fichier_reponse() { return joint(etat().Path_Tmp, "HTTPS_Result"); }
 int envoi_HTTPS(const std::string& url, const char* verbe, const char* service, const std::string& requete) {
   trace(T_INFO, "envoi_HTTPS(%s, %s, %s, %s)", url.c_str(), verbe, service, requete.c_str());
   const std::string reponse = fichier_reponse();
+  oublie_reponse();
   supprime(reponse);
   const Etat& e = etat();
   int rc;
