@@ -38,7 +38,6 @@ Results: televerses/ORDERID the file of each accepted upload; quittances
 one line per download receipt: "TRANSACTIONID CODE".
 """
 import base64
-import copy
 import hashlib
 import json
 import os
@@ -235,8 +234,11 @@ def verifie_x002(racine, pub):
         raise Refus("061001", "reference")
     # The signature is checked by xmlsec on a copy where it carries its
     # XML-DSig name again (lxml's c14n of a sub-tree is not the standard one).
-    copie = copy.deepcopy(getattr(requete, "originale", racine))
-    sig = copie.find("{%s}AuthSignature" % etree.QName(copie).namespace)
+    # Renamed in place and back (a copy of a request of megabytes costs more
+    # than its check).
+    doc = getattr(requete, "originale", racine)
+    sig = doc.find("{%s}AuthSignature" % etree.QName(doc).namespace)
+    nom = sig.tag
     sig.tag = "{%s}Signature" % DS
     ctx = xmlsec.SignatureContext()
     ctx.key = cle_xmlsec(pub)
@@ -244,6 +246,8 @@ def verifie_x002(racine, pub):
         ctx.verify(sig)
     except xmlsec.Error:
         raise Refus("061001", "X002 signature")
+    finally:
+        sig.tag = nom
 
 
 def signe_x002(racine, priv):
@@ -643,9 +647,10 @@ def hev(racine):
 def traite(corps):
     requete.originale = parse(corps)
     requete.h004 = etree.QName(requete.originale).namespace == H004
+    racine = requete.originale
     if requete.h004:
         corps = corps.replace(H004.encode(), H003.encode()).replace(b'Version="H004"', b'Version="H003"')
-    racine = parse(corps)
+        racine = parse(corps)
     if racine.tag == "{%s}ebicsHEVRequest" % H000:
         if texte(racine, "{%s}HostID" % H000) != HOSTID:
             raise Refus("091011", "HostID")
@@ -755,14 +760,14 @@ class Gestion(BaseHTTPRequestHandler):
         requete.h004 = False
         requete.ordre = None
         try:
-            ordre = type_ordre(corps)
             ordre, reponse = traite(corps)
             journal("%s ok" % ordre)
         except Refus as r:
-            ordre = requete.ordre or ordre
+            ordre = requete.ordre or type_ordre(corps)
             journal("%s refus %s %s" % (ordre, r.code, r.raison))
             reponse = refus(corps, r.code)
         except Exception as e:  # a request the bank cannot read
+            ordre = type_ordre(corps)
             journal("%s refus 091010 %r" % (ordre, e))
             reponse = reponse_cles("091010", "000000", "[unreadable]")
         with open(chemin("recus", "%d-%s.xml" % (num, ordre)), "wb") as f:
