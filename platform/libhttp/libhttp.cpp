@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 
@@ -97,9 +98,35 @@ size_t lit(char* tampon, size_t taille, size_t n, void* f) {
   return r;
 }
 
+int cherche(void* f, curl_off_t position, int origine) {
+  return fseeko(static_cast<FILE*>(f), static_cast<off_t>(position), origine) == 0 ? CURL_SEEKFUNC_OK
+                                                                                  : CURL_SEEKFUNC_FAIL;
+}
+
 void initialise_curl() {
   static const bool fait = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
   (void)fait;
+}
+
+// The open connections, kept from one request to the next so that a run of
+// requests to one server (a transfer in segments) makes one TLS handshake.
+// curl only reuses a connection made with the same server, proxy, checks
+// and client certificate.
+std::mutex g_verrous[CURL_LOCK_DATA_LAST];
+void verrouille(CURL*, curl_lock_data d, curl_lock_access, void*) { g_verrous[d].lock(); }
+void deverrouille(CURL*, curl_lock_data d, void*) { g_verrous[d].unlock(); }
+
+CURLSH* connexions() {
+  static CURLSH* const partage = [] {
+    CURLSH* s = curl_share_init();
+    if (s) {
+      curl_share_setopt(s, CURLSHOPT_LOCKFUNC, verrouille);
+      curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, deverrouille);
+      curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    }
+    return s;
+  }();
+  return partage;
 }
 
 // A request under construction: the easy handle with the common settings,
@@ -146,6 +173,14 @@ class Requete {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, e.verifie_serveur ? 2L : 0L);
     if (!e.fichier_ac.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, e.fichier_ac.c_str());
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, prepare_ssl);
+    // The caller's hook sees the server's certificate at every request: a
+    // connection checked before is not reused then.
+    if (e.rappel) {
+      curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    } else if (CURLSH* s = connexions()) {
+      curl_easy_setopt(c, CURLOPT_SHARE, s);
+    }
     if (!vide(certificat)) {
       curl_easy_setopt(c, CURLOPT_SSLCERT, certificat);
       curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, format_fichier(certificat));
@@ -190,6 +225,9 @@ class Requete {
     taille_envoi_ = st.st_size;
     curl_easy_setopt(curl(), CURLOPT_READFUNCTION, lit);
     curl_easy_setopt(curl(), CURLOPT_READDATA, envoi_.get());
+    // A kept connection the server has closed meanwhile: the body is sent again on a new one.
+    curl_easy_setopt(curl(), CURLOPT_SEEKFUNCTION, cherche);
+    curl_easy_setopt(curl(), CURLOPT_SEEKDATA, envoi_.get());
     return true;
   }
   curl_off_t taille_envoi() const { return taille_envoi_; }

@@ -38,7 +38,6 @@ Results: televerses/ORDERID the file of each accepted upload; quittances
 one line per download receipt: "TRANSACTIONID CODE".
 """
 import base64
-import copy
 import hashlib
 import json
 import os
@@ -117,9 +116,25 @@ def journal(ligne):
             f.write(ligne + "\n")
 
 
+# Keys decoded once per content (loading a private key checks it, which
+# costs more than a signature); a file written again is decoded again.
+cles_lues = {}
+
+
+def cle_fichier(f, lire):
+    with open(f, "rb") as g:
+        pem = g.read()
+    with verrou:
+        r = cles_lues.get(pem)
+    if r is None:
+        r = lire(pem)
+        with verrou:
+            cles_lues[pem] = r
+    return r
+
+
 def cle_banque(nom):
-    with open(chemin(nom), "rb") as f:
-        return serialization.load_pem_private_key(f.read(), None)
+    return cle_fichier(chemin(nom), lambda pem: serialization.load_pem_private_key(pem, None))
 
 
 def b64(x):
@@ -159,8 +174,7 @@ def cle_abonne(partner, user, sorte):
     f = os.path.join(rep_abonne(partner, user), sorte + ".pem")
     if not os.path.exists(f):
         raise Refus("091002", "subscriber without %s key" % sorte)
-    with open(f, "rb") as g:
-        return serialization.load_pem_public_key(g.read())
+    return cle_fichier(f, serialization.load_pem_public_key)
 
 
 def lit_info_cle(info, version_attendue, balise_version):
@@ -187,6 +201,25 @@ def garde_cle(partner, user, sorte, pub):
 
 # ------------------------------------------------------------------ X002, E002, A005
 
+# The PEM form of each key xmlsec is given, made once per key object.
+pem_xmlsec = {}
+
+
+def cle_xmlsec(k):
+    with verrou:
+        pem = pem_xmlsec.get(id(k), (None, None))
+    if pem[0] is not k:
+        if isinstance(k, rsa.RSAPrivateKey):
+            b = k.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                serialization.NoEncryption())
+        else:
+            b = k.public_bytes(serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo)
+        pem = (k, b)
+        with verrou:
+            pem_xmlsec[id(k)] = pem
+    return xmlsec.Key.from_memory(pem[1], xmlsec.constants.KeyDataFormatPem)
+
+
 def verifie_x002(racine, pub):
     auth = racine.find("h:AuthSignature", NS)
     if auth is None:
@@ -201,17 +234,20 @@ def verifie_x002(racine, pub):
         raise Refus("061001", "reference")
     # The signature is checked by xmlsec on a copy where it carries its
     # XML-DSig name again (lxml's c14n of a sub-tree is not the standard one).
-    copie = copy.deepcopy(getattr(requete, "originale", racine))
-    sig = copie.find("{%s}AuthSignature" % etree.QName(copie).namespace)
+    # Renamed in place and back (a copy of a request of megabytes costs more
+    # than its check).
+    doc = getattr(requete, "originale", racine)
+    sig = doc.find("{%s}AuthSignature" % etree.QName(doc).namespace)
+    nom = sig.tag
     sig.tag = "{%s}Signature" % DS
     ctx = xmlsec.SignatureContext()
-    ctx.key = xmlsec.Key.from_memory(pub.public_bytes(serialization.Encoding.PEM,
-                                                      serialization.PublicFormat.SubjectPublicKeyInfo),
-                                     xmlsec.constants.KeyDataFormatPem)
+    ctx.key = cle_xmlsec(pub)
     try:
         ctx.verify(sig)
     except xmlsec.Error:
         raise Refus("061001", "X002 signature")
+    finally:
+        sig.tag = nom
 
 
 def signe_x002(racine, priv):
@@ -219,9 +255,7 @@ def signe_x002(racine, priv):
     auth = racine.find("h:AuthSignature", NS)
     auth.tag = "{%s}Signature" % DS
     ctx = xmlsec.SignatureContext()
-    ctx.key = xmlsec.Key.from_memory(priv.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                                        serialization.NoEncryption()),
-                                     xmlsec.constants.KeyDataFormatPem)
+    ctx.key = cle_xmlsec(priv)
     ctx.sign(auth)
     auth.tag = "{%s}AuthSignature" % H003
 
@@ -236,7 +270,10 @@ def chiffre_e002(donnees, pub):
     """Compressed data under a new transaction key (AES-128-CBC, zero IV,
     X9.23 padding), the key under the subscriber's encryption key."""
     cle = secrets.token_bytes(16)
-    z = zlib.compress(donnees)
+    # Data that does not shrink (its first 64 KB tell) is stored, as a
+    # deflate stream of stored blocks: compressing it would cost time for
+    # nothing.
+    z = zlib.compress(donnees, 6 if len(zlib.compress(donnees[:65536], 1)) < 65000 else 0)
     n = 16 - len(z) % 16
     z += bytes(n - 1) + bytes([n])
     c = Cipher(algorithms.AES(cle), modes.CBC(bytes(16))).encryptor()
@@ -251,7 +288,7 @@ def dechiffre_e002(cle_chiffree, donnees):
 
 
 def verifie_a005(pub, valeur, donnees):
-    donnees = donnees.replace(b"\r", b"").replace(b"\n", b"").replace(b"\x1a", b"")
+    donnees = donnees.translate(None, b"\r\n\x1a")
     try:
         pub.verify(valeur, donnees, padding.PKCS1v15(), hashes.SHA256())
     except Exception:
@@ -534,14 +571,16 @@ def transfert_upload(racine, static, t, tid):
                          segment=(k, dernier))
 
 
-def texte_telechargement(fichier, pub_encr):
-    """Key and order data of a download, encrypted once per file and key."""
-    cle_cache = (fichier, os.path.getmtime(fichier), empreinte(pub_encr))
+def texte_telechargement(fichier, pub_encr, taille):
+    """Key and order-data segments of a download, encrypted and cut once per
+    file, key and segment size."""
+    cle_cache = (fichier, os.path.getmtime(fichier), empreinte(pub_encr), taille)
     with verrou:
         if cle_cache in deja_chiffres:
             return deja_chiffres[cle_cache]
     with open(fichier, "rb") as f:
-        r = chiffre_e002(f.read(), pub_encr)
+        k, d = chiffre_e002(f.read(), pub_encr)
+    r = (k, [d[i:i + taille] for i in range(0, len(d), taille)] or [""])
     with verrou:
         deja_chiffres.clear()
         deja_chiffres[cle_cache] = r
@@ -557,9 +596,8 @@ def init_download(racine, static):
     if not os.path.exists(fichier):
         return reponse_ordre("000000", "090005", "[EBICS_NO_DOWNLOAD_DATA_AVAILABLE] No download data available")
     pub_encr = cle_abonne(partner, user, "encr")
-    k, d = texte_telechargement(fichier, pub_encr)
     taille = int(controle("taille_segment", garder=True) or 1048576)
-    segments = [d[i:i + taille] for i in range(0, len(d), taille)] or [""]
+    k, segments = texte_telechargement(fichier, pub_encr, taille)
     tid = nouvel_id()
     with verrou:
         transactions[tid] = {"ordre": "FDL", "partner": partner, "user": user, "segments": segments, "suivant": 2}
@@ -609,9 +647,10 @@ def hev(racine):
 def traite(corps):
     requete.originale = parse(corps)
     requete.h004 = etree.QName(requete.originale).namespace == H004
+    racine = requete.originale
     if requete.h004:
         corps = corps.replace(H004.encode(), H003.encode()).replace(b'Version="H004"', b'Version="H003"')
-    racine = parse(corps)
+        racine = parse(corps)
     if racine.tag == "{%s}ebicsHEVRequest" % H000:
         if texte(racine, "{%s}HostID" % H000) != HOSTID:
             raise Refus("091011", "HostID")
@@ -721,14 +760,14 @@ class Gestion(BaseHTTPRequestHandler):
         requete.h004 = False
         requete.ordre = None
         try:
-            ordre = type_ordre(corps)
             ordre, reponse = traite(corps)
             journal("%s ok" % ordre)
         except Refus as r:
-            ordre = requete.ordre or ordre
+            ordre = requete.ordre or type_ordre(corps)
             journal("%s refus %s %s" % (ordre, r.code, r.raison))
             reponse = refus(corps, r.code)
         except Exception as e:  # a request the bank cannot read
+            ordre = type_ordre(corps)
             journal("%s refus 091010 %r" % (ordre, e))
             reponse = reponse_cles("091010", "000000", "[unreadable]")
         with open(chemin("recus", "%d-%s.xml" % (num, ordre)), "wb") as f:

@@ -152,14 +152,36 @@ void trace(int niveau, const char* format, ...) {
   std::fputs(l.c_str(), stderr);
 }
 
-void trace_long(const std::string& tampon) {
-  if (!tr().actif) return;
-  std::string s = tampon.substr(0, 5994);
+namespace {
+
+constexpr std::size_t TRACE_LONG = 5994;
+
+// The first bytes of a text of that length.
+void trace_debut(std::string s, std::size_t longueur) {
   for (char& c : s)
     if (c == '\r' || c == '\n') c = '|';
-  trace(T_INFO, "trace without CR/LF len = %d orig len=%d", static_cast<int>(s.size()), static_cast<int>(tampon.size()));
+  trace(T_INFO, "trace without CR/LF len = %d orig len=%d", static_cast<int>(s.size()), static_cast<int>(longueur));
   for (std::size_t p = 0; p < s.size(); p += 1998) trace(T_INFO, "%s", s.substr(p, 1998).c_str());
   trace(T_INFO, "trace without CR/LF done");
+}
+
+}  // namespace
+
+void trace_long(const std::string& tampon) {
+  if (!tr().actif) return;
+  trace_debut(tampon.substr(0, TRACE_LONG), tampon.size());
+}
+
+void trace_fichier(const std::string& chemin) {
+  if (!tr().actif) return;
+  std::FILE* f = std::fopen(chemin.c_str(), "rb");
+  if (!f) return;
+  std::string debut(TRACE_LONG, '\0');
+  debut.resize(std::fread(debut.data(), 1, debut.size(), f));
+  struct stat st {};
+  const std::size_t longueur = fstat(fileno(f), &st) == 0 ? static_cast<std::size_t>(st.st_size) : debut.size();
+  std::fclose(f);
+  trace_debut(std::move(debut), longueur);
 }
 
 const char* masque(const std::string& secret) { return secret.empty() ? "" : "<non affiche>"; }

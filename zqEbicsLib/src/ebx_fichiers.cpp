@@ -232,10 +232,18 @@ int dechiffre_flux(const std::string& entree, const std::string& cle_hex, const 
   };
   std::size_t n;
   while (ok && (n = std::fread(lu.data(), 1, lu.size(), in.get())) > 0) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const unsigned char ch = lu[i];
-      if (std::isalnum(ch) || ch == '+' || ch == '/' || ch == '=') groupe.push_back(ch);
+    // Only the base64 characters are kept (line ends and blanks go), in
+    // one pass over the raw bytes.
+    const std::size_t avant = groupe.size();
+    groupe.resize(avant + n);
+    unsigned char* w = groupe.data() + avant;
+    for (const unsigned char *p = lu.data(), *bout = p + n; p != bout; ++p) {
+      const unsigned char ch = *p;
+      if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '+' ||
+          ch == '/' || ch == '=' || (ch >= 0x80 && std::isalnum(ch)))
+        *w++ = ch;
     }
+    groupe.resize(static_cast<std::size_t>(w - groupe.data()));
     // The last group may end with '=': it is kept for the end.
     if (groupe.size() > 4) {
       std::vector<unsigned char> garde(groupe.end() - 4 - static_cast<std::ptrdiff_t>(groupe.size() % 4), groupe.end());

@@ -97,6 +97,8 @@ int extrait_cles_HPB(const std::string& donnees, const std::string& sortie_encr,
 
 // ---------------------------------------------------------------- transport
 std::string fichier_reponse();
+// The parsed answer kept for the next walks is dropped (a new request).
+void oublie_reponse();
 int envoi_HTTPS(const std::string& url, const char* verbe, const char* service, const std::string& requete);
 
 // ---------------------------------------------------------------- token

@@ -5,6 +5,9 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "bibliotheque.h"
@@ -78,14 +81,13 @@ int doPostHTTP(const std::string& url, const std::string& requete, const std::st
     ebxSetLastError(EBXE_HTTP_ERROR);
     return -1;
   }
-  std::string corps;
-  if (!lit_fichier(requete, corps)) {
+  if (access(requete.c_str(), R_OK) != 0) {
     trace(T_ERREUR, "can't open '%s'", requete.c_str());
     ebxSetLastError(EBXE_HTTP_ERROR);
     return -1;
   }
   trace(T_INFO, "WinHttpRequest() data:");
-  trace_long(corps);
+  trace_fichier(requete);
   const Etat& e = etat();
   ParametresHttp p{nullptr, nullptr, e.fichier_ac.c_str(), e.verifie_banque, 0};
   h.parametres(&p);
@@ -109,15 +111,15 @@ int doPostHTTP(const std::string& url, const std::string& requete, const std::st
     ebxSetLastError(EBXE_HTTP_BAD_STATUS);
     return -1;
   }
-  std::string r;
-  if (!lit_fichier(reponse, r) || r.empty()) {
+  struct stat st {};
+  if (stat(reponse.c_str(), &st) != 0 || st.st_size <= 0) {
     trace(T_ERREUR, "HandleHTTPResult200() no data available!");
     supprime(reponse);
     ebxSetLastError(EBXE_HTTP_REMOTE);
     return -1;
   }
   trace(T_INFO, "HandleHTTPResult200() data:");
-  trace_long(r);
+  trace_fichier(reponse);
   return 0;
 }
 
@@ -128,6 +130,7 @@ std::string fichier_reponse() { return joint(etat().Path_Tmp, "HTTPS_Result"); }
 int envoi_HTTPS(const std::string& url, const char* verbe, const char* service, const std::string& requete) {
   trace(T_INFO, "envoi_HTTPS(%s, %s, %s, %s)", url.c_str(), verbe, service, requete.c_str());
   const std::string reponse = fichier_reponse();
+  oublie_reponse();
   supprime(reponse);
   const Etat& e = etat();
   int rc;

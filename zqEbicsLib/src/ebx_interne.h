@@ -70,6 +70,8 @@ inline constexpr int T_AVERT = 2;
 inline constexpr int T_INFO = 3;
 void trace(int niveau, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void trace_long(const std::string& tampon);
+// The same for the first bytes of a file, which is not read whole.
+void trace_fichier(const std::string& chemin);
 void ouvre_trace();
 void ferme_trace();
 // A secret as the trace shows it.

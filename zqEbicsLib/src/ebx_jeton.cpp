@@ -19,8 +19,19 @@ using namespace ebx;
 
 namespace {
 
-// The bytes an A005 signature leaves out: CR, LF and Ctrl-Z.
-bool fin_de_ligne(char c) { return c == 13 || c == 10 || c == 26; }
+// The bytes an A005 signature leaves out (CR, LF and Ctrl-Z) taken out in
+// place, in one pass over the raw bytes (a whole file to sign may be large).
+void sans_fins_de_ligne(std::string& s) {
+  char* const debut = s.data();
+  const char* lu = debut;
+  const char* const fin = debut + s.size();
+  char* ecrit = debut;
+  for (; lu != fin; ++lu) {
+    const char c = *lu;
+    if (c != 13 && c != 10 && c != 26) *ecrit++ = c;
+  }
+  s.resize(static_cast<std::size_t>(ecrit - debut));
+}
 
 int erreur_jeton(CK_RV rv) {
   if (rv == CKR_OK) return 0;
@@ -224,7 +235,7 @@ ZQEBICS_API int EBXSign(const char* module_pkcs11, const char* pin, const char* 
   }
   std::memset(signature, 0, static_cast<std::size_t>(taille));
   std::string copie(donnees, static_cast<std::size_t>(longueur));
-  copie.erase(std::remove_if(copie.begin(), copie.end(), fin_de_ligne), copie.end());
+  sans_fins_de_ligne(copie);
   Cadre c;
   CK_OBJECT_HANDLE cle = 0;
   if (!c.ouvre(module_pkcs11) || !cle_privee(c, pin, cle_certificat, cle)) {
@@ -506,7 +517,7 @@ int make_TS_signature(const std::string& entree, int numero) {
     ebxSetLastError(EBXE_IO_ERROR);
     return -1;
   }
-  sans.erase(std::remove_if(sans.begin(), sans.end(), fin_de_ligne), sans.end());
+  sans_fins_de_ligne(sans);
   std::string signature;
   const bool signe = ecrit_fichier(tmp, sans) && token_sign_file(tmp, brut, e.g_PIN_Card, e.Slot_TS) == 0 &&
                      lit_fichier(brut, signature);

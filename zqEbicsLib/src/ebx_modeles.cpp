@@ -2,6 +2,7 @@
 // its variable values written in, saved in the scratch directory and, for
 // the signed requests, X002-signed in place. Random values from RAND_bytes.
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "ebx_fonctions.h"
 #include "ebx_interne.h"
@@ -88,6 +90,19 @@ class Marche {
     return ok_;
   }
   bool ok() const { return ok_; }
+  // Whether the current element or one above it is covered by the X002
+  // signature (authenticate="true"); the walk ends above.
+  bool authentifie() {
+    while (ok_) {
+      std::string v;
+      if (XML_lit_attribut(h_, "authenticate", v) != 0) return true;
+      if (v == "true") return true;
+      const int rc = XML_parent(h_);
+      if (rc == 1) return false;
+      if (rc != 0) return true;
+    }
+    return true;
+  }
 
  private:
   int h_ = -1;
@@ -511,6 +526,47 @@ bool lit_segment(const std::string& fichier, int segment, std::string& texte) {
   return ok;
 }
 
+// What stands for the order data while a segment's request is signed.
+constexpr const char* MARQUE_SEGMENT = "@EBX-SEGMENT@";
+
+// The mark of a signed request replaced by one segment of the order-data
+// file, copied through a small buffer; the request is rewritten beside and
+// renamed. 1: the mark is not there once (the caller builds it otherwise).
+int insere_segment(const std::string& requete, const std::string& donnees, int k) {
+  std::string signe;
+  if (!lit_fichier(requete, signe)) return -1;
+  const std::string marque = MARQUE_SEGMENT;
+  const std::size_t p = signe.find(marque);
+  if (p == std::string::npos || signe.find(marque, p + 1) != std::string::npos) return 1;
+  using Fichier = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+  Fichier in(std::fopen(donnees.c_str(), "rb"), std::fclose);
+  if (!in) return -1;
+  const long long debut = static_cast<long long>(k - 1) * TAILLE_SEGMENT;
+  struct stat st {};
+  if (fstat(fileno(in.get()), &st) != 0 || st.st_size <= debut ||
+      fseeko(in.get(), static_cast<off_t>(debut), SEEK_SET) != 0)
+    return -1;
+  long long reste = std::min<long long>(TAILLE_SEGMENT, st.st_size - debut);
+  const std::string partiel = requete + ".seg";
+  Fichier out(std::fopen(partiel.c_str(), "wb"), std::fclose);
+  if (!out) return -1;
+  bool ok = std::fwrite(signe.data(), 1, p, out.get()) == p;
+  char bloc[1 << 16];
+  while (ok && reste > 0) {
+    const std::size_t n = std::fread(bloc, 1, static_cast<std::size_t>(std::min<long long>(reste, sizeof bloc)), in.get());
+    ok = n > 0 && std::fwrite(bloc, 1, n, out.get()) == n;
+    reste -= static_cast<long long>(n);
+  }
+  const std::size_t suite = p + marque.size();
+  ok = ok && std::fwrite(signe.data() + suite, 1, signe.size() - suite, out.get()) == signe.size() - suite;
+  ok = std::fclose(out.release()) == 0 && ok;
+  if (!ok || std::rename(partiel.c_str(), requete.c_str()) != 0) {
+    supprime(partiel);
+    return -1;
+  }
+  return 0;
+}
+
 // Segment number and its last-segment mark.
 void segment(Marche& w, int k, int dernier) {
   w.attribut("lastSegment", dernier ? "true" : "false").ecrit(std::to_string(k));
@@ -562,19 +618,47 @@ int make_FUL_Trans(const std::string& modele, const std::string& fichier, const 
     trace(T_INFO, "order data length=%lld", l);
     return nombre_segments(l);
   }
+  auto construit = [&](Marche& w, const std::string& donnees) {
+    if (w.charge(modele)) {
+      w.m("CCC").ecrit(e.HostID).m("S").ecrit(transaction).m("PSCS");
+      segment(w, k, dernier);
+      w.m("PPSSCC").ecrit(donnees);
+    }
+  };
+  auto signe = [&](Marche& w) {
+    return w.sauve(fichier) && AuthSignature(fichier, e.Cle_Client_Auth) == 0 &&
+           supprime(joint(e.Path_Tmp, "SIGN_init.tmp"));
+  };
+  // The order data is outside the signed elements: the request is built and
+  // signed with a mark in its place, and the segment then goes from the
+  // order-data file straight into the signed text, never through the
+  // document.
+  {
+    Marche w;
+    construit(w, MARQUE_SEGMENT);
+    if (w.ok() && !w.authentifie()) {
+      if (!signe(w)) {
+        trace(T_ERREUR, "make_FUL_Segment() failed");
+        return -1;
+      }
+      const int rc = insere_segment(fichier, cmp, k);
+      if (rc == 0) return 0;
+      if (rc < 0) {
+        trace(T_ERREUR, "make_FUL_Segment() failed: segment %d", k);
+        return -1;
+      }
+    }
+  }
+  // A template that signs the order data itself: the segment goes through
+  // the document.
   std::string texte;
-  Marche w;
   if (!lit_segment(cmp, k, texte)) {
     trace(T_ERREUR, "make_FUL_Segment() failed: segment %d", k);
     return -1;
   }
-  if (w.charge(modele)) {
-    w.m("CCC").ecrit(e.HostID).m("S").ecrit(transaction).m("PSCS");
-    segment(w, k, dernier);
-    w.m("PPSSCC").ecrit(texte);
-  }
-  if (!w.sauve(fichier) || AuthSignature(fichier, e.Cle_Client_Auth) != 0 ||
-      !supprime(joint(e.Path_Tmp, "SIGN_init.tmp"))) {
+  Marche w;
+  construit(w, texte);
+  if (!signe(w)) {
     trace(T_ERREUR, "make_FUL_Segment() failed");
     return -1;
   }

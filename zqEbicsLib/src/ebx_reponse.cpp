@@ -17,13 +17,31 @@ namespace ebx {
 
 namespace {
 
+// The bank's last answer, parsed once: an answer of megabytes is walked
+// for its return codes and then for its order data. Forgotten before each
+// request.
+struct DerniereReponse {
+  std::string fichier;
+  int h = -1;
+};
+DerniereReponse& derniere() {
+  static DerniereReponse d;
+  return d;
+}
+
 class Reponse {
  public:
   ~Reponse() {
-    if (h_ >= 0) XML_libere_dom(h_);
+    if (h_ >= 0 && !partage_) XML_libere_dom(h_);
   }
   // 0 loaded, 1 does not parse (or carries a DTD), -1 other failure.
   int charge(const std::string& fichier) {
+    DerniereReponse& d = derniere();
+    if (d.h >= 0 && d.fichier == fichier) {
+      h_ = d.h;
+      partage_ = true;
+      return XML_racine(h_) == 0 ? 0 : -1;
+    }
     std::string texte;
     if (!lit_fichier(fichier, texte)) return -1;
     if (texte.find("<!DOCTYPE") != std::string::npos || texte.find("<!ENTITY") != std::string::npos) {
@@ -34,7 +52,14 @@ class Reponse {
       h_ = -1;
       return -1;
     }
-    return XML_charge_memoire(h_, texte.data(), texte.size());
+    const int rc = XML_charge_memoire(h_, texte.data(), texte.size());
+    if (rc == 0 && fichier == fichier_reponse()) {
+      oublie_reponse();
+      d.fichier = fichier;
+      d.h = h_;
+      partage_ = true;
+    }
+    return rc;
   }
   bool m(const char* moves) {
     for (const char* c = moves; *c; ++c) {
@@ -66,6 +91,7 @@ class Reponse {
 
  private:
   int h_ = -1;
+  bool partage_ = false;
 };
 
 long nombre(const std::string& t) { return std::strtol(t.c_str(), nullptr, 10); }
@@ -128,6 +154,13 @@ bool code_mutable(Reponse& r) {
 }
 
 }  // namespace
+
+void oublie_reponse() {
+  DerniereReponse& d = derniere();
+  if (d.h >= 0) XML_libere_dom(d.h);
+  d.h = -1;
+  d.fichier.clear();
+}
 
 void UpdateEBXError(const std::string& reponse) {
   std::string banque, technique, rapport;

@@ -1,5 +1,7 @@
 // X002 authentication signature: the template's ds:Signature signed in place
 // with the subscriber's authentication key, then renamed AuthSignature.
+#include <cstdio>
+#include <cstring>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 typedef struct dsa_st DSA;
@@ -66,15 +68,23 @@ int AuthSignature(const std::string& fichier, const std::string& cle) {
     trace(T_ERREUR, "signature failed");
     return -1;
   }
-  // Line ends as the bank's Windows peers write them.
-  std::string sortie;
-  sortie.reserve(static_cast<std::size_t>(n) + 64);
-  for (int i = 0; i < n; ++i) {
-    if (texte[i] == '\n' && (i == 0 || texte[i - 1] != '\r')) sortie += '\r';
-    sortie += static_cast<char>(texte[i]);
+  // Line ends as the bank's Windows peers write them; the text between two
+  // line ends (a segment of order data) is written as it is.
+  std::FILE* f = std::fopen(fichier.c_str(), "wb");
+  bool ok = f != nullptr;
+  const char* p = reinterpret_cast<const char*>(texte);
+  const char* const fin = p + n;
+  while (ok && p < fin) {
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(fin - p)));
+    const char* bout = lf ? lf : fin;
+    ok = std::fwrite(p, 1, static_cast<std::size_t>(bout - p), f) == static_cast<std::size_t>(bout - p);
+    if (ok && lf) ok = (lf > reinterpret_cast<const char*>(texte) && lf[-1] == '\r' ? std::fputc('\n', f)
+                                                                                   : std::fputs("\r\n", f)) != EOF;
+    p = lf ? lf + 1 : fin;
   }
   xmlFree(texte);
-  return ecrit_fichier(fichier, sortie) ? 0 : -1;
+  if (f && std::fclose(f) != 0) ok = false;
+  return ok ? 0 : -1;
 }
 
 }  // namespace ebx
