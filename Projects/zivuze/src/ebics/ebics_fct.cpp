@@ -1,0 +1,199 @@
+// The EBICS partner data and library set-up shared by the EBICS activities.
+#include "ebics_fct.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "certificat.h"
+#include "config.h"
+#include "http.h"
+#include "lignes.h"
+#include "sql.h"
+#include "vavivov.h"
+#include "zqEbicsLib.h"
+
+namespace {
+
+constexpr const char* MODULE = "ebics_fct";
+
+// The partner's group, 0 when none or when it cannot be read (logged).
+int groupe_de(int par_id) {
+  int req = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "PART", &req) != 0 || sql_ColSelect(req, 1, "GRP_ID") != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_ID", par_id) != 0) {
+    sql_LibereReq(req);
+    echec_sql(MODULE, __LINE__, "Err_Sql_Condition");
+    return 0;
+  }
+  const int rc = sql_ExecPrepa(req);
+  int grp = 0;
+  if (rc == 0) {
+    if (sql_LitInt(req, 1, &grp) != 0) grp = 0;
+    sql_LibereReq(req);
+  } else if (rc != 2) {
+    echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+  }
+  return grp;
+}
+
+// First certificate row of a partner and usage, with the group fallback.
+// 0 found, 1 none, -1 failure.
+int certificat_usage(int par_id, int usage, int* crt_id, std::string& id_banque) {
+  for (int p = par_id, tours = 0; p != 0 && tours < 64; p = groupe_de(p), ++tours) {
+    int req = 0;
+    if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "CERTIFICAT", &req) != 0 || sql_ColSelect(req, 1, "CRT_ID") != 0 ||
+        sql_ColSelect(req, 1, "CRT_ID_BANK") != 0 ||
+        sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) != 0 ||
+        sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_ID", p) != 0 ||
+        sql_WhereInt(req, 1, SQL_OP_EGAL, "CRT_TYPE", usage) != 0) {
+      sql_LibereReq(req);
+      return echec_sql(MODULE, __LINE__, "Err_Sql_Condition");
+    }
+    const int rc = sql_ExecPrepa(req);
+    if (rc == 0) {
+      const int r = sql_LitInt(req, 1, crt_id) != 0 || sql_LitChaine(req, 2, id_banque) != 0 ? -1 : 0;
+      sql_LibereReq(req);
+      if (r != 0) return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+      return 0;
+    }
+    if (rc != 2) return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+  }
+  return 1;
+}
+
+}  // namespace
+
+int cherche_certificat_ebics(int par_id, int usage, std::string& certificat, std::string* cle,
+                             std::string* mdp, std::string& message) {
+  int crt_id = 0;
+  std::string id_banque;
+  if (par_id == 0 || certificat_usage(par_id, usage, &crt_id, id_banque) != 0) {
+    message = TexteLocal("Err_EBICS_RecupCertifClient");
+    return -1;
+  }
+  certificat = chemin_certificat(id_banque);
+  if (cle == nullptr) return 0;
+  std::string id_cle, mot_de_passe;
+  if (lit_cle_privee(crt_id, "", &mot_de_passe, &id_cle) != 0) {
+    message = TexteLocal("Err_EBICS_RecupKeyCliAuth");
+    return -1;
+  }
+  *cle = chemin_cle(id_cle);
+  if (mdp != nullptr) *mdp = mot_de_passe;
+  return 0;
+}
+
+int lit_certificats_client(int par_id, bool jeton, ConfigEbics& c, std::string& message) {
+  if (cherche_certificat_ebics(par_id, EBX_USAGE_AUTH, c.cert_auth, &c.cle_auth, &c.mdp_auth, message) != 0 ||
+      cherche_certificat_ebics(par_id, EBX_USAGE_ENCR, c.cert_encr, &c.cle_encr, &c.mdp_encr, message) != 0)
+    return -1;
+  if (jeton) return cherche_certificat_ebics(par_id, EBX_USAGE_SIGN, c.cert_sign, nullptr, nullptr, message);
+  return cherche_certificat_ebics(par_id, EBX_USAGE_SIGN, c.cert_sign, &c.cle_sign, &c.mdp_sign, message);
+}
+
+int lit_cles_banque(int par_id, std::string& auth, std::string& encr, std::string& message) {
+  auth.clear();
+  encr.clear();
+  for (const int format : {EBX_FORMAT_BANQUE_AUTH, EBX_FORMAT_BANQUE_ENCR}) {
+    int req = 0;
+    if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, "CERTIFICAT", &req) != 0 || sql_ColSelect(req, 1, "CRT_ID_BANK") != 0 ||
+        sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) != 0 ||
+        sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_ID", par_id) != 0 ||
+        sql_WhereInt(req, 1, SQL_OP_EGAL, "CRT_FORMAT", format) != 0) {
+      sql_LibereReq(req);
+      return echec_sql(MODULE, __LINE__, "Err_Sql_Condition");
+    }
+    for (;;) {
+      const int rc = sql_ExecPrepa(req);
+      if (rc == 2) break;
+      std::string id;
+      if (rc != 0 || sql_LitChaine(req, 1, id) != 0) {
+        sql_LibereReq(req);
+        return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+      }
+      (format == EBX_FORMAT_BANQUE_AUTH ? auth : encr) = chemin_cle(id);
+    }
+  }
+  if (auth.empty() || encr.empty()) {
+    message = TexteLocal("Err_EBICS_RecupCertifBank");
+    return -1;
+  }
+  return 0;
+}
+
+std::string rep_ebics(int num_proc) { return chemin_tmp("ebx-" + std::to_string(num_proc)); }
+
+int configure_ebics(int num_proc, bool jeton, const ConfigEbics& c, std::string& message, int* code) {
+  *code = 0;
+  const std::string tmp = rep_ebics(num_proc);
+  std::error_code ec;
+  std::filesystem::create_directories(tmp, ec);
+  std::string pattern;
+  if (rep_client(pattern) != 0) {
+    message = TexteLocal("Err_EBICS_InitDll");
+    return -1;
+  }
+  pattern += "/pattern";
+  const int rc =
+      jeton ? Init_Ebics_TS_Raw(c.url.c_str(), c.host_id.c_str(), c.partner_id.c_str(), c.user_id.c_str(),
+                                c.cert_auth.c_str(), c.cle_auth.c_str(), c.mdp_auth.c_str(), c.cert_encr.c_str(),
+                                c.cle_encr.c_str(), c.mdp_encr.c_str(), c.cert_sign.c_str(), c.cle_sign.c_str(),
+                                c.mdp_sign.c_str(), c.banque_auth.c_str(), c.banque_encr.c_str(), pattern.c_str(),
+                                tmp.c_str(), " ", 0, " ")
+            : Init_Ebics_Raw(c.url.c_str(), c.host_id.c_str(), c.partner_id.c_str(), c.user_id.c_str(),
+                             c.cert_auth.c_str(), c.cle_auth.c_str(), c.mdp_auth.c_str(), c.cert_encr.c_str(),
+                             c.cle_encr.c_str(), c.mdp_encr.c_str(), c.cert_sign.c_str(), c.cle_sign.c_str(),
+                             c.mdp_sign.c_str(), c.banque_auth.c_str(), c.banque_encr.c_str(), pattern.c_str(),
+                             tmp.c_str());
+  if (rc != 0) {
+    *code = EBXGetLastError();
+    message = texte_erreur_ebics(TexteLocal("Err_EBICS_InitDll"));
+    return -1;
+  }
+  // The bank's server certificate is checked like an HTTPS server's.
+  const std::string ac = lit_general("EbicsAC");
+  const std::string verif = lit_general("EbicsVerifServeur");
+  Set_TLS_Conf(ac.c_str(), verif.empty() || (verif[0] != 'N' && verif[0] != 'n') ? 1 : 0);
+  if (c.proxy)
+    Set_Proxy_Conf(c.proxy_adresse.c_str(), c.proxy_port.c_str(), c.proxy_login.c_str(), c.proxy_mdp.c_str());
+  return 0;
+}
+
+std::string texte_erreur_ebics(const std::string& prefixe) {
+  const int code = EBXGetLastError();
+  std::string texte;
+  switch (code) {
+    case EBXE_EBICS_ERROR: {
+      unsigned long banque = 0, technique = 0;
+      char rapport[260] = {};
+      EBXGetLastEBICSError(&banque, &technique, rapport, sizeof rapport);
+      char t[300];
+      std::snprintf(t, sizeof t, "%s: %06lu/%06lu %s", TexteLocal("Err_EBICS_EBXE_EBICS_ERROR"), technique, banque,
+                    rapport);
+      texte = t;
+      break;
+    }
+    case EBXE_HTTP_BAD_STATUS:
+      texte = std::string(TexteLocal("Err_EBICS_EBXE_HTTP_BAD_STATUS")) +
+              " (HTTP Status=" + std::to_string(EBXGetLastHTTPStatus()) + ")";
+      break;
+    case EBXE_SUCCESS: texte = TexteLocal("Err_EBICS_EBXE_SUCCESS"); break;
+    case EBXE_NOTIMPL: texte = TexteLocal("Err_EBICS_EBXE_NOTIMPL"); break;
+    case EBXE_INVALID_PARAMETER: texte = TexteLocal("Err_EBICS_EBXE_INVALID_PARAMETER"); break;
+    case EBXE_BUFFER_TOO_SMALL: texte = TexteLocal("Err_EBICS_EBXE_BUFFER_TOO_SMALL"); break;
+    case EBXE_INVALID_CONFIGURATION: texte = TexteLocal("Err_EBICS_EBXE_INVALID_CONFIGURATION"); break;
+    case EBXE_FATAL_ERROR: texte = TexteLocal("Err_EBICS_EBXE_FATAL_ERROR"); break;
+    case EBXE_IO_ERROR: texte = TexteLocal("Err_EBICS_EBXE_IO_ERROR"); break;
+    case EBXE_HTTP_ERROR: texte = TexteLocal("Err_EBICS_EBXE_HTTP_ERROR"); break;
+    case EBXE_HTTP_REMOTE: texte = TexteLocal("Err_EBICS_EBXE_HTTP_REMOTE"); break;
+    case EBXE_PKCS11_OBJ_NOT_FOUND: texte = TexteLocal("Err_EBICS_EBXE_PKCS11_OBJ_NOT_FOUND"); break;
+    case EBXE_PKCS11_LIB: texte = TexteLocal("Err_EBICS_EBXE_PKCS11_LIB"); break;
+    case EBXE_PKCS11_WRONG_PIN: texte = TexteLocal("Err_EBICS_EBXE_PKCS11_WRONG_PIN"); break;
+    case EBXE_PKCS11_PIN_LOCKED: texte = TexteLocal("Err_EBICS_EBXE_PKCS11_PIN_LOCKED"); break;
+    case EBXE_PKCS11_GENERIC: texte = TexteLocal("Err_EBICS_EBXE_PKCS11_GENERIC"); break;
+    // A code the table does not know still says which it was.
+    default: texte = formate_texte(TexteLocal("Err_EBICS_CodeInconnu"), {std::to_string(code)}); break;
+  }
+  return coupe(prefixe + ": " + texte, 254);
+}

@@ -1,0 +1,217 @@
+// EBICS collector and sender against the test bank over HTTPS: the
+// subscriber's certificates and keys and the bank's keys come from the
+// certificate table, the rows from MariaDB, the files from the file store.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "activite.h"
+#include "banque_ebics.h"
+#include "certificat.h"
+#include "ebics_fct.h"
+#include "lignes.h"
+#include "repertoires_env.h"
+#include "zqEbicsLib.h"
+
+namespace fs = std::filesystem;
+using reptest::EnvRep;
+using reptest::lit;
+using reptest::texte;
+
+namespace {
+
+constexpr int ABONNE = 20, BANQUE = 21;
+
+class Ebics : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(banque.pret());
+    ASSERT_TRUE(env.demarre()) << env.err();
+    std::ofstream(env.dir() / (env.nom() + ".cnf"), std::ios::app)
+        << "EbicsAC=" << hubtest::certificats_https().ac().string() << "\r\n";
+    env.q("INSERT INTO CLIENT (CLT_ID, CLT_NOM) VALUES (1, 'acme');"
+          "INSERT INTO PART (PAR_ID, CLT_ID, PAR_NOM, PAR_ETAT) VALUES (20, 1, 'Abonne', 1), (21, 1, 'Banque', 1)");
+    evt_fixe_clt_id(1);
+    std::string client;
+    ASSERT_EQ(rep_client(client), 0);
+    fs::create_directories(client);
+    fs::create_directory_symlink(hubtest::bin_dir() / "pattern", fs::path(client) / "pattern");
+    certificats = rep_certificats();
+    ASSERT_FALSE(certificats.empty());
+    // The subscriber's three certificates, each with its key row.
+    const std::vector<std::pair<const char*, int>> usages = {
+        {"auth", EBX_USAGE_AUTH}, {"encr", EBX_USAGE_ENCR}, {"sign", EBX_USAGE_SIGN}};
+    for (const auto& [k, usage] : usages) {
+      fs::copy_file(abonne.f(std::string(k) + ".pem"), fs::path(certificats) / (std::string("c") + k + ".cer"));
+      fs::copy_file(abonne.f(std::string(k) + ".key"), fs::path(certificats) / (std::string("k") + k + ".key"));
+      env.q("INSERT INTO CERTIFICAT (CLT_ID, PAR_ID, CRT_ID_BANK, CRT_TYPE, CRT_FORMAT) VALUES (1, " +
+            std::to_string(ABONNE) + ", 'c" + k + "', " + std::to_string(usage) + ", 1);"
+            "INSERT INTO CERTIFICAT (CLT_ID, PAR_ID, CRT_ID_BANK, CRT_PWD, KEY_CRT_ID, CRT_FORMAT) VALUES (1, " +
+            std::to_string(ABONNE) + ", 'k" + k + "', '', LAST_INSERT_ID(), 2)");
+    }
+  }
+  void TearDown() override { reset_certificats(); }
+
+  reptest::Valeurs ordre(int code, const reptest::Valeurs& plus = {}) const {
+    reptest::Valeurs v = {{"PAR_EMET_ID", std::to_string(ABONNE)}, {"PAR_DEST_ID", std::to_string(BANQUE)},
+                          {"E_TYPEORDER", std::to_string(code)},  {"E_URL", lit(banque.url())},
+                          {"E_HOSTID", lit(hubtest::HOTE_EBICS)}, {"E_PARTNERID", lit(abonne.partner)},
+                          {"E_USERID", lit(abonne.user)}};
+    v.insert(v.end(), plus.begin(), plus.end());
+    return v;
+  }
+  // The collector's rows name the bank as sender.
+  reptest::Valeurs collecte(int code, const reptest::Valeurs& plus = {}) const {
+    auto v = ordre(code, plus);
+    v[0].second = std::to_string(BANQUE);
+    v[1].second = std::to_string(ABONNE);
+    return v;
+  }
+  std::vector<std::string> resultat(const std::string& table, int e, const std::string& cols = "") {
+    return env.ligne("SELECT S_RESULT, S_NUMERR, S_LIBELLE, IFNULL(FIC_ID, 0)" + (cols.empty() ? "" : ", " + cols) +
+                     " FROM " + table + " WHERE E_ID = " + std::to_string(e));
+  }
+  std::string etat(const std::string& table, int e) {
+    return hubtest::sans_fin(env.q("SELECT E_ETATTRAIT FROM " + table + " WHERE E_ID = " + std::to_string(e)));
+  }
+
+  // INI and HIA through the engine; the bank's keys fetched by HPB and
+  // recorded for the bank partner.
+  void initialise() {
+    const int ini = env.entree("E_PRESEBX", ordre(0));
+    const int hia = env.entree("E_PRESEBX", ordre(1));
+    ASSERT_EQ(entree_PRESEBX(env.num()), 2) << env.err();
+    EXPECT_EQ(resultat("S_PRESEBX", ini), (std::vector<std::string>{"1", "0", texte("Msg_EBICS_INI_OK"), "0"}));
+    EXPECT_EQ(resultat("S_PRESEBX", hia), (std::vector<std::string>{"1", "0", texte("Msg_EBICS_HIA_OK"), "0"}));
+    char err[256] = {};
+    ASSERT_EQ(Init_Ebics(abonne.config(banque.url(), "<FichierAC>" + hubtest::certificats_https().ac().string() +
+                                                          "</FichierAC>").c_str(), err), 0) << err;
+    ASSERT_EQ(envoi_HPB(err), 0) << err;
+    for (const auto& [k, format] : std::vector<std::pair<const char*, int>>{{"auth", 5}, {"encr", 6}}) {
+      fs::copy_file(abonne.f(std::string("banque_") + k + ".pem"), fs::path(certificats) / (std::string("b") + k + ".key"));
+      env.q("INSERT INTO CERTIFICAT (CLT_ID, PAR_ID, CRT_ID_BANK, CRT_FORMAT) VALUES (1, " + std::to_string(BANQUE) +
+            ", 'b" + k + "', " + std::to_string(format) + ")");
+    }
+  }
+
+  hubtest::BanqueEbics banque;
+  hubtest::AbonneEbics abonne;
+  EnvRep env;
+  std::string certificats;
+};
+
+TEST_F(Ebics, EnvoiPuisReceptionDUnFichier) {
+  initialise();
+  const std::string donnees = "virement;1;\r\n" + std::string(300000, 'x') + "\x1a fin";
+  const int fic = env.stocke(donnees);
+  const int ful = env.entree("E_PRESEBX", ordre(2, {{"E_FORMAT", "'pain.001.001.03'"}, {"E_COUNTRY", "'FR'"}}), fic);
+  ASSERT_EQ(entree_PRESEBX(env.num()), 1) << env.err();
+  const auto r = resultat("S_PRESEBX", ful, "S_FULORDERID");
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r[0], "1") << r[2];
+  EXPECT_EQ(r[2], texte("Msg_FicEmis"));
+  EXPECT_EQ(r[3], std::to_string(fic));
+  ASSERT_EQ(r[4].size(), 4u);
+  EXPECT_EQ(hubtest::read_file(banque.racine() / "televerses" / r[4]), donnees);
+  EXPECT_EQ(etat("E_PRESEBX", ful), "1");
+
+  // The bank hands the file back to an FDL of that format.
+  fs::create_directories(banque.racine() / "a_telecharger");
+  hubtest::write_file(banque.racine() / "a_telecharger" / "camt.053", donnees);
+  const int fdl = env.entree("E_COLEBX", collecte(3, {{"E_FORMAT", "'camt.053'"},
+                                                      {"E_DATESTART", "'2026-01-01'"},
+                                                      {"E_DATEEND", "'2026-01-31'"}}));
+  ASSERT_EQ(entree_COLEBX(env.num()), 1) << env.err();
+  const auto c = resultat("S_COLEBX", fdl);
+  ASSERT_EQ(c.size(), 4u);
+  EXPECT_EQ(c[0], "1") << c[2];
+  EXPECT_EQ(c[2], texte("Msg_EBICS_FDL_OK"));
+  EXPECT_EQ(env.contenu(std::stoi(c[3])), donnees);
+  EXPECT_FALSE(fs::exists(env.tmp() / ("colebx-" + std::to_string(env.num()) + ".dat")));
+}
+
+// Each bad row ends with one result row; the rows refused before any order
+// do not reach the bank.
+TEST_F(Ebics, DemandesRefusees) {
+  initialise();
+  const size_t avant = banque.journal().size();
+  struct Cas {
+    const char* nom;
+    reptest::Valeurs valeurs;
+    std::string s_result, numerr, libelle;
+  };
+  const std::vector<Cas> cas = {
+      {"une seule date", collecte(3, {{"E_FORMAT", "'camt.053'"}, {"E_DATESTART", "'2026-01-01'"}}), "4", "560000",
+       texte("Err_EBICS_PlageDate")},
+      {"sans format", collecte(3), "4", "560000", texte("Err_EBICS_FormatOblig")},
+      {"ordre inconnu", collecte(12), "4", "560000", "Type d'ordre EBICS inconnu : 12"},
+      {"abonne sans certificat", [&] {
+         auto v = collecte(3, {{"E_FORMAT", "'camt.053'"}});
+         v[1].second = "99";
+         return v;
+       }(), "4", "560000", texte("Err_EBICS_RecupCertifClient")},
+  };
+  std::vector<int> ids;
+  for (const auto& c : cas) ids.push_back(env.entree("E_COLEBX", c.valeurs));
+  ASSERT_EQ(entree_COLEBX(env.num()), static_cast<int>(cas.size())) << env.err();
+  for (size_t i = 0; i < cas.size(); ++i) {
+    SCOPED_TRACE(cas[i].nom);
+    const auto r = resultat("S_COLEBX", ids[i]);
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0], cas[i].s_result);
+    EXPECT_EQ(r[1], cas[i].numerr);
+    EXPECT_EQ(r[2], cas[i].libelle);
+    EXPECT_EQ(etat("E_COLEBX", ids[i]), "1");
+  }
+  EXPECT_EQ(banque.journal().size(), avant);
+
+  // Nothing to download: 090005 is "nothing done", not an error.
+  const int vide = env.entree("E_COLEBX", collecte(3, {{"E_FORMAT", "'rien'"}}));
+  ASSERT_EQ(entree_COLEBX(env.num()), 1) << env.err();
+  EXPECT_EQ(resultat("S_COLEBX", vide), (std::vector<std::string>{"2", "0", texte("Err_EBICS_NoFile"), "0"}));
+
+  // A sender row without format, one with an unknown order, one without a
+  // client certificate, and a bank refusal with the library's code.
+  const int fic = env.stocke("x");
+  const int sans_format = env.entree("E_PRESEBX", ordre(2), fic);
+  const int inconnu = env.entree("E_PRESEBX", ordre(3), fic);
+  auto v = ordre(10);
+  v[0].second = "99";
+  const int sans_certificat = env.entree("E_PRESEBX", v);
+  banque.controle("codes/SPR", "000000 091002");
+  const int refus = env.entree("E_PRESEBX", ordre(10));
+  ASSERT_EQ(entree_PRESEBX(env.num()), 4) << env.err();
+  EXPECT_EQ(resultat("S_PRESEBX", sans_format)[2], texte("Err_EBICS_FormatOblig"));
+  EXPECT_EQ(resultat("S_PRESEBX", inconnu)[2], "Type d'ordre EBICS inconnu : 3");
+  EXPECT_EQ(resultat("S_PRESEBX", sans_certificat),
+            (std::vector<std::string>{"4", "570000", texte("Err_EBICS_RecupCertifClient"), "0"}));
+  const auto r = resultat("S_PRESEBX", refus);
+  EXPECT_EQ(r[0], "4");
+  EXPECT_EQ(r[1], "1");
+  EXPECT_EQ(r[2].rfind(std::string("SPR: ") + texte("Err_EBICS_EBXE_EBICS_ERROR") + ": 000000/091002", 0), 0u) << r[2];
+}
+
+// Identical rows one after another are asked once; a row of another step
+// is asked again.
+TEST_F(Ebics, DemandesRepetees) {
+  initialise();
+  const auto hev = collecte(8);
+  const int a = env.entree("E_COLEBX", hev);
+  const int b = env.entree("E_COLEBX", hev);
+  const int c = env.entree("E_COLEBX", hev, 0, 2);
+  const int d = env.entree("E_COLEBX", hev, 0, 2);
+  ASSERT_EQ(entree_COLEBX(env.num()), 2) << env.err();
+  const auto r = resultat("S_COLEBX", a);
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0], "1") << r[2];
+  EXPECT_EQ(env.contenu(std::stoi(r[3])).rfind("HEV OK\nVersion : ", 0), 0u);
+  EXPECT_TRUE(resultat("S_COLEBX", b).empty());
+  EXPECT_EQ(resultat("S_COLEBX", c)[0], "1");
+  EXPECT_TRUE(resultat("S_COLEBX", d).empty());
+  for (int e : {a, b, c, d}) EXPECT_EQ(etat("E_COLEBX", e), "1");
+}
+
+}  // namespace
