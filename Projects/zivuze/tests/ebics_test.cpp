@@ -86,15 +86,17 @@ class Ebics : public ::testing::Test {
     ASSERT_EQ(entree_PRESEBX(env.num()), 2) << env.err();
     EXPECT_EQ(resultat("S_PRESEBX", ini), (std::vector<std::string>{"1", "0", texte("Msg_EBICS_INI_OK"), "0"}));
     EXPECT_EQ(resultat("S_PRESEBX", hia), (std::vector<std::string>{"1", "0", texte("Msg_EBICS_HIA_OK"), "0"}));
-    char err[256] = {};
-    ASSERT_EQ(Init_Ebics(abonne.config(banque.url(), "<FichierAC>" + hubtest::certificats_https().ac().string() +
-                                                          "</FichierAC>").c_str(), err), 0) << err;
-    ASSERT_EQ(envoi_HPB(err), 0) << err;
-    for (const auto& [k, format] : std::vector<std::pair<const char*, int>>{{"auth", 5}, {"encr", 6}}) {
-      fs::copy_file(abonne.f(std::string("banque_") + k + ".pem"), fs::path(certificats) / (std::string("b") + k + ".key"));
-      env.q("INSERT INTO CERTIFICAT (CLT_ID, PAR_ID, CRT_ID_BANK, CRT_FORMAT) VALUES (1, " + std::to_string(BANQUE) +
-            ", 'b" + k + "', " + std::to_string(format) + ")");
-    }
+    const int hpb = env.entree("E_COLEBX", collecte(6));
+    ASSERT_EQ(entree_COLEBX(env.num()), 1) << env.err();
+    const auto r = resultat("S_COLEBX", hpb);
+    ASSERT_EQ(r.size(), 4u);
+    ASSERT_EQ(r[0], "1") << r[2];
+    const std::string rapport = env.contenu(std::stoi(r[3]));
+    EXPECT_EQ(rapport.rfind("HPB OK \nInsert Bank Auth ok (", 0), 0u) << rapport;
+    EXPECT_NE(rapport.find("Insert Bank Encr ok ("), std::string::npos) << rapport;
+    EXPECT_EQ(env.q("SELECT CRT_FORMAT, CRT_ALIAS FROM CERTIFICAT WHERE PAR_ID = " + std::to_string(BANQUE) +
+                    " ORDER BY CRT_FORMAT"),
+              "5\tBanque_PK_AUTH\n6\tBanque_PK_ENCR\n");
   }
 
   hubtest::BanqueEbics banque;
@@ -131,6 +133,16 @@ TEST_F(Ebics, EnvoiPuisReceptionDUnFichier) {
   EXPECT_EQ(c[2], texte("Msg_EBICS_FDL_OK"));
   EXPECT_EQ(env.contenu(std::stoi(c[3])), donnees);
   EXPECT_FALSE(fs::exists(env.tmp() / ("colebx-" + std::to_string(env.num()) + ".dat")));
+}
+
+// A second HPB finds the same keys: the rows stay as they were.
+TEST_F(Ebics, HpbDejaEnregistre) {
+  initialise();
+  const std::string avant = env.q("SELECT CRT_ID, CRT_ID_BANK, CRT_FORMAT FROM CERTIFICAT ORDER BY CRT_ID");
+  const int hpb = env.entree("E_COLEBX", collecte(6));
+  ASSERT_EQ(entree_COLEBX(env.num()), 1) << env.err();
+  EXPECT_EQ(resultat("S_COLEBX", hpb)[0], "1");
+  EXPECT_EQ(env.q("SELECT CRT_ID, CRT_ID_BANK, CRT_FORMAT FROM CERTIFICAT ORDER BY CRT_ID"), avant);
 }
 
 // Each bad row ends with one result row; the rows refused before any order

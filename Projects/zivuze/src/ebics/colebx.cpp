@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "activite.h"
@@ -142,10 +143,26 @@ class Collecte {
         }
         break;
       }
-      case HPB:
+      case HPB: {
         if (envoi_HPB(err) != 0) return echec(texte_erreur_ebics("HPB"), EBXGetLastError());
-        ecrit_texte(fichier_, "HPB OK \n");
+        std::string texte = "HPB OK \n";
+        bool enregistre = true;
+        for (const auto& [f, format, nom] : {std::tuple{c.banque_auth, EBX_FORMAT_BANQUE_AUTH, "Auth"},
+                                             std::tuple{c.banque_encr, EBX_FORMAT_BANQUE_ENCR, "Encr"}}) {
+          std::string id, m;
+          if (enregistre_cle_banque(banque, f, format, id, m) == 0) {
+            texte += std::string("Insert Bank ") + nom + " ok (" + id + ")\n";
+          } else {
+            texte += m + "\n";
+            enregistre = false;
+          }
+        }
+        // Keys not recorded end the row with what went wrong; a row left
+        // pending would be run again at every pass.
+        if (!enregistre) return echec(coupe(texte, TAILLE_S_LIBELLE), 0);
+        ecrit_texte(fichier_, texte);
         break;
+      }
       case HPD:
         if (envoi_HPD(fichier_.c_str(), err) != 0) return echec(texte_erreur_ebics("HPD"), EBXGetLastError());
         break;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "banque.h"
 #include "certificat.h"
 #include "config.h"
 #include "http.h"
@@ -117,6 +118,45 @@ int lit_cles_banque(int par_id, std::string& auth, std::string& encr, std::strin
   }
   if (auth.empty() || encr.empty()) {
     message = TexteLocal("Err_EBICS_RecupCertifBank");
+    return -1;
+  }
+  return 0;
+}
+
+int enregistre_cle_banque(int par_id, const std::string& fichier, int format, std::string& id,
+                          std::string& message) {
+  const std::string banque = rep_certificats();
+  if (banque.empty() || CRT_id_cle_publique(banque, fichier, id) != 0 || id.empty()) {
+    message = TexteLocal("Err_EBICS_InsertCertifBank");
+    return -1;
+  }
+  // Rows naming that key: this partner's of this format, or any.
+  int meme = 0, autre = 0;
+  for (const bool exacte : {true, false}) {
+    int req = 0;
+    if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "CERTIFICAT", &req) != 0 || sql_ColSelect(req, 1, "CRT_ID") != 0 ||
+        sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) != 0 ||
+        sql_WhereChaine(req, 1, SQL_OP_EGAL, "CRT_ID_BANK", id) != 0 ||
+        (exacte && (sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_ID", par_id) != 0 ||
+                    sql_WhereInt(req, 1, SQL_OP_EGAL, "CRT_FORMAT", format) != 0))) {
+      sql_LibereReq(req);
+      return echec_sql(MODULE, __LINE__, "Err_Sql_Condition");
+    }
+    const int rc = sql_ExecPrepa(req);
+    if (rc == 0) sql_LibereReq(req);
+    else if (rc != 2) return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+    (exacte ? meme : autre) = rc == 0;
+  }
+  if (meme) return 0;
+  if (!autre) {
+    std::string id_stocke, err;
+    if (BANQUE_stocke_cle_publique(banque, fichier, "", id_stocke, err) != 0) {
+      message = err;
+      return -1;
+    }
+  }
+  if (enreg_cle_publique_banque(id, par_id, format) != 0) {
+    message = TexteLocal("Err_EBICS_InsertCertifBank");
     return -1;
   }
   return 0;

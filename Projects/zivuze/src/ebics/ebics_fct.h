@@ -37,6 +37,13 @@ int lit_certificats_client(int par_id, bool jeton, ConfigEbics& c, std::string& 
 // The bank's two public key files (the last row of each format). 0 or -1.
 int lit_cles_banque(int par_id, std::string& auth, std::string& encr, std::string& message);
 
+// Records a bank public key fetched by HPB (format 5 or 6) for the bank
+// partner: the key goes into the certificate bank under its identifier
+// (given back in id) unless it is there already, and the partner's row of
+// that format names it. 0, or -1 with a message.
+int enregistre_cle_banque(int par_id, const std::string& fichier, int format, std::string& id,
+                          std::string& message);
+
 // Sets the library up for one order (trust of the bank's server from
 // [General] EbicsAC / EbicsVerifServeur, scratch directory
 // <RepTmp>/ebx-<process number>). 0, or -1 with the failure text and the
