@@ -206,6 +206,34 @@ TEST_F(Ebics, DemandesRefusees) {
   EXPECT_EQ(r[2].rfind(std::string("SPR: ") + texte("Err_EBICS_EBXE_EBICS_ERROR") + ": 000000/091002", 0), 0u) << r[2];
 }
 
+// The token variants: the collector's orders need no signature; an upload
+// without its order-signature document is refused before the bank is
+// asked, and so is a row without identifiers.
+TEST_F(Ebics, VariantesAJeton) {
+  initialise();
+  fs::create_directories(banque.racine() / "a_telecharger");
+  hubtest::write_file(banque.racine() / "a_telecharger" / "camt.054", "releve\n");
+  const int fdl = env.entree("E_COLEBXTS", collecte(3, {{"E_FORMAT", "'camt.054'"}}));
+  auto sans_id = collecte(8);
+  sans_id[5].second = "''";
+  sans_id[6].second = "''";
+  const int anonyme = env.entree("E_COLEBXTS", sans_id);
+  ASSERT_EQ(entree_COLEBXTS(env.num()), 2) << env.err();
+  const auto r = resultat("S_COLEBXTS", fdl);
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0], "1") << r[2];
+  EXPECT_EQ(env.contenu(std::stoi(r[3])), "releve\n");
+  EXPECT_EQ(resultat("S_COLEBXTS", anonyme)[2], "Identifiants EBICS introuvables pour l'h\xf4te EBIXTEST");
+
+  const size_t avant = banque.journal().size();
+  const int fic = env.stocke("x");
+  const int ful = env.entree("E_PRESEBXTS", ordre(2, {{"E_FORMAT", "'pain.001'"}, {"E_FIC_ID_SIGN", "0"}}), fic);
+  ASSERT_EQ(entree_PRESEBXTS(env.num()), 1) << env.err();
+  EXPECT_EQ(resultat("S_PRESEBXTS", ful),
+            (std::vector<std::string>{"4", "570000", "Fichier de signature introuvable ", std::to_string(0)}));
+  EXPECT_EQ(banque.journal().size(), avant);
+}
+
 // Identical rows one after another are asked once; a row of another step
 // is asked again.
 TEST_F(Ebics, DemandesRepetees) {
