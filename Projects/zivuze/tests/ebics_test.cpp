@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "activite.h"
+#include "banque.h"
 #include "banque_ebics.h"
 #include "certificat.h"
 #include "ebics_fct.h"
@@ -45,12 +47,14 @@ class Ebics : public ::testing::Test {
     const std::vector<std::pair<const char*, int>> usages = {
         {"auth", EBX_USAGE_AUTH}, {"encr", EBX_USAGE_ENCR}, {"sign", EBX_USAGE_SIGN}};
     for (const auto& [k, usage] : usages) {
-      fs::copy_file(abonne.f(std::string(k) + ".pem"), fs::path(certificats) / (std::string("c") + k + ".cer"));
-      fs::copy_file(abonne.f(std::string(k) + ".key"), fs::path(certificats) / (std::string("k") + k + ".key"));
+      std::string id, id_cle, err;
+      ASSERT_EQ(BANQUE_stocke_crt(certificats, abonne.f(std::string(k) + ".pem"), id, err), 0) << err;
+      ASSERT_EQ(BANQUE_stocke_cle(certificats, abonne.f(std::string(k) + ".key"), "cle", id, id_cle, err), 0) << err;
+      ids[k] = id;
       env.q("INSERT INTO CERTIFICAT (CLT_ID, PAR_ID, CRT_ID_BANK, CRT_TYPE, CRT_FORMAT) VALUES (1, " +
-            std::to_string(ABONNE) + ", 'c" + k + "', " + std::to_string(usage) + ", 1);"
+            std::to_string(ABONNE) + ", '" + id + "', " + std::to_string(usage) + ", 1);"
             "INSERT INTO CERTIFICAT (CLT_ID, PAR_ID, CRT_ID_BANK, CRT_PWD, KEY_CRT_ID, CRT_FORMAT) VALUES (1, " +
-            std::to_string(ABONNE) + ", 'k" + k + "', '', LAST_INSERT_ID(), 2)");
+            std::to_string(ABONNE) + ", '" + id_cle + "', 'cle', LAST_INSERT_ID(), 2)");
     }
   }
   void TearDown() override { reset_certificats(); }
@@ -103,6 +107,7 @@ class Ebics : public ::testing::Test {
   hubtest::AbonneEbics abonne;
   EnvRep env;
   std::string certificats;
+  std::map<std::string, std::string> ids;
 };
 
 TEST_F(Ebics, EnvoiPuisReceptionDUnFichier) {
@@ -232,6 +237,44 @@ TEST_F(Ebics, VariantesAJeton) {
   EXPECT_EQ(resultat("S_PRESEBXTS", ful),
             (std::vector<std::string>{"4", "570000", "Fichier de signature introuvable ", std::to_string(0)}));
   EXPECT_EQ(banque.journal().size(), avant);
+}
+
+// HCA with a new authentication certificate only: the bank takes it, the
+// table's authentication certificate and key are replaced (the encryption
+// ones stay), and the next order is signed with the new key.
+TEST_F(Ebics, HcaRemplaceLeCertificat) {
+  initialise();
+  const std::string d = abonne.dir.str();
+  ASSERT_EQ(hubtest::run("cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -keyout auth2.key -passout pass:s3cret "
+                         "-out auth2.pem -days 3 -subj /CN=abonne-auth2 2>/dev/null"), 0);
+  const std::string avant_encr =
+      env.q("SELECT CRT_ID, CRT_ID_BANK FROM CERTIFICAT WHERE CRT_TYPE = " + std::to_string(EBX_USAGE_ENCR));
+  // No password for the encryption key: refused before the bank is asked.
+  const reptest::Valeurs hca = {{"E_NEWAUTH", lit(abonne.f("auth2.pem"))}, {"E_NEWKEYAUTH", lit(abonne.f("auth2.key"))},
+                                {"E_NEWKEYAUTHPWD", "'s3cret'"}};
+  const int sans_mdp = env.entree("E_PRESEBX", ordre(4, hca));
+  auto v = ordre(4, hca);
+  v.push_back({"E_NEWKEYENCRPWD", "'x'"});
+  const int e = env.entree("E_PRESEBX", v);
+  ASSERT_EQ(entree_PRESEBX(env.num()), 2) << env.err();
+  EXPECT_EQ(resultat("S_PRESEBX", sans_mdp)[0], "4");
+  const auto r = resultat("S_PRESEBX", e);
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0], "1") << r[2];
+  EXPECT_EQ(r[2], texte("Msg_EBICS_HCA_HCS_OK"));
+  const auto auth = env.ligne("SELECT c.CRT_ID_BANK, k.CRT_PWD FROM CERTIFICAT c JOIN CERTIFICAT k ON k.KEY_CRT_ID = "
+                              "c.CRT_ID WHERE c.CRT_TYPE = " + std::to_string(EBX_USAGE_AUTH));
+  ASSERT_EQ(auth.size(), 2u);
+  EXPECT_NE(auth[0], ids["auth"]);
+  EXPECT_EQ(auth[1], "s3cret");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM CERTIFICAT WHERE CRT_ID_BANK = '" + ids["auth"] + "'"), "0\n");
+  EXPECT_FALSE(fs::exists(chemin_certificat(ids["auth"])));
+  EXPECT_TRUE(fs::exists(chemin_certificat(auth[0])));
+  EXPECT_EQ(env.q("SELECT CRT_ID, CRT_ID_BANK FROM CERTIFICAT WHERE CRT_TYPE = " + std::to_string(EBX_USAGE_ENCR)),
+            avant_encr);
+  const int hev = env.entree("E_COLEBX", collecte(7));
+  ASSERT_EQ(entree_COLEBX(env.num()), 1) << env.err();
+  EXPECT_EQ(resultat("S_COLEBX", hev)[0], "1") << resultat("S_COLEBX", hev)[2];
 }
 
 // Identical rows one after another are asked once; a row of another step

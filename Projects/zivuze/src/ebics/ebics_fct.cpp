@@ -162,6 +162,109 @@ int enregistre_cle_banque(int par_id, const std::string& fichier, int format, st
   return 0;
 }
 
+namespace {
+
+// CRT_ALIAS of the first row whose column equals valeur ("" when none).
+int alias_de(const char* colonne, int valeur, std::string& alias) {
+  int req = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "CERTIFICAT", &req) != 0 || sql_ColSelect(req, 1, "CRT_ALIAS") != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, colonne, valeur) != 0) {
+    sql_LibereReq(req);
+    return echec_sql(MODULE, __LINE__, "Err_Sql_Condition");
+  }
+  const int rc = sql_ExecPrepa(req);
+  if (rc == 0) {
+    sql_LitChaine(req, 1, alias);
+    sql_LibereReq(req);
+  } else if (rc != 2) {
+    return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+  }
+  return 0;
+}
+
+int supprime_lignes(const char* colonne, int valeur) {
+  int req = 0;
+  if (sql_PrepaReq(SQL_DELETE, 0, 0, 0, "CERTIFICAT", &req) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, colonne, valeur) != 0 || sql_ExecPrepa(req) != 0) {
+    sql_LibereReq(req);
+    return echec_sql(MODULE, __LINE__, "Err_Sql_Delete");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int renouvelle_certificat(int par_id, int usage, const std::string& certificat, const std::string& cle,
+                          const std::string& mot_de_passe, std::string& message) {
+  const std::string banque = rep_certificats();
+  int ancien = 0;
+  std::string ancien_id, alias_crt, alias_cle;
+  if (banque.empty() || certificat_usage(par_id, usage, &ancien, ancien_id) != 0 ||
+      alias_de("CRT_ID", ancien, alias_crt) != 0 || alias_de("KEY_CRT_ID", ancien, alias_cle) != 0) {
+    message = TexteLocal("Err_EBICS_RenouvAncien");
+    return -1;
+  }
+  std::string id_cle_ancienne;
+  lit_cle_privee(ancien, "", nullptr, &id_cle_ancienne);
+
+  if (debut_transaction() != 0) return -1;
+  std::string nouveau_id, id_cle, err;
+  const auto echec = [&](const char* cle_message) {
+    annule_transaction();
+    // What this renewal stored goes again, unless it was the old one.
+    if (!id_cle.empty() && id_cle != id_cle_ancienne) BANQUE_supprime_cle(banque, id_cle, err);
+    if (!nouveau_id.empty() && nouveau_id != ancien_id) BANQUE_supprime_crt(banque, nouveau_id, err);
+    message = TexteLocal(cle_message);
+    return -1;
+  };
+  if (integre_certificat(par_id, certificat, true, nouveau_id) != 0 || nouveau_id.empty())
+    return echec("Err_EBICS_RenouvNouveau");
+  if (BANQUE_stocke_cle(banque, cle, mot_de_passe, nouveau_id, id_cle, err) != 0)
+    return echec("Err_EBICS_RenouvNouveau");
+  int req = 0;
+  if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, "CERTIFICAT", &req) != 0 || sql_ValInt(req, "CRT_TYPE", usage) != 0 ||
+      sql_ValChaine(req, "CRT_ALIAS", alias_crt) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_ID", par_id) != 0 ||
+      sql_WhereChaine(req, 1, SQL_OP_EGAL, "CRT_ID_BANK", nouveau_id) != 0 || sql_ExecPrepa(req) != 0) {
+    sql_LibereReq(req);
+    echec_sql(MODULE, __LINE__, "Err_Sql_Update");
+    return echec("Err_EBICS_RenouvNouveau");
+  }
+  // The new certificate's row, then its key row.
+  int nouveau = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "CERTIFICAT", &req) != 0 || sql_ColSelect(req, 1, "CRT_ID") != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_ID", par_id) != 0 ||
+      sql_WhereChaine(req, 1, SQL_OP_EGAL, "CRT_ID_BANK", nouveau_id) != 0 || sql_ExecPrepa(req) != 0 ||
+      sql_LitInt(req, 1, &nouveau) != 0) {
+    sql_LibereReq(req);
+    echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+    return echec("Err_EBICS_RenouvNouveau");
+  }
+  sql_LibereReq(req);
+  if (sql_PrepaReq(SQL_INSERT, 0, 0, 0, "CERTIFICAT", &req) != 0 ||
+      sql_ValChaine(req, "CRT_ID_BANK", id_cle) != 0 || sql_ValChaine(req, "CRT_ALIAS", alias_cle) != 0 ||
+      sql_ValInt(req, "CRT_FORMAT", 2) != 0 || sql_ValChaine(req, "CRT_PWD", mot_de_passe) != 0 ||
+      sql_ValInt(req, "CLT_ID", evt_clt_id()) != 0 || sql_ValInt(req, "PAR_ID", par_id) != 0 ||
+      sql_ValInt(req, "KEY_CRT_ID", nouveau) != 0 || sql_ExecPrepa(req) != 0) {
+    sql_LibereReq(req);
+    echec_sql(MODULE, __LINE__, "Err_Sql_Insert");
+    return echec("Err_EBICS_RenouvNouveau");
+  }
+  if (supprime_lignes("KEY_CRT_ID", ancien) != 0 || supprime_lignes("CRT_ID", ancien) != 0)
+    return echec("Err_EBICS_RenouvNouveau");
+  if (valide_transaction() != 0) return echec("Err_EBICS_RenouvNouveau");
+  // Last, the old ones leave the certificate bank.
+  int r = 0;
+  if (!id_cle_ancienne.empty() && id_cle_ancienne != id_cle && BANQUE_supprime_cle(banque, id_cle_ancienne, err) != 0)
+    r = 1;
+  if (ancien_id != nouveau_id && BANQUE_supprime_crt(banque, ancien_id, err) != 0) r = 1;
+  return r;
+}
+
 std::string rep_ebics(int num_proc) { return chemin_tmp("ebx-" + std::to_string(num_proc)); }
 
 int configure_ebics(int num_proc, bool jeton, const ConfigEbics& c, std::string& message, int* code) {

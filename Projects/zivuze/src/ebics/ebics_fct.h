@@ -44,6 +44,15 @@ int lit_cles_banque(int par_id, std::string& auth, std::string& encr, std::strin
 int enregistre_cle_banque(int par_id, const std::string& fichier, int format, std::string& id,
                           std::string& message);
 
+// Replaces the partner's client certificate and key of a usage after the
+// bank took the new ones: the new certificate and key are stored first,
+// the table rows change in one transaction, and the old certificate and
+// key leave the certificate bank last. 0, 1 (replaced, but the old ones
+// could not be removed from the certificate bank) or -1 with a message
+// (nothing replaced).
+int renouvelle_certificat(int par_id, int usage, const std::string& certificat, const std::string& cle,
+                          const std::string& mot_de_passe, std::string& message);
+
 // Sets the library up for one order (trust of the bank's server from
 // [General] EbicsAC / EbicsVerifServeur, scratch directory
 // <RepTmp>/ebx-<process number>). 0, or -1 with the failure text and the

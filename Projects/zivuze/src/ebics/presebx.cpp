@@ -164,10 +164,52 @@ class Presentation {
         if (envoi_SPR(err) != 0) return echec_ordre("SPR");
         texte = "Msg_EBICS_SPR_OK";
         break;
-      default:
-        // Key changes also replace the certificate table's rows: not in
-        // this build.
-        return echec(formate_texte(TexteLocal("Err_EBICS_OrdreNonDisponible"), {v_[TYPEORDER]}), 0);
+      case PUB: {
+        if (v_[NEWSIGN].empty()) return echec(TexteLocal("Err_EBICS_NewSign"), 0);
+        if (v_[NEWKEYSIGNPWD].empty())
+          return echec(formate_texte(TexteLocal("Err_AS2_MdpCleSignatureNonTrouve"), {v_[NEWSIGN]}), 0);
+        if (envoi_PUB(v_[NEWSIGN].c_str(), err) != 0) return echec_ordre("PUB");
+        if (renouvelle_certificat(abonne, EBX_USAGE_SIGN, v_[NEWSIGN], v_[NEWKEYSIGN], v_[NEWKEYSIGNPWD],
+                                  message) < 0)
+          return echec(message, 0);
+        texte = "Msg_EBICS_PUB_OK";
+        break;
+      }
+      case HCA:
+      case HCS: {
+        // A certificate not given is sent as it is and not replaced.
+        const bool auth = !v_[NEWAUTH].empty(), encr = !v_[NEWENCR].empty();
+        const bool sign = ordre == HCS && !v_[NEWSIGN].empty();
+        const std::string a = auth ? v_[NEWAUTH] : c.cert_auth, e = encr ? v_[NEWENCR] : c.cert_encr;
+        const std::string s = sign ? v_[NEWSIGN] : c.cert_sign;
+        if (ordre == HCS && v_[NEWKEYSIGNPWD].empty())
+          return echec(formate_texte(TexteLocal("Err_AS2_MdpCleSignatureNonTrouve"), {v_[NEWSIGN]}), 0);
+        if (v_[NEWKEYAUTHPWD].empty())
+          return echec(formate_texte(TexteLocal("Err_Cer_MdpCleAuthentificationNonTrouve"), {v_[NEWAUTH]}), 0);
+        if (v_[NEWKEYENCRPWD].empty())
+          return echec(formate_texte(TexteLocal("Err_AS2_MdpCleCryptageNonTrouve"), {v_[NEWENCR]}), 0);
+        if (ordre == HCA ? envoi_HCA(a.c_str(), e.c_str(), err) != 0
+                         : envoi_HCS(a.c_str(), e.c_str(), s.c_str(), err) != 0)
+          return echec_ordre(ordre == HCA ? "HCA" : "HCS");
+        int r = 0, rr = 0;
+        if (auth && (rr = renouvelle_certificat(abonne, EBX_USAGE_AUTH, v_[NEWAUTH], v_[NEWKEYAUTH],
+                                                v_[NEWKEYAUTHPWD], message)) < 0)
+          return echec(message, 0);
+        r |= rr;
+        if (encr && (rr = renouvelle_certificat(abonne, EBX_USAGE_ENCR, v_[NEWENCR], v_[NEWKEYENCR],
+                                                v_[NEWKEYENCRPWD], message)) < 0)
+          return echec(message, 0);
+        r |= rr;
+        // A token's signature certificate stays on the token.
+        if (sign && !jeton_ &&
+            (rr = renouvelle_certificat(abonne, EBX_USAGE_SIGN, v_[NEWSIGN], v_[NEWKEYSIGN], v_[NEWKEYSIGNPWD],
+                                        message)) < 0)
+          return echec(message, 0);
+        r |= rr;
+        if (r == 1) return ecrit(3, 0, TexteLocal("Msg_EBICS_HCA_HCS_OK_Err_Supp_Cert"), "");
+        texte = "Msg_EBICS_HCA_HCS_OK";
+        break;
+      }
     }
     return ecrit(1, 0, TexteLocal(texte), order_id);
   }
