@@ -140,6 +140,52 @@ TEST_F(Ebics, EnvoiPuisReceptionDUnFichier) {
   EXPECT_FALSE(fs::exists(env.tmp() / ("colebx-" + std::to_string(env.num()) + ".dat")));
 }
 
+// The bank's EBICS address may hold the hashes of its keys: a key that
+// differs is not recorded.
+TEST_F(Ebics, HpbControleLesEmpreintes) {
+  const int ini = env.entree("E_PRESEBX", ordre(0));
+  const int hia = env.entree("E_PRESEBX", ordre(1));
+  ASSERT_EQ(entree_PRESEBX(env.num()), 2) << env.err();
+  ASSERT_EQ(resultat("S_PRESEBX", ini)[0], "1");
+  ASSERT_EQ(resultat("S_PRESEBX", hia)[0], "1");
+  // The expected hashes worked out by openssl from the bank's own keys.
+  auto hash = [](const fs::path& cle) {
+    std::string m;
+    hubtest::run("openssl rsa -in '" + cle.string() + "' -noout -modulus 2>/dev/null", &m);
+    m = m.substr(m.find('=') + 1);
+    while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
+    m = m.substr(m.find_first_not_of('0'));
+    for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string out;
+    hubtest::run("printf '10001 " + m + "' | openssl dgst -sha256 -r", &out);
+    std::string h = out.substr(0, 64);
+    for (char& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return h;
+  };
+  const std::string auth = hash(banque.cle_auth()), encr = hash(banque.cle_encr());
+  env.q("INSERT INTO ADRESSE (ADR_ID, CLT_ID, PAR_ID, ADR_TYPE) VALUES (50, 1, 21, 5);"
+        "INSERT INTO PAR_DARU (PNY_ID, PNY_NOM, PNY_ROLE, PNY_ADR) VALUES (60, 'HASHAUTH', 3, 5), (61, 'HASHENCR', 3, 5);"
+        "INSERT INTO VAL_PAR_ADR (ADR_ID, CLT_ID, PNY_ID, VPA_VAL) VALUES (50, 1, 60, '" + auth + "'), (50, 1, 61, '" +
+        std::string(64, 'A') + "')");
+  const int refus = env.entree("E_COLEBX", collecte(6));
+  ASSERT_EQ(entree_COLEBX(env.num()), 1) << env.err();
+  const auto r = resultat("S_COLEBX", refus);
+  EXPECT_EQ(r[0], "4");
+  EXPECT_NE(r[2].find(encr), std::string::npos) << r[2];
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM CERTIFICAT WHERE PAR_ID = 21"), "0\n");
+  EXPECT_NE(env.err().find(auth), std::string::npos);
+
+  // The right hash, written in lower case with blanks, is taken.
+  std::string lisible;
+  for (size_t i = 0; i < encr.size(); i += 2)
+    lisible += std::string(1, static_cast<char>(std::tolower(encr[i]))) + encr[i + 1] + " ";
+  env.q("UPDATE VAL_PAR_ADR SET VPA_VAL = '" + lisible + "' WHERE PNY_ID = 61");
+  const int ok = env.entree("E_COLEBX", collecte(6));
+  ASSERT_EQ(entree_COLEBX(env.num()), 1) << env.err();
+  EXPECT_EQ(resultat("S_COLEBX", ok)[0], "1") << resultat("S_COLEBX", ok)[2];
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM CERTIFICAT WHERE PAR_ID = 21"), "2\n");
+}
+
 // A second HPB finds the same keys: the rows stay as they were.
 TEST_F(Ebics, HpbDejaEnregistre) {
   initialise();

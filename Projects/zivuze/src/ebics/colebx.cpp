@@ -7,6 +7,7 @@
 // S_NUMERR: the library's last error code, 560000 when it gives none,
 // 74005 an order that reported success without a file. Log lines carry the
 // module "colebx".
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -151,6 +152,20 @@ class Collecte {
         if (envoi_HPB(err) != 0) return echec(texte_erreur_ebics("HPB"), EBXGetLastError());
         std::string texte = "HPB OK \n";
         bool enregistre = true;
+        // Keys that differ from the hashes the bank gave by another channel
+        // are not recorded.
+        for (const auto& [f, nom, param] : {std::tuple{c.banque_auth, "Auth", "HASHAUTH"},
+                                            std::tuple{c.banque_encr, "Encr", "HASHENCR"}}) {
+          const std::string h = empreinte_cle_ebics(f);
+          std::string attendu;
+          if (valeur_ebics_partenaire(banque, param, attendu) != 0) return abandon();
+          std::string a;
+          for (const char ch : attendu)
+            if (std::isxdigit(static_cast<unsigned char>(ch))) a += static_cast<char>(std::toupper(ch));
+          log_erreur(MODULE, __LINE__, (std::string("HPB ") + nom + " hash").c_str(), h.c_str());
+          if (!a.empty() && a != h)
+            return echec(formate_texte(TexteLocal("Err_EBICS_HashBanque"), {nom, h}), 0);
+        }
         for (const auto& [f, format, nom] : {std::tuple{c.banque_auth, EBX_FORMAT_BANQUE_AUTH, "Auth"},
                                              std::tuple{c.banque_encr, EBX_FORMAT_BANQUE_ENCR, "Encr"}}) {
           std::string id, m;

@@ -1,8 +1,13 @@
 // The EBICS partner data and library set-up shared by the EBICS activities.
 #include "ebics_fct.h"
 
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "banque.h"
 #include "certificat.h"
@@ -12,6 +17,11 @@
 #include "sql.h"
 #include "vavivov.h"
 #include "zqEbicsLib.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 namespace {
 
@@ -121,6 +131,109 @@ int lit_cles_banque(int par_id, std::string& auth, std::string& encr, std::strin
     return -1;
   }
   return 0;
+}
+
+namespace {
+
+// The ids of the rows of a table whose columns equal the values (at most
+// 64 rows; the customer's, but in the parameter dictionary). 0 or -1.
+int ids_de(const char* table, const char* id, const std::vector<std::pair<const char*, int>>& entiers,
+           const std::vector<std::pair<const char*, std::string>>& textes, std::vector<int>& ids) {
+  ids.clear();
+  int req = 0;
+  bool ok = sql_PrepaReq(SQL_SELECT, 0, 64, 0, table, &req) == 0 && sql_ColSelect(req, 1, id) == 0 &&
+            (std::string(table) == "PAR_DARU" || sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) == 0);
+  for (const auto& [c, v] : entiers) ok = ok && sql_WhereInt(req, 1, SQL_OP_EGAL, c, v) == 0;
+  for (const auto& [c, v] : textes) ok = ok && sql_WhereChaine(req, 1, SQL_OP_EGAL, c, v) == 0;
+  if (!ok) {
+    sql_LibereReq(req);
+    return echec_sql(MODULE, __LINE__, "Err_DUZ_Adresse");
+  }
+  for (;;) {
+    const int rc = sql_ExecPrepa(req);
+    if (rc == 2) return 0;
+    int v = 0;
+    if (rc != 0 || sql_LitInt(req, 1, &v) != 0) {
+      sql_LibereReq(req);
+      return echec_sql(MODULE, __LINE__, "Err_DUZ_Adresse");
+    }
+    ids.push_back(v);
+  }
+}
+
+}  // namespace
+
+int valeur_ebics_partenaire(int par_id, const std::string& nom, std::string& valeur) {
+  std::vector<int> pny;
+  if (ids_de("PAR_DARU", "PNY_ID", {{"PNY_ROLE", 3}, {"PNY_ADR", 5}}, {{"PNY_NOM", nom}}, pny) != 0) return -1;
+  if (pny.empty()) return 0;
+  for (int p = par_id, tours = 0; p != 0 && tours < 64; p = groupe_de(p), ++tours) {
+    std::vector<int> adresses;
+    if (ids_de("ADRESSE", "ADR_ID", {{"PAR_ID", p}, {"ADR_TYPE", 5}}, {}, adresses) != 0) return -1;
+    for (const int a : adresses) {
+      int req = 0;
+      if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "VAL_PAR_ADR", &req) != 0 || sql_ColSelect(req, 1, "VPA_VAL") != 0 ||
+          sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) != 0 ||
+          sql_WhereInt(req, 1, SQL_OP_EGAL, "ADR_ID", a) != 0 ||
+          sql_WhereInt(req, 1, SQL_OP_EGAL, "PNY_ID", pny.front()) != 0) {
+        sql_LibereReq(req);
+        return echec_sql(MODULE, __LINE__, "Err_DUZ_Adresse");
+      }
+      const int rc = sql_ExecPrepa(req);
+      if (rc == 0) {
+        std::string v;
+        sql_LitChaine(req, 1, v);
+        sql_LibereReq(req);
+        if (!v.empty()) {
+          valeur = v;
+          return 0;
+        }
+      } else if (rc != 2) {
+        return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+      }
+    }
+  }
+  return 0;
+}
+
+std::string empreinte_cle_ebics(const std::string& fichier) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(fichier.c_str(), "rb"), std::fclose);
+  if (!f) return "";
+  EVP_PKEY* k = PEM_read_PUBKEY(f.get(), nullptr, nullptr, nullptr);
+  if (k == nullptr) {
+    std::rewind(f.get());
+    k = PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr);
+  }
+  if (k == nullptr) return "";
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> cle(k, EVP_PKEY_free);
+  BIGNUM *n = nullptr, *e = nullptr;
+  if (EVP_PKEY_get_bn_param(k, OSSL_PKEY_PARAM_RSA_N, &n) != 1 ||
+      EVP_PKEY_get_bn_param(k, OSSL_PKEY_PARAM_RSA_E, &e) != 1) {
+    BN_free(n);
+    BN_free(e);
+    return "";
+  }
+  auto hex = [](BIGNUM* b) {
+    char* h = BN_bn2hex(b);
+    std::string t(h ? h : "");
+    OPENSSL_free(h);
+    BN_free(b);
+    const std::size_t p = t.find_first_not_of('0');
+    t = p == std::string::npos ? "0" : t.substr(p);
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  const std::string texte = hex(e) + " " + hex(n);
+  unsigned char md[32];
+  unsigned int l = 0;
+  if (EVP_Digest(texte.data(), texte.size(), md, &l, EVP_sha256(), nullptr) != 1) return "";
+  std::string r;
+  char o[3];
+  for (unsigned int i = 0; i < l; ++i) {
+    std::snprintf(o, sizeof o, "%02X", md[i]);
+    r += o;
+  }
+  return r;
 }
 
 int enregistre_cle_banque(int par_id, const std::string& fichier, int format, std::string& id,

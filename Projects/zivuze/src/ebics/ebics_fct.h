@@ -37,6 +37,14 @@ int lit_certificats_client(int par_id, bool jeton, ConfigEbics& c, std::string& 
 // The bank's two public key files (the last row of each format). 0 or -1.
 int lit_cles_banque(int par_id, std::string& auth, std::string& encr, std::string& message);
 
+// One parameter of the partner's EBICS address (its group's when it has
+// none). Not found leaves valeur as it was. 0 or -1.
+int valeur_ebics_partenaire(int par_id, const std::string& nom, std::string& valeur);
+// The EBICS hash of an RSA public key file: SHA-256 of the exponent and the
+// modulus in lower-case hexadecimal without leading zeros, joined by a
+// blank; "" when the key cannot be read.
+std::string empreinte_cle_ebics(const std::string& fichier);
+
 // Records a bank public key fetched by HPB (format 5 or 6) for the bank
 // partner: the key goes into the certificate bank under its identifier
 // (given back in id) unless it is there already, and the partner's row of
