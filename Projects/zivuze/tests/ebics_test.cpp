@@ -265,16 +265,29 @@ TEST_F(Ebics, VariantesAJeton) {
   fs::create_directories(banque.racine() / "a_telecharger");
   hubtest::write_file(banque.racine() / "a_telecharger" / "camt.054", "releve\n");
   const int fdl = env.entree("E_COLEBXTS", collecte(3, {{"E_FORMAT", "'camt.054'"}}));
-  auto sans_id = collecte(8);
+  auto sans_id = collecte(3, {{"E_FORMAT", "'camt.054'"}});
   sans_id[5].second = "''";
   sans_id[6].second = "''";
   const int anonyme = env.entree("E_COLEBXTS", sans_id);
   ASSERT_EQ(entree_COLEBXTS(env.num()), 2) << env.err();
+  EXPECT_EQ(resultat("S_COLEBXTS", anonyme)[2], "Identifiants EBICS introuvables pour l'h\xf4te EBIXTEST");
+  // The identifiers of the subscriber's EBICS address at that host: the
+  // PartnerID of its own, the UserID of its group's.
+  env.q("INSERT INTO PART (PAR_ID, CLT_ID, PAR_NOM, PAR_ETAT) VALUES (22, 1, 'Groupe', 1);"
+        "UPDATE PART SET GRP_ID = 22 WHERE PAR_ID = 20;"
+        "INSERT INTO ADRESSE (ADR_ID, CLT_ID, PAR_ID, ADR_TYPE) VALUES (40, 1, 20, 5), (41, 1, 22, 5), (42, 1, 20, 5);"
+        "INSERT INTO PAR_DARU (PNY_ID, PNY_NOM, PNY_ROLE, PNY_ADR) VALUES (70, 'HOSTID', 3, 5), (71, 'PARTNERID', 3, 5),"
+        " (72, 'USERID', 3, 5);"
+        "INSERT INTO VAL_PAR_ADR (ADR_ID, CLT_ID, PNY_ID, VPA_VAL) VALUES (42, 1, 70, 'AUTREHOTE'), (42, 1, 71, 'X'),"
+        " (42, 1, 72, 'Y'), (40, 1, 70, 'EBIXTEST'), (40, 1, 71, 'PARTNER1'), (41, 1, 70, 'EBIXTEST'),"
+        " (41, 1, 72, 'USER1')");
+  const int par_adresse = env.entree("E_COLEBXTS", sans_id);
+  ASSERT_EQ(entree_COLEBXTS(env.num()), 1) << env.err();
+  EXPECT_EQ(resultat("S_COLEBXTS", par_adresse)[0], "1") << resultat("S_COLEBXTS", par_adresse)[2];
   const auto r = resultat("S_COLEBXTS", fdl);
   ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ(r[0], "1") << r[2];
   EXPECT_EQ(env.contenu(std::stoi(r[3])), "releve\n");
-  EXPECT_EQ(resultat("S_COLEBXTS", anonyme)[2], "Identifiants EBICS introuvables pour l'h\xf4te EBIXTEST");
 
   const size_t avant = banque.journal().size();
   const int fic = env.stocke("x");

@@ -111,9 +111,10 @@ class Collecte {
     if (ordre != FDL && ordre != HPB && ordre != HPD && ordre != HEV)
       return echec(formate_texte(TexteLocal("Err_EBICS_OrdreInconnu"), {v_[TYPEORDER]}), 0);
     if (lit_certificats_client(abonne, jeton_, c, message) != 0) return echec(message, 0);
-    // The subscriber's identifiers are not looked up in its EBICS address
-    // in this build: a token row must name them.
-    if (jeton_ && c.partner_id.empty() && c.user_id.empty())
+    // A token row may leave the subscriber's identifiers to its EBICS
+    // address at that bank.
+    if (jeton_ && c.partner_id.empty() && c.user_id.empty() &&
+        identifiants_ebics(abonne, c.host_id, c.partner_id, c.user_id) != 0)
       return echec(formate_texte(TexteLocal("Err_EBICS_EbicsID"), {c.host_id}), 0);
     if (ordre == FDL || ordre == HPD) {
       if (lit_cles_banque(banque, c.banque_auth, c.banque_encr, message) != 0) return echec(message, 0);

@@ -163,6 +163,61 @@ int ids_de(const char* table, const char* id, const std::vector<std::pair<const 
 
 }  // namespace
 
+namespace {
+
+// The value of a parameter at an address ("" when none). 0 or -1.
+int valeur_adresse(int adr_id, int pny_id, std::string& valeur) {
+  valeur.clear();
+  int req = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "VAL_PAR_ADR", &req) != 0 || sql_ColSelect(req, 1, "VPA_VAL") != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "ADR_ID", adr_id) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "PNY_ID", pny_id) != 0) {
+    sql_LibereReq(req);
+    return echec_sql(MODULE, __LINE__, "Err_DUZ_Adresse");
+  }
+  const int rc = sql_ExecPrepa(req);
+  if (rc == 0) {
+    sql_LitChaine(req, 1, valeur);
+    sql_LibereReq(req);
+  } else if (rc != 2) {
+    return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+  }
+  return 0;
+}
+
+// PNY_ID of an EBICS address parameter, 0 when the dictionary has none.
+int parametre_ebics(const std::string& nom) {
+  std::vector<int> pny;
+  if (ids_de("PAR_DARU", "PNY_ID", {{"PNY_ROLE", 3}, {"PNY_ADR", 5}}, {{"PNY_NOM", nom}}, pny) != 0 || pny.empty())
+    return 0;
+  return pny.front();
+}
+
+}  // namespace
+
+int identifiants_ebics(int par_id, const std::string& host_id, std::string& partner_id, std::string& user_id) {
+  partner_id.clear();
+  user_id.clear();
+  const int hote = parametre_ebics("HOSTID"), partner = parametre_ebics("PARTNERID"), user = parametre_ebics("USERID");
+  if (hote == 0) return -1;
+  for (int p = par_id, tours = 0; p != 0 && tours < 64 && (partner_id.empty() || user_id.empty());
+       p = groupe_de(p), ++tours) {
+    std::vector<int> adresses;
+    if (ids_de("ADRESSE", "ADR_ID", {{"PAR_ID", p}, {"ADR_TYPE", 5}}, {}, adresses) != 0) return -1;
+    for (const int a : adresses) {
+      std::string h;
+      if (valeur_adresse(a, hote, h) != 0) return -1;
+      if (h != host_id) continue;
+      std::string v;
+      if (partner_id.empty() && partner != 0 && valeur_adresse(a, partner, v) == 0) partner_id = v;
+      if (user_id.empty() && user != 0 && valeur_adresse(a, user, v) == 0) user_id = v;
+      break;
+    }
+  }
+  return partner_id.empty() || user_id.empty() ? 1 : 0;
+}
+
 int valeur_ebics_partenaire(int par_id, const std::string& nom, std::string& valeur) {
   std::vector<int> pny;
   if (ids_de("PAR_DARU", "PNY_ID", {{"PNY_ROLE", 3}, {"PNY_ADR", 5}}, {{"PNY_NOM", nom}}, pny) != 0) return -1;

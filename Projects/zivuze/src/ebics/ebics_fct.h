@@ -40,6 +40,10 @@ int lit_cles_banque(int par_id, std::string& auth, std::string& encr, std::strin
 // One parameter of the partner's EBICS address (its group's when it has
 // none). Not found leaves valeur as it was. 0 or -1.
 int valeur_ebics_partenaire(int par_id, const std::string& nom, std::string& valeur);
+// The PartnerID and UserID a partner holds at a bank (host id), from its
+// EBICS address at that host, each taken from its group's when empty.
+// 0 when both were found.
+int identifiants_ebics(int par_id, const std::string& host_id, std::string& partner_id, std::string& user_id);
 // The EBICS hash of an RSA public key file: SHA-256 of the exponent and the
 // modulus in lower-case hexadecimal without leading zeros, joined by a
 // blank; "" when the key cannot be read.
