@@ -1,5 +1,7 @@
 #include "xmlsec_commun.h"
 
+#include <mutex>
+
 #include <libxml/parser.h>
 // The OpenSSL back end's header names the legacy key types that this build
 // of OpenSSL leaves out; they stay opaque here.
@@ -10,7 +12,12 @@ typedef struct ec_key_st EC_KEY;
 #include <xmlsec/io.h>
 #include <xmlsec/xmlsec.h>
 
-int XMLSEC_demarre(std::string& erreur) {
+namespace {
+
+std::mutex g_verrou;
+int g_demarrages = 0;
+
+int demarre(std::string& erreur) {
   xmlInitParser();
   if (xmlSecInit() < 0) {
     erreur = "xmlSecInit() failed";
@@ -37,7 +44,18 @@ int XMLSEC_demarre(std::string& erreur) {
   return 0;
 }
 
+}  // namespace
+
+int XMLSEC_demarre(std::string& erreur) {
+  std::lock_guard<std::mutex> l(g_verrou);
+  if (g_demarrages == 0 && demarre(erreur) != 0) return -1;
+  ++g_demarrages;
+  return 0;
+}
+
 void XMLSEC_arrete() {
+  std::lock_guard<std::mutex> l(g_verrou);
+  if (g_demarrages == 0 || --g_demarrages > 0) return;
   xmlSecCryptoShutdown();
   xmlSecCryptoAppShutdown();
   xmlSecShutdown();

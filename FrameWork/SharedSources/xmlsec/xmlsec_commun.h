@@ -8,9 +8,13 @@
 
 #include <string>
 
+// Starts and stops are counted for the whole process (the engine and a
+// library it loads may both sign): the first start starts the library, the
+// last stop stops it; the calls in between only count.
 // 0, or -1 with the failing step ("xmlSecInit() failed",
 // "xmlSecCheckVersion() failed", "xmlSecCryptoAppInit() failed",
 // "xmlSecCryptoInit() failed") in erreur; nothing stays started on failure.
 int XMLSEC_demarre(std::string& erreur);
-// Stops the crypto layer, the application layer and the library.
+// Stops the crypto layer, the application layer and the library (the
+// last stop of the process).
 void XMLSEC_arrete();

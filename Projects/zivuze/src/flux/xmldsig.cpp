@@ -669,6 +669,9 @@ int xmldsig_init(std::string& erreur) {
 }
 
 void xmldsig_fin() {
+  // xmlsec1 may stay up for another user of the process (the EBICS
+  // library): the loaders of this call go, or each call would add its own.
+  xmlSecIOCleanupCallbacks();
   // The XML parser stays up: the other XML users of the process share it.
   XMLSEC_arrete();
 }

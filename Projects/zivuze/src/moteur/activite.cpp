@@ -137,6 +137,14 @@ FonctionActivite fonction_integree(int tac_num) {
       return entree_COLZAVODEVID;
     case TAC_DEPZAVODEVID:
       return entree_DEPZAVODEVID;
+    case TAC_COLEBX:
+      return entree_COLEBX;
+    case TAC_COLEBXTS:
+      return entree_COLEBXTS;
+    case TAC_PRESEBX:
+      return entree_PRESEBX;
+    case TAC_PRESEBXTS:
+      return entree_PRESEBXTS;
     default:
       return g_non_disponibles[tac_num - 1];
   }

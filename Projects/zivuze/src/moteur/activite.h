@@ -72,6 +72,10 @@ int entree_PRESFSE(int num_proc);     // 33 PRESFSE, internet/presfse.cpp
 int entree_DEMAT(int num_proc);       // 27 DEMAT, traduction/demat_activite.cpp
 int entree_COLZAVODEVID(int num_proc);  // 59 COLZAVODEVID, pesit/colzavodevid.cpp
 int entree_DEPZAVODEVID(int num_proc);  // 60 DEPZAVODEVID, pesit/depzavodevid.cpp
+int entree_COLEBX(int num_proc);      // 53 COLEBX, ebics/colebx.cpp
+int entree_COLEBXTS(int num_proc);    // 56 COLEBXTS, ebics/colebx.cpp
+int entree_PRESEBX(int num_proc);     // 54 PRESEBX, ebics/presebx.cpp
+int entree_PRESEBXTS(int num_proc);   // 57 PRESEBXTS, ebics/presebx.cpp
 
 // One configured activity (ACTIVITE joined with TYPE_ACT) and its handler.
 struct EntreeActivite {

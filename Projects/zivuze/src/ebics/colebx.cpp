@@ -1,0 +1,300 @@
+// EBICS collectors (COLEBX, COLEBXTS for subscribers whose signature key is
+// on a token): one input row is one order of the subscriber (PAR_DEST_ID)
+// at the bank (PAR_EMET_ID): FDL download, HPB bank keys, HPD bank
+// parameters or HEV versions. What comes back is stored and one result row
+// written.
+//
+// S_NUMERR: the library's last error code, 560000 when it gives none,
+// 74005 an order that reported success without a file. Log lines carry the
+// module "colebx".
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "activite.h"
+#include "activites.h"
+#include "config.h"
+#include "ebics_fct.h"
+#include "fichier.h"
+#include "http.h"
+#include "lignes.h"
+#include "macro.h"
+#include "sql.h"
+#include "stockage.h"
+#include "vavivov.h"
+#include "zqEbicsLib.h"
+
+namespace {
+
+constexpr const char* MODULE = "colebx";
+constexpr int NUMERR_DEFAUT = 560000;
+constexpr int NUMERR_SANS_FICHIER = 74005;
+constexpr std::size_t TAILLE_MACRO = 256;
+
+enum Ordre { FDL = 3, HPB = 6, HPD = 7, HEV = 8 };
+
+enum Col {
+  EMET, DEST, TYPEORDER, URL, HOSTID, PARTNERID, USERID, FORMAT, COUNTRY, DATESTART, DATEEND, TRACE, TESTFDL,
+  PROXY, ADRPROXY, PORTPROXY, LOGINPROXY, PWDPROXY, NB_COLONNES
+};
+
+const std::vector<std::string>& colonnes() {
+  static const std::vector<std::string> c = {
+      "PAR_EMET_ID", "PAR_DEST_ID", "E_TYPEORDER", "E_URL",       "E_HOSTID",      "E_PARTNERID",
+      "E_USERID",    "E_FORMAT",    "E_COUNTRY",   "E_DATESTART", "E_DATEEND",     "E_TRACE",
+      "E_TESTFDL",   "E_PROXY",     "E_ADRESSPROXY", "E_PORTPROXY", "E_LOGINPROXY", "E_PWDPROXY"};
+  return c;
+}
+
+int nombre(const std::string& v) { return std::atoi(v.c_str()); }
+
+bool ecrit_texte(const std::string& chemin, const std::string& texte) {
+  std::ofstream f(chemin, std::ios::binary | std::ios::trunc);
+  f << texte;
+  return static_cast<bool>(f);
+}
+
+class Collecte {
+ public:
+  Collecte(int num_proc, bool jeton, const std::string& sortie, const std::string& entree,
+           std::vector<std::string>& v)
+      : num_proc_(num_proc), jeton_(jeton), sortie_(sortie), entree_(entree), v_(v) {
+    fichier_ = chemin_tmp("colebx-" + std::to_string(num_proc) + ".dat");
+  }
+
+  int lance() {
+    FIC_supprime(fichier_.c_str());
+    const int r = collecte();
+    if (r == 0) FIC_supprime(fichier_.c_str());
+    return r;
+  }
+
+ private:
+  int abandon() {
+    annule_transaction();
+    return -1;
+  }
+
+  int ecrit(int fic_id, int s_result, int numerr, const std::string& libelle) {
+    if (debut_transaction() != 0) return -1;
+    int r = 0;
+    if (prepa_sortie(sortie_.c_str(), num_proc_, fic_id, &r, s_result, numerr,
+                     coupe(libelle, TAILLE_S_LIBELLE).c_str()) != 0)
+      return abandon();
+    return termine_sortie(MODULE, r, entree_.c_str());
+  }
+
+  int echec(const std::string& message, int code) {
+    annule_transaction();
+    return ecrit(0, 4, code != 0 ? code : NUMERR_DEFAUT,
+                 message.empty() ? std::string(TexteLocal("Err_EBICS_LIB_RET")) : message);
+  }
+
+  int collecte() {
+    const int ordre = nombre(v_[TYPEORDER]);
+    ConfigEbics c;
+    c.url = v_[URL];
+    c.host_id = v_[HOSTID];
+    c.partner_id = v_[PARTNERID];
+    c.user_id = v_[USERID];
+    c.proxy = nombre(v_[PROXY]) == 1;
+    c.proxy_adresse = v_[ADRPROXY];
+    c.proxy_port = v_[PORTPROXY];
+    c.proxy_login = v_[LOGINPROXY];
+    c.proxy_mdp = v_[PWDPROXY];
+    const int banque = nombre(v_[EMET]), abonne = nombre(v_[DEST]);
+    std::string message;
+    if (ordre != FDL && ordre != HPB && ordre != HPD && ordre != HEV)
+      return echec(formate_texte(TexteLocal("Err_EBICS_OrdreInconnu"), {v_[TYPEORDER]}), 0);
+    if (lit_certificats_client(abonne, jeton_, c, message) != 0) return echec(message, 0);
+    // A token row may leave the subscriber's identifiers to its EBICS
+    // address at that bank.
+    if (jeton_ && c.partner_id.empty() && c.user_id.empty() &&
+        identifiants_ebics(abonne, c.host_id, c.partner_id, c.user_id) != 0)
+      return echec(formate_texte(TexteLocal("Err_EBICS_EbicsID"), {c.host_id}), 0);
+    if (ordre == FDL || ordre == HPD) {
+      if (lit_cles_banque(banque, c.banque_auth, c.banque_encr, message) != 0) return echec(message, 0);
+    } else if (ordre == HPB) {
+      c.banque_auth = rep_ebics(num_proc_) + "/BANK_AUTH.pem";
+      c.banque_encr = rep_ebics(num_proc_) + "/BANK_ENCR.pem";
+    }
+    int code = 0;
+    if (configure_ebics(num_proc_, jeton_, c, message, &code) != 0) return echec(message, code);
+
+    char err[256] = {};
+    bool sans_donnees = false;
+    std::string version;
+    switch (ordre) {
+      case FDL: {
+        std::string debut = v_[DATESTART], fin = v_[DATEEND];
+        if (execute_macros(evt_clt_id(), debut, TAILLE_MACRO) < 0 ||
+            execute_macros(evt_clt_id(), fin, TAILLE_MACRO) < 0)
+          return -1;
+        if (debut.empty() != fin.empty()) return echec(TexteLocal("Err_EBICS_PlageDate"), 0);
+        if (v_[FORMAT].empty()) return echec(TexteLocal("Err_EBICS_FormatOblig"), 0);
+        if (envoi_FDL(fichier_.c_str(), v_[FORMAT].c_str(), v_[COUNTRY].c_str(), debut.c_str(), fin.c_str(),
+                      nombre(v_[TESTFDL]), err) != 0) {
+          const int e = EBXGetLastError();
+          unsigned long b = 0, t = 0;
+          if (e == EBXE_EBICS_ERROR) EBXGetLastEBICSError(&b, &t, nullptr, 0);
+          // 090005: the bank has nothing to download.
+          if (e == EBXE_EBICS_ERROR && ((b == 90005 && (t == 0 || t == 90005)) || (b == 0 && t == 90005)))
+            sans_donnees = true;
+          else
+            return echec(texte_erreur_ebics("FDL"), e);
+        }
+        break;
+      }
+      case HPB: {
+        if (envoi_HPB(err) != 0) return echec(texte_erreur_ebics("HPB"), EBXGetLastError());
+        std::string texte = "HPB OK \n";
+        bool enregistre = true;
+        // Keys that differ from the hashes the bank gave by another channel
+        // are not recorded.
+        for (const auto& [f, nom, param] : {std::tuple{c.banque_auth, "Auth", "HASHAUTH"},
+                                            std::tuple{c.banque_encr, "Encr", "HASHENCR"}}) {
+          const std::string h = empreinte_cle_ebics(f);
+          std::string attendu;
+          if (valeur_ebics_partenaire(banque, param, attendu) != 0) return abandon();
+          std::string a;
+          for (const char ch : attendu)
+            if (std::isxdigit(static_cast<unsigned char>(ch))) a += static_cast<char>(std::toupper(ch));
+          log_erreur(MODULE, __LINE__, (std::string("HPB ") + nom + " hash").c_str(), h.c_str());
+          if (!a.empty() && a != h)
+            return echec(formate_texte(TexteLocal("Err_EBICS_HashBanque"), {nom, h}), 0);
+        }
+        for (const auto& [f, format, nom] : {std::tuple{c.banque_auth, EBX_FORMAT_BANQUE_AUTH, "Auth"},
+                                             std::tuple{c.banque_encr, EBX_FORMAT_BANQUE_ENCR, "Encr"}}) {
+          std::string id, m;
+          if (enregistre_cle_banque(banque, f, format, id, m) == 0) {
+            texte += std::string("Insert Bank ") + nom + " ok (" + id + ")\n";
+          } else {
+            texte += m + "\n";
+            enregistre = false;
+          }
+        }
+        // Keys not recorded end the row with what went wrong; a row left
+        // pending would be run again at every pass.
+        if (!enregistre) return echec(coupe(texte, TAILLE_S_LIBELLE), 0);
+        ecrit_texte(fichier_, texte);
+        break;
+      }
+      case HPD:
+        if (envoi_HPD(fichier_.c_str(), err) != 0) return echec(texte_erreur_ebics("HPD"), EBXGetLastError());
+        break;
+      case HEV: {
+        char v[12] = {};
+        if (envoi_HEV(v, err) != 0) return echec(texte_erreur_ebics("HEV"), EBXGetLastError());
+        version = v;
+        ecrit_texte(fichier_, "HEV OK\nVersion : " + version);
+        break;
+      }
+    }
+
+    if (debut_transaction() != 0) return -1;
+    int fic_id = 0;
+    if (std::filesystem::exists(fichier_)) {
+      std::string m;
+      if (stocke_fichier(fichier_.c_str(), evt_clt_id(), &fic_id, m) != 0 || fic_id == 0) {
+        if (!m.empty()) log_erreur(MODULE, __LINE__, m.c_str(), fichier_.c_str());
+        return abandon();
+      }
+    }
+    int s_result = 1, numerr = 0;
+    std::string texte;
+    if (fic_id != 0 || sans_donnees) {
+      switch (ordre) {
+        case FDL:
+          if (sans_donnees) {
+            s_result = 2;
+            texte = TexteLocal("Err_EBICS_NoFile");
+          } else {
+            texte = TexteLocal("Msg_EBICS_FDL_OK");
+          }
+          break;
+        case HPB: texte = TexteLocal("Msg_EBICS_HPB_OK"); break;
+        case HPD: texte = TexteLocal("Msg_EBICS_HPD_OK"); break;
+        default: texte = formate_texte(TexteLocal("Msg_EBICS_HEV_OK"), {version}); break;
+      }
+    } else if (err[1] == '1' || err[1] == '3') {
+      s_result = 3;
+      texte = formate_texte(TexteLocal("Err_EBICS_ProtocoleEbics"), {""});
+    } else {
+      s_result = 4;
+      numerr = NUMERR_SANS_FICHIER;
+      texte = err;
+    }
+    int r = 0;
+    if (prepa_sortie(sortie_.c_str(), num_proc_, fic_id, &r, s_result, numerr,
+                     coupe(texte, TAILLE_S_LIBELLE).c_str()) != 0)
+      return abandon();
+    return termine_sortie(MODULE, r, entree_.c_str());
+  }
+
+  int num_proc_;
+  bool jeton_;
+  const std::string& sortie_;
+  const std::string& entree_;
+  std::vector<std::string>& v_;
+  std::string fichier_;
+};
+
+int traite_evenements_colebx(int num_proc, int tac, bool jeton) {
+  std::string entree, sortie;
+  noms_tables_activite(tac, entree, sortie);
+  int req = 0;
+  if (ouvre_evenements_colonnes(MODULE, entree.c_str(), num_proc, colonnes(), &req) != 0) return -1;
+  // A row asking exactly what the row before it asked (same customer, step
+  // and parameters) is done by that one.
+  std::vector<std::string> precedent;
+  int clt_prec = -1, afx_prec = -1;
+  bool repete = false;
+  int nb = 0;
+  for (;;) {
+    const int rc = sql_ExecPrepa(req);
+    if (rc == 2) return nb;
+    if (rc != 0) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_Ftp_EntreeCol"), sql_DerniereErreur());
+      return -1;
+    }
+    int col = 0;
+    if (lit_evenement(req, &col) != 0) {
+      sql_LibereReq(req);
+      return -1;
+    }
+    std::vector<std::string> v(NB_COLONNES);
+    for (int i = 0; i < NB_COLONNES; ++i) {
+      if (sql_LitChaine(req, col + i, v[i]) != 0) {
+        sql_LibereReq(req);
+        return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+      }
+    }
+    if (v != precedent || evt_clt_id() != clt_prec || evt_afx_id() != afx_prec) repete = false;
+    precedent = v;
+    clt_prec = evt_clt_id();
+    afx_prec = evt_afx_id();
+    if (repete) {
+      if (debut_transaction() != 0 || evenement_traite(entree.c_str()) != 0 || valide_transaction() != 0) {
+        annule_transaction();
+        sql_LibereReq(req);
+        return -1;
+      }
+      continue;
+    }
+    if (Collecte(num_proc, jeton, sortie, entree, v).lance() < 0) {
+      sql_LibereReq(req);
+      return -1;
+    }
+    repete = true;
+    ++nb;
+  }
+}
+
+}  // namespace
+
+int entree_COLEBX(int num_proc) { return traite_evenements_colebx(num_proc, TAC_COLEBX, false); }
+int entree_COLEBXTS(int num_proc) { return traite_evenements_colebx(num_proc, TAC_COLEBXTS, true); }

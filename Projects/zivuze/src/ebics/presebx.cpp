@@ -1,0 +1,263 @@
+// EBICS senders (PRESEBX, PRESEBXTS for subscribers whose order signatures
+// are made on a token by the signature step): one input row is one order
+// of the subscriber (PAR_EMET_ID) at the bank (PAR_DEST_ID): INI, HIA, the
+// upload of the row's file (FUL), the key changes HCA, HCS, PUB, or SPR.
+//
+// S_NUMERR: the library's last error code, 570000 when it gives none,
+// 75003 the stored file could not be extracted. Log lines carry the module
+// "presebx".
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "activite.h"
+#include "activites.h"
+#include "config.h"
+#include "ebics_fct.h"
+#include "fichier.h"
+#include "http.h"
+#include "lignes.h"
+#include "sql.h"
+#include "stockage.h"
+#include "vavivov.h"
+#include "zqEbicsLib.h"
+
+namespace {
+
+constexpr const char* MODULE = "presebx";
+constexpr int NUMERR_DEFAUT = 570000;
+constexpr int NUMERR_EXTRACTION = 75003;
+
+enum Ordre { INI = 0, HIA = 1, FUL = 2, HCA = 4, HCS = 5, PUB = 9, SPR = 10 };
+
+enum Col {
+  EMET, DEST, TYPEORDER, URL, HOSTID, PARTNERID, USERID, FORMAT, COUNTRY, TESTFUL, NEWAUTH, NEWKEYAUTH,
+  NEWKEYAUTHPWD, NEWENCR, NEWKEYENCR, NEWKEYENCRPWD, NEWSIGN, NEWKEYSIGN, NEWKEYSIGNPWD, PROXY, ADRPROXY,
+  PORTPROXY, LOGINPROXY, PWDPROXY, FIC_ID_SIGN, NB_COLONNES
+};
+
+std::vector<std::string> colonnes(bool jeton) {
+  std::vector<std::string> c = {
+      "PAR_EMET_ID",  "PAR_DEST_ID",  "E_TYPEORDER",     "E_URL",          "E_HOSTID",
+      "E_PARTNERID",  "E_USERID",     "E_FORMAT",        "E_COUNTRY",      "E_TESTFUL",
+      "E_NEWAUTH",    "E_NEWKEYAUTH", "E_NEWKEYAUTHPWD", "E_NEWENCR",      "E_NEWKEYENCR",
+      "E_NEWKEYENCRPWD", "E_NEWSIGN", "E_NEWKEYSIGN",    "E_NEWKEYSIGNPWD", "E_PROXY",
+      "E_ADRESSPROXY", "E_PORTPROXY", "E_LOGINPROXY",    "E_PWDPROXY"};
+  // The order-signature document is a column of the token table only.
+  if (jeton) c.push_back("E_FIC_ID_SIGN");
+  return c;
+}
+
+int nombre(const std::string& v) { return std::atoi(v.c_str()); }
+
+class Presentation {
+ public:
+  Presentation(int num_proc, bool jeton, const std::string& sortie, const std::string& entree,
+               std::vector<std::string>& v)
+      : num_proc_(num_proc), jeton_(jeton), sortie_(sortie), entree_(entree), v_(v) {
+    fichier_ = chemin_tmp("presebx-" + std::to_string(num_proc) + ".dat");
+  }
+
+  int lance() {
+    const int r = presente();
+    FIC_supprime(fichier_.c_str());
+    return r;
+  }
+
+ private:
+  int abandon() {
+    annule_transaction();
+    return -1;
+  }
+
+  int ecrit(int s_result, int numerr, const std::string& libelle, const std::string& order_id) {
+    if (debut_transaction() != 0) return -1;
+    int r = 0;
+    if (prepa_sortie(sortie_.c_str(), num_proc_, s_result == 4 ? 0 : evt_fic_id(), &r, s_result, numerr,
+                     coupe(libelle, TAILLE_S_LIBELLE).c_str()) != 0)
+      return abandon();
+    if (!order_id.empty() && sql_ValChaine(r, "S_FULORDERID", coupe(order_id, 4)) != 0) {
+      echec_sql(MODULE, __LINE__, "Err_Sql_Insert");
+      sql_LibereReq(r);
+      return abandon();
+    }
+    return termine_sortie(MODULE, r, entree_.c_str());
+  }
+
+  int echec(const std::string& message, int code) {
+    annule_transaction();
+    return ecrit(4, code != 0 ? code : NUMERR_DEFAUT,
+                 message.empty() ? std::string(TexteLocal("Err_EBICS_LIB_RET")) : message, "");
+  }
+
+  int echec_ordre(const char* nom) {
+    const int code = EBXGetLastError();
+    return echec(texte_erreur_ebics(nom), code);
+  }
+
+  int presente() {
+    const int ordre = nombre(v_[TYPEORDER]);
+    if (ordre != INI && ordre != HIA && ordre != FUL && ordre != HCA && ordre != HCS && ordre != PUB &&
+        ordre != SPR)
+      return echec(formate_texte(TexteLocal("Err_EBICS_OrdreInconnu"), {v_[TYPEORDER]}), 0);
+    if (evt_fic_id() != 0) {
+      int64_t taille = 0;
+      std::string m;
+      if (extrait_fichier(evt_clt_id(), evt_fic_id(), fichier_.c_str(), 'E', &taille, m) < 0) return abandon();
+      if (!m.empty()) return echec(m + " : " + fichier_, NUMERR_EXTRACTION);
+    }
+    ConfigEbics c;
+    c.url = v_[URL];
+    c.host_id = v_[HOSTID];
+    c.partner_id = v_[PARTNERID];
+    c.user_id = v_[USERID];
+    c.proxy = nombre(v_[PROXY]) == 1;
+    c.proxy_adresse = v_[ADRPROXY];
+    c.proxy_port = v_[PORTPROXY];
+    c.proxy_login = v_[LOGINPROXY];
+    c.proxy_mdp = v_[PWDPROXY];
+    const int abonne = nombre(v_[EMET]), banque = nombre(v_[DEST]);
+    std::string message;
+    if (lit_certificats_client(abonne, jeton_, c, message) != 0) return echec(message, 0);
+    // A token row may leave the subscriber's identifiers to its EBICS
+    // address at that bank.
+    if (jeton_ && c.partner_id.empty() && c.user_id.empty() &&
+        identifiants_ebics(abonne, c.host_id, c.partner_id, c.user_id) != 0)
+      return echec(formate_texte(TexteLocal("Err_EBICS_EbicsID"), {c.host_id}), 0);
+    if (ordre != INI && ordre != HIA && lit_cles_banque(banque, c.banque_auth, c.banque_encr, message) != 0)
+      return echec(message, 0);
+    int code = 0;
+    if (configure_ebics(num_proc_, jeton_, c, message, &code) != 0) return echec(message, code);
+
+    char err[256] = {};
+    std::string order_id;
+    const char* texte = nullptr;
+    switch (ordre) {
+      case INI:
+        if (envoi_INI(err) != 0) return echec_ordre("INI");
+        texte = "Msg_EBICS_INI_OK";
+        break;
+      case HIA:
+        if (envoi_HIA(err) != 0) return echec_ordre("HIA");
+        texte = "Msg_EBICS_HIA_OK";
+        break;
+      case FUL: {
+        if (v_[FORMAT].empty()) return echec(TexteLocal("Err_EBICS_FormatOblig"), 0);
+        const int sign = jeton_ ? nombre(v_[FIC_ID_SIGN]) : 0;
+        if (jeton_ && sign == 0) return echec(formate_texte(TexteLocal("Err_EBICS_RecupFicSign"), {""}), 0);
+        if (sign != 0) {
+          // The library takes the order signature of a token upload from
+          // this file of its scratch directory.
+          const std::string s = rep_ebics(num_proc_) + "/SIGN_TS.tmp";
+          int64_t taille = 0;
+          std::string m;
+          if (extrait_fichier(evt_clt_id(), sign, s.c_str(), 'E', &taille, m) < 0) return abandon();
+          if (!m.empty()) return echec(formate_texte(TexteLocal("Err_EBICS_RecupFicSign"), {m}), 0);
+        }
+        if (envoi_FUL(fichier_.c_str(), v_[FORMAT].c_str(), v_[COUNTRY].c_str(), nombre(v_[TESTFUL]), err) != 0)
+          return echec_ordre("FUL");
+        char id[5] = {};
+        if (EBXGetLastFULOrderID(id, sizeof id) == 0) order_id = id;
+        texte = "Msg_FicEmis";
+        break;
+      }
+      case SPR:
+        if (envoi_SPR(err) != 0) return echec_ordre("SPR");
+        texte = "Msg_EBICS_SPR_OK";
+        break;
+      case PUB: {
+        if (v_[NEWSIGN].empty()) return echec(TexteLocal("Err_EBICS_NewSign"), 0);
+        if (v_[NEWKEYSIGNPWD].empty())
+          return echec(formate_texte(TexteLocal("Err_AS2_MdpCleSignatureNonTrouve"), {v_[NEWSIGN]}), 0);
+        if (envoi_PUB(v_[NEWSIGN].c_str(), err) != 0) return echec_ordre("PUB");
+        if (renouvelle_certificat(abonne, EBX_USAGE_SIGN, v_[NEWSIGN], v_[NEWKEYSIGN], v_[NEWKEYSIGNPWD],
+                                  message) < 0)
+          return echec(message, 0);
+        texte = "Msg_EBICS_PUB_OK";
+        break;
+      }
+      case HCA:
+      case HCS: {
+        // A certificate not given is sent as it is and not replaced.
+        const bool auth = !v_[NEWAUTH].empty(), encr = !v_[NEWENCR].empty();
+        const bool sign = ordre == HCS && !v_[NEWSIGN].empty();
+        const std::string a = auth ? v_[NEWAUTH] : c.cert_auth, e = encr ? v_[NEWENCR] : c.cert_encr;
+        const std::string s = sign ? v_[NEWSIGN] : c.cert_sign;
+        if (ordre == HCS && v_[NEWKEYSIGNPWD].empty())
+          return echec(formate_texte(TexteLocal("Err_AS2_MdpCleSignatureNonTrouve"), {v_[NEWSIGN]}), 0);
+        if (v_[NEWKEYAUTHPWD].empty())
+          return echec(formate_texte(TexteLocal("Err_Cer_MdpCleAuthentificationNonTrouve"), {v_[NEWAUTH]}), 0);
+        if (v_[NEWKEYENCRPWD].empty())
+          return echec(formate_texte(TexteLocal("Err_AS2_MdpCleCryptageNonTrouve"), {v_[NEWENCR]}), 0);
+        if (ordre == HCA ? envoi_HCA(a.c_str(), e.c_str(), err) != 0
+                         : envoi_HCS(a.c_str(), e.c_str(), s.c_str(), err) != 0)
+          return echec_ordre(ordre == HCA ? "HCA" : "HCS");
+        int r = 0, rr = 0;
+        if (auth && (rr = renouvelle_certificat(abonne, EBX_USAGE_AUTH, v_[NEWAUTH], v_[NEWKEYAUTH],
+                                                v_[NEWKEYAUTHPWD], message)) < 0)
+          return echec(message, 0);
+        r |= rr;
+        if (encr && (rr = renouvelle_certificat(abonne, EBX_USAGE_ENCR, v_[NEWENCR], v_[NEWKEYENCR],
+                                                v_[NEWKEYENCRPWD], message)) < 0)
+          return echec(message, 0);
+        r |= rr;
+        // A token's signature certificate stays on the token.
+        if (sign && !jeton_ &&
+            (rr = renouvelle_certificat(abonne, EBX_USAGE_SIGN, v_[NEWSIGN], v_[NEWKEYSIGN], v_[NEWKEYSIGNPWD],
+                                        message)) < 0)
+          return echec(message, 0);
+        r |= rr;
+        if (r == 1) return ecrit(3, 0, TexteLocal("Msg_EBICS_HCA_HCS_OK_Err_Supp_Cert"), "");
+        texte = "Msg_EBICS_HCA_HCS_OK";
+        break;
+      }
+    }
+    return ecrit(1, 0, TexteLocal(texte), order_id);
+  }
+
+  int num_proc_;
+  bool jeton_;
+  const std::string& sortie_;
+  const std::string& entree_;
+  std::vector<std::string>& v_;
+  std::string fichier_;
+};
+
+int traite_evenements_presebx(int num_proc, int tac, bool jeton) {
+  std::string entree, sortie;
+  noms_tables_activite(tac, entree, sortie);
+  int req = 0;
+  const std::vector<std::string> cols = colonnes(jeton);
+  if (ouvre_evenements_colonnes(MODULE, entree.c_str(), num_proc, cols, &req) != 0) return -1;
+  int nb = 0;
+  for (;;) {
+    const int rc = sql_ExecPrepa(req);
+    if (rc == 2) return nb;
+    if (rc != 0) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_Ftp_EntreePres"), sql_DerniereErreur());
+      return -1;
+    }
+    int col = 0;
+    if (lit_evenement(req, &col) != 0) {
+      sql_LibereReq(req);
+      return -1;
+    }
+    std::vector<std::string> v(NB_COLONNES);
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      if (sql_LitChaine(req, col + static_cast<int>(i), v[i]) != 0) {
+        sql_LibereReq(req);
+        return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+      }
+    }
+    if (Presentation(num_proc, jeton, sortie, entree, v).lance() < 0) {
+      sql_LibereReq(req);
+      return -1;
+    }
+    ++nb;
+  }
+}
+
+}  // namespace
+
+int entree_PRESEBX(int num_proc) { return traite_evenements_presebx(num_proc, TAC_PRESEBX, false); }
+int entree_PRESEBXTS(int num_proc) { return traite_evenements_presebx(num_proc, TAC_PRESEBXTS, true); }
