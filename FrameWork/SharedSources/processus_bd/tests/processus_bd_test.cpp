@@ -118,10 +118,13 @@ TEST_F(ProcessusBd, UneSeuleInstanceParServiceEtParBase) {
   EXPECT_EQ(enreg_processus_service("essai", longue, "1"), 0) << err();
   EXPECT_EQ(q("SELECT IS_FREE_LOCK(CONCAT(LEFT(MD5('" + longue + "'),31),':',MD5(DATABASE())))"), "0\n");
   pclose(autre);
+  // The server drops a closed session's locks on its own time.
+  for (int i = 0; i < 100 && q("SELECT IS_FREE_LOCK(" + verrou + ")") != "1\n"; ++i) usleep(50000);
   // Free again: it starts and holds the lock as long as it is connected.
   EXPECT_EQ(enreg_processus_service("essai", "zivuze-1", "1"), 0) << err();
   EXPECT_EQ(q("SELECT IS_FREE_LOCK(" + verrou + ")"), "0\n");
   EXPECT_EQ(sql_inline_Deconnecte(), 0);
+  for (int i = 0; i < 100 && q("SELECT IS_FREE_LOCK(" + verrou + ")") != "1\n"; ++i) usleep(50000);
   EXPECT_EQ(q("SELECT IS_FREE_LOCK(" + verrou + ")"), "1\n");
 }
 
