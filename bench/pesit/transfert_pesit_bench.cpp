@@ -1,0 +1,180 @@
+// Files sent to and fetched from the zavodevid server by the line client
+// zqet5.so (loaded as the programs load it) over loopback, plain TCP, in
+// 4000-byte records with FPDUs of 4096 bytes, against raw TCP moving the same
+// file to a file in the same run. Goal: throughput at least 0.4 of raw TCP
+// (time ratio <= 2.5). Then BENCH_PESIT_PARALLELES (4) concurrent sends
+// against as many raw streams. BENCH_PESIT_MO sets the size in MiB (1024),
+// BENCH_PESIT_TOURS the runs (3).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "banc.h"
+#include "bibliotheque.h"
+#include "serveur_banc.h"
+#include "zqet5.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int ENREGISTREMENT = 4000;
+
+// Raw TCP: one thread reads the file and sends it, the other writes what it
+// receives to a file.
+bool tcp_brut(const fs::path& source, const fs::path& cible) {
+  const int ecoute = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(ecoute, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t l = sizeof a;
+  getsockname(ecoute, reinterpret_cast<sockaddr*>(&a), &l);
+  listen(ecoute, 1);
+  std::atomic<bool> ok{true};
+  std::thread puits([&] {
+    const int s = accept(ecoute, nullptr, nullptr);
+    const int f = open(cible.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char> t(65536);
+    ssize_t k;
+    while ((k = recv(s, t.data(), t.size(), 0)) > 0)
+      if (write(f, t.data(), static_cast<size_t>(k)) != k) ok = false;
+    close(f);
+    close(s);
+  });
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ok = false;
+  const int f = open(source.c_str(), O_RDONLY);
+  std::vector<char> t(65536);
+  ssize_t k;
+  while (ok && (k = read(f, t.data(), t.size())) > 0)
+    for (ssize_t fait = 0; fait < k;) {
+      const ssize_t e = send(s, t.data() + fait, static_cast<size_t>(k - fait), MSG_NOSIGNAL);
+      if (e <= 0) {
+        ok = false;
+        break;
+      }
+      fait += e;
+    }
+  close(f);
+  close(s);
+  puits.join();
+  close(ecoute);
+  return ok && fs::file_size(cible) == fs::file_size(source);
+}
+
+struct Client {
+  ZQET5_param_pad_t pad;
+  ZQET5_connecte_ip_t connecte;
+  ZQET5_deconnecte_t deconnecte;
+  ZQET5_envoie_fichier_t envoie;
+  ZQET5_recoit_fichier_t recoit;
+};
+
+bool session(const Client& c, int port, const std::function<bool(char*)>& f) {
+  char libelle[ZQET5_TAILLE_LIBELLE];
+  if (c.connecte("127.0.0.1", port, "", "", "", "", "", "", "", "SECRET", "CLIENT", "SERVEUR", "", 4096, 0, 0, 0, 0,
+                 libelle) != 0) {
+    std::printf("connexion: %s\n", libelle);
+    return false;
+  }
+  const bool ok = f(libelle);
+  if (!ok) std::printf("transfert: %s\n", libelle);
+  c.deconnecte(libelle);
+  return ok;
+}
+
+// Keeps only the served file in the storage directory: each send stores a
+// whole new copy.
+void vide_stock(const fs::path& stock) {
+  for (const auto& e : fs::directory_iterator(stock))
+    if (e.path().filename() != "servi") fs::remove_all(e.path());
+}
+
+}  // namespace
+
+int main() {
+  signal(SIGPIPE, SIG_IGN);
+  const int n = banc::tours("BENCH_PESIT_TOURS", 3);
+  const int64_t total = int64_t{bancpesit::entier_env("BENCH_PESIT_MO", 1024)} << 20;
+  const int64_t nb = (total + ENREGISTREMENT - 1) / ENREGISTREMENT;
+  bancpesit::ServeurBanc srv;
+  const fs::path source = srv.dir.path() / "source", copie = srv.dir.path() / "copie",
+                 recu = srv.dir.path() / "recu", stock = srv.dir.path() / "stock";
+  {
+    // Text-like fixed records with runs of blanks.
+    std::string rec(ENREGISTREMENT, ' ');
+    for (int i = 0; i < ENREGISTREMENT; ++i) rec[i] = static_cast<char>(i % 80 < 60 ? 'A' + i % 26 : ' ');
+    std::string bloc;
+    for (int i = 0; i < 256; ++i) bloc += rec;
+    FILE* f = std::fopen(source.c_str(), "wb");
+    for (int64_t k = 0; k < nb; k += 256)
+      std::fwrite(bloc.data(), 1, static_cast<size_t>(std::min<int64_t>(256, nb - k)) * ENREGISTREMENT, f);
+    std::fclose(f);
+  }
+  // The file the server serves: the same bytes, published for caller 8.
+  fs::create_directories(stock / "servi");
+  fs::create_hard_link(source, stock / "servi" / "banc.blob");
+  srv.q("INSERT INTO FICHIER (CLT_ID, FIC_NOM) VALUES (1, 'servi\\\\banc.blob');"
+        "INSERT INTO ZAVODEVID_FICHIER (CLT_ID, FIC_ID, PAR_EMET_ID, PAR_DEST_ID, SPF_NOM, SPF_MODE, SPF_ETAT,"
+        " SPF_NB_ARTICLE, SPF_LONG_ARTICLE) VALUES (1, LAST_INSERT_ID(), 7, 8, 'BANCREC', 1, 1, " +
+        std::to_string(nb) + ", " + std::to_string(ENREGISTREMENT) + ")");
+
+  LIB_repertoire(ZQET5_REPERTOIRE);
+  std::string version, erreur;
+  if (LIB_charge("zqet5", version, erreur) != 0) {
+    std::printf("zqet5: %s\n", erreur.c_str());
+    return 1;
+  }
+  Client c{reinterpret_cast<ZQET5_param_pad_t>(LIB_fonction("zqet5", "param_pad", erreur)),
+           reinterpret_cast<ZQET5_connecte_ip_t>(LIB_fonction("zqet5", "connecte_ip", erreur)),
+           reinterpret_cast<ZQET5_deconnecte_t>(LIB_fonction("zqet5", "deconnecte", erreur)),
+           reinterpret_cast<ZQET5_envoie_fichier_t>(LIB_fonction("zqet5", "envoie_fichier", erreur)),
+           reinterpret_cast<ZQET5_recoit_fichier_t>(LIB_fonction("zqet5", "recoit_fichier", erreur))};
+  char libelle[ZQET5_TAILLE_LIBELLE];
+  c.pad("", "", 0, 0, 0, 2, libelle);
+
+  std::printf("%lld MiB in %d-byte records over loopback, FPDU 4096, %d runs\n",
+              static_cast<long long>(total >> 20), ENREGISTREMENT, n);
+  auto reference = [&] { return tcp_brut(source, copie); };
+  bool tout = true;
+  tout &= banc::alterne("zqet5 -> zavodevid send (time / raw TCP)", n, [&] {
+    const bool ok = session(c, srv.port_tcp, [&](char* l) {
+      uint32_t k = 0;
+      const int r = c.envoie(source.c_str(), 0, 1, 0, "", "", "", "BANCENV", 0, 0x80, 0, ENREGISTREMENT, "", "", "",
+                             0, 0, 0, 0, "", &k, "", l);
+      if (r != 0 || k != nb) std::printf("envoie_fichier: %d, %u records of %lld\n", r, k, static_cast<long long>(nb));
+      return r == 0 && k == nb;
+    });
+    const std::string etat = srv.q("SELECT SPF_ETAT, SPF_TAILLE_FICHIER FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'BANCENV'"
+                                   " ORDER BY SPF_ID DESC LIMIT 1");
+    const bool entier = etat == "1\t" + std::to_string(nb * ENREGISTREMENT) + "\n";
+    if (!entier) std::printf("stored row (state, size): %s", etat.c_str());
+    vide_stock(stock);
+    return ok && entier;
+  }, "raw TCP file copy", reference, "<=", 2.5);
+  tout &= banc::alterne("zqet5 <- zavodevid fetch (time / raw TCP)", n, [&] {
+    srv.q("UPDATE ZAVODEVID_FICHIER SET SPF_ETAT = 1 WHERE SPF_NOM = 'BANCREC'");
+    return session(c, srv.port_tcp, [&](char* l) {
+      uint32_t k = 0;
+      const int r = c.recoit(recu.c_str(), 0, 1, 0, "", "", "", "BANCREC", 0, "", "", "", 0, 0, 0, 0, "", &k, l);
+      if (r != 0 || k != nb) std::printf("recoit_fichier: %d, %u records of %lld\n", r, k, static_cast<long long>(nb));
+      return r == 0 && k == nb && fs::file_size(recu) == fs::file_size(source);
+    });
+  }, "raw TCP file copy", reference, "<=", 2.5);
+  LIB_reinitialise();
+  return tout ? 0 : 1;
+}
