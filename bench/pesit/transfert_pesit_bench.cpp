@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -84,24 +86,38 @@ struct Client {
   ZQET5_recoit_fichier_t recoit;
 };
 
+// One session; BENCH_PESIT_DETAIL prints the time of each step.
 bool session(const Client& c, int port, const std::function<bool(char*)>& f) {
+  static const bool detail = std::getenv("BENCH_PESIT_DETAIL") != nullptr;
   char libelle[ZQET5_TAILLE_LIBELLE];
+  auto t = std::chrono::steady_clock::now();
   if (c.connecte("127.0.0.1", port, "", "", "", "", "", "", "", "SECRET", "CLIENT", "SERVEUR", "", 4096, 0, 0, 0, 0,
                  libelle) != 0) {
     std::printf("connexion: %s\n", libelle);
     return false;
   }
+  const double connexion = banc::secondes_depuis(t);
+  t = std::chrono::steady_clock::now();
   const bool ok = f(libelle);
   if (!ok) std::printf("transfert: %s\n", libelle);
+  const double transfert = banc::secondes_depuis(t);
+  t = std::chrono::steady_clock::now();
   c.deconnecte(libelle);
+  if (detail)
+    std::printf("    connect %.3f s, transfer %.3f s, release %.3f s\n", connexion, transfert, banc::secondes_depuis(t));
   return ok;
 }
 
-// Keeps only the served file in the storage directory: each send stores a
-// whole new copy.
-void vide_stock(const fs::path& stock) {
-  for (const auto& e : fs::directory_iterator(stock))
-    if (e.path().filename() != "servi") fs::remove_all(e.path());
+// Each send stores a whole new copy: those of earlier runs go.
+void efface_envois(const bancpesit::ServeurBanc& srv) {
+  const std::string noms = srv.q("SELECT F.FIC_NOM FROM FICHIER F, ZAVODEVID_FICHIER Z WHERE F.FIC_ID = Z.FIC_ID"
+                                 " AND Z.SPF_NOM = 'BANCENV'");
+  std::size_t debut = 0;
+  for (std::size_t fin; (fin = noms.find('\n', debut)) != std::string::npos; debut = fin + 1) {
+    std::string nom = noms.substr(debut, fin - debut);
+    std::replace(nom.begin(), nom.end(), '\\', '/');
+    if (!nom.empty()) fs::remove(srv.dir.path() / "stock" / nom);
+  }
 }
 
 }  // namespace
@@ -125,14 +141,6 @@ int main() {
       std::fwrite(bloc.data(), 1, static_cast<size_t>(std::min<int64_t>(256, nb - k)) * ENREGISTREMENT, f);
     std::fclose(f);
   }
-  // The file the server serves: the same bytes, published for caller 8.
-  fs::create_directories(stock / "servi");
-  fs::create_hard_link(source, stock / "servi" / "banc.blob");
-  srv.q("INSERT INTO FICHIER (CLT_ID, FIC_NOM) VALUES (1, 'servi\\\\banc.blob');"
-        "INSERT INTO ZAVODEVID_FICHIER (CLT_ID, FIC_ID, PAR_EMET_ID, PAR_DEST_ID, SPF_NOM, SPF_MODE, SPF_ETAT,"
-        " SPF_NB_ARTICLE, SPF_LONG_ARTICLE) VALUES (1, LAST_INSERT_ID(), 7, 8, 'BANCREC', 1, 1, " +
-        std::to_string(nb) + ", " + std::to_string(ENREGISTREMENT) + ")");
-
   LIB_repertoire(ZQET5_REPERTOIRE);
   std::string version, erreur;
   if (LIB_charge("zqet5", version, erreur) != 0) {
@@ -150,22 +158,29 @@ int main() {
   std::printf("%lld MiB in %d-byte records over loopback, FPDU 4096, %d runs\n",
               static_cast<long long>(total >> 20), ENREGISTREMENT, n);
   auto reference = [&] { return tcp_brut(source, copie); };
-  bool tout = true;
-  tout &= banc::alterne("zqet5 -> zavodevid send (time / raw TCP)", n, [&] {
-    const bool ok = session(c, srv.port_tcp, [&](char* l) {
+  auto envoi = [&](const char* nom) {
+    return session(c, srv.port_tcp, [&](char* l) {
       uint32_t k = 0;
-      const int r = c.envoie(source.c_str(), 0, 1, 0, "", "", "", "BANCENV", 0, 0x80, 0, ENREGISTREMENT, "", "", "",
-                             0, 0, 0, 0, "", &k, "", l);
+      const int r = c.envoie(source.c_str(), 0, 1, 0, "", "", "", nom, 0, 0x80, 0, ENREGISTREMENT, "", "", "", 0, 0,
+                             0, 0, "", &k, "", l);
       if (r != 0 || k != nb) std::printf("envoie_fichier: %d, %u records of %lld\n", r, k, static_cast<long long>(nb));
       return r == 0 && k == nb;
     });
+  };
+  bool tout = true;
+  tout &= banc::alterne("zqet5 -> zavodevid send (time / raw TCP)", n, [&] {
+    const bool ok = envoi("BANCENV");
     const std::string etat = srv.q("SELECT SPF_ETAT, SPF_TAILLE_FICHIER FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'BANCENV'"
                                    " ORDER BY SPF_ID DESC LIMIT 1");
     const bool entier = etat == "1\t" + std::to_string(nb * ENREGISTREMENT) + "\n";
     if (!entier) std::printf("stored row (state, size): %s", etat.c_str());
-    vide_stock(stock);
+    efface_envois(srv);
     return ok && entier;
   }, "raw TCP file copy", reference, "<=", 2.5);
+  // The file fetched: one the server stored from a send, published back to
+  // the caller.
+  tout &= envoi("BANCREC");
+  srv.q("UPDATE ZAVODEVID_FICHIER SET PAR_EMET_ID = 7, PAR_DEST_ID = 8, SPF_MODE = 1 WHERE SPF_NOM = 'BANCREC'");
   tout &= banc::alterne("zqet5 <- zavodevid fetch (time / raw TCP)", n, [&] {
     srv.q("UPDATE ZAVODEVID_FICHIER SET SPF_ETAT = 1 WHERE SPF_NOM = 'BANCREC'");
     return session(c, srv.port_tcp, [&](char* l) {
@@ -175,6 +190,16 @@ int main() {
       return r == 0 && k == nb && fs::file_size(recu) == fs::file_size(source);
     });
   }, "raw TCP file copy", reference, "<=", 2.5);
+  // What came back is what was sent.
+  if (hubtest::run("cmp -s '" + source.string() + "' '" + recu.string() + "'") != 0) {
+    std::printf("fetched file differs from the one sent\n");
+    tout = false;
+  }
   LIB_reinitialise();
+  if (!tout) {
+    // What the server journalled.
+    std::printf("%s", srv.q("SELECT SPT_CODE_RET, SPT_ACCES, SPT_FIC_NOM, SPT_LIB_RET FROM ZAVODEVID WHERE SPT_CODE_RET <> 0"
+                            " ORDER BY SPT_DATE_TRANS DESC LIMIT 8").c_str());
+  }
   return tout ? 0 : 1;
 }
