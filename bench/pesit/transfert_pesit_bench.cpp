@@ -2,14 +2,16 @@
 // zqet5.so (loaded as the programs load it) over loopback, plain TCP, in
 // 4000-byte records with FPDUs of 4096 bytes, against raw TCP moving the same
 // file to a file in the same run. Goal: throughput at least 0.4 of raw TCP
-// (time ratio <= 2.5). Then BENCH_PESIT_PARALLELES (4) concurrent sends
-// against as many raw streams. BENCH_PESIT_MO sets the size in MiB (1024),
+// (time ratio <= 2.5). Then BENCH_PESIT_PARALLELES (50) concurrent sends of
+// BENCH_PESIT_PARALLELE_MO MiB (20) each, one process each, against as many
+// raw streams at once. BENCH_PESIT_MO sets the size in MiB (1024),
 // BENCH_PESIT_TOURS the runs (3).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,16 +110,30 @@ bool session(const Client& c, int port, const std::function<bool(char*)>& f) {
   return ok;
 }
 
-// Each send stores a whole new copy: those of earlier runs go.
+// Writes nb records of text-like data with runs of blanks.
+void ecrit_source(const fs::path& chemin, int64_t nb) {
+  std::string rec(ENREGISTREMENT, ' ');
+  for (int i = 0; i < ENREGISTREMENT; ++i) rec[i] = static_cast<char>(i % 80 < 60 ? 'A' + i % 26 : ' ');
+  std::string bloc;
+  for (int i = 0; i < 256; ++i) bloc += rec;
+  FILE* f = std::fopen(chemin.c_str(), "wb");
+  for (int64_t k = 0; k < nb; k += 256)
+    std::fwrite(bloc.data(), 1, static_cast<size_t>(std::min<int64_t>(256, nb - k)) * ENREGISTREMENT, f);
+  std::fclose(f);
+}
+
+// Each send stores a whole new copy, and the server refuses a name whose
+// file waits to be collected: the files and rows of the sends go.
 void efface_envois(const bancpesit::ServeurBanc& srv) {
   const std::string noms = srv.q("SELECT F.FIC_NOM FROM FICHIER F, ZAVODEVID_FICHIER Z WHERE F.FIC_ID = Z.FIC_ID"
-                                 " AND Z.SPF_NOM = 'BANCENV'");
+                                 " AND Z.SPF_NOM <> 'BANCREC'");
   std::size_t debut = 0;
   for (std::size_t fin; (fin = noms.find('\n', debut)) != std::string::npos; debut = fin + 1) {
     std::string nom = noms.substr(debut, fin - debut);
     std::replace(nom.begin(), nom.end(), '\\', '/');
     if (!nom.empty()) fs::remove(srv.dir.path() / "stock" / nom);
   }
+  srv.q("DELETE FROM ZAVODEVID_FICHIER WHERE SPF_NOM <> 'BANCREC'");
 }
 
 }  // namespace
@@ -130,17 +146,7 @@ int main() {
   bancpesit::ServeurBanc srv;
   const fs::path source = srv.dir.path() / "source", copie = srv.dir.path() / "copie",
                  recu = srv.dir.path() / "recu", stock = srv.dir.path() / "stock";
-  {
-    // Text-like fixed records with runs of blanks.
-    std::string rec(ENREGISTREMENT, ' ');
-    for (int i = 0; i < ENREGISTREMENT; ++i) rec[i] = static_cast<char>(i % 80 < 60 ? 'A' + i % 26 : ' ');
-    std::string bloc;
-    for (int i = 0; i < 256; ++i) bloc += rec;
-    FILE* f = std::fopen(source.c_str(), "wb");
-    for (int64_t k = 0; k < nb; k += 256)
-      std::fwrite(bloc.data(), 1, static_cast<size_t>(std::min<int64_t>(256, nb - k)) * ENREGISTREMENT, f);
-    std::fclose(f);
-  }
+  ecrit_source(source, nb);
   LIB_repertoire(ZQET5_REPERTOIRE);
   std::string version, erreur;
   if (LIB_charge("zqet5", version, erreur) != 0) {
@@ -158,13 +164,16 @@ int main() {
   std::printf("%lld MiB in %d-byte records over loopback, FPDU 4096, %d runs\n",
               static_cast<long long>(total >> 20), ENREGISTREMENT, n);
   auto reference = [&] { return tcp_brut(source, copie); };
-  auto envoi = [&](const char* nom) {
+  auto envoi = [&](const char* nom, const fs::path& fichier = {}, int64_t attendus = 0) {
+    const fs::path& f = fichier.empty() ? source : fichier;
+    const int64_t nb_f = attendus ? attendus : nb;
     return session(c, srv.port_tcp, [&](char* l) {
       uint32_t k = 0;
-      const int r = c.envoie(source.c_str(), 0, 1, 0, "", "", "", nom, 0, 0x80, 0, ENREGISTREMENT, "", "", "", 0, 0,
+      const int r = c.envoie(f.c_str(), 0, 1, 0, "", "", "", nom, 0, 0x80, 0, ENREGISTREMENT, "", "", "", 0, 0,
                              0, 0, "", &k, "", l);
-      if (r != 0 || k != nb) std::printf("envoie_fichier: %d, %u records of %lld\n", r, k, static_cast<long long>(nb));
-      return r == 0 && k == nb;
+      if (r != 0 || k != nb_f)
+        std::printf("envoie_fichier: %d, %u records of %lld\n", r, k, static_cast<long long>(nb_f));
+      return r == 0 && k == nb_f;
     });
   };
   bool tout = true;
@@ -195,6 +204,52 @@ int main() {
     std::printf("fetched file differs from the one sent\n");
     tout = false;
   }
+
+  // Concurrent sends: one process each (the library holds one session).
+  const int paralleles = bancpesit::entier_env("BENCH_PESIT_PARALLELES", 50);
+  const int64_t nb_p = ((int64_t{bancpesit::entier_env("BENCH_PESIT_PARALLELE_MO", 20)} << 20) + ENREGISTREMENT - 1) /
+                       ENREGISTREMENT;
+  const fs::path petit = srv.dir.path() / "petit";
+  ecrit_source(petit, nb_p);
+  std::printf("%d concurrent transfers of %lld records\n", paralleles, static_cast<long long>(nb_p));
+  tout &= banc::alterne("zqet5 -> zavodevid concurrent sends (time / raw TCP streams)", n, [&] {
+    std::vector<pid_t> fils;
+    std::fflush(stdout);
+    for (int i = 0; i < paralleles; ++i) {
+      const pid_t p = fork();
+      if (p == 0) {
+        // One name each: the server refuses a file already being received.
+        const bool fait = envoi(("BANCP" + std::to_string(i)).c_str(), petit, nb_p);
+        std::fflush(stdout);
+        _exit(fait ? 0 : 1);
+      }
+      fils.push_back(p);
+    }
+    bool ok = true;
+    for (pid_t p : fils) {
+      int st = 0;
+      waitpid(p, &st, 0);
+      ok = ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+    // Every file stored whole.
+    const std::string entiers = srv.q("SELECT COUNT(*) FROM ZAVODEVID_FICHIER WHERE SPF_NOM LIKE 'BANCP%' AND SPF_ETAT = 1"
+                                      " AND SPF_TAILLE_FICHIER = " + std::to_string(nb_p * ENREGISTREMENT));
+    if (entiers != std::to_string(paralleles) + "\n") {
+      std::printf("files stored whole: %s", entiers.c_str());
+      ok = false;
+    }
+    efface_envois(srv);
+    return ok;
+  }, "raw TCP streams", [&] {
+    std::vector<std::thread> fils;
+    std::atomic<bool> ok{true};
+    for (int i = 0; i < paralleles; ++i)
+      fils.emplace_back([&, i] {
+        if (!tcp_brut(petit, srv.dir.path() / ("copie" + std::to_string(i)))) ok = false;
+      });
+    for (auto& t : fils) t.join();
+    return ok.load();
+  }, "<=", 2.5);
   LIB_reinitialise();
   if (!tout) {
     // What the server journalled.
