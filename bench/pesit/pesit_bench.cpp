@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "banc.h"
+#include "serveur_banc.h"
 #include "mariadb.h"
 #include "pesit.h"
 #include "testsupport.h"
@@ -35,22 +36,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-int entier_env(const char* nom, int defaut) {
-  const char* v = std::getenv(nom);
-  return v && std::atoi(v) > 0 ? std::atoi(v) : defaut;
-}
-
-bool port_ouvert(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
 
 // One caller's byte stream, plain or TLS.
 struct Flux {
@@ -138,55 +123,13 @@ bool charge(int port, SSL_CTX* ctx, int clients, int sessions) {
 
 int main() {
   const int tours = banc::tours("BENCH_PESIT_TOURS", 3);
-  const int clients = entier_env("BENCH_PESIT_CLIENTS", 200), sessions = entier_env("BENCH_PESIT_SESSIONS", 20);
-  hubtest::MariaDb& db = hubtest::mariadb();
-  const std::string base = db.fresh_database();
-  hubtest::TempDir dir("benchpesit");
-  for (const char* d : {"log", "tmp", "bin", "commun", "stock"}) fs::create_directory(dir.path() / d);
-  const fs::path loc = fs::path(ZAVODEVID_BIN).parent_path() / "localisation-fr.txt";
-  fs::create_symlink(loc, dir.path() / "localisation-fr.txt");
-  // Certificates: an authority, the server's, a caller's.
-  const std::string d = dir.str();
-  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1";
-  fs::create_directories(dir.path() / "acme" / "certificat");
-  hubtest::run("cd '" + d + "' && openssl req -x509" + ec + " -nodes -keyout ac.key -out ac.pem -days 2 -subj /CN=AC 2>/dev/null"
-               " && openssl req" + ec + " -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 2>/dev/null"
-               " && openssl x509 -req -in srv.csr -CA ac.pem -CAkey ac.key -CAcreateserial -days 2 -out acme/certificat/SRV.cer 2>/dev/null"
-               " && openssl pkey -in srv.key -aes256 -passout pass:bench -out acme/certificat/SRV-CLE.key"
-               " && cp ac.pem acme/certificat/AC.cer");
-  const int port_tcp = hubtest::free_port(), port_tls = hubtest::free_port();
-  db.query("INSERT INTO VIZIVERO (NCO_MODE_STOCK) VALUES (2);"
-           "INSERT INTO PROCESSUS (PRO_NOM, PRO_REPCOM_MOT, PRO_REP_STOCK_MOT) VALUES ('zavodevid', '" + d + "/commun', '" +
-               d + "/stock'), ('zavodevid-tls', '" + d + "/commun', '" + d + "/stock');"
-           "INSERT INTO CLIENT (CLT_ID, CLT_NOM) VALUES (1, 'acme');"
-           "INSERT INTO PART (PAR_ID, CLT_ID, PAR_NOM, PAR_ETAT) VALUES (7, 1, 'serveur', 1), (8, 1, 'appelant', 1);"
-           "INSERT INTO IDENT (PAR_ID, CLT_ID, IDE_VAL, IDE_PWD) VALUES (8, 1, 'CLIENT', 'SECRET'), (7, 1, 'SERVEUR', NULL);"
-           "INSERT INTO ZAVODEVID_PARAM (CLT_ID, PAR_ID, PRO_ID, SPP_PORT, SPP_SSL, SPP_LOG) SELECT 1, 7, PRO_ID, " +
-               std::to_string(port_tcp) + ", 0, 1 FROM PROCESSUS WHERE PRO_NOM = 'zavodevid';"
-           "INSERT INTO ZAVODEVID_PARAM (CLT_ID, PAR_ID, PRO_ID, SPP_PORT, SPP_SSL, SPP_LOG) SELECT 1, 7, PRO_ID, " +
-               std::to_string(port_tls) + ", 1, 1 FROM PROCESSUS WHERE PRO_NOM = 'zavodevid-tls';"
-           "INSERT INTO CERTIFICAT (CRT_ID, CLT_ID, PAR_ID, CRT_ID_BANK, CRT_TYPE, CRT_FORMAT) VALUES (30, 1, 7, 'SRV', 4, 1);"
-           "INSERT INTO CERTIFICAT (CLT_ID, PAR_ID, CRT_ID_BANK, CRT_PWD, KEY_CRT_ID) VALUES (1, 7, 'SRV-CLE', 'bench', 30)",
-           base);
-  std::vector<pid_t> pids;
-  for (const auto& [nom, port] : {std::pair<std::string, int>{"zavodevid", port_tcp}, {"zavodevid-tls", port_tls}}) {
-    const fs::path lien = dir.path() / nom;
-    fs::create_symlink(ZAVODEVID_BIN, lien);
-    hubtest::write_file(dir.path() / (nom + ".cnf"),
-                        "[General]\r\nRepLog=" + d + "/log\r\nRepBin=" + d + "/bin\r\nRepTmp=" + d +
-                            "/tmp\r\nUrlBase=" + db.url_base(base) + "\r\n");
-    const pid_t p = fork();
-    if (p == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (!freopen("/dev/null", "w", stdout)) _exit(126);
-      execl(lien.c_str(), lien.c_str(), "-c", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    pids.push_back(p);
-    for (int i = 0; i < 2000 && !port_ouvert(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const int clients = bancpesit::entier_env("BENCH_PESIT_CLIENTS", 200), sessions = bancpesit::entier_env("BENCH_PESIT_SESSIONS", 20);
+  bancpesit::ServeurBanc srv;
+  hubtest::MariaDb& db = srv.db;
+  const std::string& base = srv.base;
+  const int port_tcp = srv.port_tcp, port_tls = srv.port_tls;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_load_verify_locations(ctx, (dir.path() / "ac.pem").c_str(), nullptr);
+  SSL_CTX_load_verify_locations(ctx, srv.autorite().c_str(), nullptr);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
 
   // The reference: the journal rows of the same sessions, one commit each.
@@ -216,9 +159,5 @@ int main() {
                        1.5) && tout;
   mysql_close(c);
   SSL_CTX_free(ctx);
-  for (pid_t p : pids) {
-    kill(p, SIGTERM);
-    waitpid(p, nullptr, 0);
-  }
   return tout ? 0 : 1;
 }
