@@ -106,30 +106,37 @@ void ConnexionPesit::reinitialise() {
 
 bool ConnexionPesit::recoit(const char* octets, std::size_t n) {
   entree_.append(octets, n);
+  // FPDUs are taken from the front by an offset and the buffer is cut once
+  // per read: cutting it per FPDU copied the rest of a large read each time.
+  std::size_t pos = 0;
+  const auto garde = [&](bool r) {
+    entree_.erase(0, std::min(pos, entree_.size()));
+    return r;
+  };
   for (;;) {
-    const auto* b = reinterpret_cast<const unsigned char*>(entree_.data());
-    const std::size_t dispo = entree_.size();
+    const auto* b = reinterpret_cast<const unsigned char*>(entree_.data()) + pos;
+    const std::size_t dispo = entree_.size() - pos;
     if (!preconnecte_) {
       std::string message;
       if (!tls_) {
-        if (dispo < 2) return true;
+        if (dispo < 2) return garde(true);
         const std::size_t rec = static_cast<std::size_t>(b[0] << 8 | b[1]);
-        if (dispo < 2 + rec) return true;
-        message = entree_.substr(2, rec);
-        entree_.erase(0, 2 + rec);
+        if (dispo < 2 + rec) return garde(true);
+        message = entree_.substr(pos + 2, rec);
+        pos += 2 + rec;
       } else {
-        if (dispo < 24) return true;
-        message = entree_.substr(0, 24);
-        entree_.erase(0, 24);
+        if (dispo < 24) return garde(true);
+        message = entree_.substr(pos, 24);
+        pos += 24;
       }
-      if (!traite_preconnexion(message)) return false;
+      if (!traite_preconnexion(message)) return garde(false);
       continue;
     }
     std::size_t debut = 0, longueur = 0, controle = 0;
     if (!tls_) {
-      if (dispo < 2) return true;
+      if (dispo < 2) return garde(true);
       const std::size_t rec = static_cast<std::size_t>(b[0] << 8 | b[1]);
-      if (dispo < 2 + rec) return true;
+      if (dispo < 2 + rec) return garde(true);
       debut = 2;
       longueur = rec >= 2 ? static_cast<std::size_t>(b[2] << 8 | b[3]) : 0;
       if (rec < PESIT_TAILLE_ENTETE || longueur < PESIT_TAILLE_ENTETE || longueur > rec) {
@@ -138,13 +145,13 @@ bool ConnexionPesit::recoit(const char* octets, std::size_t n) {
       }
       controle = rec - longueur;
     } else {
-      if (dispo < PESIT_TAILLE_ENTETE) return true;
+      if (dispo < PESIT_TAILLE_ENTETE) return garde(true);
       longueur = static_cast<std::size_t>(b[0] << 8 | b[1]);
       if (longueur < PESIT_TAILLE_ENTETE) {
         envoie_abort(1304);
         return false;
       }
-      if (dispo < longueur) return true;
+      if (dispo < longueur) return garde(true);
       controle = 0;
     }
     const unsigned char* fpdu = b + debut;
@@ -158,7 +165,7 @@ bool ConnexionPesit::recoit(const char* octets, std::size_t n) {
         if (const ParametrePI* p1 = cherche(pis, 1); p1 && valeur_pi(*p1) == 1) attendu = 2;
     }
     if (tls_) {
-      if (dispo < longueur + attendu) return true;
+      if (dispo < longueur + attendu) return garde(true);
       controle = attendu;
     } else if (controle != attendu) {
       envoie_abort(controle > attendu ? 1304 : 1311);
@@ -182,8 +189,8 @@ bool ConnexionPesit::recoit(const char* octets, std::size_t n) {
       }
     }
     const std::string une(reinterpret_cast<const char*>(fpdu), longueur);
-    entree_.erase(0, debut + longueur + controle);
-    if (!traite_fpdu(reinterpret_cast<const unsigned char*>(une.data()), une.size())) return false;
+    pos += debut + longueur + controle;
+    if (!traite_fpdu(reinterpret_cast<const unsigned char*>(une.data()), une.size())) return garde(false);
   }
 }
 

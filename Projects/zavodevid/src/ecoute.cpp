@@ -102,6 +102,11 @@ struct Socket {
     char b[16384];
     bool lu = false;
     for (;;) {
+      // A bounded amount per wake: a fast sender must not pile its whole
+      // file in memory ahead of the protocol (epoll is level-triggered, so
+      // what is left wakes us again; TLS bytes already decrypted are read
+      // first).
+      if (out.size() >= 256 * 1024 && (!ssl || SSL_pending(ssl) == 0)) return 1;
       if (ssl) {
         std::size_t n = 0;
         ERR_clear_error();
