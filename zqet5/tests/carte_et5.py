@@ -31,54 +31,8 @@ CODE_PORTEUR = "1234"
 
 # ---------------------------------------------------------------- cryptography
 
-def des_ecb(key, block, decrypt=False):
-    c = Cipher(algorithms.TripleDES(key), modes.ECB())
-    op = c.decryptor() if decrypt else c.encryptor()
-    return op.update(block) + op.finalize()
-
-
-def xor(a, b):
-    return bytes(x ^ y for x, y in zip(a, b))
-
-
-def cbc(key, iv, data):
-    r = 8 - len(data) % 8
-    data = data + bytes(r - 1) + bytes([r])
-    out, prev = b"", iv
-    for i in range(0, len(data), 8):
-        prev = des_ecb(key, xor(data[i:i + 8], prev))
-        out += prev
-    return out
-
-
-def decbc(key, iv, data):
-    out, prev = b"", iv
-    for i in range(0, len(data), 8):
-        blk = data[i:i + 8]
-        out += xor(des_ecb(key, blk, True), prev)
-        prev = blk
-    return out[:-out[-1]]
-
-
-def mac(key, iv, data):
-    if len(data) % 8:
-        data += bytes(8 - len(data) % 8)
-    prev = iv
-    for i in range(0, len(data), 8):
-        prev = des_ecb(key, xor(data[i:i + 8], prev))
-    return prev
-
-
-def mdc2(data):
-    h1, h2 = b"\x52" * 8, b"\x25" * 8
-    if len(data) % 8:
-        data += bytes(8 - len(data) % 8)
-    for i in range(0, len(data), 8):
-        x = data[i:i + 8]
-        v = xor(des_ecb(bytes([(h1[0] & 0x9F) | 0x40]) + h1[1:], x), x)
-        w = xor(des_ecb(bytes([(h2[0] & 0x9F) | 0x20]) + h2[1:], x), x)
-        h1, h2 = v[:4] + w[4:], w[:4] + v[4:]
-    return h1 + h2
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from verif_crypto import cbc, decbc, des_ecb, mac, mdc2, xor  # noqa: E402
 
 
 def rsa(n, e, data):
