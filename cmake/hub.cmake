@@ -23,6 +23,7 @@ function(hub_test name)
   endif()
   # The test environment (tests/support/init), compiled once for all.
   target_link_libraries(${name} PRIVATE hub_test_env)
+  target_precompile_headers(${name} REUSE_FROM hub_test_pch)
   target_compile_definitions(${name} PRIVATE
     HUB_SOURCE_DIR="${PROJECT_SOURCE_DIR}" HUB_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   if(HUB_TEST_PER_CASE)

@@ -4,7 +4,7 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libpcre2-dev zlib1g-dev libxml2-dev libtinyxml-dev
   libcurl4-openssl-dev curl libxml2-utils

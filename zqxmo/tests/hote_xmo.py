@@ -456,6 +456,7 @@ def main():
     journal = open(journal_path, "a")
     while True:
         conn, _ = ecoute.accept()
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         journal.write("CONNEXION\n")
         journal.flush()
         try:

@@ -14,6 +14,7 @@
 //     relais=<port>                after the call, the data goes to and
 //                                  from 127.0.0.1:<port> instead of the echo
 //     bruit=1                      a noisy line: a byte every 5 ms, never silent
+//     duree=<s>                    the peer ends after that many seconds (120)
 //
 // The journal starts with "PRET" once the device is open. Every line
 // received is then written to it: "AT <line>", "PAD <line>",
@@ -21,6 +22,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,6 +90,10 @@ int connecte_relais(int port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The far host sees each block as the line delivers it, not held back by
+  // Nagle's algorithm waiting for the host's ACK of the previous segment.
+  int un = 1;
+  if (s >= 0) setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &un, sizeof un);
   if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
   if (s >= 0) close(s);
   return -1;
@@ -117,7 +123,7 @@ int main(int argc, char** argv) {
   enum { MODEM, PAD, DONNEES } mode = MODEM;
   std::string ligne;
   int relais = -1;
-  auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(option("duree", "120").c_str()));
   const bool bruit = option("bruit", "0") == "1";
   while (std::chrono::steady_clock::now() < fin) {
     pollfd pf[2] = {{fd, POLLIN, 0}, {relais, POLLIN, 0}};

@@ -1,0 +1,2 @@
+// Holds the test programs' precompiled header (see CMakeLists.txt).
+int main() { return 0; }
