@@ -555,6 +555,9 @@ TEST_F(EbicsTs, DeuxSignaturesPuisEnvoi) {
 TEST_F(EbicsTs, SignaturesRefusees) {
   signataire(ABONNE, "PARTNER1", "USER1", ids["sign"]);
   signataire(24, "PARTNER1", "USER3");
+  // A second address of the subscriber at that host: still one signatory.
+  env.q("INSERT INTO ADRESSE (ADR_ID, CLT_ID, PAR_ID, ADR_TYPE) VALUES (199, 1, 20, 5);"
+        "INSERT INTO VAL_PAR_ADR (ADR_ID, CLT_ID, PNY_ID, VPA_VAL) VALUES (199, 1, 70, 'EBIXTEST')");
   // The bank's own address gives the HostID of a row without one.
   env.q("INSERT INTO ADRESSE (ADR_ID, CLT_ID, PAR_ID, ADR_TYPE) VALUES (121, 1, 21, 5);"
         "INSERT INTO VAL_PAR_ADR (ADR_ID, CLT_ID, PNY_ID, VPA_VAL) VALUES (121, 1, 70, 'EBIXTEST')");

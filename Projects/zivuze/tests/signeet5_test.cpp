@@ -161,4 +161,19 @@ TEST_F(SigneEt5, PublicationPuisSignatures) {
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_SIGNEET5"), std::to_string(cas.size()) + "\n");
 }
 
+
+// A translation path whose macro cannot be worked out (its counter cannot
+// be read) ends the row with an error row; it is not left pending.
+TEST_F(SigneEt5, MacroIncalculable) {
+  const int fic = env.stocke(fixture("facture.dat"));
+  env.q("RENAME TABLE COMPTEUR TO COMPTEUR_ABSENT");
+  const int e = env.entree("E_SIGNEET5", ligne("vue#{CPT3}", 1), fic);
+  const int n = entree_SIGNEET5(env.num());
+  env.q("RENAME TABLE COMPTEUR_ABSENT TO COMPTEUR");
+  ASSERT_EQ(n, 1) << env.err();
+  EXPECT_EQ(resultat(e), (std::vector<std::string>{"4", "440000", texte("Err_Sg5_Parametrage"), std::to_string(fic),
+                                                  "", "", "", ""}));
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM SIGNATURE"), "0\n");
+}
+
 }  // namespace
