@@ -35,7 +35,7 @@ struct Banc {
   hubtest::TempDir dir{"bench-colebx"};
   std::string base;
 
-  Banc(const hubtest::BanqueEbics& banque) {
+  Banc() {
     hubtest::MariaDb& db = hubtest::mariadb();
     base = db.fresh_database();
     for (const char* d : {"log", "tmp", "bin", "commun", "stock"}) fs::create_directory(dir / d);
@@ -57,7 +57,6 @@ struct Banc {
     fixe_rep_stockage_moteur((dir / "stock").string());
     fixe_mode_stockage(2);
     SYS_change_rep((dir / "tmp").c_str());
-    (void)banque;
   }
   void sql(const std::string& texte) {
     if (sql_ExecReq(SQL_SLOT_BRUT_1, texte) != 0) throw std::runtime_error(sql_ErreurBase());
@@ -107,7 +106,7 @@ int main() {
     return 1;
 
   try {
-    Banc b(banque);
+    Banc b;
     b.sql("INSERT INTO CLIENT (CLT_ID, CLT_NOM) VALUES (1, 'acme')");
     b.sql("INSERT INTO PART (PAR_ID, CLT_ID, PAR_NOM, PAR_ETAT) VALUES (20, 1, 'Abonne', 1), (21, 1, 'Banque', 1)");
     evt_fixe_clt_id(1);
