@@ -2,7 +2,8 @@
 // administrators, tests and benchmarks.
 //
 //   ebxtool -c CONFIG [-p HOST PORT LOGIN PASSWORD] [-a CAFILE | -k] ORDER [ARGS]
-//     ORDER: INI | HIA | HPB | HEV | SPR | HPD OUTPUT | SPR-TS MODULE PIN KEY
+//     ORDER: INI | HIA | HPB | HEV | SPR | HPD OUTPUT | FDL OUTPUT FORMAT |
+//            SPR-TS MODULE PIN KEY
 //   ebxtool print "token MODULE" | "certificate MODULE"
 //   ebxtool sign MODULE PIN KEY INPUT OUTPUT
 //
@@ -22,7 +23,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: ebxtool -c CONFIG [-p HOST PORT LOGIN PASSWORD] [-a CAFILE | -k] "
-               "INI|HIA|HPB|HEV|SPR|HPD OUTPUT|SPR-TS MODULE PIN KEY\n"
+               "INI|HIA|HPB|HEV|SPR|HPD OUTPUT|FDL OUTPUT FORMAT|SPR-TS MODULE PIN KEY\n"
                "       ebxtool print COMMAND\n"
                "       ebxtool sign MODULE PIN KEY INPUT OUTPUT\n");
   return 2;
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
   else if (ordre == "HPB" && reste == 0) rc = envoi_HPB(err);
   else if (ordre == "SPR" && reste == 0) rc = envoi_SPR(err);
   else if (ordre == "HPD" && reste == 1) rc = envoi_HPD(a[i + 1].c_str(), err);
+  else if (ordre == "FDL" && reste == 2) rc = envoi_FDL(a[i + 1].c_str(), a[i + 2].c_str(), "", "", "", 0, err);
   else if (ordre == "HEV" && reste == 0) {
     char version[64] = {};
     rc = envoi_HEV(version, err);

@@ -357,3 +357,288 @@ TEST_F(Ebics, DemandesRepetees) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr const char* MODULE_SOFTHSM = "/usr/lib/softhsm/libsofthsm2.so";
+
+// The signers of the token subscribers, outside the engine: each signature
+// key lies on a SoftHSM2 token; a signer signs the file to upload (A005:
+// SHA-256 with RSA, over the data without CR, LF and Ctrl-Z) with
+// pkcs11-tool and stores the signature value in base64 for the engine.
+struct Signataires {
+  hubtest::TempDir dir{"signataires"};
+  const std::string pin = "1234";
+  Signataires() {
+    fs::create_directories(dir.path() / "tokens");
+    hubtest::write_file(dir.path() / "softhsm2.conf", "directories.tokendir = " + (dir.path() / "tokens").string() +
+                                                          "\nobjectstore.backend = file\nlog.level = ERROR\n");
+    setenv("SOFTHSM2_CONF", (dir.path() / "softhsm2.conf").c_str(), 1);
+    EXPECT_EQ(hubtest::run("softhsm2-util --init-token --free --label signataires --pin " + pin +
+                           " --so-pin 5678 >/dev/null 2>&1"),
+              0);
+  }
+  ~Signataires() { unsetenv("SOFTHSM2_CONF"); }
+  void importe(const std::string& cle, const std::string& id) const {
+    EXPECT_EQ(hubtest::run("pkcs11-tool --module " + std::string(MODULE_SOFTHSM) + " --login --pin " + pin +
+                           " --write-object '" + cle + "' --type privkey --id " + id + " >/dev/null 2>&1"),
+              0);
+  }
+  // The base64 signature value of data by the key of that id.
+  std::string signe(const std::string& donnees, const std::string& id) const {
+    std::string d;
+    for (char c : donnees)
+      if (c != '\r' && c != '\n' && c != '\x1a') d += c;
+    const fs::path in = dir.path() / "a_signer", out = dir.path() / "signature";
+    hubtest::write_file(in, d);
+    EXPECT_EQ(hubtest::run("pkcs11-tool --module " + std::string(MODULE_SOFTHSM) + " --login --pin " + pin +
+                           " --sign --mechanism SHA256-RSA-PKCS --id " + id + " -i '" + in.string() + "' -o '" +
+                           out.string() + "' >/dev/null 2>&1"),
+              0);
+    std::string b64;
+    hubtest::run("openssl base64 -A -in '" + out.string() + "'", &b64);
+    return b64;
+  }
+};
+
+class EbicsTs : public Ebics {
+ protected:
+  // A partner of the subscriber's contract with an EBICS address at the
+  // test host; with a signature certificate when sign is given.
+  void signataire(int par_id, const std::string& partner, const std::string& user, const std::string& sign = "") {
+    const std::string p = std::to_string(par_id), a = std::to_string(100 + par_id);
+    if (par_id != ABONNE)
+      env.q("INSERT INTO PART (PAR_ID, CLT_ID, PAR_NOM, PAR_ETAT) VALUES (" + p + ", 1, 'S" + p + "', 1)");
+    env.q("INSERT INTO ADRESSE (ADR_ID, CLT_ID, PAR_ID, ADR_TYPE) VALUES (" + a + ", 1, " + p + ", 5);"
+          "INSERT INTO VAL_PAR_ADR (ADR_ID, CLT_ID, PNY_ID, VPA_VAL) VALUES (" + a + ", 1, 70, 'EBIXTEST'), (" + a +
+          ", 1, 71, " + lit(partner) + "), (" + a + ", 1, 72, " + lit(user) + ")");
+    if (!sign.empty())
+      env.q("INSERT INTO CERTIFICAT (CLT_ID, PAR_ID, CRT_ID_BANK, CRT_TYPE, CRT_FORMAT) VALUES (1, " + p + ", '" +
+            sign + "', " + std::to_string(EBX_USAGE_SIGN) + ", 1)");
+  }
+  void SetUp() override {
+    Ebics::SetUp();
+    env.q("INSERT INTO PAR_DARU (PNY_ID, PNY_NOM, PNY_ROLE, PNY_ADR) VALUES (70, 'HOSTID', 3, 5), (71, 'PARTNERID', 3, 5),"
+          " (72, 'USERID', 3, 5)");
+  }
+  std::string empreinte(const std::string& pem) {
+    std::string out;
+    hubtest::run("openssl x509 -in '" + pem + "' -noout -fingerprint -sha1", &out);
+    std::string h;
+    for (char c : out.substr(out.find('=') + 1))
+      if (std::isxdigit(static_cast<unsigned char>(c))) h += c;
+    return h;
+  }
+  reptest::Valeurs signature(int n, const std::string& host, const std::string& partner, const std::string& u1 = "",
+                             const std::string& u2 = "") {
+    return {{"PAR_EMET_ID", std::to_string(ABONNE)}, {"PAR_DEST_ID", std::to_string(BANQUE)},
+            {"E_NUMSIGN", std::to_string(n)}, {"E_FORMAT", "'pain.001.001.03'"}, {"E_HOSTID", lit(host)},
+            {"E_PARTID", lit(partner)}, {"E_USERID1", lit(u1)}, {"E_USERID2", lit(u2)}};
+  }
+  std::string etat_signature(int e) {
+    return hubtest::sans_fin(env.q("SELECT SIG_ETATSIG FROM SIGNATUREEBXTS WHERE E_ID = " + std::to_string(e)));
+  }
+  Signataires signataires;
+};
+
+// A file published for two signatories of the contract: each signer signs
+// on its token, the engine builds the order-signature document and the
+// token upload carries it; the bank checks both signatures.
+TEST_F(EbicsTs, DeuxSignaturesPuisEnvoi) {
+  initialise();
+  // The second signatory, known to the bank by its own INI.
+  const std::string d = abonne.dir.str();
+  ASSERT_EQ(hubtest::run("cd '" + d + "' && openssl req -newkey rsa:2048 -nodes -keyout sign2.key -out sign2.csr "
+                         "-subj /CN=signataire-2 2>/dev/null && openssl x509 -req -in sign2.csr -CA ac.pem -CAkey ac.key "
+                         "-CAcreateserial -out sign2.pem -days 3 2>/dev/null"),
+            0);
+  std::string id2, id_cle2, err;
+  ASSERT_EQ(BANQUE_stocke_crt(certificats, abonne.f("sign2.pem"), id2, err), 0) << err;
+  ASSERT_EQ(BANQUE_stocke_cle(certificats, abonne.f("sign2.key"), "cle", id2, id_cle2, err), 0) << err;
+  signataire(ABONNE, "PARTNER1", "USER1");
+  signataire(23, "PARTNER1", "USER2", id2);
+  env.q("INSERT INTO CERTIFICAT (CLT_ID, PAR_ID, CRT_ID_BANK, CRT_PWD, KEY_CRT_ID, CRT_FORMAT) SELECT 1, 23, '" +
+        id_cle2 + "', 'cle', CRT_ID, 2 FROM CERTIFICAT WHERE PAR_ID = 23;"
+        // Its authentication and encryption keys are its group's.
+        "UPDATE PART SET GRP_ID = 20 WHERE PAR_ID = 23");
+  // A user of the contract without a signature certificate.
+  signataire(24, "PARTNER1", "USER3");
+  auto ini2 = ordre(0);
+  ini2[0].second = "23";
+  ini2[6].second = "'USER2'";
+  const int ini = env.entree("E_PRESEBX", ini2);
+  ASSERT_EQ(entree_PRESEBX(env.num()), 1) << env.err();
+  ASSERT_EQ(resultat("S_PRESEBX", ini)[0], "1") << resultat("S_PRESEBX", ini)[2];
+  signataires.importe(abonne.f("sign.key"), "01");
+  signataires.importe(abonne.f("sign2.key"), "02");
+
+  const std::string donnees = "virement;2;\r\n" + std::string(70000, 'v') + "\nfin\x1a";
+  const int fic = env.stocke(donnees);
+  const int deux = env.entree("E_SIGNEEBXTS", signature(2, "EBIXTEST", "PARTNER1"), fic);
+  ASSERT_EQ(entree_SIGNEEBXTS(env.num()), 1) << env.err();
+  EXPECT_EQ(etat("E_SIGNEEBXTS", deux), "1");
+  EXPECT_TRUE(resultat("S_SIGNEEBXTS", deux).empty());
+  const auto sig = env.ligne("SELECT SIG_ID, SIG_ETATSIG, SIG_NUMSIGN, SIG_HOSTID, SIG_PARTID, SIG_USERIDS, FIC_ID, "
+                             "SIG_FIC_ID_TRANS, SIG_LIBELLE FROM SIGNATUREEBXTS WHERE E_ID = " + std::to_string(deux));
+  ASSERT_EQ(sig.size(), 9u);
+  EXPECT_EQ(sig[1], "0");
+  EXPECT_EQ(sig[2], "2");
+  EXPECT_EQ(sig[3], "EBIXTEST");
+  EXPECT_EQ(sig[4], "PARTNER1");
+  EXPECT_EQ(sig[5], "USER1/" + empreinte(abonne.f("sign.pem")) + ";USER2/" + empreinte(abonne.f("sign2.pem")) + ";");
+  EXPECT_EQ(sig[6], std::to_string(fic));
+  EXPECT_EQ(sig[7], std::to_string(fic));
+  EXPECT_EQ(sig[8], texte("Msg_Sg5_Signature"));
+
+  // First signature: the row waits for the second.
+  const std::string v1 = signataires.signe(donnees, "01"), v2 = signataires.signe(donnees, "02");
+  const int s1 = env.stocke(v1), s2 = env.stocke(v2);
+  env.q("UPDATE SIGNATUREEBXTS SET SIG_FIC_ID_SIGN1 = " + std::to_string(s1) +
+        ", SIG_USERID1 = 'USER1', SIG_DATESIG_1 = '20261215013000', SIG_ETATSIG = 1 WHERE SIG_ID = " + sig[0]);
+  ASSERT_EQ(entree_SIGNEEBXTS(env.num()), 0) << env.err();
+  EXPECT_EQ(etat_signature(deux), "2");
+  EXPECT_TRUE(resultat("S_SIGNEEBXTS", deux).empty());
+  // A row at state 2 is the signer's: the engine leaves it.
+  ASSERT_EQ(entree_SIGNEEBXTS(env.num()), 0) << env.err();
+  EXPECT_EQ(etat_signature(deux), "2");
+  env.q("UPDATE SIGNATUREEBXTS SET SIG_FIC_ID_SIGN2 = " + std::to_string(s2) +
+        ", SIG_USERID2 = 'USER2', SIG_DATESIG_2 = '20261215013500', SIG_ETATSIG = 3 WHERE SIG_ID = " + sig[0]);
+  ASSERT_EQ(entree_SIGNEEBXTS(env.num()), 0) << env.err();
+  EXPECT_EQ(etat_signature(deux), "4");
+  const auto r = resultat("S_SIGNEEBXTS", deux, "S_FIC_ID_SIGN, S_HOSTID, S_PARTID, S_USERID1, S_USERID2, S_DATESIG_2");
+  ASSERT_EQ(r.size(), 10u);
+  EXPECT_EQ(r[0], "1") << r[2];
+  EXPECT_EQ(r[1], "0");
+  EXPECT_EQ(r[3], std::to_string(fic));
+  EXPECT_EQ((std::vector<std::string>(r.begin() + 5, r.end())),
+            (std::vector<std::string>{"EBIXTEST", "PARTNER1", "USER1", "USER2", "20261215013500"}));
+  const std::string doc = env.contenu(std::stoi(r[4]));
+  auto element = [](const std::string& v, const std::string& u) {
+    return "<OrderSignatureData> <SignatureVersion>A005</SignatureVersion> <SignatureValue>" + v +
+           "</SignatureValue> <PartnerID>PARTNER1</PartnerID><UserID>" + u + "</UserID></OrderSignatureData>";
+  };
+  EXPECT_EQ(doc, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<UserSignatureData "
+                 "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns=\"http://www.ebics.org/S001\" "
+                 "xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" xsi:schemaLocation=\"http://www.ebics.org/S001 "
+                 "http://www.ebics.org/S001/ebics_signature.xsd\"> " +
+                     element(v1, "USER1") + element(v2, "USER2") + "</UserSignatureData>\n");
+  // The document is valid against the published schema's structure (an
+  // independent parser reads it).
+  const fs::path fdoc = env.tmp() / "doc.xml";
+  hubtest::write_file(fdoc, doc);
+  EXPECT_EQ(hubtest::run("xmllint --noout '" + fdoc.string() + "' 2>/dev/null"), 0);
+
+  // The token upload with that document: the bank checks both signatures.
+  const auto ful = ordre(2, {{"E_FORMAT", "'pain.001.001.03'"}, {"E_FIC_ID_SIGN", r[4]}});
+  const int envoi = env.entree("E_PRESEBXTS", ful, fic);
+  ASSERT_EQ(entree_PRESEBXTS(env.num()), 1) << env.err();
+  const auto e = resultat("S_PRESEBXTS", envoi, "S_FULORDERID");
+  ASSERT_EQ(e.size(), 5u);
+  EXPECT_EQ(e[0], "1") << e[2];
+  EXPECT_EQ(hubtest::read_file(banque.racine() / "televerses" / e[4]), donnees);
+
+  // A signature of other data is refused by the bank.
+  const int faux = env.stocke(signataires.signe(donnees + "x", "02"));
+  const std::string doc_faux = doc.substr(0, doc.find(v2)) + hubtest::sans_fin(env.contenu(faux)) +
+                               doc.substr(doc.find(v2) + v2.size());
+  const int fic_faux = env.stocke(doc_faux);
+  const int refus = env.entree("E_PRESEBXTS", ordre(2, {{"E_FORMAT", "'pain.001.001.03'"},
+                                                        {"E_FIC_ID_SIGN", std::to_string(fic_faux)}}), fic);
+  ASSERT_EQ(entree_PRESEBXTS(env.num()), 1) << env.err();
+  const auto rf = resultat("S_PRESEBXTS", refus);
+  EXPECT_EQ(rf[0], "4");
+  EXPECT_NE(rf[2].find("091301"), std::string::npos) << rf[2];
+}
+
+// Rows that cannot be published end with one error row and no signature
+// row; a signer's refusal is copied into the result row.
+TEST_F(EbicsTs, SignaturesRefusees) {
+  signataire(ABONNE, "PARTNER1", "USER1", ids["sign"]);
+  signataire(24, "PARTNER1", "USER3");
+  // A second address of the subscriber at that host: still one signatory.
+  env.q("INSERT INTO ADRESSE (ADR_ID, CLT_ID, PAR_ID, ADR_TYPE) VALUES (199, 1, 20, 5);"
+        "INSERT INTO VAL_PAR_ADR (ADR_ID, CLT_ID, PNY_ID, VPA_VAL) VALUES (199, 1, 70, 'EBIXTEST')");
+  // The bank's own address gives the HostID of a row without one.
+  env.q("INSERT INTO ADRESSE (ADR_ID, CLT_ID, PAR_ID, ADR_TYPE) VALUES (121, 1, 21, 5);"
+        "INSERT INTO VAL_PAR_ADR (ADR_ID, CLT_ID, PNY_ID, VPA_VAL) VALUES (121, 1, 70, 'EBIXTEST')");
+  struct Cas {
+    const char* nom;
+    reptest::Valeurs valeurs;
+    std::string libelle;  // empty: published
+  };
+  const std::vector<Cas> cas = {
+      {"trop peu", signature(2, "EBIXTEST", "PARTNER1", "USER1", "USER3"),
+       "Signataires EBICS trop peu nombreux pour l'h\xf4te EBIXTEST et le partenaire PARTNER1"},
+      {"aucun", signature(1, "EBIXTEST", "AUTRE"), "Aucun signataire EBICS pour l'h\xf4te EBIXTEST et le partenaire AUTRE"},
+      {"nombre", signature(3, "EBIXTEST", "PARTNER1"), "Nombre de signatures incorrect (1 ou 2) : 3"},
+      {"sans identifiants", signature(1, "0", ""), ""},
+      {"partenaire inconnu", signature(1, "AUTREHOTE", ""), "PartnerID EBICS introuvable pour l'h\xf4te AUTREHOTE"},
+  };
+  const int fic = env.stocke("a signer");
+  std::vector<int> e;
+  for (const auto& c : cas) e.push_back(env.entree("E_SIGNEEBXTS", c.valeurs, fic));
+  ASSERT_EQ(entree_SIGNEEBXTS(env.num()), static_cast<int>(cas.size())) << env.err();
+  for (size_t i = 0; i < cas.size(); ++i) {
+    SCOPED_TRACE(cas[i].nom);
+    EXPECT_EQ(etat("E_SIGNEEBXTS", e[i]), "1");
+    const auto r = resultat("S_SIGNEEBXTS", e[i]);
+    if (cas[i].libelle.empty()) {
+      EXPECT_TRUE(r.empty());
+      EXPECT_EQ(etat_signature(e[i]), "0");
+    } else {
+      EXPECT_EQ(r, (std::vector<std::string>{"4", "441000", cas[i].libelle, std::to_string(fic)}));
+      EXPECT_EQ(env.q("SELECT COUNT(*) FROM SIGNATUREEBXTS WHERE E_ID = " + std::to_string(e[i])), "0\n");
+    }
+  }
+  const int publie = e[3];
+  EXPECT_EQ(env.ligne("SELECT SIG_HOSTID, SIG_PARTID, SIG_USERIDS FROM SIGNATUREEBXTS WHERE E_ID = " +
+                      std::to_string(publie)),
+            (std::vector<std::string>{"EBIXTEST", "PARTNER1", "USER1/" + empreinte(abonne.f("sign.pem")) + ";"}));
+
+  // The signer refuses: its number and text, and the file it names.
+  env.q("UPDATE SIGNATUREEBXTS SET SIG_ETATSIG = 1, SIG_RESULT = 4, SIG_NUMERR = 9, SIG_LIBELLE = 'Refus du "
+        "signataire', FIC_SIGN_ID = 77 WHERE E_ID = " + std::to_string(publie));
+  // A signature file that cannot be read: an error row, the row done.
+  const int illisible = env.entree("E_SIGNEEBXTS", signature(1, "EBIXTEST", "PARTNER1"), fic);
+  ASSERT_EQ(entree_SIGNEEBXTS(env.num()), 1) << env.err();
+  env.q("UPDATE SIGNATUREEBXTS SET SIG_ETATSIG = 1, SIG_FIC_ID_SIGN1 = 9999, SIG_USERID1 = 'USER1' WHERE E_ID = " +
+        std::to_string(illisible));
+  ASSERT_EQ(entree_SIGNEEBXTS(env.num()), 0) << env.err();
+  EXPECT_EQ(resultat("S_SIGNEEBXTS", publie, "S_FIC_ID_SIGN"),
+            (std::vector<std::string>{"4", "9", "Refus du signataire", std::to_string(fic), "77"}));
+  EXPECT_EQ(resultat("S_SIGNEEBXTS", illisible, "S_FIC_ID_SIGN"),
+            (std::vector<std::string>{"4", "441000", "Signature de l'utilisateur USER1 illisible", std::to_string(fic),
+                                      "0"}));
+  for (int id : {publie, illisible}) EXPECT_EQ(etat_signature(id), "4");
+
+  // A contract with more signatories than SIG_USERIDS holds.
+  for (int p = 30; p < 60; ++p)
+    signataire(p, "PARTNER1", "SIGNATAIRE-" + std::string(20, 'X') + std::to_string(p), ids["sign"]);
+  const int trop = env.entree("E_SIGNEEBXTS", signature(1, "EBIXTEST", "PARTNER1"), fic);
+  ASSERT_EQ(entree_SIGNEEBXTS(env.num()), 1) << env.err();
+  EXPECT_EQ(resultat("S_SIGNEEBXTS", trop),
+            (std::vector<std::string>{"4", "441000",
+                                      "Liste des signataires EBICS trop longue pour l'h\xf4te EBIXTEST et le partenaire "
+                                      "PARTNER1",
+                                      std::to_string(fic)}));
+}
+
+
+// A date whose macro cannot be worked out (its counter cannot be read)
+// ends the row before the bank is asked; it is not left pending.
+TEST_F(EbicsTs, DateDeMacroIncalculable) {
+  initialise();
+  const size_t avant = banque.journal().size();
+  env.q("RENAME TABLE COMPTEUR TO COMPTEUR_ABSENT");
+  const int fdl = env.entree("E_COLEBX", collecte(3, {{"E_FORMAT", "'camt.053'"}, {"E_DATESTART", "'2026-#{CPT7,2}'"},
+                                                      {"E_DATEEND", "'2026-12-31'"}}));
+  const int n = entree_COLEBX(env.num());
+  env.q("RENAME TABLE COMPTEUR_ABSENT TO COMPTEUR");
+  ASSERT_EQ(n, 1) << env.err();
+  EXPECT_EQ(resultat("S_COLEBX", fdl),
+            (std::vector<std::string>{"4", "560000", "Date de la demande FDL incalculable : 2026-#{CPT7,2}", "0"}));
+  EXPECT_EQ(etat("E_COLEBX", fdl), "1");
+  EXPECT_EQ(banque.journal().size(), avant);
+}
+
+}  // namespace

@@ -131,9 +131,11 @@ class Collecte {
     switch (ordre) {
       case FDL: {
         std::string debut = v_[DATESTART], fin = v_[DATEEND];
-        if (execute_macros(evt_clt_id(), debut, TAILLE_MACRO) < 0 ||
-            execute_macros(evt_clt_id(), fin, TAILLE_MACRO) < 0)
-          return -1;
+        // A date whose macro fails ends the row: left pending, it would
+        // fail again at every pass.
+        for (std::string* d : {&debut, &fin})
+          if (execute_macros(evt_clt_id(), *d, TAILLE_MACRO) < 0)
+            return echec(formate_texte(TexteLocal("Err_EBICS_MacroDate"), {*d}), 0);
         if (debut.empty() != fin.empty()) return echec(TexteLocal("Err_EBICS_PlageDate"), 0);
         if (v_[FORMAT].empty()) return echec(TexteLocal("Err_EBICS_FormatOblig"), 0);
         if (envoi_FDL(fichier_.c_str(), v_[FORMAT].c_str(), v_[COUNTRY].c_str(), debut.c_str(), fin.c_str(),

@@ -1,6 +1,7 @@
 // The EBICS partner data and library set-up shared by the EBICS activities.
 #include "ebics_fct.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -136,12 +137,14 @@ int lit_cles_banque(int par_id, std::string& auth, std::string& encr, std::strin
 namespace {
 
 // The ids of the rows of a table whose columns equal the values (at most
-// 64 rows; the customer's, but in the parameter dictionary). 0 or -1.
+// limite rows, 0 all; the customer's, but in the parameter dictionary).
+// 0 or -1.
 int ids_de(const char* table, const char* id, const std::vector<std::pair<const char*, int>>& entiers,
-           const std::vector<std::pair<const char*, std::string>>& textes, std::vector<int>& ids) {
+           const std::vector<std::pair<const char*, std::string>>& textes, std::vector<int>& ids,
+           int limite = 64) {
   ids.clear();
   int req = 0;
-  bool ok = sql_PrepaReq(SQL_SELECT, 0, 64, 0, table, &req) == 0 && sql_ColSelect(req, 1, id) == 0 &&
+  bool ok = sql_PrepaReq(SQL_SELECT, 0, limite, 0, table, &req) == 0 && sql_ColSelect(req, 1, id) == 0 &&
             (std::string(table) == "PAR_DARU" || sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) == 0);
   for (const auto& [c, v] : entiers) ok = ok && sql_WhereInt(req, 1, SQL_OP_EGAL, c, v) == 0;
   for (const auto& [c, v] : textes) ok = ok && sql_WhereChaine(req, 1, SQL_OP_EGAL, c, v) == 0;
@@ -249,6 +252,46 @@ int valeur_ebics_partenaire(int par_id, const std::string& nom, std::string& val
     }
   }
   return 0;
+}
+
+bool identifiant_donne(const std::string& id) { return !id.empty() && id[0] != '0'; }
+
+int liste_signataires(const std::string& host_id, const std::string& partner_id, const std::string& user_id1,
+                      const std::string& user_id2, std::string& liste) {
+  const bool tous = !identifiant_donne(user_id1) && !identifiant_donne(user_id2);
+  const int hote = parametre_ebics("HOSTID");
+  if (hote == 0) return 0;
+  // The EBICS addresses at that host, then their partners.
+  std::vector<int> adresses;
+  if (ids_de("VAL_PAR_ADR", "ADR_ID", {{"PNY_ID", hote}}, {{"VPA_VAL", host_id}}, adresses, 0) != 0) return -1;
+  std::vector<int> partenaires;
+  for (const int a : adresses) {
+    std::vector<int> p;
+    if (ids_de("ADRESSE", "PAR_ID", {{"ADR_ID", a}, {"ADR_TYPE", 5}}, {}, p, 1) != 0) return -1;
+    if (!p.empty() && p.front() != 0 &&
+        std::find(partenaires.begin(), partenaires.end(), p.front()) == partenaires.end())
+      partenaires.push_back(p.front());
+  }
+  const std::string banque = rep_certificats();
+  std::string ajout;
+  int n = 0;
+  for (const int p : partenaires) {
+    std::string pid, uid;
+    if (identifiants_ebics(p, host_id, pid, uid) != 0 || pid != partner_id) continue;
+    if (!tous && uid != user_id1 && uid != user_id2) continue;
+    int crt_id = 0;
+    std::string id_banque, empreinte;
+    const int rc = certificat_usage(p, EBX_USAGE_SIGN, &crt_id, id_banque);
+    if (rc < 0) return -1;
+    // A signatory without a signature certificate cannot sign.
+    if (rc != 0 || banque.empty() || BANQUE_empreinte_crt(banque, id_banque, empreinte) != 0 || empreinte.empty())
+      continue;
+    ajout += uid + "/" + empreinte + ";";
+    ++n;
+  }
+  if (liste.size() + ajout.size() > EBX_TAILLE_SIGNATAIRES) return -2;
+  liste += ajout;
+  return n;
 }
 
 std::string empreinte_cle_ebics(const std::string& fichier) {

@@ -3,6 +3,7 @@
 // for one row, and the text of a library failure.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // CRT_TYPE of the three client certificates.
@@ -44,6 +45,21 @@ int valeur_ebics_partenaire(int par_id, const std::string& nom, std::string& val
 // EBICS address at that host, each taken from its group's when empty.
 // 0 when both were found.
 int identifiants_ebics(int par_id, const std::string& host_id, std::string& partner_id, std::string& user_id);
+// Longest signatories list a SIGNATUREEBXTS row holds (SIG_USERIDS).
+inline constexpr std::size_t EBX_TAILLE_SIGNATAIRES = 1999;
+// The signatories of a bank contract (host id, partner id) that have a
+// signature certificate: "USERID/FINGERPRINT;" each, appended to liste.
+// Every user of the contract qualifies when neither user id is given
+// (empty or beginning with '0'), else only those two. A partner listed at
+// several addresses counts once. Returns their number, -1 on a database
+// failure (logged), -2 when the list would grow beyond
+// EBX_TAILLE_SIGNATAIRES (liste then unchanged).
+int liste_signataires(const std::string& host_id, const std::string& partner_id, const std::string& user_id1,
+                      const std::string& user_id2, std::string& liste);
+// An identifier counts as given when it is not empty and does not begin
+// with the digit 0.
+bool identifiant_donne(const std::string& id);
+
 // The EBICS hash of an RSA public key file: SHA-256 of the exponent and the
 // modulus in lower-case hexadecimal without leading zeros, joined by a
 // blank; "" when the key cannot be read.

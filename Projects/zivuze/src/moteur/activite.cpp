@@ -145,6 +145,10 @@ FonctionActivite fonction_integree(int tac_num) {
       return entree_PRESEBX;
     case TAC_PRESEBXTS:
       return entree_PRESEBXTS;
+    case TAC_SIGNEEBXTS:
+      return entree_SIGNEEBXTS;
+    case TAC_SIGNEET5:
+      return entree_SIGNEET5;
     default:
       return g_non_disponibles[tac_num - 1];
   }

@@ -76,6 +76,8 @@ int entree_COLEBX(int num_proc);      // 53 COLEBX, ebics/colebx.cpp
 int entree_COLEBXTS(int num_proc);    // 56 COLEBXTS, ebics/colebx.cpp
 int entree_PRESEBX(int num_proc);     // 54 PRESEBX, ebics/presebx.cpp
 int entree_PRESEBXTS(int num_proc);   // 57 PRESEBXTS, ebics/presebx.cpp
+int entree_SIGNEEBXTS(int num_proc);  // 58 SIGNEEBXTS, ebics/signeebxts.cpp
+int entree_SIGNEET5(int num_proc);    // 44 SIGNEET5, banque/signeet5.cpp
 
 // One configured activity (ACTIVITE joined with TYPE_ACT) and its handler.
 struct EntreeActivite {
