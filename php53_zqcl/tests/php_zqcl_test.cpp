@@ -195,4 +195,167 @@ TEST_F(PhpZqcl, BanqueComplete) {
   EXPECT_EQ(l[12], "1-1");
 }
 
+// A SoftHSM2 token holding the PKI's root, intermediate and signing
+// certificates and the signing key (once per test program).
+class Jeton {
+ public:
+  Jeton() {
+    fs::create_directories(dir_.path() / "tokens");
+    hubtest::write_file(dir_.path() / "softhsm2.conf", "directories.tokendir = " + (dir_.path() / "tokens").string() +
+                                                           "\nobjectstore.backend = file\nlog.level = ERROR\n");
+    setenv("SOFTHSM2_CONF", (dir_.path() / "softhsm2.conf").c_str(), 1);
+    const std::string m = std::string("pkcs11-tool --module ") + kSoftHsm + " --login --pin 1234 ";
+    const std::string cmd = "softhsm2-util --init-token --free --label php --pin 1234 --so-pin 5678 >/dev/null 2>&1 && " +
+                            m + "--write-object '" + pki("signe.key") + "' --type privkey --id 03 >/dev/null 2>&1 && " +
+                            m + "--write-object '" + pki("signe.der") + "' --type cert --id 03 >/dev/null 2>&1 && " +
+                            m + "--write-object '" + pki("inter.der") + "' --type cert --id 02 >/dev/null 2>&1 && " +
+                            m + "--write-object '" + pki("root.der") + "' --type cert --id 01 >/dev/null 2>&1";
+    ok_ = hubtest::run(cmd) == 0;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  hubtest::TempDir dir_{"softhsm"};
+  bool ok_ = false;
+};
+
+Jeton& jeton() {
+  static Jeton j;
+  return j;
+}
+
+// SHA-256 of the certificate's DER form as the letter writes it: four lines
+// of eight groups "XX ".
+std::string groupes_hash(const std::string& pem) {
+  std::string h = trim(sh("openssl x509 -in '" + pem + "' -outform DER | openssl dgst -sha256 -r | cut -c1-64"));
+  for (char& c : h) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  std::string r;
+  for (int l = 0; l < 4; ++l) {
+    for (int g = 0; g < 8; ++g) r += h.substr(static_cast<std::size_t>((l * 8 + g) * 2), 2) + " ";
+    r += "\r\n";
+  }
+  return r;
+}
+
+// The letter expected for the certificate, with the date and time it shows.
+std::string lettre_attendue(const std::string& type, const std::string& pem, const std::string& date,
+                            const std::string& heure, const std::string& a, const std::string& par) {
+  struct M {
+    const char *titre, *version, *ligne, *t, *hash;
+  };
+  const M m = type == "1111"   ? M{"Lettre d'initialisation du certificat d'authentification",
+                                 "Version:    Authentification X002", "Certificat d'authentification", "Type : X002",
+                                 "Hash du certificat d'authentification (SHA-256) :"}
+              : type == "2222" ? M{"Lettre d'initialisation du certificat de chiffrement",
+                                   "Version:    Chiffrement E002", "Certificat de chiffrement", "Type : E002",
+                                   "Hash du certificat de chiffrement (SHA-256) :"}
+                               : M{"Lettre d'initialisation du certificat de signature de transport",
+                                   "Version:    Signature A005", "Certificat de signature \xe9lectronique",
+                                   "Type : A005", "Hash du certificat de signature (SHA-256):"};
+  std::string texte_pem = sh("openssl x509 -in '" + pem + "'"), pem_crlf;
+  for (char c : texte_pem) {
+    if (c == '\n') pem_crlf += '\r';
+    pem_crlf += c;
+  }
+  std::string s = std::string(m.titre) + "\r\n\r\nDate:       " + date + "\r\nTime:       " + heure +
+                  "\r\nHostID:     HOTE1\r\nBanque:     Banque d'essai\r\nUser-ID:    USER1\r\n"
+                  "Partner-ID: PART1\r\n" + m.version + "\r\n\r\n\r\n" + m.ligne + "\r\n" + m.t + "\r\n\r\n";
+  if (!a.empty()) s += "Certificat d\xe9livr\xe9 \xe0 : " + a + "\r\nCertificat d\xe9livr\xe9 par : " + par + "\r\n\r\n";
+  s += pem_crlf + "\r\n" + m.hash + "\r\n\r\n" + groupes_hash(pem) + "\r\n\r\nDate:" + std::string(13, '\t') +
+       "Signature:\r\n\r\n";
+  return s;
+}
+
+// The four letters (the signature one from a file and from the token), and
+// a type that has no letter.
+TEST_F(PhpZqcl, LettresEbics) {
+  ASSERT_TRUE(jeton().ok());
+  const std::string d = dir_.str();
+  struct Cas {
+    std::string type, certificat, a9, a10, a11, a, par;
+  };
+  const Cas cas[] = {
+      {"1111", pki("signe.pem"), "", "", "", "", ""},
+      {"2222", pki("chiffre.der"), "", "", "", "", ""},
+      {"3333", pki("signe.pem"), "Titulaire", "", "Autorite", "Titulaire", "Autorite"},
+      {"3333", pki("signe.pem"), "", "", "Autorite", "", ""},
+      {"4444", "", "1234", "0", kSoftHsm, "signe Test", "Intermediaire Test"},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.type + " " + c.a9);
+    const std::string lettre = d + "/lettre" + c.type + ".txt";
+    const std::string out = php("$r = php_zqcl_imprim_certificate_ebics('" + c.type + "', '" + lettre + "', '" +
+                                c.certificat + "', '" + d + "', 'HOTE1', 'PART1', 'USER1', \"Banque d'essai\", '" + c.a9 +
+                                "', '" + c.a10 + "', '" + c.a11 + "');"
+                                "echo implode(',', array_keys($r)), ' ', $r['Retour'], ' ', $r['Longueur'];"
+                                "file_put_contents('" + d + "/buffer', $r['Buffer']);");
+    const std::string texte = hubtest::read_file(lettre);
+    EXPECT_EQ(out, "Retour,Buffer,Longueur 0 " + std::to_string(texte.size()));
+    EXPECT_EQ(hubtest::read_file(d + "/buffer"), texte);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(texte, m, std::regex("Date:       (\\d\\d\\.\\d\\d\\.\\d{4})\r\nTime:       "
+                                                       "(\\d\\d:\\d\\d:\\d\\d)\r\n")));
+    const std::string pem = c.type == "4444" ? pki("signe.pem") : c.certificat;
+    EXPECT_EQ(texte, lettre_attendue(c.type, pem, m[1], m[2], c.a, c.par));
+    // Nothing left in the working directory.
+    for (const char* f : {"pem.pem", "tmp_cert_der.crt", "tmp_cert_sign_TS.pem", "lettre" "1111.txt.tmp"})
+      EXPECT_FALSE(fs::exists(d + "/" + f)) << f;
+  }
+  // A type without letter, a token refusing the PIN, no module, a module
+  // that does not load.
+  const std::string tete = "var_export(php_zqcl_imprim_certificate_ebics(";
+  const std::string fin = "'" + d + "/non.txt', '" + pki("signe.pem") + "', '" + d + "', 'H', 'P', 'U', 'B', ";
+  const std::string out = php(tete + "'5555', " + fin + "'', '', ''));" +
+                              tete + "'4444', " + fin + "'0000', '0', '" + kSoftHsm + "'));" +
+                              tete + "'4444', " + fin + "'1234', '0', ''));" +
+                              tete + "'4444', " + fin + "'1234', '0', '" + d + "/absent.so'));");
+  EXPECT_EQ(out, "array (\n  'Retour' => '1',\n)array (\n  'Retour' => '2',\n)array (\n  'Retour' => '4',\n)"
+                 "array (\n  'Retour' => '4',\n)");
+  EXPECT_FALSE(fs::exists(d + "/non.txt"));
+}
+
+// The token's certificates exported in PEM: the signing one, and the chain
+// from the root down.
+TEST_F(PhpZqcl, ExportsDuJeton) {
+  ASSERT_TRUE(jeton().ok());
+  const std::string d = dir_.str();
+  fs::create_directories(d + "/ca");
+  const std::string args = "'" + d + "', '1234', '0', '" + kSoftHsm + "')";
+  const std::string out = php("echo php_zqcl_extract_certificate_TS('" + d + "/ts.pem', " + args + "['Retour'], ' ',"
+                              " php_zqcl_extract_certificate_root('" + d + "/ca', " + args + "['Retour'], ' ',"
+                              " php_zqcl_extract_certificate_TS('" + d + "/x.pem', '" + d + "', '9999', '0', '" +
+                              kSoftHsm + "')['Retour'];");
+  EXPECT_EQ(out, "0 0 2");
+  auto empreinte = [](const std::string& f) { return sh("openssl x509 -in '" + f + "' -noout -fingerprint -sha256"); };
+  EXPECT_EQ(empreinte(d + "/ts.pem"), empreinte(pki("signe.pem")));
+  EXPECT_EQ(empreinte(d + "/ca/CERT_CA_1.pem"), empreinte(pki("root.pem")));
+  EXPECT_EQ(empreinte(d + "/ca/CERT_CA_2.pem"), empreinte(pki("inter.pem")));
+  EXPECT_EQ(empreinte(d + "/ca/CERT_CA_3.pem"), empreinte(pki("signe.pem")));
+  EXPECT_FALSE(fs::exists(d + "/ca/CERT_CA_4.pem"));
+  EXPECT_FALSE(fs::exists(d + "/cert_DER_TS.tmp"));
+}
+
+// PHP's own web server runs its requests in one process: a bank opened by a
+// request is gone for the next one.
+TEST_F(PhpZqcl, LaBanqueNeSurvitPasALaRequete) {
+  fs::create_directories(banque());
+  hubtest::write_file(dir_ / "index.php",
+                      "<?php\necho getmypid(), ' ';\n"
+                      "if (isset($_GET['ouvre'])) { php_zqcl_open_certificate_bank('" + banque() + "'); }\n"
+                      "php_zqcl_get_certificate_bank_path($c); echo var_export($c, true), ' ', php_zqcl_get_error();\n");
+  const int port = hubtest::free_port();
+  const std::string pid = (dir_ / "pid").string();
+  ASSERT_EQ(hubtest::run("(" + php_cmd() + " -S 127.0.0.1:" + std::to_string(port) + " -t '" + dir_.str() +
+                         "' >'" + dir_.str() + "/serveur.log' 2>&1 & echo $! > '" + pid + "')"),
+            0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/index.php";
+  std::string r1, r2;
+  for (int i = 0; i < 100 && hubtest::run("curl -sf '" + url + "?ouvre=1'", &r1) != 0; ++i) usleep(100 * 1000);
+  hubtest::run("curl -sf '" + url + "'", &r2);
+  hubtest::run("kill " + trim(hubtest::read_file(pid)));
+  const std::string processus = r1.substr(0, r1.find(' '));
+  EXPECT_EQ(r1, processus + " '" + banque() + "/' ");
+  EXPECT_EQ(r2, processus + " '' Certificate bank not opened.");
+}
+
 }  // namespace
