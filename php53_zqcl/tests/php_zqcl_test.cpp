@@ -86,9 +86,10 @@ TEST_F(PhpZqcl, SansBanqueEtMauvaisArguments) {
       "var_export(php_zqcl_open_certificate_bank([1])); echo '|';"
       "var_export(php_zqcl_get_crl_infos(new stdClass));");
   EXPECT_EQ(out,
-            "Certificate bank not opened.|-1|''|0|''|NULL|array (\n  'Version' => '6.1.4',\n)|" +
-                std::string("4365636920657374207 56e65206e6f7576656c6c6520636861ee6e65").erase(19, 1) +
-                "|Congratulations! You have successfully modified ext/php_zqcl/config.m4. Module essai is now "
+            "Certificate bank not opened.|-1|''|0|''|NULL|array (\n  'Version' => '6.1.4',\n)|"
+            // "Ceci est une nouvelle chaîne" in Latin-1.
+            "436563692065737420756e65206e6f7576656c6c6520636861ee6e65"
+            "|Congratulations! You have successfully modified ext/php_zqcl/config.m4. Module essai is now "
                 "compiled into PHP.|NULL|NULL|NULL|0|NULL");
 }
 

@@ -214,6 +214,9 @@ TEST_F(Tray, MontreLesEtatsEtDemarreUnServiceArreteParDoubleClic) {
   p.rep_programmes = prog.string();
   p.rep_execution = prog.string();
   p.attente_max_s = 60;
+  // The orchestrator records its start in the database before its run
+  // record says it runs: until then the panel shows it pending.
+  ASSERT_EQ(attend_fin_attente(p, "vuvido"), SERVICE_EN_MARCHE) << demo.log_tails();
   Reglages r;
   r.serveurs = QStringList{"localhost", "distant", "injoignable", "flou"};
   r.services = QStringList{"vuvido", "DOZE", "hubdist", "absent"};
