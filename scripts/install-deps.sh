@@ -21,6 +21,7 @@ packages=(
   nodejs
   default-jdk-headless
   tzdata
+  php8.2-dev php8.2-cli qtbase5-dev xvfb imagemagick
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -97,14 +97,41 @@ std::map<std::string, Demande> g_demandes;
 int g_fd_enregistrement = -1;
 std::string g_chemin_enregistrement;
 
-int etat_systemd(const std::string& nom) {
-  std::string s;
-  lance_systemctl({"is-active", nom + ".service"}, &s);
+// A state word of systemctl (is-active, or the ACTIVE column of
+// list-units).
+int etat_de_systemd(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   if (s == "active" || s == "reloading") return SERVICE_EN_MARCHE;
   if (s == "activating") return SERVICE_DEMARRAGE;
   if (s == "deactivating") return SERVICE_ARRET;
   return SERVICE_ARRETE;
+}
+
+int etat_systemd(const std::string& nom) {
+  std::string s;
+  lance_systemctl({"is-active", nom + ".service"}, &s);
+  return etat_de_systemd(s);
+}
+
+// A host for -H: [user@]host[:container], no blank, never an option.
+bool hote_valide(const std::string& h) {
+  if (h.empty() || h[0] == '-') return false;
+  for (char c : h)
+    if (static_cast<unsigned char>(c) <= ' ' || c == '/') return false;
+  return true;
+}
+
+// The words of one line.
+std::vector<std::string> mots(const std::string& ligne) {
+  std::vector<std::string> r;
+  std::size_t i = 0;
+  while (i < ligne.size()) {
+    while (i < ligne.size() && (ligne[i] == ' ' || ligne[i] == '\t')) ++i;
+    std::size_t d = i;
+    while (i < ligne.size() && ligne[i] != ' ' && ligne[i] != '\t') ++i;
+    if (i > d) r.push_back(ligne.substr(d, i - d));
+  }
+  return r;
 }
 
 int etat_processus(const PilotageServices& p, const std::string& nom) {
@@ -350,4 +377,71 @@ std::vector<std::string> liste_services(const PilotageServices& p) {
       noms.insert(f);
   });
   return {noms.begin(), noms.end()};
+}
+
+int liste_services_distants(const std::string& hote, std::vector<ServiceDistant>& services) {
+  services.clear();
+  if (!hote_valide(hote)) return -1;
+  std::map<std::string, int> etats;
+  const std::string ext = ".service";
+  // First word of each line: a unit name "x.service" (templates "x@.service"
+  // are not services that run).
+  auto nom_de = [&](const std::vector<std::string>& m, std::string& nom) {
+    if (m.empty() || m[0].size() <= ext.size() || m[0].compare(m[0].size() - ext.size(), ext.size(), ext) != 0)
+      return false;
+    nom = m[0].substr(0, m[0].size() - ext.size());
+    return !nom.empty() && nom.back() != '@';
+  };
+  std::string sortie;
+  if (lance_systemctl({"-H", hote, "list-units", "--type=service", "--all", "--plain", "--no-legend", "--no-pager"},
+                      &sortie) != 0)
+    return -1;
+  for (std::size_t d = 0, f; d < sortie.size(); d = f + 1) {
+    f = sortie.find('\n', d);
+    if (f == std::string::npos) f = sortie.size();
+    const auto m = mots(sortie.substr(d, f - d));
+    std::string nom;
+    if (m.size() >= 3 && nom_de(m, nom)) etats[nom] = etat_de_systemd(m[2]);
+  }
+  if (lance_systemctl({"-H", hote, "list-unit-files", "--type=service", "--plain", "--no-legend", "--no-pager"},
+                      &sortie) == 0) {
+    for (std::size_t d = 0, f; d < sortie.size(); d = f + 1) {
+      f = sortie.find('\n', d);
+      if (f == std::string::npos) f = sortie.size();
+      std::string nom;
+      if (nom_de(mots(sortie.substr(d, f - d)), nom)) etats.emplace(nom, SERVICE_ARRETE);
+    }
+  }
+  for (const auto& [nom, etat] : etats) services.push_back({nom, etat});
+  return 0;
+}
+
+int etat_service_distant(const std::string& hote, const std::string& nom) {
+  if (!hote_valide(hote) || !nom_valide(nom)) return -1;
+  std::string s;
+  // is-active answers 3 for a stopped unit and writes its state; nothing
+  // written means the host was not reached.
+  const int rc = lance_systemctl({"-H", hote, "is-active", nom + ".service"}, &s);
+  if (rc < 0 || s.empty()) return -1;
+  return etat_de_systemd(s);
+}
+
+int demarre_service_distant(const std::string& hote, const std::string& nom) {
+  if (!hote_valide(hote) || !nom_valide(nom)) return -1;
+  return lance_systemctl({"-H", hote, "start", "--no-block", nom + ".service"}) == 0 ? 0 : -1;
+}
+
+int arrete_service_distant(const std::string& hote, const std::string& nom) {
+  if (!hote_valide(hote) || !nom_valide(nom)) return -1;
+  return lance_systemctl({"-H", hote, "stop", "--no-block", nom + ".service"}) == 0 ? 0 : -1;
+}
+
+int attend_fin_attente_distant(const std::string& hote, const std::string& nom, int attente_max_s) {
+  int64_t fin = TPS_monotone_ms() + int64_t{attente_max_s} * 1000;
+  int e = etat_service_distant(hote, nom);
+  while ((e == SERVICE_DEMARRAGE || e == SERVICE_ARRET) && TPS_monotone_ms() < fin) {
+    usleep(100 * 1000);
+    e = etat_service_distant(hote, nom);
+  }
+  return e;
 }

@@ -12,6 +12,9 @@
 //   it is. A start runs the program with -c in a session of its own; a stop
 //   sends SIGTERM to the recorded process.
 // A name that neither back end knows is an unknown service.
+//
+// Services of another machine go through systemctl -H <host> (systemd's own
+// ssh transport, with the user's keys): the *_distant functions.
 #pragma once
 
 #include <sys/types.h>
@@ -79,3 +82,21 @@ int attend_fin_attente(const PilotageServices& p, const std::string& nom);
 // programs of rep_programmes that have their .cnf beside them, sorted,
 // each once.
 std::vector<std::string> liste_services(const PilotageServices& p);
+
+// Another machine's services through systemctl -H. A host is [user@]name,
+// never an option; a service is a plain unit name without ".service".
+struct ServiceDistant {
+  std::string nom;
+  int etat;  // SERVICE_...
+};
+// The host's services (loaded units of every state and installed unit
+// files), sorted. 0, or -1 when the host cannot be asked (unreachable, no
+// systemd) or the name is not acceptable.
+int liste_services_distants(const std::string& hote, std::vector<ServiceDistant>& services);
+// State of one service (SERVICE_...), -1 when the host cannot be asked.
+int etat_service_distant(const std::string& hote, const std::string& nom);
+// Asks a start or a stop without waiting: 0 asked, -1 refused.
+int demarre_service_distant(const std::string& hote, const std::string& nom);
+int arrete_service_distant(const std::string& hote, const std::string& nom);
+// As attend_fin_attente, at most attente_max_s.
+int attend_fin_attente_distant(const std::string& hote, const std::string& nom, int attente_max_s);

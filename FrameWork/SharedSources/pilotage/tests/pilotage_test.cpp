@@ -171,3 +171,57 @@ TEST_F(Pilotage, BackEndSystemdQuandUneUniteEstInstallee) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another machine's services through systemctl -H, with a systemctl that
+// records its arguments and answers as systemd does.
+TEST_F(Pilotage, ServicesDistantsParSystemctlH) {
+  hubtest::TempDir outils("systemctl");
+  const std::string script = (outils / "systemctl").string();
+  const std::string appels = (outils / "appels").string();
+  const std::string etat = (outils / "etat").string();
+  hubtest::write_file(script,
+                      "#!/bin/sh\necho \"$@\" >> " + appels + "\n"
+                      "[ \"$2\" = srv ] || exit 1\n"
+                      "case \"$3\" in\n"
+                      "  list-units) printf 'hub-a.service loaded active running A\\n"
+                      "hub-b.service loaded failed failed B\\nhub-c.service loaded activating start C\\n"
+                      "getty@tty1.service loaded active running G\\n' ;;\n"
+                      "  list-unit-files) printf 'hub-a.service enabled enabled\\nhub-d.service disabled enabled\\n"
+                      "hub@.service static -\\n' ;;\n"
+                      "  is-active) cat " + etat + " 2>/dev/null || echo inactive; exit 3 ;;\n"
+                      "  start) echo active > " + etat + " ;;\n"
+                      "  stop) echo inactive > " + etat + " ;;\n"
+                      "esac\n");
+  chmod(script.c_str(), 0755);
+  setenv(PILOTAGE_ENV_SYSTEMCTL, script.c_str(), 1);
+
+  std::vector<ServiceDistant> s;
+  ASSERT_EQ(liste_services_distants("srv", s), 0);
+  std::string vu;
+  for (const auto& x : s) vu += x.nom + "=" + std::to_string(x.etat) + " ";
+  EXPECT_EQ(vu, "getty@tty1=4 hub-a=4 hub-b=1 hub-c=2 hub-d=1 ");
+  EXPECT_EQ(liste_services_distants("injoignable", s), -1);
+  EXPECT_TRUE(s.empty());
+  EXPECT_EQ(etat_service_distant("injoignable", "hub-b"), -1);
+
+  EXPECT_EQ(etat_service_distant("srv", "hub-b"), SERVICE_ARRETE);
+  EXPECT_EQ(demarre_service_distant("srv", "hub-b"), 0);
+  EXPECT_EQ(attend_fin_attente_distant("srv", "hub-b", 5), SERVICE_EN_MARCHE);
+  EXPECT_EQ(arrete_service_distant("srv", "hub-b"), 0);
+  EXPECT_EQ(etat_service_distant("srv", "hub-b"), SERVICE_ARRETE);
+  // A host or a name that would be an option never reaches systemctl.
+  const std::string avant = hubtest::read_file(appels);
+  EXPECT_EQ(demarre_service_distant("--force", "hub-b"), -1);
+  EXPECT_EQ(demarre_service_distant("srv", "-x"), -1);
+  EXPECT_EQ(demarre_service_distant("srv", "../x"), -1);
+  EXPECT_EQ(liste_services_distants("a b", s), -1);
+  const std::string a = hubtest::read_file(appels);
+  EXPECT_EQ(a, avant);
+  EXPECT_NE(a.find("-H srv list-units --type=service --all --plain --no-legend --no-pager"), std::string::npos) << a;
+  EXPECT_NE(a.find("-H srv start --no-block hub-b.service"), std::string::npos) << a;
+  EXPECT_NE(a.find("-H srv stop --no-block hub-b.service"), std::string::npos) << a;
+}
+
+}  // namespace
