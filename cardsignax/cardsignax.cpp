@@ -171,6 +171,11 @@ EvenementCardsignax Cardsignax::signature(const std::string& code_porteur) {
       if (!entree.empty()) std::remove(entree.c_str());
     }
     ET5_ferme_lecteur(texte_fermeture);
+  } else if (init == 0) {
+    // The line library keeps what a refused opening left open until it is
+    // closed; that closing says nothing the reader text did not.
+    char texte_ignore[ET5_TAILLE_LIBELLE] = {};
+    ET5_ferme_lecteur(texte_ignore);
   }
 
   if (ok && erreur.empty()) {

@@ -5,12 +5,15 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "bankfront.h"
 #include "carte_virtuelle.h"
+#include "mailservers.h"
 #include "testsupport.h"
 
 namespace {
@@ -146,6 +149,49 @@ TEST(Bankfront, SendingWithoutConnectionGivesTheLineLibrarysTextInTheCallersBuff
   EXPECT_GT(std::strlen(front.libelle), 0u);
 }
 
+// The PeSIT peer of the line library's tests, taking one file.
+struct PairPesit {
+  hubtest::TempDir dossier{"bankfrontpesit"};
+  std::unique_ptr<hubtest::ChildProcess> processus;
+  int port = 0;
+  PairPesit() {
+    hubtest::write_file(dossier / "scenario", "{}");
+    processus = std::make_unique<hubtest::ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", PAIR_PESIT, (dossier / "port").string(),
+                                 (dossier / "scenario").string(), (dossier / "journal").string()},
+        dossier / "log");
+    for (int i = 0; i < 1000 && !fs::exists(dossier / "port"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    port = std::atoi(hubtest::read_file(dossier / "port").c_str());
+  }
+};
+
+TEST(Bankfront, AFileIsSentThroughTheFrontToAPesitPeer) {
+  PairPesit pair;
+  ASSERT_GT(pair.port, 0) << hubtest::read_file(pair.dossier / "log");
+  Front front;
+  ASSERT_EQ(front.initialise(ET5_MODE_TRANSFERT), 0);
+  // The link is TCP.
+  ASSERT_EQ(front.f<decltype(ET5_param_pad)>("ET5_param_pad")("", "", 0, 0, 0, 2, front.libelle), 0)
+      << front.libelle;
+  ASSERT_EQ(front.connecte_ip(pair.port), 0) << front.libelle;
+  hubtest::write_file(front.dossier_ / "remise", "PREMIERE LIGNE\nDEUXIEME LIGNE\nTROISIEME LIGNE\n");
+  uint32_t nombre = 0;
+  ASSERT_EQ(front.f<decltype(ET5_envoie_fichier)>("ET5_envoie_fichier")(
+                (front.dossier_ / "remise").c_str(), 0, 2, 0, "", "", "VIREMENT", "REMISE", 0, 0x80, 0, 1000,
+                "CLIENT0001", "BANQUE0001", "", 0, 0, 0, 0, (front.dossier_ / "preuve").c_str(), &nombre,
+                front.libelle),
+            0)
+      << front.libelle;
+  EXPECT_EQ(nombre, 3u);
+  EXPECT_EQ(front.deconnecte(), 0) << front.libelle;
+  const std::string recus = hubtest::read_file(pair.dossier / "scenario.recu");
+  // The records as the peer took them (hex of the network coding).
+  EXPECT_NE(recus.find("5052454D49455245204C49474E45"), std::string::npos) << recus;
+  const std::string journal = hubtest::read_file(pair.dossier / "journal");
+  EXPECT_NE(journal.find("TRANSEND"), std::string::npos) << journal;
+}
+
 TEST(Bankfront, AMissingLineLibraryIsNamed) {
   Front front(false);
   EXPECT_EQ(front.initialise(3), 100);
@@ -173,11 +219,6 @@ TEST(Bankfront, AFileIsSignedTwiceWithTheCard) {
   const fs::path clair = front.dossier_ / "clair", signe = front.dossier_ / "signe";
   hubtest::write_file(clair, "PREMIER ENREGISTREMENT\nSECOND ENREGISTREMENT\n");
 
-  // A wrong cardholder code: the line library's answer.
-  EXPECT_NE(front.ouvre("9999"), 0);
-  EXPECT_GT(std::strlen(front.libelle), 0u);
-  front.ferme();
-
   ASSERT_EQ(front.ouvre(carte_virtuelle::CODE_PORTEUR), 0) << front.libelle;
   ASSERT_EQ(front.premiere(clair, signe), 0) << front.libelle;
   ASSERT_EQ(front.f<decltype(ET5_deuxieme_signature)>("ET5_deuxieme_signature")(signe.c_str(), front.libelle), 0)
@@ -187,6 +228,12 @@ TEST(Bankfront, AFileIsSignedTwiceWithTheCard) {
   ASSERT_GT(s.size(), 1520u);
   EXPECT_EQ(s.substr(0, 16), "KESTRIN ET5 V2.1");
   EXPECT_EQ(s[19], 2);
+
+  // A wrong cardholder code: the line library's answer. Last: right after
+  // a refused code the virtual reader may not take the card again at once.
+  EXPECT_NE(front.ouvre("9999"), 0);
+  EXPECT_NE(std::string(front.libelle).find("Code porteur errone"), std::string::npos) << front.libelle;
+  front.ferme();
 }
 
 }  // namespace

@@ -157,17 +157,18 @@ TEST_F(SignatureCardsignax, FailuresFireTheErrorWithTheCollectedTexts) {
   ProprietesCardsignax& p = controle_.proprietes;
   p.SignedDocument = "ancien";
 
-  // A wrong cardholder code: the line library's reader text.
-  ASSERT_EQ(controle_.signe("9999"), EvenementCardsignax::erreur);
-  EXPECT_NE(p.ErrorMessage.find("Code porteur errone"), std::string::npos) << p.ErrorMessage;
-  EXPECT_EQ(controle_.status(), p.ErrorMessage);
-  EXPECT_EQ(p.SignedDocument, "ancien");
-
   // No document: the noted error, the reader being opened and closed.
   p.ToSignB64.clear();
   ASSERT_EQ(controle_.signe(carte_virtuelle::CODE_PORTEUR), EvenementCardsignax::erreur);
   EXPECT_EQ(p.ErrorMessage, "Erreur lors du rapatriement du fichier sur le poste client.");
 
+  // A wrong cardholder code: the line library's reader text (last: right
+  // after a refused code the virtual reader may not take the card again at
+  // once).
+  p.ToSignB64 = CAX_encode_base64(DOCUMENT);
+  ASSERT_EQ(controle_.signe("9999"), EvenementCardsignax::erreur);
+  EXPECT_NE(p.ErrorMessage.find("Code porteur errone"), std::string::npos) << p.ErrorMessage;
+  EXPECT_EQ(controle_.status(), p.ErrorMessage);
   EXPECT_EQ(p.SignedDocument, "ancien");
 }
 

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <winscard.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -24,7 +26,18 @@ Pcscd::Pcscd() {
                       "FRIENDLYNAME \"Virtual PCD\"\nDEVICENAME /dev/null:" + std::to_string(port) +
                           "\nLIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\nCHANNELID " +
                           std::to_string(port) + "\n");
-  pcscd = hubtest::lance_programme("pcscd", {"-f", "-c", (dossier / "conf").string()}, dossier / "pcscd.log");
+  // pcscd listens on /run/pcscd/pcscd.comm only: in a mount namespace of
+  // its own, that folder is one of ours, so that test programs of other
+  // build folders running at the same time keep their own daemon; this
+  // process and its children reach it by PCSCLITE_CSOCK_NAME.
+  const std::filesystem::path run = dossier / "run";
+  std::filesystem::create_directories(run);
+  setenv("PCSCLITE_CSOCK_NAME", (run / "pcscd.comm").c_str(), 1);
+  pcscd = hubtest::lance_programme(
+      "unshare", {"-m", "sh", "-c",
+                  "mkdir -p /run/pcscd && mount --bind '" + run.string() + "' /run/pcscd && exec pcscd -f -c '" +
+                      (dossier / "conf").string() + "'"},
+      dossier / "pcscd.log");
   for (int i = 0; i < 200 && !pret(); ++i) pause_courte();
 }
 
@@ -33,6 +46,7 @@ Pcscd::~Pcscd() {
     kill(pcscd, SIGTERM);
     hubtest::attend_programme(pcscd, 5000);
   }
+  unsetenv("PCSCLITE_CSOCK_NAME");
 }
 
 bool Pcscd::pret() {
@@ -76,7 +90,25 @@ Vicc::Vicc(const std::vector<std::string>& options) {
   std::vector<std::string> a{CARTE_ET5, "vicc", p.dossier.str(), std::to_string(p.port)};
   a.insert(a.end(), options.begin(), options.end());
   pid_ = hubtest::lance_programme("/usr/bin/python3", a, p.dossier / "vicc.log");
-  presente_ = Pcscd::attend_etat(true);
+  presente_ = Pcscd::attend_etat(true) && attend_reponse();
+}
+
+// A card just put in may still be powered up by pcscd: ready once a
+// connection to it is taken.
+bool Vicc::attend_reponse() {
+  SCARDCONTEXT c;
+  if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &c) != SCARD_S_SUCCESS) return false;
+  bool ok = false;
+  for (int i = 0; i < 200 && !ok; ++i) {
+    SCARDHANDLE carte;
+    DWORD protocole = 0;
+    ok = SCardConnect(c, LECTEUR.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &carte,
+                      &protocole) == SCARD_S_SUCCESS;
+    if (ok) SCardDisconnect(carte, SCARD_LEAVE_CARD);
+    else pause_courte();
+  }
+  SCardReleaseContext(c);
+  return ok;
 }
 
 Vicc::~Vicc() {

@@ -1,8 +1,9 @@
 // The virtual ETEBAC 5 card for the tests of the programs that load
-// zqet5.so: a private pcscd with the vpcd reader on a free port, the card
-// material made by carte_et5.py, and the card (vicc) put in and pulled out.
-// pcscd has one socket per machine: tests using it take the CTest
-// RESOURCE_LOCK pcscd.
+// zqet5.so: a private pcscd with the vpcd reader on a free port (its socket
+// in a folder of its own, PCSCLITE_CSOCK_NAME set for this process and its
+// children), the card material made by carte_et5.py, and the card (vicc)
+// put in and pulled out. Tests using it still take the CTest RESOURCE_LOCK
+// pcscd.
 #pragma once
 
 #include <sys/types.h>
@@ -42,6 +43,7 @@ class Vicc {
   std::string journal() const;
 
  private:
+  static bool attend_reponse();
   pid_t pid_ = -1;
   bool presente_ = false;
 };

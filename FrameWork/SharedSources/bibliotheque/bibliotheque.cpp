@@ -200,4 +200,5 @@ void LIB_reinitialise() {
   }
   e.repertoire.clear();
   std::memset(e.fichier_trace, 0, sizeof e.fichier_trace);
+  LIB_textes_erreur(nullptr, nullptr, nullptr);
 }

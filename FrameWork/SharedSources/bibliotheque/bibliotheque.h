@@ -90,6 +90,7 @@ const BibliothequeProtocole* LIB_entree(int number);
 // null puts the localised text back.
 void LIB_textes_erreur(const char* max, const char* chargement, const char* fonction);
 
-// Unloads every library and frees every entry, directory emptied. For tests:
+// Unloads every library and frees every entry, directory emptied, texts
+// localised again. For tests:
 // programs never unload.
 void LIB_reinitialise();
