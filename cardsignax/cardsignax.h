@@ -6,9 +6,9 @@
 // refused input (no cardholder code, no reader port, record length not
 // above 0) only sets the status.
 //
-// The browser control of the design becomes this library and the command
-// of the same name: there is no page, so the trace file is the local user's
-// option only.
+// Browsers here host no controls: this library and the command of the same
+// name sign for the local user, and the trace file is that user's option
+// only.
 #pragma once
 
 #include <cstdint>
