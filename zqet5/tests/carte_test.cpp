@@ -17,6 +17,7 @@
 
 #include "bibliotheque.h"
 #include "carte.h"
+#include "carte_virtuelle.h"
 #include "mailservers.h"
 #include "horodate.h"
 #include "lecteur.h"
@@ -31,7 +32,7 @@
 
 namespace {
 
-const std::string LECTEUR_VIRTUEL = "Virtual PCD 00 00";
+const std::string LECTEUR_VIRTUEL = carte_virtuelle::LECTEUR;
 
 std::string hex(const void* p, std::size_t n) {
   static const char* c = "0123456789ABCDEF";
@@ -105,47 +106,12 @@ class Pair {
   FILE* depuis_ = nullptr;
 };
 
-// pcscd with the vpcd reader on a free port, once per program.
+// pcscd with the vpcd reader (carte_virtuelle.h) and the Python peer, once
+// per program.
 struct Environnement {
-  hubtest::TempDir dossier{"et5carte"};
-  pid_t pcscd = -1;
-  int port = 0;
-  std::unique_ptr<Pair> pair;
-
-  Environnement() {
-    const std::string d = dossier.str();
-    hubtest::run("/usr/bin/python3 " CARTE_ET5 " fabrique " + d);
-    port = hubtest::free_port();
-    std::filesystem::create_directories(dossier / "conf");
-    hubtest::write_file(dossier / "conf" / "vpcd",
-                        "FRIENDLYNAME \"Virtual PCD\"\nDEVICENAME /dev/null:" + std::to_string(port) +
-                            "\nLIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\nCHANNELID " +
-                            std::to_string(port) + "\n");
-    // pcscd has one socket per machine (/run/pcscd): the CTest resource
-    // lock keeps a second run away.
-    pcscd = hubtest::lance_programme("pcscd", {"-f", "-c", (dossier / "conf").string()},
-                                     dossier / "pcscd.log");
-    pair = std::make_unique<Pair>(d);
-    // Ready when the daemon answers and lists the virtual reader.
-    for (int i = 0; i < 200 && !pret(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  static bool pret() {
-    SCARDCONTEXT c;
-    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &c) != SCARD_S_SUCCESS) return false;
-    char noms[1024];
-    DWORD lg = sizeof noms;
-    const bool ok = SCardListReaders(c, nullptr, noms, &lg) == SCARD_S_SUCCESS &&
-                    std::string(noms) == LECTEUR_VIRTUEL;
-    SCardReleaseContext(c);
-    return ok;
-  }
-  ~Environnement() {
-    pair.reset();
-    if (pcscd > 0) {
-      kill(pcscd, SIGTERM);
-      hubtest::attend_programme(pcscd, 5000);
-    }
-  }
+  carte_virtuelle::Pcscd& pcscd = carte_virtuelle::pcscd();
+  const hubtest::TempDir& dossier = pcscd.dossier;
+  std::unique_ptr<Pair> pair = std::make_unique<Pair>(dossier.str());
 };
 
 Environnement& env() {
@@ -153,45 +119,20 @@ Environnement& env() {
   return e;
 }
 
-// The card in the virtual reader, for one test.
+// The card in the virtual reader, for one test; the card layer of this
+// process forgets it before it is pulled out.
 class Vicc {
  public:
-  explicit Vicc(const std::vector<std::string>& options = {}) {
-    env();
-    std::vector<std::string> a{CARTE_ET5, "vicc", env().dossier.str(), std::to_string(env().port)};
-    a.insert(a.end(), options.begin(), options.end());
-    pid_ = hubtest::lance_programme("/usr/bin/python3", a, env().dossier / "vicc.log");
-    attend_carte();
+  explicit Vicc(const std::vector<std::string>& options = {}) : carte_((env(), options)) {
+    EXPECT_TRUE(carte_.presente()) << carte_.journal();
   }
   ~Vicc() {
     SECU_ferme_carte();
     carte_reinitialise();
-    kill(pid_, SIGTERM);
-    hubtest::attend_programme(pid_, 5000);
-    // Wait until the reader reports the card gone.
-    attend_etat(false);
-  }
-  static bool attend_etat(bool presente) {
-    SCARDCONTEXT c;
-    for (int i = 0; i < 100 && SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &c) != SCARD_S_SUCCESS; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    bool ok = false;
-    for (int i = 0; i < 200 && !ok; ++i) {
-      SCARD_READERSTATE rs{};
-      rs.szReader = LECTEUR_VIRTUEL.c_str();
-      rs.dwCurrentState = SCARD_STATE_UNAWARE;
-      if (SCardGetStatusChange(c, 0, &rs, 1) == SCARD_S_SUCCESS)
-        ok = presente ? (rs.dwEventState & SCARD_STATE_PRESENT) != 0
-                      : (rs.dwEventState & SCARD_STATE_EMPTY) != 0;
-      if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    SCardReleaseContext(c);
-    return ok;
   }
 
  private:
-  void attend_carte() { ASSERT_TRUE(attend_etat(true)) << hubtest::read_file(env().dossier / "vicc.log"); }
-  pid_t pid_ = -1;
+  carte_virtuelle::Vicc carte_;
 };
 
 int32_t code() { return zqet5().erreur.resultat; }

@@ -16,6 +16,9 @@ struct Etat {
   // Handed to every initialise function; callers switch a library's trace on
   // through the library's own functions.
   char fichier_trace[256] = {};
+  // Literal formats replacing Err_Lib_Max, Err_Lib_Chargement, Err_Lib_Fonction.
+  std::string textes[3];
+  bool textes_fixes[3] = {};
 };
 
 Etat& etat() {
@@ -30,9 +33,17 @@ void copie(const std::string& texte, char* out, size_t size) {
   out[n] = '\0';
 }
 
+const char* format_erreur(const char* cle) {
+  static const char* const cles[3] = {"Err_Lib_Max", "Err_Lib_Chargement", "Err_Lib_Fonction"};
+  const Etat& e = etat();
+  for (int i = 0; i < 3; ++i)
+    if (std::strcmp(cle, cles[i]) == 0 && e.textes_fixes[i]) return e.textes[i].c_str();
+  return TexteLocal(cle);
+}
+
 std::string texte_erreur(const char* cle, const char* a = nullptr, const char* b = nullptr) {
   char tampon[1024];
-  std::snprintf(tampon, sizeof tampon, TexteLocal(cle), a ? a : "", b ? b : "");
+  std::snprintf(tampon, sizeof tampon, format_erreur(cle), a ? a : "", b ? b : "");
   return tampon;
 }
 
@@ -58,7 +69,7 @@ int trouve(const std::string& minuscule, const std::string& majuscule, std::stri
   for (int i = 0; i < LIB_NB_BIBLIOTHEQUES && libre < 0; ++i)
     if (e.entrees[i].module == nullptr) libre = i;
   if (libre < 0) {
-    erreur = TexteLocal("Err_Lib_Max");
+    erreur = texte_erreur("Err_Lib_Max");
     return -1;
   }
 
@@ -172,6 +183,15 @@ const BibliothequeProtocole* LIB_entree(int number) {
   return &etat().entrees[number];
 }
 
+void LIB_textes_erreur(const char* max, const char* chargement, const char* fonction) {
+  Etat& e = etat();
+  const char* v[3] = {max, chargement, fonction};
+  for (int i = 0; i < 3; ++i) {
+    e.textes_fixes[i] = v[i] != nullptr;
+    e.textes[i] = v[i] ? v[i] : "";
+  }
+}
+
 void LIB_reinitialise() {
   Etat& e = etat();
   for (auto& b : e.entrees) {
@@ -180,4 +200,5 @@ void LIB_reinitialise() {
   }
   e.repertoire.clear();
   std::memset(e.fichier_trace, 0, sizeof e.fichier_trace);
+  LIB_textes_erreur(nullptr, nullptr, nullptr);
 }

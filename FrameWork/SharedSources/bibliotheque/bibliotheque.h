@@ -85,6 +85,12 @@ void* LIB_cherche_fonction(const FonctionProtocole* table, const char* full_name
 // Read access to an entry (0 to LIB_NB_BIBLIOTHEQUES - 1), null outside.
 const BibliothequeProtocole* LIB_entree(int number);
 
-// Unloads every library and frees every entry, directory emptied. For tests:
+// Formats used in place of the three localised texts (same arguments), for
+// a library that loads others without a localisation table of its own;
+// null puts the localised text back.
+void LIB_textes_erreur(const char* max, const char* chargement, const char* fonction);
+
+// Unloads every library and frees every entry, directory emptied, texts
+// localised again. For tests:
 // programs never unload.
 void LIB_reinitialise();

@@ -107,6 +107,20 @@ TEST_F(Bibliotheque, MissingFileLeavesEntryFree) {
   EXPECT_EQ(LIB_entree(0)->module != nullptr, true);
 }
 
+TEST_F(Bibliotheque, FixedTextsReplaceTheLocalisedOnes) {
+  LIB_textes_erreur("Plus de place", "Pas de %s", "Pas de %s dans %s");
+  std::string version, erreur;
+  EXPECT_EQ(LIB_charge("absente", version, erreur), -1);
+  EXPECT_EQ(erreur, "Pas de absente");
+  installe("zqessai.so");
+  EXPECT_EQ(LIB_fonction("zqessai", "inconnue", erreur), nullptr);
+  EXPECT_EQ(erreur, "Pas de ZQESSAI_inconnue dans zqessai");
+  // Back to the localised texts.
+  LIB_textes_erreur(nullptr, nullptr, nullptr);
+  EXPECT_EQ(LIB_charge("absente", version, erreur), -1);
+  EXPECT_EQ(erreur, formate("Err_Lib_Chargement", "absente"));
+}
+
 TEST_F(Bibliotheque, LibraryWithoutInitialiseIsUnloaded) {
   installe("zqsans.so");  // exports no ZQSANS_initialise
   std::string version, erreur;
