@@ -29,15 +29,22 @@ Pcscd::Pcscd() {
   // pcscd listens on /run/pcscd/pcscd.comm only: in a mount namespace of
   // its own, that folder is one of ours, so that test programs of other
   // build folders running at the same time keep their own daemon; this
-  // process and its children reach it by PCSCLITE_CSOCK_NAME.
-  const std::filesystem::path run = dossier / "run";
-  std::filesystem::create_directories(run);
-  setenv("PCSCLITE_CSOCK_NAME", (run / "pcscd.comm").c_str(), 1);
-  pcscd = hubtest::lance_programme(
-      "unshare", {"-m", "sh", "-c",
-                  "mkdir -p /run/pcscd && mount --bind '" + run.string() + "' /run/pcscd && exec pcscd -f -c '" +
-                      (dossier / "conf").string() + "'"},
-      dossier / "pcscd.log");
+  // process and its children reach it by PCSCLITE_CSOCK_NAME. Where mount
+  // namespaces are not allowed (an unprivileged container), the daemon
+  // takes the machine's socket and the CTest resource lock keeps the card
+  // tests of one build apart.
+  if (hubtest::run("unshare -m true") == 0) {
+    const std::filesystem::path run = dossier / "run";
+    std::filesystem::create_directories(run);
+    setenv("PCSCLITE_CSOCK_NAME", (run / "pcscd.comm").c_str(), 1);
+    pcscd = hubtest::lance_programme(
+        "unshare", {"-m", "sh", "-c",
+                    "mkdir -p /run/pcscd && mount --bind '" + run.string() + "' /run/pcscd && exec pcscd -f -c '" +
+                        (dossier / "conf").string() + "'"},
+        dossier / "pcscd.log");
+  } else {
+    pcscd = hubtest::lance_programme("pcscd", {"-f", "-c", (dossier / "conf").string()}, dossier / "pcscd.log");
+  }
   for (int i = 0; i < 200 && !pret(); ++i) pause_courte();
 }
 
