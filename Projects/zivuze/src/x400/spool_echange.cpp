@@ -394,8 +394,15 @@ int p7_decode_resultat(om_session* s, uint16_t classe_tenant, int index_op, int 
                        uint32_t* resultat) {
   *resultat = 0;
   int32_t arg = 0;
-  if (om_lit(s, classe_tenant, index_arg, tenant, &arg) != 0) return 0;  // no argument
   uint16_t classe = classe_resultat(lit_entier(s, classe_tenant, index_op, tenant));
+  if (om_lit(s, classe_tenant, index_arg, tenant, &arg) != 0) {
+    // ROSE allows a result without value where the operation has none
+    // (delete): an empty opaque object stands for it. Submit, list, fetch
+    // and alert must carry theirs.
+    if (classe != 0) return P7_DECODAGE;
+    *resultat = om_cree(s, OM_OPAQUE);
+    return *resultat != 0 ? 0 : P7_ECHEC;
+  }
   if (classe == 0) {
     om_detache(s, classe_tenant, index_arg, tenant);
     *resultat = static_cast<uint32_t>(arg);
@@ -596,6 +603,9 @@ int p7_operation(session_om* ctx, uint32_t cnx, int protocole, uint32_t argument
     if (genre == P7_OP_LIAISON) spool_session_supprime(etat().sessions, liaison);
     return echec(ctx, r == SPOOL_DELAI_DEPASSE ? P7_DELAI : P7_ECHEC);
   }
+  // The spooler has read the job by the time it answers; one that failed
+  // may have left the file behind.
+  supprime(donnees);
   om_ecrit(s, C_CNX, CNX_JOBID, cnx, job + 1);
   if (genre == P7_OP_LIAISON) om_ecrit(s, C_CNX, CNX_PROTOCOL, cnx, protocole);
   if (tache) *tache = job;
