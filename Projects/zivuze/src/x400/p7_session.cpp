@@ -414,15 +414,16 @@ void parcourt(const std::vector<std::string>& lignes, size_t i, entree_p7& e) {
       if (!chemin.empty() && chemin.back() == '.') chemin.pop_back();
       size_t p = chemin.rfind('.');
       chemin.erase(p == std::string::npos ? 0 : p + 1);
-      if (!chemin.empty() && chemin.back() == '.' && niveau > 1) {
-        // keep the separator of the enclosing level
-      }
       if (--niveau <= 0) return;
     } else {
       std::string nom, valeur;
       decoupe(l, &nom, &valeur);
       if (l.find('=') == std::string::npos) {
-        chemin += nom;
+        // A group opens on the next line; an empty one prints its name
+        // alone and must not stay in the path.
+        size_t k = i + 1;
+        while (k < lignes.size() && lignes[k].empty()) ++k;
+        if (k < lignes.size() && lignes[k] == "{") chemin += nom;
       } else {
         range_chemin(e, chemin + nom, valeur);
       }

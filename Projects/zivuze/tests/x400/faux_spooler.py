@@ -8,7 +8,11 @@ PDV lists and X.208 EXTERNAL values.
     faux_spooler.py MODE ASN1_DIR JOURNAL INI REQUEST ANSWER
 
 Modes:
-  ok          binds, lists two entries, deletes, submits
+  ok          binds; the first list after a bind gives entries 100 and 101
+              (those not deleted), later ones nothing; a fetch gives a
+              message of 2 IA5 bodies asking a receipt notification;
+              deletes; submits
+  corps25     as ok, messages of 25 bodies
   liste1000   as ok, a list of 1000 entries
   erreur3     binds; every invoke answers a ROSE error with code 3
   fin         answers the open request, ends on the first job
@@ -58,9 +62,38 @@ class MessageSubmissionEnvelope(univ.Set):
               .subtype(implicitTag=a.ctx(1, True))))
 
 
+class DeliveredContentType(univ.Choice):
+    componentType = nt.NamedTypes(a.req('built-in', a.imp(univ.Integer(), 0)),
+                                  a.req('extended', univ.ObjectIdentifier()))
+
+
+class OtherMessageDeliveryFields(univ.Set):
+    componentType = nt.NamedTypes(
+        a.req('content-type', DeliveredContentType()),
+        a.req('originator-name', a.ORName()),
+        a.opt('priority', univ.Enumerated().subtype(implicitTag=a.app(7, False))),
+        a.req('this-recipient-name', a.ORName().subtype(implicitTag=a.ctx(4, True))),
+        a.req('message-submission-time', a.imp(a.useful.UTCTime(), 7)),
+        a.opt('content-identifier', a.imp(a.char.PrintableString(), 8)))
+
+
+class MessageDeliveryEnvelope(univ.Sequence):
+    componentType = nt.NamedTypes(
+        a.req('message-delivery-identifier', a.MTSIdentifier()),
+        a.req('message-delivery-time', a.useful.UTCTime()),
+        a.req('other-fields', OtherMessageDeliveryFields()))
+
+
 class MessageSubmissionArgument(univ.Sequence):
     componentType = nt.NamedTypes(a.req('envelope', MessageSubmissionEnvelope()),
                                   a.req('content', univ.OctetString()))
+
+
+# The store's state: entries deleted, fetches asked, lists since the bind.
+SUPPRIMES = set()
+FETCH = []
+LISTES = [0]
+CORPS = {'corps25': 25}.get(MODE, 2)
 
 
 def note(ligne):
@@ -179,10 +212,56 @@ def resultat_liaison():
 
 def liste(n):
     v = a.ListResult()
-    for i in range(n):
+    v['requested'].extend([])
+    for seq in (range(100, 100 + n) if isinstance(n, int) else n):
         e = a.EntryInformation()
-        e['sequence-number'] = 100 + i
+        e['sequence-number'] = seq
         v['requested'].append(e)
+    return ber_enc.encode(v)
+
+
+def message(seq, corps):
+    """FetchResult of a delivered message with `corps` IA5 bodies, a receipt
+    notification asked."""
+    env = MessageDeliveryEnvelope()
+    i = env['message-delivery-identifier']
+    g = i['global-domain-identifier']
+    g['country-name']['iso-3166-alpha2-code'] = 'FR'
+    g['administration-domain-name']['printable'] = 'ATLAS'
+    g['private-domain-identifier']['printable'] = 'HUB'
+    i['local-identifier'] = 'MSG-%d' % seq
+    env['message-delivery-time'] = '261214101500Z'
+    o = env['other-fields']
+    o['content-type']['built-in'] = 2
+    o['originator-name'] = a.orname('Martin')
+    o['priority'] = 2
+    o['this-recipient-name']['built-in-standard-attributes']['personal-name']['surname'] = 'Dupont'
+    o['message-submission-time'] = '261214101400Z'
+    info = a.InformationObject()
+    ipm = info['ipm']
+    h = ipm['heading']
+    h['this-IPM']['user'] = a.orname('Martin')
+    h['this-IPM']['user-relative-identifier'] = 'REF-%d' % seq
+    r = a.RecipientSpecifier()
+    r['recipient']['formal-name'] = a.orname('Dupont')
+    r['notification-requests'] = "'11'B"
+    h['primary-recipients'].append(r)
+    h['subject'] = 'Releve %d' % seq
+    h['importance'] = 2
+    for n in range(corps):
+        b = a.BodyPart()
+        b['ia5-text']['parameters']['repertoire'] = 5
+        b['ia5-text']['data'] = 'corps %d du message %d\r\n' % (n, seq)
+        ipm['body'].append(b)
+    v = a.FetchResult()
+    e = v['entry-information']
+    e['sequence-number'] = seq
+    for type_, valeur in (('2.6.4.3.18', ber_enc.encode(env)),
+                          ('2.6.4.3.1', ber_enc.encode(univ.OctetString(ber_enc.encode(info))))):
+        at = a.Attribute()
+        at['attribute-type'] = type_
+        at['attribute-values'].append(univ.Any(valeur))
+        e['attributes'].append(at)
     return ber_enc.encode(v)
 
 
@@ -233,9 +312,16 @@ def invoque(fichier):
             brut = iv[len(parts[0][1]) + 2 + len(parts[1][1]) + 2:]
             valeur, reste = ber_dec.decode(brut, asn1Spec=types[op]())
             verdict = ' ok' if not reste else ' ko'
-            if op == 3:
+            if op == 3 and bytes(valeur['content'])[:1] == b'\xa1':
+                verdict += ' ipn'
+            elif op == 3:
                 cnt, _ = ber_dec.decode(bytes(valeur['content']), asn1Spec=a.InformationObject())
                 verdict += ' corps=%d objet=%s' % (len(cnt['ipm']['body']), cnt['ipm']['heading']['subject'])
+            if op == 22:
+                FETCH.append(int(valeur['item']['precise']))
+            if op == 23:
+                for n in valeur['items']['sequence-numbers']:
+                    SUPPRIMES.add(int(n))
         note('INVOQUE %d%s' % (op, verdict))
         return ident, op
     except Exception as ex:  # noqa: BLE001
@@ -262,6 +348,7 @@ def travail(champs, premier):
         ecrit_reponse('n\'importe quoi')
         return
     if genre == 1:
+        LISTES[0] = 0
         liaison(fichier)
         if MODE == 'donnees':
             nom = 'X9999999'
@@ -278,7 +365,15 @@ def travail(champs, premier):
     if MODE == 'erreur3':
         return repond(ecrit_region(pdv(5, tlv(0xA3, entier(ident) + entier(3)))), 5, job, bind)
     if op == 21:
-        rose = resultat(ident, 21, liste(1000 if MODE == 'liste1000' else 2))
+        # New messages at the first list after a bind; nothing else.
+        premiere = LISTES[0] % 3 == 0
+        LISTES[0] += 1
+        if MODE == 'liste1000':
+            rose = resultat(ident, 21, liste(1000))
+        else:
+            rose = resultat(ident, 21, liste([n for n in (100, 101) if n not in SUPPRIMES] if premiere else []))
+    elif op == 22:
+        rose = resultat(ident, 22, message(FETCH[-1] if FETCH else 100, CORPS))
     elif op == 3:
         rose = resultat(ident, 3, soumission())
     else:

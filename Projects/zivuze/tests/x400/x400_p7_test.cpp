@@ -23,6 +23,15 @@ using reptest::EnvRep;
 
 namespace {
 
+// The spooler program for a mode: a script that runs the fake spooler.
+std::string programme_faux(const fs::path& dir, const std::string& mode, const fs::path& journal) {
+  const fs::path p = dir / ("spooler-" + mode);
+  hubtest::write_file(p, "#!/bin/sh\nexec /usr/bin/python3 " FAUX_SPOOLER " " + mode + " " X400_ASN1_DIR " " +
+                             journal.string() + " \"$@\"\n");
+  fs::permissions(p, fs::perms::owner_all);
+  return p.string();
+}
+
 void remet_x400() {
   ip_p7_reinitialise();
   cmd_reinitialise();
@@ -204,13 +213,7 @@ class SpoolerFaux : public ::testing::Test {
     fs::current_path(fs::temp_directory_path());
   }
   // The spooler program for a mode: a script that runs the fake spooler.
-  std::string programme(const std::string& mode) {
-    const fs::path p = dir / ("spooler-" + mode);
-    hubtest::write_file(p, "#!/bin/sh\nexec /usr/bin/python3 " FAUX_SPOOLER " " + mode + " " X400_ASN1_DIR " " +
-                               journal().string() + " \"$@\"\n");
-    fs::permissions(p, fs::perms::owner_all);
-    return p.string();
-  }
+  std::string programme(const std::string& mode) { return programme_faux(dir.path(), mode, journal()); }
   fs::path journal() const { return dir / "journal"; }
   std::string lu() const { return hubtest::read_file(journal()); }
   int connecte(const std::string& mode) {
@@ -421,6 +424,41 @@ TEST_F(TableX400, GenresEtObjetsTedeco) {
   EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "1", reptest::texte("Msg_P7_ARPositif"), "25/12/03 13:30 GMT",
                                                "NULL", "NULL"}));
   EXPECT_EQ(rows[1], (std::vector<std::string>{"4", "1", reptest::texte("Msg_P7_RemiseNegatif"), "NULL", "1", "7"}));
+}
+
+// The reception cycle: list, fetch, store, receipt notification, delete.
+TEST_F(TableX400, CycleDeReception) {
+  const std::string bal = "/C=FR/A=ATLAS/P=HUB/S=Dupont";
+  for (const auto& [mode, corps] : {std::pair<std::string, int>{"ok", 2}, {"corps25", 25}}) {
+    remet_x400();
+    env.q("DELETE FROM CHRX400");
+    const fs::path journal = env.tmp() / ("journal-" + mode);
+    const std::string ini = (env.tmp() / "p7.ini").string();
+    ASSERT_EQ(ecrit_ini_p7(ini), 0);
+    ASSERT_EQ(ip_p7_connecte(env.num(), bal, "secret", programme_faux(env.tmp(), mode, journal), ini), 0)
+        << hubtest::read_file(journal);
+    ASSERT_EQ(ip_p7_recoit(1, env.num(), bal, "1"), 0) << hubtest::read_file(journal) << env.err();
+    ip_p7_deconnecte();
+    const std::string j = hubtest::read_file(journal);
+    EXPECT_EQ(hubtest::compte(j, "INVOQUE 3 ok ipn"), 2u) << j;
+    EXPECT_EQ(hubtest::compte(j, "INVOQUE 23 ok"), 2u) << j;
+    EXPECT_EQ(hubtest::compte(j, "INVOQUE 21"), 3u) << j;
+    const auto rows = env.lignes(
+        "SELECT FIC_ID, CX_CNT, CX_ACCRECEP, CX_PRIORITE, CX_IMPORTANCE, CX_MODEBIN, CX_OBJET, CX_REFERENCE, "
+        "CX_IDMTS, CX_ADRESSE, CX_TYPEIPM FROM CHRX400 ORDER BY CX_ID");
+    ASSERT_EQ(rows.size(), 2u * corps) << env.err();
+    for (int m = 0; m < 2; ++m)
+      for (int c = 0; c < corps; ++c) {
+        const auto& r = rows[m * corps + c];
+        const std::string seq = std::to_string(100 + m);
+        EXPECT_EQ(std::vector<std::string>(r.begin() + 1, r.end()),
+                  (std::vector<std::string>{"0", "T", "U", "T", "N", "Releve " + seq, "REF-" + seq,
+                                            "FR/ATLAS/HUB/MSG-" + seq, "/C=FR/A=ATLAS/P=HUB/S=Martin", "0"}));
+        EXPECT_EQ(env.contenu(std::stoi(r[0])), "corps " + std::to_string(c) + " du message " + seq + "\r\n");
+      }
+    for (const auto& e : fs::directory_iterator(env.tmp()))
+      EXPECT_NE(e.path().filename().string()[0], 'X') << e.path();
+  }
 }
 
 TEST_F(TableX400, EnvoiDesLignesEnAttente) {
