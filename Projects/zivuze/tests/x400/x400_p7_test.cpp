@@ -275,7 +275,7 @@ TEST_F(SpoolerFaux, LiaisonListeSuppressionSoumission) {
   EXPECT_EQ(n, 2);
   EXPECT_EQ(ip_p7_entrees(), (std::vector<int32_t>{100, 101}));
   EXPECT_EQ(ip_p7_supprime(1), 0);
-  EXPECT_NE(lu().find("INVOQUE 23 ok"), std::string::npos) << lu();
+  EXPECT_NE(lu().find("SUPPRIME 101"), std::string::npos) << lu();
 
   hubtest::write_file(dir / "c1.txt", "premier corps\r\n");
   std::string id;
@@ -283,10 +283,10 @@ TEST_F(SpoolerFaux, LiaisonListeSuppressionSoumission) {
                                "#Facture <1>", "REF-1", "T", "A", &id),
             0)
       << lu();
-  EXPECT_EQ(id, "FR/ATLAS/HUB/ID-0042");
+  EXPECT_EQ(id, "FR/ATLAS/HUB/ID-0001");
   // The subject from the row reaches the peer as it is (its "#" and "<"
   // are data, not a counter or a file).
-  EXPECT_NE(lu().find("INVOQUE 3 ok corps=1 objet=#Facture <1>"), std::string::npos) << lu();
+  EXPECT_NE(lu().find("SOUMET ipm Martin corps=1 objet=#Facture <1>"), std::string::npos) << lu();
   ip_p7_deconnecte();
   EXPECT_NE(lu().find("LIBERE"), std::string::npos);
   EXPECT_NE(lu().find("FERME"), std::string::npos);
@@ -440,8 +440,9 @@ TEST_F(TableX400, CycleDeReception) {
     ASSERT_EQ(ip_p7_recoit(1, env.num(), bal, "1"), 0) << hubtest::read_file(journal) << env.err();
     ip_p7_deconnecte();
     const std::string j = hubtest::read_file(journal);
-    EXPECT_EQ(hubtest::compte(j, "INVOQUE 3 ok ipn"), 2u) << j;
-    EXPECT_EQ(hubtest::compte(j, "INVOQUE 23 ok"), 2u) << j;
+    EXPECT_EQ(hubtest::compte(j, "SOUMET ipn Martin"), 2u) << j;
+    EXPECT_NE(j.find("SUPPRIME 100"), std::string::npos) << j;
+    EXPECT_NE(j.find("SUPPRIME 101"), std::string::npos) << j;
     EXPECT_EQ(hubtest::compte(j, "INVOQUE 21"), 3u) << j;
     const auto rows = env.lignes(
         "SELECT FIC_ID, CX_CNT, CX_ACCRECEP, CX_PRIORITE, CX_IMPORTANCE, CX_MODEBIN, CX_OBJET, CX_REFERENCE, "
@@ -459,6 +460,63 @@ TEST_F(TableX400, CycleDeReception) {
     for (const auto& e : fs::directory_iterator(env.tmp()))
       EXPECT_NE(e.path().filename().string()[0], 'X') << e.path();
   }
+}
+
+// A message of two bodies asking a receipt, submitted to the session's own
+// mailbox, then the reception cycle: the message's rows and files, the
+// receipt notification sent back and received as a row of its own, every
+// entry deleted from the store.
+void depot_puis_reception(EnvRep& env, const std::string& programme, const std::string& journal) {
+  const std::string bal = "/C=FR/A=ATLAS/P=HUB/S=Durand/G=Anne/O=Acme";
+  const std::string ini = (env.tmp() / "p7.ini").string();
+  ASSERT_EQ(ecrit_ini_p7(ini), 0);
+  ASSERT_EQ(ip_p7_connecte(env.num(), bal, "secret", programme, ini), 0) << hubtest::read_file(journal);
+  hubtest::write_file(env.tmp() / "b1.txt", "Premier corps\r\n");
+  hubtest::write_file(env.tmp() / "b2.txt", "Second corps\r\n");
+  message_p7 m;
+  or_lit_adresse(bal, &m.destinataire);
+  m.priorite = "2";
+  m.importance = "1";
+  m.binaire = "0";
+  m.demande_rapport = "4";
+  m.id_contenu = "12345678";
+  m.genre = "0";
+  m.id_utilisateur = "REF-2B";
+  m.objet = "Deux corps";
+  m.corps = (env.tmp() / "b1.txt").string() + ";" + (env.tmp() / "b2.txt").string();
+  m.demande_notif = "0,1";
+  depot_p7 d;
+  ASSERT_EQ(ip_p7_depose(m, &d), 0) << hubtest::read_file(journal);
+  EXPECT_FALSE(d.id_local.empty());
+  ASSERT_EQ(ip_p7_recoit(1, env.num(), bal, "1"), 0) << hubtest::read_file(journal) << env.err();
+  // Nothing is left in the store.
+  int n = -1;
+  EXPECT_EQ(ip_p7_liste(0, &n), 0);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(ip_p7_liste(1, &n), 0);
+  EXPECT_EQ(n, 0);
+  ip_p7_deconnecte();
+  const auto rows = env.lignes(
+      "SELECT CX_CNT, FIC_ID, CX_REFERENCE, CX_OBJET, CX_ACCRECEP, CX_PRIORITE, CX_ADRESSE, CX_LIBELLE, "
+      "CX_DATELECTURE <> '' FROM CHRX400 ORDER BY CX_ID");
+  ASSERT_EQ(rows.size(), 3u) << env.err() << hubtest::read_file(journal);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(rows[i][0], "0");
+    EXPECT_EQ(std::vector<std::string>(rows[i].begin() + 2, rows[i].end() - 1),
+              (std::vector<std::string>{"REF-2B", "Deux corps", "T", "U", bal, reptest::texte("Msg_FicRecu")}));
+  }
+  EXPECT_EQ(env.contenu(std::stoi(rows[0][1])), "Premier corps\r\n");
+  EXPECT_EQ(env.contenu(std::stoi(rows[1][1])), "Second corps\r\n");
+  EXPECT_EQ(rows[2][0], "1");
+  EXPECT_EQ(rows[2][1], "NULL");
+  EXPECT_EQ(rows[2][2], "REF-2B");
+  EXPECT_EQ(rows[2][7], reptest::texte("Msg_P7_ARPositif"));
+  EXPECT_EQ(rows[2][8], "1");
+}
+
+TEST_F(TableX400, DepotPuisReceptionAvecAccuse) {
+  const fs::path journal = env.tmp() / "journal";
+  depot_puis_reception(env, programme_faux(env.tmp(), "ok", journal), journal.string());
 }
 
 TEST_F(TableX400, EnvoiDesLignesEnAttente) {
