@@ -1,5 +1,7 @@
 #include "p7_session.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,7 +75,13 @@ std::string valeur_sure(const std::string& v) {
 
 class Requete {
  public:
-  explicit Requete(const std::string& chemin) : f_(std::fopen(chemin.c_str(), "wbe")) {}
+  // The bind's request holds the mailbox password: owner only.
+  explicit Requete(const std::string& chemin) {
+    int fd = ::open(chemin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) ::fchmod(fd, 0600);
+    f_ = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (fd >= 0 && f_ == nullptr) ::close(fd);
+  }
   ~Requete() {
     if (f_) std::fclose(f_);
   }
@@ -152,7 +160,7 @@ class Requete {
   }
 
  private:
-  std::FILE* f_;
+  std::FILE* f_ = nullptr;
   bool ok_ = true;
 };
 

@@ -269,7 +269,7 @@ int session_om_cree(session_om** ctx, std::function<void()> progression, int del
   c->progression = std::move(progression);
   c->om->progression = c->progression;
   c->delai = delai > 0 ? delai : 60;
-  if (!sans_demarrage && spool_ouvre() != 1) c->derniere_erreur = P7_ECHEC;
+  if (!sans_demarrage && spool_demande(SPOOL_OUVRE, "", 0, 0, 0, "", c->delai) != 1) c->derniere_erreur = P7_ECHEC;
   *ctx = c.release();
   return 0;
 }
@@ -341,6 +341,8 @@ bool ecrit_donnees(session_om* ctx, uint32_t enveloppe, const std::string& tete,
   if (!spool_fichier_unique(prefixe, *nom)) return false;
   int fd = ::open(nom->c_str(), O_RDWR | O_CLOEXEC);
   bool ok = fd >= 0;
+  // A bind's data carry the mailbox password: owner only.
+  if (ok) ::fchmod(fd, 0600);
   int16_t pool = -1;
   if (ok) ok = (pool = obj_fichier_cree(s->magasin, fd, static_cast<int32_t>(tete.size()), tete.data())) >= 0;
   if (ok) {
