@@ -75,6 +75,30 @@ TEST(TempsUtc, Formes) {
   EXPECT_EQ(utc_horodate("20031225133005"), "031225133005Z");
 }
 
+TEST(IniP7, ClesLargeursEtFinsDeLigne) {
+  hubtest::TempDir d("x400ini");
+  parametres_p7 p;
+  p.portser = "/dev/ttyS0";
+  p.vitesse = "19200000";  // cut at 6
+  p.adresseip = "127.0.0.1";
+  p.portip = "1102";
+  p.modepad = "T";
+  p.motpasseras = "pw\r\nPSAP=x";  // a line break must not add a key
+  p.psap = "x" + std::string(40, '1');
+  spool_fixe_parametres(p);
+  const fs::path ini = d / "p7.ini";
+  ASSERT_EQ(ecrit_ini_p7(ini.string()), 0);
+  const std::string t = hubtest::read_file(ini);
+  EXPECT_EQ(t.rfind("[P7]\r\nPORTSER=/dev/ttyS0\r\nVITESSE=192000\r\nNBBITS=8\r\nPARITE=N\r\nNBSTOP=1\r\n", 0), 0u) << t;
+  EXPECT_NE(t.find("\r\nADRESSEIP=127.0.0.1\r\nPORTIP=1102\r\n"), std::string::npos);
+  EXPECT_NE(t.find("\r\nMOTPASSERAS=pw  PSAP=x\r\nPSAP=x" + std::string(29, '1') + "\r\n"), std::string::npos) << t;
+  EXPECT_EQ(hubtest::compte(t, "\r\n"), 35u);
+  EXPECT_EQ(hubtest::compte(t, "PSAP="), 2u);
+  EXPECT_EQ(fs::status(ini).permissions() & fs::perms::group_read, fs::perms::none);
+  EXPECT_EQ(t.substr(t.size() - 12), "LOCALNSAP=\r\n");
+  spool_fixe_parametres(parametres_p7{});
+}
+
 // ---------------------------------------------------------------- answers
 
 TEST(AnalyseReponse, Codes) {
@@ -266,6 +290,9 @@ TEST_F(SpoolerFaux, Echecs) {
 TEST_F(SpoolerFaux, LiaisonListeSuppressionSoumission) {
   ASSERT_EQ(connecte("ok"), 0) << lu();
   EXPECT_TRUE(ip_p7_lie());
+  // The open request comes first and starts the spooler with the ini, the
+  // request and the answer files as its arguments.
+  EXPECT_EQ(lu().rfind("REQ [0][LIB_TOLVEK][][0][0][0][]\nOUVRE\n", 0), 0u) << lu();
   // The bind's data: the 308-byte connection record for protocol 1, and an
   // MSBindArgument the standard's type reads.
   EXPECT_NE(lu().find("LIAISON ok 308 1"), std::string::npos) << lu();
