@@ -9,9 +9,14 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "chrx400.h"
 #include "commande_x400.h"
 #include "horodate.h"
+#include "mailservers.h"
 #include "p7_session.h"
 #include "processus.h"
 #include "repertoires_env.h"
@@ -545,6 +550,70 @@ TEST_F(TableX400, DepotPuisReceptionAvecAccuse) {
   const fs::path journal = env.tmp() / "journal";
   depot_puis_reception(env, programme_faux(env.tmp(), "ok", journal), journal.string());
 }
+
+#ifdef OSISPOOL_PROGRAMME
+// The P7 store over OSI (pair_p7_osi.py), started once for the program,
+// its traffic captured.
+struct PairP7 {
+  hubtest::TempDir dossier{"pairp7"};
+  hubtest::ChildProcess processus;
+  int port = 0;
+  PairP7() {
+    hubtest::write_file(dossier / "journal", "");
+    processus = hubtest::ChildProcess({"/usr/bin/python3", PAIR_P7_OSI, (dossier / "port").string(),
+                                       (dossier / "journal").string(), (dossier / "capture.pcap").string()},
+                                      dossier / "log");
+    for (int i = 0; i < 1000 && !fs::exists(dossier / "port"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    port = std::atoi(hubtest::read_file(dossier / "port").c_str());
+  }
+  std::string journal() const { return hubtest::read_file(dossier / "journal"); }
+};
+
+PairP7& pair_p7() {
+  static PairP7 p;
+  return p;
+}
+
+// Done through the real spooler: it runs beside its own .cnf, in the
+// engine's working directory, and reaches the store over TCP.
+TEST_F(TableX400, DepotPuisReceptionParOsispool) {
+  PairP7& pair = pair_p7();
+  ASSERT_GT(pair.port, 0) << hubtest::read_file(pair.dossier / "log");
+  const fs::path rep = env.dir() / "spool";
+  fs::create_directories(rep);
+  fs::create_symlink(OSISPOOL_PROGRAMME, rep / "osispool");
+  hubtest::write_file(rep / "osispool.cnf", "[General]\r\nFicLocalisation=" +
+                                                 (hubtest::bin_dir() / "localisation-fr.txt").string() +
+                                                 "\r\nRepLog=" + (env.dir() / "log").string() +
+                                                 "\r\nRepTmp=" + env.tmp().string() + "\r\n");
+  parametres_p7 p;
+  p.modepad = "T";
+  p.padtrans = "1";
+  p.adresseip = "127.0.0.1";
+  p.portip = std::to_string(pair.port);
+  p.tsap = "TP7";
+  p.ssap = "SP7";
+  p.psap = "PP7";
+  spool_fixe_parametres(p);
+  cmd_fixe_delai(30);
+  depot_puis_reception(env, (rep / "osispool").string(), (pair.dossier / "journal").string());
+  spool_fixe_parametres(parametres_p7{});
+  const std::string j = pair.journal();
+  EXPECT_NE(j.find("SOUMET ipm Durand corps=2 objet=Deux corps"), std::string::npos) << j;
+  EXPECT_NE(j.find("SOUMET ipn Durand"), std::string::npos) << j;
+  EXPECT_EQ(j.find("ERREUR"), std::string::npos) << j;
+
+  // tshark reads the whole exchange down to the session without a
+  // malformed frame.
+  std::string sortie;
+  const std::string cmd = "tshark -n -r " + (pair.dossier / "capture.pcap").string() +
+                          " -d tcp.port==" + std::to_string(pair.port) + ",tpkt 2>&1";
+  ASSERT_EQ(hubtest::run(cmd, &sortie), 0) << sortie;
+  EXPECT_NE(sortie.find("SES"), std::string::npos) << sortie;
+  EXPECT_EQ(sortie.find("Malformed"), std::string::npos) << sortie;
+}
+#endif
 
 TEST_F(TableX400, EnvoiDesLignesEnAttente) {
   const std::string bal = "/C=FR/A=ATLAS/S=Moi";
