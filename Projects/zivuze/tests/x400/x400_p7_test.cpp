@@ -632,6 +632,23 @@ TEST_F(TableX400, EnvoiDesLignesEnAttente) {
             (std::vector<std::string>{"1", "98"}));
   EXPECT_EQ(chrx400_a_emettre(1, env.num(), bal, "1"), 0);
   EXPECT_EQ(chrx400_a_emettre(1, env.num(), bal, "0"), 0);
+
+  // A row whose file is there is submitted (the session binds first) and
+  // keeps the submission's MTS identifier.
+  const std::string bon = attente(std::to_string(env.stocke("fichier TEDECO\r\n")));
+  const fs::path journal = env.tmp() / "journal";
+  const std::string ini = (env.tmp() / "p7.ini").string();
+  ASSERT_EQ(ecrit_ini_p7(ini), 0);
+  ASSERT_EQ(ip_p7_initialise(env.num(), bal, "secret", programme_faux(env.tmp(), "ok", journal), ini), 0);
+  EXPECT_EQ(chrx400_emet(1, env.num(), bal, "1"), 1) << hubtest::read_file(journal) << env.err();
+  ip_p7_deconnecte();
+  EXPECT_EQ(env.ligne("SELECT CX_ETATTRAIT, CX_NUMERR, CX_IDMTS, CX_LIBELLE FROM CHRX400 WHERE CX_ID = " + bon),
+            (std::vector<std::string>{"1", "0", "FR/ATLAS/HUB/ID-0001", reptest::texte("Msg_MsgSend")}));
+  EXPECT_NE(hubtest::read_file(journal).find("SOUMET ipm Martin corps=1 objet=Objet"), std::string::npos)
+      << hubtest::read_file(journal);
+  EXPECT_FALSE(fs::exists(ip_p7_fichier_dat()));
+  ASSERT_EQ(chrx400_marque_traite(std::stoi(bon), 77), 0);
+  EXPECT_EQ(env.q("SELECT CX_IDAPPLI FROM CHRX400 WHERE CX_ID = " + bon), "77\n");
 }
 
 }  // namespace
