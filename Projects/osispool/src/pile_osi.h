@@ -44,8 +44,8 @@ class LiaisonLien : public Liaison {
   void ecrit(const uint8_t* octets, size_t n) override;
 
   // One pass: link failure, timer tick and deferred calls, write done,
-  // read, link opened.
-  void passe(PileOsi& pile);
+  // read, link opened. True when something moved (the loop need not rest).
+  bool passe(PileOsi& pile);
   bool ouverte() const { return ouvert_; }
   bool rompue() const { return rupture_; }
 
