@@ -589,7 +589,7 @@ TEST_F(TableX400, DepotPuisReceptionParOsispool) {
                                                  "\r\nRepTmp=" + env.tmp().string() + "\r\n");
   parametres_p7 p;
   p.modepad = "T";
-  p.padtrans = "1";
+  p.padtrans = "O";
   p.adresseip = "127.0.0.1";
   p.portip = std::to_string(pair.port);
   p.tsap = "TP7";
@@ -604,13 +604,18 @@ TEST_F(TableX400, DepotPuisReceptionParOsispool) {
   EXPECT_NE(j.find("SOUMET ipn Durand"), std::string::npos) << j;
   EXPECT_EQ(j.find("ERREUR"), std::string::npos) << j;
 
-  // tshark reads the whole exchange down to the session without a
-  // malformed frame.
+  // Wireshark's P7 and P22 dissectors read every operation and both
+  // contents, and no frame is malformed.
   std::string sortie;
   const std::string cmd = "tshark -n -r " + (pair.dossier / "capture.pcap").string() +
                           " -d tcp.port==" + std::to_string(pair.port) + ",tpkt 2>&1";
   ASSERT_EQ(hubtest::run(cmd, &sortie), 0) << sortie;
-  EXPECT_NE(sortie.find("SES"), std::string::npos) << sortie;
+  for (const char* vu : {"ms_bind_argument (initiator=/C=FR/A=ATLAS/P=HUB/O=Acme/S=Durand/G=Anne) simple",
+                         "ms_bind_result", "ms_message_submission_result", "list_argument", "list_result",
+                         "fetch_argument", "fetch_result", "delete_argument", "delete_result",
+                         "InterPersonal Message (Deux corps)", "InterPersonal Notification",
+                         "Release-Request (normal)", "Release-Response (normal)"})
+    EXPECT_NE(sortie.find(vu), std::string::npos) << vu << "\n" << sortie;
   EXPECT_EQ(sortie.find("Malformed"), std::string::npos) << sortie;
 }
 #endif
