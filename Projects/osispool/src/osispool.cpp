@@ -154,6 +154,7 @@ void retire_application(int32_t application) {
 void ouvre_pile() {
   Spooler& s = sp();
   s.liaison = std::make_unique<LiaisonLien>(prepare_lien);
+  s.liaison->sur_echec([](const char* message) { log_erreur(MODULE, __LINE__, "Ouverture du lien", message); });
   s.pile = pile_ouvre(*s.liaison);
   if (!s.pile) return;
   s.presentation = std::make_unique<EntitePresentation>(s.pile->session);

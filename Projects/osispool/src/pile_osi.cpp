@@ -37,6 +37,7 @@ void LiaisonLien::ouvre() {
     confirme_ = true;
     return;
   }
+  if (echec_) echec_(LIEN_erreur(nullptr));
   LIEN_ferme();
   ouvert_ = false;
   rupture_ = true;

@@ -34,6 +34,8 @@ class LiaisonLien : public Liaison {
   // prepare: sets the link and modem parameters before each opening (the
   // spooler reads them from its exchange file); may be empty.
   explicit LiaisonLien(std::function<void()> prepare = {}) : prepare_(std::move(prepare)) {}
+  // Told the link layer's message when the link cannot be opened.
+  void sur_echec(std::function<void(const char*)> echec) { echec_ = std::move(echec); }
   // Unpaced: a read on every pass, of as much as the buffer takes (a
   // benchmark of the stack alone, without the loop's pace of one idle read
   // per tenth of a second and 150 bytes a read).
@@ -51,6 +53,7 @@ class LiaisonLien : public Liaison {
 
  private:
   std::function<void()> prepare_;
+  std::function<void(const char*)> echec_;
   bool ouvert_ = false;
   bool confirme_ = false;
   bool rupture_ = false;

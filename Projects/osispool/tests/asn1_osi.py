@@ -319,7 +319,33 @@ def produit(genre, p):
     raise ValueError(genre)
 
 
+def corpus():
+    """A CPA, an AARE, an RLRE and an ABRT (in its ARU) of a peer."""
+    info = bytes.fromhex("2807020163a0020500")
+    return [("cpa", cpa((0, 0, 0, 0, 0), aare(0, 1, 0, info))), ("aare", aare(0, 1, 0, info)),
+            ("rlre", rlre(0)), ("aru", aru(0, info))]
+
+
+def banc(tours):
+    """Seconds pyasn1 takes to decode the corpus `tours` times."""
+    import time
+    types = {"cpa": CPA, "aare": AARE, "rlre": RLRE, "aru": ARU}
+    pdus = corpus()
+    t0 = time.perf_counter()
+    for _ in range(tours):
+        for genre, octets in pdus:
+            decoder.decode(octets, asn1Spec=types[genre]())
+    return time.perf_counter() - t0
+
+
 def main():
+    if sys.argv[1] == "corpus":
+        for genre, octets in corpus():
+            print(genre, octets.hex())
+        return
+    if sys.argv[1] == "banc":
+        print("%.6f" % banc(int(sys.argv[2])))
+        return
     if sys.argv[1] == "produit":
         p = dict(a.split("=", 1) for a in sys.argv[3:])
         print(produit(sys.argv[2], p).hex())

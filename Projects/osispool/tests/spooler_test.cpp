@@ -126,10 +126,13 @@ class Spooler : public ::testing::Test {
       if (hubtest::attend_programme(pid_, 100) == -1) ADD_FAILURE() << "the spooler was still running";
     }
   }
+  // liens: the link settings (TCP to the responder when empty).
   void ini(const std::string& psap, const std::string& liens = "") {
-    hubtest::write_file(ini_, "[P7]\nPSAP=" + psap + "\nSSAP=cSSEL\nTSAP=x54534553\nMODEPAD=T\nPADTRANS=O\n"
-                              "ADRESSEIP=127.0.0.1\nPORTIP=" + std::to_string(repondeur().port) +
-                              "\nMOTPASSERAS=secret-ras\n" + liens);
+    hubtest::write_file(ini_, "[P7]\nPSAP=" + psap + "\nSSAP=cSSEL\nTSAP=x54534553\n" +
+                                  (liens.empty() ? "MODEPAD=T\nPADTRANS=O\nADRESSEIP=127.0.0.1\nPORTIP=" +
+                                                       std::to_string(repondeur().port) + "\n"
+                                                 : liens) +
+                                  "MOTPASSERAS=secret-ras\n");
   }
   void lance() {
     pid_ = hubtest::lance_programme((bin_ / "osispool").string(),
@@ -334,6 +337,45 @@ TEST_F(Spooler, TooFewArgumentsAreLogged) {
 }  // namespace
 
 namespace {
+
+// The same sequence over a Hayes modem and an X.25 PAD: a pty pair whose
+// far end is the modem and PAD peer, which relays the call to the responder.
+TEST_F(Spooler, WholeSequenceOverModemAndPad) {
+  hubtest::PairePty paire(tmp_, "COM1", "COM2");
+  ASSERT_TRUE(paire.prete()) << paire.journal();
+  hubtest::write_file(tmp_ / "modem", "");
+  const pid_t pair = hubtest::lance_programme(
+      PAIR_MODEM, {paire.b(), (tmp_ / "modem").string(), "relais=" + std::to_string(repondeur().port)},
+      tmp_ / "modem.log");
+  ASSERT_GT(pair, 0);
+  for (int i = 0; i < 500 && hubtest::read_file(tmp_ / "modem").find("PRET") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ini("PSEL",
+      "MODEPAD=M\nPADTRANS=N\nPORTSER=COM1\nVITESSE=9600\nNBBITS=8\nPARITE=N\nNBSTOP=1\nCTRLFLUX=0\n"
+      "TESTDSR=N\nCOM1=ATZ\nNUMERO=0836060606\nOKAPPEL=CONNECT\nNOKAPPEL=NO\nTIMEOUTAPPEL=300\n"
+      "SET1=SET 1:0\nNUMEROX25=175012345\n");
+  lance();
+  EXPECT_EQ(demande("[0][LIB_TOLVEK][][0][0][0][]"), "[1]");
+  std::string r = demande(travail(1, 1, 7, objet("bind", kInfo)), 60000);
+  ASSERT_EQ(sans_fichier(r), "[1][SPOOLER_TOLVEK][F][2][1][7]")
+      << r << hubtest::read_file(tmp_ / "modem") << hubtest::read_file(tmp_ / "modem.log")
+      << hubtest::read_file(log_ / "osispool.err") << repondeur().journal();
+  EXPECT_EQ(lit_objet(tmp_ / fichier_de(r)), kInfo);
+  const std::string donnees = motif(10000);
+  r = demande(travail(5, 2, 7, objet("op5", donnees)));
+  ASSERT_EQ(sans_fichier(r), "[1][SPOOLER_TOLVEK][F][5][2][7]") << r;
+  EXPECT_EQ(lit_objet(tmp_ / fichier_de(r)), donnees);
+  r = demande(travail(6, 3, 7, objet("op6", "abc")));
+  EXPECT_EQ(sans_fichier(r), "[1][SPOOLER_TOLVEK][F][5][3][7]") << r;
+  EXPECT_EQ(demande(travail(7, 4, 7, objet("op7", ""))), "[1][SPOOLER_TOLVEK][][8][4][7]");
+  EXPECT_EQ(demande("[2][LIB_TOLVEK][][0][0][0][]"), "[1]");
+  EXPECT_EQ(fin(), 1);
+  const std::string m = hubtest::read_file(tmp_ / "modem");
+  EXPECT_NE(m.find("AT ATD0836060606"), std::string::npos) << m;
+  EXPECT_NE(m.find("APPEL 313735303132333435\n"), std::string::npos) << m;
+  kill(pair, SIGTERM);
+  hubtest::attend_programme(pair, 2000);
+}
 
 // Last: tshark reads every exchange of the runs above, up to presentation
 // and association control, without a malformed PDU.
