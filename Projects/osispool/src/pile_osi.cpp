@@ -37,6 +37,7 @@ void LiaisonLien::ouvre() {
     confirme_ = true;
     return;
   }
+  if (echec_) echec_(LIEN_erreur(nullptr));
   LIEN_ferme();
   ouvert_ = false;
   rupture_ = true;
@@ -62,13 +63,14 @@ void LiaisonLien::ecrit(const uint8_t* octets, size_t n) {
     ecrit_ = true;
 }
 
-void LiaisonLien::passe(PileOsi& pile) {
+bool LiaisonLien::passe(PileOsi& pile) {
   if (dernier_top_ < 0) dernier_top_ = TPS_ecoule();
   if (rupture_) {
     ferme();
     pile.reseau.lien_rompu();
-    return;
+    return true;
   }
+  bool actif = false;
   const int64_t maintenant = TPS_ecoule();
   if (maintenant - dernier_top_ >= 10) {
     dernier_top_ = maintenant;
@@ -79,6 +81,7 @@ void LiaisonLien::passe(PileOsi& pile) {
   if (ecrit_) {
     ecrit_ = false;
     vient_d_ecrire = true;
+    actif = true;
     pile.reseau.lien_ecrit();
   }
   if (lecture_ && ouvert_ && !vient_d_ecrire && !rupture_ &&
@@ -89,6 +92,7 @@ void LiaisonLien::passe(PileOsi& pile) {
       rupture_ = true;
     } else if (n > 0) {
       lecture_ = nullptr;
+      actif = true;
       pile.reseau.lien_lu(static_cast<size_t>(n));
       pile.racine.execute_differes();
     } else {
@@ -97,6 +101,8 @@ void LiaisonLien::passe(PileOsi& pile) {
   }
   if (confirme_) {
     confirme_ = false;
+    actif = true;
     pile.reseau.lien_ouvert();
   }
+  return actif;
 }

@@ -34,6 +34,8 @@ class LiaisonLien : public Liaison {
   // prepare: sets the link and modem parameters before each opening (the
   // spooler reads them from its exchange file); may be empty.
   explicit LiaisonLien(std::function<void()> prepare = {}) : prepare_(std::move(prepare)) {}
+  // Told the link layer's message when the link cannot be opened.
+  void sur_echec(std::function<void(const char*)> echec) { echec_ = std::move(echec); }
   // Unpaced: a read on every pass, of as much as the buffer takes (a
   // benchmark of the stack alone, without the loop's pace of one idle read
   // per tenth of a second and 150 bytes a read).
@@ -44,13 +46,14 @@ class LiaisonLien : public Liaison {
   void ecrit(const uint8_t* octets, size_t n) override;
 
   // One pass: link failure, timer tick and deferred calls, write done,
-  // read, link opened.
-  void passe(PileOsi& pile);
+  // read, link opened. True when something moved (the loop need not rest).
+  bool passe(PileOsi& pile);
   bool ouverte() const { return ouvert_; }
   bool rompue() const { return rupture_; }
 
  private:
   std::function<void()> prepare_;
+  std::function<void(const char*)> echec_;
   bool ouvert_ = false;
   bool confirme_ = false;
   bool rupture_ = false;

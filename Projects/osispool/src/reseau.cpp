@@ -25,6 +25,16 @@ std::shared_ptr<ConnexionReseau> EntiteReseau::cree(UtilisateurReseau* haut) {
 }
 
 void ConnexionReseau::connecte() {
+  // One link: a connection still holding it (an aborted session waiting for
+  // the peer to release) gives it up to the new one.
+  ConnexionReseau* ancienne = entite_.active_;
+  if (ancienne && ancienne != this) {
+    entite_.active_ = nullptr;
+    if (ancienne->etat_ != Etat::fermee) entite_.liaison_.ferme();
+    ancienne->etat_ = Etat::fermee;
+    ancienne->livraison_.annule();
+    if (ancienne->haut_) ancienne->haut_->n_deconnexion(1);
+  }
   etat_ = Etat::connexion;
   entite_.active_ = this;
   entite_.liaison_.ouvre();

@@ -107,3 +107,56 @@ std::string Chaine::texte() const {
     t.append(reinterpret_cast<const char*>(s.bloc->data() + s.lecture), s.taille());
   return t;
 }
+
+void CurseurChaine::avance_segment() {
+  while (segment_ < c_->segments_.size() && decalage_ >= c_->segments_[segment_].taille()) {
+    decalage_ = 0;
+    ++segment_;
+  }
+}
+
+bool CurseurChaine::fini() const {
+  for (size_t s = segment_; s < c_->segments_.size(); ++s)
+    if (c_->segments_[s].taille() > (s == segment_ ? decalage_ : 0)) return false;
+  return true;
+}
+
+int CurseurChaine::octet() {
+  avance_segment();
+  if (segment_ >= c_->segments_.size()) return -1;
+  const auto& s = c_->segments_[segment_];
+  const int o = (*s.bloc)[s.lecture + decalage_];
+  ++decalage_;
+  ++position_;
+  return o;
+}
+
+bool CurseurChaine::saute(size_t n) {
+  while (n > 0) {
+    avance_segment();
+    if (segment_ >= c_->segments_.size()) return false;
+    const size_t k = std::min(n, c_->segments_[segment_].taille() - decalage_);
+    decalage_ += k;
+    position_ += k;
+    n -= k;
+  }
+  return true;
+}
+
+bool CurseurChaine::extrait(size_t n, Chaine& sortie) {
+  sortie = Chaine();
+  while (n > 0) {
+    avance_segment();
+    if (segment_ >= c_->segments_.size()) return false;
+    const auto& s = c_->segments_[segment_];
+    const size_t k = std::min(n, s.taille() - decalage_);
+    Chaine::Segment part = s;
+    part.lecture = s.lecture + decalage_;
+    part.fin = part.lecture + k;
+    sortie.segments_.push_back(std::move(part));
+    decalage_ += k;
+    position_ += k;
+    n -= k;
+  }
+  return true;
+}

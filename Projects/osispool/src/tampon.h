@@ -50,6 +50,7 @@ class Chaine {
   bool tete_partagee() const;
 
  private:
+  friend class CurseurChaine;
   struct Segment {
     std::shared_ptr<std::vector<uint8_t>> bloc;
     size_t lecture = 0;
@@ -58,4 +59,27 @@ class Chaine {
   };
   void nettoie();
   std::deque<Segment> segments_;
+};
+
+// Reads a chain from its start without taking anything from it, segment by
+// segment; the contents it hands out share the chain's blocks.
+class CurseurChaine {
+ public:
+  explicit CurseurChaine(const Chaine& c) : c_(&c) {}
+  // The next byte, or -1 at the end.
+  int octet();
+  // Bytes read so far.
+  size_t position() const { return position_; }
+  bool fini() const;
+  // Passes over n bytes; false (and at the end) when fewer are left.
+  bool saute(size_t n);
+  // The next n bytes as a chain sharing the blocks; false when fewer are left.
+  bool extrait(size_t n, Chaine& sortie);
+
+ private:
+  void avance_segment();
+  const Chaine* c_;
+  size_t segment_ = 0;
+  size_t decalage_ = 0;
+  size_t position_ = 0;
 };

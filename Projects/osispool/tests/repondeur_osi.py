@@ -24,17 +24,36 @@ session data, and misbehaves when the called selectors ask it:
                      AB          a user AB answers the first data
                      FN          the responder releases after the first echo
 
+With presentation (the CN carries a CP, read with the pyasn1 types of
+asn1_osi.py), the AC carries a CPA with an AARE whose user information is the
+AARQ's, an FN with an RLRQ gets a DN with an RLRE, and the called PSAP asks:
+
+  REFUSCTX    context 5 refused in the CPA
+  AARE1       the AARE rejects the association (result 1)
+  CPAMAL      a CPA that does not decode
+  CPR         an RF with a CPR whose AARE the service user rejected
+  ABRT        an AB with an ARU and an ABRT (source 0) answers the first data
+  RELACHE     the responder releases (FN with an RLRQ) instead of the first echo
+  RLRE65      the RLRE of the DN begins with 0x65
+
+Journal lines of presentation: "CP <psap> <contexts> <user information
+length>", "RLRQ <reason>", "ARU <source>", "ARP".
+
 The journal gets one line per unit received: "CR <tsap> <size code>",
 "DT <octets> <eot>", "ER", "DR", "CN <ssap> <user-data code> <length>",
 "DONNEES <length>", "FN", "DN", "AB <transport disconnect>", "FIN" when the
 connection is closed. The pcap file, when given, gets every octet of each
 connection as TCP segments on loopback, for a dissector to read.
 """
+import os
 import socket
 import struct
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import asn1_osi  # noqa: E402
 
 verrou = threading.Lock()
 journal_f = None
@@ -124,6 +143,7 @@ class Connexion:
         self.ref_pair = 0
         self.tsdu = b""
         self.donnees_vues = 0
+        self.psap = None
 
     # RFC 1006: version 3, reserved, 16-bit length of the whole packet.
     def lit_exact(self, n):
@@ -259,6 +279,13 @@ class Connexion:
             if premier and self.ssap == b"AB":
                 self.envoie_spdu(25, b"\x11\x01\x03", b"abandon")
                 return
+            if premier and self.psap == b"ABRT":
+                self.envoie_spdu(25, b"\x11\x01\x03", asn1_osi.aru(0, bytes.fromhex("2807020163a0020500")))
+                return
+            if premier and self.psap == b"RELACHE":
+                rlrq = asn1_osi.rlre(0, asn1_osi.RLRQ)
+                self.envoie_spdu(9, b"", asn1_osi.encoder.encode(asn1_osi.donnees(rlrq)))
+                return
             self.envoie_tsdu(b"\x01\x00\x01\x00" + donnees)
             if premier and self.ssap == b"FN":
                 self.envoie_spdu(9, b"", b"fin")
@@ -270,7 +297,10 @@ class Connexion:
             code = 193 if 193 in p else 194 if 194 in p else 0
             note("CN %s %d %d" % (self.ssap.decode("latin-1"), code, len(p.get(code, b""))))
             options = b"\x05\x06\x13\x01\x00\x16\x01\x02"
-            if self.ssap in (b"RF2", b"RF81"):
+            ud = p.get(code, b"")
+            if ud[:1] == b"\x31":
+                self.connexion_presentation(ud, options)
+            elif self.ssap in (b"RF2", b"RF81"):
                 raison = 2 if self.ssap == b"RF2" else 0x81
                 self.envoie_spdu(12, b"", bytes([raison]) + b"refus", code=50)
             elif self.ssap == b"SANSDUPLEX":
@@ -284,15 +314,50 @@ class Connexion:
                 self.envoie_spdu(14, options + b"\x14\x02\x00\x02", p.get(code, b""))
         elif si == 9:
             note("FN")
-            self.envoie_spdu(10, b"", b"")
+            ud = p.get(193, b"")
+            if self.psap is not None and ud:
+                v = asn1_osi.lit("donnees", ud)
+                r = asn1_osi.lit("rlrq", bytes.fromhex(v["valeur"]))
+                note("RLRQ %s" % r["raison"])
+                rlre = asn1_osi.rlre(0)
+                if self.psap == b"RLRE65":
+                    rlre = b"\x65" + rlre[1:]
+                self.envoie_spdu(10, b"", asn1_osi.encoder.encode(asn1_osi.donnees(rlre)))
+            else:
+                self.envoie_spdu(10, b"", b"")
         elif si == 10:
             note("DN")
             raise Fermee()
         elif si == 25:
             note("AB %02X" % p.get(17, b"\0")[0])
+            ud = p.get(193, b"")
+            if ud[:1] == b"\xa0":
+                note("ARU %d" % asn1_osi.lit("aru", ud)["source"])
+            elif ud[:1] == b"\x30":
+                asn1_osi.lit("arp", ud)
+                note("ARP")
             raise Fermee()
         else:
             note("SPDU %d" % si)
+
+
+    def connexion_presentation(self, ud, options):
+        cp = asn1_osi.lit("cp", ud)
+        self.psap = bytes.fromhex(cp["appele"])
+        info = bytes.fromhex(cp.get("info", ""))
+        contextes = cp["contextes"].split(",") if cp["contextes"] else []
+        note("CP %s %s %d" % (self.psap.decode("latin-1"), cp["contextes"] or "-", len(info)))
+        ac = options + b"\x14\x02\x00\x02"
+        if self.psap == b"CPR":
+            aare = asn1_osi.aare(1, 1, 1, bytes.fromhex("2807020163a0020501"))
+            self.envoie_spdu(12, b"", b"\x02" + asn1_osi.cpr(aare), code=50)
+            return
+        if self.psap == b"CPAMAL":
+            self.envoie_spdu(14, ac, b"\x31\x03\xa0\x01\x80")
+            return
+        resultats = [2 if (self.psap == b"REFUSCTX" and c.startswith("5:")) else 0 for c in contextes]
+        aare = asn1_osi.aare(1 if self.psap == b"AARE1" else 0, 1, 0, info or None)
+        self.envoie_spdu(14, ac, asn1_osi.cpa(resultats, aare))
 
 
 def sert(s, port):

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -181,6 +182,23 @@ TEST_F(Processus, StartOnlyThenPoll) {
   EXPECT_EQ(CMD_etat(), -1);  // released
   EXPECT_EQ(CMD_pid(), 0);
   EXPECT_TRUE(aucun_fils());
+}
+
+TEST_F(Processus, StopKillsTheCurrentChildsGroup) {
+  const std::string pid = (rep_ / "pid").string();
+  ASSERT_EQ(CMD_lance(("sleep 60 & echo $! > " + pid + "; wait").c_str()), 0);
+  int petit = 0;
+  for (int i = 0; i < 500 && petit == 0; ++i) {
+    petit = std::atoi(hubtest::read_file(pid).c_str());
+    if (petit == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(petit, 0);
+  CMD_arrete();
+  EXPECT_EQ(CMD_pid(), 0);
+  EXPECT_EQ(CMD_etat(), -1);
+  EXPECT_TRUE(attend_fini(petit, 2000));
+  EXPECT_TRUE(aucun_fils());
+  CMD_arrete();  // no current child: nothing happens
 }
 
 TEST_F(Processus, ReplacedChildIsReaped) {

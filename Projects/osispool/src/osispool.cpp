@@ -1,0 +1,367 @@
+// X.400 spooler: a console program that the engine's X.400 channel starts
+// with "<spooler>" "<exchange ini>" "<request file>" "<answer file>" and
+// drives through those files. Each request opens or closes the stack, or
+// runs a job on an association; each job ends with one answer line.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console.h"
+#include "fichier.h"
+#include "config.h"
+#include "horodate.h"
+#include "modem.h"
+#include "pile_osi.h"
+#include "presentation.h"
+#include "spool_util.h"
+#include "travaux.h"
+#include "vavivov.h"
+
+namespace {
+
+constexpr const char* MODULE = "osispool";
+constexpr size_t TAMPON_REQUETE = 300;
+constexpr size_t TRAVAUX_MAX = 100;
+constexpr size_t FICHIER_TRAVAIL_MAX = 101;
+
+struct Spooler {
+  std::string ini, requete, reponse;
+  std::string tampon;           // last request, then the answer to write
+  bool reponse_en_attente = false;
+  bool attente_requete = true;
+  bool pile_ouverte = false;
+  std::string psap, ssap, tsap;
+  std::vector<std::unique_ptr<Travail>> travaux;
+  std::unique_ptr<LiaisonLien> liaison;
+  std::unique_ptr<PileOsi> pile;
+  std::unique_ptr<EntitePresentation> presentation;
+  std::unique_ptr<CoucheTravaux> couche;
+};
+
+Spooler& sp() {
+  static Spooler s;
+  return s;
+}
+
+std::string lit_p7(const char* cle, size_t maximum) {
+  std::string v = SYS_lit_ini(sp().ini, "P7", cle);
+  if (v.size() > maximum) v.resize(maximum);
+  return v;
+}
+
+// "x" + hex pairs, "c" + text, or the text itself.
+std::string selecteur(const std::string& texte) {
+  if (!texte.empty() && texte[0] == 'x') {
+    std::string s;
+    for (size_t i = 1; i + 1 < texte.size(); i += 2) {
+      const std::string paire = texte.substr(i, 2);
+      char* fin = nullptr;
+      const long v = std::strtol(paire.c_str(), &fin, 16);
+      if (fin != paire.c_str() + 2) break;
+      s += static_cast<char>(v);
+    }
+    return s;
+  }
+  if (!texte.empty() && texte[0] == 'c') return texte.substr(1);
+  return texte;
+}
+
+// The link settings of [P7], given to the modem and link layers before each
+// opening.
+void prepare_lien() {
+  struct Cle {
+    const char* nom;
+    size_t maximum;
+    bool modem;
+    int parametre;
+  };
+  static const Cle cles[] = {
+      {"PORTSER", 50, true, MODEM_P_PORT},       {"VITESSE", 6, true, MODEM_P_VITESSE},
+      {"NBBITS", 1, true, MODEM_P_BITS},         {"PARITE", 1, true, MODEM_P_PARITE},
+      {"NBSTOP", 1, true, MODEM_P_STOP},         {"CTRLFLUX", 1, true, MODEM_P_CONTROLE},
+      {"TESTDSR", 1, true, MODEM_P_TEST_DSR},    {"COM1", 60, true, MODEM_P_INIT1},
+      {"COM2", 60, true, MODEM_P_INIT2},         {"COM3", 60, true, MODEM_P_INIT3},
+      {"COM4", 60, true, MODEM_P_INIT4},         {"COM5", 60, true, MODEM_P_INIT5},
+      {"NUMERO", 30, true, MODEM_P_NUMERO},      {"OKAPPEL", 30, true, MODEM_P_TEXTE_CONNEXION},
+      {"NOKAPPEL", 30, true, MODEM_P_TEXTE_ECHEC}, {"TIMEOUTAPPEL", 4, true, MODEM_P_DELAI_APPEL},
+      {"SET1", 60, false, LIEN_P_PAD1},          {"SET2", 60, false, LIEN_P_PAD2},
+      {"PADTRANS", 1, false, LIEN_P_TRANSPARENT}, {"TMPENV", 4, false, LIEN_P_DELAI_ENVOI},
+      {"MODEPAD", 1, false, LIEN_P_MEDIA},       {"NUMEROX25", 50, false, LIEN_P_X25},
+      {"DONNEESX25", 50, false, LIEN_P_DONNEES_APPEL}, {"NUI", 50, false, LIEN_P_NUI},
+      {"ADRESSEIP", 255, false, LIEN_P_IP},      {"PORTIP", 5, false, LIEN_P_PORT_IP},
+      {"CONNEXIONRAS", 100, false, LIEN_P_RAS_ENTREE}, {"NOMUTILRAS", 50, false, LIEN_P_RAS_UTILISATEUR},
+      {"MOTPASSERAS", 50, false, LIEN_P_RAS_MOT_DE_PASSE},
+  };
+  for (const Cle& c : cles) {
+    const std::string v = lit_p7(c.nom, c.maximum);
+    if (c.modem) {
+      MODEM_param(c.parametre, v.c_str());
+    } else {
+      LIEN_param(c.parametre, v.c_str());
+    }
+  }
+  LIEN_param(LIEN_P_VPN_PROFIL, "");
+  LIEN_param(LIEN_P_VPN_UTILISATEUR, "");
+  LIEN_param(LIEN_P_VPN_MOT_DE_PASSE, "");
+}
+
+void ecrit_reponse() {
+  Spooler& s = sp();
+  FILE* f = std::fopen(s.reponse.c_str(), "wb");
+  if (!f) {
+    log_erreur(MODULE, __LINE__, TexteLocal("Err_Fic_Creation"), s.reponse.c_str());
+    return;
+  }
+  std::fwrite(s.tampon.data(), 1, s.tampon.size(), f);
+  std::fclose(f);
+}
+
+void repond(const std::string& fichier, int code, int32_t numero, int32_t application) {
+  char ligne[TAMPON_REQUETE];
+  std::snprintf(ligne, sizeof ligne, "[1][%s][%s][%d][%ld][%d]", "SPOOLER_TOLVEK", fichier.c_str(), code,
+                static_cast<long>(numero), application);
+  sp().tampon = ligne;
+  sp().reponse_en_attente = true;
+}
+
+void retire_travail(size_t i) {
+  auto& t = sp().travaux;
+  ::unlink(t[i]->fichier.c_str());
+  t.erase(t.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+void travail_termine(int32_t numero, int32_t application) {
+  auto& t = sp().travaux;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i]->demarre && t[i]->numero == numero && t[i]->application == application) {
+      retire_travail(i);
+      return;
+    }
+  }
+}
+
+void retire_application(int32_t application) {
+  auto& t = sp().travaux;
+  for (size_t i = t.size(); i-- > 0;)
+    if (t[i]->application == application) retire_travail(i);
+}
+
+void ouvre_pile() {
+  Spooler& s = sp();
+  s.liaison = std::make_unique<LiaisonLien>(prepare_lien);
+  s.liaison->sur_echec([](const char* message) { log_erreur(MODULE, __LINE__, "Ouverture du lien", message); });
+  s.pile = pile_ouvre(*s.liaison);
+  if (!s.pile) return;
+  s.presentation = std::make_unique<EntitePresentation>(s.pile->session);
+  ServicesTravaux services{repond, travail_termine, retire_application};
+  s.couche = std::make_unique<CoucheTravaux>(*s.presentation, services, s.psap, s.ssap, s.tsap);
+}
+
+void ferme_pile() {
+  Spooler& s = sp();
+  if (s.couche) s.couche->ferme();
+  s.couche.reset();
+  s.presentation.reset();
+  s.pile.reset();
+  if (s.liaison) s.liaison->ferme();
+  s.liaison.reset();
+}
+
+// 1 a request is in the buffer, 0 none this time, -1 the loop ends.
+int lit_requete() {
+  Spooler& s = sp();
+  if (::access(s.requete.c_str(), F_OK) == 0) {
+    // The engine may still be writing it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (::access(s.requete.c_str(), F_OK) == 0) {
+      FILE* f = std::fopen(s.requete.c_str(), "rb");
+      if (!f) return -1;
+      char octets[TAMPON_REQUETE] = {};
+      const size_t n = std::fread(octets, 1, TAMPON_REQUETE - 1, f);
+      std::fclose(f);
+      std::remove(s.requete.c_str());
+      if (n < 3) return -1;
+      s.tampon.assign(octets, n);
+      return 1;
+    }
+  }
+  if (console::arret_demande()) {
+    s.tampon = "[2]";
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return 0;
+}
+
+// The first job that may start now, by operation.
+void distribue() {
+  Spooler& s = sp();
+  CoucheTravaux& c = *s.couche;
+  Travail* t = nullptr;
+  for (auto& j : s.travaux) {
+    if (j->demarre) continue;
+    Association* a = c.contexte(j->application);
+    if (!a || !a->travail_en_cours()) {
+      t = j.get();
+      break;
+    }
+  }
+  if (!t) return;
+  t->demarre = true;
+  Association* a = c.contexte(t->application);
+  if (t->operation == 1 && !a) {
+    a = c.cree(*t);
+    if (!a) {
+      repond("", SPOOL_MEMOIRE, t->numero, t->application);
+      travail_termine(t->numero, t->application);
+      return;
+    }
+    a->ouvre(*t);
+    return;
+  }
+  if (!a) {
+    repond("", SPOOL_SANS_ASSOCIATION, t->numero, t->application);
+    travail_termine(t->numero, t->application);
+    return;
+  }
+  if (a->envoi_en_cours()) {
+    t->demarre = false;
+    return;
+  }
+  const Travail copie = *t;
+  if (copie.operation == 5 || copie.operation == 6) {
+    a->envoie(copie);
+  } else if (copie.operation == 7) {
+    a->relache(copie);
+  } else {
+    a->fin_erreur(copie, SPOOL_OPERATION);
+  }
+}
+
+void traite_travail() {
+  Spooler& s = sp();
+  std::string expediteur, fichier, texte;
+  int32_t operation = 0, numero = 0, application = 0;
+  spool_lit_message(s.tampon.size() > 3 ? s.tampon.substr(3) : std::string(), expediteur, fichier, operation,
+                    numero, application, texte);
+  if (expediteur != "LIB_TOLVEK") {
+    // Not the engine's: dropped without an answer.
+    s.attente_requete = true;
+    return;
+  }
+  if (s.travaux.size() >= TRAVAUX_MAX || !s.couche) {
+    ::unlink(fichier.c_str());
+    repond("", SPOOL_MEMOIRE, numero, application);
+    return;
+  }
+  try {
+    auto t = std::make_unique<Travail>();
+    t->operation = operation;
+    t->numero = numero;
+    t->application = application;
+    t->fichier = fichier.substr(0, FICHIER_TRAVAIL_MAX);
+    s.travaux.push_back(std::move(t));
+  } catch (const std::bad_alloc&) {
+    ::unlink(fichier.c_str());
+    repond("", SPOOL_MEMOIRE, numero, application);
+    return;
+  }
+  distribue();
+}
+
+int init_spool(int argc, char** argv) {
+  Spooler& s = sp();
+  if (argc < 4) {
+    log_erreur(MODULE, 275, "Initialisation Osispool", "Nombre d'arguments insuffisants");
+    return -1;
+  }
+  s.ini = argv[1];
+  s.requete = argv[2];
+  s.reponse = argv[3];
+  std::remove(s.reponse.c_str());
+  s.psap = selecteur(lit_p7("PSAP", 31));
+  s.ssap = selecteur(lit_p7("SSAP", 31));
+  s.tsap = selecteur(lit_p7("TSAP", 31));
+  return 0;
+}
+
+int cycle_spool() {
+  Spooler& s = sp();
+  s.attente_requete = true;
+  s.pile_ouverte = false;
+  for (;;) {
+    if (s.attente_requete) {
+      const int r = lit_requete();
+      if (r < 0) return 1;
+      if (r > 0) {
+        const char type = s.tampon.size() > 1 ? s.tampon[1] : '\0';
+        if (type == '0') {
+          ouvre_pile();
+          s.pile_ouverte = true;
+          s.tampon = "[1]";
+          s.reponse_en_attente = false;
+          ecrit_reponse();
+          continue;
+        }
+        if (type == '1') {
+          if (!s.pile_ouverte) {
+            // No stack to run it on: answered at once, so that the engine
+            // does not wait, and the program ends.
+            std::string expediteur, fichier, texte;
+            int32_t operation = 0, numero = 0, application = 0;
+            spool_lit_message(s.tampon.size() > 3 ? s.tampon.substr(3) : std::string(), expediteur, fichier,
+                              operation, numero, application, texte);
+            if (expediteur != "LIB_TOLVEK") continue;
+            repond("", SPOOL_SANS_ASSOCIATION, numero, application);
+            ecrit_reponse();
+            return 1;
+          }
+          s.attente_requete = false;
+          traite_travail();
+        } else {
+          ferme_pile();
+          s.tampon = "[1]";
+          ecrit_reponse();
+          s.pile_ouverte = false;
+          return 1;
+        }
+      } else if (!s.pile_ouverte) {
+        continue;
+      }
+    }
+    if (!s.pile_ouverte) continue;
+    if (s.reponse_en_attente) {
+      s.reponse_en_attente = false;
+      if (!s.attente_requete) {
+        ecrit_reponse();
+        s.attente_requete = true;
+      }
+    }
+    if (s.pile) {
+      const bool actif = s.liaison->passe(*s.pile);
+      if (s.couche) s.couche->purge();
+      if (!actif && !s.attente_requete) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else if (!s.attente_requete && !s.reponse_en_attente) {
+      // No stack (it could not be built): nothing can answer the job.
+      return 1;
+    }
+  }
+}
+
+void fin_spool() {}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CrochetsConsole c;
+  c.init = init_spool;
+  c.cycle = cycle_spool;
+  c.fin = fin_spool;
+  const int rc = console_main(argc, argv, c);
+  return rc;
+}
