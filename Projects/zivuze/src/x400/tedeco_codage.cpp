@@ -19,6 +19,11 @@ class Tampon {
   explicit Tampon(size_t seuil) : seuil_(seuil) { octets_.reserve(TAILLE_BLOC_SORTIE + 8); }
   void ajoute(uint8_t o) { octets_.push_back(o); }
   void ajoute(const uint8_t* p, size_t n) { octets_.insert(octets_.end(), p, p + n); }
+  // n more bytes at the end, for the caller to fill.
+  uint8_t* etend(size_t n) {
+    octets_.resize(octets_.size() + n);
+    return octets_.data() + octets_.size() - n;
+  }
   // Hands the block over when full; 0 or the sink's code.
   int verifie(TedSortie& s) { return octets_.size() >= seuil_ ? vide(s) : 0; }
   int vide(TedSortie& s) {
@@ -192,8 +197,8 @@ class Dictionnaire {
 
   // The child of p holding byte b, or AUCUN.
   uint16_t enfant(int p, uint8_t b) const {
-    for (uint16_t c = e_[p].fils; c != AUCUN; c = e_[c].frere)
-      if (e_[c].octet == b) return c;
+    for (uint16_t c = seau_[hache(p, b)]; c != AUCUN; c = suivant_seau_[c])
+      if (e_[c].parent == p && e_[c].octet == b) return c;
     return AUCUN;
   }
 
@@ -212,7 +217,12 @@ class Dictionnaire {
     e.fils = AUCUN;
     e.utilise = true;
     e.frere = e_[p].fils;
+    if (e.frere != AUCUN) prec_[e.frere] = c;
+    prec_[c] = AUCUN;
     e_[p].fils = c;
+    const uint32_t h = hache(p, b);
+    suivant_seau_[c] = seau_[h];
+    seau_[h] = c;
     return c;
   }
 
@@ -227,16 +237,15 @@ class Dictionnaire {
   static_assert(sizeof(Entree) == 8);
 
   void retire_de_parent(uint16_t c) {
-    Entree& p = e_[e_[c].parent];
-    if (p.fils == c) {
-      p.fils = e_[c].frere;
-      return;
-    }
-    for (uint16_t x = p.fils; x != AUCUN; x = e_[x].frere)
-      if (e_[x].frere == c) {
-        e_[x].frere = e_[c].frere;
-        return;
-      }
+    uint16_t* lien = &seau_[hache(e_[c].parent, e_[c].octet)];
+    while (*lien != c) lien = &suivant_seau_[*lien];
+    *lien = suivant_seau_[c];
+    const uint16_t frere = e_[c].frere;
+    if (prec_[c] == AUCUN)
+      e_[e_[c].parent].fils = frere;
+    else
+      e_[prec_[c]].frere = frere;
+    if (frere != AUCUN) prec_[frere] = prec_[c];
   }
 
   void recupere() {
@@ -261,6 +270,20 @@ class Dictionnaire {
   }
 
   std::array<Entree, NB_ENTREES> e_{};
+  std::array<uint16_t, NB_ENTREES> prec_{};  // previous sibling, for removal in constant time
+  // Children by (parent, byte) in a small hash table: a sibling list of a
+  // single byte holds up to 256 entries, too long to walk for every input
+  // byte, and the table stays in the processor's cache.
+  static constexpr int BITS_SEAUX = 13;
+  static uint32_t hache(int p, uint8_t b) {
+    return ((static_cast<uint32_t>(p) << 8 | b) * 2654435761u) >> (32 - BITS_SEAUX);
+  }
+  std::array<uint16_t, 1 << BITS_SEAUX> seau_ = [] {
+    std::array<uint16_t, 1 << BITS_SEAUX> a{};
+    a.fill(AUCUN);
+    return a;
+  }();
+  std::array<uint16_t, NB_ENTREES> suivant_seau_{};
   uint16_t libre_ = 256;
   int curseur_ = NB_ENTREES - 1;
 };
@@ -367,11 +390,13 @@ class ExpanseurZ : public TedCodeur {
     // send strings longer than 1024 bytes (long runs of one byte).
     size_t n = 0;
     for (int c = k; c != AUCUN; c = dico_.parent(c)) {
-      if (n == chaine_.size() || !dico_.utilise(c)) return TED_FLUX_INVALIDE;
-      chaine_[n++] = dico_.octet(c);
+      if (n == NB_ENTREES || !dico_.utilise(c)) return TED_FLUX_INVALIDE;
+      ++n;
     }
-    for (size_t i = n; i > 0; --i) tampon_.ajoute(chaine_[i - 1]);
-    *premier = chaine_[n - 1];
+    // Written from its last byte back to its first.
+    uint8_t* fin = tampon_.etend(n) + n;
+    for (int c = k; c != AUCUN; c = dico_.parent(c)) *--fin = dico_.octet(c);
+    *premier = *fin;
     return 0;
   }
 
@@ -397,7 +422,6 @@ class ExpanseurZ : public TedCodeur {
 
   Tampon tampon_;
   Dictionnaire dico_;
-  std::array<uint8_t, NB_ENTREES> chaine_{};
   std::array<uint8_t, 3> groupe_{};
   int nb_groupe_ = 0;
   int q_ = -1;

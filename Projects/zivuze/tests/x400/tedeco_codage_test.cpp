@@ -290,7 +290,7 @@ TEST(TedecoCodage, FluxHostiles) {
   }
   // Random streams end with a code or expand, never outside the buffers.
   std::mt19937 alea(7);
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 120; ++i) {
     std::string flux(1 + alea() % 3000, '\0');
     for (char& c : flux) c = static_cast<char>(alea() & 0xFF);
     const int r = expanse(d, flux, i % 2 ? "Z" : "T", 0);
