@@ -126,6 +126,8 @@ int CMD_lance(const char* command_line) { return lance(command_line, nullptr); }
 
 void CMD_messages() {}
 
+void CMD_arrete() { tue(); }
+
 int CMD_etat() {
   CMD_messages();
   Etat& e = etat();

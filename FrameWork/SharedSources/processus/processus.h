@@ -47,5 +47,9 @@ int CMD_execute(const char* command_line, int mode, const char* working_director
 int CMD_execute(const char* command_line, int mode, const char* working_directory,
                 int time_out, std::string& error, int* status);
 
+// Kills the current child's whole process group and reaps it; nothing when
+// there is no current child.
+void CMD_arrete();
+
 // Process id of the current child, 0 when there is none. For tests.
 int CMD_pid();
