@@ -4,8 +4,8 @@ published layout of the two compacted forms (run-length "T", 12-bit
 dictionary "Z"), not from the engine's code. Whole files in memory: the
 test files are small.
 
-  tedeco_ref.py compact T|Z IN OUT [IN OUT ...]
-  tedeco_ref.py expand T|Z IN OUT [IN OUT ...]
+  tedeco_ref.py compact T|Z|N IN OUT [IN OUT ...]
+  tedeco_ref.py expand T|Z|N IN OUT [IN OUT ...]
       (an invalid stream writes no OUT; the exit status is then 3)
   tedeco_ref.py codes IN               (the 12-bit codes of a "Z" stream)
 """
@@ -212,7 +212,9 @@ def main(argv):
         with open(src, "rb") as f:
             data = f.read()
         try:
-            if op == "compact":
+            if method not in ("T", "Z"):
+                res = data      # any other method is a plain copy
+            elif op == "compact":
                 res = t_compact(data) if method == "T" else z_pack(z_compact_codes(data))
             else:
                 res = t_expand(data) if method == "T" else z_expand_codes(z_unpack(data))
