@@ -145,6 +145,10 @@ FonctionActivite fonction_integree(int tac_num) {
       return entree_PRESEBX;
     case TAC_PRESEBXTS:
       return entree_PRESEBXTS;
+    case TAC_COLP7:
+      return entree_COLP7;
+    case TAC_PRESP7:
+      return entree_PRESP7;
     default:
       return g_non_disponibles[tac_num - 1];
   }

@@ -76,6 +76,8 @@ int entree_COLEBX(int num_proc);      // 53 COLEBX, ebics/colebx.cpp
 int entree_COLEBXTS(int num_proc);    // 56 COLEBXTS, ebics/colebx.cpp
 int entree_PRESEBX(int num_proc);     // 54 PRESEBX, ebics/presebx.cpp
 int entree_PRESEBXTS(int num_proc);   // 57 PRESEBXTS, ebics/presebx.cpp
+int entree_COLP7(int num_proc);       // 1 COLP7, x400/colp7.cpp
+int entree_PRESP7(int num_proc);      // 2 PRESP7, x400/presp7.cpp
 
 // One configured activity (ACTIVITE joined with TYPE_ACT) and its handler.
 struct EntreeActivite {
