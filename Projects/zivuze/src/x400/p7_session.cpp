@@ -1,5 +1,7 @@
 #include "p7_session.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,7 +75,13 @@ std::string valeur_sure(const std::string& v) {
 
 class Requete {
  public:
-  explicit Requete(const std::string& chemin) : f_(std::fopen(chemin.c_str(), "wbe")) {}
+  // The bind's request holds the mailbox password: owner only.
+  explicit Requete(const std::string& chemin) {
+    int fd = ::open(chemin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) ::fchmod(fd, 0600);
+    f_ = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (fd >= 0 && f_ == nullptr) ::close(fd);
+  }
   ~Requete() {
     if (f_) std::fclose(f_);
   }
@@ -152,7 +160,7 @@ class Requete {
   }
 
  private:
-  std::FILE* f_;
+  std::FILE* f_ = nullptr;
   bool ok_ = true;
 };
 
@@ -414,15 +422,16 @@ void parcourt(const std::vector<std::string>& lignes, size_t i, entree_p7& e) {
       if (!chemin.empty() && chemin.back() == '.') chemin.pop_back();
       size_t p = chemin.rfind('.');
       chemin.erase(p == std::string::npos ? 0 : p + 1);
-      if (!chemin.empty() && chemin.back() == '.' && niveau > 1) {
-        // keep the separator of the enclosing level
-      }
       if (--niveau <= 0) return;
     } else {
       std::string nom, valeur;
       decoupe(l, &nom, &valeur);
       if (l.find('=') == std::string::npos) {
-        chemin += nom;
+        // A group opens on the next line; an empty one prints its name
+        // alone and must not stay in the path.
+        size_t k = i + 1;
+        while (k < lignes.size() && lignes[k].empty()) ++k;
+        if (k < lignes.size() && lignes[k] == "{") chemin += nom;
       } else {
         range_chemin(e, chemin + nom, valeur);
       }

@@ -269,7 +269,7 @@ int session_om_cree(session_om** ctx, std::function<void()> progression, int del
   c->progression = std::move(progression);
   c->om->progression = c->progression;
   c->delai = delai > 0 ? delai : 60;
-  if (!sans_demarrage && spool_ouvre() != 1) c->derniere_erreur = P7_ECHEC;
+  if (!sans_demarrage && spool_demande(SPOOL_OUVRE, "", 0, 0, 0, "", c->delai) != 1) c->derniere_erreur = P7_ECHEC;
   *ctx = c.release();
   return 0;
 }
@@ -341,6 +341,8 @@ bool ecrit_donnees(session_om* ctx, uint32_t enveloppe, const std::string& tete,
   if (!spool_fichier_unique(prefixe, *nom)) return false;
   int fd = ::open(nom->c_str(), O_RDWR | O_CLOEXEC);
   bool ok = fd >= 0;
+  // A bind's data carry the mailbox password: owner only.
+  if (ok) ::fchmod(fd, 0600);
   int16_t pool = -1;
   if (ok) ok = (pool = obj_fichier_cree(s->magasin, fd, static_cast<int32_t>(tete.size()), tete.data())) >= 0;
   if (ok) {
@@ -394,8 +396,15 @@ int p7_decode_resultat(om_session* s, uint16_t classe_tenant, int index_op, int 
                        uint32_t* resultat) {
   *resultat = 0;
   int32_t arg = 0;
-  if (om_lit(s, classe_tenant, index_arg, tenant, &arg) != 0) return 0;  // no argument
   uint16_t classe = classe_resultat(lit_entier(s, classe_tenant, index_op, tenant));
+  if (om_lit(s, classe_tenant, index_arg, tenant, &arg) != 0) {
+    // ROSE allows a result without value where the operation has none
+    // (delete): an empty opaque object stands for it. Submit, list, fetch
+    // and alert must carry theirs.
+    if (classe != 0) return P7_DECODAGE;
+    *resultat = om_cree(s, OM_OPAQUE);
+    return *resultat != 0 ? 0 : P7_ECHEC;
+  }
   if (classe == 0) {
     om_detache(s, classe_tenant, index_arg, tenant);
     *resultat = static_cast<uint32_t>(arg);
@@ -596,6 +605,9 @@ int p7_operation(session_om* ctx, uint32_t cnx, int protocole, uint32_t argument
     if (genre == P7_OP_LIAISON) spool_session_supprime(etat().sessions, liaison);
     return echec(ctx, r == SPOOL_DELAI_DEPASSE ? P7_DELAI : P7_ECHEC);
   }
+  // The spooler has read the job by the time it answers; one that failed
+  // may have left the file behind.
+  supprime(donnees);
   om_ecrit(s, C_CNX, CNX_JOBID, cnx, job + 1);
   if (genre == P7_OP_LIAISON) om_ecrit(s, C_CNX, CNX_PROTOCOL, cnx, protocole);
   if (tache) *tache = job;

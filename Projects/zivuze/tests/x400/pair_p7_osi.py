@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""P7 message store over OSI for the tests: the OSI responder of the
+spooler's tests (RFC 1006, X.224 class 0, X.225 session; repondeur_osi.py)
+with presentation and association control (X.226, X.227; asn1_osi.py), and
+the store of magasin_p7.py (X.413, X.411, X.880) behind them.
+
+    pair_p7_osi.py <port file> <journal> [pcap file]
+
+The association's AARQ user information is the MS bind: its result goes
+back in the AARE inside the CPA. Every presentation data unit is a ROSE
+invoke whose result or error goes back on the same presentation context.
+A release (FN with RLRQ) is answered by DN with RLRE. The journal gets the
+responder's lines and the store's (LIAISON, LISTE, LIT, SUPPRIME, SOUMET).
+"""
+import os
+import socket
+import sys
+import threading
+
+ICI = os.path.dirname(os.path.abspath(__file__))
+RACINE = os.path.abspath(os.path.join(ICI, '..', '..', '..', '..'))
+sys.path.insert(0, os.path.join(RACINE, 'Projects', 'osispool', 'tests'))
+sys.path.insert(0, os.path.join(RACINE, 'FrameWork', 'SharedSources', 'x400', 'tests'))
+sys.path.insert(0, ICI)
+
+import asn1_osi as p  # noqa: E402
+import repondeur_osi as r  # noqa: E402
+from magasin_p7 import Magasin  # noqa: E402
+from pyasn1.codec.ber import encoder  # noqa: E402
+
+# One store for every association: what a session submits, the next one
+# lists.
+MAGASIN = Magasin(lambda ligne: r.note(ligne))
+VERROU = threading.Lock()
+
+
+class ConnexionP7(r.Connexion):
+    def spdu(self, t):
+        if t[:4] == b"\x01\x00\x01\x00":
+            r.note("DONNEES %d" % (len(t) - 4))
+            d = p.lit("donnees", t[4:])
+            with VERROU:
+                reponse = MAGASIN.invoque(bytes.fromhex(d["valeur"]))
+            self.envoie_tsdu(b"\x01\x00\x01\x00" + encoder.encode(p.donnees(reponse, d["id"])))
+            return
+        si = t[0]
+        prm = self.parametres(t)
+        if si == 13:
+            self.ssap = prm.get(52, b"")
+            code = 193 if 193 in prm else 194 if 194 in prm else 0
+            r.note("CN %s %d %d" % (self.ssap.decode("latin-1"), code, len(prm.get(code, b""))))
+            cp = p.lit("cp", prm.get(code, b""))
+            r.note("CP %s %s" % (cp["contexte"], cp["contextes"]))
+            with VERROU:
+                info = MAGASIN.lie(bytes.fromhex(cp.get("info", "")))
+            n = len(cp["contextes"].split(","))
+            if info is None:
+                cpr = p.cpr(p.aare(1, 1, 1))
+                self.envoie_spdu(12, b"", b"\x02" + cpr, code=50)
+                return
+            cpa = p.cpa((0,) * n, p.aare(0, 1, 0, info))
+            options = b"\x05\x06\x13\x01\x00\x16\x01\x02"
+            self.envoie_spdu(14, options + b"\x14\x02\x00\x02", cpa)
+        elif si == 9:
+            r.note("FN")
+            self.envoie_spdu(10, b"", encoder.encode(p.donnees(p.rlre(0), 1)))
+        elif si == 10:
+            r.note("DN")
+            raise r.Fermee()
+        elif si == 25:
+            r.note("AB")
+            raise r.Fermee()
+        else:
+            r.note("SPDU %d" % si)
+
+
+def sert(s, port):
+    flux = r.Flux(s.getpeername()[1], port)
+    c = ConnexionP7(s, flux)
+    try:
+        c.boucle()
+    except Exception as ex:  # noqa: BLE001
+        if not isinstance(ex, (r.Fermee, OSError)):
+            r.note("ERREUR %s" % str(ex)[:300])
+    flux.fin()
+    r.note("FIN")
+    try:
+        s.close()
+    except OSError:
+        pass
+
+
+def main():
+    import struct
+    r.journal_f = open(sys.argv[2], "a")
+    if len(sys.argv) > 3:
+        r.pcap_f = open(sys.argv[3], "wb")
+        r.pcap_f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+        r.pcap_f.flush()
+    ecoute = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    ecoute.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ecoute.bind(("127.0.0.1", 0))
+    ecoute.listen(8)
+    port = ecoute.getsockname()[1]
+    with open(sys.argv[1] + ".tmp", "w") as f:
+        f.write(str(port))
+    os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+    while True:
+        s, _ = ecoute.accept()
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        threading.Thread(target=sert, args=(s, port), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,568 @@
+// X.400 P7 session: O/R texts, answer analysis, the command interpreter,
+// the spooler exchange against a fake spooler in Python (written from the
+// line and file formats; its data checked and made with pyasn1), and the
+// message table CHRX400 on the private MariaDB server.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "chrx400.h"
+#include "commande_x400.h"
+#include "horodate.h"
+#include "p7_session.h"
+#include "processus.h"
+#include "repertoires_env.h"
+#include "spool_echange.h"
+#include "testsupport.h"
+
+namespace fs = std::filesystem;
+using reptest::EnvRep;
+
+namespace {
+
+// The spooler program for a mode: a script that runs the fake spooler.
+std::string programme_faux(const fs::path& dir, const std::string& mode, const fs::path& journal) {
+  const fs::path p = dir / ("spooler-" + mode);
+  hubtest::write_file(p, "#!/bin/sh\nexec /usr/bin/python3 " FAUX_SPOOLER " " + mode + " " X400_ASN1_DIR " " +
+                             journal.string() + " \"$@\"\n");
+  fs::permissions(p, fs::perms::owner_all);
+  return p.string();
+}
+
+void remet_x400() {
+  ip_p7_reinitialise();
+  cmd_reinitialise();
+  spool_reinitialise();
+  ip_p7_fixe_attente_fin(0);
+}
+
+// ---------------------------------------------------------------- O/R texts
+
+TEST(AdresseOr, LectureEtEcriture) {
+  adresse_or a;
+  or_lit_adresse("/C=FR/A=/P=PRMD1/O=ORG1/S=NOM1/G=PRENOM1/DDA1=ID:42", &a);
+  EXPECT_EQ(a.pays, "FR");
+  EXPECT_EQ(a.admd, "");
+  EXPECT_EQ(a.prmd, "PRMD1");
+  EXPECT_EQ(a.organisation, "ORG1");
+  EXPECT_EQ(a.nom, "NOM1");
+  EXPECT_EQ(a.prenom, "PRENOM1");
+  EXPECT_EQ(a.dda_type[0], "ID");
+  EXPECT_EQ(a.dda_valeur[0], "42");
+  EXPECT_EQ(or_ecrit_adresse(a), "/C=FR/A=ATLAS/P=PRMD1/S=NOM1/G=PRENOM1/O=ORG1/DDA1=ID:42");
+
+  or_lit_adresse("/S=X/OU2=B/OU1=A/DDA2=SEUL", &a);
+  EXPECT_EQ(or_ecrit_adresse(a), "/C=FR/A=ATLAS/S=X/OU1=A/OU2=B/DDA2=SEUL:");
+  EXPECT_EQ(a.dda_type[1], "SEUL");
+  EXPECT_EQ(a.dda_valeur[1], "");
+}
+
+TEST(AdresseOr, ValeursTropLonguesCoupees) {
+  adresse_or a;
+  or_lit_adresse("/C=FRANCE/S=" + std::string(50, 'N') + "/DDA1=TYPELONG9:" + std::string(200, 'v'), &a);
+  EXPECT_EQ(a.pays, "FR");
+  EXPECT_EQ(a.nom, std::string(40, 'N'));
+  EXPECT_EQ(a.dda_type[0], "TYPELONG");
+  EXPECT_EQ(a.dda_valeur[0], std::string(128, 'v'));
+}
+
+TEST(TempsUtc, Formes) {
+  EXPECT_EQ(utc_en_clair("0312251330Z"), "25/12/03 13:30 GMT");
+  EXPECT_EQ(utc_en_clair(""), "");
+  EXPECT_EQ(utc_horodate("20031225133005"), "031225133005Z");
+}
+
+TEST(IniP7, ClesLargeursEtFinsDeLigne) {
+  hubtest::TempDir d("x400ini");
+  parametres_p7 p;
+  p.portser = "/dev/ttyS0";
+  p.vitesse = "19200000";  // cut at 6
+  p.adresseip = "127.0.0.1";
+  p.portip = "1102";
+  p.modepad = "T";
+  p.motpasseras = "pw\r\nPSAP=x";  // a line break must not add a key
+  p.psap = "x" + std::string(40, '1');
+  spool_fixe_parametres(p);
+  const fs::path ini = d / "p7.ini";
+  ASSERT_EQ(ecrit_ini_p7(ini.string()), 0);
+  const std::string t = hubtest::read_file(ini);
+  EXPECT_EQ(t.rfind("[P7]\r\nPORTSER=/dev/ttyS0\r\nVITESSE=192000\r\nNBBITS=8\r\nPARITE=N\r\nNBSTOP=1\r\n", 0), 0u) << t;
+  EXPECT_NE(t.find("\r\nADRESSEIP=127.0.0.1\r\nPORTIP=1102\r\n"), std::string::npos);
+  EXPECT_NE(t.find("\r\nMOTPASSERAS=pw  PSAP=x\r\nPSAP=x" + std::string(29, '1') + "\r\n"), std::string::npos) << t;
+  EXPECT_EQ(hubtest::compte(t, "\r\n"), 35u);
+  EXPECT_EQ(hubtest::compte(t, "PSAP="), 2u);
+  EXPECT_EQ(fs::status(ini).permissions() & fs::perms::group_read, fs::perms::none);
+  EXPECT_EQ(t.substr(t.size() - 12), "LOCALNSAP=\r\n");
+  spool_fixe_parametres(parametres_p7{});
+}
+
+// ---------------------------------------------------------------- answers
+
+TEST(AnalyseReponse, Codes) {
+  hubtest::TempDir d("x400");
+  const struct {
+    const char* texte;
+    int code;
+  } cas[] = {
+      {"TypeResult=67\r\nResult=0\r\nClass=Error\r\n{\r\nErrorValueInt=3\r\n}\r\n", 103},
+      {"TypeResult=67\r\nResult=0\r\nClass=Error\r\n{\r\nErrorValueInt=-12\r\n}\r\n", 12},
+      {"TypeResult=67\r\nResult=0\r\nClass=Error\r\n{\r\n}\r\n", 0},
+      {"TypeResult=73\r\nResult=520\r\n{\r\n}\r\n", 520},
+      {"", 204},
+      {"TypeResult=73\r\nResult=0\r\n{\r\n}\r\n", 205},
+      {"TypeResult=73\r\nResult=0\r\nClass=ListRes\r\n{\r\n}\r\n", 0},
+  };
+  for (const auto& c : cas) {
+    hubtest::write_file(d / "r.ipo", c.texte);
+    EXPECT_EQ(p7_analyse_reponse((d / "r.ipo").string()), c.code) << c.texte;
+  }
+  EXPECT_EQ(p7_analyse_reponse((d / "absent.ipo").string()), 203);
+}
+
+// ---------------------------------------------------------------- interpreter
+
+class Interpreteur : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    remet_x400();
+    fs::current_path(dir.path());
+    // No spooler: the session exists, its start failed.
+    spool_initialise((dir / "absent").string(), (dir / "p7.ini").string(), (dir / "r.spi").string(),
+                     (dir / "r.spo").string(), dir.str());
+    cmd_initialise();
+    ASSERT_NE(cmd_session(), nullptr);
+  }
+  void TearDown() override {
+    remet_x400();
+    fs::current_path(fs::temp_directory_path());
+  }
+  hubtest::TempDir dir{"x400cmd"};
+};
+
+TEST_F(Interpreteur, JetonsEtTable) {
+  EXPECT_TRUE(cmd_erreur());  // the spooler did not start
+  cmd_execute("build", "Block", "Cnx,@1,x", "1", {});
+  EXPECT_FALSE(cmd_erreur());
+  EXPECT_EQ(cmd_variable(1), 0u);
+
+  int var = -1;
+  cmd_execute("SetSeq", "", "5", "0", {});
+  EXPECT_EQ(cmd_valeur("#++", &var), "5");
+  EXPECT_EQ(cmd_valeur("#++", &var), "6");
+  EXPECT_EQ(cmd_valeur("#+10", &var), "7");
+  EXPECT_EQ(cmd_sequence(), 17);
+  for (const char* j : {"@26", "@0"}) {
+    EXPECT_EQ(cmd_valeur(j, &var), "");
+    EXPECT_EQ(var, 0) << j;
+  }
+  EXPECT_EQ(cmd_valeur("@25", &var), "");
+  EXPECT_EQ(var, 25);
+  bool fichier = false;
+  EXPECT_EQ(cmd_valeur("<corps.txt>", &var, &fichier), "corps.txt");
+  EXPECT_TRUE(fichier);
+  EXPECT_EQ(cmd_valeur("{#texte}", &var, &fichier), "#texte");
+  EXPECT_FALSE(fichier);
+  EXPECT_EQ(cmd_hexa("0A1bZZ3"), std::string("\x0A\x1B\x00", 3));
+  EXPECT_EQ(cmd_hexa(std::string(300, 'F')).size(), 100u);
+}
+
+TEST_F(Interpreteur, ConstructionMultiValeurs) {
+  cmd_execute("Pause", "", "", "0", {});  // clears the error flag of the failed start
+  om_session* s = cmd_session()->om;
+  const uint16_t stdattr = om_classe_par_nom("StdAttr");
+  const int ou = om_attribut_par_nom(stdattr, "OrgUnits");
+  uint32_t o = 0;
+  ASSERT_EQ(cmd_construit(stdattr, &o, {{"OrgUnits", "A,B,C", {}}, {"Org", "X", {}}}), 1);
+  EXPECT_EQ(om_nb_valeurs(s, stdattr, ou, o), 3);
+  om_detruit(s, o);
+  ASSERT_EQ(cmd_construit(stdattr, &o, {{"OrgUnits", "", {}}, {"OrgUnits", "D", {}}, {"OrgUnits", "E", {}}}), 1);
+  EXPECT_EQ(om_nb_valeurs(s, stdattr, ou, o), 2);
+  om_detruit(s, o);
+  // An unknown attribute fails the build.
+  EXPECT_EQ(cmd_construit(stdattr, &o, {{"Inconnu", "1", {}}}), 0);
+  om_detruit(s, o);
+}
+
+TEST_F(Interpreteur, ReferenceDeFichierRefusee) {
+  hubtest::write_file(dir / "arg.txt", "Org=X\r\n");
+  cmd_execute("Build", "Block", "StdAttr,@2,<arg.txt>", "1", {});
+  EXPECT_TRUE(cmd_erreur());
+  EXPECT_EQ(cmd_variable(2), 0u);
+  cmd_execute("Build", "Block", "StdAttr,@2,x", "1", {{"Org", "X", {}}});
+  EXPECT_FALSE(cmd_erreur());
+  EXPECT_NE(cmd_variable(2), 0u);
+}
+
+TEST_F(Interpreteur, ReponsesSansNomEtResultatsIgnores) {
+  cmd_execute("Build", "Block", "StdAttr,@3,x", "1", {{"Org", "X", {}}});
+  cmd_execute("Flat", "Block", "@3", "1", {});
+  cmd_execute("Flat", "Block", "@3", "1", {});
+  EXPECT_TRUE(fs::exists(dir / "xxx1.ini"));
+  EXPECT_TRUE(fs::exists(dir / "xxx2.ini"));
+  EXPECT_NE(hubtest::read_file(dir / "xxx1.ini").find("TypeResult=136"), std::string::npos);
+  cmd_execute("IgnoreRes", "", "Off", "0", {});
+  cmd_execute("Flat", "Block", "@3", "1", {});
+  EXPECT_FALSE(fs::exists(dir / "xxx3.ini"));
+}
+
+TEST_F(Interpreteur, LiaisonAutreProtocoleRefusee) {
+  session_om* ctx = nullptr;
+  ASSERT_EQ(session_om_cree(&ctx, nullptr, 5, true), 0);
+  om_session* s = ctx->om;
+  uint32_t cnx = om_cree(s, 0x0101);
+  uint32_t arg = om_cree(s, 0x0508);
+  uint32_t res = 0;
+  int32_t tache = 0;
+  EXPECT_EQ(p7_operation(ctx, cnx, 2, arg, &res, nullptr, &tache, 0x0508, P7_OP_LIAISON, 9, 0, 5), P7_PROTOCOLE);
+  EXPECT_EQ(p7_operation(ctx, arg, 1, arg, &res, nullptr, &tache, 0x0508, P7_OP_LIAISON, 9, 0, 5), P7_PAS_CNX);
+  EXPECT_EQ(p7_operation(ctx, cnx, 1, cnx, &res, nullptr, &tache, 0x0508, P7_OP_LIAISON, 9, 0, 5), P7_INCONNU);
+  om_detruit(s, cnx);
+  om_detruit(s, arg);
+  session_om_libere(&ctx);
+}
+
+// ---------------------------------------------------------------- fake spooler
+
+class SpoolerFaux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    remet_x400();
+    fs::current_path(dir.path());
+  }
+  void TearDown() override {
+    remet_x400();
+    fs::current_path(fs::temp_directory_path());
+  }
+  // The spooler program for a mode: a script that runs the fake spooler.
+  std::string programme(const std::string& mode) { return programme_faux(dir.path(), mode, journal()); }
+  fs::path journal() const { return dir / "journal"; }
+  std::string lu() const { return hubtest::read_file(journal()); }
+  int connecte(const std::string& mode) {
+    const std::string ini = (dir / "p7.ini").string();
+    EXPECT_EQ(ecrit_ini_p7(ini), 0);
+    return ip_p7_connecte(3, BAL, "secret", programme(mode), ini);
+  }
+  // Exchange files and data files left in the folder.
+  std::vector<std::string> restes() const {
+    std::vector<std::string> r;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind("x400-", 0) == 0 || n[0] == 'X') r.push_back(n);
+    }
+    return r;
+  }
+
+  static constexpr const char* BAL = "/C=FR/A=ATLAS/P=HUB/O=Acme/S=Dupont/G=Jean/OU1=Compta/OU2=Paie";
+  hubtest::TempDir dir{"x400sp"};
+};
+
+TEST_F(SpoolerFaux, Echecs) {
+  cmd_fixe_delai(2);
+  const struct {
+    const char* mode;
+    int code;
+  } cas[] = {
+      {"absent", 502},  // no such program
+      {"fin", 502},     // ends before its answer
+      {"muet", 520},    // neither answers nor ends: stopped at the time-out
+      {"vide", 12},     // empty answer file: kind 12
+      {"ligne", 12},    // an answer line that is none
+      {"donnees", 516}, // the data file is no region
+      {"ber", 516},     // malformed BER
+  };
+  for (const auto& c : cas) {
+    std::string prog = std::string(c.mode) == "absent" ? (dir / "nulle-part").string() : programme(c.mode);
+    const std::string ini = (dir / "p7.ini").string();
+    ecrit_ini_p7(ini);
+    const int64_t debut = TPS_monotone_ms();
+    EXPECT_EQ(ip_p7_connecte(3, BAL, "secret", prog, ini), c.code) << c.mode;
+    EXPECT_LT(TPS_monotone_ms() - debut, 15000) << c.mode;
+    ip_p7_deconnecte();
+    EXPECT_FALSE(ip_p7_lie());
+    EXPECT_EQ(CMD_etat() == 1, false) << c.mode << ": the spooler runs on";
+    EXPECT_EQ(restes(), std::vector<std::string>{}) << c.mode;
+  }
+}
+
+TEST_F(SpoolerFaux, LiaisonListeSuppressionSoumission) {
+  ASSERT_EQ(connecte("ok"), 0) << lu();
+  EXPECT_TRUE(ip_p7_lie());
+  // The open request comes first and starts the spooler with the ini, the
+  // request and the answer files as its arguments.
+  EXPECT_EQ(lu().rfind("REQ [0][LIB_TOLVEK][][0][0][0][]\nOUVRE\n", 0), 0u) << lu();
+  // The bind's data: the 308-byte connection record for protocol 1, and an
+  // MSBindArgument the standard's type reads.
+  EXPECT_NE(lu().find("LIAISON ok 308 1"), std::string::npos) << lu();
+  EXPECT_NE(lu().find("[1][LIB_TOLVEK][" + dir.str() + "/X"), std::string::npos) << lu();
+  int n = 0;
+  ASSERT_EQ(ip_p7_liste(0, &n), 0) << lu();
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(ip_p7_entrees(), (std::vector<int32_t>{100, 101}));
+  EXPECT_EQ(ip_p7_supprime(1), 0);
+  EXPECT_NE(lu().find("SUPPRIME 101"), std::string::npos) << lu();
+
+  hubtest::write_file(dir / "c1.txt", "premier corps\r\n");
+  std::string id;
+  ASSERT_EQ(ip_p7_emet_message((dir / "c1.txt").string(), "/C=FR/A=ATLAS/P=HUB/S=Martin", "U", "T", "N",
+                               "#Facture <1>", "REF-1", "T", "A", &id),
+            0)
+      << lu();
+  EXPECT_EQ(id, "FR/ATLAS/HUB/ID-0001");
+  // The subject from the row reaches the peer as it is (its "#" and "<"
+  // are data, not a counter or a file).
+  EXPECT_NE(lu().find("SOUMET ipm Martin corps=1 objet=#Facture <1>"), std::string::npos) << lu();
+  ip_p7_deconnecte();
+  EXPECT_NE(lu().find("LIBERE"), std::string::npos);
+  EXPECT_NE(lu().find("FERME"), std::string::npos);
+  EXPECT_EQ(restes(), std::vector<std::string>{});
+}
+
+TEST_F(SpoolerFaux, ErreurDuMagasinEtListeLongue) {
+  ASSERT_EQ(connecte("erreur3"), 0) << lu();
+  int n = 0;
+  EXPECT_EQ(ip_p7_liste(0, &n), 103);
+  ip_p7_deconnecte();
+
+  remet_x400();
+  ASSERT_EQ(connecte("liste1000"), 0) << lu();
+  EXPECT_EQ(ip_p7_liste(1, &n), 0);
+  EXPECT_EQ(n, 999);
+  EXPECT_EQ(ip_p7_entrees().back(), 100 + 998);
+  ip_p7_deconnecte();
+}
+
+TEST_F(SpoolerFaux, TroisiemeLiaisonDuProcessus) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(connecte("ok"), 0) << lu();
+    ip_p7_deconnecte();
+  }
+  // Job 1 and bind identifier 3 on the third bind; the next job is 2.
+  const std::string j = lu();
+  EXPECT_NE(j.find("][1][1][3][]"), std::string::npos) << j;
+  EXPECT_NE(j.find("[1][LIB_TOLVEK][][7][2][3][]"), std::string::npos) << j;
+}
+
+// ---------------------------------------------------------------- CHRX400
+
+class TableX400 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    remet_x400();
+    ASSERT_TRUE(env.demarre()) << env.err();
+  }
+  void TearDown() override { remet_x400(); }
+
+  entree_p7 message(int corps) {
+    entree_p7 e;
+    e.genre = "0";
+    e.id_local = "L1";
+    e.pays = "FR";
+    e.admd = "ATLAS";
+    e.prmd = "HUB";
+    or_lit_adresse("/C=FR/A=ATLAS/P=HUB/S=Martin", &e.emetteur);
+    e.priorite = "2";
+    e.importance = "0";
+    e.binaire = "1";
+    e.objet = "Relevé";
+    e.id_utilisateur = "U-1";
+    e.demande_notif = "0,1";
+    for (int i = 0; i < corps; ++i) {
+      const fs::path p = env.tmp() / ("corps" + std::to_string(i));
+      hubtest::write_file(p, "corps numero " + std::to_string(i));
+      e.corps += (i ? ";" : "") + p.string();
+    }
+    return e;
+  }
+  EnvRep env;
+};
+
+TEST_F(TableX400, ChaqueCorpsStocke) {
+  const entree_p7 e = message(25);
+  int notif = 0;
+  std::string emetteur;
+  ASSERT_EQ(chrx400_range_entree(1, env.num(), "/C=FR/S=Moi", e, &notif, &emetteur), 0) << env.err();
+  EXPECT_EQ(notif, 1);
+  EXPECT_EQ(emetteur, "/C=FR/A=ATLAS/P=HUB/S=Martin");
+  const auto rows = env.lignes(
+      "SELECT FIC_ID, CX_SENS, CX_ETATTRAIT, CX_PRIORITE, CX_IMPORTANCE, CX_MODEBIN, CX_IDMTS, CX_ACCRECEP, "
+      "CX_AVISREM, CX_CNT, CX_TYPEIPM, CX_ADRESSE, CX_REFERENCE, CX_BAL FROM CHRX400 ORDER BY CX_ID");
+  ASSERT_EQ(rows.size(), 25u);
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_EQ(std::vector<std::string>(rows[i].begin() + 1, rows[i].end()),
+              (std::vector<std::string>{"R", "0", "U", "P", "O", "FR/ATLAS/HUB/L1", "T", "A", "0", "0",
+                                        "/C=FR/A=ATLAS/P=HUB/S=Martin", "U-1", "/C=FR/S=Moi"}));
+    EXPECT_EQ(env.contenu(std::stoi(rows[i][0])), "corps numero " + std::to_string(i));
+    EXPECT_FALSE(fs::exists(env.tmp() / ("corps" + std::to_string(i))));
+  }
+}
+
+TEST_F(TableX400, EchecDeStockageNePerdRien) {
+  entree_p7 e = message(3);
+  e.corps += ";" + (env.tmp() / "manquant").string();
+  int notif = 0;
+  std::string emetteur;
+  EXPECT_EQ(chrx400_range_entree(1, env.num(), "/C=FR/S=Moi", e, &notif, &emetteur), 99);
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM CHRX400"), "0\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM FICHIER"), "0\n");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fs::exists(env.tmp() / ("corps" + std::to_string(i))));
+}
+
+TEST_F(TableX400, GenresEtObjetsTedeco) {
+  const struct {
+    std::string objet, notif, typeipm, accrecep;
+  } cas[] = {
+      {"FICHIERabcTEDECO02xyz12", "1", "1", "E"},
+      {"xxEDIFACT...TEDECO02...99yy", "", "1", "A"},
+      {"ACCUSE1234TEDECO02abc07", "0,1", "2", "T"},
+      {"FICHIERabcTEDE", "1", "0", "E"},
+      {"FICHIERabcTEDECO02xyz1", "1", "0", "E"},
+  };
+  for (const auto& c : cas) {
+    entree_p7 e = message(1);
+    e.objet = c.objet;
+    e.demande_notif = c.notif;
+    int notif = 0;
+    std::string emetteur;
+    ASSERT_EQ(chrx400_range_entree(1, env.num(), "B", e, &notif, &emetteur), 0);
+    EXPECT_EQ(notif, c.accrecep == "T" ? 1 : 0) << c.objet;
+    EXPECT_EQ(env.ligne("SELECT CX_TYPEIPM, CX_ACCRECEP FROM CHRX400 ORDER BY CX_ID DESC LIMIT 1"),
+              (std::vector<std::string>{c.typeipm, c.accrecep}))
+        << c.objet;
+  }
+  entree_p7 rn;
+  rn.heure_reception = "0312251330Z";
+  rn.genre = "1";
+  entree_p7 ndr;
+  ndr.genre = "4";
+  ndr.raison_non_remise = "1";
+  ndr.diag_non_remise = "7";
+  for (const entree_p7* e : {&rn, &ndr}) {
+    int notif = 0;
+    std::string emetteur;
+    ASSERT_EQ(chrx400_range_entree(1, env.num(), "B", *e, &notif, &emetteur), 0);
+  }
+  const auto rows = env.lignes(
+      "SELECT CX_CNT, FIC_ID IS NULL, CX_LIBELLE, CX_DATELECTURE, CX_RAISONNONREM, CX_DIAGNONREM FROM CHRX400 "
+      "WHERE CX_CNT <> '0' ORDER BY CX_ID");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "1", reptest::texte("Msg_P7_ARPositif"), "25/12/03 13:30 GMT",
+                                               "NULL", "NULL"}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"4", "1", reptest::texte("Msg_P7_RemiseNegatif"), "NULL", "1", "7"}));
+}
+
+// The reception cycle: list, fetch, store, receipt notification, delete.
+TEST_F(TableX400, CycleDeReception) {
+  const std::string bal = "/C=FR/A=ATLAS/P=HUB/S=Dupont";
+  for (const auto& [mode, corps] : {std::pair<std::string, int>{"ok", 2}, {"corps25", 25}}) {
+    remet_x400();
+    env.q("DELETE FROM CHRX400");
+    const fs::path journal = env.tmp() / ("journal-" + mode);
+    const std::string ini = (env.tmp() / "p7.ini").string();
+    ASSERT_EQ(ecrit_ini_p7(ini), 0);
+    ASSERT_EQ(ip_p7_connecte(env.num(), bal, "secret", programme_faux(env.tmp(), mode, journal), ini), 0)
+        << hubtest::read_file(journal);
+    ASSERT_EQ(ip_p7_recoit(1, env.num(), bal, "1"), 0) << hubtest::read_file(journal) << env.err();
+    ip_p7_deconnecte();
+    const std::string j = hubtest::read_file(journal);
+    EXPECT_EQ(hubtest::compte(j, "SOUMET ipn Martin"), 2u) << j;
+    EXPECT_NE(j.find("SUPPRIME 100"), std::string::npos) << j;
+    EXPECT_NE(j.find("SUPPRIME 101"), std::string::npos) << j;
+    EXPECT_EQ(hubtest::compte(j, "INVOQUE 21"), 3u) << j;
+    const auto rows = env.lignes(
+        "SELECT FIC_ID, CX_CNT, CX_ACCRECEP, CX_PRIORITE, CX_IMPORTANCE, CX_MODEBIN, CX_OBJET, CX_REFERENCE, "
+        "CX_IDMTS, CX_ADRESSE, CX_TYPEIPM FROM CHRX400 ORDER BY CX_ID");
+    ASSERT_EQ(rows.size(), 2u * corps) << env.err();
+    for (int m = 0; m < 2; ++m)
+      for (int c = 0; c < corps; ++c) {
+        const auto& r = rows[m * corps + c];
+        const std::string seq = std::to_string(100 + m);
+        EXPECT_EQ(std::vector<std::string>(r.begin() + 1, r.end()),
+                  (std::vector<std::string>{"0", "T", "U", "T", "N", "Releve " + seq, "REF-" + seq,
+                                            "FR/ATLAS/HUB/MSG-" + seq, "/C=FR/A=ATLAS/P=HUB/S=Martin", "0"}));
+        EXPECT_EQ(env.contenu(std::stoi(r[0])), "corps " + std::to_string(c) + " du message " + seq + "\r\n");
+      }
+    for (const auto& e : fs::directory_iterator(env.tmp()))
+      EXPECT_NE(e.path().filename().string()[0], 'X') << e.path();
+  }
+}
+
+// A message of two bodies asking a receipt, submitted to the session's own
+// mailbox, then the reception cycle: the message's rows and files, the
+// receipt notification sent back and received as a row of its own, every
+// entry deleted from the store.
+void depot_puis_reception(EnvRep& env, const std::string& programme, const std::string& journal) {
+  const std::string bal = "/C=FR/A=ATLAS/P=HUB/S=Durand/G=Anne/O=Acme";
+  const std::string ini = (env.tmp() / "p7.ini").string();
+  ASSERT_EQ(ecrit_ini_p7(ini), 0);
+  ASSERT_EQ(ip_p7_connecte(env.num(), bal, "secret", programme, ini), 0) << hubtest::read_file(journal);
+  hubtest::write_file(env.tmp() / "b1.txt", "Premier corps\r\n");
+  hubtest::write_file(env.tmp() / "b2.txt", "Second corps\r\n");
+  message_p7 m;
+  or_lit_adresse(bal, &m.destinataire);
+  m.priorite = "2";
+  m.importance = "1";
+  m.binaire = "0";
+  m.demande_rapport = "4";
+  m.id_contenu = "12345678";
+  m.genre = "0";
+  m.id_utilisateur = "REF-2B";
+  m.objet = "Deux corps";
+  m.corps = (env.tmp() / "b1.txt").string() + ";" + (env.tmp() / "b2.txt").string();
+  m.demande_notif = "0,1";
+  depot_p7 d;
+  ASSERT_EQ(ip_p7_depose(m, &d), 0) << hubtest::read_file(journal);
+  EXPECT_FALSE(d.id_local.empty());
+  ASSERT_EQ(ip_p7_recoit(1, env.num(), bal, "1"), 0) << hubtest::read_file(journal) << env.err();
+  // Nothing is left in the store.
+  int n = -1;
+  EXPECT_EQ(ip_p7_liste(0, &n), 0);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(ip_p7_liste(1, &n), 0);
+  EXPECT_EQ(n, 0);
+  ip_p7_deconnecte();
+  const auto rows = env.lignes(
+      "SELECT CX_CNT, FIC_ID, CX_REFERENCE, CX_OBJET, CX_ACCRECEP, CX_PRIORITE, CX_ADRESSE, CX_LIBELLE, "
+      "CX_DATELECTURE <> '' FROM CHRX400 ORDER BY CX_ID");
+  ASSERT_EQ(rows.size(), 3u) << env.err() << hubtest::read_file(journal);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(rows[i][0], "0");
+    EXPECT_EQ(std::vector<std::string>(rows[i].begin() + 2, rows[i].end() - 1),
+              (std::vector<std::string>{"REF-2B", "Deux corps", "T", "U", bal, reptest::texte("Msg_FicRecu")}));
+  }
+  EXPECT_EQ(env.contenu(std::stoi(rows[0][1])), "Premier corps\r\n");
+  EXPECT_EQ(env.contenu(std::stoi(rows[1][1])), "Second corps\r\n");
+  EXPECT_EQ(rows[2][0], "1");
+  EXPECT_EQ(rows[2][1], "NULL");
+  EXPECT_EQ(rows[2][2], "REF-2B");
+  EXPECT_EQ(rows[2][7], reptest::texte("Msg_P7_ARPositif"));
+  EXPECT_EQ(rows[2][8], "1");
+}
+
+TEST_F(TableX400, DepotPuisReceptionAvecAccuse) {
+  const fs::path journal = env.tmp() / "journal";
+  depot_puis_reception(env, programme_faux(env.tmp(), "ok", journal), journal.string());
+}
+
+TEST_F(TableX400, EnvoiDesLignesEnAttente) {
+  const std::string bal = "/C=FR/A=ATLAS/S=Moi";
+  auto attente = [&](const std::string& fic) {
+    env.q("INSERT INTO CHRX400 (CLT_ID, CX_NUMPROC, CX_ETATTRAIT, CX_SENS, CX_BAL, CX_DATECREAT, FIC_ID, CX_ADRESSE,"
+          " CX_PRIORITE, CX_IMPORTANCE, CX_MODEBIN, CX_OBJET, CX_REFERENCE, CX_ACCRECEP, CX_AVISREM, CX_CNT,"
+          " CX_TYPEIPM) VALUES (1, " + std::to_string(env.num()) + ", 0, 'E', '" + bal + "', NOW(), " + fic +
+          ", '/C=FR/A=ATLAS/S=Martin', 'N', 'N', 'N', 'Objet', 'R1', 'T', 'A', '0', '1')");
+    return env.q("SELECT MAX(CX_ID) FROM CHRX400");
+  };
+  // A row whose stored file is missing ends with 98 and is not retried.
+  const std::string perdu = attente("987654");
+  EXPECT_EQ(chrx400_a_emettre(1, env.num(), bal, "1"), 1);
+  EXPECT_EQ(chrx400_emet(1, env.num(), bal, "1"), 0) << env.err();
+  EXPECT_EQ(env.ligne("SELECT CX_ETATTRAIT, CX_NUMERR FROM CHRX400 WHERE CX_ID = " + perdu),
+            (std::vector<std::string>{"1", "98"}));
+  EXPECT_EQ(chrx400_a_emettre(1, env.num(), bal, "1"), 0);
+  EXPECT_EQ(chrx400_a_emettre(1, env.num(), bal, "0"), 0);
+}
+
+}  // namespace
