@@ -1,8 +1,10 @@
 // TEDECO file coder (see tedeco_codage.h).
 #include "tedeco_codage.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -139,19 +141,24 @@ class ExpanseurT : public TedCodeur {
   ExpanseurT() : tampon_(SEUIL_T) {}
 
   int code(const uint8_t* bloc, size_t n, TedSortie& s) override {
-    for (size_t i = 0; i < n; ++i) {
-      const uint8_t o = bloc[i];
+    for (size_t i = 0; i < n;) {
       if (reste_litteral_ > 0) {
-        tampon_.ajoute(o);
-        --reste_litteral_;
-      } else if (attend_octet_) {
-        for (int k = 0; k < compte_; ++k) tampon_.ajoute(o);
-        attend_octet_ = false;
-      } else if (o < 0x80) {
-        reste_litteral_ = o;
+        // Literal bytes are copied as a run.
+        const size_t k = std::min(static_cast<size_t>(reste_litteral_), n - i);
+        tampon_.ajoute(bloc + i, k);
+        reste_litteral_ -= static_cast<int>(k);
+        i += k;
       } else {
-        compte_ = o - 0x80;
-        attend_octet_ = true;
+        const uint8_t o = bloc[i++];
+        if (attend_octet_) {
+          std::memset(tampon_.etend(static_cast<size_t>(compte_)), o, static_cast<size_t>(compte_));
+          attend_octet_ = false;
+        } else if (o < 0x80) {
+          reste_litteral_ = o;
+        } else {
+          compte_ = o - 0x80;
+          attend_octet_ = true;
+        }
       }
       if (const int r = tampon_.verifie(s)) return r;
     }
