@@ -195,17 +195,21 @@ TEST_F(ActivitesP7, CollecteurConnexionImpossible) {
   hubtest::write_file(muet, "#!/bin/sh\nexec /usr/bin/python3 " FAUX_SPOOLER " fin " X400_ASN1_DIR " " +
                                 journal.string() + " \"$@\"\n");
   fs::permissions(muet, fs::perms::owner_all);
-  const int e = env.entree("E_COLP7", {{"E_BAL", lit(BAL)}, {"E_NOMEXESPOOL", lit(muet.string())}});
-  env.entree("E_COLP7", {{"E_BAL", lit(BAL)}, {"E_NOMEXESPOOL", lit(muet.string())}});
-  ASSERT_EQ(entree_COLP7(env.num()), 1) << env.err();
-  const auto r = env.lignes("SELECT S_RESULT, S_NUMERR, S_LIBELLE, E_ID FROM S_COLP7");
-  ASSERT_EQ(r.size(), 1u) << env.err();
+  const reptest::Valeurs v = {{"E_BAL", lit(BAL)}, {"E_NOMEXESPOOL", lit(muet.string())}};
+  const int e = env.entree("E_COLP7", v);
+  env.entree("E_COLP7", v);
+  // The same parameters for another flux step are collected again.
+  const int autre = env.entree("E_COLP7", v, 0, 2);
+  ASSERT_EQ(entree_COLP7(env.num()), 2) << env.err();
+  const auto r = env.lignes("SELECT S_RESULT, S_NUMERR, S_LIBELLE, E_ID FROM S_COLP7 ORDER BY S_ID");
+  ASSERT_EQ(r.size(), 2u) << env.err();
   EXPECT_EQ(r[0][0], "4");
   EXPECT_GT(std::stoi(r[0][1]), 57100);
   EXPECT_EQ(r[0][2], texte("Err_P7_Connexion"));
   EXPECT_EQ(r[0][3], std::to_string(e));
+  EXPECT_EQ(r[1][3], std::to_string(autre));
   // The second, identical event was closed by the first's collection.
-  EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_COLP7 WHERE E_ETATTRAIT = 1"), "2\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_COLP7 WHERE E_ETATTRAIT = 1"), "3\n");
 }
 
 }  // namespace
