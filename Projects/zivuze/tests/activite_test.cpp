@@ -65,17 +65,17 @@ TEST(TypesActivite, GestionnairesDeCetteVersion) {
   EXPECT_EQ(activite_disponible(TAC_FORMULAIRE), 1);
   EXPECT_EQ(fonctions_activite[TAC_COLFTP - 1].fonction, &entree_COLFTP);
   EXPECT_EQ(fonctions_activite[TAC_PRESFTP - 1].fonction, &entree_PRESFTP);
-  EXPECT_EQ(activite_disponible(TAC_COLP7), 0);
+  EXPECT_EQ(activite_disponible(TAC_PRESFAX), 0);
   EXPECT_EQ(activite_disponible(0), 0);
   EXPECT_EQ(activite_disponible(64), 0);
 
   // The test hook swaps one entry and gives back the previous one.
-  const FonctionActivite avant = fonctions_activite[TAC_COLP7 - 1].fonction;
-  EXPECT_EQ(remplace_fonction_activite(TAC_COLP7, &fct_nulle), avant);
-  EXPECT_EQ(activite_disponible(TAC_COLP7), 1);
+  const FonctionActivite avant = fonctions_activite[TAC_PRESFAX - 1].fonction;
+  EXPECT_EQ(remplace_fonction_activite(TAC_PRESFAX, &fct_nulle), avant);
+  EXPECT_EQ(activite_disponible(TAC_PRESFAX), 1);
   EXPECT_EQ(remplace_fonction_activite(64, &fct_nulle), nullptr);
   reset_activites();
-  EXPECT_EQ(activite_disponible(TAC_COLP7), 0);
+  EXPECT_EQ(activite_disponible(TAC_PRESFAX), 0);
 }
 
 // ---------------------------------------------------------------- statement texts
@@ -295,9 +295,9 @@ TEST_F(Activites, TypesHorsTableEtListeTropLongue) {
 }
 
 TEST_F(Activites, ActiviteAbsenteDeCetteVersionLaisseSesLignes) {
-  const int afx = env.activite(TAC_COLP7);
-  env.ligne("E_COLP7", afx, 3, "2024-01-01 00:00:00");
-  env.ligne("E_COLP7", afx, 0, "2024-01-01 00:00:00");
+  const int afx = env.activite(TAC_PRESFAX);
+  env.ligne("E_PRESFAX", afx, 3, "2024-01-01 00:00:00");
+  env.ligne("E_PRESFAX", afx, 0, "2024-01-01 00:00:00");
   // The empty handler's rows are not claimed either: nothing would end them.
   env.ligne("E_DGRGEN", env.activite(TAC_DGRGEN), 0, "2024-01-01 00:00:00");
   for (int lissage : {0, 1}) {
@@ -309,13 +309,13 @@ TEST_F(Activites, ActiviteAbsenteDeCetteVersionLaisseSesLignes) {
     fin_moteur();
   }
   // Neither run nor claimed: the rows wait for an engine that has the module.
-  EXPECT_EQ(env.q("SELECT E_NUMPROC, E_ETATTRAIT FROM E_COLP7 ORDER BY E_ID"), "3\t0\n0\t0\n");
+  EXPECT_EQ(env.q("SELECT E_NUMPROC, E_ETATTRAIT FROM E_PRESFAX ORDER BY E_ID"), "3\t0\n0\t0\n");
   EXPECT_EQ(env.q("SELECT E_NUMPROC, E_ETATTRAIT FROM E_DGRGEN"), "0\t0\n");
   const std::string err = env.err("zivuze-3");
   // Once per engine run, in rotation mode (the load-smoothing pass leaves
   // the table out and never calls it).
   EXPECT_EQ(compte(err, texte("Err_Act_NonDisponible")), 1u) << err;
-  EXPECT_NE(err.find(std::string(texte("Err_Act_NonDisponible")) + " : COLP7"), std::string::npos) << err;
+  EXPECT_NE(err.find(std::string(texte("Err_Act_NonDisponible")) + " : PRESFAX"), std::string::npos) << err;
 }
 
 TEST_F(Activites, LissageReserveLesLignesSansMoteur) {

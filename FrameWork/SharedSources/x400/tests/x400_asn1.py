@@ -184,7 +184,8 @@ class IA5TextBodyPart(univ.Sequence):
 
 
 class BodyPart(univ.Choice):
-    componentType = nt.NamedTypes(req('ia5-text', IA5TextBodyPart().subtype(implicitTag=ctx(0, True))))
+    componentType = nt.NamedTypes(req('ia5-text', IA5TextBodyPart().subtype(implicitTag=ctx(0, True))),
+                                  req('bilaterally-defined', univ.OctetString().subtype(implicitTag=ctx(14))))
 
 
 class IPM(univ.Sequence):

@@ -149,6 +149,10 @@ FonctionActivite fonction_integree(int tac_num) {
       return entree_SIGNEEBXTS;
     case TAC_SIGNEET5:
       return entree_SIGNEET5;
+    case TAC_COLP7:
+      return entree_COLP7;
+    case TAC_PRESP7:
+      return entree_PRESP7;
     default:
       return g_non_disponibles[tac_num - 1];
   }

@@ -78,6 +78,8 @@ int entree_PRESEBX(int num_proc);     // 54 PRESEBX, ebics/presebx.cpp
 int entree_PRESEBXTS(int num_proc);   // 57 PRESEBXTS, ebics/presebx.cpp
 int entree_SIGNEEBXTS(int num_proc);  // 58 SIGNEEBXTS, ebics/signeebxts.cpp
 int entree_SIGNEET5(int num_proc);    // 44 SIGNEET5, banque/signeet5.cpp
+int entree_COLP7(int num_proc);       // 1 COLP7, x400/colp7.cpp
+int entree_PRESP7(int num_proc);      // 2 PRESP7, x400/presp7.cpp
 
 // One configured activity (ACTIVITE joined with TYPE_ACT) and its handler.
 struct EntreeActivite {

@@ -1,0 +1,16 @@
+// What the X.400 collector COLP7 and sender PRESP7 share: the line columns
+// of their events and the [P7] settings made from them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "spool_echange.h"
+
+// The 31 line columns E_NUMEROX25 .. E_LOCALNSAP, in the events' order.
+const std::vector<std::string>& colonnes_ligne_p7();
+// The [P7] settings of those 31 values (in that order).
+parametres_p7 parametres_ligne_p7(const std::vector<std::string>& v);
+// Work file of an activity in RepTmp: motif "%d" of the process number
+// with the extension.
+std::string fichier_travail_p7(const char* motif, int num_proc, const char* extension);

@@ -1,0 +1,245 @@
+// PRESP7: sender of stored files as X.400 messages, plain or TEDECO. Events
+// wait in groups per flux step until the group is large or old enough; one
+// P7 session serves a step, which ends with the collection of the mailbox
+// and the matching of the answers to earlier sendings.
+#include <string>
+#include <vector>
+
+#include "activite.h"
+#include "config.h"
+#include "fichier.h"
+#include "horodate.h"
+#include "lignes.h"
+#include "macro.h"
+#include "p7_activites.h"
+#include "p7_session.h"
+#include "sql.h"
+#include "stockage.h"
+#include "tedeco.h"
+#include "vavivov.h"
+
+namespace {
+
+constexpr const char* MODULE = "presp7";
+constexpr int NB_LIGNE = 31;
+
+enum {
+  BAL = NB_LIGNE, MOTPASSE, NOMEXESPOOL, TEDX400, ADRESSE, PRIORITE, IMPORTANCE, MODEBIN, OBJET, REFERENCE,
+  ACCRECEP, AVISREM, CODAPPLI, TYPDON, FORMATDON, LGENREG, TYPCOMP, SSTYPDON, TYPACC, REFAPP, NB_COLONNES
+};
+
+std::vector<std::string> colonnes() {
+  std::vector<std::string> c = colonnes_ligne_p7();
+  for (const char* x : {"E_BAL", "E_MOTPASSE", "E_NOMEXESPOOL", "E_TEDX400", "E_ADRESSE", "E_PRIORITE",
+                        "E_IMPORTANCE", "E_MODEBIN", "E_OBJET", "E_REFERENCE", "E_ACCRECEP", "E_AVISREM",
+                        "E_CODAPPLI", "E_TYPDON", "E_FORMATDON", "E_LGENREG", "E_TYPCOMP", "E_SSTYPDON", "E_TYPACC",
+                        "E_REFAPP"})
+    c.push_back(x);
+  return c;
+}
+
+// Macros of an event value, kept within `taille` - 1 characters. 0 or -1.
+int developpe(std::string& texte, size_t taille) {
+  texte = coupe(texte, taille - 1);
+  return remplace_macros(evt_clt_id(), texte, taille, 0);
+}
+
+class Etape {
+ public:
+  Etape(int num_proc, int afx_id) : num_proc_(num_proc), afx_id_(afx_id) {
+    noms_tables_activite(TAC_PRESP7, entree_, sortie_);
+  }
+  ~Etape() {
+    ferme_session();
+    FIC_supprime(msg_.c_str());
+    FIC_supprime(ini_.c_str());
+  }
+
+  // The number of events processed, or -1.
+  int lance() {
+    int req = 0;
+    if (ouvre_evenements(entree_.c_str(), num_proc_, afx_id_, &req) != 0) return -1;
+    for (const std::string& c : colonnes())
+      if (sql_ColSelect(req, 1, c.c_str()) != 0) {
+        sql_LibereReq(req);
+        return echec_sql(MODULE, __LINE__, "Err_Sql_ColSelect");
+      }
+    int nb = 0;
+    for (;;) {
+      const int rc = sql_ExecPrepa(req);
+      if (rc == 2) break;
+      if (rc != 0) {
+        log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_EntreePres"), sql_DerniereErreur());
+        return -1;
+      }
+      int col = 0;
+      std::vector<std::string> v(NB_COLONNES);
+      bool ko = lit_evenement(req, &col) != 0;
+      for (int i = 0; i < NB_COLONNES && !ko; ++i) ko = sql_LitChaine(req, col + i, v[i]) != 0;
+      if (ko) {
+        sql_LibereReq(req);
+        return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+      }
+      if (debut_transaction() != 0 || evenement(v) != 0) {
+        annule_transaction();
+        sql_LibereReq(req);
+        return -1;
+      }
+      ++nb;
+    }
+    if (ouverte_) {
+      ip_p7_recoit(evt_clt_id(), num_proc_, bal_session_, "1");
+      ferme_session();
+      if (p7_rapports(num_proc_, bal_session_, sortie_) != 0 ||
+          p7_notifications(num_proc_, bal_session_, sortie_) != 0 ||
+          ted_accuses(num_proc_, bal_session_, sortie_) != 0)
+        return -1;
+    }
+    return nb;
+  }
+
+ private:
+  void ferme_session() {
+    if (ouverte_) ip_p7_deconnecte();
+    ouverte_ = false;
+  }
+
+  // One event in the open transaction: sent or failed, its output row
+  // written and committed. 0 or -1.
+  int evenement(std::vector<std::string>& v) {
+    if (FIC_inexistant(v[NOMEXESPOOL].c_str())) {
+      ferme_session();
+      return sortie(59006, formate_texte(TexteLocal("Err_P7_OsispoolInvalide"), {v[NOMEXESPOOL]}), v);
+    }
+    if (!ouverte_) {
+      spool_fixe_parametres(parametres_ligne_p7(v));
+      if (ecrit_ini_p7(ini_) != 0)
+        return sortie(59001, formate_texte(TexteLocal("Err_P7_CreationIni"), {ini_}), v);
+      const int rc = ip_p7_connecte(num_proc_, v[BAL], v[MOTPASSE], v[NOMEXESPOOL], ini_);
+      if (rc < 0) return -1;
+      if (rc > 0) {
+        ip_p7_deconnecte();
+        return sortie(59100 + rc, TexteLocal("Err_P7_Connexion"), v);
+      }
+      ouverte_ = true;
+      bal_session_ = v[BAL];
+    }
+    envoi_ = EnvoiTedeco{};
+    objet_.clear();
+    reference_.clear();
+    if (v[TEDX400] == "X") {
+      int64_t taille = 0;
+      std::string message;
+      if (extrait_fichier(evt_clt_id(), evt_fic_id(), msg_.c_str(), 'E', &taille, message) != 0) return -1;
+      if (!message.empty()) return sortie(59002, message + " : " + msg_, v);
+      objet_ = v[OBJET];
+      reference_ = v[REFERENCE];
+      if (developpe(objet_, 129) != 0 || developpe(reference_, 65) != 0)
+        return sortie(59007, TexteLocal("Err_P7_Macro"), v);
+      const int rc = ip_p7_emet_message(msg_, v[ADRESSE], v[PRIORITE], v[IMPORTANCE], v[MODEBIN], objet_,
+                                        reference_, v[ACCRECEP], v[AVISREM], &envoi_.idmts);
+      if (rc != 0) {
+        ferme_session();
+        return sortie(59200 + (rc > 0 ? rc : 0), TexteLocal("Err_P7_Emission"), v);
+      }
+      return sortie(0, TexteLocal("Msg_P7_X400Emis"), v);
+    }
+    ParametresTedeco p{v[TYPDON],   v[FORMATDON], v[LGENREG],  v[TYPCOMP],  v[SSTYPDON], v[TYPACC],  v[CODAPPLI],
+                       v[REFAPP],   v[PRIORITE],  v[IMPORTANCE], v[MODEBIN], v[ACCRECEP], v[AVISREM]};
+    if (developpe(p.refapp, 17) != 0 || developpe(p.sstypdon, 4) != 0 || developpe(p.codappli, 4) != 0)
+      return sortie(59007, TexteLocal("Err_P7_Macro"), v);
+    std::string erreur;
+    const int rc = ted_emet(evt_clt_id(), evt_fic_id(), num_proc_, v[ADRESSE], p, envoi_, erreur);
+    if (rc < 0) return -1;
+    if (rc > 0) {
+      ferme_session();
+      return sortie(59200 + rc, erreur, v);
+    }
+    // Notifications and reports of the last part are matched by its
+    // headers and MTS identifier.
+    const int nb = std::stoi("0" + envoi_.nbseg);
+    objet_ = ted_objet(p.typdon, p.sstypdon, p.formatdon, p.lgenreg, envoi_.taille, p.typcomp, nb, nb, envoi_.idlot);
+    reference_ = ted_reference(nb, p.typacc, p.typdon, p.codappli, p.refapp, envoi_.idlot);
+    return sortie(0, TexteLocal(v[TEDX400] == "T" ? "Msg_P7_TedecoEmis" : "Msg_P7_X400Emis"), v);
+  }
+
+  // The event's output row (success when code is 0), the event marked,
+  // committed. 0 or -1.
+  int sortie(int code, const std::string& texte, const std::vector<std::string>& v) {
+    int r = -1;
+    if (prepa_sortie(sortie_.c_str(), num_proc_, code == 0 ? evt_fic_id() : 0, &r, code == 0 ? 1 : 4, code,
+                     texte.c_str()) != 0)
+      return -1;
+    bool ko = false;
+    if (code == 0) {
+      ko = sql_ValChaine(r, "S_OBJET", coupe(objet_, 128)) || sql_ValChaine(r, "S_REFERENCE", coupe(reference_, 64)) ||
+           sql_ValChaine(r, "S_IDMTS", coupe(envoi_.idmts, 255)) ||
+           sql_ValChaine(r, "S_ADRESSE", coupe(v[ADRESSE], 255));
+      if (!ko && v[TEDX400] == "T")
+        ko = sql_ValChaine(r, "S_IDLOT", envoi_.idlot) || sql_ValChaine(r, "S_TAILFIC", envoi_.taille) ||
+             sql_ValChaine(r, "S_NBSEG", envoi_.nbseg);
+    }
+    if (ko) {
+      sql_LibereReq(r);
+      return echec_sql(MODULE, __LINE__, "Err_Sql_Insert");
+    }
+    return termine_sortie(MODULE, r, entree_.c_str());
+  }
+
+  int num_proc_;
+  int afx_id_;
+  std::string entree_, sortie_;
+  std::string msg_ = fichier_travail_p7("presp7-%d", num_proc_, "msg");
+  std::string ini_ = fichier_travail_p7("presp7-%d", num_proc_, "ini");
+  bool ouverte_ = false;
+  std::string bal_session_;
+  EnvoiTedeco envoi_;
+  std::string objet_, reference_;
+};
+
+struct Groupe {
+  int afx_id = 0;
+  std::string date;
+  int timeout = 0, nb = 0, nb_max = 0;
+};
+
+}  // namespace
+
+int presp7_traite(int afx_id, int num_proc) { return Etape(num_proc, afx_id).lance(); }
+
+int entree_PRESP7(int num_proc) {
+  std::string entree, sortie;
+  noms_tables_activite(TAC_PRESP7, entree, sortie);
+  int r = -1;
+  if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, entree.c_str(), &r)) return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
+  if (sql_ColSelect(r, 1, "AFX_ID") || sql_ColMinMax(r, 1, "E_DATECREAT", SQL_MIN) ||
+      sql_ColMinMax(r, 1, "E_TIMEOUT", SQL_MIN) || sql_ColCount(r) || sql_ColMinMax(r, 1, "E_NB_MAX", SQL_MIN) ||
+      sql_WhereInt(r, 1, SQL_OP_EGAL, "E_ETATTRAIT", 0) || sql_WhereInt(r, 1, SQL_OP_EGAL, "E_NUMPROC", num_proc) ||
+      sql_GroupBy(r, 1, "AFX_ID", 0)) {
+    sql_LibereReq(r);
+    return echec_sql(MODULE, __LINE__, "Err_Sql_Where");
+  }
+  std::vector<Groupe> groupes;
+  for (;;) {
+    const int rc = sql_ExecPrepa(r);
+    if (rc == 2) break;
+    Groupe g;
+    if (rc != 0 || sql_LitInt(r, 1, &g.afx_id) || sql_LitDate(r, 2, g.date) || sql_LitInt(r, 3, &g.timeout) ||
+        sql_LitInt(r, 4, &g.nb) || sql_LitInt(r, 5, &g.nb_max)) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_EntreePres"), sql_DerniereErreur());
+      if (rc == 0) sql_LibereReq(r);
+      return -1;
+    }
+    groupes.push_back(g);
+  }
+  int total = 0;
+  for (const Groupe& g : groupes) {
+    // By whole days: the oldest day plus E_TIMEOUT days reached.
+    const std::string jour = g.date.size() >= 8 ? g.date.substr(0, 8) + "000000" : g.date;
+    if (g.nb < g.nb_max && !delai_ecoule(jour.c_str(), int64_t{g.timeout} * 86400)) continue;
+    const int n = presp7_traite(g.afx_id, num_proc);
+    if (n < 0) return -1;
+    total += n;
+  }
+  return total;
+}

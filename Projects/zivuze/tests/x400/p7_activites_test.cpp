@@ -1,0 +1,215 @@
+// COLP7 and PRESP7 through the P7 session, the fake spooler and its P7 store
+// (magasin_p7.py: what is submitted to a mailbox is delivered to it), on the
+// private MariaDB server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "activite.h"
+#include "chrx400.h"
+#include "commande_x400.h"
+#include "p7_session.h"
+#include "repertoires_env.h"
+#include "spool_echange.h"
+#include "tedeco.h"
+#include "testsupport.h"
+
+namespace fs = std::filesystem;
+using reptest::EnvRep;
+using reptest::lit;
+using reptest::texte;
+
+namespace {
+
+// The store's mailbox "Dupont" (keyed by the surname), as the session
+// writes O/R names back.
+const std::string BAL = "/C=FR/A=ATLAS/P=HUB/S=Dupont";
+
+class ActivitesP7 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    remet();
+    ASSERT_TRUE(env.demarre()) << env.err();
+    journal = env.tmp() / "journal";
+    programme = env.tmp() / "spooler-ok";
+    hubtest::write_file(programme, "#!/bin/sh\nexec /usr/bin/python3 " FAUX_SPOOLER " ok " X400_ASN1_DIR " " +
+                                       journal.string() + " \"$@\"\n");
+    fs::permissions(programme, fs::perms::owner_all);
+  }
+  void TearDown() override { remet(); }
+  static void remet() {
+    ip_p7_reinitialise();
+    cmd_reinitialise();
+    spool_reinitialise();
+    ip_p7_fixe_attente_fin(0);
+  }
+
+  // An event of PRESP7 (step afx) sending a stored file to the mailbox.
+  int envoi(int fic_id, const std::string& tedx400, const reptest::Valeurs& autres, int afx = 1,
+            const std::string& programme_spool = "") {
+    reptest::Valeurs v = {{"E_BAL", lit(BAL)},
+                          {"E_MOTPASSE", "'secret'"},
+                          {"E_NOMEXESPOOL", lit(programme_spool.empty() ? programme.string() : programme_spool)},
+                          {"E_TEDX400", lit(tedx400)},
+                          {"E_ADRESSE", lit(BAL)},
+                          {"E_NB_MAX", "1"},
+                          {"E_TIMEOUT", "0"},
+                          {"E_PORTIP", "'102'"}};
+    // A column given again replaces the default.
+    for (const auto& a : autres) {
+      bool remplace = false;
+      for (auto& d : v)
+        if (d.first == a.first) {
+          d.second = a.second;
+          remplace = true;
+        }
+      if (!remplace) v.push_back(a);
+    }
+    return env.entree("E_PRESP7", v, fic_id, afx);
+  }
+
+  std::string journal_texte() const { return hubtest::read_file(journal); }
+
+  EnvRep env;
+  fs::path journal, programme;
+};
+
+// PRESP7 sends a plain message asking a receipt notification and a file as
+// TEDECO in three parts; the step's collection brings both back to the
+// mailbox with the notification, which is matched. COLP7 of the mailbox
+// then collects the plain message and regroups, expands and acknowledges
+// the TEDECO file; the acknowledgement coming back is matched with the
+// sent file.
+TEST_F(ActivitesP7, EnvoiPuisCollecte) {
+  std::mt19937 alea(56);
+  std::string fichier(600000, '\0');
+  for (char& c : fichier) c = static_cast<char>(alea() & 0xFF);
+  const int simple = envoi(env.stocke("Corps du message simple\r\n"), "X",
+                           {{"E_OBJET", "'Releve'"}, {"E_REFERENCE", "'REF-SIMPLE'"}, {"E_ACCRECEP", "'T'"},
+                            {"E_PRIORITE", "'U'"}, {"E_MODEBIN", "'N'"}});
+  const int ted = envoi(env.stocke(fichier), "T",
+                        {{"E_TYPDON", "'F'"}, {"E_FORMATDON", "'O'"}, {"E_TYPCOMP", "'Z'"}, {"E_TYPACC", "'O'"},
+                         {"E_CODAPPLI", "'APP'"}, {"E_REFAPP", "'REF#{DATECOUR,AAAA}'"}, {"E_ACCRECEP", "'A'"},
+                         {"E_MODEBIN", "'O'"}});
+  ASSERT_EQ(entree_PRESP7(env.num()), 2) << env.err() << journal_texte();
+  const auto envois = env.lignes(
+      "SELECT E_ID, S_RESULT, S_NUMERR, S_LIBELLE, FIC_ID IS NOT NULL, S_ADRESSE, S_IDLOT, S_NBSEG, S_IDMTS <> ''"
+      " FROM S_PRESP7 WHERE S_RESULT = 1 ORDER BY S_ID");
+  ASSERT_EQ(envois.size(), 2u) << env.err() << env.q("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_PRESP7") << journal_texte();
+  EXPECT_EQ(envois[0], (std::vector<std::string>{std::to_string(simple), "1", "0", texte("Msg_P7_X400Emis"), "1",
+                                                 BAL, "NULL", "NULL", "1"}));
+  EXPECT_EQ(envois[1], (std::vector<std::string>{std::to_string(ted), "1", "0", texte("Msg_P7_TedecoEmis"), "1",
+                                                 BAL, "000001", "03", "1"}));
+  const std::string j = journal_texte();
+  EXPECT_EQ(hubtest::compte(j, "SOUMET ipm Dupont corps=1 objet=FICHIER   TEDECO02"), 3u) << j;
+  EXPECT_EQ(hubtest::compte(j, "SOUMET ipm Dupont corps=1 objet=Releve"), 1u) << j;
+  // The receipt notification of the plain message, matched by reference.
+  EXPECT_EQ(env.ligne("SELECT S_RESULT, S_LIBELLE, E_ID, S_DATELECTURE <> '' FROM S_PRESP7 WHERE S_RESULT = 2"),
+            (std::vector<std::string>{"2", texte("Msg_P7_X400Positif"), std::to_string(simple), "1"}));
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM CHRX400 WHERE CX_TYPEIPM = '1' AND CX_ETATTRAIT = 0"), "3\n");
+
+  // COLP7 of the same mailbox.
+  const int col = env.entree("E_COLP7", {{"E_BAL", lit(BAL)},
+                                         {"E_MOTPASSE", "'secret'"},
+                                         {"E_NOMEXESPOOL", lit(programme.string())},
+                                         {"E_SUPPR", "'1'"},
+                                         {"E_TEDX400", "''"}});
+  ASSERT_EQ(entree_COLP7(env.num()), 1) << env.err() << journal_texte();
+  const auto recus = env.lignes("SELECT S_RESULT, S_LIBELLE, FIC_ID, S_OBJET, S_REFERENCE, S_IDLOT, S_NBSEG, E_ID"
+                                " FROM S_COLP7 ORDER BY S_ID");
+  bool vu_simple = false, vu_ted = false;
+  for (const auto& r : recus) {
+    EXPECT_EQ(r[7], std::to_string(col));
+    if (r[4] == "REF-SIMPLE") {
+      vu_simple = true;
+      EXPECT_EQ(r[1], texte("Msg_P7_X400Recu"));
+      EXPECT_EQ(env.contenu(std::stoi(r[2])), "Corps du message simple\r\n");
+    }
+    if (r[1] == texte("Msg_P7_TedecoRecu")) {
+      vu_ted = true;
+      EXPECT_EQ(r[5], "000001");
+      EXPECT_EQ(r[6], "03");
+      EXPECT_TRUE(env.contenu(std::stoi(r[2])) == fichier);
+    }
+  }
+  EXPECT_TRUE(vu_simple && vu_ted) << env.err();
+  EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_COLP7 WHERE E_ID = " + std::to_string(col)), "1\n");
+  // The acknowledgement was submitted back to the sender's mailbox.
+  const auto ar = env.ligne("SELECT CX_ETATTRAIT, CX_NUMERR, CX_OBJET, CX_REFERENCE, FIC_ID, CX_IDMTS <> ''"
+                            " FROM CHRX400 WHERE CX_SENS = 'E' AND CX_TYPEIPM = '2'");
+  ASSERT_EQ(ar.size(), 6u) << env.err();
+  EXPECT_EQ(ar[0], "1") << journal_texte();
+  EXPECT_EQ(ar[1], "0");
+  EXPECT_EQ(ar[5], "1");
+  EXPECT_NE(journal_texte().find("SOUMET ipm Dupont corps=1 objet=ACCUSE    TEDECO02"), std::string::npos);
+  // The store of the fake spooler lives for one session: the delivered
+  // acknowledgement is received here as the next fetch would store it.
+  env.q("INSERT INTO CHRX400 (CLT_ID, CX_NUMPROC, CX_ETATTRAIT, CX_SENS, CX_BAL, CX_DATECREAT, FIC_ID, CX_ADRESSE,"
+        " CX_OBJET, CX_REFERENCE, CX_CNT, CX_TYPEIPM) VALUES (1, " + std::to_string(env.num()) + ", 0, 'R', " +
+        lit(BAL) + ", NOW(), " + ar[4] + ", " + lit(BAL) + ", " + lit(ar[2]) + ", " + lit(ar[3]) + ", '0', '2')");
+  ASSERT_EQ(ted_accuses(env.num(), BAL, "S_PRESP7"), 0) << env.err();
+  EXPECT_EQ(env.ligne("SELECT S_RESULT, S_NUMERR, S_LIBELLE, E_ID, S_DATEACCTED <> '' FROM S_PRESP7"
+                      " WHERE S_LIBELLE = " + lit(texte("Msg_P7_ARTedeco"))),
+            (std::vector<std::string>{"2", "0", texte("Msg_P7_ARTedeco"), std::to_string(ted), "1"}));
+}
+
+// A missing spooler program: 59006 for every event of the step, no
+// session.
+TEST_F(ActivitesP7, SpoolerAbsent) {
+  const std::string absent = (env.tmp() / "absent").string();
+  for (const char* t : {"X", "T"})
+    envoi(env.stocke("x"), t, {{"E_TYPDON", "'F'"}, {"E_FORMATDON", "'O'"}, {"E_TYPCOMP", "'N'"}, {"E_TYPACC", "'A'"}},
+          1, absent);
+  ASSERT_EQ(entree_PRESP7(env.num()), 2) << env.err();
+  EXPECT_EQ(env.lignes("SELECT S_RESULT, S_NUMERR, FIC_ID FROM S_PRESP7 ORDER BY S_ID"),
+            (std::vector<std::vector<std::string>>{{"4", "59006", "NULL"}, {"4", "59006", "NULL"}}));
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_PRESP7 WHERE E_ETATTRAIT = 1"), "2\n");
+  EXPECT_FALSE(fs::exists(journal));
+}
+
+// A group waits until it is large or old enough; bad TEDECO parameters end
+// their event alone.
+TEST_F(ActivitesP7, GroupesEtParametres) {
+  reptest::Valeurs grand = {{"E_NB_MAX", "5"}, {"E_TIMEOUT", "2"}, {"E_REFERENCE", "'R'"}, {"E_OBJET", "'O'"}};
+  for (int i = 0; i < 3; ++i) envoi(env.stocke("x"), "X", grand, 7);
+  EXPECT_EQ(entree_PRESP7(env.num()), 0);
+  env.q("UPDATE E_PRESP7 SET E_DATECREAT = NOW() - INTERVAL 2 DAY WHERE E_ID = 1");
+  envoi(env.stocke("y"), "T", {{"E_TYPDON", "'Q'"}, {"E_FORMATDON", "'O'"}, {"E_TYPCOMP", "'N'"}, {"E_TYPACC", "'A'"}},
+        8);
+  ASSERT_EQ(entree_PRESP7(env.num()), 4) << env.err() << journal_texte();
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_PRESP7 WHERE S_RESULT = 1 AND AFX_ID = 7"), "3\n")
+      << env.q("SELECT AFX_ID, S_RESULT, S_NUMERR, S_LIBELLE FROM S_PRESP7") << env.err() << journal_texte();
+  const auto r = env.ligne("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_PRESP7 WHERE AFX_ID = 8");
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0], "4");
+  EXPECT_EQ(r[1], "59901");
+  EXPECT_NE(r[2].find("\"Q\""), std::string::npos) << r[2];
+}
+
+// A connection failure of the collector: 57100 + code in the output row.
+TEST_F(ActivitesP7, CollecteurConnexionImpossible) {
+  const fs::path muet = env.tmp() / "spooler-fin";
+  hubtest::write_file(muet, "#!/bin/sh\nexec /usr/bin/python3 " FAUX_SPOOLER " fin " X400_ASN1_DIR " " +
+                                journal.string() + " \"$@\"\n");
+  fs::permissions(muet, fs::perms::owner_all);
+  const reptest::Valeurs v = {{"E_BAL", lit(BAL)}, {"E_NOMEXESPOOL", lit(muet.string())}};
+  const int e = env.entree("E_COLP7", v);
+  env.entree("E_COLP7", v);
+  // The same parameters for another flux step are collected again.
+  const int autre = env.entree("E_COLP7", v, 0, 2);
+  ASSERT_EQ(entree_COLP7(env.num()), 2) << env.err();
+  const auto r = env.lignes("SELECT S_RESULT, S_NUMERR, S_LIBELLE, E_ID FROM S_COLP7 ORDER BY S_ID");
+  ASSERT_EQ(r.size(), 2u) << env.err();
+  EXPECT_EQ(r[0][0], "4");
+  EXPECT_GT(std::stoi(r[0][1]), 57100);
+  EXPECT_EQ(r[0][2], texte("Err_P7_Connexion"));
+  EXPECT_EQ(r[0][3], std::to_string(e));
+  EXPECT_EQ(r[1][3], std::to_string(autre));
+  // The second, identical event was closed by the first's collection.
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_COLP7 WHERE E_ETATTRAIT = 1"), "3\n");
+}
+
+}  // namespace

@@ -1,0 +1,407 @@
+// TEDECO headers, batch counter, collector and the matching of answers with
+// sent rows, against the private MariaDB server (no P7 session: the rows a
+// mailbox fetch leaves in CHRX400 are written here). The parts are made by
+// the independent reference coder tedeco_ref.py.
+#include "tedeco.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "repertoires_env.h"
+#include "tedeco_codage.h"
+
+using reptest::EnvRep;
+using reptest::lit;
+using reptest::texte;
+
+namespace {
+
+const std::string REF = (hubtest::source_dir() / "Projects/zivuze/tests/x400/tedeco_ref.py").string();
+const std::string BAL = "/C=FR/A=ATLAS/P=HUB/O=BANQUE/S=COLLECTE";
+const std::string PARTENAIRE = "/C=FR/A=ATLAS/P=PART/O=CLIENT/S=ENVOI";
+
+std::string taille10(size_t n) {
+  char t[16];
+  std::snprintf(t, sizeof t, "%010zu", n);
+  return t;
+}
+
+TEST(TedecoEntetes, ObjetEtReference) {
+  const std::string o = ted_objet("F", "ABC", "V", "80", "0000001234", "Z", 2, 3, "42");
+  EXPECT_EQ(o, "FICHIER   TEDECO02ABC92A1   V0000800000001234Z0000420203    ");
+  EXPECT_EQ(o.size(), 60u);
+  // Kind E: format O, no record length; an acknowledgement has no sub-type.
+  EXPECT_EQ(ted_objet("E", "XYZ", "V", "80", "5", "T", 1, 1, "7"),
+            "EDIFACT   TEDECO02XYZ92A1   O      0000000005T0000070101    ");
+  EXPECT_EQ(ted_objet("A", "XYZ", "O", "", "0000000033", "N", 1, 1, "999999"),
+            "ACCUSE    TEDECO02   92A1   O      0000000033N9999990101    ");
+  // Batch 42 part 2: 4202 in base 26 is 6*676 + 5*26 + 16 = G F Q.
+  const std::string r = ted_reference(2, "O", "F", "APP", "REFERENCE-APPLICATION-LONGUE", "42");
+  EXPECT_EQ(r, "AAAGFQAOFIAPPREFERENCE-APPLIC   ");
+  EXPECT_EQ(r.size(), 32u);
+  // A letter missing from its table leaves its field blank.
+  EXPECT_EQ(ted_objet("X", "", "O", "", "1", "N", 1, 1, "1").substr(0, 10), "          ");
+  EXPECT_EQ(ted_reference(1, "A", "X", "", "", "1").substr(8, 2), "  ");
+}
+
+TEST(TedecoEntetes, Verification) {
+  const std::string o = ted_objet("F", "ABC", "V", "80", "1234", "Z", 2, 3, "42");
+  const std::string r = ted_reference(2, "O", "F", "APP", "REF", "42");
+  int partie = 0, nb = 0;
+  ASSERT_EQ(ted_verifie_entete(o, r, &partie, &nb), 0);
+  EXPECT_EQ(partie, 2);
+  EXPECT_EQ(nb, 3);
+  const std::string ar = ted_objet("A", "", "O", "", "33", "N", 1, 1, "5");
+  const std::string ar_ref = ted_reference(1, "A", "A", "", "", "5");
+  EXPECT_EQ(ted_verifie_entete(ar, ar_ref, &partie, &nb), 0);
+  auto change = [](std::string s, size_t pos, const std::string& v) { return s.replace(pos, v.size(), v); };
+  struct Cas {
+    const char* nom;
+    std::string objet, reference;
+    int code;
+  };
+  const Cas cas[] = {
+      {"unknown kind", change(o, 0, "FICHER    "), r, TED_ERR_NATURE},
+      {"version", change(o, 16, "03"), r, TED_ERR_VERSION},
+      {"year not digits", change(o, 21, "9X"), r, TED_ERR_ANNEE},
+      {"format of F", change(o, 28, "M"), r, TED_ERR_FORMAT},
+      {"format of A", change(ar, 28, "V"), ar_ref, TED_ERR_FORMAT},
+      {"record length not digits", change(o, 29, "00 080"), r, TED_ERR_LGENREG},
+      {"record length with format O", change(change(o, 28, "O"), 29, "000080"), r, TED_ERR_LGENREG},
+      {"size", change(o, 35, "00000012X4"), r, TED_ERR_TAILLE},
+      {"method", change(o, 45, "X"), r, TED_ERR_METHODE},
+      {"method of A", change(ar, 45, "Z"), ar_ref, TED_ERR_METHODE},
+      {"part of A", change(ar, 52, "02"), ar_ref, TED_ERR_PARTIE_AR},
+      {"number of parts", change(o, 54, "0X"), r, TED_ERR_NBPARTIES},
+      {"number of parts of A", change(ar, 54, "02"), ar_ref, TED_ERR_PARTIES},
+      {"acknowledgement code", o, change(r, 6, "BO"), TED_ERR_ACCUSE},
+      {"acknowledgement mode", o, change(r, 6, "AX"), TED_ERR_ACCUSE},
+      {"acknowledgement asked for an acknowledgement", ar, change(ar_ref, 6, "AO"), TED_ERR_ACCUSE},
+      {"kind code differs", o, change(r, 8, "EF"), TED_ERR_NATURE},
+      {"application of A", ar, change(ar_ref, 10, "APP"), TED_ERR_APPLI_AR},
+      {"short subject", o.substr(0, 20), r, TED_ERR_ANNEE},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    EXPECT_EQ(ted_verifie_entete(c.objet, c.reference, &partie, &nb), c.code);
+  }
+}
+
+TEST(TedecoEntetes, DateAccuse) {
+  EXPECT_EQ(ted_date_accuse("05", "03", "70", "10", "20"), "05/03/2070 10:20:00");
+  EXPECT_EQ(ted_date_accuse("05", "03", "71", "10", "20"), "05/03/1971 10:20:00");
+  EXPECT_EQ(ted_date_accuse("31", "12", "26", "23", "59"), "31/12/2026 23:59:00");
+}
+
+class TedecoEchanges : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(env.demarre()) << env.err(); }
+
+  // Makes the current event a COLP7 row of this engine.
+  int evenement() {
+    const int e = env.entree("E_COLP7", {{"E_BAL", lit(BAL)}});
+    int req = 0, col = 0;
+    EXPECT_EQ(ouvre_evenements("E_COLP7", env.num(), 0, &req), 0);
+    EXPECT_EQ(sql_ExecPrepa(req), 0);
+    EXPECT_EQ(lit_evenement(req, &col), 0);
+    sql_LibereReq(req);
+    return e;
+  }
+
+  // Parts of a file compacted by the reference coder, cut at `taille`, or
+  // in `nb` parts when taille is 0.
+  std::vector<std::string> parties(const std::string& donnees, const std::string& methode, size_t taille,
+                                   size_t nb = 1) {
+    hubtest::write_file(env.tmp() / "ref.in", donnees);
+    EXPECT_EQ(hubtest::run("/usr/bin/python3 " + REF + " compact " + methode + " " + (env.tmp() / "ref.in").string() +
+                           " " + (env.tmp() / "ref.out").string()),
+              0);
+    const std::string flux = hubtest::read_file(env.tmp() / "ref.out");
+    if (taille == 0) taille = (flux.size() + nb - 1) / nb;
+    std::vector<std::string> r;
+    for (size_t i = 0; i < flux.size() || r.empty(); i += taille) r.push_back(flux.substr(i, taille));
+    return r;
+  }
+
+  // A received TEDECO part as the mailbox fetch stores it.
+  int recu(const std::string& objet, const std::string& reference, const std::string& corps,
+           const std::string& date = "NOW()", const std::string& adresse = PARTENAIRE,
+           const std::string& typeipm = "1") {
+    const int fic = env.stocke(corps);
+    env.q("INSERT INTO CHRX400 (CLT_ID, CX_NUMPROC, CX_ETATTRAIT, CX_SENS, CX_BAL, CX_DATECREAT, FIC_ID, CX_NUMERR,"
+          " CX_ADRESSE, CX_OBJET, CX_REFERENCE, CX_CNT, CX_TYPEIPM) VALUES (1, " + std::to_string(env.num()) +
+          ", 0, 'R', " + lit(BAL) + ", " + date + ", " + std::to_string(fic) + ", 0, " + lit(adresse) + ", " +
+          lit(objet) + ", " + lit(reference) + ", '0', " + lit(typeipm) + ")");
+    return std::stoi(env.q("SELECT MAX(CX_ID) FROM CHRX400"));
+  }
+
+  // Every part of a file sent with these headers; returns the CX_IDs.
+  std::vector<int> fichier(const std::string& donnees, const std::string& methode, const std::string& lot,
+                           const std::string& mode, size_t taille, const std::vector<int>& ordre = {},
+                           const std::string& date = "NOW()") {
+    const auto p = parties(donnees, methode, ordre.empty() ? taille : 0, ordre.size());
+    const int nb = static_cast<int>(p.size());
+    std::vector<int> ids;
+    std::vector<int> o = ordre;
+    if (o.empty())
+      for (int i = 1; i <= nb; ++i) o.push_back(i);
+    for (int i : o)
+      ids.push_back(recu(ted_objet("F", "SUB", "O", "", std::to_string(donnees.size()), methode, i, nb, lot),
+                         ted_reference(i, mode, "F", "APP", "REFAPP", lot), p[i - 1], date));
+    return ids;
+  }
+
+  int collecte() {
+    int nb = 0;
+    EXPECT_EQ(ted_collecte(env.num(), BAL, "E_COLP7", "S_COLP7", &nb), 0) << env.err();
+    return nb;
+  }
+
+  std::string texte_fichier(const std::string& fic) { return env.contenu(std::stoi(fic)); }
+
+  EnvRep env;
+};
+
+TEST_F(TedecoEchanges, Parametres) {
+  ParametresTedeco p{"F", "V", "80", "Z", "", "O", "", "", "N", "N", "O", "A", "A"};
+  std::string erreur;
+  EXPECT_EQ(ted_verifie_parametres(p, erreur), 0);
+  const std::pair<std::string ParametresTedeco::*, int> mauvais[] = {{&ParametresTedeco::typdon, 701},
+                                                                      {&ParametresTedeco::formatdon, 702},
+                                                                      {&ParametresTedeco::typcomp, 703},
+                                                                      {&ParametresTedeco::typacc, 704}};
+  for (const auto& [champ, code] : mauvais) {
+    ParametresTedeco q = p;
+    q.*champ = "Q";
+    EXPECT_EQ(ted_verifie_parametres(q, erreur), code);
+    EXPECT_NE(erreur.find("\"Q\""), std::string::npos) << erreur;
+  }
+}
+
+TEST_F(TedecoEchanges, CompteurDeLots) {
+  int lot = 0;
+  for (int attendu : {1, 2, 3}) {
+    ASSERT_EQ(debut_transaction(), 0);
+    ASSERT_EQ(ted_compteur_suivant(1, PARTENAIRE, &lot), 0);
+    ASSERT_EQ(valide_transaction(), 0);
+    EXPECT_EQ(lot, attendu);
+  }
+  // A rollback gives the number back; another address has its own counter.
+  ASSERT_EQ(debut_transaction(), 0);
+  ASSERT_EQ(ted_compteur_suivant(1, PARTENAIRE, &lot), 0);
+  annule_transaction();
+  ASSERT_EQ(debut_transaction(), 0);
+  ASSERT_EQ(ted_compteur_suivant(1, PARTENAIRE, &lot), 0);
+  EXPECT_EQ(lot, 4);
+  ASSERT_EQ(ted_compteur_suivant(1, BAL, &lot), 0);
+  EXPECT_EQ(lot, 1);
+  ASSERT_EQ(valide_transaction(), 0);
+  env.q("UPDATE CPTTED SET CTD_IDLOT = 999999 WHERE CTD_ADRESSE = " + lit(PARTENAIRE));
+  for (int attendu : {999999, 1}) {
+    ASSERT_EQ(debut_transaction(), 0);
+    ASSERT_EQ(ted_compteur_suivant(1, PARTENAIRE, &lot), 0);
+    ASSERT_EQ(valide_transaction(), 0);
+    EXPECT_EQ(lot, attendu);
+  }
+}
+
+// Three parts stored out of order are regrouped, expanded, stored and
+// acknowledged; the acknowledgement waits in CHRX400 for the sending step.
+TEST_F(TedecoEchanges, RegroupeEtAccuse) {
+  const int e = evenement();
+  std::string donnees;
+  for (int i = 0; i < 4000; ++i) donnees += "LIGNE " + std::to_string(i * 7919 % 1000) + " FACTURE\r\n";
+  const auto ids = fichier(donnees, "Z", "000042", "O", 0, {2, 3, 1});
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(collecte(), 1);
+  const auto s = env.ligne("SELECT S_ID, S_RESULT, S_NUMERR, S_LIBELLE, FIC_ID, S_ADRESSE, S_IDLOT, S_CODAPPLI,"
+                           " S_TYPDON, S_FORMATDON, S_TAILFIC, S_TYPCOMP, S_SSTYPDON, S_TYPACC, S_REFAPP, S_NBSEG,"
+                           " E_ID FROM S_COLP7");
+  ASSERT_EQ(s.size(), 17u) << env.err();
+  EXPECT_EQ(std::vector<std::string>(s.begin() + 1, s.begin() + 4),
+            (std::vector<std::string>{"1", "0", texte("Msg_P7_TedecoRecu")}));
+  EXPECT_EQ(texte_fichier(s[4]), donnees);
+  EXPECT_EQ(std::vector<std::string>(s.begin() + 5, s.end()),
+            (std::vector<std::string>{PARTENAIRE, "000042", "APP", "F", "O",
+                                      taille10(donnees.size()),
+                                      "Z", "SUB", "O", "REFAPP          ", "03", std::to_string(e)}));
+  for (int id : ids)
+    EXPECT_EQ(env.q("SELECT CX_ETATTRAIT, CX_IDAPPLI FROM CHRX400 WHERE CX_ID = " + std::to_string(id)),
+              "1\t" + s[0] + "\n");
+  EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_COLP7 WHERE E_ID = " + std::to_string(e)), "1\n");
+  const auto ar = env.ligne("SELECT CX_SENS, CX_ETATTRAIT, CX_ADRESSE, CX_BAL, CX_OBJET, CX_REFERENCE, CX_TYPEIPM,"
+                            " CX_CNT, CX_MODEBIN, CX_ACCRECEP, CX_AVISREM, CX_IDAPPLI, FIC_ID FROM CHRX400"
+                            " WHERE CX_SENS = 'E'");
+  ASSERT_EQ(ar.size(), 13u);
+  EXPECT_EQ(std::vector<std::string>(ar.begin(), ar.end() - 1),
+            (std::vector<std::string>{"E", "0", PARTENAIRE, BAL,
+                                      "ACCUSE    TEDECO02   92A1   O      0000000033N0000010101    ",
+                                      ted_reference(1, "A", "A", "", "", "1"), "2", "0", "O", "A", "A", s[0]}));
+  const std::string fichier_ar = texte_fichier(ar[12]);
+  ASSERT_EQ(fichier_ar.size(), 33u);
+  EXPECT_EQ(fichier_ar.substr(0, 8), "000042\r\n");
+  EXPECT_EQ(fichier_ar.substr(22), "\r\nO\r\n0000\r\n");
+  // The acknowledgement was checked against the headers' own rules.
+  int partie = 0, nb = 0;
+  EXPECT_EQ(ted_verifie_entete(ar[4], ar[5], &partie, &nb), 0);
+  EXPECT_EQ(collecte(), 0);
+}
+
+TEST_F(TedecoEchanges, PartiesManquantesPuisCompletes) {
+  evenement();
+  // Parts 1 and 3 of 3 now: nothing yet; part 2 a day later completes.
+  const std::string tout = std::string(30000, 'q') + std::string(20000, 'r') + "fin";
+  const auto p = parties(tout, "T", 300);
+  ASSERT_EQ(p.size(), 3u);
+  auto objet = [&](int i) { return ted_objet("F", "", "O", "", std::to_string(tout.size()), "T", i, 3, "7"); };
+  auto ref = [&](int i) { return ted_reference(i, "E", "F", "", "", "7"); };
+  recu(objet(1), ref(1), p[0]);
+  recu(objet(3), ref(3), p[2]);
+  EXPECT_EQ(collecte(), 0);
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLP7"), "0\n");
+  recu(objet(2), ref(2), p[1], "NOW() + INTERVAL 1 DAY");
+  EXPECT_EQ(collecte(), 1);
+  const auto s = env.ligne("SELECT S_RESULT, FIC_ID FROM S_COLP7");
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0], "1");
+  EXPECT_EQ(texte_fichier(s[1]), tout);
+  // Mode "E": no acknowledgement of a success.
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM CHRX400 WHERE CX_SENS = 'E'"), "0\n");
+}
+
+TEST_F(TedecoEchanges, PartiesManquantesTroisJours) {
+  evenement();
+  const auto p = parties(std::string(5000, 'a') + std::string(5000, 'b'), "N", 4000);
+  ASSERT_EQ(p.size(), 3u);
+  for (int i = 1; i <= 2; ++i)
+    recu(ted_objet("F", "", "O", "", "10000", "N", i, 3, "8"), ted_reference(i, "O", "F", "", "", "8"), p[i - 1],
+         i == 1 ? "NOW() - INTERVAL 4321 MINUTE - INTERVAL 30 SECOND" : "NOW() - INTERVAL 1 DAY");
+  EXPECT_EQ(collecte(), 1);
+  EXPECT_EQ(env.ligne("SELECT S_RESULT, S_NUMERR, FIC_ID FROM S_COLP7"),
+            (std::vector<std::string>{"4", "58501", "NULL"}));
+  const auto ar = env.ligne("SELECT FIC_ID FROM CHRX400 WHERE CX_SENS = 'E'");
+  ASSERT_EQ(ar.size(), 1u);
+  const std::string f = texte_fichier(ar[0]);
+  EXPECT_EQ(f.substr(0, 8), "000008\r\n");
+  EXPECT_EQ(f.substr(22), "\r\nN\r\n0501\r\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM CHRX400 WHERE CX_SENS = 'R' AND CX_ETATTRAIT = 0"), "0\n");
+}
+
+// Two files of one kind, size and method but of two batches stay apart;
+// a part "0101" stands alone.
+TEST_F(TedecoEchanges, LotsDistincts) {
+  evenement();
+  const std::string a(20000, 'a'), b(20000, 'b');
+  fichier(a, "T", "000100", "A", 200);
+  fichier(b, "T", "000101", "A", 200);
+  fichier("seul", "N", "000102", "A", 1000);
+  EXPECT_EQ(collecte(), 3);
+  const auto rows = env.lignes("SELECT S_RESULT, S_IDLOT, FIC_ID, S_NBSEG FROM S_COLP7 ORDER BY S_IDLOT");
+  ASSERT_EQ(rows.size(), 3u) << env.err();
+  EXPECT_EQ(rows[0][0], "1");
+  EXPECT_EQ(texte_fichier(rows[0][2]), a);
+  EXPECT_EQ(rows[1][0], "1");
+  EXPECT_EQ(texte_fichier(rows[1][2]), b);
+  EXPECT_EQ(rows[2][0], "1");
+  EXPECT_EQ(rows[2][3], "01");
+  EXPECT_EQ(texte_fichier(rows[2][2]), "seul");
+}
+
+TEST_F(TedecoEchanges, FichiersRefuses) {
+  evenement();
+  // A wrong header; an expanded size that differs; a hostile "Z" stream.
+  recu(ted_objet("F", "", "O", "", "4", "N", 1, 1, "1").replace(16, 2, "03"), ted_reference(1, "O", "F", "", "", "1"),
+       "abcd");
+  recu(ted_objet("F", "", "O", "", "5", "N", 1, 1, "2"), ted_reference(1, "O", "F", "", "", "2"), "abcd");
+  recu(ted_objet("F", "", "O", "", "5", "Z", 1, 1, "3"), ted_reference(1, "A", "F", "", "", "3"),
+       std::string("\x06\x1F\xFF", 3));
+  EXPECT_EQ(collecte(), 3);
+  EXPECT_EQ(env.lignes("SELECT S_RESULT, S_NUMERR, S_IDLOT FROM S_COLP7 ORDER BY S_IDLOT"),
+            (std::vector<std::vector<std::string>>{
+                {"4", "58203", "000001"}, {"4", "58302", "000002"}, {"4", "58301", "000003"}}));
+  // Negative acknowledgements for the two files in mode "O" only.
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM CHRX400 WHERE CX_SENS = 'E'"), "2\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM CHRX400 WHERE CX_SENS = 'R' AND CX_ETATTRAIT = 0"), "0\n");
+}
+
+// ---------------------------------------------------------------- matching
+
+class RapprochementP7 : public TedecoEchanges {
+ protected:
+  // A sent row of S_PRESP7.
+  int envoye(const std::string& idlot, const std::string& reference, const std::string& idmts, int result = 1) {
+    env.q("INSERT INTO S_PRESP7 (CLT_ID, AFX_ID, E_ID, S_NUMPROC, S_TYPNUM, S_NUMERO, FOR_ID, PAR_EMET_ID,"
+          " PAR_DEST_ID, S_ETATTRAIT, S_RESULT, S_NUMERR, S_ADRESSE, S_IDLOT, S_REFERENCE, S_IDMTS) VALUES (1, 9, 77, " +
+          std::to_string(env.num()) + ", 3, 12, 4, 0, 6, 1, " + std::to_string(result) + ", 0, " + lit(PARTENAIRE) +
+          ", " + lit(idlot) + ", " + lit(reference) + ", " + lit(idmts) + ")");
+    return std::stoi(env.q("SELECT MAX(S_ID) FROM S_PRESP7"));
+  }
+  int accuse(const std::string& fichier) {
+    return recu(ted_objet("A", "", "O", "", "33", "N", 1, 1, "900"), ted_reference(1, "A", "A", "", "", "900"),
+                fichier, "NOW()", PARTENAIRE, "2");
+  }
+  int avis(const std::string& cnt, const std::string& colonnes, const std::string& valeurs) {
+    env.q("INSERT INTO CHRX400 (CLT_ID, CX_NUMPROC, CX_ETATTRAIT, CX_SENS, CX_BAL, CX_DATECREAT, CX_ADRESSE, CX_CNT,"
+          " CX_TYPEIPM" + colonnes + ") VALUES (1, " + std::to_string(env.num()) + ", 0, 'R', " + lit(BAL) +
+          ", NOW(), " + lit(PARTENAIRE) + ", " + lit(cnt) + ", '0'" + valeurs + ")");
+    return std::stoi(env.q("SELECT MAX(CX_ID) FROM CHRX400"));
+  }
+  std::string traite(int cx_id) {
+    return env.q("SELECT CX_ETATTRAIT, CX_IDAPPLI FROM CHRX400 WHERE CX_ID = " + std::to_string(cx_id));
+  }
+};
+
+TEST_F(RapprochementP7, Accuses) {
+  evenement();
+  envoye("000042", "R1", "FR/ATLAS/HUB/1");
+  envoye("000043", "R2", "FR/ATLAS/HUB/2");
+  envoye("000044", "R3", "FR/ATLAS/HUB/3", 4);  // failed: never matched
+  const int positif = accuse("000042\r\n05-03-70 10:20\r\nO\r\n0000\r\n");
+  const int negatif = accuse("000043\r\n05-03-71 10:20\r\nN\r\n0109\r\n");
+  const int inconnu = accuse("000099\r\n05-03-71 10:20\r\nO\r\n0000\r\n");
+  const int echoue = accuse("000044\r\n05-03-71 10:20\r\nO\r\n0000\r\n");
+  const int illisible = accuse("00004X\r\n05-03-71 10:20\r\nO\r\n0000\r\n");
+  ASSERT_EQ(ted_accuses(env.num(), BAL, "S_PRESP7"), 0) << env.err();
+  const auto rows = env.lignes(
+      "SELECT CLT_ID, AFX_ID, E_ID, S_TYPNUM, S_NUMERO, FOR_ID, PAR_EMET_ID, PAR_DEST_ID, S_ETATTRAIT, S_RESULT,"
+      " S_NUMERR, S_LIBELLE, S_ADRESSE, S_DATEACCTED, FIC_ID, S_ID FROM S_PRESP7 WHERE S_ID > 3 ORDER BY S_ID");
+  ASSERT_EQ(rows.size(), 2u) << env.err();
+  const std::string pos_fic = env.q("SELECT FIC_ID FROM CHRX400 WHERE CX_ID = " + std::to_string(positif));
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "9", "77", "3", "12", "4", "0", "6", "0", "2", "0",
+                                               texte("Msg_P7_ARTedeco"), PARTENAIRE, "05/03/2070 10:20:00",
+                                               hubtest::sans_fin(pos_fic), rows[0][15]}));
+  EXPECT_EQ(std::vector<std::string>(rows[1].begin() + 9, rows[1].begin() + 14),
+            (std::vector<std::string>{"4", "59003", formate_texte(texte("Msg_P7_ARTedecoNegatif"), {"109"}),
+                                      PARTENAIRE, "05/03/1971 10:20:00"}));
+  EXPECT_EQ(traite(positif), "1\t" + rows[0][15] + "\n");
+  EXPECT_EQ(traite(negatif), "1\t" + rows[1][15] + "\n");
+  for (int id : {inconnu, echoue, illisible}) EXPECT_EQ(traite(id), "1\t0\n");
+  EXPECT_NE(env.err().find("cx_id=" + std::to_string(inconnu)), std::string::npos);
+  EXPECT_NE(env.err().find("cx_id=" + std::to_string(illisible)), std::string::npos);
+}
+
+TEST_F(RapprochementP7, NotificationsEtRapports) {
+  evenement();
+  envoye("", "REF-1", "FR/ATLAS/HUB/ID1");
+  const int lu = avis("1", ", CX_REFERENCE, CX_DATELECTURE", ", 'REF-1', '25/12/03 13:30 GMT'");
+  const int non_lu = avis("2", ", CX_REFERENCE, CX_RAISONNONLECT", ", 'REF-1', '1'");
+  const int remis = avis("3", ", CX_IDMTS, CX_DATEREMISE", ", 'FR/ATLAS/HUB/ID1', '26/12/03 08:00 GMT'");
+  const int non_remis = avis("4", ", CX_IDMTS, CX_RAISONNONREM, CX_DIAGNONREM", ", 'FR/ATLAS/HUB/ID1', '2', '5'");
+  const int inconnu = avis("3", ", CX_IDMTS, CX_DATEREMISE", ", 'FR/ATLAS/HUB/AUTRE', '26/12/03 08:00 GMT'");
+  ASSERT_EQ(p7_rapports(env.num(), BAL, "S_PRESP7"), 0) << env.err();
+  ASSERT_EQ(p7_notifications(env.num(), BAL, "S_PRESP7"), 0) << env.err();
+  const auto rows = env.lignes(
+      "SELECT S_RESULT, S_NUMERR, S_LIBELLE, S_DATEREMISE, S_RAISONNONREM, S_DIAGNONREM, S_DATELECTURE,"
+      " S_RAISONNONLECT FROM S_PRESP7 WHERE S_ID > 1 ORDER BY S_ID");
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{
+                      {"2", "0", texte("Msg_P7_RemiseX400Positif"), "26/12/03 08:00 GMT", "NULL", "NULL", "NULL", "NULL"},
+                      {"4", "59005", texte("Msg_P7_RemiseX400Negatif"), "NULL", "2", "5", "NULL", "NULL"},
+                      {"2", "0", texte("Msg_P7_X400Positif"), "NULL", "NULL", "NULL", "25/12/03 13:30 GMT", "NULL"},
+                      {"4", "59004", texte("Msg_P7_X400Negatif"), "NULL", "NULL", "NULL", "NULL", "1"}}));
+  for (int id : {lu, non_lu, remis, non_remis}) EXPECT_EQ(traite(id).substr(0, 2), "1\t");
+  EXPECT_EQ(traite(inconnu), "1\t0\n");
+}
+
+}  // namespace
