@@ -72,6 +72,10 @@ int entree_PRESFSE(int num_proc);     // 33 PRESFSE, internet/presfse.cpp
 int entree_DEMAT(int num_proc);       // 27 DEMAT, traduction/demat_activite.cpp
 int entree_COLZAVODEVID(int num_proc);  // 59 COLZAVODEVID, pesit/colzavodevid.cpp
 int entree_DEPZAVODEVID(int num_proc);  // 60 DEPZAVODEVID, pesit/depzavodevid.cpp
+int entree_COLPESIT(int num_proc);    // 28 COLPESIT, pesit/colpesit.cpp
+int entree_COLHELIOSPESIT(int num_proc);  // 51 COLHELIOSPESIT, pesit/colheliospesit.cpp
+int entree_PRESPESIT(int num_proc);   // 29 PRESPESIT, pesit/prespesit.cpp
+int entree_PRESHELIOSPESIT(int num_proc);  // 52 PRESHELIOSPESIT, pesit/presheliospesit.cpp
 int entree_COLEBX(int num_proc);      // 53 COLEBX, ebics/colebx.cpp
 int entree_COLEBXTS(int num_proc);    // 56 COLEBXTS, ebics/colebx.cpp
 int entree_PRESEBX(int num_proc);     // 54 PRESEBX, ebics/presebx.cpp
