@@ -145,6 +145,14 @@ FonctionActivite fonction_integree(int tac_num) {
       return entree_PRESPESIT;
     case TAC_PRESHELIOSPESIT:
       return entree_PRESHELIOSPESIT;
+    case TAC_COLET5:
+      return entree_COLET5;
+    case TAC_PRESET5:
+      return entree_PRESET5;
+    case TAC_COLFPESIT:
+      return entree_COLFPESIT;
+    case TAC_PRESFPESIT:
+      return entree_PRESFPESIT;
     case TAC_COLEBX:
       return entree_COLEBX;
     case TAC_COLEBXTS:
