@@ -2,6 +2,8 @@
 // program's own location, over the Linux system calls.
 #include "fichier.h"
 
+#include "ecriture.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>

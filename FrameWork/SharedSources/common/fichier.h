@@ -86,13 +86,6 @@ int FIC_deplace(const char* old_path, const char* new_path);
 // cannot be opened or a write is short.
 int FIC_copie(const char* source, const char* destination, char letter);
 
-// True while another process holds the file open for writing: a read lease
-// (F_SETLEASE F_RDLCK, released at once) is refused then. Where no lease can
-// be taken at all (not the owner, no CAP_LEASE, a network file system),
-// nothing can be told: false. SIGIO is caught (a writer that opens the file
-// while the lease is held signals the process).
-bool FIC_ouvert_en_ecriture(const std::string& chemin);
-
 // A whole file mapped read-only: a large file is read where it lies, never
 // copied into memory. An empty file gives an empty view.
 class FIC_Carte {

@@ -14,6 +14,7 @@
 #include "bibliotheque.h"
 #include "config.h"
 #include "fichier.h"
+#include "ecriture.h"
 #include "horodate.h"
 #include "service.h"
 #include "vavivov.h"

@@ -12,6 +12,7 @@
 
 #include "config.h"
 #include "fichier.h"
+#include "ecriture.h"
 #include "horodate.h"
 #include "lignes.h"
 #include "macro.h"
