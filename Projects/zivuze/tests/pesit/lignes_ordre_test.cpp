@@ -183,4 +183,36 @@ TEST_F(OrdreLignes, Etebac5LecteurOuvertPuisFermeMemeApresUneConnexionRatee) {
   EXPECT_EQ(env.q("SELECT S_RESULT, S_NUMERR FROM S_COLET5"), "4\t322001\n");
 }
 
+TEST_F(OrdreLignes, VolumeAtteintDiffereLEmissionEtLeNoteUneFois) {
+  // 900,000 bytes of volume V sent 10 minutes ago, at most 1,000,000 per
+  // hour: a file of 200,000 bytes waits until they leave the window.
+  env.q("INSERT INTO S_PRESHELIOSPESIT (CLT_ID, S_RESULT, S_VOLUMEID, S_TAILLE, S_DATECREAT) VALUES"
+        " (1, 1, 'V', 900000, NOW() - INTERVAL 10 MINUTE), (1, 4, 'V', 900000, NOW()), (1, 1, 'W', 900000, NOW());"
+        "INSERT INTO ETAT_NUM (CLT_ID, ETN_TYPNUM, ETN_NUMERO, ETN_ETAT, ETN_LIBEL) VALUES (1, 1, 42, 1, 'Envoi')");
+  const reptest::Valeurs volume = {{"E_VOLUMEID", "'V'"}, {"E_VOLUMEMAX", "1000000"}, {"E_VOLUMEDELAI", "3600"},
+                                   {"E_NUMERO", "42"}, {"E_TYPNUM", "1"}};
+  const int e = env.entree("E_PRESHELIOSPESIT", volume, env.stocke(std::string(200000, 'v')));
+  ASSERT_EQ(entree_PRESHELIOSPESIT(env.num()), 1) << env.err();
+  EXPECT_EQ(appels(), std::vector<std::string>{});
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_PRESHELIOSPESIT"), "3\n");
+  const int attente = std::stoi(env.q("SELECT TIMESTAMPDIFF(SECOND, NOW(), E_DATECREAT) FROM E_PRESHELIOSPESIT"));
+  EXPECT_GE(attente, 2985);
+  EXPECT_LE(attente, 3015);
+  const std::string note = "Envoi (\xE9mission diff\xE9r\xE9" "e : volume atteint)";
+  EXPECT_EQ(env.q("SELECT ETN_ETAT, ETN_LIBEL FROM ETAT_NUM"), "3\t" + note + "\n");
+  // Not taken again before its time; once due, deferred again, noted once.
+  EXPECT_EQ(entree_PRESHELIOSPESIT(env.num()), 0);
+  env.q("UPDATE E_PRESHELIOSPESIT SET E_DATECREAT = NOW() - INTERVAL 1 SECOND WHERE E_ID = " + std::to_string(e));
+  ASSERT_EQ(entree_PRESHELIOSPESIT(env.num()), 1) << env.err();
+  EXPECT_EQ(env.q("SELECT ETN_LIBEL FROM ETAT_NUM"), note + "\n");
+  EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_PRESHELIOSPESIT"), "0\n");
+
+  // Room left in the volume: sent, with its volume and size.
+  env.q("DELETE FROM E_PRESHELIOSPESIT");
+  env.entree("E_PRESHELIOSPESIT", {{"E_VOLUMEID", "'V'"}, {"E_VOLUMEMAX", "1000000"}, {"E_VOLUMEDELAI", "60"}},
+             env.stocke(std::string(1000, 'w')));
+  ASSERT_EQ(entree_PRESHELIOSPESIT(env.num()), 1) << env.err();
+  EXPECT_EQ(env.q("SELECT S_RESULT, S_VOLUMEID, S_TAILLE FROM S_PRESHELIOSPESIT WHERE S_ID > 3"), "1\tV\t1000\n");
+}
+
 }  // namespace
