@@ -58,10 +58,10 @@ struct Banque {
                             "\nLIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\nCHANNELID " +
                             std::to_string(port_carte) + "\n");
     pcscd = hubtest::lance_programme("pcscd", {"-f", "-c", (dossier / "conf").string()}, dossier / "pcscd.log");
-    for (int i = 0; i < 200 && !lecteur_pret(false); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 600 && !lecteur_pret(false); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     vicc = hubtest::lance_programme("/usr/bin/python3", {CARTE_ET5, "vicc", d, std::to_string(port_carte)},
                                     dossier / "vicc.log");
-    for (int i = 0; i < 200 && !lecteur_pret(true); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 600 && !lecteur_pret(true); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     scenario("{}");
     pair = std::make_unique<hubtest::ChildProcess>(
         std::vector<std::string>{"/usr/bin/python3", PAIR_PESIT, (dossier / "port").string(),
@@ -111,6 +111,7 @@ class LignesEt5 : public ::testing::Test {
  protected:
   void SetUp() override {
     banque();
+    ASSERT_TRUE(lecteur_pret(true)) << hubtest::read_file(banque().dossier / "vicc.log");
     LIB_reinitialise();
     fs::create_directories(env.dir() / "bin");
     fs::create_symlink(fs::path(ZQET5_DIR) / "zqet5.so", env.bin() / "zqet5.so");
