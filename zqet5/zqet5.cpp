@@ -209,6 +209,7 @@ int ZQET5_setSSLCon(ParamSsl reglages) {
   param_ssl.autorites = StrCopy(reglages.autorites);
   param_ssl.rep_autorites = StrCopy(reglages.rep_autorites);
   param_ssl.version_min = reglages.version_min;
+  param_ssl.version_max = reglages.version_max;
   return 0;
 }
 
@@ -235,6 +236,12 @@ FonctionProtocole TABLE[] = {
     // For the engine's PeSIT collector, after the 14 operations.
     {"ZQET5_infos_reception", reinterpret_cast<void*>(&ZQET5_infos_reception)},
     {nullptr, nullptr}};
+
+// The TLS settings a host handed over go with the library when the host
+// unloads it.
+struct FinBibliotheque {
+  ~FinBibliotheque() { TCP_raz_param_ssl(); }
+} g_fin;
 
 }  // namespace
 

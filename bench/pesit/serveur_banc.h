@@ -2,7 +2,8 @@
 // private MariaDB server, client 1 'acme' with the server's partner 7
 // ("SERVEUR") and a caller 8 ("CLIENT", password "SECRET"), a certificate
 // authority and the server's certificate, and two zavodevid processes on
-// free loopback ports (plain and TLS), stopped with this object.
+// free loopback ports (plain and TLS), stopped with this object (either can
+// be stopped and started again).
 #pragma once
 
 #include <arpa/inet.h>
@@ -83,22 +84,33 @@ class ServeurBanc {
       hubtest::write_file(dir.path() / (nom + ".cnf"),
                           "[General]\r\nRepLog=" + d + "/log\r\nRepBin=" + d + "/bin\r\nRepTmp=" + d +
                               "/tmp\r\nUrlBase=" + db.url_base(base) + "\r\n");
-      const pid_t p = fork();
-      if (p == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (!freopen("/dev/null", "w", stdout)) _exit(126);
-        execl(lien.c_str(), lien.c_str(), "-c", static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      pids_.push_back(p);
-      for (int i = 0; i < 2000 && !port_ouvert(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      pids_.push_back(0);
+      lance(pids_.size() - 1);
     }
   }
-  ~ServeurBanc() {
-    for (pid_t p : pids_) {
-      kill(p, SIGTERM);
-      waitpid(p, nullptr, 0);
+  // Stops server i (0 plain, 1 TLS), or starts it again.
+  void arrete(std::size_t i) {
+    if (pids_[i] == 0) return;
+    kill(pids_[i], SIGTERM);
+    waitpid(pids_[i], nullptr, 0);
+    pids_[i] = 0;
+  }
+  void lance(std::size_t i) {
+    const std::string nom = i == 0 ? "zavodevid" : "zavodevid-tls";
+    const int port = i == 0 ? port_tcp : port_tls;
+    const fs::path lien = dir.path() / nom;
+    const pid_t p = fork();
+    if (p == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (!freopen("/dev/null", "w", stdout)) _exit(126);
+      execl(lien.c_str(), lien.c_str(), "-c", static_cast<char*>(nullptr));
+      _exit(127);
     }
+    pids_[i] = p;
+    for (int k = 0; k < 2000 && !port_ouvert(port); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~ServeurBanc() {
+    for (std::size_t i = 0; i < pids_.size(); ++i) arrete(i);
   }
   ServeurBanc(const ServeurBanc&) = delete;
   ServeurBanc& operator=(const ServeurBanc&) = delete;

@@ -2,9 +2,12 @@
 // program's own location, over the Linux system calls.
 #include "fichier.h"
 
+#include "ecriture.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -827,4 +830,34 @@ int FIC_Carte::ouvre(const char* path) {
   }
   close(fd);
   return rc;
+}
+
+// ---------------------------------------------------------------- writers
+
+bool FIC_ouvert_en_ecriture(const std::string& chemin) {
+  // A writer that opens the file while we hold the lease makes the kernel
+  // signal us (SIGIO), whose default action would end the program: catch it
+  // with a handler that does nothing (commands started later get the
+  // default back at exec).
+  static const bool signal_pris = [] {
+    struct sigaction actuel {};
+    if (sigaction(SIGIO, nullptr, &actuel) == 0 && actuel.sa_handler == SIG_DFL) {
+      struct sigaction a {};
+      a.sa_handler = [](int) {};
+      a.sa_flags = SA_RESTART;
+      sigemptyset(&a.sa_mask);
+      sigaction(SIGIO, &a, nullptr);
+    }
+    return true;
+  }();
+  (void)signal_pris;
+  const int fd = open(chemin.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ecrivain = false;
+  if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+  else
+    ecrivain = errno == EAGAIN || errno == EBUSY;
+  close(fd);
+  return ecrivain;
 }

@@ -24,7 +24,7 @@
 // rest of the system's texts.
 #define E_AIGU "\xE9"
 
-ParamSsl param_ssl = {{}, {}, {}, {}, 0, 0, 0, 1, {}, {}, 0};
+ParamSsl param_ssl = {{}, {}, {}, {}, 0, 0, 0, 1, {}, {}, 0, 0};
 
 namespace {
 
@@ -265,6 +265,7 @@ void TCP_raz_param_ssl() {
   param_ssl.options = 0;
   param_ssl.verification = 1;
   param_ssl.version_min = 0;
+  param_ssl.version_max = 0;
 }
 
 void TCP_raz() {
@@ -574,6 +575,11 @@ SSL_CTX* SSL_init() {
   int version = param_ssl.version_min > 0 ? param_ssl.version_min : TLS1_2_VERSION;
   if (version < TLS1_2_VERSION) SSL_CTX_set_security_level(ctx, 0);  // old protocols need it
   if (SSL_CTX_set_min_proto_version(ctx, version) != 1) {
+    SSL_CTX_free(ctx);
+    echec("Err_Tcp_TlsProtocole", "Protocole non support" E_AIGU, 0, texte_openssl());
+    return nullptr;
+  }
+  if (param_ssl.version_max > 0 && SSL_CTX_set_max_proto_version(ctx, param_ssl.version_max) != 1) {
     SSL_CTX_free(ctx);
     echec("Err_Tcp_TlsProtocole", "Protocole non support" E_AIGU, 0, texte_openssl());
     return nullptr;

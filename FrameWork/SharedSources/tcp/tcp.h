@@ -63,6 +63,7 @@ struct ParamSsl {
   Str autorites;         // trusted certificates (PEM file); empty with rep_autorites: system store
   Str rep_autorites;     // directory of trusted certificates (hashed names)
   int32_t version_min;   // lowest protocol (0x0301 TLS 1.0 ... 0x0304 TLS 1.3); 0: TLS 1.2
+  int32_t version_max;   // highest protocol, same values; 0: the newest
 };
 
 // The settings of the process.

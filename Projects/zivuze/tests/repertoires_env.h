@@ -59,12 +59,12 @@ class EnvRep {
   moteurtest::EnvMoteur& moteur() { return env_; }
 
   // Starts engine number num (default: this one) in this process, with the
-  // PROCESSUS row it needs.
-  bool demarre(int num = 0) {
+  // PROCESSUS row it needs; extra lines go into its [General] section.
+  bool demarre(int num = 0, const std::string& extra = "") {
     const int n = num ? num : num_;
     if (q("SELECT COUNT(*) FROM PROCESSUS WHERE PRO_NOM = " + lit(nom(n))) == "0\n")
       env_.processus(nom(n));
-    if (env_.demarre(nom(n)) != 0) return false;
+    if (env_.demarre(nom(n), extra) != 0) return false;
     demarre_ = true;
     fs::create_directories(rep_bib_moteur());
     fs::current_path(tmp());

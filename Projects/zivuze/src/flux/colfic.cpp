@@ -12,6 +12,7 @@
 
 #include "config.h"
 #include "fichier.h"
+#include "ecriture.h"
 #include "horodate.h"
 #include "lignes.h"
 #include "macro.h"
@@ -45,37 +46,6 @@ bool est_nom_travail(const std::string& nom) {
 bool fichier_ordinaire(const std::string& chemin) {
   struct stat st;
   return lstat(chemin.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// True while another process holds the file open for writing: a read lease
-// is refused then. Where no lease can be taken at all (not the owner, no
-// CAP_LEASE, a network file system), nothing can be told: false.
-bool ouvert_en_ecriture(const std::string& chemin) {
-  // A writer that opens the file while we hold the lease makes the kernel
-  // signal us (SIGIO), whose default action would end the engine: catch it
-  // with a handler that does nothing (commands started later get the
-  // default back at exec).
-  static const bool signal_pris = [] {
-    struct sigaction actuel {};
-    if (sigaction(SIGIO, nullptr, &actuel) == 0 && actuel.sa_handler == SIG_DFL) {
-      struct sigaction a {};
-      a.sa_handler = [](int) {};
-      a.sa_flags = SA_RESTART;
-      sigemptyset(&a.sa_mask);
-      sigaction(SIGIO, &a, nullptr);
-    }
-    return true;
-  }();
-  (void)signal_pris;
-  const int fd = open(chemin.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ecrivain = false;
-  if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
-    fcntl(fd, F_SETLEASE, F_UNLCK);
-  else
-    ecrivain = errno == EAGAIN || errno == EBUSY;
-  close(fd);
-  return ecrivain;
 }
 
 // Record of a claim: a hidden file beside the work name (".xixmxpxr.<n>",
@@ -253,7 +223,7 @@ int importe_fichier(int num_proc, const std::string& repertoire, const std::stri
   const std::string nom = sep == std::string::npos ? chemin : chemin.substr(sep + 1);
   const std::string travail = dossier + nom_travail_colfic(num_proc);
 
-  if (!fichier_ordinaire(chemin) || ouvert_en_ecriture(chemin)) return 0;
+  if (!fichier_ordinaire(chemin) || FIC_ouvert_en_ecriture(chemin)) return 0;
   // A work file left by an interrupted run is dealt with first: its claim
   // record is about to be rewritten.
   struct stat st;
@@ -266,7 +236,7 @@ int importe_fichier(int num_proc, const std::string& repertoire, const std::stri
     return 0;
   }
   // A writer that opened it just before the claim: give it back.
-  if (ouvert_en_ecriture(travail)) return rend_nom(travail, chemin) == 0 ? 0 : -1;
+  if (FIC_ouvert_en_ecriture(travail)) return rend_nom(travail, chemin) == 0 ? 0 : -1;
 
   std::string date;
   FIC_date(travail.c_str(), date);

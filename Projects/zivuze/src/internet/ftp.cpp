@@ -61,6 +61,7 @@ class ReglagesTlsFtp {
     param_ssl.ssl = 0;
     param_ssl.options = garde_.options;
     param_ssl.version_min = garde_.version_min;
+    param_ssl.version_max = garde_.version_max;
     const std::string verif = lit_general("FtpVerifServeur");
     param_ssl.verification = !verif.empty() && (verif[0] == 'N' || verif[0] == 'n') ? 0 : 1;
     const std::string ac = lit_general("FtpAC");

@@ -137,6 +137,22 @@ FonctionActivite fonction_integree(int tac_num) {
       return entree_COLZAVODEVID;
     case TAC_DEPZAVODEVID:
       return entree_DEPZAVODEVID;
+    case TAC_COLPESIT:
+      return entree_COLPESIT;
+    case TAC_COLHELIOSPESIT:
+      return entree_COLHELIOSPESIT;
+    case TAC_PRESPESIT:
+      return entree_PRESPESIT;
+    case TAC_PRESHELIOSPESIT:
+      return entree_PRESHELIOSPESIT;
+    case TAC_COLET5:
+      return entree_COLET5;
+    case TAC_PRESET5:
+      return entree_PRESET5;
+    case TAC_COLFPESIT:
+      return entree_COLFPESIT;
+    case TAC_PRESFPESIT:
+      return entree_PRESFPESIT;
     case TAC_COLEBX:
       return entree_COLEBX;
     case TAC_COLEBXTS:

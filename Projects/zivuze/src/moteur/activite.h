@@ -72,6 +72,14 @@ int entree_PRESFSE(int num_proc);     // 33 PRESFSE, internet/presfse.cpp
 int entree_DEMAT(int num_proc);       // 27 DEMAT, traduction/demat_activite.cpp
 int entree_COLZAVODEVID(int num_proc);  // 59 COLZAVODEVID, pesit/colzavodevid.cpp
 int entree_DEPZAVODEVID(int num_proc);  // 60 DEPZAVODEVID, pesit/depzavodevid.cpp
+int entree_COLPESIT(int num_proc);    // 28 COLPESIT, pesit/colpesit.cpp
+int entree_COLHELIOSPESIT(int num_proc);  // 51 COLHELIOSPESIT, pesit/colheliospesit.cpp
+int entree_PRESPESIT(int num_proc);   // 29 PRESPESIT, pesit/prespesit.cpp
+int entree_PRESHELIOSPESIT(int num_proc);  // 52 PRESHELIOSPESIT, pesit/presheliospesit.cpp
+int entree_COLET5(int num_proc);      // 35 COLET5, pesit/colet5.cpp
+int entree_PRESET5(int num_proc);     // 36 PRESET5, pesit/preset5.cpp
+int entree_COLFPESIT(int num_proc);   // 40 COLFPESIT, pesit/colfpesit.cpp
+int entree_PRESFPESIT(int num_proc);  // 41 PRESFPESIT, pesit/presfpesit.cpp
 int entree_COLEBX(int num_proc);      // 53 COLEBX, ebics/colebx.cpp
 int entree_COLEBXTS(int num_proc);    // 56 COLEBXTS, ebics/colebx.cpp
 int entree_PRESEBX(int num_proc);     // 54 PRESEBX, ebics/presebx.cpp

@@ -1,0 +1,343 @@
+// Directory sender: settings, scan, send with retries, logs.
+#include "dirpush_service.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "bibliotheque.h"
+#include "config.h"
+#include "fichier.h"
+#include "ecriture.h"
+#include "horodate.h"
+#include "service.h"
+#include "vavivov.h"
+#include "zqet5.h"
+
+namespace {
+
+constexpr const char* MODULE = "dirpush";
+constexpr const char* BIBLIOTHEQUE = "ZQET5";
+constexpr int NB_ESSAIS = 10;
+constexpr int CODE_DEPLACE = 9999;
+constexpr int NB_MAX_SUFFIXES = 9999;
+constexpr std::size_t TAILLE_VALEUR = 255;
+
+struct Reglages {
+  std::string rep_log, repertoire, filtre, rep_erreur, adresse, logon1, logon2, iddem, idser, ctlacc, pi3bis,
+      pi4bis, nomficcom, fic_trace;
+  int delai_scan = 0, port = 0, tailmax = 2048, intpoi = 16, fenacq = 2, forficdis = 1, coddondis = 0,
+      coddon = 0, forart = 0, modcpr = 3, lgart = 1024, delai_rejeu = 20;
+};
+
+struct Etat {
+  Reglages r;
+  bool scan_fait = false;
+  int64_t dernier_scan = 0;  // TPS_ecoule of the last scan
+};
+
+Etat& etat() {
+  static Etat e;
+  return e;
+}
+
+std::string texte(const char* cle) { return TexteLocal(cle); }
+
+// A localised format filled in order: each %s, %d or %ld takes the next
+// value; a conversion without a value left stays as it is.
+std::string remplit(const std::string& format, std::initializer_list<std::string> valeurs) {
+  std::string r;
+  auto v = valeurs.begin();
+  for (std::size_t p = 0; p < format.size(); ++p) {
+    std::size_t longueur = 0;
+    if (format[p] == '%' && v != valeurs.end()) {
+      if (format.compare(p + 1, 2, "ld") == 0)
+        longueur = 2;
+      else if (format.compare(p + 1, 1, "s") == 0 || format.compare(p + 1, 1, "d") == 0)
+        longueur = 1;
+    }
+    if (longueur == 0) {
+      r += format[p];
+      continue;
+    }
+    r += *v++;
+    p += longueur;
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------- logs
+
+void ligne_activite(const std::string& message) {
+  const std::time_t t = std::time(nullptr);
+  char date[32] = {};
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::strftime(date, sizeof date, "%a %b %e %H:%M:%S %Y", &tm);  // the 24 characters of ctime
+  const std::string ligne = std::string(date) + " - " + message + "\r\n";
+  if (std::FILE* f = std::fopen((nom_service() + "_activite.log").c_str(), "ab")) {
+    std::fwrite(ligne.data(), 1, ligne.size(), f);
+    std::fclose(f);
+  }
+}
+
+// "dd/mm/yyyy hh:mm:ss" of now, and the dated log's path.
+std::string date_ligne(std::string* chemin) {
+  const std::string h = TPS_horodate();
+  if (chemin) *chemin = FIC_chemin("", etat().r.rep_log, nom_service() + "-" + h.substr(0, 8), "log");
+  return h.substr(6, 2) + "/" + h.substr(4, 2) + "/" + h.substr(0, 4) + " " + h.substr(8, 2) + ":" + h.substr(10, 2) +
+         ":" + h.substr(12, 2);
+}
+
+void ecrit_journal(const std::string& ligne, const std::string& chemin) {
+  if (etat().r.rep_log.empty()) return;
+  if (std::FILE* f = std::fopen(chemin.c_str(), "ab")) {
+    std::fwrite(ligne.data(), 1, ligne.size(), f);
+    std::fclose(f);
+  }
+}
+
+void ligne_erreur(int numero, const std::string& message, const std::string& detail) {
+  std::string chemin;
+  const std::string d = date_ligne(&chemin);
+  ecrit_journal(d + " - Module : " + MODULE + " - Ligne : " + std::to_string(numero) + " - " + message + " : " +
+                    detail + "\r\n",
+                chemin);
+}
+
+struct Fichier {
+  std::string chemin, nom, date;
+  long taille = 0;
+};
+
+void ligne_transfert(int code, const Fichier& f, const std::string& message) {
+  std::string chemin;
+  const std::string d = date_ligne(&chemin);
+  char code_txt[16];
+  std::snprintf(code_txt, sizeof code_txt, "%04d", code);
+  ecrit_journal(d + " - " + code_txt + " - " + f.nom + " (" + f.date + ", " + std::to_string(f.taille) + " octets) - " +
+                    message + "\r\n",
+                chemin);
+}
+
+// ---------------------------------------------------------------- settings
+
+// A required key: its value, or a message naming it and its section.
+bool requise(const std::string& cnf, const char* section, const char* cle, std::string& valeur) {
+  valeur = SYS_lit_ini(cnf, section, cle).substr(0, TAILLE_VALEUR);
+  if (!valeur.empty()) return true;
+  log_erreur(MODULE, __LINE__, remplit(texte("Err_Dirpush_Cle"), {cle, section}).c_str(), cnf.c_str());
+  return false;
+}
+
+int nombre(const std::string& cnf, const char* cle, int defaut) {
+  const std::string v = SYS_lit_ini(cnf, "PeSIT", cle);
+  return v.empty() ? defaut : std::atoi(v.c_str());
+}
+
+int lit_reglages(Reglages& r) {
+  const std::string cnf = chemin_fichier_cnf();
+  std::string v;
+  if (!requise(cnf, "General", "RepLog", r.rep_log) || !requise(cnf, "Repertoire", "NomRepertoire", r.repertoire) ||
+      !requise(cnf, "Repertoire", "FiltreFichiers", r.filtre) || !requise(cnf, "Repertoire", "DelaiInterScan", v))
+    return -1;
+  r.delai_scan = std::atoi(v.c_str());
+  if (!requise(cnf, "PeSIT", "RepFicErrEnvoi", r.rep_erreur) || !requise(cnf, "PeSIT", "AdresseIp", r.adresse) ||
+      !requise(cnf, "PeSIT", "PortIp", v))
+    return -1;
+  r.port = std::atoi(v.c_str());
+  auto optionnel = [&](const char* cle) { return SYS_lit_ini(cnf, "PeSIT", cle).substr(0, TAILLE_VALEUR); };
+  r.logon1 = optionnel("Logon1");
+  r.logon2 = optionnel("Logon2");
+  if (!requise(cnf, "PeSIT", "IdDem", r.iddem) || !requise(cnf, "PeSIT", "IdSer", r.idser)) return -1;
+  r.ctlacc = optionnel("CtlAcc");
+  r.tailmax = nombre(cnf, "TailMax", 2048);
+  r.intpoi = nombre(cnf, "IntPoi", 16);
+  r.fenacq = nombre(cnf, "FenAcq", 2);
+  r.forficdis = nombre(cnf, "ForFicDis", 1);
+  r.coddondis = nombre(cnf, "CodDonDis", 0);
+  r.pi3bis = optionnel("Pi3Bis");
+  r.pi4bis = optionnel("Pi4Bis");
+  if (!requise(cnf, "PeSIT", "NomFicCom", r.nomficcom)) return -1;
+  r.coddon = nombre(cnf, "codDon", 0);
+  r.forart = nombre(cnf, "forArt", 0);
+  r.modcpr = nombre(cnf, "modCpr", 3);
+  r.lgart = nombre(cnf, "LgArt", 1024);
+  r.delai_rejeu = nombre(cnf, "DelaiRejeu", 20);
+  r.fic_trace = optionnel("FicTrace");
+  return 0;
+}
+
+template <typename T>
+T fonction(const char* nom) {
+  std::string erreur;
+  return reinterpret_cast<T>(LIB_fonction(BIBLIOTHEQUE, nom, erreur));
+}
+
+void deconnecte() {
+  char brouillon[ZQET5_TAILLE_LIBELLE] = {};
+  if (auto* f = fonction<ZQET5_deconnecte_t>("deconnecte")) f(brouillon);
+}
+
+// The file moved into the error directory under its name, or its name and
+// the first free number. The target path, or "" when every move failed.
+std::string parque(const Fichier& f) {
+  const std::string base = FIC_chemin("", etat().r.rep_erreur, f.nom, "");
+  if (FIC_deplace(f.chemin.c_str(), base.c_str()) == 0) return base;
+  for (int i = 1; i <= NB_MAX_SUFFIXES; ++i) {
+    const std::string cible = base + "." + std::to_string(i);
+    if (FIC_deplace(f.chemin.c_str(), cible.c_str()) == 0) return cible;
+  }
+  return "";
+}
+
+}  // namespace
+
+int scan_dirpush(std::string& chemin, std::string& nom) {
+  const Reglages& r = etat().r;
+  const int slot = REP_premier(FIC_chemin("", r.repertoire, r.filtre, "").c_str());
+  if (slot < 0) {
+    // No match is no error; a directory that cannot be read is.
+    struct stat st;
+    if (stat(r.repertoire.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    ligne_erreur(__LINE__, texte("Err_Dirpush_Scan"), r.repertoire);
+    return -1;
+  }
+  std::string entree;
+  char genre = 0;
+  int trouve = 0;
+  while (trouve == 0 && REP_suivant(slot, entree, &genre) > 0) {
+    struct stat st;
+    if (genre == 'R' || lstat(entree.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A file some process still writes is left for a later scan.
+    if (FIC_ouvert_en_ecriture(entree)) continue;
+    chemin = entree;
+    const std::size_t sep = entree.find_last_of('/');
+    nom = sep == std::string::npos ? entree : entree.substr(sep + 1);
+    trouve = 1;
+  }
+  REP_ferme(slot);
+  return trouve;
+}
+
+int envoi_dirpush(const std::string& chemin, const std::string& nom) {
+  const Reglages& r = etat().r;
+  Fichier f{chemin, nom, "", 0};
+  {
+    struct stat st;
+    if (stat(chemin.c_str(), &st) == 0) f.taille = static_cast<long>(st.st_size);
+    FIC_date(chemin.c_str(), f.date);
+  }
+  const std::string nom_partenaire = r.nomficcom + "|" + nom;
+  char libelle[ZQET5_TAILLE_LIBELLE] = {};
+  int rc = 0;
+  for (int essai = 1; essai <= NB_ESSAIS; ++essai) {
+    libelle[0] = '\0';
+    auto* portserie = fonction<ZQET5_param_portserie_t>("param_portserie");
+    rc = portserie ? portserie("COM1", "38400", 0, 0, libelle) : -1;
+    if (rc != 0) {
+      deconnecte();
+      if (essai == NB_ESSAIS) {
+        ligne_erreur(__LINE__, texte("Err_Dirpush_PortSerie"), libelle);
+        return -1;
+      }
+      TPS_attente(r.delai_rejeu);
+      continue;
+    }
+    if (auto* modem = fonction<ZQET5_param_modem_t>("param_modem"))
+      modem("ATZ", "ATE1V1", "", "", "", "CONNECT", "RR", 1000, libelle);
+    if (auto* pad = fonction<ZQET5_param_pad_t>("param_pad"))
+      pad("SET1:0,2:0,3:0,4:5,5:0,7:0,8:0,9:0,10:0", "SET12:0,13:0,14:0,15:0,16:0,17:0,18:0,19:0,20:0", 0, 0, 0, 2,
+          libelle);
+    auto* connecte = fonction<ZQET5_connecte_ip_t>("connecte_ip");
+    rc = connecte ? connecte(r.adresse.c_str(), r.port, "", "", "", "", "", "", r.logon1.c_str(), r.logon2.c_str(),
+                             r.iddem.c_str(), r.idser.c_str(), r.ctlacc.c_str(), r.tailmax, r.intpoi, r.fenacq, 0, 1,
+                             libelle)
+                  : -1;
+    if (rc == 0) {
+      uint32_t nombre = 0;
+      auto* envoie = fonction<ZQET5_envoie_fichier_t>("envoie_fichier");
+      rc = envoie ? envoie(chemin.c_str(), 1, r.forficdis, r.coddondis, r.pi3bis.c_str(), r.pi4bis.c_str(), "",
+                           nom_partenaire.c_str(), r.coddon, r.forart, r.modcpr, r.lgart, "", "", "", 0, 0, 0, 0, "",
+                           &nombre, "", libelle)
+                  : -1;
+      if (rc == 0) {
+        deconnecte();
+        ligne_transfert(0, f, remplit(texte("Msg_Dirpush_Transferes"), {std::to_string(nombre)}));
+        FIC_supprime(chemin.c_str());
+        return 0;
+      }
+    }
+    if (essai == NB_ESSAIS) break;
+    deconnecte();
+    TPS_attente(r.delai_rejeu);
+  }
+  ligne_transfert(rc, f, libelle);
+  deconnecte();
+  const std::string cible = parque(f);
+  if (cible.empty()) {
+    ligne_erreur(__LINE__, texte("Err_Dirpush_Deplacement"), FIC_chemin("", r.rep_erreur, nom, ""));
+    return -1;
+  }
+  ligne_transfert(CODE_DEPLACE, f, remplit(texte("Msg_Dirpush_Deplace"), {cible}));
+  return 0;
+}
+
+int init_dirpush(int, char**) {
+  Etat& e = etat();
+  e = Etat{};
+  if (lit_reglages(e.r) != 0) return -1;
+  // The library comes from RepBin, or from beside the program.
+  std::string rep = lit_general("RepBin");
+  if (rep.empty()) rep = rep_programme();
+  LIB_repertoire(rep.c_str());
+  std::string version, erreur;
+  if (LIB_charge(BIBLIOTHEQUE, version, erreur) != 0) {
+    log_erreur(MODULE, __LINE__, texte("Err_Dirpush_Bibliotheque").c_str(), erreur.c_str());
+    return -1;
+  }
+  if (!e.r.fic_trace.empty()) {
+    auto* trace = fonction<ZQET5_setTrace_t>("setTrace");
+    if (trace == nullptr || trace(e.r.fic_trace.c_str()) != 0) {
+      log_erreur(MODULE, __LINE__, texte("Err_Dirpush_Trace").c_str(), e.r.fic_trace.c_str());
+      return -1;
+    }
+  }
+  ligne_activite(texte("Msg_Dirpush_Lancement"));
+  return 0;
+}
+
+int cycle_dirpush() {
+  Etat& e = etat();
+  const int64_t maintenant = TPS_ecoule();
+  if (e.scan_fait && maintenant - e.dernier_scan < static_cast<int64_t>(e.r.delai_scan) * 10) {
+    TPS_attente(10);
+    return 0;
+  }
+  ligne_activite(texte("Msg_Dirpush_Scan"));
+  std::string chemin, nom;
+  const int s = scan_dirpush(chemin, nom);
+  e.scan_fait = true;
+  e.dernier_scan = maintenant;
+  if (s < 0) return -2;
+  if (s > 0) {
+    if (envoi_dirpush(chemin, nom) != 0) return -2;
+    e.scan_fait = false;  // files may remain: scan again at once
+  }
+  return 0;
+}
+
+int fin_dirpush() {
+  ligne_activite(texte("Msg_Dirpush_Arret"));
+  return 0;
+}
+
+const char* description_dirpush() { return "Diredazo dirpush PeSIT"; }
+
+void reset_dirpush() { etat() = Etat{}; }

@@ -1,0 +1,189 @@
+// The dirpush program against the real zavodevid (one per test program,
+// stopped and started again where a test needs the partner down), sending
+// through the loaded zqet5.so.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "serveur_banc.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+bancpesit::ServeurBanc& serveur() {
+  static bancpesit::ServeurBanc s;
+  return s;
+}
+
+bool attend(const std::function<bool()>& c, std::chrono::milliseconds limite) {
+  const auto fin = std::chrono::steady_clock::now() + limite;
+  while (!c()) {
+    if (std::chrono::steady_clock::now() > fin) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool contient(const std::string& t, const std::string& m) { return t.find(m) != std::string::npos; }
+
+class Dirpush {
+ public:
+  hubtest::TempDir dir{"dirpush"};
+  fs::path entree = dir.path() / "entree", erreurs = dir.path() / "erreurs", log = dir.path() / "log",
+           tmp = dir.path() / "tmp";
+
+  Dirpush() {
+    for (const fs::path& p : {entree, erreurs, log, tmp}) fs::create_directories(p);
+    fs::create_symlink(DIRPUSH_BIN, dir.path() / "dirpush");
+    fs::create_symlink(fs::path(DIRPUSH_BIN).parent_path() / "localisation-fr.txt",
+                       dir.path() / "localisation-fr.txt");
+  }
+  ~Dirpush() { arrete(); }
+
+  // The .cnf; a key given in sans is left out.
+  void cnf(int port, const std::string& sans = "") const {
+    const std::string d = dir.str();
+    std::string t;
+    auto cle = [&](const std::string& c, const std::string& v) {
+      if (c != sans) t += c + "=" + v + "\r\n";
+    };
+    t += "[General]\r\nFicLocalisation=localisation-fr.txt\r\n";
+    cle("RepLog", log.string());
+    t += "RepTmp=" + tmp.string() + "\r\nRepBin=" ZQET5_DIR "\r\n[Repertoire]\r\n";
+    cle("NomRepertoire", entree.string());
+    cle("FiltreFichiers", "*.*");
+    cle("DelaiInterScan", "1");
+    t += "[PeSIT]\r\n";
+    cle("RepFicErrEnvoi", erreurs.string());
+    cle("AdresseIp", "127.0.0.1");
+    cle("PortIp", std::to_string(port));
+    cle("Logon2", "SECRET");
+    cle("IdDem", "CLIENT");
+    cle("IdSer", "SERVEUR");
+    cle("NomFicCom", "D");
+    cle("DelaiRejeu", "1");
+    hubtest::write_file(dir.path() / "dirpush.cnf", t);
+  }
+
+  void lance() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (!freopen("/dev/null", "w", stdout)) _exit(126);
+      const std::string p = (dir.path() / "dirpush").string();
+      execl(p.c_str(), p.c_str(), "-c", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  // Exit status once it ended by itself, or -1 while it runs.
+  int fini() {
+    int st = 0;
+    if (pid_ <= 0 || waitpid(pid_, &st, WNOHANG) != pid_) return -1;
+    pid_ = 0;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+  }
+  void arrete() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGINT);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  std::string journal() const {
+    std::string t;
+    for (const auto& e : fs::directory_iterator(log))
+      if (e.path().extension() == ".log") t += hubtest::read_file(e.path());
+    return t;
+  }
+  std::string activite() const { return hubtest::read_file(tmp / "dirpush_activite.log"); }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// Sizes of the files the server received under the partner name "D", in
+// order. The server takes one file of a name at a time: each is marked
+// collected here, as COLZAVODEVID would, so that the next one can come.
+std::string recus() {
+  return serveur().q("UPDATE ZAVODEVID_FICHIER SET SPF_ETAT = 2 WHERE SPF_MODE = 2 AND SPF_ETAT = 1;"
+                     "SELECT SPF_TAILLE_FICHIER FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'D' ORDER BY SPF_ID");
+}
+
+TEST(Dirpush, PousseLeRepertoireAPresUnArretDuPartenaire) {
+  auto& s = serveur();
+  s.arrete(0);
+  Dirpush d;
+  d.cnf(s.port_tcp);
+  hubtest::write_file(d.entree / "a1", std::string(3000, 'a'));
+  hubtest::write_file(d.entree / "b2", std::string(10, 'b'));
+  fs::create_directory(d.entree / "sous");
+  // Still being written: left for a later scan.
+  const int ecrivain = open((d.entree / "c3").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(ecrivain, 0);
+  ASSERT_EQ(write(ecrivain, "ccc", 3), 3);
+  d.lance();
+  // The partner comes back while the first file is retried.
+  std::this_thread::sleep_for(4s);  // longer than one attempt (the library tries 3 times, 1.5 s apart)
+  s.lance(0);
+  ASSERT_TRUE(attend([&] { return recus() == "3000\n10\n"; }, 60s)) << recus() << d.journal();
+  EXPECT_TRUE(fs::exists(d.entree / "c3"));
+  ASSERT_EQ(write(ecrivain, "cc", 2), 2);
+  close(ecrivain);
+  ASSERT_TRUE(attend([&] { return recus() == "3000\n10\n5\n"; }, 30s))
+      << recus() << d.journal() << d.activite() << fs::exists(d.entree / "c3");
+  EXPECT_TRUE(fs::exists(d.entree / "sous"));
+  d.arrete();
+  const std::string j = d.journal();
+  EXPECT_TRUE(contient(j, " - 0000 - a1 (")) << j;
+  EXPECT_TRUE(contient(j, ", 3000 octets) - ")) << j;
+  EXPECT_TRUE(contient(j, " articles transf")) << j;
+  const std::string a = d.activite();
+  EXPECT_TRUE(contient(a, "Lancement normal service Dirpush\r\n")) << a;
+  EXPECT_TRUE(contient(a, "Arr\xEAt normal service Dirpush\r\n")) << a;
+  EXPECT_EQ(a.find(" - Lancement"), 24u) << a;  // the 24-character date first
+}
+
+TEST(Dirpush, PartenaireAbsentDixEssaisPuisRepertoireErreurNumerote) {
+  Dirpush d;
+  d.cnf(hubtest::free_port());
+  hubtest::write_file(d.entree / "x", "donnees");
+  hubtest::write_file(d.erreurs / "x", "plus ancien");
+  d.lance();
+  ASSERT_TRUE(attend([&] { return fs::exists(d.erreurs / "x.1"); }, 60s)) << d.journal();
+  EXPECT_EQ(hubtest::read_file(d.erreurs / "x.1"), "donnees");
+  EXPECT_EQ(hubtest::read_file(d.erreurs / "x"), "plus ancien");
+  EXPECT_FALSE(fs::exists(d.entree / "x"));
+  ASSERT_TRUE(attend([&] { return contient(d.journal(), " - 9999 - x ("); }, 10s)) << d.journal();
+  EXPECT_TRUE(contient(d.journal(), "Fichier d\xE9plac\xE9 vers " + (d.erreurs / "x.1").string())) << d.journal();
+  EXPECT_EQ(d.fini(), -1);  // still running
+}
+
+TEST(Dirpush, CleRequiseManquanteArreteLeDemarrage) {
+  for (const char* cle : {"IdDem", "NomRepertoire", "RepLog"}) {
+    Dirpush d;
+    d.cnf(serveur().port_tcp, cle);
+    d.lance();
+    int fin = -1;
+    ASSERT_TRUE(attend([&] { return (fin = d.fini()) >= 0; }, 20s)) << cle;
+    EXPECT_NE(fin, 0) << cle;
+    const std::string section = std::string(cle) == "IdDem" ? "PeSIT" : std::string(cle) == "RepLog" ? "General" : "Repertoire";
+    std::string err;
+    for (const fs::path& p : {d.log / "dirpush.err", d.dir.path() / "dirpush.err"})
+      if (fs::exists(p)) err += hubtest::read_file(p);
+    EXPECT_TRUE(contient(err, std::string("Cl\xE9 '") + cle + "' non trouv\xE9" "e dans section '" + section +
+                                  "' du fichier : " + (d.dir.path() / "dirpush.cnf").string()))
+        << cle << ": " << err;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// PeSIT sender through the front end (PRESFPESIT): the stored file of each
+// pending row sent by one call of the front-end driver.
+#include <string>
+#include <vector>
+
+#include "activite.h"
+#include "activites.h"
+#include "config.h"
+#include "fichier.h"
+#include "lignes.h"
+#include "macro.h"
+#include "session_ligne.h"
+#include "sql.h"
+#include "stockage.h"
+#include "vavivov.h"
+#include "zqpesitfrontal.h"
+
+namespace {
+
+constexpr const char* MODULE = "presfpesit";
+constexpr int BASE = 410000;
+constexpr std::size_t TAILLE_IDFIC = 256;
+
+const std::vector<std::string> COLONNES = {
+    "E_FRONTALPAR", "E_NUMTEL", "E_NUMX25", "E_DONX25", "E_IDDEM",  "E_IDSERV", "E_LOGON1",
+    "E_LOGON2",     "E_TYPSIT", "E_TAILMAX", "E_IDENT", "E_OPTIONS", "E_IDFIC", "E_LGART",
+    "E_COMP",       "E_TRANSC", "E_TYPDON", "E_SEPARAT", "E_TAILFIC"};
+
+int emission_pesit_frontal(const ligne::Famille& f, ligne::Parametres& p, int num_proc) {
+  const std::string base = FIC_chemin("", config_rep_tmp(), "presfpes-" + std::to_string(num_proc), "");
+  const std::string donnees = base + ".emi";
+  struct Nettoie {
+    const std::string& f;
+    ~Nettoie() { FIC_supprime(f.c_str()); }
+  } nettoie{donnees};
+  if (ZQPESF_init("", 0, base.c_str()) != 0)
+    return ligne::ecrit_erreur(MODULE, f, num_proc, BASE + 1, TexteLocal("Err_Psf_Init"));
+  int64_t taille = 0;
+  std::string message;
+  if (extrait_fichier(evt_clt_id(), evt_fic_id(), donnees.c_str(), 'E', &taille, message) < 0) {
+    annule_transaction();
+    return -1;
+  }
+  if (!message.empty()) return ligne::ecrit_erreur(MODULE, f, num_proc, BASE + 2, message + " :" + donnees);
+  if (execute_macros(evt_clt_id(), p.modifiable("E_IDFIC"), TAILLE_IDFIC) < 0) {
+    annule_transaction();
+    return -1;
+  }
+  char resultat[ZQPESF_TAILLE_RESULTAT] = {};
+  char libelle[ZQPESF_TAILLE_LIBELLE] = {};
+  char liste[ZQPESF_TAILLE_NOMS] = {};
+  auto c = [&](const char* col) { return p[col].c_str(); };
+  const int rc = ZQPESF_transfert(c("E_FRONTALPAR"), c("E_NUMTEL"), c("E_NUMX25"), c("E_DONX25"), c("E_IDDEM"),
+                                  c("E_IDSERV"), c("E_LOGON1"), c("E_LOGON2"), c("E_TYPSIT"), c("E_TAILMAX"),
+                                  c("E_IDENT"), c("E_OPTIONS"), "E", "N", donnees.c_str(), c("E_IDFIC"),
+                                  c("E_LGART"), c("E_TAILFIC"), c("E_COMP"), c("E_TRANSC"), c("E_TYPDON"),
+                                  c("E_SEPARAT"), resultat, liste, libelle);
+  if (rc != 0) return ligne::ecrit_erreur(MODULE, f, num_proc, BASE + rc, libelle);
+  resultat[ZQPESF_TAILLE_RESULTAT - 1] = '\0';
+  return ligne::ecrit_resultat(MODULE, f, num_proc, evt_fic_id(), 1, 0, TexteLocal("Msg_FicEmis"), [&](int r) {
+    return sql_ValChaine(r, "S_NBOCTETS", coupe(resultat, 9)) != 0 ||
+                   sql_ValChaine(r, "S_IDFIC", coupe(p["E_IDFIC"], TAILLE_IDFIC)) != 0
+               ? -1
+               : 0;
+  });
+}
+
+}  // namespace
+
+int entree_PRESFPESIT(int num_proc) {
+  const ligne::Famille f(TAC_PRESFPESIT, BASE, false, false);
+  int req = 0;
+  if (ouvre_evenements_colonnes(MODULE, f.entree.c_str(), num_proc, COLONNES, &req) != 0) return -1;
+  int nb = 0;
+  for (;;) {
+    const int rc = sql_ExecPrepa(req);
+    if (rc == 2) return nb;
+    if (rc != 0) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_Psf_EntreePres"), sql_DerniereErreur());
+      return -1;
+    }
+    int col = 0;
+    if (lit_evenement(req, &col) != 0) {
+      sql_LibereReq(req);
+      return -1;
+    }
+    std::vector<std::string> v;
+    if (ligne::lit_parametres(MODULE, req, col, COLONNES, v) != 0) return -1;
+    ligne::Parametres p(COLONNES, v);
+    if (emission_pesit_frontal(f, p, num_proc) < 0) {
+      sql_LibereReq(req);
+      return -1;
+    }
+    ++nb;
+  }
+}

@@ -1,0 +1,201 @@
+// COLET5 and PRESET5 run by the engine in this process through the loaded
+// zqet5.so, the customer's virtual card (vicc of carte_et5.py) in pcscd's
+// vpcd reader, against the line library's Python PeSIT peer in its ETEBAC 5
+// profile (pair_pesit.py holding the bank card's keys). pcscd is one per
+// machine: the CTest resource lock "pcscd" keeps other card tests away.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <winscard.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "activite.h"
+#include "bibliotheque.h"
+#include "mailservers.h"
+#include "paire_pty.h"
+#include "repertoires_env.h"
+
+namespace fs = std::filesystem;
+using reptest::lit;
+
+namespace {
+
+const std::string LECTEUR_VIRTUEL = "Virtual PCD 00 00";
+
+bool contient(const std::string& t, const std::string& m) { return t.find(m) != std::string::npos; }
+
+bool lecteur_pret(bool carte) {
+  SCARDCONTEXT c;
+  if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &c) != SCARD_S_SUCCESS) return false;
+  SCARD_READERSTATE rs{};
+  rs.szReader = LECTEUR_VIRTUEL.c_str();
+  rs.dwCurrentState = SCARD_STATE_UNAWARE;
+  const bool ok = SCardGetStatusChange(c, 0, &rs, 1) == SCARD_S_SUCCESS &&
+                  (!carte || (rs.dwEventState & SCARD_STATE_PRESENT) != 0);
+  SCardReleaseContext(c);
+  return ok;
+}
+
+// pcscd with the vpcd reader, the card material and card A in the reader,
+// and the bank's PeSIT peer: once per program.
+struct Banque {
+  hubtest::TempDir dossier{"et5moteur"};
+  pid_t pcscd = -1, vicc = -1;
+  std::unique_ptr<hubtest::ChildProcess> pair;
+  int port_carte = hubtest::free_port(), port = 0;
+
+  Banque() {
+    const std::string d = dossier.str();
+    hubtest::run("/usr/bin/python3 " CARTE_ET5 " fabrique " + d);
+    fs::create_directories(dossier / "conf");
+    hubtest::write_file(dossier / "conf" / "vpcd",
+                        "FRIENDLYNAME \"Virtual PCD\"\nDEVICENAME /dev/null:" + std::to_string(port_carte) +
+                            "\nLIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\nCHANNELID " +
+                            std::to_string(port_carte) + "\n");
+    pcscd = hubtest::lance_programme("pcscd", {"-f", "-c", (dossier / "conf").string()}, dossier / "pcscd.log");
+    for (int i = 0; i < 600 && !lecteur_pret(false); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    vicc = hubtest::lance_programme("/usr/bin/python3", {CARTE_ET5, "vicc", d, std::to_string(port_carte)},
+                                    dossier / "vicc.log");
+    for (int i = 0; i < 600 && !lecteur_pret(true); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    scenario("{}");
+    pair = std::make_unique<hubtest::ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", PAIR_PESIT, (dossier / "port").string(),
+                                 (dossier / "scenario").string(), (dossier / "journal").string()},
+        dossier / "pair.log");
+    for (int i = 0; i < 1000 && !fs::exists(dossier / "port"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    port = std::atoi(hubtest::read_file(dossier / "port").c_str());
+  }
+  ~Banque() {
+    pair.reset();
+    for (pid_t p : {vicc, pcscd}) {
+      if (p <= 0) continue;
+      kill(p, SIGTERM);
+      hubtest::attend_programme(p, 5000);
+    }
+  }
+  // The peer's scenario for the next connection ("et5" added: the bank
+  // card's keys).
+  void scenario(const std::string& json) {
+    std::string s = json.substr(0, json.size() - 1);
+    s += std::string(s.size() > 1 ? ", " : "") + "\"pi99\": 1, \"et5\": \"" + dossier.str() + "\"}";
+    hubtest::write_file(dossier / "scenario", s);
+    hubtest::write_file(dossier / "journal", "");
+    fs::remove(dossier / "scenario.recu");
+  }
+  std::string journal() const { return hubtest::read_file(dossier / "journal"); }
+  std::string recu() const { return hubtest::read_file(dossier / "scenario.recu"); }
+};
+
+Banque& banque() {
+  static Banque b;
+  return b;
+}
+
+std::string hex(const std::string& s) {
+  static const char* c = "0123456789ABCDEF";  // as the peer writes it
+  std::string r;
+  for (unsigned char x : s) {
+    r += c[x >> 4];
+    r += c[x & 15];
+  }
+  return r;
+}
+
+class LignesEt5 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    banque();
+    ASSERT_TRUE(lecteur_pret(true)) << hubtest::read_file(banque().dossier / "vicc.log");
+    LIB_reinitialise();
+    fs::create_directories(env.dir() / "bin");
+    fs::create_symlink(fs::path(ZQET5_DIR) / "zqet5.so", env.bin() / "zqet5.so");
+    ASSERT_TRUE(env.demarre()) << env.err();
+    fs::create_directories(env.dir() / "preuves");
+  }
+  void TearDown() override { LIB_reinitialise(); }
+
+  // The row's columns: TCP to the peer, card A opened with its code.
+  reptest::Valeurs et5(const reptest::Valeurs& autres) const {
+    reptest::Valeurs v = {{"E_MODEPAD", "'T'"},          {"E_ADRESSEIP", "'127.0.0.1'"},
+                          {"E_PORTIP", lit(std::to_string(banque().port))},
+                          {"E_IDDEM", "'DEMANDEUR'"},    {"E_IDSER", "'SERVEUR'"},
+                          {"E_TAILMAX", "'4096'"},       {"E_INTPOI", "'4'"},
+                          {"E_FENACQ", "'2'"},           {"E_RESYN", "'1'"},
+                          {"E_TYPELECT", "'1'"},         {"E_CODEPORT", "'1234'"},
+                          {"E_PORTSERLECT", lit(LECTEUR_VIRTUEL)},
+                          {"E_REPPRV", lit((env.dir() / "preuves").string())},
+                          {"E_TYPFICET5", "'VIREMENT'"}, {"E_NOMFICCOM", "'REMISE'"},
+                          {"E_FORFICDIS", "'2'"},        {"E_IDCLI", "'CLIENT0001'"},
+                          {"E_IDBAN", "'BANQUE0001'"}};
+    v.insert(v.end(), autres.begin(), autres.end());
+    return v;
+  }
+
+  reptest::EnvRep env;
+};
+
+TEST_F(LignesEt5, EnvoiSigneEtChiffreAvecPreuvePuisPartenaireInjoignable) {
+  std::string contenu;
+  std::string attendu;
+  for (int i = 0; i < 30; ++i) {
+    const std::string l = "VIREMENT " + std::to_string(i) + std::string(60 + i, 'a' + i % 26);
+    contenu += l + "\n";
+    attendu += std::string(attendu.empty() ? "" : ", ") + "\"" + hex(l) + "\"";
+  }
+  const int fic = env.stocke(contenu);
+  banque().scenario("{}");
+  const reptest::Valeurs securite = {{"E_CODDON", "'0'"}, {"E_FORART", "'1'"}, {"E_LGART", "'1000'"},
+                                     {"E_TYPSIG", "'1'"}, {"E_TYPSCE", "'4'"}, {"E_TYPCHI", "'3'"},
+                                     {"E_MODCPR", "'1'"}};
+  env.entree("E_PRESET5", et5(securite), fic);
+  reptest::Valeurs injoignable = securite;
+  injoignable.push_back({"E_PORTIP", lit(std::to_string(hubtest::free_port()))});
+  auto v = et5({});
+  for (auto& x : v)
+    if (x.first == "E_PORTIP") x.second = injoignable.back().second;
+  injoignable.pop_back();
+  v.insert(v.end(), injoignable.begin(), injoignable.end());
+  env.entree("E_PRESET5", v, fic);
+  ASSERT_EQ(entree_PRESET5(env.num()), 2) << env.err();
+
+  const auto r = env.lignes("SELECT S_RESULT, S_NUMERR, FIC_ID, S_NBART, S_NOMFICPRV, S_LIBELLE FROM S_PRESET5"
+                            " ORDER BY S_ID");
+  ASSERT_EQ(r.size(), 2u);
+  ASSERT_EQ(r[0][0], "1") << r[0][5] << banque().journal();
+  EXPECT_EQ(r[0][2], std::to_string(fic));
+  EXPECT_EQ(r[0][3], "30");
+  EXPECT_TRUE(contient(r[0][4], (env.dir() / "preuves" / "E").string())) << r[0][4];
+  EXPECT_EQ(fs::path(r[0][4]).extension(), ".prv");
+  EXPECT_EQ(fs::file_size(r[0][4]), 775u);
+  const std::string j = banque().journal();
+  EXPECT_TRUE(contient(j, "SIGNATURE OK")) << j;
+  EXPECT_FALSE(contient(j, " KO")) << j;
+  EXPECT_EQ(banque().recu(), "[" + attendu + "]");
+  // The reader was closed after the first row: the second opens it again
+  // and fails only on the line.
+  EXPECT_EQ(r[1][0], "4");
+  EXPECT_GT(std::stoi(r[1][1]), 310002) << r[1][5];
+  EXPECT_EQ(r[1][4], "NULL");
+  EXPECT_FALSE(fs::exists(env.tmp() / "preset5-1.emi"));
+}
+
+TEST_F(LignesEt5, CollecteSansFichierChezLaBanque) {
+  banque().scenario("{\"select\": \"refuse\", \"diag_fichier\": 205}");
+  for (int i = 0; i < 2; ++i) env.entree("E_COLET5", et5({{"E_TYPSCE", "'4'"}}));
+  ASSERT_EQ(entree_COLET5(env.num()), 1) << env.err();
+  const auto r = env.lignes("SELECT S_RESULT, S_NUMERR, FIC_ID, S_LIBELLE FROM S_COLET5");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0][0], "2") << r[0][3];
+  EXPECT_EQ(r[0][1], "0");
+  EXPECT_TRUE(contient(r[0][3], "(205)")) << r[0][3];
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_COLET5 WHERE E_ETATTRAIT = 1"), "2\n");
+  EXPECT_FALSE(fs::exists(env.tmp() / "colet5-1.rec"));
+}
+
+}  // namespace
