@@ -128,6 +128,12 @@ void TPS_dort_ms(int64_t ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+bool TPS_sommeil_reel() {
+  Horloge& h = horloge();
+  std::lock_guard<std::mutex> l(h.verrou);
+  return !h.instantane && !h.rappel;
+}
+
 void TPS_horloge_fixe(int64_t secondes) {
   Horloge& h = horloge();
   std::lock_guard<std::mutex> l(h.verrou);

@@ -42,6 +42,9 @@ void TPS_horloge_sommeil_instantane(bool instantane);
 void TPS_horloge_sur_sommeil(std::function<void(int64_t ms)> rappel);
 // Back to the real clock with real sleeps; resets TPS_ecoule's base too.
 void TPS_horloge_reelle();
+// Whether sleeps are real ones (no instant sleeps, no sleep hook): a wait
+// on a descriptor may then stand for a sleep.
+bool TPS_sommeil_reel();
 
 // ---------------------------------------------------------------- time texts
 

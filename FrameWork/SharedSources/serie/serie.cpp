@@ -278,7 +278,16 @@ int COM_lire(int port, void* buffer, int n) {
     COM_erreur_ligne(port);
     return -1;
   }
-  TPS_dort_ms(10);  // so that polling loops do not spin
+  // So that polling loops do not spin: 10 ms, cut short by the first byte
+  // when the clock is real (an answer waited for byte by byte would
+  // otherwise cost up to 10 ms each, most of a block's time on a fast line).
+  if (TPS_sommeil_reel()) {
+    pf.events = POLLIN;
+    pf.revents = 0;
+    poll(&pf, 1, 10);
+  } else {
+    TPS_dort_ms(10);
+  }
   return 0;
 }
 
