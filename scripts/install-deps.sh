@@ -21,6 +21,7 @@ packages=(
   nodejs
   default-jdk-headless
   tzdata
+  libtiff-tools netpbm console-data
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -145,6 +145,8 @@ FonctionActivite fonction_integree(int tac_num) {
       return entree_PRESEBX;
     case TAC_PRESEBXTS:
       return entree_PRESEBXTS;
+    case TAC_PRESFAX:
+      return entree_PRESFAX;
     default:
       return g_non_disponibles[tac_num - 1];
   }

@@ -76,6 +76,7 @@ int entree_COLEBX(int num_proc);      // 53 COLEBX, ebics/colebx.cpp
 int entree_COLEBXTS(int num_proc);    // 56 COLEBXTS, ebics/colebx.cpp
 int entree_PRESEBX(int num_proc);     // 54 PRESEBX, ebics/presebx.cpp
 int entree_PRESEBXTS(int num_proc);   // 57 PRESEBXTS, ebics/presebx.cpp
+int entree_PRESFAX(int num_proc);     // 30 PRESFAX, telecom/presfax.cpp
 
 // One configured activity (ACTIVITE joined with TYPE_ACT) and its handler.
 struct EntreeActivite {
