@@ -147,6 +147,10 @@ FonctionActivite fonction_integree(int tac_num) {
       return entree_PRESEBXTS;
     case TAC_PRESFAX:
       return entree_PRESFAX;
+    case TAC_COLET3:
+      return entree_COLET3;
+    case TAC_PRESET3:
+      return entree_PRESET3;
     default:
       return g_non_disponibles[tac_num - 1];
   }

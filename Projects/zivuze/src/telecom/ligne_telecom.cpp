@@ -11,7 +11,8 @@
 int ecrit_resultat_telecom(const char* module, const std::string& sortie, const std::string& entree,
                            int num_proc, int fic_id, int s_result, int numerr, const std::string& libelle,
                            const ColonnesSortie& plus, bool marque) {
-  if (debut_transaction() != 0) return -1;
+  // A caller that stored a file for the row has its transaction open.
+  if (!transaction_en_cours() && debut_transaction() != 0) return -1;
   int r = 0;
   if (prepa_sortie(sortie.c_str(), num_proc, fic_id, &r, s_result, numerr,
                    coupe(libelle, TAILLE_S_LIBELLE).c_str()) != 0) {

@@ -9,7 +9,7 @@
 
 using ColonnesSortie = std::vector<std::pair<std::string, std::string>>;
 
-// In one transaction: a result row (plus its own columns), the input row
+// In one transaction (the caller's when one is open): a result row (plus its own columns), the input row
 // marked done when marque is set, commit. 0 or -1 (rolled back, logged).
 int ecrit_resultat_telecom(const char* module, const std::string& sortie, const std::string& entree,
                            int num_proc, int fic_id, int s_result, int numerr, const std::string& libelle,
