@@ -151,6 +151,10 @@ FonctionActivite fonction_integree(int tac_num) {
       return entree_COLET3;
     case TAC_PRESET3:
       return entree_PRESET3;
+    case TAC_COLXMO:
+      return entree_COLXMO;
+    case TAC_PRESXMO:
+      return entree_PRESXMO;
     default:
       return g_non_disponibles[tac_num - 1];
   }

@@ -79,6 +79,8 @@ int entree_PRESEBXTS(int num_proc);   // 57 PRESEBXTS, ebics/presebx.cpp
 int entree_PRESFAX(int num_proc);     // 30 PRESFAX, telecom/presfax.cpp
 int entree_COLET3(int num_proc);      // 24 COLET3, telecom/colet3.cpp
 int entree_PRESET3(int num_proc);     // 25 PRESET3, telecom/preset3.cpp
+int entree_COLXMO(int num_proc);      // 47 COLXMO, telecom/colxmo.cpp
+int entree_PRESXMO(int num_proc);     // 48 PRESXMO, telecom/presxmo.cpp
 
 // One configured activity (ACTIVITE joined with TYPE_ACT) and its handler.
 struct EntreeActivite {
