@@ -168,6 +168,42 @@ TEST_F(Presfax, EchecsUneLigneChacun) {
   EXPECT_EQ(journal.find("ATH"), std::string::npos);
 }
 
+// Class 2.0: a text page and a bitmap page given as two documents, the
+// pages ended by the sender's RTC and DLE ",", the fax by DLE ".".
+TEST_F(Presfax, Classe20DeuxDocuments) {
+  const auto image = bitmap("image", 64, 8, 5);
+  hubtest::write_file(t.dossier / "t.txt", "\x0f" "AB");
+  for (auto [id, v] : std::vector<std::pair<int, const char*>>{
+           {MODEM_P_PORT, "COM1"}, {MODEM_P_VITESSE, "19200"}, {MODEM_P_BITS, "8"}, {MODEM_P_PARITE, "N"},
+           {MODEM_P_STOP, "1"}, {MODEM_P_CONTROLE, "0"}, {MODEM_P_TEST_DSR, "N"}})
+    ASSERT_EQ(MODEM_param(id, v), 0);
+  ASSERT_EQ(MODEM_ouvre(), 0);
+  std::string message;
+  int pages = 0;
+  EXPECT_EQ(FAX_envoie((t.dossier / "t.txt").string(), 'A', (t.dossier / "image.bmp").string(), 'B', "0155", 1,
+                       "ID", "", -1, FAX_CLASSE_2_0, message, &pages), 0)
+      << message << hubtest::read_file(t.dossier / "modem");
+  MODEM_ferme();
+  EXPECT_EQ(pages, 2);
+  const std::string journal = hubtest::read_file(t.dossier / "modem");
+  EXPECT_NE(journal.find("AT AT+FCLASS=2.0&H1"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("AT AT+FLI=\"ID\""), std::string::npos) << journal;
+  // Page 1: "AB" at pitch 8 in rows 16 to 31 of its line.
+  std::string psf;
+  ASSERT_EQ(hubtest::run("zcat /usr/share/consolefonts/default8x16.psf.gz", &psf), 0);
+  std::vector<std::string> attendu;
+  for (int r = 0; r < 16; ++r) {
+    std::string rang(faxtest::OCTETS_LIGNE, '\0');
+    rang[5] = psf[4 + 'A' * 16 + static_cast<size_t>(r)];
+    rang[6] = psf[4 + 'B' * 16 + static_cast<size_t>(r)];
+    attendu.push_back(rang);
+  }
+  compare(page(1), attendu, "page 1");
+  std::vector<std::string> attendu2;
+  for (const auto& r : image) attendu2.push_back(rang_bitmap(r, 64));
+  compare(page(2), attendu2, "page 2");
+}
+
 // The fax module alone: documents checked before any modem command.
 TEST_F(Presfax, DocumentsVerifiesAvantLeModem) {
   std::string message;
