@@ -29,6 +29,13 @@ class Etebac3 : public ::testing::Test {
 
   void config(const std::string& json) { hubtest::write_file(t.dossier / "config.json", json); }
   std::string journal() { return hubtest::read_file(t.dossier / "banque"); }
+  // The bank notes what it read after the engine has gone on: its journal
+  // once it holds the text (or after 5 s).
+  std::string journal_avec(const std::string& texte) {
+    for (int i = 0; i < 500 && journal().find(texte) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return journal();
+  }
 
   // A row of the 27 columns; changes by name.
   int ligne(const std::string& table, const reptest::Valeurs& plus = {}, int fic = 0) {
@@ -72,7 +79,7 @@ TEST_F(Etebac3, CollecteTroisFichiers) {
     EXPECT_EQ(t.env.contenu(std::stoi(r[i][3])), attendu) << i;
   }
   EXPECT_EQ(t.etat("E_COLET3", e), "1");
-  const std::string j = journal();
+  const std::string j = journal_avec("ACK OKF");
   EXPECT_NE(j.find("CARTE IDENT ACME 0001"), std::string::npos) << j;
   EXPECT_NE(j.find("ACK OKF"), std::string::npos) << j;
   EXPECT_NE(j.find("APPEL 196000123"), std::string::npos) << j;
@@ -96,7 +103,7 @@ TEST_F(Etebac3, EmissionAvecControleDuPad) {
   EXPECT_EQ(r[0][4], "3");
   EXPECT_EQ(hubtest::read_file(t.dossier / "recus" / "recu-1"),
             "VIREMENT 1 \x10 DLE    \nVIREMENT 2 SUITE    \nFIN" + std::string(17, ' ') + "\n");
-  const std::string j = journal();
+  const std::string j = journal_avec("RECU 1");
   EXPECT_NE(j.find("CARTE IDENT ACME 0001"), std::string::npos) << j;
   // Card, three records and the end block, each checked with the PAD.
   EXPECT_EQ(hubtest::compte(j, "STAT STAT"), 5u) << j;

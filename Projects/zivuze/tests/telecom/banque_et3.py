@@ -127,7 +127,7 @@ class Ligne:
     # ---- blocks of the caller
     def bloc(self, n):
         """One block: framed by DLE STAT CR with the status check, else n
-        bytes (or fewer when the line falls silent)."""
+        bytes (or fewer when the line falls silent once it has begun)."""
         statut = self.cfg.get("statut", 0)
         if statut:
             bloc = bytearray()
@@ -153,8 +153,10 @@ class Ligne:
                     return bytes(bloc)
                 bloc.append(b)
                 self.tampon = self.tampon[1:]
+        # The caller may take its time before a block; within one, a
+        # silence of half a second ends it.
         while len(self.tampon) < n:
-            d = self.lit(0.5)
+            d = self.lit(0.5 if self.tampon else 30.0)
             if not d:
                 break
             self.tampon += d
