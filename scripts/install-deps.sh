@@ -22,6 +22,7 @@ packages=(
   default-jdk-headless
   tzdata
   php8.2-dev php8.2-cli qtbase5-dev xvfb imagemagick
+  libtiff-tools netpbm console-data
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -169,6 +169,16 @@ FonctionActivite fonction_integree(int tac_num) {
       return entree_COLP7;
     case TAC_PRESP7:
       return entree_PRESP7;
+    case TAC_PRESFAX:
+      return entree_PRESFAX;
+    case TAC_COLET3:
+      return entree_COLET3;
+    case TAC_PRESET3:
+      return entree_PRESET3;
+    case TAC_COLXMO:
+      return entree_COLXMO;
+    case TAC_PRESXMO:
+      return entree_PRESXMO;
     default:
       return g_non_disponibles[tac_num - 1];
   }

@@ -88,6 +88,11 @@ int entree_SIGNEEBXTS(int num_proc);  // 58 SIGNEEBXTS, ebics/signeebxts.cpp
 int entree_SIGNEET5(int num_proc);    // 44 SIGNEET5, banque/signeet5.cpp
 int entree_COLP7(int num_proc);       // 1 COLP7, x400/colp7.cpp
 int entree_PRESP7(int num_proc);      // 2 PRESP7, x400/presp7.cpp
+int entree_PRESFAX(int num_proc);     // 30 PRESFAX, telecom/presfax.cpp
+int entree_COLET3(int num_proc);      // 24 COLET3, telecom/colet3.cpp
+int entree_PRESET3(int num_proc);     // 25 PRESET3, telecom/preset3.cpp
+int entree_COLXMO(int num_proc);      // 47 COLXMO, telecom/colxmo.cpp
+int entree_PRESXMO(int num_proc);     // 48 PRESXMO, telecom/presxmo.cpp
 
 // One configured activity (ACTIVITE joined with TYPE_ACT) and its handler.
 struct EntreeActivite {

@@ -1,0 +1,221 @@
+#!/usr/bin/python3
+"""ETEBAC 3 bank server behind a Hayes modem and an X.25 PAD, on the far end
+of a pseudo-terminal. Written from the exchange:
+
+- modem: AT commands ending with CR answered "OK"; ATD answers
+  "CONNECT 9600", then the PAD speaks;
+- PAD (X.28): a banner, PAD commands answered by the prompt "*", a call
+  request (digits, or "N<nui>-" and digits, then "D" and call data)
+  answered "COM": the bank is then on the line;
+- bank: every text in EBCDIC (code page 037). The caller's identification
+  card, then a 20-byte answer: "OK" (bytes 15-19 an information text) or
+  "NOK" and a reason. Receiving: records of the record length, the file
+  ended by "FF" and 18 blanks, answered "FFI" and 17 blanks. Sending: the
+  records, then a short block "FFI" (another file follows) or "FF" (the
+  last); the caller answers "OK" (the bank then answers "OK" with the next
+  file's information text) or "OKF" after the last file.
+- with the PAD status check, every block of the caller is followed by
+  DLE "STAT" CR (DLE bytes of the block doubled); the PAD answers with
+  "statut" characters.
+
+When the bank ends the session the line is hung up: the modem is back in
+command mode.
+
+    banque_et3.py <device> <journal> <config.json> <folder>
+
+The config is read at each call:
+    carte        bytes of the card when there is no status check
+    statut       length of the PAD status answer (0: no status check)
+    ident        answer to the card ("OK", "NOK 2400"...), default "OK"
+    lgart        record length
+    fichiers     files the bank sends: lists of records (text)
+    infos        information texts of the "OK" answers after each file
+    fin          answer to the caller's end of file, default "FFI"
+Files received go to <folder>/recu-<n> (records as received, in ASCII);
+the journal gets "PRET", "AT <line>", "PAD <line>", "APPEL <line>",
+"CARTE <text>", "STAT", "RECU <n> <records>", "ENVOYE <n>", "ACK <text>".
+"""
+import json
+import os
+import select
+import sys
+import termios
+import tty
+
+DLE = 0x10
+
+
+def ebcdic(texte):
+    return texte.encode("cp037")
+
+
+def ascii_(octets):
+    return octets.decode("cp037")
+
+
+class Fin(Exception):
+    pass
+
+
+class Ligne:
+    def __init__(self, device, journal, config, dossier):
+        self.fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+        attrs = termios.tcgetattr(self.fd)
+        attrs[3] &= ~termios.ECHO
+        termios.tcsetattr(self.fd, termios.TCSANOW, attrs)
+        self.journal = open(journal, "a", buffering=1)
+        self.config_chemin = config
+        self.dossier = dossier
+        self.tampon = b""
+        self.n_recu = 0
+        self.journal.write("PRET\n")
+
+    def note(self, t):
+        self.journal.write(t + "\n")
+
+    def envoie(self, octets):
+        os.write(self.fd, octets)
+
+    def lit(self, delai=30.0):
+        r, _, _ = select.select([self.fd], [], [], delai)
+        if not r:
+            return b""
+        try:
+            return os.read(self.fd, 4096)
+        except OSError:
+            sys.exit(0)
+
+    def ligne_cr(self):
+        while b"\r" not in self.tampon:
+            self.tampon += self.lit()
+        l, self.tampon = self.tampon.split(b"\r", 1)
+        return l.replace(b"\n", b"").decode("latin-1")
+
+    # ---- modem and PAD
+    def tourne(self):
+        while True:
+            l = self.ligne_cr()
+            self.note("AT " + l)
+            if not l.upper().startswith("AT"):
+                continue
+            if l.upper().startswith("ATD"):
+                self.envoie(b"\r\nCONNECT 9600\r\n")
+                self.envoie(b"\r\nPAD TRANSPAC 0123\r\n")
+                self.pad()
+            else:
+                self.envoie(b"\r\nOK\r\n")
+
+    def pad(self):
+        while True:
+            l = self.ligne_cr()
+            if l and (l[0].isdigit() or (l[0] == "N" and "-" in l)):
+                self.note("APPEL " + l)
+                self.envoie(b"\r\nCOM\r\n")
+                self.tampon = b""
+                with open(self.config_chemin) as f:
+                    self.cfg = json.load(f)
+                try:
+                    self.banque()
+                except Fin:
+                    pass
+                self.tampon = b""
+                return
+            self.note("PAD " + l)
+            self.envoie(b"\r\n*")
+
+    # ---- blocks of the caller
+    def bloc(self, n):
+        """One block: framed by DLE STAT CR with the status check, else n
+        bytes (or fewer when the line falls silent once it has begun)."""
+        statut = self.cfg.get("statut", 0)
+        if statut:
+            bloc = bytearray()
+            while True:
+                if not self.tampon:
+                    d = self.lit()
+                    if not d:
+                        raise Fin()
+                    self.tampon = d
+                b = self.tampon[0]
+                if b == DLE:
+                    while len(self.tampon) < 2:
+                        self.tampon += self.lit()
+                    if self.tampon[1] == DLE:
+                        bloc.append(DLE)
+                        self.tampon = self.tampon[2:]
+                        continue
+                    while b"\r" not in self.tampon:
+                        self.tampon += self.lit()
+                    commande, self.tampon = self.tampon[1:].split(b"\r", 1)
+                    self.note("STAT " + commande.decode("latin-1") + " " + bytes(bloc).hex())
+                    self.envoie(b"STATUT PAD OK 0000000000"[:statut])
+                    return bytes(bloc)
+                bloc.append(b)
+                self.tampon = self.tampon[1:]
+        # The caller may take its time before a block; within one, a
+        # silence of half a second ends it.
+        while len(self.tampon) < n:
+            d = self.lit(0.5 if self.tampon else 30.0)
+            if not d:
+                break
+            self.tampon += d
+        bloc, self.tampon = self.tampon[:n], self.tampon[n:]
+        if not bloc:
+            raise Fin()
+        return bloc
+
+    def reponse(self, texte, info=""):
+        r = texte.ljust(15)[:15] + info.ljust(5)[:5]
+        self.envoie(ebcdic(r.ljust(20)))
+
+    # ---- the bank
+    def banque(self):
+        carte = ascii_(self.bloc(self.cfg.get("carte", 80)))
+        self.note("CARTE " + carte.rstrip())
+        ident = self.cfg.get("ident", "OK")
+        if ident != "OK":
+            self.reponse(ident)
+            raise Fin()
+        infos = self.cfg.get("infos", [])
+        self.reponse("OK", self.cfg.get("info_ident", ""))
+        lgart = self.cfg["lgart"]
+        if "fichiers" not in self.cfg:
+            self.recoit(lgart)
+            return
+        fichiers = self.cfg["fichiers"]
+        for i, f in enumerate(fichiers):
+            for article in f:
+                self.envoie(ebcdic(article.ljust(lgart)[:lgart]))
+            dernier = i + 1 == len(fichiers)
+            self.envoie(ebcdic("FF".ljust(20) if dernier else "FFI".ljust(20)))
+            self.note("ENVOYE %d" % (i + 1))
+            ack = ascii_(self.bloc(20))
+            self.note("ACK " + ack.rstrip())
+            if ack.startswith("OKF"):
+                return
+            if not dernier and ack.startswith("OK"):
+                self.reponse("OK", infos[i] if i < len(infos) else "")
+
+    def recoit(self, lgart):
+        articles = []
+        fin = ebcdic("FF".ljust(20))
+        while True:
+            b = self.bloc(lgart)
+            if b == fin:
+                break
+            articles.append(ascii_(b))
+        self.n_recu += 1
+        with open(os.path.join(self.dossier, "recu-%d" % self.n_recu), "w", encoding="latin-1", newline="") as f:
+            f.write("".join(a + "\n" for a in articles))
+        self.note("RECU %d %d" % (self.n_recu, len(articles)))
+        self.reponse(self.cfg.get("fin", "FFI"))
+
+
+def main():
+    if len(sys.argv) != 5:
+        sys.exit(__doc__)
+    Ligne(*sys.argv[1:]).tourne()
+
+
+main()
