@@ -141,7 +141,7 @@ class Connexion:
         self.ssap = b""
         self.taille = 2048
         self.ref_pair = 0
-        self.tsdu = b""
+        self.tsdu = bytearray()  # grows in place: a large unit is not copied at each TPDU
         self.donnees_vues = 0
         self.psap = None
 
@@ -221,7 +221,7 @@ class Connexion:
                 note("DT %d %d" % (len(tpdu) - 3, 1 if eot else 0))
                 self.tsdu += tpdu[3:]
                 if eot:
-                    t, self.tsdu = self.tsdu, b""
+                    t, self.tsdu = bytes(self.tsdu), bytearray()
                     self.spdu(t)
             elif code & 0xF0 == 0x70:
                 note("ER")
