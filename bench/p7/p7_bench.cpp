@@ -40,6 +40,21 @@ std::string lit_fichier(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// Same bytes, compared a block at a time (the bench must not weigh on the
+// peak it measures).
+bool memes_octets(const fs::path& a, const fs::path& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::string ta(65536, '\0'), tb(65536, '\0');
+  while (fa && fb) {
+    fa.read(ta.data(), static_cast<std::streamsize>(ta.size()));
+    fb.read(tb.data(), static_cast<std::streamsize>(tb.size()));
+    if (fa.gcount() != fb.gcount() || ta.compare(0, static_cast<size_t>(fa.gcount()), tb, 0,
+                                                 static_cast<size_t>(fb.gcount())) != 0)
+      return false;
+  }
+  return !fa && !fb;
+}
+
 long pic_ko() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -210,7 +225,7 @@ int main() {
               fs::file_size(e.corps) == taille;
     if (juste && ok) {
       juste = false;
-      ok = lit_fichier(e.corps) == lit_fichier(corps);
+      ok = memes_octets(e.corps, corps);
     }
     std::error_code ec;
     if (!e.corps.empty()) fs::remove(e.corps, ec);
