@@ -123,6 +123,7 @@ void Association::abandonne_reception() {
   if (pool_recu_ >= 0) obj_pool_libere(couche_.magasin(), pool_recu_);
   pool_recu_ = -1;
   chaine_recue_ = 0;
+  queue_recue_ = 0;
   if (fd_recu_ >= 0) ::close(fd_recu_);
   fd_recu_ = -1;
   if (!nom_recu_.empty()) ::unlink(nom_recu_.c_str());
@@ -156,11 +157,13 @@ bool Association::stocke(Chaine donnees, bool dernier, int code) {
       fin_erreur(SPOOL_STOCKAGE);
       return false;
     }
-    chaine_recue_ = chaine_recue_ == 0 ? s : obj_chaine_ajoute(m, pool_recu_, chaine_recue_, s);
     if (chaine_recue_ == 0) {
+      chaine_recue_ = s;
+    } else if (obj_chaine_ajoute(m, pool_recu_, queue_recue_, s) == 0) {
       fin_erreur(SPOOL_STOCKAGE);
       return false;
     }
+    queue_recue_ = s;
   }
   if (!dernier) return true;
   std::string nom;
@@ -176,6 +179,7 @@ bool Association::stocke(Chaine donnees, bool dernier, int code) {
     nom = std::move(nom_recu_);
     nom_recu_.clear();
     chaine_recue_ = 0;
+    queue_recue_ = 0;
   }
   couche_.services().repond(nom, code, numero_, application_);
   return true;

@@ -101,6 +101,7 @@ class Association : public UtilisateurPresentation {
   int fd_recu_ = -1;
   int16_t pool_recu_ = -1;
   uint32_t chaine_recue_ = 0;
+  uint32_t queue_recue_ = 0;  // its last segment: a piece is linked there, not after a walk of the chain
   int32_t numero_ = 0;
   int32_t application_ = 0;
   int32_t genre_ = 0;

@@ -255,18 +255,31 @@ class Magasin:
         e = [x for x in self._entrees() if x['seq'] == seq]
         if not e:
             return 5
-        e = e[0]
-        v = a.FetchResult()
-        ei = v['entry-information']
-        ei['sequence-number'] = seq
-        for type_, valeur in (('2.6.4.3.18', e['enveloppe']),
-                              ('2.6.4.3.1', ber_enc.encode(univ.OctetString(e['contenu'])))):
-            at = a.Attribute()
-            at['attribute-type'] = type_
-            at['attribute-values'].append(univ.Any(valeur))
-            ei['attributes'].append(at)
         self.note('LIT %d' % seq)
-        return ber_enc.encode(v)
+        return self._encode_lecture(e[0])
+
+    def _encode_lecture(self, e):
+        # An entry never changes: its fetch result is encoded once.
+        if 'lu' not in e:
+            v = a.FetchResult()
+            ei = v['entry-information']
+            ei['sequence-number'] = e['seq']
+            for type_, valeur in (('2.6.4.3.18', e['enveloppe']),
+                                  ('2.6.4.3.1', ber_enc.encode(univ.OctetString(e['contenu'])))):
+                at = a.Attribute()
+                at['attribute-type'] = type_
+                at['attribute-values'].append(univ.Any(valeur))
+                ei['attributes'].append(at)
+            e['lu'] = ber_enc.encode(v)
+        return e['lu']
+
+    def resultat_lecture(self, seq):
+        """The encoded fetch result of entry seq of any mailbox, or None."""
+        for entrees in self.boites.values():
+            for e in entrees:
+                if e['seq'] == seq:
+                    return self._encode_lecture(e)
+        return None
 
     def supprime(self, arg):
         da, _ = ber_dec.decode(arg, asn1Spec=a.DeleteArgument())

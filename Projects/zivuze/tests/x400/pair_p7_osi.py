@@ -4,13 +4,18 @@ spooler's tests (RFC 1006, X.224 class 0, X.225 session; repondeur_osi.py)
 with presentation and association control (X.226, X.227; asn1_osi.py), and
 the store of magasin_p7.py (X.413, X.411, X.880) behind them.
 
-    pair_p7_osi.py <port file> <journal> [pcap file]
+    pair_p7_osi.py <port file> <journal> [pcap file] [--brut <port file>]
 
 The association's AARQ user information is the MS bind: its result goes
 back in the AARE inside the CPA. Every presentation data unit is a ROSE
 invoke whose result or error goes back on the same presentation context.
 A release (FN with RLRQ) is answered by DN with RLRE. The journal gets the
 responder's lines and the store's (LIAISON, LISTE, LIT, SUPPRIME, SOUMET).
+
+With --brut, a second loopback port (written to its own port file) sends
+the same bytes with no OSI layer, for the benchmarks' baseline: a client
+writes a sequence number and a line feed, and gets the encoded fetch result
+of that entry (the bytes a P7 fetch carries), then the end of the stream.
 """
 import os
 import socket
@@ -90,21 +95,58 @@ def sert(s, port):
         pass
 
 
+def sert_brut(s):
+    try:
+        ligne = b""
+        while not ligne.endswith(b"\n"):
+            d = s.recv(64)
+            if not d:
+                return
+            ligne += d
+        with VERROU:
+            octets = MAGASIN.resultat_lecture(int(ligne))
+        r.note("BRUT %d" % len(octets if octets is not None else b""))
+        if octets is not None:
+            s.sendall(octets)
+    except (OSError, ValueError) as ex:
+        r.note("ERREUR brut %s" % str(ex)[:300])
+    finally:
+        s.close()
+
+
+def ecoute_sur(fichier):
+    ecoute = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    ecoute.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ecoute.bind(("127.0.0.1", 0))
+    ecoute.listen(8)
+    with open(fichier + ".tmp", "w") as f:
+        f.write(str(ecoute.getsockname()[1]))
+    os.rename(fichier + ".tmp", fichier)
+    return ecoute
+
+
+def brut(ecoute):
+    while True:
+        s, _ = ecoute.accept()
+        threading.Thread(target=sert_brut, args=(s,), daemon=True).start()
+
+
 def main():
     import struct
+    args = sys.argv[1:]
+    if "--brut" in args:
+        i = args.index("--brut")
+        ecoute_brute = ecoute_sur(args[i + 1])
+        del args[i:i + 2]
+        threading.Thread(target=brut, args=(ecoute_brute,), daemon=True).start()
+    sys.argv[1:] = args
     r.journal_f = open(sys.argv[2], "a")
     if len(sys.argv) > 3:
         r.pcap_f = open(sys.argv[3], "wb")
         r.pcap_f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
         r.pcap_f.flush()
-    ecoute = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    ecoute.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    ecoute.bind(("127.0.0.1", 0))
-    ecoute.listen(8)
+    ecoute = ecoute_sur(sys.argv[1])
     port = ecoute.getsockname()[1]
-    with open(sys.argv[1] + ".tmp", "w") as f:
-        f.write(str(port))
-    os.rename(sys.argv[1] + ".tmp", sys.argv[1])
     while True:
         s, _ = ecoute.accept()
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
