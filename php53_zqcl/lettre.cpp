@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "jeton.h"
+#include "usbpad.h"
 #include "zqCryptoApi.h"
 
 namespace php_zqcl {
@@ -116,13 +116,20 @@ std::string ecrit_lettre(const ArgsLettre& a, std::string* texte) {
   std::string hash, delivre_a, delivre_par;
   bool noms = false;
   if (a.type == "4444") {
-    std::string der;
-    const int r = certificat_jeton(a.a9, std::strtoul(a.a10.c_str(), nullptr, 10), a.a11, der);
-    if (r < 0) return r >= -4 ? std::to_string(-r) : "";
-    if (!noms_communs(der, delivre_a, delivre_par)) return "1";
-    noms = true;
+    const CK_SLOT_ID slot = std::strtoul(a.a10.c_str(), nullptr, 10);
     const std::string exporte = chemin(a.travail, "tmp_cert_sign_TS.pem");
-    const bool ok = ecrit(exporte, der) && sauve(exporte, pem, true);
+    const int r = usbPad_exporte_certificat(a.a9, slot, exporte, a.a11);
+    if (r < 0) {
+      supprime(exporte);
+      return r >= -4 ? std::to_string(-r) : "";
+    }
+    if (usbPad_noms_certificat(a.a9, slot, delivre_a, delivre_par, a.a11) != USBPAD_OK) {
+      supprime(exporte);
+      return "1";
+    }
+    noms = true;
+    // The token writes DER: the crypto library reads it back and saves PEM.
+    const bool ok = sauve(exporte, pem, true);
     if (!supprime(exporte) || !ok || !empreinte(pem, a.travail, hash)) {
       supprime(pem);
       return "1";

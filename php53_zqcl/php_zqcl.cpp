@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <openssl/crypto.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -13,9 +14,9 @@ extern "C" {
 #include "ext/standard/info.h"
 }
 
-#include "jeton.h"
 #include "lettre.h"
 #include "pont.h"
+#include "usbpad.h"
 
 namespace {
 
@@ -33,6 +34,9 @@ std::mutex g_appel;
   RETURN_NULL()
 
 std::string s(const char* p, size_t n) { return std::string(p, n); }
+
+// The slot number text; 0 (the module's first slot) when it is not a number.
+CK_SLOT_ID slot(const std::string& t) { return std::strtoul(t.c_str(), nullptr, 10); }
 
 void retourne_texte(zval* return_value, const std::string& t) { RETVAL_STRINGL(t.data(), t.size()); }
 
@@ -206,8 +210,8 @@ PHP_FUNCTION(php_zqcl_extract_certificate_root) {
   size_t n[5];
   ZQCL_ARGS("sssss", &p[0], &n[0], &p[1], &n[1], &p[2], &n[2], &p[3], &n[3], &p[4], &n[4]);
   ZQCL_VERROU;
-  retour_code(return_value, php_zqcl::extrait_racine(s(p[0], n[0]), s(p[1], n[1]), s(p[2], n[2]), s(p[3], n[3]),
-                                                     s(p[4], n[4])));
+  retour_code(return_value, std::to_string(usbPad_extrait_racine(s(p[0], n[0]), s(p[1], n[1]), s(p[2], n[2]),
+                                                                 slot(s(p[3], n[3])), s(p[4], n[4]))));
 }
 
 PHP_FUNCTION(php_zqcl_extract_certificate_TS) {
@@ -215,8 +219,8 @@ PHP_FUNCTION(php_zqcl_extract_certificate_TS) {
   size_t n[5];
   ZQCL_ARGS("sssss", &p[0], &n[0], &p[1], &n[1], &p[2], &n[2], &p[3], &n[3], &p[4], &n[4]);
   ZQCL_VERROU;
-  retour_code(return_value, php_zqcl::extrait_certificat_ts(s(p[0], n[0]), s(p[1], n[1]), s(p[2], n[2]),
-                                                            s(p[3], n[3]), s(p[4], n[4])));
+  retour_code(return_value, std::to_string(usbPad_extrait_certificat_ts(s(p[0], n[0]), s(p[1], n[1]), s(p[2], n[2]),
+                                                                        slot(s(p[3], n[3])), s(p[4], n[4]))));
 }
 
 namespace {

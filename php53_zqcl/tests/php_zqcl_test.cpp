@@ -57,6 +57,19 @@ class PhpZqcl : public ::testing::Test {
     if (statut) *statut = rc;
     return out;
   }
+  // The token client writes its diagnostics on standard error: the script's
+  // output alone, the diagnostics into *erreurs, and the script must end
+  // well.
+  std::string php_jeton(const std::string& code, std::string& erreurs) {
+    hubtest::write_file(dir_ / "s.php", "<?php\n" + code + "\n");
+    std::string out;
+    const int rc = hubtest::run(php_cmd() + " '" + (dir_ / "s.php").string() + "' 2>'" +
+                                    (dir_ / "erreurs").string() + "'",
+                                &out);
+    erreurs = hubtest::read_file((dir_ / "erreurs").string());
+    EXPECT_EQ(rc, 0) << erreurs;
+    return out;
+  }
   std::string banque() const { return (dir_ / "banque").string(); }
   std::string p(const std::string& nom) const { return "'" + pki(nom) + "'"; }
   // What openssl verify says of a leaf of the PKI (chain root + inter).
@@ -285,11 +298,13 @@ TEST_F(PhpZqcl, LettresEbics) {
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.type + " " + c.a9);
     const std::string lettre = d + "/lettre" + c.type + ".txt";
-    const std::string out = php("$r = php_zqcl_imprim_certificate_ebics('" + c.type + "', '" + lettre + "', '" +
+    std::string erreurs;
+    const std::string out = php_jeton("$r = php_zqcl_imprim_certificate_ebics('" + c.type + "', '" + lettre + "', '" +
                                 c.certificat + "', '" + d + "', 'HOTE1', 'PART1', 'USER1', \"Banque d'essai\", '" + c.a9 +
                                 "', '" + c.a10 + "', '" + c.a11 + "');"
                                 "echo implode(',', array_keys($r)), ' ', $r['Retour'], ' ', $r['Longueur'];"
-                                "file_put_contents('" + d + "/buffer', $r['Buffer']);");
+                                "file_put_contents('" + d + "/buffer', $r['Buffer']);",
+                                erreurs);
     const std::string texte = hubtest::read_file(lettre);
     EXPECT_EQ(out, "Retour,Buffer,Longueur 0 " + std::to_string(texte.size()));
     EXPECT_EQ(hubtest::read_file(d + "/buffer"), texte);
@@ -306,13 +321,19 @@ TEST_F(PhpZqcl, LettresEbics) {
   // that does not load.
   const std::string tete = "var_export(php_zqcl_imprim_certificate_ebics(";
   const std::string fin = "'" + d + "/non.txt', '" + pki("signe.pem") + "', '" + d + "', 'H', 'P', 'U', 'B', ";
-  const std::string out = php(tete + "'5555', " + fin + "'', '', ''));" +
-                              tete + "'4444', " + fin + "'0000', '0', '" + kSoftHsm + "'));" +
-                              tete + "'4444', " + fin + "'1234', '0', ''));" +
-                              tete + "'4444', " + fin + "'1234', '0', '" + d + "/absent.so'));");
+  std::string erreurs;
+  const std::string out = php_jeton(tete + "'5555', " + fin + "'', '', ''));" +
+                                        tete + "'4444', " + fin + "'0000', '0', '" + kSoftHsm + "'));" +
+                                        tete + "'4444', " + fin + "'1234', '0', ''));" +
+                                        tete + "'4444', " + fin + "'1234', '0', '" + d + "/absent.so'));",
+                                    erreurs);
   EXPECT_EQ(out, "array (\n  'Retour' => '1',\n)array (\n  'Retour' => '2',\n)array (\n  'Retour' => '4',\n)"
                  "array (\n  'Retour' => '4',\n)");
+  // What went wrong is said: the refused PIN and the modules not loaded.
+  EXPECT_NE(erreurs.find("C_Login() exited with Cryptoki error 0x000000A0"), std::string::npos) << erreurs;
+  EXPECT_NE(erreurs.find("DLOPEN Error"), std::string::npos) << erreurs;
   EXPECT_FALSE(fs::exists(d + "/non.txt"));
+  EXPECT_FALSE(fs::exists(d + "/tmp_cert_sign_TS.pem"));
 }
 
 // The token's certificates exported in PEM: the signing one, and the chain
@@ -322,10 +343,13 @@ TEST_F(PhpZqcl, ExportsDuJeton) {
   const std::string d = dir_.str();
   fs::create_directories(d + "/ca");
   const std::string args = "'" + d + "', '1234', '0', '" + kSoftHsm + "')";
-  const std::string out = php("echo php_zqcl_extract_certificate_TS('" + d + "/ts.pem', " + args + "['Retour'], ' ',"
-                              " php_zqcl_extract_certificate_root('" + d + "/ca', " + args + "['Retour'], ' ',"
-                              " php_zqcl_extract_certificate_TS('" + d + "/x.pem', '" + d + "', '9999', '0', '" +
-                              kSoftHsm + "')['Retour'];");
+  std::string erreurs;
+  const std::string out =
+      php_jeton("echo php_zqcl_extract_certificate_TS('" + d + "/ts.pem', " + args + "['Retour'], ' ',"
+                " php_zqcl_extract_certificate_root('" + d + "/ca', " + args + "['Retour'], ' ',"
+                " php_zqcl_extract_certificate_TS('" + d + "/x.pem', '" + d + "', '9999', '0', '" + kSoftHsm +
+                "')['Retour'];",
+                erreurs);
   EXPECT_EQ(out, "0 0 2");
   auto empreinte = [](const std::string& f) { return sh("openssl x509 -in '" + f + "' -noout -fingerprint -sha256"); };
   EXPECT_EQ(empreinte(d + "/ts.pem"), empreinte(pki("signe.pem")));

@@ -202,6 +202,12 @@ bool en_pem(const std::string& der, const std::string& pem) {
 
 int retour(int resultat) { return resultat < 0 && resultat >= -4 ? -resultat : 1; }
 
+// A file of the folder; an empty folder is the current one (never "/").
+std::string dans(const std::string& dossier, const std::string& nom) {
+  if (dossier.empty()) return nom;
+  return dossier.back() == '/' ? dossier + nom : dossier + "/" + nom;
+}
+
 }  // namespace
 
 int usbPad_nom_commun(const unsigned char* der, std::size_t longueur, std::string& texte) {
@@ -300,7 +306,7 @@ int usbPad_exporte_objet(const std::string& pin, CK_SLOT_ID slot, const std::str
 
 int usbPad_extrait_certificat_ts(const std::string& fichier_pem, const std::string& travail,
                                  const std::string& pin, CK_SLOT_ID slot, const std::string& module) {
-  const std::string der = travail + "/cert_DER_TS.tmp";
+  const std::string der = dans(travail, "cert_DER_TS.tmp");
   const int rc = usbPad_exporte_certificat(pin, slot, der, module);
   if (rc != USBPAD_OK) {
     std::remove(der.c_str());
@@ -318,7 +324,7 @@ int usbPad_extrait_racine(const std::string& dossier, const std::string& travail
   const int trouve = usbPad_cherche_racine(pin, slot, sujet, emetteur, objet, module);
   if (trouve == 0) return 5;
   if (trouve < 0) return retour(trouve);
-  const std::string der = travail + "/cert_DER_TS.tmp";
+  const std::string der = dans(travail, "cert_DER_TS.tmp");
   // Each certificate once: two certificates that name each other as
   // issuer would otherwise be walked forever.
   std::set<CK_OBJECT_HANDLE> vus;
@@ -326,13 +332,19 @@ int usbPad_extrait_racine(const std::string& dossier, const std::string& travail
   for (int numero = 1;; ++numero) {
     vus.insert(objet);
     char nom[32];
-    std::snprintf(nom, sizeof nom, "/CERT_CA_%i.pem", numero);
-    if (usbPad_exporte_objet(pin, slot, der, objet, module) != USBPAD_OK || !en_pem(der, dossier + nom)) {
+    std::snprintf(nom, sizeof nom, "CERT_CA_%i.pem", numero);
+    if (usbPad_exporte_objet(pin, slot, der, objet, module) != USBPAD_OK || !en_pem(der, dans(dossier, nom))) {
       resultat = 1;
       break;
     }
     std::string suivant;
-    if (usbPad_cherche_suivant(pin, slot, sujet, suivant, objet, module) != 1 || vus.count(objet) != 0) break;
+    const int trouve_suivant = usbPad_cherche_suivant(pin, slot, sujet, suivant, objet, module);
+    // A token that fails in the walk leaves the chain cut short: not done.
+    if (trouve_suivant < 0) {
+      resultat = 1;
+      break;
+    }
+    if (trouve_suivant != 1 || vus.count(objet) != 0) break;
     sujet = suivant;
   }
   std::remove(der.c_str());

@@ -51,11 +51,13 @@ int usbPad_nom_commun(const unsigned char* der, std::size_t longueur, std::strin
 
 // What the PHP functions answer as "Retour" (0 done; 1 to 4 for the
 // results -1 to -4; 1 also for a conversion failure; 5 no root).
+// travail and dossier empty: the current folder.
 // The signing certificate in PEM: exported to <travail>/cert_DER_TS.tmp,
 // converted by the crypto library into fichier_pem, the temporary removed.
 int usbPad_extrait_certificat_ts(const std::string& fichier_pem, const std::string& travail,
                                  const std::string& pin, CK_SLOT_ID slot, const std::string& module);
 // The chain from the token's root: CERT_CA_1.pem (the root), CERT_CA_2.pem
-// (a certificate it issued)... in the folder, each certificate once.
+// (a certificate it issued)... in the folder, each certificate once; a
+// token failing in the walk gives 1.
 int usbPad_extrait_racine(const std::string& dossier, const std::string& travail, const std::string& pin,
                           CK_SLOT_ID slot, const std::string& module);

@@ -149,6 +149,24 @@ TEST_F(Usbpad, TheChainIsWrittenRootFirstAndVerifiesWithOpenssl) {
   EXPECT_FALSE(fs::exists(sortie_ / "cert_DER_TS.tmp"));
 }
 
+// An empty working or output folder is the current one, never the root;
+// a folder given with its final "/" is the same folder.
+TEST_F(Usbpad, EmptyFoldersAreTheCurrentOne) {
+  const fs::path avant = fs::current_path();
+  fs::current_path(sortie_.path());
+  EXPECT_EQ(usbPad_extrait_certificat_ts("signature.pem", "", PIN, 0, SOFTHSM), 0);
+  EXPECT_EQ(usbPad_extrait_racine("", "", PIN, 0, SOFTHSM), 0);
+  fs::current_path(avant);
+  EXPECT_TRUE(fs::exists(sortie_ / "signature.pem"));
+  EXPECT_TRUE(fs::exists(sortie_ / "CERT_CA_3.pem"));
+  EXPECT_FALSE(fs::exists(sortie_ / "cert_DER_TS.tmp"));
+  const fs::path sous = sortie_ / "sous";
+  fs::create_directories(sous);
+  EXPECT_EQ(usbPad_extrait_racine(sous.string() + "/", sous.string() + "/", PIN, 0, SOFTHSM), 0);
+  EXPECT_TRUE(fs::exists(sous / "CERT_CA_1.pem"));
+  EXPECT_FALSE(fs::exists(sous / "cert_DER_TS.tmp"));
+}
+
 TEST_F(Usbpad, FailuresGiveTheirResults) {
   const std::string f = (sortie_ / "x.der").string();
   std::string s, e;
