@@ -37,6 +37,7 @@ uint8_t somme(const std::string& s, size_t n) {
 
 std::string pesf_comprime(const std::string& s) {
   std::string out;
+  out.reserve(s.size() + s.size() / 63 + 1);  // at worst a count byte per 63 bytes
   size_t i = 0;
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -84,18 +85,28 @@ bool pesf_decomprime(const std::string& codes, std::string& out) {
         if (i >= codes.size()) return false;
         out.append(n, codes[i++]);
         break;
-      default:
+      default: {
         if (codes.size() - i < n) return false;
+        char chiffres[2 * 63];
+        size_t m = 0;
         for (size_t k = 0; k < n; ++k) {
           const unsigned char b = static_cast<unsigned char>(codes[i + k]);
           const int haut = b >> 4, bas = b & 0xF;
-          if (haut > 9) return false;
-          out += static_cast<char>('0' + haut);
+          if (haut > 9) {
+            out.append(chiffres, m);
+            return false;
+          }
+          chiffres[m++] = static_cast<char>('0' + haut);
           if (bas == 0xF && k + 1 == n) break;
-          if (bas > 9) return false;
-          out += static_cast<char>('0' + bas);
+          if (bas > 9) {
+            out.append(chiffres, m);
+            return false;
+          }
+          chiffres[m++] = static_cast<char>('0' + bas);
         }
+        out.append(chiffres, m);
         i += n;
+      }
     }
   }
   return true;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Result codes.
 enum : int {
@@ -29,12 +30,13 @@ class CodeurXmo {
     premier_ = true;
   }
   // Appends the coded record: 0, or XMO_NON_ASCII.
-  int code(const std::string& article, std::string& sortie);
+  int code(std::string_view article, std::string& sortie);
 
  private:
   char type_ = '0';
   std::string precedent_;
   bool premier_ = true;
+  std::string etape_, code_;  // type 3 work space, kept from record to record
 };
 
 // Decodes the data stream of a file, block by block; a code cut by the end
@@ -42,18 +44,25 @@ class CodeurXmo {
 class DecodeurXmo {
  public:
   void raz(char type, int longueur_article);
-  // Appends what the bytes decode to. fin: no byte follows. 0, or
-  // XMO_DONNEES (a broken code, or a code left unfinished at the end).
-  int decode(const std::string& octets, bool fin, std::string& sortie);
+  // Appends what the bytes decode to (octets must not lie in sortie).
+  // fin: no byte follows. 0, or XMO_DONNEES (a broken code, or a code left
+  // unfinished at the end).
+  int decode(std::string_view octets, bool fin, std::string& sortie);
 
  private:
-  int type1(std::string& sortie, bool fin);
-  int type3(std::string& sortie, bool fin);
+  // Decode a from its start; lu: the bytes used up (0 when a broken code
+  // leaves everything waiting).
+  int type1(std::string_view a, size_t& lu, std::string& sortie);
+  int type3(std::string_view a, size_t& lu, std::string& sortie);
   int ajoute3(unsigned char b, bool litteral, std::string& sortie);
+  void ajoute(const char* p, size_t n, std::string& sortie);
+  void repete(char b, size_t n, std::string& sortie);
+  int etendue(size_t k, std::string& sortie);
   char type_ = '0';
   size_t longueur_ = 0;
   std::string attente_;  // bytes of a code not yet complete
   char dernier_ = ' ';   // type 1: the last character, for "~"
   bool premier_ = true;  // type 3: the first record goes as it is
   std::string precedent_, courant_;
+  std::string chiffres_;  // type 3: a digit stream, kept from code to code
 };
