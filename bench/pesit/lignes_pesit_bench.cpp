@@ -3,8 +3,9 @@
 // calls (connect, send, release per file) over the same files in the same
 // run. Goals: one PRESPESIT pass at most 1.5 times the loop, dirpush at
 // most 1.3 times it. BENCH_LIGNES_FICHIERS sets the number of 4 KiB files
-// (40: every session ends with the library's half-second pause after the
-// link closes), BENCH_LIGNES_TOURS the runs (3).
+// (40: each plain TCP session costs about 2.7 s whoever calls the library,
+// most of it the two one-second waits for a quiet line after the link opens
+// and after ACK0), BENCH_LIGNES_TOURS the runs (3).
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -86,6 +87,7 @@ int main() {
     fic.push_back(id);
   }
   std::printf("%d files of 4 KiB, FPDU 4096, records of 1024 bytes, %d runs\n", nb, n);
+  std::fflush(stdout);
 
   // The reference: the library's calls in a loop.
   char libelle[ZQET5_TAILLE_LIBELLE];
@@ -136,7 +138,7 @@ int main() {
                       "\r\n[Repertoire]\r\nNomRepertoire=" + envoi.string() +
                           "\r\nFiltreFichiers=*.*\r\nDelaiInterScan=1\r\n[PeSIT]\r\nRepFicErrEnvoi=" + d +
                           "/dirpush-erreurs\r\nAdresseIp=127.0.0.1\r\nPortIp=" + std::to_string(srv.port_tcp) +
-                          "\r\nLogon2=SECRET\r\nIdDem=CLIENT\r\nIdSer=SERVEUR\r\nNomFicCom=D\r\nmodCpr=0\r\n");
+                          "\r\nLogon2=SECRET\r\nIdDem=CLIENT\r\nIdSer=SERVEUR\r\nNomFicCom=D\r\nmodCpr=0\r\nTailMax=4096\r\n");
   auto dirpush = [&] {
     for (int i = 0; i < nb; ++i) fs::copy_file(fichiers / ("f" + std::to_string(i)), envoi / ("f" + std::to_string(i)));
     const int avant = recus(srv);
@@ -148,13 +150,21 @@ int main() {
       execl(prog.c_str(), prog.c_str(), "-c", static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Every file has one name at the server: each is taken as it comes.
-    while (!fs::is_empty(envoi)) {
+    // Every file has one name at the server: each is taken as it comes. A
+    // dirpush that stopped (bad settings, say) ends the run as failed.
+    bool vivant = true;
+    while (vivant && !fs::is_empty(envoi)) {
       collecte(srv);
+      vivant = waitpid(p, nullptr, WNOHANG) == 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    kill(p, SIGINT);
-    waitpid(p, nullptr, 0);
+    if (vivant) {
+      kill(p, SIGINT);
+      waitpid(p, nullptr, 0);
+    } else {
+      std::printf("dirpush stopped: %s", hubtest::read_file(srv.dir.path() / "log" / "dirpush.err").c_str());
+      for (const auto& e : fs::directory_iterator(envoi)) fs::remove(e.path());
+    }
     collecte(srv);
     const bool ok = recus(srv) - avant == nb && fs::is_empty(srv.dir.path() / "dirpush-erreurs");
     if (!ok) std::printf("dirpush: %d files received\n", recus(srv) - avant);
