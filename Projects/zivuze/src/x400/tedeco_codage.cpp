@@ -14,6 +14,8 @@ namespace {
 
 constexpr size_t TAILLE_BLOC_ENTREE = 512;
 constexpr size_t TAILLE_BLOC_SORTIE = 1536;
+// File reads and writes, apart from the coder's blocks.
+constexpr size_t TAILLE_E_S = 64 * 1024;
 
 // Output buffer handed to the sink once it holds `seuil` bytes or more.
 class Tampon {
@@ -364,19 +366,25 @@ class CompacteurZ : public TedCodeur {
 
 class ExpanseurZ : public TedCodeur {
  public:
-  ExpanseurZ() : tampon_(SEUIL_Z_EXPANSEUR) {}
+  ExpanseurZ() : sortie_(new uint8_t[CAPACITE]) {
+    for (int i = 0; i < 256; ++i) {
+      longueur_[i] = 1;
+      premier_[i] = static_cast<uint8_t>(i);
+    }
+  }
 
   int code(const uint8_t* bloc, size_t n, TedSortie& s) override {
-    for (size_t i = 0; i < n; ++i) {
-      groupe_[nb_groupe_++] = bloc[i];
+    size_t i = 0;
+    // A group left over from the previous block is completed first.
+    while (nb_groupe_ > 0 && i < n) {
+      groupe_[nb_groupe_++] = bloc[i++];
       if (nb_groupe_ < 3) continue;
       nb_groupe_ = 0;
-      const int c1 = (groupe_[0] << 4) | (groupe_[1] >> 4);
-      const int c2 = ((groupe_[1] & 0x0F) << 8) | groupe_[2];
-      if (const int r = code_recu(c1)) return r;
-      if (const int r = code_recu(c2)) return r;
-      if (const int r = tampon_.verifie(s)) return r;
+      if (const int r = groupe(groupe_[0], groupe_[1], groupe_[2], s)) return r;
     }
+    for (; i + 3 <= n; i += 3)
+      if (const int r = groupe(bloc[i], bloc[i + 1], bloc[i + 2], s)) return r;
+    for (; i < n; ++i) groupe_[nb_groupe_++] = bloc[i];
     return 0;
   }
 
@@ -386,31 +394,40 @@ class ExpanseurZ : public TedCodeur {
       nb_groupe_ = 0;
       if (const int r = code_recu((groupe_[0] << 4) | (groupe_[1] >> 4))) return r;
     }
-    return tampon_.vide(s);
+    return vide(s);
   }
 
  private:
-  // Writes the string of k; its first byte in *premier. 0 or 301.
-  int ecrit_chaine(int k, uint8_t* premier) {
-    if (!dico_.utilise(k)) return TED_FLUX_INVALIDE;
-    // A chain is never deeper than the dictionary; the partner's coder may
-    // send strings longer than 1024 bytes (long runs of one byte).
-    size_t n = 0;
-    for (int c = k; c != AUCUN; c = dico_.parent(c)) {
-      if (n == NB_ENTREES || !dico_.utilise(c)) return TED_FLUX_INVALIDE;
-      ++n;
-    }
-    // Written from its last byte back to its first.
-    uint8_t* fin = tampon_.etend(n) + n;
-    for (int c = k; c != AUCUN; c = dico_.parent(c)) *--fin = dico_.octet(c);
-    *premier = *fin;
-    return 0;
+  // Two codes, then the block handed over when full.
+  int groupe(uint8_t o0, uint8_t o1, uint8_t o2, TedSortie& s) {
+    if (const int r = code_recu((o0 << 4) | (o1 >> 4))) return r;
+    if (const int r = code_recu(((o1 & 0x0F) << 8) | o2)) return r;
+    return taille_ >= SEUIL_Z_EXPANSEUR ? vide(s) : 0;
+  }
+
+  int vide(TedSortie& s) {
+    if (taille_ == 0) return 0;
+    const int r = s.ecrit(sortie_.get(), taille_);
+    taille_ = 0;
+    return r;
   }
 
   int code_recu(int k) {
     if (k < 0 || k >= NB_ENTREES) return TED_CODE_HORS_DICO;
-    uint8_t f = 0;
-    if (const int r = ecrit_chaine(k, &f)) return r;
+    if (!dico_.utilise(k)) return TED_FLUX_INVALIDE;
+    // The string is written from its last byte back to its first, its
+    // length known from the entry. A parent in use is never reclaimed, so
+    // the walk stays on entries in use and ends on a single byte; it is
+    // bounded by the length all the same.
+    const size_t n = longueur_[k];
+    uint8_t* p = sortie_.get() + taille_ + n;
+    int c = k;
+    for (size_t j = 0; j < n; ++j) {
+      *--p = dico_.octet(c);
+      c = dico_.parent(c);
+    }
+    taille_ += n;
+    const uint8_t f = premier_[k];
     if (q_ < 0) {
       q_ = k;
       return 0;
@@ -422,13 +439,24 @@ class ExpanseurZ : public TedCodeur {
     }
     // A previous code freed by a reclaim cannot take a child.
     if (!dico_.utilise(q_)) return TED_FLUX_INVALIDE;
-    dico_.ajoute(q_, f);
+    const uint16_t ajoute = dico_.ajoute(q_, f);
+    if (ajoute != AUCUN) {
+      longueur_[ajoute] = static_cast<uint16_t>(longueur_[q_] + 1);
+      premier_[ajoute] = premier_[q_];
+    }
     q_ = k;
     return 0;
   }
 
-  Tampon tampon_;
+  // A string is at most as long as the dictionary is deep; two of them may
+  // follow a block just under the threshold.
+  static constexpr size_t CAPACITE = SEUIL_Z_EXPANSEUR + 2 * NB_ENTREES;
+  std::unique_ptr<uint8_t[]> sortie_;
+  size_t taille_ = 0;
   Dictionnaire dico_;
+  // Per entry: length and first byte of its string.
+  std::array<uint16_t, NB_ENTREES> longueur_{};
+  std::array<uint8_t, NB_ENTREES> premier_{};
   std::array<uint8_t, 3> groupe_{};
   int nb_groupe_ = 0;
   int q_ = -1;
@@ -506,19 +534,62 @@ class SortieParties : public TedSortie {
   int64_t dans_partie_ = 0;
 };
 
+// The expanded file: the coder's small blocks are gathered and written in
+// large writes (one system call per 512-byte block was most of the time).
 class SortieFichier : public TedSortie {
  public:
-  explicit SortieFichier(int fd) : fd_(fd) {}
+  explicit SortieFichier(int fd) : fd_(fd) { tampon_.reserve(TAILLE_E_S); }
   int ecrit(const uint8_t* p, size_t n) override {
-    if (FIC_ecrire(fd_, p, n) != static_cast<int64_t>(n)) return TED_ECRITURE;
-    total_ += static_cast<int64_t>(n);
+    if (tampon_.size() + n > TAILLE_E_S)
+      if (const int r = vide()) return r;
+    if (n >= TAILLE_E_S) return ecrit_fichier(p, n);
+    tampon_.insert(tampon_.end(), p, p + n);
     return 0;
+  }
+  int vide() {
+    const int r = ecrit_fichier(tampon_.data(), tampon_.size());
+    tampon_.clear();
+    return r;
   }
   int64_t total() const { return total_; }
 
  private:
+  int ecrit_fichier(const uint8_t* p, size_t n) {
+    if (n == 0) return 0;
+    if (FIC_ecrire(fd_, p, n) != static_cast<int64_t>(n)) return TED_ECRITURE;
+    total_ += static_cast<int64_t>(n);
+    return 0;
+  }
+
   int fd_;
+  std::vector<uint8_t> tampon_;
   int64_t total_ = 0;
+};
+
+// Reads a file in large reads and hands it out as the caller asks.
+class Lecteur {
+ public:
+  Lecteur() : tampon_(TAILLE_E_S) {}
+  // Same contract as FIC_lire: bytes given, 0 at the end, < 0 on error.
+  int64_t lit(int fd, uint8_t* dest, size_t n) {
+    if (debut_ == fin_) {
+      const int64_t lu = FIC_lire(fd, tampon_.data(), tampon_.size());
+      if (lu <= 0) return lu;
+      debut_ = 0;
+      fin_ = static_cast<size_t>(lu);
+    }
+    const size_t k = std::min(n, fin_ - debut_);
+    std::memcpy(dest, tampon_.data() + debut_, k);
+    debut_ += k;
+    return static_cast<int64_t>(k);
+  }
+  // A new file starts.
+  void oublie() { debut_ = fin_ = 0; }
+
+ private:
+  std::vector<uint8_t> tampon_;
+  size_t debut_ = 0;
+  size_t fin_ = 0;
 };
 
 // Decimal value of the leading digits of a text (blanks before them skipped).
@@ -603,12 +674,13 @@ int compacte(const std::string& base, const std::string& methode, const std::str
   if (const int r = parties.ouvre_premiere()) return r;
   Descripteur source(FIC_ouvre(chemin(base, "in").c_str(), 'L'));
   if (!source.ouvert()) return TED_OUVERTURE;
+  Lecteur lecteur;
   int64_t total = 0;
   for (;;) {
     // A block is filled unless the file ends; a short block is the last.
     size_t n = 0;
     while (n < TAILLE_BLOC_ENTREE) {
-      const int64_t lu = FIC_lire(source.fd(), bloc.data() + n, TAILLE_BLOC_ENTREE - n);
+      const int64_t lu = lecteur.lit(source.fd(), bloc.data() + n, TAILLE_BLOC_ENTREE - n);
       if (lu < 0) return TED_LECTURE;
       if (lu == 0) break;
       n += static_cast<size_t>(lu);
@@ -642,11 +714,12 @@ int decompacte(const std::string& base, const std::string& methode, const std::s
   int partie = 1;
   Descripteur entree(FIC_ouvre(ted_nom_partie(base, partie).c_str(), 'L'));
   if (!entree.ouvert()) return TED_OUVERTURE;
+  Lecteur lecteur;
   bool fin = false;
   while (!fin) {
     size_t n = 0;
     while (n < TAILLE_BLOC_ENTREE) {
-      const int64_t lu = FIC_lire(entree.fd(), bloc.data() + n, TAILLE_BLOC_ENTREE - n);
+      const int64_t lu = lecteur.lit(entree.fd(), bloc.data() + n, TAILLE_BLOC_ENTREE - n);
       if (lu < 0) return TED_LECTURE;
       if (lu > 0) {
         n += static_cast<size_t>(lu);
@@ -657,12 +730,20 @@ int decompacte(const std::string& base, const std::string& methode, const std::s
         break;
       }
       ++partie;
+      lecteur.oublie();
       entree = Descripteur(FIC_ouvre(ted_nom_partie(base, partie).c_str(), 'L'));
       if (!entree.ouvert()) return TED_OUVERTURE;
     }
-    if (const int r = codeur->code(bloc.data(), n, sortie)) return r;
+    if (const int r = codeur->code(bloc.data(), n, sortie)) {
+      sortie.vide();  // what was expanded before the fault stays written
+      return r;
+    }
   }
-  if (const int r = codeur->fin(sortie)) return r;
+  if (const int r = codeur->fin(sortie)) {
+    sortie.vide();
+    return r;
+  }
+  if (const int r = sortie.vide()) return r;
   sortie_fd.ferme();
   return sortie.total() == valeur_decimale(taille_annoncee) ? 0 : TED_TAILLE_DIFFERENTE;
 }
