@@ -187,6 +187,8 @@ constexpr int NB_RECUPERES = 256;
 constexpr uint16_t AUCUN = 0xFFFF;
 
 // The dictionary both sides keep equal: a flat array of 8-byte entries.
+// Reclaiming only needs to know which entries have no child, so an entry
+// keeps its number of children rather than a sibling list.
 class Dictionnaire {
  public:
   Dictionnaire() {
@@ -195,8 +197,8 @@ class Dictionnaire {
       e.octet = static_cast<uint8_t>(i & 0xFF);
       e.utilise = i < 256;
       e.parent = i < 256 ? AUCUN : static_cast<uint16_t>(i + 1 < NB_ENTREES ? i + 1 : AUCUN);
-      e.frere = AUCUN;
-      e.fils = AUCUN;
+      e.nb_fils = 0;
+      e.prec_seau = AUCUN;
     }
   }
 
@@ -223,14 +225,14 @@ class Dictionnaire {
     libre_ = e.parent;
     e.octet = b;
     e.parent = static_cast<uint16_t>(p);
-    e.fils = AUCUN;
+    e.nb_fils = 0;
     e.utilise = true;
-    e.frere = e_[p].fils;
-    if (e.frere != AUCUN) prec_[e.frere] = c;
-    prec_[c] = AUCUN;
-    e_[p].fils = c;
+    ++e_[p].nb_fils;
     const uint32_t h = hache(p, b);
-    suivant_seau_[c] = seau_[h];
+    const uint16_t tete = seau_[h];
+    suivant_seau_[c] = tete;
+    e.prec_seau = AUCUN;
+    if (tete != AUCUN) e_[tete].prec_seau = c;
     seau_[h] = c;
     return c;
   }
@@ -239,50 +241,48 @@ class Dictionnaire {
   struct Entree {
     uint8_t octet;
     bool utilise;
-    uint16_t parent;  // on a free entry: the next free code
-    uint16_t frere;
-    uint16_t fils;
+    uint16_t parent;     // on a free entry: the next free code
+    uint16_t nb_fils;
+    uint16_t prec_seau;  // previous code in its hash bucket, AUCUN at the head
   };
   static_assert(sizeof(Entree) == 8);
 
   void retire_de_parent(uint16_t c) {
-    uint16_t* lien = &seau_[hache(e_[c].parent, e_[c].octet)];
-    while (*lien != c) lien = &suivant_seau_[*lien];
-    *lien = suivant_seau_[c];
-    const uint16_t frere = e_[c].frere;
-    if (prec_[c] == AUCUN)
-      e_[e_[c].parent].fils = frere;
+    Entree& e = e_[c];
+    const uint16_t suivant = suivant_seau_[c];
+    if (e.prec_seau == AUCUN)
+      seau_[hache(e.parent, e.octet)] = suivant;
     else
-      e_[prec_[c]].frere = frere;
-    if (frere != AUCUN) prec_[frere] = prec_[c];
+      suivant_seau_[e.prec_seau] = suivant;
+    if (suivant != AUCUN) e_[suivant].prec_seau = e.prec_seau;
+    --e_[e.parent].nb_fils;
   }
 
   void recupere() {
     int nb = 0;
     int dernier = 0;
+    int curseur = curseur_;
     // Every pass over the codes frees at least one leaf while any entry
     // above 255 is in use, so this ends; the bound guards the invariant.
     for (long pas = 0; nb < NB_RECUPERES && pas < 64L * NB_ENTREES; ++pas) {
-      const int c = curseur_;
-      curseur_ = c > 256 ? c - 1 : NB_ENTREES - 1;
+      const int c = curseur;
+      curseur = c > 256 ? c - 1 : NB_ENTREES - 1;
       Entree& e = e_[c];
-      if (!e.utilise || e.fils != AUCUN) continue;
+      if (!e.utilise || e.nb_fils != 0) continue;
       retire_de_parent(static_cast<uint16_t>(c));
       e.utilise = false;
-      e.frere = AUCUN;
       e.parent = libre_;
       libre_ = static_cast<uint16_t>(c);
       dernier = c;
       ++nb;
     }
-    if (nb > 0) curseur_ = dernier > 256 ? dernier - 1 : NB_ENTREES - 1;
+    curseur_ = nb > 0 ? (dernier > 256 ? dernier - 1 : NB_ENTREES - 1) : curseur;
   }
 
   std::array<Entree, NB_ENTREES> e_{};
-  std::array<uint16_t, NB_ENTREES> prec_{};  // previous sibling, for removal in constant time
-  // Children by (parent, byte) in a small hash table: a sibling list of a
-  // single byte holds up to 256 entries, too long to walk for every input
-  // byte, and the table stays in the processor's cache.
+  // Children by (parent, byte) in a small hash table: a single byte has up
+  // to 256 children, too many to search for every input byte, and the table
+  // stays in the processor's cache.
   static constexpr int BITS_SEAUX = 13;
   static uint32_t hache(int p, uint8_t b) {
     return ((static_cast<uint32_t>(p) << 8 | b) * 2654435761u) >> (32 - BITS_SEAUX);
