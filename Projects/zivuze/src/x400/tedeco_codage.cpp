@@ -208,6 +208,8 @@ class Dictionnaire {
 
   // The child of p holding byte b, or AUCUN.
   uint16_t enfant(int p, uint8_t b) const {
+    // Most entries are leaves: no search for them.
+    if (e_[p].nb_fils == 0) return AUCUN;
     for (uint16_t c = seau_[hache(p, b)]; c != AUCUN; c = suivant_seau_[c])
       if (e_[c].parent == p && e_[c].octet == b) return c;
     return AUCUN;
