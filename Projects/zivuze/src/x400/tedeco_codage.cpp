@@ -14,6 +14,8 @@ namespace {
 
 constexpr size_t TAILLE_BLOC_ENTREE = 512;
 constexpr size_t TAILLE_BLOC_SORTIE = 1536;
+// File reads and writes, apart from the coder's blocks.
+constexpr size_t TAILLE_E_S = 64 * 1024;
 
 // Output buffer handed to the sink once it holds `seuil` bytes or more.
 class Tampon {
@@ -185,6 +187,8 @@ constexpr int NB_RECUPERES = 256;
 constexpr uint16_t AUCUN = 0xFFFF;
 
 // The dictionary both sides keep equal: a flat array of 8-byte entries.
+// Reclaiming only needs to know which entries have no child, so an entry
+// keeps its number of children rather than a sibling list.
 class Dictionnaire {
  public:
   Dictionnaire() {
@@ -193,8 +197,8 @@ class Dictionnaire {
       e.octet = static_cast<uint8_t>(i & 0xFF);
       e.utilise = i < 256;
       e.parent = i < 256 ? AUCUN : static_cast<uint16_t>(i + 1 < NB_ENTREES ? i + 1 : AUCUN);
-      e.frere = AUCUN;
-      e.fils = AUCUN;
+      e.nb_fils = 0;
+      e.prec_seau = AUCUN;
     }
   }
 
@@ -204,6 +208,8 @@ class Dictionnaire {
 
   // The child of p holding byte b, or AUCUN.
   uint16_t enfant(int p, uint8_t b) const {
+    // Most entries are leaves: no search for them.
+    if (e_[p].nb_fils == 0) return AUCUN;
     for (uint16_t c = seau_[hache(p, b)]; c != AUCUN; c = suivant_seau_[c])
       if (e_[c].parent == p && e_[c].octet == b) return c;
     return AUCUN;
@@ -221,14 +227,14 @@ class Dictionnaire {
     libre_ = e.parent;
     e.octet = b;
     e.parent = static_cast<uint16_t>(p);
-    e.fils = AUCUN;
+    e.nb_fils = 0;
     e.utilise = true;
-    e.frere = e_[p].fils;
-    if (e.frere != AUCUN) prec_[e.frere] = c;
-    prec_[c] = AUCUN;
-    e_[p].fils = c;
+    ++e_[p].nb_fils;
     const uint32_t h = hache(p, b);
-    suivant_seau_[c] = seau_[h];
+    const uint16_t tete = seau_[h];
+    suivant_seau_[c] = tete;
+    e.prec_seau = AUCUN;
+    if (tete != AUCUN) e_[tete].prec_seau = c;
     seau_[h] = c;
     return c;
   }
@@ -237,50 +243,48 @@ class Dictionnaire {
   struct Entree {
     uint8_t octet;
     bool utilise;
-    uint16_t parent;  // on a free entry: the next free code
-    uint16_t frere;
-    uint16_t fils;
+    uint16_t parent;     // on a free entry: the next free code
+    uint16_t nb_fils;
+    uint16_t prec_seau;  // previous code in its hash bucket, AUCUN at the head
   };
   static_assert(sizeof(Entree) == 8);
 
   void retire_de_parent(uint16_t c) {
-    uint16_t* lien = &seau_[hache(e_[c].parent, e_[c].octet)];
-    while (*lien != c) lien = &suivant_seau_[*lien];
-    *lien = suivant_seau_[c];
-    const uint16_t frere = e_[c].frere;
-    if (prec_[c] == AUCUN)
-      e_[e_[c].parent].fils = frere;
+    Entree& e = e_[c];
+    const uint16_t suivant = suivant_seau_[c];
+    if (e.prec_seau == AUCUN)
+      seau_[hache(e.parent, e.octet)] = suivant;
     else
-      e_[prec_[c]].frere = frere;
-    if (frere != AUCUN) prec_[frere] = prec_[c];
+      suivant_seau_[e.prec_seau] = suivant;
+    if (suivant != AUCUN) e_[suivant].prec_seau = e.prec_seau;
+    --e_[e.parent].nb_fils;
   }
 
   void recupere() {
     int nb = 0;
     int dernier = 0;
+    int curseur = curseur_;
     // Every pass over the codes frees at least one leaf while any entry
     // above 255 is in use, so this ends; the bound guards the invariant.
     for (long pas = 0; nb < NB_RECUPERES && pas < 64L * NB_ENTREES; ++pas) {
-      const int c = curseur_;
-      curseur_ = c > 256 ? c - 1 : NB_ENTREES - 1;
+      const int c = curseur;
+      curseur = c > 256 ? c - 1 : NB_ENTREES - 1;
       Entree& e = e_[c];
-      if (!e.utilise || e.fils != AUCUN) continue;
+      if (!e.utilise || e.nb_fils != 0) continue;
       retire_de_parent(static_cast<uint16_t>(c));
       e.utilise = false;
-      e.frere = AUCUN;
       e.parent = libre_;
       libre_ = static_cast<uint16_t>(c);
       dernier = c;
       ++nb;
     }
-    if (nb > 0) curseur_ = dernier > 256 ? dernier - 1 : NB_ENTREES - 1;
+    curseur_ = nb > 0 ? (dernier > 256 ? dernier - 1 : NB_ENTREES - 1) : curseur;
   }
 
   std::array<Entree, NB_ENTREES> e_{};
-  std::array<uint16_t, NB_ENTREES> prec_{};  // previous sibling, for removal in constant time
-  // Children by (parent, byte) in a small hash table: a sibling list of a
-  // single byte holds up to 256 entries, too long to walk for every input
-  // byte, and the table stays in the processor's cache.
+  // Children by (parent, byte) in a small hash table: a single byte has up
+  // to 256 children, too many to search for every input byte, and the table
+  // stays in the processor's cache.
   static constexpr int BITS_SEAUX = 13;
   static uint32_t hache(int p, uint8_t b) {
     return ((static_cast<uint32_t>(p) << 8 | b) * 2654435761u) >> (32 - BITS_SEAUX);
@@ -364,19 +368,25 @@ class CompacteurZ : public TedCodeur {
 
 class ExpanseurZ : public TedCodeur {
  public:
-  ExpanseurZ() : tampon_(SEUIL_Z_EXPANSEUR) {}
+  ExpanseurZ() : sortie_(new uint8_t[CAPACITE]) {
+    for (int i = 0; i < 256; ++i) {
+      longueur_[i] = 1;
+      premier_[i] = static_cast<uint8_t>(i);
+    }
+  }
 
   int code(const uint8_t* bloc, size_t n, TedSortie& s) override {
-    for (size_t i = 0; i < n; ++i) {
-      groupe_[nb_groupe_++] = bloc[i];
+    size_t i = 0;
+    // A group left over from the previous block is completed first.
+    while (nb_groupe_ > 0 && i < n) {
+      groupe_[nb_groupe_++] = bloc[i++];
       if (nb_groupe_ < 3) continue;
       nb_groupe_ = 0;
-      const int c1 = (groupe_[0] << 4) | (groupe_[1] >> 4);
-      const int c2 = ((groupe_[1] & 0x0F) << 8) | groupe_[2];
-      if (const int r = code_recu(c1)) return r;
-      if (const int r = code_recu(c2)) return r;
-      if (const int r = tampon_.verifie(s)) return r;
+      if (const int r = groupe(groupe_[0], groupe_[1], groupe_[2], s)) return r;
     }
+    for (; i + 3 <= n; i += 3)
+      if (const int r = groupe(bloc[i], bloc[i + 1], bloc[i + 2], s)) return r;
+    for (; i < n; ++i) groupe_[nb_groupe_++] = bloc[i];
     return 0;
   }
 
@@ -386,31 +396,40 @@ class ExpanseurZ : public TedCodeur {
       nb_groupe_ = 0;
       if (const int r = code_recu((groupe_[0] << 4) | (groupe_[1] >> 4))) return r;
     }
-    return tampon_.vide(s);
+    return vide(s);
   }
 
  private:
-  // Writes the string of k; its first byte in *premier. 0 or 301.
-  int ecrit_chaine(int k, uint8_t* premier) {
-    if (!dico_.utilise(k)) return TED_FLUX_INVALIDE;
-    // A chain is never deeper than the dictionary; the partner's coder may
-    // send strings longer than 1024 bytes (long runs of one byte).
-    size_t n = 0;
-    for (int c = k; c != AUCUN; c = dico_.parent(c)) {
-      if (n == NB_ENTREES || !dico_.utilise(c)) return TED_FLUX_INVALIDE;
-      ++n;
-    }
-    // Written from its last byte back to its first.
-    uint8_t* fin = tampon_.etend(n) + n;
-    for (int c = k; c != AUCUN; c = dico_.parent(c)) *--fin = dico_.octet(c);
-    *premier = *fin;
-    return 0;
+  // Two codes, then the block handed over when full.
+  int groupe(uint8_t o0, uint8_t o1, uint8_t o2, TedSortie& s) {
+    if (const int r = code_recu((o0 << 4) | (o1 >> 4))) return r;
+    if (const int r = code_recu(((o1 & 0x0F) << 8) | o2)) return r;
+    return taille_ >= SEUIL_Z_EXPANSEUR ? vide(s) : 0;
+  }
+
+  int vide(TedSortie& s) {
+    if (taille_ == 0) return 0;
+    const int r = s.ecrit(sortie_.get(), taille_);
+    taille_ = 0;
+    return r;
   }
 
   int code_recu(int k) {
     if (k < 0 || k >= NB_ENTREES) return TED_CODE_HORS_DICO;
-    uint8_t f = 0;
-    if (const int r = ecrit_chaine(k, &f)) return r;
+    if (!dico_.utilise(k)) return TED_FLUX_INVALIDE;
+    // The string is written from its last byte back to its first, its
+    // length known from the entry. A parent in use is never reclaimed, so
+    // the walk stays on entries in use and ends on a single byte; it is
+    // bounded by the length all the same.
+    const size_t n = longueur_[k];
+    uint8_t* p = sortie_.get() + taille_ + n;
+    int c = k;
+    for (size_t j = 0; j < n; ++j) {
+      *--p = dico_.octet(c);
+      c = dico_.parent(c);
+    }
+    taille_ += n;
+    const uint8_t f = premier_[k];
     if (q_ < 0) {
       q_ = k;
       return 0;
@@ -422,13 +441,24 @@ class ExpanseurZ : public TedCodeur {
     }
     // A previous code freed by a reclaim cannot take a child.
     if (!dico_.utilise(q_)) return TED_FLUX_INVALIDE;
-    dico_.ajoute(q_, f);
+    const uint16_t ajoute = dico_.ajoute(q_, f);
+    if (ajoute != AUCUN) {
+      longueur_[ajoute] = static_cast<uint16_t>(longueur_[q_] + 1);
+      premier_[ajoute] = premier_[q_];
+    }
     q_ = k;
     return 0;
   }
 
-  Tampon tampon_;
+  // A string is at most as long as the dictionary is deep; two of them may
+  // follow a block just under the threshold.
+  static constexpr size_t CAPACITE = SEUIL_Z_EXPANSEUR + 2 * NB_ENTREES;
+  std::unique_ptr<uint8_t[]> sortie_;
+  size_t taille_ = 0;
   Dictionnaire dico_;
+  // Per entry: length and first byte of its string.
+  std::array<uint16_t, NB_ENTREES> longueur_{};
+  std::array<uint8_t, NB_ENTREES> premier_{};
   std::array<uint8_t, 3> groupe_{};
   int nb_groupe_ = 0;
   int q_ = -1;
@@ -506,19 +536,62 @@ class SortieParties : public TedSortie {
   int64_t dans_partie_ = 0;
 };
 
+// The expanded file: the coder's small blocks are gathered and written in
+// large writes (one system call per 512-byte block was most of the time).
 class SortieFichier : public TedSortie {
  public:
-  explicit SortieFichier(int fd) : fd_(fd) {}
+  explicit SortieFichier(int fd) : fd_(fd) { tampon_.reserve(TAILLE_E_S); }
   int ecrit(const uint8_t* p, size_t n) override {
-    if (FIC_ecrire(fd_, p, n) != static_cast<int64_t>(n)) return TED_ECRITURE;
-    total_ += static_cast<int64_t>(n);
+    if (tampon_.size() + n > TAILLE_E_S)
+      if (const int r = vide()) return r;
+    if (n >= TAILLE_E_S) return ecrit_fichier(p, n);
+    tampon_.insert(tampon_.end(), p, p + n);
     return 0;
+  }
+  int vide() {
+    const int r = ecrit_fichier(tampon_.data(), tampon_.size());
+    tampon_.clear();
+    return r;
   }
   int64_t total() const { return total_; }
 
  private:
+  int ecrit_fichier(const uint8_t* p, size_t n) {
+    if (n == 0) return 0;
+    if (FIC_ecrire(fd_, p, n) != static_cast<int64_t>(n)) return TED_ECRITURE;
+    total_ += static_cast<int64_t>(n);
+    return 0;
+  }
+
   int fd_;
+  std::vector<uint8_t> tampon_;
   int64_t total_ = 0;
+};
+
+// Reads a file in large reads and hands it out as the caller asks.
+class Lecteur {
+ public:
+  Lecteur() : tampon_(TAILLE_E_S) {}
+  // Same contract as FIC_lire: bytes given, 0 at the end, < 0 on error.
+  int64_t lit(int fd, uint8_t* dest, size_t n) {
+    if (debut_ == fin_) {
+      const int64_t lu = FIC_lire(fd, tampon_.data(), tampon_.size());
+      if (lu <= 0) return lu;
+      debut_ = 0;
+      fin_ = static_cast<size_t>(lu);
+    }
+    const size_t k = std::min(n, fin_ - debut_);
+    std::memcpy(dest, tampon_.data() + debut_, k);
+    debut_ += k;
+    return static_cast<int64_t>(k);
+  }
+  // A new file starts.
+  void oublie() { debut_ = fin_ = 0; }
+
+ private:
+  std::vector<uint8_t> tampon_;
+  size_t debut_ = 0;
+  size_t fin_ = 0;
 };
 
 // Decimal value of the leading digits of a text (blanks before them skipped).
@@ -603,12 +676,13 @@ int compacte(const std::string& base, const std::string& methode, const std::str
   if (const int r = parties.ouvre_premiere()) return r;
   Descripteur source(FIC_ouvre(chemin(base, "in").c_str(), 'L'));
   if (!source.ouvert()) return TED_OUVERTURE;
+  Lecteur lecteur;
   int64_t total = 0;
   for (;;) {
     // A block is filled unless the file ends; a short block is the last.
     size_t n = 0;
     while (n < TAILLE_BLOC_ENTREE) {
-      const int64_t lu = FIC_lire(source.fd(), bloc.data() + n, TAILLE_BLOC_ENTREE - n);
+      const int64_t lu = lecteur.lit(source.fd(), bloc.data() + n, TAILLE_BLOC_ENTREE - n);
       if (lu < 0) return TED_LECTURE;
       if (lu == 0) break;
       n += static_cast<size_t>(lu);
@@ -642,11 +716,12 @@ int decompacte(const std::string& base, const std::string& methode, const std::s
   int partie = 1;
   Descripteur entree(FIC_ouvre(ted_nom_partie(base, partie).c_str(), 'L'));
   if (!entree.ouvert()) return TED_OUVERTURE;
+  Lecteur lecteur;
   bool fin = false;
   while (!fin) {
     size_t n = 0;
     while (n < TAILLE_BLOC_ENTREE) {
-      const int64_t lu = FIC_lire(entree.fd(), bloc.data() + n, TAILLE_BLOC_ENTREE - n);
+      const int64_t lu = lecteur.lit(entree.fd(), bloc.data() + n, TAILLE_BLOC_ENTREE - n);
       if (lu < 0) return TED_LECTURE;
       if (lu > 0) {
         n += static_cast<size_t>(lu);
@@ -657,12 +732,20 @@ int decompacte(const std::string& base, const std::string& methode, const std::s
         break;
       }
       ++partie;
+      lecteur.oublie();
       entree = Descripteur(FIC_ouvre(ted_nom_partie(base, partie).c_str(), 'L'));
       if (!entree.ouvert()) return TED_OUVERTURE;
     }
-    if (const int r = codeur->code(bloc.data(), n, sortie)) return r;
+    if (const int r = codeur->code(bloc.data(), n, sortie)) {
+      sortie.vide();  // what was expanded before the fault stays written
+      return r;
+    }
   }
-  if (const int r = codeur->fin(sortie)) return r;
+  if (const int r = codeur->fin(sortie)) {
+    sortie.vide();
+    return r;
+  }
+  if (const int r = sortie.vide()) return r;
   sortie_fd.ferme();
   return sortie.total() == valeur_decimale(taille_annoncee) ? 0 : TED_TAILLE_DIFFERENTE;
 }

@@ -4,8 +4,9 @@
 //
 // Files are named from a base name (directory included) and an extension:
 // the source "base.in", the parts "base.s01" to "base.s99", the expanded
-// file "base.out". Input is read in blocks of 512 bytes and output written
-// in blocks of at most 1536 bytes, so memory does not grow with the file.
+// file "base.out". The coders take blocks of 512 bytes and hand over blocks
+// of at most 1536 bytes (plus the strings of two "Z" codes); files are read
+// and written through 64 KiB buffers, so memory does not grow with the file.
 #pragma once
 
 #include <cstddef>
