@@ -14,7 +14,10 @@ spooler hands it data files' contents, the OSI peer presentation data.
 
 What is submitted to a mailbox is delivered to it: it can be listed
 (new messages, new notifications) and fetched (delivery envelope 2.6.4.3.18
-and content 2.6.4.3.1); a delete removes it.
+and content 2.6.4.3.1); a delete removes it. With rapports=True, a
+recipient whose originator-report-request has the bit report (3) gets a
+delivery report in the originator's mailbox (X.411 report delivery
+envelope, fetched as 2.6.4.3.34).
 """
 import sys
 
@@ -131,8 +134,9 @@ def orname(nom):
 
 
 class Magasin:
-    def __init__(self, journal=None):
+    def __init__(self, journal=None, rapports=False):
         self.boites = {}     # surname -> [entries]
+        self.rapports = rapports
         self.sequence = 100
         self.depots = 0
         self.boite = None    # the bound mailbox
@@ -184,6 +188,21 @@ class Magasin:
             ipm['body'].append(b)
         return self._livre(boite, 'ipm', self._enveloppe(orname('Martin'), orname(boite), 2, ident),
                            ber_enc.encode(info))
+
+    def _rapport(self, ident, destinataire):
+        """X.411 report delivery envelope: the subject submission's
+        identifier and, for the recipient, a delivery report."""
+        i = a.MTSIdentifier()
+        g = i['global-domain-identifier']
+        g['country-name']['iso-3166-alpha2-code'] = 'FR'
+        g['administration-domain-name']['printable'] = 'ATLAS'
+        g['private-domain-identifier']['printable'] = 'HUB'
+        i['local-identifier'] = ident
+        reel = ber_enc.encode(destinataire)
+        reel = b'\xa0' + reel[1:]      # actual-recipient-name [0] IMPLICIT
+        livraison = tlv(0xA0, tlv(0x80, b'261214101600Z'))   # delivery [0]: message-delivery-time [0]
+        champs = tlv(0x31, reel + tlv(0xA1, livraison))
+        return tlv(0x31, ber_enc.encode(i) + tlv(0x46, b'\x02') + tlv(0x30, champs))
 
     # ------------------------------------------------------------ bind
 
@@ -264,8 +283,12 @@ class Magasin:
             v = a.FetchResult()
             ei = v['entry-information']
             ei['sequence-number'] = e['seq']
-            for type_, valeur in (('2.6.4.3.18', e['enveloppe']),
-                                  ('2.6.4.3.1', ber_enc.encode(univ.OctetString(e['contenu'])))):
+            if e['nature'] == 'rapport':
+                attributs = (('2.6.4.3.34', e['enveloppe']),)
+            else:
+                attributs = (('2.6.4.3.18', e['enveloppe']),
+                             ('2.6.4.3.1', ber_enc.encode(univ.OctetString(e['contenu']))))
+            for type_, valeur in attributs:
                 at = a.Attribute()
                 at['attribute-type'] = type_
                 at['attribute-values'].append(univ.Any(valeur))
@@ -307,6 +330,10 @@ class Magasin:
             self._livre(nom_de(dest), nature,
                         self._enveloppe(env['originator-name'], dest, priorite, ident), contenu)
             self.note('SOUMET %s %s%s' % (nature, nom_de(dest), corps))
+            demande = pr['originator-report-request']
+            if self.rapports and len(demande) > 3 and demande[3]:
+                self._livre(nom_de(env['originator-name']), 'rapport', self._rapport(ident, dest), b'')
+                self.note('RAPPORT %s %s %s' % (nom_de(env['originator-name']), nom_de(dest), ident))
         r = a.MessageSubmissionResult()
         i = r['message-submission-identifier']
         g = i['global-domain-identifier']

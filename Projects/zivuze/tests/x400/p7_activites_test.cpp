@@ -12,6 +12,7 @@
 #include "chrx400.h"
 #include "commande_x400.h"
 #include "p7_session.h"
+#include "pair_p7.h"
 #include "repertoires_env.h"
 #include "spool_echange.h"
 #include "tedeco.h"
@@ -211,5 +212,110 @@ TEST_F(ActivitesP7, CollecteurConnexionImpossible) {
   // The second, identical event was closed by the first's collection.
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_COLP7 WHERE E_ETATTRAIT = 1"), "3\n");
 }
+
+#ifdef OSISPOOL_PROGRAMME
+// Through the real spooler and the P7 store over OSI, whose mailboxes last
+// from one session to the next. PRESP7 of the first flux sends, from the
+// mailbox Dupont to Leroy, a plain message asking a delivery report and a
+// file as TEDECO in three parts; the report, delivered to Dupont at once,
+// is matched by the step's own collection. COLP7 of the second flux
+// (mailbox Leroy) collects both, regrouping, expanding and acknowledging
+// the TEDECO file; the collection of Dupont's mailbox matches the
+// acknowledgement with the sent file.
+TEST_F(ActivitesP7, EchangeParOsispool) {
+  PairP7& pair = pair_p7();
+  ASSERT_GT(pair.port, 0) << hubtest::read_file(pair.dossier / "log");
+  const fs::path rep = env.dir() / "spool";
+  fs::create_directories(rep);
+  fs::create_symlink(OSISPOOL_PROGRAMME, rep / "osispool");
+  hubtest::write_file(rep / "osispool.cnf", "[General]\r\nFicLocalisation=" +
+                                                 (hubtest::bin_dir() / "localisation-fr.txt").string() +
+                                                 "\r\nRepLog=" + (env.dir() / "log").string() +
+                                                 "\r\nRepTmp=" + env.tmp().string() + "\r\n");
+  const std::string spool = (rep / "osispool").string();
+  cmd_fixe_delai(30);
+  const std::string leroy = "/C=FR/A=ATLAS/P=HUB/S=Leroy";
+  // The line columns that reach the store.
+  auto ligne = [&](reptest::Valeurs v) {
+    for (const auto& c : reptest::Valeurs{{"E_MODEPAD", "'T'"}, {"E_PADTRANS", "'O'"}, {"E_ADRESSEIP", "'127.0.0.1'"},
+                                          {"E_PORTIP", lit(std::to_string(pair.port))}, {"E_TSAP", "'TP7'"},
+                                          {"E_SSAP", "'SP7'"}, {"E_PSAP", "'PP7'"}})
+      v.push_back(c);
+    return v;
+  };
+  auto journal_pair = [&] { return pair.journal() + env.err(); };
+
+  std::mt19937 alea(5602);
+  std::string fichier(600000, '\0');
+  for (char& c : fichier) c = static_cast<char>(alea() & 0xFF);
+  const int simple = envoi(env.stocke("Corps du message simple\r\n"), "X",
+                           ligne({{"E_ADRESSE", lit(leroy)}, {"E_OBJET", "'Releve'"}, {"E_REFERENCE", "'REF-OSI'"},
+                                  {"E_ACCRECEP", "'A'"}, {"E_AVISREM", "'T'"}, {"E_MODEBIN", "'N'"}}),
+                           1, spool);
+  const int ted = envoi(env.stocke(fichier), "T",
+                        ligne({{"E_ADRESSE", lit(leroy)}, {"E_TYPDON", "'F'"}, {"E_FORMATDON", "'O'"},
+                               {"E_TYPCOMP", "'Z'"}, {"E_TYPACC", "'O'"}, {"E_CODAPPLI", "'APP'"},
+                               {"E_REFAPP", "'OSI'"}, {"E_ACCRECEP", "'A'"}, {"E_AVISREM", "'A'"},
+                               {"E_MODEBIN", "'O'"}}),
+                        1, spool);
+  ASSERT_EQ(entree_PRESP7(env.num()), 2) << journal_pair();
+  EXPECT_EQ(env.lignes("SELECT E_ID, S_RESULT, S_NUMERR, S_ADRESSE, S_IDLOT, S_NBSEG FROM S_PRESP7"
+                       " WHERE S_RESULT = 1 ORDER BY S_ID"),
+            (std::vector<std::vector<std::string>>{{std::to_string(simple), "1", "0", leroy, "NULL", "NULL"},
+                                                   {std::to_string(ted), "1", "0", leroy, "000001", "03"}}))
+      << journal_pair();
+  std::string j = pair.journal();
+  EXPECT_EQ(hubtest::compte(j, "SOUMET ipm Leroy corps=1 objet=FICHIER   TEDECO02"), 3u) << j;
+  EXPECT_EQ(hubtest::compte(j, "RAPPORT Dupont Leroy"), 1u) << j;
+  // The delivery report of the plain message, matched by its MTS identifier.
+  EXPECT_EQ(env.ligne("SELECT S_RESULT, S_NUMERR, S_LIBELLE, E_ID, S_DATEREMISE <> '' FROM S_PRESP7"
+                      " WHERE S_RESULT = 2"),
+            (std::vector<std::string>{"2", "0", texte("Msg_P7_RemiseX400Positif"), std::to_string(simple), "1"}))
+      << journal_pair();
+
+  // COLP7 of the second flux, on Leroy's mailbox.
+  auto collecte = [&](const std::string& bal, const char* tedx400, int afx) {
+    return env.entree("E_COLP7", ligne({{"E_BAL", lit(bal)},
+                                        {"E_MOTPASSE", "'secret'"},
+                                        {"E_NOMEXESPOOL", lit(spool)},
+                                        {"E_SUPPR", "'1'"},
+                                        {"E_TEDX400", tedx400}}),
+                      0, afx);
+  };
+  const int col = collecte(leroy, "''", 2);
+  ASSERT_EQ(entree_COLP7(env.num()), 1) << journal_pair();
+  const auto recus = env.lignes("SELECT S_RESULT, S_LIBELLE, FIC_ID, S_REFERENCE, S_IDLOT, S_NBSEG, E_ID"
+                                " FROM S_COLP7 ORDER BY S_ID");
+  bool vu_simple = false, vu_ted = false;
+  for (const auto& r : recus) {
+    EXPECT_EQ(r[6], std::to_string(col));
+    if (r[3] == "REF-OSI") {
+      vu_simple = true;
+      EXPECT_EQ(r[1], texte("Msg_P7_X400Recu"));
+      EXPECT_EQ(env.contenu(std::stoi(r[2])), "Corps du message simple\r\n");
+    }
+    if (r[1] == texte("Msg_P7_TedecoRecu")) {
+      vu_ted = true;
+      EXPECT_EQ(r[4], "000001");
+      EXPECT_EQ(r[5], "03");
+      EXPECT_TRUE(env.contenu(std::stoi(r[2])) == fichier);
+    }
+  }
+  EXPECT_TRUE(vu_simple && vu_ted) << journal_pair();
+  j = pair.journal();
+  EXPECT_NE(j.find("SOUMET ipm Dupont corps=1 objet=ACCUSE    TEDECO02"), std::string::npos) << j;
+
+  // The acknowledgement waits in Dupont's mailbox: its collection matches
+  // it with the sent file.
+  collecte(BAL, "'T'", 1);
+  ASSERT_EQ(entree_COLP7(env.num()), 1) << journal_pair();
+  EXPECT_EQ(env.ligne("SELECT S_RESULT, S_NUMERR, E_ID, S_DATEACCTED <> '' FROM S_PRESP7"
+                      " WHERE S_LIBELLE = " + lit(texte("Msg_P7_ARTedeco"))),
+            (std::vector<std::string>{"2", "0", std::to_string(ted), "1"}))
+      << journal_pair();
+  EXPECT_EQ(env.q("SELECT CX_BAL, CX_CNT, CX_TYPEIPM FROM CHRX400 WHERE CX_SENS = 'R' AND CX_ETATTRAIT = 0"), "");
+  EXPECT_EQ(pair.journal().find("ERREUR"), std::string::npos) << pair.journal();
+}
+#endif
 
 }  // namespace

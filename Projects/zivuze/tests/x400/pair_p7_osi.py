@@ -10,7 +10,8 @@ The association's AARQ user information is the MS bind: its result goes
 back in the AARE inside the CPA. Every presentation data unit is a ROSE
 invoke whose result or error goes back on the same presentation context.
 A release (FN with RLRQ) is answered by DN with RLRE. The journal gets the
-responder's lines and the store's (LIAISON, LISTE, LIT, SUPPRIME, SOUMET).
+responder's lines and the store's (LIAISON, LISTE, LIT, SUPPRIME, SOUMET,
+RAPPORT).
 
 With --brut, a second loopback port (written to its own port file) sends
 the same bytes with no OSI layer, for the benchmarks' baseline: a client
@@ -33,9 +34,10 @@ import repondeur_osi as r  # noqa: E402
 from magasin_p7 import Magasin  # noqa: E402
 from pyasn1.codec.ber import encoder  # noqa: E402
 
-# One store for every association: what a session submits, the next one
-# lists.
-MAGASIN = Magasin(lambda ligne: r.note(ligne))
+# One store for every association, its mailboxes kept from one session to
+# the next: what a session submits, the next one lists; a delivery report
+# goes to the originator when asked.
+MAGASIN = Magasin(lambda ligne: r.note(ligne), rapports=True)
 VERROU = threading.Lock()
 
 

@@ -18,6 +18,7 @@
 #include "horodate.h"
 #include "mailservers.h"
 #include "p7_session.h"
+#include "pair_p7.h"
 #include "processus.h"
 #include "repertoires_env.h"
 #include "spool_echange.h"
@@ -552,29 +553,6 @@ TEST_F(TableX400, DepotPuisReceptionAvecAccuse) {
 }
 
 #ifdef OSISPOOL_PROGRAMME
-// The P7 store over OSI (pair_p7_osi.py), started once for the program,
-// its traffic captured.
-struct PairP7 {
-  hubtest::TempDir dossier{"pairp7"};
-  hubtest::ChildProcess processus;
-  int port = 0;
-  PairP7() {
-    hubtest::write_file(dossier / "journal", "");
-    processus = hubtest::ChildProcess({"/usr/bin/python3", PAIR_P7_OSI, (dossier / "port").string(),
-                                       (dossier / "journal").string(), (dossier / "capture.pcap").string()},
-                                      dossier / "log");
-    for (int i = 0; i < 1000 && !fs::exists(dossier / "port"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    port = std::atoi(hubtest::read_file(dossier / "port").c_str());
-  }
-  std::string journal() const { return hubtest::read_file(dossier / "journal"); }
-};
-
-PairP7& pair_p7() {
-  static PairP7 p;
-  return p;
-}
-
 // Done through the real spooler: it runs beside its own .cnf, in the
 // engine's working directory, and reaches the store over TCP.
 TEST_F(TableX400, DepotPuisReceptionParOsispool) {
