@@ -65,17 +65,20 @@ TEST(TypesActivite, GestionnairesDeCetteVersion) {
   EXPECT_EQ(activite_disponible(TAC_FORMULAIRE), 1);
   EXPECT_EQ(fonctions_activite[TAC_COLFTP - 1].fonction, &entree_COLFTP);
   EXPECT_EQ(fonctions_activite[TAC_PRESFTP - 1].fonction, &entree_PRESFTP);
-  EXPECT_EQ(activite_disponible(TAC_PRESFAX), 0);
+  // Every type has its handler in this build.
+  for (int tac = 1; tac <= NB_TYPES_ACTIVITE; ++tac) EXPECT_EQ(activite_disponible(tac), 1) << tac;
   EXPECT_EQ(activite_disponible(0), 0);
   EXPECT_EQ(activite_disponible(64), 0);
 
-  // The test hook swaps one entry and gives back the previous one.
+  // The test hook swaps one entry and gives back the previous one; a
+  // placeholder makes the type unavailable.
   const FonctionActivite avant = fonctions_activite[TAC_PRESFAX - 1].fonction;
-  EXPECT_EQ(remplace_fonction_activite(TAC_PRESFAX, &fct_nulle), avant);
-  EXPECT_EQ(activite_disponible(TAC_PRESFAX), 1);
-  EXPECT_EQ(remplace_fonction_activite(64, &fct_nulle), nullptr);
-  reset_activites();
+  EXPECT_EQ(remplace_fonction_activite(TAC_PRESFAX, fonction_non_disponible(TAC_PRESFAX)), avant);
   EXPECT_EQ(activite_disponible(TAC_PRESFAX), 0);
+  EXPECT_EQ(remplace_fonction_activite(64, &fct_nulle), nullptr);
+  EXPECT_EQ(fonction_non_disponible(64), nullptr);
+  reset_activites();
+  EXPECT_EQ(activite_disponible(TAC_PRESFAX), 1);
 }
 
 // ---------------------------------------------------------------- statement texts
@@ -304,6 +307,8 @@ TEST_F(Activites, ActiviteAbsenteDeCetteVersionLaisseSesLignes) {
     SCOPED_TRACE(lissage);
     env.q("DELETE FROM PROCESSUS");
     demarre(lissage);
+    // An engine built without the fax module.
+    remplace_fonction_activite(TAC_PRESFAX, fonction_non_disponible(TAC_PRESFAX));
     EXPECT_EQ(cycle_moteur(), 0);
     EXPECT_EQ(cycle_moteur(), 0);
     fin_moteur();

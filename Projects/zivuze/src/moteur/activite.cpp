@@ -301,6 +301,10 @@ int activite_disponible(int tac_num) {
   return f != nullptr && f != g_non_disponibles[tac_num - 1] ? 1 : 0;
 }
 
+FonctionActivite fonction_non_disponible(int tac_num) {
+  return hors_table(tac_num) ? nullptr : g_non_disponibles[tac_num - 1];
+}
+
 FonctionActivite remplace_fonction_activite(int tac_num, FonctionActivite fonction) {
   if (hors_table(tac_num)) return nullptr;
   const FonctionActivite avant = fonctions_activite[tac_num - 1].fonction;

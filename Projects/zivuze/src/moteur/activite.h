@@ -31,6 +31,9 @@ FonctionActivite remplace_fonction_activite(int tac_num, FonctionActivite foncti
 // not built (its placeholder logs once and leaves the rows pending) or a
 // number outside 1..63.
 int activite_disponible(int tac_num);
+// The placeholder a type has when this build holds no handler for it (the
+// handler an engine without that module would run).
+FonctionActivite fonction_non_disponible(int tac_num);
 
 // The empty handler: does nothing, returns 0.
 int fct_nulle(int num_proc);
