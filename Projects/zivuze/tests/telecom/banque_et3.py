@@ -31,6 +31,8 @@ The config is read at each call:
     fichiers     files the bank sends: lists of records (text)
     infos        information texts of the "OK" answers after each file
     fin          answer to the caller's end of file, default "FFI"
+    debit        bytes per second of the bank's sending (0: as fast as the
+                 line takes them; a pty ignores its speed setting)
 Files received go to <folder>/recu-<n> (records as received, in ASCII);
 the journal gets "PRET", "AT <line>", "PAD <line>", "APPEL <line>",
 "CARTE <text>", "STAT", "RECU <n> <records>", "ENVOYE <n>", "ACK <text>".
@@ -40,6 +42,7 @@ import os
 import select
 import sys
 import termios
+import time
 import tty
 
 DLE = 0x10
@@ -69,13 +72,27 @@ class Ligne:
         self.dossier = dossier
         self.tampon = b""
         self.n_recu = 0
+        self.cfg = {}
+        self.prochain = 0.0
         self.journal.write("PRET\n")
 
     def note(self, t):
         self.journal.write(t + "\n")
 
     def envoie(self, octets):
-        os.write(self.fd, octets)
+        debit = self.cfg.get("debit", 0)
+        if not debit:
+            os.write(self.fd, octets)
+            return
+        # Paced on a running schedule, so that short writes add no drift.
+        self.prochain = max(self.prochain, time.monotonic())
+        for i in range(0, len(octets), 64):
+            morceau = octets[i:i + 64]
+            os.write(self.fd, morceau)
+            self.prochain += len(morceau) / debit
+            attente = self.prochain - time.monotonic()
+            if attente > 0:
+                time.sleep(attente)
 
     def lit(self, delai=30.0):
         r, _, _ = select.select([self.fd], [], [], delai)
