@@ -116,6 +116,13 @@ int echec_ouverture(int code) {
 // a serial failure.
 int vide_entree(int t, int limite) {
   char tampon[100];
+  if (t <= 0) {
+    // Only what is there already: no wait for more.
+    int r;
+    while ((r = COM_lire_disponible(modem().port, tampon, sizeof tampon)) > 0) {
+    }
+    return r < 0 ? -1 : 0;
+  }
   const int64_t fin = TPS_monotone_ms() + int64_t{std::max(limite, t)} * 100;
   int r;
   do {

@@ -257,6 +257,21 @@ int COM_ecrire(int port, const void* buffer, int n) {
 }
 
 int COM_lire(int port, void* buffer, int n) {
+  const int r = COM_lire_disponible(port, buffer, n);
+  if (r != 0 || n <= 0) return r;
+  // So that polling loops do not spin: 10 ms, cut short by the first byte
+  // when the clock is real (an answer waited for byte by byte would
+  // otherwise cost up to 10 ms each, most of a block's time on a fast line).
+  if (TPS_sommeil_reel()) {
+    pollfd pf{fd_port(port), POLLIN, 0};
+    poll(&pf, 1, 10);
+  } else {
+    TPS_dort_ms(10);
+  }
+  return 0;
+}
+
+int COM_lire_disponible(int port, void* buffer, int n) {
   COM_raz_erreur();
   int fd = fd_port(port);
   if (fd < 0) return -1;
@@ -277,16 +292,6 @@ int COM_lire(int port, void* buffer, int n) {
     etat().dernier_errno = EIO;
     COM_erreur_ligne(port);
     return -1;
-  }
-  // So that polling loops do not spin: 10 ms, cut short by the first byte
-  // when the clock is real (an answer waited for byte by byte would
-  // otherwise cost up to 10 ms each, most of a block's time on a fast line).
-  if (TPS_sommeil_reel()) {
-    pf.events = POLLIN;
-    pf.revents = 0;
-    poll(&pf, 1, 10);
-  } else {
-    TPS_dort_ms(10);
   }
   return 0;
 }

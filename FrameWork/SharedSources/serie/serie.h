@@ -48,6 +48,9 @@ int COM_regle(const char* rule);
 // Device path of a name under the current rule; empty when refused.
 std::string COM_peripherique(const char* device);
 
+// What the port holds now, up to n bytes: the count (0 when nothing is
+// there; never waits), or -1.
+int COM_lire_disponible(int port, void* buffer, int n);
 // Opens a device in the lowest free number. Mode "E" write only, "M" read
 // and write, any other letter read only. The number, or -1.
 int COM_ouvre(const char* device, const char* mode);
