@@ -312,12 +312,7 @@ int prepare_signature_et5(int num_proc, const std::string& entree, const std::st
     annule_transaction();
     return -1;
   }
-  if (sql_ExecPrepa(r) == 1 || evenement_traite(entree.c_str()) != 0) {
-    echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
-    annule_transaction();
-    return -1;
-  }
-  return valide_transaction();
+  return termine_sortie(MODULE, r, entree.c_str());
 }
 
 }  // namespace

@@ -324,12 +324,7 @@ int cree_signature_ts(int num_proc, const std::string& entree, const std::string
   }
   // Published and done together: the file is handled once the signers
   // have moved its row on.
-  if (sql_ExecPrepa(r) == 1 || evenement_traite(entree.c_str()) != 0) {
-    echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
-    annule_transaction();
-    return -1;
-  }
-  return valide_transaction();
+  return termine_sortie(MODULE, r, entree.c_str());
 }
 
 }  // namespace

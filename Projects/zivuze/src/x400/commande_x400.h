@@ -1,5 +1,5 @@
 // Command interpreter of the X.400 object layer: one command (an action, an
-// object specification, a flag text, a number and an attribute list in brace
+// object description, a flag text, a number and an attribute list in brace
 // notation) is looked up in a fixed table, its argument object built, the
 // object layer or the P7 operation called, and the result object printed into
 // the answer file. One interpreter per process, no lock: the engine's X.400
