@@ -75,6 +75,7 @@ int main() {
   int rc = 0;
 
   // Delimited customer records, with a release character now and then.
+  long enregistrements = 0, octets_valeurs = 0;
   {
     std::ofstream out(csv, std::ios::binary | std::ios::trunc);
     static const char* noms[] = {"Martin Dupont", "Societe Generale des Eaux", "O\\;Neil", "Durand et Fils SARL",
@@ -86,7 +87,11 @@ int main() {
       ligne = "CLI;" + std::to_string(n % 99999999) + ";" + noms[n % 6] + ";" + villes[n % 5] + ";" +
               std::to_string(n % 100000) + "." + std::to_string(n % 100) + "\n";
       out << ligne;
+      // Five kept values: the line without its four separators, its end
+      // and the release characters.
+      octets_valeurs += static_cast<long>(ligne.size()) - 5 - (n % 6 == 2 ? 1 : 0);
     }
+    enregistrements = n;
   }
   const double csv_mo = taille(csv) / 1e6;
   shell("cat '" + csv + "' > /dev/null");
@@ -103,6 +108,13 @@ int main() {
       [&] { return shell("LC_ALL=C awk -F';' '{print $1,$2,$3,$4,$5}' '" + csv + "' > '" + awk_sortie + "'"); }, "<=", 1.0);
   std::printf("  tree %.1f MB, values %.1f MB, awk output %.1f MB\n", taille(clec) / 1e6, taille(cdon) / 1e6,
               taille(awk_sortie) / 1e6);
+  // What the tree and value file formats take for this input whatever the
+  // reader: a segment record of 19 bytes and an entry of 6 bytes per kept
+  // element (five a line, then the end-of-file segment with its empty
+  // element), and the values without separators.
+  const double plancher = (enregistrements * (19.0 + 5 * 6) + 19 + 6 + octets_valeurs) / 1e6;
+  std::printf("  the two formats need %.1f MB for this input (%.2f of it); the reader wrote %.2f of that\n", plancher,
+              plancher / csv_mo, (taille(clec) + taille(cdon)) / 1e6 / plancher);
   banc::ratio("reader bytes written / delimited input", (taille(clec) + taille(cdon)) / 1e6 / csv_mo, "<=", 1.2,
               rc == 0);
   shell("rm -f '" + csv + "' '" + clec + "' '" + cdon + "' '" + awk_sortie + "'");
