@@ -453,7 +453,7 @@ std::string chemin_fichier_stocke(const std::string& fic_nom) {
   return fic_nom;
 }
 
-int maj_contenu_fichier(int32_t clt_id, int32_t fic_id) {
+int maj_contenu_fichier(int32_t clt_id, int32_t fic_id, std::vector<std::string>* a_supprimer) {
   if (mode_stockage() == 1) {
     ReqSql r(MODULE);
     return r.prepare(SQL_UPDATE, 0, 0, 0, "FICHIER") || r.val("CONTENU", std::string()) ||
@@ -475,6 +475,15 @@ int maj_contenu_fichier(int32_t clt_id, int32_t fic_id) {
     }
     if (r.lit(1, fic_nom)) return -1;
   }
-  if (!fic_nom.empty()) FIC_supprime(chemin_fichier_stocke(fic_nom).c_str());
+  if (fic_nom.empty()) return 0;
+  if (a_supprimer)
+    a_supprimer->push_back(chemin_fichier_stocke(fic_nom));
+  else
+    FIC_supprime(chemin_fichier_stocke(fic_nom).c_str());
   return 0;
+}
+
+void supprime_fichiers_stockes(std::vector<std::string>& a_supprimer) {
+  for (const std::string& chemin : a_supprimer) FIC_supprime(chemin.c_str());
+  a_supprimer.clear();
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Version written into PROCESSUS.PRO_VERSION.
 inline constexpr const char* VERSION_VUVIDO = "6.1.4";
@@ -113,8 +114,16 @@ void rep_jour_fichier(const char* fic_nom, std::string& chemin);
 int supprime_repertoire(const char* chemin);
 // Releases the stored content of a file: empties FICHIER.CONTENU in
 // storage mode 1, deletes the stored file otherwise (a failed deletion is
-// ignored). 0 or -1.
-int maj_contenu_fichier(int32_t clt_id, int32_t fic_id);
+// ignored). Given a list, the stored file's path is added to it instead of
+// being deleted: a caller inside a transaction deletes the listed files
+// with supprime_fichiers_stockes once its commit has made the release
+// final, so that a rollback never leaves rows naming files already gone.
+// 0 or -1.
+int maj_contenu_fichier(int32_t clt_id, int32_t fic_id,
+                        std::vector<std::string>* a_supprimer = nullptr);
+// Deletes the listed stored files (a failed deletion is ignored: the file
+// is only left over) and empties the list.
+void supprime_fichiers_stockes(std::vector<std::string>& a_supprimer);
 // Full path of a stored file name (the storage directory joined with
 // FIC_NOM when FIC_NOM has no directory part or a day directory of 9
 // characters; FIC_NOM itself otherwise).

@@ -12,6 +12,7 @@
 #include "config.h"
 #include "entree.h"
 #include "flux.h"
+#include "gestion_flux.h"
 #include "identification.h"
 #include "journal_flux.h"
 #include "memo_passe.h"
@@ -204,8 +205,11 @@ namespace {
 
 // Routes the current result row inside the caller's transaction: 0 routed
 // (the row is marked), 1 left pending (its step has no next step and does
-// not send), -1 failure (the caller rolls back what the row wrote).
-int route_sortie(int32_t tac_num, int32_t role) {
+// not send), -1 failure (the caller rolls back what the row wrote). The
+// stored files that the end of its flux releases are added to a_supprimer:
+// the caller deletes them after its commit, or forgets them when it rolls
+// the row back.
+int route_sortie(int32_t tac_num, int32_t role, std::vector<std::string>& a_supprimer) {
   const SortieCourante& s = sortie_courante();
 
   ValeursRoutage v;
@@ -335,7 +339,7 @@ int route_sortie(int32_t tac_num, int32_t role) {
       if (maj_etn(s.clt_id, typnum, numero, v.resultat, texte_suivi, &etn_id,
                   suppr == 0 ? 1 : 2) != 0)
         return -1;
-      if (suppr != 0 && vide_fichiers_termines(s.clt_id) != 0) return -1;
+      if (suppr != 0 && vide_fichiers_termines(s.clt_id, &a_supprimer) != 0) return -1;
     }
   } else if (typnum > 0) {
     if (maj_etn(s.clt_id, typnum, numero, v.resultat, texte_suivi, &etn_id, 0) != 0)
@@ -395,6 +399,8 @@ struct Lot {
   int nb = 0;                    // rows taken in the batch
   int32_t dernier = 0;           // highest SUI_ID before the batch
   std::vector<int32_t> routees;  // S_ID of the rows routed
+  // Stored files released by the batch's rows, deleted once it is committed.
+  std::vector<std::string> a_supprimer;
 };
 
 int ouvre_lot(Lot& lot) {
@@ -404,20 +410,24 @@ int ouvre_lot(Lot& lot) {
   lot.ouvert = true;
   lot.nb = 0;
   lot.routees.clear();
+  lot.a_supprimer.clear();
   return 0;
 }
 
-// Commits the batch, then writes the per-flux logs of its tracking rows.
-// Adds the routed rows to *traitees. 0, or -1 when the database no longer
-// answers (a commit that fails otherwise leaves the rows for the next pass).
+// Commits the batch, then deletes the stored files it released and writes
+// the per-flux logs of its tracking rows. Adds the routed rows to
+// *traitees. 0, or -1 when the database no longer answers (a commit that
+// fails otherwise leaves the rows, and their files, for the next pass).
 int ferme_lot(Lot& lot, int32_t tac, int* traitees) {
   if (!lot.ouvert) return 0;
   lot.ouvert = false;
   if (sql_ValideTransaction() != 0) {
+    lot.a_supprimer.clear();
     log_sql(MODULE, __LINE__, "Err_Sql_Commit");
     sql_AnnuleTransaction();
     return base_disponible() ? 0 : -1;
   }
+  supprime_fichiers_stockes(lot.a_supprimer);
   for (int32_t s_id : lot.routees) echecs().erase({tac, s_id});
   *traitees += static_cast<int>(lot.routees.size());
   if (lot.dernier > 0) ecrit_logs_suivi(lot.dernier);
@@ -439,8 +449,11 @@ void reset_routage() {
 
 int traite_sortie(int32_t tac_num, int32_t role) {
   if (sql_DebutTransaction() != 0) return log_sql(MODULE, __LINE__, "Err_Sql_Transact");
-  if (route_sortie(tac_num, role) < 0) return annule();
-  return valide();
+  std::vector<std::string> a_supprimer;
+  if (route_sortie(tac_num, role, a_supprimer) < 0) return annule();
+  if (valide() != 0) return -1;
+  supprime_fichiers_stockes(a_supprimer);
+  return 0;
 }
 
 int sorties_laissees(int32_t tac_num) {
@@ -473,14 +486,16 @@ int traite_sorties() {
         return -1;
       }
       ++lot.nb;
-      const int resultat = route_sortie(tac, role);
+      const size_t nb_a_supprimer = lot.a_supprimer.size();
+      const int resultat = route_sortie(tac, role, lot.a_supprimer);
       if (resultat == 0) {
         lot.routees.push_back(sortie_courante().s_id);
       } else if (resultat == 1) {
         ++laissees()[tac];
       } else {
-        // Only this row is undone; the rows before it are committed, then
-        // the failure is handled as for a row alone.
+        // Only this row is undone, its files with it; the rows before it
+        // are committed, then the failure is handled as for a row alone.
+        lot.a_supprimer.resize(nb_a_supprimer);
         if (retour_point_reprise(POINT_LIGNE) != 0) {
           log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
           sql_AnnuleTransaction();

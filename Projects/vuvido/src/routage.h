@@ -18,7 +18,8 @@ inline constexpr int ERREUR_ROUTAGE = 10050;
 // next pass; when it fails again there, it is closed with an error tracking
 // row and an alert, and the other rows go on. What does not change during
 // the walk (flux and step settings, next steps, formats, partners, log
-// settings) is read once (memo_passe.h).
+// settings) is read once (memo_passe.h). The stored files that the end of
+// a flux releases are deleted only after the commit of their row's batch.
 // Returns the number of rows marked handled (routed or closed with an
 // error), which is the work of the pass: rows left pending count for
 // nothing. -1 when the database no longer answers.
@@ -27,9 +28,10 @@ int traite_sorties();
 // yet, or a failure to try again): the wake-up check does not count them.
 int sorties_laissees(int32_t tac_num);
 // Routes the current result row (sortie.h) of the activity type with the
-// type's role, in a transaction of its own. 0 (routed, or left pending
-// because its step has no next step and does not send) or -1 (rolled
-// back, logged).
+// type's role, in a transaction of its own (stored files released by the
+// end of its flux are deleted after the commit). 0 (routed, or left
+// pending because its step has no next step and does not send) or -1
+// (rolled back, logged).
 int traite_sortie(int32_t tac_num, int32_t role);
 // Closes the current result row with an error: tracking row, mark, then an
 // alert. 0 or -1.

@@ -436,7 +436,7 @@ int maj_etn(int32_t clt_id, int32_t type, int32_t numero, int32_t resultat,
   }
 }
 
-int vide_fichiers_termines(int32_t clt_id) {
+int vide_fichiers_termines(int32_t clt_id, std::vector<std::string>* a_supprimer) {
   const std::vector<int32_t> liste = etat().termines;
   if (liste.empty()) return 0;
   std::vector<int> fichiers;
@@ -454,6 +454,6 @@ int vide_fichiers_termines(int32_t clt_id) {
     if (rc != 2) return log_sql(MODULE, __LINE__, "Err_NMF_LectureSuiviEtnId");
   }
   for (int f : fichiers)
-    if (maj_contenu_fichier(clt_id, f) != 0) return -1;
+    if (maj_contenu_fichier(clt_id, f, a_supprimer) != 0) return -1;
   return 0;
 }

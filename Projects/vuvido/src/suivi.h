@@ -88,8 +88,9 @@ int maj_etn(int32_t clt_id, int32_t type, int32_t numero, int32_t resultat,
 // has no documents (nothing written), -1 failure.
 int maj_etn_col(int32_t clt_id, int32_t etn_id, int32_t num_col);
 // Releases the stored contents of the files tracked under the states that
-// the last update finished (nothing when it finished none).
-int vide_fichiers_termines(int32_t clt_id);
+// the last update finished (nothing when it finished none). Stored files
+// to delete go to the list when one is given (maj_contenu_fichier).
+int vide_fichiers_termines(int32_t clt_id, std::vector<std::string>* a_supprimer = nullptr);
 
 // The states finished by the last update (tests).
 const std::vector<int32_t>& etats_termines();

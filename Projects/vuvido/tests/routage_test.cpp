@@ -468,3 +468,92 @@ TEST(Routage, PlusieursLotsDansUnePasse) {
   EXPECT_EQ(env.n("SELECT COUNT(DISTINCT E_NUMERO) FROM E_SPECIF WHERE AFX_ID=" + s(suite)), n);
   EXPECT_EQ(env.n("SELECT COUNT(*) FROM SUIVI"), 2 * n);
 }
+
+// A flux that ends with its stored files to release deletes them only once
+// the routing that ends it is committed: a row undone alone, or a batch
+// that never commits, leaves on disk the files its rows still name.
+TEST(Routage, FinDeFluxSupprimeSesFichiersApresValidation) {
+  EnvRoutage t;
+  EnvOrch& env = t.env;
+  const int clt = env.client();
+  const int fmt = format(env, clt, "N", "M", "V");
+  const int f = env.flux(clt, 0, 0, fmt, ", FLX_SUPPR_FIC=1");
+  const int emi = env.etape(f, 6, 5, 10);
+  const fs::path stock = env.dir() / "stock";
+  fs::create_directory(stock / "20240612");
+  fixe_mode_stockage(2);
+  fixe_rep_stockage(stock.string());
+
+  // Document n under way with its stored file, and the sending result that
+  // ends its flux. A format without FORMAT row makes the row fail on its
+  // tracking row, after the release.
+  struct Doc {
+    int sid, etn;
+    fs::path fichier;
+  };
+  int n = 100;
+  auto document = [&](int for_id) {
+    ++n;
+    const std::string nom = "20240612/f" + s(n);
+    hubtest::write_file(stock / nom, "x");
+    env.q("INSERT INTO FICHIER (CLT_ID, FIC_NOM) VALUES (" + s(clt) + ", '" + nom + "')");
+    const int fic = env.dernier("FICHIER", "FIC_ID");
+    env.q("INSERT INTO ETAT_NUM (CLT_ID, ETN_TYPNUM, ETN_NUMERO, ETN_PROGRESS, ETN_ETAT) "
+          "VALUES (" + s(clt) + ", 1, " + s(n) + ", 1, 1)");
+    const int etn = env.dernier("ETAT_NUM", "ETN_ID");
+    env.q("INSERT INTO SUIVI (CLT_ID, ETN_ID, FIC_ID) VALUES (" + s(clt) + ", " + s(etn) + ", " +
+          s(fic) + ")");
+    Resultat r;
+    r.clt = clt;
+    r.afx = emi;
+    r.typnum = 1;
+    r.numero = n;
+    r.fic = fic;
+    r.for_id = for_id;
+    return Doc{resultat(env, "PRESFIC", r), etn, stock / nom};
+  };
+  // Row marked, document finished, file on disk.
+  auto etat = [&](const Doc& d) {
+    return env.q("SELECT S_ETATTRAIT FROM S_PRESFIC WHERE S_ID=" + s(d.sid)) +
+           env.q("SELECT ETN_PROGRESS FROM ETAT_NUM WHERE ETN_ID=" + s(d.etn)) +
+           (fs::exists(d.fichier) ? "present" : "supprime");
+  };
+  const std::string fini = "1\n2\nsupprime", en_attente = "0\n1\npresent";
+
+  // One batch: the failing row in the middle is undone with its release,
+  // its neighbours end their flux and lose their files.
+  const Doc a = document(fmt), b = document(9999), c = document(fmt);
+  ASSERT_EQ(charge_types_activite(), 0);
+  EXPECT_EQ(traite_sorties(), 2) << env.err();
+  EXPECT_EQ(etat(a), fini);
+  EXPECT_EQ(etat(b), en_attente);
+  EXPECT_EQ(etat(c), fini);
+
+  // A row routed alone: the same around its own transaction.
+  auto seule = [&](const Doc& d) {
+    ReqSql r("test");
+    if (ouvre_sorties(6, r) != 0) return -2;
+    while (r.exec() == 0)
+      if (lit_sortie(r) == 0 && sortie_courante().s_id == d.sid) return traite_sortie(6, 5);
+    return -2;
+  };
+  const Doc d = document(fmt), e = document(9999);
+  EXPECT_EQ(seule(e), -1);
+  EXPECT_EQ(etat(e), en_attente);
+  EXPECT_EQ(seule(d), 0) << env.err();
+  EXPECT_EQ(etat(d), fini);
+
+  // A batch that never commits: the next row's tracking row kills the
+  // connection after the one before it released its file. (b, failing
+  // again, is closed with an error first: closing releases nothing.)
+  const Doc g = document(fmt), k = document(fmt);
+  env.q("CREATE TRIGGER coupe_suivi BEFORE INSERT ON SUIVI FOR EACH ROW IF NEW.S_ACT_ID = " +
+        s(k.sid) + " THEN KILL CONNECTION_ID(); END IF");
+  ASSERT_EQ(charge_types_activite(), 0);
+  EXPECT_EQ(traite_sorties(), -1);
+  env.q("DROP TRIGGER coupe_suivi");
+  EXPECT_EQ(etat(b), "1\n1\npresent");
+  EXPECT_EQ(etat(e), en_attente);
+  EXPECT_EQ(etat(g), en_attente);
+  EXPECT_EQ(etat(k), en_attente);
+}
