@@ -202,16 +202,7 @@ int init_gestion_flux(int, char**) {
   if (lit_config(e.g.chemin_cnf) != 0) return -1;
 
   sql_FixeTypeBase(config_type_base());
-  if (sql_Init() != 0) {
-    log_erreur(MODULE, __LINE__, TexteLocal("Err_Daru_Base"), sql_ErreurBase());
-    return -1;
-  }
-  const int rc = sql_Connecte(config_connexion().c_str());
-  if (rc != 0) {
-    log_erreur(MODULE, __LINE__, TexteLocal("Err_Daru_Base"),
-               rc == SQL_ERR_CONNEXION ? sql_ErreurBase() : sql_TexteErreur(rc));
-    return -1;
-  }
+  if (connecte_service(MODULE) != 0) return -1;
   e.connecte = true;
 
   // Two orchestrators on one database would fire every schedule and route
@@ -330,8 +321,8 @@ int cycle_gestion_flux() {
 int fin_gestion_flux() {
   fin_python();
   libere_planifs();
-  if (etat().connecte) fin_processus_service(MODULE, nom_programme());
-  deconnecte();
+  if (etat().connecte) arrete_service(MODULE, nom_programme());
+  etat().connecte = false;
   return 0;
 }
 

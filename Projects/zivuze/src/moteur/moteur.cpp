@@ -256,15 +256,7 @@ int init_moteur(int, char**) {
   }
   e.nom_processus = nom;
 
-  if (sql_Init() != 0) {
-    log_cle(__LINE__, "Err_Daru_Base", sql_ErreurBase());
-    return -1;
-  }
-  const int rc = sql_Connecte(config_connexion().c_str());
-  if (rc != 0) {
-    log_cle(__LINE__, "Err_Daru_Base", rc == SQL_ERR_CONNEXION ? sql_ErreurBase() : sql_TexteErreur(rc));
-    return -1;
-  }
+  if (connecte_service(MODULE) != 0) return -1;
   if (enreg_processus() != 0) {
     sql_Deconnecte();
     return -1;
