@@ -66,7 +66,7 @@ int init_as2host(int, char**) {
   e.nom = !nom_service().empty() ? nom_service() : SYS_nom_exe();
   e.rep = !rep_programme().empty() ? rep_programme() : SYS_rep_exe();
   if (SYS_change_rep(e.rep.c_str()) != 0) log_cle(__LINE__, "Err_Rep_Courant", e.rep.c_str());
-  const std::string cnf = chemin_fichier_cnf().empty() ? FIC_chemin("", e.rep, e.nom, "cnf") : chemin_fichier_cnf();
+  const std::string cnf = fichier_cnf_programme(e.rep, e.nom);
   if (lit_config(cnf) != 0) return -1;
   fixe_nom_processus(e.nom);
   sql_FixeTypeBase(config_type_base());

@@ -155,7 +155,7 @@ int init_dozedevav(int, char**) {
   const std::string rep = rep_du_programme();
   if (SYS_change_rep(rep.c_str()) != 0) log_cle(__LINE__, "Err_Rep_Courant", rep.c_str());
 
-  const std::string cnf = chemin_fichier_cnf().empty() ? FIC_chemin("", rep, nom, "cnf") : chemin_fichier_cnf();
+  const std::string cnf = fichier_cnf_programme(rep, nom);
   if (lit_config(cnf) != 0) return -1;
 
   sql_FixeTypeBase(config_type_base());

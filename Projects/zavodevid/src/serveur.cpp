@@ -184,7 +184,7 @@ int init_serveur_pesit(int, char**) {
   REP_raz();
   e.reglages.nom = !nom_service().empty() ? nom_service() : SYS_nom_exe();
   const std::string rep = !rep_programme().empty() ? rep_programme() : SYS_rep_exe();
-  const std::string cnf = chemin_fichier_cnf().empty() ? FIC_chemin("", rep, e.reglages.nom, "cnf") : chemin_fichier_cnf();
+  const std::string cnf = fichier_cnf_programme(rep, e.reglages.nom);
   if (lit_config(cnf) != 0) return -1;
   e.reglages.rep_tmp = config_rep_tmp();
   fixe_nom_processus(e.reglages.nom);

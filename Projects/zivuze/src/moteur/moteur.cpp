@@ -65,12 +65,6 @@ std::string nom_programme() {
   return SYS_nom_exe();
 }
 
-std::string fichier_configuration(const std::string& nom) {
-  if (!chemin_fichier_cnf().empty()) return chemin_fichier_cnf();
-  std::string rep = rep_programme().empty() ? std::string(SYS_rep_exe()) : rep_programme();
-  return FIC_chemin("", rep, nom, "cnf");
-}
-
 // Number that ends the name after its last hyphen; 0 when there is none or
 // when it does not fit an int.
 int numero_depuis_nom(const std::string& nom) {
@@ -239,7 +233,8 @@ int init_moteur(int, char**) {
   REP_raz();
 
   const std::string nom = nom_programme();
-  const std::string cnf = fichier_configuration(nom);
+  const std::string cnf =
+      fichier_cnf_programme(rep_programme().empty() ? std::string(SYS_rep_exe()) : rep_programme(), nom);
   fixe_fichier_cnf(cnf);
   if (lit_config(cnf) != 0) return -1;
 
