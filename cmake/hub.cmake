@@ -75,3 +75,38 @@ function(hub_add_subfolders)
     endif()
   endforeach()
 endfunction()
+
+# hub_fuzz(<name> SOURCE <file> LIBS <targets...>)
+# A libFuzzer target, built only in a build of its own with clang and
+# -DHUB_FUZZ=ON, written to <build>/fuzz/.
+function(hub_fuzz name)
+  cmake_parse_arguments(F "" "SOURCE" "LIBS" ${ARGN})
+  if(HUB_FUZZ)
+    add_executable(${name} ${F_SOURCE})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  endif()
+endfunction()
+
+# hub_bibliotheque_chargee(<name> SOURCES <files...> LIBS <targets...>)
+# A library the programs load at run time, <name>.so (no lib prefix): it
+# compiles in the common modules it uses with state of its own; only the
+# names of <name>.map leave it and its own calls stay inside it
+# (-Bsymbolic). With the tests, fuzzers or benchmarks, also <name>_essai:
+# the same code as a static library, linked by those that reach its inside.
+function(hub_bibliotheque_chargee name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  set(map ${CMAKE_CURRENT_SOURCE_DIR}/${name}.map)
+  add_library(${name} SHARED ${B_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "" LINK_DEPENDS ${map})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${B_LIBS})
+  target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--version-script=${map})
+  if(HUB_TESTS OR HUB_FUZZ OR HUB_BENCH)
+    add_library(${name}_essai STATIC ${B_SOURCES})
+    target_include_directories(${name}_essai PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${name}_essai PUBLIC ${B_LIBS})
+  endif()
+endfunction()

@@ -35,6 +35,22 @@ std::mutex g_appel;
 
 std::string s(const char* p, size_t n) { return std::string(p, n); }
 
+// The function's one text argument, parsed quietly; false when it does not
+// parse (the caller answers its own failure value).
+bool un_texte(uint32_t nb_args, std::string& t) {
+  char* p;
+  size_t n;
+  if (zend_parse_parameters_ex(ZEND_PARSE_PARAMS_QUIET, nb_args, "s", &p, &n) == FAILURE) return false;
+  t.assign(p, n);
+  return true;
+}
+
+// The function's one text argument as the std::string nom; the function's
+// NULL when it does not parse.
+#define ZQCL_TEXTE(nom) \
+  std::string nom;      \
+  if (!un_texte(ZEND_NUM_ARGS(), nom)) RETURN_NULL()
+
 // The slot number text; 0 (the module's first slot) when it is not a number.
 CK_SLOT_ID slot(const std::string& t) { return std::strtoul(t.c_str(), nullptr, 10); }
 
@@ -48,12 +64,10 @@ void retour_code(zval* return_value, const std::string& code) {
 }  // namespace
 
 PHP_FUNCTION(confirm_php_zqcl_compiled) {
-  char* arg;
-  size_t n;
-  ZQCL_ARGS("s", &arg, &n);
+  ZQCL_TEXTE(arg);
   RETURN_STR(strpprintf(0, "Congratulations! You have successfully modified ext/%.78s/config.m4. Module %.78s is now "
                            "compiled into PHP.",
-                        "php_zqcl", arg));
+                        "php_zqcl", arg.c_str()));
 }
 
 PHP_FUNCTION(php_zqcl_test) {
@@ -69,11 +83,10 @@ PHP_FUNCTION(php_zqcl_get_error) {
 }
 
 PHP_FUNCTION(php_zqcl_open_certificate_bank) {
-  char* rep;
-  size_t n;
-  if (zend_parse_parameters_ex(ZEND_PARSE_PARAMS_QUIET, ZEND_NUM_ARGS(), "s", &rep, &n) == FAILURE) RETURN_LONG(0);
+  std::string rep;
+  if (!un_texte(ZEND_NUM_ARGS(), rep)) RETURN_LONG(0);
   ZQCL_VERROU;
-  RETURN_LONG(php_zqcl::ouvre_banque(s(rep, n)));
+  RETURN_LONG(php_zqcl::ouvre_banque(rep));
 }
 
 PHP_FUNCTION(php_zqcl_get_certificate_bank_path) {
@@ -92,28 +105,22 @@ PHP_FUNCTION(php_zqcl_close_certificate_bank) {
 }
 
 PHP_FUNCTION(php_zqcl_store_certificate) {
-  char* f;
-  size_t n;
-  ZQCL_ARGS("s", &f, &n);
+  ZQCL_TEXTE(f);
   ZQCL_VERROU;
-  retourne_texte(return_value, php_zqcl::stocke_certificat(s(f, n)));
+  retourne_texte(return_value, php_zqcl::stocke_certificat(f));
 }
 
 PHP_FUNCTION(php_zqcl_remove_certificate) {
-  char* id;
-  size_t n;
-  ZQCL_ARGS("s", &id, &n);
+  ZQCL_TEXTE(id);
   ZQCL_VERROU;
-  RETURN_LONG(php_zqcl::retire_certificat(s(id, n)));
+  RETURN_LONG(php_zqcl::retire_certificat(id));
 }
 
 PHP_FUNCTION(php_zqcl_get_certificate_infos) {
-  char* id;
-  size_t n;
-  ZQCL_ARGS("s", &id, &n);
+  ZQCL_TEXTE(id);
   ZQCL_VERROU;
   php_zqcl::InfosCertificat i;
-  if (!php_zqcl::infos_certificat(s(id, n), i)) RETURN_NULL();
+  if (!php_zqcl::infos_certificat(id, i)) RETURN_NULL();
   array_init(return_value);
   add_assoc_stringl(return_value, "Name", i.nom.data(), i.nom.size());
   add_assoc_stringl(return_value, "AuthorityKeyId", i.aki.data(), i.aki.size());
@@ -134,36 +141,28 @@ PHP_FUNCTION(php_zqcl_store_key) {
 }
 
 PHP_FUNCTION(php_zqcl_remove_key) {
-  char* id;
-  size_t n;
-  ZQCL_ARGS("s", &id, &n);
+  ZQCL_TEXTE(id);
   ZQCL_VERROU;
-  RETURN_LONG(php_zqcl::retire_cle(s(id, n)));
+  RETURN_LONG(php_zqcl::retire_cle(id));
 }
 
 PHP_FUNCTION(php_zqcl_store_crl) {
-  char* f;
-  size_t n;
-  ZQCL_ARGS("s", &f, &n);
+  ZQCL_TEXTE(f);
   ZQCL_VERROU;
-  retourne_texte(return_value, php_zqcl::stocke_crl(s(f, n)));
+  retourne_texte(return_value, php_zqcl::stocke_crl(f));
 }
 
 PHP_FUNCTION(php_zqcl_remove_crl) {
-  char* id;
-  size_t n;
-  ZQCL_ARGS("s", &id, &n);
+  ZQCL_TEXTE(id);
   ZQCL_VERROU;
-  RETURN_LONG(php_zqcl::retire_crl(s(id, n)));
+  RETURN_LONG(php_zqcl::retire_crl(id));
 }
 
 PHP_FUNCTION(php_zqcl_get_crl_infos) {
-  char* id;
-  size_t n;
-  ZQCL_ARGS("s", &id, &n);
+  ZQCL_TEXTE(id);
   ZQCL_VERROU;
   php_zqcl::InfosCrl i;
-  if (!php_zqcl::infos_crl(s(id, n), i)) RETURN_NULL();
+  if (!php_zqcl::infos_crl(id, i)) RETURN_NULL();
   array_init(return_value);
   add_assoc_stringl(return_value, "StartDate", i.debut.data(), i.debut.size());
   add_assoc_stringl(return_value, "EndDate", i.fin.data(), i.fin.size());
@@ -205,22 +204,30 @@ PHP_FUNCTION(php_zqcl_imprim_certificate_ebics) {
   }
 }
 
-PHP_FUNCTION(php_zqcl_extract_certificate_root) {
+namespace {
+
+// An extraction from the token: five texts (the fourth the slot number), the
+// result as "Retour".
+using ExtractionJeton = int (*)(const std::string&, const std::string&, const std::string&, CK_SLOT_ID,
+                                const std::string&);
+
+void extrait_du_jeton(INTERNAL_FUNCTION_PARAMETERS, ExtractionJeton extraction) {
   char* p[5];
   size_t n[5];
   ZQCL_ARGS("sssss", &p[0], &n[0], &p[1], &n[1], &p[2], &n[2], &p[3], &n[3], &p[4], &n[4]);
   ZQCL_VERROU;
-  retour_code(return_value, std::to_string(usbPad_extrait_racine(s(p[0], n[0]), s(p[1], n[1]), s(p[2], n[2]),
-                                                                 slot(s(p[3], n[3])), s(p[4], n[4]))));
+  retour_code(return_value, std::to_string(extraction(s(p[0], n[0]), s(p[1], n[1]), s(p[2], n[2]),
+                                                      slot(s(p[3], n[3])), s(p[4], n[4]))));
+}
+
+}  // namespace
+
+PHP_FUNCTION(php_zqcl_extract_certificate_root) {
+  extrait_du_jeton(INTERNAL_FUNCTION_PARAM_PASSTHRU, usbPad_extrait_racine);
 }
 
 PHP_FUNCTION(php_zqcl_extract_certificate_TS) {
-  char* p[5];
-  size_t n[5];
-  ZQCL_ARGS("sssss", &p[0], &n[0], &p[1], &n[1], &p[2], &n[2], &p[3], &n[3], &p[4], &n[4]);
-  ZQCL_VERROU;
-  retour_code(return_value, std::to_string(usbPad_extrait_certificat_ts(s(p[0], n[0]), s(p[1], n[1]), s(p[2], n[2]),
-                                                                        slot(s(p[3], n[3])), s(p[4], n[4]))));
+  extrait_du_jeton(INTERNAL_FUNCTION_PARAM_PASSTHRU, usbPad_extrait_certificat_ts);
 }
 
 namespace {

@@ -47,6 +47,14 @@ inline int tours(const char* variable = nullptr, int defaut = 10) {
   return n > 0 ? n : defaut;
 }
 
+// A whole number from the environment variable when it is one (at least 1),
+// else the default.
+inline int nombre_env(const char* variable, int defaut) {
+  const char* v = std::getenv(variable);
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : defaut;
+}
+
 inline double secondes_depuis(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -70,6 +78,21 @@ template <class F>
 Serie mesure(int n, F&& f) {
   Serie s;
   for (int i = 0; i < n; ++i) chrono(s, f);
+  return s;
+}
+
+// n timed runs of f, which says whether the run did its work; the first run
+// that did not stops the program (exit 1): its time would mean nothing.
+template <class F>
+Serie mesure_ou_arret(int n, F&& f) {
+  Serie s;
+  for (int i = 0; i < n; ++i) {
+    chrono(s, f);
+    if (!s.ok) {
+      std::fprintf(stderr, "echec\n");
+      std::exit(1);
+    }
+  }
   return s;
 }
 

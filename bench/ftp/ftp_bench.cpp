@@ -6,14 +6,10 @@
 //
 // BENCH_FTP_MO: file size in megabytes (default 100); BENCH_FTP_TOURS: runs
 // of each (default 5).
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <vector>
 
 #include "banc.h"
 #include "config.h"
@@ -25,41 +21,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int env_int(const char* nom, int defaut) {
-  const char* v = std::getenv(nom);
-  return v && std::atoi(v) > 0 ? std::atoi(v) : defaut;
-}
-
-struct Mesure {
-  double mediane, min, max;
-};
-
-Mesure mesure(int tours, const std::function<bool()>& f) {
-  std::vector<double> t;
-  for (int i = 0; i < tours; ++i) {
-    const auto d = std::chrono::steady_clock::now();
-    if (!f()) {
-      std::fprintf(stderr, "echec\n");
-      std::exit(1);
-    }
-    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - d).count());
-  }
-  std::sort(t.begin(), t.end());
-  return {t[t.size() / 2], t.front(), t.back()};
-}
-
-void rapport(const char* nom, const Mesure& nous, const Mesure& curl) {
+void rapport(const char* nom, const banc::Serie& nous, const banc::Serie& curl) {
   std::printf("%-14s ours %.3f s [%.3f-%.3f], curl %.3f s [%.3f-%.3f], ratio %.2f (goal <= 1.5)\n", nom,
-              nous.mediane, nous.min, nous.max, curl.mediane, curl.min, curl.max, nous.mediane / curl.mediane);
-  banc::ratio(std::string(nom) + " / curl", nous.mediane / curl.mediane, "<=", 1.5);
+              nous.mediane(), nous.min(), nous.max(), curl.mediane(), curl.min(), curl.max(),
+              nous.mediane() / curl.mediane());
+  banc::ratio(std::string(nom) + " / curl", nous.mediane() / curl.mediane(), "<=", 1.5);
 }
 
 }  // namespace
 
 int main() {
   setenv("HUB_SOURCE_DIR", BENCH_SOURCE_DIR, 0);
-  const int mo = env_int("BENCH_FTP_MO", 100);
-  const int tours = env_int("BENCH_FTP_TOURS", 10);
+  const int mo = banc::nombre_env("BENCH_FTP_MO", 100);
+  const int tours = banc::nombre_env("BENCH_FTP_TOURS", 10);
   hubtest::ServeurVsftpd clair(hubtest::ServeurVsftpd::Mode::clair);
   hubtest::ServeurVsftpd ftps(hubtest::ServeurVsftpd::Mode::explicite);
   hubtest::ServeurSftp sftp;
@@ -98,21 +72,21 @@ int main() {
       return FTP_ouvre_liaison(code, message, "127.0.0.1", hubtest::FTP_UTILISATEUR, hubtest::FTP_MOT_DE_PASSE, "",
                                std::to_string(c.port), "1", "", "", "", c.mode, "1", "", "", "", 0) == 0;
     };
-    const Mesure get = mesure(tours, [&] {
+    const banc::Serie get = banc::mesure_ou_arret(tours, [&] {
       const bool ok = ouvre() && FTP_recupere_passif(recu.string(), c.rep, "gros.bin", 1, 0) == 0;
       FTP_ferme_liaison();
       return ok && fs::file_size(recu) == fs::file_size(local);
     });
-    const Mesure get_curl = mesure(tours, [&] {
+    const banc::Serie get_curl = banc::mesure_ou_arret(tours, [&] {
       return hubtest::run("curl -s -S " + c.options + " -u '" + user + "' -o '" + recu.string() + "' '" + c.url +
                           "gros.bin'") == 0;
     });
-    const Mesure put = mesure(tours, [&] {
+    const banc::Serie put = banc::mesure_ou_arret(tours, [&] {
       const bool ok = ouvre() && FTP_depose_passif(local.string(), c.rep, "depot.bin", 1, 0) == 0;
       FTP_ferme_liaison();
       return ok;
     });
-    const Mesure put_curl = mesure(tours, [&] {
+    const banc::Serie put_curl = banc::mesure_ou_arret(tours, [&] {
       return hubtest::run("curl -s -S " + c.options + " -u '" + user + "' -T '" + local.string() + "' '" + c.url +
                           "depot-curl.bin'") == 0;
     });

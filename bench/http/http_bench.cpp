@@ -5,14 +5,10 @@
 //
 // BENCH_HTTP_MO: file size in megabytes (default 100); BENCH_HTTP_TOURS:
 // runs of each (default 5).
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <vector>
 
 #include "banc.h"
 #include "bibliotheque.h"
@@ -20,37 +16,10 @@
 #include "serveur_https.h"
 #include "testsupport.h"
 
-namespace {
-
-int env_int(const char* nom, int defaut) {
-  const char* v = std::getenv(nom);
-  return v && std::atoi(v) > 0 ? std::atoi(v) : defaut;
-}
-
-struct Mesure {
-  double mediane, min, max;
-};
-
-Mesure mesure(int tours, const std::function<bool()>& f) {
-  std::vector<double> t;
-  for (int i = 0; i < tours; ++i) {
-    const auto d = std::chrono::steady_clock::now();
-    if (!f()) {
-      std::fprintf(stderr, "echec\n");
-      std::exit(1);
-    }
-    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - d).count());
-  }
-  std::sort(t.begin(), t.end());
-  return {t[t.size() / 2], t.front(), t.back()};
-}
-
-}  // namespace
-
 int main() {
   setenv("HUB_SOURCE_DIR", BENCH_SOURCE_DIR, 0);
-  const int mo = env_int("BENCH_HTTP_MO", 100);
-  const int tours = env_int("BENCH_HTTP_TOURS", 5);
+  const int mo = banc::nombre_env("BENCH_HTTP_MO", 100);
+  const int tours = banc::nombre_env("BENCH_HTTP_TOURS", 5);
   hubtest::ServeurHttps srv;
   if (!srv.pret()) {
     std::fprintf(stderr, "serveur HTTPS non demarre\n");
@@ -77,21 +46,21 @@ int main() {
   const std::string url_put = srv.url("/jette");
   const std::string curl = "curl -sf --cacert '" + ac + "' ";
 
-  const Mesure lib_get = mesure(tours, [&] { return get(url_get.c_str(), recu.c_str(), "", "", "") == 200; });
-  const Mesure curl_get = mesure(tours, [&] {
+  const banc::Serie lib_get = banc::mesure_ou_arret(tours, [&] { return get(url_get.c_str(), recu.c_str(), "", "", "") == 200; });
+  const banc::Serie curl_get = banc::mesure_ou_arret(tours, [&] {
     return hubtest::run(curl + "-o '" + recu + "' '" + url_get + "'") == 0;
   });
-  const Mesure lib_put = mesure(tours, [&] {
+  const banc::Serie lib_put = banc::mesure_ou_arret(tours, [&] {
     return put(url_put.c_str(), source.c_str(), "application/octet-stream", "", "", "", "") == 200;
   });
-  const Mesure curl_put = mesure(tours, [&] {
+  const banc::Serie curl_put = banc::mesure_ou_arret(tours, [&] {
     return hubtest::run(curl + "-o /dev/null -H 'Expect:' -T '" + source + "' '" + url_put + "'") == 0;
   });
 
-  auto ligne = [&](const char* quoi, const Mesure& a, const Mesure& b) {
+  auto ligne = [&](const char* quoi, const banc::Serie& a, const banc::Serie& b) {
     std::printf("%s %d MB: libhttp %.3f s [%.3f-%.3f], curl %.3f s [%.3f-%.3f], ratio %.2f (goal <= 1.2)\n",
-                quoi, mo, a.mediane, a.min, a.max, b.mediane, b.min, b.max, a.mediane / b.mediane);
-    banc::ratio(std::string("HTTPS ") + quoi + " / curl", a.mediane / b.mediane, "<=", 1.2);
+                quoi, mo, a.mediane(), a.min(), a.max(), b.mediane(), b.min(), b.max(), a.mediane() / b.mediane());
+    banc::ratio(std::string("HTTPS ") + quoi + " / curl", a.mediane() / b.mediane(), "<=", 1.2);
   };
   ligne("download", lib_get, curl_get);
   ligne("upload", lib_put, curl_put);

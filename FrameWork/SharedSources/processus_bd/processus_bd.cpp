@@ -37,6 +37,20 @@ int maj_processus(const char* module, const std::string& nom, const char* colonn
 
 }  // namespace
 
+int connecte_service(const char* module) {
+  if (sql_Init() != 0) return echec(module, __LINE__, "Err_Daru_Base", sql_ErreurBase(), 0);
+  const int rc = sql_Connecte(config_connexion().c_str());
+  if (rc != 0)
+    return echec(module, __LINE__, "Err_Daru_Base", rc == SQL_ERR_CONNEXION ? sql_ErreurBase() : sql_TexteErreur(rc),
+                 0);
+  return 0;
+}
+
+void arrete_service(const char* module, const std::string& nom) {
+  fin_processus_service(module, nom);
+  sql_inline_Deconnecte();
+}
+
 int enreg_processus_service(const char* module, const std::string& nom, const char* version) {
   int slot = 0;
   if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "VIZIVERO", &slot) != 0)

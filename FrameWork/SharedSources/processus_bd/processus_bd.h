@@ -12,6 +12,16 @@
 // Longest PRO_VERSION value.
 inline constexpr std::size_t PROCESSUS_TAILLE_VERSION = 11;
 
+// Opens the database connection of a service whose configuration is read:
+// sql_Init, then sql_Connecte with config_connexion(). 0, or -1 after one
+// line Err_Daru_Base under module (the server's text, or the SQL layer's for
+// its own codes). The database type is the caller's to fix first.
+int connecte_service(const char* module);
+
+// The stop of a service: PRO_DATE_END of its row (fin_processus_service, a
+// failure logged), then sql_inline_Deconnecte.
+void arrete_service(const char* module, const std::string& nom);
+
 // Reads the first VIZIVERO row and the PROCESSUS row whose PRO_NOM is nom,
 // takes the service's lock (verrou_service: a second instance refuses to
 // start), rewrites PRO_VERSION when it differs from version and sets

@@ -88,6 +88,11 @@ const std::string& chemin_fichier_cnf() { return etat().fichier_cnf; }
 void fixe_fichier_err(const std::string& chemin) { etat().fichier_err = chemin; }
 const std::string& chemin_fichier_err() { return etat().fichier_err; }
 
+std::string fichier_cnf_programme(const std::string& rep, const std::string& nom) {
+  const std::string& fixe = etat().fichier_cnf;
+  return fixe.empty() ? FIC_chemin("", rep, nom, "cnf") : fixe;
+}
+
 std::string lit_general(const std::string& fichier, const char* cle, std::size_t taille_max) {
   std::string out(taille_max + 1, '\0');
   int n = SYS_lit_ini(fichier.c_str(), "General", cle, out.data(), out.size());

@@ -23,6 +23,9 @@ void fixe_fichier_cnf(const std::string& chemin);
 const std::string& chemin_fichier_cnf();
 void fixe_fichier_err(const std::string& chemin);
 const std::string& chemin_fichier_err();
+// A program's configuration file: the one fixed by fixe_fichier_cnf, else
+// <rep>/<nom>.cnf.
+std::string fichier_cnf_programme(const std::string& rep, const std::string& nom);
 
 // One value of section [General] of the configuration file fixed by
 // fixe_fichier_cnf, at most taille_max characters (longer values are cut);

@@ -66,19 +66,11 @@ int init_as2host(int, char**) {
   e.nom = !nom_service().empty() ? nom_service() : SYS_nom_exe();
   e.rep = !rep_programme().empty() ? rep_programme() : SYS_rep_exe();
   if (SYS_change_rep(e.rep.c_str()) != 0) log_cle(__LINE__, "Err_Rep_Courant", e.rep.c_str());
-  const std::string cnf = chemin_fichier_cnf().empty() ? FIC_chemin("", e.rep, e.nom, "cnf") : chemin_fichier_cnf();
+  const std::string cnf = fichier_cnf_programme(e.rep, e.nom);
   if (lit_config(cnf) != 0) return -1;
   fixe_nom_processus(e.nom);
   sql_FixeTypeBase(config_type_base());
-  if (sql_Init() != 0) {
-    log_cle(__LINE__, "Err_Daru_Base", sql_ErreurBase());
-    return -1;
-  }
-  const int rc = sql_Connecte(config_connexion().c_str());
-  if (rc != 0) {
-    log_cle(__LINE__, "Err_Daru_Base", rc == SQL_ERR_CONNEXION ? sql_ErreurBase() : sql_TexteErreur(rc));
-    return -1;
-  }
+  if (connecte_service(MODULE) != 0) return -1;
   // The engine's registration: VIZIVERO, the PROCESSUS row with the
   // directories of the file store, the one-instance lock.
   if (enreg_processus() != 0) {
@@ -105,8 +97,7 @@ int fin_as2host() {
   if (e.serveur) attend_fin_thread(e.serveur);
   e.serveur.reset();
   e.lance = false;
-  fin_processus_service(MODULE, e.nom);
-  sql_inline_Deconnecte();
+  arrete_service(MODULE, e.nom);
   return 0;
 }
 

@@ -155,19 +155,11 @@ int init_dozedevav(int, char**) {
   const std::string rep = rep_du_programme();
   if (SYS_change_rep(rep.c_str()) != 0) log_cle(__LINE__, "Err_Rep_Courant", rep.c_str());
 
-  const std::string cnf = chemin_fichier_cnf().empty() ? FIC_chemin("", rep, nom, "cnf") : chemin_fichier_cnf();
+  const std::string cnf = fichier_cnf_programme(rep, nom);
   if (lit_config(cnf) != 0) return -1;
 
   sql_FixeTypeBase(config_type_base());
-  if (sql_Init() != 0) {
-    log_cle(__LINE__, "Err_Daru_Base", sql_ErreurBase());
-    return -1;
-  }
-  const int rc = sql_Connecte(config_connexion().c_str());
-  if (rc != 0) {
-    log_cle(__LINE__, "Err_Daru_Base", rc == SQL_ERR_CONNEXION ? sql_ErreurBase() : sql_TexteErreur(rc));
-    return -1;
-  }
+  if (connecte_service(MODULE) != 0) return -1;
   if (enreg_processus_service(MODULE, nom, VERSION_DOZEDEVAV) != 0) {
     sql_inline_Deconnecte();
     return -1;
@@ -234,8 +226,7 @@ int execute_dozedevav() {
 }
 
 int fin_dozedevav() {
-  fin_processus_service(MODULE, nom_programme());
-  sql_inline_Deconnecte();
+  arrete_service(MODULE, nom_programme());
   return 0;
 }
 

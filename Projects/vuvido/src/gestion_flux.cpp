@@ -44,15 +44,6 @@ Etat& etat() {
 
 int64_t minute_courante() { return DATE_minutes(TPS_horodate().c_str()); }
 
-// The configuration file: the one the service shell fixed, else the
-// program's directory and name.
-std::string fichier_configuration() {
-  if (!chemin_fichier_cnf().empty()) return chemin_fichier_cnf();
-  const std::string rep = SYS_rep_exe();
-  const std::string nom = SYS_nom_exe();
-  return FIC_chemin("", rep, nom, "cnf");
-}
-
 // Idle wait of a pass without work: at most 50 steps of 100 ms through the
 // program's clock, given up as soon as a stop is asked or the wake-up
 // check finds work.
@@ -198,20 +189,12 @@ int verrou_orchestrateur() {
 int init_gestion_flux(int, char**) {
   Etat& e = etat();
   REP_raz();
-  e.g.chemin_cnf = fichier_configuration();
+  // The file the service shell fixed, else the program's own directory and name.
+  e.g.chemin_cnf = fichier_cnf_programme(SYS_rep_exe(), SYS_nom_exe());
   if (lit_config(e.g.chemin_cnf) != 0) return -1;
 
   sql_FixeTypeBase(config_type_base());
-  if (sql_Init() != 0) {
-    log_erreur(MODULE, __LINE__, TexteLocal("Err_Daru_Base"), sql_ErreurBase());
-    return -1;
-  }
-  const int rc = sql_Connecte(config_connexion().c_str());
-  if (rc != 0) {
-    log_erreur(MODULE, __LINE__, TexteLocal("Err_Daru_Base"),
-               rc == SQL_ERR_CONNEXION ? sql_ErreurBase() : sql_TexteErreur(rc));
-    return -1;
-  }
+  if (connecte_service(MODULE) != 0) return -1;
   e.connecte = true;
 
   // Two orchestrators on one database would fire every schedule and route
@@ -330,8 +313,8 @@ int cycle_gestion_flux() {
 int fin_gestion_flux() {
   fin_python();
   libere_planifs();
-  if (etat().connecte) fin_processus_service(MODULE, nom_programme());
-  deconnecte();
+  if (etat().connecte) arrete_service(MODULE, nom_programme());
+  etat().connecte = false;
   return 0;
 }
 

@@ -184,20 +184,12 @@ int init_serveur_pesit(int, char**) {
   REP_raz();
   e.reglages.nom = !nom_service().empty() ? nom_service() : SYS_nom_exe();
   const std::string rep = !rep_programme().empty() ? rep_programme() : SYS_rep_exe();
-  const std::string cnf = chemin_fichier_cnf().empty() ? FIC_chemin("", rep, e.reglages.nom, "cnf") : chemin_fichier_cnf();
+  const std::string cnf = fichier_cnf_programme(rep, e.reglages.nom);
   if (lit_config(cnf) != 0) return -1;
   e.reglages.rep_tmp = config_rep_tmp();
   fixe_nom_processus(e.reglages.nom);
   sql_FixeTypeBase(config_type_base());
-  if (sql_Init() != 0) {
-    log_cle(__LINE__, "Err_Daru_Base", sql_ErreurBase());
-    return -1;
-  }
-  const int rc = sql_Connecte(config_connexion().c_str());
-  if (rc != 0) {
-    log_cle(__LINE__, "Err_Daru_Base", rc == SQL_ERR_CONNEXION ? sql_ErreurBase() : sql_TexteErreur(rc));
-    return -1;
-  }
+  if (connecte_service(MODULE) != 0) return -1;
   if (enreg_processus() != 0) {
     sql_inline_Deconnecte();
     return -1;
@@ -224,8 +216,7 @@ int fin_processus() {
   e.tls = nullptr;
   // The key exported for the handshakes does not outlive the server.
   if (!e.reglages.cle.empty()) std::remove(e.reglages.cle.c_str());
-  fin_processus_service(MODULE, e.reglages.nom);
-  sql_inline_Deconnecte();
+  arrete_service(MODULE, e.reglages.nom);
   return 0;
 }
 

@@ -85,6 +85,46 @@ TEST_F(ProcessusBd, LignesAbsentesRefusees) {
   }
 }
 
+// A service's connection from its configuration, its registration, and its
+// stop: the end date written, the connection closed.
+TEST_F(ProcessusBd, ConnexionEtArretDuService) {
+  q("INSERT INTO VIZIVERO (NCO_MODE_STOCK) VALUES (1);"
+    "INSERT INTO PROCESSUS (PRO_NOM, PRO_VERSION) VALUES ('dozedevav', '6.1.4')");
+  sql_RazModule();
+  hubtest::write_file(dir_ / "s.cnf", hubtest::section_general(dir_.path(), hubtest::mariadb().url_base(base_), "", false));
+  ASSERT_EQ(lit_config((dir_ / "s.cnf").string()), 0);
+  sql_FixeTypeBase(config_type_base());
+  ASSERT_EQ(connecte_service("essai"), 0) << err();
+  ASSERT_EQ(enreg_processus_service("essai", "dozedevav", "6.1.4"), 0) << err();
+  TPS_horloge_fixe(1710003600);
+  arrete_service("essai", "dozedevav");
+  EXPECT_EQ(q("SELECT PRO_DATE_START, PRO_DATE_END FROM PROCESSUS"), "2024-03-09 17:00:00\t2024-03-09 18:00:00\n");
+  EXPECT_EQ(err(), "");
+  // Disconnected: the next change fails.
+  EXPECT_EQ(fin_processus_service("essai", "dozedevav"), -1);
+}
+
+// A connection refused by the server, or a malformed connection text: one
+// line under the caller's module with what went wrong.
+TEST_F(ProcessusBd, ConnexionImpossibleDite) {
+  std::string url = hubtest::mariadb().url_base(base_);
+  url.insert(url.find('/'), "_inconnu");
+  struct Cas {
+    std::string url, detail;
+  } cas[] = {{url, "Access denied"}, {"mysql:sans_arobase", sql_TexteErreur(-1)}};
+  for (const Cas& c : cas) {
+    sql_RazModule();
+    hubtest::write_file(dir_ / "test.err", "");
+    hubtest::write_file(dir_ / "s.cnf", hubtest::section_general(dir_.path(), c.url, "", false));
+    ASSERT_EQ(lit_config((dir_ / "s.cnf").string()), 0);
+    EXPECT_EQ(connecte_service("essai"), -1) << c.url;
+    const std::string e = err();
+    EXPECT_NE(e.find("essai"), std::string::npos) << e;
+    EXPECT_NE(e.find(std::string(texte("Err_Daru_Base")) + " : "), std::string::npos) << e;
+    EXPECT_NE(e.find(c.detail), std::string::npos) << e;
+  }
+}
+
 }  // namespace
 
 namespace {

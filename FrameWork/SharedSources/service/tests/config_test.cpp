@@ -102,6 +102,13 @@ TEST_F(ServiceConfig, CheckResultsAndOneLogLinePerFailure) {
   }
 }
 
+TEST_F(ServiceConfig, ProgramConfigurationFile) {
+  EXPECT_EQ(fichier_cnf_programme("/opt/hub/bin", "zivuze-1"), "/opt/hub/bin/zivuze-1.cnf");
+  // The file the service shell fixed wins over the program's own name.
+  fixe_fichier_cnf("/etc/hub/autre.cnf");
+  EXPECT_EQ(fichier_cnf_programme("/opt/hub/bin", "zivuze-1"), "/etc/hub/autre.cnf");
+}
+
 TEST_F(ServiceConfig, MissingFileFailsOnRepLog) {
   std::string cnf = (dir / "absent.cnf").string();
   EXPECT_EQ(lit_config(cnf), -1);

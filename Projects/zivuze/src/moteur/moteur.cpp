@@ -65,12 +65,6 @@ std::string nom_programme() {
   return SYS_nom_exe();
 }
 
-std::string fichier_configuration(const std::string& nom) {
-  if (!chemin_fichier_cnf().empty()) return chemin_fichier_cnf();
-  std::string rep = rep_programme().empty() ? std::string(SYS_rep_exe()) : rep_programme();
-  return FIC_chemin("", rep, nom, "cnf");
-}
-
 // Number that ends the name after its last hyphen; 0 when there is none or
 // when it does not fit an int.
 int numero_depuis_nom(const std::string& nom) {
@@ -239,7 +233,8 @@ int init_moteur(int, char**) {
   REP_raz();
 
   const std::string nom = nom_programme();
-  const std::string cnf = fichier_configuration(nom);
+  const std::string cnf =
+      fichier_cnf_programme(rep_programme().empty() ? std::string(SYS_rep_exe()) : rep_programme(), nom);
   fixe_fichier_cnf(cnf);
   if (lit_config(cnf) != 0) return -1;
 
@@ -256,15 +251,7 @@ int init_moteur(int, char**) {
   }
   e.nom_processus = nom;
 
-  if (sql_Init() != 0) {
-    log_cle(__LINE__, "Err_Daru_Base", sql_ErreurBase());
-    return -1;
-  }
-  const int rc = sql_Connecte(config_connexion().c_str());
-  if (rc != 0) {
-    log_cle(__LINE__, "Err_Daru_Base", rc == SQL_ERR_CONNEXION ? sql_ErreurBase() : sql_TexteErreur(rc));
-    return -1;
-  }
+  if (connecte_service(MODULE) != 0) return -1;
   if (enreg_processus() != 0) {
     sql_Deconnecte();
     return -1;
