@@ -5,7 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <system_error>
+#include <thread>
 
 #include "activite.h"
 #include "config.h"
@@ -57,17 +61,36 @@ void execute_actions(std::vector<std::function<void(bool)>>& actions, bool valid
 }
 
 // Data of the copies on disk before the row that names them is committed.
+// The copies of a batch are synced side by side: the file system then
+// writes their metadata in a few journal commits instead of one each.
 // -1 when one cannot be synced.
+constexpr std::size_t NB_FILS_SYNC = 8;
 int synchronise_copies(const std::vector<std::string>& copies) {
+  std::vector<char> echec(copies.size(), 0);
+  std::atomic<std::size_t> suivant{0};
+  auto synchronise = [&] {
+    for (std::size_t i; (i = suivant++) < copies.size();) {
+      const int fd = open(copies[i].c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || fdatasync(fd) != 0) echec[i] = 1;
+      if (fd >= 0) close(fd);
+    }
+  };
+  std::vector<std::thread> fils;
+  for (std::size_t k = 1; k < std::min(NB_FILS_SYNC, copies.size()); ++k) {
+    try {
+      fils.emplace_back(synchronise);
+    } catch (const std::system_error&) {
+      break;  // the threads started so far and this one share the work
+    }
+  }
+  synchronise();
+  for (std::thread& f : fils) f.join();
   int rc = 0;
-  for (const std::string& c : copies) {
-    const int fd = open(c.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || fdatasync(fd) != 0) {
-      log_erreur(MODULE, __LINE__, TexteLocal("Err_Fct_Copie"), c.c_str());
+  for (std::size_t i = 0; i < copies.size(); ++i)
+    if (echec[i]) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_Fct_Copie"), copies[i].c_str());
       rc = -1;
     }
-    if (fd >= 0) close(fd);
-  }
   return rc;
 }
 
