@@ -96,10 +96,6 @@ int rend_nom_claim(const std::string& travail) {
   return 0;
 }
 
-// A file under this engine's work name that no claim of this run holds: the
-// data of an interrupted collection. It gets its own name back when its
-// claim record names it; otherwise it is renamed aside, never deleted.
-// 0 done (or nothing there any more), -1 it stays where it is (logged).
 // Renames fichier to base + "." + a time stamp (and a counter when taken),
 // logged. 0 done (or nothing there any more), -1 it stays (logged).
 int met_de_cote(const std::string& fichier, const std::string& base_nom) {
@@ -117,6 +113,10 @@ int met_de_cote(const std::string& fichier, const std::string& base_nom) {
   return -1;
 }
 
+// A file under this engine's work name that no claim of this run holds: the
+// data of an interrupted collection. It gets its own name back when its
+// claim record names it; otherwise it is renamed aside, never deleted.
+// 0 done (or nothing there any more), -1 it stays where it is (logged).
 int garde_de_cote(const std::string& travail) {
   if (rend_nom_claim(travail) == 0) return 0;
   if (met_de_cote(travail, travail) != 0) return -1;
