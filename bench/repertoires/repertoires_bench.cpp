@@ -12,6 +12,7 @@
 // its rows, against one copy).
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -89,6 +90,25 @@ struct Banc {
     sql_FermeReq(SQL_SLOT_BRUT_1);
     return std::stoi(v);
   }
+  // The server's statements, commits and syncs (redo log and data files) so
+  // far; the bench's own few statements are counted too.
+  std::array<double, 3> compteurs() {
+    std::array<double, 3> c{};
+    if (sql_ExecReq(SQL_SLOT_BRUT_1, "SHOW GLOBAL STATUS WHERE Variable_name IN ('Questions', 'Com_commit',"
+                                     " 'Innodb_os_log_fsyncs', 'Innodb_data_fsyncs')") != 0)
+      throw std::runtime_error(sql_ErreurBase());
+    while (sql_Suivant(SQL_SLOT_BRUT_1) == 0) {
+      std::string nom, v;
+      sql_LitColonne(SQL_SLOT_BRUT_1, 1, nom);
+      sql_LitColonne(SQL_SLOT_BRUT_1, 2, v);
+      const double x = std::stod(v);
+      if (nom == "Questions") c[0] += x;
+      else if (nom == "Com_commit") c[1] += x;
+      else c[2] += x;
+    }
+    sql_FermeReq(SQL_SLOT_BRUT_1);
+    return c;
+  }
   // The orchestrator's part: every untaken success of s_table becomes a
   // pending row of e_table with the given parameter columns and values.
   void route(const std::string& s_table, const std::string& e_table, const std::string& colonnes,
@@ -125,6 +145,9 @@ void prepare(const fs::path& rep, int n, int64_t taille) {
 
 struct Mesure {
   banc::Serie secondes, colfic, pretrait, presfic;
+  // Per file and stage (collect, identify, deposit): statements, commits
+  // and database syncs.
+  std::array<std::array<banc::Serie, 3>, 3> serveur;
 };
 std::map<std::string, Mesure> mesures;
 constexpr double BUT = 3;
@@ -138,26 +161,34 @@ void Chaine(benchmark::State& state, int n, int64_t taille, const std::string& n
     fs::create_directories(out);
     b.sql("INSERT INTO E_COLFIC (CLT_ID, AFX_ID, E_NUMPROC, E_ETATTRAIT, E_DATECREAT, E_REPERT, E_FILTRE, E_SUPPR)"
           " VALUES (1, 1, " + std::to_string(NUM) + ", 0, NOW(), '" + in.string() + "', '*.edi', '1')");
+    std::array<std::array<double, 3>, 4> c;
+    c[0] = b.compteurs();
     const auto t0 = horloge::now();
     // Rows committed as the engine's activity calls commit them: the
-    // identification in batches, the collection and the deposit (steps that
-    // act outside) row by row.
-    if (entree_COLFIC(NUM) != 1) state.SkipWithError("COLFIC");
+    // collection and the identification in batches, the deposit (a step
+    // that acts outside) row by row.
+    ouvre_lot();
+    if (entree_COLFIC(NUM) != 1 || ferme_lot() != 0) state.SkipWithError("COLFIC");
     const auto t1 = horloge::now();
+    c[1] = b.compteurs();
     b.route("S_COLFIC", "E_PRETRAIT", ", E_DELAI", ", 0");
     ouvre_lot();
     if (entree_PRETRAIT(NUM) != n || ferme_lot() != 0) state.SkipWithError("PRETRAIT");
     const auto t2 = horloge::now();
+    c[2] = b.compteurs();
     b.route("S_PRETRAIT", "E_PRESFIC", ", E_REPERT, E_NOMFIC, E_MODEFCT",
             ", '" + out.string() + "', 'f#{CPT1,6}.edi', '0'");
     if (entree_PRESFIC(NUM) != n) state.SkipWithError("PRESFIC");
     const auto t3 = horloge::now();
+    c[3] = b.compteurs();
     state.SetIterationTime(secondes(t0, t3));
     Mesure& m = mesures[nom];
     m.secondes.ajoute(secondes(t0, t3));
     m.colfic.ajoute(secondes(t0, t1));
     m.pretrait.ajoute(secondes(t1, t2));
     m.presfic.ajoute(secondes(t2, t3));
+    for (int etape = 0; etape < 3; ++etape)
+      for (int k = 0; k < 3; ++k) m.serveur[etape][k].ajoute((c[etape + 1][k] - c[etape][k]) / n);
     state.counters["colfic_s"] = secondes(t0, t1);
     state.counters["pretrait_s"] = secondes(t1, t2);
     state.counters["presfic_s"] = secondes(t2, t3);
@@ -229,6 +260,11 @@ int main(int argc, char** argv) {
     std::printf("%s: flux %.0f files/s %.1f MB/s (median collect %.2f s, identify %.2f s, deposit %.2f s)\n", c.nom,
                 c.n / s, mo / s, ch->second.colfic.mediane(), ch->second.pretrait.mediane(),
                 ch->second.presfic.mediane());
+    const auto& sv = ch->second.serveur;
+    std::printf("  per file (statements, commits, database syncs): collect %.1f %.1f %.1f, identify %.1f %.1f %.1f,"
+                " deposit %.1f %.1f %.1f\n",
+                sv[0][0].mediane(), sv[0][1].mediane(), sv[0][2].mediane(), sv[1][0].mediane(), sv[1][1].mediane(),
+                sv[1][2].mediane(), sv[2][0].mediane(), sv[2][1].mediane(), sv[2][2].mediane());
     banc::compare(std::string("collect, identify, deposit ") + c.nom + " / cp then sync of each file",
                   ch->second.secondes, "cp then sync of each file", cp->second.secondes, "<=", BUT);
   }

@@ -4,6 +4,7 @@
 #include "colfic.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <set>
 #include <string>
 
@@ -370,6 +372,56 @@ TEST_F(Colfic, PartageReseau) {
   EXPECT_EQ(resultats(present).size(), 1u);
   EXPECT_EQ(resultats(present)[0][0], "1");
   EXPECT_EQ(env.err().find("secret"), std::string::npos);
+}
+
+// The rows of a scan commit in batches and a file to delete goes only after
+// the commit of its row: an engine killed before that commit leaves no row
+// and every file, collected once by the next scan; killed right after it,
+// every file is gone and collected by no later scan.
+TEST_F(Colfic, LotTueAvantOuApresSonCommit) {
+  constexpr int N = 5;
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "after the commit" : "before the commit");
+    env.q("DELETE FROM S_COLFIC");
+    env.q("DELETE FROM FICHIER");
+    std::map<std::string, std::string> contenus;
+    for (int i = 0; i < N; ++i) {
+      const std::string nom = "lot" + std::to_string(i) + ".txt";
+      contenus[nom] = nom + std::string(1000 * (i + 1), static_cast<char>('a' + i));
+      hubtest::write_file(in() / nom, contenus[nom]);
+    }
+    env.arrete();
+    const auto codes = reptest::en_parallele(
+        1, [&](int) { return env.demarre() ? 0 : 10; },
+        [&](int) {
+          evt_fixe_clt_id(1);
+          ouvre_lot();
+          bool marque = true;  // no input row to mark
+          for (const auto& [nom, octets] : contenus)
+            if (importe_fichier(env.num(), in().string(), (in() / nom).string(), "1", &marque) != 1) return 20;
+          if (commit && valide_lot() != 0) return 30;
+          raise(SIGKILL);
+          return 40;
+        });
+    EXPECT_EQ(codes, (std::vector<int>{128 + SIGKILL}));
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLFIC"), commit ? std::to_string(N) + "\n" : "0\n");
+    for (const auto& [nom, octets] : contenus) EXPECT_FALSE(fs::exists(in() / nom)) << nom;
+
+    ASSERT_TRUE(env.demarre()) << env.err();
+    const int e = ligne(in(), "*.txt");
+    ASSERT_EQ(entree_COLFIC(env.num()), 1) << env.err();
+    const auto rows = resultats(e);
+    if (commit) {
+      EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{rien()}));
+    } else {
+      ASSERT_EQ(rows.size(), contenus.size());
+      for (const auto& r : rows) {
+        ASSERT_EQ(contenus.count(r[5]), 1u) << r[5];
+        EXPECT_EQ(env.contenu(std::stoi(r[3])), contenus[r[5]]);
+      }
+    }
+    EXPECT_TRUE(noms_dans(in()).empty());
+  }
 }
 
 // Two engines collect one directory at the same moment: each file is

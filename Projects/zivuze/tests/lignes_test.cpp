@@ -406,6 +406,38 @@ TEST_P(Reprise, LigneAnnuleeSeuleDansUnLot) {
   EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_COLFIC WHERE E_ID = 5"), "0\n");
 }
 
+// Work left for after a row's commit runs only once the commit holding the
+// row is done (at once outside a batch, at the batch's commit inside one),
+// and is told so when its row is undone instead.
+TEST(Lignes, ActionsApresLeCommitDeLeurLigne) {
+  EnvLignes env(2, 1);
+  for (int i = 1; i <= 4; ++i)
+    env.q("INSERT INTO E_COLFIC (E_ID, CLT_ID, E_NUMPROC) VALUES (" + std::to_string(i) + ", 6, 1)");
+  std::string vu;
+  // Row e, its action noting "<e>+" or "<e>-"; undone when garde is false.
+  auto ligne = [&](int e, bool garde) {
+    ASSERT_EQ(debut_transaction(), 0);
+    ASSERT_EQ(evenement_traite_sortie("E_COLFIC", e, 0), 0);
+    ASSERT_EQ(apres_validation([&vu, e](bool ok) { vu += std::to_string(e) + (ok ? "+" : "-"); }), 0);
+    if (garde)
+      ASSERT_EQ(valide_transaction(), 0);
+    else
+      ASSERT_EQ(annule_transaction(), 0);
+  };
+  EXPECT_EQ(apres_validation([](bool) {}), -1);  // no open row
+  ligne(1, true);
+  EXPECT_EQ(vu, "1+");
+  ouvre_lot();
+  ligne(2, true);
+  ligne(3, false);
+  ligne(4, true);
+  EXPECT_EQ(vu, "1+3-");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_COLFIC WHERE E_ETATTRAIT = 1"), "1\n");
+  EXPECT_EQ(ferme_lot(), 0);
+  EXPECT_EQ(vu, "1+3-2+4+");
+  EXPECT_EQ(env.q("SELECT E_ID FROM E_COLFIC WHERE E_ETATTRAIT = 1 ORDER BY E_ID"), "1\n2\n4\n");
+}
+
 // A file that cannot be read ends its own row with an error and the next
 // row goes on: the engine does not stop on it.
 TEST_P(Reprise, FichierIllisibleTermineSaLigneSeulement) {

@@ -1,6 +1,7 @@
 // Directory collector.
 #include "colfic.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -95,28 +96,32 @@ int rend_nom_claim(const std::string& travail) {
   return 0;
 }
 
+// Renames fichier to base + "." + a time stamp (and a counter when taken),
+// logged. 0 done (or nothing there any more), -1 it stays (logged).
+int met_de_cote(const std::string& fichier, const std::string& base_nom) {
+  const std::string base = base_nom + "." + TPS_horodate();
+  for (int k = 0; k < 100; ++k) {
+    const std::string cible = k == 0 ? base : base + "-" + std::to_string(k);
+    if (FIC_deplace(fichier.c_str(), cible.c_str()) == 0) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_FichierTravail"), (fichier + " -> " + cible).c_str());
+      return 0;
+    }
+    if (errno == ENOENT) return 0;
+    if (errno != EEXIST) break;
+  }
+  log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_FichierTravail"), fichier.c_str());
+  return -1;
+}
+
 // A file under this engine's work name that no claim of this run holds: the
 // data of an interrupted collection. It gets its own name back when its
 // claim record names it; otherwise it is renamed aside, never deleted.
 // 0 done (or nothing there any more), -1 it stays where it is (logged).
 int garde_de_cote(const std::string& travail) {
   if (rend_nom_claim(travail) == 0) return 0;
-  const std::string base = travail + "." + TPS_horodate();
-  for (int k = 0; k < 100; ++k) {
-    const std::string cible = k == 0 ? base : base + "-" + std::to_string(k);
-    if (FIC_deplace(travail.c_str(), cible.c_str()) == 0) {
-      oublie_claim(travail);
-      log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_FichierTravail"), (travail + " -> " + cible).c_str());
-      return 0;
-    }
-    if (errno == ENOENT) {
-      oublie_claim(travail);
-      return 0;
-    }
-    if (errno != EEXIST) break;
-  }
-  log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_FichierTravail"), travail.c_str());
-  return -1;
+  if (met_de_cote(travail, travail) != 0) return -1;
+  oublie_claim(travail);
+  return 0;
 }
 
 // Gives the claimed file its own name back. When a new file of that name
@@ -130,6 +135,56 @@ int rend_nom(const std::string& travail, const std::string& chemin) {
   if (errno == EEXIST && garde_de_cote(travail) == 0) return 0;
   log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_Renommage"), chemin.c_str());
   return -1;
+}
+
+// Files collected for removal are held, from their claim until their row
+// is committed, in a hidden directory of this engine beside them
+// (".xixmxpxr.<n>.d", never scanned), under their own names: the claim is
+// one rename that no other engine can also win, and a batch of rows may
+// hold many files at once. After the commit they are removed; when the
+// rows are undone they get their names back. Files left there by a run
+// that stopped are given back before the directory is scanned again.
+std::string rep_tenus(const std::string& dossier, int num_proc) {
+  return dossier + "." + nom_travail_colfic(num_proc) + ".d";
+}
+
+// Gives a held file its own name back in dossier; when the name has been
+// taken meanwhile, it is put aside under the work name's stamp. 0 or -1
+// (logged: it stays held, given back at the next scan).
+int rend_tenu(const std::string& tenu, const std::string& dossier, const std::string& nom, int num_proc) {
+  const std::string chemin = dossier + nom;
+  if (FIC_deplace(tenu.c_str(), chemin.c_str()) == 0) return 0;
+  if (errno == EEXIST && met_de_cote(tenu, dossier + nom_travail_colfic(num_proc)) == 0) return 0;
+  log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_Renommage"), chemin.c_str());
+  return -1;
+}
+
+// Every file held in dossier (ending with '/') by a run that stopped gets
+// its name back; the empty directory goes.
+void rend_tenus(const std::string& dossier, int num_proc) {
+  const std::string rep = rep_tenus(dossier, num_proc);
+  DIR* d = opendir(rep.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> noms;
+  while (const dirent* e = readdir(d)) {
+    const std::string nom = e->d_name;
+    if (nom != "." && nom != "..") noms.push_back(nom);
+  }
+  closedir(d);
+  for (const std::string& nom : noms) rend_tenu(rep + "/" + nom, dossier, nom, num_proc);
+  rmdir(rep.c_str());
+}
+
+// The held file once its row's fate is known: removed after the commit,
+// given back otherwise. A file that cannot be removed is given back
+// (collected again rather than lost).
+void fin_tenu(bool valide, const std::string& tenu, const std::string& dossier, const std::string& nom,
+              int num_proc) {
+  if (valide) {
+    if (FIC_supprime(tenu.c_str()) == 0) return;
+    log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_Suppression"), (dossier + nom).c_str());
+  }
+  rend_tenu(tenu, dossier, nom, num_proc);
 }
 
 // One entry of a directory search.
@@ -188,6 +243,7 @@ int collecte_entrees(int num_proc, const std::string& repertoire, const std::vec
                      const std::string& suppr, bool& ordre_marque, std::vector<const Entree*>* sous_reps) {
   const std::string mien = nom_travail_colfic(num_proc);
   int pris = 0;
+  std::string dossier;  // of the entries, ending with '/'
   for (const Entree& e : entrees) {
     if (e.repertoire) {
       if (sous_reps) sous_reps->push_back(&e);
@@ -197,11 +253,28 @@ int collecte_entrees(int num_proc, const std::string& repertoire, const std::vec
       if (e.nom == mien) garde_de_cote(e.chemin);
       continue;
     }
+    if (dossier.empty()) dossier = e.chemin.substr(0, e.chemin.rfind('/') + 1);
     const int rc = importe_fichier(num_proc, repertoire, e.chemin, suppr, &ordre_marque);
     if (rc < 0) return -1;
     pris += rc;
   }
+  // The files held for this directory are removed with this commit: the
+  // next scan must not find them held.
+  if (valide_lot() != 0) return -1;
+  if (!dossier.empty()) rmdir(rep_tenus(dossier, num_proc).c_str());
   return pris;
+}
+
+// The entries of a search pattern, once the files held there by a run that
+// stopped have their names back. As liste_entrees.
+int liste_entrees_rendues(int num_proc, const std::string& motif, std::vector<Entree>& entrees) {
+  const std::size_t sep = motif.find_last_of("/\\");
+  if (sep != std::string::npos) {
+    std::string dossier = motif.substr(0, sep + 1);
+    dossier.back() = '/';
+    rend_tenus(dossier, num_proc);
+  }
+  return liste_entrees(motif, entrees);
 }
 
 }  // namespace
@@ -228,32 +301,47 @@ int importe_fichier(int num_proc, const std::string& repertoire, const std::stri
   // record is about to be rewritten.
   struct stat st;
   if (lstat(travail.c_str(), &st) == 0 && garde_de_cote(travail) != 0) return 0;
-  // Claim: nothing is replaced; a file already gone (another engine took
-  // it) is skipped.
-  note_claim(travail, nom);
-  if (FIC_deplace(chemin.c_str(), travail.c_str()) != 0) {
-    oublie_claim(travail);
-    return 0;
+  const bool a_retirer = !suppr.empty() && suppr[0] == '1';
+  const std::string tenus = rep_tenus(dossier, num_proc);
+  const std::string tenu = tenus + "/" + nom;
+  if (a_retirer) {
+    // Claim: into the held directory; a file already gone (another engine
+    // took it) is skipped.
+    if (mkdir(tenus.c_str(), 0700) != 0 && errno != EEXIST) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_Renommage"), tenus.c_str());
+      return -1;
+    }
+    if (FIC_deplace(chemin.c_str(), tenu.c_str()) != 0) return 0;
+  } else {
+    // Claim: nothing is replaced; a file already gone (another engine took
+    // it) is skipped.
+    note_claim(travail, nom);
+    if (FIC_deplace(chemin.c_str(), travail.c_str()) != 0) {
+      oublie_claim(travail);
+      return 0;
+    }
   }
+  const std::string& pris = a_retirer ? tenu : travail;
+  auto rend = [&] { return a_retirer ? rend_tenu(tenu, dossier, nom, num_proc) : rend_nom(travail, chemin); };
   // A writer that opened it just before the claim: give it back.
-  if (FIC_ouvert_en_ecriture(travail)) return rend_nom(travail, chemin) == 0 ? 0 : -1;
+  if (FIC_ouvert_en_ecriture(pris)) return rend() == 0 ? 0 : -1;
 
   std::string date;
-  FIC_date(travail.c_str(), date);
-  const int64_t taille = FIC_taille(travail.c_str());
+  FIC_date(pris.c_str(), date);
+  const int64_t taille = FIC_taille(pris.c_str());
 
   auto echec = [&] {
     annule_transaction();
-    rend_nom(travail, chemin);
+    rend();
     return -1;
   };
   if (debut_transaction() != 0) {
-    rend_nom(travail, chemin);
+    rend();
     return -1;
   }
   int fic_id = 0;
   std::string message;
-  if (stocke_fichier(travail.c_str(), evt_clt_id(), &fic_id, message) != 0) return echec();
+  if (stocke_fichier(pris.c_str(), evt_clt_id(), &fic_id, message) != 0) return echec();
   int r = 0;
   if (fic_id != 0) {
     if (prepa_sortie(sortie.c_str(), num_proc, fic_id, &r, 1, 0, TexteLocal("Msg_Trt_Import")) != 0)
@@ -268,30 +356,28 @@ int importe_fichier(int num_proc, const std::string& repertoire, const std::stri
   } else if (prepa_sortie(sortie.c_str(), num_proc, 0, &r, 4, NUMERR_STOCKAGE, message.c_str()) != 0) {
     return echec();
   }
+  // A refused file is the only copy of its data: it stays. A stored one is
+  // removed only once its row is committed (the rows of a batch commit
+  // together): until then it is held.
+  if (a_retirer) {
+    if (fic_id == 0) {
+      if (rend() != 0) return echec();
+    } else if (apres_validation([tenu, dossier, nom, num_proc](bool valide) {
+                 fin_tenu(valide, tenu, dossier, nom, num_proc);
+               }) != 0) {
+      return echec();
+    }
+  }
   // The input row is marked done once, with the first file collected.
   const bool deja_marque = ordre_marque && *ordre_marque;
   const int fin = deja_marque ? termine_sortie_seule(MODULE, r) : termine_sortie(MODULE, r, entree.c_str());
   if (fin != 0) {
-    rend_nom(travail, chemin);
+    // Undone: a held file has its name back already.
+    if (!a_retirer) rend_nom(travail, chemin);
     return -1;
   }
   if (ordre_marque) *ordre_marque = true;
-
-  // A refused file is the only copy of its data: it stays. A stored one is
-  // removed only once its row is committed.
-  if (fic_id != 0 && !suppr.empty() && suppr[0] == '1') {
-    if (valide_lot() != 0) {
-      rend_nom(travail, chemin);
-      return -1;
-    }
-    if (FIC_supprime(travail.c_str()) != 0) {
-      log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_Suppression"), chemin.c_str());
-      rend_nom(travail, chemin);
-      return -1;
-    }
-    oublie_claim(travail);
-    return 1;
-  }
+  if (a_retirer) return 1;
   return rend_nom(travail, chemin) == 0 ? 1 : -1;
 }
 
@@ -348,7 +434,7 @@ int collecte_repertoire(int num_proc, const std::string& repertoire, const std::
   if (!repertoire.empty()) {
     const std::string motif = FIC_chemin("", repertoire, filtre, "");
     std::vector<Entree> entrees;
-    if (liste_entrees(motif, entrees) < 0) {
+    if (liste_entrees_rendues(num_proc, motif, entrees) < 0) {
       supprime_resultat();
       log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_Repertoire"), motif.c_str());
       return -1;
@@ -362,7 +448,7 @@ int collecte_repertoire(int num_proc, const std::string& repertoire, const std::
     // One level down only; a sub-directory that cannot be read is passed by.
     for (const Entree* s : sous_reps) {
       std::vector<Entree> dedans;
-      if (liste_entrees(FIC_chemin("", s->chemin, filtre, ""), dedans) < 0) continue;
+      if (liste_entrees_rendues(num_proc, FIC_chemin("", s->chemin, filtre, ""), dedans) < 0) continue;
       const int m = collecte_entrees(num_proc, s->chemin, dedans, suppr, ordre_marque, nullptr);
       if (m < 0) return -1;
       pris += m;

@@ -8,9 +8,14 @@
 //
 // Claim of a file: it is renamed, without replacing anything, to the work
 // name "xixmxpxr.<process number>" in its own directory, stored from there,
-// and after the commit deleted (E_SUPPR "1") or given back its own name.
-// Engines sharing a directory therefore never collect one file twice, and
-// their work names are never collected as files. A file that another
+// and given back its own name. A file to delete (E_SUPPR "1") is renamed
+// instead into the hidden directory ".xixmxpxr.<process number>.d" beside
+// it, keeping its name, and deleted once its row is committed: the rows of
+// one scan commit in batches, their stored copies synced first. A stop
+// before that commit leaves no row, and the next scan of the directory
+// first gives every held file its name back. Engines sharing a directory
+// therefore never collect one file twice, and their work names are never
+// collected as files. A file that another
 // process still holds open for writing is left for a later scan (a read
 // lease cannot be taken on it; checked before and after the claim). That
 // check needs the file's owner or CAP_LEASE and a local file system;
@@ -54,7 +59,7 @@ int collecte_repertoire(int num_proc, const std::string& repertoire, const std::
 
 // Collects one file; `chemin` is the directory `repertoire` joined by '/'
 // with the file's name (any bytes but '/'). 1 taken (a result row was
-// committed), 0 skipped, -1 failure. The input row is marked done with the
+// validated: committed, or held in the open batch), 0 skipped, -1 failure. The input row is marked done with the
 // first file's result row: *ordre_marque, when given, says whether an
 // earlier file of the same row did so already (then it is not written
 // again), and becomes true once a result row is committed.

@@ -1,6 +1,9 @@
 // Directory depositor.
 #include "presfic.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -48,18 +51,33 @@ int termine_erreur(int num_proc, int s_result, int numerr, const std::string& li
   return termine_sortie(MODULE, r, entree.c_str());
 }
 
+// The data written to a file on disk, before the row that says it was
+// deposited is committed. 0, or the message set.
+int synchronise(const std::string& chemin, std::string& message) {
+  const int fd = open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool ok = fd >= 0 && fdatasync(fd) == 0;
+  if (fd >= 0) close(fd);
+  if (!ok) message = formate_texte(TexteLocal("Err_Trt_EcritureFichier"), {chemin});
+  return 0;
+}
+
+// Appends the stored file to the destination, synced. As extrait_fichier.
+int ajoute_fichier(int clt_id, int fic_id, const std::string& destination, int64_t* taille, std::string& message) {
+  if (extrait_fichier(clt_id, fic_id, destination.c_str(), 'A', taille, message) != 0) return -1;
+  return message.empty() ? synchronise(destination, message) : 0;
+}
+
 // Writes the stored file to the destination. Appends to an existing file
-// in mode "1"; otherwise writes a hidden work file beside it and renames it
-// to its name (replacing only in mode "2"). 0 (message set when the file
-// could not be written; *existe_deja set when a destination appeared
-// meanwhile in refuse mode, nothing written) or -1.
+// in mode "1"; otherwise writes a hidden work file beside it, syncs it and
+// renames it to its name (replacing only in mode "2"). 0 (message set when
+// the file could not be written; *existe_deja set when a destination
+// appeared meanwhile in refuse mode, nothing written) or -1.
 int ecrit_destination(int num_proc, const std::string& destination, const std::string& mode_fct,
                       bool existe, int64_t* taille, std::string& message, bool* existe_deja) {
   const int clt_id = evt_clt_id();
   const int fic_id = evt_fic_id();
   *existe_deja = false;
-  if (existe && mode_fct == "1")
-    return extrait_fichier(clt_id, fic_id, destination.c_str(), 'A', taille, message);
+  if (existe && mode_fct == "1") return ajoute_fichier(clt_id, fic_id, destination, taille, message);
 
   const std::size_t sep = destination.rfind('/');
   const std::string dossier = sep == std::string::npos ? std::string() : destination.substr(0, sep + 1);
@@ -68,6 +86,7 @@ int ecrit_destination(int num_proc, const std::string& destination, const std::s
     FIC_supprime(travail.c_str());
     return -1;
   }
+  if (message.empty()) synchronise(travail, message);
   if (!message.empty()) {
     FIC_supprime(travail.c_str());
     return 0;
@@ -85,7 +104,7 @@ int ecrit_destination(int num_proc, const std::string& destination, const std::s
   if (mode_fct == "2")
     return std::rename(travail.c_str(), destination.c_str()) == 0 ? 0 : renomme_echoue();
   FIC_supprime(travail.c_str());
-  if (mode_fct == "1") return extrait_fichier(clt_id, fic_id, destination.c_str(), 'A', taille, message);
+  if (mode_fct == "1") return ajoute_fichier(clt_id, fic_id, destination, taille, message);
   *existe_deja = true;
   return 0;
 }

@@ -7,9 +7,11 @@
 // it, anything else refuses (52001, nothing written); when it does not
 // exist it is created. A created or replaced file is first written in full
 // under a hidden work name ".presfic-<process number>.tmp" of the
-// destination's directory, then renamed to its name: a reader never sees a
-// partial file, a failed write leaves the previous file as it was, and a
-// destination that appears meanwhile is never overwritten in refuse mode.
+// destination's directory, synced, then renamed to its name: a reader never
+// sees a partial file (nor, after a crash, an empty one), a failed write
+// leaves the previous file as it was, and a destination that appears
+// meanwhile is never overwritten in refuse mode. An appended file is synced
+// too, before the row that reports it is committed.
 //
 // Result numbers (S_NUMERR / S_RESULT):
 //   0 / 1          delivered                 (Msg_Trt_Export, or lib_err)

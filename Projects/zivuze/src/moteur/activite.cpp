@@ -216,11 +216,14 @@ bool hors_table(int tac_num) { return tac_num < 1 || tac_num > NB_TYPES_ACTIVITE
 // outside commits row by row: a collector (role 1) gives up its source once
 // the row is committed, a sending step (role 5) sends, a specific command
 // or a web-service call reaches another system; a batch undone by a crash
-// would do all of that again for each of its rows.
+// would do all of that again for each of its rows. The directory collector
+// holds its sources until the batch's commit and gives them up after it.
 int appelle(FonctionActivite f, int num_proc) {
   if (!f) return 0;
   const EntreeActivite& a = activite_courante();
-  if (a.tac_role == 1 || a.tac_role == 5 || a.tac_num == TAC_SPECIF || a.tac_num == TAC_APPELWS) return f(num_proc);
+  if ((a.tac_role == 1 && a.tac_num != TAC_COLFIC) || a.tac_role == 5 || a.tac_num == TAC_SPECIF ||
+      a.tac_num == TAC_APPELWS)
+    return f(num_proc);
   ouvre_lot();
   const int r = f(num_proc);
   const int c = ferme_lot();

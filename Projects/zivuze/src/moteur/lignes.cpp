@@ -5,7 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <system_error>
+#include <thread>
 
 #include "activite.h"
 #include "config.h"
@@ -43,27 +47,65 @@ struct Lot {
   int lignes = 0;       // rows validated in it
   std::chrono::steady_clock::time_point debut;
   std::vector<std::string> copies;  // stored copies of the validated rows
+  std::vector<std::function<void(bool)>> actions;  // of the validated rows
 };
 Lot lot;
+// Actions of the open row (apres_validation).
+std::vector<std::function<void(bool)>> actions_ligne;
+
+// Runs the actions taken out of the list (an action may open rows).
+void execute_actions(std::vector<std::function<void(bool)>>& actions, bool valide) {
+  std::vector<std::function<void(bool)>> a;
+  a.swap(actions);
+  for (auto& f : a) f(valide);
+}
 
 // Data of the copies on disk before the row that names them is committed.
+// The copies of a batch are synced side by side: the file system then
+// writes their metadata in a few journal commits instead of one each.
 // -1 when one cannot be synced.
+constexpr std::size_t NB_FILS_SYNC = 8;
 int synchronise_copies(const std::vector<std::string>& copies) {
+  std::vector<char> echec(copies.size(), 0);
+  std::atomic<std::size_t> suivant{0};
+  auto synchronise = [&] {
+    for (std::size_t i; (i = suivant++) < copies.size();) {
+      const int fd = open(copies[i].c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || fdatasync(fd) != 0) echec[i] = 1;
+      if (fd >= 0) close(fd);
+    }
+  };
+  std::vector<std::thread> fils;
+  for (std::size_t k = 1; k < std::min(NB_FILS_SYNC, copies.size()); ++k) {
+    try {
+      fils.emplace_back(synchronise);
+    } catch (const std::system_error&) {
+      break;  // the threads started so far and this one share the work
+    }
+  }
+  synchronise();
+  for (std::thread& f : fils) f.join();
   int rc = 0;
-  for (const std::string& c : copies) {
-    const int fd = open(c.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || fdatasync(fd) != 0) {
-      log_erreur(MODULE, __LINE__, TexteLocal("Err_Fct_Copie"), c.c_str());
+  for (std::size_t i = 0; i < copies.size(); ++i)
+    if (echec[i]) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_Fct_Copie"), copies[i].c_str());
       rc = -1;
     }
-    if (fd >= 0) close(fd);
-  }
   return rc;
 }
 
 void supprime_copies(std::vector<std::string>& copies) {
   for (const std::string& c : copies) FIC_supprime(c.c_str());
   copies.clear();
+}
+
+// The batch's transaction is gone: its rows and their copies with it.
+void batch_perdu() {
+  sql_AnnuleTransaction();
+  supprime_copies(lot.copies);
+  lot.ouvert = false;
+  lot.lignes = 0;
+  execute_actions(lot.actions, false);
 }
 
 int echec_sql(int ligne, const char* cle) { return ::echec_sql(MODULE, ligne, cle); }
@@ -299,15 +341,13 @@ int debut_transaction() {
     return -1;
   }
   annulations.clear();
+  actions_ligne.clear();
   if (lot.actif && lot.ouvert) {
     if (sql_PointReprise(POINT_LIGNE) != 0) {
       // The batch's transaction is in doubt: undone whole, its rows are
       // still pending and run again.
       echec_sql(__LINE__, "Err_Sql_Transact");
-      sql_AnnuleTransaction();
-      supprime_copies(lot.copies);
-      lot.ouvert = false;
-      lot.lignes = 0;
+      batch_perdu();
       return -1;
     }
   } else {
@@ -324,12 +364,13 @@ int debut_transaction() {
 
 namespace {
 
-// Syncs the copies, then commits. A copy that cannot be synced undoes the
-// transaction (its rows stay pending). 0 or -1.
-int commit_copies(std::vector<std::string>& copies) {
+// Syncs the copies, then commits, then runs the rows' actions. A copy that
+// cannot be synced undoes the transaction (its rows stay pending). 0 or -1.
+int commit_copies(std::vector<std::string>& copies, std::vector<std::function<void(bool)>>& actions) {
   if (synchronise_copies(copies) != 0) {
     sql_AnnuleTransaction();
     supprime_copies(copies);
+    execute_actions(actions, false);
     return -1;
   }
   copies.clear();
@@ -338,8 +379,10 @@ int commit_copies(std::vector<std::string>& copies) {
     // Closes the connection's transaction so that the next begin is not
     // refused; the copies stay (see the header).
     sql_AnnuleTransaction();
+    execute_actions(actions, false);
     return -1;
   }
+  execute_actions(actions, true);
   return 0;
 }
 
@@ -355,6 +398,8 @@ int valide_transaction() {
   if (lot.actif && lot.ouvert) {
     lot.copies.insert(lot.copies.end(), annulations.begin(), annulations.end());
     annulations.clear();
+    for (auto& a : actions_ligne) lot.actions.push_back(std::move(a));
+    actions_ligne.clear();
     ++lot.lignes;
     if (lot.lignes < NB_LIGNES_LOT &&
         std::chrono::steady_clock::now() - lot.debut < std::chrono::milliseconds(DUREE_MAX_LOT_MS))
@@ -363,19 +408,16 @@ int valide_transaction() {
   }
   std::vector<std::string> copies;
   copies.swap(annulations);
-  return commit_copies(copies);
+  std::vector<std::function<void(bool)>> actions;
+  actions.swap(actions_ligne);
+  return commit_copies(copies, actions);
 }
 
 int annule_transaction() {
   if (lot.actif && lot.ouvert && lot.lignes > 0) {
     // Only this row is undone; a savepoint that is gone means the whole
     // batch was (its rows are still pending).
-    if (sql_RetourPointReprise(POINT_LIGNE) != 0) {
-      sql_AnnuleTransaction();
-      supprime_copies(lot.copies);
-      lot.ouvert = false;
-      lot.lignes = 0;
-    }
+    if (sql_RetourPointReprise(POINT_LIGNE) != 0) batch_perdu();
   } else {
     sql_AnnuleTransaction();
     if (lot.actif) lot.ouvert = false;
@@ -383,6 +425,7 @@ int annule_transaction() {
   for (const std::string& chemin : annulations) FIC_supprime(chemin.c_str());
   annulations.clear();
   en_transaction = false;
+  execute_actions(actions_ligne, false);
   return 0;
 }
 
@@ -395,7 +438,7 @@ int valide_lot() {
   if (!lot.actif || !lot.ouvert) return 0;
   lot.ouvert = false;
   lot.lignes = 0;
-  return commit_copies(lot.copies);
+  return commit_copies(lot.copies, lot.actions);
 }
 
 int ferme_lot() {
@@ -409,6 +452,12 @@ int ferme_lot() {
 }
 
 bool lot_en_cours() { return lot.actif && lot.ouvert; }
+
+int apres_validation(std::function<void(bool)> action) {
+  if (!en_transaction) return -1;
+  actions_ligne.push_back(std::move(action));
+  return 0;
+}
 
 bool transaction_en_cours() { return en_transaction; }
 
@@ -513,6 +562,7 @@ std::string formate_texte(const char* format, std::initializer_list<std::string_
 void reset_lignes() {
   evt = EvenementCourant{};
   annulations.clear();
+  actions_ligne.clear();
   en_transaction = false;
   lot = Lot{};
 }

@@ -23,13 +23,15 @@
 // A crash before the batch's commit leaves all its input rows pending: they
 // run again at restart, as a row does whose commit was not reached. A step
 // whose work may not be undone before it is committed (a source file
-// removed) commits first with valide_lot.
+// removed) commits first with valide_lot, or leaves that work to an action
+// run once its row is committed (apres_validation).
 //
 // Failures are logged here (one error-log line with the Err_Sql_ key and the
 // SQL layer's last error text); the functions then return -1.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -162,6 +164,12 @@ int valide_lot();
 int ferme_lot();
 // True while the batch holds an open database transaction.
 bool lot_en_cours();
+// Work for once the open row is committed: the action runs with true right
+// after the commit that holds the row (at once outside a batch, at the
+// batch's commit inside one), with false when the row is undone, alone or
+// with its batch, or its commit fails. Actions run in the order given.
+// -1 (nothing kept) without an open row.
+int apres_validation(std::function<void(bool)> action);
 
 // Undo list: at most NB_MAX_ANNULATIONS paths of at most
 // TAILLE_MAX_CHEMIN_ANNULATION characters.
