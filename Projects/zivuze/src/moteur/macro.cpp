@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -382,16 +383,29 @@ int compteur_suivant(int clt_id, int numero, int64_t* valeur) {
     return compteur_suivant_odbc(clt_id, numero, valeur);
   int com_id = 0;
   int64_t v = 0;
-  // A plain read first: a locking read of a missing row would lock the gap,
-  // and two engines creating the same counter would then deadlock.
-  int rc = lit_compteur(clt_id, numero, SQL_VERROU_AUCUN, &com_id, &v);
-  if (rc < 0) return -1;
-  if (rc == 1) {
-    // The row is created with the value to hand out and then taken like an
-    // existing one.
-    if (cree_compteur_mysql(clt_id, numero) != 0) return -1;
+  // Counters this process has already taken: their row exists (unless it
+  // was deleted or its creation undone since, which the locking read below
+  // finds), so the plain read is not needed again.
+  static std::set<std::pair<int, int>> connus;
+  const std::pair<int, int> cle{clt_id, numero};
+  const bool connu = connus.count(cle) != 0;
+  int rc = 0;
+  if (!connu) {
+    // A plain read first: a locking read of a missing row would lock the
+    // gap, and two engines creating the same counter would then deadlock.
+    rc = lit_compteur(clt_id, numero, SQL_VERROU_AUCUN, &com_id, &v);
+    if (rc < 0) return -1;
+    if (rc == 1) {
+      // The row is created with the value to hand out and then taken like
+      // an existing one.
+      if (cree_compteur_mysql(clt_id, numero) != 0) return -1;
+    }
   }
   rc = lit_compteur(clt_id, numero, SQL_VERROU_EXCLUSIF, &com_id, &v);
+  if (rc == 1 && connu) {
+    connus.erase(cle);
+    return compteur_suivant(clt_id, numero, valeur);
+  }
   if (rc == 1) {
     log_erreur(MODULE, __LINE__, TexteLocal("Err_Mac_Cpt"),
                sql_DerniereErreur());
@@ -399,6 +413,7 @@ int compteur_suivant(int clt_id, int numero, int64_t* valeur) {
   }
   if (rc != 0) return -1;
   if (enreg_compteur(clt_id, com_id, numero, v + 1) != 0) return -1;
+  connus.insert(cle);
   if (valeur) *valeur = v;
   return 0;
 }
