@@ -192,10 +192,17 @@ int main(int argc, char** argv) {
         const long long commits0 = status(d, "Com_commit");
         const long long data0 = status(d, "Innodb_data_fsyncs");
         const long long log0 = status(d, "Innodb_os_log_fsyncs");
+        const std::string collectes0 = d.q("SELECT COUNT(*) FROM S_COLFIC");
         const auto t = std::chrono::steady_clock::now();
         for (const std::string& n : names) fs::rename(aside / n, d.entree() / n);
+        // The wait before the first file is collected is the services'
+        // polling (the engine sleeps DelaiCycleActivites when idle), not
+        // work: printed apart.
+        double avant_collecte = -1;
         const bool done = e2e::DemoFlux::wait_for(
             [&] {
+              if (avant_collecte < 0 && d.q("SELECT COUNT(*) FROM S_COLFIC") != collectes0)
+                avant_collecte = seconds_since(t);
               for (const std::string& n : names)
                 if (!fs::exists(d.sortie() / n)) return false;
               return d.pending_work() == 0;
@@ -213,10 +220,10 @@ int main(int argc, char** argv) {
         x.log_syncs = static_cast<double>(status(d, "Innodb_os_log_fsyncs") - log0) / files;
         x.rate = files / x.seconds;
         x.ratio = x.raw > 0 ? x.rate / (x.raw / kDiviseurReference) : 0;
-        std::printf("burst %d of %d files: %.1f s, %.1f files/s; raw %.0f commits/s just before: ratio %.2f; "
-                    "per file %.1f statements, %.2f commits, %.2f data + %.2f log syncs\n",
-                    r + 1, files, x.seconds, x.rate, x.raw, x.ratio, x.statements, x.commits, x.data_syncs,
-                    x.log_syncs);
+        std::printf("burst %d of %d files: %.2f s (first collected after %.2f s), %.1f files/s; raw %.0f commits/s "
+                    "just before: ratio %.2f; per file %.1f statements, %.2f commits, %.2f data + %.2f log syncs\n",
+                    r + 1, files, x.seconds, avant_collecte, x.rate, x.raw, x.ratio, x.statements, x.commits,
+                    x.data_syncs, x.log_syncs);
         std::fflush(stdout);
         runs[k].push_back(x);
         for (const std::string& n : names) {
