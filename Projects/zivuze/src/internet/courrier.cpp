@@ -3,6 +3,7 @@
 
 #include "banque.h"
 #include "certificat.h"
+#include "config.h"
 #include "fichier.h"
 #include "lignes.h"
 #include "sql.h"
@@ -76,4 +77,56 @@ int enregistre_certificat_partenaire(int par_id, const std::string& fichier) {
   const int rc = integre_certificat(par_id, "", true, id);
   if (rc != 0 && nouveau) BANQUE_supprime_crt(banque, id, err);
   return rc;
+}
+
+int collecte_boites(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
+                    const std::vector<std::string>& colonnes,
+                    const std::function<int(const std::vector<std::string>&, int)>& collecte) {
+  int req = 0;
+  if (ouvre_evenements_colonnes(module, table_entree, num_proc, colonnes, &req) != 0) return -1;
+  const int nb_textes = static_cast<int>(colonnes.size()) - 1;
+  int nb = 0;
+  std::vector<std::string> precedentes;
+  bool precedente = false;
+  for (;;) {
+    const int rc = sql_ExecPrepa(req);
+    if (rc == 2) return nb;
+    if (rc != 0) {
+      log_erreur(module, __LINE__, TexteLocal(cle_erreur), sql_DerniereErreur());
+      return -1;
+    }
+    int col = 0;
+    if (lit_evenement(req, &col) != 0) {
+      sql_LibereReq(req);
+      return -1;
+    }
+    std::vector<std::string> v(nb_textes);
+    int tls = 0;
+    for (int i = 0; i < nb_textes; ++i) {
+      if (sql_LitChaine(req, col + i, v[i]) != 0) {
+        sql_LibereReq(req);
+        return echec_sql(module, __LINE__, "Err_Sql_Lecture");
+      }
+      v[i] = coupe(v[i], 255);
+    }
+    if (sql_LitInt(req, col + nb_textes, &tls) != 0) {
+      sql_LibereReq(req);
+      return echec_sql(module, __LINE__, "Err_Sql_Lecture");
+    }
+    if (precedente && v == precedentes) {
+      if (debut_transaction() != 0 || evenement_traite(table_entree) != 0 || valide_transaction() != 0) {
+        annule_transaction();
+        sql_LibereReq(req);
+        return -1;
+      }
+      continue;
+    }
+    precedentes = v;
+    precedente = true;
+    if (collecte(v, tls) != 0) {
+      sql_LibereReq(req);
+      return -1;
+    }
+    ++nb;
+  }
 }
