@@ -139,6 +139,43 @@ int marque_traitee(const Famille& f) {
   return 0;
 }
 
+int traite_demandes(const char* module, const char* cle_erreur, const Famille& f, int num_proc,
+                    const std::vector<std::string>& colonnes, const std::function<int(Parametres&)>& traite) {
+  int req = 0;
+  if (ouvre_evenements_colonnes(module, f.entree.c_str(), num_proc, colonnes, &req) != 0) return -1;
+  Repetition repetition;
+  int nb = 0;
+  for (;;) {
+    const int rc = sql_ExecPrepa(req);
+    if (rc == 2) return nb;
+    if (rc != 0) {
+      log_erreur(module, __LINE__, TexteLocal(cle_erreur), sql_DerniereErreur());
+      return -1;
+    }
+    int col = 0;
+    if (lit_evenement(req, &col) != 0) {
+      sql_LibereReq(req);
+      return -1;
+    }
+    std::vector<std::string> v;
+    if (lit_parametres(module, req, col, colonnes, v) != 0) return -1;
+    if (f.collecteur && repetition.repete(v)) {
+      if (marque_traitee(f) != 0) {
+        sql_LibereReq(req);
+        return -1;
+      }
+      continue;
+    }
+    Parametres p(colonnes, v);
+    if (traite(p) < 0) {
+      sql_LibereReq(req);
+      return -1;
+    }
+    repetition.session_faite();
+    ++nb;
+  }
+}
+
 int ecrit_resultat(const char* module, const Famille& f, int num_proc, int fic_id, int s_result, int numerr,
                    const std::string& libelle, const std::function<int(int)>& colonnes) {
   if (debut_transaction() != 0) return -1;

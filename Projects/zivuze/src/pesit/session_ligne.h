@@ -86,6 +86,14 @@ class Repetition {
 // Marks the current input row done in a transaction of its own. 0 or -1.
 int marque_traitee(const Famille& f);
 
+// The family's pending rows: each row's columns read into its parameters
+// and traite run for the row (traite(p) -> 0, or < 0 for a failure that
+// stops the handler); in a collector family a repeat (Repetition) is only
+// marked done. A failed request is logged under module with cle_erreur.
+// Number of rows run, or -1.
+int traite_demandes(const char* module, const char* cle_erreur, const Famille& f, int num_proc,
+                    const std::vector<std::string>& colonnes, const std::function<int(Parametres&)>& traite);
+
 // One result row for the current event: begins a transaction, prepares the
 // row, lets colonnes add its values (colonnes(requete) -> 0 or -1), runs it,
 // marks the input row done and commits. 0 or -1 (rolled back, logged).
