@@ -290,6 +290,18 @@ int termine_sortie_seule(const char* module, int requete) {
   return valide_transaction() == 0 ? 0 : -1;
 }
 
+int termine_en_erreur(const char* module, const char* table_entree, const char* table_sortie, int num_proc,
+                      int numerr, const std::string& libelle) {
+  annule_transaction();
+  if (debut_transaction() != 0) return -1;
+  int r = 0;
+  if (prepa_sortie(table_sortie, num_proc, 0, &r, 4, numerr, libelle.c_str()) != 0) {
+    annule_transaction();
+    return -1;
+  }
+  return termine_sortie(module, r, table_entree);
+}
+
 // ---------------------------------------------------------------- transactions
 
 int debut_transaction() {

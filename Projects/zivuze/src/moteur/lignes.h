@@ -133,6 +133,12 @@ int termine_sortie(const char* module, int requete, const char* table_entree);
 // The same without marking the input row (an activity that writes several
 // result rows for one input row marks it with the first). 0 or -1.
 int termine_sortie_seule(const char* module, int requete);
+// The input row ends in error instead: what its transaction did is rolled
+// back, then in a transaction of its own one result row (S_RESULT 4,
+// FIC_ID as prepa_sortie gives for 0, numerr, libelle) is written and the
+// input row marked done. 0 or -1.
+int termine_en_erreur(const char* module, const char* table_entree, const char* table_sortie, int num_proc,
+                      int numerr, const std::string& libelle);
 
 // ---------------------------------------------------------------- transactions
 

@@ -39,15 +39,8 @@ int traite_dgredi(int num_proc) {
   };
   // One error row in place of everything the row did.
   auto erreur = [&](int numerr, const std::string& libelle) {
-    annule_transaction();
     EDI_ferme_lecture();
-    if (debut_transaction() != 0) {
-      nettoie();
-      return -1;
-    }
-    int r = 0;
-    if (prepa_sortie(sortie.c_str(), num_proc, 0, &r, 4, numerr, libelle.c_str()) != 0) return echec();
-    const int rc = termine_sortie(MODULE, r, entree.c_str());
+    const int rc = termine_en_erreur(MODULE, entree.c_str(), sortie.c_str(), num_proc, numerr, libelle);
     nettoie();
     return rc;
   };
