@@ -195,6 +195,27 @@ int lit_evenement(int requete, int* col_suivante) {
   return 0;
 }
 
+int traite_evenements(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
+                      const std::function<int(int)>& traite) {
+  int req = 0;
+  if (ouvre_evenements(table_entree, num_proc, 0, &req) != 0) return -1;
+  int nb = 0;
+  for (;;) {
+    const int rc = sql_ExecPrepa(req);
+    if (rc == 2) return nb;
+    if (rc != 0) {
+      log_erreur(module, __LINE__, TexteLocal(cle_erreur), sql_DerniereErreur());
+      return -1;
+    }
+    int col = 0;
+    if (lit_evenement(req, &col) != 0 || traite(num_proc) < 0) {
+      sql_LibereReq(req);
+      return -1;
+    }
+    ++nb;
+  }
+}
+
 int ouvre_evenements_groupe(const char* table_entree, int num_proc, int afx_id, int for_id,
                             int par_emet_id, int par_dest_id, int e_test, int limite,
                             int* requete) {

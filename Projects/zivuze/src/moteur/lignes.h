@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -91,6 +92,12 @@ int ouvre_evenements_colonnes(const char* module, const char* table_entree, int 
 // Reads columns 1 to 11 of the current row into the event; *col_suivante
 // becomes 12. 0 or -1.
 int lit_evenement(int requete, int* col_suivante);
+// The pending input rows of an activity without columns of its own: each
+// row read into the event, then traite(num_proc) run for it (0 or more
+// done, < 0 a failure that stops the handler). A failed fetch is logged
+// under module with cle_erreur. Number of rows run, or -1.
+int traite_evenements(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
+                      const std::function<int(int)>& traite);
 
 // For grouping steps: sets the event's AFX_ID, FOR_ID, PAR_EMET_ID,
 // PAR_DEST_ID and E_TEST to the given values, clears the other fields, and
