@@ -216,6 +216,56 @@ int traite_evenements(const char* module, const char* cle_erreur, const char* ta
   }
 }
 
+int collecte_evenements(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
+                        const std::vector<std::string>& colonnes,
+                        const std::function<int(std::vector<std::string>&)>& collecte) {
+  int req = 0;
+  if (ouvre_evenements_colonnes(module, table_entree, num_proc, colonnes, &req) != 0) return -1;
+  const int nb_colonnes = static_cast<int>(colonnes.size());
+  std::vector<std::string> precedent;
+  int clt_prec = -1, afx_prec = -1;
+  bool repete = false;
+  int nb = 0;
+  for (;;) {
+    const int rc = sql_ExecPrepa(req);
+    if (rc == 2) return nb;
+    if (rc != 0) {
+      log_erreur(module, __LINE__, TexteLocal(cle_erreur), sql_DerniereErreur());
+      return -1;
+    }
+    int col = 0;
+    if (lit_evenement(req, &col) != 0) {
+      sql_LibereReq(req);
+      return -1;
+    }
+    std::vector<std::string> v(nb_colonnes);
+    for (int i = 0; i < nb_colonnes; ++i) {
+      if (sql_LitChaine(req, col + i, v[i]) != 0) {
+        sql_LibereReq(req);
+        return ::echec_sql(module, __LINE__, "Err_Sql_Lecture");
+      }
+    }
+    if (v != precedent || evt_clt_id() != clt_prec || evt_afx_id() != afx_prec) repete = false;
+    precedent = v;
+    clt_prec = evt_clt_id();
+    afx_prec = evt_afx_id();
+    if (repete) {
+      if (debut_transaction() != 0 || evenement_traite(table_entree) != 0 || valide_transaction() != 0) {
+        annule_transaction();
+        sql_LibereReq(req);
+        return -1;
+      }
+      continue;
+    }
+    if (collecte(v) < 0) {
+      sql_LibereReq(req);
+      return -1;
+    }
+    repete = true;
+    ++nb;
+  }
+}
+
 int ouvre_evenements_groupe(const char* table_entree, int num_proc, int afx_id, int for_id,
                             int par_emet_id, int par_dest_id, int e_test, int limite,
                             int* requete) {

@@ -98,6 +98,15 @@ int lit_evenement(int requete, int* col_suivante);
 // under module with cle_erreur. Number of rows run, or -1.
 int traite_evenements(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
                       const std::function<int(int)>& traite);
+// A collector's pending rows: each row's text columns (in the order of
+// colonnes, read from column 12 on) handed to collecte, which may change
+// them (< 0 a failure that stops the handler). A row asking exactly what
+// the row before it asked (same customer, step and columns) once that one
+// was collected is only marked done. A failed fetch is logged under module
+// with cle_erreur. Number of rows collected, or -1.
+int collecte_evenements(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
+                        const std::vector<std::string>& colonnes,
+                        const std::function<int(std::vector<std::string>&)>& collecte);
 
 // For grouping steps: sets the event's AFX_ID, FOR_ID, PAR_EMET_ID,
 // PAR_DEST_ID and E_TEST to the given values, clears the other fields, and
