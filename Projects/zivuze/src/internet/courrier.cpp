@@ -84,49 +84,19 @@ int collecte_boites(const char* module, const char* cle_erreur, const char* tabl
                     const std::function<int(const std::vector<std::string>&, int)>& collecte) {
   int req = 0;
   if (ouvre_evenements_colonnes(module, table_entree, num_proc, colonnes, &req) != 0) return -1;
-  const int nb_textes = static_cast<int>(colonnes.size()) - 1;
-  int nb = 0;
+  const std::size_t nb_textes = colonnes.size() - 1;
   std::vector<std::string> precedentes;
   bool precedente = false;
-  for (;;) {
-    const int rc = sql_ExecPrepa(req);
-    if (rc == 2) return nb;
-    if (rc != 0) {
-      log_erreur(module, __LINE__, TexteLocal(cle_erreur), sql_DerniereErreur());
-      return -1;
-    }
-    int col = 0;
-    if (lit_evenement(req, &col) != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    std::vector<std::string> v(nb_textes);
+  return parcourt_evenements(module, cle_erreur, req, [&](int r, int col) {
+    std::vector<std::string> v;
+    if (lit_textes(module, r, col, nb_textes, v) != 0) return -1;
+    for (std::string& t : v) t = coupe(t, 255);
     int tls = 0;
-    for (int i = 0; i < nb_textes; ++i) {
-      if (sql_LitChaine(req, col + i, v[i]) != 0) {
-        sql_LibereReq(req);
-        return echec_sql(module, __LINE__, "Err_Sql_Lecture");
-      }
-      v[i] = coupe(v[i], 255);
-    }
-    if (sql_LitInt(req, col + nb_textes, &tls) != 0) {
-      sql_LibereReq(req);
+    if (sql_LitInt(r, col + static_cast<int>(nb_textes), &tls) != 0)
       return echec_sql(module, __LINE__, "Err_Sql_Lecture");
-    }
-    if (precedente && v == precedentes) {
-      if (debut_transaction() != 0 || evenement_traite(table_entree) != 0 || valide_transaction() != 0) {
-        annule_transaction();
-        sql_LibereReq(req);
-        return -1;
-      }
-      continue;
-    }
+    if (precedente && v == precedentes) return marque_evenement_traite(table_entree);
     precedentes = v;
     precedente = true;
-    if (collecte(v, tls) != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    ++nb;
-  }
+    return collecte(v, tls) != 0 ? -1 : 1;
+  });
 }

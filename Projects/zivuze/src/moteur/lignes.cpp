@@ -195,10 +195,8 @@ int lit_evenement(int requete, int* col_suivante) {
   return 0;
 }
 
-int traite_evenements(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
-                      const std::function<int(int)>& traite) {
-  int req = 0;
-  if (ouvre_evenements(table_entree, num_proc, 0, &req) != 0) return -1;
+int parcourt_evenements(const char* module, const char* cle_erreur, int req,
+                        const std::function<int(int, int)>& traite) {
   int nb = 0;
   for (;;) {
     const int rc = sql_ExecPrepa(req);
@@ -208,12 +206,47 @@ int traite_evenements(const char* module, const char* cle_erreur, const char* ta
       return -1;
     }
     int col = 0;
-    if (lit_evenement(req, &col) != 0 || traite(num_proc) < 0) {
+    const int n = lit_evenement(req, &col) != 0 ? -1 : traite(req, col);
+    if (n < 0) {
       sql_LibereReq(req);
       return -1;
     }
-    ++nb;
+    nb += n;
   }
+}
+
+int lit_textes(const char* module, int req, int col, std::size_t n, std::vector<std::string>& textes) {
+  textes.assign(n, std::string());
+  for (std::size_t i = 0; i < n; ++i)
+    if (sql_LitChaine(req, col + static_cast<int>(i), textes[i]) != 0)
+      return ::echec_sql(module, __LINE__, "Err_Sql_Lecture");
+  return 0;
+}
+
+int traite_evenements(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
+                      const std::function<int(int)>& traite) {
+  int req = 0;
+  if (ouvre_evenements(table_entree, num_proc, 0, &req) != 0) return -1;
+  return parcourt_evenements(module, cle_erreur, req, [&](int, int) { return traite(num_proc) < 0 ? -1 : 1; });
+}
+
+bool RepetitionCollecte::repete(const std::vector<std::string>& valeurs) {
+  // The customer and the flux step count too: a row of another flux is
+  // never answered by a collection made for this one.
+  const bool meme = faite_ && valeurs == precedent_ && evt_clt_id() == clt_ && evt_afx_id() == afx_;
+  if (!meme) faite_ = false;
+  precedent_ = valeurs;
+  clt_ = evt_clt_id();
+  afx_ = evt_afx_id();
+  return meme;
+}
+
+int marque_evenement_traite(const char* table_entree) {
+  if (debut_transaction() != 0 || evenement_traite(table_entree) != 0 || valide_transaction() != 0) {
+    annule_transaction();
+    return -1;
+  }
+  return 0;
 }
 
 int collecte_evenements(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
@@ -221,49 +254,15 @@ int collecte_evenements(const char* module, const char* cle_erreur, const char* 
                         const std::function<int(std::vector<std::string>&)>& collecte) {
   int req = 0;
   if (ouvre_evenements_colonnes(module, table_entree, num_proc, colonnes, &req) != 0) return -1;
-  const int nb_colonnes = static_cast<int>(colonnes.size());
-  std::vector<std::string> precedent;
-  int clt_prec = -1, afx_prec = -1;
-  bool repete = false;
-  int nb = 0;
-  for (;;) {
-    const int rc = sql_ExecPrepa(req);
-    if (rc == 2) return nb;
-    if (rc != 0) {
-      log_erreur(module, __LINE__, TexteLocal(cle_erreur), sql_DerniereErreur());
-      return -1;
-    }
-    int col = 0;
-    if (lit_evenement(req, &col) != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    std::vector<std::string> v(nb_colonnes);
-    for (int i = 0; i < nb_colonnes; ++i) {
-      if (sql_LitChaine(req, col + i, v[i]) != 0) {
-        sql_LibereReq(req);
-        return ::echec_sql(module, __LINE__, "Err_Sql_Lecture");
-      }
-    }
-    if (v != precedent || evt_clt_id() != clt_prec || evt_afx_id() != afx_prec) repete = false;
-    precedent = v;
-    clt_prec = evt_clt_id();
-    afx_prec = evt_afx_id();
-    if (repete) {
-      if (debut_transaction() != 0 || evenement_traite(table_entree) != 0 || valide_transaction() != 0) {
-        annule_transaction();
-        sql_LibereReq(req);
-        return -1;
-      }
-      continue;
-    }
-    if (collecte(v) < 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    repete = true;
-    ++nb;
-  }
+  RepetitionCollecte repetition;
+  return parcourt_evenements(module, cle_erreur, req, [&](int r, int col) {
+    std::vector<std::string> v;
+    if (lit_textes(module, r, col, colonnes.size(), v) != 0) return -1;
+    if (repetition.repete(v)) return marque_evenement_traite(table_entree);
+    if (collecte(v) < 0) return -1;
+    repetition.collecte_faite();
+    return 1;
+  });
 }
 
 int ouvre_evenements_groupe(const char* table_entree, int num_proc, int afx_id, int for_id,
