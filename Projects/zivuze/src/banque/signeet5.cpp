@@ -23,6 +23,7 @@
 #include "fichier.h"
 #include "lignes.h"
 #include "macro.h"
+#include "signatures.h"
 #include "sql.h"
 #include "stockage.h"
 #include "trad.h"
@@ -50,82 +51,45 @@ int nombre4(const std::string& texte) { return std::atoi(texte.substr(0, 4).c_st
 
 // ------------------------------------------------------------ signature rows
 
-struct Signature {
-  int sig_id = 0, clt_id = 0, afx_id = 0, num_proc = 0, typnum = 0, numero = 0, for_id = 0;
-  int par_emet_id = 0, par_dest_id = 0, s_result = 0, numerr = 0, e_id = 0, fic_sign_id = 0, nbsig = 0;
-  std::string libelle, datesig1, numcarte1, datesig2, numcarte2, obj, ref;
+struct Signature : LigneSignature {
+  int fic_sign_id = 0, nbsig = 0;
+  std::string datesig1, numcarte1, datesig2, numcarte2, obj, ref;
   std::string don_app[5];
 };
 
-int change_etat(int sig_id, int etat) {
-  int r = 0;
-  if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, "SIGNATURE", &r) != 0 || sql_ValInt(r, "SIG_ETATSIG", etat) != 0 ||
-      sql_WhereInt(r, 1, SQL_OP_EGAL, "SIG_ID", sig_id) != 0) {
-    if (r > 0) sql_LibereReq(r);
-    return echec_sql(MODULE, __LINE__, "Err_Sql_Condition");
-  }
-  if (sql_ExecPrepa(r) == 1) return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
-  return 0;
-}
+int change_etat(int sig_id, int etat) { return change_etat_signature(MODULE, "SIGNATURE", sig_id, etat); }
 
 int sortie_signeet5(const std::string& table, const Signature& s) {
-  int r = 0;
-  bool ok = sql_PrepaReq(SQL_INSERT, 0, 0, 0, table.c_str(), &r) == 0;
-  for (const auto& [c, v] : {std::pair{"CLT_ID", s.clt_id}, std::pair{"AFX_ID", s.afx_id},
-                             std::pair{"S_NUMPROC", s.num_proc}, std::pair{"S_TYPNUM", s.typnum},
-                             std::pair{"S_NUMERO", s.numero}, std::pair{"FOR_ID", s.for_id},
-                             std::pair{"PAR_EMET_ID", s.par_emet_id}, std::pair{"PAR_DEST_ID", s.par_dest_id},
-                             std::pair{"S_ETATTRAIT", 0}, std::pair{"S_RESULT", s.s_result},
-                             std::pair{"S_NUMERR", s.numerr}, std::pair{"E_ID", s.e_id}})
-    ok = ok && sql_ValInt(r, c, v) == 0;
-  ok = ok && sql_ValDateCourante(r, "S_DATECREAT") == 0 && sql_ValDateCourante(r, "S_DATETRAIT") == 0 &&
-       sql_ValChaine(r, "S_LIBELLE", coupe(s.libelle, TAILLE_S_LIBELLE)) == 0;
-  // The signed file is what the next step sends.
-  if (ok && s.fic_sign_id != 0) ok = sql_ValInt(r, "FIC_ID", s.fic_sign_id) == 0;
-  const std::pair<const char*, std::pair<const std::string*, std::size_t>> textes[] = {
-      {"S_DATESIG_1", {&s.datesig1, 14}}, {"S_NUMCARTE_1", {&s.numcarte1, 50}},
-      {"S_DATESIG_2", {&s.datesig2, 14}}, {"S_NUMCARTE_2", {&s.numcarte2, 50}},
-      {"S_OBJ", {&s.obj, TAILLE_OBJ}},    {"S_REF", {&s.ref, TAILLE_VALEUR}},
-      {"S_DON_APP_1", {&s.don_app[0], TAILLE_VALEUR}}, {"S_DON_APP_2", {&s.don_app[1], TAILLE_VALEUR}},
-      {"S_DON_APP_3", {&s.don_app[2], TAILLE_VALEUR}}, {"S_DON_APP_4", {&s.don_app[3], TAILLE_VALEUR}},
-      {"S_DON_APP_5", {&s.don_app[4], TAILLE_VALEUR}}};
-  for (const auto& [c, t] : textes) ok = ok && sql_ValChaine(r, c, coupe(*t.first, t.second)) == 0;
-  if (!ok) {
-    if (r > 0) sql_LibereReq(r);
-    return echec_sql(MODULE, __LINE__, "Err_Sql_Insert");
-  }
-  if (sql_ExecPrepa(r) == 1) return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
-  return 0;
+  return ecrit_sortie_signature(MODULE, table, s, [&s](int r) {
+    // The signed file is what the next step sends.
+    bool ok = s.fic_sign_id == 0 || sql_ValInt(r, "FIC_ID", s.fic_sign_id) == 0;
+    const std::pair<const char*, std::pair<const std::string*, std::size_t>> textes[] = {
+        {"S_DATESIG_1", {&s.datesig1, 14}}, {"S_NUMCARTE_1", {&s.numcarte1, 50}},
+        {"S_DATESIG_2", {&s.datesig2, 14}}, {"S_NUMCARTE_2", {&s.numcarte2, 50}},
+        {"S_OBJ", {&s.obj, TAILLE_OBJ}},    {"S_REF", {&s.ref, TAILLE_VALEUR}},
+        {"S_DON_APP_1", {&s.don_app[0], TAILLE_VALEUR}}, {"S_DON_APP_2", {&s.don_app[1], TAILLE_VALEUR}},
+        {"S_DON_APP_3", {&s.don_app[2], TAILLE_VALEUR}}, {"S_DON_APP_4", {&s.don_app[3], TAILLE_VALEUR}},
+        {"S_DON_APP_5", {&s.don_app[4], TAILLE_VALEUR}}};
+    for (const auto& [c, t] : textes) ok = ok && sql_ValChaine(r, c, coupe(*t.first, t.second)) == 0;
+    return ok;
+  });
 }
 
 // One pass over the rows of this engine that a signer moved on (state 1,
 // or 3 for the second signatures). 0 or -1.
 int traite_signatures_et5(int num_proc, bool seconde, const std::string& sortie) {
-  static const char* const colonnes[] = {
+  static const std::vector<const char*> colonnes = {
       "SIG_ID",      "CLT_ID",        "AFX_ID",         "SIG_NUMPROC",   "SIG_TYPNUM",     "SIG_NUMERO",
       "FOR_ID",      "PAR_EMET_ID",   "PAR_DEST_ID",    "SIG_RESULT",    "SIG_NUMERR",     "E_ID",
       "FIC_SIGN_ID", "SIG_NBSIG",     "SIG_LIBELLE",    "SIG_DATESIG_1", "SIG_NUMCARTE_1", "SIG_DATESIG_2",
       "SIG_NUMCARTE_2", "SIG_OBJ",    "SIG_REF",        "SIG_DON_APP_1", "SIG_DON_APP_2",  "SIG_DON_APP_3",
       "SIG_DON_APP_4", "SIG_DON_APP_5"};
-  int req = 0;
-  bool ok = sql_PrepaReq(SQL_SELECT, 0, 0, 0, "SIGNATURE", &req) == 0;
-  for (const char* c : colonnes) ok = ok && sql_ColSelect(req, 1, c) == 0;
-  ok = ok && sql_WhereInt(req, 1, SQL_OP_EGAL, "SIG_ETATSIG", seconde ? 3 : 1) == 0 &&
-       sql_WhereInt(req, 1, SQL_OP_EGAL, "SIG_NUMPROC", num_proc) == 0 && sql_Order(req, 1, "SIG_ID", 0) == 0;
-  if (!ok) {
-    if (req > 0) sql_LibereReq(req);
-    return echec_sql(MODULE, __LINE__, "Err_Sql_Condition");
-  }
-  for (;;) {
-    const int rc = sql_ExecPrepa(req);
-    if (rc == 2) return 0;
-    if (rc != 0) {
-      log_erreur(MODULE, __LINE__, TexteLocal("Err_Sg5_TableSignature"), sql_DerniereErreur());
-      return -1;
-    }
-    Signature s;
-    int* entiers[] = {&s.sig_id, &s.clt_id,      &s.afx_id,      &s.num_proc, &s.typnum,      &s.numero, &s.for_id,
-                      &s.par_emet_id, &s.par_dest_id, &s.s_result, &s.numerr, &s.e_id, &s.fic_sign_id, &s.nbsig};
+  Signature s;
+  auto lit = [&s](int req) {
+    s = Signature{};
+    int* entiers[] = {&s.sig_id,      &s.clt_id,      &s.afx_id,   &s.num_proc, &s.typnum,
+                      &s.numero,      &s.for_id,      &s.par_emet_id, &s.par_dest_id, &s.s_result,
+                      &s.numerr,      &s.e_id,        &s.fic_sign_id, &s.nbsig};
     std::string* textes[] = {&s.libelle,    &s.datesig1,   &s.numcarte1,  &s.datesig2,
                              &s.numcarte2,  &s.obj,        &s.ref,        &s.don_app[0],
                              &s.don_app[1], &s.don_app[2], &s.don_app[3], &s.don_app[4]};
@@ -133,28 +97,17 @@ int traite_signatures_et5(int num_proc, bool seconde, const std::string& sortie)
     bool lu = true;
     for (int* e : entiers) lu = lu && sql_LitInt(req, col++, e) == 0;
     for (std::string* t : textes) lu = lu && sql_LitChaine(req, col++, *t) == 0;
-    if (!lu) {
-      sql_LibereReq(req);
-      return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
-    }
-    if (debut_transaction() != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    int r = 0;
+    return lu ? 0 : -1;
+  };
+  auto traite = [&] {
     if (s.s_result == 4 || s.nbsig == 1 || seconde) {
       // A signer's refusal keeps its number and text.
-      r = sortie_signeet5(sortie, s);
-      if (r == 0) r = change_etat(s.sig_id, 4);
-    } else {
-      r = change_etat(s.sig_id, 2);
+      const int r = sortie_signeet5(sortie, s);
+      return r == 0 ? change_etat(s.sig_id, 4) : r;
     }
-    if (r != 0 || valide_transaction() != 0) {
-      annule_transaction();
-      sql_LibereReq(req);
-      return -1;
-    }
-  }
+    return change_etat(s.sig_id, 2);
+  };
+  return traite_signatures(MODULE, "SIGNATURE", colonnes, num_proc, seconde, lit, traite);
 }
 
 // ------------------------------------------------------------ input rows

@@ -27,6 +27,7 @@
 #include "fichier.h"
 #include "http.h"
 #include "lignes.h"
+#include "signatures.h"
 #include "sql.h"
 #include "stockage.h"
 #include "vavivov.h"
@@ -45,11 +46,11 @@ constexpr const char* ENTETE =
 constexpr const char* PIED = "</UserSignatureData>\n";
 
 // A SIGNATUREEBXTS row, and what its result row says.
-struct Signature {
-  int sig_id = 0, clt_id = 0, afx_id = 0, num_proc = 0, typnum = 0, numero = 0, for_id = 0;
-  int par_emet_id = 0, par_dest_id = 0, e_id = 0, fic_id = 0, fic_sign_id = 0;
-  int s_result = 1, numerr = 0, numsign = 0, fic_id_sign1 = 0, fic_id_sign2 = 0;
-  std::string libelle, format, hostid, partid, userids, datesig1, datesig2, userid1, userid2;
+struct Signature : LigneSignature {
+  int fic_id = 0, fic_sign_id = 0;
+  int numsign = 0, fic_id_sign1 = 0, fic_id_sign2 = 0;
+  std::string format, hostid, partid, userids, datesig1, datesig2, userid1, userid2;
+  Signature() { s_result = 1; }
 };
 
 const std::vector<const char*>& colonnes_signature() {
@@ -84,41 +85,18 @@ int lit_signature(int req, Signature& s) {
 
 // The result row of a signature row (sortie_signeebxts). 0 or -1.
 int sortie_signeebxts(const std::string& table, const Signature& s) {
-  int r = 0;
-  bool ok = sql_PrepaReq(SQL_INSERT, 0, 0, 0, table.c_str(), &r) == 0;
-  for (const auto& [c, v] : {std::pair{"CLT_ID", s.clt_id}, std::pair{"AFX_ID", s.afx_id},
-                             std::pair{"S_NUMPROC", s.num_proc}, std::pair{"S_TYPNUM", s.typnum},
-                             std::pair{"S_NUMERO", s.numero}, std::pair{"FOR_ID", s.for_id},
-                             std::pair{"PAR_EMET_ID", s.par_emet_id}, std::pair{"PAR_DEST_ID", s.par_dest_id},
-                             std::pair{"S_ETATTRAIT", 0}, std::pair{"S_RESULT", s.s_result},
-                             std::pair{"S_NUMERR", s.numerr}, std::pair{"E_ID", s.e_id}})
-    ok = ok && sql_ValInt(r, c, v) == 0;
-  ok = ok && sql_ValDateCourante(r, "S_DATECREAT") == 0 && sql_ValDateCourante(r, "S_DATETRAIT") == 0 &&
-       sql_ValChaine(r, "S_LIBELLE", coupe(s.libelle, TAILLE_S_LIBELLE)) == 0;
-  if (ok && s.fic_id != 0) ok = sql_ValInt(r, "FIC_ID", s.fic_id) == 0;
-  if (ok && s.fic_sign_id != 0) ok = sql_ValInt(r, "S_FIC_ID_SIGN", s.fic_sign_id) == 0;
-  for (const auto& [c, v] : {std::pair{"S_DATESIG_1", &s.datesig1}, std::pair{"S_HOSTID", &s.hostid},
-                             std::pair{"S_PARTID", &s.partid}, std::pair{"S_USERID1", &s.userid1},
-                             std::pair{"S_DATESIG_2", &s.datesig2}, std::pair{"S_USERID2", &s.userid2}})
-    ok = ok && sql_ValChaine(r, c, coupe(*v, std::string(c).rfind("S_DATESIG", 0) == 0 ? TAILLE_DATE : 255)) == 0;
-  if (!ok) {
-    if (r > 0) sql_LibereReq(r);
-    return echec_sql(MODULE, __LINE__, "Err_Sql_Insert");
-  }
-  if (sql_ExecPrepa(r) == 1) return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
-  return 0;
+  return ecrit_sortie_signature(MODULE, table, s, [&s](int r) {
+    bool ok = s.fic_id == 0 || sql_ValInt(r, "FIC_ID", s.fic_id) == 0;
+    if (ok && s.fic_sign_id != 0) ok = sql_ValInt(r, "S_FIC_ID_SIGN", s.fic_sign_id) == 0;
+    for (const auto& [c, v] : {std::pair{"S_DATESIG_1", &s.datesig1}, std::pair{"S_HOSTID", &s.hostid},
+                               std::pair{"S_PARTID", &s.partid}, std::pair{"S_USERID1", &s.userid1},
+                               std::pair{"S_DATESIG_2", &s.datesig2}, std::pair{"S_USERID2", &s.userid2}})
+      ok = ok && sql_ValChaine(r, c, coupe(*v, std::string(c).rfind("S_DATESIG", 0) == 0 ? TAILLE_DATE : 255)) == 0;
+    return ok;
+  });
 }
 
-int change_etat(int sig_id, int etat) {
-  int r = 0;
-  if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, "SIGNATUREEBXTS", &r) != 0 || sql_ValInt(r, "SIG_ETATSIG", etat) != 0 ||
-      sql_WhereInt(r, 1, SQL_OP_EGAL, "SIG_ID", sig_id) != 0) {
-    if (r > 0) sql_LibereReq(r);
-    return echec_sql(MODULE, __LINE__, "Err_Sql_Condition");
-  }
-  if (sql_ExecPrepa(r) == 1) return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
-  return 0;
-}
+int change_etat(int sig_id, int etat) { return change_etat_signature(MODULE, "SIGNATUREEBXTS", sig_id, etat); }
 
 // A work file removed however the step ends.
 struct Temporaire {
@@ -201,31 +179,12 @@ int construit_user_signature(int num_proc, Signature& s) {
 // One pass over the rows of this engine that a signer moved on (state 1,
 // or 3 for the second signatures). 0 or -1.
 int traite_signatures_ts(int num_proc, bool seconde, const std::string& sortie) {
-  int req = 0;
-  bool ok = sql_PrepaReq(SQL_SELECT, 0, 0, 0, "SIGNATUREEBXTS", &req) == 0;
-  for (const char* c : colonnes_signature()) ok = ok && sql_ColSelect(req, 1, c) == 0;
-  ok = ok && sql_WhereInt(req, 1, SQL_OP_EGAL, "SIG_ETATSIG", seconde ? 3 : 1) == 0 &&
-       sql_WhereInt(req, 1, SQL_OP_EGAL, "SIG_NUMPROC", num_proc) == 0 && sql_Order(req, 1, "SIG_ID", 0) == 0;
-  if (!ok) {
-    if (req > 0) sql_LibereReq(req);
-    return echec_sql(MODULE, __LINE__, "Err_Sql_Condition");
-  }
-  for (;;) {
-    const int rc = sql_ExecPrepa(req);
-    if (rc == 2) return 0;
-    if (rc != 0) {
-      log_erreur(MODULE, __LINE__, TexteLocal("Err_Sg5_TableSignature"), sql_DerniereErreur());
-      return -1;
-    }
-    Signature s;
-    if (lit_signature(req, s) != 0) {
-      sql_LibereReq(req);
-      return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
-    }
-    if (debut_transaction() != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
+  Signature s;
+  auto lit = [&s](int req) {
+    s = Signature{};
+    return lit_signature(req, s);
+  };
+  auto traite = [&] {
     int etat = 4;
     int r = 0;
     if (s.s_result == 4) {
@@ -238,12 +197,9 @@ int traite_signatures_ts(int num_proc, bool seconde, const std::string& sortie) 
     }
     if (r == 0 && etat == 4) r = sortie_signeebxts(sortie, s);
     if (r == 0) r = change_etat(s.sig_id, etat);
-    if (r != 0 || valide_transaction() != 0) {
-      annule_transaction();
-      sql_LibereReq(req);
-      return -1;
-    }
-  }
+    return r;
+  };
+  return traite_signatures(MODULE, "SIGNATUREEBXTS", colonnes_signature(), num_proc, seconde, lit, traite);
 }
 
 // The TDOC_ID of a format (0 when none). 0 or -1.

@@ -263,21 +263,5 @@ int collecte_interne(int num_proc) {
 int entree_COLINT(int num_proc) {
   std::string entree, sortie;
   noms_tables_activite(TAC_COLINT, entree, sortie);
-  int req = 0;
-  if (ouvre_evenements(entree.c_str(), num_proc, 0, &req) != 0) return -1;
-  int nb = 0;
-  for (;;) {
-    const int rc = sql_ExecPrepa(req);
-    if (rc == 2) return nb;
-    if (rc != 0) {
-      log_erreur(MODULE_COLINT, __LINE__, TexteLocal("Err_Trt_EntreeDepint"), sql_DerniereErreur());
-      return -1;
-    }
-    int col = 0;
-    if (lit_evenement(req, &col) != 0 || collecte_interne(num_proc) != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    ++nb;
-  }
+  return traite_evenements(MODULE_COLINT, "Err_Trt_EntreeDepint", entree.c_str(), num_proc, collecte_interne);
 }

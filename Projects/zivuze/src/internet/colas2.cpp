@@ -204,21 +204,5 @@ int collecte_as2(int num_proc) {
 
 int entree_COLAS2(int num_proc) {
   const Tables t;
-  int req = 0;
-  if (ouvre_evenements(t.entree.c_str(), num_proc, 0, &req) != 0) return -1;
-  int nb = 0;
-  for (;;) {
-    const int rc = sql_ExecPrepa(req);
-    if (rc == 2) return nb;
-    if (rc != 0) {
-      log_erreur(MODULE, __LINE__, TexteLocal("Err_AS2_EntreeColas2"), sql_DerniereErreur());
-      return -1;
-    }
-    int col = 0;
-    if (lit_evenement(req, &col) != 0 || collecte_as2(num_proc) < 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    ++nb;
-  }
+  return traite_evenements(MODULE, "Err_AS2_EntreeColas2", t.entree.c_str(), num_proc, collecte_as2);
 }

@@ -214,50 +214,8 @@ int collecte_fse(int num_proc, const std::vector<std::string>& v, int tls) {
 
 int entree_COLFSE(int num_proc) {
   const Tables t;
-  int req = 0;
-  if (ouvre_evenements_colonnes(MODULE, t.entree.c_str(), num_proc, colonnes(), &req) != 0) return -1;
-  int nb = 0;
-  std::vector<std::string> precedentes;
-  bool precedente = false;
-  for (;;) {
-    const int rc = sql_ExecPrepa(req);
-    if (rc == 2) return nb;
-    if (rc != 0) {
-      log_erreur(MODULE, __LINE__, TexteLocal("Err_Fse_Entree"), sql_DerniereErreur());
-      return -1;
-    }
-    int col = 0;
-    if (lit_evenement(req, &col) != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    std::vector<std::string> v(NB_TEXTES);
-    int tls = 0;
-    for (int i = 0; i < NB_TEXTES; ++i) {
-      if (sql_LitChaine(req, col + i, v[i]) != 0) {
-        sql_LibereReq(req);
-        return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
-      }
-      v[i] = coupe(v[i], 255);
-    }
-    if (sql_LitInt(req, col + NB_TEXTES, &tls) != 0) {
-      sql_LibereReq(req);
-      return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
-    }
-    if (precedente && v == precedentes) {
-      if (debut_transaction() != 0 || evenement_traite(t.entree.c_str()) != 0 || valide_transaction() != 0) {
-        annule_transaction();
-        sql_LibereReq(req);
-        return -1;
-      }
-      continue;
-    }
-    precedentes = v;
-    precedente = true;
-    if (collecte_fse(num_proc, v, tls) != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    ++nb;
-  }
+  return collecte_boites(MODULE, "Err_Fse_Entree", t.entree.c_str(), num_proc, colonnes(),
+                         [num_proc](const std::vector<std::string>& v, int tls) {
+                           return collecte_fse(num_proc, v, tls);
+                         });
 }

@@ -305,54 +305,21 @@ class Collecte {
 
 int entree_COLFTP(int num_proc) {
   const Tables t;
-  int req = 0;
-  if (ouvre_evenements_colonnes(MODULE, t.entree.c_str(), num_proc, colonnes(), &req) != 0) return -1;
-  int nb = 0;
   std::vector<std::string> precedentes;
   bool precedente_collectee = false;
-  for (;;) {
-    const int rc = sql_ExecPrepa(req);
-    if (rc == 2) {
-      FTP_ferme_liaison();
-      return nb;
-    }
-    if (rc != 0) {
-      log_erreur(MODULE, __LINE__, TexteLocal("Err_Ftp_EntreeCol"), sql_DerniereErreur());
-      FTP_ferme_liaison();
-      return -1;
-    }
-    int col = 0;
-    if (lit_evenement(req, &col) != 0) {
-      sql_LibereReq(req);
-      FTP_ferme_liaison();
-      return -1;
-    }
-    std::vector<std::string> v(NB_COLONNES);
-    for (int i = 0; i < NB_COLONNES; ++i) {
-      if (sql_LitChaine(req, col + i, v[i]) != 0) {
-        sql_LibereReq(req);
-        FTP_ferme_liaison();
-        return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
-      }
-    }
-    // The same collection twice in a row is made once.
-    if (precedente_collectee && v == precedentes) {
-      if (debut_transaction() != 0 || evenement_traite(t.entree.c_str()) != 0 ||
-          valide_transaction() != 0) {
-        annule_transaction();
-        sql_LibereReq(req);
-        FTP_ferme_liaison();
-        return -1;
-      }
-      continue;
-    }
-    precedentes = v;
-    precedente_collectee = true;
-    if (Collecte(num_proc, v).lance() != 0) {
-      sql_LibereReq(req);
-      FTP_ferme_liaison();
-      return -1;
-    }
-    ++nb;
-  }
+  return traite_lignes_ftp(MODULE, "Err_Ftp_EntreeCol", t.entree.c_str(), num_proc, colonnes(),
+                           [&](std::vector<std::string>& v) {
+                             // The same collection twice in a row is made once.
+                             if (precedente_collectee && v == precedentes) {
+                               if (debut_transaction() != 0 || evenement_traite(t.entree.c_str()) != 0 ||
+                                   valide_transaction() != 0) {
+                                 annule_transaction();
+                                 return -1;
+                               }
+                               return 0;
+                             }
+                             precedentes = v;
+                             precedente_collectee = true;
+                             return Collecte(num_proc, v).lance() != 0 ? -1 : 1;
+                           });
 }

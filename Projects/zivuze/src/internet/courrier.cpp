@@ -3,6 +3,7 @@
 
 #include "banque.h"
 #include "certificat.h"
+#include "config.h"
 #include "fichier.h"
 #include "lignes.h"
 #include "sql.h"
@@ -76,4 +77,26 @@ int enregistre_certificat_partenaire(int par_id, const std::string& fichier) {
   const int rc = integre_certificat(par_id, "", true, id);
   if (rc != 0 && nouveau) BANQUE_supprime_crt(banque, id, err);
   return rc;
+}
+
+int collecte_boites(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
+                    const std::vector<std::string>& colonnes,
+                    const std::function<int(const std::vector<std::string>&, int)>& collecte) {
+  int req = 0;
+  if (ouvre_evenements_colonnes(module, table_entree, num_proc, colonnes, &req) != 0) return -1;
+  const std::size_t nb_textes = colonnes.size() - 1;
+  std::vector<std::string> precedentes;
+  bool precedente = false;
+  return parcourt_evenements(module, cle_erreur, req, [&](int r, int col) {
+    std::vector<std::string> v;
+    if (lit_textes(module, r, col, nb_textes, v) != 0) return -1;
+    for (std::string& t : v) t = coupe(t, 255);
+    int tls = 0;
+    if (sql_LitInt(r, col + static_cast<int>(nb_textes), &tls) != 0)
+      return echec_sql(module, __LINE__, "Err_Sql_Lecture");
+    if (precedente && v == precedentes) return marque_evenement_traite(table_entree);
+    precedentes = v;
+    precedente = true;
+    return collecte(v, tls) != 0 ? -1 : 1;
+  });
 }

@@ -4,6 +4,7 @@
 // certificate table (partner of an address, received certificates).
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -36,3 +37,13 @@ int etat_certificat_recu(const std::string& fichier);
 // and the CERTIFICAT table, unless the partner already has it. 0, a
 // certificate code, or -1.
 int enregistre_certificat_partenaire(int par_id, const std::string& fichier);
+
+// Input rows of a mailbox collector: the row's text columns (each cut to
+// 255 characters) followed by E_OPTIONTLSPOP as the last of colonnes. The
+// same mailbox twice in a row is emptied once (the repeat only marked
+// done); collecte gets the texts and the TLS option of every other row and
+// writes its result rows. A failed read is logged under module (cle_erreur
+// for the request). Number of mailboxes collected, or -1.
+int collecte_boites(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
+                    const std::vector<std::string>& colonnes,
+                    const std::function<int(const std::vector<std::string>&, int)>& collecte);

@@ -25,6 +25,7 @@
 #include "moteur.h"
 #include "ras.h"
 #include "service.h"
+#include "sql.h"
 #include "tcp.h"
 #include "trace.h"
 #include "vavivov.h"
@@ -1033,6 +1034,48 @@ void FTP_note_session(const std::string& serveur, const std::string& utilisateur
   g_session.serveur = serveur;
   g_session.utilisateur = utilisateur;
   g_session.port = port;
+}
+
+int traite_lignes_ftp(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
+                      const std::vector<std::string>& colonnes,
+                      const std::function<int(std::vector<std::string>&)>& traite) {
+  int req = 0;
+  if (ouvre_evenements_colonnes(module, table_entree, num_proc, colonnes, &req) != 0) return -1;
+  const int nb_colonnes = static_cast<int>(colonnes.size());
+  int nb = 0;
+  for (;;) {
+    const int rc = sql_ExecPrepa(req);
+    if (rc == 2) {
+      FTP_ferme_liaison();
+      return nb;
+    }
+    if (rc != 0) {
+      log_erreur(module, __LINE__, TexteLocal(cle_erreur), sql_DerniereErreur());
+      FTP_ferme_liaison();
+      return -1;
+    }
+    int col = 0;
+    if (lit_evenement(req, &col) != 0) {
+      sql_LibereReq(req);
+      FTP_ferme_liaison();
+      return -1;
+    }
+    std::vector<std::string> v(nb_colonnes);
+    for (int i = 0; i < nb_colonnes; ++i) {
+      if (sql_LitChaine(req, col + i, v[i]) != 0) {
+        sql_LibereReq(req);
+        FTP_ferme_liaison();
+        return echec_sql(module, __LINE__, "Err_Sql_Lecture");
+      }
+    }
+    const int n = traite(v);
+    if (n < 0) {
+      sql_LibereReq(req);
+      FTP_ferme_liaison();
+      return -1;
+    }
+    nb += n;
+  }
 }
 
 void reset_ftp() {

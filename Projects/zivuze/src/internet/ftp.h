@@ -19,7 +19,9 @@
 
 #include <openssl/types.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "http.h"
 
@@ -126,6 +128,16 @@ int FTP_meme_session(const std::string& serveur, const std::string& utilisateur,
 // Records the row's server, user and port as the session's.
 void FTP_note_session(const std::string& serveur, const std::string& utilisateur,
                       const std::string& port);
+
+// The pending rows of an FTP activity: each row's text columns (in the
+// order of colonnes) handed to traite, which may change them (-1 a failure
+// that stops the handler, else the number of rows it counts as handled). A
+// failed fetch is logged under module with cle_erreur. The session rows
+// may share is closed once the rows are run or the handler stops. The rows
+// counted, or -1.
+int traite_lignes_ftp(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
+                      const std::vector<std::string>& colonnes,
+                      const std::function<int(std::vector<std::string>&)>& traite);
 
 // Forgets everything and closes what is open (tests).
 void reset_ftp();

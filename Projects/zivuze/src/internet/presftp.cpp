@@ -171,39 +171,8 @@ class Depot {
 
 int entree_PRESFTP(int num_proc) {
   const Tables t;
-  int req = 0;
-  if (ouvre_evenements_colonnes(MODULE, t.entree.c_str(), num_proc, colonnes(), &req) != 0) return -1;
-  int nb = 0;
-  for (;;) {
-    const int rc = sql_ExecPrepa(req);
-    if (rc == 2) {
-      FTP_ferme_liaison();
-      return nb;
-    }
-    if (rc != 0) {
-      log_erreur(MODULE, __LINE__, TexteLocal("Err_Ftp_EntreePres"), sql_DerniereErreur());
-      FTP_ferme_liaison();
-      return -1;
-    }
-    int col = 0;
-    if (lit_evenement(req, &col) != 0) {
-      sql_LibereReq(req);
-      FTP_ferme_liaison();
-      return -1;
-    }
-    std::vector<std::string> v(NB_COLONNES);
-    for (int i = 0; i < NB_COLONNES; ++i) {
-      if (sql_LitChaine(req, col + i, v[i]) != 0) {
-        sql_LibereReq(req);
-        FTP_ferme_liaison();
-        return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
-      }
-    }
-    if (Depot(num_proc, v).lance() != 0) {
-      sql_LibereReq(req);
-      FTP_ferme_liaison();
-      return -1;
-    }
-    ++nb;
-  }
+  return traite_lignes_ftp(MODULE, "Err_Ftp_EntreePres", t.entree.c_str(), num_proc, colonnes(),
+                           [num_proc](std::vector<std::string>& v) {
+                             return Depot(num_proc, v).lance() != 0 ? -1 : 1;
+                           });
 }

@@ -237,6 +237,76 @@ int lit_evenement(int requete, int* col_suivante) {
   return 0;
 }
 
+int parcourt_evenements(const char* module, const char* cle_erreur, int req,
+                        const std::function<int(int, int)>& traite) {
+  int nb = 0;
+  for (;;) {
+    const int rc = sql_ExecPrepa(req);
+    if (rc == 2) return nb;
+    if (rc != 0) {
+      log_erreur(module, __LINE__, TexteLocal(cle_erreur), sql_DerniereErreur());
+      return -1;
+    }
+    int col = 0;
+    const int n = lit_evenement(req, &col) != 0 ? -1 : traite(req, col);
+    if (n < 0) {
+      sql_LibereReq(req);
+      return -1;
+    }
+    nb += n;
+  }
+}
+
+int lit_textes(const char* module, int req, int col, std::size_t n, std::vector<std::string>& textes) {
+  textes.assign(n, std::string());
+  for (std::size_t i = 0; i < n; ++i)
+    if (sql_LitChaine(req, col + static_cast<int>(i), textes[i]) != 0)
+      return ::echec_sql(module, __LINE__, "Err_Sql_Lecture");
+  return 0;
+}
+
+int traite_evenements(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
+                      const std::function<int(int)>& traite) {
+  int req = 0;
+  if (ouvre_evenements(table_entree, num_proc, 0, &req) != 0) return -1;
+  return parcourt_evenements(module, cle_erreur, req, [&](int, int) { return traite(num_proc) < 0 ? -1 : 1; });
+}
+
+bool RepetitionCollecte::repete(const std::vector<std::string>& valeurs) {
+  // The customer and the flux step count too: a row of another flux is
+  // never answered by a collection made for this one.
+  const bool meme = faite_ && valeurs == precedent_ && evt_clt_id() == clt_ && evt_afx_id() == afx_;
+  if (!meme) faite_ = false;
+  precedent_ = valeurs;
+  clt_ = evt_clt_id();
+  afx_ = evt_afx_id();
+  return meme;
+}
+
+int marque_evenement_traite(const char* table_entree) {
+  if (debut_transaction() != 0 || evenement_traite(table_entree) != 0 || valide_transaction() != 0) {
+    annule_transaction();
+    return -1;
+  }
+  return 0;
+}
+
+int collecte_evenements(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
+                        const std::vector<std::string>& colonnes,
+                        const std::function<int(std::vector<std::string>&)>& collecte) {
+  int req = 0;
+  if (ouvre_evenements_colonnes(module, table_entree, num_proc, colonnes, &req) != 0) return -1;
+  RepetitionCollecte repetition;
+  return parcourt_evenements(module, cle_erreur, req, [&](int r, int col) {
+    std::vector<std::string> v;
+    if (lit_textes(module, r, col, colonnes.size(), v) != 0) return -1;
+    if (repetition.repete(v)) return marque_evenement_traite(table_entree);
+    if (collecte(v) < 0) return -1;
+    repetition.collecte_faite();
+    return 1;
+  });
+}
+
 int ouvre_evenements_groupe(const char* table_entree, int num_proc, int afx_id, int for_id,
                             int par_emet_id, int par_dest_id, int e_test, int limite,
                             int* requete) {
@@ -330,6 +400,18 @@ int termine_sortie_seule(const char* module, int requete) {
     return -1;
   }
   return valide_transaction() == 0 ? 0 : -1;
+}
+
+int termine_en_erreur(const char* module, const char* table_entree, const char* table_sortie, int num_proc,
+                      int numerr, const std::string& libelle) {
+  annule_transaction();
+  if (debut_transaction() != 0) return -1;
+  int r = 0;
+  if (prepa_sortie(table_sortie, num_proc, 0, &r, 4, numerr, libelle.c_str()) != 0) {
+    annule_transaction();
+    return -1;
+  }
+  return termine_sortie(module, r, table_entree);
 }
 
 // ---------------------------------------------------------------- transactions

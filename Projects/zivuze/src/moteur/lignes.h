@@ -93,6 +93,48 @@ int ouvre_evenements_colonnes(const char* module, const char* table_entree, int 
 // Reads columns 1 to 11 of the current row into the event; *col_suivante
 // becomes 12. 0 or -1.
 int lit_evenement(int requete, int* col_suivante);
+// Runs a prepared request of input rows (ouvre_evenements...): each row
+// read into the event, then traite(req, col) with the row's first own
+// column (< 0 a failure that stops: the request is freed; else the number
+// of rows it counts). A failed fetch is logged under module with
+// cle_erreur. The rows counted, or -1.
+int parcourt_evenements(const char* module, const char* cle_erreur, int req,
+                        const std::function<int(int, int)>& traite);
+// Reads n text columns from col on into textes. 0 or -1 (logged under
+// module with Err_Sql_Lecture).
+int lit_textes(const char* module, int req, int col, std::size_t n, std::vector<std::string>& textes);
+// The pending input rows of an activity without columns of its own: each
+// row read into the event, then traite(num_proc) run for it (0 or more
+// done, < 0 a failure that stops the handler). A failed fetch is logged
+// under module with cle_erreur. Number of rows run, or -1.
+int traite_evenements(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
+                      const std::function<int(int)>& traite);
+// Collectors: a row whose customer, flux step and columns all equal those
+// of the row before it in the same handler call, once that one was
+// collected, is only marked done.
+class RepetitionCollecte {
+ public:
+  // True when the row repeats the previous one (and is to be skipped); the
+  // row's values are kept either way.
+  bool repete(const std::vector<std::string>& valeurs);
+  // The row last given was collected.
+  void collecte_faite() { faite_ = true; }
+
+ private:
+  std::vector<std::string> precedent_;
+  int clt_ = -1, afx_ = -1;
+  bool faite_ = false;
+};
+// Marks the current input row done in a transaction of its own. 0 or -1.
+int marque_evenement_traite(const char* table_entree);
+// A collector's pending rows: each row's text columns (in the order of
+// colonnes, read from column 12 on) handed to collecte, which may change
+// them (< 0 a failure that stops the handler); a repeated row
+// (RepetitionCollecte) is only marked done. A failed fetch is logged under
+// module with cle_erreur. Number of rows collected, or -1.
+int collecte_evenements(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
+                        const std::vector<std::string>& colonnes,
+                        const std::function<int(std::vector<std::string>&)>& collecte);
 
 // For grouping steps: sets the event's AFX_ID, FOR_ID, PAR_EMET_ID,
 // PAR_DEST_ID and E_TEST to the given values, clears the other fields, and
@@ -135,6 +177,12 @@ int termine_sortie(const char* module, int requete, const char* table_entree);
 // The same without marking the input row (an activity that writes several
 // result rows for one input row marks it with the first). 0 or -1.
 int termine_sortie_seule(const char* module, int requete);
+// The input row ends in error instead: what its transaction did is rolled
+// back, then in a transaction of its own one result row (S_RESULT 4,
+// FIC_ID as prepa_sortie gives for 0, numerr, libelle) is written and the
+// input row marked done. 0 or -1.
+int termine_en_erreur(const char* module, const char* table_entree, const char* table_sortie, int num_proc,
+                      int numerr, const std::string& libelle);
 
 // ---------------------------------------------------------------- transactions
 

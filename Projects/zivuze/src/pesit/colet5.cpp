@@ -80,38 +80,6 @@ int collecte_et5(const ligne::Famille& f, const ligne::Parametres& p, int num_pr
 
 int entree_COLET5(int num_proc) {
   const ligne::Famille f(TAC_COLET5, BASE, true, true);
-  const auto& colonnes = ligne::COLONNES_COLET5;
-  int req = 0;
-  if (ouvre_evenements_colonnes(MODULE, f.entree.c_str(), num_proc, colonnes, &req) != 0) return -1;
-  ligne::Repetition repetition;
-  int nb = 0;
-  for (;;) {
-    const int rc = sql_ExecPrepa(req);
-    if (rc == 2) return nb;
-    if (rc != 0) {
-      log_erreur(MODULE, __LINE__, TexteLocal("Err_Et5_EntreeCol"), sql_DerniereErreur());
-      return -1;
-    }
-    int col = 0;
-    if (lit_evenement(req, &col) != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    std::vector<std::string> v;
-    if (ligne::lit_parametres(MODULE, req, col, colonnes, v) != 0) return -1;
-    if (repetition.repete(v)) {
-      if (ligne::marque_traitee(f) != 0) {
-        sql_LibereReq(req);
-        return -1;
-      }
-      continue;
-    }
-    const ligne::Parametres p(colonnes, v);
-    if (collecte_et5(f, p, num_proc) < 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    repetition.session_faite();
-    ++nb;
-  }
+  return ligne::traite_demandes(MODULE, "Err_Et5_EntreeCol", f, num_proc, ligne::COLONNES_COLET5,
+                               [&](ligne::Parametres& p) { return collecte_et5(f, p, num_proc); });
 }

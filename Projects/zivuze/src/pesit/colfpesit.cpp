@@ -130,37 +130,6 @@ class Collecte {
 
 int entree_COLFPESIT(int num_proc) {
   const ligne::Famille f(TAC_COLFPESIT, BASE, false, true);
-  int req = 0;
-  if (ouvre_evenements_colonnes(MODULE, f.entree.c_str(), num_proc, COLONNES, &req) != 0) return -1;
-  ligne::Repetition repetition;
-  int nb = 0;
-  for (;;) {
-    const int rc = sql_ExecPrepa(req);
-    if (rc == 2) return nb;
-    if (rc != 0) {
-      log_erreur(MODULE, __LINE__, TexteLocal("Err_Psf_EntreeCol"), sql_DerniereErreur());
-      return -1;
-    }
-    int col = 0;
-    if (lit_evenement(req, &col) != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    std::vector<std::string> v;
-    if (ligne::lit_parametres(MODULE, req, col, COLONNES, v) != 0) return -1;
-    if (repetition.repete(v)) {
-      if (ligne::marque_traitee(f) != 0) {
-        sql_LibereReq(req);
-        return -1;
-      }
-      continue;
-    }
-    ligne::Parametres p(COLONNES, v);
-    if (Collecte(f, p, num_proc).lance() < 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    repetition.session_faite();
-    ++nb;
-  }
+  return ligne::traite_demandes(MODULE, "Err_Psf_EntreeCol", f, num_proc, COLONNES,
+                               [&](ligne::Parametres& p) { return Collecte(f, p, num_proc).lance(); });
 }

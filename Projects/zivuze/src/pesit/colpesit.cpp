@@ -127,40 +127,8 @@ class Collecte {
 
 int lecture_colpesit(int num_proc, int tac_num) {
   const ligne::Famille f(tac_num, BASE, false, true);
-  const auto& colonnes = ligne::COLONNES_COLPESIT;
-  int req = 0;
-  if (ouvre_evenements_colonnes(MODULE, f.entree.c_str(), num_proc, colonnes, &req) != 0) return -1;
-  ligne::Repetition repetition;
-  int nb = 0;
-  for (;;) {
-    const int rc = sql_ExecPrepa(req);
-    if (rc == 2) return nb;
-    if (rc != 0) {
-      log_erreur(MODULE, __LINE__, TexteLocal("Err_Pst_EntreeCol"), sql_DerniereErreur());
-      return -1;
-    }
-    int col = 0;
-    if (lit_evenement(req, &col) != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    std::vector<std::string> v;
-    if (ligne::lit_parametres(MODULE, req, col, colonnes, v) != 0) return -1;
-    if (repetition.repete(v)) {
-      if (ligne::marque_traitee(f) != 0) {
-        sql_LibereReq(req);
-        return -1;
-      }
-      continue;
-    }
-    const ligne::Parametres p(colonnes, v);
-    if (Collecte(f, p, num_proc).lance() < 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    repetition.session_faite();
-    ++nb;
-  }
+  return ligne::traite_demandes(MODULE, "Err_Pst_EntreeCol", f, num_proc, ligne::COLONNES_COLPESIT,
+                               [&](ligne::Parametres& p) { return Collecte(f, p, num_proc).lance(); });
 }
 
 int entree_COLPESIT(int num_proc) { return lecture_colpesit(num_proc, TAC_COLPESIT); }

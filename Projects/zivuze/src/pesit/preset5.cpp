@@ -71,29 +71,6 @@ int emission_et5(const ligne::Famille& f, const ligne::Parametres& p, int num_pr
 
 int entree_PRESET5(int num_proc) {
   const ligne::Famille f(TAC_PRESET5, BASE, true, false);
-  const auto& colonnes = ligne::COLONNES_PRESET5;
-  int req = 0;
-  if (ouvre_evenements_colonnes(MODULE, f.entree.c_str(), num_proc, colonnes, &req) != 0) return -1;
-  int nb = 0;
-  for (;;) {
-    const int rc = sql_ExecPrepa(req);
-    if (rc == 2) return nb;
-    if (rc != 0) {
-      log_erreur(MODULE, __LINE__, TexteLocal("Err_Et5_EntreePres"), sql_DerniereErreur());
-      return -1;
-    }
-    int col = 0;
-    if (lit_evenement(req, &col) != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    std::vector<std::string> v;
-    if (ligne::lit_parametres(MODULE, req, col, colonnes, v) != 0) return -1;
-    const ligne::Parametres p(colonnes, v);
-    if (emission_et5(f, p, num_proc) < 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    ++nb;
-  }
+  return ligne::traite_demandes(MODULE, "Err_Et5_EntreePres", f, num_proc, ligne::COLONNES_PRESET5,
+                               [&](ligne::Parametres& p) { return emission_et5(f, p, num_proc); });
 }

@@ -69,28 +69,6 @@ int emission_pesit_frontal(const ligne::Famille& f, ligne::Parametres& p, int nu
 
 int entree_PRESFPESIT(int num_proc) {
   const ligne::Famille f(TAC_PRESFPESIT, BASE, false, false);
-  int req = 0;
-  if (ouvre_evenements_colonnes(MODULE, f.entree.c_str(), num_proc, COLONNES, &req) != 0) return -1;
-  int nb = 0;
-  for (;;) {
-    const int rc = sql_ExecPrepa(req);
-    if (rc == 2) return nb;
-    if (rc != 0) {
-      log_erreur(MODULE, __LINE__, TexteLocal("Err_Psf_EntreePres"), sql_DerniereErreur());
-      return -1;
-    }
-    int col = 0;
-    if (lit_evenement(req, &col) != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    std::vector<std::string> v;
-    if (ligne::lit_parametres(MODULE, req, col, COLONNES, v) != 0) return -1;
-    ligne::Parametres p(COLONNES, v);
-    if (emission_pesit_frontal(f, p, num_proc) < 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    ++nb;
-  }
+  return ligne::traite_demandes(MODULE, "Err_Psf_EntreePres", f, num_proc, COLONNES,
+                               [&](ligne::Parametres& p) { return emission_pesit_frontal(f, p, num_proc); });
 }

@@ -104,14 +104,9 @@ std::string& Parametres::modifiable(std::string_view colonne) {
 
 int lit_parametres(const char* module, int requete, int col, const std::vector<std::string>& colonnes,
                    std::vector<std::string>& valeurs) {
-  valeurs.assign(colonnes.size(), std::string());
-  for (std::size_t i = 0; i < colonnes.size(); ++i) {
-    if (sql_LitChaine(requete, col + static_cast<int>(i), valeurs[i]) != 0) {
-      sql_LibereReq(requete);
-      return echec_sql(module, __LINE__, "Err_Sql_Lecture");
-    }
-  }
-  return 0;
+  if (lit_textes(module, requete, col, colonnes.size(), valeurs) == 0) return 0;
+  sql_LibereReq(requete);
+  return -1;
 }
 
 Famille::Famille(int tac, int base_erreur, bool et5, bool collecte)
@@ -119,24 +114,22 @@ Famille::Famille(int tac, int base_erreur, bool et5, bool collecte)
   noms_tables_activite(tac, entree, sortie);
 }
 
-bool Repetition::repete(const std::vector<std::string>& valeurs) {
-  // The customer and the flux step count too: a row of another flux is
-  // never answered by a session run for this one.
-  const bool meme = faite_ && valeurs == precedent_ && evt_clt_id() == clt_ && evt_afx_id() == afx_;
-  if (!meme) faite_ = false;
-  precedent_ = valeurs;
-  clt_ = evt_clt_id();
-  afx_ = evt_afx_id();
-  return meme;
-}
-
-int marque_traitee(const Famille& f) {
-  if (debut_transaction() != 0) return -1;
-  if (evenement_traite(f.entree.c_str()) != 0 || valide_transaction() != 0) {
-    annule_transaction();
-    return -1;
-  }
-  return 0;
+int traite_demandes(const char* module, const char* cle_erreur, const Famille& f, int num_proc,
+                    const std::vector<std::string>& colonnes, const std::function<int(Parametres&)>& traite) {
+  if (f.collecteur)
+    return collecte_evenements(module, cle_erreur, f.entree.c_str(), num_proc, colonnes,
+                               [&](std::vector<std::string>& v) {
+                                 Parametres p(colonnes, v);
+                                 return traite(p);
+                               });
+  int req = 0;
+  if (ouvre_evenements_colonnes(module, f.entree.c_str(), num_proc, colonnes, &req) != 0) return -1;
+  return parcourt_evenements(module, cle_erreur, req, [&](int r, int col) {
+    std::vector<std::string> v;
+    if (lit_textes(module, r, col, colonnes.size(), v) != 0) return -1;
+    Parametres p(colonnes, v);
+    return traite(p) < 0 ? -1 : 1;
+  });
 }
 
 int ecrit_resultat(const char* module, const Famille& f, int num_proc, int fic_id, int s_result, int numerr,

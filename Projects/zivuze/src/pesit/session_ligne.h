@@ -66,25 +66,13 @@ struct Famille {
   Famille(int tac, int base_erreur, bool et5, bool collecte);
 };
 
-// Collectors: a row whose customer, flux step and parameters all equal
-// those of the row before it in the same handler call, once a session ran
-// for that one, is only marked done.
-class Repetition {
- public:
-  // True when the row repeats the previous one (and is to be skipped); the
-  // row's values are kept either way.
-  bool repete(const std::vector<std::string>& valeurs);
-  // A session ran for the row last given.
-  void session_faite() { faite_ = true; }
-
- private:
-  std::vector<std::string> precedent_;
-  int clt_ = -1, afx_ = -1;
-  bool faite_ = false;
-};
-
-// Marks the current input row done in a transaction of its own. 0 or -1.
-int marque_traitee(const Famille& f);
+// The family's pending rows: each row's columns read into its parameters
+// and traite run for the row (traite(p) -> 0, or < 0 for a failure that
+// stops the handler); in a collector family a repeat (RepetitionCollecte)
+// is only marked done. A failed request is logged under module with cle_erreur.
+// Number of rows run, or -1.
+int traite_demandes(const char* module, const char* cle_erreur, const Famille& f, int num_proc,
+                    const std::vector<std::string>& colonnes, const std::function<int(Parametres&)>& traite);
 
 // One result row for the current event: begins a transaction, prepares the
 // row, lets colonnes add its values (colonnes(requete) -> 0 or -1), runs it,

@@ -50,14 +50,7 @@ int traite_dgrapp(int num_proc, const std::string& parecl) {
     return -1;
   };
   auto erreur = [&](int numerr, const std::string& libelle) {
-    annule_transaction();
-    if (debut_transaction() != 0) {
-      nettoie();
-      return -1;
-    }
-    int r = 0;
-    if (prepa_sortie(sortie.c_str(), num_proc, 0, &r, 4, numerr, libelle.c_str()) != 0) return echec();
-    const int rc = termine_sortie(MODULE, r, entree.c_str());
+    const int rc = termine_en_erreur(MODULE, entree.c_str(), sortie.c_str(), num_proc, numerr, libelle);
     nettoie();
     return rc;
   };

@@ -39,15 +39,8 @@ int traite_dgredi(int num_proc) {
   };
   // One error row in place of everything the row did.
   auto erreur = [&](int numerr, const std::string& libelle) {
-    annule_transaction();
     EDI_ferme_lecture();
-    if (debut_transaction() != 0) {
-      nettoie();
-      return -1;
-    }
-    int r = 0;
-    if (prepa_sortie(sortie.c_str(), num_proc, 0, &r, 4, numerr, libelle.c_str()) != 0) return echec();
-    const int rc = termine_sortie(MODULE, r, entree.c_str());
+    const int rc = termine_en_erreur(MODULE, entree.c_str(), sortie.c_str(), num_proc, numerr, libelle);
     nettoie();
     return rc;
   };
@@ -111,21 +104,5 @@ int traite_dgredi(int num_proc) {
 int entree_DGREDI(int num_proc) {
   std::string entree, sortie;
   noms_tables_activite(TAC_DGREDI, entree, sortie);
-  int req = 0;
-  if (ouvre_evenements(entree.c_str(), num_proc, 0, &req) != 0) return -1;
-  int nb = 0;
-  for (;;) {
-    const int rc = sql_ExecPrepa(req);
-    if (rc == 2) return nb;
-    if (rc != 0) {
-      log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_EntreeDgredi"), sql_DerniereErreur());
-      return -1;
-    }
-    int col = 0;
-    if (lit_evenement(req, &col) != 0 || traite_dgredi(num_proc) != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    ++nb;
-  }
+  return traite_evenements(MODULE, "Err_Trt_EntreeDgredi", entree.c_str(), num_proc, traite_dgredi);
 }

@@ -84,33 +84,8 @@ int traite_grpapp(int afx_id, int for_id, int par_emet_id, int par_dest_id, int 
     nettoie();
     return valide_transaction() == 0 ? 0 : -1;
   }
-  int fic_id = 0;
-  if (code == 0) {
-    std::string message;
-    if (stocke_fichier(out.c_str(), evt_clt_id(), &fic_id, message) != 0) return echec();
-    if (fic_id == 0) {
-      code = NUMERR_STOCKAGE;
-      libelle = message + " : " + out;
-    }
-  }
-  if (code == 0) libelle = formate_texte(TexteLocal("Msg_Trt_Regroupe"), {std::to_string(ids.size())});
-  if (prepa_sortie(sortie.c_str(), num_proc, code == 0 ? fic_id : 0, &req, code == 0 ? 1 : 4, code,
-                   libelle.c_str()) != 0)
+  if (termine_groupe(MODULE, entree, sortie, num_proc, ids, out, NUMERR_STOCKAGE, code, libelle) != 0)
     return echec();
-  if (code == 0 && sql_ValChaine(req, "S_NBRE_MSG", std::to_string(ids.size()))) {
-    echec_sql(MODULE, __LINE__, "Err_Sql_Insert");
-    return echec();
-  }
-  const int requete = req;
-  req = 0;
-  if (sql_ExecPrepa(requete) == 1) {
-    echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
-    return echec();
-  }
-  const int s_id = static_cast<int>(sql_DerniereCleReq(requete));
-  for (int id : ids)
-    if (evenement_traite_sortie(entree.c_str(), id, s_id) != 0) return echec();
-  if (valide_transaction() != 0) return echec();
   nettoie();
   return 0;
 }

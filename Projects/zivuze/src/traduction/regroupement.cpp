@@ -8,6 +8,7 @@
 #include "horodate.h"
 #include "lignes.h"
 #include "sql.h"
+#include "stockage.h"
 #include "vavivov.h"
 
 namespace {
@@ -74,4 +75,35 @@ int entree_regroupement(const char* module, int tac_num, const char* cle_entree,
     } while (reste >= limite);
   }
   return nb;
+}
+
+int termine_groupe(const char* module, const std::string& entree, const std::string& sortie, int num_proc,
+                   const std::vector<int>& ids, const std::string& fichier, int numerr_stockage, int code,
+                   std::string libelle) {
+  int fic_id = 0;
+  if (code == 0) {
+    std::string message;
+    if (stocke_fichier(fichier.c_str(), evt_clt_id(), &fic_id, message) != 0) return -1;
+    if (fic_id == 0) {
+      code = numerr_stockage;
+      libelle = message + " : " + fichier;
+    }
+  }
+  if (code == 0) libelle = formate_texte(TexteLocal("Msg_Trt_Regroupe"), {std::to_string(ids.size())});
+  int req = 0;
+  if (prepa_sortie(sortie.c_str(), num_proc, code == 0 ? fic_id : 0, &req, code == 0 ? 1 : 4, code,
+                   libelle.c_str()) != 0) {
+    sql_LibereReq(req);
+    return -1;
+  }
+  if (code == 0 && sql_ValChaine(req, "S_NBRE_MSG", std::to_string(ids.size()))) {
+    echec_sql(module, __LINE__, "Err_Sql_Insert");
+    sql_LibereReq(req);
+    return -1;
+  }
+  if (sql_ExecPrepa(req) == 1) return echec_sql(module, __LINE__, "Err_Sql_ExecReq");
+  const int s_id = static_cast<int>(sql_DerniereCleReq(req));
+  for (int id : ids)
+    if (evenement_traite_sortie(entree.c_str(), id, s_id) != 0) return -1;
+  return valide_transaction();
 }

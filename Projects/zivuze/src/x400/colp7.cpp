@@ -243,49 +243,8 @@ class Collecte {
 int entree_COLP7(int num_proc) {
   std::string entree, sortie;
   noms_tables_activite(TAC_COLP7, entree, sortie);
-  int req = 0;
-  if (ouvre_evenements_colonnes(MODULE, entree.c_str(), num_proc, colonnes(), &req) != 0) return -1;
-  // A row asking exactly what the row before it asked (same customer, step
-  // and parameters) is done by that one.
-  std::vector<std::string> precedent;
-  int clt_prec = -1, afx_prec = -1;
-  bool repete = false;
-  int nb = 0;
-  for (;;) {
-    const int rc = sql_ExecPrepa(req);
-    if (rc == 2) return nb;
-    if (rc != 0) {
-      log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_EntreeCol"), sql_DerniereErreur());
-      return -1;
-    }
-    int col = 0;
-    if (lit_evenement(req, &col) != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    std::vector<std::string> v(NB_COLONNES);
-    for (int i = 0; i < NB_COLONNES; ++i)
-      if (sql_LitChaine(req, col + i, v[i]) != 0) {
-        sql_LibereReq(req);
-        return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
-      }
-    if (v != precedent || evt_clt_id() != clt_prec || evt_afx_id() != afx_prec) repete = false;
-    precedent = v;
-    clt_prec = evt_clt_id();
-    afx_prec = evt_afx_id();
-    if (repete) {
-      if (debut_transaction() != 0 || evenement_traite(entree.c_str()) != 0 || valide_transaction() != 0) {
-        annule_transaction();
-        sql_LibereReq(req);
-        return -1;
-      }
-      continue;
-    }
-    if (Collecte(num_proc, entree, sortie, v).lance() < 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    repete = true;
-    ++nb;
-  }
+  return collecte_evenements(MODULE, "Err_P7_EntreeCol", entree.c_str(), num_proc, colonnes(),
+                             [&](std::vector<std::string>& v) {
+                               return Collecte(num_proc, entree, sortie, v).lance();
+                             });
 }
