@@ -142,28 +142,9 @@ int entree_DEMATPDF(int num_proc) {
                                  "E_DON_APP_3", "E_DON_APP_4", "E_DON_APP_5"},
                                 &req) != 0)
     return -1;
-  int nb = 0;
-  for (;;) {
-    const int rc = sql_ExecPrepa(req);
-    if (rc == 2) return nb;
-    if (rc != 0) {
-      log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_EntreeControl"), sql_DerniereErreur());
-      return -1;
-    }
-    int col = 0;
-    std::vector<std::string> textes(10);
-    bool ok = lit_evenement(req, &col) == 0;
-    for (int i = 0; ok && i < 10; ++i) ok = sql_LitChaine(req, col + i, textes[static_cast<std::size_t>(i)]) == 0;
-    if (!ok) {
-      echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
-      sql_LibereReq(req);
-      return -1;
-    }
-    if (traite_dematpdf(num_proc, textes) != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    ++nb;
-  }
-  return nb;
+  return parcourt_evenements(MODULE, "Err_Trt_EntreeControl", req, [&](int r, int col) {
+    std::vector<std::string> textes;
+    if (lit_textes(MODULE, r, col, 10, textes) != 0) return -1;
+    return traite_dematpdf(num_proc, textes) != 0 ? -1 : 1;
+  });
 }

@@ -1,6 +1,7 @@
 // Translation activity TRAD.
 #include "trad.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -163,28 +164,11 @@ int entree_TRAD(int num_proc) {
                                  "E_DON_APP_3", "E_DON_APP_4", "E_DON_APP_5"},
                                 &req) != 0)
     return -1;
-  int nb = 0;
-  for (;;) {
-    const int rc = sql_ExecPrepa(req);
-    if (rc == 2) return nb;
-    if (rc != 0) {
-      log_erreur(MODULE, __LINE__, "Erreur lecture entr\xe9""e trad", sql_DerniereErreur());
-      return -1;
-    }
-    int col = 0;
-    std::string partra;
+  return parcourt_evenements(MODULE, "Err_Trad_LectureEntree", req, [&](int r, int col) {
+    std::vector<std::string> v;
+    if (lit_textes(MODULE, r, col, 10, v) != 0) return -1;
     TextesTrad textes;
-    bool ok = lit_evenement(req, &col) == 0 && sql_LitChaine(req, col, partra) == 0;
-    for (int i = 0; ok && i < 9; ++i) ok = sql_LitChaine(req, col + 1 + i, textes[static_cast<std::size_t>(i)]) == 0;
-    if (!ok) {
-      echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
-      sql_LibereReq(req);
-      return -1;
-    }
-    if (trad_fichier(num_proc, partra, textes) != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    ++nb;
-  }
+    std::move(v.begin() + 1, v.end(), textes.begin());
+    return trad_fichier(num_proc, v[0], textes) != 0 ? -1 : 1;
+  });
 }
