@@ -363,32 +363,12 @@ int entree_SIGNNUM(int num_proc) {
                                  "E_TEMPLATE"},
                                 &req) != 0)
     return -1;
-  int nb = 0;
-  for (;;) {
-    const int rc = sql_ExecPrepa(req);
-    if (rc == 2) return nb;
-    if (rc != 0) {
-      echec_sql(MODULE, __LINE__, "Err_Trt_EntreeControl");
-      return -1;
-    }
-    int col = 0;
-    if (lit_evenement(req, &col) != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    std::string v[8];
-    for (int i = 0; i < 8; ++i) {
-      if (sql_LitChaine(req, col + i, v[i]) != 0) {
-        echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
-        sql_LibereReq(req);
-        return -1;
-      }
-    }
-    ++nb;
-    if (traite_signnum(num_proc, std::atoi(v[0].c_str()), std::atoi(v[1].c_str()), v[2], std::atoi(v[3].c_str()),
-                       v[4], v[5], v[6], v[7]) != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-  }
+  return parcourt_evenements(MODULE, "Err_Trt_EntreeControl", req, [&](int r, int col) {
+    std::vector<std::string> v;
+    if (lit_textes(MODULE, r, col, 8, v) != 0) return -1;
+    return traite_signnum(num_proc, std::atoi(v[0].c_str()), std::atoi(v[1].c_str()), v[2], std::atoi(v[3].c_str()),
+                          v[4], v[5], v[6], v[7]) != 0
+               ? -1
+               : 1;
+  });
 }

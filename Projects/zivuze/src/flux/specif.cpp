@@ -326,32 +326,11 @@ int entree_SPECIF(int num_proc) {
                                 {"E_CMD", "E_FICIN", "E_FICOUT", "E_FICRES", "E_MODE", "E_TIMEOUT"},
                                 &req) != 0)
     return -1;
-  int nb = 0;
-  for (;;) {
-    const int rc = sql_ExecPrepa(req);
-    if (rc == 2) return nb;
-    if (rc != 0) {
-      echec_sql(MODULE, __LINE__, "Err_Trt_EntreeSpecif");
-      return -1;
-    }
-    int col = 0;
-    if (lit_evenement(req, &col) != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    std::string valeurs[6];
-    for (int i = 0; i < 6; ++i) {
-      if (sql_LitChaine(req, col + i, valeurs[i]) != 0) {
-        echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
-        sql_LibereReq(req);
-        return -1;
-      }
-    }
-    ++nb;
-    if (traite_specif(num_proc, valeurs[0], valeurs[1], valeurs[2], valeurs[3],
-                      std::atoi(valeurs[4].c_str()), std::atoi(valeurs[5].c_str())) != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-  }
+  return parcourt_evenements(MODULE, "Err_Trt_EntreeSpecif", req, [&](int r, int col) {
+    std::vector<std::string> v;
+    if (lit_textes(MODULE, r, col, 6, v) != 0) return -1;
+    return traite_specif(num_proc, v[0], v[1], v[2], v[3], std::atoi(v[4].c_str()), std::atoi(v[5].c_str())) != 0
+               ? -1
+               : 1;
+  });
 }
