@@ -149,43 +149,20 @@ int entree_COLHTTP(int num_proc) {
   int req = 0;
   if (ouvre_evenements_colonnes(MODULE, t.entree.c_str(), num_proc, colonnes(), &req) != 0)
     return -1;
-  int nb = 0;
   std::vector<std::string> precedentes;  // values of the previous row as it used them
   bool precedente_traitee = false;
-  for (;;) {
-    const int rc = sql_ExecPrepa(req);
-    if (rc == 2) return nb;
-    if (rc != 0) {
-      log_erreur(MODULE, __LINE__, TexteLocal("Err_HTTP_EntreeColhttp"), sql_DerniereErreur());
-      return -1;
-    }
-    int col = 0;
-    if (lit_evenement(req, &col) != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    std::vector<std::string> v(NB_COLONNES);
-    for (int i = 0; i < NB_COLONNES; ++i) {
-      if (sql_LitChaine(req, col + i, v[i]) != 0) {
-        sql_LibereReq(req);
-        return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
-      }
-    }
+  return parcourt_evenements(MODULE, "Err_HTTP_EntreeColhttp", req, [&](int r, int col) {
+    std::vector<std::string> v;
+    if (lit_textes(MODULE, r, col, NB_COLONNES, v) != 0) return -1;
     const int clt_id = evt_clt_id();
-    if (execute_macros(clt_id, v[URI], TAILLE_MACRO) < 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
+    if (execute_macros(clt_id, v[URI], TAILLE_MACRO) < 0) return -1;
     std::string url = url_base(v[URL], v[LOGIN]) + "/" + encode_texte_url(v[URI]);
     std::vector<std::pair<std::string, std::string>> paires;
     for (int i = 0; i < NB_PARAMETRES; ++i) {
       std::string& nom = v[PARAM1 + 2 * i];
       std::string& valeur = v[PARAM1 + 2 * i + 1];
       if (nom.empty()) break;
-      if (execute_macros(clt_id, valeur, TAILLE_MACRO) < 0) {
-        sql_LibereReq(req);
-        return -1;
-      }
+      if (execute_macros(clt_id, valeur, TAILLE_MACRO) < 0) return -1;
       paires.emplace_back(nom, valeur);
     }
     Formulaire formulaire;
@@ -196,15 +173,7 @@ int entree_COLHTTP(int num_proc) {
     }
 
     // The same request twice in a row is made once.
-    if (precedente_traitee && v == precedentes) {
-      if (debut_transaction() != 0 || evenement_traite(t.entree.c_str()) != 0 ||
-          valide_transaction() != 0) {
-        annule_transaction();
-        sql_LibereReq(req);
-        return -1;
-      }
-      continue;
-    }
+    if (precedente_traitee && v == precedentes) return marque_evenement_traite(t.entree.c_str());
     precedentes = v;
     precedente_traitee = true;
 
@@ -212,10 +181,6 @@ int entree_COLHTTP(int num_proc) {
     ClientHttp identite;
     identite.utilisateur = v[LOGIN];
     identite.mot_de_passe = v[PASSWORD];
-    if (collecte_http(num_proc, url, v[METHODE], liens, formulaire, identite) != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    ++nb;
-  }
+    return collecte_http(num_proc, url, v[METHODE], liens, formulaire, identite) != 0 ? -1 : 1;
+  });
 }

@@ -114,32 +114,13 @@ int entree_PRESHTTP(int num_proc) {
   int req = 0;
   if (ouvre_evenements_colonnes(MODULE, t.entree.c_str(), num_proc, colonnes(), &req) != 0)
     return -1;
-  int nb = 0;
-  for (;;) {
-    const int rc = sql_ExecPrepa(req);
-    if (rc == 2) return nb;
-    if (rc != 0) {
-      log_erreur(MODULE, __LINE__, TexteLocal("Err_HTTP_EntreePreshttp"), sql_DerniereErreur());
-      return -1;
-    }
-    int col = 0;
-    if (lit_evenement(req, &col) != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    std::vector<std::string> v(NB_COLONNES);
-    for (int i = 0; i < NB_COLONNES; ++i) {
-      if (sql_LitChaine(req, col + i, v[i]) != 0) {
-        sql_LibereReq(req);
-        return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
-      }
-    }
+  return parcourt_evenements(MODULE, "Err_HTTP_EntreePreshttp", req, [&](int r, int col) {
+    std::vector<std::string> v;
+    if (lit_textes(MODULE, r, col, NB_COLONNES, v) != 0) return -1;
     const int clt_id = evt_clt_id();
     if (execute_macros(clt_id, v[URI], TAILLE_MACRO) < 0 ||
-        (!v[PARAM].empty() && execute_macros(clt_id, v[VAL], TAILLE_MACRO) < 0)) {
-      sql_LibereReq(req);
+        (!v[PARAM].empty() && execute_macros(clt_id, v[VAL], TAILLE_MACRO) < 0))
       return -1;
-    }
     const std::string url = url_base(v[URL], v[LOGIN]) + "/" + encode_texte_url(v[URI]);
     const std::string type = "text/" + v[TYPE];
     // The local copy: the part's file name in RepTmp, else POST_VLO.
@@ -158,10 +139,6 @@ int entree_PRESHTTP(int num_proc) {
       fin = ecrit_resultat(num_proc, 0, 4, 77003, texte_cle("Err_HTTP_NomLocal", {v[VAL]}));
     else
       fin = envoi_http(num_proc, url, v[METHODE], type, liens, formulaire, local, client);
-    if (fin != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    ++nb;
-  }
+    return fin != 0 ? -1 : 1;
+  });
 }
