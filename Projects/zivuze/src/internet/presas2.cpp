@@ -416,27 +416,9 @@ int entree_PRESAS2(int num_proc) {
   const Tables t;
   int req = 0;
   if (ouvre_evenements_colonnes(MODULE, t.entree.c_str(), num_proc, colonnes(), &req) != 0) return -1;
-  int nb = 0;
-  for (;;) {
-    const int rc = sql_ExecPrepa(req);
-    if (rc == 2) return nb;
-    if (rc != 0) {
-      log_erreur(MODULE, __LINE__, TexteLocal("Err_AS2_Entree_Presas2"), sql_DerniereErreur());
-      return -1;
-    }
-    int col = 0;
-    if (lit_evenement(req, &col) != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
+  return parcourt_evenements(MODULE, "Err_AS2_Entree_Presas2", req, [&](int r, int col) {
     Envoi e;
-    e.v.resize(NB_COLONNES);
-    for (int i = 0; i < NB_COLONNES; ++i) {
-      if (sql_LitChaine(req, col + i, e.v[i]) != 0) {
-        sql_LibereReq(req);
-        return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
-      }
-    }
+    if (lit_textes(MODULE, r, col, NB_COLONNES, e.v) != 0) return -1;
     std::string domaine = e.v[MESSAGE_ID];
     if (domaine.empty()) {
       char b[32];
@@ -445,10 +427,6 @@ int entree_PRESAS2(int num_proc) {
       domaine = b;
     }
     AS2_message_id(e.message_id, num_proc, domaine);
-    if (envoi_fichier(num_proc, e) != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    ++nb;
-  }
+    return envoi_fichier(num_proc, e) != 0 ? -1 : 1;
+  });
 }

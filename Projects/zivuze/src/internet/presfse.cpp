@@ -368,38 +368,17 @@ int entree_PRESFSE(int num_proc) {
   const Tables t;
   int req = 0;
   if (ouvre_evenements_colonnes(MODULE, t.entree.c_str(), num_proc, colonnes(), &req) != 0) return -1;
-  int nb = 0;
-  for (;;) {
-    const int rc = sql_ExecPrepa(req);
-    if (rc == 2) return nb;
-    if (rc != 0) {
-      log_erreur(MODULE, __LINE__, TexteLocal("Err_Fse_EntreePres"), sql_DerniereErreur());
-      return -1;
-    }
-    int col = 0;
-    if (lit_evenement(req, &col) != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
+  return parcourt_evenements(MODULE, "Err_Fse_EntreePres", req, [&](int r, int col) {
     const std::string n = std::to_string(num_proc);
-    Ligne l{num_proc, std::vector<std::string>(NB_TEXTES), 0, chemin_tmp("presfse-" + n + ".fse"),
-            chemin_tmp("presfse-" + n + ".crt"), chemin_tmp("pressmx-" + n), chemin_tmp("presfse.crl")};
-    for (int i = 0; i < NB_TEXTES; ++i) {
-      if (sql_LitChaine(req, col + i, l.v[i]) != 0) {
-        sql_LibereReq(req);
-        return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
-      }
-      l.v[i] = coupe(l.v[i], 255);
-    }
-    if (sql_LitInt(req, col + NB_TEXTES, &l.tls) != 0) {
-      sql_LibereReq(req);
-      return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
-    }
+    Ligne l{num_proc, {}, 0, chemin_tmp("presfse-" + n + ".fse"), chemin_tmp("presfse-" + n + ".crt"),
+            chemin_tmp("pressmx-" + n), chemin_tmp("presfse.crl")};
+    if (lit_textes(MODULE, r, col, NB_TEXTES, l.v) != 0) return -1;
+    for (std::string& texte : l.v) texte = coupe(std::move(texte), 255);
+    if (sql_LitInt(r, col + NB_TEXTES, &l.tls) != 0) return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
     if (envoi_fse(l) != 0) {
       annule_transaction();
-      sql_LibereReq(req);
       return -1;
     }
-    ++nb;
-  }
+    return 1;
+  });
 }
