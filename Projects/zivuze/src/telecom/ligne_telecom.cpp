@@ -35,51 +35,14 @@ int passe_telecom(const char* module, int tac, int num_proc, const std::vector<s
                   const std::function<int(const std::string&, const std::string&, std::vector<std::string>&)>& traite) {
   std::string entree, sortie;
   noms_tables_activite(tac, entree, sortie);
+  if (collecteur)
+    return collecte_evenements(module, cle_lecture, entree.c_str(), num_proc, colonnes,
+                               [&](std::vector<std::string>& v) { return traite(entree, sortie, v); });
   int req = 0;
   if (ouvre_evenements_colonnes(module, entree.c_str(), num_proc, colonnes, &req) != 0) return -1;
-  std::vector<std::string> precedent;
-  int clt_prec = -1, afx_prec = -1;
-  bool repete = false;
-  int nb = 0;
-  for (;;) {
-    const int rc = sql_ExecPrepa(req);
-    if (rc == 2) return nb;
-    if (rc != 0) {
-      log_erreur(module, __LINE__, TexteLocal(cle_lecture), sql_DerniereErreur());
-      sql_LibereReq(req);
-      return -1;
-    }
-    int col = 0;
-    if (lit_evenement(req, &col) != 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    std::vector<std::string> v(colonnes.size());
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (sql_LitChaine(req, col + static_cast<int>(i), v[i]) != 0) {
-        sql_LibereReq(req);
-        return echec_sql(module, __LINE__, "Err_Sql_Lecture");
-      }
-    }
-    // The same request of the same customer and step again: the row before
-    // it did the work.
-    if (!collecteur || v != precedent || evt_clt_id() != clt_prec || evt_afx_id() != afx_prec) repete = false;
-    precedent = v;
-    clt_prec = evt_clt_id();
-    afx_prec = evt_afx_id();
-    if (repete) {
-      if (debut_transaction() != 0 || evenement_traite(entree.c_str()) != 0 || valide_transaction() != 0) {
-        annule_transaction();
-        sql_LibereReq(req);
-        return -1;
-      }
-      continue;
-    }
-    if (traite(entree, sortie, v) < 0) {
-      sql_LibereReq(req);
-      return -1;
-    }
-    repete = true;
-    ++nb;
-  }
+  return parcourt_evenements(module, cle_lecture, req, [&](int r, int col) {
+    std::vector<std::string> v;
+    if (lit_textes(module, r, col, colonnes.size(), v) != 0) return -1;
+    return traite(entree, sortie, v) < 0 ? -1 : 1;
+  });
 }
