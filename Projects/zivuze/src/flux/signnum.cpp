@@ -357,18 +357,13 @@ int traite_signnum(int num_proc, int type, int action, const std::string& signat
 int entree_SIGNNUM(int num_proc) {
   std::string entree, sortie;
   noms_tables_activite(TAC_SIGNNUM, entree, sortie);
-  int req = 0;
-  if (ouvre_evenements_colonnes(MODULE, entree.c_str(), num_proc,
-                                {"E_TYPE", "E_ACTION", "E_SIGNER", "E_HASH", "E_DETACHED", "E_URI", "E_REF",
-                                 "E_TEMPLATE"},
-                                &req) != 0)
-    return -1;
-  return parcourt_evenements(MODULE, "Err_Trt_EntreeControl", req, [&](int r, int col) {
-    std::vector<std::string> v;
-    if (lit_textes(MODULE, r, col, 8, v) != 0) return -1;
-    return traite_signnum(num_proc, std::atoi(v[0].c_str()), std::atoi(v[1].c_str()), v[2], std::atoi(v[3].c_str()),
-                          v[4], v[5], v[6], v[7]) != 0
-               ? -1
-               : 1;
-  });
+  return traite_evenements_textes(
+      MODULE, "Err_Trt_EntreeControl", entree.c_str(), num_proc,
+      {"E_TYPE", "E_ACTION", "E_SIGNER", "E_HASH", "E_DETACHED", "E_URI", "E_REF", "E_TEMPLATE"},
+      [&](std::vector<std::string>& v) {
+        return traite_signnum(num_proc, std::atoi(v[0].c_str()), std::atoi(v[1].c_str()), v[2],
+                              std::atoi(v[3].c_str()), v[4], v[5], v[6], v[7]) != 0
+                   ? -1
+                   : 1;
+      });
 }

@@ -321,16 +321,11 @@ int traite_specif(int num_proc, const std::string& commande, const std::string& 
 int entree_SPECIF(int num_proc) {
   std::string entree, sortie;
   noms_tables_activite(TAC_SPECIF, entree, sortie);
-  int req = 0;
-  if (ouvre_evenements_colonnes(MODULE, entree.c_str(), num_proc,
-                                {"E_CMD", "E_FICIN", "E_FICOUT", "E_FICRES", "E_MODE", "E_TIMEOUT"},
-                                &req) != 0)
-    return -1;
-  return parcourt_evenements(MODULE, "Err_Trt_EntreeSpecif", req, [&](int r, int col) {
-    std::vector<std::string> v;
-    if (lit_textes(MODULE, r, col, 6, v) != 0) return -1;
-    return traite_specif(num_proc, v[0], v[1], v[2], v[3], std::atoi(v[4].c_str()), std::atoi(v[5].c_str())) != 0
-               ? -1
-               : 1;
-  });
+  return traite_evenements_textes(
+      MODULE, "Err_Trt_EntreeSpecif", entree.c_str(), num_proc,
+      {"E_CMD", "E_FICIN", "E_FICOUT", "E_FICRES", "E_MODE", "E_TIMEOUT"}, [&](std::vector<std::string>& v) {
+        return traite_specif(num_proc, v[0], v[1], v[2], v[3], std::atoi(v[4].c_str()), std::atoi(v[5].c_str())) != 0
+                   ? -1
+                   : 1;
+      });
 }

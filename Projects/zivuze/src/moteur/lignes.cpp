@@ -291,20 +291,29 @@ int marque_evenement_traite(const char* table_entree) {
   return 0;
 }
 
-int collecte_evenements(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
-                        const std::vector<std::string>& colonnes,
-                        const std::function<int(std::vector<std::string>&)>& collecte) {
+int traite_evenements_textes(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
+                             const std::vector<std::string>& colonnes,
+                             const std::function<int(std::vector<std::string>&)>& traite) {
   int req = 0;
   if (ouvre_evenements_colonnes(module, table_entree, num_proc, colonnes, &req) != 0) return -1;
-  RepetitionCollecte repetition;
   return parcourt_evenements(module, cle_erreur, req, [&](int r, int col) {
     std::vector<std::string> v;
     if (lit_textes(module, r, col, colonnes.size(), v) != 0) return -1;
-    if (repetition.repete(v)) return marque_evenement_traite(table_entree);
-    if (collecte(v) < 0) return -1;
-    repetition.collecte_faite();
-    return 1;
+    return traite(v);
   });
+}
+
+int collecte_evenements(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
+                        const std::vector<std::string>& colonnes,
+                        const std::function<int(std::vector<std::string>&)>& collecte) {
+  RepetitionCollecte repetition;
+  return traite_evenements_textes(module, cle_erreur, table_entree, num_proc, colonnes,
+                                  [&](std::vector<std::string>& v) {
+                                    if (repetition.repete(v)) return marque_evenement_traite(table_entree);
+                                    if (collecte(v) < 0) return -1;
+                                    repetition.collecte_faite();
+                                    return 1;
+                                  });
 }
 
 int ouvre_evenements_groupe(const char* table_entree, int num_proc, int afx_id, int for_id,

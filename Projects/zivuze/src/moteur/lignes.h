@@ -109,6 +109,14 @@ int lit_textes(const char* module, int req, int col, std::size_t n, std::vector<
 // under module with cle_erreur. Number of rows run, or -1.
 int traite_evenements(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
                       const std::function<int(int)>& traite);
+// The pending input rows of an activity whose own columns are texts: each
+// row's columns (in the order of colonnes, read from column 12 on) handed
+// to traite (< 0 a failure that stops the handler; else the number of rows
+// it counts). A failed fetch is logged under module with cle_erreur. The
+// rows counted, or -1.
+int traite_evenements_textes(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
+                             const std::vector<std::string>& colonnes,
+                             const std::function<int(std::vector<std::string>&)>& traite);
 // Collectors: a row whose customer, flux step and columns all equal those
 // of the row before it in the same handler call, once that one was
 // collected, is only marked done.

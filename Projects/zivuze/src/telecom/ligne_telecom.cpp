@@ -38,11 +38,6 @@ int passe_telecom(const char* module, int tac, int num_proc, const std::vector<s
   if (collecteur)
     return collecte_evenements(module, cle_lecture, entree.c_str(), num_proc, colonnes,
                                [&](std::vector<std::string>& v) { return traite(entree, sortie, v); });
-  int req = 0;
-  if (ouvre_evenements_colonnes(module, entree.c_str(), num_proc, colonnes, &req) != 0) return -1;
-  return parcourt_evenements(module, cle_lecture, req, [&](int r, int col) {
-    std::vector<std::string> v;
-    if (lit_textes(module, r, col, colonnes.size(), v) != 0) return -1;
-    return traite(entree, sortie, v) < 0 ? -1 : 1;
-  });
+  return traite_evenements_textes(module, cle_lecture, entree.c_str(), num_proc, colonnes,
+                                  [&](std::vector<std::string>& v) { return traite(entree, sortie, v) < 0 ? -1 : 1; });
 }

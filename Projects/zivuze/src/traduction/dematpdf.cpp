@@ -136,15 +136,9 @@ int traite_dematpdf(int num_proc, const std::vector<std::string>& textes) {
 int entree_DEMATPDF(int num_proc) {
   std::string entree, sortie;
   noms_tables_activite(TAC_DEMATPDF, entree, sortie);
-  int req = 0;
-  if (ouvre_evenements_colonnes(MODULE, entree.c_str(), num_proc,
-                                {"E_TEMPLATE", "E_EMET", "E_DEST", "E_OBJ", "E_REF", "E_DON_APP_1", "E_DON_APP_2",
-                                 "E_DON_APP_3", "E_DON_APP_4", "E_DON_APP_5"},
-                                &req) != 0)
-    return -1;
-  return parcourt_evenements(MODULE, "Err_Trt_EntreeControl", req, [&](int r, int col) {
-    std::vector<std::string> textes;
-    if (lit_textes(MODULE, r, col, 10, textes) != 0) return -1;
-    return traite_dematpdf(num_proc, textes) != 0 ? -1 : 1;
-  });
+  return traite_evenements_textes(
+      MODULE, "Err_Trt_EntreeControl", entree.c_str(), num_proc,
+      {"E_TEMPLATE", "E_EMET", "E_DEST", "E_OBJ", "E_REF", "E_DON_APP_1", "E_DON_APP_2", "E_DON_APP_3",
+       "E_DON_APP_4", "E_DON_APP_5"},
+      [&](std::vector<std::string>& textes) { return traite_dematpdf(num_proc, textes) != 0 ? -1 : 1; });
 }

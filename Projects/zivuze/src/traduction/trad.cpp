@@ -158,17 +158,12 @@ int trad_fichier(int num_proc, const std::string& partra, const TextesTrad& text
 int entree_TRAD(int num_proc) {
   std::string entree, sortie;
   noms_tables_activite(TAC_TRAD, entree, sortie);
-  int req = 0;
-  if (ouvre_evenements_colonnes(MODULE, entree.c_str(), num_proc,
-                                {"E_PARTRA", "E_EMET", "E_DEST", "E_OBJ", "E_REF", "E_DON_APP_1", "E_DON_APP_2",
-                                 "E_DON_APP_3", "E_DON_APP_4", "E_DON_APP_5"},
-                                &req) != 0)
-    return -1;
-  return parcourt_evenements(MODULE, "Err_Trad_LectureEntree", req, [&](int r, int col) {
-    std::vector<std::string> v;
-    if (lit_textes(MODULE, r, col, 10, v) != 0) return -1;
-    TextesTrad textes;
-    std::move(v.begin() + 1, v.end(), textes.begin());
-    return trad_fichier(num_proc, v[0], textes) != 0 ? -1 : 1;
-  });
+  return traite_evenements_textes(MODULE, "Err_Trad_LectureEntree", entree.c_str(), num_proc,
+                                  {"E_PARTRA", "E_EMET", "E_DEST", "E_OBJ", "E_REF", "E_DON_APP_1", "E_DON_APP_2",
+                                   "E_DON_APP_3", "E_DON_APP_4", "E_DON_APP_5"},
+                                  [&](std::vector<std::string>& v) {
+                                    TextesTrad textes;
+                                    std::move(v.begin() + 1, v.end(), textes.begin());
+                                    return trad_fichier(num_proc, v[0], textes) != 0 ? -1 : 1;
+                                  });
 }
