@@ -146,14 +146,9 @@ int collecte_http(int num_proc, const std::string& url, const std::string& metho
 
 int entree_COLHTTP(int num_proc) {
   const Tables t;
-  int req = 0;
-  if (ouvre_evenements_colonnes(MODULE, t.entree.c_str(), num_proc, colonnes(), &req) != 0)
-    return -1;
   std::vector<std::string> precedentes;  // values of the previous row as it used them
   bool precedente_traitee = false;
-  return parcourt_evenements(MODULE, "Err_HTTP_EntreeColhttp", req, [&](int r, int col) {
-    std::vector<std::string> v;
-    if (lit_textes(MODULE, r, col, NB_COLONNES, v) != 0) return -1;
+  auto ligne = [&](std::vector<std::string>& v) {
     const int clt_id = evt_clt_id();
     if (execute_macros(clt_id, v[URI], TAILLE_MACRO) < 0) return -1;
     std::string url = url_base(v[URL], v[LOGIN]) + "/" + encode_texte_url(v[URI]);
@@ -182,5 +177,6 @@ int entree_COLHTTP(int num_proc) {
     identite.utilisateur = v[LOGIN];
     identite.mot_de_passe = v[PASSWORD];
     return collecte_http(num_proc, url, v[METHODE], liens, formulaire, identite) != 0 ? -1 : 1;
-  });
+  };
+  return traite_evenements_textes(MODULE, "Err_HTTP_EntreeColhttp", t.entree.c_str(), num_proc, colonnes(), ligne);
 }

@@ -414,11 +414,9 @@ int envoi_fichier(int num_proc, Envoi& e) {
 
 int entree_PRESAS2(int num_proc) {
   const Tables t;
-  int req = 0;
-  if (ouvre_evenements_colonnes(MODULE, t.entree.c_str(), num_proc, colonnes(), &req) != 0) return -1;
-  return parcourt_evenements(MODULE, "Err_AS2_Entree_Presas2", req, [&](int r, int col) {
+  auto ligne = [&](std::vector<std::string>& v) {
     Envoi e;
-    if (lit_textes(MODULE, r, col, NB_COLONNES, e.v) != 0) return -1;
+    e.v = std::move(v);
     std::string domaine = e.v[MESSAGE_ID];
     if (domaine.empty()) {
       char b[32];
@@ -428,5 +426,6 @@ int entree_PRESAS2(int num_proc) {
     }
     AS2_message_id(e.message_id, num_proc, domaine);
     return envoi_fichier(num_proc, e) != 0 ? -1 : 1;
-  });
+  };
+  return traite_evenements_textes(MODULE, "Err_AS2_Entree_Presas2", t.entree.c_str(), num_proc, colonnes(), ligne);
 }

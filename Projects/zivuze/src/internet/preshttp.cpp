@@ -111,12 +111,7 @@ int envoi_http(int num_proc, const std::string& url, const std::string& methode,
 
 int entree_PRESHTTP(int num_proc) {
   const Tables t;
-  int req = 0;
-  if (ouvre_evenements_colonnes(MODULE, t.entree.c_str(), num_proc, colonnes(), &req) != 0)
-    return -1;
-  return parcourt_evenements(MODULE, "Err_HTTP_EntreePreshttp", req, [&](int r, int col) {
-    std::vector<std::string> v;
-    if (lit_textes(MODULE, r, col, NB_COLONNES, v) != 0) return -1;
+  auto ligne = [&](std::vector<std::string>& v) {
     const int clt_id = evt_clt_id();
     if (execute_macros(clt_id, v[URI], TAILLE_MACRO) < 0 ||
         (!v[PARAM].empty() && execute_macros(clt_id, v[VAL], TAILLE_MACRO) < 0))
@@ -140,5 +135,6 @@ int entree_PRESHTTP(int num_proc) {
     else
       fin = envoi_http(num_proc, url, v[METHODE], type, liens, formulaire, local, client);
     return fin != 0 ? -1 : 1;
-  });
+  };
+  return traite_evenements_textes(MODULE, "Err_HTTP_EntreePreshttp", t.entree.c_str(), num_proc, colonnes(), ligne);
 }
