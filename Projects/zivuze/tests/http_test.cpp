@@ -62,7 +62,9 @@ TEST_F(Http, ColhttpTelecharge) {
                                  {"E_PARAM4", "'ignore'"}, {"E_VAL4", "'x'"}};
   const int e1 = env.entree("E_COLHTTP", base);
   const int e2 = env.entree("E_COLHTTP", base);  // the same request again: made once
-  ASSERT_EQ(entree_COLHTTP(env.num()), 1) << env.err();
+  // The same request for another flux step is that step's own: made again.
+  const int e3 = env.entree("E_COLHTTP", base, 0, 2);
+  ASSERT_EQ(entree_COLHTTP(env.num()), 2) << env.err();
   const auto r = resultat("S_COLHTTP", e1, "S_NOMFIC, S_TAILFIC");
   ASSERT_EQ(r.size(), 6u);
   EXPECT_EQ(r[0], "1");
@@ -71,9 +73,12 @@ TEST_F(Http, ColhttpTelecharge) {
   EXPECT_EQ(r[4], "releve.txt?n%26m=a%20b%2F%2B&k=v");
   EXPECT_EQ(r[5], "8");
   EXPECT_TRUE(resultat("S_COLHTTP", e2, "").empty());
-  EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_COLHTTP WHERE E_ETATTRAIT = 1"), "2\n");
+  const auto r3 = resultat("S_COLHTTP", e3, "");
+  ASSERT_FALSE(r3.empty());
+  EXPECT_EQ(r3[0], "1");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_COLHTTP WHERE E_ETATTRAIT = 1"), "3\n");
   const auto j = srv.journal();
-  ASSERT_EQ(j.size(), 1u);
+  ASSERT_EQ(j.size(), 2u);
   // Credentials as an authorization header, never in the URL.
   EXPECT_TRUE(contient(j[0], "\"chemin\": \"/fichiers/releve.txt?n%26m=a%20b%2F%2B&k=v\"")) << j[0];
   EXPECT_TRUE(contient(j[0], "\"authorization\": \"Basic amVhbjpzM2NyZXQ=\""));

@@ -146,8 +146,7 @@ int collecte_http(int num_proc, const std::string& url, const std::string& metho
 
 int entree_COLHTTP(int num_proc) {
   const Tables t;
-  std::vector<std::string> precedentes;  // values of the previous row as it used them
-  bool precedente_traitee = false;
+  RepetitionCollecte repetition;  // of the previous row, values as it used them
   auto ligne = [&](std::vector<std::string>& v) {
     const int clt_id = evt_clt_id();
     if (execute_macros(clt_id, v[URI], TAILLE_MACRO) < 0) return -1;
@@ -167,10 +166,10 @@ int entree_COLHTTP(int num_proc) {
       for (const auto& [nom, valeur] : paires) formulaire.ajoute(nom, valeur);
     }
 
-    // The same request twice in a row is made once.
-    if (precedente_traitee && v == precedentes) return marque_evenement_traite(t.entree.c_str());
-    precedentes = v;
-    precedente_traitee = true;
+    // The same request twice in a row, for the same customer and flux
+    // step, is made once.
+    if (repetition.repete(v)) return marque_evenement_traite(t.entree.c_str());
+    repetition.collecte_faite();
 
     const LiensRow liens{v[RAS], v[RAS_UTIL], v[RAS_MDP], v[VPN], v[VPN_UTIL], v[VPN_MDP]};
     ClientHttp identite;
