@@ -41,9 +41,14 @@ constexpr int RESULTAT_ERREUR = 4;
 constexpr int SUIVI_RESULTAT = 4;
 constexpr int SUIVI_DOCUMENT_SUIVI = 1;
 
-// Result rows routed in one transaction at most; savepoint of each row.
+// Result rows routed in one transaction at most; savepoint of a row routed
+// on its own inside a batch.
 constexpr int NB_LIGNES_LOT = 50;
 constexpr const char* POINT_LIGNE = "vuvido_ligne";
+
+// route_sortie: the row would raise an alert, which mails at once, while
+// it is routed without a savepoint.
+constexpr int ROUTAGE_A_ISOLER = 2;
 
 // Rows that failed once, by type and S_ID: they fail for good only when
 // they fail again at a later pass.
@@ -208,8 +213,12 @@ namespace {
 // not send), -1 failure (the caller rolls back what the row wrote). The
 // stored files that the end of its flux releases are added to a_supprimer:
 // the caller deletes them after its commit, or forgets them when it rolls
-// the row back.
-int route_sortie(int32_t tac_num, int32_t role, std::vector<std::string>& a_supprimer) {
+// the row back. The alert is the one thing a routing does outside the
+// database, and at once (its mail): without alerte_permise the routing
+// stops before it with ROUTAGE_A_ISOLER, so that a batch rolled back and
+// routed again never mails twice.
+int route_sortie(int32_t tac_num, int32_t role, bool alerte_permise,
+                 std::vector<std::string>& a_supprimer) {
   const SortieCourante& s = sortie_courante();
 
   ValeursRoutage v;
@@ -368,6 +377,7 @@ int route_sortie(int32_t tac_num, int32_t role, std::vector<std::string>& a_supp
       niveau = force ? NIVEAU_AVERTISSEMENT : v.resultat;
     else if (type_alerte == 1 && v.resultat == RESULTAT_ERREUR)
       niveau = force ? NIVEAU_AVERTISSEMENT : NIVEAU_ERREUR;
+    if (niveau > 0 && !alerte_permise) return ROUTAGE_A_ISOLER;
     if (niveau > 0 && alerte_flux(s.clt_id, v.etape, sui_id, ALERTE_APPLICATION, niveau, v.numerr,
                                   v.libelle.c_str(), v.detail_alerte.c_str(), 1) != 0)
       return -1;
@@ -392,10 +402,17 @@ int route_sortie(int32_t tac_num, int32_t role, std::vector<std::string>& a_supp
   return 0;
 }
 
-// Rows of one result table routed in one transaction, each behind a
-// savepoint of its own so that a failing row is undone alone.
+// Rows of one result table routed in one transaction. A row fails rarely,
+// so the rows go without savepoint and a failure rolls the whole batch
+// back: the walk of the table then starts again and routes its good rows
+// in the same pass. A row whose routing acts outside the database (the
+// alert mails at once) or that failed at an earlier pass is routed behind
+// a savepoint instead, and so is every later row of its batch, so that no
+// failure after it undoes it (its mail would go twice) and its own failure
+// undoes it alone.
 struct Lot {
   bool ouvert = false;
+  bool protege = false;          // rows routed behind a savepoint each
   int nb = 0;                    // rows taken in the batch
   int32_t dernier = 0;           // highest SUI_ID before the batch
   std::vector<int32_t> routees;  // S_ID of the rows routed
@@ -408,6 +425,7 @@ int ouvre_lot(Lot& lot) {
   lot.dernier = dernier_suivi();
   if (sql_DebutTransaction() != 0) return log_sql(MODULE, __LINE__, "Err_Sql_Transact");
   lot.ouvert = true;
+  lot.protege = false;
   lot.nb = 0;
   lot.routees.clear();
   lot.a_supprimer.clear();
@@ -434,10 +452,111 @@ int ferme_lot(Lot& lot, int32_t tac, int* traitees) {
   return 0;
 }
 
+// Rolls the batch back and forgets it: its rows are pending again, its
+// files stay, it has no logs to write. A deadlock may have rolled the
+// transaction back already; the rollback then does nothing.
+void annule_lot(Lot& lot) {
+  sql_AnnuleTransaction();
+  lot.ouvert = false;
+  lot.routees.clear();
+  lot.a_supprimer.clear();
+}
+
 // Rows left pending by the last walk, by activity type.
 std::map<int32_t, int>& laissees() {
   static std::map<int32_t, int> l;
   return l;
+}
+
+// What the walks of one table learn during a pass, by S_ID.
+struct Parcours {
+  std::set<int32_t> reportees;  // failed (left for the next pass) or closed
+  std::set<int32_t> a_isoler;   // raise an alert: routed behind a savepoint
+  size_t taille() const { return reportees.size() + a_isoler.size(); }
+};
+
+// One walk of a table's pending rows: 0 done, 1 a batch was rolled back
+// and the walk must start again (a row was added to p), -1 the database no
+// longer answers.
+int parcourt_table(int32_t tac, int32_t role, Parcours& p, int* traitees) {
+  ReqSql r(MODULE);
+  if (ouvre_sorties(tac, r) != 0) return base_disponible() ? 0 : -1;
+  Lot lot;
+  int rc;
+  while ((rc = r.exec()) == 0) {
+    if (lit_sortie(r) != 0) continue;  // the request is closed: the loop ends
+    const int32_t s_id = sortie_courante().s_id;
+    if (p.reportees.count(s_id) != 0) {
+      ++laissees()[tac];
+      continue;
+    }
+    // Behind a savepoint: a warning or an error (its alert mails at once), a
+    // row that failed at an earlier pass (a second failure closes it
+    // without undoing the others), and every row after them in the batch.
+    const int32_t s_result = sortie_courante().s_result;
+    const bool isolee = lot.protege || s_result == RESULTAT_AVERTISSEMENT ||
+                        s_result == RESULTAT_ERREUR || p.a_isoler.count(s_id) != 0 ||
+                        echecs().count({tac, s_id}) != 0;
+    if (ouvre_lot(lot) != 0) return -1;
+    if (isolee) {
+      if (pose_point_reprise(POINT_LIGNE) != 0) {
+        log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
+        sql_AnnuleTransaction();
+        return -1;
+      }
+      lot.protege = true;
+    }
+    ++lot.nb;
+    const size_t nb_a_supprimer = lot.a_supprimer.size();
+    const int resultat = route_sortie(tac, role, isolee, lot.a_supprimer);
+    if (resultat == 0) {
+      lot.routees.push_back(s_id);
+    } else if (resultat == 1) {
+      ++laissees()[tac];
+    } else if (resultat == ROUTAGE_A_ISOLER) {
+      // An identification turned the row into a warning: it is routed
+      // again behind a savepoint, its batch with it.
+      annule_lot(lot);
+      p.a_isoler.insert(s_id);
+      return 1;
+    } else {
+      bool seule = false;
+      if (isolee) {
+        seule = retour_point_reprise(POINT_LIGNE) == 0;
+        if (!seule) log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
+      }
+      if (seule) {
+        // Only this row is undone, its files with it; the rows before it
+        // are committed.
+        lot.a_supprimer.resize(nb_a_supprimer);
+        if (ferme_lot(lot, tac, traitees) != 0) return -1;
+      } else {
+        annule_lot(lot);
+      }
+      const int32_t dernier = dernier_suivi();
+      const int e = echec_routage();
+      if (dernier > 0) ecrit_logs_suivi(dernier);
+      if (e < 0) return -1;
+      if (e == 1) ++*traitees;
+      p.reportees.insert(s_id);
+      if (!seule) return 1;
+      if (e == 0) ++laissees()[tac];
+      continue;
+    }
+    // A table without tracking rows yet: the logs start after the first
+    // row's ones.
+    if (lot.dernier <= 0) lot.dernier = dernier_suivi();
+    if (lot.nb >= NB_LIGNES_LOT && ferme_lot(lot, tac, traitees) != 0) return -1;
+  }
+  if (ferme_lot(lot, tac, traitees) != 0) return -1;
+  if (rc != 2) {
+    // A table whose columns do not match its parameters is skipped; a
+    // database that no longer answers ends the pass.
+    log_cle(MODULE, __LINE__, "Err_NMF_SortieActivite",
+            sortie_courante().table + " : " + sql_DerniereErreur());
+    if (!base_disponible()) return -1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -450,7 +569,7 @@ void reset_routage() {
 int traite_sortie(int32_t tac_num, int32_t role) {
   if (sql_DebutTransaction() != 0) return log_sql(MODULE, __LINE__, "Err_Sql_Transact");
   std::vector<std::string> a_supprimer;
-  if (route_sortie(tac_num, role, a_supprimer) < 0) return annule();
+  if (route_sortie(tac_num, role, true, a_supprimer) < 0) return annule();
   if (valide() != 0) return -1;
   supprime_fichiers_stockes(a_supprimer);
   return 0;
@@ -470,60 +589,16 @@ int traite_sorties() {
     const int32_t tac = type_activite_suivant(&boucle);
     if (tac == 0) break;
     const int32_t role = role_type_activite(tac);
-    ReqSql r(MODULE);
-    if (ouvre_sorties(tac, r) != 0) {
-      if (!base_disponible()) return -1;
-      continue;
-    }
-    Lot lot;
-    int rc;
-    while ((rc = r.exec()) == 0) {
-      if (lit_sortie(r) != 0) continue;  // the request is closed: the loop ends
-      if (ouvre_lot(lot) != 0) return -1;
-      if (pose_point_reprise(POINT_LIGNE) != 0) {
-        log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
-        sql_AnnuleTransaction();
-        return -1;
-      }
-      ++lot.nb;
-      const size_t nb_a_supprimer = lot.a_supprimer.size();
-      const int resultat = route_sortie(tac, role, lot.a_supprimer);
-      if (resultat == 0) {
-        lot.routees.push_back(sortie_courante().s_id);
-      } else if (resultat == 1) {
-        ++laissees()[tac];
-      } else {
-        // Only this row is undone, its files with it; the rows before it
-        // are committed, then the failure is handled as for a row alone.
-        lot.a_supprimer.resize(nb_a_supprimer);
-        if (retour_point_reprise(POINT_LIGNE) != 0) {
-          log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
-          sql_AnnuleTransaction();
-          return -1;
-        }
-        if (ferme_lot(lot, tac, &traitees) != 0) return -1;
-        const int32_t dernier = dernier_suivi();
-        const int e = echec_routage();
-        if (dernier > 0) ecrit_logs_suivi(dernier);
-        if (e < 0) return -1;
-        if (e == 1)
-          ++traitees;
-        else
-          ++laissees()[tac];
-        continue;
-      }
-      // A table without tracking rows yet: the logs start after the first
-      // row's ones.
-      if (lot.dernier <= 0) lot.dernier = dernier_suivi();
-      if (lot.nb >= NB_LIGNES_LOT && ferme_lot(lot, tac, &traitees) != 0) return -1;
-    }
-    if (ferme_lot(lot, tac, &traitees) != 0) return -1;
-    if (rc != 2) {
-      // A table whose columns do not match its parameters is skipped; a
-      // database that no longer answers ends the pass.
-      log_cle(MODULE, __LINE__, "Err_NMF_SortieActivite",
-              sortie_courante().table + " : " + sql_DerniereErreur());
-      if (!base_disponible()) return -1;
+    const int laissees_avant = sorties_laissees(tac);
+    Parcours p;
+    // Each new walk follows a row added to p, which the walk no longer
+    // rolls back: at most one walk more than the table has pending rows.
+    for (;;) {
+      laissees()[tac] = laissees_avant;
+      const size_t avant = p.taille();
+      const int rc = parcourt_table(tac, role, p, &traitees);
+      if (rc < 0) return -1;
+      if (rc == 0 || p.taille() == avant) break;
     }
   } while (!boucle);
   return traitees;

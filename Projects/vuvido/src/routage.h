@@ -12,8 +12,12 @@ inline constexpr int ERREUR_ROUTAGE = 10050;
 
 // Routes every pending result row of every loaded activity type and writes
 // the per-flux logs of each routing. The rows of a table are routed in
-// batches of at most NB_LIGNES_LOT rows per transaction, each row behind a
-// savepoint of its own: a row whose routing fails is undone alone. A row
+// batches of at most NB_LIGNES_LOT rows per transaction. A row whose
+// routing fails rolls its batch back, and the walk of the table starts
+// again without it: the other rows are routed once, in the same pass. A
+// row that raises an alert (mailed at once) or failed at an earlier pass
+// is routed behind a savepoint, as are the rows after it in its batch, so
+// that no failure undoes it and its own failure undoes it alone. A row
 // whose routing fails while the database still answers is left for the
 // next pass; when it fails again there, it is closed with an error tracking
 // row and an alert, and the other rows go on. What does not change during

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "activites.h"
+#include "mailservers.h"
 #include "reveil.h"
 #include "routage_env.h"
 
@@ -13,6 +14,12 @@ using namespace vuvidotest;
 namespace {
 
 std::string s(int v) { return std::to_string(v); }
+
+// SAVEPOINT statements the server has run.
+int points_de_reprise(const EnvOrch& env) {
+  return env.n("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
+               "VARIABLE_NAME='COM_SAVEPOINT'");
+}
 
 struct EnvRoutage {
   EnvOrch env;
@@ -403,43 +410,149 @@ TEST(Routage, LigneEmpoisonneeNArretePasLaPasse) {
   EXPECT_EQ(traite_sorties(), -1);
 }
 
-// Rows of one table share a transaction, each behind a savepoint: a row in
-// the middle that fails is undone alone, the rows around it are routed, and
-// the pass reports the rows it handled.
+// Rows of one table share a transaction without savepoints: a row in the
+// middle that fails rolls its batch back, the rows around it are routed
+// once in the same pass, and the failing row is tried again at the next
+// pass: routed when it now succeeds, closed with an error when it fails
+// again, without undoing its neighbours.
 TEST(Routage, UneLigneEnEchecNAnnulePasSesVoisines) {
   EnvRoutage t;
   EnvOrch& env = t.env;
-  const int clt = env.client();
-  const int fmt = format(env, clt, "N", "M", "V");
-  const int f = env.flux(clt, 0, 0, fmt);
-  const int col = env.etape(f, 5, 1, 10);
-  const int suite = env.etape(f, 19, 3, 20);
-  Resultat r;
-  r.clt = clt;
-  r.afx = col;
-  r.for_id = fmt;
-  r.typnum = 0;
-  r.numero = 0;
-  const int bon1 = resultat(env, "COLFIC", r);
-  r.for_id = 9999;  // no FORMAT row: its tracking row cannot be written
-  const int mauvais = resultat(env, "COLFIC", r);
-  r.for_id = fmt;
-  const int bon2 = resultat(env, "COLFIC", r);
+  struct Cas {
+    const char* nom;
+    bool reparee;  // the failing row's format exists at the next pass
+  } cas[] = {{"echoue une fois", true}, {"echoue toujours", false}};
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const int clt = env.client();
+    const int fmt = format(env, clt, "N", "M", "V");
+    const int f = env.flux(clt, 0, 0, fmt);
+    const int col = env.etape(f, 5, 1, 10);
+    const int suite = env.etape(f, 19, 3, 20);
+    env.q("DELETE FROM S_COLFIC");
+    Resultat r;
+    r.clt = clt;
+    r.afx = col;
+    r.for_id = fmt;
+    r.typnum = 0;
+    r.numero = 0;
+    const int bon1 = resultat(env, "COLFIC", r);
+    // No FORMAT row (below the keys given after it): its tracking row
+    // cannot be written.
+    const int sans_format = 2000000000 - clt;
+    r.for_id = sans_format;
+    const int mauvais = resultat(env, "COLFIC", r);
+    r.for_id = fmt;
+    const int bon2 = resultat(env, "COLFIC", r);
+    auto suivis = [&](int sid) {
+      return env.n("SELECT COUNT(*) FROM SUIVI WHERE S_ACT_ID=" + s(sid));
+    };
 
-  ASSERT_EQ(charge_types_activite(), 0);
-  EXPECT_EQ(traite_sorties(), 2) << env.err();
-  EXPECT_EQ(env.q("SELECT S_ID, S_ETATTRAIT, S_NUMERO FROM S_COLFIC ORDER BY S_ID"),
-            s(bon1) + "\t1\t200\n" + s(mauvais) + "\t0\t0\n" + s(bon2) + "\t1\t201\n");
-  EXPECT_EQ(env.q("SELECT NUM_NUMCOL FROM NUMERO WHERE CLT_ID=" + s(clt)), "202\n");
-  EXPECT_EQ(env.n("SELECT COUNT(*) FROM E_SPECIF WHERE AFX_ID=" + s(suite)), 2);
-  EXPECT_EQ(env.n("SELECT COUNT(*) FROM SUIVI WHERE S_ACT_ID=" + s(mauvais)), 0);
-  // Tried again at the next pass, it is closed with an error: one row
-  // handled.
-  ASSERT_EQ(charge_types_activite(), 0);
-  EXPECT_EQ(traite_sorties(), 1) << env.err();
-  EXPECT_EQ(env.q("SELECT S_ETATTRAIT FROM S_COLFIC WHERE S_ID=" + s(mauvais)), "1\n");
-  ASSERT_EQ(charge_types_activite(), 0);
-  EXPECT_EQ(traite_sorties(), 0);
+    const int points = points_de_reprise(env);
+    ASSERT_EQ(charge_types_activite(), 0);
+    EXPECT_EQ(traite_sorties(), 2) << env.err();
+    EXPECT_EQ(points_de_reprise(env), points);
+    EXPECT_EQ(env.q("SELECT S_ID, S_ETATTRAIT, S_NUMERO FROM S_COLFIC ORDER BY S_ID"),
+              s(bon1) + "\t1\t200\n" + s(mauvais) + "\t0\t0\n" + s(bon2) + "\t1\t201\n");
+    EXPECT_EQ(env.q("SELECT NUM_NUMCOL FROM NUMERO WHERE CLT_ID=" + s(clt)), "202\n");
+    EXPECT_EQ(env.q("SELECT E_NUMERO FROM E_SPECIF WHERE AFX_ID=" + s(suite) + " ORDER BY E_ID"),
+              "200\n201\n");
+    EXPECT_EQ(suivis(bon1), 1);
+    EXPECT_EQ(suivis(mauvais), 0);
+    EXPECT_EQ(suivis(bon2), 1);
+    EXPECT_EQ(env.n("SELECT COUNT(*) FROM SUIVI WHERE SUI_TYPE=5 AND CLT_ID=" + s(clt)), 2);
+    EXPECT_NE(env.err().find(texte("Err_NMF_RoutageReporte")), std::string::npos);
+    EXPECT_EQ(sorties_laissees(5), 1);
+
+    // The next pass: one row handled, its neighbours untouched.
+    if (c.reparee)
+      env.q("INSERT INTO FORMAT (FOR_ID, CLT_ID, TDOC_ID, FOR_NORME, FOR_NOM, FOR_VERSION) "
+            "SELECT " + s(sans_format) + ", CLT_ID, TDOC_ID, 'N2', 'M2', 'V2' FROM FORMAT "
+            "WHERE FOR_ID=" + s(fmt));
+    ASSERT_EQ(charge_types_activite(), 0);
+    EXPECT_EQ(traite_sorties(), 1) << env.err();
+    EXPECT_EQ(env.q("SELECT S_ETATTRAIT, S_NUMERO FROM S_COLFIC WHERE S_ID=" + s(mauvais)),
+              c.reparee ? "1\t202\n" : "1\t0\n");
+    EXPECT_EQ(env.q("SELECT SUI_TYPE, SUI_ETAT, SUI_ERR FROM SUIVI WHERE S_ACT_ID=" + s(mauvais)),
+              c.reparee ? "2\t1\t0\n" : "4\t4\t" + s(ERREUR_ROUTAGE) + "\n");
+    EXPECT_EQ(env.q("SELECT E_NUMERO FROM E_SPECIF WHERE AFX_ID=" + s(suite) + " ORDER BY E_ID"),
+              c.reparee ? "200\n201\n202\n" : "200\n201\n");
+    EXPECT_EQ(suivis(bon1), 1);
+    EXPECT_EQ(suivis(bon2), 1);
+    ASSERT_EQ(charge_types_activite(), 0);
+    EXPECT_EQ(traite_sorties(), 0);
+  }
+}
+
+// An alert is mailed at once, inside the routing: a row that raises one is
+// never routed twice, whatever fails after it in its batch, be its warning
+// the engine's or the identification's.
+TEST(Routage, UneAlerteNePartQuUneFois) {
+  EnvRoutage t;
+  EnvOrch& env = t.env;
+  hubtest::TestPki pki;
+  hubtest::SmtpServer smtp(pki);
+  const int clt = env.client();
+  env.q("UPDATE VIZIVERO SET NCO_SERVEUR_SMTP='127.0.0.1:" + s(smtp.port()) +
+        "', NCO_ADR_MAIL='robot@hub.test', NCO_NOM_MAIL='Orchestrateur', NCO_LOGIN_SMTP='" +
+        hubtest::SmtpServer::user() + "', NCO_PWD_SMTP='" + hubtest::SmtpServer::password() +
+        "', NCO_TLS_SMTP=0;"
+        "INSERT INTO UTILISATEUR (UTR_ID, UTR_NOM, UTR_PRENOM, UTR_MAIL) VALUES "
+        "(8, 'Dupont', 'Jean', 'jean.dupont@exemple.fr');"
+        "UPDATE TYP_ALERTE SET TAL_DEST_ID=8");
+  const int groupe = env.partenaire(clt, "groupe");
+  const int dest = env.partenaire(clt, "destinataire");
+  const int fmt = format(env, clt, "N", "M", "V");
+  for (const char* n : {"EMET", "DEST", "NORME", "MESSAGE", "VERSION"}) sortie(env, 7, n);
+  const int f = env.flux(clt, groupe, dest, fmt);
+  const int ident = env.etape(f, 7, 2, 10);
+  const int trt = env.etape(f, 8, 3, 20);
+  env.etape(f, 19, 3, 30);
+
+  struct Cas {
+    const char* nom;
+    const char* type;
+    int afx;
+    int resultat;                   // of the row that warns
+    std::string colonnes, valeurs;  // outputs of the good row; the warning's lack EMET
+  } cas[] = {
+      {"avertissement du moteur", "POSTTRAIT", trt, 3, "", ""},
+      {"avertissement de l'identification", "PRETRAIT", ident, 1,
+       ", S_EMET, S_DEST, S_NORME, S_MESSAGE, S_VERSION",
+       ", '#{EXEC}', '#{EXEC}', 'N', 'M', 'V'"},
+  };
+  size_t mails = 0;
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    Resultat r;
+    r.clt = clt;
+    r.afx = c.afx;
+    r.for_id = fmt;
+    r.emet = groupe;
+    r.dest = dest;
+    r.colonnes = c.colonnes;
+    r.valeurs = c.valeurs;
+    const int bon = resultat(env, c.type, r);
+    r.resultat = c.resultat;
+    r.colonnes.clear();
+    r.valeurs.clear();
+    const int alerte = resultat(env, c.type, r);
+    r.resultat = 1;
+    r.afx = 99999;  // a step deleted while its result waited: the routing fails
+    const int mauvais = resultat(env, c.type, r);
+
+    ASSERT_EQ(passe_routage(), 0) << env.err();
+    EXPECT_EQ(env.q("SELECT S_ID, S_ETATTRAIT FROM S_" + std::string(c.type) + " ORDER BY S_ID"),
+              s(bon) + "\t1\n" + s(alerte) + "\t1\n" + s(mauvais) + "\t0\n");
+    EXPECT_EQ(env.q("SELECT SUI_ETAT FROM SUIVI WHERE SUI_TYPE<5 AND S_ACT_ID IN (" + s(bon) +
+                    ", " + s(alerte) + ") AND AFX_ID=" + s(c.afx) + " ORDER BY S_ACT_ID"),
+              "1\n3\n");
+    EXPECT_EQ(env.n("SELECT COUNT(*) FROM ALERTE WHERE AFX_ID=" + s(c.afx)), 1);
+    ++mails;
+    ASSERT_TRUE(smtp.wait_messages(mails)) << smtp.log() << env.err();
+    EXPECT_EQ(smtp.messages().size(), mails);
+    env.q("DELETE FROM S_" + std::string(c.type) + " WHERE S_ID=" + s(mauvais));
+  }
 }
 
 // More rows than one transaction holds: every row is routed once, in
@@ -462,16 +575,20 @@ TEST(Routage, PlusieursLotsDansUnePasse) {
                s(1000 + i) + ", 9, " + s(fmt) + ", 0)";
   env.q("INSERT INTO S_POSTTRAIT (CLT_ID, AFX_ID, S_RESULT, S_NUMERR, S_LIBELLE, S_TYPNUM, "
         "S_NUMERO, FIC_ID, FOR_ID, S_ETATTRAIT) VALUES " + valeurs);
+  const int points = points_de_reprise(env);
   ASSERT_EQ(charge_types_activite(), 0);
   EXPECT_EQ(traite_sorties(), n) << env.err();
+  // No statement of its own per row.
+  EXPECT_EQ(points_de_reprise(env), points);
   EXPECT_EQ(env.n("SELECT COUNT(*) FROM S_POSTTRAIT WHERE S_ETATTRAIT=1"), n);
   EXPECT_EQ(env.n("SELECT COUNT(DISTINCT E_NUMERO) FROM E_SPECIF WHERE AFX_ID=" + s(suite)), n);
   EXPECT_EQ(env.n("SELECT COUNT(*) FROM SUIVI"), 2 * n);
 }
 
 // A flux that ends with its stored files to release deletes them only once
-// the routing that ends it is committed: a row undone alone, or a batch
-// that never commits, leaves on disk the files its rows still name.
+// the routing that ends it is committed: a batch rolled back for a failing
+// row, or one that never commits, leaves on disk the files its rows still
+// name.
 TEST(Routage, FinDeFluxSupprimeSesFichiersApresValidation) {
   EnvRoutage t;
   EnvOrch& env = t.env;
@@ -521,7 +638,7 @@ TEST(Routage, FinDeFluxSupprimeSesFichiersApresValidation) {
   const std::string fini = "1\n2\nsupprime", en_attente = "0\n1\npresent";
 
   // One batch: the failing row in the middle is undone with its release,
-  // its neighbours end their flux and lose their files.
+  // its neighbours, routed again, end their flux and lose their files.
   const Doc a = document(fmt), b = document(9999), c = document(fmt);
   ASSERT_EQ(charge_types_activite(), 0);
   EXPECT_EQ(traite_sorties(), 2) << env.err();
