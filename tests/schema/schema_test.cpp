@@ -156,6 +156,9 @@ TEST(Schema, PendingRowsAreFoundThroughAnIndex) {
   for (const auto& type : kTypes) {
     EXPECT_TRUE(has("E_" + type, {"E_ETATTRAIT", "E_NUMPROC", "E_ID"})) << type;
     EXPECT_TRUE(has("S_" + type, {"S_ETATTRAIT", "S_ID"})) << type;
+    // Earlier steps' values of a numbered file (parameter macros).
+    EXPECT_TRUE(has("E_" + type, {"CLT_ID", "E_TYPNUM", "E_NUMERO"})) << type;
+    EXPECT_TRUE(has("S_" + type, {"CLT_ID", "S_TYPNUM", "S_NUMERO"})) << type;
   }
 }
 
