@@ -156,6 +156,34 @@ TEST(Schema, PendingRowsAreFoundThroughAnIndex) {
   for (const auto& type : kTypes) {
     EXPECT_TRUE(has("E_" + type, {"E_ETATTRAIT", "E_NUMPROC", "E_ID"})) << type;
     EXPECT_TRUE(has("S_" + type, {"S_ETATTRAIT", "S_ID"})) << type;
+    // Earlier steps' values of a numbered file (parameter macros).
+    EXPECT_TRUE(has("E_" + type, {"CLT_ID", "E_TYPNUM", "E_NUMERO"})) << type;
+    EXPECT_TRUE(has("S_" + type, {"CLT_ID", "S_TYPNUM", "S_NUMERO"})) << type;
+  }
+}
+
+TEST(Schema, NewestRowOfANumberIsReadWithoutScanningTheTable) {
+  // The parameter macros read the newest input or result row of one step
+  // for one file's number: over a table of many files that must stay a
+  // lookup of a few rows, whatever the table's size.
+  MariaDb& db = hubtest::mariadb();
+  const std::string base = db.fresh_database();
+  db.query(
+      "INSERT INTO S_COLFIC (CLT_ID, AFX_ID, S_TYPNUM, S_NUMERO) SELECT 1, 7, 2, seq FROM seq_1_to_4000;\n"
+      "INSERT INTO E_PRESFIC (CLT_ID, AFX_ID, E_TYPNUM, E_NUMERO) SELECT 1, 8, 2, seq FROM seq_1_to_4000;\n"
+      "ANALYZE TABLE S_COLFIC, E_PRESFIC;\n",
+      base);
+  for (const auto& [table, x] : {std::pair{"S_COLFIC", "S"}, std::pair{"E_PRESFIC", "E"}}) {
+    SCOPED_TRACE(table);
+    const std::string t(table), p(x);
+    const auto plan = rows(db.query("EXPLAIN SELECT T0." + p + "_ID FROM " + t + " T0 WHERE T0.CLT_ID = 1 AND T0.AFX_ID = " +
+                                        (p == "S" ? "7" : "8") + " AND T0." + p + "_TYPNUM = 2 AND T0." + p +
+                                        "_NUMERO = 1234 ORDER BY T0." + p + "_ID DESC LIMIT 1;",
+                                    base));
+    ASSERT_EQ(plan.size(), 1u);
+    ASSERT_GE(plan[0].size(), 9u);
+    EXPECT_EQ(plan[0][5], t + "_NUMERO");         // key
+    EXPECT_LE(std::stoi(plan[0][8]), 10) << plan[0][8];  // rows examined
   }
 }
 

@@ -36,10 +36,27 @@ int echec(int ligne, const char* cle) {
 // A CryptoParams record released on every path.
 struct Params {
   CryptoParams p{};
-  ~Params() { CryptoParamsClear(&p); }
+  Str* pretee = nullptr;
+  ~Params() {
+    if (pretee) *pretee = Str{};
+    CryptoParamsClear(&p);
+  }
+  Params() = default;
+  Params(const Params&) = delete;
+  Params& operator=(const Params&) = delete;
   static void pose(Str& s, std::string_view v) {
     StrClear(&s);
     s = ToStrm(v.data(), static_cast<int>(v.size()));
+  }
+  // The bytes lent where they lie, for a field the library only reads
+  // (the input of Sign and Encrypt): a body of 10 MB is not copied for it.
+  // Taken back before the record is cleared.
+  void prete(Str& s, std::string_view v) {
+    if (pretee) *pretee = Str{};
+    StrClear(&s);
+    s.data = const_cast<char*>(v.data());
+    s.len = static_cast<int>(v.size());
+    pretee = &s;
   }
   std::string erreur() const {
     return p.ErrorText.data && p.ErrorText.len > 0 ? std::string(p.ErrorText.data, p.ErrorText.len) : "";
@@ -401,6 +418,54 @@ int AS2_compresse(std::string_view donnees, std::string& sortie) {
 
 namespace {
 
+// The multipart/signed body of a content (its head, then its bytes), built
+// in one buffer: the content is written once, where it lies in the body,
+// and its MIC and signature are taken there (neither copies it). 0, 3
+// (signature, with libelle) or 6 (MIC, with erreur).
+int corps_signe(std::string_view tete, std::string_view octets, std::string& corps, std::string& identifiant,
+                const std::string& micalg, std::string& mic, std::string& erreur, std::string& libelle,
+                const SecuriteAS2& s) {
+  // The first delimiter line is written once the signature is made (a
+  // failed one takes no identifier): room of its usual length, "------=_Part_"
+  // and "123_" with 14 digits, a dot and 4 digits, then CR LF.
+  constexpr std::size_t PLACE = 13 + 23 + 2;
+  // The part headers, the DER signature (one certificate) and the closing line.
+  constexpr std::size_t SUITE = 16384;
+  corps.clear();
+  corps.reserve(PLACE + tete.size() + octets.size() + SUITE);
+  corps.assign(PLACE, '-');
+  corps.append(tete);
+  corps.append(octets);
+  const std::string_view contenu(corps.data() + PLACE, tete.size() + octets.size());
+  if (AS2_calcule_mic(contenu, mic, erreur) != 0) return 6;
+  Params cp;
+  cp.prete(cp.p.InData, contenu);
+  cp.p.DataStructure = 1;
+  cp.p.Flags = 0x40;
+  // The signature's digest is the one the micalg parameter names.
+  cp.p.DigestType = digest_micalg(micalg);
+  Params::pose(cp.p.CertificatePath, s.certificat);
+  Params::pose(cp.p.PrivateKeyPath, s.cle);
+  if (!s.phrase.empty()) Params::pose(cp.p.KeyPassword, s.phrase);
+  if (Sign(&cp.p) != 1) {
+    libelle = coupe(std::string(TexteLocal("Msg_AS2_Signature")) + cp.erreur(), AS2_TAILLE_LIBELLE);
+    return 3;
+  }
+  identifiant = AS2_identifiant_frontiere();
+  // At its usual length the line just overwrites the room (another length
+  // moves the bytes: slower, same result).
+  corps.replace(0, PLACE, "------=_Part_" + identifiant + "\r\n");
+  corps += "\r\n------=_Part_" + identifiant +
+           "\r\nContent-Type: application/pkcs7-signature; name=smime.p7s; smime-type=signed_data"
+           "\r\nContent-Transfer-Encoding: binary"
+           "\r\nContent-Disposition: attachment; filename=\"smime.p7s\""
+           "\r\nContent-Description: S/MIME Cryptographic Signature\r\n\r\n";
+  if (cp.p.OutData.data && cp.p.OutData.len > 0)
+    corps.append(cp.p.OutData.data, static_cast<std::size_t>(cp.p.OutData.len));
+  corps += "\r\n------=_Part_" + identifiant + "--\r\n";
+  return 0;
+}
+
 // With tel_quel, an unsecured binary body is left where it lies (corps is
 // not written): the caller sends the bytes themselves.
 int traite_corps(std::string_view fichier, std::string& corps, bool tel_quel, char compresse, char signe,
@@ -443,9 +508,15 @@ int traite_corps(std::string_view fichier, std::string& corps, bool tel_quel, ch
     libelle = coupe(TexteLocal("Err_AS2_TropGrand"), AS2_TAILLE_LIBELLE);
     return 14;
   }
-  corps = entete_entite;
-  corps.append(fichier.data(), fichier.size());
-  if (AS2_calcule_mic(corps, mic, erreur) != 0) return echec_mic();
+  // Signed without compression, the entity is written once, in the signed
+  // body itself, and its MIC is taken there.
+  if (compresse == 'O' || signe != 'O') {
+    corps.clear();
+    corps.reserve(entete_entite.size() + fichier.size());
+    corps = entete_entite;
+    corps.append(fichier.data(), fichier.size());
+    if (AS2_calcule_mic(corps, mic, erreur) != 0) return echec_mic();
+  }
 
   if (compresse == 'O') {
     std::string z;
@@ -464,31 +535,13 @@ int traite_corps(std::string_view fichier, std::string& corps, bool tel_quel, ch
 
   std::string identifiant;
   if (signe == 'O') {
-    if (compresse == 'O') corps = std::string(ENTETE_COMPRESSE) + "\r\n\r\n" + corps;
-    if (AS2_calcule_mic(corps, mic, erreur) != 0) return echec_mic();
-    Params cp;
-    Params::pose(cp.p.InData, corps);
-    cp.p.DataStructure = 1;
-    cp.p.Flags = 0x40;
-    // The signature's digest is the one the micalg parameter names.
-    cp.p.DigestType = digest_micalg(micalg);
-    Params::pose(cp.p.CertificatePath, s.certificat);
-    Params::pose(cp.p.PrivateKeyPath, s.cle);
-    if (!s.phrase.empty()) Params::pose(cp.p.KeyPassword, s.phrase);
-    if (Sign(&cp.p) != 1) {
-      libelle = coupe(std::string(TexteLocal("Msg_AS2_Signature")) + cp.erreur(), AS2_TAILLE_LIBELLE);
-      return 3;
-    }
-    identifiant = AS2_identifiant_frontiere();
-    std::string signe_corps = "------=_Part_" + identifiant + "\r\n";
-    signe_corps += corps;
-    signe_corps += "\r\n------=_Part_" + identifiant +
-                   "\r\nContent-Type: application/pkcs7-signature; name=smime.p7s; smime-type=signed_data"
-                   "\r\nContent-Transfer-Encoding: binary"
-                   "\r\nContent-Disposition: attachment; filename=\"smime.p7s\""
-                   "\r\nContent-Description: S/MIME Cryptographic Signature\r\n\r\n";
-    signe_corps += cp.sortie();
-    signe_corps += "\r\n------=_Part_" + identifiant + "--\r\n";
+    std::string signe_corps;
+    const int rc = compresse == 'O'
+                       ? corps_signe(std::string(ENTETE_COMPRESSE) + "\r\n\r\n", corps, signe_corps, identifiant,
+                                     micalg, mic, erreur, libelle, s)
+                       : corps_signe(entete_entite, fichier, signe_corps, identifiant, micalg, mic, erreur, libelle, s);
+    if (rc == 6) return echec_mic();
+    if (rc != 0) return rc;
     corps = std::move(signe_corps);
     content_type = "\r\nContent-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; micalg=" +
                    micalg + "; boundary=\"----=_Part_" + identifiant + "\"";
@@ -497,22 +550,27 @@ int traite_corps(std::string_view fichier, std::string& corps, bool tel_quel, ch
   }
 
   if (crypte == 'O') {
-    std::string contenu;
+    // The content's own header goes in front of the body, in its spare room
+    // when it has some.
     if (signe == 'O')
-      contenu = "Content-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; micalg=" + micalg +
-                "; boundary=\"----=_Part_" + identifiant + "\"\r\n\r\n";
+      corps.insert(0, "Content-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; micalg=" + micalg +
+                          "; boundary=\"----=_Part_" + identifiant + "\"\r\n\r\n");
     else if (compresse == 'O')
-      contenu = std::string(ENTETE_COMPRESSE) + "\r\n\r\n";
-    contenu += corps;
+      corps.insert(0, std::string(ENTETE_COMPRESSE) + "\r\n\r\n");
     Params cp;
-    Params::pose(cp.p.InData, contenu);
+    cp.prete(cp.p.InData, corps);
     cp.p.DataStructure = 1;
     Params::pose(cp.p.CertificatePath, s.certificat_partenaire);
     if (Encrypt(&cp.p) != 1) {
       libelle = coupe(std::string(TexteLocal("Msg_AS2_Cryptage")) + cp.erreur(), AS2_TAILLE_LIBELLE);
       return 4;
     }
-    corps = cp.sortie();
+    // The lent body is no longer read: the enveloped data takes its place.
+    const Str& sortie = cp.p.OutData;
+    if (sortie.data && sortie.len > 0)
+      corps.assign(sortie.data, static_cast<std::size_t>(sortie.len));
+    else
+      corps.clear();
     content_type = "\r\nContent-Type: application/pkcs7-mime; name=\"smime.p7m\"; smime-type=enveloped-data";
     encodage = ENCODAGE_BINAIRE;
     disposition = DISPOSITION_P7M;

@@ -17,6 +17,7 @@
 #include "horodate.h"
 #include "requete.h"
 #include "sql.h"
+#include "suivi.h"
 
 namespace {
 
@@ -285,7 +286,11 @@ int supprime_suivi(int32_t sui_id, int32_t etn_id) {
   if (supprime_lignes("ALERTE", "SUI_ID", sui_id) != 0 || supprime_lignes("REJEU", "SUI_ID", sui_id) != 0 ||
       supprime_lignes("SUIVI", "SUI_ID", sui_id) != 0)
     return -1;
-  if (etn_id != 0) supprime_lignes("ETAT_NUM", "ETN_ID", etn_id, 0);
+  if (etn_id != 0) {
+    supprime_lignes("ETAT_NUM", "ETN_ID", etn_id, 0);
+    // The routing would find the row gone anyway; forgetting is cheaper.
+    oublie_etats_gardes();
+  }
   return 0;
 }
 

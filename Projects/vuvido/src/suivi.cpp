@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "activites.h"
@@ -18,13 +19,37 @@ namespace {
 
 constexpr const char* MODULE = "suivi";
 
+// A number of a customer: the key columns of its ETAT_NUM row.
+struct Numero {
+  int32_t clt_id, type, numero;
+  bool operator==(const Numero&) const = default;
+};
+struct HachageNumero {
+  size_t operator()(const Numero& n) const {
+    return std::hash<uint64_t>()((static_cast<uint64_t>(static_cast<uint32_t>(n.clt_id)) << 34) ^
+                                 (static_cast<uint64_t>(static_cast<uint32_t>(n.type)) << 32) ^
+                                 static_cast<uint32_t>(n.numero));
+  }
+};
+
+// Kept ETN_IDs: a number's state is created here and its key columns never
+// change, so its later updates go straight to the row.
+inline constexpr size_t NB_MAX_ETATS_GARDES = 50000;
+
 struct EtatSuivi {
   std::vector<int32_t> termines;
+  std::unordered_map<Numero, int32_t, HachageNumero> gardes;
 };
 
 EtatSuivi& etat() {
   static EtatSuivi e;
   return e;
+}
+
+void garde_etn(int32_t clt_id, int32_t type, int32_t numero, int32_t etn_id) {
+  auto& g = etat().gardes;
+  if (g.size() >= NB_MAX_ETATS_GARDES) g.clear();
+  g[Numero{clt_id, type, numero}] = etn_id;
 }
 
 void ajoute_termine(int32_t etn_id) {
@@ -62,7 +87,11 @@ int maj_etn_col_interne(int32_t clt_id, int32_t etn_id, int32_t num_col, bool fi
 }  // namespace
 
 const std::vector<int32_t>& etats_termines() { return etat().termines; }
-void reset_suivi() { etat().termines.clear(); }
+void reset_suivi() {
+  etat().termines.clear();
+  etat().gardes.clear();
+}
+void oublie_etats_gardes() { etat().gardes.clear(); }
 
 // ---------------------------------------------------------------- tracking rows
 
@@ -216,7 +245,9 @@ int cree_etn(int32_t clt_id, int32_t progression, int32_t etat_etn, const std::s
       r.val_date_courante("ETN_DATE") || r.val("ETN_NB_JOURS", nb_jours_depuis_1970()) ||
       r.execute())
     return -1;
-  if (etn_id) *etn_id = static_cast<int32_t>(r.cle());
+  const int32_t id = static_cast<int32_t>(r.cle());
+  garde_etn(clt_id, type, numero, id);
+  if (etn_id) *etn_id = id;
   return 0;
 }
 
@@ -232,20 +263,67 @@ int cherche_etn(int32_t clt_id, int32_t type, int32_t numero, int32_t* etn_id) {
   if (rc != 0) return log_sql(MODULE, __LINE__, "Err_NMF_RechercheEtn");
   int id = 0;
   if (r.lit(1, id)) return -1;
+  garde_etn(clt_id, type, numero, id);
   if (etn_id) *etn_id = id;
   return 0;
 }
 
-int maj_etat_etn(int32_t etn_id, int32_t progression, int32_t etat_etn, const std::string& libel) {
+namespace {
+
+// Rewrites a state; with a number, only while the row still holds it.
+int ecrit_etat_etn(int32_t etn_id, const Numero* numero, int32_t progression, int32_t etat_etn,
+                   const std::string& libel) {
   ReqSql r(MODULE);
   return r.prepare(SQL_UPDATE, 0, 0, 0, "ETAT_NUM") || r.val("ETN_PROGRESS", progression) ||
                  r.val("ETN_ETAT", etat_etn) ||
                  r.val("ETN_LIBEL", tronque(libel, TAILLE_LIBELLE_ETN)) ||
                  r.val_date_courante("ETN_DATE") ||
                  r.val("ETN_NB_JOURS", nb_jours_depuis_1970()) ||
-                 r.where(1, SQL_OP_EGAL, "ETN_ID", etn_id) || r.execute()
+                 r.where(1, SQL_OP_EGAL, "ETN_ID", etn_id) ||
+                 (numero && (r.where(1, SQL_OP_EGAL, "CLT_ID", numero->clt_id) ||
+                             r.where(1, SQL_OP_EGAL, "ETN_TYPNUM", numero->type) ||
+                             r.where(1, SQL_OP_EGAL, "ETN_NUMERO", numero->numero))) ||
+                 r.execute()
              ? -1
              : 0;
+}
+
+// Finds the state of a number and rewrites it: 0 done (*etn_id set), 1 the
+// number has no state, -1 failure.
+//
+// A kept id is written to with the number among the conditions, so an id
+// that no longer holds that number changes nothing: its row purged, or its
+// creation undone by the routing's savepoint or a batch whose commit
+// failed (the number is then given again and its new state replaces the
+// kept id). Entries are therefore not dropped on those paths. When nothing
+// changed (MySQL counts changed rows: identical values in the same second
+// give 0 too), the id is forgotten and the number looked up as without it.
+int ecrit_etat_numero(int32_t clt_id, int32_t type, int32_t numero, int32_t progression,
+                      int32_t etat_etn, const std::string& libel, int32_t* etn_id) {
+  *etn_id = 0;
+  const Numero n{clt_id, type, numero};
+  auto& gardes = etat().gardes;
+  if (auto it = gardes.find(n); it != gardes.end()) {
+    const int32_t id = it->second;
+    if (ecrit_etat_etn(id, &n, progression, etat_etn, libel) != 0) return -1;
+    if (sql_NbLignesModifiees() > 0) {
+      *etn_id = id;
+      return 0;
+    }
+    gardes.erase(n);
+  }
+  int32_t id = 0;
+  const int t = cherche_etn(clt_id, type, numero, &id);
+  if (t != 0) return t;
+  if (ecrit_etat_etn(id, nullptr, progression, etat_etn, libel) != 0) return -1;
+  *etn_id = id;
+  return 0;
+}
+
+}  // namespace
+
+int maj_etat_etn(int32_t etn_id, int32_t progression, int32_t etat_etn, const std::string& libel) {
+  return ecrit_etat_etn(etn_id, nullptr, progression, etat_etn, libel);
 }
 
 namespace {
@@ -343,13 +421,12 @@ int maj_etn(int32_t clt_id, int32_t type, int32_t numero, int32_t resultat,
   int32_t id = 0;
   switch (type) {
     case NUM_DOCUMENT: {
-      const int t = cherche_etn(clt_id, NUM_DOCUMENT, numero, &id);
+      int32_t p, e;
+      progression_resultat(resultat, &p, &e);
+      const int t = ecrit_etat_numero(clt_id, NUM_DOCUMENT, numero, p, e, libel, &id);
       if (t < 0) return -1;
       if (t == 1) return 0;
       if (etn_id) *etn_id = id;
-      int32_t p, e;
-      progression_resultat(resultat, &p, &e);
-      if (maj_etat_etn(id, p, e, libel) != 0) return -1;
       std::vector<std::pair<int, int>> cols;
       {
         ReqSql r(MODULE);
@@ -368,23 +445,21 @@ int maj_etn(int32_t clt_id, int32_t type, int32_t numero, int32_t resultat,
       return maj_etn_col_interne(clt_id, cols[0].first, cols[0].second, false) < 0 ? -1 : 0;
     }
     case NUM_COLLECTION: {
-      const int t = cherche_etn(clt_id, NUM_COLLECTION, numero, &id);
-      if (t < 0) return -1;
-      if (t == 1) return 0;
-      if (etn_id) *etn_id = id;
       int32_t p, e;
       progression_resultat(resultat, &p, &e);
-      return maj_etat_etn(id, p, e, libel);
+      const int t = ecrit_etat_numero(clt_id, NUM_COLLECTION, numero, p, e, libel, &id);
+      if (t < 0) return -1;
+      if (t == 0 && etn_id) *etn_id = id;
+      return 0;
     }
     case NUM_PRESENTATION: {
       const int32_t p = (mode > 0 || resultat != 1) ? PROGRESSION_TERMINEE : PROGRESSION_EN_COURS;
       const bool finit = mode == 2 && resultat == 1;
-      const int t = cherche_etn(clt_id, NUM_PRESENTATION, numero, &id);
+      const int t = ecrit_etat_numero(clt_id, NUM_PRESENTATION, numero, p, resultat, libel, &id);
       if (t < 0) return -1;
       if (t == 1) return 0;
       if (etn_id) *etn_id = id;
       if (finit) ajoute_termine(id);
-      if (maj_etat_etn(id, p, resultat, libel) != 0) return -1;
 
       std::vector<std::pair<int, int>> docs;
       {

@@ -96,3 +96,6 @@ int vide_fichiers_termines(int32_t clt_id, std::vector<std::string>* a_supprimer
 const std::vector<int32_t>& etats_termines();
 // Empties the module state (tests).
 void reset_suivi();
+// Forgets the numbering-state keys kept for the updates (after states were
+// deleted).
+void oublie_etats_gardes();

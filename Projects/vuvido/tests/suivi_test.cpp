@@ -270,3 +270,85 @@ TEST(EtatsNumerotation, LiberationEnModeRepertoire) {
   EXPECT_EQ(maj_contenu_fichier(clt + 1, 1), -1);
   EXPECT_TRUE(fs::exists(stock / "garde"));
 }
+
+namespace {
+
+// Statements this session sent since the last call (the count's own query
+// left out).
+int64_t instructions_depuis() {
+  static int64_t avant = 0;
+  int64_t n = 0;
+  std::string v;
+  if (sql_ExecReq(SQL_SLOT_BRUT_1, "SHOW SESSION STATUS LIKE 'Questions'") == 0 &&
+      sql_Suivant(SQL_SLOT_BRUT_1) == 0 && sql_LitColonne(SQL_SLOT_BRUT_1, 2, v) == 0)
+    n = std::stoll(v);
+  sql_FermeReq(SQL_SLOT_BRUT_1);
+  const int64_t d = n - avant - 1;
+  avant = n;
+  return d;
+}
+
+}  // namespace
+
+TEST(EtatsNumerotation, MiseAJourParIdGarde) {
+  EnvOrch env;
+  env.connecte();
+  const int clt = env.client();
+  const std::string c = std::to_string(clt);
+  auto ligne = [&](int numero) {
+    return env.q("SELECT ETN_ID, ETN_ETAT, ETN_LIBEL FROM ETAT_NUM WHERE ETN_TYPNUM=2 AND ETN_NUMERO=" +
+                 std::to_string(numero) + " ORDER BY ETN_ID");
+  };
+  int32_t a = 0, id = -1;
+  ASSERT_EQ(cree_etn(clt, 1, 1, "cree", NUM_COLLECTION, 10, &a), 0);
+
+  // The state created here is updated by its id: one statement.
+  instructions_depuis();
+  ASSERT_EQ(maj_etn(clt, NUM_COLLECTION, 10, 3, "attention", &id, 0), 0);
+  EXPECT_EQ(instructions_depuis(), 1);
+  EXPECT_EQ(id, a);
+  EXPECT_EQ(ligne(10), std::to_string(a) + "\t3\tattention\n");
+
+  // The same values in the same second change no row: the state is looked
+  // up and still found.
+  TPS_horloge_fixe(1718181080);
+  ASSERT_EQ(maj_etn(clt, NUM_COLLECTION, 10, 3, "attention", &id, 0), 0);
+  instructions_depuis();
+  ASSERT_EQ(maj_etn(clt, NUM_COLLECTION, 10, 3, "attention", &id, 0), 0);
+  EXPECT_EQ(instructions_depuis(), 3);
+  EXPECT_EQ(id, a);
+  TPS_horloge_reelle();
+
+  // Row deleted behind the kept id: nothing updated, no state given; a new
+  // state of that number is then found.
+  env.q("DELETE FROM ETAT_NUM WHERE ETN_ID=" + std::to_string(a));
+  ASSERT_EQ(maj_etn(clt, NUM_COLLECTION, 10, 4, "erreur", &id, 0), 0);
+  EXPECT_EQ(id, 0);
+  EXPECT_EQ(ligne(10), "");
+  env.q("INSERT INTO ETAT_NUM (CLT_ID, ETN_TYPNUM, ETN_NUMERO, ETN_PROGRESS, ETN_ETAT) VALUES (" +
+        c + ", 2, 10, 1, 1)");
+  const std::string b = env.q("SELECT MAX(ETN_ID) FROM ETAT_NUM");
+  ASSERT_EQ(maj_etn(clt, NUM_COLLECTION, 10, 4, "erreur", &id, 0), 0);
+  EXPECT_EQ(std::to_string(id) + "\n", b);
+  EXPECT_EQ(ligne(10), std::to_string(id) + "\t4\terreur\n");
+
+  // A kept id whose row now holds another number is left alone.
+  const int32_t ancien = id;
+  env.q("UPDATE ETAT_NUM SET ETN_NUMERO=11 WHERE ETN_ID=" + std::to_string(ancien));
+  env.q("INSERT INTO ETAT_NUM (CLT_ID, ETN_TYPNUM, ETN_NUMERO, ETN_PROGRESS, ETN_ETAT) VALUES (" +
+        c + ", 2, 10, 1, 1)");
+  ASSERT_EQ(maj_etn(clt, NUM_COLLECTION, 10, 1, "repris", &id, 0), 0);
+  EXPECT_NE(id, ancien);
+  EXPECT_EQ(ligne(10), std::to_string(id) + "\t1\trepris\n");
+  EXPECT_EQ(ligne(11), std::to_string(ancien) + "\t4\terreur\n");
+
+  // A creation undone by its savepoint gives no state to the number.
+  ASSERT_EQ(sql_DebutTransaction(), 0);
+  ASSERT_EQ(pose_point_reprise("ligne"), 0);
+  ASSERT_EQ(cree_etn(clt, 1, 1, "", NUM_COLLECTION, 12, &a), 0);
+  ASSERT_EQ(retour_point_reprise("ligne"), 0);
+  ASSERT_EQ(maj_etn(clt, NUM_COLLECTION, 12, 1, "x", &id, 0), 0);
+  EXPECT_EQ(id, 0);
+  ASSERT_EQ(sql_ValideTransaction(), 0);
+  EXPECT_EQ(ligne(12), "");
+}

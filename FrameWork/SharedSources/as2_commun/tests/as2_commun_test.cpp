@@ -204,7 +204,7 @@ TEST_F(As2, LaSignatureSuitLeMicalg) {
 TEST_F(As2, CompresseSigneCrypteOuvertParOpenssl) {
   const struct {
     char c, s, e;
-  } cas[] = {{'O', 'N', 'N'}, {'N', 'N', 'O'}, {'O', 'N', 'O'}, {'O', 'O', 'O'}, {'N', 'O', 'O'}};
+  } cas[] = {{'O', 'N', 'N'}, {'N', 'N', 'O'}, {'O', 'N', 'O'}, {'O', 'O', 'N'}, {'O', 'O', 'O'}, {'N', 'O', 'O'}};
   for (const auto& k : cas) {
     SCOPED_TRACE(std::string() + k.c + k.s + k.e);
     std::string corps, mic, type = "text/plain", enc = "binary", dispo, lib;
@@ -221,6 +221,9 @@ TEST_F(As2, CompresseSigneCrypteOuvertParOpenssl) {
                     (tmp / "dechiffre").string() + "' 2>/dev/null"),
                 0);
       mime = read_file(tmp / "dechiffre");
+    } else if (k.s == 'O') {
+      // Sent as it is: its header goes in the request head.
+      mime = type.substr(2) + "\r\n\r\n" + corps;
     }
     std::string compresse = mime;
     if (k.s == 'O') {
@@ -273,9 +276,12 @@ TEST_F(As2, EchecsDeSecurite) {
   SecuriteAS2 s = securite();
   s.phrase = "mauvaise";
   std::string corps, mic, type = "text/plain", enc = "binary", dispo, lib;
+  AS2_fixe_compteur_frontiere(42);
   EXPECT_EQ(AS2_traite_fichier(FICHIER, corps, 'N', 'O', 'N', "sha1", mic, type, enc, dispo, lib, s), 3);
   EXPECT_EQ(lib.rfind(TexteLocal("Msg_AS2_Signature"), 0), 0u);
   EXPECT_LE(lib.size(), 255u);
+  // A failed signature takes no boundary identifier.
+  EXPECT_EQ(AS2_identifiant_frontiere().substr(19), "0042");
   s = securite();
   s.certificat_partenaire = (tmp / "absent.cer").string();
   type = "text/plain";
