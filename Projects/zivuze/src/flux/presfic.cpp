@@ -53,12 +53,12 @@ int termine_erreur(int num_proc, int s_result, int numerr, const std::string& li
   return termine_sortie(MODULE, r, entree.c_str());
 }
 
-// The data written to a file on disk, before the row that says it was
-// deposited is committed. 0, or the message set.
 void echec_synchronisation(const std::string& chemin, std::string& message) {
   message = formate_texte(TexteLocal("Err_Trt_EcritureFichier"), {chemin});
 }
 
+// The data written to a file on disk, before the row that says it was
+// deposited is committed. 0, or the message set.
 int synchronise(const std::string& chemin, std::string& message) {
   const int fd = open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
   const bool ok = fd >= 0 && fdatasync(fd) == 0;
