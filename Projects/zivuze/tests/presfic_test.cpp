@@ -165,4 +165,57 @@ TEST_F(Presfic, CommandeApresDepot) {
   EXPECT_FALSE(fs::exists(env.tmp() / "piege"));
 }
 
+// Written through a work file that is synced while the row's statements
+// run and put in place before the commit: a rename that fails then ends
+// the row in error as before (with a command too, which is not run), with
+// no success committed and no work file left.
+TEST_F(Presfic, RenommageImpossibleApresLesRequetes) {
+  const fs::path marque = env.dir() / "commande-lancee";
+  const std::string avec_commande = "touch " + marque.string();
+  const struct {
+    std::string nom;
+    bool plein;  // the directory in the way holds a file
+    std::string cmd;
+  } cas[] = {{"vide", false, ""}, {"plein", true, ""}, {"vide-cmd", false, avec_commande}};
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const fs::path dest = out() / c.nom;
+    fs::create_directories(dest);
+    if (c.plein) hubtest::write_file(dest / "dedans", "garde");
+    const int e = ligne(out().string(), c.nom, "2", {{"E_CMD", lit(c.cmd)}, {"E_MODE", "'1'"}});
+    ASSERT_EQ(entree_PRESFIC(env.num()), 1) << env.err();
+    const std::string travail = (out() / (".presfic-" + std::to_string(env.num()) + ".tmp")).string();
+    const std::string libelle =
+        formate_texte(texte("Err_Fct_Copie"), {travail, dest.string()}) + " :" + dest.string();
+    EXPECT_EQ(resultat(e), (std::vector<std::string>{"4", "52003", coupe(libelle, TAILLE_S_LIBELLE),
+                                                     std::to_string(fic), c.nom, "NULL", "NULL"}));
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_PRESFIC WHERE E_ID = " + std::to_string(e)), "1\n");
+    EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_PRESFIC WHERE E_ID = " + std::to_string(e)), "1\n");
+    EXPECT_FALSE(fs::exists(travail));
+    EXPECT_TRUE(fs::is_directory(dest));
+    if (c.plein) EXPECT_EQ(hubtest::read_file(dest / "dedans"), "garde");
+  }
+  EXPECT_FALSE(fs::exists(marque));
+}
+
+// The database refuses the result row: the input row stays pending and is
+// done again at the next run; neither the destination nor the work file is
+// left in the meantime.
+TEST_F(Presfic, ResultatRefuseLaisseLaLigneEnAttente) {
+  env.q("CREATE TRIGGER refuse_sortie BEFORE INSERT ON S_PRESFIC FOR EACH ROW "
+        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sortie refusee'");
+  const int e = ligne(out().string(), "refuse.txt", "0");
+  EXPECT_EQ(entree_PRESFIC(env.num()), -1);
+  EXPECT_NE(env.err().find("sortie refusee"), std::string::npos) << env.err();
+  EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_PRESFIC WHERE E_ID = " + std::to_string(e)), "0\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_PRESFIC"), "0\n");
+  EXPECT_TRUE(fs::is_empty(out()));
+
+  env.q("DROP TRIGGER refuse_sortie");
+  ASSERT_EQ(entree_PRESFIC(env.num()), 1) << env.err();
+  EXPECT_EQ(resultat(e), succes("refuse.txt"));
+  EXPECT_EQ(hubtest::read_file(out() / "refuse.txt"), "NOUVEAU");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out()), fs::directory_iterator()), 1);
+}
+
 }  // namespace

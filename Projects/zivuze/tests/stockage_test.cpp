@@ -341,6 +341,122 @@ TEST(Stockage, CopieDisparueAvantLeCommitAnnuleLaTransaction) {
   EXPECT_NE(env.err().find(texte("Err_Fct_Copie")), std::string::npos);
 }
 
+// SELECTs run so far by the engine's own connection.
+long selects_moteur() {
+  long n = -1;
+  if (sql_ExecReq(SQL_SLOT_BRUT_1, "SHOW SESSION STATUS LIKE 'Com_select'") == 0 &&
+      sql_Suivant(SQL_SLOT_BRUT_1) == 0) {
+    std::string v;
+    sql_LitColonne(SQL_SLOT_BRUT_1, 2, v);
+    n = std::stol(v);
+  }
+  sql_FermeReq(SQL_SLOT_BRUT_1);
+  return n;
+}
+
+// Every look-up of a mode-2 stored file: the extraction, the read into
+// memory and the path. The number of SELECTs they ran and their results
+// (message of the extraction, result of the read, the path).
+struct LectureStockee {
+  long selects = 0;
+  std::string message, chemin;
+  int lu = 0;
+};
+LectureStockee lit_stocke(EnvLignes& env, int clt_id, int fic_id) {
+  LectureStockee l;
+  const long avant = selects_moteur();
+  const std::string dest = (env.dir() / "retour").string();
+  int64_t n = 0;
+  EXPECT_EQ(extrait_fichier(clt_id, fic_id, dest.c_str(), 'E', &n, l.message), 0);
+  char tampon[16];
+  size_t lu = 0;
+  l.lu = lit_fichier_stocke(clt_id, fic_id, sizeof tampon, tampon, &lu);
+  EXPECT_EQ(lit_nom_fichier(clt_id, fic_id, l.chemin), 0);
+  l.selects = selects_moteur() - avant;
+  return l;
+}
+
+// Names the engine stored or read in a committed transaction are used
+// again without asking the database; each failure stays the one the row
+// gives: a row deleted with its file (a purge), a row whose store or read
+// was undone.
+TEST(Stockage, NomsConnusSansRequete) {
+  EnvLignes env(2);
+  ASSERT_EQ(selects_moteur() - selects_moteur(), 0);  // the count itself is no SELECT
+  std::string message;
+  int stocke = 0, lu_avant = 0;
+  // Stored outside the engine's transactions (as by another program): known
+  // once read in a committed transaction.
+  ASSERT_EQ(stocke_fichier(env.fichier("a", "autre").c_str(), 1, &lu_avant, message), 0);
+  ASSERT_EQ(debut_transaction(), 0);
+  ASSERT_EQ(stocke_fichier(env.fichier("s", "stocke").c_str(), 1, &stocke, message), 0);
+  ASSERT_EQ(valide_transaction(), 0);
+  EXPECT_EQ(lit_stocke(env, 1, lu_avant).selects, 3);
+  ASSERT_EQ(debut_transaction(), 0);
+  EXPECT_EQ(lit_stocke(env, 1, lu_avant).selects, 3);
+  ASSERT_EQ(valide_transaction(), 0);
+
+  for (int id : {stocke, lu_avant}) {
+    SCOPED_TRACE(id);
+    const LectureStockee l = lit_stocke(env, 1, id);
+    EXPECT_EQ(l.selects, 0);
+    EXPECT_EQ(l.message, "");
+    EXPECT_EQ(l.lu, 0);
+    EXPECT_EQ(hubtest::read_file(l.chemin), id == stocke ? "stocke" : "autre");
+    // Another customer's number is not this one's file.
+    EXPECT_NE(lit_stocke(env, 2, id).message, "");
+  }
+  const std::string dest = (env.dir() / "retour").string();
+  const std::string absent = formate_texte(texte("Err_Fct_Copie"), {env.stock().string(), dest});
+
+  // Purged: row and file gone.
+  std::string chemin;
+  ASSERT_EQ(lit_nom_fichier(1, stocke, chemin), 0);
+  env.q("DELETE FROM FICHIER WHERE FIC_ID = " + std::to_string(stocke));
+  fs::remove(chemin);
+  // Stored, or read, in a transaction that was undone: alone, or as the
+  // undone row of a batch whose other rows were committed. Their copies are
+  // put back after the rollback: only the row may decide.
+  int annule = 0, annule_lot = 0, garde_lot = 0, lu_annule = 0;
+  std::vector<std::string> copies;
+  ASSERT_EQ(debut_transaction(), 0);
+  ASSERT_EQ(stocke_fichier(env.fichier("x", "annule").c_str(), 1, &annule, message), 0);
+  EXPECT_EQ(lit_stocke(env, 1, annule).message, "");
+  copies.push_back(copies_transaction().at(0));
+  annule_transaction();
+  ouvre_lot();
+  ASSERT_EQ(debut_transaction(), 0);
+  ASSERT_EQ(stocke_fichier(env.fichier("g", "garde").c_str(), 1, &garde_lot, message), 0);
+  ASSERT_EQ(valide_transaction(), 0);
+  ASSERT_EQ(debut_transaction(), 0);
+  ASSERT_EQ(stocke_fichier(env.fichier("y", "annule").c_str(), 1, &annule_lot, message), 0);
+  copies.push_back(copies_transaction().at(0));
+  annule_transaction();
+  ASSERT_EQ(ferme_lot(), 0);
+  for (const std::string& c : copies) {
+    EXPECT_FALSE(fs::exists(c));
+    hubtest::write_file(c, "annule");
+  }
+  env.q("INSERT INTO FICHIER (CLT_ID, FIC_NOM) VALUES (1, '20240101\\\\lu.blob')");
+  lu_annule = std::stoi(env.q("SELECT MAX(FIC_ID) FROM FICHIER"));
+  fs::create_directories(env.stock() / "20240101");
+  hubtest::write_file(env.stock() / "20240101" / "lu.blob", "lu");
+  ASSERT_EQ(debut_transaction(), 0);
+  EXPECT_EQ(lit_stocke(env, 1, lu_annule).message, "");
+  annule_transaction();
+  env.q("DELETE FROM FICHIER WHERE FIC_ID = " + std::to_string(lu_annule));
+
+  for (int id : {stocke, annule, annule_lot, lu_annule}) {
+    SCOPED_TRACE(id);
+    const LectureStockee l = lit_stocke(env, 1, id);
+    EXPECT_EQ(l.selects, 3);
+    EXPECT_EQ(l.message, absent);
+    EXPECT_EQ(l.lu, -2);
+    EXPECT_EQ(l.chemin, env.stock().string());
+  }
+  EXPECT_EQ(lit_stocke(env, 1, garde_lot).selects, 0);
+}
+
 TEST(Stockage, ListeDAnnulationBornee) {
   EnvLignes env(2);
   // Outside a transaction a store commits at once: nothing to undo.

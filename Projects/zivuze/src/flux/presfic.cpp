@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 
 #include "config.h"
 #include "fichier.h"
@@ -51,13 +53,17 @@ int termine_erreur(int num_proc, int s_result, int numerr, const std::string& li
   return termine_sortie(MODULE, r, entree.c_str());
 }
 
+void echec_synchronisation(const std::string& chemin, std::string& message) {
+  message = formate_texte(TexteLocal("Err_Trt_EcritureFichier"), {chemin});
+}
+
 // The data written to a file on disk, before the row that says it was
 // deposited is committed. 0, or the message set.
 int synchronise(const std::string& chemin, std::string& message) {
   const int fd = open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
   const bool ok = fd >= 0 && fdatasync(fd) == 0;
   if (fd >= 0) close(fd);
-  if (!ok) message = formate_texte(TexteLocal("Err_Trt_EcritureFichier"), {chemin});
+  if (!ok) echec_synchronisation(chemin, message);
   return 0;
 }
 
@@ -67,30 +73,31 @@ int ajoute_fichier(int clt_id, int fic_id, const std::string& destination, int64
   return message.empty() ? synchronise(destination, message) : 0;
 }
 
-// Writes the stored file to the destination. Appends to an existing file
-// in mode "1"; otherwise writes a hidden work file beside it, syncs it and
-// renames it to its name (replacing only in mode "2"). 0 (message set when
-// the file could not be written; *existe_deja set when a destination
-// appeared meanwhile in refuse mode, nothing written) or -1.
-int ecrit_destination(int num_proc, const std::string& destination, const std::string& mode_fct,
-                      bool existe, int64_t* taille, std::string& message, bool* existe_deja) {
-  const int clt_id = evt_clt_id();
-  const int fic_id = evt_fic_id();
-  *existe_deja = false;
-  if (existe && mode_fct == "1") return ajoute_fichier(clt_id, fic_id, destination, taille, message);
-
+// Work file of a destination written whole: hidden, beside it.
+std::string fichier_travail(int num_proc, const std::string& destination) {
   const std::size_t sep = destination.rfind('/');
   const std::string dossier = sep == std::string::npos ? std::string() : destination.substr(0, sep + 1);
-  const std::string travail = dossier + ".presfic-" + std::to_string(num_proc) + ".tmp";
-  if (extrait_fichier(clt_id, fic_id, travail.c_str(), 'E', taille, message) != 0) {
+  return dossier + ".presfic-" + std::to_string(num_proc) + ".tmp";
+}
+
+// Writes the stored file to the work file. As extrait_fichier; a work file
+// that failed is removed.
+int ecrit_travail(const std::string& travail, int64_t* taille, std::string& message) {
+  if (extrait_fichier(evt_clt_id(), evt_fic_id(), travail.c_str(), 'E', taille, message) != 0) {
     FIC_supprime(travail.c_str());
     return -1;
   }
-  if (message.empty()) synchronise(travail, message);
-  if (!message.empty()) {
-    FIC_supprime(travail.c_str());
-    return 0;
-  }
+  if (!message.empty()) FIC_supprime(travail.c_str());
+  return 0;
+}
+
+// Puts the synced work file in place under the destination's name,
+// replacing only in mode "2". 0 (message set when it could not be;
+// *existe_deja set when a destination appeared meanwhile in refuse mode)
+// or -1. The work file never stays behind.
+int place_travail(const std::string& travail, const std::string& destination, const std::string& mode_fct,
+                  bool existe, int64_t* taille, std::string& message, bool* existe_deja) {
+  *existe_deja = false;
   auto renomme_echoue = [&] {
     message = formate_texte(TexteLocal("Err_Fct_Copie"), {travail, destination});
     FIC_supprime(travail.c_str());
@@ -104,10 +111,62 @@ int ecrit_destination(int num_proc, const std::string& destination, const std::s
   if (mode_fct == "2")
     return std::rename(travail.c_str(), destination.c_str()) == 0 ? 0 : renomme_echoue();
   FIC_supprime(travail.c_str());
-  if (mode_fct == "1") return ajoute_fichier(clt_id, fic_id, destination, taille, message);
+  if (mode_fct == "1") return ajoute_fichier(evt_clt_id(), evt_fic_id(), destination, taille, message);
   *existe_deja = true;
   return 0;
 }
+
+// Writes the stored file to the destination. Appends to an existing file
+// in mode "1"; otherwise writes a hidden work file beside it, syncs it and
+// renames it to its name (replacing only in mode "2"). 0 (message set when
+// the file could not be written; *existe_deja set when a destination
+// appeared meanwhile in refuse mode, nothing written) or -1.
+int ecrit_destination(int num_proc, const std::string& destination, const std::string& mode_fct,
+                      bool existe, int64_t* taille, std::string& message, bool* existe_deja) {
+  *existe_deja = false;
+  if (existe && mode_fct == "1") return ajoute_fichier(evt_clt_id(), evt_fic_id(), destination, taille, message);
+  const std::string travail = fichier_travail(num_proc, destination);
+  if (ecrit_travail(travail, taille, message) != 0) return -1;
+  if (!message.empty()) return 0;
+  synchronise(travail, message);
+  if (!message.empty()) {
+    FIC_supprime(travail.c_str());
+    return 0;
+  }
+  return place_travail(travail, destination, mode_fct, existe, taille, message, existe_deja);
+}
+
+// The sync of a written file on a thread of its own, so that the row's
+// statements run meanwhile; synced in place when no thread can start.
+class SyncEnFond {
+ public:
+  explicit SyncEnFond(const std::string& chemin) : fd_(open(chemin.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) return;
+    try {
+      fil_ = std::thread([this] { ok_ = fdatasync(fd_) == 0; });
+    } catch (const std::system_error&) {
+      ok_ = fdatasync(fd_) == 0;
+    }
+  }
+  ~SyncEnFond() { attend(); }
+  SyncEnFond(const SyncEnFond&) = delete;
+  SyncEnFond& operator=(const SyncEnFond&) = delete;
+
+  // Waits for the sync: true when the data is on disk.
+  bool attend() {
+    if (fil_.joinable()) fil_.join();
+    if (fd_ >= 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+    return ok_;
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+  std::thread fil_;
+};
 
 }  // namespace
 
@@ -145,6 +204,41 @@ int depose_fichier(int num_proc, const std::string& repertoire, const std::strin
   int64_t taille = 0;
   std::string message;
   bool existe_deja = false;
+  auto prepare_succes = [&](const std::string& libelle, int* r) {
+    if (prepa_sortie(sortie.c_str(), num_proc, evt_fic_id(), r, 1, 0, libelle.c_str()) != 0) return -1;
+    if (sql_ValChaine(*r, "S_TAILFIC", std::to_string(taille)) ||
+        sql_ValChaine(*r, "S_NOMFIC", coupe(nom, TAILLE_COLONNE)) ||
+        sql_ValChaine(*r, "S_REPERT", coupe(rep, TAILLE_COLONNE)))
+      return echec_sql(MODULE, __LINE__, "Err_Sql_Insert");
+    return 0;
+  };
+
+  if (commande.empty() && !(existe && mode_fct == "1")) {
+    // The work file is synced while the row's statements run; the row is
+    // committed only once the file is in place under its name. A crash
+    // before leaves the row pending and the work file to be written again.
+    const std::string travail = fichier_travail(num_proc, destination);
+    if (ecrit_travail(travail, &taille, message) != 0) return echec();
+    if (!message.empty()) return erreur(4, NUMERR_ECRITURE, message + " :" + destination);
+    SyncEnFond sync(travail);
+    int r = 0;
+    if (prepare_succes(TexteLocal("Msg_Trt_Export"), &r) != 0 || ecrit_sortie(MODULE, r, entree.c_str()) != 0) {
+      sync.attend();
+      FIC_supprime(travail.c_str());
+      return echec();
+    }
+    if (!sync.attend()) {
+      FIC_supprime(travail.c_str());
+      echec_synchronisation(travail, message);
+      return erreur(4, NUMERR_ECRITURE, message + " :" + destination);
+    }
+    if (place_travail(travail, destination, mode_fct, existe, &taille, message, &existe_deja) != 0) return echec();
+    if (existe_deja)
+      return erreur(4, NUMERR_EXISTE, formate_texte(TexteLocal("Err_Trt_FichierExiste"), {destination}));
+    if (!message.empty()) return erreur(4, NUMERR_ECRITURE, message + " :" + destination);
+    return valide_transaction() == 0 ? 0 : -1;
+  }
+
   if (ecrit_destination(num_proc, destination, mode_fct, existe, &taille, message, &existe_deja) != 0)
     return echec();
   if (existe_deja)
@@ -181,13 +275,7 @@ int depose_fichier(int num_proc, const std::string& repertoire, const std::strin
   }
 
   int r = 0;
-  if (prepa_sortie(sortie.c_str(), num_proc, evt_fic_id(), &r, 1, 0, libelle.c_str()) != 0) return echec();
-  if (sql_ValChaine(r, "S_TAILFIC", std::to_string(taille)) ||
-      sql_ValChaine(r, "S_NOMFIC", coupe(nom, TAILLE_COLONNE)) ||
-      sql_ValChaine(r, "S_REPERT", coupe(rep, TAILLE_COLONNE))) {
-    echec_sql(MODULE, __LINE__, "Err_Sql_Insert");
-    return echec();
-  }
+  if (prepare_succes(libelle, &r) != 0) return echec();
   return termine_sortie(MODULE, r, entree.c_str());
 }
 

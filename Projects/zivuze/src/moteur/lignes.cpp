@@ -389,13 +389,13 @@ int prepa_sortie(const char* table_sortie, int num_proc, int fic_id, int* requet
   return 0;
 }
 
+int ecrit_sortie(const char* module, int requete, const char* table_entree) {
+  if (sql_ExecPrepa(requete) == 1) return ::echec_sql(module, __LINE__, "Err_Sql_ExecReq");
+  return evenement_traite(table_entree) != 0 ? -1 : 0;
+}
+
 int termine_sortie(const char* module, int requete, const char* table_entree) {
-  if (sql_ExecPrepa(requete) == 1) {
-    ::echec_sql(module, __LINE__, "Err_Sql_ExecReq");
-    annule_transaction();
-    return -1;
-  }
-  if (evenement_traite(table_entree) != 0) {
+  if (ecrit_sortie(module, requete, table_entree) != 0) {
     annule_transaction();
     return -1;
   }

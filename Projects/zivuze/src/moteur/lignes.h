@@ -182,6 +182,10 @@ int prepa_sortie(const char* table_sortie, int num_proc, int fic_id, int* requet
 // A failed insert is logged under module (Err_Sql_ExecReq); a failure
 // before the commit is rolled back. 0 or -1.
 int termine_sortie(const char* module, int requete, const char* table_entree);
+// Its statements alone: runs the result row and marks the input row done,
+// without commit or rollback (the caller ends the transaction). A failed
+// insert is logged under module (Err_Sql_ExecReq). 0 or -1.
+int ecrit_sortie(const char* module, int requete, const char* table_entree);
 // The same without marking the input row (an activity that writes several
 // result rows for one input row marks it with the first). 0 or -1.
 int termine_sortie_seule(const char* module, int requete);

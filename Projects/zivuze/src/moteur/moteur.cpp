@@ -19,6 +19,7 @@
 #include "processus_bd.h"
 #include "service.h"
 #include "sql.h"
+#include "stockage.h"
 #include "vavivov.h"
 
 namespace {
@@ -222,6 +223,7 @@ void reset_moteur() {
   // A running interpreter is left up: init_python takes it as it is.
   etat() = EtatMoteur{};
   reset_activites();
+  oublie_noms_stockes();
 }
 
 // ---------------------------------------------------------------- hooks
@@ -266,6 +268,7 @@ int enreg_processus() {
   e.rep_bib.clear();
   e.rep_stockage.clear();
   e.mode_stockage = 1;
+  oublie_noms_stockes();
 
   if (lit_vizivero() != 0) return -1;
   std::string version;

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "config.h"
@@ -100,8 +102,60 @@ bool meme_fichier(int fd, const char* chemin) {
          a.st_ino == b.st_ino;
 }
 
-// Full path of the stored file of (clt_id, fic_id): 0, 1 its FIC_NOM is
-// refused (nom holds it), -1 SQL failure (logged).
+// Names of the mode-2 stored files that this process wrote or read, by
+// (CLT_ID, FIC_ID): a FICHIER row's name never changes and its number is
+// never given to another file, so a name once committed is used again
+// without asking the database. A name is kept only once the transaction
+// that wrote or read it is committed: a rolled-back row leaves nothing
+// behind. A kept name whose file can no longer be opened (purged) is
+// forgotten and the row read again, so that the failure is the one the
+// row itself gives.
+constexpr std::size_t NB_MAX_NOMS_CONNUS = 50000;
+std::mutex verrou_noms;
+std::unordered_map<uint64_t, std::string> noms_connus;
+
+uint64_t cle_nom(int clt_id, int fic_id) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(clt_id)) << 32) | static_cast<uint32_t>(fic_id);
+}
+
+// Outside the engine's transactions nothing is kept: a store or a read there
+// may belong to a transaction of the caller's own that is undone later.
+void retient_nom(int clt_id, int fic_id, const std::string& fic_nom) {
+  if (!transaction_en_cours() || fic_id <= 0 || fic_nom.empty()) return;
+  apres_validation([clt_id, fic_id, fic_nom](bool valide) {
+    if (!valide) return;
+    std::lock_guard<std::mutex> l(verrou_noms);
+    if (noms_connus.size() >= NB_MAX_NOMS_CONNUS) noms_connus.clear();
+    noms_connus[cle_nom(clt_id, fic_id)] = fic_nom;
+  });
+}
+
+void oublie_nom(int clt_id, int fic_id) {
+  std::lock_guard<std::mutex> l(verrou_noms);
+  noms_connus.erase(cle_nom(clt_id, fic_id));
+}
+
+// The kept name's file, opened for reading (its path in chemin), or -1
+// when no name is kept or its file cannot be opened (then forgotten).
+int ouvre_nom_connu(int clt_id, int fic_id, std::string& chemin) {
+  chemin.clear();
+  std::string nom;
+  {
+    std::lock_guard<std::mutex> l(verrou_noms);
+    const auto it = noms_connus.find(cle_nom(clt_id, fic_id));
+    if (it == noms_connus.end()) return -1;
+    nom = it->second;
+  }
+  const int fd = chemin_fichier_stocke(nom, chemin) == 0 ? FIC_ouvre(chemin.c_str(), 'L') : -1;
+  if (fd < 0) {
+    oublie_nom(clt_id, fic_id);
+    chemin.clear();
+  }
+  return fd;
+}
+
+// Full path of the stored file of (clt_id, fic_id), read from FICHIER: 0, 1
+// its FIC_NOM is refused (nom holds it), -1 SQL failure (logged).
 int chemin_stocke(int clt_id, int fic_id, std::string& chemin, std::string& nom) {
   chemin.clear();
   nom.clear();
@@ -117,7 +171,9 @@ int chemin_stocke(int clt_id, int fic_id, std::string& chemin, std::string& nom)
     sql_LibereReq(r);
     if (lu) return echec_sql(__LINE__, "Err_Fct_Base");
   }
-  return chemin_fichier_stocke(nom, chemin) == 0 ? 0 : 1;
+  if (chemin_fichier_stocke(nom, chemin) != 0) return 1;
+  if (rc == 0) retient_nom(clt_id, fic_id, nom);
+  return 0;
 }
 
 // ---------------------------------------------------------------- mode 1
@@ -247,6 +303,7 @@ int stocke_mode2(const char* source, int clt_id, int* fic_id, std::string& messa
     return -1;
   }
   *fic_id = static_cast<int>(sql_DerniereCleReq(r));
+  retient_nom(clt_id, *fic_id, fic_nom);
   return 0;
 }
 
@@ -277,16 +334,20 @@ int extrait_mode1(int clt_id, int fic_id, const char* destination, char mode, in
 
 int extrait_mode2(int clt_id, int fic_id, const char* destination, char mode, int64_t* taille,
                   std::string& message) {
-  std::string chemin, nom;
-  const int rc = chemin_stocke(clt_id, fic_id, chemin, nom);
-  if (rc < 0) return -1;
-  if (rc == 1) {
-    message = formate_texte(TexteLocal("Err_Fct_NomStocke"), {nom});
-    return 0;
+  std::string chemin;
+  int src = ouvre_nom_connu(clt_id, fic_id, chemin);
+  if (src < 0) {
+    std::string nom;
+    const int rc = chemin_stocke(clt_id, fic_id, chemin, nom);
+    if (rc < 0) return -1;
+    if (rc == 1) {
+      message = formate_texte(TexteLocal("Err_Fct_NomStocke"), {nom});
+      return 0;
+    }
+    src = FIC_ouvre(chemin.c_str(), 'L');
   }
   *taille = FIC_taille(chemin.c_str());
   const char* dest = destination ? destination : "";
-  const int src = FIC_ouvre(chemin.c_str(), 'L');
   int dst = -1;
   // Copying a file onto itself would empty it.
   if (src >= 0 && !meme_fichier(src, dest)) dst = FIC_ouvre(dest, mode);
@@ -320,13 +381,8 @@ int lit_mode1(int fic_id, size_t taille, void* tampon, size_t* longueur) {
   return rc == SQL_FIN ? -2 : -1;
 }
 
-// The first bytes of a mode-2 stored file at its path.
-int lit_debut(const std::string& chemin, size_t taille, void* tampon, size_t* longueur) {
-  const int fd = FIC_ouvre(chemin.c_str(), 'L');
-  if (fd < 0) {
-    log_erreur(MODULE, __LINE__, TexteLocal("Err_Fct_OpenMem"), chemin.c_str());
-    return -2;
-  }
+// The first bytes of a mode-2 stored file open on fd (closed here).
+int lit_debut_ouvert(int fd, const std::string& chemin, size_t taille, void* tampon, size_t* longueur) {
   size_t total = 0;
   char* p = static_cast<char*>(tampon);
   while (total < taille) {
@@ -344,8 +400,20 @@ int lit_debut(const std::string& chemin, size_t taille, void* tampon, size_t* lo
   return 0;
 }
 
+// The first bytes of a mode-2 stored file at its path.
+int lit_debut(const std::string& chemin, size_t taille, void* tampon, size_t* longueur) {
+  const int fd = FIC_ouvre(chemin.c_str(), 'L');
+  if (fd < 0) {
+    log_erreur(MODULE, __LINE__, TexteLocal("Err_Fct_OpenMem"), chemin.c_str());
+    return -2;
+  }
+  return lit_debut_ouvert(fd, chemin, taille, tampon, longueur);
+}
+
 int lit_mode2(int clt_id, int fic_id, size_t taille, void* tampon, size_t* longueur) {
   std::string chemin, nom;
+  const int fd = ouvre_nom_connu(clt_id, fic_id, chemin);
+  if (fd >= 0) return lit_debut_ouvert(fd, chemin, taille, tampon, longueur);
   const int rc = chemin_stocke(clt_id, fic_id, chemin, nom);
   if (rc < 0) return -1;
   if (rc == 1) {
@@ -420,12 +488,22 @@ int lit_fichier_chemin(const std::string& chemin, size_t taille, void* tampon, s
 }
 
 int lit_nom_fichier(int clt_id, int fic_id, std::string& chemin) {
+  const int fd = ouvre_nom_connu(clt_id, fic_id, chemin);
+  if (fd >= 0) {
+    FIC_ferme(fd);
+    return 0;
+  }
   std::string nom;
   const int rc = chemin_stocke(clt_id, fic_id, chemin, nom);
   if (rc == 1)
     log_erreur(MODULE, __LINE__, TexteLocal("Err_Fct_Base"),
                formate_texte(TexteLocal("Err_Fct_NomStocke"), {nom}).c_str());
   return rc == 0 ? 0 : -1;
+}
+
+void oublie_noms_stockes() {
+  std::lock_guard<std::mutex> l(verrou_noms);
+  noms_connus.clear();
 }
 
 int chemin_fichier_stocke(const std::string& fic_nom, std::string& chemin) {

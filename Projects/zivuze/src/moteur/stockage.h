@@ -54,6 +54,14 @@ int lit_fichier_chemin(const std::string& chemin, std::size_t taille, void* tamp
 // the storage directory itself. 0, or -1 (logged with Err_Fct_Base).
 int lit_nom_fichier(int clt_id, int fic_id, std::string& chemin);
 
+// The names of mode-2 stored files are kept in the process once the
+// transaction that wrote or read them is committed, so that a later
+// extraction, read or lit_nom_fichier of the same file needs no database
+// round trip (bounded: past some tens of thousands all are forgotten). A kept
+// name whose file cannot be opened is forgotten and the row read again.
+// Forgets them all (a new database: its numbers start again).
+void oublie_noms_stockes();
+
 // Full path for a FIC_NOM: when its directory part (up to the last '\' or
 // '/') is empty or nine characters long (a day directory and its
 // separator), the storage directory joined with FIC_NOM; otherwise FIC_NOM
