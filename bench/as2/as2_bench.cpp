@@ -109,7 +109,9 @@ void construction(std::size_t taille, int tours, bool securise) {
           ok));
       a.ok = a.ok && ok;
     }
-    ligne(k.nom, taille, a, b, securise ? (k.c == 'O' ? "gzip+openssl" : "openssl") : "cp", securise ? 1.5 : 2);
+    // An unsecured body is compared with cp, whatever the size.
+    const bool brut = k.c + k.si + k.e == 'N' * 3;
+    ligne(k.nom, taille, a, b, brut ? "cp" : k.c == 'O' ? "gzip+openssl" : "openssl", securise ? 1.5 : 2);
   }
 }
 
