@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
-#include <thread>
 
 #include "config.h"
 #include "fichier.h"
@@ -53,17 +51,13 @@ int termine_erreur(int num_proc, int s_result, int numerr, const std::string& li
   return termine_sortie(MODULE, r, entree.c_str());
 }
 
-void echec_synchronisation(const std::string& chemin, std::string& message) {
-  message = formate_texte(TexteLocal("Err_Trt_EcritureFichier"), {chemin});
-}
-
 // The data written to a file on disk, before the row that says it was
 // deposited is committed. 0, or the message set.
 int synchronise(const std::string& chemin, std::string& message) {
   const int fd = open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
   const bool ok = fd >= 0 && fdatasync(fd) == 0;
   if (fd >= 0) close(fd);
-  if (!ok) echec_synchronisation(chemin, message);
+  if (!ok) message = formate_texte(TexteLocal("Err_Trt_EcritureFichier"), {chemin});
   return 0;
 }
 
@@ -80,13 +74,14 @@ std::string fichier_travail(int num_proc, const std::string& destination) {
   return dossier + ".presfic-" + std::to_string(num_proc) + ".tmp";
 }
 
-// Writes the stored file to the work file. As extrait_fichier; a work file
-// that failed is removed.
+// Writes the stored file to the work file and syncs it. As extrait_fichier;
+// a work file that failed is removed.
 int ecrit_travail(const std::string& travail, int64_t* taille, std::string& message) {
   if (extrait_fichier(evt_clt_id(), evt_fic_id(), travail.c_str(), 'E', taille, message) != 0) {
     FIC_supprime(travail.c_str());
     return -1;
   }
+  if (message.empty()) synchronise(travail, message);
   if (!message.empty()) FIC_supprime(travail.c_str());
   return 0;
 }
@@ -128,45 +123,8 @@ int ecrit_destination(int num_proc, const std::string& destination, const std::s
   const std::string travail = fichier_travail(num_proc, destination);
   if (ecrit_travail(travail, taille, message) != 0) return -1;
   if (!message.empty()) return 0;
-  synchronise(travail, message);
-  if (!message.empty()) {
-    FIC_supprime(travail.c_str());
-    return 0;
-  }
   return place_travail(travail, destination, mode_fct, existe, taille, message, existe_deja);
 }
-
-// The sync of a written file on a thread of its own, so that the row's
-// statements run meanwhile; synced in place when no thread can start.
-class SyncEnFond {
- public:
-  explicit SyncEnFond(const std::string& chemin) : fd_(open(chemin.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) return;
-    try {
-      fil_ = std::thread([this] { ok_ = fdatasync(fd_) == 0; });
-    } catch (const std::system_error&) {
-      ok_ = fdatasync(fd_) == 0;
-    }
-  }
-  ~SyncEnFond() { attend(); }
-  SyncEnFond(const SyncEnFond&) = delete;
-  SyncEnFond& operator=(const SyncEnFond&) = delete;
-
-  // Waits for the sync: true when the data is on disk.
-  bool attend() {
-    if (fil_.joinable()) fil_.join();
-    if (fd_ >= 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-    return ok_;
-  }
-
- private:
-  int fd_;
-  bool ok_ = false;
-  std::thread fil_;
-};
 
 }  // namespace
 
@@ -214,23 +172,17 @@ int depose_fichier(int num_proc, const std::string& repertoire, const std::strin
   };
 
   if (commande.empty() && !(existe && mode_fct == "1")) {
-    // The work file is synced while the row's statements run; the row is
-    // committed only once the file is in place under its name. A crash
-    // before leaves the row pending and the work file to be written again.
+    // The row's statements run before the synced work file takes its name,
+    // and the row is committed only after: a row the database refuses
+    // delivers nothing, and a crash before the commit leaves the row
+    // pending and the work file to be written again.
     const std::string travail = fichier_travail(num_proc, destination);
     if (ecrit_travail(travail, &taille, message) != 0) return echec();
     if (!message.empty()) return erreur(4, NUMERR_ECRITURE, message + " :" + destination);
-    SyncEnFond sync(travail);
     int r = 0;
     if (prepare_succes(TexteLocal("Msg_Trt_Export"), &r) != 0 || ecrit_sortie(MODULE, r, entree.c_str()) != 0) {
-      sync.attend();
       FIC_supprime(travail.c_str());
       return echec();
-    }
-    if (!sync.attend()) {
-      FIC_supprime(travail.c_str());
-      echec_synchronisation(travail, message);
-      return erreur(4, NUMERR_ECRITURE, message + " :" + destination);
     }
     if (place_travail(travail, destination, mode_fct, existe, &taille, message, &existe_deja) != 0) return echec();
     if (existe_deja)
