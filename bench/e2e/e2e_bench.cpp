@@ -166,6 +166,8 @@ int main(int argc, char** argv) {
     std::mt19937 alea(1);
     const fs::path aside = d.root() / "lot";
     fs::create_directory(aside);
+    const fs::path livres = d.root() / "livres";
+    fs::create_directory(livres);
     std::vector<std::vector<Rafale>> runs(sizes.size());
     int serial = 0;
     for (std::size_t k = 0; k < sizes.size(); ++k) {
@@ -226,10 +228,11 @@ int main(int argc, char** argv) {
                     x.data_syncs, x.log_syncs);
         std::fflush(stdout);
         runs[k].push_back(x);
-        for (const std::string& n : names) {
-          std::error_code ec;
-          fs::remove(d.sortie() / n, ec);
-        }
+        // Delivered files are moved aside, not deleted: on ext4 without a
+        // journal, creating a file skips every inode freed in the last
+        // minute, so deleting a burst's files would slow the next burst's
+        // deposits with work of the benchmark's own. Freed with the fixture.
+        for (const std::string& n : names) fs::rename(d.sortie() / n, livres / n);
       }
     }
 

@@ -125,10 +125,27 @@ Banc& banc() {
   return b;
 }
 
+// Clears a directory of an earlier run. Many small files are moved aside
+// rather than deleted (the fixture frees them at the end): on ext4 without
+// a journal, creating a file skips every inode freed in the last minute,
+// so deleting them here would slow the next measure with work of the
+// benchmark's own, and the flux, which creates two files for each one the
+// reference creates, more than the reference.
+void vide(const fs::path& rep, int n) {
+  if (n <= 1 || !fs::exists(rep)) {
+    fs::remove_all(rep);
+    return;
+  }
+  static int serie = 0;
+  const fs::path corbeille = banc().dir / "corbeille";
+  fs::create_directories(corbeille);
+  fs::rename(rep, corbeille / std::to_string(++serie));
+}
+
 // Input files: n files of `taille` bytes, each starting with an
 // interchange header.
 void prepare(const fs::path& rep, int n, int64_t taille) {
-  fs::remove_all(rep);
+  vide(rep, n);
   fs::create_directories(rep);
   std::string bloc(1 << 20, 'x');
   for (size_t i = 0; i < bloc.size(); i += 64) bloc[i] = '\n';
@@ -157,7 +174,7 @@ void Chaine(benchmark::State& state, int n, int64_t taille, const std::string& n
   const fs::path in = b.dir / ("in-" + nom), out = b.dir / ("out-" + nom);
   for (auto _ : state) {
     prepare(in, n, taille);
-    fs::remove_all(out);
+    vide(out, n);
     fs::create_directories(out);
     b.sql("INSERT INTO E_COLFIC (CLT_ID, AFX_ID, E_NUMPROC, E_ETATTRAIT, E_DATECREAT, E_REPERT, E_FILTRE, E_SUPPR)"
           " VALUES (1, 1, " + std::to_string(NUM) + ", 0, NOW(), '" + in.string() + "', '*.edi', '1')");
@@ -201,8 +218,8 @@ void Chaine(benchmark::State& state, int n, int64_t taille, const std::string& n
   }
   state.counters["fichiers/s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
   state.counters["Mo/s"] = benchmark::Counter(static_cast<double>(n) * taille / 1e6, benchmark::Counter::kIsRate);
-  fs::remove_all(in);
-  fs::remove_all(out);
+  vide(in, n);
+  vide(out, n);
 }
 
 void Copie(benchmark::State& state, int n, int64_t taille, const std::string& nom) {
@@ -210,7 +227,7 @@ void Copie(benchmark::State& state, int n, int64_t taille, const std::string& no
   const fs::path in = b.dir / ("cp-in-" + nom), out = b.dir / ("cp-out-" + nom);
   for (auto _ : state) {
     prepare(in, n, taille);
-    fs::remove_all(out);
+    vide(out, n);
     const auto t0 = horloge::now();
     if (hubtest::run("cp -r '" + in.string() + "' '" + out.string() + "' && find '" + out.string() +
                      "' -type f -exec sync {} +") != 0)
@@ -221,8 +238,8 @@ void Copie(benchmark::State& state, int n, int64_t taille, const std::string& no
   }
   state.counters["fichiers/s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
   state.counters["Mo/s"] = benchmark::Counter(static_cast<double>(n) * taille / 1e6, benchmark::Counter::kIsRate);
-  fs::remove_all(in);
-  fs::remove_all(out);
+  vide(in, n);
+  vide(out, n);
 }
 
 }  // namespace
