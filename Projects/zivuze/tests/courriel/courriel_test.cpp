@@ -489,7 +489,7 @@ TEST_F(CourrielBout, SmimeDUnClientDeMessagerieDeuxPiecesBinaires) {
   // then encrypted by openssl: both attachments are stored byte for byte.
   std::string a, b;
   for (int i = 0; i < 700; ++i) a += static_cast<char>((i * 37 + 11) % 256);
-  b = std::string("\x00\xff\r\n\n\r--\x80fin", 12);
+  b = std::string("\x00\xff\r\n\n\r--\x80" "fin", 12);
   auto b64 = [&](const std::string& octets) {
     hubtest::write_file(env.tmp() / "piece.bin", octets);
     std::string t;
