@@ -61,8 +61,11 @@ struct Params {
   std::string erreur() const {
     return p.ErrorText.data && p.ErrorText.len > 0 ? std::string(p.ErrorText.data, p.ErrorText.len) : "";
   }
-  std::string sortie() const {
-    return p.OutData.data && p.OutData.len > 0 ? std::string(p.OutData.data, p.OutData.len) : "";
+  // The library's output, where it lies in the record.
+  std::string_view sortie() const {
+    return p.OutData.data && p.OutData.len > 0
+               ? std::string_view(p.OutData.data, static_cast<std::size_t>(p.OutData.len))
+               : std::string_view{};
   }
 };
 
@@ -460,8 +463,7 @@ int corps_signe(std::string_view tete, std::string_view octets, std::string& cor
            "\r\nContent-Transfer-Encoding: binary"
            "\r\nContent-Disposition: attachment; filename=\"smime.p7s\""
            "\r\nContent-Description: S/MIME Cryptographic Signature\r\n\r\n";
-  if (cp.p.OutData.data && cp.p.OutData.len > 0)
-    corps.append(cp.p.OutData.data, static_cast<std::size_t>(cp.p.OutData.len));
+  corps.append(cp.sortie());
   corps += "\r\n------=_Part_" + identifiant + "--\r\n";
   return 0;
 }
@@ -566,11 +568,7 @@ int traite_corps(std::string_view fichier, std::string& corps, bool tel_quel, ch
       return 4;
     }
     // The lent body is no longer read: the enveloped data takes its place.
-    const Str& sortie = cp.p.OutData;
-    if (sortie.data && sortie.len > 0)
-      corps.assign(sortie.data, static_cast<std::size_t>(sortie.len));
-    else
-      corps.clear();
+    corps.assign(cp.sortie());
     content_type = "\r\nContent-Type: application/pkcs7-mime; name=\"smime.p7m\"; smime-type=enveloped-data";
     encodage = ENCODAGE_BINAIRE;
     disposition = DISPOSITION_P7M;
