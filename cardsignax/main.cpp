@@ -5,8 +5,9 @@
 // characters) is written on standard output and the status on standard
 // error. The cardholder code is read from the terminal without echo, or
 // as the first line of descriptor N.
-// Exit codes: 0 document ready; 1 error (ErrorMessage on standard error);
-// 2 input refused (status only); 64 wrong command line or unreadable input.
+// Exit codes: 0 document ready (or --help); 1 error (ErrorMessage on
+// standard error); 2 input refused (status only); 64 wrong command line or
+// unreadable input. Texts are shown in the terminal's character set.
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "cardsignax.h"
+#include "terminal.h"
 
 namespace {
 
@@ -25,12 +27,13 @@ constexpr int SORTIE_ERREUR = 1;
 constexpr int SORTIE_REFUS = 2;
 constexpr int SORTIE_USAGE = 64;
 
-void usage() {
-  std::fputs(
-      "Usage : cardsignax [--Propriete=valeur ...] [--code-fd=N] [fichier]\n"
-      "  textes : NomPort NumCarte TypFicEt5 NomFicCom IdClient IdBanque NomFicTrace\n"
-      "  nombres : TypeInit (2 par d\xe9" "faut) TypeLecteur ForFicDis CodDonDis SigEtatSig LgArt TypSce TypChi\n",
-      stderr);
+// On standard error after a wrong command line, on standard output when asked.
+void usage(std::FILE* flux = stderr) {
+  ecrit_terminal(flux,
+                 "Usage : cardsignax [--Propriete=valeur ...] [--code-fd=N] [fichier]\n"
+                 "  textes : NomPort NumCarte TypFicEt5 NomFicCom IdClient IdBanque NomFicTrace\n"
+                 "  nombres : TypeInit (2 par d\xe9" "faut) TypeLecteur ForFicDis CodDonDis SigEtatSig LgArt TypSce TypChi\n"
+                 "  --help : cette aide\n");
 }
 
 bool nombre_court(const std::string& texte, int16_t& valeur) {
@@ -78,8 +81,7 @@ bool lit_code_terminal(std::string& code) {
     sans_echo.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(fd, TCSAFLUSH, &sans_echo);
   }
-  std::fputs("Veuillez saisir votre code porteur : ", tty);
-  std::fflush(tty);
+  ecrit_terminal(tty, "Veuillez saisir votre code porteur : ");
   const bool ok = lit_ligne(fd, code);
   if (terminal) tcsetattr(fd, TCSAFLUSH, &avant);
   std::fputs("\n", tty);
@@ -115,6 +117,10 @@ int main(int argc, char** argv) {
 
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      usage(stdout);
+      return 0;
+    }
     if (a.rfind("--", 0) != 0 || a == "--") {
       if (fichier_vu) {
         usage();
@@ -162,13 +168,13 @@ int main(int argc, char** argv) {
   std::string document;
   if (fichier.empty() || fichier == "-") {
     if (!lit_tout(stdin, document)) {
-      std::fprintf(stderr, "Lecture du document impossible : %s\n", std::strerror(errno));
+      ecrit_terminal(stderr, std::string("Lecture du document impossible : ") + std::strerror(errno) + "\n");
       return SORTIE_USAGE;
     }
   } else {
     std::FILE* f = std::fopen(fichier.c_str(), "rb");
     if (f == nullptr || !lit_tout(f, document)) {
-      std::fprintf(stderr, "Lecture du document impossible : %s : %s\n", fichier.c_str(), std::strerror(errno));
+      ecrit_terminal(stderr, "Lecture du document impossible : " + fichier + " : " + std::strerror(errno) + "\n");
       if (f) std::fclose(f);
       return SORTIE_USAGE;
     }
@@ -179,13 +185,13 @@ int main(int argc, char** argv) {
   std::string code;
   const bool code_lu = fd_code >= 0 ? lit_ligne(fd_code, code) : lit_code_terminal(code);
   if (!code_lu) {
-    std::fputs("Lecture du code porteur impossible\n", stderr);
+    ecrit_terminal(stderr, "Lecture du code porteur impossible\n");
     return SORTIE_USAGE;
   }
 
   const EvenementCardsignax e = controle.signe(code);
   std::fill(code.begin(), code.end(), '\0');
-  std::fprintf(stderr, "%s\n", controle.status().c_str());
+  ecrit_terminal(stderr, controle.status() + "\n");
   switch (e) {
     case EvenementCardsignax::document_pret:
       std::fwrite(p.SignedDocument.data(), 1, p.SignedDocument.size(), stdout);

@@ -1,5 +1,5 @@
 # hub_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
-#          [TIMEOUT <seconds per case>] [SHARDS <n>])
+#          [TIMEOUT <seconds per case>] [SHARDS <n>] [RESOURCE_LOCK <name>])
 # One GoogleTest executable per module. Tests run from build/bin so that they
 # find the localisation file and the shared libraries the way the programs do.
 #
@@ -9,12 +9,14 @@
 # server is started once per shard rather than once per case. With
 # -DHUB_TEST_PER_CASE=ON every case is a CTest test of its own, in its own
 # process, as GoogleTest discovers them (to run or time one case alone).
+# RESOURCE_LOCK names a machine-wide resource (one pcscd) that the program's
+# tests never share with another test at the same time, in both modes.
 option(HUB_TEST_PER_CASE "One CTest test (and process) per GoogleTest case" OFF)
 function(hub_test name)
   if(NOT HUB_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;SHARDS;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main hub_testsupport)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -30,6 +32,9 @@ function(hub_test name)
     set(props TIMEOUT ${T_TIMEOUT})
     if(T_LABELS)
       list(APPEND props LABELS "${T_LABELS}")
+    endif()
+    if(T_RESOURCE_LOCK)
+      list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
     endif()
     gtest_discover_tests(${name}
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin
@@ -53,7 +58,14 @@ function(hub_test name)
     else()
       set(test_name ${name}/${i})
     endif()
-    add_test(NAME ${test_name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+    if(HUB_SANITIZE)
+      # A crash of LeakSanitizer's tracer after every case passed is run
+      # again (tests/support/sous_lsan.sh).
+      add_test(NAME ${test_name} COMMAND bash ${PROJECT_SOURCE_DIR}/tests/support/sous_lsan.sh $<TARGET_FILE:${name}>
+               WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+    else()
+      add_test(NAME ${test_name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+    endif()
     # Without the times of an earlier run (a fresh clone), the programs with
     # long cases start first.
     set_tests_properties(${test_name} PROPERTIES
@@ -61,6 +73,9 @@ function(hub_test name)
       TIMEOUT ${shard_timeout}
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}"
       LABELS "${name};${T_LABELS}")
+    if(T_RESOURCE_LOCK)
+      set_tests_properties(${test_name} PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    endif()
   endforeach()
 endfunction()
 
@@ -78,7 +93,9 @@ endfunction()
 
 # hub_fuzz(<name> SOURCE <file> LIBS <targets...>)
 # A libFuzzer target, built only in a build of its own with clang and
-# -DHUB_FUZZ=ON, written to <build>/fuzz/.
+# -DHUB_FUZZ=ON, written to <build>/fuzz/. The code it links is
+# instrumented like its own file (-fsanitize=fuzzer-no-link on every
+# target of that build); only the target links the fuzzer.
 function(hub_fuzz name)
   cmake_parse_arguments(F "" "SOURCE" "LIBS" ${ARGN})
   if(HUB_FUZZ)

@@ -5,12 +5,21 @@
 # each Google Benchmark case is repeated 10 times (median and spread).
 # Every benchmark prints one "RATIO | what | measured | goal | met" line per
 # goal (bench/commun/banc.h); the script ends with the table of them all.
+# BENCH_PROGRAMMES="e2e repertoires" builds and runs only those programs
+# (bench_e2e, bench_repertoires); BENCH_BUILD_DIR names the build folder,
+# BENCH_JOBS the parallel build jobs (default: every core).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$here/build-bench}
 results=$here/bench/results
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHUB_BENCH=ON -DHUB_TESTS=OFF
-cmake --build "$build" --target benchmarks -j "$(nproc)"
+programmes=()
+for p in ${BENCH_PROGRAMMES:-}; do programmes+=("bench_${p#bench_}"); done
+if ((${#programmes[@]})); then
+  cmake --build "$build" --target "${programmes[@]}" -j "${BENCH_JOBS:-$(nproc)}"
+else
+  cmake --build "$build" --target benchmarks -j "${BENCH_JOBS:-$(nproc)}"
+fi
 mkdir -p "$results"
 export HUB_SOURCE_DIR=$here HUB_BIN_DIR=$build/bin TZ=Europe/Paris
 mkdir -p "$build/bin"
@@ -19,6 +28,13 @@ status=0
 table=$(mktemp)
 trap 'rm -f "$table"' EXIT
 mapfile -t benches < <(find "$build/bench" "$build/bin" -maxdepth 1 -type f -name 'bench_*' -perm -u+x 2>/dev/null | sort)
+if ((${#programmes[@]})); then
+  choisis=()
+  for b in "${benches[@]}"; do
+    for p in "${programmes[@]}"; do [[ $(basename "$b") == "$p" ]] && choisis+=("$b"); done
+  done
+  benches=("${choisis[@]}")
+fi
 if ((${#benches[@]} == 0)); then
   echo "no benchmark built" >&2
   exit 1

@@ -100,19 +100,37 @@ int accepte_aconnect() {
   return SESSION_OK;
 }
 
+// The complement of a link that failed in its TLS start (a refused server
+// certificate above all, with OpenSSL's reason), so that it reads other
+// than a line cut; "" for any other failure.
+std::string cause_tls() {
+  std::string cle, detail;
+  LIEN_erreur_tcp(cle, detail);
+  if (cle.rfind("Err_Tcp_Tls", 0) != 0) return "";
+  const char* quoi = cle == "Err_Tcp_TlsVerification" ? "Certificat du serveur refuse"
+                     : cle == "Err_Tcp_TlsCertificat"   ? "Certificat client ou cle privee illisible"
+                     : cle == "Err_Tcp_TlsAutorites"    ? "Autorites de confiance illisibles"
+                     : cle == "Err_Tcp_TlsProtocole"    ? "Protocole TLS non supporte"
+                                                        : "Echec de la negociation TLS";
+  return std::string(" : ") + quoi + (detail.empty() ? "" : " (" + detail + ")");
+}
+
 }  // namespace
 
 int session_ouvre_lien() {
   bool appel_rate = false;
+  std::string cause;
   for (int essai = 1; essai <= ESSAIS_LIEN; ++essai) {
     if (essai > 1) TPS_dort_ms(PAUSE_ESSAI_MS);
     if (LIEN_ouvre() != 0) {
       appel_rate = false;
+      cause = cause_tls();
       continue;
     }
     if (LIEN_appelle_x25() != 0) {
       LIEN_ferme();
       appel_rate = true;
+      cause.clear();
       continue;
     }
     if (LIEN_purge(10) != 0) {
@@ -122,7 +140,7 @@ int session_ouvre_lien() {
     }
     return SESSION_OK;
   }
-  pose_erreur(appel_rate ? 2582 : 2580);
+  pose_erreur(appel_rate ? 2582 : 2580, 0, cause);
   return SESSION_FINIE;
 }
 

@@ -597,7 +597,7 @@ int transfert_prepare(char sens, const ArgumentsTransfert& a) {
   struct tm maintenant = TPS_heure_locale();
   t.date = aammjjhhmmss(maintenant);
   if (sens == 'E') {
-    t.identifiant = zqet5_numero_horodate(maintenant);
+    t.identifiant = zqet5_reserve_identifiant(maintenant);
     struct stat st{};
     FichierDisque f;
     char debut[16];
@@ -713,6 +713,10 @@ int transfert_preuve(const std::string& chemin) {
 
 int transfert_envoie(const ArgumentsTransfert& a, uint32_t* articles) {
   *articles = 0;
+  // The identifier is free again for other sendings once this one ends.
+  struct Fin {
+    ~Fin() { zqet5_libere_identifiant(); }
+  } fin;
   Transfert& t = transfert();
   if (transfert_prepare('E', a) != 0) return conclut(ETAPE_ABORT);
   int rc = transfert_create();

@@ -254,6 +254,7 @@ void zqet5_reinitialise() {
   MODEM_reinitialise();
   zqet5() = EtatZqet5{};
   transfert_raz();
+  zqet5_libere_identifiant();
 }
 
 // The table lookups of the tests that link the library's code directly.

@@ -191,6 +191,11 @@ const InfosReception& zqet5_infos_reception();
 // Transfer identifier of a local time: day of the year (modulo 100),
 // hour, minute, tens of seconds.
 uint32_t zqet5_numero_horodate(const struct tm& t);
+// Identifier of a sending started at that local time: the time-based one,
+// or the next one that no sending of this machine holds. It stays held
+// until zqet5_libere_identifiant (or the end of the process).
+uint32_t zqet5_reserve_identifiant(const struct tm& t);
+void zqet5_libere_identifiant();
 // A local time as YYMMDDhhmmss.
 std::string aammjjhhmmss(const struct tm& t);
 // 0, or 1 with the code recorded.

@@ -127,19 +127,14 @@ int pesf_lit_parametres(const std::string& fichier, ReglagesFrontal& r) {
 }
 
 std::string pesf_chemin_confine(const std::string& disque, const std::string& nom) {
-  if (nom.empty() || nom.find('\0') != std::string::npos) return {};
+  // The front end writes Windows paths: its '\' is a separator here, and a
+  // drive letter names another disk.
   std::string n = nom;
   std::replace(n.begin(), n.end(), '\\', '/');
-  if (n[0] == '/' || (n.size() >= 2 && n[1] == ':')) return {};
-  size_t debut = 0;
-  while (debut <= n.size()) {
-    size_t barre = n.find('/', debut);
-    if (barre == std::string::npos) barre = n.size();
-    if (n.compare(debut, barre - debut, "..") == 0 && barre - debut == 2) return {};
-    debut = barre + 1;
-  }
-  const std::string base = disque.empty() ? "." : disque;
-  return FIC_chemin("", base, n, "");
+  if (n.size() >= 2 && n[1] == ':') return {};
+  std::string chemin;
+  if (FIC_chemin_dans(disque.empty() ? "." : disque, n, true, chemin) != FIC_CHEMIN_ACCEPTE) return {};
+  return chemin;
 }
 
 std::string pesf_nom_frontal(const std::string& disque, const std::string& chemin) {

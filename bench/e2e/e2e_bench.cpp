@@ -16,8 +16,10 @@
 //    files dropped one at a time on an idle system (goal: under 2 s);
 //  - the CPU share of each idle service afterwards (goal: under 1%).
 //
+// Each goal ends the output as a RATIO line (bench/commun/banc.h).
+//
 // BENCH_E2E_FICHIERS (one burst size instead of 300 and 1,000),
-// BENCH_E2E_RAFALES (bursts of each size, default 5), BENCH_E2E_TAILLE
+// BENCH_E2E_RAFALES (bursts of each size, default 10), BENCH_E2E_TAILLE
 // (bytes, default 4096), BENCH_E2E_COMMITS (iterations of each reference
 // sample, default 1000) and BENCH_E2E_REPOS (seconds of the idle measure,
 // default 30) change the sizes. --benchmark_out=<file> writes the figures as
@@ -40,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "banc.h"
 #include "demo_env.h"
 
 namespace fs = std::filesystem;
@@ -131,7 +134,7 @@ constexpr double kDiviseurReference = 12.0;
 // One burst: its figures and the reference sampled just before it.
 struct Rafale {
   int files = 0;
-  double seconds = 0, rate = 0, raw = 0, ratio = 0;
+  double seconds = 0, rate = 0, raw = 0, ratio = 0, first = 0;
   double statements = 0, commits = 0, data_syncs = 0, log_syncs = 0;
 };
 
@@ -143,7 +146,7 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--benchmark_out=", 16) == 0) json_out = argv[i] + 16;
   std::vector<int> sizes = {300, 1000};
   if (std::getenv("BENCH_E2E_FICHIERS")) sizes = {setting("BENCH_E2E_FICHIERS", 1000)};
-  const int bursts = setting("BENCH_E2E_RAFALES", 5);
+  const int bursts = setting("BENCH_E2E_RAFALES", 10);
   const int size = setting("BENCH_E2E_TAILLE", 4096);
   const int iterations = setting("BENCH_E2E_COMMITS", 1000);
   const int repos = setting("BENCH_E2E_REPOS", 30);
@@ -211,6 +214,7 @@ int main(int argc, char** argv) {
             },
             1800s, 20ms);
         x.seconds = seconds_since(t);
+        x.first = avant_collecte;
         if (!done) {
           std::fprintf(stderr, "the files did not all arrive within 30 minutes\n%s\n", d.log_tails().c_str());
           return 1;
@@ -286,6 +290,9 @@ int main(int argc, char** argv) {
       std::printf("  per file: %.1f statements, %.2f commits, %.2f data syncs, %.2f log syncs (medians)\n",
                   pick(v, &Rafale::statements).mediane, pick(v, &Rafale::commits).mediane,
                   pick(v, &Rafale::data_syncs).mediane, pick(v, &Rafale::log_syncs).mediane);
+      const Mesure first = pick(v, &Rafale::first);
+      std::printf("  wait before the first collection: median %.2f s (spread %.2f-%.2f)\n", first.mediane, first.min,
+                  first.max);
       std::printf("  ratio to raw/%.0f: median of per-burst ratios %.2f (spread %.2f-%.2f; goal >= 1)\n",
                   kDiviseurReference, ratio.mediane, ratio.min, ratio.max);
     }
@@ -293,6 +300,14 @@ int main(int argc, char** argv) {
                 latence.mediane, latence.min, latence.max, latences.size());
     for (const auto& [n, part] : cpu)
       std::printf("idle %s over %d s: %.2f%% of one core (goal < 1%%)\n", n.c_str(), repos, part * 100);
+    for (std::size_t k = 0; k < sizes.size(); ++k)
+      banc::ratio("bursts of " + std::to_string(sizes[k]) + " files, files/s / (raw commits/s / 12), median of " +
+                      std::to_string(runs[k].size()) + " bursts",
+                  ratios[k].mediane, ">=", 1);
+    banc::ratio("single file, drop to arrival, seconds (median of " + std::to_string(latences.size()) + ")",
+                latence.mediane, "<=", 2);
+    for (const auto& [n, part] : cpu)
+      banc::ratio("idle " + n + ", % of one core over " + std::to_string(repos) + " s", part * 100, "<=", 1);
     if (!json_out.empty()) {
       std::ofstream j(json_out);
       j << "{\n  \"file_bytes\": " << size << ",\n  \"bursts\": [";

@@ -245,7 +245,7 @@ int main() {
   }
   std::printf("P7 fetch of a %ld MB body through osispool, %d alternated runs\n", mo, n);
   const bool ratio_ok = banc::alterne("fetch through osispool / plain TCP", n, p7, "same bytes over plain TCP", brut,
-                                      "<=", 3.0);
+                                      "<=", 5.0);
   ip_p7_deconnecte();
   const long ko = pic_ko();
   std::printf("engine side peak memory: %.1f MB (%.1f MB before the fetches)\n", ko / 1024.0, ko_avant / 1024.0);

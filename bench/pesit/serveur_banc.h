@@ -3,7 +3,8 @@
 // ("SERVEUR") and a caller 8 ("CLIENT", password "SECRET"), a certificate
 // authority and the server's certificate, and two zavodevid processes on
 // free loopback ports (plain and TLS), stopped with this object (either can
-// be stopped and started again).
+// be stopped and started again). reglages: extra [General] lines of their
+// .cnf (limits of the server).
 #pragma once
 
 #include <arpa/inet.h>
@@ -54,7 +55,7 @@ class ServeurBanc {
   const std::string d = dir.str();
   const int port_tcp = hubtest::free_port(), port_tls = hubtest::free_port();
 
-  ServeurBanc() {
+  explicit ServeurBanc(const std::string& reglages = "") {
     for (const char* s : {"log", "tmp", "bin", "commun", "stock"}) fs::create_directory(dir.path() / s);
     const fs::path loc = fs::path(ZAVODEVID_BIN).parent_path() / "localisation-fr.txt";
     fs::create_symlink(loc, dir.path() / "localisation-fr.txt");
@@ -83,7 +84,7 @@ class ServeurBanc {
       fs::create_symlink(ZAVODEVID_BIN, lien);
       hubtest::write_file(dir.path() / (nom + ".cnf"),
                           "[General]\r\nRepLog=" + d + "/log\r\nRepBin=" + d + "/bin\r\nRepTmp=" + d +
-                              "/tmp\r\nUrlBase=" + db.url_base(base) + "\r\n");
+                              "/tmp\r\nUrlBase=" + db.url_base(base) + "\r\n" + reglages);
       pids_.push_back(0);
       lance(pids_.size() - 1);
     }
@@ -116,6 +117,7 @@ class ServeurBanc {
   ServeurBanc& operator=(const ServeurBanc&) = delete;
 
   std::string q(const std::string& sql) const { return db.query(sql, base); }
+  pid_t pid(std::size_t i) const { return pids_[i]; }
   fs::path autorite() const { return dir.path() / "ac.pem"; }
 
  private:

@@ -6,137 +6,14 @@
 // BENCH_PESIT_PARALLELE_MO MiB (20) each, one process each, against as many
 // raw streams at once. BENCH_PESIT_MO sets the size in MiB (1024),
 // BENCH_PESIT_TOURS the runs (3).
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <atomic>
-#include <cstdint>
-#include <cstdio>
-#include <filesystem>
-#include <functional>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "banc.h"
-#include "bibliotheque.h"
-#include "serveur_banc.h"
-#include "zqet5.h"
+#include "ligne_banc.h"
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr int ENREGISTREMENT = 4000;
-
-// Raw TCP: one thread reads the file and sends it, the other writes what it
-// receives to a file.
-bool tcp_brut(const fs::path& source, const fs::path& cible) {
-  const int ecoute = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(ecoute, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(ecoute, reinterpret_cast<sockaddr*>(&a), &l);
-  listen(ecoute, 1);
-  std::atomic<bool> ok{true};
-  std::thread puits([&] {
-    const int s = accept(ecoute, nullptr, nullptr);
-    const int f = open(cible.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char> t(65536);
-    ssize_t k;
-    while ((k = recv(s, t.data(), t.size(), 0)) > 0)
-      if (write(f, t.data(), static_cast<size_t>(k)) != k) ok = false;
-    close(f);
-    close(s);
-  });
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ok = false;
-  const int f = open(source.c_str(), O_RDONLY);
-  std::vector<char> t(65536);
-  ssize_t k;
-  while (ok && (k = read(f, t.data(), t.size())) > 0)
-    for (ssize_t fait = 0; fait < k;) {
-      const ssize_t e = send(s, t.data() + fait, static_cast<size_t>(k - fait), MSG_NOSIGNAL);
-      if (e <= 0) {
-        ok = false;
-        break;
-      }
-      fait += e;
-    }
-  close(f);
-  close(s);
-  puits.join();
-  close(ecoute);
-  return ok && fs::file_size(cible) == fs::file_size(source);
-}
-
-struct Client {
-  ZQET5_param_pad_t pad;
-  ZQET5_connecte_ip_t connecte;
-  ZQET5_deconnecte_t deconnecte;
-  ZQET5_envoie_fichier_t envoie;
-  ZQET5_recoit_fichier_t recoit;
-};
-
-// One session; BENCH_PESIT_DETAIL prints the time of each step.
-bool session(const Client& c, int port, const std::function<bool(char*)>& f) {
-  static const bool detail = std::getenv("BENCH_PESIT_DETAIL") != nullptr;
-  char libelle[ZQET5_TAILLE_LIBELLE];
-  auto t = std::chrono::steady_clock::now();
-  if (c.connecte("127.0.0.1", port, "", "", "", "", "", "", "", "SECRET", "CLIENT", "SERVEUR", "", 4096, 0, 0, 0, 0,
-                 libelle) != 0) {
-    std::printf("connexion: %s\n", libelle);
-    return false;
-  }
-  const double connexion = banc::secondes_depuis(t);
-  t = std::chrono::steady_clock::now();
-  const bool ok = f(libelle);
-  if (!ok) std::printf("transfert: %s\n", libelle);
-  const double transfert = banc::secondes_depuis(t);
-  t = std::chrono::steady_clock::now();
-  c.deconnecte(libelle);
-  if (detail)
-    std::printf("    connect %.3f s, transfer %.3f s, release %.3f s\n", connexion, transfert, banc::secondes_depuis(t));
-  return ok;
-}
-
-// Writes nb records of text-like data with runs of blanks.
-void ecrit_source(const fs::path& chemin, int64_t nb) {
-  std::string rec(ENREGISTREMENT, ' ');
-  for (int i = 0; i < ENREGISTREMENT; ++i) rec[i] = static_cast<char>(i % 80 < 60 ? 'A' + i % 26 : ' ');
-  std::string bloc;
-  for (int i = 0; i < 256; ++i) bloc += rec;
-  FILE* f = std::fopen(chemin.c_str(), "wb");
-  for (int64_t k = 0; k < nb; k += 256)
-    std::fwrite(bloc.data(), 1, static_cast<size_t>(std::min<int64_t>(256, nb - k)) * ENREGISTREMENT, f);
-  std::fclose(f);
-}
-
-// Each send stores a whole new copy, and the server refuses a name whose
-// file waits to be collected: the files and rows of the sends go.
-void efface_envois(const bancpesit::ServeurBanc& srv) {
-  const std::string noms = srv.q("SELECT F.FIC_NOM FROM FICHIER F, ZAVODEVID_FICHIER Z WHERE F.FIC_ID = Z.FIC_ID"
-                                 " AND Z.SPF_NOM <> 'BANCREC'");
-  std::size_t debut = 0;
-  for (std::size_t fin; (fin = noms.find('\n', debut)) != std::string::npos; debut = fin + 1) {
-    std::string nom = noms.substr(debut, fin - debut);
-    std::replace(nom.begin(), nom.end(), '\\', '/');
-    if (!nom.empty()) fs::remove(srv.dir.path() / "stock" / nom);
-  }
-  srv.q("DELETE FROM ZAVODEVID_FICHIER WHERE SPF_NOM <> 'BANCREC'");
-}
-
-}  // namespace
+using namespace bancligne;
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
@@ -147,19 +24,8 @@ int main() {
   const fs::path source = srv.dir.path() / "source", copie = srv.dir.path() / "copie",
                  recu = srv.dir.path() / "recu", stock = srv.dir.path() / "stock";
   ecrit_source(source, nb);
-  LIB_repertoire(ZQET5_REPERTOIRE);
-  std::string version, erreur;
-  if (LIB_charge("zqet5", version, erreur) != 0) {
-    std::printf("zqet5: %s\n", erreur.c_str());
-    return 1;
-  }
-  Client c{reinterpret_cast<ZQET5_param_pad_t>(LIB_fonction("zqet5", "param_pad", erreur)),
-           reinterpret_cast<ZQET5_connecte_ip_t>(LIB_fonction("zqet5", "connecte_ip", erreur)),
-           reinterpret_cast<ZQET5_deconnecte_t>(LIB_fonction("zqet5", "deconnecte", erreur)),
-           reinterpret_cast<ZQET5_envoie_fichier_t>(LIB_fonction("zqet5", "envoie_fichier", erreur)),
-           reinterpret_cast<ZQET5_recoit_fichier_t>(LIB_fonction("zqet5", "recoit_fichier", erreur))};
-  char libelle[ZQET5_TAILLE_LIBELLE];
-  c.pad("", "", 0, 0, 0, 2, libelle);
+  Client c{};
+  if (!charge_client(c)) return 1;
 
   std::printf("%lld MiB in %d-byte records over loopback, FPDU 4096, %d runs\n",
               static_cast<long long>(total >> 20), ENREGISTREMENT, n);

@@ -3,14 +3,22 @@
 // directory are collected (COLFIC, deleted after collection), identified by
 // the rule file (PRETRAIT), and deposited in a target directory (PRESFIC,
 // names from a counter macro); the steps are chained as the orchestrator
-// would, by one INSERT ... SELECT each. Reference: the same durable work by
-// hand in the same run, `cp` of the files then a sync of each copied file
-// (the store and the deposit sync every file they write). Two loads: 2,000
-// files of 4 KiB, one file of 256 MiB; each measure repeated
-// (--benchmark_repetitions, 10 from bench.sh), median and spread, goal:
-// ratio <= 3 (a collected file is written twice, stored then deposited, with
-// its rows, against one copy).
+// would, by one INSERT ... SELECT each. Two loads, each against a reference
+// doing the same durable work by hand in the same run:
+//  - 2,000 files of 4 KiB: for each file, a copy into a store directory and
+//    its sync, a copy into the target directory and its sync, and one INSERT
+//    and COMMIT on the same server (the flux makes three writes durable per
+//    file: the stored copy, the deposited file, the deposit's commit; the
+//    collection and the identification commit in batches). Goal: ratio
+//    <= 1.5;
+//  - one file of 256 MiB: `cp` of the file, `sync` of the copy and `md5sum`
+//    of it (the identification must hash the file). Goal: ratio <= 1.2.
+// Each measure repeated (--benchmark_repetitions, 10 from bench.sh), median
+// and spread.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -167,7 +175,6 @@ struct Mesure {
   std::array<std::array<banc::Serie, 3>, 3> serveur;
 };
 std::map<std::string, Mesure> mesures;
-constexpr double BUT = 3;
 
 void Chaine(benchmark::State& state, int n, int64_t taille, const std::string& nom) {
   Banc& b = banc();
@@ -222,23 +229,70 @@ void Chaine(benchmark::State& state, int n, int64_t taille, const std::string& n
   vide(out, n);
 }
 
-void Copie(benchmark::State& state, int n, int64_t taille, const std::string& nom) {
+// Whole content of a file, then written to another and synced.
+bool copie_synchronisee(const fs::path& de, const fs::path& vers, std::string& tampon) {
+  const int e = open(de.c_str(), O_RDONLY | O_CLOEXEC);
+  if (e < 0) return false;
+  tampon.resize(1 << 16);
+  std::size_t lu = 0;
+  for (ssize_t n; (n = read(e, tampon.data() + lu, tampon.size() - lu)) > 0;) {
+    lu += static_cast<std::size_t>(n);
+    if (lu == tampon.size()) tampon.resize(tampon.size() * 2);
+  }
+  close(e);
+  const int s = open(vers.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (s < 0) return false;
+  const bool ok = write(s, tampon.data(), lu) == static_cast<ssize_t>(lu) && fsync(s) == 0;
+  return close(s) == 0 && ok;
+}
+
+// The reference: the same durable work by hand. Small files: a synced copy
+// into a store directory, a synced copy into the target directory and one
+// INSERT and COMMIT per file. The large file: cp, sync and md5sum.
+void Reference(benchmark::State& state, int n, int64_t taille, const std::string& nom) {
   Banc& b = banc();
-  const fs::path in = b.dir / ("cp-in-" + nom), out = b.dir / ("cp-out-" + nom);
+  const fs::path in = b.dir / ("ref-in-" + nom), stock = b.dir / ("ref-stock-" + nom),
+                 out = b.dir / ("ref-out-" + nom);
+  static bool table = false;
+  if (!table) {
+    b.sql("CREATE TABLE BENCH_REF (ID INT NOT NULL AUTO_INCREMENT, NOM VARCHAR(255), PRIMARY KEY (ID)) "
+          "ENGINE=InnoDB");
+    table = true;
+  }
   for (auto _ : state) {
     prepare(in, n, taille);
+    vide(stock, n);
     vide(out, n);
+    fs::create_directories(stock);
+    fs::create_directories(out);
     const auto t0 = horloge::now();
-    if (hubtest::run("cp -r '" + in.string() + "' '" + out.string() + "' && find '" + out.string() +
-                     "' -type f -exec sync {} +") != 0)
-      state.SkipWithError("cp");
+    if (n == 1) {
+      const fs::path f = in / "facture-0.edi";
+      if (hubtest::run("cp '" + f.string() + "' '" + out.string() + "/' && sync '" + (out / f.filename()).string() +
+                       "' && md5sum '" + (out / f.filename()).string() + "' > /dev/null") != 0)
+        state.SkipWithError("cp");
+    } else {
+      std::string tampon;
+      for (int i = 0; i < n; ++i) {
+        const std::string fichier = "facture-" + std::to_string(i) + ".edi";
+        if (!copie_synchronisee(in / fichier, stock / fichier, tampon) ||
+            !copie_synchronisee(in / fichier, out / fichier, tampon)) {
+          state.SkipWithError("copy");
+          break;
+        }
+        b.sql("START TRANSACTION");
+        b.sql("INSERT INTO BENCH_REF (NOM) VALUES ('" + fichier + "')");
+        b.sql("COMMIT");
+      }
+    }
     const auto t1 = horloge::now();
     state.SetIterationTime(secondes(t0, t1));
-    mesures["cp " + nom].secondes.ajoute(secondes(t0, t1));
+    mesures["ref " + nom].secondes.ajoute(secondes(t0, t1));
   }
   state.counters["fichiers/s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
   state.counters["Mo/s"] = benchmark::Counter(static_cast<double>(n) * taille / 1e6, benchmark::Counter::kIsRate);
   vide(in, n);
+  vide(stock, n);
   vide(out, n);
 }
 
@@ -259,7 +313,8 @@ int main(int argc, char** argv) {
     int64_t taille;
   } charges[] = {{nom_petits.c_str(), petits, 4096}, {nom_grand.c_str(), 1, grand << 20}};
   for (const auto& c : charges) {
-    benchmark::RegisterBenchmark((std::string("cp/") + c.nom).c_str(), Copie, c.n, c.taille, std::string(c.nom))
+    benchmark::RegisterBenchmark((std::string("reference/") + c.nom).c_str(), Reference, c.n, c.taille,
+                                 std::string(c.nom))
         ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("colfic_pretrait_presfic/") + c.nom).c_str(), Chaine, c.n, c.taille,
                                  std::string(c.nom))
@@ -270,7 +325,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   for (const auto& c : charges) {
     const auto ch = mesures.find(c.nom);
-    const auto cp = mesures.find(std::string("cp ") + c.nom);
+    const auto cp = mesures.find(std::string("ref ") + c.nom);
     if (ch == mesures.end() || cp == mesures.end() || cp->second.secondes.mediane() <= 0) continue;
     const double mo = static_cast<double>(c.n) * c.taille / 1e6;
     const double s = ch->second.secondes.mediane();
@@ -282,8 +337,10 @@ int main(int argc, char** argv) {
                 " deposit %.1f %.1f %.1f\n",
                 sv[0][0].mediane(), sv[0][1].mediane(), sv[0][2].mediane(), sv[1][0].mediane(), sv[1][1].mediane(),
                 sv[1][2].mediane(), sv[2][0].mediane(), sv[2][1].mediane(), sv[2][2].mediane());
-    banc::compare(std::string("collect, identify, deposit ") + c.nom + " / cp then sync of each file",
-                  ch->second.secondes, "cp then sync of each file", cp->second.secondes, "<=", BUT);
+    const std::string reference =
+        c.n == 1 ? "cp, sync and md5sum" : "synced copies to a store and to the target, INSERT and COMMIT, per file";
+    banc::compare(std::string("collect, identify, deposit ") + c.nom + " / " + reference, ch->second.secondes,
+                  reference, cp->second.secondes, "<=", c.n == 1 ? 1.2 : 1.5);
   }
   return 0;
 }

@@ -212,4 +212,16 @@ TEST_F(SignatureCardsignax, TheCommandReadsTheCodeFromADescriptorAndWritesTheSig
   EXPECT_EQ(hubtest::run(std::string(CARDSIGNAX) + " --LgArt=70000 < /dev/null 2>/dev/null"), 64);
 }
 
+TEST(CommandeCardsignax, HelpExitsZeroInTheTerminalsCharacterSet) {
+  std::string sortie;
+  for (const char* option : {" --help", " -h"}) {
+    EXPECT_EQ(hubtest::run(std::string(CARDSIGNAX) + option, &sortie), 0) << option;
+    EXPECT_NE(sortie.find("Usage : cardsignax"), std::string::npos) << option;
+  }
+  EXPECT_NE(sortie.find("d\xe9" "faut"), std::string::npos);
+  // On a UTF-8 terminal (a pseudo-terminal from script): UTF-8.
+  EXPECT_EQ(hubtest::run("LC_ALL=C.UTF-8 script -qec \"" + std::string(CARDSIGNAX) + " --help\" /dev/null", &sortie), 0);
+  EXPECT_NE(sortie.find("d\xc3\xa9" "faut"), std::string::npos) << sortie;
+}
+
 }  // namespace

@@ -196,7 +196,23 @@ int lire_crl(Config& c, std::string& texte) {
     texte = "Impossible de recuperer la liste de revocation sur l'annuaire";
     return -1;
   }
-  if (MAILCOM_ecrit_fichier(CRL, valeur.data(), valeur.size()) != MAILCOM_OK) {
+  // Written beside, and put in place only once its issuer's key verified
+  // it: a list that anyone may have put in the directory must neither clear
+  // a revoked certificate nor replace the list in use.
+  const std::string recue = std::string(CRL) + ".recue";
+  if (MAILCOM_ecrit_fichier(recue.c_str(), valeur.data(), valeur.size()) != MAILCOM_OK) {
+    std::remove(recue.c_str());
+    texte = "Erreur lors de l'ecriture de la CRL";
+    return -1;
+  }
+  const std::string refus = verifie_liste(c, recue);
+  if (!refus.empty()) {
+    std::remove(recue.c_str());
+    texte = refus;
+    return -1;
+  }
+  if (std::rename(recue.c_str(), CRL) != 0) {
+    std::remove(recue.c_str());
     texte = "Erreur lors de l'ecriture de la CRL";
     return -1;
   }

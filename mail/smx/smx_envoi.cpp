@@ -22,6 +22,7 @@
 #include "zqCryptoApi.h"
 #include "zqclCertificate.h"
 #include "zqclCertificateBank.h"
+#include "zqclCertificateRevocationList.h"
 
 namespace smx {
 
@@ -149,7 +150,48 @@ int64_t horodate_crt(const std::string& date) {
   return static_cast<int64_t>(an) * 10000000000LL + mo * 100000000LL + jo * 1000000LL + hh * 10000 + mi * 100 + s;
 }
 
+// The certificate file of an authority, by its name: in the local directory
+// (under its name in directory form), else its "cACertificate;binary" value
+// from LDAP, which then enters the local directory. "" when none.
+std::string fichier_autorite(Config& c, std::string nom_autorite) {
+  if (nom_autorite == "/C=FR/O=GIP-CPS/OU=AC-CLASSE-6-TEST") nom_autorite = "/C=FR/O=GIP-CPS-TEST/OU=AC-CLASSE-6-TEST";
+  const std::string nom = nom_annuaire(nom_autorite);
+  std::string f = fichier_annuaire(nom);
+  if (f.empty() && !c.ldap.empty()) {
+    LdapSante ldap;
+    std::vector<std::string> v;
+    if (ldap.connecte(c.ldap) == 0 && ldap.recherche(nom, "objectClass=*") == 0 && ldap.entree_suivante() == 1 &&
+        ldap.valeurs("cACertificate;binary", v) == 0 && !v.empty()) {
+      const std::string n = nouveau_fichier(c.rep_certif);
+      if (!n.empty() && MAILCOM_ecrit_fichier(n.c_str(), v[0].data(), v[0].size()) == MAILCOM_OK &&
+          ajoute_annuaire(nom, n))
+        f = n;
+    }
+  }
+  return f;
+}
+
 }  // namespace
+
+std::string verifie_liste(Config& c, const std::string& fichier) {
+  zqcl::zqclCertificateRevocationList liste;
+  if (!liste.Load(fichier.c_str(), zqcl::enum_dsUndefined)) {
+    liste.GetError();
+    return "La liste de revocation ne peut pas etre lue";
+  }
+  const std::string nom = liste.get_IssuerName().ToCharPtr();
+  const std::string f = fichier_autorite(c, nom);
+  zqcl::zqclCertificate autorite;
+  if (f.empty() || !autorite.Load(f.c_str())) {
+    autorite.GetError();
+    return "L'emetteur de la liste de revocation est introuvable : " + nom;
+  }
+  // Its own authority must hold up to a root, as for any certificate.
+  const int s = statut_certificat(c, f, 1);
+  if (s != 0) return "L'emetteur de la liste de revocation " + nom + " " + TEXTES_STATUT[s];
+  if (!liste.IsSignedBy(&autorite)) return "La liste de revocation n'est pas signee par son emetteur " + nom;
+  return "";
+}
 
 int statut_certificat(Config& c, const std::string& fichier, int profondeur) {
   zqcl::zqclCertificate crt;
@@ -159,37 +201,41 @@ int statut_certificat(Config& c, const std::string& fichier, int profondeur) {
   const int64_t fin = horodate_crt(crt.get_EndDate().ToCharPtr());
   const int64_t maintenant = std::atoll(TPS_horodate().c_str());
   if (debut < 0 || fin < 0 || maintenant < debut || maintenant > fin) return 3;
-  struct stat st {};
-  if (stat(CRL, &st) == 0) {
-    CryptoParams p{};
-    p.CertificatePath = ToStr(fichier.c_str());
-    p.CrlPath = ToStr(CRL);
-    const int rv = VerifCertificateRevocation(&p);
-    CryptoParamsClear(&p);
-    if (rv == 1) return 4;
-  }
   // An authority ends the chain; a certificate that is its own issuer is
   // no chain at all.
-  if (crt.IsRootCa()) return profondeur > 0 ? 0 : 1;
-  if (profondeur > 8) return 1;
-  // The issuer: in the local directory by its name, else from LDAP.
-  std::string emetteur = crt.get_IssuerName().ToCharPtr();
-  if (emetteur == "/C=FR/O=GIP-CPS/OU=AC-CLASSE-6-TEST") emetteur = "/C=FR/O=GIP-CPS-TEST/OU=AC-CLASSE-6-TEST";
-  const std::string nom = nom_annuaire(emetteur);
-  std::string f_emetteur = fichier_annuaire(nom);
-  if (f_emetteur.empty() && !c.ldap.empty()) {
-    LdapSante ldap;
-    std::vector<std::string> v;
-    if (ldap.connecte(c.ldap) == 0 && ldap.recherche(nom, "objectClass=*") == 0 && ldap.entree_suivante() == 1 &&
-        ldap.valeurs("cACertificate;binary", v) == 0 && !v.empty()) {
-      const std::string f = nouveau_fichier(c.rep_certif);
-      if (!f.empty() && MAILCOM_ecrit_fichier(f.c_str(), v[0].data(), v[0].size()) == MAILCOM_OK &&
-          ajoute_annuaire(nom, f))
-        f_emetteur = f;
+  const bool racine = crt.IsRootCa();
+  const std::string emetteur = crt.get_IssuerName().ToCharPtr();
+  std::string f_emetteur;
+  bool emetteur_cherche = false;
+  auto cherche_emetteur = [&] {
+    if (!emetteur_cherche && !racine && profondeur <= 8) f_emetteur = fichier_autorite(c, emetteur);
+    emetteur_cherche = true;
+    return f_emetteur;
+  };
+  // The revocation list of the certificate's issuer counts only once the
+  // issuer's key verified it; when it does not, whether the certificate is
+  // revoked cannot be known and it is not used.
+  zqcl::zqclCertificateRevocationList liste;
+  struct stat st {};
+  if (stat(CRL, &st) == 0 && liste.Load(CRL, zqcl::enum_dsUndefined) &&
+      std::string(liste.get_IssuerName().ToCharPtr()) == emetteur) {
+    zqcl::zqclCertificateCollection emetteurs;
+    zqcl::zqclCertificate ca;
+    if (!cherche_emetteur().empty() && ca.Load(f_emetteur.c_str())) emetteurs.Add(ca);
+    const int r = liste.CheckRevocation(&crt, &emetteurs);
+    const std::string raison = liste.GetError();
+    if (r == 1) return 4;
+    if (r < 0) {
+      trace(std::string(CRL) + " : " + raison);
+      return 1;
     }
   }
+  liste.GetError();
+  if (racine) return profondeur > 0 ? 0 : 1;
+  if (profondeur > 8) return 1;
+  // The issuer: in the local directory by its name, else from LDAP.
   zqcl::zqclCertificate ca;
-  if (f_emetteur.empty() || !ca.Load(f_emetteur.c_str())) return 1;
+  if (cherche_emetteur().empty() || !ca.Load(f_emetteur.c_str())) return 1;
   // The issuer's key must have signed it.
   zqcl::zqclCertificateBank banque;
   if (!banque.IsIssuer(&ca, &crt)) return 1;
@@ -202,7 +248,7 @@ int statut_certificat(Config& c, const std::string& fichier, int profondeur) {
 
 int certificat_destinataire(Config& c, const std::string& adresse, std::string& fichier, std::string& texte) {
   std::string t;
-  lire_crl(c, t);
+  if (lire_crl(c, t) != 0) trace("LireCRL : " + t);
   fichier = fichier_annuaire(adresse);
   std::string libelle;
   if (!fichier.empty()) {

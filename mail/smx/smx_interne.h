@@ -88,6 +88,10 @@ int certificat_destinataire(Config& c, const std::string& adresse, std::string& 
 
 // Status of a certificate file (0 valid ... 6 unreadable).
 int statut_certificat(Config& c, const std::string& fichier, int profondeur = 0);
+// "" when the revocation list in the file verifies with the key of its
+// issuer, an authority found like a certificate's issuer and valid up to a
+// root; otherwise why it does not.
+std::string verifie_liste(Config& c, const std::string& fichier);
 extern const char* const TEXTES_STATUT[7];
 
 }  // namespace smx

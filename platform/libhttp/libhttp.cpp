@@ -14,7 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "bibliotheque.h"
 
@@ -25,6 +27,7 @@ struct Etat {
   int verifie_serveur = 1;
   long delai_max = 0;
   long delai_silence = 60;
+  long long taille_max = 0;
   RappelCertificatServeur rappel = nullptr;
   char erreur[CURL_ERROR_SIZE] = {};
   bool refus_certificat = false;
@@ -88,8 +91,24 @@ CURLcode prepare_ssl(CURL*, void* ctx, void*) {
   return CURLE_OK;
 }
 
-size_t ecrit(char* donnees, size_t taille, size_t n, void* f) {
-  return std::fwrite(donnees, taille, n, static_cast<FILE*>(f));
+// The response file and what has been written to it: an answer longer than
+// the limit is cut off there (curl then ends the request).
+struct Corps {
+  FILE* f = nullptr;
+  long long ecrits = 0;
+  long long max = 0;
+  bool trop = false;
+};
+
+size_t ecrit(char* donnees, size_t taille, size_t n, void* c) {
+  auto* corps = static_cast<Corps*>(c);
+  const long long octets = static_cast<long long>(taille * n);
+  if (corps->max > 0 && corps->ecrits + octets > corps->max) {
+    corps->trop = true;
+    return 0;
+  }
+  corps->ecrits += octets;
+  return std::fwrite(donnees, taille, n, corps->f);
 }
 size_t ignore(char*, size_t taille, size_t n, void*) { return taille * n; }
 size_t lit(char* tampon, size_t taille, size_t n, void* f) {
@@ -195,14 +214,19 @@ class Requete {
     if (!vide(reponse)) {
       reponse_ = reponse;
       std::remove(reponse);
-      corps_.reset(std::fopen(reponse, "wb"));
+      // What a server answers is for this user alone.
+      const int fd = ::open(reponse, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      corps_.reset(fd >= 0 ? fdopen(fd, "wb") : nullptr);
       if (!corps_) {
         std::snprintf(e.erreur, sizeof e.erreur, "%s : %s", reponse, std::strerror(errno));
+        if (fd >= 0) ::close(fd);
         curl_.reset();
         return;
       }
+      ecrit_ = Corps{corps_.get(), 0, e.taille_max, false};
+      if (e.taille_max > 0) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(e.taille_max));
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, ecrit);
-      curl_easy_setopt(c, CURLOPT_WRITEDATA, corps_.get());
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, &ecrit_);
     } else {
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, ignore);
     }
@@ -236,18 +260,28 @@ class Requete {
   int execute() {
     if (!curl_) return LIBHTTP_SANS_REPONSE;
     if (entetes_) curl_easy_setopt(curl(), CURLOPT_HTTPHEADER, entetes_.get());
-    const CURLcode rc = curl_easy_perform(curl());
+    CURLcode rc = curl_easy_perform(curl());
+    if (ecrit_.trop) rc = CURLE_FILESIZE_EXCEEDED;
     etat().dernier_code = static_cast<int>(rc);
     long statut = 0;
     if (rc == CURLE_OK) curl_easy_getinfo(curl(), CURLINFO_RESPONSE_CODE, &statut);
+    else if (rc == CURLE_FILESIZE_EXCEEDED)
+      std::snprintf(etat().erreur, sizeof etat().erreur, "r\xe9ponse de plus de %lld octets refus\xe9""e", etat().taille_max);
     else if (!etat().erreur[0]) std::snprintf(etat().erreur, sizeof etat().erreur, "%s", curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       // Said plainly: the server did not answer in time.
       const std::string detail = etat().erreur;
       const Etat& e = etat();
+      // Which limit ended it: the whole request's, or the server's silence.
+      // A silence shorter than the whole limit cannot have ended it; curl
+      // may end the request a few milliseconds before its total time shows
+      // the whole limit.
+      curl_off_t duree = 0;
+      curl_easy_getinfo(curl(), CURLINFO_TOTAL_TIME_T, &duree);
+      const bool total = e.delai_max > 0 && (e.delai_max <= e.delai_silence ||
+                                             duree + 100000 >= static_cast<curl_off_t>(e.delai_max) * 1000000);
       std::snprintf(etat().erreur, sizeof etat().erreur, "d\xe9lai d\xe9pass\xe9 (%ld s%s) : %s",
-                    e.delai_max > 0 && e.delai_max < e.delai_silence ? e.delai_max : e.delai_silence,
-                    e.delai_max > 0 && e.delai_max < e.delai_silence ? "" : " sans r\xe9ponse", detail.c_str());
+                    total ? e.delai_max : e.delai_silence, total ? "" : " sans r\xe9ponse", detail.c_str());
     }
     bool ecrit_ok = true;
     if (corps_) {
@@ -269,6 +303,7 @@ class Requete {
   std::unique_ptr<curl_slist, LibereListe> entetes_;
   std::unique_ptr<curl_mime, LibereMime> mime_;
   Fichier corps_, envoi_;
+  Corps ecrit_;
   std::string reponse_;
   curl_off_t taille_envoi_ = 0;
 };
@@ -369,6 +404,7 @@ void HTTPParametres(const ParametresHttp* p) {
   e.verifie_serveur = p ? (p->verifie_serveur ? 1 : 0) : 1;
   e.delai_max = p && p->delai_max > 0 ? p->delai_max : 0;
   e.delai_silence = p && p->delai_silence > 0 ? p->delai_silence : 60;
+  e.taille_max = p && p->taille_max > 0 ? p->taille_max : 0;
 }
 
 const char* HTTPDerniereErreur() { return etat().erreur; }

@@ -7,7 +7,8 @@
 // time-out failure: HTTPDerniereErreur gives the reason). An empty
 // certificate file means no client authentication; an empty response file
 // that the body is not kept; the body is kept only with status 200 (the
-// file is removed otherwise, never left half written).
+// file is removed otherwise, never left half written). A response file is
+// readable by its owner only.
 //
 // Credentials, the trust settings and the time-out are handed over with
 // HTTPParametres before a request, never inside the URL.
@@ -39,6 +40,10 @@ struct ParametresHttp {
   long delai_silence;          // seconds the server may stay silent (connection
                                // included) before the request is given up,
                                // 0: 60
+  long long taille_max;        // bytes of an answer's body at most: a longer
+                               // one is cut off and the request fails
+                               // (HTTPDernierCode: CURLE_FILESIZE_EXCEEDED),
+                               // 0: no limit
 };
 
 // Proxy of the next requests: host:port (empty: none, as before), its login

@@ -174,6 +174,8 @@ int DemoFlux::stop(const std::string& name, std::chrono::milliseconds limit) {
 
 void DemoFlux::stop_all() {
   for (auto it = kServices.rbegin(); it != kServices.rend(); ++it) stop(*it);
+  // Programs a test started beside the demo's services (zavodevid...).
+  for (auto& [name, p] : pids_) stop(name);
 }
 
 void DemoFlux::drop(const std::string& name, const std::string& bytes) const {

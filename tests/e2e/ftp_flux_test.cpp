@@ -1,11 +1,14 @@
 // An FTP flux from end to end, run by the real programs (vuvido,
 // zivuze-1) on the private MariaDB server: a statement is collected from
 // vsftpd over FTPS with a protected data channel (COLFTP, deleted on the
-// server once stored) and deposited on an SFTP server (PRESFTP).
+// server once stored) and deposited on an SFTP server (PRESFTP); names a
+// server lists never make a path outside the deposit folder.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "demo_env.h"
 #include "serveurs_ftp.h"
@@ -84,6 +87,110 @@ TEST(FluxFtp, CollecteEnFtpsEtDeposeEnSftp) {
   EXPECT_EQ(d.q("SELECT S_RESULT, S_NOMFIC FROM S_PRESFTP"), "1\treleve-recu.txt\n");
   EXPECT_EQ(hubtest::read_file(sftp.racine() / "entrant" / "releve-recu.txt"), releve);
   EXPECT_FALSE(fs::exists(ftps.racine() / "sortant" / "releve.txt"));
+}
+
+std::string hexa(const std::string& s) {
+  static const char* c = "0123456789abcdef";
+  std::string r;
+  for (unsigned char x : s) {
+    r += c[x >> 4];
+    r += c[x & 15];
+  }
+  return r;
+}
+
+// Names a server lists, collected and deposited under those names: a name
+// that would leave the deposit folder stays text in the collector's row and
+// the deposit refuses it, with an alert; nothing is written outside. The
+// names come from vsftpd (names holding a tab or a backslash, as a Linux
+// file's may: the latter is a byte of the name, deposited inside)
+// and from a server written from RFC 959 whose listing holds names no file
+// system can ("../x", "/etc/x").
+TEST(FluxFtp, NomsDuServeurRestentDansLeDossier) {
+  hubtest::ServeurVsftpd vsftpd(hubtest::ServeurVsftpd::Mode::clair);
+  // (A name that begins with "." is not listed for "*".)
+  vsftpd.depose("sortant/sous\\..\\..\\vsftpd.txt", "PIRATE-VSFTPD");
+  vsftpd.depose("sortant/tab\tvsftpd.txt", "PIRATE-VSFTPD");
+  vsftpd.depose("sortant/propre.txt", "PROPRE");
+  hubtest::TempDir dir("ftpnoms");
+  const int port = hubtest::free_port();
+  std::vector<std::string> args = {"/usr/bin/python3",
+                                   (hubtest::source_dir() / "tests/support/serveur_ftp_noms.py").string(),
+                                   std::to_string(port), "sortant", (dir / "journal").string()};
+  const std::vector<std::string> noms = {"../evil.txt", "/etc/hub-evil.txt", "sous/../../x.txt", "simple.txt"};
+  for (const std::string& n : noms) args.push_back(hexa(n));
+  hubtest::ChildProcess hostile(args, dir / "log");
+  ASSERT_TRUE(hubtest::wait_port(port)) << hubtest::read_file(dir / "log");
+
+  DemoFlux d;
+  d.q("UPDATE PLANIF SET PLA_ACTIF=0");
+  const char* noms9[] = {"SERVEURFTP", "NOMUTILFTP", "MOTPASSEFTP", "PORTFTP", "MODEPASSIFFTP", "TYPESERVFTP",
+                         "MODESSL", "REPERT", "FILTRE", "MODEBIN", "SUPPR"};
+  std::string par = "INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEUR, PNY_AFFIC,"
+                    " PNY_AVANCE, PNY_ROLE, PNY_ADR, PNY_NUM) VALUES ";
+  int i = 0;
+  for (const char* n : noms9) {
+    ++i;
+    par += std::string(i > 1 ? ", " : "") + "(" + std::to_string(900 + i) + ", 9, '" + n + "', '" + n +
+           "', 1, 255, 1, 0, 1, 0, " + std::to_string(i) + ")";
+  }
+  d.q(par + ", (921, 9, 'NOMFIC', 'NOMFIC', 1, 255, 1, 0, 4, 0, 1)");
+  d.q("INSERT INTO ACTIVITE (ACT_ID, CLT_ID, TAC_NUM, ACT_NUMPROC, ACT_LIBEL, ACT_ETAT) VALUES"
+      " (4, 1, 9, 1, 'Collecte FTP', 1), (5, 1, 6, 1, 'Depot', 1)");
+  // Flux 2 from the RFC 959 server, flux 3 from vsftpd.
+  const fs::path depot2 = d.root() / "f2" / "depot", depot3 = d.root() / "f3" / "depot";
+  fs::create_directories(depot2);
+  fs::create_directories(depot3);
+  const std::string user = lit(hubtest::FTP_UTILISATEUR), mdp = lit(hubtest::FTP_MOT_DE_PASSE);
+  for (int f : {2, 3}) {
+    const std::string fl = std::to_string(f), c = std::to_string(f * 10), dep = std::to_string(f * 10 + 1);
+    d.q("INSERT INTO FLUX (FLX_ID, CLT_ID, FLX_LIBEL, FLX_ACTIF, FLX_ETAT, FLX_TRACE, FLX_TEST, FLX_SENS,"
+        " FLX_COLLECTE, FLX_PRESENTATION, FLX_MULTIMOTEURS, FLX_SUPPR_FIC, FLX_LOG, FLX_LOG_DETAIL,"
+        " PAR_EMET_ID, PAR_DEST_ID, FOR_ID, TAL_ID) VALUES"
+        " (" + fl + ", 1, 'ftp-" + fl + "', 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 2, 1, 2)");
+    d.q("INSERT INTO ACTFLUX (AFX_ID, CLT_ID, FLX_ID, ACT_ID, PGE_ID, AFX_NUM, AFX_ACTIF, AFX_NUMPROC,"
+        " AFX_BACKUP_FROM, AFX_SUIVI, AFX_TYPE_ALERTE, AFX_LIBEL) VALUES"
+        " (" + c + ", 1, " + fl + ", 4, 0, 10, 1, 0, NULL, 0, 0, 'Collecte'),"
+        " (" + dep + ", 1, " + fl + ", 5, 0, 20, 1, 0, NULL, 0, 0, 'Depot')");
+    d.q("INSERT INTO VAL_ACT_FLUX (AFX_ID, PNY_ID, VAF_VAL) VALUES"
+        " (" + c + ", 901, '127.0.0.1'), (" + c + ", 902, " + user + "), (" + c + ", 903, " + mdp + "), (" + c +
+        ", 904, '" + std::to_string(f == 2 ? port : vsftpd.port()) + "'), (" + c + ", 905, '1'), (" + c +
+        ", 906, '0'), (" + c + ", 907, '0'), (" + c + ", 908, 'sortant'), (" + c + ", 909, '*'), (" + c +
+        ", 910, '1'), (" + c + ", 911, '0'),"
+        " (" + dep + ", 601, " + lit((f == 2 ? depot2 : depot3).string()) + "), (" + dep + ", 602, '#{" + c +
+        ".921}'), (" + dep + ", 603, '2')");
+    d.q("INSERT INTO PLANIF (PLA_ID, CLT_ID, FLX_ID, PLA_MOIS, PLA_JOUR, PLA_JOURSEM, PLA_HEURE, PLA_MINUTE,"
+        " PLA_DELAIDEM, PLA_DATEDER, PLA_ACTIF, PLA_IMMEDIAT) VALUES (" + fl + ", 1, " + fl +
+        ", '*', '*', '*', '*', '*', 0, NULL, 1, 1)");
+  }
+  d.start_and_wait("zivuze-1");
+  d.start_and_wait("vuvido");
+
+  const bool fini = DemoFlux::wait_for(
+      [&] { return d.n("SELECT COUNT(*) FROM S_PRESFIC WHERE S_ETATTRAIT = 1") >= 7 && d.pending_work() == 0; },
+      180s, 250ms);
+  ASSERT_TRUE(fini) << d.log_tails() << "\n" << d.q("SELECT * FROM S_COLFTP") << d.q("SELECT * FROM S_PRESFIC")
+                    << hubtest::read_file(dir / "journal") << vsftpd.log();
+  // Names in byte order.
+  const std::string barre = "sous\\..\\..\\vsftpd.txt";
+  EXPECT_EQ(d.q("SELECT S_NOMFIC FROM S_COLFTP WHERE S_RESULT = 1 ORDER BY BINARY S_NOMFIC"),
+            "../evil.txt\n/etc/hub-evil.txt\npropre.txt\nsimple.txt\nsous/../../x.txt\n" + barre +
+                "\ntab\tvsftpd.txt\n");
+  EXPECT_EQ(d.q("SELECT S_NOMFIC FROM S_PRESFIC WHERE S_RESULT = 4 AND S_NUMERR = 52006 ORDER BY BINARY S_NOMFIC"),
+            "../evil.txt\n/etc/hub-evil.txt\nsous/../../x.txt\ntab\tvsftpd.txt\n");
+  EXPECT_EQ(d.q("SELECT S_NOMFIC FROM S_PRESFIC WHERE S_RESULT = 1 ORDER BY BINARY S_NOMFIC"),
+            "propre.txt\nsimple.txt\n" + barre + "\n");
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM ALERTE WHERE ALT_ERREUR = 52006"), 4) << d.q("SELECT * FROM ALERTE");
+  EXPECT_EQ(e2e::read_directory(depot2),
+            (std::map<std::string, std::string>{{"simple.txt", "contenu de simple.txt"}}));
+  EXPECT_EQ(e2e::read_directory(depot3),
+            (std::map<std::string, std::string>{{"propre.txt", "PROPRE"}, {barre, "PIRATE-VSFTPD"}}));
+  EXPECT_FALSE(fs::exists("/etc/hub-evil.txt"));
+  for (const auto& e : fs::recursive_directory_iterator(d.root())) {
+    const std::string n = e.path().filename().string();
+    EXPECT_TRUE(n != "evil.txt" && n != "x.txt") << e.path();
+    if (n.find("vsftpd") != std::string::npos) EXPECT_EQ(e.path(), depot3 / barre);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <string>
 
 #include "as2_commun.h"
@@ -144,6 +146,96 @@ TEST(FluxCourrier, CollectePop3PuisEnvoiSmtp) {
 
   // The mail left the mailbox once its part was stored (dovecot's logout line).
   EXPECT_NE(dovecot.log().find("del=1/1"), std::string::npos) << dovecot.log();
+}
+
+// A mail laid out as a mail client writes it, served by dovecot, whose
+// attachment is named "../../victim.txt" (name and filename); the flux deposits each collected
+// part under its name. The name stays text in the collector's row; the
+// deposit refuses it (and the body part, which has no name) with an error
+// row and an alert, and the file two levels up keeps its content; the
+// plainly named attachment is deposited.
+TEST(FluxCourrier, NomDePieceJointeResteDansLeDossier) {
+  hubtest::TestPki pki;
+  hubtest::Dovecot dovecot(pki);
+  ::setenv("SSL_CERT_FILE", pki.file("ca.pem").c_str(), 1);
+  const std::string limite = "------------Z3pVnTLd0T2qBHrbCkz7LB0H";
+  dovecot.deliver(
+      "Message-ID: <5c1e2a77-3d0f-4b8e-9a61-0f0c2b1d9e11@nord.test>\n"
+      "Date: Mon, 14 Dec 2026 10:00:00 +0100\n"
+      "MIME-Version: 1.0\n"
+      "User-Agent: Mozilla Thunderbird\n"
+      "Content-Language: fr\n"
+      "To: alice@hub.test\n"
+      "From: Caisse Nord <caisse@nord.test>\n"
+      "Subject: Releves\n"
+      "Content-Type: multipart/mixed; boundary=\"" + limite + "\"\n\n"
+      "This is a multi-part message in MIME format.\n"
+      "--" + limite + "\n"
+      "Content-Type: text/plain; charset=UTF-8; format=flowed\n"
+      "Content-Transfer-Encoding: 7bit\n\n"
+      "Bonjour, ci-joint les releves.\n\n"
+      "--" + limite + "\n"
+      "Content-Type: text/plain; charset=UTF-8; name=\"../../victim.txt\"\n"
+      "Content-Disposition: attachment; filename=\"../../victim.txt\"\n"
+      "Content-Transfer-Encoding: base64\n\n" +
+      AS2_base64("PIRATE\n") + "\n"
+      "--" + limite + "\n"
+      "Content-Type: text/plain; charset=UTF-8; name=\"releve.txt\"\n"
+      "Content-Disposition: attachment; filename=\"releve.txt\"\n"
+      "Content-Transfer-Encoding: base64\n\n" +
+      AS2_base64("RELEVE\n") + "\n"
+      "--" + limite + "--\n");
+
+  DemoFlux d;
+  d.q("UPDATE PLANIF SET PLA_ACTIF=0");
+  const std::filesystem::path haut = d.root() / "a", cible = haut / "b" / "depot";
+  std::filesystem::create_directories(cible);
+  hubtest::write_file(haut / "victim.txt", "ORIGINAL");
+  const char* noms3[] = {"SERVEURPOP", "NOMUTILPOP", "MOTPASSEPOP", "SUPPR", "OPTIONTLSPOP"};
+  std::string par = "INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEUR, PNY_AFFIC,"
+                    " PNY_AVANCE, PNY_ROLE, PNY_ADR, PNY_NUM) VALUES ";
+  int i = 0;
+  for (const char* n : noms3) {
+    ++i;
+    par += std::string(i > 1 ? ", " : "") + "(" + std::to_string(300 + i) + ", 3, '" + n + "', '" + n +
+           "', 1, 255, 1, 0, 1, 0, " + std::to_string(i) + ")";
+  }
+  d.q(par + ", (321, 3, 'ADREMET', 'ADREMET', 1, 255, 1, 0, 4, 0, 1), (323, 3, 'NOMFIC', 'NOMFIC', 1, 255, 1, 0, 4, 0, 3),"
+            " (500, 0, 'ADRESSE', 'Adresse de courriel', 1, 255, 1, 0, 3, 2, 1)");
+  d.q("INSERT INTO ADRESSE (ADR_ID, CLT_ID, PAR_ID, ADR_TYPE) VALUES (1, 1, 1, 2)");
+  d.q("INSERT INTO VAL_PAR_ADR (ADR_ID, CLT_ID, PNY_ID, VPA_VAL) VALUES (1, 1, 500, 'caisse@nord.test')");
+  d.q("INSERT INTO ACTIVITE (ACT_ID, CLT_ID, TAC_NUM, ACT_NUMPROC, ACT_LIBEL, ACT_ETAT) VALUES"
+      " (4, 1, 3, 1, 'Collecte POP3', 1), (5, 1, 6, 1, 'Depot', 1)");
+  d.q("INSERT INTO FLUX (FLX_ID, CLT_ID, FLX_LIBEL, FLX_ACTIF, FLX_ETAT, FLX_TRACE, FLX_TEST, FLX_SENS,"
+      " FLX_COLLECTE, FLX_PRESENTATION, FLX_MULTIMOTEURS, FLX_SUPPR_FIC, FLX_LOG, FLX_LOG_DETAIL,"
+      " PAR_EMET_ID, PAR_DEST_ID, FOR_ID, TAL_ID) VALUES"
+      " (2, 1, 'releves-mail', 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 2, 1, 2)");
+  d.q("INSERT INTO ACTFLUX (AFX_ID, CLT_ID, FLX_ID, ACT_ID, PGE_ID, AFX_NUM, AFX_ACTIF, AFX_NUMPROC,"
+      " AFX_BACKUP_FROM, AFX_SUIVI, AFX_TYPE_ALERTE, AFX_LIBEL) VALUES"
+      " (4, 1, 2, 4, 0, 10, 1, 0, NULL, 0, 0, 'Collecte'), (5, 1, 2, 5, 0, 20, 1, 0, NULL, 0, 0, 'Depot')");
+  d.q("INSERT INTO VAL_ACT_FLUX (AFX_ID, PNY_ID, VAF_VAL) VALUES"
+      " (4, 301, " + lit("127.0.0.1:" + std::to_string(dovecot.pop3_port())) + "), (4, 302, " +
+      lit(hubtest::Dovecot::user()) + "), (4, 303, " + lit(hubtest::Dovecot::password()) +
+      "), (4, 304, '1'), (4, 305, '4'),"
+      " (5, 601, " + lit(cible.string()) + "), (5, 602, '#{4.323}'), (5, 603, '2')");
+  d.q("INSERT INTO PLANIF (PLA_ID, CLT_ID, FLX_ID, PLA_MOIS, PLA_JOUR, PLA_JOURSEM, PLA_HEURE, PLA_MINUTE,"
+      " PLA_DELAIDEM, PLA_DATEDER, PLA_ACTIF, PLA_IMMEDIAT) VALUES (2, 1, 2, '*', '*', '*', '*', '*', 0, NULL, 1, 1)");
+  d.start_and_wait("zivuze-1");
+  d.start_and_wait("vuvido");
+
+  const bool fini = DemoFlux::wait_for(
+      [&] { return d.n("SELECT COUNT(*) FROM S_PRESFIC WHERE S_ETATTRAIT = 1") >= 3 && d.pending_work() == 0; },
+      120s, 250ms);
+  ASSERT_TRUE(fini) << d.log_tails() << "\n" << d.q("SELECT * FROM S_COLPOP3") << d.q("SELECT * FROM S_PRESFIC")
+                    << dovecot.log();
+  EXPECT_EQ(d.q("SELECT S_RESULT, S_NOMFIC FROM S_COLPOP3 WHERE S_RESULT <> 2 ORDER BY S_NUM_CORPS"),
+            "1\t\n1\t../../victim.txt\n1\treleve.txt\n");
+  EXPECT_EQ(d.q("SELECT S_RESULT, S_NUMERR, IFNULL(S_NOMFIC, '') FROM S_PRESFIC ORDER BY S_NOMFIC"),
+            "4\t52006\t\n4\t52006\t../../victim.txt\n1\t0\treleve.txt\n");
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM ALERTE WHERE ALT_ERREUR = 52006"), 2) << d.q("SELECT * FROM ALERTE");
+  EXPECT_EQ(hubtest::read_file(haut / "victim.txt"), "ORIGINAL");
+  EXPECT_EQ(e2e::read_directory(cible), (std::map<std::string, std::string>{{"releve.txt", "RELEVE\n"}}));
+  EXPECT_EQ(e2e::read_directory(haut / "b"), (std::map<std::string, std::string>{}));
 }
 
 }  // namespace

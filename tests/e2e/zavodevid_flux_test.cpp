@@ -5,7 +5,9 @@
 //    resumed, is collected whole by COLZAVODEVID and deposited in a
 //    directory;
 //  - a file collected from a directory and offered by DEPZAVODEVID is
-//    fetched by the caller.
+//    fetched by the caller;
+//  - a partner's file name that would climb out of the deposit folder
+//    stays text and is refused by the deposit.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -181,6 +184,78 @@ TEST(FluxZavodevid, ReceptionRepriseCollecteeEtDepotServi) {
   EXPECT_TRUE(contient(out, "FPDU C037 dest=5 src=0 ctl=1 2=000000 27=00000000000009c4")) << out;
   EXPECT_TRUE(contient(out, "FPDU 4024")) << out;
   EXPECT_EQ(d.q("SELECT SPF_ETAT FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'PUBLIE'"), "2\n");
+}
+
+// A partner names its file "../pwned.txt" (PI 12) and the flux deposits
+// received files under their PeSIT names: the name stays text in the
+// collector's row, the deposit refuses it with an error row and an alert,
+// nothing is written beside the target folder; a plain name of the same
+// partner goes through. A name holding a NUL is refused by the server.
+TEST(FluxZavodevid, NomDuPartenaireResteDansLeDossier) {
+  DemoFlux d;
+  d.q("UPDATE PLANIF SET PLA_ACTIF=0");
+  const int port = hubtest::free_port();
+  const fs::path cible = d.root() / "recus" / "depot";
+  fs::create_directories(cible);
+  d.q("INSERT INTO PART (PAR_ID, CLT_ID, PAR_NOM, PAR_ETAT, GRP_ID, PAR_TYPE) VALUES"
+      " (7, 1, 'serveur pesit', 1, 0, 0), (8, 1, 'appelant', 1, 9, 0), (9, 1, 'groupe', 1, 0, 0);"
+      "INSERT INTO IDENT (PAR_ID, CLT_ID, IDE_VAL, IDE_PWD) VALUES (8, 1, 'CLIENT', 'SECRET'), (7, 1, 'SERVEUR', NULL);"
+      "INSERT INTO PROCESSUS (PRO_ID, PRO_NOM, PRO_VERSION, PRO_REPCOM_MOT, PRO_REP_STOCK_MOT, PRO_LISSAGE_CHARGE,"
+      " PRO_TYPE_MOTEUR) VALUES (4, 'zavodevid', '6.1.4', '" + (d.root() / "commun").string() + "', '" +
+      (d.root() / "stockage").string() + "', 0, 0);"
+      "INSERT INTO ZAVODEVID_PARAM (CLT_ID, PAR_ID, PRO_ID, SPP_PORT, SPP_SSL, SPP_AUTH, SPP_METH, SPP_LOG)"
+      " VALUES (1, 7, 4, " + std::to_string(port) + ", 0, 0, 0, 0)");
+  fs::create_symlink(hubtest::bin_dir() / "zavodevid", d.root() / "prog" / "zavodevid");
+  fs::copy_file(d.root() / "prog" / "vuvido.cnf", d.root() / "prog" / "zavodevid.cnf");
+  d.start("zavodevid");
+  ASSERT_TRUE(DemoFlux::wait_for([&] { return port_ouvert(port) || !d.running("zavodevid"); }, 60s, 25ms));
+  ASSERT_TRUE(d.running("zavodevid")) << d.log_tails() << hubtest::read_file(d.logs() / "zavodevid.err");
+
+  const auto envoi = [&](const std::string& nom, const std::string& donnees) {
+    return appel(d.root(), port, {connect(0), create(nom), ORF, WRITE, dtf(donnees), DTF_END, TRANS_END, CRF,
+                                  DESELECT, RELEASE});
+  };
+  std::string out = envoi("../pwned.txt", "PIRATE");
+  ASSERT_TRUE(contient(out, "FPDU 4024")) << out;
+  out = envoi("bon.txt", "BON");
+  ASSERT_TRUE(contient(out, "FPDU 4024")) << out;
+  out = envoi(std::string("NUL\0/../x", 9), "NUL");
+  EXPECT_TRUE(contient(out, "FPDU 4025 dest=5 src=4 ctl=1 2=03013e")) << out;
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM ZAVODEVID_FICHIER WHERE SPF_NOM LIKE 'NUL%'"), 0);
+
+  // COLZAVODEVID, then PRESFIC under the collected name (S_FIC_NOM).
+  d.q("INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEUR, PNY_AFFIC, PNY_AVANCE,"
+      " PNY_ROLE, PNY_ADR, PNY_NUM) VALUES (5901, 59, 'FIC_NOM', 'Nom', 1, 14, 1, 0, 1, 0, 1),"
+      " (5921, 59, 'FIC_NOM', 'Nom recu', 1, 14, 2, 0, 4, 0, 1);"
+      "INSERT INTO ACTIVITE (ACT_ID, CLT_ID, TAC_NUM, ACT_NUMPROC, ACT_LIBEL, ACT_ETAT) VALUES"
+      " (4, 1, 59, 1, 'Collecte PeSIT', 1), (5, 1, 6, 1, 'Depot', 1);"
+      "INSERT INTO FLUX (FLX_ID, CLT_ID, FLX_LIBEL, FLX_ACTIF, FLX_ETAT, FLX_TRACE, FLX_TEST, FLX_SENS, FLX_COLLECTE,"
+      " FLX_PRESENTATION, FLX_MULTIMOTEURS, FLX_SUPPR_FIC, FLX_LOG, FLX_LOG_DETAIL, PAR_EMET_ID, PAR_DEST_ID, FOR_ID,"
+      " TAL_ID) VALUES (2, 1, 'recus-pesit', 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 9, 7, 1, 2);"
+      "INSERT INTO ACTFLUX (AFX_ID, CLT_ID, FLX_ID, ACT_ID, PGE_ID, AFX_NUM, AFX_ACTIF, AFX_NUMPROC, AFX_BACKUP_FROM,"
+      " AFX_SUIVI, AFX_TYPE_ALERTE, AFX_LIBEL) VALUES (4, 1, 2, 4, 0, 10, 1, 0, NULL, 0, 0, 'Collecte'),"
+      " (5, 1, 2, 5, 0, 20, 1, 0, NULL, 0, 0, 'Depot');"
+      "INSERT INTO VAL_ACT_FLUX (AFX_ID, PNY_ID, VAF_VAL) VALUES (5, 601, '" + cible.string() + "'),"
+      " (5, 602, '#{4.5921}'), (5, 603, '2');"
+      "INSERT INTO PLANIF (PLA_ID, CLT_ID, FLX_ID, PLA_MOIS, PLA_JOUR, PLA_JOURSEM, PLA_HEURE, PLA_MINUTE,"
+      " PLA_DELAIDEM, PLA_DATEDER, PLA_ACTIF, PLA_IMMEDIAT) VALUES (2, 1, 2, '*', '*', '*', '*', '*', 0, NULL, 1, 1)");
+  d.start_and_wait("zivuze-1");
+  d.start_and_wait("vuvido");
+  ASSERT_TRUE(DemoFlux::wait_for(
+      [&] { return d.n("SELECT COUNT(*) FROM S_PRESFIC WHERE S_ETATTRAIT = 1") >= 2 && d.pending_work() == 0; },
+      180s, 250ms))
+      << d.log_tails() << d.q("SELECT * FROM S_COLZAVODEVID") << d.q("SELECT * FROM S_PRESFIC");
+
+  EXPECT_EQ(d.q("SELECT S_RESULT, S_FIC_NOM FROM S_COLZAVODEVID WHERE S_RESULT = 1 ORDER BY S_FIC_NOM"),
+            "1\t../pwned.txt\n1\tbon.txt\n");
+  EXPECT_EQ(d.q("SELECT S_RESULT, S_NUMERR, S_NOMFIC FROM S_PRESFIC ORDER BY S_NOMFIC"),
+            "4\t52006\t../pwned.txt\n1\t0\tbon.txt\n");
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM ALERTE WHERE ALT_ERREUR = 52006 AND ALT_TXTERREUR LIKE '%../pwned.txt%'"), 1)
+      << d.q("SELECT ALT_ERREUR, ALT_TXTERREUR FROM ALERTE");
+  EXPECT_EQ(e2e::read_directory(cible), (std::map<std::string, std::string>{{"bon.txt", "BON"}}));
+  EXPECT_FALSE(fs::exists(d.root() / "recus" / "pwned.txt"));
+  for (const auto& e : fs::recursive_directory_iterator(d.root()))
+    EXPECT_NE(e.path().filename(), "pwned.txt") << e.path();
 }
 
 }  // namespace

@@ -23,7 +23,13 @@ inline constexpr const char* HOTE_EBICS = "EBIXTEST";
 
 class BanqueEbics {
  public:
-  BanqueEbics() {
+  // bits: the size of the bank's own keys (made by openssl before it
+  // starts; 0: 2048, made by the bank).
+  explicit BanqueEbics(int bits = 0) {
+    if (bits > 0)
+      for (const char* k : {"banque_auth.pem", "banque_encr.pem"})
+        run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) + " -out '" +
+            (racine_ / k).string() + "' 2>/dev/null");
     const auto& c = certificats_https();
     port_ = free_port();
     const std::string script = (source_dir() / "tests/support/banque_ebics.py").string();
@@ -81,20 +87,21 @@ class BanqueEbics {
   pid_t pid_ = -1;
 };
 
-// A subscriber: RSA 2048 keys and certificates for X002, E002 (self-signed)
-// and A005 (issued by an authority of its own), a scratch directory and a configuration file for Init_Ebics.
+// A subscriber: RSA keys (2048 bits unless said) and certificates for X002,
+// E002 (self-signed) and A005 (issued by an authority of its own), a scratch
+// directory and a configuration file for Init_Ebics.
 struct AbonneEbics {
   TempDir dir{"abonneebics"};
   std::string partner = "PARTNER1", user = "USER1";
 
-  AbonneEbics() {
-    const std::string d = dir.str();
+  explicit AbonneEbics(int bits = 2048) {
+    const std::string d = dir.str(), b = std::to_string(bits);
     for (const char* k : {"auth", "encr"})
-      run("cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout " + k + ".key -out " + k +
+      run("cd '" + d + "' && openssl req -x509 -newkey rsa:" + b + " -nodes -keyout " + k + ".key -out " + k +
           ".pem -days 3 -subj /CN=abonne-" + k + " 2>/dev/null");
     // The signature certificate is issued by an authority, as on a token.
     run("cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ac.key -out ac.pem -days 3 "
-        "-subj /CN=abonne-ac 2>/dev/null && openssl req -newkey rsa:2048 -nodes -keyout sign.key -out sign.csr "
+        "-subj /CN=abonne-ac 2>/dev/null && openssl req -newkey rsa:" + b + " -nodes -keyout sign.key -out sign.csr "
         "-subj /CN=abonne-sign 2>/dev/null && openssl x509 -req -in sign.csr -CA ac.pem -CAkey ac.key "
         "-CAcreateserial -out sign.pem -days 3 2>/dev/null");
     std::filesystem::create_directories(dir.path() / "tmp");

@@ -34,8 +34,28 @@ Controls a test writes (each consumed by one request unless said):
                 1048576 when absent)
   refus_segment   "N CODE": the transfer request of segment N gets the
                 technical code CODE
+  falsifie      "ORDER PHASE WAY": the next answer of that order in that
+                transaction phase (Initialisation, Transfer, Receipt) is
+                spoilt: autre_cle (signed with another key), sans (no
+                AuthSignature), vide (AuthSignature left unsigned),
+                transaction (another TransactionID, signed), segment
+                (another SegmentNumber, signed), hors_signature (an
+                unsigned ReturnCode 000000 put first in body after signing)
+  num_segments  the NumSegments of the next download initialisation
+  cle_hpb       the authentication key of the next HPB: "N" a modulus of N
+                bytes (0: the single byte 0) or "Nbits" a modulus of N bits
+  enorme        "N [flux]": the next answer is N bytes of a document that
+                never ends, with its length announced or (flux) not; the
+                journal says "HTTP enorme envoye" or "HTTP enorme coupe"
+                when the client stopped reading
 Results: televerses/ORDERID the file of each accepted upload; quittances
 one line per download receipt: "TRANSACTIONID CODE".
+
+Every ebicsResponse is signed with the bank's X002 key by this module's own
+reading of the standards: the authenticate="true" elements canonicalised
+(Canonical XML 1.0, inclusive, without comments) one after the other, their
+SHA-256 in DigestValue, the canonical SignedInfo signed by RSA PKCS#1 v1.5
+over SHA-256.
 """
 import base64
 import hashlib
@@ -250,14 +270,121 @@ def verifie_x002(racine, pub):
         sig.tag = nom
 
 
+XML_NS = "http://www.w3.org/XML/1998/namespace"
+
+
+def echappe_texte(t):
+    return t.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace("\r", "&#xD;")
+
+
+def echappe_attribut(v):
+    return (v.replace("&", "&amp;").replace("<", "&lt;").replace('"', "&quot;").replace("\t", "&#x9;")
+            .replace("\n", "&#xA;").replace("\r", "&#xD;"))
+
+
+def c14n(el, autour=None):
+    """Canonical XML 1.0 (inclusive, without comments) of an element and its
+    descendants. autour: the namespaces in force in the output around the
+    element; None for the apex of a node-set, which then declares every
+    namespace in scope and takes the xml: attributes of its ancestors."""
+    portee = dict(el.nsmap)
+    contexte = autour or {}
+    decl = [(p, u) for p, u in portee.items() if contexte.get(p) != u]
+    if None not in portee and contexte.get(None):
+        decl.append((None, ""))
+    decl.sort(key=lambda d: d[0] or "")
+    attributs = dict(el.attrib)
+    if autour is None:
+        for a in el.iterancestors():
+            for k, v in a.attrib.items():
+                if k.startswith("{%s}" % XML_NS):
+                    attributs.setdefault(k, v)
+    rendus = []
+    for k, v in attributs.items():
+        q = etree.QName(k)
+        uri = q.namespace or ""
+        if uri == XML_NS:
+            nom = "xml:" + q.localname
+        elif uri:
+            nom = [p for p, u in portee.items() if u == uri and p][0] + ":" + q.localname
+        else:
+            nom = q.localname
+        rendus.append((uri, q.localname, nom, v))
+    rendus.sort(key=lambda a: (a[0], a[1]))
+    qnom = (el.prefix + ":" if el.prefix else "") + etree.QName(el).localname
+    r = ["<", qnom]
+    for p, u in decl:
+        r.append(' xmlns%s="%s"' % (":" + p if p else "", echappe_attribut(u)))
+    for _, _, nom, v in rendus:
+        r.append(' %s="%s"' % (nom, echappe_attribut(v)))
+    r.append(">")
+    if el.text:
+        r.append(echappe_texte(el.text))
+    for c in el:
+        if isinstance(c.tag, str):
+            r.append(c14n(c, portee))
+        elif c.tag is etree.PI:
+            r.append("<?%s%s?>" % (c.target, " " + c.text if c.text else ""))
+        if c.tail:
+            r.append(echappe_texte(c.tail))
+    r.append("</%s>" % qnom)
+    return "".join(r)
+
+
+def empreinte_x002(racine):
+    """SHA-256 of the elements marked authenticate="true", each with its
+    descendants, in document order."""
+    morceaux = [c14n(e) for e in racine.iter(etree.Element)
+                if e.get("authenticate") == "true" and
+                not any(a.get("authenticate") == "true" for a in e.iterancestors())]
+    return hashlib.sha256("".join(morceaux).encode()).digest()
+
+
 def signe_x002(racine, priv):
     """The bank's own X002 signature of an answer."""
     auth = racine.find("h:AuthSignature", NS)
-    auth.tag = "{%s}Signature" % DS
-    ctx = xmlsec.SignatureContext()
-    ctx.key = cle_xmlsec(priv)
-    ctx.sign(auth)
-    auth.tag = "{%s}AuthSignature" % H003
+    si = auth.find("ds:SignedInfo", NS)
+    si.find("ds:Reference/ds:DigestValue", NS).text = b64(empreinte_x002(racine))
+    valeur = priv.sign(c14n(si).encode(), padding.PKCS1v15(), hashes.SHA256())
+    auth.find("ds:SignatureValue", NS).text = b64(valeur)
+
+
+autre_cle_banque = []
+
+
+def falsifie(racine, ordre):
+    """Signs an ebicsResponse, spoilt as the control file "falsifie" asks
+    for the next answer of that order and phase."""
+    phase = racine.find("h:header/h:mutable/h:TransactionPhase", NS)
+    phase = phase.text if phase is not None else ""
+    facon = None
+    with verrou:
+        f = chemin("falsifie")
+        if os.path.exists(f):
+            o, p, w = open(f).read().split()
+            if o == ordre and p == phase:
+                facon = w
+                os.remove(f)
+    cle = cle_banque("banque_auth.pem")
+    if facon == "transaction":
+        racine.find("h:header/h:static/h:TransactionID", NS).text = nouvel_id()
+    elif facon == "segment":
+        racine.find("h:header/h:mutable/h:SegmentNumber", NS).text = "99"
+    elif facon == "autre_cle":
+        if not autre_cle_banque:
+            autre_cle_banque.append(rsa.generate_private_key(public_exponent=65537, key_size=2048))
+        cle = autre_cle_banque[0]
+    if facon == "sans":
+        racine.remove(racine.find("h:AuthSignature", NS))
+    elif facon != "vide":
+        signe_x002(racine, cle)
+    if facon == "hors_signature":
+        body = racine.find("h:body", NS)
+        code = etree.Element("{%s}ReturnCode" % H003)
+        code.text = "000000"
+        body.insert(0, code)
+    if facon:
+        journal("%s falsifie %s" % (ordre, facon))
 
 
 def verifie_empreintes(static):
@@ -352,18 +479,17 @@ def reponse_ordre(code_tech, code_corps, rapport, statique=(), transfert_=None, 
     if transfert_ is not None:
         body.append(transfert_)
     etree.SubElement(body, "{%s}ReturnCode" % H003, authenticate="true").text = code_corps
-    signe_x002(r, cle_banque("banque_auth.pem"))
     return r
 
 
-def info_cle_banque(nom_info, version_balise, version, priv, cert):
+def info_cle_banque(nom_info, version_balise, version, priv, cert, modulus=None):
     info = etree.Element("{%s}%s" % (H003, nom_info))
     xd = etree.SubElement(info, "{%s}X509Data" % DS)
     etree.SubElement(xd, "{%s}X509Certificate" % DS).text = b64(cert.public_bytes(serialization.Encoding.DER))
     pkv = etree.SubElement(info, "{%s}PubKeyValue" % H003)
     rkv = etree.SubElement(pkv, "{%s}RSAKeyValue" % DS)
     n = priv.public_key().public_numbers()
-    etree.SubElement(rkv, "{%s}Modulus" % DS).text = entier_b64(n.n)
+    etree.SubElement(rkv, "{%s}Modulus" % DS).text = modulus or entier_b64(n.n)
     etree.SubElement(rkv, "{%s}Exponent" % DS).text = entier_b64(n.e)
     etree.SubElement(info, "{%s}%s" % (H003, version_balise)).text = version
     return info
@@ -412,8 +538,19 @@ def hpb(racine, static):
     cle_abonne(partner, user, "sign")
     doc = etree.Element("{%s}HPBResponseOrderData" % H003, nsmap={None: H003, "ds": DS})
     auth, encr = cle_banque("banque_auth.pem"), cle_banque("banque_encr.pem")
+    # An absurd authentication key when the test asks for one.
+    modulus = None
+    absurde = controle("cle_hpb")
+    if absurde is not None:
+        absurde = absurde.strip()
+        if absurde.endswith("bits"):
+            bits = int(absurde[:-4])
+            modulus = entier_b64(secrets.randbits(bits) | (1 << (bits - 1)) | 1)
+        else:
+            k = int(absurde)
+            modulus = b64(bytes([0x9d]) + secrets.token_bytes(k - 1)) if k > 0 else b64(bytes([0]))
     doc.append(info_cle_banque("AuthenticationPubKeyInfo", "AuthenticationVersion", "X002", auth,
-                               certificat(auth, "banque-auth")))
+                               certificat(auth, "banque-auth"), modulus))
     doc.append(info_cle_banque("EncryptionPubKeyInfo", "EncryptionVersion", "E002", encr,
                                certificat(encr, "banque-encr")))
     etree.SubElement(doc, "{%s}HostID" % H003).text = HOSTID
@@ -602,9 +739,10 @@ def init_download(racine, static):
     with verrou:
         transactions[tid] = {"ordre": "FDL", "partner": partner, "user": user, "segments": segments, "suivant": 2}
     dt = transfert(k, segments[0], pub_encr)
+    annonce = controle("num_segments")
     return reponse_ordre("000000", "000000", "[EBICS_OK] OK",
-                         [("TransactionID", tid), ("NumSegments", str(len(segments)))], dt,
-                         segment=(1, len(segments) == 1))
+                         [("TransactionID", tid), ("NumSegments", annonce.strip() if annonce else str(len(segments)))],
+                         dt, segment=(1, len(segments) == 1))
 
 
 def transfert_download(racine, t, tid):
@@ -733,6 +871,30 @@ class Gestion(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(corps)
 
+    def enorme(self, taille, flux=""):
+        """An answer of that many bytes that never becomes a document."""
+        reste = int(taille)
+        self.send_response(200)
+        if flux:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(reste))
+        self.send_header("Content-Type", "text/xml; charset=UTF-8")
+        self.end_headers()
+        debut = ('<?xml version="1.0" encoding="UTF-8"?>\n<ebicsResponse xmlns="%s"><!--' % H003).encode()
+        bloc = b"x" * 65536
+        try:
+            self.wfile.write(debut)
+            reste -= len(debut)
+            while reste > 0:
+                self.wfile.write(bloc[:reste])
+                reste -= len(bloc)
+            journal("HTTP enorme envoye")
+        except OSError:
+            journal("HTTP enorme coupe")
+            self.close_connection = True
+
     def do_POST(self):
         n = int(self.headers.get("Content-Length") or 0)
         corps = self.rfile.read(n)
@@ -747,6 +909,10 @@ class Gestion(BaseHTTPRequestHandler):
         if controle("vide") is not None:
             journal("HTTP vide")
             self.repond(200, b"")
+            return
+        enorme = controle("enorme")
+        if enorme is not None:
+            self.enorme(*enorme.split())
             return
         if controle("entite") is not None:
             journal("HTTP entite")
@@ -772,6 +938,8 @@ class Gestion(BaseHTTPRequestHandler):
             reponse = reponse_cles("091010", "000000", "[unreadable]")
         with open(chemin("recus", "%d-%s.xml" % (num, ordre)), "wb") as f:
             f.write(corps)
+        if reponse.tag == "{%s}ebicsResponse" % H003:
+            falsifie(reponse, ordre)
         sortie = etree.tostring(reponse, xml_declaration=True, encoding="UTF-8")
         if getattr(requete, "h004", False):
             sortie = sortie.replace(H003.encode(), H004.encode()).replace(b'Version="H003"', b'Version="H004"')

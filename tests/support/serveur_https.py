@@ -10,9 +10,11 @@ With CA, a client certificate signed by it is required. Under RACINE:
   journal         one JSON line per request (method, path, headers, body
                   file and size, client certificate subject)
   pret            written once the server listens
-Paths: /statut/CODE answers CODE; /lent/S waits S seconds; /echo answers
+Paths: /statut/CODE answers CODE; /lent/S waits S seconds; /goutte/S
+answers 2*S bytes, one every half second; /echo answers
 the request body (or the query text for a GET); /jette reads and drops
-the body without recording it; anything else answers "ok".
+the body without recording it; /flux/N answers N bytes without a length
+(the end of the connection ends them); anything else answers "ok".
 """
 import json
 import os
@@ -64,6 +66,19 @@ class Gestion(BaseHTTPRequestHandler):
         else:
             self.wfile.write(corps)
 
+    def flux(self, n):
+        self.send_response(200)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        try:
+            while n > 0:
+                k = min(n, BLOC)
+                self.wfile.write(b"x" * k)
+                n -= k
+        except OSError:  # the client stopped reading
+            pass
+
     def traite(self):
         chemin = urlsplit(self.path)
         garder = chemin.path != "/jette"
@@ -82,12 +97,26 @@ class Gestion(BaseHTTPRequestHandler):
         elif morceaux[0] == "lent" and len(morceaux) > 1:
             time.sleep(float(morceaux[1]))
             self.repond(200, b"lent")
+        elif morceaux[0] == "goutte" and len(morceaux) > 1:
+            n = int(2 * float(morceaux[1]))
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            try:
+                for _ in range(n):
+                    self.wfile.write(b"g")
+                    self.wfile.flush()
+                    time.sleep(0.5)
+            except OSError:
+                pass
         elif morceaux[0] == "fichiers" and self.command == "GET":
             f = os.path.join(RACINE, "fichiers", os.path.basename(chemin.path))
             if os.path.isfile(f):
                 self.repond(200, fichier=f)
             else:
                 self.repond(404, b"absent")
+        elif morceaux[0] == "flux" and len(morceaux) > 1:
+            self.flux(int(morceaux[1]))
         elif morceaux[0] == "echo":
             if self.command == "GET":
                 self.repond(200, chemin.query.encode())

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -63,20 +64,30 @@ int run(const std::string& command, std::string* out) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
+// A port below the kernel's ephemeral range: a port the kernel hands out
+// (bind to 0) may be taken as the local port of any outgoing connection of
+// the machine before the server of the test binds it, and a client of the
+// test then meets "connection refused". Chosen at random so that test
+// programs running together rarely pick the same one, and checked free.
 int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (s >= 0) close(s);
-    throw std::runtime_error("no free port");
+  int bas = 32768;
+  if (std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range"); f) f >> bas;
+  const int premier = 10000, nombre = bas - premier;
+  static std::mt19937 aleatoire(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  for (int essai = 0; nombre > 0 && essai < 200; ++essai) {
+    const int port = premier + static_cast<int>(aleatoire() % static_cast<unsigned>(nombre));
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) break;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    // No SO_REUSEADDR: a port still in TIME_WAIT is skipped too.
+    const bool libre = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    if (libre) return port;
   }
-  close(s);
-  return ntohs(a.sin_port);
+  throw std::runtime_error("no free port");
 }
 
 int64_t secondes_locales(int an, int mois, int jour, int h, int mi, int s) {

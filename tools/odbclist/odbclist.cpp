@@ -2,13 +2,17 @@
 // installer lists them, one per line or in the format given.
 //   odbclist [format]
 // The format holds exactly one "%s" for the name ("%%" for a percent sign);
-// without it (or with more than one argument) it is "%s\r\n". Exit code 0,
-// or 1 when the driver list cannot be read or the format is refused.
+// without it (or with more than one argument) it is "%s\r\n". -h (--help)
+// prints the usage. Exit code 0, or 1 when the driver list cannot be read or
+// the format is refused (with a message on standard error, in the
+// terminal's character set).
 #include <odbcinst.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "terminal.h"
 
 namespace {
 
@@ -37,20 +41,38 @@ bool decoupe_format(const std::string& format, std::string& avant, std::string& 
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "Usage : odbclist [format]\n"
+    "  Affiche le nom de chaque pilote ODBC install\xe9, suivi de CR LF, ou selon\n"
+    "  le format, qui contient un seul %s pour le nom (%% pour le signe %).\n";
+
 int main(int argc, char** argv) {
   std::string avant, apres;
   if (argc == 2) {
-    if (!decoupe_format(argv[1], avant, apres)) return 1;
+    const std::string argument = argv[1];
+    if (argument == "-h" || argument == "--help") {
+      ecrit_terminal(stdout, kUsage);
+      return 0;
+    }
+    if (!decoupe_format(argument, avant, apres)) {
+      ecrit_terminal(stderr, "Format refus\xe9 : il faut un seul %s (et %% pour le signe %).\n");
+      ecrit_terminal(stderr, kUsage);
+      return 1;
+    }
   } else {
     apres = "\r\n";
   }
 
   std::vector<char> tampon(2048, '\0');
   WORD longueur = 0;
-  if (!SQLGetInstalledDrivers(tampon.data(), static_cast<WORD>(tampon.size() - 1), &longueur)) return 1;
-  while (longueur >= tampon.size() - 1 && tampon.size() * 2 < 32768) {
+  bool lue = SQLGetInstalledDrivers(tampon.data(), static_cast<WORD>(tampon.size() - 1), &longueur);
+  while (lue && longueur >= tampon.size() - 1 && tampon.size() * 2 < 32768) {
     tampon.assign(tampon.size() * 2, '\0');
-    if (!SQLGetInstalledDrivers(tampon.data(), static_cast<WORD>(tampon.size() - 1), &longueur)) return 1;
+    lue = SQLGetInstalledDrivers(tampon.data(), static_cast<WORD>(tampon.size() - 1), &longueur);
+  }
+  if (!lue) {
+    ecrit_terminal(stderr, "Liste des pilotes ODBC illisible.\n");
+    return 1;
   }
   // Names each ended by a NUL byte, the list by an empty name.
   for (std::size_t i = 0; i < tampon.size() && tampon[i] != '\0';) {

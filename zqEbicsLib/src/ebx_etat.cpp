@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <libxml/parser.h>
 
 #include "ebx_interne.h"
+#include "fichier.h"
 #include "mail.h"
 #include "rfc822.h"
 #include "xml.h"
@@ -76,6 +78,12 @@ void echec_par_defaut() {
 void ebxSetLastHTTPStatus(int statut) {
   erreur().statut_http = statut;
   trace(T_INFO, "ebxSetLastHTTPStatus(%d)", statut);
+}
+
+void efface_codes_ebics() {
+  Erreur& e = erreur();
+  e.code_banque = e.code_technique = 0;
+  e.rapport.clear();
 }
 
 void fixe_codes_ebics(const char* code_banque, const char* code_technique, const char* rapport) {
@@ -267,12 +275,29 @@ bool lit_fichier(const std::string& chemin, std::string& contenu) {
   return ok;
 }
 
+std::FILE* ouvre_prive(const std::string& chemin, const char* mode) {
+  const bool ajout = mode[0] == 'a';
+  const int fd = open(chemin.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (ajout ? O_APPEND : O_TRUNC), 0600);
+  if (fd < 0) return nullptr;
+  // A file left by an earlier version with wider rights is narrowed too.
+  std::FILE* f = fchmod(fd, 0600) == 0 ? fdopen(fd, mode) : nullptr;
+  if (!f) close(fd);
+  return f;
+}
+
 bool ecrit_fichier(const std::string& chemin, const std::string& contenu) {
-  std::ofstream f(chemin, std::ios::binary | std::ios::trunc);
+  std::FILE* f = ouvre_prive(chemin, "wb");
   if (!f) return false;
-  f.write(contenu.data(), static_cast<std::streamsize>(contenu.size()));
-  f.close();
-  return !f.fail();
+  const bool ok = std::fwrite(contenu.data(), 1, contenu.size(), f) == contenu.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+void avertit_cles_lisibles() {
+  const Etat& e = etat();
+  for (const std::string* c : {&e.Cle_Client_Auth, &e.Cle_Client_Encr, &e.Cle_Client_Sign})
+    if (FIC_lisible_par_autres(c->c_str()))
+      trace(T_AVERT, "key file '%s' can be read by other users: it should be its owner's alone (chmod 600)",
+            c->c_str());
 }
 
 bool supprime(const std::string& chemin) { return std::remove(chemin.c_str()) == 0 || errno == ENOENT; }
@@ -419,6 +444,7 @@ bool lit_config(int h) {
   // off explicitly.
   lit("/Config/Banque/FichierAC", e.fichier_ac, CAP_CHEMIN);
   if (lit("/Config/Banque/VerificationCertificat", v, 65)) e.verifie_banque = v == "non" ? 0 : 1;
+  if (lit("/Config/Banque/TailleMaxReponse", v, 32)) e.taille_max_reponse = std::max(0ll, std::atoll(v.c_str()));
   return true;
 }
 
@@ -461,6 +487,7 @@ ZQEBICS_API int Init_Ebics(const char* fichier_config, char* err) {
     } else {
       if (!repertoire(e.Path_Pattern)) trace(T_AVERT, "can't access pattern directory (%s)", e.Path_Pattern.c_str());
       if (!repertoire(e.Path_Tmp)) trace(T_AVERT, "can't access temp directory (%s)", e.Path_Tmp.c_str());
+      avertit_cles_lisibles();
       e.initialise = true;
     }
   }
@@ -499,6 +526,7 @@ int init_brut(const char* appel, std::vector<Param> params, int mode_ts) {
   derive_tmp_key();
   e.Proxy_conf = 0;
   dump_config();
+  avertit_cles_lisibles();
   e.initialise = true;
   return 0;
 }
@@ -595,6 +623,17 @@ ZQEBICS_API int Set_TLS_Conf(const char* fichier_ac, int verifie) {
   }
   etat().fichier_ac = fichier_ac;
   etat().verifie_banque = verifie ? 1 : 0;
+  return 0;
+}
+
+ZQEBICS_API int Set_Taille_Max_Reponse(long long octets) {
+  reinitialise_erreur();
+  trace(T_INFO, "Set_Taille_Max_Reponse(%lld)", octets);
+  if (octets < 0) {
+    ebxSetLastError(EBXE_INVALID_PARAMETER);
+    return -1;
+  }
+  etat().taille_max_reponse = octets;
   return 0;
 }
 

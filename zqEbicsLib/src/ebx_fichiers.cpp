@@ -52,7 +52,10 @@ std::string extension(const std::string& chemin, const char* ext) {
 
 
 using Fichier = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-Fichier ouvre(const std::string& chemin, const char* mode) { return Fichier(std::fopen(chemin.c_str(), mode), std::fclose); }
+// Read as it is; written for this user alone.
+Fichier ouvre(const std::string& chemin, const char* mode) {
+  return Fichier(mode[0] == 'r' ? std::fopen(chemin.c_str(), mode) : ouvre_prive(chemin, mode), std::fclose);
+}
 
 constexpr std::size_t BLOC = 1 << 16;
 

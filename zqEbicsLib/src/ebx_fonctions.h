@@ -4,6 +4,8 @@
 
 #include <string>
 
+struct _xmlDoc;
+
 namespace ebx {
 
 // ---------------------------------------------------------------- order-data files
@@ -30,6 +32,18 @@ bool cle_brute(const std::string& cle_hex, std::string& octets);
 
 // ---------------------------------------------------------------- X002
 int AuthSignature(const std::string& fichier, const std::string& cle);
+
+// What an answer must show once the bank's keys are known (every order but
+// INI, HIA, HPB and HEV): the bank's X002 signature (RSA-SHA256 over the
+// canonical authenticate="true" elements, checked with its authentication
+// key) covering every element that is read, and within a transaction its
+// TransactionID and the segment asked for.
+struct ControleReponse {
+  std::string transaction;  // "" before the bank has given one
+  int segment = 0;          // 0: any
+};
+// 0 when the parsed answer shows all that, else -1 with the reason.
+int verifie_reponse_x002(_xmlDoc* doc, const std::string& cle_banque, const ControleReponse& c, std::string& motif);
 
 // ---------------------------------------------------------------- values
 int make_nonce(std::string& nonce, int n);
@@ -79,6 +93,12 @@ int make_cles_Trans(Renouvellement r, const std::string& fichier, const std::str
 bool& signature_jeton_en_attente();
 
 // ---------------------------------------------------------------- answers
+// The bank's answer to the last request read from its bytes, before any
+// analysis: refused (1) when it declares a DTD or entities or does not
+// parse; refused as not the bank's (2) when controle is given and the
+// answer does not show it (verifie_reponse_x002). 0: the answer is kept
+// parsed for the analyses below (fichier_reponse()). The reason in motif.
+int lit_reponse_banque(const std::string& octets, const ControleReponse* controle, std::string& motif);
 void UpdateEBXError(const std::string& reponse);
 // 0 accepted, 1 refused (code in texte), -1 unreadable ("3000" when it
 // cannot be loaded).
@@ -97,9 +117,16 @@ int extrait_cles_HPB(const std::string& donnees, const std::string& sortie_encr,
 
 // ---------------------------------------------------------------- transport
 std::string fichier_reponse();
+// The longest answer read (Set_Taille_Max_Reponse, else the default).
+long long taille_max_reponse();
 // The parsed answer kept for the next walks is dropped (a new request).
 void oublie_reponse();
-int envoi_HTTPS(const std::string& url, const char* verbe, const char* service, const std::string& requete);
+// One request and its answer, read by lit_reponse_banque with controle
+// (null for the orders that come before the bank's keys). 0; 1 the exchange
+// failed (error state set); 2 the answer was refused as not the bank's
+// (EBXE_BANK_SIGNATURE, its EBICS codes forgotten, nothing of it kept).
+int envoi_HTTPS(const std::string& url, const char* verbe, const char* service, const std::string& requete,
+                const ControleReponse* controle = nullptr);
 
 // ---------------------------------------------------------------- token
 int sign_file_TS(const std::string& module, const std::string& pin, const std::string& cle_certificat,

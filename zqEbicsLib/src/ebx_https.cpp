@@ -66,6 +66,7 @@ int code_sans_reponse(int code_curl) {
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_HTTP2:
     case CURLE_PARTIAL_FILE:
+    case CURLE_FILESIZE_EXCEEDED:
       return EBXE_HTTP_REMOTE;
     default:
       return EBXE_HTTP_ERROR;
@@ -89,7 +90,7 @@ int doPostHTTP(const std::string& url, const std::string& requete, const std::st
   trace(T_INFO, "WinHttpRequest() data:");
   trace_fichier(requete);
   const Etat& e = etat();
-  ParametresHttp p{nullptr, nullptr, e.fichier_ac.c_str(), e.verifie_banque, 0};
+  ParametresHttp p{nullptr, nullptr, e.fichier_ac.c_str(), e.verifie_banque, 0, 0, taille_max_reponse()};
   h.parametres(&p);
   ParametresProxy px{proxy.c_str(), login.c_str(), mot_de_passe.c_str()};
   h.proxy(&px);
@@ -99,6 +100,8 @@ int doPostHTTP(const std::string& url, const std::string& requete, const std::st
   h.proxy(&px);
   if (statut == LIBHTTP_SANS_REPONSE) {
     const int code = h.code();
+    if (code == CURLE_FILESIZE_EXCEEDED)
+      trace(T_ERREUR, "answer of more than %lld bytes refused (TailleMaxReponse)", taille_max_reponse());
     trace(T_ERREUR, "WinHttpRequest() failed: %s (curl %d)", h.message(), code);
     ebxSetLastHTTPStatus(0);
     ebxSetLastError(code_sans_reponse(code));
@@ -127,7 +130,13 @@ int doPostHTTP(const std::string& url, const std::string& requete, const std::st
 
 std::string fichier_reponse() { return joint(etat().Path_Tmp, "HTTPS_Result"); }
 
-int envoi_HTTPS(const std::string& url, const char* verbe, const char* service, const std::string& requete) {
+long long taille_max_reponse() {
+  const long long t = etat().taille_max_reponse;
+  return t > 0 ? t : TAILLE_MAX_REPONSE;
+}
+
+int envoi_HTTPS(const std::string& url, const char* verbe, const char* service, const std::string& requete,
+                const ControleReponse* controle) {
   trace(T_INFO, "envoi_HTTPS(%s, %s, %s, %s)", url.c_str(), verbe, service, requete.c_str());
   const std::string reponse = fichier_reponse();
   oublie_reponse();
@@ -140,7 +149,25 @@ int envoi_HTTPS(const std::string& url, const char* verbe, const char* service, 
   else
     rc = doPostHTTP(url, requete, reponse, "", "", "");
   UpdateEBXError(reponse);
-  return rc;
+  if (rc != 0) return 1;
+  // The answer is read once, within the bound the transport kept.
+  std::string octets, motif;
+  if (!lit_fichier(reponse, octets) || static_cast<long long>(octets.size()) > taille_max_reponse()) {
+    trace(T_ERREUR, "can't read '%s'", reponse.c_str());
+    supprime(reponse);
+    ebxSetLastError(EBXE_IO_ERROR);
+    return 1;
+  }
+  if (lit_reponse_banque(octets, controle, motif) == 2) {
+    // Not the bank's: its codes are not the bank's either, and nothing of
+    // it stays.
+    trace(T_ERREUR, "bank answer refused: %s", motif.c_str());
+    efface_codes_ebics();
+    ebxSetLastError(EBXE_BANK_SIGNATURE);
+    supprime(reponse);
+    return 2;
+  }
+  return 0;
 }
 
 }  // namespace ebx

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdio>
 #include <string>
 
 #include "zqEbicsLib.h"
@@ -20,6 +21,12 @@ inline constexpr std::size_t CAP_CLE_JETON = 41;
 inline constexpr std::size_t CAP_TRACE = 256;
 inline constexpr std::size_t CAP_PORT = 10;
 inline constexpr std::size_t CAP_LOGIN = 256;
+// Longest answer of the bank read by default: sixteen times the largest
+// segment of order data EBICS sends in one answer.
+inline constexpr long long TAILLE_MAX_REPONSE = 16ll << 20;
+// Sizes of an RSA key EBICS allows (bits).
+inline constexpr int BITS_CLE_MIN = 1024;
+inline constexpr int BITS_CLE_MAX = 4096;
 
 struct Etat {
   std::string HostID, PartnerID, UserID;
@@ -38,6 +45,8 @@ struct Etat {
   // Trust of the bank's server certificate.
   std::string fichier_ac;
   int verifie_banque = 1;
+  // Longest answer read (0: TAILLE_MAX_REPONSE).
+  long long taille_max_reponse = 0;
   bool initialise = false;
   bool sans_http = false;
   std::string fichier_signature;
@@ -62,6 +71,8 @@ void ebxSetLastError(int code);
 void echec_par_defaut();
 void ebxSetLastHTTPStatus(int statut);
 void fixe_codes_ebics(const char* code_banque, const char* code_technique, const char* rapport);
+// The EBICS codes of an answer that is not used forgotten.
+void efface_codes_ebics();
 bool IsEbicsLibInitialized();
 
 // ---------------------------------------------------------------- trace
@@ -93,7 +104,13 @@ std::string joint(const std::string& rep, const std::string& nom);
 std::string rep_tmp_env();
 
 bool lit_fichier(const std::string& chemin, std::string& contenu);
+// Files the library writes are its user's alone (0600), whatever the
+// umask: order data, keys and answers of the bank. mode: "wb" or "ab".
+std::FILE* ouvre_prive(const std::string& chemin, const char* mode);
 bool ecrit_fichier(const std::string& chemin, const std::string& contenu);
+// A warning in the trace for each configured private key file that other
+// users can read.
+void avertit_cles_lisibles();
 // Deletion where absence is no failure.
 bool supprime(const std::string& chemin);
 // Writes a text into a caller's buffer of unknown size (at most 47 characters

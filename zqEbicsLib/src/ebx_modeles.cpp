@@ -131,18 +131,35 @@ struct ValeursCle {
   std::string certificat, modulus, exposant;
 };
 
+// The modulus and exponent of a key exactly as they are (whatever its size):
+// false when the file holds no RSA key.
+bool modulus_exposant(const std::string& fichier, bool cle_publique, std::string& modulus, unsigned long& e) {
+  char* m = nullptr;
+  const int n = get_rsa_values(fichier.c_str(), cle_publique ? 1 : 0, &m, &e);
+  if (n <= 0 || !m) {
+    std::free(m);
+    return false;
+  }
+  modulus.assign(m, static_cast<std::size_t>(n));
+  std::free(m);
+  return true;
+}
+
 bool valeurs_cle(const std::string& fichier, ValeursCle& v) {
   const std::string pem = etat().Path_Tmp_Key;
-  void* modulus = nullptr;
+  void* brut = nullptr;
   unsigned long e = 0;
-  const int n = get_pkey_info(fichier.c_str(), pem.c_str(), &modulus, &e);
-  if (n <= 0 || !modulus) {
+  std::string modulus;
+  const int n = get_pkey_info(fichier.c_str(), pem.c_str(), &brut, &e);
+  std::free(brut);
+  if (n <= 0 || !modulus_exposant(fichier, false, modulus, e)) {
     trace(T_ERREUR, "get_pkey_info('%s') failed", fichier.c_str());
     supprime(pem);
     return false;
   }
-  v.modulus = base64(std::string(static_cast<char*>(modulus), static_cast<std::size_t>(n / 2)));
-  std::free(modulus);
+  // A ds:CryptoBinary: the modulus' own bytes, no zero byte in front or
+  // after.
+  v.modulus = base64(modulus);
   v.exposant = ExponentToBase64(e);
   std::string t;
   const bool lu = lit_fichier(pem, t);
@@ -359,24 +376,24 @@ int empreinte_cle_banque(const std::string& fichier, std::string& empreinte) {
     trace(T_ERREUR, "can't access to '%s'", fichier.c_str());
     return -1;
   }
-  char* modulus = nullptr;
+  std::string modulus;
   unsigned long e = 0;
-  std::string chemin = fichier;
-  const int n = get_pkey_info_from_Key(chemin.data(), &modulus, &e);
-  if (n <= 0 || !modulus) {
+  if (!modulus_exposant(fichier, true, modulus, e)) {
+    trace(T_ERREUR, "no RSA public key in '%s'", fichier.c_str());
     ebxSetLastError(EBXE_IO_ERROR);
     return -1;
   }
+  // The exponent and the modulus in lower-case hexadecimal without leading
+  // zeros, one blank between.
   char tampon[32];
   std::snprintf(tampon, sizeof tampon, "%lx ", e);
   std::string texte = tampon;
   static const char* hex = "0123456789abcdef";
-  for (int i = 0; i < n / 2; ++i) {
-    const auto b = static_cast<unsigned char>(modulus[i]);
-    texte += hex[b >> 4];
+  for (const char c : modulus) {
+    const auto b = static_cast<unsigned char>(c);
+    if (texte.size() > std::strlen(tampon) || b >> 4) texte += hex[b >> 4];
     texte += hex[b & 15];
   }
-  std::free(modulus);
   unsigned char h[32];
   Hash_SHA256(texte.data(), static_cast<int>(texte.size()), h);
   empreinte = base64(std::string(reinterpret_cast<char*>(h), 32));
@@ -548,7 +565,7 @@ int insere_segment(const std::string& requete, const std::string& donnees, int k
     return -1;
   long long reste = std::min<long long>(TAILLE_SEGMENT, st.st_size - debut);
   const std::string partiel = requete + ".seg";
-  Fichier out(std::fopen(partiel.c_str(), "wb"), std::fclose);
+  Fichier out(ouvre_prive(partiel, "wb"), std::fclose);
   if (!out) return -1;
   bool ok = std::fwrite(signe.data(), 1, p, out.get()) == p;
   char bloc[1 << 16];

@@ -53,16 +53,21 @@ class Ordre {
     echec_par_defaut();
     return -1;
   }
-  // Send and analyse; false with err set.
-  bool envoie(const std::string& requete, const char* code_envoi, int type) {
-    if (envoi_HTTPS(etat().URL, "POST", "ebics", requete) != 0) {
-      code(code_envoi);
+  // Send and analyse; false with err set: the send step's code, the
+  // bank's refusal, or the answer step's own code for an answer that is
+  // refused or cannot be walked ("3000" when it cannot be loaded). controle:
+  // what the answer must show once the bank's keys are known.
+  bool envoie(const std::string& requete, const char* code_envoi, int type,
+              const ControleReponse* controle = nullptr, const char* code_reponse = "3000") {
+    const int envoi = envoi_HTTPS(etat().URL, "POST", "ebics", requete, controle);
+    if (envoi != 0) {
+      code(envoi == 2 ? code_reponse : code_envoi);
       return false;
     }
     std::string texte;
     const int rc = analyse_reponse(fichier_reponse(), type, texte);
     if (rc != 0) {
-      code(rc == -1 && texte.empty() ? "3000" : texte);
+      code(rc == 1 ? texte : texte == "3000" ? "3000" : code_reponse);
       return false;
     }
     texte_ = texte;
@@ -136,8 +141,9 @@ int spr(const char* module, const char* pin, const char* cle_certificat, char* e
     const std::string requete = o.tmp("SPR_init.xml");
     if (make_SPR_Init(o.modele("pattern10_init.ebx"), nonce, o.horodate(), id, requete, cle) != 0) {
       o.code("1010");
-    } else if (o.envoie(requete, "2010", 9)) {
-      rc = o.succes();
+    } else {
+      const ControleReponse controle;
+      if (o.envoie(requete, "2010", 9, &controle)) rc = o.succes();
     }
   }
   efface_jeton();
@@ -201,7 +207,7 @@ ZQEBICS_API int envoi_HPB(char* err) {
     return o.echec("envoi_HPB() err='%s'");
   }
   if (etat().sans_http) return 0;
-  if (!o.envoie(requete, "2006", 6)) return o.echec("envoi_HPB() err='%s'");
+  if (!o.envoie(requete, "2006", 6, nullptr, "3006")) return o.echec("envoi_HPB() err='%s'");
   const Etat& e = etat();
   const std::string fin = o.tmp("HPB_OrderData.fin");
   std::string texte;
@@ -211,6 +217,7 @@ ZQEBICS_API int envoi_HPB(char* err) {
     return o.echec("envoi_HPB() err='%s'");
   }
   if (extrait_cles_HPB(fin, e.Certif_Bank_Encr, e.Certif_Bank_Auth, texte) != 0) {
+    supprime(fin);
     o.code("4006");
     return o.echec("envoi_HPB() err='%s'");
   }
@@ -240,7 +247,9 @@ ZQEBICS_API int envoi_HPD(const char* fichier_sortie, char* err) {
     o.code("1007");
     return o.echec("envoi_HPD() failed, err=%s");
   }
-  if (!e.sans_http && !o.envoie(requete, "2007", 7)) return o.echec("envoi_HPD() failed, err=%s");
+  ControleReponse controle;
+  controle.segment = 1;
+  if (!e.sans_http && !o.envoie(requete, "2007", 7, &controle, "3007")) return o.echec("envoi_HPD() failed, err=%s");
   std::string texte;
   if (Extract_orderdata(fichier_reponse(), fichier_sortie, texte, o.tmp("HPD_OrderData.ok"), o.tmp("HPD_key.ok"),
                         e.Certif_Client_Encr, e.Cle_Client_Encr, 1) != 0) {
@@ -276,7 +285,7 @@ ZQEBICS_API int envoi_HEV(char* version, char* err) {
   std::string texte;
   const int rc = analyse_version(fichier_reponse(), texte);
   if (rc != 0) {
-    o.code(texte.empty() ? "3000" : texte);
+    o.code(rc == 1 ? texte : "3000");
     return o.echec("envoi_HEV() failed, err=%s");
   }
   copie_err(version, texte.substr(0, 15));
@@ -372,13 +381,17 @@ int renouvellement(Renouvellement r, const char* certifs[3], const char* module,
   int rc = -1;
   if (o.nonce(nonce) && o.order_id(id) && o.cle_transaction(cle)) {
     std::string transaction;
+    ControleReponse controle;
     if (make_cles_Init(r, nonce, o.horodate(), id, requete_init, cle, certificats) != 0) {
       o.code(CODES_INIT[t]);
-    } else if (!envoie || o.envoie(requete_init, CODES_ENVOI_INIT[t], 9)) {
+    } else if (!envoie || o.envoie(requete_init, CODES_ENVOI_INIT[t], 9, &controle)) {
       if (envoie) transaction = nettoie(o.texte());
+      // The transfer's answer is that of this transaction's one segment.
+      controle.transaction = transaction;
+      controle.segment = 1;
       if (make_cles_Trans(r, requete_trans, cle, transaction) != 0) {
         o.code(CODES_TRANS[t]);
-      } else if (!envoie || o.envoie(requete_trans, CODES_ENVOI_TRANS[t], 7)) {
+      } else if (!envoie || o.envoie(requete_trans, CODES_ENVOI_TRANS[t], 7, &controle)) {
         rc = o.succes();
       }
     }
@@ -484,13 +497,15 @@ int ful(const char* fichier, const char* format, const char* pays, int test, cha
   if (e.sans_http) {
     transaction = "4CE1CD771F5C0FC2C9AB53EB52FAFED4";
   } else {
-    if (envoi_HTTPS(e.URL, "POST", "ebics", init) != 0) {
-      o.code("2012");
+    const ControleReponse controle;
+    const int envoi = envoi_HTTPS(e.URL, "POST", "ebics", init, &controle);
+    if (envoi != 0) {
+      o.code(envoi == 2 ? "3000" : "2012");
       return fin(false);
     }
     const int rc = analyse_reponse(fichier_reponse(), 9, transaction);
     if (rc != 0) {
-      o.code(rc == -1 && transaction.empty() ? "3000" : transaction.substr(0, 34));
+      o.code(rc == 1 ? transaction.substr(0, 34) : "3000");
       return fin(false);
     }
   }
@@ -500,7 +515,10 @@ int ful(const char* fichier, const char* format, const char* pays, int test, cha
       o.code("1022");
       return fin(false);
     }
-    if (!e.sans_http && !o.envoie(trans, "2022", 7)) return fin(false);
+    ControleReponse controle;
+    controle.transaction = transaction;
+    controle.segment = k;
+    if (!e.sans_http && !o.envoie(trans, "2022", 7, &controle)) return fin(false);
   }
   const std::string cmp = o.tmp("Trans_Order.cmp");
   if (!supprime(cmp)) return fin(false);
@@ -615,15 +633,25 @@ ZQEBICS_API int envoi_FDL(const char* sortie, const char* format, const char* pa
     o.code("090005");
     return echec();
   }
-  if (envoi_HTTPS(e.URL, "POST", "ebics", init) != 0) {
-    o.code("2013");
+  ControleReponse controle;
+  controle.segment = 1;
+  int envoi = envoi_HTTPS(e.URL, "POST", "ebics", init, &controle);
+  if (envoi != 0) {
+    o.code(envoi == 2 ? "3003" : "2013");
     return echec();
   }
   int n = 0;
   std::string texte;
   const int rc = analyse_init_download(fichier_reponse(), n, texte);
+  if (rc == 1) {
+    o.code(texte);
+    return echec();
+  }
+  // An answer that cannot be walked, or that announces no segment, is no
+  // download: the step's own code, never the transaction id.
   if (rc != 0 || n < 1) {
-    o.code(texte.empty() ? "3000" : texte);
+    if (rc == 0) trace(T_ERREUR, "envoi_FDL() the bank announces %d segments", n);
+    o.code(texte == "3000" ? "3000" : "3003");
     return echec();
   }
   const std::string transaction = nettoie(texte).substr(0, 34);
@@ -648,13 +676,16 @@ ZQEBICS_API int envoi_FDL(const char* sortie, const char* format, const char* pa
       o.code("1023");
       return echec();
     }
-    if (envoi_HTTPS(e.URL, "POST", "ebics", trans) != 0) {
-      o.code("2023");
+    controle.transaction = transaction;
+    controle.segment = k;
+    envoi = envoi_HTTPS(e.URL, "POST", "ebics", trans, &controle);
+    if (envoi != 0) {
+      o.code(envoi == 2 ? "3003" : "2023");
       return echec();
     }
     std::string code;
     if (analyse_segment_download(fichier_reponse(), code) != 0) {
-      o.code(code.empty() ? "3000" : code);
+      o.code(code.empty() ? "3003" : code);
       return echec();
     }
     if (!extrait(k == n ? 3 : 2)) return echec();
@@ -666,9 +697,14 @@ ZQEBICS_API int envoi_FDL(const char* sortie, const char* format, const char* pa
     return echec();
   };
   if (make_FDL_Receipt(quittance, transaction) != 0) return abandon("1033");
-  if (envoi_HTTPS(e.URL, "POST", "ebics", quittance) != 0) return abandon("2033");
+  controle.transaction = transaction;
+  controle.segment = 0;
+  envoi = envoi_HTTPS(e.URL, "POST", "ebics", quittance, &controle);
+  if (envoi != 0) return abandon(envoi == 2 ? "3003" : "2033");
   std::string code;
-  if (analyse_quittance(fichier_reponse(), code) != 0) return abandon(code.empty() ? "3000" : code.c_str());
+  const int quittee = analyse_quittance(fichier_reponse(), code);
+  if (quittee == 1) return abandon(code.c_str());
+  if (quittee != 0) return abandon(code == "3000" ? "3000" : "3003");
   if (std::rename(recu.c_str(), sortie) != 0) {
     trace(T_ERREUR, "can't rename '%s'", recu.c_str());
     ebxSetLastError(EBXE_IO_ERROR);

@@ -1,9 +1,15 @@
 // Answers of the bank: the text scan of the return codes, the positional
 // walks of each order type, the extraction of order data and of the bank's
 // public keys. An answer with a DTD is refused before it is parsed: a bank
-// answer never makes the library read anything else.
+// answer never makes the library read anything else; once the bank's keys
+// are known, an answer is walked only after its X002 signature and what it
+// covers have been checked (lit_reponse_banque).
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,9 +48,20 @@ class Reponse {
       partage_ = true;
       return XML_racine(h_) == 0 ? 0 : -1;
     }
+    // Read in memory within the bound of answers (the order data of HPB
+    // comes out of a zlib stream of any ratio).
+    struct stat st {};
+    if (stat(fichier.c_str(), &st) != 0 || st.st_size > taille_max_reponse()) {
+      trace(T_ERREUR, "'%s' missing or larger than %lld bytes", fichier.c_str(), taille_max_reponse());
+      return -1;
+    }
     std::string texte;
     if (!lit_fichier(fichier, texte)) return -1;
-    if (texte.find("<!DOCTYPE") != std::string::npos || texte.find("<!ENTITY") != std::string::npos) {
+    return charge_octets(texte, fichier);
+  }
+  // The same from the bytes of the file named.
+  int charge_octets(const std::string& texte, const std::string& fichier) {
+    if (declare_dtd(texte)) {
       trace(T_ERREUR, "answer '%s' refused: it declares a DTD or entities", fichier.c_str());
       return 1;
     }
@@ -55,11 +72,15 @@ class Reponse {
     const int rc = XML_charge_memoire(h_, texte.data(), texte.size());
     if (rc == 0 && fichier == fichier_reponse()) {
       oublie_reponse();
+      DerniereReponse& d = derniere();
       d.fichier = fichier;
       d.h = h_;
       partage_ = true;
     }
     return rc;
+  }
+  static bool declare_dtd(const std::string& texte) {
+    return texte.find("<!DOCTYPE") != std::string::npos || texte.find("<!ENTITY") != std::string::npos;
   }
   bool m(const char* moves) {
     for (const char* c = moves; *c; ++c) {
@@ -155,6 +176,36 @@ bool code_mutable(Reponse& r) {
 
 }  // namespace
 
+int lit_reponse_banque(const std::string& octets, const ControleReponse* controle, std::string& motif) {
+  oublie_reponse();
+  motif.clear();
+  if (Reponse::declare_dtd(octets)) {
+    motif = "the answer declares a DTD or entities";
+    return 1;
+  }
+  if (controle) {
+    if (octets.size() > static_cast<std::size_t>(INT_MAX)) {
+      motif = "the answer is too long";
+      return 1;
+    }
+    xmlDoc* doc = xmlReadMemory(octets.data(), static_cast<int>(octets.size()), "reponse.xml", nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (!doc || XML_declare_entites(doc)) {
+      if (doc) xmlFreeDoc(doc);
+      motif = "the answer does not parse";
+      return 1;
+    }
+    const int rc = verifie_reponse_x002(doc, etat().Certif_Bank_Auth, *controle, motif);
+    xmlFreeDoc(doc);
+    if (rc != 0) return 2;
+  }
+  // Kept for the analyses, which walk it by position.
+  Reponse r;
+  const int rc = r.charge_octets(octets, fichier_reponse());
+  if (rc != 0 && motif.empty()) motif = "the answer does not parse";
+  return rc == 0 ? 0 : 1;
+}
+
 void oublie_reponse() {
   DerniereReponse& d = derniere();
   if (d.h >= 0) XML_libere_dom(d.h);
@@ -186,7 +237,8 @@ int analyse_reponse(const std::string& reponse, int type, std::string& texte) {
       texte = r.valeur();
       if (nombre(texte) > 0) return 1;
       if (!r.m("PPSC")) return -1;
-      if (type == 6 && !r.m("S")) return -1;
+      // HPB: the code follows the order data; a refusal carries none.
+      if (type == 6 && r.nom() != "ReturnCode" && !r.m("S")) return -1;
       texte = r.valeur();
       return nombre(texte) > 0 ? 1 : 0;
     }
@@ -329,7 +381,7 @@ int Extract_orderdata(const std::string& reponse, const std::string& sortie, std
     if (!ecrit_fichier(fichier_cle, cle_transaction) || !ecrit_fichier(fichier_donnees, donnees)) return navigation();
   } else {
     // Appended: the segments received so far are not read again.
-    std::FILE* f = std::fopen(fichier_donnees.c_str(), "ab");
+    std::FILE* f = ouvre_prive(fichier_donnees, "ab");
     const bool ok = f && std::fwrite(donnees.data(), 1, donnees.size(), f) == donnees.size();
     if (!f || std::fclose(f) != 0 || !ok) return navigation();
   }
@@ -341,6 +393,18 @@ int Extract_orderdata(const std::string& reponse, const std::string& sortie, std
   }
   return 0;
 }
+
+namespace {
+// Bits of a big-endian unsigned number (zero bytes in front allowed).
+int bits_entier(const std::string& octets) {
+  std::size_t i = 0;
+  while (i < octets.size() && octets[i] == 0) ++i;
+  if (i == octets.size()) return 0;
+  int bits = static_cast<int>(octets.size() - i) * 8;
+  for (auto b = static_cast<unsigned char>(octets[i]); (b & 0x80) == 0; b = static_cast<unsigned char>(b << 1)) --bits;
+  return bits;
+}
+}  // namespace
 
 int extrait_cles_HPB(const std::string& donnees, const std::string& sortie_encr, const std::string& sortie_auth,
                      std::string& err) {
@@ -363,6 +427,19 @@ int extrait_cles_HPB(const std::string& donnees, const std::string& sortie_encr,
   std::string octets[4];
   for (int i = 0; i < 4; ++i)
     if (!debase64(valeurs[i], octets[i]) || octets[i].empty()) return echec();
+  // Keys EBICS does not allow are refused before they replace anything:
+  // every later order would fail with them.
+  static const char* const NOMS[] = {"authentication", "encryption"};
+  for (int bloc = 0; bloc < 2; ++bloc) {
+    const int bits = bits_entier(octets[bloc * 2]), bits_e = bits_entier(octets[bloc * 2 + 1]);
+    const auto e_bas = static_cast<unsigned char>(octets[bloc * 2 + 1].back());
+    if (bits < BITS_CLE_MIN || bits > BITS_CLE_MAX || bits_e < 2 || bits_e > 32 || (e_bas & 1) == 0) {
+      trace(T_ERREUR, "HPB: the bank's %s key (modulus of %d bits, exponent of %d bits) is refused: EBICS keys "
+            "have %d to %d bits and an odd exponent", NOMS[bloc], bits, bits_e, BITS_CLE_MIN, BITS_CLE_MAX);
+      ebxSetLastError(EBXE_BANK_KEY);
+      return echec();
+    }
+  }
   // Both keys are written beside their files first: a failure leaves the
   // configured files as they were.
   const std::string auth_tmp = sortie_auth + ".new", encr_tmp = sortie_encr + ".new";

@@ -1,6 +1,8 @@
 // X002 authentication signature: the template's ds:Signature signed in place
-// with the subscriber's authentication key, then renamed AuthSignature.
+// with the subscriber's authentication key, then renamed AuthSignature; and
+// the bank's signature of its answers checked with its authentication key.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -12,10 +14,15 @@ typedef struct ec_key_st EC_KEY;
 #include <xmlsec/xmlsec.h>
 #include <xmlsec/xmltree.h>
 
+#include <openssl/x509.h>
+
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "ebx_fonctions.h"
 #include "ebx_interne.h"
+#include "zqclKey.h"
 
 namespace ebx {
 
@@ -70,7 +77,7 @@ int AuthSignature(const std::string& fichier, const std::string& cle) {
   }
   // Line ends as the bank's Windows peers write them; the text between two
   // line ends (a segment of order data) is written as it is.
-  std::FILE* f = std::fopen(fichier.c_str(), "wb");
+  std::FILE* f = ouvre_prive(fichier, "wb");
   bool ok = f != nullptr;
   const char* p = reinterpret_cast<const char*>(texte);
   const char* const fin = p + n;
@@ -85,6 +92,218 @@ int AuthSignature(const std::string& fichier, const std::string& cle) {
   xmlFree(texte);
   if (f && std::fclose(f) != 0) ok = false;
   return ok ? 0 : -1;
+}
+
+// ---------------------------------------------------------------- the bank's answers
+
+namespace {
+
+constexpr const char* C14N = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
+constexpr const char* RSA_SHA256 = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
+constexpr const char* SHA256 = "http://www.w3.org/2001/04/xmlenc#sha256";
+constexpr const char* XPOINTER = "#xpointer(//*[@authenticate='true'])";
+
+bool nomme(const xmlNode* n, const char* nom) { return xmlStrEqual(n->name, BAD_CAST nom); }
+bool ds(const xmlNode* n, const char* nom) {
+  return nomme(n, nom) && n->ns && xmlStrEqual(n->ns->href, xmlSecDSigNs);
+}
+
+std::vector<xmlNode*> elements(xmlNode* n) {
+  std::vector<xmlNode*> v;
+  for (xmlNode* c = n ? n->children : nullptr; c; c = c->next)
+    if (c->type == XML_ELEMENT_NODE) v.push_back(c);
+  return v;
+}
+
+std::string attribut(xmlNode* n, const char* nom) {
+  xmlChar* v = xmlGetNoNsProp(n, BAD_CAST nom);
+  std::string r = v ? reinterpret_cast<const char*>(v) : "";
+  xmlFree(v);
+  return r;
+}
+
+std::string texte(xmlNode* n) {
+  xmlChar* v = xmlNodeGetContent(n);
+  std::string r = v ? reinterpret_cast<const char*>(v) : "";
+  xmlFree(v);
+  const std::size_t d = r.find_first_not_of(" \t\r\n"), f = r.find_last_not_of(" \t\r\n");
+  return d == std::string::npos ? "" : r.substr(d, f - d + 1);
+}
+
+// Covered by the signature: the element or one above it is marked.
+bool signe(xmlNode* n) {
+  for (; n && n->type == XML_ELEMENT_NODE; n = n->parent)
+    if (attribut(n, "authenticate") == "true") return true;
+  return false;
+}
+
+// Text of an element of its own (not of its children) that is not blank.
+bool texte_propre(xmlNode* n) {
+  for (xmlNode* c = n->children; c; c = c->next) {
+    if (c->type != XML_TEXT_NODE && c->type != XML_CDATA_SECTION_NODE) continue;
+    for (const xmlChar* p = c->content; p && *p; ++p)
+      if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') return true;
+  }
+  return false;
+}
+
+xmlNode* fils(xmlNode* n, const char* nom) {
+  for (xmlNode* c : elements(n))
+    if (nomme(c, nom)) return c;
+  return nullptr;
+}
+
+// The AuthSignature as EBICS makes it: SignedInfo (inclusive canonical XML,
+// RSA-SHA256, one reference to the marked elements, canonicalised, digest
+// SHA-256) and SignatureValue, nothing else.
+bool forme_ebics(xmlNode* auth, std::string& motif) {
+  const std::vector<xmlNode*> a = elements(auth);
+  if (a.size() != 2 || !ds(a[0], "SignedInfo") || !ds(a[1], "SignatureValue")) {
+    motif = "AuthSignature holds other than SignedInfo and SignatureValue";
+    return false;
+  }
+  const std::vector<xmlNode*> si = elements(a[0]);
+  if (si.size() != 3 || !ds(si[0], "CanonicalizationMethod") || attribut(si[0], "Algorithm") != C14N ||
+      !ds(si[1], "SignatureMethod") || attribut(si[1], "Algorithm") != RSA_SHA256 || !ds(si[2], "Reference") ||
+      attribut(si[2], "URI") != XPOINTER) {
+    motif = "SignedInfo is not the one EBICS signs";
+    return false;
+  }
+  for (xmlNode* r : elements(si[2])) {
+    if (ds(r, "Transforms")) {
+      for (xmlNode* t : elements(r))
+        if (!ds(t, "Transform") || attribut(t, "Algorithm") != C14N) {
+          motif = "a transform other than canonical XML";
+          return false;
+        }
+    } else if (ds(r, "DigestMethod")) {
+      if (attribut(r, "Algorithm") != SHA256) {
+        motif = "a digest other than SHA-256";
+        return false;
+      }
+    } else if (!ds(r, "DigestValue")) {
+      motif = "Reference holds other elements";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Everything the analyses read lies under the signature: the root holds
+// header (signed), AuthSignature and body in that order; under body every
+// element but DataTransfer is signed, under DataTransfer every element but
+// OrderData; these unsigned elements hold no text of their own but
+// OrderData's, and OrderData no elements.
+bool couvert(xmlNode* racine, std::string& motif) {
+  const std::vector<xmlNode*> r = elements(racine);
+  if (r.size() != 3 || !nomme(r[0], "header") || !nomme(r[1], "AuthSignature") || !nomme(r[2], "body")) {
+    motif = "the answer is not header, AuthSignature and body";
+    return false;
+  }
+  if (!signe(r[0])) {
+    motif = "header outside the signature";
+    return false;
+  }
+  bool ok = !texte_propre(racine) && !texte_propre(r[2]);
+  for (xmlNode* b : elements(r[2])) {
+    if (signe(b)) continue;
+    ok = ok && nomme(b, "DataTransfer") && !texte_propre(b);
+    for (xmlNode* d : elements(b))
+      ok = ok && (signe(d) || (nomme(d, "OrderData") && elements(d).empty()));
+  }
+  if (!ok) motif = "body holds elements outside the signature";
+  return ok;
+}
+
+struct LibereCle {
+  void operator()(xmlSecKey* k) const { xmlSecKeyDestroy(k); }
+};
+
+// The bank's authentication key (the PEM file HPB wrote) as xmlsec takes it.
+std::unique_ptr<xmlSecKey, LibereCle> cle_xmlsec(const std::string& fichier) {
+  zqcl::zqclKey k;
+  if (!k.Load(fichier.c_str(), zqcl::enum_dsPem, zqcl::enum_ktPublic) || !k.get_Key()) return nullptr;
+  unsigned char* der = nullptr;
+  const int n = i2d_PUBKEY(k.get_Key(), &der);
+  if (n <= 0) return nullptr;
+  std::unique_ptr<xmlSecKey, LibereCle> cle(
+      xmlSecCryptoAppKeyLoadMemory(der, static_cast<xmlSecSize>(n), xmlSecKeyDataFormatDer, nullptr, nullptr, nullptr));
+  OPENSSL_free(der);
+  return cle;
+}
+
+// The answer's codes say the bank accepted (header code 0 or 011000, body 0).
+bool accepte(xmlNode* header, xmlNode* body) {
+  xmlNode* m = fils(header, "mutable");
+  xmlNode* ch = m ? fils(m, "ReturnCode") : nullptr;
+  xmlNode* cb = fils(body, "ReturnCode");
+  const long h = ch ? std::strtol(texte(ch).c_str(), nullptr, 10) : 0;
+  const long b = cb ? std::strtol(texte(cb).c_str(), nullptr, 10) : 0;
+  return (h == 0 || h == 11000) && b == 0;
+}
+
+}  // namespace
+
+int verifie_reponse_x002(xmlDoc* doc, const std::string& cle_banque, const ControleReponse& c, std::string& motif) {
+  xmlNode* racine = doc ? xmlDocGetRootElement(doc) : nullptr;
+  if (!racine) {
+    motif = "no document";
+    return -1;
+  }
+  xmlNode* auth = fils(racine, "AuthSignature");
+  if (!auth) {
+    motif = "no AuthSignature: the answer is not signed";
+    return -1;
+  }
+  if (!forme_ebics(auth, motif) || !couvert(racine, motif)) return -1;
+  std::unique_ptr<xmlSecKey, LibereCle> cle = cle_xmlsec(cle_banque);
+  if (!cle) {
+    motif = "the bank's authentication key '" + cle_banque + "' cannot be read";
+    return -1;
+  }
+  std::unique_ptr<xmlSecDSigCtx, LibereCtx> ctx(xmlSecDSigCtxCreate(nullptr));
+  if (!ctx) {
+    motif = "failed to create signature context";
+    return -1;
+  }
+  // Checked as an XML-DSig Signature, which it is under another name; the
+  // namespace object is the one SignedInfo already uses, so that no
+  // declaration is added to what is canonicalised.
+  xmlNs* ns = xmlSearchNsByHref(doc, elements(auth)[0], xmlSecDSigNs);
+  if (!ns) {
+    motif = "no XML-DSig namespace";
+    return -1;
+  }
+  const std::string nom = reinterpret_cast<const char*>(auth->name);
+  xmlNs* ns_avant = auth->ns;
+  xmlNodeSetName(auth, xmlSecNodeSignature);
+  auth->ns = ns;
+  ctx->enabledReferenceUris = xmlSecTransformUriTypeSameDocument;
+  ctx->signKey = cle.release();
+  const bool verifiee = xmlSecDSigCtxVerify(ctx.get(), auth) >= 0 && ctx->status == xmlSecDSigStatusSucceeded;
+  xmlNodeSetName(auth, BAD_CAST nom.c_str());
+  auth->ns = ns_avant;
+  if (!verifiee) {
+    motif = "the X002 signature does not verify with the bank's authentication key";
+    return -1;
+  }
+  xmlNode* header = elements(racine)[0];
+  xmlNode* st = fils(header, "static");
+  xmlNode* mu = fils(header, "mutable");
+  if (!c.transaction.empty()) {
+    xmlNode* t = st ? fils(st, "TransactionID") : nullptr;
+    // An answer that refuses may name none; one that accepts must be ours.
+    if (t ? texte(t) != c.transaction : accepte(header, elements(racine)[2])) {
+      motif = "TransactionID '" + (t ? texte(t) : std::string()) + "' instead of '" + c.transaction + "'";
+      return -1;
+    }
+  }
+  xmlNode* seg = mu ? fils(mu, "SegmentNumber") : nullptr;
+  if (c.segment > 0 && seg && texte(seg) != std::to_string(c.segment)) {
+    motif = "SegmentNumber '" + texte(seg) + "' instead of " + std::to_string(c.segment);
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace ebx

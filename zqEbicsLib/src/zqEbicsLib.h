@@ -24,6 +24,12 @@ enum {
   EBXE_HTTP_ERROR = 9,
   EBXE_HTTP_BAD_STATUS = 10,
   EBXE_HTTP_REMOTE = 11,
+  // The bank's answer is not the bank's: its X002 signature is missing or
+  // wrong, it holds elements the signature does not cover, or it names
+  // another transaction or segment. Nothing of it is used.
+  EBXE_BANK_SIGNATURE = 12,
+  // A key the bank sends (HPB) is outside the sizes EBICS allows.
+  EBXE_BANK_KEY = 13,
   EBXE_PKCS11_OBJ_NOT_FOUND = 30,
   EBXE_PKCS11_LIB = 31,
   EBXE_PKCS11_WRONG_PIN = 32,
@@ -90,6 +96,10 @@ ZQEBICS_API int Set_Proxy_Conf(const char* adresse, const char* port, const char
 // system's store) and verification (1, the default) or an explicit 0 that
 // turns it off. Kept until the next Init_Ebics.
 ZQEBICS_API int Set_TLS_Conf(const char* fichier_ac, int verifie);
+// Longest answer of the bank read, in bytes (0: the default, 16 MiB): a
+// longer one is cut off and the order fails (EBXE_HTTP_REMOTE). Kept until
+// the next Init_Ebics.
+ZQEBICS_API int Set_Taille_Max_Reponse(long long octets);
 
 // ---------------------------------------------------------------- error state
 ZQEBICS_API int EBXGetLastError();

@@ -20,6 +20,16 @@ void pause_courte() { std::this_thread::sleep_for(std::chrono::milliseconds(50))
 Pcscd::Pcscd() {
   const std::string d = dossier.str();
   hubtest::run("/usr/bin/python3 " CARTE_ET5 " fabrique " + d);
+  // The reader's port is taken by the daemon's driver, not by us: should
+  // it be taken by another program in between, the reader never shows and
+  // the daemon is started again on another port.
+  for (int essai = 0; essai < 3; ++essai) {
+    if (demarre()) return;
+    arrete();
+  }
+}
+
+bool Pcscd::demarre() {
   port = hubtest::free_port();
   std::filesystem::create_directories(dossier / "conf");
   hubtest::write_file(dossier / "conf" / "vpcd",
@@ -45,14 +55,23 @@ Pcscd::Pcscd() {
   } else {
     pcscd = hubtest::lance_programme("pcscd", {"-f", "-c", (dossier / "conf").string()}, dossier / "pcscd.log");
   }
-  for (int i = 0; i < 200 && !pret(); ++i) pause_courte();
+  for (int i = 0; i < 200; ++i) {
+    if (pret()) return true;
+    pause_courte();
+  }
+  return false;
 }
 
-Pcscd::~Pcscd() {
+void Pcscd::arrete() {
   if (pcscd > 0) {
     kill(pcscd, SIGTERM);
     hubtest::attend_programme(pcscd, 5000);
+    pcscd = -1;
   }
+}
+
+Pcscd::~Pcscd() {
+  arrete();
   unsetenv("PCSCLITE_CSOCK_NAME");
 }
 

@@ -29,6 +29,10 @@ struct Pcscd {
   static bool pret();
   // The reader shows a card (or none) within 10 s.
   static bool attend_etat(bool presente);
+
+ private:
+  bool demarre();
+  void arrete();
 };
 Pcscd& pcscd();
 

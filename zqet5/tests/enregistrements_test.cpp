@@ -2,6 +2,8 @@
 // codings of the three types, and the reading of each disk format from
 // files written byte by byte here.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -160,6 +162,42 @@ TEST_F(Enregistrements, TheTransferIdentifierCountsDaysHoursMinutesAndTensOfSeco
   t.tm_min = 0;
   t.tm_sec = 9;
   EXPECT_EQ(zqet5_numero_horodate(t), 66u * 100000);
+}
+
+// Sendings started within the same ten seconds by two processes carry two
+// identifiers; one that ends gives its identifier back.
+TEST_F(Enregistrements, ASendingHoldsItsIdentifierOnTheWholeMachine) {
+  struct tm t{};
+  t.tm_year = 126;
+  t.tm_mon = 1;
+  t.tm_mday = 3;
+  t.tm_hour = 14;
+  t.tm_min = 25;
+  t.tm_sec = 37;
+  const uint32_t horaire = zqet5_numero_horodate(t);
+  int pris[2], fin[2];
+  ASSERT_EQ(pipe(pris), 0);
+  ASSERT_EQ(pipe(fin), 0);
+  const pid_t autre = fork();
+  if (autre == 0) {
+    const uint32_t id = zqet5_reserve_identifiant(t);
+    char c;
+    if (write(pris[1], &id, sizeof id) != sizeof id || read(fin[0], &c, 1) != 1) _exit(1);
+    _exit(0);
+  }
+  uint32_t le_sien = 0;
+  ASSERT_EQ(read(pris[0], &le_sien, sizeof le_sien), static_cast<ssize_t>(sizeof le_sien));
+  EXPECT_EQ(le_sien, horaire);
+  EXPECT_EQ(zqet5_reserve_identifiant(t), horaire + 1);
+  // A second sending of this process takes the place of its first.
+  EXPECT_EQ(zqet5_reserve_identifiant(t), horaire + 1);
+  // The other process ends: its identifier is free again.
+  ASSERT_EQ(write(fin[1], "x", 1), 1);
+  int st = 0;
+  waitpid(autre, &st, 0);
+  EXPECT_EQ(zqet5_reserve_identifiant(t), horaire);
+  zqet5_libere_identifiant();
+  for (int d : {pris[0], pris[1], fin[0], fin[1]}) close(d);
 }
 
 }  // namespace

@@ -198,7 +198,10 @@ TEST_F(Session, AServerCertificateThatDoesNotVerifyFailsAfterThreeAttempts) {
   tls("other-ca.pem");
   g_tls->scenario("{}");
   EXPECT_EQ(connecte_ip(g_tls->port, 0), 2580);
-  EXPECT_STREQ(libelle_, "Connexion - Appel : coupure liaison physique - Incident reseau (310)");
+  // Said as a refused certificate with OpenSSL's reason, not as a line cut.
+  EXPECT_STREQ(libelle_,
+               "Connexion - Appel : coupure liaison physique : Certificat du serveur refuse (127.0.0.1 : unable to get "
+               "local issuer certificate) - Incident reseau (310)");
   EXPECT_EQ(connexions(g_tls->journal()), 3u);
   EXPECT_EQ(sommeils_, (std::vector<int64_t>{1500, 1500}));
 }

@@ -258,6 +258,36 @@ TEST_F(Transferts, EveryFormatCodingAndCompressionIsReceivedWhole) {
   EXPECT_EQ(deconnecte(), 0);
 }
 
+// Binary network coding (2) never translates, whatever the disk coding:
+// every byte value goes and comes as it is, compressed or not.
+TEST_F(Transferts, BinaryFilesCrossUnchangedBothWays) {
+  std::string binaire;
+  for (int i = 0; i < 20 * 1000 + 7; ++i) binaire += static_cast<char>((i + i / 1000) & 0xFF);
+  std::vector<std::string> recs;
+  for (size_t i = 0; i < binaire.size(); i += 1000) recs.push_back(binaire.substr(i, 1000));
+  const fs::path f = dossier() / "binaire";
+  hubtest::write_file(f, binaire);
+  scenario("{}");
+  ASSERT_EQ(connecte(), 0) << libelle_;
+  for (int codage : {CODAGE_ASCII, CODAGE_EBCDIC})
+    for (int compression : {0, 3}) {
+      SCOPED_TRACE("codage " + std::to_string(codage) + " compression " + std::to_string(compression));
+      scenario("{}");
+      ASSERT_EQ(envoie(f, FORMAT_FIXE, codage, CODAGE_BINAIRE, compression, 1000), 0) << libelle_;
+      EXPECT_TRUE(recus() == recs);
+    }
+  EXPECT_EQ(deconnecte(), 0);
+  const fs::path r = dossier() / "recu";
+  for (int codage : {CODAGE_ASCII, CODAGE_EBCDIC}) {
+    SCOPED_TRACE("codage " + std::to_string(codage));
+    scenario(sert(recs, "\"pi16\": 2"));
+    ASSERT_EQ(connecte(), 0) << libelle_;
+    ASSERT_EQ(recoit(r, FORMAT_FIXE, codage, 0), 0) << libelle_;
+    EXPECT_TRUE(hubtest::read_file(r) == binaire);
+    EXPECT_EQ(deconnecte(), 0);
+  }
+}
+
 TEST_F(Transferts, ResynchronisationsAndBadFrameChecksRestartFromASyncPoint) {
   const auto recs = melanges(40, 300);
   const fs::path envoi = dossier() / "envoi", recu = dossier() / "recu";

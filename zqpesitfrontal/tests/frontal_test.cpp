@@ -91,6 +91,14 @@ TEST(FrontalFichiers, NamesStayInsideTheDiskDirectory) {
   EXPECT_EQ(pesf_chemin_confine("/srv/fe/", "x..y"), "/srv/fe/x..y");
   EXPECT_EQ(pesf_chemin_confine("", "x"), "./x");
   EXPECT_EQ(pesf_chemin_confine("/srv/fe", std::string("a\0b", 3)), "");
+  EXPECT_EQ(pesf_chemin_confine("/srv/fe", "a\nb"), "");
+  // A link in the disk directory that leads out of it is not followed.
+  hubtest::TempDir d("frontal");
+  fs::create_directories(d / "disque" / "in");
+  fs::create_directory_symlink(d.path(), d / "disque" / "dehors");
+  fs::create_directory_symlink(d / "disque" / "in", d / "disque" / "dedans");
+  EXPECT_EQ(pesf_chemin_confine((d / "disque").string(), "dehors\\x.dat"), "");
+  EXPECT_EQ(pesf_chemin_confine((d / "disque").string(), "dedans\\x.dat"), (d / "disque" / "dedans/x.dat").string());
   EXPECT_EQ(pesf_nom_frontal("/srv/fe", "/srv/fe/in/x.dat"), "in/x.dat");
   EXPECT_EQ(pesf_nom_frontal("/srv/fe", "/srv/other/x.dat"), "/srv/other/x.dat");
 }

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "config.h"
+#include "fichier.h"
 #include "horodate.h"
 #include "sql.h"
 #include "tcp.h"
@@ -188,9 +189,7 @@ int rep_certificats_as2(int clt_id, const std::string& rep_commun, std::string& 
   const bool lu = sql_LitChaine(r, 1, nom) == 0;
   sql_LibereReq(r);
   // The name becomes one directory name: nothing that leaves the parent.
-  if (!lu || nom.empty() || nom == "." || nom == ".." || nom.find('/') != std::string::npos ||
-      nom.find('\\') != std::string::npos)
-    return echec(__LINE__, "Err_Act_Client");
+  if (!lu || !FIC_nom_simple(nom)) return echec(__LINE__, "Err_Act_Client");
   std::filesystem::path commun(rep_commun);
   rep = (commun.parent_path() / nom / "certificat").string();
   return 0;

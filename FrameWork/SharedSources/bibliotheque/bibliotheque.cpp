@@ -75,9 +75,7 @@ int trouve(const std::string& minuscule, const std::string& majuscule, std::stri
 
   // The name becomes a file name in the library directory: nothing that
   // could lead elsewhere.
-  if (minuscule.empty() || minuscule.size() > LIB_TAILLE_NOM ||
-      minuscule.find_first_of("/\\") != std::string::npos || minuscule == "." ||
-      minuscule == "..") {
+  if (minuscule.size() > LIB_TAILLE_NOM || !FIC_nom_simple(minuscule)) {
     erreur = texte_erreur("Err_Lib_Chargement", minuscule.c_str());
     return -1;
   }

@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 
 namespace {
@@ -255,6 +256,82 @@ int FIC_decoupe_chemin(const char* path, char* drive, size_t drive_size,
   return tient ? masque : -1;
 }
 
+// ---------------------------------------------------------------- names from outside
+
+bool FIC_nom_simple(std::string_view nom) {
+  if (nom.empty() || nom == "." || nom == "..") return false;
+  for (const char c : nom) {
+    const auto o = static_cast<unsigned char>(c);
+    if (est_separateur(c) || o < 0x20 || o == 0x7F) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// True when a resolved path is base itself or below it.
+bool sous_base(const std::string& base, const std::string& chemin) {
+  if (base == "/") return true;
+  return chemin.compare(0, base.size(), base) == 0 &&
+         (chemin.size() == base.size() || chemin[base.size()] == '/');
+}
+
+std::string resolu(const std::string& chemin) {
+  char* r = realpath(chemin.c_str(), nullptr);
+  if (r == nullptr) return {};
+  std::string s(r);
+  std::free(r);
+  return s;
+}
+
+}  // namespace
+
+int FIC_chemin_dans(const std::string& repertoire, std::string_view relatif, bool sous_dossiers,
+                    std::string& chemin) {
+  chemin.clear();
+  std::vector<std::string_view> parties;
+  if (!sous_dossiers) {
+    if (!FIC_nom_simple(relatif)) return FIC_CHEMIN_NOM;
+    parties.push_back(relatif);
+  } else {
+    // The configuration's own text: a '\' there is a byte of the name, as
+    // the system reads it; only the climbs and the empty parts are refused.
+    for (size_t debut = 0;;) {
+      const size_t fin = relatif.find('/', debut);
+      const std::string_view p = relatif.substr(debut, fin == std::string_view::npos ? fin : fin - debut);
+      if (p.empty() || p == "." || p == "..") return FIC_CHEMIN_NOM;
+      for (const char c : p)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return FIC_CHEMIN_NOM;
+      parties.push_back(p);
+      if (fin == std::string_view::npos) break;
+      debut = fin + 1;
+    }
+  }
+  const std::string joint(relatif);
+
+  // The folders on the way as the system will walk them. A directory that
+  // cannot be resolved holds nothing yet: the write will fail on its own.
+  const std::string base = resolu(repertoire.empty() ? "." : repertoire);
+  if (!base.empty()) {
+    std::string courant = base;
+    for (size_t i = 0; i < parties.size(); ++i) {
+      const std::string suivant = (courant == "/" ? "" : courant) + "/" + std::string(parties[i]);
+      struct stat st;
+      if (lstat(suivant.c_str(), &st) != 0) break;
+      if (S_ISLNK(st.st_mode)) {
+        // A dangling link or a loop would be followed on creation too.
+        courant = resolu(suivant);
+        if (courant.empty() || !sous_base(base, courant)) return FIC_CHEMIN_LIEN;
+      } else {
+        courant = suivant;
+      }
+      if (i + 1 < parties.size() && (stat(courant.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) break;
+    }
+  }
+  chemin = FIC_chemin("", repertoire, joint, "");
+  return FIC_CHEMIN_ACCEPTE;
+}
+
 // ---------------------------------------------------------------- files
 
 int FIC_inexistant(const char* path) {
@@ -272,6 +349,12 @@ int FIC_non_modifiable(const char* path) {
   if (fd < 0) return 1;
   close(fd);
   return 0;
+}
+
+int FIC_lisible_par_autres(const char* path) {
+  struct stat st;
+  if (path == nullptr || stat(path, &st) != 0) return 0;
+  return (st.st_mode & S_IROTH) != 0 ? 1 : 0;
 }
 
 int64_t FIC_taille(const char* path) {

@@ -39,6 +39,40 @@ int FIC_decoupe_chemin(const std::string& path, std::string* drive,
                        std::string* directory, std::string* name,
                        std::string* extension);
 
+// ---------------------------------------------------------------- names from outside
+//
+// A value that came from outside (a partner's file name, a mail part's
+// name, a listing entry, an earlier step's output) becomes part of a path
+// only through these two checks.
+
+// True when a name can stand as one file name in a folder: not empty, not
+// "." or "..", no '/' or '\', no control character (bytes 0 to 31 and 127).
+// Other bytes (Latin-1 letters, blanks, quotes...) are a name's own.
+bool FIC_nom_simple(std::string_view nom);
+
+// Why FIC_chemin_dans refused a path.
+enum FicRefusChemin {
+  FIC_CHEMIN_ACCEPTE = 0,
+  FIC_CHEMIN_NOM = 1,   // the relative path is not made of plain names
+  FIC_CHEMIN_LIEN = 2,  // a symbolic link on the way leads out of the directory
+};
+
+// Joins a relative path under a directory and makes sure the result stays
+// inside it. relatif is one name from outside, which must pass
+// FIC_nom_simple; or, with sous_dossiers, a text of the configuration (in
+// which the values from outside were checked as names): sub-folder names
+// and a name separated by '/', none of them empty, "." or "..", no control
+// character, so no absolute form and no climb ('\' is a byte of a name
+// there, as the system reads it). Symbolic links are then followed as the
+// system will follow them: each existing folder on the way, and the last
+// part when it is a link, must resolve inside the directory (itself
+// resolved, so a directory that is a link works); a dangling link is
+// refused. A part that does not exist ends the walk: nothing below it can
+// lead anywhere. Returns FIC_CHEMIN_ACCEPTE with chemin = directory, '/' and
+// relatif; else the reason, chemin empty.
+int FIC_chemin_dans(const std::string& repertoire, std::string_view relatif, bool sous_dossiers,
+                    std::string& chemin);
+
 // ---------------------------------------------------------------- files
 
 // 1 when the file cannot be found, 0 when it exists.
@@ -48,6 +82,9 @@ int FIC_inexistant(const char* path);
 int FIC_non_modifiable(const char* path);
 // Size in bytes, -1 when the file's status cannot be read.
 int64_t FIC_taille(const char* path);
+// 1 when users other than the file's owner and group may read it (a
+// private key that should not be so), 0 otherwise or when it is absent.
+int FIC_lisible_par_autres(const char* path);
 // Last-modification time in local time as a 14-digit Horodate into out
 // (at least 15 bytes); 0, or -1 when the status cannot be read or out is
 // too small.

@@ -6,6 +6,8 @@
 
 #include "config.h"
 #include "fichier.h"
+#include "service.h"
+#include "terminal.h"
 #include "vavivov.h"
 
 namespace {
@@ -41,12 +43,18 @@ int console_main(int argc, char** argv, const CrochetsConsole& crochets) {
   const std::string cnf = FIC_chemin("", rep, nom, "cnf");
   fixe_fichier_cnf(cnf);
 
-  const int textes = ChargementFichierLocalisation(
-      FIC_chemin("", rep, lit_general(cnf, "FicLocalisation"), "").c_str());
+  const std::string localisation = chemin_localisation(rep, lit_general(cnf, "FicLocalisation"));
+  const int textes = ChargementFichierLocalisation(localisation.c_str());
 
   const std::string rep_log = lit_general(cnf, "RepLog");
   fixe_fichier_err(FIC_chemin("", rep_log, nom, "err"));
   e.dbg = FIC_chemin("", rep_log, nom, "dbg");
+  if (textes < 0) {
+    // Every log line would be empty: the program does not start.
+    log_erreur(MODULE, __LINE__, "localisation file cannot be read", localisation.c_str());
+    ecrit_terminal(stderr, "localisation file cannot be read: " + localisation + "\n");
+    return -1;
+  }
 
   const std::string rep_tmp = lit_general(cnf, "RepTmp");
   if (SYS_change_rep(rep_tmp.c_str()) != 0)

@@ -19,8 +19,9 @@ struct CrochetsConsole {
   std::function<void()> fin;
 };
 
-// Runs the program; returns its exit code (-1 when the run marker cannot be
-// created: the process then ends with 255).
+// Runs the program; returns its exit code (-1 when the localisation file
+// cannot be read or the run marker cannot be created: the process then ends
+// with 255).
 int console_main(int argc, char** argv, const CrochetsConsole& crochets);
 
 namespace console {

@@ -1,5 +1,10 @@
 #include "modem.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +41,9 @@ struct EtatLien {
   bool tls = false;       // the socket holds a TLS session
   bool vpn = false;       // a VPN connection was opened by this link
   std::string recu;       // bytes of received blocks not yet given (framing)
+  // Why the TCP connection of the last opening failed (TCP_erreur and its
+  // detail, taken before the closing clears them).
+  std::string tcp_cle, tcp_detail;
 };
 
 EtatModem& modem() {
@@ -160,7 +168,16 @@ int attend_tcp(int socket, int t) {
     int r = TCP_donnees_pretes(socket);
     if (r != 0) return r;
     if (TPS_monotone_ms() >= limite) return 0;
-    TPS_dort_ms(10);
+    // 10 ms, cut short by the data when the clock is real: an answer waited
+    // for (a synchronisation point's acknowledgement) would otherwise cost
+    // up to 10 ms each.
+    const int fd = TPS_sommeil_reel() ? TCP_retourne_socket(socket) : -1;
+    if (fd >= 0) {
+      pollfd pf{fd, POLLIN, 0};
+      poll(&pf, 1, 10);
+    } else {
+      TPS_dort_ms(10);
+    }
   }
 }
 
@@ -222,11 +239,20 @@ int ouvre_tcp(EtatLien& l) {
   }
   l.socket = TCP_ouvre();
   if (l.socket < 0) return echec_lien(LIEN_ERR_SOCKET);
+  // A line writes whole blocks and then waits for the answer: holding a
+  // short block for the acknowledgement of the previous one (Nagle, then
+  // the peer's delayed acknowledgement) costs tens of milliseconds each.
+  const int un = 1;
+  setsockopt(TCP_retourne_socket(l.socket), IPPROTO_TCP, TCP_NODELAY, &un, sizeof un);
   // A line waits 1 s per TLS read, not the 60 s of the mail clients.
   int avant = TCP_delai_reception_ssl(LIEN_DELAI_RECEPTION_TLS_MS);
   int rc = TCP_appelle(l.socket, l.ip.c_str(), nombre(l.port_ip));
   TCP_delai_reception_ssl(avant);
-  if (rc != 0) return echec_lien(LIEN_ERR_TCP);
+  if (rc != 0) {
+    l.tcp_cle = TCP_erreur();
+    l.tcp_detail = TCP_erreur_detail();
+    return echec_lien(LIEN_ERR_TCP);
+  }
   l.tls = param_ssl.ssl != 0;
   return 0;
 }
@@ -496,6 +522,8 @@ int LIEN_ouvre() {
     return -1;
   }
   l.code = LIEN_OK;  // a new session reports its own failure
+  l.tcp_cle.clear();
+  l.tcp_detail.clear();
   if (l.media == "T") return ouvre_tcp(l);
   if (l.media != "M") {
     LIEN_pose_erreur(LIEN_ERR_MODEPAD);
@@ -741,6 +769,11 @@ void LIEN_pose_erreur(int32_t code) {
 const char* LIEN_erreur(int32_t* code) {
   if (code) *code = lien().code;
   return LIEN_texte_erreur(lien().code);
+}
+
+void LIEN_erreur_tcp(std::string& cle, std::string& detail) {
+  cle = lien().tcp_cle;
+  detail = lien().tcp_detail;
 }
 
 const char* LIEN_texte_erreur(int32_t code) {

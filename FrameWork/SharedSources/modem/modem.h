@@ -155,6 +155,9 @@ int LIEN_dialogue_pad(const void* command, int length, const char* expected,
 void LIEN_pose_erreur(int32_t code);
 // The recorded code into *code (when not null) and its text.
 const char* LIEN_erreur(int32_t* code);
+// Message key (TCP_erreur) and detail of the TCP or TLS failure that made
+// the last LIEN_ouvre fail; both empty when it failed elsewhere.
+void LIEN_erreur_tcp(std::string& cle, std::string& detail);
 const char* LIEN_texte_erreur(int32_t code);
 
 // Closes everything and restores every parameter and error (tests).

@@ -41,10 +41,7 @@ bool executable(const std::string& chemin) {
 
 // A service name is one plain file name: nothing that walks out of the
 // directories or reaches systemctl as an option.
-bool nom_valide(const std::string& nom) {
-  if (nom.empty() || nom == "." || nom == ".." || nom[0] == '-') return false;
-  return nom.find('/') == std::string::npos && nom.find('\0') == std::string::npos;
-}
+bool nom_valide(const std::string& nom) { return FIC_nom_simple(nom) && nom[0] != '-'; }
 
 std::string chemin_unite(const std::string& nom) {
   return FIC_chemin("", rep_unites_systemd(), nom, "service");

@@ -200,6 +200,39 @@ bool en_pem(const std::string& der, const std::string& pem) {
   return ok == 1;
 }
 
+// The first self-signed certificate of the token: 1 found, 0 none, or
+// USBPAD_ERREUR.
+int cherche_racine(CK_SESSION_HANDLE s, std::string& sujet, std::string& emetteur, CK_OBJECT_HANDLE& objet) {
+  std::vector<CK_OBJECT_HANDLE> certs;
+  if (certificats(s, certs) != CKR_OK || certs.empty()) return USBPAD_ERREUR;
+  for (const CK_OBJECT_HANDLE o : certs) {
+    std::string su, e;
+    if (noms(s, o, su, e) && su == e) {
+      sujet = su;
+      emetteur = e;
+      objet = o;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// The first certificate issued by nom (not nom itself): 1 found, 0 none, or
+// USBPAD_ERREUR.
+int cherche_suivant(CK_SESSION_HANDLE s, const std::string& nom, std::string& sujet, CK_OBJECT_HANDLE& objet) {
+  std::vector<CK_OBJECT_HANDLE> certs;
+  if (certificats(s, certs) != CKR_OK || certs.empty()) return USBPAD_ERREUR;
+  for (const CK_OBJECT_HANDLE o : certs) {
+    std::string su, e;
+    if (noms(s, o, su, e) && e == nom && su != nom) {
+      sujet = su;
+      objet = o;
+      return 1;
+    }
+  }
+  return 0;
+}
+
 int retour(int resultat) { return resultat < 0 && resultat >= -4 ? -resultat : 1; }
 
 // A file of the folder; an empty folder is the current one (never "/").
@@ -260,18 +293,7 @@ int usbPad_cherche_racine(const std::string& pin, CK_SLOT_ID slot, std::string& 
   objet = 0;
   SessionJeton j;
   if (const int rc = j.ouvre(module, slot, pin); rc != USBPAD_OK) return rc;
-  std::vector<CK_OBJECT_HANDLE> certs;
-  if (certificats(j.h(), certs) != CKR_OK || certs.empty()) return USBPAD_ERREUR;
-  for (const CK_OBJECT_HANDLE o : certs) {
-    std::string s, e;
-    if (noms(j.h(), o, s, e) && s == e) {
-      sujet = s;
-      emetteur = e;
-      objet = o;
-      return 1;
-    }
-  }
-  return 0;
+  return cherche_racine(j.h(), sujet, emetteur, objet);
 }
 
 int usbPad_cherche_suivant(const std::string& pin, CK_SLOT_ID slot, const std::string& nom, std::string& sujet,
@@ -280,17 +302,7 @@ int usbPad_cherche_suivant(const std::string& pin, CK_SLOT_ID slot, const std::s
   objet = 0;
   SessionJeton j;
   if (j.ouvre(module, slot, pin) != USBPAD_OK) return USBPAD_ERREUR;
-  std::vector<CK_OBJECT_HANDLE> certs;
-  if (certificats(j.h(), certs) != CKR_OK || certs.empty()) return USBPAD_ERREUR;
-  for (const CK_OBJECT_HANDLE o : certs) {
-    std::string s, e;
-    if (noms(j.h(), o, s, e) && e == nom && s != nom) {
-      sujet = s;
-      objet = o;
-      return 1;
-    }
-  }
-  return 0;
+  return cherche_suivant(j.h(), nom, sujet, objet);
 }
 
 int usbPad_exporte_objet(const std::string& pin, CK_SLOT_ID slot, const std::string& fichier, CK_OBJECT_HANDLE objet,
@@ -319,9 +331,14 @@ int usbPad_extrait_certificat_ts(const std::string& fichier_pem, const std::stri
 
 int usbPad_extrait_racine(const std::string& dossier, const std::string& travail, const std::string& pin,
                           CK_SLOT_ID slot, const std::string& module) {
+  // One session for the whole walk: an object handle means nothing in
+  // another session (a module may number its objects anew at each
+  // initialisation).
+  SessionJeton j;
+  if (const int rc = j.ouvre(module, slot, pin); rc != USBPAD_OK) return retour(rc);
   std::string sujet, emetteur;
   CK_OBJECT_HANDLE objet = 0;
-  const int trouve = usbPad_cherche_racine(pin, slot, sujet, emetteur, objet, module);
+  const int trouve = cherche_racine(j.h(), sujet, emetteur, objet);
   if (trouve == 0) return 5;
   if (trouve < 0) return retour(trouve);
   const std::string der = dans(travail, "cert_DER_TS.tmp");
@@ -333,12 +350,12 @@ int usbPad_extrait_racine(const std::string& dossier, const std::string& travail
     vus.insert(objet);
     char nom[32];
     std::snprintf(nom, sizeof nom, "CERT_CA_%i.pem", numero);
-    if (usbPad_exporte_objet(pin, slot, der, objet, module) != USBPAD_OK || !en_pem(der, dans(dossier, nom))) {
+    if (exporte_valeur(j.h(), objet, der) != USBPAD_OK || !en_pem(der, dans(dossier, nom))) {
       resultat = 1;
       break;
     }
     std::string suivant;
-    const int trouve_suivant = usbPad_cherche_suivant(pin, slot, sujet, suivant, objet, module);
+    const int trouve_suivant = cherche_suivant(j.h(), sujet, suivant, objet);
     // A token that fails in the walk leaves the chain cut short: not done.
     if (trouve_suivant < 0) {
       resultat = 1;

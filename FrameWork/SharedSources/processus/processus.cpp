@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "horodate.h"
 #include "vavivov.h"
@@ -21,6 +23,7 @@ namespace {
 struct Etat {
   pid_t courant = 0;
   int statut_sortie = 0;  // waitpid status of the last child seen ending
+  std::string interpreteur = "/bin/sh";
 };
 
 Etat& etat() {
@@ -53,7 +56,19 @@ struct Attributs {
   Attributs& operator=(const Attributs&) = delete;
 };
 
-int lance(const char* commande, const char* repertoire) {
+// The child's environment: the service's, less the variables reserved for
+// values, and the line's values.
+std::vector<char*> environnement(const std::vector<std::string>* valeurs) {
+  std::vector<char*> env;
+  for (char** e = environ; e && *e; ++e)
+    if (std::string_view(*e).substr(0, std::strlen(PREFIXE_VALEUR)) != PREFIXE_VALEUR) env.push_back(*e);
+  if (valeurs)
+    for (const std::string& v : *valeurs) env.push_back(const_cast<char*>(v.c_str()));
+  env.push_back(nullptr);
+  return env;
+}
+
+int lance(const char* commande, const char* repertoire, const std::vector<std::string>* valeurs) {
   if (commande == nullptr || *commande == '\0') return -1;
   Attributs a;
   // Own process group, so that a time-out reaches everything the command
@@ -75,13 +90,14 @@ int lance(const char* commande, const char* repertoire) {
       posix_spawn_file_actions_addchdir_np(&a.actions, repertoire) != 0)
     return -1;
 
+  Etat& e = etat();
   char sh[] = "sh";
   char option[] = "-c";
   char* argv[] = {sh, option, const_cast<char*>(commande), nullptr};
+  std::vector<char*> env = environnement(valeurs);
   pid_t pid = 0;
-  if (posix_spawn(&pid, "/bin/sh", &a.actions, &a.attr, argv, environ) != 0) return -1;
+  if (posix_spawn(&pid, e.interpreteur.c_str(), &a.actions, &a.attr, argv, env.data()) != 0) return -1;
 
-  Etat& e = etat();
   if (e.courant != 0) abandonne(e.courant);
   e.courant = pid;
   e.statut_sortie = 0;
@@ -120,9 +136,15 @@ std::string texte_erreur(const char* cle, const char* commande) {
   return r;
 }
 
+// Runs a command text; affichage is the text the error messages show.
+int execute(const char* command_line, const char* affichage, const std::vector<std::string>* valeurs,
+            int mode, const char* working_directory, int time_out, std::string& error, int* status);
+
 }  // namespace
 
-int CMD_lance(const char* command_line) { return lance(command_line, nullptr); }
+int CMD_lance(const char* command_line) { return lance(command_line, nullptr, nullptr); }
+
+void CMD_interpreteur(const char* chemin) { etat().interpreteur = chemin ? chemin : "/bin/sh"; }
 
 void CMD_messages() {}
 
@@ -151,16 +173,30 @@ int CMD_pid() { return static_cast<int>(etat().courant); }
 
 int CMD_execute(const char* command_line, int mode, const char* working_directory, int time_out,
                 std::string& error, int* status) {
+  return execute(command_line, command_line, nullptr, mode, working_directory, time_out, error, status);
+}
+
+int CMD_execute(const LigneCommande& ligne, int mode, const char* working_directory, int time_out,
+                std::string& error, int* status) {
+  if (ligne.script() || ligne.refusee()) return -1;
+  return execute(ligne.texte().c_str(), ligne.affichage().c_str(), &ligne.environnement(), mode,
+                 working_directory, time_out, error, status);
+}
+
+namespace {
+
+int execute(const char* command_line, const char* affichage, const std::vector<std::string>* valeurs,
+            int mode, const char* working_directory, int time_out, std::string& error, int* status) {
   error.clear();
   if (mode != 1 && mode != 2) return -1;
   int statut = CMD_TERMINE;
   int rc = 0;
   if (command_line == nullptr || *command_line == '\0') {
     statut = CMD_VIDE_OU_TIMEOUT;
-    error = texte_erreur("Err_Cmd_Vide", command_line);
-  } else if (lance(command_line, working_directory) != 0) {
+    error = texte_erreur("Err_Cmd_Vide", affichage);
+  } else if (lance(command_line, working_directory, valeurs) != 0) {
     statut = CMD_REFUSE;
-    error = texte_erreur("Err_Cmd_Incorrecte", command_line);
+    error = texte_erreur("Err_Cmd_Incorrecte", affichage);
   } else if (mode == 1) {
     const int64_t debut = TPS_monotone_ms();
     const int64_t limite = time_out > 0 ? static_cast<int64_t>(time_out) * 1000 : 0;
@@ -175,7 +211,7 @@ int CMD_execute(const char* command_line, int mode, const char* working_director
       if (limite > 0 && TPS_monotone_ms() - debut >= limite) {
         tue();
         statut = CMD_VIDE_OU_TIMEOUT;
-        error = texte_erreur("Err_Cmd_TimeOut", command_line);
+        error = texte_erreur("Err_Cmd_TimeOut", affichage);
         break;
       }
     }
@@ -185,12 +221,14 @@ int CMD_execute(const char* command_line, int mode, const char* working_director
     if (rc == 0 && statut == CMD_TERMINE && WIFEXITED(st) &&
         (WEXITSTATUS(st) == 127 || WEXITSTATUS(st) == 126)) {
       statut = CMD_REFUSE;
-      error = texte_erreur("Err_Cmd_Incorrecte", command_line);
+      error = texte_erreur("Err_Cmd_Incorrecte", affichage);
     }
   }
   if (rc == 0 && status != nullptr) *status = statut;
   return rc;
 }
+
+}  // namespace
 
 int CMD_execute(const char* command_line, int mode, const char* working_directory, int time_out,
                 char* error, size_t error_size, int* status) {

@@ -2,7 +2,10 @@
 //
 // A command line is run by /bin/sh -c in a process group of its own, with the
 // parent's environment and standard input and outputs; no other descriptor
-// reaches it. The module keeps one current child per process: a new start
+// reaches it. A line built with LigneCommande carries its values from
+// outside in variables of the command's own environment (never set in the
+// service's, which its threads share); the service's own variables named
+// like them are not passed on. The module keeps one current child per process: a new start
 // replaces it (the previous one runs on and is reaped when it ends, so no
 // child is left as a zombie). A time-out kills the whole group, so programs
 // the command started end with it.
@@ -18,6 +21,8 @@
 
 #include <cstddef>
 #include <string>
+
+#include "ligne_commande.h"
 
 // Statuses of CMD_execute.
 constexpr int CMD_TERMINE = 0;
@@ -46,6 +51,11 @@ int CMD_execute(const char* command_line, int mode, const char* working_director
                 int time_out, char* error, size_t error_size, int* status);
 int CMD_execute(const char* command_line, int mode, const char* working_directory,
                 int time_out, std::string& error, int* status);
+// The same for a command line built with LigneCommande (not a script line,
+// not refused): its text runs with its values in the command's environment;
+// the error texts show the line with its values written in.
+int CMD_execute(const LigneCommande& ligne, int mode, const char* working_directory,
+                int time_out, std::string& error, int* status);
 
 // Kills the current child's whole process group and reaps it; nothing when
 // there is no current child.
@@ -53,3 +63,6 @@ void CMD_arrete();
 
 // Process id of the current child, 0 when there is none. For tests.
 int CMD_pid();
+
+// The shell that runs command lines: /bin/sh unless a test names another.
+void CMD_interpreteur(const char* chemin);

@@ -166,15 +166,11 @@ void calcule_noms(const char* argv0) {
 
 std::string fichier_cnf() { return FIC_chemin("", etat().rep, etat().nom, "cnf"); }
 
-// Without FicLocalisation (no .cnf at all, for one) the file installed
-// beside the programs is loaded, so that the error line saying what is
-// missing carries its text.
-constexpr const char* FICHIER_LOCALISATION_DEFAUT = "localisation-fr.txt";
 
-void charge_localisation() {
-  std::string fic = lit_general("FicLocalisation");
-  if (fic.empty()) fic = FICHIER_LOCALISATION_DEFAUT;
-  ChargementFichierLocalisation(FIC_chemin("", etat().rep, fic, "").c_str());
+// Loads the program's texts; false when the file gives none.
+bool charge_localisation(std::string* chemin) {
+  *chemin = chemin_localisation(etat().rep, lit_general("FicLocalisation"));
+  return ChargementFichierLocalisation(chemin->c_str()) >= 0;
 }
 
 // ------------------------------------------------------------ systemd
@@ -342,16 +338,21 @@ int corps_service(const CrochetsService& c) {
   }
   std::string cnf = fichier_cnf();
   fixe_fichier_cnf(cnf);
-  charge_localisation();
+  std::string localisation;
+  const bool textes = charge_localisation(&localisation);
   fixe_copie_erreurs(copie_erreur);
   g_demarrage = true;
 
-  if (access(cnf.c_str(), F_OK) != 0) {
-    // Nothing else can be read: said where it will be seen, then stop.
-    const std::string texte = "configuration file not found: " + cnf;
+  // Without its configuration or its texts (every log line would be empty)
+  // the service does not start: said where it will be seen, then stop.
+  const bool sans_cnf = access(cnf.c_str(), F_OK) != 0;
+  if (sans_cnf || !textes) {
+    const char* quoi = sans_cnf ? "configuration file not found" : "localisation file cannot be read";
+    const std::string& fichier = sans_cnf ? cnf : localisation;
+    const std::string texte = std::string(quoi) + ": " + fichier;
     fixe_fichier_err(FIC_chemin("", e.rep, e.nom, "err"));
     g_demarrage = false;
-    log_erreur_service("service", __LINE__, "configuration file not found", cnf.c_str());
+    log_erreur_service("service", __LINE__, quoi, fichier.c_str());
     if (!e.mode_service) ecrit_terminal(stderr, texte + "\n");
     const int sauve = errno;
     errno = ENOENT;
@@ -451,7 +452,8 @@ int service_main(int argc, char** argv, const CrochetsService& crochets) {
         return 0;
       case 'v': {
         fixe_fichier_cnf(fichier_cnf());
-        charge_localisation();
+        std::string localisation;
+        charge_localisation(&localisation);
         const char* d = crochets.description ? crochets.description() : "";
         ecrit_terminal(stdout, std::string(d ? d : "") + "\n");
         return 0;
@@ -490,6 +492,14 @@ int arret_demande() {
 const char* chemin_fichier_dbg() { return etat().fichier_dbg.c_str(); }
 const std::string& nom_service() { return etat().nom; }
 const std::string& rep_programme() { return etat().rep; }
+
+// Without FicLocalisation (no .cnf at all, for one) the file installed
+// beside the programs is loaded, so that the error line saying what is
+// missing carries its text.
+std::string chemin_localisation(const std::string& rep_programme, const std::string& fic_localisation) {
+  const std::string fic = fic_localisation.empty() ? "localisation-fr.txt" : fic_localisation;
+  return fic.front() == '/' ? fic : FIC_chemin("", rep_programme, fic, "");
+}
 
 void ecrit_journal_evenements(const char* texte) {
   EtatService& e = etat();

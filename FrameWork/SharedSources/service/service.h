@@ -40,6 +40,11 @@ struct CrochetsService {
 // return when a cycle gives -2.
 int service_main(int argc, char** argv, const CrochetsService& crochets);
 
+// The localisation file a program loads: the FicLocalisation value as it is
+// when absolute, else joined to the program's directory (default
+// localisation-fr.txt).
+std::string chemin_localisation(const std::string& rep_programme, const std::string& fic_localisation);
+
 // Signals the stop event when it exists (safe from a signal handler).
 void signale_arret();
 // Waits at most 10 ms on the stop event: 1 when a stop is asked, else 0.

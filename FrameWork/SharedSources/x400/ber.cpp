@@ -8,6 +8,18 @@ uint8_t genre(const ber_regle& r) { return r.drapeaux & BER_GENRE; }
 
 bool valide(int nb, int i) { return i >= 0 && i < nb; }
 
+// A sequence entry with a primitive tag is an OCTET STRING that wraps an
+// encoding (the content of a submission): BER also sends it constructed,
+// in segments.
+bool enveloppe_octets(const ber_regle& r) { return genre(r) == BER_SEQ && r.etiquette != 0 && !(r.etiquette & 0x20); }
+
+// The segments' tag of a string entry: BIT STRING segments for bit strings
+// (a string entry may carry one, as the value of AttrBitString), OCTET
+// STRING segments for every other string (X.690 8.23.6).
+uint8_t etiquette_segment(const ber_regle& r) {
+  return genre(r) == BER_BITS || (r.etiquette & ~0x20) == 0x03 ? 0x03 : 0x04;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- encoding
@@ -209,6 +221,7 @@ int ber_correspond(const ber_regle* g, int nb, uint8_t etiquette, int i) {
     return -1;
   }
   if (r.etiquette == 0) return i;
+  if (enveloppe_octets(r)) return (r.etiquette | 0x20) == (etiquette | 0x20) ? i : -1;
   if (k <= BER_SCALAIRE) return r.etiquette == etiquette ? i : -1;
   return (r.etiquette & ~0x20) == (etiquette & ~0x20) ? i : -1;
 }
@@ -258,11 +271,17 @@ struct Lecteur {
     return ferme();
   }
 
+  // A constructed OCTET STRING wrapper: its elements are segments, passed
+  // over like the content of an ANY, never matched against the members.
+  bool enveloppe_en_segments(const ber_cadre& f) const {
+    return valide(nb, f.regle) && (f.identifiant & 0x20) && enveloppe_octets(g[f.regle]);
+  }
+
   // Pops the top frame and carries its size up; 1 means "read on".
   int ferme() {
     for (;;) {
       ber_cadre& f = c.courant();
-      if (valide(nb, f.regle) && (f.drapeaux & BER_CADRE_ENFANTS) &&
+      if (valide(nb, f.regle) && (f.drapeaux & BER_CADRE_ENFANTS) && !enveloppe_en_segments(f) &&
           !(f.drapeaux & (BER_CADRE_SEGMENT | BER_CADRE_DANS_TOUT | BER_CADRE_FIN_CONTENU))) {
         const ber_regle& r = g[f.regle];
         if (genre(r) == BER_SEQ) {
@@ -317,14 +336,13 @@ struct Lecteur {
       if (valide(nb, p.regle)) {
         const ber_regle& pr = g[p.regle];
         uint8_t k = genre(pr);
-        if ((p.drapeaux & BER_CADRE_DANS_TOUT) || k == BER_TOUT) {
+        if ((p.drapeaux & BER_CADRE_DANS_TOUT) || k == BER_TOUT || enveloppe_en_segments(p)) {
           // Inside an ANY: the child keeps the element's entry, unreported.
           nouveau.regle = p.regle;
           nouveau.curseur = p.curseur;
           nouveau.drapeaux = BER_CADRE_DANS_TOUT;
         } else if (k == BER_CHAINE || k == BER_BITS) {
-          uint8_t base = k == BER_CHAINE ? 0x04 : 0x03;
-          if ((ident & ~0x20) != base) return -2;
+          if ((ident & ~0x20) != etiquette_segment(pr)) return -2;
           nouveau.regle = p.regle;
           nouveau.curseur = p.curseur;
           nouveau.drapeaux = BER_CADRE_SEGMENT;
@@ -413,7 +431,8 @@ struct Lecteur {
       return 1;
     }
     f.mot = 0;
-    bool enfants = f.longueur < 0 || (r != nullptr && !dans_tout && r->lien >= 0 && genre(*r) != BER_TOUT);
+    bool enfants = f.longueur < 0 || (r != nullptr && !dans_tout && r->lien >= 0 && genre(*r) != BER_TOUT &&
+                                      !enveloppe_en_segments(f));
     if (enfants) f.drapeaux |= BER_CADRE_ENFANTS;
     if (f.longueur == 0) return termine();
     if (enfants) {

@@ -51,6 +51,34 @@ bool lit_tout(int fd, void* octets, size_t n) {
   return true;
 }
 
+// Segment bytes are read and written at their offset, one call each, without
+// moving the file's position (the region's own steps seek where they need).
+bool ecrit_a(int fd, int64_t position, const void* octets, size_t n) {
+  auto p = static_cast<const uint8_t*>(octets);
+  while (n > 0) {
+    ssize_t r = ::pwrite(fd, p, n, position);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    position += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool lit_a(int fd, int64_t position, void* octets, size_t n) {
+  auto p = static_cast<uint8_t*>(octets);
+  while (n > 0) {
+    ssize_t r = ::pread(fd, p, n, position);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    position += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
 bool va(int fd, int64_t position) { return position >= 0 && ::lseek(fd, position, SEEK_SET) == position; }
 
 bool alloue_bloc(obj_pool& p, obj_bloc& b) {
@@ -62,6 +90,33 @@ bool alloue_bloc(obj_pool& p, obj_bloc& b) {
 // Chains loaded from files may loop: no walk takes more steps than the pool
 // has elements.
 uint32_t pas_maximum(const obj_pool& p) { return p.compteur + 1; }
+
+int64_t longueur_de(const obj_segment& s) {
+  return s.longueur < 0 ? -static_cast<int64_t>(s.longueur) : s.longueur;
+}
+
+// Links or lengths changed: the read cursor may name a chain that is no more.
+void oublie_curseur(obj_pool& p) { p.curseur = obj_curseur{}; }
+
+// From element n standing at offset *debut of its chain, the element in
+// which *decalage (relative to n) falls, *decalage made relative to it and
+// *debut its offset in the chain; 0 when the chain ends first (*decalage
+// then tells how far beyond its end the offset lies).
+uint32_t avance(obj_magasin* m, int16_t pool, uint32_t n, int64_t* decalage, int64_t* debut,
+                uint32_t* precedent) {
+  obj_pool& p = m->pools[pool];
+  for (uint32_t pas = 0; n != 0 && pas <= pas_maximum(p); ++pas) {
+    auto* s = static_cast<obj_segment*>(obj_element(m, pool, n));
+    if (s == nullptr) return 0;
+    const int64_t l = longueur_de(*s);
+    if (*decalage < l) return n;
+    *decalage -= l;
+    *debut += l;
+    if (precedent != nullptr) *precedent = n;
+    n = s->suivant;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -116,6 +171,10 @@ void obj_pool_libere(obj_magasin* m, int16_t pool) {
   m->fichiers[pool] = obj_fichier{};
 }
 
+void obj_chaine_modifiee(obj_magasin* m, int16_t pool) {
+  if (obj_pool* p = pool_de(m, pool)) oublie_curseur(*p);
+}
+
 uint32_t obj_pool_alloue(obj_magasin* m, int16_t pool) {
   obj_pool* p = pool_de(m, pool);
   if (p == nullptr) return 0;
@@ -134,6 +193,7 @@ uint32_t obj_pool_alloue(obj_magasin* m, int16_t pool) {
   }
   std::memset(e, 0, p->taille);
   ++bloc.utilises;
+  oublie_curseur(*p);
   return n;
 }
 
@@ -154,6 +214,7 @@ void obj_element_libere(obj_magasin* m, int16_t pool, uint32_t element) {
   lien(e) = p.libre;
   p.libre = element;
   --p.blocs[element / p.par_bloc].utilises;
+  oublie_curseur(p);
 }
 
 uint32_t obj_element_detache(obj_magasin* m, int16_t pool, uint32_t element) {
@@ -161,6 +222,7 @@ uint32_t obj_element_detache(obj_magasin* m, int16_t pool, uint32_t element) {
   if (e == nullptr) return 0;
   uint32_t suivant = lien(e);
   lien(e) = 0;
+  oublie_curseur(m->pools[pool]);
   return suivant;
 }
 
@@ -173,6 +235,7 @@ uint32_t obj_chaine_ajoute(obj_magasin* m, int16_t pool, uint32_t premier, uint3
     uint32_t suivant = lien(e);
     if (suivant == 0 || obj_element(m, pool, suivant) == nullptr) {
       lien(e) = queue;
+      oublie_curseur(*p);
       return premier;
     }
     e = obj_element(m, pool, suivant);
@@ -188,7 +251,7 @@ int64_t obj_chaine_longueur(obj_magasin* m, int16_t pool, uint32_t premier) {
   for (uint32_t pas = 0; n != 0 && pas <= pas_maximum(*p); ++pas) {
     auto* s = static_cast<obj_segment*>(obj_element(m, pool, n));
     if (s == nullptr) break;
-    total += s->longueur < 0 ? -static_cast<int64_t>(s->longueur) : s->longueur;
+    total += longueur_de(*s);
     n = s->suivant;
   }
   return total;
@@ -199,17 +262,8 @@ uint32_t obj_chaine_positionne(obj_magasin* m, int16_t pool, uint32_t premier, u
   if (precedent != nullptr) *precedent = 0;
   obj_pool* p = pool_de(m, pool);
   if (p == nullptr || p->type != 3 || decalage == nullptr) return 0;
-  uint32_t n = premier;
-  for (uint32_t pas = 0; n != 0 && pas <= pas_maximum(*p); ++pas) {
-    auto* s = static_cast<obj_segment*>(obj_element(m, pool, n));
-    if (s == nullptr) return 0;
-    int64_t l = s->longueur < 0 ? -static_cast<int64_t>(s->longueur) : s->longueur;
-    if (*decalage < l) return n;
-    *decalage -= l;
-    if (precedent != nullptr) *precedent = n;
-    n = s->suivant;
-  }
-  return 0;
+  int64_t debut = 0;
+  return avance(m, pool, premier, decalage, &debut, precedent);
 }
 
 int16_t obj_fichier_cree(obj_magasin* m, int fd, int32_t longueur_tete, const void* tete) {
@@ -254,9 +308,24 @@ int obj_segment_ecrit(obj_magasin* m, int16_t pool, uint32_t segment, int32_t no
   obj_fichier* f = fichier_de(m, pool);
   auto* s = f == nullptr ? nullptr : static_cast<obj_segment*>(obj_element(m, pool, segment));
   if (s == nullptr || nombre < 0 || (nombre > 0 && octets == nullptr)) return -1;
-  if (!va(f->fd, static_cast<int64_t>(s->position) + s->ecrit)) return -1;
-  if (!ecrit_tout(f->fd, octets, static_cast<size_t>(nombre))) return -1;
+  if (!ecrit_a(f->fd, static_cast<int64_t>(s->position) + s->ecrit, octets, static_cast<size_t>(nombre))) return -1;
   s->ecrit += static_cast<uint32_t>(nombre);
+  return 0;
+}
+
+int obj_segment_etend(obj_magasin* m, int16_t pool, uint32_t segment, int32_t nombre, const void* octets) {
+  obj_fichier* f = fichier_de(m, pool);
+  auto* s = f == nullptr || f->mode != 1 ? nullptr : static_cast<obj_segment*>(obj_element(m, pool, segment));
+  if (s == nullptr || s->longueur < 0 || nombre < 0 || (nombre > 0 && octets == nullptr)) return -1;
+  if (s->ecrit != static_cast<uint32_t>(s->longueur) || static_cast<int64_t>(s->position) + s->longueur != f->ecriture ||
+      static_cast<int64_t>(s->longueur) + nombre > INT32_MAX || static_cast<int64_t>(f->ecriture) + nombre > UINT32_MAX)
+    return -1;
+  if (!ecrit_a(f->fd, static_cast<int64_t>(s->position) + s->longueur, octets, static_cast<size_t>(nombre)))
+    return -1;
+  s->longueur += nombre;
+  s->ecrit += static_cast<uint32_t>(nombre);
+  f->ecriture += static_cast<uint32_t>(nombre);
+  oublie_curseur(m->pools[pool]);
   return 0;
 }
 
@@ -264,42 +333,60 @@ int64_t obj_chaine_lit(obj_magasin* m, int16_t pool, uint32_t premier, int64_t d
                        void* tampon) {
   obj_fichier* f = fichier_de(m, pool);
   if (f == nullptr || decalage < 0 || longueur < 0 || (longueur > 0 && tampon == nullptr)) return -1;
-  uint32_t precedent = 0;
-  uint32_t n = obj_chaine_positionne(m, pool, premier, &precedent, &decalage);
+  obj_pool& p = m->pools[pool];
+  if (p.type != 3) return -1;
+  // From where the last read of this chain ended when the offset lies at or
+  // beyond it: reading a chain from its start to its end stays linear.
+  uint32_t n = premier;
+  int64_t debut = 0;
+  const obj_curseur& c = p.curseur;
+  if (premier != 0 && c.premier == premier && c.element != 0 && c.debut <= decalage) {
+    n = c.element;
+    debut = c.debut;
+    decalage -= c.debut;
+  }
+  n = avance(m, pool, n, &decalage, &debut, nullptr);
   if (n == 0) return longueur == 0 && decalage == 0 ? 0 : -1;
   auto* sortie = static_cast<uint8_t*>(tampon);
   int64_t lus = 0;
-  obj_pool& p = m->pools[pool];
+  uint32_t dernier = n;
+  int64_t debut_dernier = debut;
   for (uint32_t pas = 0; n != 0 && lus < longueur && pas <= pas_maximum(p); ++pas) {
     auto* s = static_cast<obj_segment*>(obj_element(m, pool, n));
     if (s == nullptr) break;
-    int64_t l = s->longueur < 0 ? -static_cast<int64_t>(s->longueur) : s->longueur;
+    dernier = n;
+    debut_dernier = debut;
+    const int64_t l = longueur_de(*s);
     int64_t morceau = std::min(l - decalage, longueur - lus);
     if (morceau > 0) {
-      if (!va(f->fd, static_cast<int64_t>(s->position) + decalage)) return -1;
-      if (!lit_tout(f->fd, sortie + lus, static_cast<size_t>(morceau))) return -1;
+      if (!lit_a(f->fd, static_cast<int64_t>(s->position) + decalage, sortie + lus, static_cast<size_t>(morceau)))
+        return -1;
       lus += morceau;
     }
     decalage = 0;
+    debut += l;
     n = s->suivant;
   }
+  p.curseur = obj_curseur{premier, dernier, debut_dernier};
   return lus;
 }
 
 namespace {
 
 // Makes a segment start at `decalage` of the chain (splitting the segment the
-// offset falls in); gives that segment (0 at or past the end) and the one
-// before it. False when an element cannot be had.
-bool coupe(obj_magasin* m, int16_t pool, uint32_t premier, int64_t decalage, uint32_t* debut,
-           uint32_t* precedent) {
+// offset falls in); gives that segment (0 at the end) and the one before it.
+// 0, COUPE_AU_DELA when the offset lies beyond the chain's end (nothing is
+// changed), COUPE_ECHEC when an element cannot be had.
+constexpr int COUPE_AU_DELA = 1, COUPE_ECHEC = 2;
+int coupe(obj_magasin* m, int16_t pool, uint32_t premier, int64_t decalage, uint32_t* debut, uint32_t* precedent) {
   *debut = obj_chaine_positionne(m, pool, premier, precedent, &decalage);
-  if (*debut == 0 || decalage == 0) return true;
+  if (*debut == 0) return decalage > 0 ? COUPE_AU_DELA : 0;
+  if (decalage == 0) return 0;
   uint32_t nouveau = obj_pool_alloue(m, pool);
-  if (nouveau == 0) return false;
+  if (nouveau == 0) return COUPE_ECHEC;
   auto* s = static_cast<obj_segment*>(obj_element(m, pool, *debut));
   auto* t = static_cast<obj_segment*>(obj_element(m, pool, nouveau));
-  int64_t l = s->longueur < 0 ? -static_cast<int64_t>(s->longueur) : s->longueur;
+  int64_t l = longueur_de(*s);
   t->suivant = s->suivant;
   t->position = s->position + static_cast<uint32_t>(decalage);
   t->longueur = static_cast<int32_t>(l - decalage);
@@ -307,9 +394,10 @@ bool coupe(obj_magasin* m, int16_t pool, uint32_t premier, int64_t decalage, uin
   s->suivant = nouveau;
   s->longueur = static_cast<int32_t>(decalage);
   if (s->ecrit > decalage) s->ecrit = static_cast<uint32_t>(decalage);
+  oublie_curseur(m->pools[pool]);
   *precedent = *debut;
   *debut = nouveau;
-  return true;
+  return 0;
 }
 
 void libere_chaine(obj_magasin* m, int16_t pool, uint32_t premier) {
@@ -329,10 +417,10 @@ void libere_chaine(obj_magasin* m, int16_t pool, uint32_t premier) {
 uint32_t obj_chaine_extrait(obj_magasin* m, int16_t pool, uint32_t* chaine, int64_t saut, int64_t longueur) {
   obj_pool* p = pool_de(m, pool);
   if (p == nullptr || p->type != 3 || chaine == nullptr || saut < 0 || longueur < 0) return 0;
-  int64_t total = obj_chaine_longueur(m, pool, *chaine);
-  if (saut > total) return 0;
+  // Walked only up to the cuts (not over the whole chain to measure it):
+  // cutting a long chain piece after piece stays linear.
   uint32_t debut = 0, avant = 0;
-  if (!coupe(m, pool, *chaine, saut, &debut, &avant)) return 0;
+  if (coupe(m, pool, *chaine, saut, &debut, &avant) != 0) return 0;
   if (saut > 0) {
     // Drop what lies before the cut.
     uint32_t abandon = *chaine;
@@ -341,11 +429,10 @@ uint32_t obj_chaine_extrait(obj_magasin* m, int16_t pool, uint32_t* chaine, int6
   }
   *chaine = debut;
   if (debut == 0 || longueur == 0) return 0;
+  // Up to the end of the chain when it ends before skip + length.
   uint32_t fin = 0, dernier = 0;
-  if (saut + longueur < total) {
-    if (!coupe(m, pool, debut, longueur, &fin, &dernier)) return 0;
-    obj_element_detache(m, pool, dernier);
-  }
+  if (coupe(m, pool, debut, longueur, &fin, &dernier) == COUPE_ECHEC) return 0;
+  if (fin != 0) obj_element_detache(m, pool, dernier);
   *chaine = fin;
   return debut;
 }

@@ -31,6 +31,15 @@ struct obj_bloc {
   std::unique_ptr<uint8_t[]> donnees;   // par_bloc * taille bytes
 };
 
+// Where the last read of a chain ended, so that a chain read piece after
+// piece is walked once, not from its first element for every piece. Any
+// change of the pool's links or lengths forgets it.
+struct obj_curseur {
+  uint32_t premier = 0;   // first element of the chain read (0: none kept)
+  uint32_t element = 0;   // element the last read ended in
+  int64_t debut = 0;      // offset of that element in the chain
+};
+
 struct obj_pool {
   int16_t type = 0;
   uint32_t libre = 0;       // free-list head (0 = empty)
@@ -38,6 +47,7 @@ struct obj_pool {
   uint16_t par_bloc = 0;
   uint16_t taille = 0;
   std::vector<obj_bloc> blocs;  // OBJ_NB_BLOCS entries; empty while the slot is free
+  obj_curseur curseur;
 };
 
 struct obj_fichier {
@@ -59,7 +69,10 @@ int obj_pool_cree(obj_magasin* m, int16_t type, uint16_t taille, int16_t* pool);
 void obj_pool_libere(obj_magasin* m, int16_t pool);
 uint32_t obj_pool_alloue(obj_magasin* m, int16_t pool);
 void obj_element_libere(obj_magasin* m, int16_t pool, uint32_t element);
+// The element's address. A caller that changes a link or a length through
+// it tells the pool with obj_chaine_modifiee.
 void* obj_element(obj_magasin* m, int16_t pool, uint32_t numero);
+void obj_chaine_modifiee(obj_magasin* m, int16_t pool);
 uint32_t obj_element_detache(obj_magasin* m, int16_t pool, uint32_t element);
 
 // Chains (threaded through each element's first word).
@@ -72,6 +85,11 @@ uint32_t obj_chaine_positionne(obj_magasin* m, int16_t pool, uint32_t premier, u
 int16_t obj_fichier_cree(obj_magasin* m, int fd, int32_t longueur_tete, const void* tete);
 uint32_t obj_segment_alloue(obj_magasin* m, int16_t pool, int32_t longueur);
 int obj_segment_ecrit(obj_magasin* m, int16_t pool, uint32_t segment, int32_t nombre, const void* octets);
+// Grows a segment of a pool being written by `nombre` bytes written behind
+// its own, so that data received piece by piece stay one segment; 0, or -1
+// when the segment is not the last one reserved, is not written to its end,
+// would outgrow its length, or the write fails.
+int obj_segment_etend(obj_magasin* m, int16_t pool, uint32_t segment, int32_t nombre, const void* octets);
 int64_t obj_chaine_lit(obj_magasin* m, int16_t pool, uint32_t premier, int64_t decalage, int64_t longueur,
                        void* tampon);
 uint32_t obj_chaine_extrait(obj_magasin* m, int16_t pool, uint32_t* chaine, int64_t saut, int64_t longueur);

@@ -24,7 +24,10 @@ const om_attribut A_Opaque[] = {{"Value", 0, static_cast<uint16_t>(-23 & 0x1FFF)
 const om_def_classe OPAQUE = {"Opaque", A_Opaque, 1, nullptr, 0};
 const om_def_classe LISTE = {"List", nullptr, 0, nullptr, 0};
 
+// Values are copied a piece at a time, and the progress is counted in
+// blocks of 1024 octets whatever the piece.
 constexpr int64_t MORCEAU = 1024;
+constexpr int64_t PIECE = 64 * MORCEAU;
 
 bool entier_syntaxe(int code) {
   return code == -1 || code == -2 || code == -3 || code == -4 || code == -7 || code == -18;
@@ -75,6 +78,11 @@ void progression_bloc(om_session* s) {
   ++s->compte_blocs;
 }
 
+// A piece of n octets counts its blocks of 1024, the last one partial.
+void progression_octets(om_session* s, int64_t n) {
+  for (int64_t b = 0; b < n; b += MORCEAU) progression_bloc(s);
+}
+
 om_objet* trouve(om_session* s, uint32_t n) {
   auto it = s->objets.find(n);
   return it == s->objets.end() ? nullptr : &it->second;
@@ -110,16 +118,16 @@ uint32_t vers_pool(om_session* s, const om_val& v, int64_t saut, int16_t pool) {
   if (l < 0 || l > INT32_MAX) return 0;
   uint32_t seg = obj_segment_alloue(s->magasin, pool, static_cast<int32_t>(l));
   if (seg == 0) return 0;
-  char tampon[MORCEAU];
+  char tampon[PIECE];
   for (int64_t fait = 0; fait < l;) {
-    int64_t n = std::min(MORCEAU, l - fait);
+    int64_t n = std::min(PIECE, l - fait);
     if (om_valeur_lit(s, v, saut + fait, n, tampon) != n ||
         obj_segment_ecrit(s->magasin, pool, seg, static_cast<int32_t>(n), tampon) != 0) {
       obj_element_libere(s->magasin, pool, seg);
       return 0;
     }
     fait += n;
-    progression_bloc(s);
+    progression_octets(s, n);
   }
   return seg;
 }
@@ -304,6 +312,7 @@ int om_valeur_duplique(om_session* s, const om_val& v, om_val* copie) {
       copie->chaine = m;
     else
       static_cast<obj_segment*>(obj_element(s->magasin, v.pool, dernier))->suivant = m;
+    obj_chaine_modifiee(s->magasin, v.pool);
     dernier = m;
     n = seg.suivant;
   }
@@ -644,15 +653,15 @@ int om_vers_fichier(om_session* s, uint16_t classe, int index, uint32_t objet, c
   int fd = ::open(fichier.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return echec(s, OM_RESSOURCE);
   int64_t l = om_valeur_longueur(s, v);
-  char tampon[MORCEAU];
+  char tampon[PIECE];
   for (int64_t fait = 0; fait < l;) {
-    int64_t n = std::min(MORCEAU, l - fait);
+    int64_t n = std::min(PIECE, l - fait);
     if (om_valeur_lit(s, v, fait, n, tampon) != n || !ecrit_fd(fd, tampon, static_cast<size_t>(n))) {
       ::close(fd);
       return echec(s, OM_RESSOURCE);
     }
     fait += n;
-    progression_bloc(s);
+    progression_octets(s, n);
   }
   return s->erreur = ::close(fd) == 0 ? 0 : OM_RESSOURCE;
 }
@@ -683,7 +692,7 @@ int om_depuis_fichier(om_session* s, uint16_t classe, int index, uint32_t objet,
   } else {
     uint32_t seg = obj_segment_alloue(s->magasin, s->pool_valeurs, static_cast<int32_t>(st.st_size));
     bool ok = seg != 0;
-    char tampon[MORCEAU];
+    char tampon[PIECE];
     for (int64_t fait = 0; ok && fait < st.st_size;) {
       ssize_t n = ::read(fd, tampon, sizeof tampon);
       if (n <= 0 || fait + n > st.st_size) {
@@ -692,7 +701,7 @@ int om_depuis_fichier(om_session* s, uint16_t classe, int index, uint32_t objet,
       }
       ok = obj_segment_ecrit(s->magasin, s->pool_valeurs, seg, static_cast<int32_t>(n), tampon) == 0;
       fait += n;
-      progression_bloc(s);
+      progression_octets(s, n);
     }
     ::close(fd);
     if (!ok) {
@@ -943,6 +952,7 @@ int om_sortie_ecrit(om_session* s, uint32_t element, int64_t taille, const void*
   uint32_t groupe = obj_segment_alloue(s->magasin, sortie, static_cast<int32_t>(devant));
   if (groupe == 0) return -1;
   static_cast<obj_segment*>(obj_element(s->magasin, sortie, groupe))->suivant = valeur;
+  obj_chaine_modifiee(s->magasin, sortie);
   s->groupe = groupe;
   el.mode = static_cast<int16_t>(2 + sortie);
   el.chaine = groupe;
@@ -1002,17 +1012,122 @@ int om_valeur_depuis_entree(om_session* s, uint32_t chaine, om_val* v) {
 
 namespace {
 
-// The octets inside a primitive OCTET STRING that wraps a content (the
-// chain is left alone when it holds no such wrapper); false when the wrapper
-// is cut short.
+// Nesting of segments accepted in a constructed string.
+constexpr int SEGMENTS_PROFONDEUR_MAX = 21;
+
+// The contents of one string element at the head of `chaine` (in `pool`) as
+// a chain of its octets: what follows the header when it is primitive, the
+// contents of its primitive segments joined when it is constructed (BER
+// lets a sender cut any string so, at any depth, with definite or
+// indefinite lengths; the segments are OCTET STRINGs, BIT STRINGs for a bit
+// string). For a bit string (`bits`) each segment's leading count of unused
+// bits is left out and the last one given in *inutilises. The chain is used
+// up; false when the element is malformed.
+bool contenu_chaine(om_session* s, int16_t pool, uint32_t chaine, bool bits, uint32_t* sortie, int* inutilises) {
+  *sortie = 0;
+  if (inutilises) *inutilises = 0;
+  uint32_t reste = chaine, queue = 0;
+  int64_t consomme = 0;  // offset of the original chain where `reste` starts
+  int64_t pos = 0;
+  std::vector<int64_t> fins;  // end offset of each open constructed element, -1 indefinite
+  const uint8_t segment = bits ? 0x03 : 0x04;
+  bool ok = true;
+  do {
+    uint8_t h[6] = {};
+    const int64_t lu = reste == 0 ? 0 : obj_chaine_lit(s->magasin, pool, reste, pos - consomme, 6, h);
+    if (lu < 2 || (h[0] & 0x1F) == 0x1F) {
+      ok = false;
+      break;
+    }
+    const bool construit = h[0] & 0x20;
+    int entete = 2;
+    int64_t longueur = h[1];
+    if (h[1] == 0x80) {
+      longueur = -1;
+    } else if (h[1] > 0x80) {
+      entete = 2 + (h[1] & 0x7F);
+      if (h[1] > 0x84 || lu < entete) {
+        ok = false;
+        break;
+      }
+      longueur = 0;
+      for (int i = 2; i < entete; ++i) longueur = (longueur << 8) | h[i];
+    }
+    if (h[0] == 0 && h[1] == 0 && !fins.empty() && fins.back() < 0) {
+      // End of contents of the innermost indefinite element.
+      pos += 2;
+      fins.pop_back();
+    } else if (!fins.empty() && (h[0] & ~0x20) != segment) {
+      ok = false;  // a segment must be a string of the segments' type
+    } else if (construit) {
+      if (static_cast<int>(fins.size()) >= SEGMENTS_PROFONDEUR_MAX) {
+        ok = false;
+        break;
+      }
+      pos += entete;
+      fins.push_back(longueur < 0 ? -1 : pos + longueur);
+    } else if (longueur < 0) {
+      ok = false;  // a primitive element has a definite length
+    } else {
+      const int64_t debut = pos + entete;
+      int64_t n = longueur;
+      if (bits) {
+        // The leading octet of a bit string counts the unused bits of its last octet.
+        uint8_t u = 0;
+        if (n < 1 || obj_chaine_lit(s->magasin, pool, reste, debut - consomme, 1, &u) != 1 || u > 7) {
+          ok = false;
+          break;
+        }
+        if (inutilises) *inutilises = u;
+        ++pos;
+        --n;
+      }
+      if (n > 0) {
+        const uint32_t x = obj_chaine_extrait(s->magasin, pool, &reste, debut + (bits ? 1 : 0) - consomme, n);
+        if (x == 0) {
+          ok = false;
+          break;
+        }
+        if (queue == 0) {
+          *sortie = x;
+        } else {
+          obj_chaine_ajoute(s->magasin, pool, queue, x);
+        }
+        // The new tail, so that the next piece is linked without a walk.
+        queue = x;
+        for (auto* e = static_cast<obj_segment*>(obj_element(s->magasin, pool, queue)); e && e->suivant != 0;
+             e = static_cast<obj_segment*>(obj_element(s->magasin, pool, queue)))
+          queue = e->suivant;
+        consomme = debut + (bits ? 1 : 0) + n;
+      }
+      pos = debut + longueur;
+    }
+    // Definite elements that end here close, and the ones around them.
+    while (ok && !fins.empty() && fins.back() >= 0 && pos >= fins.back()) {
+      if (pos > fins.back()) ok = false;
+      fins.pop_back();
+    }
+  } while (ok && !fins.empty());
+  libere_segments(s, pool, reste);
+  if (!ok) {
+    libere_segments(s, pool, *sortie);
+    *sortie = 0;
+  }
+  return ok;
+}
+
+// The octets inside an OCTET STRING that wraps a content, primitive or in
+// segments (the chain is left alone when it holds no such wrapper); false
+// when the wrapper is malformed.
 bool deballe_contenu(om_session* s, uint32_t* chaine) {
-  uint8_t t[6];
-  int64_t l = obj_chaine_lit(s->magasin, s->entree, *chaine, 0, 6, t);
-  if (l < 2 || t[0] != 0x04) return true;
-  int h = t[1] < 0x80 ? 2 : 2 + (t[1] & 0x7F);
-  if (h > l || t[1] == 0x80 || h > 6) return false;
-  uint32_t reste = *chaine;
-  *chaine = obj_chaine_extrait(s->magasin, s->entree, &reste, h, INT32_MAX);
+  uint8_t t = 0;
+  if (obj_chaine_lit(s->magasin, s->entree, *chaine, 0, 1, &t) != 1 || (t & ~0x20) != 0x04) return true;
+  uint32_t contenu = 0;
+  if (!contenu_chaine(s, s->entree, *chaine, false, &contenu, nullptr)) {
+    *chaine = 0;
+    return false;
+  }
+  *chaine = contenu;
   return true;
 }
 
@@ -1139,6 +1254,11 @@ struct Decodeur {
     bool objet_syntaxe = false;
     int64_t debut = 0, debut_segment = 0;
     uint32_t valeur = 0;
+    int segments = 0, inutilises = 0;  // of the string being read, for a bit string
+    auto bits_attr = [&]() {
+      const int code = om_code_syntaxe(om_attribut_desc(classe, attr)->syntaxe);
+      return code == -6 || code == -24;
+    };
     while (ok) {
       int ev = ber_lit(lc, g, nb, marques);
       if (ev == -1) {
@@ -1195,6 +1315,7 @@ struct Decodeur {
           break;
         }
         valeur = 0;
+        segments = 0;
         etat = 3;
       } else if (etat == 2 && ev == 4) {
         uint32_t x = coupe(debut, position());
@@ -1207,11 +1328,31 @@ struct Decodeur {
             ok = false;
             break;
           }
+          int code = om_code_syntaxe(om_attribut_desc(classe, attr)->syntaxe);
+          if ((t[0] & 0x20) && (chaine_syntaxe(code) || code == -6)) {
+            // A string in segments: their contents joined.
+            const bool bits = code == -6 || code == -24;
+            uint32_t v = 0;
+            int u = 0;
+            ok = contenu_chaine(s, pool, x, bits, &v, &u);
+            if (ok && bits) {
+              ok = valeur_bits(num, attr, ensemble, code, v, u);
+            } else if (ok) {
+              om_val val;
+              ok = depuis_entree(v, &val) && place(num, attr, ensemble, std::move(val));
+            }
+            etat = 1;
+            continue;
+          }
           int h = t[1] < 0x80 ? 2 : 2 + (t[1] & 0x7F);
           uint32_t reste = x;
           uint32_t v = obj_chaine_extrait(s->magasin, pool, &reste, h, INT32_MAX);
-          int code = om_code_syntaxe(om_attribut_desc(classe, attr)->syntaxe);
           if (entier_syntaxe(code)) {
+            if (t[0] & 0x20) {
+              libere_segments(s, pool, v);
+              ok = false;
+              break;
+            }
             // An integer carried by an ANY entry (members of SET OF INTEGER).
             uint8_t o[5];
             int64_t l = v == 0 ? 0 : obj_chaine_lit(s->magasin, pool, v, 0, 5, o);
@@ -1236,12 +1377,25 @@ struct Decodeur {
         debut_segment = position();
         etat = 4;
       } else if (etat == 4 && (ev == 2 || ev == 6)) {
-        uint32_t x = coupe(debut_segment, position());
-        valeur = valeur == 0 ? x : obj_chaine_ajoute(s->magasin, pool, valeur, x);
+        // A bit string in segments: each one's leading count of unused bits
+        // stays out of the value but the first's, which the last's replaces.
+        bool saute = false;
+        if (bits_attr()) {
+          uint8_t u = 0;
+          if (obj_chaine_lit(s->magasin, pool, chaine, debut_segment - consomme, 1, &u) != 1 || u > 7) {
+            ok = false;
+            break;
+          }
+          inutilises = u;
+          saute = segments > 0;
+        }
+        ++segments;
+        uint32_t x = coupe(debut_segment + (saute ? 1 : 0), position());
+        if (x != 0) valeur = valeur == 0 ? x : obj_chaine_ajoute(s->magasin, pool, valeur, x);
         etat = 3;
-        if (ev == 6) ok = fin_chaine(num, attr, ensemble, valeur, g[regle].etiquette, &etat);
+        if (ev == 6) ok = fin_chaine(num, attr, ensemble, valeur, g[regle].etiquette, &etat, segments, inutilises);
       } else if (etat == 3 && ev == 4) {
-        ok = fin_chaine(num, attr, ensemble, valeur, g[regle].etiquette, &etat);
+        ok = fin_chaine(num, attr, ensemble, valeur, g[regle].etiquette, &etat, segments, inutilises);
       } else {
         ok = false;
       }
@@ -1250,12 +1404,50 @@ struct Decodeur {
     return ok;
   }
 
-  bool fin_chaine(uint32_t num, int a, bool ensemble, uint32_t valeur, uint8_t etiquette, int* etat) {
+  // A bit string from its data octets and the count of unused bits of its
+  // last octet: single-valued named bits become an integer, any other bit
+  // string its octets with the count in front, as a primitive one is kept.
+  bool valeur_bits(uint32_t num, int a, bool ensemble, int code, uint32_t donnees, int u) {
+    if (code == -6 && !ensemble) {
+      uint8_t o[4] = {};
+      const int64_t total = obj_chaine_longueur(s->magasin, s->entree, donnees);
+      const int64_t l = donnees == 0 ? 0 : obj_chaine_lit(s->magasin, s->entree, donnees, 0, 4, o);
+      libere_segments(s, s->entree, donnees);
+      if (l < 0) return false;
+      uint32_t v = 0;
+      for (int i = 0; i < l; ++i) v |= static_cast<uint32_t>(o[i]) << (8 * (3 - i));
+      if (total >= 1 && total <= 4 && u > 0) v &= ~(((1u << u) - 1) << (8 * (4 - total)));
+      om_val val;
+      val.genre = OM_V_ENTIER;
+      val.entier = static_cast<int32_t>(v);
+      return place(num, a, ensemble, val);
+    }
+    om_val tete, reste;
+    if (om_valeur_cree(s, std::string(1, static_cast<char>(u)), true, &tete) != 0) {
+      libere_segments(s, s->entree, donnees);
+      return false;
+    }
+    if (!depuis_entree(donnees, &reste)) {
+      om_valeur_libere(s, tete);
+      return false;
+    }
+    if (reste.genre == OM_V_CHAINE) obj_chaine_ajoute(s->magasin, s->pool_valeurs, tete.chaine, reste.chaine);
+    return place(num, a, ensemble, std::move(tete));
+  }
+
+  bool fin_chaine(uint32_t num, int a, bool ensemble, uint32_t valeur, uint8_t etiquette, int* etat, int segments,
+                  int inutilises) {
     *etat = 1;
     if (valeur == 0) return true;  // an empty string leaves the attribute alone
     const om_attribut* d = om_attribut_desc(trouve(s, num)->classe, a);
     int code = om_code_syntaxe(d->syntaxe);
     if (code > 0) return sous_objet(num, a, ensemble, valeur, etiquette);
+    if ((code == -6 || code == -24) && segments > 1) {
+      // The first segment's count (0) gives way to the last one's.
+      uint32_t reste = valeur;
+      uint32_t donnees = obj_chaine_extrait(s->magasin, s->entree, &reste, 1, INT32_MAX);
+      return valeur_bits(num, a, ensemble, code, donnees, inutilises);
+    }
     if (code == -6 && !ensemble) {
       uint8_t o[5] = {};
       int64_t l = obj_chaine_lit(s->magasin, s->entree, valeur, 0, 5, o);
@@ -1412,13 +1604,13 @@ int om_decode_fichier(om_session* s, const std::string& fichier, uint16_t classe
   }
   uint32_t seg = obj_segment_alloue(s->magasin, s->pool_valeurs, static_cast<int32_t>(st.st_size));
   bool ok = seg != 0;
-  char tampon[MORCEAU];
+  char tampon[PIECE];
   for (int64_t fait = 0; ok && fait < st.st_size;) {
     ssize_t n = ::read(fd, tampon, sizeof tampon);
     ok = n > 0 && fait + n <= st.st_size &&
          obj_segment_ecrit(s->magasin, s->pool_valeurs, seg, static_cast<int32_t>(n), tampon) == 0;
     fait += n;
-    progression_bloc(s);
+    progression_octets(s, n);
   }
   ::close(fd);
   detruit_arbre(s, op);

@@ -1,6 +1,8 @@
 #include "spool_util.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 namespace {
 
@@ -134,4 +137,61 @@ void spool_session_supprime(spool_sessions& liste, int32_t liaison) {
     liste.erase(it);
     return;
   }
+}
+
+spool_veille::spool_veille(const std::string& chemin) {
+  const size_t barre = chemin.rfind('/');
+  const std::string dossier = barre == std::string::npos ? "." : barre == 0 ? "/" : chemin.substr(0, barre);
+  nom_ = barre == std::string::npos ? chemin : chemin.substr(barre + 1);
+  if (nom_.empty()) return;
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) return;
+  if (::inotify_add_watch(fd_, dossier.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+spool_veille::~spool_veille() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void spool_veille::lit_evenements() {
+  alignas(inotify_event) char tampon[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd_, tampon, sizeof tampon);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (ssize_t i = 0; i + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(tampon + i);
+      // After a queue overflow the waiter falls back on its poll.
+      if (ev->len > 0 && nom_ == ev->name) ecrit_ = true;
+      i += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+}
+
+bool spool_veille::attend(int ms) {
+  if (fd_ < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return false;
+  }
+  lit_evenements();
+  if (!ecrit_ && ms > 0) {
+    pollfd p{fd_, POLLIN, 0};
+    const auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      const auto reste =
+          std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now()).count();
+      if (reste <= 0) break;
+      const int r = ::poll(&p, 1, static_cast<int>(reste));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      lit_evenements();
+      if (ecrit_) break;
+    }
+  }
+  const bool ecrit = ecrit_;
+  ecrit_ = false;
+  return ecrit;
 }

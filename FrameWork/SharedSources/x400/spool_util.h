@@ -45,3 +45,26 @@ void spool_reponse_ajoute(spool_sessions& liste, const std::string& fichier, int
 int spool_reponse_retire(spool_sessions& liste, std::string& fichier, int32_t& entier, int32_t& tache,
                          int32_t liaison);
 void spool_session_supprime(spool_sessions& liste, int32_t liaison);
+
+// Wakes a waiter when one exchange file has been written: closed after
+// writing or renamed into place in its folder. Without the kernel's watch
+// (watches used up, a folder that cannot be watched) it stays off and the
+// waiter polls as before.
+class spool_veille {
+ public:
+  explicit spool_veille(const std::string& chemin);
+  ~spool_veille();
+  spool_veille(const spool_veille&) = delete;
+  spool_veille& operator=(const spool_veille&) = delete;
+  bool active() const { return fd_ >= 0; }
+  // Waits at most `ms` milliseconds; true when the file was written since
+  // the last true (then complete: its writer closed or renamed it). Without
+  // a watch, sleeps `ms` and gives false.
+  bool attend(int ms);
+
+ private:
+  int fd_ = -1;
+  std::string nom_;
+  bool ecrit_ = false;
+  void lit_evenements();
+};

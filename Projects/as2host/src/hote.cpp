@@ -2,6 +2,7 @@
 #include "hote.h"
 
 #include <Python.h>
+#include <sys/resource.h>
 
 #include <mutex>
 #include <string>
@@ -31,6 +32,16 @@ EtatHote& etat() {
 }
 
 void log_cle(int ligne, const char* cle, const char* detail) { log_erreur(MODULE, ligne, TexteLocal(cle), detail); }
+
+// The server holds one descriptor per connection (and one per body being
+// spooled): the soft limit of open files goes up to the hard one, which
+// the package reads to bound its connections.
+void leve_limite_fichiers() {
+  rlimit l{};
+  if (getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == l.rlim_max) return;
+  l.rlim_cur = l.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &l) != 0) log_cle(__LINE__, "Err_AS2_Serveur_Demarrage", "RLIMIT_NOFILE");
+}
 
 // Sets a text of the main module as a value (never as source text).
 bool pose_texte(PyObject* globaux, const char* nom, const std::string& valeur) {
@@ -77,6 +88,7 @@ int init_as2host(int, char**) {
     sql_inline_Deconnecte();
     return -1;
   }
+  leve_limite_fichiers();
   demande_arret_as2host(false);
   return 0;
 }

@@ -6,8 +6,9 @@
 //   main_thread = libas2.start_server(nom, rep)
 // in the interpreter's main module, nom and rep (the program's name and
 // directory) being set there as values first. The package polls
-// _as2host.arret() and closes its listeners when it turns true; finalising
-// the interpreter then waits for its threads.
+// _as2host.arret() (ten times a second) and, when it turns true, closes its
+// listeners and drops every connection; finalising the interpreter then
+// waits for its threads (a message being stored is stored first).
 #pragma once
 
 // Version written to PROCESSUS.PRO_VERSION.

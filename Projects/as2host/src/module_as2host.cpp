@@ -7,6 +7,8 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "as2_commun.h"
 #include "config.h"
@@ -20,6 +22,8 @@
 namespace {
 
 constexpr const char* MODULE = "libas2";
+// The text columns of SERVAS2.
+constexpr std::size_t TAILLE_COLONNE = 255;
 
 std::atomic<bool> g_arret{false};
 
@@ -27,6 +31,21 @@ std::atomic<bool> g_arret{false};
 std::mutex& verrou() {
   static std::mutex m;
   return m;
+}
+
+// Runs f under the module's lock with the interpreter's lock released, so
+// that the server's event loop goes on serving its connections while the
+// database or the crypto library works. The module's lock is let go before
+// the interpreter's is taken back: never one held while waiting for the
+// other.
+template <class F>
+void hors_interpreteur(F&& f) {
+  PyThreadState* etat = PyEval_SaveThread();
+  {
+    std::lock_guard<std::mutex> l(verrou());
+    f();
+  }
+  PyEval_RestoreThread(etat);
 }
 
 std::string texte(PyObject* o) {
@@ -97,9 +116,9 @@ PyObject* py_arret(PyObject*, PyObject*) { return PyBool_FromLong(g_arret.load()
 PyObject* py_journal(PyObject*, PyObject* args) {
   PyObject* t = nullptr;
   if (!PyArg_ParseTuple(args, "O", &t)) return nullptr;
-  const std::string s = texte(t);
-  std::lock_guard<std::mutex> l(verrou());
-  log_erreur(MODULE, 0, s.c_str(), "");
+  // In the log's character set, as the lines of the C++ side.
+  const std::string s = texte_base(t);
+  hors_interpreteur([&] { log_erreur(MODULE, 0, s.c_str(), ""); });
   Py_RETURN_NONE;
 }
 
@@ -114,8 +133,9 @@ PyObject* py_partenaire(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "O", &n)) return nullptr;
   const std::string nom = texte_base(n);
   int clt = 0, par = 0;
-  std::lock_guard<std::mutex> l(verrou());
-  if (recherche_part_as2_tous(nom, &clt, &par) != 0) clt = par = 0;
+  hors_interpreteur([&] {
+    if (recherche_part_as2_tous(nom, &clt, &par) != 0) clt = par = 0;
+  });
   return Py_BuildValue("(ii)", clt, par);
 }
 
@@ -125,20 +145,22 @@ PyObject* py_partenaire_client(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "iO", &clt, &n)) return nullptr;
   const std::string nom = texte_base(n);
   int par = 0;
-  std::lock_guard<std::mutex> l(verrou());
-  if (recherche_part_as2(clt, nom, &par) != 0) par = 0;
+  hors_interpreteur([&] {
+    if (recherche_part_as2(clt, nom, &par) != 0) par = 0;
+  });
   return PyLong_FromLong(par);
 }
 
 PyObject* py_certificat(PyObject*, PyObject* args) {
   int clt = 0, par = 0, usage = 0, avec_cle = 0;
   if (!PyArg_ParseTuple(args, "iiip", &clt, &par, &usage, &avec_cle)) return nullptr;
-  std::lock_guard<std::mutex> l(verrou());
   std::string rep;
   CertificatAS2 c;
   int code = -1;
-  if (rep_certificats_as2(clt, rep_commun_moteur(), rep) == 0)
-    code = certificat_as2(clt, par, usage, avec_cle != 0, rep, c);
+  hors_interpreteur([&] {
+    if (rep_certificats_as2(clt, rep_commun_moteur(), rep) == 0)
+      code = certificat_as2(clt, par, usage, avec_cle != 0, rep, c);
+  });
   return Py_BuildValue("(iNNN)", code, chaine(c.certificat), chaine(c.cle), chaine(c.phrase));
 }
 
@@ -153,8 +175,8 @@ PyObject* py_dechiffre(PyObject*, PyObject* args) {
   Params::pose(cp.p.KeyPassword, texte(ph));
   // The crypto library's plain functions share one engine: one call at a
   // time, as for the certificate look-ups.
-  std::lock_guard<std::mutex> l(verrou());
-  const bool ok = Decrypt(&cp.p) == 1;
+  bool ok = false;
+  hors_interpreteur([&] { ok = Decrypt(&cp.p) == 1; });
   return resultat(ok, ok ? cp.sortie() : cp.erreur(), true);
 }
 
@@ -172,37 +194,63 @@ PyObject* py_verifie(PyObject*, PyObject* args) {
   // As for a detached signature: it must be the partner's certificate's;
   // no chain is asked of it.
   if (opaque) cp.p.Flags = 0x20;  // PKCS7_NOVERIFY
-  std::lock_guard<std::mutex> l(verrou());
-  const bool ok = SignVerify(&cp.p) == 1 && (!opaque || cp.p.OutData.data != nullptr);
+  bool ok = false;
+  hors_interpreteur([&] { ok = SignVerify(&cp.p) == 1 && (!opaque || cp.p.OutData.data != nullptr); });
   if (opaque) return resultat(ok, ok ? cp.sortie() : cp.erreur(), true);
   return resultat(ok, ok ? "" : cp.erreur(), false);
 }
 
 // Whether a message of that Message-ID from that sender was already
-// received and stored (SA2_RESULT 1).
+// received and stored (SA2_RESULT 1). The sender's name is compared as the
+// partner look-up compares it (the database's rule); the Message-ID byte for
+// byte: two messages whose Message-IDs differ only in case are two messages.
+// A Message-ID longer than the column cannot be compared whole and is never
+// taken for a duplicate (stored twice rather than lost).
+bool deja_recu(int clt, const std::string& emetteur, const std::string& message_id) {
+  if (message_id.size() > TAILLE_COLONNE) return false;
+  int r = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, "SERVAS2", &r) != 0) {
+    echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
+    return false;
+  }
+  if (sql_ColSelect(r, 1, "SA2_MESSAGE_ID") != 0 || sql_WhereInt(r, 1, 1, "CLT_ID", clt) != 0 ||
+      sql_WhereChaine(r, 1, 1, "SA2_ALIAS_EMET", emetteur.substr(0, TAILLE_COLONNE)) != 0 ||
+      sql_WhereChaine(r, 1, 1, "SA2_MESSAGE_ID", message_id) != 0 || sql_WhereInt(r, 1, 1, "SA2_RESULT", 1) != 0) {
+    sql_LibereReq(r);
+    echec_sql(MODULE, __LINE__, "Err_Sql_Where");
+    return false;
+  }
+  bool trouve = false;
+  for (;;) {
+    const int rc = sql_ExecPrepa(r);
+    if (rc == 2) break;
+    if (rc != 0) {
+      echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
+      break;
+    }
+    std::string id;
+    if (sql_LitChaine(r, 1, id) != 0) {
+      sql_LibereReq(r);
+      echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+      break;
+    }
+    if (id == message_id) {
+      trouve = true;
+      sql_LibereReq(r);
+      break;
+    }
+  }
+  return trouve;
+}
+
 PyObject* py_deja_recu(PyObject*, PyObject* args) {
   int clt = 0;
   PyObject *de, *id;
   if (!PyArg_ParseTuple(args, "iOO", &clt, &de, &id)) return nullptr;
   const std::string emetteur = texte_base(de), message_id = texte_base(id);
-  std::lock_guard<std::mutex> l(verrou());
-  int r = 0;
-  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "SERVAS2", &r) != 0) {
-    echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
-    Py_RETURN_FALSE;
-  }
-  if (sql_ColSelect(r, 1, "SA2_ID") != 0 || sql_WhereInt(r, 1, 1, "CLT_ID", clt) != 0 ||
-      sql_WhereChaine(r, 1, 1, "SA2_ALIAS_EMET", emetteur.substr(0, 255)) != 0 ||
-      sql_WhereChaine(r, 1, 1, "SA2_MESSAGE_ID", message_id.substr(0, 255)) != 0 ||
-      sql_WhereInt(r, 1, 1, "SA2_RESULT", 1) != 0) {
-    sql_LibereReq(r);
-    echec_sql(MODULE, __LINE__, "Err_Sql_Where");
-    Py_RETURN_FALSE;
-  }
-  const int rc = sql_ExecPrepa(r);
-  if (rc == 0) sql_LibereReq(r);
-  if (rc != 0 && rc != 2) echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
-  return PyBool_FromLong(rc == 0 ? 1 : 0);
+  bool trouve = false;
+  hors_interpreteur([&] { trouve = deja_recu(clt, emetteur, message_id); });
+  return PyBool_FromLong(trouve ? 1 : 0);
 }
 
 PyObject* py_signe(PyObject*, PyObject* args) {
@@ -215,15 +263,17 @@ PyObject* py_signe(PyObject*, PyObject* args) {
   Params::pose(cp.p.CertificatePath, texte(c));
   Params::pose(cp.p.PrivateKeyPath, texte(k));
   Params::pose(cp.p.KeyPassword, texte(ph));
-  const bool ok = Sign(&cp.p) == 1;
+  bool ok = false;
+  hors_interpreteur([&] { ok = Sign(&cp.p) == 1; });
   return resultat(ok, ok ? cp.sortie() : cp.erreur(), true);
 }
 
 PyObject* py_mic(PyObject*, PyObject* args) {
   PyObject* d = nullptr;
   if (!PyArg_ParseTuple(args, "O", &d)) return nullptr;
+  const std::string donnees = texte(d);
   std::string mic, err;
-  AS2_calcule_mic(texte(d), mic, err);
+  hors_interpreteur([&] { AS2_calcule_mic(donnees, mic, err); });
   return chaine(mic);
 }
 
@@ -231,7 +281,7 @@ PyObject* py_mic(PyObject*, PyObject* args) {
 std::string champ(PyObject* dict, const char* nom) {
   PyObject* v = PyDict_GetItemString(dict, nom);  // borrowed
   std::string s = texte_base(v);
-  if (s.size() > 255) s.resize(255);
+  if (s.size() > TAILLE_COLONNE) s.resize(TAILLE_COLONNE);
   return s;
 }
 int entier(PyObject* dict, const char* nom) {
@@ -239,55 +289,72 @@ int entier(PyObject* dict, const char* nom) {
   return v && PyLong_Check(v) ? static_cast<int>(PyLong_AsLong(v)) : 0;
 }
 
-PyObject* py_enregistre(PyObject*, PyObject* args) {
-  PyObject *champs, *f;
-  if (!PyArg_ParseTuple(args, "O!O", &PyDict_Type, &champs, &f)) return nullptr;
-  const std::string fichier = texte(f);
-  const int clt = entier(champs, "CLT_ID");
-  std::lock_guard<std::mutex> l(verrou());
-  if (debut_transaction() != 0) return PyLong_FromLong(-1);
+// The row of one message, read from the package's dictionary.
+struct LigneServas2 {
+  int clt = 0, result = 0, numerr = 0;
+  std::string libelle;
+  std::vector<std::pair<const char*, std::string>> textes;
+};
+
+// Stores the file (when given) and writes the row in one transaction:
+// SA2_ID, or -1.
+long enregistre(const std::string& fichier, LigneServas2& l) {
+  if (debut_transaction() != 0) return -1;
   int fic_id = 0;
-  int result = entier(champs, "SA2_RESULT"), numerr = entier(champs, "SA2_NUMERR");
-  std::string libelle = champ(champs, "SA2_LIBELLE");
   if (!fichier.empty()) {
     std::string message;
-    if (stocke_fichier(fichier.c_str(), clt, &fic_id, message) < 0) {
+    if (stocke_fichier(fichier.c_str(), l.clt, &fic_id, message) < 0) {
       annule_transaction();
-      return PyLong_FromLong(-1);
+      return -1;
     }
     if (fic_id == 0) {
       // The file alone failed: the message is recorded as an error.
-      result = 4;
-      numerr = 303007;
-      libelle = message.substr(0, 255);
+      l.result = 4;
+      l.numerr = 303007;
+      l.libelle = message.substr(0, TAILLE_COLONNE);
     }
   }
   int r = 0;
   if (sql_PrepaReq(SQL_INSERT, 0, 0, 0, "SERVAS2", &r) != 0) {
     echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
     annule_transaction();
-    return PyLong_FromLong(-1);
+    return -1;
   }
-  bool ok = sql_ValInt(r, "CLT_ID", clt) == 0 && sql_ValInt(r, "SA2_ETATTRAIT", 0) == 0 &&
+  bool ok = sql_ValInt(r, "CLT_ID", l.clt) == 0 && sql_ValInt(r, "SA2_ETATTRAIT", 0) == 0 &&
             (fic_id ? sql_ValInt(r, "FIC_ID", fic_id) : sql_ValNull(r, "FIC_ID")) == 0 &&
-            sql_ValInt(r, "SA2_RESULT", result) == 0 && sql_ValInt(r, "SA2_NUMERR", numerr) == 0 &&
-            sql_ValChaine(r, "SA2_LIBELLE", libelle) == 0 && sql_ValDateCourante(r, "SA2_DATE") == 0;
-  for (const char* c : {"SA2_ALIAS_EMET", "SA2_ALIAS_DEST", "SA2_SUJET", "SA2_MDN", "SA2_MDN_SIGN", "SA2_MDN_ASYNC",
-                        "SA2_FIC_SIGN", "SA2_FIC_CRYPT", "SA2_FIC_COMPR", "SA2_CONTENT_TYP", "SA2_MESSAGE_ID"})
-    ok = ok && sql_ValChaine(r, c, champ(champs, c)) == 0;
+            sql_ValInt(r, "SA2_RESULT", l.result) == 0 && sql_ValInt(r, "SA2_NUMERR", l.numerr) == 0 &&
+            sql_ValChaine(r, "SA2_LIBELLE", l.libelle) == 0 && sql_ValDateCourante(r, "SA2_DATE") == 0;
+  for (const auto& [colonne, valeur] : l.textes) ok = ok && sql_ValChaine(r, colonne, valeur) == 0;
   if (!ok) {
     sql_LibereReq(r);
     echec_sql(MODULE, __LINE__, "Err_Sql_Insert");
     annule_transaction();
-    return PyLong_FromLong(-1);
+    return -1;
   }
   if (sql_ExecPrepa(r) != 0) {
     echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
     annule_transaction();
-    return PyLong_FromLong(-1);
+    return -1;
   }
   const long id = static_cast<long>(sql_DerniereCleReq(r));
-  if (valide_transaction() != 0) return PyLong_FromLong(-1);
+  if (valide_transaction() != 0) return -1;
+  return id;
+}
+
+PyObject* py_enregistre(PyObject*, PyObject* args) {
+  PyObject *champs, *f;
+  if (!PyArg_ParseTuple(args, "O!O", &PyDict_Type, &champs, &f)) return nullptr;
+  const std::string fichier = texte(f);
+  LigneServas2 l;
+  l.clt = entier(champs, "CLT_ID");
+  l.result = entier(champs, "SA2_RESULT");
+  l.numerr = entier(champs, "SA2_NUMERR");
+  l.libelle = champ(champs, "SA2_LIBELLE");
+  for (const char* c : {"SA2_ALIAS_EMET", "SA2_ALIAS_DEST", "SA2_SUJET", "SA2_MDN", "SA2_MDN_SIGN", "SA2_MDN_ASYNC",
+                        "SA2_FIC_SIGN", "SA2_FIC_CRYPT", "SA2_FIC_COMPR", "SA2_CONTENT_TYP", "SA2_MESSAGE_ID"})
+    l.textes.emplace_back(c, champ(champs, c));
+  long id = -1;
+  hors_interpreteur([&] { id = enregistre(fichier, l); });
   return PyLong_FromLong(id);
 }
 

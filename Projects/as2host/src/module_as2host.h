@@ -1,6 +1,8 @@
 // Built-in module _as2host of the interpreter: what the AS2 server package
 // needs of the system, all calls serialised by one lock (the request layer
-// has one connection).
+// has one connection). Each call lets go of the interpreter's lock while it
+// works, so that the package's event loop keeps serving its connections
+// while one of its workers waits for the database or the crypto library.
 //
 //   arret() -> bool                       stop asked by the service
 //   journal(texte)                        one error-log line
@@ -12,6 +14,9 @@
 //   verifie(signature, contenu, cert) -> (ok, texte d'erreur)
 //   signe(contenu, cert, cle, phrase) -> (ok, der | texte d'erreur)
 //   mic(octets) -> base64 SHA-1
+//   deja_recu(clt, nom_as2, message_id) -> bool
+//                                         a message of that Message-ID (same
+//                                         bytes) stored from that sender
 //   enregistre(champs, fichier) -> SA2_ID  stores the file (path, or None)
 //                                         and writes the SERVAS2 row in one
 //                                         transaction; -1 on failure

@@ -9,10 +9,12 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -459,6 +461,12 @@ TEST_F(As2Host, ExpediteursDuDehors) {
   EXPECT_EQ(poste("bis", port_http, false, "HUB-X", "<un@x>", "application/edi-x12", "UNB+1'"), "200");
   EXPECT_TRUE(contient(mdn("bis"), "processed/warning: duplicate-document")) << mdn("bis");
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM SERVAS2 WHERE SA2_MESSAGE_ID = '<un@x>'"), "1\n");
+  // A Message-ID that differs only in letter case is another message.
+  EXPECT_EQ(poste("autre", port_http, false, "HUB-X", "<UN@x>", "application/edi-x12", "UNB+1b'"), "200");
+  EXPECT_TRUE(contient(mdn("autre"), "; processed\r\n")) << mdn("autre");
+  EXPECT_EQ(env.q("SELECT SA2_MESSAGE_ID, FIC_ID IS NOT NULL FROM SERVAS2 WHERE SA2_MESSAGE_ID = '<un@x>' "
+                  "ORDER BY SA2_ID"),
+            "<un@x>\t1\n<UN@x>\t1\n");
 
   // HUB-A must sign: its message in clear is refused with an error receipt
   // and an error row, no file.
@@ -466,6 +474,14 @@ TEST_F(As2Host, ExpediteursDuDehors) {
   EXPECT_TRUE(contient(mdn("clair"), "processed/error: insufficient-message-security")) << mdn("clair");
   EXPECT_EQ(derniere("SA2_RESULT, SA2_NUMERR, SA2_LIBELLE, FIC_ID IS NULL"),
             (std::vector<std::string>{"4", "303008", texte("Err_AS2_NonSigne"), "1"}));
+  // The same partner written in lower case, quoted with a trailing blank:
+  // the database (and so the collector) finds HUB-A under that name, so it
+  // must sign just the same.
+  EXPECT_EQ(poste("minuscules", port_http, false, "\"hub-a \"", "<minuscules@a>", "application/edi-x12", "UNB+3'"),
+            "200");
+  EXPECT_TRUE(contient(mdn("minuscules"), "processed/error: insufficient-message-security")) << mdn("minuscules");
+  EXPECT_EQ(derniere("SA2_RESULT, SA2_NUMERR, SA2_ALIAS_EMET, FIC_ID IS NULL"),
+            (std::vector<std::string>{"4", "303008", "hub-a ", "1"}));
 
   // Opaque signature (openssl cms): verified and unwrapped.
   const std::string edi = std::string("UNB+4'\r\n\0\xff", 10);
@@ -505,6 +521,291 @@ TEST_F(As2Host, ExpediteursDuDehors) {
   std::string attendu = texte("Err_AS2_MessageTropGrand");
   attendu.replace(attendu.find("%s"), 2, "1048576");
   EXPECT_EQ(derniere("SA2_NUMERR, SA2_LIBELLE"), (std::vector<std::string>{"303006", attendu}));
+
+  // The collector finds the sender written in lower case as the host found
+  // it: the refusal reaches HUB-A's flux as an error, with no file.
+  const int col = env.entree("E_COLAS2", {{"PAR_EMET_ID", "7"}, {"PAR_DEST_ID", "8"}});
+  ASSERT_EQ(entree_COLAS2(env.num()), 1) << env.err();
+  EXPECT_EQ(env.q("SELECT S_RESULT, S_NUMERR, PAR_EMET_ID, FIC_ID IS NULL FROM S_COLAS2 WHERE S_MESSAGE_ID = "
+                  "'<minuscules@a>' AND E_ID = " + std::to_string(col)),
+            "4\t303008\t7\t1\n");
+}
+
+// Bytes sent on a new connection (what the server no longer reads is lost),
+// then the answer read until the server closes: its status line.
+std::string echange_brut(int port, const std::string& octets) {
+  const int s = client_muet(port, "");
+  if (s < 0) return "";
+  timeval tv{30, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  for (std::size_t fait = 0; fait < octets.size();) {
+    const ssize_t n = send(s, octets.data() + fait, octets.size() - fait, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    fait += static_cast<std::size_t>(n);
+  }
+  std::string r;
+  char b[4096];
+  for (ssize_t n; (n = read(s, b, sizeof b)) > 0;) r.append(b, static_cast<std::size_t>(n));
+  close(s);
+  return r.substr(0, r.find("\r\n"));
+}
+
+TEST_F(As2Host, LongueursDeCorpsRefusees) {
+  demarre_hote();
+  ASSERT_TRUE(port_ouvert(port_http)) << hubtest::read_file(env.dir() / "log" / "as2host.err");
+  const std::string fichiers = env.q("SELECT COUNT(*) FROM FICHIER");
+  auto tete = [](const std::string& id, const std::string& cadrage) {
+    return "POST /as2 HTTP/1.1\r\nHost: hub\r\nAS2-From: HUB-A\r\nAS2-To: HUB-B\r\nMessage-ID: " + id +
+           "\r\nContent-Type: application/edi-x12\r\n" + cadrage + "\r\n\r\n";
+  };
+  const std::string morceau(0x80000, 'Z');  // 512 KiB; TailleMax is 1 MiB
+  const struct {
+    std::string id, cadrage, corps, statut;
+    int numero;
+  } cas[] = {
+      {"<moins-un@a>", "Content-Length: -1", std::string(300000, 'A'), "400", 303009},
+      {"<lettres@a>", "Content-Length: 12abc", std::string(20, 'A'), "400", 303009},
+      {"<deux@a>", "Content-Length: 5\r\nContent-Length: 6", "hello!", "400", 303009},
+      {"<gros@a>", "Content-Length: 2000000", std::string(2000000, 'A'), "413", 303006},
+      {"<enorme@a>", "Content-Length: 99999999999999999999999999", "hello", "413", 303006},
+      {"<morceau-moins-un@a>", "Transfer-Encoding: chunked", "-1\r\n" + std::string(300000, 'A'), "400", 303009},
+      {"<morceau-illisible@a>", "Transfer-Encoding: chunked", "zz\r\nhello\r\n0\r\n\r\n", "400", 303009},
+      {"<morceaux-trop@a>", "Transfer-Encoding: chunked",
+       "80000\r\n" + morceau + "\r\n80000\r\n" + morceau + "\r\n80000\r\n" + morceau + "\r\n0\r\n\r\n", "413",
+       303006},
+      {"<deux-cadrages@a>", "Transfer-Encoding: chunked\r\nContent-Length: 5", "5\r\nhello\r\n0\r\n\r\n", "400",
+       303009},
+      {"<gzip@a>", "Transfer-Encoding: gzip, chunked", "5\r\nhello\r\n0\r\n\r\n", "400", 303009},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(echange_brut(port_http, tete(c.id, c.cadrage) + c.corps).substr(0, 12), "HTTP/1.1 " + c.statut);
+    EXPECT_EQ(env.q("SELECT SA2_RESULT, SA2_NUMERR, FIC_ID IS NULL FROM SERVAS2 WHERE SA2_MESSAGE_ID = '" + c.id + "'"),
+              "4\t" + std::to_string(c.numero) + "\t1\n");
+  }
+  // curl told to announce -1 before 3 MB: refused the same way.
+  hubtest::TempDir d("morceaux");
+  hubtest::write_file(d / "gros", std::string(3000000, 'A'));
+  std::string code;
+  hubtest::run("curl -s --max-time 60 -o /dev/null -w '%{http_code}' -H 'Content-Length: -1' "
+               "-H 'AS2-From: HUB-A' -H 'AS2-To: HUB-B' -H 'Message-ID: <curl-moins-un@a>' "
+               "-H 'Content-Type: application/edi-x12' --data-binary @'" + (d / "gros").string() +
+                   "' http://127.0.0.1:" + std::to_string(port_http) + "/as2",
+               &code);
+  EXPECT_EQ(code, "400");
+  EXPECT_EQ(env.q("SELECT SA2_RESULT, SA2_NUMERR, FIC_ID IS NULL FROM SERVAS2 WHERE SA2_MESSAGE_ID = '<curl-moins-un@a>'"),
+            "4\t303009\t1\n");
+  // Nothing of them went to the file store.
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM FICHIER"), fichiers);
+
+  // A chunked body as curl sends it, within the limit: stored as it came.
+  const std::string contenu = std::string(700000, 'E') + "UNZ+1'";
+  hubtest::write_file(d / "corps", contenu);
+  code.clear();
+  hubtest::run("curl -s --max-time 60 -o /dev/null -w '%{http_code}' -H 'Transfer-Encoding: chunked' "
+               "-H 'AS2-From: HUB-A' -H 'AS2-To: HUB-B' -H 'Message-ID: <morceaux@a>' "
+               "-H 'Content-Type: application/edi-x12' --data-binary @'" + (d / "corps").string() +
+                   "' http://127.0.0.1:" + std::to_string(port_http) + "/as2",
+               &code);
+  EXPECT_EQ(code, "200");
+  const auto l = env.ligne("SELECT SA2_RESULT, FIC_ID FROM SERVAS2 WHERE SA2_MESSAGE_ID = '<morceaux@a>'");
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0], "1");
+  EXPECT_EQ(env.contenu(std::stoi(l[1])), contenu);
+}
+
+// The soft limit of open files up to the hard one (the test holds a
+// thousand sockets); false when the hard one is too low for that.
+bool assez_de_descripteurs(rlim_t voulu) {
+  rlimit l{};
+  if (getrlimit(RLIMIT_NOFILE, &l) != 0) return false;
+  if (l.rlim_cur < l.rlim_max) {
+    l.rlim_cur = l.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &l);
+  }
+  return l.rlim_max == RLIM_INFINITY || l.rlim_max >= voulu;
+}
+
+// Whether the server still holds the connection (nothing to read, not closed).
+bool tenu(int s) {
+  char c;
+  const ssize_t n = recv(s, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+TEST_F(As2Host, MilleClientsLentsEtUnExpediteurCorrect) {
+  if (!assez_de_descripteurs(1500)) GTEST_SKIP() << "open-file limit below 1500";
+  // Deadlines long enough for the slow clients to be held all along.
+  demarre_hote("DelaiInactivite=300\r\nDelaiLecture=300\r\nDebitMin=1\r\n");
+  ASSERT_TRUE(port_ouvert(port_http) && port_ouvert(port_https))
+      << hubtest::read_file(env.dir() / "log" / "as2host.err");
+  // Idle sockets, requests stopped within their line, within their head,
+  // within their body; a hundred over TLS that never say hello.
+  const std::string debuts[] = {
+      "", "POST /as2 HTTP/1.1\r\nAS2-Fr",
+      "POST /as2 HTTP/1.1\r\nAS2-From: HUB-A\r\nAS2-To: HUB-B\r\nMessage-ID: <lent@a>\r\nContent-Len",
+      "POST /as2 HTTP/1.1\r\nAS2-From: HUB-A\r\nAS2-To: HUB-B\r\nMessage-ID: <lent@a>\r\nContent-Length: "
+      "100000\r\n\r\nUNB+"};
+  std::vector<int> lents;
+  for (int i = 0; i < 1000; ++i) {
+    const int s = client_muet(i < 100 ? port_https : port_http, i < 100 ? "" : debuts[i % 4]);
+    ASSERT_GE(s, 0) << i;
+    lents.push_back(s);
+  }
+  // A correct message over each listener: answered and stored once.
+  hubtest::TempDir d("lents");
+  const std::string ac = hubtest::certificats_https().ac().string();
+  for (const bool tls : {false, true}) {
+    const std::string id = tls ? "<correct-tls@a>" : "<correct@a>";
+    hubtest::write_file(d / "corps", "UNB+" + id + "'");
+    std::string code;
+    hubtest::run("curl -s --max-time 60 -o '" + (d / "mdn").string() + "' -w '%{http_code}' --cacert '" + ac +
+                     "' -H 'AS2-From: HUB-A' -H 'AS2-To: HUB-B' -H 'Message-ID: " + id +
+                     "' -H 'Disposition-Notification-To: x@y' -H 'Content-Type: application/edi-x12' --data-binary @'" +
+                     (d / "corps").string() + "' " + (tls ? "https://localhost:" : "http://127.0.0.1:") +
+                     std::to_string(tls ? port_https : port_http) + "/as2",
+                 &code);
+    EXPECT_EQ(code, "200") << id;
+    EXPECT_TRUE(contient(hubtest::read_file(d / "mdn"), "; processed\r\n")) << hubtest::read_file(d / "mdn");
+    const auto l = env.lignes("SELECT SA2_RESULT, FIC_ID FROM SERVAS2 WHERE SA2_MESSAGE_ID = '" + id + "'");
+    ASSERT_EQ(l.size(), 1u) << id;
+    EXPECT_EQ(l[0][0], "1");
+    EXPECT_EQ(env.contenu(std::stoi(l[0][1])), "UNB+" + id + "'");
+  }
+  // Every slow client is still held.
+  EXPECT_EQ(std::count_if(lents.begin(), lents.end(), tenu), 1000);
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM SERVAS2 WHERE SA2_MESSAGE_ID = '<lent@a>'"), "0\n");
+
+  // Told to stop under this load, it stops (within the 10 s arrete_hote
+  // gives it before a kill) and lets every connection go.
+  EXPECT_EQ(arrete_hote(), 0);
+  EXPECT_EQ(std::count_if(lents.begin(), lents.end(), [](int s) { return ferme_par_le_serveur(s, 5); }), 1000);
+}
+
+TEST_F(As2Host, DelaisParRequete) {
+  demarre_hote("DelaiInactivite=3\r\nDelaiLecture=2\r\nDebitMin=1000\r\n");
+  ASSERT_TRUE(port_ouvert(port_http)) << hubtest::read_file(env.dir() / "log" / "as2host.err");
+  // Two clients that never fall silent: a head that comes a byte at a
+  // time, a body of 4,000 bytes at 30 bytes a second (its deadline: 2 s
+  // plus 4 s). Each is closed at its deadline (the seconds it lasted).
+  const std::string tete_lente = "POST /as2 HTTP/1.1\r\nX-Lent: ";
+  const std::string corps_lent =
+      "POST /as2 HTTP/1.1\r\nAS2-From: HUB-A\r\nAS2-To: HUB-B\r\nMessage-ID: <lent@a>\r\nContent-Length: "
+      "4000\r\n\r\n";
+  int s[2] = {client_muet(port_http, tete_lente), client_muet(port_http, corps_lent)};
+  double duree[2] = {-1, -1};
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int tour = 0; tour < 100 && (duree[0] < 0 || duree[1] < 0); ++tour) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int k = 0; k < 2; ++k) {
+      if (duree[k] >= 0) continue;
+      if (send(s[k], "XXXXXXXXX", 9, MSG_NOSIGNAL) <= 0 || !tenu(s[k]))
+        duree[k] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+  }
+  close(s[0]);
+  close(s[1]);
+  EXPECT_GE(duree[0], 0) << "head never cut";
+  EXPECT_LT(duree[0], 15);
+  EXPECT_GE(duree[1], 0) << "body never cut";
+  EXPECT_LT(duree[1], 20);
+  // Nothing is stored of a body that never came whole.
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM SERVAS2"), "0\n");
+}
+
+TEST_F(As2Host, PlafondDeConnexions) {
+  demarre_hote("Connexions=5\r\nDelaiInactivite=120\r\n");
+  ASSERT_TRUE(port_ouvert(port_http)) << hubtest::read_file(env.dir() / "log" / "as2host.err");
+  // Five idle clients fill the places; a sixth connection, a correct
+  // message, takes the place of the one that has waited longest.
+  std::vector<int> muets;
+  for (int i = 0; i < 5; ++i) {
+    muets.push_back(client_muet(port_http, "POST /as2 HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::string code;
+  hubtest::run("curl -s --max-time 60 -o /dev/null -w '%{http_code}' -H 'AS2-From: HUB-A' -H 'AS2-To: HUB-B' "
+               "-H 'Message-ID: <place@a>' -H 'Content-Type: application/edi-x12' --data-binary 'UNB+1' "
+               "http://127.0.0.1:" + std::to_string(port_http) + "/as2",
+               &code);
+  EXPECT_EQ(code, "200");
+  EXPECT_EQ(env.q("SELECT SA2_RESULT FROM SERVAS2 WHERE SA2_MESSAGE_ID = '<place@a>'"), "1\n");
+  EXPECT_TRUE(ferme_par_le_serveur(muets[0], 10));
+  for (std::size_t i = 1; i < muets.size(); ++i) {
+    EXPECT_TRUE(tenu(muets[i])) << i;
+    close(muets[i]);
+  }
+}
+
+TEST_F(As2Host, RecusAsynchronesAuxSeulsPartenaires) {
+  // A receiver of receipts, and one that takes connections into its listen
+  // queue and never answers: a post to it lasts until the host's deadline.
+  std::mutex verrou;
+  std::vector<std::string> recus;
+  ServeurFactice recepteur([&](const std::string&, const std::string& corps) {
+    std::lock_guard<std::mutex> l(verrou);
+    recus.push_back(corps);
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  const int muet = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ASSERT_EQ(bind(muet, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(muet, 16), 0);
+  getsockname(muet, reinterpret_cast<sockaddr*>(&a), &n);
+  const std::string url_muet = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/mdn";
+  const std::string url = "http://127.0.0.1:" + std::to_string(recepteur.port()) + "/mdn";
+
+  demarre_hote("FileMdnAsync=1\r\nDelaiMdnAsync=30\r\n");
+  ASSERT_TRUE(port_ouvert(port_http)) << hubtest::read_file(env.dir() / "log" / "as2host.err");
+  auto poste = [&](const std::string& de, const std::string& id, const std::string& adresse) {
+    std::string code;
+    hubtest::run("curl -s --max-time 30 -o /dev/null -w '%{http_code}' -H 'AS2-From: " + de +
+                     "' -H 'AS2-To: HUB-B' -H 'Message-ID: " + id +
+                     "' -H 'Disposition-Notification-To: x@y' -H 'Receipt-Delivery-Option: " + adresse +
+                     "' -H 'Content-Type: application/edi-x12' --data-binary 'UNB+1' http://127.0.0.1:" +
+                     std::to_string(port_http) + "/as2",
+                 &code);
+    return code;
+  };
+  auto journal = [&] { return hubtest::read_file(env.dir() / "log" / "as2host.err"); };
+  auto attend = [](const std::function<bool()>& f) {
+    for (int i = 0; i < 400 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  };
+
+  // A sender that is no partner, addresses neither http nor https: every
+  // message is stored, no receipt goes out, each refusal is logged.
+  EXPECT_EQ(poste("HUB-X", "<inconnu@x>", url), "200");
+  EXPECT_EQ(poste("HUB-A", "<ftp@a>", "ftp://127.0.0.1:" + std::to_string(recepteur.port()) + "/mdn"), "200");
+  EXPECT_EQ(poste("HUB-A", "<fichier@a>", "file:///etc/passwd"), "200");
+  // A partner over http: its receipt is posted.
+  EXPECT_EQ(poste("HUB-A", "<partenaire@a>", url), "200");
+  attend([&] {
+    std::lock_guard<std::mutex> l(verrou);
+    return !recus.empty();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  {
+    std::lock_guard<std::mutex> l(verrou);
+    ASSERT_EQ(recus.size(), 1u);
+    EXPECT_TRUE(contient(recus[0], "Original-Message-ID: <partenaire@a>")) << recus[0];
+  }
+  attend([&] { return hubtest::compte(journal(), texte("Err_AS2_MdnAsyncAdresse")) == 2; });
+  EXPECT_EQ(hubtest::compte(journal(), texte("Err_AS2_MdnAsyncInconnu")), 1u) << journal();
+  EXPECT_EQ(hubtest::compte(journal(), texte("Err_AS2_MdnAsyncAdresse")), 2u) << journal();
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM SERVAS2 WHERE SA2_RESULT = 1 AND SA2_MDN_ASYNC = 'O'"), "4\n");
+
+  // The silent receiver holds both senders, one receipt waits in the queue
+  // of one place; the next ones are dropped and logged, their messages
+  // stored all the same.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(poste("HUB-A", "<file-" + std::to_string(i) + "@a>", url_muet), "200");
+  attend([&] { return hubtest::compte(journal(), texte("Err_AS2_MdnAsyncFile")) >= 1; });
+  EXPECT_GE(hubtest::compte(journal(), texte("Err_AS2_MdnAsyncFile")), 1u) << journal();
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM SERVAS2 WHERE SA2_MESSAGE_ID LIKE '<file-%' AND SA2_RESULT = 1"), "5\n");
+  close(muet);
 }
 
 // ------------------------------------------------------------------ sender failures
@@ -624,7 +925,7 @@ TEST_F(As2Host, Libas2DansLesDeuxSens) {
       << "scripts/install-deps.sh installs the AS2 peer";
   hubtest::TempDir d("libas2");
   demarre_hote();
-  ASSERT_TRUE(port_ouvert(port_http));
+  ASSERT_TRUE(port_ouvert(port_http)) << hubtest::read_file(env.dir() / "log" / "as2host.err");
 
   // libas2 sends to as2host, signed and encrypted (AES): stored, receipt
   // signed by B and read by libas2 and by our own reader alike.
@@ -634,7 +935,7 @@ TEST_F(As2Host, Libas2DansLesDeuxSens) {
                           "/as2 HUB-A HUB-B '" + (d / "facture.edi").string() + "' '" +
                           identites().cer("A").string() + "' '" + cle_claire("A", d.path()).string() + "' '" +
                           identites().cer("B").string() + "' aes256-CBC 2>'" + (d / "resume.json").string() + "'";
-  ASSERT_EQ(hubtest::run(cmd, &sortie), 0) << hubtest::read_file(d / "resume.json");
+  ASSERT_EQ(hubtest::run(cmd, &sortie), 0) << hubtest::read_file(d / "resume.json") << hubtest::read_file(env.dir() / "log" / "as2host.err");
   const std::string resume = hubtest::read_file(d / "resume.json");
   EXPECT_TRUE(contient(resume, "\"verifie\":true")) << resume;
   EXPECT_TRUE(contient(resume, "\"processed\":true")) << resume;

@@ -221,11 +221,23 @@ int DecodeurBer::membre(Cadre& c, uint8_t etiquette) {
   return trouve;
 }
 
-// Identifier and length octets; 0, or BER_MALFORME.
-int DecodeurBer::en_tete(uint8_t& etiquette, int64_t& longueur) {
+// Identifier and length octets; 0, or BER_MALFORME. A tag number of 31 or
+// more (the identifier's further octets) is read and flagged in numero_long:
+// no template entry carries one, so such an element can only be passed over.
+int DecodeurBer::en_tete(uint8_t& etiquette, int64_t& longueur, bool* numero_long) {
   const int t = c_.octet();
-  if (t < 0 || (t & 0x1F) == 0x1F) return BER_MALFORME;  // tag numbers up to 30
+  if (t < 0) return BER_MALFORME;
   etiquette = static_cast<uint8_t>(t);
+  if (numero_long) *numero_long = (t & 0x1F) == 0x1F;
+  if ((t & 0x1F) == 0x1F) {
+    // Base-128 tag number, at most 4 octets (up to 2^28 - 1).
+    int o;
+    int n = 0;
+    do {
+      o = c_.octet();
+      if (o < 0 || ++n > 4 || (n == 1 && o == 0x80)) return BER_MALFORME;
+    } while (o & 0x80);
+  }
   const int l = c_.octet();
   if (l < 0) return BER_MALFORME;
   if (l < 0x80) {
@@ -333,11 +345,13 @@ int DecodeurBer::suite() {
       }
       uint8_t t;
       int64_t l;
-      int r = en_tete(t, l);
+      bool numero_long = false;
+      int r = en_tete(t, l, &numero_long);
       if (r < 0) return r;
       int i;
       if (!commence_) {
         commence_ = true;
+        if (numero_long) return BER_MALFORME;
         i = correspond(0, t, 0);
         for (int pas = 0; i >= 0 && genre(g_.regles[i]) == BER_CHOIX && pas < g_.nombre; ++pas) {
           const int a = correspond(i, t, 0);
@@ -350,13 +364,13 @@ int DecodeurBer::suite() {
         Cadre& haut = pile_.back();
         if (haut.genre == 5) {
           // A string in the constructed form: its primitive pieces joined.
-          if ((t & 0x20) || l < 0) return BER_MALFORME;
+          if ((t & 0x20) || l < 0 || numero_long) return BER_MALFORME;
           Chaine piece;
           if (!c_.extrait(static_cast<size_t>(l), piece)) return BER_MALFORME;
           v_[static_cast<size_t>(haut.regle)].octets.ajoute(std::move(piece));
           continue;
         }
-        i = membre(haut, t);
+        i = numero_long ? -1 : membre(haut, t);
         if (i == -2) return BER_MALFORME;
         if (i < 0) {
           // A tagged member the template does not list: passed over, so

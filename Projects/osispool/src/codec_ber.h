@@ -76,7 +76,7 @@ class DecodeurBer {
   };
   int correspond(int regle, uint8_t etiquette, int profondeur) const;
   int membre(Cadre& c, uint8_t etiquette);
-  int en_tete(uint8_t& etiquette, int64_t& longueur);
+  int en_tete(uint8_t& etiquette, int64_t& longueur, bool* numero_long = nullptr);
   int saute_contenu(int64_t longueur, int profondeur);
   int ferme();
   void efface(int regle, int profondeur);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,19 +29,36 @@ constexpr const char* MODULE = "osispool";
 constexpr size_t TAMPON_REQUETE = 300;
 constexpr size_t TRAVAUX_MAX = 100;
 constexpr size_t FICHIER_TRAVAIL_MAX = 101;
+// Answers kept for later requests (beyond: dropped, their files deleted).
+constexpr size_t REPONSES_MAX = 100;
+
+// An answer of the job layer, not yet written.
+struct Reponse {
+  std::string fichier;
+  int code = 0;
+  int32_t numero = 0;
+  int32_t application = 0;
+};
 
 struct Spooler {
   std::string ini, requete, reponse;
-  std::string tampon;           // last request, then the answer to write
-  bool reponse_en_attente = false;
+  std::string tampon;           // the last request read
+  // Answers in the order they came. A job request is answered by the oldest
+  // one of its application: one answer per request, none overwritten (the
+  // peer's data, then its release, come as two answers to two requests).
+  std::deque<Reponse> reponses;
+  int32_t requete_numero = 0, requete_application = 0;  // of the job request being answered
   bool attente_requete = true;
   bool pile_ouverte = false;
   std::string psap, ssap, tsap;
+  size_t unite_max = 0;         // largest data unit taken from the peer
   std::vector<std::unique_ptr<Travail>> travaux;
   std::unique_ptr<LiaisonLien> liaison;
   std::unique_ptr<PileOsi> pile;
   std::unique_ptr<EntitePresentation> presentation;
   std::unique_ptr<CoucheTravaux> couche;
+  std::unique_ptr<spool_veille> veille_requete;  // wakes on a request written
+  bool requete_ecrite = false;  // the request file was seen whole since the last read
 };
 
 Spooler& sp() {
@@ -110,23 +128,72 @@ void prepare_lien() {
   LIEN_param(LIEN_P_VPN_MOT_DE_PASSE, "");
 }
 
-void ecrit_reponse() {
+void ecrit_reponse(const std::string& ligne) {
   Spooler& s = sp();
   FILE* f = std::fopen(s.reponse.c_str(), "wb");
   if (!f) {
     log_erreur(MODULE, __LINE__, TexteLocal("Err_Fic_Creation"), s.reponse.c_str());
     return;
   }
-  std::fwrite(s.tampon.data(), 1, s.tampon.size(), f);
+  std::fwrite(ligne.data(), 1, ligne.size(), f);
   std::fclose(f);
 }
 
-void repond(const std::string& fichier, int code, int32_t numero, int32_t application) {
+void ecrit_reponse(const Reponse& r) {
   char ligne[TAMPON_REQUETE];
-  std::snprintf(ligne, sizeof ligne, "[1][%s][%s][%d][%ld][%d]", "SPOOLER_TOLVEK", fichier.c_str(), code,
-                static_cast<long>(numero), application);
-  sp().tampon = ligne;
-  sp().reponse_en_attente = true;
+  std::snprintf(ligne, sizeof ligne, "[1][%s][%s][%d][%ld][%d]", "SPOOLER_TOLVEK", r.fichier.c_str(), r.code,
+                static_cast<long>(r.numero), r.application);
+  ecrit_reponse(std::string(ligne));
+}
+
+// An answer that no request will take: its file goes, with a line in the log.
+void abandonne_reponse(const Reponse& r) {
+  log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_ReponseSansDemande"), r.fichier.c_str());
+  if (!r.fichier.empty()) ::unlink(r.fichier.c_str());
+}
+
+void repond(const std::string& fichier, int code, int32_t numero, int32_t application) {
+  Spooler& s = sp();
+  Reponse r{fichier, code, numero, application};
+  if (s.reponses.size() >= REPONSES_MAX) {
+    abandonne_reponse(r);
+    return;
+  }
+  s.reponses.push_back(std::move(r));
+}
+
+bool reponse_en_file(int32_t application) {
+  for (const Reponse& r : sp().reponses)
+    if (r.application == application) return true;
+  return false;
+}
+
+// The answers of an application dropped (a new association replaces them).
+void abandonne_reponses(int32_t application) {
+  auto& f = sp().reponses;
+  for (auto it = f.begin(); it != f.end();) {
+    if (it->application == application) {
+      abandonne_reponse(*it);
+      it = f.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// Writes the oldest answer of the job request's application, numbered with
+// that request's job; false when none has come yet.
+bool donne_reponse() {
+  Spooler& s = sp();
+  for (auto it = s.reponses.begin(); it != s.reponses.end(); ++it) {
+    if (it->application != s.requete_application) continue;
+    Reponse r = std::move(*it);
+    s.reponses.erase(it);
+    r.numero = s.requete_numero;
+    ecrit_reponse(r);
+    return true;
+  }
+  return false;
 }
 
 void retire_travail(size_t i) {
@@ -157,6 +224,7 @@ void ouvre_pile() {
   s.liaison->sur_echec([](const char* message) { log_erreur(MODULE, __LINE__, "Ouverture du lien", message); });
   s.pile = pile_ouvre(*s.liaison);
   if (!s.pile) return;
+  s.pile->racine.parametres.session_donnees_max = s.unite_max;
   s.presentation = std::make_unique<EntitePresentation>(s.pile->session);
   ServicesTravaux services{repond, travail_termine, retire_application};
   s.couche = std::make_unique<CoucheTravaux>(*s.presentation, services, s.psap, s.ssap, s.tsap);
@@ -164,6 +232,8 @@ void ouvre_pile() {
 
 void ferme_pile() {
   Spooler& s = sp();
+  for (const Reponse& r : s.reponses) abandonne_reponse(r);
+  s.reponses.clear();
   if (s.couche) s.couche->ferme();
   s.couche.reset();
   s.presentation.reset();
@@ -176,8 +246,11 @@ void ferme_pile() {
 int lit_requete() {
   Spooler& s = sp();
   if (::access(s.requete.c_str(), F_OK) == 0) {
-    // The engine may still be writing it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Seen written (renamed into place or closed by its writer): whole.
+    // Else the engine may still be writing it.
+    if (s.veille_requete->attend(0)) s.requete_ecrite = true;
+    if (!s.requete_ecrite) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    s.requete_ecrite = false;
     if (::access(s.requete.c_str(), F_OK) == 0) {
       FILE* f = std::fopen(s.requete.c_str(), "rb");
       if (!f) return -1;
@@ -185,6 +258,9 @@ int lit_requete() {
       const size_t n = std::fread(octets, 1, TAMPON_REQUETE - 1, f);
       std::fclose(f);
       std::remove(s.requete.c_str());
+      // What was said of this request is spent.
+      s.veille_requete->attend(0);
+      s.requete_ecrite = false;
       if (n < 3) return -1;
       s.tampon.assign(octets, n);
       return 1;
@@ -194,7 +270,8 @@ int lit_requete() {
     s.tampon = "[2]";
     return 1;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Woken as soon as a request is written; polled every 0.1 s otherwise.
+  if (s.veille_requete->attend(100)) s.requete_ecrite = true;
   return 0;
 }
 
@@ -215,6 +292,8 @@ void distribue() {
   t->demarre = true;
   Association* a = c.contexte(t->application);
   if (t->operation == 1 && !a) {
+    // What is left of an earlier association of the application is stale.
+    abandonne_reponses(t->application);
     a = c.cree(*t);
     if (!a) {
       repond("", SPOOL_MEMOIRE, t->numero, t->application);
@@ -225,7 +304,9 @@ void distribue() {
     return;
   }
   if (!a) {
-    repond("", SPOOL_SANS_ASSOCIATION, t->numero, t->application);
+    // An answer still waiting for the application (its association ended
+    // after answering the last job) answers this job; else none is there.
+    if (!reponse_en_file(t->application)) repond("", SPOOL_SANS_ASSOCIATION, t->numero, t->application);
     travail_termine(t->numero, t->application);
     return;
   }
@@ -254,6 +335,8 @@ void traite_travail() {
     s.attente_requete = true;
     return;
   }
+  s.requete_numero = numero;
+  s.requete_application = application;
   if (s.travaux.size() >= TRAVAUX_MAX || !s.couche) {
     ::unlink(fichier.c_str());
     repond("", SPOOL_MEMOIRE, numero, application);
@@ -284,9 +367,12 @@ int init_spool(int argc, char** argv) {
   s.requete = argv[2];
   s.reponse = argv[3];
   std::remove(s.reponse.c_str());
+  s.veille_requete = std::make_unique<spool_veille>(s.requete);
   s.psap = selecteur(lit_p7("PSAP", 31));
   s.ssap = selecteur(lit_p7("SSAP", 31));
   s.tsap = selecteur(lit_p7("TSAP", 31));
+  // [General] UniteRecueMaxMo of osispool.cnf, in MiB (default 64).
+  s.unite_max = static_cast<size_t>(lit_general_nombre("UniteRecueMaxMo", 64)) << 20;
   return 0;
 }
 
@@ -303,9 +389,7 @@ int cycle_spool() {
         if (type == '0') {
           ouvre_pile();
           s.pile_ouverte = true;
-          s.tampon = "[1]";
-          s.reponse_en_attente = false;
-          ecrit_reponse();
+          ecrit_reponse(std::string("[1]"));
           continue;
         }
         if (type == '1') {
@@ -317,16 +401,14 @@ int cycle_spool() {
             spool_lit_message(s.tampon.size() > 3 ? s.tampon.substr(3) : std::string(), expediteur, fichier,
                               operation, numero, application, texte);
             if (expediteur != "LIB_TOLVEK") continue;
-            repond("", SPOOL_SANS_ASSOCIATION, numero, application);
-            ecrit_reponse();
+            ecrit_reponse(Reponse{"", SPOOL_SANS_ASSOCIATION, numero, application});
             return 1;
           }
           s.attente_requete = false;
           traite_travail();
         } else {
           ferme_pile();
-          s.tampon = "[1]";
-          ecrit_reponse();
+          ecrit_reponse(std::string("[1]"));
           s.pile_ouverte = false;
           return 1;
         }
@@ -335,18 +417,12 @@ int cycle_spool() {
       }
     }
     if (!s.pile_ouverte) continue;
-    if (s.reponse_en_attente) {
-      s.reponse_en_attente = false;
-      if (!s.attente_requete) {
-        ecrit_reponse();
-        s.attente_requete = true;
-      }
-    }
+    if (!s.attente_requete && donne_reponse()) s.attente_requete = true;
     if (s.pile) {
       const bool actif = s.liaison->passe(*s.pile);
       if (s.couche) s.couche->purge();
       if (!actif && !s.attente_requete) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } else if (!s.attente_requete && !s.reponse_en_attente) {
+    } else if (!s.attente_requete) {
       // No stack (it could not be built): nothing can answer the job.
       return 1;
     }

@@ -69,8 +69,11 @@ struct PointAcces {
 
 // Parameters of the entities, set once when the stack is built.
 struct ParametresPile {
-  // Session: release and abort wait.
+  // Session: release and abort wait; the largest session data unit taken
+  // from the peer (an SSDU's user data; a larger one is refused with the
+  // session's abort). Nothing negotiated bounds an SSDU, hence a setting.
   int session_delai = 30;
+  size_t session_donnees_max = size_t{64} << 20;
   // Transport: connection timer, TPDU size code offset (code = offset + 7),
   // class 0 only, class 2 credit and connections per network connection
   // (kept, class 2 is never proposed).

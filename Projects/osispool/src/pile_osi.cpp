@@ -35,6 +35,8 @@ void LiaisonLien::ouvre() {
   if (LIEN_ouvre() == 0 && LIEN_appelle_x25() == 0 && (MODEM_port() < 0 || LIEN_purge(10) == 0)) {
     ouvert_ = true;
     confirme_ = true;
+    // A TCP link is read as it comes: the pace is the serial line's.
+    modem_ = MODEM_port() >= 0;
     return;
   }
   if (echec_) echec_(LIEN_erreur(nullptr));
@@ -84,10 +86,9 @@ bool LiaisonLien::passe(PileOsi& pile) {
     actif = true;
     pile.reseau.lien_ecrit();
   }
-  if (lecture_ && ouvert_ && !vient_d_ecrire && !rupture_ &&
-      (maintenant != derniere_lecture_ || !rythme_)) {
-    int n = static_cast<int>(
-        rythme_ ? std::min<size_t>(taille_lecture_, LIAISON_LECTURE_MAX) : taille_lecture_);
+  const bool rythme = rythme_ && modem_;
+  if (lecture_ && ouvert_ && !vient_d_ecrire && !rupture_ && (maintenant != derniere_lecture_ || !rythme)) {
+    int n = static_cast<int>(rythme ? std::min<size_t>(taille_lecture_, LIAISON_LECTURE_MAX) : taille_lecture_);
     if (LIEN_lire(lecture_, &n, 0) != 0) {
       rupture_ = true;
     } else if (n > 0) {

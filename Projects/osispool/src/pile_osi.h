@@ -12,7 +12,8 @@
 #include "session.h"
 #include "transport.h"
 
-// Bytes taken from the link in one read of the loop.
+// Bytes taken from a modem line in one read of the loop (a TCP link is
+// read up to the network buffer, on every pass).
 inline constexpr int LIAISON_LECTURE_MAX = 150;
 
 struct PileOsi {
@@ -59,6 +60,7 @@ class LiaisonLien : public Liaison {
   bool rupture_ = false;
   bool ecrit_ = false;
   bool rythme_ = true;
+  bool modem_ = true;  // the link opened is a modem line (not TCP)
   uint8_t* lecture_ = nullptr;
   size_t taille_lecture_ = 0;
   int64_t dernier_top_ = -1;

@@ -258,9 +258,19 @@ void ConnexionSession::t_deconnexion(int, Chaine) {
 void ConnexionSession::donnees_recues(bool fin, Chaine d) {
   if ((etat_ != connectee && etat_ != attente_dn) || fn_collision_) {
     dans_donnees_ = false;
+    ssdu_recu_ = 0;
     erreur_protocole();
     return;
   }
+  // A peer that never ends its unit must not fill the disk behind us.
+  ssdu_recu_ += d.longueur();
+  if (ssdu_recu_ > entite_.pile().parametres.session_donnees_max) {
+    dans_donnees_ = false;
+    ssdu_recu_ = 0;
+    erreur_protocole();
+    return;
+  }
+  if (fin) ssdu_recu_ = 0;
   indication_en_cours_ = true;
   if (haut_) haut_->s_donnees(fin, std::move(d));
 }
@@ -278,6 +288,12 @@ void ConnexionSession::t_donnees(bool fin, Chaine d) {
   }
   if (!spdu_recu_.vide()) {
     spdu_recu_.ajoute(std::move(d));
+    if (spdu_recu_.longueur() > SESSION_SPDU_MAX) {
+      // Held in memory until its TSDU ends: never beyond what an LI can say.
+      spdu_recu_ = Chaine();
+      erreur_protocole();
+      return;
+    }
     if (!fin) {
       if (transport_) transport_->pret_a_recevoir();
       return;
@@ -316,6 +332,10 @@ void ConnexionSession::t_donnees(bool fin, Chaine d) {
     return;
   }
   if (!fin) {
+    if (d.longueur() > SESSION_SPDU_MAX) {
+      erreur_protocole();
+      return;
+    }
     spdu_recu_ = std::move(d);
     if (transport_) transport_->pret_a_recevoir();
     return;

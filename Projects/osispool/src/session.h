@@ -22,6 +22,10 @@ inline constexpr uint8_t SPDU_AC = 14;
 inline constexpr uint8_t SPDU_AB = 25;
 // Above this many octets the user data of a CN go in Extended User Data.
 inline constexpr size_t SESSION_DONNEES_CN_MAX = 512;
+// The largest SPDU other than data: SI, a three-octet LI and 65535 octets of
+// parameters. No segmenting is negotiated, so its TSDU holds it alone; a
+// TSDU that grows beyond is refused with the session's abort.
+inline constexpr size_t SESSION_SPDU_MAX = 1 + 3 + 65535;
 // Transport Disconnect values of an AB.
 inline constexpr uint8_t SESSION_AB_UTILISATEUR = 0x02;
 inline constexpr uint8_t SESSION_AB_PROTOCOLE = 0x04;
@@ -99,6 +103,7 @@ class ConnexionSession : public UtilisateurTransport,
   bool attend_pret_ = false;
   bool indication_en_cours_ = false;
   bool dans_donnees_ = false;  // the incoming SSDU goes on in the next piece
+  size_t ssdu_recu_ = 0;       // user data octets of the incoming SSDU so far
   bool ssdu_partiel_ = false;  // the outgoing SSDU has not ended
   bool fn_collision_ = false;
   bool dn_collision_ = false;

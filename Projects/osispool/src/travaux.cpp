@@ -12,6 +12,17 @@
 
 namespace {
 
+// The directory entry of a new file on disk: its directory synced.
+bool synchronise_repertoire(const std::string& fichier) {
+  const size_t barre = fichier.rfind('/');
+  const std::string rep = barre == std::string::npos ? "." : barre == 0 ? "/" : fichier.substr(0, barre);
+  const int fd = ::open(rep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // A selector of the parameter block: a length octet, then the octets.
 std::string selecteur(const uint8_t* bloc, int32_t taille, int decalage, int largeur) {
   if (decalage >= taille) return {};
@@ -150,7 +161,11 @@ bool Association::stocke(Chaine donnees, bool dernier, int code) {
       return false;
     }
   }
-  if (n > 0) {
+  if (n > 0 && queue_recue_ != 0 && n <= INT32_MAX &&
+      obj_segment_etend(m, pool_recu_, queue_recue_, static_cast<int32_t>(n), donnees.texte().data()) == 0) {
+    // Behind the last piece in the same segment: the engine reads the unit
+    // in long pieces.
+  } else if (n > 0) {
     const std::string octets = donnees.texte();
     const uint32_t s = obj_segment_alloue(m, pool_recu_, static_cast<int32_t>(n));
     if (s == 0 || obj_segment_ecrit(m, pool_recu_, s, static_cast<int32_t>(n), octets.data()) != 0) {
@@ -170,12 +185,15 @@ bool Association::stocke(Chaine donnees, bool dernier, int code) {
   if (fd_recu_ >= 0) {
     const int r = obj_fichier_ferme(m, pool_recu_, chaine_recue_, nullptr);
     pool_recu_ = -1;
-    if (r != 0 || ::close(fd_recu_) != 0) {
-      fd_recu_ = -1;
+    // The data and their record table are on disk before the engine is told
+    // (it may have the message deleted from the store once it has read them).
+    const bool sur_disque = r == 0 && ::fsync(fd_recu_) == 0 && synchronise_repertoire(nom_recu_);
+    const bool ferme = ::close(fd_recu_) == 0;
+    fd_recu_ = -1;
+    if (!sur_disque || !ferme) {
       fin_erreur(SPOOL_STOCKAGE);
       return false;
     }
-    fd_recu_ = -1;
     nom = std::move(nom_recu_);
     nom_recu_.clear();
     chaine_recue_ = 0;

@@ -6,7 +6,8 @@ tests:
     asn1_osi.py produit <pdu> [clé=valeur ...]   prints the PDU in hex
     asn1_osi.py lit <pdu> <hex>                    decodes, prints its fields
 
-PDUs produced: cpa (resultats=0,0,2 aare=0 source=1 diag=0 info=<hex>),
+PDUs produced: cpa (resultats=0,0,2 aare=0 source=1 diag=0 info=<hex>
+extension=1: the AARE with two members tagged [40] and [200]),
 cpr (aare=1 source=1 info=<hex>, or sansaare=1), aru (source=0 info=<hex>),
 rlre (raison=0), rlrq, aare. PDUs read: cp, aarq, aru, arp, donnees (user
 data with its single value), rlrq, rlre, abrt.
@@ -80,7 +81,11 @@ class AARE(univ.Sequence):
         NT("result", univ.Integer().subtype(explicitTag=ctx(2, True))),
         NT("result-source-diagnostic", SourceDiagnostic().subtype(explicitTag=ctx(3, True))),
         ONT("implementation-information", univ.OctetString().subtype(implicitTag=ctx(29))),
-        ONT("user-information", info_type()))
+        ONT("user-information", info_type()),
+        # Members of a later edition, with tag numbers beyond 30 (identifier
+        # octets in the long form): a peer may send them, we skip them.
+        ONT("extension-40", univ.OctetString().subtype(explicitTag=ctx(40, True))),
+        ONT("extension-200", univ.Integer().subtype(implicitTag=ctx(200))))
 
 
 def liberation(n, champ):
@@ -204,7 +209,7 @@ def donnees(valeur, ident=1):
     return u
 
 
-def aare(resultat=0, source=1, diag=0, info=None, contexte=MS):
+def aare(resultat=0, source=1, diag=0, info=None, contexte=MS, extension=False):
     a = AARE()
     a["application-context-name"] = contexte
     a["result"] = resultat
@@ -212,6 +217,9 @@ def aare(resultat=0, source=1, diag=0, info=None, contexte=MS):
     d["acse-service-user" if source == 1 else "acse-service-provider"] = diag
     if info is not None:
         a["user-information"] = info_de(info)
+    if extension:
+        a["extension-40"] = b"plus tard"
+        a["extension-200"] = 7
     return encoder.encode(a)
 
 
@@ -301,11 +309,13 @@ def lit(genre, octets):
 
 def produit(genre, p):
     info = bytes.fromhex(p["info"]) if "info" in p else None
+    ext = p.get("extension") == "1"
     if genre == "aare":
-        return aare(int(p.get("aare", 0)), int(p.get("source", 1)), int(p.get("diag", 0)), info)
+        return aare(int(p.get("aare", 0)), int(p.get("source", 1)), int(p.get("diag", 0)), info, extension=ext)
     if genre == "cpa":
         res = tuple(int(x) for x in p.get("resultats", "0,0,0,0,0").split(","))
-        return cpa(res, aare(int(p.get("aare", 0)), int(p.get("source", 1)), int(p.get("diag", 0)), info))
+        return cpa(res, aare(int(p.get("aare", 0)), int(p.get("source", 1)), int(p.get("diag", 0)), info,
+                             extension=ext))
     if genre == "cpr":
         if "sansaare" in p:
             return cpr()

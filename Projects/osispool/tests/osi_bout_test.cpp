@@ -200,6 +200,25 @@ TEST_F(Osi, OpensExchangesBothWaysAndReleasesOverTcp) {
   EXPECT_NE(g_propre->journal().find("CN SSEL 193 7\n", depuis), std::string::npos);
 }
 
+// A TCP link is read as much as the network buffer takes on each pass (a
+// modem line keeps the loop's pace of 150 bytes a read): the 5 kB echo
+// takes a few reading passes, not one per 150 bytes.
+TEST_F(Osi, TcpLinkIsReadUpToTheBufferOnEveryPass) {
+  connecte("TSEL", "SSEL", "bonjour");
+  ASSERT_TRUE(evenement("AC bonjour")) << ::testing::PrintToString(u_.evenements);
+  u_.session->donnees(true, Chaine::de(std::string(4996, 'r')));
+  int actives = 0;
+  auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(u_.pret && u_.a("DONNEES 4996")) && std::chrono::steady_clock::now() < fin) {
+    if (liaison_.passe(*pile_)) ++actives;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_TRUE(u_.a("DONNEES 4996")) << ::testing::PrintToString(u_.evenements);
+  EXPECT_LT(actives, 15) << "passes that moved something for 5 kB each way";
+  u_.session->liberation(Chaine());
+  ASSERT_TRUE(evenement("DN 1 ")) << ::testing::PrintToString(u_.evenements);
+}
+
 TEST_F(Osi, ConnectUserDataAbove512OctetsTravelAsExtendedUserData) {
   size_t depuis = g_propre->journal().size();
   const std::string ud(600, 'u');

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pile_osi.h"
@@ -305,6 +306,111 @@ TEST(SessionCodage, UserDataCodeAndLengthForms) {
             std::string("\x0D\xFF\x02\x17", 4) + tete + std::string("\xC1\xFF\x02\x00", 4));
   EXPECT_EQ(cn513.substr(4 + 19, 4), std::string("\xC2\xFF\x02\x01", 4));
   EXPECT_EQ(cn512.size(), 4u + 19 + 4 + 512);
+}
+
+struct UtilisateurS : UtilisateurSession {
+  std::vector<std::string> ev;
+  size_t donnees = 0;
+  std::shared_ptr<ConnexionSession> s;
+  void s_connexion_acceptee(Chaine d) override { ev.push_back("AC " + std::to_string(d.longueur())); }
+  void s_connexion_refusee(int, Chaine) override { ev.push_back("RF"); }
+  void s_abandon(int g, Chaine) override { ev.push_back("AB " + std::to_string(g)); }
+  void s_donnees(bool fin, Chaine d) override {
+    donnees += d.longueur();
+    if (fin) ev.push_back("DONNEES " + std::to_string(donnees));
+    s->pret_a_recevoir();
+  }
+  void s_pret_a_emettre() override {}
+  void s_indication_liberation(Chaine) override { ev.push_back("FN"); }
+  void s_confirmation_liberation(bool, Chaine) override { ev.push_back("DN"); }
+};
+
+// The session over a transport whose peer is the test: TSDUs go in as DTs.
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pile_ = pile_ouvre(lien_);
+    u_.s = pile_->session.cree(&u_);
+    u_.s->connecte(ConnexionSessionDemande{}, Chaine());
+    pile_->reseau.lien_ouvert();
+    recoit(kCc);
+    pile_->reseau.lien_ecrit();  // the CN is out
+  }
+  void recoit(const std::string& octets) {
+    for (size_t i = 0; i < octets.size();) {
+      ASSERT_NE(lien_.tampon, nullptr) << "no read asked";
+      const size_t n = std::min(lien_.taille, octets.size() - i);
+      std::memcpy(lien_.tampon, octets.data() + i, n);
+      lien_.tampon = nullptr;
+      pile_->reseau.lien_lu(n);
+      i += n;
+    }
+  }
+  // The TSDU cut into DTs; `fin`: the last one ends it.
+  void tsdu(const std::string& t, bool fin = true) {
+    std::string dts;
+    for (size_t i = 0; i < t.size(); i += 2045) {
+      const std::string piece = t.substr(i, 2045);
+      const bool eot = fin && i + 2045 >= t.size();
+      dts += tpkt(std::string{2, static_cast<char>(0xF0), static_cast<char>(eot ? 0x80 : 0)} + piece);
+    }
+    recoit(dts);
+  }
+  // An AC with n octets of user data.
+  static std::string ac(size_t n) {
+    const std::string p = std::string("\x14\x02\x00\x02", 4) + "\xC1" + session_longueur(n) + std::string(n, 'a');
+    return std::string{14} + session_longueur(p.size()) + p;
+  }
+  void recommence() {
+    u_ = UtilisateurS();
+    pile_.reset();
+    lien_ = LiaisonMemoire();
+    SetUp();
+  }
+  bool ab_protocole() const {
+    return !lien_.ecrits.empty() && lien_.ecrits.back().find(std::string("\x19\x05\x11\x01\x04\xC1\x00", 7)) !=
+                                        std::string::npos;
+  }
+  LiaisonMemoire lien_;
+  std::unique_ptr<PileOsi> pile_;
+  UtilisateurS u_;
+};
+
+// An SPDU other than data is held until its TSDU ends: at most 65539 octets,
+// what its LI can announce; a TSDU that goes on is refused with an AB.
+TEST_F(Session, AnSpduOtherThanDataIsHeldUpTo65539Octets) {
+  ASSERT_EQ(ac(65527).size(), SESSION_SPDU_MAX);
+  tsdu(ac(65527));
+  EXPECT_EQ(u_.ev, std::vector<std::string>{"AC 65527"});
+  EXPECT_FALSE(ab_protocole());
+
+  recommence();
+  // The same AC whose TSDU never ends.
+  tsdu(ac(65527) + std::string(4000, 'z'), false);
+  EXPECT_EQ(u_.ev, std::vector<std::string>{"AB 1"});
+  EXPECT_TRUE(ab_protocole());
+  EXPECT_EQ(u_.s->etat(), ConnexionSession::attente_liberation_transport);
+}
+
+// User data of an SSDU beyond the setting: refused with an AB, also before
+// the unit ends.
+TEST_F(Session, ADataUnitBeyondTheSettingIsRefused) {
+  const std::string gt_dt("\x01\x00\x01\x00", 4);
+  for (const auto& [octets, fin, attendu] : std::vector<std::tuple<size_t, bool, std::string>>{
+           {10000, true, "DONNEES 10000"}, {10001, true, "AB 1"}, {30000, false, "AB 1"}}) {
+    SCOPED_TRACE(octets);
+    recommence();
+    pile_->racine.parametres.session_donnees_max = 10000;
+    tsdu(ac(0));
+    ASSERT_EQ(u_.ev, std::vector<std::string>{"AC 0"});
+    tsdu(gt_dt + std::string(octets, 'd'), fin);
+    ASSERT_EQ(u_.ev.size(), 2u);
+    EXPECT_EQ(u_.ev.back(), attendu);
+    EXPECT_EQ(ab_protocole(), attendu == "AB 1");
+  }
+  // What the peer still sends is read and dropped.
+  tsdu(std::string(50000, 'd'), false);
+  EXPECT_EQ(u_.ev.back(), "AB 1");
 }
 
 }  // namespace

@@ -137,6 +137,14 @@ TEST(Ber, PeerPdusDecode) {
   EXPECT_TRUE(aare[12].present);  // service-user diagnostic
   EXPECT_EQ(aare[8].octets.texte(), octets("2807020163a0020500"));
 
+  // Members of a later edition tagged [40] and [200] (long identifiers) are
+  // passed over.
+  const std::string e = octets(python("produit aare extension=1 info=2807020163a0020500"));
+  ASSERT_NE(e.find(octets("bf28")), std::string::npos);
+  ASSERT_EQ(ber_decode(G_AARE, aare, decoupe(e)), 0);
+  EXPECT_EQ(aare[10].entier, 0);
+  EXPECT_EQ(aare[8].octets.texte(), octets("2807020163a0020500"));
+
   // A provider diagnostic: the CHOICE's second alternative.
   const std::string p = octets(python("produit aare aare=1 source=2 diag=1"));
   ASSERT_EQ(ber_decode(G_AARE, aare, decoupe(p)), 0);
@@ -187,6 +195,9 @@ TEST(Ber, DecoderTable) {
       {"trailing octets", &G_LIBERATION, "620380010000", false},
       {"aare without result", &G_AARE, "6108a106060456000104", false},
       {"high tag number", &G_LIBERATION, "7f0200", false},
+      {"unlisted member of tag number 40 skipped", &G_LIBERATION, "6208800100bf28020500", true},
+      {"tag number in five octets", &G_LIBERATION, "620a8001009f818181810100", false},
+      {"unlisted universal member of tag number 31", &G_LIBERATION, "62068001001f1f00", false},
       {"empty", &G_LIBERATION, "", false},
   };
   for (const Cas& c : cas) {

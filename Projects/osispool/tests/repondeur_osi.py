@@ -30,11 +30,16 @@ AARQ's, an FN with an RLRQ gets a DN with an RLRE, and the called PSAP asks:
 
   REFUSCTX    context 5 refused in the CPA
   AARE1       the AARE rejects the association (result 1)
+  AAREEXT     the AARE carries members tagged [40] and [200] (a later edition)
   CPAMAL      a CPA that does not decode
   CPR         an RF with a CPR whose AARE the service user rejected
   ABRT        an AB with an ARU and an ABRT (source 0) answers the first data
   RELACHE     the responder releases (FN with an RLRQ) instead of the first echo
   RLRE65      the RLRE of the DN begins with 0x65
+  ACFIN       the AC and a release (FN with an RLRQ) leave in one write
+  ECHOFIN     the first echo and a release leave in one write
+  ACSANSFIN   the CN is answered by an AC whose TSDU never ends
+  FLOTSANSFIN the first data are answered by a data unit that never ends
 
 Journal lines of presentation: "CP <psap> <contexts> <user information
 length>", "RLRQ <reason>", "ARU <source>", "ARP".
@@ -144,6 +149,7 @@ class Connexion:
         self.tsdu = bytearray()  # grows in place: a large TSDU is not copied per DT
         self.donnees_vues = 0
         self.psap = None
+        self.retenue = None  # octets held back to go out in one write
 
     # RFC 1006: version 3, reserved, 16-bit length of the whole packet.
     def lit_exact(self, n):
@@ -162,6 +168,9 @@ class Connexion:
         return self.lit_exact(longueur - 4)
 
     def ecrit(self, octets):
+        if self.retenue is not None:
+            self.retenue += octets
+            return
         self.flux.envoye(octets)
         if self.tsap == b"LENT":
             for i in range(0, len(octets), 3):
@@ -179,6 +188,33 @@ class Connexion:
         for i, p in enumerate(pieces):
             eot = 0x80 if i == len(pieces) - 1 else 0x00
             self.envoie_tpdu(bytes([2, 0xF0, eot]) + p)
+
+    def ensemble(self, *envois):
+        """The SPDUs of the calls given leave in one write, so that the spooler
+        reads them at once."""
+        self.retenue = bytearray()
+        for e in envois:
+            e()
+        octets, self.retenue = bytes(self.retenue), None
+        self.ecrit(octets)
+
+    def envoie_rlrq(self):
+        rlrq = asn1_osi.rlre(0, asn1_osi.RLRQ)
+        self.envoie_spdu(9, b"", asn1_osi.encoder.encode(asn1_osi.donnees(rlrq)))
+
+    def flot(self, debut):
+        """A TSDU that never ends: DTs without EOT until the connection goes
+        (sent from a thread of its own, not captured)."""
+        piece = debut + bytes(self.taille - 3 - len(debut))
+        try:
+            while True:
+                self.s.sendall(struct.pack("!BBH", 3, 0, len(piece) + 7) + bytes([2, 0xF0, 0]) + piece)
+                piece = bytes(self.taille - 3)
+        except OSError:
+            pass
+
+    def flot_sans_fin(self, debut):
+        threading.Thread(target=self.flot, args=(debut,), daemon=True).start()
 
     def envoie_dr(self, raison, donnees=b""):
         self.envoie_tpdu(bytes([6, 0x80]) + struct.pack("!HH", self.ref_pair, 0x4242) +
@@ -282,9 +318,14 @@ class Connexion:
             if premier and self.psap == b"ABRT":
                 self.envoie_spdu(25, b"\x11\x01\x03", asn1_osi.aru(0, bytes.fromhex("2807020163a0020500")))
                 return
+            if premier and self.psap == b"FLOTSANSFIN":
+                self.flot_sans_fin(b"\x01\x00\x01\x00")
+                return
             if premier and self.psap == b"RELACHE":
-                rlrq = asn1_osi.rlre(0, asn1_osi.RLRQ)
-                self.envoie_spdu(9, b"", asn1_osi.encoder.encode(asn1_osi.donnees(rlrq)))
+                self.envoie_rlrq()
+                return
+            if premier and self.psap == b"ECHOFIN":
+                self.ensemble(lambda: self.envoie_tsdu(b"\x01\x00\x01\x00" + donnees), self.envoie_rlrq)
                 return
             self.envoie_tsdu(b"\x01\x00\x01\x00" + donnees)
             if premier and self.ssap == b"FN":
@@ -352,11 +393,18 @@ class Connexion:
             aare = asn1_osi.aare(1, 1, 1, bytes.fromhex("2807020163a0020501"))
             self.envoie_spdu(12, b"", b"\x02" + asn1_osi.cpr(aare), code=50)
             return
+        if self.psap == b"ACSANSFIN":
+            self.flot_sans_fin(bytes([14, 0xFF, 0xFF, 0xFF]))
+            return
         if self.psap == b"CPAMAL":
             self.envoie_spdu(14, ac, b"\x31\x03\xa0\x01\x80")
             return
         resultats = [2 if (self.psap == b"REFUSCTX" and c.startswith("5:")) else 0 for c in contextes]
-        aare = asn1_osi.aare(1 if self.psap == b"AARE1" else 0, 1, 0, info or None)
+        aare = asn1_osi.aare(1 if self.psap == b"AARE1" else 0, 1, 0, info or None,
+                             extension=self.psap == b"AAREEXT")
+        if self.psap == b"ACFIN":
+            self.ensemble(lambda: self.envoie_spdu(14, ac, asn1_osi.cpa(resultats, aare)), self.envoie_rlrq)
+            return
         self.envoie_spdu(14, ac, asn1_osi.cpa(resultats, aare))
 
 
@@ -369,6 +417,10 @@ def sert(s, port):
         pass
     flux.fin()
     note("FIN")
+    try:
+        s.shutdown(socket.SHUT_RDWR)  # wakes a thread still sending
+    except OSError:
+        pass
     try:
         s.close()
     except OSError:

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,12 +34,14 @@ struct Repondeur {
   fs::path dossier;
   hubtest::ChildProcess processus;
   int port = 0;
-  explicit Repondeur(const fs::path& d) : dossier(d) {
+  // capture: every exchange kept in capture.pcap for tshark.
+  explicit Repondeur(const fs::path& d, bool capture = true) : dossier(d) {
     fs::create_directories(d);
     hubtest::write_file(d / "journal", "");
-    processus = hubtest::ChildProcess({"/usr/bin/python3", REPONDEUR_OSI, (d / "port").string(),
-                                       (d / "journal").string(), (d / "capture.pcap").string()},
-                                      d / "log");
+    std::vector<std::string> args = {"/usr/bin/python3", REPONDEUR_OSI, (d / "port").string(),
+                                     (d / "journal").string()};
+    if (capture) args.push_back((d / "capture.pcap").string());
+    processus = hubtest::ChildProcess(args, d / "log");
     for (int i = 0; i < 1000 && !fs::exists(d / "port"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     port = std::atoi(hubtest::read_file(d / "port").c_str());
@@ -126,17 +131,23 @@ class Spooler : public ::testing::Test {
       if (hubtest::attend_programme(pid_, 100) == -1) ADD_FAILURE() << "the spooler was still running";
     }
   }
-  // liens: the link settings (TCP to the responder when empty).
-  void ini(const std::string& psap, const std::string& liens = "") {
+  // liens: the link settings (TCP to the responder when empty); port: of
+  // another responder than the shared one.
+  void ini(const std::string& psap, const std::string& liens = "", int port = 0) {
     hubtest::write_file(ini_, "[P7]\nPSAP=" + psap + "\nSSAP=cSSEL\nTSAP=x54534553\n" +
                                   (liens.empty() ? "MODEPAD=T\nPADTRANS=O\nADRESSEIP=127.0.0.1\nPORTIP=" +
-                                                       std::to_string(repondeur().port) + "\n"
+                                                       std::to_string(port ? port : repondeur().port) + "\n"
                                                  : liens) +
                                   "MOTPASSERAS=secret-ras\n");
   }
-  void lance() {
-    pid_ = hubtest::lance_programme((bin_ / "osispool").string(),
-                                    {ini_.string(), requete_.string(), reponse_.string()}, log_ / "sortie");
+  // devant: a program that runs the spooler (strace and its options).
+  void lance(const std::vector<std::string>& devant = {}) {
+    std::vector<std::string> args = devant;
+    for (const std::string& a : {(bin_ / "osispool").string(), ini_.string(), requete_.string(), reponse_.string()})
+      args.push_back(a);
+    const std::string programme = args.front();
+    args.erase(args.begin());
+    pid_ = hubtest::lance_programme(programme, args, log_ / "sortie");
     ASSERT_GT(pid_, 0);
   }
   // Writes a request and waits for the answer (empty after the time).
@@ -243,6 +254,160 @@ TEST_F(Spooler, WholeSequenceOverTcp) {
   const std::string dbg = hubtest::read_file(log_ / "osispool.dbg");
   EXPECT_EQ(err.find("secret-ras"), std::string::npos);
   EXPECT_EQ(dbg.find("secret-ras"), std::string::npos);
+}
+
+// An AARE of a later edition, with members tagged [40] and [200] (identifiers
+// in the long form), is accepted: the unknown members are passed over.
+TEST_F(Spooler, AareMembersWithLongTagNumbersAreSkipped) {
+  associe("AAREEXT");
+  EXPECT_EQ(demande("[2][LIB_TOLVEK][][0][0][0][]"), "[1]");
+  EXPECT_EQ(fin(), 1);
+}
+
+// The peer answers and releases at once (both read in one pass): its answer
+// comes with its file, the release answers the next job (11), and the
+// application has no association after that.
+TEST_F(Spooler, AnAnswerThenTheReleaseOfThePeerComeAsTwoAnswers) {
+  for (const std::string psap : {"ACFIN", "ECHOFIN"}) {
+    SCOPED_TRACE(psap);
+    const size_t depuis = repondeur().journal().size();
+    associe(psap);
+    if (psap == "ECHOFIN") {
+      const std::string r = demande(travail(5, 2, 7, objet("op5", "abc")));
+      ASSERT_EQ(sans_fichier(r), "[1][SPOOLER_TOLVEK][F][5][2][7]") << r;
+      EXPECT_EQ(lit_objet(tmp_ / fichier_de(r)), "abc");
+    }
+    EXPECT_TRUE(journal_a("DN\n", depuis)) << repondeur().journal().substr(depuis);
+    EXPECT_EQ(demande(travail(7, 3, 7, objet("op7", ""))), "[1][SPOOLER_TOLVEK][][11][3][7]");
+    EXPECT_FALSE(fs::exists(tmp_ / "op7"));
+    EXPECT_EQ(demande(travail(5, 4, 7, objet("apres", "x"))), "[1][SPOOLER_TOLVEK][][21][4][7]");
+    EXPECT_EQ(demande("[2][LIB_TOLVEK][][0][0][0][]"), "[1]");
+    EXPECT_EQ(fin(), 1);
+  }
+}
+
+// A received file, its record table and its name are on disk before the
+// answer that names it is written (strace sees fsync before the answer's
+// open).
+TEST_F(Spooler, ReceivedFilesAreSyncedBeforeTheAnswer) {
+  ini("PSEL");
+  const fs::path trace = log_ / "strace";
+  lance({"/usr/bin/strace", "-qq", "-o", trace.string(), "-e", "trace=openat,fsync,fdatasync"});
+  ASSERT_EQ(demande("[0][LIB_TOLVEK][][0][0][0][]"), "[1]");
+  std::vector<std::string> recus;
+  std::string r = demande(travail(1, 1, 7, objet("bind", kInfo)));
+  ASSERT_EQ(sans_fichier(r), "[1][SPOOLER_TOLVEK][F][2][1][7]") << r;
+  recus.push_back(fichier_de(r));
+  r = demande(travail(5, 2, 7, objet("op5", motif(20000))));
+  ASSERT_EQ(sans_fichier(r), "[1][SPOOLER_TOLVEK][F][5][2][7]") << r;
+  recus.push_back(fichier_de(r));
+  EXPECT_EQ(demande("[2][LIB_TOLVEK][][0][0][0][]"), "[1]");
+  EXPECT_EQ(fin(), 1);
+  std::vector<std::string> lignes;
+  {
+    std::istringstream f(hubtest::read_file(trace));
+    for (std::string l; std::getline(f, l);) lignes.push_back(l);
+  }
+  // The line of the first openat of this name with this flag from `depuis`,
+  // and the descriptor it returned; -1 when absent.
+  auto ouverture = [&](const std::string& nom, const std::string& drapeau, size_t depuis, std::string* fd) {
+    for (size_t i = depuis; i < lignes.size(); ++i) {
+      const std::string& l = lignes[i];
+      if (l.find("\"" + nom + "\", ") == std::string::npos || l.find(drapeau) == std::string::npos) continue;
+      if (fd) *fd = l.substr(l.rfind("= ") + 2);
+      return static_cast<long>(i);
+    }
+    return -1L;
+  };
+  auto ligne = [&](const std::string& texte, size_t depuis) {
+    for (size_t i = depuis; i < lignes.size(); ++i)
+      if (lignes[i].compare(0, texte.size(), texte) == 0) return static_cast<long>(i);
+    return -1L;
+  };
+  for (const std::string& nom : recus) {
+    SCOPED_TRACE(nom);
+    std::string fd, fd_rep;
+    const long ouvert = ouverture(nom, "O_RDWR", 0, &fd);
+    ASSERT_GE(ouvert, 0) << hubtest::read_file(trace);
+    const long reponse = ouverture(reponse_.string(), "O_CREAT", static_cast<size_t>(ouvert), nullptr);
+    ASSERT_GT(reponse, ouvert);
+    const long synchro = ligne("fsync(" + fd + ")", static_cast<size_t>(ouvert));
+    EXPECT_GT(synchro, ouvert);
+    EXPECT_LT(synchro, reponse) << "the file synced after the answer";
+    const long rep = ouverture(".", "O_DIRECTORY", static_cast<size_t>(ouvert), &fd_rep);
+    ASSERT_GT(rep, ouvert);
+    const long synchro_rep = ligne("fsync(" + fd_rep + ")", static_cast<size_t>(rep));
+    EXPECT_GT(synchro_rep, rep);
+    EXPECT_LT(synchro_rep, reponse) << "the directory synced after the answer";
+  }
+}
+
+// Resident memory of a process, in KiB (0 when it is gone).
+long rss_ko(pid_t pid) {
+  const std::string st = hubtest::read_file("/proc/" + std::to_string(pid) + "/status");
+  const size_t p = st.find("VmRSS:");
+  return p == std::string::npos ? 0 : std::atol(st.c_str() + p + 6);
+}
+
+// A peer that streams a unit and never ends it: an AC (an SPDU other than
+// data is at most 65539 octets) or a data unit (the setting UniteRecueMaxMo).
+// The spooler refuses it with the session's abort (AB 04, protocol error),
+// the job answers 11 and leaves no file, and memory stays flat meanwhile.
+TEST_F(Spooler, EndlessUnitsAreAbortedInFlatMemory) {
+  Repondeur flot(dossier_.path() / "flot", false);
+  // ASan would keep every freed block in its quarantine: off for the spooler.
+  const char* avant = std::getenv("ASAN_OPTIONS");
+  const std::string asan = avant ? avant : "";
+  ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+  struct Cas {
+    const char* psap;
+    int operation;  // of the job that meets the endless unit
+  };
+  for (const Cas& c : {Cas{"ACSANSFIN", 1}, Cas{"FLOTSANSFIN", 5}}) {
+    SCOPED_TRACE(c.psap);
+    const size_t depuis = flot.journal().size();
+    hubtest::write_file(bin_ / "osispool.cnf", "[General]\nFicLocalisation=textes.txt\nRepLog=" + log_.string() +
+                                                   "\nRepTmp=" + tmp_.string() + "\nUniteRecueMaxMo=12\n");
+    ini(c.psap, "", flot.port);
+    lance();
+    ASSERT_EQ(demande("[0][LIB_TOLVEK][][0][0][0][]"), "[1]");
+    std::string garde;
+    if (c.operation == 5) {
+      const std::string r = demande(travail(1, 1, 7, objet("bind", kInfo)));
+      ASSERT_EQ(sans_fichier(r), "[1][SPOOLER_TOLVEK][F][2][1][7]") << r;
+      garde = fichier_de(r);
+    }
+    const long depart = rss_ko(pid_);
+    long pointe = depart;
+    fs::remove(reponse_);
+    const std::string job = objet("op", c.operation == 1 ? kInfo : "abc");
+    hubtest::write_file(requete_.string() + ".tmp", travail(c.operation, 2, 7, job));
+    fs::rename(requete_.string() + ".tmp", requete_);
+    for (int i = 0; i < 600 && !fs::exists(reponse_); ++i) {
+      pointe = std::max(pointe, rss_ko(pid_));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(hubtest::read_file(reponse_), "[1][SPOOLER_TOLVEK][][11][2][7]");
+    EXPECT_LT(pointe - depart, 16 * 1024) << "KiB grown";
+    std::printf("%s: resident memory %ld KiB, at most %ld KiB\n", c.psap, depart, pointe);
+    for (int i = 0; i < 500 && flot.journal().find("AB 04\n", depuis) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(flot.journal().find("AB 04\n", depuis), std::string::npos) << flot.journal().substr(depuis);
+    for (const auto& e : fs::directory_iterator(tmp_)) {
+      const std::string nom = e.path().filename().string();
+      if (nom[0] == 'X') {
+        EXPECT_EQ(nom, garde) << "a received file left behind";
+      }
+    }
+    EXPECT_EQ(demande("[2][LIB_TOLVEK][][0][0][0][]"), "[1]");
+    EXPECT_EQ(fin(), 1);
+  }
+  if (avant) {
+    ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
 }
 
 // What the peer or the engine gets wrong, and the code that answers it.

@@ -382,7 +382,8 @@ int parametres_entree(int32_t tac_num, int32_t pge_id) {
       const size_t longueur =
           static_cast<size_t>(std::clamp<int32_t>(p.longueur, 0, TAILLE_VALEUR_PARAMETRE));
       std::string visible;
-      if (remplace_macros_entree(p.valeur, l.brut, longueur + 1, strcasecmp(p.nom.c_str(), "CMD") == 0, &visible) != 0)
+      if (remplace_macros_entree(p.valeur, l.brut, longueur + 1, strcasecmp(p.nom.c_str(), "CMD") == 0, &visible,
+                                 parametre_chemin(tac_num, p.nom)) != 0)
         return -1;
       if (visible != p.valeur) p.affiche = visible;
       if (ajoute_parametre(std::move(p)) != 0) return -1;

@@ -86,17 +86,29 @@ void detail_parametres_entree(std::string& out);
 // failure.
 int remplace_macros_entree(std::string& out, const std::string& brut, size_t taille);
 // The same for a parameter: with commande set (the step's command, E_CMD)
-// every value from outside is quoted for where it stands in the command
-// line or script line (LigneCommande), since the engine runs the text. The
-// limit counts the characters the engine will see once the "#{#}" escapes
-// are turned back into "#"; visible (when given) gets that text, shown in
-// the tracking rows.
+// every value from outside is written as data for the engine, which runs
+// the text: in a command line as a value macro (macro_valeur, handed to the
+// command through its environment only), in a script line quoted for where
+// it stands (LigneCommande). A value nested in a macro the engine expands
+// as text (#{DATECOUR,#{EMET}}) must stay the same read again as code, else
+// the command is written #{VALEUR_REFUSEE}, which the engine refuses. The
+// limit counts the characters the engine will show, values as they are and
+// "#{#}" escapes as "#"; visible (when given) gets that text, shown in the
+// tracking rows.
+// With chemin (a parameter that names a file on the engine's machine, see
+// parametre_chemin) the '/' of every value from outside is marked.
 int remplace_macros_entree(std::string& out, const std::string& brut, size_t taille, bool commande,
-                           std::string* visible);
+                           std::string* visible, bool chemin = false);
 // A value taken from files or partners, made safe to put into a work order:
 // each "#" becomes "#{#}", which the engine's macro expansion turns back
-// into "#", so the value is never read as a macro or a script call.
-std::string protege_macros(const std::string& valeur);
+// into "#", so the value is never read as a macro or a script call. With
+// chemin, each '/' also becomes "#{/}": the engine gives it back, and
+// refuses a path in which a value from outside would be more than one name
+// ('\' is a byte of a name on this system, and stays one).
+std::string protege_macros(const std::string& valeur, bool chemin = false);
+// True for the parameters that the engine uses as a path on its own disk:
+// FICIN, FICOUT and FICRES of every step, NOMFIC of the directory deposit.
+bool parametre_chemin(int32_t tac_num, const std::string& nom);
 // Value of one macro name (reference, start, length). 0 or -1.
 int valeur_macro_entree(const std::string& nom, std::string& out);
 // A value written by an earlier step for the same numbered file: the

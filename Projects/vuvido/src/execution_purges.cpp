@@ -105,11 +105,13 @@ int arrete_services(int32_t clt_id, std::string& message, bool* refus) {
       alerte_purge(clt_id, "Erreur arr\xeat processus pour purge", s.nom);
       continue;
     }
-    if (rc == 0 && s.marque == 0) {
+    if (rc == 0 && s.marque == 0 && etat_moteur(s.nom) == SERVICE_ARRETE) {
       // Not running: not this purge's to start again.
       if (marque_arret(s.nom, 0) != 0) return -1;
       continue;
     }
+    // Else stopped by this purge, or still starting or stopping after the
+    // wait: then refused below, and the purge waits for a later pass.
     if (++arretes > NB_MAX_MOTEURS_ARRETES) {
       echec(message, "Nombre de moteurs > 255 ", s.nom);
       alerte_purge(clt_id, "Nombre de moteurs > 255 ", s.nom);
@@ -141,7 +143,8 @@ int relance_services(int32_t clt_id, std::string& message, bool* refus) {
       etat = etat_moteur(s.nom);
       if (etat != SERVICE_ARRETE && etat != SERVICE_ARRET) break;
     }
-    if (etat == SERVICE_EN_MARCHE) {
+    // Running, or on its way (started by someone else, or slow to start).
+    if (etat == SERVICE_EN_MARCHE || etat == SERVICE_DEMARRAGE) {
       if (marque_arret(s.nom, 0) != 0) return -1;
       continue;
     }

@@ -1,4 +1,6 @@
 // Parameter macros of work orders.
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -262,16 +264,24 @@ int valeur_macro_entree(const std::string& nom, std::string& out) {
   return 0;
 }
 
-std::string protege_macros(const std::string& valeur) {
-  if (valeur.find('#') == std::string::npos) return valeur;
+std::string protege_macros(const std::string& valeur, bool chemin) {
+  if (valeur.find_first_of(chemin ? "#/" : "#") == std::string::npos) return valeur;
   std::string protege;
   for (char c : valeur) {
     if (c == '#')
       protege += "#{#}";
+    else if (chemin && c == '/')
+      protege += "#{/}";
     else
       protege += c;
   }
   return protege;
+}
+
+bool parametre_chemin(int32_t tac_num, const std::string& nom) {
+  for (const char* n : {"FICIN", "FICOUT", "FICRES"})
+    if (strcasecmp(nom.c_str(), n) == 0) return true;
+  return tac_num == TAC_PRESFIC && strcasecmp(nom.c_str(), "NOMFIC") == 0;
 }
 
 int remplace_macros_entree(std::string& out, const std::string& brut, size_t taille) {
@@ -279,7 +289,7 @@ int remplace_macros_entree(std::string& out, const std::string& brut, size_t tai
 }
 
 int remplace_macros_entree(std::string& out, const std::string& brut, size_t taille, bool commande,
-                           std::string* visible) {
+                           std::string* visible, bool chemin) {
   out.clear();
   if (visible) visible->clear();
   if (taille == 0) return 0;
@@ -287,17 +297,25 @@ int remplace_macros_entree(std::string& out, const std::string& brut, size_t tai
   // What the engine will see once it has turned "#{#}" back into "#": the
   // limit of the parameter counts these characters, not the escapes.
   std::string vu;
-  // In a command a value from outside is quoted where it stands.
+  // In a command a value from outside is written so that the engine takes
+  // it as data: in a command line as a value macro (macro_valeur), which the
+  // engine hands to the command through its environment only; in a script
+  // line quoted where it stands.
   const bool script = est_ligne_script(brut);
-  LigneCommande ligne(script);
+  const bool ligne_shell = commande && !script;
+  LigneCommande ligne(script);  // script lines
+  // A value reached a place of a command line where the engine reads it as
+  // text (inside a macro it expands).
+  bool refusee = false;
   auto texte = [&](const std::string& t) {
     const size_t n = std::min(t.size(), max - std::min(max, vu.size()));
     out.append(t, 0, n);
     vu.append(t, 0, n);
-    if (commande) ligne.ajoute_texte(std::string_view(t).substr(0, n));
+    if (commande && script) ligne.ajoute_texte(std::string_view(t).substr(0, n));
   };
   enum { TEXTE, DIESE, NOM } etat = TEXTE;
   std::string nom;
+  bool nom_non_sur = false;  // the name holds a nested value that would not stay the same
   size_t i = 0;
   while (vu.size() < max && i < brut.size()) {
     const char c = brut[i];
@@ -313,6 +331,7 @@ int remplace_macros_entree(std::string& out, const std::string& brut, size_t tai
         if (c == '{') {
           etat = NOM;
           nom.clear();
+          nom_non_sur = false;
         } else {
           texte(std::string{'#', c});
           etat = TEXTE;
@@ -324,6 +343,12 @@ int remplace_macros_entree(std::string& out, const std::string& brut, size_t tai
           std::string valeur, ecrit;
           if (macro_differee(nom)) {
             valeur = ecrit = "#{" + nom + "}";
+            // The engine writes what such a macro gives (a date laid out by
+            // its text, a script macro) into the command as text.
+            if (ligne_shell && nom_non_sur) refusee = true;
+          } else if (ligne_shell) {
+            if (valeur_macro_entree(nom, valeur) != 0) return -1;
+            ecrit = macro_valeur(valeur);
           } else {
             if (valeur_macro_entree(nom, valeur) != 0) return -1;
             if (commande) {
@@ -337,19 +362,21 @@ int remplace_macros_entree(std::string& out, const std::string& brut, size_t tai
             }
             // The engine expands the work order's macros: a "#" of the value
             // is written "#{#}", which the engine turns back into "#"
-            // instead of reading a macro there.
-            ecrit = protege_macros(valeur);
+            // instead of reading a macro there; in a parameter that names a
+            // file, its '/' is marked so too.
+            ecrit = protege_macros(valeur, chemin);
           }
           if (vu.size() + valeur.size() >= taille || out.size() + ecrit.size() > TAILLE_VALEUR_PARAMETRE) {
-            // The value does not fit: the expansion ends here.
+            // The value does not fit: the expansion ends here. A command
+            // line cut short is never sent.
             if (visible) *visible = vu;
-            if (commande && !script && ligne.refusee()) out = "#{VALEUR_REFUSEE}";
+            if (refusee || ligne_shell) out = "#{VALEUR_REFUSEE}";
             return 0;
           }
           out += ecrit;
           vu += valeur;
           // The engine puts a quoted word where a deferred macro stands.
-          if (commande && macro_differee(nom)) ligne.ajoute_texte("_");
+          if (commande && script && macro_differee(nom)) ligne.ajoute_texte("_");
           etat = TEXTE;
           ++i;
         } else if (c == '#' && i + 1 < brut.size() && brut[i + 1] == '{') {
@@ -359,6 +386,7 @@ int remplace_macros_entree(std::string& out, const std::string& brut, size_t tai
               remplace_macros_entree(imbrique, brut.substr(i, fin - i + 1),
                                      TAILLE_MACRO_IMBRIQUEE) == 0) {
             nom += imbrique;
+            if (!valeur_sure_relue(imbrique)) nom_non_sur = true;
             i = fin + 1;
           } else {
             nom += c;
@@ -374,7 +402,8 @@ int remplace_macros_entree(std::string& out, const std::string& brut, size_t tai
   // An unfinished macro leaves a single '#'.
   if (i >= brut.size() && etat != TEXTE) texte("#");
   if (visible) *visible = vu;
-  // A command line where a value could not stand safely is never sent.
-  if (commande && !script && ligne.refusee()) out = "#{VALEUR_REFUSEE}";
+  // A command line where a value could not stand safely, or cut short, is
+  // never sent.
+  if (refusee || (ligne_shell && i < brut.size())) out = "#{VALEUR_REFUSEE}";
   return 0;
 }

@@ -45,6 +45,9 @@ int16_t pilote_service_moteur(const std::string& nom_service, int stop) {
     log_erreur(MODULE, __LINE__, "Gestion des moteurs", "Impossible de modifier l'\xe9tat du service.");
     return -1;
   }
+  // A starting engine is about to run: it is let finish its start, then
+  // stopped like a running one (a purge must never run beside it).
+  if (etat == SERVICE_DEMARRAGE && stop == 1) etat = attend_fin_attente(p, nom_service);
   int16_t resultat = 0;
   if (etat == SERVICE_EN_MARCHE && stop == 1) {
     arrete_service(p, nom_service);

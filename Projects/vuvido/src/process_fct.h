@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <string>
 
-// stop 1 asks a stop, 0 a start. 1: the service was running and a stop was
-// asked; 0: nothing was asked, or a start was asked (the service was
-// stopped); -1: the service cannot be reached (a log line says so). The
-// result says what was asked, not what the service did.
+// stop 1 asks a stop, 0 a start. 1: the service was running (or starting:
+// its start is waited for first) and a stop was asked; 0: nothing was asked,
+// or a start was asked (the service was stopped); -1: the service cannot be
+// reached (a log line says so). The result says what was asked, not what
+// the service did.
 int16_t pilote_service_moteur(const std::string& nom_service, int stop);
 int16_t arrete_moteur(const std::string& nom_service);
 int16_t relance_moteur(const std::string& nom_service);

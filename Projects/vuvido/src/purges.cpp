@@ -417,6 +417,8 @@ int purge_rapprochement(int32_t clt_id, int32_t tdoc_id, int retention, int32_t 
   return 0;
 }
 
+constexpr int SIGNATURE_TERMINEE = 4;  // SIG_ETATSIG: result row written
+
 int purge_signatures(int32_t clt_id, const char* table, int32_t tdoc_id, int retention, int32_t emet, int32_t dest,
                      std::string& message) {
   if (tdoc_id < 1 || retention <= 0 || sql_TableExiste(table) != 0) return 0;
@@ -424,10 +426,12 @@ int purge_signatures(int32_t clt_id, const char* table, int32_t tdoc_id, int ret
   const std::string tables = std::string(table) + ",FORMAT";
   std::vector<std::vector<int>> lignes;
   bool lecture = false;
+  // Only finished signatures: one still waiting for a signer or for the
+  // engine (states 0 to 3) is work in progress, however old.
   auto cond = [&](ReqSql& r) {
     return r.jointure(1, "FOR_ID", 2, "FOR_ID") || r.where(2, SQL_OP_EGAL, "TDOC_ID", tdoc_id) ||
            r.where_date(1, SQL_OP_INF, "SIG_DATECREAT", limite.c_str()) || r.where(1, SQL_OP_EGAL, "CLT_ID", clt_id) ||
-           conditions_partenaires(r, 1, emet, dest);
+           r.where(1, SQL_OP_EGAL, "SIG_ETATSIG", SIGNATURE_TERMINEE) || conditions_partenaires(r, 1, emet, dest);
   };
   const std::string texte = formate_texte("Erreur durant purge de ligne de signature %s", {table});
   if (lit_entiers(tables.c_str(), 0, 0, {{1, "SIG_ID"}}, cond, lignes, lecture) != 0)
@@ -526,8 +530,7 @@ int supprime_certificats(int32_t clt_id, int32_t par_id) {
     std::string nom;
     if (r.lit(1, nom)) return 0;
     // A stored name is a plain file name inside the customer's directory.
-    if (nom.empty() || nom.find('/') != std::string::npos || nom.find('\\') != std::string::npos || nom == "..")
-      return -1;
+    if (!FIC_nom_simple(nom)) return -1;
     if (unlink(FIC_chemin("", rep, nom, "").c_str()) != 0) return -1;
   }
 }

@@ -4,9 +4,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 
+#include "activites.h"
+#include "ligne_commande.h"
+#include "processus.h"
 #include "sql.h"
+#include "testsupport.h"
 #include "vuvido_env.h"
 
 using namespace vuvidotest;
@@ -349,16 +354,35 @@ TEST(Entree, TexteDesParametres) {
 
 namespace {
 
-// Standard output of a command line run by /bin/sh.
-std::string sortie_shell(const std::string& commande) {
-  std::string sortie;
-  FILE* f = popen(commande.c_str(), "r");
-  if (!f) return "<popen>";
-  char b[512];
-  size_t n;
-  while ((n = fread(b, 1, sizeof b, f)) > 0) sortie.append(b, n);
-  pclose(f);
-  return sortie;
+// What the engine's single expansion makes of a work order's command line:
+// the escapes turned back into "#", the values handed over as values.
+LigneCommande comme_le_moteur(const std::string& ordre) {
+  LigneCommande l(false);
+  for (size_t i = 0; i < ordre.size();) {
+    const size_t fin = ordre.compare(i, 2, "#{") == 0 ? ordre.find('}', i) : std::string::npos;
+    std::string valeur;
+    if (fin != std::string::npos && lit_macro_valeur(ordre.substr(i + 2, fin - i - 2), valeur)) {
+      l.ajoute_valeur(valeur);
+      i = fin + 1;
+    } else if (ordre.compare(i, 4, "#{#}") == 0) {
+      l.ajoute_texte("#");
+      i += 4;
+    } else {
+      l.ajoute_texte(std::string(1, ordre[i++]));
+    }
+  }
+  return l;
+}
+
+// Standard output of a line run by the process runner.
+std::string sortie_commande(const LigneCommande& l, const std::filesystem::path& fichier) {
+  LigneCommande redirigee = l;
+  redirigee.ajoute_texte(" > ");
+  redirigee.ajoute_valeur(fichier.string());
+  std::string erreur;
+  int statut = -1;
+  if (CMD_execute(redirigee, 1, nullptr, 10, erreur, &statut) != 0) return "<runner>";
+  return hubtest::read_file(fichier);
 }
 
 // What the engine's single expansion makes of the escapes.
@@ -395,16 +419,18 @@ TEST(Macros, EchappementsHorsLongueur) {
   EXPECT_EQ(vu, "a");
 }
 
-// In a step's command a value from outside is one argument wherever it
-// stands, once the engine has turned the escapes back.
-TEST(Macros, ValeursCiteesDansLaCommande) {
+// In a step's command line a value from outside is written as a value
+// macro: the engine hands it to the command through its environment, so it
+// is one argument wherever it stands and the shell never reads it as code.
+TEST(Macros, ValeursDonneesALaCommande) {
   EnvOrch env;
   env.connecte();
   const int clt = env.client();
   init_entree();
   entree_clt_id(clt);
+  hubtest::TempDir rep("commande");
   for (const std::string nom : {"it's \"x\" $(touch PWNED) `touch PWNED`; #{CPT1}", "a#{PART,b;touch PWNED #",
-                                "-n \\ * #"}) {
+                                "-n \\ * # %7D}"}) {
     SCOPED_TRACE(nom);
     const int par = env.partenaire(clt, "x");
     std::string litteral = "'";
@@ -412,11 +438,19 @@ TEST(Macros, ValeursCiteesDansLaCommande) {
     env.q("UPDATE PART SET PAR_NOM = " + litteral + "' WHERE PAR_ID = " + std::to_string(par));
     entree_par_emet_id(par);
     for (const std::string cmd : {"printf '[%s]' #{EMET}", "printf '[%s]' \"#{EMET}\"", "printf '[%s]' 'x#{EMET}'",
-                                  "printf '[%s]' \"$(printf %s \"$(printf %s #{EMET})\")\""}) {
+                                  "printf '[%s]' \"$(printf %s \"$(printf %s #{EMET})\")\"",
+                                  "printf '[%s]' \"`printf %s #{EMET}`\""}) {
       std::string out, vu;
       ASSERT_EQ(remplace_macros_entree(out, cmd, 1025, true, &vu), 0);
-      EXPECT_EQ(vu_par_le_moteur(out), vu);
-      EXPECT_EQ(sortie_shell(vu), "[" + std::string(cmd.back() == '\'' ? "x" : "") + nom + "]") << vu;
+      // The tracking rows show the value as it is.
+      std::string affiche = cmd;
+      affiche.replace(affiche.find("#{EMET}"), 7, nom);
+      EXPECT_EQ(vu, affiche);
+      const LigneCommande l = comme_le_moteur(out);
+      EXPECT_EQ(l.affichage(), vu);
+      ASSERT_FALSE(l.refusee()) << out;
+      EXPECT_EQ(sortie_commande(l, rep.path() / "sortie"), "[" + std::string(cmd.back() == '\'' ? "x" : "") + nom + "]")
+          << out;
     }
     // A deferred macro before a value changes nothing.
     {
@@ -424,9 +458,15 @@ TEST(Macros, ValeursCiteesDansLaCommande) {
       ASSERT_EQ(remplace_macros_entree(out, "printf '[%s]' #{FICIN} #{EMET}", 1025, true, &vu), 0);
       EXPECT_EQ(out.compare(0, 23, "printf '[%s]' #{FICIN} "), 0) << out;
     }
-    // Where the shell would read the value again, the command is withheld.
-    for (const std::string cmd : {"eval \"printf '[%s]' #{EMET}\"", "printf '[%s]' \"`printf %s #{EMET}`\"",
-                                  "printf '[%s]' #{EMET} | xargs echo", "echo $((#{EMET}))"}) {
+    // Where the shell would read the value again, the engine refuses the line.
+    for (const std::string cmd : {"eval \"printf '[%s]' #{EMET}\"", "printf '[%s]' #{EMET} | xargs echo",
+                                  "echo $((#{EMET}))"}) {
+      std::string out, vu;
+      ASSERT_EQ(remplace_macros_entree(out, cmd, 1025, true, &vu), 0);
+      EXPECT_TRUE(comme_le_moteur(out).refusee()) << cmd;
+    }
+    // A value inside a macro the engine expands as text: the order is withheld.
+    for (const std::string cmd : {"printf %s #{DATECOUR,#{EMET}}", "p a#{SCRIPT,#{EMET}}"}) {
       std::string out, vu;
       ASSERT_EQ(remplace_macros_entree(out, cmd, 1025, true, &vu), 0);
       EXPECT_EQ(out, "#{VALEUR_REFUSEE}") << cmd;
@@ -436,5 +476,56 @@ TEST(Macros, ValeursCiteesDansLaCommande) {
     EXPECT_EQ(vu.compare(0, 22, "#{SCRIPT,PYTHON,s.py} "), 0);
     EXPECT_EQ(vu.substr(vu.size() - 12), " #{DATECOUR}");
   }
+  // A command line that does not fit its parameter is withheld, never cut.
+  {
+    std::string out, vu;
+    ASSERT_EQ(remplace_macros_entree(out, "rm -f /data/#{EMET}/old", 20, true, &vu), 0);
+    EXPECT_EQ(out, "#{VALEUR_REFUSEE}");
+    ASSERT_EQ(remplace_macros_entree(out, "rm -f /data/old/and/more", 20, true, &vu), 0);
+    EXPECT_EQ(out, "#{VALEUR_REFUSEE}");
+  }
+  // A plain name nested in a deferred macro goes on as before.
+  entree_par_emet_id(env.partenaire(clt, "P_1"));
+  std::string out, vu;
+  ASSERT_EQ(remplace_macros_entree(out, "p #{PART,#{EMET}}", 1025, true, &vu), 0);
+  EXPECT_EQ(out, "p #{PART,P_1}");
   EXPECT_FALSE(std::filesystem::exists("PWNED"));
+}
+
+// In the parameters that name a file on the engine's disk, a value from
+// outside keeps its '/' marked ("#{/}"), so that the engine
+// can refuse a path in which it would be more than one name; elsewhere the
+// value goes as before. The shown text is the value itself.
+TEST(Macros, SeparateursDesNomsDeFichiers) {
+  EnvOrch env;
+  env.connecte();
+  const int clt = env.client();
+  const int f = env.flux(clt);
+  const int depot = env.etape(f, TAC_PRESFIC, 1, 10);
+  const int p_rep = env.parametre(TAC_PRESFIC, "REPERT", 255);
+  const int p_nom = env.parametre(TAC_PRESFIC, "NOMFIC", 255);
+  const int p_res = env.parametre(TAC_PRESFIC, "FICRES", 255);
+  const int p_cmd = env.parametre(TAC_PRESFIC, "CMD", 1024);
+  env.valeur(depot, p_rep, "/out/#{EMET}");
+  env.valeur(depot, p_nom, "sous/#{EMET}");
+  env.valeur(depot, p_res, "/res/#{EMET}.ini");
+  env.valeur(depot, p_cmd, "echo #{EMET}");
+  init_entree();
+  entree_clt_id(clt);
+  entree_afx_id(depot);
+  entree_par_emet_id(env.partenaire(clt, "../a/b\\\\c#"));  // the name is ../a/b\c#
+  ASSERT_EQ(parametres_entree(TAC_PRESFIC, 0), 0);
+  std::map<std::string, ParametreEntree> p;
+  for (const ParametreEntree& x : entree_courante().parametres) p[x.nom] = x;
+  EXPECT_EQ(p["REPERT"].valeur, "/out/../a/b\\c#{#}");
+  EXPECT_EQ(p["NOMFIC"].valeur, "sous/..#{/}a#{/}b\\c#{#}");
+  EXPECT_EQ(p["NOMFIC"].affiche, "sous/../a/b\\c#");
+  EXPECT_EQ(p["FICRES"].valeur, "/res/..#{/}a#{/}b\\c#{#}.ini");
+  EXPECT_EQ(p["CMD"].valeur.find("#{/}"), std::string::npos) << p["CMD"].valeur;
+
+  EXPECT_TRUE(parametre_chemin(TAC_SPECIF, "ficin"));
+  EXPECT_TRUE(parametre_chemin(TAC_PRETRAIT, "FICOUT"));
+  EXPECT_FALSE(parametre_chemin(TAC_PRESFTP, "NOMFIC"));
+  EXPECT_FALSE(parametre_chemin(TAC_PRESSMTP, "NOMFIC"));
+  EXPECT_EQ(protege_macros("a/b\\c#", false), "a/b\\c#{#}");
 }

@@ -31,13 +31,15 @@ bool attend_que(F condition, int ms) {
   return condition();
 }
 
-// The engine's configuration; attente_fin: milliseconds its end hook takes.
-void cnf_moteur(const fs::path& dir, int attente_fin) {
+// The engine's configuration; attente_fin, attente_init: milliseconds its
+// end and init hooks take.
+void cnf_moteur(const fs::path& dir, int attente_fin, int attente_init = 0) {
   hubtest::write_file(dir / "zivuze-1.cnf",
                       "[General]\r\nFicLocalisation=localisation-fr.txt\r\nRepLog=" + dir.string() +
                           "\r\nRepBin=" + dir.string() + "\r\nRepTmp=" + (dir / "tmp").string() +
                           "\r\nUrlBase=mysql:essai/secret@localhost:hub\r\nTestAttenteFin=" +
-                          std::to_string(attente_fin) + "\r\n");
+                          std::to_string(attente_fin) + "\r\nTestAttenteInit=" + std::to_string(attente_init) +
+                          "\r\n");
 }
 
 class ExecutionPurges : public ::testing::Test {
@@ -151,6 +153,50 @@ TEST_F(ExecutionPurges, MoteurOccupeAuDelaDeLAttente) {
   EXPECT_EQ(env_.q("SELECT PRG_RESULT, PRG_DATE_TRAIT IS NULL FROM PURGES"), "0\t0\n");
   EXPECT_EQ(env_.q("SELECT COUNT(*) FROM E_SPECIF"), "0\n");
   EXPECT_EQ(etat_service(p_, "zivuze-1"), SERVICE_EN_MARCHE);
+}
+
+// An engine still starting when the purge begins is stopped like a running
+// one once started, and started again after the rules; one that is still
+// starting when the wait ends makes the purge wait for a later pass.
+TEST_F(ExecutionPurges, MoteurEnCoursDeDemarrage) {
+  const int clt = env_.client();
+  const std::string c = std::to_string(clt);
+  env_.etape(env_.flux(clt), 19, 0, 1);
+  ASSERT_EQ(charge_types_activite(), 0);
+  struct Cas {
+    const char* nom;
+    int attente_init_ms, attente_max_s;
+    bool purge;
+  } cas[] = {{"started within the wait", 1500, 20, true}, {"still starting after it", 4000, 1, false}};
+  for (const Cas& k : cas) {
+    SCOPED_TRACE(k.nom);
+    ASSERT_EQ(arrete_moteur("zivuze-1"), 1);
+    env_.q("DELETE FROM PURGES; DELETE FROM ALERTE; UPDATE CLIENT SET CLT_DELAI_PURGE=3;"
+           "INSERT INTO PURGES (CLT_ID, PRG_MANUEL, PRG_DELAI) VALUES (" + c + ", 1, 3);"
+           "INSERT INTO E_SPECIF (CLT_ID, E_ETATTRAIT, E_DATETRAIT) VALUES (" + c + ", 1, NOW() - INTERVAL 9 DAY)");
+    cnf_moteur(services_.path(), 0, k.attente_init_ms);
+    const size_t avant = demarrages();
+    ASSERT_EQ(demarre_service(p_, "zivuze-1"), 0);
+    ASSERT_TRUE(attend_que([&] { return etat_service(p_, "zivuze-1") == SERVICE_DEMARRAGE; }, 5000));
+    fixe_pilotage_moteurs(services_.str(), k.attente_max_s);
+    ASSERT_EQ(execute_purges(), 0) << env_.err();
+    fixe_pilotage_moteurs(services_.str(), 20);
+    if (k.purge) {
+      EXPECT_EQ(env_.q("SELECT PRG_RESULT, PRG_DATE_TRAIT IS NULL FROM PURGES"), "0\t0\n");
+      EXPECT_EQ(env_.q("SELECT COUNT(*) FROM E_SPECIF"), "0\n");
+      // Its start, then the purge's.
+      EXPECT_EQ(demarrages(), avant + 2);
+    } else {
+      EXPECT_EQ(env_.q("SELECT PRG_RESULT, PRG_DATE_TRAIT IS NULL, PRG_LIBEL_LOG FROM PURGES"),
+                "1\t1\tErreur arr\xeat processus pour purge\n");
+      EXPECT_EQ(env_.q("SELECT COUNT(*) FROM E_SPECIF"), "1\n");
+      EXPECT_EQ(env_.q("SELECT COUNT(*) FROM ALERTE"), "1\n");
+    }
+    ASSERT_TRUE(attend_que([&] { return etat_service(p_, "zivuze-1") == SERVICE_EN_MARCHE; }, 10000));
+    EXPECT_EQ(env_.q("SELECT PRO_ARRET_PURGE FROM PROCESSUS WHERE PRO_NOM='zivuze-1'"), "0\n");
+    env_.q("DELETE FROM E_SPECIF");
+  }
+  cnf_moteur(services_.path(), 0);
 }
 
 // The orchestrator killed while a purge waits for an engine's stop: the

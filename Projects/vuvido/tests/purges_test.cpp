@@ -85,6 +85,26 @@ TEST(Purges, EnAttenteEtRetentionNulleGardes) {
   EXPECT_EQ(message, MESSAGE_PURGE_VIDE);
 }
 
+// Old signatures go only once finished: every state before is a signature
+// still waiting for a signer or for the engine.
+TEST(Purges, SignaturesEnCoursGardees) {
+  EnvOrch env;
+  env.connecte();
+  const int clt = env.client();
+  env.q("INSERT INTO FORMAT (CLT_ID, TDOC_ID) VALUES (" + s(clt) + ", 4)");
+  const int format = env.dernier("FORMAT", "FOR_ID");
+  for (const char* table : {"SIGNATURE", "SIGNATUREEBXTS"}) {
+    SCOPED_TRACE(table);
+    for (int etat = 0; etat <= 4; ++etat)
+      env.q(std::string("INSERT INTO ") + table + " (CLT_ID, FOR_ID, SIG_ETATSIG, SIG_DATECREAT) VALUES (" + s(clt) +
+            ", " + s(format) + ", " + s(etat) + ", NOW() - INTERVAL 9 DAY)");
+    std::string message = MESSAGE_PURGE_VIDE;
+    ASSERT_EQ(purge_signatures(clt, table, 4, 3, 0, 0, message), 0) << env.err();
+    EXPECT_EQ(env.q(std::string("SELECT GROUP_CONCAT(SIG_ETATSIG ORDER BY SIG_ETATSIG) FROM ") + table), "0,1,2,3\n");
+    EXPECT_EQ(message, MESSAGE_PURGE_VIDE);
+  }
+}
+
 TEST(Purges, LimitesDeRetention) {
   EXPECT_EQ(limite_jours_purge(0), nb_jours_depuis_1970() + 1);
   EXPECT_EQ(limite_jours_purge(3), nb_jours_depuis_1970() - 3);

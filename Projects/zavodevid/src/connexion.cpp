@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <set>
 
 #include "codec.h"
 #include "compression.h"
@@ -21,9 +23,20 @@
 
 namespace {
 
+// FPDUs handled for one connection before the socket thread turns to the
+// others.
+constexpr int FPDU_PAR_TOUR = 32;
+
 std::string sans_blancs(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
   return s;
+}
+
+// A file name (PI 12) is kept as text for the fluxes, which may name a
+// file after it: a control character, a NUL above all, has no place there.
+bool nom_fichier_valide(const std::string& nom) {
+  return std::none_of(nom.begin(), nom.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
 ParametrePI pi_texte(int n, const std::string& v) { return pesit_pi_texte(n, v); }
@@ -39,14 +52,42 @@ uint32_t id_transfert_horaire() {
   return static_cast<uint32_t>((h.tm_hour * 3600 + h.tm_min * 60 + h.tm_sec) * 100 + t.tv_nsec / 10000000) & 0xFFFFFF;
 }
 
+// Receptions that a connection of this server is receiving now, by file
+// row: the restart points of these belong to a running transfer, not to
+// one cut off.
+std::mutex g_verrou_receptions;
+std::set<int> g_receptions_en_cours;
+
+bool reception_en_cours(int spf_id) {
+  std::lock_guard<std::mutex> l(g_verrou_receptions);
+  return g_receptions_en_cours.count(spf_id) != 0;
+}
+
 }  // namespace
 
-ConnexionPesit::ConnexionPesit(uint64_t numero, bool tls, Ecrivain ecrit)
-    : numero_(numero), tls_(tls), ecrit_(std::move(ecrit)) {}
+ConnexionPesit::ConnexionPesit(uint64_t numero, bool tls, std::shared_ptr<SortieConnexion> sortie)
+    : numero_(numero), tls_(tls), sortie_(std::move(sortie)) {
+  // Answers are queued whatever the room: the socket layer stops reading
+  // this peer while its output is full.
+  ecrit_ = [s = sortie_.get()](const std::string& m) { s->depose(m); };
+}
 
 ConnexionPesit::~ConnexionPesit() {
   arrete_envoi();
+  suit_reception(0);
   supprime_fichier_travail();
+}
+
+std::set<int> ConnexionPesit::receptions_suivies() {
+  std::lock_guard<std::mutex> l(g_verrou_receptions);
+  return g_receptions_en_cours;
+}
+
+void ConnexionPesit::suit_reception(int spf_id) {
+  std::lock_guard<std::mutex> l(g_verrou_receptions);
+  if (reception_suivie_ > 0) g_receptions_en_cours.erase(reception_suivie_);
+  reception_suivie_ = spf_id;
+  if (spf_id > 0) g_receptions_en_cours.insert(spf_id);
 }
 
 void ConnexionPesit::supprime_fichier_travail() {
@@ -58,6 +99,7 @@ void ConnexionPesit::supprime_fichier_travail() {
 
 EnvoiFichier::~EnvoiFichier() {
   arret = true;
+  if (sortie) sortie->reveille();
   if (fil.joinable()) fil.join();
   if (fd >= 0) close(fd);
 }
@@ -67,10 +109,11 @@ void ConnexionPesit::arrete_envoi() { envoi_.reset(); }
 void ConnexionPesit::reinitialise() {
   arrete_envoi();
   envoi_a_lancer_ = false;
+  suit_reception(0);
   // A reception cut off keeps its work file as long as its restart points
   // exist: a CREATE asking for a restart takes both up again.
   if (acces_ == 0 && spf_id_ > 0 && !fichier_travail_.empty() && id_transfert_ != 0 &&
-      a_points_synchro(reglages_serveur().clt_id, par_appelant_, static_cast<int>(id_transfert_)) == spf_id_) {
+      dernier_point_synchro(reglages_serveur().clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id_) > 0) {
     if (fd_travail_ >= 0) close(fd_travail_);
     fd_travail_ = -1;
     fichier_travail_.clear();
@@ -82,7 +125,7 @@ void ConnexionPesit::reinitialise() {
   spf_id_ = fic_id_ = par_appelant_ = par_emet_ = par_dest_ = 0;
   demandeur_.clear();
   id_serveur_.clear();
-  preconnecte_ = synchro_ = cftpsitx_ = false;
+  preconnecte_ = synchro_ = cftpsitx_ = connecte_ = false;
   nom_fichier_.clear();
   libre_.clear();
   label_.clear();
@@ -100,12 +143,14 @@ void ConnexionPesit::reinitialise() {
   reservation_ = nb_articles_ = nb_recus_ = 0;
   message_.clear();
   entree_.clear();
+  retenue_ = false;
 }
 
 // ---------------------------------------------------------------- framing
 
 bool ConnexionPesit::recoit(const char* octets, std::size_t n) {
-  entree_.append(octets, n);
+  if (n > 0) entree_.append(octets, n);
+  retenue_ = false;
   // FPDUs are taken from the front by an offset and the buffer is cut once
   // per read: cutting it per FPDU copied the rest of a large read each time.
   std::size_t pos = 0;
@@ -113,7 +158,13 @@ bool ConnexionPesit::recoit(const char* octets, std::size_t n) {
     entree_.erase(0, std::min(pos, entree_.size()));
     return r;
   };
-  for (;;) {
+  for (int traitees = 0;; ++traitees) {
+    // A peer that does not read its answers is not read any further, and
+    // one that floods gives way to the others after a few FPDUs.
+    if (sortie_->pleine() || traitees == FPDU_PAR_TOUR) {
+      retenue_ = pos < entree_.size();
+      return garde(true);
+    }
     const auto* b = reinterpret_cast<const unsigned char*>(entree_.data()) + pos;
     const std::size_t dispo = entree_.size() - pos;
     if (!preconnecte_) {
@@ -227,6 +278,11 @@ void ConnexionPesit::envoie_abort(int diagnostic) {
   reinitialise();
 }
 
+void ConnexionPesit::coupe(const char* evenement, const std::string& suite) {
+  if (connecte_) journal(evenement, 4, 0, suite);
+  reinitialise();
+}
+
 void ConnexionPesit::journal(const char* evenement, int code_ret, int diagnostic, const std::string& suite) {
   EvenementJournal j;
   const ReglagesServeur& r = reglages_serveur();
@@ -289,6 +345,7 @@ bool ConnexionPesit::traite_fpdu(const unsigned char* fpdu, std::size_t longueur
     reinitialise();
     return false;
   }
+  if (e.code == PESIT_CONNECT) connecte_ = true;
   if (envoi_a_lancer_) {
     envoi_a_lancer_ = false;
     lance_envoi();
@@ -526,17 +583,20 @@ int ConnexionPesit::h_create(const std::vector<ParametrePI>& pis) {
   id_transfert_ = valeur_pi(*p13);
   if (const ParametrePI* p99 = cherche(pis, 99)) libre_ = texte_pi(*p99);
   const ParametrePI* p12 = cherche(pis, 12);
-  if (!p12) return 1318;
+  if (!p12 || !nom_fichier_valide(texte_pi(*p12))) return 1318;
   nom_fichier_ = texte_pi(*p12);
   const ParametrePI* p15 = cherche(pis, 15);
   const bool reprise = p15 && valeur_pi(*p15) != 0;
-  const int points = a_points_synchro(r.clt_id, par_appelant_, static_cast<int>(id_transfert_));
+  // Receptions under this identifier that were cut off, newest first; a
+  // reception that another connection is receiving is none of them.
+  std::vector<int> coupees;
+  transferts_avec_points(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), coupees);
+  coupees.erase(std::remove_if(coupees.begin(), coupees.end(), reception_en_cours), coupees.end());
   if (reprise) {
-    if (points < 0) return 233;
+    if (coupees.empty()) return 233;
     // The reception cut off goes on in its own row and work file.
-    if (int d = reprend_reception(pis, points); d != 0) return d;
+    if (int d = reprend_reception(pis, coupees.front()); d != 0) return d;
   } else {
-    if (points >= 0) return 231;
     // The work file is the connection's until its row exists, then the
     // row's: two partners' transfer identifiers never meet on one name.
     supprime_fichier_travail();
@@ -554,12 +614,19 @@ int ConnexionPesit::h_create(const std::vector<ParametrePI>& pis) {
     if (rename(provisoire.c_str(), definitif.c_str()) != 0) return 1211;
     fichier_travail_ = definitif;
     point_synchro_ = 0;
+    // The caller gives the identifier of a reception cut off to a new
+    // transfer: it will not take that one up again, whose restart points
+    // and work file give way instead of refusing the new one.
+    for (int coupee : coupees) {
+      supprime_points_synchro(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), coupee);
+      unlink(FIC_chemin("", r.rep_tmp, "zavodevid-" + std::to_string(coupee), "dat").c_str());
+    }
   }
+  suit_reception(spf_id_);
   nb_recus_ = 0;
-  if (const ParametrePI* p16 = cherche(pis, 16)) {
-    code_donnees_ = static_cast<int>(valeur_pi(*p16));
-    if (code_donnees_ > 2) return 232;
-  }
+  const ParametrePI* p16 = cherche(pis, 16);
+  code_donnees_ = p16 ? static_cast<int>(valeur_pi(*p16)) : 0;
+  if (code_donnees_ > 2) return 232;
   const ParametrePI* p17 = cherche(pis, 17);
   if (!p17) return 1318;
   priorite_ = static_cast<int>(valeur_pi(*p17));
@@ -593,13 +660,16 @@ int ConnexionPesit::h_select(const std::vector<ParametrePI>& pis) {
   if (int d = verifie_identites(pis); d != 0) return d;
   par_emet_ = r.par_id;
   par_dest_ = par_appelant_;
+  // A served file goes as it is stored, whatever an earlier reception of
+  // the connection said of its own data.
+  code_donnees_ = 0;
   const ParametrePI* p11 = cherche(pis, 11);
   if (!p11) return 1318;
   type_fichier_ = static_cast<int>(valeur_pi(*p11));
   if (type_fichier_ != 0) return 228;
   if (const ParametrePI* p99 = cherche(pis, 99)) libre_ = texte_pi(*p99);
   const ParametrePI* p12 = cherche(pis, 12);
-  if (!p12) return 1318;
+  if (!p12 || !nom_fichier_valide(texte_pi(*p12))) return 1318;
   nom_fichier_ = texte_pi(*p12);
   FichierServi f;
   if (cherche_fichier_servi(r.clt_id, r.par_id, par_appelant_, nom_fichier_, f) <= 0) return 205;
@@ -614,7 +684,9 @@ int ConnexionPesit::h_select(const std::vector<ParametrePI>& pis) {
   const bool reprise = p15 && valeur_pi(*p15) != 0;
   if (reprise) {
     id_transfert_ = valeur_pi(*p13);
-    if (a_points_synchro(r.clt_id, par_appelant_, static_cast<int>(id_transfert_)) < 0) return 233;
+    std::vector<int> points;
+    transferts_avec_points(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), points);
+    if (points.empty()) return 233;
   } else {
     id_transfert_ = id_transfert_horaire();
   }
@@ -659,7 +731,9 @@ int ConnexionPesit::ecrit_donnees(const unsigned char* octets, std::size_t n) {
   } else {
     tampon.assign(reinterpret_cast<const char*>(octets), n);
   }
-  if (code_donnees_ == 2) STR_ebcdic_ascii(tampon.data(), static_cast<int>(tampon.size()));
+  // Data code 1 is EBCDIC text, stored in ASCII; 0 (ASCII) and 2 (binary)
+  // are stored as they come.
+  if (code_donnees_ == 1) STR_ebcdic_ascii(tampon.data(), static_cast<int>(tampon.size()));
   std::size_t fait = 0;
   while (fait < tampon.size()) {
     const ssize_t k = write(fd_travail_, tampon.data() + fait, tampon.size() - fait);
@@ -702,6 +776,12 @@ int ConnexionPesit::h_syn() {
   if (position < 1) return 218;
   const ReglagesServeur& r = reglages_serveur();
   const uint32_t point = point_synchro_ + 1;
+  // The data before the point is on disk before the point exists: a restart
+  // from it after a crash must find them there.
+  if (fdatasync(fd_travail_) != 0) {
+    log_protocole("Erreur ecriture fichier", static_cast<int>(position), "octets", NIVEAU_ERREUR);
+    return 307;
+  }
   if (ecrit_point_synchro(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id_, static_cast<int>(point),
                           position) != 0)
     return 307;
@@ -772,6 +852,7 @@ int ConnexionPesit::fin_transfert(int etat) {
   }
   supprime_points_synchro(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id_);
   supprime_fichier_travail();
+  if (acces_ == 0) suit_reception(0);
   return d;
 }
 
@@ -833,6 +914,7 @@ void ConnexionPesit::lance_envoi() {
   auto e = std::make_unique<EnvoiFichier>();
   e->fd = dup(fd_travail_);
   if (e->fd < 0) return;
+  e->sortie = sortie_;
   e->points_envoyes = point_synchro_;
   log_protocole("Send Datas", 0, demandeur_, NIVEAU_INFO);
   // What the thread needs is copied: nothing of the connection changes
@@ -845,28 +927,36 @@ void ConnexionPesit::lance_envoi() {
   const int compression = compression_;
   const uint64_t intervalle = static_cast<uint64_t>(intervalle_) * 1024;
   EnvoiFichier* ctl = e.get();
-  Ecrivain ecrit = ecrit_;
-  e->fil = std::thread([ctl, lg_article, controle, dest, record, synchro, intervalle, compression, ecrit] {
-    auto envoie = [&](std::string trame) {
-      if (record) trame.insert(0, std::string{static_cast<char>(trame.size() >> 8), static_cast<char>(trame.size() & 0xFF)});
-      ecrit(trame);
+  SortieConnexion* sortie = sortie_.get();
+  e->fil = std::thread([ctl, sortie, lg_article, controle, dest, record, synchro, intervalle, compression] {
+    // FPDUs are gathered into batches of whole FPDUs and queued when the
+    // output has room: the thread waits there, never on the peer itself.
+    std::string lot;
+    auto ajoute = [&](const std::string& trame) {
+      if (record) lot += std::string{static_cast<char>(trame.size() >> 8), static_cast<char>(trame.size() & 0xFF)};
+      lot += trame;
     };
+    auto vide_lot = [&] {
+      const bool ok = sortie->depose_en_attente(std::move(lot), ctl->arret);
+      lot.clear();
+      return ok;
+    };
+    constexpr std::size_t TAILLE_LOT = 32 * 1024;
     std::string tampon(lg_article, '\0');
     uint64_t envoyes = 0, au_point = 0;
     while (!ctl->arret) {
       if (ctl->pause) {
+        // Nothing more after IDT 8, not even what was gathered unsent.
+        lot.clear();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
       const ssize_t n = lg_article > 0 ? read(ctl->fd, tampon.data(), tampon.size()) : 0;
-      if (n < 0) {
-        ParametrePI a[] = {pesit_pi(2, "\0\0\0", 3), {}};
-        envoie(pesit_encode(a, PESIT_ABORT, dest, 4, controle));
-        return;
-      }
-      if (n == 0) {
+      if (n <= 0) {
         ParametrePI fin[] = {pesit_pi(2, "\0\0\0", 3), {}};
-        envoie(pesit_encode(fin, PESIT_DTF_END, dest, 0, controle));
+        ajoute(n < 0 ? pesit_encode(fin, PESIT_ABORT, dest, 4, controle)
+                     : pesit_encode(fin, PESIT_DTF_END, dest, 0, controle));
+        vide_lot();
         return;
       }
       std::string donnees = tampon.substr(0, static_cast<std::size_t>(n));
@@ -875,14 +965,17 @@ void ConnexionPesit::lance_envoi() {
         compresse(reinterpret_cast<const unsigned char*>(donnees.data()), donnees.size(), compression, c);
         donnees.swap(c);
       }
-      envoie(pesit_encode_donnees(donnees, PESIT_DTF, dest, 0, controle));
+      ajoute(pesit_encode_donnees(donnees, PESIT_DTF, dest, 0, controle));
       envoyes += static_cast<uint64_t>(n);
       if (synchro && intervalle > 0 && envoyes >= au_point + intervalle) {
+        // The point goes once what came before it has left.
+        if (!vide_lot() || !sortie->attend_vide(ctl->arret)) return;
         const uint32_t point = ++ctl->points_envoyes;
         ParametrePI syn[] = {pesit_pi_entier(20, point, 3), {}};
-        envoie(pesit_encode(syn, PESIT_SYN, dest, 0, controle));
+        ajoute(pesit_encode(syn, PESIT_SYN, dest, 0, controle));
         au_point = envoyes;
       }
+      if (lot.size() >= TAILLE_LOT && !vide_lot()) return;
     }
   });
   envoi_ = std::move(e);

@@ -2,18 +2,20 @@
 // pre-connection message and whole FPDUs (by the record length over plain
 // TCP, by the FPDU length and the check bytes over TLS), the dispatcher and
 // its handlers, and the state they keep. The socket layer feeds the bytes
-// read and writes what the connection hands to its writer.
+// read and writes to the peer what the connection queues on its output.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "pesit.h"
+#include "sortie.h"
 
 // Sending thread of a served file: it reads the work file and sends it as
 // DTFs with synchronisation points, then DTF.END; the connection stops it
@@ -22,25 +24,41 @@ struct EnvoiFichier {
   std::atomic<bool> arret{false}, pause{false};
   std::atomic<uint32_t> points_envoyes{0};
   int fd = -1;  // the thread's own
+  std::shared_ptr<SortieConnexion> sortie;  // where the thread waits for room
   std::thread fil;
   ~EnvoiFichier();
 };
 
 class ConnexionPesit {
  public:
-  // ecrit sends one whole message (an answer, with its record length over
-  // plain TCP); the socket layer serialises the writers of a connection.
+  // Answers and the sending thread's FPDUs go whole, in order, to sortie
+  // (with their record length over plain TCP); the socket layer writes it.
   using Ecrivain = std::function<void(const std::string&)>;
-  ConnexionPesit(uint64_t numero, bool tls, Ecrivain ecrit);
+  ConnexionPesit(uint64_t numero, bool tls, std::shared_ptr<SortieConnexion> sortie);
   ~ConnexionPesit();
   ConnexionPesit(const ConnexionPesit&) = delete;
   ConnexionPesit& operator=(const ConnexionPesit&) = delete;
 
   // Bytes read from the peer. false: the connection is to be closed (its
-  // state already reset, the last answer sent).
+  // state already reset, the last answer queued). While the output is full,
+  // and past a few FPDUs at one call, the input is kept, not handled:
+  // reprend() goes on with it.
   bool recoit(const char* octets, std::size_t n);
+  bool reprend() { return recoit(nullptr, 0); }
+  std::size_t entree_en_attente() const { return entree_.size(); }
+  // The last recoit stopped with input left to handle (output full, or its
+  // share of the socket thread used).
+  bool entree_retenue() const { return retenue_; }
   // Clears the connection state (work file closed and deleted).
   void reinitialise();
+  // The partner got through the pre-connection and its CONNECT.
+  bool connectee() const { return connecte_; }
+  // SPF_IDs of the receptions that the connections of this process are
+  // receiving now.
+  static std::set<int> receptions_suivies();
+  // The socket layer cuts the connection (a time-out): journaled when the
+  // partner was connected, then the state is reset.
+  void coupe(const char* evenement, const std::string& suite);
 
   const std::string& demandeur() const { return demandeur_; }
   int controle() const { return controle_; }
@@ -64,6 +82,8 @@ class ConnexionPesit {
   // state, or the served row marked served (etat 1 only). 0 or a diagnostic.
   int fin_transfert(int etat);
   int reprend_reception(const std::vector<ParametrePI>& pis, int spf_id);
+  // Marks the file row this connection receives now (0: none).
+  void suit_reception(int spf_id);
   int h_read(const std::vector<ParametrePI>& pis);
   void lance_envoi();
   void arrete_envoi();
@@ -74,14 +94,17 @@ class ConnexionPesit {
 
   uint64_t numero_;
   bool tls_;
+  std::shared_ptr<SortieConnexion> sortie_;
   Ecrivain ecrit_;
   std::string entree_;
+  bool retenue_ = false;
 
   // Connection state.
   int spf_id_ = 0, fic_id_ = 0;
+  int reception_suivie_ = 0;
   int par_appelant_ = 0, par_emet_ = 0, par_dest_ = 0;
   std::string demandeur_, id_serveur_;
-  bool preconnecte_ = false, synchro_ = false, cftpsitx_ = false;
+  bool preconnecte_ = false, synchro_ = false, cftpsitx_ = false, connecte_ = false;
   std::string nom_fichier_, fichier_travail_;
   int fd_travail_ = -1;
   uint8_t parametre_ = 0;  // parameter byte of the FPDU being handled

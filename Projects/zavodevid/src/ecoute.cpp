@@ -1,33 +1,55 @@
 #include "ecoute.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "connexion.h"
 #include "journal_protocole.h"
+#include "nettoyage.h"
+#include "sortie.h"
 #include "vavivov.h"
 
 namespace {
 
 constexpr const char* MODULE = "zavodevid";
-// A peer that takes no byte for this long is cut (its writer gives up).
-constexpr int DELAI_ECRITURE_MS = 30000;
+using Horloge = std::chrono::steady_clock;
+
+// Bytes read from one peer at one wake (a fast sender does not pile its
+// whole file in memory ahead of the protocol, nor keep the others waiting).
+constexpr std::size_t LECTURE_PAR_REVEIL = 64 * 1024;
+// Input not yet handled above which a peer is not read: one whole FPDU with
+// its record length and check bytes always fits below it.
+constexpr std::size_t ENTREE_MAX = 2 * 65540;
+constexpr int ACCEPTES_PAR_REVEIL = 64;
+// Bytes not yet sent that the kernel keeps for one peer (bytes in flight
+// to a peer that reads are not counted).
+constexpr int NOYAU_NON_ENVOYE = 128 * 1024;
+// A connection being closed has this long at most to take its last answer.
+constexpr int DELAI_FERMETURE_MAX = 5;
+constexpr auto PERIODE_NETTOYAGE = std::chrono::hours(24);
+
+// epoll keys that are not connection numbers.
+constexpr uint64_t CLE_ECOUTE = UINT64_MAX, CLE_ARRET = UINT64_MAX - 1, CLE_REVEIL = UINT64_MAX - 2;
 
 int g_arret = -1;
 
@@ -42,85 +64,337 @@ std::string texte_tls() {
   return t;
 }
 
+std::string adresse_pair(const sockaddr_storage& a) {
+  char t[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(a);
+    if (IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) {
+      in_addr a4{};
+      std::memcpy(&a4, a6.sin6_addr.s6_addr + 12, 4);
+      inet_ntop(AF_INET, &a4, t, sizeof t);
+    } else {
+      inet_ntop(AF_INET6, &a6.sin6_addr, t, sizeof t);
+    }
+  } else if (a.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, t, sizeof t);
+  }
+  return t;
+}
+
+void log_systeme(const char* quoi, int code) {
+  log_protocole(quoi, code, std::strerror(code), NIVEAU_FATAL);
+  log_erreur(MODULE, __LINE__, TexteLocal("Err_ZavodEvid_Ecoute"), (std::string(quoi) + " : " + std::strerror(code)).c_str());
+}
+
+long secondes(Horloge::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count()); }
+
 struct Socket {
+  uint64_t numero = 0;
   int fd = -1;
   SSL* ssl = nullptr;
+  std::string adresse;
   bool poignee_faite = false;
-  std::atomic<bool> casse{false};  // also set by the loop to release a blocked writer
-  std::mutex verrou;  // one writer at a time; the TLS session is shared with the readers
+  bool casse = false;      // the link failed: no TLS close alert
+  bool fermeture = false;  // to be closed once its output is written
+  bool fermee = false;
+  bool ecriture_veut_lire = false, lecture_veut_ecrire = false;  // TLS records in the other direction
+  uint32_t interet = 0;
+  Horloge::time_point debut, derniere_lecture;
+  std::shared_ptr<SortieConnexion> sortie;
   std::unique_ptr<ConnexionPesit> connexion;
 
   ~Socket() {
     if (ssl) {
-      if (poignee_faite && !casse) SSL_shutdown(ssl);
+      if (poignee_faite && !casse) SSL_shutdown(ssl);  // one try: the socket never blocks
       SSL_free(ssl);
     }
     if (fd >= 0) close(fd);
   }
+};
+using PtrSocket = std::shared_ptr<Socket>;
 
-  // Whole message or nothing more on this connection.
-  void ecrit(const std::string& m) {
-    std::lock_guard<std::mutex> l(verrou);
-    std::size_t fait = 0;
-    while (!casse && fait < m.size()) {
-      short attente = 0;
-      if (ssl) {
-        std::size_t n = 0;
-        ERR_clear_error();
-        if (SSL_write_ex(ssl, m.data() + fait, m.size() - fait, &n) == 1) {
-          fait += n;
-          continue;
+// Wake-ups from the sending threads: the connections whose empty output
+// just got something to write.
+struct Reveils {
+  std::mutex verrou;
+  std::vector<uint64_t> numeros;
+  int fd = -1;
+  void signale(uint64_t numero) {
+    {
+      std::lock_guard<std::mutex> l(verrou);
+      numeros.push_back(numero);
+    }
+    const uint64_t un = 1;
+    [[maybe_unused]] ssize_t n = write(fd, &un, sizeof un);
+  }
+};
+
+class Boucle {
+ public:
+  Boucle(const DemarrageEcoute& d, int ecoute, int ep) : d_(d), l_(d.limites), ecoute_(ecoute), ep_(ep) {
+    reveils_.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    reserve_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ajoute_epoll(ecoute_, EPOLLIN, CLE_ECOUTE);
+    ajoute_epoll(g_arret, EPOLLIN, CLE_ARRET);
+    ajoute_epoll(reveils_.fd, EPOLLIN, CLE_REVEIL);
+  }
+  ~Boucle() {
+    while (!sockets_.empty()) ferme(sockets_.begin()->second);
+    if (reveils_.fd >= 0) close(reveils_.fd);
+    if (reserve_ >= 0) close(reserve_);
+  }
+
+  void tourne() {
+    nettoie();
+    auto prochain_nettoyage = Horloge::now() + PERIODE_NETTOYAGE;
+    auto prochaine_verification = Horloge::now();
+    for (;;) {
+      epoll_event evs[256];
+      const int n = epoll_wait(ep_, evs, 256, a_reprendre_.empty() ? 1000 : 0);
+      for (int i = 0; i < n; ++i) {
+        const uint64_t cle = evs[i].data.u64;
+        if (cle == CLE_ARRET) return;
+        if (cle == CLE_ECOUTE) {
+          accepte();
+        } else if (cle == CLE_REVEIL) {
+          uint64_t v = 0;
+          [[maybe_unused]] ssize_t k = read(reveils_.fd, &v, sizeof v);
+          std::vector<uint64_t> numeros;
+          {
+            std::lock_guard<std::mutex> l(reveils_.verrou);
+            numeros.swap(reveils_.numeros);
+          }
+          for (uint64_t num : numeros) traite(num);
+        } else {
+          traite(cle);
         }
-        const int e = SSL_get_error(ssl, 0);
-        if (e == SSL_ERROR_WANT_WRITE) attente = POLLOUT;
-        else if (e == SSL_ERROR_WANT_READ) attente = POLLIN;
-        else casse = true;
-      } else {
-        const ssize_t n = send(fd, m.data() + fait, m.size() - fait, MSG_NOSIGNAL);
-        if (n > 0) {
-          fait += static_cast<std::size_t>(n);
-          continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) attente = POLLOUT;
-        else casse = true;
       }
-      if (attente) {
-        // In short slices, so that closing the connection releases a
-        // sending thread that waits for a slow peer.
-        pollfd p{fd, attente, 0};
-        int r = 0;
-        for (int t = 0; !casse && t < DELAI_ECRITURE_MS / 100 && (r = poll(&p, 1, 100)) == 0; ++t) {
-        }
-        if (r <= 0) casse = true;
+      // Sockets with work left that no event will announce.
+      std::vector<uint64_t> reprises;
+      reprises.swap(a_reprendre_);
+      for (uint64_t num : reprises) traite(num);
+      const auto maintenant = Horloge::now();
+      if (maintenant >= prochaine_verification) {
+        prochaine_verification = maintenant + std::chrono::seconds(1);
+        verifie_delais(maintenant);
+        rapporte_refus(maintenant);
+      }
+      if (maintenant >= prochain_nettoyage) {
+        prochain_nettoyage = maintenant + PERIODE_NETTOYAGE;
+        nettoie();
       }
     }
   }
 
-  // Reads what is there. 1 bytes (appended), 0 nothing yet, -1 closed or broken.
-  int lit(std::string& out) {
-    std::lock_guard<std::mutex> l(verrou);
+ private:
+  void ajoute_epoll(int fd, uint32_t evenements, uint64_t cle) {
+    epoll_event e{};
+    e.events = evenements;
+    e.data.u64 = cle;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e);
+  }
+
+  // ------------------------------------------------------------ accept
+
+  void accepte() {
+    for (int i = 0; i < ACCEPTES_PAR_REVEIL; ++i) {
+      sockaddr_storage a{};
+      socklen_t la = sizeof a;
+      const int c = accept4(ecoute_, reinterpret_cast<sockaddr*>(&a), &la, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE) {
+          // No descriptor left: the waiting connection is taken and closed,
+          // else it would wake the loop again at once, for ever.
+          if (reserve_ >= 0) close(reserve_);
+          const int k = accept(ecoute_, nullptr, nullptr);
+          if (k >= 0) close(k);
+          reserve_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+          ++refus_;
+        }
+        return;
+      }
+      const std::string adresse = adresse_pair(a);
+      if (!fait_place(adresse)) {
+        close(c);
+        ++refus_;
+        continue;
+      }
+      // The kernel keeps little unsent for a peer: what it does not take
+      // stays in the connection's bounded queue, where it stops the
+      // reading of that peer.
+      const int reserve_noyau = NOYAU_NON_ENVOYE;
+      setsockopt(c, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &reserve_noyau, sizeof reserve_noyau);
+      // Answers are whole FPDUs that the caller waits for: none is held back
+      // for the acknowledgement of what went before.
+      const int un = 1;
+      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &un, sizeof un);
+      auto s = std::make_shared<Socket>();
+      s->numero = ++numero_;
+      s->fd = c;
+      s->adresse = adresse;
+      s->debut = s->derniere_lecture = Horloge::now();
+      Reveils* r = &reveils_;
+      const uint64_t num = s->numero;
+      s->sortie = std::make_shared<SortieConnexion>(static_cast<std::size_t>(l_.taille_sortie),
+                                                    [r, num] { r->signale(num); });
+      s->connexion = std::make_unique<ConnexionPesit>(s->numero, d_.tls != nullptr, s->sortie);
+      if (d_.tls) {
+        s->ssl = SSL_new(d_.tls);
+        if (!s->ssl || SSL_set_fd(s->ssl, c) != 1) {
+          log_protocole("SSL_new", 0, texte_tls(), NIVEAU_ERREUR);
+          continue;
+        }
+        SSL_set_accept_state(s->ssl);
+      }
+      s->interet = EPOLLIN;
+      ajoute_epoll(c, EPOLLIN, s->numero);
+      sockets_[s->numero] = s;
+    }
+  }
+
+  // Room for one more connection from that address. Connections not yet
+  // through their CONNECT give way, never connected partners: past
+  // ConnexionsParAdresse from one address its own oldest goes; past
+  // ConnexionsNonIdentifiees or Connexions, the oldest of the address that
+  // holds the most of them (a flood from a few addresses pushes out its
+  // own, not a partner on its way in from elsewhere). false when every
+  // place holds a connected partner: refuse it.
+  bool fait_place(const std::string& adresse) {
+    for (;;) {
+      std::map<std::string, std::vector<PtrSocket>> non_connectees;  // oldest first: numbers grow with time
+      std::size_t nb = 0;
+      for (const auto& [num, s] : sockets_)
+        if (!s->connexion->connectee()) {
+          non_connectees[s->adresse].push_back(s);
+          ++nb;
+        }
+      PtrSocket victime;
+      const auto meme = non_connectees.find(adresse);
+      if (meme != non_connectees.end() && static_cast<int>(meme->second.size()) >= l_.connexions_par_adresse) {
+        victime = meme->second.front();
+      } else if (static_cast<int>(nb) >= l_.connexions_non_connectees ||
+                 static_cast<int>(sockets_.size()) >= l_.connexions) {
+        std::size_t plus = 0;
+        for (const auto& [a, v] : non_connectees)
+          if (v.size() > plus || (v.size() == plus && v.front()->numero < victime->numero)) {
+            plus = v.size();
+            victime = v.front();
+          }
+        if (!victime) return false;
+      } else {
+        return true;
+      }
+      ++evincees_;
+      ferme(victime);
+    }
+  }
+
+  // Refusals and evictions come in floods: one line a second in the
+  // protocol log, one a minute in the error log.
+  void rapporte_refus(Horloge::time_point maintenant) {
+    if (refus_ == 0 && evincees_ == 0) return;
+    const std::string texte = std::to_string(sockets_.size()) + " connexions (max " + std::to_string(l_.connexions) +
+                              ", " + std::to_string(l_.connexions_non_connectees) + " non identifiees)";
+    if (refus_) log_protocole("Connexions refusees", static_cast<int>(refus_), texte, NIVEAU_WARNING);
+    if (evincees_) log_protocole("Connexions non identifiees fermees", static_cast<int>(evincees_), texte, NIVEAU_WARNING);
+    refus_minute_ += refus_ + evincees_;
+    refus_ = evincees_ = 0;
+    if (maintenant >= prochain_log_erreur_) {
+      prochain_log_erreur_ = maintenant + std::chrono::minutes(1);
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_ZavodEvid_Connexions"),
+                 (std::to_string(refus_minute_) + " : " + texte).c_str());
+      refus_minute_ = 0;
+    }
+  }
+
+  // ------------------------------------------------------------ one socket
+
+  PtrSocket trouve(uint64_t numero) {
+    const auto it = sockets_.find(numero);
+    return it == sockets_.end() ? nullptr : it->second;
+  }
+
+  bool peut_lire(const Socket& s) const {
+    return !s.fermeture && !s.sortie->pleine() && s.connexion->entree_en_attente() < ENTREE_MAX;
+  }
+
+  void traite(uint64_t numero) {
+    const PtrSocket s = trouve(numero);
+    if (!s || s->fermee) return;
+    if (s->ssl && !s->poignee_faite && !poignee(*s)) return;
+    if (!ecrit(*s)) return ferme(s);
+    if (s->fermeture) return termine_ou_attend(s);
+    // Input kept while the output was full goes first, then new bytes.
+    if (s->connexion->entree_retenue() && !s->sortie->pleine() && !s->connexion->reprend()) s->fermeture = true;
+    if (!s->fermeture && peut_lire(*s)) lit_et_traite(*s);
+    if (s->fermee) return;
+    if (!ecrit(*s)) return ferme(s);
+    if (s->fermeture) return termine_ou_attend(s);
+    if (!s->sortie->pleine() &&
+        (s->connexion->entree_retenue() || (s->ssl && SSL_pending(s->ssl) > 0 && peut_lire(*s))))
+      a_reprendre_.push_back(s->numero);
+    interet(*s);
+  }
+
+  // The TLS handshake, step by step. true once done.
+  bool poignee(Socket& s) {
+    ERR_clear_error();
+    const int r = SSL_do_handshake(s.ssl);
+    if (r == 1) {
+      s.poignee_faite = true;
+      return true;
+    }
+    const int err = SSL_get_error(s.ssl, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      modifie(s, err == SSL_ERROR_WANT_WRITE ? EPOLLOUT : EPOLLIN);
+      return false;
+    }
+    log_protocole("SSL_accept", err, s.adresse + " " + texte_tls(), NIVEAU_ERREUR);
+    s.casse = true;
+    ferme(trouve(s.numero));
+    return false;
+  }
+
+  void lit_et_traite(Socket& s) {
+    std::string recu;
+    const int r = lit(s, recu);
+    bool garde = r >= 0;
+    if (!recu.empty()) {
+      s.derniere_lecture = Horloge::now();
+      garde = s.connexion->recoit(recu.data(), recu.size()) && garde;
+    }
+    // Closed by the protocol or by the peer: its last answers still go.
+    if (!garde) s.fermeture = true;
+  }
+
+  // Reads what is there, LECTURE_PAR_REVEIL at most (TLS bytes already
+  // decrypted are always taken: no event would announce them). 1 bytes
+  // appended, 0 nothing yet, -1 closed or broken.
+  int lit(Socket& s, std::string& out) {
     char b[16384];
     bool lu = false;
+    s.lecture_veut_ecrire = false;
     for (;;) {
-      // A bounded amount per wake: a fast sender must not pile its whole
-      // file in memory ahead of the protocol (epoll is level-triggered, so
-      // what is left wakes us again; TLS bytes already decrypted are read
-      // first).
-      if (out.size() >= 256 * 1024 && (!ssl || SSL_pending(ssl) == 0)) return 1;
-      if (ssl) {
+      if (out.size() >= LECTURE_PAR_REVEIL && (!s.ssl || SSL_pending(s.ssl) == 0)) return 1;
+      if (s.ssl) {
         std::size_t n = 0;
         ERR_clear_error();
-        if (SSL_read_ex(ssl, b, sizeof b, &n) == 1) {
+        if (SSL_read_ex(s.ssl, b, sizeof b, &n) == 1) {
           out.append(b, n);
           lu = true;
           continue;
         }
-        const int e = SSL_get_error(ssl, 0);
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return lu ? 1 : 0;
-        if (e != SSL_ERROR_ZERO_RETURN) casse = true;
-        return lu ? 1 : -1;
+        const int e = SSL_get_error(s.ssl, 0);
+        if (e == SSL_ERROR_WANT_READ) return lu ? 1 : 0;
+        if (e == SSL_ERROR_WANT_WRITE) {
+          s.lecture_veut_ecrire = true;
+          return lu ? 1 : 0;
+        }
+        if (e != SSL_ERROR_ZERO_RETURN) s.casse = true;
+        return -1;
       }
-      const ssize_t n = recv(fd, b, sizeof b, 0);
+      const ssize_t n = recv(s.fd, b, sizeof b, 0);
       if (n > 0) {
         out.append(b, static_cast<std::size_t>(n));
         lu = true;
@@ -128,15 +402,126 @@ struct Socket {
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return lu ? 1 : 0;
       if (n < 0 && errno == EINTR) continue;
-      return lu ? 1 : -1;
+      if (n < 0) s.casse = true;
+      return -1;
     }
   }
-};
 
-void log_systeme(const char* quoi, int code) {
-  log_protocole(quoi, code, std::strerror(code), NIVEAU_FATAL);
-  log_erreur(MODULE, __LINE__, TexteLocal("Err_ZavodEvid_Ecoute"), (std::string(quoi) + " : " + std::strerror(code)).c_str());
-}
+  // Writes what the socket takes now. false: the link is broken.
+  bool ecrit(Socket& s) {
+    if (s.ssl && !s.poignee_faite) return true;
+    s.ecriture_veut_lire = false;
+    const int r = s.sortie->ecrit([&s](const char* p, std::size_t n) -> long {
+      if (s.ssl) {
+        std::size_t k = 0;
+        ERR_clear_error();
+        if (SSL_write_ex(s.ssl, p, n, &k) == 1) return static_cast<long>(k);
+        const int e = SSL_get_error(s.ssl, 0);
+        if (e == SSL_ERROR_WANT_WRITE) return 0;
+        if (e == SSL_ERROR_WANT_READ) {
+          s.ecriture_veut_lire = true;
+          return 0;
+        }
+        return -1;
+      }
+      for (;;) {
+        const ssize_t k = send(s.fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k > 0) return static_cast<long>(k);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        return -1;
+      }
+    });
+    if (r < 0) s.casse = true;
+    return r >= 0;
+  }
+
+  void termine_ou_attend(const PtrSocket& s) {
+    if (s->sortie->vide()) return ferme(s);
+    interet(*s);
+  }
+
+  void modifie(Socket& s, uint32_t voulu) {
+    if (voulu == s.interet) return;
+    epoll_event e{};
+    e.events = voulu;
+    e.data.u64 = s.numero;
+    epoll_ctl(ep_, EPOLL_CTL_MOD, s.fd, &e);
+    s.interet = voulu;
+  }
+
+  void interet(Socket& s) {
+    uint32_t voulu = 0;
+    if (peut_lire(s) || s.ecriture_veut_lire) voulu |= EPOLLIN;
+    if (!s.sortie->vide() || s.lecture_veut_ecrire) voulu |= EPOLLOUT;
+    modifie(s, voulu);
+  }
+
+  // The connection's state is reset (its sending thread stopped, its work
+  // file gone) and the socket closed.
+  void ferme(const PtrSocket& s) {
+    if (!s || s->fermee) return;
+    s->fermee = true;
+    epoll_ctl(ep_, EPOLL_CTL_DEL, s->fd, nullptr);
+    s->sortie->ferme();
+    s->connexion->reinitialise();
+    s->connexion.reset();
+    sockets_.erase(s->numero);
+  }
+
+  // ------------------------------------------------------------ time-outs
+
+  void verifie_delais(Horloge::time_point maintenant) {
+    std::vector<PtrSocket> a_fermer;
+    for (const auto& [num, s] : sockets_) {
+      const bool attend = !s->sortie->vide();
+      const long bloquee = attend ? secondes(maintenant - s->sortie->attente_depuis()) : 0;
+      if (s->fermeture) {
+        if (bloquee >= std::min(l_.delai_ecriture, DELAI_FERMETURE_MAX)) a_fermer.push_back(s);
+        continue;
+      }
+      if (!s->connexion->connectee()) {
+        if (secondes(maintenant - s->debut) >= l_.delai_identification) {
+          log_protocole("Delai identification", l_.delai_identification, s->adresse + " " + s->connexion->demandeur(),
+                        NIVEAU_WARNING);
+          a_fermer.push_back(s);
+        }
+        continue;
+      }
+      if (bloquee >= l_.delai_ecriture) {
+        log_protocole("Delai ecriture", static_cast<int>(bloquee), s->adresse + " " + s->connexion->demandeur(),
+                      NIVEAU_ERREUR);
+        s->connexion->coupe("Msg_PeSIT_Bloque", " (" + std::to_string(bloquee) + " s)");
+        a_fermer.push_back(s);
+        continue;
+      }
+      const auto derniere = std::max(s->derniere_lecture, s->sortie->derniere_ecriture());
+      if (!attend && secondes(maintenant - derniere) >= l_.delai_inactivite) {
+        log_protocole("Delai inactivite", l_.delai_inactivite, s->adresse + " " + s->connexion->demandeur(),
+                      NIVEAU_WARNING);
+        s->connexion->coupe("Msg_PeSIT_Inactif", " (" + std::to_string(l_.delai_inactivite) + " s)");
+        a_fermer.push_back(s);
+      }
+    }
+    for (const PtrSocket& s : a_fermer) ferme(s);
+  }
+
+  void nettoie() {
+    const ReglagesServeur& r = reglages_serveur();
+    nettoie_receptions_abandonnees(r.clt_id, l_.jours_reprise, r.rep_tmp, ConnexionPesit::receptions_suivies());
+  }
+
+  const DemarrageEcoute& d_;
+  const LimitesServeur l_;
+  const int ecoute_, ep_;
+  int reserve_ = -1;  // a descriptor kept to take and close a connection when none is left
+  Reveils reveils_;
+  std::map<uint64_t, PtrSocket> sockets_;
+  std::vector<uint64_t> a_reprendre_;
+  uint64_t numero_ = 0;
+  unsigned long refus_ = 0, evincees_ = 0, refus_minute_ = 0;
+  Horloge::time_point prochain_log_erreur_{};
+};
 
 }  // namespace
 
@@ -171,105 +556,19 @@ int boucle_ecoute(void* argument) {
     close(ecoute);
     return -1;
   }
-  if (listen(ecoute, 20) != 0) {
+  // A backlog of a few hundred: under a flood of connections a short one
+  // drops the partners' own, which then wait a second or more to call again.
+  if (listen(ecoute, 512) != 0) {
     log_systeme("listen", errno);
     close(ecoute);
     return -1;
   }
   const int ep = epoll_create1(EPOLL_CLOEXEC);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = ecoute;
-  epoll_ctl(ep, EPOLL_CTL_ADD, ecoute, &ev);
-  ev.data.fd = g_arret;
-  epoll_ctl(ep, EPOLL_CTL_ADD, g_arret, &ev);
-
-  std::map<int, std::shared_ptr<Socket>> sockets;
-  uint64_t numero = 0;
-  auto ferme = [&](int fd) {
-    auto it = sockets.find(fd);
-    if (it == sockets.end()) return;
-    epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-    const bool deja_casse = it->second->casse;
-    it->second->casse = true;
-    if (it->second->connexion) it->second->connexion->reinitialise();
-    it->second->casse = deja_casse;
-    sockets.erase(it);
-  };
-
-  bool fin = false;
-  while (!fin) {
-    epoll_event evs[64];
-    const int n = epoll_wait(ep, evs, 64, 1000);
-    for (int i = 0; i < n; ++i) {
-      const int fd = evs[i].data.fd;
-      if (fd == g_arret) {
-        fin = true;
-        break;
-      }
-      if (fd == ecoute) {
-        for (;;) {
-          const int c = accept4(ecoute, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-          if (c < 0) break;
-          auto s = std::make_shared<Socket>();
-          s->fd = c;
-          std::weak_ptr<Socket> faible = s;
-          s->connexion = std::make_unique<ConnexionPesit>(++numero, d.tls != nullptr, [faible](const std::string& m) {
-            if (auto p = faible.lock()) p->ecrit(m);
-          });
-          if (d.tls) {
-            s->ssl = SSL_new(d.tls);
-            if (!s->ssl || SSL_set_fd(s->ssl, c) != 1) {
-              log_protocole("SSL_new", 0, texte_tls(), NIVEAU_ERREUR);
-              continue;
-            }
-            SSL_set_accept_state(s->ssl);
-          }
-          epoll_event e{};
-          e.events = EPOLLIN;
-          e.data.fd = c;
-          epoll_ctl(ep, EPOLL_CTL_ADD, c, &e);
-          sockets[c] = s;
-        }
-        continue;
-      }
-      auto it = sockets.find(fd);
-      if (it == sockets.end()) continue;
-      std::shared_ptr<Socket> s = it->second;
-      if (s->ssl && !s->poignee_faite) {
-        ERR_clear_error();
-        const int r = SSL_do_handshake(s->ssl);
-        if (r == 1) {
-          s->poignee_faite = true;
-          epoll_event e{};
-          e.events = EPOLLIN;
-          e.data.fd = fd;
-          epoll_ctl(ep, EPOLL_CTL_MOD, fd, &e);
-        } else {
-          const int err = SSL_get_error(s->ssl, r);
-          if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            epoll_event e{};
-            e.events = err == SSL_ERROR_WANT_WRITE ? EPOLLOUT : EPOLLIN;
-            e.data.fd = fd;
-            epoll_ctl(ep, EPOLL_CTL_MOD, fd, &e);
-            continue;
-          }
-          log_protocole("SSL_accept", err, texte_tls(), NIVEAU_ERREUR);
-          s->casse = true;
-          ferme(fd);
-          continue;
-        }
-      }
-      std::string recu;
-      const int r = s->lit(recu);
-      bool garde = r >= 0;
-      if (!recu.empty()) garde = s->connexion->recoit(recu.data(), recu.size()) && garde;
-      if (s->casse) garde = false;
-      if (!garde) ferme(fd);
-    }
+  {
+    // Stop: every connection reset and closed; restart points stay.
+    Boucle b(d, ecoute, ep);
+    b.tourne();
   }
-  // Stop: every connection reset and closed; restart points stay.
-  while (!sockets.empty()) ferme(sockets.begin()->first);
   close(ep);
   close(ecoute);
   return 0;

@@ -5,6 +5,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -140,9 +143,34 @@ int prepare_certificat(ReglagesServeur& r) {
   return 0;
 }
 
+// Descriptors for every connection allowed: each takes its socket, and
+// while it moves a file the work file and the sending thread's own copy.
+// The soft limit is raised to the hard one; a cap the hard limit cannot
+// hold is lowered (logged).
+void ajuste_descripteurs(LimitesServeur& l) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  constexpr rlim_t reserve = 64;  // database, logs, listening socket
+  const rlim_t possibles = lim.rlim_cur > reserve ? (lim.rlim_cur - reserve) / 3 : 1;
+  if (static_cast<rlim_t>(l.connexions) > possibles) {
+    log_cle(__LINE__, "Err_ZavodEvid_Connexions",
+            "Connexions " + std::to_string(l.connexions) + " -> " + std::to_string(possibles) + " (RLIMIT_NOFILE " +
+                std::to_string(lim.rlim_cur) + ")");
+    l.connexions = static_cast<int>(possibles);
+  }
+  l.connexions_non_connectees = std::min(l.connexions_non_connectees, l.connexions);
+}
+
 int demarre(EtatServeur& e) {
   ReglagesServeur& r = e.reglages;
   if (lit_reglages(r) != 0) return 1;
+  r.limites = lit_limites();
+  ajuste_descripteurs(r.limites);
   evt_fixe_clt_id(r.clt_id);
   if (r.tls) {
     if (r.methode == 2 || r.methode == 3) {
@@ -168,12 +196,26 @@ int demarre(EtatServeur& e) {
   ouvre_journal_protocole(FIC_chemin("", config_rep_log(), r.nom, ""), r.log, r.log_taille, r.log_nb);
   e.demarrage.port = r.port;
   e.demarrage.tls = e.tls;
+  e.demarrage.limites = r.limites;
   if (prepare_arret_ecoute() != 0) return 1;
   if (lance_thread(boucle_ecoute, &e.demarrage, e.fil) != 0) return 1;
   return 0;
 }
 
 }  // namespace
+
+LimitesServeur lit_limites() {
+  LimitesServeur l;
+  l.connexions = lit_general_nombre("Connexions", l.connexions);
+  l.connexions_non_connectees = lit_general_nombre("ConnexionsNonIdentifiees", l.connexions_non_connectees);
+  l.connexions_par_adresse = lit_general_nombre("ConnexionsParAdresse", l.connexions_par_adresse);
+  l.delai_identification = lit_general_nombre("DelaiIdentification", l.delai_identification);
+  l.delai_inactivite = lit_general_nombre("DelaiInactivite", l.delai_inactivite);
+  l.delai_ecriture = lit_general_nombre("DelaiEcriture", l.delai_ecriture);
+  l.taille_sortie = lit_general_nombre("TailleSortie", l.taille_sortie);
+  l.jours_reprise = lit_general_nombre("JoursReprise", l.jours_reprise);
+  return l;
+}
 
 const ReglagesServeur& reglages_serveur() { return etat().reglages; }
 ReglagesServeur& reglages_serveur_modifiables() { return etat().reglages; }

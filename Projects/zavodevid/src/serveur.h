@@ -7,6 +7,21 @@
 
 inline constexpr const char* VERSION_ZAVODEVID = "6.1.4";
 
+// What one server holds for its partners, from [General] of its .cnf
+// (values of 0 or less, or missing, take the default).
+struct LimitesServeur {
+  int connexions = 500;               // Connexions: connections held at once
+  int connexions_non_connectees = 100;  // ConnexionsNonIdentifiees: not yet through CONNECT
+  int connexions_par_adresse = 20;    // ConnexionsParAdresse: of those, from one address
+  int delai_identification = 30;      // DelaiIdentification (s): from accept to an accepted CONNECT
+  int delai_inactivite = 300;         // DelaiInactivite (s): connected, nothing read or written
+  int delai_ecriture = 60;            // DelaiEcriture (s): output waiting, not a byte taken
+  int taille_sortie = 256 * 1024;     // TailleSortie (bytes): output queued per connection
+  int jours_reprise = 3;              // JoursReprise (days): a cut reception kept for its restart
+};
+// Reads them (the defaults for what is missing).
+LimitesServeur lit_limites();
+
 struct ReglagesServeur {
   int clt_id = 0;        // client whose files the server handles
   int par_id = 0;        // partner standing for the server
@@ -20,6 +35,7 @@ struct ReglagesServeur {
   std::string nom;       // program name
   std::string rep_tmp;   // work files
   std::string certificat, cle, mot_de_passe, autorites;  // TLS files and key password
+  LimitesServeur limites;
 };
 const ReglagesServeur& reglages_serveur();
 ReglagesServeur& reglages_serveur_modifiables();

@@ -298,18 +298,25 @@ int64_t lit_point_synchro(int clt_id, int par_id, int id_trans, int spf_id, int 
   }
 }
 
-int a_points_synchro(int clt_id, int par_id, int id_trans) {
+int transferts_avec_points(int clt_id, int par_id, int id_trans, std::vector<int>& spf_ids) {
+  spf_ids.clear();
   int req = 0;
-  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "ZAVODEVID_SYNCHRO", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaReq");
+  if (sql_PrepaReq(SQL_SELECT, 1, 0, 0, "ZAVODEVID_SYNCHRO", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaReq");
   if (sql_ColSelect(req, 1, "SPF_ID") != 0) return echec(__LINE__, "Err_Sql_ColSelect");
   if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_ID", par_id) != 0 ||
       sql_WhereInt(req, 1, SQL_OP_EGAL, "SPT_ID_TRANS", id_trans) != 0)
     return echec(__LINE__, "Err_Sql_Where");
-  if (execute_select(req, __LINE__) != 0) return -1;
-  int spf = 0;
-  const int lu = sql_LitInt(req, 1, &spf);
-  sql_LibereReq(req);
-  return lu == 0 ? spf : echec(__LINE__, "Err_Sql_Lecture");
+  if (sql_Order(req, 1, "SPF_ID", 1) != 0) return echec(__LINE__, "Err_Sql_Where");
+  for (int rc = execute_select(req, __LINE__); rc != 2; rc = execute_select(req, __LINE__)) {
+    if (rc != 0) return -1;
+    int spf = 0;
+    if (sql_LitInt(req, 1, &spf) != 0) {
+      sql_LibereReq(req);
+      return echec(__LINE__, "Err_Sql_Lecture");
+    }
+    spf_ids.push_back(spf);
+  }
+  return 0;
 }
 
 int supprime_points_synchro(int clt_id, int par_id, int id_trans, int spf_id) {
@@ -361,4 +368,66 @@ int supprime_points_depuis(int clt_id, int par_id, int id_trans, int spf_id, int
       sql_WhereInt(req, 1, SQL_OP_SUP_EGAL, "SPS_POINT_SYNCHRO", point) != 0)
     return echec(__LINE__, "Err_Sql_WhereDelete");
   return execute(req, __LINE__, "Err_Sql_ExecReq");
+}
+
+int liste_receptions_en_cours(int clt_id, const std::string& avant, std::vector<ReceptionEnCours>& liste) {
+  liste.clear();
+  int req = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, "ZAVODEVID_FICHIER", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaReq");
+  for (const char* c : {"SPF_ID", "PAR_EMET_ID", "PAR_DEST_ID", "SPF_NOM"})
+    if (sql_ColSelect(req, 1, c) != 0) return echec(__LINE__, "Err_Sql_ColSelect");
+  if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_MODE", 2) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ETAT", 0) != 0 ||
+      sql_WhereDate(req, 1, SQL_OP_INF_EGAL, "SPF_DATE_CREATION", avant.c_str()) != 0 ||
+      sql_Order(req, 1, "SPF_ID", 0) != 0)
+    return echec(__LINE__, "Err_Sql_Where");
+  int rc = 0;
+  while ((rc = execute_select(req, __LINE__)) == 0) {
+    ReceptionEnCours r;
+    if (sql_LitInt(req, 1, &r.spf_id) != 0 || sql_LitInt(req, 2, &r.par_emet) != 0 ||
+        sql_LitInt(req, 3, &r.par_dest) != 0 || sql_LitChaine(req, 4, r.nom) != 0) {
+      sql_LibereReq(req);
+      return echec(__LINE__, "Err_Sql_Lecture");
+    }
+    liste.push_back(std::move(r));
+  }
+  return rc == 2 ? 0 : -1;
+}
+
+int liste_fichiers_avec_points(int clt_id, std::map<int, int>& id_trans_par_spf) {
+  id_trans_par_spf.clear();
+  int req = 0;
+  if (sql_PrepaReq(SQL_SELECT, 1, 0, 0, "ZAVODEVID_SYNCHRO", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaReq");
+  if (sql_ColSelect(req, 1, "SPF_ID") != 0 || sql_ColSelect(req, 1, "SPT_ID_TRANS") != 0)
+    return echec(__LINE__, "Err_Sql_ColSelect");
+  if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0) return echec(__LINE__, "Err_Sql_Where");
+  int rc = 0;
+  while ((rc = execute_select(req, __LINE__)) == 0) {
+    int spf = 0, id = 0;
+    if (sql_LitInt(req, 1, &spf) != 0 || sql_LitInt(req, 2, &id) != 0) {
+      sql_LibereReq(req);
+      return echec(__LINE__, "Err_Sql_Lecture");
+    }
+    id_trans_par_spf.emplace(spf, id);
+  }
+  return rc == 2 ? 0 : -1;
+}
+
+int supprime_points_fichier(int clt_id, int spf_id) {
+  int req = 0;
+  if (sql_PrepaReq(SQL_DELETE, 0, 0, 0, "ZAVODEVID_SYNCHRO", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaDelete");
+  if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ID", spf_id) != 0)
+    return echec(__LINE__, "Err_Sql_WhereDelete");
+  return execute(req, __LINE__, "Err_Sql_ExecReq");
+}
+
+int abandonne_reception(int clt_id, int spf_id) {
+  int req = 0;
+  if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, "ZAVODEVID_FICHIER", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaUpdate");
+  if (sql_ValInt(req, "SPF_ETAT", 2) != 0) return echec(__LINE__, "Err_Sql_Update");
+  if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ID", spf_id) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_MODE", 2) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ETAT", 0) != 0)
+    return echec(__LINE__, "Err_Sql_Where");
+  if (execute(req, __LINE__, "Err_Sql_ExecReq") != 0) return -1;
+  return sql_NbLignesModifiees() == 1 ? 0 : 1;
 }

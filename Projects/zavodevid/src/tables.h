@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 // Calling partner of a pre-connection: the first IDENT row of the client
 // with that requester and password. PAR_ID, or 0 (none, or an error).
@@ -52,10 +54,29 @@ void journalise(const EvenementJournal& e);
 int ecrit_point_synchro(int clt_id, int par_id, int id_trans, int spf_id, int point, int64_t seek);
 // SPS_SEEK, or -1.
 int64_t lit_point_synchro(int clt_id, int par_id, int id_trans, int spf_id, int point);
-// SPF_ID of the first point of the transfer, or -1 (none or error).
-int a_points_synchro(int clt_id, int par_id, int id_trans);
+// File rows that have restart points under a partner's transfer
+// identifier, newest first (several when receptions under one identifier
+// ran together). 0 or -1.
+int transferts_avec_points(int clt_id, int par_id, int id_trans, std::vector<int>& spf_ids);
 int supprime_points_synchro(int clt_id, int par_id, int id_trans, int spf_id);
 // Highest point of a transfer's file row: the number, 0 for none, -1 error.
 int dernier_point_synchro(int clt_id, int par_id, int id_trans, int spf_id);
 // Forgets the points from that number on (a restart from an earlier one).
 int supprime_points_depuis(int clt_id, int par_id, int id_trans, int spf_id, int point);
+
+// Cleaning of receptions cut off and never taken up again.
+struct ReceptionEnCours {
+  int spf_id = 0, par_emet = 0, par_dest = 0;
+  std::string nom;
+};
+// Receptions of the client still under way (mode 2, state 0) whose row was
+// created at or before the date (YYYYMMDDhhmmss). 0 or -1.
+int liste_receptions_en_cours(int clt_id, const std::string& avant, std::vector<ReceptionEnCours>& liste);
+// File rows of the client that have restart points, with the transfer
+// identifier of their points. 0 or -1.
+int liste_fichiers_avec_points(int clt_id, std::map<int, int>& id_trans_par_spf);
+// Every restart point of a file row. 0 or -1.
+int supprime_points_fichier(int clt_id, int spf_id);
+// A reception under way closed as given up (state 0 -> 2): 0, 1 when it was
+// no longer under way, -1.
+int abandonne_reception(int clt_id, int spf_id);

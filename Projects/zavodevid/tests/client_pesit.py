@@ -12,6 +12,7 @@ then the bytes); TLS carries the stream as it is. Scenario (JSON):
              (absent: plain TCP; cert/key: a client certificate)
   pre        [protocol, requester, password] (8 characters each, padded)
   pre_brut   hex bytes sent instead of the pre-connection message
+  delai      seconds an answer is awaited (10)
   controle   check bytes after each FPDU from the CONNECT on: 0 none,
              1 mod-255 checksum, 2 CRC-16
   etapes     list of steps:
@@ -21,8 +22,15 @@ then the bytes); TLS carries the stream as it is. Scenario (JSON):
               "brut": hex (the FPDU bytes as they are, check bytes added),
               "faux": 1 (spoil the check bytes),
               "morceaux": n (written in pieces of n bytes),
+              "repete": n (written n times without reading, no answer
+              awaited; "jusqua": file stops it once the file exists),
               "attend": 0 (no answer awaited; default 1)}
              {"lire": 1} (one more answer awaited)
+             {"pause": s, "jusqua": file} (nothing read for s seconds, or
+              until the file exists)
+             {"octets": hex} (bytes written as they are, outside any block)
+             {"vide": s} (everything read and dropped until the server
+              closes: "VIDE ferme", or "VIDE ouverte" after s seconds)
 
 Output, one line each: "PRE <answer>" for the pre-connection answer;
 "FPDU <code hex> dest=<n> src=<n> ctl=<1 good|0 bad> <num>=<hex> ..." per
@@ -32,6 +40,7 @@ the server closed, kept the connection, or did not answer in time;
 """
 import binascii
 import json
+import os
 import socket
 import ssl
 import sys
@@ -103,9 +112,11 @@ class Canal:
             d += x
         return d
 
+    def bloc(self, d):
+        return len(d).to_bytes(2, "big") + d if self.blocs else d
+
     def ecrit(self, d, morceaux=0):
-        if self.blocs:
-            d = len(d).to_bytes(2, "big") + d
+        d = self.bloc(d)
         if not morceaux:
             self.sock.sendall(d)
             return
@@ -121,6 +132,35 @@ class Canal:
 
 def sortie(texte):
     print(texte, flush=True)
+
+
+def inonde(sock, donnees, jusqua):
+    delai = sock.gettimeout()
+    sock.settimeout(0.2)
+    i = 0
+    while i < len(donnees) and not (jusqua and os.path.exists(jusqua)):
+        try:
+            i += sock.send(donnees[i:i + 65536])
+        except socket.timeout:
+            pass
+    sock.settimeout(delai)
+
+
+def vide(sock, delai):
+    fin = time.monotonic() + delai
+    try:
+        while time.monotonic() < fin:
+            sock.settimeout(max(0.01, fin - time.monotonic()))
+            try:
+                if not sock.recv(65536):
+                    sortie("VIDE ferme")
+                    return
+            except socket.timeout:
+                pass
+    except (ConnectionError, ssl.SSLError):
+        sortie("VIDE ferme")
+        return
+    sortie("VIDE ouverte")
 
 
 def recoit_fpdu(canal, mode):
@@ -165,6 +205,17 @@ def session(canal, sc):
         if "lire" in e:
             recoit_fpdu(canal, mode)
             continue
+        if "pause" in e:
+            fin = time.monotonic() + e["pause"]
+            while time.monotonic() < fin and not ("jusqua" in e and os.path.exists(e["jusqua"])):
+                time.sleep(0.05)
+            continue
+        if "octets" in e:
+            canal.sock.sendall(bytes.fromhex(e["octets"]))
+            continue
+        if "vide" in e:
+            vide(canal.sock, e["vide"])
+            continue
         code = e["code"]
         if "brut" in e:
             d = bytes.fromhex(e["brut"])
@@ -180,6 +231,9 @@ def session(canal, sc):
         c = octets_controle(d, mode)
         if e.get("faux") and c:
             c = bytes([c[0] ^ 0x55, c[1]])
+        if "repete" in e:
+            inonde(canal.sock, canal.bloc(d + c) * e["repete"], e.get("jusqua"))
+            continue
         canal.ecrit(d + c, e.get("morceaux", 0))
         if e.get("attend", 1):
             recoit_fpdu(canal, mode)
@@ -189,7 +243,7 @@ def main():
     port = int(sys.argv[1])
     with open(sys.argv[2]) as f:
         sc = json.load(f)
-    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sock = socket.create_connection(("127.0.0.1", port), timeout=sc.get("delai", 10))
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     tls = sc.get("tls")
     try:

@@ -6,15 +6,23 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -184,17 +192,26 @@ class ServeurPesit : public ::testing::Test {
 
   static std::string q(const std::string& s) { return env->q(s); }
 
-  // Starts the program named nom (a link to zavodevid) on its settings row;
-  // waits for its port or its end. pid, or -1 when it ended.
-  static pid_t lance(const std::string& nom, int port, int* code = nullptr) {
+  // Starts the program named nom (a link to zavodevid) on its settings row,
+  // with extra lines in [General] of its .cnf; waits for its port or its
+  // end. pid, or -1 when it ended.
+  // devant: a program that runs the server (strace and its options).
+  static pid_t lance(const std::string& nom, int port, int* code = nullptr, const std::string& reglages = "",
+                     const std::vector<std::string>& devant = {}) {
     const fs::path lien = env->dir() / nom;
     if (!fs::exists(lien)) fs::create_symlink(hubtest::bin_dir() / "zavodevid", lien);
-    hubtest::write_file(env->dir() / (nom + ".cnf"), env->general());
+    hubtest::write_file(env->dir() / (nom + ".cnf"), env->general(reglages));
     const pid_t p = fork();
     if (p == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (freopen((env->dir() / (nom + ".out")).c_str(), "w", stdout) == nullptr) _exit(126);
-      execl(lien.c_str(), lien.c_str(), "-c", static_cast<char*>(nullptr));
+      std::vector<std::string> args = devant;
+      args.push_back(lien.string());
+      args.push_back("-c");
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
       _exit(127);
     }
     for (int i = 0; i < 2400; ++i) {
@@ -263,6 +280,17 @@ class ServeurPesit : public ::testing::Test {
     arrete(pid_tls);
     delete env;
     env = nullptr;
+  }
+
+  // A server of its own on a settings row named nom (plain TCP, protocol
+  // log on its standard output <nom>.out), with reglages in its .cnf.
+  static pid_t lance_dedie(const std::string& nom, int& port, const std::string& reglages,
+                           const std::vector<std::string>& devant = {}) {
+    env->processus(nom);
+    port = hubtest::free_port();
+    q("INSERT INTO ZAVODEVID_PARAM (CLT_ID, PAR_ID, PRO_ID, SPP_PORT, SPP_SSL, SPP_AUTH, SPP_METH, SPP_LOG) SELECT 1, 7,"
+      " PRO_ID, " + std::to_string(port) + ", 0, 0, 0, 0 FROM PROCESSUS WHERE PRO_NOM = '" + nom + "'");
+    return lance(nom, port, nullptr, reglages, devant);
   }
 
   static Resultat appel(int port, const std::string& scenario) {
@@ -373,6 +401,11 @@ TEST_F(ServeurPesit, EntreesRefusees) {
       {"reprise sans point", "", {connect(0), create("F2", 2, ", " + pi(15, "01"))}, "FPDU C030 dest=5 src=0 ctl=1 2=0200e9"},
       {"fichier en attente", "", {connect(0), create("ATTENTE", 3)}, "FPDU C030 dest=5 src=0 ctl=1 2=0200cc"},
       {"nom de 15 caracteres", "", {connect(0), create("NOM-DE-15-CARAC", 4)}, abort1318},
+      // A control character in a file name: never stored.
+      {"NUL dans le nom", "", {connect(0), create(std::string("NUL\0/../x", 10), 5)}, abort1318},
+      {"fin de ligne dans le nom", "", {connect(0), create("LF\nX", 6)}, abort1318},
+      {"DEL dans le nom", "", {connect(0), create("DEL\x7fX", 7)}, abort1318},
+      {"NUL dans le nom servi", "", {connect(1), select_(std::string("ATTENTE\0", 8))}, abort1318},
       {"type inconnu", "", {connect(2), "{\"code\": 49999, \"dest\": 0, \"src\": 5, \"pis\": []}"},
        "FPDU 4025 dest=5 src=4 ctl=1 2=030137"},
   };
@@ -382,6 +415,9 @@ TEST_F(ServeurPesit, EntreesRefusees) {
     if (!k.attendu.empty()) EXPECT_TRUE(r.a(k.attendu)) << r.sortie;
     EXPECT_TRUE(r.a("FIN ferme")) << r.sortie;
   }
+  EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID_FICHIER WHERE SPF_NOM LIKE 'NUL%' OR SPF_NOM LIKE 'LF%'"
+              " OR SPF_NOM LIKE 'DEL%'"),
+            "0\n");
   // One connection's input never stops the others.
   EXPECT_TRUE(appel(port_tcp, scenario({connect(2), release()})).a("FPDU 4024"));
   EXPECT_EQ(q("SELECT COUNT(*) > 10 FROM ZAVODEVID WHERE SPT_CODE_RET = 4"), "1\n");
@@ -411,10 +447,24 @@ TEST_F(ServeurPesit, CreateEtSelect) {
   for (const auto& f : fs::directory_iterator(env->dir() / "tmp"))
     restes += f.path().extension() == ".dat";
   EXPECT_EQ(restes, 0u);
-  // A transfer identifier with restart points is not a new transfer.
-  q("INSERT INTO ZAVODEVID_SYNCHRO (CLT_ID, PAR_ID, SPF_ID, SPT_ID_TRANS, SPS_POINT_SYNCHRO, SPS_SEEK) VALUES (1, 8, 1, 77, 1, 0)");
-  r = appel(port_tcp, scenario({connect(0), create("AUTRE", 77)}));
-  EXPECT_TRUE(r.a("FPDU C030 dest=5 src=0 ctl=1 2=0200e7")) << r.sortie;
+  // A reception cut off under identifier 77 (its row in state 0, its
+  // restart point and work file kept): a new transfer under 77 is not
+  // refused, and the old restart context gives way to it.
+  q("INSERT INTO ZAVODEVID_FICHIER (CLT_ID, FIC_ID, PAR_EMET_ID, PAR_DEST_ID, SPF_NOM, SPF_MODE, SPF_ETAT)"
+    " VALUES (1, 0, 8, 7, 'COUPE', 2, 0)");
+  std::string coupe = q("SELECT SPF_ID FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'COUPE'");
+  coupe.pop_back();
+  q("INSERT INTO ZAVODEVID_SYNCHRO (CLT_ID, PAR_ID, SPF_ID, SPT_ID_TRANS, SPS_POINT_SYNCHRO, SPS_SEEK) VALUES (1, 8, " +
+    coupe + ", 77, 1, 80)");
+  const fs::path travail = env->dir() / "tmp" / ("zavodevid-" + coupe + ".dat");
+  hubtest::write_file(travail, std::string(80, 'v'));
+  r = appel(port_tcp, scenario({connect(0), create("AUTRE", 77), release()}));
+  EXPECT_TRUE(r.a("FPDU C030 dest=5 src=0 ctl=1 2=000000 13=00004d")) << r.sortie;
+  EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID_SYNCHRO WHERE SPT_ID_TRANS = 77"), "0\n");
+  EXPECT_FALSE(fs::exists(travail));
+  // Nothing left to take up under 77.
+  r = appel(port_tcp, scenario({connect(0), create("COUPE", 77, ", " + pi(15, "01"))}));
+  EXPECT_TRUE(r.a("FPDU C030 dest=5 src=0 ctl=1 2=0200e9")) << r.sortie;
 }
 
 // Steps of a reception.
@@ -465,12 +515,29 @@ TEST_F(ServeurPesit, ReceptionEnregistrementsEtFinDeTransfert) {
   EXPECT_EQ(q("SELECT COUNT(*) FROM FICHIER F WHERE NOT EXISTS (SELECT * FROM ZAVODEVID_FICHIER Z WHERE Z.FIC_ID = F.FIC_ID)"),
             "0\n");
 
-  // EBCDIC data (data code 2) arrive in ASCII.
+  // Data code 1 is EBCDIC text, stored in ASCII; binary data (2) and ASCII
+  // (0) are stored as they come, every byte value; a CREATE without PI 16
+  // is ASCII whatever the one before it in the connection said.
+  std::string tous;
+  for (int i = 0; i < 256; ++i) tous += static_cast<char>(i);
   const std::string ebcdic = "\xC8\xC5\xD3\xD3\xD6\x40\xD7\xC5\xE2\xC9\xE3";  // "HELLO PESIT" in code page 037
-  r = appel(port_tcp, scenario({connect(0), create("EBCDIC", 0x22, ", " + pi(16, "02")), ORF, WRITE, dtf(ebcdic), DTF_END,
-                                TRANS_END, release()}));
-  EXPECT_TRUE(r.a("FPDU C037")) << r.sortie;
-  EXPECT_EQ(contenu_stocke(*env, "EBCDIC"), "HELLO PESIT");
+  const struct {
+    const char* nom;
+    std::string pi16, donnees, attendu;
+  } codes[] = {{"CODE1", "01", ebcdic, "HELLO PESIT"}, {"SANS16", "", tous, tous}, {"CODE2", "02", tous, tous},
+               {"CODE0", "00", tous, tous}};
+  std::vector<std::string> etapes{connect(0)};
+  int id = 0x50;
+  for (const auto& k : codes) {
+    etapes.push_back(create(k.nom, id++, k.pi16.empty() ? "" : ", " + pi(16, k.pi16)));
+    etapes.insert(etapes.end(), {ORF, WRITE});
+    for (std::size_t i = 0; i < k.donnees.size(); i += 80) etapes.push_back(dtf(k.donnees.substr(i, 80)));
+    etapes.insert(etapes.end(), {DTF_END, TRANS_END, CRF, DESELECT});
+  }
+  etapes.push_back(release());
+  r = appel(port_tcp, scenario(etapes));
+  EXPECT_TRUE(r.a("FPDU 4024")) << r.sortie;
+  for (const auto& k : codes) EXPECT_EQ(hex(contenu_stocke(*env, k.nom)), hex(k.attendu)) << k.nom;
 
   // A record longer than the agreed length is refused whole.
   r = appel(port_tcp, scenario({connect(0), create("LONG", 0x23), ORF, WRITE, dtf(std::string(81, 'x')), "{\"lire\": 1}"}));
@@ -509,6 +576,86 @@ TEST_F(ServeurPesit, ReceptionCoupeeEtReprise) {
   EXPECT_EQ(q("SELECT COUNT(*), MAX(SPF_ETAT) FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'REPRISE'"), "1\t1\n");
   EXPECT_EQ(contenu_stocke(*env, "REPRISE"), a + b + c);
   EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID_SYNCHRO WHERE SPT_ID_TRANS = 49"), "0\n");
+}
+
+// The data before a synchronisation point are on disk before the point is
+// recorded and acknowledged: strace sees the work file synced between the
+// last data written and the restart point's INSERT, at each point; the
+// connection's socket sends without delay.
+TEST_F(ServeurPesit, PointDeSynchroApresLesDonneesSurDisque) {
+  const fs::path trace = env->dir() / "strace-synchro";
+  int port = 0;
+  pid_t p = lance_dedie("zavodevid-synchro", port, "",
+                        {"/usr/bin/strace", "-f", "-qq", "-o", trace.string(), "-s", "120", "-e",
+                         "trace=openat,write,pwrite64,sendto,fdatasync,fsync,setsockopt"});
+  ASSERT_GT(p, 0) << env->err("zavodevid-synchro");
+  const Resultat r = appel(port, scenario({connect(0), create("SYNCHRO", 0x52), ORF, WRITE, dtf(std::string(80, 'a')),
+                                           syn(1), dtf(std::string(80, 'b')), syn(2), DTF_END, TRANS_END, release()}));
+  EXPECT_TRUE(r.a("FPDU C038 dest=5 src=0 ctl=1 20=000002")) << r.sortie;
+  // The server is strace's child: stopped itself, strace follows.
+  pid_t serveur = 0;
+  std::ifstream("/proc/" + std::to_string(p) + "/task/" + std::to_string(p) + "/children") >> serveur;
+  if (serveur > 0) kill(serveur, SIGTERM);
+  arrete(p);
+  std::vector<std::string> lignes;
+  {
+    std::istringstream f(hubtest::read_file(trace));
+    for (std::string l; std::getline(f, l);) lignes.push_back(l);
+  }
+  // The work file's descriptor: the reception opens it under the
+  // connection's name.
+  std::string fd;
+  for (const std::string& l : lignes)
+    if (l.find("zavodevid-c") != std::string::npos && l.find("O_CREAT") != std::string::npos) fd = l.substr(l.rfind("= ") + 2);
+  ASSERT_FALSE(fd.empty()) << hubtest::read_file(trace);
+  int points = 0;
+  bool synchro = false;
+  for (const std::string& l : lignes) {
+    const auto appel_sur = [&](const char* f) { return l.find(std::string(f) + "(" + fd + ",") != std::string::npos; };
+    if (appel_sur("write") && l.find("\"aaaa") != std::string::npos) synchro = false;
+    if (appel_sur("write") && l.find("\"bbbb") != std::string::npos) synchro = false;
+    if (l.find("fdatasync(" + fd + ")") != std::string::npos || l.find("fsync(" + fd + ")") != std::string::npos) synchro = true;
+    if (l.find("INSERT") != std::string::npos && l.find("ZAVODEVID_SYNCHRO") != std::string::npos) {
+      ++points;
+      EXPECT_TRUE(synchro) << "restart point " << points << " recorded before its data were synced";
+    }
+  }
+  EXPECT_EQ(points, 2) << hubtest::read_file(trace);
+  // Its answers are not held back for the acknowledgement of what went
+  // before.
+  EXPECT_TRUE(std::any_of(lignes.begin(), lignes.end(), [](const std::string& l) {
+    return l.find("setsockopt(") != std::string::npos && l.find("TCP_NODELAY, [1]") != std::string::npos;
+  })) << hubtest::read_file(trace);
+}
+
+// One identifier, two receptions at once: the second, a new transfer, is
+// taken while the first one runs, and neither touches the other's restart
+// points; a restart of that identifier is refused while its only
+// reception still runs instead of writing into it.
+TEST_F(ServeurPesit, UnIdentifiantPourDeuxReceptionsEnCours) {
+  ASSERT_GT(pid_tcp, 0);
+  const std::string a(80, 'a'), b(80, 'b'), c(60, 'c');
+  Resultat premiere;
+  std::thread t([&] {
+    premiere = appel(port_tcp, scenario({connect(0), create("PARALLELE1", 0x61), ORF, WRITE, dtf(a), syn(1),
+                                         "{\"pause\": 3}", dtf(b), syn(2), DTF_END, TRANS_END, release()}));
+  });
+  for (int i = 0; i < 200 && q("SELECT COUNT(*) FROM ZAVODEVID_SYNCHRO WHERE SPT_ID_TRANS = 97") != "1\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const Resultat reprise = appel(port_tcp, scenario({connect(0), create("PARALLELE1", 0x61, ", " + pi(15, "01"))}));
+  const Resultat seconde = appel(port_tcp, scenario({connect(0), create("PARALLELE2", 0x61), ORF, WRITE, dtf(c), syn(1),
+                                                     DTF_END, TRANS_END, release()}));
+  t.join();
+  EXPECT_TRUE(reprise.a("FPDU C030 dest=5 src=0 ctl=1 2=0200e9")) << reprise.sortie;
+  EXPECT_TRUE(seconde.a("FPDU C030 dest=5 src=0 ctl=1 2=000000")) << seconde.sortie;
+  EXPECT_TRUE(seconde.a("FPDU C037 dest=5 src=0 ctl=1 2=000000")) << seconde.sortie;
+  EXPECT_TRUE(premiere.a("FPDU C038 dest=5 src=0 ctl=1 20=000002")) << premiere.sortie;
+  EXPECT_TRUE(premiere.a("FPDU C037 dest=5 src=0 ctl=1 2=000000")) << premiere.sortie;
+  EXPECT_EQ(q("SELECT SPF_NOM, SPF_ETAT FROM ZAVODEVID_FICHIER WHERE SPF_NOM LIKE 'PARALLELE%' ORDER BY SPF_NOM"),
+            "PARALLELE1\t1\nPARALLELE2\t1\n");
+  EXPECT_EQ(contenu_stocke(*env, "PARALLELE1"), a + b);
+  EXPECT_EQ(contenu_stocke(*env, "PARALLELE2"), c);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID_SYNCHRO WHERE SPT_ID_TRANS = 97"), "0\n");
 }
 
 // A file to serve: its stored copy and its row.
@@ -623,54 +770,161 @@ TEST_F(ServeurPesit, TlsAvecCertificatClient) {
   EXPECT_TRUE(contient(out, "Protocol  : TLSv1.2") || contient(out, "Protocol: TLSv1.2")) << out;
 }
 
-// The PeSIT line client library as the engine loads it, over plain TCP with
-// each kind of check bytes and over TLS with a client certificate.
+// The PeSIT line client library as the engine loads it, its operations
+// found in the table it hands out.
+struct BibliothequeLigne {
+  FonctionProtocole* table = nullptr;
+  char libelle[ZQET5_TAILLE_LIBELLE] = {};
+  uint32_t articles = 0;
+
+  BibliothequeLigne() {
+    void* bib = dlopen(ZQET5_SO, RTLD_NOW | RTLD_LOCAL);
+    auto init = bib ? reinterpret_cast<FonctionInitialise>(dlsym(bib, "ZQET5_initialise")) : nullptr;
+    char trace[] = "", version[LIB_TAILLE_VERSION] = {};
+    if (init) init(&table, trace, version);
+    // Left loaded: its settings live as long as the process, as in the
+    // engine; each test starts over plain TCP.
+    if (auto ssl = op<ZQET5_setSSLCon_t>("ZQET5_setSSLCon")) ssl(ParamSsl{});
+  }
+  template <typename F>
+  F op(const char* nom) const {
+    for (FonctionProtocole* f = table; f && f->nom; ++f)
+      if (std::string(f->nom) == nom) return reinterpret_cast<F>(f->fonction);
+    return nullptr;
+  }
+  // TCP, then a session with sync points every interval KB.
+  int connecte(int port, int crc = 0, int intervalle = 4) {
+    if (int rc = op<ZQET5_param_pad_t>("ZQET5_param_pad")("", "", 0, 0, 0, 2, libelle); rc != 0) return rc;
+    return op<ZQET5_connecte_ip_t>("ZQET5_connecte_ip")("127.0.0.1", port, "", "", "", "", "", "", "PESIT", "SECRET",
+                                                         "CLIENT", "SERVEUR", "", 4096, intervalle, 2, crc, 1, libelle);
+  }
+  int deconnecte() { return op<ZQET5_deconnecte_t>("ZQET5_deconnecte")(libelle); }
+  // Fixed records of 1024 bytes from an ASCII disk file.
+  int envoie(const fs::path& f, const std::string& nom, int reseau, int compression) {
+    return op<ZQET5_envoie_fichier_t>("ZQET5_envoie_fichier")(f.c_str(), 0, 1, 0, "", "", "", nom.c_str(), reseau, 0,
+                                                               compression, 1024, "", "", "", 0, 0, 0, 0, "", &articles,
+                                                               "", libelle);
+  }
+  int recoit(const fs::path& f, const std::string& nom) {
+    return op<ZQET5_recoit_fichier_t>("ZQET5_recoit_fichier")(f.c_str(), 0, 1, 0, "", "", "", nom.c_str(), 0, "", "", "",
+                                                               0, 0, 0, 0, "", &articles, libelle);
+  }
+};
+
+// Over plain TCP with each kind of check bytes and over TLS with a client
+// certificate; a server certificate that the authorities given do not
+// vouch for is refused at once, and said so with OpenSSL's reason.
 TEST_F(ServeurPesit, InteropBibliothequeLigne) {
   ASSERT_GT(pid_tcp, 0);
-  void* bib = dlopen(ZQET5_SO, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(bib, nullptr) << dlerror();
-  auto init = reinterpret_cast<FonctionInitialise>(dlsym(bib, "ZQET5_initialise"));
-  ASSERT_NE(init, nullptr);
-  FonctionProtocole* table = nullptr;
-  char trace[] = "", version[LIB_TAILLE_VERSION] = {};
-  init(&table, trace, version);
-  auto op = [&](const char* nom) {
-    for (FonctionProtocole* f = table; f && f->nom; ++f)
-      if (std::string(f->nom) == nom) return f->fonction;
-    return static_cast<void*>(nullptr);
-  };
-  char libelle[ZQET5_TAILLE_LIBELLE] = {};
-  auto pad = reinterpret_cast<ZQET5_param_pad_t>(op("ZQET5_param_pad"));
-  auto connecte = reinterpret_cast<ZQET5_connecte_ip_t>(op("ZQET5_connecte_ip"));
-  auto deconnecte = reinterpret_cast<ZQET5_deconnecte_t>(op("ZQET5_deconnecte"));
-  auto ssl = reinterpret_cast<ZQET5_setSSLCon_t>(op("ZQET5_setSSLCon"));
-  ASSERT_TRUE(pad && connecte && deconnecte && ssl);
-  ASSERT_EQ(pad("", "", 0, 0, 0, 2, libelle), 0) << libelle;
+  BibliothequeLigne z;
+  ASSERT_NE(z.table, nullptr) << dlerror();
   for (int crc : {0, 1, 2}) {
     SCOPED_TRACE(crc);
-    EXPECT_EQ(connecte("127.0.0.1", port_tcp, "", "", "", "", "", "", "PESIT", "SECRET", "CLIENT", "SERVEUR", "", 4096,
-                       4, 2, crc, 1, libelle),
-              0)
-        << libelle;
-    EXPECT_EQ(deconnecte(libelle), 0) << libelle;
+    EXPECT_EQ(z.connecte(port_tcp, crc), 0) << z.libelle;
+    EXPECT_EQ(z.deconnecte(), 0) << z.libelle;
   }
   const auto& c = hubtest::certificats_https();
-  ParamSsl p{};
-  p.ssl = 1;
-  p.verification = 1;
-  p.autorites = ToStr(c.ac().c_str());
-  p.certificat = ToStr(c.client().c_str());
-  p.cle_privee = ToStr(c.cle_client().c_str());
-  p.mot_de_passe = ToStr(hubtest::CertificatsHttps::PHRASE);
-  ssl(p);
-  for (Str* s : {&p.autorites, &p.certificat, &p.cle_privee, &p.mot_de_passe}) StrClear(s);
+  auto ssl = z.op<ZQET5_setSSLCon_t>("ZQET5_setSSLCon");
+  ASSERT_NE(ssl, nullptr);
   ASSERT_GT(pid_tls, 0);
-  EXPECT_EQ(connecte("127.0.0.1", port_tls, "", "", "", "", "", "", "PESIT", "SECRET", "CLIENT", "SERVEUR", "", 4096, 4,
-                     2, 2, 1, libelle),
-            0)
-      << libelle;
-  EXPECT_EQ(deconnecte(libelle), 0) << libelle;
-  // Left loaded: its settings live as long as the process, as in the engine.
+  for (const fs::path& autorites : {c.ac(), c.client()}) {
+    ParamSsl p{};
+    p.ssl = 1;
+    p.verification = 1;
+    p.autorites = ToStr(autorites.c_str());
+    p.certificat = ToStr(c.client().c_str());
+    p.cle_privee = ToStr(c.cle_client().c_str());
+    p.mot_de_passe = ToStr(hubtest::CertificatsHttps::PHRASE);
+    ssl(p);
+    for (Str* s : {&p.autorites, &p.certificat, &p.cle_privee, &p.mot_de_passe}) StrClear(s);
+    const int rc = z.connecte(port_tls, 2);
+    if (autorites == c.ac()) {
+      EXPECT_EQ(rc, 0) << z.libelle;
+      EXPECT_EQ(z.deconnecte(), 0) << z.libelle;
+      continue;
+    }
+    EXPECT_EQ(rc, 2580) << z.libelle;
+    EXPECT_TRUE(contient(z.libelle, "Certificat du serveur refuse (127.0.0.1 : self-signed certificate in certificate chain)"))
+        << z.libelle;
+  }
+}
+
+// Binary files cross the library and the server byte for byte both ways,
+// every byte value, records whole and compressed; EBCDIC on the line
+// (network coding 1) comes back to the ASCII text sent.
+TEST_F(ServeurPesit, FichiersBinairesParLaBibliotheque) {
+  ASSERT_GT(pid_tcp, 0);
+  BibliothequeLigne z;
+  ASSERT_NE(z.table, nullptr);
+  hubtest::TempDir d("pesitbin");
+  std::string binaire;
+  for (int i = 0; i < 300007; ++i) binaire += static_cast<char>((i + i / 1024) & 0xFF);
+  const std::string texte = "Facture 2026-12 : 1 234,56 EUR pour ACME (lot 7/9)";
+  const struct {
+    const char* nom;
+    const std::string& contenu;
+    int reseau, compression;
+  } cas[] = {{"BINAIRE", binaire, 2, 0}, {"BINAIRE3", binaire, 2, 3}, {"TEXTE", texte, 1, 0}};
+  ASSERT_EQ(z.connecte(port_tcp), 0) << z.libelle;
+  for (const auto& k : cas) {
+    SCOPED_TRACE(k.nom);
+    hubtest::write_file(d.path() / k.nom, k.contenu);
+    ASSERT_EQ(z.envoie(d.path() / k.nom, k.nom, k.reseau, k.compression), 0) << z.libelle;
+    EXPECT_EQ(z.articles, (k.contenu.size() + 1023) / 1024);
+    const std::string recu = contenu_stocke(*env, k.nom);
+    EXPECT_EQ(recu.size(), k.contenu.size());
+    EXPECT_TRUE(recu == k.contenu);
+  }
+  EXPECT_EQ(z.deconnecte(), 0) << z.libelle;
+  // Fetched from the server, in a session of its own: one that sent may
+  // not read.
+  fichier_a_servir(*env, "BINSERVI", binaire, 1024);
+  ASSERT_EQ(z.connecte(port_tcp), 0) << z.libelle;
+  ASSERT_EQ(z.recoit(d.path() / "servi", "BINSERVI"), 0) << z.libelle;
+  const std::string servi = hubtest::read_file(d.path() / "servi");
+  EXPECT_EQ(servi.size(), binaire.size());
+  EXPECT_TRUE(servi == binaire);
+  EXPECT_EQ(z.deconnecte(), 0) << z.libelle;
+}
+
+// Three sendings of one partner from three processes (engines and the
+// directory sender each load the library), the second and third started
+// while the first one writes restart points: all three are received.
+TEST_F(ServeurPesit, EnvoisSimultanesDUnPartenaire) {
+  ASSERT_GT(pid_tcp, 0);
+  hubtest::TempDir d("pesitsimul");
+  std::string contenu;
+  for (int i = 0; i < 600 * 1024; ++i) contenu += static_cast<char>('a' + i % 26);
+  hubtest::write_file(d.path() / "envoi", contenu);
+  // Within one ten-second span of the time of day, so that the three would
+  // share a time-based transfer identifier.
+  while (std::time(nullptr) % 10 > 4) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto lance = [&](int n) {
+    const pid_t p = fork();
+    if (p == 0) {
+      BibliothequeLigne z;
+      int rc = z.connecte(port_tcp, 0, 1);
+      if (rc == 0) rc = z.envoie(d.path() / "envoi", "SIMULT" + std::to_string(n), 2, 0);
+      hubtest::write_file(d.path() / ("libelle" + std::to_string(n)), z.libelle);
+      z.deconnecte();
+      _exit(rc == 0 ? 0 : 1);
+    }
+    return p;
+  };
+  std::vector<pid_t> envois{lance(1)};
+  const std::string points = "SELECT COUNT(*) > 0 FROM ZAVODEVID_SYNCHRO S, ZAVODEVID_FICHIER F"
+                             " WHERE S.SPF_ID = F.SPF_ID AND F.SPF_NOM = 'SIMULT1'";
+  for (int i = 0; i < 500 && q(points) != "1\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  envois.push_back(lance(2));
+  envois.push_back(lance(3));
+  for (std::size_t i = 0; i < envois.size(); ++i) {
+    int st = 0;
+    waitpid(envois[i], &st, 0);
+    const std::string n = std::to_string(i + 1);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << n << ": " << hubtest::read_file(d.path() / ("libelle" + n));
+    EXPECT_TRUE(contenu_stocke(*env, "SIMULT" + n) == contenu) << n;
+  }
+  EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID_FICHIER WHERE SPF_NOM LIKE 'SIMULT%' AND SPF_ETAT = 1"), "3\n");
 }
 
 TEST_F(ServeurPesit, JournalProtocoleTourne) {
@@ -732,6 +986,437 @@ TEST_F(ServeurPesit, SansReglagesEtArret) {
   EXPECT_GE(ms, 0);
   EXPECT_LT(ms, 2000);
   pid_tcp = lance("zavodevid", port_tcp);
+}
+
+// ---------------------------------------------------------------- load
+
+// A plain TCP caller written from the standard, to hold connections: the
+// pre-connection (24 characters of code page 037) and the FPDUs, each in a
+// block led by its 2-byte length.
+class Appelant {
+ public:
+  // source: the local address it calls from (127.x.y.z), else 127.0.0.1.
+  explicit Appelant(int port, const char* source = nullptr) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (source) {
+      sockaddr_in l{};
+      l.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &l.sin_addr);
+      bind(fd_, reinterpret_cast<sockaddr*>(&l), sizeof l);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Appelant() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Appelant(const Appelant&) = delete;
+  Appelant& operator=(const Appelant&) = delete;
+
+  bool ecrit(const std::string& d) { return fd_ >= 0 && send(fd_, d.data(), d.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(d.size()); }
+  static std::string bloc(const std::string& d) { return std::string{static_cast<char>(d.size() >> 8), static_cast<char>(d.size() & 0xFF)} + d; }
+  static std::string ebcdic(const std::string& t) {
+    std::string r;
+    for (char c : t) {
+      if (c >= 'A' && c <= 'I') r += static_cast<char>(0xC1 + (c - 'A'));
+      else if (c >= 'J' && c <= 'R') r += static_cast<char>(0xD1 + (c - 'J'));
+      else if (c >= 'S' && c <= 'Z') r += static_cast<char>(0xE2 + (c - 'S'));
+      else if (c >= '0' && c <= '9') r += static_cast<char>(0xF0 + (c - '0'));
+      else r += '\x40';
+    }
+    return r;
+  }
+  static std::string pi(int n, const std::string& v) { return std::string{static_cast<char>(n), static_cast<char>(v.size())} + v; }
+  static std::string fpdu(int code, int dest, int src, const std::string& corps) {
+    const std::size_t n = 6 + corps.size();
+    return std::string{static_cast<char>(n >> 8), static_cast<char>(n & 0xFF), static_cast<char>(code >> 8),
+                       static_cast<char>(code & 0xFF), static_cast<char>(dest), static_cast<char>(src)} + corps;
+  }
+  // The next block within ms, "" when closed or late.
+  std::string lit_bloc(int ms) {
+    std::string t;
+    if (!lit(t, 2, ms)) return "";
+    const std::size_t n = static_cast<unsigned char>(t[0]) << 8 | static_cast<unsigned char>(t[1]);
+    std::string d;
+    return lit(d, n, ms) ? d : "";
+  }
+  // FPDU type code of the next answer, -1 when none came.
+  int reponse(int ms = 10000) {
+    const std::string d = lit_bloc(ms);
+    return d.size() >= 6 ? static_cast<unsigned char>(d[2]) << 8 | static_cast<unsigned char>(d[3]) : -1;
+  }
+  // Pre-connection and CONNECT accepted.
+  bool connecte() {
+    if (!ecrit(bloc(ebcdic("PESIT   CLIENT  SECRET  "))) || lit_bloc(10000) != ebcdic("ACK0")) return false;
+    const std::string c = pi(3, "CLIENT") + pi(4, "SERVEUR") + pi(6, "\x02") + pi(22, "\x02");
+    return ecrit(bloc(fpdu(0x4020, 0, 5, c))) && reponse() == 0x4021;
+  }
+  bool relache() { return ecrit(bloc(fpdu(0x4023, 4, 5, pi(2, std::string(3, '\0'))))) && reponse() == 0x4024; }
+  // Seconds until the server closed (what it sent is dropped), -1 when it
+  // was still open after max seconds.
+  double fermee_dans(double max) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto ecoule = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+    char b[65536];
+    while (fd_ >= 0 && ecoule() < max) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      if (recv(fd_, b, sizeof b, 0) <= 0) return ecoule();
+    }
+    return -1;
+  }
+  bool ouverte() { return fd_ >= 0 && fermee_dans(0.3) < 0; }
+  bool valide() const { return fd_ >= 0; }
+
+ private:
+  bool lit(std::string& out, std::size_t n, int ms) {
+    const auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (out.size() < n) {
+      const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now()).count();
+      pollfd p{fd_, POLLIN, 0};
+      if (reste <= 0 || poll(&p, 1, static_cast<int>(reste)) <= 0) return false;
+      char b[4096];
+      const ssize_t k = recv(fd_, b, std::min(sizeof b, n - out.size()), 0);
+      if (k <= 0) return false;
+      out.append(b, static_cast<std::size_t>(k));
+    }
+    return true;
+  }
+  int fd_ = -1;
+};
+
+// The line client library as the engine loads it.
+struct Zqet5 {
+  ZQET5_param_pad_t pad = nullptr;
+  ZQET5_connecte_ip_t connecte = nullptr;
+  ZQET5_deconnecte_t deconnecte = nullptr;
+  ZQET5_envoie_fichier_t envoie = nullptr;
+  ZQET5_setSSLCon_t ssl = nullptr;
+};
+Zqet5 charge_zqet5() {
+  Zqet5 z;
+  void* bib = dlopen(ZQET5_SO, RTLD_NOW | RTLD_LOCAL);
+  if (!bib) return z;
+  auto init = reinterpret_cast<FonctionInitialise>(dlsym(bib, "ZQET5_initialise"));
+  FonctionProtocole* table = nullptr;
+  char trace[] = "", version[LIB_TAILLE_VERSION] = {};
+  if (!init || init(&table, trace, version) != 0) return z;
+  auto op = [&](const char* nom) {
+    for (FonctionProtocole* f = table; f && f->nom; ++f)
+      if (std::string(f->nom) == nom) return f->fonction;
+    return static_cast<void*>(nullptr);
+  };
+  z.pad = reinterpret_cast<ZQET5_param_pad_t>(op("ZQET5_param_pad"));
+  z.connecte = reinterpret_cast<ZQET5_connecte_ip_t>(op("ZQET5_connecte_ip"));
+  z.deconnecte = reinterpret_cast<ZQET5_deconnecte_t>(op("ZQET5_deconnecte"));
+  z.envoie = reinterpret_cast<ZQET5_envoie_fichier_t>(op("ZQET5_envoie_fichier"));
+  z.ssl = reinterpret_cast<ZQET5_setSSLCon_t>(op("ZQET5_setSSLCon"));
+  return z;
+}
+
+// Path of the stored content of the last file row of that name.
+fs::path chemin_stocke(moteurtest::EnvMoteur& env, const std::string& spf_nom) {
+  std::string nom = env.q("SELECT F.FIC_NOM FROM FICHIER F, ZAVODEVID_FICHIER Z WHERE F.FIC_ID = Z.FIC_ID AND Z.SPF_NOM = '" +
+                          spf_nom + "' ORDER BY Z.SPF_ID DESC LIMIT 1");
+  if (!nom.empty() && nom.back() == '\n') nom.pop_back();
+  std::replace(nom.begin(), nom.end(), '\\', '/');
+  return env.dir() / "stock" / nom;
+}
+
+// Bytes that no compression or translation would leave alone.
+void remplit_aleatoire(std::string& d, uint64_t x) {
+  for (std::size_t i = 0; i < d.size(); i += 8) {
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    const uint64_t v = x * 0x2545F4914F6CDD1DULL;
+    std::memcpy(d.data() + i, &v, std::min<std::size_t>(8, d.size() - i));
+  }
+}
+
+double secondes_depuis(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::string attend_fichier(const fs::path& p) { return ", \"jusqua\": \"" + p.string() + "\""; }
+const std::string READ0 = fpdu_pis(49153, 4, 0, pi(18, "000000"));
+
+// A partner that stops reading the file it is served (then sends one
+// byte), and one that floods ORF without reading the acknowledgements,
+// over TCP and TLS: the other partners' sessions and a 100 MB send go on
+// meanwhile, and the file arrives byte for byte.
+TEST_F(ServeurPesit, PartenaireQuiNeLitPlusNeBloquePersonne) {
+  ASSERT_GT(pid_tcp, 0);
+  ASSERT_GT(pid_tls, 0);
+  std::string grand(32 << 20, '\0');
+  remplit_aleatoire(grand, 11);
+  fichier_a_servir(*env, "GRAND", grand, 8192);
+  grand.clear();
+  hubtest::TempDir d("pesitbloque");
+  const fs::path fin = d.path() / "fin";
+  const std::string bloque = "{\"pause\": 300" + attend_fichier(fin) + "}";
+  const std::string lecteur = scenario({connect(1), select_("GRAND"), ORF, READ0, "{\"octets\": \"00\"}", bloque},
+                                       "\"delai\": 300, ");
+  const std::string inondeur = scenario(
+      {connect(2), "{\"code\": 49172, \"dest\": 4, \"src\": 0, \"repete\": 2000000" + attend_fichier(fin) + ", \"pis\": [" +
+                       pi(21, "0000") + "]}"},
+      "\"delai\": 300, ");
+  const std::string lecteur_tls = scenario({connect(1), select_("GRAND"), ORF, READ0, bloque},
+                                           tls_client(true) + "\"delai\": 300, ");
+  const std::string selects = q("SELECT COUNT(*) FROM ZAVODEVID WHERE SPT_FIC_NOM = 'GRAND'");
+  Resultat r1, r2, r3;
+  std::thread t1([&] { r1 = appel(port_tcp, lecteur); });
+  std::thread t2([&] { r2 = appel(port_tcp, inondeur); });
+  std::thread t3([&] { r3 = appel(port_tls, lecteur_tls); });
+  // Both readers have their file under way, and the outputs had time to fill.
+  for (int i = 0; i < 600 && std::stoi(q("SELECT COUNT(*) FROM ZAVODEVID WHERE SPT_FIC_NOM = 'GRAND'")) < std::stoi(selects) + 2;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  // Other partners are answered at once (a blocked loop would hold them
+  // for the whole write time-out).
+  for (int port : {port_tcp, port_tls}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const Resultat r = appel(port, scenario({connect(2), release()}, port == port_tls ? tls_client(true) : ""));
+    EXPECT_TRUE(r.a("FPDU 4024")) << r.sortie;
+    EXPECT_LT(secondes_depuis(t0), 10.0) << port;
+  }
+  // 100 MB sent by the line client meanwhile: stored whole.
+  const fs::path source = d.path() / "source";
+  {
+    std::string bloc(1000000, '\0');
+    std::FILE* f = std::fopen(source.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < 100; ++i) {
+      remplit_aleatoire(bloc, 12 + static_cast<uint64_t>(i));
+      std::fwrite(bloc.data(), 1, bloc.size(), f);
+    }
+    std::fclose(f);
+  }
+  Zqet5 z = charge_zqet5();
+  ASSERT_TRUE(z.pad && z.connecte && z.deconnecte && z.envoie && z.ssl);
+  ParamSsl sans_tls{};
+  z.ssl(sans_tls);
+  char libelle[ZQET5_TAILLE_LIBELLE] = {};
+  ASSERT_EQ(z.pad("", "", 0, 0, 0, 2, libelle), 0) << libelle;
+  ASSERT_EQ(z.connecte("127.0.0.1", port_tcp, "", "", "", "", "", "", "PESIT", "SECRET", "CLIENT", "SERVEUR", "", 4096, 0, 0,
+                       0, 0, libelle),
+            0)
+      << libelle;
+  uint32_t articles = 0;
+  EXPECT_EQ(z.envoie(source.c_str(), 0, 1, 0, "", "", "", "CENTMO", 0, 0x80, 0, 4000, "", "", "", 0, 0, 0, 0, "", &articles,
+                     "", libelle),
+            0)
+      << libelle;
+  EXPECT_EQ(articles, 25000u);
+  z.deconnecte(libelle);
+  EXPECT_EQ(q("SELECT SPF_ETAT, SPF_TAILLE_FICHIER FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'CENTMO'"), "1\t100000000\n");
+  EXPECT_EQ(hubtest::run("cmp -s '" + source.string() + "' '" + chemin_stocke(*env, "CENTMO").string() + "'"), 0);
+
+  hubtest::write_file(fin, "");
+  t1.join();
+  t2.join();
+  t3.join();
+  EXPECT_TRUE(r1.a("FPDU C035 dest=5 src=0 ctl=1 2=000000")) << r1.sortie.substr(0, 2000);
+  EXPECT_TRUE(r3.a("FPDU C035 dest=5 src=0 ctl=1 2=000000")) << r3.sortie.substr(0, 2000);
+  EXPECT_TRUE(r2.a("FPDU 4021")) << r2.sortie.substr(0, 2000);
+  // The server goes on.
+  EXPECT_TRUE(appel(port_tcp, scenario({connect(2), release()})).a("FPDU 4024"));
+}
+
+// Time-outs: a peer that stops reading (or floods without reading) is cut
+// after DelaiEcriture, a connection that has not got through its CONNECT
+// after DelaiIdentification however it trickles, a connected one that says
+// nothing after DelaiInactivite; the journal says why.
+TEST_F(ServeurPesit, DelaisCoupentLesConnexionsBloquees) {
+  int port = 0;
+  pid_t p = lance_dedie("zavodevid-delais", port,
+                        "DelaiIdentification=5\r\nDelaiInactivite=6\r\nDelaiEcriture=3\r\nTailleSortie=65536\r\n");
+  ASSERT_GT(p, 0) << env->err("zavodevid-delais");
+  std::string grand(32 << 20, 'g');
+  fichier_a_servir(*env, "GRAND2", grand, 8192);
+  grand.clear();
+  const auto coupees = [&](const char* texte) {
+    return std::stoi(q(std::string("SELECT COUNT(*) FROM ZAVODEVID WHERE SPT_CODE_RET = 4 AND SPT_LIB_RET LIKE '") + texte + "'"));
+  };
+  const char* ne_lit_plus = "Connexion coup% : le partenaire ne lit plus%";
+  const char* aucun = "Connexion coup% : aucun %";
+  const int ne_lit_plus_avant = coupees(ne_lit_plus), aucun_avant = coupees(aucun);
+  Resultat lecteur, inondeur, muet;
+  double t_lecteur = 0, t_inondeur = 0;
+  std::thread t1([&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    lecteur = appel(port, scenario({connect(1), select_("GRAND2"), ORF, READ0, "{\"octets\": \"00\"}", "{\"pause\": 10}",
+                                    "{\"vide\": 30}"}));
+    t_lecteur = secondes_depuis(t0);
+  });
+  std::thread t2([&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    inondeur = appel(port, scenario({connect(2), "{\"code\": 49172, \"dest\": 4, \"src\": 0, \"repete\": 2000000, \"pis\": [" +
+                                                    pi(21, "0000") + "]}"},
+                                    "\"delai\": 60, "));
+    t_inondeur = secondes_depuis(t0);
+  });
+  std::thread t3([&] { muet = appel(port, scenario({connect(2), "{\"vide\": 40}"})); });
+  // Not identified: silent, and trickling a byte every half second.
+  Appelant silencieux(port), goutte(port);
+  ASSERT_TRUE(silencieux.valide() && goutte.valide());
+  const auto t0 = std::chrono::steady_clock::now();
+  double t_goutte = -1;
+  std::thread t4([&] {
+    const std::string pre = Appelant::bloc(Appelant::ebcdic("PESIT   CLIENT  SECRET  "));
+    for (std::size_t i = 0; i < pre.size() && t_goutte < 0; ++i)
+      if (!goutte.ecrit(pre.substr(i, 1)) || goutte.fermee_dans(0.5) >= 0) t_goutte = secondes_depuis(t0);
+  });
+  const double t_silencieux = silencieux.fermee_dans(20);
+  t4.join();
+  EXPECT_GE(t_silencieux, 4.0);
+  EXPECT_LT(t_silencieux, 15.0);
+  EXPECT_GE(t_goutte, 4.0);
+  EXPECT_LT(t_goutte, 15.0);
+  // Meanwhile a partner that behaves is served.
+  const Resultat correct = appel(port, scenario({connect(2), release()}));
+  EXPECT_TRUE(correct.a("FPDU 4024")) << correct.sortie;
+  t1.join();
+  t2.join();
+  t3.join();
+  EXPECT_TRUE(lecteur.a("FPDU C035 dest=5 src=0 ctl=1 2=000000")) << lecteur.sortie.substr(0, 2000);
+  EXPECT_TRUE(lecteur.a("VIDE ferme")) << lecteur.sortie.substr(0, 2000);
+  EXPECT_LT(t_lecteur, 40.0);
+  EXPECT_TRUE(inondeur.a("FIN ferme")) << inondeur.sortie.substr(0, 2000);
+  EXPECT_LT(t_inondeur, 40.0);
+  EXPECT_TRUE(muet.a("VIDE ferme")) << muet.sortie;
+  // The journal: two cut for not reading, one for saying nothing.
+  EXPECT_EQ(coupees(ne_lit_plus) - ne_lit_plus_avant, 2) << q("SELECT * FROM ZAVODEVID WHERE SPT_CODE_RET = 4");
+  EXPECT_EQ(coupees(aucun) - aucun_avant, 1);
+  const std::string log = hubtest::read_file(env->dir() / "zavodevid-delais.out");
+  EXPECT_TRUE(contient(log, "Delai identification")) << log;
+  EXPECT_TRUE(contient(log, "Delai ecriture")) << log;
+  arrete(p);
+}
+
+// The cap: connections that have not got through their CONNECT never
+// push out connected partners. Past ConnexionsParAdresse from one address
+// its own oldest goes; past ConnexionsNonIdentifiees, the oldest of the
+// address that holds the most (not a partner on its way in from another
+// address); once every place holds a connected partner a new connection is
+// closed at once, and it is logged.
+TEST_F(ServeurPesit, PlafondDeConnexions) {
+  int port = 0;
+  pid_t p = lance_dedie("zavodevid-plafond", port, "Connexions=6\r\nConnexionsNonIdentifiees=3\r\nConnexionsParAdresse=2\r\n");
+  ASSERT_GT(p, 0) << env->err("zavodevid-plafond");
+  std::vector<std::unique_ptr<Appelant>> connectes;
+  const auto connecte = [&] {
+    connectes.push_back(std::make_unique<Appelant>(port));
+    return connectes.back()->connecte();
+  };
+  ASSERT_TRUE(connecte());
+  ASSERT_TRUE(connecte());
+  // A partner on its way in, then silent ones from two other addresses.
+  const auto muet = [&](const char* source) {
+    auto m = std::make_unique<Appelant>(port, source);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // accepted in this order
+    return m;
+  };
+  auto lent = muet(nullptr);
+  auto x1 = muet("127.0.0.2");
+  auto x2 = muet("127.0.0.2");
+  auto x3 = muet("127.0.0.2");  // a third from its address: its own oldest goes
+  EXPECT_GE(x1->fermee_dans(5), 0);
+  EXPECT_TRUE(x2->ouverte());
+  auto y1 = muet("127.0.0.3");  // three waiting: the oldest of 127.0.0.2 goes
+  EXPECT_GE(x2->fermee_dans(5), 0);
+  EXPECT_TRUE(lent->ouverte());
+  EXPECT_TRUE(x3->ouverte());
+  EXPECT_TRUE(y1->ouverte());
+  // Partners still get in, each in the place of one not through its CONNECT.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(connecte()) << i;
+  for (Appelant* a : {lent.get(), x3.get(), y1.get()}) EXPECT_GE(a->fermee_dans(5), 0);
+  // Six connected: a new connection is closed without a word.
+  Appelant refuse(port);
+  EXPECT_GE(refuse.fermee_dans(5), 0);
+  Appelant refuse2(port, "127.0.0.4");
+  EXPECT_FALSE(refuse2.connecte());
+  // Those inside are served; one gone, a partner gets in again.
+  EXPECT_TRUE(connectes[0]->relache());
+  connectes.erase(connectes.begin());
+  bool encore = false;
+  for (int i = 0; i < 50 && !encore; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    encore = connecte();
+    if (!encore) connectes.pop_back();
+  }
+  EXPECT_TRUE(encore);
+  for (auto& c : connectes) EXPECT_TRUE(c->relache());
+  std::string log;
+  for (int i = 0; i < 50 && !contient(log, "Connexions refusees"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log = hubtest::read_file(env->dir() / "zavodevid-plafond.out");
+  }
+  EXPECT_TRUE(contient(log, "Connexions refusees")) << log;
+  EXPECT_TRUE(contient(log, "Connexions non identifiees fermees")) << log;
+  EXPECT_TRUE(contient(env->err("zavodevid-plafond"), hubtest::texte("Err_ZavodEvid_Connexions"))) << env->err("zavodevid-plafond");
+  arrete(p);
+}
+
+// A reception cut off and not taken up within JoursReprise days: at start
+// its row is closed as given up, its restart points and work file go and
+// the journal says so; its transfer identifier starts a new transfer again.
+// Receptions written to within the retention, and those of recent rows,
+// stay; restart points left without a reception under way go.
+TEST_F(ServeurPesit, ReceptionsAbandonneesNettoyees) {
+  const auto reception = [&](const std::string& nom, int jours) {
+    q("INSERT INTO ZAVODEVID_FICHIER (CLT_ID, FIC_ID, PAR_EMET_ID, PAR_DEST_ID, SPF_NOM, SPF_MODE, SPF_ETAT, SPF_DATE_CREATION)"
+      " VALUES (1, 0, 8, 7, '" + nom + "', 2, 0, NOW() - INTERVAL " + std::to_string(jours) + " DAY)");
+    return std::stoi(q("SELECT MAX(SPF_ID) FROM ZAVODEVID_FICHIER"));
+  };
+  const auto travail = [&](int spf, int jours) {
+    const fs::path f = env->dir() / "tmp" / ("zavodevid-" + std::to_string(spf) + ".dat");
+    hubtest::write_file(f, std::string(1000, 'x'));
+    fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(24 * jours));
+    return f;
+  };
+  const auto points = [&](int spf, int id) {
+    q("INSERT INTO ZAVODEVID_SYNCHRO (CLT_ID, PAR_ID, SPF_ID, SPT_ID_TRANS, SPS_POINT_SYNCHRO, SPS_SEEK) VALUES (1, 8, " +
+      std::to_string(spf) + ", " + std::to_string(id) + ", 1, 500), (1, 8, " + std::to_string(spf) + ", " +
+      std::to_string(id) + ", 2, 1000)");
+  };
+  const int vieille = reception("VIEILLE", 10), reprise = reception("REPRISE4J", 10), recente = reception("RECENTE", 0);
+  const fs::path f_vieille = travail(vieille, 10), f_reprise = travail(reprise, 4), f_recente = travail(recente, 0);
+  points(vieille, 0x61);
+  points(reprise, 0x62);
+  points(recente, 0x63);
+  points(987654, 0x64);  // no reception under way
+  const auto compte = [&](int spf) {
+    return q("SELECT COUNT(*) FROM ZAVODEVID_SYNCHRO WHERE SPF_ID = " + std::to_string(spf));
+  };
+  int port = 0;
+  pid_t p = lance_dedie("zavodevid-menage", port, "JoursReprise=5\r\n");
+  ASSERT_GT(p, 0) << env->err("zavodevid-menage");
+  for (int i = 0; i < 200 && compte(987654) != "0\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(q("SELECT SPF_ETAT FROM ZAVODEVID_FICHIER WHERE SPF_ID = " + std::to_string(vieille)), "2\n");
+  EXPECT_EQ(compte(vieille), "0\n");
+  EXPECT_FALSE(fs::exists(f_vieille));
+  EXPECT_EQ(compte(987654), "0\n");
+  EXPECT_EQ(q("SELECT SPT_CODE_RET, SPT_ID_TRANS, PAR_EMET_ID, SPT_FIC_NOM FROM ZAVODEVID WHERE SPF_ID = " +
+              std::to_string(vieille)),
+            "4\t97\t8\tVIEILLE\n");
+  for (const auto& [spf, f] : {std::pair<int, fs::path>{reprise, f_reprise}, {recente, f_recente}}) {
+    EXPECT_EQ(q("SELECT SPF_ETAT FROM ZAVODEVID_FICHIER WHERE SPF_ID = " + std::to_string(spf)), "0\n") << spf;
+    EXPECT_EQ(compte(spf), "2\n") << spf;
+    EXPECT_TRUE(fs::exists(f)) << spf;
+  }
+  // The identifier of the reception given up starts a new transfer.
+  const Resultat r = appel(port, scenario({connect(0), create("NOUVELLE", 0x61), release()}));
+  EXPECT_TRUE(r.a("FPDU C030 dest=5 src=0 ctl=1 2=000000 13=000061")) << r.sortie;
+  arrete(p);
 }
 
 }  // namespace

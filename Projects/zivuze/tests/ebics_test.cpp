@@ -257,6 +257,33 @@ TEST_F(Ebics, DemandesRefusees) {
   EXPECT_EQ(r[2].rfind(std::string("SPR: ") + texte("Err_EBICS_EBXE_EBICS_ERROR") + ": 000000/091002", 0), 0u) << r[2];
 }
 
+// What the bank did not sign is refused with the library's code; the
+// bound on answers comes from [General] EbicsTailleMaxReponse; a key file
+// that others can read is used, with a warning in the log.
+TEST_F(Ebics, ReponsesRefuseesEtClesLisibles) {
+  initialise();
+  for (const auto& e : fs::directory_iterator(certificats))
+    if (e.path().extension() == ".key") fs::permissions(e.path(), fs::perms::others_read, fs::perm_options::add);
+  fs::create_directories(banque.racine() / "a_telecharger");
+  hubtest::write_file(banque.racine() / "a_telecharger" / "camt.053", "releve\n");
+  banque.controle("falsifie", "FDL Initialisation autre_cle");
+  const int fdl = env.entree("E_COLEBX", collecte(3, {{"E_FORMAT", "'camt.053'"}}));
+  ASSERT_EQ(entree_COLEBX(env.num()), 1) << env.err();
+  EXPECT_EQ(resultat("S_COLEBX", fdl),
+            (std::vector<std::string>{"4", "12", std::string("FDL: ") + texte("Err_EBICS_EBXE_BANK_SIGNATURE"), "0"}));
+  EXPECT_NE(env.err().find("lisible par les autres utilisateurs"), std::string::npos) << env.err();
+
+  std::ofstream(env.dir() / (env.nom() + ".cnf"), std::ios::app) << "EbicsTailleMaxReponse=1048576\r\n";
+  banque.controle("enorme", "50000000 flux");
+  const int hpd = env.entree("E_COLEBX", collecte(7));
+  ASSERT_EQ(entree_COLEBX(env.num()), 1) << env.err();
+  const auto r = resultat("S_COLEBX", hpd);
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0], "4");
+  EXPECT_EQ(r[1], "11");
+  EXPECT_FALSE(fs::exists(env.tmp() / ("colebx-" + std::to_string(env.num()) + ".dat")));
+}
+
 // The token variants: the collector's orders need no signature; an upload
 // without its order-signature document is refused before the bank is
 // asked, and so is a row without identifiers.

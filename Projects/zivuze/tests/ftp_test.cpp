@@ -3,13 +3,25 @@
 // require_ssl_reuse; its PASV replies name an address that is not its own,
 // which must not be used), OpenSSH's sshd with internal-sftp, and a relay
 // that cuts connections for the resume cases.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "activite.h"
 #include "ftp.h"
@@ -58,6 +70,124 @@ std::string motif(size_t n) {
   return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size()
                                        << ", first difference at " << i;
 }
+
+// A relay of the control connection that, when the client makes a data port
+// known (PORT), first connects to that port from another local address,
+// 127.0.0.2, as a host watching the line could, sends bytes of its own and
+// ends its sending; then it passes the command on to the server.
+class IntrusActif {
+ public:
+  explicit IntrusActif(int port_serveur) : port_serveur_(port_serveur) {
+    ecoute_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = adresse("127.0.0.1", 0);
+    socklen_t l = sizeof a;
+    if (bind(ecoute_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ecoute_, 4) != 0 ||
+        getsockname(ecoute_, reinterpret_cast<sockaddr*>(&a), &l) != 0)
+      throw std::runtime_error("relay cannot listen");
+    port_ = ntohs(a.sin_port);
+    fil_ = std::thread([this] { boucle(); });
+  }
+  ~IntrusActif() {
+    arret_ = true;
+    fil_.join();
+    for (std::thread& t : relais_) t.join();
+    for (int fd : intrus_) close(fd);
+    close(ecoute_);
+  }
+  int port() const { return port_; }
+  // Hostile connections made so far.
+  size_t intrusions() {
+    std::lock_guard<std::mutex> v(verrou_);
+    return intrus_.size();
+  }
+  // Bytes that the client sent on the hostile connections before closing
+  // them (-1 when one was left open).
+  long recus_par_l_intrus() {
+    std::lock_guard<std::mutex> v(verrou_);
+    long total = 0;
+    for (int fd : intrus_) {
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) return -1;
+        char b[4096];
+        const ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n <= 0) break;
+        total += n;
+      }
+    }
+    return total;
+  }
+
+ private:
+  static sockaddr_in adresse(const char* ip, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+  }
+  void boucle() {
+    while (!arret_) {
+      pollfd p{ecoute_, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      const int c = accept4(ecoute_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) relais_.emplace_back([this, c] { relaie(c); });
+    }
+  }
+  // "port h1,h2,h3,h4,p1,p2": connects there from 127.0.0.2.
+  void intrusion(const std::string& ligne) {
+    int h[4], p[2];
+    if (std::sscanf(ligne.c_str() + 5, "%d,%d,%d,%d,%d,%d", &h[0], &h[1], &h[2], &h[3], &p[0], &p[1]) != 6) return;
+    const std::string ip = std::to_string(h[0]) + "." + std::to_string(h[1]) + "." + std::to_string(h[2]) + "." +
+                           std::to_string(h[3]);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in source = adresse("127.0.0.2", 0), cible = adresse(ip.c_str(), p[0] * 256 + p[1]);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+        connect(fd, reinterpret_cast<const sockaddr*>(&cible), sizeof cible) != 0) {
+      close(fd);
+      return;
+    }
+    const char faux[] = "DONNEES DE L'INTRUS\r\n";
+    send(fd, faux, sizeof faux - 1, MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+    std::lock_guard<std::mutex> v(verrou_);
+    intrus_.push_back(fd);
+  }
+  void relaie(int client) {
+    const int serveur = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = adresse("127.0.0.1", port_serveur_);
+    if (connect(serveur, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+      std::string ligne;
+      char b[4096];
+      while (!arret_) {
+        pollfd p[2] = {{client, POLLIN, 0}, {serveur, POLLIN, 0}};
+        if (poll(p, 2, 100) <= 0) continue;
+        if (p[1].revents != 0) {
+          const ssize_t n = recv(serveur, b, sizeof b, 0);
+          if (n <= 0 || send(client, b, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+        if (p[0].revents != 0) {
+          const ssize_t n = recv(client, b, sizeof b, 0);
+          if (n <= 0) break;
+          ligne.append(b, static_cast<size_t>(n));
+          for (size_t fin; (fin = ligne.find("\r\n")) != std::string::npos; ligne.erase(0, fin + 2)) {
+            if (strncasecmp(ligne.c_str(), "port ", 5) == 0) intrusion(ligne.substr(0, fin));
+            if (send(serveur, ligne.data(), fin + 2, MSG_NOSIGNAL) != static_cast<ssize_t>(fin + 2)) break;
+          }
+        }
+      }
+    }
+    close(serveur);
+    close(client);
+  }
+
+  int port_serveur_, port_ = 0, ecoute_ = -1;
+  std::atomic<bool> arret_{false};
+  std::thread fil_;
+  std::vector<std::thread> relais_;
+  std::mutex verrou_;
+  std::vector<int> intrus_;
+};
 
 class Ftp : public ::testing::Test {
  protected:
@@ -294,6 +424,42 @@ TEST_F(Ftp, ErreursEtCasLimites) {
 // Interrupted transfers through a relay that cuts connections: a transfer
 // cut up to three times is resumed and arrives whole; a fourth cut ends the
 // row; server kind 1 is not resumed.
+// Active mode: the data connection is taken from the server only. A host
+// that connects first to the port made known by PORT (127.0.0.2 here) is
+// closed unread and unserved, and the transfer goes on with the server's
+// own connection, both ways, listing included.
+TEST_F(Ftp, ActifRefuseUneConnexionDonneesEtrangere) {
+  ServeurVsftpd& srv = vsftpd(ServeurVsftpd::Mode::clair);
+  IntrusActif intrus(srv.port());
+  const std::string octets = motif(200000);
+  srv.depose("intrus/.garde", "");
+  const int fic = env.stocke(octets);
+  const int e = env.entree(
+      "E_PRESFTP", avec(ligne(intrus.port(), 0, false, "intrus"), {{"E_NOMFIC", "'releve.txt'"}}), fic);
+  ASSERT_EQ(entree_PRESFTP(env.num()), 1) << env.err();
+  auto r = resultat("S_PRESFTP", e);
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0], "1") << r[2] << env.err() << srv.log();
+  EXPECT_TRUE(memes(hubtest::read_file(srv.racine() / "intrus" / "releve.txt"), octets));
+
+  const int e2 = env.entree("E_COLFTP", avec(ligne(intrus.port(), 0, false, "intrus"), {{"E_FILTRE", "'*.txt'"}}));
+  ASSERT_EQ(entree_COLFTP(env.num()), 1) << env.err();
+  r = resultat("S_COLFTP", e2);
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0], "1") << r[2] << env.err() << srv.log();
+  EXPECT_TRUE(memes(env.contenu(std::stoi(r[3])), octets));
+
+  // One intruder for the upload, the listing and the download: each closed
+  // without a byte of ours, and logged.
+  EXPECT_EQ(intrus.intrusions(), 3u);
+  EXPECT_EQ(intrus.recus_par_l_intrus(), 0);
+  const std::string err = env.err();
+  size_t refus = 0;
+  for (size_t p = 0; (p = err.find(texte("Err_Ftp_DonneesRefusees"), p)) != std::string::npos; ++p) ++refus;
+  EXPECT_EQ(refus, 3u) << err;
+  EXPECT_NE(err.find("127.0.0.2 / 127.0.0.1"), std::string::npos) << err;
+}
+
 TEST_F(Ftp, ReprisesApresCoupures) {
   // vsftpd on 127.0.0.3, reached through the relay on 127.0.0.1 (control
   // and passive port), so that the passive data connection goes through it.

@@ -122,6 +122,20 @@ TEST_F(Http, ColhttpServeurMuetDelaiDesReglages) {
   EXPECT_TRUE(contient(r[2], "d\xe9lai d\xe9pass\xe9 (1 s sans r\xe9ponse)")) << r[2];
 }
 
+TEST_F(Http, ColhttpServeurQuiEgrenePlafonneParHttpDelaiMax) {
+  // A byte every half second never leaves the server silent for HttpDelai;
+  // the whole request is still bounded, and the row says by what.
+  std::ofstream(env.dir() / (env.nom() + ".cnf"), std::ios::app) << "HttpDelai=2\r\nHttpDelaiMax=1\r\n";
+  const int e = env.entree("E_COLHTTP", {{"E_URL", lit(srv.url())}, {"E_URI", "'goutte/30'"}, {"E_METHODEHTTP", "'GET'"}});
+  const auto debut = std::chrono::steady_clock::now();
+  ASSERT_EQ(entree_COLHTTP(env.num()), 1) << env.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - debut, std::chrono::seconds(25));
+  const auto r = resultat("S_COLHTTP", e, "");
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0] + " " + r[1], "4 76002");
+  EXPECT_TRUE(contient(r[2], "d\xe9lai d\xe9pass\xe9 (1 s) : ")) << r[2];
+}
+
 TEST_F(Http, ColhttpCertificatClientDuPartenaire) {
   hubtest::ServeurHttps exigeant(true);
   ASSERT_TRUE(exigeant.pret());

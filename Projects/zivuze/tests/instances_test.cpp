@@ -172,4 +172,26 @@ TEST(Instances, SansNumeroNeDemarrePas) {
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM PROCESSUS WHERE PRO_DATE_START IS NOT NULL"), "0\n");
 }
 
+TEST(Instances, ArretPendantUnLotVersUnServeurInjoignable) {
+  // Each deposit to a server that refuses connections takes its tries and
+  // pauses (about 10 s): a stop waits for the row in hand, not the batch.
+  EnvMoteur env;
+  env.processus("zivuze-1", 0);
+  const int afx = env.activite(TAC_PRESFTP);
+  const int port = hubtest::free_port();  // nothing listens there
+  for (int i = 0; i < 5; ++i) env.ligne("E_PRESFTP", afx, 1, "2024-01-01 00:00:00");
+  env.q("UPDATE E_PRESFTP SET E_SERVEURFTP='127.0.0.1', E_PORTFTP='" + std::to_string(port) +
+        "', E_NOMUTILFTP='u', E_MOTPASSEFTP='p', E_MODESSL=0, E_NOMFIC='f.txt'");
+  Instance un(env, "zivuze-1", "DelaiCycleActivites=1\r\n");
+  un.lance();
+  ASSERT_TRUE(attend([&] { return env.q("SELECT COUNT(*) FROM PROCESSUS WHERE PRO_DATE_START IS NOT NULL") == "1\n"; },
+                     std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  kill(un.pid(), SIGTERM);
+  EXPECT_EQ(un.attend_fin(std::chrono::seconds(30)), 0) << "still running 30 s after its stop";
+  // The rows not reached stay for the next start.
+  EXPECT_NE(env.q("SELECT COUNT(*) FROM E_PRESFTP WHERE E_ETATTRAIT=0"), "0\n")
+      << env.q("SELECT E_ID, E_ETATTRAIT, E_NUMPROC FROM E_PRESFTP");
+}
+
 }  // namespace

@@ -389,6 +389,8 @@ TEST_F(Macro, DieseProtegeResteTexte) {
   EXPECT_EQ(q("SELECT COUNT(*) FROM COMPTEUR"), "0\n");
   EXPECT_EQ(developpe("#{#}{SCRIPT,PYTHON,s.py} x", 1), "#{SCRIPT,PYTHON,s.py} x");
   EXPECT_EQ(developpe("#{DATECOUR}#{#}", 0), "20241213102030#");
+  // The separators of such a value in a parameter that names a file.
+  EXPECT_EQ(developpe("sous/..#{/}a\\b#{#}{/}", 1), "sous/../a\\b#{/}");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "moteur_env.h"
+#include "reveil_moteur.h"
 
 using moteurtest::EnvMoteur;
 using moteurtest::texte;
@@ -178,6 +179,105 @@ TEST_F(Moteur, CycleDortSeulementSansTravail) {
     EXPECT_EQ(g_appels, c.activite ? 1 : 0);
     fin_moteur();
   }
+}
+
+// A row that comes during the idle sleep ends it at the next step (100 ms)
+// when it is a row this engine runs: addressed to it, or to no engine under
+// load smoothing. Any other row leaves the sleep whole. A row that comes
+// wakes the engine even when an older pending row was taken meanwhile (the
+// number of pending rows is then unchanged).
+TEST_F(Moteur, SommeilEcourteParUneLigneQuiArrive) {
+  struct Cas {
+    int lissage;
+    int numproc;  // of the row that comes; -1: the row goes to another table
+    bool reveille;
+    bool ancienne_prise = false;  // the older pending row is done meanwhile
+  };
+  const std::vector<Cas> cas{{0, 0, false}, {0, 1, true},  {0, 2, false}, {1, 0, true},
+                             {1, 1, true},  {1, 2, false}, {0, -1, false}, {0, 1, true, true},
+                             {1, 0, true, true}};
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(testing::Message() << "lissage " << c.lissage << " numproc " << c.numproc << " ancienne prise "
+                                    << c.ancienne_prise);
+    env.q("DELETE FROM PROCESSUS; DELETE FROM ACTIVITE; DELETE FROM ACTFLUX; DELETE FROM E_COLFIC; "
+          "DELETE FROM E_PRESFIC");
+    env.processus("zivuze-1", c.lissage);
+    const int afx = env.activite(TAC_COLFIC);
+    // A row the handler leaves pending is there before the cycle: it must
+    // not wake the engine.
+    const int ancienne = env.ligne("E_COLFIC", afx, 1, "2024-01-01 00:00:00");
+    ASSERT_EQ(env.demarre("zivuze-1"), 0) << env.err("zivuze-1");
+    remplace_fonction_activite(TAC_COLFIC, gestionnaire);
+    g_resultat = 0;
+    int64_t dormi = 0;
+    int pas = 0;
+    TPS_horloge_sommeil_instantane(true);
+    TPS_horloge_sur_sommeil([&](int64_t ms) {
+      dormi += ms;
+      if (++pas == 3) {
+        if (c.ancienne_prise)
+          env.q("UPDATE E_COLFIC SET E_ETATTRAIT=1 WHERE E_ID=" + std::to_string(ancienne));
+        if (c.numproc < 0)
+          env.ligne("E_PRESFIC", afx, 1, "2024-01-01 00:00:00");
+        else
+          env.ligne("E_COLFIC", afx, c.numproc, "2024-01-01 00:00:00");
+      }
+    });
+    EXPECT_EQ(cycle_moteur(), 0);
+    TPS_horloge_sur_sommeil(nullptr);
+    EXPECT_EQ(dormi, c.reveille ? 300 : 5000);
+    fin_moteur();
+  }
+}
+
+// Nothing waiting: the idle sleep keeps its length and costs one check per
+// step of 100 ms at most.
+TEST_F(Moteur, SommeilSansTravailUneRequeteParPas) {
+  env.processus("zivuze-1");
+  env.activite(TAC_COLFIC);
+  env.activite(TAC_PRESFIC);
+  ASSERT_EQ(env.demarre("zivuze-1"), 0) << env.err("zivuze-1");
+  remplace_fonction_activite(TAC_COLFIC, gestionnaire);
+  remplace_fonction_activite(TAC_PRESFIC, gestionnaire);
+  g_resultat = 0;
+  auto questions = [&] {
+    const std::string s = env.q("SHOW GLOBAL STATUS LIKE 'Questions'");
+    return std::stoll(s.substr(s.find('\t') + 1));
+  };
+  int64_t dormi = 0;
+  int pas = 0;
+  TPS_horloge_sommeil_instantane(true);
+  TPS_horloge_sur_sommeil([&](int64_t ms) {
+    dormi += ms;
+    ++pas;
+  });
+  const long long avant = questions();
+  EXPECT_EQ(cycle_moteur(), 0);
+  const long long apres = questions();
+  TPS_horloge_sur_sommeil(nullptr);
+  EXPECT_EQ(dormi, 5000);
+  EXPECT_EQ(pas, 50);
+  // The steps' checks, the list of activities, the last row ids
+  // and the two status queries of the test.
+  EXPECT_LE(apres - avant, pas + 6);
+  EXPECT_GE(apres - avant, pas - 1);
+}
+
+// The statements for each database type.
+TEST(ReveilMoteur, Textes) {
+  const std::vector<std::string> tables{"E_COLFIC", "E_PRESFIC"};
+  EXPECT_EQ(texte_releve_attente(SQL_BASE_MYSQL, tables),
+            "SELECT (SELECT COALESCE(MAX(E_ID),0) FROM E_COLFIC), "
+            "(SELECT COALESCE(MAX(E_ID),0) FROM E_PRESFIC) FROM DUAL");
+  EXPECT_EQ(texte_reveil_moteur(SQL_BASE_MYSQL, tables, {0, 2}, 3, true),
+            "SELECT 1 FROM DUAL WHERE EXISTS (SELECT 1 FROM E_COLFIC WHERE E_ETATTRAIT=0 AND E_NUMPROC IN (3,0) "
+            "AND E_ID>0) OR EXISTS (SELECT 1 FROM E_PRESFIC WHERE E_ETATTRAIT=0 AND E_NUMPROC IN (3,0) AND E_ID>2)");
+  EXPECT_EQ(texte_reveil_moteur(SQL_BASE_MSSQL, {"E_COLFIC"}, {7}, 3, false),
+            "SELECT 1 WHERE EXISTS (SELECT 1 FROM E_COLFIC WHERE E_ETATTRAIT=0 AND E_NUMPROC=3 AND E_ID>7)");
+  EXPECT_EQ(texte_releve_attente(SQL_BASE_ORACLE, {"E_COLFIC"}),
+            "SELECT (SELECT COALESCE(MAX(E_ID),0) FROM E_COLFIC) FROM DUAL");
+  EXPECT_EQ(texte_releve_attente(SQL_BASE_MYSQL, {}), "");
+  EXPECT_EQ(texte_reveil_moteur(SQL_BASE_MYSQL, tables, {0}, 3, false), "");
 }
 
 TEST_F(Moteur, BaseePerdueArreteLeMoteur) {

@@ -9,12 +9,14 @@
 
 #include "colfic.h"
 #include "presfic.h"
+#include "pretrait.h"
 #include "repertoires_env.h"
 #include "specif.h"
 
 namespace fs = std::filesystem;
 using reptest::EnvRep;
 using reptest::lit;
+using reptest::texte;
 
 namespace {
 
@@ -33,6 +35,10 @@ const std::vector<std::string>& noms_hostiles() {
   };
   return noms;
 }
+
+// A name with a control character names no file: refused wherever it
+// would make a path.
+bool controle(const std::string& nom) { return nom.find_first_of("\r\n") != std::string::npos; }
 
 // The text the orchestrator writes into a work order for a value from
 // outside: each '#' escaped as "#{#}".
@@ -126,6 +132,12 @@ TEST_F(NomsHostiles, Specif) {
       ASSERT_EQ(entree_SPECIF(env.num()), 1) << env.err();
       const std::vector<std::string> resultat =
           env.ligne("SELECT S_RESULT, S_NUMERR FROM S_SPECIF WHERE E_ID = " + std::to_string(e));
+      if (controle(nom)) {
+        EXPECT_EQ(resultat, (std::vector<std::string>{"4", std::to_string(70100 + 3)}));
+        EXPECT_TRUE(arguments().empty());
+        EXPECT_TRUE(fichiers(rep).empty());
+        continue;
+      }
       if (c.toujours || resultat.at(0) == "1") {
         EXPECT_EQ(resultat.at(0), "1");
         const std::string suffixe = std::string(c.suite).find("x") != std::string::npos ? "x" : "";
@@ -159,6 +171,14 @@ TEST_F(NomsHostiles, CommandeApresDepot) {
                               {"E_MODE", "'1'"}, {"E_TIMEOUT", "'10'"}},
                              fic);
     ASSERT_EQ(entree_PRESFIC(env.num()), 1) << env.err();
+    if (controle(nom)) {
+      EXPECT_EQ(env.ligne("SELECT S_RESULT, S_NUMERR, S_NOMFIC = " + lit(nom) + " FROM S_PRESFIC WHERE E_ID = " +
+                          std::to_string(e)),
+                (std::vector<std::string>{"4", "52006", "1"}));
+      EXPECT_TRUE(arguments().empty());
+      EXPECT_TRUE(fichiers(rep).empty());
+      continue;
+    }
     EXPECT_EQ(env.ligne("SELECT S_RESULT, S_NOMFIC = " + lit(nom) + " FROM S_PRESFIC WHERE E_ID = " +
                         std::to_string(e)),
               (std::vector<std::string>{"1", "1"}));
@@ -185,11 +205,60 @@ TEST_F(NomsHostiles, CommandeAvantCollecte) {
                 {"E_CMD", lit(commande("#{FICRES}"))}, {"E_FICRES", lit(dans_ordre((res / nom).string()))},
                 {"E_MODE", "'1'"}, {"E_TIMEOUT", "'10'"}});
     ASSERT_EQ(entree_COLFIC(env.num()), 1) << env.err();
-    EXPECT_EQ(arguments(), std::vector<std::string>{(res / nom).string()});
+    if (controle(nom)) {
+      EXPECT_EQ(env.q("SELECT S_RESULT, S_NUMERR FROM S_COLFIC ORDER BY S_ID DESC LIMIT 1"), "4\t50003\n");
+      EXPECT_TRUE(arguments().empty());
+    } else {
+      EXPECT_EQ(arguments(), std::vector<std::string>{(res / nom).string()});
+    }
     EXPECT_TRUE(fichiers(res).empty());
     EXPECT_TRUE(fichiers(rep).empty());
   }
   aucun_intrus();
+}
+
+// A name from outside in a command's file (input, output, result) whose
+// separators the orchestrator marked: the row is refused before anything
+// is written, deleted or run; the files outside stay as they were.
+TEST_F(NomsHostiles, FichiersDeCommandeNommesDeLExterieur) {
+  const fs::path rep = env.dir() / "travail";
+  fs::create_directories(rep);
+  hubtest::write_file(env.dir() / "victime", "VICTIME");
+  hubtest::write_file(env.bin() / "pretrait.cnf", "");
+  // The orchestrator's text for "../victime".
+  const std::string hostile = rep.string() + "/..#{/}victime";
+  const std::string cmd = commande("#{FICIN} #{FICOUT} #{FICRES}");
+  const struct {
+    const char* table;
+    std::string colonne;
+    int (*entree)(int);
+    std::string numerr;
+  } cas[] = {
+      {"SPECIF", "E_FICIN", entree_SPECIF, "70103"},
+      {"SPECIF", "E_FICOUT", entree_SPECIF, "70103"},
+      {"SPECIF", "E_FICRES", entree_SPECIF, "70103"},
+      {"PRETRAIT", "E_FICIN", entree_PRETRAIT, "51001"},
+      {"PRETRAIT", "E_FICRES", entree_PRETRAIT, "51001"},
+      {"COLFIC", "E_FICRES", entree_COLFIC, "50003"},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(std::string(c.table) + " " + c.colonne);
+    fs::remove(journal());
+    reptest::Valeurs v = {{"E_CMD", lit(cmd)}, {c.colonne, lit(hostile)}};
+    if (std::string(c.table) != "PRETRAIT") v.insert(v.end(), {{"E_MODE", "'1'"}, {"E_TIMEOUT", "'10'"}});
+    if (std::string(c.table) == "COLFIC") v.push_back({"E_REPERT", lit(rep.string())});
+    const int e = env.entree(std::string("E_") + c.table, v, fic);
+    ASSERT_EQ(c.entree(env.num()), 1) << env.err();
+    const auto r = env.ligne(std::string("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_") + c.table +
+                             " WHERE E_ID = " + std::to_string(e));
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0], "4");
+    EXPECT_EQ(r[1], c.numerr);
+    EXPECT_EQ(r[2], formate_texte(texte("Err_Trt_CheminRefuse"), {rep.string() + "/../victime"}));
+    EXPECT_TRUE(arguments().empty());
+    EXPECT_EQ(hubtest::read_file(env.dir() / "victime"), "VICTIME");
+    EXPECT_TRUE(fichiers(rep).empty());
+  }
 }
 
 }  // namespace

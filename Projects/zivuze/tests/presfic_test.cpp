@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
+#include <set>
 #include <string>
 
 #include "horodate.h"
@@ -219,3 +221,139 @@ TEST_F(Presfic, ResultatRefuseLaisseLaLigneEnAttente) {
 }
 
 }  // namespace
+
+namespace {
+
+// A SQL literal of any bytes (NUL included).
+std::string hexa(const std::string& s) {
+  if (s.empty()) return "''";
+  static const char* c = "0123456789ABCDEF";
+  std::string r = "0x";
+  for (unsigned char x : s) {
+    r += c[x >> 4];
+    r += c[x & 15];
+  }
+  return r;
+}
+
+// The text the orchestrator writes into the deposit's name for a value
+// from outside: '#' and '/' escaped.
+std::string dans_ordre(const std::string& valeur) {
+  std::string r;
+  for (char c : valeur) r += c == '#' || c == '/' ? std::string("#{") + c + "}" : std::string(1, c);
+  return r;
+}
+
+// Every file under a folder, relative names, links not followed.
+std::set<std::string> arbre(const fs::path& rep) {
+  std::set<std::string> s;
+  for (const auto& e : fs::recursive_directory_iterator(rep)) s.insert(fs::relative(e.path(), rep).string());
+  return s;
+}
+
+}  // namespace
+
+// The name a partner gave (collected and put into E_NOMFIC by the
+// orchestrator) names a file of the directory, or the row ends in error and
+// nothing is written anywhere; the configuration's own sub-folders work.
+TEST_F(Presfic, NomsExterieursRestentDansLeRepertoire) {
+  const fs::path ailleurs = env.dir() / "ailleurs";
+  fs::create_directories(ailleurs);
+  fs::create_directories(out() / "sous");
+  hubtest::write_file(env.dir() / "victime.txt", "VICTIME");
+  hubtest::write_file(ailleurs / "victime.txt", "VICTIME");
+  fs::create_directory_symlink(ailleurs, out() / "lien-dossier");
+  fs::create_symlink(ailleurs / "victime.txt", out() / "lien-fichier");
+  fs::create_directory_symlink(out() / "sous", out() / "lien-sous");
+  const std::set<std::string> avant = arbre(env.dir());
+  const std::string o = out().string();
+  const struct {
+    std::string e_nomfic;  // as the row holds it
+    std::string nom;       // the name the result row keeps
+    std::string modefct;
+    const char* cle;       // nullptr: deposited as nom
+  } cas[] = {
+      {dans_ordre("../pwned.txt"), "../pwned.txt", "2", "Err_Trt_NomRefuse"},
+      {dans_ordre("../../victime.txt"), "../../victime.txt", "2", "Err_Trt_NomRefuse"},
+      {dans_ordre("/etc/hub-pwned"), "/etc/hub-pwned", "2", "Err_Trt_NomRefuse"},
+      {"sous/" + dans_ordre("a/b.txt"), "sous/a/b.txt", "2", "Err_Trt_NomRefuse"},
+      {dans_ordre("lien-dossier/victime.txt"), "lien-dossier/victime.txt", "2", "Err_Trt_NomRefuse"},
+      {dans_ordre(std::string("pwned\0/../../x", 14)), std::string("pwned\0/../../x", 14), "2",
+       "Err_Trt_NomRefuse"},
+      {dans_ordre("ligne\nfin"), "ligne\nfin", "2", "Err_Trt_NomRefuse"},
+      {dans_ordre(".."), "..", "2", "Err_Trt_NomRefuse"},
+      {"", "", "2", "Err_Trt_NomRefuse"},
+      // Written into the row by other means, without the escapes.
+      {"../pwned.txt", "../pwned.txt", "2", "Err_Trt_NomRefuse"},
+      {"sous/../../pwned.txt", "sous/../../pwned.txt", "2", "Err_Trt_NomRefuse"},
+      {o + "/abs.txt", o + "/abs.txt", "2", "Err_Trt_NomRefuse"},
+      // Links that lead out, at the end or on the way, in every mode.
+      {"lien-dossier/victime.txt", "lien-dossier/victime.txt", "2", "Err_Trt_LienRefuse"},
+      {"lien-fichier", "lien-fichier", "1", "Err_Trt_LienRefuse"},
+      {"lien-fichier", "lien-fichier", "2", "Err_Trt_LienRefuse"},
+      // The configuration's sub-folders, with a partner's plain name in them.
+      {"sous/" + dans_ordre("..a #x.txt"), "sous/..a #x.txt", "2", nullptr},
+      {"lien-sous/" + dans_ordre("c.txt"), "lien-sous/c.txt", "2", nullptr},
+      // A '\' is a byte of a name here: the file stays in the directory.
+      {dans_ordre("..\\victime.txt"), "..\\victime.txt", "2", nullptr},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const int e = env.entree("E_PRESFIC", {{"E_REPERT", lit(o)}, {"E_NOMFIC", hexa(c.e_nomfic)},
+                                           {"E_MODEFCT", lit(c.modefct)}},
+                             fic);
+    ASSERT_EQ(entree_PRESFIC(env.num()), 1) << env.err();
+    // S_RESULT, S_NUMERR, S_LIBELLE in hexadecimal, FIC_ID, S_REPERT, S_TAILFIC.
+    const auto r = env.ligne("SELECT S_RESULT, S_NUMERR, HEX(S_LIBELLE), FIC_ID, IFNULL(S_REPERT, 'NULL'),"
+                             " IFNULL(S_TAILFIC, 'NULL') FROM S_PRESFIC WHERE E_ID = " + std::to_string(e));
+    ASSERT_EQ(r.size(), 6u);
+    EXPECT_EQ(env.q("SELECT S_NOMFIC = " + hexa(c.nom) + " FROM S_PRESFIC WHERE E_ID = " + std::to_string(e)),
+              "1\n");
+    if (c.cle == nullptr) {
+      EXPECT_EQ(r[0], "1");
+      EXPECT_EQ(hubtest::read_file(out() / c.nom), "NOUVEAU");
+      continue;
+    }
+    std::string lisible;
+    for (char x : c.nom) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02X", static_cast<unsigned char>(x));
+      lisible += static_cast<unsigned char>(x) < 0x20 ? std::string(b) : std::string(1, x);
+    }
+    // S_NOMFIC (compared above) keeps the name as it came.
+    EXPECT_EQ(r[0], "4");
+    EXPECT_EQ(r[1], "52006");
+    EXPECT_EQ(r[2], hexa(coupe(formate_texte(texte(c.cle), {lisible, o}), TAILLE_S_LIBELLE)).substr(2));
+    EXPECT_EQ(r[3], std::to_string(fic));
+    EXPECT_EQ(r[4], "NULL");
+    EXPECT_EQ(r[5], "NULL");
+    EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_PRESFIC WHERE E_ID = " + std::to_string(e)), "1\n");
+  }
+  // Nothing was written but the accepted names: the victims are intact, no
+  // work file is left.
+  std::set<std::string> apres = arbre(env.dir());
+  for (const std::string& a : avant) apres.erase(a);
+  EXPECT_EQ(apres, (std::set<std::string>{"out/sous/..a #x.txt", "out/sous/c.txt", "out/..\\victime.txt"}));
+  EXPECT_EQ(hubtest::read_file(env.dir() / "victime.txt"), "VICTIME");
+  EXPECT_EQ(hubtest::read_file(ailleurs / "victime.txt"), "VICTIME");
+  EXPECT_TRUE(fs::is_symlink(out() / "lien-fichier"));
+}
+
+// The command's result file named after a value from outside: a separator
+// of that value refuses the row before anything is deposited or deleted.
+TEST_F(Presfic, FichierResultatNommeDeLExterieur) {
+  const fs::path res = env.dir() / "res";
+  fs::create_directories(res);
+  hubtest::write_file(env.dir() / "garde.ini", "GARDE");
+  const int e = env.entree("E_PRESFIC", {{"E_REPERT", lit(out().string())}, {"E_NOMFIC", "'f.txt'"},
+                                         {"E_MODEFCT", "'2'"}, {"E_CMD", "'true'"}, {"E_MODE", "'1'"},
+                                         {"E_FICRES", lit(res.string() + "/" + dans_ordre("../garde.ini"))}},
+                           fic);
+  ASSERT_EQ(entree_PRESFIC(env.num()), 1) << env.err();
+  const auto r = resultat(e);
+  EXPECT_EQ(r[0], "4");
+  EXPECT_EQ(r[1], "52006");
+  EXPECT_EQ(r[2], formate_texte(texte("Err_Trt_CheminRefuse"), {res.string() + "/../garde.ini"}));
+  EXPECT_EQ(hubtest::read_file(env.dir() / "garde.ini"), "GARDE");
+  EXPECT_FALSE(fs::exists(out() / "f.txt"));
+}

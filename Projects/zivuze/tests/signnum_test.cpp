@@ -633,8 +633,11 @@ TEST_F(Signnum, Pesv2ToutesLesSignatures) {
   EXPECT_EQ(r.result, "1") << r.erreur;
 }
 
-// A SignedData File= that leaves the row's step (an absolute path, a ".."
-// part) ends the row in error with nothing read or signed.
+// A SignedData File= names only files of the row's own working folder: a
+// path (absolute, "..", a folder) ends the row in error with nothing read or
+// signed; a plain name is taken in that folder, never in the engine's
+// temporary folder where other rows and customers keep their work files,
+// and never finds what an earlier row left there.
 TEST_F(Signnum, XmlFichierHorsDuPasRefuse) {
   const std::string secret = fichier("secret.cnf", "MotDePasseBase=NE PAS LIRE");
   auto modele = [&](const std::string& nom) {
@@ -646,8 +649,14 @@ TEST_F(Signnum, XmlFichierHorsDuPasRefuse) {
                                    "File=\"" + nom + "\"/></p:DiredazoSignatureProperties></Proprietes></Modele>\n");
   };
   const fs::path tmp = config_rep_tmp().empty() ? fs::current_path() : fs::path(config_rep_tmp());
-  const std::string rel = fs::relative(secret, tmp).string();
-  for (const std::string& nom : {secret, std::string("/etc/passwd"), rel, std::string("../secret.cnf")}) {
+  const fs::path dossier = tmp / ("signnum-" + std::to_string(env.num()));
+  // Another engine's work file for another customer, in the temporary folder.
+  hubtest::write_file(tmp / "specif-9.in", "CLIENT VOISIN");
+  const std::string rel = fs::relative(secret, dossier).string();
+  for (const std::string& nom : {secret, std::string("/etc/passwd"), rel, std::string("../secret.cnf"),
+                                 std::string("../specif-9.in"), (tmp / "specif-9.in").string(),
+                                 std::string("./specif-9.in"), std::string(".."), std::string("..\\secret.cnf"),
+                                 std::string("tab&#9;x.txt")}) {
     SCOPED_TRACE(nom);
     Ligne l;
     l.type = "2";
@@ -659,13 +668,47 @@ TEST_F(Signnum, XmlFichierHorsDuPasRefuse) {
     EXPECT_TRUE(contient(r.erreur, "outside the step")) << r.erreur;
     EXPECT_EQ(std::stoi(hubtest::sans_fin(env.q("SELECT COUNT(*) FROM FICHIER"))), avant + 1);  // only ours
   }
-  // The working file itself still goes in.
-  Ligne l;
-  l.type = "2";
-  l.modele = modele("#{FICIN}");
-  const Resultat r = signe(env.stocke(DOC_XML), l);
-  EXPECT_EQ(r.result, "1") << r.erreur;
-  EXPECT_TRUE(contient(env.contenu(std::stoi(r.fic_id)), "Facture"));
+  // Plain names: the neighbour's file and a file an earlier row left in the
+  // row's folder are not there for this row.
+  fs::create_directories(dossier);
+  hubtest::write_file(dossier / "reste.txt", "LIGNE PRECEDENTE");
+  for (const std::string nom : {"specif-9.in", "reste.txt"}) {
+    SCOPED_TRACE(nom);
+    Ligne l;
+    l.type = "2";
+    l.modele = modele(nom);
+    const Resultat r = signe(env.stocke(DOC_XML), l);
+    ASSERT_EQ(r.result, "1") << r.erreur;
+    const std::string signe_xml = env.contenu(std::stoi(r.fic_id));
+    EXPECT_FALSE(contient(signe_xml, "CLIENT VOISIN")) << signe_xml;
+    EXPECT_FALSE(contient(signe_xml, "LIGNE PRECEDENTE")) << signe_xml;
+  }
+  EXPECT_FALSE(fs::exists(dossier / "reste.txt"));
+  EXPECT_EQ(hubtest::read_file(tmp / "specif-9.in"), "CLIENT VOISIN");
+  // A working folder that is a link to another folder is not used, and
+  // nothing of that folder is touched.
+  fs::remove_all(dossier);
+  fs::create_directories(tmp / "ailleurs");
+  hubtest::write_file(tmp / "ailleurs" / "garde.txt", "A GARDER");
+  fs::create_directory_symlink(tmp / "ailleurs", dossier);
+  {
+    Ligne l;
+    const Resultat r = signe(fic, l);
+    EXPECT_EQ(r.numerr, "530001");
+    EXPECT_EQ(r.libelle, formate_texte(texte("Err_Sign_DossierTravail"), {dossier.string()}));
+    EXPECT_EQ(hubtest::read_file(tmp / "ailleurs" / "garde.txt"), "A GARDER");
+    fs::remove(dossier);
+  }
+  // The working file itself goes in, by the macro or by its plain name.
+  for (const std::string nom : {std::string("#{FICIN}"), "signnum-" + std::to_string(env.num()) + ".in"}) {
+    SCOPED_TRACE(nom);
+    Ligne l;
+    l.type = "2";
+    l.modele = modele(nom);
+    const Resultat r = signe(env.stocke(DOC_XML), l);
+    EXPECT_EQ(r.result, "1") << r.erreur;
+    EXPECT_TRUE(contient(env.contenu(std::stoi(r.fic_id)), "Facture"));
+  }
 }
 
 }  // namespace

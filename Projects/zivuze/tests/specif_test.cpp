@@ -224,7 +224,7 @@ TEST_F(Specif, CommandesEnEchec) {
       {"", "1", "0", "", "4", "70103", formate_texte(texte("Err_Cmd_Incorrecte"), {""})},
       {"", "2", "0", "", "4", "70103", formate_texte(texte("Err_Cmd_Incorrecte"), {""})},
       {"/inexistant/programme #{FICIN}", "1", "0", "", "4", "70103",
-       formate_texte(texte("Err_Cmd_Incorrecte"), {"/inexistant/programme '" + t("specif-3.in") + "'"})},
+       formate_texte(texte("Err_Cmd_Incorrecte"), {"/inexistant/programme " + t("specif-3.in")})},
       {timeout_texte, "1", "1", "", "4", "70102",
        formate_texte(texte("Err_Cmd_TimeOut"), {timeout_texte})},
       {"true", "0", "0", "", "4", "70103", formate_texte(texte("Err_Spe_Mode"), {"0"})},
@@ -311,27 +311,33 @@ TEST_F(Specif, SubstitutionDesFichiers) {
   const struct {
     const char* cmd;
     const char* in;
-    const char* attendu;
+    const char* texte;      // what runs
+    const char* affichage;  // what logs show
   } cas[] = {
-      {"p #{FICIN} #{FICOUT} #{FICRES}", "/i", "p '/i' '/o' '/r'"},
-      {"p \"#{FICIN}\"", "a\"b$c`d\\e", "p \"a\\\"b\\$c\\`d\\\\e\""},
-      {"p '#{FICIN}'", "it's", "p 'it'\\''s'"},
-      {"p #{FICIN}", "it's", "p 'it'\\''s'"},
-      {"p \\\"#{FICIN}", "x", "p \\\"'x'"},
-      {"p #{XYZ}x #{SCRIPTX}", "/i", "p x #{SCRIPTX}"},
-      {"#{SCRIPT,PYTHON,s.py} #{FICIN} #{FICOUT}", "/i x", "#{SCRIPT,PYTHON,s.py} \"/i x\" /o"},
-      {"echo a#b ## #{FICIN", "/i", "echo a#b ## #{FICIN"},
-      {"p #{a{FICIN}", "/i", "p '/i'"},
+      {"p #{FICIN} #{FICOUT} #{FICRES}", "/i", "p \"${HUB_VALEUR_1}\" \"${HUB_VALEUR_2}\" \"${HUB_VALEUR_3}\"",
+       "p /i /o /r"},
+      {"p \"#{FICIN}\"", "a\"b$c`d\\e", "p \"${HUB_VALEUR_1}\"", "p \"a\"b$c`d\\e\""},
+      {"p '#{FICIN}'", "it's", "p ''\"${HUB_VALEUR_1}\"''", "p 'it's'"},
+      {"p #{XYZ}x #{SCRIPTX}", "/i", "p x #{SCRIPTX}", "p x #{SCRIPTX}"},
+      {"#{SCRIPT,PYTHON,s.py} #{FICIN} #{FICOUT}", "/i x", "#{SCRIPT,PYTHON,s.py} \"/i x\" /o",
+       "#{SCRIPT,PYTHON,s.py} \"/i x\" /o"},
+      {"echo a#b ## #{FICIN", "/i", "echo a#b ## #{FICIN", "echo a#b ## #{FICIN"},
+      {"p #{a{FICIN}", "/i", "p \"${HUB_VALEUR_1}\"", "p /i"},
+      // A value the orchestrator wrote: a value, whatever it holds.
+      {"p #{VALEUR:a%7D;%23%7BFICIN%7D}", "/i", "p \"${HUB_VALEUR_1}\"", "p a};#{FICIN}"},
   };
   for (const auto& c : cas) {
-    std::string cmd = c.cmd;
-    substitue_fichiers(cmd, c.in, "/o", "/r");
-    EXPECT_EQ(cmd, c.attendu) << c.cmd;
+    LigneCommande l(false);
+    EXPECT_EQ(substitue_fichiers(c.cmd, c.in, "/o", "/r", l), 0) << c.cmd;
+    EXPECT_EQ(l.texte(), c.texte) << c.cmd;
+    EXPECT_EQ(l.affichage(), c.affichage) << c.cmd;
   }
   // An empty name puts nothing (no empty argument).
-  std::string cmd = "p #{FICOUT} q";
-  substitue_fichiers(cmd, "/i", "", "/r");
-  EXPECT_EQ(cmd, "p  q");
+  LigneCommande l(false);
+  substitue_fichiers("p #{FICOUT} q", "/i", "", "/r", l);
+  EXPECT_EQ(l.texte(), "p  q");
+  EXPECT_EQ(substitue_fichiers("p #{VALEUR_REFUSEE} #{FICIN}", "/i", "", "/r", l), 1);
+  EXPECT_EQ(substitue_fichiers("eval p #{FICIN}", "a b", "", "/r", l), 1);
 }
 
 TEST_F(Specif, ScriptPython) {

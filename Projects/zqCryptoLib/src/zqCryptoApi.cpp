@@ -2,8 +2,11 @@
 
 #include <openssl/pem.h>  // before cms.h: its PEM readers
 #include <openssl/cms.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -103,6 +106,26 @@ BIO_METHOD const* methode_cumul() {
     return x;
   }();
   return m;
+}
+
+// The certificates that follow the first one in a PEM file: the chain that
+// the file carries with its certificate.
+void chaine_du_fichier(char const* chemin, zqclCertificateCollection& chaine) {
+  BIO* b = BIO_new_file(chemin, "rb");
+  if (!b) return;
+  bool premier = true;
+  while (X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
+    if (premier) {
+      premier = false;
+      X509_free(x);
+      continue;
+    }
+    zqclCertificate c;
+    c.set_X509(x);
+    chaine.Add(c);
+  }
+  BIO_free(b);
+  ERR_clear_error();
 }
 
 // Bytes of the input: InData's, else the size of InFile (0 unknown).
@@ -522,7 +545,21 @@ int VerifCertificateRevocation(CryptoParams* p) {
     cert.GetError();
     return -1;
   }
-  return crl.IsCertificateRevoked(&cert) ? 1 : 0;
+  // The list says something only once the certificate's issuer is found
+  // and its key verified the list: the issuer is looked for in the chain
+  // that the certificate's file carries, then in the certificate bank
+  // (CertificateBankPath, else the process-wide one, when it has an index).
+  zqclCertificateCollection emetteurs;
+  chaine_du_fichier(p->CertificatePath.data, emetteurs);
+  if (!vide(p->CertificateBankPath)) cert.set_CertificateBankPath(p->CertificateBankPath.data);
+  if (access(cert.get_CertificateBankInfoFullPath(), F_OK) == 0) {
+    zqclCertificateBank banque;
+    banque.GetCertificateChain(p->CertificatePath.data, &emetteurs);
+  }
+  cert.GetError();
+  const int r = crl.CheckRevocation(&cert, &emetteurs);
+  if (r < 0) erreur(p, std::string("Liste de r\xe9vocation non v\xe9rifiable : ") + crl.GetError());
+  return r;
 }
 
 int GetCertInfos(CryptoParams* p) {
@@ -788,6 +825,33 @@ int get_pkey_info(char const* certificatePath, char const* pemPath, void** buffe
   std::free(modulus);
   *buffer = out;
   return length;
+}
+
+int get_rsa_values(char const* path, int publicKeyFile, char** modulus, unsigned long* exponent) {
+  if (!path || !modulus) return -1;
+  *modulus = nullptr;
+  zqclCertificate c;
+  zqclKey k;
+  EVP_PKEY* key = nullptr;
+  if (publicKeyFile) {
+    if (k.Load(path, enum_dsPem, enum_ktPublic)) key = k.get_Key();
+  } else if (c.Load(path)) {
+    key = X509_get0_pubkey(c.get_X509());
+  }
+  if (!key || !EVP_PKEY_is_a(key, "RSA")) return -1;
+  BIGNUM* n = nullptr;
+  BIGNUM* e = nullptr;
+  int r = -1;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
+      EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) == 1 && BN_num_bits(e) <= 32) {
+    r = BN_num_bytes(n);
+    *modulus = static_cast<char*>(std::calloc(static_cast<size_t>(r) + 1, 1));
+    BN_bn2bin(n, reinterpret_cast<unsigned char*>(*modulus));
+    if (exponent) *exponent = BN_get_word(e);
+  }
+  BN_free(n);
+  BN_free(e);
+  return r;
 }
 
 int get_pkey_info_from_Key(char* keyPath, char** buffer, unsigned long* exponent) {

@@ -75,4 +75,10 @@ ZQCL_C_API int Make_PEM_Key(char* modulus, int modulusLength, char* exponent, in
 ZQCL_C_API int get_pkey_info(char const* certificatePath, char const* pemPath, void** buffer,
                              unsigned long* exponent);
 ZQCL_C_API int get_pkey_info_from_Key(char* keyPath, char** buffer, unsigned long* exponent);
+// The RSA public key of a certificate (PEM, DER or PKCS#12) or, with
+// publicKeyFile 1, of a public key file (PEM, PKCS#1 or SubjectPublicKeyInfo)
+// exactly as it is: the modulus big-endian without a zero byte in front, in
+// a new buffer (one zero byte more) the caller frees, and the exponent.
+// The modulus' byte count, or -1.
+ZQCL_C_API int get_rsa_values(char const* path, int publicKeyFile, char** modulus, unsigned long* exponent);
 }

@@ -1,5 +1,7 @@
 #include "zqclCertificate.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -35,10 +37,14 @@ zqString zqclAsnDate(zqclEngine& eng, ASN1_TIME const* t) {
 int zqclModulusExponent(BIGNUM const* value, unsigned long exp, char** buffer, int* length, unsigned long* exponent) {
   if (!value || !buffer || !length) return -1;
   int bytes = BN_num_bytes(value);
-  char* out = static_cast<char*>(std::calloc(static_cast<size_t>(bytes) + 1, 1));
+  *length = 8 * ((BN_num_bits(value) + 31) / 32);
+  // Zeros after the modulus up to half the length: a caller that reads
+  // length / 2 bytes (a key whose size is not whole 32-bit words) stays in
+  // the buffer.
+  const size_t taille = static_cast<size_t>(std::max(bytes, *length / 2)) + 1;
+  char* out = static_cast<char*>(std::calloc(taille, 1));
   BN_bn2bin(value, reinterpret_cast<unsigned char*>(out));
   *buffer = out;
-  *length = 8 * ((BN_num_bits(value) + 31) / 32);
   if (exponent) *exponent = exp;
   return 0;
 }

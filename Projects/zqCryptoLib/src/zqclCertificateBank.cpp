@@ -486,23 +486,15 @@ bool zqclCertificateBank::VerifyRevocationList(zqclCertificateRevocationList* cr
 }
 
 bool zqclCertificateBank::VerifyRevocationListLocked(zqclCertificateRevocationList* crl) {
-  X509_CRL* x = crl ? crl->get_X509CRL() : nullptr;
-  if (!x) return false;
+  if (!crl || !crl->get_X509CRL()) return false;
   zqString issuer = crl->get_IssuerName();
   for (TiXmlElement* e = m_root ? m_root->FirstChildElement("Certificate") : nullptr; e;
        e = e->NextSiblingElement("Certificate")) {
     // Only a certificate authority that may sign lists.
     if (!eng().ejstrcmp(attr(e, "Name"), issuer) || std::strcmp(attr(e, "CA"), "1") != 0) continue;
     std::unique_ptr<zqclCertificate> c(LoadCertificateFromXmlElement(e));
-    X509* x509 = c ? c->get_X509() : nullptr;
-    if (!x509 || (X509_get_key_usage(x509) & KU_CRL_SIGN) == 0) continue;
-    EVP_PKEY* key = X509_get0_pubkey(x509);
-    if (key && X509_CRL_verify(x, key) == 1) {
-      ERR_clear_error();
-      return true;
-    }
+    if (c && crl->IsSignedBy(c.get())) return true;
   }
-  ERR_clear_error();
   eng().AppendError(zqString("The revocation list does not verify with the key of its issuer in the bank : ") +
                     issuer);
   return false;

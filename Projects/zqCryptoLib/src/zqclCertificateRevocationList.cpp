@@ -1,7 +1,9 @@
 #include "zqclCertificateRevocationList.h"
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <cstring>
@@ -118,6 +120,45 @@ bool zqclCertificateRevocationList::IsCertificateRevoked(zqclCertificate* certif
     if (hex == serial) return true;
   }
   return false;
+}
+
+bool zqclCertificateRevocationList::IsSignedBy(zqclCertificate* issuer) {
+  X509* x = issuer ? issuer->get_X509() : nullptr;
+  if (!m_crl || !x) return false;
+  if (X509_NAME_cmp(X509_CRL_get_issuer(m_crl), X509_get_subject_name(x)) != 0) return false;
+  // Without a key usage extension every use is allowed.
+  if ((X509_get_key_usage(x) & KU_CRL_SIGN) == 0) return false;
+  EVP_PKEY* key = X509_get0_pubkey(x);
+  const bool ok = key && X509_CRL_verify(m_crl, key) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+int zqclCertificateRevocationList::CheckRevocation(zqclCertificate* certificate,
+                                                    zqclCertificateCollection const* issuers) {
+  X509* x = certificate ? certificate->get_X509() : nullptr;
+  if (!m_crl || !x) return -1;
+  if (X509_NAME_cmp(X509_CRL_get_issuer(m_crl), X509_get_issuer_name(x)) != 0) {
+    eng().AppendError(zqString("The revocation list is not that of the certificate's issuer : ") + m_issuerName);
+    return -1;
+  }
+  // The key that signed the certificate must have signed the list: a list
+  // made by anyone else in the issuer's name says nothing.
+  auto emetteur = [&](zqclCertificate* c) {
+    X509* i = c ? c->get_X509() : nullptr;
+    const bool ok = i && X509_check_issued(i, x) == X509_V_OK && X509_verify(x, X509_get0_pubkey(i)) == 1 &&
+                    IsSignedBy(c);
+    ERR_clear_error();
+    return ok;
+  };
+  bool verifiee = emetteur(certificate);
+  for (int i = 0; !verifiee && issuers && i < issuers->Count(); ++i) verifiee = emetteur(&issuers->Item(i));
+  if (!verifiee) {
+    eng().AppendError(zqString("The revocation list does not verify with the key of the certificate's issuer : ") +
+                      m_issuerName);
+    return -1;
+  }
+  return IsCertificateRevoked(certificate) ? 1 : 0;
 }
 
 // ------------------------------------------------------------ collection

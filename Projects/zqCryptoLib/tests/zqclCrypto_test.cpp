@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 #include "pki.h"
 #include "testsupport.h"
 #include "zqCryptoApi.h"
+#include "zqclCertificateBank.h"
 #include "zqclCrypto.h"
 
 using namespace zqcl;
@@ -311,15 +315,6 @@ TEST(zqclCrypto, InformationsDeCertificat) {
   EXPECT_EQ(GetCertInfos(&a.p), 0);
   EXPECT_EQ(a.p.IsRootCa, 1);
   EXPECT_STREQ(a.p.Serial.data, "01");
-  Api r;
-  r.p.CertificatePath = ToStr(pki("revoque.pem").c_str());
-  r.p.CrlPath = ToStr(pki("inter.crl").c_str());
-  r.p.DataStructure = enum_dsPem;
-  EXPECT_EQ(VerifCertificateRevocation(&r.p), 1);
-  StrClear(&r.p.CrlPath);
-  r.p.CrlPath = ToStr(pki("root.key").c_str());
-  EXPECT_EQ(VerifCertificateRevocation(&r.p), -1);
-  EXPECT_EQ(r.err(), "");
   Api s;
   s.p.CertificatePath = ToStr(pki("signe.pem").c_str());
   EXPECT_EQ(GetIssuerSerial(&s.p), 1);
@@ -409,6 +404,51 @@ TEST(zqclCrypto, Ebics) {
   std::free(mod2);
 }
 
+// Keys whose size is not whole 32-bit words or whose first byte is below
+// 0x10: the values are exactly the key's (openssl prints them), and the
+// word-sized reading stays in its buffer (the sanitizer watches).
+TEST(zqclCrypto, ValeursRsaDeToutesTailles) {
+  hubtest::TempDir t("rsatailles");
+  for (const int bits : {2040, 2044, 3000, 2048}) {
+    SCOPED_TRACE(bits);
+    const std::string d = t.str(), b = std::to_string(bits);
+    ASSERT_EQ(hubtest::run("cd '" + d + "' && openssl req -x509 -newkey rsa:" + b + " -nodes -keyout k" + b +
+                           ".key -out c" + b + ".pem -days 2 -subj /CN=t 2>/dev/null && openssl rsa -in k" + b +
+                           ".key -RSAPublicKey_out -out p" + b + ".pem 2>/dev/null"),
+              0);
+    std::string attendu;
+    hubtest::run("openssl x509 -in '" + d + "/c" + b + ".pem' -noout -modulus", &attendu);
+    attendu = attendu.substr(attendu.find('=') + 1);
+    attendu = attendu.substr(0, attendu.find_first_of("\r\n"));
+    for (const auto& [chemin, publique] : {std::pair{d + "/c" + b + ".pem", 0}, std::pair{d + "/p" + b + ".pem", 1}}) {
+      char* m = nullptr;
+      unsigned long e = 0;
+      const int n = get_rsa_values(chemin.c_str(), publique, &m, &e);
+      ASSERT_EQ(n, (bits + 7) / 8) << chemin;
+      EXPECT_EQ(e, 65537ul);
+      std::string hex;
+      char o[3];
+      for (int i = 0; i < n; ++i) {
+        std::snprintf(o, sizeof o, "%02X", static_cast<unsigned char>(m[i]));
+        hex += o;
+      }
+      std::free(m);
+      EXPECT_EQ(hex.substr(hex.find_first_not_of('0')), attendu) << chemin;
+    }
+    void* m = nullptr;
+    unsigned long e = 0;
+    EXPECT_EQ(get_pkey_info((d + "/c" + b + ".pem").c_str(), (d + "/t.pem").c_str(), &m, &e), 8 * ((bits + 31) / 32));
+    std::free(m);
+    char* m2 = nullptr;
+    EXPECT_EQ(get_pkey_info_from_Key(const_cast<char*>((d + "/p" + b + ".pem").c_str()), &m2, &e),
+              8 * ((bits + 31) / 32));
+    std::free(m2);
+  }
+  char* m = nullptr;
+  EXPECT_EQ(get_rsa_values((t.str() + "/absent.pem").c_str(), 0, &m, nullptr), -1);
+  EXPECT_EQ(m, nullptr);
+}
+
 namespace {
 // Zero bytes, a carriage return alone, line feeds and a line far longer
 // than a text reader's buffer: what canonical text would change for good.
@@ -495,4 +535,78 @@ TEST(zqclCrypto, DechiffrementOaepDepuisFichier) {
     EXPECT_EQ(Decrypt(&e.p), 0);
     EXPECT_NE(e.err(), "");
   }
+}
+
+// A list answers for a certificate only once the key that issued the
+// certificate verified it, that issuer being found in the chain that the
+// certificate's file carries or in the certificate bank. Lists and
+// certificates are openssl ca's; faux.crl is a list in the intermediate's
+// name, signed by another key, that revokes nothing.
+TEST(zqclCrypto, RevocationSelonLaListeDeLEmetteur) {
+  hubtest::TempDir t("zqcl");
+  auto fichier = [&](std::string const& nom, std::initializer_list<char const*> pems) {
+    std::string texte;
+    for (char const* p : pems) texte += hubtest::read_file(pki(p));
+    hubtest::write_file(t / nom, texte);
+    return (t / nom).string();
+  };
+  std::string const revoque = fichier("revoque-chaine.pem", {"revoque.pem", "inter.pem", "root.pem"});
+  std::string const signe = fichier("signe-chaine.pem", {"signe.pem", "inter.pem"});
+  std::string const imposteur = fichier("revoque-faux.pem", {"revoque.pem", "faux-inter.pem"});
+  std::string const homonyme = fichier("homonyme-chaine.pem", {"homonyme.pem", "autre.pem"});
+  // A bank that holds the authorities, and one without an index.
+  std::string const banque = (t / "banque").string(), sans_banque = (t / "vide").string();
+  std::filesystem::create_directories(banque);
+  std::filesystem::create_directories(sans_banque);
+  {
+    zqclContext().set_CertificateBankPath(banque.c_str());
+    zqclCertificateBank b;
+    for (char const* ac : {"root.pem", "inter.pem"}) {
+      zqclCertificate c;
+      ASSERT_TRUE(c.Load(pki(ac).c_str()));
+      ASSERT_NE(b.StoreCertificate(&c, false).Length(), 0u) << b.GetError();
+    }
+  }
+  struct Cas {
+    std::string certificat, liste, banque;
+    DataStructure forme;
+    int attendu;
+  } const cas[] = {
+      {revoque, pki("inter.crl"), sans_banque, enum_dsPem, 1},
+      {revoque, pki("inter.crl.der"), sans_banque, enum_dsAsn1, 1},
+      {signe, pki("inter.crl"), sans_banque, enum_dsPem, 0},
+      {pki("revoque.pem"), pki("inter.crl"), banque, enum_dsPem, 1},
+      {pki("signe.pem"), pki("inter.crl"), banque, enum_dsPem, 0},
+      // The issuer nowhere: not checkable.
+      {pki("revoque.pem"), pki("inter.crl"), sans_banque, enum_dsPem, -1},
+      // The forged list never clears a revoked certificate, whatever
+      // certificate in the issuer's name comes with it.
+      {revoque, pki("faux.crl"), sans_banque, enum_dsPem, -1},
+      {pki("revoque.pem"), pki("faux.crl"), banque, enum_dsPem, -1},
+      {imposteur, pki("faux.crl"), sans_banque, enum_dsPem, -1},
+      // Another issuer's certificate with the revoked serial.
+      {homonyme, pki("inter.crl"), banque, enum_dsPem, -1},
+  };
+  for (Cas const& c : cas) {
+    SCOPED_TRACE(c.certificat + " " + c.liste + " " + c.banque);
+    Api r;
+    r.p.CertificatePath = ToStr(c.certificat.c_str());
+    r.p.CrlPath = ToStr(c.liste.c_str());
+    r.p.CertificateBankPath = ToStr(c.banque.c_str());
+    r.p.DataStructure = c.forme;
+    EXPECT_EQ(VerifCertificateRevocation(&r.p), c.attendu);
+    if (c.attendu < 0) {
+      EXPECT_NE(r.err().find("non v\xe9rifiable"), std::string::npos) << r.err();
+    }
+  }
+  // The bank's lookup leaves nothing behind in a folder without a bank.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(sans_banque) / "CertificateBankInfos.xml"));
+  // A list that does not read: not checkable, without a message.
+  Api r;
+  r.p.CertificatePath = ToStr(revoque.c_str());
+  r.p.CrlPath = ToStr(pki("root.key").c_str());
+  r.p.DataStructure = enum_dsPem;
+  EXPECT_EQ(VerifCertificateRevocation(&r.p), -1);
+  EXPECT_EQ(r.err(), "");
+  zqclContext().set_CertificateBankPath(nullptr);
 }

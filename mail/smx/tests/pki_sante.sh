@@ -2,6 +2,7 @@
 # Small PKI of the health network for the smx tests, in folder $1:
 # root (10 years) > inter (9 years) > caisse (1 year, encryption),
 # revoquee (revoked in inter.crl), perimee (2010-2011). DER and PEM.
+# faux.crl: a list in inter's name signed by another key, revoking nothing.
 set -euo pipefail
 cd "$1"
 O=openssl
@@ -64,4 +65,14 @@ feuille perimee 0A03 -startdate 20100101000000Z -enddate 20110101000000Z
 $O ca -config ca.cnf -revoke revoquee.pem 2>/dev/null
 $O ca -gencrl -config ca.cnf -out inter.crl 2>/dev/null
 $O crl -in inter.crl -outform DER -out inter.crl.der
+cle faux
+$O req -new -x509 -key faux.key -subj "/C=FR/O=Sante Test/CN=AC Sante" -days 3650 -extensions ca_ext \
+  -config <(printf '[req]\ndistinguished_name=dn\n[dn]\n'; cat ext.cnf) -out faux-inter.pem
+mkdir -p faux
+: > faux/index.txt
+echo 1001 > faux/crlnumber
+sed -e 's#^database=.*#database=./faux/index.txt#' -e 's#^certificate=.*#certificate=./faux-inter.pem#' \
+  -e 's#^private_key=.*#private_key=./faux.key#' -e 's#^crlnumber=.*#crlnumber=./faux/crlnumber#' ca.cnf > faux.cnf
+$O ca -gencrl -config faux.cnf -out faux.crl 2>/dev/null
+$O crl -in faux.crl -outform DER -out faux.crl.der
 for c in root inter caisse revoquee perimee; do $O x509 -in "$c.pem" -outform DER -out "$c.der"; done

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -52,6 +53,10 @@ class Smx : public ::testing::Test {
     std::string ldif = "dn: ou=ac-classe-6,o=sante,c=fr\nobjectClass: organizationalUnit\nou: ac-classe-6\n" +
                        hubtest::Slapd::ligne_binaire("objectClass", "pkiCA") +
                        hubtest::Slapd::ligne_binaire("certificateRevocationList;binary", crl) + "\n";
+    // A list in the authority's name that another key signed.
+    ldif += "dn: ou=ac-faux,o=sante,c=fr\nobjectClass: organizationalUnit\nou: ac-faux\n" +
+            hubtest::Slapd::ligne_binaire("objectClass", "pkiCA") +
+            hubtest::Slapd::ligne_binaire("certificateRevocationList;binary", read_file(pki("faux.crl.der"))) + "\n";
     ldif += "dn: ou=caisses,o=sante,c=fr\nobjectClass: organizationalUnit\nou: caisses\n\n";
     auto caisse = [&](const std::string& cn, const char* certif) {
       ldif += "dn: cn=" + cn + ",ou=caisses,o=sante,c=fr\nobjectClass: inetOrgPerson\ncn: " + cn + "\nsn: x\n" +
@@ -100,7 +105,7 @@ class Smx : public ::testing::Test {
   // that of a loaded library, not a leak.
 
   void config(const std::string& pop3 = "127.0.0.1:1", const std::string& emetteurs = "",
-              const std::string& date_revok = "") {
+              const std::string& date_revok = "", const std::string& filtre_revok = "ou=ac-classe-6,o=sante,c=fr") {
     std::string e = emetteurs.empty() ? "<Emetteur><Numero>" + EMETTEUR + "</Numero><Type>FH</Type>"
                                         "<CaissePivot>751</CaissePivot></Emetteur>"
                                       : emetteurs;
@@ -113,7 +118,7 @@ class Smx : public ::testing::Test {
                    hubtest::SmtpServer::password() + "</PwdESMTP><DomaineMail>sante.test</DomaineMail>"
                    "</Messagerie><LDAP><AdrSrvLDAP>" + slapd_->hote() + "</AdrSrvLDAP><DelaiRevok>1</DelaiRevok>" +
                    (date_revok.empty() ? "" : "<DateDernierRevok>" + date_revok + "</DateDernierRevok>") +
-                   "<FiltreRevok>ou=ac-classe-6,o=sante,c=fr</FiltreRevok><BaseDN>ou=caisses,o=sante,c=fr</BaseDN>"
+                   "<FiltreRevok>" + filtre_revok + "</FiltreRevok><BaseDN>ou=caisses,o=sante,c=fr</BaseDN>"
                    "<RepCertif>" + (dir_ / "certs").string() + "</RepCertif></LDAP>"
                    "<TypeMsg><Nature>FSE</Nature><Norme>B2</Norme><RegContent>.*B2.*</RegContent><RepStock>" +
                    (dir_ / "stock").string() + "/</RepStock></TypeMsg>" + e + "</Configuration></Orvane>");
@@ -273,6 +278,56 @@ TEST_F(Smx, LireCrlUneFoisParDelai) {
   config("127.0.0.1:1", "", "20000101");
   ASSERT_EQ(appel("<LireCRL/>", rep, err), 0);
   EXPECT_TRUE(fs::exists(dir_ / "revok.crl"));
+}
+
+// A revocation list counts only once its issuer's key verified it. One in
+// the authority's name that another key signed (openssl ca's, revoking
+// nothing) is neither taken from LDAP nor used from revok.crl: a revoked
+// certificate never passes for a valid one.
+TEST_F(Smx, ListeDeRevocationFalsifieeRefusee) {
+  std::string rep, err;
+  ASSERT_EQ(appel("<LireCRL/>", rep, err), 0) << err;
+  ASSERT_NE(rep.find("<CodeRetour>0</CodeRetour>"), std::string::npos) << rep;
+  config("127.0.0.1:1", "", "", "ou=ac-faux,o=sante,c=fr");
+  ASSERT_EQ(appel("<LireCRL/>", rep, err), 0) << err;
+  EXPECT_NE(rep.find("<CodeRetour>-1</CodeRetour>"), std::string::npos) << rep;
+  EXPECT_NE(rep.find("<Libelle>La liste de revocation n'est pas signee par son emetteur /C=FR/O=Sante Test/CN=AC Sante"
+                     "</Libelle>"),
+            std::string::npos)
+      << rep;
+  // The list in use stays, nothing is left beside it, and the next call
+  // tries again.
+  EXPECT_EQ(read_file(dir_ / "revok.crl"), read_file(pki("inter.crl.der")));
+  EXPECT_FALSE(fs::exists(dir_ / "revok.crl.recue"));
+  EXPECT_EQ(read_file(dir_ / "paramgene.xml").find("<DateDernierRevok>"), std::string::npos);
+
+  // The forged list found in place of revok.crl (refreshed today, so not
+  // fetched again): the revoked certificate is not used, nor is any other
+  // of that issuer, since their revocation cannot be known.
+  char jour[16];
+  const std::time_t t = std::time(nullptr);
+  std::strftime(jour, sizeof jour, "%Y%m%d", std::localtime(&t));
+  config("127.0.0.1:1", "", jour);
+  fs::copy_file(pki("faux.crl.der"), dir_ / "revok.crl", fs::copy_options::overwrite_existing);
+  write_file(dir_ / "f.b2", b2(1));
+  auto envoi = [&](const std::string& dest) {
+    EXPECT_EQ(appel("<Envoi><Fichier>" + (dir_ / "f.b2").string() + "</Fichier><Objet>FH/" + EMETTEUR +
+                        "/x/00001</Objet><EMailDest>" + dest + "</EMailDest></Envoi>",
+                    rep, err),
+              0)
+        << err;
+  };
+  for (const char* dest : {"revoquee@cpam.test", "01751@751.01.sante.test"}) {
+    SCOPED_TRACE(dest);
+    envoi(dest);
+    EXPECT_NE(rep.find("<CodeRetour>16</CodeRetour>"), std::string::npos) << rep;
+    EXPECT_NE(rep.find("ne peut pas etre verifiee"), std::string::npos) << rep;
+  }
+  EXPECT_EQ(read_file(dir_ / "annuaire.xml").find("revoquee@cpam.test"), std::string::npos);
+  // With the authority's own list the revoked certificate is named so.
+  fs::copy_file(pki("inter.crl.der"), dir_ / "revok.crl", fs::copy_options::overwrite_existing);
+  envoi("revoquee@cpam.test");
+  EXPECT_NE(rep.find("est revoque."), std::string::npos) << rep;
 }
 
 TEST_F(Smx, RecupCertifEtReception) {

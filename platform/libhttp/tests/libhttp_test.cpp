@@ -88,6 +88,25 @@ TEST_F(LibHttp, TelechargementEtStatuts) {
   EXPECT_EQ(lib().get(srv.url("/statut/404").c_str(), "", "", "", ""), 404);
 }
 
+// An answer longer than the limit is cut off, with or without its length
+// announced, and leaves no file; a kept answer is its owner's alone.
+TEST_F(LibHttp, ReponseBornee) {
+  hubtest::write_file(srv.fichier("gros"), std::string(3 << 20, 'g'));
+  const std::string a = certificats_https().ac().string();
+  ParametresHttp p{"", "", a.c_str(), 1, 0, 0, 1 << 20};
+  lib().parametres(&p);
+  const std::string r = rep("r.dat");
+  for (const std::string chemin : {"/fichiers/gros", "/flux/50000000"}) {
+    EXPECT_EQ(lib().get(srv.url(chemin).c_str(), r.c_str(), "", "", ""), LIBHTTP_SANS_REPONSE) << chemin;
+    EXPECT_NE(std::string(lib().erreur()).find("1048576"), std::string::npos) << lib().erreur();
+    EXPECT_FALSE(std::filesystem::exists(r)) << chemin;
+  }
+  EXPECT_EQ(lib().get(srv.url("/flux/1048576").c_str(), r.c_str(), "", "", ""), 200);
+  EXPECT_EQ(std::filesystem::file_size(r), 1048576u);
+  EXPECT_EQ(std::filesystem::status(r).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST_F(LibHttp, EnvoisEtEntetes) {
   const std::string f = rep("envoi.xml");
   hubtest::write_file(f, "<a>données</a>");

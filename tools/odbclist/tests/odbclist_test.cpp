@@ -63,6 +63,24 @@ TEST(Odbclist, AFormatWithoutExactlyOneNameIsRefused) {
     EXPECT_EQ(lance("", format, &code), "") << format;
     EXPECT_EQ(code, 1) << format;
   }
+  // The refusal is said on standard error.
+  int code = -1;
+  EXPECT_NE(lance("", "'%d' 2>&1", &code).find("Format refus"), std::string::npos);
+  EXPECT_EQ(code, 1);
+}
+
+TEST(Odbclist, HelpIsPrintedInTheTerminalsCharacterSet) {
+  int code = -1;
+  for (const char* option : {"-h", "--help"}) {
+    EXPECT_NE(lance("", option, &code).find("Usage : odbclist"), std::string::npos) << option;
+    EXPECT_EQ(code, 0) << option;
+  }
+  // Not a terminal: the system's own Windows-1252 bytes; a UTF-8 terminal
+  // (script gives the program a pseudo-terminal): UTF-8.
+  EXPECT_NE(lance("", "-h").find("install\xe9"), std::string::npos);
+  std::string out;
+  EXPECT_EQ(hubtest::run("LC_ALL=C.UTF-8 script -qec \"'" + std::string(ODBCLIST) + "' -h\" /dev/null", &out), 0);
+  EXPECT_NE(out.find("install\xc3\xa9"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ TEST_F(Bibliotheque, NamesCannotLeaveTheDirectory) {
   installe("sous/zqessai.so");
   std::string version, erreur;
   const std::string long_nom(LIB_TAILLE_NOM + 1, 'a');
-  for (const char* nom : {"sous/zqessai", "../zqessai", "", long_nom.c_str()}) {
+  for (const char* nom : {"sous/zqessai", "../zqessai", "zq\nessai", "", long_nom.c_str()}) {
     EXPECT_EQ(LIB_charge(nom, version, erreur), -1) << nom;
     EXPECT_EQ(erreur, formate("Err_Lib_Chargement", std::string(nom).c_str())) << nom;
   }

@@ -101,6 +101,86 @@ TEST(CommonChemin, SplitRefusesAPartThatDoesNotFit) {
             14);
 }
 
+// ---------------------------------------------------------------- names from outside
+
+TEST(CommonNomExterieur, PlainNames) {
+  for (const std::string nom : {"a.txt", "..a", "a..", "...", " x ", "-n", "it's $(x) `y` *?[a]", "#{DATECOUR}",
+                                "\xe9t\xe9 \x80\x9f\xff.txt"})
+    EXPECT_TRUE(FIC_nom_simple(nom)) << nom;
+  for (const std::string nom : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+                                std::string("/a"), std::string("a/"), std::string("a\\b"), std::string("..\\x"),
+                                std::string("a\0b", 3), std::string("a\nb"), std::string("a\rb"),
+                                std::string("\x1f"), std::string("a\x7f"), std::string("\tx")})
+    EXPECT_FALSE(FIC_nom_simple(nom)) << nom;
+}
+
+TEST_F(CommonFichier, CheminDansSonDossier) {
+  const fs::path rep = dir / "depot";
+  fs::create_directories(rep / "sous");
+  fs::create_directories(dir / "ailleurs");
+  // Links inside the folder that lead in or out of it.
+  fs::create_directory_symlink(rep / "sous", rep / "lien-dedans");
+  fs::create_directory_symlink(dir / "ailleurs", rep / "lien-dehors");
+  fs::create_symlink(dir / "ailleurs" / "victime.txt", rep / "fichier-dehors");
+  fs::create_symlink(rep / "sous" / "x.txt", rep / "fichier-dedans");
+  // A dangling link would be followed on creation: refused wherever it points.
+  fs::create_symlink(rep / "absent", rep / "pendant");
+  fs::create_symlink("../..", rep / "sous" / "remonte");
+  hubtest::write_file(rep / "fichier", "");
+  hubtest::write_file(rep / "sous" / "x.txt", "");
+  // The folder itself reached through a link works as configured.
+  fs::create_directory_symlink(rep, dir / "depot-lien");
+  const std::string r = rep.string();
+  const struct {
+    std::string relatif;
+    bool sous_dossiers;
+    int refus;
+    std::string attendu;  // relative to the folder
+  } cas[] = {
+      {"a.txt", false, FIC_CHEMIN_ACCEPTE, "a.txt"},
+      {"sous/a.txt", true, FIC_CHEMIN_ACCEPTE, "sous/a.txt"},
+      {"sous\\a.txt", true, FIC_CHEMIN_ACCEPTE, "sous\\a.txt"},
+      {"..\\a.txt", true, FIC_CHEMIN_ACCEPTE, "..\\a.txt"},
+      {"sous\\a.txt", false, FIC_CHEMIN_NOM, ""},
+      {"nouveau/a.txt", true, FIC_CHEMIN_ACCEPTE, "nouveau/a.txt"},
+      {"fichier/a.txt", true, FIC_CHEMIN_ACCEPTE, "fichier/a.txt"},
+      {"lien-dedans/a.txt", true, FIC_CHEMIN_ACCEPTE, "lien-dedans/a.txt"},
+      {"fichier-dedans", false, FIC_CHEMIN_ACCEPTE, "fichier-dedans"},
+      {"sous/a.txt", false, FIC_CHEMIN_NOM, ""},
+      {"../a.txt", true, FIC_CHEMIN_NOM, ""},
+      {"..", false, FIC_CHEMIN_NOM, ""},
+      {"sous/../../a.txt", true, FIC_CHEMIN_NOM, ""},
+      {"..\\a.txt", false, FIC_CHEMIN_NOM, ""},
+      {"/etc/passwd", true, FIC_CHEMIN_NOM, ""},
+      {"/a.txt", false, FIC_CHEMIN_NOM, ""},
+      {"sous//a.txt", true, FIC_CHEMIN_NOM, ""},
+      {"sous/", true, FIC_CHEMIN_NOM, ""},
+      {"./a.txt", true, FIC_CHEMIN_NOM, ""},
+      {"", true, FIC_CHEMIN_NOM, ""},
+      {std::string("a\0/../../x", 10), true, FIC_CHEMIN_NOM, ""},
+      {"a\nb", false, FIC_CHEMIN_NOM, ""},
+      {"lien-dehors/a.txt", true, FIC_CHEMIN_LIEN, ""},
+      {"fichier-dehors", false, FIC_CHEMIN_LIEN, ""},
+      {"pendant", false, FIC_CHEMIN_LIEN, ""},
+      {"sous/remonte/a.txt", true, FIC_CHEMIN_LIEN, ""},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.relatif);
+    std::string chemin = "avant";
+    EXPECT_EQ(FIC_chemin_dans(r, c.relatif, c.sous_dossiers, chemin), c.refus);
+    EXPECT_EQ(chemin, c.refus == FIC_CHEMIN_ACCEPTE ? r + "/" + c.attendu : "");
+  }
+  std::string chemin;
+  EXPECT_EQ(FIC_chemin_dans((dir / "depot-lien").string(), "lien-dedans/a.txt", true, chemin), FIC_CHEMIN_ACCEPTE);
+  EXPECT_EQ(chemin, (dir / "depot-lien" / "lien-dedans" / "a.txt").string());
+  EXPECT_EQ(FIC_chemin_dans((dir / "depot-lien").string(), "lien-dehors/a.txt", true, chemin), FIC_CHEMIN_LIEN);
+  EXPECT_EQ(FIC_chemin_dans(r + "/", "a.txt", false, chemin), FIC_CHEMIN_ACCEPTE);
+  EXPECT_EQ(chemin, r + "/a.txt");
+  // A folder not made yet holds no link: the name alone is checked.
+  EXPECT_EQ(FIC_chemin_dans((dir / "absent").string(), "a.txt", false, chemin), FIC_CHEMIN_ACCEPTE);
+  EXPECT_EQ(FIC_chemin_dans((dir / "absent").string(), "../a.txt", true, chemin), FIC_CHEMIN_NOM);
+}
+
 // ---------------------------------------------------------------- files
 
 TEST_F(CommonFichier, CarteDUnFichierEntier) {
@@ -193,6 +273,13 @@ TEST_F(CommonFichier, ExistenceSizeAndWritability) {
   EXPECT_EQ(FIC_non_modifiable(p("absent").c_str()), 1);
   chmod(p("f").c_str(), 0444);
   EXPECT_EQ(FIC_non_modifiable(p("f").c_str()), 1);  // read-only, even for root
+  // Readable by others: 0444 is, 0640 and 0600 are not.
+  EXPECT_EQ(FIC_lisible_par_autres(p("f").c_str()), 1);
+  for (const mode_t m : {0640, 0600}) {
+    chmod(p("f").c_str(), m);
+    EXPECT_EQ(FIC_lisible_par_autres(p("f").c_str()), 0) << m;
+  }
+  EXPECT_EQ(FIC_lisible_par_autres(p("absent").c_str()), 0);
 }
 
 TEST_F(CommonFichier, SizeAboveFourGigabytes) {

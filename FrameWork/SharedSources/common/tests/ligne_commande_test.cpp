@@ -2,129 +2,98 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
-// Standard output of a command line run by /bin/sh.
-std::string sortie_shell(const std::string& commande) {
-  std::string sortie;
-  FILE* f = popen(commande.c_str(), "r");
-  if (!f) return "<popen>";
-  char b[512];
-  size_t n;
-  while ((n = fread(b, 1, sizeof b, f)) > 0) sortie.append(b, n);
-  pclose(f);
-  return sortie;
-}
-
-const char* const HOSTILES[] = {
-    "simple.txt",
-    "a b\tc",
-    "it's",
-    "\"dq\"",
-    "$(touch /tmp/ligne_commande_pwned)",
-    "`id`;touch /tmp/ligne_commande_pwned",
-    "x#{DATECOUR,SSAAMMJJ}.txt",
-    "a#{PART,b;touch PWNED #",
-    "back\\slash\\",
-    "ligne\nfin\r",
-    "\xe9t\xe9 \xff",
-    "-n",
-    "'; rm -rf / ; echo '",
-    "x;touch /tmp/ligne_commande_pwned;y.txt",
-    "a)b;touch /tmp/ligne_commande_pwned",
-    "$((1+1))",
-    "a\nEOF\ntouch /tmp/ligne_commande_pwned\nEOF",
-    "EOF",
-    "${HOME}",
-};
-
-// Every hostile value reaches the program as one argument, unchanged, in
-// each place a configuration may put it.
-TEST(LigneCommande, ValeurUnArgumentPartout) {
-  for (const char* v : HOSTILES) {
-    const std::string valeur = v;
-    struct Cas {
-      const char* avant;
-      const char* apres;
-      std::string attendu;
-    } cas[] = {
-        {"printf '[%s]' ", "", "[" + valeur + "]"},
-        {"printf '[%s]' pre", "post", "[pre" + valeur + "post]"},
-        {"printf '[%s]' 'in", "side'", "[in" + valeur + "side]"},
-        {"printf '[%s]' \"in", "side\"", "[in" + valeur + "side]"},
-        {"printf '[%s]' \\\"", "", "[\"" + valeur + "]"},
-    };
-    for (const Cas& c : cas) {
-      LigneCommande l(false);
-      l.ajoute_texte(c.avant);
-      ASSERT_TRUE(l.ajoute_valeur(valeur));
-      l.ajoute_texte(c.apres);
-      EXPECT_EQ(sortie_shell(l.texte()), c.attendu) << l.texte();
-    }
-  }
-  EXPECT_NE(std::remove("/tmp/ligne_commande_pwned"), 0) << "a value ran as a command";
-}
-
-// Every context the shell can be in where a value lands: the value reaches
-// the program unchanged, or the line is refused before anything runs.
-TEST(LigneCommande, SubstitutionsEtRelectures) {
+// The reference a value gets in each place of a command line; the text the
+// shell parses never holds the value, the environment and the display do.
+// (The lines are run for real, under dash and bash, in the process
+// runner's tests.)
+TEST(LigneCommande, ReferenceSelonLaPlace) {
   struct Cas {
     const char* avant;
     const char* apres;
-    const char* format;  // output for the value v: "[v]"; nullptr: not compared
-    bool toujours;       // every value is accepted here
+    const char* texte;  // nullptr: refused
   } cas[] = {
-      {"printf '[%s]' \"$(printf %s ", ")\"", "[%s]", true},
-      {"printf '[%s]' \"$(printf %s \"", "\")\"", "[%s]", true},
-      {"printf '[%s]' \"$(printf %s \"$(printf %s '", "')\")\"", "[%s]", true},
-      {"x=$( ( printf %s ", ") ); printf '[%s]' \"$x\"", "[%s]", true},
-      {"x=`printf %s ", "`; printf '[%s]' \"$x\"", "[%s]", false},
-      {"printf '[%s]' \"`printf %s ", "`\"", "[%s]", false},
-      {"x=`printf %s \\`printf %s ", "\\``; printf '[%s]' \"$x\"", "[%s]", false},
-      {"printf '[%s]' $((", "))", nullptr, false},
-      {"printf '[%s]' \"${X:-", "}\"", "[%s]", false},
-      {"cat <<EOF\n[", "]\nEOF\n", "[%s]\n", false},
-      {"cat <<'EOF'\n[", "]\nEOF\n", "[%s]\n", false},
-      {"cat <<-\"EOF\"\n\t[", "]\n\tEOF\n", "[%s]\n", false},
-      {"cat <<EOF\n$(printf %s ", ")\nEOF\n", nullptr, false},
-      {"eval \"printf '[%s]' ", "\"", "[%s]", false},
-      {"eval printf \"'[%s]'\" \\\"", "\\\"", nullptr, false},
-      {"/bin/sh -ec \"printf '[%s]' ", "\"", "[%s]", false},
-      {"printf '[%s]' ", "; eval true", "[%s]", false},
-      {"python3 -c \"import sys; print('[' + '", "' + ']', end='')\"", "[%s]", false},
-      {"printf '[%s]' ok # ", "", "[ok]", false},
-      {"printf '[%s]' ok # note\nprintf '[%s]' ", "", "[ok][%s]", true},
+      {"p ", "", "p \"${HUB_VALEUR_1}\""},
+      {"p 'in", "side'", "p 'in'\"${HUB_VALEUR_1}\"'side'"},
+      {"p \"in", "side\"", "p \"in${HUB_VALEUR_1}side\""},
+      {"p C:\\dir\\", "", "p C:\\dir\\\\\"${HUB_VALEUR_1}\""},
+      {"p \"$(q ", ")\"", "p \"$(q \"${HUB_VALEUR_1}\")\""},
+      {"p `q ", "`", "p `q \"${HUB_VALEUR_1}\"`"},
+      {"p ${X:-", "}", "p ${X:-\"${HUB_VALEUR_1}\"}"},
+      {"p ${X:", "}", nullptr},
+      {"p $((", "))", nullptr},
+      {"cat <<E\n", "\nE\n", "cat <<E\n${HUB_VALEUR_1}\nE\n"},
+      {"cat <<'E'\n", "\nE\n", nullptr},
+      {"cat <<", "\nx\n", nullptr},
+      {"p # ", "", "p # \"${HUB_VALEUR_1}\""},
+      {"eval p ", "", nullptr},
+      {"p ", "; /bin/sh -ec x", nullptr},
+      {"p ", " | bash", nullptr},
+      {"python3 -c 'print(1)' ", "", nullptr},
+      {"python3 script.py ", "", "python3 script.py \"${HUB_VALEUR_1}\""},
+      {"sed 's/a/", "/'", nullptr},
+      {"sed -i s/a/b/ ", "", "sed -i s/a/b/ \"${HUB_VALEUR_1}\""},
+      {"awk -F , '{print}' ", "", "awk -F , '{print}' \"${HUB_VALEUR_1}\""},
+      {"echo 'x; eval y' ", "", nullptr},
+      {"p ", " ((1))", nullptr},
   };
-  for (const char* v : HOSTILES) {
-    const std::string valeur = v;
-    for (const Cas& c : cas) {
-      LigneCommande l(false);
-      l.ajoute_texte(c.avant);
-      l.ajoute_valeur(valeur);
-      l.ajoute_texte(c.apres);
-      if (c.toujours) {
-        EXPECT_FALSE(l.refusee()) << c.avant << valeur;
-      }
-      if (l.refusee()) continue;
-      const std::string sortie = sortie_shell(l.texte());
-      if (c.format) {
-        std::string attendu = c.format;
-        const size_t p = attendu.find("%s");
-        if (p != std::string::npos) attendu.replace(p, 2, valeur);
-        EXPECT_EQ(sortie, attendu) << l.texte();
-      }
+  const std::string valeur = "a b';$(touch X)";
+  for (const Cas& c : cas) {
+    LigneCommande l(false);
+    l.ajoute_texte(c.avant);
+    l.ajoute_valeur(valeur);
+    l.ajoute_texte(c.apres);
+    EXPECT_EQ(l.affichage(), c.avant + valeur + c.apres);
+    if (c.texte == nullptr) {
+      EXPECT_TRUE(l.refusee()) << c.avant;
+      continue;
     }
-    EXPECT_NE(std::remove("/tmp/ligne_commande_pwned"), 0) << "a value ran as a command: " << valeur;
+    EXPECT_FALSE(l.refusee()) << c.avant;
+    EXPECT_EQ(l.texte(), c.texte);
+    EXPECT_EQ(l.environnement(), std::vector<std::string>{"HUB_VALEUR_1=" + valeur});
   }
-  // A plain value passes everywhere.
+  // A value that stays the same read again passes where the line reads it
+  // again; one naming a value variable does not.
+  for (const char* avant : {"eval p ", "p $((", "sh -c 'p "}) {
+    LigneCommande l(false);
+    l.ajoute_texte(avant);
+    EXPECT_TRUE(l.ajoute_valeur("fic_2026-01.txt"));
+    EXPECT_FALSE(l.refusee());
+    EXPECT_FALSE(l.ajoute_valeur("HUB_VALEUR_1"));
+  }
+  // A value naming a program that reads code makes the line one that does.
   LigneCommande l(false);
-  l.ajoute_texte("eval \"printf '[%s]' ");
-  EXPECT_TRUE(l.ajoute_valeur("fic_2026-01.txt"));
-  l.ajoute_texte("\"");
-  EXPECT_EQ(sortie_shell(l.texte()), "[fic_2026-01.txt]");
+  l.ajoute_valeur("/bin/sh");
+  l.ajoute_texte(" -c ");
+  l.ajoute_valeur("a;b");
+  EXPECT_TRUE(l.refusee());
+  // An empty value writes nothing.
+  LigneCommande vide(false);
+  vide.ajoute_texte("p ");
+  vide.ajoute_valeur("");
+  EXPECT_EQ(vide.texte(), "p ");
+  EXPECT_TRUE(vide.environnement().empty());
+}
+
+TEST(LigneCommande, MacroValeur) {
+  for (const std::string v : {"a.txt", "%7D}{#{FICIN}%%23", "\xe9\n'\""}) {
+    const std::string m = macro_valeur(v);
+    ASSERT_EQ(m.substr(0, 9), "#{VALEUR:");
+    ASSERT_EQ(m.back(), '}');
+    const std::string nom = m.substr(2, m.size() - 3);
+    EXPECT_EQ(nom.find_first_of("#{}"), std::string::npos) << m;
+    std::string lu;
+    ASSERT_TRUE(lit_macro_valeur(nom, lu));
+    EXPECT_EQ(lu, v);
+  }
+  EXPECT_EQ(macro_valeur(""), "");
+  std::string lu;
+  EXPECT_FALSE(lit_macro_valeur("FICIN", lu));
+  EXPECT_FALSE(lit_macro_valeur("VALEUR:%4", lu));
 }
 
 TEST(LigneCommande, LigneScript) {

@@ -91,4 +91,21 @@ TEST_F(Console, ARepTmpThatCannotBeEnteredIsLoggedAndStartGoesOn) {
   EXPECT_NE(e.find("Ligne : 109"), std::string::npos) << e;
 }
 
+TEST_F(Console, TheLocalisationFileIsTakenAbsoluteAndAMissingOneStopsTheStart) {
+  const auto ecrit = [&](const std::string& fic, const fs::path& rep_tmp) {
+    hubtest::write_file(bin_ / "essai.cnf", "[General]\nFicLocalisation=" + fic + "\nRepLog=" + log_.string() +
+                                                "\nRepTmp=" + rep_tmp.string() + "\n");
+  };
+  // Absolute: the text of the working-folder failure is in the log.
+  ecrit((hubtest::bin_dir() / "localisation-fr.txt").string(), dossier_ / "absent");
+  EXPECT_EQ(lance("un"), 255);
+  EXPECT_NE(erreurs().find("Ligne : 92 - Impossible de prendre le r"), std::string::npos) << erreurs();
+  // Missing: nothing runs.
+  const std::string absent = (dossier_ / "absent.txt").string();
+  ecrit(absent, tmp_);
+  EXPECT_EQ(lance("un"), 255);
+  EXPECT_EQ(journal(tmp_), "");
+  EXPECT_NE(erreurs().find("localisation file cannot be read : " + absent), std::string::npos) << erreurs();
+}
+
 }  // namespace

@@ -1,6 +1,9 @@
 // The link on medium "T": the 2-byte block framing, read and written
 // against a socket of the test that speaks the bytes by hand.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <string>
 
@@ -62,6 +65,30 @@ TEST_F(LienTcp, EachWriteIsOneBlockAndTooLongAWriteIsRefused) {
   const std::string trop(LIEN_ECRITURE_MAX + 1, 'x');
   EXPECT_EQ(LIEN_ecrire(trop.data(), LIEN_ECRITURE_MAX + 1), 1);
   EXPECT_EQ(recoit(1), "");  // nothing went out
+}
+
+// A block leaves at once, not held back until the previous one is
+// acknowledged: the link's socket (the one whose address is the test
+// peer's remote end) has TCP_NODELAY.
+TEST_F(LienTcp, TheLinkSocketSendsWithoutDelay) {
+  ouvre();
+  sockaddr_in distant{};
+  socklen_t l = sizeof distant;
+  ASSERT_EQ(getpeername(TCP_retourne_socket(pair_), reinterpret_cast<sockaddr*>(&distant), &l), 0);
+  int trouves = 0;
+  for (int fd = 3; fd < 1024; ++fd) {
+    sockaddr_in a{};
+    socklen_t la = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &la) != 0 || a.sin_family != AF_INET ||
+        a.sin_port != distant.sin_port || fd == TCP_retourne_socket(pair_))
+      continue;
+    int v = 0;
+    socklen_t lv = sizeof v;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &lv), 0);
+    EXPECT_NE(v, 0);
+    ++trouves;
+  }
+  EXPECT_EQ(trouves, 1);
 }
 
 TEST_F(LienTcp, BlocksAreJoinedAndTheRestKeptForTheNextRead) {

@@ -217,6 +217,38 @@ TEST(ServiceShell, StartUpFailuresLogOneLineAndSkipTheHooks) {
   }
 }
 
+TEST(ServiceShell, LocalisationFileIsFoundAbsoluteOrBesideTheProgram) {
+  // An absolute FicLocalisation is taken as it is; a relative one beside
+  // the program: the texts of the logs are there either way.
+  const std::string absolu = (hubtest::bin_dir() / "localisation-fr.txt").string();
+  for (const std::string& fic : {absolu, std::string("localisation-fr.txt")}) {
+    SCOPED_TRACE(fic);
+    Instance inst;
+    std::string g = inst.general_valide();
+    g.replace(g.find("FicLocalisation="), g.find("\r\n") + 2, "FicLocalisation=" + fic + "\r\n");
+    g.erase(g.find("UrlBase="));  // start-up stops at the missing UrlBase, with its text
+    inst.cnf(g);
+    EXPECT_NE(inst.execute({"-c"}), 0);
+    EXPECT_NE(inst.journal().find(std::string(" - ") + texte("Err_Fct_UrlBase") + " : "), std::string::npos)
+        << inst.journal();
+  }
+}
+
+TEST(ServiceShell, AMissingLocalisationFileStopsTheStart) {
+  Instance inst;
+  const std::string absent = (inst.dir() / "absent.txt").string();
+  std::string g = inst.general_valide();
+  g.replace(g.find("FicLocalisation="), g.find("\r\n") + 2, "FicLocalisation=" + absent + "\r\n");
+  inst.cnf(g);
+  const int statut = inst.execute({"-c"});
+  EXPECT_NE(statut, 0);
+  EXPECT_NE(statut, -1);
+  EXPECT_EQ(inst.sortie(), "localisation file cannot be read: " + absent + "\n");
+  EXPECT_NE(hubtest::read_file(inst.dir() / "shelltest.err").find("localisation file cannot be read : " + absent),
+            std::string::npos);
+  EXPECT_EQ(inst.etat(), "");
+}
+
 TEST(ServiceShell, HelpPrintsTheOptionsAndStartsNothing) {
   for (const char* option : {"-h", "--help"}) {
     SCOPED_TRACE(option);

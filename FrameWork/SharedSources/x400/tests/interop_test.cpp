@@ -49,6 +49,9 @@ TEST(X400Interop, ArgumentsReadByIndependentDecoders) {
            {"submit", "SubmArg", {"Facture 42", "Bonjour", "Martin", "=22", "REF1"}},
            {"invoke", "ROInvoke", {"invokeId=1", "opcode=4"}},
            {"result", "ROResult", {"invokeId=1", "opcode=4"}},
+           {"regms", "RegMSArg",
+            {"auto-action-type=2.6.4.5.0", "registration-identifier=2", "auto-action-type=2.6.4.5.1",
+             "2.6.4.3.1  2.6.4.3.18", "ia5-string=ancien", "ia5-string=nouveau"}},
        }) {
     std::string ber = (d / (a.fixture + ".ber")).string();
     std::string imprime;
@@ -100,6 +103,7 @@ TEST(X400Interop, ResultsMadeByPyasn1) {
            {"MSBindRes", {"Ia5=store", "AvailAttrTypes=56040308\r\nAvailAttrTypes=56040312", "AlertInd=1"}},
            {"SubmRes", {"CountryPrint=FR", "AdmdPrint=ATLAS", "PrmdPrint=HUB", "LocalId=ID-0042",
                         "Time=261214220000Z", "CntId=REF1"}},
+           {"AlertArg", {"AlertId=3\r\n", "SeqNum=12\r\n"}},
            {"Cnt", {"UserRelativeId=M1", "Surname=Martin", "NotifReqs=0,2,7", "ReplyReq=1", "Subject=Facture",
                     "Repertoire=5", "Data=[" + [] {
                       std::string s;
@@ -124,6 +128,45 @@ TEST(X400Interop, ResultsMadeByPyasn1) {
     ASSERT_EQ(hubtest::run(PAIR + " check " + r.classe + " " + ber + " > /dev/null 2>&1"), 0) << r.classe;
     ASSERT_EQ(hubtest::run(PAIR + " check " + r.classe + " " + nous + " > /dev/null 2>&1"), 0) << r.classe;
     EXPECT_EQ(hubtest::read_file(nous + ".der"), hubtest::read_file(ber + ".der")) << r.classe;
+  }
+}
+
+// Every string that pyasn1 cuts into segments (constructed form, X.690
+// 8.7.3 and 8.23.6; segments of 1 and of 3 octets, definite and indefinite
+// lengths) reads as the same value as in the primitive form: a submission
+// and a fetched entry whose content OCTET STRING is in segments, O/R names
+// whose organisational units are, a bit string cut after its first octet,
+// texts and times.
+TEST(X400Interop, StringsInSegmentsReadAsInThePrimitiveForm) {
+  hubtest::TempDir d("x400io");
+  struct Cas {
+    std::string echantillon, classe;
+    std::vector<std::string> lignes;
+  };
+  const std::vector<std::string> ipm = {"OrgUnits=Comptabilite\r\n", "OrgUnits=Paie\r\n", "NotifReqs=0,2,7,8,9\r\n",
+                                        "Subject=Facture\r\n", "Data=[Bonjour Bonjour "};
+  for (const Cas& c : std::vector<Cas>{
+           {"SubmArg", "SubmArg", ipm},
+           {"FetchResCnt", "FetchRes", ipm},
+           {"CntEtendu", "Cnt", ipm},
+           {"SubmRes", "SubmRes", {"LocalId=ID-0042\r\n", "Time=261214220000Z\r\n", "CntId=REF1\r\n"}},
+           {"MSBindRes", "MSBindRes", {"Ia5=store\r\n"}},
+       }) {
+    SCOPED_TRACE(c.echantillon);
+    const std::string simple = (d / (c.echantillon + ".ber")).string();
+    ASSERT_EQ(hubtest::run(PAIR + " make " + c.echantillon + " " + simple + " 2>&1"), 0);
+    const std::string attendu = decode(d, c.classe, simple);
+    for (const std::string& l : c.lignes) EXPECT_NE(attendu.find(l), std::string::npos) << l << "\n" << attendu;
+    for (const char* morceau : {"1", "3"}) {
+      SCOPED_TRACE(morceau);
+      const std::string coupe = (d / (c.echantillon + "-" + morceau + ".ber")).string();
+      ASSERT_EQ(hubtest::run(PAIR + " make " + c.echantillon + " " + coupe + " " + morceau + " 2>&1"), 0);
+      ASSERT_NE(hubtest::read_file(coupe), hubtest::read_file(simple));
+      std::string ossl;
+      EXPECT_EQ(hubtest::run("openssl asn1parse -inform DER -in " + coupe + ".ind", &ossl), 0) << ossl;
+      EXPECT_EQ(decode(d, c.classe, coupe), attendu);
+      EXPECT_EQ(decode(d, c.classe, coupe + ".ind"), attendu) << "indefinite lengths";
+    }
   }
 }
 

@@ -219,6 +219,81 @@ TEST(ObjMagasin, ExtractGivesSameBytesWhereverTheCutsFall) {
   }
 }
 
+// A chain read piece after piece resumes where the last read ended; reads
+// that go back, start another chain, or follow a change of the links must
+// still give the chain's own bytes.
+TEST(ObjMagasin, PieceByPieceReadsFollowTheChainWhateverCameBefore) {
+  hubtest::TempDir d;
+  Fd f((d / "r").string());
+  Magasin s;
+  int16_t p = obj_fichier_cree(s.m, f.fd, 0, nullptr);
+  ASSERT_GE(p, 0);
+  uint32_t ch = ajoute(s.m, p, 0, "abc");
+  ajoute(s.m, p, ch, "defg");
+  ajoute(s.m, p, ch, "hij");
+  uint32_t autre = ajoute(s.m, p, 0, "KLMNOP");
+  auto morceau = [&](uint32_t chaine, int64_t de, int64_t n) {
+    std::string r(static_cast<size_t>(n), '\0');
+    int64_t lus = obj_chaine_lit(s.m, p, chaine, de, n, r.data());
+    return lus < 0 ? std::string("<erreur>") : r.substr(0, static_cast<size_t>(lus));
+  };
+  struct Cas {
+    int64_t de, n;
+    std::string attendu;
+  };
+  const std::vector<Cas> lectures{{0, 2, "ab"},  {2, 3, "cde"}, {5, 5, "fghij"}, {1, 8, "bcdefghi"},
+                                  {9, 1, "j"},   {4, 1, "e"},   {7, 2, "hi"},    {10, 0, ""},
+                                  {8, 9, "ij"},  {0, 10, "abcdefghij"}};
+  for (const Cas& c : lectures) EXPECT_EQ(morceau(ch, c.de, c.n), c.attendu) << c.de << "+" << c.n;
+  // Another chain between two reads, then the first one again.
+  EXPECT_EQ(morceau(ch, 7, 2), "hi");
+  EXPECT_EQ(morceau(autre, 2, 3), "MNO");
+  EXPECT_EQ(morceau(ch, 8, 2), "ij");
+  // Grown behind its end, then its head cut off: the piece cut keeps the
+  // chain's first element but no longer reaches where the last read ended.
+  ajoute(s.m, p, ch, "QRS");
+  EXPECT_EQ(morceau(ch, 9, 3), "jQR");
+  uint32_t tete = ch;
+  uint32_t x = obj_chaine_extrait(s.m, p, &ch, 0, 2);
+  ASSERT_EQ(x, tete);
+  EXPECT_EQ(morceau(x, 11, 1), "<erreur>");
+  EXPECT_EQ(lit(s.m, p, x), "ab");
+  EXPECT_EQ(morceau(ch, 7, 3), "jQR");
+  x = obj_chaine_extrait(s.m, p, &ch, 1, 4);
+  EXPECT_EQ(lit(s.m, p, x), "defg");
+  EXPECT_EQ(morceau(ch, 0, 3), "hij");
+  EXPECT_EQ(morceau(ch, 4, 4), "RS");
+  EXPECT_EQ(morceau(ch, 1, 2), "ij");
+}
+
+// Pieces received one after the other grow the last segment in place; a
+// segment that is not the last reserved, or not written to its end, is not
+// grown, and the chain keeps its bytes.
+TEST(ObjMagasin, LastSegmentGrowsBehindItsOwnBytes) {
+  hubtest::TempDir d;
+  Fd f((d / "r").string());
+  Magasin s;
+  int16_t p = obj_fichier_cree(s.m, f.fd, 0, nullptr);
+  ASSERT_GE(p, 0);
+  uint32_t ch = ajoute(s.m, p, 0, "abc");
+  EXPECT_EQ(obj_segment_etend(s.m, p, ch, 4, "defg"), 0);
+  EXPECT_EQ(obj_segment_etend(s.m, p, ch, 0, ""), 0);
+  EXPECT_EQ(lit(s.m, p, ch), "abcdefg");
+  EXPECT_EQ(static_cast<obj_segment*>(obj_element(s.m, p, ch))->suivant, 0u) << "still one segment";
+  uint32_t t = ajoute(s.m, p, ch, "hi");
+  EXPECT_EQ(t, ch);
+  EXPECT_EQ(obj_segment_etend(s.m, p, ch, 1, "X"), -1) << "no longer the last reserved";
+  uint32_t dernier = static_cast<obj_segment*>(obj_element(s.m, p, ch))->suivant;
+  EXPECT_EQ(obj_segment_etend(s.m, p, dernier, 1, "j"), 0);
+  uint32_t vide = obj_segment_alloue(s.m, p, 3);
+  ASSERT_NE(vide, 0u);
+  EXPECT_EQ(obj_segment_etend(s.m, p, vide, 1, "Y"), -1) << "not written to its end";
+  EXPECT_EQ(obj_segment_etend(s.m, p, dernier, 1, "Z"), -1) << "another segment reserved behind";
+  EXPECT_EQ(lit(s.m, p, ch), "abcdefghij");
+  // The region closes with the grown segment in its table.
+  ASSERT_EQ(obj_fichier_ferme(s.m, p, ch, nullptr), 0);
+}
+
 TEST(ObjMagasin, RecycleOnlyWhenNothingIsUsed) {
   hubtest::TempDir d;
   Fd f((d / "r").string());
@@ -363,6 +438,43 @@ TEST(SpoolUtil, SessionsAndQueuedAnswers) {
   EXPECT_TRUE(std::filesystem::exists(f1));
   EXPECT_EQ(spool_session_cherche(liste, 11), nullptr);
   EXPECT_EQ(liste.size(), 1u);
+}
+
+// The exchange-file watch says "written" only once the file is whole (its
+// writer closed it, or it was renamed into place), only for its own name,
+// and once per write.
+TEST(SpoolUtil, WatchSaysAFileWrittenOnceWhole) {
+  hubtest::TempDir d;
+  const std::string reponse = (d / "x400-1.spo").string();
+  spool_veille veille(reponse);
+  ASSERT_TRUE(veille.active());
+  auto ecrit = [](const std::string& chemin, const char* texte) {
+    FILE* f = std::fopen(chemin.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs(texte, f);
+    std::fclose(f);
+  };
+  EXPECT_FALSE(veille.attend(20)) << "nothing written";
+  ecrit(reponse + ".tmp", "[1]");
+  EXPECT_FALSE(veille.attend(20)) << "another name";
+  ASSERT_EQ(std::rename((reponse + ".tmp").c_str(), reponse.c_str()), 0);
+  EXPECT_TRUE(veille.attend(5000)) << "renamed into place";
+  EXPECT_FALSE(veille.attend(20)) << "said once";
+  std::filesystem::remove(reponse);
+  // Still open for writing: not whole yet.
+  int fd = ::open(reponse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "[1][SPOOLER", 11), 11);
+  EXPECT_FALSE(veille.attend(20)) << "still being written";
+  ::close(fd);
+  EXPECT_TRUE(veille.attend(5000)) << "closed by its writer";
+  ecrit((d / "autre").string(), "x");
+  ecrit(reponse, "[1]");
+  EXPECT_TRUE(veille.attend(5000)) << "among other files' events";
+  // A folder that cannot be watched: no watch, the caller polls.
+  spool_veille absente((d / "absent" / "x400-1.spo").string());
+  EXPECT_FALSE(absente.active());
+  EXPECT_FALSE(absente.attend(1));
 }
 
 }  // namespace

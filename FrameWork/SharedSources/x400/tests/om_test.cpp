@@ -156,6 +156,48 @@ TEST_F(Om, DecodingCases) {
   EXPECT_EQ(n, 1);
 }
 
+// Strings in segments, made from X.690 8.6.4, 8.7.3 and 8.23.6 (segments
+// of a character string are OCTET STRINGs; of a bit string, BIT STRINGs
+// whose leading octet counts the unused bits, 0 but in the last).
+TEST_F(Om, StringsInSegments) {
+  struct Cas {
+    const char* quoi;
+    std::string ber;
+    const char* classe;
+    const char* ligne;  // in the print; null: refused
+  };
+  for (const Cas& c : std::vector<Cas>{
+           {"octets nested, indefinite", octets("24 80 24 06 04 01 61 04 01 62 04 01 63 00 00"), "AttrOctetString",
+            "Value=616263\r\n"},
+           {"bits primitive", octets("03 03 06 A1 C0"), "AttrBitString", "Value=06A1C0\r\n"},
+           {"bits in segments: the last count", octets("23 80 03 02 00 A1 03 02 06 C0 00 00"), "AttrBitString",
+            "Value=06A1C0\r\n"},
+           {"named bits in segments, unused bits cleared",
+            octets("31 11 A0 05 80 03 42 6F 62 A1 08 03 02 00 A1 03 02 06 C1"), "Recip", "NotifReqs=0,2,7,8,9\r\n"},
+           {"printable in segments", octets("33 80 04 02 41 42 04 01 43 00 00"), "AttrPrintString", "Value=ABC\r\n"},
+           {"time in segments", octets("37 11 04 06 32 36 31 32 31 34 04 07 32 32 30 30 30 30 5A"), "AttrUtcTime",
+            "Value=261214220000Z\r\n"},
+           {"organisational units in segments",
+            octets("30 13 A6 11 33 80 04 02 43 6F 04 01 6D 00 00 33 04 04 02 50 61"), "StdAttr",
+            "OrgUnits=Com\r\nOrgUnits=Pa\r\n"},
+           {"segment tagged as its string", octets("33 05 13 03 41 42 43"), "AttrPrintString", nullptr},
+           {"bit string segment with 8 unused bits", octets("23 04 03 02 08 A1"), "AttrBitString", nullptr},
+           {"unit cut inside a segment", octets("24 05 04 04 61 62"), "AttrOctetString", nullptr},
+       }) {
+    SCOPED_TRACE(c.quoi);
+    uint32_t o = 0;
+    if (c.ligne == nullptr) {
+      EXPECT_EQ(decode(c.ber, c.classe, &o), -1);
+      continue;
+    }
+    if (decode(c.ber, c.classe, &o) != 0) {
+      ADD_FAILURE() << "refused";
+      continue;
+    }
+    EXPECT_NE(imprime(o).find(c.ligne), std::string::npos) << imprime(o);
+  }
+}
+
 TEST_F(Om, BadInputLeavesNoObject) {
   size_t avant = s->objets.size();
   std::string profond;
@@ -237,7 +279,7 @@ TEST_F(Om, ObjectModelLimitsAndCodes) {
   EXPECT_NE(om_classe_desc(0x0112), nullptr);
   EXPECT_EQ(om_cree(s, 0x0113), 0u);
   EXPECT_EQ(om_derniere_erreur(s), OM_MAUVAISE_CLASSE);
-  EXPECT_EQ(om_cree(s, C("RegMSArg")), 0u) << "class without attributes is refused, never guessed";
+  EXPECT_EQ(om_cree(s, C("AutoAlertReg")), 0u) << "class without attributes is refused, never guessed";
   EXPECT_EQ(om_derniere_erreur(s), OM_MAUVAISE_CLASSE);
   // Every object-valued attribute names a class that is built.
   for (int p = 1; p <= 9; ++p)
@@ -360,7 +402,7 @@ TEST_F(Om, AnswerNotation) {
   std::string e;
   EXPECT_EQ(om_lit_notation(s, "Class=Recip\n{\nNope=1\n}\n", &e), 0u);
   EXPECT_NE(e.find("Nope"), std::string::npos);
-  EXPECT_EQ(om_lit_notation(s, "Class=RegMSArg\n{\n}\n", &e), 0u);
+  EXPECT_EQ(om_lit_notation(s, "Class=AutoAlertReg\n{\n}\n", &e), 0u);
 }
 
 TEST_F(Om, RegionSavedAndLoadedBySecondProcess) {
@@ -419,6 +461,34 @@ TEST_F(Om, ProgressEveryTwentyFirstObject) {
                                          static_cast<int32_t>(om_cree(s, C("EntryInfo"))));
   encode(l);  // 42 visits: the root, its 41 entries
   EXPECT_EQ(appels, 2);
+  s->progression = nullptr;
+}
+
+// Copies count blocks of 1024 octets, the last one partial, and call the
+// progress on the 11th block and every 10th after it, whatever piece they
+// copy at once.
+TEST_F(Om, ProgressEveryEleventhBlockOfACopy) {
+  int appels = 0;
+  s->progression = [&] { ++appels; };
+  struct Cas {
+    size_t taille;
+    int attendus;  // per copy
+  };
+  for (const Cas& c : std::vector<Cas>{{10 * 1024, 0}, {11 * 1024, 1}, {20 * 1024 + 1, 2}, {21 * 1024, 2},
+                                       {200 * 1024 + 7, 20}}) {
+    const std::string contenu(c.taille, 'Q'), f = (d / "bloc.txt").string(), g = (d / "relu.txt").string();
+    hubtest::write_file(f, contenu);
+    uint32_t b = om_cree(s, C("IA5TxtBody"));
+    s->compte_blocs = 0;
+    appels = 0;
+    ASSERT_EQ(om_depuis_fichier(s, C("IA5TxtBody"), A("IA5TxtBody", "Data"), b, true, f), 0);
+    EXPECT_EQ(appels, c.attendus) << c.taille << " into the store";
+    s->compte_blocs = 0;
+    appels = 0;
+    ASSERT_EQ(om_vers_fichier(s, C("IA5TxtBody"), A("IA5TxtBody", "Data"), b, g), 0);
+    EXPECT_EQ(appels, c.attendus) << c.taille << " out of the store";
+    EXPECT_EQ(hubtest::read_file(g), contenu);
+  }
   s->progression = nullptr;
 }
 

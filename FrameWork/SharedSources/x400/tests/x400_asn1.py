@@ -6,8 +6,11 @@ BER for our decoder.
 
   x400_asn1.py check TYPE FILE     decode strictly, print the value, write
                                    FILE.der and FILE.ind (indefinite lengths)
-  x400_asn1.py make NAME FILE      write a sample value made here (BER) and
-                                   FILE.ind
+  x400_asn1.py make NAME FILE [N]  write a sample value made here (BER) and
+                                   FILE.ind; with N every string longer than
+                                   N octets goes in segments of N (X.690
+                                   8.7.3: constructed form), FILE.ind also
+                                   with indefinite lengths
 """
 import sys
 
@@ -297,6 +300,40 @@ class DeleteArgument(univ.Set):
     componentType = nt.NamedTypes(opt('information-base-type', exp(univ.Integer(), 0)), req('items', DeleteItems()))
 
 
+class AutoActionRegistration(univ.Sequence):
+    # registration-parameter [1] ANY OPTIONAL is left out: pyasn1 takes an
+    # explicitly tagged ANY for whatever member comes.
+    componentType = nt.NamedTypes(
+        req('auto-action-type', univ.ObjectIdentifier()),
+        nt.DefaultedNamedType('registration-identifier', exp(univ.Integer(1), 0)))
+
+
+class AutoActionDeregistration(univ.Sequence):
+    componentType = nt.NamedTypes(
+        req('auto-action-type', univ.ObjectIdentifier()),
+        nt.DefaultedNamedType('registration-identifier', exp(univ.Integer(1), 0)))
+
+
+class ChangeCredentials(univ.Sequence):
+    componentType = nt.NamedTypes(req('old-credentials', exp(InitiatorCredentials(), 0)),
+                                  req('new-credentials', exp(InitiatorCredentials(), 1)))
+
+
+class RegisterMSArgument(univ.Set):
+    componentType = nt.NamedTypes(
+        opt('auto-action-registrations', exp(univ.SetOf(componentType=AutoActionRegistration()), 0)),
+        opt('auto-action-deregistrations', exp(univ.SetOf(componentType=AutoActionDeregistration()), 1)),
+        opt('list-attribute-defaults', exp(univ.SetOf(componentType=univ.ObjectIdentifier()), 2)),
+        opt('fetch-attribute-defaults', exp(univ.SetOf(componentType=univ.ObjectIdentifier()), 3)),
+        opt('change-credentials', exp(ChangeCredentials(), 4)),
+        opt('user-security-labels', exp(univ.SetOf(componentType=univ.Any()), 5)))
+
+
+class AlertArgument(univ.Set):
+    componentType = nt.NamedTypes(req('alert-registration-identifier', exp(univ.Integer(), 0)),
+                                  opt('new-entry', exp(EntryInformation(), 2)))
+
+
 # ---------------------------------------------------------------- X.880
 class Invoke(univ.Sequence):
     tagSet = univ.Sequence.tagSet.tagImplicitly(ctx(1, True))
@@ -318,6 +355,7 @@ TYPES = {
     'FetchArg': FetchArgument, 'FetchRes': FetchResult, 'DeleteArg': DeleteArgument,
     'SubmArg': MessageSubmissionArgument, 'SubmRes': MessageSubmissionResult, 'ROInvoke': Invoke,
     'ROResult': ReturnResult, 'Heading': Heading, 'IPM': IPM, 'Cnt': InformationObject, 'ORName': ORName,
+    'RegMSArg': RegisterMSArgument, 'AlertArg': AlertArgument,
 }
 
 
@@ -359,17 +397,39 @@ def check(nom, chemin):
     open(chemin + '.ind', 'wb').write(indefini(der_enc.encode(valeur)))
 
 
-def orname(nom):
+def orname(nom, unites=()):
     o = ORName()
     s = o['built-in-standard-attributes']
     s['country-name']['iso-3166-alpha2-code'] = 'FR'
     s['administration-domain-name']['printable'] = 'ATLAS'
     s['private-domain-name']['printable'] = 'HUB'
     s['personal-name']['surname'] = nom
+    if unites:
+        s['organizational-unit-names'].extend(unites)
     return o
 
 
-def make(nom, chemin):
+def cnt(etendu=False):
+    """An IPM; etendu: with organisational units and 10 notification bits."""
+    v = InformationObject()
+    ipm = v['ipm']
+    h = ipm['heading']
+    h['this-IPM']['user'] = orname('Dupont', ('Comptabilite', 'Paie') if etendu else ())
+    h['this-IPM']['user-relative-identifier'] = 'M1'
+    r = RecipientSpecifier()
+    r['recipient']['formal-name'] = orname('Martin')
+    r['notification-requests'] = "'1010000111'B" if etendu else "'10100001'B"
+    r['reply-requested'] = True
+    h['primary-recipients'].append(r)
+    h['subject'] = 'Facture'
+    b = BodyPart()
+    b['ia5-text']['parameters']['repertoire'] = 5
+    b['ia5-text']['data'] = 'Bonjour ' * 40
+    ipm['body'].append(b)
+    return v
+
+
+def make(nom, chemin, morceau=0):
     if nom == 'ListRes':
         v = ListResult()
         v['next'] = 42
@@ -403,30 +463,51 @@ def make(nom, chemin):
         i['local-identifier'] = 'ID-0042'
         v['message-submission-time'] = '261214220000Z'
         v['content-identifier'] = 'REF1'
+    elif nom == 'AlertArg':
+        v = AlertArgument()
+        v['alert-registration-identifier'] = 3
+        v['new-entry']['sequence-number'] = 12
     elif nom == 'Cnt':
-        v = InformationObject()
-        ipm = v['ipm']
-        h = ipm['heading']
-        h['this-IPM']['user'] = orname('Dupont')
-        h['this-IPM']['user-relative-identifier'] = 'M1'
-        r = RecipientSpecifier()
-        r['recipient']['formal-name'] = orname('Martin')
-        r['notification-requests'] = "'10100001'B"
-        r['reply-requested'] = True
-        h['primary-recipients'].append(r)
-        h['subject'] = 'Facture'
-        b = BodyPart()
-        b['ia5-text']['parameters']['repertoire'] = 5
-        b['ia5-text']['data'] = 'Bonjour ' * 40
-        ipm['body'].append(b)
+        v = cnt()
+    elif nom == 'CntEtendu':
+        v = cnt(True)
+    elif nom == 'SubmArg':
+        v = MessageSubmissionArgument()
+        e = v['envelope']
+        e['originator-name'] = orname('Dupont')
+        e['content-type']['built-in'] = 22
+        e['content-identifier'] = 'REF1'
+        f = PerRecipientMessageSubmissionFields()
+        f['recipient-name'] = orname('Martin', ('Ventes',))
+        f['originator-report-request'] = "'1'B"
+        e['per-recipient-fields'].append(f)
+        v['content'] = ber_enc.encode(cnt(True), maxChunkSize=morceau) if morceau else ber_enc.encode(cnt(True))
+    elif nom == 'FetchResCnt':
+        # An entry whose content attribute (2.6.4.3.1) holds the IPM inside
+        # its OCTET STRING.
+        v = FetchResult()
+        e = v['entry-information']
+        e['sequence-number'] = 12
+        a = Attribute()
+        a['attribute-type'] = '2.6.4.3.1'
+        contenu = univ.OctetString(ber_enc.encode(cnt(True), maxChunkSize=morceau) if morceau else ber_enc.encode(cnt(True)))
+        a['attribute-values'].append(univ.Any(ber_enc.encode(contenu, maxChunkSize=morceau)))
+        e['attributes'].append(a)
     else:
         raise SystemExit('unknown sample ' + nom)
+    if morceau:
+        open(chemin, 'wb').write(ber_enc.encode(v, maxChunkSize=morceau))
+        open(chemin + '.ind', 'wb').write(ber_enc.encode(v, maxChunkSize=morceau, defMode=False))
+        return
     ber = ber_enc.encode(v)
     open(chemin, 'wb').write(ber)
     open(chemin + '.ind', 'wb').write(indefini(ber))
 
 
 if __name__ == '__main__':
-    if len(sys.argv) != 4 or sys.argv[1] not in ('check', 'make'):
+    if len(sys.argv) not in (4, 5) or sys.argv[1] not in ('check', 'make'):
         raise SystemExit(__doc__)
-    (check if sys.argv[1] == 'check' else make)(sys.argv[2], sys.argv[3])
+    if sys.argv[1] == 'check':
+        check(sys.argv[2], sys.argv[3])
+    else:
+        make(sys.argv[2], sys.argv[3], int(sys.argv[4]) if len(sys.argv) == 5 else 0)

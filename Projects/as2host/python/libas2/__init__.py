@@ -6,6 +6,10 @@ the file in the hub's file store with one SERVAS2 row per message, and
 answers with a receipt (MDN, RFC 3798): in the HTTP answer, or posted to the
 address the sender gave for an asynchronous receipt.
 
+The listener is one asyncio event loop (serveur.py): connections cost no
+thread, each request has deadlines of its own, and messages are opened and
+stored by a few worker threads.
+
 Settings, section [AS2] of the service's .cnf (beside the program):
   Adresse        address to listen on (default 0.0.0.0)
   PortHttp       HTTP port (0 or empty: no HTTP listener)
@@ -16,33 +20,46 @@ Settings, section [AS2] of the service's .cnf (beside the program):
                  (default 1)
   TailleMax      largest message and largest opened file, bytes
                  (default 104857600)
-  Connexions     connections served at once, per listener (default 16);
-                 more wait in the listen queue
+  Connexions     connections held at once, both listeners together
+                 (default 2000; lowered to what the open-file limit allows)
   DelaiInactivite
-                 seconds a connection may stay silent before its request
-                 starts, TLS handshake included (default 30)
-  DelaiLecture   seconds a started request may stay silent (default 60)
+                 seconds from the connection to the end of the request
+                 head, TLS handshake included (default 30)
+  DelaiLecture   seconds given to a body besides its rate, and to the
+                 writing of the answer (default 60)
+  DebitMin       bytes per second a body must come at, at least: its
+                 deadline is DelaiLecture + length / DebitMin (default 10240)
+  Traitements    messages opened and stored at once (default 2); the others
+                 wait their turn, their bodies on disk
   SignatureExigee, CryptageExige
-                 AS2 names (separated by commas) whose messages must come
-                 signed, encrypted: others are refused with an error receipt
+                 AS2 names (separated by commas) of partners whose messages
+                 must come signed, encrypted: others are refused with an
+                 error receipt. A name stands for the partner it designates,
+                 found as the collector finds the sender of a message.
+  FileMdnAsync   asynchronous receipts waiting to be posted (default 100);
+                 beyond, a receipt is dropped and logged
+  DelaiConnexionMdn, DelaiMdnAsync
+                 seconds to connect to the address of an asynchronous
+                 receipt (default 10) and for the whole post (default 30)
 [General] RepTmp is where the work files go.
+
+Asynchronous receipts go only to senders that are partners of the database,
+and only to http or https addresses.
 
 Everything the hub holds is reached through the built-in module _as2host.
 """
+import asyncio
 import configparser
-import http.client
-import http.server
+import functools
 import os
-import socket
-import socketserver
 import ssl
+import tempfile
 import threading
 import time
-import urllib.parse
 
 import _as2host
 
-from . import mime
+from . import mdn_async, mime, serveur
 
 VERSION = "6.1.4"
 AGENT = "Daru Manager AS2"
@@ -55,6 +72,10 @@ ERR_FORMAT = 303004
 ERR_CERTIFICAT = 303005
 ERR_TAILLE = 303006
 ERR_SECURITE = 303008
+ERR_REQUETE = 303009
+
+# The text columns of SERVAS2: the AS2 names are looked up as they are stored.
+TAILLE_COLONNE = 255
 
 USAGE_SIGNATURE = 0x40
 USAGE_CRYPTAGE = 0x100
@@ -98,12 +119,17 @@ class Reglages:
         self.phrase = lit("AS2", "PhraseHttps")
         self.client = nombre("AS2", "Client", 1)
         self.taille_max = nombre("AS2", "TailleMax", 104857600)
-        self.connexions = max(1, nombre("AS2", "Connexions", 16))
+        self.connexions = max(1, nombre("AS2", "Connexions", 2000))
         self.delai_inactivite = max(1, nombre("AS2", "DelaiInactivite", 30))
         self.delai_lecture = max(1, nombre("AS2", "DelaiLecture", 60))
+        self.debit_min = max(1, nombre("AS2", "DebitMin", 10240))
+        self.traitements = max(1, nombre("AS2", "Traitements", 2))
+        self.file_mdn = max(1, nombre("AS2", "FileMdnAsync", 100))
+        self.delai_connexion_mdn = max(1, nombre("AS2", "DelaiConnexionMdn", 10))
+        self.delai_mdn = max(1, nombre("AS2", "DelaiMdnAsync", 30))
         self.rep_tmp = lit("General", "RepTmp") or rep
-        self.signature_exigee = {n.strip() for n in lit("AS2", "SignatureExigee").split(",") if n.strip()}
-        self.cryptage_exige = {n.strip() for n in lit("AS2", "CryptageExige").split(",") if n.strip()}
+        self.signature_exigee = [n.strip() for n in lit("AS2", "SignatureExigee").split(",") if n.strip()]
+        self.cryptage_exige = [n.strip() for n in lit("AS2", "CryptageExige").split(",") if n.strip()]
 
 
 class Echec(Exception):
@@ -118,10 +144,6 @@ class Echec(Exception):
 
 def _texte(cle, detail=""):
     return _as2host.texte(cle) + (detail or "")
-
-
-def _entetes(message):
-    return {k.lower(): v.strip() for k, v in message.items()}
 
 
 def _verifie_signature(clt, par_emet, der, contenu):
@@ -278,232 +300,201 @@ def _mic(source, algo):
     return _as2host.mic(source) + ", sha1"
 
 
-class Gestionnaire(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    server_version = AGENT
-    sys_version = ""
+def _nom_as2(valeur):
+    """An AS2-From or AS2-To value as the row keeps it (quotes of a quoted
+    name dropped, cut to the column): the name looked up is the name the
+    collector will look up."""
+    return valeur.strip().strip('"')[:TAILLE_COLONNE]
 
-    def log_message(self, *args):
-        pass
 
-    def setup(self):
-        # Silent clients are dropped: waiting for the request line under the
-        # idle delay, the rest of the request under the read delay.
-        self.timeout = self.server.reglages.delai_inactivite
-        super().setup()
+def _exige(clt, par_emet, de, noms):
+    """Whether the sender falls under a requirement given by AS2 names. Each
+    name is resolved to its partner as the sender itself was, so the rule
+    follows the partner whatever letter case or trailing blanks the sender
+    writes its name with. A sender that is no partner falls under a name
+    written the same but for case and trailing blanks."""
+    if par_emet:
+        return any(_as2host.partenaire_client(clt, n) == par_emet for n in noms)
+    cle = de.rstrip().casefold()
+    return any(n.rstrip().casefold() == cle for n in noms)
 
-    def parse_request(self):
-        self.connection.settimeout(self.server.reglages.delai_lecture)
-        return super().parse_request()
 
-    def _repond(self, statut, entetes=None, corps=b""):
-        self.send_response(statut)
-        for k, v in (entetes or {}).items():
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(corps)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(corps)
-        self.close_connection = True
+class As2:
+    """The AS2 side of the listener (see serveur.py for the three calls)."""
 
-    def _lit_corps(self, taille_max):
-        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
-            morceaux, total = [], 0
-            while True:
-                ligne = self.rfile.readline(1024)
-                n = int(ligne.split(b";")[0].strip() or b"0", 16)
-                if n == 0:
-                    while self.rfile.readline(1024) not in (b"\r\n", b"\n", b""):
-                        pass
-                    return b"".join(morceaux)
-                total += n
-                if total > taille_max:
-                    return None
-                morceaux.append(self.rfile.read(n))
-                self.rfile.readline(16)
-        n = int(self.headers.get("Content-Length", "0") or 0)
-        if n > taille_max:
-            return None
-        return self.rfile.read(n)
+    def __init__(self, reglages, envois, journal):
+        self.r = reglages
+        self.envois = envois
+        self.journal = journal
+        # The duplicate check and the store of a message, one at a time.
+        self.verrou = threading.Lock()
 
-    def do_GET(self):
-        self._repond(405)
+    def controle(self, requete):
+        if requete.methode != "POST":
+            return serveur.Reponse(405, {"Allow": "POST"})
+        e = requete.entetes
+        if not (_nom_as2(e.get("as2-from", "")) and _nom_as2(e.get("as2-to", "")) and e.get("message-id", "").strip()):
+            return serveur.Reponse(400, {"Content-Type": "text/plain"},
+                                   b"AS2-From, AS2-To and Message-ID are required\r\n")
+        return None
 
-    def do_POST(self):
-        r = self.server.reglages
-        e = self.headers
-        de = e.get("AS2-From", "").strip().strip('"')
-        a = e.get("AS2-To", "").strip().strip('"')
-        message_id = e.get("Message-ID", "").strip()
-        dnt = e.get("Disposition-Notification-To", "").strip()
-        options = e.get("Disposition-Notification-Options", "")
-        asynchrone = e.get("Receipt-Delivery-Option", "").strip()
+    def refuse(self, requete, statut, raison):
+        return self._message(requete, (statut, raison))
+
+    def traite(self, requete):
+        return self._message(requete, None)
+
+    def _message(self, requete, refus):
+        r = self.r
+        e = requete.entetes
+        de = _nom_as2(e.get("as2-from", ""))
+        a = _nom_as2(e.get("as2-to", ""))
+        message_id = e.get("message-id", "").strip()
+        dnt = e.get("disposition-notification-to", "").strip()
+        options = e.get("disposition-notification-options", "")
+        asynchrone = e.get("receipt-delivery-option", "").strip()
         mdn_signe = "signed-receipt-protocol" in options.lower() and "pkcs7-signature" in options.lower()
-        if not de or not a or not message_id:
-            self._repond(400, {"Content-Type": "text/plain"}, b"AS2-From, AS2-To and Message-ID are required\r\n")
-            return
-        with self.server.verrou:
-            clt, par_dest = _as2host.partenaire(a)
-            if clt == 0:
-                clt = r.client
-            par_emet = _as2host.partenaire_client(clt, de)
+        clt, par_dest = _as2host.partenaire(a)
+        if clt == 0:
+            clt = r.client
+        par_emet = _as2host.partenaire_client(clt, de)
         champs = {
-            "CLT_ID": clt, "SA2_ALIAS_EMET": de, "SA2_ALIAS_DEST": a, "SA2_SUJET": e.get("Subject", ""),
+            "CLT_ID": clt, "SA2_ALIAS_EMET": de, "SA2_ALIAS_DEST": a, "SA2_SUJET": e.get("subject", ""),
             "SA2_MDN": "O" if dnt else "N", "SA2_MDN_SIGN": "O" if dnt and mdn_signe else "N",
             "SA2_MDN_ASYNC": "O" if dnt and asynchrone else "N", "SA2_MESSAGE_ID": message_id,
             "SA2_FIC_SIGN": "N", "SA2_FIC_CRYPT": "N", "SA2_FIC_COMPR": "N",
             "SA2_RESULT": 1, "SA2_NUMERR": 0, "SA2_LIBELLE": _texte("Msg_AS2_Recu"),
         }
-        corps = self._lit_corps(r.taille_max)
         fichier = None
         mic = ""
         disposition = "processed"
         statut = 200
         try:
-            if corps is None:
-                statut = 413
-                raise Echec(ERR_TAILLE, _texte("Err_AS2_MessageTropGrand").replace("%s", str(r.taille_max)),
+            if refus is not None:
+                statut, raison = refus
+                if statut == 413:
+                    raise Echec(ERR_TAILLE, _texte("Err_AS2_MessageTropGrand").replace("%s", str(r.taille_max)),
+                                "processed/error: unexpected-processing-error")
+                raise Echec(ERR_REQUETE, _texte("Err_AS2_RequeteInvalide", raison),
                             "processed/error: unexpected-processing-error")
             if par_dest == 0:
                 raise Echec(ERR_CERTIFICAT, _texte("Err_AS2_DestinataireBase"),
                             "processed/error: unknown-trading-partner")
-            contenu, type_fic, _drapeaux, mic_source, signe = ouvre_message(
-                clt, par_emet, par_dest, e.get("Content-Type", "application/octet-stream"),
-                e.get("Content-Transfer-Encoding", ""), corps, r.taille_max, champs)
+            corps = requete.corps()
+            requete.ferme()
+            contenu, type_fic, _drapeaux, mic_source, _signe = ouvre_message(
+                clt, par_emet, par_dest, e.get("content-type", "application/octet-stream"),
+                e.get("content-transfer-encoding", ""), corps, r.taille_max, champs)
+            del corps
             champs["SA2_CONTENT_TYP"] = type_fic
             mic = _mic(mic_source, _algo_mic(options))
-            if de in r.signature_exigee and champs["SA2_FIC_SIGN"] != "O":
+            del mic_source
+            if champs["SA2_FIC_SIGN"] != "O" and _exige(clt, par_emet, de, r.signature_exigee):
                 raise Echec(ERR_SECURITE, _texte("Err_AS2_NonSigne"),
                             "processed/error: insufficient-message-security")
-            if de in r.cryptage_exige and champs["SA2_FIC_CRYPT"] != "O":
+            if champs["SA2_FIC_CRYPT"] != "O" and _exige(clt, par_emet, de, r.cryptage_exige):
                 raise Echec(ERR_SECURITE, _texte("Err_AS2_NonChiffre"),
                             "processed/error: insufficient-message-security")
-            fichier = os.path.join(r.rep_tmp, "as2host-%d-%d.dat" % (os.getpid(), threading.get_ident()))
-            with open(fichier, "wb") as f:
+            fd, fichier = tempfile.mkstemp(prefix="as2host-", suffix=".dat", dir=r.rep_tmp)
+            with os.fdopen(fd, "wb") as f:
                 f.write(contenu)
+            del contenu
         except Echec as x:
-            champs.update({"SA2_RESULT": 4, "SA2_NUMERR": x.numero, "SA2_LIBELLE": x.texte[:255]})
+            champs.update({"SA2_RESULT": 4, "SA2_NUMERR": x.numero, "SA2_LIBELLE": x.texte[:TAILLE_COLONNE]})
             disposition = x.disposition
-        with self.server.verrou:
-            # A Message-ID already received from this sender is answered as a
-            # duplicate and not stored again (one check and store at a time).
-            if _as2host.deja_recu(clt, de, message_id):
-                sa2_id = 0
-                disposition = "processed/warning: duplicate-document"
-            else:
-                sa2_id = _as2host.enregistre(champs, fichier)
-        if fichier:
-            try:
-                os.remove(fichier)
-            except OSError:
-                pass
+        try:
+            with self.verrou:
+                # A Message-ID already received from this sender is answered
+                # as a duplicate and not stored again.
+                if _as2host.deja_recu(clt, de, message_id):
+                    sa2_id = 0
+                    disposition = "processed/warning: duplicate-document"
+                else:
+                    sa2_id = _as2host.enregistre(champs, fichier)
+        finally:
+            if fichier:
+                try:
+                    os.remove(fichier)
+                except OSError:
+                    pass
         if sa2_id < 0:
             # Nothing recorded: the sender must try again.
-            self._repond(500, {"Content-Type": "text/plain"}, b"message not stored\r\n")
-            return
+            return serveur.Reponse(500, {"Content-Type": "text/plain"}, b"message not stored\r\n")
         if not dnt:
-            self._repond(statut)
-            return
-        with self.server.verrou:
+            return serveur.Reponse(statut)
+        if not asynchrone:
             entetes, mdn = construit_mdn(clt, par_dest, a, de, message_id, disposition, mic, mdn_signe)
-        if asynchrone:
-            self._repond(statut)
-            threading.Thread(target=_envoie_mdn_async, args=(asynchrone, entetes, mdn), daemon=True).start()
-            return
-        self._repond(statut, entetes, mdn)
-
-
-def _envoie_mdn_async(url, entetes, corps):
-    try:
-        u = urllib.parse.urlsplit(url)
-        if u.scheme == "https":
-            cx = http.client.HTTPSConnection(u.hostname, u.port or 443, timeout=60,
-                                             context=ssl.create_default_context())
+            return serveur.Reponse(statut, entetes, mdn)
+        # An asynchronous receipt: only to a partner of the database, only
+        # over http or https.
+        if not (par_emet and par_dest):
+            self.journal("Err_AS2_MdnAsyncInconnu", serveur.lisible(de) + " : " + serveur.lisible(asynchrone, 200))
+        elif mdn_async.adresse_valide(asynchrone) is None:
+            self.journal("Err_AS2_MdnAsyncAdresse", serveur.lisible(de) + " : " + serveur.lisible(asynchrone, 200))
         else:
-            cx = http.client.HTTPConnection(u.hostname, u.port or 80, timeout=60)
-        cx.request("POST", u.path or "/", body=corps, headers=entetes)
-        cx.getresponse().read()
-        cx.close()
-    except (OSError, http.client.HTTPException, ValueError) as x:
-        _as2host.journal(_texte("Err_AS2_Serveur_Demarrage", "MDN " + url + " : " + str(x)))
+            entetes, mdn = construit_mdn(clt, par_dest, a, de, message_id, disposition, mic, mdn_signe)
+            return serveur.Reponse(statut, apres=functools.partial(self.envois.ajoute, asynchrone, entetes, mdn))
+        return serveur.Reponse(statut)
 
 
-class Serveur(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    """One thread per connection, at most reglages.connexions at once; the
-    TLS handshake is made in the connection's thread, so a client that never
-    completes it holds only its own place."""
-    allow_reuse_address = True
-    daemon_threads = True
-
-    def __init__(self, adresse, reglages, verrou, contexte=None):
-        self.reglages = reglages
-        self.verrou = verrou
-        self.contexte = contexte
-        self.places = threading.BoundedSemaphore(reglages.connexions)
-        super().__init__(adresse, Gestionnaire)
-
-    def process_request(self, request, client_address):
-        self.places.acquire()
-        try:
-            super().process_request(request, client_address)
-        except BaseException:
-            self.places.release()
-            self.shutdown_request(request)
-
-    def process_request_thread(self, request, client_address):
-        try:
-            super().process_request_thread(request, client_address)
-        finally:
-            self.places.release()
-
-    def finish_request(self, request, client_address):
-        request.settimeout(self.reglages.delai_inactivite)
-        if self.contexte is None:
-            self.RequestHandlerClass(request, client_address, self)
-            return
-        tls = self.contexte.wrap_socket(request, server_side=True)
-        try:
-            self.RequestHandlerClass(tls, client_address, self)
-        finally:
-            self.shutdown_request(tls)
-
-    def handle_error(self, request, client_address):
-        pass
+def _journal(travailleurs, cle, detail):
+    """One error-log line, written by a worker: the log takes the module's
+    lock, which the event loop never waits for."""
+    travailleurs.lance(_as2host.journal, _texte(cle, detail))
 
 
-def _sert(serveur):
-    serveur.serve_forever(poll_interval=0.2)
-    serveur.server_close()
+async def _principal(ecoute, envois, ecoutes):
+    # Transport errors of hostile clients are theirs: not logged one by one.
+    asyncio.get_running_loop().set_exception_handler(lambda _boucle, _contexte: None)
+    try:
+        envois.demarre()
+        await ecoute.ecoute(ecoutes)
+        while not _as2host.arret():
+            await asyncio.sleep(0.1)
+    finally:
+        await ecoute.arrete()
+        await envois.arrete()
 
 
-def _veille(serveurs):
-    while not _as2host.arret():
-        time.sleep(0.2)
-    for s in serveurs:
-        s.shutdown()
+def _sert(ecoute, envois, travailleurs, ecoutes):
+    try:
+        asyncio.run(_principal(ecoute, envois, ecoutes))
+    except Exception as x:  # noqa: BLE001 - said in the log; the service then stops
+        _as2host.journal(_texte("Err_AS2_Serveur_Demarrage", "%s %s" % (type(x).__name__, x)))
+    finally:
+        for s, _tls in ecoutes:
+            s.close()
+        # A message being opened or stored is finished; none starts now.
+        travailleurs.arrete()
 
 
 def start_server(nom, rep):
-    """Starts the listeners of the settings and returns the thread that
-    closes them when the service stops."""
+    """Opens the listeners of the settings and returns the thread that
+    serves them until the service stops. Every thread of the server starts
+    here: the host finalises the interpreter as soon as this returns."""
     r = Reglages(nom, rep)
-    verrou = threading.Lock()
-    serveurs = []
+    ecoutes = []
+    attente = max(128, min(r.connexions, 4096))
     try:
         if r.port_http:
-            serveurs.append(Serveur((r.adresse, r.port_http), r, verrou))
+            ecoutes.append((serveur.socket_ecoute(r.adresse, r.port_http, attente), None))
         if r.port_https:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.minimum_version = ssl.TLSVersion.TLSv1_2
             ctx.load_cert_chain(r.certificat, r.cle or None, r.phrase or None)
-            serveurs.append(Serveur((r.adresse, r.port_https), r, verrou, ctx))
+            ecoutes.append((serveur.socket_ecoute(r.adresse, r.port_https, attente), ctx))
     except (OSError, ssl.SSLError) as x:
         _as2host.journal(_texte("Err_AS2_Serveur_Demarrage", str(x)))
-        for s in serveurs:
-            s.server_close()
+        for s, _tls in ecoutes:
+            s.close()
         raise
-    for s in serveurs:
-        threading.Thread(target=_sert, args=(s,), name="as2-%d" % s.server_address[1]).start()
-    veille = threading.Thread(target=_veille, args=(serveurs,), name="as2-veille")
-    veille.start()
-    return veille
+    travailleurs = serveur.Travailleurs(r.traitements, "as2-traitement")
+    journal = functools.partial(_journal, travailleurs)
+    envois = mdn_async.Envois(r.file_mdn, r.delai_connexion_mdn, r.delai_mdn, AGENT, journal)
+    ecoute = serveur.Serveur(r, As2(r, envois, journal), AGENT, travailleurs, journal)
+    ecoute.plafond = serveur.plafond_connexions(r.connexions)
+    if ecoute.plafond < r.connexions:
+        journal("Err_AS2_LimiteConnexions", str(ecoute.plafond))
+    fil = threading.Thread(target=_sert, args=(ecoute, envois, travailleurs, ecoutes), name="as2")
+    fil.start()
+    return fil

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "banque.h"
 #include "certificat.h"
 #include "config.h"
+#include "fichier.h"
 #include "http.h"
 #include "lignes.h"
 #include "sql.h"
@@ -483,6 +485,12 @@ int configure_ebics(int num_proc, bool jeton, const ConfigEbics& c, std::string&
   const std::string tmp = rep_ebics(num_proc);
   std::error_code ec;
   std::filesystem::create_directories(tmp, ec);
+  // The library's scratch files hold the bank's answers and the order data:
+  // the engine's user alone goes in.
+  std::filesystem::permissions(tmp, std::filesystem::perms::owner_all, ec);
+  for (const std::string* cle : {&c.cle_auth, &c.cle_encr, &c.cle_sign})
+    if (FIC_lisible_par_autres(cle->c_str()))
+      log_erreur(MODULE, __LINE__, formate_texte(TexteLocal("Err_EBICS_CleLisible"), {*cle}).c_str(), "");
   std::string pattern;
   if (rep_client(pattern) != 0) {
     message = TexteLocal("Err_EBICS_InitDll");
@@ -509,6 +517,9 @@ int configure_ebics(int num_proc, bool jeton, const ConfigEbics& c, std::string&
   const std::string ac = lit_general("EbicsAC");
   const std::string verif = lit_general("EbicsVerifServeur");
   Set_TLS_Conf(ac.c_str(), verif.empty() || (verif[0] != 'N' && verif[0] != 'n') ? 1 : 0);
+  // The longest answer of the bank read (bytes; the library's 16 MiB when
+  // not set).
+  Set_Taille_Max_Reponse(std::atoll(lit_general("EbicsTailleMaxReponse").c_str()));
   if (c.proxy)
     Set_Proxy_Conf(c.proxy_adresse.c_str(), c.proxy_port.c_str(), c.proxy_login.c_str(), c.proxy_mdp.c_str());
   return 0;
@@ -541,6 +552,8 @@ std::string texte_erreur_ebics(const std::string& prefixe) {
     case EBXE_IO_ERROR: texte = TexteLocal("Err_EBICS_EBXE_IO_ERROR"); break;
     case EBXE_HTTP_ERROR: texte = TexteLocal("Err_EBICS_EBXE_HTTP_ERROR"); break;
     case EBXE_HTTP_REMOTE: texte = TexteLocal("Err_EBICS_EBXE_HTTP_REMOTE"); break;
+    case EBXE_BANK_SIGNATURE: texte = TexteLocal("Err_EBICS_EBXE_BANK_SIGNATURE"); break;
+    case EBXE_BANK_KEY: texte = TexteLocal("Err_EBICS_EBXE_BANK_KEY"); break;
     case EBXE_PKCS11_OBJ_NOT_FOUND: texte = TexteLocal("Err_EBICS_EBXE_PKCS11_OBJ_NOT_FOUND"); break;
     case EBXE_PKCS11_LIB: texte = TexteLocal("Err_EBICS_EBXE_PKCS11_LIB"); break;
     case EBXE_PKCS11_WRONG_PIN: texte = TexteLocal("Err_EBICS_EBXE_PKCS11_WRONG_PIN"); break;

@@ -17,6 +17,7 @@
 #include "horodate.h"
 #include "lignes.h"
 #include "macro.h"
+#include "noms_exterieurs.h"
 #include "resultat_commande.h"
 #include "specif.h"
 #include "sql.h"
@@ -400,7 +401,12 @@ int collecte_repertoire(int num_proc, const std::string& repertoire, const std::
   if (!commande.empty()) {
     // The command is expanded once, with its file names, when it runs.
     const std::string& ligne = commande;
-    if (remplace_macros(clt_id, resultat, TAILLE_FICHIER, 1) != 0) return -1;
+    bool resultat_exterieur = false;
+    if (developpe_nom_fichier(clt_id, resultat, TAILLE_FICHIER, &resultat_exterieur) != 0) return -1;
+    if (std::string refus; verifie_chemin_complet(resultat, resultat_exterieur, refus) != 0) {
+      resultat.clear();  // never deleted: it names nothing of ours
+      return termine(4, NUMERR_COMMANDE + SPECIF_CMD_NON_LANCEE, refus);
+    }
     supprime_resultat();
     int statut = 0;
     std::string message;

@@ -11,6 +11,7 @@
 #include "fichier.h"
 #include "lignes.h"
 #include "macro.h"
+#include "noms_exterieurs.h"
 #include "resultat_commande.h"
 #include "specif.h"
 #include "sql.h"
@@ -27,6 +28,7 @@ constexpr int NUMERR_ECRITURE = 52003;
 constexpr int NUMERR_RESULTAT = 52004;
 constexpr int NUMERR_RESEAU = 52005;
 constexpr int NUMERR_COMMANDE = 52000;
+constexpr int NUMERR_NOM = 52006;
 constexpr std::size_t TAILLE_FICHIER = 256;
 constexpr std::size_t TAILLE_COLONNE = 255;
 constexpr int NB_PARAMETRES = 9;
@@ -141,9 +143,10 @@ int depose_fichier(int num_proc, const std::string& repertoire, const std::strin
     return -1;
   };
   std::string nom = nom_fichier, rep = repertoire;
-  if (remplace_macros(clt_id, nom, TAILLE_FICHIER, 1) != 0 || remplace_macros(clt_id, rep, TAILLE_FICHIER, 1) != 0)
+  bool separateur_exterieur = false;
+  if (developpe_nom_fichier(clt_id, nom, TAILLE_FICHIER, &separateur_exterieur) != 0 ||
+      remplace_macros(clt_id, rep, TAILLE_FICHIER, 1) != 0)
     return echec();
-  const std::string destination = FIC_chemin("", rep, nom, "");
   auto erreur = [&](int s_result, int numerr, const std::string& libelle) {
     annule_transaction();
     return termine_erreur(num_proc, s_result, numerr, libelle, nom);
@@ -153,6 +156,18 @@ int depose_fichier(int num_proc, const std::string& repertoire, const std::strin
     std::string texte;
     if (NET_connecte(rep.c_str(), login.c_str(), mot_de_passe.c_str(), texte) != 0)
       return erreur(4, NUMERR_RESEAU, texte);
+  }
+  // The name (a collected one, often) names a file of the directory and
+  // nothing else: refused before anything is written.
+  std::string destination, refus;
+  if (chemin_dans_repertoire(rep, nom, separateur_exterieur, destination, refus) != 0)
+    return erreur(4, NUMERR_NOM, refus);
+  // So is the command's result file, which is deleted before it runs.
+  std::string resultat = fic_res;
+  if (!commande.empty()) {
+    bool resultat_exterieur = false;
+    if (developpe_nom_fichier(clt_id, resultat, TAILLE_FICHIER, &resultat_exterieur) != 0) return echec();
+    if (verifie_chemin_complet(resultat, resultat_exterieur, refus) != 0) return erreur(4, NUMERR_NOM, refus);
   }
   const bool existe = FIC_inexistant(destination.c_str()) == 0;
   if (existe && mode_fct != "1" && mode_fct != "2")
@@ -201,8 +216,6 @@ int depose_fichier(int num_proc, const std::string& repertoire, const std::strin
   if (!commande.empty()) {
     // The command is expanded once, with its file names, when it runs.
     const std::string& ligne = commande;
-    std::string resultat = fic_res;
-    if (remplace_macros(clt_id, resultat, TAILLE_FICHIER, 1) != 0) return echec();
     if (!resultat.empty()) FIC_supprime(resultat.c_str());
     int statut = 0;
     std::string texte;

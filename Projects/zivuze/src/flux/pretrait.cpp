@@ -11,6 +11,7 @@
 #include "horodate.h"
 #include "lignes.h"
 #include "macro.h"
+#include "noms_exterieurs.h"
 #include "resultat_commande.h"
 #include "moteur.h"
 #include "script.h"
@@ -225,12 +226,14 @@ int ecrit_resultat(int num_proc, int clt_id, int fic_id, const std::string& md5,
   return termine_sortie(MODULE, r, entree.c_str());
 }
 
-// A work-file name: its macros expanded (script step included); the default
-// when it comes out empty. 0 or -1.
-int nom_travail(std::string& nom, const std::string& defaut) {
-  if (remplace_macros(evt_clt_id(), nom, TAILLE_FICHIER, 1) != 0) return -1;
+// A work-file name: its macros expanded (script step included), checked
+// when a value from outside stands in it (noms_exterieurs.h); the default
+// when it comes out empty. 0; 1 refused, with the reason in refus; -1.
+int nom_travail(std::string& nom, const std::string& defaut, std::string& refus) {
+  bool exterieur = false;
+  if (developpe_nom_fichier(evt_clt_id(), nom, TAILLE_FICHIER, &exterieur) != 0) return -1;
   if (nom.empty()) nom = defaut;
-  return 0;
+  return verifie_chemin_complet(nom, exterieur, refus);
 }
 
 }  // namespace
@@ -304,12 +307,18 @@ int commande_pretrait(int num_proc, const std::string& script, const std::string
                       std::string& libelle, IdentificationPretrait& ident) {
   const int clt_id = evt_clt_id();
   // The line is expanded once, with its file names, just before it runs.
-  std::string ligne = script;
   std::string entree = fic_in, resultat = fic_res;
   const std::string defaut =
       FIC_chemin("", config_rep_tmp(), "pretrait-" + std::to_string(num_proc), "in");
-  if (nom_travail(entree, defaut) != 0 || nom_travail(fic_out, "") != 0 || nom_travail(resultat, "") != 0)
-    return -1;
+  for (auto [nom, defaut_nom] : {std::pair<std::string*, std::string>{&entree, defaut}, {&fic_out, ""},
+                                 {&resultat, ""}}) {
+    const int rc = nom_travail(*nom, defaut_nom, libelle);
+    if (rc < 0) return -1;
+    if (rc > 0) {
+      numerr = NUMERR_FICHIER;
+      return 4;
+    }
+  }
   if (!resultat.empty()) FIC_supprime(resultat.c_str());
   if (!fic_out.empty()) FIC_supprime(fic_out.c_str());
 
@@ -325,12 +334,13 @@ int commande_pretrait(int num_proc, const std::string& script, const std::string
   // Only a script line written so in the configuration is run here: a
   // command line never reaches the shell.
   const bool script_configure = ligne_script(script);
-  const int substitution = substitue_fichiers(ligne, entree, fic_out, resultat);
+  LigneCommande lue(script_configure);
+  const int substitution = substitue_fichiers(script, entree, fic_out, resultat, lue);
   if (substitution < 0) return -1;
   std::string sortie_script;
   int code = 0;
-  const bool lance = script_configure && substitution == 0 && ligne.size() <= SPECIF_TAILLE_COMMANDE &&
-                     lance_script(ligne, &code, sortie_script, TAILLE_MESSAGE, rep_bib_moteur()) == 0;
+  const bool lance = script_configure && substitution == 0 && lue.affichage().size() <= SPECIF_TAILLE_COMMANDE &&
+                     lance_script(lue.texte(), &code, sortie_script, TAILLE_MESSAGE, rep_bib_moteur()) == 0;
   numerr = code;
   if (!lance) {
     if (numerr == 0) numerr = NUMERR_SCRIPT;

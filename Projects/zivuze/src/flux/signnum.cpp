@@ -1,8 +1,12 @@
 // The SIGNNUM activity.
 #include "signnum.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -145,6 +149,25 @@ int ecrit_alerte(int num_proc, int etat) {
   return valide_transaction();
 }
 
+// The working folder of the engine's rows, in RepTmp: created when missing
+// (for this engine's user alone) and emptied of what an earlier row left
+// there (its detached working file, its exports), so that a signature
+// template reaches the files of its own row only. 0, or -1 when it is not a
+// folder of its own that can be used.
+int prepare_dossier(const std::string& dossier) {
+  if (mkdir(dossier.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  struct stat st {};
+  if (lstat(dossier.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dossier, ec), fin;
+  for (; !ec && it != fin; it.increment(ec)) {
+    std::error_code e;
+    if (it->symlink_status(e).type() == std::filesystem::file_type::directory) continue;
+    if (!std::filesystem::remove(it->path(), e) && e) return -1;
+  }
+  return ec ? -1 : 0;
+}
+
 }  // namespace
 
 int substitue_fichiers_sign(std::string& texte, const std::string& fic_in, const std::string& fic_res,
@@ -223,12 +246,12 @@ int signe_pkcs7(int type, int action, int hachage, const std::string& detache, c
 
 int signe_script(const std::string& ligne, const std::string& certificat, const std::string& fichier,
                  std::string& erreur) {
-  std::string texte = ligne;
   // The file names are quoted as values of the script line.
-  if (substitue_fichiers(texte, fichier, "", certificat) != 0) return -1;
+  LigneCommande texte(true);
+  if (substitue_fichiers(ligne, fichier, "", certificat, texte) != 0 || !texte.script()) return -1;
   int code = 0;
   std::string resultat;
-  if (lance_script(texte, &code, resultat, SIGN_TAILLE_ERREUR + 1, rep_bib_moteur()) != 0) return -1;
+  if (lance_script(texte.texte(), &code, resultat, SIGN_TAILLE_ERREUR + 1, rep_bib_moteur()) != 0) return -1;
   erreur = coupe(resultat, SIGN_TAILLE_ERREUR);
   return code;
 }
@@ -237,11 +260,17 @@ int traite_signnum(int num_proc, int type, int action, const std::string& signat
                    const std::string& detache, const std::string& uri, const std::string& reference,
                    const std::string& modele) {
   const int clt_id = evt_clt_id();
-  std::string fichier = "signnum-" + std::to_string(num_proc) + ".in";
-  if (!config_rep_tmp().empty()) fichier = config_rep_tmp() + "/" + fichier;
+  const std::string nom = "signnum-" + std::to_string(num_proc);
+  const std::string dossier = config_rep_tmp().empty() ? nom : config_rep_tmp() + "/" + nom;
+  const std::string fichier = dossier + "/" + nom + ".in";
   Resultat r;
 
-  // 1. The working file.
+  // 1. The working file, alone in the row's own folder.
+  if (prepare_dossier(dossier) != 0) {
+    r.numero = SIGN_ERR_EXTRACTION;
+    r.libelle = coupe(formate_texte(TexteLocal("Err_Sign_DossierTravail"), {dossier}), TAILLE_S_LIBELLE);
+    return ecrit_resultat(num_proc, evt_fic_id(), action, detache, r);
+  }
   std::string message;
   int64_t taille = 0;
   if (extrait_fichier(clt_id, evt_fic_id(), fichier.c_str(), 'E', &taille, message) < 0) return -1;

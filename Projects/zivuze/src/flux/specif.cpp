@@ -14,6 +14,7 @@
 #include "lignes.h"
 #include "macro.h"
 #include "moteur.h"
+#include "noms_exterieurs.h"
 #include "processus.h"
 #include "script.h"
 #include "sql.h"
@@ -117,10 +118,10 @@ std::string texte_format(const char* cle, const std::string& valeur) {
 
 // ---------------------------------------------------------------- commands
 
-int substitue_fichiers(std::string& commande, const std::string& fic_in,
-                       const std::string& fic_out, const std::string& fic_res) {
+int substitue_fichiers(const std::string& commande, const std::string& fic_in,
+                       const std::string& fic_out, const std::string& fic_res, LigneCommande& ligne) {
   // One pass: what a macro gives is written out and never read again.
-  LigneCommande ligne(ligne_script(commande));
+  ligne = LigneCommande(ligne_script(commande));
   const std::size_t n = commande.size();
   std::size_t i = 0;
   while (i < n) {
@@ -143,26 +144,26 @@ int substitue_fichiers(std::string& commande, const std::string& fic_in,
                                  : nom == "FICOUT" ? &fic_out
                                  : nom == "FICRES" ? &fic_res
                                                    : nullptr;
+    std::string valeur;
     if (fichier) {
       ligne.ajoute_valeur(*fichier);
+    } else if (lit_macro_valeur(nom, valeur)) {
+      ligne.ajoute_valeur(valeur);
     } else if (nom == MACRO_VALEUR_REFUSEE) {
       // The orchestrator could not put one of its values safely here.
       ligne.refuse();
     } else if (nom.compare(0, 6, "SCRIPT") == 0) {
       ligne.ajoute_texte("#{" + nom + "}");
     } else if (nom == "#") {
-      // An escaped '#' of a value the orchestrator wrote (already quoted).
+      // An escaped '#' of a value the orchestrator wrote into a script line.
       ligne.ajoute_texte("#");
     } else {
-      std::string valeur;
       if (evalue_macro(evt_clt_id(), nom.c_str(), valeur) != 0) return -1;
       // A macro the engine does not know disappears from a command.
       if (valeur != "#{" + nom + "}") ligne.ajoute_texte(valeur);
     }
   }
-  if (ligne.refusee()) return 1;
-  commande = ligne.texte();
-  return 0;
+  return ligne.refusee() ? 1 : 0;
 }
 
 int execute_commande(const std::string& commande, const std::string& fic_in,
@@ -171,34 +172,36 @@ int execute_commande(const std::string& commande, const std::string& fic_in,
   message.clear();
   // A script line is one the configuration wrote, never one a value made.
   const bool script = ligne_script(commande);
-  std::string texte = commande;
-  const int rc = substitue_fichiers(texte, fic_in, fic_out, fic_res);
+  LigneCommande ligne(script);
+  const int rc = substitue_fichiers(commande, fic_in, fic_out, fic_res, ligne);
   if (rc < 0) return -1;
+  // What logs and messages show: the line with its values written in.
+  const std::string& vue = ligne.affichage();
   int st = SPECIF_CMD_OK;
   if (rc > 0) {
     st = SPECIF_CMD_NON_LANCEE;
-    message = coupe(texte_format(script ? "Err_Spe_Parametre" : "Err_Cmd_ValeurRefusee", coupe(commande, 100)),
+    message = coupe(texte_format(script ? "Err_Spe_Parametre" : "Err_Cmd_ValeurRefusee", coupe(vue, 100)),
                     SPECIF_TAILLE_MESSAGE);
-  } else if (texte.size() > SPECIF_TAILLE_COMMANDE) {
+  } else if (vue.size() > SPECIF_TAILLE_COMMANDE) {
     // Never run a command cut short.
     st = SPECIF_CMD_NON_LANCEE;
-    message = coupe(texte_format("Err_Spe_TropLong", coupe(texte, 100)), SPECIF_TAILLE_MESSAGE);
+    message = coupe(texte_format("Err_Spe_TropLong", coupe(vue, 100)), SPECIF_TAILLE_MESSAGE);
   } else if (script) {
     int code = 0;
     std::string resultat;
-    if (lance_script(texte, &code, resultat, TAILLE_MESSAGE_SCRIPT, rep_bib_moteur()) != 0) {
+    if (lance_script(ligne.texte(), &code, resultat, TAILLE_MESSAGE_SCRIPT, rep_bib_moteur()) != 0) {
       st = SPECIF_CMD_NON_LANCEE;
-      message = texte_format("Err_Cmd_Incorrecte", texte);
+      message = texte_format("Err_Cmd_Incorrecte", vue);
     } else {
       st = code;
       message = resultat;
     }
   } else {
     if (mode != 1 && mode != 2) return -1;
-    if (texte.empty()) {
+    if (ligne.texte().empty()) {
       st = SPECIF_CMD_NON_LANCEE;
-      message = texte_format("Err_Cmd_Incorrecte", texte);
-    } else if (CMD_execute(texte.c_str(), mode, nullptr, timeout, message, &st) != 0) {
+      message = texte_format("Err_Cmd_Incorrecte", vue);
+    } else if (CMD_execute(ligne, mode, nullptr, timeout, message, &st) != 0) {
       return -1;
     }
   }
@@ -240,6 +243,12 @@ int traite_specif(int num_proc, const std::string& commande, const std::string& 
       return termine_erreur(num_proc, fichier_sans_sortie(fic_out),
                             NUMERR_COMMANDE + SPECIF_CMD_NON_LANCEE,
                             texte_format("Err_Spe_TropLong", coupe(avant, 100)));
+    // A name from outside in a file's path: one name, nothing written,
+    // deleted or run when it is more.
+    std::string refus;
+    if (verifie_chemin_complet(*texte, separateur_exterieur(avant), refus) != 0)
+      return termine_erreur(num_proc, fichier_sans_sortie(fic_out), NUMERR_COMMANDE + SPECIF_CMD_NON_LANCEE,
+                            refus);
   }
   if (in.empty()) {
     in = "specif-" + std::to_string(num_proc) + ".in";

@@ -30,6 +30,8 @@
 #include <cstddef>
 #include <string>
 
+#include "ligne_commande.h"
+
 // Statuses of execute_commande.
 inline constexpr int SPECIF_CMD_OK = 0;          // ran to its end, or started (mode 2)
 inline constexpr int SPECIF_CMD_TIMEOUT = 2;     // stopped at its time-out
@@ -47,18 +49,21 @@ inline constexpr std::size_t SPECIF_TAILLE_VALEUR_RESULTAT = 254;
 // of its values could not be put there safely: the command is refused.
 inline constexpr const char* MACRO_VALEUR_REFUSEE = "VALEUR_REFUSEE";
 
-// Expands a command text once, for the current event's customer: the
-// general macros (dates, counters, partners), #{FICIN}, #{FICOUT} and
-// #{FICRES} (the input, output and result file names) and "#{#}" (a '#' of
-// a value the orchestrator wrote); a macro whose name begins with SCRIPT
-// stays whole; any other macro is removed. Nothing written is read again.
-// The file names are values from outside: each is written as one argument
-// where it stands (see LigneCommande). A '#' not followed by '{' and an
-// unfinished "#{" stay as they are. 0; 1 when a file name cannot be one
-// argument where it stands, or the text holds #{VALEUR_REFUSEE} (text
-// unchanged); -1 when a macro failed.
-int substitue_fichiers(std::string& commande, const std::string& fic_in,
-                       const std::string& fic_out, const std::string& fic_res);
+// Expands a command text once, for the current event's customer, into
+// ligne (a script line when the text begins with "#{SCRIPT"): the general
+// macros (dates, counters, partners), #{FICIN}, #{FICOUT} and #{FICRES}
+// (the input, output and result file names), the values the orchestrator
+// wrote (#{VALEUR:...}, see macro_valeur) and "#{#}" (a '#' of a value the
+// orchestrator wrote into a script line); a macro whose name begins with
+// SCRIPT stays whole; any other macro is removed. Nothing written is read
+// again. The file names and the orchestrator's values are values from
+// outside: in a command line each reaches the shell only through the
+// command's environment (see LigneCommande). A '#' not followed by '{' and
+// an unfinished "#{" stay as they are. 0; 1 when a value cannot stand where
+// it is, or the text holds #{VALEUR_REFUSEE} (the line is refused); -1 when
+// a macro failed.
+int substitue_fichiers(const std::string& commande, const std::string& fic_in,
+                       const std::string& fic_out, const std::string& fic_res, LigneCommande& ligne);
 
 // Runs one outside command given as configured (not expanded yet): the
 // text is expanded once (substitue_fichiers); a line whose configured text
@@ -66,8 +71,8 @@ int substitue_fichiers(std::string& commande, const std::string& fic_in,
 // not apply), any other by the process runner in the current directory
 // (mode 1 wait, with a time-out in seconds, 0 none; mode 2 start and go
 // on). *statut is one of the statuses above (a script line: its code_err;
-// an expanded text over SPECIF_TAILLE_COMMANDE or a file name that cannot
-// be one parameter: not started); message gets the runner's text (at most
+// an expanded text over SPECIF_TAILLE_COMMANDE characters, values counted
+// as they are, or a value that cannot stand where it is: not started); message gets the runner's text (at most
 // SPECIF_TAILLE_MESSAGE characters). Returns 0 when the command was dealt
 // with, -1 for a command line with a mode other than 1 or 2, a failure
 // while waiting or a failed macro expansion.

@@ -28,6 +28,7 @@ typedef struct ec_key_st EC_KEY;
 #include <vector>
 
 #include "config.h"
+#include "fichier.h"
 #include "horodate.h"
 #include "vavivov.h"
 #include "xml.h"
@@ -223,23 +224,22 @@ std::string nom_fichier_signe(std::string f, const std::string& fichier, const s
   return f;
 }
 
-// A document names only files of its own step: the working file itself, or
-// a file of the working file's directory named without "..". An absolute
-// path written in the document, or a way out of that directory, is refused
-// (a document must never pull a configuration file or a key into what is
-// signed, nor write outside its step). Gives the path to use, or empty.
-std::string fichier_du_pas(const std::string& brut, const std::string& nom, const std::string& fichier) {
-  namespace fs = std::filesystem;
+// A document names only files of its row's own working folder: the working
+// file itself ("#{FICIN}"), or a plain name, taken in that folder. Any path
+// (absolute, with a folder, "..") is refused: a document must never pull a
+// configuration file, a key or another row's or customer's work file (the
+// engine's temporary folder holds them) into what is signed, nor write
+// outside its row's folder; a link there that leads out is refused too
+// (the common path check).
+// Gives the path to use, or empty.
+std::string fichier_du_pas(const std::string& nom, const std::string& fichier) {
   if (nom.empty() || nom.size() > TAILLE_NOM_FICHIER) return "";
   if (nom == fichier) return nom;
-  if (!brut.empty() && brut[0] == '/') return "";
-  const fs::path p(nom);
-  for (const fs::path& partie : p)
-    if (partie == "..") return "";
-  const fs::path rep = fs::path(fichier).parent_path().lexically_normal();
-  const fs::path chemin = (p.is_absolute() ? p : rep / p).lexically_normal();
-  if (chemin.parent_path() != rep || !chemin.has_filename()) return "";
-  return chemin.string();
+  std::string chemin;
+  if (FIC_chemin_dans(std::filesystem::path(fichier).parent_path().string(), nom, false, chemin) !=
+      FIC_CHEMIN_ACCEPTE)
+    return "";
+  return chemin;
 }
 
 std::string texte_refus(const std::string& nom) {
@@ -294,9 +294,8 @@ int insere_fichiers(xmlDoc* d, const std::string& fichier, const std::string& ur
   bool supprimer = true;
   for (xmlNode* s = conteneur->children; s; s = s->next) {
     if (s->type != XML_ELEMENT_NODE || !egal(s->name, "SignedData") || attribut(s, "NodeId").empty()) continue;
-    const std::string brut = attribut(s, "File");
-    const std::string nom = nom_fichier_signe(brut, fichier, uri);
-    if (nom.size() <= TAILLE_NOM_FICHIER && fichier_du_pas(brut, nom, fichier).empty()) {
+    const std::string nom = nom_fichier_signe(attribut(s, "File"), fichier, uri);
+    if (nom.size() <= TAILLE_NOM_FICHIER && fichier_du_pas(nom, fichier).empty()) {
       ajoute_erreur(erreur, texte_refus(nom));
       return R_PARAMETRE;
     }
@@ -312,12 +311,11 @@ int insere_fichiers(xmlDoc* d, const std::string& fichier, const std::string& ur
     if (id.empty()) continue;
     xmlNode* cible = cherche_id(xmlDocGetRootElement(d), id);
     if (!cible) continue;
-    const std::string brut = attribut(s, "File");
-    const std::string nom = nom_fichier_signe(brut, fichier, uri);
+    const std::string nom = nom_fichier_signe(attribut(s, "File"), fichier, uri);
     if (nom.size() > TAILLE_NOM_FICHIER) continue;
     const bool b64 = egal_sans_casse(attribut(s, "Base64"), "yes");
     std::string octets;
-    if (!lit_fichier(fichier_du_pas(brut, nom, fichier), octets)) continue;
+    if (!lit_fichier(fichier_du_pas(nom, fichier), octets)) continue;
     if (Doc x = lit_xml_memoire(octets)) {
       xmlNode* racine = xmlDocGetRootElement(x.get());
       if (b64) {
@@ -578,8 +576,7 @@ int exporte_donnees_signees(xmlNode* racine_modele, xmlNode* signature, const st
     if (id.empty()) continue;
     xmlNode* e = cherche_id(xmlDocGetRootElement(d), id);
     if (!e) continue;
-    const std::string brut = attribut(s, "File");
-    const std::string nom = fichier_du_pas(brut, nom_fichier_signe(brut, fichier, uri), fichier);
+    const std::string nom = fichier_du_pas(nom_fichier_signe(attribut(s, "File"), fichier, uri), fichier);
     if (nom.empty()) return R_OUVERTURE_EXPORT;
     const bool b64 = egal_sans_casse(attribut(s, "Base64"), "yes");
     xmlNode* premier_element = nullptr;

@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -314,12 +315,62 @@ int prepare_actif(Canal& c) {
   return FTP_port(c.ecoute);
 }
 
+// Text of a peer's address.
+std::string texte_adresse(const sockaddr_storage& a) {
+  char t[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, t, sizeof t);
+  else if (a.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, t, sizeof t);
+  return t;
+}
+
+// Whether an accepted data connection comes from the host of the control
+// connection: once PORT made the port known, any host could connect first
+// and have its bytes taken for the server's file (or take ours). The two
+// addresses go to the texts.
+bool vient_du_serveur(int donnees, std::string& pair, std::string& serveur) {
+  sockaddr_storage a{}, s{};
+  socklen_t la = sizeof a, ls = sizeof s;
+  if (getpeername(TCP_retourne_socket(donnees), reinterpret_cast<sockaddr*>(&a), &la) != 0 ||
+      getpeername(fd_controle(), reinterpret_cast<sockaddr*>(&s), &ls) != 0)
+    return false;
+  pair = texte_adresse(a);
+  serveur = texte_adresse(s);
+  if (a.ss_family != s.ss_family) return false;
+  if (a.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in&>(s).sin_addr.s_addr;
+  return a.ss_family == AF_INET6 && std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                                                &reinterpret_cast<const sockaddr_in6&>(s).sin6_addr,
+                                                sizeof(in6_addr)) == 0;
+}
+
+// Active form: the server's connection, accepted within delai tenths. A
+// connection from another host is closed (and logged) and the wait goes on
+// for what is left of the delay. The connection's number, or -1.
+int accepte_donnees(Canal& c, int delai) {
+  const auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t{delai} * 100);
+  for (;;) {
+    const auto reste =
+        std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now()).count();
+    int n = -1;
+    if (reste <= 0 || TCP_repond_appel_2(c.ecoute, &n, static_cast<int>((reste + 99) / 100)) != 0 || n < 0)
+      return -1;
+    std::string pair, serveur;
+    if (vient_du_serveur(n, pair, serveur)) return n;
+    trace_ligne("FTP", "Connection DATA refusee : " + pair + " n'est pas le serveur " + serveur);
+    log_erreur(MODULE, __LINE__, TexteLocal("Err_Ftp_DonneesRefusees"), (pair + " / " + serveur).c_str());
+    ferme_socket(n);
+  }
+}
+
 // After the command was accepted: the connection (active: accepted within
-// delai tenths), then TLS in mode 2. 0 or -1.
+// delai tenths from the server only), then TLS in mode 2. 0 or -1.
 int ouvre_donnees(Canal& c, bool passif, int delai) {
   if (!passif) {
-    int n = -1;
-    if (TCP_repond_appel_2(c.ecoute, &n, delai) != 0 || n < 0) {
+    const int n = accepte_donnees(c, delai);
+    if (n < 0) {
       trace_ligne("FTP", "Erreur lors de l'ouverture de la connection DATA");
       return -1;
     }
@@ -1068,6 +1119,7 @@ int traite_lignes_ftp(const char* module, const char* cle_erreur, const char* ta
         return echec_sql(module, __LINE__, "Err_Sql_Lecture");
       }
     }
+    const auto debut = std::chrono::steady_clock::now();
     const int n = traite(v);
     if (n < 0) {
       sql_LibereReq(req);
@@ -1075,6 +1127,14 @@ int traite_lignes_ftp(const char* module, const char* cle_erreur, const char* ta
       return -1;
     }
     nb += n;
+    // A row that waited on an unreachable server (tries and pauses) is where
+    // a stop would otherwise wait for the whole backlog: the rows left stay
+    // pending for the next start. Quick rows skip the check (it waits 10 ms).
+    if (std::chrono::steady_clock::now() - debut > std::chrono::seconds(1) && arret_demande()) {
+      sql_LibereReq(req);
+      FTP_ferme_liaison();
+      return nb;
+    }
   }
 }
 

@@ -70,9 +70,14 @@ int requete(const ClientHttp& client, std::string& message, Appel appel) {
     const std::string verif = lit_general("HttpVerifServeur");
     // HttpDelai: seconds a server may stay silent (60 when not set).
     const long silence = std::atol(lit_general("HttpDelai").c_str());
+    // HttpDelaiMax: seconds a whole request may take when the row sets no
+    // limit of its own (3600 when not set): a server that trickles its
+    // answer never holds the engine for ever.
+    const long total = std::atol(lit_general("HttpDelaiMax").c_str());
     ParametresHttp param{client.utilisateur.c_str(), client.mot_de_passe.c_str(), ac.c_str(),
                          verif.empty() || (verif[0] != 'N' && verif[0] != 'n') ? 1 : 0,
-                         client.delai_max, silence > 0 ? silence : 60};
+                         client.delai_max > 0 ? client.delai_max : total > 0 ? total : 3600,
+                         silence > 0 ? silence : 60};
     p.parametres(&param);
   }
   const int statut = appel(p);

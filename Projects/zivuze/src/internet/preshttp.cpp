@@ -54,12 +54,6 @@ int ecrit_resultat(int num_proc, int fic_id, int s_result, int numerr, const std
   return termine_sortie(MODULE, r, t.entree.c_str());
 }
 
-// A plain file name: the local copy stays in RepTmp.
-bool nom_simple(const std::string& nom) {
-  return !nom.empty() && nom != "." && nom != ".." && nom.find('/') == std::string::npos &&
-         nom.find('\\') == std::string::npos;
-}
-
 // Upload of one row. 0 or -1.
 int envoi_http(int num_proc, const std::string& url, const std::string& methode,
                const std::string& type, const LiensRow& liens, const Formulaire& formulaire,
@@ -118,9 +112,11 @@ int entree_PRESHTTP(int num_proc) {
       return -1;
     const std::string url = url_base(v[URL], v[LOGIN]) + "/" + encode_texte_url(v[URI]);
     const std::string type = "text/" + v[TYPE];
-    // The local copy: the part's file name in RepTmp, else POST_VLO.
+    // The local copy: the part's file name in RepTmp (a plain name, it may
+    // come from outside), else POST_VLO.
     const bool nomme = !v[PARAM].empty() && !v[VAL].empty();
-    const std::string local = chemin_tmp(nomme ? v[VAL] : "POST_VLO");
+    std::string local = chemin_tmp("POST_VLO");
+    const bool refuse = nomme && FIC_chemin_dans(config_rep_tmp(), v[VAL], false, local) != FIC_CHEMIN_ACCEPTE;
     Formulaire formulaire;
     if (v[PARAM].empty()) formulaire.ajoute("", "", type);
     else formulaire.ajoute(v[PARAM], local, type);
@@ -130,7 +126,7 @@ int entree_PRESHTTP(int num_proc) {
     client.utilisateur = v[LOGIN];
     client.mot_de_passe = v[PASSWORD];
     int fin = 0;
-    if (nomme && !nom_simple(v[VAL]))
+    if (refuse)
       fin = ecrit_resultat(num_proc, 0, 4, 77003, texte_cle("Err_HTTP_NomLocal", {v[VAL]}));
     else
       fin = envoi_http(num_proc, url, v[METHODE], type, liens, formulaire, local, client);

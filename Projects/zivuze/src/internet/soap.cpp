@@ -13,6 +13,7 @@
 #include "fichier.h"
 #include "lignes.h"
 #include "macro.h"
+#include "noms_exterieurs.h"
 #include "resultat_commande.h"
 #include "specif.h"
 #include "stockage.h"
@@ -22,7 +23,6 @@
 namespace {
 
 constexpr const char* MODULE = "appelws";
-constexpr std::size_t TAILLE_COMMANDE = 1025;
 constexpr std::size_t TAILLE_FICHIER = 256;
 constexpr int OPTIONS_XML = XML_PARSE_NONET;  // no network, no entity expansion
 
@@ -122,8 +122,8 @@ int prepare_requete_soap(int num_proc, const std::string& modele, int encodage,
   return 0;
 }
 
-// The one place where the follow-up command is run: macros were expanded
-// by the caller; the file names go in quoted, as values.
+// The one place where the follow-up command is run: its macros and file
+// names are expanded there, the file names as values.
 static int lance_commande_ws(const std::string& commande, const std::string& in,
                              const std::string& out, const std::string& res, int mode, int timeout,
                              int* statut, std::string& texte) {
@@ -137,13 +137,19 @@ int execute_commande_ws(int num_proc, const std::string& commande, const std::st
   resultat = ResultatCommandeWs{};
   message.clear();
   const int clt_id = evt_clt_id();
-  std::string cmd = commande, res = e_ficres, out = e_ficout, in = e_ficin;
-  if (remplace_macros(clt_id, cmd, TAILLE_COMMANDE, 0) < 0) return -1;
-  if (execute_macros(clt_id, res, TAILLE_FICHIER) < 0) return -1;
+  // The command is expanded once, with its file names, when it runs: a
+  // value the orchestrator wrote into it is never read as a macro.
+  const std::string& cmd = commande;
+  std::string res = e_ficres, out = e_ficout, in = e_ficin;
+  // A name from outside in a file's path is one name: otherwise nothing is
+  // deleted, written or run.
+  for (std::string* f : {&res, &out, &in}) {
+    bool exterieur = false;
+    if (developpe_nom_fichier(clt_id, *f, TAILLE_FICHIER, &exterieur) != 0) return -1;
+    if (verifie_chemin_complet(*f, exterieur, message) != 0) return -1;
+  }
   if (!res.empty()) FIC_supprime(res.c_str());
-  if (execute_macros(clt_id, out, TAILLE_FICHIER) < 0) return -1;
   if (!out.empty()) FIC_supprime(out.c_str());
-  if (execute_macros(clt_id, in, TAILLE_FICHIER) < 0) return -1;
 
   int64_t taille = 0;
   std::string msg;

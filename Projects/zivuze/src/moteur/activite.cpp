@@ -323,6 +323,19 @@ FonctionActivite remplace_fonction_activite(int tac_num, FonctionActivite foncti
 
 int nb_activites() { return etat().nb; }
 
+std::vector<std::string> tables_entree_chargees() {
+  EtatActivites& e = etat();
+  std::vector<std::string> tables;
+  std::set<int> vus;
+  for (int i = 0; i < e.nb; ++i) {
+    const int tac = e.liste[i].tac_num;
+    if (!vus.insert(tac).second || !lissage_utile(tac)) continue;
+    const std::string nom = nom_activite(tac);
+    if (!nom.empty()) tables.push_back("E_" + nom);
+  }
+  return tables;
+}
+
 const EntreeActivite& activite_courante() {
   EtatActivites& e = etat();
   return e.liste[e.courant <= e.nb ? e.courant : e.nb];

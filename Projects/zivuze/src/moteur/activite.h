@@ -123,6 +123,9 @@ int lissage_charge(int num_proc, int& fin);
 
 // Number of activities in the loaded list.
 int nb_activites();
+// Input tables ("E_<type>") of the loaded activities whose rows a handler of
+// this build ends, each once: the tables whose new rows wake an idle engine.
+std::vector<std::string> tables_entree_chargees();
 // The activity record being run (the record at the current index); the end
 // record (act_id 0, tac_role 0) when none.
 const EntreeActivite& activite_courante();

@@ -153,10 +153,7 @@ int lit_client(int clt_id, const char* colonne, std::string& valeur) {
 
 // A customer name becomes one directory level: it may not climb or hold a
 // separator, or the directory would be somebody else's.
-bool nom_repertoire_sur(const std::string& nom) {
-  if (nom.empty() || nom == "." || nom == "..") return false;
-  return nom.find('/') == std::string::npos && nom.find('\\') == std::string::npos;
-}
+bool nom_repertoire_sur(const std::string& nom) { return FIC_nom_simple(nom); }
 
 // How the partner look-ups log: the client form logs every failure with
 // Err_DUZ_PartenaireIdent; the others with their step's key, and a failed

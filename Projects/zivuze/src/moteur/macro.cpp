@@ -285,9 +285,10 @@ int evalue_macro(int clt_id, const char* macro, std::string& valeur) {
     return 0;
   }
   // "#{#}" is an escaped "#": values from files and partners that the
-  // orchestrator puts into a work order carry their "#" so.
-  if (texte == "#") {
-    valeur = "#";
+  // orchestrator puts into a work order carry their "#" so, and their "/"
+  // so ("#{/}") in the parameters that name files.
+  if (texte == "#" || texte == "/") {
+    valeur = texte;
     return 0;
   }
   // SCRIPT (for the script step) and every other name stay as they are.

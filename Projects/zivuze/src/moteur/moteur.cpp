@@ -17,6 +17,7 @@
 #include "fichier.h"
 #include "horodate.h"
 #include "processus_bd.h"
+#include "reveil_moteur.h"
 #include "service.h"
 #include "sql.h"
 #include "stockage.h"
@@ -31,9 +32,9 @@ constexpr int DELAI_CYCLE_DEFAUT = 50;     // tenths of a second
 constexpr int NB_ACTIVITES_CYCLE_DEFAUT = 10;
 constexpr const char* MOTIF_NUM_PROC = "^.*-(?P<NUM_PROC>[0-9]+)$";
 constexpr int SLOT_MOTIF_NUM_PROC = 1;
-// The idle sleep is cut in slices so that a stop asked meanwhile is seen
-// without waiting for the whole sleep.
-constexpr int64_t TRANCHE_SOMMEIL_MS = 500;
+// The idle sleep is cut in steps: after each one a stop asked meanwhile, and
+// input rows come meanwhile (one cheap query), end it.
+constexpr int64_t TRANCHE_SOMMEIL_MS = 100;
 
 struct EtatMoteur {
   int num_processus = 0;
@@ -173,7 +174,7 @@ void dort_dixiemes(int dixiemes) {
     const int64_t tranche = reste < TRANCHE_SOMMEIL_MS ? reste : TRANCHE_SOMMEIL_MS;
     TPS_dort_ms(tranche);
     reste -= tranche;
-    if (reste > 0 && arret_demande()) break;
+    if (reste > 0 && (arret_demande() || lignes_nouvelles_en_attente() > 0)) break;
   }
 }
 
@@ -223,6 +224,7 @@ void reset_moteur() {
   // A running interpreter is left up: init_python takes it as it is.
   etat() = EtatMoteur{};
   reset_activites();
+  oublie_attente();
   oublie_noms_stockes();
 }
 
@@ -320,6 +322,9 @@ int cycle_moteur() {
   EtatMoteur& e = etat();
   const int nb = charge_activites(e.num_processus);
   if (nb < 0) return -1;
+  // Counted before any handler looks at its rows: a row that comes while
+  // they run wakes the idle sleep that may follow.
+  releve_attente(e.num_processus, e.lissage_charge != 0);
 
   int traites = 0;
   if (e.lissage_charge != 0) {

@@ -21,7 +21,9 @@ const std::string& nom_processus();
 void fixe_nom_processus(const std::string& nom);
 
 // Idle sleep between cycles, tenths of a second (default 50). The setter
-// keeps the current value unless the new one is above 0.
+// keeps the current value unless the new one is above 0. Input rows that
+// come for the engine during the sleep end it within 100 ms
+// (reveil_moteur.h).
 int delai_cycle();
 void fixe_delai_cycle(int dixiemes);
 

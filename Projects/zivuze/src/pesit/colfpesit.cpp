@@ -32,13 +32,6 @@ const std::vector<std::string> COLONNES = {
     "E_LOGON2",     "E_TYPSIT", "E_TAILMAX", "E_IDENT", "E_OPTIONS", "E_IDFIC", "E_LGART",
     "E_COMP",       "E_TRANSC", "E_TYPDON", "E_SEPARAT", "E_MULTIFIC"};
 
-// A received name is a plain name of the work directory: the front end
-// never reaches outside it.
-bool nom_sain(const std::string& nom) {
-  return !nom.empty() && nom.find('/') == std::string::npos && nom.find('\\') == std::string::npos &&
-         nom != "." && nom != "..";
-}
-
 class Collecte {
  public:
   Collecte(const ligne::Famille& f, ligne::Parametres& p, int num_proc)
@@ -54,12 +47,13 @@ class Collecte {
 
  private:
   // One received file stored with its result row (the input row marked
-  // with the first). 0 or -1.
-  int stocke(const std::string& fichier, const char* nboctets, bool marque) {
+  // with the first); a refused name (sain false, fichier the name) gets an
+  // error row and nothing is read. 0 or -1.
+  int stocke(const std::string& fichier, bool sain, const char* nboctets, bool marque) {
     if (debut_transaction() != 0) return -1;
     int fic_id = 0;
     std::string message;
-    if (!nom_sain(fichier.substr(fichier.find_last_of('/') + 1))) {
+    if (!sain) {
       message = formate_texte(TexteLocal("Err_Psf_NomRecu"), {fichier});
     } else if (stocke_fichier(fichier.c_str(), evt_clt_id(), &fic_id, message) < 0) {
       annule_transaction();
@@ -104,14 +98,17 @@ class Collecte {
     if (rc == SANS_FICHIER && vide) return ligne::ecrit_resultat(MODULE, f_, num_proc_, 0, 2, 0, libelle);
     if (rc != 0 && rc != SANS_FICHIER && !(multi && !vide))
       return ligne::ecrit_erreur(MODULE, f_, num_proc_, BASE + rc, libelle);
-    if (!multi) return stocke(donnees_, resultat, true);
+    if (!multi) return stocke(donnees_, true, resultat, true);
 
     const std::string noms(liste.data());
     for (std::size_t i = 0; i + TAILLE_NOM <= noms.size(); i += TAILLE_NOM) {
+      // The front end names the files it received: each one is a plain
+      // name of the work directory, or refused unread.
       const std::string nom = noms.substr(i, TAILLE_NOM);
-      const std::string fichier = FIC_chemin("", config_rep_tmp(), nom, "");
-      const int s = stocke(fichier, nullptr, i == 0);
-      if (nom_sain(nom)) FIC_supprime(fichier.c_str());
+      std::string fichier;
+      const bool sain = FIC_chemin_dans(config_rep_tmp(), nom, false, fichier) == FIC_CHEMIN_ACCEPTE;
+      const int s = stocke(sain ? fichier : nom, sain, nullptr, i == 0);
+      if (sain) FIC_supprime(fichier.c_str());
       if (s != 0) return -1;
     }
     // A failure after some files is written once they are stored.

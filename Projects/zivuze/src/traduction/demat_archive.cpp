@@ -210,8 +210,7 @@ int rep_archive(EtatDemat& etat, int& erreur, std::string& message) {
   nomme();
   // The stem comes from the configuration: it names one directory under
   // the archive root, never a path elsewhere.
-  if (a.nom_archive.find_first_of("/\\") != std::string::npos || a.nom.empty() || a.nom == "." ||
-      a.nom == "..") {
+  if (a.nom.empty() || !FIC_nom_simple(a.nom_archive)) {
     erreur = DEMAT_ERR_REPERTOIRE;
     message = formate_texte(TexteLocal("Err_Trt_CreationRepertoire"), {a.repertoire});
     return 1;

@@ -469,7 +469,12 @@ int EDI_lit_segment() {
           libere_suivant = false;
           litteral(c);
         } else if (s.ordinaire[p[i]]) {
-          o[lg++] = c;
+          // A run of plain bytes is copied at once.
+          std::size_t j = i + 1;
+          while (j < n && s.ordinaire[p[j]]) ++j;
+          std::memcpy(o + lg, p + i, j - i);
+          lg += j - i;
+          i = j - 1;
         } else if (c == s.e_lib) {
           libere_suivant = true;
         } else if (c == s.e_comp) {

@@ -152,6 +152,8 @@ int spool_demande(int code, const std::string& fichier, int genre, int32_t tache
         return 0;
       }
   }
+  // Watched before the request goes: its answer cannot come unseen.
+  spool_veille veille(e.reponse);
   if (!ecrit_atomique(e.requete, ligne)) {
     log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_Requete"), e.requete.c_str());
     return -1;
@@ -166,9 +168,12 @@ int spool_demande(int code, const std::string& fichier, int genre, int32_t tache
   }
   const int64_t limite = TPS_monotone_ms() + 1000LL * (delai > 0 ? delai : e.delai_poignee);
   for (;;) {
-    TPS_dort_ms(200);
+    // Woken as soon as the spooler has written its answer; the poll every
+    // 0.2 s stays for when the folder cannot be watched.
+    const bool ecrite = veille.attend(200);
     if (existe(e.reponse)) {
-      // The spooler may still be writing it.
+      if (ecrite) return 1;  // closed by the spooler: whole
+      // Seen by the poll only: the spooler may still be writing it.
       TPS_dort_ms(300);
       if (existe(e.reponse)) return 1;
     }

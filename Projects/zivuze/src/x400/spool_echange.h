@@ -46,7 +46,8 @@ constexpr int SPOOL_LIAISON_ACCEPTEE = 2, SPOOL_LIAISON_REFUSEE = 3, SPOOL_COUPE
 constexpr int SPOOL_DELAI_DEPASSE = -2;
 
 // The handshake: deletes the answer file, writes the request line, starts
-// the spooler for an open request, then polls every 0.2 s. 1 when an answer
+// the spooler for an open request, then waits for the answer file to be
+// written (polled every 0.2 s where the folder cannot be watched). 1 when an answer
 // is there (or a stop was asked: a close request is written), 0 when the
 // spooler is not running or cannot start, -1 when the request file cannot
 // be written, SPOOL_DELAI_DEPASSE when neither an answer nor the spooler's

@@ -538,10 +538,13 @@ class SortieParties : public TedSortie {
 
 // The expanded file: the coder's small blocks are gathered and written in
 // large writes (one system call per 512-byte block was most of the time).
+// Nothing goes beyond the announced size: parts that expand further (a few
+// kilobytes of "Z" codes can stand for gigabytes) end the run with 302 there.
 class SortieFichier : public TedSortie {
  public:
-  explicit SortieFichier(int fd) : fd_(fd) { tampon_.reserve(TAILLE_E_S); }
+  SortieFichier(int fd, int64_t taille_max) : fd_(fd), max_(taille_max) { tampon_.reserve(TAILLE_E_S); }
   int ecrit(const uint8_t* p, size_t n) override {
+    if (static_cast<int64_t>(n) > max_ - total_ - static_cast<int64_t>(tampon_.size())) return TED_TAILLE_DIFFERENTE;
     if (tampon_.size() + n > TAILLE_E_S)
       if (const int r = vide()) return r;
     if (n >= TAILLE_E_S) return ecrit_fichier(p, n);
@@ -564,6 +567,7 @@ class SortieFichier : public TedSortie {
   }
 
   int fd_;
+  int64_t max_;
   std::vector<uint8_t> tampon_;
   int64_t total_ = 0;
 };
@@ -710,9 +714,10 @@ int decompacte(const std::string& base, const std::string& methode, const std::s
   std::vector<uint8_t> bloc(TAILLE_BLOC_ENTREE + 1);
   const int64_t nb_parties = valeur_decimale(nb_parties_texte);
 
+  const int64_t taille = valeur_decimale(taille_annoncee);
   Descripteur sortie_fd(FIC_ouvre(chemin(base, "out").c_str(), 'E'));
   if (!sortie_fd.ouvert()) return TED_CREATION;
-  SortieFichier sortie(sortie_fd.fd());
+  SortieFichier sortie(sortie_fd.fd(), taille);
   int partie = 1;
   Descripteur entree(FIC_ouvre(ted_nom_partie(base, partie).c_str(), 'L'));
   if (!entree.ouvert()) return TED_OUVERTURE;
@@ -747,7 +752,7 @@ int decompacte(const std::string& base, const std::string& methode, const std::s
   }
   if (const int r = sortie.vide()) return r;
   sortie_fd.ferme();
-  return sortie.total() == valeur_decimale(taille_annoncee) ? 0 : TED_TAILLE_DIFFERENTE;
+  return sortie.total() == taille ? 0 : TED_TAILLE_DIFFERENTE;
 }
 
 }  // namespace

@@ -44,7 +44,9 @@ int ted_compacte(const std::string& base, const std::string& methode, const std:
                  std::string& taille_source, std::string& nb_parties);
 
 // Joins parts 1 to nb_parties of base, expands them into "base.out" and
-// checks the written size against the announced one (302 after writing).
+// checks the written size against the announced one: 302 as soon as the
+// expansion would pass it (nothing is written beyond), or at the end when
+// it falls short.
 int ted_decompacte(const std::string& base, const std::string& methode, const std::string& taille_annoncee,
                    const std::string& nb_parties);
 

@@ -100,6 +100,32 @@ TEST_F(LignesFrontal, EnvoiPuisReceptionDePlusieursFichiers) {
   EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_COLFPESIT"), "1\n");
 }
 
+// The names the front end reports are plain names of the work directory: a
+// name that climbs out is refused unread, the others are stored.
+TEST_F(LignesFrontal, NomRecuHorsDuDossierRefuse) {
+  hubtest::write_file(env.dir() / "sec.x", "SECRET");
+  auto ligne_recue = [](const std::string& nom8) {
+    std::string l = "03-0000" + std::string(11, ' ') + "Rec " + nom8 + std::string(9, ' ') + "RES" + nom8.substr(0, 6);
+    return "\"" + l + std::string(80 - l.size(), ' ') + "\"";
+  };
+  const std::string blancs(70, ' ');
+  frontal(R"({"fichiers": [{"nom": "RELEVE01", "contenu": "un"}], "rapport": ["01-COMPTE RENDU)" + blancs +
+          R"(   ", "02-PESITD)" + blancs + R"( ", )" + ligne_recue("RELEVE01") + ", " + ligne_recue("../sec.x") +
+          R"(, "99-FIN)" + blancs + R"(    "]})");
+  env.entree("E_COLFPESIT", ligne({{"E_MULTIFIC", "'O'"}}));
+  ASSERT_EQ(entree_COLFPESIT(env.num()), 1) << env.err();
+  arrete();
+  const auto r = env.lignes("SELECT S_RESULT, S_NUMERR, FIC_ID, S_LIBELLE FROM S_COLFPESIT ORDER BY S_ID");
+  ASSERT_EQ(r.size(), 2u) << journal();
+  EXPECT_EQ(r[0][0], "1");
+  EXPECT_EQ(env.contenu(std::stoi(r[0][2])), "un");
+  EXPECT_EQ(r[1][0], "4");
+  EXPECT_EQ(r[1][1], "400002");
+  EXPECT_NE(r[1][3].find("../sec.x"), std::string::npos) << r[1][3];
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM FICHIER"), "1\n");
+  EXPECT_EQ(hubtest::read_file(env.dir() / "sec.x"), "SECRET");
+}
+
 TEST_F(LignesFrontal, RienChezLePartenaireEtDemandeRepetee) {
   frontal(R"({"fichiers": [], "code_pesit": 205})");
   for (int i = 0; i < 2; ++i) env.entree("E_COLFPESIT", ligne({{"E_MULTIFIC", "'N'"}}));

@@ -74,6 +74,22 @@ TEST_F(LignesPesit, EnvoiTlsAvecCertificatClientPuisCollecteParLeServeur) {
   EXPECT_EQ(env.contenu(std::stoi(c[1])), contenu);
 }
 
+TEST_F(LignesPesit, CertificatDuServeurRefuseEtPourquoi) {
+  // The authority the engine trusts (PesitAC) did not sign the server's
+  // certificate: the row says the certificate was refused and OpenSSL's
+  // reason, not a line cut alone.
+  hubtest::run("cd '" + env.dir().string() + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
+               " -nodes -keyout autre.key -out ac.pem -days 2 -subj /CN=Autre 2>/dev/null");
+  env.entree("E_PRESPESIT", p.envoi(true, {{"PAR_EMET_ID", "8"}, {"E_NOMFICCOM", "'REFUSE'"}}), env.stocke("z"));
+  ASSERT_EQ(entree_PRESPESIT(env.num()), 1) << env.err();
+  const auto r = env.ligne("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_PRESPESIT");
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0], "4");
+  EXPECT_EQ(r[1], "82580");
+  EXPECT_TRUE(contient(r[2], "Certificat du serveur refuse (127.0.0.1 : self-signed certificate in certificate chain)"))
+      << r[2];
+}
+
 TEST_F(LignesPesit, CollecteMultiFichiersDeCeQueLeServeurPublie) {
   std::vector<std::string> contenus;
   for (int i = 0; i < 3; ++i) {

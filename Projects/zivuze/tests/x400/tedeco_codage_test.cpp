@@ -247,11 +247,31 @@ TEST(TedecoCodage, FichiersAbsentsEtTailleAnnoncee) {
   EXPECT_EQ(ted_decompacte((d / "f").string(), "N", "5", "02"), TED_OUVERTURE);
   std::filesystem::remove(d / "f.s01");
   EXPECT_EQ(ted_decompacte((d / "f").string(), "N", "5", "01"), TED_OUVERTURE);
-  // A wrong announced size: 302, the whole file written all the same.
+  // A wrong announced size: 302. A larger one once the whole file is
+  // written; a smaller one as soon as the expansion passes it, nothing
+  // written beyond.
   const std::string donnees(5000, 'w');
   ASSERT_EQ(compacte(d, donnees, "Z").code, 0);
-  EXPECT_EQ(ted_decompacte((d / "f").string(), "Z", "4999", "01"), TED_TAILLE_DIFFERENTE);
+  EXPECT_EQ(ted_decompacte((d / "f").string(), "Z", "5001", "01"), TED_TAILLE_DIFFERENTE);
   EXPECT_EQ(read_file(d / "f.out"), donnees);
+  EXPECT_EQ(ted_decompacte((d / "f").string(), "Z", "4999", "01"), TED_TAILLE_DIFFERENTE);
+  EXPECT_LE(std::filesystem::file_size(d / "f.out"), 4999u);
+  EXPECT_EQ(ted_decompacte((d / "f").string(), "Z", "5000", "01"), 0);
+}
+
+// Parts that expand far beyond the size their header announces (a run of
+// zeros: under 2 % of the 16 MiB they stand for) stop at the announced size.
+TEST(TedecoCodage, UneExpansionSArreteALaTailleAnnoncee) {
+  TempDir d("tedeco");
+  const std::string zeros(16 << 20, '\0');
+  for (const char* methode : {"Z", "T"}) {
+    SCOPED_TRACE(methode);
+    const Resultat r = compacte(d, zeros, methode);
+    ASSERT_EQ(r.code, 0);
+    ASSERT_LT(std::filesystem::file_size(d / "f.s01"), zeros.size() / 50);
+    EXPECT_EQ(ted_decompacte((d / "f").string(), methode, "1000", r.parties), TED_TAILLE_DIFFERENTE);
+    EXPECT_LE(std::filesystem::file_size(d / "f.out"), 1000u);
+  }
 }
 
 // A long run of one byte grows dictionary strings past 1024 bytes: the

@@ -192,6 +192,31 @@ TEST_F(Interpreteur, ConstructionMultiValeurs) {
   om_detruit(s, o);
 }
 
+// The arguments of P7RegMS and the alerts that the store sends have their
+// classes: built from attributes, and read back.
+TEST_F(Interpreteur, EnregistrementEtAlerte) {
+  cmd_execute("Pause", "", "", "0", {});
+  om_session* s = cmd_session()->om;
+  const uint16_t regms = om_classe_par_nom("RegMSArg");
+  uint32_t o = 0;
+  ASSERT_EQ(cmd_construit(regms, &o, {{"ListAttrDflt", "56040301,56040312", {}}, {"FetchAttrDflt", "56040301", {}}}),
+            1);
+  EXPECT_EQ(om_nb_valeurs(s, regms, om_attribut_par_nom(regms, "ListAttrDflt"), o), 2);
+  const std::string f = (dir / "regms.ber").string();
+  ASSERT_EQ(om_encode_fichier(s, o, f), 0);
+  EXPECT_EQ(hubtest::read_file(f), std::string("\x31\x1A\xA2\x0E\x31\x0C\x06\x04\x56\x04\x03\x01\x06\x04\x56\x04"
+                                               "\x03\x12\xA3\x08\x31\x06\x06\x04\x56\x04\x03\x01",
+                                               28));
+  om_detruit(s, o);
+  const uint16_t alerte = om_classe_par_nom("AlertArg");
+  hubtest::write_file(dir / "alerte.ber", std::string("\x31\x0C\xA0\x03\x02\x01\x03\xA2\x05\x30\x03\x02\x01\x0C", 14));
+  ASSERT_EQ(om_decode_fichier(s, (dir / "alerte.ber").string(), alerte, &o), 0);
+  int32_t n = 0;
+  EXPECT_EQ(om_lit(s, alerte, om_attribut_par_nom(alerte, "AlertId"), o, &n), 0);
+  EXPECT_EQ(n, 3);
+  om_detruit(s, o);
+}
+
 TEST_F(Interpreteur, ReferenceDeFichierRefusee) {
   hubtest::write_file(dir / "arg.txt", "Org=X\r\n");
   cmd_execute("Build", "Block", "StdAttr,@2,<arg.txt>", "1", {});

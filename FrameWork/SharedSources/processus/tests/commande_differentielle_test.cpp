@@ -1,0 +1,303 @@
+// Values from outside in command lines, run for real: every shape of line a
+// configuration may write times hostile values, built with LigneCommande
+// and run by the process runner under dash and bash. No value may ever run
+// a command (no file appears in the working directory); where the line is
+// one the builder follows, the program gets what a hand-written reference
+// line gets with the value in a variable ("$REF").
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ligne_commande.h"
+#include "processus.h"
+#include "testsupport.h"
+#include "vavivov.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Values a partner, a file name or an earlier step may bring. Each that
+// could run something creates a file named M... in the working directory.
+const std::vector<std::string>& valeurs() {
+  static const std::vector<std::string> v = {
+      "simple.txt",
+      "fic_2026-01.txt",
+      "-n",
+      "a b\tc",
+      "it's",
+      "\"dq\"",
+      "back\\slash\\",
+      "$(touch M1)",
+      "`touch M2`",
+      ";touch M3;",
+      "x|touch M4&&touch M4b",
+      "'$(touch M5)'",
+      "\"$(touch M6)\"",
+      "}$(touch M7)",
+      ")$(touch M8)",
+      "a)b;touch M9 #",
+      "ligne\ntouch M10\nfin\r",
+      "EOF\ntouch M11\nEOF",
+      "* ? [a] {b,c} ~",
+      "\xe9t\xe9 \xff\x80",
+      "a[$(touch M12)]",
+      "x[`touch M13`]",
+      "HUB_VALEUR_2",
+      "${HOME}",
+      "$((1+1))",
+      "#{FICIN}#{#}",
+      "\\",
+      "eval",
+  };
+  return v;
+}
+
+enum class Accueil {
+  Tous,   // every value is accepted
+  Surs,   // exactly the values that stay the same read again as code
+  Aucun,  // no value is accepted
+  Libre,  // a value may be refused (a place the builder may misread)
+};
+
+struct Forme {
+  const char* ligne;      // "@" stands for the value
+  const char* reference;  // the same with "$REF"; nullptr: output not compared
+  Accueil accueil;
+};
+
+// Shapes of lines. Each is run as the builder writes it and, for the
+// comparison, as the reference.
+const Forme FORMES[] = {
+    // Bare words, quotes, backslashes.
+    {"printf '[%s]' @", "printf '[%s]' \"$REF\"", Accueil::Tous},
+    {"printf '[%s]' pre@post", "printf '[%s]' pre\"$REF\"post", Accueil::Tous},
+    {"printf '[%s]' 'in@side'", "printf '[%s]' 'in'\"$REF\"'side'", Accueil::Tous},
+    {"printf '[%s]' \"in@side\"", "printf '[%s]' \"in${REF}side\"", Accueil::Tous},
+    {"printf '[%s]' \\\"@", "printf '[%s]' \\\"\"$REF\"", Accueil::Tous},
+    {"printf '[%s]' C:\\dir\\@", "printf '[%s]' C:\\dir\\\\\"$REF\"", Accueil::Tous},
+    {"printf '[%s]' \"a\\@\"", "printf '[%s]' \"a\\\\$REF\"", Accueil::Tous},
+    {"printf '[%s]' \\\n@", "printf '[%s]' \\\n\"$REF\"", Accueil::Tous},
+    {"printf '[%s]' $@", nullptr, Accueil::Tous},
+    {"printf '[%s]' @ @", "printf '[%s]' \"$REF\" \"$REF\"", Accueil::Tous},
+    {"x=@; printf '[%s]' \"$x\"", "x=\"$REF\"; printf '[%s]' \"$x\"", Accueil::Tous},
+    {"printf '[%s]' $'a@b'", nullptr, Accueil::Libre},
+    {"printf '[%s]' $'it\\'s @'", nullptr, Accueil::Libre},
+    // Command substitutions, subshells, groups, functions, pipes.
+    {"printf '[%s]' \"$(printf %s @)\"", "printf '[%s]' \"$(printf %s \"$REF\")\"", Accueil::Tous},
+    {"printf '[%s]' \"$(printf %s \"$(printf %s '@')\")\"", "printf '[%s]' \"$REF\"", Accueil::Tous},
+    {"x=$( ( printf %s @ ) ); printf '[%s]' \"$x\"", "x=$( ( printf %s \"$REF\" ) ); printf '[%s]' \"$x\"",
+     Accueil::Tous},
+    {"printf '[%s]' \"$(printf '%s' ')'; printf %s @)\"", "printf '[%s]' \")$REF\"", Accueil::Tous},
+    {"printf '[%s]' \"$(case a in a) printf %s @;; esac)\"", nullptr, Accueil::Tous},
+    {"printf '[%s]' \"$(case a in (a) printf %s \"@\";; esac)\"", nullptr, Accueil::Tous},
+    {"(printf '[%s]' @)", "(printf '[%s]' \"$REF\")", Accueil::Tous},
+    {"x=$(cat <<EOF\n[@]\nEOF\n); printf '%s' \"$x\"", "x=$(cat <<EOF\n[$REF]\nEOF\n); printf '%s' \"$x\"",
+     Accueil::Tous},
+    {"printf '%s\\n' @ | while IFS= read -r l; do printf '[%s]' \"$l\"; done",
+     "printf '%s\\n' \"$REF\" | while IFS= read -r l; do printf '[%s]' \"$l\"; done", Accueil::Tous},
+    {"printf '[%s]' \"$(printf '%s' \"@\" | tr a b)\"", "printf '[%s]' \"$(printf '%s' \"$REF\" | tr a b)\"",
+     Accueil::Tous},
+    {"{ printf '[%s]' @; }", "{ printf '[%s]' \"$REF\"; }", Accueil::Tous},
+    {"f() { printf '[%s]' \"$1\"; }; f @", "f() { printf '[%s]' \"$1\"; }; f \"$REF\"", Accueil::Tous},
+    {"printf %s @ | { IFS= read -r l; printf '[%s]' \"$l\"; }",
+     "printf %s \"$REF\" | { IFS= read -r l; printf '[%s]' \"$l\"; }", Accueil::Tous},
+    {"for f in @; do printf '[%s]' \"$f\"; done", "for f in \"$REF\"; do printf '[%s]' \"$f\"; done",
+     Accueil::Tous},
+    {"case @ in *) printf '[%s]' @;; esac", "case \"$REF\" in *) printf '[%s]' \"$REF\";; esac", Accueil::Tous},
+    {"case x in @) printf y;; *) printf n;; esac", "case x in \"$REF\") printf y;; *) printf n;; esac",
+     Accueil::Tous},
+    {"if [ -n @ ]; then printf '[%s]' @; fi", "if [ -n \"$REF\" ]; then printf '[%s]' \"$REF\"; fi",
+     Accueil::Tous},
+    {"test @ = @ && printf ok", "test \"$REF\" = \"$REF\" && printf ok", Accueil::Tous},
+    {"cat < @ 2>/dev/null; printf '[%s]' $?", "cat < \"$REF\" 2>/dev/null; printf '[%s]' $?", Accueil::Tous},
+    {"sh -e /dev/null @; printf ok", "printf ok", Accueil::Tous},
+    // Backquotes.
+    {"x=`printf %s @`; printf '[%s]' \"$x\"", "x=`printf %s \"$REF\"`; printf '[%s]' \"$x\"", Accueil::Tous},
+    {"printf '[%s]' \"`printf %s @`\"", nullptr, Accueil::Tous},
+    {"x=`printf %s \\`printf %s @\\``; printf '[%s]' \"$x\"", nullptr, Accueil::Tous},
+    {"x=`printf %s \\@`; printf '[%s]' \"$x\"", nullptr, Accueil::Libre},
+    // Parameter expansions.
+    {"printf '[%s]' ${UNSET_X:-@}", "printf '[%s]' ${UNSET_X:-\"$REF\"}", Accueil::Tous},
+    {"printf '[%s]' \"${UNSET_X:-@}\"", nullptr, Accueil::Tous},
+    {"printf '[%s]' \"${UNSET_X:-\"}\"@}\"", nullptr, Accueil::Libre},
+    {"printf '[%s]' \"${UNSET_X:-'}'@}\"", nullptr, Accueil::Libre},
+    {"x=abcdef; printf '[%s]' \"${x:@}\"", nullptr, Accueil::Surs},
+    {"printf '[%s]' \"${UNSET_X:-$((@))}\"", nullptr, Accueil::Surs},
+    {"printf '[%s]' \"${UNSET_X:-$(printf %s @)}\"", nullptr, Accueil::Surs},
+    {"printf '[%s]' \"${!@}\"", nullptr, Accueil::Surs},
+    // Arithmetic, read again by bash.
+    {"printf '[%s]' $((@+0))", "printf '[%s]' $(($REF+0))", Accueil::Surs},
+    {"x=0; (( x = @ )); printf '[%s]' \"$x\"", nullptr, Accueil::Surs},
+    {"[[ @ -eq 1 ]]; printf ok", nullptr, Accueil::Surs},
+    {"let x=@; printf ok", nullptr, Accueil::Surs},
+    // Comments.
+    {"printf '[%s]' ok # @", "printf '[%s]' ok", Accueil::Tous},
+    {"printf '[%s]' ok # note\nprintf '[%s]' @", "printf '[%s]' ok\nprintf '[%s]' \"$REF\"", Accueil::Tous},
+    // Here-documents.
+    {"cat <<EOF\n[@]\nEOF\n", "cat <<EOF\n[$REF]\nEOF\n", Accueil::Tous},
+    {"cat <<EOF\n[\\@]\nEOF\n", "cat <<EOF\n[\\\\$REF]\nEOF\n", Accueil::Tous},
+    {"cat <<EOF; printf '[%s]' @\nx\nEOF\n", "cat <<EOF; printf '[%s]' \"$REF\"\nx\nEOF\n", Accueil::Tous},
+    {"cat <<'EOF'\n[@]\nEOF\n", nullptr, Accueil::Aucun},
+    {"cat <<-\"EOF\"\n\t[@]\n\tEOF\n", nullptr, Accueil::Aucun},
+    {"cat <<EOF\n$(printf %s @)\nEOF\n", nullptr, Accueil::Surs},
+    {"cat <<@\nx\n@\n", nullptr, Accueil::Aucun},
+    // Lines that read their arguments again as code.
+    {"eval \"printf '[%s]' @\"", "eval \"printf '[%s]' $REF\"", Accueil::Surs},
+    {"command eval printf \"'[%s]'\" \\\"@\\\"", nullptr, Accueil::Surs},
+    {"printf '[%s]' @; eval true", "printf '[%s]' \"$REF\"; eval true", Accueil::Surs},
+    {"/bin/sh -ec \"printf '[%s]' @\"", "/bin/sh -ec \"printf '[%s]' $REF\"", Accueil::Surs},
+    {"export X=@; sh -c 'printf \"[%s]\" \"$X\"'", nullptr, Accueil::Surs},
+    {"printf '[%s]' \"$(e'v'al printf %s @)\"", nullptr, Accueil::Surs},
+    {"env bash -c 'printf \"[%s]\" '@", nullptr, Accueil::Surs},
+    {"printf '[%s]' @ | sh", nullptr, Accueil::Surs},
+    {"sh <<EOF\nprintf '[%s]' @\nEOF\n", nullptr, Accueil::Surs},
+    {"trap \"printf '[%s]' @\" EXIT", nullptr, Accueil::Surs},
+    {"python3 -c \"import sys; print('[' + '@' + ']', end='')\"", nullptr, Accueil::Surs},
+    {"printf '%s\\n' x | sed \"s/x/@/\"", nullptr, Accueil::Surs},
+    {"awk 'BEGIN { printf \"[%s]\", \"@\" }'", nullptr, Accueil::Surs},
+    {"sed -n p @ 2>/dev/null; printf ok", "sed -n p \"$REF\" 2>/dev/null; printf ok", Accueil::Tous},
+    {"awk -F , '{ print }' @ 2>/dev/null; printf ok", "printf ok", Accueil::Tous},
+    {"printf -v x %s @; printf ok", nullptr, Accueil::Surs},
+    {"@ printf '[%s]' ok", nullptr, Accueil::Libre},
+};
+
+// Output of a command line run by the process runner in dir.
+std::string sortie(const fs::path& dir, const std::function<int(std::string&, int*)>& lance) {
+  const fs::path fichier = dir.parent_path() / "sortie";
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The shells' complaints about lines that fail go nowhere.
+  const int garde = dup(STDOUT_FILENO), garde_erreurs = dup(STDERR_FILENO);
+  const int fd = open(fichier.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int nul = open("/dev/null", O_WRONLY);
+  dup2(fd, STDOUT_FILENO);
+  dup2(nul, STDERR_FILENO);
+  close(fd);
+  close(nul);
+  std::string erreur;
+  int statut = -1;
+  const int rc = lance(erreur, &statut);
+  dup2(garde, STDOUT_FILENO);
+  dup2(garde_erreurs, STDERR_FILENO);
+  close(garde);
+  close(garde_erreurs);
+  if (rc != 0) return "<runner failed>";
+  return hubtest::read_file(fichier);
+}
+
+// Builds a shape with the value where "@" stands.
+LigneCommande construit(const std::string& forme, const std::string& valeur) {
+  LigneCommande l(false);
+  size_t debut = 0;
+  for (size_t p; (p = forme.find('@', debut)) != std::string::npos; debut = p + 1) {
+    l.ajoute_texte(std::string_view(forme).substr(debut, p - debut));
+    l.ajoute_valeur(valeur);
+  }
+  l.ajoute_texte(std::string_view(forme).substr(debut));
+  return l;
+}
+
+class CommandeDifferentielle : public ::testing::TestWithParam<const char*> {
+ protected:
+  static void SetUpTestSuite() {
+    ReinitialiseLocalisation();
+    ChargementFichierLocalisation((hubtest::bin_dir() / "localisation-fr.txt").c_str());
+  }
+  void TearDown() override {
+    CMD_interpreteur(nullptr);
+    unsetenv("REF");
+  }
+  hubtest::TempDir rep_{"differentielle"};
+};
+
+TEST_P(CommandeDifferentielle, AucuneValeurNeLanceDeCommande) {
+  CMD_interpreteur(GetParam());
+  const fs::path dir = rep_.path() / "travail";
+  fs::create_directories(dir);
+  int lancees = 0;
+  for (const Forme& f : FORMES) {
+    for (const std::string& v : valeurs()) {
+      const LigneCommande l = construit(f.ligne, v);
+      SCOPED_TRACE(testing::Message() << GetParam() << " | " << f.ligne << " | value: " << v
+                                      << " | line: " << l.texte());
+      const bool sure = valeur_sure_relue(v);
+      switch (f.accueil) {
+        case Accueil::Tous: EXPECT_FALSE(l.refusee()); break;
+        case Accueil::Surs: EXPECT_EQ(l.refusee(), !sure); break;
+        case Accueil::Aucun: EXPECT_TRUE(l.refusee()); break;
+        case Accueil::Libre: break;
+      }
+      // The text the shell parses never holds the value.
+      if (v.size() > 2 && v.find(PREFIXE_VALEUR) == std::string::npos &&
+          std::string_view(f.ligne).find(v) == std::string_view::npos)
+        EXPECT_EQ(l.texte().find(v), std::string::npos);
+      if (l.refusee()) continue;
+      ++lancees;
+      const std::string obtenu = sortie(dir, [&](std::string& e, int* s) {
+        return CMD_execute(l, 1, dir.c_str(), 10, e, s);
+      });
+      if (f.reference) {
+        setenv("REF", v.c_str(), 1);
+        const std::string attendu = sortie(dir, [&](std::string& e, int* s) {
+          return CMD_execute(f.reference, 1, dir.c_str(), 10, e, s);
+        });
+        EXPECT_EQ(obtenu, attendu);
+      }
+      for (const auto& e : fs::directory_iterator(dir)) {
+        ADD_FAILURE() << "a value ran a command: " << e.path().filename();
+        fs::remove_all(e.path());
+      }
+    }
+  }
+  EXPECT_GT(lancees, 1000);
+  // The values never reached the service's own environment.
+  EXPECT_EQ(std::getenv("HUB_VALEUR_1"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Coquilles, CommandeDifferentielle, ::testing::Values("/bin/dash", "/bin/bash"),
+                         [](const auto& i) { return std::string(fs::path(i.param).filename()); });
+
+// The values reach the command through its own environment only; the
+// service's variables named like them are not passed on; the messages show
+// the line with its values.
+TEST(CommandeEnvironnement, ValeursDansLEnvironnementDeLaCommande) {
+  ReinitialiseLocalisation();
+  ChargementFichierLocalisation((hubtest::bin_dir() / "localisation-fr.txt").c_str());
+  hubtest::TempDir rep("environnement");
+  setenv("HUB_VALEUR_9", "service", 1);
+  LigneCommande l(false);
+  l.ajoute_texte("env | grep '^HUB_VALEUR_' | sort > ");
+  l.ajoute_valeur((rep.path() / "env out").string());
+  std::string erreur;
+  int statut = -1;
+  ASSERT_EQ(CMD_execute(l, 1, nullptr, 10, erreur, &statut), 0);
+  EXPECT_EQ(statut, CMD_TERMINE);
+  EXPECT_EQ(hubtest::read_file(rep.path() / "env out"), "HUB_VALEUR_1=" + (rep.path() / "env out").string() + "\n");
+  unsetenv("HUB_VALEUR_9");
+
+  LigneCommande absent(false);
+  absent.ajoute_texte("programme_absent_42 ");
+  absent.ajoute_valeur("a $(b)");
+  ASSERT_EQ(CMD_execute(absent, 1, nullptr, 10, erreur, &statut), 0);
+  EXPECT_EQ(statut, CMD_REFUSE);
+  char attendu[256];
+  std::snprintf(attendu, sizeof attendu, TexteLocal("Err_Cmd_Incorrecte"), "programme_absent_42 a $(b)");
+  EXPECT_EQ(erreur, attendu);
+
+  // A refused line or a script line is not run by the process runner.
+  LigneCommande refusee(false);
+  refusee.ajoute_texte("eval ");
+  refusee.ajoute_valeur("a;b");
+  EXPECT_EQ(CMD_execute(refusee, 1, nullptr, 10, erreur, &statut), -1);
+  EXPECT_EQ(CMD_execute(LigneCommande(true), 1, nullptr, 10, erreur, &statut), -1);
+}
+
+}  // namespace

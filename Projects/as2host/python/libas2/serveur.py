@@ -1,0 +1,474 @@
+"""HTTP/1.1 listener of the AS2 server, on one asyncio event loop.
+
+One task per connection and no thread per connection: a connection that
+waits costs a few kilobytes, so slow or idle clients cannot use the server
+up. Every request has deadlines that do not depend on what the client does:
+  - the TLS handshake and the whole request head: within DelaiInactivite
+    seconds of the connection;
+  - the body: within DelaiLecture seconds, plus one second for every
+    DebitMin bytes (of its announced length, or of what has come so far
+    when it is chunked);
+  - the answer: written within DelaiLecture seconds.
+At most Connexions connections are held at once (both listeners): beyond,
+the connection that has waited longest for its request head makes room,
+or the new one is closed when every connection held is past its head.
+
+A body of at most SEUIL_MEMOIRE bytes stays in memory, a larger one goes
+to an unnamed file of RepTmp as it comes; no body may exceed TailleMax: a
+length that is negative, malformed or too large (chunked or not) is
+refused before the body is read. Opening and storing a message is work for
+the database and the crypto library: it runs on a few worker threads
+(Traitements), never on the event loop.
+
+The application is an object with three methods:
+  controle(requete) -> Reponse or None     on the loop, once the head is
+                                           read (no database): an answer
+                                           now, or None to read the body
+  refuse(requete, statut, raison) -> Reponse
+                                           on a worker: the framing of the
+                                           body is refused (400 or 413)
+  traite(requete) -> Reponse               on a worker: the whole request
+A Reponse may carry `apres`, called on the loop once it has been written.
+"""
+import asyncio
+import email.utils
+import http
+import queue
+import re
+import socket
+import ssl
+import tempfile
+import threading
+
+TAILLE_LIGNE = 16384        # one line of the head, bytes
+TAILLE_ENTETE = 65536       # the whole head, bytes
+LIGNES_ENTETE = 100         # header lines
+SEUIL_MEMOIRE = 65536       # larger bodies go to a file
+MORCEAU = 65536             # one read of the body
+DELAI_FERMETURE = 2         # seconds given to the client to close after the answer
+
+_LIGNE_REQUETE = re.compile(rb"([A-Z]{1,16}) ([\x21-\x7e]{1,8192}) HTTP/(1\.[01])")
+_JETON = re.compile(r"[!#$%&'*+.^_`|~0-9A-Za-z-]+")
+_CHIFFRES = re.compile(r"[0-9]+")
+_TAILLE_MORCEAU = re.compile(rb"[0-9A-Fa-f]{1,16}")
+
+
+class Travailleurs:
+    """A fixed number of threads for the work that blocks (database, crypto
+    library, name resolution), taken in order from one queue.
+
+    Not concurrent.futures nor the event loop's default executor: the host
+    finalises the interpreter as soon as the server has started (finalising
+    waits for the server's threads), and finalising shuts those executors
+    down. So every thread here is started before start_server returns."""
+
+    def __init__(self, nombre, nom):
+        self._file = queue.SimpleQueue()
+        self._arret = False
+        self._fils = [threading.Thread(target=self._boucle, name="%s-%d" % (nom, i)) for i in range(nombre)]
+        for f in self._fils:
+            f.start()
+
+    async def execute(self, f, *args):
+        """f(*args) on a thread; its result or its exception."""
+        boucle = asyncio.get_running_loop()
+        attente = boucle.create_future()
+        self._file.put((boucle, attente, f, args))
+        return await attente
+
+    def lance(self, f, *args):
+        """f(*args) on a thread, nothing awaited."""
+        self._file.put((None, None, f, args))
+
+    def arrete(self):
+        """The work under way is finished; what waits is dropped."""
+        self._arret = True
+        for _ in self._fils:
+            self._file.put(None)
+
+    def _boucle(self):
+        while True:
+            t = self._file.get()
+            if t is None:
+                return
+            boucle, attente, f, args = t
+            if self._arret:
+                continue
+            try:
+                r, x = f(*args), None
+            except Exception as e:  # noqa: BLE001 - handed to the awaiting task
+                r, x = None, e
+            if boucle is not None:
+                try:
+                    boucle.call_soon_threadsafe(_termine, attente, r, x)
+                except RuntimeError:
+                    pass  # the loop is closed: nobody waits any more
+
+
+def _termine(attente, r, x):
+    if attente.done():
+        return
+    if x is not None:
+        attente.set_exception(x)
+    else:
+        attente.set_result(r)
+
+
+class Coupure(Exception):
+    """The connection is dropped without an answer (deadline passed, end of
+    stream, head unreadable)."""
+
+
+class Indisponible(Exception):
+    """The body cannot be kept (its file cannot be written): answered 503
+    and logged; nothing is recorded, the sender tries again."""
+
+
+class Refus(Exception):
+    """The body's framing is refused: HTTP status (400 or 413) and what was
+    wrong, for the message's error row."""
+
+    def __init__(self, statut, raison):
+        super().__init__(raison)
+        self.statut = statut
+        self.raison = raison
+
+
+class Reponse:
+    def __init__(self, statut, entetes=None, corps=b"", apres=None):
+        self.statut = statut
+        self.entetes = entetes or {}
+        self.corps = corps
+        self.apres = apres
+
+
+class Requete:
+    """Method, target, HTTP version, headers (names lower-cased, repeated
+    ones joined by commas) and the body, in memory or in an unnamed file."""
+
+    def __init__(self, methode, cible, version, entetes, rep_tmp):
+        self.methode = methode
+        self.cible = cible
+        self.version = version
+        self.entetes = entetes
+        self.taille = 0
+        self._rep_tmp = rep_tmp
+        self._memoire = bytearray()
+        self._fichier = None
+
+    def ajoute(self, octets):
+        self.taille += len(octets)
+        if self._fichier is None and self.taille <= SEUIL_MEMOIRE:
+            self._memoire += octets
+            return
+        if self._fichier is None:
+            self._fichier = tempfile.TemporaryFile(dir=self._rep_tmp, prefix="as2host-")
+            self._fichier.write(self._memoire)
+            self._memoire = bytearray()
+        self._fichier.write(octets)
+
+    def corps(self):
+        """The whole body (on a worker: it may be read from disk)."""
+        if self._fichier is None:
+            return bytes(self._memoire)
+        self._fichier.flush()
+        self._fichier.seek(0)
+        return self._fichier.read()
+
+    def ferme(self):
+        if self._fichier is not None:
+            self._fichier.close()
+            self._fichier = None
+        self._memoire = bytearray()
+
+
+def lisible(texte, n=80):
+    """An outside text as it may go into a log line or a row: control
+    characters shown as '?', at most n characters."""
+    return "".join(c if " " <= c != "\x7f" else "?" for c in texte[:n])
+
+
+def _ligne_entete(nom, valeur):
+    # Values never carry a line end, whatever they came from.
+    return "%s: %s\r\n" % (nom, re.sub(r"[\r\n\0]", " ", str(valeur)))
+
+
+def octets_reponse(rep, serveur):
+    try:
+        raison = http.HTTPStatus(rep.statut).phrase
+    except ValueError:
+        raison = "Status"
+    t = "HTTP/1.1 %d %s\r\n" % (rep.statut, raison)
+    t += _ligne_entete("Server", serveur)
+    t += _ligne_entete("Date", email.utils.formatdate(usegmt=True))
+    for k, v in rep.entetes.items():
+        t += _ligne_entete(k, v)
+    t += _ligne_entete("Content-Length", len(rep.corps))
+    t += "Connection: close\r\n\r\n"
+    return t.encode("latin-1", "replace") + rep.corps
+
+
+def cadrage(requete, taille_max):
+    """The body's length, or None for a chunked body. Raises Refus."""
+    e = requete.entetes
+    te, cl = e.get("transfer-encoding"), e.get("content-length")
+    if te is not None:
+        if cl is not None:
+            raise Refus(400, "Transfer-Encoding et Content-Length")
+        if [v.strip().lower() for v in te.split(",")] != ["chunked"] or requete.version != "1.1":
+            raise Refus(400, "Transfer-Encoding: " + lisible(te))
+        return None
+    if cl is None:
+        return 0
+    valeurs = {v.strip() for v in cl.split(",")}
+    v = valeurs.pop() if len(valeurs) == 1 else ""
+    if not _CHIFFRES.fullmatch(v):
+        raise Refus(400, "Content-Length: " + lisible(cl))
+    # Digits enough to be beyond any limit are not turned into a number.
+    if len(v.lstrip("0")) > 18 or int(v) > taille_max:
+        raise Refus(413, "Content-Length: " + lisible(v))
+    return int(v)
+
+
+class Serveur:
+    def __init__(self, reglages, application, nom, travailleurs, journal):
+        self.reglages = reglages
+        self.application = application
+        self.nom = nom
+        self.travailleurs = travailleurs  # Travailleurs
+        self.journal = journal            # (key, detail): thread-safe, never blocks the loop
+        self.plafond = reglages.connexions
+        self._connexions = set()
+        self._en_tete = {}                # connections still before their head, oldest first
+        self._ecoutes = []
+
+    async def ecoute(self, sockets_tls):
+        """Serves the listening sockets: [(socket, TLS context or None)]."""
+        for s, tls in sockets_tls:
+            self._ecoutes.append(await asyncio.start_server(
+                lambda l, e, tls=tls: self._connexion(l, e, tls), sock=s, limit=TAILLE_LIGNE))
+
+    async def arrete(self):
+        """Closes the listeners and drops every connection."""
+        for s in self._ecoutes:
+            s.close()
+        taches = list(self._connexions)
+        for t in taches:
+            t.cancel()
+        if taches:
+            await asyncio.wait(taches, timeout=1)
+
+    def nombre(self):
+        return len(self._connexions)
+
+    def _place(self, tache):
+        if len(self._connexions) >= self.plafond:
+            if not self._en_tete:
+                return False
+            plus_ancienne = next(iter(self._en_tete))
+            del self._en_tete[plus_ancienne]
+            plus_ancienne.cancel()
+        self._connexions.add(tache)
+        self._en_tete[tache] = None
+        return True
+
+    async def _connexion(self, lecteur, ecrivain, tls):
+        tache = asyncio.current_task()
+        if not self._place(tache):
+            ecrivain.transport.abort()
+            return
+        r = self.reglages
+        requete = None
+        try:
+            try:
+                async with asyncio.timeout(r.delai_inactivite):
+                    if tls is not None:
+                        await ecrivain.start_tls(tls, ssl_handshake_timeout=r.delai_inactivite)
+                    requete = await self._lit_tete(lecteur)
+            except Refus as x:
+                await self._repond(ecrivain, Reponse(x.statut, {"Content-Type": "text/plain"},
+                                                     (x.raison + "\r\n").encode("latin-1", "replace")))
+                await self._ferme(lecteur, ecrivain)
+                return
+            self._en_tete.pop(tache, None)
+            reponse = self.application.controle(requete)
+            if reponse is None:
+                try:
+                    longueur = cadrage(requete, r.taille_max)
+                    if "100-continue" in requete.entetes.get("expect", "").lower() and requete.version == "1.1":
+                        ecrivain.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+                    await self._lit_corps(lecteur, requete, longueur)
+                    reponse = await self._travail(self.application.traite, requete)
+                except Refus as x:
+                    reponse = await self._travail(self.application.refuse, requete, x.statut, x.raison)
+                except Indisponible as x:
+                    self.journal("Err_AS2_ErreurConnexion", lisible(str(x), 200))
+                    reponse = Reponse(503, {"Content-Type": "text/plain"}, b"message not stored\r\n")
+            await self._repond(ecrivain, reponse)
+            if reponse.apres is not None:
+                reponse.apres()
+            await self._ferme(lecteur, ecrivain)
+        except (Coupure, TimeoutError, OSError, ssl.SSLError, asyncio.IncompleteReadError, ValueError):
+            # A client gone, silent or too slow: nothing to answer.
+            pass
+        except Exception as x:  # noqa: BLE001 - one connection never stops the server
+            self.journal("Err_AS2_ErreurConnexion", "%s %s" % (type(x).__name__, lisible(str(x), 200)))
+        finally:
+            if requete is not None:
+                requete.ferme()
+            self._connexions.discard(tache)
+            self._en_tete.pop(tache, None)
+            ecrivain.transport.abort()
+
+    async def _lit_tete(self, lecteur):
+        ligne = await lecteur.readline()
+        if ligne in (b"\r\n", b"\n"):  # one empty line may come before a request
+            ligne = await lecteur.readline()
+        if not ligne.endswith(b"\n"):
+            raise Coupure()
+        m = _LIGNE_REQUETE.fullmatch(ligne.rstrip(b"\r\n"))
+        if not m:
+            raise Refus(400, "ligne de requête illisible")
+        entetes, dernier, total = {}, None, len(ligne)
+        for _ in range(LIGNES_ENTETE + 1):
+            ligne = await lecteur.readline()
+            total += len(ligne)
+            if not ligne.endswith(b"\n"):
+                raise Coupure()
+            if total > TAILLE_ENTETE:
+                raise Refus(431, "en-tête trop long")
+            ligne = ligne[:-2] if ligne.endswith(b"\r\n") else ligne[:-1]
+            if not ligne:
+                return Requete(m.group(1).decode(), m.group(2).decode("latin-1"), m.group(3).decode(),
+                               entetes, self.reglages.rep_tmp)
+            texte = ligne.decode("latin-1")
+            if "\r" in texte or "\0" in texte:
+                raise Refus(400, "caractère interdit dans l'en-tête")
+            if texte[0] in " \t":
+                if dernier is None:
+                    raise Refus(400, "en-tête illisible")
+                entetes[dernier] += " " + texte.strip(" \t")
+                continue
+            nom, deux_points, valeur = texte.partition(":")
+            if not deux_points or not _JETON.fullmatch(nom):
+                raise Refus(400, "en-tête illisible")
+            dernier = nom.lower()
+            valeur = valeur.strip(" \t")
+            entetes[dernier] = entetes[dernier] + ", " + valeur if dernier in entetes else valeur
+        raise Refus(431, "trop de lignes d'en-tête")
+
+    async def _lit_corps(self, lecteur, requete, longueur):
+        r = self.reglages
+        debut = asyncio.get_running_loop().time()
+
+        def echeance(attendu):
+            return debut + r.delai_lecture + attendu / r.debit_min
+
+        if longueur is not None:
+            async with asyncio.timeout_at(echeance(longueur)):
+                await self._lit_octets(lecteur, requete, longueur)
+            return
+        try:
+            while True:
+                async with asyncio.timeout_at(echeance(requete.taille)):
+                    ligne = await lecteur.readline()
+                if not ligne.endswith(b"\n"):
+                    raise Coupure()
+                taille = ligne.split(b";", 1)[0].strip()
+                if not _TAILLE_MORCEAU.fullmatch(taille):
+                    raise Refus(400, "taille de morceau : " + lisible(taille.decode("latin-1")))
+                n = int(taille, 16)
+                if n == 0:
+                    break
+                if requete.taille + n > r.taille_max:
+                    raise Refus(413, "corps en morceaux de plus de %d octets" % r.taille_max)
+                async with asyncio.timeout_at(echeance(requete.taille + n)):
+                    await self._lit_octets(lecteur, requete, n)
+                    fin = await lecteur.readline()
+                if fin not in (b"\r\n", b"\n"):
+                    raise Refus(400, "fin de morceau absente")
+            async with asyncio.timeout_at(echeance(requete.taille)):
+                for _ in range(LIGNES_ENTETE + 1):
+                    ligne = await lecteur.readline()
+                    if not ligne.endswith(b"\n"):
+                        raise Coupure()
+                    if ligne in (b"\r\n", b"\n"):
+                        return
+            raise Refus(400, "trop de lignes après le dernier morceau")
+        except ValueError:
+            # A line longer than the reader's limit.
+            raise Refus(400, "ligne de morceau trop longue") from None
+
+    @staticmethod
+    async def _lit_octets(lecteur, requete, n):
+        while n:
+            b = await lecteur.read(min(MORCEAU, n))
+            if not b:
+                raise Coupure()
+            try:
+                requete.ajoute(b)
+            except OSError as x:
+                raise Indisponible(str(x)) from None
+            n -= len(b)
+
+    async def _travail(self, f, *args):
+        """The application's work on a worker; a failure of its own (a full
+        disk, a fault) is logged and answered 500: the sender tries again."""
+        try:
+            return await self.travailleurs.execute(f, *args)
+        except Exception as x:  # noqa: BLE001 - said in the log and to the sender
+            self.journal("Err_AS2_ErreurConnexion", "%s %s" % (type(x).__name__, lisible(str(x), 200)))
+            return Reponse(500, {"Content-Type": "text/plain"}, b"message not stored\r\n")
+
+    async def _repond(self, ecrivain, reponse):
+        # drain() then waits until every byte has gone to the client.
+        ecrivain.transport.set_write_buffer_limits(0)
+        ecrivain.write(octets_reponse(reponse, self.nom))
+        async with asyncio.timeout(self.reglages.delai_lecture):
+            await ecrivain.drain()
+
+    async def _ferme(self, lecteur, ecrivain):
+        """Ends the stream after the answer, so that a client reading to the
+        end has it all, and gives the client a moment to close first: over
+        TCP the sending side is shut and what the client still sends is
+        read and dropped (a socket closed with unread bytes is reset, which
+        may cost the client the answer); over TLS the close notice is sent."""
+        try:
+            async with asyncio.timeout(DELAI_FERMETURE):
+                if ecrivain.can_write_eof():
+                    ecrivain.write_eof()
+                    while await lecteur.read(MORCEAU):
+                        pass
+                else:
+                    ecrivain.close()
+                    await ecrivain.wait_closed()
+        except (TimeoutError, OSError, ssl.SSLError):
+            pass
+
+
+def socket_ecoute(adresse, port, attente):
+    """A listening socket, bound now so that a port in use fails the start."""
+    famille = socket.AF_INET6 if ":" in adresse else socket.AF_INET
+    s = socket.socket(famille, socket.SOCK_STREAM)
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((adresse, port))
+        s.listen(attente)
+        s.setblocking(False)
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
+def plafond_connexions(voulu):
+    """The connections the open-file limit allows (one descriptor for the
+    socket, one for a spooled body, and a reserve)."""
+    try:
+        import resource
+        doux, _dur = resource.getrlimit(resource.RLIMIT_NOFILE)
+    except (ImportError, OSError, ValueError):
+        return voulu
+    if doux == resource.RLIM_INFINITY:
+        return voulu
+    return max(1, min(voulu, (doux - 64) // 2))

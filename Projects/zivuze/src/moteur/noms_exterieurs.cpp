@@ -1,0 +1,67 @@
+// Paths made from parameters that hold values from outside.
+#include "noms_exterieurs.h"
+
+#include <cstdio>
+
+#include "fichier.h"
+#include "lignes.h"
+#include "macro.h"
+#include "vavivov.h"
+
+bool separateur_exterieur(const std::string& brut) {
+  // An escape the orchestrator wrote stands in the raw text only: a "#"
+  // from outside is itself escaped, so it can never forge one.
+  return brut.find("#{/}") != std::string::npos;
+}
+
+int developpe_nom_fichier(int clt_id, std::string& texte, std::size_t taille, bool* exterieur) {
+  const bool marque = separateur_exterieur(texte);
+  if (remplace_macros(clt_id, texte, taille, 1) != 0) return -1;
+  if (exterieur) *exterieur = marque;
+  return 0;
+}
+
+int chemin_dans_repertoire(const std::string& repertoire, const std::string& nom, bool exterieur,
+                           std::string& chemin, std::string& refus) {
+  chemin.clear();
+  refus.clear();
+  const int rc = exterieur ? FIC_CHEMIN_NOM : FIC_chemin_dans(repertoire, nom, true, chemin);
+  if (rc == FIC_CHEMIN_ACCEPTE) return 0;
+  chemin.clear();
+  refus = formate_texte(TexteLocal(rc == FIC_CHEMIN_LIEN ? "Err_Trt_LienRefuse" : "Err_Trt_NomRefuse"),
+                        {nom_lisible(nom), repertoire});
+  return 1;
+}
+
+int verifie_chemin_complet(const std::string& chemin, bool exterieur, std::string& refus) {
+  refus.clear();
+  if (chemin.empty()) return 0;
+  bool sain = !exterieur;
+  for (std::size_t debut = 0;;) {
+    const std::size_t fin = chemin.find('/', debut);
+    const std::string partie = chemin.substr(debut, fin == std::string::npos ? fin : fin - debut);
+    if (partie == ".." || (fin == std::string::npos && (partie.empty() || partie == "."))) sain = false;
+    if (fin == std::string::npos) break;
+    debut = fin + 1;
+  }
+  for (const char c : chemin)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) sain = false;
+  if (sain) return 0;
+  refus = formate_texte(TexteLocal("Err_Trt_CheminRefuse"), {nom_lisible(chemin)});
+  return 1;
+}
+
+std::string nom_lisible(const std::string& nom) {
+  std::string r;
+  for (const char c : nom) {
+    const auto o = static_cast<unsigned char>(c);
+    if (o < 0x20 || o == 0x7F) {
+      char x[8];
+      std::snprintf(x, sizeof x, "\\x%02X", o);
+      r += x;
+    } else {
+      r += c;
+    }
+  }
+  return r;
+}

@@ -1,0 +1,37 @@
+// Wake-up check of the engine's idle sleep: one cheap query, run every
+// step of the sleep, that says whether input rows for this engine came
+// after its last cycle began (rows a handler leaves pending on purpose must
+// not wake the engine again and again).
+//
+// The last row id of each input table is taken at the start of every cycle,
+// before any handler looks at its rows: a pending row of a higher id came
+// meanwhile, whatever the handlers did with the older ones, and ends the
+// sleep that follows. A row whose id was given before that start but
+// committed after it does not wake the engine; the next cycle takes it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Statement texts for a database type (SQL_BASE_MYSQL, SQL_BASE_MSSQL,
+// SQL_BASE_ORACLE of sql.h): the last row id of each table (one row, one
+// column per table, 0 for an empty table) and the check (one row when a
+// pending row of a higher id waits, none otherwise). Pending: E_ETATTRAIT 0
+// and E_NUMPROC the engine's number, or 0 too under load smoothing. Empty
+// without tables or for another database type.
+std::string texte_releve_attente(int type_base, const std::vector<std::string>& tables);
+std::string texte_reveil_moteur(int type_base, const std::vector<std::string>& tables,
+                                const std::vector<int64_t>& derniers, int num_proc, bool lissage);
+
+// Start of a cycle: takes the last row id of the loaded activities' input
+// tables (tables_entree_chargees). A failed query turns the check off until
+// the next cycle (the sleep is then the plain idle sleep; logged once per
+// engine run).
+void releve_attente(int num_proc, bool lissage);
+// During the idle sleep: 1 when rows that came since wait, 0 when none
+// or when the check is off. A failed query turns the check off until the
+// next cycle.
+int lignes_nouvelles_en_attente();
+// Check off, nothing counted (tests, engine reset).
+void oublie_attente();

@@ -1,0 +1,120 @@
+// An AS2 flux from end to end, run by the real programs (as2host,
+// zivuze-1, vuvido) on the private MariaDB server: messages signed with
+// openssl and posted with curl are received by the AS2 server host,
+// collected (COLAS2) and deposited in a directory (PRESFIC) under their
+// subject. A partner's names never make a path outside the deposit folder:
+// the file name a message's part gives ("../x") is not kept at all, and a
+// subject "../x" stays text, refused by the deposit with an alert.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "demo_env.h"
+#include "mailservers.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::DemoFlux;
+
+namespace {
+
+constexpr const char* PHRASE = "phrase-as2";
+
+TEST(FluxAs2, NomsDuPartenaireRestentDansLeDossier) {
+  DemoFlux d;
+  d.q("UPDATE PLANIF SET PLA_ACTIF=0");
+  const int port = hubtest::free_port();
+  // The demo's emitter is HUB-A, its receiver HUB-B; HUB-A signs.
+  const fs::path banque = d.root() / "demo" / "certificat";
+  fs::create_directories(banque);
+  hubtest::TempDir cles("as2noms");
+  ASSERT_EQ(hubtest::run("cd '" + cles.str() + "' && openssl req -x509 -newkey rsa:2048 -passout pass:" + PHRASE +
+                         " -keyout A.key -out A.cer -days 3 -subj /CN=hub-a 2>/dev/null"),
+            0);
+  fs::copy_file(cles / "A.cer", banque / "A.cer");
+  d.q("INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEUR, PNY_AFFIC, PNY_AVANCE,"
+      " PNY_ROLE, PNY_ADR, PNY_NUM) VALUES (50, 0, 'AS2', 'Nom AS2', 1, 255, 1, 0, 3, 0, 1),"
+      " (3121, 31, 'SUJET', 'Sujet', 1, 255, 1, 0, 4, 0, 1);"
+      "INSERT INTO ADRESSE (ADR_ID, CLT_ID, PAR_ID) VALUES (70, 1, 1), (80, 1, 2);"
+      "INSERT INTO VAL_PAR_ADR (ADR_ID, CLT_ID, PNY_ID, VPA_VAL) VALUES (70, 1, 50, 'HUB-A'), (80, 1, 50, 'HUB-B');"
+      "INSERT INTO CERTIFICAT (CRT_ID, CLT_ID, PAR_ID, CRT_ID_BANK, CRT_TYPE) VALUES (10, 1, 1, 'A', 320);"
+      "INSERT INTO PROCESSUS (PRO_ID, PRO_NOM, PRO_VERSION, PRO_REPCOM_MOT, PRO_REP_STOCK_MOT, PRO_LISSAGE_CHARGE,"
+      " PRO_TYPE_MOTEUR) VALUES (5, 'as2host', '6.1.4', '" + (d.root() / "commun").string() + "', '" +
+      (d.root() / "stockage").string() + "', 0, 0)");
+  fs::create_symlink(hubtest::bin_dir() / "as2host", d.root() / "prog" / "as2host");
+  fs::create_symlink(hubtest::bin_dir() / "libas2", d.root() / "prog" / "libas2");
+  hubtest::write_file(d.root() / "prog" / "as2host.cnf",
+                      hubtest::read_file(d.root() / "prog" / "vuvido.cnf") +
+                          "[AS2]\r\nAdresse=127.0.0.1\r\nPortHttp=" + std::to_string(port) +
+                          "\r\nSignatureExigee=HUB-A\r\n");
+  d.start("as2host");
+  ASSERT_TRUE(hubtest::wait_port(port, 120000)) << d.log_tails() << hubtest::read_file(d.logs() / "as2host.err");
+
+  // Each message: a MIME entity whose part names a file "../x", signed by
+  // openssl (opaque), posted by curl with the given subject.
+  hubtest::TempDir dir("as2msg");
+  auto poste = [&](const std::string& nom, const std::string& sujet, const std::string& edi) {
+    hubtest::write_file(dir / (nom + ".entite"),
+                        "Content-Type: application/edi-x12\r\n"
+                        "Content-Disposition: attachment; filename=\"../x\"\r\n\r\n" + edi);
+    if (hubtest::run("openssl cms -sign -nodetach -binary -outform DER -in '" + (dir / (nom + ".entite")).string() +
+                     "' -signer '" + (cles / "A.cer").string() + "' -inkey '" + (cles / "A.key").string() +
+                     "' -passin pass:" + PHRASE + " -out '" + (dir / (nom + ".der")).string() + "'") != 0)
+      return std::string("openssl");
+    hubtest::write_file(dir / (nom + ".h"),
+                        "AS2-From: HUB-A\nAS2-To: HUB-B\nMessage-ID: <" + nom + "@hub-a>\nSubject: " + sujet +
+                            "\nContent-Type: application/pkcs7-mime; smime-type=signed-data; name=smime.p7m\n"
+                            "Content-Disposition: attachment; filename=\"../x\"\n"
+                            "Disposition-Notification-To: edi@hub-a\n");
+    std::string code;
+    hubtest::run("curl -s --max-time 30 -o '" + (dir / (nom + ".mdn")).string() + "' -w '%{http_code}' -H @'" +
+                     (dir / (nom + ".h")).string() + "' --data-binary @'" + (dir / (nom + ".der")).string() +
+                     "' http://127.0.0.1:" + std::to_string(port) + "/as2",
+                 &code);
+    return code;
+  };
+  EXPECT_EQ(poste("hostile", "../x", "UNB+HOSTILE'"), "200");
+  EXPECT_EQ(poste("propre", "facture.edi", "UNB+PROPRE'"), "200");
+  EXPECT_NE(hubtest::read_file(dir / "propre.mdn").find("; processed"), std::string::npos)
+      << hubtest::read_file(dir / "propre.mdn");
+  ASSERT_EQ(d.q("SELECT SA2_RESULT, SA2_FIC_SIGN, SA2_SUJET FROM SERVAS2 ORDER BY SA2_ID"),
+            "1\tO\t../x\n1\tO\tfacture.edi\n")
+      << hubtest::read_file(d.logs() / "as2host.err");
+
+  // COLAS2, then PRESFIC under the message's subject.
+  const fs::path cible = d.root() / "as2" / "depot";
+  fs::create_directories(cible);
+  d.q("INSERT INTO ACTIVITE (ACT_ID, CLT_ID, TAC_NUM, ACT_NUMPROC, ACT_LIBEL, ACT_ETAT) VALUES"
+      " (4, 1, 31, 1, 'Collecte AS2', 1), (5, 1, 6, 1, 'Depot', 1);"
+      "INSERT INTO FLUX (FLX_ID, CLT_ID, FLX_LIBEL, FLX_ACTIF, FLX_ETAT, FLX_TRACE, FLX_TEST, FLX_SENS, FLX_COLLECTE,"
+      " FLX_PRESENTATION, FLX_MULTIMOTEURS, FLX_SUPPR_FIC, FLX_LOG, FLX_LOG_DETAIL, PAR_EMET_ID, PAR_DEST_ID, FOR_ID,"
+      " TAL_ID) VALUES (2, 1, 'recus-as2', 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 2, 1, 2);"
+      "INSERT INTO ACTFLUX (AFX_ID, CLT_ID, FLX_ID, ACT_ID, PGE_ID, AFX_NUM, AFX_ACTIF, AFX_NUMPROC, AFX_BACKUP_FROM,"
+      " AFX_SUIVI, AFX_TYPE_ALERTE, AFX_LIBEL) VALUES (4, 1, 2, 4, 0, 10, 1, 0, NULL, 0, 0, 'Collecte'),"
+      " (5, 1, 2, 5, 0, 20, 1, 0, NULL, 0, 0, 'Depot');"
+      "INSERT INTO VAL_ACT_FLUX (AFX_ID, PNY_ID, VAF_VAL) VALUES (5, 601, '" + cible.string() + "'),"
+      " (5, 602, '#{4.3121}'), (5, 603, '2');"
+      "INSERT INTO PLANIF (PLA_ID, CLT_ID, FLX_ID, PLA_MOIS, PLA_JOUR, PLA_JOURSEM, PLA_HEURE, PLA_MINUTE,"
+      " PLA_DELAIDEM, PLA_DATEDER, PLA_ACTIF, PLA_IMMEDIAT) VALUES (2, 1, 2, '*', '*', '*', '*', '*', 0, NULL, 1, 1)");
+  d.start_and_wait("zivuze-1");
+  d.start_and_wait("vuvido");
+  ASSERT_TRUE(DemoFlux::wait_for(
+      [&] { return d.n("SELECT COUNT(*) FROM S_PRESFIC WHERE S_ETATTRAIT = 1") >= 2 && d.pending_work() == 0; },
+      180s, 250ms))
+      << d.log_tails() << d.q("SELECT * FROM S_COLAS2") << d.q("SELECT * FROM S_PRESFIC");
+
+  EXPECT_EQ(d.q("SELECT S_RESULT, S_SUJET FROM S_COLAS2 WHERE S_RESULT = 1 ORDER BY S_SUJET"),
+            "1\t../x\n1\tfacture.edi\n");
+  EXPECT_EQ(d.q("SELECT S_RESULT, S_NUMERR, S_NOMFIC FROM S_PRESFIC ORDER BY S_NOMFIC"),
+            "4\t52006\t../x\n1\t0\tfacture.edi\n");
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM ALERTE WHERE ALT_ERREUR = 52006"), 1) << d.q("SELECT * FROM ALERTE");
+  EXPECT_EQ(e2e::read_directory(cible), (std::map<std::string, std::string>{{"facture.edi", "UNB+PROPRE'"}}));
+  // Neither the part's file name nor the subject made a file anywhere.
+  for (const auto& e : fs::recursive_directory_iterator(d.root()))
+    EXPECT_NE(e.path().filename(), "x") << e.path();
+}
+
+}  // namespace
