@@ -104,6 +104,12 @@ function(hub_fuzz name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${F_LIBS})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    # `fuzz` builds every target and what they test only (some programs
+    # need a newer clang than the targets do).
+    if(NOT TARGET fuzz)
+      add_custom_target(fuzz)
+    endif()
+    add_dependencies(fuzz ${name})
   endif()
 endfunction()
 
