@@ -302,8 +302,10 @@ class Emission {
   }
 
   int envoie_fpdu(const std::string& donnees, uint16_t code, uint8_t nombre) {
-    if (fpdu_envoie(pesit_encode_donnees(donnees, code, z_.id_serveur, nombre, z_.reglages.controle)) != 0)
+    if (fpdu_envoie_donnees(pesit_encode_donnees(donnees, code, z_.id_serveur, nombre, z_.reglages.controle)) != 0)
       return ETAPE_FINIE;
+    // Until the FPDUs held go, the server has nothing new to answer.
+    if (fpdu_donnees_retenues()) return SUITE;
     return regarde_serveur();
   }
 

@@ -77,11 +77,36 @@ int fpdu_envoie(const std::string& trame) {
   return 0;
 }
 
+int fpdu_envoie_donnees(const std::string& trame) {
+  if (LIEN_ecrire_differe(trame.data(), static_cast<int>(trame.size())) != 0) {
+    pose_erreur(2780);
+    return 1;
+  }
+  return 0;
+}
+
+bool fpdu_donnees_retenues() { return LIEN_differe() != 0; }
+
+namespace {
+
+// Data FPDUs still held go before anything is read: what is read may be
+// their answer. A failure is that of their sending.
+int vide_avant_lecture() {
+  if (LIEN_vide() != 0) {
+    pose_erreur(2780);
+    return 2780;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int fpdu_envoie(const ParametrePI* liste, uint16_t code, uint8_t destination, uint8_t source) {
   return fpdu_envoie(pesit_encode(liste, code, destination, source, controle()));
 }
 
 int fpdu_recoit() {
+  if (int rc = vide_avant_lecture(); rc != 0) return rc;
   std::string& r = zqet5().recu;
   r.assign(PESIT_TAILLE_ENTETE, '\0');
   int rc = lien_lit_exact(r.data(), static_cast<int>(PESIT_TAILLE_ENTETE), FPDU_DELAI_RECEPTION);
@@ -91,6 +116,7 @@ int fpdu_recoit() {
 
 int fpdu_recoit_si_present(bool* rien) {
   *rien = false;
+  if (int rc = vide_avant_lecture(); rc != 0) return rc;
   std::string& r = zqet5().recu;
   r.assign(PESIT_TAILLE_ENTETE, '\0');
   int k = 1;

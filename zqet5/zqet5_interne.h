@@ -84,9 +84,16 @@ inline constexpr int FPDU_DELAI_RECEPTION = 300;
 int lien_lit_exact(char* tampon, int n, int t);
 // Sends a frame: 0, or 1 with 2780 recorded.
 int fpdu_envoie(const std::string& trame);
+// A data FPDU: held and sent with the next FPDUs in one write (before
+// anything is read or any other FPDU is sent). 0, or 1 with 2780 recorded
+// when a write failed, this one's or that of FPDUs held before.
+int fpdu_envoie_donnees(const std::string& trame);
+// Data FPDUs are held, not yet sent.
+bool fpdu_donnees_retenues();
 // Encodes with the session's frame check and sends.
 int fpdu_envoie(const ParametrePI* liste, uint16_t code, uint8_t destination, uint8_t source);
-// One FPDU into zqet5().recu: 0, or the code recorded (2880, 2891, 4901).
+// One FPDU into zqet5().recu, the data FPDUs held sent first: 0, or the
+// code recorded (2780 for those, 2880, 2891, 4901).
 int fpdu_recoit();
 // As fpdu_recoit when a byte is waiting; else 1 with *rien set.
 int fpdu_recoit_si_present(bool* rien);

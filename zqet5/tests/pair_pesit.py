@@ -36,6 +36,7 @@ File phase (CREATE: the peer takes a file; SELECT: it serves one):
   resyn_apres_sync n: at SYN n (taking) or after ACK(SYN) n (serving), a
                    RESYN to resyn_point (n - 1 by default)
   idt_apres, abort_apres   an IDT or an ABORT after that many records
+  coupe_apres      the connection reset (RST) after that many records
   crc_faux         taking: the check bytes of ACK(SYN) number n are wrong;
                    serving: those of the DTF carrying record n
   serving only: articles (hex records, network coding), multi (records per
@@ -63,6 +64,7 @@ import binascii
 import json
 import socket
 import ssl
+import struct
 import sys
 
 ID_SERVEUR = 5
@@ -607,6 +609,11 @@ class Fichier:
                     journal("IDT")
                     self.fin_fichier()
                     return True
+                if sc.get("coupe_apres") == len(recus):
+                    self.canal.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    self.canal.sock.close()
+                    journal("COUPE")
+                    raise EOFError
                 if sc.get("abort_apres") == len(recus):
                     self.envoie(0x4025, diag(sc.get("diagnostic", 316)), src=ID_SERVEUR)
                     journal("ABORT")

@@ -464,6 +464,23 @@ TEST_F(Transferts, FailuresGiveTheirCodeAndLeaveNothingAtThePath) {
   }
 }
 
+// Without sync points the data FPDUs go many to a write: a link cut while
+// some are held, or at the end when the last ones go, fails the send.
+TEST_F(Transferts, ALinkCutWhileDataAreHeldFailsTheSend) {
+  const fs::path f = dossier() / "envoi";
+  hubtest::write_file(f, en_fichier(enregistrements(400, 1000), FORMAT_FIXE, 1000));
+  for (int apres : {3, 400}) {
+    SCOPED_TRACE(apres);
+    scenario("{\"coupe_apres\": " + std::to_string(apres) + "}");
+    ASSERT_EQ(connecte(0, 0, 0), 0) << libelle_;
+    const int rc = envoie(f, FORMAT_FIXE, 0, 0, 0, 1000);
+    EXPECT_TRUE(rc == 2780 || rc == 2880) << rc << " " << libelle_;
+    EXPECT_EQ(nombre_, 0u);
+    EXPECT_NE(journal().find("COUPE"), std::string::npos);
+    EXPECT_EQ(deconnecte(), 0);
+  }
+}
+
 TEST_F(Transferts, AnInterruptionEndsTheFileAndKeepsTheSession) {
   const fs::path f = dossier() / "envoi", r = dossier() / "recu";
   hubtest::write_file(f, std::string(3000, 'i'));

@@ -41,6 +41,9 @@ struct EtatLien {
   bool tls = false;       // the socket holds a TLS session
   bool vpn = false;       // a VPN connection was opened by this link
   std::string recu;       // bytes of received blocks not yet given (framing)
+  // Medium "T": bytes written with LIEN_ecrire_differe and not yet sent,
+  // framed as they go.
+  std::string differe;
   // Why the TCP connection of the last opening failed (TCP_erreur and its
   // detail, taken before the closing clears them).
   std::string tcp_cle, tcp_detail;
@@ -223,10 +226,37 @@ int lit_bloc(EtatLien& l, int t) {
 
 bool tcp_par_blocs(const EtatLien& l) { return !l.tls && l.transparent != "O"; }
 
+// Appends the bytes as they go on the socket: one block (the count on 2
+// bytes, then the bytes; the block must fit the peer's 5000-byte buffer)
+// when framed. false: too long for one block.
+bool ajoute_trame(const EtatLien& l, std::string& sortie, const char* octets, int n) {
+  if (tcp_par_blocs(l)) {
+    if (n > LIEN_ECRITURE_MAX) return false;
+    sortie += static_cast<char>(n >> 8 & 0xFF);
+    sortie += static_cast<char>(n & 0xFF);
+  }
+  sortie.append(octets, static_cast<size_t>(n));
+  return true;
+}
+
+// Sends the bytes held by LIEN_ecrire_differe. 0, or 1 (code 5, the bytes
+// dropped: the link is no longer usable).
+int vide_differe(EtatLien& l) {
+  if (l.differe.empty()) return 0;
+  const int rc = TCP_ecrire(l.socket, l.differe.data(), static_cast<int>(l.differe.size()));
+  l.differe.clear();
+  if (rc != 0) {
+    LIEN_pose_erreur(LIEN_ERR_ECRITURE);
+    return 1;
+  }
+  return 0;
+}
+
 int ouvre_tcp(EtatLien& l) {
   l.media_ouvert = 'T';
   l.etat = 1;
   l.recu.clear();
+  l.differe.clear();
   if (!l.ras_entree.empty() &&
       RAS_appelle(l.ras_entree.c_str(), l.ras_utilisateur.c_str(), l.ras_mot_de_passe.c_str()) != 0)
     return echec_lien(LIEN_ERR_RAS);
@@ -634,22 +664,18 @@ int LIEN_ecrire(const void* buffer, int n) {
   }
   if (l.media_ouvert == 'T') {
     const char* octets = static_cast<const char*>(buffer);
+    if (tcp_par_blocs(l) && n > LIEN_ECRITURE_MAX) {
+      LIEN_pose_erreur(LIEN_ERR_ECRITURE);
+      return 1;
+    }
     int rc;
-    if (!tcp_par_blocs(l)) {
+    if (l.differe.empty() && !tcp_par_blocs(l)) {
       rc = TCP_ecrire(l.socket, octets, n);
     } else {
-      // One block: the count on 2 bytes, then the bytes; the block must fit
-      // the peer's 5000-byte buffer.
-      if (n > LIEN_ECRITURE_MAX) {
-        LIEN_pose_erreur(LIEN_ERR_ECRITURE);
-        return 1;
-      }
-      std::string bloc;
-      bloc.reserve(static_cast<size_t>(n) + 2);
-      bloc += static_cast<char>(n >> 8 & 0xFF);
-      bloc += static_cast<char>(n & 0xFF);
-      bloc.append(octets, static_cast<size_t>(n));
-      rc = TCP_ecrire(l.socket, bloc.data(), static_cast<int>(bloc.size()));
+      // Bytes held go first, in the same write.
+      ajoute_trame(l, l.differe, octets, n);
+      rc = TCP_ecrire(l.socket, l.differe.data(), static_cast<int>(l.differe.size()));
+      l.differe.clear();
     }
     if (rc != 0) {
       LIEN_pose_erreur(LIEN_ERR_ECRITURE);
@@ -670,6 +696,29 @@ int LIEN_ecrire(const void* buffer, int n) {
   return 0;
 }
 
+int LIEN_ecrire_differe(const void* buffer, int n) {
+  EtatLien& l = lien();
+  if (l.etat != 1 || l.media_ouvert != 'T' || nombre(l.delai_envoi) != 0) return LIEN_ecrire(buffer, n);
+  if (n < 0 || (buffer == nullptr && n > 0) ||
+      !ajoute_trame(l, l.differe, static_cast<const char*>(buffer), n)) {
+    LIEN_pose_erreur(LIEN_ERR_ECRITURE);
+    return 1;
+  }
+  return l.differe.size() >= LIEN_DIFFERE_MAX ? vide_differe(l) : 0;
+}
+
+int LIEN_vide() {
+  EtatLien& l = lien();
+  if (l.differe.empty()) return 0;
+  if (l.etat != 1) {
+    LIEN_pose_erreur(LIEN_ERR_CV);
+    return 1;
+  }
+  return vide_differe(l);
+}
+
+size_t LIEN_differe() { return lien().differe.size(); }
+
 int LIEN_lire(void* buffer, int* n, int t) {
   EtatLien& l = lien();
   if (l.etat != 1) {
@@ -678,6 +727,11 @@ int LIEN_lire(void* buffer, int* n, int t) {
     return 1;
   }
   if (l.media_ouvert == 'T') {
+    // Nothing is waited for while what it answers is still held here.
+    if (vide_differe(l) != 0) {
+      if (n) *n = 0;
+      return 1;
+    }
     int place = n ? std::max(*n, 0) : 0;
     if (n) *n = 0;
     char* octets = static_cast<char*>(buffer);
@@ -722,6 +776,7 @@ int LIEN_purge(int t) {
     return 1;
   }
   if (l.media_ouvert == 'T') {
+    if (vide_differe(l) != 0) return 1;
     if (l.tls) return 0;
     l.recu.clear();
     // Single bytes: block boundaries no longer matter once drained.
@@ -749,6 +804,9 @@ int LIEN_ferme() {
     l.socket = -1;
     l.tls = false;
     l.recu.clear();
+    // Closed before what was held went: the exchange it belonged to has
+    // failed anyway.
+    l.differe.clear();
     if (l.vpn) VPN_deconnecte();
     l.vpn = false;
     if (!l.ras_entree.empty()) RAS_raccroche();

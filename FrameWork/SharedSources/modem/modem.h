@@ -133,6 +133,18 @@ int LIEN_appelle_x25();
 // Writes, then applies the send delay d: 1..1000 a pause of d tenths,
 // above 1000 a break of d - 1000 milliseconds. 0 or 1.
 int LIEN_ecrire(const void* buffer, int n);
+// Medium "T" without a send delay: the bytes are held, as LIEN_ecrire
+// would frame them, and sent with the next ones in one write once
+// LIEN_DIFFERE_MAX bytes are held, or before the next LIEN_ecrire (in the
+// same write), LIEN_lire or LIEN_purge; LIEN_ferme drops them. Otherwise
+// as LIEN_ecrire. 0, or 1 (code 5) when the write failed, this one's or
+// an earlier one's.
+inline constexpr size_t LIEN_DIFFERE_MAX = 64 * 1024;
+int LIEN_ecrire_differe(const void* buffer, int n);
+// Sends what is held now. 0 or 1 (code 5).
+int LIEN_vide();
+// Bytes held, not yet sent.
+size_t LIEN_differe();
 // *n in: room, out: bytes given. Modem: as MODEM_lire. TCP: one read of
 // what comes within t tenths (TLS, transparent); framed: blocks until *n
 // bytes are held or none comes within t tenths, the rest kept for the next

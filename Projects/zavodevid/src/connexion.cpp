@@ -720,6 +720,9 @@ int ConnexionPesit::h_message(uint16_t code, const std::vector<ParametrePI>& pis
 
 int ConnexionPesit::ecrit_donnees(const unsigned char* octets, std::size_t n) {
   if (n == 0) return 0;
+  // Bytes stored as they came are written from the FPDU itself.
+  const char* a_ecrire = reinterpret_cast<const char*>(octets);
+  std::size_t taille = n;
   std::string tampon;
   if (compression_ != 0) {
     // Never more than one record, whatever the codes say.
@@ -728,15 +731,19 @@ int ConnexionPesit::ecrit_donnees(const unsigned char* octets, std::size_t n) {
       log_protocole("Erreur decompression", static_cast<int>(n), "octets", NIVEAU_INFO);
       return 1213;
     }
-  } else {
-    tampon.assign(reinterpret_cast<const char*>(octets), n);
+  } else if (code_donnees_ == 1) {
+    tampon.assign(a_ecrire, n);
   }
   // Data code 1 is EBCDIC text, stored in ASCII; 0 (ASCII) and 2 (binary)
   // are stored as they come.
-  if (code_donnees_ == 1) STR_ebcdic_ascii(tampon.data(), static_cast<int>(tampon.size()));
+  if (compression_ != 0 || code_donnees_ == 1) {
+    if (code_donnees_ == 1) STR_ebcdic_ascii(tampon.data(), static_cast<int>(tampon.size()));
+    a_ecrire = tampon.data();
+    taille = tampon.size();
+  }
   std::size_t fait = 0;
-  while (fait < tampon.size()) {
-    const ssize_t k = write(fd_travail_, tampon.data() + fait, tampon.size() - fait);
+  while (fait < taille) {
+    const ssize_t k = write(fd_travail_, a_ecrire + fait, taille - fait);
     if (k <= 0) {
       log_protocole("Erreur ecriture fichier", static_cast<int>(n), "octets", NIVEAU_ERREUR);
       return 1213;

@@ -1,5 +1,9 @@
 #include "journal_protocole.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -9,10 +13,19 @@ namespace {
 
 struct Journal {
   std::mutex verrou;  // the sending threads log too
-  std::string base;
+  std::string base, premier;
   bool actif = false;
   long taille_max = 0;
   int nb = 1;
+  // <base>.1.log stays open between lines (one line per FPDU: opening and
+  // closing it each time cost more than the transfer itself), and is opened
+  // again when someone else moved or deleted it.
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  // The date text of the current second.
+  std::time_t seconde = -1;
+  char date[64] = {};
 };
 Journal& journal() {
   static Journal j;
@@ -30,12 +43,19 @@ const char* nom_niveau(int n) {
   }
 }
 
+void ferme(Journal& j) {
+  if (j.fd >= 0) close(j.fd);
+  j.fd = -1;
+}
+
 }  // namespace
 
 void ouvre_journal_protocole(const std::string& base, bool actif, long taille_max, int nb_fichiers) {
   Journal& j = journal();
   std::lock_guard<std::mutex> l(j.verrou);
+  ferme(j);
   j.base = base;
+  j.premier = fichier(base, 1);
   j.actif = actif;
   j.taille_max = taille_max;
   j.nb = nb_fichiers < 1 ? 1 : nb_fichiers;
@@ -45,31 +65,53 @@ void log_protocole(const std::string& texte, int code, const std::string& erreur
   Journal& j = journal();
   std::lock_guard<std::mutex> l(j.verrou);
   const std::time_t t = std::time(nullptr);
-  std::tm h{};
-  localtime_r(&t, &h);
-  char date[32];
-  std::snprintf(date, sizeof date, "%d-%02d-%02d %02d:%02d:%02d", h.tm_year + 1900, h.tm_mon + 1, h.tm_mday,
-                h.tm_hour, h.tm_min, h.tm_sec);
-  const std::string ligne = std::string("\r\n") + date + " :: " + texte + ": " + std::to_string(code) + " " +
-                            erreur + " (" + nom_niveau(niveau) + ")\n";
+  if (t != j.seconde) {
+    std::tm h{};
+    localtime_r(&t, &h);
+    std::snprintf(j.date, sizeof j.date, "%d-%02d-%02d %02d:%02d:%02d", h.tm_year + 1900, h.tm_mon + 1, h.tm_mday,
+                  h.tm_hour, h.tm_min, h.tm_sec);
+    j.seconde = t;
+  }
+  std::string ligne;
+  ligne.reserve(64 + texte.size() + erreur.size());
+  ligne.append("\r\n").append(j.date).append(" :: ").append(texte).append(": ").append(std::to_string(code));
+  ligne.append(" ").append(erreur).append(" (").append(nom_niveau(niveau)).append(")\n");
   if (!j.actif) {
     std::fwrite(ligne.data(), 1, ligne.size(), stdout);
     std::fflush(stdout);
     return;
   }
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const std::string premier = fichier(j.base, 1);
-  const auto taille = fs::file_size(premier, ec);
-  if (!ec && static_cast<long>(taille) > j.taille_max) {
+  struct stat st {};
+  const bool existe = stat(j.premier.c_str(), &st) == 0;
+  const bool le_notre = existe && j.fd >= 0 && st.st_dev == j.dev && st.st_ino == j.ino;
+  const bool tourne = existe && st.st_size > j.taille_max;
+  if (le_notre && !tourne) {
+    // Appended where the file ends (one writer: this lock).
+    [[maybe_unused]] const ssize_t k = pwrite(j.fd, ligne.data(), ligne.size(), st.st_size);
+    return;
+  }
+  if (le_notre && j.nb == 1) {
+    // With one file, the line written over it from its start, the file cut
+    // after it, leaves what deleting it and opening it anew leaves (and no
+    // file is created per line when the limit is small).
+    const auto n = static_cast<off_t>(ligne.size());
+    if (pwrite(j.fd, ligne.data(), ligne.size(), 0) == n && (st.st_size <= n || ftruncate(j.fd, n) == 0)) return;
+  }
+  ferme(j);
+  if (tourne) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
     for (int i = j.nb - 1; i >= 1; --i) {
       fs::remove(fichier(j.base, i + 1), ec);
       fs::rename(fichier(j.base, i), fichier(j.base, i + 1), ec);
     }
-    fs::remove(premier, ec);
+    fs::remove(j.premier, ec);
   }
-  if (std::FILE* f = std::fopen(premier.c_str(), "ab")) {
-    std::fwrite(ligne.data(), 1, ligne.size(), f);
-    std::fclose(f);
-  }
+  // Without O_APPEND: pwrite would ignore its offset.
+  j.fd = open(j.premier.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  struct stat ouvert {};
+  if (j.fd < 0 || fstat(j.fd, &ouvert) != 0) return ferme(j);
+  j.dev = ouvert.st_dev;
+  j.ino = ouvert.st_ino;
+  [[maybe_unused]] const ssize_t k = pwrite(j.fd, ligne.data(), ligne.size(), ouvert.st_size);
 }

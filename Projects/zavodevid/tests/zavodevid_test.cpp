@@ -30,6 +30,7 @@
 
 #include "codec.h"
 #include "compression.h"
+#include "journal_protocole.h"
 #include "moteur_env.h"
 #include "zqet5.h"
 #include "serveur_https.h"
@@ -174,6 +175,49 @@ TEST(CompressionPesit, Vecteurs) {
       ASSERT_EQ(out, d) << type;
     }
 }
+
+// The protocol log keeps its file open between lines: what it holds must
+// still be what rotating, deleting and opening it anew per line gives.
+TEST(JournalProtocole, RotationEtFichierRemplace) {
+  hubtest::TempDir d("journal");
+  const std::string base = (d / "p").string();
+  auto f = [&](int i) { return hubtest::read_file(d / ("p." + std::to_string(i) + ".log")); };
+  auto ligne = [](const std::string& t) { return ":: " + t + ": 0 CLIENT (Info)\n"; };
+  // Limit 0 and one file: the file holds the last line only, shorter or
+  // longer than the one before.
+  ouvre_journal_protocole(base, true, 0, 1);
+  for (const char* t : {"CONNECT", "DTF", "TRANS.END"}) log_protocole(t, 0, "CLIENT", NIVEAU_INFO);
+  EXPECT_TRUE(contient(f(1), ligne("TRANS.END"))) << f(1);
+  EXPECT_FALSE(contient(f(1), ligne("DTF")));
+  EXPECT_EQ(f(1).size(), std::string("\r\n2000-01-01 00:00:00 ").size() + ligne("TRANS.END").size());
+  log_protocole("DTF", 0, "CLIENT", NIVEAU_INFO);
+  EXPECT_TRUE(contient(f(1), ligne("DTF")) && !contient(f(1), "TRANS.END")) << f(1);
+  EXPECT_FALSE(fs::exists(d / "p.2.log"));
+  // Three files: each line pushes the others one file along.
+  ouvre_journal_protocole(base, true, 0, 3);
+  for (const char* t : {"A", "B", "C", "D"}) log_protocole(t, 0, "CLIENT", NIVEAU_INFO);
+  EXPECT_TRUE(contient(f(1), ligne("D")) && contient(f(2), ligne("C")) && contient(f(3), ligne("B")));
+  EXPECT_FALSE(fs::exists(d / "p.4.log"));
+  // No limit reached: lines append, also after the file was deleted or
+  // replaced under the server.
+  ouvre_journal_protocole(base, true, 1 << 20, 2);
+  fs::remove(d / "p.1.log");
+  log_protocole("E", 0, "CLIENT", NIVEAU_INFO);
+  log_protocole("F", 0, "CLIENT", NIVEAU_INFO);
+  EXPECT_TRUE(contient(f(1), ligne("E") + "\r\n") && contient(f(1), ligne("F"))) << f(1);
+  fs::remove(d / "p.1.log");
+  log_protocole("G", 0, "CLIENT", NIVEAU_INFO);
+  EXPECT_TRUE(contient(f(1), ligne("G")) && !contient(f(1), ligne("F"))) << f(1);
+  fs::rename(d / "p.1.log", d / "ailleurs");
+  hubtest::write_file(d / "p.1.log", "avant");
+  log_protocole("H", 0, "CLIENT", NIVEAU_INFO);
+  log_protocole("I", 0, "CLIENT", NIVEAU_INFO);
+  EXPECT_EQ(f(1).substr(0, 5), "avant");
+  EXPECT_TRUE(contient(f(1), ligne("H") + "\r\n") && contient(f(1), ligne("I"))) << f(1);
+  EXPECT_FALSE(contient(hubtest::read_file(d / "ailleurs"), ligne("H")));
+  ouvre_journal_protocole(base, false, 0, 1);
+}
+
 
 // ---------------------------------------------------------------- end to end
 
