@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace et5 {
@@ -57,15 +58,10 @@ Fournisseurs& fournisseurs() {
   return f;
 }
 
-// One cipher context per thread, set up again for every call.
-struct Chiffreur {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~Chiffreur() { EVP_CIPHER_CTX_free(ctx); }
-};
-EVP_CIPHER_CTX* chiffreur() {
-  thread_local Chiffreur c;
-  return c.ctx;
-}
+// A cipher context for one call. No thread_local here: the library is
+// loaded and unloaded at run time, and thread-local objects of an unloaded
+// library outlive it.
+using ContexteChiffre = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 const EVP_CIPHER* cbc_pour(std::size_t lg_cle) {
   if (lg_cle == 8) return fournisseurs().des_cbc;
@@ -76,7 +72,8 @@ const EVP_CIPHER* cbc_pour(std::size_t lg_cle) {
 // Runs the cipher without padding over n bytes (a multiple of 8).
 bool passe(const EVP_CIPHER* c, const uint8_t* cle, const uint8_t* iv, int sens,
            const uint8_t* in, std::size_t n, uint8_t* out) {
-  EVP_CIPHER_CTX* ctx = chiffreur();
+  const ContexteChiffre contexte(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  EVP_CIPHER_CTX* ctx = contexte.get();
   if (c == nullptr || ctx == nullptr) return false;
   if (EVP_CipherInit_ex2(ctx, c, cle, iv, sens, nullptr) != 1) return false;
   EVP_CIPHER_CTX_set_padding(ctx, 0);
@@ -157,35 +154,37 @@ bool cbc_mac(const uint8_t cle[8], Bloc8& mac, const uint8_t* donnees, std::size
 
 // ---- MDC-2
 
-namespace {
-
-// Two DES-ECB contexts per thread, one per half of MDC-2: the cipher stays
-// set and only the key changes from block to block.
+// Two DES-ECB contexts, one per half of MDC-2: the cipher stays set and
+// only the key changes from block to block.
 struct ChiffreursEcb {
   EVP_CIPHER_CTX* ctx[2] = {EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_new()};
-  bool pret = false;
+  ChiffreursEcb() = default;
+  ChiffreursEcb(const ChiffreursEcb&) = delete;
+  ChiffreursEcb& operator=(const ChiffreursEcb&) = delete;
   ~ChiffreursEcb() {
     EVP_CIPHER_CTX_free(ctx[0]);
     EVP_CIPHER_CTX_free(ctx[1]);
   }
 };
 
-EVP_CIPHER_CTX* chiffreur_ecb(int i) {
-  thread_local ChiffreursEcb c;
-  if (!c.pret) {
+namespace {
+
+EVP_CIPHER_CTX* chiffreur_ecb(EtatMdc2& e, int i) {
+  if (!e.ecb) {
+    auto c = std::make_shared<ChiffreursEcb>();
     const EVP_CIPHER* ecb = fournisseurs().des_ecb;
-    if (ecb == nullptr || c.ctx[0] == nullptr || c.ctx[1] == nullptr) return nullptr;
-    for (EVP_CIPHER_CTX* x : c.ctx) {
+    if (ecb == nullptr || c->ctx[0] == nullptr || c->ctx[1] == nullptr) return nullptr;
+    for (EVP_CIPHER_CTX* x : c->ctx) {
       if (EVP_CipherInit_ex2(x, ecb, nullptr, nullptr, 1, nullptr) != 1) return nullptr;
       EVP_CIPHER_CTX_set_padding(x, 0);
     }
-    c.pret = true;
+    e.ecb = std::move(c);
   }
-  return c.ctx[i];
+  return e.ecb->ctx[i];
 }
 
-bool des_bloc(int moitie, const uint8_t cle[8], const uint8_t in[8], uint8_t out[8]) {
-  EVP_CIPHER_CTX* ctx = chiffreur_ecb(moitie);
+bool des_bloc(EtatMdc2& e, int moitie, const uint8_t cle[8], const uint8_t in[8], uint8_t out[8]) {
+  EVP_CIPHER_CTX* ctx = chiffreur_ecb(e, moitie);
   if (ctx == nullptr) return false;
   if (EVP_CipherInit_ex2(ctx, nullptr, cle, nullptr, 1, nullptr) != 1) return false;
   // One whole block: the cipher's own call, without the update buffering.
@@ -198,7 +197,7 @@ bool mdc2_bloc(EtatMdc2& e, const uint8_t x[8]) {
   std::memcpy(b, e.h2.data(), 8);
   a[0] = static_cast<uint8_t>((a[0] & 0x9f) | 0x40);
   b[0] = static_cast<uint8_t>((b[0] & 0x9f) | 0x20);
-  if (!des_bloc(0, a, x, v) || !des_bloc(1, b, x, w)) return false;
+  if (!des_bloc(e, 0, a, x, v) || !des_bloc(e, 1, b, x, w)) return false;
   for (int i = 0; i < 8; ++i) {
     v[i] ^= x[i];
     w[i] ^= x[i];

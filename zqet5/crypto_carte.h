@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace et5 {
@@ -43,10 +44,14 @@ bool cbc_mac(const uint8_t cle[8], Bloc8& mac, const uint8_t* donnees, std::size
 
 // MDC-2 (ISO/IEC 10118-2) over DES; finishing zero-pads a pending block
 // and appends no length.
+struct ChiffreursEcb;
 struct EtatMdc2 {
   Bloc8 h1{}, h2{};
   uint8_t attente[8] = {};
   std::size_t nb_attente = 0;
+  // The block cipher's contexts, made at the first block (a copy of the
+  // state shares them).
+  std::shared_ptr<ChiffreursEcb> ecb;
 };
 void mdc2_debut(EtatMdc2& e);
 bool mdc2_suite(EtatMdc2& e, const uint8_t* donnees, std::size_t lg);
