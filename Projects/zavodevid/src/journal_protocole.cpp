@@ -58,6 +58,16 @@ void ecrit_a(Journal& j, const std::string& ligne, off_t position) {
   j.taille = position + (k > 0 ? k : 0);
 }
 
+// With one file, the line written over it from its start, the file cut
+// after it, leaves what deleting it and opening it anew leaves (and no file
+// is created per line when the limit is small).
+bool recommence(Journal& j, const std::string& ligne) {
+  const auto n = static_cast<off_t>(ligne.size());
+  if (pwrite(j.fd, ligne.data(), ligne.size(), 0) != n || (j.taille > n && ftruncate(j.fd, n) != 0)) return false;
+  j.taille = n;
+  return true;
+}
+
 }  // namespace
 
 void ouvre_journal_protocole(const std::string& base, bool actif, long taille_max, int nb_fichiers) {
@@ -91,11 +101,12 @@ void log_protocole(const std::string& texte, int code, const std::string& erreur
     std::fflush(stdout);
     return;
   }
-  // Within the second of the last look, with room left, the line goes
-  // where our own writes ended.
-  if (j.fd >= 0 && t == j.verifie && j.taille <= j.taille_max) {
-    ecrit_a(j, ligne, j.taille);
-    return;
+  // Within the second of the last look, the line goes where our own writes
+  // ended, or over our one file when it is full (that rotation renames
+  // nothing).
+  if (j.fd >= 0 && t == j.verifie) {
+    if (j.taille <= j.taille_max) return ecrit_a(j, ligne, j.taille);
+    if (j.nb == 1 && recommence(j, ligne)) return;
   }
   j.verifie = t;
   struct stat st {};
@@ -107,14 +118,8 @@ void log_protocole(const std::string& texte, int code, const std::string& erreur
     return;
   }
   if (le_notre && j.nb == 1) {
-    // With one file, the line written over it from its start, the file cut
-    // after it, leaves what deleting it and opening it anew leaves (and no
-    // file is created per line when the limit is small).
-    const auto n = static_cast<off_t>(ligne.size());
-    if (pwrite(j.fd, ligne.data(), ligne.size(), 0) == n && (st.st_size <= n || ftruncate(j.fd, n) == 0)) {
-      j.taille = n;
-      return;
-    }
+    j.taille = st.st_size;
+    if (recommence(j, ligne)) return;
   }
   ferme(j);
   if (tourne) {

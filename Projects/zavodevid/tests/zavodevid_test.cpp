@@ -231,17 +231,21 @@ TEST(JournalProtocole, RotationAuDelaDeLaLimite) {
   const std::string base = (d / "p").string();
   auto f = [&](int i) { return hubtest::read_file(d / ("p." + std::to_string(i) + ".log")); };
   const long une = static_cast<long>(std::string("\r\n2000-01-01 00:00:00 :: L1: 0 CLIENT (Info)\n").size());
-  ouvre_journal_protocole(base, true, 2 * une, 3);
-  for (int i = 1; i <= 7; ++i) log_protocole("L" + std::to_string(i), 0, "CLIENT", NIVEAU_INFO);
-  ouvre_journal_protocole(base, false, 0, 1);
-  const std::string attendu[] = {"7", "456", "123"};
-  for (int i = 1; i <= 3; ++i) {
-    std::string lu;
-    for (std::size_t k = 0; (k = f(i).find(":: L", k)) != std::string::npos; k += 4) lu += f(i)[k + 4];
-    EXPECT_EQ(lu, attendu[i - 1]) << i;
-    EXPECT_EQ(static_cast<long>(f(i).size()), une * static_cast<long>(lu.size())) << i;
+  // By the number of files: the lines each file holds, newest file first.
+  const std::vector<std::pair<int, std::vector<std::string>>> cas = {{3, {"7", "456", "123"}}, {1, {"7"}}};
+  for (const auto& [nb, attendu] : cas) {
+    for (int i = 1; i <= 4; ++i) fs::remove(d / ("p." + std::to_string(i) + ".log"));
+    ouvre_journal_protocole(base, true, 2 * une, nb);
+    for (int i = 1; i <= 7; ++i) log_protocole("L" + std::to_string(i), 0, "CLIENT", NIVEAU_INFO);
+    ouvre_journal_protocole(base, false, 0, 1);
+    for (std::size_t i = 1; i <= attendu.size(); ++i) {
+      std::string lu;
+      for (std::size_t k = 0; (k = f(i).find(":: L", k)) != std::string::npos; k += 4) lu += f(i)[k + 4];
+      EXPECT_EQ(lu, attendu[i - 1]) << nb << " " << i;
+      EXPECT_EQ(static_cast<long>(f(i).size()), une * static_cast<long>(lu.size())) << nb << " " << i;
+    }
+    EXPECT_FALSE(fs::exists(d / ("p." + std::to_string(attendu.size() + 1) + ".log"))) << nb;
   }
-  EXPECT_FALSE(fs::exists(d / "p.4.log"));
 }
 
 
