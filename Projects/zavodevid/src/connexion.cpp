@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -26,6 +27,13 @@ namespace {
 // FPDUs handled for one connection before the socket thread turns to the
 // others.
 constexpr int FPDU_PAR_TOUR = 32;
+
+// Received records are written to the work file by this much at a time.
+constexpr std::size_t TAILLE_ECRITURE = 64 * 1024;
+
+bool fpdu_de_donnees(uint16_t code) {
+  return code == PESIT_DTF || code == PESIT_DTFDA || code == PESIT_DTFMA || code == PESIT_DTFFA;
+}
 
 std::string sans_blancs(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
@@ -91,6 +99,7 @@ void ConnexionPesit::suit_reception(int spf_id) {
 }
 
 void ConnexionPesit::supprime_fichier_travail() {
+  a_ecrire_.clear();
   if (fd_travail_ >= 0) close(fd_travail_);
   fd_travail_ = -1;
   if (!fichier_travail_.empty()) unlink(fichier_travail_.c_str());
@@ -114,6 +123,9 @@ void ConnexionPesit::reinitialise() {
   // exist: a CREATE asking for a restart takes both up again.
   if (acces_ == 0 && spf_id_ > 0 && !fichier_travail_.empty() && id_transfert_ != 0 &&
       dernier_point_synchro(reglages_serveur().clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id_) > 0) {
+    // What came in goes to the file as it came (a restart cuts the file
+    // back to its point anyway).
+    vide_donnees();
     if (fd_travail_ >= 0) close(fd_travail_);
     fd_travail_ = -1;
     fichier_travail_.clear();
@@ -154,8 +166,13 @@ bool ConnexionPesit::recoit(const char* octets, std::size_t n) {
   // FPDUs are taken from the front by an offset and the buffer is cut once
   // per read: cutting it per FPDU copied the rest of a large read each time.
   std::size_t pos = 0;
+  // Nothing received stays unwritten while the peer is waited for.
   const auto garde = [&](bool r) {
     entree_.erase(0, std::min(pos, entree_.size()));
+    if (r && vide_donnees() != 0) {
+      envoie_abort(1213);
+      return false;
+    }
     return r;
   };
   for (int traitees = 0;; ++traitees) {
@@ -323,6 +340,12 @@ bool ConnexionPesit::traite_fpdu(const unsigned char* fpdu, std::size_t longueur
                   demandeur_, NIVEAU_INFO);
     journal("Msg_PeSIT_Abort", 2, 0, "");
     reinitialise();
+    return false;
+  }
+  // What follows data may depend on it being in the file (a point, the
+  // end of the transfer, a restart).
+  if (!fpdu_de_donnees(e.code) && vide_donnees() != 0) {
+    envoie_abort(1213);
     return false;
   }
   parametre_ = e.source;
@@ -720,36 +743,39 @@ int ConnexionPesit::h_message(uint16_t code, const std::vector<ParametrePI>& pis
 
 int ConnexionPesit::ecrit_donnees(const unsigned char* octets, std::size_t n) {
   if (n == 0) return 0;
-  // Bytes stored as they came are written from the FPDU itself.
-  const char* a_ecrire = reinterpret_cast<const char*>(octets);
-  std::size_t taille = n;
-  std::string tampon;
+  const std::size_t debut = a_ecrire_.size();
   if (compression_ != 0) {
     // Never more than one record, whatever the codes say.
     const std::size_t limite = long_article_ > 0 ? long_article_ : 65535;
-    if (decompresse(octets, n, compression_, limite, precedent_, tampon) != DECOMP_OK) {
+    if (decompresse(octets, n, compression_, limite, precedent_, a_ecrire_) != DECOMP_OK) {
+      a_ecrire_.resize(debut);
       log_protocole("Erreur decompression", static_cast<int>(n), "octets", NIVEAU_INFO);
       return 1213;
     }
-  } else if (code_donnees_ == 1) {
-    tampon.assign(a_ecrire, n);
+  } else {
+    a_ecrire_.append(reinterpret_cast<const char*>(octets), n);
   }
   // Data code 1 is EBCDIC text, stored in ASCII; 0 (ASCII) and 2 (binary)
   // are stored as they come.
-  if (compression_ != 0 || code_donnees_ == 1) {
-    if (code_donnees_ == 1) STR_ebcdic_ascii(tampon.data(), static_cast<int>(tampon.size()));
-    a_ecrire = tampon.data();
-    taille = tampon.size();
-  }
+  if (code_donnees_ == 1)
+    STR_ebcdic_ascii(a_ecrire_.data() + debut, static_cast<int>(a_ecrire_.size() - debut));
+  return a_ecrire_.size() >= TAILLE_ECRITURE ? vide_donnees() : 0;
+}
+
+int ConnexionPesit::vide_donnees() {
+  if (a_ecrire_.empty()) return 0;
   std::size_t fait = 0;
-  while (fait < taille) {
-    const ssize_t k = write(fd_travail_, a_ecrire + fait, taille - fait);
+  while (fait < a_ecrire_.size()) {
+    const ssize_t k = fd_travail_ >= 0 ? write(fd_travail_, a_ecrire_.data() + fait, a_ecrire_.size() - fait) : -1;
+    if (k < 0 && errno == EINTR) continue;
     if (k <= 0) {
-      log_protocole("Erreur ecriture fichier", static_cast<int>(n), "octets", NIVEAU_ERREUR);
+      log_protocole("Erreur ecriture fichier", static_cast<int>(a_ecrire_.size() - fait), "octets", NIVEAU_ERREUR);
+      a_ecrire_.clear();
       return 1213;
     }
     fait += static_cast<std::size_t>(k);
   }
+  a_ecrire_.clear();
   return 0;
 }
 
@@ -779,6 +805,7 @@ int ConnexionPesit::h_donnees(uint16_t code, const unsigned char* corps, std::si
 
 int ConnexionPesit::h_syn() {
   if (fd_travail_ < 0) return 218;
+  if (int d = vide_donnees(); d != 0) return d;
   const off_t position = lseek(fd_travail_, 0, SEEK_CUR);
   if (position < 1) return 218;
   const ReglagesServeur& r = reglages_serveur();
@@ -829,6 +856,7 @@ int ConnexionPesit::h_idt(const std::vector<ParametrePI>& pis) {
 int ConnexionPesit::fin_transfert(int etat) {
   const ReglagesServeur& r = reglages_serveur();
   if (spf_id_ <= 0) return 0;
+  if (int d = vide_donnees(); d != 0) return d;
   arrete_envoi();
   struct stat st {};
   if (fd_travail_ >= 0) {

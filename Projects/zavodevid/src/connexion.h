@@ -75,6 +75,9 @@ class ConnexionPesit {
   int h_message(uint16_t code, const std::vector<ParametrePI>& pis, const std::string& pi91);
   int h_donnees(uint16_t code, const unsigned char* corps, std::size_t n);
   int ecrit_donnees(const unsigned char* octets, std::size_t n);
+  // Writes the records gathered in a_ecrire_ to the work file: 0, or 1213
+  // (logged) when it failed, the records gone either way.
+  int vide_donnees();
   int h_syn();
   int h_resyn(const std::vector<ParametrePI>& pis);
   int h_idt(const std::vector<ParametrePI>& pis);
@@ -107,6 +110,10 @@ class ConnexionPesit {
   bool preconnecte_ = false, synchro_ = false, cftpsitx_ = false, connecte_ = false;
   std::string nom_fichier_, fichier_travail_;
   int fd_travail_ = -1;
+  // Records received and not yet written to the work file: written out
+  // when they fill it, before any FPDU but data, and at the end of each
+  // read handled.
+  std::string a_ecrire_;
   uint8_t parametre_ = 0;  // parameter byte of the FPDU being handled
   bool pi28_ = false;      // the caller gave its record count
   bool envoi_a_lancer_ = false;

@@ -19,10 +19,14 @@ struct Journal {
   int nb = 1;
   // <base>.1.log stays open between lines (one line per FPDU: opening and
   // closing it each time cost more than the transfer itself), and is opened
-  // again when someone else moved or deleted it.
+  // again when someone else moved, deleted or replaced it. Its size is the
+  // one we wrote (the only writer: this lock); its name is looked at again
+  // once a second, or when the size calls for a rotation.
   int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
+  off_t taille = 0;
+  std::time_t verifie = -1;
   // The date text of the current second.
   std::time_t seconde = -1;
   char date[64] = {};
@@ -46,6 +50,22 @@ const char* nom_niveau(int n) {
 void ferme(Journal& j) {
   if (j.fd >= 0) close(j.fd);
   j.fd = -1;
+}
+
+// A short write leaves the size at what the file holds.
+void ecrit_a(Journal& j, const std::string& ligne, off_t position) {
+  const ssize_t k = pwrite(j.fd, ligne.data(), ligne.size(), position);
+  j.taille = position + (k > 0 ? k : 0);
+}
+
+// With one file, the line written over it from its start, the file cut
+// after it, leaves what deleting it and opening it anew leaves (and no file
+// is created per line when the limit is small).
+bool recommence(Journal& j, const std::string& ligne) {
+  const auto n = static_cast<off_t>(ligne.size());
+  if (pwrite(j.fd, ligne.data(), ligne.size(), 0) != n || (j.taille > n && ftruncate(j.fd, n) != 0)) return false;
+  j.taille = n;
+  return true;
 }
 
 }  // namespace
@@ -81,21 +101,25 @@ void log_protocole(const std::string& texte, int code, const std::string& erreur
     std::fflush(stdout);
     return;
   }
+  // Within the second of the last look, the line goes where our own writes
+  // ended, or over our one file when it is full (that rotation renames
+  // nothing).
+  if (j.fd >= 0 && t == j.verifie) {
+    if (j.taille <= j.taille_max) return ecrit_a(j, ligne, j.taille);
+    if (j.nb == 1 && recommence(j, ligne)) return;
+  }
+  j.verifie = t;
   struct stat st {};
   const bool existe = stat(j.premier.c_str(), &st) == 0;
   const bool le_notre = existe && j.fd >= 0 && st.st_dev == j.dev && st.st_ino == j.ino;
   const bool tourne = existe && st.st_size > j.taille_max;
   if (le_notre && !tourne) {
-    // Appended where the file ends (one writer: this lock).
-    [[maybe_unused]] const ssize_t k = pwrite(j.fd, ligne.data(), ligne.size(), st.st_size);
+    ecrit_a(j, ligne, st.st_size);
     return;
   }
   if (le_notre && j.nb == 1) {
-    // With one file, the line written over it from its start, the file cut
-    // after it, leaves what deleting it and opening it anew leaves (and no
-    // file is created per line when the limit is small).
-    const auto n = static_cast<off_t>(ligne.size());
-    if (pwrite(j.fd, ligne.data(), ligne.size(), 0) == n && (st.st_size <= n || ftruncate(j.fd, n) == 0)) return;
+    j.taille = st.st_size;
+    if (recommence(j, ligne)) return;
   }
   ferme(j);
   if (tourne) {
@@ -113,5 +137,5 @@ void log_protocole(const std::string& texte, int code, const std::string& erreur
   if (j.fd < 0 || fstat(j.fd, &ouvert) != 0) return ferme(j);
   j.dev = ouvert.st_dev;
   j.ino = ouvert.st_ino;
-  [[maybe_unused]] const ssize_t k = pwrite(j.fd, ligne.data(), ligne.size(), ouvert.st_size);
+  ecrit_a(j, ligne, ouvert.st_size);
 }

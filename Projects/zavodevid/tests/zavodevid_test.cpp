@@ -199,23 +199,53 @@ TEST(JournalProtocole, RotationEtFichierRemplace) {
   EXPECT_TRUE(contient(f(1), ligne("D")) && contient(f(2), ligne("C")) && contient(f(3), ligne("B")));
   EXPECT_FALSE(fs::exists(d / "p.4.log"));
   // No limit reached: lines append, also after the file was deleted or
-  // replaced under the server.
+  // replaced under the server (which it looks for once a second).
+  auto seconde_suivante = [] {
+    const std::time_t t = std::time(nullptr);
+    while (std::time(nullptr) == t) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
   ouvre_journal_protocole(base, true, 1 << 20, 2);
   fs::remove(d / "p.1.log");
   log_protocole("E", 0, "CLIENT", NIVEAU_INFO);
   log_protocole("F", 0, "CLIENT", NIVEAU_INFO);
   EXPECT_TRUE(contient(f(1), ligne("E") + "\r\n") && contient(f(1), ligne("F"))) << f(1);
   fs::remove(d / "p.1.log");
+  seconde_suivante();
   log_protocole("G", 0, "CLIENT", NIVEAU_INFO);
   EXPECT_TRUE(contient(f(1), ligne("G")) && !contient(f(1), ligne("F"))) << f(1);
   fs::rename(d / "p.1.log", d / "ailleurs");
   hubtest::write_file(d / "p.1.log", "avant");
+  seconde_suivante();
   log_protocole("H", 0, "CLIENT", NIVEAU_INFO);
   log_protocole("I", 0, "CLIENT", NIVEAU_INFO);
   EXPECT_EQ(f(1).substr(0, 5), "avant");
   EXPECT_TRUE(contient(f(1), ligne("H") + "\r\n") && contient(f(1), ligne("I"))) << f(1);
   EXPECT_FALSE(contient(hubtest::read_file(d / "ailleurs"), ligne("H")));
   ouvre_journal_protocole(base, false, 0, 1);
+}
+
+// Rotation counts the bytes it wrote itself: a file passes its limit after
+// the line that took it past, within one second as across seconds.
+TEST(JournalProtocole, RotationAuDelaDeLaLimite) {
+  hubtest::TempDir d("journal");
+  const std::string base = (d / "p").string();
+  auto f = [&](int i) { return hubtest::read_file(d / ("p." + std::to_string(i) + ".log")); };
+  const long une = static_cast<long>(std::string("\r\n2000-01-01 00:00:00 :: L1: 0 CLIENT (Info)\n").size());
+  // By the number of files: the lines each file holds, newest file first.
+  const std::vector<std::pair<int, std::vector<std::string>>> cas = {{3, {"7", "456", "123"}}, {1, {"7"}}};
+  for (const auto& [nb, attendu] : cas) {
+    for (int i = 1; i <= 4; ++i) fs::remove(d / ("p." + std::to_string(i) + ".log"));
+    ouvre_journal_protocole(base, true, 2 * une, nb);
+    for (int i = 1; i <= 7; ++i) log_protocole("L" + std::to_string(i), 0, "CLIENT", NIVEAU_INFO);
+    ouvre_journal_protocole(base, false, 0, 1);
+    for (std::size_t i = 1; i <= attendu.size(); ++i) {
+      std::string lu;
+      for (std::size_t k = 0; (k = f(i).find(":: L", k)) != std::string::npos; k += 4) lu += f(i)[k + 4];
+      EXPECT_EQ(lu, attendu[i - 1]) << nb << " " << i;
+      EXPECT_EQ(static_cast<long>(f(i).size()), une * static_cast<long>(lu.size())) << nb << " " << i;
+    }
+    EXPECT_FALSE(fs::exists(d / ("p." + std::to_string(attendu.size() + 1) + ".log"))) << nb;
+  }
 }
 
 
@@ -620,6 +650,50 @@ TEST_F(ServeurPesit, ReceptionCoupeeEtReprise) {
   EXPECT_EQ(q("SELECT COUNT(*), MAX(SPF_ETAT) FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'REPRISE'"), "1\t1\n");
   EXPECT_EQ(contenu_stocke(*env, "REPRISE"), a + b + c);
   EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID_SYNCHRO WHERE SPT_ID_TRANS = 49"), "0\n");
+}
+
+// n records of 80 bytes of c in one DTF, sent fois times without reading.
+std::string dtf_articles(char c, int n, int fois) {
+  std::string d;
+  for (int i = 0; i < n; ++i) d += std::string("\0\x50", 2) + std::string(80, c);
+  std::string e = dtf(d, 0, n);
+  e.insert(e.size() - 1, ", \"repete\": " + std::to_string(fois));
+  return e;
+}
+
+// Received records reach the work file in large writes: a point still
+// counts every byte before it, and a restart after a cut takes up at it
+// whatever was received past it.
+TEST_F(ServeurPesit, ReprisePlusieursEcrituresApresLePoint) {
+  ASSERT_GT(pid_tcp, 0);
+  // 30 x 3200 bytes before point 1, then 10 x 3200 and the cut.
+  Resultat r = appel(port_tcp, scenario({connect(0), create("GROSREPRISE", 0x32), ORF, WRITE, dtf_articles('a', 40, 30),
+                                         syn(1), dtf_articles('z', 40, 10)}));
+  EXPECT_TRUE(r.a("FPDU C038 dest=5 src=0 ctl=1 20=000001")) << r.sortie;
+  EXPECT_EQ(q("SELECT SPS_SEEK FROM ZAVODEVID_SYNCHRO WHERE SPT_ID_TRANS = 50"), "96000\n");
+  r = appel(port_tcp, scenario({connect(0), create("GROSREPRISE", 0x32, ", " + pi(15, "01") + ", " + pi(18, "000001")),
+                                ORF, WRITE, dtf(std::string(80, 'c')), DTF_END, TRANS_END, release()}));
+  EXPECT_TRUE(r.a("FPDU C036 dest=5 src=0 ctl=1 2=000000 18=000001")) << r.sortie;
+  EXPECT_TRUE(r.a("27=0000000000017750")) << r.sortie;
+  EXPECT_EQ(contenu_stocke(*env, "GROSREPRISE"), std::string(96000, 'a') + std::string(80, 'c'));
+}
+
+// A work file that cannot take the records (the server's file size limit)
+// ends the reception with an ABORT, never with its end acknowledged.
+TEST_F(ServeurPesit, EcritureImpossibleAbandonneLaReception) {
+  int port = 0;
+  pid_t p = lance_dedie("zavodevid-plein", port, "",
+                        {"/bin/sh", "-c", "trap '' XFSZ; exec /usr/bin/prlimit --fsize=100000 \"$0\" \"$@\""});
+  ASSERT_GT(p, 0) << env->err("zavodevid-plein");
+  // 128000 bytes: the last write passes the limit.
+  const Resultat r = appel(port, scenario({connect(0), create("PLEIN", 0x72), ORF, WRITE, dtf_articles('p', 40, 40),
+                                           DTF_END, TRANS_END}));
+  arrete(p);
+  EXPECT_TRUE(r.a("FPDU 4025 dest=5 src=4 ctl=1 2=0300d5")) << r.sortie;
+  EXPECT_FALSE(r.a("FPDU C037")) << r.sortie;
+  EXPECT_EQ(q("SELECT SPF_ETAT FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'PLEIN'"), "0\n");
+  EXPECT_EQ(q("SELECT SPT_CODE_RET FROM ZAVODEVID WHERE SPT_FIC_NOM = 'PLEIN' ORDER BY 1 DESC LIMIT 1"), "4\n");
+  EXPECT_TRUE(contient(hubtest::read_file(env->dir() / "zavodevid-plein.out"), "Erreur ecriture fichier"));
 }
 
 // The data before a synchronisation point are on disk before the point is
