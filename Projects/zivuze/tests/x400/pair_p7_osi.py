@@ -31,7 +31,7 @@ sys.path.insert(0, ICI)
 
 import asn1_osi as p  # noqa: E402
 import repondeur_osi as r  # noqa: E402
-from magasin_p7 import Magasin  # noqa: E402
+from magasin_p7 import Magasin, entier, tlv  # noqa: E402
 from pyasn1.codec.ber import encoder  # noqa: E402
 
 # One store for every association, its mailboxes kept from one session to
@@ -41,6 +41,13 @@ MAGASIN = Magasin(lambda ligne: r.note(ligne), rapports=True)
 VERROU = threading.Lock()
 
 
+def donnees(valeur, ident):
+    """Presentation user data of one PDV carrying valeur, BER with definite
+    lengths (the bytes pyasn1 gives for p.donnees): a fetch result of many
+    megabytes is only copied, not walked by the encoder at every fetch."""
+    return tlv(0x61, tlv(0x30, entier(ident) + tlv(0xA0, valeur)))
+
+
 class ConnexionP7(r.Connexion):
     def spdu(self, t):
         if t[:4] == b"\x01\x00\x01\x00":
@@ -48,7 +55,7 @@ class ConnexionP7(r.Connexion):
             d = p.lit("donnees", t[4:])
             with VERROU:
                 reponse = MAGASIN.invoque(bytes.fromhex(d["valeur"]))
-            self.envoie_tsdu(b"\x01\x00\x01\x00" + encoder.encode(p.donnees(reponse, d["id"])))
+            self.envoie_tsdu(b"\x01\x00\x01\x00" + donnees(reponse, d["id"]))
             return
         si = t[0]
         prm = self.parametres(t)
