@@ -6,7 +6,7 @@
 ConnexionReseau::ConnexionReseau(EntiteReseau& entite, UtilisateurReseau* haut)
     : entite_(entite),
       haut_(haut),
-      reception_(RESEAU_TAILLE_TAMPON),
+      reception_(RESEAU_TAILLE_RECEPTION),
       emission_(RESEAU_TAILLE_TAMPON),
       livraison_(entite.pile()) {
   adresse_ = entite_.pile_.trouve_adresse({});

@@ -13,8 +13,11 @@
 #include "pile.h"
 #include "tampon.h"
 
-// Receive and send buffers of a network connection.
+// Send buffer of a network connection: the largest unit it sends.
 inline constexpr size_t RESEAU_TAILLE_TAMPON = 8192;
+// What one read of the link may bring: a TCP stream is read many transport
+// units at a time (a serial line keeps its own pace below this).
+inline constexpr size_t RESEAU_TAILLE_RECEPTION = 65536;
 
 // What the spool loop does on the entity's behalf.
 class Liaison {

@@ -131,6 +131,8 @@ void Association::ferme_envoi() {
 }
 
 void Association::abandonne_reception() {
+  recu_attente_.clear();
+  recu_attente_.shrink_to_fit();
   if (pool_recu_ >= 0) obj_pool_libere(couche_.magasin(), pool_recu_);
   pool_recu_ = -1;
   chaine_recue_ = 0;
@@ -141,9 +143,8 @@ void Association::abandonne_reception() {
   nom_recu_.clear();
 }
 
-bool Association::stocke(Chaine donnees, bool dernier, int code) {
+bool Association::ecrit_recu(const char* octets, size_t n) {
   obj_magasin* m = couche_.magasin();
-  const size_t n = donnees.longueur();
   if (n > 0 && fd_recu_ < 0) {
     if (!spool_fichier_unique(couche_.prefixe(), nom_recu_)) {
       nom_recu_.clear();
@@ -162,13 +163,12 @@ bool Association::stocke(Chaine donnees, bool dernier, int code) {
     }
   }
   if (n > 0 && queue_recue_ != 0 && n <= INT32_MAX &&
-      obj_segment_etend(m, pool_recu_, queue_recue_, static_cast<int32_t>(n), donnees.texte().data()) == 0) {
+      obj_segment_etend(m, pool_recu_, queue_recue_, static_cast<int32_t>(n), octets) == 0) {
     // Behind the last piece in the same segment: the engine reads the unit
     // in long pieces.
   } else if (n > 0) {
-    const std::string octets = donnees.texte();
-    const uint32_t s = obj_segment_alloue(m, pool_recu_, static_cast<int32_t>(n));
-    if (s == 0 || obj_segment_ecrit(m, pool_recu_, s, static_cast<int32_t>(n), octets.data()) != 0) {
+    const uint32_t s = n <= INT32_MAX ? obj_segment_alloue(m, pool_recu_, static_cast<int32_t>(n)) : 0;
+    if (s == 0 || obj_segment_ecrit(m, pool_recu_, s, static_cast<int32_t>(n), octets) != 0) {
       fin_erreur(SPOOL_STOCKAGE);
       return false;
     }
@@ -179,6 +179,25 @@ bool Association::stocke(Chaine donnees, bool dernier, int code) {
       return false;
     }
     queue_recue_ = s;
+  }
+  return true;
+}
+
+bool Association::stocke(Chaine donnees, bool dernier, int code) {
+  obj_magasin* m = couche_.magasin();
+  // A unit arrives in transport-sized pieces: they reach the file a lot at a
+  // time (one write per lot, not per piece), all of them before the answer.
+  const size_t n = donnees.longueur();
+  if (n > 0) {
+    const size_t avant = recu_attente_.size();
+    recu_attente_.resize(avant + n);
+    donnees.lit(recu_attente_.data() + avant, n);
+  }
+  if (dernier || recu_attente_.size() >= RECU_LOT) {
+    // An error end has dropped what waits.
+    if (!ecrit_recu(recu_attente_.data(), recu_attente_.size())) return false;
+    recu_attente_.clear();
+    if (dernier) recu_attente_.shrink_to_fit();
   }
   if (!dernier) return true;
   std::string nom;

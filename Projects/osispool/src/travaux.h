@@ -83,6 +83,9 @@ class Association : public UtilisateurPresentation {
   // Stores a part of the peer's data; on the last part, answers with code.
   // False after an error end.
   bool stocke(Chaine donnees, bool dernier, int code);
+  // Appends n received bytes to the unit's file (created with the first);
+  // false after an error end.
+  bool ecrit_recu(const char* octets, size_t n);
   void abandonne_reception();
   void termine_travail();
   void libere();
@@ -102,6 +105,8 @@ class Association : public UtilisateurPresentation {
   int16_t pool_recu_ = -1;
   uint32_t chaine_recue_ = 0;
   uint32_t queue_recue_ = 0;  // its last segment: a piece is linked there, not after a walk of the chain
+  static constexpr size_t RECU_LOT = 256 * 1024;
+  std::string recu_attente_;  // received bytes not yet in the file (less than RECU_LOT)
   int32_t numero_ = 0;
   int32_t application_ = 0;
   int32_t genre_ = 0;

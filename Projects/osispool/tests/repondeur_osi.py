@@ -115,12 +115,16 @@ class Flux:
         segment(self.a, self.a, self.pc, self.ps, self.seq_c, self.seq_s, 0x10, b"")
 
     def recu(self, d):
+        if pcap_f is None:
+            return
         for i in range(0, len(d), 1400):
             p = d[i:i + 1400]
             segment(self.a, self.a, self.pc, self.ps, self.seq_c, self.seq_s, 0x18, p)
             self.seq_c += len(p)
 
     def envoye(self, d):
+        if pcap_f is None:
+            return
         for i in range(0, len(d), 1400):
             p = d[i:i + 1400]
             segment(self.a, self.a, self.ps, self.pc, self.seq_s, self.seq_c, 0x18, p)
@@ -182,12 +186,26 @@ class Connexion:
     def envoie_tpdu(self, tpdu):
         self.ecrit(struct.pack("!BBH", 3, 0, len(tpdu) + 4) + tpdu)
 
+    # A TSDU goes as DTs of the negotiated size; those of a large one leave
+    # about a megabyte per write rather than one write each.
+    LOT = 1 << 20
+
     def envoie_tsdu(self, tsdu):
         maxi = self.taille - 3
-        pieces = [tsdu[i:i + maxi] for i in range(0, len(tsdu), maxi)] or [b""]
-        for i, p in enumerate(pieces):
-            eot = 0x80 if i == len(pieces) - 1 else 0x00
-            self.envoie_tpdu(bytes([2, 0xF0, eot]) + p)
+        vue = memoryview(tsdu)
+        lot = bytearray()
+        i = 0
+        while True:
+            piece = vue[i:i + maxi]
+            i += maxi
+            eot = 0x80 if i >= len(tsdu) else 0x00
+            lot += struct.pack("!BBHBBB", 3, 0, len(piece) + 7, 2, 0xF0, eot)
+            lot += piece
+            if eot or len(lot) >= self.LOT:
+                self.ecrit(lot)
+                lot = bytearray()
+            if eot:
+                return
 
     def ensemble(self, *envois):
         """The SPDUs of the calls given leave in one write, so that the spooler

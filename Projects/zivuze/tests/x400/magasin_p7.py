@@ -81,14 +81,16 @@ class MessageDeliveryEnvelope(univ.Sequence):
 
 # ---------------------------------------------------------------- BER by hand
 
-def tlv(tag, contenu):
-    n = len(contenu)
+def entete(tag, n):
+    """Tag and definite length of n content octets."""
     if n < 0x80:
-        lg = bytes([n])
-    else:
-        o = n.to_bytes((n.bit_length() + 7) // 8, 'big')
-        lg = bytes([0x80 | len(o)]) + o
-    return bytes([tag]) + lg + contenu
+        return bytes([tag, n])
+    o = n.to_bytes((n.bit_length() + 7) // 8, 'big')
+    return bytes([tag, 0x80 | len(o)]) + o
+
+
+def tlv(tag, contenu):
+    return entete(tag, len(contenu)) + contenu
 
 
 def entier(v):
@@ -115,10 +117,13 @@ def enfants(d):
 
 
 def resultat(invoke, operation, valeur):
-    corps = entier(invoke)
+    # Headers first, then one copy of the value (a fetch result may be
+    # megabytes long).
+    corps = [entier(invoke)]
     if valeur is not None:
-        corps += tlv(0x30, entier(operation) + valeur)
-    return tlv(0xA2, corps)
+        op = entier(operation)
+        corps += [entete(0x30, len(op) + len(valeur)), op, valeur]
+    return entete(0xA2, sum(map(len, corps))) + b''.join(corps)
 
 
 def erreur(invoke, code):

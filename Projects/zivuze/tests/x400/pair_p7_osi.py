@@ -31,7 +31,7 @@ sys.path.insert(0, ICI)
 
 import asn1_osi as p  # noqa: E402
 import repondeur_osi as r  # noqa: E402
-from magasin_p7 import Magasin  # noqa: E402
+from magasin_p7 import Magasin, entete, entier  # noqa: E402
 from pyasn1.codec.ber import encoder  # noqa: E402
 
 # One store for every association, its mailboxes kept from one session to
@@ -41,6 +41,19 @@ MAGASIN = Magasin(lambda ligne: r.note(ligne), rapports=True)
 VERROU = threading.Lock()
 
 
+def tsdu_donnees(valeur, ident):
+    """Presentation user data of one PDV carrying valeur, BER with definite
+    lengths (the bytes pyasn1 gives for p.donnees), with the session's DT
+    and GT in front: the headers are put together first, then valeur, a
+    fetch result of many megabytes, is copied once."""
+    i = entier(ident)
+    n = len(valeur)
+    pdv = [i, entete(0xA0, n)]
+    pdv.insert(0, entete(0x30, sum(map(len, pdv)) + n))
+    tetes = [b"\x01\x00\x01\x00", entete(0x61, sum(map(len, pdv)) + n)] + pdv
+    return b"".join(tetes + [valeur])
+
+
 class ConnexionP7(r.Connexion):
     def spdu(self, t):
         if t[:4] == b"\x01\x00\x01\x00":
@@ -48,7 +61,7 @@ class ConnexionP7(r.Connexion):
             d = p.lit("donnees", t[4:])
             with VERROU:
                 reponse = MAGASIN.invoque(bytes.fromhex(d["valeur"]))
-            self.envoie_tsdu(b"\x01\x00\x01\x00" + encoder.encode(p.donnees(reponse, d["id"])))
+            self.envoie_tsdu(tsdu_donnees(reponse, d["id"]))
             return
         si = t[0]
         prm = self.parametres(t)
