@@ -160,6 +160,13 @@ int fin_processus_service(const char* module, const std::string& nom) {
 }
 
 int sql_inline_Deconnecte() {
+  // The server frees a session's locks only once it has seen the session
+  // go, after the client has moved on: a service started again at once
+  // would find its own lock still held and refuse to start.
+  if (sql_TypeBase() == SQL_BASE_MYSQL) {
+    sql_ExecReq(SQL_SLOT_BRUT_1, "DO RELEASE_ALL_LOCKS()");
+    sql_FermeReq(SQL_SLOT_BRUT_1);
+  }
   const int rc = sql_Deconnecte();
   if (rc != 0) {
     log_erreur("sql_inline_Deconnecte", __LINE__, TexteLocal("Err_Sql_Deconnexion"),

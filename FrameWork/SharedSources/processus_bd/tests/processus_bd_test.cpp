@@ -164,8 +164,15 @@ TEST_F(ProcessusBd, UneSeuleInstanceParServiceEtParBase) {
   EXPECT_EQ(enreg_processus_service("essai", "zivuze-1", "1"), 0) << err();
   EXPECT_EQ(q("SELECT IS_FREE_LOCK(" + verrou + ")"), "0\n");
   EXPECT_EQ(sql_inline_Deconnecte(), 0);
-  for (int i = 0; i < 100 && q("SELECT IS_FREE_LOCK(" + verrou + ")") != "1\n"; ++i) usleep(50000);
   EXPECT_EQ(q("SELECT IS_FREE_LOCK(" + verrou + ")"), "1\n");
+  // Stopped and started again at once, time after time: a stop frees the
+  // lock before it goes, so the next start never finds it held.
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(hubtest::connecte_base(base_), 0) << sql_ErreurBase();
+    ASSERT_EQ(enreg_processus_service("essai", "zivuze-1", "1"), 0) << err();
+    ASSERT_EQ(sql_inline_Deconnecte(), 0);
+  }
 }
 
 // SQL Server and Oracle: a lock of the session named after the service (as
