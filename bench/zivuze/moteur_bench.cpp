@@ -154,8 +154,13 @@ double cpu_inactif(int lissage) {
                           // the demo's idle cycle (scripts/run.sh): half a second
                           "\r\nDelaiCycleActivites=5\r\n");
   // The activities of all 63 types stay configured: the rotation calls each
-  // handler every cycle (in this build most are placeholders that find
-  // nothing to do), and the load-smoothing pass lists the tables every cycle.
+  // handler every cycle, and the load-smoothing pass lists the tables every
+  // cycle. The rows the load-smoothing pass was timed on go: an engine with
+  // rows to handle is not idle (it would spend the measure on them, or
+  // asleep between a row's attempts to reach its partner).
+  std::string vide;
+  for (int t = 1; t <= NB_TYPES_ACTIVITE; ++t) vide += "DELETE FROM E_" + std::string(nom_activite(t)) + ";";
+  if (!executer(vide)) return -1;
   if (!executer("DELETE FROM PROCESSUS; INSERT INTO PROCESSUS (PRO_NOM, PRO_LISSAGE_CHARGE) VALUES ('zivuze-1', " +
                 std::to_string(lissage) + "); DELETE FROM VIZIVERO; INSERT INTO VIZIVERO (NCO_MODE_STOCK) VALUES (1)"))
     return -1;
