@@ -53,30 +53,26 @@ bool lit_tout(int fd, void* octets, size_t n) {
 
 // Segment bytes are read and written at their offset, one call each, without
 // moving the file's position (the region's own steps seek where they need).
-bool ecrit_a(int fd, int64_t position, const void* octets, size_t n) {
-  auto p = static_cast<const uint8_t*>(octets);
+// appel is pread or pwrite: the whole n bytes, or false.
+template <typename Appel, typename Octets>
+bool tout_a(Appel appel, int fd, int64_t position, Octets* octets, size_t n) {
   while (n > 0) {
-    ssize_t r = ::pwrite(fd, p, n, position);
+    const ssize_t r = appel(fd, octets, n, position);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
-    p += r;
+    octets += r;
     position += r;
     n -= static_cast<size_t>(r);
   }
   return true;
 }
 
+bool ecrit_a(int fd, int64_t position, const void* octets, size_t n) {
+  return tout_a(::pwrite, fd, position, static_cast<const uint8_t*>(octets), n);
+}
+
 bool lit_a(int fd, int64_t position, void* octets, size_t n) {
-  auto p = static_cast<uint8_t*>(octets);
-  while (n > 0) {
-    ssize_t r = ::pread(fd, p, n, position);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    position += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
+  return tout_a(::pread, fd, position, static_cast<uint8_t*>(octets), n);
 }
 
 bool va(int fd, int64_t position) { return position >= 0 && ::lseek(fd, position, SEEK_SET) == position; }
