@@ -235,4 +235,23 @@ std::string hex_literal(const std::string& bytes) {
   return s;
 }
 
+std::string flux_collecte_depot(int collecteur, const std::string& libelle, int emetteur, int destinataire,
+                                const std::string& valeurs_collecte, const std::filesystem::path& cible,
+                                const std::string& nom) {
+  return "INSERT INTO ACTIVITE (ACT_ID, CLT_ID, TAC_NUM, ACT_NUMPROC, ACT_LIBEL, ACT_ETAT) VALUES"
+         " (4, 1, " + std::to_string(collecteur) + ", 1, 'Collecte', 1), (5, 1, 6, 1, 'Depot', 1);"
+         "INSERT INTO FLUX (FLX_ID, CLT_ID, FLX_LIBEL, FLX_ACTIF, FLX_ETAT, FLX_TRACE, FLX_TEST, FLX_SENS,"
+         " FLX_COLLECTE, FLX_PRESENTATION, FLX_MULTIMOTEURS, FLX_SUPPR_FIC, FLX_LOG, FLX_LOG_DETAIL, PAR_EMET_ID,"
+         " PAR_DEST_ID, FOR_ID, TAL_ID) VALUES (2, 1, " + hex_literal(libelle) + ", 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, " +
+         std::to_string(emetteur) + ", " + std::to_string(destinataire) + ", 1, 2);"
+         "INSERT INTO ACTFLUX (AFX_ID, CLT_ID, FLX_ID, ACT_ID, PGE_ID, AFX_NUM, AFX_ACTIF, AFX_NUMPROC,"
+         " AFX_BACKUP_FROM, AFX_SUIVI, AFX_TYPE_ALERTE, AFX_LIBEL) VALUES"
+         " (4, 1, 2, 4, 0, 10, 1, 0, NULL, 0, 0, 'Collecte'), (5, 1, 2, 5, 0, 20, 1, 0, NULL, 0, 0, 'Depot');"
+         "INSERT INTO VAL_ACT_FLUX (AFX_ID, PNY_ID, VAF_VAL) VALUES (5, 601, " + hex_literal(cible.string()) +
+         "), (5, 602, " + hex_literal(nom) + "), (5, 603, '2')" + valeurs_collecte + ";"
+         "INSERT INTO PLANIF (PLA_ID, CLT_ID, FLX_ID, PLA_MOIS, PLA_JOUR, PLA_JOURSEM, PLA_HEURE, PLA_MINUTE,"
+         " PLA_DELAIDEM, PLA_DATEDER, PLA_ACTIF, PLA_IMMEDIAT) VALUES"
+         " (2, 1, 2, '*', '*', '*', '*', '*', 0, NULL, 1, 1)";
+}
+
 }  // namespace e2e

@@ -100,4 +100,13 @@ std::map<std::string, std::string> read_directory(const std::filesystem::path& d
 // SQL text literal of raw bytes (0x... form, any byte allowed).
 std::string hex_literal(const std::string& bytes);
 
+// Statements of a second flux (FLX_ID 2, from partner emetteur to
+// destinataire, scheduled at once): activity 4 of type collecteur collects,
+// with the settings valeurs_collecte (", (4, <PNY_ID>, <value>)..." or
+// empty), then activity 5 deposits (PRESFIC) into cible under the name the
+// macro nom gives.
+std::string flux_collecte_depot(int collecteur, const std::string& libelle, int emetteur, int destinataire,
+                                const std::string& valeurs_collecte, const std::filesystem::path& cible,
+                                const std::string& nom);
+
 }  // namespace e2e

@@ -204,22 +204,11 @@ TEST(FluxCourrier, NomDePieceJointeResteDansLeDossier) {
             " (500, 0, 'ADRESSE', 'Adresse de courriel', 1, 255, 1, 0, 3, 2, 1)");
   d.q("INSERT INTO ADRESSE (ADR_ID, CLT_ID, PAR_ID, ADR_TYPE) VALUES (1, 1, 1, 2)");
   d.q("INSERT INTO VAL_PAR_ADR (ADR_ID, CLT_ID, PNY_ID, VPA_VAL) VALUES (1, 1, 500, 'caisse@nord.test')");
-  d.q("INSERT INTO ACTIVITE (ACT_ID, CLT_ID, TAC_NUM, ACT_NUMPROC, ACT_LIBEL, ACT_ETAT) VALUES"
-      " (4, 1, 3, 1, 'Collecte POP3', 1), (5, 1, 6, 1, 'Depot', 1)");
-  d.q("INSERT INTO FLUX (FLX_ID, CLT_ID, FLX_LIBEL, FLX_ACTIF, FLX_ETAT, FLX_TRACE, FLX_TEST, FLX_SENS,"
-      " FLX_COLLECTE, FLX_PRESENTATION, FLX_MULTIMOTEURS, FLX_SUPPR_FIC, FLX_LOG, FLX_LOG_DETAIL,"
-      " PAR_EMET_ID, PAR_DEST_ID, FOR_ID, TAL_ID) VALUES"
-      " (2, 1, 'releves-mail', 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 2, 1, 2)");
-  d.q("INSERT INTO ACTFLUX (AFX_ID, CLT_ID, FLX_ID, ACT_ID, PGE_ID, AFX_NUM, AFX_ACTIF, AFX_NUMPROC,"
-      " AFX_BACKUP_FROM, AFX_SUIVI, AFX_TYPE_ALERTE, AFX_LIBEL) VALUES"
-      " (4, 1, 2, 4, 0, 10, 1, 0, NULL, 0, 0, 'Collecte'), (5, 1, 2, 5, 0, 20, 1, 0, NULL, 0, 0, 'Depot')");
-  d.q("INSERT INTO VAL_ACT_FLUX (AFX_ID, PNY_ID, VAF_VAL) VALUES"
-      " (4, 301, " + lit("127.0.0.1:" + std::to_string(dovecot.pop3_port())) + "), (4, 302, " +
-      lit(hubtest::Dovecot::user()) + "), (4, 303, " + lit(hubtest::Dovecot::password()) +
-      "), (4, 304, '1'), (4, 305, '4'),"
-      " (5, 601, " + lit(cible.string()) + "), (5, 602, '#{4.323}'), (5, 603, '2')");
-  d.q("INSERT INTO PLANIF (PLA_ID, CLT_ID, FLX_ID, PLA_MOIS, PLA_JOUR, PLA_JOURSEM, PLA_HEURE, PLA_MINUTE,"
-      " PLA_DELAIDEM, PLA_DATEDER, PLA_ACTIF, PLA_IMMEDIAT) VALUES (2, 1, 2, '*', '*', '*', '*', '*', 0, NULL, 1, 1)");
+  d.q(e2e::flux_collecte_depot(3, "releves-mail", 1, 2,
+                               ", (4, 301, " + lit("127.0.0.1:" + std::to_string(dovecot.pop3_port())) +
+                                   "), (4, 302, " + lit(hubtest::Dovecot::user()) + "), (4, 303, " +
+                                   lit(hubtest::Dovecot::password()) + "), (4, 304, '1'), (4, 305, '4')",
+                               cible, "#{4.323}"));
   d.start_and_wait("zivuze-1");
   d.start_and_wait("vuvido");
 
