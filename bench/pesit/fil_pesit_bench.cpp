@@ -58,7 +58,7 @@ int main() {
   bancpesit::ServeurBanc srv;
   const fs::path source = srv.dir.path() / "source", copie = srv.dir.path() / "copie",
                  a_la_main = srv.dir.path() / "tmp" / "points";
-  ecrit_source(source, nb);
+  ecrit_source(source, nb, ENREGISTREMENT);
   Client c{};
   if (!charge_client(c)) return 1;
   MYSQL* m = mysql_init(nullptr);

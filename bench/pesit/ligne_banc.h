@@ -24,6 +24,7 @@
 
 #include "banc.h"
 #include "bibliotheque.h"
+#include "client_zqet5.h"
 #include "serveur_banc.h"
 #include "zqet5.h"
 
@@ -76,14 +77,6 @@ inline bool tcp_brut(const fs::path& source, const fs::path& cible) {
   return ok && fs::file_size(cible) == fs::file_size(source);
 }
 
-struct Client {
-  ZQET5_param_pad_t pad;
-  ZQET5_connecte_ip_t connecte;
-  ZQET5_deconnecte_t deconnecte;
-  ZQET5_envoie_fichier_t envoie;
-  ZQET5_recoit_fichier_t recoit;
-};
-
 // One session (synchronisation points every intervalle KiB with that window,
 // none at 0); BENCH_PESIT_DETAIL prints the time of each step.
 // *duree_transfert: the seconds of f alone.
@@ -108,18 +101,6 @@ inline bool session(const Client& c, int port, const std::function<bool(char*)>&
   if (detail)
     std::printf("    connect %.3f s, transfer %.3f s, release %.3f s\n", connexion, transfert, banc::secondes_depuis(t));
   return ok;
-}
-
-// Writes nb records of text-like data with runs of blanks.
-inline void ecrit_source(const fs::path& chemin, int64_t nb) {
-  std::string rec(ENREGISTREMENT, ' ');
-  for (int i = 0; i < ENREGISTREMENT; ++i) rec[i] = static_cast<char>(i % 80 < 60 ? 'A' + i % 26 : ' ');
-  std::string bloc;
-  for (int i = 0; i < 256; ++i) bloc += rec;
-  FILE* f = std::fopen(chemin.c_str(), "wb");
-  for (int64_t k = 0; k < nb; k += 256)
-    std::fwrite(bloc.data(), 1, static_cast<size_t>(std::min<int64_t>(256, nb - k)) * ENREGISTREMENT, f);
-  std::fclose(f);
 }
 
 // Each send stores a whole new copy, and the server refuses a name whose

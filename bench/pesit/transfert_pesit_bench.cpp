@@ -23,7 +23,7 @@ int main() {
   bancpesit::ServeurBanc srv;
   const fs::path source = srv.dir.path() / "source", copie = srv.dir.path() / "copie",
                  recu = srv.dir.path() / "recu", stock = srv.dir.path() / "stock";
-  ecrit_source(source, nb);
+  ecrit_source(source, nb, ENREGISTREMENT);
   Client c{};
   if (!charge_client(c)) return 1;
 
@@ -76,7 +76,7 @@ int main() {
   const int64_t nb_p = ((int64_t{bancpesit::entier_env("BENCH_PESIT_PARALLELE_MO", 20)} << 20) + ENREGISTREMENT - 1) /
                        ENREGISTREMENT;
   const fs::path petit = srv.dir.path() / "petit";
-  ecrit_source(petit, nb_p);
+  ecrit_source(petit, nb_p, ENREGISTREMENT);
   std::printf("%d concurrent transfers of %lld records\n", paralleles, static_cast<long long>(nb_p));
   tout &= banc::alterne("zqet5 -> zavodevid concurrent sends (time / raw TCP streams)", n, [&] {
     std::vector<pid_t> fils;

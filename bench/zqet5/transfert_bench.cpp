@@ -20,6 +20,7 @@
 
 #include "banc.h"
 #include "bibliotheque.h"
+#include "client_zqet5.h"
 #include "pesit.h"
 #include "testsupport.h"
 #include "zqet5.h"
@@ -27,6 +28,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using bancligne::Client;
 
 constexpr int64_t TOTAL = int64_t{1} << 30;
 constexpr int ENREGISTREMENT = 4000;
@@ -275,14 +278,6 @@ bool socat_copie(const fs::path& source, const fs::path& cible) {
   return attend(envoi) && attend(puits) && fs::file_size(cible) == fs::file_size(source);
 }
 
-struct Client {
-  ZQET5_param_pad_t pad;
-  ZQET5_connecte_ip_t connecte;
-  ZQET5_deconnecte_t deconnecte;
-  ZQET5_envoie_fichier_t envoie;
-  ZQET5_recoit_fichier_t recoit;
-};
-
 bool session(const Client& c, int port, int intervalle, int fenetre, const std::function<bool(char*)>& f) {
   char libelle[ZQET5_TAILLE_LIBELLE];
   if (c.connecte("127.0.0.1", port, "", "", "", "", "", "", "", "", "BANC", "SERVEUR", "", 4096, intervalle,
@@ -304,17 +299,7 @@ int main() {
   hubtest::TempDir dossier("banczqet5");
   const fs::path source = dossier.path() / "source", copie = dossier.path() / "copie",
                  recu = dossier.path() / "recu";
-  {
-    // Text-like fixed records with runs of blanks.
-    std::string rec(ENREGISTREMENT, ' ');
-    for (int i = 0; i < ENREGISTREMENT; ++i) rec[i] = static_cast<char>(i % 80 < 60 ? 'A' + i % 26 : ' ');
-    std::string bloc;
-    for (int i = 0; i < 256; ++i) bloc += rec;
-    FILE* f = std::fopen(source.c_str(), "wb");
-    for (int64_t k = 0; k < NB_ENREGISTREMENTS; k += 256)
-      std::fwrite(bloc.data(), 1, static_cast<size_t>(std::min<int64_t>(256, NB_ENREGISTREMENTS - k)) * ENREGISTREMENT, f);
-    std::fclose(f);
-  }
+  bancligne::ecrit_source(source, NB_ENREGISTREMENTS, ENREGISTREMENT);
   LIB_repertoire(ZQET5_REPERTOIRE);
   std::string version, erreur;
   if (LIB_charge("zqet5", version, erreur) != 0) {
