@@ -610,6 +610,33 @@ int ConnexionPesit::h_create(const std::vector<ParametrePI>& pis) {
   nom_fichier_ = texte_pi(*p12);
   const ParametrePI* p15 = cherche(pis, 15);
   const bool reprise = p15 && valeur_pi(*p15) != 0;
+  // Everything the CREATE says is checked before any row or file is touched.
+  const ParametrePI* p16 = cherche(pis, 16);
+  code_donnees_ = p16 ? static_cast<int>(valeur_pi(*p16)) : 0;
+  if (code_donnees_ > 2) return 232;
+  const ParametrePI* p17 = cherche(pis, 17);
+  if (!p17) return 1318;
+  priorite_ = static_cast<int>(valeur_pi(*p17));
+  const ParametrePI* p25 = cherche(pis, 25);
+  if (!p25) return 1318;
+  taille_entite_ = static_cast<int>(valeur_pi(*p25));
+  if (const ParametrePI* p31 = cherche(pis, 31)) format_article_ = static_cast<int>(valeur_pi(*p31));
+  const ParametrePI* p32 = cherche(pis, 32);
+  if (!p32) return 1318;
+  long_article_ = valeur_pi(*p32);
+  if (const ParametrePI* p33 = cherche(pis, 33)) organisation_ = static_cast<int>(valeur_pi(*p33));
+  if (const ParametrePI* p = cherche(pis, 37)) label_ = texte_pi(*p);
+  if (const ParametrePI* p = cherche(pis, 38)) long_cle_ = valeur_pi(*p);
+  if (const ParametrePI* p = cherche(pis, 39)) pos_cle_ = valeur_pi(*p);
+  const ParametrePI* p42 = cherche(pis, 42);
+  if (!p42) return 1318;
+  reservation_ = valeur_pi(*p42);
+  const ParametrePI* p51 = cherche(pis, 51);
+  if (!p51) return 1318;
+  date_creation_ = texte_pi(*p51);
+  if (const ParametrePI* p = cherche(pis, 52)) date_extraction_ = texte_pi(*p);
+  if (const ParametrePI* p = cherche(pis, 61)) id_client_ = texte_pi(*p);
+  if (const ParametrePI* p = cherche(pis, 62)) id_banque_ = texte_pi(*p);
   // Receptions under this identifier that were cut off, newest first; a
   // reception that another connection is receiving is none of them.
   std::vector<int> coupees;
@@ -637,42 +664,18 @@ int ConnexionPesit::h_create(const std::vector<ParametrePI>& pis) {
     if (rename(provisoire.c_str(), definitif.c_str()) != 0) return 1211;
     fichier_travail_ = definitif;
     point_synchro_ = 0;
-    // The caller gives the identifier of a reception cut off to a new
-    // transfer: it will not take that one up again, whose restart points
-    // and work file give way instead of refusing the new one.
+  }
+  suit_reception(spf_id_);
+  nb_recus_ = 0;
+  // The caller gives the identifier of a reception cut off to a new
+  // transfer: it will not take that one up again, whose restart points and
+  // work file give way instead of refusing the new one; only once the new
+  // one is accepted, so that a refused CREATE leaves the old one to restart.
+  if (!reprise)
     for (int coupee : coupees) {
       supprime_points_synchro(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), coupee);
       unlink(FIC_chemin("", r.rep_tmp, "zavodevid-" + std::to_string(coupee), "dat").c_str());
     }
-  }
-  suit_reception(spf_id_);
-  nb_recus_ = 0;
-  const ParametrePI* p16 = cherche(pis, 16);
-  code_donnees_ = p16 ? static_cast<int>(valeur_pi(*p16)) : 0;
-  if (code_donnees_ > 2) return 232;
-  const ParametrePI* p17 = cherche(pis, 17);
-  if (!p17) return 1318;
-  priorite_ = static_cast<int>(valeur_pi(*p17));
-  const ParametrePI* p25 = cherche(pis, 25);
-  if (!p25) return 1318;
-  taille_entite_ = static_cast<int>(valeur_pi(*p25));
-  if (const ParametrePI* p31 = cherche(pis, 31)) format_article_ = static_cast<int>(valeur_pi(*p31));
-  const ParametrePI* p32 = cherche(pis, 32);
-  if (!p32) return 1318;
-  long_article_ = valeur_pi(*p32);
-  if (const ParametrePI* p33 = cherche(pis, 33)) organisation_ = static_cast<int>(valeur_pi(*p33));
-  if (const ParametrePI* p = cherche(pis, 37)) label_ = texte_pi(*p);
-  if (const ParametrePI* p = cherche(pis, 38)) long_cle_ = valeur_pi(*p);
-  if (const ParametrePI* p = cherche(pis, 39)) pos_cle_ = valeur_pi(*p);
-  const ParametrePI* p42 = cherche(pis, 42);
-  if (!p42) return 1318;
-  reservation_ = valeur_pi(*p42);
-  const ParametrePI* p51 = cherche(pis, 51);
-  if (!p51) return 1318;
-  date_creation_ = texte_pi(*p51);
-  if (const ParametrePI* p = cherche(pis, 52)) date_extraction_ = texte_pi(*p);
-  if (const ParametrePI* p = cherche(pis, 61)) id_client_ = texte_pi(*p);
-  if (const ParametrePI* p = cherche(pis, 62)) id_banque_ = texte_pi(*p);
   return 0;
 }
 

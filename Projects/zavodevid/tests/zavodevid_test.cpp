@@ -671,6 +671,11 @@ TEST_F(ServeurPesit, ReprisePlusieursEcrituresApresLePoint) {
                                          syn(1), dtf_articles('z', 40, 10)}));
   EXPECT_TRUE(r.a("FPDU C038 dest=5 src=0 ctl=1 20=000001")) << r.sortie;
   EXPECT_EQ(q("SELECT SPS_SEEK FROM ZAVODEVID_SYNCHRO WHERE SPT_ID_TRANS = 50"), "96000\n");
+  // A new transfer under that identifier that is refused (a data code of
+  // none) leaves the cut reception to its restart.
+  r = appel(port_tcp, scenario({connect(0), create("GROSREPRISE", 0x32, ", " + pi(16, "03")), release()}));
+  EXPECT_TRUE(r.a("2=0200e8")) << r.sortie;
+  EXPECT_EQ(q("SELECT SPS_SEEK FROM ZAVODEVID_SYNCHRO WHERE SPT_ID_TRANS = 50"), "96000\n");
   r = appel(port_tcp, scenario({connect(0), create("GROSREPRISE", 0x32, ", " + pi(15, "01") + ", " + pi(18, "000001")),
                                 ORF, WRITE, dtf(std::string(80, 'c')), DTF_END, TRANS_END, release()}));
   EXPECT_TRUE(r.a("FPDU C036 dest=5 src=0 ctl=1 2=000000 18=000001")) << r.sortie;
