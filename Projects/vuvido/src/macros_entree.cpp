@@ -281,7 +281,7 @@ std::string protege_macros(const std::string& valeur, bool chemin) {
 bool parametre_chemin(int32_t tac_num, const std::string& nom) {
   for (const char* n : {"FICIN", "FICOUT", "FICRES"})
     if (strcasecmp(nom.c_str(), n) == 0) return true;
-  return tac_num == TAC_PRESFIC && strcasecmp(nom.c_str(), "NOMFIC") == 0;
+  return tac_num == TAC_PRESFIC && (strcasecmp(nom.c_str(), "NOMFIC") == 0 || strcasecmp(nom.c_str(), "REPERT") == 0);
 }
 
 int remplace_macros_entree(std::string& out, const std::string& brut, size_t taille) {

@@ -517,7 +517,7 @@ TEST(Macros, SeparateursDesNomsDeFichiers) {
   ASSERT_EQ(parametres_entree(TAC_PRESFIC, 0), 0);
   std::map<std::string, ParametreEntree> p;
   for (const ParametreEntree& x : entree_courante().parametres) p[x.nom] = x;
-  EXPECT_EQ(p["REPERT"].valeur, "/out/../a/b\\c#{#}");
+  EXPECT_EQ(p["REPERT"].valeur, "/out/..#{/}a#{/}b\\c#{#}");
   EXPECT_EQ(p["NOMFIC"].valeur, "sous/..#{/}a#{/}b\\c#{#}");
   EXPECT_EQ(p["NOMFIC"].affiche, "sous/../a/b\\c#");
   EXPECT_EQ(p["FICRES"].valeur, "/res/..#{/}a#{/}b\\c#{#}.ini");

@@ -341,6 +341,41 @@ TEST_F(Presfic, NomsExterieursRestentDansLeRepertoire) {
 
 // The command's result file named after a value from outside: a separator
 // of that value refuses the row before anything is deposited or deleted.
+TEST_F(Presfic, RepertoireNommeDeLExterieur) {
+  // A value from outside in E_REPERT never makes a folder nor a way up; the
+  // configuration's own directory, with or without its final '/', works.
+  fs::create_directories(out() / "sous");
+  const std::string o = out().string();
+  const struct {
+    std::string e_repert;
+    bool depose;
+  } cas[] = {
+      {o + "/" + dans_ordre("../.."), false},
+      {o + "/" + dans_ordre("sous/x"), false},
+      {o + "/sous/../..", false},
+      {o + "/", true},
+      {o + "/sous", true},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.e_repert);
+    fs::remove(out() / "f.txt");
+    fs::remove(out() / "sous" / "f.txt");
+    const int e = env.entree("E_PRESFIC", {{"E_REPERT", hexa(c.e_repert)}, {"E_NOMFIC", "'f.txt'"},
+                                           {"E_MODEFCT", "'2'"}},
+                             fic);
+    ASSERT_EQ(entree_PRESFIC(env.num()), 1) << env.err();
+    const auto r = resultat(e);
+    if (c.depose) {
+      EXPECT_EQ(r[0], "1");
+      continue;
+    }
+    EXPECT_EQ(r[0], "4");
+    EXPECT_EQ(r[1], "52006");
+    EXPECT_EQ(r[2].rfind(std::string(texte("Err_Trt_CheminRefuse")).substr(0, 10), 0), 0u) << r[2];
+    for (const auto& f : fs::recursive_directory_iterator(env.dir())) EXPECT_NE(f.path().filename(), "f.txt");
+  }
+}
+
 TEST_F(Presfic, FichierResultatNommeDeLExterieur) {
   const fs::path res = env.dir() / "res";
   fs::create_directories(res);

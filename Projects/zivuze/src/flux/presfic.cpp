@@ -143,14 +143,22 @@ int depose_fichier(int num_proc, const std::string& repertoire, const std::strin
     return -1;
   };
   std::string nom = nom_fichier, rep = repertoire;
-  bool separateur_exterieur = false;
+  bool separateur_exterieur = false, rep_exterieur = false;
   if (developpe_nom_fichier(clt_id, nom, TAILLE_FICHIER, &separateur_exterieur) != 0 ||
-      remplace_macros(clt_id, rep, TAILLE_FICHIER, 1) != 0)
+      developpe_nom_fichier(clt_id, rep, TAILLE_FICHIER, &rep_exterieur) != 0)
     return echec();
   auto erreur = [&](int s_result, int numerr, const std::string& libelle) {
     annule_transaction();
     return termine_erreur(num_proc, s_result, numerr, libelle, nom);
   };
+  // The directory is the configuration's: a value from outside in it is one
+  // name, never a way up nor a folder of its own (a final '/' is the
+  // directory's own).
+  {
+    std::string refus, sans_fin = rep;
+    while (sans_fin.size() > 1 && sans_fin.back() == '/') sans_fin.pop_back();
+    if (verifie_chemin_complet(sans_fin, rep_exterieur, refus) != 0) return erreur(4, NUMERR_NOM, refus);
+  }
 
   if (!login.empty()) {
     std::string texte;
