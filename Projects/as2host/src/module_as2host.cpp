@@ -229,11 +229,8 @@ bool deja_recu(int clt, const std::string& emetteur, const std::string& message_
       break;
     }
     std::string id;
-    if (sql_LitChaine(r, 1, id) != 0) {
-      sql_LibereReq(r);
-      echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
-      break;
-    }
+    // A failed read has logged and freed the statement.
+    if (sql_LitChaine(r, 1, id) != 0) break;
     if (id == message_id) {
       trouve = true;
       sql_LibereReq(r);

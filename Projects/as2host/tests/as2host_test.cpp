@@ -687,25 +687,34 @@ TEST_F(As2Host, DelaisParRequete) {
   demarre_hote("DelaiInactivite=3\r\nDelaiLecture=2\r\nDebitMin=1000\r\n");
   ASSERT_TRUE(port_ouvert(port_http)) << hubtest::read_file(env.dir() / "log" / "as2host.err");
   // Two clients that never fall silent: a head that comes a byte at a
-  // time, a body of 4,000 bytes at 30 bytes a second (its deadline: 2 s
-  // plus 4 s). Each is closed at its deadline (the seconds it lasted).
+  // time, a body of 4,000 bytes at 30 bytes a second (behind the 1,000
+  // bytes a second due once its first 2 s are gone). Each is closed at its
+  // deadline (the seconds it lasted).
   const std::string tete_lente = "POST /as2 HTTP/1.1\r\nX-Lent: ";
   const std::string corps_lent =
       "POST /as2 HTTP/1.1\r\nAS2-From: HUB-A\r\nAS2-To: HUB-B\r\nMessage-ID: <lent@a>\r\nContent-Length: "
       "4000\r\n\r\n";
-  int s[2] = {client_muet(port_http, tete_lente), client_muet(port_http, corps_lent)};
-  double duree[2] = {-1, -1};
+  // A third announces 1 MB (TailleMax) and sends nothing: the rate counts
+  // what came, not what was announced (it is cut after 2 s, not 1,000).
+  const std::string corps_annonce =
+      "POST /as2 HTTP/1.1\r\nAS2-From: HUB-A\r\nAS2-To: HUB-B\r\nMessage-ID: <annonce@a>\r\nContent-Length: "
+      "1000000\r\n\r\n";
+  int s[3] = {client_muet(port_http, tete_lente), client_muet(port_http, corps_lent),
+              client_muet(port_http, corps_annonce)};
+  double duree[3] = {-1, -1, -1};
   const auto t0 = std::chrono::steady_clock::now();
-  for (int tour = 0; tour < 100 && (duree[0] < 0 || duree[1] < 0); ++tour) {
+  for (int tour = 0; tour < 100 && (duree[0] < 0 || duree[1] < 0 || duree[2] < 0); ++tour) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < 3; ++k) {
       if (duree[k] >= 0) continue;
-      if (send(s[k], "XXXXXXXXX", 9, MSG_NOSIGNAL) <= 0 || !tenu(s[k]))
+      const bool parle = k < 2 ? send(s[k], "XXXXXXXXX", 9, MSG_NOSIGNAL) > 0 : true;
+      if (!parle || !tenu(s[k]))
         duree[k] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
   }
-  close(s[0]);
-  close(s[1]);
+  for (int k : s) close(k);
+  EXPECT_GE(duree[2], 0) << "silent body never cut";
+  EXPECT_LT(duree[2], 10);
   EXPECT_GE(duree[0], 0) << "head never cut";
   EXPECT_LT(duree[0], 15);
   EXPECT_GE(duree[1], 0) << "body never cut";

@@ -396,8 +396,13 @@ class As2:
                 raise Echec(ERR_SECURITE, _texte("Err_AS2_NonChiffre"),
                             "processed/error: insufficient-message-security")
             fd, fichier = tempfile.mkstemp(prefix="as2host-", suffix=".dat", dir=r.rep_tmp)
-            with os.fdopen(fd, "wb") as f:
-                f.write(contenu)
+            try:
+                with os.fdopen(fd, "wb") as f:
+                    f.write(contenu)
+            except OSError:
+                # A full disk leaves no part of the message behind.
+                os.remove(fichier)
+                raise
             del contenu
         except Echec as x:
             champs.update({"SA2_RESULT": 4, "SA2_NUMERR": x.numero, "SA2_LIBELLE": x.texte[:TAILLE_COLONNE]})

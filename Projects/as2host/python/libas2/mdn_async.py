@@ -45,6 +45,8 @@ class Envois:
         self.agent = agent
         self.journal = journal  # (key, detail): thread-safe, never blocks the loop
         self._taches = []
+        # Read once: loading the system's authorities blocks the loop.
+        self._tls = ssl.create_default_context()
 
     def demarre(self):
         self._taches = [asyncio.create_task(self._expediteur()) for _ in range(EXPEDITEURS)]
@@ -79,7 +81,7 @@ class Envois:
         if a is None:
             raise ValueError("adresse")
         hote, port, tls, chemin, hote_entete = a
-        contexte = ssl.create_default_context() if tls else None
+        contexte = self._tls if tls else None
         async with asyncio.timeout(self.delai_connexion):
             adresses = await self.resolution.execute(socket.getaddrinfo, hote, port, 0, socket.SOCK_STREAM)
             _famille, _type, _proto, _nom, adresse = adresses[0]

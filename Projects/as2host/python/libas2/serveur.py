@@ -92,7 +92,8 @@ class Travailleurs:
             if t is None:
                 return
             boucle, attente, f, args = t
-            if self._arret:
+            # Nothing starts once stopped, nor for a connection already gone.
+            if self._arret or (attente is not None and attente.cancelled()):
                 continue
             try:
                 r, x = f(*args), None
@@ -155,6 +156,7 @@ class Requete:
         self._rep_tmp = rep_tmp
         self._memoire = bytearray()
         self._fichier = None
+        self._fermee = False
 
     def ajoute(self, octets):
         self.taille += len(octets)
@@ -168,7 +170,10 @@ class Requete:
         self._fichier.write(octets)
 
     def corps(self):
-        """The whole body (on a worker: it may be read from disk)."""
+        """The whole body (on a worker: it may be read from disk). A request
+        whose connection is gone has no body left: never an empty one."""
+        if self._fermee:
+            raise Coupure()
         if self._fichier is None:
             return bytes(self._memoire)
         self._fichier.flush()
@@ -176,10 +181,9 @@ class Requete:
         return self._fichier.read()
 
     def ferme(self):
+        self._fermee = True
         if self._fichier is not None:
             self._fichier.close()
-            self._fichier = None
-        self._memoire = bytearray()
 
 
 def lisible(texte, n=80):
@@ -257,9 +261,6 @@ class Serveur:
             t.cancel()
         if taches:
             await asyncio.wait(taches, timeout=1)
-
-    def nombre(self):
-        return len(self._connexions)
 
     def _place(self, tache):
         if len(self._connexions) >= self.plafond:
@@ -365,8 +366,7 @@ class Serveur:
             return debut + r.delai_lecture + attendu / r.debit_min
 
         if longueur is not None:
-            async with asyncio.timeout_at(echeance(longueur)):
-                await self._lit_octets(lecteur, requete, longueur)
+            await self._lit_octets(lecteur, requete, longueur, echeance)
             return
         try:
             while True:
@@ -382,8 +382,8 @@ class Serveur:
                     break
                 if requete.taille + n > r.taille_max:
                     raise Refus(413, "corps en morceaux de plus de %d octets" % r.taille_max)
-                async with asyncio.timeout_at(echeance(requete.taille + n)):
-                    await self._lit_octets(lecteur, requete, n)
+                await self._lit_octets(lecteur, requete, n, echeance)
+                async with asyncio.timeout_at(echeance(requete.taille)):
                     fin = await lecteur.readline()
                 if fin not in (b"\r\n", b"\n"):
                     raise Refus(400, "fin de morceau absente")
@@ -400,9 +400,13 @@ class Serveur:
             raise Refus(400, "ligne de morceau trop longue") from None
 
     @staticmethod
-    async def _lit_octets(lecteur, requete, n):
+    async def _lit_octets(lecteur, requete, n, echeance):
+        """n bytes, each next byte by the time the bytes so far allow: a
+        client cannot buy time by announcing a long body and sending
+        nothing."""
         while n:
-            b = await lecteur.read(min(MORCEAU, n))
+            async with asyncio.timeout_at(echeance(requete.taille + 1)):
+                b = await lecteur.read(min(MORCEAU, n))
             if not b:
                 raise Coupure()
             try:
