@@ -146,16 +146,19 @@ void ecrit_reponse(const Reponse& r) {
   ecrit_reponse(std::string(ligne));
 }
 
-// An answer that no request will take: its file goes, with a line in the log.
+// An answer that no request will take, with a line in the log. Its file
+// stays: it holds data the peer was told were delivered, and is the only
+// copy of them.
 void abandonne_reponse(const Reponse& r) {
   log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_ReponseSansDemande"), r.fichier.c_str());
-  if (!r.fichier.empty()) ::unlink(r.fichier.c_str());
 }
 
 void repond(const std::string& fichier, int code, int32_t numero, int32_t application) {
   Spooler& s = sp();
   Reponse r{fichier, code, numero, application};
-  if (s.reponses.size() >= REPONSES_MAX) {
+  // Answers with received data are never dropped for room (each holds a
+  // file on disk, not memory); the others are.
+  if (s.reponses.size() >= REPONSES_MAX && r.fichier.empty()) {
     abandonne_reponse(r);
     return;
   }
