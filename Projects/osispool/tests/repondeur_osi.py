@@ -38,6 +38,7 @@ AARQ's, an FN with an RLRQ gets a DN with an RLRE, and the called PSAP asks:
   RLRE65      the RLRE of the DN begins with 0x65
   ACFIN       the AC and a release (FN with an RLRQ) leave in one write
   ECHOFIN     the first echo and a release leave in one write
+  ECHODEUX    the first data are echoed twice, in one write
   ACSANSFIN   the CN is answered by an AC whose TSDU never ends
   FLOTSANSFIN the first data are answered by a data unit that never ends
 
@@ -344,6 +345,10 @@ class Connexion:
                 return
             if premier and self.psap == b"ECHOFIN":
                 self.ensemble(lambda: self.envoie_tsdu(b"\x01\x00\x01\x00" + donnees), self.envoie_rlrq)
+                return
+            if premier and self.psap == b"ECHODEUX":
+                echo = lambda: self.envoie_tsdu(b"\x01\x00\x01\x00" + donnees)
+                self.ensemble(echo, echo)
                 return
             self.envoie_tsdu(b"\x01\x00\x01\x00" + donnees)
             if premier and self.ssap == b"FN":

@@ -286,6 +286,31 @@ TEST_F(Spooler, AnAnswerThenTheReleaseOfThePeerComeAsTwoAnswers) {
   }
 }
 
+// Data of the peer that no request takes (a second echo of one job) are
+// never deleted: the peer was told they were delivered. The close names
+// their file in the log and leaves it.
+TEST_F(Spooler, DataNoRequestTakesStayOnDisk) {
+  associe("ECHODEUX");
+  const std::string r = demande(travail(5, 2, 7, objet("op5", "abc")));
+  ASSERT_EQ(sans_fichier(r), "[1][SPOOLER_TOLVEK][F][5][2][7]") << r;
+  const std::string pris = fichier_de(r);
+  EXPECT_EQ(demande("[2][LIB_TOLVEK][][0][0][0][]"), "[1]");
+  EXPECT_EQ(fin(), 1);
+  const std::string err = hubtest::read_file(log_ / "osispool.err");
+  // "... qu'aucune demande du moteur ne prendra, fichier laisse sur le disque"
+  const size_t p = err.find("ne prendra");
+  ASSERT_NE(p, std::string::npos) << err;
+  // The file the log names is the second echo, whole.
+  const std::string suite = err.substr(p);
+  std::string laisse;
+  for (const auto& e : fs::directory_iterator(tmp_)) {
+    const std::string nom = e.path().filename().string();
+    if (nom != pris && suite.find(nom) != std::string::npos) laisse = nom;
+  }
+  ASSERT_FALSE(laisse.empty()) << err;
+  EXPECT_EQ(lit_objet(tmp_ / laisse), "abc");
+}
+
 // A received file, its record table and its name are on disk before the
 // answer that names it is written (strace sees fsync before the answer's
 // open).
