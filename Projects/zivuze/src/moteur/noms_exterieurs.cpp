@@ -6,7 +6,12 @@
 #include "fichier.h"
 #include "lignes.h"
 #include "macro.h"
+#include "config.h"
 #include "vavivov.h"
+
+namespace {
+constexpr std::size_t TAILLE_EXPANSION_NOM = 65536;
+}  // namespace
 
 bool separateur_exterieur(const std::string& brut) {
   // An escape the orchestrator wrote stands in the raw text only: a "#"
@@ -16,7 +21,15 @@ bool separateur_exterieur(const std::string& brut) {
 
 int developpe_nom_fichier(int clt_id, std::string& texte, std::size_t taille, bool* exterieur) {
   const bool marque = separateur_exterieur(texte);
-  if (remplace_macros(clt_id, texte, taille, 1) != 0) return -1;
+  // Expanded with room to spare: a path cut to the limit could name another
+  // file, which the step would then write or delete.
+  std::string t = texte;
+  if (remplace_macros(clt_id, t, TAILLE_EXPANSION_NOM, 1) != 0) return -1;
+  if (t.size() > taille - 1) {
+    log_erreur("noms_exterieurs", __LINE__, TexteLocal("Err_Spe_TropLong"), nom_lisible(t.substr(0, 100)).c_str());
+    return -1;
+  }
+  texte = std::move(t);
   if (exterieur) *exterieur = marque;
   return 0;
 }

@@ -17,9 +17,9 @@
 bool separateur_exterieur(const std::string& brut);
 
 // Expands the macros of a parameter that names a file (remplace_macros with
-// the script switch, at most taille - 1 characters); *exterieur tells
-// whether a value from outside brought a separator into it. 0, or -1 when
-// a macro failed.
+// the script switch); *exterieur tells whether a value from outside brought
+// a separator into it. 0, or -1 when a macro failed or the result passes
+// taille - 1 characters (logged; never cut, the text left unchanged).
 int developpe_nom_fichier(int clt_id, std::string& texte, std::size_t taille, bool* exterieur);
 
 // The path of a file named nom (expanded as above) under a step's
