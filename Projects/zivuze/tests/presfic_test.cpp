@@ -376,6 +376,21 @@ TEST_F(Presfic, RepertoireNommeDeLExterieur) {
   }
 }
 
+TEST_F(Presfic, NomTropLongJamaisCoupe) {
+  // A name longer than its room is never cut to another name: nothing is
+  // deposited, the row ends in error.
+  const std::string nom(300, 'a');
+  const int e = env.entree("E_PRESFIC", {{"E_REPERT", lit(out().string())}, {"E_NOMFIC", lit(nom)},
+                                         {"E_MODEFCT", "'2'"}},
+                           fic);
+  ASSERT_EQ(entree_PRESFIC(env.num()), 1) << env.err();
+  EXPECT_TRUE(fs::is_empty(out()));
+  const auto r = resultat(e);
+  EXPECT_EQ(r[0], "4");
+  EXPECT_EQ(r[1], "52006");
+  EXPECT_EQ(r[2].rfind(std::string(texte("Err_Spe_TropLong")).substr(0, 10), 0), 0u) << r[2];
+}
+
 TEST_F(Presfic, FichierResultatNommeDeLExterieur) {
   const fs::path res = env.dir() / "res";
   fs::create_directories(res);

@@ -142,15 +142,16 @@ int depose_fichier(int num_proc, const std::string& repertoire, const std::strin
     annule_transaction();
     return -1;
   };
-  std::string nom = nom_fichier, rep = repertoire;
+  std::string nom = nom_fichier, rep = repertoire, trop_long;
   bool separateur_exterieur = false, rep_exterieur = false;
-  if (developpe_nom_fichier(clt_id, nom, TAILLE_FICHIER, &separateur_exterieur) != 0 ||
-      developpe_nom_fichier(clt_id, rep, TAILLE_FICHIER, &rep_exterieur) != 0)
-    return echec();
+  const int rc_nom = developpe_nom_fichier(clt_id, nom, TAILLE_FICHIER, &separateur_exterieur, &trop_long);
+  const int rc_rep = rc_nom < 0 ? -1 : developpe_nom_fichier(clt_id, rep, TAILLE_FICHIER, &rep_exterieur, &trop_long);
+  if (rc_nom < 0 || rc_rep < 0) return echec();
   auto erreur = [&](int s_result, int numerr, const std::string& libelle) {
     annule_transaction();
     return termine_erreur(num_proc, s_result, numerr, libelle, nom);
   };
+  if (rc_nom != 0 || rc_rep != 0) return erreur(4, NUMERR_NOM, trop_long);
   // The directory is the configuration's: a value from outside in it is one
   // name, never a way up nor a folder of its own (a final '/' is the
   // directory's own).
@@ -174,7 +175,9 @@ int depose_fichier(int num_proc, const std::string& repertoire, const std::strin
   std::string resultat = fic_res;
   if (!commande.empty()) {
     bool resultat_exterieur = false;
-    if (developpe_nom_fichier(clt_id, resultat, TAILLE_FICHIER, &resultat_exterieur) != 0) return echec();
+    const int rc = developpe_nom_fichier(clt_id, resultat, TAILLE_FICHIER, &resultat_exterieur, &refus);
+    if (rc < 0) return echec();
+    if (rc > 0) return erreur(4, NUMERR_NOM, refus);
     if (verifie_chemin_complet(resultat, resultat_exterieur, refus) != 0) return erreur(4, NUMERR_NOM, refus);
   }
   const bool existe = FIC_inexistant(destination.c_str()) == 0;

@@ -19,15 +19,18 @@ bool separateur_exterieur(const std::string& brut) {
   return brut.find("#{/}") != std::string::npos;
 }
 
-int developpe_nom_fichier(int clt_id, std::string& texte, std::size_t taille, bool* exterieur) {
+int developpe_nom_fichier(int clt_id, std::string& texte, std::size_t taille, bool* exterieur,
+                          std::string* refus) {
   const bool marque = separateur_exterieur(texte);
   // Expanded with room to spare: a path cut to the limit could name another
   // file, which the step would then write or delete.
   std::string t = texte;
   if (remplace_macros(clt_id, t, TAILLE_EXPANSION_NOM, 1) != 0) return -1;
   if (t.size() > taille - 1) {
-    log_erreur("noms_exterieurs", __LINE__, TexteLocal("Err_Spe_TropLong"), nom_lisible(t.substr(0, 100)).c_str());
-    return -1;
+    const std::string texte_refus = formate_texte(TexteLocal("Err_Spe_TropLong"), {nom_lisible(t.substr(0, 100))});
+    log_erreur_simple("noms_exterieurs", __LINE__, texte_refus.c_str());
+    if (refus) *refus = texte_refus;
+    return 1;
   }
   texte = std::move(t);
   if (exterieur) *exterieur = marque;

@@ -18,9 +18,11 @@ bool separateur_exterieur(const std::string& brut);
 
 // Expands the macros of a parameter that names a file (remplace_macros with
 // the script switch); *exterieur tells whether a value from outside brought
-// a separator into it. 0, or -1 when a macro failed or the result passes
-// taille - 1 characters (logged; never cut, the text left unchanged).
-int developpe_nom_fichier(int clt_id, std::string& texte, std::size_t taille, bool* exterieur);
+// a separator into it. 0; -1 when a macro failed; 1 when the result passes
+// taille - 1 characters (logged, the reason in *refus; never cut, the text
+// left unchanged).
+int developpe_nom_fichier(int clt_id, std::string& texte, std::size_t taille, bool* exterieur,
+                          std::string* refus = nullptr);
 
 // The path of a file named nom (expanded as above) under a step's
 // directory: one name, or the configuration's fixed sub-folders and a
