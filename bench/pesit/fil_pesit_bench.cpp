@@ -9,8 +9,12 @@
 //   need done by hand in the same run (per point: the file written so far
 //   synced, one INSERT and its COMMIT on the same MariaDB server): at most
 //   1.3 times as long.
+// The server must store a received file durably before it answers the end
+// of the transfer; the raw copy syncs nothing. The same raw copy with its
+// file synced at the end is measured too: the floor of the first ratio,
+// and what the send is printed against besides.
 // BENCH_PESIT_FIL_MO sets the size in MiB (100), BENCH_PESIT_TOURS the runs
-// (3).
+// (10).
 #include <signal.h>
 
 #include "ligne_banc.h"
@@ -48,7 +52,7 @@ bool points_a_la_main(MYSQL* c, const fs::path& fichier, int points, std::size_t
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
-  const int n = banc::tours("BENCH_PESIT_TOURS", 3);
+  const int n = banc::tours("BENCH_PESIT_TOURS");
   const int64_t total = int64_t{bancpesit::entier_env("BENCH_PESIT_FIL_MO", 100)} << 20;
   const int64_t nb = (total + ENREGISTREMENT - 1) / ENREGISTREMENT;
   // The client puts a point before the record that would take the bytes
@@ -92,10 +96,11 @@ int main() {
     if (d < 0) s.ok = false;
     s.ajoute(d < 0 ? 0 : d);
   };
-  banc::Serie brut, sans, avec, main_points;
+  banc::Serie brut, brut_synchronise, sans, avec, main_points;
   std::vector<double> au_dela;
   for (int i = 0; i < n; ++i) {
     banc::chrono(brut, [&] { return tcp_brut(source, copie); });
+    banc::chrono(brut_synchronise, [&] { return tcp_brut(source, copie, true); });
     ajoute(sans, envoi(0, 0));
     ajoute(avec, envoi(INTERVALLE_KIO, 1));
     banc::chrono(main_points, [&] { return points_a_la_main(m, a_la_main, points, static_cast<std::size_t>(par_point * ENREGISTREMENT)); });
@@ -104,6 +109,7 @@ int main() {
   mysql_close(m);
   LIB_reinitialise();
   banc::affiche("  raw TCP file copy", brut);
+  banc::affiche("  raw TCP file copy, the file synced at its end", brut_synchronise);
   banc::affiche("  zqet5 -> zavodevid send, no synchronisation points", sans);
   banc::affiche("  zqet5 -> zavodevid send, points every 64 KiB, window 1", avec);
   banc::affiche("  reference (file synced + INSERT + COMMIT per point, by hand)", main_points);
@@ -113,6 +119,11 @@ int main() {
   bool tout = true;
   const double r1 = brut.mediane() > 0 ? sans.mediane() / brut.mediane() : 0;
   tout &= banc::ratio("zqet5 -> zavodevid send without points / raw TCP copy", r1, "<=", 1.5, sans.ok && brut.ok);
+  if (brut.mediane() > 0 && brut_synchronise.mediane() > 0) {
+    std::printf("  floor of the first ratio (raw copy synced / raw copy): %.2f\n",
+                brut_synchronise.mediane() / brut.mediane());
+    std::printf("  send without points / raw copy synced: %.2f\n", sans.mediane() / brut_synchronise.mediane());
+  }
   tout &= banc::ratio("zqet5 -> zavodevid send, points every 64 KiB: time above the raw copy / their durable work",
                       rapports.mediane(), "<=", 1.3, avec.ok && main_points.ok && brut.ok);
   return tout ? 0 : 1;

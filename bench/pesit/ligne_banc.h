@@ -35,8 +35,8 @@ namespace fs = std::filesystem;
 constexpr int ENREGISTREMENT = 4000;
 
 // Raw TCP: one thread reads the file and sends it, the other writes what it
-// receives to a file.
-inline bool tcp_brut(const fs::path& source, const fs::path& cible) {
+// receives to a file (synced at the end when asked).
+inline bool tcp_brut(const fs::path& source, const fs::path& cible, bool synchronise = false) {
   const int ecoute = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -53,6 +53,7 @@ inline bool tcp_brut(const fs::path& source, const fs::path& cible) {
     ssize_t k;
     while ((k = recv(s, t.data(), t.size(), 0)) > 0)
       if (write(f, t.data(), static_cast<size_t>(k)) != k) ok = false;
+    if (synchronise && fdatasync(f) != 0) ok = false;
     close(f);
     close(s);
   });

@@ -872,7 +872,7 @@ int ConnexionPesit::fin_transfert(int etat) {
     if (fichier_travail_.empty()) return 1213;
     int fic = 0;
     std::string message;
-    if (stocke_fichier(fichier_travail_.c_str(), r.clt_id, &fic, message) != 0 || fic == 0) {
+    if (stocke_fichier_travail(fichier_travail_.c_str(), r.clt_id, &fic, message) != 0 || fic == 0) {
       if (!message.empty()) log_protocole("Erreur stockage fichier", 0, message, NIVEAU_ERREUR);
       return 1213;
     }

@@ -151,6 +151,9 @@ class Boucle {
     for (;;) {
       epoll_event evs[256];
       const int n = epoll_wait(ep_, evs, 256, a_reprendre_.empty() ? 1000 : 0);
+      // The round's protocol lines are written together (one per FPDU
+      // otherwise), before any answer leaves and before the next wait.
+      LotJournalProtocole lot;
       for (int i = 0; i < n; ++i) {
         const uint64_t cle = evs[i].data.u64;
         if (cle == CLE_ARRET) return;
@@ -410,6 +413,7 @@ class Boucle {
   // Writes what the socket takes now. false: the link is broken.
   bool ecrit(Socket& s) {
     if (s.ssl && !s.poignee_faite) return true;
+    if (!s.sortie->vide()) vide_journal_protocole();
     s.ecriture_veut_lire = false;
     const int r = s.sortie->ecrit([&s](const char* p, std::size_t n) -> long {
       if (s.ssl) {
@@ -461,6 +465,7 @@ class Boucle {
   // file gone) and the socket closed.
   void ferme(const PtrSocket& s) {
     if (!s || s->fermee) return;
+    vide_journal_protocole();
     s->fermee = true;
     epoll_ctl(ep_, EPOLL_CTL_DEL, s->fd, nullptr);
     s->sortie->ferme();

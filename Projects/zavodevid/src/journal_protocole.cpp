@@ -30,7 +30,16 @@ struct Journal {
   // The date text of the current second.
   std::time_t seconde = -1;
   char date[64] = {};
+  // Lines of the socket thread's current round not written yet: what goes
+  // at attente_pos, the file then cut after it when coupe. The file's size
+  // above counts them.
+  std::string attente;
+  off_t attente_pos = 0;
+  bool coupe = false;
 };
+// Set by the socket thread for one round of its loop (LotJournalProtocole).
+thread_local bool en_lot = false;
+constexpr std::size_t ATTENTE_MAX = 64 * 1024;
 Journal& journal() {
   static Journal j;
   return j;
@@ -47,13 +56,39 @@ const char* nom_niveau(int n) {
   }
 }
 
+// Writes the lines held. A short write leaves the size at what the file
+// holds.
+void vide(Journal& j) {
+  if (j.attente.empty() && !j.coupe) return;
+  if (j.fd >= 0) {
+    const ssize_t k = pwrite(j.fd, j.attente.data(), j.attente.size(), j.attente_pos);
+    const off_t fin = j.attente_pos + (k > 0 ? k : 0);
+    // A file that cannot be cut keeps older bytes after the last line, as
+    // when it is cut line by line.
+    if (j.coupe && k == static_cast<ssize_t>(j.attente.size()) && ftruncate(j.fd, fin) != 0) j.coupe = false;
+    j.taille = fin;
+  }
+  j.attente.clear();
+  j.coupe = false;
+}
+
 void ferme(Journal& j) {
+  vide(j);
   if (j.fd >= 0) close(j.fd);
   j.fd = -1;
 }
 
-// A short write leaves the size at what the file holds.
+// A short write leaves the size at what the file holds. Within a round of
+// the socket thread, a line that follows the ones held joins them.
 void ecrit_a(Journal& j, const std::string& ligne, off_t position) {
+  if (en_lot && (j.attente.empty() ? !j.coupe : position == j.attente_pos + static_cast<off_t>(j.attente.size()))) {
+    if (j.attente.empty()) j.attente_pos = position;
+    j.attente += ligne;
+    j.taille = position + static_cast<off_t>(ligne.size());
+    if (j.attente.size() >= ATTENTE_MAX) vide(j);
+    return;
+  }
+  vide(j);
   const ssize_t k = pwrite(j.fd, ligne.data(), ligne.size(), position);
   j.taille = position + (k > 0 ? k : 0);
 }
@@ -63,6 +98,15 @@ void ecrit_a(Journal& j, const std::string& ligne, off_t position) {
 // is created per line when the limit is small).
 bool recommence(Journal& j, const std::string& ligne) {
   const auto n = static_cast<off_t>(ligne.size());
+  if (en_lot) {
+    // Over what the round held too: only this line stays.
+    j.attente = ligne;
+    j.attente_pos = 0;
+    j.coupe = j.coupe || j.taille > n;
+    j.taille = n;
+    return true;
+  }
+  vide(j);
   if (pwrite(j.fd, ligne.data(), ligne.size(), 0) != n || (j.taille > n && ftruncate(j.fd, n) != 0)) return false;
   j.taille = n;
   return true;
@@ -84,6 +128,8 @@ void ouvre_journal_protocole(const std::string& base, bool actif, long taille_ma
 void log_protocole(const std::string& texte, int code, const std::string& erreur, int niveau) {
   Journal& j = journal();
   std::lock_guard<std::mutex> l(j.verrou);
+  // Another thread's line goes after the round's.
+  if (!en_lot) vide(j);
   const std::time_t t = std::time(nullptr);
   if (t != j.seconde) {
     std::tm h{};
@@ -109,6 +155,7 @@ void log_protocole(const std::string& texte, int code, const std::string& erreur
     if (j.nb == 1 && recommence(j, ligne)) return;
   }
   j.verifie = t;
+  vide(j);
   struct stat st {};
   const bool existe = stat(j.premier.c_str(), &st) == 0;
   const bool le_notre = existe && j.fd >= 0 && st.st_dev == j.dev && st.st_ino == j.ino;
@@ -138,4 +185,17 @@ void log_protocole(const std::string& texte, int code, const std::string& erreur
   j.dev = ouvert.st_dev;
   j.ino = ouvert.st_ino;
   ecrit_a(j, ligne, ouvert.st_size);
+}
+
+void vide_journal_protocole() {
+  Journal& j = journal();
+  std::lock_guard<std::mutex> l(j.verrou);
+  vide(j);
+}
+
+LotJournalProtocole::LotJournalProtocole() { en_lot = true; }
+
+LotJournalProtocole::~LotJournalProtocole() {
+  en_lot = false;
+  vide_journal_protocole();
 }

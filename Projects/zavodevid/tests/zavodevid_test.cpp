@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -232,11 +233,17 @@ TEST(JournalProtocole, RotationAuDelaDeLaLimite) {
   auto f = [&](int i) { return hubtest::read_file(d / ("p." + std::to_string(i) + ".log")); };
   const long une = static_cast<long>(std::string("\r\n2000-01-01 00:00:00 :: L1: 0 CLIENT (Info)\n").size());
   // By the number of files: the lines each file holds, newest file first.
+  // Lines held for a round of the socket thread leave the same files.
   const std::vector<std::pair<int, std::vector<std::string>>> cas = {{3, {"7", "456", "123"}}, {1, {"7"}}};
+  for (const bool lot : {false, true})
   for (const auto& [nb, attendu] : cas) {
     for (int i = 1; i <= 4; ++i) fs::remove(d / ("p." + std::to_string(i) + ".log"));
     ouvre_journal_protocole(base, true, 2 * une, nb);
-    for (int i = 1; i <= 7; ++i) log_protocole("L" + std::to_string(i), 0, "CLIENT", NIVEAU_INFO);
+    {
+      std::optional<LotJournalProtocole> tour;
+      if (lot) tour.emplace();
+      for (int i = 1; i <= 7; ++i) log_protocole("L" + std::to_string(i), 0, "CLIENT", NIVEAU_INFO);
+    }
     ouvre_journal_protocole(base, false, 0, 1);
     for (std::size_t i = 1; i <= attendu.size(); ++i) {
       std::string lu;
@@ -246,6 +253,23 @@ TEST(JournalProtocole, RotationAuDelaDeLaLimite) {
     }
     EXPECT_FALSE(fs::exists(d / ("p." + std::to_string(attendu.size() + 1) + ".log"))) << nb;
   }
+  // Another thread's line during a round comes after the round's lines,
+  // and a held line is in the file once it is written out.
+  for (int i = 1; i <= 4; ++i) fs::remove(d / ("p." + std::to_string(i) + ".log"));
+  ouvre_journal_protocole(base, true, 1 << 20, 1);
+  {
+    LotJournalProtocole tour;
+    log_protocole("L1", 0, "CLIENT", NIVEAU_INFO);
+    log_protocole("L2", 0, "CLIENT", NIVEAU_INFO);
+    std::thread([] { log_protocole("L3", 0, "CLIENT", NIVEAU_INFO); }).join();
+    log_protocole("L4", 0, "CLIENT", NIVEAU_INFO);
+    vide_journal_protocole();
+    EXPECT_TRUE(contient(f(1), ":: L4:")) << f(1);
+  }
+  ouvre_journal_protocole(base, false, 0, 1);
+  std::string ordre;
+  for (std::size_t k = 0; (k = f(1).find(":: L", k)) != std::string::npos; k += 4) ordre += f(1)[k + 4];
+  EXPECT_EQ(ordre, "1234");
 }
 
 

@@ -3,6 +3,8 @@
 // day folders of mode 2, and the failures of one file against the failures
 // that stop the engine.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -102,6 +104,54 @@ TEST_P(StockageModes, AnnulationSupprimeLesCopiesDeLaTransactionSeulement) {
   // The rolled-back files are gone for readers too.
   EXPECT_EQ(extrait_fichier(1, a, dest.c_str(), 'E', &n, message), 0);
   EXPECT_NE(message, "");
+}
+
+// A closed work file is stored without a copy when it can be (a second
+// name, read as a copy would be), copied across file systems, and a
+// rollback takes the stored name only.
+TEST_P(StockageModes, FichierDeTravailStockeSansCopie) {
+  EnvLignes env(GetParam());
+  const std::string contenu = octets(200 * 1024 + 3);
+  std::vector<std::string> sources = {env.fichier("travail.dat", contenu)};
+  const fs::path ailleurs = "/dev/shm";
+  const bool autre_systeme = fs::is_directory(ailleurs) && access(ailleurs.c_str(), W_OK) == 0;
+  if (autre_systeme) {
+    sources.push_back((ailleurs / ("travail-" + std::to_string(getpid()) + ".dat")).string());
+    hubtest::write_file(sources.back(), contenu);
+  }
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const std::string& source = sources[i];
+    SCOPED_TRACE(source);
+    ASSERT_EQ(chmod(source.c_str(), 0600), 0);
+    std::string message;
+    int fic = 0;
+    ASSERT_EQ(debut_transaction(), 0);
+    ASSERT_EQ(stocke_fichier_travail(source.c_str(), 3, &fic, message), 0) << env.err();
+    ASSERT_GT(fic, 0) << message;
+    if (GetParam() == 2) {
+      std::string chemin;
+      ASSERT_EQ(lit_nom_fichier(3, fic, chemin), 0);
+      struct stat st {};
+      ASSERT_EQ(stat(chemin.c_str(), &st), 0);
+      const mode_t masque = umask(022);
+      umask(masque);
+      EXPECT_EQ(st.st_mode & 0777, 0666 & ~masque);
+      EXPECT_EQ(st.st_nlink, i == 0 ? 2u : 1u);  // the same file system: no copy
+    }
+    ASSERT_EQ(i == 0 ? valide_transaction() : annule_transaction(), 0);
+    EXPECT_TRUE(hubtest::read_file(source) == contenu);  // the work file is its writer's
+    if (i == 0) {
+      fs::remove(source);
+      const std::string dest = (env.dir() / "retour").string();
+      int64_t n = 0;
+      ASSERT_EQ(extrait_fichier(3, fic, dest.c_str(), 'E', &n, message), 0);
+      EXPECT_TRUE(hubtest::read_file(dest) == contenu);
+    } else {
+      EXPECT_EQ(env.q("SELECT COUNT(*) FROM FICHIER WHERE FIC_ID = " + std::to_string(fic)), "0\n");
+      fs::remove(source);
+    }
+  }
+  if (GetParam() == 2) EXPECT_EQ(fichiers_sous(env.stock()).size(), 1u);
 }
 
 TEST_P(StockageModes, SourceIllisibleEchoueCeFichierSeulement) {

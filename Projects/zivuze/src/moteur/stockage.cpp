@@ -218,7 +218,27 @@ int stocke_mode1(const char* source, int clt_id, int* fic_id, std::string& messa
 
 // ---------------------------------------------------------------- mode 2
 
-int stocke_mode2(const char* source, int clt_id, int* fic_id, std::string& message) {
+// The mode a file created 0666 gets under this process's umask (read once:
+// umask() cannot be read without changing it).
+mode_t mode_nouveau_fichier() {
+  static const mode_t mode = [] {
+    mode_t masque = 022;
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+      char ligne[256];
+      unsigned m = 0;
+      while (std::fgets(ligne, sizeof ligne, f))
+        if (std::sscanf(ligne, "Umask: %o", &m) == 1) masque = static_cast<mode_t>(m);
+      std::fclose(f);
+    }
+    return static_cast<mode_t>(0666 & ~masque);
+  }();
+  return mode;
+}
+
+// lien: the source is a work file its writer has closed and deletes after
+// the store; it gets a second name in the store (no copy) when both are on
+// one file system, and is copied otherwise.
+int stocke_mode2(const char* source, int clt_id, int* fic_id, std::string& message, bool lien = false) {
   const std::string stockage = rep_stockage_moteur();
   if (stockage.empty()) {
     // Without it the copies would land in the work directory and be lost.
@@ -242,6 +262,7 @@ int stocke_mode2(const char* source, int clt_id, int* fic_id, std::string& messa
   const std::string prefixe = jour + "\\daru_" + std::to_string(clt_id) + "_";
   std::string nom, chemin;
   int dst = -1;
+  bool lie = false;
   // The name is taken by an exclusive creation: should another process make
   // the same name between the test and the creation, the next name is tried.
   for (int essai = 0; essai < 5 && dst < 0; ++essai) {
@@ -259,6 +280,19 @@ int stocke_mode2(const char* source, int clt_id, int* fic_id, std::string& messa
       return -1;
     }
     if (src < 0) break;  // the source is unreadable: no copy is made
+    if (lien) {
+      if (link(source, chemin.c_str()) == 0) {
+        dst = open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
+        if (dst < 0) {
+          FIC_supprime(chemin.c_str());
+          break;
+        }
+        lie = true;
+        continue;
+      }
+      if (errno == EEXIST) continue;
+      lien = false;  // another file system, or no links there: a copy
+    }
     do {
       dst = open(chemin.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     } while (dst < 0 && errno == EINTR);
@@ -277,7 +311,8 @@ int stocke_mode2(const char* source, int clt_id, int* fic_id, std::string& messa
                             {std::to_string(NB_MAX_ANNULATIONS)});
     return 0;
   }
-  int rc = copie_descripteurs(src, dst);
+  // A linked file reads as a copy would: the source's mode was its writer's.
+  int rc = lie ? (fchmod(dst, mode_nouveau_fichier()) == 0 ? 0 : -2) : copie_descripteurs(src, dst);
   // Inside a transaction the copy is synced with the others just before
   // the commit: its write-back starts now.
   if (rc == 0 && transaction_en_cours()) sync_file_range(dst, 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -443,6 +478,15 @@ int stocke_fichier(const char* source, int clt_id, int* fic_id, std::string& mes
       log_erreur(MODULE, __LINE__, TexteLocal("Err_Fct_Enreg"), message.c_str());
       rc = -1;
   }
+  if (fic_id) *fic_id = rc == 0 && message.empty() ? id : 0;
+  return rc;
+}
+
+int stocke_fichier_travail(const char* source, int clt_id, int* fic_id, std::string& message) {
+  if (mode_stockage() != 2) return stocke_fichier(source, clt_id, fic_id, message);
+  message.clear();
+  int id = 0;
+  const int rc = stocke_mode2(source ? source : "", clt_id, &id, message, true);
   if (fic_id) *fic_id = rc == 0 && message.empty() ? id : 0;
   return rc;
 }

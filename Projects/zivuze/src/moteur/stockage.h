@@ -30,6 +30,11 @@
 // Stores the file at `source` for customer clt_id. *fic_id is 0 unless the
 // store succeeded; `message` is emptied first. 0 or -1 (see above).
 int stocke_fichier(const char* source, int clt_id, int* fic_id, std::string& message);
+// The same for a work file its writer has closed and deletes afterwards,
+// without ever writing to it again: in mode 2 it gets a second name in the
+// store when both are on one file system (no copy of a large file), and is
+// copied otherwise.
+int stocke_fichier_travail(const char* source, int clt_id, int* fic_id, std::string& message);
 
 // Writes the stored content of (clt_id, fic_id) to `destination`, opened
 // with the file layer's mode letter ('E' replace, 'A' append...); *taille is
