@@ -15,6 +15,14 @@
 //    of it (the identification must hash the file). Goal: ratio <= 1.2.
 // Each measure repeated (--benchmark_repetitions, 10 from bench.sh), median
 // and spread.
+// Both goals sit under what the flux must do, so the floor of each is
+// measured in the same run and printed: for the small files, the steps meet
+// only in the database (each reads its row, writes its result row and marks
+// its input row done: 13 statements per file against the reference's 3),
+// so the floor is the reference plus the flux's extra statements, each at
+// the time of one statement round trip measured here; for the large file,
+// the file is stored and deposited, two synced copies against the
+// reference's one, so the floor is the reference plus one more cp and sync.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -170,6 +178,8 @@ void prepare(const fs::path& rep, int n, int64_t taille) {
 
 struct Mesure {
   banc::Serie secondes, colfic, pretrait, presfic;
+  // Reference only: one statement round trip; one cp and sync.
+  banc::Serie requete, copie;
   // Per file and stage (collect, identify, deposit): statements, commits
   // and database syncs.
   std::array<std::array<banc::Serie, 3>, 3> serveur;
@@ -266,11 +276,14 @@ void Reference(benchmark::State& state, int n, int64_t taille, const std::string
     fs::create_directories(stock);
     fs::create_directories(out);
     const auto t0 = horloge::now();
+    double copie = 0;
     if (n == 1) {
       const fs::path f = in / "facture-0.edi";
       if (hubtest::run("cp '" + f.string() + "' '" + out.string() + "/' && sync '" + (out / f.filename()).string() +
-                       "' && md5sum '" + (out / f.filename()).string() + "' > /dev/null") != 0)
+                       "'") != 0)
         state.SkipWithError("cp");
+      copie = secondes(t0, horloge::now());
+      if (hubtest::run("md5sum '" + (out / f.filename()).string() + "' > /dev/null") != 0) state.SkipWithError("md5sum");
     } else {
       std::string tampon;
       for (int i = 0; i < n; ++i) {
@@ -287,7 +300,20 @@ void Reference(benchmark::State& state, int n, int64_t taille, const std::string
     }
     const auto t1 = horloge::now();
     state.SetIterationTime(secondes(t0, t1));
-    mesures["ref " + nom].secondes.ajoute(secondes(t0, t1));
+    Mesure& m = mesures["ref " + nom];
+    m.secondes.ajoute(secondes(t0, t1));
+    if (n == 1) {
+      m.copie.ajoute(copie);
+    } else {
+      // One statement round trip: an UPDATE of one row by its key per file,
+      // in one transaction, as the batched steps run theirs.
+      const auto r0 = horloge::now();
+      b.sql("START TRANSACTION");
+      for (int i = 1; i <= n; ++i)
+        b.sql("UPDATE BENCH_REF SET NOM = 'facture-" + std::to_string(i) + ".edi' WHERE ID = " + std::to_string(i));
+      b.sql("COMMIT");
+      m.requete.ajoute(secondes(r0, horloge::now()) / (n + 2));
+    }
   }
   state.counters["fichiers/s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
   state.counters["Mo/s"] = benchmark::Counter(static_cast<double>(n) * taille / 1e6, benchmark::Counter::kIsRate);
@@ -341,6 +367,22 @@ int main(int argc, char** argv) {
         c.n == 1 ? "cp, sync and md5sum" : "synced copies to a store and to the target, INSERT and COMMIT, per file";
     banc::compare(std::string("collect, identify, deposit ") + c.nom + " / " + reference, ch->second.secondes,
                   reference, cp->second.secondes, "<=", c.n == 1 ? 1.2 : 1.5);
+    const double ref = cp->second.secondes.mediane();
+    double plancher = 0;
+    if (c.n == 1) {
+      plancher = ref + cp->second.copie.mediane();
+      std::printf("  floor: the reference and one more cp and sync (%.3f s): %.3f s, %.2f times the reference;"
+                  " the flux is %.2f times its floor\n",
+                  cp->second.copie.mediane(), plancher, plancher / ref, s / plancher);
+    } else {
+      double par_fichier = 0;
+      for (int etape = 0; etape < 3; ++etape) par_fichier += sv[etape][0].mediane();
+      const double en_plus = std::max(0.0, par_fichier - 3);
+      plancher = ref + en_plus * c.n * cp->second.requete.mediane();
+      std::printf("  floor: the reference and %.1f more statements per file at %.3f ms each: %.3f s, %.2f times the"
+                  " reference; the flux is %.2f times its floor\n",
+                  en_plus, cp->second.requete.mediane() * 1e3, plancher, plancher / ref, s / plancher);
+    }
   }
   return 0;
 }
