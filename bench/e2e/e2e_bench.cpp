@@ -9,6 +9,10 @@
 //    A burst's ratio is its files/s to that sample divided by 12; the figure
 //    is the median of the per-burst ratios for bursts of 300 and of 1,000
 //    files. Goal: at least 1;
+//  - the ceiling the flux's statements set: with each file taking only its
+//    statements (about 28: the steps meet only in the database) at the
+//    round trip of one statement sampled with the reference, the ratio it
+//    would reach; printed beside the ratio;
 //  - the statements, commits and database syncs per file (Questions,
 //    Com_commit, Innodb_data_fsyncs and Innodb_os_log_fsyncs of the server
 //    before and after each burst);
@@ -68,8 +72,11 @@ long long status(const e2e::DemoFlux& d, const char* name) {
 }
 
 // The baseline: single-row INSERT + COMMIT in a loop through the client
-// library, on the flux's database. Commits per second.
-double raw_commit_rate(const e2e::DemoFlux& d, int iterations) {
+// library, on the flux's database. Commits per second; *statement: the
+// seconds of one statement round trip (an UPDATE of one row by its key, the
+// same number in one transaction), for the ceiling the flux's statements
+// set.
+double raw_commit_rate(const e2e::DemoFlux& d, int iterations, double* statement) {
   hubtest::MariaDb& db = hubtest::mariadb();
   MYSQL* c = mysql_init(nullptr);
   if (!c) throw std::runtime_error("mysql_init");
@@ -91,6 +98,11 @@ double raw_commit_rate(const e2e::DemoFlux& d, int iterations) {
     if (mysql_commit(c) != 0) throw std::runtime_error(std::string("commit: ") + mysql_error(c));
   }
   const double s = seconds_since(t);
+  const auto t2 = std::chrono::steady_clock::now();
+  for (int i = 1; i <= iterations; ++i)
+    exec("UPDATE BENCH_COMMIT SET VAL = 'ligne " + std::to_string(i) + "' WHERE ID = " + std::to_string(i));
+  if (mysql_commit(c) != 0) throw std::runtime_error(std::string("commit: ") + mysql_error(c));
+  *statement = seconds_since(t2) / (iterations + 1);
   exec("DROP TABLE BENCH_COMMIT");
   mysql_close(c);
   return iterations / s;
@@ -135,6 +147,9 @@ constexpr double kDiviseurReference = 12.0;
 struct Rafale {
   int files = 0;
   double seconds = 0, rate = 0, raw = 0, ratio = 0, first = 0;
+  // The ratio the flux's statements alone allow: each file taking only its
+  // statements' round trips, nothing else.
+  double statement = 0, ceiling = 0;
   double statements = 0, commits = 0, data_syncs = 0, log_syncs = 0;
 };
 
@@ -192,7 +207,7 @@ int main(int argc, char** argv) {
         drained();
         Rafale x;
         x.files = files;
-        x.raw = raw_commit_rate(d, iterations);
+        x.raw = raw_commit_rate(d, iterations, &x.statement);
         const long long questions0 = status(d, "Questions");
         const long long commits0 = status(d, "Com_commit");
         const long long data0 = status(d, "Innodb_data_fsyncs");
@@ -226,6 +241,9 @@ int main(int argc, char** argv) {
         x.log_syncs = static_cast<double>(status(d, "Innodb_os_log_fsyncs") - log0) / files;
         x.rate = files / x.seconds;
         x.ratio = x.raw > 0 ? x.rate / (x.raw / kDiviseurReference) : 0;
+        x.ceiling = x.raw > 0 && x.statements > 0 && x.statement > 0
+                        ? 1 / (x.statements * x.statement) / (x.raw / kDiviseurReference)
+                        : 0;
         std::printf("burst %d of %d files: %.2f s (first collected after %.2f s), %.1f files/s; raw %.0f commits/s "
                     "just before: ratio %.2f; per file %.1f statements, %.2f commits, %.2f data + %.2f log syncs\n",
                     r + 1, files, x.seconds, avant_collecte, x.rate, x.raw, x.ratio, x.statements, x.commits,
@@ -295,6 +313,11 @@ int main(int argc, char** argv) {
                   first.max);
       std::printf("  ratio to raw/%.0f: median of per-burst ratios %.2f (spread %.2f-%.2f; goal >= 1)\n",
                   kDiviseurReference, ratio.mediane, ratio.min, ratio.max);
+      const Mesure statement = pick(v, &Rafale::statement), ceiling = pick(v, &Rafale::ceiling);
+      std::printf("  ceiling: one statement round trip %.3f ms (median); the flux's statements alone, nothing else"
+                  " per file, would give a ratio of %.2f (spread %.2f-%.2f); the flux reaches %.2f of it\n",
+                  statement.mediane * 1e3, ceiling.mediane, ceiling.min, ceiling.max,
+                  ceiling.mediane > 0 ? ratio.mediane / ceiling.mediane : 0);
     }
     std::printf("single file, drop to arrival: median %.2f s (spread %.2f-%.2f over %zu files; goal < 2 s)\n",
                 latence.mediane, latence.min, latence.max, latences.size());
