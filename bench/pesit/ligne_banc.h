@@ -118,23 +118,4 @@ inline void efface_envois(const bancpesit::ServeurBanc& srv) {
   srv.q("DELETE FROM ZAVODEVID_FICHIER WHERE SPF_NOM <> 'BANCREC'");
 }
 
-// zqet5.so loaded and its session options set (plain TCP, no PAD); false
-// with the reason printed.
-inline bool charge_client(Client& c) {
-  LIB_repertoire(ZQET5_REPERTOIRE);
-  std::string version, erreur;
-  if (LIB_charge("zqet5", version, erreur) != 0) {
-    std::printf("zqet5: %s\n", erreur.c_str());
-    return false;
-  }
-  c = Client{reinterpret_cast<ZQET5_param_pad_t>(LIB_fonction("zqet5", "param_pad", erreur)),
-             reinterpret_cast<ZQET5_connecte_ip_t>(LIB_fonction("zqet5", "connecte_ip", erreur)),
-             reinterpret_cast<ZQET5_deconnecte_t>(LIB_fonction("zqet5", "deconnecte", erreur)),
-             reinterpret_cast<ZQET5_envoie_fichier_t>(LIB_fonction("zqet5", "envoie_fichier", erreur)),
-             reinterpret_cast<ZQET5_recoit_fichier_t>(LIB_fonction("zqet5", "recoit_fichier", erreur))};
-  char libelle[ZQET5_TAILLE_LIBELLE];
-  c.pad("", "", 0, 0, 0, 2, libelle);
-  return true;
-}
-
 }  // namespace bancligne

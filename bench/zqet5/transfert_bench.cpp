@@ -300,19 +300,8 @@ int main() {
   const fs::path source = dossier.path() / "source", copie = dossier.path() / "copie",
                  recu = dossier.path() / "recu";
   bancligne::ecrit_source(source, NB_ENREGISTREMENTS, ENREGISTREMENT);
-  LIB_repertoire(ZQET5_REPERTOIRE);
-  std::string version, erreur;
-  if (LIB_charge("zqet5", version, erreur) != 0) {
-    std::printf("zqet5: %s\n", erreur.c_str());
-    return 1;
-  }
-  Client c{reinterpret_cast<ZQET5_param_pad_t>(LIB_fonction("zqet5", "param_pad", erreur)),
-           reinterpret_cast<ZQET5_connecte_ip_t>(LIB_fonction("zqet5", "connecte_ip", erreur)),
-           reinterpret_cast<ZQET5_deconnecte_t>(LIB_fonction("zqet5", "deconnecte", erreur)),
-           reinterpret_cast<ZQET5_envoie_fichier_t>(LIB_fonction("zqet5", "envoie_fichier", erreur)),
-           reinterpret_cast<ZQET5_recoit_fichier_t>(LIB_fonction("zqet5", "recoit_fichier", erreur))};
-  char libelle[ZQET5_TAILLE_LIBELLE];
-  c.pad("", "", 0, 0, 0, 2, libelle);
+  Client c{};
+  if (!bancligne::charge_client(c)) return 1;
   Serveur serveur;
   std::printf("1 GiB in %d-byte records over loopback, FPDU 4096, %d runs\n", ENREGISTREMENT, n);
   auto reference = [&] { return socat_copie(source, copie); };

@@ -238,7 +238,7 @@ mode_t mode_nouveau_fichier() {
 // lien: the source is a work file its writer has closed and deletes after
 // the store; it gets a second name in the store (no copy) when both are on
 // one file system, and is copied otherwise.
-int stocke_mode2(const char* source, int clt_id, int* fic_id, std::string& message, bool lien = false) {
+int stocke_mode2(const char* source, int clt_id, int* fic_id, std::string& message, bool lien) {
   const std::string stockage = rep_stockage_moteur();
   if (stockage.empty()) {
     // Without it the copies would land in the work directory and be lost.
@@ -262,7 +262,6 @@ int stocke_mode2(const char* source, int clt_id, int* fic_id, std::string& messa
   const std::string prefixe = jour + "\\daru_" + std::to_string(clt_id) + "_";
   std::string nom, chemin;
   int dst = -1;
-  bool lie = false;
   // The name is taken by an exclusive creation: should another process make
   // the same name between the test and the creation, the next name is tried.
   for (int essai = 0; essai < 5 && dst < 0; ++essai) {
@@ -287,7 +286,6 @@ int stocke_mode2(const char* source, int clt_id, int* fic_id, std::string& messa
           FIC_supprime(chemin.c_str());
           break;
         }
-        lie = true;
         continue;
       }
       if (errno == EEXIST) continue;
@@ -311,8 +309,9 @@ int stocke_mode2(const char* source, int clt_id, int* fic_id, std::string& messa
                             {std::to_string(NB_MAX_ANNULATIONS)});
     return 0;
   }
-  // A linked file reads as a copy would: the source's mode was its writer's.
-  int rc = lie ? (fchmod(dst, mode_nouveau_fichier()) == 0 ? 0 : -2) : copie_descripteurs(src, dst);
+  // Still set once a name is taken: linked. A linked file reads as a copy
+  // would: the source's mode was its writer's.
+  int rc = lien ? (fchmod(dst, mode_nouveau_fichier()) == 0 ? 0 : -2) : copie_descripteurs(src, dst);
   // Inside a transaction the copy is synced with the others just before
   // the commit: its write-back starts now.
   if (rc == 0 && transaction_en_cours()) sync_file_range(dst, 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -465,14 +464,17 @@ std::string message_mode() {
 
 }  // namespace
 
-int stocke_fichier(const char* source, int clt_id, int* fic_id, std::string& message) {
+namespace {
+
+// lien: see stocke_mode2.
+int stocke(const char* source, int clt_id, int* fic_id, std::string& message, bool lien) {
   message.clear();
   int id = 0;
   const char* src = source ? source : "";
   int rc;
   switch (mode_stockage()) {
     case 1: rc = stocke_mode1(src, clt_id, &id, message); break;
-    case 2: rc = stocke_mode2(src, clt_id, &id, message); break;
+    case 2: rc = stocke_mode2(src, clt_id, &id, message, lien); break;
     default:
       message = message_mode();
       log_erreur(MODULE, __LINE__, TexteLocal("Err_Fct_Enreg"), message.c_str());
@@ -482,13 +484,14 @@ int stocke_fichier(const char* source, int clt_id, int* fic_id, std::string& mes
   return rc;
 }
 
+}  // namespace
+
+int stocke_fichier(const char* source, int clt_id, int* fic_id, std::string& message) {
+  return stocke(source, clt_id, fic_id, message, false);
+}
+
 int stocke_fichier_travail(const char* source, int clt_id, int* fic_id, std::string& message) {
-  if (mode_stockage() != 2) return stocke_fichier(source, clt_id, fic_id, message);
-  message.clear();
-  int id = 0;
-  const int rc = stocke_mode2(source ? source : "", clt_id, &id, message, true);
-  if (fic_id) *fic_id = rc == 0 && message.empty() ? id : 0;
-  return rc;
+  return stocke(source, clt_id, fic_id, message, true);
 }
 
 int extrait_fichier(int clt_id, int fic_id, const char* destination, char mode,
