@@ -10,7 +10,7 @@
 //    is the median of the per-burst ratios for bursts of 300 and of 1,000
 //    files. Goal: at least 1;
 //  - the ceiling the flux's statements set: with each file taking only its
-//    statements (about 28: the steps meet only in the database) at the
+//    statements (about 27: the steps meet only in the database) at the
 //    round trip of one statement sampled with the reference, the ratio it
 //    would reach; printed beside the ratio;
 //  - the statements, commits and database syncs per file (Questions,

@@ -18,7 +18,7 @@
 // Both goals sit under what the flux must do, so the floor of each is
 // measured in the same run and printed: for the small files, the steps meet
 // only in the database (each reads its row, writes its result row and marks
-// its input row done: 13 statements per file against the reference's 3),
+// its input row done: 12 statements per file against the reference's 3),
 // so the floor is the reference plus the flux's extra statements, each at
 // the time of one statement round trip measured here; for the large file,
 // the file is stored and deposited, two synced copies against the

@@ -157,11 +157,11 @@ TEST_F(Macro, Compteurs) {
   } cas[] = {
       {"#{CPT1,4}", "2345"},   {"#{CPT1}", "12346"},     {"#{CPT2,0}", "7"},
       {"#{CPT2,6}", "000008"}, {"#{CPT9,4}", "0001"},    {"#{CPT9}", "2"},
-      {"#{CPT3}", "5000000000"}, {"F#{CPT2,2}-#{CPT2,2}", "F09-10"},
+      {"#{CPT3}", "5000000000"}, {"F#{CPT2,2}-#{CPT2,2}", "F09-10"}, {"#{CPT3}", "5000000001"},
   };
   for (const auto& c : cas) EXPECT_EQ(developpe(c.texte), c.attendu) << c.texte;
   EXPECT_EQ(q("SELECT CLT_ID, COM_NUMERO, COM_VALEUR FROM COMPTEUR ORDER BY CLT_ID, COM_NUMERO"),
-            "1\t1\t12347\n1\t2\t11\n1\t3\t5000000001\n1\t9\t3\n2\t1\t500\n");
+            "1\t1\t12347\n1\t2\t11\n1\t3\t5000000002\n1\t9\t3\n2\t1\t500\n");
   // Another customer has counters of its own.
   EXPECT_EQ(developpe("#{CPT1}", 0, 1025, 2), "500");
   EXPECT_EQ(developpe("#{CPT9}", 0, 1025, 3), "1");

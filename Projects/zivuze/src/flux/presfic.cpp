@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "config.h"
 #include "fichier.h"
@@ -53,15 +54,35 @@ int termine_erreur(int num_proc, int s_result, int numerr, const std::string& li
   return termine_sortie(MODULE, r, entree.c_str());
 }
 
+// A file's data on their way to the disk: the write-back starts at once,
+// and `termine` waits for it, so that other work can run in between.
+class Synchro {
+ public:
+  explicit Synchro(const std::string& chemin) : chemin_(chemin), fd_(open(chemin.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ >= 0) sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  Synchro(const Synchro&) = delete;
+  Synchro& operator=(const Synchro&) = delete;
+  ~Synchro() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // The data on disk. 0, or the message set.
+  int termine(std::string& message) {
+    const bool ok = fd_ >= 0 && fdatasync(fd_) == 0;
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (!ok) message = formate_texte(TexteLocal("Err_Trt_EcritureFichier"), {chemin_});
+    return 0;
+  }
+
+ private:
+  std::string chemin_;
+  int fd_;
+};
+
 // The data written to a file on disk, before the row that says it was
 // deposited is committed. 0, or the message set.
-int synchronise(const std::string& chemin, std::string& message) {
-  const int fd = open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
-  const bool ok = fd >= 0 && fdatasync(fd) == 0;
-  if (fd >= 0) close(fd);
-  if (!ok) message = formate_texte(TexteLocal("Err_Trt_EcritureFichier"), {chemin});
-  return 0;
-}
+int synchronise(const std::string& chemin, std::string& message) { return Synchro(chemin).termine(message); }
 
 // Appends the stored file to the destination, synced. As extrait_fichier.
 int ajoute_fichier(int clt_id, int fic_id, const std::string& destination, int64_t* taille, std::string& message) {
@@ -76,14 +97,21 @@ std::string fichier_travail(int num_proc, const std::string& destination) {
   return dossier + ".presfic-" + std::to_string(num_proc) + ".tmp";
 }
 
-// Writes the stored file to the work file and syncs it. As extrait_fichier;
-// a work file that failed is removed.
-int ecrit_travail(const std::string& travail, int64_t* taille, std::string& message) {
+// Writes the stored file to the work file. As extrait_fichier; a work file
+// that failed is removed. Without `synchro` the file is synced here;
+// with it, its write-back only starts, and the caller ends it.
+int ecrit_travail(const std::string& travail, int64_t* taille, std::string& message,
+                  std::unique_ptr<Synchro>* synchro = nullptr) {
   if (extrait_fichier(evt_clt_id(), evt_fic_id(), travail.c_str(), 'E', taille, message) != 0) {
     FIC_supprime(travail.c_str());
     return -1;
   }
-  if (message.empty()) synchronise(travail, message);
+  if (message.empty()) {
+    if (synchro)
+      *synchro = std::make_unique<Synchro>(travail);
+    else
+      synchronise(travail, message);
+  }
   if (!message.empty()) FIC_supprime(travail.c_str());
   return 0;
 }
@@ -198,17 +226,24 @@ int depose_fichier(int num_proc, const std::string& repertoire, const std::strin
   };
 
   if (commande.empty() && !(existe && mode_fct == "1")) {
-    // The row's statements run before the synced work file takes its name,
-    // and the row is committed only after: a row the database refuses
-    // delivers nothing, and a crash before the commit leaves the row
-    // pending and the work file to be written again.
+    // The row's statements run while the work file's data go to the disk;
+    // the file is synced before it takes its name, and the row is committed
+    // only after: a row the database refuses delivers nothing, and a crash
+    // before the commit leaves the row pending and the work file to be
+    // written again.
     const std::string travail = fichier_travail(num_proc, destination);
-    if (ecrit_travail(travail, &taille, message) != 0) return echec();
+    std::unique_ptr<Synchro> synchro;
+    if (ecrit_travail(travail, &taille, message, &synchro) != 0) return echec();
     if (!message.empty()) return erreur(4, NUMERR_ECRITURE, message + " :" + destination);
     int r = 0;
     if (prepare_succes(TexteLocal("Msg_Trt_Export"), &r) != 0 || ecrit_sortie(MODULE, r, entree.c_str()) != 0) {
       FIC_supprime(travail.c_str());
       return echec();
+    }
+    synchro->termine(message);
+    if (!message.empty()) {
+      FIC_supprime(travail.c_str());
+      return erreur(4, NUMERR_ECRITURE, message + " :" + destination);
     }
     if (place_travail(travail, destination, mode_fct, existe, &taille, message, &existe_deja) != 0) return echec();
     if (existe_deja)

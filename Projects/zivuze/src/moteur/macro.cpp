@@ -390,8 +390,25 @@ int compteur_suivant(int clt_id, int numero, int64_t* valeur) {
   static std::set<std::pair<int, int>> connus;
   const std::pair<int, int> cle{clt_id, numero};
   const bool connu = connus.count(cle) != 0;
+  if (connu) {
+    // One statement locks the row, adds 1 and hands back the new value
+    // (the statement's LAST_INSERT_ID); no row: it was deleted meanwhile.
+    // It holds no result, so it takes no slot a caller may be reading.
+    const std::string texte = "UPDATE COMPTEUR SET COM_VALEUR=LAST_INSERT_ID(COM_VALEUR+1) WHERE CLT_ID=" +
+                              std::to_string(clt_id) + " AND COM_NUMERO=" + std::to_string(numero);
+    if (sql_ExecReqBinaire(texte.c_str(), static_cast<int>(texte.size())) != 0) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_Mac_Cpt"), sql_ErreurBase());
+      return -1;
+    }
+    if (sql_NbLignesModifiees() == 1) {
+      if (valeur) *valeur = sql_DerniereCle(0) - 1;
+      return 0;
+    }
+    connus.erase(cle);
+    return compteur_suivant(clt_id, numero, valeur);
+  }
   int rc = 0;
-  if (!connu) {
+  {
     // A plain read first: a locking read of a missing row would lock the
     // gap, and two engines creating the same counter would then deadlock.
     rc = lit_compteur(clt_id, numero, SQL_VERROU_AUCUN, &com_id, &v);
@@ -403,10 +420,6 @@ int compteur_suivant(int clt_id, int numero, int64_t* valeur) {
     }
   }
   rc = lit_compteur(clt_id, numero, SQL_VERROU_EXCLUSIF, &com_id, &v);
-  if (rc == 1 && connu) {
-    connus.erase(cle);
-    return compteur_suivant(clt_id, numero, valeur);
-  }
   if (rc == 1) {
     log_erreur(MODULE, __LINE__, TexteLocal("Err_Mac_Cpt"),
                sql_DerniereErreur());
