@@ -385,8 +385,8 @@ int compteur_suivant(int clt_id, int numero, int64_t* valeur) {
   int com_id = 0;
   int64_t v = 0;
   // Counters this process has already taken: their row exists (unless it
-  // was deleted or its creation undone since, which the locking read below
-  // finds), so the plain read is not needed again.
+  // was deleted or its creation undone since, which the UPDATE below finds
+  // by changing no row), so one statement does.
   static std::set<std::pair<int, int>> connus;
   const std::pair<int, int> cle{clt_id, numero};
   const bool connu = connus.count(cle) != 0;
