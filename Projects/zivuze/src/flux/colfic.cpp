@@ -402,8 +402,10 @@ int collecte_repertoire(int num_proc, const std::string& repertoire, const std::
     // The command is expanded once, with its file names, when it runs.
     const std::string& ligne = commande;
     bool resultat_exterieur = false;
-    if (developpe_nom_fichier(clt_id, resultat, TAILLE_FICHIER, &resultat_exterieur) != 0) return -1;
-    if (std::string refus; verifie_chemin_complet(resultat, resultat_exterieur, refus) != 0) {
+    std::string refus;
+    const int rc = developpe_nom_fichier(clt_id, resultat, TAILLE_FICHIER, &resultat_exterieur, &refus);
+    if (rc < 0) return -1;
+    if (rc > 0 || verifie_chemin_complet(resultat, resultat_exterieur, refus) != 0) {
       resultat.clear();  // never deleted: it names nothing of ours
       return termine(4, NUMERR_COMMANDE + SPECIF_CMD_NON_LANCEE, refus);
     }

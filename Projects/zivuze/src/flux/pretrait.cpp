@@ -228,10 +228,12 @@ int ecrit_resultat(int num_proc, int clt_id, int fic_id, const std::string& md5,
 
 // A work-file name: its macros expanded (script step included), checked
 // when a value from outside stands in it (noms_exterieurs.h); the default
-// when it comes out empty. 0; 1 refused, with the reason in refus; -1.
+// when it comes out empty. 0; 1 refused (too long, or a path the check
+// refuses), with the reason in refus; -1.
 int nom_travail(std::string& nom, const std::string& defaut, std::string& refus) {
   bool exterieur = false;
-  if (developpe_nom_fichier(evt_clt_id(), nom, TAILLE_FICHIER, &exterieur) != 0) return -1;
+  if (const int rc = developpe_nom_fichier(evt_clt_id(), nom, TAILLE_FICHIER, &exterieur, &refus); rc != 0)
+    return rc;
   if (nom.empty()) nom = defaut;
   return verifie_chemin_complet(nom, exterieur, refus);
 }

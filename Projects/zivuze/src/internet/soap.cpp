@@ -145,7 +145,7 @@ int execute_commande_ws(int num_proc, const std::string& commande, const std::st
   // deleted, written or run.
   for (std::string* f : {&res, &out, &in}) {
     bool exterieur = false;
-    if (developpe_nom_fichier(clt_id, *f, TAILLE_FICHIER, &exterieur) != 0) return -1;
+    if (developpe_nom_fichier(clt_id, *f, TAILLE_FICHIER, &exterieur, &message) != 0) return -1;
     if (verifie_chemin_complet(*f, exterieur, message) != 0) return -1;
   }
   if (!res.empty()) FIC_supprime(res.c_str());
