@@ -14,6 +14,7 @@
 #include "config.h"
 #include "fichier.h"
 #include "processus_bd.h"
+#include "reveil_services.h"
 #include "service.h"
 #include "sql.h"
 #include "threads.h"
@@ -134,7 +135,11 @@ int surveille(void* argument) {
     } else if (attente[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
       fin = true;
     }
-    if (a_planifier) a_planifier = planifier_flux(s.client, s.flux) < 0;
+    if (a_planifier) {
+      a_planifier = planifier_flux(s.client, s.flux) < 0;
+      // The orchestrator takes the schedule at once rather than at its next check.
+      if (!a_planifier) reveille(REVEIL_ORCHESTRATEUR);
+    }
     if (fin) {
       log_verrouille(__LINE__, "Err_DozeDevav_Repertoire", s.repertoire);
       return -1;

@@ -13,6 +13,7 @@
 #include "config.h"
 #include "memo_passe.h"
 #include "requete.h"
+#include "reveil_services.h"
 #include "sql.h"
 #include "vavivov.h"
 
@@ -409,6 +410,16 @@ int parametres_entree(int32_t tac_num, int32_t pge_id) {
   return 0;
 }
 
+namespace {
+
+// Engines that work orders were written for, not yet woken.
+std::set<int32_t>& moteurs_a_reveiller() {
+  static std::set<int32_t> m;
+  return m;
+}
+
+}  // namespace
+
 int cree_entree(int32_t tac_num, int32_t pge_id, int32_t* e_id) {
   if (e_id) *e_id = 0;
   const std::string nom = nom_activite(tac_num);
@@ -436,7 +447,13 @@ int cree_entree(int32_t tac_num, int32_t pge_id, int32_t* e_id) {
   }
   if (r.execute()) return -1;
   if (e_id) *e_id = static_cast<int32_t>(r.cle());
+  if (e.e_numproc > 0) moteurs_a_reveiller().insert(e.e_numproc);
   return 0;
+}
+
+void reveille_moteurs() {
+  for (const int32_t n : moteurs_a_reveiller()) reveille(reveil_moteur(n));
+  moteurs_a_reveiller().clear();
 }
 
 void detail_parametres_entree(std::string& out) {

@@ -69,6 +69,11 @@ const EntreeCourante& entree_courante();
 // with the parameters of the step and of the parameter set pge_id (0 or
 // negative: none); *e_id gets the new E_ID. 0 or -1 (nothing written).
 int cree_entree(int32_t tac_num, int32_t pge_id, int32_t* e_id);
+// Wakes the engines that work orders were written for since the last call
+// (their number's box on this host; orders for any engine wake none), so
+// that they need not wait for their next check. Called once the orders are
+// committed; a wake for orders rolled back since only makes a check early.
+void reveille_moteurs();
 // Fills the parameter table: the set's values, then the step's values
 // (macros expanded, cut to PNY_LONGUEUR); a parameter named by both keeps
 // the step's value; then the partner addresses and identifiers. 0 or -1.

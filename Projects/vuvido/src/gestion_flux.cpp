@@ -16,9 +16,11 @@
 #include "fichier.h"
 #include "horodate.h"
 #include "nyroplan.h"
+#include "entree.h"
 #include "processus_bd.h"
 #include "python_ws.h"
 #include "requete.h"
+#include "reveil_services.h"
 #include "service.h"
 #include "sql.h"
 #include "vavivov.h"
@@ -50,7 +52,9 @@ int64_t minute_courante() { return DATE_minutes(TPS_horodate().c_str()); }
 void attente_inactive(int (*travail_en_attente)()) {
   for (int i = 0; i < PAS_ATTENTE_INACTIVE; ++i) {
     if (arret_demande()) return;
-    TPS_dort_ms(DUREE_PAS_ATTENTE_MS);
+    // A service that committed work for the orchestrator wakes it: the
+    // check then runs at once.
+    attend_reveil(DUREE_PAS_ATTENTE_MS);
     if (travail_en_attente && travail_en_attente() > 0) return;
   }
 }
@@ -211,6 +215,8 @@ int init_gestion_flux(int, char**) {
     deconnecte();
     return -1;
   }
+  // Without its box (the name taken) the orchestrator only checks.
+  ouvre_reveil(REVEIL_ORCHESTRATEUR);
 
   std::mt19937 alea(static_cast<uint32_t>(TPS_maintenant()));
   e.g.minute_quotidienne = static_cast<int>(alea() % 1440);
@@ -261,6 +267,7 @@ int cycle_gestion_flux() {
   const int r_rejeux = appelle(e.etapes.traite_rejeux);
   if (r_rejeux < 0) return arret(r_rejeux);
   const int travail = r_planifs + r_sorties + r_rejeux;
+  reveille_moteurs();
 
   if (g.compteur_passes == 0 || g.compteur_passes == PASSES_CONTROLE_TAILLE) {
     controle_taille_base();
@@ -311,6 +318,7 @@ int cycle_gestion_flux() {
 }
 
 int fin_gestion_flux() {
+  ferme_reveil();
   fin_python();
   libere_planifs();
   if (etat().connecte) arrete_service(MODULE, nom_programme());

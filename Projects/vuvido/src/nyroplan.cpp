@@ -6,6 +6,7 @@
 
 #include "alerte_flux.h"
 #include "config.h"
+#include "entree.h"
 #include "flux.h"
 #include "horodate.h"
 #include "memo_passe.h"
@@ -317,5 +318,6 @@ int declenche_planifs() {
     log_sql(MODULE, __LINE__, "Err_Sql_Commit");
     return echec();
   }
+  reveille_moteurs();
   return tirees;
 }

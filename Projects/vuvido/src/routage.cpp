@@ -445,6 +445,7 @@ int ferme_lot(Lot& lot, int32_t tac, int* traitees) {
     sql_AnnuleTransaction();
     return base_disponible() ? 0 : -1;
   }
+  reveille_moteurs();
   supprime_fichiers_stockes(lot.a_supprimer);
   for (int32_t s_id : lot.routees) echecs().erase({tac, s_id});
   *traitees += static_cast<int>(lot.routees.size());

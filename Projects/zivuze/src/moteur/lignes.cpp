@@ -16,6 +16,7 @@
 #include "fichier.h"
 #include "moteur.h"
 #include "partenaires.h"
+#include "reveil_services.h"
 #include "sql.h"
 #include "vavivov.h"
 
@@ -471,6 +472,8 @@ int commit_copies(std::vector<std::string>& copies, std::vector<std::function<vo
     return -1;
   }
   execute_actions(actions, true);
+  // Result rows for the orchestrator to route: woken if it waits here.
+  reveille(REVEIL_ORCHESTRATEUR);
   return 0;
 }
 

@@ -17,6 +17,7 @@
 #include "fichier.h"
 #include "horodate.h"
 #include "processus_bd.h"
+#include "reveil_services.h"
 #include "reveil_moteur.h"
 #include "service.h"
 #include "sql.h"
@@ -172,7 +173,9 @@ void dort_dixiemes(int dixiemes) {
   int64_t reste = static_cast<int64_t>(dixiemes) * 100;
   while (reste > 0) {
     const int64_t tranche = reste < TRANCHE_SOMMEIL_MS ? reste : TRANCHE_SOMMEIL_MS;
-    TPS_dort_ms(tranche);
+    // The orchestrator wakes the engine once it has committed work orders
+    // for it: the check then runs at once.
+    attend_reveil(tranche);
     reste -= tranche;
     if (reste > 0 && (arret_demande() || lignes_nouvelles_en_attente() > 0)) break;
   }
@@ -260,6 +263,8 @@ int init_moteur(int, char**) {
     sql_Deconnecte();
     return -1;
   }
+  // Without its box (the name taken) the engine only checks.
+  ouvre_reveil(reveil_moteur(e.num_processus));
   init_python();
   return 0;
 }
@@ -349,6 +354,7 @@ int cycle_moteur() {
 
 int fin_moteur() {
   EtatMoteur& e = etat();
+  ferme_reveil();
   fin_processus_service(MODULE, nom_programme());
   // The interpreter is finalised also when the update failed (database
   // lost): that flushes what scripts printed and releases its memory.
