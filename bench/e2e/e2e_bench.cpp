@@ -215,9 +215,9 @@ int main(int argc, char** argv) {
         const std::string collectes0 = d.q("SELECT COUNT(*) FROM S_COLFIC");
         const auto t = std::chrono::steady_clock::now();
         for (const std::string& n : names) fs::rename(aside / n, d.entree() / n);
-        // The wait before the first file is collected is the services'
-        // polling (the engine sleeps DelaiCycleActivites when idle), not
-        // work: printed apart.
+        // The wait before the first file is collected (the services waking
+        // one another, then the first batch of collected files committed):
+        // printed apart.
         double avant_collecte = -1;
         const bool done = e2e::DemoFlux::wait_for(
             [&] {
