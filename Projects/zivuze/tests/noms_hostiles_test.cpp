@@ -217,16 +217,21 @@ TEST_F(NomsHostiles, CommandeAvantCollecte) {
   aucun_intrus();
 }
 
-// A name from outside in a command's file (input, output, result) whose
-// separators the orchestrator marked: the row is refused before anything
-// is written, deleted or run; the files outside stay as they were.
-TEST_F(NomsHostiles, FichiersDeCommandeNommesDeLExterieur) {
+// A command's file (input, output, result) whose name is refused: a name
+// from outside whose separators the orchestrator marked, or a name that
+// outgrows its room once expanded (a long name from outside). The row ends
+// in error with the reason before anything is written, deleted or run;
+// the files outside stay as they were, and the engine goes on.
+TEST_F(NomsHostiles, FichiersDeCommandeRefuses) {
   const fs::path rep = env.dir() / "travail";
   fs::create_directories(rep);
   hubtest::write_file(env.dir() / "victime", "VICTIME");
   hubtest::write_file(env.bin() / "pretrait.cnf", "");
   // The orchestrator's text for "../victime".
   const std::string hostile = rep.string() + "/..#{/}victime";
+  const std::string refuse = formate_texte(texte("Err_Trt_CheminRefuse"), {rep.string() + "/../victime"});
+  const std::string trop_long = rep.string() + "/" + std::string(300, 'n');
+  const std::string debut_trop_long = std::string(texte("Err_Spe_TropLong")).substr(0, 10);
   const std::string cmd = commande("#{FICIN} #{FICOUT} #{FICRES}");
   const struct {
     const char* table;
@@ -242,61 +247,27 @@ TEST_F(NomsHostiles, FichiersDeCommandeNommesDeLExterieur) {
       {"COLFIC", "E_FICRES", entree_COLFIC, "50003"},
   };
   for (const auto& c : cas) {
-    SCOPED_TRACE(std::string(c.table) + " " + c.colonne);
-    fs::remove(journal());
-    reptest::Valeurs v = {{"E_CMD", lit(cmd)}, {c.colonne, lit(hostile)}};
-    if (std::string(c.table) != "PRETRAIT") v.insert(v.end(), {{"E_MODE", "'1'"}, {"E_TIMEOUT", "'10'"}});
-    if (std::string(c.table) == "COLFIC") v.push_back({"E_REPERT", lit(rep.string())});
-    const int e = env.entree(std::string("E_") + c.table, v, fic);
-    ASSERT_EQ(c.entree(env.num()), 1) << env.err();
-    const auto r = env.ligne(std::string("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_") + c.table +
-                             " WHERE E_ID = " + std::to_string(e));
-    ASSERT_EQ(r.size(), 3u);
-    EXPECT_EQ(r[0], "4");
-    EXPECT_EQ(r[1], c.numerr);
-    EXPECT_EQ(r[2], formate_texte(texte("Err_Trt_CheminRefuse"), {rep.string() + "/../victime"}));
-    EXPECT_TRUE(arguments().empty());
-    EXPECT_EQ(hubtest::read_file(env.dir() / "victime"), "VICTIME");
-    EXPECT_TRUE(fichiers(rep).empty());
-  }
-}
-
-// A command's file whose name outgrows its room once expanded (a long name
-// from outside): the row ends in error with the reason, nothing runs, and
-// the engine goes on with its other rows.
-TEST_F(NomsHostiles, FichiersDeCommandeTropLongs) {
-  const fs::path rep = env.dir() / "travail";
-  fs::create_directories(rep);
-  hubtest::write_file(env.bin() / "pretrait.cnf", "");
-  const std::string long_nom = rep.string() + "/" + std::string(300, 'n');
-  const std::string cmd = commande("#{FICIN} #{FICRES}");
-  const struct {
-    const char* table;
-    std::string colonne;
-    int (*entree)(int);
-    std::string numerr;
-  } cas[] = {
-      {"PRETRAIT", "E_FICIN", entree_PRETRAIT, "51001"},
-      {"PRETRAIT", "E_FICRES", entree_PRETRAIT, "51001"},
-      {"COLFIC", "E_FICRES", entree_COLFIC, "50003"},
-  };
-  const std::string trop_long = std::string(texte("Err_Spe_TropLong")).substr(0, 10);
-  for (const auto& c : cas) {
-    SCOPED_TRACE(std::string(c.table) + " " + c.colonne);
-    fs::remove(journal());
-    reptest::Valeurs v = {{"E_CMD", lit(cmd)}, {c.colonne, lit(long_nom)}};
-    if (std::string(c.table) == "COLFIC")
-      v.insert(v.end(), {{"E_MODE", "'1'"}, {"E_TIMEOUT", "'10'"}, {"E_REPERT", lit(rep.string())}});
-    const int e = env.entree(std::string("E_") + c.table, v, fic);
-    ASSERT_EQ(c.entree(env.num()), 1) << env.err();
-    const auto r = env.ligne(std::string("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_") + c.table +
-                             " WHERE E_ID = " + std::to_string(e));
-    ASSERT_EQ(r.size(), 3u);
-    EXPECT_EQ(r[0], "4");
-    EXPECT_EQ(r[1], c.numerr);
-    EXPECT_EQ(r[2].rfind(trop_long, 0), 0u) << r[2];
-    EXPECT_TRUE(arguments().empty());
-    EXPECT_TRUE(fichiers(rep).empty());
+    for (const bool long_nom : {false, true}) {
+      SCOPED_TRACE(std::string(c.table) + " " + c.colonne + (long_nom ? " too long" : " from outside"));
+      fs::remove(journal());
+      reptest::Valeurs v = {{"E_CMD", lit(cmd)}, {c.colonne, lit(long_nom ? trop_long : hostile)}};
+      if (std::string(c.table) != "PRETRAIT") v.insert(v.end(), {{"E_MODE", "'1'"}, {"E_TIMEOUT", "'10'"}});
+      if (std::string(c.table) == "COLFIC") v.push_back({"E_REPERT", lit(rep.string())});
+      const int e = env.entree(std::string("E_") + c.table, v, fic);
+      ASSERT_EQ(c.entree(env.num()), 1) << env.err();
+      const auto r = env.ligne(std::string("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_") + c.table +
+                               " WHERE E_ID = " + std::to_string(e));
+      ASSERT_EQ(r.size(), 3u);
+      EXPECT_EQ(r[0], "4");
+      EXPECT_EQ(r[1], c.numerr);
+      if (long_nom)
+        EXPECT_EQ(r[2].rfind(debut_trop_long, 0), 0u) << r[2];
+      else
+        EXPECT_EQ(r[2], refuse);
+      EXPECT_TRUE(arguments().empty());
+      EXPECT_EQ(hubtest::read_file(env.dir() / "victime"), "VICTIME");
+      EXPECT_TRUE(fichiers(rep).empty());
+    }
   }
 }
 
