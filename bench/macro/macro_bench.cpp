@@ -7,8 +7,9 @@
 // serialises them, it must not make them wait on each other much longer).
 //
 // The counter is also measured against a reference it can fail against:
-// the same durable work written by hand on the same connection (BEGIN, the
-// counter row read under lock, its update, COMMIT), 10 alternated
+// the durable work written by hand on the same connection (BEGIN, the
+// counter row read under lock, its update, COMMIT; the engine advances and
+// reads a counter it already took in one statement), 10 alternated
 // repetitions of 500 values each, median and spread of each; the goal is a
 // ratio of the counter's rate to the reference's of at least 0.8.
 //
@@ -148,7 +149,7 @@ bool brut(const std::string& t) {
   return ok;
 }
 
-// The same durable work by hand: the row read under lock, then updated.
+// The durable work by hand: the row read under lock, then updated.
 double serie_reference(int numero, int n) {
   const std::string cond = " WHERE CLT_ID=1 AND COM_NUMERO=" + std::to_string(numero);
   brut("INSERT IGNORE INTO COMPTEUR (CLT_ID, COM_NUMERO, COM_VALEUR) VALUES (1, " +
