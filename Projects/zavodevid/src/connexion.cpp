@@ -614,12 +614,7 @@ int ConnexionPesit::h_create(const std::vector<ParametrePI>& pis) {
   const ParametrePI* p16 = cherche(pis, 16);
   code_donnees_ = p16 ? static_cast<int>(valeur_pi(*p16)) : 0;
   if (code_donnees_ > 2) return 232;
-  const ParametrePI* p17 = cherche(pis, 17);
-  if (!p17) return 1318;
-  priorite_ = static_cast<int>(valeur_pi(*p17));
-  const ParametrePI* p25 = cherche(pis, 25);
-  if (!p25) return 1318;
-  taille_entite_ = static_cast<int>(valeur_pi(*p25));
+  if (const int diag = lit_priorite_et_entite(pis)) return diag;
   if (const ParametrePI* p31 = cherche(pis, 31)) format_article_ = static_cast<int>(valeur_pi(*p31));
   const ParametrePI* p32 = cherche(pis, 32);
   if (!p32) return 1318;
@@ -716,6 +711,10 @@ int ConnexionPesit::h_select(const std::vector<ParametrePI>& pis) {
   } else {
     id_transfert_ = id_transfert_horaire();
   }
+  return lit_priorite_et_entite(pis);
+}
+
+int ConnexionPesit::lit_priorite_et_entite(const std::vector<ParametrePI>& pis) {
   const ParametrePI* p17 = cherche(pis, 17);
   if (!p17) return 1318;
   priorite_ = static_cast<int>(valeur_pi(*p17));

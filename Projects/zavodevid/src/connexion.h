@@ -72,6 +72,9 @@ class ConnexionPesit {
   int h_connect(const std::vector<ParametrePI>& pis);
   int h_create(const std::vector<ParametrePI>& pis);
   int h_select(const std::vector<ParametrePI>& pis);
+  // PI 17 (priority) and PI 25 (largest entity), which CREATE and SELECT
+  // both require: 0, or diagnostic 1318 when one is missing.
+  int lit_priorite_et_entite(const std::vector<ParametrePI>& pis);
   int h_message(uint16_t code, const std::vector<ParametrePI>& pis, const std::string& pi91);
   int h_donnees(uint16_t code, const unsigned char* corps, std::size_t n);
   int ecrit_donnees(const unsigned char* octets, std::size_t n);

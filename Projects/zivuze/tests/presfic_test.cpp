@@ -339,8 +339,6 @@ TEST_F(Presfic, NomsExterieursRestentDansLeRepertoire) {
   EXPECT_TRUE(fs::is_symlink(out() / "lien-fichier"));
 }
 
-// The command's result file named after a value from outside: a separator
-// of that value refuses the row before anything is deposited or deleted.
 TEST_F(Presfic, RepertoireNommeDeLExterieur) {
   // A value from outside in E_REPERT never makes a folder nor a way up; the
   // configuration's own directory, with or without its final '/', works.
@@ -391,6 +389,8 @@ TEST_F(Presfic, NomTropLongJamaisCoupe) {
   EXPECT_EQ(r[2].rfind(std::string(texte("Err_Spe_TropLong")).substr(0, 10), 0), 0u) << r[2];
 }
 
+// The command's result file named after a value from outside: a separator
+// of that value refuses the row before anything is deposited or deleted.
 TEST_F(Presfic, FichierResultatNommeDeLExterieur) {
   const fs::path res = env.dir() / "res";
   fs::create_directories(res);
