@@ -614,6 +614,23 @@ int REP_cree(const char* directory) {
   return mkdir(directory, 0777) == 0 ? 0 : -1;
 }
 
+int REP_synchronise(const char* directory) {
+  if (directory == nullptr || directory[0] == 0) return -1;
+  const int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok ? 0 : -1;
+}
+
+int REP_synchronise_parent(const char* path) {
+  if (path == nullptr || path[0] == 0) return -1;
+  const std::string chemin = path;
+  const size_t barre = chemin.rfind('/');
+  if (barre == std::string::npos) return REP_synchronise(".");
+  return REP_synchronise(barre == 0 ? "/" : chemin.substr(0, barre).c_str());
+}
+
 namespace {
 
 int taille_arbre(const std::string& directory, int64_t& somme) {

@@ -164,6 +164,11 @@ int REP_suivant(int slot, std::string& out, char* kind);
 int REP_ferme(int slot);
 // Creates one directory level; 0 or -1.
 int REP_cree(const char* directory);
+// Syncs a directory, so that the names just made, renamed or removed in it
+// survive a crash; 0 or -1.
+int REP_synchronise(const char* directory);
+// REP_synchronise of the directory that holds a file ("." for a bare name).
+int REP_synchronise_parent(const char* path);
 // Adds the sizes of all files below a directory, recursively, to *total.
 // Each level of the tree holds one search slot while it is walked, so a tree
 // deeper than the free slots fails. 0 or -1.

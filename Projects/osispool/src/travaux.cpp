@@ -8,20 +8,10 @@
 #include <new>
 #include <vector>
 
+#include "fichier.h"
 #include "spool_util.h"
 
 namespace {
-
-// The directory entry of a new file on disk: its directory synced.
-bool synchronise_repertoire(const std::string& fichier) {
-  const size_t barre = fichier.rfind('/');
-  const std::string rep = barre == std::string::npos ? "." : barre == 0 ? "/" : fichier.substr(0, barre);
-  const int fd = ::open(rep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // A selector of the parameter block: a length octet, then the octets.
 std::string selecteur(const uint8_t* bloc, int32_t taille, int decalage, int largeur) {
@@ -206,7 +196,7 @@ bool Association::stocke(Chaine donnees, bool dernier, int code) {
     pool_recu_ = -1;
     // The data and their record table are on disk before the engine is told
     // (it may have the message deleted from the store once it has read them).
-    const bool sur_disque = r == 0 && ::fsync(fd_recu_) == 0 && synchronise_repertoire(nom_recu_);
+    const bool sur_disque = r == 0 && ::fsync(fd_recu_) == 0 && REP_synchronise_parent(nom_recu_.c_str()) == 0;
     const bool ferme = ::close(fd_recu_) == 0;
     fd_recu_ = -1;
     if (!sur_disque || !ferme) {

@@ -509,6 +509,17 @@ TEST_F(CommonFichier, CreateOneLevel) {
   EXPECT_EQ(REP_cree(p("x/y").c_str()), -1);
 }
 
+TEST_F(CommonFichier, SyncDirectory) {
+  write_file(p("f"), "F");
+  EXPECT_EQ(REP_synchronise(dir.str().c_str()), 0);
+  EXPECT_EQ(REP_synchronise_parent(p("f").c_str()), 0);
+  EXPECT_EQ(REP_synchronise_parent("/"), 0);
+  EXPECT_EQ(REP_synchronise(p("f").c_str()), -1);       // not a directory
+  EXPECT_EQ(REP_synchronise(p("absent").c_str()), -1);
+  EXPECT_EQ(REP_synchronise_parent(p("absent/f").c_str()), -1);
+  EXPECT_EQ(REP_synchronise(""), -1);
+}
+
 // ---------------------------------------------------------------- heap, libraries
 
 TEST(CommonMemoire, ZeroFilledAndResized) {

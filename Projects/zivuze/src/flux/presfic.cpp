@@ -117,9 +117,11 @@ int ecrit_travail(const std::string& travail, int64_t* taille, std::string& mess
 }
 
 // Puts the synced work file in place under the destination's name,
-// replacing only in mode "2". 0 (message set when it could not be;
-// *existe_deja set when a destination appeared meanwhile in refuse mode)
-// or -1. The work file never stays behind.
+// replacing only in mode "2", and syncs the directory: the row that says
+// the file was deposited is committed after, so a crash never leaves a
+// committed deposit whose file is still under the work name. 0 (message
+// set when it could not be; *existe_deja set when a destination appeared
+// meanwhile in refuse mode) or -1. The work file never stays behind.
 int place_travail(const std::string& travail, const std::string& destination, const std::string& mode_fct,
                   bool existe, int64_t* taille, std::string& message, bool* existe_deja) {
   *existe_deja = false;
@@ -128,13 +130,20 @@ int place_travail(const std::string& travail, const std::string& destination, co
     FIC_supprime(travail.c_str());
     return 0;
   };
+  // The name may not last: the file goes, as when it could not be written.
+  auto en_place = [&] {
+    if (REP_synchronise_parent(destination.c_str()) == 0) return 0;
+    message = formate_texte(TexteLocal("Err_Trt_EcritureFichier"), {destination});
+    FIC_supprime(destination.c_str());
+    return 0;
+  };
   if (existe && mode_fct == "2")
-    return std::rename(travail.c_str(), destination.c_str()) == 0 ? 0 : renomme_echoue();
-  if (FIC_deplace(travail.c_str(), destination.c_str()) == 0) return 0;
+    return std::rename(travail.c_str(), destination.c_str()) == 0 ? en_place() : renomme_echoue();
+  if (FIC_deplace(travail.c_str(), destination.c_str()) == 0) return en_place();
   if (errno != EEXIST) return renomme_echoue();
   // The destination appeared while we were writing: apply the mode to it.
   if (mode_fct == "2")
-    return std::rename(travail.c_str(), destination.c_str()) == 0 ? 0 : renomme_echoue();
+    return std::rename(travail.c_str(), destination.c_str()) == 0 ? en_place() : renomme_echoue();
   FIC_supprime(travail.c_str());
   if (mode_fct == "1") return ajoute_fichier(evt_clt_id(), evt_fic_id(), destination, taille, message);
   *existe_deja = true;
@@ -227,10 +236,10 @@ int depose_fichier(int num_proc, const std::string& repertoire, const std::strin
 
   if (commande.empty() && !(existe && mode_fct == "1")) {
     // The row's statements run while the work file's data go to the disk;
-    // the file is synced before it takes its name, and the row is committed
-    // only after: a row the database refuses delivers nothing, and a crash
-    // before the commit leaves the row pending and the work file to be
-    // written again.
+    // the file is synced before it takes its name, its name is synced, and
+    // the row is committed only after: a row the database refuses delivers
+    // nothing, and a crash before the commit leaves the row pending and the
+    // work file to be written again.
     const std::string travail = fichier_travail(num_proc, destination);
     std::unique_ptr<Synchro> synchro;
     if (ecrit_travail(travail, &taille, message, &synchro) != 0) return echec();

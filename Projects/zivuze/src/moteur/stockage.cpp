@@ -46,14 +46,6 @@ bool est_repertoire(const std::string& chemin) {
   return stat(chemin.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A new directory entry lasts only once its parent is synced.
-void synchronise_repertoire(const std::string& repertoire) {
-  const int fd = open(repertoire.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
 bool ecrit_tout(int fd, const char* p, size_t n) {
   while (n > 0) {
     const ssize_t e = write(fd, p, n);
@@ -255,7 +247,8 @@ int stocke_mode2(const char* source, int clt_id, int* fic_id, std::string& messa
       message = formate_texte(TexteLocal("Err_Fct_Rep"), {rep_jour});
       return 0;
     }
-    synchronise_repertoire(stockage);
+    // A new directory entry lasts only once its parent is synced.
+    REP_synchronise(stockage.c_str());
   }
 
   const int src = FIC_ouvre(source, 'L');
