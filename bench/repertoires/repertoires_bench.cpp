@@ -23,6 +23,7 @@
 // the time of one statement round trip measured here; for the large file,
 // the file is stored and deposited, two synced copies against the
 // reference's one, so the floor is the reference plus one more cp and sync.
+// Both floors add the deposit's rename and directory sync per file.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -178,8 +179,9 @@ void prepare(const fs::path& rep, int n, int64_t taille) {
 
 struct Mesure {
   banc::Serie secondes, colfic, pretrait, presfic;
-  // Reference only: one statement round trip; one cp and sync.
-  banc::Serie requete, copie;
+  // Reference only: one statement round trip; one cp and sync; one rename
+  // and directory sync.
+  banc::Serie requete, copie, nom;
   // Per file and stage (collect, identify, deposit): statements, commits
   // and database syncs.
   std::array<std::array<banc::Serie, 3>, 3> serveur;
@@ -302,6 +304,21 @@ void Reference(benchmark::State& state, int n, int64_t taille, const std::string
     state.SetIterationTime(secondes(t0, t1));
     Mesure& m = mesures["ref " + nom];
     m.secondes.ajoute(secondes(t0, t1));
+    // The deposit writes a hidden work file, then gives it its name by a
+    // rename and syncs the directory before its commit, so that no
+    // application sees a partial file and no committed deposit loses its
+    // name in a crash: one rename and directory sync per file, which the
+    // reference's copies (made under their names) do not need.
+    const auto d0 = horloge::now();
+    const int dossier = open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < n; ++i) {
+      const fs::path f = out / ("facture-" + std::to_string(i) + ".edi");
+      std::error_code ec;
+      fs::rename(f, f.string() + ".place", ec);
+      if (ec || dossier < 0 || fsync(dossier) != 0) state.SkipWithError("rename and directory sync");
+    }
+    if (dossier >= 0) close(dossier);
+    m.nom.ajoute(secondes(d0, horloge::now()) / n);
     if (n == 1) {
       m.copie.ajoute(copie);
     } else {
@@ -369,19 +386,21 @@ int main(int argc, char** argv) {
                   reference, cp->second.secondes, "<=", c.n == 1 ? 1.2 : 1.5);
     const double ref = cp->second.secondes.mediane();
     double plancher = 0;
+    const double nom = cp->second.nom.mediane();
     if (c.n == 1) {
-      plancher = ref + cp->second.copie.mediane();
-      std::printf("  floor: the reference and one more cp and sync (%.3f s): %.3f s, %.2f times the reference;"
-                  " the flux is %.2f times its floor\n",
-                  cp->second.copie.mediane(), plancher, plancher / ref, s / plancher);
+      plancher = ref + cp->second.copie.mediane() + nom;
+      std::printf("  floor: the reference, one more cp and sync (%.3f s) and the deposit's rename and directory"
+                  " sync (%.3f ms): %.3f s, %.2f times the reference; the flux is %.2f times its floor\n",
+                  cp->second.copie.mediane(), nom * 1e3, plancher, plancher / ref, s / plancher);
     } else {
       double par_fichier = 0;
       for (int etape = 0; etape < 3; ++etape) par_fichier += sv[etape][0].mediane();
       const double en_plus = std::max(0.0, par_fichier - 3);
-      plancher = ref + en_plus * c.n * cp->second.requete.mediane();
-      std::printf("  floor: the reference and %.1f more statements per file at %.3f ms each: %.3f s, %.2f times the"
-                  " reference; the flux is %.2f times its floor\n",
-                  en_plus, cp->second.requete.mediane() * 1e3, plancher, plancher / ref, s / plancher);
+      plancher = ref + c.n * (en_plus * cp->second.requete.mediane() + nom);
+      std::printf("  floor: the reference, %.1f more statements per file at %.3f ms each and the deposit's rename"
+                  " and directory sync per file (%.3f ms): %.3f s, %.2f times the reference; the flux is %.2f"
+                  " times its floor\n",
+                  en_plus, cp->second.requete.mediane() * 1e3, nom * 1e3, plancher, plancher / ref, s / plancher);
     }
   }
   return 0;
