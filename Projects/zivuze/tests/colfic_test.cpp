@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <fcntl.h>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "repertoires_env.h"
 
@@ -407,6 +409,10 @@ TEST_F(Colfic, LotTueAvantOuApresSonCommit) {
     EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLFIC"), commit ? std::to_string(N) + "\n" : "0\n");
     for (const auto& [nom, octets] : contenus) EXPECT_FALSE(fs::exists(in() / nom)) << nom;
 
+    // The killed engine's instance lock goes with its session, once the
+    // server has seen the connection close.
+    const std::string libre = "SELECT IS_FREE_LOCK(CONCAT('" + env.nom() + "',':',MD5(DATABASE())))";
+    for (int i = 0; i < 200 && env.q(libre) != "1\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(env.demarre()) << env.err();
     const int e = ligne(in(), "*.txt");
     ASSERT_EQ(entree_COLFIC(env.num()), 1) << env.err();
