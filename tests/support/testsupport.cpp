@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -14,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -111,6 +115,35 @@ std::size_t compte(const std::string& texte, const std::string& motif) {
 std::string sans_fin(std::string ligne) {
   while (!ligne.empty() && (ligne.back() == '\n' || ligne.back() == '\r')) ligne.pop_back();
   return ligne;
+}
+
+std::vector<std::string> sous_strace(const fs::path& trace, const std::string& appels,
+                                     const std::function<void()>& f) {
+  const std::string tid = std::to_string(syscall(SYS_gettid));
+  const std::string liste = "trace=" + appels;
+  const pid_t s = fork();
+  if (s == 0) {
+    execl("/usr/bin/strace", "strace", "-qq", "-o", trace.c_str(), "-s", "200", "-e", liste.c_str(), "-p",
+          tid.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (s < 0) return {};
+  auto suivi = [&] {
+    std::ifstream st("/proc/self/task/" + tid + "/status");
+    for (std::string l; std::getline(st, l);)
+      if (l.rfind("TracerPid:", 0) == 0) return std::atoi(l.c_str() + 10) != 0;
+    return false;
+  };
+  for (int i = 0; i < 1000 && !suivi(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool attache = suivi();
+  if (attache) f();
+  kill(s, SIGINT);
+  waitpid(s, nullptr, 0);
+  std::vector<std::string> lignes;
+  if (!attache) return lignes;
+  std::istringstream in(read_file(trace));
+  for (std::string l; std::getline(in, l);) lignes.push_back(l);
+  return lignes;
 }
 
 }  // namespace hubtest

@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace hubtest {
 
@@ -41,6 +43,13 @@ int free_port();
 // Seconds since 1970 of a local date and time (daylight saving worked out
 // by the C library), for the programs' settable clock.
 int64_t secondes_locales(int an, int mois, int jour, int h, int mi, int s);
+
+// Runs f with strace following the calling thread, tracing the system
+// calls named in `appels` (strace's trace= list) into the file `trace`:
+// the lines of the trace, empty when strace could not follow (f did not
+// run then). For tests of what reaches the disk before what.
+std::vector<std::string> sous_strace(const std::filesystem::path& trace, const std::string& appels,
+                                     const std::function<void()>& f);
 
 // Occurrences of motif in texte, not overlapping.
 std::size_t compte(const std::string& texte, const std::string& motif);

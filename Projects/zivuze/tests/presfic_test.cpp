@@ -4,21 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <functional>
 #include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "horodate.h"
 #include "repertoires_env.h"
@@ -211,33 +200,6 @@ TEST_F(Presfic, RenommageImpossibleApresLesRequetes) {
   EXPECT_FALSE(fs::exists(marque));
 }
 
-// strace attached to this thread while f runs: the lines of the trace.
-std::vector<std::string> sous_strace(const fs::path& trace, const std::function<void()>& f) {
-  const std::string tid = std::to_string(syscall(SYS_gettid));
-  const pid_t s = fork();
-  if (s == 0) {
-    execl("/usr/bin/strace", "strace", "-qq", "-o", trace.c_str(), "-s", "200", "-e",
-          "trace=openat,rename,renameat,renameat2,fsync,fdatasync,sendto,write", "-p", tid.c_str(), nullptr);
-    _exit(127);
-  }
-  auto suivi = [&] {
-    std::ifstream st("/proc/self/task/" + tid + "/status");
-    for (std::string l; std::getline(st, l);)
-      if (l.rfind("TracerPid:", 0) == 0) return std::atoi(l.c_str() + 10) != 0;
-    return false;
-  };
-  for (int i = 0; i < 1000 && !suivi(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const bool attache = suivi();
-  if (attache) f();
-  kill(s, SIGINT);
-  waitpid(s, nullptr, 0);
-  std::vector<std::string> lignes;
-  if (!attache) return lignes;
-  std::istringstream in(hubtest::read_file(trace));
-  for (std::string l; std::getline(in, l);) lignes.push_back(l);
-  return lignes;
-}
-
 // The file's data are on disk before it takes its name, and its name
 // before the row that says it was deposited is committed: strace sees the
 // work file synced, renamed, then its directory synced, then the COMMIT;
@@ -253,7 +215,9 @@ TEST_F(Presfic, FichierEtNomSurDisqueAvantLeCommit) {
     const fs::path dest = out() / c.nom;
     if (c.existe) hubtest::write_file(dest, "ANCIEN-");
     const int e = ligne(out().string(), c.nom, c.modefct, {{"E_CMD", lit(c.cmd)}, {"E_MODE", "'2'"}});
-    const auto lignes = sous_strace(env.dir() / ("strace-" + c.nom), [&] { ASSERT_EQ(entree_PRESFIC(env.num()), 1); });
+    const auto lignes =
+        hubtest::sous_strace(env.dir() / ("strace-" + c.nom), "openat,rename,renameat,renameat2,fsync,fdatasync,sendto,write",
+                             [&] { ASSERT_EQ(entree_PRESFIC(env.num()), 1); });
     ASSERT_FALSE(lignes.empty()) << "strace could not follow the test";
     EXPECT_EQ(resultat(e), succes(c.nom));
     EXPECT_EQ(hubtest::read_file(dest), "NOUVEAU");

@@ -391,6 +391,46 @@ TEST(Stockage, CopieDisparueAvantLeCommitAnnuleLaTransaction) {
   EXPECT_NE(env.err().find(texte("Err_Fct_Copie")), std::string::npos);
 }
 
+// A stored file's name is on disk before the row that names it is
+// committed: strace sees the day folder synced before the COMMIT, for a
+// work file stored by a link (its own sync does not carry the new name)
+// and for a copy.
+TEST(Stockage, NomStockeSurDisqueAvantLeCommit) {
+  EnvLignes env(2);
+  const struct {
+    const char* nom;
+    int (*stocke)(const char*, int, int*, std::string&);
+  } cas[] = {{"lien", stocke_fichier_travail}, {"copie", stocke_fichier}};
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    std::string message, chemin;
+    int fic = 0;
+    ASSERT_EQ(debut_transaction(), 0);
+    ASSERT_EQ(c.stocke(env.fichier(c.nom, "contenu").c_str(), 1, &fic, message), 0) << env.err();
+    ASSERT_GT(fic, 0) << message;
+    ASSERT_EQ(lit_nom_fichier(1, fic, chemin), 0);
+    const std::string jour = fs::path(chemin).parent_path().string();
+    const fs::path trace = env.dir() / (std::string("strace-") + c.nom);
+    const auto lignes = hubtest::sous_strace(trace, "openat,fsync,fdatasync,sendto,write",
+                                             [&] { ASSERT_EQ(valide_transaction(), 0); });
+    ASSERT_FALSE(lignes.empty()) << "strace could not follow the test";
+    std::string fd_jour;
+    bool synchronise = false, commit = false;
+    for (const std::string& l : lignes) {
+      if (l.rfind("openat(", 0) == 0 && l.find('"' + jour + '"') != std::string::npos &&
+          l.find("O_DIRECTORY") != std::string::npos)
+        fd_jour = l.substr(l.rfind("= ") + 2);
+      if (!fd_jour.empty() && l.rfind("fsync(" + fd_jour + ")", 0) == 0) synchronise = true;
+      if (!commit && l.find("COMMIT") != std::string::npos) {
+        EXPECT_TRUE(synchronise) << "committed before the store's folder was synced";
+        commit = true;
+      }
+    }
+    EXPECT_TRUE(commit) << hubtest::read_file(trace);
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM FICHIER WHERE FIC_ID = " + std::to_string(fic)), "1\n");
+  }
+}
+
 // SELECTs run so far by the engine's own connection.
 long selects_moteur() {
   long n = -1;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -90,6 +91,18 @@ int synchronise_copies(const std::vector<std::string>& copies) {
   for (std::size_t i = 0; i < copies.size(); ++i)
     if (echec[i]) {
       log_erreur(MODULE, __LINE__, TexteLocal("Err_Fct_Copie"), copies[i].c_str());
+      rc = -1;
+    }
+  // Their names too: a file's sync need not carry its new name (a link
+  // made into the store carries none), its directory's does.
+  std::set<std::string> dossiers;
+  for (const std::string& c : copies) {
+    const std::size_t barre = c.rfind('/');
+    dossiers.insert(barre == std::string::npos ? "." : barre == 0 ? "/" : c.substr(0, barre));
+  }
+  for (const std::string& d : dossiers)
+    if (REP_synchronise(d.c_str()) != 0) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_Fct_Copie"), d.c_str());
       rc = -1;
     }
   return rc;

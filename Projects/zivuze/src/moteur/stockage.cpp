@@ -305,10 +305,10 @@ int stocke_mode2(const char* source, int clt_id, int* fic_id, std::string& messa
   // Still set once a name is taken: linked. A linked file reads as a copy
   // would: the source's mode was its writer's.
   int rc = lien ? (fchmod(dst, mode_nouveau_fichier()) == 0 ? 0 : -2) : copie_descripteurs(src, dst);
-  // Inside a transaction the copy is synced with the others just before
-  // the commit: its write-back starts now.
+  // Inside a transaction the copy and its name are synced with the others
+  // just before the commit: its write-back starts now.
   if (rc == 0 && transaction_en_cours()) sync_file_range(dst, 0, 0, SYNC_FILE_RANGE_WRITE);
-  else if (rc == 0 && fdatasync(dst) != 0) rc = -2;
+  else if (rc == 0 && (fdatasync(dst) != 0 || REP_synchronise_parent(chemin.c_str()) != 0)) rc = -2;
   FIC_ferme(src);
   if (close(dst) != 0 && rc == 0) rc = -2;
   if (rc != 0) {
