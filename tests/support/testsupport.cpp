@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -121,24 +122,48 @@ std::vector<std::string> sous_strace(const fs::path& trace, const std::string& a
                                      const std::function<void()>& f) {
   const std::string tid = std::to_string(syscall(SYS_gettid));
   const std::string liste = "trace=" + appels;
+  int feu[2];
+  if (pipe(feu) != 0) return {};
   const pid_t s = fork();
   if (s == 0) {
+    // Attaches only once allowed to (below).
+    close(feu[1]);
+    char c;
+    if (read(feu[0], &c, 1) != 1) _exit(126);
     execl("/usr/bin/strace", "strace", "-qq", "-o", trace.c_str(), "-s", "200", "-e", liste.c_str(), "-p",
           tid.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  if (s < 0) return {};
+  close(feu[0]);
+  if (s < 0) {
+    close(feu[1]);
+    return {};
+  }
+  // Where only ancestors may trace (Yama), this process names its tracer.
+  prctl(PR_SET_PTRACER, s, 0, 0, 0);
+  const bool parti = write(feu[1], "x", 1) == 1;
+  close(feu[1]);
   auto suivi = [&] {
     std::ifstream st("/proc/self/task/" + tid + "/status");
     for (std::string l; std::getline(st, l);)
       if (l.rfind("TracerPid:", 0) == 0) return std::atoi(l.c_str() + 10) != 0;
     return false;
   };
-  for (int i = 0; i < 1000 && !suivi(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const bool attache = suivi();
+  bool fini = false;
+  for (int i = 0; parti && i < 1000 && !suivi(); ++i) {
+    if (waitpid(s, nullptr, WNOHANG) == s) {
+      fini = true;  // strace could not attach
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool attache = !fini && suivi();
   if (attache) f();
-  kill(s, SIGINT);
-  waitpid(s, nullptr, 0);
+  if (!fini) {
+    kill(s, SIGINT);
+    waitpid(s, nullptr, 0);
+  }
+  prctl(PR_SET_PTRACER, 0, 0, 0, 0);
   std::vector<std::string> lignes;
   if (!attache) return lignes;
   std::istringstream in(read_file(trace));

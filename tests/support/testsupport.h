@@ -47,7 +47,8 @@ int64_t secondes_locales(int an, int mois, int jour, int h, int mi, int s);
 // Runs f with strace following the calling thread, tracing the system
 // calls named in `appels` (strace's trace= list) into the file `trace`:
 // the lines of the trace, empty when strace could not follow (f did not
-// run then). For tests of what reaches the disk before what.
+// run then: a system that forbids tracing). For tests of what reaches the
+// disk before what.
 std::vector<std::string> sous_strace(const std::filesystem::path& trace, const std::string& appels,
                                      const std::function<void()>& f);
 
