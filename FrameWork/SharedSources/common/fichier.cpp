@@ -623,12 +623,14 @@ int REP_synchronise(const char* directory) {
   return ok ? 0 : -1;
 }
 
+std::string REP_parent(const std::string& path) {
+  const size_t barre = path.rfind('/');
+  return barre == std::string::npos ? "." : barre == 0 ? "/" : path.substr(0, barre);
+}
+
 int REP_synchronise_parent(const char* path) {
   if (path == nullptr || path[0] == 0) return -1;
-  const std::string chemin = path;
-  const size_t barre = chemin.rfind('/');
-  if (barre == std::string::npos) return REP_synchronise(".");
-  return REP_synchronise(barre == 0 ? "/" : chemin.substr(0, barre).c_str());
+  return REP_synchronise(REP_parent(path).c_str());
 }
 
 namespace {

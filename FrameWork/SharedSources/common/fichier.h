@@ -167,7 +167,9 @@ int REP_cree(const char* directory);
 // Syncs a directory, so that the names just made, renamed or removed in it
 // survive a crash; 0 or -1.
 int REP_synchronise(const char* directory);
-// REP_synchronise of the directory that holds a file ("." for a bare name).
+// The directory that holds a file: "." for a bare name, "/" at the root.
+std::string REP_parent(const std::string& path);
+// REP_synchronise of REP_parent(path).
 int REP_synchronise_parent(const char* path);
 // Adds the sizes of all files below a directory, recursively, to *total.
 // Each level of the tree holds one search slot while it is walked, so a tree

@@ -518,6 +518,9 @@ TEST_F(CommonFichier, SyncDirectory) {
   EXPECT_EQ(REP_synchronise(p("absent").c_str()), -1);
   EXPECT_EQ(REP_synchronise_parent(p("absent/f").c_str()), -1);
   EXPECT_EQ(REP_synchronise(""), -1);
+  EXPECT_EQ(REP_parent("/a/b/f"), "/a/b");
+  EXPECT_EQ(REP_parent("/f"), "/");
+  EXPECT_EQ(REP_parent("f"), ".");
 }
 
 // ---------------------------------------------------------------- heap, libraries

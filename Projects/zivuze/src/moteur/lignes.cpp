@@ -96,10 +96,7 @@ int synchronise_copies(const std::vector<std::string>& copies) {
   // Their names too: a file's sync need not carry its new name (a link
   // made into the store carries none), its directory's does.
   std::set<std::string> dossiers;
-  for (const std::string& c : copies) {
-    const std::size_t barre = c.rfind('/');
-    dossiers.insert(barre == std::string::npos ? "." : barre == 0 ? "/" : c.substr(0, barre));
-  }
+  for (const std::string& c : copies) dossiers.insert(REP_parent(c));
   for (const std::string& d : dossiers)
     if (REP_synchronise(d.c_str()) != 0) {
       log_erreur(MODULE, __LINE__, TexteLocal("Err_Fct_Copie"), d.c_str());
