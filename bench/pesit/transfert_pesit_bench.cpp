@@ -20,7 +20,10 @@ int main() {
   const int n = banc::tours("BENCH_PESIT_TOURS", 3);
   const int64_t total = int64_t{bancpesit::entier_env("BENCH_PESIT_MO", 1024)} << 20;
   const int64_t nb = (total + ENREGISTREMENT - 1) / ENREGISTREMENT;
-  bancpesit::ServeurBanc srv;
+  // The concurrent sends all come from the loopback address: the server
+  // takes that many from one address.
+  const int paralleles = bancpesit::entier_env("BENCH_PESIT_PARALLELES", 50);
+  bancpesit::ServeurBanc srv("ConnexionsParAdresse=" + std::to_string(paralleles) + "\r\n");
   const fs::path source = srv.dir.path() / "source", copie = srv.dir.path() / "copie",
                  recu = srv.dir.path() / "recu", stock = srv.dir.path() / "stock";
   ecrit_source(source, nb, ENREGISTREMENT);
@@ -72,7 +75,6 @@ int main() {
   }
 
   // Concurrent sends: one process each (the library holds one session).
-  const int paralleles = bancpesit::entier_env("BENCH_PESIT_PARALLELES", 50);
   const int64_t nb_p = ((int64_t{bancpesit::entier_env("BENCH_PESIT_PARALLELE_MO", 20)} << 20) + ENREGISTREMENT - 1) /
                        ENREGISTREMENT;
   const fs::path petit = srv.dir.path() / "petit";
