@@ -23,10 +23,17 @@ int boite = -1;  // this process's box, -1 when none is open
 std::mutex verrou_boite;
 
 // The database of the configuration, as one number: the services that share
-// it share their box names.
+// it share their box names. Worked out once per connection text: an engine
+// wakes the orchestrator at every commit.
 uint64_t empreinte_base() {
+  static std::mutex verrou;
+  static std::string texte_vu;
+  static uint64_t vue = 0;
+  static bool calculee = false;
+  const std::string texte = config_connexion();
+  std::lock_guard<std::mutex> l(verrou);
+  if (calculee && texte == texte_vu) return vue;
   SqlConnexion c;
-  const std::string& texte = config_connexion();
   if (!texte.empty()) sql_DecoupeConnexion(texte.c_str(), c);
   uint64_t h = 1469598103934665603ULL;  // FNV-1a
   for (const std::string* part : {&c.hote, &c.port, &c.socket, &c.base}) {
@@ -37,6 +44,9 @@ uint64_t empreinte_base() {
     h ^= 0xff;  // between parts: "ab"+"c" differs from "a"+"bc"
     h *= 1099511628211ULL;
   }
+  texte_vu = texte;
+  vue = h;
+  calculee = true;
   return h;
 }
 
