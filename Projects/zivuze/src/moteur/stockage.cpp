@@ -247,8 +247,12 @@ int stocke_mode2(const char* source, int clt_id, int* fic_id, std::string& messa
       message = formate_texte(TexteLocal("Err_Fct_Rep"), {rep_jour});
       return 0;
     }
-    // A new directory entry lasts only once its parent is synced.
-    REP_synchronise(stockage.c_str());
+    // A new directory entry lasts only once its parent is synced: a day
+    // folder that may not last takes no file.
+    if (REP_synchronise(stockage.c_str()) != 0) {
+      message = formate_texte(TexteLocal("Err_Fct_Rep"), {rep_jour});
+      return 0;
+    }
   }
 
   const int src = FIC_ouvre(source, 'L');
