@@ -383,6 +383,9 @@ class BackEndOdbc final : public BackEndSql {
     colonne.clear();
     valeur = 0;
     if (type_ != SQL_BASE_ORACLE) return SQL_ERR_SEQUENCE;
+    // The key of the coming INSERT, or none: never the one drawn for an
+    // earlier INSERT, which would pass for this row's.
+    derniere_cle_ = 0;
     if (!table || !*table) return SQL_ERR_BUFFER;
     Contexte* ctx = nullptr;
     const int rc = prend(1, "sql_inline_ProchaineCle", ctx);

@@ -460,6 +460,15 @@ TEST_P(SqlOdbc, RefusAvecLeTexteDuPilote) {
     q("INSERT INTO sequences VALUES ('T_SANS', 'S_ID')");
     EXPECT_EQ(sql_ProchaineCle("T_SANS", col, sizeof col, &v), -82);
     EXPECT_NE(std::string(sql_ErreurBase()).find("T_SANS_seq"), std::string::npos) << sql_ErreurBase();
+    // An INSERT into a table that draws no key never reports the key drawn
+    // for an earlier one as its own.
+    EXPECT_GT(insere(1, "cle"), 0);
+    q("DROP TABLE IF EXISTS T_SANS_SEQ; CREATE TABLE T_SANS_SEQ (ID INT NOT NULL AUTO_INCREMENT PRIMARY KEY, N INT);");
+    ASSERT_EQ(sql_PrepaReq(SQL_INSERT, 0, 0, 0, "T_SANS_SEQ", &s), 0);
+    sql_ValInt(s, "N", 1);
+    ASSERT_EQ(sql_ExecPrepa(s), 0) << sql_DerniereErreur();
+    EXPECT_EQ(sql_DerniereCleReq(s), 0);
+    q("DROP TABLE T_SANS_SEQ");
   }
 }
 
