@@ -53,14 +53,16 @@ void prepare_base_genre(int type, const std::string& base) {
   const std::string cles = mariadb().query(
       "SELECT TABLE_NAME, COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = '" + base +
       "' AND EXTRA LIKE '%auto_increment%'");
+  // Engines started in parallel may prepare the same database at once: an
+  // entry written twice is read once.
   std::string sql =
-      "CREATE TABLE IF NOT EXISTS sequences (table_name VARCHAR(64), field_name VARCHAR(64)) DEFAULT CHARSET=latin1;"
-      "DELETE FROM sequences;";
+      "CREATE TABLE IF NOT EXISTS sequences (table_name VARCHAR(64), field_name VARCHAR(64)) DEFAULT CHARSET=latin1;";
   for (size_t debut = 0, fin; (fin = cles.find('\n', debut)) != std::string::npos; debut = fin + 1) {
     const std::string ligne = cles.substr(debut, fin - debut);
     const size_t tab = ligne.find('\t');
     const std::string table = ligne.substr(0, tab), colonne = ligne.substr(tab + 1);
-    sql += "INSERT INTO sequences VALUES ('" + table + "', '" + colonne + "');"
+    sql += "INSERT INTO sequences SELECT '" + table + "', '" + colonne + "' FROM DUAL WHERE NOT EXISTS"
+           " (SELECT * FROM sequences WHERE table_name = '" + table + "');"
            "CREATE SEQUENCE IF NOT EXISTS " + table + "_seq START WITH 1000000 INCREMENT BY 1000;";
   }
   mariadb().query(sql, base);
