@@ -24,12 +24,13 @@ void odbc_prepare() {
 }
 
 std::string odbc_connection_text(const MariaDb& db, int type, const std::string& database,
-                                 const std::string& password) {
+                                 const std::string& password, const std::string& sql_mode) {
   odbc_prepare();
   const std::string port = std::to_string(db.port());
   std::string base = database;
   if (type == 3) base += ";SERVER=127.0.0.1;PORT=" + port + ";DATABASE=" + database;
   base += ";CHARSET=latin1";
+  if (!sql_mode.empty()) base += ";INITSTMT=SET SESSION sql_mode='" + sql_mode + "'";
   return std::string(MariaDb::kUser) + "/" + password + "@{" + kOdbcDriver + "}127.0.0.1:" + base +
          ":" + port;
 }

@@ -19,8 +19,11 @@ void odbc_prepare();
 // user/password@{MariaDB hub}127.0.0.1:<database and driver options>:<port>.
 // The options after the database (as an administrator gives them) keep the
 // session in latin1 and, for Oracle's DBQ form, name the server and port.
+// With sql_mode, each session of the driver starts in that mode (the
+// server's mode for the dialect: ORACLE, MSSQL).
 std::string odbc_connection_text(const MariaDb& db, int type,
                                  const std::string& database = MariaDb::kDatabase,
-                                 const std::string& password = MariaDb::kPassword);
+                                 const std::string& password = MariaDb::kPassword,
+                                 const std::string& sql_mode = "");
 
 }  // namespace hubtest

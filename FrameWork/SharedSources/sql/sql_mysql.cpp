@@ -101,6 +101,7 @@ class BackEndMysql final : public BackEndSql {
   }
 
   int ExecReq(int slot, std::string_view sql) override {
+    lignes_ = -1;  // no count until this statement has run
     if (!slot_valide(slot)) return SQL_ERR_NUMSTMT;
     if (!conn_) return non_connecte();
     const int64_t debut = TPS_ecoule();
@@ -122,6 +123,7 @@ class BackEndMysql final : public BackEndSql {
   }
 
   int ExecReqBinaire(std::string_view sql) override {
+    lignes_ = -1;
     if (!conn_) return non_connecte();
     if (mysql_real_query(conn_, sql.data(), sql.size()) != 0) {
       note_erreur();
@@ -134,6 +136,7 @@ class BackEndMysql final : public BackEndSql {
   }
 
   int ExecReqBlobFic(std::string_view sql, int fichier, int64_t taille) override {
+    lignes_ = -1;
     if (!conn_) return non_connecte();
     MYSQL_STMT* st = mysql_stmt_init(conn_);
     if (!st) {

@@ -128,6 +128,7 @@ class BackEndOdbc final : public BackEndSql {
 
   int ExecReq(int n, std::string_view sql) override {
     erreur_.clear();
+    lignes_ = -1;  // no count until this statement has run
     if (sql.empty()) return SQL_ERR_BUFFER;
     if (!numero_valide(n)) return SQL_ERR_NUMSTMT;
     Contexte* ctx = nullptr;
@@ -163,6 +164,7 @@ class BackEndOdbc final : public BackEndSql {
 
   int ExecReqBinaire(std::string_view sql) override {
     erreur_.clear();
+    lignes_ = -1;
     if (sql.empty()) return SQL_ERR_EXECREQ;
     Contexte* ctx = nullptr;
     const int rc = prend(1, "sql_inline_ExecReqBinaire", ctx);
@@ -180,6 +182,7 @@ class BackEndOdbc final : public BackEndSql {
 
   int ExecReqBlobFic(std::string_view sql, int fichier, int64_t taille) override {
     erreur_.clear();
+    lignes_ = -1;
     Contexte* ctx = nullptr;
     const int rc = prend(1, "sql_inline_ExecReqBinaire", ctx);
     if (rc) return rc;
@@ -222,7 +225,8 @@ class BackEndOdbc final : public BackEndSql {
     it->second->flux.reset();
     it->second->flux_cnx = nullptr;
     it->second->ligne = false;
-    lignes_ = 0;
+    // The count stays that of the last statement: callers free a built
+    // UPDATE's request before they read how many rows it changed.
     return 0;
   }
 
@@ -379,6 +383,9 @@ class BackEndOdbc final : public BackEndSql {
     colonne.clear();
     valeur = 0;
     if (type_ != SQL_BASE_ORACLE) return SQL_ERR_SEQUENCE;
+    // The key of the coming INSERT, or none: never the one drawn for an
+    // earlier INSERT, which would pass for this row's.
+    derniere_cle_ = 0;
     if (!table || !*table) return SQL_ERR_BUFFER;
     Contexte* ctx = nullptr;
     const int rc = prend(1, "sql_inline_ProchaineCle", ctx);
@@ -647,7 +654,7 @@ class BackEndOdbc final : public BackEndSql {
   std::string erreur_;
   std::string connexion_;
   std::map<int, std::unique_ptr<Contexte>> contextes_;
-  int64_t lignes_ = 0;
+  int64_t lignes_ = 0;  // rows of the last statement run, -1 when it failed
   int64_t derniere_cle_ = 0;
 };
 

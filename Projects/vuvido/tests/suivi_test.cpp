@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "env_service.h"
 #include "requete.h"
 #include "sql.h"
 #include "vuvido_env.h"
@@ -279,8 +280,10 @@ int64_t instructions_depuis() {
   static int64_t avant = 0;
   int64_t n = 0;
   std::string v;
-  if (sql_ExecReq(SQL_SLOT_BRUT_1, "SHOW SESSION STATUS LIKE 'Questions'") == 0 &&
-      sql_Suivant(SQL_SLOT_BRUT_1) == 0 && sql_LitColonne(SQL_SLOT_BRUT_1, 2, v) == 0)
+  // Read on the connection the changes run on, whatever the kind of base.
+  if (sql_ExecReq(SQL_SLOT_BRUT_1, "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS"
+                                   " WHERE VARIABLE_NAME = 'QUESTIONS'") == 0 &&
+      sql_Suivant(SQL_SLOT_BRUT_1) == 0 && sql_LitColonne(SQL_SLOT_BRUT_1, 1, v) == 0)
     n = std::stoll(v);
   sql_FermeReq(SQL_SLOT_BRUT_1);
   const int64_t d = n - avant - 1;
@@ -288,11 +291,16 @@ int64_t instructions_depuis() {
   return d;
 }
 
+class EtatsNumerotationBases : public ::testing::TestWithParam<hubtest::GenreBase> {};
+INSTANTIATE_TEST_SUITE_P(Bases, EtatsNumerotationBases, ::testing::ValuesIn(hubtest::kGenresBaseExecutes),
+                         [](const auto& i) { return hubtest::nom_genre(i); });
+
 }  // namespace
 
-TEST(EtatsNumerotation, MiseAJourParIdGarde) {
+TEST_P(EtatsNumerotationBases, MiseAJourParIdGarde) {
   EnvOrch env;
   env.connecte();
+  ASSERT_EQ(hubtest::connecte_genre(GetParam().type, env.base()), 0) << sql_ErreurBase();
   const int clt = env.client();
   const std::string c = std::to_string(clt);
   auto ligne = [&](int numero) {

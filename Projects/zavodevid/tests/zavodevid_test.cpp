@@ -31,8 +31,11 @@
 
 #include "codec.h"
 #include "compression.h"
+#include "env_service.h"
 #include "journal_protocole.h"
 #include "moteur_env.h"
+#include "sql.h"
+#include "tables.h"
 #include "zqet5.h"
 #include "serveur_https.h"
 
@@ -1564,6 +1567,41 @@ TEST_F(ServeurPesit, ReceptionsAbandonneesNettoyees) {
   const Resultat r = appel(port, scenario({connect(0), create("NOUVELLE", 0x61), release()}));
   EXPECT_TRUE(r.a("FPDU C030 dest=5 src=0 ctl=1 2=000000 13=000061")) << r.sortie;
   arrete(p);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- kinds of database
+
+namespace {
+
+// A reception given up is closed by the one row its statement changes, on
+// each kind of database: under way, it closes once; already closed,
+// complete, or a served file, it is left as it is and said so.
+class ReceptionAbandonnee : public ::testing::TestWithParam<hubtest::GenreBase> {};
+INSTANTIATE_TEST_SUITE_P(Bases, ReceptionAbandonnee, ::testing::ValuesIn(hubtest::kGenresBase),
+                         [](const auto& i) { return hubtest::nom_genre(i); });
+
+TEST_P(ReceptionAbandonnee, FermeeUneSeuleFois) {
+  moteurtest::EnvMoteur env;
+  const auto fichier = [&](const char* nom, int mode, int etat) {
+    env.q("INSERT INTO ZAVODEVID_FICHIER (CLT_ID, FIC_ID, PAR_EMET_ID, PAR_DEST_ID, SPF_NOM, SPF_MODE, SPF_ETAT)"
+          " VALUES (1, 0, 8, 7, '" + std::string(nom) + "', " + std::to_string(mode) + ", " + std::to_string(etat) + ")");
+    return std::stoi(env.q("SELECT MAX(SPF_ID) FROM ZAVODEVID_FICHIER"));
+  };
+  const int en_cours = fichier("EN_COURS", 2, 0), complet = fichier("COMPLET", 2, 1), servi = fichier("SERVI", 1, 0);
+  ASSERT_EQ(hubtest::connecte_genre(GetParam().type, env.base()), 0) << sql_ErreurBase();
+  const struct {
+    int spf_id, clt_id, rc;
+    const char* etat;
+  } cas[] = {{en_cours, 2, 1, "0"}, {en_cours, 1, 0, "2"}, {en_cours, 1, 1, "2"}, {complet, 1, 1, "1"}, {servi, 1, 1, "0"}};
+  for (const auto& c : cas) {
+    SCOPED_TRACE(std::to_string(c.spf_id) + "/" + std::to_string(c.clt_id));
+    EXPECT_EQ(abandonne_reception(c.clt_id, c.spf_id), c.rc) << sql_DerniereErreur();
+    EXPECT_EQ(env.q("SELECT SPF_ETAT FROM ZAVODEVID_FICHIER WHERE SPF_ID = " + std::to_string(c.spf_id)),
+              std::string(c.etat) + "\n");
+  }
+  sql_RazModule();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "formulaire.h"
 #include "lignes_env.h"
@@ -17,12 +18,19 @@ namespace {
 
 const std::string DOCUMENT = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><databind></databind>";
 
-class Formulaire : public ::testing::TestWithParam<int> {};
-INSTANTIATE_TEST_SUITE_P(Modes, Formulaire, ::testing::Values(1, 2),
-                         [](const auto& info) { return "mode" + std::to_string(info.param); });
+// File-store mode and kind of database.
+class Formulaire : public ::testing::TestWithParam<std::tuple<int, hubtest::GenreBase>> {
+ protected:
+  int mode() const { return std::get<0>(GetParam()); }
+};
+INSTANTIATE_TEST_SUITE_P(Modes, Formulaire,
+                         ::testing::Combine(::testing::Values(1, 2), ::testing::ValuesIn(hubtest::kGenresBaseExecutes)),
+                         [](const auto& info) {
+                           return "mode" + std::to_string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).nom;
+                         });
 
 TEST_P(Formulaire, ChaqueNouvelleLigneRecoitSonDocument) {
-  EnvLignes env(GetParam(), 2);
+  EnvLignes env(mode(), 2, std::get<1>(GetParam()).type);
   ASSERT_EQ(DOCUMENT.size(), 59u);
   // 1-3 new rows of this engine (two customers); 4 already has its
   // document; 5 is another engine's; 6 is done.
@@ -48,7 +56,7 @@ TEST_P(Formulaire, ChaqueNouvelleLigneRecoitSonDocument) {
     EXPECT_EQ(n, 59);
   }
   EXPECT_EQ(fichiers_sous(env.tmp()), std::vector<std::string>{});  // work file removed
-  EXPECT_EQ(fichiers_sous(env.stock()).size(), GetParam() == 2 ? 3u : 0u);
+  EXPECT_EQ(fichiers_sous(env.stock()).size(), mode() == 2 ? 3u : 0u);
   // Each row gets its document once.
   EXPECT_EQ(entree_FORMULAIRE(2), 0);
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM FICHIER"), "3\n");

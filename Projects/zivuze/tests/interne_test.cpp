@@ -52,6 +52,10 @@ class Interne : public ::testing::Test {
   EnvRep env;
 };
 
+using InterneBases = reptest::SurChaqueBase<Interne>;
+INSTANTIATE_TEST_SUITE_P(Bases, InterneBases, ::testing::ValuesIn(hubtest::kGenresBaseExecutes),
+                         [](const auto& i) { return hubtest::nom_genre(i); });
+
 TEST_F(Interne, DepotParIdentifiants) {
   const int a = partenaire("ID-A");
   const int b = partenaire("ID-B");
@@ -116,7 +120,7 @@ TEST_F(Interne, DepotParIdentifiants) {
   }
 }
 
-TEST_F(Interne, CollecteParGroupes) {
+TEST_P(InterneBases, CollecteParGroupes) {
   const int g1 = partenaire("");
   const int g2 = partenaire("", g1);
   const int p = partenaire("", g2);  // two levels under g1
@@ -166,7 +170,7 @@ TEST_F(Interne, CollecteParGroupes) {
 
 // Two engines collect for the same partners at the same moment: every
 // deposit is collected once, by one of them.
-TEST_F(Interne, UnDepotCollecteParUnSeulMoteur) {
+TEST_P(InterneBases, UnDepotCollecteParUnSeulMoteur) {
   const int p = partenaire("");
   const int r = partenaire("");
   constexpr int N = 150;
@@ -180,7 +184,7 @@ TEST_F(Interne, UnDepotCollecteParUnSeulMoteur) {
                0, 1, num);
   env.arrete();  // the parent holds no connection while the engines run
   const auto codes = reptest::en_parallele(
-      2, [&](int i) { return env.demarre(i + 1) ? 0 : 10; },
+      2, [&](int i) { return env.demarre(i + 1) && passe_au_genre() == 0 ? 0 : 10; },
       [&](int i) { return entree_COLINT(i + 1) == 1 ? 0 : 20; });
   EXPECT_EQ(codes, (std::vector<int>{0, 0})) << env.err(1) << env.err(2);
   EXPECT_EQ(env.q("SELECT COUNT(*), COUNT(DISTINCT FIC_ID) FROM S_COLINT WHERE S_RESULT = 1"),

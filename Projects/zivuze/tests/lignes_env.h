@@ -54,8 +54,10 @@ inline std::vector<std::string> fichiers_sous(const fs::path& rep) {
 
 class EnvLignes {
  public:
-  // mode: the file-store mode; num_proc: the engine's process number.
-  explicit EnvLignes(int mode = 1, int num_proc = 1) : base_(hubtest::mariadb().fresh_database()) {
+  // mode: the file-store mode; num_proc: the engine's process number;
+  // type: the kind of database the SQL layer goes through.
+  explicit EnvLignes(int mode = 1, int num_proc = 1, int type = SQL_BASE_MYSQL)
+      : base_(hubtest::mariadb().fresh_database()) {
     for (const char* d : {"log", "tmp", "bin", "commun", "stock"}) fs::create_directory(dir() / d);
     texte("Err_Fct_Copie");
     remet_a_zero();
@@ -65,7 +67,7 @@ class EnvLignes {
     fixe_fichier_cnf(cnf.string());
     fixe_fichier_err((dir() / "log" / "zivuze.err").string());
     EXPECT_EQ(lit_config(cnf.string()), 0);
-    EXPECT_EQ(hubtest::connecte_base(base_), 0) << sql_ErreurBase();
+    EXPECT_EQ(hubtest::connecte_genre(type, base_), 0) << sql_ErreurBase();
     fixe_num_processus(num_proc);
     fixe_rep_commun_moteur((dir() / "commun").string());
     fixe_rep_stockage_moteur(stock().string());

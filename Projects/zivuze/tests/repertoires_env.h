@@ -16,12 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "env_service.h"
 #include "expreg.h"
 #include "horodate.h"
 #include "lignes.h"
 #include "moteur.h"
 #include "moteur_env.h"
 #include "pretrait.h"
+#include "sql.h"
 #include "stockage.h"
 #include "testsupport.h"
 
@@ -206,5 +208,19 @@ inline std::vector<int> en_parallele(int n, const std::function<int(int)>& prepa
   }
   return codes;
 }
+
+// A fixture (with its EnvRep env) run on each kind of database: the engine
+// starts as usual, then its SQL layer goes through the kind's back end;
+// engines a test starts later call passe_au_genre themselves.
+template <class Fixture>
+class SurChaqueBase : public Fixture, public ::testing::WithParamInterface<hubtest::GenreBase> {
+ protected:
+  void SetUp() override {
+    Fixture::SetUp();
+    if (this->HasFatalFailure()) return;
+    ASSERT_EQ(passe_au_genre(), 0) << sql_ErreurBase();
+  }
+  int passe_au_genre() { return hubtest::connecte_genre(this->GetParam().type, this->env.moteur().base()); }
+};
 
 }  // namespace reptest

@@ -40,7 +40,11 @@ class EchangeZavodevid : public ::testing::Test {
   EnvRep env;
 };
 
-TEST_F(EchangeZavodevid, CollecteParGroupesEtParNom) {
+using EchangeZavodevidBases = reptest::SurChaqueBase<EchangeZavodevid>;
+INSTANTIATE_TEST_SUITE_P(Bases, EchangeZavodevidBases, ::testing::ValuesIn(hubtest::kGenresBaseExecutes),
+                         [](const auto& i) { return hubtest::nom_genre(i); });
+
+TEST_P(EchangeZavodevidBases, CollecteParGroupesEtParNom) {
   const int g1 = partenaire();
   const int g2 = partenaire(g1);
   const int p = partenaire(g2);  // two levels under g1
@@ -100,7 +104,7 @@ TEST_F(EchangeZavodevid, RienACollecter) {
 
 // Two engines collect for the same partners at the same moment: every
 // received file is handed on once, by one of them.
-TEST_F(EchangeZavodevid, UnFichierRecuCollecteParUnSeulMoteur) {
+TEST_P(EchangeZavodevidBases, UnFichierRecuCollecteParUnSeulMoteur) {
   const int p = partenaire();
   const int serveur = partenaire();
   constexpr int N = 120;
@@ -115,7 +119,7 @@ TEST_F(EchangeZavodevid, UnFichierRecuCollecteParUnSeulMoteur) {
                1, num);
   env.arrete();
   const auto codes = reptest::en_parallele(
-      2, [&](int i) { return env.demarre(i + 1) ? 0 : 10; },
+      2, [&](int i) { return env.demarre(i + 1) && passe_au_genre() == 0 ? 0 : 10; },
       [&](int i) { return entree_COLZAVODEVID(i + 1) == 1 ? 0 : 20; });
   EXPECT_EQ(codes, (std::vector<int>{0, 0})) << env.err(1) << env.err(2);
   EXPECT_EQ(env.q("SELECT COUNT(*), COUNT(DISTINCT FIC_ID) FROM S_COLZAVODEVID WHERE S_RESULT = 1"),

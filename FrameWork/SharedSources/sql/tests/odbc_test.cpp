@@ -4,6 +4,7 @@
 // dialect's texts; the texts it cannot run are checked as text.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -32,7 +33,8 @@ void configure(const fs::path& dir, int type, int trace) {
   const fs::path cnf = dir / "essai.cnf";
   std::ofstream(cnf) << "[General]\nRepLog=" << (dir / "log").string() << "\nRepBin="
                      << (dir / "bin").string() << "\nRepTmp=" << (dir / "tmp").string()
-                     << "\nUrlBase=" << (type == SQL_BASE_ORACLE ? "oracle" : "mssql")
+                     << "\nUrlBase="
+                     << (type == SQL_BASE_ORACLE ? "oracle" : type == SQL_BASE_MSSQL ? "mssql" : "mysql")
                      << ":u/p@h:b\nSQLTrace=" << trace << "\n";
   ASSERT_EQ(lit_config(cnf.string()), 0);
 }
@@ -208,7 +210,8 @@ class SqlOdbc : public ::testing::TestWithParam<int> {
       " WHERE table_schema='hubtest';"
       "CREATE OR REPLACE VIEW user_tables AS SELECT UPPER(table_name) AS table_name FROM"
       " information_schema.tables WHERE table_schema='hubtest';");
-    q(std::string("SET GLOBAL sql_mode='") + (oracle() ? "ORACLE" : "MSSQL") + ",NO_BACKSLASH_ESCAPES';");
+    if (type() != SQL_BASE_MYSQL)
+      q(std::string("SET GLOBAL sql_mode='") + (oracle() ? "ORACLE" : "MSSQL") + ",NO_BACKSLASH_ESCAPES';");
     sql_FixeTypeBase(type());
     ASSERT_EQ(sql_Init(), 0);
     ASSERT_EQ(connecte(), 0) << sql_ErreurBase();
@@ -220,6 +223,7 @@ class SqlOdbc : public ::testing::TestWithParam<int> {
   }
 
   int connecte(const std::string& mdp = hubtest::MariaDb::kPassword) {
+    if (type() == SQL_BASE_MYSQL) return sql_Connecte(hubtest::mariadb().connection_text().c_str());
     return sql_Connecte(hubtest::odbc_connection_text(hubtest::mariadb(), type(), hubtest::MariaDb::kDatabase, mdp).c_str());
   }
 
@@ -456,6 +460,15 @@ TEST_P(SqlOdbc, RefusAvecLeTexteDuPilote) {
     q("INSERT INTO sequences VALUES ('T_SANS', 'S_ID')");
     EXPECT_EQ(sql_ProchaineCle("T_SANS", col, sizeof col, &v), -82);
     EXPECT_NE(std::string(sql_ErreurBase()).find("T_SANS_seq"), std::string::npos) << sql_ErreurBase();
+    // An INSERT into a table that draws no key never reports the key drawn
+    // for an earlier one as its own.
+    EXPECT_GT(insere(1, "cle"), 0);
+    q("DROP TABLE IF EXISTS T_SANS_SEQ; CREATE TABLE T_SANS_SEQ (ID INT NOT NULL AUTO_INCREMENT PRIMARY KEY, N INT);");
+    ASSERT_EQ(sql_PrepaReq(SQL_INSERT, 0, 0, 0, "T_SANS_SEQ", &s), 0);
+    sql_ValInt(s, "N", 1);
+    ASSERT_EQ(sql_ExecPrepa(s), 0) << sql_DerniereErreur();
+    EXPECT_EQ(sql_DerniereCleReq(s), 0);
+    q("DROP TABLE T_SANS_SEQ");
   }
 }
 
@@ -555,6 +568,70 @@ TEST_P(SqlOdbc, SecretsDeLaConfigurationMasques) {
   q("DROP TABLE PAR_DARU; DROP TABLE VAL_ACT_FLUX; DROP TABLE VAL_PAR_GEN; DROP TABLE E_CERTIF; DROP TABLE "
     "VAL_PAR_ADR;");
 }
+
+// What the three kinds share: the same statements on the same server.
+class SqlTroisBases : public SqlOdbc {};
+
+// The count is that of the last statement run, kept until the next one
+// whatever is freed in between: a built UPDATE or DELETE frees its request
+// before the caller reads how many rows it changed.
+TEST_P(SqlTroisBases, LignesModifieesGardeesJusquALaRequeteSuivante) {
+  for (int clt : {1, 1, 2, 3, 3}) insere(clt, "n");
+  auto modifie = [](int sorte, int clt, const char* colonne) {
+    int s = 0;
+    EXPECT_EQ(sql_PrepaReq(sorte, 0, 0, 0, "T_ESSAI", &s), 0);
+    if (sorte == SQL_UPDATE) sql_ValInt(s, colonne, 7);
+    sql_WhereInt(s, 1, SQL_OP_EGAL, "CLT_ID", clt);
+    return sql_ExecPrepa(s);
+  };
+  auto direct = [](const char* sql) {
+    const int rc = sql_ExecReq(1, sql);
+    sql_FermeReq(1);
+    return rc == 0 ? 0 : 1;
+  };
+  const struct {
+    const char* cas;
+    std::function<int()> fait;
+    int rc;
+    int64_t lignes;
+  } cas[] = {
+      {"UPDATE d'une ligne", [&] { return modifie(SQL_UPDATE, 2, "G"); }, 0, 1},
+      {"UPDATE de deux lignes", [&] { return modifie(SQL_UPDATE, 1, "G"); }, 0, 2},
+      {"UPDATE sans ligne", [&] { return modifie(SQL_UPDATE, 9, "G"); }, 0, 0},
+      {"UPDATE refuse", [&] { return modifie(SQL_UPDATE, 1, "ABSENTE"); }, 1, -1},
+      {"DELETE d'une ligne", [&] { return modifie(SQL_DELETE, 2, nullptr); }, 0, 1},
+      {"DELETE sans ligne", [&] { return modifie(SQL_DELETE, 2, nullptr); }, 0, 0},
+      {"direct puis libere", [&] { return direct("UPDATE T_ESSAI SET G = 8 WHERE CLT_ID = 1"); }, 0, 2},
+      {"direct refuse", [&] { return direct("UPDATE T_ESSAI SET ABSENTE = 1"); }, 1, -1},
+      {"binaire", [&] {
+         return sql_ExecReqBinaire("DELETE FROM T_ESSAI WHERE CLT_ID = 9", 36) == 0 ? 0 : 1;
+       }, 0, 0},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.cas);
+    // The count of an earlier statement never passes for this one's.
+    ASSERT_EQ(direct("UPDATE T_ESSAI SET F = COALESCE(F, 0) + 1"), 0);
+    ASSERT_GE(sql_NbLignesModifiees(), 4);
+    EXPECT_EQ(c.fait(), c.rc) << sql_DerniereErreur();
+    EXPECT_EQ(sql_NbLignesModifiees(), c.lignes);
+    EXPECT_EQ(sql_NbLignesModifiees(), c.lignes);  // reading it changes nothing
+  }
+  // A change made while a read is open, the read closed after it: the
+  // count is still the change's.
+  ASSERT_EQ(sql_ExecReq(2, "SELECT ID FROM T_ESSAI"), 0) << sql_ErreurBase();
+  ASSERT_EQ(sql_Suivant(2), 0);
+  ASSERT_EQ(modifie(SQL_UPDATE, 1, "CLT_ID"), 0) << sql_DerniereErreur();
+  ASSERT_EQ(sql_FermeReq(2), 0);
+  EXPECT_EQ(sql_NbLignesModifiees(), 2);
+  EXPECT_EQ(lit("SELECT COUNT(*) FROM T_ESSAI WHERE CLT_ID = 7"), "2\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Bases, SqlTroisBases, ::testing::Values(SQL_BASE_MYSQL, SQL_BASE_MSSQL, SQL_BASE_ORACLE),
+                         [](const auto& i) {
+                           return std::string(i.param == SQL_BASE_MYSQL   ? "MariaDb"
+                                              : i.param == SQL_BASE_MSSQL ? "SqlServer"
+                                                                          : "Oracle");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Bases, SqlOdbc, ::testing::Values(SQL_BASE_MSSQL, SQL_BASE_ORACLE),
                          [](const auto& i) { return std::string(i.param == SQL_BASE_MSSQL ? "SqlServer" : "Oracle"); });

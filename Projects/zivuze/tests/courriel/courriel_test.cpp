@@ -137,6 +137,10 @@ class Courriel : public ::testing::Test {
   EnvRep env;
 };
 
+using CourrielBases = reptest::SurChaqueBase<Courriel>;
+INSTANTIATE_TEST_SUITE_P(Bases, CourrielBases, ::testing::ValuesIn(hubtest::kGenresBaseExecutes),
+                         [](const auto& i) { return hubtest::nom_genre(i); });
+
 // An address nobody listens on.
 std::string port_ferme() { return "127.0.0.1:" + std::to_string(hubtest::free_port()); }
 
@@ -239,7 +243,7 @@ TEST_F(Courriel, AlerteCertificatPerime) {
   EXPECT_EQ(r[1][1], "430021");
 }
 
-TEST_F(Courriel, AccusesEnRetard) {
+TEST_P(CourrielBases, AccusesEnRetard) {
   // The time-out pass runs from the second call, at most every 5 minutes;
   // a receipt overdue by more than its delay in days closes its sent row.
   const int64_t t0 = hubtest::secondes_locales(2026, 12, 14, 10, 0, 0);
