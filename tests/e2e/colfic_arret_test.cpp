@@ -78,6 +78,8 @@ TEST(FluxDemoArret, TueEntreLeCommitDUnLotEtSesRetraits) {
 
   ArretA gdb(d.pid("zivuze-1"), "retire_tenu", d.logs() / "gdb.txt");
   ASSERT_TRUE(DemoFlux::wait_for([&] { return gdb.pret() || gdb.fini(); }, 120s)) << gdb.sortie();
+  if (!gdb.pret() && gdb.sortie().find("ptrace: Operation not permitted") != std::string::npos)
+    GTEST_SKIP() << "gdb may not attach here: " << gdb.sortie();
   ASSERT_TRUE(gdb.pret()) << gdb.sortie();
 
   std::map<std::string, std::string> attendus;
