@@ -467,6 +467,43 @@ TEST_F(Colfic, LotTueAvantPendantOuApresSesRetraits) {
   }
 }
 
+// The batch's commit fails (the engine's connection is cut under it): the
+// engine cannot tell whether the rows were kept, so the held files stay
+// held, not given back (logged). The next start asks the database, gives
+// them back, and each is collected once.
+TEST_F(Colfic, CommitSansReponseFichiersGardesJusquALaBase) {
+  const std::vector<std::string> noms = {"a.txt", "b.txt", "c.txt"};
+  for (const std::string& n : noms) hubtest::write_file(in() / n, n + " octets");
+  evt_fixe_clt_id(1);
+  ouvre_lot();
+  bool marque = true;  // no input row to mark
+  for (const std::string& n : noms)
+    ASSERT_EQ(importe_fichier(env.num(), in().string(), (in() / n).string(), "1", &marque), 1) << env.err();
+  for (const auto& id :
+       env.lignes("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND ID <> CONNECTION_ID()"))
+    env.q("KILL CONNECTION " + id[0]);
+  EXPECT_NE(valide_lot(), 0);
+  ferme_lot();
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLFIC"), "0\n");
+  for (const std::string& n : noms) {
+    EXPECT_FALSE(fs::exists(in() / n)) << n;
+    EXPECT_TRUE(fs::exists(in() / ".xixmxpxr.1.d" / n)) << n;
+  }
+  EXPECT_NE(env.err().find(texte("Err_Trt_ValidationInconnue")), std::string::npos) << env.err();
+
+  env.arrete();
+  const std::string libre = "SELECT IS_FREE_LOCK(CONCAT('" + env.nom() + "',':',MD5(DATABASE())))";
+  for (int i = 0; i < 200 && env.q(libre) != "1\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(env.demarre()) << env.err();
+  const int e = ligne(in(), "*.txt");
+  ASSERT_EQ(entree_COLFIC(env.num()), 1) << env.err();
+  const auto rows = resultats(e);
+  ASSERT_EQ(rows.size(), noms.size());
+  for (const auto& r : rows) EXPECT_EQ(env.contenu(std::stoi(r[3])), r[5] + " octets");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLFIC"), std::to_string(noms.size()) + "\n");
+  EXPECT_TRUE(noms_dans(in()).empty());
+}
+
 // Two engines collect one directory at the same moment: each file is
 // collected once, by one of them.
 TEST_F(Colfic, DeuxMoteursUnFichierUneFois) {
