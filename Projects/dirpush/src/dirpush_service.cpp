@@ -263,8 +263,6 @@ int scan_dirpush(std::string& chemin, std::string& nom, bool* reprise) {
   while (trouve == 0 && REP_suivant(slot, entree, &genre) > 0) {
     struct stat st;
     if (genre == 'R' || lstat(entree.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    // A file some process still writes is left for a later scan.
-    if (FIC_ouvert_en_ecriture(entree)) continue;
     if (!dossier_pret) {
       dossier_pret = avec_essais([&] { return REP_cree(travail.c_str()) == 0 || errno == EEXIST; },
                                  [](int) { return false; });
@@ -278,7 +276,8 @@ int scan_dirpush(std::string& chemin, std::string& nom, bool* reprise) {
     const std::string n = sep == std::string::npos ? entree : entree.substr(sep + 1);
     const std::string pris = FIC_chemin("", travail, n, "");
     int rc = 0;
-    // Gone, taken, or opened by a writer just now: the next file.
+    // Gone, taken, or still being written (left for a later scan): the
+    // next file.
     const bool ok = avec_essais([&] { return (rc = FIC_prend(entree, pris)) != 0; },
                                 [](int e) { return e == ENOENT || e == EEXIST || e == EBUSY; });
     if (rc < 0) {

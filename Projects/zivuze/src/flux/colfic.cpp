@@ -448,7 +448,7 @@ int importe_fichier(int num_proc, const std::string& repertoire, const std::stri
   const std::string nom = sep == std::string::npos ? chemin : chemin.substr(sep + 1);
   const std::string travail = dossier + nom_travail_colfic(num_proc);
 
-  if (!fichier_ordinaire(chemin) || FIC_ouvert_en_ecriture(chemin)) return 0;
+  if (!fichier_ordinaire(chemin)) return 0;
   // A work file left by an interrupted run is dealt with first: its claim
   // record is about to be rewritten.
   struct stat st;
