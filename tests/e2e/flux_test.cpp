@@ -299,6 +299,9 @@ TEST(FluxDemo, ArretsBrutauxSansPerteNiCorruption) {
   EXPECT_EQ(corrompus, 0);
   EXPECT_EQ(autres, 0);
   EXPECT_EQ(restes, 0);
+  // A collected file is removed or given back as its row's commit says:
+  // never collected twice.
+  EXPECT_EQ(collectes_doubles, 0);
   // An interruption may make a step run again, never fail.
   EXPECT_EQ(d.q("SELECT 'COLFIC', COUNT(*) FROM S_COLFIC WHERE S_RESULT NOT IN (1,2) UNION ALL "
                 "SELECT 'PRETRAIT', COUNT(*) FROM S_PRETRAIT WHERE S_RESULT<>1 UNION ALL "

@@ -963,3 +963,15 @@ bool FIC_ouvert_en_ecriture(const std::string& chemin) {
   close(fd);
   return ecrivain;
 }
+
+int FIC_prend(const std::string& chemin, const std::string& cible) {
+  if (FIC_ouvert_en_ecriture(chemin)) {
+    errno = EBUSY;
+    return 0;
+  }
+  if (FIC_deplace(chemin.c_str(), cible.c_str()) != 0) return 0;
+  if (!FIC_ouvert_en_ecriture(cible)) return 1;
+  if (FIC_deplace(cible.c_str(), chemin.c_str()) != 0) return -1;
+  errno = EBUSY;
+  return 0;
+}

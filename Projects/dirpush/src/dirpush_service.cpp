@@ -2,7 +2,9 @@
 #include "dirpush_service.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -197,10 +199,55 @@ std::string parque(const Fichier& f) {
   return "";
 }
 
+// Work folder of the sending: a file is taken by a move into it (never
+// replacing), sent and deleted there, so that a file arriving under the
+// same name meanwhile waits in the directory for the next scan. A file
+// found in it at a scan was left by a run that stopped during its sending.
+std::string rep_travail() { return FIC_chemin("", etat().r.repertoire, "tmp_fic", ""); }
+
+constexpr int NB_ESSAIS_DOSSIER = 3;
+
+// An operation on the work folder, tried 3 times 1 s apart while it fails
+// for another reason than those the caller accepts. True when it succeeded.
+template <typename Operation, typename Accepte>
+bool avec_essais(Operation operation, Accepte accepte) {
+  for (int essai = 1;; ++essai) {
+    if (operation()) return true;
+    if (accepte(errno) || essai == NB_ESSAIS_DOSSIER) return false;
+    TPS_attente(10);
+  }
+}
+
+// The first plain file of a search pattern that no process writes.
+bool premier_fichier(const std::string& motif, std::string& chemin, std::string& nom) {
+  const int slot = REP_premier(motif.c_str());
+  if (slot < 0) return false;
+  std::string entree;
+  char genre = 0;
+  bool trouve = false;
+  while (!trouve && REP_suivant(slot, entree, &genre) > 0) {
+    struct stat st;
+    if (genre == 'R' || lstat(entree.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (FIC_ouvert_en_ecriture(entree)) continue;
+    chemin = entree;
+    const std::size_t sep = entree.find_last_of('/');
+    nom = sep == std::string::npos ? entree : entree.substr(sep + 1);
+    trouve = true;
+  }
+  REP_ferme(slot);
+  return trouve;
+}
+
 }  // namespace
 
-int scan_dirpush(std::string& chemin, std::string& nom) {
+int scan_dirpush(std::string& chemin, std::string& nom, bool* reprise) {
   const Reglages& r = etat().r;
+  const std::string travail = rep_travail();
+  if (reprise) *reprise = false;
+  if (premier_fichier(FIC_chemin("", travail, "*", ""), chemin, nom)) {
+    if (reprise) *reprise = true;
+    return 1;
+  }
   const int slot = REP_premier(FIC_chemin("", r.repertoire, r.filtre, "").c_str());
   if (slot < 0) {
     // No match is no error; a directory that cannot be read is.
@@ -212,21 +259,65 @@ int scan_dirpush(std::string& chemin, std::string& nom) {
   std::string entree;
   char genre = 0;
   int trouve = 0;
+  bool dossier_pret = false;
   while (trouve == 0 && REP_suivant(slot, entree, &genre) > 0) {
     struct stat st;
     if (genre == 'R' || lstat(entree.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    // A file some process still writes is left for a later scan.
-    if (FIC_ouvert_en_ecriture(entree)) continue;
-    chemin = entree;
+    if (!dossier_pret) {
+      dossier_pret = avec_essais([&] { return REP_cree(travail.c_str()) == 0 || errno == EEXIST; },
+                                 [](int) { return false; });
+      if (!dossier_pret) {
+        ligne_erreur(__LINE__, texte("Err_Dirpush_CreationTmp"), travail);
+        trouve = -1;
+        break;
+      }
+    }
     const std::size_t sep = entree.find_last_of('/');
-    nom = sep == std::string::npos ? entree : entree.substr(sep + 1);
+    const std::string n = sep == std::string::npos ? entree : entree.substr(sep + 1);
+    const std::string pris = FIC_chemin("", travail, n, "");
+    int rc = 0;
+    // Gone, taken, or still being written (left for a later scan): the
+    // next file.
+    const bool ok = avec_essais([&] { return (rc = FIC_prend(entree, pris)) != 0; },
+                                [](int e) { return e == ENOENT || e == EEXIST || e == EBUSY; });
+    if (rc < 0) {
+      // A writer opened it as it was taken and a new file took its name:
+      // it waits in the error directory.
+      Fichier f{pris, n, "", static_cast<long>(st.st_size)};
+      FIC_date(pris.c_str(), f.date);
+      const std::string cible = parque(f);
+      if (cible.empty()) {
+        ligne_erreur(__LINE__, texte("Err_Dirpush_DeplacementErreur"), pris);
+        trouve = -1;
+        break;
+      }
+      ligne_transfert(CODE_DEPLACE, f, remplit(texte("Msg_Dirpush_NonEnvoye"), {cible}));
+      continue;
+    }
+    if (!ok) {
+      if (errno == ENOENT || errno == EEXIST || errno == EBUSY) continue;
+      ligne_erreur(__LINE__, texte("Err_Dirpush_DeplacementTmp"), entree);
+      trouve = -1;
+      break;
+    }
+    chemin = pris;
+    nom = n;
     trouve = 1;
   }
   REP_ferme(slot);
+  if (trouve == 0) {
+    // Nothing to send: the work folder goes (unless a file still being
+    // written waits in it).
+    if (!avec_essais([&] { return rmdir(travail.c_str()) == 0 || errno == ENOENT || errno == ENOTEMPTY; },
+                     [](int) { return false; })) {
+      ligne_erreur(__LINE__, texte("Err_Dirpush_SuppressionTmp"), travail);
+      return -1;
+    }
+  }
   return trouve;
 }
 
-int envoi_dirpush(const std::string& chemin, const std::string& nom) {
+int envoi_dirpush(const std::string& chemin, const std::string& nom, bool reprise) {
   const Reglages& r = etat().r;
   Fichier f{chemin, nom, "", 0};
   {
@@ -234,6 +325,9 @@ int envoi_dirpush(const std::string& chemin, const std::string& nom) {
     if (stat(chemin.c_str(), &st) == 0) f.taille = static_cast<long>(st.st_size);
     FIC_date(chemin.c_str(), f.date);
   }
+  // Whether the partner took it before the stop is unknown: it goes again,
+  // and the log says so.
+  if (reprise) ligne_erreur(__LINE__, texte("Err_Dirpush_Reprise"), chemin);
   const std::string nom_partenaire = r.nomficcom + "|" + nom;
   char libelle[ZQET5_TAILLE_LIBELLE] = {};
   int rc = 0;
@@ -270,7 +364,11 @@ int envoi_dirpush(const std::string& chemin, const std::string& nom) {
       if (rc == 0) {
         deconnecte();
         ligne_transfert(0, f, remplit(texte("Msg_Dirpush_Transferes"), {std::to_string(nombre)}));
-        FIC_supprime(chemin.c_str());
+        // Left in the work folder, it would be sent again at the next scan.
+        if (FIC_supprime(chemin.c_str()) != 0) {
+          ligne_erreur(__LINE__, texte("Err_Dirpush_SuppressionEnvoye"), chemin);
+          return -1;
+        }
         return 0;
       }
     }
@@ -322,12 +420,13 @@ int cycle_dirpush() {
   }
   ligne_activite(texte("Msg_Dirpush_Scan"));
   std::string chemin, nom;
-  const int s = scan_dirpush(chemin, nom);
+  bool reprise = false;
+  const int s = scan_dirpush(chemin, nom, &reprise);
   e.scan_fait = true;
   e.dernier_scan = maintenant;
   if (s < 0) return -2;
   if (s > 0) {
-    if (envoi_dirpush(chemin, nom) != 0) return -2;
+    if (envoi_dirpush(chemin, nom, reprise) != 0) return -2;
     e.scan_fait = false;  // files may remain: scan again at once
   }
   return 0;

@@ -1,7 +1,9 @@
 // Directory sender: scans one directory and sends each matching file by
 // PeSIT over TCP to one fixed partner through the line client library
 // zqet5.so, loaded at run time; sent files are deleted, files that cannot be
-// sent are moved to an error directory. No database.
+// sent are moved to an error directory. No database: a file is taken into
+// the work folder tmp_fic for its sending, and one found there after a stop
+// is sent again (its partner may have it already; the log says so).
 //
 // Settings: the program's .cnf, sections [General] (RepLog), [Repertoire]
 // and [PeSIT]. Logs: <program>_activite.log in the working directory, and
@@ -16,13 +18,20 @@ int cycle_dirpush();
 int fin_dirpush();
 const char* description_dirpush();
 
-// One scan: the first matching plain file that no process holds open for
-// writing (a file still being written is left for a later scan). 1 found
-// (its path and name set), 0 none, -1 the directory cannot be listed.
-int scan_dirpush(std::string& chemin, std::string& nom);
-// Sends one file, at most 10 attempts, and deletes it, or parks it in the
-// error directory. 0, or -1 for an error that ends the service.
-int envoi_dirpush(const std::string& chemin, const std::string& nom);
+// One scan. A file left in <NomRepertoire>/tmp_fic by a run that stopped
+// during its sending comes first (*reprise set). Otherwise the first
+// matching plain file that no process holds open for writing (a file still
+// being written is left for a later scan) is taken: moved into tmp_fic,
+// never replacing, so that a file arriving under its name meanwhile waits
+// for the next scan. 1 found (its path in tmp_fic and its own name set),
+// 0 none (tmp_fic removed when empty), -1 the directory cannot be listed or
+// tmp_fic cannot be made, entered or removed.
+int scan_dirpush(std::string& chemin, std::string& nom, bool* reprise = nullptr);
+// Sends one file under its own name, at most 10 attempts, and deletes it,
+// or parks it in the error directory. A file taken again after a stop
+// (reprise) is logged as sent again. 0, or -1 for an error that ends the
+// service (a sent file that cannot be deleted included).
+int envoi_dirpush(const std::string& chemin, const std::string& nom, bool reprise = false);
 
 // Back to the start state (tests): settings forgotten, no scan run yet.
 void reset_dirpush();

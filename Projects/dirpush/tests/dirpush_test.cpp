@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -93,9 +96,9 @@ class Dirpush {
     pid_ = 0;
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
   }
-  void arrete() {
+  void arrete(int signal = SIGINT) {
     if (pid_ <= 0) return;
-    kill(pid_, SIGINT);
+    kill(pid_, signal);
     waitpid(pid_, nullptr, 0);
     pid_ = 0;
   }
@@ -118,6 +121,38 @@ std::string recus() {
   return serveur().q("UPDATE ZAVODEVID_FICHIER SET SPF_ETAT = 2 WHERE SPF_MODE = 2 AND SPF_ETAT = 1;"
                      "SELECT SPF_TAILLE_FICHIER FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'D' ORDER BY SPF_ID");
 }
+
+// A connection to the server's port is established (the server, stopped,
+// has not taken it yet): the sending has begun.
+bool connexion_vers(int port) {
+  std::ifstream f("/proc/net/tcp");
+  std::string ligne;
+  char attendu[8];
+  std::snprintf(attendu, sizeof attendu, ":%04X", port);
+  while (std::getline(f, ligne)) {
+    std::istringstream l(ligne);
+    std::string sl, local, distant, etat;
+    if (l >> sl >> local >> distant >> etat && etat == "01" && distant.size() > 5 &&
+        distant.compare(distant.size() - 5, 5, attendu) == 0)
+      return true;
+  }
+  return false;
+}
+
+// The server held (SIGSTOP) while dirpush connects to send a file: the
+// sending is under way until it is let go.
+class ServeurTenu {
+ public:
+  ServeurTenu() { kill(serveur().pid(0), SIGSTOP); }
+  ~ServeurTenu() { lache(); }
+  void lache() {
+    if (tenu_) kill(serveur().pid(0), SIGCONT);
+    tenu_ = false;
+  }
+
+ private:
+  bool tenu_ = true;
+};
 
 TEST(Dirpush, PousseLeRepertoireAPresUnArretDuPartenaire) {
   auto& s = serveur();
@@ -151,6 +186,57 @@ TEST(Dirpush, PousseLeRepertoireAPresUnArretDuPartenaire) {
   EXPECT_TRUE(contient(a, "Lancement normal service Dirpush\r\n")) << a;
   EXPECT_TRUE(contient(a, "Arr\xEAt normal service Dirpush\r\n")) << a;
   EXPECT_EQ(a.find(" - Lancement"), 24u) << a;  // the 24-character date first
+}
+
+// A new file renamed into place under the name of the file being sent is
+// not sent in its stead nor deleted unsent: it goes at the next scan.
+TEST(Dirpush, NouveauFichierPendantLEnvoiAttendLeScanSuivant) {
+  recus();
+  serveur().q("DELETE FROM ZAVODEVID_FICHIER");
+  Dirpush d;
+  d.cnf(serveur().port_tcp);
+  hubtest::write_file(d.entree / "vir.dat", "v1");
+  {
+    ServeurTenu tenu;
+    d.lance();
+    ASSERT_TRUE(attend([&] { return connexion_vers(serveur().port_tcp); }, 30s)) << d.journal();
+    hubtest::write_file(d.dir.path() / "vir.dat", "version 2");
+    fs::rename(d.dir.path() / "vir.dat", d.entree / "vir.dat");
+  }
+  ASSERT_TRUE(attend([&] { return recus() == "2\n9\n"; }, 60s)) << recus() << d.journal();
+  ASSERT_TRUE(attend([&] { return fs::is_empty(d.entree); }, 10s));
+  std::this_thread::sleep_for(2s);  // a scan more: nothing else goes
+  EXPECT_EQ(recus(), "2\n9\n");
+  d.arrete();
+  const std::string j = d.journal();
+  EXPECT_TRUE(contient(j, " - 0000 - vir.dat (") && contient(j, ", 2 octets) - ") && contient(j, ", 9 octets) - ")) << j;
+}
+
+// Killed while it sends, dirpush finds the file in its work folder at its
+// restart and sends it again, saying so: not lost, and sent once here (the
+// partner had not taken it).
+TEST(Dirpush, ArretPendantLEnvoiRenvoieAuRedemarrage) {
+  recus();
+  serveur().q("DELETE FROM ZAVODEVID_FICHIER");
+  Dirpush d;
+  d.cnf(serveur().port_tcp);
+  hubtest::write_file(d.entree / "x", std::string(3000, 'x'));
+  {
+    ServeurTenu tenu;
+    d.lance();
+    ASSERT_TRUE(attend([&] { return connexion_vers(serveur().port_tcp); }, 30s)) << d.journal();
+    d.arrete(SIGKILL);
+  }
+  EXPECT_TRUE(fs::exists(d.entree / "tmp_fic" / "x"));
+  d.lance();
+  ASSERT_TRUE(attend([&] { return recus() == "3000\n"; }, 60s)) << recus() << d.journal();
+  ASSERT_TRUE(attend([&] { return fs::is_empty(d.entree); }, 10s));
+  d.arrete();
+  EXPECT_EQ(recus(), "3000\n");
+  const std::string j = d.journal();
+  EXPECT_TRUE(contient(j, "Fichier d'un envoi interrompu par un arr\xEAt, envoy\xE9 de nouveau")) << j;
+  EXPECT_TRUE(contient(j, (d.entree / "tmp_fic" / "x").string())) << j;
+  EXPECT_TRUE(contient(j, " - 0000 - x (")) << j;
 }
 
 TEST(Dirpush, PartenaireAbsentDixEssaisPuisRepertoireErreurNumerote) {

@@ -377,20 +377,32 @@ TEST_F(Colfic, PartageReseau) {
 }
 
 // The rows of a scan commit in batches and a file to delete goes only after
-// the commit of its row: an engine killed before that commit leaves no row
-// and every file, collected once by the next scan; killed right after it,
-// every file is gone and collected by no later scan.
-TEST_F(Colfic, LotTueAvantOuApresSonCommit) {
+// the commit of its row. An engine killed before that commit leaves no row,
+// and the next scan gives every held file back and collects it once;
+// killed after it (before the first removal, between two, after the last),
+// every row stands and the next scan removes what is still held, giving
+// nothing back: each file is collected once.
+TEST_F(Colfic, LotTueAvantPendantOuApresSesRetraits) {
   constexpr int N = 5;
-  for (const bool commit : {false, true}) {
-    SCOPED_TRACE(commit ? "after the commit" : "before the commit");
+  const struct {
+    const char* moment;
+    bool commit;
+    int tue_apres;  // the kill comes with the commit, after the removals of so many files; -1: no commit
+  } cas[] = {{"before the commit", false, -1},
+             {"after the commit, before any removal", true, 0},
+             {"after two removals", true, 2},
+             {"after every removal", true, N}};
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.moment);
     env.q("DELETE FROM S_COLFIC");
     env.q("DELETE FROM FICHIER");
-    std::map<std::string, std::string> contenus;
+    fs::remove(env.moteur().fichier_err(env.nom()));
+    std::vector<std::pair<std::string, std::string>> fichiers;
     for (int i = 0; i < N; ++i) {
-      const std::string nom = "lot" + std::to_string(i) + ".txt";
-      contenus[nom] = nom + std::string(1000 * (i + 1), static_cast<char>('a' + i));
-      hubtest::write_file(in() / nom, contenus[nom]);
+      // Any bytes but '/' in a name, a line feed included.
+      const std::string nom = i == 3 ? "lot 3\n\xe9t\xe9.txt" : "lot" + std::to_string(i) + ".txt";
+      fichiers.push_back({nom, nom + std::string(1000 * (i + 1), static_cast<char>('a' + i))});
+      hubtest::write_file(in() / nom, fichiers.back().second);
     }
     env.arrete();
     const auto codes = reptest::en_parallele(
@@ -399,15 +411,36 @@ TEST_F(Colfic, LotTueAvantOuApresSonCommit) {
           evt_fixe_clt_id(1);
           ouvre_lot();
           bool marque = true;  // no input row to mark
-          for (const auto& [nom, octets] : contenus)
+          // A row of the batch whose action, run at the commit in the order
+          // of the rows, kills the engine: the removals of the files before
+          // it have run, not those after.
+          auto tueur = [] {
+            if (debut_transaction() != 0) return false;
+            if (apres_validation([](bool valide) {
+                  if (valide) raise(SIGKILL);
+                }) != 0)
+              return false;
+            return valide_transaction() == 0;
+          };
+          for (int i = 0; i < N; ++i) {
+            if (i == c.tue_apres && !tueur()) return 50;
+            const auto& [nom, octets] = fichiers[i];
             if (importe_fichier(env.num(), in().string(), (in() / nom).string(), "1", &marque) != 1) return 20;
-          if (commit && valide_lot() != 0) return 30;
+          }
+          if (c.tue_apres == N && !tueur()) return 50;
+          if (c.commit && valide_lot() != 0) return 30;
           raise(SIGKILL);
           return 40;
         });
-    EXPECT_EQ(codes, (std::vector<int>{128 + SIGKILL}));
-    EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLFIC"), commit ? std::to_string(N) + "\n" : "0\n");
-    for (const auto& [nom, octets] : contenus) EXPECT_FALSE(fs::exists(in() / nom)) << nom;
+    ASSERT_EQ(codes, (std::vector<int>{128 + SIGKILL}));
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLFIC"), c.commit ? std::to_string(N) + "\n" : "0\n");
+    for (const auto& [nom, octets] : fichiers) EXPECT_FALSE(fs::exists(in() / nom)) << nom;
+    const fs::path tenus = in() / ".xixmxpxr.1.d";
+    const std::size_t encore_tenus = c.commit ? N - c.tue_apres : N;
+    std::size_t n_tenus = 0;
+    if (fs::exists(tenus))
+      for (const auto& e : fs::directory_iterator(tenus)) n_tenus += e.path().filename().string()[0] != '.';
+    EXPECT_EQ(n_tenus, encore_tenus);
 
     // The killed engine's instance lock goes with its session, once the
     // server has seen the connection close.
@@ -416,18 +449,59 @@ TEST_F(Colfic, LotTueAvantOuApresSonCommit) {
     ASSERT_TRUE(env.demarre()) << env.err();
     const int e = ligne(in(), "*.txt");
     ASSERT_EQ(entree_COLFIC(env.num()), 1) << env.err();
-    const auto rows = resultats(e);
-    if (commit) {
-      EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{rien()}));
-    } else {
-      ASSERT_EQ(rows.size(), contenus.size());
-      for (const auto& r : rows) {
-        ASSERT_EQ(contenus.count(r[5]), 1u) << r[5];
-        EXPECT_EQ(env.contenu(std::stoi(r[3])), contenus[r[5]]);
-      }
+    if (c.commit) EXPECT_EQ(resultats(e), (std::vector<std::vector<std::string>>{rien()}));
+    // Each file once, whole.
+    const auto rows = env.lignes("SELECT HEX(S_NOMFIC), FIC_ID FROM S_COLFIC WHERE S_RESULT = 1 ORDER BY S_ID");
+    ASSERT_EQ(rows.size(), fichiers.size());
+    std::map<std::string, std::string> collectes;
+    for (const auto& r : rows) collectes[r[0]] = env.contenu(std::stoi(r[1]));
+    for (const auto& [nom, octets] : fichiers) {
+      std::string hex;
+      for (unsigned char ch : nom) hex += "0123456789ABCDEF"[ch >> 4], hex += "0123456789ABCDEF"[ch & 15];
+      EXPECT_EQ(collectes[hex], octets) << nom;
     }
     EXPECT_TRUE(noms_dans(in()).empty());
+    const std::string err = env.err();
+    EXPECT_EQ(err.find(texte("Msg_Trt_FichierTenuRetire")) != std::string::npos, c.commit && encore_tenus > 0) << err;
+    EXPECT_EQ(err.find(texte("Msg_Trt_FichierTravailRendu")) != std::string::npos, !c.commit) << err;
   }
+}
+
+// The batch's commit fails (the engine's connection is cut under it): the
+// engine cannot tell whether the rows were kept, so the held files stay
+// held, not given back (logged). The next start asks the database, gives
+// them back, and each is collected once.
+TEST_F(Colfic, CommitSansReponseFichiersGardesJusquALaBase) {
+  const std::vector<std::string> noms = {"a.txt", "b.txt", "c.txt"};
+  for (const std::string& n : noms) hubtest::write_file(in() / n, n + " octets");
+  evt_fixe_clt_id(1);
+  ouvre_lot();
+  bool marque = true;  // no input row to mark
+  for (const std::string& n : noms)
+    ASSERT_EQ(importe_fichier(env.num(), in().string(), (in() / n).string(), "1", &marque), 1) << env.err();
+  for (const auto& id :
+       env.lignes("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND ID <> CONNECTION_ID()"))
+    env.q("KILL CONNECTION " + id[0]);
+  EXPECT_NE(valide_lot(), 0);
+  ferme_lot();
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLFIC"), "0\n");
+  for (const std::string& n : noms) {
+    EXPECT_FALSE(fs::exists(in() / n)) << n;
+    EXPECT_TRUE(fs::exists(in() / ".xixmxpxr.1.d" / n)) << n;
+  }
+  EXPECT_NE(env.err().find(texte("Err_Trt_ValidationInconnue")), std::string::npos) << env.err();
+
+  env.arrete();
+  const std::string libre = "SELECT IS_FREE_LOCK(CONCAT('" + env.nom() + "',':',MD5(DATABASE())))";
+  for (int i = 0; i < 200 && env.q(libre) != "1\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(env.demarre()) << env.err();
+  const int e = ligne(in(), "*.txt");
+  ASSERT_EQ(entree_COLFIC(env.num()), 1) << env.err();
+  const auto rows = resultats(e);
+  ASSERT_EQ(rows.size(), noms.size());
+  for (const auto& r : rows) EXPECT_EQ(env.contenu(std::stoi(r[3])), r[5] + " octets");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLFIC"), std::to_string(noms.size()) + "\n");
+  EXPECT_TRUE(noms_dans(in()).empty());
 }
 
 // Two engines collect one directory at the same moment: each file is

@@ -1,16 +1,20 @@
 #include "fichier.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "ecriture.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
@@ -345,6 +349,32 @@ TEST_F(CommonFichier, MoveNeverReplaces) {
   EXPECT_EQ(FIC_deplace(p("absent").c_str(), p("d").c_str()), -1);
   EXPECT_EQ(FIC_supprime(p("c").c_str()), 0);
   EXPECT_EQ(FIC_supprime(p("c").c_str()), -1);
+}
+
+// A file is taken whole by one taker; one that a writer still holds stays
+// where it is.
+TEST_F(CommonFichier, TakeMovesAFileNoWriterHolds) {
+  write_file(p("a"), "A");
+  EXPECT_EQ(FIC_prend(p("a"), p("pris")), 1);
+  EXPECT_FALSE(fs::exists(p("a")));
+  EXPECT_EQ(read_file(p("pris")), "A");
+  // Already taken, or the place is taken: nothing moves.
+  EXPECT_EQ(FIC_prend(p("a"), p("autre")), 0);
+  EXPECT_EQ(errno, ENOENT);
+  write_file(p("b"), "B");
+  EXPECT_EQ(FIC_prend(p("b"), p("pris")), 0);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(read_file(p("b")), "B");
+  EXPECT_EQ(read_file(p("pris")), "A");
+  // Still being written (a lease needs the file's owner: that is us).
+  const int ecrivain = open(p("b").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(ecrivain, 0);
+  EXPECT_EQ(FIC_prend(p("b"), p("c")), 0);
+  EXPECT_EQ(errno, EBUSY);
+  close(ecrivain);
+  EXPECT_EQ(read_file(p("b")), "B");
+  EXPECT_FALSE(fs::exists(p("c")));
+  EXPECT_EQ(FIC_prend(p("b"), p("c")), 1);
 }
 
 TEST_F(CommonFichier, MoveAcrossFileSystems) {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <set>
 #include <vector>
 
 #include "config.h"
@@ -142,11 +143,88 @@ int rend_nom(const std::string& travail, const std::string& chemin) {
 // is committed, in a hidden directory of this engine beside them
 // (".xixmxpxr.<n>.d", never scanned), under their own names: the claim is
 // one rename that no other engine can also win, and a batch of rows may
-// hold many files at once. After the commit they are removed; when the
-// rows are undone they get their names back. Files left there by a run
-// that stopped are given back before the directory is scanned again.
+// hold many files at once. Before its row can be committed, a held file
+// gets a record beside it, ".<S_ID>", that names its result row and its
+// stored file (FIC_ID, a line feed, the file's own name); the record is
+// synced with the batch's copies and undone with its row. So a held file
+// without a record was never committed. After the commit the file is
+// removed, then its record. A run that stopped in between leaves records:
+// the next scan of the directory asks the database whether each one's row
+// was committed, removes the held file when it was, and gives back only
+// the files whose rows were not.
 std::string rep_tenus(const std::string& dossier, int num_proc) {
   return dossier + "." + nom_travail_colfic(num_proc) + ".d";
+}
+
+std::string chemin_releve(const std::string& tenus, int s_id) { return tenus + "/." + std::to_string(s_id); }
+
+bool existe(const std::string& chemin) {
+  struct stat st;
+  return lstat(chemin.c_str(), &st) == 0;
+}
+
+// Writes the record of a held file whose row is about to be validated. It
+// reaches the disk before the commit: with the batch's copies when the undo
+// list takes it (which also deletes it when the row is undone), or here.
+// 0 or -1 (nothing left).
+int note_releve(const std::string& releve, int fic_id, const std::string& nom) {
+  const std::string texte = std::to_string(fic_id) + "\n" + nom;
+  const int fd = open(releve.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  const bool avec_copies = note_copie_transaction(releve) == 0;
+  bool ecrit = write(fd, texte.data(), texte.size()) == static_cast<ssize_t>(texte.size());
+  if (ecrit && !avec_copies) ecrit = fdatasync(fd) == 0;
+  ecrit = close(fd) == 0 && ecrit;
+  if (ecrit && !avec_copies) ecrit = REP_synchronise_parent(releve.c_str()) == 0;
+  if (!ecrit) unlink(releve.c_str());
+  return ecrit ? 0 : -1;
+}
+
+// The row and file a record names. False when it cannot be read whole: it
+// was being written, so its row was never committed.
+bool lit_releve(const std::string& releve, int* fic_id, std::string& nom) {
+  const int fd = open(releve.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  char tampon[2 * TAILLE_FICHIER];
+  const ssize_t n = read(fd, tampon, sizeof tampon);
+  close(fd);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof tampon) return false;
+  const std::string texte(tampon, static_cast<std::size_t>(n));
+  const std::size_t fin = texte.find('\n');
+  if (fin == std::string::npos || fin == 0 || fin > 10) return false;
+  for (std::size_t i = 0; i < fin; ++i)
+    if (texte[i] < '0' || texte[i] > '9') return false;
+  *fic_id = std::stoi(texte.substr(0, fin));
+  nom = texte.substr(fin + 1);
+  return !nom.empty() && nom != "." && nom != ".." && nom[0] != '.' && nom.find('/') == std::string::npos &&
+         nom.find('\0') == std::string::npos;
+}
+
+// S_ID of a record's name (".<S_ID>"), or 0 for another name.
+int s_id_releve(const std::string& nom) {
+  if (nom.size() < 2 || nom.size() > 11 || nom[0] != '.') return 0;
+  for (std::size_t i = 1; i < nom.size(); ++i)
+    if (nom[i] < '0' || nom[i] > '9') return 0;
+  const long long v = std::stoll(nom.substr(1));
+  return v > 0 && v <= 0x7fffffff ? static_cast<int>(v) : 0;
+}
+
+// Whether the result row s_id of this engine, for the stored file fic_id,
+// is committed: 1 yes, 0 no, -1 the database cannot tell (logged).
+int ligne_validee(int s_id, int fic_id, int num_proc) {
+  std::string entree, sortie;
+  noms_tables_activite(TAC_COLFIC, entree, sortie);
+  int r = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, sortie.c_str(), &r)) return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
+  if (sql_ColSelect(r, 1, "S_ID") || sql_WhereInt(r, 1, SQL_OP_EGAL, "S_ID", s_id) ||
+      sql_WhereInt(r, 1, SQL_OP_EGAL, "FIC_ID", fic_id) || sql_WhereInt(r, 1, SQL_OP_EGAL, "S_NUMPROC", num_proc)) {
+    sql_LibereReq(r);
+    return echec_sql(MODULE, __LINE__, "Err_Sql_Where");
+  }
+  const int rc = sql_ExecPrepa(r);
+  if (rc == 1) return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
+  if (rc == 0) sql_LibereReq(r);
+  return rc == 0 ? 1 : 0;
 }
 
 // Gives a held file its own name back in dossier; when the name has been
@@ -160,32 +238,103 @@ int rend_tenu(const std::string& tenu, const std::string& dossier, const std::st
   return -1;
 }
 
-// Every file held in dossier (ending with '/') by a run that stopped gets
-// its name back; the empty directory goes.
-void rend_tenus(const std::string& dossier, int num_proc) {
-  const std::string rep = rep_tenus(dossier, num_proc);
-  DIR* d = opendir(rep.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> noms;
-  while (const dirent* e = readdir(d)) {
-    const std::string nom = e->d_name;
-    if (nom != "." && nom != "..") noms.push_back(nom);
+// A held file whose row is committed: removed, then its record. 0, or -1
+// when it cannot be removed (logged; it stays held with its record, and
+// the next scan tries again).
+int retire_tenu(const std::string& tenu, const std::string& releve, const std::string& chemin) {
+  if (FIC_supprime(tenu.c_str()) != 0 && errno != ENOENT) {
+    log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_Suppression"), chemin.c_str());
+    return -1;
   }
-  closedir(d);
-  for (const std::string& nom : noms) rend_tenu(rep + "/" + nom, dossier, nom, num_proc);
-  rmdir(rep.c_str());
+  unlink(releve.c_str());
+  return 0;
 }
 
-// The held file once its row's fate is known: removed after the commit,
-// given back otherwise. A file that cannot be removed is given back
-// (collected again rather than lost).
-void fin_tenu(bool valide, const std::string& tenu, const std::string& dossier, const std::string& nom,
-              int num_proc) {
-  if (valide) {
-    if (FIC_supprime(tenu.c_str()) == 0) return;
-    log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_Suppression"), (dossier + nom).c_str());
+// What the database says of a held file with its record.
+enum class Sort {
+  Retire,    // row committed: the file and its record are removed
+  ARendre,   // row not committed: the record is removed, the file is to be given back
+  Garde,     // row committed but the file cannot be removed (logged): it stays held
+  Inconnu,   // the database cannot tell: it stays held
+};
+
+Sort regle_tenu(const std::string& tenus, const std::string& dossier, const std::string& nom,
+                const std::string& releve, int s_id, int fic_id, int num_proc) {
+  const std::string tenu = tenus + "/" + nom;
+  const int validee = ligne_validee(s_id, fic_id, num_proc);
+  if (validee < 0) return Sort::Inconnu;
+  if (validee == 0) return unlink(releve.c_str()) == 0 || errno == ENOENT ? Sort::ARendre : Sort::Garde;
+  if (!existe(tenu)) {
+    unlink(releve.c_str());
+    return Sort::Retire;
   }
-  rend_tenu(tenu, dossier, nom, num_proc);
+  if (retire_tenu(tenu, releve, dossier + nom) != 0) return Sort::Garde;
+  log_erreur(MODULE, __LINE__, TexteLocal("Msg_Trt_FichierTenuRetire"), (dossier + nom).c_str());
+  return Sort::Retire;
+}
+
+// Held files left in dossier (ending with '/') by a run that stopped: those
+// whose rows were committed are removed, the others get their names back
+// (logged); the empty directory goes. 0, or -1 when the database cannot
+// tell (logged; nothing of the directory may be collected then: a record
+// still names a file there).
+int regle_tenus(const std::string& dossier, int num_proc) {
+  const std::string rep = rep_tenus(dossier, num_proc);
+  DIR* d = opendir(rep.c_str());
+  if (d == nullptr) return 0;
+  std::vector<std::string> noms, releves;
+  while (const dirent* e = readdir(d)) {
+    const std::string nom = e->d_name;
+    if (nom == "." || nom == "..") continue;
+    (nom[0] == '.' ? releves : noms).push_back(nom);
+  }
+  closedir(d);
+  std::set<std::string> gardes;
+  for (const std::string& r : releves) {
+    const std::string releve = rep + "/" + r;
+    const int s_id = s_id_releve(r);
+    int fic_id = 0;
+    std::string nom;
+    if (s_id == 0 || !lit_releve(releve, &fic_id, nom)) {
+      // Never completed, so its row was never committed.
+      if (s_id != 0) unlink(releve.c_str());
+      continue;
+    }
+    const Sort sort = regle_tenu(rep, dossier, nom, releve, s_id, fic_id, num_proc);
+    if (sort == Sort::Inconnu) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_ValidationInconnue"), (dossier + nom).c_str());
+      return -1;
+    }
+    if (sort == Sort::Garde) gardes.insert(nom);
+  }
+  for (const std::string& nom : noms) {
+    const std::string tenu = rep + "/" + nom;
+    if (gardes.count(nom) || !existe(tenu)) continue;
+    if (rend_tenu(tenu, dossier, nom, num_proc) == 0)
+      log_erreur(MODULE, __LINE__, TexteLocal("Msg_Trt_FichierTravailRendu"), (tenu + " -> " + dossier + nom).c_str());
+  }
+  rmdir(rep.c_str());
+  return 0;
+}
+
+// The held file once its row's fate is known: removed after the commit;
+// given back when its row was undone (the undo list took its record along).
+// When the commit failed, the record is still there: the database says
+// what became of the row, or, when it cannot, the file stays held until a
+// later scan asks again.
+void fin_tenu(bool valide, const std::string& tenus, const std::string& dossier, const std::string& nom,
+              int s_id, int fic_id, int num_proc) {
+  const std::string tenu = tenus + "/" + nom;
+  const std::string releve = chemin_releve(tenus, s_id);
+  if (valide) {
+    retire_tenu(tenu, releve, dossier + nom);
+    return;
+  }
+  Sort sort = Sort::ARendre;
+  if (existe(releve)) sort = regle_tenu(tenus, dossier, nom, releve, s_id, fic_id, num_proc);
+  if (sort == Sort::ARendre) rend_tenu(tenu, dossier, nom, num_proc);
+  if (sort == Sort::Inconnu)
+    log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_ValidationInconnue"), (dossier + nom).c_str());
 }
 
 // One entry of a directory search.
@@ -267,13 +416,15 @@ int collecte_entrees(int num_proc, const std::string& repertoire, const std::vec
 }
 
 // The entries of a search pattern, once the files held there by a run that
-// stopped have their names back. As liste_entrees.
-int liste_entrees_rendues(int num_proc, const std::string& motif, std::vector<Entree>& entrees) {
+// stopped are settled. As liste_entrees, and -2 when they cannot be
+// settled (logged).
+int liste_entrees_reglees(int num_proc, const std::string& motif, std::vector<Entree>& entrees) {
+  entrees.clear();
   const std::size_t sep = motif.find_last_of("/\\");
   if (sep != std::string::npos) {
     std::string dossier = motif.substr(0, sep + 1);
     dossier.back() = '/';
-    rend_tenus(dossier, num_proc);
+    if (regle_tenus(dossier, num_proc) != 0) return -2;
   }
   return liste_entrees(motif, entrees);
 }
@@ -297,7 +448,7 @@ int importe_fichier(int num_proc, const std::string& repertoire, const std::stri
   const std::string nom = sep == std::string::npos ? chemin : chemin.substr(sep + 1);
   const std::string travail = dossier + nom_travail_colfic(num_proc);
 
-  if (!fichier_ordinaire(chemin) || FIC_ouvert_en_ecriture(chemin)) return 0;
+  if (!fichier_ordinaire(chemin)) return 0;
   // A work file left by an interrupted run is dealt with first: its claim
   // record is about to be rewritten.
   struct stat st;
@@ -305,31 +456,29 @@ int importe_fichier(int num_proc, const std::string& repertoire, const std::stri
   const bool a_retirer = !suppr.empty() && suppr[0] == '1';
   const std::string tenus = rep_tenus(dossier, num_proc);
   const std::string tenu = tenus + "/" + nom;
+  auto rend = [&] { return a_retirer ? rend_tenu(tenu, dossier, nom, num_proc) : rend_nom(travail, chemin); };
+  // Claim: nothing is replaced; a file already gone (another engine took
+  // it) is skipped, and one that a writer opened just before is given back.
+  int pris = 0;
   if (a_retirer) {
-    // Claim: into the held directory; a file already gone (another engine
-    // took it) is skipped.
+    // Into the held directory.
     if (mkdir(tenus.c_str(), 0700) != 0 && errno != EEXIST) {
       log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_Renommage"), tenus.c_str());
       return -1;
     }
-    if (FIC_deplace(chemin.c_str(), tenu.c_str()) != 0) return 0;
+    pris = FIC_prend(chemin, tenu);
   } else {
-    // Claim: nothing is replaced; a file already gone (another engine took
-    // it) is skipped.
     note_claim(travail, nom);
-    if (FIC_deplace(chemin.c_str(), travail.c_str()) != 0) {
-      oublie_claim(travail);
-      return 0;
-    }
+    pris = FIC_prend(chemin, travail);
+    if (pris == 0) oublie_claim(travail);
   }
-  const std::string& pris = a_retirer ? tenu : travail;
-  auto rend = [&] { return a_retirer ? rend_tenu(tenu, dossier, nom, num_proc) : rend_nom(travail, chemin); };
-  // A writer that opened it just before the claim: give it back.
-  if (FIC_ouvert_en_ecriture(pris)) return rend() == 0 ? 0 : -1;
+  if (pris < 0) return rend() == 0 ? 0 : -1;
+  if (pris == 0) return 0;
+  const std::string& pris_ici = a_retirer ? tenu : travail;
 
   std::string date;
-  FIC_date(pris.c_str(), date);
-  const int64_t taille = FIC_taille(pris.c_str());
+  FIC_date(pris_ici.c_str(), date);
+  const int64_t taille = FIC_taille(pris_ici.c_str());
 
   auto echec = [&] {
     annule_transaction();
@@ -342,7 +491,7 @@ int importe_fichier(int num_proc, const std::string& repertoire, const std::stri
   }
   int fic_id = 0;
   std::string message;
-  if (stocke_fichier(pris.c_str(), evt_clt_id(), &fic_id, message) != 0) return echec();
+  if (stocke_fichier(pris_ici.c_str(), evt_clt_id(), &fic_id, message) != 0) return echec();
   int r = 0;
   if (fic_id != 0) {
     if (prepa_sortie(sortie.c_str(), num_proc, fic_id, &r, 1, 0, TexteLocal("Msg_Trt_Import")) != 0)
@@ -352,28 +501,40 @@ int importe_fichier(int num_proc, const std::string& repertoire, const std::stri
         (!date.empty() && sql_ValDate(r, "S_DATEFIC", date.c_str())) ||
         sql_ValChaine(r, "S_TAILFIC", std::to_string(taille))) {
       echec_sql(MODULE, __LINE__, "Err_Sql_Insert");
+      sql_LibereReq(r);
       return echec();
     }
   } else if (prepa_sortie(sortie.c_str(), num_proc, 0, &r, 4, NUMERR_STOCKAGE, message.c_str()) != 0) {
     return echec();
   }
-  // A refused file is the only copy of its data: it stays. A stored one is
-  // removed only once its row is committed (the rows of a batch commit
-  // together): until then it is held.
-  if (a_retirer) {
-    if (fic_id == 0) {
-      if (rend() != 0) return echec();
-    } else if (apres_validation([tenu, dossier, nom, num_proc](bool valide) {
-                 fin_tenu(valide, tenu, dossier, nom, num_proc);
-               }) != 0) {
-      return echec();
-    }
+  // A refused file is the only copy of its data: it stays.
+  if (a_retirer && fic_id == 0 && rend() != 0) {
+    sql_LibereReq(r);
+    return echec();
   }
+  if (sql_ExecPrepa(r) == 1) {
+    echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
+    return echec();
+  }
+  const int s_id = static_cast<int>(sql_DerniereCleReq(r));
   // The input row is marked done once, with the first file collected.
   const bool deja_marque = ordre_marque && *ordre_marque;
-  const int fin = deja_marque ? termine_sortie_seule(MODULE, r) : termine_sortie(MODULE, r, entree.c_str());
-  if (fin != 0) {
-    // Undone: a held file has its name back already.
+  if (!deja_marque && evenement_traite(entree.c_str()) != 0) return echec();
+  if (a_retirer && fic_id != 0) {
+    // A stored file is removed only once its row is committed (the rows
+    // of a batch commit together): until then it is held, with the record
+    // that names its row.
+    if (s_id <= 0 || note_releve(chemin_releve(tenus, s_id), fic_id, nom) != 0) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_Releve"), chemin.c_str());
+      return echec();
+    }
+    if (apres_validation([tenus, dossier, nom, s_id, fic_id, num_proc](bool valide) {
+          fin_tenu(valide, tenus, dossier, nom, s_id, fic_id, num_proc);
+        }) != 0)
+      return echec();
+  }
+  if (valide_transaction() != 0) {
+    // Undone, or its outcome unknown: a held file is dealt with already.
     if (!a_retirer) rend_nom(travail, chemin);
     return -1;
   }
@@ -442,7 +603,12 @@ int collecte_repertoire(int num_proc, const std::string& repertoire, const std::
   if (!repertoire.empty()) {
     const std::string motif = FIC_chemin("", repertoire, filtre, "");
     std::vector<Entree> entrees;
-    if (liste_entrees_rendues(num_proc, motif, entrees) < 0) {
+    const int liste = liste_entrees_reglees(num_proc, motif, entrees);
+    if (liste == -2) {
+      supprime_resultat();
+      return -1;
+    }
+    if (liste < 0) {
       supprime_resultat();
       log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_Repertoire"), motif.c_str());
       return -1;
@@ -456,7 +622,9 @@ int collecte_repertoire(int num_proc, const std::string& repertoire, const std::
     // One level down only; a sub-directory that cannot be read is passed by.
     for (const Entree* s : sous_reps) {
       std::vector<Entree> dedans;
-      if (liste_entrees_rendues(num_proc, FIC_chemin("", s->chemin, filtre, ""), dedans) < 0) continue;
+      const int liste = liste_entrees_reglees(num_proc, FIC_chemin("", s->chemin, filtre, ""), dedans);
+      if (liste == -2) return -1;
+      if (liste < 0) continue;
       const int m = collecte_entrees(num_proc, s->chemin, dedans, suppr, ordre_marque, nullptr);
       if (m < 0) return -1;
       pris += m;

@@ -11,9 +11,13 @@
 // and given back its own name. A file to delete (E_SUPPR "1") is renamed
 // instead into the hidden directory ".xixmxpxr.<process number>.d" beside
 // it, keeping its name, and deleted once its row is committed: the rows of
-// one scan commit in batches, their stored copies synced first. A stop
-// before that commit leaves no row, and the next scan of the directory
-// first gives every held file its name back. Engines sharing a directory
+// one scan commit in batches, their stored copies synced first. Before its
+// row can be committed, a held file gets a record beside it (".<S_ID>":
+// the stored file's FIC_ID and the file's name), synced with the copies.
+// The next scan of the directory first settles what a stopped run held: a
+// file whose record names a committed row is deleted (logged), the others
+// get their names back (logged); when the database cannot tell, nothing of
+// the directory is collected (-1). Engines sharing a directory
 // therefore never collect one file twice, and their work names are never
 // collected as files. A file that another
 // process still holds open for writing is left for a later scan (a read
