@@ -2565,6 +2565,10 @@ CREATE TABLE E_PRESPESIT (
   E_USE_SSL         VARCHAR(1024) DEFAULT NULL,
   E_SSL_AUTH_CLIENT VARCHAR(1024) DEFAULT NULL,
   E_SSL_VERSION     VARCHAR(1024) DEFAULT NULL,
+  -- Transfer identifier (PI 13) and file name (PI 12) under which the
+  -- file goes, recorded before it leaves (0 and NULL: not yet sent).
+  E_PI13            INT DEFAULT 0,
+  E_PI12            VARCHAR(1024) DEFAULT NULL,
   PRIMARY KEY (E_ID),
   KEY E_PRESPESIT_ATTENTE (E_ETATTRAIT, E_NUMPROC, E_ID),
   KEY E_PRESPESIT_DATECREAT (E_DATECREAT),
@@ -4267,6 +4271,10 @@ CREATE TABLE E_PRESHELIOSPESIT (
   E_VOLUMEID        VARCHAR(1024) DEFAULT NULL,
   E_VOLUMEMAX       INT DEFAULT 0,
   E_VOLUMEDELAI     INT DEFAULT 0,
+  -- Transfer identifier (PI 13) and file name (PI 12) under which the
+  -- file goes, recorded before it leaves (0 and NULL: not yet sent).
+  E_PI13            INT DEFAULT 0,
+  E_PI12            VARCHAR(1024) DEFAULT NULL,
   PRIMARY KEY (E_ID),
   KEY E_PRESHELIOSPESIT_ATTENTE (E_ETATTRAIT, E_NUMPROC, E_ID),
   KEY E_PRESHELIOSPESIT_DATECREAT (E_DATECREAT),
