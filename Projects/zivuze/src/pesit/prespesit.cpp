@@ -29,8 +29,12 @@ constexpr int BASE = 80000;
 constexpr int RENVOI_INCERTAIN = BASE + 3;
 // The server's answer to a restart of a transfer it completed.
 constexpr int32_t DIAGNOSTIC_DEJA_TRANSFERE = 250;
-// Sending tables whose pending rows may hold an identifier for a restart.
+// Sending tables whose rows hold the identifiers they went under.
 constexpr const char* TABLES_ENVOI[] = {"E_PRESPESIT", "E_PRESHELIOSPESIT"};
+// A server answers a restart under an identifier with a file it took under
+// it for so long at most (60 days), and identifiers come back after 65 days
+// at the soonest.
+constexpr int64_t JOURS_IDENTIFIANT = 61;
 
 const std::vector<std::string>& colonnes_envoi(bool volume) {
   static const auto avec = [](bool v) {
@@ -46,14 +50,17 @@ const std::vector<std::string>& colonnes_envoi(bool volume) {
   return volume ? volume_ : sans;
 }
 
-// Another pending sending row (not the row e_id of entree) holds that
-// identifier for its restart: 1, 0, or -1 (logged).
-int identifiant_en_attente(const std::string& entree, int e_id, uint32_t id) {
+// Another sending row (not the row e_id of entree) went under that
+// identifier lately: a restart under it could be answered with that row's
+// file (sendings one after the other within ten seconds get the same
+// time-based identifier). 1, 0, or -1 (logged).
+int identifiant_deja_pris(const std::string& entree, int e_id, uint32_t id) {
+  const std::string depuis = TPS_horodate_decale(-JOURS_IDENTIFIANT * 86400);
   for (const char* table : TABLES_ENVOI) {
     int req = 0;
     if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, table, &req) != 0 || sql_ColSelect(req, 1, "E_ID") != 0 ||
         sql_WhereInt(req, 1, SQL_OP_EGAL, "E_PI13", static_cast<int>(id)) != 0 ||
-        sql_WhereInt(req, 1, SQL_OP_EGAL, "E_ETATTRAIT", 0) != 0) {
+        sql_WhereDate(req, 1, SQL_OP_SUP_EGAL, "E_DATECREAT", depuis.c_str()) != 0) {
       echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
       sql_LibereReq(req);
       return -1;
@@ -171,13 +178,13 @@ class Emission {
     return fin != 0 && (rc / 100 == 27 || rc / 100 == 28);
   }
 
-  // A new identifier that no other pending row holds for its restart. 0, 1
-  // (the session's error set) or -1.
+  // A new identifier that no other sending row went under lately. 0, 1 (the
+  // session's error set) or -1.
   int nouvel_identifiant(ligne::Session& s, uint32_t* id) {
     uint32_t essai = 0;
     for (int n = 0; n < 64; ++n) {
       if (prepare(s, essai, 0, id) != 0) return 1;
-      const int pris = identifiant_en_attente(f_.entree, e_id_, *id);
+      const int pris = identifiant_deja_pris(f_.entree, e_id_, *id);
       if (pris <= 0) return pris;
       essai = *id >= 0xFFFFFF ? 1 : *id + 1;
     }

@@ -183,13 +183,17 @@ TEST_F(OrdreLignes, Etebac5LecteurOuvertPuisFermeMemeApresUneConnexionRatee) {
   EXPECT_EQ(env.q("SELECT S_RESULT, S_NUMERR FROM S_COLET5"), "4\t322001\n");
 }
 
-// A new sending takes an identifier that no other pending row holds for
-// its restart (another engine's row holds the first one offered) and
-// records it with its name; a row that already holds one is restarted
-// under it with the name it went under, its macros not expanded again.
+// A new sending takes an identifier that no other sending row went under
+// lately (a row sent today holds the first one offered; one of 70 days ago
+// no longer counts) and records it with its name; a row that already holds
+// one is restarted under it with the name it went under, its macros not
+// expanded again.
 TEST_F(OrdreLignes, IdentifiantDEnvoiRetenuSurLaLigneEtReprisTelQuel) {
   env.q("INSERT INTO CLIENT (CLT_ID, CLT_NOM) VALUES (1, 'acme')");
   env.entree("E_PRESHELIOSPESIT", {{"E_PI13", "424242"}, {"E_PI12", "'AUTRE'"}}, env.stocke("a"), 1, 2);
+  env.entree("E_PRESPESIT", {{"E_PI13", "424243"}, {"E_PI12", "'VIEUX'"}}, env.stocke("v"), 1, 2);
+  env.q("UPDATE E_PRESHELIOSPESIT SET E_ETATTRAIT = 1;"
+        "UPDATE E_PRESPESIT SET E_ETATTRAIT = 1, E_DATECREAT = NOW() - INTERVAL 70 DAY");
   const int nouveau = env.entree("E_PRESPESIT", {{"E_NOMFICCOM", "'F#{CPT1,3}'"}}, env.stocke("n"));
   const int ancien =
       env.entree("E_PRESPESIT", {{"E_NOMFICCOM", "'F#{CPT1,3}'"}, {"E_PI13", "777"}, {"E_PI12", "'F041'"}},
@@ -205,7 +209,7 @@ TEST_F(OrdreLignes, IdentifiantDEnvoiRetenuSurLaLigneEtReprisTelQuel) {
   // Each sending after its identifier, under its name.
   EXPECT_TRUE(contient(j.substr(p2, p3 - p2), "||F001|")) << j;
   EXPECT_TRUE(contient(j.substr(p3), "||F041|")) << j;
-  EXPECT_EQ(env.q("SELECT E_ID, E_ETATTRAIT, E_PI13, E_PI12 FROM E_PRESPESIT ORDER BY E_ID"),
+  EXPECT_EQ(env.q("SELECT E_ID, E_ETATTRAIT, E_PI13, E_PI12 FROM E_PRESPESIT WHERE E_NUMPROC = 1 ORDER BY E_ID"),
             std::to_string(nouveau) + "\t1\t424243\tF001\n" + std::to_string(ancien) + "\t1\t777\tF041\n");
   // The stand-in says nothing of a restart point: the file went again as a
   // new transfer, which the row says.
