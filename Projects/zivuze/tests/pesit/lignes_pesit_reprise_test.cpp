@@ -1,0 +1,286 @@
+// PRESPESIT rows whose sending ends at an unknown moment: the engine (a
+// child of this process with a connection of its own) is killed while a
+// relay holds it at a chosen FPDU, then the row runs again in this process.
+// The servers are the real zavodevid (its received files collected by
+// COLZAVODEVID and appended by PRESFIC to one file) and the PeSIT peer
+// written from the standard (pair_pesit.py), which counts the files it
+// took. A file is never taken twice without the row saying so.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "activite.h"
+#include "mailservers.h"
+#include "pesit_env.h"
+
+using pesittest::EnvPesit;
+using reptest::lit;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool contient(const std::string& t, const std::string& m) { return t.find(m) != std::string::npos; }
+
+bool attend(const std::function<bool()>& c, std::chrono::milliseconds limite = 60s) {
+  const auto fin = std::chrono::steady_clock::now() + limite;
+  while (!c()) {
+    if (std::chrono::steady_clock::now() > fin) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string contenu(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += static_cast<char>('A' + i % 26 + (i / 1000) % 5);
+  return s;
+}
+
+// A Python program of the tests, its port written to a file.
+struct Programme {
+  fs::path dir;
+  std::unique_ptr<hubtest::ChildProcess> p;
+  int port = 0;
+  Programme(const fs::path& d, std::vector<std::string> argv) : dir(d) {
+    fs::create_directories(dir);
+    argv.insert(argv.begin(), {"/usr/bin/python3"});
+    argv.insert(argv.begin() + 2, (dir / "port").string());
+    p = std::make_unique<hubtest::ChildProcess>(argv, dir / "log");
+    attend([&] { return fs::exists(dir / "port"); }, 10s);
+    port = std::atoi(hubtest::read_file(dir / "port").c_str());
+  }
+};
+
+// The relay in front of a server (relais_pesit.py).
+struct Relais : Programme {
+  Relais(const fs::path& d, int port_serveur)
+      : Programme(d, {RELAIS_PESIT, std::to_string(port_serveur), (d / "ctl").string(), (d / "etat").string()}) {}
+  void regle(const std::string& code, const std::string& action) const {
+    hubtest::write_file(dir / "ctl", "{\"code\": \"" + code + "\", \"action\": \"" + action + "\"}");
+  }
+  bool atteint(const std::string& code) const {
+    return contient(hubtest::read_file(dir / "etat"), "ATTEINT " + code);
+  }
+  // PI 13 of the last CREATE it passed.
+  std::string pi13() const {
+    const std::string e = hubtest::read_file(dir / "etat");
+    const std::size_t p = e.rfind("CREATE ");
+    return p == std::string::npos ? "" : e.substr(p + 7, e.find('\n', p) - p - 7);
+  }
+  int creates() const {
+    const std::string e = hubtest::read_file(dir / "etat");
+    int n = 0;
+    for (std::size_t p = e.find("CREATE "); p != std::string::npos; p = e.find("CREATE ", p + 1)) ++n;
+    return n;
+  }
+};
+
+// The peer written from the standard, with its scenario.
+const fs::path& scenario_vide(const fs::path& d) {
+  fs::create_directories(d);
+  hubtest::write_file(d / "scenario", "{}");
+  return d;
+}
+struct Pair : Programme {
+  explicit Pair(const fs::path& d)
+      : Programme(scenario_vide(d), {PAIR_PESIT, (d / "scenario").string(), (d / "journal").string()}) {}
+  void scenario(const std::string& json) const { hubtest::write_file(dir / "scenario", json); }
+  // Files taken: one line each.
+  int livres() const {
+    const std::string t = hubtest::read_file(dir / "scenario.livres");
+    return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
+  }
+  std::string journal() const { return hubtest::read_file(dir / "journal"); }
+};
+
+class EnvoiRepris : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(p.pret()) << p.env.err(); }
+
+  // A PRESPESIT row of partner 8 sending contenu under the name nom
+  // through port, sync points every KB (window 1).
+  int ligne(int port, const std::string& nom, const std::string& octets) {
+    return env.entree("E_PRESPESIT",
+                      p.envoi(false, {{"PAR_EMET_ID", "8"}, {"PAR_DEST_ID", "7"}, {"E_PORTIP", lit(std::to_string(port))},
+                                      {"E_NOMFICCOM", lit(nom)}, {"E_INTPOI", "'1'"}, {"E_FENACQ", "'1'"}}),
+                      env.stocke(octets));
+  }
+
+  // PRESPESIT in a child engine with a connection of its own, killed once
+  // la (the moment held by the relay) holds; this process is connected
+  // again afterwards. True when the child was killed there.
+  bool tue_pendant_envoi(const std::function<bool()>& la) {
+    sql_RazModule();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (hubtest::connecte_base(env.moteur().base()) == 0) entree_PRESPESIT(env.num());
+      _exit(3);
+    }
+    const bool tenu = attend(la);
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_EQ(hubtest::connecte_base(env.moteur().base()), 0);
+    return tenu && WIFSIGNALED(st);
+  }
+
+  // The files zavodevid took under that name, handed on: each complete
+  // row collected by COLZAVODEVID and appended to one file by PRESFIC.
+  std::string depose(const std::string& nom) {
+    env.entree("E_COLZAVODEVID", {{"PAR_EMET_ID", "8"}, {"PAR_DEST_ID", "7"}, {"E_FIC_NOM", lit(nom)}}, 0, 2);
+    EXPECT_EQ(entree_COLZAVODEVID(env.num()), 1) << env.err();
+    const fs::path sortie = env.dir() / "depots";
+    fs::create_directories(sortie);
+    env.route("S_COLZAVODEVID", "E_PRESFIC", 3,
+              {{"E_REPERT", lit(sortie.string())}, {"E_NOMFIC", lit(nom)}, {"E_MODEFCT", "'1'"}});
+    entree_PRESFIC(env.num());
+    return fs::exists(sortie / nom) ? hubtest::read_file(sortie / nom) : "";
+  }
+
+  // S_RESULT, S_NUMERR, S_LIBELLE of the row's result.
+  std::vector<std::string> resultat(int e_id) {
+    return env.ligne("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_PRESPESIT WHERE E_ID = " + std::to_string(e_id));
+  }
+
+  EnvPesit p;
+  reptest::EnvRep& env = p.env;
+};
+
+const struct Moment {
+  const char* code;
+  const char* nom;
+} MOMENTS[] = {{"C008", "TRANS.END"}, {"C015", "CRF"}, {"4023", "RELEASE"}};
+
+// Killed once zavodevid took the file (its TRANS.END acknowledgement, the
+// CRF that follows, or the RELEASE held back): the row runs again, asks
+// for that transfer again and is told the file is there. One reception,
+// one deposit, a success row that says so, no alert needed.
+TEST_F(EnvoiRepris, TueApresLaPriseParZavodevidRienNEstRecuDeuxFois) {
+  const Relais relais(env.dir() / "relais", p.port_tcp);
+  int n = 0;
+  for (const Moment& m : MOMENTS) {
+    SCOPED_TRACE(m.nom);
+    const std::string nom = "PRIS" + std::to_string(n++), octets = contenu(3000 + 500 * n);
+    const int e = ligne(relais.port, nom, octets);
+    relais.regle(m.code, "retient");
+    ASSERT_TRUE(tue_pendant_envoi([&] {
+      return relais.atteint(m.code) &&
+             env.q("SELECT COUNT(*) FROM ZAVODEVID_FICHIER WHERE SPF_ETAT = 1 AND SPF_NOM = " + lit(nom)) == "1\n";
+    }));
+    // The identifier went on the row before the CREATE.
+    EXPECT_EQ(env.q("SELECT E_ETATTRAIT, E_PI13, E_PI12 FROM E_PRESPESIT WHERE E_ID = " + std::to_string(e)),
+              "0\t" + relais.pi13() + "\t" + nom + "\n");
+    relais.regle("", "passe");
+    ASSERT_EQ(entree_PRESPESIT(env.num()), 1) << env.err();
+    const auto r = resultat(e);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0], "1");
+    EXPECT_EQ(r[2], formate_texte(hubtest::texte("Msg_Pst_DejaRecu"), {relais.pi13()}));
+    EXPECT_EQ(env.q("SELECT COUNT(*), MAX(SPF_ID_TRANS) FROM ZAVODEVID_FICHIER WHERE SPF_NOM = " + lit(nom)),
+              "1\t" + relais.pi13() + "\n");
+    const std::string d = depose(nom);
+    EXPECT_TRUE(d == octets) << d.size() << " bytes deposited";
+  }
+}
+
+// The same moments with the peer written from the standard: it answers the
+// restart of a transfer it took with diagnostic 250 and takes nothing more.
+// A peer that cannot say (it refuses the restart, or takes it as new) gets
+// the file again: the row says so with a warning, which the orchestrator
+// turns into an alert.
+TEST_F(EnvoiRepris, TueApresLaPriseParLePairDuStandard) {
+  const Pair pair(env.dir() / "pair");
+  const Relais relais(env.dir() / "relais", pair.port);
+  const struct {
+    const Moment& moment;
+    const char* scenario;
+    const char* resultat;
+    int livres;
+  } cas[] = {
+      {MOMENTS[0], "{}", "1", 1},
+      {MOMENTS[1], "{}", "1", 1},
+      {MOMENTS[2], "{}", "1", 1},
+      {MOMENTS[0], R"({"reprise": "refuse"})", "3", 2},
+      {MOMENTS[2], R"({"reprise": "nouveau"})", "3", 2},
+  };
+  int n = 0;
+  for (const auto& k : cas) {
+    SCOPED_TRACE(std::string(k.moment.nom) + " " + k.scenario);
+    const std::string nom = "PAIR" + std::to_string(n++);
+    fs::remove(pair.dir / "scenario.livres");
+    pair.scenario(k.scenario);
+    const int e = ligne(relais.port, nom, contenu(2500));
+    relais.regle(k.moment.code, "retient");
+    ASSERT_TRUE(tue_pendant_envoi([&] { return relais.atteint(k.moment.code) && pair.livres() == 1; }));
+    relais.regle("", "passe");
+    ASSERT_EQ(entree_PRESPESIT(env.num()), 1) << env.err();
+    const auto r = resultat(e);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0], k.resultat) << r[2];
+    if (std::string(k.resultat) == "3") {
+      EXPECT_EQ(r[1], "80003");
+      EXPECT_TRUE(contient(r[2], "pu dire")) << r[2];
+    }
+    EXPECT_TRUE(contient(pair.journal(), "REPRISE " + relais.pi13() + " " + nom)) << pair.journal();
+    EXPECT_EQ(pair.livres(), k.livres);
+  }
+}
+
+// Killed before the data went (the CREATE's answer held back) or after a
+// sync point (its acknowledgement held back): the server has no complete
+// file. After a sync point the transfer resumes there and the row is a
+// success; before any, zavodevid can only refuse the restart (no restart
+// context), so the file goes again as a new transfer and the row warns.
+// Either way zavodevid takes it once, whole.
+TEST_F(EnvoiRepris, TueAvantLaFinLeFichierArriveUneFois) {
+  const Relais relais(env.dir() / "relais", p.port_tcp);
+  const struct {
+    const char* code;
+    const char* nom;
+    const char* resultat;
+  } cas[] = {{"C011", "AVANTDONNEES", "3"}, {"C003", "APRESPOINT", "1"}};
+  for (const auto& k : cas) {
+    SCOPED_TRACE(k.nom);
+    const std::string octets = contenu(6000);
+    const int e = ligne(relais.port, k.nom, octets);
+    relais.regle(k.code, "retient");
+    ASSERT_TRUE(tue_pendant_envoi([&] { return relais.atteint(k.code); }));
+    relais.regle("", "passe");
+    ASSERT_EQ(entree_PRESPESIT(env.num()), 1) << env.err();
+    const auto r = resultat(e);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0], k.resultat) << r[2];
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM ZAVODEVID_FICHIER WHERE SPF_ETAT = 1 AND SPF_NOM = " + lit(k.nom)), "1\n");
+    const std::string d = depose(k.nom);
+    EXPECT_TRUE(d == octets) << d.size() << " bytes deposited";
+  }
+}
+
+// A link cut once TRANS.END went (no kill): the row does not end as failed
+// while the server holds the file; it asks again at once and is told so.
+TEST_F(EnvoiRepris, LienCoupeApresTransEndDemandeAussitot) {
+  const Relais relais(env.dir() / "relais", p.port_tcp);
+  const std::string octets = contenu(4000);
+  const int e = ligne(relais.port, "COUPE", octets);
+  relais.regle("C008", "coupe");
+  ASSERT_EQ(entree_PRESPESIT(env.num()), 1) << env.err();
+  const auto r = resultat(e);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0], "1") << r[2];
+  EXPECT_TRUE(contient(r[2], relais.pi13())) << r[2];
+  EXPECT_EQ(relais.creates(), 2);
+  const std::string d = depose("COUPE");
+  EXPECT_TRUE(d == octets) << d.size() << " bytes deposited";
+}
+
+}  // namespace
