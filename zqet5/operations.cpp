@@ -378,6 +378,6 @@ int ZQET5_infos_envoi(uint32_t* identifiant, int32_t* diagnostic, int32_t* point
   if (identifiant != nullptr) *identifiant = i.identifiant;
   if (diagnostic != nullptr) *diagnostic = i.diagnostic;
   if (point != nullptr) *point = i.point;
-  if (fin_envoyee != nullptr) *fin_envoyee = i.fin_envoyee ? 1 : 0;
+  if (fin_envoyee != nullptr) *fin_envoyee = i.fin_acquittee ? 2 : i.fin_envoyee ? 1 : 0;
   return 0;
 }

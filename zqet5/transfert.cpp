@@ -487,6 +487,8 @@ int transfert_trans_end() {
         return ETAPE_ABORT;
     }
   }
+  // The server took the file: a failure of the closing steps changes nothing.
+  if (t.sens == 'E') g_envoi.fin_acquittee = true;
   return ETAPE_OK;
 }
 

@@ -90,7 +90,9 @@ typedef int (*ZQET5_prepare_envoi_t)(uint32_t identifiant, int32_t reprise, uint
 // server refused its CREATE (0: not refused; 250: it already has that
 // transfer's file), the restart point of ACK(WRITE) (-1: none came), and 1
 // when its TRANS.END left (a failure after it leaves the outcome unknown:
-// the server may have taken the file), else 0.
+// the server may have taken the file), 2 when the server acknowledged it
+// without a refusal and with the counts sent (it holds the file, though CRF
+// or DESELECT failed after), else 0.
 typedef int (*ZQET5_infos_envoi_t)(uint32_t* identifiant, int32_t* diagnostic, int32_t* point,
                                    int32_t* fin_envoyee);
 

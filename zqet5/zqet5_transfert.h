@@ -218,12 +218,15 @@ PreparationEnvoi& zqet5_preparation_envoi();
 
 // What the caller may ask about the last sending: its identifier, the
 // diagnostic with which the server refused its CREATE (0: not refused), the
-// restart point of ACK(WRITE) (-1: none came), whether its TRANS.END left.
+// restart point of ACK(WRITE) (-1: none came), whether its TRANS.END left
+// and whether the server acknowledged it without a refusal (it holds the
+// file, whatever becomes of CRF and DESELECT).
 struct InfosEnvoi {
   uint32_t identifiant = 0;
   int32_t diagnostic = 0;
   int32_t point = -1;
   bool fin_envoyee = false;
+  bool fin_acquittee = false;
 };
 const InfosEnvoi& zqet5_infos_envoi();
 // A local time as YYMMDDhhmmss.

@@ -33,6 +33,8 @@ File phase (CREATE: the peer takes a file; SELECT: it serves one):
   compression      type accepted in ACK(ORF): "demande" (as asked) or a number
   comptes          ACK(TRANS.END) counts: portes (as carried), bruts (bytes
                    of the records), faux (one byte more)
+  crf              accepte | refuse (ACK(CRF) with diagnostic, 216 by
+                   default) | abort (an ABORT answers CRF)
   resyn_apres_sync n: at SYN n (taking) or after ACK(SYN) n (serving), a
                    RESYN to resyn_point (n - 1 by default)
   idt_apres, abort_apres   an IDT or an ABORT after that many records
@@ -548,6 +550,14 @@ class Fichier:
 
     def fin_fichier(self, recus=None):
         self.attend(0xC015)
+        crf = self.sc.get("crf", "accepte")
+        if crf == "abort":
+            self.envoie(0x4025, diag(self.sc.get("diagnostic", 316)), src=ID_SERVEUR)
+            journal("ABORT")
+            raise EOFError
+        if crf == "refuse":
+            self.envoie(0xC034, pi(2, diag(self.sc.get("diagnostic", 216))))
+            return
         self.envoie(0xC034, pi(2, b"\x00\x00\x00"))
         if recus is not None:
             with open(sys.argv[2] + ".recu", "w") as f:

@@ -179,7 +179,8 @@ class Transferts : public ::testing::Test {
     InfosEnvoi i;
     int32_t fin = -1;
     EXPECT_EQ(operation<ZQET5_infos_envoi_t>("ZQET5_infos_envoi")(&i.identifiant, &i.diagnostic, &i.point, &fin), 0);
-    i.fin_envoyee = fin == 1;
+    i.fin_envoyee = fin != 0;
+    i.fin_acquittee = fin == 2;
     return i;
   }
   int recoit(const fs::path& f, int format, int codage, int compression) {
@@ -555,6 +556,37 @@ TEST_F(Transferts, ARestartAsksUnderItsIdentifierAndResumesWhereTheServerSays) {
     const auto l = livres();
     EXPECT_EQ(l.size(), k.livres);
     for (const auto& e : l) EXPECT_NE(e.find("\"pi13\": " + std::to_string(id)), std::string::npos) << e;
+    EXPECT_EQ(deconnecte(), 0);
+  }
+}
+
+// The caller learns whether the server acknowledged TRANS.END (it holds
+// the file) apart from a TRANS.END that left without a good answer: a
+// failure of CRF or DESELECT after the acknowledgement still fails the
+// call, but the file is there.
+TEST_F(Transferts, TheAcknowledgementOfTransEndIsToldApartFromItsSending) {
+  const fs::path f = dossier() / "envoi";
+  hubtest::write_file(f, std::string(1800, 'x'));
+  const struct {
+    const char* scenario;
+    int code;
+    bool envoyee, acquittee;
+  } cas[] = {
+      {"{}", 0, true, true},
+      {R"({"crf": "refuse"})", 3006, true, true},
+      {R"({"crf": "abort"})", 3001, true, true},
+      {R"({"comptes": "faux"})", 5201, true, false},
+      {R"({"coupe_apres": 2})", 2880, false, false},
+  };
+  for (const auto& k : cas) {
+    SCOPED_TRACE(k.scenario);
+    scenario(k.scenario);
+    ASSERT_EQ(connecte(0, 1, 1), 0) << libelle_;
+    const int rc = envoie(f, FORMAT_FIXE, 0, 0, 0, 600);
+    EXPECT_TRUE(rc == k.code || (k.code == 2880 && rc == 2780)) << rc << " " << libelle_;
+    const InfosEnvoi i = infos();
+    EXPECT_EQ(i.fin_envoyee, k.envoyee);
+    EXPECT_EQ(i.fin_acquittee, k.acquittee);
     EXPECT_EQ(deconnecte(), 0);
   }
 }

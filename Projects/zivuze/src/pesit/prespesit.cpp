@@ -29,6 +29,10 @@ constexpr int BASE = 80000;
 constexpr int RENVOI_INCERTAIN = BASE + 3;
 // The server's answer to a restart of a transfer it completed.
 constexpr int32_t DIAGNOSTIC_DEJA_TRANSFERE = 250;
+// What the library says of a sending's TRANS.END: it left (the server may
+// hold the file), or the server acknowledged it (it holds the file).
+constexpr int32_t FIN_ENVOYEE = 1;
+constexpr int32_t FIN_ACQUITTEE = 2;
 // Sending tables whose rows hold the identifiers they went under.
 constexpr const char* TABLES_ENVOI[] = {"E_PRESPESIT", "E_PRESHELIOSPESIT"};
 // A server answers a restart under an identifier with a file it took under
@@ -127,13 +131,14 @@ class Emission {
     const std::string& nom = p_["E_NOMFICCOM"];
     if (retient(id, nom) != 0) return -1;
     int rc = envoie(s, nom);
-    if (rc != 0 && issue_inconnue(rc)) {
-      // Cut once the file may have arrived: asked again at once under its
-      // identifier rather than reported as failed.
-      s.ferme();
-      return reprise(s, id, nom, true);
-    }
+    const int32_t fin = fin_transfert();
     s.ferme();
+    // The server acknowledged TRANS.END: the closing that failed after it
+    // does not undo the file it took.
+    if (rc != 0 && fin == FIN_ACQUITTEE) return succes(TexteLocal("Msg_FicEmis"), false);
+    // Cut once the file may have arrived: asked again at once under its
+    // identifier rather than reported as failed.
+    if (rc != 0 && fin == FIN_ENVOYEE && (rc / 100 == 27 || rc / 100 == 28)) return reprise(s, id, nom, true);
     if (rc != 0) return echec(s);
     return succes(TexteLocal("Msg_FicEmis"), true);
   }
@@ -149,12 +154,13 @@ class Emission {
     uint32_t retenu = 0;
     if (prepare(s, id, 1, &retenu) != 0) return echec(s);
     int rc = envoie(s, nom);
-    int32_t diagnostic = 0, point = -1;
-    infos(&diagnostic, &point);
+    int32_t diagnostic = 0, point = -1, fin = 0;
+    infos(&diagnostic, &point, &fin);
     s.ferme();
     const std::string ident = std::to_string(id);
-    if (rc == 0 && point > 0) return succes(TexteLocal("Msg_FicEmis"), true);
-    if (rc == 0) return succes(formate_texte(TexteLocal("Msg_Pst_Renvoye"), {ident}), true, 3, RENVOI_INCERTAIN);
+    const bool pris = rc == 0 || fin == FIN_ACQUITTEE;
+    if (pris && point > 0) return succes(TexteLocal("Msg_FicEmis"), rc == 0);
+    if (pris) return succes(formate_texte(TexteLocal("Msg_Pst_Renvoye"), {ident}), rc == 0, 3, RENVOI_INCERTAIN);
     if (diagnostic == DIAGNOSTIC_DEJA_TRANSFERE)
       return succes(formate_texte(TexteLocal("Msg_Pst_DejaRecu"), {ident}), false);
     if (diagnostic == 0) return echec(s);
@@ -166,16 +172,19 @@ class Emission {
     if (prepare(s, id, 0, &retenu) != 0) return echec(s);
     if (retenu != id && retient(retenu, nom) != 0) return -1;
     rc = envoie(s, nom);
+    const int32_t fin_renvoi = fin_transfert();
     s.ferme();
-    if (rc != 0) return echec(s);
-    return succes(formate_texte(TexteLocal("Msg_Pst_Renvoye"), {std::to_string(retenu)}), true, 3, RENVOI_INCERTAIN);
+    if (rc != 0 && fin_renvoi != FIN_ACQUITTEE) return echec(s);
+    return succes(formate_texte(TexteLocal("Msg_Pst_Renvoye"), {std::to_string(retenu)}), rc == 0, 3,
+                  RENVOI_INCERTAIN);
   }
 
-  // A link failure once TRANS.END left: the server may have taken the file.
-  bool issue_inconnue(int rc) const {
+  // What became of the last sending's TRANS.END: 0 (not sent), FIN_ENVOYEE
+  // or FIN_ACQUITTEE.
+  int32_t fin_transfert() const {
     int32_t diagnostic = 0, point = -1, fin = 0;
     infos(&diagnostic, &point, &fin);
-    return fin != 0 && (rc / 100 == 27 || rc / 100 == 28);
+    return fin;
   }
 
   // A new identifier that no other sending row went under lately. 0, 1 (the

@@ -236,6 +236,44 @@ TEST_F(EnvoiRepris, TueApresLaPriseParLePairDuStandard) {
   }
 }
 
+// The server acknowledged TRANS.END without a refusal: it holds the file,
+// whatever becomes of the closing that follows (the link cut at CRF or
+// DESELECT, CRF answered by an ABORT or a refusal). Even a peer that cannot
+// say whether it has a file is not sent it again: one file taken, a
+// success row.
+TEST_F(EnvoiRepris, FinAcquitteeLeFichierNEstPasEnvoyeDeNouveau) {
+  const Pair pair(env.dir() / "pair");
+  const Relais relais(env.dir() / "relais", pair.port);
+  const struct {
+    const char* nom;
+    const char* code;
+    const char* action;
+    const char* scenario;
+  } cas[] = {
+      {"CRF coupe", "C015", "coupe", R"({"reprise": "refuse"})"},
+      {"DESELECT coupe", "C013", "coupe", R"({"reprise": "refuse"})"},
+      {"CRF abort", "", "passe", R"({"reprise": "refuse", "crf": "abort"})"},
+      {"CRF refuse", "", "passe", R"({"reprise": "nouveau", "crf": "refuse"})"},
+  };
+  int n = 0;
+  for (const auto& k : cas) {
+    SCOPED_TRACE(k.nom);
+    const std::string nom = "ACQUIT" + std::to_string(n++);
+    fs::remove(pair.dir / "scenario.livres");
+    pair.scenario(k.scenario);
+    relais.regle(k.code, k.action);
+    const int creates = relais.creates();
+    const int e = ligne(relais.port, nom, contenu(2500));
+    ASSERT_EQ(entree_PRESPESIT(env.num()), 1) << env.err();
+    const auto r = resultat(e);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0], "1") << r[1] << " " << r[2];
+    EXPECT_EQ(r[2], hubtest::texte("Msg_FicEmis"));
+    EXPECT_EQ(pair.livres(), 1);
+    EXPECT_EQ(relais.creates() - creates, 1);
+  }
+}
+
 // Killed before the data went (the CREATE's answer held back) or after a
 // sync point (its acknowledgement held back): the server has no complete
 // file. After a sync point the transfer resumes there and the row is a
