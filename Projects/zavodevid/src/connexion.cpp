@@ -639,17 +639,31 @@ int ConnexionPesit::h_create(const std::vector<ParametrePI>& pis) {
   transferts_avec_points(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), coupees);
   coupees.erase(std::remove_if(coupees.begin(), coupees.end(), reception_en_cours), coupees.end());
   if (reprise) {
-    // The partner asks again after losing our answer: a reception it
-    // completed under that identifier and name is not taken a second time.
-    // Identifiers come back after 65 days at the soonest: only recent
-    // receptions count.
-    const int complete = cherche_reception_complete(r.clt_id, par_emet_, par_dest_, static_cast<int>(id_transfert_),
-                                                    nom_fichier_, std::min(r.limites.jours_reprise, 60));
-    if (complete < 0) return 204;
-    if (complete > 0) return 250;
-    if (coupees.empty()) return 233;
-    // The reception cut off goes on in its own row and work file.
-    if (int d = reprend_reception(pis, coupees.front()); d != 0) return d;
+    // Only a reception of that name is this transfer's: another file's
+    // data are never continued with this one's.
+    std::vector<int> siennes;
+    for (int coupee : coupees) {
+      int fic = 0;
+      std::string nom;
+      if (lit_fichier_en_cours(r.clt_id, coupee, &fic, &nom) == 0 && nom == nom_fichier_) siennes.push_back(coupee);
+    }
+    // A reception cut off under that identifier and name is newer than any
+    // completed under them (a new transfer under an identifier ends the ones
+    // cut off): it goes on in its own row and work file.
+    if (!siennes.empty()) {
+      if (int d = reprend_reception(pis, siennes.front()); d != 0) return d;
+    } else {
+      // The partner asks again after losing our answer: a reception it
+      // completed under that identifier and name is not taken a second
+      // time. Identifiers come back after 65 days at the soonest: only
+      // recent receptions count.
+      const int complete = cherche_reception_complete(r.clt_id, par_emet_, par_dest_,
+                                                      static_cast<int>(id_transfert_), nom_fichier_,
+                                                      std::min(r.limites.jours_reprise, 60));
+      if (complete < 0) return 204;
+      if (complete > 0) return 250;
+      return 233;
+    }
   } else {
     // The work file is the connection's until its row exists, then the
     // row's: two partners' transfer identifiers never meet on one name.

@@ -123,18 +123,22 @@ int cherche_fichier_servi(int clt_id, int par_serveur, int par_appelant, const s
   return 0;
 }
 
-int lit_fichier_en_cours(int clt_id, int spf_id, int* fic_id) {
+int lit_fichier_en_cours(int clt_id, int spf_id, int* fic_id, std::string* nom) {
   int req = 0;
   if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "ZAVODEVID_FICHIER", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaReq");
-  if (sql_ColSelect(req, 1, "FIC_ID") != 0) return echec(__LINE__, "Err_Sql_ColSelect");
+  if (sql_ColSelect(req, 1, "FIC_ID") != 0 || sql_ColSelect(req, 1, "SPF_NOM") != 0)
+    return echec(__LINE__, "Err_Sql_ColSelect");
   if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ID", spf_id) != 0 ||
       sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_MODE", 2) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ETAT", 0) != 0)
     return echec(__LINE__, "Err_Sql_Where");
   const int rc = execute_select(req, __LINE__);
   if (rc != 0) return rc == 2 ? 1 : -1;
-  const int lu = sql_LitInt(req, 1, fic_id);
+  std::string lu_nom;
+  const int lu = sql_LitInt(req, 1, fic_id) != 0 || sql_LitChaine(req, 2, lu_nom) != 0 ? -1 : 0;
   sql_LibereReq(req);
-  return lu == 0 ? 0 : echec(__LINE__, "Err_Sql_Lecture");
+  if (lu != 0) return echec(__LINE__, "Err_Sql_Lecture");
+  if (nom != nullptr) *nom = lu_nom;
+  return 0;
 }
 
 int cree_fichier_recu(int clt_id, int par_emet, int par_dest, const std::string& nom,

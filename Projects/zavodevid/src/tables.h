@@ -34,8 +34,8 @@ int cherche_fichier_servi(int clt_id, int par_serveur, int par_appelant, const s
 int cree_fichier_recu(int clt_id, int par_emet, int par_dest, const std::string& nom,
                       const std::string& chemin, const std::string& pi99, int* fic_id);
 // A reception still under way (mode 2, state 0) of the client: its stored
-// content. 0 found, 1 none, -1 error.
-int lit_fichier_en_cours(int clt_id, int spf_id, int* fic_id);
+// content, and its file name when nom is given. 0 found, 1 none, -1 error.
+int lit_fichier_en_cours(int clt_id, int spf_id, int* fic_id, std::string* nom = nullptr);
 
 // Updates FIC_ID, state and counts of a file row in one transaction; a
 // reception completed (TRANS.END) also records its transfer identifier

@@ -679,6 +679,41 @@ TEST_F(ServeurPesit, ReceptionCoupeeEtReprise) {
   EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID_SYNCHRO WHERE SPT_ID_TRANS = 49"), "0\n");
 }
 
+// A restart takes up only the reception cut off under that partner,
+// identifier and name: under another name it is refused and the cut one
+// waits for its own restart. A reception completed earlier under the same
+// identifier and name (a sending before this one) does not hide the one
+// cut off since: that one is taken up, not answered as already here.
+TEST_F(ServeurPesit, RepriseDeLaReceptionCoupeeDeCeNomSeulement) {
+  ASSERT_GT(pid_tcp, 0);
+  const std::string a(80, 'a'), b(80, 'b'), c(40, 'c');
+  const std::string reprise = ", " + pi(15, "01");
+  Resultat r = appel(port_tcp, scenario({connect(0), create("COUPEA", 0x33), ORF, WRITE, dtf(a), syn(1), dtf(b)}));
+  ASSERT_TRUE(r.a("FPDU C038 dest=5 src=0 ctl=1 20=000001")) << r.sortie;
+  r = appel(port_tcp, scenario({connect(0), create("AUTRENOM", 0x33, reprise), ORF, WRITE, dtf(c), DTF_END, TRANS_END,
+                                release()}));
+  EXPECT_TRUE(r.a("FPDU C030 dest=5 src=0 ctl=1 2=0200e9")) << r.sortie;
+  EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'AUTRENOM'"), "0\n");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID_SYNCHRO WHERE SPT_ID_TRANS = 51"), "1\n");
+  r = appel(port_tcp, scenario({connect(0), create("COUPEA", 0x33, reprise), ORF, WRITE, dtf(c), DTF_END, TRANS_END,
+                                release()}));
+  EXPECT_TRUE(r.a("FPDU C036 dest=5 src=0 ctl=1 2=000000 18=000001")) << r.sortie;
+  EXPECT_EQ(contenu_stocke(*env, "COUPEA"), a + c);
+
+  r = appel(port_tcp, scenario({connect(0), create("MEMENOM", 0x34), ORF, WRITE, dtf(a), DTF_END, TRANS_END, release()}));
+  ASSERT_TRUE(r.a("FPDU C037 dest=5 src=0 ctl=1 2=000000")) << r.sortie;
+  q("UPDATE ZAVODEVID_FICHIER SET SPF_ETAT = 2 WHERE SPF_NOM = 'MEMENOM'");
+  r = appel(port_tcp, scenario({connect(0), create("MEMENOM", 0x34), ORF, WRITE, dtf(b), syn(1), dtf(a)}));
+  ASSERT_TRUE(r.a("FPDU C038 dest=5 src=0 ctl=1 20=000001")) << r.sortie;
+  r = appel(port_tcp, scenario({connect(0), create("MEMENOM", 0x34, reprise), ORF, WRITE, dtf(c), DTF_END, TRANS_END,
+                                release()}));
+  EXPECT_TRUE(r.a("FPDU C036 dest=5 src=0 ctl=1 2=000000 18=000001")) << r.sortie;
+  EXPECT_EQ(q("SELECT SPF_ETAT, SPF_TAILLE_FICHIER FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'MEMENOM' ORDER BY SPF_ID"),
+            "2\t80\n1\t120\n");
+  q("UPDATE ZAVODEVID_FICHIER SET SPF_NOM = 'MEMENOM0' WHERE SPF_NOM = 'MEMENOM' AND SPF_ETAT = 2");
+  EXPECT_EQ(contenu_stocke(*env, "MEMENOM"), b + c);
+}
+
 // n records of 80 bytes of c in one DTF, sent fois times without reading.
 std::string dtf_articles(char c, int n, int fois) {
   std::string d;
