@@ -119,13 +119,18 @@ class Emission {
     const int o = s.ouvre();
     if (o < 0) return -1;
     if (o > 0) return ligne::ecrit_erreur(MODULE, f_, num_proc_, s.numerr(), s.message());
-    // An identifier on the row: an earlier run sent the file under it and
-    // its outcome is not known.
+    // An identifier on the row and no result: an earlier run sent the file
+    // under it and stopped before it knew the outcome. With a result, the
+    // row was replayed: the user asks for the file to go again.
     const auto ancien = static_cast<uint32_t>(ligne::nombre(p_["E_PI13"]));
-    if (ancien != 0) return reprise(s, ancien, p_["E_PI12"]);
+    if (ancien != 0) {
+      const int rejouee = resultat_ecrit();
+      if (rejouee < 0) return -1;
+      if (rejouee == 0) return reprise(s, ancien, p_["E_PI12"]);
+    }
 
     uint32_t id = 0;
-    if (int r = nouvel_identifiant(s, &id); r != 0) return r < 0 ? -1 : echec(s);
+    if (int r = nouvel_identifiant(s, ancien, &id); r != 0) return r < 0 ? -1 : echec(s);
     // Recorded before anything of the file leaves, with the name as it goes
     // (its macros are not expanded again).
     const std::string& nom = p_["E_NOMFICCOM"];
@@ -187,13 +192,13 @@ class Emission {
     return fin;
   }
 
-  // A new identifier that no other sending row went under lately. 0, 1 (the
-  // session's error set) or -1.
-  int nouvel_identifiant(ligne::Session& s, uint32_t* id) {
+  // A new identifier that no other sending row went under lately, nor this
+  // row before (ancien). 0, 1 (the session's error set) or -1.
+  int nouvel_identifiant(ligne::Session& s, uint32_t ancien, uint32_t* id) {
     uint32_t essai = 0;
     for (int n = 0; n < 64; ++n) {
       if (prepare(s, essai, 0, id) != 0) return 1;
-      const int pris = identifiant_deja_pris(f_.entree, e_id_, *id);
+      const int pris = *id == ancien ? 1 : identifiant_deja_pris(f_.entree, e_id_, *id);
       if (pris <= 0) return pris;
       essai = *id >= 0xFFFFFF ? 1 : *id + 1;
     }
@@ -215,6 +220,23 @@ class Emission {
     std::string erreur;
     if (auto* f = reinterpret_cast<ZQET5_infos_envoi_t>(LIB_fonction("ZQET5", "infos_envoi", erreur)))
       f(nullptr, diagnostic, point, fin);
+  }
+
+  // A result row of this input row exists (its outcome was recorded): 1, 0
+  // or -1 (logged).
+  int resultat_ecrit() const {
+    int req = 0;
+    if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, f_.sortie.c_str(), &req) != 0 || sql_ColSelect(req, 1, "S_ID") != 0 ||
+        sql_WhereInt(req, 1, SQL_OP_EGAL, "E_ID", e_id_) != 0) {
+      echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
+      sql_LibereReq(req);
+      return -1;
+    }
+    const int rc = sql_ExecPrepa(req);
+    if (rc == 2) return 0;
+    if (rc != 0) echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+    sql_LibereReq(req);
+    return rc == 0 ? 1 : -1;
   }
 
   // The identifier and the name on the input row, committed. 0 or -1.

@@ -274,6 +274,30 @@ TEST_F(EnvoiRepris, FinAcquitteeLeFichierNEstPasEnvoyeDeNouveau) {
   }
 }
 
+// A row the user replays once its outcome was recorded (the orchestrator
+// puts it back to pending, dated now) is sent again as a new transfer under
+// another identifier, as asked: not a restart answered that the partner
+// already has the file.
+TEST_F(EnvoiRepris, LigneRejoueeEnvoyeeDeNouveau) {
+  const Relais relais(env.dir() / "relais", p.port_tcp);
+  const std::string octets = contenu(3000);
+  const int e = ligne(relais.port, "REJOUE", octets);
+  ASSERT_EQ(entree_PRESPESIT(env.num()), 1) << env.err();
+  const std::string premier = relais.pi13();
+  EXPECT_TRUE(depose("REJOUE") == octets);
+  env.q("UPDATE E_PRESPESIT SET E_ETATTRAIT = 0, E_DATECREAT = NOW() WHERE E_ID = " + std::to_string(e));
+  ASSERT_EQ(entree_PRESPESIT(env.num()), 1) << env.err();
+  EXPECT_EQ(env.q("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_PRESPESIT WHERE E_ID = " + std::to_string(e) +
+                  " ORDER BY S_ID"),
+            "1\t0\t" + std::string(hubtest::texte("Msg_FicEmis")) + "\n1\t0\t" + hubtest::texte("Msg_FicEmis") + "\n");
+  EXPECT_EQ(relais.creates(), 2);
+  EXPECT_NE(relais.pi13(), premier);
+  EXPECT_EQ(env.q("SELECT E_PI13 FROM E_PRESPESIT WHERE E_ID = " + std::to_string(e)), relais.pi13() + "\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM ZAVODEVID_FICHIER WHERE SPF_ETAT <> 0 AND SPF_NOM = 'REJOUE'"), "2\n");
+  const std::string d = depose("REJOUE");
+  EXPECT_TRUE(d == octets + octets) << d.size() << " bytes deposited";
+}
+
 // Killed before the data went (the CREATE's answer held back) or after a
 // sync point (its acknowledgement held back): the server has no complete
 // file. After a sync point the transfer resumes there and the row is a
