@@ -17,6 +17,8 @@ no check bytes). At each connection the control file (JSON) is read:
           whose answers are then held back (the caller waits there);
           coupe: the FPDU goes to the server, then both connections are
           cut
+  ensuite ferme: once the moment was reached, every later connection is
+          closed at once (a server gone)
 
 The state file gets one line per event: "CREATE <PI 13>" for each CREATE
 passed, "ATTEINT <code>" when the moment is reached.
@@ -65,12 +67,17 @@ def codes(bloc):
     return r
 
 
+ATTEINT = []
+
+
 def relaie(appelant, port):
     try:
         with open(sys.argv[3]) as f:
             ctl = json.load(f)
     except FileNotFoundError:
         ctl = {}
+    if ATTEINT and ctl.get("ensuite") == "ferme":
+        return
     code = int(ctl.get("code") or "0", 16)
     action = ctl.get("action", "passe")
     serveur = socket.create_connection(("127.0.0.1", port))
@@ -93,6 +100,7 @@ def relaie(appelant, port):
                     serveur.sendall(bloc)
                     if vu:
                         etat("ATTEINT %04X" % code)
+                        ATTEINT.append(code)
                         if action == "coupe":
                             return
                         retenu = True

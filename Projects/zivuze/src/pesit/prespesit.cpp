@@ -151,13 +151,19 @@ class Emission {
   // The restart of the sending made under id with the name nom, in the
   // open session s, or in a new one (rouvre: s is closed).
   int reprise(ligne::Session& s, uint32_t id, const std::string& nom, bool rouvre = false) {
+    // Whatever fails from here, the file may be at the partner's already.
+    const auto incertain = [&](const ligne::Session& x) {
+      return ligne::ecrit_erreur(MODULE, f_, num_proc_, x.numerr(),
+                                 formate_texte(TexteLocal("Msg_Pst_IssueInconnue"), {std::to_string(id)}) + " ; " +
+                                     x.message());
+    };
     if (rouvre) {
       const int o = s.ouvre();
       if (o < 0) return -1;
-      if (o > 0) return ligne::ecrit_erreur(MODULE, f_, num_proc_, s.numerr(), s.message());
+      if (o > 0) return incertain(s);
     }
     uint32_t retenu = 0;
-    if (prepare(s, id, 1, &retenu) != 0) return echec(s);
+    if (prepare(s, id, 1, &retenu) != 0) return incertain(s);
     int rc = envoie(s, nom);
     int32_t diagnostic = 0, point = -1, fin = 0;
     infos(&diagnostic, &point, &fin);
@@ -168,18 +174,18 @@ class Emission {
     if (pris) return succes(formate_texte(TexteLocal("Msg_Pst_Renvoye"), {ident}), rc == 0, 3, RENVOI_INCERTAIN);
     if (diagnostic == DIAGNOSTIC_DEJA_TRANSFERE)
       return succes(formate_texte(TexteLocal("Msg_Pst_DejaRecu"), {ident}), false);
-    if (diagnostic == 0) return echec(s);
+    if (diagnostic == 0) return incertain(s);
     // The server refused the restart: it cannot say whether it has the
     // file. Sent again as a new transfer, and said so.
     const int o = s.ouvre();
     if (o < 0) return -1;
-    if (o > 0) return ligne::ecrit_erreur(MODULE, f_, num_proc_, s.numerr(), s.message());
-    if (prepare(s, id, 0, &retenu) != 0) return echec(s);
+    if (o > 0) return incertain(s);
+    if (prepare(s, id, 0, &retenu) != 0) return incertain(s);
     if (retenu != id && retient(retenu, nom) != 0) return -1;
     rc = envoie(s, nom);
     const int32_t fin_renvoi = fin_transfert();
     s.ferme();
-    if (rc != 0 && fin_renvoi != FIN_ACQUITTEE) return echec(s);
+    if (rc != 0 && fin_renvoi != FIN_ACQUITTEE) return incertain(s);
     return succes(formate_texte(TexteLocal("Msg_Pst_Renvoye"), {std::to_string(retenu)}), rc == 0, 3,
                   RENVOI_INCERTAIN);
   }
