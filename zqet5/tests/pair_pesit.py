@@ -33,6 +33,7 @@ File phase (CREATE: the peer takes a file; SELECT: it serves one):
   compression      type accepted in ACK(ORF): "demande" (as asked) or a number
   comptes          ACK(TRANS.END) counts: portes (as carried), bruts (bytes
                    of the records), faux (one byte more)
+  transend         inattendu: TRANS.END answered by an ACK(CRF)
   crf              accepte | refuse (ACK(CRF) with diagnostic, 216 by
                    default) | abort (an ABORT answers CRF)
   resyn_apres_sync n: at SYN n (taking) or after ACK(SYN) n (serving), a
@@ -540,6 +541,11 @@ class Fichier:
                 f.write(json.dumps({"pi13": pi13, "pi12": pi12, "recus": [r.hex().upper() for r in recus]}) + "\n")
             oublie_coupe(pi13)
             journal("LIVRE %d %s %d" % (pi13, pi12, len(recus)))
+        if self.sc.get("transend") == "inattendu":
+            # Another acknowledgement than that of TRANS.END.
+            self.envoie(0xC034, pi(2, b"\x00\x00\x00"))
+            self.fin_fichier(recus)
+            return
         comptes = self.sc.get("comptes", "portes")
         n = octets[0] if comptes == "portes" else octets[1]
         if comptes == "faux":

@@ -141,9 +141,10 @@ class Emission {
     // The server acknowledged TRANS.END: the closing that failed after it
     // does not undo the file it took.
     if (rc != 0 && fin == FIN_ACQUITTEE) return succes(TexteLocal("Msg_FicEmis"), false);
-    // Cut once the file may have arrived: asked again at once under its
-    // identifier rather than reported as failed.
-    if (rc != 0 && fin == FIN_ENVOYEE && (rc / 100 == 27 || rc / 100 == 28)) return reprise(s, id, nom, true);
+    // TRANS.END left and no answer of the server says what became of the
+    // file (the link cut, an answer that cannot be read): asked again at
+    // once under its identifier rather than reported as failed.
+    if (rc != 0 && fin == FIN_ENVOYEE && !fin_repondue(rc)) return reprise(s, id, nom, true);
     if (rc != 0) return echec(s);
     return succes(TexteLocal("Msg_FicEmis"), true);
   }
@@ -189,6 +190,10 @@ class Emission {
     return succes(formate_texte(TexteLocal("Msg_Pst_Renvoye"), {std::to_string(retenu)}), rc == 0, 3,
                   RENVOI_INCERTAIN);
   }
+
+  // The server answered TRANS.END itself: an ABORT, a refusal, or other
+  // counts than those sent (the library's codes).
+  static bool fin_repondue(int rc) { return rc == 3001 || rc == 3010 || rc == 5201 || rc == 5202; }
 
   // What became of the last sending's TRANS.END: 0 (not sent), FIN_ENVOYEE
   // or FIN_ACQUITTEE.

@@ -274,6 +274,26 @@ TEST_F(EnvoiRepris, FinAcquitteeLeFichierNEstPasEnvoyeDeNouveau) {
   }
 }
 
+// TRANS.END left and another FPDU than its acknowledgement came back: the
+// server may hold the file, so it is asked again at once, and a server that
+// took it says so.
+TEST_F(EnvoiRepris, ReponseATransEndIllisibleDemandeAussitot) {
+  const Pair pair(env.dir() / "pair");
+  pair.scenario(R"({"transend": "inattendu"})");
+  const int e = ligne(pair.port, "ILLISIBLE", contenu(2500));
+  ASSERT_EQ(entree_PRESPESIT(env.num()), 1) << env.err();
+  const auto r = resultat(e);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0], "1") << r[1] << " " << r[2];
+  const std::string j = pair.journal();
+  const std::size_t l = j.find("LIVRE ");
+  ASSERT_NE(l, std::string::npos) << j;
+  const std::string id = j.substr(l + 6, j.find(' ', l + 6) - l - 6);
+  EXPECT_EQ(r[2], formate_texte(hubtest::texte("Msg_Pst_DejaRecu"), {id}));
+  EXPECT_TRUE(contient(j, "REPRISE " + id + " ILLISIBLE")) << j;
+  EXPECT_EQ(pair.livres(), 1);
+}
+
 // The link cut once TRANS.END left and the server gone before it could be
 // asked again: the row fails, and its text says that the partner may hold
 // the file under that identifier (a replay sends it again).
