@@ -103,8 +103,8 @@ TEST(DepotFlux, MoteurTueAvantLeCommitLivreUneFois) {
     const fs::path dest = d.sortie() / nom;
     if (c.existe) hubtest::write_file(dest, ancien);
     d.start_all();
-    // The first deposit row of the base is row 1, of engine 1.
-    const std::string chemin = c.existe ? dest.string() : (d.sortie() / ".presfic-1-1.tmp").string();
+    // The first deposit row of the base is row 1.
+    const std::string chemin = c.existe ? dest.string() : (d.sortie() / ".presfic-1.tmp").string();
     Tenue t(d.pid("zivuze-1"), c.existe ? "fdatasync,fsync" : "rename,renameat,renameat2", chemin,
             d.root() / "strace.txt");
     if (!t.attache()) GTEST_SKIP() << "strace cannot follow the engine here";

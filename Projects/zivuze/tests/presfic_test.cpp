@@ -40,10 +40,8 @@ class Presfic : public ::testing::Test {
   void TearDown() override { TPS_horloge_reelle(); }
 
   fs::path out() const { return env.dir() / "out"; }
-  // The work file of row e deposited in out() by engine num.
-  std::string travail_de(int e, int num = 0) const {
-    return (out() / (".presfic-" + std::to_string(num ? num : env.num()) + "-" + std::to_string(e) + ".tmp")).string();
-  }
+  // The work file of row e deposited in out().
+  std::string travail_de(int e) const { return (out() / (".presfic-" + std::to_string(e) + ".tmp")).string(); }
 
   int ligne(const std::string& rep, const std::string& nom, const std::string& modefct, reptest::Valeurs extra = {},
             int fic_id = -1) {

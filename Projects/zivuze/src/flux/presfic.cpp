@@ -52,17 +52,16 @@ struct Placement {
   uint64_t inode = 0;     // of the work file ('R'), of the destination ('A')
   int64_t taille = 0;     // bytes deposited
   int64_t avant = 0;      // length of the destination before the append
-  int num_proc = 0;       // engine whose work file it was
   std::string rep, nom;   // as expanded: the destination is made of them
 };
 
-// "sorte;commande;inode;taille;avant;engine;length of rep;" then rep and
-// nom end to end: the length cuts them apart, as a name may hold any byte.
+// "sorte;commande;inode;taille;avant;length of rep;" then rep and nom end
+// to end: the length cuts them apart, as a name may hold any byte.
 std::string texte_placement(const Placement& p) {
   std::string t(1, p.sorte);
   for (const std::string& champ :
        {std::string(p.commande ? "1" : "0"), std::to_string(p.inode), std::to_string(p.taille),
-        std::to_string(p.avant), std::to_string(p.num_proc), std::to_string(p.rep.size())})
+        std::to_string(p.avant), std::to_string(p.rep.size())})
     t += ";" + champ;
   return t + ";" + p.rep + p.nom;
 }
@@ -81,7 +80,7 @@ bool lit_placement(const std::string& t, Placement& p) {
   pos = 2;
   int commande = 0;
   std::size_t l_rep = 0;
-  if (!champ(&commande) || !champ(&p.inode) || !champ(&p.taille) || !champ(&p.avant) || !champ(&p.num_proc) ||
+  if (!champ(&commande) || !champ(&p.inode) || !champ(&p.taille) || !champ(&p.avant) ||
       !champ(&l_rep) || commande < 0 || commande > 1 || p.taille < 0 || p.avant < 0 || t.size() - pos <= l_rep)
     return false;
   p.commande = commande == 1;
@@ -223,10 +222,10 @@ std::string dossier_de(const std::string& chemin) {
 }
 
 // Work file of a row's deposit: hidden, beside its destination, named by
-// the engine and the row, so that the row's next run finds it.
-std::string fichier_travail(int num_proc, const std::string& destination) {
-  return dossier_de(destination) + ".presfic-" + std::to_string(num_proc) + "-" + std::to_string(evt_e_id()) +
-         ".tmp";
+// the row, so that its next run finds it whichever engine runs it (engines
+// sharing a directory never meet on it: one runs a row at a time).
+std::string fichier_travail(const std::string& destination) {
+  return dossier_de(destination) + ".presfic-" + std::to_string(evt_e_id()) + ".tmp";
 }
 
 // Inode and size of a regular file (through a link, as it was written
@@ -301,16 +300,16 @@ int examine(const Placement& p, Reprise* reprise) {
   *reprise = Reprise::INCERTAINE;
   if (p.commande) return 0;
   const std::string destination = FIC_chemin("", p.rep, p.nom, "");
-  const std::string travail = fichier_travail(p.num_proc, destination);
+  const std::string travail = fichier_travail(destination);
   struct stat st;
-  const bool travail_present = lstat(travail.c_str(), &st) == 0;
-  // The source of an append is of no more use; a work file not renamed yet
-  // may not be whole: it is written again.
-  if (travail_present) FIC_supprime(travail.c_str());
-  if (p.sorte == 'R' && travail_present) {
+  // While the record stands, a work file there was not renamed: it is
+  // written again (over it, so that it is never missing meanwhile).
+  if (p.sorte == 'R' && lstat(travail.c_str(), &st) == 0) {
     *reprise = Reprise::A_FAIRE;
     return 0;
   }
+  // The source of an append is of no more use.
+  if (p.sorte == 'A') FIC_supprime(travail.c_str());
   uint64_t inode = 0;
   int64_t longueur = 0;
   if (!etat_fichier(destination, &inode, &longueur) || inode != p.inode) return 0;
@@ -388,13 +387,12 @@ Issue renomme(const std::string& travail, const std::string& destination, const 
 // holds the file and the caller ends the row (transaction open).
 int place(Ligne& l, bool existe, bool termine, Placement& p, bool* fini) {
   *fini = true;
-  const std::string travail = fichier_travail(l.num_proc, l.destination);
+  const std::string travail = fichier_travail(l.destination);
   std::string message;
   if (ecrit_travail(travail, &l.taille, message) != 0) return -1;
   if (!message.empty()) return erreur(l, 4, NUMERR_ECRITURE, message + " :" + l.destination);
   p = Placement{};
   p.taille = l.taille;
-  p.num_proc = l.num_proc;
   p.rep = l.rep;
   p.nom = l.nom;
   bool ajout = existe && l.mode_fct == "1";

@@ -6,8 +6,8 @@
 // When the destination exists, E_MODEFCT "1" appends to it, "2" replaces
 // it, anything else refuses (52001, nothing written); when it does not
 // exist it is created. A created or replaced file is first written in full
-// under a hidden work name ".presfic-<process number>-<E_ID>.tmp" of the
-// destination's directory, synced, then renamed to its name: a reader never
+// under a hidden work name ".presfic-<E_ID>.tmp" of the destination's
+// directory, synced, then renamed to its name: a reader never
 // sees a partial file (nor, after a crash, an empty one), a failed write
 // leaves the previous file as it was, and a destination that appears
 // meanwhile is never overwritten in refuse mode. An appended file is synced
