@@ -345,36 +345,36 @@ int examine(const Placement& p, Reprise* reprise) {
 
 // ---------------------------------------------------------------- placement
 
-enum class Issue { PLACE, EXISTE, ERREUR, AJOUT };
+enum class Aboutissement { PLACE, EXISTE, ERREUR, AJOUT };
 
 // Puts the synced work file in place under the destination's name,
 // replacing only in mode "2", and syncs the directory. EXISTE when a
 // destination appeared meanwhile in refuse mode, AJOUT in mode "1" (the
 // work file stays for the append); ERREUR with the message, the work file
 // left to the caller.
-Issue renomme(const std::string& travail, const std::string& destination, const std::string& mode_fct, bool existe,
+Aboutissement renomme(const std::string& travail, const std::string& destination, const std::string& mode_fct, bool existe,
               std::string& message) {
   // The name may not last: the file goes, as when it could not be written.
   auto en_place = [&] {
-    if (REP_synchronise_parent(destination.c_str()) == 0) return Issue::PLACE;
+    if (REP_synchronise_parent(destination.c_str()) == 0) return Aboutissement::PLACE;
     message = ecriture_impossible(destination);
     FIC_supprime(destination.c_str());
-    return Issue::ERREUR;
+    return Aboutissement::ERREUR;
   };
   auto remplace = [&] {
     if (std::rename(travail.c_str(), destination.c_str()) == 0) return en_place();
     message = formate_texte(TexteLocal("Err_Fct_Copie"), {travail, destination});
-    return Issue::ERREUR;
+    return Aboutissement::ERREUR;
   };
   if (existe && mode_fct == "2") return remplace();
   if (FIC_deplace(travail.c_str(), destination.c_str()) == 0) return en_place();
   if (errno != EEXIST) {
     message = formate_texte(TexteLocal("Err_Fct_Copie"), {travail, destination});
-    return Issue::ERREUR;
+    return Aboutissement::ERREUR;
   }
   // The destination appeared while we were writing: apply the mode to it.
   if (mode_fct == "2") return remplace();
-  return mode_fct == "1" ? Issue::AJOUT : Issue::EXISTE;
+  return mode_fct == "1" ? Aboutissement::AJOUT : Aboutissement::EXISTE;
 }
 
 // Writes the row's file to its destination: in full to the work file, then
@@ -419,16 +419,16 @@ int place(Ligne& l, bool existe, bool termine, Placement& p, bool* fini) {
     synchro.termine(message);
     if (!message.empty()) return erreur(l, 4, NUMERR_ECRITURE, message + " :" + l.destination, travail);
     switch (renomme(travail, l.destination, l.mode_fct, existe, message)) {
-      case Issue::PLACE:
+      case Aboutissement::PLACE:
         if (termine) return valide_transaction() == 0 ? 0 : -1;
         *fini = false;
         return 0;
-      case Issue::EXISTE:
+      case Aboutissement::EXISTE:
         return erreur(l, 4, NUMERR_EXISTE, formate_texte(TexteLocal("Err_Trt_FichierExiste"), {l.destination}),
                       travail);
-      case Issue::ERREUR:
+      case Aboutissement::ERREUR:
         return erreur(l, 4, NUMERR_ECRITURE, message + " :" + l.destination, travail);
-      case Issue::AJOUT:
+      case Aboutissement::AJOUT:
         // Recorded again as an append before anything is appended.
         annule_transaction();
         if (debut_transaction() != 0) return -1;
