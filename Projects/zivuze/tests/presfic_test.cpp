@@ -625,7 +625,9 @@ class PresficArret : public Presfic {
   // The engine's clock in the runs above (0: the real one).
   std::int64_t horloge = 0;
 
-  std::string depot(int e) { return env.q("SELECT IFNULL(E_DEPOT, 'NULL') FROM E_PRESFIC WHERE E_ID = " + std::to_string(e)); }
+  std::string depot(int e) {
+    return env.q("SELECT IFNULL(E_DEPOT, 'NULL') FROM E_PRESFIC WHERE E_ID = " + std::to_string(e));
+  }
   // Names in out(), the hidden ones too.
   std::set<std::string> noms_out() {
     std::set<std::string> n;
@@ -729,7 +731,8 @@ TEST_F(PresficArret, RepriseIncertaineAvertitSansRefaire) {
     std::function<void(const fs::path&)> entre_temps;
     std::string contenu;  // of the destination at the end (absent: "-")
   } cas[] = {
-      {"renamed, then taken", "0", false, "rename,renameat,renameat2", [](const fs::path& d) { fs::remove(d); }, "-"},
+      {"renamed, then taken", "0", false, "rename,renameat,renameat2", [](const fs::path& d) { fs::remove(d); },
+       "-"},
       {"replaced, then replaced again", "2", true, "rename,renameat,renameat2",
        [](const fs::path& d) {
          hubtest::write_file(d.string() + ".app", "AUTRE");
@@ -750,8 +753,8 @@ TEST_F(PresficArret, RepriseIncertaineAvertitSansRefaire) {
     c.entre_temps(dest);
     reprend();
     const auto r = resultat(e);
-    EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 3),
-              (std::vector<std::string>{"3", "52007", formate_texte(texte("Err_Trt_DepotIncertain"), {dest.string()})}));
+    const std::string libelle = formate_texte(texte("Err_Trt_DepotIncertain"), {dest.string()});
+    EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 3), (std::vector<std::string>{"3", "52007", libelle}));
     EXPECT_EQ(fs::exists(dest) ? hubtest::read_file(dest) : "-", c.contenu);
     EXPECT_EQ(depot(e), "NULL\n");
     EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_PRESFIC WHERE E_ID = " + std::to_string(e)), "1\n");

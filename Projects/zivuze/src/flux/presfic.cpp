@@ -352,8 +352,8 @@ enum class Aboutissement { PLACE, EXISTE, ERREUR, AJOUT };
 // destination appeared meanwhile in refuse mode, AJOUT in mode "1" (the
 // work file stays for the append); ERREUR with the message, the work file
 // left to the caller.
-Aboutissement renomme(const std::string& travail, const std::string& destination, const std::string& mode_fct, bool existe,
-              std::string& message) {
+Aboutissement renomme(const std::string& travail, const std::string& destination, const std::string& mode_fct,
+                      bool existe, std::string& message) {
   // The name may not last: the file goes, as when it could not be written.
   auto en_place = [&] {
     if (REP_synchronise_parent(destination.c_str()) == 0) return Aboutissement::PLACE;
