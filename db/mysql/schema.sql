@@ -1330,13 +1330,13 @@ CREATE TABLE S_COLFTP (
 CREATE TABLE SUPPR_DISTANTE (
   SDI_ID        INT NOT NULL AUTO_INCREMENT,
   CLT_ID        INT DEFAULT 0,
-  AFX_ID        INT DEFAULT 0,
-  TAC_NUM       INT DEFAULT 0,              -- 9 COLFTP, 3 COLPOP3
+  AFX_ID        INT DEFAULT 0,              -- 0 for a mailbox drained into COLMAIL (the customer's)
+  TAC_NUM       INT DEFAULT 0,              -- 9 COLFTP, 3 COLPOP3, 0 COLMAIL drains (S/MIME, AS1)
   SDI_SERVEUR   VARCHAR(1024) DEFAULT NULL, -- E_SERVEURFTP / E_SERVEURPOP
   SDI_UTIL      VARCHAR(1024) DEFAULT NULL, -- E_NOMUTILFTP / E_NOMUTILPOP
   SDI_PORT      VARCHAR(1024) DEFAULT NULL, -- E_PORTFTP (COLPOP3: empty)
   SDI_REPERT    VARCHAR(1024) DEFAULT NULL, -- remote directory (COLPOP3: empty)
-  SDI_NOM       VARCHAR(1024) DEFAULT NULL, -- remote name; COLPOP3: "U" and the UIDL, or "M" and the message's MD5
+  SDI_NOM       VARCHAR(1024) DEFAULT NULL, -- remote name; mail: "U" and the UIDL, or "M" and the message's MD5
   SDI_TAILLE    VARCHAR(30) DEFAULT NULL,   -- bytes collected (COLFTP)
   SDI_EMPREINTE VARCHAR(32) DEFAULT NULL,   -- MD5 of the bytes collected (COLFTP)
   SDI_ETAT      INT DEFAULT 1,              -- 1 to delete; 2 kept on the server (a part failed: not collected again)

@@ -7,8 +7,9 @@
 // S_NUMERR (COLSMIME / COLAS1): 420003 / 490003 a body part of the mail
 // cannot be read, 420006 / 490006 a body part not stored, 420010 / 490010
 // the stored mail cannot be written back, 420015 / 490015 the sender, the
-// certificates or the decryption refused the mail; the drain's numbers.
-// A refused mail is S_RESULT 4 in COLSMIME, 3 in COLAS1.
+// certificates or the decryption refused the mail; the drain's numbers,
+// its warnings (S_RESULT 3) among them. A refused mail is S_RESULT 4 in
+// COLSMIME, 3 in COLAS1.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -279,9 +280,13 @@ int entree_collecte(Canal canal, int num_proc) {
     }
     int numerr = 0;
     std::string message;
-    const int releve = releve_boite(canal, num_proc, b, numerr, message);
-    if (releve < 0 ||
-        (releve == 1 && ecrit_sortie_sans_fichier(v, num_proc, 4, numerr, message) != 0)) {
+    std::vector<Avertissement> avertissements;
+    const int releve = releve_boite(canal, num_proc, b, numerr, message, avertissements);
+    bool echec = releve < 0 ||
+                 (releve == 1 && ecrit_sortie_sans_fichier(v, num_proc, 4, numerr, message) != 0);
+    for (const Avertissement& a : avertissements)
+      echec = echec || ecrit_sortie_sans_fichier(v, num_proc, 3, a.numerr, a.message) != 0;
+    if (echec) {
       sql_LibereReq(req);
       return -1;
     }

@@ -8,6 +8,8 @@ namespace {
 constexpr const char* MODULE = "suppr_distante";
 constexpr const char* TABLE = "SUPPR_DISTANTE";
 
+int etape(const ServeurDistant& s) { return s.par_etape ? evt_afx_id() : 0; }
+
 }  // namespace
 
 int lit_suppr_distantes(const ServeurDistant& s, std::vector<SupprDistante>& lignes) {
@@ -23,7 +25,7 @@ int lit_suppr_distantes(const ServeurDistant& s, std::vector<SupprDistante>& lig
     }
   // Empty texts are compared here, not in SQL: Oracle stores them as NULL.
   if (sql_WhereInt(r, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) != 0 ||
-      sql_WhereInt(r, 1, SQL_OP_EGAL, "AFX_ID", evt_afx_id()) != 0 ||
+      sql_WhereInt(r, 1, SQL_OP_EGAL, "AFX_ID", etape(s)) != 0 ||
       sql_WhereInt(r, 1, SQL_OP_EGAL, "TAC_NUM", s.tac_num) != 0 || sql_Order(r, 1, "SDI_ID", 0) != 0) {
     sql_LibereReq(r);
     return echec_sql(MODULE, __LINE__, "Err_Sql_Where");
@@ -48,7 +50,7 @@ int lit_suppr_distantes(const ServeurDistant& s, std::vector<SupprDistante>& lig
 int ajoute_suppr_distante(const ServeurDistant& s, const SupprDistante& l) {
   int r = 0;
   if (sql_PrepaReq(SQL_INSERT, 0, 0, 0, TABLE, &r) != 0) return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
-  if (sql_ValInt(r, "CLT_ID", evt_clt_id()) != 0 || sql_ValInt(r, "AFX_ID", evt_afx_id()) != 0 ||
+  if (sql_ValInt(r, "CLT_ID", evt_clt_id()) != 0 || sql_ValInt(r, "AFX_ID", etape(s)) != 0 ||
       sql_ValInt(r, "TAC_NUM", s.tac_num) != 0 || sql_ValChaine(r, "SDI_SERVEUR", s.serveur) != 0 ||
       sql_ValChaine(r, "SDI_UTIL", s.utilisateur) != 0 || sql_ValChaine(r, "SDI_PORT", s.port) != 0 ||
       sql_ValChaine(r, "SDI_REPERT", l.repert) != 0 || sql_ValChaine(r, "SDI_NOM", l.nom) != 0 ||

@@ -1,5 +1,6 @@
 // Deletions on a server still owed by a collector that deletes what it
-// collected (COLFTP, COLPOP3 with E_SUPPR "1"), table SUPPR_DISTANTE.
+// collected (COLFTP, COLPOP3 with E_SUPPR "1", the mailbox drains into
+// COLMAIL), table SUPPR_DISTANTE.
 //
 // A collector writes the row in the transaction that commits the collected
 // file, and only then asks the server to delete it; once the server no
@@ -8,8 +9,10 @@
 // finds it and deletes what is left instead of collecting it again.
 //
 // Rows belong to the current event's customer (CLT_ID) and flux step
-// (AFX_ID). Failures are logged under the module "suppr_distante" and give
-// -1.
+// (AFX_ID); those of a mailbox drained into COLMAIL to the customer alone
+// (AFX_ID 0), as its COLMAIL rows: every S/MIME and AS1 step of the
+// customer drains the same mailbox. Failures are logged under the module
+// "suppr_distante" and give -1.
 #pragma once
 
 #include <string>
@@ -29,10 +32,12 @@ struct SupprDistante {
 };
 
 // The server a collector works on: the activity type and the texts of its
-// input row (port empty for COLPOP3).
+// input row (port empty for a POP3 mailbox). A mailbox drained into
+// COLMAIL has the type 0 and is not the step's (par_etape false).
 struct ServeurDistant {
   int tac_num = 0;
   std::string serveur, utilisateur, port;
+  bool par_etape = true;
 };
 
 // The rows of the event's customer and step for that server, oldest first.
