@@ -3,13 +3,18 @@
 // one customer send to COLSMIME / COLAS1 of a second one, acknowledgements
 // and receipts come back, overdue receipts time out on the settable clock.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "activite.h"
@@ -879,6 +884,76 @@ TEST_F(CourrielBout, ReleveSansUidlSuppressionRefusee) {
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM COLMAIL"), "2\n");
   // The first mail's record went with it; the kept one's stays.
   EXPECT_EQ(env.q("SELECT SDI_NOM FROM SUPPR_DISTANTE"), "M" + md5 + "\n");
+}
+
+// A mail's part rows and its handled mark are one commit. An engine killed
+// while it marks the mail handled (a session of the test holds the COLMAIL
+// row locked there) leaves neither: the next run delivers each part once.
+TEST_F(CourrielBout, MoteurTueAvantLaMarqueDuCourriel) {
+  const std::string mail =
+      "From: alice@a.test\r\nTo: bob@b.test\r\nSubject: deux parties\r\nMessage-ID: <deux@a.test>\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"F\"\r\n\r\n"
+      "--F\r\nContent-Type: text/plain; name=\"a.txt\"\r\n\r\nPARTIE A\r\n"
+      "--F\r\nContent-Type: text/plain; name=\"b.txt\"\r\n\r\nPARTIE B\r\n--F--\r\n";
+  hubtest::write_file(env.tmp() / "deux.eml", mail);
+  int fic_id = 0;
+  std::string msg;
+  ASSERT_EQ(stocke_fichier((env.tmp() / "deux.eml").c_str(), 2, &fic_id, msg), 0) << msg;
+  // Pending, as a drain leaves it.
+  env.q("INSERT INTO COLMAIL (CLT_ID, MMD_NUM_PROC, FIC_ID, MMD_TYPE_MAIL, MMD_MSGID, MMD_TO, MMD_FROM, MMD_OBJET,"
+        " MMD_NB_CORPS, MMD_SERVEURPOP, MMD_NOMUTILPOP, MMD_DEMANDE_ACC, MMD_ETATTRAIT, MMD_NUMERR) VALUES (2, 1, " +
+        std::to_string(fic_id) + ", 0, 'deux@a.test', 'bob@b.test', 'alice@a.test', 'deux parties', '2', " +
+        lit(pop()) + ", " + lit(hubtest::Dovecot::user()) + ", 0, 0, 0)");
+  const int e = collecte("E_COLSMIME");
+  env.q("UPDATE E_COLSMIME SET E_OPTIONTLSPOP = 0 WHERE E_ID = " + std::to_string(e));
+  env.arrete();
+  std::thread verrou([&] {
+    env.q("BEGIN; SELECT MMD_ID FROM COLMAIL FOR UPDATE; DO SLEEP(120); ROLLBACK;");
+  });
+  auto attend = [&](const std::string& sql) {
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limite) {
+      if (env.q(sql) != "0\n") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  // An engine's instance lock goes with its session, once the server has
+  // seen it close.
+  const std::string libre = "SELECT IS_FREE_LOCK(CONCAT('" + env.nom() + "',':',MD5(DATABASE())))";
+  auto lock_libre = [&] {
+    for (int i = 0; i < 200 && env.q(libre) != "1\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  lock_libre();
+  const bool tenu = attend("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DO SLEEP%'");
+  const pid_t pid = tenu ? fork() : -1;
+  if (pid == 0) _exit(env.demarre() && entree_COLSMIME(env.num()) == 1 ? 0 : 3);
+  const bool bloque = pid > 0 && attend("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'");
+  int statut = 0;
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &statut, 0);
+  }
+  // The server drops the dead engine's session (it would notice it only once
+  // the statement ended), then the lock goes.
+  for (const auto& r : env.lignes("SELECT trx_mysql_thread_id FROM information_schema.INNODB_TRX"
+                                  " WHERE trx_state = 'LOCK WAIT'"))
+    env.q("KILL " + r[0]);
+  for (const auto& r : env.lignes("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DO SLEEP%'"))
+    env.q("KILL QUERY " + r[0]);
+  verrou.join();
+  ASSERT_TRUE(tenu && bloque) << tenu << " " << statut << "\n" << env.err();
+  ASSERT_TRUE(WIFSIGNALED(statut) && WTERMSIG(statut) == SIGKILL) << statut;
+
+  lock_libre();
+  ASSERT_TRUE(env.demarre()) << env.err();
+  collecte("E_COLSMIME");
+  ASSERT_GE(entree_COLSMIME(env.num()), 1) << env.err();
+  std::vector<std::string> recus;
+  for (const auto& r : env.lignes("SELECT FIC_ID FROM S_COLSMIME WHERE S_RESULT = 1 ORDER BY S_ID"))
+    recus.push_back(contenu(2, std::stoi(r[0])));
+  EXPECT_EQ(recus, (std::vector<std::string>{"PARTIE A", "PARTIE B"}));
+  EXPECT_EQ(env.q("SELECT MMD_ETATTRAIT, MMD_NUMERR FROM COLMAIL"), "1\t0\n");
 }
 
 
