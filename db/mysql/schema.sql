@@ -1324,6 +1324,29 @@ CREATE TABLE S_COLFTP (
   KEY S_COLFTP_NUMERO (CLT_ID, S_TYPNUM, S_NUMERO)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1;
 
+-- Deletions on a server still owed by a collector that deletes what it
+-- collected (COLFTP, COLPOP3 with E_SUPPR "1"): a row is written in the
+-- transaction that commits the collected file, and removed once the server
+-- no longer holds it. The next run of the same flux step on the same server
+-- and user deletes what is left instead of collecting it again.
+CREATE TABLE SUPPR_DISTANTE (
+  SDI_ID        INT NOT NULL AUTO_INCREMENT,
+  CLT_ID        INT DEFAULT 0,
+  AFX_ID        INT DEFAULT 0,              -- 0 for a mailbox drained into COLMAIL (the customer's)
+  TAC_NUM       INT DEFAULT 0,              -- 9 COLFTP, 3 COLPOP3, 0 COLMAIL drains (S/MIME, AS1)
+  SDI_SERVEUR   VARCHAR(1024) DEFAULT NULL, -- E_SERVEURFTP / E_SERVEURPOP
+  SDI_UTIL      VARCHAR(1024) DEFAULT NULL, -- E_NOMUTILFTP / E_NOMUTILPOP
+  SDI_PORT      VARCHAR(1024) DEFAULT NULL, -- E_PORTFTP (COLPOP3: empty)
+  SDI_REPERT    VARCHAR(1024) DEFAULT NULL, -- remote directory (COLPOP3: empty)
+  SDI_NOM       VARCHAR(1024) DEFAULT NULL, -- remote name; mail: "U" and the UIDL, or "M" and the message's MD5
+  SDI_TAILLE    VARCHAR(30) DEFAULT NULL,   -- bytes collected (COLFTP)
+  SDI_EMPREINTE VARCHAR(32) DEFAULT NULL,   -- MD5 of the bytes collected (COLFTP)
+  SDI_ETAT      INT DEFAULT 1,              -- 1 to delete; 2 kept on the server (a part failed: not collected again)
+  SDI_DATECREAT DATETIME DEFAULT NULL,
+  PRIMARY KEY (SDI_ID),
+  KEY SUPPR_DISTANTE_ETAPE (CLT_ID, AFX_ID, TAC_NUM)
+) ENGINE=InnoDB DEFAULT CHARSET=latin1;
+
 -- 10 PRESFTP
 CREATE TABLE E_PRESFTP (
   E_ID            INT NOT NULL AUTO_INCREMENT,
