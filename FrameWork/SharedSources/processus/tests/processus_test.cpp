@@ -217,6 +217,39 @@ TEST_F(Processus, ReplacedChildIsReaped) {
   EXPECT_TRUE(vide);
 }
 
+// A bound child reads the end of file on its pipe once its parent is gone,
+// even killed with SIGKILL, and once it is no longer the current child; it
+// never reads a byte there.
+TEST_F(Processus, BoundChildSeesTheEndOfItsParent) {
+  for (const bool tue : {true, false}) {
+    SCOPED_TRACE(tue ? "parent killed" : "child replaced");
+    const std::string sortie = (rep_ / (tue ? "tue" : "remplace")).string();
+    const std::string commande = "n=$(cat <&$VIE_TEST | wc -c); echo \"fin $n\" > " + sortie;
+    const auto fin = [&] { return hubtest::read_file(sortie); };
+    if (tue) {
+      // The parent stands for an engine: killed while its child runs.
+      const pid_t parent = fork();
+      if (parent == 0) {
+        if (CMD_lance_lie(commande.c_str(), "VIE_TEST") != 0) _exit(1);
+        raise(SIGKILL);
+        _exit(2);
+      }
+      int st = 0;
+      ASSERT_EQ(waitpid(parent, &st, 0), parent);
+      ASSERT_TRUE(WIFSIGNALED(st));
+    } else {
+      ASSERT_EQ(CMD_lance_lie(commande.c_str(), "VIE_TEST"), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(fin(), "");
+      ASSERT_EQ(CMD_lance("sleep 0.1"), 0);
+    }
+    for (int i = 0; i < 250 && fin().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(fin(), "fin 0\n");
+  }
+  CMD_arrete();
+  EXPECT_EQ(CMD_lance_lie("true", ""), -1);
+}
+
 TEST_F(Processus, OnlyStandardDescriptorsReachTheCommand) {
   int fd = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(fd, 3);
