@@ -2,17 +2,26 @@
 // (magasin_p7.py: what is submitted to a mailbox is delivered to it), on the
 // private MariaDB server.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "activite.h"
 #include "chrx400.h"
 #include "commande_x400.h"
+#include "p7_activites.h"
 #include "p7_session.h"
 #include "pair_p7.h"
+#include "processus.h"
 #include "repertoires_env.h"
 #include "spool_echange.h"
 #include "tedeco.h"
@@ -74,9 +83,87 @@ class ActivitesP7 : public ::testing::Test {
 
   std::string journal_texte() const { return hubtest::read_file(journal); }
 
+#ifdef OSISPOOL_PROGRAMME
+  // The real spooler, beside its own .cnf, working in the engine's folder.
+  std::string spooler_osi() {
+    const fs::path rep = env.dir() / "spool";
+    if (!fs::exists(rep / "osispool")) {
+      fs::create_directories(rep);
+      fs::create_symlink(OSISPOOL_PROGRAMME, rep / "osispool");
+      hubtest::write_file(rep / "osispool.cnf", "[General]\r\nFicLocalisation=" +
+                                                     (hubtest::bin_dir() / "localisation-fr.txt").string() +
+                                                     "\r\nRepLog=" + (env.dir() / "log").string() +
+                                                     "\r\nRepTmp=" + env.tmp().string() + "\r\n");
+    }
+    cmd_fixe_delai(30);
+    return (rep / "osispool").string();
+  }
+  // The line columns that reach the P7 store over OSI.
+  static reptest::Valeurs ligne_osi(reptest::Valeurs v) {
+    for (const auto& c : reptest::Valeurs{{"E_MODEPAD", "'T'"}, {"E_PADTRANS", "'O'"}, {"E_ADRESSEIP", "'127.0.0.1'"},
+                                          {"E_PORTIP", lit(std::to_string(pair_p7().port))}, {"E_TSAP", "'TP7'"},
+                                          {"E_SSAP", "'SP7'"}, {"E_PSAP", "'PP7'"}})
+      v.push_back(c);
+    return v;
+  }
+  int collecte_osi(const std::string& bal, const char* tedx400, int afx) {
+    return env.entree("E_COLP7", ligne_osi({{"E_BAL", lit(bal)},
+                                            {"E_MOTPASSE", "'secret'"},
+                                            {"E_NOMEXESPOOL", lit(spooler_osi())},
+                                            {"E_SUPPR", "'1'"},
+                                            {"E_TEDX400", tedx400}}),
+                      0, afx);
+  }
+  // The spooler's run record: its process group and the request file that
+  // its command line names.
+  std::pair<int, std::string> fiche_spooler() const {
+    const std::string f = hubtest::read_file(env.tmp() / ("x400-" + std::to_string(env.num()) + ".pid"));
+    const size_t n = f.find('\n');
+    if (n == std::string::npos) return {0, ""};
+    const size_t m = f.find('\n', n + 1);
+    return {std::atoi(f.c_str()), f.substr(n + 1, m == std::string::npos ? std::string::npos : m - n - 1)};
+  }
+  // An engine in a child process, which runs travail after its start and
+  // stays for the test to kill; this process must hold no connection
+  // meanwhile.
+  pid_t moteur_fils(const std::function<int()>& travail) {
+    env.arrete();
+    const pid_t pid = fork();
+    if (pid == 0) _exit(env.demarre() ? travail() : 10);
+    return pid;
+  }
+  // Starts the engine here again, once the server has let the killed one's
+  // instance lock go with its session.
+  bool redemarre() {
+    const std::string libre = "SELECT IS_FREE_LOCK(CONCAT('" + env.nom() + "',':',MD5(DATABASE())))";
+    for (int i = 0; i < 200 && env.q(libre) != "1\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return env.demarre();
+  }
+#endif
+
   EnvRep env;
   fs::path journal, programme;
 };
+
+#ifdef OSISPOOL_PROGRAMME
+// Processes whose command line holds the text.
+std::vector<int> processus_avec(const std::string& texte) {
+  std::vector<int> r;
+  if (texte.empty()) return r;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string n = e.path().filename().string();
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (hubtest::read_file(e.path() / "cmdline").find(texte) != std::string::npos) r.push_back(std::stoi(n));
+  }
+  return r;
+}
+
+bool attend_fin(const std::string& texte, int ms) {
+  for (int i = 0; i < ms / 50 && !processus_avec(texte).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return processus_avec(texte).empty();
+}
+#endif
 
 // PRESP7 sends a plain message asking a receipt notification and a file as
 // TEDECO in three parts; the step's collection brings both back to the
@@ -225,24 +312,9 @@ TEST_F(ActivitesP7, CollecteurConnexionImpossible) {
 TEST_F(ActivitesP7, EchangeParOsispool) {
   PairP7& pair = pair_p7();
   ASSERT_GT(pair.port, 0) << hubtest::read_file(pair.dossier / "log");
-  const fs::path rep = env.dir() / "spool";
-  fs::create_directories(rep);
-  fs::create_symlink(OSISPOOL_PROGRAMME, rep / "osispool");
-  hubtest::write_file(rep / "osispool.cnf", "[General]\r\nFicLocalisation=" +
-                                                 (hubtest::bin_dir() / "localisation-fr.txt").string() +
-                                                 "\r\nRepLog=" + (env.dir() / "log").string() +
-                                                 "\r\nRepTmp=" + env.tmp().string() + "\r\n");
-  const std::string spool = (rep / "osispool").string();
-  cmd_fixe_delai(30);
+  const std::string spool = spooler_osi();
   const std::string leroy = "/C=FR/A=ATLAS/P=HUB/S=Leroy";
-  // The line columns that reach the store.
-  auto ligne = [&](reptest::Valeurs v) {
-    for (const auto& c : reptest::Valeurs{{"E_MODEPAD", "'T'"}, {"E_PADTRANS", "'O'"}, {"E_ADRESSEIP", "'127.0.0.1'"},
-                                          {"E_PORTIP", lit(std::to_string(pair.port))}, {"E_TSAP", "'TP7'"},
-                                          {"E_SSAP", "'SP7'"}, {"E_PSAP", "'PP7'"}})
-      v.push_back(c);
-    return v;
-  };
+  const auto ligne = ligne_osi;
   auto journal_pair = [&] { return pair.journal() + env.err(); };
 
   std::mt19937 alea(5602);
@@ -274,13 +346,8 @@ TEST_F(ActivitesP7, EchangeParOsispool) {
       << journal_pair();
 
   // COLP7 of the second flux, on Leroy's mailbox.
-  auto collecte = [&](const std::string& bal, const char* tedx400, int afx) {
-    return env.entree("E_COLP7", ligne({{"E_BAL", lit(bal)},
-                                        {"E_MOTPASSE", "'secret'"},
-                                        {"E_NOMEXESPOOL", lit(spool)},
-                                        {"E_SUPPR", "'1'"},
-                                        {"E_TEDX400", tedx400}}),
-                      0, afx);
+  const auto collecte = [&](const std::string& bal, const char* tedx400, int afx) {
+    return collecte_osi(bal, tedx400, afx);
   };
   const int col = collecte(leroy, "''", 2);
   ASSERT_EQ(entree_COLP7(env.num()), 1) << journal_pair();
@@ -316,6 +383,68 @@ TEST_F(ActivitesP7, EchangeParOsispool) {
   EXPECT_EQ(env.q("SELECT CX_BAL, CX_CNT, CX_TYPEIPM FROM CHRX400 WHERE CX_SENS = 'R' AND CX_ETATTRAIT = 0"), "");
   EXPECT_EQ(pair.journal().find("ERREUR"), std::string::npos) << pair.journal();
 }
+// An engine killed during a session through the real spooler: the spooler
+// (and the shell that runs it) ends with it. One that does not see its
+// engine end (the fake spooler here, as a stuck one would) is ended by the
+// next start of the engine, which knows it by its run record; the killed
+// run's work files go. The next session then works.
+TEST_F(ActivitesP7, SpoolerFiniAvecSonMoteur) {
+  PairP7& pair = pair_p7();
+  ASSERT_GT(pair.port, 0) << hubtest::read_file(pair.dossier / "log");
+  const std::string spool = spooler_osi();
+  parametres_p7 p;
+  p.modepad = "T";
+  p.padtrans = "O";
+  p.adresseip = "127.0.0.1";
+  p.portip = std::to_string(pair.port);
+  p.tsap = "TP7";
+  p.ssap = "SP7";
+  p.psap = "PP7";
+  for (const bool reste : {false, true}) {
+    SCOPED_TRACE(reste ? "a spooler that stays, ended by the next start" : "the spooler ends with its engine");
+    const size_t depuis = pair.journal().size();
+    const pid_t moteur = moteur_fils([&] {
+      spool_fixe_parametres(p);
+      const std::string ini = fichier_travail_p7("colp7-%d", env.num(), "ini");
+      const std::string prog = reste ? programme.string() : spool;
+      if (ecrit_ini_p7(ini) != 0 || ip_p7_connecte(env.num(), BAL, "secret", prog, ini) != 0) return 20;
+      raise(SIGKILL);
+      return 30;
+    });
+    int st = 0;
+    ASSERT_EQ(waitpid(moteur, &st, 0), moteur);
+    ASSERT_TRUE(WIFSIGNALED(st)) << WEXITSTATUS(st) << env.err() << pair.journal().substr(depuis);
+    const auto [groupe, requete] = fiche_spooler();
+    ASSERT_GT(groupe, 1);
+    ASSERT_NE(requete.find("x400-" + std::to_string(env.num()) + "-" + std::to_string(moteur) + "-"),
+              std::string::npos)
+        << requete;
+    if (reste) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      EXPECT_FALSE(processus_avec(requete).empty());
+    } else {
+      EXPECT_TRUE(attend_fin(requete, 5000));
+    }
+
+    ASSERT_TRUE(redemarre()) << env.err();
+    EXPECT_TRUE(processus_avec(requete).empty());
+    EXPECT_FALSE(fs::exists(env.tmp() / ("x400-" + std::to_string(env.num()) + ".pid")));
+    for (const auto& e : fs::directory_iterator(env.tmp())) {
+      const std::string n = e.path().filename().string();
+      EXPECT_FALSE(n.rfind("x400-", 0) == 0 || n.rfind("colp7-", 0) == 0) << n;
+    }
+    EXPECT_EQ(env.err().find(texte("Err_P7_SpoolerPrecedent")) != std::string::npos, reste) << env.err();
+
+    // The next session on the mailbox.
+    env.q("DELETE FROM S_COLP7");
+    collecte_osi(BAL, "'X'", 1);
+    ASSERT_EQ(entree_COLP7(env.num()), 1) << env.err() << pair.journal().substr(depuis);
+    const auto r = env.ligne("SELECT S_RESULT, S_NUMERR FROM S_COLP7");
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_NE(r[0], "4") << r[1] << pair.journal().substr(depuis);
+  }
+}
+
 #endif
 
 }  // namespace
