@@ -55,6 +55,7 @@ class ActivitesP7 : public ::testing::Test {
     cmd_reinitialise();
     spool_reinitialise();
     ip_p7_fixe_attente_fin(0);
+    ted_fixe_taille_partie(0);
   }
 
   // An event of PRESP7 (step afx) sending a stored file to the mailbox.
@@ -242,6 +243,49 @@ TEST_F(ActivitesP7, EnvoiPuisCollecte) {
   EXPECT_EQ(env.ligne("SELECT S_RESULT, S_NUMERR, S_LIBELLE, E_ID, S_DATEACCTED <> '' FROM S_PRESP7"
                       " WHERE S_LIBELLE = " + lit(texte("Msg_P7_ARTedeco"))),
             (std::vector<std::string>{"2", "0", texte("Msg_P7_ARTedeco"), std::to_string(ted), "1"}));
+}
+
+// An attempt is recorded on its row before its first message leaves. A row
+// that already carries one (its engine died while it sent) is sent again,
+// a TEDECO file under a new batch number, and ends as a warning naming what
+// the cut attempt may have done.
+TEST_F(ActivitesP7, EnvoiRepriseApresCoupure) {
+  const reptest::Valeurs message = {{"E_OBJET", "'O'"}, {"E_REFERENCE", "'R'"}};
+  const reptest::Valeurs ted = {{"E_TYPDON", "'F'"}, {"E_FORMATDON", "'O'"}, {"E_TYPCOMP", "'N'"},
+                                {"E_TYPACC", "'A'"}, {"E_ACCRECEP", "'A'"}, {"E_MODEBIN", "'O'"}};
+  auto avec = [](reptest::Valeurs v, const reptest::Valeurs& plus) {
+    v.insert(v.end(), plus.begin(), plus.end());
+    return v;
+  };
+  struct Cas {
+    const char* nom;
+    std::string tedx400;
+    reptest::Valeurs colonnes;
+    std::vector<std::string> sortie, entree;  // S_RESULT, S_NUMERR, S_IDLOT; E_ENVOI, E_IDLOT
+    const char* texte;                        // in S_LIBELLE (null: none)
+  };
+  const Cas cas[] = {
+      {"message, first attempt", "X", message, {"1", "0", "NULL"}, {"1", "NULL"}, nullptr},
+      {"message, cut before", "X", avec(message, {{"E_ENVOI", "1"}}), {"3", "59008", "NULL"}, {"2", "NULL"},
+       "Msg_P7_X400Interrompu"},
+      {"TEDECO, first attempt", "T", ted, {"1", "0", "000001"}, {"1", "000001"}, nullptr},
+      {"TEDECO, cut under batch 7", "T", avec(ted, {{"E_ENVOI", "1"}, {"E_IDLOT", "'000007'"}}),
+       {"3", "59008", "000002"}, {"2", "000002"}, "Msg_P7_TedecoInterrompu"},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const std::string e = std::to_string(envoi(env.stocke(std::string("corps ") + c.nom), c.tedx400, c.colonnes));
+    ASSERT_EQ(entree_PRESP7(env.num()), 1) << env.err() << journal_texte();
+    const auto s = env.ligne("SELECT S_RESULT, S_NUMERR, S_IDLOT, S_LIBELLE FROM S_PRESP7 WHERE E_ID = " + e);
+    ASSERT_EQ(s.size(), 4u) << env.err();
+    EXPECT_EQ(std::vector<std::string>(s.begin(), s.begin() + 3), c.sortie);
+    if (c.texte) {
+      const std::string attendu =
+          std::string(c.texte) == "Msg_P7_TedecoInterrompu" ? "000007" : std::string(texte(c.texte));
+      EXPECT_NE(s[3].find(attendu), std::string::npos) << s[3];
+    }
+    EXPECT_EQ(env.ligne("SELECT E_ENVOI, E_IDLOT FROM E_PRESP7 WHERE E_ID = " + e), c.entree);
+  }
 }
 
 // A missing spooler program: 59006 for every event of the step, no
@@ -445,6 +489,96 @@ TEST_F(ActivitesP7, SpoolerFiniAvecSonMoteur) {
   }
 }
 
+// A TEDECO file of 8 parts whose sending engine is killed while it waits
+// for the store's answer to part 5: its batch number was committed before
+// the first part left, so the restarted engine sends the file again under
+// a new one, and says in a warning that the cut sending may have reached
+// the partner. The partner's collection assembles the file sent again,
+// once; the cut set ends in an error once its parts have waited their
+// time; the acknowledgement of the file matches the warning row.
+TEST_F(ActivitesP7, TedecoCoupeAuMilieuPuisRenvoye) {
+  PairP7& pair = pair_p7();
+  ASSERT_GT(pair.port, 0) << hubtest::read_file(pair.dossier / "log");
+  const std::string spool = spooler_osi();
+  const std::string leroy = "/C=FR/A=ATLAS/P=HUB/S=Leroy";
+  ted_fixe_taille_partie(4000);
+  std::mt19937 alea(7601);
+  std::string fichier(30000, '\0');
+  for (char& c : fichier) c = static_cast<char>(alea() & 0xFF);
+  const int ted = envoi(env.stocke(fichier), "T",
+                        ligne_osi({{"E_ADRESSE", lit(leroy)}, {"E_TYPDON", "'F'"}, {"E_FORMATDON", "'O'"},
+                                   {"E_TYPCOMP", "'N'"}, {"E_TYPACC", "'O'"}, {"E_ACCRECEP", "'A'"},
+                                   {"E_AVISREM", "'A'"}, {"E_MODEBIN", "'O'"}}),
+                        1, spool);
+  const std::string e_id = std::to_string(ted);
+  const size_t depuis = pair.journal().size();
+  const auto parties = [&] {
+    return hubtest::compte(pair.journal().substr(depuis), "SOUMET ipm Leroy corps=1 objet=FICHIER   TEDECO02");
+  };
+  // Part 5 of 8 of batch 1 is delivered, its answer held.
+  const fs::path retenue = pair.dossier / "retenue";
+  hubtest::write_file(retenue, "0000010508");
+  const pid_t moteur = moteur_fils([&] { return entree_PRESP7(env.num()) >= 0 ? 0 : 20; });
+  bool retenu = false;
+  for (int i = 0; i < 1200 && !retenu; ++i) {
+    retenu = pair.journal().find("RETENU", depuis) != std::string::npos;
+    if (!retenu) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(moteur, SIGKILL);
+  int st = 0;
+  waitpid(moteur, &st, 0);
+  fs::remove(retenue);
+  ASSERT_TRUE(retenu) << env.err() << pair.journal().substr(depuis);
+  EXPECT_EQ(parties(), 5u);
+  // The spooler went with its engine.
+  EXPECT_TRUE(attend_fin(fiche_spooler().second, 5000));
+  // The attempt and its batch number were committed; nothing else was.
+  EXPECT_EQ(env.ligne("SELECT E_ETATTRAIT, E_ENVOI, E_IDLOT FROM E_PRESP7 WHERE E_ID = " + e_id),
+            (std::vector<std::string>{"0", "1", "000001"}));
+  EXPECT_EQ(env.q("SELECT CTD_IDLOT FROM CPTTED WHERE CTD_ADRESSE = " + lit(leroy)), "2\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_PRESP7"), "0\n");
+
+  ASSERT_TRUE(redemarre()) << env.err();
+  ASSERT_EQ(entree_PRESP7(env.num()), 1) << env.err() << pair.journal().substr(depuis);
+  EXPECT_EQ(parties(), 13u);
+  const auto s = env.ligne("SELECT S_RESULT, S_NUMERR, S_IDLOT, S_NBSEG, FIC_ID IS NOT NULL, S_LIBELLE FROM S_PRESP7"
+                           " WHERE E_ID = " + e_id);
+  ASSERT_EQ(s.size(), 6u) << env.err();
+  EXPECT_EQ(std::vector<std::string>(s.begin(), s.begin() + 5),
+            (std::vector<std::string>{"3", "59008", "000002", "08", "1"}));
+  EXPECT_NE(s[5].find("000001"), std::string::npos) << s[5];
+  EXPECT_EQ(env.ligne("SELECT E_ETATTRAIT, E_ENVOI, E_IDLOT FROM E_PRESP7 WHERE E_ID = " + e_id),
+            (std::vector<std::string>{"1", "2", "000002"}));
+
+  // The partner: the file sent again is assembled once; the cut set waits.
+  collecte_osi(leroy, "'T'", 2);
+  ASSERT_EQ(entree_COLP7(env.num()), 1) << env.err();
+  auto recus = env.lignes("SELECT S_RESULT, S_NUMERR, S_IDLOT, FIC_ID FROM S_COLP7 WHERE S_IDLOT <> '' ORDER BY S_ID");
+  ASSERT_EQ(recus.size(), 1u) << env.err();
+  EXPECT_EQ(std::vector<std::string>(recus[0].begin(), recus[0].begin() + 3),
+            (std::vector<std::string>{"1", "0", "000002"}));
+  EXPECT_TRUE(env.contenu(std::stoi(recus[0][3])) == fichier);
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM CHRX400 WHERE CX_SENS = 'R' AND CX_TYPEIPM = '1' AND CX_ETATTRAIT = 0"),
+            "5\n");
+  // Three days later the cut set ends in error (an alert for the
+  // orchestrator), nothing assembled from it.
+  env.q("UPDATE CHRX400 SET CX_DATECREAT = CX_DATECREAT - INTERVAL 4322 MINUTE WHERE CX_ETATTRAIT = 0");
+  collecte_osi(leroy, "'T'", 2);
+  ASSERT_EQ(entree_COLP7(env.num()), 1) << env.err();
+  recus = env.lignes("SELECT S_RESULT, S_NUMERR, S_IDLOT, FIC_ID FROM S_COLP7 WHERE S_IDLOT <> '' ORDER BY S_ID");
+  ASSERT_EQ(recus.size(), 2u) << env.err();
+  EXPECT_EQ(recus[1], (std::vector<std::string>{"4", "58501", "000001", "NULL"}));
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM CHRX400 WHERE CX_SENS = 'R' AND CX_ETATTRAIT = 0"), "0\n");
+
+  // The sender's mailbox: the acknowledgement of batch 2 matches the
+  // warning row; the negative one of the cut batch matches no row.
+  collecte_osi(BAL, "'T'", 1);
+  ASSERT_EQ(entree_COLP7(env.num()), 1) << env.err();
+  EXPECT_EQ(env.ligne("SELECT S_RESULT, E_ID FROM S_PRESP7 WHERE S_LIBELLE = " + lit(texte("Msg_P7_ARTedeco"))),
+            (std::vector<std::string>{"2", e_id}));
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_PRESP7"), "2\n");
+  EXPECT_EQ(pair.journal().find("ERREUR", depuis), std::string::npos) << pair.journal().substr(depuis);
+}
 #endif
 
 }  // namespace
