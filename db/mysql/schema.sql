@@ -833,6 +833,11 @@ CREATE TABLE E_PRESP7 (
   E_SSTYPDON     VARCHAR(1024) DEFAULT NULL,
   E_TYPACC       VARCHAR(1024) DEFAULT NULL,
   E_REFAPP       VARCHAR(1024) DEFAULT NULL,
+  -- Written by the engine before the first message of an attempt leaves,
+  -- committed on its own: the attempts begun, and the TEDECO batch number
+  -- of the last one. A restart that finds them set knows the attempt was cut.
+  E_ENVOI        INT DEFAULT 0,
+  E_IDLOT        VARCHAR(6) DEFAULT NULL,
   PRIMARY KEY (E_ID),
   KEY E_PRESP7_ATTENTE (E_ETATTRAIT, E_NUMPROC, E_ID),
   KEY E_PRESP7_DATECREAT (E_DATECREAT),
