@@ -500,6 +500,8 @@ struct Moment {
   std::string chemin;
   bool apres = false;
   int fois = 1;
+  // Another call's fault on the way, as strace injects it ("call:error=...").
+  std::string panne = "";
 };
 
 // The deposit's pattern bytes: 2.5 MiB, so that an append takes several
@@ -551,10 +553,13 @@ class PresficArret : public Presfic {
     fs::remove(trace);
     bool attache = parti;
     if (parti && m) {
+      const std::string panne = m->panne.substr(0, m->panne.find(':'));
       std::vector<std::string> args = {"strace", "-qq", "-o", trace, "-p", std::to_string(moteur),
-                                       "-e", "trace=" + m->appels, "-P", m->chemin, "-e",
+                                       "-e", "trace=" + m->appels + (panne.empty() ? "" : "," + panne), "-P", m->chemin,
+                                       "-e",
                                        "inject=" + m->appels + ":" + (m->apres ? "delay_exit=60s" : "signal=KILL") +
                                            ":when=" + std::to_string(m->fois)};
+      if (!panne.empty()) args.insert(args.end(), {"-e", "inject=" + m->panne});
       traceur = fork();
       if (traceur == 0) {
         // Its complaint about a process killed while held is no news.
@@ -656,6 +661,7 @@ TEST_F(PresficArret, TueEnCoursDeDepotPuisReprisUneFois) {
     int autre;               // the row given to this engine for the next run (0: the same)
     std::int64_t longueur;   // of the destination once killed (-1: absent)
     bool note;               // the row holds the deposit's record once killed
+    std::string panne = "";  // as Moment
   } cas[] = {
       {"before the record", "0", false, "sync_file_range", TRAVAIL, false, 0, -1, false},
       {"recorded, not renamed", "0", false, renommages, TRAVAIL, false, 0, -1, true},
@@ -667,6 +673,11 @@ TEST_F(PresficArret, TueEnCoursDeDepotPuisReprisUneFois) {
       {"first part appended", "1", true, "write", DESTINATION, true, 0, 300000 + (1 << 20), true},
       {"appended and synced, not committed", "1", true, "fdatasync,fsync", DESTINATION, true, 0,
        300000 + (5 << 19), true},
+      // Where the file system has no rename that refuses to replace, the
+      // file takes its name by a second link, then the work name goes.
+      {"linked, work name left", "0", false, "link,linkat", TRAVAIL, true, 0, 5 << 19, true, "renameat2:error=EINVAL"},
+      {"linked in append mode, work name left", "1", false, "link,linkat", TRAVAIL, true, 0, 5 << 19, true,
+       "renameat2:error=EINVAL"},
   };
   int n = 0;
   for (const auto& c : cas) {
@@ -687,7 +698,7 @@ TEST_F(PresficArret, TueEnCoursDeDepotPuisReprisUneFois) {
     if (c.existe) hubtest::write_file(dest, ancien);
     horloge = hubtest::secondes_locales(2024, 12, 13, 23, 59, 0);
     const int e = ligne(out().string(), nom, c.modefct, {}, gros);
-    const Moment m{c.appels, c.cible == TRAVAIL ? travail_de(e) : dest.string(), c.apres};
+    const Moment m{c.appels, c.cible == TRAVAIL ? travail_de(e) : dest.string(), c.apres, 1, c.panne};
     const fs::path livre = out() / final;
     if (!moteur_tue(&m)) GTEST_SKIP() << "strace cannot follow a process here";
 
@@ -707,7 +718,7 @@ TEST_F(PresficArret, TueEnCoursDeDepotPuisReprisUneFois) {
     EXPECT_EQ(r[6], std::to_string(nouveau.size()));
     EXPECT_EQ(env.q("SELECT COUNT(*), MIN(E_ETATTRAIT) FROM S_PRESFIC JOIN E_PRESFIC USING (E_ID)"), "1\t1\n");
     EXPECT_EQ(depot(e), "NULL\n");
-    EXPECT_TRUE(hubtest::read_file(livre) == (c.modefct == "1" ? ancien + nouveau : nouveau))
+    EXPECT_TRUE(hubtest::read_file(livre) == (c.existe && c.modefct == "1" ? ancien + nouveau : nouveau))
         << hubtest::read_file(livre).size();
     EXPECT_EQ(noms_out(), std::set<std::string>{final});
     // A file found in place is left as it is, never put there again.

@@ -244,6 +244,9 @@ bool coupe_fichier(int fd, int64_t longueur) { return ftruncate(fd, longueur) ==
 // Writes the stored file to the work file. As extrait_fichier; a work file
 // that failed is removed.
 int ecrit_travail(const std::string& travail, int64_t* taille, std::string& message) {
+  // One left from before may be a second name of a placed file: never
+  // written through.
+  FIC_supprime(travail.c_str());
   if (extrait_fichier(evt_clt_id(), evt_fic_id(), travail.c_str(), 'E', taille, message) != 0) {
     FIC_supprime(travail.c_str());
     return -1;
@@ -303,10 +306,16 @@ int examine(const Placement& p, Reprise* reprise) {
   const std::string travail = fichier_travail(destination);
   struct stat st;
   // While the record stands, a work file there was not renamed: it is
-  // written again (over it, so that it is never missing meanwhile).
+  // written again. Unless it is the placed file's second name: without a
+  // rename that refuses to replace, the file took its name by a link and
+  // the run was cut before the work name went.
   if (p.sorte == 'R' && lstat(travail.c_str(), &st) == 0) {
-    *reprise = Reprise::A_FAIRE;
-    return 0;
+    struct stat place;
+    if (lstat(destination.c_str(), &place) != 0 || place.st_dev != st.st_dev || place.st_ino != st.st_ino) {
+      *reprise = Reprise::A_FAIRE;
+      return 0;
+    }
+    FIC_supprime(travail.c_str());
   }
   // The source of an append is of no more use.
   if (p.sorte == 'A') FIC_supprime(travail.c_str());
