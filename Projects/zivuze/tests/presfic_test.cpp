@@ -125,7 +125,11 @@ TEST_F(Presfic, ErreursDeDepot) {
   const int ecriture = ligne((env.dir() / "manquant").string(), "x.txt", "2");
   const int reseau = ligne((env.dir() / "partage").string(), "x.txt", "2",
                            {{"E_LOGIN", "'utilisateur'"}, {"E_PWD", "'secret'"}});
-  ASSERT_EQ(entree_PRESFIC(env.num()), 4) << env.err();
+  // A pipe in the place of the file to append to: no file, and no reader
+  // waited for.
+  ASSERT_EQ(mkfifo((out() / "tube").c_str(), 0600), 0);
+  const int tube = ligne(out().string(), "tube", "1");
+  ASSERT_EQ(entree_PRESFIC(env.num()), 5) << env.err();
   EXPECT_EQ(resultat(sans), (std::vector<std::string>{"4", "52002", texte("Err_Trt_NoExport"), "NULL",
                                                       "nouveau.txt", "NULL", "NULL"}));
   EXPECT_EQ(resultat(sans_existe)[1], "52001");
@@ -138,6 +142,9 @@ TEST_F(Presfic, ErreursDeDepot) {
   EXPECT_NE(n[2], "");
   EXPECT_EQ(env.err().find("secret"), std::string::npos);
   EXPECT_EQ(hubtest::read_file(out() / "existe.txt"), "ANCIEN-");
+  const std::string chemin_tube = (out() / "tube").string();
+  EXPECT_EQ(resultat(tube)[2], formate_texte(texte("Err_Trt_EcritureFichier"), {chemin_tube}) + " :" + chemin_tube);
+  EXPECT_EQ(std::distance(fs::directory_iterator(out()), fs::directory_iterator()), 2);
 }
 
 TEST_F(Presfic, CommandeApresDepot) {
@@ -616,12 +623,17 @@ class PresficArret : public Presfic {
     return attache;
   }
 
+  // The killed engine's instance lock freed.
+  void verrou_libre(int num) {
+    const std::string libre = "SELECT IS_FREE_LOCK(CONCAT('" + env.nom(num) + "',':',MD5(DATABASE())))";
+    for (int i = 0; i < 200 && env.q(libre) != "1\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
   // The killed engine's instance lock freed, engine num runs the pending
   // rows again (one).
   void reprend(int num = 0) {
     if (num == 0) num = env.num();
-    const std::string libre = "SELECT IS_FREE_LOCK(CONCAT('" + env.nom(num) + "',':',MD5(DATABASE())))";
-    for (int i = 0; i < 200 && env.q(libre) != "1\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    verrou_libre(num);
     ASSERT_TRUE(env.demarre(num)) << env.err(num);
     if (horloge) TPS_horloge_fixe(horloge);
     ASSERT_EQ(entree_PRESFIC(num), 1) << env.err(num);
@@ -752,6 +764,10 @@ TEST_F(PresficArret, RepriseIncertaineAvertitSansRefaire) {
        "AUTRE"},
       {"appended, then added to", "1", true, "fdatasync,fsync",
        [](const fs::path& d) { std::ofstream(d, std::ios::app) << "APP"; }, ancien + "NOUVEAU" + "APP"},
+      // Its reader took what was appended and emptied the file back to its
+      // length before: nothing tells this from an append never made.
+      {"appended, then taken back by its reader", "1", true, "fdatasync,fsync",
+       [&](const fs::path& d) { fs::resize_file(d, ancien.size()); }, ancien},
   };
   int n = 0;
   for (const auto& c : cas) {
@@ -770,7 +786,7 @@ TEST_F(PresficArret, RepriseIncertaineAvertitSansRefaire) {
     EXPECT_EQ(depot(e), "NULL\n");
     EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_PRESFIC WHERE E_ID = " + std::to_string(e)), "1\n");
   }
-  EXPECT_EQ(noms_out(), (std::set<std::string>{"incertain2", "incertain3"}));
+  EXPECT_EQ(noms_out(), (std::set<std::string>{"incertain2", "incertain3", "incertain4"}));
 }
 
 // The command after the deposit runs once: an engine killed before it
@@ -834,6 +850,107 @@ TEST_F(PresficArret, DestinationApparueEntreTemps) {
     EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_PRESFIC WHERE E_ID = " + std::to_string(e)), "1\n");
   }
   EXPECT_EQ(noms_out(), (std::set<std::string>{"apparu0", "apparu1", "apparu2"}));
+}
+
+// Killed after placing its file and before syncing it (its name, or its
+// appended data), the engine could not have said it was delivered: the
+// next run that finds it in place syncs it before committing the row.
+TEST_F(PresficArret, RepriseSynchroniseAvantLeCommit) {
+  const std::string ancien(300000, 'o');
+  const struct {
+    std::string modefct;
+    bool existe;
+    std::string appel;  // the sync cut short, then looked for
+  } cas[] = {{"0", false, "fsync"}, {"1", true, "fdatasync"}};
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.modefct);
+    const fs::path dest = out() / ("synchro" + c.modefct);
+    if (c.existe) hubtest::write_file(dest, ancien);
+    const int e = ligne(out().string(), dest.filename().string(), c.modefct, {}, env.stocke(gros_fichier()));
+    // The directory's sync after a rename, the file's after an append.
+    const Moment m{c.appel, c.existe ? dest.string() : out().string(), false};
+    if (!moteur_tue(&m)) GTEST_SKIP() << "strace cannot follow a process here";
+    verrou_libre(env.num());
+    ASSERT_TRUE(env.demarre()) << env.err();
+    const auto lignes = hubtest::sous_strace(env.dir() / "strace-reprise", "openat,fsync,fdatasync,sendto,write",
+                                             [&] { ASSERT_EQ(entree_PRESFIC(env.num()), 1); });
+    if (lignes.empty()) GTEST_SKIP() << "strace cannot follow this process here";
+    EXPECT_EQ(resultat(e)[1], "0") << resultat(e)[2];
+    const std::string cible = c.existe ? dest.string() : out().string();
+    std::string fd;
+    bool synchro = false, commit = false;
+    for (const std::string& l : lignes) {
+      if (l.rfind("openat(", 0) == 0 && l.find('"' + cible + '"') != std::string::npos)
+        fd = l.substr(l.rfind("= ") + 2);
+      if (!commit && !fd.empty() && l.rfind(c.appel + "(" + fd + ")", 0) == 0) synchro = true;
+      if (l.find("COMMIT") != std::string::npos) {
+        EXPECT_TRUE(synchro) << "committed before the sync";
+        commit = true;
+      }
+    }
+    EXPECT_TRUE(commit);
+  }
+}
+
+// The file found in place is cut short by its reader (at a page's end,
+// its bytes until there as deposited) while the next run compares it with
+// the stored file: the run sees what is there, ends with a warning, and
+// goes on.
+TEST_F(PresficArret, FichierCoupePendantLaComparaison) {
+  const fs::path dest = out() / "lu-pendant.dat";
+  const int e = ligne(out().string(), "lu-pendant.dat", "0", {}, env.stocke(gros_fichier()));
+  const Moment place{"rename,renameat,renameat2", travail_de(e), true};
+  if (!moteur_tue(&place)) GTEST_SKIP() << "strace cannot follow a process here";
+  ASSERT_EQ(fs::file_size(dest), 5u << 19);
+  verrou_libre(env.num());
+  // Held once the copy it compares with is open for reading.
+  const std::string copie = travail_de(e).substr(0, travail_de(e).size() - 4) + ".cmp";
+  const Moment comparaison{"openat", copie, true, 2};
+  if (!moteur_tue(&comparaison, 0, [&] { fs::resize_file(dest, 1 << 20); })) GTEST_SKIP() << "strace cannot follow";
+  ASSERT_TRUE(env.demarre()) << env.err();
+  const auto r = resultat(e);
+  EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 3),
+            (std::vector<std::string>{"3", "52007", formate_texte(texte("Err_Trt_DepotIncertain"), {dest.string()})}));
+  EXPECT_EQ(noms_out(), std::set<std::string>{"lu-pendant.dat"});
+}
+
+// Two engines append to one file at once: the second waits for the first,
+// which fails once it has written part of its file (it may not write past
+// a size, as a full disk stops it) and takes its part back: the second's
+// file is appended whole after it, never cut away nor cut into.
+TEST_F(PresficArret, AjoutsConcurrentsSurUnFichier) {
+  const std::string ancien(3 << 20, 'o');
+  const fs::path dest = out() / "commun.dat";
+  hubtest::write_file(dest, ancien);
+  const int premier = ligne(out().string(), "commun.dat", "1", {}, env.stocke(gros_fichier()));
+  const int second = ligne(out().string(), "commun.dat", "1");
+  env.q("UPDATE E_PRESFIC SET E_NUMPROC = 2 WHERE E_ID = " + std::to_string(second));
+  struct rlimit ancienne {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &ancienne), 0);
+  struct rlimit limite = ancienne;
+  limite.rlim_cur = ancien.size() + (1 << 20) + 100;
+  auto signal_avant = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limite), 0);
+  pid_t autre = -1;
+  // The first held after its first write; the second starts meanwhile.
+  const Moment m{"write", dest.string(), true};
+  const bool suivi = moteur_tue(&m, 0, [&] {
+    setrlimit(RLIMIT_FSIZE, &ancienne);
+    autre = fork();
+    if (autre == 0) _exit(env.demarre(2) && entree_PRESFIC(2) == 1 ? 0 : 12);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  });
+  setrlimit(RLIMIT_FSIZE, &ancienne);
+  signal(SIGXFSZ, signal_avant);
+  int statut = -1;
+  if (autre > 0) waitpid(autre, &statut, 0);
+  if (!suivi) GTEST_SKIP() << "strace cannot follow a process here";
+  EXPECT_TRUE(WIFEXITED(statut) && WEXITSTATUS(statut) == 0) << statut;
+  ASSERT_TRUE(env.demarre()) << env.err();
+  EXPECT_EQ(resultat(premier)[1], "52003") << resultat(premier)[2];
+  EXPECT_EQ(resultat(second), succes("commun.dat"));
+  EXPECT_TRUE(hubtest::read_file(dest) == ancien + "NOUVEAU") << fs::file_size(dest);
+  EXPECT_EQ(noms_out(), std::set<std::string>{"commun.dat"});
 }
 
 // An append that fails (here the process may not write past 524,288 bytes,
