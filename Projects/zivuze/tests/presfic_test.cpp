@@ -892,6 +892,29 @@ TEST_F(PresficArret, RepriseSynchroniseAvantLeCommit) {
   }
 }
 
+// An append to a file past 4 GiB (sparse here) cut after its first part:
+// the next run takes that part back at the file's exact length before, then
+// appends the whole file once.
+TEST_F(PresficArret, AjoutCoupeAuDelaDe4Gio) {
+  const std::string nouveau = gros_fichier();
+  const fs::path dest = out() / "gros.dat";
+  const std::uintmax_t avant = (std::uintmax_t{4} << 30) + 300001;
+  { std::ofstream(dest) << "DEBUT"; }
+  fs::resize_file(dest, avant);
+  const int e = ligne(out().string(), "gros.dat", "1", {}, env.stocke(nouveau));
+  const Moment m{"write", dest.string(), true};
+  if (!moteur_tue(&m)) GTEST_SKIP() << "strace cannot follow a process here";
+  ASSERT_EQ(fs::file_size(dest), avant + (1 << 20));
+  reprend();
+  EXPECT_EQ(resultat(e)[1], "0") << resultat(e)[2];
+  ASSERT_EQ(fs::file_size(dest), avant + nouveau.size());
+  std::ifstream f(dest, std::ios::binary);
+  std::string fin(nouveau.size() + 1, '\0');
+  f.seekg(static_cast<std::streamoff>(avant - 1));
+  f.read(fin.data(), static_cast<std::streamsize>(fin.size()));
+  EXPECT_TRUE(fin == std::string(1, '\0') + nouveau);
+}
+
 // The file found in place is cut short by its reader (at a page's end,
 // its bytes until there as deposited) while the next run compares it with
 // the stored file: the run sees what is there, ends with a warning, and
