@@ -742,6 +742,25 @@ TEST_F(PresficArret, TueEnCoursDeDepotPuisReprisUneFois) {
   }
 }
 
+// Killed after recording its deposit, then killed again as its next run
+// writes the work file anew: the run after still finds the work file, so
+// that nothing was placed, and deposits once.
+TEST_F(PresficArret, TueDeuxFoisAvantDePlacer) {
+  const std::string nouveau = gros_fichier();
+  const fs::path dest = out() / "deux-fois.dat";
+  const int e = ligne(out().string(), "deux-fois.dat", "0", {}, env.stocke(nouveau));
+  const Moment enregistre{"rename,renameat,renameat2", travail_de(e), false};
+  if (!moteur_tue(&enregistre)) GTEST_SKIP() << "strace cannot follow a process here";
+  verrou_libre(env.num());
+  const Moment reecrit{"openat", travail_de(e), false};
+  if (!moteur_tue(&reecrit)) GTEST_SKIP() << "strace cannot follow a process here";
+  ASSERT_NE(depot(e), "NULL\n");
+  reprend();
+  EXPECT_EQ(resultat(e)[1], "0") << resultat(e)[2];
+  EXPECT_TRUE(hubtest::read_file(dest) == nouveau);
+  EXPECT_EQ(noms_out(), std::set<std::string>{"deux-fois.dat"});
+}
+
 // Killed after placing the file, the row finds it no longer as deposited
 // (taken, replaced or added to since): it cannot tell what happened, so it
 // ends with a warning (an alert follows) and deposits nothing again.

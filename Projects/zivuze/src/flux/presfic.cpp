@@ -318,9 +318,11 @@ bool coupe_fichier(int fd, int64_t longueur) { return ftruncate(fd, longueur) ==
 // Writes the stored file to the work file. As extrait_fichier; a work file
 // that failed is removed.
 int ecrit_travail(const std::string& travail, int64_t* taille, std::string& message) {
-  // One left from before may be a second name of a placed file: never
-  // written through.
-  FIC_supprime(travail.c_str());
+  // One left from before is written over, so that it is never missing
+  // while the record stands; unless it is a second name of a placed file
+  // (or no file): never written through, it goes first.
+  struct stat st;
+  if (lstat(travail.c_str(), &st) == 0 && (st.st_nlink > 1 || !S_ISREG(st.st_mode))) FIC_supprime(travail.c_str());
   if (extrait_fichier(evt_clt_id(), evt_fic_id(), travail.c_str(), 'E', taille, message) != 0) {
     FIC_supprime(travail.c_str());
     return -1;
