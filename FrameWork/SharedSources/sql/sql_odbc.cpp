@@ -134,7 +134,7 @@ class BackEndOdbc final : public BackEndSql {
     Contexte* ctx = nullptr;
     const int rc = prend(n, "sql_inline_ExecReq", ctx);
     if (rc) return rc;
-    if (sql_TraceActive()) sql_EcritTrace(n, "sql_inline_ExecReq", sql_MasqueSecrets(sql));
+    if (sql_TraceActive()) sql_EcritTrace(n, "sql_inline_ExecReq", sql_MasqueSecrets(sql, type_));
     vide_resultat(*ctx);
     ctx->sql.assign(sql);
     ctx->nb_lignes = -1;
@@ -169,7 +169,7 @@ class BackEndOdbc final : public BackEndSql {
     Contexte* ctx = nullptr;
     const int rc = prend(1, "sql_inline_ExecReqBinaire", ctx);
     if (rc) return rc;
-    if (sql_TraceActive()) sql_EcritTrace(1, "sql_inline_ExecReqBinaire", sql_MasqueSecrets(sql));
+    if (sql_TraceActive()) sql_EcritTrace(1, "sql_inline_ExecReqBinaire", sql_MasqueSecrets(sql, type_));
     try {
       lignes_ = ctx->cnx->execute(sql);
     } catch (const odbc::Erreur& e) {
@@ -186,7 +186,7 @@ class BackEndOdbc final : public BackEndSql {
     Contexte* ctx = nullptr;
     const int rc = prend(1, "sql_inline_ExecReqBinaire", ctx);
     if (rc) return rc;
-    if (sql_TraceActive()) sql_EcritTrace(1, "sql_inline_ExecReqBinaire", sql_MasqueSecrets(sql));
+    if (sql_TraceActive()) sql_EcritTrace(1, "sql_inline_ExecReqBinaire", sql_MasqueSecrets(sql, type_));
     if (taille > static_cast<int64_t>(SQL_TAILLE_VALEUR_LONGUE)) {
       // What could not be read back is not stored.
       note(1, "sql_inline_ExecReqBinaire", trop_longue());
@@ -508,7 +508,7 @@ class BackEndOdbc final : public BackEndSql {
     // Connection 1 follows the transaction; the others only read or run on
     // their own, committed at once.
     ctx->cnx->ouvre(connexion_, k != 1 || transaction_ == 1, DELAI_LOGON);
-    sql_EcritTrace(n, "connection", sql_MasqueSecrets(connexion_));
+    sql_EcritTrace(n, "connection", sql_MasqueSecrets(connexion_, type_));
     if (k == 1) charge_secrets(*ctx->cnx);
     if (type_ == SQL_BASE_MSSQL) {
       // Dates of raw statements read year first on every connection.
@@ -566,7 +566,7 @@ class BackEndOdbc final : public BackEndSql {
     Contexte* ctx = nullptr;
     const int rc = prend(1, operation, ctx);
     if (rc) return rc;
-    if (sql_TraceActive()) sql_EcritTrace(1, operation, sql_MasqueSecrets(select));
+    if (sql_TraceActive()) sql_EcritTrace(1, operation, sql_MasqueSecrets(select, type_));
     try {
       odbc::Flux f(*ctx->cnx, select, 1, SQL_TAILLE_VALEUR_LONGUE);
       f.longs_a_la_demande();

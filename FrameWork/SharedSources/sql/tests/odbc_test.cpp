@@ -122,7 +122,7 @@ TEST(SqlOdbcTextes, SecretsMasques) {
   sql_OublieSecrets();
   sql_NoteParametreSecret(2302);
   sql_NoteValeurSecrete("9876");
-  for (const auto& c : cas) EXPECT_EQ(sql_MasqueSecrets(c.sql), c.attendu) << c.sql;
+  for (const auto& c : cas) EXPECT_EQ(sql_MasqueSecrets(c.sql, SQL_BASE_MSSQL), c.attendu) << c.sql;
   // A value written for a secret parameter is a known secret from then on.
   EXPECT_TRUE(sql_ValeurSecrete("s1"));
   EXPECT_TRUE(sql_ValeurSecrete("s2"));
@@ -522,6 +522,41 @@ TEST_P(SqlOdbc, ConnexionsRefuseesSansSecret) {
   EXPECT_NE(t.find("PWD=<non affiche>;"), std::string::npos);
   EXPECT_NE(t.find("E_MOTPASSE=<non affiche>, ID="), std::string::npos) << t;
   EXPECT_NE(t.find("stmt=-1 context=sql_inline_Connecte exception=\r\n\t[28000]"), std::string::npos) << t;
+}
+
+// A backslash ends nothing in these dialects' literals: a password written
+// after a value that ends with one (a Windows folder), or holding one before
+// a quote, is masked whole.
+TEST_P(SqlOdbc, SecretApresUneBarreObliqueMasque) {
+  const struct {
+    const char* nom;
+    const char* mdp;
+    const char* secret;  // the part that must never reach the trace
+  } cas[] = {
+      {"C:\\depot\\", "mdp-apres-barre", "mdp-apres-barre"},
+      {"DOM\\", "x\\'mdp-cite", "mdp-cite"},
+      {"clair", "y\\'mdp-seul", "mdp-seul"},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.mdp);
+    int s = 0;
+    ASSERT_EQ(sql_PrepaReq(SQL_INSERT, 0, 0, 0, "T_ESSAI", &s), 0);
+    sql_ValInt(s, "CLT_ID", 5);
+    sql_ValChaine(s, "NOM", c.nom);
+    sql_ValChaine(s, "E_MOTPASSE", c.mdp);
+    ASSERT_EQ(sql_ExecPrepa(s), 0) << sql_DerniereErreur();
+    ASSERT_EQ(sql_PrepaReq(SQL_UPDATE, 0, 0, 0, "T_ESSAI", &s), 0);
+    sql_ValChaine(s, "NOM", c.nom);
+    sql_ValChaine(s, "E_MOTPASSE", std::string(c.mdp) + "2");
+    sql_WhereInt(s, 1, SQL_OP_EGAL, "CLT_ID", 5);
+    ASSERT_EQ(sql_ExecPrepa(s), 0) << sql_DerniereErreur();
+    EXPECT_EQ(lit("SELECT NOM, E_MOTPASSE FROM T_ESSAI WHERE CLT_ID = 5"),
+              std::string(c.nom) + "\t" + c.mdp + "2\n");
+    q("DELETE FROM T_ESSAI WHERE CLT_ID = 5");
+  }
+  const std::string t = trace();
+  for (const auto& c : cas) EXPECT_EQ(t.find(c.secret), std::string::npos) << c.secret << "\n" << t;
+  EXPECT_NE(t.find("E_MOTPASSE='<non affiche>' WHERE"), std::string::npos) << t;
 }
 
 TEST_P(SqlOdbc, SecretsDeLaConfigurationMasques) {
