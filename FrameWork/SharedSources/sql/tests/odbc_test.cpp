@@ -668,6 +668,38 @@ INSTANTIATE_TEST_SUITE_P(Bases, SqlTroisBases, ::testing::Values(SQL_BASE_MYSQL,
                                                                           : "Oracle");
                          });
 
+// The kinds whose SELECT texts run here.
+class SqlLectures : public SqlOdbc {};
+
+// A read open on a request keeps its rows while the raw slots run a
+// savepoint and a change on the transaction.
+TEST_P(SqlLectures, LectureOuverteGardeeSousLesSlotsBruts) {
+  for (int clt : {1, 2, 3}) insere(clt, "n");
+  ASSERT_EQ(sql_DebutTransaction(), 0);
+  int s = 0;
+  ASSERT_EQ(sql_PrepaReq(SQL_SELECT, 0, 0, 0, "T_ESSAI", &s), 0);
+  sql_ColSelect(s, 1, "CLT_ID");
+  sql_Order(s, 1, "CLT_ID", 0);
+  std::string lus;
+  int rc;
+  while ((rc = sql_ExecPrepa(s)) == 0) {
+    std::string v;
+    ASSERT_EQ(sql_LitChaine(s, 1, v), 0);
+    lus += v;
+    ASSERT_EQ(sql_PointReprise("P"), 0) << sql_ErreurBase();
+    ASSERT_EQ(sql_ExecReq(SQL_SLOT_BRUT_1, "UPDATE T_ESSAI SET G = 1"), 0) << sql_ErreurBase();
+    sql_FermeReq(SQL_SLOT_BRUT_1);
+  }
+  EXPECT_EQ(rc, 2) << sql_DerniereErreur();
+  EXPECT_EQ(lus, "123");
+  // They still run in the transaction: undone with it.
+  EXPECT_EQ(sql_AnnuleTransaction(), 0);
+  EXPECT_EQ(lit("SELECT COUNT(*) FROM T_ESSAI WHERE G = 1"), "0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Bases, SqlLectures, ::testing::Values(SQL_BASE_MYSQL, SQL_BASE_ORACLE),
+                         [](const auto& i) { return std::string(i.param == SQL_BASE_MYSQL ? "MariaDb" : "Oracle"); });
+
 INSTANTIATE_TEST_SUITE_P(Bases, SqlOdbc, ::testing::Values(SQL_BASE_MSSQL, SQL_BASE_ORACLE),
                          [](const auto& i) { return std::string(i.param == SQL_BASE_MSSQL ? "SqlServer" : "Oracle"); });
 
