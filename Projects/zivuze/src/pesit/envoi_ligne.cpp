@@ -1,12 +1,52 @@
 // The sending recorded on its input row before the file leaves.
 #include "envoi_ligne.h"
 
+#include "horodate.h"
 #include "lignes.h"
-#include "prespesit.h"
 #include "session_ligne.h"
 #include "sql.h"
 
 namespace ligne {
+
+namespace {
+
+// Sending tables whose rows hold the identifiers they went under.
+constexpr const char* TABLES_ENVOI[] = {"E_PRESPESIT", "E_PRESHELIOSPESIT", "E_PRESET5"};
+// A server answers a restart under an identifier with a file it took under
+// it for so long at most (60 days), and identifiers come back after 65 days
+// at the soonest.
+constexpr int64_t JOURS_IDENTIFIANT = 61;
+
+}  // namespace
+
+int identifiant_envoi_pris(const char* module, const std::string& entree, int e_id, uint32_t id) {
+  const std::string depuis = TPS_horodate_decale(-JOURS_IDENTIFIANT * 86400);
+  for (const char* table : TABLES_ENVOI) {
+    int req = 0;
+    if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, table, &req) != 0 || sql_ColSelect(req, 1, "E_ID") != 0 ||
+        sql_WhereInt(req, 1, SQL_OP_EGAL, "E_PI13", static_cast<int>(id)) != 0 ||
+        sql_WhereDate(req, 1, SQL_OP_SUP_EGAL, "E_DATECREAT", depuis.c_str()) != 0) {
+      echec_sql(module, __LINE__, "Err_Sql_PrepaReq");
+      sql_LibereReq(req);
+      return -1;
+    }
+    for (;;) {
+      const int rc = sql_ExecPrepa(req);
+      if (rc == 2) break;
+      int e = 0;
+      if (rc != 0 || sql_LitInt(req, 1, &e) != 0) {
+        echec_sql(module, __LINE__, "Err_Sql_Lecture");
+        sql_LibereReq(req);
+        return -1;
+      }
+      if (e != e_id || entree != table) {
+        sql_LibereReq(req);
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
 
 int prepare_envoi(Session& s, uint32_t id, int reprise, uint32_t* retenu) {
   auto* f = reinterpret_cast<ZQET5_prepare_envoi_t>(s.fonction("prepare_envoi"));
@@ -19,11 +59,12 @@ int prepare_envoi(Session& s, uint32_t id, int reprise, uint32_t* retenu) {
   return 0;
 }
 
-int nouvel_identifiant(Session& s, const std::string& entree, int e_id, uint32_t ancien, uint32_t* id) {
+int nouvel_identifiant(const char* module, Session& s, const std::string& entree, int e_id, uint32_t ancien,
+                       uint32_t* id) {
   uint32_t essai = 0;
   for (int n = 0; n < 64; ++n) {
     if (prepare_envoi(s, essai, 0, id) != 0) return 1;
-    const int pris = *id == ancien ? 1 : identifiant_envoi_pris(entree, e_id, *id);
+    const int pris = *id == ancien ? 1 : identifiant_envoi_pris(module, entree, e_id, *id);
     if (pris <= 0) return pris;
     essai = *id >= 0xFFFFFF ? 1 : *id + 1;
   }

@@ -27,10 +27,19 @@ inline constexpr int32_t IDENTIFIANT_FRONTAL = -1;
 // chosen into *retenu. 0, or 1 with the session's result error set.
 int prepare_envoi(Session& s, uint32_t id, int reprise, uint32_t* retenu);
 
+// Another row of a sender through the line client library (not the row
+// e_id of the table entree) went under that transfer identifier lately: a
+// restart under it could be answered with that row's file (sendings one
+// after the other within ten seconds get the same time-based identifier).
+// 1, 0, or -1 (logged under module).
+int identifiant_envoi_pris(const char* module, const std::string& entree, int e_id, uint32_t id);
+
 // A new identifier that no sending row (but the row e_id of entree) went
 // under lately, nor this row before (ancien, 0: none), prepared for the
-// next sending of the session. 0, 1 (the session's result error set) or -1.
-int nouvel_identifiant(Session& s, const std::string& entree, int e_id, uint32_t ancien, uint32_t* id);
+// next sending of the session. 0, 1 (the session's result error set) or -1
+// (logged under module).
+int nouvel_identifiant(const char* module, Session& s, const std::string& entree, int e_id, uint32_t ancien,
+                       uint32_t* id);
 
 // The identifier and the name on the input row e_id of entree, committed.
 // 0 or -1 (logged under module, rolled back).

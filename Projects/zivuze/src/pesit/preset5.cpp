@@ -78,7 +78,7 @@ int emission_et5(const ligne::Famille& f, const ligne::Parametres& p, int num_pr
   const std::string nom = renvoi ? p["E_PI12"] : p["E_NOMFICCOM"];
   uint32_t id = 0;
   const int pret = renvoi ? ligne::prepare_envoi(s, ancien, 0, &id)
-                          : ligne::nouvel_identifiant(s, f.entree, e_id, ancien, &id);
+                          : ligne::nouvel_identifiant(MODULE, s, f.entree, e_id, ancien, &id);
   if (pret < 0) {
     s.ferme();
     return -1;

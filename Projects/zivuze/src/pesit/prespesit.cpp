@@ -11,6 +11,7 @@
 #include "activites.h"
 #include "bibliotheque.h"
 #include "config.h"
+#include "envoi_ligne.h"
 #include "fichier.h"
 #include "horodate.h"
 #include "lignes.h"
@@ -24,21 +25,12 @@ namespace {
 
 constexpr const char* MODULE = "prespesit";
 constexpr int BASE = 80000;
-// A file sent again after a sending whose outcome was not known, to a
-// server that could not say whether it had it (warning row).
-constexpr int RENVOI_INCERTAIN = BASE + 3;
 // The server's answer to a restart of a transfer it completed.
 constexpr int32_t DIAGNOSTIC_DEJA_TRANSFERE = 250;
 // What the library says of a sending's TRANS.END: it left (the server may
 // hold the file), or the server acknowledged it (it holds the file).
 constexpr int32_t FIN_ENVOYEE = 1;
 constexpr int32_t FIN_ACQUITTEE = 2;
-// Sending tables whose rows hold the identifiers they went under.
-constexpr const char* TABLES_ENVOI[] = {"E_PRESPESIT", "E_PRESHELIOSPESIT", "E_PRESET5"};
-// A server answers a restart under an identifier with a file it took under
-// it for so long at most (60 days), and identifiers come back after 65 days
-// at the soonest.
-constexpr int64_t JOURS_IDENTIFIANT = 61;
 
 const std::vector<std::string>& colonnes_envoi(bool volume) {
   static const auto avec = [](bool v) {
@@ -52,39 +44,6 @@ const std::vector<std::string>& colonnes_envoi(bool volume) {
   };
   static const std::vector<std::string> sans = avec(false), volume_ = avec(true);
   return volume ? volume_ : sans;
-}
-
-// Another sending row (not the row e_id of entree) went under that
-// identifier lately: a restart under it could be answered with that row's
-// file (sendings one after the other within ten seconds get the same
-// time-based identifier). 1, 0, or -1 (logged).
-int identifiant_deja_pris(const std::string& entree, int e_id, uint32_t id) {
-  const std::string depuis = TPS_horodate_decale(-JOURS_IDENTIFIANT * 86400);
-  for (const char* table : TABLES_ENVOI) {
-    int req = 0;
-    if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, table, &req) != 0 || sql_ColSelect(req, 1, "E_ID") != 0 ||
-        sql_WhereInt(req, 1, SQL_OP_EGAL, "E_PI13", static_cast<int>(id)) != 0 ||
-        sql_WhereDate(req, 1, SQL_OP_SUP_EGAL, "E_DATECREAT", depuis.c_str()) != 0) {
-      echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
-      sql_LibereReq(req);
-      return -1;
-    }
-    for (;;) {
-      const int rc = sql_ExecPrepa(req);
-      if (rc == 2) break;
-      int e = 0;
-      if (rc != 0 || sql_LitInt(req, 1, &e) != 0) {
-        echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
-        sql_LibereReq(req);
-        return -1;
-      }
-      if (e != e_id || entree != table) {
-        sql_LibereReq(req);
-        return 1;
-      }
-    }
-  }
-  return 0;
 }
 
 class Emission {
@@ -124,17 +83,18 @@ class Emission {
     // row was replayed: the user asks for the file to go again.
     const auto ancien = static_cast<uint32_t>(ligne::nombre(p_["E_PI13"]));
     if (ancien != 0) {
-      const int rejouee = resultat_ecrit();
+      const int rejouee = ligne::resultat_ecrit(MODULE, f_.sortie, e_id_);
       if (rejouee < 0) return -1;
       if (rejouee == 0) return reprise(s, ancien, p_["E_PI12"]);
     }
 
     uint32_t id = 0;
-    if (int r = nouvel_identifiant(s, ancien, &id); r != 0) return r < 0 ? -1 : echec(s);
+    if (int r = ligne::nouvel_identifiant(MODULE, s, f_.entree, e_id_, ancien, &id); r != 0)
+      return r < 0 ? -1 : echec(s);
     // Recorded before anything of the file leaves, with the name as it goes
     // (its macros are not expanded again).
     const std::string& nom = p_["E_NOMFICCOM"];
-    if (retient(id, nom) != 0) return -1;
+    if (ligne::retient_envoi(MODULE, f_.entree, e_id_, static_cast<int32_t>(id), nom) != 0) return -1;
     int rc = envoie(s, nom);
     const int32_t fin = fin_transfert();
     s.ferme();
@@ -164,7 +124,7 @@ class Emission {
       if (o > 0) return incertain(s);
     }
     uint32_t retenu = 0;
-    if (prepare(s, id, 1, &retenu) != 0) return incertain(s);
+    if (ligne::prepare_envoi(s, id, 1, &retenu) != 0) return incertain(s);
     int rc = envoie(s, nom);
     int32_t diagnostic = 0, point = -1, fin = 0;
     infos(&diagnostic, &point, &fin);
@@ -172,7 +132,7 @@ class Emission {
     const std::string ident = std::to_string(id);
     const bool pris = rc == 0 || fin == FIN_ACQUITTEE;
     if (pris && point > 0) return succes(TexteLocal("Msg_FicEmis"), rc == 0);
-    if (pris) return succes(formate_texte(TexteLocal("Msg_Pst_Renvoye"), {ident}), rc == 0, 3, RENVOI_INCERTAIN);
+    if (pris) return succes(formate_texte(TexteLocal("Msg_Pst_Renvoye"), {ident}), rc == 0, 3, ligne::RENVOI_INCERTAIN);
     if (diagnostic == DIAGNOSTIC_DEJA_TRANSFERE)
       return succes(formate_texte(TexteLocal("Msg_Pst_DejaRecu"), {ident}), false);
     if (diagnostic == 0) return incertain(s);
@@ -181,14 +141,15 @@ class Emission {
     const int o = s.ouvre();
     if (o < 0) return -1;
     if (o > 0) return incertain(s);
-    if (prepare(s, id, 0, &retenu) != 0) return incertain(s);
-    if (retenu != id && retient(retenu, nom) != 0) return -1;
+    if (ligne::prepare_envoi(s, id, 0, &retenu) != 0) return incertain(s);
+    if (retenu != id && ligne::retient_envoi(MODULE, f_.entree, e_id_, static_cast<int32_t>(retenu), nom) != 0)
+      return -1;
     rc = envoie(s, nom);
     const int32_t fin_renvoi = fin_transfert();
     s.ferme();
     if (rc != 0 && fin_renvoi != FIN_ACQUITTEE) return incertain(s);
     return succes(formate_texte(TexteLocal("Msg_Pst_Renvoye"), {std::to_string(retenu)}), rc == 0, 3,
-                  RENVOI_INCERTAIN);
+                  ligne::RENVOI_INCERTAIN);
   }
 
   // The server answered TRANS.END itself: an ABORT, a refusal, or other
@@ -203,66 +164,10 @@ class Emission {
     return fin;
   }
 
-  // A new identifier that no other sending row went under lately, nor this
-  // row before (ancien). 0, 1 (the session's error set) or -1.
-  int nouvel_identifiant(ligne::Session& s, uint32_t ancien, uint32_t* id) {
-    uint32_t essai = 0;
-    for (int n = 0; n < 64; ++n) {
-      if (prepare(s, essai, 0, id) != 0) return 1;
-      const int pris = *id == ancien ? 1 : identifiant_deja_pris(f_.entree, e_id_, *id);
-      if (pris <= 0) return pris;
-      essai = *id >= 0xFFFFFF ? 1 : *id + 1;
-    }
-    return 0;
-  }
-
-  int prepare(ligne::Session& s, uint32_t id, int reprise, uint32_t* retenu) {
-    auto* f = reinterpret_cast<ZQET5_prepare_envoi_t>(s.fonction("prepare_envoi"));
-    if (f == nullptr) return 1;
-    s.libelle()[0] = '\0';
-    if (int rc = f(id, reprise, retenu, s.libelle()); rc != 0) {
-      s.echec_code(rc);
-      return 1;
-    }
-    return 0;
-  }
-
   void infos(int32_t* diagnostic, int32_t* point, int32_t* fin = nullptr) const {
     std::string erreur;
     if (auto* f = reinterpret_cast<ZQET5_infos_envoi_t>(LIB_fonction("ZQET5", "infos_envoi", erreur)))
       f(nullptr, diagnostic, point, fin);
-  }
-
-  // A result row of this input row exists (its outcome was recorded): 1, 0
-  // or -1 (logged).
-  int resultat_ecrit() const {
-    int req = 0;
-    if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, f_.sortie.c_str(), &req) != 0 || sql_ColSelect(req, 1, "S_ID") != 0 ||
-        sql_WhereInt(req, 1, SQL_OP_EGAL, "E_ID", e_id_) != 0) {
-      echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
-      sql_LibereReq(req);
-      return -1;
-    }
-    const int rc = sql_ExecPrepa(req);
-    if (rc == 2) return 0;
-    if (rc != 0) echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
-    sql_LibereReq(req);
-    return rc == 0 ? 1 : -1;
-  }
-
-  // The identifier and the name on the input row, committed. 0 or -1.
-  int retient(uint32_t id, const std::string& nom) {
-    if (debut_transaction() != 0) return -1;
-    int req = 0;
-    if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, f_.entree.c_str(), &req) != 0 ||
-        sql_ValInt(req, "E_PI13", static_cast<int>(id)) != 0 || sql_ValChaine(req, "E_PI12", nom) != 0 ||
-        sql_WhereInt(req, 1, SQL_OP_EGAL, "E_ID", e_id_) != 0 || sql_ExecPrepa(req) != 0) {
-      echec_sql(MODULE, __LINE__, "Err_Sql_Update");
-      sql_LibereReq(req);
-      annule_transaction();
-      return -1;
-    }
-    return valide_transaction() != 0 ? -1 : 0;
   }
 
   // The library's sending: 0 or its code (the session's error set).
@@ -355,7 +260,3 @@ int lecture_prespesit(int num_proc, int tac_num, bool volume) {
 }
 
 int entree_PRESPESIT(int num_proc) { return lecture_prespesit(num_proc, TAC_PRESPESIT, false); }
-
-int identifiant_envoi_pris(const std::string& entree, int e_id, uint32_t id) {
-  return identifiant_deja_pris(entree, e_id, id);
-}
