@@ -46,10 +46,28 @@ int emission_et5(const ligne::Famille& f, const ligne::Parametres& p, int num_pr
     ~Nettoie() { FIC_supprime(f.c_str()); }
   } nettoie{fichier};
 
+  // An identifier on the row and no result: an earlier run sent the file
+  // under it, or began to, and stopped before it knew the outcome. With a
+  // result, the row was replayed: a new sending.
+  const int e_id = evt_e_id();
+  const auto ancien = static_cast<uint32_t>(ligne::nombre(p["E_PI13"]));
+  bool renvoi = false;
+  if (ancien != 0) {
+    const int rejouee = ligne::resultat_ecrit(MODULE, f.sortie, e_id);
+    if (rejouee < 0) return -1;
+    renvoi = rejouee == 0;
+  }
   ligne::Session s(MODULE, f, p, num_proc);
+  // A sending again that fails leaves the earlier one's outcome unknown:
+  // the bank may hold the file.
+  const auto erreur = [&](int numerr, const std::string& texte) {
+    const std::string avant =
+        renvoi ? formate_texte(TexteLocal("Msg_Pst_IssueInconnue"), {std::to_string(ancien)}) + " ; " : "";
+    return ligne::ecrit_erreur(MODULE, f, num_proc, numerr, avant + texte);
+  };
   const int o = s.ouvre();
   if (o < 0) return -1;
-  if (o > 0) return ligne::ecrit_erreur(MODULE, f, num_proc, s.numerr(), s.message());
+  if (o > 0) return erreur(s.numerr(), s.message());
   int64_t taille = 0;
   std::string message;
   if (extrait_fichier(evt_clt_id(), evt_fic_id(), fichier.c_str(), 'E', &taille, message) < 0) {
@@ -59,21 +77,7 @@ int emission_et5(const ligne::Famille& f, const ligne::Parametres& p, int num_pr
   }
   if (!message.empty()) {
     s.ferme();
-    return ligne::ecrit_erreur(MODULE, f, num_proc, BASE + 2, message + " :" + fichier);
-  }
-  // An identifier on the row and no result: an earlier run sent the file
-  // under it, or began to, and stopped before it knew the outcome. With a
-  // result, the row was replayed: a new sending.
-  const int e_id = evt_e_id();
-  const auto ancien = static_cast<uint32_t>(ligne::nombre(p["E_PI13"]));
-  bool renvoi = false;
-  if (ancien != 0) {
-    const int rejouee = ligne::resultat_ecrit(MODULE, f.sortie, e_id);
-    if (rejouee < 0) {
-      s.ferme();
-      return -1;
-    }
-    renvoi = rejouee == 0;
+    return erreur(BASE + 2, message + " :" + fichier);
   }
   const std::string nom = renvoi ? p["E_PI12"] : p["E_NOMFICCOM"];
   uint32_t id = 0;
@@ -85,7 +89,7 @@ int emission_et5(const ligne::Famille& f, const ligne::Parametres& p, int num_pr
   }
   if (pret > 0) {
     s.ferme();
-    return ligne::ecrit_erreur(MODULE, f, num_proc, s.numerr(), s.message());
+    return erreur(s.numerr(), s.message());
   }
   // Recorded before anything of the file leaves.
   if ((!renvoi || id != ancien) && ligne::retient_envoi(MODULE, f.entree, e_id, static_cast<int32_t>(id), nom) != 0) {
@@ -106,7 +110,7 @@ int emission_et5(const ligne::Famille& f, const ligne::Parametres& p, int num_pr
     if (rc != 0) s.echec_code(rc);
   }
   s.ferme();
-  if (rc != 0) return ligne::ecrit_erreur(MODULE, f, num_proc, s.numerr(), s.message());
+  if (rc != 0) return erreur(s.numerr(), s.message());
   // Sent again: the bank may hold it twice.
   const std::string libelle =
       renvoi ? formate_texte(TexteLocal("Msg_Pst_Renvoye"), {std::to_string(id)}) : TexteLocal("Msg_FicEmis");

@@ -77,7 +77,11 @@ int emission_pesit_frontal(const ligne::Famille& f, ligne::Parametres& p, int nu
                                   c("E_IDENT"), c("E_OPTIONS"), "E", "N", donnees.c_str(), c("E_IDFIC"),
                                   c("E_LGART"), c("E_TAILFIC"), c("E_COMP"), c("E_TRANSC"), c("E_TYPDON"),
                                   c("E_SEPARAT"), resultat, liste, libelle);
-  if (rc != 0) return ligne::ecrit_erreur(MODULE, f, num_proc, BASE + rc, libelle);
+  if (rc != 0) {
+    // A sending again that fails leaves the earlier one's outcome unknown.
+    const std::string avant = renvoi ? formate_texte(TexteLocal("Msg_Psf_IssueInconnue"), {p["E_IDFIC"]}) + " ; " : "";
+    return ligne::ecrit_erreur(MODULE, f, num_proc, BASE + rc, avant + libelle);
+  }
   resultat[ZQPESF_TAILLE_RESULTAT - 1] = '\0';
   // Sent again: the partner may hold it twice.
   const std::string texte =

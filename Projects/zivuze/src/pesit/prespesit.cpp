@@ -59,12 +59,25 @@ class Emission {
 
  private:
   int emission() {
+    // An identifier on the row and no result: an earlier run sent the file
+    // under it and stopped before it knew the outcome. With a result, the
+    // row was replayed: the user asks for the file to go again.
+    const auto ancien = static_cast<uint32_t>(ligne::nombre(p_["E_PI13"]));
+    bool a_reprendre = false;
+    if (ancien != 0) {
+      const int rejouee = ligne::resultat_ecrit(MODULE, f_.sortie, e_id_);
+      if (rejouee < 0) return -1;
+      a_reprendre = rejouee == 0;
+    }
     std::string message;
     if (extrait_fichier(evt_clt_id(), evt_fic_id(), fichier_.c_str(), 'E', &taille_, message) < 0) {
       annule_transaction();
       return -1;
     }
-    if (!message.empty()) return ligne::ecrit_erreur(MODULE, f_, num_proc_, BASE + 2, message + " :" + fichier_);
+    if (!message.empty()) {
+      const std::string avant = a_reprendre ? issue_inconnue(ancien) + " ; " : "";
+      return ligne::ecrit_erreur(MODULE, f_, num_proc_, BASE + 2, avant + message + " :" + fichier_);
+    }
 
     const std::string& volume = p_["E_VOLUMEID"];
     if (!volume.empty()) {
@@ -75,18 +88,10 @@ class Emission {
     }
 
     ligne::Session s(MODULE, f_, p_, num_proc_);
+    if (a_reprendre) return reprise(s, ancien, p_["E_PI12"]);
     const int o = s.ouvre();
     if (o < 0) return -1;
     if (o > 0) return ligne::ecrit_erreur(MODULE, f_, num_proc_, s.numerr(), s.message());
-    // An identifier on the row and no result: an earlier run sent the file
-    // under it and stopped before it knew the outcome. With a result, the
-    // row was replayed: the user asks for the file to go again.
-    const auto ancien = static_cast<uint32_t>(ligne::nombre(p_["E_PI13"]));
-    if (ancien != 0) {
-      const int rejouee = ligne::resultat_ecrit(MODULE, f_.sortie, e_id_);
-      if (rejouee < 0) return -1;
-      if (rejouee == 0) return reprise(s, ancien, p_["E_PI12"]);
-    }
 
     uint32_t id = 0;
     if (int r = ligne::nouvel_identifiant(MODULE, s, f_.entree, e_id_, ancien, &id); r != 0)
@@ -104,25 +109,19 @@ class Emission {
     // TRANS.END left and no answer of the server says what became of the
     // file (the link cut, an answer that cannot be read): asked again at
     // once under its identifier rather than reported as failed.
-    if (rc != 0 && fin == FIN_ENVOYEE && !fin_repondue(rc)) return reprise(s, id, nom, true);
+    if (rc != 0 && fin == FIN_ENVOYEE && !fin_repondue(rc)) return reprise(s, id, nom);
     if (rc != 0) return echec(s);
     return succes(TexteLocal("Msg_FicEmis"), true);
   }
 
-  // The restart of the sending made under id with the name nom, in the
-  // open session s, or in a new one (rouvre: s is closed).
-  int reprise(ligne::Session& s, uint32_t id, const std::string& nom, bool rouvre = false) {
+  // The restart of the sending made under id with the name nom, in a new
+  // session s (not open).
+  int reprise(ligne::Session& s, uint32_t id, const std::string& nom) {
     // Whatever fails from here, the file may be at the partner's already.
     const auto incertain = [&](const ligne::Session& x) {
-      return ligne::ecrit_erreur(MODULE, f_, num_proc_, x.numerr(),
-                                 formate_texte(TexteLocal("Msg_Pst_IssueInconnue"), {std::to_string(id)}) + " ; " +
-                                     x.message());
+      return ligne::ecrit_erreur(MODULE, f_, num_proc_, x.numerr(), issue_inconnue(id) + " ; " + x.message());
     };
-    if (rouvre) {
-      const int o = s.ouvre();
-      if (o < 0) return -1;
-      if (o > 0) return incertain(s);
-    }
+    if (const int o = s.ouvre(); o != 0) return o < 0 ? -1 : incertain(s);
     uint32_t retenu = 0;
     if (ligne::prepare_envoi(s, id, 1, &retenu) != 0) return incertain(s);
     int rc = envoie(s, nom);
@@ -150,6 +149,12 @@ class Emission {
     if (rc != 0 && fin_renvoi != FIN_ACQUITTEE) return incertain(s);
     return succes(formate_texte(TexteLocal("Msg_Pst_Renvoye"), {std::to_string(retenu)}), rc == 0, 3,
                   ligne::RENVOI_INCERTAIN);
+  }
+
+  // What begins the text of a failure after a sending under id whose
+  // outcome is not known.
+  static std::string issue_inconnue(uint32_t id) {
+    return formate_texte(TexteLocal("Msg_Pst_IssueInconnue"), {std::to_string(id)});
   }
 
   // The server answered TRANS.END itself: an ABORT, a refusal, or other

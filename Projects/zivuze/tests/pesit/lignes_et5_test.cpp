@@ -222,6 +222,21 @@ TEST_F(LignesEt5, CollecteSansFichierChezLaBanque) {
   EXPECT_FALSE(fs::exists(env.tmp() / "colet5-1.rec"));
 }
 
+// A row left by a run that stopped once it sent the file under its
+// identifier (recorded, no result), whose sending again fails (the bank
+// cannot be reached): the row fails, and its text says that the bank may
+// hold the file under that identifier.
+TEST_F(LignesEt5, RenvoiEnEchecLIssueInconnueEstDite) {
+  const int e = env.entree("E_PRESET5",
+                           et5({{"E_PI13", "'4321'"}, {"E_PI12", "'REMISE9'"}}, hubtest::free_port()),
+                           env.stocke("VIREMENT 9\n"));
+  ASSERT_EQ(entree_PRESET5(env.num()), 1) << env.err();
+  const auto r = env.ligne("SELECT S_RESULT, S_LIBELLE FROM S_PRESET5 WHERE E_ID = " + std::to_string(e));
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0], "4");
+  EXPECT_EQ(r[1].rfind(formate_texte(hubtest::texte("Msg_Pst_IssueInconnue"), {"4321"}), 0), 0u) << r[1];
+}
+
 // A row whose engine is killed at a moment of its sending, then run again.
 // Killed before the row recorded its identifier (the bank's answer to
 // CONNECT held back), the file goes once and the row is a success. Once

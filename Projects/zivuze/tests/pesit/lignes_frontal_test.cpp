@@ -150,6 +150,24 @@ TEST_F(LignesFrontal, RienChezLePartenaireEtDemandeRepetee) {
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_COLFPESIT WHERE E_ETATTRAIT = 1"), "2\n");
 }
 
+// A row left by a run that stopped once it asked the front end (its file
+// identifier recorded, no result), whose sending again fails: the row
+// fails, and its text says that the partner may hold the file.
+TEST_F(LignesFrontal, RenvoiEnEchecLIssueInconnueEstDite) {
+  frontal(R"({"sortie": ")" + sortie_.string() + R"(", "code_pesit": 301})");
+  const int e = env.entree("E_PRESFPESIT",
+                           ligne({{"E_IDFIC", "'F#{CPT1,3}'"}, {"E_TAILFIC", "'10'"}, {"E_PI13", "'-1'"},
+                                  {"E_PI12", "'F007'"}}),
+                           env.stocke("VIREMENT 7   EUR 75,00\r\n"));
+  ASSERT_EQ(entree_PRESFPESIT(env.num()), 1) << env.err();
+  arrete();
+  const auto r = env.ligne("SELECT S_RESULT, S_LIBELLE FROM S_PRESFPESIT WHERE E_ID = " + std::to_string(e));
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0], "4");
+  EXPECT_EQ(r[1].rfind(formate_texte(hubtest::texte("Msg_Psf_IssueInconnue"), {"F007"}), 0), 0u) << r[1];
+  EXPECT_TRUE(envoitue::contient(journal(), "LIVRE F007 ")) << journal();
+}
+
 // The front end chooses the transfer identifier: a row whose engine is
 // killed once the front end took the file (before its report) cannot ask
 // it again for that transfer. The next run sends it again under the file

@@ -230,19 +230,32 @@ TEST_F(EnvoiRepris, ReponseATransEndIllisibleDemandeAussitot) {
   EXPECT_EQ(pair.livres(), 1);
 }
 
-// The link cut once TRANS.END left and the server gone before it could be
-// asked again: the row fails, and its text says that the partner may hold
-// the file under that identifier (a replay sends it again).
+// The link cut once TRANS.END left, or the engine killed there, and the
+// server gone before it could be asked again: the row fails, and its text
+// says that the partner may hold the file under that identifier (a replay
+// sends it again).
 TEST_F(EnvoiRepris, ServeurPartiApresTransEndLIssueInconnueEstDite) {
-  const Relais relais(env.dir() / "relais", p.port_tcp);
-  hubtest::write_file(relais.dir / "ctl", R"({"code": "C008", "action": "coupe", "ensuite": "ferme"})");
-  const int e = ligne(relais.port, "PARTI", contenu(3000));
-  ASSERT_EQ(entree_PRESPESIT(env.num()), 1) << env.err();
-  const auto r = resultat(e);
-  ASSERT_EQ(r.size(), 3u);
-  EXPECT_EQ(r[0], "4");
-  EXPECT_EQ(r[2].rfind(formate_texte(hubtest::texte("Msg_Pst_IssueInconnue"), {relais.pi13()}), 0), 0u) << r[2];
-  EXPECT_EQ(env.q("SELECT COUNT(*) FROM ZAVODEVID_FICHIER WHERE SPF_ETAT = 1 AND SPF_NOM = 'PARTI'"), "1\n");
+  const struct {
+    const char* nom;
+    const char* action;
+    bool tue;
+  } cas[] = {{"PARTI", "coupe", false}, {"TUEPARTI", "retient", true}};
+  for (const auto& k : cas) {
+    SCOPED_TRACE(k.nom);
+    const Relais relais(env.dir() / (std::string("relais") + k.nom), p.port_tcp);
+    hubtest::write_file(relais.dir / "ctl",
+                        std::string(R"({"code": "C008", "action": ")") + k.action + R"(", "ensuite": "ferme"})");
+    const int e = ligne(relais.port, k.nom, contenu(3000));
+    const std::string pris =
+        "SELECT COUNT(*) FROM ZAVODEVID_FICHIER WHERE SPF_ETAT = 1 AND SPF_NOM = " + lit(k.nom);
+    if (k.tue) ASSERT_TRUE(tue_pendant_envoi([&] { return relais.atteint("C008") && env.q(pris) == "1\n"; }));
+    ASSERT_EQ(entree_PRESPESIT(env.num()), 1) << env.err();
+    const auto r = resultat(e);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0], "4");
+    EXPECT_EQ(r[2].rfind(formate_texte(hubtest::texte("Msg_Pst_IssueInconnue"), {relais.pi13()}), 0), 0u) << r[2];
+    EXPECT_EQ(env.q(pris), "1\n");
+  }
 }
 
 // A row the user replays once its outcome was recorded (the orchestrator
