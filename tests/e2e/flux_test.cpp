@@ -190,6 +190,31 @@ TEST(FluxDemo, NomAvecTexteDeMacroIntact) {
   EXPECT_EQ(e2e::read_directory(d.sortie()), (std::map<std::string, std::string>{{nom, contenu}}));
 }
 
+// A collected name in the deposit's folder is one folder under the one the
+// configuration wrote, and never a link out of it: the file named "lien"
+// (a link there to a folder outside) ends in error with nothing written
+// outside; the one named "dossier" is deposited in that folder.
+TEST(FluxDemo, NomCollecteDansLeRepertoireDeDepot) {
+  DemoFlux d;
+  d.q("UPDATE VAL_ACT_FLUX SET VAF_VAL = " + e2e::hex_literal(d.sortie().string() + "/#{1.522}") +
+      " WHERE AFX_ID = 3 AND PNY_ID = 601");
+  d.q("UPDATE VAL_ACT_FLUX SET VAF_VAL = 'depose.txt' WHERE AFX_ID = 3 AND PNY_ID = 602");
+  const fs::path dehors = d.root() / "dehors";
+  fs::create_directories(dehors);
+  fs::create_directories(d.sortie() / "dossier");
+  fs::create_directory_symlink(dehors, d.sortie() / "lien");
+  d.start_all();
+  const std::string contenu = std::string(e2e::kEnTete) + "lien\r\n";
+  d.drop("lien", contenu);
+  d.drop("dossier", contenu);
+  ASSERT_TRUE(DemoFlux::wait_for([&] { return d.n("SELECT COUNT(*) FROM S_PRESFIC WHERE S_ETATTRAIT=1") == 2; },
+                                 120s))
+      << d.log_tails();
+  EXPECT_TRUE(fs::is_empty(dehors));
+  EXPECT_EQ(hubtest::read_file(d.sortie() / "dossier" / "depose.txt"), contenu);
+  EXPECT_EQ(d.q("SELECT S_RESULT, S_NUMERR FROM S_PRESFIC ORDER BY S_RESULT"), "1\t0\n4\t52006\n");
+}
+
 // --------------------------------------------------------------------------
 // (c) The engine and the orchestrator killed (SIGKILL) at arbitrary moments
 // while 1,000 files travel, and restarted: every file reaches the target

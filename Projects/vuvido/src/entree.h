@@ -101,9 +101,13 @@ int remplace_macros_entree(std::string& out, const std::string& brut, size_t tai
 // "#{#}" escapes as "#"; visible (when given) gets that text, shown in the
 // tracking rows.
 // With chemin (a parameter that names a file on the engine's machine, see
-// parametre_chemin) the '/' of every value from outside is marked.
+// parametre_chemin) the '/' of every value from outside is marked, and so
+// is where each such value begins (MARQUE_VALEUR_EXTERIEURE).
 int remplace_macros_entree(std::string& out, const std::string& brut, size_t taille, bool commande,
                            std::string* visible, bool chemin = false);
+// Written before a value from outside in such a parameter; the engine's
+// macro expansion turns it into nothing.
+inline constexpr const char* MARQUE_VALEUR_EXTERIEURE = "#{|}";
 // A value taken from files or partners, made safe to put into a work order:
 // each "#" becomes "#{#}", which the engine's macro expansion turns back
 // into "#", so the value is never read as a macro or a script call. With

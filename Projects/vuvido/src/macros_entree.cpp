@@ -365,6 +365,10 @@ int remplace_macros_entree(std::string& out, const std::string& brut, size_t tai
             // instead of reading a macro there; in a parameter that names a
             // file, its '/' is marked so too.
             ecrit = protege_macros(valeur, chemin);
+            // There, where the value begins is marked too: the engine keeps
+            // the folder the configuration wrote before it as the one the
+            // path may not leave, through links either.
+            if (chemin) ecrit = MARQUE_VALEUR_EXTERIEURE + ecrit;
           }
           if (vu.size() + valeur.size() >= taille || out.size() + ecrit.size() > TAILLE_VALEUR_PARAMETRE) {
             // The value does not fit: the expansion ends here. A command

@@ -494,8 +494,9 @@ TEST(Macros, ValeursDonneesALaCommande) {
 
 // In the parameters that name a file on the engine's disk, a value from
 // outside keeps its '/' marked ("#{/}"), so that the engine
-// can refuse a path in which it would be more than one name; elsewhere the
-// value goes as before. The shown text is the value itself.
+// can refuse a path in which it would be more than one name, and where it
+// begins ("#{|}"), so that the engine keeps the path inside the folder the
+// configuration wrote before it; elsewhere the value goes as before. The shown text is the value itself.
 TEST(Macros, SeparateursDesNomsDeFichiers) {
   EnvOrch env;
   env.connecte();
@@ -517,10 +518,10 @@ TEST(Macros, SeparateursDesNomsDeFichiers) {
   ASSERT_EQ(parametres_entree(TAC_PRESFIC, 0), 0);
   std::map<std::string, ParametreEntree> p;
   for (const ParametreEntree& x : entree_courante().parametres) p[x.nom] = x;
-  EXPECT_EQ(p["REPERT"].valeur, "/out/..#{/}a#{/}b\\c#{#}");
-  EXPECT_EQ(p["NOMFIC"].valeur, "sous/..#{/}a#{/}b\\c#{#}");
+  EXPECT_EQ(p["REPERT"].valeur, "/out/#{|}..#{/}a#{/}b\\c#{#}");
+  EXPECT_EQ(p["NOMFIC"].valeur, "sous/#{|}..#{/}a#{/}b\\c#{#}");
   EXPECT_EQ(p["NOMFIC"].affiche, "sous/../a/b\\c#");
-  EXPECT_EQ(p["FICRES"].valeur, "/res/..#{/}a#{/}b\\c#{#}.ini");
+  EXPECT_EQ(p["FICRES"].valeur, "/res/#{|}..#{/}a#{/}b\\c#{#}.ini");
   EXPECT_EQ(p["CMD"].valeur.find("#{/}"), std::string::npos) << p["CMD"].valeur;
 
   EXPECT_TRUE(parametre_chemin(TAC_SPECIF, "ficin"));

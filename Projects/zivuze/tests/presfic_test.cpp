@@ -309,7 +309,7 @@ std::string hexa(const std::string& s) {
 // The text the orchestrator writes into the deposit's name for a value
 // from outside: '#' and '/' escaped.
 std::string dans_ordre(const std::string& valeur) {
-  std::string r;
+  std::string r = "#{|}";
   for (char c : valeur) r += c == '#' || c == '/' ? std::string("#{") + c + "}" : std::string(1, c);
   return r;
 }
@@ -410,19 +410,30 @@ TEST_F(Presfic, NomsExterieursRestentDansLeRepertoire) {
 }
 
 TEST_F(Presfic, RepertoireNommeDeLExterieur) {
-  // A value from outside in E_REPERT never makes a folder nor a way up; the
-  // configuration's own directory, with or without its final '/', works.
+  // A value from outside in E_REPERT never makes a folder nor a way up, nor
+  // picks a link that leads out of the folder the configuration wrote
+  // before it; the configuration's own directory, with or without its final
+  // '/', works, and so does a link the configuration wrote itself.
   fs::create_directories(out() / "sous");
+  fs::create_directories(env.dir() / "dehors");
+  fs::create_directory_symlink("../dehors", out() / "lien");
+  fs::create_directory_symlink(out() / "sous", out() / "lien-sous");
   const std::string o = out().string();
   const struct {
     std::string e_repert;
-    bool depose;
+    const char* cle;  // nullptr: deposited
   } cas[] = {
-      {o + "/" + dans_ordre("../.."), false},
-      {o + "/" + dans_ordre("sous/x"), false},
-      {o + "/sous/../..", false},
-      {o + "/", true},
-      {o + "/sous", true},
+      {o + "/" + dans_ordre("../.."), "Err_Trt_CheminRefuse"},
+      {o + "/" + dans_ordre("sous/x"), "Err_Trt_CheminRefuse"},
+      {o + "/sous/../..", "Err_Trt_CheminRefuse"},
+      {o + "/" + dans_ordre("lien"), "Err_Trt_LienRefuse"},
+      {o + "/" + dans_ordre("lien") + "/", "Err_Trt_LienRefuse"},
+      {o + "/li" + dans_ordre("en"), "Err_Trt_LienRefuse"},
+      {o + "/", nullptr},
+      {o + "/sous", nullptr},
+      {o + "/" + dans_ordre("sous"), nullptr},
+      {o + "/lien-sous/", nullptr},
+      {(env.dir() / "out" / "lien").string(), nullptr},
   };
   for (const auto& c : cas) {
     SCOPED_TRACE(c.e_repert);
@@ -433,13 +444,17 @@ TEST_F(Presfic, RepertoireNommeDeLExterieur) {
                              fic);
     ASSERT_EQ(entree_PRESFIC(env.num()), 1) << env.err();
     const auto r = resultat(e);
-    if (c.depose) {
-      EXPECT_EQ(r[0], "1");
+    if (c.cle == nullptr) {
+      EXPECT_EQ(r[0], "1") << r[2];
+      fs::remove(fs::path(c.e_repert) / "f.txt");
       continue;
     }
     EXPECT_EQ(r[0], "4");
     EXPECT_EQ(r[1], "52006");
-    EXPECT_EQ(r[2].rfind(std::string(texte("Err_Trt_CheminRefuse")).substr(0, 10), 0), 0u) << r[2];
+    // The key's own words, between its first two values.
+    const std::string t = texte(c.cle);
+    const std::size_t a = t.find("%s") + 2, b = t.find("%s", a);
+    EXPECT_NE(r[2].find(t.substr(a, b == std::string::npos ? b : b - a)), std::string::npos) << r[2];
     for (const auto& f : fs::recursive_directory_iterator(env.dir())) EXPECT_NE(f.path().filename(), "f.txt");
   }
 }

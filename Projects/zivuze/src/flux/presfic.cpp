@@ -617,9 +617,11 @@ int depose_fichier(int num_proc, const std::string& repertoire, const std::strin
   } else {
     std::string trop_long;
     bool separateur_exterieur = false, rep_exterieur = false;
+    std::size_t rep_fixe = std::string::npos;
     const int rc_nom = developpe_nom_fichier(clt_id, l.nom, TAILLE_FICHIER, &separateur_exterieur, &trop_long);
-    const int rc_rep =
-        rc_nom < 0 ? -1 : developpe_nom_fichier(clt_id, l.rep, TAILLE_FICHIER, &rep_exterieur, &trop_long);
+    const int rc_rep = rc_nom < 0 ? -1
+                                  : developpe_nom_fichier(clt_id, l.rep, TAILLE_FICHIER, &rep_exterieur,
+                                                          &trop_long, &rep_fixe);
     if (rc_nom < 0 || rc_rep < 0) return echec();
     if (rc_nom != 0 || rc_rep != 0) return erreur(l, 4, NUMERR_NOM, trop_long);
     // The directory is the configuration's: a value from outside in it is
@@ -632,6 +634,9 @@ int depose_fichier(int num_proc, const std::string& repertoire, const std::strin
     // nothing else: refused before anything is written.
     if (chemin_dans_repertoire(l.rep, l.nom, separateur_exterieur, l.destination, refus) != 0)
       return erreur(l, 4, NUMERR_NOM, refus);
+    // Nor does a value from outside in the directory pick a link there that
+    // leads out of the folder the configuration wrote before it.
+    if (repertoire_dans_partie_fixe(sans_fin, rep_fixe, l.nom, refus) != 0) return erreur(l, 4, NUMERR_NOM, refus);
   }
 
   if (!login.empty()) {

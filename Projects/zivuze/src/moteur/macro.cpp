@@ -291,6 +291,12 @@ int evalue_macro(int clt_id, const char* macro, std::string& valeur) {
     valeur = texte;
     return 0;
   }
+  // "#{|}" marks where such a value begins in those parameters; it is no
+  // character of the path.
+  if (texte == "|") {
+    valeur.clear();
+    return 0;
+  }
   // SCRIPT (for the script step) and every other name stay as they are.
   valeur = tel_quel;
   return 0;

@@ -1,6 +1,7 @@
 // Paths made from parameters that hold values from outside.
 #include "noms_exterieurs.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "fichier.h"
@@ -20,12 +21,23 @@ bool separateur_exterieur(const std::string& brut) {
 }
 
 int developpe_nom_fichier(int clt_id, std::string& texte, std::size_t taille, bool* exterieur,
-                          std::string* refus) {
+                          std::string* refus, std::size_t* fixe) {
   const bool marque = separateur_exterieur(texte);
+  // The orchestrator writes the mark at the top level of the text, never
+  // inside a macro, so the two sides expand apart, each macro once and in
+  // order. A text that is a script call is one whole.
+  const std::size_t debut_exterieur =
+      texte.compare(0, 8, "#{SCRIPT") == 0 ? std::string::npos : texte.find("#{|}");
   // Expanded with room to spare: a path cut to the limit could name another
   // file, which the step would then write or delete.
-  std::string t = texte;
+  std::string t = texte.substr(0, debut_exterieur);
   if (remplace_macros(clt_id, t, TAILLE_EXPANSION_NOM, 1) != 0) return -1;
+  const std::size_t longueur_fixe = debut_exterieur == std::string::npos ? std::string::npos : t.size();
+  if (debut_exterieur != std::string::npos) {
+    std::string reste = texte.substr(debut_exterieur);
+    if (remplace_macros(clt_id, reste, TAILLE_EXPANSION_NOM, 1) != 0) return -1;
+    t += reste;
+  }
   if (t.size() > taille - 1) {
     const std::string texte_refus = formate_texte(TexteLocal("Err_Spe_TropLong"), {nom_lisible(t.substr(0, 100))});
     log_erreur_simple("noms_exterieurs", __LINE__, texte_refus.c_str());
@@ -34,6 +46,7 @@ int developpe_nom_fichier(int clt_id, std::string& texte, std::size_t taille, bo
   }
   texte = std::move(t);
   if (exterieur) *exterieur = marque;
+  if (fixe) *fixe = longueur_fixe;
   return 0;
 }
 
@@ -44,6 +57,33 @@ int chemin_dans_repertoire(const std::string& repertoire, const std::string& nom
   const int rc = exterieur ? FIC_CHEMIN_NOM : FIC_chemin_dans(repertoire, nom, true, chemin);
   if (rc == FIC_CHEMIN_ACCEPTE) return 0;
   chemin.clear();
+  refus = formate_texte(TexteLocal(rc == FIC_CHEMIN_LIEN ? "Err_Trt_LienRefuse" : "Err_Trt_NomRefuse"),
+                        {nom_lisible(nom), repertoire});
+  return 1;
+}
+
+int repertoire_dans_partie_fixe(const std::string& repertoire, std::size_t fixe, const std::string& nom,
+                                std::string& refus) {
+  refus.clear();
+  if (fixe == std::string::npos) return 0;
+  fixe = std::min(fixe, repertoire.size());
+  const std::size_t barre = repertoire.rfind('/', fixe == 0 ? 0 : fixe - 1);
+  const std::string base =
+      barre == std::string::npos ? "." : barre == 0 ? "/" : repertoire.substr(0, barre);
+  // The rest, as sub-folders (the empty parts of a doubled or final '/'
+  // are none), then the name.
+  std::string relatif;
+  const std::string reste = barre == std::string::npos ? repertoire : repertoire.substr(barre + 1);
+  for (std::size_t debut = 0; debut <= reste.size();) {
+    std::size_t fin = reste.find('/', debut);
+    if (fin == std::string::npos) fin = reste.size();
+    if (fin > debut) relatif += reste.substr(debut, fin - debut) + "/";
+    debut = fin + 1;
+  }
+  relatif += nom;
+  std::string chemin;
+  const int rc = FIC_chemin_dans(base, relatif, true, chemin);
+  if (rc == FIC_CHEMIN_ACCEPTE) return 0;
   refus = formate_texte(TexteLocal(rc == FIC_CHEMIN_LIEN ? "Err_Trt_LienRefuse" : "Err_Trt_NomRefuse"),
                         {nom_lisible(nom), repertoire});
   return 1;

@@ -18,11 +18,13 @@ bool separateur_exterieur(const std::string& brut);
 
 // Expands the macros of a parameter that names a file (remplace_macros with
 // the script switch); *exterieur tells whether a value from outside brought
-// a separator into it. 0; -1 when a macro failed; 1 when the result passes
-// taille - 1 characters (logged, the reason in *refus; never cut, the text
-// left unchanged).
+// a separator into it. *fixe (when given) gets how many characters of the
+// result the configuration wrote before the first value from outside (the
+// orchestrator's "#{|}"), std::string::npos when no such value stands in it.
+// 0; -1 when a macro failed; 1 when the result passes taille - 1 characters
+// (logged, the reason in *refus; never cut, the text left unchanged).
 int developpe_nom_fichier(int clt_id, std::string& texte, std::size_t taille, bool* exterieur,
-                          std::string* refus = nullptr);
+                          std::string* refus = nullptr, std::size_t* fixe = nullptr);
 
 // The path of a file named nom (expanded as above) under a step's
 // directory: one name, or the configuration's fixed sub-folders and a
@@ -31,6 +33,15 @@ int developpe_nom_fichier(int clt_id, std::string& texte, std::size_t taille, bo
 // or Err_Trt_LienRefuse), chemin empty.
 int chemin_dans_repertoire(const std::string& repertoire, const std::string& nom, bool exterieur,
                            std::string& chemin, std::string& refus);
+
+// The deposit's folder, where values from outside stand in it after the
+// fixe characters the configuration wrote: the folder holding that fixed
+// part is the one the file may not leave, so the rest of the folder and the
+// name nom are walked from it as the configuration's sub-folders, links
+// resolved. 0; 1 refused, with the localised reason in refus as
+// chemin_dans_repertoire gives it.
+int repertoire_dans_partie_fixe(const std::string& repertoire, std::size_t fixe, const std::string& nom,
+                                std::string& refus);
 
 // A parameter that names a file by its full path (a command's input,
 // output or result file), expanded as above: refused when a value from
