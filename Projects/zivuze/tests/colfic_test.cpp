@@ -504,6 +504,62 @@ TEST_F(Colfic, CommitSansReponseFichiersGardesJusquALaBase) {
   EXPECT_TRUE(noms_dans(in()).empty());
 }
 
+// Whoever writes in a collected folder may put a link, or a file, where the
+// engine holds the files it deletes after collection, or link a
+// sub-folder elsewhere. Nothing passes through such a link: no file of the
+// folder is led out through it, none of where it points is given back or
+// collected; a held place that is not a plain folder ends the row in error,
+// and a linked sub-folder is not entered.
+TEST_F(Colfic, LiensDansLeDossierCollecteNeMenentNullePart) {
+  const fs::path ailleurs = env.dir() / "ailleurs";
+  const struct {
+    const char* cas;
+    fs::path lien;    // in the collected folder
+    bool dossier;     // a link to ailleurs; otherwise a plain file
+    bool erreur;      // the row ends in error
+  } cas[] = {
+      {"held folder linked elsewhere", in() / ".xixmxpxr.1.d", true, true},
+      {"held folder of a sub-folder linked elsewhere", in() / "s.txt" / ".xixmxpxr.1.d", true, true},
+      {"a file as held folder", in() / ".xixmxpxr.1.d", false, true},
+      {"sub-folder linked elsewhere", in() / "l.txt", true, false},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.cas);
+    fs::remove_all(in());
+    fs::remove_all(ailleurs);
+    fs::create_directories(in() / "s.txt");
+    fs::create_directories(ailleurs);
+    hubtest::write_file(ailleurs / "autre.txt", "pas au partenaire");
+    hubtest::write_file(in() / "a.txt", "a");
+    hubtest::write_file(in() / "s.txt" / "b.txt", "b");
+    if (c.dossier)
+      fs::create_directory_symlink(ailleurs, c.lien);
+    else
+      hubtest::write_file(c.lien, "x");
+    const int e = ligne(in(), "*.txt", "1", {{"E_SOUSREP", "'1'"}});
+    ASSERT_EQ(entree_COLFIC(env.num()), 1) << env.err();
+    EXPECT_EQ(noms_dans(ailleurs), std::set<std::string>{"autre.txt"});
+    EXPECT_EQ(hubtest::read_file(ailleurs / "autre.txt"), "pas au partenaire");
+    std::set<std::string> collectes;
+    int erreurs = 0;
+    for (const auto& r : resultats(e)) {
+      if (r[0] == "1") {
+        collectes.insert(r[5]);
+        EXPECT_EQ(env.contenu(std::stoi(r[3])), r[5].substr(0, 1)) << r[5];
+      }
+      if (r[0] == "4") {
+        ++erreurs;
+        EXPECT_NE(r[2].find(".xixmxpxr.1.d"), std::string::npos) << r[2];
+      }
+    }
+    EXPECT_EQ(erreurs, c.erreur ? 1 : 0);
+    // What was not collected is still in place.
+    for (const char* n : {"a.txt", "s.txt/b.txt"})
+      EXPECT_EQ(collectes.count(fs::path(n).filename().string()) == 0, fs::exists(in() / n)) << n;
+    EXPECT_EQ(collectes.count("autre.txt"), 0u);
+  }
+}
+
 // Two engines collect one directory at the same moment: each file is
 // collected once, by one of them.
 TEST_F(Colfic, DeuxMoteursUnFichierUneFois) {
