@@ -239,6 +239,30 @@ TEST(Dirpush, ArretPendantLEnvoiRenvoieAuRedemarrage) {
   EXPECT_TRUE(contient(j, " - 0000 - x (")) << j;
 }
 
+// A link put in the place of the work folder leads nowhere: nothing where
+// it points is sent or deleted, no file of the directory is moved there;
+// the scan fails with its message.
+TEST(Dirpush, DossierDeTravailRemplaceParUnLienRefuse) {
+  recus();
+  serveur().q("DELETE FROM ZAVODEVID_FICHIER");
+  Dirpush d;
+  d.cnf(serveur().port_tcp);
+  const fs::path ailleurs = d.dir.path() / "ailleurs";
+  fs::create_directories(ailleurs);
+  hubtest::write_file(ailleurs / "secret", std::string(77, 's'));
+  hubtest::write_file(d.entree / "x", "x");
+  fs::create_directory_symlink(ailleurs, d.entree / "tmp_fic");
+  d.lance();
+  int fin = -1;
+  ASSERT_TRUE(attend([&] { return (fin = d.fini()) >= 0; }, 30s)) << recus() << d.journal();
+  EXPECT_NE(fin, 0);
+  EXPECT_EQ(recus(), "");
+  EXPECT_EQ(hubtest::read_file(ailleurs / "secret"), std::string(77, 's'));
+  EXPECT_EQ(hubtest::read_file(d.entree / "x"), "x");
+  EXPECT_TRUE(fs::is_symlink(d.entree / "tmp_fic"));
+  EXPECT_TRUE(contient(d.journal(), "tmp_fic refus\xE9")) << d.journal();
+}
+
 TEST(Dirpush, PartenaireAbsentDixEssaisPuisRepertoireErreurNumerote) {
   Dirpush d;
   d.cnf(hubtest::free_port());
