@@ -257,6 +257,10 @@ int scan_dirpush(std::string& chemin, std::string& nom, bool* reprise) {
   if (reprise) *reprise = false;
   if (!travail_sur(travail)) return -1;
   if (premier_fichier(FIC_chemin("", travail, "*", ""), chemin, nom)) {
+    // A take stopped between the link and the unlink that make a move on
+    // some file systems left the file under its name too: the take is
+    // finished, or that name would be sent once more.
+    FIC_deplace(FIC_chemin("", r.repertoire, nom, "").c_str(), chemin.c_str());
     if (reprise) *reprise = true;
     return 1;
   }

@@ -263,6 +263,25 @@ TEST(Dirpush, DossierDeTravailRemplaceParUnLienRefuse) {
   EXPECT_TRUE(contient(d.journal(), "tmp_fic refus\xE9")) << d.journal();
 }
 
+// Where the file system has no rename that never replaces, the take is a
+// link then an unlink; a stop between the two leaves the file under its
+// name and in tmp_fic. It is one file: sent once at the restart.
+TEST(Dirpush, PriseCoupeeEntreSesDeuxNomsEnvoyeeUneFois) {
+  recus();
+  serveur().q("DELETE FROM ZAVODEVID_FICHIER");
+  Dirpush d;
+  d.cnf(serveur().port_tcp);
+  fs::create_directories(d.entree / "tmp_fic");
+  hubtest::write_file(d.entree / "x", std::string(1234, 'x'));
+  fs::create_hard_link(d.entree / "x", d.entree / "tmp_fic" / "x");
+  d.lance();
+  ASSERT_TRUE(attend([&] { return recus() == "1234\n"; }, 60s)) << recus() << d.journal();
+  ASSERT_TRUE(attend([&] { return fs::is_empty(d.entree); }, 10s)) << d.journal();
+  std::this_thread::sleep_for(2s);  // a scan more: nothing else goes
+  d.arrete();
+  EXPECT_EQ(recus(), "1234\n");
+}
+
 TEST(Dirpush, PartenaireAbsentDixEssaisPuisRepertoireErreurNumerote) {
   Dirpush d;
   d.cnf(hubtest::free_port());

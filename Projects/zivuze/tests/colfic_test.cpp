@@ -560,6 +560,37 @@ TEST_F(Colfic, LiensDansLeDossierCollecteNeMenentNullePart) {
   }
 }
 
+// Where the file system has no rename that never replaces, a move is a
+// link then an unlink; a stop between the two leaves one file under two
+// names. It is one file: collected once, and nothing stays behind under
+// another name.
+TEST_F(Colfic, DeplacementCoupeEntreSesDeuxNomsUnSeulFichier) {
+  const struct {
+    const char* cas;
+    const char* suppr;
+    fs::path second_nom;
+    std::set<std::string> reste;
+  } cas[] = {
+      {"held for removal", "1", in() / ".xixmxpxr.1.d" / "a.txt", {}},
+      {"under the work name, with its claim record", "0", in() / "xixmxpxr.1", {"a.txt"}},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.cas);
+    fs::remove_all(in());
+    fs::create_directories(c.second_nom.parent_path());
+    hubtest::write_file(in() / "a.txt", "donnees a");
+    fs::create_hard_link(in() / "a.txt", c.second_nom);
+    if (std::string(c.suppr) == "0") hubtest::write_file(in() / ".xixmxpxr.1", "a.txt");
+    const int e = ligne(in(), "*", c.suppr);
+    ASSERT_EQ(entree_COLFIC(env.num()), 1) << env.err();
+    const auto rows = resultats(e);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][5], "a.txt");
+    EXPECT_EQ(env.contenu(std::stoi(rows[0][3])), "donnees a");
+    EXPECT_EQ(noms_dans(in()), c.reste);
+  }
+}
+
 // Two engines collect one directory at the same moment: each file is
 // collected once, by one of them.
 TEST_F(Colfic, DeuxMoteursUnFichierUneFois) {
