@@ -382,7 +382,11 @@ TEST_F(Colfic, PartageReseau) {
 // killed after it (before the first removal, between two, after the last),
 // every row stands and the next scan removes what is still held, giving
 // nothing back: each file is collected once.
-TEST_F(Colfic, LotTueAvantPendantOuApresSesRetraits) {
+using ColficBases = reptest::SurChaqueBase<Colfic>;
+INSTANTIATE_TEST_SUITE_P(Bases, ColficBases, ::testing::ValuesIn(hubtest::kGenresBaseExecutes),
+                         [](const auto& i) { return hubtest::nom_genre(i); });
+
+TEST_P(ColficBases, LotTueAvantPendantOuApresSesRetraits) {
   constexpr int N = 5;
   const struct {
     const char* moment;
@@ -406,7 +410,7 @@ TEST_F(Colfic, LotTueAvantPendantOuApresSesRetraits) {
     }
     env.arrete();
     const auto codes = reptest::en_parallele(
-        1, [&](int) { return env.demarre() ? 0 : 10; },
+        1, [&](int) { return env.demarre() && passe_au_genre() == 0 ? 0 : 10; },
         [&](int) {
           evt_fixe_clt_id(1);
           ouvre_lot();
@@ -447,6 +451,7 @@ TEST_F(Colfic, LotTueAvantPendantOuApresSesRetraits) {
     const std::string libre = "SELECT IS_FREE_LOCK(CONCAT('" + env.nom() + "',':',MD5(DATABASE())))";
     for (int i = 0; i < 200 && env.q(libre) != "1\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(env.demarre()) << env.err();
+    ASSERT_EQ(passe_au_genre(), 0) << sql_ErreurBase();
     const int e = ligne(in(), "*.txt");
     ASSERT_EQ(entree_COLFIC(env.num()), 1) << env.err();
     if (c.commit) EXPECT_EQ(resultats(e), (std::vector<std::vector<std::string>>{rien()}));
