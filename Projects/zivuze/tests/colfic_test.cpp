@@ -596,6 +596,29 @@ TEST_F(Colfic, DeplacementCoupeEntreSesDeuxNomsUnSeulFichier) {
   }
 }
 
+// A record beside a held file that is not one this engine writes (cut
+// short, or put there by whoever could write in that folder) is taken as
+// never completed, whatever it holds: its file is given back and collected
+// once, and the scan goes on.
+TEST_F(Colfic, ReleveIllisibleFichierRendu) {
+  const std::string releves[] = {"9999999999\na.txt", "99999999999\na.txt", "\na.txt", "7\n",
+                                 "7\n../a.txt",       "7\n.a.txt",          "x7\na.txt"};
+  for (const std::string& releve : releves) {
+    SCOPED_TRACE(releve);
+    fs::remove_all(in());
+    fs::create_directories(in() / ".xixmxpxr.1.d");
+    hubtest::write_file(in() / ".xixmxpxr.1.d" / "a.txt", "donnees a");
+    hubtest::write_file(in() / ".xixmxpxr.1.d" / ".5", releve);
+    const int e = ligne(in(), "*.txt");
+    ASSERT_EQ(entree_COLFIC(env.num()), 1) << env.err();
+    const auto rows = resultats(e);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][5], "a.txt");
+    EXPECT_EQ(env.contenu(std::stoi(rows[0][3])), "donnees a");
+    EXPECT_TRUE(noms_dans(in()).empty());
+  }
+}
+
 // Two engines collect one directory at the same moment: each file is
 // collected once, by one of them.
 TEST_F(Colfic, DeuxMoteursUnFichierUneFois) {

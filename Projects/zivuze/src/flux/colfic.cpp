@@ -209,9 +209,14 @@ bool lit_releve(const std::string& releve, int* fic_id, std::string& nom) {
   const std::string texte(tampon, static_cast<std::size_t>(n));
   const std::size_t fin = texte.find('\n');
   if (fin == std::string::npos || fin == 0 || fin > 10) return false;
-  for (std::size_t i = 0; i < fin; ++i)
+  long long valeur = 0;
+  for (std::size_t i = 0; i < fin; ++i) {
     if (texte[i] < '0' || texte[i] > '9') return false;
-  *fic_id = std::stoi(texte.substr(0, fin));
+    valeur = valeur * 10 + (texte[i] - '0');
+  }
+  // Not a key this engine wrote (ten digits pass an int).
+  if (valeur <= 0 || valeur > 0x7fffffff) return false;
+  *fic_id = static_cast<int>(valeur);
   nom = texte.substr(fin + 1);
   return !nom.empty() && nom != "." && nom != ".." && nom[0] != '.' && nom.find('/') == std::string::npos &&
          nom.find('\0') == std::string::npos;
