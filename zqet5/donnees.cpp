@@ -301,7 +301,12 @@ class Emission {
     return SUITE;
   }
 
+  // A restart: up to the server's restart point the data are read and
+  // counted as they were the first time, not sent.
+  bool saute() const { return t_.sync_envoye < t_.point_reprise; }
+
   int envoie_fpdu(const std::string& donnees, uint16_t code, uint8_t nombre) {
+    if (saute()) return SUITE;
     if (fpdu_envoie_donnees(pesit_encode_donnees(donnees, code, z_.id_serveur, nombre, z_.reglages.controle)) != 0)
       return ETAPE_FINIE;
     // Until the FPDUs held go, the server has nothing new to answer.
@@ -344,6 +349,15 @@ class Emission {
   }
 
   int point_sync(int64_t position) {
+    if (saute()) {
+      ++t_.sync_envoye;
+      sauve_point(t_.sync_envoye, position);
+      depuis_sync_ = 0;
+      t_.compression_articles.raz();
+      // The server holds everything up to here.
+      if (!saute()) t_.sync_acquitte = t_.sync_envoye;
+      return SUITE;
+    }
     ++t_.sync_envoye;
     ParametrePI liste[3];
     std::size_t n = 0;
@@ -365,6 +379,11 @@ class Emission {
   }
 
   int fin() {
+    if (saute()) {
+      // The file ends before the point the server named.
+      pose_erreur(5210);
+      return ETAPE_ABORT;
+    }
     ParametrePI liste[4];
     std::size_t n = 0;
     liste[n++] = pesit_pi(2, "\0\0\0", 3);

@@ -7,7 +7,9 @@
 // under a name made from it: a bind fails while another holder has the
 // name, and the kernel frees the name when the socket is closed or its
 // process ends, so a crashed sender never keeps one. A sending whose
-// time-based identifier is held takes the next free one.
+// time-based identifier is held takes the next free one. A restart asks
+// again under the identifier of the transfer it restarts, held the same way
+// while no other sending holds it.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -51,19 +53,29 @@ Prise prend(uint32_t identifiant) {
 
 }  // namespace
 
-uint32_t zqet5_reserve_identifiant(const struct tm& t) {
+uint32_t zqet5_reserve_identifiant(const struct tm& t) { return zqet5_reserve_depuis(zqet5_numero_horodate(t)); }
+
+uint32_t zqet5_reserve_depuis(uint32_t premier) {
   zqet5_libere_identifiant();
-  const uint32_t horaire = zqet5_numero_horodate(t);
-  uint32_t id = horaire;
+  // The first ten seconds of days 100, 200 and 300 count 0: the engine's
+  // senders record 0 for a sending not begun, and a server keeps no
+  // restart under it. The next one is taken.
+  if (premier == 0) premier = 1;
+  uint32_t id = premier;
   for (int essai = 0; essai < ESSAIS_MAX; ++essai) {
     const Prise p = prend(id);
     if (p == Prise::Prise) return id;
     if (p == Prise::Impossible) break;
     id = id >= IDENTIFIANT_MAX ? 1 : id + 1;
   }
-  // Nothing to hold it with: the time-based identifier, as it stands.
+  // Nothing to hold it with: the first identifier, as it stands.
   TRACE_ligne("*Identifiant de transfert non reserve", std::strerror(errno));
-  return horaire;
+  return premier;
+}
+
+bool zqet5_tient_identifiant(uint32_t id) {
+  zqet5_libere_identifiant();
+  return prend(id) == Prise::Prise;
 }
 
 void zqet5_libere_identifiant() {

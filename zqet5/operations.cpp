@@ -1,12 +1,16 @@
 // Exported operations of the line client around the card and the files:
-// card reader, sending, receiving, the two offline signatures, and what
-// the engine's collector asks about the last file received.
+// card reader, sending, receiving, the two offline signatures, what the
+// engine's collector asks about the last file received, and the
+// identifier and restart of a sending for the engine's senders.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <ctime>
+#include <string>
+
+#include "horodate.h"
 
 #include "zqet5_appel.h"
 #include "zqet5_operations.h"
@@ -105,8 +109,13 @@ int ZQET5_envoie_fichier(const char* fichier, int32_t priorite, int32_t format_d
   trace_texte("Nom du fichier preuve", preuve);
   trace_texte("CFT Parm", parametre_libre);
   if (nombre != nullptr) *nombre = 0;
-  // PI 99 holds 254 bytes: a longer text is refused rather than cut.
-  if (texte(parametre_libre).size() > PI99_MAX) return a.refus("CFT Parm", texte(parametre_libre));
+  // PI 99 holds 254 bytes: a longer text is refused rather than cut; the
+  // preparation of this sending goes with it.
+  if (texte(parametre_libre).size() > PI99_MAX) {
+    zqet5_preparation_envoi() = PreparationEnvoi{};
+    zqet5_libere_identifiant();
+    return a.refus("CFT Parm", texte(parametre_libre));
+  }
   ArgumentsTransfert args;
   args.chemin = fichier;
   args.priorite = priorite;
@@ -336,5 +345,39 @@ int ZQET5_infos_reception(char* pi3, char* pi4, char* pi12, uint32_t* pi13, char
   copie(pi12, ZQET5_TAILLE_PI12, i.pi12);
   if (pi13 != nullptr) *pi13 = i.pi13;
   copie(pi99, ZQET5_TAILLE_PI99, i.pi99);
+  return 0;
+}
+
+int ZQET5_prepare_envoi(uint32_t identifiant, int32_t reprise, uint32_t* retenu, char* libelle) {
+  Appel a("ZQET5_prepare_envoi", libelle);
+  TRACE_valeur("Identifiant de transfert", static_cast<long>(identifiant));
+  TRACE_valeur("Reprise", reprise);
+  if (retenu != nullptr) *retenu = 0;
+  // PI 13 holds 3 bytes; a restart names the transfer it restarts.
+  if (identifiant > 0xFFFFFF || (reprise == 1 && identifiant == 0))
+    return a.refus("Identifiant de transfert", std::to_string(identifiant));
+  if (reprise != 0 && reprise != 1) return a.refus("Reprise", std::to_string(reprise));
+  PreparationEnvoi& p = zqet5_preparation_envoi();
+  p.faite = true;
+  p.reprise = reprise == 1;
+  if (p.reprise) {
+    p.identifiant = identifiant;
+    if (!zqet5_tient_identifiant(identifiant)) TRACE_ligne("*Identifiant de transfert non reserve", "");
+  } else if (identifiant != 0) {
+    p.identifiant = zqet5_reserve_depuis(identifiant);
+  } else {
+    p.identifiant = zqet5_reserve_identifiant(TPS_heure_locale());
+  }
+  if (retenu != nullptr) *retenu = p.identifiant;
+  TRACE_valeur("*Identifiant retenu", static_cast<long>(p.identifiant));
+  return a.fin(0);
+}
+
+int ZQET5_infos_envoi(uint32_t* identifiant, int32_t* diagnostic, int32_t* point, int32_t* fin_envoyee) {
+  const InfosEnvoi& i = zqet5_infos_envoi();
+  if (identifiant != nullptr) *identifiant = i.identifiant;
+  if (diagnostic != nullptr) *diagnostic = i.diagnostic;
+  if (point != nullptr) *point = i.point;
+  if (fin_envoyee != nullptr) *fin_envoyee = i.fin_envoyee ? 1 : 0;
   return 0;
 }

@@ -24,6 +24,8 @@ constexpr std::size_t TAILLE_PREUVE = 775;
 constexpr int PURGE_ABORT = 150;  // tenths of a second
 
 InfosReception g_infos;
+PreparationEnvoi g_preparation;
+InfosEnvoi g_envoi;
 
 std::string texte(const char* s) { return s != nullptr ? s : ""; }
 
@@ -147,7 +149,7 @@ int transfert_create() {
     liste[n++] = pesit_pi(11, "\0\0", 2, 9);
   liste[n++] = pesit_pi_texte(12, e5 ? cadre(t.nom_fichier, 14) : coupe(t.nom_fichier, 14), 9);
   liste[n++] = pesit_pi_entier(13, t.identifiant, 3);
-  liste[n++] = pesit_pi_entier(15, 0, 1);
+  liste[n++] = pesit_pi_entier(15, t.reprise ? 1 : 0, 1);
   liste[n++] = pesit_pi_entier(16, static_cast<uint32_t>(t.codage_reseau), 1);
   liste[n++] = pesit_pi_entier(17, static_cast<uint32_t>(t.priorite), 1);
   liste[n++] = pesit_pi_entier(25, static_cast<uint32_t>(r.taille_fpdu), 2);
@@ -166,7 +168,12 @@ int transfert_create() {
 
   ParametrePI ack[10];
   if (int rc = recoit_reponse(PESIT_ACK_CREATE, ack, 10); rc != ETAPE_OK) return rc;
-  if (int rc = diagnostic_ack(ack, 10, 3003, ETAPE_REFUSEE); rc != ETAPE_OK) return rc;
+  if (int rc = diagnostic_ack(ack, 10, 3003, ETAPE_REFUSEE); rc != ETAPE_OK) {
+    // The caller tells a file the server already has (a restart of a
+    // transfer it completed) from other refusals by this diagnostic.
+    if (rc == ETAPE_REFUSEE) g_envoi.diagnostic = zqet5().erreur.diagnostic;
+    return rc;
+  }
   const ParametrePI* pi25 = pesit_cherche_pi(ack, 10, 25);
   if (pi25 == nullptr) {
     pose_erreur(4905, 25);
@@ -372,6 +379,7 @@ int transfert_orf() {
 }
 
 int transfert_write() {
+  Transfert& t = transfert();
   ParametrePI vide[1];
   if (envoie(vide, PESIT_WRITE) != ETAPE_OK) return ETAPE_FINIE;
   ParametrePI ack[4];
@@ -382,10 +390,19 @@ int transfert_write() {
     pose_erreur(4905, 18);
     return ETAPE_ABORT;
   }
-  if (pi18->longueur > 3 || code_lit_entier(pi18->valeur, pi18->longueur) != 0) {
+  const uint32_t point = pi18->longueur <= 3 ? code_lit_entier(pi18->valeur, pi18->longueur) : 0;
+  if (pi18->longueur > 3 || (point != 0 && !t.reprise)) {
     pose_erreur(4906, 18);
     return ETAPE_ABORT;
   }
+  g_envoi.point = static_cast<int32_t>(point);
+  // A restart point is found again by counting the sync points of the data:
+  // there must be sync points to count.
+  if (point != 0 && (zqet5().intervalle == 0 || zqet5().fenetre == 0)) {
+    pose_erreur(5210);
+    return ETAPE_ABORT;
+  }
+  t.point_reprise = static_cast<int>(point);
   return ETAPE_OK;
 }
 
@@ -413,6 +430,9 @@ int transfert_trans_end() {
     liste[n++] = pesit_pi(81, accuse.data(), accuse.size());
   }
   liste[n] = ParametrePI{};
+  // From here the server may hold the file whatever happens to its answer
+  // (a write that fails may have put part of it on the line).
+  if (t.sens == 'E') g_envoi.fin_envoyee = true;
   if (envoie(liste, PESIT_TRANS_END) != ETAPE_OK) return ETAPE_FINIE;
 
   ParametrePI ack[6];
@@ -572,6 +592,8 @@ Transfert& transfert() {
 void transfert_raz() { transfert() = Transfert{}; }
 
 const InfosReception& zqet5_infos_reception() { return g_infos; }
+PreparationEnvoi& zqet5_preparation_envoi() { return g_preparation; }
+const InfosEnvoi& zqet5_infos_envoi() { return g_envoi; }
 
 std::string aammjjhhmmss(const struct tm& t) {
   char d[64];
@@ -597,7 +619,19 @@ int transfert_prepare(char sens, const ArgumentsTransfert& a) {
   struct tm maintenant = TPS_heure_locale();
   t.date = aammjjhhmmss(maintenant);
   if (sens == 'E') {
-    t.identifiant = zqet5_reserve_identifiant(maintenant);
+    if (g_preparation.faite) {
+      t.identifiant = g_preparation.identifiant;
+      t.reprise = g_preparation.reprise;
+    } else {
+      t.identifiant = zqet5_reserve_identifiant(maintenant);
+    }
+    g_envoi.identifiant = t.identifiant;
+    // The card layer's seals and keys of an interrupted transfer are gone:
+    // no ETEBAC 5 restart.
+    if (t.reprise && profil()) {
+      pose_erreur(5212);
+      return 1;
+    }
     struct stat st{};
     FichierDisque f;
     char debut[16];
@@ -713,9 +747,14 @@ int transfert_preuve(const std::string& chemin) {
 
 int transfert_envoie(const ArgumentsTransfert& a, uint32_t* articles) {
   *articles = 0;
-  // The identifier is free again for other sendings once this one ends.
+  g_envoi = InfosEnvoi{};
+  // The identifier is free again for other sendings once this one ends; a
+  // preparation serves one sending.
   struct Fin {
-    ~Fin() { zqet5_libere_identifiant(); }
+    ~Fin() {
+      zqet5_libere_identifiant();
+      g_preparation = PreparationEnvoi{};
+    }
   } fin;
   Transfert& t = transfert();
   if (transfert_prepare('E', a) != 0) return conclut(ETAPE_ABORT);

@@ -235,6 +235,10 @@ FonctionProtocole TABLE[] = {
     {"ZQET5_setTrace", reinterpret_cast<void*>(&ZQET5_setTrace)},
     // For the engine's PeSIT collector, after the 14 operations.
     {"ZQET5_infos_reception", reinterpret_cast<void*>(&ZQET5_infos_reception)},
+    // For the engine's PeSIT senders: the identifier recorded before the
+    // file leaves, the restart of a sending whose outcome is not known.
+    {"ZQET5_prepare_envoi", reinterpret_cast<void*>(&ZQET5_prepare_envoi)},
+    {"ZQET5_infos_envoi", reinterpret_cast<void*>(&ZQET5_infos_envoi)},
     {nullptr, nullptr}};
 
 // The TLS settings a host handed over go with the library when the host

@@ -77,6 +77,22 @@ typedef int (*ZQET5_setTrace_t)(const char* fichier);
 // last receiving failed); buffers of ZQET5_TAILLE_PI3... bytes.
 typedef int (*ZQET5_infos_reception_t)(char* pi3, char* pi4, char* pi12, uint32_t* pi13,
                                        char* pi99);
+// The transfer identifier (PI 13) of the next ZQET5_envoie_fichier, so that
+// the caller can record it before anything of the file leaves. identifiant
+// 0: a new one; another value with reprise 0: that one, or the next one
+// that no sending of this machine holds. reprise 1: a restart of the
+// transfer sent under identifiant (CREATE with PI 15 = 1), resumed at the
+// restart point the server gives in ACK(WRITE), or from the start when it
+// gives 0. The identifier into *retenu. 0, or 201 for a refused argument.
+typedef int (*ZQET5_prepare_envoi_t)(uint32_t identifiant, int32_t reprise, uint32_t* retenu,
+                                     char* libelle);
+// Of the last sending: its identifier, the diagnostic with which the
+// server refused its CREATE (0: not refused; 250: it already has that
+// transfer's file), the restart point of ACK(WRITE) (-1: none came), and 1
+// when its TRANS.END left (a failure after it leaves the outcome unknown:
+// the server may have taken the file), else 0.
+typedef int (*ZQET5_infos_envoi_t)(uint32_t* identifiant, int32_t* diagnostic, int32_t* point,
+                                   int32_t* fin_envoyee);
 
 int ZQET5_initialise(FonctionProtocole** table, char* fichier_trace, char* version);
 }

@@ -133,6 +133,10 @@ struct Transfert {
   std::string chemin;
   std::string chemin_temporaire;  // receiving: written here, renamed at the end
   uint32_t identifiant = 0;
+  // Sending that restarts a transfer: the data up to the server's restart
+  // point (a sync point number) are read again, not sent.
+  bool reprise = false;
+  int point_reprise = 0;
   int64_t taille = 0;
   uint32_t taille_ko = 0;
   int priorite = 0, format_disque = 0, codage_disque = 0, codage_reseau = 0;
@@ -195,7 +199,33 @@ uint32_t zqet5_numero_horodate(const struct tm& t);
 // or the next one that no sending of this machine holds. It stays held
 // until zqet5_libere_identifiant (or the end of the process).
 uint32_t zqet5_reserve_identifiant(const struct tm& t);
+// The same from a given identifier on.
+uint32_t zqet5_reserve_depuis(uint32_t premier);
+// Holds exactly that identifier: false when another sending holds it (or
+// nothing can hold it); the identifier is used all the same.
+bool zqet5_tient_identifiant(uint32_t id);
 void zqet5_libere_identifiant();
+
+// What the caller chose for the next sending (ZQET5_prepare_envoi): its
+// identifier, already held, and whether it restarts that transfer. Used by
+// the next sending whatever its outcome.
+struct PreparationEnvoi {
+  bool faite = false;
+  uint32_t identifiant = 0;
+  bool reprise = false;
+};
+PreparationEnvoi& zqet5_preparation_envoi();
+
+// What the caller may ask about the last sending: its identifier, the
+// diagnostic with which the server refused its CREATE (0: not refused), the
+// restart point of ACK(WRITE) (-1: none came), whether its TRANS.END left.
+struct InfosEnvoi {
+  uint32_t identifiant = 0;
+  int32_t diagnostic = 0;
+  int32_t point = -1;
+  bool fin_envoyee = false;
+};
+const InfosEnvoi& zqet5_infos_envoi();
 // A local time as YYMMDDhhmmss.
 std::string aammjjhhmmss(const struct tm& t);
 // 0, or 1 with the code recorded.

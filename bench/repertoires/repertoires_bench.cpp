@@ -7,10 +7,10 @@
 // doing the same durable work by hand in the same run:
 //  - 2,000 files of 4 KiB: for each file, a copy into a store directory and
 //    its sync, a copy into the target directory and its sync, and one INSERT
-//    and COMMIT on the same server (the flux makes three writes durable per
-//    file: the stored copy, the deposited file, the deposit's commit; the
-//    collection and the identification commit in batches). Goal: ratio
-//    <= 1.5;
+//    and COMMIT on the same server (the flux makes four writes durable per
+//    file: the stored copy, the deposited file, the deposit's record of what
+//    it is about to place, the deposit's commit; the collection and the
+//    identification commit in batches). Goal: ratio <= 1.5;
 //  - one file of 256 MiB: `cp` of the file, `sync` of the copy and `md5sum`
 //    of it (the identification must hash the file). Goal: ratio <= 1.2.
 // Each measure repeated (--benchmark_repetitions, 10 from bench.sh), median
@@ -18,11 +18,13 @@
 // Both goals sit under what the flux must do, so the floor of each is
 // measured in the same run and printed: for the small files, the steps meet
 // only in the database (each reads its row, writes its result row and marks
-// its input row done: 12 statements per file against the reference's 3),
-// so the floor is the reference plus the flux's extra statements, each at
-// the time of one statement round trip measured here; for the large file,
-// the file is stored and deposited, two synced copies against the
-// reference's one, so the floor is the reference plus one more cp and sync.
+// its input row done; the deposit also records what it places before it
+// places it, and clears that with its row), so the floor is the reference
+// plus the flux's extra statements (counted on the server) at one statement
+// round trip measured here, and the deposit's extra commit per file at what
+// a commit's sync adds, measured here; for the large file, the file is
+// stored and deposited, two synced copies against the reference's one, so
+// the floor is the reference plus one more cp and sync.
 // Both floors add the deposit's rename and directory sync per file.
 #include <benchmark/benchmark.h>
 
@@ -180,8 +182,8 @@ void prepare(const fs::path& rep, int n, int64_t taille) {
 struct Mesure {
   banc::Serie secondes, colfic, pretrait, presfic;
   // Reference only: one statement round trip; one cp and sync; one rename
-  // and directory sync.
-  banc::Serie requete, copie, nom;
+  // and directory sync; what a commit's sync adds to its statements.
+  banc::Serie requete, copie, nom, validation;
   // Per file and stage (collect, identify, deposit): statements, commits
   // and database syncs.
   std::array<std::array<banc::Serie, 3>, 3> serveur;
@@ -329,7 +331,19 @@ void Reference(benchmark::State& state, int n, int64_t taille, const std::string
       for (int i = 1; i <= n; ++i)
         b.sql("UPDATE BENCH_REF SET NOM = 'facture-" + std::to_string(i) + ".edi' WHERE ID = " + std::to_string(i));
       b.sql("COMMIT");
-      m.requete.ajoute(secondes(r0, horloge::now()) / (n + 2));
+      const double requete = secondes(r0, horloge::now()) / (n + 2);
+      m.requete.ajoute(requete);
+      // A one-row UPDATE committed alone, as the deposit commits its record
+      // before it places a file: what the commit's sync adds to the three
+      // statements.
+      const int k = std::min(n, 200);
+      const auto v0 = horloge::now();
+      for (int i = 1; i <= k; ++i) {
+        b.sql("START TRANSACTION");
+        b.sql("UPDATE BENCH_REF SET NOM = 'f' WHERE ID = " + std::to_string(i));
+        b.sql("COMMIT");
+      }
+      m.validation.ajoute(std::max(0.0, secondes(v0, horloge::now()) / k - 3 * requete));
     }
   }
   state.counters["fichiers/s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
@@ -396,11 +410,15 @@ int main(int argc, char** argv) {
       double par_fichier = 0;
       for (int etape = 0; etape < 3; ++etape) par_fichier += sv[etape][0].mediane();
       const double en_plus = std::max(0.0, par_fichier - 3);
-      plancher = ref + c.n * (en_plus * cp->second.requete.mediane() + nom);
-      std::printf("  floor: the reference, %.1f more statements per file at %.3f ms each and the deposit's rename"
-                  " and directory sync per file (%.3f ms): %.3f s, %.2f times the reference; the flux is %.2f"
-                  " times its floor\n",
-                  en_plus, cp->second.requete.mediane() * 1e3, nom * 1e3, plancher, plancher / ref, s / plancher);
+      // The reference commits once per file, as the deposit does its row.
+      const double commits = std::max(0.0, sv[2][1].mediane() - 1);
+      const double validation = cp->second.validation.mediane();
+      plancher = ref + c.n * (en_plus * cp->second.requete.mediane() + commits * validation + nom);
+      std::printf("  floor: the reference, %.1f more statements per file at %.3f ms each, %.1f more commits per"
+                  " file of the deposit at %.3f ms each for its sync, and the deposit's rename and directory sync"
+                  " per file (%.3f ms): %.3f s, %.2f times the reference; the flux is %.2f times its floor\n",
+                  en_plus, cp->second.requete.mediane() * 1e3, commits, validation * 1e3, nom * 1e3, plancher,
+                  plancher / ref, s / plancher);
     }
   }
   return 0;

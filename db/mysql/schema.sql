@@ -833,6 +833,11 @@ CREATE TABLE E_PRESP7 (
   E_SSTYPDON     VARCHAR(1024) DEFAULT NULL,
   E_TYPACC       VARCHAR(1024) DEFAULT NULL,
   E_REFAPP       VARCHAR(1024) DEFAULT NULL,
+  -- Written by the engine before the first message of an attempt leaves,
+  -- committed on its own: the attempts begun, and the TEDECO batch number
+  -- of the last one. A restart that finds them set knows the attempt was cut.
+  E_ENVOI        INT DEFAULT 0,
+  E_IDLOT        VARCHAR(6) DEFAULT NULL,
   PRIMARY KEY (E_ID),
   KEY E_PRESP7_ATTENTE (E_ETATTRAIT, E_NUMPROC, E_ID),
   KEY E_PRESP7_DATECREAT (E_DATECREAT),
@@ -1101,6 +1106,8 @@ CREATE TABLE E_PRESFIC (
   E_TIMEOUT   VARCHAR(1024) DEFAULT NULL,
   E_LOGIN     VARCHAR(1024) DEFAULT NULL,
   E_PWD       VARCHAR(1024) DEFAULT NULL,
+  -- the deposit's own record of what it is placing, cleared when the row ends
+  E_DEPOT     VARCHAR(1024) DEFAULT NULL,
   PRIMARY KEY (E_ID),
   KEY E_PRESFIC_ATTENTE (E_ETATTRAIT, E_NUMPROC, E_ID),
   KEY E_PRESFIC_DATECREAT (E_DATECREAT),
@@ -1320,6 +1327,29 @@ CREATE TABLE S_COLFTP (
   PRIMARY KEY (S_ID),
   KEY S_COLFTP_ATTENTE (S_ETATTRAIT, S_ID),
   KEY S_COLFTP_NUMERO (CLT_ID, S_TYPNUM, S_NUMERO)
+) ENGINE=InnoDB DEFAULT CHARSET=latin1;
+
+-- Deletions on a server still owed by a collector that deletes what it
+-- collected (COLFTP, COLPOP3 with E_SUPPR "1"): a row is written in the
+-- transaction that commits the collected file, and removed once the server
+-- no longer holds it. The next run of the same flux step on the same server
+-- and user deletes what is left instead of collecting it again.
+CREATE TABLE SUPPR_DISTANTE (
+  SDI_ID        INT NOT NULL AUTO_INCREMENT,
+  CLT_ID        INT DEFAULT 0,
+  AFX_ID        INT DEFAULT 0,              -- 0 for a mailbox drained into COLMAIL (the customer's)
+  TAC_NUM       INT DEFAULT 0,              -- 9 COLFTP, 3 COLPOP3, 0 COLMAIL drains (S/MIME, AS1)
+  SDI_SERVEUR   VARCHAR(1024) DEFAULT NULL, -- E_SERVEURFTP / E_SERVEURPOP
+  SDI_UTIL      VARCHAR(1024) DEFAULT NULL, -- E_NOMUTILFTP / E_NOMUTILPOP
+  SDI_PORT      VARCHAR(1024) DEFAULT NULL, -- E_PORTFTP (COLPOP3: empty)
+  SDI_REPERT    VARCHAR(1024) DEFAULT NULL, -- remote directory (COLPOP3: empty)
+  SDI_NOM       VARCHAR(1024) DEFAULT NULL, -- remote name; mail: "U" and the UIDL, or "M" and the message's MD5
+  SDI_TAILLE    VARCHAR(30) DEFAULT NULL,   -- bytes collected (COLFTP)
+  SDI_EMPREINTE VARCHAR(32) DEFAULT NULL,   -- MD5 of the bytes collected (COLFTP)
+  SDI_ETAT      INT DEFAULT 1,              -- 1 to delete; 2 kept on the server (a part failed: not collected again)
+  SDI_DATECREAT DATETIME DEFAULT NULL,
+  PRIMARY KEY (SDI_ID),
+  KEY SUPPR_DISTANTE_ETAPE (CLT_ID, AFX_ID, TAC_NUM)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1;
 
 -- 10 PRESFTP
@@ -2565,10 +2595,15 @@ CREATE TABLE E_PRESPESIT (
   E_USE_SSL         VARCHAR(1024) DEFAULT NULL,
   E_SSL_AUTH_CLIENT VARCHAR(1024) DEFAULT NULL,
   E_SSL_VERSION     VARCHAR(1024) DEFAULT NULL,
+  -- Transfer identifier (PI 13) and file name (PI 12) under which the
+  -- file goes, recorded before it leaves (0 and NULL: not yet sent).
+  E_PI13            INT DEFAULT 0,
+  E_PI12            VARCHAR(1024) DEFAULT NULL,
   PRIMARY KEY (E_ID),
   KEY E_PRESPESIT_ATTENTE (E_ETATTRAIT, E_NUMPROC, E_ID),
   KEY E_PRESPESIT_DATECREAT (E_DATECREAT),
-  KEY E_PRESPESIT_NUMERO (CLT_ID, E_TYPNUM, E_NUMERO)
+  KEY E_PRESPESIT_NUMERO (CLT_ID, E_TYPNUM, E_NUMERO),
+  KEY E_PRESPESIT_PI13 (E_PI13)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1;
 CREATE TABLE S_PRESPESIT (
   S_ID        INT NOT NULL AUTO_INCREMENT,
@@ -3103,10 +3138,15 @@ CREATE TABLE E_PRESET5 (
   E_PROFILVPN    VARCHAR(1024) DEFAULT NULL,
   E_NOMUTILVPN   VARCHAR(1024) DEFAULT NULL,
   E_MOTPASSEVPN  VARCHAR(1024) DEFAULT NULL,
+  -- Transfer identifier (PI 13) and file name (PI 12) under which the
+  -- file goes, recorded before it leaves (0 and NULL: not yet sent).
+  E_PI13         INT DEFAULT 0,
+  E_PI12         VARCHAR(1024) DEFAULT NULL,
   PRIMARY KEY (E_ID),
   KEY E_PRESET5_ATTENTE (E_ETATTRAIT, E_NUMPROC, E_ID),
   KEY E_PRESET5_DATECREAT (E_DATECREAT),
-  KEY E_PRESET5_NUMERO (CLT_ID, E_TYPNUM, E_NUMERO)
+  KEY E_PRESET5_NUMERO (CLT_ID, E_TYPNUM, E_NUMERO),
+  KEY E_PRESET5_PI13 (E_PI13)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1;
 CREATE TABLE S_PRESET5 (
   S_ID        INT NOT NULL AUTO_INCREMENT,
@@ -3389,6 +3429,11 @@ CREATE TABLE E_PRESFPESIT (
   E_TYPDON     VARCHAR(1024) DEFAULT NULL,
   E_SEPARAT    VARCHAR(1024) DEFAULT NULL,
   E_TAILFIC    VARCHAR(1024) DEFAULT NULL,
+  -- Recorded before the front end is asked to send the file: E_PI13 -1
+  -- (the front end chooses the transfer identifier) and E_PI12 the file
+  -- identifier sent, E_IDFIC expanded (0 and NULL: not yet sent).
+  E_PI13       INT DEFAULT 0,
+  E_PI12       VARCHAR(1024) DEFAULT NULL,
   PRIMARY KEY (E_ID),
   KEY E_PRESFPESIT_ATTENTE (E_ETATTRAIT, E_NUMPROC, E_ID),
   KEY E_PRESFPESIT_DATECREAT (E_DATECREAT),
@@ -4267,10 +4312,15 @@ CREATE TABLE E_PRESHELIOSPESIT (
   E_VOLUMEID        VARCHAR(1024) DEFAULT NULL,
   E_VOLUMEMAX       INT DEFAULT 0,
   E_VOLUMEDELAI     INT DEFAULT 0,
+  -- Transfer identifier (PI 13) and file name (PI 12) under which the
+  -- file goes, recorded before it leaves (0 and NULL: not yet sent).
+  E_PI13            INT DEFAULT 0,
+  E_PI12            VARCHAR(1024) DEFAULT NULL,
   PRIMARY KEY (E_ID),
   KEY E_PRESHELIOSPESIT_ATTENTE (E_ETATTRAIT, E_NUMPROC, E_ID),
   KEY E_PRESHELIOSPESIT_DATECREAT (E_DATECREAT),
-  KEY E_PRESHELIOSPESIT_NUMERO (CLT_ID, E_TYPNUM, E_NUMERO)
+  KEY E_PRESHELIOSPESIT_NUMERO (CLT_ID, E_TYPNUM, E_NUMERO),
+  KEY E_PRESHELIOSPESIT_PI13 (E_PI13)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1;
 CREATE TABLE S_PRESHELIOSPESIT (
   S_ID        INT NOT NULL AUTO_INCREMENT,
@@ -5319,8 +5369,11 @@ CREATE TABLE ZAVODEVID_FICHIER (
   SPF_LONG_ARTICLE   INT DEFAULT 0,
   SPF_TAILLE_FICHIER INT DEFAULT 0,
   SPF_PI99           VARCHAR(254) DEFAULT NULL,
+  -- Transfer identifier of a reception completed (0: not completed).
+  SPF_ID_TRANS       INT DEFAULT 0,
   PRIMARY KEY (SPF_ID),
-  KEY ZAVODEVID_FICHIER_ETAT (CLT_ID, SPF_MODE, SPF_ETAT)
+  KEY ZAVODEVID_FICHIER_ETAT (CLT_ID, SPF_MODE, SPF_ETAT),
+  KEY ZAVODEVID_FICHIER_TRANS (CLT_ID, PAR_EMET_ID, SPF_ID_TRANS)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1;
 
 -- Restart points of transfers in progress (SPS_SEEK is a byte offset).

@@ -101,6 +101,18 @@ ZQSMIME_API int ZQSMIME_libere_message(int numero, int supprime);
 // QUIT and close when a session is open (its result); 0 otherwise.
 ZQSMIME_API int ZQSMIME_deconnecte_pop3(void);
 
+// The unique-id (UIDL, at most 70 characters) of message numero (from 1) of
+// the open session, from the server's listing taken at the first call of
+// the session; uidl holds ZQSMIME_TAILLE_TEXTE bytes. 0 with the id; 1 the
+// message is not listed; 2 the server gave no listing (UIDL is optional);
+// -1 no session.
+ZQSMIME_API int ZQSMIME_uidl_message(int numero, char* uidl);
+
+// QUIT and close, the server's answer kept: 0 it confirmed (the messages
+// marked deleted are gone), 1 it refused or did not answer (they may still
+// be there); -1 no session.
+ZQSMIME_API int ZQSMIME_quitte_pop3(void);
+
 // ---------------------------------------------------------------- building
 
 // Forgets the mail being built (header texts, flags, attachments). 0.

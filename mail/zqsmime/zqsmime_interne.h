@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <string>
 
 #include "zqMimeLib.h"
@@ -19,6 +20,9 @@ struct PieceJointe {
 
 struct EtatZqsmime {
   bool pop3_ouvert = false;
+  // UIDL listing of the POP3 session: 0 not asked yet, 1 taken, 2 refused.
+  int etat_uidl = 0;
+  std::map<int, std::string> uidl;
   bool smtp_ouvert = false;
   // Mail being built.
   std::string adresse, nom, destinataires, sujet;

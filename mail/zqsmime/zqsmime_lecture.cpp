@@ -165,6 +165,8 @@ int ZQSMIME_connecte_pop3(const char* serveur, const char* utilisateur, const ch
   // A session left open by an earlier caller is ended first.
   if (e.pop3_ouvert) POP3_deconnecte();
   e.pop3_ouvert = false;
+  e.etat_uidl = 0;
+  e.uidl.clear();
   if (POP3_connecte(serveur, utilisateur, mot_de_passe, mode) != 0) {
     POP3_deconnecte();
     return zqsmime_erreur(texte, 1, "zqsmime_sommaire() : Erreur lors de la connexion POP3");
@@ -451,6 +453,25 @@ int ZQSMIME_deconnecte_pop3(void) {
   if (e.pop3_ouvert) rc = POP3_deconnecte();
   e.pop3_ouvert = false;
   return rc;
+}
+
+int ZQSMIME_uidl_message(int numero, char* uidl) {
+  EtatZqsmime& e = zqsmime_etat();
+  zqsmime_texte(uidl, "");
+  if (!e.pop3_ouvert) return -1;
+  if (e.etat_uidl == 0) e.etat_uidl = POP3_uidl(e.uidl) == 0 ? 1 : 2;
+  if (e.etat_uidl == 2) return 2;
+  const auto u = e.uidl.find(numero);
+  if (u == e.uidl.end()) return 1;
+  zqsmime_texte(uidl, u->second);
+  return 0;
+}
+
+int ZQSMIME_quitte_pop3(void) {
+  EtatZqsmime& e = zqsmime_etat();
+  if (!e.pop3_ouvert) return -1;
+  e.pop3_ouvert = false;
+  return POP3_quitte() == 0 ? 0 : 1;
 }
 
 }  // extern "C"

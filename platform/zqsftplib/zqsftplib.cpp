@@ -444,5 +444,17 @@ int sftplib_rm(const char* remote) {
   return 1;
 }
 
+int sftplib_size(const char* remote, long long* size) {
+  Etat& e = etat();
+  e.erreur.clear();
+  if (size != nullptr) *size = -1;
+  if (e.sftp == nullptr) return echec("Pas de session SFTP");
+  LIBSSH2_SFTP_ATTRIBUTES a{};
+  if (libssh2_sftp_stat(e.sftp, chemin(remote).c_str(), &a) != 0 || (a.flags & LIBSSH2_SFTP_ATTR_SIZE) == 0)
+    return echec("Taille du fichier distant inconnue : " + chemin(remote));
+  if (size != nullptr) *size = static_cast<long long>(a.filesize);
+  return 0;
+}
+
 const char* sftplib_derniere_erreur() { return etat().erreur.c_str(); }
 }

@@ -46,6 +46,9 @@ int sftplib_get_file(const char* remote, const char* local);
 int sftplib_reget_file(const char* remote, const char* local);
 // Deletes a remote file: 1 done, 0 not.
 int sftplib_rm(const char* remote);
+// Size in bytes of a remote file, as its server gives it: 0, or -1 when
+// unknown (*size -1).
+int sftplib_size(const char* remote, long long* size);
 
 // Text of the last failure ("" after a success).
 const char* sftplib_derniere_erreur();

@@ -2,7 +2,9 @@
 // zivuze-1) on the private MariaDB server: a statement is collected from
 // vsftpd over FTPS with a protected data channel (COLFTP, deleted on the
 // server once stored) and deposited on an SFTP server (PRESFTP); names a
-// server lists never make a path outside the deposit folder.
+// server lists never make a path outside the deposit folder; a file is
+// collected once across an engine killed before its deletion on the
+// server, and a deletion refused or a download cut short is said.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "demo_env.h"
+#include "relais_tcp.h"
 #include "serveurs_ftp.h"
 
 namespace fs = std::filesystem;
@@ -191,6 +194,153 @@ TEST(FluxFtp, NomsDuServeurRestentDansLeDossier) {
     EXPECT_TRUE(n != "evil.txt" && n != "x.txt") << e.path();
     if (n.find("vsftpd") != std::string::npos) EXPECT_EQ(e.path(), depot3 / barre);
   }
+}
+
+// The collector's parameters (PNY_ID 901 to 911, in the order of the row
+// below) and the name it gives each file (921).
+std::string parametres_colftp() {
+  const char* noms9[] = {"SERVEURFTP", "NOMUTILFTP", "MOTPASSEFTP", "PORTFTP", "MODEPASSIFFTP", "TYPESERVFTP",
+                         "MODESSL", "REPERT", "FILTRE", "MODEBIN", "SUPPR"};
+  std::string par = "INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEUR, PNY_AFFIC,"
+                    " PNY_AVANCE, PNY_ROLE, PNY_ADR, PNY_NUM) VALUES ";
+  int i = 0;
+  for (const char* n : noms9) {
+    ++i;
+    par += std::string(i > 1 ? ", " : "") + "(" + std::to_string(900 + i) + ", 9, '" + n + "', '" + n +
+           "', 1, 255, 1, 0, 1, 0, " + std::to_string(i) + ")";
+  }
+  return par + ", (921, 9, 'NOMFIC', 'NOMFIC', 1, 255, 1, 0, 4, 0, 1)";
+}
+
+// Flux f (collect step f*10, deposit step f*10+1): COLFTP in passive plain
+// FTP from 127.0.0.1:port with E_SUPPR "1", then a deposit into depot under
+// the collected name; its immediate plan waits for go().
+struct FluxFtp {
+  int f;
+  std::string port, type, repert, filtre;
+  std::filesystem::path depot;
+
+  void cree(DemoFlux& d) const {
+    const std::string fl = std::to_string(f), c = std::to_string(f * 10), dep = std::to_string(f * 10 + 1);
+    fs::create_directories(depot);
+    d.q("INSERT INTO FLUX (FLX_ID, CLT_ID, FLX_LIBEL, FLX_ACTIF, FLX_ETAT, FLX_TRACE, FLX_TEST, FLX_SENS,"
+        " FLX_COLLECTE, FLX_PRESENTATION, FLX_MULTIMOTEURS, FLX_SUPPR_FIC, FLX_LOG, FLX_LOG_DETAIL,"
+        " PAR_EMET_ID, PAR_DEST_ID, FOR_ID, TAL_ID) VALUES"
+        " (" + fl + ", 1, 'ftp-" + fl + "', 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 2, 1, 2)");
+    d.q("INSERT INTO ACTFLUX (AFX_ID, CLT_ID, FLX_ID, ACT_ID, PGE_ID, AFX_NUM, AFX_ACTIF, AFX_NUMPROC,"
+        " AFX_BACKUP_FROM, AFX_SUIVI, AFX_TYPE_ALERTE, AFX_LIBEL) VALUES"
+        " (" + c + ", 1, " + fl + ", 4, 0, 10, 1, 0, NULL, 0, 0, 'Collecte'),"
+        " (" + dep + ", 1, " + fl + ", 5, 0, 20, 1, 0, NULL, 0, 0, 'Depot')");
+    const std::string v = "), (" + c + ", ";
+    d.q("INSERT INTO VAL_ACT_FLUX (AFX_ID, PNY_ID, VAF_VAL) VALUES (" + c + ", 901, '127.0.0.1" + "'" + v + "902, " +
+        lit(hubtest::FTP_UTILISATEUR) + v + "903, " + lit(hubtest::FTP_MOT_DE_PASSE) + v + "904, '" + port + "'" +
+        v + "905, '1'" + v + "906, " + lit(type) + v + "907, '0'" + v + "908, " + lit(repert) + v + "909, " +
+        lit(filtre) + v + "910, '1'" + v + "911, '1'),"
+        " (" + dep + ", 601, " + lit(depot.string()) + "), (" + dep + ", 602, '#{" + c + ".921}'), (" + dep +
+        ", 603, '2')");
+  }
+  void go(DemoFlux& d, int plan) const {
+    d.q("INSERT INTO PLANIF (PLA_ID, CLT_ID, FLX_ID, PLA_MOIS, PLA_JOUR, PLA_JOURSEM, PLA_HEURE, PLA_MINUTE,"
+        " PLA_DELAIDEM, PLA_DATEDER, PLA_ACTIF, PLA_IMMEDIAT) VALUES (" + std::to_string(plan) + ", 1, " +
+        std::to_string(f) + ", '*', '*', '*', '*', '*', 0, NULL, 1, 1)");
+  }
+};
+
+void activites_ftp(DemoFlux& d) {
+  d.q("UPDATE PLANIF SET PLA_ACTIF=0");
+  d.q(parametres_colftp());
+  d.q("INSERT INTO ACTIVITE (ACT_ID, CLT_ID, TAC_NUM, ACT_NUMPROC, ACT_LIBEL, ACT_ETAT) VALUES"
+      " (4, 1, 9, 1, 'Collecte FTP', 1), (5, 1, 6, 1, 'Depot', 1)");
+}
+
+// Every collection asked has run and every row is routed.
+bool calme(const DemoFlux& d) {
+  return d.n("SELECT (SELECT COUNT(*) FROM E_COLFTP WHERE E_ETATTRAIT = 0) + (SELECT COUNT(*) FROM S_COLFTP"
+             " WHERE S_ETATTRAIT = 0) + (SELECT COUNT(*) FROM PLANIF WHERE PLA_IMMEDIAT = 1 AND PLA_ACTIF = 1)") == 0 &&
+         d.pending_work() == 0;
+}
+
+// The engine is killed once a collected file's row is committed and before
+// its DELE reaches vsftpd (a relay holds the control connection there):
+// the file stays on the server. Started again, the engine deletes it there
+// at the next run instead of collecting it again: each file is collected,
+// deposited and deleted once.
+TEST(FluxFtp, MoteurTueEntreValidationEtSuppression) {
+  hubtest::ServeurVsftpd vsftpd(hubtest::ServeurVsftpd::Mode::clair);
+  vsftpd.depose("sortant/a.txt", "FICHIER A\r\n");
+  vsftpd.depose("sortant/b.txt", "FICHIER B\r\n");
+  hubtest::RelaisTcp relais(vsftpd.port(), "dele ", hubtest::RelaisTcp::Mode::retient);
+  DemoFlux d;
+  activites_ftp(d);
+  const FluxFtp flux{2, std::to_string(relais.port()), "0", "sortant", "*.txt", d.root() / "depot"};
+  flux.cree(d);
+  flux.go(d, 2);
+  d.start_and_wait("zivuze-1");
+  d.start_and_wait("vuvido");
+  ASSERT_TRUE(relais.attend(120000)) << d.log_tails() << vsftpd.log();
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM S_COLFTP WHERE S_RESULT = 1"), 1);
+  d.kill9("zivuze-1");
+  EXPECT_TRUE(fs::exists(vsftpd.racine() / "sortant/a.txt") && fs::exists(vsftpd.racine() / "sortant/b.txt"));
+
+  ASSERT_GT(d.start_and_wait("zivuze-1", 5), 0) << d.log_tails();
+  flux.go(d, 3);
+  ASSERT_TRUE(DemoFlux::wait_for([&] { return calme(d) && d.n("SELECT COUNT(*) FROM S_PRESFIC") >= 2; }, 180s,
+                                 250ms))
+      << d.log_tails() << d.q("SELECT * FROM S_COLFTP") << vsftpd.log();
+  EXPECT_EQ(d.q("SELECT S_NOMFIC, COUNT(*) FROM S_COLFTP WHERE S_RESULT = 1 GROUP BY S_NOMFIC ORDER BY S_NOMFIC"),
+            "a.txt\t1\nb.txt\t1\n");
+  EXPECT_EQ(d.q("SELECT S_RESULT, S_NOMFIC FROM S_PRESFIC ORDER BY S_NOMFIC"), "1\ta.txt\n1\tb.txt\n");
+  EXPECT_EQ(e2e::read_directory(flux.depot),
+            (std::map<std::string, std::string>{{"a.txt", "FICHIER A\r\n"}, {"b.txt", "FICHIER B\r\n"}}));
+  EXPECT_TRUE(fs::is_empty(vsftpd.racine() / "sortant"));
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM SUPPR_DISTANTE"), 0);
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM ALERTE"), 0) << d.q("SELECT * FROM ALERTE");
+}
+
+// Two servers written from RFC 959. The first refuses to delete (550) the
+// file that a server kind "2" row fetches by name: the row has its file
+// and a warning with its alert, and the next run does not collect the file
+// again but warns again. The second cuts every download at 1,000 bytes and
+// still answers 226: an error row with its alert; the file is deposited
+// nowhere and stays whole on its server.
+TEST(FluxFtp, SuppressionRefuseeEtFichierTronque) {
+  hubtest::ServeurFtpFautes refus, tronque(1000);
+  refus.dele("refuse");
+  refus.depose("sortant/ordre.dat", "ORDRE DE VIREMENT\r\n");
+  const std::string gros(50000, 'G');
+  tronque.depose("sortant/gros.bin", gros);
+  DemoFlux d;
+  activites_ftp(d);
+  const FluxFtp f2{2, std::to_string(refus.port()), "2", "/sortant", "ordre.dat", d.root() / "depot2"};
+  const FluxFtp f3{3, std::to_string(tronque.port()), "0", "/sortant", "*.bin", d.root() / "depot3"};
+  f2.cree(d);
+  f3.cree(d);
+  f2.go(d, 2);
+  f3.go(d, 3);
+  d.start_and_wait("zivuze-1");
+  d.start_and_wait("vuvido");
+  auto resultats = [&](int afx) {
+    return d.q("SELECT S_RESULT, S_NUMERR FROM S_COLFTP WHERE AFX_ID = " + std::to_string(afx) + " ORDER BY S_ID");
+  };
+  ASSERT_TRUE(DemoFlux::wait_for([&] { return calme(d) && d.n("SELECT COUNT(*) FROM S_COLFTP") >= 3; }, 180s, 250ms))
+      << d.log_tails() << d.q("SELECT * FROM S_COLFTP");
+  EXPECT_EQ(resultats(20), "1\t0\n3\t74007\n");
+  EXPECT_EQ(resultats(30), "4\t74004\n");
+  f2.go(d, 4);
+  ASSERT_TRUE(DemoFlux::wait_for([&] { return calme(d) && d.n("SELECT COUNT(*) FROM S_COLFTP") >= 4; }, 180s, 250ms))
+      << d.log_tails() << d.q("SELECT * FROM S_COLFTP");
+  EXPECT_EQ(resultats(20), "1\t0\n3\t74007\n3\t74007\n");
+  EXPECT_EQ(d.q("SELECT S_LIBELLE FROM S_COLFTP WHERE S_RESULT = 3 LIMIT 1"),
+            "Fichier ordre.dat re\xE7u, sa suppression sur le serveur n'est pas confirm\xE9" "e (550 suppression"
+            " interdite) : il ne sera pas collect\xE9 de nouveau\n");
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM ALERTE WHERE ALT_ERREUR = 74007"), 2) << d.q("SELECT * FROM ALERTE");
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM ALERTE WHERE ALT_ERREUR = 74004"), 1) << d.q("SELECT * FROM ALERTE");
+  EXPECT_EQ(e2e::read_directory(f2.depot),
+            (std::map<std::string, std::string>{{"ordre.dat", "ORDRE DE VIREMENT\r\n"}}));
+  EXPECT_TRUE(e2e::read_directory(f3.depot).empty());
+  EXPECT_EQ(hubtest::read_file(refus.racine() / "sortant/ordre.dat"), "ORDRE DE VIREMENT\r\n");
+  EXPECT_EQ(hubtest::read_file(tronque.racine() / "sortant/gros.bin"), gros);
+  EXPECT_EQ(hubtest::compte(tronque.journal(), "DELE"), 0u);
 }
 
 }  // namespace

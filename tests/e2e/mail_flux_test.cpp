@@ -15,6 +15,7 @@
 #include "as2_commun.h"
 #include "demo_env.h"
 #include "mailservers.h"
+#include "relais_tcp.h"
 
 using namespace std::chrono_literals;
 using e2e::DemoFlux;
@@ -225,6 +226,132 @@ TEST(FluxCourrier, NomDePieceJointeResteDansLeDossier) {
   EXPECT_EQ(hubtest::read_file(haut / "victim.txt"), "ORIGINAL");
   EXPECT_EQ(e2e::read_directory(cible), (std::map<std::string, std::string>{{"releve.txt", "RELEVE\n"}}));
   EXPECT_EQ(e2e::read_directory(haut / "b"), (std::map<std::string, std::string>{}));
+}
+
+// The engine is killed while it reads the third of three messages (a relay
+// holds RETR 3): the two messages before it are committed, and dovecot,
+// which deletes only at QUIT, still holds all three. Started again, the
+// engine deletes those two without collecting them again and collects the
+// third: each attachment is deposited once and the mailbox ends empty.
+TEST(FluxCourrier, MoteurTueAuTroisiemeMessage) {
+  hubtest::TestPki pki;
+  hubtest::Dovecot dovecot(pki);
+  for (int i = 1; i <= 3; ++i)
+    dovecot.deliver("From: \"Caisse Nord\" <caisse@nord.test>\nTo: alice@hub.test\nSubject: Releve " +
+                    std::to_string(i) + "\nMIME-Version: 1.0\nContent-Type: text/plain; name=\"releve" +
+                    std::to_string(i) + ".txt\"\n\nRELEVE NUMERO " + std::to_string(i) + "\n");
+  hubtest::RelaisTcp relais(dovecot.pop3_port(), "RETR 3\r", hubtest::RelaisTcp::Mode::retient);
+
+  DemoFlux d;
+  d.q("UPDATE PLANIF SET PLA_ACTIF=0");
+  const std::filesystem::path depot = d.root() / "depot";
+  std::filesystem::create_directories(depot);
+  d.q("INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEUR, PNY_AFFIC, PNY_AVANCE,"
+      " PNY_ROLE, PNY_ADR, PNY_NUM) VALUES (301, 3, 'SERVEURPOP', 'SERVEURPOP', 1, 255, 1, 0, 1, 0, 1),"
+      " (302, 3, 'NOMUTILPOP', 'NOMUTILPOP', 1, 255, 1, 0, 1, 0, 2),"
+      " (303, 3, 'MOTPASSEPOP', 'MOTPASSEPOP', 1, 255, 1, 0, 1, 0, 3), (304, 3, 'SUPPR', 'SUPPR', 1, 255, 1, 0, 1, 0, 4),"
+      " (305, 3, 'OPTIONTLSPOP', 'OPTIONTLSPOP', 1, 255, 1, 0, 1, 0, 5),"
+      " (321, 3, 'ADREMET', 'ADREMET', 1, 255, 1, 0, 4, 0, 1), (323, 3, 'NOMFIC', 'NOMFIC', 1, 255, 1, 0, 4, 0, 3),"
+      " (500, 0, 'ADRESSE', 'Adresse de courriel', 1, 255, 1, 0, 3, 2, 1)");
+  d.q("INSERT INTO ADRESSE (ADR_ID, CLT_ID, PAR_ID, ADR_TYPE) VALUES (1, 1, 1, 2)");
+  d.q("INSERT INTO VAL_PAR_ADR (ADR_ID, CLT_ID, PNY_ID, VPA_VAL) VALUES (1, 1, 500, 'caisse@nord.test')");
+  d.q(e2e::flux_collecte_depot(3, "releves-mail", 1, 2,
+                               ", (4, 301, " + lit("127.0.0.1:" + std::to_string(relais.port())) + "), (4, 302, " +
+                                   lit(hubtest::Dovecot::user()) + "), (4, 303, " +
+                                   lit(hubtest::Dovecot::password()) + "), (4, 304, '1'), (4, 305, '0')",
+                               depot, "#{4.323}"));
+  d.start_and_wait("zivuze-1");
+  d.start_and_wait("vuvido");
+  ASSERT_TRUE(relais.attend(120000)) << d.log_tails() << dovecot.log();
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM S_COLPOP3 WHERE S_RESULT = 1"), 2);
+  d.kill9("zivuze-1");
+
+  ASSERT_GT(d.start_and_wait("zivuze-1", 5), 0) << d.log_tails();
+  d.q("INSERT INTO PLANIF (PLA_ID, CLT_ID, FLX_ID, PLA_MOIS, PLA_JOUR, PLA_JOURSEM, PLA_HEURE, PLA_MINUTE,"
+      " PLA_DELAIDEM, PLA_DATEDER, PLA_ACTIF, PLA_IMMEDIAT) VALUES (3, 1, 2, '*', '*', '*', '*', '*', 0, NULL, 1, 1)");
+  const bool fini = DemoFlux::wait_for(
+      [&] {
+        return d.n("SELECT (SELECT COUNT(*) FROM E_COLPOP3 WHERE E_ETATTRAIT = 0) + (SELECT COUNT(*) FROM S_COLPOP3"
+                   " WHERE S_ETATTRAIT = 0) + (SELECT COUNT(*) FROM PLANIF WHERE PLA_ACTIF = 1)") == 0 &&
+               d.pending_work() == 0 && d.n("SELECT COUNT(*) FROM S_PRESFIC") >= 3;
+      },
+      120s, 250ms);
+  ASSERT_TRUE(fini) << d.log_tails() << d.q("SELECT * FROM S_COLPOP3") << dovecot.log();
+  EXPECT_EQ(d.q("SELECT S_NOMFIC, COUNT(*) FROM S_COLPOP3 WHERE S_RESULT = 1 GROUP BY S_NOMFIC ORDER BY S_NOMFIC"),
+            "releve1.txt\t1\nreleve2.txt\t1\nreleve3.txt\t1\n");
+  EXPECT_EQ(e2e::read_directory(depot), (std::map<std::string, std::string>{{"releve1.txt", "RELEVE NUMERO 1\r\n"},
+                                                                             {"releve2.txt", "RELEVE NUMERO 2\r\n"},
+                                                                             {"releve3.txt", "RELEVE NUMERO 3\r\n"}}));
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM S_PRESFIC"), 3);
+  // The second session deleted the three messages (dovecot's logout line).
+  EXPECT_NE(dovecot.log().find("del=3/3"), std::string::npos) << dovecot.log();
+}
+
+// The S/MIME collector drains its mailbox into COLMAIL. The engine is
+// killed while the drain deletes the second of three mails (a relay holds
+// DELE 2): two mails are recorded, and dovecot, which deletes only at QUIT,
+// still holds all three. Started again, the engine deletes those two
+// without recording them again and records the third: each mail has one
+// COLMAIL row, each attachment is deposited once and the mailbox ends
+// empty.
+TEST(FluxCourrier, MoteurTueDansLeReleveSmime) {
+  hubtest::TestPki pki;
+  hubtest::Dovecot dovecot(pki);
+  for (int i = 1; i <= 3; ++i)
+    dovecot.deliver("From: \"Caisse Nord\" <caisse@nord.test>\nTo: alice@hub.test\nSubject: Releve " +
+                    std::to_string(i) + "\nMessage-ID: <releve-" + std::to_string(i) +
+                    "@nord.test>\nMIME-Version: 1.0\nContent-Type: text/plain; name=\"releve" +
+                    std::to_string(i) + ".txt\"\n\nRELEVE NUMERO " + std::to_string(i) + "\n");
+  hubtest::RelaisTcp relais(dovecot.pop3_port(), "DELE 2\r", hubtest::RelaisTcp::Mode::retient);
+
+  DemoFlux d;
+  d.q("UPDATE PLANIF SET PLA_ACTIF=0");
+  const std::filesystem::path depot = d.root() / "depot";
+  std::filesystem::create_directories(depot);
+  d.q("INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEUR, PNY_AFFIC, PNY_AVANCE,"
+      " PNY_ROLE, PNY_ADR, PNY_NUM) VALUES (4201, 42, 'SERVEURPOP', 'SERVEURPOP', 1, 255, 1, 0, 1, 0, 1),"
+      " (4202, 42, 'NOMUTILPOP', 'NOMUTILPOP', 1, 255, 1, 0, 1, 0, 2),"
+      " (4203, 42, 'MOTPASSEPOP', 'MOTPASSEPOP', 1, 255, 1, 0, 1, 0, 3),"
+      " (4204, 42, 'ADRLOCALE', 'ADRLOCALE', 1, 255, 1, 0, 1, 0, 4),"
+      " (4205, 42, 'OPTIONTLSPOP', 'OPTIONTLSPOP', 1, 255, 1, 0, 1, 0, 5),"
+      " (4221, 42, 'ADREMET', 'ADREMET', 1, 255, 1, 0, 4, 0, 1), (4223, 42, 'NOMFIC', 'NOMFIC', 1, 255, 1, 0, 4, 0, 3),"
+      " (500, 0, 'ADRESSE', 'Adresse de courriel', 1, 255, 1, 0, 3, 2, 1)");
+  d.q("INSERT INTO ADRESSE (ADR_ID, CLT_ID, PAR_ID, ADR_TYPE) VALUES (1, 1, 1, 2)");
+  d.q("INSERT INTO VAL_PAR_ADR (ADR_ID, CLT_ID, PNY_ID, VPA_VAL) VALUES (1, 1, 500, 'caisse@nord.test')");
+  d.q(e2e::flux_collecte_depot(42, "releves-smime", 1, 2,
+                               ", (4, 4201, " + lit("127.0.0.1:" + std::to_string(relais.port())) + "), (4, 4202, " +
+                                   lit(hubtest::Dovecot::user()) + "), (4, 4203, " +
+                                   lit(hubtest::Dovecot::password()) + "), (4, 4204, 'alice@hub.test'), (4, 4205, '0')",
+                               depot, "#{4.4223}"));
+  d.start_and_wait("zivuze-1");
+  d.start_and_wait("vuvido");
+  ASSERT_TRUE(relais.attend(120000)) << d.log_tails() << dovecot.log();
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM COLMAIL"), 2);
+  d.kill9("zivuze-1");
+
+  ASSERT_GT(d.start_and_wait("zivuze-1", 5), 0) << d.log_tails();
+  d.q("INSERT INTO PLANIF (PLA_ID, CLT_ID, FLX_ID, PLA_MOIS, PLA_JOUR, PLA_JOURSEM, PLA_HEURE, PLA_MINUTE,"
+      " PLA_DELAIDEM, PLA_DATEDER, PLA_ACTIF, PLA_IMMEDIAT) VALUES (3, 1, 2, '*', '*', '*', '*', '*', 0, NULL, 1, 1)");
+  const bool fini = DemoFlux::wait_for(
+      [&] {
+        return d.n("SELECT (SELECT COUNT(*) FROM E_COLSMIME WHERE E_ETATTRAIT = 0) + (SELECT COUNT(*) FROM"
+                   " S_COLSMIME WHERE S_ETATTRAIT = 0) + (SELECT COUNT(*) FROM PLANIF WHERE PLA_ACTIF = 1)") == 0 &&
+               d.pending_work() == 0 && d.n("SELECT COUNT(*) FROM S_PRESFIC") >= 3;
+      },
+      120s, 250ms);
+  ASSERT_TRUE(fini) << d.log_tails() << d.q("SELECT * FROM S_COLSMIME") << d.q("SELECT * FROM COLMAIL")
+                    << dovecot.log();
+  EXPECT_EQ(d.q("SELECT MMD_MSGID, MMD_ETATTRAIT, MMD_NUMERR FROM COLMAIL ORDER BY MMD_MSGID"),
+            "releve-1@nord.test\t1\t0\nreleve-2@nord.test\t1\t0\nreleve-3@nord.test\t1\t0\n");
+  EXPECT_EQ(d.q("SELECT S_NOMFIC, COUNT(*) FROM S_COLSMIME WHERE S_RESULT = 1 GROUP BY S_NOMFIC ORDER BY S_NOMFIC"),
+            "releve1.txt\t1\nreleve2.txt\t1\nreleve3.txt\t1\n");
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM S_COLSMIME WHERE S_RESULT IN (3, 4)"), 0) << d.q("SELECT * FROM S_COLSMIME");
+  EXPECT_EQ(e2e::read_directory(depot), (std::map<std::string, std::string>{{"releve1.txt", "RELEVE NUMERO 1\r\n"},
+                                                                             {"releve2.txt", "RELEVE NUMERO 2\r\n"},
+                                                                             {"releve3.txt", "RELEVE NUMERO 3\r\n"}}));
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM S_PRESFIC"), 3);
+  // The second session deleted the three mails (dovecot's logout line).
+  EXPECT_NE(dovecot.log().find("del=3/3"), std::string::npos) << dovecot.log();
 }
 
 }  // namespace

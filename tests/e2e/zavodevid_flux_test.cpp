@@ -7,7 +7,10 @@
 //  - a file collected from a directory and offered by DEPZAVODEVID is
 //    fetched by the caller;
 //  - a partner's file name that would climb out of the deposit folder
-//    stays text and is refused by the deposit.
+//    stays text and is refused by the deposit;
+//  - PRESPESIT sendings whose engine is killed once the server took the
+//    file are neither lost nor taken twice, and a peer that cannot say
+//    whether it has the file gets a warning and an alert.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "demo_env.h"
+#include "mailservers.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -245,6 +249,173 @@ TEST(FluxZavodevid, NomDuPartenaireResteDansLeDossier) {
   EXPECT_FALSE(fs::exists(d.root() / "recus" / "pwned.txt"));
   for (const auto& e : fs::recursive_directory_iterator(d.root()))
     EXPECT_NE(e.path().filename(), "pwned.txt") << e.path();
+}
+
+// A Python program of the tests (the relay, the peer), its port written
+// to a file.
+int lance_programme(std::vector<hubtest::ChildProcess>& enfants, const fs::path& dir, const char* script,
+                    const std::vector<std::string>& args) {
+  fs::create_directories(dir);
+  std::vector<std::string> argv = {"/usr/bin/python3", script, (dir / "port").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  enfants.emplace_back(argv, dir / "log");
+  DemoFlux::wait_for([&] { return fs::exists(dir / "port"); }, 10s, 20ms);
+  return std::atoi(hubtest::read_file(dir / "port").c_str());
+}
+
+// The real engine zivuze-1 sends by PRESPESIT through a relay that holds it
+// at a moment (relais_pesit.py), and is killed there: to zavodevid once the
+// server acknowledged its TRANS.END, to the peer written from the standard
+// once it held back its RELEASE answer. Started again, the engine asks for
+// each transfer again: zavodevid answers that it has the file, which its
+// flux deposits once in append mode, without any alert; the peer cannot
+// say (it refuses the restart), so the file goes again and the row's
+// warning becomes an alert.
+TEST(FluxZavodevid, EnvoiTueApresLaPriseNiPerduNiDouble) {
+  DemoFlux d;
+  d.q("UPDATE PLANIF SET PLA_ACTIF=0");
+  const int port = hubtest::free_port();
+  d.q("INSERT INTO PART (PAR_ID, CLT_ID, PAR_NOM, PAR_ETAT, GRP_ID, PAR_TYPE) VALUES"
+      " (7, 1, 'serveur pesit', 1, 0, 0), (8, 1, 'appelant', 1, 9, 0), (9, 1, 'groupe', 1, 0, 0);"
+      "INSERT INTO IDENT (PAR_ID, CLT_ID, IDE_VAL, IDE_PWD) VALUES (8, 1, 'CLIENT', 'SECRET'), (7, 1, 'SERVEUR', NULL);"
+      "INSERT INTO PROCESSUS (PRO_ID, PRO_NOM, PRO_VERSION, PRO_REPCOM_MOT, PRO_REP_STOCK_MOT, PRO_LISSAGE_CHARGE,"
+      " PRO_TYPE_MOTEUR) VALUES (4, 'zavodevid', '6.1.4', '" + (d.root() / "commun").string() + "', '" +
+      (d.root() / "stockage").string() + "', 0, 0);"
+      "INSERT INTO ZAVODEVID_PARAM (CLT_ID, PAR_ID, PRO_ID, SPP_PORT, SPP_SSL, SPP_AUTH, SPP_METH, SPP_LOG)"
+      " VALUES (1, 7, 4, " + std::to_string(port) + ", 0, 0, 0, 0)");
+  fs::create_symlink(hubtest::bin_dir() / "zavodevid", d.root() / "prog" / "zavodevid");
+  fs::copy_file(d.root() / "prog" / "vuvido.cnf", d.root() / "prog" / "zavodevid.cnf");
+  fs::create_symlink(hubtest::bin_dir() / "zqet5.so", d.root() / "repbin" / "zqet5.so");
+  d.start("zavodevid");
+  ASSERT_TRUE(DemoFlux::wait_for([&] { return port_ouvert(port) || !d.running("zavodevid"); }, 60s, 25ms));
+  ASSERT_TRUE(d.running("zavodevid")) << d.log_tails() << hubtest::read_file(d.logs() / "zavodevid.err");
+
+  std::vector<hubtest::ChildProcess> enfants;
+  enfants.reserve(3);
+  const fs::path r1 = d.root() / "relais-serveur", r2 = d.root() / "relais-pair", pair = d.root() / "pair";
+  for (const fs::path& p : {r1, r2, pair}) fs::create_directories(p);
+  hubtest::write_file(r1 / "ctl", R"({"code": "C008", "action": "retient"})");
+  hubtest::write_file(r2 / "ctl", R"({"code": "4023", "action": "retient"})");
+  hubtest::write_file(pair / "scenario", R"({"reprise": "refuse"})");
+  const int port_pair =
+      lance_programme(enfants, pair, PAIR_PESIT, {(pair / "scenario").string(), (pair / "journal").string()});
+  const int port_r1 =
+      lance_programme(enfants, r1, RELAIS_PESIT, {std::to_string(port), (r1 / "ctl").string(), (r1 / "etat").string()});
+  const int port_r2 = lance_programme(enfants, r2, RELAIS_PESIT,
+                                      {std::to_string(port_pair), (r2 / "ctl").string(), (r2 / "etat").string()});
+  ASSERT_TRUE(port_pair > 0 && port_r1 > 0 && port_r2 > 0);
+
+  // Flux 5 and 6: a directory collected, then PRESPESIT to each relay.
+  // Flux 2: what zavodevid took, collected and appended to one file each.
+  const fs::path vers_serveur = d.root() / "vers-serveur", vers_pair = d.root() / "vers-pair";
+  const fs::path recus = d.sortie() / "recus";
+  for (const fs::path& p : {vers_serveur, vers_pair, recus}) fs::create_directories(p);
+  std::string daru = "INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEUR, PNY_AFFIC,"
+                     " PNY_AVANCE, PNY_ROLE, PNY_ADR, PNY_NUM) VALUES (5901, 59, 'FIC_NOM', 'Nom', 1, 14, 1, 0, 1, 0, 1),"
+                     " (5921, 59, 'FIC_NOM', 'Nom recu', 1, 14, 2, 0, 4, 0, 1)";
+  const char* colonnes[] = {"MODEPAD", "ADRESSEIP", "PORTIP", "LOGON2", "IDDEM", "IDSER", "TAILMAX",
+                            "FORFICDIS", "LGART", "NOMFICCOM", "INTPOI", "FENACQ", "USE_SSL"};
+  for (int i = 0; i < 13; ++i)
+    daru += ", (" + std::to_string(2901 + i) + ", 29, '" + colonnes[i] + "', '" + colonnes[i] + "', 1, 255, 1, 0, 1, 0, " +
+            std::to_string(i + 1) + ")";
+  d.q(daru);
+  std::string flux_envoi =
+      "INSERT INTO ACTIVITE (ACT_ID, CLT_ID, TAC_NUM, ACT_NUMPROC, ACT_LIBEL, ACT_ETAT) VALUES"
+      " (10, 1, 5, 1, 'Collecte', 1), (11, 1, 29, 1, 'Envoi PeSIT', 1);"
+      "INSERT INTO FLUX (FLX_ID, CLT_ID, FLX_LIBEL, FLX_ACTIF, FLX_ETAT, FLX_TRACE, FLX_TEST, FLX_SENS, FLX_COLLECTE,"
+      " FLX_PRESENTATION, FLX_MULTIMOTEURS, FLX_SUPPR_FIC, FLX_LOG, FLX_LOG_DETAIL, PAR_EMET_ID, PAR_DEST_ID, FOR_ID,"
+      " TAL_ID) VALUES (5, 1, 'vers-serveur', 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 8, 7, 1, 2),"
+      " (6, 1, 'vers-pair', 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 8, 7, 1, 2);"
+      "INSERT INTO ACTFLUX (AFX_ID, CLT_ID, FLX_ID, ACT_ID, PGE_ID, AFX_NUM, AFX_ACTIF, AFX_NUMPROC, AFX_BACKUP_FROM,"
+      " AFX_SUIVI, AFX_TYPE_ALERTE, AFX_LIBEL) VALUES (50, 1, 5, 10, 0, 10, 1, 0, NULL, 0, 0, 'Collecte'),"
+      " (51, 1, 5, 11, 0, 20, 1, 0, NULL, 0, 0, 'Envoi'), (60, 1, 6, 10, 0, 10, 1, 0, NULL, 0, 0, 'Collecte'),"
+      " (61, 1, 6, 11, 0, 20, 1, 0, NULL, 0, 0, 'Envoi');"
+      "INSERT INTO VAL_ACT_FLUX (AFX_ID, PNY_ID, VAF_VAL) VALUES";
+  const struct {
+    int afx, port;
+    fs::path rep;
+    const char* nom;
+  } envois[] = {{50, port_r1, vers_serveur, "FACTSERVEUR"}, {60, port_r2, vers_pair, "FACTPAIR"}};
+  for (const auto& e : envois) {
+    const std::string valeurs[] = {"T", "127.0.0.1", std::to_string(e.port), "SECRET", "CLIENT", "SERVEUR", "4096",
+                                   "1", "1000", e.nom, "1", "1", "N"};
+    flux_envoi += std::string(e.afx == 50 ? " " : ", ") + "(" + std::to_string(e.afx) + ", 501, '" + e.rep.string() +
+                  "'), (" + std::to_string(e.afx) + ", 502, '*'), (" + std::to_string(e.afx) + ", 503, '1')";
+    for (int i = 0; i < 13; ++i)
+      flux_envoi += ", (" + std::to_string(e.afx + 1) + ", " + std::to_string(2901 + i) + ", '" + valeurs[i] + "')";
+  }
+  flux_envoi += ";INSERT INTO PLANIF (PLA_ID, CLT_ID, FLX_ID, PLA_MOIS, PLA_JOUR, PLA_JOURSEM, PLA_HEURE, PLA_MINUTE,"
+                " PLA_DELAIDEM, PLA_DATEDER, PLA_ACTIF, PLA_IMMEDIAT) VALUES (5, 1, 5, '*', '*', '*', '*', '*', 0, NULL, 1, 1),"
+                " (6, 1, 6, '*', '*', '*', '*', '*', 0, NULL, 0, 1)";
+  d.q(flux_envoi);
+  std::string depot = e2e::flux_collecte_depot(59, "recus-pesit", 9, 7, "", recus, "#{4.5921}");
+  // Appended: a file taken twice would be there twice.
+  const std::size_t mode = depot.find("(5, 603, '2')");
+  ASSERT_NE(mode, std::string::npos);
+  depot.replace(mode, 13, "(5, 603, '1')");
+  d.q(depot);
+
+  std::string serveur, autre;
+  for (int i = 0; i < 7000; ++i) serveur += static_cast<char>('a' + i % 26);
+  for (int i = 0; i < 5000; ++i) autre += static_cast<char>('A' + i % 17);
+  hubtest::write_file(vers_serveur / "serveur.dat", serveur);
+  hubtest::write_file(vers_pair / "pair.dat", autre);
+  const auto atteint = [](const fs::path& r, const std::string& code) {
+    return contient(hubtest::read_file(r / "etat"), "ATTEINT " + code);
+  };
+  d.start_and_wait("vuvido");
+  d.start_and_wait("zivuze-1");
+
+  // Killed with zavodevid's TRANS.END acknowledgement held back: the file
+  // is complete on the server.
+  ASSERT_TRUE(DemoFlux::wait_for(
+      [&] {
+        return atteint(r1, "C008") &&
+               d.n("SELECT COUNT(*) FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'FACTSERVEUR' AND SPF_ID_TRANS <> 0") == 1;
+      },
+      180s, 50ms))
+      << d.log_tails() << d.q("SELECT * FROM ZAVODEVID") << d.q("SELECT S_RESULT, S_LIBELLE FROM S_COLFIC")
+      << d.q("SELECT E_ETATTRAIT, E_PI13, E_PORTIP FROM E_PRESPESIT") << d.q("SELECT * FROM S_PRESPESIT")
+      << hubtest::read_file(r1 / "etat") << hubtest::read_file(r1 / "log");
+  d.kill9("zivuze-1");
+  hubtest::write_file(r1 / "ctl", "{}");
+  d.start_and_wait("zivuze-1");
+  // Then, one sending at a time, the peer's RELEASE answer held back: the
+  // peer took the file.
+  d.q("UPDATE PLANIF SET PLA_ACTIF = 1 WHERE PLA_ID = 6");
+  ASSERT_TRUE(DemoFlux::wait_for(
+      [&] { return atteint(r2, "4023") && contient(hubtest::read_file(pair / "journal"), "LIVRE "); }, 180s, 50ms))
+      << d.log_tails() << d.q("SELECT * FROM S_PRESPESIT");
+  d.kill9("zivuze-1");
+  hubtest::write_file(r2 / "ctl", "{}");
+  d.start_and_wait("zivuze-1");
+
+  ASSERT_TRUE(DemoFlux::wait_for([&] { return d.n("SELECT COUNT(*) FROM S_PRESPESIT WHERE S_ETATTRAIT = 1") == 2; },
+                                 180s, 100ms))
+      << d.log_tails() << d.q("SELECT * FROM S_PRESPESIT");
+  // What zavodevid took, collected now (a one-shot schedule) and deposited.
+  d.q("INSERT INTO PLANIF (PLA_ID, CLT_ID, FLX_ID, PLA_MOIS, PLA_JOUR, PLA_JOURSEM, PLA_HEURE, PLA_MINUTE, PLA_DELAIDEM,"
+      " PLA_DATEDER, PLA_ACTIF, PLA_IMMEDIAT) VALUES (7, 1, 2, '*', '*', '*', '*', '*', 0, NULL, 1, 1)");
+  ASSERT_TRUE(DemoFlux::wait_for(
+      [&] { return d.n("SELECT COUNT(*) FROM S_PRESFIC WHERE S_ETATTRAIT = 1") >= 1 && d.pending_work() == 0; },
+      180s, 250ms))
+      << d.log_tails() << d.q("SELECT * FROM S_PRESPESIT") << d.q("SELECT * FROM S_PRESFIC")
+      << d.q("SELECT * FROM S_COLZAVODEVID") << d.q("SELECT SPF_ID, SPF_NOM, SPF_ETAT, SPF_ID_TRANS FROM ZAVODEVID_FICHIER")
+      << d.pending_work() << d.q("SELECT * FROM E_PRESFIC") << d.q("SELECT AFX_ID, S_RESULT, S_ETATTRAIT FROM S_COLFIC");
+  EXPECT_EQ(d.q("SELECT AFX_ID, S_RESULT, S_NUMERR FROM S_PRESPESIT ORDER BY AFX_ID"), "51\t1\t0\n61\t3\t80003\n");
+  // zavodevid: one reception, deposited once.
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'FACTSERVEUR'"), 1);
+  EXPECT_EQ(e2e::read_directory(recus), (std::map<std::string, std::string>{{"FACTSERVEUR", serveur}}));
+  // The peer: asked again under the same identifier, refused, taken again,
+  // and the row's warning is an alert; the sending to zavodevid none.
+  const std::string j = hubtest::read_file(pair / "journal");
+  std::size_t livres = 0;
+  for (std::size_t p = j.find("LIVRE "); p != std::string::npos; p = j.find("LIVRE ", p + 1)) ++livres;
+  EXPECT_EQ(livres, 2u) << j;
+  EXPECT_TRUE(contient(j, "REPRISE ")) << j;
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM ALERTE WHERE AFX_ID = 61 AND ALT_ERREUR = 80003"), 1)
+      << d.q("SELECT AFX_ID, ALT_ERREUR, ALT_TXTERREUR FROM ALERTE");
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM ALERTE WHERE AFX_ID = 51"), 0) << d.q("SELECT AFX_ID, ALT_ERREUR FROM ALERTE");
 }
 
 }  // namespace

@@ -128,6 +128,27 @@ void ServeurVsftpd::depose(const std::string& chemin, const std::string& octets)
   cree_fichier(racine(), chemin, octets);
 }
 
+ServeurFtpFautes::ServeurFtpFautes(long coupe) : dir_("hubftpfautes"), port_(free_port()) {
+  fs::create_directories(racine());
+  proc_ = ChildProcess({"/usr/bin/python3", (source_dir() / "tests/support/serveur_ftp_fautes.py").string(),
+                        std::to_string(port_), racine().string(), (dir_.path() / "journal").string(),
+                        std::to_string(coupe)},
+                       dir_.path() / "serveur.out");
+  if (!attend_port("127.0.0.1", port_))
+    throw std::runtime_error("FTP server did not start: " + read_file(dir_.path() / "serveur.out"));
+}
+
+ServeurFtpFautes::~ServeurFtpFautes() { proc_.stop(); }
+
+void ServeurFtpFautes::depose(const std::string& chemin, const std::string& octets) const {
+  fs::create_directories((racine() / chemin).parent_path());
+  write_file(racine() / chemin, octets);
+}
+
+void ServeurFtpFautes::dele(const std::string& mode) const { write_file(dir_.path() / "journal.dele", mode); }
+
+std::string ServeurFtpFautes::journal() const { return read_file(dir_.path() / "journal"); }
+
 std::string ServeurVsftpd::log() const {
   return read_file(dir_.path() / "vsftpd.out") + read_file(dir_.path() / "vsftpd.log");
 }

@@ -79,6 +79,31 @@ class ServeurSftp {
   ChildProcess proc_;
 };
 
+// The RFC 959 server of tests/support/serveur_ftp_fautes.py on a folder of
+// its own: with coupe > 0 each download stops after that many bytes and is
+// still answered 226; dele() sets what DELE does from then on.
+class ServeurFtpFautes {
+ public:
+  explicit ServeurFtpFautes(long coupe = 0);
+  ~ServeurFtpFautes();
+  ServeurFtpFautes(const ServeurFtpFautes&) = delete;
+  ServeurFtpFautes& operator=(const ServeurFtpFautes&) = delete;
+
+  int port() const { return port_; }
+  std::filesystem::path racine() const { return dir_.path() / "racine"; }
+  void depose(const std::string& chemin, const std::string& octets) const;
+  // "refuse" (550), "coupe" (the connection closed unanswered) or "" (the
+  // file deleted, 250).
+  void dele(const std::string& mode) const;
+  // The command lines received so far.
+  std::string journal() const;
+
+ private:
+  TempDir dir_;
+  int port_;
+  ChildProcess proc_;
+};
+
 class ProxyCoupure {
  public:
   struct Relais {

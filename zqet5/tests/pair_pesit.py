@@ -57,6 +57,22 @@ A file taken is written to <scenario>.recu as a JSON list of hex records
 (network coding, decompressed). Journal lines add TRANSEND <bytes>
 <records>, SYN <n>, RESYN <n>, IDT, ABORT.
 
+Restarts (CREATE with PI 15 = 1, under the transfer identifier PI 13 of
+the transfer to restart). The peer takes a file at TRANS.END: it appends
+{"pi13", "pi12", "recus"} to <scenario>.livres (one JSON object a line)
+and journals LIVRE <pi13> <pi12> <records>; a transfer whose connection
+ends in its data phase is kept in <scenario>.coupes with its records and
+sync points. A restart is journaled REPRISE <pi13> <pi12> and answered
+as the scenario says:
+  reprise       deja (default): ACK(CREATE) with diagnostic 250 (file
+                already transferred) when a file of that identifier and
+                name was taken; else the transfer kept under that
+                identifier resumes at its last sync point (PI 18 of
+                ACK(WRITE)); else diagnostic 233 (restart context not
+                available)
+                refuse: diagnostic 233 whatever it holds
+                nouveau: taken as a new transfer (PI 18 = 0)
+
 Journal lines: CONNEXION, PRECONNEXION <text>, FPDU <hex of the FPDU
 without check bytes>, CONTROLE KO, BLOC <length> (framing), FIN.
 """
@@ -175,6 +191,37 @@ def recoit_fpdu(canal, controle):
     if not controle_juste(d, reste[lg - 6:], controle):
         journal("CONTROLE KO")
     return int.from_bytes(h[2:4], "big"), h, pis(d[6:])
+
+
+def lit_json_lignes(chemin):
+    try:
+        with open(chemin) as f:
+            return [json.loads(l) for l in f if l.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def coupes():
+    try:
+        with open(sys.argv[2] + ".coupes") as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return {}
+
+
+def garde_coupe(pi13, pi12, recus, points):
+    c = coupes()
+    c[str(pi13)] = {"pi12": pi12, "recus": [r.hex().upper() for r in recus],
+                    "points": {str(n): list(v) for n, v in points.items()}}
+    with open(sys.argv[2] + ".coupes", "w") as f:
+        json.dump(c, f)
+
+
+def oublie_coupe(pi13):
+    c = coupes()
+    if c.pop(str(pi13), None) is not None:
+        with open(sys.argv[2] + ".coupes", "w") as f:
+            json.dump(c, f)
 
 
 def diagnostic(sc, defaut):
@@ -479,11 +526,18 @@ class Fichier:
                     (et5.orf(p) if et5 else b""))
         return typ
 
-    def fin(self, octets, articles, recus=None, et5=None):
+    def fin(self, octets, articles, recus=None, et5=None, livraison=None):
         """TRANS.END, CRF, DESELECT."""
         h, p = self.attend(0xC008)
         journal("TRANSEND %d %d" % (int.from_bytes(p.get(27, b""), "big"),
                                     int.from_bytes(p.get(28, b""), "big")))
+        if livraison is not None:
+            # The file is taken once TRANS.END came, before it is answered.
+            pi13, pi12 = livraison
+            with open(sys.argv[2] + ".livres", "a") as f:
+                f.write(json.dumps({"pi13": pi13, "pi12": pi12, "recus": [r.hex().upper() for r in recus]}) + "\n")
+            oublie_coupe(pi13)
+            journal("LIVRE %d %s %d" % (pi13, pi12, len(recus)))
         comptes = self.sc.get("comptes", "portes")
         n = octets[0] if comptes == "portes" else octets[1]
         if comptes == "faux":
@@ -515,6 +569,29 @@ class Fichier:
             return True
         taille = min(int.from_bytes(p.get(25, b"\x10\x00"), "big"), sc.get("pi25", 65535))
         lrec = int.from_bytes(p.get(32, b"\x00\x00"), "big")
+        pi13 = int.from_bytes(p.get(13, b""), "big")
+        pi12 = p.get(12, b"").decode("latin-1")
+        recus = []
+        octets = [0, 0]
+        points = {0: (0, 0, 0)}
+        point_reprise = 0
+        if p.get(15, b"\x00") != b"\x00":
+            journal("REPRISE %d %s" % (pi13, pi12))
+            mode = sc.get("reprise", "deja")
+            gardee = coupes().get(str(pi13))
+            if mode == "deja" and any(l["pi13"] == pi13 and l["pi12"] == pi12
+                                      for l in lit_json_lignes(sys.argv[2] + ".livres")):
+                self.envoie(0xC030, pi(2, diag(250)))
+                return True
+            if mode == "deja" and gardee and gardee["pi12"] == pi12 and len(gardee["points"]) > 1:
+                point_reprise = max(int(n) for n in gardee["points"])
+                k, o0, o1 = gardee["points"][str(point_reprise)]
+                recus = [bytes.fromhex(r) for r in gardee["recus"][:k]]
+                octets = [o0, o1]
+                points = {point_reprise: (k, o0, o1)}
+            elif mode != "nouveau":
+                self.envoie(0xC030, pi(2, diag(233)))
+                return True
         et5 = Et5(sc["et5"], p) if sc.get("et5") else None
         self.envoie(0xC030, pi(2, b"\x00\x00\x00") + pi(13, p.get(13, b"\x00\x00\x01")) +
                     pi(25, taille.to_bytes(2, "big")) + (et5.ack_create() if et5 else b""))
@@ -524,101 +601,103 @@ class Fichier:
             self.envoie(0xC032, pi(2, b"\x00\x00\x00"))
             return True
         self.attend(0xC002)
-        self.envoie(0xC036, pi(2, b"\x00\x00\x00") + pi(18, b"\x00\x00\x00"))
-        recus = []
+        self.envoie(0xC036, pi(2, b"\x00\x00\x00") + pi(18, point_reprise.to_bytes(3, "big")))
         ref = None
-        octets = [0, 0]
-        points = {0: (0, 0, 0)}
         segment = None
         resyn_fait = False
-        while True:
-            code, h, p = self.recoit()
-            arts = []
-            if code == 0x0000:
-                corps = self.canal.dernier
-                if h[5] == 0:
-                    arts = [corps]
-                else:
-                    i = 0
-                    for _ in range(h[5]):
-                        lg = int.from_bytes(corps[i:i + 2], "big")
-                        arts.append(corps[i + 2:i + 2 + lg])
-                        i += 2 + lg
-            elif code == 0x0041:
-                segment = self.canal.dernier
-            elif code == 0x0040:
-                segment += self.canal.dernier
-            elif code == 0x0042:
-                arts = [segment + self.canal.dernier]
-                segment = None
-            elif code == 0xC003:
-                n = int.from_bytes(p[20], "big")
-                journal("SYN %d" % n)
-                if et5:
-                    et5.syn(p)
-                points[n] = (len(recus), octets[0], octets[1])
-                if sc.get("resyn_apres_sync") == n and not resyn_fait:
-                    resyn_fait = True
-                    point = sc.get("resyn_point", n - 1)
-                    self.envoie(0xC005, pi(2, diag(0)) + pi(18, point.to_bytes(3, "big")))
-                    h2, p2 = self.attend(0xC039)
-                    journal("RESYN %d" % int.from_bytes(p2.get(18, b""), "big"))
-                    if point in points:
+        try:
+            while True:
+                code, h, p = self.recoit()
+                arts = []
+                if code == 0x0000:
+                    corps = self.canal.dernier
+                    if h[5] == 0:
+                        arts = [corps]
+                    else:
+                        i = 0
+                        for _ in range(h[5]):
+                            lg = int.from_bytes(corps[i:i + 2], "big")
+                            arts.append(corps[i + 2:i + 2 + lg])
+                            i += 2 + lg
+                elif code == 0x0041:
+                    segment = self.canal.dernier
+                elif code == 0x0040:
+                    segment += self.canal.dernier
+                elif code == 0x0042:
+                    arts = [segment + self.canal.dernier]
+                    segment = None
+                elif code == 0xC003:
+                    n = int.from_bytes(p[20], "big")
+                    journal("SYN %d" % n)
+                    if et5:
+                        et5.syn(p)
+                    points[n] = (len(recus), octets[0], octets[1])
+                    if sc.get("resyn_apres_sync") == n and not resyn_fait:
+                        resyn_fait = True
+                        point = sc.get("resyn_point", n - 1)
+                        self.envoie(0xC005, pi(2, diag(0)) + pi(18, point.to_bytes(3, "big")))
+                        h2, p2 = self.attend(0xC039)
+                        journal("RESYN %d" % int.from_bytes(p2.get(18, b""), "big"))
+                        if point in points:
+                            k, o0, o1 = points[point]
+                            del recus[k:]
+                            octets = [o0, o1]
+                            ref = None
+                        continue
+                    faux = sc.get("crc_faux") == n and not resyn_fait
+                    self.envoie(0xC038, pi(20, n.to_bytes(3, "big")), faux=faux)
+                    if faux:
+                        resyn_fait = True
+                        h2, p2 = self.attend(0xC005)
+                        point = int.from_bytes(p2[18], "big")
+                        journal("RESYN %d" % point)
                         k, o0, o1 = points[point]
                         del recus[k:]
                         octets = [o0, o1]
                         ref = None
+                        self.envoie(0xC039, pi(18, point.to_bytes(3, "big")))
                     continue
-                faux = sc.get("crc_faux") == n and not resyn_fait
-                self.envoie(0xC038, pi(20, n.to_bytes(3, "big")), faux=faux)
-                if faux:
-                    resyn_fait = True
-                    h2, p2 = self.attend(0xC005)
-                    point = int.from_bytes(p2[18], "big")
-                    journal("RESYN %d" % point)
-                    k, o0, o1 = points[point]
-                    del recus[k:]
-                    octets = [o0, o1]
-                    ref = None
-                    self.envoie(0xC039, pi(18, point.to_bytes(3, "big")))
-                continue
-            elif code == 0xC004:
-                if et5:
-                    et5.dtf_end(p)
-                break
-            elif code == 0x4025:
-                journal("ABORT")
-                return False
-            else:
-                journal("INATTENDU %04X" % code)
-                return False
-            for a in arts:
-                octets[0] += len(a)
-                if et5:
-                    a = et5.dechiffre(a)
-                r = decompresse(a, typ, ref)
-                octets[1] += len(r)
-                if typ in (2, 3):
-                    ref = reference(r, lrec)
-                recus.append(r)
-                if et5:
-                    et5.recs.append(r)
-                if sc.get("idt_apres") == len(recus):
-                    self.envoie(0xC006, pi(2, diag(sc.get("diagnostic", 216))))
-                    self.attend(0xC03A)
-                    journal("IDT")
-                    self.fin_fichier()
-                    return True
-                if sc.get("coupe_apres") == len(recus):
-                    self.canal.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                    self.canal.sock.close()
-                    journal("COUPE")
-                    raise EOFError
-                if sc.get("abort_apres") == len(recus):
-                    self.envoie(0x4025, diag(sc.get("diagnostic", 316)), src=ID_SERVEUR)
+                elif code == 0xC004:
+                    if et5:
+                        et5.dtf_end(p)
+                    break
+                elif code == 0x4025:
                     journal("ABORT")
                     return False
-        self.fin(octets, len(recus), recus, et5)
+                else:
+                    journal("INATTENDU %04X" % code)
+                    return False
+                for a in arts:
+                    octets[0] += len(a)
+                    if et5:
+                        a = et5.dechiffre(a)
+                    r = decompresse(a, typ, ref)
+                    octets[1] += len(r)
+                    if typ in (2, 3):
+                        ref = reference(r, lrec)
+                    recus.append(r)
+                    if et5:
+                        et5.recs.append(r)
+                    if sc.get("idt_apres") == len(recus):
+                        self.envoie(0xC006, pi(2, diag(sc.get("diagnostic", 216))))
+                        self.attend(0xC03A)
+                        journal("IDT")
+                        self.fin_fichier()
+                        return True
+                    if sc.get("coupe_apres") == len(recus):
+                        self.canal.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        self.canal.sock.close()
+                        journal("COUPE")
+                        raise EOFError
+                    if sc.get("abort_apres") == len(recus):
+                        self.envoie(0x4025, diag(sc.get("diagnostic", 316)), src=ID_SERVEUR)
+                        journal("ABORT")
+                        return False
+        except EOFError:
+            # Cut in the data phase: kept for a restart.
+            garde_coupe(pi13, pi12, recus, points)
+            raise
+        self.fin(octets, len(recus), recus, et5, (pi13, pi12))
         return True
 
     # ---- serving a file (the client receives)

@@ -172,6 +172,16 @@ class Transferts : public ::testing::Test {
         f.c_str(), 0, format, codage, "", "", "", nom, reseau, 0x80, compression, longueur, "", "", "",
         0, 0, 0, 0, "", &nombre_, libre, libelle_);
   }
+  int prepare(uint32_t id, int reprise, uint32_t* retenu) {
+    return operation<ZQET5_prepare_envoi_t>("ZQET5_prepare_envoi")(id, reprise, retenu, libelle_);
+  }
+  InfosEnvoi infos() {
+    InfosEnvoi i;
+    int32_t fin = -1;
+    EXPECT_EQ(operation<ZQET5_infos_envoi_t>("ZQET5_infos_envoi")(&i.identifiant, &i.diagnostic, &i.point, &fin), 0);
+    i.fin_envoyee = fin == 1;
+    return i;
+  }
   int recoit(const fs::path& f, int format, int codage, int compression) {
     return operation<ZQET5_recoit_fichier_t>("ZQET5_recoit_fichier")(
         f.c_str(), 0, format, codage, "", "", "", "FICHIER", compression, "", "", "", 0, 0, 0, 0, "",
@@ -464,6 +474,121 @@ TEST_F(Transferts, FailuresGiveTheirCodeAndLeaveNothingAtThePath) {
   }
 }
 
+// Files the peer took (at TRANS.END), each with its identifier, name and
+// records; the peer forgets them and the transfers it kept when cut.
+std::vector<std::string> livres() {
+  std::vector<std::string> l;
+  std::string t = hubtest::read_file(dossier() / "scenario.livres");
+  for (size_t p = 0, f; (f = t.find('\n', p)) != std::string::npos; p = f + 1) l.push_back(t.substr(p, f - p));
+  return l;
+}
+void oublie_livres() {
+  fs::remove(dossier() / "scenario.livres");
+  fs::remove(dossier() / "scenario.coupes");
+}
+
+// A sending whose outcome the caller lost is asked again under its
+// identifier (CREATE with PI 15 = 1): a file the server took is not sent
+// again (250), a transfer cut after a sync point resumes there, a server
+// that cannot say refuses (233) or takes it as a new one (point 0).
+TEST_F(Transferts, ARestartAsksUnderItsIdentifierAndResumesWhereTheServerSays) {
+  const fs::path f = dossier() / "envoi";
+  std::vector<std::string> recs;
+  for (int i = 0; i < 10; ++i) recs.push_back(std::string(600, static_cast<char>('a' + i)));
+  hubtest::write_file(f, en_fichier(recs, FORMAT_FIXE, 600));
+  auto hex6 = [](uint32_t v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%06X", v);
+    return std::string(b);
+  };
+  const struct {
+    const char* nom;
+    const char* premier;  // the first sending's scenario ("" : not made)
+    const char* reprise;  // the restart's
+    int code;
+    int diagnostic, point;
+    size_t livres;  // files the peer took at the end
+  } cas[] = {
+      {"deja pris", "{}", "{}", 3003, 250, -1, 1},
+      {"coupe apres le point 4", R"({"coupe_apres": 5})", "{}", 0, 0, 4, 1},
+      {"jamais parti", "", "{}", 3003, 233, -1, 0},
+      {"serveur qui refuse", "{}", R"({"reprise": "refuse"})", 3003, 233, -1, 1},
+      {"serveur qui reprend a zero", "{}", R"({"reprise": "nouveau"})", 0, 0, 0, 2},
+  };
+  for (const auto& k : cas) {
+    SCOPED_TRACE(k.nom);
+    oublie_livres();
+    uint32_t id = 0;
+    ASSERT_EQ(prepare(0, 0, &id), 0) << libelle_;
+    ASSERT_GT(id, 0u);
+    if (*k.premier != '\0') {
+      scenario(k.premier);
+      ASSERT_EQ(connecte(0, 1, 1), 0) << libelle_;
+      const int rc = envoie(f, FORMAT_FIXE, 0, 0, 0, 600);
+      EXPECT_TRUE(rc == 0 || rc == 2780 || rc == 2880) << rc << " " << libelle_;
+      EXPECT_EQ(infos().identifiant, id);
+      // A cut within the data: the server cannot hold the file.
+      EXPECT_EQ(infos().fin_envoyee, rc == 0);
+      // The identifier chosen goes out, as a new transfer.
+      EXPECT_NE(journal().find("0D03" + hex6(id) + "0F0100"), std::string::npos) << journal();
+      EXPECT_EQ(deconnecte(), 0);
+    }
+    scenario(k.reprise);
+    ASSERT_EQ(connecte(0, 1, 1), 0) << libelle_;
+    uint32_t retenu = 0;
+    ASSERT_EQ(prepare(id, 1, &retenu), 0) << libelle_;
+    EXPECT_EQ(retenu, id);
+    EXPECT_EQ(envoie(f, FORMAT_FIXE, 0, 0, 0, 600), k.code) << libelle_;
+    const InfosEnvoi i = infos();
+    EXPECT_EQ(i.identifiant, id);
+    EXPECT_EQ(i.diagnostic, k.diagnostic);
+    EXPECT_EQ(i.point, k.point);
+    const std::string j = journal();
+    EXPECT_NE(j.find("0D03" + hex6(id) + "0F0101"), std::string::npos) << j;
+    EXPECT_NE(j.find("REPRISE " + std::to_string(id) + " FICHIER"), std::string::npos) << j;
+    if (k.code == 0) {
+      EXPECT_EQ(nombre_, recs.size());
+      // Resumed: the records after the point alone went again.
+      EXPECT_EQ(j.find("SYN " + std::to_string(k.point) + "\n"), std::string::npos) << j;
+      EXPECT_EQ(recus(), recs);
+    }
+    const auto l = livres();
+    EXPECT_EQ(l.size(), k.livres);
+    for (const auto& e : l) EXPECT_NE(e.find("\"pi13\": " + std::to_string(id)), std::string::npos) << e;
+    EXPECT_EQ(deconnecte(), 0);
+  }
+}
+
+TEST_F(Transferts, ARestartPointPastTheEndOrWithoutSyncPointsFails) {
+  const fs::path f = dossier() / "envoi";
+  hubtest::write_file(f, std::string(6000, 'r'));
+  oublie_livres();
+  uint32_t id = 0;
+  ASSERT_EQ(prepare(0, 0, &id), 0) << libelle_;
+  scenario(R"({"coupe_apres": 6})");
+  ASSERT_EQ(connecte(0, 1, 1), 0) << libelle_;
+  EXPECT_NE(envoie(f, FORMAT_FIXE, 0, 0, 0, 600), 0);
+  EXPECT_EQ(deconnecte(), 0);
+  // The file changed under the restart: it ends before point 5.
+  hubtest::write_file(f, std::string(1200, 'r'));
+  scenario("{}");
+  ASSERT_EQ(connecte(0, 1, 1), 0) << libelle_;
+  ASSERT_EQ(prepare(id, 1, nullptr), 0);
+  EXPECT_EQ(envoie(f, FORMAT_FIXE, 0, 0, 0, 600), 5210) << libelle_;
+  EXPECT_EQ(deconnecte(), 0);
+  // Without sync points no restart point can be found again.
+  hubtest::write_file(f, std::string(6000, 'r'));
+  ASSERT_EQ(connecte(0, 0, 0), 0) << libelle_;
+  ASSERT_EQ(prepare(id, 1, nullptr), 0);
+  EXPECT_EQ(envoie(f, FORMAT_FIXE, 0, 0, 0, 600), 5210) << libelle_;
+  EXPECT_EQ(deconnecte(), 0);
+  EXPECT_TRUE(livres().empty());
+  // A restart names its transfer; PI 13 holds 3 bytes.
+  EXPECT_EQ(prepare(0, 1, nullptr), 201);
+  EXPECT_EQ(prepare(0x1000000, 0, nullptr), 201);
+  EXPECT_EQ(prepare(5, 2, nullptr), 201);
+}
+
 // Without sync points the data FPDUs go many to a write: a link cut while
 // some are held, or at the end when the last ones go, fails the send.
 TEST_F(Transferts, ALinkCutWhileDataAreHeldFailsTheSend) {
@@ -559,7 +684,8 @@ TEST_F(Transferts, CardOperationsWithoutAReaderFailCleanlyAndHideTheCode) {
 }
 
 // zqet5.so as the programs load it: its 14 operations in order, then the
-// reception details, and a file sent and received through the table.
+// reception details and the sending's identifier and restart, and a file
+// sent and received through the table.
 TEST_F(Transferts, ZqetSoSendsAndReceivesThroughItsTable) {
   ASSERT_EQ(LIB_repertoire(hubtest::bin_dir().c_str()), 0);
   std::string version, erreur;
@@ -571,7 +697,7 @@ TEST_F(Transferts, ZqetSoSendsAndReceivesThroughItsTable) {
   const char* noms[] = {"param_portserie", "param_modem", "param_pad", "ouvre_lecteur",
                         "ferme_lecteur", "connecte", "connecte_ip", "deconnecte", "envoie_fichier",
                         "recoit_fichier", "premiere_signature", "deuxieme_signature", "setSSLCon",
-                        "setTrace", "infos_reception"};
+                        "setTrace", "infos_reception", "prepare_envoi", "infos_envoi"};
   for (size_t i = 0; i < std::size(noms); ++i) {
     ASSERT_NE(table[i].nom, nullptr);
     EXPECT_EQ(std::string(table[i].nom), std::string("ZQET5_") + noms[i]);

@@ -261,6 +261,54 @@ int POP3_deconnecte() {
   return 0;
 }
 
+int POP3_quitte() {
+  AppelTrace a("POP3_quitte");
+  s().err.efface();
+  if (s().socket < 0) return echec("Err_Pop3_SessionFermee", "QUIT");
+  const int rc = commande_sur(s().socket, "QUIT", nullptr, nullptr, POP3_DELAI);
+  ferme_session();
+  TRACE_valeur("*Code retour", rc == 0 ? 0 : 1);
+  return rc == 0 ? 0 : 1;
+}
+
+int POP3_uidl(std::map<int, std::string>& liste) {
+  AppelTrace a("POP3_uidl");
+  liste.clear();
+  s().err.efface();
+  if (s().socket < 0) return echec("Err_Pop3_SessionFermee", "UIDL");
+  if (commande_sur(s().socket, "UIDL", nullptr, nullptr, POP3_DELAI) != 0) return -1;
+  // "n unique-id" lines up to ".": a unique-id is 1 to 70 characters from
+  // 0x21 to 0x7E; the lines are bounded by what a mailbox can list.
+  constexpr size_t NB_MAX_LIGNES = 10000000;
+  bool valide = true;
+  for (;;) {
+    const int lg = POP3_lit_ligne(0, POP3_DELAI);
+    if (lg < 0) {
+      std::string d = raison_tcp("UIDL : r\xE9ponse incompl\xE8te");
+      if (connexion_perdue()) ferme_session();
+      liste.clear();
+      return echec("Err_Pop3_Commande", d);
+    }
+    const std::string l(POP3_ligne(), static_cast<size_t>(lg));
+    if (l == ".") break;
+    const size_t blanc = l.find(' ');
+    const std::string numero = l.substr(0, blanc), uid = blanc == std::string::npos ? "" : l.substr(blanc + 1);
+    bool bon = !numero.empty() && numero.size() <= 9 && !uid.empty() && uid.size() <= 70 &&
+               liste.size() < NB_MAX_LIGNES;
+    for (char c : numero) bon = bon && c >= '0' && c <= '9';
+    for (char c : uid) bon = bon && c >= 0x21 && c <= 0x7E;
+    if (bon) bon = liste.emplace(std::stoi(numero), uid).second;
+    // The rest of the listing is still read, to stay in step.
+    valide = valide && bon;
+  }
+  if (!valide) {
+    liste.clear();
+    return echec("Err_Pop3_Commande", "UIDL : r\xE9ponse invalide");
+  }
+  TRACE_valeur("*Code retour", 0);
+  return 0;
+}
+
 int POP3_sommaire() {
   AppelTrace a("POP3_sommaire");
   s().err.efface();

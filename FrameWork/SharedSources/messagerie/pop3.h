@@ -10,6 +10,7 @@
 // calls. The password never reaches the protocol trace.
 #pragma once
 
+#include <map>
 #include <string>
 
 // TLS modes of POP3_connecte.
@@ -39,10 +40,18 @@ int MAIL_hote_port(const char* texte, std::string& hote, int* port);
 int POP3_connecte(const char* serveur, const char* utilisateur, const char* mot_de_passe, int mode);
 // QUIT (its result ignored), closes the connection; -1 when no session.
 int POP3_deconnecte();
+// QUIT, then closes the connection as POP3_deconnecte: 0 when the server
+// confirmed it (+OK: the messages marked deleted are gone), 1 when it
+// refused or did not answer (they may still be there); -1 when no session.
+int POP3_quitte();
 // STAT: the number of messages, or -1.
 int POP3_sommaire();
 // DELE n.
 int POP3_supprime(int n);
+// UIDL (RFC 1939): the unique-id of each message, by message number. 0, or
+// -1 when the server refuses it (an optional command) or its listing is
+// cut or malformed (liste then empty).
+int POP3_uidl(std::map<int, std::string>& liste);
 // RETR n into a new file (dot-stuffing removed, line ends kept as received).
 int POP3_recupere(int n, const char* fichier);
 

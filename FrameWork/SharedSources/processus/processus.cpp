@@ -1,5 +1,6 @@
 #include "processus.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
@@ -24,12 +25,23 @@ struct Etat {
   pid_t courant = 0;
   int statut_sortie = 0;  // waitpid status of the last child seen ending
   std::string interpreteur = "/bin/sh";
+  int tube_vie = -1;      // writing end of the current child's life pipe
 };
 
 Etat& etat() {
   static Etat e;
   return e;
 }
+
+// The current child is no longer bound to this process: its life pipe ends.
+void libere_tube_vie() {
+  Etat& e = etat();
+  if (e.tube_vie >= 0) ::close(e.tube_vie);
+  e.tube_vie = -1;
+}
+
+// The descriptor the bound child finds its pipe on.
+constexpr int FD_TUBE_VIE = 3;
 
 // A child that is no longer the current one runs on; a waiting thread reaps
 // it when it ends, so that a long-running service keeps no zombie.
@@ -68,9 +80,34 @@ std::vector<char*> environnement(const std::vector<std::string>* valeurs) {
   return env;
 }
 
-int lance(const char* commande, const char* repertoire, const std::vector<std::string>* valeurs) {
+// variable_vie: the environment variable of a child bound to this process's
+// life (null: none).
+int lance(const char* commande, const char* repertoire, const std::vector<std::string>* valeurs,
+          const char* variable_vie = nullptr) {
   if (commande == nullptr || *commande == '\0') return -1;
   Attributs a;
+  // The life pipe: both ends close-on-exec here, the reading end moved
+  // above the standard descriptors and handed to the child as descriptor 3.
+  int tube[2] = {-1, -1};
+  struct Fermeture {
+    int* t;
+    ~Fermeture() {
+      for (int i = 0; i < 2; ++i)
+        if (t[i] >= 0) ::close(t[i]);
+    }
+  } fermeture{tube};
+  std::vector<std::string> env_vie;
+  if (variable_vie != nullptr) {
+    if (::pipe2(tube, O_CLOEXEC) != 0) return -1;
+    const int haut = ::fcntl(tube[0], F_DUPFD_CLOEXEC, 10);
+    if (haut < 0) return -1;
+    ::close(tube[0]);
+    tube[0] = haut;
+    if (posix_spawn_file_actions_adddup2(&a.actions, tube[0], FD_TUBE_VIE) != 0) return -1;
+    if (valeurs) env_vie = *valeurs;
+    env_vie.push_back(std::string(variable_vie) + "=" + std::to_string(FD_TUBE_VIE));
+    valeurs = &env_vie;
+  }
   // Own process group, so that a time-out reaches everything the command
   // started; default signal handling and an empty mask whatever the service
   // set for itself.
@@ -84,8 +121,8 @@ int lance(const char* commande, const char* repertoire, const std::vector<std::s
   posix_spawnattr_setpgroup(&a.attr, 0);
   posix_spawnattr_setsigdefault(&a.attr, &defaut);
   posix_spawnattr_setsigmask(&a.attr, &masque);
-  // Only standard input and outputs reach the command.
-  if (posix_spawn_file_actions_addclosefrom_np(&a.actions, 3) != 0) return -1;
+  // Only standard input and outputs (and the life pipe) reach the command.
+  if (posix_spawn_file_actions_addclosefrom_np(&a.actions, variable_vie ? FD_TUBE_VIE + 1 : 3) != 0) return -1;
   if (repertoire != nullptr && *repertoire != '\0' &&
       posix_spawn_file_actions_addchdir_np(&a.actions, repertoire) != 0)
     return -1;
@@ -99,8 +136,11 @@ int lance(const char* commande, const char* repertoire, const std::vector<std::s
   if (posix_spawn(&pid, e.interpreteur.c_str(), &a.actions, &a.attr, argv, env.data()) != 0) return -1;
 
   if (e.courant != 0) abandonne(e.courant);
+  libere_tube_vie();
   e.courant = pid;
   e.statut_sortie = 0;
+  e.tube_vie = tube[1];
+  tube[1] = -1;
   return 0;
 }
 
@@ -116,6 +156,7 @@ void tue() {
   }
   e.courant = 0;
   e.statut_sortie = st;
+  libere_tube_vie();
 }
 
 void copie(const std::string& texte, char* out, size_t size) {
@@ -144,6 +185,11 @@ int execute(const char* command_line, const char* affichage, const std::vector<s
 
 int CMD_lance(const char* command_line) { return lance(command_line, nullptr, nullptr); }
 
+int CMD_lance_lie(const char* command_line, const char* variable) {
+  if (variable == nullptr || *variable == '\0') return -1;
+  return lance(command_line, nullptr, nullptr, variable);
+}
+
 void CMD_interpreteur(const char* chemin) { etat().interpreteur = chemin ? chemin : "/bin/sh"; }
 
 void CMD_messages() {}
@@ -160,6 +206,7 @@ int CMD_etat() {
     r = waitpid(e.courant, &st, WNOHANG);
   } while (r < 0 && errno == EINTR);
   if (r == 0) return 1;
+  libere_tube_vie();
   if (r < 0) {
     e.courant = 0;
     return -1;

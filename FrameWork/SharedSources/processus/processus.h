@@ -33,6 +33,14 @@ constexpr int CMD_REFUSE = 3;
 // cannot be started (empty command included).
 int CMD_lance(const char* command_line);
 
+// The same, the command bound to this process's life: it gets the reading
+// end of a pipe whose writing end this process alone holds, at the
+// descriptor number given in its environment variable `variable`. A read
+// there sees the end of file once this process has ended, however it ended
+// (kill -9 included), or once the child is no longer the current one
+// (stopped, reaped or replaced).
+int CMD_lance_lie(const char* command_line, const char* variable);
+
 // Polls the current child without waiting: 0 it has ended (and is reaped),
 // 1 it still runs, -1 no current child or the poll failed.
 int CMD_etat();

@@ -279,6 +279,10 @@ int MAIL_sommaire_pop3(int* count) {
 
 int MAIL_supprime_message(int n) { return POP3_supprime(n); }
 
+int MAIL_uidl_pop3(std::map<int, std::string>& liste) { return POP3_uidl(liste); }
+
+int MAIL_quitte_pop3() { return POP3_quitte(); }
+
 void MAIL_libere_message() {
   MessageCourant& m = courant();
   MAIL_libere_enveloppe(&m.env);

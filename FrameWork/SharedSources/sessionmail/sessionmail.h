@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "mail.h"
@@ -71,6 +72,10 @@ int MAIL_lecture_piece(int n, const char* file, std::string* name, std::string* 
 
 // POP3_supprime(n).
 int MAIL_supprime_message(int n);
+// POP3_uidl.
+int MAIL_uidl_pop3(std::map<int, std::string>& liste);
+// POP3_quitte.
+int MAIL_quitte_pop3();
 // Releases the current message and everything handed out for it.
 void MAIL_libere_message();
 

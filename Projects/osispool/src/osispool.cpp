@@ -1,11 +1,16 @@
 // X.400 spooler: a console program that the engine's X.400 channel starts
 // with "<spooler>" "<exchange ini>" "<request file>" "<answer file>" and
 // drives through those files. Each request opens or closes the stack, or
-// runs a job on an association; each job ends with one answer line.
+// runs a job on an association; each job ends with one answer line. Started
+// bound to its engine's life, it ends when the engine has ended.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <string>
@@ -31,6 +36,11 @@ constexpr size_t TRAVAUX_MAX = 100;
 constexpr size_t FICHIER_TRAVAIL_MAX = 101;
 // Answers kept for later requests (beyond: dropped, their files deleted).
 constexpr size_t REPONSES_MAX = 100;
+// Environment variable naming the descriptor of the pipe that binds the
+// spooler to its engine's life (the engine holds its writing end).
+constexpr const char* VARIABLE_TUBE_MOTEUR = "OSISPOOL_TUBE_MOTEUR";
+// The engine's life is looked at this often while a job runs (ms).
+constexpr int64_t CONTROLE_MOTEUR_MS = 100;
 
 // An answer of the job layer, not yet written.
 struct Reponse {
@@ -59,6 +69,9 @@ struct Spooler {
   std::unique_ptr<CoucheTravaux> couche;
   std::unique_ptr<spool_veille> veille_requete;  // wakes on a request written
   bool requete_ecrite = false;  // the request file was seen whole since the last read
+  int tube_moteur = -1;         // reading end of the engine's life pipe (-1: none)
+  bool moteur_parti = false;    // the engine has ended: nobody will read an answer
+  int64_t dernier_controle = 0;
 };
 
 Spooler& sp() {
@@ -245,6 +258,51 @@ void ferme_pile() {
   s.liaison.reset();
 }
 
+// The pipe the engine binds us with, taken from the environment; a value
+// that names no pipe is ignored (the spooler then runs as when started by
+// hand).
+void prend_tube_moteur() {
+  Spooler& s = sp();
+  const char* v = std::getenv(VARIABLE_TUBE_MOTEUR);
+  if (v == nullptr) return;
+  char* fin = nullptr;
+  const long fd = std::strtol(v, &fin, 10);
+  ::unsetenv(VARIABLE_TUBE_MOTEUR);
+  struct stat st {};
+  if (fin == v || *fin != '\0' || fd < 3 || fd > 1024 || ::fstat(static_cast<int>(fd), &st) != 0 ||
+      !S_ISFIFO(st.st_mode))
+    return;
+  s.tube_moteur = static_cast<int>(fd);
+  ::fcntl(s.tube_moteur, F_SETFD, FD_CLOEXEC);
+  ::fcntl(s.tube_moteur, F_SETFL, ::fcntl(s.tube_moteur, F_GETFL) | O_NONBLOCK);
+}
+
+// True once the engine that started us has ended: its end of the pipe is
+// closed. Looked at without waiting.
+bool moteur_parti() {
+  Spooler& s = sp();
+  if (s.moteur_parti) return true;
+  if (s.tube_moteur < 0) return false;
+  pollfd p{s.tube_moteur, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char octet = 0;
+  // The engine writes nothing: readable means its end is closed.
+  if ((p.revents & (POLLHUP | POLLERR)) != 0 || ::read(s.tube_moteur, &octet, 1) == 0) {
+    s.moteur_parti = true;
+    log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_MoteurParti"), s.requete.c_str());
+  }
+  return s.moteur_parti;
+}
+
+// The same at most every CONTROLE_MOTEUR_MS, for the busy loop of a job.
+bool moteur_parti_controle() {
+  Spooler& s = sp();
+  const int64_t t = TPS_monotone_ms();
+  if (t - s.dernier_controle < CONTROLE_MOTEUR_MS) return false;
+  s.dernier_controle = t;
+  return moteur_parti();
+}
+
 // 1 a request is in the buffer, 0 none this time, -1 the loop ends.
 int lit_requete() {
   Spooler& s = sp();
@@ -269,7 +327,8 @@ int lit_requete() {
       return 1;
     }
   }
-  if (console::arret_demande()) {
+  // The engine has ended, or a stop is asked: the stack is closed.
+  if (moteur_parti() || console::arret_demande()) {
     s.tampon = "[2]";
     return 1;
   }
@@ -371,6 +430,7 @@ int init_spool(int argc, char** argv) {
   s.reponse = argv[3];
   std::remove(s.reponse.c_str());
   s.veille_requete = std::make_unique<spool_veille>(s.requete);
+  prend_tube_moteur();
   s.psap = selecteur(lit_p7("PSAP", 31));
   s.ssap = selecteur(lit_p7("SSAP", 31));
   s.tsap = selecteur(lit_p7("TSAP", 31));
@@ -411,7 +471,8 @@ int cycle_spool() {
           traite_travail();
         } else {
           ferme_pile();
-          ecrit_reponse(std::string("[1]"));
+          // No engine is left to read an answer.
+          if (!s.moteur_parti) ecrit_reponse(std::string("[1]"));
           s.pile_ouverte = false;
           return 1;
         }
@@ -420,6 +481,12 @@ int cycle_spool() {
       }
     }
     if (!s.pile_ouverte) continue;
+    if (!s.attente_requete && moteur_parti_controle()) {
+      // The job's engine has ended: the association goes with it.
+      ferme_pile();
+      s.pile_ouverte = false;
+      return 1;
+    }
     if (!s.attente_requete && donne_reponse()) s.attente_requete = true;
     if (s.pile) {
       const bool actif = s.liaison->passe(*s.pile);

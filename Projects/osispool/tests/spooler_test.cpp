@@ -3,9 +3,11 @@
 // answers read back; against the Python OSI responder with presentation
 // and association control, over TCP and over a modem and X.25 PAD on a pty
 // pair. Every PDU we send is read back by tshark in the end.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +22,7 @@
 
 #include "obj_magasin.h"
 #include "mailservers.h"
+#include "processus.h"
 #include "paire_pty.h"
 #include "testsupport.h"
 
@@ -514,6 +517,66 @@ TEST_F(Spooler, TheStopMarkerClosesTheStack) {
   EXPECT_FALSE(fs::exists(tmp_ / "osispool.stp"));
 }
 
+// Processes whose command line holds the text.
+std::vector<int> processus_avec(const std::string& texte) {
+  std::vector<int> r;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string n = e.path().filename().string();
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (hubtest::read_file(e.path() / "cmdline").find(texte) != std::string::npos) r.push_back(std::stoi(n));
+  }
+  return r;
+}
+
+// Started bound to its engine's life as the engine starts it (a shell in
+// between), the spooler ends once the engine is killed: idle with an
+// association open, and in the middle of a job (a bind the peer never
+// answers). The association goes with it; no answer is written.
+TEST_F(Spooler, TheSpoolerEndsWithItsEngine) {
+  const struct {
+    const char* nom;
+    const char* tsap;
+    bool lie;  // the bind is answered before the engine dies
+  } cas[] = {{"idle, association open", "x54534553", true}, {"bind in progress", "cNOCC", false}};
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const size_t depuis = repondeur().journal().size();
+    hubtest::write_file(ini_, std::string("[P7]\nPSAP=PSEL\nSSAP=cSSEL\nTSAP=") + c.tsap +
+                                  "\nMODEPAD=T\nPADTRANS=O\nADRESSEIP=127.0.0.1\nPORTIP=" +
+                                  std::to_string(repondeur().port) + "\n");
+    fs::remove(log_ / "osispool.err");
+    const pid_t moteur = fork();
+    if (moteur == 0) {
+      const std::string ligne = "\"" + (bin_ / "osispool").string() + "\" \"" + ini_.string() + "\" \"" +
+                                requete_.string() + "\" \"" + reponse_.string() + "\"";
+      if (CMD_lance_lie(ligne.c_str(), "OSISPOOL_TUBE_MOTEUR") != 0) _exit(1);
+      if (demande("[0][LIB_TOLVEK][][0][0][0][]") != "[1]") _exit(2);
+      if (c.lie) {
+        if (demande(travail(1, 1, 7, objet("bind", kInfo))).find("[2][1][7]") == std::string::npos) _exit(3);
+      } else {
+        fs::remove(reponse_);
+        hubtest::write_file(requete_.string() + ".tmp", travail(1, 1, 7, objet("bind", kInfo)));
+        fs::rename(requete_.string() + ".tmp", requete_);
+        if (!journal_a("CR NOCC", depuis)) _exit(4);
+      }
+      raise(SIGKILL);
+      _exit(5);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(moteur, &st, 0), moteur);
+    ASSERT_TRUE(WIFSIGNALED(st)) << WEXITSTATUS(st) << repondeur().journal().substr(depuis);
+    fs::remove(reponse_);
+    // Neither the spooler nor its shell is left.
+    for (int i = 0; i < 150 && !processus_avec(requete_.string()).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(processus_avec(requete_.string()), std::vector<int>{});
+    EXPECT_TRUE(journal_a("FIN\n", depuis)) << repondeur().journal().substr(depuis);
+    EXPECT_FALSE(fs::exists(tmp_ / "osispool.run"));
+    EXPECT_FALSE(fs::exists(reponse_));
+    EXPECT_NE(hubtest::read_file(log_ / "osispool.err").find(requete_.string()), std::string::npos);
+  }
+}
+
 TEST_F(Spooler, TooFewArgumentsAreLogged) {
   ini("PSEL");
   pid_ = hubtest::lance_programme((bin_ / "osispool").string(), {ini_.string(), requete_.string()}, log_ / "sortie");
@@ -568,9 +631,14 @@ TEST_F(Spooler, WholeSequenceOverModemAndPad) {
 }
 
 // Last: tshark reads every exchange of the runs above, up to presentation
-// and association control, without a malformed PDU.
-TEST(SpoolerCapture, TsharkDecodesPresentationAndAcse) {
-  repondeur();
+// and association control, without a malformed PDU. It opens and releases
+// an association of its own first, so that the capture holds a normal
+// release whichever cases ran before it in this process.
+TEST_F(Spooler, TsharkDecodesPresentationAndAcse) {
+  associe("PSEL");
+  EXPECT_EQ(demande(travail(7, 2, 7, objet("op7", ""))), "[1][SPOOLER_TOLVEK][][8][2][7]");
+  EXPECT_EQ(demande("[2][LIB_TOLVEK][][0][0][0][]"), "[1]");
+  EXPECT_EQ(fin(), 1);
   std::string sortie;
   const std::string cmd = "tshark -n -r " + (g_repondeur->dossier / "capture.pcap").string() +
                           " -d tcp.port==" + std::to_string(g_repondeur->port) + ",tpkt 2>&1";

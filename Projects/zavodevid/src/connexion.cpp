@@ -433,6 +433,7 @@ int ConnexionPesit::dispatche(uint16_t code, const unsigned char* fpdu, std::siz
       evenement = create ? "Msg_PeSIT_Create" : "Msg_PeSIT_Select";
       code_ret = 1;
       d = create ? h_create(pis) : h_select(pis);
+      if (create && d == 250) evenement = "Msg_PeSIT_DejaRecu";
       type = create ? PESIT_ACK_CREATE : PESIT_ACK_SELECT;
       rep.push_back(pi2(d));
       if (create) {
@@ -638,6 +639,14 @@ int ConnexionPesit::h_create(const std::vector<ParametrePI>& pis) {
   transferts_avec_points(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), coupees);
   coupees.erase(std::remove_if(coupees.begin(), coupees.end(), reception_en_cours), coupees.end());
   if (reprise) {
+    // The partner asks again after losing our answer: a reception it
+    // completed under that identifier and name is not taken a second time.
+    // Identifiers come back after 65 days at the soonest: only recent
+    // receptions count.
+    const int complete = cherche_reception_complete(r.clt_id, par_emet_, par_dest_, static_cast<int>(id_transfert_),
+                                                    nom_fichier_, std::min(r.limites.jours_reprise, 60));
+    if (complete < 0) return 204;
+    if (complete > 0) return 250;
     if (coupees.empty()) return 233;
     // The reception cut off goes on in its own row and work file.
     if (int d = reprend_reception(pis, coupees.front()); d != 0) return d;
@@ -875,8 +884,10 @@ int ConnexionPesit::fin_transfert(int etat) {
       if (!message.empty()) log_protocole("Erreur stockage fichier", 0, message, NIVEAU_ERREUR);
       return 1213;
     }
+    // Completed, its identifier goes on the row: a restart asked under it
+    // is answered that the file is here.
     if (ferme_fichier(spf_id_, fic, static_cast<int>(nb_recus_), static_cast<int>(long_article_),
-                      static_cast<int64_t>(nb_octets_), etat) != 0) {
+                      static_cast<int64_t>(nb_octets_), etat, etat == 1 ? static_cast<int>(id_transfert_) : 0) != 0) {
       supprime_contenu(r.clt_id, fic);
       return 1212;
     }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "horodate.h"
 #include "lignes.h"
 #include "moteur.h"
 #include "sql.h"
@@ -191,7 +192,8 @@ int cree_fichier_recu(int clt_id, int par_emet, int par_dest, const std::string&
   return spf_id;
 }
 
-int ferme_fichier(int spf_id, int fic_id, int nb_article, int long_article, int64_t taille, int etat) {
+int ferme_fichier(int spf_id, int fic_id, int nb_article, int long_article, int64_t taille, int etat,
+                  int id_trans_complet) {
   if (debut_transaction() != 0) return echec(__LINE__, "Err_Sql_Transact");
   int req = 0;
   if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, "ZAVODEVID_FICHIER", &req) != 0) {
@@ -201,6 +203,7 @@ int ferme_fichier(int spf_id, int fic_id, int nb_article, int long_article, int6
   if (sql_ValInt(req, "FIC_ID", fic_id) != 0 || sql_ValInt(req, "SPF_ETAT", etat) != 0 ||
       sql_ValInt(req, "SPF_NB_ARTICLE", nb_article) != 0 || sql_ValInt(req, "SPF_LONG_ARTICLE", long_article) != 0 ||
       sql_ValInt(req, "SPF_TAILLE_FICHIER", static_cast<int>(taille)) != 0 ||
+      (id_trans_complet > 0 && sql_ValInt(req, "SPF_ID_TRANS", id_trans_complet) != 0) ||
       sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ID", spf_id) != 0) {
     annule_transaction();
     return echec(__LINE__, "Err_Sql_Update");
@@ -214,6 +217,41 @@ int ferme_fichier(int spf_id, int fic_id, int nb_article, int long_article, int6
     return echec(__LINE__, "Err_Sql_Commit");
   }
   return 0;
+}
+
+int cherche_reception_complete(int clt_id, int par_emet, int par_dest, int id_trans, const std::string& nom,
+                               int jours) {
+  if (id_trans <= 0) return 0;
+  const std::string depuis = TPS_horodate_decale(-int64_t{jours} * 86400);
+  int req = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, "ZAVODEVID_FICHIER", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaReq");
+  if (sql_ColSelect(req, 1, "SPF_ID") != 0 || sql_ColSelect(req, 1, "SPF_NOM") != 0)
+    return echec(__LINE__, "Err_Sql_ColSelect");
+  if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_EMET_ID", par_emet) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_DEST_ID", par_dest) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_MODE", 2) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ID_TRANS", id_trans) != 0 ||
+      sql_WhereChaine(req, 1, SQL_OP_EGAL, "SPF_NOM", nom) != 0 ||
+      sql_WhereDate(req, 1, SQL_OP_SUP_EGAL, "SPF_DATE_CREATION", depuis.c_str()) != 0 ||
+      sql_Order(req, 1, "SPF_ID", 1) != 0)
+    return echec(__LINE__, "Err_Sql_Where");
+  // The database compares names without case and trailing blanks: the
+  // partner's name must be the same bytes.
+  int rc = 0;
+  while ((rc = execute_select(req, __LINE__)) == 0) {
+    int spf = 0;
+    std::string lu;
+    if (sql_LitInt(req, 1, &spf) != 0 || sql_LitChaine(req, 2, lu) != 0) {
+      sql_LibereReq(req);
+      return echec(__LINE__, "Err_Sql_Lecture");
+    }
+    if (lu == nom) {
+      sql_LibereReq(req);
+      return spf;
+    }
+  }
+  return rc == 2 ? 0 : -1;
 }
 
 int supprime_contenu(int clt_id, int fic_id) {

@@ -37,8 +37,16 @@ int cree_fichier_recu(int clt_id, int par_emet, int par_dest, const std::string&
 // content. 0 found, 1 none, -1 error.
 int lit_fichier_en_cours(int clt_id, int spf_id, int* fic_id);
 
-// Updates FIC_ID, state and counts of a file row in one transaction. 0 or -1.
-int ferme_fichier(int spf_id, int fic_id, int nb_article, int long_article, int64_t taille, int etat);
+// Updates FIC_ID, state and counts of a file row in one transaction; a
+// reception completed (TRANS.END) also records its transfer identifier
+// (id_trans_complet above 0). 0 or -1.
+int ferme_fichier(int spf_id, int fic_id, int nb_article, int long_article, int64_t taille, int etat,
+                  int id_trans_complet = 0);
+// A reception that the partner completed under that transfer identifier
+// and file name (the same bytes), its row created within the last days:
+// its SPF_ID, 0 none, -1 error.
+int cherche_reception_complete(int clt_id, int par_emet, int par_dest, int id_trans, const std::string& nom,
+                               int jours);
 
 // Removes a stored content and its FICHIER row. 0 or -1.
 int supprime_contenu(int clt_id, int fic_id);

@@ -808,6 +808,63 @@ TEST_F(ServeurPesit, UnIdentifiantPourDeuxReceptionsEnCours) {
   EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID_SYNCHRO WHERE SPT_ID_TRANS = 97"), "0\n");
 }
 
+// The caller lost our acknowledgement of a file we took and asks again for
+// that transfer (a restart under its identifier and name): it is told the
+// file is here (250) and nothing is received twice. Another name, another
+// partner, an interrupted or an old reception are no such file.
+TEST_F(ServeurPesit, RepriseDUnFichierDejaRecuRepondueSansSecondeReception) {
+  ASSERT_GT(pid_tcp, 0);
+  const std::string a(80, 'a');
+  Resultat r = appel(port_tcp, scenario({connect(0), create("DEJA", 0x41), ORF, WRITE, dtf(a), DTF_END, TRANS_END, CRF,
+                                         DESELECT, release()}));
+  ASSERT_TRUE(r.a("FPDU 4024")) << r.sortie;
+  r = appel(port_tcp, scenario({connect(0), create("INTERROMPU", 0x42), ORF, WRITE, dtf(a),
+                                fpdu_pis(49158, 0, 5, pi(2, "000000") + ", " + pi(19, "0c")), release()}));
+  ASSERT_TRUE(r.a("FPDU 4024")) << r.sortie;
+  r = appel(port_tcp, scenario({connect(0), create("ANCIEN", 0x43), ORF, WRITE, dtf(a), DTF_END, TRANS_END, release()}));
+  ASSERT_TRUE(r.a("FPDU 4024")) << r.sortie;
+  q("UPDATE ZAVODEVID_FICHIER SET SPF_DATE_CREATION = NOW() - INTERVAL 4 DAY WHERE SPF_NOM = 'ANCIEN'");
+  EXPECT_EQ(q("SELECT SPF_NOM, SPF_ETAT, SPF_ID_TRANS FROM ZAVODEVID_FICHIER WHERE SPF_NOM IN ('DEJA', 'INTERROMPU')"
+              " ORDER BY SPF_NOM"),
+            "DEJA\t1\t65\nINTERROMPU\t2\t0\n");
+
+  const std::string reprise = ", " + pi(15, "01");
+  const std::string autre = "{\"code\": 16416, \"dest\": 0, \"src\": 5, \"pis\": [" + pi_txt(3, "AUTRE") + ", " +
+                            pi_txt(4, "SERVEUR") + ", " + pi(6, "02") + ", " + pi(22, "00") + "]}";
+  const struct {
+    const char* nom;
+    std::string debut, connexion, create, reponse;
+  } cas[] = {
+      {"deja recu", "", connect(0), create("DEJA", 0x41, reprise), "2=0200fa"},
+      {"autre nom", "", connect(0), create("DEJA2", 0x41, reprise), "2=0200e9"},
+      {"autre partenaire", "\"pre\": [\"PESIT\", \"AUTRE\", \"MDP\"], ", autre, create("DEJA", 0x41, reprise),
+       "2=0200e9"},
+      {"interrompu", "", connect(0), create("INTERROMPU", 0x42, reprise), "2=0200e9"},
+      {"trop ancien", "", connect(0), create("ANCIEN", 0x43, reprise), "2=0200e9"},
+  };
+  for (const auto& k : cas) {
+    SCOPED_TRACE(k.nom);
+    r = appel(port_tcp, scenario({k.connexion, k.create}, k.debut));
+    EXPECT_TRUE(r.a("FPDU C030 dest=5 src=0 ctl=1 " + k.reponse)) << r.sortie;
+    EXPECT_TRUE(r.a("FIN ferme")) << r.sortie;
+  }
+  EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'DEJA'"), "1\n");
+  EXPECT_EQ(contenu_stocke(*env, "DEJA"), a);
+  EXPECT_EQ(q("SELECT SPT_CODE_RET, SPT_ID_TRANS FROM ZAVODEVID WHERE SPT_FIC_NOM = 'DEJA' AND SPT_LIB_RET LIKE"
+              " 'Reprise d%Erreur PeSIT 250'"),
+            "4\t65\n");
+  // Once the flux took the file (state 2) it is still here for a restart;
+  // a new transfer (no restart asked) under that identifier and name is
+  // another file.
+  q("UPDATE ZAVODEVID_FICHIER SET SPF_ETAT = 2 WHERE SPF_NOM = 'DEJA'");
+  r = appel(port_tcp, scenario({connect(0), create("DEJA", 0x41, reprise)}));
+  EXPECT_TRUE(r.a("FPDU C030 dest=5 src=0 ctl=1 2=0200fa")) << r.sortie;
+  r = appel(port_tcp, scenario({connect(0), create("DEJA", 0x41), ORF, WRITE, dtf(std::string(80, 'b')), DTF_END,
+                                TRANS_END, release()}));
+  EXPECT_TRUE(r.a("FPDU C037 dest=5 src=0 ctl=1 2=000000")) << r.sortie;
+  EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'DEJA'"), "2\n");
+}
+
 // A file to serve: its stored copy and its row.
 void fichier_a_servir(moteurtest::EnvMoteur& env, const std::string& nom, const std::string& contenu, int long_article) {
   fs::create_directories(env.dir() / "stock" / "20261214");

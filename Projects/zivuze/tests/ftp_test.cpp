@@ -537,4 +537,135 @@ TEST_F(Ftp, ReprisesApresCoupures) {
   }
 }
 
+// A download is kept only with the size the server announced (SIZE, or
+// SFTP's file size): a server that cuts the data and still answers 226
+// gives an error row, and the file is neither stored nor deleted. A text
+// transfer may grow (LF sent as CR LF), never shrink.
+TEST_F(Ftp, TailleAnnonceeComparee) {
+  const std::string gros = motif(50000);
+  const std::string texte_lf = std::string(4000, 'x') + "\nfin\n";
+  struct Cas {
+    const char* nom;
+    long coupe;            // bytes the server sends of each file (0: all)
+    std::string type, bin, fichier, octets;
+    std::string attendu;   // stored bytes, or empty: an error row
+  } cas[] = {
+      {"binaire coupe", 1000, "0", "1", "gros.bin", gros, ""},
+      {"type 2 coupe", 1000, "2", "1", "gros.bin", gros, ""},
+      {"texte coupe", 1000, "0", "0", "texte.txt", texte_lf, ""},
+      {"texte LF en CR LF", 0, "0", "0", "texte.txt", texte_lf, std::string(4000, 'x') + "\r\nfin\r\n"},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    hubtest::ServeurFtpFautes srv(c.coupe);
+    srv.depose("sortant/" + c.fichier, c.octets);
+    const int avant = std::stoi(env.q("SELECT COUNT(*) FROM FICHIER"));
+    const int e = env.entree("E_COLFTP", avec(ligne(srv.port(), 0, true, "/sortant", c.type),
+                                              {{"E_FILTRE", lit(c.fichier)}, {"E_SUPPR", "'1'"},
+                                               {"E_MODEBIN", lit(c.bin)}}));
+    ASSERT_EQ(entree_COLFTP(env.num()), 1) << env.err();
+    const auto r = resultat("S_COLFTP", e);
+    ASSERT_EQ(r.size(), 4u);
+    if (c.attendu.empty()) {
+      EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 3),
+                (std::vector<std::string>{"4", "74004",
+                                          formate_texte(texte("Err_Ftp_Taille"),
+                                                        {c.fichier, "1000", std::to_string(c.octets.size())})}));
+      EXPECT_EQ(std::stoi(env.q("SELECT COUNT(*) FROM FICHIER")), avant);
+      EXPECT_EQ(hubtest::read_file(srv.racine() / "sortant" / c.fichier), c.octets);
+      EXPECT_EQ(hubtest::compte(srv.journal(), "DELE"), 0u) << srv.journal();
+    } else {
+      EXPECT_EQ(r[0], "1") << r[2];
+      EXPECT_EQ(env.contenu(std::stoi(r[3])), c.attendu);
+      EXPECT_FALSE(fs::exists(srv.racine() / "sortant" / c.fichier));
+    }
+  }
+  // SFTP gives a file's size too: a file that is not what its size says
+  // (this one, of /proc, says 0 bytes and holds some) is not kept.
+  const int e = env.entree("E_COLFTP", avec(ligne(sshd().port(), 3, true, "x"),
+                                            {{"E_REPERT", "'/proc/sys/kernel'"}, {"E_FILTRE", "'ostype'"}}));
+  ASSERT_EQ(entree_COLFTP(env.num()), 1) << env.err();
+  const auto r = resultat("S_COLFTP", e);
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ((std::vector<std::string>{r[0], r[1]}), (std::vector<std::string>{"4", "74004"})) << r[2];
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), "0\n");
+}
+
+// A deletion the server refuses (550) is a warning row beside the file's
+// own row; the file, still on the server, is not collected again but
+// warned about at every run until the server deletes it. Kind 2 (a named
+// file, no listing) and kind 0 alike.
+TEST_F(Ftp, SuppressionRefuseeNeRecollectePas) {
+  for (const std::string type : {"0", "2"}) {
+    SCOPED_TRACE(type);
+    hubtest::ServeurFtpFautes srv;
+    srv.depose("sortant/ordre.dat", "ORDRE DE PAIEMENT " + type);
+    srv.dele("refuse");
+    const auto valeurs = avec(ligne(srv.port(), 0, true, "/sortant", type),
+                              {{"E_FILTRE", "'ordre.dat'"}, {"E_SUPPR", "'1'"}});
+    const std::string refus = formate_texte(texte("Err_Ftp_Nonsuppr"), {"ordre.dat", "550 suppression interdite"});
+    const std::vector<std::vector<std::string>> attendus[] = {
+        {{"1", "0", texte("Msg_FicRecu")}, {"3", "74007", refus}},
+        {{"3", "74007", refus}},
+        {{"2", "0", texte("Err_Ftp_NoFile")}},
+    };
+    for (int passe = 0; passe < 3; ++passe) {
+      SCOPED_TRACE(passe);
+      if (passe == 2) srv.dele("");
+      const int e = env.entree("E_COLFTP", valeurs);
+      ASSERT_EQ(entree_COLFTP(env.num()), 1) << env.err();
+      EXPECT_EQ(env.lignes("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_COLFTP WHERE E_ID = " + std::to_string(e) +
+                           " ORDER BY S_ID"),
+                attendus[passe]);
+      reset_ftp();
+    }
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLFTP WHERE S_RESULT = 1 AND S_NOMFIC = 'ordre.dat'"), "1\n");
+    EXPECT_FALSE(fs::exists(srv.racine() / "sortant/ordre.dat"));
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), "0\n");
+    env.q("DELETE FROM S_COLFTP");
+  }
+}
+
+// A deletion that got no answer (the connection lost at DELE, as when the
+// engine dies there) is warned about and done by the next run, which does
+// not collect the file again. A file that is back under that name with
+// other bytes is a new file; one that is gone ends the record.
+TEST_F(Ftp, SuppressionDueFaiteAuPassageSuivant) {
+  hubtest::ServeurFtpFautes srv;
+  const auto valeurs = avec(ligne(srv.port(), 0, true, "/sortant"), {{"E_FILTRE", "'*.dat'"}, {"E_SUPPR", "'1'"}});
+  auto passe = [&](const std::string& dele) {
+    srv.dele(dele);
+    const int e = env.entree("E_COLFTP", valeurs);
+    EXPECT_EQ(entree_COLFTP(env.num()), 1) << env.err();
+    reset_ftp();
+    return env.lignes("SELECT S_RESULT, S_NUMERR, IFNULL(S_NOMFIC, '') FROM S_COLFTP WHERE E_ID = " + std::to_string(e) +
+                      " ORDER BY S_ID");
+  };
+  using Lignes = std::vector<std::vector<std::string>>;
+  srv.depose("sortant/a.dat", "A1");
+  EXPECT_EQ(passe("coupe"), (Lignes{{"1", "0", "a.dat"}, {"3", "74007", "a.dat"}}));
+  EXPECT_EQ(env.q("SELECT S_LIBELLE FROM S_COLFTP WHERE S_RESULT = 3"),
+            formate_texte(texte("Err_Ftp_Nonsuppr"), {"a.dat", texte("Msg_Ftp_SansReponse")}) + "\n");
+  EXPECT_EQ(passe(""), (Lignes{{"2", "0", ""}}));
+  EXPECT_FALSE(fs::exists(srv.racine() / "sortant/a.dat"));
+
+  // Owed again, then replaced by other bytes: collected as a new file.
+  srv.depose("sortant/b.dat", "B1");
+  passe("coupe");
+  srv.depose("sortant/b.dat", "B2 nouveau");
+  EXPECT_EQ(passe(""), (Lignes{{"1", "0", "b.dat"}}));
+  // Owed again, then gone.
+  srv.depose("sortant/c.dat", "C1");
+  passe("coupe");
+  fs::remove(srv.racine() / "sortant/c.dat");
+  EXPECT_EQ(passe(""), (Lignes{{"2", "0", ""}}));
+
+  std::vector<std::string> stockes;
+  for (const auto& r : env.lignes("SELECT FIC_ID FROM S_COLFTP WHERE S_RESULT = 1 ORDER BY S_ID"))
+    stockes.push_back(env.contenu(std::stoi(r[0])));
+  EXPECT_EQ(stockes, (std::vector<std::string>{"A1", "B1", "B2 nouveau", "C1"}));
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), "0\n");
+  EXPECT_TRUE(fs::is_empty(srv.racine() / "sortant"));
+}
+
 }  // namespace

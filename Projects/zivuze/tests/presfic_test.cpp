@@ -2,14 +2,25 @@
 // directories, with outside commands run on the delivered file.
 #include "presfic.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "horodate.h"
+#include "noms_exterieurs.h"
 #include "repertoires_env.h"
 
 namespace fs = std::filesystem;
@@ -29,6 +40,8 @@ class Presfic : public ::testing::Test {
   void TearDown() override { TPS_horloge_reelle(); }
 
   fs::path out() const { return env.dir() / "out"; }
+  // The work file of row e deposited in out().
+  std::string travail_de(int e) const { return (out() / (".presfic-" + std::to_string(e) + ".tmp")).string(); }
 
   int ligne(const std::string& rep, const std::string& nom, const std::string& modefct, reptest::Valeurs extra = {},
             int fic_id = -1) {
@@ -112,7 +125,11 @@ TEST_F(Presfic, ErreursDeDepot) {
   const int ecriture = ligne((env.dir() / "manquant").string(), "x.txt", "2");
   const int reseau = ligne((env.dir() / "partage").string(), "x.txt", "2",
                            {{"E_LOGIN", "'utilisateur'"}, {"E_PWD", "'secret'"}});
-  ASSERT_EQ(entree_PRESFIC(env.num()), 4) << env.err();
+  // A pipe in the place of the file to append to: no file, and no reader
+  // waited for.
+  ASSERT_EQ(mkfifo((out() / "tube").c_str(), 0600), 0);
+  const int tube = ligne(out().string(), "tube", "1");
+  ASSERT_EQ(entree_PRESFIC(env.num()), 5) << env.err();
   EXPECT_EQ(resultat(sans), (std::vector<std::string>{"4", "52002", texte("Err_Trt_NoExport"), "NULL",
                                                       "nouveau.txt", "NULL", "NULL"}));
   EXPECT_EQ(resultat(sans_existe)[1], "52001");
@@ -125,6 +142,9 @@ TEST_F(Presfic, ErreursDeDepot) {
   EXPECT_NE(n[2], "");
   EXPECT_EQ(env.err().find("secret"), std::string::npos);
   EXPECT_EQ(hubtest::read_file(out() / "existe.txt"), "ANCIEN-");
+  const std::string chemin_tube = (out() / "tube").string();
+  EXPECT_EQ(resultat(tube)[2], formate_texte(texte("Err_Trt_EcritureFichier"), {chemin_tube}) + " :" + chemin_tube);
+  EXPECT_EQ(std::distance(fs::directory_iterator(out()), fs::directory_iterator()), 2);
 }
 
 TEST_F(Presfic, CommandeApresDepot) {
@@ -186,7 +206,7 @@ TEST_F(Presfic, RenommageImpossibleApresLesRequetes) {
     if (c.plein) hubtest::write_file(dest / "dedans", "garde");
     const int e = ligne(out().string(), c.nom, "2", {{"E_CMD", lit(c.cmd)}, {"E_MODE", "'1'"}});
     ASSERT_EQ(entree_PRESFIC(env.num()), 1) << env.err();
-    const std::string travail = (out() / (".presfic-" + std::to_string(env.num()) + ".tmp")).string();
+    const std::string travail = travail_de(e);
     const std::string libelle =
         formate_texte(texte("Err_Fct_Copie"), {travail, dest.string()}) + " :" + dest.string();
     EXPECT_EQ(resultat(e), (std::vector<std::string>{"4", "52003", coupe(libelle, TAILLE_S_LIBELLE),
@@ -202,19 +222,20 @@ TEST_F(Presfic, RenommageImpossibleApresLesRequetes) {
 
 // The file's data are on disk before it takes its name, and its name
 // before the row that says it was deposited is committed: strace sees the
-// work file synced, renamed, then its directory synced, then the COMMIT;
-// replacing a file and with a command run on it too.
+// deposit recorded on its row and committed, the work file synced, renamed,
+// then its directory synced, then the COMMIT; replacing a file and with a
+// command run on it too.
 TEST_F(Presfic, FichierEtNomSurDisqueAvantLeCommit) {
   const struct {
     std::string nom, modefct, cmd;
     bool existe;
   } cas[] = {{"neuf.txt", "0", "", false}, {"remplace.txt", "2", "", true}, {"commande.txt", "0", "true", false}};
-  const std::string travail = (out() / (".presfic-" + std::to_string(env.num()) + ".tmp")).string();
   for (const auto& c : cas) {
     SCOPED_TRACE(c.nom);
     const fs::path dest = out() / c.nom;
     if (c.existe) hubtest::write_file(dest, "ANCIEN-");
     const int e = ligne(out().string(), c.nom, c.modefct, {{"E_CMD", lit(c.cmd)}, {"E_MODE", "'2'"}});
+    const std::string travail = travail_de(e);
     const auto lignes = hubtest::sous_strace(env.dir() / ("strace-" + c.nom),
                                              "openat,rename,renameat,renameat2,fsync,fdatasync,sendto,write",
                                              [&] { ASSERT_EQ(entree_PRESFIC(env.num()), 1); });
@@ -224,8 +245,10 @@ TEST_F(Presfic, FichierEtNomSurDisqueAvantLeCommit) {
     // The value of a call that returns a descriptor.
     auto fd = [](const std::string& l) { return l.substr(l.rfind("= ") + 2); };
     std::string fd_travail, fd_dossier;
-    bool donnees = false, renomme = false, nom = false, commit = false;
+    bool donnees = false, renomme = false, nom = false, commit = false, note = false, note_validee = false;
     for (const std::string& l : lignes) {
+      if (!renomme && l.find("SET E_DEPOT='R;") != std::string::npos) note = true;
+      if (!renomme && note && l.find("COMMIT") != std::string::npos) note_validee = true;
       if (l.rfind("openat(", 0) == 0 && l.find('"' + travail + '"') != std::string::npos) fd_travail = fd(l);
       if (l.rfind("openat(", 0) == 0 && l.find('"' + out().string() + '"') != std::string::npos &&
           l.find("O_DIRECTORY") != std::string::npos)
@@ -234,6 +257,7 @@ TEST_F(Presfic, FichierEtNomSurDisqueAvantLeCommit) {
       if (l.rfind("rename", 0) == 0 && l.find('"' + travail + '"') != std::string::npos &&
           l.find('"' + dest.string() + '"') != std::string::npos) {
         EXPECT_TRUE(donnees) << "renamed before its data were synced";
+        EXPECT_TRUE(note_validee) << "renamed before the deposit was recorded";
         renomme = true;
       }
       if (renomme && !fd_dossier.empty() && l.rfind("fsync(" + fd_dossier + ")", 0) == 0) nom = true;
@@ -435,6 +459,24 @@ TEST_F(Presfic, NomTropLongJamaisCoupe) {
   EXPECT_EQ(r[2].rfind(std::string(texte("Err_Spe_TropLong")).substr(0, 10), 0), 0u) << r[2];
 }
 
+// Names whose quoted form would not fit in the deposit's record on its row
+// (a folder and a name of backslashes, each as long as it may be, and a
+// file of 10 MB): the row ends in error before anything is placed, and the
+// engine goes on.
+TEST_F(Presfic, NomsTropLongsPourLaNote) {
+  const fs::path dossier = out() / (std::string(253 - out().string().size(), '\\') + "x");
+  fs::create_directories(dossier);
+  const std::string nom(255, '\\');
+  const int e = ligne(dossier.string(), nom, "0", {}, env.stocke(std::string(10000000, 'g')));
+  const int suivante = ligne(out().string(), "apres.txt", "0");
+  ASSERT_EQ(entree_PRESFIC(env.num()), 2) << env.err();
+  const auto r = resultat(e);
+  EXPECT_EQ(r[1], "52006");
+  EXPECT_EQ(r[2].rfind(std::string(texte("Err_Spe_TropLong")).substr(0, 10), 0), 0u) << nom_lisible(r[2]);
+  EXPECT_TRUE(fs::is_empty(dossier));
+  EXPECT_EQ(resultat(suivante), succes("apres.txt"));
+}
+
 // The command's result file named after a value from outside: a separator
 // of that value refuses the row before anything is deposited or deleted.
 TEST_F(Presfic, FichierResultatNommeDeLExterieur) {
@@ -453,3 +495,532 @@ TEST_F(Presfic, FichierResultatNommeDeLExterieur) {
   EXPECT_EQ(hubtest::read_file(env.dir() / "garde.ini"), "GARDE");
   EXPECT_FALSE(fs::exists(out() / "f.txt"));
 }
+
+namespace {
+
+// A moment of a deposit at which its engine is killed: strace stops it at
+// the `fois`-th of the system calls `appels` that touch `chemin` (for a
+// rename, strace looks at the old name only), and kills it on entering that
+// call, or holds it right after the call and it is killed there.
+struct Moment {
+  std::string appels;  // strace's trace= list
+  std::string chemin;
+  bool apres = false;
+  int fois = 1;
+  // Another call's fault on the way, as strace injects it ("call:error=...").
+  std::string panne = "";
+};
+
+// The deposit's pattern bytes: 2.5 MiB, so that an append takes several
+// writes.
+std::string gros_fichier() {
+  std::string s(5 << 19, '\0');
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('A' + (i * 7 + i / 4096) % 53);
+  return s;
+}
+
+// Whether the tracer of process pid is attached.
+bool suivi(pid_t pid) {
+  std::ifstream st("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(st, l);)
+    if (l.rfind("TracerPid:", 0) == 0) return std::atoi(l.c_str() + 10) != 0;
+  return false;
+}
+
+class PresficArret : public Presfic {
+ protected:
+  // Runs the pending rows in a forked engine (number num) that dies by
+  // SIGKILL: at moment m, or on its own (a command that kills it) without
+  // one. With `pendant`, the engine held after the call at moment m is not
+  // killed: `pendant` runs, then the engine goes on and ends its run. False
+  // when strace could not follow it (nothing ran).
+  bool moteur_tue(const Moment* m, int num = 0, const std::function<void()>& pendant = nullptr) {
+    if (num == 0) num = env.num();
+    env.arrete();
+    int pret[2], feu[2];
+    if (pipe(pret) != 0 || pipe(feu) != 0) return false;
+    const pid_t moteur = fork();
+    if (moteur == 0) {
+      prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+      close(pret[0]);
+      close(feu[1]);
+      if (!env.demarre(num)) _exit(10);
+      if (horloge) TPS_horloge_fixe(horloge);
+      char c = 'p';
+      if (write(pret[1], &c, 1) != 1 || read(feu[0], &c, 1) != 1) _exit(11);
+      _exit(entree_PRESFIC(num) == 1 ? 0 : 12);
+    }
+    close(pret[1]);
+    close(feu[0]);
+    char c;
+    const bool parti = read(pret[0], &c, 1) == 1;
+    close(pret[0]);
+    pid_t traceur = -1;
+    const std::string trace = (env.dir() / "trace-arret").string();
+    fs::remove(trace);
+    bool attache = parti;
+    if (parti && m) {
+      const std::string panne = m->panne.substr(0, m->panne.find(':'));
+      std::vector<std::string> args = {"strace", "-qq", "-o", trace, "-p", std::to_string(moteur),
+                                       "-e", "trace=" + m->appels + (panne.empty() ? "" : "," + panne), "-P", m->chemin,
+                                       "-e",
+                                       "inject=" + m->appels + ":" + (m->apres ? "delay_exit=60s" : "signal=KILL") +
+                                           ":when=" + std::to_string(m->fois)};
+      if (!panne.empty()) args.insert(args.end(), {"-e", "inject=" + m->panne});
+      traceur = fork();
+      if (traceur == 0) {
+        // Its complaint about a process killed while held is no news.
+        const int nul = open("/dev/null", O_WRONLY);
+        if (nul >= 0) dup2(nul, 2);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv("/usr/bin/strace", argv.data());
+        _exit(127);
+      }
+      attache = false;
+      for (int i = 0; i < 1000 && !attache; ++i) {
+        if (waitpid(traceur, nullptr, WNOHANG) == traceur) {
+          traceur = -1;
+          break;
+        }
+        attache = suivi(moteur);
+        if (!attache) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (attache && write(feu[1], "x", 1) == 1 && m && m->apres) {
+      // Killed once held after the call.
+      for (int i = 0; i < 6000; ++i) {
+        if (hubtest::read_file(trace).find("(DELAYED)") != std::string::npos ||
+            waitpid(moteur, nullptr, WNOHANG) != 0)
+          break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (attache && pendant) {
+      pendant();
+      // Let go by its tracer, it goes on.
+      kill(traceur, SIGINT);
+      waitpid(traceur, nullptr, 0);
+      traceur = -1;
+    } else if (!attache || (m && m->apres)) {
+      kill(moteur, SIGKILL);
+    }
+    close(feu[1]);
+    // A dead engine is the tracer's to reap first, and strace holding it
+    // would wait out its delay: strace goes (a killed engine runs no more).
+    if (traceur > 0 && (!m || m->apres)) kill(traceur, SIGINT);
+    int statut = 0;
+    waitpid(moteur, &statut, 0);
+    if (traceur > 0) {
+      kill(traceur, SIGINT);
+      waitpid(traceur, nullptr, 0);
+    }
+    if (attache && pendant)
+      EXPECT_TRUE(WIFEXITED(statut) && WEXITSTATUS(statut) == 0) << statut;
+    else if (attache)
+      EXPECT_TRUE(WIFSIGNALED(statut) && WTERMSIG(statut) == SIGKILL) << statut << hubtest::read_file(trace);
+    return attache;
+  }
+
+  // The killed engine's instance lock freed.
+  void verrou_libre(int num) {
+    const std::string libre = "SELECT IS_FREE_LOCK(CONCAT('" + env.nom(num) + "',':',MD5(DATABASE())))";
+    for (int i = 0; i < 200 && env.q(libre) != "1\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // The killed engine's instance lock freed, engine num runs the pending
+  // rows again (one).
+  void reprend(int num = 0) {
+    if (num == 0) num = env.num();
+    verrou_libre(num);
+    ASSERT_TRUE(env.demarre(num)) << env.err(num);
+    if (horloge) TPS_horloge_fixe(horloge);
+    ASSERT_EQ(entree_PRESFIC(num), 1) << env.err(num);
+  }
+
+  // The engine's clock in the runs above (0: the real one).
+  std::int64_t horloge = 0;
+
+  std::string depot(int e) {
+    return env.q("SELECT IFNULL(E_DEPOT, 'NULL') FROM E_PRESFIC WHERE E_ID = " + std::to_string(e));
+  }
+  // Names in out(), the hidden ones too.
+  std::set<std::string> noms_out() {
+    std::set<std::string> n;
+    for (const auto& f : fs::directory_iterator(out())) n.insert(f.path().filename().string());
+    return n;
+  }
+};
+
+// The engine killed at each moment of a deposit, then the row run again
+// (by the same engine, or by another one it was given to): the file is
+// there once, as it was stored, the row ends delivered, nothing else is
+// left in the directory. The names are those of the first run, though the
+// date in them has changed meanwhile.
+TEST_F(PresficArret, TueEnCoursDeDepotPuisReprisUneFois) {
+  const std::string nouveau = gros_fichier();
+  const int gros = env.stocke(nouveau);
+  const std::string ancien(300000, 'o');
+  const std::string renommages = "rename,renameat,renameat2";
+  enum Cible { TRAVAIL, DESTINATION };
+  const struct {
+    std::string quoi, modefct;
+    bool existe;
+    std::string appels;
+    Cible cible;
+    bool apres;
+    int autre;               // the row given to this engine for the next run (0: the same)
+    std::int64_t longueur;   // of the destination once killed (-1: absent)
+    bool note;               // the row holds the deposit's record once killed
+    std::string panne = "";  // as Moment
+  } cas[] = {
+      {"before the record", "0", false, "sync_file_range", TRAVAIL, false, 0, -1, false},
+      {"recorded, not renamed", "0", false, renommages, TRAVAIL, false, 0, -1, true},
+      {"renamed, not committed", "0", false, renommages, TRAVAIL, true, 0, 5 << 19, true},
+      {"replaced, not committed", "2", true, renommages, TRAVAIL, true, 0, 5 << 19, true},
+      {"recorded, not renamed, other engine", "0", false, renommages, TRAVAIL, false, 2, -1, true},
+      {"renamed, not committed, other engine", "0", false, renommages, TRAVAIL, true, 2, 5 << 19, true},
+      {"recorded, nothing appended", "1", true, "write", DESTINATION, false, 0, 300000, true},
+      {"first part appended", "1", true, "write", DESTINATION, true, 0, 300000 + (1 << 20), true},
+      {"appended and synced, not committed", "1", true, "fdatasync,fsync", DESTINATION, true, 0,
+       300000 + (5 << 19), true},
+      // Where the file system has no rename that refuses to replace, the
+      // file takes its name by a second link, then the work name goes.
+      {"linked, work name left", "0", false, "link,linkat", TRAVAIL, true, 0, 5 << 19, true, "renameat2:error=EINVAL"},
+      {"linked in append mode, work name left", "1", false, "link,linkat", TRAVAIL, true, 0, 5 << 19, true,
+       "renameat2:error=EINVAL"},
+  };
+  int n = 0;
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.quoi);
+    env.q("DELETE FROM E_PRESFIC");
+    env.q("DELETE FROM S_PRESFIC");
+    fs::remove_all(out());
+    fs::create_directories(out());
+    // Named by the first run's date once the deposit was recorded; the
+    // record keeps any byte of a name.
+    ++n;
+    auto nom_du = [&](const char* date) {
+      return "F" + std::to_string(n) + " ;'\\\xe9-" + (c.existe ? "existe" : date);
+    };
+    const std::string nom = nom_du("#{DATECOUR,JJMMAA}");
+    const std::string final = nom_du(c.note ? "131224" : "141224");
+    const fs::path dest = out() / nom_du("131224");
+    if (c.existe) hubtest::write_file(dest, ancien);
+    horloge = hubtest::secondes_locales(2024, 12, 13, 23, 59, 0);
+    const int e = ligne(out().string(), nom, c.modefct, {}, gros);
+    const Moment m{c.appels, c.cible == TRAVAIL ? travail_de(e) : dest.string(), c.apres, 1, c.panne};
+    const fs::path livre = out() / final;
+    if (!moteur_tue(&m)) GTEST_SKIP() << "strace cannot follow a process here";
+
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_PRESFIC"), "0\n");
+    EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_PRESFIC WHERE E_ID = " + std::to_string(e)), "0\n");
+    EXPECT_EQ(depot(e) != "NULL\n", c.note) << depot(e);
+    EXPECT_EQ(fs::exists(dest) ? static_cast<std::int64_t>(fs::file_size(dest)) : -1, c.longueur);
+    struct stat place {};
+    lstat(dest.c_str(), &place);
+
+    horloge = hubtest::secondes_locales(2024, 12, 14, 0, 1, 0);
+    if (c.autre) env.q("UPDATE E_PRESFIC SET E_NUMPROC = " + std::to_string(c.autre));
+    reprend(c.autre);
+    const auto r = resultat(e);
+    EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 2), (std::vector<std::string>{"1", "0"})) << r[2];
+    EXPECT_EQ(r[4], final);
+    EXPECT_EQ(r[6], std::to_string(nouveau.size()));
+    EXPECT_EQ(env.q("SELECT COUNT(*), MIN(E_ETATTRAIT) FROM S_PRESFIC JOIN E_PRESFIC USING (E_ID)"), "1\t1\n");
+    EXPECT_EQ(depot(e), "NULL\n");
+    EXPECT_TRUE(hubtest::read_file(livre) == (c.existe && c.modefct == "1" ? ancien + nouveau : nouveau))
+        << hubtest::read_file(livre).size();
+    EXPECT_EQ(noms_out(), std::set<std::string>{final});
+    // A file found in place is left as it is, never put there again.
+    struct stat apres {};
+    lstat(livre.c_str(), &apres);
+    if (c.apres && c.modefct != "1") EXPECT_EQ(apres.st_ino, place.st_ino);
+    env.arrete();
+    ASSERT_TRUE(env.demarre()) << env.err();
+  }
+}
+
+// Killed after recording its deposit, then killed again as its next run
+// writes the work file anew: the run after still finds the work file, so
+// that nothing was placed, and deposits once.
+TEST_F(PresficArret, TueDeuxFoisAvantDePlacer) {
+  const std::string nouveau = gros_fichier();
+  const fs::path dest = out() / "deux-fois.dat";
+  const int e = ligne(out().string(), "deux-fois.dat", "0", {}, env.stocke(nouveau));
+  const Moment enregistre{"rename,renameat,renameat2", travail_de(e), false};
+  if (!moteur_tue(&enregistre)) GTEST_SKIP() << "strace cannot follow a process here";
+  verrou_libre(env.num());
+  const Moment reecrit{"openat", travail_de(e), false};
+  if (!moteur_tue(&reecrit)) GTEST_SKIP() << "strace cannot follow a process here";
+  ASSERT_NE(depot(e), "NULL\n");
+  reprend();
+  EXPECT_EQ(resultat(e)[1], "0") << resultat(e)[2];
+  EXPECT_TRUE(hubtest::read_file(dest) == nouveau);
+  EXPECT_EQ(noms_out(), std::set<std::string>{"deux-fois.dat"});
+}
+
+// Killed after placing the file, the row finds it no longer as deposited
+// (taken, replaced or added to since): it cannot tell what happened, so it
+// ends with a warning (an alert follows) and deposits nothing again.
+TEST_F(PresficArret, RepriseIncertaineAvertitSansRefaire) {
+  const std::string ancien = "ANCIEN-";
+  const struct {
+    std::string quoi, modefct;
+    bool existe;
+    std::string appels;
+    std::function<void(const fs::path&)> entre_temps;
+    std::string contenu;  // of the destination at the end (absent: "-")
+  } cas[] = {
+      {"renamed, then taken", "0", false, "rename,renameat,renameat2", [](const fs::path& d) { fs::remove(d); },
+       "-"},
+      {"replaced, then replaced again", "2", true, "rename,renameat,renameat2",
+       [](const fs::path& d) {
+         hubtest::write_file(d.string() + ".app", "AUTRE");
+         fs::rename(d.string() + ".app", d);
+       },
+       "AUTRE"},
+      {"appended, then added to", "1", true, "fdatasync,fsync",
+       [](const fs::path& d) { std::ofstream(d, std::ios::app) << "APP"; }, ancien + "NOUVEAU" + "APP"},
+      // Its reader took what was appended and emptied the file back to its
+      // length before: nothing tells this from an append never made.
+      {"appended, then taken back by its reader", "1", true, "fdatasync,fsync",
+       [&](const fs::path& d) { fs::resize_file(d, ancien.size()); }, ancien},
+  };
+  int n = 0;
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.quoi);
+    const fs::path dest = out() / ("incertain" + std::to_string(++n));
+    if (c.existe) hubtest::write_file(dest, ancien);
+    const int e = ligne(out().string(), dest.filename().string(), c.modefct);
+    const Moment m{c.appels, c.modefct == "1" ? dest.string() : travail_de(e), true};
+    if (!moteur_tue(&m)) GTEST_SKIP() << "strace cannot follow a process here";
+    c.entre_temps(dest);
+    reprend();
+    const auto r = resultat(e);
+    const std::string libelle = formate_texte(texte("Err_Trt_DepotIncertain"), {dest.string()});
+    EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 3), (std::vector<std::string>{"3", "52007", libelle}));
+    EXPECT_EQ(fs::exists(dest) ? hubtest::read_file(dest) : "-", c.contenu);
+    EXPECT_EQ(depot(e), "NULL\n");
+    EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_PRESFIC WHERE E_ID = " + std::to_string(e)), "1\n");
+  }
+  EXPECT_EQ(noms_out(), (std::set<std::string>{"incertain2", "incertain3", "incertain4"}));
+}
+
+// The command after the deposit runs once: an engine killed before it
+// started runs it at the next run, on the file found in place; one killed
+// while it ran (here by the command itself) does not run it again and ends
+// with a warning.
+TEST_F(PresficArret, CommandeLanceeUneFois) {
+  const fs::path journal = env.dir() / "journal";
+  const struct {
+    std::string quoi, cmd;
+    bool par_strace;
+    std::vector<std::string> attendu;  // S_RESULT, S_NUMERR
+    std::string lignes;                 // of the command's journal
+  } cas[] = {
+      {"renamed, command not started", "echo x >> " + journal.string(), true, {"1", "0"}, "x\n"},
+      {"killed while the command ran", "echo x >> " + journal.string() + "; kill -9 $PPID", false, {"3", "52007"},
+       "x\n"},
+  };
+  int n = 0;
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.quoi);
+    fs::remove(journal);
+    const fs::path dest = out() / ("cmd" + std::to_string(++n));
+    const int e = ligne(out().string(), dest.filename().string(), "0", {{"E_CMD", lit(c.cmd)}, {"E_MODE", "'1'"}});
+    const Moment m{"rename,renameat,renameat2", travail_de(e), true};
+    if (!moteur_tue(c.par_strace ? &m : nullptr)) GTEST_SKIP() << "strace cannot follow a process here";
+    reprend();
+    const auto r = resultat(e);
+    EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 2), c.attendu) << r[2];
+    if (c.attendu[0] == "3") EXPECT_EQ(r[2], formate_texte(texte("Err_Trt_CommandeIncertaine"), {dest.string()}));
+    EXPECT_EQ(hubtest::read_file(journal), c.lignes);
+    EXPECT_EQ(hubtest::read_file(dest), "NOUVEAU");
+    EXPECT_EQ(depot(e), "NULL\n");
+  }
+}
+
+// A destination that appears while the work file goes to disk gets the
+// row's mode: refused, appended to (recorded as an append first) or
+// replaced; the row's record goes with its end, no work file stays.
+TEST_F(PresficArret, DestinationApparueEntreTemps) {
+  const struct {
+    std::string modefct;
+    std::vector<std::string> attendu;  // S_RESULT, S_NUMERR
+    std::string contenu;
+  } cas[] = {
+      {"0", {"4", "52001"}, "AUTRE-"},
+      {"1", {"1", "0"}, "AUTRE-NOUVEAU"},
+      {"2", {"1", "0"}, "NOUVEAU"},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.modefct);
+    const fs::path dest = out() / ("apparu" + c.modefct);
+    const int e = ligne(out().string(), dest.filename().string(), c.modefct);
+    const Moment m{"fdatasync", travail_de(e), true};
+    if (!moteur_tue(&m, 0, [&] { hubtest::write_file(dest, "AUTRE-"); })) GTEST_SKIP() << "strace cannot follow";
+    ASSERT_TRUE(env.demarre()) << env.err();
+    const auto r = resultat(e);
+    EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 2), c.attendu) << r[2];
+    EXPECT_EQ(hubtest::read_file(dest), c.contenu);
+    EXPECT_EQ(depot(e), "NULL\n");
+    EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_PRESFIC WHERE E_ID = " + std::to_string(e)), "1\n");
+  }
+  EXPECT_EQ(noms_out(), (std::set<std::string>{"apparu0", "apparu1", "apparu2"}));
+}
+
+// Killed after placing its file and before syncing it (its name, or its
+// appended data), the engine could not have said it was delivered: the
+// next run that finds it in place syncs it before committing the row.
+TEST_F(PresficArret, RepriseSynchroniseAvantLeCommit) {
+  const std::string ancien(300000, 'o');
+  const struct {
+    std::string modefct;
+    bool existe;
+    std::string appel;  // the sync cut short, then looked for
+  } cas[] = {{"0", false, "fsync"}, {"1", true, "fdatasync"}};
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.modefct);
+    const fs::path dest = out() / ("synchro" + c.modefct);
+    if (c.existe) hubtest::write_file(dest, ancien);
+    const int e = ligne(out().string(), dest.filename().string(), c.modefct, {}, env.stocke(gros_fichier()));
+    // The directory's sync after a rename, the file's after an append.
+    const Moment m{c.appel, c.existe ? dest.string() : out().string(), false};
+    if (!moteur_tue(&m)) GTEST_SKIP() << "strace cannot follow a process here";
+    verrou_libre(env.num());
+    ASSERT_TRUE(env.demarre()) << env.err();
+    const auto lignes = hubtest::sous_strace(env.dir() / "strace-reprise", "openat,fsync,fdatasync,sendto,write",
+                                             [&] { ASSERT_EQ(entree_PRESFIC(env.num()), 1); });
+    if (lignes.empty()) GTEST_SKIP() << "strace cannot follow this process here";
+    EXPECT_EQ(resultat(e)[1], "0") << resultat(e)[2];
+    const std::string cible = c.existe ? dest.string() : out().string();
+    std::string fd;
+    bool synchro = false, commit = false;
+    for (const std::string& l : lignes) {
+      if (l.rfind("openat(", 0) == 0 && l.find('"' + cible + '"') != std::string::npos)
+        fd = l.substr(l.rfind("= ") + 2);
+      if (!commit && !fd.empty() && l.rfind(c.appel + "(" + fd + ")", 0) == 0) synchro = true;
+      if (l.find("COMMIT") != std::string::npos) {
+        EXPECT_TRUE(synchro) << "committed before the sync";
+        commit = true;
+      }
+    }
+    EXPECT_TRUE(commit);
+  }
+}
+
+// An append to a file past 4 GiB (sparse here) cut after its first part:
+// the next run takes that part back at the file's exact length before, then
+// appends the whole file once.
+TEST_F(PresficArret, AjoutCoupeAuDelaDe4Gio) {
+  const std::string nouveau = gros_fichier();
+  const fs::path dest = out() / "gros.dat";
+  const std::uintmax_t avant = (std::uintmax_t{4} << 30) + 300001;
+  { std::ofstream(dest) << "DEBUT"; }
+  fs::resize_file(dest, avant);
+  const int e = ligne(out().string(), "gros.dat", "1", {}, env.stocke(nouveau));
+  const Moment m{"write", dest.string(), true};
+  if (!moteur_tue(&m)) GTEST_SKIP() << "strace cannot follow a process here";
+  ASSERT_EQ(fs::file_size(dest), avant + (1 << 20));
+  reprend();
+  EXPECT_EQ(resultat(e)[1], "0") << resultat(e)[2];
+  ASSERT_EQ(fs::file_size(dest), avant + nouveau.size());
+  std::ifstream f(dest, std::ios::binary);
+  std::string fin(nouveau.size() + 1, '\0');
+  f.seekg(static_cast<std::streamoff>(avant - 1));
+  f.read(fin.data(), static_cast<std::streamsize>(fin.size()));
+  EXPECT_TRUE(fin == std::string(1, '\0') + nouveau);
+}
+
+// The file found in place is cut short by its reader (at a page's end,
+// its bytes until there as deposited) while the next run compares it with
+// the stored file: the run sees what is there, ends with a warning, and
+// goes on.
+TEST_F(PresficArret, FichierCoupePendantLaComparaison) {
+  const fs::path dest = out() / "lu-pendant.dat";
+  const int e = ligne(out().string(), "lu-pendant.dat", "0", {}, env.stocke(gros_fichier()));
+  const Moment place{"rename,renameat,renameat2", travail_de(e), true};
+  if (!moteur_tue(&place)) GTEST_SKIP() << "strace cannot follow a process here";
+  ASSERT_EQ(fs::file_size(dest), 5u << 19);
+  verrou_libre(env.num());
+  // Held once the copy it compares with is open for reading.
+  const std::string copie = travail_de(e).substr(0, travail_de(e).size() - 4) + ".cmp";
+  const Moment comparaison{"openat", copie, true, 2};
+  if (!moteur_tue(&comparaison, 0, [&] { fs::resize_file(dest, 1 << 20); })) GTEST_SKIP() << "strace cannot follow";
+  ASSERT_TRUE(env.demarre()) << env.err();
+  const auto r = resultat(e);
+  EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 3),
+            (std::vector<std::string>{"3", "52007", formate_texte(texte("Err_Trt_DepotIncertain"), {dest.string()})}));
+  EXPECT_EQ(noms_out(), std::set<std::string>{"lu-pendant.dat"});
+}
+
+// Two engines append to one file at once: the second waits for the first,
+// which fails once it has written part of its file (it may not write past
+// a size, as a full disk stops it) and takes its part back: the second's
+// file is appended whole after it, never cut away nor cut into.
+TEST_F(PresficArret, AjoutsConcurrentsSurUnFichier) {
+  const std::string ancien(3 << 20, 'o');
+  const fs::path dest = out() / "commun.dat";
+  hubtest::write_file(dest, ancien);
+  const int premier = ligne(out().string(), "commun.dat", "1", {}, env.stocke(gros_fichier()));
+  const int second = ligne(out().string(), "commun.dat", "1");
+  env.q("UPDATE E_PRESFIC SET E_NUMPROC = 2 WHERE E_ID = " + std::to_string(second));
+  struct rlimit ancienne {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &ancienne), 0);
+  struct rlimit limite = ancienne;
+  limite.rlim_cur = ancien.size() + (1 << 20) + 100;
+  auto signal_avant = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limite), 0);
+  pid_t autre = -1;
+  // The first held after its first write; the second starts meanwhile.
+  const Moment m{"write", dest.string(), true};
+  const bool suivi = moteur_tue(&m, 0, [&] {
+    setrlimit(RLIMIT_FSIZE, &ancienne);
+    autre = fork();
+    if (autre == 0) _exit(env.demarre(2) && entree_PRESFIC(2) == 1 ? 0 : 12);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  });
+  setrlimit(RLIMIT_FSIZE, &ancienne);
+  signal(SIGXFSZ, signal_avant);
+  int statut = -1;
+  if (autre > 0) waitpid(autre, &statut, 0);
+  if (!suivi) GTEST_SKIP() << "strace cannot follow a process here";
+  EXPECT_TRUE(WIFEXITED(statut) && WEXITSTATUS(statut) == 0) << statut;
+  ASSERT_TRUE(env.demarre()) << env.err();
+  EXPECT_EQ(resultat(premier)[1], "52003") << resultat(premier)[2];
+  EXPECT_EQ(resultat(second), succes("commun.dat"));
+  EXPECT_TRUE(hubtest::read_file(dest) == ancien + "NOUVEAU") << fs::file_size(dest);
+  EXPECT_EQ(noms_out(), std::set<std::string>{"commun.dat"});
+}
+
+// An append that fails (here the process may not write past 524,288 bytes,
+// as a full disk stops it) takes back what it wrote: the existing file is
+// as it was, the row ends in error.
+TEST_F(Presfic, AjoutEchoueRetireSaPartie) {
+  const std::string ancien(300000, 'o');
+  const fs::path dest = out() / "ajout.dat";
+  hubtest::write_file(dest, ancien);
+  const int nouveau = env.stocke(std::string(400000, 'n'));
+  const int e = ligne(out().string(), "ajout.dat", "1", {}, nouveau);
+  struct rlimit ancienne {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &ancienne), 0);
+  auto signal_avant = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limite = ancienne;
+  limite.rlim_cur = 524288;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limite), 0);
+  const int rc = entree_PRESFIC(env.num());
+  setrlimit(RLIMIT_FSIZE, &ancienne);
+  signal(SIGXFSZ, signal_avant);
+  ASSERT_EQ(rc, 1) << env.err();
+  const std::string libelle = formate_texte(texte("Err_Trt_EcritureFichier"), {dest.string()}) + " :" + dest.string();
+  EXPECT_EQ(resultat(e), (std::vector<std::string>{"4", "52003", coupe(libelle, TAILLE_S_LIBELLE),
+                                                   std::to_string(nouveau), "ajout.dat", "NULL", "NULL"}));
+  EXPECT_EQ(fs::file_size(dest), ancien.size());
+  EXPECT_TRUE(hubtest::read_file(dest) == ancien);
+  EXPECT_EQ(env.q("SELECT IFNULL(E_DEPOT, 'NULL') FROM E_PRESFIC WHERE E_ID = " + std::to_string(e)), "NULL\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out()), fs::directory_iterator()), 1);
+}
+
+}  // namespace

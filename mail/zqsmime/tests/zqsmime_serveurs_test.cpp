@@ -4,6 +4,8 @@
 // accepted by openssl; the sending refusals; large messages over POP3.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "mailservers.h"
 #include "outils_zqsmime.h"
 
@@ -151,9 +153,18 @@ TEST(ZqsmimeServeurs, SmtpPuisPop3DeBoutEnBout) {
   // A message that is not there: 4, and the file is deleted.
   EXPECT_EQ(l.lit(7, d / "rien.eml"), 4);
   EXPECT_FALSE(std::filesystem::exists(d / "rien.eml"));
-  // Deleted when the session ends.
+  // Its unique-id from dovecot's listing; a number not listed has none.
+  char uid[ZQSMIME_TAILLE_TEXTE];
+  ASSERT_EQ(ZQSMIME_uidl_message(1, uid), 0);
+  EXPECT_GT(std::strlen(uid), 0u);
+  EXPECT_EQ(ZQSMIME_uidl_message(7, uid), 1);
+  EXPECT_STREQ(uid, "");
+  // Deleted when the session ends, which the server confirms.
   EXPECT_EQ(ZQSMIME_libere_message(1, 0), 0);
   EXPECT_EQ(ZQSMIME_libere_message(1, 1), 0);
+  EXPECT_EQ(ZQSMIME_quitte_pop3(), 0);
+  EXPECT_EQ(ZQSMIME_quitte_pop3(), -1);
+  EXPECT_EQ(ZQSMIME_uidl_message(1, uid), -1);
   EXPECT_EQ(ZQSMIME_deconnecte_pop3(), 0);
   EXPECT_EQ(ZQSMIME_deconnecte_pop3(), 0);
   // STLS required on the plain port: the box is empty now.

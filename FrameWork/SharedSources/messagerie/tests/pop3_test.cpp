@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -148,6 +149,44 @@ TEST_F(Pop3, RetrievalRemovesDotStuffingAndStopsAtTheLoneDot) {
   EXPECT_STREQ(POP3_erreur(), "Err_Pop3_Fichier");
   EXPECT_EQ(POP3_deconnecte(), 0);
   EXPECT_EQ(compte(srv.received(), "RETR 7\r\n"), 1u);
+}
+
+// UIDL gives each message's unique-id; a server without it, or a listing
+// that breaks the rules, gives none (and the session stays in step). QUIT
+// says whether the server confirmed the end of the session, where its
+// deletions happen.
+TEST_F(Pop3, UidlAndConfirmedQuit) {
+  using Liste = std::map<int, std::string>;
+  struct Cas {
+    const char* nom;
+    std::string uidl, quit;
+    int rc_uidl;
+    Liste attendu;
+    int rc_quit;
+  } cas[] = {
+      {"listed", "+OK\r\n1 whqtswO00WBw418f9t5JxYwZ\r\n2 QhdPYR:00WBw1Ph7x7\r\n.\r\n", "+OK bye\r\n", 0,
+       {{1, "whqtswO00WBw418f9t5JxYwZ"}, {2, "QhdPYR:00WBw1Ph7x7"}}, 0},
+      {"unsupported", "-ERR unknown command\r\n", "+OK\r\n", -1, {}, 0},
+      {"blank in an id", "+OK\r\n1 a b\r\n2 c\r\n.\r\n", "+OK\r\n", -1, {}, 0},
+      {"number twice", "+OK\r\n1 a\r\n1 b\r\n.\r\n", "+OK\r\n", -1, {}, 0},
+      {"quit refused", "+OK\r\n.\r\n", "-ERR some deleted messages not removed\r\n", 0, {}, 1},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    ScriptServer srv(pop3([&](const std::string& cmd) {
+      if (cmd == "UIDL") return c.uidl;
+      if (cmd == "STAT") return std::string("+OK 2 20\r\n");
+      if (cmd == "QUIT") return c.quit + "<ferme>";
+      return standard(cmd);
+    }));
+    ASSERT_EQ(POP3_connecte(local(srv.port()).c_str(), "u", "p", POP3_TLS_AUCUN), 0) << POP3_erreur_detail();
+    Liste l = {{9, "vieux"}};
+    EXPECT_EQ(POP3_uidl(l), c.rc_uidl) << POP3_erreur_detail();
+    EXPECT_EQ(l, c.attendu);
+    EXPECT_EQ(POP3_sommaire(), 2);
+    EXPECT_EQ(POP3_quitte(), c.rc_quit);
+    session_fermee();
+  }
 }
 
 TEST_F(Pop3, RequiredStlsRefusedSixTimesFailsButTriedStlsGoesOnInClear) {

@@ -217,6 +217,49 @@ TEST_F(Processus, ReplacedChildIsReaped) {
   EXPECT_TRUE(vide);
 }
 
+// A bound child reads the end of file on its pipe once its parent is gone,
+// even killed with SIGKILL, and once it is no longer the current child
+// (replaced, or its shell ended and reaped while what it started runs on);
+// it never reads a byte there.
+TEST_F(Processus, BoundChildSeesTheEndOfItsParent) {
+  enum Cas { PARENT_TUE, REMPLACE, SHELL_TUE };
+  for (const Cas c : {PARENT_TUE, REMPLACE, SHELL_TUE}) {
+    SCOPED_TRACE(c);
+    const std::string sortie = (rep_ / ("fin" + std::to_string(c))).string();
+    // What the shell starts in the background writes the result itself.
+    const std::string commande =
+        "(n=$(cat <&$VIE_TEST | wc -c); echo \"fin $n\" > " + sortie + ") & wait";
+    const auto fin = [&] { return hubtest::read_file(sortie); };
+    if (c == PARENT_TUE) {
+      // The parent stands for an engine: killed while its child runs.
+      const pid_t parent = fork();
+      if (parent == 0) {
+        if (CMD_lance_lie(commande.c_str(), "VIE_TEST") != 0) _exit(1);
+        raise(SIGKILL);
+        _exit(2);
+      }
+      int st = 0;
+      ASSERT_EQ(waitpid(parent, &st, 0), parent);
+      ASSERT_TRUE(WIFSIGNALED(st));
+    } else {
+      ASSERT_EQ(CMD_lance_lie(commande.c_str(), "VIE_TEST"), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(fin(), "");
+      if (c == REMPLACE) {
+        ASSERT_EQ(CMD_lance("sleep 0.1"), 0);
+      } else {
+        // The shell alone dies; the poll that reaps it lets the pipe go.
+        kill(CMD_pid(), SIGKILL);
+        for (int i = 0; i < 250 && CMD_etat() == 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    for (int i = 0; i < 250 && fin().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(fin(), "fin 0\n");
+  }
+  CMD_arrete();
+  EXPECT_EQ(CMD_lance_lie("true", ""), -1);
+}
+
 TEST_F(Processus, OnlyStandardDescriptorsReachTheCommand) {
   int fd = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(fd, 3);

@@ -1,20 +1,35 @@
 // FTP collector (COLFTP): downloads the files of a remote directory that
 // match a filter (or, with server kind "2", one named file) from an FTP,
 // FTPS or SFTP server, stores each and writes one result row per file,
-// each file committed on its own. A remote file is deleted (E_SUPPR) only
-// once its stored copy and result row are committed.
+// each file committed on its own.
+//
+// With E_SUPPR "1" a remote file is deleted only once its stored copy and
+// result row are committed, and the same commit records that deletion as
+// owed (SUPPR_DISTANTE): an engine stopped before the server deleted the
+// file leaves the record, and the next run of the step deletes the file
+// (when the server still holds those very bytes) instead of collecting it
+// again. A deletion the server refuses, or does not confirm, is a warning
+// row (S_RESULT 3, 74007) with the server's word; the file is then not
+// collected again.
+//
+// A download whose size does not match what the server announced is an
+// error (74004): the file is neither stored nor deleted.
 //
 // S_NUMERR: 74001 dial-up, 74002 connection, 74006 VPN, 74003 listing
-// failed, 74004 download failed or could not be resumed, 74005 the file
-// could not be stored. Log lines carry the module "colftp".
+// failed, 74004 download failed, could not be resumed or has the wrong
+// size, 74005 the file could not be stored, 74007 not deleted on the
+// server. Log lines carry the module "colftp".
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "activite.h"
 #include "activites.h"
 #include "config.h"
+#include "empreinte.h"
 #include "fichier.h"
 #include "ftp.h"
 #include "http.h"
@@ -22,6 +37,7 @@
 #include "macro.h"
 #include "sql.h"
 #include "stockage.h"
+#include "suppr_distante.h"
 #include "vavivov.h"
 
 namespace {
@@ -30,6 +46,7 @@ constexpr const char* MODULE = "colftp";
 constexpr int NUMERR_SOMMAIRE = 74003;
 constexpr int NUMERR_RECEPTION = 74004;
 constexpr int NUMERR_STOCKAGE = 74005;
+constexpr int NUMERR_NON_SUPPRIME = 74007;
 constexpr std::size_t TAILLE_MACRO = 256;
 constexpr int NB_MAX_NOMS = 32000;
 constexpr int NB_MAX_REPRISES = 3;
@@ -62,10 +79,9 @@ struct Serveur {
 };
 
 // Result row with its columns: inserted in the open transaction, the input
-// row marked done, committed. *s_id gets the row's key. 0 or -1.
+// row marked done, committed. 0 or -1.
 int ecrit_resultat(int num_proc, int fic_id, int s_result, int numerr, const std::string& libelle,
-                   const std::string& nomfic, const std::string& taille, const Serveur* serveur,
-                   int64_t* s_id = nullptr) {
+                   const std::string& nomfic, const std::string& taille, const Serveur* serveur) {
   const Tables t;
   int r = 0;
   if (prepa_sortie(t.sortie.c_str(), num_proc, fic_id, &r, s_result, numerr,
@@ -90,23 +106,11 @@ int ecrit_resultat(int num_proc, int fic_id, int s_result, int numerr, const std
     annule_transaction();
     return -1;
   }
-  if (s_id != nullptr) *s_id = sql_DerniereCleReq(r);
   if (evenement_traite(t.entree.c_str()) != 0) {
     annule_transaction();
     return -1;
   }
   return valide_transaction() == 0 ? 0 : -1;
-}
-
-// A result row whose deletion on the server did not happen says so. The
-// file is stored and committed: a failure here is only logged.
-void signale_non_supprime(int64_t s_id) {
-  const Tables t;
-  int u = 0;
-  if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, t.sortie.c_str(), &u) != 0 ||
-      sql_ValChaine(u, "S_LIBELLE", TexteLocal("Msg_Ftp_Nonsuppr")) != 0 ||
-      sql_WhereInt(u, 1, 1, "S_ID", static_cast<int>(s_id)) != 0 || sql_ExecPrepa(u) == 1)
-    echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
 }
 
 // Lines of a listing (CR LF, LF or CR cut), at most NB_MAX_NOMS; an empty
@@ -132,15 +136,24 @@ int telecharge(bool passif, const std::string& local, const std::string& rep, co
                 : FTP_recupere(local, rep, nom, binaire, reprise);
 }
 
-// Deletes the remote file and says whether it is gone: 1 gone, 0 still
-// there.
-int supprime_distant(bool passif, const std::string& rep, const std::string& nom) {
-  const int r = FTP_supprime(rep, nom);
+// Deletes the remote file: true once it is gone. Where the server lists
+// names, a file it says it deleted must also have left the listing (a
+// failed listing leaves the server's word). *raison: why it is not gone.
+bool supprime_distant(bool passif, bool liste_noms, const std::string& rep, const std::string& nom,
+                      std::string& raison) {
+  if (FTP_supprime(rep, nom) != 0) {
+    raison = session_ftp().reponse.empty() ? TexteLocal("Msg_Ftp_SansReponse") : session_ftp().reponse;
+    return false;
+  }
+  if (!liste_noms) return true;
   const char* s = liste(passif, rep, "");
-  if (s == nullptr) return r == 0 ? 1 : 0;
+  if (s == nullptr) return true;
   for (const std::string& n : noms_du_sommaire(s))
-    if (n == nom) return 0;
-  return 1;
+    if (n == nom) {
+      raison = TexteLocal("Msg_Ftp_Present");
+      return false;
+    }
+  return true;
 }
 
 class Collecte {
@@ -149,6 +162,7 @@ class Collecte {
     fichier_ = chemin_tmp("colftp-" + std::to_string(num_proc) + ".dat");
     passif_ = v[PASSIF] == "1";
     binaire_ = nombre(v[MODEBIN]);
+    serveur_distant_ = {TAC_COLFTP, v[SERVEUR], v[UTIL], v[PORT]};
   }
 
   // 0 when the row ended with its result rows, -1 on a database or store
@@ -179,11 +193,108 @@ class Collecte {
     return -1;
   }
 
-  // Stores the work file: the FIC_ID (0: not stored, message set), or -1.
-  int stocke(int* fic_id, std::string& message, std::string& taille) {
-    taille = std::to_string(FIC_taille(fichier_.c_str()));
+  // A row in a transaction of its own. 0 or -1.
+  int ligne(int fic_id, int s_result, int numerr, const std::string& libelle, const std::string& nom,
+            const std::string& taille, const Serveur* serveur) {
     if (debut_transaction() != 0) return -1;
-    if (stocke_fichier(fichier_.c_str(), evt_clt_id(), fic_id, message) < 0) return -1;
+    if (ecrit_resultat(num_proc_, fic_id, s_result, numerr, libelle, nom, taille, serveur) != 0) return -1;
+    ++lignes_;
+    return 0;
+  }
+
+  // The download failed: its error ending.
+  int echec_reception(int r, const std::string& nom) {
+    if (r == FTP_TAILLE_DIFFERENTE)
+      return erreur(NUMERR_RECEPTION, texte_cle("Err_Ftp_Taille", {nom, std::to_string(session_ftp().taille_recue),
+                                                                   std::to_string(session_ftp().taille_annoncee)}));
+    return erreur(NUMERR_RECEPTION, texte_cle("Err_Reception", {nom}));
+  }
+
+  // Deletions owed from earlier runs of this step on this server, done
+  // first. A file the server still holds with the bytes collected is
+  // deleted; gone, or holding other bytes (a new file under the same name),
+  // the record goes and the name is collected as any other. What is left
+  // owed is warned about and its name kept in restantes_: never collected
+  // again. 0, -1, or 1 when the row ended in error.
+  int solde_suppressions(const Serveur& serveur) {
+    std::vector<SupprDistante> dues;
+    if (lit_suppr_distantes(serveur_distant_, dues) != 0) return -1;
+    for (const SupprDistante& d : dues) {
+      FIC_supprime(fichier_.c_str());
+      const int r = telecharge(passif_, fichier_, d.repert, d.nom, binaire_, 0);
+      bool meme = false;
+      if (r == 0) {
+        std::string empreinte;
+        int64_t taille = -1;
+        meme = empreinte_chemin(fichier_, empreinte, &taille) == 0 && empreinte == d.empreinte &&
+               std::to_string(taille) == d.taille;
+      } else if (r != FTP_ABSENT || !(est_sftp_mode() || session_ftp().reponse.rfind("550", 0) == 0)) {
+        // Whether the file is still there is not known: the row ends as a
+        // failed download; the record waits for the next run.
+        return erreur(NUMERR_RECEPTION, texte_cle("Err_Reception", {d.nom})) == 0 ? 1 : -1;
+      }
+      FIC_supprime(fichier_.c_str());
+      std::string raison;
+      if (!meme || supprime_distant(passif_, liste_noms(), d.repert, d.nom, raison)) {
+        if (efface_suppr_distante(d.id) != 0) return -1;
+        continue;
+      }
+      restantes_.insert({d.repert, d.nom});
+      Serveur s = serveur;
+      s.rep = d.repert;
+      if (ligne(0, 3, NUMERR_NON_SUPPRIME, texte_cle("Err_Ftp_Nonsuppr", {d.nom, raison}), d.nom, d.taille, &s) != 0)
+        return -1;
+    }
+    return 0;
+  }
+
+  bool est_sftp_mode() const { return nombre(v_[MODESSL]) >= 3; }
+  // Kind 2 is fetched by name: it is not listed.
+  bool liste_noms() const { return v_[TYPESERV] != "2"; }
+
+  // The downloaded work file, stored with its result row; with E_SUPPR the
+  // deletion owed is in the same commit, then asked of the server. 0 or -1.
+  int garde(const std::string& rep, const std::string& nom, const Serveur* serveur, const Serveur& alerte) {
+    const bool suppr = oui(v_[SUPPR]);
+    SupprDistante due;
+    if (suppr) {
+      int64_t taille = -1;
+      if (empreinte_chemin(fichier_, due.empreinte, &taille) != 0) return fatal();
+      due.repert = rep;
+      due.nom = nom;
+      due.taille = std::to_string(taille);
+    }
+    int fic_id = 0;
+    std::string message;
+    const std::string taille = std::to_string(FIC_taille(fichier_.c_str()));
+    if (debut_transaction() != 0) return fatal();
+    if (stocke_fichier(fichier_.c_str(), evt_clt_id(), &fic_id, message) < 0) return fatal();
+    if (fic_id == 0) {
+      if (ecrit_resultat(num_proc_, 0, 4, NUMERR_STOCKAGE, message, nom, taille, serveur) != 0) return fatal();
+      ++lignes_;
+      return 0;
+    }
+    if ((suppr && ajoute_suppr_distante(serveur_distant_, due) != 0) ||
+        ecrit_resultat(num_proc_, fic_id, 1, 0, TexteLocal("Msg_FicRecu"), nom, taille, serveur) != 0 ||
+        valide_lot() != 0)
+      return fatal();
+    ++lignes_;
+    FIC_supprime(fichier_.c_str());
+    if (!suppr) return 0;
+    // The record was read back by nobody yet: find it by name for its key.
+    std::string raison;
+    if (supprime_distant(passif_, liste_noms(), rep, nom, raison)) return oublie(rep, nom);
+    return ligne(0, 3, NUMERR_NON_SUPPRIME, texte_cle("Err_Ftp_Nonsuppr", {nom, raison}), nom, taille, &alerte) == 0
+               ? 0
+               : fatal();
+  }
+
+  // The deletion owed for rep/nom is done: its record goes. 0 or -1.
+  int oublie(const std::string& rep, const std::string& nom) {
+    std::vector<SupprDistante> dues;
+    if (lit_suppr_distantes(serveur_distant_, dues) != 0) return fatal();
+    for (const SupprDistante& d : dues)
+      if (d.repert == rep && d.nom == nom && efface_suppr_distante(d.id) != 0) return fatal();
     return 0;
   }
 
@@ -199,13 +310,18 @@ class Collecte {
     }
     FTP_note_session(v_[SERVEUR], v_[UTIL], v_[PORT]);
     FTP_type_serveur(v_[TYPESERV]);
-    if (v_[TYPESERV] == "2") return un_fichier();
 
+    // Kind 2 takes the directory and name as they are.
     std::string rep = v_[REPERT], filtre = v_[FILTRE];
-    if (execute_macros(evt_clt_id(), rep, TAILLE_MACRO) < 0 ||
-        execute_macros(evt_clt_id(), filtre, TAILLE_MACRO) < 0)
+    if (v_[TYPESERV] != "2" && (execute_macros(evt_clt_id(), rep, TAILLE_MACRO) < 0 ||
+                                execute_macros(evt_clt_id(), filtre, TAILLE_MACRO) < 0))
       return fatal();
     const Serveur serveur{v_[SERVEUR], v_[UTIL], v_[PORT], rep};
+
+    const int solde = solde_suppressions(serveur);
+    if (solde < 0) return fatal();
+    if (solde > 0) return 0;
+    if (v_[TYPESERV] == "2") return un_fichier(rep, filtre, serveur);
 
     // One plain name is looked for in the whole listing; a pattern goes to
     // the server as the listing's mask.
@@ -221,8 +337,9 @@ class Collecte {
     }
 
     int reprises = 0;
-    int collectes = 0;
     for (const std::string& nom : noms) {
+      // Collected already, its deletion still owed.
+      if (restantes_.count({rep, nom}) != 0) continue;
       // A folder in the listing is not a file to collect: skipped, so that
       // it never stops the files after it.
       if (FTP_est_dossier(rep, nom) == 1) continue;
@@ -242,55 +359,23 @@ class Collecte {
           return erreur(NUMERR_RECEPTION, texte_cle("Err_Ftp_Reprise", {nom}));
         ++reprises;
       }
-      if (r != 0) return erreur(NUMERR_RECEPTION, texte_cle("Err_Reception", {nom}));
-
-      int fic_id = 0;
-      std::string message, taille;
-      if (stocke(&fic_id, message, taille) != 0) return fatal();
-      int64_t s_id = 0;
-      const int rc = fic_id == 0
-                         ? ecrit_resultat(num_proc_, 0, 4, NUMERR_STOCKAGE, message, nom, taille, &serveur)
-                         : ecrit_resultat(num_proc_, fic_id, 1, 0, TexteLocal("Msg_FicRecu"), nom, taille,
-                                          &serveur, &s_id);
-      if (rc != 0) return fatal();
-      ++collectes;
-      FIC_supprime(fichier_.c_str());
-      if (fic_id != 0 && oui(v_[SUPPR]) && supprime_distant(passif_, rep, nom) == 0)
-        signale_non_supprime(s_id);
+      if (r != 0) return echec_reception(r, nom);
+      if (garde(rep, nom, &serveur, serveur) != 0) return -1;
     }
-    if (collectes == 0) {
-      if (debut_transaction() != 0) return -1;
-      return ecrit_resultat(num_proc_, 0, 2, 0, TexteLocal("Err_Ftp_NoFile"), "", "", &serveur) == 0 ? 0
-                                                                                                  : fatal();
-    }
+    if (lignes_ == 0)
+      return ligne(0, 2, 0, TexteLocal("Err_Ftp_NoFile"), "", "", &serveur) == 0 ? 0 : fatal();
     return 0;
   }
 
   // Server kind "2": one named file, without listing or macros.
-  int un_fichier() {
-    const std::string& rep = v_[REPERT];
-    const std::string& nom = v_[FILTRE];
-    FIC_supprime(fichier_.c_str());
-    const int r = telecharge(passif_, fichier_, rep, nom, binaire_, 0);
-    if (r == FTP_ABSENT) {
-      if (debut_transaction() != 0) return -1;
-      return ecrit_resultat(num_proc_, 0, 2, 0, TexteLocal("Err_Ftp_NoFile"), "", "", nullptr) == 0 ? 0
-                                                                                                 : fatal();
+  int un_fichier(const std::string& rep, const std::string& nom, const Serveur& serveur) {
+    if (restantes_.count({rep, nom}) == 0) {
+      FIC_supprime(fichier_.c_str());
+      const int r = telecharge(passif_, fichier_, rep, nom, binaire_, 0);
+      if (r != 0 && r != FTP_ABSENT) return echec_reception(r, nom);
+      if (r == 0) return garde(rep, nom, nullptr, serveur);
     }
-    if (r != 0) return erreur(NUMERR_RECEPTION, texte_cle("Err_Reception", {nom}));
-    int fic_id = 0;
-    std::string message, taille;
-    if (stocke(&fic_id, message, taille) != 0) return fatal();
-    int64_t s_id = 0;
-    const int rc = fic_id == 0
-                       ? ecrit_resultat(num_proc_, 0, 4, NUMERR_STOCKAGE, message, nom, taille, nullptr)
-                       : ecrit_resultat(num_proc_, fic_id, 1, 0, TexteLocal("Msg_FicRecu"), nom, taille,
-                                        nullptr, &s_id);
-    if (rc != 0) return fatal();
-    FIC_supprime(fichier_.c_str());
-    // Deleted only once committed; a failed deletion leaves the file there
-    // and says so, it does not stop the engine.
-    if (fic_id != 0 && oui(v_[SUPPR]) && FTP_supprime(rep, nom) != 0) signale_non_supprime(s_id);
+    if (lignes_ == 0) return ligne(0, 2, 0, TexteLocal("Err_Ftp_NoFile"), "", "", nullptr) == 0 ? 0 : fatal();
     return 0;
   }
 
@@ -299,6 +384,9 @@ class Collecte {
   std::string fichier_;
   bool passif_ = false;
   int binaire_ = 0;
+  ServeurDistant serveur_distant_;
+  std::set<std::pair<std::string, std::string>> restantes_;  // directory and name still owed a deletion
+  int lignes_ = 0;  // result rows written for the row
 };
 
 }  // namespace

@@ -1,20 +1,32 @@
 // Mail tracking table COLMAIL and the draining of a POP3 mailbox into it.
 //
-// A mail is deleted on the server only after its stored copy and its row
-// are committed: an engine that stops in between records it again at the
-// next drain, it never loses it. Of the two header texts the rows keep,
-// MMD_DATEMAIL holds the mail's Date (the readers use it as the date) and
-// MMD_ENCODAGE its To. Password columns stay empty: the handlers
-// take the settings they use from their own input row.
+// Each drained mail is stored whole and gets its COLMAIL row in one commit,
+// which also records it as owed a deletion on the server (SUPPR_DISTANTE):
+// by its UIDL, or the MD5 of the mail as read where the server has no
+// UIDL. Only then is it deleted, which a POP3 server does at the end of the
+// session (QUIT). A mail recorded so is never recorded again: an engine
+// stopped before the QUIT took effect leaves it on the server, and the
+// next drain of the mailbox, by any S/MIME or AS1 activity of the
+// customer, deletes it. A deletion the server refuses, or a session end it
+// does not confirm, is a warning for the caller's result row.
+//
+// Of the two header texts the rows keep, MMD_DATEMAIL holds the mail's
+// Date (the readers use it as the date) and MMD_ENCODAGE its To. Password
+// columns stay empty: the handlers take the settings they use from their
+// own input row.
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "config.h"
 #include "courriel.h"
+#include "empreinte.h"
 #include "fichier.h"
 #include "lignes.h"
 #include "sql.h"
 #include "stockage.h"
+#include "suppr_distante.h"
 #include "vavivov.h"
 #include "zqsmime_appels.h"
 
@@ -25,14 +37,24 @@ namespace {
 constexpr const char* MODULE = "colmail";
 
 struct Numeros {
-  int ras, connexion, lecture, stockage, vpn;
+  int ras, connexion, lecture, stockage, vpn, non_supprime, fin_session;
   const char* prefixe;
 };
 
 Numeros numeros(Canal canal) {
-  if (canal == Canal::smime) return {420000, 420001, 420003, 420006, 420022, "colsmime"};
-  return {490000, 490001, 490003, 490006, 490022, "colas1"};
+  if (canal == Canal::smime) return {420000, 420001, 420003, 420006, 420022, 420030, 420031, "colsmime"};
+  return {490000, 490001, 490003, 490006, 490022, 490030, 490031, "colas1"};
 }
+
+// The deletions owed on a mailbox are the customer's, whichever step or
+// activity drains it.
+ServeurDistant boite_distante(const Boite& boite) {
+  return ServeurDistant{0, boite.serveur_pop, boite.utilisateur_pop, "", false};
+}
+
+// A mail's identity as recorded: "U" and its UIDL, or "M" and its MD5;
+// shown without its letter.
+std::string identite_lisible(const std::string& id) { return id.size() > 1 ? id.substr(1) : id; }
 
 }  // namespace
 
@@ -71,7 +93,8 @@ int colmail_traite(int mmd_id, int numerr, const std::string& libelle) {
 }
 
 int enregistre_colmail(Canal canal, const std::string& fichier, int num_proc, const Boite& boite,
-                       const MailLu& mail, int& numerr, std::string& message) {
+                       const MailLu& mail, const std::string& identite, int& numerr,
+                       std::string& message) {
   if (debut_transaction() != 0) return -1;
   int fic_id = 0;
   std::string msg;
@@ -131,16 +154,31 @@ int enregistre_colmail(Canal canal, const std::string& fichier, int num_proc, co
     annule_transaction();
     return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
   }
-  return valide_transaction() == 0 ? 0 : -1;
+  SupprDistante due;
+  due.nom = identite;
+  if (ajoute_suppr_distante(boite_distante(boite), due) != 0 || valide_transaction() != 0 ||
+      valide_lot() != 0) {
+    annule_transaction();
+    return -1;
+  }
+  return 0;
 }
 
-int releve_boite(Canal canal, int num_proc, const Boite& boite, int& numerr,
-                 std::string& message) {
+int releve_boite(Canal canal, int num_proc, const Boite& boite, int& numerr, std::string& message,
+                 std::vector<Avertissement>& avertissements) {
+  avertissements.clear();
   const Numeros n = numeros(canal);
   const std::string fichier = fichier_travail(n.prefixe, num_proc, "out");
+  auto avertit = [&](int numero, const std::string& texte) {
+    avertissements.push_back({numero, coupe(texte, TAILLE_MESSAGE)});
+  };
   bool pop_ouvert = false;
+  bool supprimes = false;  // some DELE was accepted: QUIT must confirm it
   auto fin = [&](int rc) {
-    if (pop_ouvert) smime::deconnecte_pop3();
+    // The deletions happen at QUIT; unconfirmed, the next drain does them
+    // (the mails are recorded).
+    if (pop_ouvert && smime::quitte_pop3() != 0 && supprimes)
+      avertit(n.fin_session, TexteLocal("Err_Smm_Quit"));
     FIC_supprime(fichier.c_str());
     ferme_liens(boite.liens());
     return rc;
@@ -155,7 +193,44 @@ int releve_boite(Canal canal, int num_proc, const Boite& boite, int& numerr,
     return fin(1);
   }
   pop_ouvert = true;
+
+  // Mails recorded by an earlier drain and still owed a deletion.
+  std::vector<SupprDistante> lignes;
+  if (lit_suppr_distantes(boite_distante(boite), lignes) != 0) return fin(-1);
+  std::map<std::string, int> dues;  // identity -> record
+  bool par_uidl = false, par_md5 = false;
+  for (const SupprDistante& l : lignes) {
+    dues.emplace(l.nom, l.id);
+    par_uidl = par_uidl || l.nom.rfind('U', 0) == 0;
+    par_md5 = par_md5 || l.nom.rfind('M', 0) == 0;
+  }
+  std::set<std::string> vus;  // identities met in the mailbox
+  // DELE, done by the server at QUIT; a refusal is a warning, the mail
+  // stays recorded and is not drained again.
+  auto supprime = [&](long i, const std::string& id) {
+    vus.insert(id);
+    if (smime::libere_message(static_cast<int>(i), 1) == 0)
+      supprimes = true;
+    else
+      avertit(n.non_supprime, formate_texte(TexteLocal("Err_Smm_Nonsuppr"), {identite_lisible(id)}));
+  };
+
   for (long i = 1; i <= nb; ++i) {
+    std::string id, uidl;
+    const int u = smime::uidl_message(static_cast<int>(i), uidl);
+    if (u == 0) {
+      id = "U" + uidl;
+    } else if (u == 2 && par_uidl) {
+      // Without the UIDL it gave before, the server's mails cannot be told
+      // from those already recorded: none is taken.
+      numerr = n.lecture;
+      message = coupe(TexteLocal("Err_Smm_Uidl"), TAILLE_MESSAGE);
+      return fin(1);
+    }
+    if (!id.empty() && dues.count(id) != 0) {
+      supprime(i, id);
+      continue;
+    }
     FIC_supprime(fichier.c_str());
     smime::Entete e;
     std::string msg;
@@ -164,23 +239,44 @@ int releve_boite(Canal canal, int num_proc, const Boite& boite, int& numerr,
       message = coupe(msg, TAILLE_MESSAGE);
       return fin(1);
     }
+    // Without a UIDL the mail is known by its bytes, as are those recorded
+    // before the server gave UIDLs.
+    if (id.empty() || par_md5) {
+      std::string md5;
+      if (empreinte_chemin(fichier, md5) != 0) {
+        numerr = n.lecture;
+        message = coupe(TexteLocal("Err_Fct_Lecture") + fichier, TAILLE_MESSAGE);
+        return fin(1);
+      }
+      if (dues.count("M" + md5) != 0) {
+        supprime(i, "M" + md5);
+        continue;
+      }
+      if (id.empty()) id = "M" + md5;
+    }
     MailLu mail{e.sujet,       std::to_string(e.nb_corps), e.to,
                 e.date,        e.type,                     e.soustype,
                 e.description, e.expediteur,               e.msgid,
                 e.inreplyto,   e.rapport,                  e.demande_acc};
-    const int rc = enregistre_colmail(canal, fichier, num_proc, boite, mail, numerr, message);
+    const int rc = enregistre_colmail(canal, fichier, num_proc, boite, mail, id, numerr, message);
     if (rc != 0) return fin(rc);
-    smime::libere_message(static_cast<int>(i), 1);
+    supprime(i, id);
   }
+  // Records of mails the mailbox no longer holds are done with: every mail
+  // in it was identified.
+  for (const auto& [id, sdi_id] : dues)
+    if (vus.count(id) == 0 && efface_suppr_distante(sdi_id) != 0) return fin(-1);
   return fin(0);
 }
 
-int releve_boite_smime(int num_proc, const Boite& boite, int& numerr, std::string& message) {
-  return releve_boite(Canal::smime, num_proc, boite, numerr, message);
+int releve_boite_smime(int num_proc, const Boite& boite, int& numerr, std::string& message,
+                       std::vector<Avertissement>& avertissements) {
+  return releve_boite(Canal::smime, num_proc, boite, numerr, message, avertissements);
 }
 
-int releve_boite_as1(int num_proc, const Boite& boite, int& numerr, std::string& message) {
-  return releve_boite(Canal::as1, num_proc, boite, numerr, message);
+int releve_boite_as1(int num_proc, const Boite& boite, int& numerr, std::string& message,
+                     std::vector<Avertissement>& avertissements) {
+  return releve_boite(Canal::as1, num_proc, boite, numerr, message, avertissements);
 }
 
 int lit_colmail_attente(const std::string& serveur_pop, const std::string& utilisateur_pop,

@@ -1,11 +1,26 @@
 // POP3 collector (COLPOP3): empties a mailbox into the file store, one
-// result row per part of every message, and deletes on request the
-// messages whose every part was stored.
+// result row per part of every message, each message committed in one
+// transaction.
+//
+// With E_SUPPR "1" the messages are deleted on the server, which a POP3
+// server does only at the end of the session (QUIT): the commit of each
+// message also records it as owed a deletion (SUPPR_DISTANTE), by its
+// UIDL, or the MD5 of the message where the server has no UIDL. A message
+// recorded so is never collected again: a later session deletes it. A
+// message with a part that could not be read or stored keeps its error
+// rows, stays on the server and is not collected again either (its good
+// parts are not delivered twice). A deletion the server refuses, or a
+// session end it does not confirm, is a warning row.
 //
 // S_NUMERR: 53001 dial-up failed, 53002 POP3 connection failed, 53003
 // message count failed, 53004 messages present but none could be read,
-// 53006 a part the file store did not take, 53007 VPN failed. Log lines
-// carry the module "colpop3".
+// 53005 a part that cannot be read, 53006 a part the file store did not
+// take, 53007 VPN failed, 53008 a deletion the server refused, 53009 a
+// session end the server did not confirm. Log lines carry the module
+// "colpop3".
+#include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,12 +28,15 @@
 #include "activites.h"
 #include "config.h"
 #include "courrier.h"
+#include "empreinte.h"
 #include "fichier.h"
 #include "http.h"
 #include "lignes.h"
+#include "pop3.h"
 #include "sessionmail.h"
 #include "sql.h"
 #include "stockage.h"
+#include "suppr_distante.h"
 #include "vavivov.h"
 
 namespace {
@@ -28,8 +46,11 @@ constexpr int NUMERR_RAS = 53001;
 constexpr int NUMERR_CONNEXION = 53002;
 constexpr int NUMERR_SOMMAIRE = 53003;
 constexpr int NUMERR_ILLISIBLE = 53004;
+constexpr int NUMERR_PIECE = 53005;
 constexpr int NUMERR_STOCKAGE = 53006;
 constexpr int NUMERR_VPN = 53007;
+constexpr int NUMERR_NON_SUPPRIME = 53008;
+constexpr int NUMERR_FIN_SESSION = 53009;
 
 // The ten text columns, then E_OPTIONTLSPOP.
 enum Col { SERVEUR, UTIL, MDP, RAS, RAS_UTIL, RAS_MDP, SUPPR, VPN, VPN_UTIL, VPN_MDP, NB_TEXTES };
@@ -46,25 +67,34 @@ struct Tables {
   Tables() { noms_tables_activite(TAC_COLPOP3, entree, sortie); }
 };
 
-// Result row inside the open transaction, done mark, commit. 0 or -1.
+// Result row inside the open transaction, with the done mark; no commit.
+// 0 or -1.
 int ecrit_ligne(int num_proc, int fic_id, int s_result, int numerr, const std::string& libelle,
                 const ColonnesTexte& cols) {
   const Tables t;
   int r = 0;
   if (prepa_sortie(t.sortie.c_str(), num_proc, fic_id, &r, s_result, numerr,
-                   coupe(libelle, TAILLE_S_LIBELLE).c_str()) != 0) {
-    annule_transaction();
+                   coupe(libelle, TAILLE_S_LIBELLE).c_str()) != 0)
     return -1;
-  }
   if (ajoute_colonnes(MODULE, r, cols) != 0) return -1;
-  return termine_sortie(MODULE, r, t.entree.c_str());
+  return ecrit_sortie(MODULE, r, t.entree.c_str());
 }
 
 // The same in a transaction of its own.
-int ligne_seule(int num_proc, int s_result, int numerr, const std::string& libelle) {
+int ligne_seule(int num_proc, int s_result, int numerr, const std::string& libelle,
+                const ColonnesTexte& cols = {}) {
   if (debut_transaction() != 0) return -1;
-  return ecrit_ligne(num_proc, 0, s_result, numerr, libelle, {});
+  if (ecrit_ligne(num_proc, 0, s_result, numerr, libelle, cols) != 0 || valide_transaction() != 0 ||
+      valide_lot() != 0) {
+    annule_transaction();
+    return -1;
+  }
+  return 0;
 }
+
+// A message's identity as recorded: "U" and its UIDL, or "M" and the MD5
+// of the message; shown without its letter.
+std::string identite_lisible(const std::string& id) { return id.size() > 1 ? id.substr(1) : id; }
 
 // Collection of one row. 0 or -1.
 int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
@@ -103,10 +133,59 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
   int nb_messages = 0;
   if (MAIL_sommaire_pop3(&nb_messages) != 0) return erreur(NUMERR_SOMMAIRE, TexteLocal("Err_Pop_Sommaire"));
 
-  bool ligne_ecrite = false;  // the input row is marked done with the first result row
+  // Messages already collected whose deletion is owed (or that stay on
+  // the server), by identity; the UIDL of each message when the server
+  // has them.
+  const bool suppr = v[SUPPR] == "1";
+  const ServeurDistant serveur{TAC_COLPOP3, v[SERVEUR], v[UTIL], ""};
+  std::map<std::string, SupprDistante> dues;
+  std::map<int, std::string> uidl;
+  if (suppr) {
+    std::vector<SupprDistante> lignes;
+    if (lit_suppr_distantes(serveur, lignes) != 0) return fatal();
+    for (const SupprDistante& l : lignes) dues.emplace(l.nom, l);
+    // Without the UIDL it gave before, the server's messages cannot be
+    // told from those already collected: nothing is taken this time.
+    const bool par_uidl = std::any_of(lignes.begin(), lignes.end(),
+                                      [](const SupprDistante& l) { return l.nom.rfind('U', 0) == 0; });
+    if (nb_messages > 0 && MAIL_uidl_pop3(uidl) != 0 && par_uidl)
+      return erreur(NUMERR_SOMMAIRE, TexteLocal("Err_Pop_Sommaire"));
+  }
+  std::set<std::string> vus;   // identities met in the mailbox
+  bool tous_identifies = true;  // every message's identity is known
+  bool supprimes = false;       // some DELE was accepted: QUIT must confirm
+
+  bool ligne_ecrite = false;  // some result row was written for the input row
   bool illisible = false;
   const int clt_id = evt_clt_id();
+  // DELE n; a refusal is a warning row. 0 or -1.
+  auto supprime = [&](int n, const std::string& id, const ColonnesTexte& cols) {
+    if (MAIL_supprime_message(n) == 0) {
+      supprimes = true;
+      return 0;
+    }
+    const std::string raison = POP3_erreur_detail()[0] != '\0' ? POP3_erreur_detail() : POP3_erreur();
+    ligne_ecrite = true;
+    return ligne_seule(num_proc, 3, NUMERR_NON_SUPPRIME,
+                       formate_texte(TexteLocal("Err_Pop_Nonsuppr"), {identite_lisible(id), raison}), cols);
+  };
+  // A message recorded earlier: deleted when owed, never collected again.
+  auto deja_recu = [&](int n, const std::string& id) {
+    vus.insert(id);
+    const SupprDistante& d = dues.at(id);
+    return d.etat == SUPPR_A_FAIRE ? supprime(n, id, {}) : 0;
+  };
+
   for (int n = 1; n <= nb_messages; ++n) {
+    std::string id;
+    if (suppr) {
+      if (const auto u = uidl.find(n); u != uidl.end()) id = "U" + u->second;
+      if (!id.empty() && dues.count(id) != 0) {
+        if (deja_recu(n, id) != 0) return fatal();
+        continue;
+      }
+      if (!id.empty()) vus.insert(id);
+    }
     MailEntreeAdresse* sender = nullptr;
     MailEntreeAdresse* from = nullptr;
     const char* date = nullptr;
@@ -117,41 +196,60 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
       // Left on the server for a later collection.
       MAIL_libere_message();
       illisible = true;
+      if (id.empty()) tous_identifies = false;
       continue;
+    }
+    if (suppr && id.empty()) {
+      std::string md5;
+      if (empreinte_chemin(fichier_msg, md5) != 0) {
+        MAIL_libere_message();
+        illisible = true;
+        tous_identifies = false;
+        continue;
+      }
+      id = "M" + md5;
+      vus.insert(id);
+      if (dues.count(id) != 0) {
+        MAIL_libere_message();
+        if (deja_recu(n, id) != 0) return fatal();
+        continue;
+      }
     }
     const MailEntreeAdresse* emet = sender != nullptr ? sender : from;
     const std::string adresse = emet != nullptr ? emet->address : "";
     const std::string nom = emet != nullptr ? emet->name : "";
     const std::string objet = sujet != nullptr ? sujet : "";
     const std::string date_mail = coupe(date != nullptr ? date : "", 49);
-    // The message is deleted only once every part of it is stored.
+    const ColonnesTexte entete = {{"S_ADREMET", adresse}, {"S_ADREMETLIB", nom}, {"S_OBJET", objet},
+                                  {"S_DATEMAIL", date_mail}, {"S_NB_CORPS", std::to_string(nb_pieces)}};
+    // The message's rows and its record are one commit: an engine stopped
+    // midway leaves none of them, and the message is collected whole again.
+    if (debut_transaction() != 0) return fatal();
     bool tout_stocke = true;
     for (int i = 1; i <= nb_pieces; ++i) {
       FIC_supprime(fichier_out.c_str());
       std::string nomfic, sous_type, description;
       int type = 0, encodage = 0;
+      ColonnesTexte cols = entete;
+      cols.push_back({"S_NUM_CORPS", std::to_string(i)});
       if (MAIL_lecture_piece(i, fichier_out.c_str(), &nomfic, &sous_type, &description, &type, &encodage) != 0) {
         tout_stocke = false;
-        illisible = true;
+        if (ecrit_ligne(num_proc, 0, 4, NUMERR_PIECE,
+                        formate_texte(TexteLocal("Err_Pop_Piece"), {std::to_string(i)}), cols) != 0)
+          return fatal();
+        ligne_ecrite = true;
         break;
       }
       const long long taille = taille_fichier(fichier_out);
-      if (debut_transaction() != 0) return fatal();
       int fic_id = 0;
       std::string msg_stock;
       if (stocke_fichier(fichier_out.c_str(), clt_id, &fic_id, msg_stock) < 0) return fatal();
-      const ColonnesTexte cols = {{"S_ADREMET", adresse},
-                                  {"S_ADREMETLIB", nom},
-                                  {"S_OBJET", objet},
-                                  {"S_DATEMAIL", date_mail},
-                                  {"S_NB_CORPS", std::to_string(nb_pieces)},
-                                  {"S_NUM_CORPS", std::to_string(i)},
-                                  {"S_NOMFIC", nomfic},
-                                  {"S_TYPE", std::to_string(type)},
-                                  {"S_SOUSTYPE", sous_type},
-                                  {"S_DESCRIPTION", description},
-                                  {"S_ENCODAGE", std::to_string(encodage)},
-                                  {"S_TAILFIC", std::to_string(taille)}};
+      cols.insert(cols.end(), {{"S_NOMFIC", nomfic},
+                               {"S_TYPE", std::to_string(type)},
+                               {"S_SOUSTYPE", sous_type},
+                               {"S_DESCRIPTION", description},
+                               {"S_ENCODAGE", std::to_string(encodage)},
+                               {"S_TAILFIC", std::to_string(taille)}});
       int rc = 0;
       if (fic_id == 0) {
         tout_stocke = false;
@@ -162,10 +260,35 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
       if (rc != 0) return fatal();
       ligne_ecrite = true;
     }
-    if (tout_stocke && v[SUPPR] == "1") MAIL_supprime_message(n);
+    if (suppr) {
+      SupprDistante d;
+      d.nom = id;
+      d.etat = tout_stocke ? SUPPR_A_FAIRE : SUPPR_CONSERVE;
+      if (ajoute_suppr_distante(serveur, d) != 0) return fatal();
+    }
+    if (valide_transaction() != 0 || valide_lot() != 0) return fatal();
     MAIL_libere_message();
+    if (suppr && tout_stocke && supprime(n, id, entete) != 0) return fatal();
   }
-  ferme();
+
+  // Records of messages the mailbox no longer holds are done with; only a
+  // mailbox whose every message was identified tells which those are.
+  if (suppr && tous_identifies)
+    for (const auto& [id, d] : dues)
+      if (vus.count(id) == 0 && efface_suppr_distante(d.id) != 0) return fatal();
+
+  // The deletions happen at QUIT: unconfirmed, they are done by the next
+  // session (the messages are recorded), and said now.
+  MAIL_libere_message();
+  const bool quit_confirme = MAIL_quitte_pop3() == 0;
+  const std::string raison_quit = POP3_erreur_detail();
+  if (liens_ouverts) ferme_liens(liens);
+  liens_ouverts = false;
+  if (supprimes && !quit_confirme) {
+    if (ligne_seule(num_proc, 3, NUMERR_FIN_SESSION, formate_texte(TexteLocal("Err_Pop_Quit"), {raison_quit})) != 0)
+      return fin(-1);
+    ligne_ecrite = true;
+  }
 
   if (nb_messages == 0 || !ligne_ecrite) {
     // Nothing was collected: the row still gets its result.

@@ -2,13 +2,15 @@
 // the AS1 collector (colas1.cpp): drain the row's mailbox into COLMAIL,
 // then handle every pending ordinary mail of that mailbox and customer:
 // take the stored mail back, identify and decrypt it, acknowledge it when
-// asked, and store each body part with its own result row.
+// asked, and store each body part with its own result row. A mail's rows
+// and its handled mark in COLMAIL are one commit: it is delivered once.
 //
 // S_NUMERR (COLSMIME / COLAS1): 420003 / 490003 a body part of the mail
 // cannot be read, 420006 / 490006 a body part not stored, 420010 / 490010
 // the stored mail cannot be written back, 420015 / 490015 the sender, the
-// certificates or the decryption refused the mail; the drain's numbers.
-// A refused mail is S_RESULT 4 in COLSMIME, 3 in COLAS1.
+// certificates or the decryption refused the mail; the drain's numbers,
+// its warnings (S_RESULT 3) among them. A refused mail is S_RESULT 4 in
+// COLSMIME, 3 in COLAS1.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -80,10 +82,11 @@ struct Piece {
   std::string libelle, rang, nom, type, description, taille;
 };
 
+// One part's result row, in the transaction open for the mail. 0, or -1
+// (rolled back).
 int stocke_piece_recue(const Variante& v, int num_proc, const std::string& fichier_pj,
                        const LigneColmail& m, int nb_corps, const Piece& p) {
   const Tables t(v);
-  if (debut_transaction() != 0) return -1;
   int fic_id = 0;
   std::string msg;
   if (stocke_fichier(fichier_pj.c_str(), evt_clt_id(), &fic_id, msg) < 0) {
@@ -120,14 +123,30 @@ int stocke_piece_recue(const Variante& v, int num_proc, const std::string& fichi
     annule_transaction();
     return -1;
   }
-  return termine_sortie(v.module, r, t.entree.c_str());
+  if (ecrit_sortie(v.module, r, t.entree.c_str()) != 0) {
+    annule_transaction();
+    return -1;
+  }
+  return 0;
 }
 
-// Error ending of a mail: one result row without a file. 1 or -1.
+// The mail's COLMAIL row marked handled with its outcome, then the commit
+// of the mail's rows. 0, or -1 (rolled back).
+int termine_mail(const LigneColmail& m, int numerr, const std::string& message) {
+  if (colmail_traite(m.mmd_id, numerr, message) != 0 || valide_transaction() != 0 || valide_lot() != 0) {
+    annule_transaction();
+    return -1;
+  }
+  return 0;
+}
+
+// Error ending of a mail: one result row without a file, in the
+// transaction open for the mail (begun here when none is), and the mail
+// marked handled. 1 or -1.
 int refuse_mail(const Variante& v, int num_proc, int numerr, const std::string& message,
                 const LigneColmail& m) {
   const Tables t(v);
-  if (debut_transaction() != 0) return -1;
+  if (!transaction_en_cours() && debut_transaction() != 0) return -1;
   int r = 0;
   if (prepa_sortie(t.sortie.c_str(), num_proc, 0, &r, v.result_refus, numerr,
                    coupe(message, TAILLE_S_LIBELLE).c_str()) != 0) {
@@ -142,10 +161,17 @@ int refuse_mail(const Variante& v, int num_proc, int numerr, const std::string& 
     annule_transaction();
     return -1;
   }
-  return termine_sortie(v.module, r, t.entree.c_str()) == 0 ? 1 : -1;
+  if (ecrit_sortie(v.module, r, t.entree.c_str()) != 0) {
+    annule_transaction();
+    return -1;
+  }
+  return termine_mail(m, numerr, message) == 0 ? 1 : -1;
 }
 
-// One mail. 0 stored, 1 refused (a result row says why), -1 failure.
+// One mail: its part rows, or its refusal row, and its handled mark are
+// one commit, so that an engine stopped midway leaves none of them and the
+// mail is handled whole again. 0 stored, 1 refused (a result row says why),
+// -1 failure.
 int traite_cur_mail(const Variante& v, int num_proc, int& numerr, std::string& message,
                     const LigneColmail& m, const Boite& boite) {
   int nb_corps = std::atoi(m.nb_corps.c_str());
@@ -196,6 +222,10 @@ int traite_cur_mail(const Variante& v, int num_proc, int& numerr, std::string& m
     issue_accuse = a == 0 ? std::string(TexteLocal("Msg_Smm_AccuseOK"))
                           : formate_texte(TexteLocal("Err_Smm_Accuse"), {texte});
   }
+  if (debut_transaction() != 0) {
+    supprime();
+    return -1;
+  }
   int rang = 0;
   for (int i = 0; i < nb_corps; ++i) {
     Piece p;
@@ -217,7 +247,7 @@ int traite_cur_mail(const Variante& v, int num_proc, int& numerr, std::string& m
     }
   }
   supprime();
-  return 0;
+  return termine_mail(m, numerr, message);
 }
 
 int traite_colmail(const Variante& v, int num_proc, int& numerr, std::string& message,
@@ -231,7 +261,6 @@ int traite_colmail(const Variante& v, int num_proc, int& numerr, std::string& me
     numerr = 0;
     message.clear();
     if (traite_cur_mail(v, num_proc, numerr, message, m, boite) < 0) return -1;
-    if (colmail_traite(m.mmd_id, numerr, message) != 0) return -1;
     ++nb;
   }
   return 0;
@@ -279,9 +308,13 @@ int entree_collecte(Canal canal, int num_proc) {
     }
     int numerr = 0;
     std::string message;
-    const int releve = releve_boite(canal, num_proc, b, numerr, message);
-    if (releve < 0 ||
-        (releve == 1 && ecrit_sortie_sans_fichier(v, num_proc, 4, numerr, message) != 0)) {
+    std::vector<Avertissement> avertissements;
+    const int releve = releve_boite(canal, num_proc, b, numerr, message, avertissements);
+    bool echec = releve < 0 ||
+                 (releve == 1 && ecrit_sortie_sans_fichier(v, num_proc, 4, numerr, message) != 0);
+    for (const Avertissement& a : avertissements)
+      echec = echec || ecrit_sortie_sans_fichier(v, num_proc, 3, a.numerr, a.message) != 0;
+    if (echec) {
       sql_LibereReq(req);
       return -1;
     }

@@ -51,17 +51,32 @@ struct MailLu {
   int demande_acc = 0;
 };
 
-// Drains the mailbox into COLMAIL: every mail is stored, recorded and only
-// then deleted on the server. 0 drained; 1 stopped on a link, connection,
-// read or store refusal (numerr and message set; the failing mail and the
-// following ones stay on the server); -1 database or file-store failure.
-int releve_boite(Canal canal, int num_proc, const Boite& boite, int& numerr, std::string& message);
-int releve_boite_smime(int num_proc, const Boite& boite, int& numerr, std::string& message);
-int releve_boite_as1(int num_proc, const Boite& boite, int& numerr, std::string& message);
-// Records one mail (the work file) in one transaction. 0, 1 (not stored:
-// 420006 / 490006), -1.
+// A warning of a drain for the caller's result row (S_RESULT 3): a
+// deletion the server refused (420030 / 490030) or a session end it did not
+// confirm (420031 / 490031).
+struct Avertissement {
+  int numerr = 0;
+  std::string message;
+};
+
+// Drains the mailbox into COLMAIL: every mail is stored, recorded with the
+// deletion it is owed and only then deleted on the server; a mail recorded
+// by an earlier drain is deleted, not recorded again. 0 drained; 1 stopped
+// on a link, connection, read or store refusal (numerr and message set; the
+// failing mail and the following ones stay on the server); -1 database or
+// file-store failure. The warnings come with any result.
+int releve_boite(Canal canal, int num_proc, const Boite& boite, int& numerr, std::string& message,
+                 std::vector<Avertissement>& avertissements);
+int releve_boite_smime(int num_proc, const Boite& boite, int& numerr, std::string& message,
+                       std::vector<Avertissement>& avertissements);
+int releve_boite_as1(int num_proc, const Boite& boite, int& numerr, std::string& message,
+                     std::vector<Avertissement>& avertissements);
+// Records one mail (the work file) in one transaction, with the deletion
+// owed for its identity ("U" and its UIDL, or "M" and its MD5). 0, 1 (not
+// stored: 420006 / 490006), -1.
 int enregistre_colmail(Canal canal, const std::string& fichier, int num_proc, const Boite& boite,
-                       const MailLu& mail, int& numerr, std::string& message);
+                       const MailLu& mail, const std::string& identite, int& numerr,
+                       std::string& message);
 // Marks a COLMAIL row handled with its outcome. 0 or -1.
 int colmail_traite(int mmd_id, int numerr, const std::string& libelle);
 

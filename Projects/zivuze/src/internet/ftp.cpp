@@ -498,13 +498,58 @@ const char* sommaire(const std::string& repertoire, const std::string& masque, b
   return g_session.sommaire.c_str();
 }
 
+// A decimal byte count, -1 when the text is not one.
+int64_t octets(const std::string& texte) {
+  if (texte.empty() || texte.size() > 18) return -1;
+  int64_t n = 0;
+  for (char ch : texte) {
+    if (ch < '0' || ch > '9') return -1;
+    n = n * 10 + (ch - '0');
+  }
+  return n;
+}
+
+// The size a server gives before a download: SIZE (RFC 3659), in the type
+// of the transfer; -1 when it gives none.
+int64_t taille_annoncee(const std::string& nom) {
+  std::string r;
+  if (ftp_send_and_wait_ok("size", nom.c_str(), &r) != 2 || !commence(r, "213 ")) return -1;
+  return octets(r.substr(r.find_last_of(' ') + 1));
+}
+
+// The "(n bytes)" many servers put in their reply to RETR; -1 when absent.
+int64_t taille_reponse_retr(const std::string& reponse) {
+  const size_t fin = reponse.rfind(" bytes)");
+  if (fin == std::string::npos) return -1;
+  const size_t debut = reponse.rfind('(', fin);
+  if (debut == std::string::npos) return -1;
+  return octets(reponse.substr(debut + 1, fin - debut - 1));
+}
+
+// The received file against the announced size (see FTP_TAILLE_DIFFERENTE).
+int controle_taille(const std::string& local, int64_t annoncee, bool binaire) {
+  g_session.taille_annoncee = annoncee;
+  g_session.taille_recue = FIC_taille(local.c_str());
+  if (annoncee < 0) return 0;
+  if (g_session.taille_recue < annoncee || (binaire && g_session.taille_recue != annoncee)) {
+    trace_ligne("FTP", "Taille recue " + std::to_string(g_session.taille_recue) + " au lieu de " +
+                           std::to_string(annoncee));
+    return FTP_TAILLE_DIFFERENTE;
+  }
+  return 0;
+}
+
 int recupere(const std::string& local, const std::string& repertoire, const std::string& nom,
              int binaire, int reprise, bool passif) {
+  g_session.taille_annoncee = g_session.taille_recue = -1;
   if (est_sftp()) {
     if (!g_session.sftp_ouvert) return -1;
     const std::string distant = chemin_sftp(repertoire, nom);
-    return resultat_sftp(reprise ? sftplib_reget_file(distant.c_str(), local.c_str())
-                                 : sftplib_get_file(distant.c_str(), local.c_str()));
+    long long annoncee = -1;
+    sftplib_size(distant.c_str(), &annoncee);
+    const int r = resultat_sftp(reprise ? sftplib_reget_file(distant.c_str(), local.c_str())
+                                        : sftplib_get_file(distant.c_str(), local.c_str()));
+    return r != 0 ? r : controle_taille(local, annoncee, true);
   }
   if (g_session.controle < 0) return -1;
   const bool type_0 = !g_session.type_1 && !g_session.type_2;
@@ -512,7 +557,12 @@ int recupere(const std::string& local, const std::string& repertoire, const std:
   if (rep.entre(repertoire) != 0) return -1;
   Canal c;
   if (!passif && prepare_actif(c) != 0) return -1;
+  // Kind 1 is sent no TYPE: its transfers are in the server's own type, and
+  // nothing it does not need (its SIZE may well be unknown).
   if (!g_session.type_1 && type_transfert(binaire) != 0) return -1;
+  const bool binaire_annonce = binaire >= 1 && !g_session.type_1;
+  int64_t annoncee = g_session.type_1 ? -1 : taille_annoncee(nom);
+  if (g_session.controle < 0) return -1;
   if (passif) {
     c.donnees = FTP_pasv();
     if (c.donnees < 0) return -1;
@@ -527,9 +577,15 @@ int recupere(const std::string& local, const std::string& repertoire, const std:
   const int code = ftp_send_and_wait_ok("retr", nom.c_str(), &reponse);
   if (code != 1) {
     c.ferme();
-    if (commence(reponse, "450") || commence(reponse, "550")) return rep.restaure() == 0 ? FTP_ABSENT : -1;
+    if (commence(reponse, "450") || commence(reponse, "550")) {
+      const std::string refus = reponse;
+      const int r = rep.restaure() == 0 ? FTP_ABSENT : -1;
+      g_session.reponse = refus;
+      return r;
+    }
     return -1;
   }
+  if (annoncee < 0) annoncee = taille_reponse_retr(reponse);
   if (ouvre_donnees(c, passif, ACCEPTE_TRANSFERT) != 0) {
     c.ferme();
     abandonne_controle();
@@ -568,13 +624,14 @@ int recupere(const std::string& local, const std::string& repertoire, const std:
     rep.restaure();
     return FTP_INTERROMPU;
   }
-  if (!type_0) return coupe ? -1 : 0;
+  if (!type_0) return coupe ? -1 : controle_taille(local, annoncee, binaire_annonce);
   const std::string champ = reponse.substr(0, reponse.find(' '));
   if (champ != "226" || coupe) {
     rep.restaure();
     return FTP_INTERROMPU;
   }
-  return rep.restaure() == 0 ? 0 : -1;
+  if (rep.restaure() != 0) return -1;
+  return controle_taille(local, annoncee, binaire_annonce);
 }
 
 int depose(const std::string& local, const std::string& repertoire, const std::string& nom,
@@ -666,6 +723,7 @@ SessionFtp& session_ftp() { return g_session; }
 
 int ftp_send_and_wait_ok(const char* commande, const char* argument, std::string* reponse) {
   if (reponse != nullptr) reponse->clear();
+  g_session.reponse.clear();
   if (g_session.controle < 0) return -1;
   if (commande != nullptr) {
     const bool secret = std::strcmp(commande, "pass") == 0 || std::strcmp(commande, "PASS") == 0;
@@ -696,6 +754,7 @@ int ftp_send_and_wait_ok(const char* commande, const char* argument, std::string
     trace_ligne("Reponse", l);
   } while (!est_final(l));
   if (reponse != nullptr) *reponse = l;
+  g_session.reponse = l;
   return l[0] - '0';
 }
 
@@ -1061,15 +1120,24 @@ int FTP_depose_passif(const std::string& local, const std::string& repertoire,
 }
 
 int FTP_supprime(const std::string& repertoire, const std::string& nom) {
+  g_session.reponse.clear();
   if (est_sftp()) {
     if (!g_session.sftp_ouvert) return -1;
-    return sftplib_rm(chemin_sftp(repertoire, nom).c_str()) == 1 ? 0 : -1;
+    if (sftplib_rm(chemin_sftp(repertoire, nom).c_str()) == 1) return 0;
+    g_session.reponse = sftplib_derniere_erreur();
+    return -1;
   }
   if (g_session.controle < 0) return -1;
   Repertoire rep;
   if (rep.entre(repertoire) != 0) return -1;
-  if (ftp_send_and_wait_ok("dele", nom.c_str(), nullptr) < 0) return -1;
-  return rep.restaure() == 0 ? 0 : -1;
+  // Only a 2xx reply says the file is gone: a refusal (550 and the like)
+  // leaves it on the server.
+  std::string reponse;
+  const int code = ftp_send_and_wait_ok("dele", nom.c_str(), &reponse);
+  if (code < 0) return -1;
+  rep.restaure();
+  g_session.reponse = reponse;
+  return code == 2 ? 0 : -1;
 }
 
 int FTP_meme_session(const std::string& serveur, const std::string& utilisateur,

@@ -19,6 +19,7 @@
 
 #include <openssl/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,6 +41,11 @@ inline constexpr int FTP_NUMERR_VPN = 74006;
 // Results of the transfers.
 inline constexpr int FTP_ABSENT = -2;      // download: file not available (450/550)
 inline constexpr int FTP_INTERROMPU = -3;  // may be resumed with the restart flag
+// Download: the bytes received do not match the size the server announced
+// (SIZE, or the "(n bytes)" of its RETR reply; SFTP: the file's size):
+// fewer, or in a binary transfer any other number. Line ends of a text
+// transfer may grow (LF sent as CR LF), so there only fewer counts.
+inline constexpr int FTP_TAILLE_DIFFERENTE = -4;
 
 // The session of the process.
 struct SessionFtp {
@@ -59,6 +65,9 @@ struct SessionFtp {
   bool trace_ouverte = false;   // the protocol trace was opened for the session
   std::string hote;             // for the TLS peer check
   std::string serveur, utilisateur, port;  // the session's server, user and port (activities)
+  std::string reponse;          // the last final reply line (SFTP: the library's last error)
+  int64_t taille_annoncee = -1; // last download: size the server announced, -1 none
+  int64_t taille_recue = -1;    // last download: bytes in the local file
 };
 SessionFtp& session_ftp();
 
@@ -113,6 +122,9 @@ int FTP_depose(const std::string& local, const std::string& repertoire, const st
                int binaire, int reprise);
 int FTP_depose_passif(const std::string& local, const std::string& repertoire,
                       const std::string& nom, int binaire, int reprise);
+// Deletes a remote file: 0 the server said it is deleted (2xx; SFTP: done),
+// -1 not deleted or no answer (session_ftp().reponse holds the server's
+// word, empty when none came).
 int FTP_supprime(const std::string& repertoire, const std::string& nom);
 // Whether a name listed in the directory is a folder (the server lets us
 // change into it): 1 folder, 0 not (or SFTP, whose listing holds files

@@ -9,7 +9,9 @@
 // build, x13 signing or encryption, x20 dial-up, x21 SMTP connection, x23
 // sending, x29 VPN; the certificate codes (from 510000) and the key code.
 // A work-file failure of the body part or of the AS1 cuts gives 0 and an
-// empty text.
+// empty text. A warning of the receipt mailbox's drain (420030 / 490030 a
+// deletion refused, 420031 / 490031 a session end not confirmed) is a row
+// of its own with S_RESULT 3.
 #include "envoi_courriel.h"
 
 #include <string>
@@ -233,6 +235,26 @@ int ecrit_resultat(const VarianteEnvoi& v, int num_proc, const LigneEnvoi& l, co
   return termine_sortie(v.module, r, v.entree.c_str());
 }
 
+// A warning of the receipt mailbox's drain: one row of its own, committed
+// at once. 0 or -1.
+int ecrit_avertissement(const VarianteEnvoi& v, int num_proc, const LigneEnvoi& l,
+                        const Avertissement& a) {
+  if (debut_transaction() != 0) return -1;
+  int r = 0;
+  if (prepa_sortie(v.sortie.c_str(), num_proc, 0, &r, 3, a.numerr,
+                   coupe(a.message, TAILLE_S_LIBELLE).c_str()) != 0) {
+    annule_transaction();
+    return -1;
+  }
+  if (!(val(r, "S_SERVEURPOP", l.serveur_pop) && val(r, "S_NOMUTILPOP", l.utilisateur_pop))) {
+    echec_sql(v.module, __LINE__, "Err_Sql_Insert");
+    sql_LibereReq(r);
+    annule_transaction();
+    return -1;
+  }
+  return termine_sortie(v.module, r, v.entree.c_str());
+}
+
 }  // namespace
 
 int envoie_mail(const VarianteEnvoi& v, int num_proc, const LigneEnvoi& l) {
@@ -363,8 +385,11 @@ int entree_envoi(Canal canal, int num_proc) {
       b.option_pop = l.option_pop;
       int numerr = 0;
       std::string message;
-      if (releve_boite(canal, num_proc, b, numerr, message) < 0 ||
-          rapproche_accuses(canal, num_proc, l.serveur_pop, l.utilisateur_pop) < 0) {
+      std::vector<Avertissement> avertissements;
+      bool echec = releve_boite(canal, num_proc, b, numerr, message, avertissements) < 0;
+      for (const Avertissement& a : avertissements)
+        echec = echec || ecrit_avertissement(v, num_proc, l, a) != 0;
+      if (echec || rapproche_accuses(canal, num_proc, l.serveur_pop, l.utilisateur_pop) < 0) {
         sql_LibereReq(req);
         return -1;
       }

@@ -39,6 +39,15 @@ int connecte_pop3(const std::string& serveur, const std::string& utilisateur,
 
 void deconnecte_pop3() { ZQSMIME_deconnecte_pop3(); }
 
+int uidl_message(int numero, std::string& uidl) {
+  Texte t{};
+  const int rc = ZQSMIME_uidl_message(numero, t.data());
+  uidl = s(t);
+  return rc;
+}
+
+int quitte_pop3() { return ZQSMIME_quitte_pop3(); }
+
 int lecture_message(int numero, const std::string& fichier, Entete& e, std::string& message) {
   Texte exp{}, sujet{}, to{}, type{}, soustype{}, date{}, desc{}, msgid{}, irt{}, err{};
   e = Entete{};

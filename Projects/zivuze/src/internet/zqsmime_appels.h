@@ -29,6 +29,11 @@ int connecte_pop3(const std::string& serveur, const std::string& utilisateur,
                   const std::string& mot_de_passe, long& nb_messages, std::string& message,
                   int option);
 void deconnecte_pop3();
+// The UIDL of message numero: 0 with it, 1 not listed, 2 the server has no
+// listing, -1 no session.
+int uidl_message(int numero, std::string& uidl);
+// QUIT: 0 confirmed by the server (its deletions done), 1 not, -1 no session.
+int quitte_pop3();
 // Message numero (from 1) into the file with its header; 0 or a code.
 int lecture_message(int numero, const std::string& fichier, Entete& entete, std::string& message);
 // With supprime 1: DELE on the server. 0 or the POP3 result.

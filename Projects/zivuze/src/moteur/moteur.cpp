@@ -16,6 +16,7 @@
 #include "expreg.h"
 #include "fichier.h"
 #include "horodate.h"
+#include "p7_session.h"
 #include "processus_bd.h"
 #include "reveil_services.h"
 #include "reveil_moteur.h"
@@ -265,6 +266,9 @@ int init_moteur(int, char**) {
   }
   // Without its box (the name taken) the engine only checks.
   ouvre_reveil(reveil_moteur(e.num_processus));
+  // The engine's name is now taken: an X.400 spooler its previous run left
+  // is ended, and that run's X.400 work files go.
+  p7_nettoie_precedents(e.num_processus);
   init_python();
   return 0;
 }

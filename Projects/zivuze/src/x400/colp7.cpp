@@ -59,9 +59,7 @@ parametres_p7 parametres_ligne_p7(const std::vector<std::string>& v) {
 }
 
 std::string fichier_travail_p7(const char* motif, int num_proc, const char* extension) {
-  char nom[64];
-  std::snprintf(nom, sizeof nom, motif, num_proc);
-  return FIC_chemin("", config_rep_tmp(), nom, extension);
+  return FIC_chemin("", config_rep_tmp(), nom_session_p7(motif, num_proc), extension);
 }
 
 namespace {

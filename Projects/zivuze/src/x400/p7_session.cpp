@@ -1,5 +1,6 @@
 #include "p7_session.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <fstream>
 #include <map>
 
@@ -614,6 +616,64 @@ std::string utc_en_clair(const std::string& utc) {
 
 // ---------------------------------------------------------------- session
 
+namespace {
+
+std::string repertoire_courant() {
+  char cwd[4096];
+  return ::getcwd(cwd, sizeof cwd) ? cwd : ".";
+}
+
+std::string fiche_spooler(const std::string& rep, int num_proc) {
+  return rep + "/x400-" + std::to_string(num_proc) + ".pid";
+}
+
+// "<motif of the process number>-<pid>-": the start of the work files of
+// this engine process, which no earlier run shares.
+std::string prefixe_processus(const char* motif, int num_proc) {
+  char nom[64];
+  std::snprintf(nom, sizeof nom, motif, num_proc);
+  return std::string(nom) + "-" + std::to_string(::getpid()) + "-";
+}
+
+// Work files of every run of engine num_proc but this one.
+bool fichier_precedent(const std::string& nom, int num_proc) {
+  char prefixe[64];
+  for (const char* motif : {"x400-%d-", "colp7-%d-", "presp7-%d-"}) {
+    std::snprintf(prefixe, sizeof prefixe, motif, num_proc);
+    if (nom.rfind(prefixe, 0) == 0) return nom.rfind(prefixe_processus(motif, num_proc).c_str(), 0) != 0;
+  }
+  // Fixed names of the TEDECO sender and collector: only this engine uses
+  // them, and only while an activity runs.
+  for (const char* motif : {"preted-%d.", "colted-%d."}) {
+    std::snprintf(prefixe, sizeof prefixe, motif, num_proc);
+    if (nom.rfind(prefixe, 0) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string nom_session_p7(const char* motif, int num_proc) {
+  static std::atomic<unsigned> compteur{0};
+  return prefixe_processus(motif, num_proc) + std::to_string(++compteur);
+}
+
+int p7_nettoie_precedents(int num_proc) {
+  // The engine's working directory, where its activities run.
+  const std::string rep = config_rep_tmp().empty() ? repertoire_courant() : config_rep_tmp();
+  const int tues = spool_termine_precedent(fiche_spooler(rep, num_proc));
+  // What a killed run left: exchange files, exchange ini (it holds the
+  // remote-access password), extracted and expanded files.
+  if (DIR* d = ::opendir(rep.c_str())) {
+    std::vector<std::string> noms;
+    while (const dirent* x = ::readdir(d))
+      if (fichier_precedent(x->d_name, num_proc)) noms.push_back(x->d_name);
+    ::closedir(d);
+    for (const std::string& n : noms) ::unlink((rep + "/" + n).c_str());
+  }
+  return tues;
+}
+
 int ip_p7_initialise(int num_proc, const std::string& bal, const std::string& mot_de_passe,
                      const std::string& programme, const std::string& ini) {
   Etat& e = etat();
@@ -622,15 +682,16 @@ int ip_p7_initialise(int num_proc, const std::string& bal, const std::string& mo
   e.num_proc = num_proc;
   e.entrees.clear();
   e.id_mts.clear();
-  char cwd[4096];
-  std::string rep = ::getcwd(cwd, sizeof cwd) ? cwd : ".";
-  std::string base = rep + "/x400-" + std::to_string(num_proc);
+  const std::string rep = repertoire_courant();
+  // The session's own names: a spooler left by an earlier run never reads
+  // or writes them.
+  const std::string base = rep + "/" + nom_session_p7("x400-%d", num_proc);
   e.ipi = base + ".ipi";
   e.ipo = base + ".ipo";
   e.spi = base + ".spi";
   e.spo = base + ".spo";
   e.dat = base + ".dat";
-  spool_initialise(programme, ini, e.spi, e.spo, rep);
+  spool_initialise(programme, ini, e.spi, e.spo, rep, fiche_spooler(rep, num_proc));
   or_lit_adresse(bal, &e.bal);
   e.mot_de_passe = mot_de_passe;
   return 0;

@@ -1,6 +1,7 @@
 // X.400 P7 session: the engine's message-store client through the spooler.
 // Each operation is written as a request text (header lines and the argument
-// in brace notation, file "x400-<proc>.ipi"), run by the command-file runner
+// in brace notation, file "x400-<proc>-<pid>-<n>.ipi", a name of the
+// session's own), run by the command-file runner
 // through the command interpreter, and its answer text ("ipo") read back
 // line by line. One session per engine process, one mailbox at a time.
 #pragma once
@@ -68,6 +69,17 @@ constexpr int P7_MAX_ENTREES = 999;
 
 int ip_p7_initialise(int num_proc, const std::string& bal, const std::string& mot_de_passe,
                      const std::string& programme, const std::string& ini);
+
+// A base name of its own for a session's work files: the motif of the
+// process number ("x400-%d"), then "-<pid>-<n>" with n counted in the
+// process.
+std::string nom_session_p7(const char* motif, int num_proc);
+// At the start of engine num_proc (the only process of that number): ends
+// the spooler its previous run left (run record "x400-<n>.pid" in RepTmp,
+// the directory its activities work in) and deletes the work files that
+// run left there.
+// Returns the number of spooler processes killed.
+int p7_nettoie_precedents(int num_proc);
 int ip_p7_connecte(int num_proc, const std::string& bal, const std::string& mot_de_passe,
                    const std::string& programme, const std::string& ini);
 void ip_p7_deconnecte();

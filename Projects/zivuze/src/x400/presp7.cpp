@@ -2,6 +2,7 @@
 // wait in groups per flux step until the group is large or old enough; one
 // P7 session serves a step, which ends with the collection of the mailbox
 // and the matching of the answers to earlier sendings.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -25,15 +26,19 @@ constexpr int NB_LIGNE = 31;
 
 enum {
   BAL = NB_LIGNE, MOTPASSE, NOMEXESPOOL, TEDX400, ADRESSE, PRIORITE, IMPORTANCE, MODEBIN, OBJET, REFERENCE,
-  ACCRECEP, AVISREM, CODAPPLI, TYPDON, FORMATDON, LGENREG, TYPCOMP, SSTYPDON, TYPACC, REFAPP, NB_COLONNES
+  ACCRECEP, AVISREM, CODAPPLI, TYPDON, FORMATDON, LGENREG, TYPCOMP, SSTYPDON, TYPACC, REFAPP, ENVOI, IDLOT,
+  NB_COLONNES
 };
+
+// Warning of a file sent again after an attempt that was cut.
+constexpr int ERR_RENVOI = 59008;
 
 std::vector<std::string> colonnes() {
   std::vector<std::string> c = colonnes_ligne_p7();
   for (const char* x : {"E_BAL", "E_MOTPASSE", "E_NOMEXESPOOL", "E_TEDX400", "E_ADRESSE", "E_PRIORITE",
                         "E_IMPORTANCE", "E_MODEBIN", "E_OBJET", "E_REFERENCE", "E_ACCRECEP", "E_AVISREM",
                         "E_CODAPPLI", "E_TYPDON", "E_FORMATDON", "E_LGENREG", "E_TYPCOMP", "E_SSTYPDON", "E_TYPACC",
-                        "E_REFAPP"})
+                        "E_REFAPP", "E_ENVOI", "E_IDLOT"})
     c.push_back(x);
   return c;
 }
@@ -104,9 +109,36 @@ class Etape {
     ouverte_ = false;
   }
 
+  // The event's attempt is recorded before its first message leaves, in a
+  // transaction of its own (E_ENVOI counts the attempts begun, E_IDLOT
+  // keeps a TEDECO file's batch number), then the event's transaction goes
+  // on. 0 or -1.
+  int engage(const std::string& lot) {
+    int r = -1;
+    if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, entree_.c_str(), &r))
+      return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaUpdate");
+    if (sql_ValInt(r, "E_ENVOI", envois_ + 1) || (!lot.empty() && sql_ValChaine(r, "E_IDLOT", lot)) ||
+        sql_WhereInt(r, 1, SQL_OP_EGAL, "E_ID", evt_e_id())) {
+      sql_LibereReq(r);
+      return echec_sql(MODULE, __LINE__, "Err_Sql_Update");
+    }
+    if (sql_ExecPrepa(r) == 1) return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
+    if (valide_transaction() != 0 || debut_transaction() != 0) return -1;
+    return 0;
+  }
+
   // One event in the open transaction: sent or failed, its output row
   // written and committed. 0 or -1.
   int evenement(std::vector<std::string>& v) {
+    // An earlier attempt of this event was cut (the engine died while it
+    // sent): what it sent may have reached the partner.
+    envois_ = std::atoi(v[ENVOI].c_str());
+    lot_interrompu_ = v[IDLOT];
+    if (envois_ > 0) {
+      const std::string detail =
+          "e_id=" + std::to_string(evt_e_id()) + (lot_interrompu_.empty() ? "" : " lot=" + lot_interrompu_);
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_EnvoiInterrompu"), detail.c_str());
+    }
     if (FIC_inexistant(v[NOMEXESPOOL].c_str())) {
       ferme_session();
       return sortie(59006, formate_texte(TexteLocal("Err_P7_OsispoolInvalide"), {v[NOMEXESPOOL]}), v);
@@ -136,6 +168,7 @@ class Etape {
       reference_ = v[REFERENCE];
       if (developpe(objet_, 129) != 0 || developpe(reference_, 65) != 0)
         return sortie(59007, TexteLocal("Err_P7_Macro"), v);
+      if (engage("") != 0) return -1;
       const int rc = ip_p7_emet_message(msg_, v[ADRESSE], v[PRIORITE], v[IMPORTANCE], v[MODEBIN], objet_,
                                         reference_, v[ACCRECEP], v[AVISREM], &envoi_.idmts);
       if (rc != 0) {
@@ -149,7 +182,8 @@ class Etape {
     if (developpe(p.refapp, 17) != 0 || developpe(p.sstypdon, 4) != 0 || developpe(p.codappli, 4) != 0)
       return sortie(59007, TexteLocal("Err_P7_Macro"), v);
     std::string erreur;
-    const int rc = ted_emet(evt_clt_id(), evt_fic_id(), num_proc_, v[ADRESSE], p, envoi_, erreur);
+    const int rc = ted_emet(evt_clt_id(), evt_fic_id(), num_proc_, v[ADRESSE], p, envoi_, erreur,
+                            [this](const std::string& lot) { return engage(lot); });
     if (rc < 0) return -1;
     if (rc > 0) {
       ferme_session();
@@ -163,12 +197,23 @@ class Etape {
     return sortie(0, TexteLocal(v[TEDX400] == "T" ? "Msg_P7_TedecoEmis" : "Msg_P7_X400Emis"), v);
   }
 
+  // What an attempt cut earlier may have done, for the event's row.
+  std::string texte_interrompu() const {
+    return lot_interrompu_.empty() ? std::string(TexteLocal("Msg_P7_X400Interrompu"))
+                                   : formate_texte(TexteLocal("Msg_P7_TedecoInterrompu"), {lot_interrompu_});
+  }
+
   // The event's output row (success when code is 0), the event marked,
-  // committed. 0 or -1.
+  // committed. After an attempt that was cut, a success is a warning and
+  // every row says what that attempt may have done. 0 or -1.
   int sortie(int code, const std::string& texte, const std::vector<std::string>& v) {
+    const bool reprise = envois_ > 0;
+    const int s_result = code != 0 ? 4 : reprise ? 3 : 1;
+    const int s_numerr = code != 0 ? code : reprise ? ERR_RENVOI : 0;
+    const std::string libelle = reprise ? texte + " ; " + texte_interrompu() : texte;
     int r = -1;
-    if (prepa_sortie(sortie_.c_str(), num_proc_, code == 0 ? evt_fic_id() : 0, &r, code == 0 ? 1 : 4, code,
-                     texte.c_str()) != 0)
+    if (prepa_sortie(sortie_.c_str(), num_proc_, code == 0 ? evt_fic_id() : 0, &r, s_result, s_numerr,
+                     libelle.c_str()) != 0)
       return -1;
     bool ko = false;
     if (code == 0) {
@@ -195,6 +240,8 @@ class Etape {
   std::string bal_session_;
   EnvoiTedeco envoi_;
   std::string objet_, reference_;
+  int envois_ = 0;              // attempts of the event begun before this one
+  std::string lot_interrompu_;  // batch number of the last of them (TEDECO)
 };
 
 struct Groupe {

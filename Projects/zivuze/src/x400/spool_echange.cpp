@@ -1,13 +1,19 @@
 #include "spool_echange.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
+#include <vector>
 
 #include "config.h"
 #include "horodate.h"
@@ -36,7 +42,8 @@ constexpr int RS_ID = 0, RS_OP = 1, RS_ARG = 2;
 constexpr size_t TAILLE_CNX = 308;
 
 struct Etat {
-  std::string programme, ini, requete, reponse, repertoire;
+  std::string programme, ini, requete, reponse, repertoire, fiche;
+  int spooler = 0;  // process id of the spooler child started last
   parametres_p7 parametres;
   spool_sessions sessions;
   int32_t compteur_liaison = 0;
@@ -85,7 +92,116 @@ std::string chemin_reponse(const std::string& nom) {
 
 bool enfant_vivant() { return CMD_etat() == 1; }
 
+// ---------------------------------------------------------------- run record
+
+// The record of the spooler just started: its process group (the shell
+// that runs it leads it) and its request file, which names this session
+// alone. Written under a temporary name and renamed.
+void ecrit_fiche(pid_t groupe) {
+  const Etat& e = etat();
+  if (e.fiche.empty()) return;
+  if (!ecrit_atomique(e.fiche, std::to_string(groupe) + "\n" + e.requete + "\n"))
+    log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_FicheSpooler"), e.fiche.c_str());
+}
+
+void efface_fiche() {
+  const Etat& e = etat();
+  if (!e.fiche.empty()) ::unlink(e.fiche.c_str());
+}
+
+// Process group of a process (-1 when it is gone).
+pid_t groupe_de(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string ligne;
+  if (!std::getline(f, ligne)) return -1;
+  // "pid (name) state ppid pgrp ...": the name may hold anything but ends
+  // at the last parenthesis.
+  const size_t p = ligne.rfind(')');
+  if (p == std::string::npos) return -1;
+  std::istringstream champs(ligne.substr(p + 1));
+  std::string etat_proc;
+  long parent = 0, groupe = 0;
+  if (!(champs >> etat_proc >> parent >> groupe)) return -1;
+  // A zombie has ended already.
+  if (etat_proc == "Z") return -1;
+  return static_cast<pid_t>(groupe);
+}
+
+// True when the process's command line holds the marker.
+bool ligne_contient(pid_t pid, const std::string& marque) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  const std::string ligne((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return !marque.empty() && ligne.find(marque) != std::string::npos;
+}
+
+// The recorded spooler's processes still running: members of the group
+// whose command line names the recorded request file. Never this process.
+std::vector<pid_t> processus_du_spooler(pid_t groupe, const std::string& marque) {
+  std::vector<pid_t> r;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return r;
+  while (const dirent* x = ::readdir(d)) {
+    char* fin = nullptr;
+    const long pid = std::strtol(x->d_name, &fin, 10);
+    if (fin == x->d_name || *fin != '\0' || pid <= 1 || pid == ::getpid()) continue;
+    if (groupe_de(static_cast<pid_t>(pid)) == groupe && ligne_contient(static_cast<pid_t>(pid), marque))
+      r.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return r;
+}
+
+bool attend_fin(pid_t groupe, const std::string& marque, int ms) {
+  for (int i = 0; i < ms / 50; ++i) {
+    if (processus_du_spooler(groupe, marque).empty()) return true;
+    TPS_dort_ms(50);
+  }
+  return processus_du_spooler(groupe, marque).empty();
+}
+
 }  // namespace
+
+int spool_termine_precedent(const std::string& fiche) {
+  std::string groupe_texte, marque;
+  {
+    std::ifstream f(fiche);
+    if (!f) return 0;
+    std::getline(f, groupe_texte);
+    std::getline(f, marque);
+  }
+  char* fin = nullptr;
+  const long g = std::strtol(groupe_texte.c_str(), &fin, 10);
+  const pid_t groupe = static_cast<pid_t>(g);
+  if (fin == groupe_texte.c_str() || g <= 1 || marque.empty()) {
+    ::unlink(fiche.c_str());
+    return 0;
+  }
+  // Our own spooler, still running, is not a left-over.
+  if (groupe == etat().spooler && CMD_pid() == groupe && enfant_vivant()) return 0;
+  int tues = 0;
+  // Bound to the ended engine, it ends by itself within moments; one that
+  // is stuck (or stopped) is killed.
+  if (!attend_fin(groupe, marque, 3000)) {
+    for (pid_t pid : processus_du_spooler(groupe, marque)) {
+      // The process is held by its descriptor before it is checked again,
+      // so that the signal cannot reach another process that took its id.
+      const int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (pfd < 0) continue;
+      if (groupe_de(pid) == groupe && ligne_contient(pid, marque) &&
+          ::syscall(SYS_pidfd_send_signal, pfd, SIGKILL, nullptr, 0) == 0)
+        ++tues;
+      ::close(pfd);
+    }
+    log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_SpoolerPrecedent"), marque.c_str());
+    if (!attend_fin(groupe, marque, 5000)) {
+      // Still there: the record stays for the next start to try again.
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_SpoolerPrecedentReste"), marque.c_str());
+      return tues;
+    }
+  }
+  ::unlink(fiche.c_str());
+  return tues;
+}
 
 void spool_fixe_parametres(const parametres_p7& p) { etat().parametres = p; }
 
@@ -123,8 +239,9 @@ int ecrit_ini_p7(const std::string& ini) {
 }
 
 void spool_initialise(const std::string& programme, const std::string& ini, const std::string& requete,
-                      const std::string& reponse, const std::string& repertoire) {
+                      const std::string& reponse, const std::string& repertoire, const std::string& fiche) {
   Etat& e = etat();
+  e.fiche = fiche;
   e.programme = programme;
   e.ini = ini;
   e.requete = requete;
@@ -134,7 +251,15 @@ void spool_initialise(const std::string& programme, const std::string& ini, cons
 
 const std::string& spool_repertoire() { return etat().repertoire; }
 
-void spool_arrete() { CMD_arrete(); }
+void spool_arrete() {
+  Etat& e = etat();
+  // Only our spooler: the current child may be another command.
+  if (e.spooler != 0 && CMD_pid() == e.spooler) {
+    CMD_arrete();
+    efface_fiche();
+  }
+  e.spooler = 0;
+}
 
 int spool_demande(int code, const std::string& fichier, int genre, int32_t tache, int liaison,
                   const std::string& texte, int delai) {
@@ -159,12 +284,16 @@ int spool_demande(int code, const std::string& fichier, int genre, int32_t tache
     return -1;
   }
   if (code == SPOOL_OUVRE) {
+    // A spooler of an earlier session that is still there ends first.
+    if (e.spooler != 0 && CMD_pid() == e.spooler && enfant_vivant()) spool_arrete();
     std::string commande = "\"" + e.programme + "\" \"" + e.ini + "\" \"" + e.requete + "\" \"" + e.reponse + "\"";
-    if (CMD_lance(commande.c_str()) != 0) {
+    if (CMD_lance_lie(commande.c_str(), SPOOL_VARIABLE_TUBE) != 0) {
       log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_Spooler"), e.programme.c_str());
       supprime(e.requete);
       return 0;
     }
+    e.spooler = CMD_pid();
+    ecrit_fiche(e.spooler);
   }
   const int64_t limite = TPS_monotone_ms() + 1000LL * (delai > 0 ? delai : e.delai_poignee);
   for (;;) {
@@ -178,6 +307,7 @@ int spool_demande(int code, const std::string& fichier, int genre, int32_t tache
       if (existe(e.reponse)) return 1;
     }
     if (!enfant_vivant()) {
+      efface_fiche();
       // It may have answered just before ending.
       if (existe(e.reponse)) return 1;
       supprime(e.requete);
@@ -202,12 +332,19 @@ int spool_demande(int code, const std::string& fichier, int genre, int32_t tache
 int spool_ouvre() { return spool_demande(SPOOL_OUVRE, "", 0, 0, 0, ""); }
 
 int spool_ferme() {
-  if (!enfant_vivant()) return 0;
+  Etat& e = etat();
+  if (e.spooler == 0 || CMD_pid() != e.spooler || !enfant_vivant()) {
+    efface_fiche();
+    e.spooler = 0;
+    return 0;
+  }
   int r = spool_demande(SPOOL_FERME, "", 0, 0, 0, "", 10);
-  supprime(etat().reponse);
+  supprime(e.reponse);
   // The spooler ends after its answer; one that stays is stopped.
   for (int i = 0; i < 50 && enfant_vivant(); ++i) TPS_dort_ms(100);
   if (enfant_vivant()) spool_arrete();
+  efface_fiche();
+  e.spooler = 0;
   return r;
 }
 

@@ -5,8 +5,11 @@
 // (bind, invoke, result, release) and the object-layer session.
 //
 // One engine process drives one spooler child; requests are sequential. The
-// exchange files carry the process number and data files get exclusive
-// unique names, so engines may share their working directory.
+// exchange files are named per session (the P7 session names them) and data
+// files get exclusive unique names, so engines may share their working
+// directory. The spooler is started bound to the engine's life (it ends
+// when the engine ends) and recorded in a run record, by which the next run
+// of the engine ends one that would still be there.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +34,21 @@ void spool_fixe_parametres(const parametres_p7& p);
 int ecrit_ini_p7(const std::string& ini);
 
 // Paths of the driver: spooler program, exchange ini, request and answer
-// files, and the working directory where data files are made.
+// files, the working directory where data files are made, and the run
+// record written when the spooler starts (empty: none).
 void spool_initialise(const std::string& programme, const std::string& ini, const std::string& requete,
-                      const std::string& reponse, const std::string& repertoire);
+                      const std::string& reponse, const std::string& repertoire, const std::string& fiche = "");
+
+// Environment variable through which the spooler finds the pipe that binds
+// it to the engine's life.
+inline constexpr const char* SPOOL_VARIABLE_TUBE = "OSISPOOL_TUBE_MOTEUR";
+
+// Ends the spooler that the run record names, left by an earlier run of the
+// engine: its processes (those of the recorded process group whose command
+// line names the recorded request file, checked before any signal) are
+// given a few seconds to end by themselves, then killed; the record goes.
+// Returns the number of processes killed, 0 when none was left.
+int spool_termine_precedent(const std::string& fiche);
 const std::string& spool_repertoire();
 
 // Request codes and answer kinds.

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <vector>
 
 #include "chaines.h"
@@ -91,6 +93,12 @@ std::string base_temporaire(const char* motif, int num_proc) {
   std::snprintf(nom, sizeof nom, motif, num_proc);
   return FIC_chemin("", config_rep_tmp(), nom, "");
 }
+
+long& taille_partie_max() {
+  static long t = TED_TAILLE_PARTIE;
+  return t;
+}
+long taille_partie() { return taille_partie_max(); }
 
 void supprime_parties(const std::string& base) {
   for (int i = 1; i <= TED_NB_MAX_PARTIES; ++i) FIC_supprime(ted_nom_partie(base, i).c_str());
@@ -220,12 +228,9 @@ int ted_compteur_suivant(int client, const std::string& adresse, int* lot) {
 // ---------------------------------------------------------------- sender
 
 int ted_emet(int client, int fic_id, int num_proc, const std::string& adresse, const ParametresTedeco& p,
-             EnvoiTedeco& envoi, std::string& erreur) {
+             EnvoiTedeco& envoi, std::string& erreur, const std::function<int(const std::string&)>& engage) {
   erreur.clear();
   if (const int code = ted_verifie_parametres(p, erreur)) return code;
-  int lot = 0;
-  if (ted_compteur_suivant(client, adresse, &lot) != 0) return -1;
-  envoi.idlot = nombre(lot, 6);
 
   const std::string base = base_temporaire("preted-%d", num_proc);
   const std::string source = FIC_chemin("", "", base, "in");
@@ -246,7 +251,7 @@ int ted_emet(int client, int fic_id, int num_proc, const std::string& adresse, c
     return 98;
   }
   std::string taille_texte, parties_texte;
-  const int code = ted_compacte(base, p.typcomp, p.formatdon, p.typdon, p.lgenreg, TED_TAILLE_PARTIE, taille_texte,
+  const int code = ted_compacte(base, p.typcomp, p.formatdon, p.typdon, p.lgenreg, taille_partie(), taille_texte,
                                 parties_texte);
   if (code != 0) {
     erreur = TexteLocal("Err_P7_CompactageTedeco");
@@ -254,6 +259,13 @@ int ted_emet(int client, int fic_id, int num_proc, const std::string& adresse, c
   }
   envoi.taille = taille_texte;
   envoi.nbseg = parties_texte;
+  // The batch number, taken and committed before the first part leaves: a
+  // part that left carries it, so it is never given again, even when the
+  // engine dies before the end of the event.
+  int lot = 0;
+  if (ted_compteur_suivant(client, adresse, &lot) != 0) return -1;
+  envoi.idlot = nombre(lot, 6);
+  if (engage && engage(envoi.idlot) != 0) return -1;
   const int nb = static_cast<int>(valeur(parties_texte));
   for (int i = 1; i <= nb; ++i) {
     const std::string objet =
@@ -269,6 +281,8 @@ int ted_emet(int client, int fic_id, int num_proc, const std::string& adresse, c
   }
   return 0;
 }
+
+void ted_fixe_taille_partie(long octets) { taille_partie_max() = octets > 0 ? octets : TED_TAILLE_PARTIE; }
 
 // ---------------------------------------------------------------- collector
 
@@ -387,14 +401,13 @@ int marque_groupe(const std::vector<PartieRecue>& groupe, int s_id) {
 
 // The group's output row and marks after a failure, in a transaction of
 // their own; the acknowledgement goes in modes "O" and "E". 0 or -1.
-int echec_groupe(const std::vector<PartieRecue>& groupe, const Description& d, int code, int num_proc,
+int echec_groupe(const std::vector<PartieRecue>& groupe, const Description& d, int code, int nb, int num_proc,
                  const std::string& bal, const std::string& table_entree, const std::string& table_sortie,
                  bool marque_evenement, const std::string& base) {
   if (debut_transaction() != 0) return -1;
   int s_id = 0;
   const std::string libelle = formate_texte(TexteLocal("Err_P7_SpecifTedeco"), {std::to_string(code)});
-  if (ecrit_sortie(table_sortie, num_proc, 0, 4, 58000 + code, libelle, groupe.front(), d,
-                   static_cast<int>(groupe.size()), &s_id) != 0 ||
+  if (ecrit_sortie(table_sortie, num_proc, 0, 4, 58000 + code, libelle, groupe.front(), d, nb, &s_id) != 0 ||
       marque_groupe(groupe, s_id) != 0 || (marque_evenement && evenement_traite(table_entree.c_str()) != 0) ||
       ((d.mode == "O" || d.mode == "E") &&
        envoie_accuse(evt_clt_id(), num_proc, bal, groupe.front().adresse, base, d.lot, code, s_id) != 0)) {
@@ -404,7 +417,35 @@ int echec_groupe(const std::vector<PartieRecue>& groupe, const Description& d, i
   return valide_transaction();
 }
 
-// One group of parts: 0 (*ecrit set when an output row was written) or -1.
+// An earlier success row of the same file from the partner: same batch,
+// size, kind and number of parts. 1 found (its date in *date), 0 none, -1
+// failure.
+int deja_recu(const std::string& table_sortie, const PartieRecue& premiere, const Description& d, int nb,
+              std::string* date) {
+  int r = -1;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, table_sortie.c_str(), &r)) return echec(__LINE__, "Err_Sql_PrepaReq");
+  if (sql_ColSelect(r, 1, "S_DATECREAT")) return echec(__LINE__, "Err_Sql_ColSelect", r);
+  if (sql_WhereInt(r, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) ||
+      sql_WhereChaine(r, 1, SQL_OP_EGAL, "S_ADRESSE", coupe(premiere.adresse, 255)) ||
+      sql_WhereChaine(r, 1, SQL_OP_EGAL, "S_IDLOT", d.lot) ||
+      sql_WhereChaine(r, 1, SQL_OP_EGAL, "S_TYPDON", d.nature) ||
+      sql_WhereChaine(r, 1, SQL_OP_EGAL, "S_TAILFIC", d.taille) ||
+      sql_WhereChaine(r, 1, SQL_OP_EGAL, "S_NBSEG", nombre(nb, 2)) || sql_WhereInt(r, 1, SQL_OP_EGAL, "S_RESULT", 1))
+    return echec(__LINE__, "Err_Sql_Where", r);
+  if (sql_Order(r, 1, "S_ID", 0)) return echec(__LINE__, "Err_Sql_Order", r);
+  const int rc = sql_ExecPrepa(r);
+  if (rc == 2) return 0;
+  if (rc != 0) return echec(__LINE__, "Err_Sql_Lecture");
+  if (sql_LitDate(r, 1, *date)) return echec(__LINE__, "Err_Sql_Lecture", r);
+  sql_LibereReq(r);
+  return 1;
+}
+
+// One group of parts (the received rows of one file: same partner and
+// headers, batch number included): 0 (*ecrit set when an output row was
+// written) or -1. A part received more than once (the file sent again
+// under the same batch number) counts once: its latest copy is taken, and
+// every copy is marked with the group's output row.
 int ted_traite_groupe(const std::vector<PartieRecue>& groupe, int num_proc, const std::string& bal,
                       const std::string& table_entree, const std::string& table_sortie, bool marque_evenement,
                       bool* ecrit) {
@@ -421,36 +462,45 @@ int ted_traite_groupe(const std::vector<PartieRecue>& groupe, int num_proc, cons
   } nettoyage{base, sortie};
 
   const Description d = decrit(groupe.front());
-  const int nb = static_cast<int>(groupe.size());
   int code = 0;
   int nb_annonce = -1;
-  bool complet = true;
-  for (int i = 0; i < nb && code == 0; ++i) {
+  std::map<int, const PartieRecue*> parties;  // part number -> its latest copy
+  for (const PartieRecue& p : groupe) {
     int partie = 0, nb_parties = 0;
-    code = ted_verifie_entete(groupe[i].objet, groupe[i].reference, &partie, &nb_parties);
+    code = ted_verifie_entete(p.objet, p.reference, &partie, &nb_parties);
     if (code != 0) break;
-    if (nb_annonce >= 0 && nb_parties != nb_annonce) code = TED_ERR_PARTIES;
+    if (nb_annonce >= 0 && nb_parties != nb_annonce) {
+      code = TED_ERR_PARTIES;
+      break;
+    }
     nb_annonce = nb_parties;
-    if (partie != i + 1) complet = false;
+    const PartieRecue*& copie = parties[partie];
+    if (copie == nullptr || p.cx_id > copie->cx_id) copie = &p;
   }
-  if (code == 0 && nb_annonce != nb) complet = false;
+  const int nb = parties.empty() ? static_cast<int>(groupe.size()) : static_cast<int>(parties.size());
+  const bool complet = code == 0 && nb_annonce >= 1 && nb == nb_annonce && parties.begin()->first == 1 &&
+                       parties.rbegin()->first == nb_annonce;
   if (code == 0 && !complet) {
     std::string plus_ancienne = groupe.front().date;
     for (const PartieRecue& p : groupe)
       if (p.date < plus_ancienne) plus_ancienne = p.date;
-    if (!delai_ecoule(plus_ancienne.c_str(), int64_t{TED_ATTENTE_MINUTES} * 60)) return 0;
+    // [General] DelaiPartiesTedeco of the engine: minutes the parts of a
+    // file wait for the missing ones.
+    const int attente = lit_general_nombre("DelaiPartiesTedeco", TED_ATTENTE_MINUTES);
+    if (!delai_ecoule(plus_ancienne.c_str(), int64_t{attente} * 60)) return 0;
     code = TED_ERR_PARTIES_MANQUANTES;
   }
   if (code != 0) {
     *ecrit = true;
-    return echec_groupe(groupe, d, code, num_proc, bal, table_entree, table_sortie, marque_evenement, base);
+    return echec_groupe(groupe, d, code, nb, num_proc, bal, table_entree, table_sortie, marque_evenement, base);
   }
 
   if (debut_transaction() != 0) return -1;
-  for (int i = 0; i < nb && code == 0; ++i) {
+  for (const auto& [partie, copie] : parties) {
+    if (code != 0) break;
     int64_t taille = 0;
     std::string message;
-    if (extrait_fichier(evt_clt_id(), groupe[i].fic_id, ted_nom_partie(base, i + 1).c_str(), 'E', &taille,
+    if (extrait_fichier(evt_clt_id(), copie->fic_id, ted_nom_partie(base, partie).c_str(), 'E', &taille,
                         message) != 0) {
       annule_transaction();
       return -1;
@@ -476,11 +526,23 @@ int ted_traite_groupe(const std::vector<PartieRecue>& groupe, int num_proc, cons
   if (code != 0) {
     annule_transaction();
     *ecrit = true;
-    return echec_groupe(groupe, d, code, num_proc, bal, table_entree, table_sortie, marque_evenement, base);
+    return echec_groupe(groupe, d, code, nb, num_proc, bal, table_entree, table_sortie, marque_evenement, base);
   }
+  // The same file already received from the partner (sent again under its
+  // batch number): kept and stored, but as a warning for someone to look
+  // at rather than passed on a second time.
+  std::string date_avant;
+  const int avant = deja_recu(table_sortie, groupe.front(), d, nb, &date_avant);
+  if (avant < 0) {
+    annule_transaction();
+    return -1;
+  }
+  const int s_result = avant == 1 ? 3 : 1;
+  const std::string libelle = avant == 1 ? formate_texte(TexteLocal("Msg_P7_TedecoDejaRecu"), {d.lot, date_avant})
+                                         : std::string(TexteLocal("Msg_P7_TedecoRecu"));
   int s_id = 0;
-  if (ecrit_sortie(table_sortie, num_proc, fic_id, 1, 0, TexteLocal("Msg_P7_TedecoRecu"), groupe.front(), d, nb,
-                   &s_id) != 0 ||
+  if (ecrit_sortie(table_sortie, num_proc, fic_id, s_result, avant == 1 ? 58000 + TED_DEJA_RECU : 0, libelle,
+                   groupe.front(), d, nb, &s_id) != 0 ||
       marque_groupe(groupe, s_id) != 0 || (marque_evenement && evenement_traite(table_entree.c_str()) != 0) ||
       (d.mode == "O" && envoie_accuse(evt_clt_id(), num_proc, bal, groupe.front().adresse, base, d.lot, 0, s_id) != 0)) {
     annule_transaction();
@@ -522,7 +584,9 @@ int ted_collecte(int num_proc, const std::string& bal, const std::string& table_
   }
 
   // Parts of one file: same address and same subject up to the part field,
-  // batch number included (two files of one kind and size never merge).
+  // batch number included (two files of one kind and size never merge). A
+  // file sent again under its batch number falls in the same group, however
+  // many copies of its parts came.
   auto cle = [](const PartieRecue& p) { return p.adresse + '\n' + champ(p.objet, 60).substr(0, 52); };
   std::vector<PartieRecue> groupe;
   auto traite = [&]() -> int {
@@ -535,9 +599,7 @@ int ted_collecte(int num_proc, const std::string& bal, const std::string& table_
     return 0;
   };
   for (PartieRecue& p : lignes) {
-    const bool seule = champ(p.objet, 60).substr(52, 4) == "0101";
-    if (!groupe.empty() && (seule || groupe.size() >= TED_NB_MAX_PARTIES || cle(p) != cle(groupe.front()) ||
-                            champ(groupe.front().objet, 60).substr(52, 4) == "0101"))
+    if (!groupe.empty() && cle(p) != cle(groupe.front()))
       if (traite() != 0) return -1;
     groupe.push_back(std::move(p));
   }
@@ -564,13 +626,17 @@ struct Reponse {
   std::string adresse, objet, reference, idmts, date, raison, diagnostic;
 };
 
+// S_RESULT of a sent row: sent, sent again after an interrupted attempt.
+constexpr int ENVOYE[] = {1, 3};
+
 // The sender's output row an answer belongs to.
 struct Envoi {
   int afx_id = 0, s_typnum = 0, s_numero = 0, for_id = 0, par_emet_id = 0, par_dest_id = 0, e_id = 0;
 };
 
-// Looks up the sent row (S_RESULT 1) of the current customer with
-// col_cle = cle and S_ADRESSE = adresse. 0 found, 1 none, -1 failure.
+// Looks up the sent row of the current customer with col_cle = cle and
+// S_ADRESSE = adresse: S_RESULT 1, or 3 when it was sent again after an
+// interrupted attempt. 0 found, 1 none, -1 failure.
 int cherche_envoi(const std::string& table, const char* col_cle, const std::string& cle, const std::string& adresse,
                   const char* cle_erreur, Envoi& e) {
   int r = -1;
@@ -578,7 +644,7 @@ int cherche_envoi(const std::string& table, const char* col_cle, const std::stri
   for (const char* c : {"AFX_ID", "S_TYPNUM", "S_NUMERO", "FOR_ID", "PAR_EMET_ID", "PAR_DEST_ID", "E_ID"})
     if (sql_ColSelect(r, 1, c)) return echec(__LINE__, "Err_Sql_ColSelect", r);
   if (sql_WhereInt(r, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) || sql_WhereChaine(r, 1, SQL_OP_EGAL, col_cle, cle) ||
-      sql_WhereChaine(r, 1, SQL_OP_EGAL, "S_ADRESSE", adresse) || sql_WhereInt(r, 1, SQL_OP_EGAL, "S_RESULT", 1))
+      sql_WhereChaine(r, 1, SQL_OP_EGAL, "S_ADRESSE", adresse) || sql_WhereListe(r, 1, "S_RESULT", ENVOYE, 2))
     return echec(__LINE__, "Err_Sql_Where", r);
   if (sql_Order(r, 1, "S_ID", 0)) return echec(__LINE__, "Err_Sql_Order", r);
   const int rc = sql_ExecPrepa(r);

@@ -5,6 +5,7 @@
 // COLP7, expands the file and answers with an acknowledgement file.
 #pragma once
 
+#include <functional>
 #include <string>
 
 // Reception codes of the header checks (stored as 58000 + code).
@@ -12,7 +13,11 @@ inline constexpr int TED_ERR_ANNEE = 105, TED_ERR_LGENREG = 109, TED_ERR_TAILLE 
                      TED_ERR_NATURE = 201, TED_ERR_VERSION = 203, TED_ERR_FORMAT = 208, TED_ERR_METHODE = 211,
                      TED_ERR_PARTIE_AR = 213, TED_ERR_PARTIES = 214, TED_ERR_ACCUSE = 216, TED_ERR_APPLI_AR = 217,
                      TED_ERR_PARTIES_MANQUANTES = 501;
-// Parts wait this many minutes for the missing ones (three days and one).
+// A file received again (its batch, size and kind already received from
+// the partner): warning 58000 + this code.
+inline constexpr int TED_DEJA_RECU = 600;
+// Parts wait this many minutes for the missing ones (three days and one)
+// unless [General] DelaiPartiesTedeco of the engine says otherwise.
 inline constexpr int TED_ATTENTE_MINUTES = 4321;
 // Largest part sent.
 inline constexpr long TED_TAILLE_PARTIE = 380000;
@@ -48,11 +53,16 @@ int ted_verifie_parametres(const ParametresTedeco& p, std::string& erreur);
 int ted_compteur_suivant(int client, const std::string& adresse, int* lot);
 
 // Sends the stored file as TEDECO to the address over the open session.
+// The batch number is taken once the file is compacted, in the caller's
+// transaction, and handed to `engage`, which must commit it (recording the
+// attempt) before the first part leaves: 0 to go on, -1 to stop.
 // 0; a code of the file or of the channel with its text in `erreur` (98
 // extraction, coder codes, P7 submission codes, 701-704); -1 on a database
 // or file-store failure.
 int ted_emet(int client, int fic_id, int num_proc, const std::string& adresse, const ParametresTedeco& p,
-             EnvoiTedeco& envoi, std::string& erreur);
+             EnvoiTedeco& envoi, std::string& erreur, const std::function<int(const std::string&)>& engage);
+// Tests: the largest part (0: TED_TAILLE_PARTIE).
+void ted_fixe_taille_partie(long octets);
 
 // The TEDECO collector for the current COLP7 event: groups the received
 // parts of the mailbox, expands, writes output rows into table_sortie and

@@ -3,11 +3,18 @@
 // one customer send to COLSMIME / COLAS1 of a second one, acknowledgements
 // and receipts come back, overdue receipts time out on the settable clock.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "activite.h"
@@ -16,7 +23,10 @@
 #include "courriel.h"
 #include "horodate.h"
 #include "mailservers.h"
+#include "relais_tcp.h"
 #include "repertoires_env.h"
+#include "scriptserver.h"
+#include "zqsmime_appels.h"
 
 namespace fs = std::filesystem;
 using reptest::EnvRep;
@@ -714,6 +724,240 @@ TEST_F(CourrielBout, StockageRefuseEtRapportsNonRapproches) {
   EXPECT_EQ(env.q("SELECT MMD_ETATTRAIT, MMD_NUMERR FROM COLMAIL WHERE MMD_TYPE_MAIL = 1 ORDER BY MMD_ID"),
             "1\t430024\n1\t430024\n1\t430024\n");
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_PRESSMIME WHERE S_RECEP_ACC = '1'"), "0\n");
+}
+
+// Runs the collector of an input table once.
+int collecteur(const std::string& table, int num_proc) {
+  return table == "E_COLSMIME" ? entree_COLSMIME(num_proc) : entree_COLAS1(num_proc);
+}
+
+// The deletions of a POP3 session happen at its end (QUIT). A session cut
+// there, as when the engine dies, leaves the drained mails on the server
+// and is a warning; the next drain deletes them without recording them
+// again, and the one after it, finding them gone, forgets them.
+TEST_F(CourrielBout, ReleveCoupeAvantQuit) {
+  struct Cas {
+    std::string table, numerr;
+  };
+  using Lignes = std::vector<std::vector<std::string>>;
+  for (const Cas& c : {Cas{"E_COLSMIME", "420031"}, Cas{"E_COLAS1", "490031"}}) {
+    SCOPED_TRACE(c.table);
+    env.q("DELETE FROM COLMAIL");
+    for (int i = 1; i <= 2; ++i)
+      dovecot.deliver(mail_simple("alice@a.test", c.table + "-" + std::to_string(i), "CORPS " + std::to_string(i)));
+    // Every row goes through the relay, which cuts only the first QUIT.
+    hubtest::RelaisTcp relais(dovecot.pop3_port(), "QUIT", hubtest::RelaisTcp::Mode::coupe);
+    const std::string s = "S" + c.table.substr(1);
+    auto ligne = [&] {
+      const int e = collecte(c.table);
+      env.q("UPDATE " + c.table + " SET E_OPTIONTLSPOP = 0, E_SERVEURPOP = " +
+            lit("127.0.0.1:" + std::to_string(relais.port())) + " WHERE E_ID = " + std::to_string(e));
+      EXPECT_EQ(collecteur(c.table, env.num()), 1) << env.err();
+      return env.lignes("SELECT S_RESULT, S_NUMERR FROM " + s + " WHERE E_ID = " + std::to_string(e) +
+                        " ORDER BY S_ID");
+    };
+    auto nb_bal = [&] {
+      long n = -1;
+      std::string t;
+      EXPECT_EQ(smime::connecte_pop3(pop(), hubtest::Dovecot::user(), hubtest::Dovecot::password(), n, t, 0), 0);
+      smime::deconnecte_pop3();
+      return n;
+    };
+    EXPECT_EQ(ligne(), (Lignes{{"3", c.numerr}, {"1", "0"}, {"1", "0"}}));
+    EXPECT_TRUE(relais.arrete());
+    EXPECT_EQ(nb_bal(), 2);
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), "2\n");
+    for (const char* attendu : {"2\n", "0\n"}) {
+      EXPECT_EQ(ligne(), (Lignes{{"2", "0"}}));
+      EXPECT_EQ(nb_bal(), 0);
+      EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), attendu);
+    }
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM COLMAIL"), "2\n");
+    std::vector<std::string> recus;
+    for (const auto& r : env.lignes("SELECT FIC_ID FROM " + s + " WHERE S_RESULT = 1 ORDER BY S_ID"))
+      recus.push_back(contenu(2, std::stoi(r[0])));
+    EXPECT_EQ(recus, (std::vector<std::string>{"CORPS 1\r\n", "CORPS 2\r\n"}));
+  }
+}
+
+// The senders drain their receipt mailbox the same way: a session cut at
+// QUIT is a warning row of the sending row, and the next drain does not
+// record the receipt again.
+TEST_F(CourrielBout, EnvoiReleveCoupeAvantQuit) {
+  dovecot.deliver("From: bob@b.test\nTo: alice@a.test\nSubject: recu\nMIME-Version: 1.0\n"
+                  "Content-Type: multipart/report; report-type=disposition-notification; boundary=\"B\"\n\n"
+                  "--B\nContent-Type: text/plain\n\nrecu\n--B--\n");
+  hubtest::RelaisTcp relais(dovecot.pop3_port(), "QUIT", hubtest::RelaisTcp::Mode::coupe);
+  using Lignes = std::vector<std::vector<std::string>>;
+  for (const Lignes& attendu : {Lignes{{"4", "430021"}, {"3", "420031"}}, Lignes{{"4", "430021"}}}) {
+    const int e = envoi("E_PRESSMIME", env.stocke("x"), "N", "N", "0");
+    env.q("UPDATE E_PRESSMIME SET E_SERVEURSMTP = " + lit(port_ferme()) + ", E_OPTIONTLSPOP = 0, E_SERVEURPOP = " +
+          lit("127.0.0.1:" + std::to_string(relais.port())) + " WHERE E_ID = " + std::to_string(e));
+    ASSERT_EQ(entree_PRESSMIME(env.num()), 1) << env.err();
+    EXPECT_EQ(env.lignes("SELECT S_RESULT, S_NUMERR FROM S_PRESSMIME WHERE E_ID = " + std::to_string(e) +
+                         " ORDER BY S_ID"),
+              attendu);
+  }
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM COLMAIL WHERE MMD_TYPE_MAIL = 1"), "1\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), "1\n");
+}
+
+// A server written from RFC 1939 that gives no UIDL (an optional command)
+// at first, and refuses to delete one mail: the mails are known by their
+// MD5, also once the server gives UIDLs. The refused one is recorded once,
+// and warned about at every drain while it stays on the server.
+TEST_F(CourrielBout, ReleveSansUidlSuppressionRefusee) {
+  std::mutex verrou;
+  auto crlf = [](const std::string& t) {
+    std::string r;
+    for (char ch : t) r += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    return r;
+  };
+  std::vector<std::string> boite = {crlf(mail_simple("alice@a.test", "un", "PREMIER")),
+                                    crlf(mail_simple("alice@a.test", "deux", "GARDE"))};
+  int sessions = 0;
+  hubtest::ScriptServer serveur(
+      [&](hubtest::ScriptConn& c) {
+        std::set<size_t> marques;
+        bool avec_uidl = false;
+        {
+          std::lock_guard<std::mutex> v(verrou);
+          avec_uidl = ++sessions > 1;
+        }
+        c.send("+OK pret\r\n");
+        for (;;) {
+          const std::string l = hubtest::sans_fin(c.line());
+          if (l.empty()) return;
+          std::lock_guard<std::mutex> v(verrou);
+          const std::string cmd = l.substr(0, l.find(' '));
+          const size_t n = l.size() > 5 ? std::strtoul(l.c_str() + 5, nullptr, 10) : 0;
+          if (cmd == "USER" || cmd == "PASS") {
+            c.send("+OK\r\n");
+          } else if (cmd == "STAT") {
+            c.send("+OK " + std::to_string(boite.size()) + " 100\r\n");
+          } else if (cmd == "UIDL" && avec_uidl) {
+            std::string liste = "+OK\r\n";
+            for (size_t k = 0; k < boite.size(); ++k)
+              liste += std::to_string(k + 1) + " id-" + std::to_string(boite[k].size()) + "\r\n";
+            c.send(liste + ".\r\n");
+          } else if (cmd == "RETR" && n >= 1 && n <= boite.size()) {
+            c.send("+OK\r\n" + boite[n - 1] + ".\r\n");
+          } else if (cmd == "DELE" && n >= 1 && n <= boite.size()) {
+            if (contient(boite[n - 1], "GARDE")) {
+              c.send("-ERR suppression interdite\r\n");
+            } else {
+              marques.insert(n - 1);
+              c.send("+OK\r\n");
+            }
+          } else if (cmd == "QUIT") {
+            for (auto it = marques.rbegin(); it != marques.rend(); ++it) boite.erase(boite.begin() + *it);
+            c.send("+OK\r\n");
+            return;
+          } else {
+            c.send("-ERR inconnu\r\n");
+          }
+        }
+      },
+      2);
+  std::vector<std::vector<std::string>> lignes[2];
+  for (auto& l : lignes) {
+    const int e = collecte("E_COLSMIME");
+    env.q("UPDATE E_COLSMIME SET E_OPTIONTLSPOP = 0, E_SERVEURPOP = " +
+          lit("127.0.0.1:" + std::to_string(serveur.port())) + " WHERE E_ID = " + std::to_string(e));
+    ASSERT_EQ(entree_COLSMIME(env.num()), 1) << env.err();
+    l = env.lignes("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_COLSMIME WHERE E_ID = " + std::to_string(e) +
+                   " ORDER BY S_ID");
+  }
+  serveur.join();
+  ASSERT_EQ(lignes[0].size(), 3u);
+  EXPECT_EQ(lignes[0][0][1], "420030");
+  EXPECT_EQ(lignes[0][1][0], "1");
+  EXPECT_EQ(lignes[0][2][0], "1");
+  ASSERT_EQ(lignes[1].size(), 2u);
+  EXPECT_EQ(lignes[1][0], lignes[0][0]);
+  EXPECT_EQ(lignes[1][1][2], texte("Err_Smm_NoMsg"));
+  // The warning names the kept mail by its MD5.
+  std::string md5;
+  hubtest::write_file(env.tmp() / "garde.eml", boite.at(0));
+  ASSERT_EQ(hubtest::run("md5sum < '" + (env.tmp() / "garde.eml").string() + "' | cut -c1-32", &md5), 0);
+  md5 = hubtest::sans_fin(md5);
+  std::string attendu = texte("Err_Smm_Nonsuppr");
+  attendu.replace(attendu.find("%s"), 2, md5);
+  EXPECT_EQ(lignes[0][0][2], attendu);
+  EXPECT_EQ(boite.size(), 1u);
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM COLMAIL"), "2\n");
+  // The first mail's record went with it; the kept one's stays.
+  EXPECT_EQ(env.q("SELECT SDI_NOM FROM SUPPR_DISTANTE"), "M" + md5 + "\n");
+}
+
+// A mail's part rows and its handled mark are one commit. An engine killed
+// while it marks the mail handled (a session of the test holds the COLMAIL
+// row locked there) leaves neither: the next run delivers each part once.
+TEST_F(CourrielBout, MoteurTueAvantLaMarqueDuCourriel) {
+  const std::string mail =
+      "From: alice@a.test\r\nTo: bob@b.test\r\nSubject: deux parties\r\nMessage-ID: <deux@a.test>\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"F\"\r\n\r\n"
+      "--F\r\nContent-Type: text/plain; name=\"a.txt\"\r\n\r\nPARTIE A\r\n"
+      "--F\r\nContent-Type: text/plain; name=\"b.txt\"\r\n\r\nPARTIE B\r\n--F--\r\n";
+  hubtest::write_file(env.tmp() / "deux.eml", mail);
+  int fic_id = 0;
+  std::string msg;
+  ASSERT_EQ(stocke_fichier((env.tmp() / "deux.eml").c_str(), 2, &fic_id, msg), 0) << msg;
+  // Pending, as a drain leaves it.
+  env.q("INSERT INTO COLMAIL (CLT_ID, MMD_NUM_PROC, FIC_ID, MMD_TYPE_MAIL, MMD_MSGID, MMD_TO, MMD_FROM, MMD_OBJET,"
+        " MMD_NB_CORPS, MMD_SERVEURPOP, MMD_NOMUTILPOP, MMD_DEMANDE_ACC, MMD_ETATTRAIT, MMD_NUMERR) VALUES (2, 1, " +
+        std::to_string(fic_id) + ", 0, 'deux@a.test', 'bob@b.test', 'alice@a.test', 'deux parties', '2', " +
+        lit(pop()) + ", " + lit(hubtest::Dovecot::user()) + ", 0, 0, 0)");
+  const int e = collecte("E_COLSMIME");
+  env.q("UPDATE E_COLSMIME SET E_OPTIONTLSPOP = 0 WHERE E_ID = " + std::to_string(e));
+  env.arrete();
+  std::thread verrou([&] {
+    env.q("BEGIN; SELECT MMD_ID FROM COLMAIL FOR UPDATE; DO SLEEP(120); ROLLBACK;");
+  });
+  auto attend = [&](const std::string& sql) {
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limite) {
+      if (env.q(sql) != "0\n") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  // An engine's instance lock goes with its session, once the server has
+  // seen it close.
+  const std::string libre = "SELECT IS_FREE_LOCK(CONCAT('" + env.nom() + "',':',MD5(DATABASE())))";
+  auto lock_libre = [&] {
+    for (int i = 0; i < 200 && env.q(libre) != "1\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  lock_libre();
+  const bool tenu = attend("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DO SLEEP%'");
+  const pid_t pid = tenu ? fork() : -1;
+  if (pid == 0) _exit(env.demarre() && entree_COLSMIME(env.num()) == 1 ? 0 : 3);
+  const bool bloque = pid > 0 && attend("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'");
+  int statut = 0;
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &statut, 0);
+  }
+  // The server drops the dead engine's session (it would notice it only once
+  // the statement ended), then the lock goes.
+  for (const auto& r : env.lignes("SELECT trx_mysql_thread_id FROM information_schema.INNODB_TRX"
+                                  " WHERE trx_state = 'LOCK WAIT'"))
+    env.q("KILL " + r[0]);
+  for (const auto& r : env.lignes("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DO SLEEP%'"))
+    env.q("KILL QUERY " + r[0]);
+  verrou.join();
+  ASSERT_TRUE(tenu && bloque) << tenu << " " << statut << "\n" << env.err();
+  ASSERT_TRUE(WIFSIGNALED(statut) && WTERMSIG(statut) == SIGKILL) << statut;
+
+  lock_libre();
+  ASSERT_TRUE(env.demarre()) << env.err();
+  collecte("E_COLSMIME");
+  ASSERT_GE(entree_COLSMIME(env.num()), 1) << env.err();
+  std::vector<std::string> recus;
+  for (const auto& r : env.lignes("SELECT FIC_ID FROM S_COLSMIME WHERE S_RESULT = 1 ORDER BY S_ID"))
+    recus.push_back(contenu(2, std::stoi(r[0])));
+  EXPECT_EQ(recus, (std::vector<std::string>{"PARTIE A", "PARTIE B"}));
+  EXPECT_EQ(env.q("SELECT MMD_ETATTRAIT, MMD_NUMERR FROM COLMAIL"), "1\t0\n");
 }
 
 

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,7 +14,9 @@
 #include "bibliotheque.h"
 #include "horodate.h"
 #include "mailservers.h"
+#include "relais_tcp.h"
 #include "repertoires_env.h"
+#include "scriptserver.h"
 #include "sessionmail.h"
 #include "tcp.h"
 #include "vpn.h"
@@ -364,6 +368,97 @@ TEST_F(Courrier, Colpop3DerriereUnVpn) {
   TPS_horloge_reelle();
   unsetenv("VPN_ESSAI_JOURNAL");
   unsetenv("VPN_ESSAI_SCENARIO");
+}
+
+// The deletions of a POP3 session happen at its end (QUIT). A session cut
+// there, as when the engine dies, leaves the three collected messages on
+// the server and is a warning; the next row deletes them without
+// collecting them again, and the row after it, finding them gone, forgets
+// them.
+TEST_F(Courrier, Colpop3SessionCoupeeAvantQuit) {
+  for (int i = 1; i <= 3; ++i)
+    srv().dovecot.deliver("From: x@y.test\nSubject: m" + std::to_string(i) + "\n\nMESSAGE " + std::to_string(i) + "\n");
+  // Every row goes through the relay, which cuts only the first QUIT.
+  hubtest::RelaisTcp relais(srv().dovecot.pop3_port(), "QUIT", hubtest::RelaisTcp::Mode::coupe);
+  auto lignes = [&](int e) {
+    return env.lignes("SELECT S_RESULT, S_NUMERR FROM S_COLPOP3 WHERE E_ID = " + std::to_string(e) + " ORDER BY S_ID");
+  };
+  using Lignes = std::vector<std::vector<std::string>>;
+  const int e = env.entree("E_COLPOP3", pop3(0, relais.port()));
+  ASSERT_EQ(entree_COLPOP3(env.num()), 1) << env.err();
+  EXPECT_TRUE(relais.arrete());
+  EXPECT_EQ(lignes(e), (Lignes{{"1", "0"}, {"1", "0"}, {"1", "0"}, {"3", "53009"}}));
+  EXPECT_EQ(nb_bal(), 3);
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), "3\n");
+  for (const char* attendu : {"3\n", "0\n"}) {
+    const int e = env.entree("E_COLPOP3", pop3(0, relais.port()));
+    ASSERT_EQ(entree_COLPOP3(env.num()), 1) << env.err();
+    EXPECT_EQ(lignes(e), (Lignes{{"2", "0"}}));
+    EXPECT_EQ(nb_bal(), 0);
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), attendu);
+  }
+  std::vector<std::string> recus;
+  for (const auto& r : env.lignes("SELECT FIC_ID FROM S_COLPOP3 WHERE S_RESULT = 1 ORDER BY S_ID"))
+    recus.push_back(env.contenu(std::stoi(r[0])));
+  EXPECT_EQ(recus, (std::vector<std::string>{"MESSAGE 1\r\n", "MESSAGE 2\r\n", "MESSAGE 3\r\n"}));
+}
+
+// A server written from RFC 1939 that has no UIDL (an optional command)
+// and refuses to delete a message: the messages are known again by their
+// MD5. The refused one is collected once, and warned about at every row
+// while it stays on the server.
+TEST_F(Courrier, Colpop3SansUidlSuppressionRefusee) {
+  std::mutex verrou;
+  std::vector<std::string> boite = {"From: a@b.test\r\nSubject: un\r\n\r\nPREMIER\r\n",
+                                    "From: a@b.test\r\nSubject: deux\r\n\r\nGARDE\r\n"};
+  hubtest::ScriptServer serveur(
+      [&](hubtest::ScriptConn& c) {
+        std::set<size_t> marques;
+        c.send("+OK pret\r\n");
+        for (;;) {
+          const std::string l = hubtest::sans_fin(c.line());
+          if (l.empty()) return;
+          std::lock_guard<std::mutex> v(verrou);
+          const std::string cmd = l.substr(0, l.find(' '));
+          const size_t n = l.size() > 5 ? std::strtoul(l.c_str() + 5, nullptr, 10) : 0;
+          if (cmd == "USER" || cmd == "PASS") {
+            c.send("+OK\r\n");
+          } else if (cmd == "STAT") {
+            c.send("+OK " + std::to_string(boite.size()) + " 100\r\n");
+          } else if (cmd == "RETR" && n >= 1 && n <= boite.size()) {
+            c.send("+OK\r\n" + boite[n - 1] + ".\r\n");
+          } else if (cmd == "DELE" && n >= 1 && n <= boite.size()) {
+            if (contient(boite[n - 1], "GARDE")) {
+              c.send("-ERR suppression interdite\r\n");
+            } else {
+              marques.insert(n - 1);
+              c.send("+OK\r\n");
+            }
+          } else if (cmd == "QUIT") {
+            for (auto it = marques.rbegin(); it != marques.rend(); ++it) boite.erase(boite.begin() + *it);
+            c.send("+OK\r\n");
+            return;
+          } else {
+            c.send("-ERR inconnu\r\n");
+          }
+        }
+      },
+      2);
+  std::vector<std::vector<std::string>> lignes[2];
+  for (auto& l : lignes) {
+    const int e = env.entree("E_COLPOP3", pop3(0, serveur.port()));
+    ASSERT_EQ(entree_COLPOP3(env.num()), 1) << env.err();
+    l = env.lignes("SELECT S_RESULT, S_NUMERR, IFNULL(S_OBJET, '') FROM S_COLPOP3 WHERE E_ID = " +
+                   std::to_string(e) + " ORDER BY S_ID");
+  }
+  serveur.join();
+  using Lignes = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(lignes[0], (Lignes{{"1", "0", "un"}, {"1", "0", "deux"}, {"3", "53008", "deux"}}));
+  EXPECT_EQ(lignes[1], (Lignes{{"3", "53008", ""}}));
+  EXPECT_EQ(boite.size(), 1u);
+  EXPECT_TRUE(contient(env.q("SELECT S_LIBELLE FROM S_COLPOP3 WHERE S_RESULT = 3 LIMIT 1"), "suppression interdite"));
+  // The first message's record went with it; the kept one's stays.
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), "1\n");
 }
 
 // A file sent by PRESSMTP comes back whole through the mailbox by COLPOP3.

@@ -166,12 +166,14 @@ TEST_F(OrdreLignes, Etebac5LecteurOuvertPuisFermeMemeApresUneConnexionRatee) {
   env.entree("E_PRESET5", avec(base, {{"E_CODEPORT", "'1234'"}, {"E_PRECONNECT", "'PRE'"}, {"E_FORART", "'1'"}}), env.stocke("abc"));
   ASSERT_EQ(entree_PRESET5(env.num()), 1) << env.err();
   EXPECT_EQ(appels(), (std::vector<std::string>{"param_portserie", "param_modem", "param_pad", "ouvre_lecteur",
-                                                "connecte_ip", "envoie_fichier", "deconnecte", "ferme_lecteur"}));
+                                                "connecte_ip", "prepare_envoi", "envoie_fichier", "deconnecte",
+                                                "ferme_lecteur"}));
   EXPECT_EQ(arguments("ouvre_lecteur"), "1|1234|1|lecteur|");
   EXPECT_TRUE(contient(arguments("connecte_ip"), "|PRE||")) << arguments("connecte_ip");
   EXPECT_TRUE(contient(arguments("envoie_fichier"), "|128|")) << arguments("envoie_fichier");
   EXPECT_TRUE(contient(arguments("envoie_fichier"), "|1|0|0|" + env.dir().string() + "/E")) << arguments("envoie_fichier");
   EXPECT_EQ(env.q("SELECT S_RESULT, S_NBART FROM S_PRESET5"), "1\t7\n");
+  EXPECT_EQ(env.q("SELECT E_PI13 FROM E_PRESET5"), "424242\n");
 
   hubtest::write_file(journal_, "");
   setenv("ZQET5_CONNEXION", "2001", 1);
@@ -181,6 +183,40 @@ TEST_F(OrdreLignes, Etebac5LecteurOuvertPuisFermeMemeApresUneConnexionRatee) {
                                                 "connecte_ip", "ferme_lecteur"}));
   EXPECT_EQ(arguments("ouvre_lecteur"), "1||0|lecteur|");
   EXPECT_EQ(env.q("SELECT S_RESULT, S_NUMERR FROM S_COLET5"), "4\t322001\n");
+}
+
+// A new sending takes an identifier that no other sending row went under
+// lately (a row sent today holds the first one offered; one of 70 days ago
+// no longer counts) and records it with its name; a row that already holds
+// one is restarted under it with the name it went under, its macros not
+// expanded again.
+TEST_F(OrdreLignes, IdentifiantDEnvoiRetenuSurLaLigneEtReprisTelQuel) {
+  env.q("INSERT INTO CLIENT (CLT_ID, CLT_NOM) VALUES (1, 'acme')");
+  env.entree("E_PRESHELIOSPESIT", {{"E_PI13", "424242"}, {"E_PI12", "'AUTRE'"}}, env.stocke("a"), 1, 2);
+  env.entree("E_PRESPESIT", {{"E_PI13", "424243"}, {"E_PI12", "'VIEUX'"}}, env.stocke("v"), 1, 2);
+  env.q("UPDATE E_PRESHELIOSPESIT SET E_ETATTRAIT = 1;"
+        "UPDATE E_PRESPESIT SET E_ETATTRAIT = 1, E_DATECREAT = NOW() - INTERVAL 70 DAY");
+  const int nouveau = env.entree("E_PRESPESIT", {{"E_NOMFICCOM", "'F#{CPT1,3}'"}}, env.stocke("n"));
+  const int ancien =
+      env.entree("E_PRESPESIT", {{"E_NOMFICCOM", "'F#{CPT1,3}'"}, {"E_PI13", "777"}, {"E_PI12", "'F041'"}},
+                 env.stocke("r"));
+  ASSERT_EQ(entree_PRESPESIT(env.num()), 2) << env.err();
+  const std::string j = hubtest::read_file(journal_);
+  const std::size_t p1 = j.find("prepare_envoi 0|0\n"), p2 = j.find("prepare_envoi 424243|0\n"),
+                    p3 = j.find("prepare_envoi 777|1\n");
+  ASSERT_NE(p1, std::string::npos) << j;
+  ASSERT_NE(p2, std::string::npos) << j;
+  ASSERT_NE(p3, std::string::npos) << j;
+  EXPECT_LT(p1, p2);
+  // Each sending after its identifier, under its name.
+  EXPECT_TRUE(contient(j.substr(p2, p3 - p2), "||F001|")) << j;
+  EXPECT_TRUE(contient(j.substr(p3), "||F041|")) << j;
+  EXPECT_EQ(env.q("SELECT E_ID, E_ETATTRAIT, E_PI13, E_PI12 FROM E_PRESPESIT WHERE E_NUMPROC = 1 ORDER BY E_ID"),
+            std::to_string(nouveau) + "\t1\t424243\tF001\n" + std::to_string(ancien) + "\t1\t777\tF041\n");
+  // The stand-in says nothing of a restart point: the file went again as a
+  // new transfer, which the row says.
+  EXPECT_EQ(env.q("SELECT S_RESULT, S_NUMERR FROM S_PRESPESIT WHERE E_ID = " + std::to_string(ancien)), "3\t80003\n");
+  EXPECT_EQ(env.q("SELECT S_RESULT FROM S_PRESPESIT WHERE E_ID = " + std::to_string(nouveau)), "1\n");
 }
 
 TEST_F(OrdreLignes, VolumeAtteintDiffereLEmissionEtLeNoteUneFois) {

@@ -143,6 +143,21 @@ int infos_reception(char* pi3, char* pi4, char* pi12, uint32_t* pi13, char* pi99
   std::strcpy(pi99, "libre");
   return 0;
 }
+int prepare_envoi(uint32_t id, int32_t reprise, uint32_t* retenu, char* l) {
+  note("prepare_envoi " + joint({n(id), n(reprise)}));
+  *retenu = id != 0 ? id : 424242;
+  l[0] = '\0';
+  return 0;
+}
+// Nothing is known of the sendings: no refusal, no restart point, no
+// TRANS.END sent.
+int infos_envoi(uint32_t* id, int32_t* diagnostic, int32_t* point, int32_t* fin) {
+  if (id) *id = 0;
+  if (diagnostic) *diagnostic = 0;
+  if (point) *point = -1;
+  if (fin) *fin = 0;
+  return 0;
+}
 int setSSLCon(ParamSsl p) {
   char options[16];
   std::snprintf(options, sizeof options, "%X", p.options);
@@ -177,7 +192,9 @@ extern "C" int ZQET5_initialise(FonctionProtocole** table, char*, char* version)
       {"recoit_fichier", reinterpret_cast<void*>(&recoit_fichier)},
       {"setSSLCon", reinterpret_cast<void*>(&setSSLCon)},
       {"setTrace", reinterpret_cast<void*>(&setTrace)},
-      {"infos_reception", reinterpret_cast<void*>(&infos_reception)}};
+      {"infos_reception", reinterpret_cast<void*>(&infos_reception)},
+      {"prepare_envoi", reinterpret_cast<void*>(&prepare_envoi)},
+      {"infos_envoi", reinterpret_cast<void*>(&infos_envoi)}};
   static std::vector<std::string> noms;
   noms.clear();
   noms.reserve(toutes.size());

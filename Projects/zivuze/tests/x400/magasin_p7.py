@@ -146,6 +146,7 @@ class Magasin:
         self.depots = 0
         self.boite = None    # the bound mailbox
         self.note = journal or (lambda ligne: None)
+        self.dernier_objet = None  # subject of the last message submitted
 
     # ------------------------------------------------------------ entries
 
@@ -328,7 +329,8 @@ class Magasin:
         corps = ''
         if nature == 'ipm':
             info, _ = ber_dec.decode(contenu, asn1Spec=a.InformationObject())
-            corps = ' corps=%d objet=%s' % (len(info['ipm']['body']), info['ipm']['heading']['subject'])
+            self.dernier_objet = str(info['ipm']['heading']['subject'])
+            corps = ' corps=%d objet=%s' % (len(info['ipm']['body']), self.dernier_objet)
         priorite = int(env['priority']) if env['priority'].isValue else 0
         for pr in env['per-recipient-fields']:
             dest = pr['recipient-name']

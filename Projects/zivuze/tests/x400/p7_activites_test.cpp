@@ -2,17 +2,26 @@
 // (magasin_p7.py: what is submitted to a mailbox is delivered to it), on the
 // private MariaDB server.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "activite.h"
 #include "chrx400.h"
 #include "commande_x400.h"
+#include "p7_activites.h"
 #include "p7_session.h"
 #include "pair_p7.h"
+#include "processus.h"
 #include "repertoires_env.h"
 #include "spool_echange.h"
 #include "tedeco.h"
@@ -46,6 +55,7 @@ class ActivitesP7 : public ::testing::Test {
     cmd_reinitialise();
     spool_reinitialise();
     ip_p7_fixe_attente_fin(0);
+    ted_fixe_taille_partie(0);
   }
 
   // An event of PRESP7 (step afx) sending a stored file to the mailbox.
@@ -74,9 +84,87 @@ class ActivitesP7 : public ::testing::Test {
 
   std::string journal_texte() const { return hubtest::read_file(journal); }
 
+#ifdef OSISPOOL_PROGRAMME
+  // The real spooler, beside its own .cnf, working in the engine's folder.
+  std::string spooler_osi() {
+    const fs::path rep = env.dir() / "spool";
+    if (!fs::exists(rep / "osispool")) {
+      fs::create_directories(rep);
+      fs::create_symlink(OSISPOOL_PROGRAMME, rep / "osispool");
+      hubtest::write_file(rep / "osispool.cnf", "[General]\r\nFicLocalisation=" +
+                                                     (hubtest::bin_dir() / "localisation-fr.txt").string() +
+                                                     "\r\nRepLog=" + (env.dir() / "log").string() +
+                                                     "\r\nRepTmp=" + env.tmp().string() + "\r\n");
+    }
+    cmd_fixe_delai(30);
+    return (rep / "osispool").string();
+  }
+  // The line columns that reach the P7 store over OSI.
+  static reptest::Valeurs ligne_osi(reptest::Valeurs v) {
+    for (const auto& c : reptest::Valeurs{{"E_MODEPAD", "'T'"}, {"E_PADTRANS", "'O'"}, {"E_ADRESSEIP", "'127.0.0.1'"},
+                                          {"E_PORTIP", lit(std::to_string(pair_p7().port))}, {"E_TSAP", "'TP7'"},
+                                          {"E_SSAP", "'SP7'"}, {"E_PSAP", "'PP7'"}})
+      v.push_back(c);
+    return v;
+  }
+  int collecte_osi(const std::string& bal, const char* tedx400, int afx) {
+    return env.entree("E_COLP7", ligne_osi({{"E_BAL", lit(bal)},
+                                            {"E_MOTPASSE", "'secret'"},
+                                            {"E_NOMEXESPOOL", lit(spooler_osi())},
+                                            {"E_SUPPR", "'1'"},
+                                            {"E_TEDX400", tedx400}}),
+                      0, afx);
+  }
+  // The spooler's run record: its process group and the request file that
+  // its command line names.
+  std::pair<int, std::string> fiche_spooler() const {
+    const std::string f = hubtest::read_file(env.tmp() / ("x400-" + std::to_string(env.num()) + ".pid"));
+    const size_t n = f.find('\n');
+    if (n == std::string::npos) return {0, ""};
+    const size_t m = f.find('\n', n + 1);
+    return {std::atoi(f.c_str()), f.substr(n + 1, m == std::string::npos ? std::string::npos : m - n - 1)};
+  }
+  // An engine in a child process, which runs travail after its start and
+  // stays for the test to kill; this process must hold no connection
+  // meanwhile.
+  pid_t moteur_fils(const std::function<int()>& travail) {
+    env.arrete();
+    const pid_t pid = fork();
+    if (pid == 0) _exit(env.demarre() ? travail() : 10);
+    return pid;
+  }
+  // Starts the engine here again, once the server has let the killed one's
+  // instance lock go with its session.
+  bool redemarre() {
+    const std::string libre = "SELECT IS_FREE_LOCK(CONCAT('" + env.nom() + "',':',MD5(DATABASE())))";
+    for (int i = 0; i < 200 && env.q(libre) != "1\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return env.demarre();
+  }
+#endif
+
   EnvRep env;
   fs::path journal, programme;
 };
+
+#ifdef OSISPOOL_PROGRAMME
+// Processes whose command line holds the text.
+std::vector<int> processus_avec(const std::string& texte) {
+  std::vector<int> r;
+  if (texte.empty()) return r;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string n = e.path().filename().string();
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (hubtest::read_file(e.path() / "cmdline").find(texte) != std::string::npos) r.push_back(std::stoi(n));
+  }
+  return r;
+}
+
+bool attend_fin(const std::string& texte, int ms) {
+  for (int i = 0; i < ms / 50 && !processus_avec(texte).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return processus_avec(texte).empty();
+}
+#endif
 
 // PRESP7 sends a plain message asking a receipt notification and a file as
 // TEDECO in three parts; the step's collection brings both back to the
@@ -157,6 +245,49 @@ TEST_F(ActivitesP7, EnvoiPuisCollecte) {
             (std::vector<std::string>{"2", "0", texte("Msg_P7_ARTedeco"), std::to_string(ted), "1"}));
 }
 
+// An attempt is recorded on its row before its first message leaves. A row
+// that already carries one (its engine died while it sent) is sent again,
+// a TEDECO file under a new batch number, and ends as a warning naming what
+// the cut attempt may have done.
+TEST_F(ActivitesP7, EnvoiRepriseApresCoupure) {
+  const reptest::Valeurs message = {{"E_OBJET", "'O'"}, {"E_REFERENCE", "'R'"}};
+  const reptest::Valeurs ted = {{"E_TYPDON", "'F'"}, {"E_FORMATDON", "'O'"}, {"E_TYPCOMP", "'N'"},
+                                {"E_TYPACC", "'A'"}, {"E_ACCRECEP", "'A'"}, {"E_MODEBIN", "'O'"}};
+  auto avec = [](reptest::Valeurs v, const reptest::Valeurs& plus) {
+    v.insert(v.end(), plus.begin(), plus.end());
+    return v;
+  };
+  struct Cas {
+    const char* nom;
+    std::string tedx400;
+    reptest::Valeurs colonnes;
+    std::vector<std::string> sortie, entree;  // S_RESULT, S_NUMERR, S_IDLOT; E_ENVOI, E_IDLOT
+    const char* texte;                        // in S_LIBELLE (null: none)
+  };
+  const Cas cas[] = {
+      {"message, first attempt", "X", message, {"1", "0", "NULL"}, {"1", "NULL"}, nullptr},
+      {"message, cut before", "X", avec(message, {{"E_ENVOI", "1"}}), {"3", "59008", "NULL"}, {"2", "NULL"},
+       "Msg_P7_X400Interrompu"},
+      {"TEDECO, first attempt", "T", ted, {"1", "0", "000001"}, {"1", "000001"}, nullptr},
+      {"TEDECO, cut under batch 7", "T", avec(ted, {{"E_ENVOI", "1"}, {"E_IDLOT", "'000007'"}}),
+       {"3", "59008", "000002"}, {"2", "000002"}, "Msg_P7_TedecoInterrompu"},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const std::string e = std::to_string(envoi(env.stocke(std::string("corps ") + c.nom), c.tedx400, c.colonnes));
+    ASSERT_EQ(entree_PRESP7(env.num()), 1) << env.err() << journal_texte();
+    const auto s = env.ligne("SELECT S_RESULT, S_NUMERR, S_IDLOT, S_LIBELLE FROM S_PRESP7 WHERE E_ID = " + e);
+    ASSERT_EQ(s.size(), 4u) << env.err();
+    EXPECT_EQ(std::vector<std::string>(s.begin(), s.begin() + 3), c.sortie);
+    if (c.texte) {
+      const std::string attendu =
+          std::string(c.texte) == "Msg_P7_TedecoInterrompu" ? "000007" : std::string(texte(c.texte));
+      EXPECT_NE(s[3].find(attendu), std::string::npos) << s[3];
+    }
+    EXPECT_EQ(env.ligne("SELECT E_ENVOI, E_IDLOT FROM E_PRESP7 WHERE E_ID = " + e), c.entree);
+  }
+}
+
 // A missing spooler program: 59006 for every event of the step, no
 // session.
 TEST_F(ActivitesP7, SpoolerAbsent) {
@@ -225,24 +356,9 @@ TEST_F(ActivitesP7, CollecteurConnexionImpossible) {
 TEST_F(ActivitesP7, EchangeParOsispool) {
   PairP7& pair = pair_p7();
   ASSERT_GT(pair.port, 0) << hubtest::read_file(pair.dossier / "log");
-  const fs::path rep = env.dir() / "spool";
-  fs::create_directories(rep);
-  fs::create_symlink(OSISPOOL_PROGRAMME, rep / "osispool");
-  hubtest::write_file(rep / "osispool.cnf", "[General]\r\nFicLocalisation=" +
-                                                 (hubtest::bin_dir() / "localisation-fr.txt").string() +
-                                                 "\r\nRepLog=" + (env.dir() / "log").string() +
-                                                 "\r\nRepTmp=" + env.tmp().string() + "\r\n");
-  const std::string spool = (rep / "osispool").string();
-  cmd_fixe_delai(30);
+  const std::string spool = spooler_osi();
   const std::string leroy = "/C=FR/A=ATLAS/P=HUB/S=Leroy";
-  // The line columns that reach the store.
-  auto ligne = [&](reptest::Valeurs v) {
-    for (const auto& c : reptest::Valeurs{{"E_MODEPAD", "'T'"}, {"E_PADTRANS", "'O'"}, {"E_ADRESSEIP", "'127.0.0.1'"},
-                                          {"E_PORTIP", lit(std::to_string(pair.port))}, {"E_TSAP", "'TP7'"},
-                                          {"E_SSAP", "'SP7'"}, {"E_PSAP", "'PP7'"}})
-      v.push_back(c);
-    return v;
-  };
+  const auto ligne = ligne_osi;
   auto journal_pair = [&] { return pair.journal() + env.err(); };
 
   std::mt19937 alea(5602);
@@ -274,13 +390,8 @@ TEST_F(ActivitesP7, EchangeParOsispool) {
       << journal_pair();
 
   // COLP7 of the second flux, on Leroy's mailbox.
-  auto collecte = [&](const std::string& bal, const char* tedx400, int afx) {
-    return env.entree("E_COLP7", ligne({{"E_BAL", lit(bal)},
-                                        {"E_MOTPASSE", "'secret'"},
-                                        {"E_NOMEXESPOOL", lit(spool)},
-                                        {"E_SUPPR", "'1'"},
-                                        {"E_TEDX400", tedx400}}),
-                      0, afx);
+  const auto collecte = [&](const std::string& bal, const char* tedx400, int afx) {
+    return collecte_osi(bal, tedx400, afx);
   };
   const int col = collecte(leroy, "''", 2);
   ASSERT_EQ(entree_COLP7(env.num()), 1) << journal_pair();
@@ -315,6 +426,158 @@ TEST_F(ActivitesP7, EchangeParOsispool) {
       << journal_pair();
   EXPECT_EQ(env.q("SELECT CX_BAL, CX_CNT, CX_TYPEIPM FROM CHRX400 WHERE CX_SENS = 'R' AND CX_ETATTRAIT = 0"), "");
   EXPECT_EQ(pair.journal().find("ERREUR"), std::string::npos) << pair.journal();
+}
+// An engine killed during a session through the real spooler: the spooler
+// (and the shell that runs it) ends with it. One that does not see its
+// engine end (the fake spooler here, as a stuck one would) is ended by the
+// next start of the engine, which knows it by its run record; the killed
+// run's work files go. The next session then works.
+TEST_F(ActivitesP7, SpoolerFiniAvecSonMoteur) {
+  PairP7& pair = pair_p7();
+  ASSERT_GT(pair.port, 0) << hubtest::read_file(pair.dossier / "log");
+  const std::string spool = spooler_osi();
+  parametres_p7 p;
+  p.modepad = "T";
+  p.padtrans = "O";
+  p.adresseip = "127.0.0.1";
+  p.portip = std::to_string(pair.port);
+  p.tsap = "TP7";
+  p.ssap = "SP7";
+  p.psap = "PP7";
+  for (const bool reste : {false, true}) {
+    SCOPED_TRACE(reste ? "a spooler that stays, ended by the next start" : "the spooler ends with its engine");
+    const size_t depuis = pair.journal().size();
+    const pid_t moteur = moteur_fils([&] {
+      spool_fixe_parametres(p);
+      const std::string ini = fichier_travail_p7("colp7-%d", env.num(), "ini");
+      const std::string prog = reste ? programme.string() : spool;
+      if (ecrit_ini_p7(ini) != 0 || ip_p7_connecte(env.num(), BAL, "secret", prog, ini) != 0) return 20;
+      raise(SIGKILL);
+      return 30;
+    });
+    int st = 0;
+    ASSERT_EQ(waitpid(moteur, &st, 0), moteur);
+    ASSERT_TRUE(WIFSIGNALED(st)) << WEXITSTATUS(st) << env.err() << pair.journal().substr(depuis);
+    const auto [groupe, requete] = fiche_spooler();
+    ASSERT_GT(groupe, 1);
+    ASSERT_NE(requete.find("x400-" + std::to_string(env.num()) + "-" + std::to_string(moteur) + "-"),
+              std::string::npos)
+        << requete;
+    if (reste) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      EXPECT_FALSE(processus_avec(requete).empty());
+    } else {
+      EXPECT_TRUE(attend_fin(requete, 5000));
+    }
+
+    ASSERT_TRUE(redemarre()) << env.err();
+    EXPECT_TRUE(processus_avec(requete).empty());
+    EXPECT_FALSE(fs::exists(env.tmp() / ("x400-" + std::to_string(env.num()) + ".pid")));
+    for (const auto& e : fs::directory_iterator(env.tmp())) {
+      const std::string n = e.path().filename().string();
+      EXPECT_FALSE(n.rfind("x400-", 0) == 0 || n.rfind("colp7-", 0) == 0) << n;
+    }
+    EXPECT_EQ(env.err().find(texte("Err_P7_SpoolerPrecedent")) != std::string::npos, reste) << env.err();
+
+    // The next session on the mailbox.
+    env.q("DELETE FROM S_COLP7");
+    collecte_osi(BAL, "'X'", 1);
+    ASSERT_EQ(entree_COLP7(env.num()), 1) << env.err() << pair.journal().substr(depuis);
+    const auto r = env.ligne("SELECT S_RESULT, S_NUMERR FROM S_COLP7");
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_NE(r[0], "4") << r[1] << pair.journal().substr(depuis);
+  }
+}
+
+// A TEDECO file of 8 parts whose sending engine is killed while it waits
+// for the store's answer to part 5: its batch number was committed before
+// the first part left, so the restarted engine sends the file again under
+// a new one, and says in a warning that the cut sending may have reached
+// the partner. The partner's collection assembles the file sent again,
+// once; the cut set ends in an error once its parts have waited their
+// time; the acknowledgement of the file matches the warning row.
+TEST_F(ActivitesP7, TedecoCoupeAuMilieuPuisRenvoye) {
+  PairP7& pair = pair_p7();
+  ASSERT_GT(pair.port, 0) << hubtest::read_file(pair.dossier / "log");
+  const std::string spool = spooler_osi();
+  const std::string leroy = "/C=FR/A=ATLAS/P=HUB/S=Leroy";
+  ted_fixe_taille_partie(4000);
+  std::mt19937 alea(7601);
+  std::string fichier(30000, '\0');
+  for (char& c : fichier) c = static_cast<char>(alea() & 0xFF);
+  const int ted = envoi(env.stocke(fichier), "T",
+                        ligne_osi({{"E_ADRESSE", lit(leroy)}, {"E_TYPDON", "'F'"}, {"E_FORMATDON", "'O'"},
+                                   {"E_TYPCOMP", "'N'"}, {"E_TYPACC", "'O'"}, {"E_ACCRECEP", "'A'"},
+                                   {"E_AVISREM", "'A'"}, {"E_MODEBIN", "'O'"}}),
+                        1, spool);
+  const std::string e_id = std::to_string(ted);
+  const size_t depuis = pair.journal().size();
+  const auto parties = [&] {
+    return hubtest::compte(pair.journal().substr(depuis), "SOUMET ipm Leroy corps=1 objet=FICHIER   TEDECO02");
+  };
+  // Part 5 of 8 of batch 1 is delivered, its answer held.
+  const fs::path retenue = pair.dossier / "retenue";
+  hubtest::write_file(retenue, "0000010508");
+  const pid_t moteur = moteur_fils([&] { return entree_PRESP7(env.num()) >= 0 ? 0 : 20; });
+  bool retenu = false;
+  for (int i = 0; i < 1200 && !retenu; ++i) {
+    retenu = pair.journal().find("RETENU", depuis) != std::string::npos;
+    if (!retenu) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(moteur, SIGKILL);
+  int st = 0;
+  waitpid(moteur, &st, 0);
+  fs::remove(retenue);
+  ASSERT_TRUE(retenu) << env.err() << pair.journal().substr(depuis);
+  EXPECT_EQ(parties(), 5u);
+  // The spooler went with its engine.
+  EXPECT_TRUE(attend_fin(fiche_spooler().second, 5000));
+  // The attempt and its batch number were committed; nothing else was.
+  EXPECT_EQ(env.ligne("SELECT E_ETATTRAIT, E_ENVOI, E_IDLOT FROM E_PRESP7 WHERE E_ID = " + e_id),
+            (std::vector<std::string>{"0", "1", "000001"}));
+  EXPECT_EQ(env.q("SELECT CTD_IDLOT FROM CPTTED WHERE CTD_ADRESSE = " + lit(leroy)), "2\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_PRESP7"), "0\n");
+
+  ASSERT_TRUE(redemarre()) << env.err();
+  ASSERT_EQ(entree_PRESP7(env.num()), 1) << env.err() << pair.journal().substr(depuis);
+  EXPECT_EQ(parties(), 13u);
+  const auto s = env.ligne("SELECT S_RESULT, S_NUMERR, S_IDLOT, S_NBSEG, FIC_ID IS NOT NULL, S_LIBELLE FROM S_PRESP7"
+                           " WHERE E_ID = " + e_id);
+  ASSERT_EQ(s.size(), 6u) << env.err();
+  EXPECT_EQ(std::vector<std::string>(s.begin(), s.begin() + 5),
+            (std::vector<std::string>{"3", "59008", "000002", "08", "1"}));
+  EXPECT_NE(s[5].find("000001"), std::string::npos) << s[5];
+  EXPECT_EQ(env.ligne("SELECT E_ETATTRAIT, E_ENVOI, E_IDLOT FROM E_PRESP7 WHERE E_ID = " + e_id),
+            (std::vector<std::string>{"1", "2", "000002"}));
+
+  // The partner: the file sent again is assembled once; the cut set waits.
+  collecte_osi(leroy, "'T'", 2);
+  ASSERT_EQ(entree_COLP7(env.num()), 1) << env.err();
+  auto recus = env.lignes("SELECT S_RESULT, S_NUMERR, S_IDLOT, FIC_ID FROM S_COLP7 WHERE S_IDLOT <> '' ORDER BY S_ID");
+  ASSERT_EQ(recus.size(), 1u) << env.err();
+  EXPECT_EQ(std::vector<std::string>(recus[0].begin(), recus[0].begin() + 3),
+            (std::vector<std::string>{"1", "0", "000002"}));
+  EXPECT_TRUE(env.contenu(std::stoi(recus[0][3])) == fichier);
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM CHRX400 WHERE CX_SENS = 'R' AND CX_TYPEIPM = '1' AND CX_ETATTRAIT = 0"),
+            "5\n");
+  // Three days later the cut set ends in error (an alert for the
+  // orchestrator), nothing assembled from it.
+  env.q("UPDATE CHRX400 SET CX_DATECREAT = CX_DATECREAT - INTERVAL 4322 MINUTE WHERE CX_ETATTRAIT = 0");
+  collecte_osi(leroy, "'T'", 2);
+  ASSERT_EQ(entree_COLP7(env.num()), 1) << env.err();
+  recus = env.lignes("SELECT S_RESULT, S_NUMERR, S_IDLOT, FIC_ID FROM S_COLP7 WHERE S_IDLOT <> '' ORDER BY S_ID");
+  ASSERT_EQ(recus.size(), 2u) << env.err();
+  EXPECT_EQ(recus[1], (std::vector<std::string>{"4", "58501", "000001", "NULL"}));
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM CHRX400 WHERE CX_SENS = 'R' AND CX_ETATTRAIT = 0"), "0\n");
+
+  // The sender's mailbox: the acknowledgement of batch 2 matches the
+  // warning row; the negative one of the cut batch matches no row.
+  collecte_osi(BAL, "'T'", 1);
+  ASSERT_EQ(entree_COLP7(env.num()), 1) << env.err();
+  EXPECT_EQ(env.ligne("SELECT S_RESULT, E_ID FROM S_PRESP7 WHERE S_LIBELLE = " + lit(texte("Msg_P7_ARTedeco"))),
+            (std::vector<std::string>{"2", e_id}));
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_PRESP7"), "2\n");
+  EXPECT_EQ(pair.journal().find("ERREUR", depuis), std::string::npos) << pair.journal().substr(depuis);
 }
 #endif
 

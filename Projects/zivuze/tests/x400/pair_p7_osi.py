@@ -13,6 +13,11 @@ A release (FN with RLRQ) is answered by DN with RLRE. The journal gets the
 responder's lines and the store's (LIAISON, LISTE, LIT, SUPPRIME, SOUMET,
 RAPPORT).
 
+A file "retenue" beside the journal holds back the answer to a submission
+whose subject contains its text: the message is delivered, the journal gets
+"RETENU <subject>", and the answer waits until the file is removed (at most
+two minutes), so that a test can kill the client at that moment.
+
 With --brut, a second loopback port (written to its own port file) sends
 the same bytes with no OSI layer, for the benchmarks' baseline: a client
 writes a sequence number and a line feed, and gets the encoded fetch result
@@ -22,6 +27,7 @@ import os
 import socket
 import sys
 import threading
+import time
 
 ICI = os.path.dirname(os.path.abspath(__file__))
 RACINE = os.path.abspath(os.path.join(ICI, '..', '..', '..', '..'))
@@ -39,6 +45,27 @@ from pyasn1.codec.ber import encoder  # noqa: E402
 # goes to the originator when asked.
 MAGASIN = Magasin(lambda ligne: r.note(ligne), rapports=True)
 VERROU = threading.Lock()
+
+
+RETENUE = None  # path of the file that holds an answer back
+
+
+def retiens(objet):
+    """Holds the answer to the submission of that subject while the file
+    "retenue" names it."""
+    if objet is None or RETENUE is None:
+        return
+    try:
+        with open(RETENUE) as f:
+            texte = f.read().strip()
+    except OSError:
+        return
+    if not texte or texte not in objet:
+        return
+    r.note("RETENU %s" % objet)
+    fin = time.time() + 120
+    while os.path.exists(RETENUE) and time.time() < fin:
+        time.sleep(0.05)
 
 
 def tsdu_donnees(valeur, ident):
@@ -61,6 +88,8 @@ class ConnexionP7(r.Connexion):
             d = p.lit("donnees", t[4:])
             with VERROU:
                 reponse = MAGASIN.invoque(bytes.fromhex(d["valeur"]))
+                objet, MAGASIN.dernier_objet = MAGASIN.dernier_objet, None
+            retiens(objet)
             self.envoie_tsdu(tsdu_donnees(reponse, d["id"]))
             return
         si = t[0]
@@ -155,7 +184,9 @@ def main():
         del args[i:i + 2]
         threading.Thread(target=brut, args=(ecoute_brute,), daemon=True).start()
     sys.argv[1:] = args
+    global RETENUE
     r.journal_f = open(sys.argv[2], "a")
+    RETENUE = os.path.join(os.path.dirname(os.path.abspath(sys.argv[2])), "retenue")
     if len(sys.argv) > 3:
         r.pcap_f = open(sys.argv[3], "wb")
         r.pcap_f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))

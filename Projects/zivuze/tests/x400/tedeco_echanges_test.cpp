@@ -309,6 +309,106 @@ TEST_F(TedecoEchanges, LotsDistincts) {
   EXPECT_EQ(texte_fichier(rows[2][2]), "seul");
 }
 
+// A file sent again under the batch number it had: each part counts once,
+// by its latest copy (the earlier copies here hold other bytes, so that
+// taking them would show), and every copy is marked with the file's one
+// output row. A set still incomplete waits, then ends in error.
+TEST_F(TedecoEchanges, PartiesRecuesDeuxFois) {
+  evenement();
+  std::string tout;
+  for (int i = 0; i < 3000; ++i) tout += static_cast<char>('a' + i * 7 % 26);
+  const auto p = parties(tout, "N", 400);
+  ASSERT_EQ(p.size(), 8u);
+  const int nb = static_cast<int>(p.size());
+  struct Cas {
+    const char* nom;
+    std::vector<int> premier, second;  // parts of each sending, in arrival order
+    bool complet;
+  };
+  const Cas cas[] = {
+      {"cut at 4 of 8, then sent whole", {1, 2, 3, 4}, {1, 2, 3, 4, 5, 6, 7, 8}, true},
+      {"sent whole twice, out of order", {8, 1, 2, 3, 4, 5, 6, 7}, {3, 1, 2, 4, 6, 5, 8, 7}, true},
+      {"cut twice", {1, 2, 3, 4}, {1, 2, 5}, false},
+  };
+  int lot = 500;
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    env.q("DELETE FROM S_COLP7");
+    const std::string l = std::to_string(++lot);
+    auto envoie = [&](const std::vector<int>& ordre, bool faux, const std::string& date) {
+      std::vector<int> ids;
+      for (int i : ordre)
+        ids.push_back(recu(ted_objet("F", "SUB", "O", "", std::to_string(tout.size()), "N", i, nb, l),
+                           ted_reference(i, "A", "F", "APP", "REFAPP", l),
+                           faux ? std::string(p[i - 1].size(), 'X') : p[i - 1], date));
+      return ids;
+    };
+    std::vector<int> ids = envoie(c.premier, true, "NOW() - INTERVAL 1 DAY");
+    for (int id : envoie(c.second, false, "NOW()")) ids.push_back(id);
+    EXPECT_EQ(collecte(), c.complet ? 1 : 0);
+    if (c.complet) {
+      const auto s = env.ligne("SELECT S_ID, S_RESULT, FIC_ID, S_IDLOT, S_NBSEG FROM S_COLP7");
+      ASSERT_EQ(s.size(), 5u) << env.err();
+      EXPECT_EQ(s[1], "1");
+      EXPECT_EQ(texte_fichier(s[2]), tout);
+      EXPECT_EQ(s[4], "08");
+      for (int id : ids)
+        EXPECT_EQ(env.q("SELECT CX_ETATTRAIT, CX_IDAPPLI FROM CHRX400 WHERE CX_ID = " + std::to_string(id)),
+                  "1\t" + s[0] + "\n");
+    } else {
+      EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLP7"), "0\n");
+      env.q("UPDATE CHRX400 SET CX_DATECREAT = CX_DATECREAT - INTERVAL 3 DAY WHERE CX_ETATTRAIT = 0");
+      EXPECT_EQ(collecte(), 1);
+      EXPECT_EQ(env.ligne("SELECT S_RESULT, S_NUMERR, S_IDLOT, S_NBSEG FROM S_COLP7"),
+                (std::vector<std::string>{"4", "58501", "000" + l, "05"}));
+    }
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM CHRX400 WHERE CX_SENS = 'R' AND CX_ETATTRAIT = 0"), "0\n");
+  }
+}
+
+// A single-part file received twice in one fetch gives one file; received
+// again in a later fetch, when it was already passed on, it is stored but
+// reported as a warning instead of being passed on a second time. Another
+// file of that batch number (another size) is no repeat.
+TEST_F(TedecoEchanges, FichierRecuDeNouveau) {
+  evenement();
+  auto seul = [&](const std::string& octets, const std::string& lot) {
+    return recu(ted_objet("F", "", "O", "", std::to_string(octets.size()), "N", 1, 1, lot),
+                ted_reference(1, "A", "F", "", "", lot), octets);
+  };
+  seul("PAIEMENT", "000900");
+  seul("PAIEMENT", "000900");
+  EXPECT_EQ(collecte(), 1);
+  seul("PAIEMENT", "000900");
+  seul("AUTRE FICHIER", "000900");
+  EXPECT_EQ(collecte(), 2);
+  const auto rows = env.lignes("SELECT S_RESULT, S_NUMERR, FIC_ID, S_LIBELLE FROM S_COLP7 ORDER BY S_ID");
+  ASSERT_EQ(rows.size(), 3u) << env.err();
+  std::vector<std::vector<std::string>> vus;
+  for (const auto& r : rows) vus.push_back({r[0], r[1], texte_fichier(r[2])});
+  EXPECT_EQ(vus, (std::vector<std::vector<std::string>>{{"1", "0", "PAIEMENT"},
+                                                        {"3", std::to_string(58000 + TED_DEJA_RECU), "PAIEMENT"},
+                                                        {"1", "0", "AUTRE FICHIER"}}));
+  EXPECT_NE(rows[1][3].find("000900"), std::string::npos) << rows[1][3];
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM CHRX400 WHERE CX_SENS = 'R' AND CX_ETATTRAIT = 0"), "0\n");
+}
+
+// The time parts wait for the missing ones is a setting of the engine.
+TEST_F(TedecoEchanges, DelaiDesPartiesManquantes) {
+  env.arrete();
+  ASSERT_TRUE(env.demarre(0, "DelaiPartiesTedeco=30\r\n")) << env.err();
+  evenement();
+  const auto p = parties(std::string(5000, 'a') + std::string(5000, 'b'), "N", 4000);
+  ASSERT_EQ(p.size(), 3u);
+  for (int i = 1; i <= 2; ++i)
+    recu(ted_objet("F", "", "O", "", "10000", "N", i, 3, "9"), ted_reference(i, "A", "F", "", "", "9"), p[i - 1],
+         "NOW() - INTERVAL 29 MINUTE");
+  EXPECT_EQ(collecte(), 0);
+  env.q("UPDATE CHRX400 SET CX_DATECREAT = CX_DATECREAT - INTERVAL 2 MINUTE");
+  EXPECT_EQ(collecte(), 1);
+  EXPECT_EQ(env.ligne("SELECT S_RESULT, S_NUMERR FROM S_COLP7"), (std::vector<std::string>{"4", "58501"}));
+}
+
 TEST_F(TedecoEchanges, FichiersRefuses) {
   evenement();
   // A wrong header; an expanded size that differs; a hostile "Z" stream.

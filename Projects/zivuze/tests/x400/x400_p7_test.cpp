@@ -3,6 +3,8 @@
 // line and file formats; its data checked and made with pyasn1), and the
 // message table CHRX400 on the private MariaDB server.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -363,6 +365,34 @@ TEST_F(SpoolerFaux, ErreurDuMagasinEtListeLongue) {
   EXPECT_EQ(n, 999);
   EXPECT_EQ(ip_p7_entrees().back(), 100 + 998);
   ip_p7_deconnecte();
+}
+
+// A run record is acted on only for the processes it names: of its process
+// group and with the recorded request file on their command line. One that
+// names another program (a process id taken again) or nothing readable is
+// dropped, and no signal is sent.
+TEST_F(SpoolerFaux, FicheDUnAutreProgrammeIgnoree) {
+  const pid_t autre = fork();
+  if (autre == 0) {
+    setpgid(0, 0);
+    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(autre, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const fs::path fiche = dir / "x400-3.pid";
+  const std::string cas[] = {std::to_string(autre) + "\n" + (dir / "x400-3-1-1.spi").string() + "\n",
+                             std::to_string(autre) + "\n\n", "sans groupe\n", ""};
+  for (const std::string& texte : cas) {
+    SCOPED_TRACE(texte);
+    hubtest::write_file(fiche, texte);
+    EXPECT_EQ(spool_termine_precedent(fiche.string()), 0);
+    EXPECT_FALSE(fs::exists(fiche));
+    EXPECT_EQ(kill(autre, 0), 0) << "the other program was signalled";
+  }
+  kill(autre, SIGKILL);
+  waitpid(autre, nullptr, 0);
+  EXPECT_EQ(spool_termine_precedent((dir / "absent.pid").string()), 0);
 }
 
 TEST_F(SpoolerFaux, TroisiemeLiaisonDuProcessus) {

@@ -1,0 +1,87 @@
+#include "suppr_distante.h"
+
+#include "lignes.h"
+#include "sql.h"
+
+namespace {
+
+constexpr const char* MODULE = "suppr_distante";
+constexpr const char* TABLE = "SUPPR_DISTANTE";
+
+int etape(const ServeurDistant& s) { return s.par_etape ? evt_afx_id() : 0; }
+
+}  // namespace
+
+int lit_suppr_distantes(const ServeurDistant& s, std::vector<SupprDistante>& lignes) {
+  lignes.clear();
+  int r = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, TABLE, &r) != 0) return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
+  const char* colonnes[] = {"SDI_ID",     "SDI_SERVEUR", "SDI_UTIL",      "SDI_PORT", "SDI_REPERT",
+                            "SDI_NOM",    "SDI_TAILLE",  "SDI_EMPREINTE", "SDI_ETAT"};
+  for (const char* c : colonnes)
+    if (sql_ColSelect(r, 1, c) != 0) {
+      sql_LibereReq(r);
+      return echec_sql(MODULE, __LINE__, "Err_Sql_ColSelect");
+    }
+  // Empty texts are compared here, not in SQL: Oracle stores them as NULL.
+  if (sql_WhereInt(r, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) != 0 ||
+      sql_WhereInt(r, 1, SQL_OP_EGAL, "AFX_ID", etape(s)) != 0 ||
+      sql_WhereInt(r, 1, SQL_OP_EGAL, "TAC_NUM", s.tac_num) != 0 || sql_Order(r, 1, "SDI_ID", 0) != 0) {
+    sql_LibereReq(r);
+    return echec_sql(MODULE, __LINE__, "Err_Sql_Where");
+  }
+  for (;;) {
+    const int rc = sql_ExecPrepa(r);
+    if (rc == 2) return 0;
+    SupprDistante l;
+    std::string serveur, utilisateur, port;
+    if (rc != 0 || sql_LitInt(r, 1, &l.id) != 0 || sql_LitChaine(r, 2, serveur) != 0 ||
+        sql_LitChaine(r, 3, utilisateur) != 0 || sql_LitChaine(r, 4, port) != 0 ||
+        sql_LitChaine(r, 5, l.repert) != 0 || sql_LitChaine(r, 6, l.nom) != 0 ||
+        sql_LitChaine(r, 7, l.taille) != 0 || sql_LitChaine(r, 8, l.empreinte) != 0 ||
+        sql_LitInt(r, 9, &l.etat) != 0) {
+      if (rc == 0) sql_LibereReq(r);
+      return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+    }
+    if (serveur == s.serveur && utilisateur == s.utilisateur && port == s.port) lignes.push_back(l);
+  }
+}
+
+int ajoute_suppr_distante(const ServeurDistant& s, const SupprDistante& l) {
+  int r = 0;
+  if (sql_PrepaReq(SQL_INSERT, 0, 0, 0, TABLE, &r) != 0) return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
+  if (sql_ValInt(r, "CLT_ID", evt_clt_id()) != 0 || sql_ValInt(r, "AFX_ID", etape(s)) != 0 ||
+      sql_ValInt(r, "TAC_NUM", s.tac_num) != 0 || sql_ValChaine(r, "SDI_SERVEUR", s.serveur) != 0 ||
+      sql_ValChaine(r, "SDI_UTIL", s.utilisateur) != 0 || sql_ValChaine(r, "SDI_PORT", s.port) != 0 ||
+      sql_ValChaine(r, "SDI_REPERT", l.repert) != 0 || sql_ValChaine(r, "SDI_NOM", l.nom) != 0 ||
+      sql_ValChaine(r, "SDI_TAILLE", l.taille) != 0 || sql_ValChaine(r, "SDI_EMPREINTE", l.empreinte) != 0 ||
+      sql_ValInt(r, "SDI_ETAT", l.etat) != 0 || sql_ValDateCourante(r, "SDI_DATECREAT") != 0) {
+    sql_LibereReq(r);
+    return echec_sql(MODULE, __LINE__, "Err_Sql_Insert");
+  }
+  if (sql_ExecPrepa(r) == 1) return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
+  return 0;
+}
+
+int efface_suppr_distante(int id) {
+  if (debut_transaction() != 0) return -1;
+  int r = 0;
+  if (sql_PrepaReq(SQL_DELETE, 0, 0, 0, TABLE, &r) != 0) {
+    annule_transaction();
+    return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
+  }
+  if (sql_WhereInt(r, 1, SQL_OP_EGAL, "SDI_ID", id) != 0) {
+    sql_LibereReq(r);
+    annule_transaction();
+    return echec_sql(MODULE, __LINE__, "Err_Sql_Where");
+  }
+  if (sql_ExecPrepa(r) == 1) {
+    annule_transaction();
+    return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
+  }
+  if (valide_transaction() != 0 || valide_lot() != 0) {
+    annule_transaction();
+    return -1;
+  }
+  return 0;
+}

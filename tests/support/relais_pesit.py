@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Relay between a PeSIT caller and its server over plain TCP, for the
+tests that stop a sending at a chosen moment.
+
+  relais_pesit.py <port file> <server port> <control file> <state file>
+
+It listens on 127.0.0.1 on a free port (written to the port file) and
+passes each connection to the server, one connection at a time. Plain TCP
+carries every message in a block (2 bytes of length, big-endian, then the
+bytes); the first block of a connection is the pre-connection message,
+then each block holds whole FPDUs (2 bytes of length, 2 bytes of code...,
+no check bytes). At each connection the control file (JSON) is read:
+
+  code    hex code of the caller's FPDU at which to act (C011 CREATE,
+          C003 SYN, C008 TRANS.END, C015 CRF, 4023 RELEASE...)
+  action  passe (default): nothing; retient: the FPDU goes to the server,
+          whose answers are then held back (the caller waits there);
+          coupe: the FPDU goes to the server, then both connections are
+          cut
+
+The state file gets one line per event: "CREATE <PI 13>" for each CREATE
+passed, "ATTEINT <code>" when the moment is reached.
+"""
+import json
+import select
+import socket
+import sys
+
+
+def etat(ligne):
+    with open(sys.argv[4], "a") as f:
+        f.write(ligne + "\n")
+
+
+def pi13(fpdu):
+    i = 6
+    while i + 2 <= len(fpdu):
+        num, lg = fpdu[i], fpdu[i + 1]
+        debut = i + 2
+        if lg == 255:
+            lg = int.from_bytes(fpdu[i + 2:i + 4], "big")
+            debut = i + 4
+        if num in (9, 30, 40, 50):  # a group: its PIs follow
+            i = debut
+            continue
+        if num == 13:
+            return int.from_bytes(fpdu[debut:debut + lg], "big")
+        i = debut + lg
+    return 0
+
+
+def codes(bloc):
+    """The codes of the FPDUs of a block; PI 13 of each CREATE noted."""
+    r = []
+    p = 0
+    while p + 6 <= len(bloc):
+        lg = int.from_bytes(bloc[p:p + 2], "big")
+        if lg < 6 or p + lg > len(bloc):
+            break
+        code = int.from_bytes(bloc[p + 2:p + 4], "big")
+        if code == 0xC011:
+            etat("CREATE %d" % pi13(bloc[p:p + lg]))
+        r.append(code)
+        p += lg
+    return r
+
+
+def relaie(appelant, port):
+    try:
+        with open(sys.argv[3]) as f:
+            ctl = json.load(f)
+    except FileNotFoundError:
+        ctl = {}
+    code = int(ctl.get("code") or "0", 16)
+    action = ctl.get("action", "passe")
+    serveur = socket.create_connection(("127.0.0.1", port))
+    entree = b""
+    premier = True
+    retenu = False
+    try:
+        while True:
+            lus, _, _ = select.select([appelant] + ([] if retenu else [serveur]), [], [])
+            if appelant in lus:
+                d = appelant.recv(65536)
+                if not d:
+                    return
+                entree += d
+                while len(entree) >= 2 and len(entree) >= 2 + int.from_bytes(entree[:2], "big"):
+                    lg = int.from_bytes(entree[:2], "big")
+                    bloc, entree = entree[:2 + lg], entree[2 + lg:]
+                    vu = not premier and code in codes(bloc[2:]) and action != "passe"
+                    premier = False
+                    serveur.sendall(bloc)
+                    if vu:
+                        etat("ATTEINT %04X" % code)
+                        if action == "coupe":
+                            return
+                        retenu = True
+                        action = "passe"
+            if not retenu and serveur in lus:
+                d = serveur.recv(65536)
+                if not d:
+                    return
+                appelant.sendall(d)
+    except OSError:
+        pass
+    finally:
+        serveur.close()
+
+
+def main():
+    ecoute = socket.socket()
+    ecoute.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ecoute.bind(("127.0.0.1", 0))
+    ecoute.listen(8)
+    with open(sys.argv[1] + ".tmp", "w") as f:
+        f.write(str(ecoute.getsockname()[1]))
+    import os
+    os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+    while True:
+        appelant, _ = ecoute.accept()
+        try:
+            relaie(appelant, int(sys.argv[2]))
+        except OSError:
+            pass
+        finally:
+            appelant.close()
+
+
+if __name__ == "__main__":
+    main()

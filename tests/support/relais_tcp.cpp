@@ -1,0 +1,143 @@
+#include "relais_tcp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace hubtest {
+
+struct RelaisTcp::Etat {
+  int ecoute = -1;
+  int port = 0;
+  sockaddr_in cible{};
+  std::string ligne;
+  Mode mode = Mode::retient;
+  std::atomic<bool> fin{false};
+  std::atomic<bool> arrete{false};
+  std::mutex verrou;
+  std::vector<std::thread> fils;
+
+  static void envoie(int fd, const char* b, size_t n) {
+    for (size_t fait = 0; fait < n;) {
+      const ssize_t w = send(fd, b + fait, n - fait, MSG_NOSIGNAL);
+      if (w <= 0) return;
+      fait += static_cast<size_t>(w);
+    }
+  }
+
+  // The client's bytes go line by line, so that the chosen line is never
+  // forwarded; the server's go as they come.
+  void relaie(int client) {
+    const int serveur = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(serveur, reinterpret_cast<const sockaddr*>(&cible), sizeof cible) != 0) {
+      close(serveur);
+      close(client);
+      return;
+    }
+    std::string attente;
+    bool retenu = false;
+    char b[65536];
+    while (!fin) {
+      pollfd p[2] = {{client, POLLIN, 0}, {serveur, static_cast<short>(retenu ? 0 : POLLIN), 0}};
+      if (poll(p, 2, 100) <= 0) continue;
+      if (p[1].revents != 0) {
+        const ssize_t n = recv(serveur, b, sizeof b, 0);
+        if (n <= 0) break;
+        envoie(client, b, static_cast<size_t>(n));
+      }
+      if (p[0].revents != 0) {
+        const ssize_t n = recv(client, b, sizeof b, 0);
+        if (n <= 0) break;  // the client is gone: so goes the server's side
+        if (retenu) continue;
+        attente.append(b, static_cast<size_t>(n));
+        for (size_t f; !retenu && (f = attente.find('\n')) != std::string::npos;) {
+          if (!arrete && strncasecmp(attente.c_str(), ligne.c_str(), ligne.size()) == 0) {
+            arrete = true;
+            if (mode == Mode::coupe) {
+              close(serveur);
+              close(client);
+              return;
+            }
+            retenu = true;
+            break;
+          }
+          envoie(serveur, attente.data(), f + 1);
+          attente.erase(0, f + 1);
+        }
+      }
+    }
+    close(serveur);
+    close(client);
+  }
+
+  void accepte() {
+    while (!fin) {
+      pollfd p{ecoute, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const int c = accept4(ecoute, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::lock_guard<std::mutex> l(verrou);
+      fils.emplace_back([this, c] { relaie(c); });
+    }
+  }
+};
+
+RelaisTcp::RelaisTcp(int port_serveur, const std::string& ligne, Mode mode) : etat_(std::make_unique<Etat>()) {
+  Etat& e = *etat_;
+  e.ligne = ligne;
+  e.mode = mode;
+  e.cible.sin_family = AF_INET;
+  e.cible.sin_port = htons(static_cast<uint16_t>(port_serveur));
+  inet_pton(AF_INET, "127.0.0.1", &e.cible.sin_addr);
+  e.ecoute = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  socklen_t l = sizeof a;
+  if (bind(e.ecoute, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(e.ecoute, 16) != 0 ||
+      getsockname(e.ecoute, reinterpret_cast<sockaddr*>(&a), &l) != 0)
+    throw std::runtime_error("relay cannot listen");
+  e.port = ntohs(a.sin_port);
+  std::lock_guard<std::mutex> v(e.verrou);
+  e.fils.emplace_back([&e] { e.accepte(); });
+}
+
+RelaisTcp::~RelaisTcp() {
+  etat_->fin = true;
+  // Threads are added while accepting: join until none is left.
+  for (;;) {
+    std::vector<std::thread> fils;
+    {
+      std::lock_guard<std::mutex> l(etat_->verrou);
+      fils.swap(etat_->fils);
+    }
+    if (fils.empty()) break;
+    for (std::thread& t : fils) t.join();
+  }
+  close(etat_->ecoute);
+}
+
+int RelaisTcp::port() const { return etat_->port; }
+
+bool RelaisTcp::arrete() const { return etat_->arrete; }
+
+bool RelaisTcp::attend(int ms) const {
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!etat_->arrete) {
+    if (std::chrono::steady_clock::now() > limite) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace hubtest

@@ -1,0 +1,36 @@
+// A TCP relay for tests that hold a client at a chosen moment: it forwards
+// the connections made to a loopback port of its own to a server on
+// 127.0.0.1, both ways, and reads the lines the client sends. At the first
+// line that starts with `ligne` (letters compared without case) it stops:
+// that line is not forwarded, and
+//  - in Mode::retient nothing more goes either way, so the client waits for
+//    an answer that never comes (the test kills it meanwhile);
+//  - in Mode::coupe both sides of that connection are closed at once, as if
+//    the client had died there.
+// It stops once; later lines and connections pass.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace hubtest {
+
+class RelaisTcp {
+ public:
+  enum class Mode { retient, coupe };
+  RelaisTcp(int port_serveur, const std::string& ligne, Mode mode);
+  ~RelaisTcp();
+  RelaisTcp(const RelaisTcp&) = delete;
+  RelaisTcp& operator=(const RelaisTcp&) = delete;
+
+  int port() const;
+  // Whether the line was met; attend waits for it up to ms milliseconds.
+  bool arrete() const;
+  bool attend(int ms) const;
+
+ private:
+  struct Etat;
+  std::unique_ptr<Etat> etat_;
+};
+
+}  // namespace hubtest

@@ -1,0 +1,151 @@
+#!/usr/bin/python3
+# A plain FTP server (RFC 959, with SIZE of RFC 3659) serving a real folder,
+# that fails on demand the way some servers do:
+#  - with a cut (fourth argument > 0), RETR sends only the first bytes of a
+#    file and still answers 226, as if the whole file went;
+#  - DELE does what the file <journal>.dele says when it exists: "refuse"
+#    answers 550 and keeps the file, "coupe" closes the control connection
+#    without deleting nor answering; otherwise the file is deleted (250).
+# SIZE gives the size on disk in either type; TYPE A sends LF line ends as
+# CR LF; NLST takes a shell pattern. Passive data connections only (PASV).
+# Every command line is appended to the journal file.
+#
+#   serveur_ftp_fautes.py <port> <folder> <journal> <cut>
+import fnmatch
+import os
+import socket
+import sys
+import threading
+
+port = int(sys.argv[1])
+racine = os.path.realpath(sys.argv[2])
+journal = sys.argv[3]
+coupe = int(sys.argv[4])
+
+
+def ligne(conn, texte):
+    conn.sendall(texte.encode('latin-1') + b'\r\n')
+
+
+def mode_dele():
+    try:
+        with open(journal + '.dele') as f:
+            return f.read().strip()
+    except OSError:
+        return ''
+
+
+def chemin(courant, nom):
+    base = racine if nom.startswith('/') else os.path.join(racine, courant.lstrip('/'))
+    p = os.path.realpath(os.path.join(base, nom.lstrip('/')))
+    if p != racine and not p.startswith(racine + os.sep):
+        return None
+    return p
+
+
+def session(conn):
+    f = conn.makefile('rb')
+    ligne(conn, '220 serveur de fautes')
+    courant = '/'
+    ascii = True  # RFC 959: the default type is ASCII
+    donnees = None
+    try:
+        while True:
+            l = f.readline()
+            if not l:
+                return
+            l = l.rstrip(b'\r\n')
+            with open(journal, 'ab') as j:
+                j.write(l + b'\n')
+            cmd, _, arg = l.decode('latin-1').partition(' ')
+            cmd = cmd.upper()
+            if cmd == 'USER':
+                ligne(conn, '331 mot de passe')
+            elif cmd == 'PASS':
+                ligne(conn, '230 connecte')
+            elif cmd == 'TYPE':
+                ascii = arg.upper().startswith('A')
+                ligne(conn, '200 type')
+            elif cmd == 'PWD':
+                ligne(conn, '257 "%s"' % courant)
+            elif cmd == 'CWD':
+                p = chemin(courant, arg if arg != '.' else '')
+                if p and os.path.isdir(p):
+                    courant = '/' + os.path.relpath(p, racine) if p != racine else '/'
+                    ligne(conn, '250 dossier')
+                else:
+                    ligne(conn, '550 pas un dossier')
+            elif cmd == 'CDUP':
+                courant = os.path.dirname(courant.rstrip('/')) or '/'
+                ligne(conn, '250 dossier')
+            elif cmd == 'SIZE':
+                p = chemin(courant, arg)
+                if p and os.path.isfile(p):
+                    ligne(conn, '213 %d' % os.path.getsize(p))
+                else:
+                    ligne(conn, '550 absent')
+            elif cmd == 'PASV':
+                if donnees:
+                    donnees.close()
+                donnees = socket.socket()
+                donnees.bind(('127.0.0.1', 0))
+                donnees.listen(1)
+                p = donnees.getsockname()[1]
+                ligne(conn, '227 passif (127,0,0,1,%d,%d)' % (p >> 8, p & 255))
+            elif cmd in ('NLST', 'RETR'):
+                if donnees is None:
+                    ligne(conn, '425 pas de canal')
+                    continue
+                if cmd == 'RETR':
+                    p = chemin(courant, arg)
+                    if not p or not os.path.isfile(p):
+                        ligne(conn, '550 absent')
+                        continue
+                    with open(p, 'rb') as fic:
+                        octets = fic.read()
+                    if ascii:
+                        octets = octets.replace(b'\r\n', b'\n').replace(b'\n', b'\r\n')
+                    if coupe > 0:
+                        octets = octets[:coupe]
+                else:
+                    d = chemin(courant, '')
+                    noms = sorted(n for n in os.listdir(d) if os.path.isfile(os.path.join(d, n))
+                                  and (not arg or fnmatch.fnmatchcase(n, arg)))
+                    octets = b''.join(n.encode('latin-1') + b'\r\n' for n in noms)
+                ligne(conn, '150 donnees')
+                c, _ = donnees.accept()
+                c.sendall(octets)
+                c.close()
+                donnees.close()
+                donnees = None
+                ligne(conn, '226 fin du transfert')
+            elif cmd == 'DELE':
+                mode = mode_dele()
+                if mode == 'coupe':
+                    return
+                p = chemin(courant, arg)
+                if mode == 'refuse':
+                    ligne(conn, '550 suppression interdite')
+                elif p and os.path.isfile(p):
+                    os.remove(p)
+                    ligne(conn, '250 supprime')
+                else:
+                    ligne(conn, '550 absent')
+            elif cmd == 'QUIT':
+                ligne(conn, '221 au revoir')
+                return
+            else:
+                ligne(conn, '502 non')
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+ecoute = socket.socket()
+ecoute.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+ecoute.bind(('127.0.0.1', port))
+ecoute.listen(4)
+while True:
+    c, _ = ecoute.accept()
+    threading.Thread(target=session, args=(c,), daemon=True).start()
