@@ -490,11 +490,24 @@ int deplace_par_copie(const char* old_path, const char* new_path) {
   return 0;
 }
 
+// The new path exists. When it is the old path's own file (a move made as
+// a link and an unlink, stopped between the two), the move is finished:
+// the old name goes. Otherwise -1 with EEXIST.
+int deplace_vers_existant(const char* old_path, const char* new_path) {
+  struct stat a, b;
+  if (lstat(old_path, &a) == 0 && lstat(new_path, &b) == 0 && S_ISREG(a.st_mode) && a.st_dev == b.st_dev &&
+      a.st_ino == b.st_ino)
+    return unlink(old_path) == 0 ? 0 : -1;
+  errno = EEXIST;
+  return -1;
+}
+
 }  // namespace
 
 int FIC_deplace(const char* old_path, const char* new_path) {
   if (old_path == nullptr || new_path == nullptr) return -1;
   if (renameat2(AT_FDCWD, old_path, AT_FDCWD, new_path, RENAME_NOREPLACE) == 0) return 0;
+  if (errno == EEXIST) return deplace_vers_existant(old_path, new_path);
   if (errno == EXDEV) return deplace_par_copie(old_path, new_path);
   if (errno == EINVAL || errno == ENOSYS) {
     // File system without the no-replace rename: a hard link fails when the
@@ -503,6 +516,7 @@ int FIC_deplace(const char* old_path, const char* new_path) {
       unlink(old_path);
       return 0;
     }
+    if (errno == EEXIST) return deplace_vers_existant(old_path, new_path);
     if (errno == EXDEV) return deplace_par_copie(old_path, new_path);
   }
   return -1;

@@ -115,8 +115,10 @@ int FIC_ferme(int handle);
 
 // Deletes a file; 0 or -1 (a missing file included).
 int FIC_supprime(const char* path);
-// Renames or moves a file; fails (-1) when the new path exists. Moves
-// across file systems copy then delete the source.
+// Renames or moves a file; fails (-1) when the new path exists, unless it
+// is the same file (a move made as a link and an unlink, stopped between
+// the two: the old name goes). Moves across file systems copy then delete
+// the source.
 int FIC_deplace(const char* old_path, const char* new_path);
 // Copies source (opened 'L') to destination opened with letter ('E' or 'A').
 // 0, -1 when the source cannot be opened or read, -2 when the destination

@@ -205,6 +205,17 @@ std::string parque(const Fichier& f) {
 // found in it at a scan was left by a run that stopped during its sending.
 std::string rep_travail() { return FIC_chemin("", etat().r.repertoire, "tmp_fic", ""); }
 
+// Whoever writes in the directory may put a link or a file under the work
+// folder's name: through a link, what lies where it points would be sent
+// and deleted, and the files taken would leave the directory. Only a plain
+// folder is used: false (logged) for anything else there.
+bool travail_sur(const std::string& travail) {
+  struct stat st;
+  if (lstat(travail.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return true;
+  ligne_erreur(__LINE__, texte("Err_Dirpush_TmpRefuse"), travail);
+  return false;
+}
+
 constexpr int NB_ESSAIS_DOSSIER = 3;
 
 // An operation on the work folder, tried 3 times 1 s apart while it fails
@@ -244,7 +255,12 @@ int scan_dirpush(std::string& chemin, std::string& nom, bool* reprise) {
   const Reglages& r = etat().r;
   const std::string travail = rep_travail();
   if (reprise) *reprise = false;
+  if (!travail_sur(travail)) return -1;
   if (premier_fichier(FIC_chemin("", travail, "*", ""), chemin, nom)) {
+    // A take stopped between the link and the unlink that make a move on
+    // some file systems left the file under its name too: the take is
+    // finished, or that name would be sent once more.
+    FIC_deplace(FIC_chemin("", r.repertoire, nom, "").c_str(), chemin.c_str());
     if (reprise) *reprise = true;
     return 1;
   }
@@ -268,6 +284,10 @@ int scan_dirpush(std::string& chemin, std::string& nom, bool* reprise) {
                                  [](int) { return false; });
       if (!dossier_pret) {
         ligne_erreur(__LINE__, texte("Err_Dirpush_CreationTmp"), travail);
+        trouve = -1;
+        break;
+      }
+      if (!travail_sur(travail)) {
         trouve = -1;
         break;
       }

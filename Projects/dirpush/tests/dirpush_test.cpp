@@ -239,6 +239,49 @@ TEST(Dirpush, ArretPendantLEnvoiRenvoieAuRedemarrage) {
   EXPECT_TRUE(contient(j, " - 0000 - x (")) << j;
 }
 
+// A link put in the place of the work folder leads nowhere: nothing where
+// it points is sent or deleted, no file of the directory is moved there;
+// the scan fails with its message.
+TEST(Dirpush, DossierDeTravailRemplaceParUnLienRefuse) {
+  recus();
+  serveur().q("DELETE FROM ZAVODEVID_FICHIER");
+  Dirpush d;
+  d.cnf(serveur().port_tcp);
+  const fs::path ailleurs = d.dir.path() / "ailleurs";
+  fs::create_directories(ailleurs);
+  hubtest::write_file(ailleurs / "secret", std::string(77, 's'));
+  hubtest::write_file(d.entree / "x", "x");
+  fs::create_directory_symlink(ailleurs, d.entree / "tmp_fic");
+  d.lance();
+  int fin = -1;
+  ASSERT_TRUE(attend([&] { return (fin = d.fini()) >= 0; }, 30s)) << recus() << d.journal();
+  EXPECT_NE(fin, 0);
+  EXPECT_EQ(recus(), "");
+  EXPECT_EQ(hubtest::read_file(ailleurs / "secret"), std::string(77, 's'));
+  EXPECT_EQ(hubtest::read_file(d.entree / "x"), "x");
+  EXPECT_TRUE(fs::is_symlink(d.entree / "tmp_fic"));
+  EXPECT_TRUE(contient(d.journal(), "tmp_fic refus\xE9")) << d.journal();
+}
+
+// Where the file system has no rename that never replaces, the take is a
+// link then an unlink; a stop between the two leaves the file under its
+// name and in tmp_fic. It is one file: sent once at the restart.
+TEST(Dirpush, PriseCoupeeEntreSesDeuxNomsEnvoyeeUneFois) {
+  recus();
+  serveur().q("DELETE FROM ZAVODEVID_FICHIER");
+  Dirpush d;
+  d.cnf(serveur().port_tcp);
+  fs::create_directories(d.entree / "tmp_fic");
+  hubtest::write_file(d.entree / "x", std::string(1234, 'x'));
+  fs::create_hard_link(d.entree / "x", d.entree / "tmp_fic" / "x");
+  d.lance();
+  ASSERT_TRUE(attend([&] { return recus() == "1234\n"; }, 60s)) << recus() << d.journal();
+  ASSERT_TRUE(attend([&] { return fs::is_empty(d.entree); }, 10s)) << d.journal();
+  std::this_thread::sleep_for(2s);  // a scan more: nothing else goes
+  d.arrete();
+  EXPECT_EQ(recus(), "1234\n");
+}
+
 TEST(Dirpush, PartenaireAbsentDixEssaisPuisRepertoireErreurNumerote) {
   Dirpush d;
   d.cnf(hubtest::free_port());

@@ -382,7 +382,11 @@ TEST_F(Colfic, PartageReseau) {
 // killed after it (before the first removal, between two, after the last),
 // every row stands and the next scan removes what is still held, giving
 // nothing back: each file is collected once.
-TEST_F(Colfic, LotTueAvantPendantOuApresSesRetraits) {
+using ColficBases = reptest::SurChaqueBase<Colfic>;
+INSTANTIATE_TEST_SUITE_P(Bases, ColficBases, ::testing::ValuesIn(hubtest::kGenresBaseExecutes),
+                         [](const auto& i) { return hubtest::nom_genre(i); });
+
+TEST_P(ColficBases, LotTueAvantPendantOuApresSesRetraits) {
   constexpr int N = 5;
   const struct {
     const char* moment;
@@ -406,7 +410,7 @@ TEST_F(Colfic, LotTueAvantPendantOuApresSesRetraits) {
     }
     env.arrete();
     const auto codes = reptest::en_parallele(
-        1, [&](int) { return env.demarre() ? 0 : 10; },
+        1, [&](int) { return env.demarre() && passe_au_genre() == 0 ? 0 : 10; },
         [&](int) {
           evt_fixe_clt_id(1);
           ouvre_lot();
@@ -447,6 +451,7 @@ TEST_F(Colfic, LotTueAvantPendantOuApresSesRetraits) {
     const std::string libre = "SELECT IS_FREE_LOCK(CONCAT('" + env.nom() + "',':',MD5(DATABASE())))";
     for (int i = 0; i < 200 && env.q(libre) != "1\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(env.demarre()) << env.err();
+    ASSERT_EQ(passe_au_genre(), 0) << sql_ErreurBase();
     const int e = ligne(in(), "*.txt");
     ASSERT_EQ(entree_COLFIC(env.num()), 1) << env.err();
     if (c.commit) EXPECT_EQ(resultats(e), (std::vector<std::vector<std::string>>{rien()}));
@@ -502,6 +507,116 @@ TEST_F(Colfic, CommitSansReponseFichiersGardesJusquALaBase) {
   for (const auto& r : rows) EXPECT_EQ(env.contenu(std::stoi(r[3])), r[5] + " octets");
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLFIC"), std::to_string(noms.size()) + "\n");
   EXPECT_TRUE(noms_dans(in()).empty());
+}
+
+// Whoever writes in a collected folder may put a link, or a file, where the
+// engine holds the files it deletes after collection, or link a
+// sub-folder elsewhere. Nothing passes through such a link: no file of the
+// folder is led out through it, none of where it points is given back or
+// collected; a held place that is not a plain folder ends the row in error,
+// and a linked sub-folder is not entered.
+TEST_F(Colfic, LiensDansLeDossierCollecteNeMenentNullePart) {
+  const fs::path ailleurs = env.dir() / "ailleurs";
+  const struct {
+    const char* cas;
+    fs::path lien;    // in the collected folder
+    bool dossier;     // a link to ailleurs; otherwise a plain file
+    bool erreur;      // the row ends in error
+  } cas[] = {
+      {"held folder linked elsewhere", in() / ".xixmxpxr.1.d", true, true},
+      {"held folder of a sub-folder linked elsewhere", in() / "s.txt" / ".xixmxpxr.1.d", true, true},
+      {"a file as held folder", in() / ".xixmxpxr.1.d", false, true},
+      {"sub-folder linked elsewhere", in() / "l.txt", true, false},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.cas);
+    fs::remove_all(in());
+    fs::remove_all(ailleurs);
+    fs::create_directories(in() / "s.txt");
+    fs::create_directories(ailleurs);
+    hubtest::write_file(ailleurs / "autre.txt", "pas au partenaire");
+    hubtest::write_file(in() / "a.txt", "a");
+    hubtest::write_file(in() / "s.txt" / "b.txt", "b");
+    if (c.dossier)
+      fs::create_directory_symlink(ailleurs, c.lien);
+    else
+      hubtest::write_file(c.lien, "x");
+    const int e = ligne(in(), "*.txt", "1", {{"E_SOUSREP", "'1'"}});
+    ASSERT_EQ(entree_COLFIC(env.num()), 1) << env.err();
+    EXPECT_EQ(noms_dans(ailleurs), std::set<std::string>{"autre.txt"});
+    EXPECT_EQ(hubtest::read_file(ailleurs / "autre.txt"), "pas au partenaire");
+    std::set<std::string> collectes;
+    int erreurs = 0;
+    for (const auto& r : resultats(e)) {
+      if (r[0] == "1") {
+        collectes.insert(r[5]);
+        EXPECT_EQ(env.contenu(std::stoi(r[3])), r[5].substr(0, 1)) << r[5];
+      }
+      if (r[0] == "4") {
+        ++erreurs;
+        EXPECT_NE(r[2].find(".xixmxpxr.1.d"), std::string::npos) << r[2];
+      }
+    }
+    EXPECT_EQ(erreurs, c.erreur ? 1 : 0);
+    // What was not collected is still in place.
+    for (const char* n : {"a.txt", "s.txt/b.txt"})
+      EXPECT_EQ(collectes.count(fs::path(n).filename().string()) == 0, fs::exists(in() / n)) << n;
+    EXPECT_EQ(collectes.count("autre.txt"), 0u);
+  }
+}
+
+// Where the file system has no rename that never replaces, a move is a
+// link then an unlink; a stop between the two leaves one file under two
+// names. It is one file: collected once, and nothing stays behind under
+// another name.
+TEST_F(Colfic, DeplacementCoupeEntreSesDeuxNomsUnSeulFichier) {
+  const struct {
+    const char* cas;
+    const char* suppr;
+    fs::path second_nom;
+    std::set<std::string> reste;
+  } cas[] = {
+      {"held for removal", "1", in() / ".xixmxpxr.1.d" / "a.txt", {}},
+      {"under the work name, with its claim record", "0", in() / "xixmxpxr.1", {"a.txt"}},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.cas);
+    fs::remove_all(in());
+    fs::create_directories(c.second_nom.parent_path());
+    hubtest::write_file(in() / "a.txt", "donnees a");
+    fs::create_hard_link(in() / "a.txt", c.second_nom);
+    if (std::string(c.suppr) == "0") hubtest::write_file(in() / ".xixmxpxr.1", "a.txt");
+    const int e = ligne(in(), "*", c.suppr);
+    ASSERT_EQ(entree_COLFIC(env.num()), 1) << env.err();
+    const auto rows = resultats(e);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][5], "a.txt");
+    EXPECT_EQ(env.contenu(std::stoi(rows[0][3])), "donnees a");
+    EXPECT_EQ(noms_dans(in()), c.reste);
+  }
+}
+
+// A record beside a held file that is not one this engine writes (cut
+// short, or put there by whoever could write in that folder) is taken as
+// never completed, whatever it holds: its file is given back and collected
+// once, and the scan goes on.
+TEST_F(Colfic, ReleveIllisibleFichierRendu) {
+  const std::string releves[] = {"9999999999\na.txt", "99999999999\na.txt", "\na.txt", "7\n",
+                                 "7\n../a.txt",       "7\n.a.txt",          "x7\na.txt"};
+  for (const std::string& releve : releves) {
+    SCOPED_TRACE(releve);
+    fs::remove_all(in());
+    fs::create_directories(in() / ".xixmxpxr.1.d");
+    hubtest::write_file(in() / ".xixmxpxr.1.d" / "a.txt", "donnees a");
+    hubtest::write_file(in() / ".xixmxpxr.1.d" / ".5", releve);
+    const int e = ligne(in(), "*.txt");
+    ASSERT_EQ(entree_COLFIC(env.num()), 1) << env.err();
+    const auto rows = resultats(e);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][5], "a.txt");
+    EXPECT_EQ(env.contenu(std::stoi(rows[0][3])), "donnees a");
+    EXPECT_TRUE(noms_dans(in()).empty());
+  }
 }
 
 // Two engines collect one directory at the same moment: each file is

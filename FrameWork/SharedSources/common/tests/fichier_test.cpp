@@ -351,6 +351,18 @@ TEST_F(CommonFichier, MoveNeverReplaces) {
   EXPECT_EQ(FIC_supprime(p("c").c_str()), -1);
 }
 
+// A move made as a link and an unlink (where the file system has no rename
+// that never replaces) and stopped between the two leaves one file under
+// both names: moving it again finishes the move.
+TEST_F(CommonFichier, MoveFinishesAMoveStoppedAfterItsLink) {
+  write_file(p("a"), "A");
+  fs::create_hard_link(p("a"), p("b"));
+  EXPECT_EQ(FIC_deplace(p("a").c_str(), p("b").c_str()), 0);
+  EXPECT_FALSE(fs::exists(p("a")));
+  EXPECT_EQ(read_file(p("b")), "A");
+  EXPECT_EQ(fs::hard_link_count(p("b")), 1u);
+}
+
 // A file is taken whole by one taker; one that a writer still holds stays
 // where it is.
 TEST_F(CommonFichier, TakeMovesAFileNoWriterHolds) {

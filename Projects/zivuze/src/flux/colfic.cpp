@@ -163,6 +163,23 @@ bool existe(const std::string& chemin) {
   return lstat(chemin.c_str(), &st) == 0;
 }
 
+// Whoever writes in the folder may put a link or a file under the held
+// directory's name: a link would lead the held files out of the folder,
+// and the files where it points would be given back and collected. Only a
+// plain directory is used. 1 absent, 0 a directory, -1 refused.
+int etat_tenus(const std::string& tenus) {
+  struct stat st;
+  if (lstat(tenus.c_str(), &st) != 0) return errno == ENOENT ? 1 : 0;
+  return S_ISDIR(st.st_mode) ? 0 : -1;
+}
+
+// A sub-folder entry that is a link is not entered: it would lead the
+// collection (and the removals) out of the folder.
+bool sous_dossier_ordinaire(const std::string& chemin) {
+  struct stat st;
+  return lstat(chemin.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // Writes the record of a held file whose row is about to be validated. It
 // reaches the disk before the commit: with the batch's copies when the undo
 // list takes it (which also deletes it when the row is undone), or here.
@@ -192,9 +209,14 @@ bool lit_releve(const std::string& releve, int* fic_id, std::string& nom) {
   const std::string texte(tampon, static_cast<std::size_t>(n));
   const std::size_t fin = texte.find('\n');
   if (fin == std::string::npos || fin == 0 || fin > 10) return false;
-  for (std::size_t i = 0; i < fin; ++i)
+  long long valeur = 0;
+  for (std::size_t i = 0; i < fin; ++i) {
     if (texte[i] < '0' || texte[i] > '9') return false;
-  *fic_id = std::stoi(texte.substr(0, fin));
+    valeur = valeur * 10 + (texte[i] - '0');
+  }
+  // Not a key this engine wrote (ten digits pass an int).
+  if (valeur <= 0 || valeur > 0x7fffffff) return false;
+  *fic_id = static_cast<int>(valeur);
   nom = texte.substr(fin + 1);
   return !nom.empty() && nom != "." && nom != ".." && nom[0] != '.' && nom.find('/') == std::string::npos &&
          nom.find('\0') == std::string::npos;
@@ -277,11 +299,19 @@ Sort regle_tenu(const std::string& tenus, const std::string& dossier, const std:
 // whose rows were committed are removed, the others get their names back
 // (logged); the empty directory goes. 0, or -1 when the database cannot
 // tell (logged; nothing of the directory may be collected then: a record
-// still names a file there).
+// still names a file there), or -2 when the held directory is no plain
+// directory (see etat_tenus).
 int regle_tenus(const std::string& dossier, int num_proc) {
   const std::string rep = rep_tenus(dossier, num_proc);
-  DIR* d = opendir(rep.c_str());
-  if (d == nullptr) return 0;
+  const int etat = etat_tenus(rep);
+  if (etat != 0) return etat > 0 ? 0 : -2;
+  const int fd = open(rep.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP || errno == ENOTDIR ? -2 : 0;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return 0;
+  }
   std::vector<std::string> noms, releves;
   while (const dirent* e = readdir(d)) {
     const std::string nom = e->d_name;
@@ -396,7 +426,7 @@ int collecte_entrees(int num_proc, const std::string& repertoire, const std::vec
   std::string dossier;  // of the entries, ending with '/'
   for (const Entree& e : entrees) {
     if (e.repertoire) {
-      if (sous_reps) sous_reps->push_back(&e);
+      if (sous_reps && sous_dossier_ordinaire(e.chemin)) sous_reps->push_back(&e);
       continue;
     }
     if (est_nom_travail(e.nom)) {
@@ -417,14 +447,21 @@ int collecte_entrees(int num_proc, const std::string& repertoire, const std::vec
 
 // The entries of a search pattern, once the files held there by a run that
 // stopped are settled. As liste_entrees, and -2 when they cannot be
-// settled (logged).
-int liste_entrees_reglees(int num_proc, const std::string& motif, std::vector<Entree>& entrees) {
+// settled (logged), -3 when the held directory is refused (its path in
+// *refuse).
+int liste_entrees_reglees(int num_proc, const std::string& motif, std::vector<Entree>& entrees,
+                          std::string* refuse) {
   entrees.clear();
   const std::size_t sep = motif.find_last_of("/\\");
   if (sep != std::string::npos) {
     std::string dossier = motif.substr(0, sep + 1);
     dossier.back() = '/';
-    if (regle_tenus(dossier, num_proc) != 0) return -2;
+    const int rc = regle_tenus(dossier, num_proc);
+    if (rc == -2) {
+      *refuse = rep_tenus(dossier, num_proc);
+      return -3;
+    }
+    if (rc != 0) return -2;
   }
   return liste_entrees(motif, entrees);
 }
@@ -465,6 +502,12 @@ int importe_fichier(int num_proc, const std::string& repertoire, const std::stri
     if (mkdir(tenus.c_str(), 0700) != 0 && errno != EEXIST) {
       log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_Renommage"), tenus.c_str());
       return -1;
+    }
+    // Put there since the scan began: the file waits for the next scan,
+    // which refuses the folder.
+    if (etat_tenus(tenus) < 0) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_TenusRefuse"), nom_lisible(tenus).c_str());
+      return 0;
     }
     pris = FIC_prend(chemin, tenu);
   } else {
@@ -598,16 +641,23 @@ int collecte_repertoire(int num_proc, const std::string& repertoire, const std::
       return termine(4, 0, erreur);
   }
 
+  // A held directory that is refused ends the row in error for its folder.
+  auto refus_tenus = [&](const std::string& tenus) {
+    return std::string(TexteLocal("Err_Trt_TenusRefuse")) + " : " + nom_lisible(tenus);
+  };
   // An empty directory would mean the work directory: nothing to take there.
   int pris = 0;
+  bool en_erreur = false;  // an error row ended the row
   if (!repertoire.empty()) {
     const std::string motif = FIC_chemin("", repertoire, filtre, "");
     std::vector<Entree> entrees;
-    const int liste = liste_entrees_reglees(num_proc, motif, entrees);
+    std::string tenus;
+    const int liste = liste_entrees_reglees(num_proc, motif, entrees, &tenus);
     if (liste == -2) {
       supprime_resultat();
       return -1;
     }
+    if (liste == -3) return termine(4, 0, refus_tenus(tenus));
     if (liste < 0) {
       supprime_resultat();
       log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_Repertoire"), motif.c_str());
@@ -622,15 +672,20 @@ int collecte_repertoire(int num_proc, const std::string& repertoire, const std::
     // One level down only; a sub-directory that cannot be read is passed by.
     for (const Entree* s : sous_reps) {
       std::vector<Entree> dedans;
-      const int liste = liste_entrees_reglees(num_proc, FIC_chemin("", s->chemin, filtre, ""), dedans);
+      const int liste = liste_entrees_reglees(num_proc, FIC_chemin("", s->chemin, filtre, ""), dedans, &tenus);
       if (liste == -2) return -1;
+      if (liste == -3) {
+        if (termine_ligne(num_proc, 4, 0, refus_tenus(tenus)) != 0) return -1;
+        en_erreur = true;
+        continue;
+      }
       if (liste < 0) continue;
       const int m = collecte_entrees(num_proc, s->chemin, dedans, suppr, ordre_marque, nullptr);
       if (m < 0) return -1;
       pris += m;
     }
   }
-  if (pris > 0) {
+  if (pris > 0 || en_erreur) {
     supprime_resultat();
     return 0;
   }

@@ -30,12 +30,16 @@
 // later scan. Without a record, or when a new file has taken the name, it
 // is never deleted: it is renamed aside to
 // "xixmxpxr.<process number>.<time stamp>" and logged.
-// Only regular files are collected (no links, pipes or devices).
+// Only regular files are collected (no links, pipes or devices), and no
+// sub-directory that is a link is entered. A link or a file found in the
+// place of the hidden directory ends the row in error for that folder
+// (Err_Trt_TenusRefuse): nothing is moved or given back through it.
 //
 // Result numbers (S_NUMERR / S_RESULT):
 //   0 / 1          file collected            (Msg_Trt_Import)
 //   0 / 2          nothing collected         (Err_Trt_Import)
-//   0 / 4          network share refused     (its error text)
+//   0 / 4          network share refused     (its error text), or a
+//                  held directory refused    (Err_Trt_TenusRefuse)
 //   50002, 50003 / 4  command stopped at its time-out / not started (also
 //                     a command line with E_MODE other than 1 or 2)
 //   50001 / 4      the file store refused the file (the file is kept)
