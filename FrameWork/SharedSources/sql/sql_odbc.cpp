@@ -151,7 +151,8 @@ class BackEndOdbc final : public BackEndSql {
         ctx->flux = std::move(flux);
         ctx->flux_cnx = cnx;
       } else {
-        lignes_ = std::max<int64_t>(flux->lignes_traitees(), 0);
+        // -1 when the driver kept no count: unknown, never "no row".
+        lignes_ = flux->lignes_traitees();
       }
     } catch (const odbc::Erreur& e) {
       perdue(e, *cnx);
@@ -520,11 +521,16 @@ class BackEndOdbc final : public BackEndSql {
     sql_EcritTrace(n, "connection", sql_MasqueSecrets(connexion_, type_));
     if (n == 1) charge_secrets(*ctx->cnx);
     if (type_ == SQL_BASE_MSSQL) {
-      // Dates of raw statements read year first on every connection.
-      try {
-        ctx->cnx->execute("set dateformat ymd");
-      } catch (const odbc::Erreur& e) {
-        sql_EcritTraceException(n, "set dateformat", e.what());
+      // Dates of raw statements read year first on every connection, and
+      // every change says how many rows it changed whatever the server's or
+      // the login's default: a claim by one changed row must not read as
+      // another engine's.
+      for (const char* reglage : {"set dateformat ymd", "set nocount off"}) {
+        try {
+          ctx->cnx->execute(reglage);
+        } catch (const odbc::Erreur& e) {
+          sql_EcritTraceException(n, reglage, e.what());
+        }
       }
     }
     return *ctx;

@@ -12,6 +12,7 @@
 #include "fichier.h"
 #include "mariadb.h"
 #include "odbc.h"
+#include "odbc_nocount.h"
 #include "outils.h"
 
 namespace {
@@ -602,6 +603,49 @@ TEST_P(SqlOdbc, SecretsDeLaConfigurationMasques) {
   EXPECT_NE(t.find("VAF_VAL='<non affiche>'"), std::string::npos) << t;
   q("DROP TABLE PAR_DARU; DROP TABLE VAL_ACT_FLUX; DROP TABLE VAL_PAR_GEN; DROP TABLE E_CERTIF; DROP TABLE "
     "VAL_PAR_ADR;");
+}
+
+// A SQL Server whose sessions start under NOCOUNT (a server or login
+// default): every change still says how many rows it changed, and a session
+// set to keep no count gives an unknown count, never "no row".
+TEST_P(SqlOdbc, ComptesVraisSousNocountParDefaut) {
+  if (oracle()) GTEST_SKIP() << "a SQL Server session setting";
+  struct Defaut {
+    Defaut() { odbc_nocount_par_defaut(true); }
+    ~Defaut() { odbc_nocount_par_defaut(false); }
+  } defaut;
+  sql_Deconnecte();
+  ASSERT_EQ(connecte(), 0) << sql_ErreurBase();
+  for (int clt : {1, 1, 2}) insere(clt, "n");
+  // A claim: the row moves from state 2 to 3 once.
+  auto reclame = [] {
+    int s = 0;
+    EXPECT_EQ(sql_PrepaReq(SQL_UPDATE, 0, 0, 0, "T_ESSAI", &s), 0);
+    sql_ValInt(s, "CLT_ID", 3);
+    sql_WhereInt(s, 1, SQL_OP_EGAL, "CLT_ID", 2);
+    return sql_ExecPrepa(s);
+  };
+  const struct {
+    const char* cas;
+    std::function<int()> fait;
+    int64_t lignes;
+  } cas[] = {
+      {"reclamee", reclame, 1},
+      {"deja prise", reclame, 0},
+      {"deux lignes", [] { return sql_ExecReq(SQL_SLOT_BRUT_1, "UPDATE T_ESSAI SET G = 1 WHERE CLT_ID = 1"); }, 2},
+      {"binaire", [] { return sql_ExecReqBinaire("DELETE FROM T_ESSAI WHERE CLT_ID = 3", 36); }, 1},
+      // A session told to keep no count: unknown.
+      {"sans compte", [] {
+         EXPECT_EQ(sql_ExecReq(1, "SET NOCOUNT ON"), 0) << sql_ErreurBase();
+         return sql_ExecReq(1, "UPDATE T_ESSAI SET G = 2 WHERE CLT_ID = 1");
+       }, -1},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.cas);
+    EXPECT_EQ(c.fait(), 0) << sql_DerniereErreur() << sql_ErreurBase();
+    EXPECT_EQ(sql_NbLignesModifiees(), c.lignes);
+  }
+  EXPECT_EQ(lit("SELECT COUNT(*) FROM T_ESSAI WHERE G = 2"), "2\n");
 }
 
 // What the three kinds share: the same statements on the same server.
