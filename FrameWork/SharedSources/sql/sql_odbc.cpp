@@ -156,7 +156,7 @@ class BackEndOdbc final : public BackEndSql {
       }
     } catch (const odbc::Erreur& e) {
       perdue(e, *cnx);
-      note(n, "sql_inline_ExecReq", e.what());
+      note(n, "sql_inline_ExecReq", e.what(), sql);
       return SQL_ERR_EXECREQ;
     } catch (const odbc::ValeurTropLongue&) {
       note(n, "sql_inline_ExecReq", trop_longue());
@@ -177,7 +177,7 @@ class BackEndOdbc final : public BackEndSql {
       lignes_ = ctx->cnx->execute(sql);
     } catch (const odbc::Erreur& e) {
       perdue(e, *ctx->cnx);
-      note(1, "sql_inline_ExecReqBinaire", e.what());
+      note(1, "sql_inline_ExecReqBinaire", e.what(), sql);
       return SQL_ERR_EXECREQ;
     }
     return 0;
@@ -213,7 +213,7 @@ class BackEndOdbc final : public BackEndSql {
       lignes_ = lignes;
     } catch (const odbc::Erreur& e) {
       perdue(e, *ctx->cnx);
-      note(1, "sql_inline_ExecReqBinaire", e.what());
+      note(1, "sql_inline_ExecReqBinaire", e.what(), sql);
       return SQL_ERR_EXECREQ;
     }
     return fichier_ok ? 0 : SQL_ERR_LITFICHIER;
@@ -444,7 +444,7 @@ class BackEndOdbc final : public BackEndSql {
         ctx.nb_lignes = std::atoi(std::string(f.valeur(0)).c_str());
       } catch (const odbc::Erreur& e) {
         perdue(e, *c1->cnx);
-        note(n, "sql_inline_NbLignes", e.what());
+        note(n, "sql_inline_NbLignes", e.what(), compte);
         return SQL_ERR_DECONNEXION;
       }
     }
@@ -591,7 +591,7 @@ class BackEndOdbc final : public BackEndSql {
       return lire(f);
     } catch (const odbc::Erreur& e) {
       perdue(e, *ctx->cnx);
-      note(1, operation, e.what());
+      note(1, operation, e.what(), select);
       return SQL_ERR_EXECREQ;
     } catch (const odbc::ValeurTropLongue&) {
       note(1, operation, trop_longue());
@@ -650,10 +650,12 @@ class BackEndOdbc final : public BackEndSql {
     transaction_ = 1;
   }
 
-  void note(int n, const char* operation, std::string_view message) {
-    erreur_.assign(message);
+  // The driver's text, which may quote the statement sql: its secrets are
+  // hidden as in the trace before it is kept or written anywhere.
+  void note(int n, const char* operation, std::string_view message, std::string_view sql = {}) {
+    erreur_ = sql_MasqueErreur(message, sql, type_);
     if (erreur_.size() > 2047) erreur_.resize(2047);
-    sql_EcritTraceException(n, operation, message);
+    sql_EcritTraceException(n, operation, erreur_);
   }
 
   std::string trop_longue() const {

@@ -705,6 +705,40 @@ TEST_P(SqlTroisBases, LignesModifieesGardeesJusquALaRequeteSuivante) {
   EXPECT_EQ(lit("SELECT COUNT(*) FROM T_ESSAI WHERE CLT_ID = 7"), "2\n");
 }
 
+// The database's error text quotes the refused statement: a password in it
+// is hidden as in the trace, by the kind's own literals (a value ending with
+// a backslash ends its literal on SQL Server and Oracle, not on MySQL), also
+// where the quote is cut inside the password.
+TEST_P(SqlTroisBases, ErreurDeLaBaseSansSecret) {
+  std::string dossier;
+  ASSERT_TRUE(sql_LitteralTexte(type(), "C:\\depot\\", dossier));
+  std::string bourrage;
+  for (int i = 0; i < 7; ++i) bourrage += "F = 1, ";
+  const struct {
+    std::string sql;
+    const char* secret;
+  } cas[] = {
+      {"UPDATE T_ESSAI SET NOM = " + dossier + " E_MOTPASSE = 'mdp-update' WHERE CLT_ID = 1", "mdp-update"},
+      {"SELECT ID FROM T_ESSAI WHERE NOM = " + dossier + " AND AND E_MOTPASSE = 'mdp-where'", "mdp-where"},
+      {"INSERT INTO T_ESSAI (NOM, E_MOTPASSE) VALUES (" + dossier + " + +, 'mdp-insert')", "mdp-insert"},
+      // The server quotes 80 characters: the password is cut in its quote.
+      {"UPDATE T_ESSAI SET NOM = " + dossier + " G = 1, " + bourrage + "E_MOTPASSE = 'mdp-coupe'", "mdp"},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_NE(sql_ExecReq(1, c.sql), 0);
+    const std::string e = sql_ErreurBase();
+    EXPECT_EQ(e.find(c.secret), std::string::npos) << e;
+    EXPECT_NE(e.find("<non affiche>"), std::string::npos) << e;  // the quote is still there
+    sql_FermeReq(1);
+  }
+  if (type() != SQL_BASE_MYSQL) {
+    const std::string t = trace();
+    for (const char* secret : {"mdp-update", "mdp-where", "mdp-insert", "mdp-coupe", "'mdp"})
+      EXPECT_EQ(t.find(secret), std::string::npos) << secret << "\n" << t;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Bases, SqlTroisBases, ::testing::Values(SQL_BASE_MYSQL, SQL_BASE_MSSQL, SQL_BASE_ORACLE),
                          [](const auto& i) {
                            return std::string(i.param == SQL_BASE_MYSQL   ? "MariaDb"
