@@ -469,6 +469,7 @@ TEST_P(SqlOdbc, RefusAvecLeTexteDuPilote) {
     sql_ValInt(s, "N", 1);
     ASSERT_EQ(sql_ExecPrepa(s), 0) << sql_DerniereErreur();
     EXPECT_EQ(sql_DerniereCleReq(s), 0);
+    EXPECT_EQ(sql_DerniereErreur(), texte("Err_Sql_Cle"));  // said, for the caller's log
     q("DROP TABLE T_SANS_SEQ");
   }
 }
