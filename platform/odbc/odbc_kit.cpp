@@ -177,9 +177,13 @@ struct Instruction {
   }
 };
 
+// Rows processed, -1 when the driver keeps no count. Also asked after "no
+// data": a driver that counts then says 0, one that keeps no count (a SQL
+// Server session under NOCOUNT) gives none, and that is no proof that
+// nothing changed.
 int64_t nb_lignes(SQLHSTMT h) {
   SQLLEN n = -1;
-  if (!SQL_SUCCEEDED(SQLRowCount(h, &n))) return -1;
+  if (!SQL_SUCCEEDED(SQLRowCount(h, &n)) || n < 0) return -1;
   return n;
 }
 
@@ -189,7 +193,7 @@ int64_t Connexion::execute(std::string_view sql) {
   Instruction st(*this);
   const SQLRETURN r = SQLExecDirect(st.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.data())),
                                     static_cast<SQLINTEGER>(sql.size()));
-  if (r == SQL_NO_DATA) return 0;
+  if (r == SQL_NO_DATA) return nb_lignes(st.h);
   verifie(r, SQL_HANDLE_STMT, st.h, "SQLExecDirect");
   return nb_lignes(st.h);
 }
@@ -225,7 +229,7 @@ bool Connexion::execute_long(std::string_view sql, int64_t taille,
     }
   }
   if (r != SQL_NO_DATA) verifie(r, SQL_HANDLE_STMT, st.h, "SQLExecDirect");
-  if (lignes) *lignes = r == SQL_NO_DATA ? 0 : nb_lignes(st.h);
+  if (lignes) *lignes = nb_lignes(st.h);
   return true;
 }
 
@@ -262,7 +266,7 @@ void Flux::prepare(std::string_view sql, int lot) {
   const SQLRETURN r = SQLExecDirect(h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.data())),
                                     static_cast<SQLINTEGER>(sql.size()));
   if (r == SQL_NO_DATA) {
-    lignes_traitees_ = 0;
+    lignes_traitees_ = nb_lignes(h);
     fini_ = true;
     return;
   }

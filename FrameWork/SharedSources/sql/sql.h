@@ -265,7 +265,8 @@ int sql_LitDate(int slot, int colonne, char (&out)[N]) {
 int sql_LitDate(int slot, int colonne, std::string& out);
 
 // sql_DerniereCle of the slot on which an INSERT ran (valid after the slot
-// was freed by sql_ExecPrepa).
+// was freed by sql_ExecPrepa). A key <= 0 is no key: the layer's last error
+// says so (Err_Sql_Cle) and the caller treats the INSERT as failed.
 int64_t sql_DerniereCleReq(int slot);
 
 // Transactions: 0 or 1 (Err_Sql_Transact / Err_Sql_Commit); cancel is always 0.

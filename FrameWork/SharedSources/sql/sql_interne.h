@@ -102,6 +102,10 @@ std::string sql_LigneTrace(const std::vector<std::string>& noms, const std::vect
 // parameter and any literal equal to a known secret. type: the dialect
 // the text is written in (only MySQL's literals hold backslash escapes).
 std::string sql_MasqueSecrets(std::string_view sql, int type);
+// The database's error text for sql, which may quote it, with the secrets
+// sql_MasqueSecrets hides in sql (and any known secret) written
+// "<non affiche>", also where the quote ends inside one.
+std::string sql_MasqueErreur(std::string_view message, std::string_view sql, int type);
 
 // Time-outs of the MySQL connection, in seconds (tests shorten them).
 struct SqlDelaisMysql {

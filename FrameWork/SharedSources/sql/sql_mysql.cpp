@@ -108,13 +108,13 @@ class BackEndMysql final : public BackEndSql {
     const int rc = mysql_real_query(conn_, sql.data(), sql.size());
     sql_TraceRequeteLente(TPS_ecoule() - debut, sql);
     if (rc != 0) {
-      note_erreur();
+      note_erreur(sql);
       return SQL_ERR_URL;
     }
     libere(slot);
     MYSQL_RES* res = mysql_store_result(conn_);
     if (!res && mysql_field_count(conn_) > 0) {
-      note_erreur();
+      note_erreur(sql);
       return SQL_ERR_URL;
     }
     res_[slot] = res;
@@ -126,7 +126,7 @@ class BackEndMysql final : public BackEndSql {
     lignes_ = -1;
     if (!conn_) return non_connecte();
     if (mysql_real_query(conn_, sql.data(), sql.size()) != 0) {
-      note_erreur();
+      note_erreur(sql);
       return SQL_ERR_EXECREQ;
     }
     MYSQL_RES* res = mysql_store_result(conn_);
@@ -140,14 +140,14 @@ class BackEndMysql final : public BackEndSql {
     if (!conn_) return non_connecte();
     MYSQL_STMT* st = mysql_stmt_init(conn_);
     if (!st) {
-      note_erreur();
+      note_erreur(sql);
       return SQL_ERR_EXECREQ;
     }
     struct Fermeture {
       MYSQL_STMT* st;
       ~Fermeture() { mysql_stmt_close(st); }
     } fermeture{st};
-    if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) return erreur_stmt(st);
+    if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) return erreur_stmt(st, sql);
     if (mysql_stmt_param_count(st) != 1) {
       erreur_ = TexteLocal("Err_Sql_STMT");
       a_erreur_ = true;
@@ -160,18 +160,18 @@ class BackEndMysql final : public BackEndSql {
     b.buffer = &rien;
     b.buffer_length = 0;
     b.length = &vide;
-    if (mysql_stmt_bind_param(st, &b) != 0) return erreur_stmt(st);
+    if (mysql_stmt_bind_param(st, &b) != 0) return erreur_stmt(st, sql);
     if (taille > 0) {
       std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(taille, MORCEAU_BLOB)));
       int64_t reste = taille;
       while (reste > 0) {
         const size_t n = static_cast<size_t>(std::min<int64_t>(reste, MORCEAU_BLOB));
         if (!lit_tout(fichier, buf.data(), n)) return SQL_ERR_LITFICHIER;
-        if (mysql_stmt_send_long_data(st, 0, buf.data(), n) != 0) return erreur_stmt(st);
+        if (mysql_stmt_send_long_data(st, 0, buf.data(), n) != 0) return erreur_stmt(st, sql);
         reste -= static_cast<int64_t>(n);
       }
     }
-    if (mysql_stmt_execute(st) != 0) return erreur_stmt(st);
+    if (mysql_stmt_execute(st) != 0) return erreur_stmt(st, sql);
     derniere_cle_ = static_cast<int64_t>(mysql_stmt_insert_id(st));
     lignes_ = static_cast<int64_t>(mysql_stmt_affected_rows(st));
     return 0;
@@ -329,13 +329,13 @@ class BackEndMysql final : public BackEndSql {
   int premiere_ligne(std::string_view select, MYSQL_RES*& res, MYSQL_ROW& ligne) {
     if (!conn_) return non_connecte();
     if (mysql_real_query(conn_, select.data(), select.size()) != 0) {
-      note_erreur();
+      note_erreur(select);
       return SQL_ERR_EXECREQ;
     }
     res = mysql_store_result(conn_);
     if (!res) {
       if (mysql_field_count(conn_) == 0) return SQL_FIN;  // not a query with rows
-      note_erreur();
+      note_erreur(select);
       return SQL_ERR_EXECREQ;
     }
     ligne = mysql_fetch_row(res);
@@ -347,15 +347,17 @@ class BackEndMysql final : public BackEndSql {
     return 0;
   }
 
-  void note_erreur() {
+  // The server's text, which may quote the statement sql: its secrets are
+  // hidden before callers log it.
+  void note_erreur(std::string_view sql = {}) {
     numero_ = conn_ ? mysql_errno(conn_) : 0;
-    erreur_ = conn_ ? mysql_error(conn_) : "";
+    erreur_ = sql_MasqueErreur(conn_ ? mysql_error(conn_) : "", sql, SQL_BASE_MYSQL);
     a_erreur_ = true;
   }
 
-  int erreur_stmt(MYSQL_STMT* st) {
+  int erreur_stmt(MYSQL_STMT* st, std::string_view sql) {
     numero_ = mysql_stmt_errno(st);
-    erreur_ = mysql_stmt_error(st);
+    erreur_ = sql_MasqueErreur(mysql_stmt_error(st), sql, SQL_BASE_MYSQL);
     a_erreur_ = true;
     return SQL_ERR_EXECREQ;
   }

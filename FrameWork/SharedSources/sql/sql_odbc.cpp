@@ -151,11 +151,12 @@ class BackEndOdbc final : public BackEndSql {
         ctx->flux = std::move(flux);
         ctx->flux_cnx = cnx;
       } else {
-        lignes_ = std::max<int64_t>(flux->lignes_traitees(), 0);
+        // -1 when the driver kept no count: unknown, never "no row".
+        lignes_ = flux->lignes_traitees();
       }
     } catch (const odbc::Erreur& e) {
       perdue(e, *cnx);
-      note(n, "sql_inline_ExecReq", e.what());
+      note(n, "sql_inline_ExecReq", e.what(), sql);
       return SQL_ERR_EXECREQ;
     } catch (const odbc::ValeurTropLongue&) {
       note(n, "sql_inline_ExecReq", trop_longue());
@@ -176,7 +177,7 @@ class BackEndOdbc final : public BackEndSql {
       lignes_ = ctx->cnx->execute(sql);
     } catch (const odbc::Erreur& e) {
       perdue(e, *ctx->cnx);
-      note(1, "sql_inline_ExecReqBinaire", e.what());
+      note(1, "sql_inline_ExecReqBinaire", e.what(), sql);
       return SQL_ERR_EXECREQ;
     }
     return 0;
@@ -212,7 +213,7 @@ class BackEndOdbc final : public BackEndSql {
       lignes_ = lignes;
     } catch (const odbc::Erreur& e) {
       perdue(e, *ctx->cnx);
-      note(1, "sql_inline_ExecReqBinaire", e.what());
+      note(1, "sql_inline_ExecReqBinaire", e.what(), sql);
       return SQL_ERR_EXECREQ;
     }
     return fichier_ok ? 0 : SQL_ERR_LITFICHIER;
@@ -443,7 +444,7 @@ class BackEndOdbc final : public BackEndSql {
         ctx.nb_lignes = std::atoi(std::string(f.valeur(0)).c_str());
       } catch (const odbc::Erreur& e) {
         perdue(e, *c1->cnx);
-        note(n, "sql_inline_NbLignes", e.what());
+        note(n, "sql_inline_NbLignes", e.what(), compte);
         return SQL_ERR_DECONNEXION;
       }
     }
@@ -520,11 +521,16 @@ class BackEndOdbc final : public BackEndSql {
     sql_EcritTrace(n, "connection", sql_MasqueSecrets(connexion_, type_));
     if (n == 1) charge_secrets(*ctx->cnx);
     if (type_ == SQL_BASE_MSSQL) {
-      // Dates of raw statements read year first on every connection.
-      try {
-        ctx->cnx->execute("set dateformat ymd");
-      } catch (const odbc::Erreur& e) {
-        sql_EcritTraceException(n, "set dateformat", e.what());
+      // Dates of raw statements read year first on every connection, and
+      // every change says how many rows it changed whatever the server's or
+      // the login's default: a claim by one changed row must not read as
+      // another engine's.
+      for (const char* reglage : {"set dateformat ymd", "set nocount off"}) {
+        try {
+          ctx->cnx->execute(reglage);
+        } catch (const odbc::Erreur& e) {
+          sql_EcritTraceException(n, reglage, e.what());
+        }
       }
     }
     return *ctx;
@@ -585,7 +591,7 @@ class BackEndOdbc final : public BackEndSql {
       return lire(f);
     } catch (const odbc::Erreur& e) {
       perdue(e, *ctx->cnx);
-      note(1, operation, e.what());
+      note(1, operation, e.what(), select);
       return SQL_ERR_EXECREQ;
     } catch (const odbc::ValeurTropLongue&) {
       note(1, operation, trop_longue());
@@ -644,10 +650,12 @@ class BackEndOdbc final : public BackEndSql {
     transaction_ = 1;
   }
 
-  void note(int n, const char* operation, std::string_view message) {
-    erreur_.assign(message);
+  // The driver's text, which may quote the statement sql: its secrets are
+  // hidden as in the trace before it is kept or written anywhere.
+  void note(int n, const char* operation, std::string_view message, std::string_view sql = {}) {
+    erreur_ = sql_MasqueErreur(message, sql, type_);
     if (erreur_.size() > 2047) erreur_.resize(2047);
-    sql_EcritTraceException(n, operation, message);
+    sql_EcritTraceException(n, operation, erreur_);
   }
 
   std::string trop_longue() const {

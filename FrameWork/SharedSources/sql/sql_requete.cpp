@@ -794,7 +794,13 @@ int sql_LitDate(int slot, int colonne, char* out, size_t taille) {
   return 0;
 }
 
-int64_t sql_DerniereCleReq(int slot) { return sql_DerniereCle(slot); }
+int64_t sql_DerniereCleReq(int slot) {
+  const int64_t cle = sql_DerniereCle(slot);
+  // No key (a table without its sequence, no identity made): the caller
+  // must not write rows that point at it.
+  if (cle <= 0) erreur("Err_Sql_Cle");
+  return cle;
+}
 
 // ---------------------------------------------------------------- transactions
 

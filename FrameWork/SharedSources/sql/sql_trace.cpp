@@ -4,6 +4,7 @@
 // it: the connection text's password, the values of password columns and
 // the values the configuration holds for secret parameters are written
 // "<non affiche>".
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +138,27 @@ struct Secrets {
 Secrets& secrets() {
   static Secrets s;
   return s;
+}
+
+// Secrets met while a statement is masked, for the error texts that quote
+// it: each value as the statement writes it, and the text just before it.
+struct Releve {
+  std::string avant;
+  std::string ecrit;
+};
+std::vector<Releve>* g_releves = nullptr;
+
+// The value s[debut, fin) is a secret.
+void releve(std::string_view s, size_t debut, size_t fin) {
+  if (!g_releves || fin <= debut) return;
+  const size_t d = debut > 16 ? debut - 16 : 0;
+  g_releves->push_back({std::string(s.substr(d, debut - d)), std::string(s.substr(debut, fin - debut))});
+}
+
+// The quoted literal s[debut, fin) is a secret: its text between the quotes.
+void releve_litteral(std::string_view s, size_t debut, size_t fin) {
+  const bool fermee = fin > debut + 1 && s[fin - 1] == '\'';
+  releve(s, debut + 1, fermee ? fin - 1 : fin);
 }
 
 std::string_view nom_court(std::string_view nom) {
@@ -279,8 +301,10 @@ std::string sql_MasqueSecrets(std::string_view sql, int type) {
       zones.emplace_back(d, f);
       p = f;
     }
-    for (auto it = zones.rbegin(); it != zones.rend(); ++it)
+    for (auto it = zones.rbegin(); it != zones.rend(); ++it) {
+      releve(s, it->first, it->second);
       s.replace(it->first, it->second - it->first, "<non affiche>");
+    }
   }
   // The value of a secret parameter is a secret wherever it is written.
   const bool param_secret = vise_parametre_secret(s, barre);
@@ -309,8 +333,11 @@ std::string sql_MasqueSecrets(std::string_view sql, int type) {
           const std::string_view val = sans_blancs(std::string_view(s).substr(vals[i].first, vals[i].second - vals[i].first));
           const bool valeur_param = (insere_secret || param_secret) && colonne_valeur_parametre(col);
           if (valeur_param && !val.empty() && val.front() == '\'') sql_NoteValeurSecrete(contenu_litteral(val));
-          if ((secrete(col) || valeur_param) && !val.empty() && val.front() == '\'')
-            s.replace(static_cast<size_t>(val.data() - s.data()), val.size(), MASQUE);
+          if ((secrete(col) || valeur_param) && !val.empty() && val.front() == '\'') {
+            const size_t debut = static_cast<size_t>(val.data() - s.data());
+            releve_litteral(s, debut, debut + val.size());
+            s.replace(debut, val.size(), MASQUE);
+          }
         }
       }
     }
@@ -327,8 +354,12 @@ std::string sql_MasqueSecrets(std::string_view sql, int type) {
       const size_t f = fin_litteral(v, i, barre);
       const std::string_view lit = v.substr(i, f - i);
       // A literal the configuration holds as a secret.
-      if (lit != MASQUE && sql_ValeurSecrete(contenu_litteral(lit))) r.append(MASQUE);
-      else r.append(lit);
+      if (lit != MASQUE && sql_ValeurSecrete(contenu_litteral(lit))) {
+        releve_litteral(v, i, f);
+        r.append(MASQUE);
+      } else {
+        r.append(lit);
+      }
       i = f;
       ident = {};
       continue;
@@ -353,12 +384,63 @@ std::string sql_MasqueSecrets(std::string_view sql, int type) {
           sql_NoteValeurSecrete(contenu_litteral(v.substr(k, fin_litteral(v, k, barre) - k)));
         r.append(v.substr(i, k - i));
         r.append(MASQUE);
-        i = fin_litteral(v, k, barre);
+        const size_t f = fin_litteral(v, k, barre);
+        releve_litteral(v, k, f);
+        i = f;
       }
       continue;
     }
     r += c;
     ++i;
+  }
+  return r;
+}
+
+std::string sql_MasqueErreur(std::string_view message, std::string_view sql, int type) {
+  constexpr std::string_view CACHE = "<non affiche>";
+  std::string r(message);
+  if (r.empty() || sql.empty()) return r;
+  std::vector<Releve> releves;
+  g_releves = &releves;
+  sql_MasqueSecrets(sql, type);
+  g_releves = nullptr;
+  for (const auto& v : secrets().valeurs) releves.push_back({std::string(), v});
+  // A quoted piece of the statement may end inside a secret (a server cuts
+  // what it quotes): whatever begins the secret after the text that
+  // precedes it in the statement is hidden too. Ranges of the message as
+  // it came, hidden from the end.
+  std::vector<std::pair<size_t, size_t>> zones;
+  for (const auto& p : releves) {
+    if (p.avant.empty() || p.ecrit.empty()) continue;
+    for (size_t pos = r.find(p.avant); pos != std::string::npos; pos = r.find(p.avant, pos + 1)) {
+      const size_t d = pos + p.avant.size();
+      size_t k = 0;
+      while (d + k < r.size() && k < p.ecrit.size() && r[d + k] == p.ecrit[k]) ++k;
+      if (k) zones.emplace_back(d, d + k);
+    }
+  }
+  std::sort(zones.begin(), zones.end());
+  std::vector<std::pair<size_t, size_t>> unies;
+  for (const auto& z : zones) {
+    if (!unies.empty() && z.first <= unies.back().second) unies.back().second = std::max(unies.back().second, z.second);
+    else unies.push_back(z);
+  }
+  for (auto it = unies.rbegin(); it != unies.rend(); ++it) r.replace(it->first, it->second - it->first, CACHE);
+  // The whole value wherever it is written: as in the statement, and as its
+  // text once read (quotes undoubled, MySQL's escapes read).
+  for (const auto& p : releves) {
+    std::string texte;
+    for (size_t i = 0; i < p.ecrit.size(); ++i) {
+      char c = p.ecrit[i];
+      if (c == '\'' && i + 1 < p.ecrit.size() && p.ecrit[i + 1] == '\'') ++i;
+      else if (type == SQL_BASE_MYSQL && c == '\\' && i + 1 < p.ecrit.size()) c = p.ecrit[++i];
+      texte += c;
+    }
+    for (const std::string& forme : {p.ecrit, texte}) {
+      if (forme.empty()) continue;
+      for (size_t pos = r.find(forme); pos != std::string::npos; pos = r.find(forme, pos + CACHE.size()))
+        r.replace(pos, forme.size(), CACHE);
+    }
   }
   return r;
 }

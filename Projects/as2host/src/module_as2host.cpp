@@ -334,6 +334,11 @@ long enregistre(const std::string& fichier, LigneServas2& l) {
     return -1;
   }
   const long id = static_cast<long>(sql_DerniereCleReq(r));
+  if (id <= 0) {
+    echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
+    annule_transaction();
+    return -1;
+  }
   if (valide_transaction() != 0) return -1;
   return id;
 }

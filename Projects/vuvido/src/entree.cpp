@@ -445,7 +445,7 @@ int cree_entree(int32_t tac_num, int32_t pge_id, int32_t* e_id) {
     const std::string colonne = "E_" + p.nom;
     if (r.val(colonne.c_str(), p.valeur)) return -1;
   }
-  if (r.execute()) return -1;
+  if (r.execute_cle()) return -1;
   if (e_id) *e_id = static_cast<int32_t>(r.cle());
   if (e.e_numproc > 0) moteurs_a_reveiller().insert(e.e_numproc);
   return 0;

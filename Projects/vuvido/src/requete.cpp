@@ -120,6 +120,12 @@ int ReqSql::exec(Lieu l) {
 
 int ReqSql::execute(Lieu l) { return exec(l) == 0 ? 0 : -1; }
 
+int ReqSql::execute_cle(Lieu l) {
+  if (execute(l) != 0) return -1;
+  if (cle_ <= 0) return echec("Err_Sql_ExecReq", l);
+  return 0;
+}
+
 int ReqSql::lit(int colonne, std::string& out, Lieu l) {
   out.clear();
   if (en_echec_) return -1;

@@ -56,6 +56,9 @@ class ReqSql {
   int exec(Lieu l = Lieu::current());
   // Runs a change; 0, or -1 after logging Err_Sql_ExecReq.
   int execute(Lieu l = Lieu::current());
+  // Runs an INSERT whose key the caller keeps: an INSERT that drew no key
+  // is a failure too, so that no row is written pointing at key 0.
+  int execute_cle(Lieu l = Lieu::current());
 
   // Columns of the current row (1-based); Err_Sql_Lecture.
   int lit(int colonne, std::string& out, Lieu l = Lieu::current());

@@ -138,7 +138,7 @@ int insere_suivi(const LigneSuivi& l, int32_t* sui_id) {
       r.val("SUI_LIBEL", tronque(l.libel, TAILLE_LIBELLE_SUIVI)) ||
       (l.fic_id != 0 && r.val("FIC_ID", l.fic_id)) || r.val("SUI_SENS", l.sens) ||
       (l.etn_id != 0 && r.val("ETN_ID", l.etn_id)) || r.val("SUI_DETAIL", l.detail) ||
-      r.val("SUI_TDOC", l.tdoc) || r.execute())
+      r.val("SUI_TDOC", l.tdoc) || r.execute_cle())
     return -1;
   if (sui_id) *sui_id = static_cast<int32_t>(r.cle());
   return 0;
@@ -243,7 +243,7 @@ int cree_etn(int32_t clt_id, int32_t progression, int32_t etat_etn, const std::s
       r.val("ETN_PROGRESS", progression) || r.val("ETN_ETAT", etat_etn) ||
       r.val("ETN_LIBEL", tronque(libel, TAILLE_LIBELLE_ETN)) ||
       r.val_date_courante("ETN_DATE") || r.val("ETN_NB_JOURS", nb_jours_depuis_1970()) ||
-      r.execute())
+      r.execute_cle())
     return -1;
   const int32_t id = static_cast<int32_t>(r.cle());
   garde_etn(clt_id, type, numero, id);

@@ -188,6 +188,10 @@ int cree_fichier_recu(int clt_id, int par_emet, int par_dest, const std::string&
     return echec(__LINE__, "Err_Sql_ExecReq");
   }
   const int spf_id = static_cast<int>(sql_DerniereCleReq(req));
+  if (spf_id <= 0) {
+    annule_transaction();
+    return echec(__LINE__, "Err_Sql_ExecReq");
+  }
   if (valide_transaction() != 0) {
     annule_transaction();
     return echec(__LINE__, "Err_Sql_Commit");

@@ -168,6 +168,24 @@ TEST_P(StockageModes, SourceIllisibleEchoueCeFichierSeulement) {
   EXPECT_EQ(env.err(), "");
 }
 
+// On Oracle the key comes from the table's sequence: a FICHIER without its
+// entry in the sequences table stores nothing that a row could point at as
+// key 0; the failure is the engine's, with its cause.
+TEST_P(StockageModes, SansCleTireeRienNEstStocke) {
+  EnvLignes env(GetParam(), 1, SQL_BASE_ORACLE);
+  env.q("DELETE FROM sequences WHERE table_name = 'FICHIER'");
+  const std::string source = env.fichier("source.bin", "contenu");
+  ASSERT_EQ(debut_transaction(), 0);
+  int fic_id = -1;
+  std::string message;
+  EXPECT_EQ(stocke_fichier(source.c_str(), 7, &fic_id, message), -1);
+  EXPECT_EQ(fic_id, 0);
+  EXPECT_EQ(annule_transaction(), 0);
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM FICHIER"), "0\n");
+  EXPECT_TRUE(fichiers_sous(env.stock()).empty());
+  EXPECT_NE(env.err().find(texte("Err_Sql_Cle")), std::string::npos) << env.err();
+}
+
 // A row that names a stored file that is no longer there ends that row; it
 // must not stop the engine (which would stop again on it at every start).
 TEST_P(StockageModes, FichierStockeAbsentEchoueCeFichierSeulement) {

@@ -12,6 +12,7 @@
 #include "fichier.h"
 #include "mariadb.h"
 #include "odbc.h"
+#include "odbc_nocount.h"
 #include "outils.h"
 
 namespace {
@@ -468,6 +469,7 @@ TEST_P(SqlOdbc, RefusAvecLeTexteDuPilote) {
     sql_ValInt(s, "N", 1);
     ASSERT_EQ(sql_ExecPrepa(s), 0) << sql_DerniereErreur();
     EXPECT_EQ(sql_DerniereCleReq(s), 0);
+    EXPECT_EQ(sql_DerniereErreur(), texte("Err_Sql_Cle"));  // said, for the caller's log
     q("DROP TABLE T_SANS_SEQ");
   }
 }
@@ -604,6 +606,49 @@ TEST_P(SqlOdbc, SecretsDeLaConfigurationMasques) {
     "VAL_PAR_ADR;");
 }
 
+// A SQL Server whose sessions start under NOCOUNT (a server or login
+// default): every change still says how many rows it changed, and a session
+// set to keep no count gives an unknown count, never "no row".
+TEST_P(SqlOdbc, ComptesVraisSousNocountParDefaut) {
+  if (oracle()) GTEST_SKIP() << "a SQL Server session setting";
+  struct Defaut {
+    Defaut() { odbc_nocount_par_defaut(true); }
+    ~Defaut() { odbc_nocount_par_defaut(false); }
+  } defaut;
+  sql_Deconnecte();
+  ASSERT_EQ(connecte(), 0) << sql_ErreurBase();
+  for (int clt : {1, 1, 2}) insere(clt, "n");
+  // A claim: the row moves from state 2 to 3 once.
+  auto reclame = [] {
+    int s = 0;
+    EXPECT_EQ(sql_PrepaReq(SQL_UPDATE, 0, 0, 0, "T_ESSAI", &s), 0);
+    sql_ValInt(s, "CLT_ID", 3);
+    sql_WhereInt(s, 1, SQL_OP_EGAL, "CLT_ID", 2);
+    return sql_ExecPrepa(s);
+  };
+  const struct {
+    const char* cas;
+    std::function<int()> fait;
+    int64_t lignes;
+  } cas[] = {
+      {"reclamee", reclame, 1},
+      {"deja prise", reclame, 0},
+      {"deux lignes", [] { return sql_ExecReq(SQL_SLOT_BRUT_1, "UPDATE T_ESSAI SET G = 1 WHERE CLT_ID = 1"); }, 2},
+      {"binaire", [] { return sql_ExecReqBinaire("DELETE FROM T_ESSAI WHERE CLT_ID = 3", 36); }, 1},
+      // A session told to keep no count: unknown.
+      {"sans compte", [] {
+         EXPECT_EQ(sql_ExecReq(1, "SET NOCOUNT ON"), 0) << sql_ErreurBase();
+         return sql_ExecReq(1, "UPDATE T_ESSAI SET G = 2 WHERE CLT_ID = 1");
+       }, -1},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.cas);
+    EXPECT_EQ(c.fait(), 0) << sql_DerniereErreur() << sql_ErreurBase();
+    EXPECT_EQ(sql_NbLignesModifiees(), c.lignes);
+  }
+  EXPECT_EQ(lit("SELECT COUNT(*) FROM T_ESSAI WHERE G = 2"), "2\n");
+}
+
 // What the three kinds share: the same statements on the same server.
 class SqlTroisBases : public SqlOdbc {};
 
@@ -659,6 +704,40 @@ TEST_P(SqlTroisBases, LignesModifieesGardeesJusquALaRequeteSuivante) {
   ASSERT_EQ(sql_FermeReq(2), 0);
   EXPECT_EQ(sql_NbLignesModifiees(), 2);
   EXPECT_EQ(lit("SELECT COUNT(*) FROM T_ESSAI WHERE CLT_ID = 7"), "2\n");
+}
+
+// The database's error text quotes the refused statement: a password in it
+// is hidden as in the trace, by the kind's own literals (a value ending with
+// a backslash ends its literal on SQL Server and Oracle, not on MySQL), also
+// where the quote is cut inside the password.
+TEST_P(SqlTroisBases, ErreurDeLaBaseSansSecret) {
+  std::string dossier;
+  ASSERT_TRUE(sql_LitteralTexte(type(), "C:\\depot\\", dossier));
+  std::string bourrage;
+  for (int i = 0; i < 7; ++i) bourrage += "F = 1, ";
+  const struct {
+    std::string sql;
+    const char* secret;
+  } cas[] = {
+      {"UPDATE T_ESSAI SET NOM = " + dossier + " E_MOTPASSE = 'mdp-update' WHERE CLT_ID = 1", "mdp-update"},
+      {"SELECT ID FROM T_ESSAI WHERE NOM = " + dossier + " AND AND E_MOTPASSE = 'mdp-where'", "mdp-where"},
+      {"INSERT INTO T_ESSAI (NOM, E_MOTPASSE) VALUES (" + dossier + " + +, 'mdp-insert')", "mdp-insert"},
+      // The server quotes 80 characters: the password is cut in its quote.
+      {"UPDATE T_ESSAI SET NOM = " + dossier + " G = 1, " + bourrage + "E_MOTPASSE = 'mdp-coupe'", "mdp"},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_NE(sql_ExecReq(1, c.sql), 0);
+    const std::string e = sql_ErreurBase();
+    EXPECT_EQ(e.find(c.secret), std::string::npos) << e;
+    EXPECT_NE(e.find("<non affiche>"), std::string::npos) << e;  // the quote is still there
+    sql_FermeReq(1);
+  }
+  if (type() != SQL_BASE_MYSQL) {
+    const std::string t = trace();
+    for (const char* secret : {"mdp-update", "mdp-where", "mdp-insert", "mdp-coupe", "'mdp"})
+      EXPECT_EQ(t.find(secret), std::string::npos) << secret << "\n" << t;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Bases, SqlTroisBases, ::testing::Values(SQL_BASE_MYSQL, SQL_BASE_MSSQL, SQL_BASE_ORACLE),

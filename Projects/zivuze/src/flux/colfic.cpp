@@ -560,6 +560,10 @@ int importe_fichier(int num_proc, const std::string& repertoire, const std::stri
     return echec();
   }
   const int s_id = static_cast<int>(sql_DerniereCleReq(r));
+  if (s_id <= 0) {
+    echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
+    return echec();
+  }
   // The input row is marked done once, with the first file collected.
   const bool deja_marque = ordre_marque && *ordre_marque;
   if (!deja_marque && evenement_traite(entree.c_str()) != 0) return echec();

@@ -256,6 +256,7 @@ int insere_entete_suivi(int etat, int dernier_etat, const std::string& libelle, 
   if (ko) return echec_sql(MODULE, __LINE__, "Err_Sql_Insert");
   if (execute(r, __LINE__, "Err_Sql_Insert") != 0) return -1;
   t.srap_id = static_cast<int>(sql_DerniereCleReq(r));
+  if (t.srap_id <= 0) return echec_sql(MODULE, __LINE__, "Err_Sql_Insert");
   t.dernier_etat = dernier_etat;
   return 0;
 }
@@ -275,6 +276,7 @@ int insere_ligne_suivi(const TeteRapprochement& t, LigneRapprochement& l) {
   if (ko) return echec_sql(MODULE, __LINE__, "Err_Sql_Insert");
   if (execute(r, __LINE__, "Err_Sql_Insert") != 0) return -1;
   l.srap_id = static_cast<int>(sql_DerniereCleReq(r));
+  if (l.srap_id <= 0) return echec_sql(MODULE, __LINE__, "Err_Sql_Insert");
   return 0;
 }
 

@@ -199,6 +199,10 @@ int stocke_mode1(const char* source, int clt_id, int* fic_id, std::string& messa
   const int rc = sql_EcritBlobFicPrepa(r, source, "CONTENU");
   if (rc == 0) {
     *fic_id = static_cast<int>(sql_DerniereCleReq(r));
+    if (*fic_id <= 0) {
+      *fic_id = 0;
+      return echec_sql(__LINE__, "Err_Fct_Insert");
+    }
     return 0;
   }
   if (rc == 3) {
@@ -334,6 +338,11 @@ int stocke_mode2(const char* source, int clt_id, int* fic_id, std::string& messa
     return -1;
   }
   *fic_id = static_cast<int>(sql_DerniereCleReq(r));
+  if (*fic_id <= 0) {
+    *fic_id = 0;
+    FIC_supprime(chemin.c_str());
+    return echec_sql(__LINE__, "Err_Sql_ExecReq");
+  }
   retient_nom(clt_id, *fic_id, fic_nom);
   return 0;
 }

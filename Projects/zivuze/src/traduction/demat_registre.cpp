@@ -80,6 +80,7 @@ int insere(const std::vector<Colonne>& colonnes, int* cle) {
   }
   if (sql_ExecPrepa(req) != 0) return echec_base(__LINE__, "Err_Sql_ExecReq");
   *cle = static_cast<int>(sql_DerniereCleReq(req));
+  if (*cle <= 0) return echec_base(__LINE__, "Err_Sql_ExecReq");
   return 0;
 }
 

@@ -103,6 +103,7 @@ int termine_groupe(const char* module, const std::string& entree, const std::str
   }
   if (sql_ExecPrepa(req) == 1) return echec_sql(module, __LINE__, "Err_Sql_ExecReq");
   const int s_id = static_cast<int>(sql_DerniereCleReq(req));
+  if (s_id <= 0) return echec_sql(module, __LINE__, "Err_Sql_ExecReq");
   for (int id : ids)
     if (evenement_traite_sortie(entree.c_str(), id, s_id) != 0) return -1;
   return valide_transaction();

@@ -143,6 +143,7 @@ class Collecte {
       }
     if (sql_ExecPrepa(s) == 1) return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
     const int s_id = static_cast<int>(sql_DerniereCleReq(s));
+    if (s_id <= 0) return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
     return chrx400_marque_traite(cx_id, s_id);
   }
 

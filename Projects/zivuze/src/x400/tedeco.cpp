@@ -390,6 +390,7 @@ int ecrit_sortie(const std::string& table_sortie, int num_proc, int fic_id, int 
     return echec(__LINE__, "Err_Sql_Insert", r);
   if (sql_ExecPrepa(r) == 1) return echec(__LINE__, "Err_Sql_ExecReq");
   *s_id = static_cast<int>(sql_DerniereCleReq(r));
+  if (*s_id <= 0) return echec(__LINE__, "Err_Sql_ExecReq");
   return 0;
 }
 
@@ -686,6 +687,7 @@ int insere_resultat(const std::string& table, int num_proc, const Envoi& e, cons
   if (ko) return echec(__LINE__, "Err_Sql_Insert", r);
   if (sql_ExecPrepa(r) == 1) return echec(__LINE__, "Err_Sql_ExecReq");
   *s_id = static_cast<int>(sql_DerniereCleReq(r));
+  if (*s_id <= 0) return echec(__LINE__, "Err_Sql_ExecReq");
   return 0;
 }
 
