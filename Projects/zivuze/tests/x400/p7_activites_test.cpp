@@ -489,6 +489,52 @@ TEST_F(ActivitesP7, SpoolerFiniAvecSonMoteur) {
   }
 }
 
+// A collector killed once a fetched message is committed and before the
+// store has deleted it (here while the store holds its answer to the
+// receipt notification that comes between): the restarted collector finds
+// the message in the store again and does not collect it a second time; it
+// deletes it there.
+TEST_F(ActivitesP7, CollecteCoupeeAvantLaSuppression) {
+  PairP7& pair = pair_p7();
+  ASSERT_GT(pair.port, 0) << hubtest::read_file(pair.dossier / "log");
+  const std::string spool = spooler_osi();
+  const std::string girard = "/C=FR/A=ATLAS/P=HUB/S=Girard", moreau = "/C=FR/A=ATLAS/P=HUB/S=Moreau";
+  envoi(env.stocke("Paiement 42\r\n"), "X",
+        ligne_osi({{"E_BAL", lit(girard)}, {"E_ADRESSE", lit(moreau)}, {"E_OBJET", "'Virement'"},
+                   {"E_REFERENCE", "'REF-COUPE'"}, {"E_ACCRECEP", "'T'"}, {"E_AVISREM", "'A'"}}),
+        1, spool);
+  ASSERT_EQ(entree_PRESP7(env.num()), 1) << env.err();
+  const size_t depuis = pair.journal().size();
+  const fs::path retenue = pair.dossier / "retenue";
+  hubtest::write_file(retenue, "IPN");
+  collecte_osi(moreau, "'X'", 2);
+  const pid_t moteur = moteur_fils([&] { return entree_COLP7(env.num()) >= 0 ? 0 : 20; });
+  bool retenu = false;
+  for (int i = 0; i < 1200 && !retenu; ++i) {
+    retenu = pair.journal().find("RETENU IPN", depuis) != std::string::npos;
+    if (!retenu) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(moteur, SIGKILL);
+  waitpid(moteur, nullptr, 0);
+  fs::remove(retenue);
+  ASSERT_TRUE(retenu) << env.err() << pair.journal().substr(depuis);
+  EXPECT_TRUE(attend_fin(fiche_spooler().second, 5000));
+  EXPECT_EQ(pair.journal().find("SUPPRIME", depuis), std::string::npos) << pair.journal().substr(depuis);
+
+  ASSERT_TRUE(redemarre()) << env.err();
+  ASSERT_EQ(entree_COLP7(env.num()), 1) << env.err() << pair.journal().substr(depuis);
+  EXPECT_EQ(env.lignes("SELECT S_RESULT, S_REFERENCE FROM S_COLP7"),
+            (std::vector<std::vector<std::string>>{{"1", "REF-COUPE"}}))
+      << env.q("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_COLP7");
+  EXPECT_EQ(env.q("SELECT COUNT(*), SUM(CX_ETATTRAIT) FROM CHRX400 WHERE CX_SENS = 'R' AND CX_BAL = " + lit(moreau)),
+            "1\t1\n");
+  EXPECT_EQ(hubtest::compte(pair.journal().substr(depuis), "SUPPRIME"), 1u) << pair.journal().substr(depuis);
+  // Nothing is left in the store for a third collection.
+  collecte_osi(moreau, "'X'", 2);
+  ASSERT_EQ(entree_COLP7(env.num()), 1) << env.err();
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLP7 WHERE S_RESULT = 1"), "1\n");
+}
+
 // A TEDECO file of 8 parts whose sending engine is killed while it waits
 // for the store's answer to part 5: its batch number was committed before
 // the first part left, so the restarted engine sends the file again under

@@ -481,8 +481,10 @@ TEST_F(TableX400, GenresEtObjetsTedeco) {
       {"FICHIERabcTEDE", "1", "0", "E"},
       {"FICHIERabcTEDECO02xyz1", "1", "0", "E"},
   };
+  int n = 0;
   for (const auto& c : cas) {
     entree_p7 e = message(1);
+    e.id_local = "G" + std::to_string(++n);
     e.objet = c.objet;
     e.demande_notif = c.notif;
     int notif = 0;
@@ -512,6 +514,44 @@ TEST_F(TableX400, GenresEtObjetsTedeco) {
   EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "1", reptest::texte("Msg_P7_ARPositif"), "25/12/03 13:30 GMT",
                                                "NULL", "NULL"}));
   EXPECT_EQ(rows[1], (std::vector<std::string>{"4", "1", reptest::texte("Msg_P7_RemiseNegatif"), "NULL", "1", "7"}));
+}
+
+// An entry fetched again (its run ended before deleting it from the store)
+// is not stored again: a message or notification is known by its mailbox,
+// kind and MTS identifier. A report carries the identifier of the message
+// it reports on and is always stored, as is an entry without identifier.
+TEST_F(TableX400, EntreeDejaRangee) {
+  const struct {
+    const char* nom;
+    std::string genre, id_local, bal_seconde;
+    int stockees;  // entries stored when it came twice
+  } cas[] = {
+      {"message", "0", "D1", "B", 1},
+      {"receipt notification", "1", "D2", "B", 1},
+      {"non-receipt notification", "2", "D3", "B", 1},
+      {"delivery report", "3", "D4", "B", 2},
+      {"message without identifier", "0", "", "B", 2},
+      {"message, in another mailbox", "0", "D5", "C", 2},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    env.q("DELETE FROM CHRX400");
+    for (const std::string& bal : {std::string("B"), c.bal_seconde}) {
+      entree_p7 e = message(c.genre == "0" ? 2 : 0);
+      e.genre = c.genre;
+      e.id_local = c.id_local;
+      int notif = 0;
+      std::string emetteur;
+      ASSERT_EQ(chrx400_range_entree(1, env.num(), bal, e, &notif, &emetteur), 0) << env.err();
+      // A notification asked is sent again: the first may not have left.
+      EXPECT_EQ(notif, 1);
+    }
+    // A message of two bodies gives two rows; the bodies not stored are
+    // deleted all the same.
+    const int par_entree = c.genre == "0" ? 2 : 1;
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM CHRX400"), std::to_string(c.stockees * par_entree) + "\n");
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(fs::exists(env.tmp() / ("corps" + std::to_string(i))));
+  }
 }
 
 // The reception cycle: list, fetch, store, receipt notification, delete.
