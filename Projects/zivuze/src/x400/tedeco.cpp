@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <vector>
@@ -441,30 +442,48 @@ int deja_recu(const std::string& table_sortie, const PartieRecue& premiere, cons
   return 1;
 }
 
+// True when two files hold the same bytes.
+bool memes_octets(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  char ta[8192], tb[8192];
+  for (;;) {
+    fa.read(ta, sizeof ta);
+    fb.read(tb, sizeof tb);
+    if (fa.gcount() != fb.gcount() || std::memcmp(ta, tb, static_cast<size_t>(fa.gcount())) != 0) return false;
+    if (fa.gcount() == 0) return true;
+  }
+}
+
 // One group of parts (the received rows of one file: same partner and
 // headers, batch number included): 0 (*ecrit set when an output row was
 // written) or -1. A part received more than once (the file sent again
-// under the same batch number) counts once: its latest copy is taken, and
-// every copy is marked with the group's output row.
+// under the same batch number) counts once, and every copy is marked with
+// the group's output row; copies that differ fail the group (they belong to
+// two files, and which parts make which file cannot be known).
 int ted_traite_groupe(const std::vector<PartieRecue>& groupe, int num_proc, const std::string& bal,
                       const std::string& table_entree, const std::string& table_sortie, bool marque_evenement,
                       bool* ecrit) {
   *ecrit = false;
   const std::string base = base_temporaire("colted-%d", num_proc);
   const std::string sortie = FIC_chemin("", "", base, "out");
+  const std::string copie_lue = FIC_chemin("", "", base, "cmp");
   struct Nettoyage {
     const std::string& base;
     const std::string& sortie;
+    const std::string& copie;
     ~Nettoyage() {
       FIC_supprime(sortie.c_str());
+      FIC_supprime(copie.c_str());
       supprime_parties(base);
     }
-  } nettoyage{base, sortie};
+  } nettoyage{base, sortie, copie_lue};
 
   const Description d = decrit(groupe.front());
   int code = 0;
   int nb_annonce = -1;
   std::map<int, const PartieRecue*> parties;  // part number -> its latest copy
+  std::vector<std::pair<int, const PartieRecue*>> copies;  // every row with its part number
   for (const PartieRecue& p : groupe) {
     int partie = 0, nb_parties = 0;
     code = ted_verifie_entete(p.objet, p.reference, &partie, &nb_parties);
@@ -476,6 +495,7 @@ int ted_traite_groupe(const std::vector<PartieRecue>& groupe, int num_proc, cons
     nb_annonce = nb_parties;
     const PartieRecue*& copie = parties[partie];
     if (copie == nullptr || p.cx_id > copie->cx_id) copie = &p;
+    copies.emplace_back(partie, &p);
   }
   const int nb = parties.empty() ? static_cast<int>(groupe.size()) : static_cast<int>(parties.size());
   const bool complet = code == 0 && nb_annonce >= 1 && nb == nb_annonce && parties.begin()->first == 1 &&
@@ -508,6 +528,26 @@ int ted_traite_groupe(const std::vector<PartieRecue>& groupe, int num_proc, cons
     if (!message.empty()) {
       log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_TedecoRecu"), message.c_str());
       code = TED_FLUX_INVALIDE;
+    }
+  }
+  // Every other copy of a part must hold the bytes of the one taken.
+  for (const auto& [partie, copie] : copies) {
+    if (code != 0) break;
+    if (copie == parties[partie]) continue;
+    int64_t taille = 0;
+    std::string message;
+    if (extrait_fichier(evt_clt_id(), copie->fic_id, copie_lue.c_str(), 'E', &taille, message) != 0) {
+      annule_transaction();
+      return -1;
+    }
+    if (!message.empty()) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_TedecoRecu"), message.c_str());
+      code = TED_FLUX_INVALIDE;
+    } else if (!memes_octets(copie_lue, ted_nom_partie(base, partie))) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_TedecoCopiesDifferentes"),
+                 ("lot=" + d.lot + " partie=" + std::to_string(partie) + " cx_id=" + std::to_string(copie->cx_id))
+                     .c_str());
+      code = TED_COPIES_DIFFERENTES;
     }
   }
   if (code == 0) code = ted_decompacte(base, d.methode, d.taille, nombre(nb, 2));

@@ -309,10 +309,11 @@ TEST_F(TedecoEchanges, LotsDistincts) {
   EXPECT_EQ(texte_fichier(rows[2][2]), "seul");
 }
 
-// A file sent again under the batch number it had: each part counts once,
-// by its latest copy (the earlier copies here hold other bytes, so that
-// taking them would show), and every copy is marked with the file's one
-// output row. A set still incomplete waits, then ends in error.
+// A file sent again under the batch number it had: each part counts once
+// and every copy is marked with the file's one output row. A set still
+// incomplete waits, then ends in error. Copies of a part that differ are
+// parts of two files under one batch number, which no one can tell apart:
+// nothing is assembled from them, the set ends in error at once.
 TEST_F(TedecoEchanges, PartiesRecuesDeuxFois) {
   evenement();
   std::string tout;
@@ -323,30 +324,33 @@ TEST_F(TedecoEchanges, PartiesRecuesDeuxFois) {
   struct Cas {
     const char* nom;
     std::vector<int> premier, second;  // parts of each sending, in arrival order
-    bool complet;
+    bool autre;                        // the first sending is another file of that size
+    int resultat;                      // 1 assembled, 0 waits (then 58501), else the error
   };
   const Cas cas[] = {
-      {"cut at 4 of 8, then sent whole", {1, 2, 3, 4}, {1, 2, 3, 4, 5, 6, 7, 8}, true},
-      {"sent whole twice, out of order", {8, 1, 2, 3, 4, 5, 6, 7}, {3, 1, 2, 4, 6, 5, 8, 7}, true},
-      {"cut twice", {1, 2, 3, 4}, {1, 2, 5}, false},
+      {"cut at 4 of 8, then sent whole", {1, 2, 3, 4}, {1, 2, 3, 4, 5, 6, 7, 8}, false, 1},
+      {"sent whole twice, out of order", {8, 1, 2, 3, 4, 5, 6, 7}, {3, 1, 2, 4, 6, 5, 8, 7}, false, 1},
+      {"cut twice", {1, 2, 3, 4}, {1, 2, 5}, false, 0},
+      {"another file cut at 4, then this one whole", {1, 2, 3, 4}, {1, 2, 3, 4, 5, 6, 7, 8}, true, 58602},
+      {"another file whole, then this one cut at 4", {1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4}, true, 58602},
   };
   int lot = 500;
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
     env.q("DELETE FROM S_COLP7");
     const std::string l = std::to_string(++lot);
-    auto envoie = [&](const std::vector<int>& ordre, bool faux, const std::string& date) {
+    auto envoie = [&](const std::vector<int>& ordre, bool autre, const std::string& date) {
       std::vector<int> ids;
       for (int i : ordre)
         ids.push_back(recu(ted_objet("F", "SUB", "O", "", std::to_string(tout.size()), "N", i, nb, l),
                            ted_reference(i, "A", "F", "APP", "REFAPP", l),
-                           faux ? std::string(p[i - 1].size(), 'X') : p[i - 1], date));
+                           autre ? std::string(p[i - 1].size(), 'X') : p[i - 1], date));
       return ids;
     };
-    std::vector<int> ids = envoie(c.premier, true, "NOW() - INTERVAL 1 DAY");
+    std::vector<int> ids = envoie(c.premier, c.autre, "NOW() - INTERVAL 1 DAY");
     for (int id : envoie(c.second, false, "NOW()")) ids.push_back(id);
-    EXPECT_EQ(collecte(), c.complet ? 1 : 0);
-    if (c.complet) {
+    EXPECT_EQ(collecte(), c.resultat == 0 ? 0 : 1);
+    if (c.resultat == 1) {
       const auto s = env.ligne("SELECT S_ID, S_RESULT, FIC_ID, S_IDLOT, S_NBSEG FROM S_COLP7");
       ASSERT_EQ(s.size(), 5u) << env.err();
       EXPECT_EQ(s[1], "1");
@@ -355,12 +359,15 @@ TEST_F(TedecoEchanges, PartiesRecuesDeuxFois) {
       for (int id : ids)
         EXPECT_EQ(env.q("SELECT CX_ETATTRAIT, CX_IDAPPLI FROM CHRX400 WHERE CX_ID = " + std::to_string(id)),
                   "1\t" + s[0] + "\n");
-    } else {
+    } else if (c.resultat == 0) {
       EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLP7"), "0\n");
       env.q("UPDATE CHRX400 SET CX_DATECREAT = CX_DATECREAT - INTERVAL 3 DAY WHERE CX_ETATTRAIT = 0");
       EXPECT_EQ(collecte(), 1);
       EXPECT_EQ(env.ligne("SELECT S_RESULT, S_NUMERR, S_IDLOT, S_NBSEG FROM S_COLP7"),
                 (std::vector<std::string>{"4", "58501", "000" + l, "05"}));
+    } else {
+      EXPECT_EQ(env.ligne("SELECT S_RESULT, S_NUMERR, S_IDLOT, FIC_ID FROM S_COLP7"),
+                (std::vector<std::string>{"4", std::to_string(c.resultat), "000" + l, "NULL"}));
     }
     EXPECT_EQ(env.q("SELECT COUNT(*) FROM CHRX400 WHERE CX_SENS = 'R' AND CX_ETATTRAIT = 0"), "0\n");
   }
