@@ -369,30 +369,81 @@ TEST_F(SpoolerFaux, ErreurDuMagasinEtListeLongue) {
 
 // A run record is acted on only for the processes it names: of its process
 // group and with the recorded request file on their command line. One that
-// names another program (a process id taken again) or nothing readable is
-// dropped, and no signal is sent.
+// names another program (a process id taken again), a request file that is
+// not one of this engine's in the record's folder, or nothing readable is
+// dropped; so is a record that is a link or belongs to another user, which
+// anyone who can write to the folder could have put there. No signal is
+// sent.
 TEST_F(SpoolerFaux, FicheDUnAutreProgrammeIgnoree) {
-  const pid_t autre = fork();
-  if (autre == 0) {
-    setpgid(0, 0);
-    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const auto programme = [](const std::vector<std::string>& args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  };
+  // Another program, and one whose command line names a request file of
+  // this engine.
+  const std::string marque = (dir / "x400-3-1-1.spi").string();
+  const pid_t autre = programme({"/bin/sleep", "30"});
+  const pid_t porteur = programme({"/bin/sh", "-c", "sleep 30; :", marque});
   ASSERT_GT(autre, 0);
+  ASSERT_GT(porteur, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const fs::path fiche = dir / "x400-3.pid";
-  const std::string cas[] = {std::to_string(autre) + "\n" + (dir / "x400-3-1-1.spi").string() + "\n",
-                             std::to_string(autre) + "\n\n", "sans groupe\n", ""};
-  for (const std::string& texte : cas) {
-    SCOPED_TRACE(texte);
-    hubtest::write_file(fiche, texte);
+  const std::string nomme = std::to_string(porteur) + "\n" + marque + "\n";
+  enum Forme { FICHIER, LIEN, AUTRE_UTILISATEUR };
+  const struct {
+    std::string texte;
+    Forme forme;
+  } cas[] = {{std::to_string(autre) + "\n" + marque + "\n", FICHIER},
+             {std::to_string(autre) + "\nsleep\n", FICHIER},
+             {std::to_string(porteur) + "\n" + (dir / "ailleurs" / "x400-3-1-1.spi").string() + "\n", FICHIER},
+             {std::to_string(autre) + "\n\n", FICHIER},
+             {"sans groupe\n", FICHIER},
+             {"", FICHIER},
+             {nomme, LIEN},
+             {nomme, AUTRE_UTILISATEUR}};
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.texte + (c.forme == LIEN ? " (link)" : c.forme == AUTRE_UTILISATEUR ? " (other user)" : ""));
+    fs::remove(fiche);
+    if (c.forme == LIEN) {
+      hubtest::write_file(dir / "contenu", c.texte);
+      fs::create_symlink(dir / "contenu", fiche);
+    } else {
+      hubtest::write_file(fiche, c.texte);
+      if (c.forme == AUTRE_UTILISATEUR) {
+        ASSERT_EQ(chown(fiche.c_str(), 65534, 65534), 0);
+      }
+    }
     EXPECT_EQ(spool_termine_precedent(fiche.string()), 0);
-    EXPECT_FALSE(fs::exists(fiche));
-    EXPECT_EQ(kill(autre, 0), 0) << "the other program was signalled";
+    // A record of another user is left to its owner.
+    EXPECT_EQ(fs::exists(fs::symlink_status(fiche)), c.forme == AUTRE_UTILISATEUR);
+    // Still running (a killed child would wait here to be reaped).
+    EXPECT_EQ(waitpid(autre, nullptr, WNOHANG), 0) << "the other program was signalled";
+    EXPECT_EQ(waitpid(porteur, nullptr, WNOHANG), 0) << "the program naming a request file was signalled";
   }
-  kill(autre, SIGKILL);
-  waitpid(autre, nullptr, 0);
+  for (const pid_t pid : {autre, porteur}) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
   EXPECT_EQ(spool_termine_precedent((dir / "absent.pid").string()), 0);
+}
+
+// The run record is written under a temporary name and renamed: a link
+// found at that name is replaced, never followed.
+TEST_F(SpoolerFaux, FicheEcriteSansSuivreDeLien) {
+  hubtest::write_file(dir / "victime", "intact");
+  fs::create_symlink(dir / "victime", dir / "x400-3.pid.tmp");
+  ASSERT_EQ(connecte("ok"), 0) << lu();
+  EXPECT_EQ(hubtest::read_file(dir / "victime"), "intact");
+  EXPECT_NE(hubtest::read_file(dir / "x400-3.pid").find("x400-3-"), std::string::npos);
+  ip_p7_deconnecte();
 }
 
 TEST_F(SpoolerFaux, TroisiemeLiaisonDuProcessus) {
