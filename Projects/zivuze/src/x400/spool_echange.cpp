@@ -268,8 +268,9 @@ int ecrit_ini_p7(const std::string& ini) {
       if (c == '\r' || c == '\n') c = ' ';
     texte += std::string(cle) + "=" + valeur + "\r\n";
   }
-  // The ini holds the remote-access password: readable by the owner only.
-  int fd = ::open(ini.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The ini holds the remote-access password: readable by the owner only,
+  // and never written through a link.
+  int fd = ::open(ini.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   ::fchmod(fd, 0600);
   bool ok = ::write(fd, texte.data(), texte.size()) == static_cast<ssize_t>(texte.size());

@@ -436,14 +436,18 @@ TEST_F(SpoolerFaux, FicheDUnAutreProgrammeIgnoree) {
 }
 
 // The run record is written under a temporary name and renamed: a link
-// found at that name is replaced, never followed.
-TEST_F(SpoolerFaux, FicheEcriteSansSuivreDeLien) {
+// found at that name is replaced, never followed. The exchange ini (it holds
+// a password) is not written through a link either.
+TEST_F(SpoolerFaux, FichiersEcritsSansSuivreDeLien) {
   hubtest::write_file(dir / "victime", "intact");
   fs::create_symlink(dir / "victime", dir / "x400-3.pid.tmp");
   ASSERT_EQ(connecte("ok"), 0) << lu();
   EXPECT_EQ(hubtest::read_file(dir / "victime"), "intact");
   EXPECT_NE(hubtest::read_file(dir / "x400-3.pid").find("x400-3-"), std::string::npos);
   ip_p7_deconnecte();
+  fs::create_symlink(dir / "victime", dir / "lien.ini");
+  EXPECT_EQ(ecrit_ini_p7((dir / "lien.ini").string()), -1);
+  EXPECT_EQ(hubtest::read_file(dir / "victime"), "intact");
 }
 
 TEST_F(SpoolerFaux, TroisiemeLiaisonDuProcessus) {
