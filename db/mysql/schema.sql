@@ -5325,7 +5325,9 @@ CREATE TABLE CPTTED (
   CLT_ID      INT DEFAULT 0,
   CTD_ADRESSE VARCHAR(255) DEFAULT NULL,
   CTD_IDLOT   INT DEFAULT 0,
-  PRIMARY KEY (CTD_ID)
+  PRIMARY KEY (CTD_ID),
+  -- One counter per address: two engines making it at once make one.
+  UNIQUE KEY CPTTED_ADRESSE (CLT_ID, CTD_ADRESSE)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1;
 
 -- ---------------------------------------------------------------------------

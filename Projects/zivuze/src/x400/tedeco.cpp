@@ -194,31 +194,57 @@ int ted_verifie_parametres(const ParametresTedeco& p, std::string& erreur) {
   return 0;
 }
 
-int ted_compteur_suivant(int client, const std::string& adresse, int* lot) {
+namespace {
+
+// Reads the counter of (customer, address): 0 found, 1 none, -1 failure
+// (logged).
+int lit_compteur(int client, const std::string& adresse, int verrou, int* ctd_id, int* lot) {
   int r = -1;
-  if (sql_PrepaReq(SQL_SELECT, 0, 1, 1, "CPTTED", &r)) return echec(__LINE__, "Err_Sql_PrepaReq");
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, verrou, "CPTTED", &r)) return echec(__LINE__, "Err_Sql_PrepaReq");
   if (sql_ColSelect(r, 1, "CTD_ID") || sql_ColSelect(r, 1, "CTD_IDLOT")) return echec(__LINE__, "Err_Sql_ColSelect", r);
-  if (sql_WhereInt(r, 1, SQL_OP_EGAL, "CLT_ID", client) || sql_WhereChaine(r, 1, SQL_OP_EGAL, "CTD_ADRESSE", adresse))
+  if (sql_WhereInt(r, 1, SQL_OP_EGAL, "CLT_ID", client) ||
+      sql_WhereChaine(r, 1, SQL_OP_EGAL, "CTD_ADRESSE", coupe(adresse, 255)))
     return echec(__LINE__, "Err_Sql_Where", r);
   const int rc = sql_ExecPrepa(r);
-  if (rc == 1) {
+  if (rc == 2) return 1;
+  if (rc != 0) {
     log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_Compteur"), sql_DerniereErreur());
     return -1;
   }
-  int u = -1;
-  if (rc == 2) {
-    *lot = 1;
+  if (sql_LitInt(r, 1, ctd_id) || sql_LitInt(r, 2, lot)) return echec(__LINE__, "Err_Sql_Lecture", r);
+  sql_LibereReq(r);
+  return 0;
+}
+
+}  // namespace
+
+int ted_compteur_suivant(int client, const std::string& adresse, int* lot) {
+  int ctd_id = 0;
+  // A plain read first: a locking read of a missing row locks its gap, and
+  // two engines creating the same counter would then deadlock.
+  int rc = lit_compteur(client, adresse, SQL_VERROU_AUCUN, &ctd_id, lot);
+  if (rc < 0) return -1;
+  if (rc == 1) {
+    // First use: the row is made with the number after this one; when
+    // another engine made it meanwhile, its unique key refuses this one,
+    // which then takes the number from that row like any other.
+    int u = -1;
     if (sql_PrepaReq(SQL_INSERT, 0, 0, 0, "CPTTED", &u)) return echec(__LINE__, "Err_Sql_PrepaInsert");
     if (sql_ValInt(u, "CLT_ID", client) || sql_ValChaine(u, "CTD_ADRESSE", coupe(adresse, 255)) ||
         sql_ValInt(u, "CTD_IDLOT", 2))
       return echec(__LINE__, "Err_Sql_Insert", u);
-    if (sql_ExecPrepa(u) == 1) return echec(__LINE__, "Err_Sql_ExecReq");
-    return 0;
+    if (sql_ExecPrepa(u) == 0) {
+      *lot = 1;
+      return 0;
+    }
   }
-  int ctd_id = 0;
-  if (sql_LitInt(r, 1, &ctd_id) || sql_LitInt(r, 2, lot)) return echec(__LINE__, "Err_Sql_Lecture", r);
-  sql_LibereReq(r);
+  // Exclusive: two engines holding a shared lock on the row would each wait
+  // for the other to write it.
+  rc = lit_compteur(client, adresse, SQL_VERROU_EXCLUSIF, &ctd_id, lot);
+  if (rc == 1) log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_Compteur"), sql_DerniereErreur());
+  if (rc != 0) return -1;
   if (*lot < 1) *lot = 1;
+  int u = -1;
   if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, "CPTTED", &u)) return echec(__LINE__, "Err_Sql_PrepaUpdate");
   if (sql_ValInt(u, "CTD_IDLOT", *lot >= 999999 ? 1 : *lot + 1)) return echec(__LINE__, "Err_Sql_Update", u);
   if (sql_WhereInt(u, 1, SQL_OP_EGAL, "CTD_ID", ctd_id)) return echec(__LINE__, "Err_Sql_Where", u);

@@ -5,8 +5,13 @@
 #include "tedeco.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "repertoires_env.h"
@@ -204,6 +209,55 @@ TEST_F(TedecoEchanges, CompteurDeLots) {
     ASSERT_EQ(ted_compteur_suivant(1, PARTENAIRE, &lot), 0);
     ASSERT_EQ(valide_transaction(), 0);
     EXPECT_EQ(lot, attendu);
+  }
+}
+
+// Two engines take a batch number of one address at the same moment, on
+// an empty counter table and on an existing counter: each gets a number of
+// its own, and the counter goes on after both. A third session holds a
+// shared lock on the counter meanwhile, so that both engines have begun
+// before either can write.
+TEST_F(TedecoEchanges, CompteurPrisEnMemeTemps) {
+  env.arrete();
+  for (const bool vide : {true, false}) {
+    SCOPED_TRACE(vide ? "empty table" : "existing counter");
+    if (vide) env.q("DELETE FROM CPTTED");
+    const std::string avant = env.q("SELECT CTD_IDLOT FROM CPTTED WHERE CTD_ADRESSE = " + lit(PARTENAIRE));
+    const int premier = vide ? 1 : std::stoi(avant);
+    const pid_t verrou = fork();
+    if (verrou == 0) {
+      env.q("START TRANSACTION; SELECT CTD_ID FROM CPTTED WHERE CLT_ID = 1 AND CTD_ADRESSE = " + lit(PARTENAIRE) +
+            " LOCK IN SHARE MODE; SELECT SLEEP(2); COMMIT");
+      _exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int retour[2];
+    ASSERT_EQ(pipe(retour), 0);
+    pid_t fils[2];
+    for (int i = 0; i < 2; ++i) {
+      fils[i] = fork();
+      if (fils[i] == 0) {
+        close(retour[0]);
+        int lot = -1;
+        if (!env.demarre(2 + i) || debut_transaction() != 0 || ted_compteur_suivant(1, PARTENAIRE, &lot) != 0 ||
+            valide_transaction() != 0)
+          lot = -1;
+        (void)!write(retour[1], &lot, sizeof lot);
+        _exit(0);
+      }
+    }
+    close(retour[1]);
+    std::set<int> lots;
+    int lot = 0;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(read(retour[0], &lot, sizeof lot), static_cast<ssize_t>(sizeof lot));
+      lots.insert(lot);
+    }
+    close(retour[0]);
+    for (pid_t f : {verrou, fils[0], fils[1]}) waitpid(f, nullptr, 0);
+    EXPECT_EQ(lots, (std::set<int>{premier, premier + 1})) << env.err(2) << env.err(3);
+    EXPECT_EQ(env.q("SELECT COUNT(*), MAX(CTD_IDLOT) FROM CPTTED WHERE CTD_ADRESSE = " + lit(PARTENAIRE)),
+              "1\t" + std::to_string(premier + 2) + "\n");
   }
 }
 
