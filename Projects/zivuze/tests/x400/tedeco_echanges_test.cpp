@@ -215,44 +215,68 @@ TEST_F(TedecoEchanges, CompteurDeLots) {
 // Two engines take a batch number of one address at the same moment, on
 // an empty counter table and on an existing counter: each gets a number of
 // its own, and the counter goes on after both. A third session holds a
-// shared lock on the counter meanwhile, so that both engines have begun
-// before either can write.
+// shared lock on the counter until both engines wait on it, so that both
+// have begun before either can write.
 TEST_F(TedecoEchanges, CompteurPrisEnMemeTemps) {
   env.arrete();
+  // Sessions whose statement is at the given text.
+  const auto sessions = [&](const std::string& texte) {
+    return std::stoi(env.q("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '" + texte +
+                           "' AND ID <> CONNECTION_ID()"));
+  };
   for (const bool vide : {true, false}) {
     SCOPED_TRACE(vide ? "empty table" : "existing counter");
     if (vide) env.q("DELETE FROM CPTTED");
-    const std::string avant = env.q("SELECT CTD_IDLOT FROM CPTTED WHERE CTD_ADRESSE = " + lit(PARTENAIRE));
-    const int premier = vide ? 1 : std::stoi(avant);
-    const pid_t verrou = fork();
-    if (verrou == 0) {
-      env.q("START TRANSACTION; SELECT CTD_ID FROM CPTTED WHERE CLT_ID = 1 AND CTD_ADRESSE = " + lit(PARTENAIRE) +
-            " LOCK IN SHARE MODE; SELECT SLEEP(2); COMMIT");
-      _exit(0);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    int retour[2];
+    const int premier = vide ? 1 : std::stoi(env.q("SELECT CTD_IDLOT FROM CPTTED WHERE CTD_ADRESSE = " +
+                                                   lit(PARTENAIRE)));
+    int depart[2], retour[2];
+    ASSERT_EQ(pipe(depart), 0);
     ASSERT_EQ(pipe(retour), 0);
     pid_t fils[2];
     for (int i = 0; i < 2; ++i) {
       fils[i] = fork();
       if (fils[i] == 0) {
+        close(depart[1]);
         close(retour[0]);
-        int lot = -1;
-        if (!env.demarre(2 + i) || debut_transaction() != 0 || ted_compteur_suivant(1, PARTENAIRE, &lot) != 0 ||
-            valide_transaction() != 0)
+        int lot = env.demarre(2 + i) ? 0 : -1;
+        (void)!write(retour[1], &lot, sizeof lot);
+        char c;
+        if (lot == 0 && (read(depart[0], &c, 1) != 1 || debut_transaction() != 0 ||
+                         ted_compteur_suivant(1, PARTENAIRE, &lot) != 0 || valide_transaction() != 0))
           lot = -1;
         (void)!write(retour[1], &lot, sizeof lot);
         _exit(0);
       }
     }
+    close(depart[0]);
     close(retour[1]);
-    std::set<int> lots;
     int lot = 0;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(read(retour[0], &lot, sizeof lot), static_cast<ssize_t>(sizeof lot));
+      ASSERT_EQ(lot, 0) << env.err(2) << env.err(3);
+    }
+    const pid_t verrou = fork();
+    if (verrou == 0) {
+      env.q("START TRANSACTION; SELECT CTD_ID FROM CPTTED WHERE CLT_ID = 1 AND CTD_ADRESSE = " + lit(PARTENAIRE) +
+            " LOCK IN SHARE MODE; SELECT SLEEP(5); COMMIT");
+      _exit(0);
+    }
+    for (int i = 0; i < 100 && sessions("SELECT SLEEP%") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const char go[2] = {'1', '1'};
+    ASSERT_EQ(write(depart[1], go, 2), 2);
+    bool tenus = false;
+    for (int i = 0; i < 150 && !tenus; ++i) {
+      tenus = sessions("%CPTTED%") == 2;
+      if (!tenus) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(tenus);
+    std::set<int> lots;
     for (int i = 0; i < 2; ++i) {
       ASSERT_EQ(read(retour[0], &lot, sizeof lot), static_cast<ssize_t>(sizeof lot));
       lots.insert(lot);
     }
+    close(depart[1]);
     close(retour[0]);
     for (pid_t f : {verrou, fils[0], fils[1]}) waitpid(f, nullptr, 0);
     EXPECT_EQ(lots, (std::set<int>{premier, premier + 1})) << env.err(2) << env.err(3);
