@@ -436,11 +436,16 @@ TEST_F(SpoolerFaux, FicheDUnAutreProgrammeIgnoree) {
 }
 
 // The run record is written under a temporary name and renamed: a link
-// found at that name is replaced, never followed. The exchange ini (it holds
-// a password) is not written through a link either.
+// found at that name is replaced, never followed. The exchange ini and the
+// session's requests (they hold passwords) are not written through a link
+// either.
 TEST_F(SpoolerFaux, FichiersEcritsSansSuivreDeLien) {
   hubtest::write_file(dir / "victime", "intact");
   fs::create_symlink(dir / "victime", dir / "x400-3.pid.tmp");
+  // The session's request, which carries the password, whatever number
+  // the session takes.
+  const std::string session = "x400-3-" + std::to_string(getpid()) + "-";
+  for (int i = 1; i <= 300; ++i) fs::create_symlink(dir / "victime", dir / (session + std::to_string(i) + ".ipi"));
   ASSERT_EQ(connecte("ok"), 0) << lu();
   EXPECT_EQ(hubtest::read_file(dir / "victime"), "intact");
   EXPECT_NE(hubtest::read_file(dir / "x400-3.pid").find("x400-3-"), std::string::npos);
