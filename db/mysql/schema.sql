@@ -5324,7 +5324,9 @@ CREATE TABLE CHRX400 (
   CX_RAISONNONREM  VARCHAR(255) DEFAULT NULL,
   CX_DIAGNONREM    VARCHAR(255) DEFAULT NULL,
   PRIMARY KEY (CX_ID),
-  KEY CHRX400_ATTENTE (CLT_ID, CX_NUMPROC, CX_ETATTRAIT)
+  KEY CHRX400_ATTENTE (CLT_ID, CX_NUMPROC, CX_ETATTRAIT),
+  -- An entry fetched again is looked up by its MTS identifier.
+  KEY CHRX400_IDMTS (CX_IDMTS)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1;
 
 -- TEDECO batch counters per address (read under an exclusive lock).
@@ -5333,7 +5335,9 @@ CREATE TABLE CPTTED (
   CLT_ID      INT DEFAULT 0,
   CTD_ADRESSE VARCHAR(255) DEFAULT NULL,
   CTD_IDLOT   INT DEFAULT 0,
-  PRIMARY KEY (CTD_ID)
+  PRIMARY KEY (CTD_ID),
+  -- One counter per address: two engines making it at once make one.
+  UNIQUE KEY CPTTED_ADRESSE (CLT_ID, CTD_ADRESSE)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1;
 
 -- ---------------------------------------------------------------------------

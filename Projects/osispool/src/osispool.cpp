@@ -3,6 +3,7 @@
 // drives through those files. Each request opens or closes the stack, or
 // runs a job on an association; each job ends with one answer line. Started
 // bound to its engine's life, it ends when the engine has ended.
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -41,6 +42,10 @@ constexpr size_t REPONSES_MAX = 100;
 constexpr const char* VARIABLE_TUBE_MOTEUR = "OSISPOOL_TUBE_MOTEUR";
 // The engine's life is looked at this often while a job runs (ms).
 constexpr int64_t CONTROLE_MOTEUR_MS = 100;
+// Once the engine has ended, the spooler has this long to close its
+// association and end by itself; a spooler held meanwhile by its link (a
+// peer that reads no more, a call that hangs) is ended (ms).
+constexpr int DELAI_FIN_MOTEUR_MS = 2000;
 
 // An answer of the job layer, not yet written.
 struct Reponse {
@@ -258,6 +263,22 @@ void ferme_pile() {
   s.liaison.reset();
 }
 
+// Watches the engine's life beside the spool loop, which a blocking write
+// or call on the link may hold for ever: once the engine has ended and the
+// loop has not ended the program within DELAI_FIN_MOTEUR_MS, the program
+// ends here.
+void veille_moteur(int fd, std::string requete) {
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(DELAI_FIN_MOTEUR_MS));
+  log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_MoteurParti"), requete.c_str());
+  // As the frame's end does.
+  ::unlink(console_marqueur_marche().c_str());
+  ::unlink(console_marqueur_arret().c_str());
+  ::_exit(1);
+}
+
 // The pipe the engine binds us with, taken from the environment; a value
 // that names no pipe is ignored (the spooler then runs as when started by
 // hand).
@@ -275,6 +296,7 @@ void prend_tube_moteur() {
   s.tube_moteur = static_cast<int>(fd);
   ::fcntl(s.tube_moteur, F_SETFD, FD_CLOEXEC);
   ::fcntl(s.tube_moteur, F_SETFL, ::fcntl(s.tube_moteur, F_GETFL) | O_NONBLOCK);
+  std::thread(veille_moteur, s.tube_moteur, s.requete).detach();
 }
 
 // True once the engine that started us has ended: its end of the pipe is

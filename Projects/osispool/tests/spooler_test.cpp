@@ -530,21 +530,37 @@ std::vector<int> processus_avec(const std::string& texte) {
 
 // Started bound to its engine's life as the engine starts it (a shell in
 // between), the spooler ends once the engine is killed: idle with an
-// association open, and in the middle of a job (a bind the peer never
-// answers). The association goes with it; no answer is written.
+// association open, in the middle of a job (a bind the peer never answers),
+// and stuck in the middle of sending a job's data to a peer that reads no
+// more (stopped). The association goes with it; no answer is written.
 TEST_F(Spooler, TheSpoolerEndsWithItsEngine) {
   const struct {
     const char* nom;
     const char* tsap;
-    bool lie;  // the bind is answered before the engine dies
-  } cas[] = {{"idle, association open", "x54534553", true}, {"bind in progress", "cNOCC", false}};
+    bool lie;    // the bind is answered before the engine dies
+    bool sourd;  // then the peer stops reading, and a job sends it 24 MiB
+  } cas[] = {{"idle, association open", "x54534553", true, false},
+             {"bind in progress", "cNOCC", false, false},
+             {"sending to a peer that reads no more", "x54534553", true, true}};
   for (const auto& c : cas) {
     SCOPED_TRACE(c.nom);
-    const size_t depuis = repondeur().journal().size();
+    // A peer of its own when it is to be stopped.
+    std::unique_ptr<Repondeur> propre;
+    if (c.sourd) propre = std::make_unique<Repondeur>(dossier_.path() / "sourd", false);
+    Repondeur& rep = c.sourd ? *propre : repondeur();
+    const size_t depuis = rep.journal().size();
+    const auto journal_a = [&](const std::string& ligne) {
+      for (int i = 0; i < 500; ++i) {
+        if (rep.journal().find(ligne, depuis) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return false;
+    };
     hubtest::write_file(ini_, std::string("[P7]\nPSAP=PSEL\nSSAP=cSSEL\nTSAP=") + c.tsap +
                                   "\nMODEPAD=T\nPADTRANS=O\nADRESSEIP=127.0.0.1\nPORTIP=" +
-                                  std::to_string(repondeur().port) + "\n");
+                                  std::to_string(rep.port) + "\n");
     fs::remove(log_ / "osispool.err");
+    const std::string gros = c.sourd ? objet("gros", motif(24 << 20)) : "";
     const pid_t moteur = fork();
     if (moteur == 0) {
       const std::string ligne = "\"" + (bin_ / "osispool").string() + "\" \"" + ini_.string() + "\" \"" +
@@ -557,23 +573,33 @@ TEST_F(Spooler, TheSpoolerEndsWithItsEngine) {
         fs::remove(reponse_);
         hubtest::write_file(requete_.string() + ".tmp", travail(1, 1, 7, objet("bind", kInfo)));
         fs::rename(requete_.string() + ".tmp", requete_);
-        if (!journal_a("CR NOCC", depuis)) _exit(4);
+        if (!journal_a("CR NOCC")) _exit(4);
+      }
+      if (c.sourd) {
+        kill(rep.processus.pid(), SIGSTOP);
+        hubtest::write_file(requete_.string() + ".tmp", travail(6, 2, 7, gros));
+        fs::rename(requete_.string() + ".tmp", requete_);
+        // Long enough for the spooler to fill what the sockets hold.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
       }
       raise(SIGKILL);
       _exit(5);
     }
     int st = 0;
     ASSERT_EQ(waitpid(moteur, &st, 0), moteur);
-    ASSERT_TRUE(WIFSIGNALED(st)) << WEXITSTATUS(st) << repondeur().journal().substr(depuis);
-    fs::remove(reponse_);
+    const bool tue = WIFSIGNALED(st);
     // Neither the spooler nor its shell is left.
-    for (int i = 0; i < 150 && !processus_avec(requete_.string()).empty(); ++i)
+    for (int i = 0; i < 300 && !processus_avec(requete_.string()).empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(processus_avec(requete_.string()), std::vector<int>{});
-    EXPECT_TRUE(journal_a("FIN\n", depuis)) << repondeur().journal().substr(depuis);
+    if (c.sourd) kill(rep.processus.pid(), SIGCONT);
+    ASSERT_TRUE(tue) << WEXITSTATUS(st) << rep.journal().substr(depuis);
+    fs::remove(reponse_);
+    EXPECT_TRUE(journal_a("FIN\n")) << rep.journal().substr(depuis);
     EXPECT_FALSE(fs::exists(tmp_ / "osispool.run"));
     EXPECT_FALSE(fs::exists(reponse_));
     EXPECT_NE(hubtest::read_file(log_ / "osispool.err").find(requete_.string()), std::string::npos);
+    for (const auto& pid : processus_avec(requete_.string())) kill(pid, SIGKILL);
   }
 }
 

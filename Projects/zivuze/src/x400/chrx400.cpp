@@ -88,6 +88,26 @@ std::vector<std::string> fichiers_corps(const std::string& corps) {
   return r;
 }
 
+// A message or notification is known by its MTS identifier, which the
+// MTS gives it alone. 1 when the mailbox already holds a received row of
+// that kind and identifier (the entry was stored by a run that ended before
+// it was deleted from the store), 0 when not, -1 on failure.
+int deja_range(int client, const std::string& bal, const Colonnes& c) {
+  int r = -1;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "CHRX400", &r)) return echec_sql(__LINE__, "Err_Sql_PrepaReq");
+  if (sql_ColSelect(r, 1, "CX_ID")) return echec_sql(__LINE__, "Err_Sql_ColSelect", r);
+  if (sql_WhereInt(r, 1, SQL_OP_EGAL, "CLT_ID", client) || sql_WhereChaine(r, 1, SQL_OP_EGAL, "CX_SENS", "R") ||
+      sql_WhereChaine(r, 1, SQL_OP_EGAL, "CX_BAL", coupe(bal, 255)) ||
+      sql_WhereChaine(r, 1, SQL_OP_EGAL, "CX_CNT", c.cnt) ||
+      sql_WhereChaine(r, 1, SQL_OP_EGAL, "CX_IDMTS", coupe(c.idmts, 255)))
+    return echec_sql(__LINE__, "Err_Sql_Where", r);
+  const int rc = sql_ExecPrepa(r);
+  if (rc == 2) return 0;
+  if (rc != 0) return echec_sql(__LINE__, "Err_Sql_Lecture");
+  sql_LibereReq(r);
+  return 1;
+}
+
 }  // namespace
 
 int chrx400_range_entree(int client, int num_proc, const std::string& bal, const entree_p7& e, int* notif,
@@ -115,6 +135,23 @@ int chrx400_range_entree(int client, int num_proc, const std::string& bal, const
   if (e.genre == "0" && e.objet.size() > 15) {
     if (motif_tedeco(e.objet, "FICHIER", 3) || motif_tedeco(e.objet, "EDIFACT", 3)) c.typeipm = "1";
     if (motif_tedeco(e.objet, "ACCUSE", 4)) c.typeipm = "2";
+  }
+
+  // An entry stored already is not stored again: it is still in the store
+  // because the run that stored it ended before deleting it there. Reports
+  // carry the identifier of the message they report on, not one of their
+  // own; they are always stored.
+  if (!e.id_local.empty() && (e.genre == "0" || e.genre == "1" || e.genre == "2")) {
+    const int vu = deja_range(client, bal, c);
+    if (vu < 0) return -1;
+    if (vu == 1) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_DejaRecu"), c.idmts.c_str());
+      if (e.genre == "0")
+        for (const std::string& f : fichiers_corps(e.corps)) ::unlink(f.c_str());
+      // The receipt notification may not have left before that run ended:
+      // it goes again (a notification twice rather than none).
+      return 0;
+    }
   }
 
   if (e.genre != "0") {

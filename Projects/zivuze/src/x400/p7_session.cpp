@@ -77,10 +77,11 @@ std::string valeur_sure(const std::string& v) {
 
 class Requete {
  public:
-  // The bind's request holds the mailbox password: owner only.
+  // The bind's request holds the mailbox password: owner only, and made
+  // anew, never written through a link or into a file found at its name.
   explicit Requete(const std::string& chemin) {
-    int fd = ::open(chemin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) ::fchmod(fd, 0600);
+    ::unlink(chemin.c_str());
+    int fd = ::open(chemin.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     f_ = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
     if (fd >= 0 && f_ == nullptr) ::close(fd);
   }

@@ -16,6 +16,7 @@
 #include "p7_session.h"
 #include "sql.h"
 #include "stockage.h"
+#include "spool_echange.h"
 #include "tedeco.h"
 #include "vavivov.h"
 
@@ -32,6 +33,11 @@ enum {
 
 // Warning of a file sent again after an attempt that was cut.
 constexpr int ERR_RENVOI = 59008;
+
+// P7 codes of a submission whose message may have reached the store: the
+// spooler ended or gave no answer, the association was aborted, the answer
+// file was missing. Any other code is the store's refusal.
+bool issue_inconnue(int rc) { return rc == P7_ECHEC || rc == P7_DELAI || rc == 11 || rc == 12; }
 
 std::vector<std::string> colonnes() {
   std::vector<std::string> c = colonnes_ligne_p7();
@@ -173,7 +179,10 @@ class Etape {
                                         reference_, v[ACCRECEP], v[AVISREM], &envoi_.idmts);
       if (rc != 0) {
         ferme_session();
-        return sortie(59200 + (rc > 0 ? rc : 0), TexteLocal("Err_P7_Emission"), v);
+        return sortie(59200 + (rc > 0 ? rc : 0),
+                      issue_inconnue(rc) ? texte_coupe(rc, TexteLocal("Msg_P7_X400Interrompu"))
+                                         : std::string(TexteLocal("Err_P7_Emission")),
+                      v);
       }
       return sortie(0, TexteLocal("Msg_P7_X400Emis"), v);
     }
@@ -187,6 +196,9 @@ class Etape {
     if (rc < 0) return -1;
     if (rc > 0) {
       ferme_session();
+      // Cut while its parts left: what left may reach the partner.
+      if (issue_inconnue(rc) && !envoi_.idlot.empty())
+        erreur = texte_coupe(rc, formate_texte(TexteLocal("Msg_P7_TedecoInterrompu"), {envoi_.idlot}));
       return sortie(59200 + rc, erreur, v);
     }
     // Notifications and reports of the last part are matched by its
@@ -195,6 +207,11 @@ class Etape {
     objet_ = ted_objet(p.typdon, p.sstypdon, p.formatdon, p.lgenreg, envoi_.taille, p.typcomp, nb, nb, envoi_.idlot);
     reference_ = ted_reference(nb, p.typacc, p.typdon, p.codappli, p.refapp, envoi_.idlot);
     return sortie(0, TexteLocal(v[TEDX400] == "T" ? "Msg_P7_TedecoEmis" : "Msg_P7_X400Emis"), v);
+  }
+
+  // The text of a submission cut without an answer: what it may have done.
+  static std::string texte_coupe(int rc, const std::string& suite) {
+    return formate_texte(TexteLocal("Err_P7_EmissionCoupee"), {std::to_string(rc)}) + " ; " + suite;
   }
 
   // What an attempt cut earlier may have done, for the event's row.
@@ -223,6 +240,9 @@ class Etape {
       if (!ko && v[TEDX400] == "T")
         ko = sql_ValChaine(r, "S_IDLOT", envoi_.idlot) || sql_ValChaine(r, "S_TAILFIC", envoi_.taille) ||
              sql_ValChaine(r, "S_NBSEG", envoi_.nbseg);
+    } else if (!envoi_.idlot.empty()) {
+      // The batch number a failed sending took, which its parts may carry.
+      ko = sql_ValChaine(r, "S_IDLOT", envoi_.idlot);
     }
     if (ko) {
       sql_LibereReq(r);

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,10 +69,12 @@ void supprime(const std::string& chemin) {
 }
 
 // Written under a temporary name and renamed, so that the spooler never
-// reads half a line.
+// reads half a line. Whatever stands at the temporary name (a link
+// included) is replaced, never written through.
 bool ecrit_atomique(const std::string& chemin, const std::string& contenu) {
   std::string tmp = chemin + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = ::write(fd, contenu.data(), contenu.size()) == static_cast<ssize_t>(contenu.size());
   ok = (::close(fd) == 0) && ok;
@@ -151,6 +154,24 @@ std::vector<pid_t> processus_du_spooler(pid_t groupe, const std::string& marque)
   return r;
 }
 
+// True when the marker is a request file that the run of this record
+// wrote: "<record less .pid>-<pid>-<n>.spi", in the record's folder.
+bool requete_de_la_fiche(const std::string& fiche, const std::string& marque) {
+  const std::string extension = ".pid", fin = ".spi";
+  if (fiche.size() <= extension.size() || fiche.compare(fiche.size() - extension.size(), extension.size(), extension))
+    return false;
+  const std::string debut = fiche.substr(0, fiche.size() - extension.size()) + "-";
+  if (marque.size() <= debut.size() + fin.size() || marque.compare(0, debut.size(), debut) ||
+      marque.compare(marque.size() - fin.size(), fin.size(), fin))
+    return false;
+  const std::string milieu = marque.substr(debut.size(), marque.size() - debut.size() - fin.size());
+  const size_t tiret = milieu.find('-');
+  const auto chiffres = [](const std::string& v) {
+    return !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
+  };
+  return tiret != std::string::npos && chiffres(milieu.substr(0, tiret)) && chiffres(milieu.substr(tiret + 1));
+}
+
 bool attend_fin(pid_t groupe, const std::string& marque, int ms) {
   for (int i = 0; i < ms / 50; ++i) {
     if (processus_du_spooler(groupe, marque).empty()) return true;
@@ -164,15 +185,33 @@ bool attend_fin(pid_t groupe, const std::string& marque, int ms) {
 int spool_termine_precedent(const std::string& fiche) {
   std::string groupe_texte, marque;
   {
-    std::ifstream f(fiche);
-    if (!f) return 0;
+    // Only a record this engine wrote: a file of its own user, not a link
+    // (a link in its place is removed, another user's file left alone).
+    const int fd = ::open(fiche.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ELOOP) {
+        log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_FicheRefusee"), fiche.c_str());
+        ::unlink(fiche.c_str());
+      }
+      return 0;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      ::close(fd);
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_FicheRefusee"), fiche.c_str());
+      return 0;
+    }
+    char tampon[2048];
+    const ssize_t n = ::read(fd, tampon, sizeof tampon);
+    ::close(fd);
+    std::istringstream f(std::string(tampon, n > 0 ? static_cast<size_t>(n) : 0));
     std::getline(f, groupe_texte);
     std::getline(f, marque);
   }
   char* fin = nullptr;
   const long g = std::strtol(groupe_texte.c_str(), &fin, 10);
   const pid_t groupe = static_cast<pid_t>(g);
-  if (fin == groupe_texte.c_str() || g <= 1 || marque.empty()) {
+  if (fin == groupe_texte.c_str() || g <= 1 || !requete_de_la_fiche(fiche, marque)) {
     ::unlink(fiche.c_str());
     return 0;
   }
@@ -229,8 +268,9 @@ int ecrit_ini_p7(const std::string& ini) {
       if (c == '\r' || c == '\n') c = ' ';
     texte += std::string(cle) + "=" + valeur + "\r\n";
   }
-  // The ini holds the remote-access password: readable by the owner only.
-  int fd = ::open(ini.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The ini holds the remote-access password: readable by the owner only,
+  // and never written through a link.
+  int fd = ::open(ini.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   ::fchmod(fd, 0600);
   bool ok = ::write(fd, texte.data(), texte.size()) == static_cast<ssize_t>(texte.size());

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <vector>
@@ -193,31 +194,57 @@ int ted_verifie_parametres(const ParametresTedeco& p, std::string& erreur) {
   return 0;
 }
 
-int ted_compteur_suivant(int client, const std::string& adresse, int* lot) {
+namespace {
+
+// Reads the counter of (customer, address): 0 found, 1 none, -1 failure
+// (logged).
+int lit_compteur(int client, const std::string& adresse, int verrou, int* ctd_id, int* lot) {
   int r = -1;
-  if (sql_PrepaReq(SQL_SELECT, 0, 1, 1, "CPTTED", &r)) return echec(__LINE__, "Err_Sql_PrepaReq");
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, verrou, "CPTTED", &r)) return echec(__LINE__, "Err_Sql_PrepaReq");
   if (sql_ColSelect(r, 1, "CTD_ID") || sql_ColSelect(r, 1, "CTD_IDLOT")) return echec(__LINE__, "Err_Sql_ColSelect", r);
-  if (sql_WhereInt(r, 1, SQL_OP_EGAL, "CLT_ID", client) || sql_WhereChaine(r, 1, SQL_OP_EGAL, "CTD_ADRESSE", adresse))
+  if (sql_WhereInt(r, 1, SQL_OP_EGAL, "CLT_ID", client) ||
+      sql_WhereChaine(r, 1, SQL_OP_EGAL, "CTD_ADRESSE", coupe(adresse, 255)))
     return echec(__LINE__, "Err_Sql_Where", r);
   const int rc = sql_ExecPrepa(r);
-  if (rc == 1) {
+  if (rc == 2) return 1;
+  if (rc != 0) {
     log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_Compteur"), sql_DerniereErreur());
     return -1;
   }
-  int u = -1;
-  if (rc == 2) {
-    *lot = 1;
+  if (sql_LitInt(r, 1, ctd_id) || sql_LitInt(r, 2, lot)) return echec(__LINE__, "Err_Sql_Lecture", r);
+  sql_LibereReq(r);
+  return 0;
+}
+
+}  // namespace
+
+int ted_compteur_suivant(int client, const std::string& adresse, int* lot) {
+  int ctd_id = 0;
+  // A plain read first: a locking read of a missing row locks its gap, and
+  // two engines creating the same counter would then deadlock.
+  int rc = lit_compteur(client, adresse, SQL_VERROU_AUCUN, &ctd_id, lot);
+  if (rc < 0) return -1;
+  if (rc == 1) {
+    // First use: the row is made with the number after this one; when
+    // another engine made it meanwhile, its unique key refuses this one,
+    // which then takes the number from that row like any other.
+    int u = -1;
     if (sql_PrepaReq(SQL_INSERT, 0, 0, 0, "CPTTED", &u)) return echec(__LINE__, "Err_Sql_PrepaInsert");
     if (sql_ValInt(u, "CLT_ID", client) || sql_ValChaine(u, "CTD_ADRESSE", coupe(adresse, 255)) ||
         sql_ValInt(u, "CTD_IDLOT", 2))
       return echec(__LINE__, "Err_Sql_Insert", u);
-    if (sql_ExecPrepa(u) == 1) return echec(__LINE__, "Err_Sql_ExecReq");
-    return 0;
+    if (sql_ExecPrepa(u) == 0) {
+      *lot = 1;
+      return 0;
+    }
   }
-  int ctd_id = 0;
-  if (sql_LitInt(r, 1, &ctd_id) || sql_LitInt(r, 2, lot)) return echec(__LINE__, "Err_Sql_Lecture", r);
-  sql_LibereReq(r);
+  // Exclusive: two engines holding a shared lock on the row would each wait
+  // for the other to write it.
+  rc = lit_compteur(client, adresse, SQL_VERROU_EXCLUSIF, &ctd_id, lot);
+  if (rc == 1) log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_Compteur"), sql_DerniereErreur());
+  if (rc != 0) return -1;
   if (*lot < 1) *lot = 1;
+  int u = -1;
   if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, "CPTTED", &u)) return echec(__LINE__, "Err_Sql_PrepaUpdate");
   if (sql_ValInt(u, "CTD_IDLOT", *lot >= 999999 ? 1 : *lot + 1)) return echec(__LINE__, "Err_Sql_Update", u);
   if (sql_WhereInt(u, 1, SQL_OP_EGAL, "CTD_ID", ctd_id)) return echec(__LINE__, "Err_Sql_Where", u);
@@ -442,30 +469,48 @@ int deja_recu(const std::string& table_sortie, const PartieRecue& premiere, cons
   return 1;
 }
 
+// True when two files hold the same bytes.
+bool memes_octets(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  char ta[8192], tb[8192];
+  for (;;) {
+    fa.read(ta, sizeof ta);
+    fb.read(tb, sizeof tb);
+    if (fa.gcount() != fb.gcount() || std::memcmp(ta, tb, static_cast<size_t>(fa.gcount())) != 0) return false;
+    if (fa.gcount() == 0) return true;
+  }
+}
+
 // One group of parts (the received rows of one file: same partner and
 // headers, batch number included): 0 (*ecrit set when an output row was
 // written) or -1. A part received more than once (the file sent again
-// under the same batch number) counts once: its latest copy is taken, and
-// every copy is marked with the group's output row.
+// under the same batch number) counts once, and every copy is marked with
+// the group's output row; copies that differ fail the group (they belong to
+// two files, and which parts make which file cannot be known).
 int ted_traite_groupe(const std::vector<PartieRecue>& groupe, int num_proc, const std::string& bal,
                       const std::string& table_entree, const std::string& table_sortie, bool marque_evenement,
                       bool* ecrit) {
   *ecrit = false;
   const std::string base = base_temporaire("colted-%d", num_proc);
   const std::string sortie = FIC_chemin("", "", base, "out");
+  const std::string copie_lue = FIC_chemin("", "", base, "cmp");
   struct Nettoyage {
     const std::string& base;
     const std::string& sortie;
+    const std::string& copie;
     ~Nettoyage() {
       FIC_supprime(sortie.c_str());
+      FIC_supprime(copie.c_str());
       supprime_parties(base);
     }
-  } nettoyage{base, sortie};
+  } nettoyage{base, sortie, copie_lue};
 
   const Description d = decrit(groupe.front());
   int code = 0;
   int nb_annonce = -1;
   std::map<int, const PartieRecue*> parties;  // part number -> its latest copy
+  std::vector<std::pair<int, const PartieRecue*>> copies;  // every row with its part number
   for (const PartieRecue& p : groupe) {
     int partie = 0, nb_parties = 0;
     code = ted_verifie_entete(p.objet, p.reference, &partie, &nb_parties);
@@ -477,6 +522,7 @@ int ted_traite_groupe(const std::vector<PartieRecue>& groupe, int num_proc, cons
     nb_annonce = nb_parties;
     const PartieRecue*& copie = parties[partie];
     if (copie == nullptr || p.cx_id > copie->cx_id) copie = &p;
+    copies.emplace_back(partie, &p);
   }
   const int nb = parties.empty() ? static_cast<int>(groupe.size()) : static_cast<int>(parties.size());
   const bool complet = code == 0 && nb_annonce >= 1 && nb == nb_annonce && parties.begin()->first == 1 &&
@@ -509,6 +555,26 @@ int ted_traite_groupe(const std::vector<PartieRecue>& groupe, int num_proc, cons
     if (!message.empty()) {
       log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_TedecoRecu"), message.c_str());
       code = TED_FLUX_INVALIDE;
+    }
+  }
+  // Every other copy of a part must hold the bytes of the one taken.
+  for (const auto& [partie, copie] : copies) {
+    if (code != 0) break;
+    if (copie == parties[partie]) continue;
+    int64_t taille = 0;
+    std::string message;
+    if (extrait_fichier(evt_clt_id(), copie->fic_id, copie_lue.c_str(), 'E', &taille, message) != 0) {
+      annule_transaction();
+      return -1;
+    }
+    if (!message.empty()) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_TedecoRecu"), message.c_str());
+      code = TED_FLUX_INVALIDE;
+    } else if (!memes_octets(copie_lue, ted_nom_partie(base, partie))) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_TedecoCopiesDifferentes"),
+                 ("lot=" + d.lot + " partie=" + std::to_string(partie) + " cx_id=" + std::to_string(copie->cx_id))
+                     .c_str());
+      code = TED_COPIES_DIFFERENTES;
     }
   }
   if (code == 0) code = ted_decompacte(base, d.methode, d.taille, nombre(nb, 2));

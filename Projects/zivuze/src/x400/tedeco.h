@@ -16,6 +16,9 @@ inline constexpr int TED_ERR_ANNEE = 105, TED_ERR_LGENREG = 109, TED_ERR_TAILLE 
 // A file received again (its batch, size and kind already received from
 // the partner): warning 58000 + this code.
 inline constexpr int TED_DEJA_RECU = 600;
+// Copies of one part that differ: parts of two files under one batch
+// number, which cannot be told apart (error 58000 + this code).
+inline constexpr int TED_COPIES_DIFFERENTES = 602;
 // Parts wait this many minutes for the missing ones (three days and one)
 // unless [General] DelaiPartiesTedeco of the engine says otherwise.
 inline constexpr int TED_ATTENTE_MINUTES = 4321;

@@ -331,6 +331,9 @@ class Magasin:
             info, _ = ber_dec.decode(contenu, asn1Spec=a.InformationObject())
             self.dernier_objet = str(info['ipm']['heading']['subject'])
             corps = ' corps=%d objet=%s' % (len(info['ipm']['body']), self.dernier_objet)
+        else:
+            # A notification has no subject: it goes by its kind.
+            self.dernier_objet = 'IPN'
         priorite = int(env['priority']) if env['priority'].isValue else 0
         for pr in env['per-recipient-fields']:
             dest = pr['recipient-name']

@@ -489,6 +489,52 @@ TEST_F(ActivitesP7, SpoolerFiniAvecSonMoteur) {
   }
 }
 
+// A collector killed once a fetched message is committed and before the
+// store has deleted it (here while the store holds its answer to the
+// receipt notification that comes between): the restarted collector finds
+// the message in the store again and does not collect it a second time; it
+// deletes it there.
+TEST_F(ActivitesP7, CollecteCoupeeAvantLaSuppression) {
+  PairP7& pair = pair_p7();
+  ASSERT_GT(pair.port, 0) << hubtest::read_file(pair.dossier / "log");
+  const std::string spool = spooler_osi();
+  const std::string girard = "/C=FR/A=ATLAS/P=HUB/S=Girard", moreau = "/C=FR/A=ATLAS/P=HUB/S=Moreau";
+  envoi(env.stocke("Paiement 42\r\n"), "X",
+        ligne_osi({{"E_BAL", lit(girard)}, {"E_ADRESSE", lit(moreau)}, {"E_OBJET", "'Virement'"},
+                   {"E_REFERENCE", "'REF-COUPE'"}, {"E_ACCRECEP", "'T'"}, {"E_AVISREM", "'A'"}}),
+        1, spool);
+  ASSERT_EQ(entree_PRESP7(env.num()), 1) << env.err();
+  const size_t depuis = pair.journal().size();
+  const fs::path retenue = pair.dossier / "retenue";
+  hubtest::write_file(retenue, "IPN");
+  collecte_osi(moreau, "'X'", 2);
+  const pid_t moteur = moteur_fils([&] { return entree_COLP7(env.num()) >= 0 ? 0 : 20; });
+  bool retenu = false;
+  for (int i = 0; i < 1200 && !retenu; ++i) {
+    retenu = pair.journal().find("RETENU IPN", depuis) != std::string::npos;
+    if (!retenu) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(moteur, SIGKILL);
+  waitpid(moteur, nullptr, 0);
+  fs::remove(retenue);
+  ASSERT_TRUE(retenu) << env.err() << pair.journal().substr(depuis);
+  EXPECT_TRUE(attend_fin(fiche_spooler().second, 5000));
+  EXPECT_EQ(pair.journal().find("SUPPRIME", depuis), std::string::npos) << pair.journal().substr(depuis);
+
+  ASSERT_TRUE(redemarre()) << env.err();
+  ASSERT_EQ(entree_COLP7(env.num()), 1) << env.err() << pair.journal().substr(depuis);
+  EXPECT_EQ(env.lignes("SELECT S_RESULT, S_REFERENCE FROM S_COLP7"),
+            (std::vector<std::vector<std::string>>{{"1", "REF-COUPE"}}))
+      << env.q("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_COLP7");
+  EXPECT_EQ(env.q("SELECT COUNT(*), SUM(CX_ETATTRAIT) FROM CHRX400 WHERE CX_SENS = 'R' AND CX_BAL = " + lit(moreau)),
+            "1\t1\n");
+  EXPECT_EQ(hubtest::compte(pair.journal().substr(depuis), "SUPPRIME"), 1u) << pair.journal().substr(depuis);
+  // Nothing is left in the store for a third collection.
+  collecte_osi(moreau, "'X'", 2);
+  ASSERT_EQ(entree_COLP7(env.num()), 1) << env.err();
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLP7 WHERE S_RESULT = 1"), "1\n");
+}
+
 // A TEDECO file of 8 parts whose sending engine is killed while it waits
 // for the store's answer to part 5: its batch number was committed before
 // the first part left, so the restarted engine sends the file again under
@@ -579,6 +625,61 @@ TEST_F(ActivitesP7, TedecoCoupeAuMilieuPuisRenvoye) {
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_PRESP7"), "2\n");
   EXPECT_EQ(pair.journal().find("ERREUR", depuis), std::string::npos) << pair.journal().substr(depuis);
 }
+// The spooler killed while the store holds its answer to a submission (the
+// message, or part 5 of 8 of a TEDECO file, was delivered): the event ends
+// in error, and its row says that the outcome is unknown and what may have
+// reached the partner (the batch number of the cut TEDECO file), never that
+// the store refused it.
+TEST_F(ActivitesP7, SpoolerTueAuMilieuDUnEnvoi) {
+  PairP7& pair = pair_p7();
+  ASSERT_GT(pair.port, 0) << hubtest::read_file(pair.dossier / "log");
+  const std::string spool = spooler_osi();
+  const std::string dest = "/C=FR/A=ATLAS/P=HUB/S=Bernard";
+  ted_fixe_taille_partie(4000);
+  std::string fichier(30000, '\0');
+  for (size_t i = 0; i < fichier.size(); ++i) fichier[i] = static_cast<char>(i * 7 + i / 251);
+  const struct {
+    const char* nom;
+    std::string tedx400, retenue;
+    reptest::Valeurs colonnes;
+    std::string idlot, texte;
+  } cas[] = {
+      {"message", "X", "Ordre-coupe", {{"E_OBJET", "'Ordre-coupe'"}, {"E_REFERENCE", "'R'"}}, "NULL",
+       texte("Msg_P7_X400Interrompu")},
+      {"TEDECO file", "T", "0000010508",
+       {{"E_TYPDON", "'F'"}, {"E_FORMATDON", "'O'"}, {"E_TYPCOMP", "'N'"}, {"E_TYPACC", "'O'"}}, "000001",
+       "000001"},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    env.q("DELETE FROM S_PRESP7");
+    reptest::Valeurs v = c.colonnes;
+    for (const auto& x : reptest::Valeurs{
+             {"E_ADRESSE", lit(dest)}, {"E_ACCRECEP", "'A'"}, {"E_AVISREM", "'A'"}, {"E_MODEBIN", "'O'"}})
+      v.push_back(x);
+    const int e = envoi(env.stocke(fichier), c.tedx400, ligne_osi(v), 1, spool);
+    const size_t depuis = pair.journal().size();
+    const fs::path retenue = pair.dossier / "retenue";
+    hubtest::write_file(retenue, c.retenue);
+    std::thread tueur([&] {
+      for (int i = 0; i < 1200 && pair.journal().find("RETENU", depuis) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (const int pid : processus_avec(fiche_spooler().second)) kill(pid, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      fs::remove(retenue);
+    });
+    EXPECT_EQ(entree_PRESP7(env.num()), 1) << env.err();
+    tueur.join();
+    ASSERT_NE(pair.journal().find("RETENU", depuis), std::string::npos) << pair.journal().substr(depuis);
+    const auto r = env.ligne("SELECT S_RESULT, S_NUMERR, S_IDLOT, S_LIBELLE FROM S_PRESP7 WHERE E_ID = " +
+                             std::to_string(e));
+    ASSERT_EQ(r.size(), 4u) << env.err();
+    EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 3), (std::vector<std::string>{"4", "59702", c.idlot}));
+    EXPECT_EQ(r[3].find(texte("Err_P7_Emission")), std::string::npos) << r[3];
+    EXPECT_NE(r[3].find(c.texte), std::string::npos) << r[3];
+  }
+}
+
 #endif
 
 }  // namespace

@@ -5,8 +5,13 @@
 #include "tedeco.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "repertoires_env.h"
@@ -207,6 +212,79 @@ TEST_F(TedecoEchanges, CompteurDeLots) {
   }
 }
 
+// Two engines take a batch number of one address at the same moment, on
+// an empty counter table and on an existing counter: each gets a number of
+// its own, and the counter goes on after both. A third session holds a
+// shared lock on the counter until both engines wait on it, so that both
+// have begun before either can write.
+TEST_F(TedecoEchanges, CompteurPrisEnMemeTemps) {
+  env.arrete();
+  // Sessions whose statement is at the given text.
+  const auto sessions = [&](const std::string& texte) {
+    return std::stoi(env.q("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '" + texte +
+                           "' AND ID <> CONNECTION_ID()"));
+  };
+  for (const bool vide : {true, false}) {
+    SCOPED_TRACE(vide ? "empty table" : "existing counter");
+    if (vide) env.q("DELETE FROM CPTTED");
+    const int premier = vide ? 1 : std::stoi(env.q("SELECT CTD_IDLOT FROM CPTTED WHERE CTD_ADRESSE = " +
+                                                   lit(PARTENAIRE)));
+    int depart[2], retour[2];
+    ASSERT_EQ(pipe(depart), 0);
+    ASSERT_EQ(pipe(retour), 0);
+    pid_t fils[2];
+    for (int i = 0; i < 2; ++i) {
+      fils[i] = fork();
+      if (fils[i] == 0) {
+        close(depart[1]);
+        close(retour[0]);
+        int lot = env.demarre(2 + i) ? 0 : -1;
+        (void)!write(retour[1], &lot, sizeof lot);
+        char c;
+        if (lot == 0 && (read(depart[0], &c, 1) != 1 || debut_transaction() != 0 ||
+                         ted_compteur_suivant(1, PARTENAIRE, &lot) != 0 || valide_transaction() != 0))
+          lot = -1;
+        (void)!write(retour[1], &lot, sizeof lot);
+        _exit(0);
+      }
+    }
+    close(depart[0]);
+    close(retour[1]);
+    int lot = 0;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(read(retour[0], &lot, sizeof lot), static_cast<ssize_t>(sizeof lot));
+      ASSERT_EQ(lot, 0) << env.err(2) << env.err(3);
+    }
+    const pid_t verrou = fork();
+    if (verrou == 0) {
+      env.q("START TRANSACTION; SELECT CTD_ID FROM CPTTED WHERE CLT_ID = 1 AND CTD_ADRESSE = " + lit(PARTENAIRE) +
+            " LOCK IN SHARE MODE; SELECT SLEEP(5); COMMIT");
+      _exit(0);
+    }
+    for (int i = 0; i < 100 && sessions("SELECT SLEEP%") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const char go[2] = {'1', '1'};
+    ASSERT_EQ(write(depart[1], go, 2), 2);
+    bool tenus = false;
+    for (int i = 0; i < 150 && !tenus; ++i) {
+      tenus = sessions("%CPTTED%") == 2;
+      if (!tenus) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(tenus);
+    std::set<int> lots;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(read(retour[0], &lot, sizeof lot), static_cast<ssize_t>(sizeof lot));
+      lots.insert(lot);
+    }
+    close(depart[1]);
+    close(retour[0]);
+    for (pid_t f : {verrou, fils[0], fils[1]}) waitpid(f, nullptr, 0);
+    EXPECT_EQ(lots, (std::set<int>{premier, premier + 1})) << env.err(2) << env.err(3);
+    EXPECT_EQ(env.q("SELECT COUNT(*), MAX(CTD_IDLOT) FROM CPTTED WHERE CTD_ADRESSE = " + lit(PARTENAIRE)),
+              "1\t" + std::to_string(premier + 2) + "\n");
+  }
+}
+
 // Three parts stored out of order are regrouped, expanded, stored and
 // acknowledged; the acknowledgement waits in CHRX400 for the sending step.
 TEST_F(TedecoEchanges, RegroupeEtAccuse) {
@@ -309,10 +387,11 @@ TEST_F(TedecoEchanges, LotsDistincts) {
   EXPECT_EQ(texte_fichier(rows[2][2]), "seul");
 }
 
-// A file sent again under the batch number it had: each part counts once,
-// by its latest copy (the earlier copies here hold other bytes, so that
-// taking them would show), and every copy is marked with the file's one
-// output row. A set still incomplete waits, then ends in error.
+// A file sent again under the batch number it had: each part counts once
+// and every copy is marked with the file's one output row. A set still
+// incomplete waits, then ends in error. Copies of a part that differ are
+// parts of two files under one batch number, which no one can tell apart:
+// nothing is assembled from them, the set ends in error at once.
 TEST_F(TedecoEchanges, PartiesRecuesDeuxFois) {
   evenement();
   std::string tout;
@@ -323,30 +402,33 @@ TEST_F(TedecoEchanges, PartiesRecuesDeuxFois) {
   struct Cas {
     const char* nom;
     std::vector<int> premier, second;  // parts of each sending, in arrival order
-    bool complet;
+    bool autre;                        // the first sending is another file of that size
+    int resultat;                      // 1 assembled, 0 waits (then 58501), else the error
   };
   const Cas cas[] = {
-      {"cut at 4 of 8, then sent whole", {1, 2, 3, 4}, {1, 2, 3, 4, 5, 6, 7, 8}, true},
-      {"sent whole twice, out of order", {8, 1, 2, 3, 4, 5, 6, 7}, {3, 1, 2, 4, 6, 5, 8, 7}, true},
-      {"cut twice", {1, 2, 3, 4}, {1, 2, 5}, false},
+      {"cut at 4 of 8, then sent whole", {1, 2, 3, 4}, {1, 2, 3, 4, 5, 6, 7, 8}, false, 1},
+      {"sent whole twice, out of order", {8, 1, 2, 3, 4, 5, 6, 7}, {3, 1, 2, 4, 6, 5, 8, 7}, false, 1},
+      {"cut twice", {1, 2, 3, 4}, {1, 2, 5}, false, 0},
+      {"another file cut at 4, then this one whole", {1, 2, 3, 4}, {1, 2, 3, 4, 5, 6, 7, 8}, true, 58602},
+      {"another file whole, then this one cut at 4", {1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4}, true, 58602},
   };
   int lot = 500;
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
     env.q("DELETE FROM S_COLP7");
     const std::string l = std::to_string(++lot);
-    auto envoie = [&](const std::vector<int>& ordre, bool faux, const std::string& date) {
+    auto envoie = [&](const std::vector<int>& ordre, bool autre, const std::string& date) {
       std::vector<int> ids;
       for (int i : ordre)
         ids.push_back(recu(ted_objet("F", "SUB", "O", "", std::to_string(tout.size()), "N", i, nb, l),
                            ted_reference(i, "A", "F", "APP", "REFAPP", l),
-                           faux ? std::string(p[i - 1].size(), 'X') : p[i - 1], date));
+                           autre ? std::string(p[i - 1].size(), 'X') : p[i - 1], date));
       return ids;
     };
-    std::vector<int> ids = envoie(c.premier, true, "NOW() - INTERVAL 1 DAY");
+    std::vector<int> ids = envoie(c.premier, c.autre, "NOW() - INTERVAL 1 DAY");
     for (int id : envoie(c.second, false, "NOW()")) ids.push_back(id);
-    EXPECT_EQ(collecte(), c.complet ? 1 : 0);
-    if (c.complet) {
+    EXPECT_EQ(collecte(), c.resultat == 0 ? 0 : 1);
+    if (c.resultat == 1) {
       const auto s = env.ligne("SELECT S_ID, S_RESULT, FIC_ID, S_IDLOT, S_NBSEG FROM S_COLP7");
       ASSERT_EQ(s.size(), 5u) << env.err();
       EXPECT_EQ(s[1], "1");
@@ -355,12 +437,15 @@ TEST_F(TedecoEchanges, PartiesRecuesDeuxFois) {
       for (int id : ids)
         EXPECT_EQ(env.q("SELECT CX_ETATTRAIT, CX_IDAPPLI FROM CHRX400 WHERE CX_ID = " + std::to_string(id)),
                   "1\t" + s[0] + "\n");
-    } else {
+    } else if (c.resultat == 0) {
       EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLP7"), "0\n");
       env.q("UPDATE CHRX400 SET CX_DATECREAT = CX_DATECREAT - INTERVAL 3 DAY WHERE CX_ETATTRAIT = 0");
       EXPECT_EQ(collecte(), 1);
       EXPECT_EQ(env.ligne("SELECT S_RESULT, S_NUMERR, S_IDLOT, S_NBSEG FROM S_COLP7"),
                 (std::vector<std::string>{"4", "58501", "000" + l, "05"}));
+    } else {
+      EXPECT_EQ(env.ligne("SELECT S_RESULT, S_NUMERR, S_IDLOT, FIC_ID FROM S_COLP7"),
+                (std::vector<std::string>{"4", std::to_string(c.resultat), "000" + l, "NULL"}));
     }
     EXPECT_EQ(env.q("SELECT COUNT(*) FROM CHRX400 WHERE CX_SENS = 'R' AND CX_ETATTRAIT = 0"), "0\n");
   }

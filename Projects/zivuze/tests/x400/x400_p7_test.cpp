@@ -369,30 +369,90 @@ TEST_F(SpoolerFaux, ErreurDuMagasinEtListeLongue) {
 
 // A run record is acted on only for the processes it names: of its process
 // group and with the recorded request file on their command line. One that
-// names another program (a process id taken again) or nothing readable is
-// dropped, and no signal is sent.
+// names another program (a process id taken again), a request file that is
+// not one of this engine's in the record's folder, or nothing readable is
+// dropped; so is a record that is a link or belongs to another user, which
+// anyone who can write to the folder could have put there. No signal is
+// sent.
 TEST_F(SpoolerFaux, FicheDUnAutreProgrammeIgnoree) {
-  const pid_t autre = fork();
-  if (autre == 0) {
-    setpgid(0, 0);
-    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const auto programme = [](const std::vector<std::string>& args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  };
+  // Another program, and one whose command line names a request file of
+  // this engine.
+  const std::string marque = (dir / "x400-3-1-1.spi").string();
+  const pid_t autre = programme({"/bin/sleep", "30"});
+  const pid_t porteur = programme({"/bin/sh", "-c", "sleep 30; :", marque});
   ASSERT_GT(autre, 0);
+  ASSERT_GT(porteur, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const fs::path fiche = dir / "x400-3.pid";
-  const std::string cas[] = {std::to_string(autre) + "\n" + (dir / "x400-3-1-1.spi").string() + "\n",
-                             std::to_string(autre) + "\n\n", "sans groupe\n", ""};
-  for (const std::string& texte : cas) {
-    SCOPED_TRACE(texte);
-    hubtest::write_file(fiche, texte);
+  const std::string nomme = std::to_string(porteur) + "\n" + marque + "\n";
+  enum Forme { FICHIER, LIEN, AUTRE_UTILISATEUR };
+  const struct {
+    std::string texte;
+    Forme forme;
+  } cas[] = {{std::to_string(autre) + "\n" + marque + "\n", FICHIER},
+             {std::to_string(autre) + "\nsleep\n", FICHIER},
+             {std::to_string(porteur) + "\n" + (dir / "ailleurs" / "x400-3-1-1.spi").string() + "\n", FICHIER},
+             {std::to_string(autre) + "\n\n", FICHIER},
+             {"sans groupe\n", FICHIER},
+             {"", FICHIER},
+             {nomme, LIEN},
+             {nomme, AUTRE_UTILISATEUR}};
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.texte + (c.forme == LIEN ? " (link)" : c.forme == AUTRE_UTILISATEUR ? " (other user)" : ""));
+    fs::remove(fiche);
+    if (c.forme == LIEN) {
+      hubtest::write_file(dir / "contenu", c.texte);
+      fs::create_symlink(dir / "contenu", fiche);
+    } else {
+      hubtest::write_file(fiche, c.texte);
+      if (c.forme == AUTRE_UTILISATEUR) {
+        ASSERT_EQ(chown(fiche.c_str(), 65534, 65534), 0);
+      }
+    }
     EXPECT_EQ(spool_termine_precedent(fiche.string()), 0);
-    EXPECT_FALSE(fs::exists(fiche));
-    EXPECT_EQ(kill(autre, 0), 0) << "the other program was signalled";
+    // A record of another user is left to its owner.
+    EXPECT_EQ(fs::exists(fs::symlink_status(fiche)), c.forme == AUTRE_UTILISATEUR);
+    // Still running (a killed child would wait here to be reaped).
+    EXPECT_EQ(waitpid(autre, nullptr, WNOHANG), 0) << "the other program was signalled";
+    EXPECT_EQ(waitpid(porteur, nullptr, WNOHANG), 0) << "the program naming a request file was signalled";
   }
-  kill(autre, SIGKILL);
-  waitpid(autre, nullptr, 0);
+  for (const pid_t pid : {autre, porteur}) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
   EXPECT_EQ(spool_termine_precedent((dir / "absent.pid").string()), 0);
+}
+
+// The run record is written under a temporary name and renamed: a link
+// found at that name is replaced, never followed. The exchange ini and the
+// session's requests (they hold passwords) are not written through a link
+// either.
+TEST_F(SpoolerFaux, FichiersEcritsSansSuivreDeLien) {
+  hubtest::write_file(dir / "victime", "intact");
+  fs::create_symlink(dir / "victime", dir / "x400-3.pid.tmp");
+  // The session's request, which carries the password, whatever number
+  // the session takes.
+  const std::string session = "x400-3-" + std::to_string(getpid()) + "-";
+  for (int i = 1; i <= 300; ++i) fs::create_symlink(dir / "victime", dir / (session + std::to_string(i) + ".ipi"));
+  ASSERT_EQ(connecte("ok"), 0) << lu();
+  EXPECT_EQ(hubtest::read_file(dir / "victime"), "intact");
+  EXPECT_NE(hubtest::read_file(dir / "x400-3.pid").find("x400-3-"), std::string::npos);
+  ip_p7_deconnecte();
+  fs::create_symlink(dir / "victime", dir / "lien.ini");
+  EXPECT_EQ(ecrit_ini_p7((dir / "lien.ini").string()), -1);
+  EXPECT_EQ(hubtest::read_file(dir / "victime"), "intact");
 }
 
 TEST_F(SpoolerFaux, TroisiemeLiaisonDuProcessus) {
@@ -481,8 +541,10 @@ TEST_F(TableX400, GenresEtObjetsTedeco) {
       {"FICHIERabcTEDE", "1", "0", "E"},
       {"FICHIERabcTEDECO02xyz1", "1", "0", "E"},
   };
+  int n = 0;
   for (const auto& c : cas) {
     entree_p7 e = message(1);
+    e.id_local = "G" + std::to_string(++n);
     e.objet = c.objet;
     e.demande_notif = c.notif;
     int notif = 0;
@@ -512,6 +574,44 @@ TEST_F(TableX400, GenresEtObjetsTedeco) {
   EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "1", reptest::texte("Msg_P7_ARPositif"), "25/12/03 13:30 GMT",
                                                "NULL", "NULL"}));
   EXPECT_EQ(rows[1], (std::vector<std::string>{"4", "1", reptest::texte("Msg_P7_RemiseNegatif"), "NULL", "1", "7"}));
+}
+
+// An entry fetched again (its run ended before deleting it from the store)
+// is not stored again: a message or notification is known by its mailbox,
+// kind and MTS identifier. A report carries the identifier of the message
+// it reports on and is always stored, as is an entry without identifier.
+TEST_F(TableX400, EntreeDejaRangee) {
+  const struct {
+    const char* nom;
+    std::string genre, id_local, bal_seconde;
+    int stockees;  // entries stored when it came twice
+  } cas[] = {
+      {"message", "0", "D1", "B", 1},
+      {"receipt notification", "1", "D2", "B", 1},
+      {"non-receipt notification", "2", "D3", "B", 1},
+      {"delivery report", "3", "D4", "B", 2},
+      {"message without identifier", "0", "", "B", 2},
+      {"message, in another mailbox", "0", "D5", "C", 2},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    env.q("DELETE FROM CHRX400");
+    for (const std::string& bal : {std::string("B"), c.bal_seconde}) {
+      entree_p7 e = message(c.genre == "0" ? 2 : 0);
+      e.genre = c.genre;
+      e.id_local = c.id_local;
+      int notif = 0;
+      std::string emetteur;
+      ASSERT_EQ(chrx400_range_entree(1, env.num(), bal, e, &notif, &emetteur), 0) << env.err();
+      // A notification asked is sent again: the first may not have left.
+      EXPECT_EQ(notif, 1);
+    }
+    // A message of two bodies gives two rows; the bodies not stored are
+    // deleted all the same.
+    const int par_entree = c.genre == "0" ? 2 : 1;
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM CHRX400"), std::to_string(c.stockees * par_entree) + "\n");
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(fs::exists(env.tmp() / ("corps" + std::to_string(i))));
+  }
 }
 
 // The reception cycle: list, fetch, store, receipt notification, delete.
