@@ -20,6 +20,7 @@
 #include "activite.h"
 #include "banque.h"
 #include "certificat.h"
+#include "boite_pop3.h"
 #include "courriel.h"
 #include "horodate.h"
 #include "mailservers.h"
@@ -734,7 +735,7 @@ int collecteur(const std::string& table, int num_proc) {
 // The deletions of a POP3 session happen at its end (QUIT). A session cut
 // there, as when the engine dies, leaves the drained mails on the server
 // and is a warning; the next drain deletes them without recording them
-// again, and the one after it, finding them gone, forgets them.
+// again, and forgets them once the server confirms its end.
 TEST_F(CourrielBout, ReleveCoupeAvantQuit) {
   struct Cas {
     std::string table, numerr;
@@ -767,7 +768,7 @@ TEST_F(CourrielBout, ReleveCoupeAvantQuit) {
     EXPECT_TRUE(relais.arrete());
     EXPECT_EQ(nb_bal(), 2);
     EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), "2\n");
-    for (const char* attendu : {"2\n", "0\n"}) {
+    for (const char* attendu : {"0\n", "0\n"}) {
       EXPECT_EQ(ligne(), (Lignes{{"2", "0"}}));
       EXPECT_EQ(nb_bal(), 0);
       EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), attendu);
@@ -782,7 +783,7 @@ TEST_F(CourrielBout, ReleveCoupeAvantQuit) {
 
 // The senders drain their receipt mailbox the same way: a session cut at
 // QUIT is a warning row of the sending row, and the next drain does not
-// record the receipt again.
+// record the receipt again but deletes it.
 TEST_F(CourrielBout, EnvoiReleveCoupeAvantQuit) {
   dovecot.deliver("From: bob@b.test\nTo: alice@a.test\nSubject: recu\nMIME-Version: 1.0\n"
                   "Content-Type: multipart/report; report-type=disposition-notification; boundary=\"B\"\n\n"
@@ -799,7 +800,7 @@ TEST_F(CourrielBout, EnvoiReleveCoupeAvantQuit) {
               attendu);
   }
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM COLMAIL WHERE MMD_TYPE_MAIL = 1"), "1\n");
-  EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), "1\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), "0\n");
 }
 
 // A server written from RFC 1939 that gives no UIDL (an optional command)
@@ -888,6 +889,71 @@ TEST_F(CourrielBout, ReleveSansUidlSuppressionRefusee) {
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM COLMAIL"), "2\n");
   // The first mail's record went with it; the kept one's stays.
   EXPECT_EQ(env.q("SELECT SDI_NOM FROM SUPPR_DISTANTE"), "M" + md5 + "\n");
+}
+
+// A drained mail is known again by its UIDL only where the server still
+// gives it to the same bytes, and by its bytes whatever its UIDL: a server
+// that changes a UIDL never has a mail recorded twice; a listing that gives
+// one UIDL to two mails or leaves one out names none (nothing is drained);
+// a UIDL given to other bytes never deletes them unrecorded. The first
+// drain ends unconfirmed (as when the engine dies before QUIT) or
+// confirmed.
+TEST_F(CourrielBout, ReleveIdentiteDesCourriels) {
+  auto crlf = [](const std::string& t) {
+    std::string r;
+    for (char ch : t) r += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    return r;
+  };
+  const std::string m1 = crlf(mail_simple("alice@a.test", "un", "PREMIER"));
+  const std::string m2 = crlf(mail_simple("alice@a.test", "deux", "SECOND"));
+  using Lignes = std::vector<std::vector<std::string>>;
+  using Messages = std::vector<hubtest::BoitePop3::Message>;
+  struct Cas {
+    const char* nom;
+    Messages avant;        // first drain
+    bool quit_coupe;       // first drain
+    Messages apres;        // mailbox of the second drain
+    Lignes lignes;         // its rows
+    int nb_colmail;        // mails recorded in all
+    std::vector<std::string> reste;  // subjects left on the server
+  } cas[] = {
+      {"uidl changed", {{m1, "u1"}}, true, {{m1, "u9"}}, {{"2", "0"}}, 1, {}},
+      {"uidl twice", {{m1, "X"}}, true, {{m1, "X"}, {m2, "X"}}, {{"4", "420003"}, {"2", "0"}}, 1, {"un", "deux"}},
+      {"uidl left out", {{m1, "u1"}}, true, {{m1, ""}}, {{"4", "420003"}, {"2", "0"}}, 1, {"un"}},
+      {"uidl on other bytes", {{m1, "u1"}}, true, {{m2, "u1"}}, {{"3", "420032"}, {"2", "0"}}, 1, {"deux"}},
+      {"uidl reused once deleted", {{m1, "1"}}, false, {{m2, "1"}}, {{"1", "0"}}, 2, {}},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    env.q("DELETE FROM COLMAIL");
+    env.q("DELETE FROM SUPPR_DISTANTE");
+    hubtest::BoitePop3 b(2);
+    b.mailbox = c.avant;
+    b.quit_cut = c.quit_coupe;
+    auto releve = [&] {
+      const int e = collecte("E_COLSMIME");
+      env.q("UPDATE E_COLSMIME SET E_OPTIONTLSPOP = 0, E_SERVEURPOP = " +
+            lit("127.0.0.1:" + std::to_string(b.port())) + " WHERE E_ID = " + std::to_string(e));
+      EXPECT_EQ(entree_COLSMIME(env.num()), 1) << env.err();
+      return env.lignes("SELECT S_RESULT, S_NUMERR FROM S_COLSMIME WHERE E_ID = " + std::to_string(e) +
+                        " ORDER BY S_ID");
+    };
+    releve();
+    {
+      std::lock_guard<std::mutex> v(b.mutex);
+      b.mailbox = c.apres;
+      b.quit_cut = false;
+    }
+    EXPECT_EQ(releve(), c.lignes);
+    b.join();
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM COLMAIL"), std::to_string(c.nb_colmail) + "\n");
+    std::vector<std::string> reste;
+    for (const auto& m : b.mailbox) {
+      const size_t d = m.text.find("Subject: ") + 9;
+      reste.push_back(m.text.substr(d, m.text.find('\r', d) - d));
+    }
+    EXPECT_EQ(reste, c.reste);
+  }
 }
 
 // A mail's part rows and its handled mark are one commit. An engine killed
