@@ -147,6 +147,10 @@ void ServeurFtpFautes::depose(const std::string& chemin, const std::string& octe
 
 void ServeurFtpFautes::dele(const std::string& mode) const { write_file(dir_.path() / "journal.dele", mode); }
 
+void ServeurFtpFautes::sans_fin(const std::string& commande) const {
+  write_file(dir_.path() / "journal.sans_fin", commande);
+}
+
 std::string ServeurFtpFautes::journal() const { return read_file(dir_.path() / "journal"); }
 
 std::string ServeurVsftpd::log() const {

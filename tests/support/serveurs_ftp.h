@@ -95,6 +95,8 @@ class ServeurFtpFautes {
   // "refuse" (550), "coupe" (the connection closed unanswered) or "" (the
   // file deleted, 250).
   void dele(const std::string& mode) const;
+  // "nlst", "retr" or "size": that answer never ends; "" none.
+  void sans_fin(const std::string& commande) const;
   // The command lines received so far.
   std::string journal() const;
 
