@@ -79,7 +79,9 @@ int colmail_traite(int mmd_id, int numerr, const std::string& libelle) {
   int r = 0;
   if (sql_PrepaReq(3, 0, 0, 0, "COLMAIL", &r) != 0)
     return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaUpdate");
-  if (sql_WhereInt(r, 1, 1, "MMD_ID", mmd_id) != 0) {
+  // Only while pending: two steps on one mailbox may hold the same mail,
+  // and the second to mark it must not deliver it again.
+  if (sql_WhereInt(r, 1, 1, "MMD_ID", mmd_id) != 0 || sql_WhereInt(r, 1, 1, "MMD_ETATTRAIT", 0) != 0) {
     sql_LibereReq(r);
     return echec_sql(MODULE, __LINE__, "Err_Sql_Where");
   }
@@ -93,7 +95,7 @@ int colmail_traite(int mmd_id, int numerr, const std::string& libelle) {
     return echec_sql(MODULE, __LINE__, "Err_Sql_DateUpdate");
   }
   if (sql_ExecPrepa(r) != 0) return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
-  return 0;
+  return sql_NbLignesModifiees() == 1 ? 0 : 1;
 }
 
 int enregistre_colmail(Canal canal, const std::string& fichier, int num_proc, const Boite& boite,

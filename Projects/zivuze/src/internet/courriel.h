@@ -78,7 +78,9 @@ int releve_boite_as1(int num_proc, const Boite& boite, int& numerr, std::string&
 // MD5 of its bytes). 0, 1 (not stored: 420006 / 490006), -1.
 int enregistre_colmail(Canal canal, const std::string& fichier, int num_proc, const Boite& boite,
                        const MailLu& mail, const SupprDistante& due, int& numerr, std::string& message);
-// Marks a COLMAIL row handled with its outcome. 0 or -1.
+// Marks a pending COLMAIL row handled with its outcome. 0, 1 (another
+// engine handled it first: nothing changed, its caller's rows for the mail
+// go back), or -1.
 int colmail_traite(int mmd_id, int numerr, const std::string& libelle);
 
 // A COLMAIL row as the handlers read it.
