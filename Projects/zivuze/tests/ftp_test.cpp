@@ -632,6 +632,42 @@ TEST_F(Ftp, ReponsesSansFin) {
   }
 }
 
+// The same over SFTP: a listing that never ends, a download that goes on
+// past the size the server gives the file.
+TEST_F(Ftp, ReponsesSftpSansFin) {
+  struct Cas {
+    const char* sans_fin;
+    int numerr;
+    long envoye_max;
+  } cas[] = {
+      {"ls", 74003, 64L << 20},
+      {"read", 74004, 16L << 20},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.sans_fin);
+    hubtest::ServeurSftp srv(c.sans_fin);
+    // The engine knows this server's key beside the usual one's.
+    hubtest::write_file(sshd().hotes_connus(), hubtest::read_file(sshd().hotes_connus()) +
+                                                   hubtest::read_file(srv.hotes_connus()));
+    const int avant = std::stoi(env.q("SELECT COUNT(*) FROM FICHIER"));
+    const int e = env.entree("E_COLFTP", avec(ligne(srv.port(), 3, true, "sortant"),
+                                              {{"E_FILTRE", "'*.bin'"}, {"E_SUPPR", "'1'"}}));
+    ASSERT_EQ(entree_COLFTP(env.num()), 1) << env.err();
+    const auto r = resultat("S_COLFTP", e);
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ((std::vector<std::string>{r[0], r[1]}), (std::vector<std::string>{"4", std::to_string(c.numerr)}))
+        << r[2];
+    EXPECT_EQ(std::stoi(env.q("SELECT COUNT(*) FROM FICHIER")), avant);
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), "0\n");
+    reset_ftp();
+    std::string j;
+    for (int i = 0; i < 200 && (j = srv.journal()).find("envoye ") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(j.find("envoye "), std::string::npos) << j << srv.log();
+    EXPECT_LT(std::stol(j.substr(j.find("envoye ") + 7)), c.envoye_max);
+  }
+}
+
 // A deletion the server refuses (550) is a warning row beside the file's
 // own row; the file, still on the server, is not collected again but
 // warned about at every run until the server deletes it. Kind 2 (a named
