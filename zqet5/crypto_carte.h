@@ -22,7 +22,10 @@ inline constexpr std::size_t RSA_TAILLE = 128;          // modulus, operands and
 inline constexpr std::size_t RSA_TAILLE_CLE = 132;      // modulus then 4-byte exponent
 
 // The library context holding the legacy and default providers; null when
-// they cannot be loaded (every primitive then fails).
+// they cannot be loaded (every primitive then fails). The providers are
+// freed at the end of the program or at the library's unload, after every
+// static object made once they were set up: a static object that holds
+// cipher or digest contexts calls this before its own construction.
 OSSL_LIB_CTX* contexte_crypto();
 
 // CBC encryption with padding: the data, then zero bytes and a last byte

@@ -57,6 +57,10 @@ uint32_t zqet5_reserve_identifiant(const struct tm& t) { return zqet5_reserve_de
 
 uint32_t zqet5_reserve_depuis(uint32_t premier) {
   zqet5_libere_identifiant();
+  // The first ten seconds of days 100, 200 and 300 count 0: the engine's
+  // senders record 0 for a sending not begun, and a server keeps no
+  // restart under it. The next one is taken.
+  if (premier == 0) premier = 1;
   uint32_t id = premier;
   for (int essai = 0; essai < ESSAIS_MAX; ++essai) {
     const Prise p = prend(id);

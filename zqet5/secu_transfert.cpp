@@ -33,7 +33,8 @@ void regle() {
 
 // Sync-point contexts of the transfer in progress.
 ContextesSecurite& anneau() {
-  static ContextesSecurite a;
+  // Made once the crypto providers are, so that it goes before them.
+  static ContextesSecurite a = (et5::contexte_crypto(), ContextesSecurite{});
   return a;
 }
 

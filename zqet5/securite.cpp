@@ -116,7 +116,9 @@ void efface_etat() {
 }  // namespace
 
 EtatSecurite& secu() {
-  static EtatSecurite e;
+  // Made once the crypto providers are, so that it goes before them: it
+  // holds cipher and digest contexts of theirs.
+  static EtatSecurite e = (et5::contexte_crypto(), EtatSecurite{});
   return e;
 }
 

@@ -129,6 +129,18 @@ TEST(DepotFlux, MoteurTueAvantLeCommitLivreUneFois) {
     // Nothing else in the target directory: no work file left.
     EXPECT_EQ(std::distance(fs::directory_iterator(d.sortie()), fs::directory_iterator()), c.pris ? 0 : 1);
     EXPECT_EQ(d.n("SELECT COUNT(*) FROM E_PRESFIC WHERE E_DEPOT IS NOT NULL"), 0);
+    if (c.mode != "1") continue;
+    // Replayed afterwards by the orchestrator, the row deposits again as
+    // asked (a second append), never taken for the run that was cut.
+    d.q("INSERT INTO REJEU (CLT_ID, SUI_ID, REJ_ETAT, REJ_DATE) SELECT CLT_ID, SUI_ID, 0, NOW() FROM SUIVI"
+        " WHERE SUI_TYPE=5 AND E_ACT_ID=(SELECT E_ID FROM E_PRESFIC)");
+    ASSERT_TRUE(DemoFlux::wait_for(
+        [&] { return d.n("SELECT COUNT(*) FROM S_PRESFIC WHERE S_ETATTRAIT=1") == 2 && d.pending_work() == 0; },
+        120s))
+        << d.log_tails() << d.q("SELECT * FROM REJEU") << d.q("SELECT SUI_ID, SUI_TYPE, AFX_ID, E_ACT_ID FROM SUIVI");
+    EXPECT_EQ(d.q("SELECT S_RESULT, S_NUMERR FROM S_PRESFIC ORDER BY S_ID"), "1\t0\n1\t0\n");
+    EXPECT_EQ(hubtest::read_file(dest), ancien + contenu + contenu);
+    EXPECT_EQ(d.n("SELECT COUNT(*) FROM ALERTE"), 0);
   }
 }
 

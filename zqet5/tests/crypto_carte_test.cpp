@@ -3,12 +3,15 @@
 #include "crypto_carte.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
 #include <sstream>
 #include <vector>
 
+#include "securite.h"
 #include "testsupport.h"
 
 using namespace et5;
@@ -240,4 +243,29 @@ TEST(CryptoCarte, AccordAvecOpenssl) {
   std::string attendu = hex(c);
   for (char& ch : sortie) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_EQ(sortie, attendu);
+}
+
+// The security state of a transfer holds cipher contexts of the crypto
+// providers: at the end of the program (or at the library's unload) it
+// goes before the providers are freed, even when it was made before they
+// were first used. Run in a fresh run of this program, where nothing used
+// them before.
+TEST(CryptoCarte, EtatDeSecuriteLibereAvantLesFournisseurs) {
+  if (std::getenv("ZQET5_FIN_PROGRAMME") != nullptr) {
+    SECU_raz();
+    mdc2_debut(secu().flux.mdc2);
+    const uint8_t donnees[16] = {1, 2, 3};
+    ASSERT_TRUE(mdc2_suite(secu().flux.mdc2, donnees, sizeof donnees));
+    return;
+  }
+  const pid_t p = fork();
+  if (p == 0) {
+    setenv("ZQET5_FIN_PROGRAMME", "1", 1);
+    execl("/proc/self/exe", "crypto", "--gtest_filter=CryptoCarte.EtatDeSecuriteLibereAvantLesFournisseurs",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(p, &st, 0), p);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }

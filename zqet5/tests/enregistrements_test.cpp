@@ -162,6 +162,15 @@ TEST_F(Enregistrements, TheTransferIdentifierCountsDaysHoursMinutesAndTensOfSeco
   t.tm_min = 0;
   t.tm_sec = 9;
   EXPECT_EQ(zqet5_numero_horodate(t), 66u * 100000);
+  // Day 100 counts 0 in its first ten seconds: a sending never goes under
+  // 0, which stands for none.
+  t.tm_year = 126;
+  t.tm_mon = 3;
+  t.tm_mday = 10;
+  t.tm_sec = 5;
+  EXPECT_EQ(zqet5_numero_horodate(t), 0u);
+  EXPECT_EQ(zqet5_reserve_identifiant(t), 1u);
+  zqet5_libere_identifiant();
 }
 
 // Sendings started within the same ten seconds by two processes carry two

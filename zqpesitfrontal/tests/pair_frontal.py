@@ -21,6 +21,10 @@ config keys (all optional):
     rapport      the report's lines (80 bytes each are the caller's business)
     code_pesit   result code put in the report lines (default 0)
     sortie       directory where a file sent by the driver is stored
+    tient        true: once a file sent by the driver is taken, the front end
+                 goes silent (no report)
+
+A file sent by the driver is journaled LIVRE <IDFIC> <bytes> once taken.
 """
 import json
 import os
@@ -239,6 +243,11 @@ class FrontEnd:
             if data is not None and self.config.get("sortie"):
                 with open(os.path.join(self.config["sortie"], cles["IDFIC"]), "wb") as f:
                     f.write(data)
+            if data is not None:
+                self.l.note("LIVRE %s %d" % (cles.get("IDFIC", ""), len(data)))
+                if self.config.get("tient"):
+                    time.sleep(60)
+                    return
         else:
             for f in self.config.get("fichiers", []):
                 nom = cles["FICDAT"] if cles["FICDAT"] != "********" else f["nom"]

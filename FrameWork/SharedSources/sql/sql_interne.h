@@ -99,8 +99,9 @@ std::string sql_LigneTrace(const std::vector<std::string>& noms, const std::vect
 // A statement or connection text with its secrets written "<non affiche>":
 // PWD= of a connection text, the literals given to password columns
 // (INSERT column lists, SET lists, conditions), the values of a secret
-// parameter and any literal equal to a known secret.
-std::string sql_MasqueSecrets(std::string_view sql);
+// parameter and any literal equal to a known secret. type: the dialect
+// the text is written in (only MySQL's literals hold backslash escapes).
+std::string sql_MasqueSecrets(std::string_view sql, int type);
 
 // Time-outs of the MySQL connection, in seconds (tests shorten them).
 struct SqlDelaisMysql {

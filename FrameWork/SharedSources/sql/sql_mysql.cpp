@@ -396,7 +396,7 @@ void sql_TraceRequeteLente(int64_t duree, std::string_view sql) {
   r += std::to_string(duree);
   r += " dixiemes de secondes\r\n";
   r += "requ\xEA" "te  : ";
-  r += sql_MasqueSecrets(sql);
+  r += sql_MasqueSecrets(sql, SQL_BASE_MYSQL);
   r += "\r\n\r\n";
   ecrit_tout(f, r.data(), r.size());
   FIC_ferme(f);

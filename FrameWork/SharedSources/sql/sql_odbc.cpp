@@ -1,10 +1,12 @@
 // SQL Server and Oracle back ends over ODBC (our kit of platform/odbc).
 //
 // A table of request contexts, each with its own ODBC connection, made on
-// the first use of its request number; request numbers 11 and 12 share the
-// context of 1. Connection 1 carries the transaction: every change, every
-// locking SELECT (and on Oracle every SELECT while a transaction is open)
-// runs there, so that a rollback takes back everything the transaction did.
+// the first use of its request number; request numbers 11 and 12 run on the
+// connection of 1 with a result of their own, so that what they run never
+// ends a read open on 1. Connection 1 carries the transaction: every change,
+// every locking SELECT (and on Oracle every SELECT while a transaction is
+// open) runs there, so that a rollback takes back everything the transaction
+// did.
 // Failures keep the driver's text as the back end's error text, go to the
 // SQL trace and return the layer's codes; a refused SELECT is an error,
 // never an empty result. A lost session closes its connection: the next
@@ -28,7 +30,7 @@ constexpr int LOT = 50;          // rows fetched per batch
 constexpr int DELAI_LOGON = 10;  // seconds
 
 struct Contexte {
-  std::unique_ptr<odbc::Connexion> cnx;  // own connection (key 1: connection 1)
+  std::unique_ptr<odbc::Connexion> cnx;  // own connection (1: connection 1); none for 11 and 12
   std::unique_ptr<odbc::Flux> flux;      // the open result, on cnx or on connection 1
   odbc::Connexion* flux_cnx = nullptr;   // the connection the result lives on
   std::vector<std::string> noms;         // columns of the last SELECT
@@ -134,7 +136,7 @@ class BackEndOdbc final : public BackEndSql {
     Contexte* ctx = nullptr;
     const int rc = prend(n, "sql_inline_ExecReq", ctx);
     if (rc) return rc;
-    if (sql_TraceActive()) sql_EcritTrace(n, "sql_inline_ExecReq", sql_MasqueSecrets(sql));
+    if (sql_TraceActive()) sql_EcritTrace(n, "sql_inline_ExecReq", sql_MasqueSecrets(sql, type_));
     vide_resultat(*ctx);
     ctx->sql.assign(sql);
     ctx->nb_lignes = -1;
@@ -169,7 +171,7 @@ class BackEndOdbc final : public BackEndSql {
     Contexte* ctx = nullptr;
     const int rc = prend(1, "sql_inline_ExecReqBinaire", ctx);
     if (rc) return rc;
-    if (sql_TraceActive()) sql_EcritTrace(1, "sql_inline_ExecReqBinaire", sql_MasqueSecrets(sql));
+    if (sql_TraceActive()) sql_EcritTrace(1, "sql_inline_ExecReqBinaire", sql_MasqueSecrets(sql, type_));
     try {
       lignes_ = ctx->cnx->execute(sql);
     } catch (const odbc::Erreur& e) {
@@ -186,7 +188,7 @@ class BackEndOdbc final : public BackEndSql {
     Contexte* ctx = nullptr;
     const int rc = prend(1, "sql_inline_ExecReqBinaire", ctx);
     if (rc) return rc;
-    if (sql_TraceActive()) sql_EcritTrace(1, "sql_inline_ExecReqBinaire", sql_MasqueSecrets(sql));
+    if (sql_TraceActive()) sql_EcritTrace(1, "sql_inline_ExecReqBinaire", sql_MasqueSecrets(sql, type_));
     if (taille > static_cast<int64_t>(SQL_TAILLE_VALEUR_LONGUE)) {
       // What could not be read back is not stored.
       note(1, "sql_inline_ExecReqBinaire", trop_longue());
@@ -219,7 +221,7 @@ class BackEndOdbc final : public BackEndSql {
   int FermeReq(int n) override {
     erreur_.clear();
     if (!numero_valide(n)) return SQL_ERR_NUMSTMT;
-    auto it = contextes_.find(cle(n));
+    auto it = contextes_.find(n);
     if (it == contextes_.end()) return 0;
     sql_EcritTrace(n, "sql_inline_FermeReq", {});
     it->second->flux.reset();
@@ -233,7 +235,7 @@ class BackEndOdbc final : public BackEndSql {
   int Suivant(int n) override {
     erreur_.clear();
     if (!numero_valide(n)) return SQL_ERR_NUMSTMT;
-    auto it = contextes_.find(cle(n));
+    auto it = contextes_.find(n);
     Contexte* ctx = it == contextes_.end() ? nullptr : it->second.get();
     if (!ctx || !ctx->flux) {
       if (ctx) ctx->ligne = false;
@@ -269,7 +271,7 @@ class BackEndOdbc final : public BackEndSql {
     v = {};
     erreur_.clear();
     if (!numero_valide(n)) return SQL_ERR_NUMSTMT;
-    auto it = contextes_.find(cle(n));
+    auto it = contextes_.find(n);
     if (it == contextes_.end()) return SQL_ERR_NUMSTMT;
     const Contexte& ctx = *it->second;
     if (k < 1 || static_cast<size_t>(k) > ctx.valeurs.size() || !ctx.ligne) return SQL_ERR_FETCH;
@@ -282,7 +284,7 @@ class BackEndOdbc final : public BackEndSql {
     erreur_.clear();
     if (!nom) return SQL_ERR_BUFFER;
     if (!numero_valide(n)) return SQL_ERR_NUMSTMT;
-    auto it = contextes_.find(cle(n));
+    auto it = contextes_.find(n);
     if (it == contextes_.end()) return SQL_ERR_NUMSTMT;
     const Contexte& ctx = *it->second;
     if (!ctx.ligne) return SQL_ERR_FETCH;
@@ -430,7 +432,7 @@ class BackEndOdbc final : public BackEndSql {
     Contexte* c1 = nullptr;
     const int rc = prend(1, "sql_inline_NbLignes", c1);
     if (rc) return rc;
-    auto it = contextes_.find(cle(n));
+    auto it = contextes_.find(n);
     if (it == contextes_.end() || it->second->sql.empty()) return SQL_ERR_EXECREQ;
     Contexte& ctx = *it->second;
     if (ctx.nb_lignes < 0) {
@@ -473,7 +475,9 @@ class BackEndOdbc final : public BackEndSql {
   }
 
  private:
-  static int cle(int n) { return n == 1 || n == SQL_SLOT_BRUT_1 || n == SQL_SLOT_BRUT_2 ? 1 : n; }
+  // The raw request numbers that run on connection 1 without a connection
+  // of their own.
+  static bool sur_connexion_1(int n) { return n == SQL_SLOT_BRUT_1 || n == SQL_SLOT_BRUT_2; }
   static bool numero_valide(int n) { return n >= 1 && n <= SQL_NB_RESULTATS; }
 
   // The secrets the configuration holds, read untraced before the trace
@@ -499,17 +503,22 @@ class BackEndOdbc final : public BackEndSql {
   // Context of a request number, made and logged on at its first use.
   // Throws the kit's failure to log on (the context stays, not logged on).
   Contexte& contexte(int n) {
-    const int k = cle(n);
-    auto it = contextes_.find(k);
+    auto it = contextes_.find(n);
     if (it != contextes_.end()) return *it->second;
-    auto& ctx = contextes_[k];
+    if (sur_connexion_1(n)) {
+      contexte(1);
+      auto& ctx = contextes_[n];
+      ctx = std::make_unique<Contexte>();
+      return *ctx;
+    }
+    auto& ctx = contextes_[n];
     ctx = std::make_unique<Contexte>();
     ctx->cnx = std::make_unique<odbc::Connexion>();
     // Connection 1 follows the transaction; the others only read or run on
     // their own, committed at once.
-    ctx->cnx->ouvre(connexion_, k != 1 || transaction_ == 1, DELAI_LOGON);
-    sql_EcritTrace(n, "connection", sql_MasqueSecrets(connexion_));
-    if (k == 1) charge_secrets(*ctx->cnx);
+    ctx->cnx->ouvre(connexion_, n != 1 || transaction_ == 1, DELAI_LOGON);
+    sql_EcritTrace(n, "connection", sql_MasqueSecrets(connexion_, type_));
+    if (n == 1) charge_secrets(*ctx->cnx);
     if (type_ == SQL_BASE_MSSQL) {
       // Dates of raw statements read year first on every connection.
       try {
@@ -531,8 +540,16 @@ class BackEndOdbc final : public BackEndSql {
       note(n, operation, e.what());
       return SQL_ERR_CONNEXION;
     }
-    if (!ctx->cnx->ouverte()) return non_connecte();
+    const odbc::Connexion* cnx = connexion(*ctx);
+    if (!cnx || !cnx->ouverte()) return non_connecte();
     return 0;
+  }
+
+  // The connection a context runs on: its own, or connection 1.
+  odbc::Connexion* connexion(const Contexte& ctx) {
+    if (ctx.cnx) return ctx.cnx.get();
+    auto c1 = contextes_.find(1);
+    return c1 == contextes_.end() ? nullptr : c1->second->cnx.get();
   }
 
   // Connection 1 for changes and locking reads, and on Oracle for every
@@ -541,19 +558,13 @@ class BackEndOdbc final : public BackEndSql {
   odbc::Connexion* connexion_de(Contexte& ctx, std::string_view sql) {
     bool sur_1 = !est_lecture(sql) || est_verrouillante(sql) ||
                  (type_ == SQL_BASE_ORACLE && transaction_ == 0);
-    odbc::Connexion* cnx = ctx.cnx.get();
-    if (sur_1 && cle_de(ctx) != 1) {
+    odbc::Connexion* cnx = connexion(ctx);
+    if (sur_1) {
       Contexte* c1 = nullptr;
       if (prend(1, "sql_inline_ExecReq", c1)) return nullptr;
       cnx = c1->cnx.get();
     }
-    return cnx->ouverte() ? cnx : nullptr;
-  }
-
-  int cle_de(const Contexte& ctx) const {
-    for (const auto& [k, c] : contextes_)
-      if (c.get() == &ctx) return k;
-    return 0;
+    return cnx && cnx->ouverte() ? cnx : nullptr;
   }
 
   // Pieces of a long value read into a file.
@@ -566,7 +577,7 @@ class BackEndOdbc final : public BackEndSql {
     Contexte* ctx = nullptr;
     const int rc = prend(1, operation, ctx);
     if (rc) return rc;
-    if (sql_TraceActive()) sql_EcritTrace(1, operation, sql_MasqueSecrets(select));
+    if (sql_TraceActive()) sql_EcritTrace(1, operation, sql_MasqueSecrets(select, type_));
     try {
       odbc::Flux f(*ctx->cnx, select, 1, SQL_TAILLE_VALEUR_LONGUE);
       f.longs_a_la_demande();

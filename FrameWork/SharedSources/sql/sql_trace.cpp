@@ -74,9 +74,12 @@ std::string majuscules(std::string_view s) {
 }
 
 // End of the quoted literal starting at i (one past its closing quote).
-size_t fin_litteral(std::string_view s, size_t i) {
+// barre: the dialect reads backslash escapes in literals (MySQL); in the
+// others a backslash is a plain character and only a doubled quote stays
+// inside.
+size_t fin_litteral(std::string_view s, size_t i, bool barre) {
   for (size_t j = i + 1; j < s.size(); ++j) {
-    if (s[j] == '\\' && j + 1 < s.size()) {
+    if (barre && s[j] == '\\' && j + 1 < s.size()) {
       ++j;
     } else if (s[j] == '\'') {
       if (j + 1 < s.size() && s[j + 1] == '\'') ++j;
@@ -88,14 +91,14 @@ size_t fin_litteral(std::string_view s, size_t i) {
 
 // Items of a parenthesised list starting at s[debut] == '(' : their ranges,
 // and the position after the closing parenthesis.
-std::vector<std::pair<size_t, size_t>> elements(std::string_view s, size_t debut, size_t& fin) {
+std::vector<std::pair<size_t, size_t>> elements(std::string_view s, size_t debut, size_t& fin, bool barre) {
   std::vector<std::pair<size_t, size_t>> r;
   int prof = 0;
   size_t d = debut + 1;
   for (size_t i = debut; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '\'') {
-      i = fin_litteral(s, i) - 1;
+      i = fin_litteral(s, i, barre) - 1;
     } else if (c == '(') {
       ++prof;
     } else if (c == ')') {
@@ -171,7 +174,7 @@ std::string contenu_litteral(std::string_view lit) {
 }
 
 // A statement naming a secret parameter: PNY_ID = <secret id>.
-bool vise_parametre_secret(std::string_view s) {
+bool vise_parametre_secret(std::string_view s, bool barre) {
   const std::string haut = majuscules(s);
   size_t p = 0;
   while ((p = haut.find("PNY_ID", p)) != std::string::npos) {
@@ -183,7 +186,7 @@ bool vise_parametre_secret(std::string_view s) {
     ++j;
     while (j < haut.size() && haut[j] == ' ') ++j;
     size_t k = j;
-    if (k < haut.size() && haut[k] == '\'') k = fin_litteral(haut, k);
+    if (k < haut.size() && haut[k] == '\'') k = fin_litteral(haut, k, barre);
     else
       while (k < haut.size() && std::isdigit(static_cast<unsigned char>(haut[k]))) ++k;
     if (k > j && parametre_secret(std::string_view(haut).substr(j, k - j))) return true;
@@ -250,8 +253,9 @@ std::string sql_LigneTrace(const std::vector<std::string>& noms, const std::vect
   return detail;
 }
 
-std::string sql_MasqueSecrets(std::string_view sql) {
+std::string sql_MasqueSecrets(std::string_view sql, int type) {
   constexpr std::string_view MASQUE = "'<non affiche>'";
+  const bool barre = type == SQL_BASE_MYSQL;
   std::string s(sql);
   // Connection text items.
   for (const char* cle : {"PWD=", "PASSWORD="}) {
@@ -279,7 +283,7 @@ std::string sql_MasqueSecrets(std::string_view sql) {
       s.replace(it->first, it->second - it->first, "<non affiche>");
   }
   // The value of a secret parameter is a secret wherever it is written.
-  const bool param_secret = vise_parametre_secret(s);
+  const bool param_secret = vise_parametre_secret(s, barre);
   auto secrete = [&](std::string_view col) {
     return sql_ColonneSecrete(col) || (param_secret && colonne_valeur_parametre(col));
   };
@@ -290,10 +294,10 @@ std::string sql_MasqueSecrets(std::string_view sql) {
     const size_t valeurs = haut.find("VALUES");
     if (ouvre_cols != std::string::npos && valeurs != std::string::npos && ouvre_cols < valeurs) {
       size_t fin = 0;
-      const auto cols = elements(s, ouvre_cols, fin);
+      const auto cols = elements(s, ouvre_cols, fin, barre);
       const size_t ouvre_vals = s.find('(', valeurs);
       if (ouvre_vals != std::string::npos) {
-        const auto vals = elements(s, ouvre_vals, fin);
+        const auto vals = elements(s, ouvre_vals, fin, barre);
         const auto texte = [&](const std::pair<size_t, size_t>& e) {
           return sans_blancs(std::string_view(s).substr(e.first, e.second - e.first));
         };
@@ -320,7 +324,7 @@ std::string sql_MasqueSecrets(std::string_view sql) {
   while (i < v.size()) {
     const char c = v[i];
     if (c == '\'') {
-      const size_t f = fin_litteral(v, i);
+      const size_t f = fin_litteral(v, i, barre);
       const std::string_view lit = v.substr(i, f - i);
       // A literal the configuration holds as a secret.
       if (lit != MASQUE && sql_ValeurSecrete(contenu_litteral(lit))) r.append(MASQUE);
@@ -346,10 +350,10 @@ std::string sql_MasqueSecrets(std::string_view sql) {
       while (k < v.size() && v[k] == ' ') ++k;
       if (k < v.size() && v[k] == '\'') {
         if (param_secret && colonne_valeur_parametre(ident))
-          sql_NoteValeurSecrete(contenu_litteral(v.substr(k, fin_litteral(v, k) - k)));
+          sql_NoteValeurSecrete(contenu_litteral(v.substr(k, fin_litteral(v, k, barre) - k)));
         r.append(v.substr(i, k - i));
         r.append(MASQUE);
-        i = fin_litteral(v, k);
+        i = fin_litteral(v, k, barre);
       }
       continue;
     }

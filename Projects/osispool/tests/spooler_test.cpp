@@ -631,9 +631,14 @@ TEST_F(Spooler, WholeSequenceOverModemAndPad) {
 }
 
 // Last: tshark reads every exchange of the runs above, up to presentation
-// and association control, without a malformed PDU.
-TEST(SpoolerCapture, TsharkDecodesPresentationAndAcse) {
-  repondeur();
+// and association control, without a malformed PDU. It opens and releases
+// an association of its own first, so that the capture holds a normal
+// release whichever cases ran before it in this process.
+TEST_F(Spooler, TsharkDecodesPresentationAndAcse) {
+  associe("PSEL");
+  EXPECT_EQ(demande(travail(7, 2, 7, objet("op7", ""))), "[1][SPOOLER_TOLVEK][][8][2][7]");
+  EXPECT_EQ(demande("[2][LIB_TOLVEK][][0][0][0][]"), "[1]");
+  EXPECT_EQ(fin(), 1);
   std::string sortie;
   const std::string cmd = "tshark -n -r " + (g_repondeur->dossier / "capture.pcap").string() +
                           " -d tcp.port==" + std::to_string(g_repondeur->port) + ",tpkt 2>&1";

@@ -125,7 +125,11 @@ TEST_F(Presfic, ErreursDeDepot) {
   const int ecriture = ligne((env.dir() / "manquant").string(), "x.txt", "2");
   const int reseau = ligne((env.dir() / "partage").string(), "x.txt", "2",
                            {{"E_LOGIN", "'utilisateur'"}, {"E_PWD", "'secret'"}});
-  ASSERT_EQ(entree_PRESFIC(env.num()), 4) << env.err();
+  // A pipe in the place of the file to append to: no file, and no reader
+  // waited for.
+  ASSERT_EQ(mkfifo((out() / "tube").c_str(), 0600), 0);
+  const int tube = ligne(out().string(), "tube", "1");
+  ASSERT_EQ(entree_PRESFIC(env.num()), 5) << env.err();
   EXPECT_EQ(resultat(sans), (std::vector<std::string>{"4", "52002", texte("Err_Trt_NoExport"), "NULL",
                                                       "nouveau.txt", "NULL", "NULL"}));
   EXPECT_EQ(resultat(sans_existe)[1], "52001");
@@ -138,6 +142,9 @@ TEST_F(Presfic, ErreursDeDepot) {
   EXPECT_NE(n[2], "");
   EXPECT_EQ(env.err().find("secret"), std::string::npos);
   EXPECT_EQ(hubtest::read_file(out() / "existe.txt"), "ANCIEN-");
+  const std::string chemin_tube = (out() / "tube").string();
+  EXPECT_EQ(resultat(tube)[2], formate_texte(texte("Err_Trt_EcritureFichier"), {chemin_tube}) + " :" + chemin_tube);
+  EXPECT_EQ(std::distance(fs::directory_iterator(out()), fs::directory_iterator()), 2);
 }
 
 TEST_F(Presfic, CommandeApresDepot) {
@@ -500,6 +507,8 @@ struct Moment {
   std::string chemin;
   bool apres = false;
   int fois = 1;
+  // Another call's fault on the way, as strace injects it ("call:error=...").
+  std::string panne = "";
 };
 
 // The deposit's pattern bytes: 2.5 MiB, so that an append takes several
@@ -551,10 +560,13 @@ class PresficArret : public Presfic {
     fs::remove(trace);
     bool attache = parti;
     if (parti && m) {
+      const std::string panne = m->panne.substr(0, m->panne.find(':'));
       std::vector<std::string> args = {"strace", "-qq", "-o", trace, "-p", std::to_string(moteur),
-                                       "-e", "trace=" + m->appels, "-P", m->chemin, "-e",
+                                       "-e", "trace=" + m->appels + (panne.empty() ? "" : "," + panne), "-P", m->chemin,
+                                       "-e",
                                        "inject=" + m->appels + ":" + (m->apres ? "delay_exit=60s" : "signal=KILL") +
                                            ":when=" + std::to_string(m->fois)};
+      if (!panne.empty()) args.insert(args.end(), {"-e", "inject=" + m->panne});
       traceur = fork();
       if (traceur == 0) {
         // Its complaint about a process killed while held is no news.
@@ -611,12 +623,17 @@ class PresficArret : public Presfic {
     return attache;
   }
 
+  // The killed engine's instance lock freed.
+  void verrou_libre(int num) {
+    const std::string libre = "SELECT IS_FREE_LOCK(CONCAT('" + env.nom(num) + "',':',MD5(DATABASE())))";
+    for (int i = 0; i < 200 && env.q(libre) != "1\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
   // The killed engine's instance lock freed, engine num runs the pending
   // rows again (one).
   void reprend(int num = 0) {
     if (num == 0) num = env.num();
-    const std::string libre = "SELECT IS_FREE_LOCK(CONCAT('" + env.nom(num) + "',':',MD5(DATABASE())))";
-    for (int i = 0; i < 200 && env.q(libre) != "1\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    verrou_libre(num);
     ASSERT_TRUE(env.demarre(num)) << env.err(num);
     if (horloge) TPS_horloge_fixe(horloge);
     ASSERT_EQ(entree_PRESFIC(num), 1) << env.err(num);
@@ -656,6 +673,7 @@ TEST_F(PresficArret, TueEnCoursDeDepotPuisReprisUneFois) {
     int autre;               // the row given to this engine for the next run (0: the same)
     std::int64_t longueur;   // of the destination once killed (-1: absent)
     bool note;               // the row holds the deposit's record once killed
+    std::string panne = "";  // as Moment
   } cas[] = {
       {"before the record", "0", false, "sync_file_range", TRAVAIL, false, 0, -1, false},
       {"recorded, not renamed", "0", false, renommages, TRAVAIL, false, 0, -1, true},
@@ -667,6 +685,11 @@ TEST_F(PresficArret, TueEnCoursDeDepotPuisReprisUneFois) {
       {"first part appended", "1", true, "write", DESTINATION, true, 0, 300000 + (1 << 20), true},
       {"appended and synced, not committed", "1", true, "fdatasync,fsync", DESTINATION, true, 0,
        300000 + (5 << 19), true},
+      // Where the file system has no rename that refuses to replace, the
+      // file takes its name by a second link, then the work name goes.
+      {"linked, work name left", "0", false, "link,linkat", TRAVAIL, true, 0, 5 << 19, true, "renameat2:error=EINVAL"},
+      {"linked in append mode, work name left", "1", false, "link,linkat", TRAVAIL, true, 0, 5 << 19, true,
+       "renameat2:error=EINVAL"},
   };
   int n = 0;
   for (const auto& c : cas) {
@@ -687,7 +710,7 @@ TEST_F(PresficArret, TueEnCoursDeDepotPuisReprisUneFois) {
     if (c.existe) hubtest::write_file(dest, ancien);
     horloge = hubtest::secondes_locales(2024, 12, 13, 23, 59, 0);
     const int e = ligne(out().string(), nom, c.modefct, {}, gros);
-    const Moment m{c.appels, c.cible == TRAVAIL ? travail_de(e) : dest.string(), c.apres};
+    const Moment m{c.appels, c.cible == TRAVAIL ? travail_de(e) : dest.string(), c.apres, 1, c.panne};
     const fs::path livre = out() / final;
     if (!moteur_tue(&m)) GTEST_SKIP() << "strace cannot follow a process here";
 
@@ -707,7 +730,7 @@ TEST_F(PresficArret, TueEnCoursDeDepotPuisReprisUneFois) {
     EXPECT_EQ(r[6], std::to_string(nouveau.size()));
     EXPECT_EQ(env.q("SELECT COUNT(*), MIN(E_ETATTRAIT) FROM S_PRESFIC JOIN E_PRESFIC USING (E_ID)"), "1\t1\n");
     EXPECT_EQ(depot(e), "NULL\n");
-    EXPECT_TRUE(hubtest::read_file(livre) == (c.modefct == "1" ? ancien + nouveau : nouveau))
+    EXPECT_TRUE(hubtest::read_file(livre) == (c.existe && c.modefct == "1" ? ancien + nouveau : nouveau))
         << hubtest::read_file(livre).size();
     EXPECT_EQ(noms_out(), std::set<std::string>{final});
     // A file found in place is left as it is, never put there again.
@@ -717,6 +740,25 @@ TEST_F(PresficArret, TueEnCoursDeDepotPuisReprisUneFois) {
     env.arrete();
     ASSERT_TRUE(env.demarre()) << env.err();
   }
+}
+
+// Killed after recording its deposit, then killed again as its next run
+// writes the work file anew: the run after still finds the work file, so
+// that nothing was placed, and deposits once.
+TEST_F(PresficArret, TueDeuxFoisAvantDePlacer) {
+  const std::string nouveau = gros_fichier();
+  const fs::path dest = out() / "deux-fois.dat";
+  const int e = ligne(out().string(), "deux-fois.dat", "0", {}, env.stocke(nouveau));
+  const Moment enregistre{"rename,renameat,renameat2", travail_de(e), false};
+  if (!moteur_tue(&enregistre)) GTEST_SKIP() << "strace cannot follow a process here";
+  verrou_libre(env.num());
+  const Moment reecrit{"openat", travail_de(e), false};
+  if (!moteur_tue(&reecrit)) GTEST_SKIP() << "strace cannot follow a process here";
+  ASSERT_NE(depot(e), "NULL\n");
+  reprend();
+  EXPECT_EQ(resultat(e)[1], "0") << resultat(e)[2];
+  EXPECT_TRUE(hubtest::read_file(dest) == nouveau);
+  EXPECT_EQ(noms_out(), std::set<std::string>{"deux-fois.dat"});
 }
 
 // Killed after placing the file, the row finds it no longer as deposited
@@ -741,6 +783,10 @@ TEST_F(PresficArret, RepriseIncertaineAvertitSansRefaire) {
        "AUTRE"},
       {"appended, then added to", "1", true, "fdatasync,fsync",
        [](const fs::path& d) { std::ofstream(d, std::ios::app) << "APP"; }, ancien + "NOUVEAU" + "APP"},
+      // Its reader took what was appended and emptied the file back to its
+      // length before: nothing tells this from an append never made.
+      {"appended, then taken back by its reader", "1", true, "fdatasync,fsync",
+       [&](const fs::path& d) { fs::resize_file(d, ancien.size()); }, ancien},
   };
   int n = 0;
   for (const auto& c : cas) {
@@ -759,7 +805,7 @@ TEST_F(PresficArret, RepriseIncertaineAvertitSansRefaire) {
     EXPECT_EQ(depot(e), "NULL\n");
     EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_PRESFIC WHERE E_ID = " + std::to_string(e)), "1\n");
   }
-  EXPECT_EQ(noms_out(), (std::set<std::string>{"incertain2", "incertain3"}));
+  EXPECT_EQ(noms_out(), (std::set<std::string>{"incertain2", "incertain3", "incertain4"}));
 }
 
 // The command after the deposit runs once: an engine killed before it
@@ -823,6 +869,130 @@ TEST_F(PresficArret, DestinationApparueEntreTemps) {
     EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_PRESFIC WHERE E_ID = " + std::to_string(e)), "1\n");
   }
   EXPECT_EQ(noms_out(), (std::set<std::string>{"apparu0", "apparu1", "apparu2"}));
+}
+
+// Killed after placing its file and before syncing it (its name, or its
+// appended data), the engine could not have said it was delivered: the
+// next run that finds it in place syncs it before committing the row.
+TEST_F(PresficArret, RepriseSynchroniseAvantLeCommit) {
+  const std::string ancien(300000, 'o');
+  const struct {
+    std::string modefct;
+    bool existe;
+    std::string appel;  // the sync cut short, then looked for
+  } cas[] = {{"0", false, "fsync"}, {"1", true, "fdatasync"}};
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.modefct);
+    const fs::path dest = out() / ("synchro" + c.modefct);
+    if (c.existe) hubtest::write_file(dest, ancien);
+    const int e = ligne(out().string(), dest.filename().string(), c.modefct, {}, env.stocke(gros_fichier()));
+    // The directory's sync after a rename, the file's after an append.
+    const Moment m{c.appel, c.existe ? dest.string() : out().string(), false};
+    if (!moteur_tue(&m)) GTEST_SKIP() << "strace cannot follow a process here";
+    verrou_libre(env.num());
+    ASSERT_TRUE(env.demarre()) << env.err();
+    const auto lignes = hubtest::sous_strace(env.dir() / "strace-reprise", "openat,fsync,fdatasync,sendto,write",
+                                             [&] { ASSERT_EQ(entree_PRESFIC(env.num()), 1); });
+    if (lignes.empty()) GTEST_SKIP() << "strace cannot follow this process here";
+    EXPECT_EQ(resultat(e)[1], "0") << resultat(e)[2];
+    const std::string cible = c.existe ? dest.string() : out().string();
+    std::string fd;
+    bool synchro = false, commit = false;
+    for (const std::string& l : lignes) {
+      if (l.rfind("openat(", 0) == 0 && l.find('"' + cible + '"') != std::string::npos)
+        fd = l.substr(l.rfind("= ") + 2);
+      if (!commit && !fd.empty() && l.rfind(c.appel + "(" + fd + ")", 0) == 0) synchro = true;
+      if (l.find("COMMIT") != std::string::npos) {
+        EXPECT_TRUE(synchro) << "committed before the sync";
+        commit = true;
+      }
+    }
+    EXPECT_TRUE(commit);
+  }
+}
+
+// An append to a file past 4 GiB (sparse here) cut after its first part:
+// the next run takes that part back at the file's exact length before, then
+// appends the whole file once.
+TEST_F(PresficArret, AjoutCoupeAuDelaDe4Gio) {
+  const std::string nouveau = gros_fichier();
+  const fs::path dest = out() / "gros.dat";
+  const std::uintmax_t avant = (std::uintmax_t{4} << 30) + 300001;
+  { std::ofstream(dest) << "DEBUT"; }
+  fs::resize_file(dest, avant);
+  const int e = ligne(out().string(), "gros.dat", "1", {}, env.stocke(nouveau));
+  const Moment m{"write", dest.string(), true};
+  if (!moteur_tue(&m)) GTEST_SKIP() << "strace cannot follow a process here";
+  ASSERT_EQ(fs::file_size(dest), avant + (1 << 20));
+  reprend();
+  EXPECT_EQ(resultat(e)[1], "0") << resultat(e)[2];
+  ASSERT_EQ(fs::file_size(dest), avant + nouveau.size());
+  std::ifstream f(dest, std::ios::binary);
+  std::string fin(nouveau.size() + 1, '\0');
+  f.seekg(static_cast<std::streamoff>(avant - 1));
+  f.read(fin.data(), static_cast<std::streamsize>(fin.size()));
+  EXPECT_TRUE(fin == std::string(1, '\0') + nouveau);
+}
+
+// The file found in place is cut short by its reader (at a page's end,
+// its bytes until there as deposited) while the next run compares it with
+// the stored file: the run sees what is there, ends with a warning, and
+// goes on.
+TEST_F(PresficArret, FichierCoupePendantLaComparaison) {
+  const fs::path dest = out() / "lu-pendant.dat";
+  const int e = ligne(out().string(), "lu-pendant.dat", "0", {}, env.stocke(gros_fichier()));
+  const Moment place{"rename,renameat,renameat2", travail_de(e), true};
+  if (!moteur_tue(&place)) GTEST_SKIP() << "strace cannot follow a process here";
+  ASSERT_EQ(fs::file_size(dest), 5u << 19);
+  verrou_libre(env.num());
+  // Held once the copy it compares with is open for reading.
+  const std::string copie = travail_de(e).substr(0, travail_de(e).size() - 4) + ".cmp";
+  const Moment comparaison{"openat", copie, true, 2};
+  if (!moteur_tue(&comparaison, 0, [&] { fs::resize_file(dest, 1 << 20); })) GTEST_SKIP() << "strace cannot follow";
+  ASSERT_TRUE(env.demarre()) << env.err();
+  const auto r = resultat(e);
+  EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 3),
+            (std::vector<std::string>{"3", "52007", formate_texte(texte("Err_Trt_DepotIncertain"), {dest.string()})}));
+  EXPECT_EQ(noms_out(), std::set<std::string>{"lu-pendant.dat"});
+}
+
+// Two engines append to one file at once: the second waits for the first,
+// which fails once it has written part of its file (it may not write past
+// a size, as a full disk stops it) and takes its part back: the second's
+// file is appended whole after it, never cut away nor cut into.
+TEST_F(PresficArret, AjoutsConcurrentsSurUnFichier) {
+  const std::string ancien(3 << 20, 'o');
+  const fs::path dest = out() / "commun.dat";
+  hubtest::write_file(dest, ancien);
+  const int premier = ligne(out().string(), "commun.dat", "1", {}, env.stocke(gros_fichier()));
+  const int second = ligne(out().string(), "commun.dat", "1");
+  env.q("UPDATE E_PRESFIC SET E_NUMPROC = 2 WHERE E_ID = " + std::to_string(second));
+  struct rlimit ancienne {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &ancienne), 0);
+  struct rlimit limite = ancienne;
+  limite.rlim_cur = ancien.size() + (1 << 20) + 100;
+  auto signal_avant = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limite), 0);
+  pid_t autre = -1;
+  // The first held after its first write; the second starts meanwhile.
+  const Moment m{"write", dest.string(), true};
+  const bool suivi = moteur_tue(&m, 0, [&] {
+    setrlimit(RLIMIT_FSIZE, &ancienne);
+    autre = fork();
+    if (autre == 0) _exit(env.demarre(2) && entree_PRESFIC(2) == 1 ? 0 : 12);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  });
+  setrlimit(RLIMIT_FSIZE, &ancienne);
+  signal(SIGXFSZ, signal_avant);
+  int statut = -1;
+  if (autre > 0) waitpid(autre, &statut, 0);
+  if (!suivi) GTEST_SKIP() << "strace cannot follow a process here";
+  EXPECT_TRUE(WIFEXITED(statut) && WEXITSTATUS(statut) == 0) << statut;
+  ASSERT_TRUE(env.demarre()) << env.err();
+  EXPECT_EQ(resultat(premier)[1], "52003") << resultat(premier)[2];
+  EXPECT_EQ(resultat(second), succes("commun.dat"));
+  EXPECT_TRUE(hubtest::read_file(dest) == ancien + "NOUVEAU") << fs::file_size(dest);
+  EXPECT_EQ(noms_out(), std::set<std::string>{"commun.dat"});
 }
 
 // An append that fails (here the process may not write past 524,288 bytes,

@@ -122,7 +122,7 @@ TEST(SqlOdbcTextes, SecretsMasques) {
   sql_OublieSecrets();
   sql_NoteParametreSecret(2302);
   sql_NoteValeurSecrete("9876");
-  for (const auto& c : cas) EXPECT_EQ(sql_MasqueSecrets(c.sql), c.attendu) << c.sql;
+  for (const auto& c : cas) EXPECT_EQ(sql_MasqueSecrets(c.sql, SQL_BASE_MSSQL), c.attendu) << c.sql;
   // A value written for a secret parameter is a known secret from then on.
   EXPECT_TRUE(sql_ValeurSecrete("s1"));
   EXPECT_TRUE(sql_ValeurSecrete("s2"));
@@ -524,6 +524,41 @@ TEST_P(SqlOdbc, ConnexionsRefuseesSansSecret) {
   EXPECT_NE(t.find("stmt=-1 context=sql_inline_Connecte exception=\r\n\t[28000]"), std::string::npos) << t;
 }
 
+// A backslash ends nothing in these dialects' literals: a password written
+// after a value that ends with one (a Windows folder), or holding one before
+// a quote, is masked whole.
+TEST_P(SqlOdbc, SecretApresUneBarreObliqueMasque) {
+  const struct {
+    const char* nom;
+    const char* mdp;
+    const char* secret;  // the part that must never reach the trace
+  } cas[] = {
+      {"C:\\depot\\", "mdp-apres-barre", "mdp-apres-barre"},
+      {"DOM\\", "x\\'mdp-cite", "mdp-cite"},
+      {"clair", "y\\'mdp-seul", "mdp-seul"},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.mdp);
+    int s = 0;
+    ASSERT_EQ(sql_PrepaReq(SQL_INSERT, 0, 0, 0, "T_ESSAI", &s), 0);
+    sql_ValInt(s, "CLT_ID", 5);
+    sql_ValChaine(s, "NOM", c.nom);
+    sql_ValChaine(s, "E_MOTPASSE", c.mdp);
+    ASSERT_EQ(sql_ExecPrepa(s), 0) << sql_DerniereErreur();
+    ASSERT_EQ(sql_PrepaReq(SQL_UPDATE, 0, 0, 0, "T_ESSAI", &s), 0);
+    sql_ValChaine(s, "NOM", c.nom);
+    sql_ValChaine(s, "E_MOTPASSE", std::string(c.mdp) + "2");
+    sql_WhereInt(s, 1, SQL_OP_EGAL, "CLT_ID", 5);
+    ASSERT_EQ(sql_ExecPrepa(s), 0) << sql_DerniereErreur();
+    EXPECT_EQ(lit("SELECT NOM, E_MOTPASSE FROM T_ESSAI WHERE CLT_ID = 5"),
+              std::string(c.nom) + "\t" + c.mdp + "2\n");
+    q("DELETE FROM T_ESSAI WHERE CLT_ID = 5");
+  }
+  const std::string t = trace();
+  for (const auto& c : cas) EXPECT_EQ(t.find(c.secret), std::string::npos) << c.secret << "\n" << t;
+  EXPECT_NE(t.find("E_MOTPASSE='<non affiche>' WHERE"), std::string::npos) << t;
+}
+
 TEST_P(SqlOdbc, SecretsDeLaConfigurationMasques) {
   // The dictionary marks CODEPORT and PWD secret; the values held for them
   // never reach the trace, whatever the column that carries them.
@@ -632,6 +667,38 @@ INSTANTIATE_TEST_SUITE_P(Bases, SqlTroisBases, ::testing::Values(SQL_BASE_MYSQL,
                                               : i.param == SQL_BASE_MSSQL ? "SqlServer"
                                                                           : "Oracle");
                          });
+
+// The kinds whose SELECT texts run here.
+class SqlLectures : public SqlOdbc {};
+
+// A read open on a request keeps its rows while the raw slots run a
+// savepoint and a change on the transaction.
+TEST_P(SqlLectures, LectureOuverteGardeeSousLesSlotsBruts) {
+  for (int clt : {1, 2, 3}) insere(clt, "n");
+  ASSERT_EQ(sql_DebutTransaction(), 0);
+  int s = 0;
+  ASSERT_EQ(sql_PrepaReq(SQL_SELECT, 0, 0, 0, "T_ESSAI", &s), 0);
+  sql_ColSelect(s, 1, "CLT_ID");
+  sql_Order(s, 1, "CLT_ID", 0);
+  std::string lus;
+  int rc;
+  while ((rc = sql_ExecPrepa(s)) == 0) {
+    std::string v;
+    ASSERT_EQ(sql_LitChaine(s, 1, v), 0);
+    lus += v;
+    ASSERT_EQ(sql_PointReprise("P"), 0) << sql_ErreurBase();
+    ASSERT_EQ(sql_ExecReq(SQL_SLOT_BRUT_1, "UPDATE T_ESSAI SET G = 1"), 0) << sql_ErreurBase();
+    sql_FermeReq(SQL_SLOT_BRUT_1);
+  }
+  EXPECT_EQ(rc, 2) << sql_DerniereErreur();
+  EXPECT_EQ(lus, "123");
+  // They still run in the transaction: undone with it.
+  EXPECT_EQ(sql_AnnuleTransaction(), 0);
+  EXPECT_EQ(lit("SELECT COUNT(*) FROM T_ESSAI WHERE G = 1"), "0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Bases, SqlLectures, ::testing::Values(SQL_BASE_MYSQL, SQL_BASE_ORACLE),
+                         [](const auto& i) { return std::string(i.param == SQL_BASE_MYSQL ? "MariaDb" : "Oracle"); });
 
 INSTANTIATE_TEST_SUITE_P(Bases, SqlOdbc, ::testing::Values(SQL_BASE_MSSQL, SQL_BASE_ORACLE),
                          [](const auto& i) { return std::string(i.param == SQL_BASE_MSSQL ? "SqlServer" : "Oracle"); });

@@ -2,14 +2,17 @@
 #include "presfic.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "config.h"
@@ -18,6 +21,7 @@
 #include "macro.h"
 #include "noms_exterieurs.h"
 #include "resultat_commande.h"
+#include "service.h"
 #include "specif.h"
 #include "sql.h"
 #include "stockage.h"
@@ -39,6 +43,11 @@ constexpr std::size_t TAILLE_FICHIER = 256;
 constexpr std::size_t TAILLE_COLONNE = 255;
 constexpr int NB_PARAMETRES = 10;  // the nine parameters, then the deposit's record
 constexpr std::size_t MORCEAU_AJOUT = 1 << 20;
+// How long an append waits for its turn while the one appending to the
+// same file adds nothing.
+constexpr int ATTENTE_AJOUT_S = 120;
+// depose_fichier: the row left pending for the next run (a stop request).
+constexpr int EN_ATTENTE = 1;
 
 // ---------------------------------------------------------------- record
 
@@ -52,16 +61,17 @@ struct Placement {
   uint64_t inode = 0;     // of the work file ('R'), of the destination ('A')
   int64_t taille = 0;     // bytes deposited
   int64_t avant = 0;      // length of the destination before the append
+  int64_t change = 0;     // its change time then, in ns ('A')
   std::string rep, nom;   // as expanded: the destination is made of them
 };
 
-// "sorte;commande;inode;taille;avant;length of rep;" then rep and nom end
-// to end: the length cuts them apart, as a name may hold any byte.
+// "sorte;commande;inode;taille;avant;change;length of rep;" then rep and
+// nom end to end: the length cuts them apart, as a name may hold any byte.
 std::string texte_placement(const Placement& p) {
   std::string t(1, p.sorte);
   for (const std::string& champ :
        {std::string(p.commande ? "1" : "0"), std::to_string(p.inode), std::to_string(p.taille),
-        std::to_string(p.avant), std::to_string(p.rep.size())})
+        std::to_string(p.avant), std::to_string(p.change), std::to_string(p.rep.size())})
     t += ";" + champ;
   return t + ";" + p.rep + p.nom;
 }
@@ -80,7 +90,7 @@ bool lit_placement(const std::string& t, Placement& p) {
   pos = 2;
   int commande = 0;
   std::size_t l_rep = 0;
-  if (!champ(&commande) || !champ(&p.inode) || !champ(&p.taille) || !champ(&p.avant) ||
+  if (!champ(&commande) || !champ(&p.inode) || !champ(&p.taille) || !champ(&p.avant) || !champ(&p.change) ||
       !champ(&l_rep) || commande < 0 || commande > 1 || p.taille < 0 || p.avant < 0 || t.size() - pos <= l_rep)
     return false;
   p.commande = commande == 1;
@@ -238,12 +248,81 @@ bool etat_fichier(const std::string& chemin, uint64_t* inode, int64_t* taille) {
   return true;
 }
 
+int64_t change_de(const struct stat& st) { return int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec; }
+
+class Descripteur {
+ public:
+  explicit Descripteur(int fd) : fd_(fd) {}
+  Descripteur(const Descripteur&) = delete;
+  Descripteur& operator=(const Descripteur&) = delete;
+  ~Descripteur() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+enum class Tour { PRIS, ARRET, DELAI };
+
+// Appends to one file take turns (an engine that takes its part back must
+// never cut another's, nor their parts mix): waits for the lock of the
+// file open at fd. The one appending may take long on a large file: the
+// wait ends when it adds nothing for ATTENTE_AJOUT_S, or at a stop request.
+// A file system without locks is appended to as before.
+Tour attend_son_tour(int fd) {
+  const auto delai = std::chrono::seconds(ATTENTE_AJOUT_S);
+  auto limite = std::chrono::steady_clock::now() + delai;
+  off_t vue = -1;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return Tour::PRIS;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Tour::PRIS;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size != vue) {
+      vue = st.st_size;
+      limite = std::chrono::steady_clock::now() + delai;
+    }
+    if (std::chrono::steady_clock::now() >= limite) return Tour::DELAI;
+    if (arret_demande()) return Tour::ARRET;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The destination open for an append (created when it went meanwhile),
+// its turn come, and still under its name: *st is its state then. -1 when
+// it cannot be opened or is no regular file (nor waited on as a pipe), or
+// when *tour is not PRIS.
+int ouvre_pour_ajout(const std::string& destination, Tour* tour, struct stat* st) {
+  *tour = Tour::PRIS;
+  for (int essai = 0; essai < 10; ++essai) {
+    const int fd = open(destination.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    struct stat nom;
+    *tour = attend_son_tour(fd);
+    if (*tour != Tour::PRIS || fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+      close(fd);
+      return -1;
+    }
+    // Taken away while we waited: the file now under the name is the one.
+    if (stat(destination.c_str(), &nom) == 0 && nom.st_dev == st->st_dev && nom.st_ino == st->st_ino) return fd;
+    close(fd);
+  }
+  return -1;
+}
+
 // Cuts a file back to `longueur` bytes, synced. True when done.
 bool coupe_fichier(int fd, int64_t longueur) { return ftruncate(fd, longueur) == 0 && fdatasync(fd) == 0; }
 
 // Writes the stored file to the work file. As extrait_fichier; a work file
 // that failed is removed.
 int ecrit_travail(const std::string& travail, int64_t* taille, std::string& message) {
+  // One left from before is written over, so that it is never missing
+  // while the record stands; unless it is a second name of a placed file
+  // (or no file): never written through, it goes first.
+  struct stat st;
+  if (lstat(travail.c_str(), &st) == 0 && (st.st_nlink > 1 || !S_ISREG(st.st_mode))) FIC_supprime(travail.c_str());
   if (extrait_fichier(evt_clt_id(), evt_fic_id(), travail.c_str(), 'E', taille, message) != 0) {
     FIC_supprime(travail.c_str());
     return -1;
@@ -277,25 +356,46 @@ void ajoute(const std::string& source, int dst, int64_t avant, const std::string
                                       : formate_texte(TexteLocal("Err_Trt_AjoutNonRetire"), {destination});
 }
 
-// Whether the `n` bytes of `chemin` from `debut` on are the first `n` bytes
-// of `reference`.
-bool memes_octets(const std::string& chemin, int64_t debut, int64_t n, const std::string& reference) {
-  FIC_Carte a, b;
-  if (a.ouvre(chemin.c_str()) != 0 || b.ouvre(reference.c_str()) != 0) return false;
-  const std::string_view va = a.vue(), vb = b.vue();
-  const auto d = static_cast<std::size_t>(debut), taille = static_cast<std::size_t>(n);
-  if (debut < 0 || n < 0 || d > va.size() || taille > va.size() - d || taille > vb.size()) return false;
-  return va.substr(d, taille) == vb.substr(0, taille);
+// Reads up to n bytes of fd at pos, fewer only at its end. -1 on failure.
+int64_t lit_a(int fd, char* tampon, std::size_t n, int64_t pos) {
+  std::size_t lu = 0;
+  while (lu < n) {
+    const ssize_t r = pread(fd, tampon + lu, n - lu, static_cast<off_t>(pos + static_cast<int64_t>(lu)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    lu += static_cast<std::size_t>(r);
+  }
+  return static_cast<int64_t>(lu);
+}
+
+// Whether the `n` bytes of fd from `debut` on are the first `n` bytes of
+// the file `reference`, read a piece at a time (the file may be cut
+// meanwhile: what is missing differs).
+bool memes_octets(int fd, int64_t debut, int64_t n, const std::string& reference) {
+  const Descripteur ref(FIC_ouvre(reference.c_str(), 'L'));
+  if (ref.fd() < 0) return false;
+  std::vector<char> a(MORCEAU_AJOUT), b(MORCEAU_AJOUT);
+  for (int64_t fait = 0; fait < n;) {
+    const auto morceau = static_cast<std::size_t>(std::min<int64_t>(n - fait, MORCEAU_AJOUT));
+    if (lit_a(fd, a.data(), morceau, debut + fait) != static_cast<int64_t>(morceau) ||
+        lit_a(ref.fd(), b.data(), morceau, fait) != static_cast<int64_t>(morceau) ||
+        !std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(morceau), b.begin()))
+      return false;
+    fait += static_cast<int64_t>(morceau);
+  }
+  return true;
 }
 
 enum class Reprise { A_FAIRE, FAITE, INCERTAINE };
 
 // What a run cut short did, from the record p it left on the row: FAITE
-// when the destination holds the deposit as it was made; A_FAIRE when
-// nothing of it is there (an append cut halfway is taken back first);
-// INCERTAINE otherwise (the file was taken or changed since, the command
-// may have run): the row ends with a warning, nothing done again. 0, or -1
-// on a failure of the store.
+// when the destination holds the deposit as it was made (synced now, as
+// the run may not have); A_FAIRE when nothing of it is there (an append
+// cut halfway is taken back first); INCERTAINE otherwise (the file was
+// taken or changed since, the command may have run): the row ends with a
+// warning, nothing done again. 0; EN_ATTENTE at a stop request while
+// another append held the file; -1 on a failure of the store.
 int examine(const Placement& p, Reprise* reprise) {
   *reprise = Reprise::INCERTAINE;
   if (p.commande) return 0;
@@ -303,19 +403,33 @@ int examine(const Placement& p, Reprise* reprise) {
   const std::string travail = fichier_travail(destination);
   struct stat st;
   // While the record stands, a work file there was not renamed: it is
-  // written again (over it, so that it is never missing meanwhile).
+  // written again. Unless it is the placed file's second name: without a
+  // rename that refuses to replace, the file took its name by a link and
+  // the run was cut before the work name went.
   if (p.sorte == 'R' && lstat(travail.c_str(), &st) == 0) {
-    *reprise = Reprise::A_FAIRE;
-    return 0;
+    struct stat place;
+    if (lstat(destination.c_str(), &place) != 0 || place.st_dev != st.st_dev || place.st_ino != st.st_ino) {
+      *reprise = Reprise::A_FAIRE;
+      return 0;
+    }
+    FIC_supprime(travail.c_str());
   }
   // The source of an append is of no more use.
   if (p.sorte == 'A') FIC_supprime(travail.c_str());
-  uint64_t inode = 0;
-  int64_t longueur = 0;
-  if (!etat_fichier(destination, &inode, &longueur) || inode != p.inode) return 0;
+  const Descripteur dst(open(destination.c_str(), (p.sorte == 'A' ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC));
+  if (dst.fd() < 0) return 0;
+  if (p.sorte == 'A') {
+    const Tour tour = attend_son_tour(dst.fd());
+    if (tour == Tour::ARRET) return EN_ATTENTE;
+    if (tour == Tour::DELAI) return 0;
+  }
+  if (fstat(dst.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != p.inode) return 0;
+  const int64_t longueur = st.st_size;
   const int64_t debut = p.sorte == 'A' ? p.avant : 0;
   if (p.sorte == 'A' && longueur == p.avant) {
-    *reprise = Reprise::A_FAIRE;
+    // Untouched since recorded: nothing appended. Changed and back at that
+    // length, its reader may have taken what was appended.
+    if (change_de(st) == p.change) *reprise = Reprise::A_FAIRE;
     return 0;
   }
   const bool possible = p.sorte == 'R' ? longueur == p.taille : longueur > debut && longueur <= debut + p.taille;
@@ -328,18 +442,16 @@ int examine(const Placement& p, Reprise* reprise) {
     FIC_supprime(verif.c_str());
     return -1;
   }
-  const bool memes = message.empty() && n == p.taille && memes_octets(destination, debut, longueur - debut, verif);
+  const bool memes = message.empty() && n == p.taille && memes_octets(dst.fd(), debut, longueur - debut, verif);
   FIC_supprime(verif.c_str());
   if (!memes) return 0;
   if (longueur == debut + p.taille) {
-    *reprise = Reprise::FAITE;
+    if (fdatasync(dst.fd()) == 0 && (p.sorte == 'A' || REP_synchronise_parent(destination.c_str()) == 0))
+      *reprise = Reprise::FAITE;
     return 0;
   }
   // The first part of the append only: taken back, then appended whole.
-  const int fd = open(destination.c_str(), O_WRONLY | O_CLOEXEC);
-  const bool coupe = fd >= 0 && fstat(fd, &st) == 0 && st.st_ino == p.inode && coupe_fichier(fd, p.avant);
-  if (fd >= 0) close(fd);
-  if (coupe) *reprise = Reprise::A_FAIRE;
+  if (coupe_fichier(dst.fd(), p.avant)) *reprise = Reprise::A_FAIRE;
   return 0;
 }
 
@@ -384,7 +496,9 @@ Aboutissement renomme(const std::string& travail, const std::string& destination
 // a renamed file is written while the work file goes to disk and committed
 // once it has its name. -1 on failure; 0 with *fini when the row was ended (in
 // error, or delivered with `termine`), without it when the destination
-// holds the file and the caller ends the row (transaction open).
+// holds the file and the caller ends the row (transaction open);
+// EN_ATTENTE (rolled back) at a stop request while another append held the
+// file.
 int place(Ligne& l, bool existe, bool termine, Placement& p, bool* fini) {
   *fini = true;
   const std::string travail = fichier_travail(l.destination);
@@ -437,21 +551,31 @@ int place(Ligne& l, bool existe, bool termine, Placement& p, bool* fini) {
     }
   }
   p.sorte = 'A';
-  const int dst = FIC_ouvre(l.destination.c_str(), 'A');
+  Tour tour = Tour::PRIS;
   struct stat st;
-  if (dst < 0 || fstat(dst, &st) != 0) {
-    if (dst >= 0) FIC_ferme(dst);
-    return erreur(l, 4, NUMERR_ECRITURE, ecriture_impossible(l.destination) + " :" + l.destination, travail);
+  const int dst = ouvre_pour_ajout(l.destination, &tour, &st);
+  if (tour == Tour::ARRET) {
+    // The work file stays: the next run writes it again.
+    annule_transaction();
+    return EN_ATTENTE;
   }
+  if (tour == Tour::DELAI) {
+    const std::string attente = std::to_string(ATTENTE_AJOUT_S);
+    return erreur(l, 4, NUMERR_ECRITURE, formate_texte(TexteLocal("Err_Trt_AjoutVerrouille"), {l.destination, attente}),
+                  travail);
+  }
+  if (dst < 0)
+    return erreur(l, 4, NUMERR_ECRITURE, ecriture_impossible(l.destination) + " :" + l.destination, travail);
   p.inode = st.st_ino;
   p.avant = st.st_size;
+  p.change = change_de(st);
   const int rc = enregistre(l, p);
   if (rc != 0) {
-    FIC_ferme(dst);
+    close(dst);
     return rc > 0 ? trop_long(l, travail) : -1;
   }
   ajoute(travail, dst, p.avant, l.destination, message);
-  FIC_ferme(dst);
+  close(dst);
   FIC_supprime(travail.c_str());
   if (!message.empty()) return erreur(l, 4, NUMERR_ECRITURE, message + " :" + l.destination);
   *fini = false;
@@ -527,7 +651,12 @@ int depose_fichier(int num_proc, const std::string& repertoire, const std::strin
 
   Reprise reprise = Reprise::A_FAIRE;
   if (l.enregistre) {
-    if (examine(p, &reprise) != 0) return echec();
+    const int rc = examine(p, &reprise);
+    if (rc == EN_ATTENTE) {
+      annule_transaction();
+      return rc;
+    }
+    if (rc != 0) return echec();
     if (reprise == Reprise::INCERTAINE)
       return erreur(l, 3, NUMERR_INCERTAIN,
                     formate_texte(TexteLocal(p.commande ? "Err_Trt_CommandeIncertaine" : "Err_Trt_DepotIncertain"),
@@ -607,10 +736,12 @@ int entree_PRESFIC(int num_proc) {
         sql_LibereReq(req);
         return -1;
       }
-    if (depose_fichier(num_proc, p[0], p[1], p[2], p[3], p[4], nombre_parametre(p[5]),
-                       nombre_parametre(p[6]), p[7], p[8], p[9]) != 0) {
+    const int fin = depose_fichier(num_proc, p[0], p[1], p[2], p[3], p[4], nombre_parametre(p[5]),
+                                   nombre_parametre(p[6]), p[7], p[8], p[9]);
+    if (fin != 0) {
       sql_LibereReq(req);
-      return -1;
+      // Stopped while waiting for a file: the rows left are the next run's.
+      return fin == EN_ATTENTE ? nb : -1;
     }
     ++nb;
   }

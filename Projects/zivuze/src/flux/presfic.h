@@ -12,7 +12,8 @@
 // leaves the previous file as it was, and a destination that appears
 // meanwhile is never overwritten in refuse mode. An appended file is synced
 // too, before the row that reports it is committed; an append that fails is
-// cut back to the file's length before it.
+// cut back to the file's length before it. Appends to one file take turns
+// (a lock on it), so that one never cuts or mixes with another's.
 //
 // Before the destination is touched, what is about to be done (the names,
 // the work file's inode or the length before an append, the size) is
@@ -20,7 +21,8 @@
 // starts; the commit that ends the row clears it. A row that finds it at
 // its next run (the engine was killed in between) ends as delivered once
 // when the destination holds the deposit as it was made, deposits it when
-// nothing of it is there (an append cut halfway is taken back first), and
+// nothing of it is there (an append cut halfway is taken back first; a file
+// changed since at its length before the append is no such proof), and
 // otherwise ends with a warning (52007 / 3, so an alert), nothing written
 // or run again.
 //
@@ -28,7 +30,8 @@
 //   0 / 1          delivered                 (Msg_Trt_Export, or lib_err)
 //   52001 / 4      destination exists, refuse mode (Err_Trt_FichierExiste)
 //   52002 / 4      the input row has no file (Err_Trt_NoExport)
-//   52003 / 4      the file could not be written (store's message :path)
+//   52003 / 4      the file could not be written (store's message :path),
+//                  or another append held it without moving on for 120 s
 //   52002, 52003 / 4  command stopped at its time-out / not started (also
 //                     a command line with E_MODE other than 1 or 2)
 //   52004 / 4      the result file has no cod_err
@@ -46,12 +49,14 @@
 
 #include "activite.h"
 
-// Handler: the number of input rows handled, or -1 (the engine stops).
+// Handler: the number of input rows handled, or -1 (the engine stops). A
+// stop request while it waits for another append ends it with the rows
+// left pending.
 int entree_PRESFIC(int num_proc);
 
 // Work for the current input row; `placement` is the row's E_DEPOT. 0 when
 // the row was ended with its result row, -1 on failure (rolled back,
-// logged).
+// logged), 1 when it was left pending at a stop request (rolled back).
 int depose_fichier(int num_proc, const std::string& repertoire, const std::string& nom_fichier,
                    const std::string& mode_fct, const std::string& commande,
                    const std::string& fic_res, int mode, int timeout, const std::string& login,

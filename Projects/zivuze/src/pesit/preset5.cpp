@@ -1,13 +1,18 @@
 // ETEBAC 5 sender (PRESET5): sends the stored file of each pending row to
 // the bank, the customer's card giving the security the row asks; one
 // session per row, repeated rows included. The proof file stays in
-// E_REPPRV.
+// E_REPPRV. The transfer identifier and the name go on the input row before
+// the file leaves (envoi_ligne.h); the card's keys and seals of a transfer
+// die with it, so a row found sent by an earlier run cannot ask the bank to
+// restart that transfer: the file goes again as a new transfer under the
+// same identifier and name, and the row is a warning.
 #include <string>
 #include <vector>
 
 #include "activite.h"
 #include "activites.h"
 #include "config.h"
+#include "envoi_ligne.h"
 #include "fichier.h"
 #include "horodate.h"
 #include "lignes.h"
@@ -20,6 +25,17 @@ namespace {
 
 constexpr const char* MODULE = "preset5";
 constexpr int BASE = 310000;
+
+const std::vector<std::string>& colonnes() {
+  static const std::vector<std::string> c = [] {
+    std::vector<std::string> v = ligne::COLONNES_PRESET5;
+    // What a sending recorded before the file left.
+    v.emplace_back("E_PI13");
+    v.emplace_back("E_PI12");
+    return v;
+  }();
+  return c;
+}
 
 int emission_et5(const ligne::Famille& f, const ligne::Parametres& p, int num_proc) {
   const std::string fichier = ligne::fichier_travail("preset5", num_proc, "emi");
@@ -45,12 +61,44 @@ int emission_et5(const ligne::Famille& f, const ligne::Parametres& p, int num_pr
     s.ferme();
     return ligne::ecrit_erreur(MODULE, f, num_proc, BASE + 2, message + " :" + fichier);
   }
+  // An identifier on the row and no result: an earlier run sent the file
+  // under it, or began to, and stopped before it knew the outcome. With a
+  // result, the row was replayed: a new sending.
+  const int e_id = evt_e_id();
+  const auto ancien = static_cast<uint32_t>(ligne::nombre(p["E_PI13"]));
+  bool renvoi = false;
+  if (ancien != 0) {
+    const int rejouee = ligne::resultat_ecrit(MODULE, f.sortie, e_id);
+    if (rejouee < 0) {
+      s.ferme();
+      return -1;
+    }
+    renvoi = rejouee == 0;
+  }
+  const std::string nom = renvoi ? p["E_PI12"] : p["E_NOMFICCOM"];
+  uint32_t id = 0;
+  const int pret = renvoi ? ligne::prepare_envoi(s, ancien, 0, &id)
+                          : ligne::nouvel_identifiant(s, f.entree, e_id, ancien, &id);
+  if (pret < 0) {
+    s.ferme();
+    return -1;
+  }
+  if (pret > 0) {
+    s.ferme();
+    return ligne::ecrit_erreur(MODULE, f, num_proc, s.numerr(), s.message());
+  }
+  // Recorded before anything of the file leaves.
+  if ((!renvoi || id != ancien) && ligne::retient_envoi(MODULE, f.entree, e_id, static_cast<int32_t>(id), nom) != 0) {
+    s.ferme();
+    return -1;
+  }
   uint32_t nombre = 0;
   int rc = -1;
   if (auto* envoie = reinterpret_cast<ZQET5_envoie_fichier_t>(s.fonction("envoie_fichier"))) {
+    s.libelle()[0] = '\0';
     rc = envoie(fichier.c_str(), ligne::nombre(p["E_PRIO"]), ligne::nombre(p["E_FORFICDIS"]),
                 ligne::nombre(p["E_CODDONDIS"]), p["E_PI3BIS"].c_str(), p["E_PI4BIS"].c_str(),
-                p["E_TYPFICET5"].c_str(), p["E_NOMFICCOM"].c_str(), ligne::nombre(p["E_CODDON"]),
+                p["E_TYPFICET5"].c_str(), nom.c_str(), ligne::nombre(p["E_CODDON"]),
                 ligne::nombre(p["E_FORART"]) * 128, ligne::nombre(p["E_MODCPR"]), ligne::nombre(p["E_LGART"]),
                 p["E_IDCLI"].c_str(), p["E_IDBAN"].c_str(), p["E_CTLACCFIC"].c_str(), ligne::nombre(p["E_TYPAUT"]),
                 ligne::nombre(p["E_TYPSIG"]), ligne::nombre(p["E_TYPSCE"]), ligne::nombre(p["E_TYPCHI"]),
@@ -59,18 +107,22 @@ int emission_et5(const ligne::Famille& f, const ligne::Parametres& p, int num_pr
   }
   s.ferme();
   if (rc != 0) return ligne::ecrit_erreur(MODULE, f, num_proc, s.numerr(), s.message());
-  return ligne::ecrit_resultat(MODULE, f, num_proc, evt_fic_id(), 1, 0, TexteLocal("Msg_FicEmis"), [&](int r) {
-    return sql_ValChaine(r, "S_NBART", std::to_string(static_cast<int32_t>(nombre))) != 0 ||
-                   sql_ValChaine(r, "S_NOMFICPRV", coupe(preuve, 255)) != 0
-               ? -1
-               : 0;
-  });
+  // Sent again: the bank may hold it twice.
+  const std::string libelle =
+      renvoi ? formate_texte(TexteLocal("Msg_Pst_Renvoye"), {std::to_string(id)}) : TexteLocal("Msg_FicEmis");
+  return ligne::ecrit_resultat(MODULE, f, num_proc, evt_fic_id(), renvoi ? 3 : 1, renvoi ? ligne::RENVOI_INCERTAIN : 0,
+                               libelle, [&](int r) {
+                                 return sql_ValChaine(r, "S_NBART", std::to_string(static_cast<int32_t>(nombre))) != 0 ||
+                                                sql_ValChaine(r, "S_NOMFICPRV", coupe(preuve, 255)) != 0
+                                            ? -1
+                                            : 0;
+                               });
 }
 
 }  // namespace
 
 int entree_PRESET5(int num_proc) {
   const ligne::Famille f(TAC_PRESET5, BASE, true, false);
-  return ligne::traite_demandes(MODULE, "Err_Et5_EntreePres", f, num_proc, ligne::COLONNES_PRESET5,
+  return ligne::traite_demandes(MODULE, "Err_Et5_EntreePres", f, num_proc, colonnes(),
                                [&](ligne::Parametres& p) { return emission_et5(f, p, num_proc); });
 }

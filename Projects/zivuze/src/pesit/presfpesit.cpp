@@ -1,11 +1,17 @@
 // PeSIT sender through the front end (PRESFPESIT): the stored file of each
-// pending row sent by one call of the front-end driver.
+// pending row sent by one call of the front-end driver. The front end
+// chooses the transfer identifier and cannot be asked to restart a
+// transfer: the row records that the front end was asked to send, and the
+// file identifier it sends, before the call (envoi_ligne.h); a row found so
+// marked by a later run (its engine stopped before it recorded the outcome)
+// is sent again under the same file identifier and ends as a warning.
 #include <string>
 #include <vector>
 
 #include "activite.h"
 #include "activites.h"
 #include "config.h"
+#include "envoi_ligne.h"
 #include "fichier.h"
 #include "lignes.h"
 #include "macro.h"
@@ -24,7 +30,9 @@ constexpr std::size_t TAILLE_IDFIC = 256;
 const std::vector<std::string> COLONNES = {
     "E_FRONTALPAR", "E_NUMTEL", "E_NUMX25", "E_DONX25", "E_IDDEM",  "E_IDSERV", "E_LOGON1",
     "E_LOGON2",     "E_TYPSIT", "E_TAILMAX", "E_IDENT", "E_OPTIONS", "E_IDFIC", "E_LGART",
-    "E_COMP",       "E_TRANSC", "E_TYPDON", "E_SEPARAT", "E_TAILFIC"};
+    "E_COMP",       "E_TRANSC", "E_TYPDON", "E_SEPARAT", "E_TAILFIC",
+    // What a sending recorded before the file left.
+    "E_PI13",       "E_PI12"};
 
 int emission_pesit_frontal(const ligne::Famille& f, ligne::Parametres& p, int num_proc) {
   const std::string base = FIC_chemin("", config_rep_tmp(), "presfpes-" + std::to_string(num_proc), "");
@@ -42,9 +50,23 @@ int emission_pesit_frontal(const ligne::Famille& f, ligne::Parametres& p, int nu
     return -1;
   }
   if (!message.empty()) return ligne::ecrit_erreur(MODULE, f, num_proc, BASE + 2, message + " :" + donnees);
-  if (execute_macros(evt_clt_id(), p.modifiable("E_IDFIC"), TAILLE_IDFIC) < 0) {
-    annule_transaction();
-    return -1;
+  // Asked of the front end by an earlier run that stopped before it knew
+  // the outcome; with a result row, the row was replayed: a new sending.
+  bool renvoi = false;
+  if (ligne::nombre(p["E_PI13"]) != 0) {
+    const int rejouee = ligne::resultat_ecrit(MODULE, f.sortie, evt_e_id());
+    if (rejouee < 0) return -1;
+    renvoi = rejouee == 0;
+  }
+  if (renvoi) {
+    // Its macros are not expanded again: the name it went under.
+    p.modifiable("E_IDFIC") = p["E_PI12"];
+  } else {
+    if (execute_macros(evt_clt_id(), p.modifiable("E_IDFIC"), TAILLE_IDFIC) < 0) {
+      annule_transaction();
+      return -1;
+    }
+    if (ligne::retient_envoi(MODULE, f.entree, evt_e_id(), ligne::IDENTIFIANT_FRONTAL, p["E_IDFIC"]) != 0) return -1;
   }
   char resultat[ZQPESF_TAILLE_RESULTAT] = {};
   char libelle[ZQPESF_TAILLE_LIBELLE] = {};
@@ -57,12 +79,16 @@ int emission_pesit_frontal(const ligne::Famille& f, ligne::Parametres& p, int nu
                                   c("E_SEPARAT"), resultat, liste, libelle);
   if (rc != 0) return ligne::ecrit_erreur(MODULE, f, num_proc, BASE + rc, libelle);
   resultat[ZQPESF_TAILLE_RESULTAT - 1] = '\0';
-  return ligne::ecrit_resultat(MODULE, f, num_proc, evt_fic_id(), 1, 0, TexteLocal("Msg_FicEmis"), [&](int r) {
-    return sql_ValChaine(r, "S_NBOCTETS", coupe(resultat, 9)) != 0 ||
-                   sql_ValChaine(r, "S_IDFIC", coupe(p["E_IDFIC"], TAILLE_IDFIC)) != 0
-               ? -1
-               : 0;
-  });
+  // Sent again: the partner may hold it twice.
+  const std::string texte =
+      renvoi ? formate_texte(TexteLocal("Msg_Psf_Renvoye"), {p["E_IDFIC"]}) : TexteLocal("Msg_FicEmis");
+  return ligne::ecrit_resultat(MODULE, f, num_proc, evt_fic_id(), renvoi ? 3 : 1,
+                               renvoi ? ligne::RENVOI_INCERTAIN : 0, texte, [&](int r) {
+                                 return sql_ValChaine(r, "S_NBOCTETS", coupe(resultat, 9)) != 0 ||
+                                                sql_ValChaine(r, "S_IDFIC", coupe(p["E_IDFIC"], TAILLE_IDFIC)) != 0
+                                            ? -1
+                                            : 0;
+                               });
 }
 
 }  // namespace

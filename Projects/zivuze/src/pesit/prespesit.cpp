@@ -30,7 +30,7 @@ constexpr int RENVOI_INCERTAIN = BASE + 3;
 // The server's answer to a restart of a transfer it completed.
 constexpr int32_t DIAGNOSTIC_DEJA_TRANSFERE = 250;
 // Sending tables whose rows hold the identifiers they went under.
-constexpr const char* TABLES_ENVOI[] = {"E_PRESPESIT", "E_PRESHELIOSPESIT"};
+constexpr const char* TABLES_ENVOI[] = {"E_PRESPESIT", "E_PRESHELIOSPESIT", "E_PRESET5"};
 // A server answers a restart under an identifier with a file it took under
 // it for so long at most (60 days), and identifiers come back after 65 days
 // at the soonest.
@@ -313,3 +313,7 @@ int lecture_prespesit(int num_proc, int tac_num, bool volume) {
 }
 
 int entree_PRESPESIT(int num_proc) { return lecture_prespesit(num_proc, TAC_PRESPESIT, false); }
+
+int identifiant_envoi_pris(const std::string& entree, int e_id, uint32_t id) {
+  return identifiant_deja_pris(entree, e_id, id);
+}

@@ -29,3 +29,9 @@ std::string date_emission_volume(const ligne::Famille& f, const std::string& vol
 // result row. 0 or -1.
 int differe_emission(const ligne::Famille& f, int e_id, const std::string& volume, int64_t taille,
                      int64_t maximum, int secondes);
+
+// Another row of a sender through the line client library (not the row
+// e_id of the table entree) went under that transfer identifier lately: a
+// restart under it could be answered with that row's file. 1, 0, or -1
+// (logged).
+int identifiant_envoi_pris(const std::string& entree, int e_id, uint32_t id);

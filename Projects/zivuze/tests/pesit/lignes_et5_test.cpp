@@ -3,10 +3,13 @@
 // vpcd reader, against the line library's Python PeSIT peer in its ETEBAC 5
 // profile (pair_pesit.py holding the bank card's keys). pcscd is one per
 // machine: the CTest resource lock "pcscd" keeps other card tests away.
+// Sendings stopped at a moment run in a child engine killed there, the
+// relay of envoi_tue.h holding it between the engine and the peer.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <winscard.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -16,6 +19,7 @@
 
 #include "activite.h"
 #include "bibliotheque.h"
+#include "envoi_tue.h"
 #include "mailservers.h"
 #include "paire_pty.h"
 #include "repertoires_env.h"
@@ -39,6 +43,19 @@ bool lecteur_pret(bool carte) {
                   (!carte || (rs.dwEventState & SCARD_STATE_PRESENT) != 0);
   SCardReleaseContext(c);
   return ok;
+}
+
+// The card can be taken by a new session: pcscd let go of a killed
+// holder.
+bool carte_libre() {
+  SCARDCONTEXT c;
+  if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &c) != SCARD_S_SUCCESS) return false;
+  SCARDHANDLE h;
+  DWORD protocole = 0;
+  const LONG r = SCardConnect(c, LECTEUR_VIRTUEL.c_str(), SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_ANY, &h, &protocole);
+  if (r == SCARD_S_SUCCESS) SCardDisconnect(h, SCARD_LEAVE_CARD);
+  SCardReleaseContext(c);
+  return r == SCARD_S_SUCCESS;
 }
 
 // pcscd with the vpcd reader, the card material and card A in the reader,
@@ -120,10 +137,11 @@ class LignesEt5 : public ::testing::Test {
   }
   void TearDown() override { LIB_reinitialise(); }
 
-  // The row's columns: TCP to the peer, card A opened with its code.
-  reptest::Valeurs et5(const reptest::Valeurs& autres) const {
+  // The row's columns: TCP to the peer (or to port), card A opened with its
+  // code.
+  reptest::Valeurs et5(const reptest::Valeurs& autres, int port = 0) const {
     reptest::Valeurs v = {{"E_MODEPAD", "'T'"},          {"E_ADRESSEIP", "'127.0.0.1'"},
-                          {"E_PORTIP", lit(std::to_string(banque().port))},
+                          {"E_PORTIP", lit(std::to_string(port != 0 ? port : banque().port))},
                           {"E_IDDEM", "'DEMANDEUR'"},    {"E_IDSER", "'SERVEUR'"},
                           {"E_TAILMAX", "'4096'"},       {"E_INTPOI", "'4'"},
                           {"E_FENACQ", "'2'"},           {"E_RESYN", "'1'"},
@@ -133,7 +151,13 @@ class LignesEt5 : public ::testing::Test {
                           {"E_TYPFICET5", "'VIREMENT'"}, {"E_NOMFICCOM", "'REMISE'"},
                           {"E_FORFICDIS", "'2'"},        {"E_IDCLI", "'CLIENT0001'"},
                           {"E_IDBAN", "'BANQUE0001'"}};
-    v.insert(v.end(), autres.begin(), autres.end());
+    for (const auto& a : autres) {
+      auto x = std::find_if(v.begin(), v.end(), [&](const auto& c) { return c.first == a.first; });
+      if (x != v.end())
+        x->second = a.second;
+      else
+        v.push_back(a);
+    }
     return v;
   }
 
@@ -196,6 +220,84 @@ TEST_F(LignesEt5, CollecteSansFichierChezLaBanque) {
   EXPECT_TRUE(contient(r[0][3], "(205)")) << r[0][3];
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_COLET5 WHERE E_ETATTRAIT = 1"), "2\n");
   EXPECT_FALSE(fs::exists(env.tmp() / "colet5-1.rec"));
+}
+
+// A row whose engine is killed at a moment of its sending, then run again.
+// Killed before the row recorded its identifier (the bank's answer to
+// CONNECT held back), the file goes once and the row is a success. Once
+// the bank took the file (its answer to TRANS.END or to RELEASE held back),
+// it cannot be asked whether it has it: the card's keys of that transfer
+// are gone, so no restart. The file goes again under the same identifier
+// and name, and the row is a warning (which the orchestrator turns into an
+// alert). The bank takes the file as many times as it went. A row the user
+// replays once its outcome was recorded is a new sending, without warning.
+TEST_F(LignesEt5, TueEnCoursDEnvoiLeRenvoiEstSignale) {
+  const envoitue::Relais relais(env.dir() / "relais", banque().port);
+  banque().scenario("{}");
+  const fs::path livres = banque().dossier / "scenario.livres";
+  auto nb_livres = [&] {
+    const std::string t = hubtest::read_file(livres);
+    return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
+  };
+  const struct {
+    const char* code;
+    const char* moment;
+    int pris_avant;
+    const char* resultat;
+    int envois;
+  } cas[] = {{"4020", "CONNECT", 0, "1", 1}, {"C008", "TRANS.END", 1, "3", 2}, {"4023", "RELEASE", 1, "3", 2}};
+  int n = 0, e = 0;
+  for (const auto& k : cas) {
+    SCOPED_TRACE(k.moment);
+    fs::remove(livres);
+    hubtest::write_file(relais.dir / "etat", "");
+    const std::string nom = "REMISE" + std::to_string(n++);
+    std::string contenu;
+    for (int i = 0; i < 40; ++i) contenu += nom + " VIREMENT " + std::to_string(i) + std::string(70, 'a' + n) + "\n";
+    e = env.entree(
+        "E_PRESET5",
+        et5({{"E_NOMFICCOM", lit(nom)}, {"E_FORART", "'1'"}, {"E_LGART", "'1000'"}, {"E_TYPSCE", "'4'"}}, relais.port),
+        env.stocke(contenu));
+    relais.regle(k.code, "retient");
+    ASSERT_TRUE(envoitue::tue_pendant(
+        env, [&] { entree_PRESET5(env.num()); },
+        [&] { return relais.atteint(k.code) && nb_livres() == k.pris_avant; }))
+        << banque().journal();
+    ASSERT_TRUE(envoitue::attend(carte_libre, std::chrono::seconds(20)));
+    const std::string avant = env.q("SELECT E_ETATTRAIT, E_PI13 FROM E_PRESET5 WHERE E_ID = " + std::to_string(e));
+    EXPECT_EQ(avant, k.pris_avant == 0 ? "0\t0\n" : "0\t" + relais.pi13() + "\n");
+    relais.regle("", "passe");
+    ASSERT_EQ(entree_PRESET5(env.num()), 1) << env.err();
+    const auto r = env.ligne("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_PRESET5 WHERE E_ID = " + std::to_string(e));
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0], k.resultat) << r[2] << banque().journal();
+    EXPECT_EQ(nb_livres(), k.envois);
+    EXPECT_EQ(relais.creates(), k.envois);
+    // Every sending of the row under one identifier, recorded with its name.
+    const std::string etat = hubtest::read_file(relais.dir / "etat"), create = "CREATE " + relais.pi13() + "\n";
+    int sous_lui = 0;
+    for (std::size_t p = etat.find(create); p != std::string::npos; p = etat.find(create, p + 1)) ++sous_lui;
+    EXPECT_EQ(sous_lui, k.envois) << etat;
+    EXPECT_EQ(env.q("SELECT E_ETATTRAIT, E_PI13, E_PI12 FROM E_PRESET5 WHERE E_ID = " + std::to_string(e)),
+              "1\t" + relais.pi13() + "\t" + nom + "\n");
+    if (k.envois == 2) {
+      EXPECT_EQ(r[1], "80003");
+      EXPECT_EQ(r[2], formate_texte(hubtest::texte("Msg_Pst_Renvoye"), {relais.pi13()}));
+    } else {
+      EXPECT_EQ(r[1], "0");
+    }
+  }
+
+  // The last row replayed (the orchestrator puts it back to pending).
+  fs::remove(livres);
+  const std::string avant = relais.pi13();
+  env.q("UPDATE E_PRESET5 SET E_ETATTRAIT = 0, E_DATECREAT = NOW() WHERE E_ID = " + std::to_string(e));
+  ASSERT_EQ(entree_PRESET5(env.num()), 1) << env.err();
+  EXPECT_EQ(env.q("SELECT S_RESULT, S_NUMERR FROM S_PRESET5 WHERE E_ID = " + std::to_string(e) + " ORDER BY S_ID"),
+            "3\t80003\n1\t0\n");
+  EXPECT_EQ(nb_livres(), 1);
+  EXPECT_NE(relais.pi13(), avant);
+  EXPECT_EQ(env.q("SELECT E_PI13 FROM E_PRESET5 WHERE E_ID = " + std::to_string(e)), relais.pi13() + "\n");
 }
 
 }  // namespace

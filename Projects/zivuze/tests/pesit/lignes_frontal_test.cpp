@@ -1,10 +1,12 @@
 // COLFPESIT and PRESFPESIT run by the engine in this process through the
 // linked front-end driver, the test front end written from the serial
 // protocol (pair_frontal.py of the driver) on the far end of a socat pty
-// pair.
+// pair. Sendings stopped at a moment run in a child engine killed there
+// (envoi_tue.h).
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -12,6 +14,9 @@
 #include <thread>
 
 #include "activite.h"
+#include "envoi_tue.h"
+#include "lignes.h"
+#include "mariadb.h"
 #include "paire_pty.h"
 #include "repertoires_env.h"
 
@@ -57,7 +62,13 @@ class LignesFrontal : public ::testing::Test {
                           {"E_IDSERV", "'SERVEUR'"},     {"E_TYPSIT", "'1'"},          {"E_TAILMAX", "'4096'"},
                           {"E_IDFIC", "'FICDEP'"},       {"E_LGART", "'120'"},         {"E_COMP", "'O'"},
                           {"E_TRANSC", "'N'"},           {"E_TYPDON", "'A'"},          {"E_SEPARAT", "'13'"}};
-    v.insert(v.end(), autres.begin(), autres.end());
+    for (const auto& a : autres) {
+      auto x = std::find_if(v.begin(), v.end(), [&](const auto& c) { return c.first == a.first; });
+      if (x != v.end())
+        x->second = a.second;
+      else
+        v.push_back(a);
+    }
     return v;
   }
 
@@ -137,6 +148,89 @@ TEST_F(LignesFrontal, RienChezLePartenaireEtDemandeRepetee) {
   EXPECT_EQ(r[1], "0");
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLFPESIT"), "1\n");
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_COLFPESIT WHERE E_ETATTRAIT = 1"), "2\n");
+}
+
+// The front end chooses the transfer identifier: a row whose engine is
+// killed once the front end took the file (before its report) cannot ask
+// it again for that transfer. The next run sends it again under the file
+// identifier it went under (its macros not expanded again) and the row is
+// a warning, which the orchestrator turns into an alert; the partner got
+// the file as many times as it went. A row whose engine is killed before
+// it recorded its sending (held on its input row's lock) goes once, as a
+// success, and so does a row the user replays once its outcome was
+// recorded, its macros expanded anew.
+TEST_F(LignesFrontal, TueApresLaPriseLeRenvoiEstSignale) {
+  std::string contenu;
+  for (int i = 0; i < 50; ++i) contenu += "VIREMENT " + std::to_string(i * 91) + "   EUR 75,00\r\n";
+  const int fic = env.stocke(contenu);
+  const std::string sortie = R"({"sortie": ")" + sortie_.string() + R"("})";
+  auto livres = [&] {
+    const std::string j = journal();
+    int n = 0;
+    for (std::size_t p = j.find("LIVRE "); p != std::string::npos; p = j.find("LIVRE ", p + 1)) ++n;
+    return n;
+  };
+  auto emission = [&] { entree_PRESFPESIT(env.num()); };
+  const reptest::Valeurs colonnes = {{"E_IDFIC", "'F#{CPT1,3}'"}, {"E_TAILFIC", "'10'"}};
+
+  frontal(R"({"sortie": ")" + sortie_.string() + R"(", "tient": true})");
+  const int e = env.entree("E_PRESFPESIT", ligne(colonnes), fic);
+  ASSERT_TRUE(envoitue::tue_pendant(env, emission, [&] { return livres() == 1; })) << journal();
+  EXPECT_TRUE(envoitue::contient(journal(), "LIVRE F001 " + std::to_string(contenu.size()))) << journal();
+  EXPECT_EQ(env.q("SELECT E_ETATTRAIT, E_PI13, E_PI12 FROM E_PRESFPESIT WHERE E_ID = " + std::to_string(e)),
+            "0\t-1\tF001\n");
+  frontal(sortie);
+  ASSERT_EQ(entree_PRESFPESIT(env.num()), 1) << env.err();
+  arrete();
+  // Taken again by this front end: twice in all, as it went twice.
+  EXPECT_EQ(livres(), 1) << journal();
+  EXPECT_TRUE(envoitue::contient(journal(), "LIVRE F001 ")) << journal();
+  const auto r = env.ligne("SELECT S_RESULT, S_NUMERR, S_IDFIC, S_LIBELLE FROM S_PRESFPESIT WHERE E_ID = " +
+                           std::to_string(e));
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0] + "\t" + r[1] + "\t" + r[2], "3\t80003\tF001");
+  EXPECT_EQ(r[3], formate_texte(hubtest::texte("Msg_Psf_Renvoye"), {"F001"}));
+  EXPECT_EQ(hubtest::read_file(sortie_ / "F001"), contenu);
+
+  // Killed while it waits to record its sending.
+  frontal(sortie);
+  const int e2 = env.entree("E_PRESFPESIT", ligne(colonnes), fic);
+  std::thread verrou([&] {
+    hubtest::mariadb().sql("BEGIN; SELECT E_ID FROM E_PRESFPESIT WHERE E_ID = " + std::to_string(e2) +
+                               " FOR UPDATE; SELECT SLEEP(8); COMMIT;",
+                           nullptr, env.moteur().base());
+  });
+  // The statements under way in the other sessions.
+  const auto en_cours = [&](const std::string& debut) {
+    return env.q("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '" + debut + "%'") == "1\n";
+  };
+  const bool tenu = envoitue::attend([&] { return en_cours("SELECT SLEEP"); });
+  const bool tue = tenu && envoitue::tue_pendant(env, emission, [&] { return en_cours("UPDATE E_PRESFPESIT"); });
+  verrou.join();
+  ASSERT_TRUE(tenu && tue);
+  EXPECT_EQ(livres(), 0) << journal();
+  EXPECT_EQ(env.q("SELECT E_ETATTRAIT, E_PI13 FROM E_PRESFPESIT WHERE E_ID = " + std::to_string(e2)), "0\t0\n");
+  ASSERT_EQ(entree_PRESFPESIT(env.num()), 1) << env.err();
+  arrete();
+  EXPECT_EQ(livres(), 1) << journal();
+  const auto r2 = env.ligne("SELECT S_RESULT, S_NUMERR, S_IDFIC FROM S_PRESFPESIT WHERE E_ID = " + std::to_string(e2));
+  ASSERT_EQ(r2.size(), 3u);
+  EXPECT_EQ(r2[0] + "\t" + r2[1], "1\t0");
+  EXPECT_EQ(env.q("SELECT E_PI13, E_PI12 FROM E_PRESFPESIT WHERE E_ID = " + std::to_string(e2)), "-1\t" + r2[2] + "\n");
+  EXPECT_EQ(hubtest::read_file(sortie_ / r2[2]), contenu);
+
+  // Replayed (the orchestrator puts it back to pending).
+  frontal(sortie);
+  env.q("UPDATE E_PRESFPESIT SET E_ETATTRAIT = 0, E_DATECREAT = NOW() WHERE E_ID = " + std::to_string(e2));
+  ASSERT_EQ(entree_PRESFPESIT(env.num()), 1) << env.err();
+  arrete();
+  EXPECT_EQ(livres(), 1) << journal();
+  const auto r3 = env.lignes("SELECT S_RESULT, S_NUMERR, S_IDFIC FROM S_PRESFPESIT WHERE E_ID = " +
+                             std::to_string(e2) + " ORDER BY S_ID");
+  ASSERT_EQ(r3.size(), 2u);
+  EXPECT_EQ(r3[1][0] + "\t" + r3[1][1], "1\t0");
+  EXPECT_NE(r3[1][2], r2[2]);
+  EXPECT_TRUE(envoitue::contient(journal(), "LIVRE " + r3[1][2] + " ")) << journal();
 }
 
 }  // namespace

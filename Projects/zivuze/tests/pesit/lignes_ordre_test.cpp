@@ -166,12 +166,14 @@ TEST_F(OrdreLignes, Etebac5LecteurOuvertPuisFermeMemeApresUneConnexionRatee) {
   env.entree("E_PRESET5", avec(base, {{"E_CODEPORT", "'1234'"}, {"E_PRECONNECT", "'PRE'"}, {"E_FORART", "'1'"}}), env.stocke("abc"));
   ASSERT_EQ(entree_PRESET5(env.num()), 1) << env.err();
   EXPECT_EQ(appels(), (std::vector<std::string>{"param_portserie", "param_modem", "param_pad", "ouvre_lecteur",
-                                                "connecte_ip", "envoie_fichier", "deconnecte", "ferme_lecteur"}));
+                                                "connecte_ip", "prepare_envoi", "envoie_fichier", "deconnecte",
+                                                "ferme_lecteur"}));
   EXPECT_EQ(arguments("ouvre_lecteur"), "1|1234|1|lecteur|");
   EXPECT_TRUE(contient(arguments("connecte_ip"), "|PRE||")) << arguments("connecte_ip");
   EXPECT_TRUE(contient(arguments("envoie_fichier"), "|128|")) << arguments("envoie_fichier");
   EXPECT_TRUE(contient(arguments("envoie_fichier"), "|1|0|0|" + env.dir().string() + "/E")) << arguments("envoie_fichier");
   EXPECT_EQ(env.q("SELECT S_RESULT, S_NBART FROM S_PRESET5"), "1\t7\n");
+  EXPECT_EQ(env.q("SELECT E_PI13 FROM E_PRESET5"), "424242\n");
 
   hubtest::write_file(journal_, "");
   setenv("ZQET5_CONNEXION", "2001", 1);

@@ -6,84 +6,32 @@
 // written from the standard (pair_pesit.py), which counts the files it
 // took. A file is never taken twice without the row saying so.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "activite.h"
+#include "envoi_tue.h"
 #include "mailservers.h"
 #include "pesit_env.h"
 
 using pesittest::EnvPesit;
 using reptest::lit;
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
-bool contient(const std::string& t, const std::string& m) { return t.find(m) != std::string::npos; }
-
-bool attend(const std::function<bool()>& c, std::chrono::milliseconds limite = 60s) {
-  const auto fin = std::chrono::steady_clock::now() + limite;
-  while (!c()) {
-    if (std::chrono::steady_clock::now() > fin) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using envoitue::contient;
+using envoitue::Programme;
+using envoitue::Relais;
 
 std::string contenu(int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s += static_cast<char>('A' + i % 26 + (i / 1000) % 5);
   return s;
 }
-
-// A Python program of the tests, its port written to a file.
-struct Programme {
-  fs::path dir;
-  std::unique_ptr<hubtest::ChildProcess> p;
-  int port = 0;
-  Programme(const fs::path& d, std::vector<std::string> argv) : dir(d) {
-    fs::create_directories(dir);
-    argv.insert(argv.begin(), {"/usr/bin/python3"});
-    argv.insert(argv.begin() + 2, (dir / "port").string());
-    p = std::make_unique<hubtest::ChildProcess>(argv, dir / "log");
-    attend([&] { return fs::exists(dir / "port"); }, 10s);
-    port = std::atoi(hubtest::read_file(dir / "port").c_str());
-  }
-};
-
-// The relay in front of a server (relais_pesit.py).
-struct Relais : Programme {
-  Relais(const fs::path& d, int port_serveur)
-      : Programme(d, {RELAIS_PESIT, std::to_string(port_serveur), (d / "ctl").string(), (d / "etat").string()}) {}
-  void regle(const std::string& code, const std::string& action) const {
-    hubtest::write_file(dir / "ctl", "{\"code\": \"" + code + "\", \"action\": \"" + action + "\"}");
-  }
-  bool atteint(const std::string& code) const {
-    return contient(hubtest::read_file(dir / "etat"), "ATTEINT " + code);
-  }
-  // PI 13 of the last CREATE it passed.
-  std::string pi13() const {
-    const std::string e = hubtest::read_file(dir / "etat");
-    const std::size_t p = e.rfind("CREATE ");
-    return p == std::string::npos ? "" : e.substr(p + 7, e.find('\n', p) - p - 7);
-  }
-  int creates() const {
-    const std::string e = hubtest::read_file(dir / "etat");
-    int n = 0;
-    for (std::size_t p = e.find("CREATE "); p != std::string::npos; p = e.find("CREATE ", p + 1)) ++n;
-    return n;
-  }
-};
 
 // The peer written from the standard, with its scenario.
 const fs::path& scenario_vide(const fs::path& d) {
@@ -116,22 +64,10 @@ class EnvoiRepris : public ::testing::Test {
                       env.stocke(octets));
   }
 
-  // PRESPESIT in a child engine with a connection of its own, killed once
-  // la (the moment held by the relay) holds; this process is connected
-  // again afterwards. True when the child was killed there.
+  // PRESPESIT in a child engine killed once la (the moment held by the
+  // relay) holds. True when the child was killed there.
   bool tue_pendant_envoi(const std::function<bool()>& la) {
-    sql_RazModule();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (hubtest::connecte_base(env.moteur().base()) == 0) entree_PRESPESIT(env.num());
-      _exit(3);
-    }
-    const bool tenu = attend(la);
-    kill(pid, SIGKILL);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    EXPECT_EQ(hubtest::connecte_base(env.moteur().base()), 0);
-    return tenu && WIFSIGNALED(st);
+    return envoitue::tue_pendant(env, [&] { entree_PRESPESIT(env.num()); }, la);
   }
 
   // The files zavodevid took under that name, handed on: each complete

@@ -1,0 +1,62 @@
+// The sending recorded on its input row before the file leaves.
+#include "envoi_ligne.h"
+
+#include "lignes.h"
+#include "prespesit.h"
+#include "session_ligne.h"
+#include "sql.h"
+
+namespace ligne {
+
+int prepare_envoi(Session& s, uint32_t id, int reprise, uint32_t* retenu) {
+  auto* f = reinterpret_cast<ZQET5_prepare_envoi_t>(s.fonction("prepare_envoi"));
+  if (f == nullptr) return 1;
+  s.libelle()[0] = '\0';
+  if (int rc = f(id, reprise, retenu, s.libelle()); rc != 0) {
+    s.echec_code(rc);
+    return 1;
+  }
+  return 0;
+}
+
+int nouvel_identifiant(Session& s, const std::string& entree, int e_id, uint32_t ancien, uint32_t* id) {
+  uint32_t essai = 0;
+  for (int n = 0; n < 64; ++n) {
+    if (prepare_envoi(s, essai, 0, id) != 0) return 1;
+    const int pris = *id == ancien ? 1 : identifiant_envoi_pris(entree, e_id, *id);
+    if (pris <= 0) return pris;
+    essai = *id >= 0xFFFFFF ? 1 : *id + 1;
+  }
+  return 0;
+}
+
+int retient_envoi(const char* module, const std::string& entree, int e_id, int32_t id, const std::string& nom) {
+  if (debut_transaction() != 0) return -1;
+  int req = 0;
+  if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, entree.c_str(), &req) != 0 || sql_ValInt(req, "E_PI13", id) != 0 ||
+      sql_ValChaine(req, "E_PI12", nom) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "E_ID", e_id) != 0 ||
+      sql_ExecPrepa(req) != 0) {
+    echec_sql(module, __LINE__, "Err_Sql_Update");
+    sql_LibereReq(req);
+    annule_transaction();
+    return -1;
+  }
+  return valide_transaction() != 0 ? -1 : 0;
+}
+
+int resultat_ecrit(const char* module, const std::string& sortie, int e_id) {
+  int req = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, sortie.c_str(), &req) != 0 || sql_ColSelect(req, 1, "S_ID") != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "E_ID", e_id) != 0) {
+    echec_sql(module, __LINE__, "Err_Sql_PrepaReq");
+    sql_LibereReq(req);
+    return -1;
+  }
+  const int rc = sql_ExecPrepa(req);
+  if (rc == 2) return 0;
+  if (rc != 0) echec_sql(module, __LINE__, "Err_Sql_Lecture");
+  sql_LibereReq(req);
+  return rc == 0 ? 1 : -1;
+}
+
+}  // namespace ligne

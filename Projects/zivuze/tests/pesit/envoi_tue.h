@@ -1,0 +1,97 @@
+// Sendings stopped at a chosen moment: the relay in front of a PeSIT
+// server (relais_pesit.py) that holds the caller at an FPDU, and an engine
+// activity run in a child of the test (with a database connection of its
+// own) killed there.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "env_service.h"
+#include "mailservers.h"
+#include "repertoires_env.h"
+#include "sql.h"
+
+namespace envoitue {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline bool contient(const std::string& t, const std::string& m) { return t.find(m) != std::string::npos; }
+
+inline bool attend(const std::function<bool()>& c, std::chrono::milliseconds limite = 60s) {
+  const auto fin = std::chrono::steady_clock::now() + limite;
+  while (!c()) {
+    if (std::chrono::steady_clock::now() > fin) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A Python program of the tests, its port written to a file.
+struct Programme {
+  fs::path dir;
+  std::unique_ptr<hubtest::ChildProcess> p;
+  int port = 0;
+  Programme(const fs::path& d, std::vector<std::string> argv) : dir(d) {
+    fs::create_directories(dir);
+    argv.insert(argv.begin(), {"/usr/bin/python3"});
+    argv.insert(argv.begin() + 2, (dir / "port").string());
+    p = std::make_unique<hubtest::ChildProcess>(argv, dir / "log");
+    attend([&] { return fs::exists(dir / "port"); }, 10s);
+    port = std::atoi(hubtest::read_file(dir / "port").c_str());
+  }
+};
+
+// The relay in front of a server.
+struct Relais : Programme {
+  Relais(const fs::path& d, int port_serveur)
+      : Programme(d, {RELAIS_PESIT, std::to_string(port_serveur), (d / "ctl").string(), (d / "etat").string()}) {}
+  void regle(const std::string& code, const std::string& action) const {
+    hubtest::write_file(dir / "ctl", "{\"code\": \"" + code + "\", \"action\": \"" + action + "\"}");
+  }
+  bool atteint(const std::string& code) const {
+    return contient(hubtest::read_file(dir / "etat"), "ATTEINT " + code);
+  }
+  // PI 13 of the last CREATE it passed.
+  std::string pi13() const {
+    const std::string e = hubtest::read_file(dir / "etat");
+    const std::size_t p = e.rfind("CREATE ");
+    return p == std::string::npos ? "" : e.substr(p + 7, e.find('\n', p) - p - 7);
+  }
+  int creates() const {
+    const std::string e = hubtest::read_file(dir / "etat");
+    int n = 0;
+    for (std::size_t p = e.find("CREATE "); p != std::string::npos; p = e.find("CREATE ", p + 1)) ++n;
+    return n;
+  }
+};
+
+// activite run in a child engine with a connection of its own, killed once
+// la holds; this process is connected again afterwards. True when the
+// child was killed there.
+inline bool tue_pendant(reptest::EnvRep& env, const std::function<void()>& activite, const std::function<bool()>& la) {
+  sql_RazModule();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (hubtest::connecte_base(env.moteur().base()) == 0) activite();
+    _exit(3);
+  }
+  const bool tenu = attend(la);
+  kill(pid, SIGKILL);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_EQ(hubtest::connecte_base(env.moteur().base()), 0);
+  return tenu && WIFSIGNALED(st);
+}
+
+}  // namespace envoitue
