@@ -23,6 +23,9 @@ constexpr long DELAI_MS = 60000;       // longest wait for the server, per call
 // Transfer block: libssh2 keeps as many requests in flight as a block
 // holds (about 30 kB each), which sets the throughput.
 constexpr size_t BLOC = 512 * 1024;
+// Bytes of the names of a listing (the collectors take at most 32,000
+// names, each of at most 1 KiB): a server listing more is not read on.
+constexpr size_t TAILLE_MAX_SOMMAIRE = 32 * 1024 * 1024;
 
 struct Etat {
   int sock = -1;
@@ -249,10 +252,17 @@ int recupere(const char* remote, const char* local, bool reprise) {
     return echec("Ouverture du fichier distant impossible : " + chemin_distant);
   }
   if (debut > 0) libssh2_sftp_seek64(h, debut);
+  // Past the size the server gives the open file, the download is wrong
+  // whatever follows (its caller compares the sizes): it is not read on.
+  LIBSSH2_SFTP_ATTRIBUTES a{};
+  const bool borne = libssh2_sftp_fstat(h, &a) == 0 && (a.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0;
+  uint64_t recus = debut;
   std::vector<char> tampon(BLOC);
   for (;;) {
+    if (borne && recus > a.filesize) break;
     const ssize_t n = libssh2_sftp_read(h, tampon.data(), tampon.size());
     if (n == 0) break;
+    recus += static_cast<uint64_t>(n);
     if (n < 0) {
       echec("Lecture du fichier distant interrompue : " + chemin_distant);
       if (coupure(n)) {
@@ -405,6 +415,7 @@ int sftplib_ls(char** buffer, size_t* size, const char* separator, const char* m
   const std::string sep = separator != nullptr ? separator : "\r\n";
   const std::string masque = mask != nullptr ? mask : "";
   std::string liste;
+  size_t lus = 0;  // bytes of every name read, kept or not
   char nom[1024];
   for (;;) {
     LIBSSH2_SFTP_ATTRIBUTES a{};
@@ -418,6 +429,11 @@ int sftplib_ls(char** buffer, size_t* size, const char* separator, const char* m
     const bool fichier = (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) == 0 || LIBSSH2_SFTP_S_ISREG(a.permissions);
     if (!fichier || std::strcmp(nom, ".") == 0 || std::strcmp(nom, "..") == 0) continue;
     if (correspond_masque(masque, nom)) liste += std::string(nom) + sep;
+    lus += static_cast<size_t>(n);
+    if (lus > TAILLE_MAX_SOMMAIRE) {
+      libssh2_sftp_closedir(h);
+      return echec("Sommaire de plus de " + std::to_string(TAILLE_MAX_SOMMAIRE) + " octets : " + rep);
+    }
   }
   libssh2_sftp_closedir(h);
   if (*buffer == nullptr || *size < liste.size() + 1) {

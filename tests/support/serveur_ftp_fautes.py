@@ -5,7 +5,11 @@
 #    file and still answers 226, as if the whole file went;
 #  - DELE does what the file <journal>.dele says when it exists: "refuse"
 #    answers 550 and keeps the file, "coupe" closes the control connection
-#    without deleting nor answering; otherwise the file is deleted (250).
+#    without deleting nor answering; otherwise the file is deleted (250);
+#  - the file <journal>.sans_fin, when it holds "nlst", "retr" or "size",
+#    makes that command's answer endless: names listed, bytes sent after
+#    the file's own, or continuation lines of the reply, until the client
+#    leaves (or 1 GiB went); "envoye <bytes>" is then journalled.
 # SIZE gives the size on disk in either type; TYPE A sends LF line ends as
 # CR LF; NLST takes a shell pattern. Passive data connections only (PASV).
 # Every command line is appended to the journal file.
@@ -33,6 +37,27 @@ def mode_dele():
             return f.read().strip()
     except OSError:
         return ''
+
+
+def sans_fin():
+    try:
+        with open(journal + '.sans_fin') as f:
+            return f.read().strip()
+    except OSError:
+        return ''
+
+
+def sans_fin_vers(c, bloc):
+    # Bounded all the same (1 GiB), the bytes sent journalled.
+    envoye = 0
+    try:
+        while envoye < 1 << 30:
+            c.sendall(bloc)
+            envoye += len(bloc)
+    except OSError:
+        pass
+    with open(journal, 'ab') as j:
+        j.write(b'envoye %d\n' % envoye)
 
 
 def chemin(courant, nom):
@@ -78,6 +103,9 @@ def session(conn):
             elif cmd == 'CDUP':
                 courant = os.path.dirname(courant.rstrip('/')) or '/'
                 ligne(conn, '250 dossier')
+            elif cmd == 'SIZE' and sans_fin() == 'size':
+                sans_fin_vers(conn, b'213-taille\r\n' * 1000)
+                return
             elif cmd == 'SIZE':
                 p = chemin(courant, arg)
                 if p and os.path.isfile(p):
@@ -115,6 +143,9 @@ def session(conn):
                 ligne(conn, '150 donnees')
                 c, _ = donnees.accept()
                 c.sendall(octets)
+                if sans_fin() == cmd.lower():
+                    sans_fin_vers(c, b'G' * 65536 if cmd == 'RETR' else
+                                  b''.join(b'nom%06d.bin\r\n' % i for i in range(5000)))
                 c.close()
                 donnees.close()
                 donnees = None

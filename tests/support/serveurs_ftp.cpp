@@ -147,6 +147,10 @@ void ServeurFtpFautes::depose(const std::string& chemin, const std::string& octe
 
 void ServeurFtpFautes::dele(const std::string& mode) const { write_file(dir_.path() / "journal.dele", mode); }
 
+void ServeurFtpFautes::sans_fin(const std::string& commande) const {
+  write_file(dir_.path() / "journal.sans_fin", commande);
+}
+
 std::string ServeurFtpFautes::journal() const { return read_file(dir_.path() / "journal"); }
 
 std::string ServeurVsftpd::log() const {
@@ -155,7 +159,7 @@ std::string ServeurVsftpd::log() const {
 
 // ---------------------------------------------------------------- sshd
 
-ServeurSftp::ServeurSftp() : dir_("hubsshd"), port_(free_port()) {
+ServeurSftp::ServeurSftp(const std::string& sans_fin) : dir_("hubsshd"), port_(free_port()) {
   assure_utilisateur_ftp();
   const fs::path d = dir_.path();
   chmod(d.c_str(), 0755);
@@ -166,13 +170,19 @@ ServeurSftp::ServeurSftp() : dir_("hubsshd"), port_(free_port()) {
   must("ssh-keygen -q -t ecdsa -m PEM -N '' -f " + q(cle()));
   fs::copy_file(cle().string() + ".pub", d / "authorized_keys");
   chmod((d / "authorized_keys").c_str(), 0644);
+  std::string sftp = "internal-sftp -d " + racine().string();
+  if (!sans_fin.empty()) {
+    fs::copy_file(source_dir() / "tests/support/serveur_sftp_sans_fin.py", d / "pair.py");
+    chmod((d / "pair.py").c_str(), 0755);
+    sftp = "/usr/bin/python3 " + (d / "pair.py").string() + " " + sans_fin + " " + (racine() / "journal").string();
+  }
   write_file(d / "sshd_config",
              "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + (d / "host_key").string() +
                  "\nPidFile " + (d / "sshd.pid").string() +
                  "\nUsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
                  "PubkeyAuthentication yes\nAuthorizedKeysFile " + (d / "authorized_keys").string() +
                  "\nStrictModes no\nPermitRootLogin no\nAllowUsers " + FTP_UTILISATEUR +
-                 "\nSubsystem sftp internal-sftp\nForceCommand internal-sftp -d " + racine().string() +
+                 "\nSubsystem sftp internal-sftp\nForceCommand " + sftp +
                  "\nMaxStartups 50\nMaxAuthTries 10\nLogLevel VERBOSE\n");
   proc_ = ChildProcess({"/usr/sbin/sshd", "-D", "-e", "-f", (d / "sshd_config").string()}, d / "sshd.out");
   if (!attend_port("127.0.0.1", port_)) throw std::runtime_error("sshd did not start: " + log());
@@ -193,6 +203,8 @@ void ServeurSftp::depose(const std::string& chemin, const std::string& octets) c
 }
 
 std::string ServeurSftp::log() const { return read_file(dir_.path() / "sshd.out"); }
+
+std::string ServeurSftp::journal() const { return read_file(racine() / "journal"); }
 
 // ---------------------------------------------------------------- proxy
 

@@ -56,7 +56,9 @@ class ServeurVsftpd {
 
 class ServeurSftp {
  public:
-  ServeurSftp();
+  // With sans_fin ("ls" or "read"), the server's SFTP is a test peer whose
+  // listings, or downloads past the size it gives, never end.
+  explicit ServeurSftp(const std::string& sans_fin = "");
   ~ServeurSftp();
   ServeurSftp(const ServeurSftp&) = delete;
   ServeurSftp& operator=(const ServeurSftp&) = delete;
@@ -72,6 +74,8 @@ class ServeurSftp {
   void ajoute_hote(const std::string& hote, int port) const;
   void depose(const std::string& chemin, const std::string& octets) const;
   std::string log() const;
+  // What the endless peer journalled ("envoye <bytes>" once the client left).
+  std::string journal() const;
 
  private:
   TempDir dir_;
@@ -95,6 +99,8 @@ class ServeurFtpFautes {
   // "refuse" (550), "coupe" (the connection closed unanswered) or "" (the
   // file deleted, 250).
   void dele(const std::string& mode) const;
+  // "nlst", "retr" or "size": that answer never ends; "" none.
+  void sans_fin(const std::string& commande) const;
   // The command lines received so far.
   std::string journal() const;
 

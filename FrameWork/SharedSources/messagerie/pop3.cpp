@@ -1,6 +1,8 @@
 #include "pop3.h"
 
 #include <cstring>
+#include <set>
+#include <string_view>
 #include <vector>
 
 #include "interne.h"
@@ -24,6 +26,10 @@ struct Session {
   int examine = 0;  // bytes from debut already scanned for a line end
   std::vector<char> ligne;
   int lg_ligne = 0;
+  // Messages of the last STAT (-1 none yet) and DELE accepted since: what
+  // a UIDL listing may hold.
+  long nb_stat = -1;
+  long nb_supprimes = 0;
   messagerie::ErreurSession err;
 };
 
@@ -38,6 +44,8 @@ void libere_tampons() {
   std::vector<char>().swap(s().recu);
   std::vector<char>().swap(s().ligne);
   s().debut = s().nb = s().examine = s().lg_ligne = 0;
+  s().nb_stat = -1;
+  s().nb_supprimes = 0;
 }
 
 // Closes whatever is open, leaves the session closed and TLS off.
@@ -277,9 +285,15 @@ int POP3_uidl(std::map<int, std::string>& liste) {
   s().err.efface();
   if (s().socket < 0) return echec("Err_Pop3_SessionFermee", "UIDL");
   if (commande_sur(s().socket, "UIDL", nullptr, nullptr, POP3_DELAI) != 0) return -1;
-  // "n unique-id" lines up to ".": a unique-id is 1 to 70 characters from
-  // 0x21 to 0x7E; the lines are bounded by what a mailbox can list.
-  constexpr size_t NB_MAX_LIGNES = 10000000;
+  // "n unique-id" lines up to ".", one for each message of the maildrop not
+  // marked deleted: a unique-id is 1 to 70 characters from 0x21 to 0x7E and
+  // names one message. After STAT the listing holds exactly its messages
+  // less those deleted since; a longer one is not read on (nor kept) and
+  // the session, out of step, is closed.
+  constexpr long NB_MAX_LIGNES = 1000000;
+  const bool compte = s().nb_stat >= 0;
+  const long attendues = compte ? s().nb_stat - s().nb_supprimes : NB_MAX_LIGNES;
+  long lues = 0;
   bool valide = true;
   for (;;) {
     const int lg = POP3_lit_ligne(0, POP3_DELAI);
@@ -291,15 +305,29 @@ int POP3_uidl(std::map<int, std::string>& liste) {
     }
     const std::string l(POP3_ligne(), static_cast<size_t>(lg));
     if (l == ".") break;
+    if (++lues > attendues || lues > NB_MAX_LIGNES) {
+      liste.clear();
+      ferme_session();
+      return echec("Err_Pop3_Commande", "UIDL : plus de lignes que de messages");
+    }
     const size_t blanc = l.find(' ');
     const std::string numero = l.substr(0, blanc), uid = blanc == std::string::npos ? "" : l.substr(blanc + 1);
-    bool bon = !numero.empty() && numero.size() <= 9 && !uid.empty() && uid.size() <= 70 &&
-               liste.size() < NB_MAX_LIGNES;
+    bool bon = !numero.empty() && numero.size() <= 9 && !uid.empty() && uid.size() <= 70;
     for (char c : numero) bon = bon && c >= '0' && c <= '9';
     for (char c : uid) bon = bon && c >= 0x21 && c <= 0x7E;
-    if (bon) bon = liste.emplace(std::stoi(numero), uid).second;
+    if (bon) {
+      const long n = std::stol(numero);
+      bon = n >= 1 && (!compte || n <= s().nb_stat) && liste.emplace(static_cast<int>(n), uid).second;
+    }
     // The rest of the listing is still read, to stay in step.
     valide = valide && bon;
+  }
+  // A unique-id given to two messages, or a message left out, names none
+  // for sure.
+  if (valide) {
+    std::set<std::string_view> uids;
+    for (const auto& [n, u] : liste) valide = valide && uids.insert(u).second;
+    valide = valide && (!compte || static_cast<long>(liste.size()) == attendues);
   }
   if (!valide) {
     liste.clear();
@@ -320,6 +348,8 @@ int POP3_sommaire() {
   for (size_t i = 0; i < texte.size() && texte[i] >= '0' && texte[i] <= '9' && n <= 0x7FFFFFFF; ++i)
     n = n * 10 + (texte[i] - '0');
   if (n > 0x7FFFFFFF) return echec("Err_Pop3_Sommaire", "STAT : " + texte);
+  s().nb_stat = n;
+  s().nb_supprimes = 0;
   TRACE_valeur("*Code retour", n);
   return static_cast<int>(n);
 }
@@ -329,7 +359,9 @@ int POP3_supprime(int n) {
   TRACE_valeur("Numero de message", n);
   s().err.efface();
   if (s().socket < 0) return echec("Err_Pop3_SessionFermee", "DELE");
-  return commande_sur(s().socket, "DELE", std::to_string(n).c_str(), nullptr, POP3_DELAI);
+  const int rc = commande_sur(s().socket, "DELE", std::to_string(n).c_str(), nullptr, POP3_DELAI);
+  if (rc == 0) ++s().nb_supprimes;
+  return rc;
 }
 
 int POP3_recupere(int n, const char* fichier) {

@@ -50,7 +50,10 @@ int POP3_sommaire();
 int POP3_supprime(int n);
 // UIDL (RFC 1939): the unique-id of each message, by message number. 0, or
 // -1 when the server refuses it (an optional command) or its listing is
-// cut or malformed (liste then empty).
+// cut or malformed (liste then empty): a unique-id given twice, and after
+// STAT a message number above its count or a listing that does not hold
+// each message not deleted since once. A listing longer than that is not
+// read to its end: the session is closed.
 int POP3_uidl(std::map<int, std::string>& liste);
 // RETR n into a new file (dot-stuffing removed, line ends kept as received).
 int POP3_recupere(int n, const char* fichier);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -589,6 +590,82 @@ TEST_F(Ftp, TailleAnnonceeComparee) {
   ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ((std::vector<std::string>{r[0], r[1]}), (std::vector<std::string>{"4", "74004"})) << r[2];
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), "0\n");
+}
+
+// Answers that never end: a listing, a download that goes on past the
+// size announced, a reply of endless continuation lines. Each ends the row
+// with its error soon, the file neither stored nor deleted on the server.
+TEST_F(Ftp, ReponsesSansFin) {
+  const std::string fichier = motif(10000);
+  struct Cas {
+    const char* commande;
+    int numerr;
+    long envoye_max;  // bytes the server may have sent before the client left
+  } cas[] = {
+      {"nlst", 74003, 64L << 20},
+      {"retr", 74004, 16L << 20},
+      {"size", 74004, 16L << 20},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.commande);
+    hubtest::ServeurFtpFautes srv;
+    srv.depose("sortant/a.bin", fichier);
+    srv.sans_fin(c.commande);
+    const int avant = std::stoi(env.q("SELECT COUNT(*) FROM FICHIER"));
+    const int e = env.entree("E_COLFTP", avec(ligne(srv.port(), 0, true, "/sortant"),
+                                              {{"E_FILTRE", "'*.bin'"}, {"E_SUPPR", "'1'"}}));
+    ASSERT_EQ(entree_COLFTP(env.num()), 1) << env.err();
+    const auto r = resultat("S_COLFTP", e);
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ((std::vector<std::string>{r[0], r[1]}), (std::vector<std::string>{"4", std::to_string(c.numerr)}))
+        << r[2];
+    EXPECT_EQ(std::stoi(env.q("SELECT COUNT(*) FROM FICHIER")), avant);
+    EXPECT_TRUE(memes(hubtest::read_file(srv.racine() / "sortant/a.bin"), fichier));
+    EXPECT_EQ(hubtest::compte(srv.journal(), "DELE"), 0u);
+    reset_ftp();
+    // The server saw the client leave, long before its own bound.
+    std::string j;
+    for (int i = 0; i < 200 && (j = srv.journal()).find("envoye ") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(j.find("envoye "), std::string::npos) << j;
+    EXPECT_LT(std::stol(j.substr(j.find("envoye ") + 7)), c.envoye_max);
+  }
+}
+
+// The same over SFTP: a listing that never ends, a download that goes on
+// past the size the server gives the file.
+TEST_F(Ftp, ReponsesSftpSansFin) {
+  struct Cas {
+    const char* sans_fin;
+    int numerr;
+    long envoye_max;
+  } cas[] = {
+      {"ls", 74003, 64L << 20},
+      {"read", 74004, 16L << 20},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.sans_fin);
+    hubtest::ServeurSftp srv(c.sans_fin);
+    // The engine knows this server's key beside the usual one's.
+    hubtest::write_file(sshd().hotes_connus(), hubtest::read_file(sshd().hotes_connus()) +
+                                                   hubtest::read_file(srv.hotes_connus()));
+    const int avant = std::stoi(env.q("SELECT COUNT(*) FROM FICHIER"));
+    const int e = env.entree("E_COLFTP", avec(ligne(srv.port(), 3, true, "sortant"),
+                                              {{"E_FILTRE", "'*.bin'"}, {"E_SUPPR", "'1'"}}));
+    ASSERT_EQ(entree_COLFTP(env.num()), 1) << env.err();
+    const auto r = resultat("S_COLFTP", e);
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ((std::vector<std::string>{r[0], r[1]}), (std::vector<std::string>{"4", std::to_string(c.numerr)}))
+        << r[2];
+    EXPECT_EQ(std::stoi(env.q("SELECT COUNT(*) FROM FICHIER")), avant);
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), "0\n");
+    reset_ftp();
+    std::string j;
+    for (int i = 0; i < 200 && (j = srv.journal()).find("envoye ") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(j.find("envoye "), std::string::npos) << j << srv.log();
+    EXPECT_LT(std::stol(j.substr(j.find("envoye ") + 7)), c.envoye_max);
+  }
 }
 
 // A deletion the server refuses (550) is a warning row beside the file's

@@ -189,6 +189,67 @@ TEST_F(Pop3, UidlAndConfirmedQuit) {
   }
 }
 
+// After STAT, a UIDL listing must name each message not deleted since once:
+// a unique-id given to two messages, a message left out or one beyond the
+// count names no message for sure. A listing longer than the mailbox is not
+// read on: the session ends at once, however much the server would send.
+TEST_F(Pop3, UidlAfterStatNamesEachMessageOnce) {
+  using Liste = std::map<int, std::string>;
+  struct Cas {
+    const char* nom;
+    bool dele_1;       // DELE 1 between STAT and UIDL
+    std::string uidl;  // "<sans fin>": "n id" lines until the client leaves
+    int rc;
+    Liste attendu;
+  } cas[] = {
+      {"each once", false, "+OK\r\n1 a\r\n2 b\r\n.\r\n", 0, {{1, "a"}, {2, "b"}}},
+      {"one deleted before", true, "+OK\r\n2 b\r\n.\r\n", 0, {{2, "b"}}},
+      {"id twice", false, "+OK\r\n1 a\r\n2 a\r\n.\r\n", -1, {}},
+      {"message left out", false, "+OK\r\n2 b\r\n.\r\n", -1, {}},
+      {"number beyond the count", false, "+OK\r\n1 a\r\n3 b\r\n.\r\n", -1, {}},
+      {"endless", false, "<sans fin>", -1, {}},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    long envoyees = 0;
+    ScriptServer srv([&](ScriptConn& conn) {
+      conn.send("+OK\r\n");
+      for (;;) {
+        const std::string cmd = sans_fin(conn.line());
+        if (cmd.empty()) return;
+        if (cmd == "STAT") {
+          conn.send("+OK 2 20\r\n");
+        } else if (cmd == "DELE 1") {
+          conn.send("+OK\r\n");
+        } else if (cmd == "UIDL" && c.uidl == "<sans fin>") {
+          conn.send("+OK\r\n");
+          std::string bloc;
+          for (int i = 0; i < 1000; ++i) bloc += "1 identifiant-de-message-" + std::to_string(i) + "\r\n";
+          while (envoyees < 2000000 && conn.send(bloc)) envoyees += 1000;
+          return;
+        } else if (cmd == "UIDL") {
+          conn.send(c.uidl);
+        } else {
+          conn.send(standard(cmd));
+        }
+      }
+    });
+    ASSERT_EQ(POP3_connecte(local(srv.port()).c_str(), "u", "p", POP3_TLS_AUCUN), 0) << POP3_erreur_detail();
+    ASSERT_EQ(POP3_sommaire(), 2);
+    if (c.dele_1) ASSERT_EQ(POP3_supprime(1), 0);
+    Liste l = {{9, "vieux"}};
+    EXPECT_EQ(POP3_uidl(l), c.rc) << POP3_erreur_detail();
+    EXPECT_EQ(l, c.attendu);
+    if (c.uidl == "<sans fin>") {
+      session_fermee();
+      srv.join();
+      EXPECT_LT(envoyees, 2000000);
+    } else {
+      EXPECT_EQ(POP3_quitte(), 0);
+    }
+  }
+}
+
 TEST_F(Pop3, RequiredStlsRefusedSixTimesFailsButTriedStlsGoesOnInClear) {
   auto refuse_stls = [](const std::string& cmd) {
     return cmd == "STLS" ? std::string("-ERR pas de TLS\r\n") : standard(cmd);

@@ -304,21 +304,24 @@ int rapproche_accuses(Canal canal, int num_proc, const std::string& serveur_pop,
     bool ferme = false;
     if (rc == 0) {
       if (debut_transaction() != 0) return -1;
+      int marque = 0;
       if (marque_accuse_recu(s, e.s_id, ferme) != 0 ||
           (ferme &&
            (ecrit_sortie_accuse(s, e, 2, 0, formate_texte(TexteLocal("Msg_Smm_Acquitte"), {d.status}),
                                 m.msgid, m.from, m.to, "0", utilisateur_pop, serveur_pop) != 0 ||
-            colmail_traite(m.mmd_id, 0,
-                           formate_texte(TexteLocal("Msg_Smm_ARRapproche"), {d.status})) != 0))) {
+            (marque = colmail_traite(m.mmd_id, 0,
+                                     formate_texte(TexteLocal("Msg_Smm_ARRapproche"), {d.status}))) < 0))) {
         annule_transaction();
         return -1;
       }
-      if (!ferme) annule_transaction();
+      // Another engine that handled the report first has said all of it.
+      if (!ferme || marque == 1) annule_transaction();
       else if (valide_transaction() != 0) return -1;
+      if (marque == 1) continue;
     }
     if (!ferme &&
         colmail_traite(m.mmd_id, s.numerr_non_rapproche,
-                       formate_texte(TexteLocal("Err_Smm_ARNonRapproche"), {d.status})) != 0)
+                       formate_texte(TexteLocal("Err_Smm_ARNonRapproche"), {d.status})) < 0)
       return -1;
   }
   return 0;

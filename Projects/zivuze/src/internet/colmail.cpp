@@ -3,12 +3,16 @@
 // Each drained mail is stored whole and gets its COLMAIL row in one commit,
 // which also records it as owed a deletion on the server (SUPPR_DISTANTE):
 // by its UIDL, or the MD5 of the mail as read where the server has no
-// UIDL. Only then is it deleted, which a POP3 server does at the end of the
-// session (QUIT). A mail recorded so is never recorded again: an engine
-// stopped before the QUIT took effect leaves it on the server, and the
-// next drain of the mailbox, by any S/MIME or AS1 activity of the
-// customer, deletes it. A deletion the server refuses, or a session end it
-// does not confirm, is a warning for the caller's result row.
+// UIDL, with the MD5 of its bytes. Only then is it deleted, which a POP3
+// server does at the end of the session (QUIT). A mail recorded so is never
+// recorded again: an engine stopped before the QUIT took effect leaves it
+// on the server, and the next drain of the mailbox, by any S/MIME or AS1
+// activity of the customer, deletes it, known by its bytes whatever its
+// UIDL; a mail found by its UIDL with other bytes is neither recorded nor
+// deleted. Once the server confirms the session's end, the records of the
+// mails it deleted go. A deletion the server refuses, a session end it
+// does not confirm, or a UIDL given to other bytes is a warning for the
+// caller's result row.
 //
 // Of the two header texts the rows keep, MMD_DATEMAIL holds the mail's
 // Date (the readers use it as the date) and MMD_ENCODAGE its To. Password
@@ -37,13 +41,13 @@ namespace {
 constexpr const char* MODULE = "colmail";
 
 struct Numeros {
-  int ras, connexion, lecture, stockage, vpn, non_supprime, fin_session;
+  int ras, connexion, lecture, stockage, vpn, non_supprime, fin_session, autre_courriel;
   const char* prefixe;
 };
 
 Numeros numeros(Canal canal) {
-  if (canal == Canal::smime) return {420000, 420001, 420003, 420006, 420022, 420030, 420031, "colsmime"};
-  return {490000, 490001, 490003, 490006, 490022, 490030, 490031, "colas1"};
+  if (canal == Canal::smime) return {420000, 420001, 420003, 420006, 420022, 420030, 420031, 420032, "colsmime"};
+  return {490000, 490001, 490003, 490006, 490022, 490030, 490031, 490032, "colas1"};
 }
 
 // The deletions owed on a mailbox are the customer's, whichever step or
@@ -75,7 +79,9 @@ int colmail_traite(int mmd_id, int numerr, const std::string& libelle) {
   int r = 0;
   if (sql_PrepaReq(3, 0, 0, 0, "COLMAIL", &r) != 0)
     return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaUpdate");
-  if (sql_WhereInt(r, 1, 1, "MMD_ID", mmd_id) != 0) {
+  // Only while pending: two steps on one mailbox may hold the same mail,
+  // and the second to mark it must not deliver it again.
+  if (sql_WhereInt(r, 1, 1, "MMD_ID", mmd_id) != 0 || sql_WhereInt(r, 1, 1, "MMD_ETATTRAIT", 0) != 0) {
     sql_LibereReq(r);
     return echec_sql(MODULE, __LINE__, "Err_Sql_Where");
   }
@@ -89,12 +95,11 @@ int colmail_traite(int mmd_id, int numerr, const std::string& libelle) {
     return echec_sql(MODULE, __LINE__, "Err_Sql_DateUpdate");
   }
   if (sql_ExecPrepa(r) != 0) return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
-  return 0;
+  return sql_NbLignesModifiees() == 1 ? 0 : 1;
 }
 
 int enregistre_colmail(Canal canal, const std::string& fichier, int num_proc, const Boite& boite,
-                       const MailLu& mail, const std::string& identite, int& numerr,
-                       std::string& message) {
+                       const MailLu& mail, const SupprDistante& due, int& numerr, std::string& message) {
   if (debut_transaction() != 0) return -1;
   int fic_id = 0;
   std::string msg;
@@ -154,8 +159,6 @@ int enregistre_colmail(Canal canal, const std::string& fichier, int num_proc, co
     annule_transaction();
     return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
   }
-  SupprDistante due;
-  due.nom = identite;
   if (ajoute_suppr_distante(boite_distante(boite), due) != 0 || valide_transaction() != 0 ||
       valide_lot() != 0) {
     annule_transaction();
@@ -174,11 +177,21 @@ int releve_boite(Canal canal, int num_proc, const Boite& boite, int& numerr, std
   };
   bool pop_ouvert = false;
   bool supprimes = false;  // some DELE was accepted: QUIT must confirm it
+  std::set<std::string> effaces;  // identities whose DELE was accepted
   auto fin = [&](int rc) {
     // The deletions happen at QUIT; unconfirmed, the next drain does them
-    // (the mails are recorded).
-    if (pop_ouvert && smime::quitte_pop3() != 0 && supprimes)
-      avertit(n.fin_session, TexteLocal("Err_Smm_Quit"));
+    // (the mails are recorded). Confirmed, their records go now, before the
+    // server could give one of those UIDLs to another mail.
+    if (pop_ouvert) {
+      if (smime::quitte_pop3() != 0) {
+        if (supprimes) avertit(n.fin_session, TexteLocal("Err_Smm_Quit"));
+      } else if (rc >= 0 && !effaces.empty()) {
+        std::vector<SupprDistante> lignes;
+        if (lit_suppr_distantes(boite_distante(boite), lignes) != 0) rc = -1;
+        for (const SupprDistante& l : lignes)
+          if (rc >= 0 && effaces.count(l.nom) != 0 && efface_suppr_distante(l.id) != 0) rc = -1;
+      }
+    }
     FIC_supprime(fichier.c_str());
     ferme_liens(boite.liens());
     return rc;
@@ -194,25 +207,30 @@ int releve_boite(Canal canal, int num_proc, const Boite& boite, int& numerr, std
   }
   pop_ouvert = true;
 
-  // Mails recorded by an earlier drain and still owed a deletion.
+  // Mails recorded by an earlier drain and still owed a deletion, by
+  // identity and by the MD5 of their bytes.
   std::vector<SupprDistante> lignes;
   if (lit_suppr_distantes(boite_distante(boite), lignes) != 0) return fin(-1);
-  std::map<std::string, int> dues;  // identity -> record
-  bool par_uidl = false, par_md5 = false;
+  std::map<std::string, SupprDistante> dues;
+  std::map<std::string, std::string> par_empreinte;  // MD5 -> identity
+  bool par_uidl = false;
   for (const SupprDistante& l : lignes) {
-    dues.emplace(l.nom, l.id);
+    dues.emplace(l.nom, l);
+    if (!l.empreinte.empty()) par_empreinte.emplace(l.empreinte, l.nom);
+    if (l.nom.rfind('M', 0) == 0) par_empreinte.emplace(l.nom.substr(1), l.nom);
     par_uidl = par_uidl || l.nom.rfind('U', 0) == 0;
-    par_md5 = par_md5 || l.nom.rfind('M', 0) == 0;
   }
   std::set<std::string> vus;  // identities met in the mailbox
   // DELE, done by the server at QUIT; a refusal is a warning, the mail
   // stays recorded and is not drained again.
   auto supprime = [&](long i, const std::string& id) {
     vus.insert(id);
-    if (smime::libere_message(static_cast<int>(i), 1) == 0)
+    if (smime::libere_message(static_cast<int>(i), 1) == 0) {
       supprimes = true;
-    else
+      effaces.insert(id);
+    } else {
       avertit(n.non_supprime, formate_texte(TexteLocal("Err_Smm_Nonsuppr"), {identite_lisible(id)}));
+    }
   };
 
   for (long i = 1; i <= nb; ++i) {
@@ -227,7 +245,8 @@ int releve_boite(Canal canal, int num_proc, const Boite& boite, int& numerr, std
       message = coupe(TexteLocal("Err_Smm_Uidl"), TAILLE_MESSAGE);
       return fin(1);
     }
-    if (!id.empty() && dues.count(id) != 0) {
+    const auto d = dues.find(id);
+    if (d != dues.end() && d->second.empreinte.empty()) {
       supprime(i, id);
       continue;
     }
@@ -239,33 +258,47 @@ int releve_boite(Canal canal, int num_proc, const Boite& boite, int& numerr, std
       message = coupe(msg, TAILLE_MESSAGE);
       return fin(1);
     }
-    // Without a UIDL the mail is known by its bytes, as are those recorded
-    // before the server gave UIDLs.
-    if (id.empty() || par_md5) {
-      std::string md5;
-      if (empreinte_chemin(fichier, md5) != 0) {
-        numerr = n.lecture;
-        message = coupe(TexteLocal("Err_Fct_Lecture") + fichier, TAILLE_MESSAGE);
-        return fin(1);
-      }
-      if (dues.count("M" + md5) != 0) {
-        supprime(i, "M" + md5);
-        continue;
-      }
-      if (id.empty()) id = "M" + md5;
+    std::string md5;
+    int64_t taille = -1;
+    if (empreinte_chemin(fichier, md5, &taille) != 0) {
+      numerr = n.lecture;
+      message = coupe(TexteLocal("Err_Fct_Lecture") + fichier, TAILLE_MESSAGE);
+      return fin(1);
     }
+    if (d != dues.end()) {
+      // Deleted only when these are the bytes recorded under that UIDL;
+      // other bytes are neither recorded nor deleted, and said.
+      if (md5 == d->second.empreinte) {
+        supprime(i, id);
+      } else {
+        vus.insert(id);
+        avertit(n.autre_courriel, formate_texte(TexteLocal("Err_Smm_AutreCourriel"), {identite_lisible(id)}));
+      }
+      continue;
+    }
+    // The bytes of a mail recorded before, under another identity (no UIDL
+    // then, or another one): the same mail.
+    if (const auto m = par_empreinte.find(md5); m != par_empreinte.end()) {
+      supprime(i, m->second);
+      continue;
+    }
+    if (id.empty()) id = "M" + md5;
     MailLu mail{e.sujet,       std::to_string(e.nb_corps), e.to,
                 e.date,        e.type,                     e.soustype,
                 e.description, e.expediteur,               e.msgid,
                 e.inreplyto,   e.rapport,                  e.demande_acc};
-    const int rc = enregistre_colmail(canal, fichier, num_proc, boite, mail, id, numerr, message);
+    SupprDistante due;
+    due.nom = id;
+    due.empreinte = md5;
+    due.taille = std::to_string(taille);
+    const int rc = enregistre_colmail(canal, fichier, num_proc, boite, mail, due, numerr, message);
     if (rc != 0) return fin(rc);
     supprime(i, id);
   }
   // Records of mails the mailbox no longer holds are done with: every mail
   // in it was identified.
-  for (const auto& [id, sdi_id] : dues)
-    if (vus.count(id) == 0 && efface_suppr_distante(sdi_id) != 0) return fin(-1);
+  for (const auto& [id, l] : dues)
+    if (vus.count(id) == 0 && efface_suppr_distante(l.id) != 0) return fin(-1);
   return fin(0);
 }
 

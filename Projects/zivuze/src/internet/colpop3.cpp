@@ -10,13 +10,20 @@
 // message with a part that could not be read or stored keeps its error
 // rows, stays on the server and is not collected again either (its good
 // parts are not delivered twice). A deletion the server refuses, or a
-// session end it does not confirm, is a warning row.
+// session end it does not confirm, is a warning row. The record also
+// holds the MD5 of the message: a later session deletes a message found by
+// its UIDL only when it still has those bytes (other bytes under that UIDL
+// are a warning, and stay on the server uncollected), and a message with
+// the bytes of a recorded one is that message whatever its UIDL. Once the
+// server confirms the session's end, the records of the messages it
+// deleted go.
 //
 // S_NUMERR: 53001 dial-up failed, 53002 POP3 connection failed, 53003
 // message count failed, 53004 messages present but none could be read,
 // 53005 a part that cannot be read, 53006 a part the file store did not
 // take, 53007 VPN failed, 53008 a deletion the server refused, 53009 a
-// session end the server did not confirm. Log lines carry the module
+// session end the server did not confirm, 53010 the server gives the UIDL
+// of a collected message to other bytes. Log lines carry the module
 // "colpop3".
 #include <algorithm>
 #include <map>
@@ -51,6 +58,7 @@ constexpr int NUMERR_STOCKAGE = 53006;
 constexpr int NUMERR_VPN = 53007;
 constexpr int NUMERR_NON_SUPPRIME = 53008;
 constexpr int NUMERR_FIN_SESSION = 53009;
+constexpr int NUMERR_AUTRE_MESSAGE = 53010;
 
 // The ten text columns, then E_OPTIONTLSPOP.
 enum Col { SERVEUR, UTIL, MDP, RAS, RAS_UTIL, RAS_MDP, SUPPR, VPN, VPN_UTIL, VPN_MDP, NB_TEXTES };
@@ -134,16 +142,21 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
   if (MAIL_sommaire_pop3(&nb_messages) != 0) return erreur(NUMERR_SOMMAIRE, TexteLocal("Err_Pop_Sommaire"));
 
   // Messages already collected whose deletion is owed (or that stay on
-  // the server), by identity; the UIDL of each message when the server
-  // has them.
+  // the server), by identity and by the MD5 of their bytes; the UIDL of
+  // each message when the server has them.
   const bool suppr = v[SUPPR] == "1";
   const ServeurDistant serveur{TAC_COLPOP3, v[SERVEUR], v[UTIL], ""};
   std::map<std::string, SupprDistante> dues;
+  std::map<std::string, std::string> par_empreinte;  // MD5 -> identity
   std::map<int, std::string> uidl;
   if (suppr) {
     std::vector<SupprDistante> lignes;
     if (lit_suppr_distantes(serveur, lignes) != 0) return fatal();
-    for (const SupprDistante& l : lignes) dues.emplace(l.nom, l);
+    for (const SupprDistante& l : lignes) {
+      dues.emplace(l.nom, l);
+      if (!l.empreinte.empty()) par_empreinte.emplace(l.empreinte, l.nom);
+      if (l.nom.rfind('M', 0) == 0) par_empreinte.emplace(l.nom.substr(1), l.nom);
+    }
     // Without the UIDL it gave before, the server's messages cannot be
     // told from those already collected: nothing is taken this time.
     const bool par_uidl = std::any_of(lignes.begin(), lignes.end(),
@@ -152,6 +165,7 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
       return erreur(NUMERR_SOMMAIRE, TexteLocal("Err_Pop_Sommaire"));
   }
   std::set<std::string> vus;   // identities met in the mailbox
+  std::set<std::string> effaces;  // identities whose DELE was accepted
   bool tous_identifies = true;  // every message's identity is known
   bool supprimes = false;       // some DELE was accepted: QUIT must confirm
 
@@ -162,6 +176,7 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
   auto supprime = [&](int n, const std::string& id, const ColonnesTexte& cols) {
     if (MAIL_supprime_message(n) == 0) {
       supprimes = true;
+      effaces.insert(id);
       return 0;
     }
     const std::string raison = POP3_erreur_detail()[0] != '\0' ? POP3_erreur_detail() : POP3_erreur();
@@ -177,11 +192,32 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
   };
 
   for (int n = 1; n <= nb_messages; ++n) {
-    std::string id;
+    std::string id, md5;
     if (suppr) {
       if (const auto u = uidl.find(n); u != uidl.end()) id = "U" + u->second;
-      if (!id.empty() && dues.count(id) != 0) {
+      const auto d = dues.find(id);
+      if (d != dues.end() && (d->second.etat != SUPPR_A_FAIRE || d->second.empreinte.empty())) {
         if (deja_recu(n, id) != 0) return fatal();
+        continue;
+      }
+      if (d != dues.end()) {
+        // Deleted only when these are the bytes collected under that UIDL.
+        if (POP3_recupere(n, fichier_msg.c_str()) != 0 || empreinte_chemin(fichier_msg, md5) != 0) {
+          vus.insert(id);
+          illisible = true;
+          continue;
+        }
+        if (md5 == d->second.empreinte) {
+          if (deja_recu(n, id) != 0) return fatal();
+          continue;
+        }
+        // The server gives that UIDL to other bytes: neither collected
+        // nor deleted, and said.
+        vus.insert(id);
+        if (ligne_seule(num_proc, 3, NUMERR_AUTRE_MESSAGE,
+                        formate_texte(TexteLocal("Err_Pop_AutreMessage"), {identite_lisible(id)})) != 0)
+          return fatal();
+        ligne_ecrite = true;
         continue;
       }
       if (!id.empty()) vus.insert(id);
@@ -199,19 +235,23 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
       if (id.empty()) tous_identifies = false;
       continue;
     }
-    if (suppr && id.empty()) {
-      std::string md5;
-      if (empreinte_chemin(fichier_msg, md5) != 0) {
+    int64_t taille_msg = -1;
+    if (suppr) {
+      if (empreinte_chemin(fichier_msg, md5, &taille_msg) != 0) {
         MAIL_libere_message();
         illisible = true;
-        tous_identifies = false;
+        if (id.empty()) tous_identifies = false;
         continue;
       }
-      id = "M" + md5;
-      vus.insert(id);
-      if (dues.count(id) != 0) {
+      if (id.empty()) {
+        id = "M" + md5;
+        vus.insert(id);
+      }
+      // The bytes of a message recorded before, under another identity (no
+      // UIDL then, or another one): the same message.
+      if (const auto e = par_empreinte.find(md5); e != par_empreinte.end()) {
         MAIL_libere_message();
-        if (deja_recu(n, id) != 0) return fatal();
+        if (deja_recu(n, e->second) != 0) return fatal();
         continue;
       }
     }
@@ -263,6 +303,8 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
     if (suppr) {
       SupprDistante d;
       d.nom = id;
+      d.taille = std::to_string(taille_msg);
+      d.empreinte = md5;
       d.etat = tout_stocke ? SUPPR_A_FAIRE : SUPPR_CONSERVE;
       if (ajoute_suppr_distante(serveur, d) != 0) return fatal();
     }
@@ -284,6 +326,14 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
   const std::string raison_quit = POP3_erreur_detail();
   if (liens_ouverts) ferme_liens(liens);
   liens_ouverts = false;
+  // Confirmed, the deletions are done: their records go now, before the
+  // server could give one of those UIDLs to another message.
+  if (quit_confirme && !effaces.empty()) {
+    std::vector<SupprDistante> lignes;
+    if (lit_suppr_distantes(serveur, lignes) != 0) return fin(-1);
+    for (const SupprDistante& l : lignes)
+      if (effaces.count(l.nom) != 0 && efface_suppr_distante(l.id) != 0) return fin(-1);
+  }
   if (supprimes && !quit_confirme) {
     if (ligne_seule(num_proc, 3, NUMERR_FIN_SESSION, formate_texte(TexteLocal("Err_Pop_Quit"), {raison_quit})) != 0)
       return fin(-1);

@@ -131,9 +131,15 @@ int stocke_piece_recue(const Variante& v, int num_proc, const std::string& fichi
 }
 
 // The mail's COLMAIL row marked handled with its outcome, then the commit
-// of the mail's rows. 0, or -1 (rolled back).
+// of the mail's rows. 0, 2 (another engine handled the mail first: its rows
+// here are rolled back), or -1 (rolled back).
 int termine_mail(const LigneColmail& m, int numerr, const std::string& message) {
-  if (colmail_traite(m.mmd_id, numerr, message) != 0 || valide_transaction() != 0 || valide_lot() != 0) {
+  const int rc = colmail_traite(m.mmd_id, numerr, message);
+  if (rc == 1) {
+    annule_transaction();
+    return 2;
+  }
+  if (rc != 0 || valide_transaction() != 0 || valide_lot() != 0) {
     annule_transaction();
     return -1;
   }
@@ -142,7 +148,7 @@ int termine_mail(const LigneColmail& m, int numerr, const std::string& message) 
 
 // Error ending of a mail: one result row without a file, in the
 // transaction open for the mail (begun here when none is), and the mail
-// marked handled. 1 or -1.
+// marked handled. 1, 2 (handled by another engine first) or -1.
 int refuse_mail(const Variante& v, int num_proc, int numerr, const std::string& message,
                 const LigneColmail& m) {
   const Tables t(v);
@@ -165,13 +171,14 @@ int refuse_mail(const Variante& v, int num_proc, int numerr, const std::string& 
     annule_transaction();
     return -1;
   }
-  return termine_mail(m, numerr, message) == 0 ? 1 : -1;
+  const int rc = termine_mail(m, numerr, message);
+  return rc == 0 ? 1 : rc;
 }
 
 // One mail: its part rows, or its refusal row, and its handled mark are
 // one commit, so that an engine stopped midway leaves none of them and the
 // mail is handled whole again. 0 stored, 1 refused (a result row says why),
-// -1 failure.
+// 2 handled by another engine first (nothing of it here), -1 failure.
 int traite_cur_mail(const Variante& v, int num_proc, int& numerr, std::string& message,
                     const LigneColmail& m, const Boite& boite) {
   int nb_corps = std::atoi(m.nb_corps.c_str());
@@ -260,8 +267,9 @@ int traite_colmail(const Variante& v, int num_proc, int& numerr, std::string& me
   for (const LigneColmail& m : lignes) {
     numerr = 0;
     message.clear();
-    if (traite_cur_mail(v, num_proc, numerr, message, m, boite) < 0) return -1;
-    ++nb;
+    const int rc = traite_cur_mail(v, num_proc, numerr, message, m, boite);
+    if (rc < 0) return -1;
+    if (rc != 2) ++nb;
   }
   return 0;
 }

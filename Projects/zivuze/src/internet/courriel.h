@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http.h"
+#include "suppr_distante.h"
 
 namespace courriel {
 
@@ -52,8 +53,9 @@ struct MailLu {
 };
 
 // A warning of a drain for the caller's result row (S_RESULT 3): a
-// deletion the server refused (420030 / 490030) or a session end it did not
-// confirm (420031 / 490031).
+// deletion the server refused (420030 / 490030), a session end it did not
+// confirm (420031 / 490031), or a recorded mail's UIDL given to other bytes
+// (420032 / 490032).
 struct Avertissement {
   int numerr = 0;
   std::string message;
@@ -72,12 +74,13 @@ int releve_boite_smime(int num_proc, const Boite& boite, int& numerr, std::strin
 int releve_boite_as1(int num_proc, const Boite& boite, int& numerr, std::string& message,
                      std::vector<Avertissement>& avertissements);
 // Records one mail (the work file) in one transaction, with the deletion
-// owed for its identity ("U" and its UIDL, or "M" and its MD5). 0, 1 (not
-// stored: 420006 / 490006), -1.
+// owed for it (its identity, "U" and its UIDL or "M" and its MD5, and the
+// MD5 of its bytes). 0, 1 (not stored: 420006 / 490006), -1.
 int enregistre_colmail(Canal canal, const std::string& fichier, int num_proc, const Boite& boite,
-                       const MailLu& mail, const std::string& identite, int& numerr,
-                       std::string& message);
-// Marks a COLMAIL row handled with its outcome. 0 or -1.
+                       const MailLu& mail, const SupprDistante& due, int& numerr, std::string& message);
+// Marks a pending COLMAIL row handled with its outcome. 0, 1 (another
+// engine handled it first: nothing changed, its caller's rows for the mail
+// go back), or -1.
 int colmail_traite(int mmd_id, int numerr, const std::string& libelle);
 
 // A COLMAIL row as the handlers read it.

@@ -44,6 +44,10 @@ constexpr int DELAI_DONNEES_MS = 60000;
 constexpr int ACCEPTE_SOMMAIRE = 1000;  // tenths of a second
 constexpr int ACCEPTE_TRANSFERT = 600;
 constexpr size_t BLOC = 64 * 1024;
+// Bounds of what a server sends: lines of one reply, bytes of a listing
+// (the collector takes at most 32,000 names, which hold at most 1 KiB).
+constexpr int NB_MAX_LIGNES_REPONSE = 1000;
+constexpr size_t TAILLE_MAX_SOMMAIRE = 32 * 1024 * 1024;
 constexpr const char* MASQUE = "<non affiche>";
 
 SessionFtp g_session;
@@ -488,6 +492,13 @@ const char* sommaire(const std::string& repertoire, const std::string& masque, b
       abandonne_controle();
       return echec();
     }
+    if (g_session.sommaire.size() + static_cast<size_t>(r) > TAILLE_MAX_SOMMAIRE) {
+      trace_ligne("FTP", "Sommaire de plus de " + std::to_string(TAILLE_MAX_SOMMAIRE) + " octets");
+      c.ferme();
+      abandonne_controle();
+      g_session.sommaire.clear();
+      return echec();
+    }
     g_session.sommaire.append(b.data(), static_cast<size_t>(r));
   }
   c.ferme();
@@ -586,6 +597,10 @@ int recupere(const std::string& local, const std::string& repertoire, const std:
     return -1;
   }
   if (annoncee < 0) annoncee = taille_reponse_retr(reponse);
+  // Past what the announced size allows (a text transfer at most doubles
+  // it, LF sent as CR LF), the download is wrong whatever follows: it is
+  // not read on.
+  const int64_t limite = annoncee < 0 ? -1 : binaire_annonce ? annoncee : 2 * annoncee + 2;
   if (ouvre_donnees(c, passif, ACCEPTE_TRANSFERT) != 0) {
     c.ferme();
     abandonne_controle();
@@ -599,6 +614,7 @@ int recupere(const std::string& local, const std::string& repertoire, const std:
   }
   std::vector<char> b(BLOC);
   bool coupe = false;
+  int64_t recus = 0;
   for (;;) {
     const ssize_t r = lit(c.fd(), c.ssl, b.data(), b.size(), DELAI_DONNEES_MS);
     if (r == 0) break;
@@ -612,6 +628,13 @@ int recupere(const std::string& local, const std::string& repertoire, const std:
       c.ferme();
       abandonne_controle();
       return -1;
+    }
+    recus += r;
+    if (limite >= 0 && recus > limite) {
+      FIC_ferme(f);
+      c.ferme();
+      abandonne_controle();
+      return controle_taille(local, annoncee, true);
     }
   }
   FIC_ferme(f);
@@ -746,8 +769,9 @@ int ftp_send_and_wait_ok(const char* commande, const char* argument, std::string
     }
   }
   std::string l;
+  int lignes = 0;
   do {
-    if (FTP_lit_ligne(l) != 0) {
+    if (FTP_lit_ligne(l) != 0 || ++lignes > NB_MAX_LIGNES_REPONSE) {
       abandonne_controle();
       return -1;
     }

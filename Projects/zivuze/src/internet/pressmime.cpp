@@ -10,8 +10,9 @@
 // sending, x29 VPN; the certificate codes (from 510000) and the key code.
 // A work-file failure of the body part or of the AS1 cuts gives 0 and an
 // empty text. A warning of the receipt mailbox's drain (420030 / 490030 a
-// deletion refused, 420031 / 490031 a session end not confirmed) is a row
-// of its own with S_RESULT 3.
+// deletion refused, 420031 / 490031 a session end not confirmed, 420032 /
+// 490032 a recorded mail's UIDL given to other bytes) is a row of its own
+// with S_RESULT 3.
 #include "envoi_courriel.h"
 
 #include <string>

@@ -20,6 +20,7 @@
 #include "activite.h"
 #include "banque.h"
 #include "certificat.h"
+#include "boite_pop3.h"
 #include "courriel.h"
 #include "horodate.h"
 #include "mailservers.h"
@@ -734,7 +735,7 @@ int collecteur(const std::string& table, int num_proc) {
 // The deletions of a POP3 session happen at its end (QUIT). A session cut
 // there, as when the engine dies, leaves the drained mails on the server
 // and is a warning; the next drain deletes them without recording them
-// again, and the one after it, finding them gone, forgets them.
+// again, and forgets them once the server confirms its end.
 TEST_F(CourrielBout, ReleveCoupeAvantQuit) {
   struct Cas {
     std::string table, numerr;
@@ -767,7 +768,7 @@ TEST_F(CourrielBout, ReleveCoupeAvantQuit) {
     EXPECT_TRUE(relais.arrete());
     EXPECT_EQ(nb_bal(), 2);
     EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), "2\n");
-    for (const char* attendu : {"2\n", "0\n"}) {
+    for (const char* attendu : {"0\n", "0\n"}) {
       EXPECT_EQ(ligne(), (Lignes{{"2", "0"}}));
       EXPECT_EQ(nb_bal(), 0);
       EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), attendu);
@@ -782,7 +783,7 @@ TEST_F(CourrielBout, ReleveCoupeAvantQuit) {
 
 // The senders drain their receipt mailbox the same way: a session cut at
 // QUIT is a warning row of the sending row, and the next drain does not
-// record the receipt again.
+// record the receipt again but deletes it.
 TEST_F(CourrielBout, EnvoiReleveCoupeAvantQuit) {
   dovecot.deliver("From: bob@b.test\nTo: alice@a.test\nSubject: recu\nMIME-Version: 1.0\n"
                   "Content-Type: multipart/report; report-type=disposition-notification; boundary=\"B\"\n\n"
@@ -799,7 +800,7 @@ TEST_F(CourrielBout, EnvoiReleveCoupeAvantQuit) {
               attendu);
   }
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM COLMAIL WHERE MMD_TYPE_MAIL = 1"), "1\n");
-  EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), "1\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), "0\n");
 }
 
 // A server written from RFC 1939 that gives no UIDL (an optional command)
@@ -890,10 +891,127 @@ TEST_F(CourrielBout, ReleveSansUidlSuppressionRefusee) {
   EXPECT_EQ(env.q("SELECT SDI_NOM FROM SUPPR_DISTANTE"), "M" + md5 + "\n");
 }
 
-// A mail's part rows and its handled mark are one commit. An engine killed
-// while it marks the mail handled (a session of the test holds the COLMAIL
-// row locked there) leaves neither: the next run delivers each part once.
-TEST_F(CourrielBout, MoteurTueAvantLaMarqueDuCourriel) {
+// A drained mail is known again by its UIDL only where the server still
+// gives it to the same bytes, and by its bytes whatever its UIDL: a server
+// that changes a UIDL never has a mail recorded twice; a listing that gives
+// one UIDL to two mails or leaves one out names none (nothing is drained);
+// a UIDL given to other bytes never deletes them unrecorded. The first
+// drain ends unconfirmed (as when the engine dies before QUIT) or
+// confirmed.
+TEST_F(CourrielBout, ReleveIdentiteDesCourriels) {
+  auto crlf = [](const std::string& t) {
+    std::string r;
+    for (char ch : t) r += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    return r;
+  };
+  const std::string m1 = crlf(mail_simple("alice@a.test", "un", "PREMIER"));
+  const std::string m2 = crlf(mail_simple("alice@a.test", "deux", "SECOND"));
+  using Lignes = std::vector<std::vector<std::string>>;
+  using Messages = std::vector<hubtest::BoitePop3::Message>;
+  struct Cas {
+    const char* nom;
+    Messages avant;        // first drain
+    bool quit_coupe;       // first drain
+    Messages apres;        // mailbox of the second drain
+    Lignes lignes;         // its rows
+    int nb_colmail;        // mails recorded in all
+    std::vector<std::string> reste;  // subjects left on the server
+  } cas[] = {
+      {"uidl changed", {{m1, "u1"}}, true, {{m1, "u9"}}, {{"2", "0"}}, 1, {}},
+      {"uidl twice", {{m1, "X"}}, true, {{m1, "X"}, {m2, "X"}}, {{"4", "420003"}, {"2", "0"}}, 1, {"un", "deux"}},
+      {"uidl left out", {{m1, "u1"}}, true, {{m1, ""}}, {{"4", "420003"}, {"2", "0"}}, 1, {"un"}},
+      {"uidl on other bytes", {{m1, "u1"}}, true, {{m2, "u1"}}, {{"3", "420032"}, {"2", "0"}}, 1, {"deux"}},
+      {"uidl reused once deleted", {{m1, "1"}}, false, {{m2, "1"}}, {{"1", "0"}}, 2, {}},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    env.q("DELETE FROM COLMAIL");
+    env.q("DELETE FROM SUPPR_DISTANTE");
+    hubtest::BoitePop3 b(2);
+    b.mailbox = c.avant;
+    b.quit_cut = c.quit_coupe;
+    auto releve = [&] {
+      const int e = collecte("E_COLSMIME");
+      env.q("UPDATE E_COLSMIME SET E_OPTIONTLSPOP = 0, E_SERVEURPOP = " +
+            lit("127.0.0.1:" + std::to_string(b.port())) + " WHERE E_ID = " + std::to_string(e));
+      EXPECT_EQ(entree_COLSMIME(env.num()), 1) << env.err();
+      return env.lignes("SELECT S_RESULT, S_NUMERR FROM S_COLSMIME WHERE E_ID = " + std::to_string(e) +
+                        " ORDER BY S_ID");
+    };
+    releve();
+    {
+      std::lock_guard<std::mutex> v(b.mutex);
+      b.mailbox = c.apres;
+      b.quit_cut = false;
+    }
+    EXPECT_EQ(releve(), c.lignes);
+    b.join();
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM COLMAIL"), std::to_string(c.nb_colmail) + "\n");
+    std::vector<std::string> reste;
+    for (const auto& m : b.mailbox) {
+      const size_t d = m.text.find("Subject: ") + 9;
+      reste.push_back(m.text.substr(d, m.text.find('\r', d) - d));
+    }
+    EXPECT_EQ(reste, c.reste);
+  }
+}
+
+// A session of the test holding every COLMAIL row locked, and the engines
+// that reach a mail's handled mark seen waiting there: by their statement,
+// which the server lists as it runs (the InnoDB transaction tables are a
+// copy refreshed at most every 0.1 s, which quick polls never let happen).
+// Sessions opened meanwhile wait on the lock for as long as the test needs.
+class VerrouColmail {
+ public:
+  explicit VerrouColmail(EnvRep& env) : env_(env) {
+    delai_ = env_.q("SELECT @@GLOBAL.innodb_lock_wait_timeout");
+    env_.q("SET GLOBAL innodb_lock_wait_timeout = 3600");
+    session_ = std::thread([this] {
+      env_.q("BEGIN; SELECT MMD_ID FROM COLMAIL FOR UPDATE; DO SLEEP(3600); ROLLBACK;");
+    });
+    tenu_ = attend("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DO SLEEP%'", "1\n");
+  }
+  ~VerrouColmail() { libere(); }
+  bool tenu() const { return tenu_; }
+  // Until this many engines wait to mark a mail handled.
+  bool bloques(int nb) { return attend(compte_marques(), std::to_string(nb) + "\n"); }
+  // The server drops the sessions of killed engines (it would notice them
+  // only once their statement ended).
+  void coupe_les_marques() {
+    for (const auto& r : env_.lignes("SELECT ID FROM information_schema.PROCESSLIST WHERE " + marque()))
+      env_.q("KILL " + r[0]);
+  }
+  void libere() {
+    if (!session_.joinable()) return;
+    for (const auto& r : env_.lignes("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DO SLEEP%'"))
+      env_.q("KILL QUERY " + r[0]);
+    session_.join();
+    env_.q("SET GLOBAL innodb_lock_wait_timeout = " + delai_);
+  }
+
+ private:
+  static std::string marque() { return "INFO LIKE 'UPDATE%COLMAIL%'"; }
+  static std::string compte_marques() {
+    return "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE " + marque();
+  }
+  bool attend(const std::string& sql, const std::string& valeur) {
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (std::chrono::steady_clock::now() < limite) {
+      if (env_.q(sql) == valeur) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  EnvRep& env_;
+  std::string delai_;
+  std::thread session_;
+  bool tenu_ = false;
+};
+
+// A mail of two parts pending in COLMAIL for customer 2, as a drain leaves
+// it.
+void courriel_en_attente(EnvRep& env, const std::string& pop) {
   const std::string mail =
       "From: alice@a.test\r\nTo: bob@b.test\r\nSubject: deux parties\r\nMessage-ID: <deux@a.test>\r\n"
       "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"F\"\r\n\r\n"
@@ -903,53 +1021,43 @@ TEST_F(CourrielBout, MoteurTueAvantLaMarqueDuCourriel) {
   int fic_id = 0;
   std::string msg;
   ASSERT_EQ(stocke_fichier((env.tmp() / "deux.eml").c_str(), 2, &fic_id, msg), 0) << msg;
-  // Pending, as a drain leaves it.
   env.q("INSERT INTO COLMAIL (CLT_ID, MMD_NUM_PROC, FIC_ID, MMD_TYPE_MAIL, MMD_MSGID, MMD_TO, MMD_FROM, MMD_OBJET,"
         " MMD_NB_CORPS, MMD_SERVEURPOP, MMD_NOMUTILPOP, MMD_DEMANDE_ACC, MMD_ETATTRAIT, MMD_NUMERR) VALUES (2, 1, " +
         std::to_string(fic_id) + ", 0, 'deux@a.test', 'bob@b.test', 'alice@a.test', 'deux parties', '2', " +
-        lit(pop()) + ", " + lit(hubtest::Dovecot::user()) + ", 0, 0, 0)");
+        lit(pop) + ", " + lit(hubtest::Dovecot::user()) + ", 0, 0, 0)");
+}
+
+// An engine's instance lock goes with its session, once the server has
+// seen it close.
+void attend_verrou_instance(EnvRep& env, int num = 0) {
+  const std::string libre = "SELECT IS_FREE_LOCK(CONCAT('" + env.nom(num) + "',':',MD5(DATABASE())))";
+  for (int i = 0; i < 200 && env.q(libre) != "1\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// A mail's part rows and its handled mark are one commit. An engine killed
+// while it marks the mail handled (a session of the test holds the COLMAIL
+// row locked there) leaves neither: the next run delivers each part once.
+TEST_F(CourrielBout, MoteurTueAvantLaMarqueDuCourriel) {
+  courriel_en_attente(env, pop());
   const int e = collecte("E_COLSMIME");
   env.q("UPDATE E_COLSMIME SET E_OPTIONTLSPOP = 0 WHERE E_ID = " + std::to_string(e));
   env.arrete();
-  std::thread verrou([&] {
-    env.q("BEGIN; SELECT MMD_ID FROM COLMAIL FOR UPDATE; DO SLEEP(120); ROLLBACK;");
-  });
-  auto attend = [&](const std::string& sql) {
-    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < limite) {
-      if (env.q(sql) != "0\n") return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  };
-  // An engine's instance lock goes with its session, once the server has
-  // seen it close.
-  const std::string libre = "SELECT IS_FREE_LOCK(CONCAT('" + env.nom() + "',':',MD5(DATABASE())))";
-  auto lock_libre = [&] {
-    for (int i = 0; i < 200 && env.q(libre) != "1\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  };
-  lock_libre();
-  const bool tenu = attend("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DO SLEEP%'");
-  const pid_t pid = tenu ? fork() : -1;
+  attend_verrou_instance(env);
+  VerrouColmail verrou(env);
+  const pid_t pid = verrou.tenu() ? fork() : -1;
   if (pid == 0) _exit(env.demarre() && entree_COLSMIME(env.num()) == 1 ? 0 : 3);
-  const bool bloque = pid > 0 && attend("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'");
+  const bool bloque = pid > 0 && verrou.bloques(1);
   int statut = 0;
   if (pid > 0) {
     kill(pid, SIGKILL);
     waitpid(pid, &statut, 0);
   }
-  // The server drops the dead engine's session (it would notice it only once
-  // the statement ended), then the lock goes.
-  for (const auto& r : env.lignes("SELECT trx_mysql_thread_id FROM information_schema.INNODB_TRX"
-                                  " WHERE trx_state = 'LOCK WAIT'"))
-    env.q("KILL " + r[0]);
-  for (const auto& r : env.lignes("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DO SLEEP%'"))
-    env.q("KILL QUERY " + r[0]);
-  verrou.join();
-  ASSERT_TRUE(tenu && bloque) << tenu << " " << statut << "\n" << env.err();
+  verrou.coupe_les_marques();
+  verrou.libere();
+  ASSERT_TRUE(verrou.tenu() && bloque) << verrou.tenu() << " " << statut << "\n" << env.err();
   ASSERT_TRUE(WIFSIGNALED(statut) && WTERMSIG(statut) == SIGKILL) << statut;
 
-  lock_libre();
+  attend_verrou_instance(env);
   ASSERT_TRUE(env.demarre()) << env.err();
   collecte("E_COLSMIME");
   ASSERT_GE(entree_COLSMIME(env.num()), 1) << env.err();
@@ -960,6 +1068,49 @@ TEST_F(CourrielBout, MoteurTueAvantLaMarqueDuCourriel) {
   EXPECT_EQ(env.q("SELECT MMD_ETATTRAIT, MMD_NUMERR FROM COLMAIL"), "1\t0\n");
 }
 
+// Two engines (two S/MIME steps of the customer on one mailbox) handle the
+// same pending mail at once: both reach its handled mark, held there by a
+// lock, and only the first to take it delivers the parts; the other's rows
+// go with its rollback, and its step found no mail.
+TEST_F(CourrielBout, DeuxMoteursSurUnCourriel) {
+  courriel_en_attente(env, pop());
+  for (int num : {1, 2}) {
+    const int e = collecte("E_COLSMIME");
+    env.q("UPDATE E_COLSMIME SET E_OPTIONTLSPOP = 0, E_NUMPROC = " + std::to_string(num) +
+          " WHERE E_ID = " + std::to_string(e));
+  }
+  env.arrete();
+  attend_verrou_instance(env);
+  VerrouColmail verrou(env);
+  std::vector<pid_t> moteurs;
+  bool bloques = verrou.tenu();
+  for (int num : {1, 2}) {
+    if (!bloques) break;
+    const pid_t pid = fork();
+    if (pid == 0) _exit(env.demarre(num) && entree_COLSMIME(num) == 1 ? 0 : 3);
+    moteurs.push_back(pid);
+    bloques = verrou.bloques(num);
+  }
+  verrou.libere();
+  std::vector<int> statuts;
+  for (pid_t pid : moteurs) {
+    int statut = -1;
+    waitpid(pid, &statut, 0);
+    statuts.push_back(statut);
+  }
+  ASSERT_TRUE(verrou.tenu() && bloques) << verrou.tenu() << " " << moteurs.size();
+  EXPECT_EQ(statuts, (std::vector<int>{0, 0}));
+  ASSERT_TRUE(env.demarre()) << env.err();
+  std::vector<std::string> recus;
+  for (const auto& r : env.lignes("SELECT FIC_ID FROM S_COLSMIME WHERE S_RESULT = 1 ORDER BY S_ID"))
+    recus.push_back(contenu(2, std::stoi(r[0])));
+  EXPECT_EQ(recus, (std::vector<std::string>{"PARTIE A", "PARTIE B"}));
+  // Whichever engine took the mail first, the other found none.
+  EXPECT_EQ(env.q("SELECT GROUP_CONCAT(DISTINCT S_RESULT) FROM S_COLSMIME GROUP BY S_NUMPROC ORDER BY 1"),
+            "1\n2\n");
+  EXPECT_EQ(env.q("SELECT S_LIBELLE FROM S_COLSMIME WHERE S_RESULT = 2"), std::string(texte("Err_Smm_NoMsg")) + "\n");
+  EXPECT_EQ(env.q("SELECT MMD_ETATTRAIT, MMD_NUMERR FROM COLMAIL"), "1\t0\n");
+}
 
 TEST_F(CourrielBout, EchangeDeCertificats) {
   // A certificate-exchange mail is verified with the partner's recorded

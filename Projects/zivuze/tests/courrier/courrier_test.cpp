@@ -12,6 +12,7 @@
 
 #include "activite.h"
 #include "bibliotheque.h"
+#include "boite_pop3.h"
 #include "horodate.h"
 #include "mailservers.h"
 #include "relais_tcp.h"
@@ -101,6 +102,7 @@ std::string mail_quatre_parties(const std::string& piece1) {
          "--XX\nContent-Type: text/plain; name=\"petit.txt\"\nContent-Transfer-Encoding: base64\n\n" +
          base64("abc") + "\n--XX--\n";
 }
+
 
 class Courrier : public ::testing::Test {
  protected:
@@ -373,8 +375,8 @@ TEST_F(Courrier, Colpop3DerriereUnVpn) {
 // The deletions of a POP3 session happen at its end (QUIT). A session cut
 // there, as when the engine dies, leaves the three collected messages on
 // the server and is a warning; the next row deletes them without
-// collecting them again, and the row after it, finding them gone, forgets
-// them.
+// collecting them again, and forgets them once the server confirms its
+// end; the row after it finds nothing.
 TEST_F(Courrier, Colpop3SessionCoupeeAvantQuit) {
   for (int i = 1; i <= 3; ++i)
     srv().dovecot.deliver("From: x@y.test\nSubject: m" + std::to_string(i) + "\n\nMESSAGE " + std::to_string(i) + "\n");
@@ -390,7 +392,7 @@ TEST_F(Courrier, Colpop3SessionCoupeeAvantQuit) {
   EXPECT_EQ(lignes(e), (Lignes{{"1", "0"}, {"1", "0"}, {"1", "0"}, {"3", "53009"}}));
   EXPECT_EQ(nb_bal(), 3);
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), "3\n");
-  for (const char* attendu : {"3\n", "0\n"}) {
+  for (const char* attendu : {"0\n", "0\n"}) {
     const int e = env.entree("E_COLPOP3", pop3(0, relais.port()));
     ASSERT_EQ(entree_COLPOP3(env.num()), 1) << env.err();
     EXPECT_EQ(lignes(e), (Lignes{{"2", "0"}}));
@@ -459,6 +461,63 @@ TEST_F(Courrier, Colpop3SansUidlSuppressionRefusee) {
   EXPECT_TRUE(contient(env.q("SELECT S_LIBELLE FROM S_COLPOP3 WHERE S_RESULT = 3 LIMIT 1"), "suppression interdite"));
   // The first message's record went with it; the kept one's stays.
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), "1\n");
+}
+
+// A message recorded as collected is known again by its UIDL only where the
+// server still gives it to the same bytes, and by its bytes whatever its
+// UIDL: a server that had no UIDL, or changes it, never has a message
+// collected twice; a listing that gives one UIDL to two messages or leaves
+// one out names none (nothing is taken); a UIDL given to other bytes never
+// deletes them uncollected. The first session ends unconfirmed (as when
+// the engine dies before QUIT) or confirmed.
+TEST_F(Courrier, Colpop3IdentiteDesMessagesRecus) {
+  const std::string m1 = "From: a@b.test\r\nSubject: un\r\n\r\nPREMIER\r\n";
+  const std::string m2 = "From: a@b.test\r\nSubject: deux\r\n\r\nSECOND\r\n";
+  using Lignes = std::vector<std::vector<std::string>>;
+  using Textes = std::vector<std::string>;
+  struct Cas {
+    const char* nom;
+    std::vector<hubtest::BoitePop3::Message> avant;  // first session
+    bool sans_uidl, quit_coupe;            // first session
+    std::vector<hubtest::BoitePop3::Message> apres;  // mailbox of the second session
+    Lignes lignes;                          // its rows
+    Textes recus, reste;                    // bodies collected, left on the server
+  } cas[] = {
+      {"no uidl, then uidl", {{m1, "u1"}}, true, true, {{m1, "u1"}}, {{"2", "0"}}, {"PREMIER"}, {}},
+      {"uidl changed", {{m1, "u1"}}, false, true, {{m1, "u9"}}, {{"2", "0"}}, {"PREMIER"}, {}},
+      {"uidl twice", {{m1, "X"}}, false, true, {{m1, "X"}, {m2, "X"}}, {{"4", "53003"}}, {"PREMIER"},
+       {"PREMIER", "SECOND"}},
+      {"uidl left out", {{m1, "u1"}}, false, true, {{m1, ""}}, {{"4", "53003"}}, {"PREMIER"}, {"PREMIER"}},
+      {"uidl on other bytes", {{m1, "u1"}}, false, true, {{m2, "u1"}}, {{"3", "53010"}}, {"PREMIER"}, {"SECOND"}},
+      {"uidl reused once deleted", {{m1, "1"}}, false, false, {{m2, "1"}}, {{"1", "0"}}, {"PREMIER", "SECOND"}, {}},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    env.q("DELETE FROM SUPPR_DISTANTE");
+    env.q("DELETE FROM S_COLPOP3");
+    hubtest::BoitePop3 b(2);
+    b.mailbox = c.avant;
+    b.without_uidl = c.sans_uidl;
+    b.quit_cut = c.quit_coupe;
+    env.entree("E_COLPOP3", pop3(0, b.port()));
+    ASSERT_EQ(entree_COLPOP3(env.num()), 1) << env.err();
+    {
+      std::lock_guard<std::mutex> v(b.mutex);
+      b.mailbox = c.apres;
+      b.without_uidl = b.quit_cut = false;
+    }
+    const int e = env.entree("E_COLPOP3", pop3(0, b.port()));
+    ASSERT_EQ(entree_COLPOP3(env.num()), 1) << env.err();
+    b.join();
+    EXPECT_EQ(env.lignes("SELECT S_RESULT, S_NUMERR FROM S_COLPOP3 WHERE E_ID = " + std::to_string(e) + " ORDER BY S_ID"),
+              c.lignes);
+    Textes recus, reste;
+    for (const auto& r : env.lignes("SELECT FIC_ID FROM S_COLPOP3 WHERE S_RESULT = 1 ORDER BY S_ID"))
+      recus.push_back(hubtest::sans_fin(env.contenu(std::stoi(r[0]))));
+    for (const auto& m : b.mailbox) reste.push_back(hubtest::sans_fin(m.text.substr(m.text.find("\r\n\r\n") + 4)));
+    EXPECT_EQ(recus, c.recus);
+    EXPECT_EQ(reste, c.reste);
+  }
 }
 
 // A file sent by PRESSMTP comes back whole through the mailbox by COLPOP3.
