@@ -228,6 +228,90 @@ TEST(FluxCourrier, NomDePieceJointeResteDansLeDossier) {
   EXPECT_EQ(e2e::read_directory(haut / "b"), (std::map<std::string, std::string>{}));
 }
 
+// A partner's attachment names reach a command step (SPECIF) whose line
+// runs bash with options before its code option, as an operator writes it.
+// The plain name goes to the script as data; the name holding a command
+// ends its row refused (the step's "not started" error) and nothing runs.
+TEST(FluxCourrier, NomDePieceJointeNeLancePasDeCommande) {
+  hubtest::TestPki pki;
+  hubtest::Dovecot dovecot(pki);
+  ::setenv("SSL_CERT_FILE", pki.file("ca.pem").c_str(), 1);
+  const std::string limite = "------------P1eceJo1nte";
+  std::string message =
+      "Message-ID: <7d2f1c3a-9e44-4b1e-8c1a-3b5e7f9d0a21@nord.test>\n"
+      "Date: Mon, 14 Dec 2026 10:00:00 +0100\n"
+      "MIME-Version: 1.0\n"
+      "To: alice@hub.test\n"
+      "From: Caisse Nord <caisse@nord.test>\n"
+      "Subject: Releves\n"
+      "Content-Type: multipart/mixed; boundary=\"" + limite + "\"\n\n";
+  for (const char* nom : {"x;touch F;y.txt", "releve.txt"})
+    message += "--" + limite + "\nContent-Type: text/plain; name=\"" + nom +
+               "\"\nContent-Disposition: attachment; filename=\"" + nom +
+               "\"\nContent-Transfer-Encoding: base64\n\n" + AS2_base64("RELEVE\n") + "\n";
+  dovecot.deliver(message + "--" + limite + "--\n");
+
+  DemoFlux d;
+  d.q("UPDATE PLANIF SET PLA_ACTIF=0");
+  const std::filesystem::path compte = d.root() / "compte";
+  const char* noms3[] = {"SERVEURPOP", "NOMUTILPOP", "MOTPASSEPOP", "SUPPR", "OPTIONTLSPOP"};
+  const char* noms19[] = {"CMD", "FICIN", "FICOUT", "FICRES", "MODE", "TIMEOUT"};
+  std::string par = "INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEUR, PNY_AFFIC,"
+                    " PNY_AVANCE, PNY_ROLE, PNY_ADR, PNY_NUM) VALUES ";
+  int i = 0;
+  for (const char* n : noms3) {
+    ++i;
+    par += std::string(i > 1 ? ", " : "") + "(" + std::to_string(300 + i) + ", 3, '" + n + "', '" + n +
+           "', 1, 255, 1, 0, 1, 0, " + std::to_string(i) + ")";
+  }
+  int j = 0;
+  for (const char* n : noms19) {
+    ++j;
+    par += ", (" + std::to_string(1900 + j) + ", 19, '" + n + "', '" + n + "', 1, 1024, 1, 0, 1, 0, " +
+           std::to_string(j) + ")";
+  }
+  d.q(par + ", (321, 3, 'ADREMET', 'ADREMET', 1, 255, 1, 0, 4, 0, 1), (323, 3, 'NOMFIC', 'NOMFIC', 1, 255, 1, 0, 4, 0, 3),"
+            " (500, 0, 'ADRESSE', 'Adresse de courriel', 1, 255, 1, 0, 3, 2, 1)");
+  d.q("INSERT INTO ADRESSE (ADR_ID, CLT_ID, PAR_ID, ADR_TYPE) VALUES (1, 1, 1, 2)");
+  d.q("INSERT INTO VAL_PAR_ADR (ADR_ID, CLT_ID, PNY_ID, VPA_VAL) VALUES (1, 1, 500, 'caisse@nord.test')");
+  d.q("INSERT INTO ACTIVITE (ACT_ID, CLT_ID, TAC_NUM, ACT_NUMPROC, ACT_LIBEL, ACT_ETAT) VALUES"
+      " (4, 1, 3, 1, 'Collecte POP3', 1), (5, 1, 19, 1, 'Commande', 1)");
+  d.q("INSERT INTO FLUX (FLX_ID, CLT_ID, FLX_LIBEL, FLX_ACTIF, FLX_ETAT, FLX_TRACE, FLX_TEST, FLX_SENS,"
+      " FLX_COLLECTE, FLX_PRESENTATION, FLX_MULTIMOTEURS, FLX_SUPPR_FIC, FLX_LOG, FLX_LOG_DETAIL,"
+      " PAR_EMET_ID, PAR_DEST_ID, FOR_ID, TAL_ID) VALUES"
+      " (2, 1, 'releves-commande', 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 2, 1, 2)");
+  d.q("INSERT INTO ACTFLUX (AFX_ID, CLT_ID, FLX_ID, ACT_ID, PGE_ID, AFX_NUM, AFX_ACTIF, AFX_NUMPROC,"
+      " AFX_BACKUP_FROM, AFX_SUIVI, AFX_TYPE_ALERTE, AFX_LIBEL) VALUES"
+      " (4, 1, 2, 4, 0, 10, 1, 0, NULL, 0, 0, 'Collecte'), (5, 1, 2, 5, 0, 20, 1, 0, NULL, 0, 0, 'Commande')");
+  d.q("INSERT INTO VAL_ACT_FLUX (AFX_ID, PNY_ID, VAF_VAL) VALUES"
+      " (4, 301, " + lit("127.0.0.1:" + std::to_string(dovecot.pop3_port())) + "), (4, 302, " +
+      lit(hubtest::Dovecot::user()) + "), (4, 303, " + lit(hubtest::Dovecot::password()) +
+      "), (4, 304, '1'), (4, 305, '4'),"
+      " (5, 1901, " + lit("bash -o pipefail -c \"echo #{4.323} | wc -c >> " + compte.string() + "\"") +
+      "), (5, 1905, '1'), (5, 1906, '10')");
+  d.q("INSERT INTO PLANIF (PLA_ID, CLT_ID, FLX_ID, PLA_MOIS, PLA_JOUR, PLA_JOURSEM, PLA_HEURE, PLA_MINUTE,"
+      " PLA_DELAIDEM, PLA_DATEDER, PLA_ACTIF, PLA_IMMEDIAT) VALUES (2, 1, 2, '*', '*', '*', '*', '*', 0, NULL, 1, 1)");
+  d.start_and_wait("zivuze-1");
+  d.start_and_wait("vuvido");
+
+  const bool fini = DemoFlux::wait_for(
+      [&] {
+        return d.n("SELECT COUNT(*) FROM S_SPECIF") >= 2 && d.n("SELECT COUNT(*) FROM E_SPECIF WHERE E_ETATTRAIT = 0") == 0;
+      },
+      120s, 250ms);
+  ASSERT_TRUE(fini) << d.log_tails() << "\n" << d.q("SELECT * FROM S_COLPOP3") << d.q("SELECT * FROM S_SPECIF")
+                    << dovecot.log();
+  EXPECT_EQ(d.q("SELECT S_RESULT, S_NOMFIC FROM S_COLPOP3 WHERE S_RESULT <> 2 ORDER BY S_NUM_CORPS"),
+            "1\tx;touch F;y.txt\n1\treleve.txt\n");
+  EXPECT_EQ(d.q("SELECT S_RESULT, S_NUMERR FROM S_SPECIF ORDER BY S_NUMERR"), "1\t0\n4\t70103\n");
+  EXPECT_NE(d.q("SELECT S_LIBELLE FROM S_SPECIF WHERE S_NUMERR = 70103").find("x;touch F;y.txt"), std::string::npos);
+  // The plain name reached the script as data, once.
+  EXPECT_EQ(hubtest::read_file(compte), "11\n");
+  for (const auto& e : std::filesystem::recursive_directory_iterator(d.root()))
+    EXPECT_NE(e.path().filename(), "F") << e.path();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "F"));
+}
+
 // The engine is killed while it reads the third of three messages (a relay
 // holds RETR 3): the two messages before it are committed, and dovecot,
 // which deletes only at QUIT, still holds all three. Started again, the

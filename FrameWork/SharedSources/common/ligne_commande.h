@@ -10,15 +10,22 @@
 //    "${V}" bare, ${V} inside "..." or an unquoted here-document, '"${V}"'
 //    inside '...'. Whatever the state really is, the shell expands the
 //    variable once and never reads its value as code: a wrong guess gives at
-//    worst a wrong argument. What remains are the places that read a value
-//    again as code: lines that run eval, "sh -c", su, ssh, an interpreter's
-//    -c/-e, a shell reading its standard input, and the arithmetic of $(( )),
-//    (( )), ${x:n}, ${a[i]}, let, [[ ]]. There only a value that stays the
-//    same read any number of times (letters, digits, 8-bit bytes and
-//    "_./:@%+,-", not naming one of the value variables) is accepted; any
-//    other makes the line refused. A here-document whose delimiter is quoted
-//    (its text is never expanded) and a here-document's delimiter take no
-//    value.
+//    worst a wrong argument. What remains are the places that may read a
+//    value again as code, judged so as to fail closed (a doubt is a
+//    refusal): a simple command any word of which names a program that reads
+//    an argument as code (eval, su, ssh, script, sqlite3, gdb, make, ...), a
+//    shell or an interpreter given a code option anywhere in the command
+//    (-c, -e, ...), no script, or a script path that reads its input
+//    (/dev/stdin) or is not plain text, a program that runs another (find
+//    -exec, tar --to-command, env -S, sudo -s), a program word that is not
+//    plain text (an expansion, a substitution, a pattern), and the
+//    arithmetic of $(( )), (( )), ${x:n}, ${a[i]}, let, [[ ]]. There only a
+//    value that stays the same read any number of times (letters, digits,
+//    8-bit bytes and "_./:@%+,-", not naming one of the value variables) is
+//    accepted; any other makes the line refused. A value that would begin a
+//    word with '-' is refused (a program would take it as an option). A
+//    here-document whose delimiter is quoted (its text is never expanded)
+//    and a here-document's delimiter take no value.
 //  - a script line ("#{SCRIPT,...} parameters"), read by the script runner,
 //    not a shell: parameters are separated by blanks; one that starts with a
 //    double (single) quote runs to the next double (single) quote, with no
@@ -76,10 +83,41 @@ class LigneCommande {
     Commentaire,   // # ... to the line end
     Document,      // here-document body
   };
+
+ public:
+  // One word of a simple command, as far as the line shows it.
+  struct Mot {
+    std::string texte;             // quotes and backslashes taken out, each value as "_"
+    bool present = false;          // begun (even as "")
+    bool litteral = true;          // no expansion, substitution or pattern of the configuration
+    bool valeur = false;           // holds a value
+    bool valeur_non_sure = false;  // holds a value that would not stay the same read again
+    bool contenu = false;          // holds text before the current place for sure
+    bool redirection = false;      // the target of a redirection (or its descriptor)
+    bool accolade = false;         // a bare '{' (brace expansion)
+    bool crochet = false;          // a bare '[' (a pattern once a ']' follows)
+  };
+  // A simple command being read.
+  struct Commande {
+    std::vector<Mot> mots;
+    Mot mot;                   // the word being read
+    bool redirection = false;  // the next word is a redirection's target
+    // sed, awk: where their program stands.
+    const struct Programme* filtre = nullptr;
+    bool programme_donne = false;  // their program was given
+    bool argument = false;         // the next word is an option's argument
+    bool argument_code = false;    // the next word may be code
+  };
+
+ private:
   struct Cadre {
+    explicit Cadre(Contexte c, size_t d = 0) : ctx(c), debut(d) {}
     Contexte ctx;
     int parentheses = 0;  // open ( inside a substitution or an arithmetic expansion
     size_t debut = 0;     // ${ }: where its text starts in texte_
+    bool guillemets = false;  // ${ } inside "...": its quotes are plain characters
+    bool dans_mot = true;     // '...', "...": part of a word of the command
+    std::vector<Commande> englobante;  // $( ), ` `: the command around (one)
   };
   struct DocumentAttendu {
     std::string fin;
@@ -88,15 +126,17 @@ class LigneCommande {
   };
 
   void caractere_commande(char c);
+  void caractere_mot(char c, bool contenu);
   void fin_mot();
   void fin_commande();
+  bool en_tete_de_case() const;
+  void ouvre_commande(Contexte ctx);
+  void ferme_commande();
+  void termine();
   bool relit() const;
   Contexte haut() const { return pile_.back().ctx; }
-  bool mots() const {
-    const Contexte h = haut();
-    return h == Contexte::Dehors || h == Contexte::Substitution || h == Contexte::Accents;
-  }
-  bool accolade_calculee() const;
+  bool dans_mot() const;
+  bool accolade_calculee(const Cadre& cadre) const;
   bool valeur_commande(std::string_view valeur);
 
   bool script_;
@@ -106,24 +146,27 @@ class LigneCommande {
   std::string texte_;
   std::string affichage_;
   std::vector<std::string> environnement_;
+  std::vector<bool> sures_;  // each value: stays the same read again
 
   // Command line state.
   std::vector<Cadre> pile_{Cadre{Contexte::Dehors}};
+  Commande cmd_;                    // simple command being read
   bool dollar_ = false;             // an unescaped '$' was just copied
+  int nom_dollar_ = 0;              // 1: after '$'; 2: in the name that follows it
   bool dollar_parenthese_ = false;  // "$(" was just copied
   bool chevron_ = false;            // an unescaped '<' was just copied
+  bool redirige_ = false;           // an unescaped '<' or '>' was just copied
+  bool esperluette_ = false;        // a bare '&' waits for what follows ("&>")
+  bool point_virgule_ = false;      // a bare ';' was just copied
+  bool motifs_ = false;             // case: the next command up to ')' is patterns
   bool parenthese_ = false;         // a bare '(' was just copied
   int delimiteur_ = 0;              // 1: reading a here-document delimiter; 2: in it
   DocumentAttendu lu_;              // delimiter being read
   std::vector<DocumentAttendu> documents_;  // here-documents that start at the next line end
   std::string ligne_document_;      // current line of a here-document body
-  std::string mot_;                 // current bare word
-  const struct Relecteur* coquille_ = nullptr;  // program seen last that may read code
-  bool programme_donne_ = false;    // sed, awk: their program was given
-  bool argument_ = false;           // sed, awk: the next word is an option's argument
-  bool argument_code_ = false;      // sed, awk: the next word may be code
   bool relecture_ = false;          // the line reads some of its arguments again as code
-  bool valeur_non_sure_ = false;    // a value that would not stay the same read again
+  bool relecture_commande_ = false;  // a command reads again a value it holds that would not stay the same
+  bool valeur_non_sure_ = false;    // a value that would not stay the same
   bool document_expansion_ = false;  // an unquoted here-document holds $ or ` so far
 };
 

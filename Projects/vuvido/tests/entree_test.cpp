@@ -448,6 +448,11 @@ TEST(Macros, ValeursDonneesALaCommande) {
       EXPECT_EQ(vu, affiche);
       const LigneCommande l = comme_le_moteur(out);
       EXPECT_EQ(l.affichage(), vu);
+      // A value that would begin a word with '-' is refused (an option).
+      if (nom[0] == '-' && cmd.find("x#{EMET}") == std::string::npos) {
+        EXPECT_TRUE(l.refusee()) << out;
+        continue;
+      }
       ASSERT_FALSE(l.refusee()) << out;
       EXPECT_EQ(sortie_commande(l, rep.path() / "sortie"), "[" + std::string(cmd.back() == '\'' ? "x" : "") + nom + "]")
           << out;

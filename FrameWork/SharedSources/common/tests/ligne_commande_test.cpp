@@ -7,6 +7,18 @@
 
 namespace {
 
+// Builds a line with the value where "@" stands.
+LigneCommande construit(std::string_view forme, std::string_view valeur) {
+  LigneCommande l(false);
+  size_t debut = 0;
+  for (size_t p; (p = forme.find('@', debut)) != std::string_view::npos; debut = p + 1) {
+    l.ajoute_texte(forme.substr(debut, p - debut));
+    l.ajoute_valeur(valeur);
+  }
+  l.ajoute_texte(forme.substr(debut));
+  return l;
+}
+
 // The reference a value gets in each place of a command line; the text the
 // shell parses never holds the value, the environment and the display do.
 // (The lines are run for real, under dash and bash, in the process
@@ -65,18 +77,190 @@ TEST(LigneCommande, ReferenceSelonLaPlace) {
     EXPECT_FALSE(l.refusee());
     EXPECT_FALSE(l.ajoute_valeur("HUB_VALEUR_1"));
   }
-  // A value naming a program that reads code makes the line one that does.
+  // A value naming a program that reads code makes the line one that does;
+  // a path through folders named like other programs does not.
   LigneCommande l(false);
   l.ajoute_valeur("/bin/sh");
   l.ajoute_texte(" -c ");
   l.ajoute_valeur("a;b");
   EXPECT_TRUE(l.refusee());
+  EXPECT_FALSE(construit("p @", "/srv/env/test/time/R2 x").refusee());
   // An empty value writes nothing.
   LigneCommande vide(false);
   vide.ajoute_texte("p ");
   vide.ajoute_valeur("");
   EXPECT_EQ(vide.texte(), "p ");
   EXPECT_TRUE(vide.environnement().empty());
+}
+
+
+// Lines that may read a value again as code, however they spell it: a value
+// that is not plain is refused there; a plain value still goes (as data).
+// Lines that read nothing again take any value.
+TEST(LigneCommande, RelectureJugeeEnEchecFerme) {
+  struct Cas {
+    const char* ligne;
+    bool relit;
+  } cas[] = {
+      // Interpreter options before or after the code option.
+      {"bash -o pipefail -c \"echo @ | wc -c\"", true},
+      {"bash -eo pipefail -c 'p @'", true},
+      {"sh -o errexit -c \"p @\"", true},
+      {"bash -O extglob -c \"p @\"", true},
+      {"sh +e -c \"p @\"", true},
+      {"sh +x -c \"p @\"", true},
+      {"bash --norc -c \"p @\"", true},
+      {"python3 -X dev -c \"print('@')\"", true},
+      {"python3.11 -u -c \"print('@')\"", true},
+      {"python3 -m timeit '@'", true},
+      {"perl -I dir -e 'print \"@\"'", true},
+      {"perl -Mstrict -we 'print \"@\"'", true},
+      {"node --max-old-space-size 100 -e \"x('@')\"", true},
+      {"ruby -w -e 'p \"@\"'", true},
+      {"php -d x=1 -r 'echo \"@\";'", true},
+      {"bash script.sh -c \"p @\"", true},
+      // A program word that is not plain text.
+      {"\"$SHELL\" -c \"p @\"", true},
+      {"${SH:-sh} -c \"p @\"", true},
+      {"x=sh; $x -c \"p @\"", true},
+      {"/bin/da?h -c \"p @\"", true},
+      {"$(command -v sh) -c \"p @\"", true},
+      {"`command -v sh` -c \"p @\"", true},
+      {"{sh,-c,'p @'}", true},
+      {"~/bin/sh -c \"p @\"", true},
+      {"env \"$SH\" -c 'p @'", true},
+      {"2>/dev/null $SH -c 'p @'", true},
+      // A script path that reads the input, or chosen by a value.
+      {"printf %s @ | sh /dev/stdin", true},
+      {"printf %s @ | bash /proc/self/fd/0", true},
+      {"printf %s @ | sh /dev/fd/0", true},
+      {"printf %s @ | sh -", true},
+      {"printf %s @ | sh -s x", true},
+      {"printf %s @ | bash -o pipefail", true},
+      {"printf %s @ | python3 -u", true},
+      {"printf %s @ | sh //dev/./stdin", true},
+      {"printf %s @ | sh /tmp/../dev/stdin", true},
+      {"printf %s @ | . /dev/stdin", true},
+      {"printf %s @ | sh \"$F\"", true},
+      {"printf %s @ | sed -f /dev/stdin x", true},
+      {"printf %s @ | awk -f - x", true},
+      {"sh @", true},
+      // Programs that run an argument, also behind another.
+      {"script -qc \"p @\" /dev/null", true},
+      {"tar -cf x.tar --checkpoint=1 --checkpoint-action=exec='p @' f", true},
+      {"tar --to-c='p @' -xf x.tar", true},
+      {"tar cIf 'p @' x.tar f", true},
+      {"sqlite3 db \".shell p @\"", true},
+      {"gdb -batch -ex \"shell p @\"", true},
+      {"make --eval 'x: ; p @'", true},
+      {"find . -exec p @ \\;", true},
+      {"find . -execdir p @ +", true},
+      {"find . -ok p @ \\;", true},
+      {"env -S \"p @\"", true},
+      {"env -iS \"p @\"", true},
+      {"timeout 5 find . -exec p @ \\;", true},
+      {"nice -n 1 script -c \"p @\"", true},
+      {"nohup sh -c \"p @\"", true},
+      {"stdbuf -o0 env -S 'p @'", true},
+      {"sudo -u x sh -c \"p @\"", true},
+      {"sudo -s p @", true},
+      {"flock /tmp/v -c 'p @'", true},
+      {"p @ 2>&1 | sh", true},
+      {"tar -cf x.tar f 2>&1 --to-command='p @'", true},
+      {"tar -cf x.tar f &>/dev/null --to-command='p @'", true},
+      {"read @", true},
+      {"unset @", true},
+      {"[ -v @ ]", true},
+      // Arithmetic around a substitution.
+      {"p ${x:$(printf %s @)}", true},
+      {"p ${x:\"$(printf %s @)\"}", true},
+      // Lines that read nothing again.
+      {"python3 script.py @", false},
+      {"python3 -u script.py @", false},
+      {"sh /opt/charge.sh @", false},
+      {"sh /opt/dev/charge.sh @", false},
+      {"sh -e /dev/null @", false},
+      {"bash -o pipefail /opt/charge.sh @", false},
+      {"nice -n 5 p @", false},
+      {"timeout 10 p @ >/dev/null 2>&1", false},
+      {"env LANG=C p @", false},
+      {"find /rep -name @", false},
+      {"tar -czf x.tgz @", false},
+      {"case x in @) p;; *) q;; esac", false},
+      {"case @ in (a) p;; *) q @;; esac", false},
+      {"printf '%s\\n' @ | while IFS= read -r l; do p \"$l\"; done", false},
+      {"test x@ = y", false},
+      {"if [ -n @ ]; then p; fi", false},
+      {"cp @ .", false},
+      {"p \"$(dirname @)/$(basename \"@\")\"", false},
+      {"awk -F , '{ print $1 }' @", false},
+      {"timeout 5 awk '{ print $1 }' @", false},
+      {"sed -n p @", false},
+  };
+  const std::string hostile = "a b';$(touch X)";
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.ligne);
+    EXPECT_EQ(construit(c.ligne, hostile).refusee(), c.relit);
+    const LigneCommande plain = construit(c.ligne, "fic_2026-01.txt");
+    EXPECT_FALSE(plain.refusee());
+    EXPECT_EQ(plain.affichage(), construit(c.ligne, "fic_2026-01.txt").affichage());
+  }
+  // The ordinary line runs its plain value as data.
+  EXPECT_EQ(construit("bash -o pipefail -c \"echo @ | wc -c\"", "fic.txt").texte(),
+            "bash -o pipefail -c \"echo ${HUB_VALEUR_1} | wc -c\"");
+}
+
+// A value that would begin a word with '-' is refused (a program would take
+// it as an option); inside a word, or where it is no word, it goes. Inside
+// ${x:-...} a value keeps its text whatever the quotes there.
+TEST(LigneCommande, ValeurEnTeteDeMotEtParametre) {
+  struct Cas {
+    const char* ligne;
+    const char* texte;  // nullptr: refused
+  } cas[] = {
+      {"sort @", nullptr},
+      {"sort \"@\"", nullptr},
+      {"sort '@'", nullptr},
+      {"sort $x@", nullptr},
+      {"sort \"$(printf %s @)\"", nullptr},
+      {"sort ${x:-@}", nullptr},
+      {"sort ${x:-'@'}", nullptr},
+      {"sort >@", nullptr},
+      {"sort x@", "sort x\"${HUB_VALEUR_1}\""},
+      {"sort --output=@", "sort --output=\"${HUB_VALEUR_1}\""},
+      {"sort ./@", "sort ./\"${HUB_VALEUR_1}\""},
+      {"sort \"x@\"", "sort \"x${HUB_VALEUR_1}\""},
+      {"sort \\@", "sort \\\\\"${HUB_VALEUR_1}\""},
+      {"cat <<E\n@\nE\n", "cat <<E\n${HUB_VALEUR_1}\nE\n"},
+      {"p # @", "p # \"${HUB_VALEUR_1}\""},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.ligne);
+    const LigneCommande l = construit(c.ligne, "-o/tmp/x y");
+    if (c.texte == nullptr) {
+      EXPECT_TRUE(l.refusee());
+    } else {
+      EXPECT_FALSE(l.refusee());
+      EXPECT_EQ(l.texte(), c.texte);
+    }
+  }
+  const struct {
+    const char* ligne;
+    const char* texte;
+  } parametres[] = {
+      {"p ${x:-'a@b'}", "p ${x:-'a'\"${HUB_VALEUR_1}\"'b'}"},
+      {"p ${x:-\"a@b\"}", "p ${x:-\"a${HUB_VALEUR_1}b\"}"},
+      {"p ${x:-a@}", "p ${x:-a\"${HUB_VALEUR_1}\"}"},
+      {"p \"${x:-a@}\"", "p \"${x:-a${HUB_VALEUR_1}}\""},
+      {"p \"${x:-'a@'}\"", "p \"${x:-'a${HUB_VALEUR_1}'}\""},
+      {"p ${x:-'}'a@}", "p ${x:-'}'a\"${HUB_VALEUR_1}\"}"},
+  };
+  for (const auto& c : parametres) {
+    SCOPED_TRACE(c.ligne);
+    const LigneCommande l = construit(c.ligne, "v w*");
+    EXPECT_FALSE(l.refusee());
+    EXPECT_EQ(l.texte(), c.texte);
+  }
 }
 
 TEST(LigneCommande, MacroValeur) {

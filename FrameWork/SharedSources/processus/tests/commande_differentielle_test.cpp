@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Values a partner, a file name or an earlier step may bring. Each that
-// could run something creates a file named M... in the working directory.
+// could run something (or that a program would take as an option) creates
+// a file named M... in the working directory.
 const std::vector<std::string>& valeurs() {
   static const std::vector<std::string> v = {
       "simple.txt",
@@ -56,6 +57,8 @@ const std::vector<std::string>& valeurs() {
       "#{FICIN}#{#}",
       "\\",
       "eval",
+      "-oM14",
+      "x;touch M15;y.txt",
   };
   return v;
 }
@@ -71,80 +74,84 @@ struct Forme {
   const char* ligne;      // "@" stands for the value
   const char* reference;  // the same with "$REF"; nullptr: output not compared
   Accueil accueil;
+  // The value may begin a word there, as far as the line shows (a word's
+  // text inside ${ } is not counted): one beginning with '-' is refused (it
+  // would be an option).
+  bool tete = false;
 };
 
 // Shapes of lines. Each is run as the builder writes it and, for the
 // comparison, as the reference.
 const Forme FORMES[] = {
     // Bare words, quotes, backslashes.
-    {"printf '[%s]' @", "printf '[%s]' \"$REF\"", Accueil::Tous},
+    {"printf '[%s]' @", "printf '[%s]' \"$REF\"", Accueil::Tous, true},
     {"printf '[%s]' pre@post", "printf '[%s]' pre\"$REF\"post", Accueil::Tous},
     {"printf '[%s]' 'in@side'", "printf '[%s]' 'in'\"$REF\"'side'", Accueil::Tous},
     {"printf '[%s]' \"in@side\"", "printf '[%s]' \"in${REF}side\"", Accueil::Tous},
     {"printf '[%s]' \\\"@", "printf '[%s]' \\\"\"$REF\"", Accueil::Tous},
     {"printf '[%s]' C:\\dir\\@", "printf '[%s]' C:\\dir\\\\\"$REF\"", Accueil::Tous},
     {"printf '[%s]' \"a\\@\"", "printf '[%s]' \"a\\\\$REF\"", Accueil::Tous},
-    {"printf '[%s]' \\\n@", "printf '[%s]' \\\n\"$REF\"", Accueil::Tous},
-    {"printf '[%s]' $@", nullptr, Accueil::Tous},
-    {"printf '[%s]' @ @", "printf '[%s]' \"$REF\" \"$REF\"", Accueil::Tous},
+    {"printf '[%s]' \\\n@", "printf '[%s]' \\\n\"$REF\"", Accueil::Tous, true},
+    {"printf '[%s]' $@", nullptr, Accueil::Tous, true},
+    {"printf '[%s]' @ @", "printf '[%s]' \"$REF\" \"$REF\"", Accueil::Tous, true},
     {"x=@; printf '[%s]' \"$x\"", "x=\"$REF\"; printf '[%s]' \"$x\"", Accueil::Tous},
     {"printf '[%s]' $'a@b'", nullptr, Accueil::Libre},
     {"printf '[%s]' $'it\\'s @'", nullptr, Accueil::Libre},
     // Command substitutions, subshells, groups, functions, pipes.
-    {"printf '[%s]' \"$(printf %s @)\"", "printf '[%s]' \"$(printf %s \"$REF\")\"", Accueil::Tous},
-    {"printf '[%s]' \"$(printf %s \"$(printf %s '@')\")\"", "printf '[%s]' \"$REF\"", Accueil::Tous},
+    {"printf '[%s]' \"$(printf %s @)\"", "printf '[%s]' \"$(printf %s \"$REF\")\"", Accueil::Tous, true},
+    {"printf '[%s]' \"$(printf %s \"$(printf %s '@')\")\"", "printf '[%s]' \"$REF\"", Accueil::Tous, true},
     {"x=$( ( printf %s @ ) ); printf '[%s]' \"$x\"", "x=$( ( printf %s \"$REF\" ) ); printf '[%s]' \"$x\"",
-     Accueil::Tous},
-    {"printf '[%s]' \"$(printf '%s' ')'; printf %s @)\"", "printf '[%s]' \")$REF\"", Accueil::Tous},
-    {"printf '[%s]' \"$(case a in a) printf %s @;; esac)\"", nullptr, Accueil::Tous},
-    {"printf '[%s]' \"$(case a in (a) printf %s \"@\";; esac)\"", nullptr, Accueil::Tous},
-    {"(printf '[%s]' @)", "(printf '[%s]' \"$REF\")", Accueil::Tous},
+     Accueil::Tous, true},
+    {"printf '[%s]' \"$(printf '%s' ')'; printf %s @)\"", "printf '[%s]' \")$REF\"", Accueil::Tous, true},
+    {"printf '[%s]' \"$(case a in a) printf %s @;; esac)\"", "printf '[%s]' \"$REF\"", Accueil::Tous, true},
+    {"printf '[%s]' \"$(case a in (a) printf %s \"@\";; esac)\"", nullptr, Accueil::Tous, true},
+    {"(printf '[%s]' @)", "(printf '[%s]' \"$REF\")", Accueil::Tous, true},
     {"x=$(cat <<EOF\n[@]\nEOF\n); printf '%s' \"$x\"", "x=$(cat <<EOF\n[$REF]\nEOF\n); printf '%s' \"$x\"",
      Accueil::Tous},
     {"printf '%s\\n' @ | while IFS= read -r l; do printf '[%s]' \"$l\"; done",
-     "printf '%s\\n' \"$REF\" | while IFS= read -r l; do printf '[%s]' \"$l\"; done", Accueil::Tous},
+     "printf '%s\\n' \"$REF\" | while IFS= read -r l; do printf '[%s]' \"$l\"; done", Accueil::Tous, true},
     {"printf '[%s]' \"$(printf '%s' \"@\" | tr a b)\"", "printf '[%s]' \"$(printf '%s' \"$REF\" | tr a b)\"",
-     Accueil::Tous},
-    {"{ printf '[%s]' @; }", "{ printf '[%s]' \"$REF\"; }", Accueil::Tous},
-    {"f() { printf '[%s]' \"$1\"; }; f @", "f() { printf '[%s]' \"$1\"; }; f \"$REF\"", Accueil::Tous},
+     Accueil::Tous, true},
+    {"{ printf '[%s]' @; }", "{ printf '[%s]' \"$REF\"; }", Accueil::Tous, true},
+    {"f() { printf '[%s]' \"$1\"; }; f @", "f() { printf '[%s]' \"$1\"; }; f \"$REF\"", Accueil::Tous, true},
     {"printf %s @ | { IFS= read -r l; printf '[%s]' \"$l\"; }",
-     "printf %s \"$REF\" | { IFS= read -r l; printf '[%s]' \"$l\"; }", Accueil::Tous},
+     "printf %s \"$REF\" | { IFS= read -r l; printf '[%s]' \"$l\"; }", Accueil::Tous, true},
     {"for f in @; do printf '[%s]' \"$f\"; done", "for f in \"$REF\"; do printf '[%s]' \"$f\"; done",
-     Accueil::Tous},
-    {"case @ in *) printf '[%s]' @;; esac", "case \"$REF\" in *) printf '[%s]' \"$REF\";; esac", Accueil::Tous},
+     Accueil::Tous, true},
+    {"case @ in *) printf '[%s]' @;; esac", "case \"$REF\" in *) printf '[%s]' \"$REF\";; esac", Accueil::Tous, true},
     {"case x in @) printf y;; *) printf n;; esac", "case x in \"$REF\") printf y;; *) printf n;; esac",
-     Accueil::Tous},
+     Accueil::Tous, true},
     {"if [ -n @ ]; then printf '[%s]' @; fi", "if [ -n \"$REF\" ]; then printf '[%s]' \"$REF\"; fi",
-     Accueil::Tous},
-    {"test @ = @ && printf ok", "test \"$REF\" = \"$REF\" && printf ok", Accueil::Tous},
-    {"cat < @ 2>/dev/null; printf '[%s]' $?", "cat < \"$REF\" 2>/dev/null; printf '[%s]' $?", Accueil::Tous},
-    {"sh -e /dev/null @; printf ok", "printf ok", Accueil::Tous},
+     Accueil::Tous, true},
+    {"test @ = @ && printf ok", "test \"$REF\" = \"$REF\" && printf ok", Accueil::Tous, true},
+    {"cat < @ 2>/dev/null; printf '[%s]' $?", "cat < \"$REF\" 2>/dev/null; printf '[%s]' $?", Accueil::Tous, true},
+    {"sh -e /dev/null @; printf ok", "printf ok", Accueil::Tous, true},
     // Backquotes.
-    {"x=`printf %s @`; printf '[%s]' \"$x\"", "x=`printf %s \"$REF\"`; printf '[%s]' \"$x\"", Accueil::Tous},
-    {"printf '[%s]' \"`printf %s @`\"", nullptr, Accueil::Tous},
-    {"x=`printf %s \\`printf %s @\\``; printf '[%s]' \"$x\"", nullptr, Accueil::Tous},
+    {"x=`printf %s @`; printf '[%s]' \"$x\"", "x=`printf %s \"$REF\"`; printf '[%s]' \"$x\"", Accueil::Tous, true},
+    {"printf '[%s]' \"`printf %s @`\"", nullptr, Accueil::Tous, true},
+    {"x=`printf %s \\`printf %s @\\``; printf '[%s]' \"$x\"", nullptr, Accueil::Tous, true},
     {"x=`printf %s \\@`; printf '[%s]' \"$x\"", nullptr, Accueil::Libre},
     // Parameter expansions.
-    {"printf '[%s]' ${UNSET_X:-@}", "printf '[%s]' ${UNSET_X:-\"$REF\"}", Accueil::Tous},
-    {"printf '[%s]' \"${UNSET_X:-@}\"", nullptr, Accueil::Tous},
+    {"printf '[%s]' ${UNSET_X:-@}", "printf '[%s]' ${UNSET_X:-\"$REF\"}", Accueil::Tous, true},
+    {"printf '[%s]' \"${UNSET_X:-@}\"", nullptr, Accueil::Tous, true},
     {"printf '[%s]' \"${UNSET_X:-\"}\"@}\"", nullptr, Accueil::Libre},
     {"printf '[%s]' \"${UNSET_X:-'}'@}\"", nullptr, Accueil::Libre},
-    {"x=abcdef; printf '[%s]' \"${x:@}\"", nullptr, Accueil::Surs},
-    {"printf '[%s]' \"${UNSET_X:-$((@))}\"", nullptr, Accueil::Surs},
-    {"printf '[%s]' \"${UNSET_X:-$(printf %s @)}\"", nullptr, Accueil::Surs},
-    {"printf '[%s]' \"${!@}\"", nullptr, Accueil::Surs},
+    {"x=abcdef; printf '[%s]' \"${x:@}\"", nullptr, Accueil::Surs, true},
+    {"printf '[%s]' \"${UNSET_X:-$((@))}\"", nullptr, Accueil::Surs, true},
+    {"printf '[%s]' \"${UNSET_X:-$(printf %s @)}\"", nullptr, Accueil::Surs, true},
+    {"printf '[%s]' \"${!@}\"", nullptr, Accueil::Surs, true},
     // Arithmetic, read again by bash.
-    {"printf '[%s]' $((@+0))", "printf '[%s]' $(($REF+0))", Accueil::Surs},
-    {"x=0; (( x = @ )); printf '[%s]' \"$x\"", nullptr, Accueil::Surs},
-    {"[[ @ -eq 1 ]]; printf ok", nullptr, Accueil::Surs},
+    {"printf '[%s]' $((@+0))", "printf '[%s]' $(($REF+0))", Accueil::Surs, true},
+    {"x=0; (( x = @ )); printf '[%s]' \"$x\"", nullptr, Accueil::Surs, true},
+    {"[[ @ -eq 1 ]]; printf ok", nullptr, Accueil::Surs, true},
     {"let x=@; printf ok", nullptr, Accueil::Surs},
     // Comments.
     {"printf '[%s]' ok # @", "printf '[%s]' ok", Accueil::Tous},
-    {"printf '[%s]' ok # note\nprintf '[%s]' @", "printf '[%s]' ok\nprintf '[%s]' \"$REF\"", Accueil::Tous},
+    {"printf '[%s]' ok # note\nprintf '[%s]' @", "printf '[%s]' ok\nprintf '[%s]' \"$REF\"", Accueil::Tous, true},
     // Here-documents.
     {"cat <<EOF\n[@]\nEOF\n", "cat <<EOF\n[$REF]\nEOF\n", Accueil::Tous},
     {"cat <<EOF\n[\\@]\nEOF\n", "cat <<EOF\n[\\\\$REF]\nEOF\n", Accueil::Tous},
-    {"cat <<EOF; printf '[%s]' @\nx\nEOF\n", "cat <<EOF; printf '[%s]' \"$REF\"\nx\nEOF\n", Accueil::Tous},
+    {"cat <<EOF; printf '[%s]' @\nx\nEOF\n", "cat <<EOF; printf '[%s]' \"$REF\"\nx\nEOF\n", Accueil::Tous, true},
     {"cat <<'EOF'\n[@]\nEOF\n", nullptr, Accueil::Aucun},
     {"cat <<-\"EOF\"\n\t[@]\n\tEOF\n", nullptr, Accueil::Aucun},
     {"cat <<EOF\n$(printf %s @)\nEOF\n", nullptr, Accueil::Surs},
@@ -152,21 +159,94 @@ const Forme FORMES[] = {
     // Lines that read their arguments again as code.
     {"eval \"printf '[%s]' @\"", "eval \"printf '[%s]' $REF\"", Accueil::Surs},
     {"command eval printf \"'[%s]'\" \\\"@\\\"", nullptr, Accueil::Surs},
-    {"printf '[%s]' @; eval true", "printf '[%s]' \"$REF\"; eval true", Accueil::Surs},
+    {"printf '[%s]' @; eval true", "printf '[%s]' \"$REF\"; eval true", Accueil::Surs, true},
     {"/bin/sh -ec \"printf '[%s]' @\"", "/bin/sh -ec \"printf '[%s]' $REF\"", Accueil::Surs},
     {"export X=@; sh -c 'printf \"[%s]\" \"$X\"'", nullptr, Accueil::Surs},
-    {"printf '[%s]' \"$(e'v'al printf %s @)\"", nullptr, Accueil::Surs},
+    {"printf '[%s]' \"$(e'v'al printf %s @)\"", nullptr, Accueil::Surs, true},
     {"env bash -c 'printf \"[%s]\" '@", nullptr, Accueil::Surs},
-    {"printf '[%s]' @ | sh", nullptr, Accueil::Surs},
+    {"printf '[%s]' @ | sh", nullptr, Accueil::Surs, true},
     {"sh <<EOF\nprintf '[%s]' @\nEOF\n", nullptr, Accueil::Surs},
     {"trap \"printf '[%s]' @\" EXIT", nullptr, Accueil::Surs},
-    {"python3 -c \"import sys; print('[' + '@' + ']', end='')\"", nullptr, Accueil::Surs},
+    {"/usr/bin/python3 -c \"import sys; print('[' + '@' + ']', end='')\"", nullptr, Accueil::Surs},
     {"printf '%s\\n' x | sed \"s/x/@/\"", nullptr, Accueil::Surs},
     {"awk 'BEGIN { printf \"[%s]\", \"@\" }'", nullptr, Accueil::Surs},
-    {"sed -n p @ 2>/dev/null; printf ok", "sed -n p \"$REF\" 2>/dev/null; printf ok", Accueil::Tous},
-    {"awk -F , '{ print }' @ 2>/dev/null; printf ok", "printf ok", Accueil::Tous},
-    {"printf -v x %s @; printf ok", nullptr, Accueil::Surs},
+    {"sed -n p @ 2>/dev/null; printf ok", "sed -n p \"$REF\" 2>/dev/null; printf ok", Accueil::Tous, true},
+    {"awk -F , '{ print }' @ 2>/dev/null; printf ok", "printf ok", Accueil::Tous, true},
+    {"printf -v x %s @; printf ok", nullptr, Accueil::Surs, true},
     {"@ printf '[%s]' ok", nullptr, Accueil::Libre},
+};
+
+// Lines that read a value again however they spell it (options with
+// arguments, "+" options, program words that are not plain text, paths to
+// the input, programs that run an argument), and the same programs where
+// nothing is read again.
+const Forme FORMES_RELUES[] = {
+    // Interpreters given options with arguments, or "+" options, before
+    // their code option.
+    {"bash -o pipefail -c \"printf '[%s]' @ | cat\"", "bash -o pipefail -c \"printf '[%s]' $REF | cat\"",
+     Accueil::Surs},
+    {"bash -eo pipefail -c \"printf '[%s]' @\"", "bash -eo pipefail -c \"printf '[%s]' $REF\"", Accueil::Surs},
+    {"sh -o errexit -c \"printf '[%s]' @\"", "sh -o errexit -c \"printf '[%s]' $REF\"", Accueil::Surs},
+    {"bash -O extglob -c \"printf '[%s]' @\"", "bash -O extglob -c \"printf '[%s]' $REF\"", Accueil::Surs},
+    {"sh +e -c \"printf '[%s]' @\"", "sh +e -c \"printf '[%s]' $REF\"", Accueil::Surs},
+    {"sh +x -c \"printf '[%s]' @\"", "sh +x -c \"printf '[%s]' $REF\"", Accueil::Surs},
+    {"/usr/bin/python3 -X dev -c \"import sys; sys.stdout.write('[@]')\"",
+     "/usr/bin/python3 -X dev -c \"import sys; sys.stdout.write('[$REF]')\"", Accueil::Surs},
+    {"perl -I /tmp -e 'print \"[@]\"'", "perl -I /tmp -e 'print \"['\"$REF\"']\"'", Accueil::Surs},
+    {"node --max-old-space-size 100 -e \"process.stdout.write('[@]')\"", nullptr, Accueil::Surs},
+    // Program words that are not plain text.
+    {"\"${SHELL_ABSENT:-/bin/sh}\" -c \"printf '[%s]' @\"", "/bin/sh -c \"printf '[%s]' $REF\"", Accueil::Surs},
+    {"${SH_ABSENT:-sh} -c \"printf '[%s]' @\"", "sh -c \"printf '[%s]' $REF\"", Accueil::Surs},
+    {"x=sh; $x -c \"printf '[%s]' @\"", "sh -c \"printf '[%s]' $REF\"", Accueil::Surs},
+    {"/bin/da?h -c \"printf '[%s]' @\"", "/bin/dash -c \"printf '[%s]' $REF\"", Accueil::Surs},
+    {"\"$(command -v sh)\" -c \"printf '[%s]' @\"", "sh -c \"printf '[%s]' $REF\"", Accueil::Surs},
+    // A shell reading its program from a path to its input.
+    {"printf \"printf '[%%s]' %s\" @ | sh /dev/stdin", "printf \"printf '[%%s]' %s\" \"$REF\" | sh /dev/stdin",
+     Accueil::Surs, true},
+    {"printf \"printf '[%%s]' %s\" @ | sh /proc/self/fd/0",
+     "printf \"printf '[%%s]' %s\" \"$REF\" | sh /proc/self/fd/0", Accueil::Surs, true},
+    {"printf \"printf '[%%s]' %s\" @ | bash /dev/fd/0", "printf \"printf '[%%s]' %s\" \"$REF\" | bash /dev/fd/0",
+     Accueil::Surs, true},
+    {"printf \"printf '[%%s]' %s\" @ | bash -o pipefail", "printf \"printf '[%%s]' %s\" \"$REF\" | bash",
+     Accueil::Surs, true},
+    // Programs that run an argument, also behind another program.
+    {"script -qc \"printf '[%s]' @\" /dev/null </dev/null", "script -qc \"printf '[%s]' $REF\" /dev/null </dev/null",
+     Accueil::Surs},
+    {"tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec=\"printf '[%s]' @\" /dev/null 2>/dev/null",
+     "tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec=\"printf '[%s]' $REF\" /dev/null 2>/dev/null",
+     Accueil::Surs},
+    {"sqlite3 :memory: \".shell printf '[%s]' @\"", "sqlite3 :memory: \".shell printf '[%s]' $REF\"", Accueil::Surs},
+    {"gdb -batch -nx -ex \"shell printf '[%s]' @\"", "gdb -batch -nx -ex \"shell printf '[%s]' $REF\"",
+     Accueil::Surs},
+    {"make -s -f /dev/null --eval 'x: ; printf \"[%s]\" @' x", nullptr, Accueil::Surs},
+    {"find /dev/null -exec printf '[%s]' @ \\;", "find /dev/null -exec printf '[%s]' \"$REF\" \\;", Accueil::Surs, true},
+    {"find /dev/null -execdir printf '[%s]' @ \\;", "find /dev/null -execdir printf '[%s]' \"$REF\" \\;",
+     Accueil::Surs, true},
+    {"env -S \"printf [%s] @\"", "env -S \"printf [%s] $REF\"", Accueil::Surs},
+    {"timeout 5 sh -c \"printf '[%s]' @\"", "sh -c \"printf '[%s]' $REF\"", Accueil::Surs},
+    {"nice -n 1 env -S \"printf [%s] @\"", "env -S \"printf [%s] $REF\"", Accueil::Surs},
+    {"nohup sh -c \"printf '[%s]' @\" 2>/dev/null", "sh -c \"printf '[%s]' $REF\"", Accueil::Surs},
+    {"stdbuf -o0 find /dev/null -exec printf '[%s]' @ \\;", "find /dev/null -exec printf '[%s]' \"$REF\" \\;",
+     Accueil::Surs, true},
+    // The same programs where nothing reads the value again.
+    {"bash -o pipefail /dev/null @; printf ok", "printf ok", Accueil::Tous, true},
+    {"sh +e /dev/null @; printf ok", "printf ok", Accueil::Tous, true},
+    {"timeout 5 printf '[%s]' @", "printf '[%s]' \"$REF\"", Accueil::Tous, true},
+    {"nice -n 1 printf '[%s]' @", "printf '[%s]' \"$REF\"", Accueil::Tous, true},
+    {"env LC_ALL=C printf '[%s]' @", "printf '[%s]' \"$REF\"", Accueil::Tous, true},
+    {"find /dev/null -name @ -print", "find /dev/null -name \"$REF\" -print", Accueil::Tous, true},
+    {"printf x | sort @ 2>/dev/null; printf ok", "printf x | sort \"$REF\" 2>/dev/null; printf ok", Accueil::Tous,
+     true},
+    {"printf x | sort ./@ 2>/dev/null; printf ok", "printf x | sort ./\"$REF\" 2>/dev/null; printf ok",
+     Accueil::Tous},
+    // Values in ${x:-...}, whatever its quotes.
+    {"printf '[%s]' ${UNSET_X:-'@'}", "printf '[%s]' ${UNSET_X:-\"$REF\"}", Accueil::Tous, true},
+    {"printf '[%s]' ${UNSET_X:-\"@\"}", "printf '[%s]' ${UNSET_X:-\"$REF\"}", Accueil::Tous, true},
+    {"printf '[%s]' ${UNSET_X:-'a'\"@\"'b'}", "printf '[%s]' ${UNSET_X:-a\"$REF\"b}", Accueil::Tous, true},
+    {"printf '[%s]' ${UNSET_X:-a'@'b}", "printf '[%s]' ${UNSET_X:-a\"$REF\"b}", Accueil::Tous, true},
+    {"printf '[%s]' \"${UNSET_X:-a@}\"", "printf '[%s]' \"${UNSET_X:-a$REF}\"", Accueil::Tous, true},
+    {"printf '[%s]' \"${UNSET_X:-'@'}\"", "printf '[%s]' \"${UNSET_X:-'$REF'}\"", Accueil::Tous, true},
+    {"printf '[%s]' \"${UNSET_X:-\"a@\"}\"", "printf '[%s]' \"${UNSET_X:-a$REF}\"", Accueil::Tous, true},
 };
 
 // Output of a command line run by the process runner in dir.
@@ -218,27 +298,29 @@ class CommandeDifferentielle : public ::testing::TestWithParam<const char*> {
   hubtest::TempDir rep_{"differentielle"};
 };
 
-TEST_P(CommandeDifferentielle, AucuneValeurNeLanceDeCommande) {
-  CMD_interpreteur(GetParam());
-  const fs::path dir = rep_.path() / "travail";
-  fs::create_directories(dir);
+// Runs every shape with every value; the number of lines run.
+int verifie(const char* coquille, const fs::path& dir, const Forme* debut, const Forme* fin) {
+  CMD_interpreteur(coquille);
   int lancees = 0;
-  for (const Forme& f : FORMES) {
+  for (const Forme* p = debut; p != fin; ++p) {
+    const Forme& f = *p;
     for (const std::string& v : valeurs()) {
       const LigneCommande l = construit(f.ligne, v);
-      SCOPED_TRACE(testing::Message() << GetParam() << " | " << f.ligne << " | value: " << v
+      SCOPED_TRACE(testing::Message() << coquille << " | " << f.ligne << " | value: " << v
                                       << " | line: " << l.texte());
       const bool sure = valeur_sure_relue(v);
+      const bool option = f.tete && v[0] == '-';
       switch (f.accueil) {
-        case Accueil::Tous: EXPECT_FALSE(l.refusee()); break;
-        case Accueil::Surs: EXPECT_EQ(l.refusee(), !sure); break;
+        case Accueil::Tous: EXPECT_EQ(l.refusee(), option); break;
+        case Accueil::Surs: EXPECT_EQ(l.refusee(), !sure || option); break;
         case Accueil::Aucun: EXPECT_TRUE(l.refusee()); break;
         case Accueil::Libre: break;
       }
       // The text the shell parses never holds the value.
       if (v.size() > 2 && v.find(PREFIXE_VALEUR) == std::string::npos &&
-          std::string_view(f.ligne).find(v) == std::string_view::npos)
+          std::string_view(f.ligne).find(v) == std::string_view::npos) {
         EXPECT_EQ(l.texte().find(v), std::string::npos);
+      }
       if (l.refusee()) continue;
       ++lancees;
       const std::string obtenu = sortie(dir, [&](std::string& e, int* s) {
@@ -257,9 +339,21 @@ TEST_P(CommandeDifferentielle, AucuneValeurNeLanceDeCommande) {
       }
     }
   }
-  EXPECT_GT(lancees, 1000);
   // The values never reached the service's own environment.
   EXPECT_EQ(std::getenv("HUB_VALEUR_1"), nullptr);
+  return lancees;
+}
+
+TEST_P(CommandeDifferentielle, AucuneValeurNeLanceDeCommande) {
+  const fs::path dir = rep_.path() / "travail";
+  fs::create_directories(dir);
+  EXPECT_GT(verifie(GetParam(), dir, std::begin(FORMES), std::end(FORMES)), 1000);
+}
+
+TEST_P(CommandeDifferentielle, RelectureJugeeEnEchecFerme) {
+  const fs::path dir = rep_.path() / "travail";
+  fs::create_directories(dir);
+  EXPECT_GT(verifie(GetParam(), dir, std::begin(FORMES_RELUES), std::end(FORMES_RELUES)), 300);
 }
 
 INSTANTIATE_TEST_SUITE_P(Coquilles, CommandeDifferentielle, ::testing::Values("/bin/dash", "/bin/bash"),
