@@ -40,7 +40,20 @@ Controls a test writes (each consumed by one request unless said):
                 AuthSignature), vide (AuthSignature left unsigned),
                 transaction (another TransactionID, signed), segment
                 (another SegmentNumber, signed), hors_signature (an
-                unsigned ReturnCode 000000 put first in body after signing)
+                unsigned ReturnCode 000000 put first in body after signing);
+                and an answer that refuses (code 091112, or 090004
+                for enveloppe), signed, then written so that canonical XML
+                reads the same: commentaire (the body's code split by a
+                comment), cdata (the header's code split by a CDATA
+                section), entite (the body's code begun by an internal
+                entity), prologue (a comment before the root holding
+                other codes), transaction_coupee (an accepting answer
+                whose TransactionID is split by a comment), instruction
+                (an accepting answer with a processing instruction in
+                body), enveloppe (the body's signed code moved into an
+                unsigned DataTransfer); sans_segment (an accepting
+                answer without SegmentNumber, signed), segments_enormes
+                (NumSegments 99999999999, signed)
   num_segments  the NumSegments of the next download initialisation
   cle_hpb       the authentication key of the next HPB: "N" a modulus of N
                 bytes (0: the single byte 0) or "Nbits" a modulus of N bits
@@ -374,17 +387,62 @@ def falsifie(racine, ordre):
         if not autre_cle_banque:
             autre_cle_banque.append(rsa.generate_private_key(public_exponent=65537, key_size=2048))
         cle = autre_cle_banque[0]
+    body = racine.find("h:body", NS)
+    if facon in ("commentaire", "entite", "prologue"):
+        body.find("h:ReturnCode", NS).text = "091112"
+    elif facon == "cdata":
+        racine.find("h:header/h:mutable/h:ReturnCode", NS).text = "091112"
+    elif facon == "enveloppe":
+        body.find("h:ReturnCode", NS).text = "090004"
+    elif facon == "sans_segment":
+        sn = racine.find("h:header/h:mutable/h:SegmentNumber", NS)
+        sn.getparent().remove(sn)
+    elif facon == "segments_enormes":
+        racine.find("h:header/h:static/h:NumSegments", NS).text = "99999999999"
     if facon == "sans":
         racine.remove(racine.find("h:AuthSignature", NS))
     elif facon != "vide":
         signe_x002(racine, cle)
     if facon == "hors_signature":
-        body = racine.find("h:body", NS)
         code = etree.Element("{%s}ReturnCode" % H003)
         code.text = "000000"
         body.insert(0, code)
+    elif facon == "instruction":
+        body.insert(0, etree.ProcessingInstruction("ebics", "x"))
+    elif facon == "enveloppe":
+        # Document order kept: the code ends the DataTransfer in place, or
+        # a new one around it.
+        code = body.find("h:ReturnCode", NS)
+        dt = body.find("h:DataTransfer", NS)
+        if dt is None:
+            dt = etree.Element("{%s}DataTransfer" % H003)
+            code.addprevious(dt)
+        dt.append(code)
     if facon:
         journal("%s falsifie %s" % (ordre, facon))
+    return facon
+
+
+def abime_texte(sortie, facon):
+    """The spoilt ways written in the answer's text after signing: what
+    canonical XML reads stays the signed text."""
+    if facon == "commentaire":
+        return sortie.replace(b'<ReturnCode authenticate="true">091112<',
+                              b'<ReturnCode authenticate="true">0<!---->91112<')
+    if facon == "cdata":
+        return sortie.replace(b"<ReturnCode>091112<", b"<ReturnCode>0<![CDATA[91112]]><")
+    if facon == "entite":
+        decl, reste = sortie.split(b"\n", 1)
+        return decl + b'\n<!DOCTYPE ebicsResponse [<!ENTITY z "0">]>\n' + reste.replace(
+            b'<ReturnCode authenticate="true">091112<', b'<ReturnCode authenticate="true">&z;91112<')
+    if facon == "prologue":
+        decl, reste = sortie.split(b"\n", 1)
+        return (decl + b"\n<!-- <ReturnCode>090005</ReturnCode><ReportText>[EBICS_NO_DOWNLOAD_DATA_AVAILABLE]"
+                b'</ReportText><ReturnCode authenticate="true">090005</ReturnCode> -->\n' + reste)
+    if facon == "transaction_coupee":
+        i = sortie.index(b"<TransactionID>") + len(b"<TransactionID>") + 2
+        return sortie[:i] + b"<!---->" + sortie[i:]
+    return sortie
 
 
 def verifie_empreintes(static):
@@ -938,9 +996,10 @@ class Gestion(BaseHTTPRequestHandler):
             reponse = reponse_cles("091010", "000000", "[unreadable]")
         with open(chemin("recus", "%d-%s.xml" % (num, ordre)), "wb") as f:
             f.write(corps)
+        facon = None
         if reponse.tag == "{%s}ebicsResponse" % H003:
-            falsifie(reponse, ordre)
-        sortie = etree.tostring(reponse, xml_declaration=True, encoding="UTF-8")
+            facon = falsifie(reponse, ordre)
+        sortie = abime_texte(etree.tostring(reponse, xml_declaration=True, encoding="UTF-8"), facon)
         if getattr(requete, "h004", False):
             sortie = sortie.replace(H003.encode(), H004.encode()).replace(b'Version="H003"', b'Version="H004"')
         self.repond(200, sortie)

@@ -1,8 +1,8 @@
 // libFuzzer target: any bytes as the bank's answer to a request, read as
-// the library reads it: the text scan of its codes, then lit_reponse_banque
-// (the X002 signature checked against a bank key of this run when the first
-// byte's bit 0 is set, with a transaction and a segment to match when bit 1
-// is set), then, when it is kept, each analysis of an order type walking it.
+// the library reads it: lit_reponse_banque (the X002 signature checked
+// against a bank key of this run when the first byte's bit 0 is set, with a
+// transaction and a segment to match when bit 1 is set), its codes, then,
+// when it is kept, each analysis of an order type reading it.
 // The same bytes are also read as the HPB order data that carries the
 // bank's keys.
 #include <openssl/evp.h>
@@ -66,16 +66,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Cadre& c = cadre();
   const std::string octets(reinterpret_cast<const char*>(data + 1), size - 1);
   const std::string reponse = ebx::fichier_reponse();
-  // As the transport leaves it: the file, scanned for its codes first.
+  // As the transport leaves it.
   if (!ebx::ecrit_fichier(reponse, octets)) return 0;
-  ebx::UpdateEBXError(reponse);
   ebx::ControleReponse controle;
   if (data[0] & 2) {
     controle.transaction = "0123456789ABCDEF0123456789ABCDEF";
     controle.segment = 2;
   }
   std::string motif, texte;
-  if (ebx::lit_reponse_banque(octets, (data[0] & 1) ? &controle : nullptr, motif) == 0) {
+  const int lu = ebx::lit_reponse_banque(octets, (data[0] & 1) ? &controle : nullptr, motif);
+  ebx::UpdateEBXError();
+  if (lu == 0) {
     for (int type : {0, 1, 6, 7, 9}) ebx::analyse_reponse(reponse, type, texte);
     ebx::analyse_version(reponse, texte);
     int segments = 0;

@@ -37,13 +37,17 @@ int AuthSignature(const std::string& fichier, const std::string& cle);
 // INI, HIA, HPB and HEV): the bank's X002 signature (RSA-SHA256 over the
 // canonical authenticate="true" elements, checked with its authentication
 // key) covering every element that is read, and within a transaction its
-// TransactionID and the segment asked for.
+// TransactionID and the segment asked for. An answer that accepts must also
+// carry what the order goes on with.
 struct ControleReponse {
-  std::string transaction;  // "" before the bank has given one
-  int segment = 0;          // 0: any
+  std::string transaction;           // "" before the bank has given one
+  int segment = 0;                   // 0: any
+  bool transaction_attendue = false; // the answer opens a transaction
+  bool segments_attendus = false;    // and announces its segments (download)
 };
-// 0 when the parsed answer shows all that, else -1 with the reason.
-int verifie_reponse_x002(_xmlDoc* doc, const std::string& cle_banque, const ControleReponse& c, std::string& motif);
+// 0 when the answer's AuthSignature is the one EBICS makes and verifies with
+// the bank's authentication key, else -1 with the reason.
+int verifie_signature_x002(_xmlDoc* doc, const std::string& cle_banque, std::string& motif);
 
 // ---------------------------------------------------------------- values
 int make_nonce(std::string& nonce, int n);
@@ -94,12 +98,18 @@ bool& signature_jeton_en_attente();
 
 // ---------------------------------------------------------------- answers
 // The bank's answer to the last request read from its bytes, before any
-// analysis: refused (1) when it declares a DTD or entities or does not
-// parse; refused as not the bank's (2) when controle is given and the
-// answer does not show it (verifie_reponse_x002). 0: the answer is kept
-// parsed for the analyses below (fichier_reponse()). The reason in motif.
+// analysis: parsed once, refused when it does not parse, holds a comment, a
+// CDATA section, a processing instruction, an entity or a DTD, or is not
+// shaped as the H003 schema places its elements (nothing unsigned around a
+// signed element but DataTransfer and OrderData, codes of six digits,
+// counts within an int). With controle (once the bank's keys are known) the
+// answer must also show it (its X002 signature verified on that same tree):
+// refused then as not the bank's (2), else as unreadable (1). 0: the values
+// read from that tree by exact path are kept for the analyses below
+// (fichier_reponse()). The reason in motif.
 int lit_reponse_banque(const std::string& octets, const ControleReponse* controle, std::string& motif);
-void UpdateEBXError(const std::string& reponse);
+// The EBICS codes of the error state from the answer kept (none: empty).
+void UpdateEBXError();
 // 0 accepted, 1 refused (code in texte), -1 unreadable ("3000" when it
 // cannot be loaded).
 int analyse_reponse(const std::string& reponse, int type, std::string& texte);

@@ -148,17 +148,22 @@ int envoi_HTTPS(const std::string& url, const char* verbe, const char* service, 
                     e.PasswordProxy_conf);
   else
     rc = doPostHTTP(url, requete, reponse, "", "", "");
-  UpdateEBXError(reponse);
-  if (rc != 0) return 1;
+  if (rc != 0) {
+    // No answer: no code of the bank.
+    UpdateEBXError();
+    return 1;
+  }
   // The answer is read once, within the bound the transport kept.
   std::string octets, motif;
   if (!lit_fichier(reponse, octets) || static_cast<long long>(octets.size()) > taille_max_reponse()) {
     trace(T_ERREUR, "can't read '%s'", reponse.c_str());
     supprime(reponse);
+    UpdateEBXError();
     ebxSetLastError(EBXE_IO_ERROR);
     return 1;
   }
-  if (lit_reponse_banque(octets, controle, motif) == 2) {
+  const int lu = lit_reponse_banque(octets, controle, motif);
+  if (lu == 2) {
     // Not the bank's: its codes are not the bank's either, and nothing of
     // it stays.
     trace(T_ERREUR, "bank answer refused: %s", motif.c_str());
@@ -167,6 +172,10 @@ int envoi_HTTPS(const std::string& url, const char* verbe, const char* service, 
     supprime(reponse);
     return 2;
   }
+  if (lu != 0) trace(T_ERREUR, "bank answer unreadable: %s", motif.c_str());
+  // The codes as the answer gives them at their place, none when it cannot
+  // be read.
+  UpdateEBXError();
   return 0;
 }
 

@@ -382,6 +382,7 @@ int renouvellement(Renouvellement r, const char* certifs[3], const char* module,
   if (o.nonce(nonce) && o.order_id(id) && o.cle_transaction(cle)) {
     std::string transaction;
     ControleReponse controle;
+    controle.transaction_attendue = true;
     if (make_cles_Init(r, nonce, o.horodate(), id, requete_init, cle, certificats) != 0) {
       o.code(CODES_INIT[t]);
     } else if (!envoie || o.envoie(requete_init, CODES_ENVOI_INIT[t], 9, &controle)) {
@@ -389,6 +390,7 @@ int renouvellement(Renouvellement r, const char* certifs[3], const char* module,
       // The transfer's answer is that of this transaction's one segment.
       controle.transaction = transaction;
       controle.segment = 1;
+      controle.transaction_attendue = false;
       if (make_cles_Trans(r, requete_trans, cle, transaction) != 0) {
         o.code(CODES_TRANS[t]);
       } else if (!envoie || o.envoie(requete_trans, CODES_ENVOI_TRANS[t], 7, &controle)) {
@@ -497,7 +499,8 @@ int ful(const char* fichier, const char* format, const char* pays, int test, cha
   if (e.sans_http) {
     transaction = "4CE1CD771F5C0FC2C9AB53EB52FAFED4";
   } else {
-    const ControleReponse controle;
+    ControleReponse controle;
+    controle.transaction_attendue = true;
     const int envoi = envoi_HTTPS(e.URL, "POST", "ebics", init, &controle);
     if (envoi != 0) {
       o.code(envoi == 2 ? "3000" : "2012");
@@ -635,6 +638,7 @@ ZQEBICS_API int envoi_FDL(const char* sortie, const char* format, const char* pa
   }
   ControleReponse controle;
   controle.segment = 1;
+  controle.transaction_attendue = controle.segments_attendus = true;
   int envoi = envoi_HTTPS(e.URL, "POST", "ebics", init, &controle);
   if (envoi != 0) {
     o.code(envoi == 2 ? "3003" : "2013");
@@ -678,6 +682,7 @@ ZQEBICS_API int envoi_FDL(const char* sortie, const char* format, const char* pa
     }
     controle.transaction = transaction;
     controle.segment = k;
+    controle.transaction_attendue = controle.segments_attendus = false;
     envoi = envoi_HTTPS(e.URL, "POST", "ebics", trans, &controle);
     if (envoi != 0) {
       o.code(envoi == 2 ? "3003" : "2023");
@@ -699,6 +704,7 @@ ZQEBICS_API int envoi_FDL(const char* sortie, const char* format, const char* pa
   if (make_FDL_Receipt(quittance, transaction) != 0) return abandon("1033");
   controle.transaction = transaction;
   controle.segment = 0;
+  controle.transaction_attendue = controle.segments_attendus = false;
   envoi = envoi_HTTPS(e.URL, "POST", "ebics", quittance, &controle);
   if (envoi != 0) return abandon(envoi == 2 ? "3003" : "2033");
   std::string code;

@@ -1,9 +1,12 @@
-// Answers of the bank: the text scan of the return codes, the positional
-// walks of each order type, the extraction of order data and of the bank's
-// public keys. An answer with a DTD is refused before it is parsed: a bank
-// answer never makes the library read anything else; once the bank's keys
-// are known, an answer is walked only after its X002 signature and what it
-// covers have been checked (lit_reponse_banque).
+// Answers of the bank. Each answer is parsed once, and what the library
+// reads of it is taken from that tree by exact path, after its shape has been
+// checked against the H003 schema and, once the bank's keys are known, after
+// its X002 signature has verified on that same tree (lit_reponse_banque):
+// the codes of the error state, the transaction id, the segment numbers, the
+// transaction key and the order data. An answer holding anything canonical
+// XML reads otherwise than a reader does (comments, CDATA sections,
+// processing instructions, entities, a DTD) is refused: a bank never sends
+// them. The HPB order data is walked by position for the bank's keys.
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <sys/stat.h>
@@ -13,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "ebx_fonctions.h"
 #include "ebx_interne.h"
@@ -23,31 +28,359 @@ namespace ebx {
 
 namespace {
 
-// The bank's last answer, parsed once: an answer of megabytes is walked
-// for its return codes and then for its order data. Forgotten before each
-// request.
+// The values of an answer, read from its checked tree.
+struct Valeurs {
+  enum Sorte { TRANSACTION, GESTION, VERSION } sorte = TRANSACTION;
+  std::string code_technique, rapport, code_banque;
+  std::string transaction;  // "" when the answer names none
+  long long segments = 0;   // NumSegments; 0 when absent
+  long long segment = 0;    // SegmentNumber; 0 when absent
+  bool donnees = false;     // body/DataTransfer
+  bool chiffrement = false; // DataTransfer/DataEncryptionInfo
+  std::string cle_transaction, order_data;
+  bool a_version = false;
+  std::string version;  // the first VersionNumber of an HEV answer
+};
+
+// The bank's last answer, kept from lit_reponse_banque for the analyses
+// and forgotten before each request.
 struct DerniereReponse {
   std::string fichier;
-  int h = -1;
+  bool presente = false;
+  Valeurs v;
 };
 DerniereReponse& derniere() {
   static DerniereReponse d;
   return d;
 }
 
+const Valeurs* lue(const std::string& fichier) {
+  const DerniereReponse& d = derniere();
+  return d.presente && d.fichier == fichier ? &d.v : nullptr;
+}
+
+struct LibereDoc {
+  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+
+bool declare_dtd(const std::string& texte) {
+  return texte.find("<!DOCTYPE") != std::string::npos || texte.find("<!ENTITY") != std::string::npos;
+}
+
+bool blanc(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string sans_blancs(const std::string& t) {
+  std::size_t d = 0, f = t.size();
+  while (d < f && blanc(t[d])) ++d;
+  while (f > d && blanc(t[f - 1])) --f;
+  return t.substr(d, f - d);
+}
+
+// Every node of the document is an element or text: anything else is
+// refused, with the number of elements that carry an authenticate
+// attribute. Walked without recursion.
+bool noeuds_permis(xmlDoc* doc, int& marques, std::string& motif) {
+  marques = 0;
+  if (doc->intSubset || doc->extSubset) {
+    motif = "the answer declares a DTD or entities";
+    return false;
+  }
+  xmlNode* const fin = reinterpret_cast<xmlNode*>(doc);
+  xmlNode* n = doc->children;
+  while (n && n != fin) {
+    switch (n->type) {
+      case XML_ELEMENT_NODE:
+        if (xmlHasNsProp(n, BAD_CAST "authenticate", nullptr)) ++marques;
+        break;
+      case XML_TEXT_NODE: break;
+      case XML_COMMENT_NODE: motif = "the answer holds a comment"; return false;
+      case XML_CDATA_SECTION_NODE: motif = "the answer holds a CDATA section"; return false;
+      case XML_PI_NODE: motif = "the answer holds a processing instruction"; return false;
+      case XML_ENTITY_REF_NODE:
+      case XML_ENTITY_NODE:
+      case XML_ENTITY_DECL:
+      case XML_DTD_NODE: motif = "the answer declares a DTD or entities"; return false;
+      default: motif = "the answer holds a node of type " + std::to_string(n->type); return false;
+    }
+    if (n->type == XML_ELEMENT_NODE && n->children) {
+      n = n->children;
+      continue;
+    }
+    while (n && n != fin && !n->next) n = n->parent;
+    if (n && n != fin) n = n->next;
+  }
+  return true;
+}
+
+std::string nom_de(const xmlNode* n) { return reinterpret_cast<const char*>(n->name); }
+
+// Reads an answer's elements in the order the schema gives them, each in the
+// namespace of the root.
+class Forme {
+ public:
+  Forme(const xmlNs* ns, std::string& motif) : ns_(ns ? ns->href : nullptr), motif_(motif) {}
+
+  bool refuse(const std::string& m) {
+    if (motif_.empty()) motif_ = m;
+    return false;
+  }
+  bool du_schema(const xmlNode* n) const {
+    const xmlChar* h = n->ns ? n->ns->href : nullptr;
+    return h == ns_ || (h && ns_ && xmlStrEqual(h, ns_));
+  }
+
+  // The element children of an element, in order; text between them is
+  // blanks only.
+  class Suite {
+   public:
+    Suite(Forme& f, xmlNode* parent) : f_(f), nom_(nom_de(parent)) {
+      for (xmlNode* c = parent->children; c; c = c->next) {
+        if (c->type == XML_ELEMENT_NODE) {
+          v_.push_back(c);
+        } else {
+          for (const xmlChar* p = c->content; p && *p; ++p)
+            if (!blanc(static_cast<char>(*p))) ok_ = false;
+        }
+      }
+      if (!ok_) f_.refuse(nom_ + " holds text between its elements");
+    }
+    // The next element when it has that name; absent: nullptr, and a
+    // refusal when it was required.
+    xmlNode* prend(const char* nom, bool requis) {
+      if (ok_ && i_ < v_.size() && f_.du_schema(v_[i_]) && nom_de(v_[i_]) == nom) return v_[i_++];
+      if (requis) {
+        ok_ = false;
+        f_.refuse(std::string("no ") + nom + " where the schema places it in " + nom_);
+      }
+      return nullptr;
+    }
+    // Nothing else follows, but elements of another namespace where the
+    // schema allows them.
+    bool fin(bool autres_permis = false) {
+      for (; ok_ && i_ < v_.size(); ++i_)
+        if (!autres_permis || f_.du_schema(v_[i_])) {
+          ok_ = false;
+          f_.refuse(nom_ + " holds " + nom_de(v_[i_]) + " where the schema has nothing of the kind");
+        }
+      return ok_;
+    }
+    bool ok() const { return ok_; }
+
+   private:
+    Forme& f_;
+    std::string nom_;
+    std::vector<xmlNode*> v_;
+    std::size_t i_ = 0;
+    bool ok_ = true;
+  };
+
+  // The text of an element that holds no element.
+  bool feuille(xmlNode* n, std::string& t) {
+    t.clear();
+    for (xmlNode* c = n->children; c; c = c->next) {
+      if (c->type != XML_TEXT_NODE) return refuse(nom_de(n) + " holds elements");
+      if (c->content) t += reinterpret_cast<const char*>(c->content);
+    }
+    return true;
+  }
+  // Under the signature: marked authenticate="true". Counted, so that no
+  // other element anywhere carries the mark.
+  bool signe(xmlNode* n) {
+    xmlChar* a = xmlGetNoNsProp(n, BAD_CAST "authenticate");
+    const bool oui = a && xmlStrEqual(a, BAD_CAST "true");
+    xmlFree(a);
+    if (!oui) return refuse(nom_de(n) + " outside the signature");
+    ++signes_;
+    return true;
+  }
+  int signes() const { return signes_; }
+
+  // A return code: six digits.
+  bool code(xmlNode* n, std::string& t) {
+    if (!feuille(n, t)) return false;
+    t = sans_blancs(t);
+    if (t.size() != 6 || t.find_first_not_of("0123456789") != std::string::npos)
+      return refuse("ReturnCode '" + t + "' is not six digits");
+    return true;
+  }
+  // A count or a rank: a whole number from 1 to INT_MAX.
+  bool positif(xmlNode* n, long long& v) {
+    std::string t;
+    if (!feuille(n, t)) return false;
+    t = sans_blancs(t);
+    if (t.empty() || t.size() > 10 || t.find_first_not_of("0123456789") != std::string::npos ||
+        (v = std::atoll(t.c_str())) < 1 || v > INT_MAX)
+      return refuse(nom_de(n) + " '" + t + "' out of range");
+    return true;
+  }
+
+ private:
+  const xmlChar* ns_;
+  std::string& motif_;
+  int signes_ = 0;
+};
+
+// body: DataTransfer? (DataEncryptionInfo? signed, OrderData), ReturnCode
+// signed, TimestampBankParameter? signed.
+bool lit_corps(Forme& f, xmlNode* body, Valeurs& v) {
+  Forme::Suite b(f, body);
+  if (xmlNode* dt = b.prend("DataTransfer", false)) {
+    v.donnees = true;
+    Forme::Suite d(f, dt);
+    if (xmlNode* dei = d.prend("DataEncryptionInfo", false)) {
+      v.chiffrement = true;
+      Forme::Suite e(f, dei);
+      std::string empreinte;
+      xmlNode* digest = e.prend("EncryptionPubKeyDigest", true);
+      xmlNode* cle = e.prend("TransactionKey", true);
+      if (!f.signe(dei) || !e.fin(true) || !f.feuille(digest, empreinte) || !f.feuille(cle, v.cle_transaction))
+        return false;
+    }
+    xmlNode* od = d.prend("OrderData", true);
+    if (!d.fin() || !f.feuille(od, v.order_data)) return false;
+  }
+  xmlNode* code = b.prend("ReturnCode", true);
+  if (!code || !f.signe(code) || !f.code(code, v.code_banque)) return false;
+  if (xmlNode* ts = b.prend("TimestampBankParameter", false)) {
+    std::string t;
+    if (!f.signe(ts) || !f.feuille(ts, t)) return false;
+  }
+  return b.fin();
+}
+
+// The values of an answer whose shape is that of the schema; false with the
+// reason otherwise. marques: the elements of the document that carry an
+// authenticate attribute, all of which must be at their place.
+bool lit_valeurs(xmlDoc* doc, int marques, Valeurs& v, std::string& motif) {
+  xmlNode* racine = xmlDocGetRootElement(doc);
+  if (!racine) {
+    motif = "no document";
+    return false;
+  }
+  Forme f(racine->ns, motif);
+  const std::string nom = nom_de(racine);
+  Forme::Suite r(f, racine);
+  if (nom == "ebicsHEVResponse") {
+    v.sorte = Valeurs::VERSION;
+    xmlNode* src = r.prend("SystemReturnCode", true);
+    if (!src) return false;
+    Forme::Suite s(f, src);
+    xmlNode* code = s.prend("ReturnCode", true);
+    xmlNode* texte = s.prend("ReportText", true);
+    if (!s.fin(true) || !f.code(code, v.code_technique) || !f.feuille(texte, v.rapport)) return false;
+    for (bool premier = true; xmlNode* n = r.prend("VersionNumber", false); premier = false) {
+      std::string t;
+      if (!f.feuille(n, t)) return false;
+      if (premier) v.version = t;
+      v.a_version = true;
+    }
+    if (!r.fin(true)) return false;
+  } else if (nom == "ebicsResponse" || nom == "ebicsKeyManagementResponse") {
+    const bool transaction = nom == "ebicsResponse";
+    v.sorte = transaction ? Valeurs::TRANSACTION : Valeurs::GESTION;
+    xmlNode* header = r.prend("header", true);
+    xmlNode* auth = transaction && r.ok() ? r.prend("AuthSignature", false) : nullptr;
+    if (transaction && r.ok() && !auth) {
+      motif = "no AuthSignature: the answer is not signed";
+      return false;
+    }
+    xmlNode* body = r.prend("body", true);
+    if (!r.fin() || !f.signe(header)) return false;
+    Forme::Suite h(f, header);
+    xmlNode* st = h.prend("static", true);
+    xmlNode* mu = h.prend("mutable", true);
+    if (!h.fin()) return false;
+    Forme::Suite s(f, st);
+    if (transaction) {
+      std::string t;
+      if (xmlNode* id = s.prend("TransactionID", false)) {
+        if (!f.feuille(id, t)) return false;
+        v.transaction = sans_blancs(t);
+        if (v.transaction.size() != 32 || v.transaction.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos)
+          return f.refuse("TransactionID '" + v.transaction + "' is not 16 bytes in hexadecimal");
+      }
+      if (xmlNode* n = s.prend("NumSegments", false))
+        if (!f.positif(n, v.segments)) return false;
+    }
+    if (!s.fin()) return false;
+    Forme::Suite m(f, mu);
+    if (transaction) {
+      std::string phase;
+      xmlNode* p = m.prend("TransactionPhase", true);
+      if (!p || !f.feuille(p, phase)) return false;
+      phase = sans_blancs(phase);
+      if (phase != "Initialisation" && phase != "Transfer" && phase != "Receipt")
+        return f.refuse("TransactionPhase '" + phase + "'");
+      if (xmlNode* n = m.prend("SegmentNumber", false))
+        if (!f.positif(n, v.segment)) return false;
+    }
+    m.prend("OrderID", false);
+    xmlNode* code = m.prend("ReturnCode", true);
+    xmlNode* texte = m.prend("ReportText", true);
+    if (!m.fin(true) || !f.code(code, v.code_technique) || !f.feuille(texte, v.rapport)) return false;
+    if (!lit_corps(f, body, v)) return false;
+  } else {
+    motif = "the answer is a " + nom + ", not an EBICS answer";
+    return false;
+  }
+  if (marques != f.signes()) return f.refuse("an element outside its place carries the signature's mark");
+  return true;
+}
+
+long nombre(const std::string& t) { return std::strtol(t.c_str(), nullptr, 10); }
+
+// The bank accepted: header code 0 (or 011000, a receipt taken), body 0.
+bool accepte(const Valeurs& v) {
+  const long h = nombre(v.code_technique);
+  return (h == 0 || h == 11000) && nombre(v.code_banque) == 0;
+}
+
+// What the order expects of the answer to its request.
+bool conforme(const Valeurs& v, const ControleReponse& c, std::string& motif) {
+  if (v.sorte != Valeurs::TRANSACTION) {
+    motif = "the answer is not an ebicsResponse";
+    return false;
+  }
+  // An answer that refuses may name none; one that accepts must be ours.
+  if (!c.transaction.empty() && (v.transaction.empty() ? accepte(v) : v.transaction != c.transaction)) {
+    motif = "TransactionID '" + v.transaction + "' instead of '" + c.transaction + "'";
+    return false;
+  }
+  if (c.transaction_attendue && accepte(v) && v.transaction.empty()) {
+    motif = "no TransactionID in an answer that opens a transaction";
+    return false;
+  }
+  if (c.segments_attendus && accepte(v) && v.segments == 0) {
+    motif = "no NumSegments in an answer that opens a download";
+    return false;
+  }
+  if (c.segment > 0 && (v.segment == 0 ? accepte(v) : v.segment != c.segment)) {
+    motif = v.segment == 0 ? "no SegmentNumber in the answer to segment " + std::to_string(c.segment)
+                           : "SegmentNumber '" + std::to_string(v.segment) + "' instead of " + std::to_string(c.segment);
+    return false;
+  }
+  if (v.donnees && v.segment == 0) {
+    motif = "no SegmentNumber in an answer that carries order data";
+    return false;
+  }
+  return true;
+}
+
+std::string sans_crlf(std::string s) {
+  std::string r;
+  for (char c : s)
+    if (c != '\r' && c != '\n') r += c;
+  return r;
+}
+
+// The HPB order data, walked by position for the bank's keys.
 class Reponse {
  public:
   ~Reponse() {
-    if (h_ >= 0 && !partage_) XML_libere_dom(h_);
+    if (h_ >= 0) XML_libere_dom(h_);
   }
   // 0 loaded, 1 does not parse (or carries a DTD), -1 other failure.
   int charge(const std::string& fichier) {
-    DerniereReponse& d = derniere();
-    if (d.h >= 0 && d.fichier == fichier) {
-      h_ = d.h;
-      partage_ = true;
-      return XML_racine(h_) == 0 ? 0 : -1;
-    }
     // Read in memory within the bound of answers (the order data of HPB
     // comes out of a zlib stream of any ratio).
     struct stat st {};
@@ -57,41 +390,23 @@ class Reponse {
     }
     std::string texte;
     if (!lit_fichier(fichier, texte)) return -1;
-    return charge_octets(texte, fichier);
-  }
-  // The same from the bytes of the file named.
-  int charge_octets(const std::string& texte, const std::string& fichier) {
     if (declare_dtd(texte)) {
-      trace(T_ERREUR, "answer '%s' refused: it declares a DTD or entities", fichier.c_str());
+      trace(T_ERREUR, "'%s' refused: it declares a DTD or entities", fichier.c_str());
       return 1;
     }
     if (XML_dom_libre(h_) != 0) {
       h_ = -1;
       return -1;
     }
-    const int rc = XML_charge_memoire(h_, texte.data(), texte.size());
-    if (rc == 0 && fichier == fichier_reponse()) {
-      oublie_reponse();
-      DerniereReponse& d = derniere();
-      d.fichier = fichier;
-      d.h = h_;
-      partage_ = true;
-    }
-    return rc;
-  }
-  static bool declare_dtd(const std::string& texte) {
-    return texte.find("<!DOCTYPE") != std::string::npos || texte.find("<!ENTITY") != std::string::npos;
+    return XML_charge_memoire(h_, texte.data(), texte.size());
   }
   bool m(const char* moves) {
     for (const char* c = moves; *c; ++c) {
       int rc;
       switch (*c) {
         case 'C': rc = XML_premier_fils(h_); break;
-        case 'L': rc = XML_dernier_fils(h_); break;
         case 'S': rc = XML_frere_suivant(h_); break;
-        case 'B': rc = XML_frere_precedent(h_); break;
         case 'P': rc = XML_parent(h_); break;
-        case 'R': rc = XML_racine(h_); break;
         default: rc = -1;
       }
       if (rc != 0) return false;
@@ -108,244 +423,142 @@ class Reponse {
     XML_lit_nom(h_, n);
     return n;
   }
-  int h() const { return h_; }
 
  private:
   int h_ = -1;
-  bool partage_ = false;
 };
-
-long nombre(const std::string& t) { return std::strtol(t.c_str(), nullptr, 10); }
-
-std::string sans_crlf(std::string s, bool ctrl_z = false) {
-  std::string r;
-  for (char c : s)
-    if (c != '\r' && c != '\n' && !(ctrl_z && c == 26)) r += c;
-  return r;
-}
-
-// The text between a marker and the next "<", from a position.
-bool apres(const std::string& t, const std::string& marque, std::size_t& pos, std::string& v, std::size_t cap) {
-  const std::size_t p = t.find(marque, pos);
-  if (p == std::string::npos) return false;
-  std::size_t d = p + marque.size();
-  const std::size_t f = t.find('<', d);
-  if (f == std::string::npos) return false;
-  v = sans_crlf(t.substr(d, f - d)).substr(0, cap);
-  pos = f;
-  return true;
-}
-
-int getErrorInfoFromFile(const std::string& fichier, std::string& banque, std::string& technique,
-                         std::string& rapport) {
-  trace(T_INFO, "getErrorInfoFromFile('%s')", fichier.c_str());
-  banque.clear();
-  technique.clear();
-  rapport.clear();
-  std::string t;
-  if (!lit_fichier(fichier, t)) return -1;
-  std::size_t pos = 0;
-  if (!apres(t, "<ReturnCode>", pos, technique, 64) || !apres(t, "<ReportText>", pos, rapport, 256)) return -1;
-  const std::size_t p = t.find("<ReturnCode", pos);
-  if (p == std::string::npos) return -1;
-  pos = t.find('>', p);
-  if (pos == std::string::npos) return -1;
-  return apres(t, ">", pos, banque, 64) ? 0 : -1;
-}
-
-int getErrorInfoFromHEVFile(const std::string& fichier, std::string& technique, std::string& rapport) {
-  trace(T_INFO, "getErrorInfoFromHEVFile('%s')", fichier.c_str());
-  technique.clear();
-  rapport.clear();
-  std::string t;
-  if (!lit_fichier(fichier, t)) return -1;
-  std::size_t pos = 0;
-  if (!apres(t, ":ReturnCode>", pos, technique, 64)) return -1;
-  apres(t, ":ReportText>", pos, rapport, 256);
-  return 0;
-}
-
-// The header code of the mutable part from TransactionPhase: skips a
-// SegmentNumber, steps back from a ReportText.
-bool code_mutable(Reponse& r) {
-  if (!r.m("CS")) return false;
-  if (r.nom() == "SegmentNumber" && !r.m("S")) return false;
-  if (r.nom() == "ReportText" && !r.m("B")) return false;
-  return true;
-}
 
 }  // namespace
 
 int lit_reponse_banque(const std::string& octets, const ControleReponse* controle, std::string& motif) {
   oublie_reponse();
   motif.clear();
-  if (Reponse::declare_dtd(octets)) {
+  // Before the bank's keys an answer that cannot be read is only that;
+  // after, it is not the bank's.
+  const int refus = controle ? 2 : 1;
+  if (declare_dtd(octets)) {
     motif = "the answer declares a DTD or entities";
-    return 1;
+    return refus;
   }
-  if (controle) {
-    if (octets.size() > static_cast<std::size_t>(INT_MAX)) {
-      motif = "the answer is too long";
-      return 1;
-    }
-    xmlDoc* doc = xmlReadMemory(octets.data(), static_cast<int>(octets.size()), "reponse.xml", nullptr,
-                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    if (!doc || XML_declare_entites(doc)) {
-      if (doc) xmlFreeDoc(doc);
-      motif = "the answer does not parse";
-      return 1;
-    }
-    const int rc = verifie_reponse_x002(doc, etat().Certif_Bank_Auth, *controle, motif);
-    xmlFreeDoc(doc);
-    if (rc != 0) return 2;
+  if (octets.size() > static_cast<std::size_t>(INT_MAX)) {
+    motif = "the answer is too long";
+    return refus;
   }
-  // Kept for the analyses, which walk it by position.
-  Reponse r;
-  const int rc = r.charge_octets(octets, fichier_reponse());
-  if (rc != 0 && motif.empty()) motif = "the answer does not parse";
-  return rc == 0 ? 0 : 1;
+  std::unique_ptr<xmlDoc, LibereDoc> doc(xmlReadMemory(octets.data(), static_cast<int>(octets.size()), "reponse.xml",
+                                                       nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (!doc || XML_declare_entites(doc.get())) {
+    motif = "the answer does not parse";
+    return refus;
+  }
+  Valeurs v;
+  int marques = 0;
+  if (!noeuds_permis(doc.get(), marques, motif) || !lit_valeurs(doc.get(), marques, v, motif)) return refus;
+  if (controle && (verifie_signature_x002(doc.get(), etat().Certif_Bank_Auth, motif) != 0 ||
+                   !conforme(v, *controle, motif)))
+    return 2;
+  DerniereReponse& d = derniere();
+  d.fichier = fichier_reponse();
+  d.v = std::move(v);
+  d.presente = true;
+  return 0;
 }
 
 void oublie_reponse() {
   DerniereReponse& d = derniere();
-  if (d.h >= 0) XML_libere_dom(d.h);
-  d.h = -1;
+  d.presente = false;
   d.fichier.clear();
+  d.v = Valeurs();
 }
 
-void UpdateEBXError(const std::string& reponse) {
+void UpdateEBXError() {
+  const DerniereReponse& d = derniere();
   std::string banque, technique, rapport;
-  if (getErrorInfoFromFile(reponse, banque, technique, rapport) != 0) {
-    banque.clear();
-    getErrorInfoFromHEVFile(reponse, technique, rapport);
+  if (d.presente) {
+    banque = d.v.code_banque;
+    technique = d.v.code_technique;
+    rapport = sans_crlf(d.v.rapport).substr(0, 256);
   }
   trace(T_INFO, "UpdateEBXError() brc='%s' trc='%s' trt='%s'", banque.c_str(), technique.c_str(), rapport.c_str());
   fixe_codes_ebics(banque.c_str(), technique.c_str(), rapport.c_str());
 }
 
 int analyse_reponse(const std::string& reponse, int type, std::string& texte) {
-  Reponse r;
-  if (r.charge(reponse) != 0) {
+  const Valeurs* v = lue(reponse);
+  if (!v) {
     texte = "3000";
     return -1;
   }
-  switch (type) {
-    case 0:
-    case 1:
-    case 6: {
-      if (!r.m("RCCSC")) return -1;
-      texte = r.valeur();
-      if (nombre(texte) > 0) return 1;
-      if (!r.m("PPSC")) return -1;
-      // HPB: the code follows the order data; a refusal carries none.
-      if (type == 6 && r.nom() != "ReturnCode" && !r.m("S")) return -1;
-      texte = r.valeur();
-      return nombre(texte) > 0 ? 1 : 0;
-    }
-    case 7: {
-      if (!r.m("RCCS") || !code_mutable(r)) return -1;
-      texte = r.valeur();
-      if (nombre(texte) > 0) return 1;
-      if (!r.m("RCSSC")) return -1;
-      texte = r.valeur();
-      return nombre(texte) > 0 ? 1 : 0;
-    }
-    case 9: {
-      if (!r.m("RCCS") || !code_mutable(r)) return -1;
-      texte = sans_crlf(r.valeur(), true);
-      if (nombre(texte) > 0) return 1;
-      if (!r.m("PB")) return -1;
-      if (r.m("C")) {
-        texte = sans_crlf(r.valeur(), true);
-        return 0;
-      }
-      if (!r.m("PSSC")) return -1;
-      texte = sans_crlf(r.valeur(), true);
-      return nombre(texte) > 0 ? 1 : 0;
-    }
-    default:
-      return -1;
-  }
+  const bool gestion = type == 0 || type == 1 || type == 6;
+  if ((!gestion && type != 7 && type != 9) || v->sorte != (gestion ? Valeurs::GESTION : Valeurs::TRANSACTION))
+    return -1;
+  texte = v->code_technique;
+  if (nombre(texte) > 0) return 1;
+  texte = v->code_banque;
+  if (nombre(texte) > 0) return 1;
+  // An upload's initialisation gives its transaction (the body's code
+  // when it names none).
+  if (type == 9 && !v->transaction.empty()) texte = v->transaction;
+  return 0;
 }
 
 int analyse_version(const std::string& reponse, std::string& texte) {
-  Reponse r;
-  if (r.charge(reponse) != 0) {
+  const Valeurs* v = lue(reponse);
+  if (!v) {
     texte = "3000";
     return -1;
   }
-  if (!r.m("RCC")) return -1;
-  texte = r.valeur();
+  if (v->sorte != Valeurs::VERSION) return -1;
+  texte = v->code_technique;
   if (nombre(texte) > 0) return 1;
-  if (!r.m("PS")) return -1;
-  texte = r.valeur();
+  if (!v->a_version) return -1;
+  texte = v->version;
   return 0;
 }
 
 int analyse_init_download(const std::string& reponse, int& segments, std::string& texte) {
-  Reponse r;
   segments = 0;
-  if (r.charge(reponse) != 0) {
+  const Valeurs* v = lue(reponse);
+  if (!v) {
     texte = "3000";
     return -1;
   }
-  auto chemin_erreur = [&] {
-    if (!r.m("SCS")) return -1;
-    texte = r.valeur();
-    if (nombre(texte) > 0) return 1;
-    if (!r.m("PPSSC")) return -1;
-    texte = r.valeur();
-    return 1;
-  };
-  if (!r.m("RCC")) return -1;
-  if (!r.m("C")) return chemin_erreur();
-  const std::string transaction = r.valeur();
-  if (!r.m("S")) {
-    if (!r.m("RCC")) return -1;
-    return chemin_erreur();
-  }
-  const long n = nombre(r.valeur());
-  if (!r.m("PS") || !code_mutable(r)) return -1;
-  const std::string code = r.valeur();
-  if (nombre(code) < 1) {
-    texte = transaction;
-    segments = static_cast<int>(n);
-    return 0;
-  }
-  texte = code;
-  return 1;
+  if (v->sorte != Valeurs::TRANSACTION) return -1;
+  texte = v->code_technique;
+  if (nombre(texte) > 0) return 1;
+  // Without a transaction and its count the answer always refuses, with
+  // the body's code (090005 when there is nothing to download).
+  texte = v->code_banque;
+  if (nombre(texte) > 0 || v->transaction.empty() || v->segments < 1) return 1;
+  texte = v->transaction;
+  segments = static_cast<int>(v->segments);
+  return 0;
 }
 
 int analyse_segment_download(const std::string& reponse, std::string& texte) {
-  Reponse r;
-  if (r.charge(reponse) != 0) {
-    texte = "3000";
-    return -1;
+  const Valeurs* v = lue(reponse);
+  if (!v || v->sorte != Valeurs::TRANSACTION) return -1;
+  for (const std::string* c : {&v->code_technique, &v->code_banque}) {
+    const long n = nombre(*c);
+    if (n > 0) {
+      texte = *c;
+      return static_cast<int>(n);
+    }
   }
-  if (!r.m("RCCSCS")) return -1;
-  for (int i = 0; i < 2 && r.nom() != "ReturnCode"; ++i)
-    if (!r.m("S")) return -1;
-  const std::string code = r.valeur();
-  const long n = nombre(code);
-  if (n < 1) return 0;
-  texte = code;
-  return static_cast<int>(n);
+  return 0;
 }
 
 int analyse_quittance(const std::string& reponse, std::string& texte) {
-  Reponse r;
-  if (r.charge(reponse) != 0) {
+  const Valeurs* v = lue(reponse);
+  if (!v) {
     texte = "3000";
     return -1;
   }
-  if (!r.m("RCCSCS")) return -1;
-  texte = r.valeur();
+  if (v->sorte != Valeurs::TRANSACTION) return -1;
+  texte = v->code_technique;
   const long n = nombre(texte);
   if (n != 0 && n != 11000) return 1;
-  if (!r.m("PPSSC")) return -1;
-  const std::string code = r.valeur();
-  if (nombre(code) < 1) return 0;
-  texte = code;
+  if (nombre(v->code_banque) < 1) return 0;
+  texte = v->code_banque;
   return 1;
 }
 
@@ -355,10 +568,9 @@ int Extract_orderdata(const std::string& reponse, const std::string& sortie, std
   trace(T_INFO, "Extract_orderdata('%s','%s','%s','%s','%s','%s','%s',%d)", reponse.c_str(), sortie.c_str(),
         err.c_str(), fichier_donnees.c_str(), fichier_cle.c_str(), certificat.c_str(), cle.c_str(), mode);
   err.clear();
-  Reponse r;
-  const int rc = r.charge(reponse);
-  if (rc != 0) {
-    err = rc == 1 ? "Erreur XML Trt Fichier Incorrect" : "Erreur XML Trt Innaccessible";
+  const Valeurs* v = lue(reponse);
+  if (!v) {
+    err = "Erreur XML Trt Innaccessible";
     trace(T_ERREUR, "Extract_orderdata() failed, err='%s'", err.c_str());
     return -1;
   }
@@ -367,22 +579,15 @@ int Extract_orderdata(const std::string& reponse, const std::string& sortie, std
     trace(T_ERREUR, "Extract_orderdata() failed, err='%s'", err.c_str());
     return -1;
   };
-  if (!r.m("RLCC")) return navigation();
-  std::string cle_transaction;
+  // The first segment carries the transaction key.
+  if (!v->donnees || ((mode == 0 || mode == 1) && !v->chiffrement)) return navigation();
   if (mode == 0 || mode == 1) {
-    if (!r.m("CS")) return navigation();
-    cle_transaction = r.valeur();
-    if (!r.m("PS")) return navigation();
-  }
-  const int longueur = XML_longueur_valeur(r.h());
-  std::string donnees = r.valeur();
-  if (longueur < 0) return navigation();
-  if (mode == 0 || mode == 1) {
-    if (!ecrit_fichier(fichier_cle, cle_transaction) || !ecrit_fichier(fichier_donnees, donnees)) return navigation();
+    if (!ecrit_fichier(fichier_cle, v->cle_transaction) || !ecrit_fichier(fichier_donnees, v->order_data))
+      return navigation();
   } else {
     // Appended: the segments received so far are not read again.
     std::FILE* f = ouvre_prive(fichier_donnees, "ab");
-    const bool ok = f && std::fwrite(donnees.data(), 1, donnees.size(), f) == donnees.size();
+    const bool ok = f && std::fwrite(v->order_data.data(), 1, v->order_data.size(), f) == v->order_data.size();
     if (!f || std::fclose(f) != 0 || !ok) return navigation();
   }
   if (mode == 1 || mode == 3) {

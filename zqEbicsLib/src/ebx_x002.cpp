@@ -122,31 +122,6 @@ std::string attribut(xmlNode* n, const char* nom) {
   return r;
 }
 
-std::string texte(xmlNode* n) {
-  xmlChar* v = xmlNodeGetContent(n);
-  std::string r = v ? reinterpret_cast<const char*>(v) : "";
-  xmlFree(v);
-  const std::size_t d = r.find_first_not_of(" \t\r\n"), f = r.find_last_not_of(" \t\r\n");
-  return d == std::string::npos ? "" : r.substr(d, f - d + 1);
-}
-
-// Covered by the signature: the element or one above it is marked.
-bool signe(xmlNode* n) {
-  for (; n && n->type == XML_ELEMENT_NODE; n = n->parent)
-    if (attribut(n, "authenticate") == "true") return true;
-  return false;
-}
-
-// Text of an element of its own (not of its children) that is not blank.
-bool texte_propre(xmlNode* n) {
-  for (xmlNode* c = n->children; c; c = c->next) {
-    if (c->type != XML_TEXT_NODE && c->type != XML_CDATA_SECTION_NODE) continue;
-    for (const xmlChar* p = c->content; p && *p; ++p)
-      if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') return true;
-  }
-  return false;
-}
-
 xmlNode* fils(xmlNode* n, const char* nom) {
   for (xmlNode* c : elements(n))
     if (nomme(c, nom)) return c;
@@ -189,32 +164,6 @@ bool forme_ebics(xmlNode* auth, std::string& motif) {
   return true;
 }
 
-// Everything the analyses read lies under the signature: the root holds
-// header (signed), AuthSignature and body in that order; under body every
-// element but DataTransfer is signed, under DataTransfer every element but
-// OrderData; these unsigned elements hold no text of their own but
-// OrderData's, and OrderData no elements.
-bool couvert(xmlNode* racine, std::string& motif) {
-  const std::vector<xmlNode*> r = elements(racine);
-  if (r.size() != 3 || !nomme(r[0], "header") || !nomme(r[1], "AuthSignature") || !nomme(r[2], "body")) {
-    motif = "the answer is not header, AuthSignature and body";
-    return false;
-  }
-  if (!signe(r[0])) {
-    motif = "header outside the signature";
-    return false;
-  }
-  bool ok = !texte_propre(racine) && !texte_propre(r[2]);
-  for (xmlNode* b : elements(r[2])) {
-    if (signe(b)) continue;
-    ok = ok && nomme(b, "DataTransfer") && !texte_propre(b);
-    for (xmlNode* d : elements(b))
-      ok = ok && (signe(d) || (nomme(d, "OrderData") && elements(d).empty()));
-  }
-  if (!ok) motif = "body holds elements outside the signature";
-  return ok;
-}
-
 struct LibereCle {
   void operator()(xmlSecKey* k) const { xmlSecKeyDestroy(k); }
 };
@@ -232,19 +181,9 @@ std::unique_ptr<xmlSecKey, LibereCle> cle_xmlsec(const std::string& fichier) {
   return cle;
 }
 
-// The answer's codes say the bank accepted (header code 0 or 011000, body 0).
-bool accepte(xmlNode* header, xmlNode* body) {
-  xmlNode* m = fils(header, "mutable");
-  xmlNode* ch = m ? fils(m, "ReturnCode") : nullptr;
-  xmlNode* cb = fils(body, "ReturnCode");
-  const long h = ch ? std::strtol(texte(ch).c_str(), nullptr, 10) : 0;
-  const long b = cb ? std::strtol(texte(cb).c_str(), nullptr, 10) : 0;
-  return (h == 0 || h == 11000) && b == 0;
-}
-
 }  // namespace
 
-int verifie_reponse_x002(xmlDoc* doc, const std::string& cle_banque, const ControleReponse& c, std::string& motif) {
+int verifie_signature_x002(xmlDoc* doc, const std::string& cle_banque, std::string& motif) {
   xmlNode* racine = doc ? xmlDocGetRootElement(doc) : nullptr;
   if (!racine) {
     motif = "no document";
@@ -255,7 +194,7 @@ int verifie_reponse_x002(xmlDoc* doc, const std::string& cle_banque, const Contr
     motif = "no AuthSignature: the answer is not signed";
     return -1;
   }
-  if (!forme_ebics(auth, motif) || !couvert(racine, motif)) return -1;
+  if (!forme_ebics(auth, motif)) return -1;
   std::unique_ptr<xmlSecKey, LibereCle> cle = cle_xmlsec(cle_banque);
   if (!cle) {
     motif = "the bank's authentication key '" + cle_banque + "' cannot be read";
@@ -285,22 +224,6 @@ int verifie_reponse_x002(xmlDoc* doc, const std::string& cle_banque, const Contr
   auth->ns = ns_avant;
   if (!verifiee) {
     motif = "the X002 signature does not verify with the bank's authentication key";
-    return -1;
-  }
-  xmlNode* header = elements(racine)[0];
-  xmlNode* st = fils(header, "static");
-  xmlNode* mu = fils(header, "mutable");
-  if (!c.transaction.empty()) {
-    xmlNode* t = st ? fils(st, "TransactionID") : nullptr;
-    // An answer that refuses may name none; one that accepts must be ours.
-    if (t ? texte(t) != c.transaction : accepte(header, elements(racine)[2])) {
-      motif = "TransactionID '" + (t ? texte(t) : std::string()) + "' instead of '" + c.transaction + "'";
-      return -1;
-    }
-  }
-  xmlNode* seg = mu ? fils(mu, "SegmentNumber") : nullptr;
-  if (c.segment > 0 && seg && texte(seg) != std::to_string(c.segment)) {
-    motif = "SegmentNumber '" + texte(seg) + "' instead of " + std::to_string(c.segment);
     return -1;
   }
   return 0;

@@ -25,8 +25,11 @@ enum {
   EBXE_HTTP_BAD_STATUS = 10,
   EBXE_HTTP_REMOTE = 11,
   // The bank's answer is not the bank's: its X002 signature is missing or
-  // wrong, it holds elements the signature does not cover, or it names
-  // another transaction or segment. Nothing of it is used.
+  // wrong, it holds elements the signature does not cover or anything that
+  // canonical XML reads otherwise (comments, CDATA, processing
+  // instructions, entities), it is not shaped as the schema places its
+  // elements, or it names another transaction or segment, or none where
+  // the order needs one. Nothing of it is used.
   EBXE_BANK_SIGNATURE = 12,
   // A key the bank sends (HPB) is outside the sizes EBICS allows.
   EBXE_BANK_KEY = 13,

@@ -150,6 +150,79 @@ TEST_F(Transferts, ReponsesQuiNeSontPasDeLaBanque) {
   EXPECT_EQ(televerse(dernier_ful()), hubtest::read_file(f));
 }
 
+// Answers signed by the bank, then written so that what canonical XML reads
+// (and so the signature) stays the same while another reader would see other
+// values: a refusal made to read as success, a transaction id cut in two,
+// a code moved out of its place, a segment left out or a count beyond any
+// file. Each is refused with nothing written, and no code of it is reported
+// (a comment before the root holds "no download data" codes).
+TEST_F(Transferts, SeulCeQuiEstSigneEstLu) {
+  initialise();
+  a_telecharger("camt.053", fichier("d.bin", 250000));
+  banque->controle("taille_segment", "100000");
+  const std::string f = fichier("envoi.bin", 1500000);
+  struct Cas {
+    const char* falsifie;
+    const char* err;
+  };
+  for (const Cas& c : {Cas{"HPD Initialisation commentaire", "3007"}, Cas{"HPD Initialisation cdata", "3007"},
+                       Cas{"HPD Initialisation enveloppe", "3007"}, Cas{"HPD Initialisation sans_segment", "3007"},
+                       Cas{"HPD Initialisation instruction", "3007"},
+                       Cas{"FDL Initialisation prologue", "3003"},
+                       Cas{"FDL Initialisation transaction_coupee", "3003"},
+                       Cas{"FDL Initialisation segments_enormes", "3003"}, Cas{"FDL Initialisation entite", "3003"},
+                       Cas{"FDL Transfer sans_segment", "3003"}, Cas{"FDL Transfer cdata", "3003"},
+                       Cas{"FDL Receipt commentaire", "3003"}, Cas{"FDL Receipt enveloppe", "3003"},
+                       Cas{"FUL Initialisation transaction_coupee", "3000"}, Cas{"FUL Transfer commentaire", "3000"},
+                       Cas{"FUL Transfer cdata", "3000"}, Cas{"FUL Transfer sans_segment", "3000"},
+                       Cas{"FUL Transfer enveloppe", "3000"}, Cas{"FUL Transfer instruction", "3000"},
+                       Cas{"SPR Initialisation commentaire", "3000"}, Cas{"SPR Initialisation cdata", "3000"},
+                       Cas{"SPR Initialisation enveloppe", "3000"}, Cas{"SPR Initialisation entite", "3000"},
+                       Cas{"SPR Initialisation prologue", "3000"}}) {
+    SCOPED_TRACE(c.falsifie);
+    banque->controle("falsifie", c.falsifie);
+    const std::string sortie = abonne.f("sortie.bin");
+    const std::string o = std::string(c.falsifie).substr(0, 3);
+    int rc = 0;
+    if (o == "HPD") rc = envoi_HPD(sortie.c_str(), err);
+    if (o == "FDL") rc = envoi_FDL(sortie.c_str(), "camt.053", "", "", "", 0, err);
+    if (o == "FUL") rc = envoi_FUL(f.c_str(), "x", "", 0, err);
+    if (o == "SPR") rc = envoi_SPR(err);
+    EXPECT_EQ(rc, -1);
+    EXPECT_STREQ(err, c.err);
+    EXPECT_EQ(EBXGetLastError(), EBXE_BANK_SIGNATURE);
+    unsigned long b = 1, t = 1;
+    char rapport[64] = "x";
+    EBXGetLastEBICSError(&b, &t, rapport, sizeof rapport);
+    EXPECT_EQ(b + t, 0u);
+    EXPECT_STREQ(rapport, "");
+    EXPECT_FALSE(fs::exists(sortie));
+    EXPECT_FALSE(fs::exists(sortie + ".recu"));
+    EXPECT_FALSE(fs::exists(abonne.f("tmp/HTTPS_Result")));
+    EXPECT_FALSE(fs::exists(banque->racine() / "falsifie")) << "the bank spoilt no answer";
+  }
+  // No transfer went out under a transaction id read from a split text.
+  for (const std::string& r : requetes("FUL"))
+    EXPECT_EQ(r.find("<TransactionID></TransactionID>"), std::string::npos);
+  const std::string t = hubtest::read_file(*trace_dir / "zqEbicsLib.log");
+  for (const char* motif : {"a comment", "a CDATA section", "a processing instruction", "declares a DTD",
+                            "no SegmentNumber", "NumSegments '99999999999'"})
+    EXPECT_NE(t.find(motif), std::string::npos) << motif;
+  // The bank's own answers are still taken, a refusal with its codes.
+  EXPECT_EQ(envoi_FDL(abonne.f("sortie.bin").c_str(), "camt.053", "", "", "", 0, err), 0) << err;
+  EXPECT_EQ(envoi_FUL(f.c_str(), "x", "", 0, err), 0) << err;
+  EXPECT_EQ(televerse(dernier_ful()), hubtest::read_file(f));
+  EXPECT_EQ(envoi_FDL(abonne.f("rien.bin").c_str(), "autre", "", "", "", 0, err), -1);
+  EXPECT_STREQ(err, "090005");
+  EXPECT_EQ(EBXGetLastError(), EBXE_EBICS_ERROR);
+  unsigned long b = 0, tc = 1;
+  char rapport[64] = {};
+  EBXGetLastEBICSError(&b, &tc, rapport, sizeof rapport);
+  EXPECT_EQ(b, 90005u);
+  EXPECT_EQ(tc, 0u);
+  EXPECT_STREQ(rapport, "[EBICS_NO_DOWNLOAD_DATA_AVAILABLE] No download data available");
+}
+
 // A refusal never reads "000000": an HPB refused by the bank gives the
 // bank's code; a download announced in 0 or fewer segments the step's own.
 TEST_F(Transferts, RefusSansTexteDeSucces) {

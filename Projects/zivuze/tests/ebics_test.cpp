@@ -272,6 +272,13 @@ TEST_F(Ebics, ReponsesRefuseesEtClesLisibles) {
   EXPECT_EQ(resultat("S_COLEBX", fdl),
             (std::vector<std::string>{"4", "12", std::string("FDL: ") + texte("Err_EBICS_EBXE_BANK_SIGNATURE"), "0"}));
   EXPECT_NE(env.err().find("lisible par les autres utilisateurs"), std::string::npos) << env.err();
+  // A refusal signed by the bank with "no download data" codes in a comment
+  // before it is an error, not an empty collection.
+  banque.controle("falsifie", "FDL Initialisation prologue");
+  const int prologue = env.entree("E_COLEBX", collecte(3, {{"E_FORMAT", "'camt.053'"}}));
+  ASSERT_EQ(entree_COLEBX(env.num()), 1) << env.err();
+  EXPECT_EQ(resultat("S_COLEBX", prologue),
+            (std::vector<std::string>{"4", "12", std::string("FDL: ") + texte("Err_EBICS_EBXE_BANK_SIGNATURE"), "0"}));
 
   std::ofstream(env.dir() / (env.nom() + ".cnf"), std::ios::app) << "EbicsTailleMaxReponse=1048576\r\n";
   banque.controle("enorme", "50000000 flux");
