@@ -12,6 +12,7 @@
 #include "mail.h"
 #include "rfc822.h"
 #include "sessionmail.h"
+#include "smtp.h"
 #include "smxapi_interne.h"
 #include "zqCryptoApi.h"
 
@@ -161,8 +162,11 @@ int SMXAPI_envoi(const char* serveur_smtp, const char* login, const char* mot_de
   const MailEntreeAdresse repondre =
       adresse(txt(nom_emet), txt(reply_to).empty() ? txt(adresse_emet) : txt(reply_to));
   const MailEntreeAdresse a = adresse("", txt(adresse_dest));
-  if (MAIL_connecte_smtp(txt(serveur_smtp).c_str(), txt(login).c_str(), txt(mot_de_passe).c_str(), tls) < 0)
+  if (MAIL_connecte_smtp(txt(serveur_smtp).c_str(), txt(login).c_str(), txt(mot_de_passe).c_str(), tls) < 0) {
+    // A TLS refusal (a server certificate above all) is named.
+    if (SMTP_echec_tls()) erreur_emission += std::string(" : ") + SMTP_erreur_detail();
     return resultat(resultat_texte, SMXAPI_ERR_EMISSION, erreur_emission);
+  }
   const int r = MAIL_envoi(&de, &repondre, &a, nullptr, txt(objet).c_str(), &piece, txt(in_reply_to).c_str());
   MAIL_deconnecte_smtp();
   if (r < 0) return resultat(resultat_texte, SMXAPI_ERR_EMISSION, erreur_emission);

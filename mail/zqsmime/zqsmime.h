@@ -34,6 +34,8 @@ extern "C" {
 
 // Room of every text output buffer.
 #define ZQSMIME_TAILLE_TEXTE 256
+// Text of a failed POP3 connection.
+#define ZQSMIME_TEXTE_CONNEXION_POP3 "zqsmime_sommaire() : Erreur lors de la connexion POP3"
 // At most this many attachments per mail and recipients per sending.
 #define ZQSMIME_MAX_PJ 10
 #define ZQSMIME_MAX_DESTINATAIRES 100
@@ -43,7 +45,9 @@ extern "C" {
 // Opens the POP3 session: server "host[:port]" (default 110), mode 0 plain,
 // 1 TLS at once (POP3S), 2 STLS when offered, 3 STLS tried, 4 STLS required;
 // counts the messages. 0 with "%ld message(s) dans la BAL" in texte; 1 the
-// connection failed; 2 the count failed (the session is then closed).
+// connection failed (texte: ZQSMIME_TEXTE_CONNEXION_POP3, followed by " : "
+// and the cause when TLS failed, a refused server certificate above all);
+// 2 the count failed (the session is then closed).
 ZQSMIME_API int ZQSMIME_connecte_pop3(const char* serveur, const char* utilisateur, const char* mot_de_passe,
                                       long* nb_messages, char* texte, int mode);
 

@@ -168,8 +168,9 @@ int ZQSMIME_connecte_pop3(const char* serveur, const char* utilisateur, const ch
   e.etat_uidl = 0;
   e.uidl.clear();
   if (POP3_connecte(serveur, utilisateur, mot_de_passe, mode) != 0) {
+    const std::string cause = POP3_echec_tls() ? std::string(" : ") + POP3_erreur_detail() : std::string();
     POP3_deconnecte();
-    return zqsmime_erreur(texte, 1, "zqsmime_sommaire() : Erreur lors de la connexion POP3");
+    return zqsmime_erreur(texte, 1, ZQSMIME_TEXTE_CONNEXION_POP3 + cause);
   }
   const int n = POP3_sommaire();
   if (n < 0) {

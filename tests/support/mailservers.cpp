@@ -141,6 +141,9 @@ TestPki::TestPki() : dir_("hubpki") {
        "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
   leaf("elsewhere", "elsewhere.example", "subjectAltName=DNS:elsewhere.example\nextendedKeyUsage=serverAuth\n");
   leaf("client", "client du hub", "extendedKeyUsage=clientAuth\n");
+  must("openssl req -x509 -nodes" + ec + "-keyout " + q(d / "self-signed.key") + " -out " + q(d / "self-signed.pem") +
+       " -days 3 -subj '/CN=localhost' -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
+       " -addext extendedKeyUsage=serverAuth");
   fs::copy_file(d / "client.key", d / "client-clear.key");
   must("openssl pkey -in " + q(d / "client-clear.key") + " -aes256 -passout " +
        q(std::string("pass:") + client_pass()) + " -out " + q(d / "client.key"));
@@ -168,7 +171,7 @@ std::string TlsEchoServer::log() const { return read_file(dir_.path() / "s_serve
 
 // ---------------------------------------------------------------- dovecot
 
-Dovecot::Dovecot(const TestPki& pki) : dir_("hubdovecot"), pop3_port_(free_port()), pop3s_port_(free_port()) {
+Dovecot::Dovecot(const TestPki& pki, const std::string& certificat) : dir_("hubdovecot"), pop3_port_(free_port()), pop3s_port_(free_port()) {
   while (pop3s_port_ == pop3_port_) pop3s_port_ = free_port();
   const fs::path d = dir_.path();
   chmod(d.c_str(), 0755);  // the mail processes run as user dovecot
@@ -184,8 +187,8 @@ Dovecot::Dovecot(const TestPki& pki) : dir_("hubdovecot"), pop3_port_(free_port(
   conf += "protocols = pop3\n";
   conf += "listen = 127.0.0.1\n";
   conf += "ssl = yes\n";
-  conf += "ssl_cert = <" + pki.file("server.pem").string() + "\n";
-  conf += "ssl_key = <" + pki.file("server.key").string() + "\n";
+  conf += "ssl_cert = <" + pki.file(certificat + ".pem").string() + "\n";
+  conf += "ssl_key = <" + pki.file(certificat + ".key").string() + "\n";
   conf += "disable_plaintext_auth = no\n";
   conf += "auth_mechanisms = plain\n";
   conf += "auth_failure_delay = 0\n";
@@ -229,8 +232,8 @@ SmtpServer::SmtpServer(const TestPki& pki, const Options& options)
                                    (source_dir() / "tests/fixtures/mail/smtp_server.py").string(),
                                    "--port", std::to_string(port_),
                                    "--port-tls", std::to_string(tls_port_),
-                                   "--cert", pki.file("server.pem").string(),
-                                   "--key", pki.file("server.key").string(),
+                                   "--cert", pki.file(options.certificat + ".pem").string(),
+                                   "--key", pki.file(options.certificat + ".key").string(),
                                    "--user", user(),
                                    "--password", password(),
                                    "--mailbox", (dir_.path() / "mailbox").string()};

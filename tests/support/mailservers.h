@@ -47,6 +47,7 @@ bool wait_port(int port, int timeout_ms = 15000);
 //   client.pem, client.key  client certificate; the key is encrypted with
 //                           client_pass() (client-clear.key: same key in clear)
 //   other-ca.pem            a CA that signed nothing here
+//   self-signed.pem/.key    CN localhost (DNS:localhost, IP:127.0.0.1), signed by itself
 class TestPki {
  public:
   TestPki();
@@ -77,7 +78,8 @@ class TlsEchoServer {
 // A private dovecot (POP3 only). User user() / password() with a maildir.
 class Dovecot {
  public:
-  explicit Dovecot(const TestPki& pki);
+  // certificat: name of the server's certificate and key in the PKI.
+  explicit Dovecot(const TestPki& pki, const std::string& certificat = "server");
   ~Dovecot();
   int pop3_port() const { return pop3_port_; }
   int pop3s_port() const { return pop3s_port_; }
@@ -103,6 +105,7 @@ class SmtpServer {
     bool starttls = true;
     std::vector<std::string> exclude;  // "LOGIN", "PLAIN"
     std::vector<std::string> refuse;   // recipients answered 550
+    std::string certificat = "server";  // the server's certificate and key in the PKI
   };
   explicit SmtpServer(const TestPki& pki) : SmtpServer(pki, Options{}) {}
   SmtpServer(const TestPki& pki, const Options& options);

@@ -26,6 +26,9 @@ struct RelaisTcp::Etat {
   std::atomic<bool> arrete{false};
   std::mutex verrou;
   std::vector<std::thread> fils;
+  mutable std::mutex verrou_recu;
+  std::string recu;  // the clients' bytes (Mode::observe)
+  std::atomic<int> acceptees{0}, terminees{0};
 
   static void envoie(int fd, const char* b, size_t n) {
     for (size_t fait = 0; fait < n;) {
@@ -38,6 +41,10 @@ struct RelaisTcp::Etat {
   // The client's bytes go line by line, so that the chosen line is never
   // forwarded; the server's go as they come.
   void relaie(int client) {
+    struct Fin {
+      std::atomic<int>& n;
+      ~Fin() { ++n; }
+    } compte{terminees};
     const int serveur = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (connect(serveur, reinterpret_cast<const sockaddr*>(&cible), sizeof cible) != 0) {
       close(serveur);
@@ -48,16 +55,32 @@ struct RelaisTcp::Etat {
     bool retenu = false;
     char b[65536];
     while (!fin) {
-      pollfd p[2] = {{client, POLLIN, 0}, {serveur, static_cast<short>(retenu ? 0 : POLLIN), 0}};
+      const bool serveur_fini = retenu && mode == Mode::observe;
+      pollfd p[2] = {{client, POLLIN, 0}, {serveur_fini ? -1 : serveur, static_cast<short>(retenu ? 0 : POLLIN), 0}};
       if (poll(p, 2, 100) <= 0) continue;
       if (p[1].revents != 0) {
         const ssize_t n = recv(serveur, b, sizeof b, 0);
+        if (n <= 0 && mode == Mode::observe) {
+          // The server is done; whatever the client still sends is seen
+          // (up to its own close).
+          shutdown(client, SHUT_WR);
+          retenu = true;
+          continue;
+        }
         if (n <= 0) break;
         envoie(client, b, static_cast<size_t>(n));
       }
       if (p[0].revents != 0) {
         const ssize_t n = recv(client, b, sizeof b, 0);
         if (n <= 0) break;  // the client is gone: so goes the server's side
+        if (mode == Mode::observe) {
+          {
+            std::lock_guard<std::mutex> l(verrou_recu);
+            recu.append(b, static_cast<size_t>(n));
+          }
+          if (!retenu) envoie(serveur, b, static_cast<size_t>(n));
+          continue;
+        }
         if (retenu) continue;
         attente.append(b, static_cast<size_t>(n));
         for (size_t f; !retenu && (f = attente.find('\n')) != std::string::npos;) {
@@ -87,6 +110,7 @@ struct RelaisTcp::Etat {
       const int c = accept4(ecoute, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       std::lock_guard<std::mutex> l(verrou);
+      ++acceptees;
       fils.emplace_back([this, c] { relaie(c); });
     }
   }
@@ -131,11 +155,36 @@ int RelaisTcp::port() const { return etat_->port; }
 
 bool RelaisTcp::arrete() const { return etat_->arrete; }
 
+bool RelaisTcp::attend_fin(int ms) const {
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (etat_->terminees < etat_->acceptees) {
+    if (std::chrono::steady_clock::now() > limite) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string RelaisTcp::client() const {
+  std::lock_guard<std::mutex> l(etat_->verrou_recu);
+  return etat_->recu;
+}
+
 bool RelaisTcp::attend(int ms) const {
   const auto limite = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!etat_->arrete) {
     if (std::chrono::steady_clock::now() > limite) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool que_des_enregistrements_tls(const std::string& b) {
+  for (size_t i = 0; i < b.size();) {
+    if (b.size() - i < 5) return false;
+    const auto type = static_cast<unsigned char>(b[i]);
+    if (type < 20 || type > 23 || b[i + 1] != 3) return false;
+    i += 5 + (static_cast<size_t>(static_cast<unsigned char>(b[i + 3])) << 8) + static_cast<unsigned char>(b[i + 4]);
+    if (i > b.size()) return false;
   }
   return true;
 }

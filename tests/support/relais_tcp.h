@@ -8,6 +8,8 @@
 //  - in Mode::coupe both sides of that connection are closed at once, as if
 //    the client had died there.
 // It stops once; later lines and connections pass.
+// In Mode::observe it stops nothing: every byte goes on as it comes, and
+// what the clients sent is kept for the test (client()).
 #pragma once
 
 #include <memory>
@@ -17,7 +19,7 @@ namespace hubtest {
 
 class RelaisTcp {
  public:
-  enum class Mode { retient, coupe };
+  enum class Mode { retient, coupe, observe };
   RelaisTcp(int port_serveur, const std::string& ligne, Mode mode);
   ~RelaisTcp();
   RelaisTcp(const RelaisTcp&) = delete;
@@ -27,10 +29,18 @@ class RelaisTcp {
   // Whether the line was met; attend waits for it up to ms milliseconds.
   bool arrete() const;
   bool attend(int ms) const;
+  // Bytes received from the clients so far (every connection, in order).
+  std::string client() const;
+  // Waits until every connection accepted so far has ended; false after ms.
+  bool attend_fin(int ms) const;
 
  private:
   struct Etat;
   std::unique_ptr<Etat> etat_;
 };
+
+// Whether the bytes are whole TLS records and nothing else (a handshake and
+// its alerts; no line in clear).
+bool que_des_enregistrements_tls(const std::string& octets);
 
 }  // namespace hubtest

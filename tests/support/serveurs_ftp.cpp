@@ -90,7 +90,7 @@ const TestPki& pki_ftp() {
 
 // ---------------------------------------------------------------- vsftpd
 
-ServeurVsftpd::ServeurVsftpd(Mode mode, const std::string& adresse) : dir_("hubvsftpd"), port_(free_port()), port_passif_(0) {
+ServeurVsftpd::ServeurVsftpd(Mode mode, const std::string& adresse, const std::string& certificat) : dir_("hubvsftpd"), port_(free_port()), port_passif_(0) {
   assure_utilisateur_ftp();
   port_passif_ = port_libre_different({port_});
   const fs::path d = dir_.path();
@@ -111,8 +111,8 @@ ServeurVsftpd::ServeurVsftpd(Mode mode, const std::string& adresse) : dir_("hubv
       "\nlog_ftp_protocol=YES\n";
   if (mode != Mode::clair) {
     const TestPki& pki = pki_ftp();
-    c += "ssl_enable=YES\nrsa_cert_file=" + pki.file("server.pem").string() +
-         "\nrsa_private_key_file=" + pki.file("server.key").string() +
+    c += "ssl_enable=YES\nrsa_cert_file=" + pki.file(certificat + ".pem").string() +
+         "\nrsa_private_key_file=" + pki.file(certificat + ".key").string() +
          "\nssl_ciphers=HIGH\nssl_tlsv1=YES\nssl_sslv2=NO\nssl_sslv3=NO\n"
          "force_local_logins_ssl=YES\nforce_local_data_ssl=NO\n";
     if (mode == Mode::implicite) c += "implicit_ssl=YES\n";

@@ -34,8 +34,10 @@ const TestPki& pki_ftp();
 class ServeurVsftpd {
  public:
   enum class Mode { clair, explicite, implicite };
-  // adresse: the loopback address it listens on (its passive port too).
-  explicit ServeurVsftpd(Mode mode, const std::string& adresse = "127.0.0.1");
+  // adresse: the loopback address it listens on (its passive port too);
+  // certificat: name of its certificate and key in the PKI.
+  explicit ServeurVsftpd(Mode mode, const std::string& adresse = "127.0.0.1",
+                         const std::string& certificat = "server");
   ~ServeurVsftpd();
   ServeurVsftpd(const ServeurVsftpd&) = delete;
   ServeurVsftpd& operator=(const ServeurVsftpd&) = delete;

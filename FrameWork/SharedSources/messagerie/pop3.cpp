@@ -222,7 +222,7 @@ int POP3_connecte(const char* serveur, const char* utilisateur, const char* mot_
 
   if (mode == POP3_TLS_IMMEDIAT) {
     param_ssl.ssl = 1;
-    if (TCP_appelle_ssl(sock) != 0) return rate("Err_Pop3_Tls", raison_tcp(hote));
+    if (TCP_appelle_ssl(sock) != 0) return rate("Err_Pop3_Tls", TCP_cause_tls());
   }
   if (commande_sur(sock, nullptr, nullptr, nullptr, POP3_DELAI) != 0) return rate("Err_Pop3_Accueil", s().err.detail);
 
@@ -243,7 +243,7 @@ int POP3_connecte(const char* serveur, const char* utilisateur, const char* mot_
     if (commande_sur(sock, "STLS", nullptr, nullptr, POP3_DELAI) == 0) {
       param_ssl.ssl = 1;
       se.debut = se.nb = se.examine = 0;
-      if (TCP_appelle_ssl(sock) != 0) return rate("Err_Pop3_Tls", raison_tcp(hote));
+      if (TCP_appelle_ssl(sock) != 0) return rate("Err_Pop3_Tls", "STLS : " + TCP_cause_tls());
     } else if (mode == POP3_TLS_EXIGE) {
       return rate("Err_Pop3_Stls", s().err.detail);
     }
@@ -413,6 +413,7 @@ int POP3_recupere(int n, const char* fichier) {
 }
 
 const char* POP3_erreur() { return s().err.cle.c_str(); }
+bool POP3_echec_tls() { return s().err.cle == "Err_Pop3_Tls" || s().err.cle == "Err_Pop3_Stls"; }
 const char* POP3_erreur_detail() { return s().err.detail.c_str(); }
 
 void POP3_raz() {

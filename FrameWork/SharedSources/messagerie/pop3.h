@@ -76,6 +76,9 @@ int POP3_remplit_tampon(int delai);
 // Message key of the last failure ("" after a success) and its detail.
 const char* POP3_erreur();
 const char* POP3_erreur_detail();
+// Whether the last failure was one of TLS (handshake or certificate refused,
+// STLS refused while required): the detail then names its cause.
+bool POP3_echec_tls();
 
 // Drops the session without a word to the server (tests).
 void POP3_raz();

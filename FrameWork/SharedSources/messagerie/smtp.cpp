@@ -191,22 +191,21 @@ int SMTP_starttls(int socket, int mode, int starttls) {
   if (mode != SMTP_TLS_SI_OFFERT && mode != SMTP_TLS_TENTE && mode != SMTP_TLS_EXIGE) return 0;
   if (mode == SMTP_TLS_SI_OFFERT && !starttls) return 0;
   int code = 0;
-  std::string cause;
-  const char* cle = "Err_Smtp_Starttls";
   if (commande("STARTTLS", nullptr, &code, false, false, nullptr, nullptr) == 0 && code == 220) {
     param_ssl.ssl = 1;
     s().debut = s().nb = 0;  // nothing received in clear is taken after the upgrade
     if (TCP_appelle_ssl(socket) != 0) {
-      param_ssl.ssl = 0;
-      cle = "Err_Smtp_Tls";
-      cause = raison_tcp("STARTTLS");
+      // The server agreed to TLS and the handshake failed (a refused
+      // certificate above all): whatever the mode, not one more byte goes
+      // over this connection, least of all the credentials in clear.
+      const std::string cause = "STARTTLS : " + TCP_cause_tls();
+      ferme_session();
+      return echec("Err_Smtp_Tls", cause);
     }
-  } else {
-    cause = refus("STARTTLS");
-  }
-  if (mode == SMTP_TLS_EXIGE && param_ssl.ssl == 0) {
+  } else if (mode == SMTP_TLS_EXIGE) {
+    const std::string cause = refus("STARTTLS");
     ferme_session();
-    return echec(cle, cause);
+    return echec("Err_Smtp_Starttls", cause);
   }
   s().err.efface();
   TRACE_valeur("*Code retour", 0);
@@ -294,7 +293,7 @@ int SMTP_connecte(const char* serveur, const char* login, const char* mot_de_pas
     return rate("Err_Smtp_Appel", raison_tcp(hote + ":" + std::to_string(port)));
   if (mode == SMTP_TLS_IMMEDIAT) {
     param_ssl.ssl = 1;
-    if (TCP_appelle_ssl(sock) != 0) return rate("Err_Smtp_Tls", raison_tcp(hote));
+    if (TCP_appelle_ssl(sock) != 0) return rate("Err_Smtp_Tls", TCP_cause_tls());
   }
   int code = 0;
   if (SMTP_commande(nullptr, nullptr, &code) != 0 || code != 220) return rate("Err_Smtp_Accueil", refus("accueil"));
@@ -495,6 +494,7 @@ int SMTP_encode_base64(const void* donnees, int n, char* out, int taille) {
 }
 
 const char* SMTP_erreur() { return s().err.cle.c_str(); }
+bool SMTP_echec_tls() { return s().err.cle == "Err_Smtp_Tls" || s().err.cle == "Err_Smtp_Starttls"; }
 const char* SMTP_erreur_detail() { return s().err.detail.c_str(); }
 
 void SMTP_raz() {

@@ -48,6 +48,8 @@ inline constexpr int SMTP_ESSAIS = 6;
 // HELO), STARTTLS as the mode says, EHLO again under TLS, AUTH when a login
 // is given. Any failure leaves the session closed. With HELO only, mode 4
 // fails (TLS cannot be had); other modes go on without TLS and without AUTH.
+// A handshake that fails (a refused certificate) ends the session in every
+// mode: only a server that does not take STARTTLS is spoken to in clear.
 int SMTP_connecte(const char* serveur, const char* login, const char* mot_de_passe, int mode);
 // QUIT (its reply not checked), closes; -1 when no session is open.
 int SMTP_deconnecte();
@@ -92,6 +94,9 @@ int SMTP_encode_base64(const void* donnees, int n, char* out, int taille);
 // Message key of the last failure ("" after a success) and its detail.
 const char* SMTP_erreur();
 const char* SMTP_erreur_detail();
+// Whether the last failure was one of TLS (handshake or certificate refused,
+// STARTTLS refused while required): the detail then names its cause.
+bool SMTP_echec_tls();
 
 // Drops the session without a word to the server (tests).
 void SMTP_raz();

@@ -298,6 +298,19 @@ int TCP_donnees_pretes(int numero) {
 const char* TCP_erreur() { return g_erreur.c_str(); }
 const char* TCP_erreur_detail() { return g_detail.c_str(); }
 
+std::string TCP_cause_tls(const std::string& cle, const std::string& detail) {
+  const char* quoi = cle == "Err_Tcp_TlsVerification" ? "certificat du serveur refus" E_AIGU
+                     : cle == "Err_Tcp_TlsCertificat" ? "certificat client ou cl" E_AIGU " priv" E_AIGU "e illisible"
+                     : cle == "Err_Tcp_TlsAutorites"  ? "autorit" E_AIGU "s de confiance illisibles"
+                     : cle == "Err_Tcp_TlsProtocole"  ? "protocole TLS non support" E_AIGU
+                     : cle == "Err_Tcp_Tls"           ? "n" E_AIGU "gociation TLS " E_AIGU "chou" E_AIGU "e"
+                                                      : nullptr;
+  if (quoi == nullptr) return "";
+  return detail.empty() ? std::string(quoi) : std::string(quoi) + " : " + detail;
+}
+
+std::string TCP_cause_tls() { return TCP_cause_tls(g_erreur, g_detail); }
+
 // ---------------------------------------------------------------- sockets
 
 int TCP_ouvre() {

@@ -81,6 +81,13 @@ void TCP_raz();
 const char* TCP_erreur();
 const char* TCP_erreur_detail();
 
+// The cause of a failed TLS start, as rows and logs name it: "certificat du
+// serveur refusé : <host> : <reason>", "négociation TLS échouée : ...";
+// "" when the key is not one of a TLS failure. From a key and detail of
+// the TCP layer (a caller's own handshake), or from the last failure.
+std::string TCP_cause_tls(const std::string& cle, const std::string& detail);
+std::string TCP_cause_tls();
+
 // Takes the lowest free entry and creates a TCP socket in it. Returns the
 // socket number, or -1 ("Trop de sockets ouverts", "Erreur socket()").
 int TCP_ouvre();

@@ -461,6 +461,37 @@ TEST_F(Ftp, ActifRefuseUneConnexionDonneesEtrangere) {
   EXPECT_NE(err.find("127.0.0.2 / 127.0.0.1"), std::string::npos) << err;
 }
 
+// A refused server certificate (signed by itself, or made for another
+// name), in explicit and implicit FTPS: the row and the log name the cause,
+// and the server never sees the login.
+TEST_F(Ftp, CertificatServeurRefuse) {
+  const struct {
+    const char* certificat;
+    const char* raison;
+  } certificats[] = {{"self-signed", "self-signed certificate"}, {"elsewhere", "hostname mismatch"}};
+  for (const auto& c : certificats) {
+    for (ServeurVsftpd::Mode m : {ServeurVsftpd::Mode::explicite, ServeurVsftpd::Mode::implicite}) {
+      SCOPED_TRACE(std::string(c.certificat) + (m == ServeurVsftpd::Mode::implicite ? " implicite" : " explicite"));
+      ServeurVsftpd srv(m, "127.0.0.1", c.certificat);
+      srv.depose("lot/a.txt", "A");
+      const std::string cause = std::string("certificat du serveur refus\xE9 : localhost : ") + c.raison;
+      const reptest::Valeurs v = avec(ligne(srv.port(), 2, true, "lot"), {{"E_SERVEURFTP", "'localhost'"}});
+      const int e = env.entree("E_COLFTP", avec(v, {{"E_FILTRE", "'*'"}}));
+      ASSERT_EQ(entree_COLFTP(env.num()), 1) << env.err();
+      EXPECT_EQ(env.ligne("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_COLFTP WHERE E_ID = " + std::to_string(e)),
+                (std::vector<std::string>{"4", "74002", std::string(texte("Err_Ftp_Connexion")) + " : " + cause}));
+      const int fic = env.stocke("B");
+      const int d = env.entree("E_PRESFTP", avec(v, {{"E_NOMFIC", "'b.txt'"}}), fic);
+      ASSERT_EQ(entree_PRESFTP(env.num()), 1) << env.err();
+      EXPECT_EQ(env.ligne("SELECT S_RESULT, S_LIBELLE FROM S_PRESFTP WHERE E_ID = " + std::to_string(d)),
+                (std::vector<std::string>{"4", std::string(texte("Err_Ftp_Connexion")) + " : " + cause}));
+      EXPECT_NE(env.err().find(cause), std::string::npos) << env.err();
+      EXPECT_EQ(srv.log().find(hubtest::FTP_UTILISATEUR), std::string::npos) << srv.log();
+      EXPECT_FALSE(fs::exists(srv.racine() / "lot" / "b.txt"));
+    }
+  }
+}
+
 TEST_F(Ftp, ReprisesApresCoupures) {
   // vsftpd on 127.0.0.3, reached through the relay on 127.0.0.1 (control
   // and passive port), so that the passive data connection goes through it.

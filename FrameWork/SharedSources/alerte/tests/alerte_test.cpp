@@ -14,6 +14,7 @@
 #include "horodate.h"
 #include "mailservers.h"
 #include "mariadb.h"
+#include "relais_tcp.h"
 #include "sessionmail.h"
 #include "sql.h"
 #include "tcp.h"
@@ -415,6 +416,40 @@ TEST_F(Alerte, ServeurVerifieEnTlsEtReglagesRendus) {
   const std::string trace = hubtest::read_file(dir_ / "trace.dbg");
   EXPECT_NE(trace.find("<non affiche>"), std::string::npos);
   EXPECT_EQ(trace.find(MOT_DE_PASSE_SMTP), std::string::npos);
+  EXPECT_EQ(err().find(MOT_DE_PASSE_SMTP), std::string::npos);
+}
+
+// A server whose certificate is refused (signed by itself, or made for
+// another name) gets nothing after the handshake in any STARTTLS mode, least
+// of all the SMTP password; the log names the cause.
+TEST_F(Alerte, CertificatRefuseRienNePartEnClair) {
+  setenv("SSL_CERT_FILE", pki_->file("ca.pem").c_str(), 1);
+  const struct {
+    const char* certificat;
+    const char* raison;
+  } serveurs[] = {{"self-signed", "self-signed certificate"}, {"elsewhere", "hostname mismatch"}};
+  for (const auto& c : serveurs) {
+    hubtest::SmtpServer::Options o;
+    o.certificat = c.certificat;
+    hubtest::SmtpServer srv(*pki_, o);
+    for (int mode : {2, 3}) {
+      SCOPED_TRACE(std::string(c.certificat) + " mode " + std::to_string(mode));
+      hubtest::RelaisTcp relais(srv.port(), "", hubtest::RelaisTcp::Mode::observe);
+      q("UPDATE VIZIVERO SET NCO_SERVEUR_SMTP = 'localhost:" + std::to_string(relais.port()) +
+        "', NCO_TLS_SMTP = " + std::to_string(mode));
+      hubtest::write_file(dir_ / "test.err", "");
+      EXPECT_EQ(genere_alerte(1, 7, 0, 1, 5, "e", "d", 0, "s"), 0);
+      ASSERT_TRUE(relais.attend_fin(10000));
+      const std::string r = relais.client();
+      const size_t fin = r.find("STARTTLS\r\n");
+      ASSERT_NE(fin, std::string::npos) << r;
+      EXPECT_TRUE(hubtest::que_des_enregistrements_tls(r.substr(fin + 10))) << r.substr(fin + 10);
+      EXPECT_EQ(r.find("AUTH"), std::string::npos);
+      const std::string cause = std::string("STARTTLS : certificat du serveur refus\xE9 : localhost : ") + c.raison;
+      EXPECT_TRUE(dans_err("Err_Alt_Emission", texte("Err_Smtp_Connexion") + " : " + cause)) << err();
+    }
+    EXPECT_TRUE(srv.messages().empty());
+  }
   EXPECT_EQ(err().find(MOT_DE_PASSE_SMTP), std::string::npos);
 }
 

@@ -8,6 +8,7 @@
 #include "fichier.h"
 #include "mail.h"
 #include "mailservers.h"
+#include "relais_tcp.h"
 #include "rfc822.h"
 #include "scriptserver.h"
 #include "smtp.h"
@@ -484,6 +485,48 @@ TEST_F(SmtpReel, RefusalsFromTheRealServer) {
   EXPECT_STREQ(SMTP_erreur(), "Err_Smtp_Tls");
   EXPECT_NE(std::string(SMTP_erreur_detail()).find("certificate"), std::string::npos) << SMTP_erreur_detail();
   session_fermee();
+}
+
+// A server certificate refused (signed by itself, or made for another name)
+// ends the session in every TLS mode: after the handshake the client sends
+// nothing more, neither AUTH nor any line in clear, and says why.
+TEST_F(SmtpReel, RefusedCertificateEndsTheSessionBeforeAnyCredential) {
+  const struct {
+    const char* certificat;
+    const char* raison;
+  } serveurs[] = {{"self-signed", "self-signed certificate"}, {"elsewhere", "hostname mismatch"}};
+  for (const auto& c : serveurs) {
+    hubtest::SmtpServer::Options o;
+    o.certificat = c.certificat;
+    hubtest::SmtpServer srv(*pki_, o);
+    for (int mode : {SMTP_TLS_IMMEDIAT, SMTP_TLS_SI_OFFERT, SMTP_TLS_TENTE, SMTP_TLS_EXIGE}) {
+      SCOPED_TRACE(std::string(c.certificat) + " mode " + std::to_string(mode));
+      hubtest::RelaisTcp relais(mode == SMTP_TLS_IMMEDIAT ? srv.tls_port() : srv.port(), "",
+                                hubtest::RelaisTcp::Mode::observe);
+      EXPECT_EQ(SMTP_connecte(adresse_serveur(relais.port()).c_str(), hubtest::SmtpServer::user(),
+                              hubtest::SmtpServer::password(), mode),
+                -1);
+      EXPECT_STREQ(SMTP_erreur(), "Err_Smtp_Tls");
+      EXPECT_TRUE(SMTP_echec_tls());
+      const std::string detail = SMTP_erreur_detail();
+      EXPECT_NE(detail.find("certificat du serveur refus\xE9 : localhost : "), std::string::npos) << detail;
+      EXPECT_NE(detail.find(c.raison), std::string::npos) << detail;
+      session_fermee();
+      ASSERT_TRUE(relais.attend_fin(10000));
+      const std::string r = relais.client();
+      size_t debut = 0;
+      if (mode != SMTP_TLS_IMMEDIAT) {
+        debut = r.find("STARTTLS\r\n");
+        ASSERT_NE(debut, std::string::npos) << r;
+        debut += 10;
+      }
+      EXPECT_GT(r.size(), debut);
+      EXPECT_TRUE(hubtest::que_des_enregistrements_tls(r.substr(debut))) << r.substr(debut);
+      EXPECT_EQ(r.find("AUTH"), std::string::npos);
+      EXPECT_EQ(r.find(b64(hubtest::SmtpServer::password())), std::string::npos);
+    }
+    EXPECT_TRUE(srv.messages().empty());
+  }
 }
 
 TEST_F(SmtpReel, PlainIsUsedWhenLoginIsNotOffered) {

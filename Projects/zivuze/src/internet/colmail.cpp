@@ -32,6 +32,7 @@
 #include "stockage.h"
 #include "suppr_distante.h"
 #include "vavivov.h"
+#include "zqsmime.h"
 #include "zqsmime_appels.h"
 
 namespace courriel {
@@ -202,7 +203,13 @@ int releve_boite(Canal canal, int num_proc, const Boite& boite, int& numerr, std
   if (smime::connecte_pop3(boite.serveur_pop, boite.utilisateur_pop, boite.mot_de_passe_pop, nb,
                            texte, boite.option_pop) != 0) {
     numerr = n.connexion;
-    message = coupe(TexteLocal("Err_Pop_Connexion"), TAILLE_MESSAGE);
+    message = TexteLocal("Err_Pop_Connexion");
+    log_erreur(MODULE, __LINE__, message.c_str(), (boite.serveur_pop + " : " + texte).c_str());
+    // A TLS refusal (a server certificate above all), named after the
+    // library's text, is named in the row.
+    const std::string sans_cause = ZQSMIME_TEXTE_CONNEXION_POP3 " : ";
+    if (texte.rfind(sans_cause, 0) == 0) message += " : " + texte.substr(sans_cause.size());
+    message = coupe(message, TAILLE_MESSAGE);
     return fin(1);
   }
   pop_ouvert = true;

@@ -136,8 +136,13 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
   if (const int n = ouvre_liens(liens, message); n != 0)
     return erreur(n == NUMERR_HTTP_RAS ? NUMERR_RAS : NUMERR_VPN, message);
   liens_ouverts = true;
-  if (MAIL_connecte_pop3(v[SERVEUR].c_str(), v[UTIL].c_str(), v[MDP].c_str(), tls) != 0)
-    return erreur(NUMERR_CONNEXION, TexteLocal("Err_Pop_Connexion"));
+  if (MAIL_connecte_pop3(v[SERVEUR].c_str(), v[UTIL].c_str(), v[MDP].c_str(), tls) != 0) {
+    std::string texte = TexteLocal("Err_Pop_Connexion");
+    log_erreur(MODULE, __LINE__, texte.c_str(), (v[SERVEUR] + " : " + POP3_erreur_detail()).c_str());
+    // A TLS refusal (a server certificate above all) is named in the row.
+    if (POP3_echec_tls()) texte += std::string(" : ") + POP3_erreur_detail();
+    return erreur(NUMERR_CONNEXION, texte);
+  }
   int nb_messages = 0;
   if (MAIL_sommaire_pop3(&nb_messages) != 0) return erreur(NUMERR_SOMMAIRE, TexteLocal("Err_Pop_Sommaire"));
 

@@ -51,6 +51,9 @@ constexpr size_t TAILLE_MAX_SOMMAIRE = 32 * 1024 * 1024;
 constexpr const char* MASQUE = "<non affiche>";
 
 SessionFtp g_session;
+// The last TLS start that failed on the control connection met a server
+// certificate and refused it.
+bool g_certificat_refuse = false;
 
 void trace_ligne(const char* label, const std::string& texte) {
   if (g_session.trace) TRACE_ligne(label, texte.c_str());
@@ -861,6 +864,7 @@ SSL* FTPS_OpenSSLSocket(int numero) {
     }
   }
   ERR_clear_error();
+  errno = 0;
   const int r = SSL_connect(ssl);
   if (r != 1) {
     const int e = SSL_get_error(ssl, r);
@@ -868,6 +872,22 @@ SSL* FTPS_OpenSSLSocket(int numero) {
     trace_ligne("FTPS_OpenSSLSocket() Erreur code", std::to_string(e));
     if (v != X509_V_OK) trace_ligne("FTPS_OpenSSLSocket", X509_verify_cert_error_string(v));
     trace_ligne("FTPS_OpenSSLSocket", "FTPS_OpenSSLSocket : Err");
+    if (numero == g_session.controle) {
+      // Named as the TCP layer names its own TLS failures.
+      std::string raison;
+      if (v != X509_V_OK) {
+        raison = X509_verify_cert_error_string(v);
+      } else if (const unsigned long err = ERR_peek_last_error(); err != 0) {
+        char b[256];
+        ERR_error_string_n(err, b, sizeof b);
+        raison = b;
+      } else {
+        raison = std::strerror(errno != 0 ? errno : ECONNRESET);
+      }
+      g_certificat_refuse = v != X509_V_OK;
+      g_session.cause_tls = TCP_cause_tls(v != X509_V_OK ? "Err_Tcp_TlsVerification" : "Err_Tcp_Tls",
+                                          g_session.hote + " : " + raison);
+    }
     ERR_clear_error();
     SSL_free(ssl);
     return nullptr;
@@ -941,6 +961,10 @@ int FTPS_connecte(int par_id, const std::string& hote, int port, const std::stri
     trace_ligne("FTPS_connecte", "Connexion SSL implicite etablie");
   } else {
     trace_ligne("FTPS_connecte", "Connexion SSL implicite impossible");
+    // A server that showed a certificate speaks implicit TLS: refused, it
+    // has nothing to offer in clear.
+    if (g_certificat_refuse) return echec();
+    g_session.cause_tls.clear();
     ferme_socket(g_session.controle);
     g_session.controle = connecte_tcp(hote, port);
     if (g_session.controle < 0) return echec();
@@ -968,6 +992,8 @@ int FTPS_connecte(int par_id, const std::string& hote, int port, const std::stri
 int FTP_connecte(int par_id, const std::string& hote, int port, const std::string& utilisateur,
                  const std::string& mot_de_passe, const std::string& fichier_cle, int mode, int trace) {
   if (g_session.controle >= 0) return -1;
+  g_session.cause_tls.clear();
+  g_certificat_refuse = false;
   g_session.type_1 = g_session.type_2 = false;
   g_session.mode = mode;
   ouvre_trace(trace);
@@ -1057,6 +1083,12 @@ int FTP_ouvre_liaison(int& code, std::string& message, const std::string& hote,
     }
     code = FTP_NUMERR_CONNEXION;
     message = TexteLocal("Err_Ftp_Connexion");
+    // A TLS refusal (a server certificate above all) is named in the row
+    // and the log.
+    if (!g_session.cause_tls.empty()) {
+      log_erreur(MODULE, __LINE__, message.c_str(), (hote + " : " + g_session.cause_tls).c_str());
+      message += " : " + g_session.cause_tls;
+    }
     FTP_ferme_liaison();
   }
   return -1;

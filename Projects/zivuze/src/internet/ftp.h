@@ -64,6 +64,7 @@ struct SessionFtp {
   LiensOuverts liens;  // dial-up or VPN link of the session
   bool trace_ouverte = false;   // the protocol trace was opened for the session
   std::string hote;             // for the TLS peer check
+  std::string cause_tls;        // why TLS failed on the control connection ("" when it did not)
   std::string serveur, utilisateur, port;  // the session's server, user and port (activities)
   std::string reponse;          // the last final reply line (SFTP: the library's last error)
   int64_t taille_annoncee = -1; // last download: size the server announced, -1 none

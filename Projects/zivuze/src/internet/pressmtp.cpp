@@ -22,6 +22,7 @@
 #include "lignes.h"
 #include "macro.h"
 #include "sessionmail.h"
+#include "smtp.h"
 #include "sql.h"
 #include "stockage.h"
 #include "vavivov.h"
@@ -109,9 +110,14 @@ int envoie_ligne(int num_proc, std::vector<std::string>& v, int tls, Session& s,
   }
   if (numerr == 0 && !s.smtp) {
     if (MAIL_connecte_smtp(v[SERVEUR].c_str(), v[LOGIN].c_str(), v[PWD].c_str(), tls) != 0) {
+      const std::string detail = SMTP_erreur_detail();
+      const bool tls_refuse = SMTP_echec_tls();
       MAIL_deconnecte_smtp();
       numerr = NUMERR_CONNEXION;
       message = TexteLocal("Err_Smtp_Connexion");
+      log_erreur(MODULE, __LINE__, message.c_str(), (v[SERVEUR] + " : " + detail).c_str());
+      // A TLS refusal (a server certificate above all) is named in the row.
+      if (tls_refuse) message += " : " + detail;
     } else {
       s.smtp = true;
     }

@@ -612,6 +612,53 @@ std::string mail_simple(const std::string& from, const std::string& sujet, const
          "Content-Type: text/plain\n\n" + corps + "\n";
 }
 
+// Servers whose certificate is refused (signed by itself): the S/MIME
+// sending sends nothing after the handshake, no AUTH above all; the S/MIME
+// and AS1 collectors name the cause in their row.
+TEST_F(CourrielBout, CertificatServeurRefuse) {
+  hubtest::SmtpServer::Options o;
+  o.certificat = "self-signed";
+  hubtest::SmtpServer faux_smtp(tls, o);
+  hubtest::Dovecot faux_pop(tls, "self-signed");
+  const int fic = env.stocke("FACTURE 43\r\n");
+  for (int mode : {2, 3}) {
+    SCOPED_TRACE(mode);
+    hubtest::RelaisTcp relais(faux_smtp.port(), "", hubtest::RelaisTcp::Mode::observe);
+    const int e = envoi("E_PRESSMIME", fic, "N", "N", "0");
+    env.q("UPDATE E_PRESSMIME SET E_OPTIONTLSSMTP = " + std::to_string(mode) + ", E_SERVEURSMTP = " +
+          lit("localhost:" + std::to_string(relais.port())) + " WHERE E_ID = " + std::to_string(e));
+    ASSERT_EQ(entree_PRESSMIME(env.num()), 1) << env.err();
+    const auto r = sorties("S_PRESSMIME", "", "E_ID = " + std::to_string(e));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0][1], "430021") << r[0][2];
+    ASSERT_TRUE(relais.attend_fin(10000));
+    const std::string recu = relais.client();
+    const size_t fin = recu.find("STARTTLS\r\n");
+    ASSERT_NE(fin, std::string::npos) << recu;
+    EXPECT_TRUE(hubtest::que_des_enregistrements_tls(recu.substr(fin + 10))) << recu.substr(fin + 10);
+    EXPECT_FALSE(contient(recu, "AUTH"));
+  }
+  EXPECT_TRUE(faux_smtp.messages().empty());
+  const std::string cause = "certificat du serveur refus\xE9 : localhost : self-signed certificate";
+  for (const char* table : {"E_COLSMIME", "E_COLAS1"}) {
+    for (int mode : {1, 4}) {
+      SCOPED_TRACE(std::string(table) + " " + std::to_string(mode));
+      const int e = collecte(table);
+      env.q(std::string("UPDATE ") + table + " SET E_OPTIONTLSPOP = " + std::to_string(mode) + ", E_SERVEURPOP = " +
+            lit("localhost:" + std::to_string(mode == 1 ? faux_pop.pop3s_port() : faux_pop.pop3_port())) +
+            " WHERE E_ID = " + std::to_string(e));
+      ASSERT_EQ(std::string(table) == "E_COLSMIME" ? entree_COLSMIME(env.num()) : entree_COLAS1(env.num()), 1)
+          << env.err();
+      const auto r = sorties("S" + std::string(table).substr(1), "", "E_ID = " + std::to_string(e));
+      ASSERT_FALSE(r.empty());
+      EXPECT_EQ(r[0][2], std::string(texte("Err_Pop_Connexion")) + " : " + (mode == 1 ? "" : "STLS : ") + cause);
+    }
+  }
+  EXPECT_NE(env.err().find(cause), std::string::npos) << env.err();
+  EXPECT_FALSE(contient(env.err(), hubtest::Dovecot::password()));
+  EXPECT_FALSE(contient(env.err(), hubtest::SmtpServer::password()));
+}
+
 TEST_F(CourrielBout, CollecteursMailsRefuses) {
   // One mailbox, several bad mails: each ends with its own row, the engine
   // goes on and every mail leaves the server once recorded.

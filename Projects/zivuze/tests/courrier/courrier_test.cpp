@@ -209,6 +209,48 @@ TEST_F(Courrier, PressmtpModesTls) {
   EXPECT_FALSE(contient(env.err(), hubtest::SmtpServer::password()));
 }
 
+// Servers whose certificate is refused: signed by itself, or made for
+// another name (the rows name the server "localhost").
+const struct {
+  const char* certificat;
+  const char* raison;
+} kCertificatsRefuses[] = {{"self-signed", "self-signed certificate"}, {"elsewhere", "hostname mismatch"}};
+
+// A refused certificate ends the session in every STARTTLS mode: after the
+// handshake the server gets nothing more (no AUTH, no mail), and the row
+// and the log name the cause.
+TEST_F(Courrier, PressmtpCertificatRefuse) {
+  const int fic = env.stocke("FICHIER-B2");
+  for (const auto& c : kCertificatsRefuses) {
+    hubtest::SmtpServer::Options o;
+    o.certificat = c.certificat;
+    hubtest::SmtpServer serveur(srv().pki, o);
+    for (int mode : {2, 3, 4}) {
+      SCOPED_TRACE(std::string(c.certificat) + " mode " + std::to_string(mode));
+      hubtest::RelaisTcp relais(serveur.port(), "", hubtest::RelaisTcp::Mode::observe);
+      auto v = smtp(mode, relais.port(), "caisse@nord.test");
+      for (auto& [col, val] : v)
+        if (col == "E_SERVEURSMTP") val = lit("localhost:" + std::to_string(relais.port()));
+      const int e = env.entree("E_PRESSMTP", v, fic);
+      ASSERT_EQ(entree_PRESSMTP(env.num()), 1) << env.err();
+      const std::string cause = std::string("STARTTLS : certificat du serveur refus\xE9 : localhost : ") + c.raison;
+      EXPECT_EQ(resultat("S_PRESSMTP", e),
+                (std::vector<std::string>{"4", "54002", std::string(texte("Err_Smtp_Connexion")) + " : " + cause,
+                                          "NULL"}));
+      EXPECT_TRUE(contient(env.err(), cause)) << env.err();
+      ASSERT_TRUE(relais.attend_fin(10000));
+      const std::string r = relais.client();
+      const size_t fin = r.find("STARTTLS\r\n");
+      ASSERT_NE(fin, std::string::npos) << r;
+      EXPECT_TRUE(hubtest::que_des_enregistrements_tls(r.substr(fin + 10))) << r.substr(fin + 10);
+      EXPECT_FALSE(contient(r, "AUTH"));
+      EXPECT_FALSE(contient(r, base64(hubtest::SmtpServer::password())));
+    }
+    EXPECT_TRUE(serveur.messages().empty());
+  }
+  EXPECT_FALSE(contient(env.err(), hubtest::SmtpServer::password()));
+}
+
 // Rows of one step share the session; a body makes a second part, written
 // afresh for every row; a row without recipient or refused ends alone.
 TEST_F(Courrier, PressmtpEtape) {
@@ -327,6 +369,30 @@ TEST_F(Courrier, Colpop3CasParticuliers) {
   EXPECT_EQ(resultat("S_COLPOP3", ras)[1], "53001");
   EXPECT_EQ(nb_bal(), 1);
   EXPECT_FALSE(contient(env.err(), "mauvais-mdp-42"));
+}
+
+// A refused server certificate, at once (POP3S) or after STLS: the row and
+// the log name the cause, the password never goes.
+TEST_F(Courrier, Colpop3CertificatRefuse) {
+  for (const auto& c : kCertificatsRefuses) {
+    hubtest::Dovecot dovecot(srv().pki, c.certificat);
+    for (int mode : {1, 2, 3, 4}) {
+      SCOPED_TRACE(std::string(c.certificat) + " mode " + std::to_string(mode));
+      auto v = pop3(mode, 0);
+      for (auto& [col, val] : v)
+        if (col == "E_SERVEURPOP")
+          val = lit("localhost:" + std::to_string(mode == 1 ? dovecot.pop3s_port() : dovecot.pop3_port()));
+      const int e = env.entree("E_COLPOP3", v);
+      ASSERT_EQ(entree_COLPOP3(env.num()), 1) << env.err();
+      const std::string cause = std::string(mode == 1 ? "" : "STLS : ") +
+                                "certificat du serveur refus\xE9 : localhost : " + c.raison;
+      EXPECT_EQ(resultat("S_COLPOP3", e),
+                (std::vector<std::string>{"4", "53002", std::string(texte("Err_Pop_Connexion")) + " : " + cause,
+                                          "NULL"}));
+      EXPECT_TRUE(contient(env.err(), cause)) << env.err();
+    }
+  }
+  EXPECT_FALSE(contient(env.err(), hubtest::Dovecot::password()));
 }
 
 // A row naming a VPN profile brings the tunnel up through the VPN client
