@@ -29,6 +29,22 @@ struct Etat {
   int delai = 100;
 };
 
+// Files the commands write sit in the work directory, which others may
+// write to: each is made anew, owner only, never written through a link or
+// into a file found at its name.
+int cree_fichier(const std::string& nom) {
+  ::unlink(nom.c_str());
+  return ::open(nom.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+std::FILE* cree_flux(const std::string& nom) {
+  const int fd = cree_fichier(nom);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (f == nullptr) ::close(fd);
+  return f;
+}
+
 Etat& etat() {
   static Etat e;
   return e;
@@ -82,9 +98,8 @@ void resultat(uint32_t objet, int code_reponse, int code_resultat, bool echec_co
     char n[64];
     std::snprintf(n, sizeof n, "%sxxx%ld.ini", "", e.compteur++);
     nom = n;
-    ::unlink(nom.c_str());
   }
-  std::FILE* f = std::fopen(nom.c_str(), "wbe");
+  std::FILE* f = cree_flux(nom);
   if (f == nullptr) {
     log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_Reponse"), nom.c_str());
   } else {
@@ -157,8 +172,7 @@ void c_destroy(int, int var, uint16_t, const std::string&, bool, const cmd_liste
 
 void c_print(int, int var, uint16_t, const std::string& texte, bool, const cmd_liste&) {
   if (var == 0 || texte.empty()) return erreur();
-  ::unlink(texte.c_str());
-  std::FILE* f = std::fopen(texte.c_str(), "wbe");
+  std::FILE* f = cree_flux(texte);
   if (f == nullptr) return erreur(OM_RESSOURCE);
   om_ecrit_reponse(om(), etat().variables[var], f, 0, 0);
   if (std::fclose(f) != 0) erreur(OM_RESSOURCE);
@@ -178,8 +192,7 @@ void c_open(int, int, uint16_t, const std::string& texte, bool, const cmd_liste&
   if (e.fichier >= 0) ::close(e.fichier);
   e.fichier = -1;
   if (texte.empty()) return erreur();
-  e.fichier = ::open(texte.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (e.fichier < 0) e.fichier = ::open(texte.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  e.fichier = cree_fichier(texte);
   if (e.fichier < 0) erreur(OM_RESSOURCE);
 }
 
@@ -316,7 +329,7 @@ void c_log(int, int, uint16_t, const std::string& texte, bool, const cmd_liste&)
     e.journal.clear();
     return;
   }
-  int fd = ::open(texte.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = cree_fichier(texte);
   if (fd < 0) return;
   ::close(fd);
   ::unlink(texte.c_str());

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -216,9 +217,86 @@ int lit_compteur(int client, const std::string& adresse, int verrou, int* ctd_id
   return 0;
 }
 
+// The condition " WHERE ..." on the counter of (customer, address), written
+// by the request layer (the address quoted there); empty on failure
+// (logged).
+std::string condition_compteur(int client, const std::string& adresse) {
+  int r = -1;
+  if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, "CPTTED", &r)) {
+    echec(__LINE__, "Err_Sql_PrepaUpdate");
+    return {};
+  }
+  if (sql_ValInt(r, "CTD_IDLOT", 0) || sql_WhereInt(r, 1, SQL_OP_EGAL, "CLT_ID", client) ||
+      sql_WhereChaine(r, 1, SQL_OP_EGAL, "CTD_ADRESSE", coupe(adresse, 255)) || sql_TermineReq(r)) {
+    echec(__LINE__, "Err_Sql_Where", r);
+    return {};
+  }
+  const std::string texte = sql_TexteRequete(r);
+  sql_LibereReq(r);
+  const size_t where = texte.find(" WHERE ");
+  if (where == std::string::npos) {
+    echec(__LINE__, "Err_Sql_Where");
+    return {};
+  }
+  return texte.substr(where);
+}
+
+// SQL Server and Oracle: the request layer writes no lock that would keep
+// two engines from reading the same number there, so one UPDATE takes it
+// on the transaction's connection (raw slot 11 runs there) and holds the
+// row to the commit; the number is then read on that same connection.
+int compteur_suivant_odbc(int client, const std::string& adresse, int* lot) {
+  const std::string cle = condition_compteur(client, adresse);
+  if (cle.empty()) return -1;
+  auto erreur = [] {
+    log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_Compteur"), sql_ErreurBase());
+    return -1;
+  };
+  // A plain read tells whether the row is there: an UPDATE of a missing row
+  // may lock its gap, and two engines creating the same counter would then
+  // deadlock.
+  int ctd_id = 0;
+  const int lu = lit_compteur(client, adresse, SQL_VERROU_AUCUN, &ctd_id, lot);
+  if (lu < 0) return -1;
+  bool cree = lu == 1;
+  for (int essai = 0; essai < 3; ++essai, cree = !cree) {
+    if (cree) {
+      // First use: the row is made with the number after this one; when
+      // another engine made it meanwhile, its unique key refuses this one
+      // and the UPDATE takes the number from that row.
+      int u = -1;
+      if (sql_PrepaReq(SQL_INSERT, 0, 0, 0, "CPTTED", &u)) return echec(__LINE__, "Err_Sql_PrepaInsert");
+      if (sql_ValInt(u, "CLT_ID", client) || sql_ValChaine(u, "CTD_ADRESSE", coupe(adresse, 255)) ||
+          sql_ValInt(u, "CTD_IDLOT", 2))
+        return echec(__LINE__, "Err_Sql_Insert", u);
+      if (sql_ExecPrepa(u) == 0) {
+        *lot = 1;
+        return 0;
+      }
+      continue;
+    }
+    if (sql_ExecReq(SQL_SLOT_BRUT_1, "UPDATE CPTTED SET CTD_IDLOT=CASE WHEN CTD_IDLOT<1 THEN 2"
+                                     " WHEN CTD_IDLOT>=999999 THEN 1 ELSE CTD_IDLOT+1 END" + cle) != 0)
+      return erreur();
+    if (sql_NbLignesModifiees() < 1) continue;  // deleted meanwhile
+    if (sql_ExecReq(SQL_SLOT_BRUT_1, "SELECT MAX(CTD_IDLOT) FROM CPTTED" + cle) != 0) return erreur();
+    std::string texte;
+    const int rc = sql_Suivant(SQL_SLOT_BRUT_1) == 0 ? sql_LitColonne(SQL_SLOT_BRUT_1, 1, texte) : -1;
+    sql_FermeReq(SQL_SLOT_BRUT_1);
+    if (rc != 0) return erreur();
+    // The row holds the number after the one taken; after 999999 comes 1.
+    const int suivant = std::atoi(texte.c_str());
+    *lot = suivant == 1 ? 999999 : suivant - 1;
+    return 0;
+  }
+  return erreur();
+}
+
 }  // namespace
 
 int ted_compteur_suivant(int client, const std::string& adresse, int* lot) {
+  if (sql_TypeBase() == SQL_BASE_MSSQL || sql_TypeBase() == SQL_BASE_ORACLE)
+    return compteur_suivant_odbc(client, adresse, lot);
   int ctd_id = 0;
   // A plain read first: a locking read of a missing row locks its gap, and
   // two engines creating the same counter would then deadlock.

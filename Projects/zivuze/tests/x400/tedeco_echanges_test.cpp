@@ -165,6 +165,7 @@ class TedecoEchanges : public ::testing::Test {
   }
 
   std::string texte_fichier(const std::string& fic) { return env.contenu(std::stoi(fic)); }
+  void compteur_de_lots();
 
   EnvRep env;
 };
@@ -185,7 +186,18 @@ TEST_F(TedecoEchanges, Parametres) {
   }
 }
 
+// The counter on MariaDB and through the Oracle back end, which takes the
+// number by an UPDATE rather than a locked read.
 TEST_F(TedecoEchanges, CompteurDeLots) {
+  for (const int genre : {SQL_BASE_MYSQL, SQL_BASE_ORACLE}) {
+    SCOPED_TRACE(genre);
+    env.q("DELETE FROM CPTTED");
+    ASSERT_EQ(hubtest::connecte_genre(genre, env.moteur().base()), 0) << sql_ErreurBase();
+    compteur_de_lots();
+  }
+}
+
+void TedecoEchanges::compteur_de_lots() {
   int lot = 0;
   for (int attendu : {1, 2, 3}) {
     ASSERT_EQ(debut_transaction(), 0);
@@ -213,20 +225,33 @@ TEST_F(TedecoEchanges, CompteurDeLots) {
 }
 
 // Two engines take a batch number of one address at the same moment, on
-// an empty counter table and on an existing counter: each gets a number of
-// its own, and the counter goes on after both. A third session holds a
-// shared lock on the counter until both engines wait on it, so that both
-// have begun before either can write.
+// an empty counter table and on an existing counter, on MariaDB and through
+// the Oracle back end: each gets a number of its own, and the counter goes
+// on after both. A third session holds a shared lock on the counter until
+// both engines wait on it, so that both have begun before either can write.
 TEST_F(TedecoEchanges, CompteurPrisEnMemeTemps) {
   env.arrete();
+  // The engine's SQL layer through the kind's back end (the base is
+  // prepared for it beforehand, not by both engines at once).
+  const auto passe_au_genre = [&](int genre) {
+    if (genre == SQL_BASE_MYSQL) return 0;
+    sql_RazModule();
+    sql_FixeTypeBase(genre);
+    if (sql_Init() != 0) return -1;
+    const std::string url = hubtest::url_genre(genre, env.moteur().base());
+    return sql_Connecte(url.c_str() + url.find(':') + 1);
+  };
   // Sessions whose statement is at the given text.
   const auto sessions = [&](const std::string& texte) {
     return std::stoi(env.q("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '" + texte +
                            "' AND ID <> CONNECTION_ID()"));
   };
-  for (const bool vide : {true, false}) {
-    SCOPED_TRACE(vide ? "empty table" : "existing counter");
+  for (const auto& [genre, vide] : {std::pair{SQL_BASE_MYSQL, true}, std::pair{SQL_BASE_MYSQL, false},
+                                     std::pair{SQL_BASE_ORACLE, true}, std::pair{SQL_BASE_ORACLE, false}}) {
+    SCOPED_TRACE(std::string(genre == SQL_BASE_ORACLE ? "Oracle, " : "MariaDB, ") +
+                 (vide ? "empty table" : "existing counter"));
     if (vide) env.q("DELETE FROM CPTTED");
+    hubtest::prepare_base_genre(genre, env.moteur().base());
     const int premier = vide ? 1 : std::stoi(env.q("SELECT CTD_IDLOT FROM CPTTED WHERE CTD_ADRESSE = " +
                                                    lit(PARTENAIRE)));
     int depart[2], retour[2];
@@ -238,7 +263,7 @@ TEST_F(TedecoEchanges, CompteurPrisEnMemeTemps) {
       if (fils[i] == 0) {
         close(depart[1]);
         close(retour[0]);
-        int lot = env.demarre(2 + i) ? 0 : -1;
+        int lot = env.demarre(2 + i) && passe_au_genre(genre) == 0 ? 0 : -1;
         (void)!write(retour[1], &lot, sizeof lot);
         char c;
         if (lot == 0 && (read(depart[0], &c, 1) != 1 || debut_transaction() != 0 ||

@@ -241,6 +241,34 @@ TEST_F(Interpreteur, ReponsesSansNomEtResultatsIgnores) {
   EXPECT_FALSE(fs::exists(dir / "xxx3.ini"));
 }
 
+// The files the commands write in the work directory are made anew: a link
+// planted at the name of an answer (named by Log or not), of a printed
+// object or of an object file is never written through.
+TEST_F(Interpreteur, FichiersEcritsSansSuivreDeLien) {
+  hubtest::write_file(dir / "victime", "intact");
+  const char* const noms[] = {"xxx1.ini", "imprime.txt", "objets.bin", "reponse.ini"};
+  for (const char* nom : noms) fs::create_symlink(dir / "victime", dir / nom);
+  cmd_execute("Build", "Block", "StdAttr,@3,x", "1", {{"Org", "X", {}}});
+  cmd_execute("Flat", "Block", "@3", "1", {});
+  cmd_execute("Print", "Block", "@3,imprime.txt", "1", {});
+  EXPECT_FALSE(cmd_erreur());
+  cmd_execute("Open", "", "objets.bin", "0", {});
+  cmd_execute("Save", "Block", "@3", "1", {});
+  EXPECT_FALSE(cmd_erreur());
+  cmd_execute("Close", "", "", "0", {});
+  cmd_execute("Log", "", "reponse.ini", "0", {});
+  EXPECT_EQ(hubtest::read_file(dir / "victime"), "intact");
+  fs::create_symlink(dir / "victime", dir / "reponse.ini");
+  cmd_execute("Flat", "Block", "@3", "1", {});
+  EXPECT_EQ(hubtest::read_file(dir / "victime"), "intact");
+  for (const char* nom : noms) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / nom))) << nom;
+    EXPECT_GT(fs::file_size(dir / nom), 0u) << nom;
+    EXPECT_EQ(fs::status(dir / nom).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << nom;
+  }
+}
+
 TEST_F(Interpreteur, LiaisonAutreProtocoleRefusee) {
   session_om* ctx = nullptr;
   ASSERT_EQ(session_om_cree(&ctx, nullptr, 5, true), 0);
