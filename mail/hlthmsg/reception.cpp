@@ -5,8 +5,10 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,9 @@ constexpr const char* CLE_DEST = "cle_dest.txt";
 constexpr const char* CERT_DEST = "cert_dest_crypt.txt";
 constexpr const char* CERT_EMET = "cert_emet_sign.txt";
 constexpr const char* CERT_SIGNATAIRE = "cert_signataire.txt";
+// What the signature of a certificate mail covered: the certificates are
+// read from it alone.
+constexpr const char* CONTENU_SIGNE = "cer_contenu.mel";
 constexpr const char* PJ_ACC[3] = {"pj_acc_1.txt", "pj_acc_2.txt", "pj_acc_3.txt"};
 constexpr const char* ACC = "acc.txt";
 
@@ -137,13 +142,49 @@ std::string verifie_mail_certificat(const std::string& emetteur) {
   p.Flags = 0x20;  // the chain is checked against the bank below
   const bool signe = SignVerify(&p) != 0;
   const std::string e = p.ErrorText.data != nullptr ? p.ErrorText.data : "";
+  const std::string contenu = p.OutData.data != nullptr ? std::string(p.OutData.data, p.OutData.len) : "";
   CryptoParamsClear(&p);
   if (!signe) return "signature invalide " + e;
+  if (contenu.empty() || !ecrit(CONTENU_SIGNE, contenu)) return "contenu signe illisible";
   std::string err;
   if (BANQUE_verifie_crt(BANQUE, CERT_SIGNATAIRE, err) != 0)
     return "certificat du signataire hors des autorites de la banque " + err;
   if (!certificat_de(CERT_SIGNATAIRE, emetteur)) return "le certificat du signataire n'est pas celui de " + emetteur;
   return "";
+}
+
+// The bank ids of the certificates in the bank.
+std::set<std::string> certificats_en_banque() {
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(BANQUE, ec))
+    if (e.path().extension() == ".cer") ids.insert(e.path().stem().string());
+  return ids;
+}
+
+// A refused certificate mail leaves nothing in the bank that was not there
+// before it.
+void retire_nouveaux(const std::string& description, const std::set<std::string>& avant) {
+  int pos = 0;
+  while (REG_exec_all(RES, MOTIF_DESC, description.c_str(), static_cast<int>(description.size()), 0, &pos) > 0) {
+    const std::string id = valeur("ID");
+    std::string err;
+    if (!id.empty() && avant.count(id) == 0) BANQUE_supprime_crt(BANQUE, id, err);
+  }
+}
+
+// The first certificate of a description whose chain the bank's
+// authorities do not approve (as the signer's must be), or "".
+std::string hors_autorites(const std::string& description) {
+  std::string hors;
+  int pos = 0;
+  while (hors.empty() &&
+         REG_exec_all(RES, MOTIF_DESC, description.c_str(), static_cast<int>(description.size()), 0, &pos) > 0) {
+    const std::string id = valeur("ID");
+    std::string err;
+    if (BANQUE_verifie_crt(BANQUE, id, err) != 0) hors = id + " " + err;
+  }
+  return hors;
 }
 
 struct Message {
@@ -190,7 +231,7 @@ std::string envoie_accuse(const Config& c, const Message& m, const std::string& 
 }  // namespace
 
 void reception(const Config& c, const Requete& r, Reponse& rep) {
-  Nettoyage nettoyage{{MAIL_RECU, PJ_RECUE, CLE_DEST, CERT_DEST, CERT_EMET, CERT_SIGNATAIRE}};
+  Nettoyage nettoyage{{MAIL_RECU, PJ_RECUE, CLE_DEST, CERT_DEST, CERT_EMET, CERT_SIGNATAIRE, CONTENU_SIGNE}};
   std::string v;
   // Messages are deleted unless the request says "N...".
   const bool supprime = !(r.lit("SuppressionMessage", v) && !v.empty() && (v[0] == 'N' || v[0] == 'n'));
@@ -220,7 +261,8 @@ void reception(const Config& c, const Requete& r, Reponse& rep) {
   Sauvegarde sauvegarde;
   Annuaire annuaire;
   for (long n = 1; n <= nombre && rep.place(); ++n) {
-    for (const char* f : {MAIL_RECU, PJ_RECUE, CLE_DEST, CERT_DEST, CERT_EMET, CERT_SIGNATAIRE}) std::remove(f);
+    for (const char* f : {MAIL_RECU, PJ_RECUE, CLE_DEST, CERT_DEST, CERT_EMET, CERT_SIGNATAIRE, CONTENU_SIGNE})
+      std::remove(f);
     Message m;
     Resultat res;
     res.nom = "ResultatReception";
@@ -255,8 +297,13 @@ void reception(const Config& c, const Requete& r, Reponse& rep) {
         const std::string refus = verifie_mail_certificat(m.emetteur);
         if (!refus.empty()) {
           echec(25, "Mail de certificat refuse : " + refus);
-        } else if (ZQSMIME_extract_cert(MAIL_RECU, BANQUE, desc, sizeof desc, err) != 0) {
+        } else if (const std::set<std::string> avant = certificats_en_banque();
+                   ZQSMIME_extract_cert(CONTENU_SIGNE, BANQUE, desc, sizeof desc, err) != 0) {
+          retire_nouveaux(desc, avant);
           echec(25, err);
+        } else if (const std::string hors = hors_autorites(desc); !hors.empty()) {
+          retire_nouveaux(desc, avant);
+          echec(25, "Mail de certificat refuse : certificat recu hors des autorites de la banque " + hors);
         } else {
           const std::string d = desc;
           int pos = 0;

@@ -82,10 +82,13 @@ ZQSMIME_API int ZQSMIME_decrypte_mail_ex(const char* fichier_mail, const char* c
                                          int* crypte);
 
 // Stores the certificates carried by a certificate mail (its first part, a
-// PKCS#7 certificate list) in the bank and lists them into description
+// certificates-only PKCS#7) in the bank and lists them into description
 // (taille_description bytes) as "<cert><id>%s</id><role>%d</role></cert>".
-// Call it only for a mail already verified: the certificates it carries are
-// stored as they are.
+// Give it the content that a verified signature covered (the mail file as
+// ZQSMIME_decrypte_mail leaves it), never the signed mail: a signed
+// structure (one with signers) is refused with 21, its own certificate set
+// being anybody's to fill. Authorities (self-signed or CA certificates)
+// never enter the bank from a mail: they are passed over.
 // 0, 3, 5, 6, 10, 11, 12, 19, 20, 21.
 ZQSMIME_API int ZQSMIME_extract_cert(const char* fichier_mail, const char* banque, char* description,
                                      int taille_description, char* texte_erreur);

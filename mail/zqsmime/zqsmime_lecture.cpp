@@ -3,6 +3,7 @@
 // mail, one part to a file.
 #include <strings.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -12,6 +13,7 @@
 #include "mailcommun.h"
 #include "pop3.h"
 #include "zqCryptoApi.h"
+#include "zqclCertificate.h"
 #include "zqsmime_interne.h"
 
 namespace {
@@ -91,7 +93,18 @@ int lit_mail(const char* fichier, std::string& texte, const char* fonction, cons
   }
 }
 
+// True for a certificate the bank would take as an authority: self-signed
+// (or self-issued), or allowed to sign certificates.
+bool autorite(const char* fichier) {
+  Params c;
+  c.p.CertificatePath = ToStr(fichier);
+  if (GetCertInfos(&c.p) != 0) return false;
+  const long usages = c.p.Purposes.data != nullptr ? std::strtol(c.p.Purposes.data, nullptr, 10) : 0;
+  return c.p.IsRootCa != 0 || (usages & zqcl::kCertificatePurposesCaMask) != 0;
+}
+
 // One certificate (DER bytes) into the bank; 0 with its identifier, or -1.
+// An authority is not stored: 0 with an empty identifier.
 int integre_crt(const std::string& banque, const std::string& der, std::string& id, std::string& message) {
   id.clear();
   const char* fichier = "new_cer.crt";
@@ -102,6 +115,9 @@ int integre_crt(const std::string& banque, const std::string& der, std::string& 
     message = "integre_crt() : Erreur creation fichier";
   } else if (e == MAILCOM_ECRITURE) {
     message = "integre_crt() : Erreur ecriture fichier";
+  } else if (autorite(fichier)) {
+    message = "integre_crt() : Autorite de certification ignoree";
+    rc = 0;
   } else if (BANQUE_stocke_crt(banque, fichier, id, err) != 0 || id.empty()) {
     id.clear();
     message = "integre_crt() : Erreur integration certificat en banque";
@@ -363,10 +379,19 @@ int ZQSMIME_extract_cert(const char* fichier_mail, const char* banque, char* des
                           std::string(F) + (e == MAILCOM_CREATION ? " : Erreur creation fichier"
                                                                   : " : Erreur ecriture fichier"));
   }
+  // Only a certificates-only structure (no signer) is read: the certificate
+  // set of a signed one is not what its signature covers.
+  bool signe = false;
+  {
+    Params s;
+    s.p.InFile = ToStr(cer);
+    s.p.DataStructure = 1;
+    signe = ExtractCertificate(&s.p) == 1;
+  }
   Params c;
   c.p.InFile = ToStr(cer);
   c.p.DataStructure = 1;
-  if (ExtractP7BCertificates(&c.p) != 1) {
+  if (signe || ExtractP7BCertificates(&c.p) != 1) {
     FIC_supprime(cer);
     return zqsmime_erreur(texte_erreur, 21, std::string(F) + " : Erreur extraction certificat");
   }

@@ -711,4 +711,110 @@ TEST_F(Signnum, XmlFichierHorsDuPasRefuse) {
   }
 }
 
+// A verified document goes on only as far as its signature covers it.
+// xmlsec1 signs one element of an invoice (URI "#part"); the amount beside
+// it, which nobody signed, is changed: the enveloped export is refused,
+// while a signature over the whole document exports. In an enveloping
+// signature an Object that no reference names is not exported either.
+TEST_F(Signnum, XmlExporteSeulementCeQueLaSignatureCouvre) {
+  const std::string ns = "xmlns=\"http://www.w3.org/2000/09/xmldsig#\"";
+  const std::string signedinfo = "<SignedInfo><CanonicalizationMethod "
+                                 "Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+                                 "<SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\"/>";
+  const std::string fin_ref = "<DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/>"
+                              "<DigestValue/></Reference></SignedInfo><SignatureValue/>"
+                              "<KeyInfo><X509Data><X509Certificate/></X509Data></KeyInfo>";
+  const std::string enveloppe = "<Transforms><Transform "
+                                "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/></Transforms>";
+  auto xmlsec1 = [&](const std::string& nom, const std::string& modele) {
+    const std::string in = fichier(nom + "-modele.xml", modele);
+    const std::string out = (env.dir() / (nom + ".xml")).string();
+    std::string sortie;
+    EXPECT_EQ(commande("xmlsec1 --sign --id-attr:Id Partie --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Object "
+                       "--privkey-pem '" + pki("signe.key") + "," + pki("signe.pem") + "' --output '" + out + "' '" +
+                           in + "'",
+                       &sortie),
+              0)
+        << sortie;
+    return hubtest::read_file(out);
+  };
+  const std::string proprietes = "<Modele xmlns:p=\"http://schemas.diredazo.fr/SignatureNumerique#\">";
+  const std::string enveloppee = fichier("env-modele.xml", proprietes + "<p:SignatureType>enveloped</p:SignatureType></Modele>");
+  auto enveloppante = [&](const std::string& id) {
+    return fichier("enveloppante-" + id + ".xml",
+                   proprietes + "<p:SignatureType>enveloping</p:SignatureType><Proprietes>"
+                                "<p:DiredazoSignatureProperties><p:SignedData NodeId=\"" + id +
+                       "\" File=\"#{FICIN}\"/></p:DiredazoSignatureProperties></Proprietes></Modele>");
+  };
+  const std::string partie = xmlsec1(
+      "partie", "<Virement><Montant>100</Montant><Partie Id=\"part\"><Beneficiaire>ACME</Beneficiaire></Partie>"
+                "<Signature " + ns + ">" + signedinfo + "<Reference URI=\"#part\">" + fin_ref +
+                    "</Signature></Virement>");
+  std::string altere = partie;
+  altere.replace(altere.find("<Montant>100<"), 13, "<Montant>999<");
+  const std::string entier = xmlsec1("entier", "<Virement><Montant>100</Montant><Signature " + ns + ">" + signedinfo +
+                                                   "<Reference URI=\"\">" + enveloppe + fin_ref +
+                                                   "</Signature></Virement>");
+  // The attacker's Object beside the signed one; the signature still holds.
+  std::string objets = xmlsec1("objets", "<Signature " + ns + ">" + signedinfo + "<Reference URI=\"#obj\">" + fin_ref +
+                                             "<Object Id=\"obj\"><Virement><Montant>100</Montant></Virement></Object>"
+                                             "</Signature>");
+  objets.insert(objets.find("</Signature>"),
+                "<Object Id=\"libre\"><Virement><Montant>999</Montant></Virement></Object>");
+  struct Cas {
+    const char* nom;
+    std::string document, modele, resultat, sortie;
+  };
+  const std::vector<Cas> cas = {
+      {"partie modifiee hors signature", altere, enveloppee, "530005", ""},
+      {"partie intacte", partie, enveloppee, "530005", ""},
+      {"document entier", entier, enveloppee, "0", "<Montant>100</Montant>"},
+      {"objet hors reference", objets, enveloppante("libre"), "530005", ""},
+      {"objet signe", objets, enveloppante("obj"), "0", "<Montant>100</Montant>"},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    Ligne l;
+    l.type = "2";
+    l.action = "2";
+    l.modele = c.modele;
+    const Resultat r = signe(env.stocke(c.document), l);
+    if (c.resultat != "0") {
+      EXPECT_EQ(r.result, "4");
+      EXPECT_EQ(r.numerr, c.resultat);
+      EXPECT_TRUE(contient(r.erreur, "outside the signature's references")) << r.erreur;
+      continue;
+    }
+    ASSERT_EQ(r.result, "1") << r.numerr << " " << r.erreur;
+    const std::string sortie = env.contenu(std::stoi(r.fic_id));
+    EXPECT_TRUE(contient(sortie, c.sortie)) << sortie;
+    EXPECT_FALSE(contient(sortie, "999")) << sortie;
+    EXPECT_FALSE(contient(sortie, "Signature")) << sortie;
+  }
+}
+
+// A partner document nested a million deep (7 MB) is refused as such, with
+// no crash; one nested 200 deep is signed and verified as usual.
+TEST_F(Signnum, XmlTropProfondRefuse) {
+  auto imbrique = [](std::size_t n) {
+    std::string t;
+    t.reserve(7 * n + 16);
+    for (std::size_t i = 0; i < n; ++i) t += "<a>";
+    t += "x";
+    for (std::size_t i = 0; i < n; ++i) t += "</a>";
+    return t;
+  };
+  Ligne l;
+  l.type = "2";
+  Resultat r = signe(env.stocke(imbrique(200)), l);
+  ASSERT_EQ(r.result, "1") << r.erreur;
+  l.action = "1";
+  r = signe(std::stoi(r.fic_id), l);
+  EXPECT_EQ(r.result, "1") << r.erreur;
+  r = signe(env.stocke(imbrique(1000000)), l);
+  EXPECT_EQ(r.result, "4");
+  EXPECT_EQ(r.numerr, "530101");
+  EXPECT_TRUE(contient(r.erreur, texte("Err_Sign_XMLTropProfond"))) << r.erreur;
+}
+
 }  // namespace

@@ -481,16 +481,8 @@ int SignVerify(CryptoParams* p) {
   if (!vide(p->DetachedData)) {
     zqclDataBinder content;
     content.SetStream(p->DetachedData.data, p->DetachedData.len);
-    if (!cert.get_X509()) {
-      // No certificate given: the signer carried by the message.
-      zqclDataBinder again;
-      zqclCertificateCollection signers;
-      unsigned long n = 0;
-      char* bytes = in.GetStream(&n);
-      again.set_DataStructure(in.get_DataStructure());
-      again.SetStream(bytes, static_cast<int>(n));
-      if (c.ExtractCertificates(again, signers) && signers.Count() > 0) cert = signers.Item(0);
-    }
+    // No certificate given: refused. The signer the message carries proves
+    // nothing of who signed.
     ok = c.SignVerify(&in, &content, &cert, flags);
   } else if (in.get_DataStructure() == enum_dsSmime) {
     ok = c.SignVerify(&in, &cert, flags, out);

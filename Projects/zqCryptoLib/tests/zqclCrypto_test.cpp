@@ -183,6 +183,32 @@ TEST(zqclCrypto, CertificatIllisibleRefuse) {
   EXPECT_EQ(w.out(), kTexte);
 }
 
+// A detached signature without a certificate path is refused: another
+// signer's key would prove anything (openssl signs as "chiffre", whom
+// nobody asked for).
+TEST(zqclCrypto, DetacheeSansCertificatRefusee) {
+  hubtest::TempDir t("zqcl");
+  hubtest::write_file(t / "contenu", kTexte);
+  for (const char* forme_sig : {"DER", "PEM"}) {
+    SCOPED_TRACE(forme_sig);
+    int rc = 0;
+    openssl(std::string("cms -sign -binary -signer chiffre.pem -inkey chiffre.key -outform ") + forme_sig +
+                " -in '" + (t / "contenu").string() + "' -out '" + (t / "sig").string() + "'",
+            &rc);
+    ASSERT_EQ(rc, 0);
+    const std::string sig = hubtest::read_file(t / "sig");
+    for (int flags : {0, 0x20}) {
+      Api v;
+      v.p.InData = ToStrm(sig.data(), static_cast<int>(sig.size()));
+      v.p.DataStructure = std::string(forme_sig) == "DER" ? enum_dsAsn1 : enum_dsPem;
+      v.p.Flags = flags;
+      v.p.DetachedData = ToStrm(kTexte.data(), static_cast<int>(kTexte.size()));
+      EXPECT_EQ(SignVerify(&v.p), 0) << flags;
+      EXPECT_NE(v.err().find("SignVerify : no certificate"), std::string::npos) << v.err();
+    }
+  }
+}
+
 // Enveloped for one or several recipients; opened by openssl, and what
 // openssl envelops is opened by the library.
 TEST(zqclCrypto, EnveloppeCroisee) {

@@ -202,4 +202,56 @@ TEST_F(HlthmsgBout, EchangeAvecAccuseEtCertificatForge) {
   EXPECT_EQ(recus_apres, recus);
 }
 
+// An opaque certificate mail signed by a: only the list its signature
+// covers counts. With a forged certificate for a@hprim.test and its root
+// added to the signed structure's own certificate set, a's alone enters
+// b's bank and directory; a list whose certificate the bank's authorities
+// do not approve is refused and nothing enters.
+TEST_F(HlthmsgBout, CertificatsDuSeulContenuSigne) {
+  const fs::path b = identite("b", "b@hprim.test", "mdp-b");
+  auto cer = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(b / "bnk")) n += e.path().extension() == ".cer";
+    return n;
+  };
+  write_file(dir_ / "ajout.pem", read_file(pki("faux.pem")) + read_file(pki("autre.pem")));
+  struct Cas {
+    const char* liste;
+    std::string code;
+    size_t nouveaux;
+  };
+  for (const Cas& c : {Cas{"a", "0", 1}, Cas{"faux", "25", 0}}) {
+    SCOPED_TRACE(c.liste);
+    std::string b64;
+    ASSERT_EQ(hubtest::run("base64 '" + pki(std::string("certificat-") + c.liste + ".hcr") + "' | sed 's/$/\\r/'",
+                           &b64),
+              0);
+    write_file(dir_ / "contenu.txt", "Content-Type: application/pkcs7-mime; smime-type=certs-only; "
+                                     "name=\"certificat.hcr\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64);
+    std::string signe;
+    ASSERT_EQ(hubtest::run("openssl smime -sign -nodetach -in '" + (dir_ / "contenu.txt").string() + "' -signer '" +
+                               pki("a.pem") + "' -inkey '" + pki("a.clair.key") + "' -certfile '" +
+                               (dir_ / "ajout.pem").string() + "'",
+                           &signe),
+              0);
+    const size_t avant = cer();
+    dovecot_->deliver("From: a@hprim.test\r\nTo: b@hprim.test\r\nSubject: HNET.1/CER/" + std::string(c.liste) +
+                      "\r\nMessage-ID: <cer-" + c.liste + "@hprim.test>\r\n" + signe);
+    std::string rep;
+    ASSERT_EQ(appel(b, "<Reception/>", rep), 0) << rep;
+    EXPECT_EQ(valeur(rep, "CodeRetour"), c.code) << rep;
+    EXPECT_EQ(cer(), avant + c.nouveaux);
+    EXPECT_EQ(hubtest::compte(rep, "<Nature>CERTIFICAT</Nature>"), c.nouveaux) << rep;
+    if (c.nouveaux == 1) {
+      std::string sujet;
+      const std::string f = (b / valeur(rep, "NomFichier")).string();
+      ASSERT_EQ(hubtest::run("openssl x509 -noout -subject -inform DER -in '" + f +
+                                 "' 2>/dev/null || openssl x509 -noout -subject -in '" + f + "'",
+                             &sujet),
+                0);
+      EXPECT_NE(sujet.find("CN = a"), std::string::npos) << sujet;
+    }
+  }
+}
+
 }  // namespace

@@ -526,6 +526,49 @@ TEST(ZqsmimeCertificats, CertificatsDUnMailEnBanque) {
   EXPECT_EQ(ZQSMIME_extract_cert((d / "x.eml").c_str(), banque.c_str(), desc, sizeof desc, t), 21);
 }
 
+// Only what a signature covered is read: an opaque signed certificate mail
+// (openssl, signed by "signe" with inter and root added to its certificate
+// set, its content a certificates-only list holding "chiffre" and the
+// root) is refused as it came, and once verified gives "chiffre" alone;
+// the authorities never enter the bank.
+TEST(ZqsmimeCertificats, SeulLeContenuSigneSansAutorite) {
+  Dossier d;
+  int st = -1;
+  zqcltest::openssl("crl2pkcs7 -nocrl -certfile chiffre.pem -certfile root.pem -outform DER -out " + (d / "c.p7b"),
+                    &st);
+  ASSERT_EQ(st, 0);
+  std::string b64;
+  ASSERT_EQ(hubtest::run("base64 '" + (d / "c.p7b") + "' | sed 's/$/\\r/'", &b64), 0);
+  hubtest::write_file(d / "contenu.txt",
+                      "Content-Type: application/pkcs7-mime; smime-type=certs-only; name=\"smime.p7c\"\r\n"
+                      "Content-Transfer-Encoding: base64\r\n\r\n" + b64);
+  hubtest::write_file(d / "ajout.pem", lit(pki("inter.pem")) + lit(pki("root.pem")));
+  std::string signe;
+  zqcltest::openssl("smime -sign -nodetach -signer signe.pem -inkey signe.key -certfile '" + (d / "ajout.pem") +
+                        "' -in '" + (d / "contenu.txt") + "' -out '" + (d / "signe.eml") + "'",
+                    &st);
+  ASSERT_EQ(st, 0);
+  const std::string mail = d / "mail.eml";
+  hubtest::write_file(mail, "From: a@a.test\r\nSubject: HNET.1/CER/1\r\n" + lit(d / "signe.eml"));
+  const std::string banque = d / "banque";
+  std::filesystem::create_directories(banque);
+  char desc[2048], t[ZQSMIME_TAILLE_TEXTE];
+  auto absent = [&](const char* nom) { return BANQUE_crt_present(banque, pki(nom)) == 1; };
+
+  EXPECT_EQ(ZQSMIME_extract_cert(mail.c_str(), banque.c_str(), desc, sizeof desc, t), 21);
+  EXPECT_STREQ(desc, "");
+  for (const char* nom : {"signe.pem", "inter.pem", "root.pem", "chiffre.pem"}) EXPECT_TRUE(absent(nom)) << nom;
+
+  int pieces = 0;
+  ASSERT_EQ(ZQSMIME_decrypte_mail(mail.c_str(), "", pki("signe.pem").c_str(), "", "", &pieces, t), 0) << t;
+  ASSERT_EQ(ZQSMIME_extract_cert(mail.c_str(), banque.c_str(), desc, sizeof desc, t), 0) << t;
+  std::string id, err;
+  ASSERT_EQ(BANQUE_stocke_crt(banque, pki("chiffre.pem"), id, err), 0) << err;
+  EXPECT_EQ(std::string(desc).substr(0, 21 + id.size()), "<cert><id>" + id + "</id><role>") << desc;
+  EXPECT_EQ(hubtest::compte(desc, "<cert>"), 1u) << desc;
+  for (const char* nom : {"signe.pem", "inter.pem", "root.pem"}) EXPECT_TRUE(absent(nom)) << nom;
+}
+
 // Only the library's own functions leave it: its POP3, SMTP and TCP
 // sessions are never those of the program that loads it.
 TEST(ZqsmimeBibliotheque, SeulesSesFonctionsSortent) {

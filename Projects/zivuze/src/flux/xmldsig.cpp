@@ -1,7 +1,9 @@
 // XML signatures over xmlsec1 (OpenSSL back end).
 #include "xmldsig.h"
 
+#include <libxml/SAX2.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <libxml/valid.h>
 #include <openssl/crypto.h>
@@ -55,6 +57,8 @@ constexpr int R_BASE64 = 530110;
 
 struct Etat {
   std::string dernier;
+  // The last document read was nested deeper than allowed.
+  bool trop_profond = false;
   std::string nom = "Signature";
   // The one outside reference the library may read: a detached signature's
   // URI, mapped to the working file.
@@ -130,15 +134,48 @@ bool lit_fichier(const std::string& chemin, std::string& octets) {
 // document of ours is parsed.
 xmlParserInputPtr refuse_entite(const char*, const char*, xmlParserCtxtPtr) { return nullptr; }
 
+// Deepest nesting of elements a document may have: libxml2's own limit,
+// which XML_PARSE_HUGE (kept for long texts, a signed file in Base64)
+// lifts. The walks below and the library's stay within it.
+constexpr int PROFONDEUR_MAX = 256;
+
+// Element start of the parser, refused past the depth limit: the parser
+// stops there, before a deeper tree is built.
+void debut_element_borne(void* ctx, const xmlChar* nom, const xmlChar* prefixe, const xmlChar* uri, int nb_ns,
+                         const xmlChar** ns, int nb_attributs, int nb_defauts, const xmlChar** attributs) {
+  auto* c = static_cast<xmlParserCtxtPtr>(ctx);
+  if (c->nameNr >= PROFONDEUR_MAX) {
+    etat().trop_profond = true;
+    xmlStopParser(c);
+    return;
+  }
+  xmlSAX2StartElementNs(ctx, nom, prefixe, uri, nb_ns, ns, nb_attributs, nb_defauts, attributs);
+}
+
 Doc lit_xml_memoire(const std::string& octets) {
+  etat().trop_profond = false;
   if (octets.empty()) return nullptr;
+  std::unique_ptr<xmlParserCtxt, void (*)(xmlParserCtxtPtr)> ctxt(
+      xmlCreateMemoryParserCtxt(octets.data(), static_cast<int>(octets.size())), xmlFreeParserCtxt);
+  if (!ctxt || !ctxt->sax) return nullptr;
+  xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE);
+  ctxt->sax->startElementNs = debut_element_borne;
   const xmlExternalEntityLoader avant = xmlGetExternalEntityLoader();
   xmlSetExternalEntityLoader(refuse_entite);
-  Doc d(xmlReadMemory(octets.data(), static_cast<int>(octets.size()), nullptr, nullptr,
-                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE));
+  xmlParseDocument(ctxt.get());
   xmlSetExternalEntityLoader(avant);
+  Doc d(ctxt->myDoc);
+  ctxt->myDoc = nullptr;
+  if (!ctxt->wellFormed || etat().trop_profond) d.reset();
   if (d && (XML_declare_entites(d.get()) || !xmlDocGetRootElement(d.get()))) d.reset();
   return d;
+}
+
+// The text of a document that could not be read: not XML, or too deep.
+std::string texte_non_xml() {
+  std::string t = TexteLocal("Err_Sign_FichierEntreeNonXML");
+  if (etat().trop_profond) t += std::string(" : ") + TexteLocal("Err_Sign_XMLTropProfond");
+  return t;
 }
 
 Doc lit_xml(const std::string& chemin) {
@@ -147,15 +184,38 @@ Doc lit_xml(const std::string& chemin) {
   return lit_xml_memoire(octets);
 }
 
+// Walks the elements of a node list (the node, its following siblings and
+// everything below them) in document order, without recursion: a
+// partner's document must not size the stack. Stops at the first element
+// for which f is true and gives it.
+template <class F>
+xmlNode* parcours(xmlNode* premier, F f) {
+  if (!premier) return nullptr;
+  const xmlNode* borne = premier->parent;
+  xmlNode* n = premier;
+  while (n) {
+    if (n->type == XML_ELEMENT_NODE) {
+      if (f(n)) return n;
+      if (n->children) {
+        n = n->children;
+        continue;
+      }
+    }
+    while (n && n != borne && !n->next) n = n->parent;
+    if (!n || n == borne) return nullptr;
+    n = n->next;
+  }
+  return nullptr;
+}
+
+bool nomme(xmlNode* n, const char* nom, const char* ns) {
+  return egal(n->name, nom) && (!ns || (n->ns && egal(n->ns->href, ns)));
+}
+
 // First element (depth first, the node included) of that local name and,
 // when given, that namespace.
 xmlNode* cherche(xmlNode* n, const char* nom, const char* ns) {
-  for (; n; n = n->next) {
-    if (n->type != XML_ELEMENT_NODE) continue;
-    if (egal(n->name, nom) && (!ns || (n->ns && egal(n->ns->href, ns)))) return n;
-    if (xmlNode* t = cherche(n->children, nom, ns)) return t;
-  }
-  return nullptr;
+  return parcours(n, [&](xmlNode* e) { return nomme(e, nom, ns); });
 }
 
 xmlNode* cherche_doc(xmlDoc* d, const char* nom, const char* ns) {
@@ -163,24 +223,20 @@ xmlNode* cherche_doc(xmlDoc* d, const char* nom, const char* ns) {
 }
 
 void cherche_tous(xmlNode* n, const char* nom, const char* ns, std::vector<xmlNode*>& v) {
-  for (; n; n = n->next) {
-    if (n->type != XML_ELEMENT_NODE) continue;
-    if (egal(n->name, nom) && (!ns || (n->ns && egal(n->ns->href, ns)))) v.push_back(n);
-    cherche_tous(n->children, nom, ns, v);
-  }
+  parcours(n, [&](xmlNode* e) {
+    if (nomme(e, nom, ns)) v.push_back(e);
+    return false;
+  });
 }
 
 // Element whose attribute Id has that value.
 xmlNode* cherche_id(xmlNode* n, const std::string& id) {
-  for (; n; n = n->next) {
-    if (n->type != XML_ELEMENT_NODE) continue;
-    xmlChar* v = xmlGetProp(n, X("Id"));
+  return parcours(n, [&](xmlNode* e) {
+    xmlChar* v = xmlGetProp(e, X("Id"));
     const bool trouve = v && id == C(v);
     xmlFree(v);
-    if (trouve) return n;
-    if (xmlNode* t = cherche_id(n->children, id)) return t;
-  }
-  return nullptr;
+    return trouve;
+  });
 }
 
 std::string contenu(xmlNode* n) {
@@ -385,18 +441,17 @@ void remplit_xades(xmlDoc* d, xmlNode* signature, const std::string& ns_xades, c
 }
 
 void remplace_ref(xmlNode* n, const std::string& reference) {
-  for (; n; n = n->next) {
-    if (n->type != XML_ELEMENT_NODE) continue;
-    for (xmlAttr* a = n->properties; a; a = a->next) {
-      xmlChar* v = xmlNodeListGetString(n->doc, a->children, 1);
+  parcours(n, [&](xmlNode* e) {
+    for (xmlAttr* a = e->properties; a; a = a->next) {
+      xmlChar* v = xmlNodeListGetString(e->doc, a->children, 1);
       std::string s = v ? C(v) : "";
       xmlFree(v);
       if (s.find("#{REF}") == std::string::npos) continue;
       remplace_premier(s, "#{REF}", reference);
-      xmlSetNsProp(n, a->ns, a->name, X(s.c_str()));
+      xmlSetNsProp(e, a->ns, a->name, X(s.c_str()));
     }
-    remplace_ref(n->children, reference);
-  }
+    return false;
+  });
 }
 
 // Reference element of a signature whose URI is the given text.
@@ -565,8 +620,66 @@ int verifie_noeud(xmlNode* signature, const std::string& certificat, bool local,
   return 0;
 }
 
+// What the References of a signature's SignedInfo cover whole: the
+// document (URI ""), and the elements that "#id" URIs name (through the
+// identifiers the verification used). A reference whose transforms select
+// a part of what it names (XPath, XSLT, anything but canonicalisation,
+// the enveloped-signature transform and Base64) covers nothing here.
+struct Couverture {
+  bool document = false;
+  std::vector<const xmlNode*> elements;
+
+  // True when the node lies inside what is covered.
+  bool couvre(const xmlNode* n) const {
+    if (document) return true;
+    for (; n; n = n->parent)
+      for (const xmlNode* e : elements)
+        if (e == n) return true;
+    return false;
+  }
+};
+
+bool transformation_entiere(const std::string& a) {
+  for (const xmlChar* t : {xmlSecHrefEnveloped, xmlSecHrefC14N, xmlSecHrefC14NWithComments, xmlSecHrefExcC14N,
+                           xmlSecHrefExcC14NWithComments, xmlSecHrefC14N11, xmlSecHrefC14N11WithComments,
+                           xmlSecHrefBase64})
+    if (a == C(t)) return true;
+  return false;
+}
+
+Couverture couverture(xmlNode* signature) {
+  Couverture c;
+  const char* dsig = C(xmlSecDSigNs);
+  xmlNode* si = nullptr;
+  for (xmlNode* k = signature->children; k && !si; k = k->next)
+    if (k->type == XML_ELEMENT_NODE && nomme(k, "SignedInfo", dsig)) si = k;
+  if (!si) return c;
+  for (xmlNode* r = si->children; r; r = r->next) {
+    if (r->type != XML_ELEMENT_NODE || !nomme(r, "Reference", dsig) || !xmlHasProp(r, X("URI"))) continue;
+    bool entiere = true;
+    for (xmlNode* t = r->children; t; t = t->next) {
+      if (t->type != XML_ELEMENT_NODE || !nomme(t, "Transforms", dsig)) continue;
+      for (xmlNode* u = t->children; u; u = u->next)
+        if (u->type == XML_ELEMENT_NODE && !transformation_entiere(attribut(u, "Algorithm"))) entiere = false;
+    }
+    if (!entiere) continue;
+    const std::string u = attribut(r, "URI");
+    if (u.empty()) {
+      c.document = true;
+    } else if (u[0] == '#' && u.size() > 1) {
+      if (xmlAttr* a = xmlGetID(r->doc, X(u.c_str() + 1)); a && a->parent) c.elements.push_back(a->parent);
+    }
+  }
+  return c;
+}
+
+std::string texte_non_couvert(const std::string& quoi) {
+  return "Error: data outside the signature's references refused \"" + quoi + "\"\n";
+}
+
 int exporte_donnees_signees(xmlNode* racine_modele, xmlNode* signature, const std::string& fichier,
-                            const std::string& uri) {
+                            const std::string& uri, std::string& erreur) {
+  const Couverture couvert = couverture(signature);
   xmlNode* conteneur = cherche(racine_modele, "DiredazoSignatureProperties", NS_PROPRIETES_SIGNATURE);
   if (!conteneur) return 0;
   xmlDoc* d = signature->doc;
@@ -576,6 +689,11 @@ int exporte_donnees_signees(xmlNode* racine_modele, xmlNode* signature, const st
     if (id.empty()) continue;
     xmlNode* e = cherche_id(xmlDocGetRootElement(d), id);
     if (!e) continue;
+    // Handed on as verified only as far as a reference covers it.
+    if (!couvert.couvre(e)) {
+      ajoute_erreur(erreur, texte_non_couvert(id));
+      return R_VERIFICATION;
+    }
     const std::string nom = fichier_du_pas(nom_fichier_signe(attribut(s, "File"), fichier, uri), fichier);
     if (nom.empty()) return R_OUVERTURE_EXPORT;
     const bool b64 = egal_sans_casse(attribut(s, "Base64"), "yes");
@@ -608,20 +726,41 @@ int exporte_donnees_signees(xmlNode* racine_modele, xmlNode* signature, const st
 // registered for another attribute.
 int ajoute_ids(xmlNode* e, const char* nom_attribut, const char* nom_element, const char* ns) {
   int rc = 0;
-  for (xmlNode* k = e->children; k; k = k->next)
-    if (k->type == XML_ELEMENT_NODE && ajoute_ids(k, nom_attribut, nom_element, ns) != 0) rc = -1;
-  if (!egal(e->name, nom_element) || (ns && !(e->ns && egal(e->ns->href, ns)))) return rc;
-  xmlAttr* a = xmlHasProp(e, X(nom_attribut));
-  if (!a) return rc;
-  xmlChar* v = xmlNodeListGetString(e->doc, a->children, 1);
-  if (!v) return rc;
-  xmlAttr* existant = xmlGetID(e->doc, v);
-  if (!existant) {
-    xmlAddID(nullptr, e->doc, v, a);
-  } else if (existant != a) {
-    rc = -1;
+  auto enregistre = [&](xmlNode* n) {
+    if (!nomme(n, nom_element, ns)) return;
+    xmlAttr* a = xmlHasProp(n, X(nom_attribut));
+    if (!a) return;
+    xmlChar* v = xmlNodeListGetString(n->doc, a->children, 1);
+    if (!v) return;
+    xmlAttr* existant = xmlGetID(n->doc, v);
+    if (!existant) {
+      xmlAddID(nullptr, n->doc, v, a);
+    } else if (existant != a) {
+      rc = -1;
+    }
+    xmlFree(v);
+  };
+  // Children before their parent, without recursion.
+  auto premier_enfant = [](xmlNode* n) {
+    for (xmlNode* k = n->children; k; k = k->next)
+      if (k->type == XML_ELEMENT_NODE) return k;
+    return static_cast<xmlNode*>(nullptr);
+  };
+  auto frere = [](xmlNode* n) {
+    for (xmlNode* k = n->next; k; k = k->next)
+      if (k->type == XML_ELEMENT_NODE) return k;
+    return static_cast<xmlNode*>(nullptr);
+  };
+  auto descend = [&](xmlNode* n) {
+    while (xmlNode* k = premier_enfant(n)) n = k;
+    return n;
+  };
+  for (xmlNode* n = descend(e);;) {
+    enregistre(n);
+    if (n == e) break;
+    xmlNode* f = frere(n);
+    n = f ? descend(f) : n->parent;
   }
-  xmlFree(v);
   return rc;
 }
 
@@ -791,7 +930,7 @@ int signe_sans_modele(const std::string& fichier, const std::string& cle, const 
   }
   Doc doc = lit_xml(fichier);
   if (!doc) {
-    ajoute_erreur(erreur, TexteLocal("Err_Sign_FichierEntreeNonXML"));
+    ajoute_erreur(erreur, texte_non_xml());
     return -1;
   }
   Doc nouveau;
@@ -839,7 +978,7 @@ int verifie_xml(const std::string& fichier, int action, const std::string& certi
   const std::string& chemin_sig = detache.empty() ? fichier : detache;
   Doc doc = lit_xml(chemin_sig);
   if (!doc) {
-    ajoute_erreur(erreur, TexteLocal("Err_Sign_FichierEntreeNonXML"));
+    ajoute_erreur(erreur, texte_non_xml());
     return R_PARAMETRE;
   }
   Doc tpl;
@@ -881,12 +1020,16 @@ int verifie_xml(const std::string& fichier, int action, const std::string& certi
   }
   if (rc == 0 && action == 2 && detache.empty() && tpl) {
     const Type type = type_signature(tpl.get(), "");
-    if (type == Type::enveloppee) {
+    if (type == Type::enveloppee && !couverture(signatures.front()).document) {
+      // The whole document goes on: the signature must cover all of it.
+      ajoute_erreur(erreur, texte_non_couvert(C(racine->name)));
+      rc = R_VERIFICATION;
+    } else if (type == Type::enveloppee) {
       xmlUnlinkNode(signatures.front());
       xmlFreeNode(signatures.front());
       if (!sauve(doc.get(), fichier)) rc = R_SAUVEGARDE_EXPORT;
     } else if (type == Type::enveloppante) {
-      rc = exporte_donnees_signees(xmlDocGetRootElement(tpl.get()), signatures.front(), fichier, uri);
+      rc = exporte_donnees_signees(xmlDocGetRootElement(tpl.get()), signatures.front(), fichier, uri, erreur);
     } else {
       rc = R_PARAMETRE;
     }

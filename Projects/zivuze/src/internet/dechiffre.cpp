@@ -4,6 +4,7 @@
 // the certificate already recorded for its partner before any certificate
 // it carries enters the bank and the table; a mail from an address that no
 // partner owns never updates certificates.
+#include <set>
 #include <string>
 
 #include "activites.h"
@@ -86,9 +87,8 @@ int dechiffre_mail_recu(Canal canal, int num_proc, std::string& message, const s
   const std::string crt_dest = fichier_travail(prefixe, num_proc, "dcrt_crypt");
   const std::string crt_emet = fichier_travail(prefixe, num_proc, "ecrt_sign");
   const std::string cle_dest = fichier_travail(prefixe, num_proc, "dcle_crypt");
-  const std::string copie = fichier_travail(prefixe, num_proc, "cer");
   auto fin = [&](int rc) {
-    for (const std::string* p : {&crt_dest, &crt_emet, &cle_dest, &copie}) FIC_supprime(p->c_str());
+    for (const std::string* p : {&crt_dest, &crt_emet, &cle_dest}) FIC_supprime(p->c_str());
     message = coupe(message, TAILLE_MESSAGE);
     return rc;
   };
@@ -133,11 +133,6 @@ int dechiffre_mail_recu(Canal canal, int num_proc, std::string& message, const s
       return fin(1);
     }
     if (alerte(canal, num_proc, etat, ROLE_EMETTEUR, USAGE_SIGNATURE) != 0) return fin(-1);
-    // The signed mail is kept for the extraction: verification rewrites it.
-    if (FIC_copie(fichier_mail.c_str(), copie.c_str(), 'E') != 0) {
-      message = formate_texte(TexteLocal("Err_Smm_CreatFichier"), {copie});
-      return fin(1);
-    }
     int signe = -1, chiffre = -1;
     std::string msg;
     if (smime::decrypte_mail_ex(fichier_mail, "", crt_emet, "", "", nb_corps, msg, signe, chiffre) !=
@@ -148,13 +143,40 @@ int dechiffre_mail_recu(Canal canal, int num_proc, std::string& message, const s
     }
     const std::string banque = rep_certificats();
     if (banque.empty()) return fin(-1);
+    // Only what the signature covered: the mail file now holds the signed
+    // content alone (the certificate set of the signed structure around it
+    // is anybody's to fill).
+    // A refused mail leaves nothing in the bank that was not there before.
+    const std::set<std::string> avant = certificats_en_banque();
     std::string description;
-    if (smime::extract_cert(copie, banque, description, msg) != 0) {
+    auto refus = [&](int rc) {
+      retire_certificats_recus(description, avant);
+      return fin(rc);
+    };
+    if (smime::extract_cert(fichier_mail, banque, description, msg) != 0) {
       message = formate_texte(TexteLocal("Err_Smm_ExtractCertificat"), {msg});
+      return refus(1);
+    }
+    description = coupe(description, 2048);
+    if (description.empty()) {
+      message = formate_texte(TexteLocal("Err_Smm_ExtractCertificat"), {"aucun certificat de partenaire"});
       return fin(1);
     }
+    // The strategy's checks apply to the certificates received, before any
+    // of them is recorded.
     std::string err;
-    if (integre_liste_certificats(coupe(description, 2048), par_id, err) < 0) {
+    int usages = 0;
+    rc = controle_liste_certificats(description, strategie_certificat(), &usages, err);
+    if (rc < 0) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_Smm_Certificat"), err.c_str());
+      return refus(-1);
+    }
+    if (rc > 0) {
+      texte_erreur_certificat(rc, ROLE_EMETTEUR, (usages & USAGE_SIGNATURE) ? USAGE_SIGNATURE : USAGE_CHIFFREMENT,
+                              message);
+      return refus(1);
+    }
+    if (integre_liste_certificats(description, par_id, err) < 0) {
       log_erreur(MODULE, __LINE__, TexteLocal("Err_Smm_Certificat"), err.c_str());
       if (!as1) return fin(-1);
     }

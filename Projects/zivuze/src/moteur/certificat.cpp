@@ -2,8 +2,10 @@
 #include "certificat.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "banque.h"
@@ -491,7 +493,12 @@ int integre_certificat(int par_id, const std::string& fichier, bool insertion, s
   return 0;
 }
 
-int integre_liste_certificats(const std::string& texte, int par_id, std::string& erreur) {
+namespace {
+
+// The bank ids and roles of the "<cert><id>..</id><role>..</role></cert>"
+// items of a text, in order. 0, or -1 with a text.
+int items_liste(const std::string& texte, std::vector<std::pair<std::string, int>>& items, std::string& erreur) {
+  items.clear();
   erreur.clear();
   if (REG_compil(1, "<cert><id>(?P<ID>[^<]*)</id><role>(?P<ROLE>[^<]*)</role></cert>", 0) != 0) {
     erreur = TexteLocal("Err_Reg_Compil");
@@ -510,8 +517,56 @@ int integre_liste_certificats(const std::string& texte, int par_id, std::string&
     std::string id, role;
     REG_valeur(1, "ID", id);
     REG_valeur(1, "ROLE", role);
-    if (!id.empty()) integre_certificat(par_id, "", false, id);
+    if (!id.empty()) items.emplace_back(id, std::atoi(role.c_str()));
   }
+}
+
+}  // namespace
+
+int integre_liste_certificats(const std::string& texte, int par_id, std::string& erreur) {
+  std::vector<std::pair<std::string, int>> items;
+  if (items_liste(texte, items, erreur) != 0) return -1;
+  for (auto& [id, role] : items) integre_certificat(par_id, "", false, id);
+  return 0;
+}
+
+int controle_liste_certificats(const std::string& texte, int strategie, int* usages, std::string& erreur) {
+  if (usages) *usages = 0;
+  std::vector<std::pair<std::string, int>> items;
+  if (items_liste(texte, items, erreur) != 0) return -1;
+  int code = 0;
+  for (const auto& [id, role] : items) {
+    int64_t debut = 0;
+    const int etat = verifie_certificat(id, true, &debut);
+    if (strategie != 0) {
+      if (etat == ETAT_CRT_PERIME) code = CERT_PERIME;
+      else if (etat == ETAT_CRT_REVOQUE) code = CERT_REVOQUE;
+      else if (etat != ETAT_CRT_VALIDE) code = CERT_NON_VALIDE;
+      else if ((strategie == 2 || strategie == 4) && verifie_chaine_certificat(id) != 0) code = CERT_NON_APPROUVE;
+    }
+    if (code != 0) {
+      if (usages) *usages = role;
+      break;
+    }
+  }
+  return code;
+}
+
+std::set<std::string> certificats_en_banque() {
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(rep_certificats(), ec))
+    if (e.path().extension() == ".cer") ids.insert(e.path().stem().string());
+  return ids;
+}
+
+void retire_certificats_recus(const std::string& texte, const std::set<std::string>& avant) {
+  std::vector<std::pair<std::string, int>> items;
+  std::string err;
+  if (items_liste(texte, items, err) != 0) return;
+  const std::string banque = rep_certificats();
+  for (const auto& [id, role] : items)
+    if (!banque.empty() && avant.count(id) == 0) BANQUE_supprime_crt(banque, id, err);
 }
 
 // ---------------------------------------------------------------- lists and keys

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 // Certificate codes.
@@ -108,6 +109,15 @@ int integre_certificat(int par_id, const std::string& fichier, bool insertion, s
 // Integrates every "<cert><id>..</id><role>..</role></cert>" item of a text;
 // a failing certificate does not stop the list. 0, or -1 with a text.
 int integre_liste_certificats(const std::string& texte, int par_id, std::string& erreur);
+// Checks the certificates of such a text as the strategy checks a chosen
+// one (valid from 1; with an approved chain for 2 and 4). 0 when every one
+// passes; otherwise the first one's code with its purposes in *usages. -1
+// with a text on failure.
+int controle_liste_certificats(const std::string& texte, int strategie, int* usages, std::string& erreur);
+// The bank ids of the customer's bank, and the removal of the certificates
+// of such a text that were not among them (a refused mail's).
+std::set<std::string> certificats_en_banque();
+void retire_certificats_recus(const std::string& texte, const std::set<std::string>& avant);
 int ajoute_certificat(const InfosCertificat& infos);
 int maj_certificat(int crt_id, const InfosCertificat& infos);
 // The partner's certificate row (no partner: rows without one) of that

@@ -3,6 +3,8 @@
 // one customer send to COLSMIME / COLAS1 of a second one, acknowledgements
 // and receipts come back, overdue receipts time out on the settable clock.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1198,6 +1200,145 @@ TEST_F(CourrielBout, EchangeDeCertificats) {
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM CERTIFICAT WHERE CLT_ID = 2 AND PAR_ID = " +
                   std::to_string(alice2)),
             "2\n");
+}
+
+// Adds a certificate to the certificate set of an opaque S/MIME signature,
+// as anybody may: what the signature covers does not change.
+std::string ajoute_au_jeu_de_certificats(const std::string& smime, const fs::path& pem) {
+  std::string r;
+  BIO* in = BIO_new_mem_buf(smime.data(), static_cast<int>(smime.size()));
+  PKCS7* p7 = in ? SMIME_read_PKCS7(in, nullptr) : nullptr;
+  FILE* f = std::fopen(pem.c_str(), "r");
+  X509* x = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f) std::fclose(f);
+  BIO* out = BIO_new(BIO_s_mem());
+  if (p7 && x && out && PKCS7_add_certificate(p7, x) == 1 && SMIME_write_PKCS7(out, p7, nullptr, 0) == 1) {
+    char* d = nullptr;
+    const long n = BIO_get_mem_data(out, &d);
+    r.assign(d, static_cast<size_t>(n));
+  }
+  BIO_free(out);
+  X509_free(x);
+  PKCS7_free(p7);
+  BIO_free(in);
+  return r;
+}
+
+// A certificate mail is read only as far as its signature covers it. (a) An
+// opaque mail signed by alice, with another certificate and a self-signed
+// authority added to its certificate set, its content a certificates-only
+// list holding R: R alone is recorded. (b) That mail replayed
+// with an attacker's certificate in the set: the attacker is recorded
+// nowhere, and its next mail "from" alice is refused. (c) The strategy's
+// chain check applies to what the list holds.
+TEST_F(CourrielBout, CertificatsDuSeulContenuSigne) {
+  const fs::path d = env.tmp();
+  auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+  auto must = [](const std::string& cmd) { ASSERT_EQ(hubtest::run(cmd + " 2>/dev/null"), 0) << cmd; };
+  // The attacker's own authority, a third party and the attacker, who
+  // names itself alice; made after alice's certificates, so newer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  must("openssl req -x509 -nodes -newkey rsa:2048 -keyout " + q(d / "ac.key") + " -out " + q(d / "ac.pem") +
+       " -days 3 -subj '/CN=AC pirate' -addext basicConstraints=critical,CA:TRUE");
+  for (const char* n : {"tiers", "pirate"}) {
+    const std::string nom = n;
+    hubtest::write_file(d / (nom + ".ext"), "keyUsage=digitalSignature,keyEncipherment\n"
+                                            "extendedKeyUsage=emailProtection\nsubjectAltName=email:alice@a.test\n");
+    must("openssl req -nodes -newkey rsa:2048 -keyout " + q(d / (nom + ".key")) + " -out " + q(d / (nom + ".csr")) +
+         " -subj '/CN=" + nom + "/emailAddress=alice@a.test'");
+    must("openssl x509 -req -in " + q(d / (nom + ".csr")) + " -CA " + q(d / "ac.pem") + " -CAkey " +
+         q(d / "ac.key") + " -CAcreateserial -days 3 -out " + q(d / (nom + ".pem")) + " -extfile " +
+         q(d / (nom + ".ext")));
+  }
+  hubtest::write_file(d / "B.pem", hubtest::read_file(d / "tiers.pem") + hubtest::read_file(d / "ac.pem"));
+  // R, alice's older certificate from the authority the bank knows: alice's
+  // recorded one stays the newest, and so the one that verifies her mails.
+  hubtest::write_file(d / "ca.cnf", "[ca]\ndefault_ca = c\n[c]\ndatabase = index.txt\nnew_certs_dir = .\n"
+                                    "serial = serial\ndefault_md = sha256\npolicy = p\nunique_subject = no\n"
+                                    "[p]\ncommonName = supplied\nemailAddress = optional\n");
+  hubtest::write_file(d / "index.txt", "");
+  hubtest::write_file(d / "serial", "01\n");
+  hubtest::write_file(d / "ancien.ext", "keyUsage=digitalSignature,keyEncipherment\n"
+                                        "extendedKeyUsage=emailProtection\nsubjectAltName=email:alice@a.test\n");
+  must("cd " + q(d) + " && openssl req -nodes -newkey rsa:2048 -keyout ancien.key -out ancien.csr "
+       "-subj '/CN=ancien/emailAddress=alice@a.test' && openssl ca -batch -config ca.cnf -in ancien.csr "
+       "-out ancien.pem -startdate 20200101000000Z -enddate 20991231000000Z -cert " + q(pki.file("ca.pem")) +
+       " -keyfile " + q(pki.file("ca.key")) + " -extfile ancien.ext -notext");
+  must("openssl crl2pkcs7 -nocrl -outform DER -certfile " + q(d / "ancien.pem") + " -out " + q(d / "r.p7c"));
+  std::string b64;
+  ASSERT_EQ(hubtest::run("base64 " + q(d / "r.p7c") + " | sed 's/$/\\r/'", &b64), 0);
+  hubtest::write_file(d / "cer.txt", "Content-Type: application/pkcs7-mime; smime-type=certs-only; name=\"smime.p7c\"\r\n"
+                                     "Content-Transfer-Encoding: base64\r\n\r\n" + b64);
+  hubtest::write_file(d / "facture.txt", "Content-Type: text/plain\r\n\r\nFACTURE PIRATE\r\n");
+  auto opaque = [&](const std::string& contenu, const fs::path& signataire, const std::string& certfile) {
+    std::string s;
+    EXPECT_EQ(hubtest::run("openssl smime -sign -nodetach -in " + q(d / contenu) + " -signer " + q(signataire) +
+                               ".pem -inkey " + q(signataire) + ".key" +
+                               (certfile.empty() ? "" : " -certfile " + q(d / certfile)),
+                           &s),
+              0);
+    return s;
+  };
+  auto livre = [&](const std::string& sujet, const std::string& id, const std::string& smime) {
+    dovecot.deliver(en_lf("From: alice@a.test\nTo: bob@b.test\nSubject: " + sujet + "\nMessage-ID: <" + id +
+                          "@a.test>\n" + smime));
+  };
+  auto releve = [&] {
+    const int c = collecte("E_COLSMIME");
+    EXPECT_EQ(entree_COLSMIME(env.num()), 1) << env.err();
+    return sorties("S_COLSMIME", "", "E_ID = " + std::to_string(c));
+  };
+  auto lignes_alice = [&] {
+    return env.q("SELECT COUNT(*), SUM(CRT_PROP_NOM = 'ancien') FROM CERTIFICAT WHERE CLT_ID = 2 AND PAR_ID = " +
+                 std::to_string(alice2) + " AND CRT_FORMAT = 1");
+  };
+  auto en_banque = [&](const fs::path& pem) { return BANQUE_crt_present(banque(2).string(), pem.string()) == 0; };
+
+  // (a)
+  livre("HNET.1/CER/1", "cer-1", opaque("cer.txt", pki.file("alice"), "B.pem"));
+  auto r = releve();
+  ASSERT_GE(r.size(), 1u);
+  EXPECT_EQ(r[0][0], "1") << r[0][2];
+  EXPECT_EQ(r[0][2], texte("Msg_Smm_Certificat"));
+  EXPECT_EQ(lignes_alice(), "2\t1\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM CERTIFICAT WHERE CRT_PROP_NOM IN ('tiers', 'AC pirate', 'pirate')"), "0\n");
+  EXPECT_TRUE(en_banque(d / "ancien.pem"));
+  for (const char* n : {"tiers.pem", "ac.pem"}) EXPECT_FALSE(en_banque(d / n)) << n;
+
+  // (b)
+  const std::string rejoue = ajoute_au_jeu_de_certificats(opaque("cer.txt", pki.file("alice"), ""), d / "pirate.pem");
+  ASSERT_NE(rejoue, "");
+  livre("HNET.1/CER/3", "cer-3", rejoue);
+  r = releve();
+  ASSERT_GE(r.size(), 1u);
+  EXPECT_EQ(r[0][0], "1") << r[0][2];
+  EXPECT_EQ(lignes_alice(), "2\t1\n");
+  EXPECT_FALSE(en_banque(d / "pirate.pem"));
+  livre("Facture", "pirate-1", opaque("facture.txt", d / "pirate", ""));
+  r = releve();
+  ASSERT_GE(r.size(), 1u);
+  EXPECT_EQ(r[0][0], "4") << r[0][2];
+  EXPECT_EQ(r[0][1], "420015");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLSMIME WHERE S_RESULT = 1 AND S_LIBELLE <> " +
+                  lit(texte("Msg_Smm_Certificat"))),
+            "0\n");
+
+  // (c) Under a strategy that asks for chains, alice's own signed list of a
+  // certificate no authority of the bank vouches for is refused: nothing
+  // recorded, nothing left in the bank.
+  env.q("UPDATE VIZIVERO SET NCO_STRATEGIE_CERTIF = 2");
+  must("openssl crl2pkcs7 -nocrl -outform DER -certfile " + q(d / "tiers.pem") + " -out " + q(d / "t.p7c"));
+  b64.clear();
+  ASSERT_EQ(hubtest::run("base64 " + q(d / "t.p7c") + " | sed 's/$/\\r/'", &b64), 0);
+  hubtest::write_file(d / "cer.txt", "Content-Type: application/pkcs7-mime; smime-type=certs-only; name=\"smime.p7c\"\r\n"
+                                     "Content-Transfer-Encoding: base64\r\n\r\n" + b64);
+  livre("HNET.1/CER/4", "cer-4", opaque("cer.txt", pki.file("alice"), ""));
+  r = releve();
+  ASSERT_GE(r.size(), 1u);
+  EXPECT_EQ(r[0][0], "4") << r[0][2];
+  EXPECT_EQ(r[0][1], "420015");
+  EXPECT_EQ(lignes_alice(), "2\t1\n");
+  EXPECT_FALSE(en_banque(d / "tiers.pem"));
 }
 
 }  // namespace
