@@ -50,6 +50,12 @@ int developpe_nom_fichier(int clt_id, std::string& texte, std::size_t taille, bo
   return 0;
 }
 
+std::string sans_marques_exterieures(std::string texte) {
+  // A value's own "#" is escaped, so none of its characters makes a mark.
+  for (std::size_t m = texte.find("#{|}"); m != std::string::npos; m = texte.find("#{|}", m)) texte.erase(m, 4);
+  return texte;
+}
+
 int chemin_dans_repertoire(const std::string& repertoire, const std::string& nom, bool exterieur,
                            std::string& chemin, std::string& refus) {
   chemin.clear();
