@@ -137,6 +137,12 @@ int lit_valeur_numerotee(int32_t afx_id, int32_t tac_num, int32_t role, const st
     return -1;
   }
   if (r.lit(1, out)) return -1;
+  // A step's parameter holds the marks written before its values from
+  // outside: they are no characters of the value.
+  if (entree_parametre)
+    for (std::size_t m = out.find(MARQUE_VALEUR_EXTERIEURE); m != std::string::npos;
+         m = out.find(MARQUE_VALEUR_EXTERIEURE, m))
+      out.erase(m, std::char_traits<char>::length(MARQUE_VALEUR_EXTERIEURE));
   out = tronque(out, TAILLE_VALEUR_PARAMETRE);
   return 0;
 }
@@ -316,6 +322,7 @@ int remplace_macros_entree(std::string& out, const std::string& brut, size_t tai
   enum { TEXTE, DIESE, NOM } etat = TEXTE;
   std::string nom;
   bool nom_non_sur = false;  // the name holds a nested value that would not stay the same
+  bool nom_exterieur = false;  // the name holds a nested value from outside
   size_t i = 0;
   while (vu.size() < max && i < brut.size()) {
     const char c = brut[i];
@@ -332,6 +339,7 @@ int remplace_macros_entree(std::string& out, const std::string& brut, size_t tai
           etat = NOM;
           nom.clear();
           nom_non_sur = false;
+          nom_exterieur = false;
         } else {
           texte(std::string{'#', c});
           etat = TEXTE;
@@ -346,6 +354,12 @@ int remplace_macros_entree(std::string& out, const std::string& brut, size_t tai
             // The engine writes what such a macro gives (a date laid out by
             // its text, a script macro) into the command as text.
             if (ligne_shell && nom_non_sur) refusee = true;
+            // In a parameter that names a file, what such a macro gives from
+            // a value from outside is outside text too: the engine keeps the
+            // folder written before it (a script call that is the whole
+            // parameter stays one).
+            if (chemin && nom_exterieur && !(out.empty() && nom.compare(0, 6, "SCRIPT") == 0))
+              ecrit = MARQUE_VALEUR_EXTERIEURE + ecrit;
           } else if (ligne_shell) {
             if (valeur_macro_entree(nom, valeur) != 0) return -1;
             ecrit = macro_valeur(valeur);
@@ -391,6 +405,7 @@ int remplace_macros_entree(std::string& out, const std::string& brut, size_t tai
                                      TAILLE_MACRO_IMBRIQUEE) == 0) {
             nom += imbrique;
             if (!valeur_sure_relue(imbrique)) nom_non_sur = true;
+            if (!macro_differee(brut.substr(i + 2, fin - i - 2))) nom_exterieur = true;
             i = fin + 1;
           } else {
             nom += c;

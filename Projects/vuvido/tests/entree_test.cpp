@@ -112,7 +112,8 @@ TEST(Macros, ValeursAnterieuresParLaNumerotation) {
         sc + ", 8, 2, 5, 'collecte', 12, 'b.txt'), (" + c + ", " + sc +
         ", 3, 1, 41, 'doc41', 0, 'd41.txt'), (" + c + ", " + sc + ", 4, 2, 6, 'rejoue', 0, 'r');"
         "INSERT INTO E_COLFIC (CLT_ID, AFX_ID, E_TYPNUM, E_NUMERO, E_REPERT) VALUES (" + c +
-        ", " + sc + ", 2, 5, '/coll5'), (" + c + ", " + sc + ", 1, 40, '/doc40')");
+        ", " + sc + ", 2, 5, '/coll5'), (" + c + ", " + sc + ", 1, 40, '/doc40'), (" + c + ", " + sc +
+        ", 2, 7, '/in/#{|}x#{|}y')");
   struct Cas {
     int typnum, numero;
     std::string brut, attendu;
@@ -127,6 +128,8 @@ TEST(Macros, ValeursAnterieuresParLaNumerotation) {
       // A collection: its own rows only.
       {2, 5, "#{" + sc + ".FIC_ID}", "8"},
       {2, 40, "#{" + sc + ".FIC_ID}", ""},
+      // A step's parameter is read without the marks before its values.
+      {2, 7, "#{" + sc + "." + std::to_string(p_repert) + "}", "/in/xy"},
       // A presentation: its documents, then their collections.
       {3, 9, "#{" + sc + ".FIC_ID}", "8"},
       {3, 9, "#{" + sc + "." + std::to_string(p_repert) + "}", "/doc40"},
@@ -534,4 +537,24 @@ TEST(Macros, SeparateursDesNomsDeFichiers) {
   EXPECT_FALSE(parametre_chemin(TAC_PRESFTP, "NOMFIC"));
   EXPECT_FALSE(parametre_chemin(TAC_PRESSMTP, "NOMFIC"));
   EXPECT_EQ(protege_macros("a/b\\c#", false), "a/b\\c#{#}");
+
+  // What a macro the engine expands gives from a value nested in it is
+  // outside text too; a script call that is the whole parameter stays one.
+  entree_par_emet_id(env.partenaire(clt, "lien"));
+  const struct {
+    std::string brut, ecrit;
+  } imbriques[] = {
+      {"/out/#{PART,#{EMET}}", "/out/#{|}#{PART,lien}"},
+      {"/out/#{DATECOUR,#{EMET}}/x", "/out/#{|}#{DATECOUR,lien}/x"},
+      {"/out/#{DATECOUR,AAAA}/#{CPT1,#{CPT2}}", "/out/#{DATECOUR,AAAA}/#{CPT1,#{CPT2}}"},
+      {"#{SCRIPT,PYTHON,#{EMET}}", "#{SCRIPT,PYTHON,lien}"},
+      {"/out/#{SCRIPT,PYTHON,#{EMET}}", "/out/#{|}#{SCRIPT,PYTHON,lien}"},
+  };
+  for (const auto& c : imbriques) {
+    std::string out, vu;
+    ASSERT_EQ(remplace_macros_entree(out, c.brut, 256, false, &vu, true), 0);
+    EXPECT_EQ(out, c.ecrit) << c.brut;
+    ASSERT_EQ(remplace_macros_entree(out, c.brut, 256, false, &vu, false), 0);
+    EXPECT_EQ(out.find("#{|}"), std::string::npos) << c.brut;
+  }
 }

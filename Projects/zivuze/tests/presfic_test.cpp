@@ -429,6 +429,9 @@ TEST_F(Presfic, RepertoireNommeDeLExterieur) {
       {o + "/" + dans_ordre("lien"), "Err_Trt_LienRefuse"},
       {o + "/" + dans_ordre("lien") + "/", "Err_Trt_LienRefuse"},
       {o + "/li" + dans_ordre("en"), "Err_Trt_LienRefuse"},
+      // What a date macro gives from a pattern from outside is outside text.
+      {o + "/#{|}#{DATECOUR,lien}", "Err_Trt_LienRefuse"},
+      {"#{|}#{DATECOUR,/}" + o.substr(1), "Err_Trt_NomRefuse"},
       {o + "/", nullptr},
       {o + "/sous", nullptr},
       {o + "/" + dans_ordre("sous"), nullptr},
@@ -774,6 +777,42 @@ TEST_F(PresficArret, TueDeuxFoisAvantDePlacer) {
   EXPECT_EQ(resultat(e)[1], "0") << resultat(e)[2];
   EXPECT_TRUE(hubtest::read_file(dest) == nouveau);
   EXPECT_EQ(noms_out(), std::set<std::string>{"deux-fois.dat"});
+}
+
+// Killed once its deposit was recorded in a folder a partner's value
+// named; the folder is then swapped for a link out of the one the
+// configuration wrote: the next run ends in error and writes nothing
+// there. Left as it was, the next run deposits.
+TEST_F(PresficArret, RepriseDansUnDossierDevenuLien) {
+  const fs::path dehors = env.dir() / "dehors";
+  for (const bool lien : {false, true}) {
+    SCOPED_TRACE(lien);
+    env.q("DELETE FROM E_PRESFIC");
+    fs::remove_all(out());
+    fs::remove_all(dehors);
+    fs::create_directories(out() / "sous");
+    fs::create_directories(dehors);
+    const int e = ligne(out().string() + "/" + dans_ordre("sous"), "f.txt", "0");
+    const std::string travail = (out() / "sous" / (".presfic-" + std::to_string(e) + ".tmp")).string();
+    const Moment enregistre{"rename,renameat,renameat2", travail, false};
+    if (!moteur_tue(&enregistre)) GTEST_SKIP() << "strace cannot follow a process here";
+    ASSERT_NE(depot(e), "NULL\n");
+    if (lien) {
+      fs::rename(out() / "sous", dehors / "sous");
+      fs::create_directory_symlink("../dehors/sous", out() / "sous");
+    }
+    reprend();
+    const auto r = resultat(e);
+    if (!lien) {
+      EXPECT_EQ(r[0], "1") << r[2];
+      EXPECT_EQ(hubtest::read_file(out() / "sous" / "f.txt"), "NOUVEAU");
+      continue;
+    }
+    EXPECT_EQ(r[0], "4");
+    EXPECT_EQ(r[1], "52006");
+    EXPECT_FALSE(fs::exists(dehors / "sous" / "f.txt"));
+    EXPECT_EQ(depot(e), "NULL\n");
+  }
 }
 
 // Killed after placing the file, the row finds it no longer as deposited

@@ -184,6 +184,20 @@ TEST_F(Pretrait, RegleEnEchecEtFichierDeRegles) {
   EXPECT_EQ(identifie(std::string(255, 'a') + std::string(520, 'v')).result, "1");
 }
 
+TEST_F(Pretrait, SortieSansScriptTelleQuelle) {
+  // Without a script the output file is named by the text as it is, less
+  // the marks the orchestrator writes before a value from outside.
+  const std::string sortie = (env.tmp() / "sortie #{DATECOUR}.txt").string();
+  hubtest::write_file(sortie, "<Facture>");
+  const int fic = env.stocke("<Facture>");
+  const int e = ligne(fic, 0, "", "", (env.tmp() / "sortie #{|}#{DATECOUR}.txt").string());
+  ASSERT_EQ(entree_PRETRAIT(env.num()), 1) << env.err();
+  const Ligne r = resultat(e);
+  EXPECT_EQ(r.result, "1") << r.libelle;
+  EXPECT_NE(r.fic_id, std::to_string(fic));
+  EXPECT_NE(r.fic_id, "NULL");
+}
+
 TEST_F(Pretrait, Doublons) {
   const int64_t maintenant = TPS_maintenant();
   const std::string contenu = "UNB+UNOA:3+A+B'";

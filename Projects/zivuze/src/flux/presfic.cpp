@@ -63,17 +63,23 @@ struct Placement {
   int64_t avant = 0;      // length of the destination before the append
   int64_t change = 0;     // its change time then, in ns ('A')
   std::string rep, nom;   // as expanded: the destination is made of them
+  // How much of rep the configuration wrote before a value from outside
+  // (npos: none stands in it).
+  std::size_t fixe = std::string::npos;
 };
 
-// "sorte;commande;inode;taille;avant;change;length of rep;" then rep and
-// nom end to end: the length cuts them apart, as a name may hold any byte.
+// "sorte;commande;inode;taille;avant;change;" then "F" and the fixed length
+// of rep and ";" when a value from outside stands in it, then "length of
+// rep;", then rep and nom end to end: the length cuts them apart, as a name
+// may hold any byte.
 std::string texte_placement(const Placement& p) {
   std::string t(1, p.sorte);
   for (const std::string& champ :
        {std::string(p.commande ? "1" : "0"), std::to_string(p.inode), std::to_string(p.taille),
-        std::to_string(p.avant), std::to_string(p.change), std::to_string(p.rep.size())})
+        std::to_string(p.avant), std::to_string(p.change)})
     t += ";" + champ;
-  return t + ";" + p.rep + p.nom;
+  if (p.fixe != std::string::npos) t += ";F" + std::to_string(p.fixe);
+  return t + ";" + std::to_string(p.rep.size()) + ";" + p.rep + p.nom;
 }
 
 bool lit_placement(const std::string& t, Placement& p) {
@@ -90,8 +96,11 @@ bool lit_placement(const std::string& t, Placement& p) {
   pos = 2;
   int commande = 0;
   std::size_t l_rep = 0;
-  if (!champ(&commande) || !champ(&p.inode) || !champ(&p.taille) || !champ(&p.avant) || !champ(&p.change) ||
-      !champ(&l_rep) || commande < 0 || commande > 1 || p.taille < 0 || p.avant < 0 || t.size() - pos <= l_rep)
+  if (!champ(&commande) || !champ(&p.inode) || !champ(&p.taille) || !champ(&p.avant) || !champ(&p.change))
+    return false;
+  p.fixe = std::string::npos;
+  if (pos < t.size() && t[pos] == 'F' && (++pos, !champ(&p.fixe))) return false;
+  if (!champ(&l_rep) || commande < 0 || commande > 1 || p.taille < 0 || p.avant < 0 || t.size() - pos <= l_rep)
     return false;
   p.commande = commande == 1;
   p.rep = t.substr(pos, l_rep);
@@ -124,6 +133,7 @@ struct Ligne {
   int num_proc = 0;
   std::string entree, sortie;
   std::string mode_fct, nom, rep, destination;
+  std::size_t rep_fixe = std::string::npos;  // as Placement::fixe
   int64_t taille = 0;       // of the stored file
   bool enregistre = false;  // a record is on the row
 };
@@ -509,6 +519,7 @@ int place(Ligne& l, bool existe, bool termine, Placement& p, bool* fini) {
   p.taille = l.taille;
   p.rep = l.rep;
   p.nom = l.nom;
+  p.fixe = l.rep_fixe;
   bool ajout = existe && l.mode_fct == "1";
   if (!ajout) {
     p.sorte = 'R';
@@ -582,6 +593,12 @@ int place(Ligne& l, bool existe, bool termine, Placement& p, bool* fini) {
   return 0;
 }
 
+// A folder without its final '/' (the folder's own, not a part of it).
+std::string sans_barre_finale(std::string rep) {
+  while (rep.size() > 1 && rep.back() == '/') rep.pop_back();
+  return rep;
+}
+
 }  // namespace
 
 int depose_fichier(int num_proc, const std::string& repertoire, const std::string& nom_fichier,
@@ -611,24 +628,25 @@ int depose_fichier(int num_proc, const std::string& repertoire, const std::strin
   if (l.enregistre) {
     l.nom = p.nom;
     l.rep = p.rep;
-    // Its links are looked at again.
-    if (chemin_dans_repertoire(l.rep, l.nom, false, l.destination, refus) != 0)
+    l.rep_fixe = p.fixe;
+    // Its links are looked at again, in the folder the configuration wrote
+    // too.
+    if (chemin_dans_repertoire(l.rep, l.nom, false, l.destination, refus) != 0 ||
+        repertoire_dans_partie_fixe(sans_barre_finale(l.rep), l.rep_fixe, l.nom, refus) != 0)
       return erreur(l, 4, NUMERR_NOM, refus);
   } else {
     std::string trop_long;
     bool separateur_exterieur = false, rep_exterieur = false;
-    std::size_t rep_fixe = std::string::npos;
     const int rc_nom = developpe_nom_fichier(clt_id, l.nom, TAILLE_FICHIER, &separateur_exterieur, &trop_long);
     const int rc_rep = rc_nom < 0 ? -1
                                   : developpe_nom_fichier(clt_id, l.rep, TAILLE_FICHIER, &rep_exterieur,
-                                                          &trop_long, &rep_fixe);
+                                                          &trop_long, &l.rep_fixe);
     if (rc_nom < 0 || rc_rep < 0) return echec();
     if (rc_nom != 0 || rc_rep != 0) return erreur(l, 4, NUMERR_NOM, trop_long);
     // The directory is the configuration's: a value from outside in it is
     // one name, never a way up nor a folder of its own (a final '/' is the
     // directory's own).
-    std::string sans_fin = l.rep;
-    while (sans_fin.size() > 1 && sans_fin.back() == '/') sans_fin.pop_back();
+    const std::string sans_fin = sans_barre_finale(l.rep);
     if (verifie_chemin_complet(sans_fin, rep_exterieur, refus) != 0) return erreur(l, 4, NUMERR_NOM, refus);
     // The name (a collected one, often) names a file of the directory and
     // nothing else: refused before anything is written.
@@ -636,7 +654,8 @@ int depose_fichier(int num_proc, const std::string& repertoire, const std::strin
       return erreur(l, 4, NUMERR_NOM, refus);
     // Nor does a value from outside in the directory pick a link there that
     // leads out of the folder the configuration wrote before it.
-    if (repertoire_dans_partie_fixe(sans_fin, rep_fixe, l.nom, refus) != 0) return erreur(l, 4, NUMERR_NOM, refus);
+    if (repertoire_dans_partie_fixe(sans_fin, l.rep_fixe, l.nom, refus) != 0)
+      return erreur(l, 4, NUMERR_NOM, refus);
   }
 
   if (!login.empty()) {

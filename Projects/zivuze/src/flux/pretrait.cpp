@@ -409,7 +409,7 @@ int traite_pretrait(int num_proc, int clt_id, int fic_id, int afx_id, int delai,
 
   if (!e.fini) {
     if (script.empty()) {
-      e.fic_out = fic_out;  // taken as it is, without macros
+      e.fic_out = sans_marques_exterieures(fic_out);  // taken as it is, without macros
       if (identifie_par_regles(clt_id, fic_id, stocke, e) != 0) return -1;
     } else {
       e.fic_out = fic_out;

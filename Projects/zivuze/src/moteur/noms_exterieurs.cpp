@@ -50,6 +50,12 @@ int developpe_nom_fichier(int clt_id, std::string& texte, std::size_t taille, bo
   return 0;
 }
 
+std::string sans_marques_exterieures(std::string texte) {
+  // A value's own "#" is escaped, so none of its characters makes a mark.
+  for (std::size_t m = texte.find("#{|}"); m != std::string::npos; m = texte.find("#{|}", m)) texte.erase(m, 4);
+  return texte;
+}
+
 int chemin_dans_repertoire(const std::string& repertoire, const std::string& nom, bool exterieur,
                            std::string& chemin, std::string& refus) {
   chemin.clear();
@@ -67,7 +73,13 @@ int repertoire_dans_partie_fixe(const std::string& repertoire, std::size_t fixe,
   refus.clear();
   if (fixe == std::string::npos) return 0;
   fixe = std::min(fixe, repertoire.size());
-  const std::size_t barre = repertoire.rfind('/', fixe == 0 ? 0 : fixe - 1);
+  // A '/' the configuration did not write makes no root: an absolute
+  // folder that starts with a value from outside is refused.
+  const std::size_t barre = fixe == 0 ? std::string::npos : repertoire.rfind('/', fixe - 1);
+  if (barre == std::string::npos && !repertoire.empty() && repertoire[0] == '/') {
+    refus = formate_texte(TexteLocal("Err_Trt_NomRefuse"), {nom_lisible(nom), repertoire});
+    return 1;
+  }
   const std::string base =
       barre == std::string::npos ? "." : barre == 0 ? "/" : repertoire.substr(0, barre);
   // The rest, as sub-folders (the empty parts of a doubled or final '/'

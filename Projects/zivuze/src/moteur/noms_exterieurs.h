@@ -26,6 +26,10 @@ bool separateur_exterieur(const std::string& brut);
 int developpe_nom_fichier(int clt_id, std::string& texte, std::size_t taille, bool* exterieur,
                           std::string* refus = nullptr, std::size_t* fixe = nullptr);
 
+// A parameter that names a file taken as it is, without its macros: the
+// marks the orchestrator writes where its values from outside begin go.
+std::string sans_marques_exterieures(std::string texte);
+
 // The path of a file named nom (expanded as above) under a step's
 // directory: one name, or the configuration's fixed sub-folders and a
 // name, that stays inside the directory through symbolic links too. 0 with
