@@ -53,7 +53,9 @@ Controls a test writes (each consumed by one request unless said):
                 body), enveloppe (the body's signed code moved into an
                 unsigned DataTransfer); sans_segment (an accepting
                 answer without SegmentNumber, signed), segments_enormes
-                (NumSegments 99999999999, signed)
+                (NumSegments 99999999999, signed), dernier_faux (the
+                SegmentNumber's lastSegment turned round, signed),
+                autre_compte (NumSegments 7 in the answer, signed)
   num_segments  the NumSegments of the next download initialisation
   cle_hpb       the authentication key of the next HPB: "N" a modulus of N
                 bytes (0: the single byte 0) or "Nbits" a modulus of N bits
@@ -399,6 +401,15 @@ def falsifie(racine, ordre):
         sn.getparent().remove(sn)
     elif facon == "segments_enormes":
         racine.find("h:header/h:static/h:NumSegments", NS).text = "99999999999"
+    elif facon == "dernier_faux":
+        sn = racine.find("h:header/h:mutable/h:SegmentNumber", NS)
+        sn.set("lastSegment", "false" if sn.get("lastSegment") == "true" else "true")
+    elif facon == "autre_compte":
+        st = racine.find("h:header/h:static", NS)
+        ns = st.find("h:NumSegments", NS)
+        if ns is None:
+            ns = etree.SubElement(st, "{%s}NumSegments" % H003)
+        ns.text = "7"
     if facon == "sans":
         racine.remove(racine.find("h:AuthSignature", NS))
     elif facon != "vide":

@@ -42,6 +42,7 @@ int AuthSignature(const std::string& fichier, const std::string& cle);
 struct ControleReponse {
   std::string transaction;           // "" before the bank has given one
   int segment = 0;                   // 0: any
+  int segments = 0;                  // the transaction's count; 0 not known yet
   bool transaction_attendue = false; // the answer opens a transaction
   bool segments_attendus = false;    // and announces its segments (download)
 };

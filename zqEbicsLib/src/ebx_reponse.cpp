@@ -35,6 +35,7 @@ struct Valeurs {
   std::string transaction;  // "" when the answer names none
   long long segments = 0;   // NumSegments; 0 when absent
   long long segment = 0;    // SegmentNumber; 0 when absent
+  int dernier = -1;         // its lastSegment: 1, 0, -1 when absent
   bool donnees = false;     // body/DataTransfer
   bool chiffrement = false; // DataTransfer/DataEncryptionInfo
   std::string cle_transaction, order_data;
@@ -311,8 +312,15 @@ bool lit_valeurs(xmlDoc* doc, int marques, Valeurs& v, std::string& motif) {
       phase = sans_blancs(phase);
       if (phase != "Initialisation" && phase != "Transfer" && phase != "Receipt")
         return f.refuse("TransactionPhase '" + phase + "'");
-      if (xmlNode* n = m.prend("SegmentNumber", false))
+      if (xmlNode* n = m.prend("SegmentNumber", false)) {
         if (!f.positif(n, v.segment)) return false;
+        if (xmlChar* a = xmlGetNoNsProp(n, BAD_CAST "lastSegment")) {
+          const std::string d = sans_blancs(reinterpret_cast<const char*>(a));
+          xmlFree(a);
+          v.dernier = d == "true" || d == "1" ? 1 : d == "false" || d == "0" ? 0 : -2;
+          if (v.dernier == -2) return f.refuse("lastSegment '" + d + "'");
+        }
+      }
     }
     m.prend("OrderID", false);
     xmlNode* code = m.prend("ReturnCode", true);
@@ -357,6 +365,18 @@ bool conforme(const Valeurs& v, const ControleReponse& c, std::string& motif) {
   if (c.segment > 0 && (v.segment == 0 ? accepte(v) : v.segment != c.segment)) {
     motif = v.segment == 0 ? "no SegmentNumber in the answer to segment " + std::to_string(c.segment)
                            : "SegmentNumber '" + std::to_string(v.segment) + "' instead of " + std::to_string(c.segment);
+    return false;
+  }
+  // Signed but at odds with the transfer in progress: a count other than
+  // the one announced, a segment said to be the last or not against it.
+  if (accepte(v) && c.segments > 0 && v.segments > 0 && v.segments != c.segments) {
+    motif = "NumSegments '" + std::to_string(v.segments) + "' instead of " + std::to_string(c.segments);
+    return false;
+  }
+  const long long total = c.segments > 0 ? c.segments : v.segments;
+  if (accepte(v) && v.segment > 0 && v.dernier >= 0 && total > 0 && (v.dernier == 1) != (v.segment == total)) {
+    motif = "lastSegment " + std::string(v.dernier ? "true" : "false") + " on segment " + std::to_string(v.segment) +
+            " of " + std::to_string(total);
     return false;
   }
   if (v.donnees && v.segment == 0) {

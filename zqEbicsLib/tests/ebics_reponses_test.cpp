@@ -96,8 +96,10 @@ TEST_F(Ebics, ToutesLesTaillesDeCles) {
   }
 }
 
-// Answers made by the bank but spoilt on the way, each refused with nothing
-// written, the bank's codes of it forgotten and the reason traced.
+// Answers made by the bank but spoilt on the way, or signed but at odds with
+// the transfer in progress (its segment count, which segment is the last),
+// each refused with nothing written, the bank's codes of it forgotten and
+// the reason traced.
 TEST_F(Transferts, ReponsesQuiNeSontPasDeLaBanque) {
   initialise();
   a_telecharger("camt.053", fichier("d.bin", 250000));
@@ -115,10 +117,14 @@ TEST_F(Transferts, ReponsesQuiNeSontPasDeLaBanque) {
                        Cas{"FDL Initialisation autre_cle", "FDL", "3003"},
                        Cas{"FDL Transfer transaction", "FDL", "3003"},
                        Cas{"FDL Transfer segment", "FDL", "3003"},
+                       Cas{"FDL Initialisation dernier_faux", "FDL", "3003"},
+                       Cas{"FDL Transfer dernier_faux", "FDL", "3003"},
+                       Cas{"FDL Transfer autre_compte", "FDL", "3003"},
                        Cas{"FDL Receipt transaction", "FDL", "3003"},
                        Cas{"FUL Initialisation sans", "FUL", "3000"},
                        Cas{"FUL Transfer transaction", "FUL", "3000"},
                        Cas{"FUL Transfer autre_cle", "FUL", "3000"},
+                       Cas{"FUL Transfer dernier_faux", "FUL", "3000"},
                        Cas{"SPR Initialisation hors_signature", "SPR", "3000"}}) {
     SCOPED_TRACE(c.falsifie);
     banque->controle("falsifie", c.falsifie);
@@ -142,7 +148,7 @@ TEST_F(Transferts, ReponsesQuiNeSontPasDeLaBanque) {
   }
   const std::string t = hubtest::read_file(*trace_dir / "zqEbicsLib.log");
   for (const char* motif : {"not signed", "does not verify", "outside the signature", "TransactionID",
-                            "SegmentNumber"})
+                            "SegmentNumber", "NumSegments '7'", "lastSegment"})
     EXPECT_NE(t.find(motif), std::string::npos) << motif;
   // The bank's own answers are still taken.
   EXPECT_EQ(envoi_FDL(abonne.f("sortie.bin").c_str(), "camt.053", "", "", "", 0, err), 0) << err;
