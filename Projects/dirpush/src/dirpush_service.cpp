@@ -503,7 +503,9 @@ int envoi_dirpush(const std::string& chemin, const std::string& nom, bool repris
   }
   ligne_transfert(rc, f, libelle);
   deconnecte();
-  if (reprendre)
+  // A restart unanswered, or refused by a server that cannot say: the
+  // partner may hold the file.
+  if (reprendre || renvoi)
     ligne_erreur(__LINE__, remplit(texte("Err_Dirpush_IssueInconnue"), {std::to_string(e.identifiant)}), chemin);
   const std::string cible = parque(f);
   if (cible.empty()) {
