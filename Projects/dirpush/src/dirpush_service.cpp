@@ -15,6 +15,7 @@
 
 #include "bibliotheque.h"
 #include "config.h"
+#include "envoi_retenu.h"
 #include "fichier.h"
 #include "ecriture.h"
 #include "horodate.h"
@@ -249,6 +250,59 @@ bool premier_fichier(const std::string& motif, std::string& chemin, std::string&
   return trouve;
 }
 
+// ---------------------------------------------------------------- sending record
+
+// The record of the sending in progress, beside the activity log (outside
+// the scanned directory).
+std::string chemin_envoi() { return nom_service() + "_envoi"; }
+
+// The record no longer names a sending; the last identifier stays. 0, or -1
+// (logged).
+int oublie_envoi() {
+  EnvoiRetenu e;
+  const int lu = lit_envoi_retenu(chemin_envoi(), e);
+  if (lu == 0 || (lu > 0 && e.identifiant == 0)) return 0;
+  e.identifiant = 0;
+  e.nom.clear();
+  if (ecrit_envoi_retenu(chemin_envoi(), e) == 0) return 0;
+  ligne_erreur(__LINE__, texte("Err_Dirpush_Enregistrement"), chemin_envoi());
+  return -1;
+}
+
+// The sent file deleted from the work folder, for good, then the record
+// cleared. 0, or -1 (logged): left there, it would be sent again.
+int termine(const std::string& chemin) {
+  if (FIC_supprime(chemin.c_str()) != 0) {
+    ligne_erreur(__LINE__, texte("Err_Dirpush_SuppressionEnvoye"), chemin);
+    return -1;
+  }
+  REP_synchronise(rep_travail().c_str());
+  return oublie_envoi();
+}
+
+// The server's answer to a restart of a transfer it completed.
+constexpr int32_t DIAGNOSTIC_DEJA_RECU = 250;
+// What the library says of a sending's TRANS.END: it left (the server may
+// hold the file), or the server acknowledged it (it holds the file).
+constexpr int32_t FIN_ENVOYEE = 1;
+constexpr int32_t FIN_ACQUITTEE = 2;
+
+struct IssueEnvoi {
+  int32_t diagnostic = 0, point = -1, fin = 0;
+};
+
+// Of the last sending: the diagnostic of a refused CREATE, the restart
+// point the server gave, what became of TRANS.END.
+IssueEnvoi issue_envoi() {
+  IssueEnvoi i;
+  if (auto* f = fonction<ZQET5_infos_envoi_t>("infos_envoi")) f(nullptr, &i.diagnostic, &i.point, &i.fin);
+  return i;
+}
+
+// The server answered TRANS.END itself (an ABORT, a refusal, other counts
+// than those sent: the library's codes): it did not take the file.
+bool fin_repondue(int rc) { return rc == 3001 || rc == 3010 || rc == 5201 || rc == 5202; }
+
 }  // namespace
 
 int scan_dirpush(std::string& chemin, std::string& nom, bool* reprise) {
@@ -264,6 +318,10 @@ int scan_dirpush(std::string& chemin, std::string& nom, bool* reprise) {
     if (reprise) *reprise = true;
     return 1;
   }
+  // The file of a recorded sending is gone (deleted or parked by a run that
+  // stopped before it cleared the record): the record must no longer name
+  // it before a file is taken under that name again.
+  if (oublie_envoi() != 0) return -1;
   const int slot = REP_premier(FIC_chemin("", r.repertoire, r.filtre, "").c_str());
   if (slot < 0) {
     // No match is no error; a directory that cannot be read is.
@@ -345,9 +403,18 @@ int envoi_dirpush(const std::string& chemin, const std::string& nom, bool repris
     if (stat(chemin.c_str(), &st) == 0) f.taille = static_cast<long>(st.st_size);
     FIC_date(chemin.c_str(), f.date);
   }
-  // Whether the partner took it before the stop is unknown: it goes again,
-  // and the log says so.
-  if (reprise) ligne_erreur(__LINE__, texte("Err_Dirpush_Reprise"), chemin);
+  EnvoiRetenu e;
+  const int lu = lit_envoi_retenu(chemin_envoi(), e);
+  // Taken again after a stop: asked for again under the identifier the
+  // record gives it, since the partner may hold it. A record that names no
+  // sending tells that the stop came before anything of it left; with no
+  // record that can be read, nobody knows: it goes again, and the log says
+  // so.
+  bool reprendre = reprise && lu > 0 && e.identifiant != 0 && e.nom == nom;
+  bool avertir = reprise && !reprendre && !(lu > 0 && e.identifiant == 0);
+  // A restart the partner refused (it cannot say whether it has the file):
+  // a new transfer under the same identifier.
+  bool renvoi = false;
   const std::string nom_partenaire = r.nomficcom + "|" + nom;
   char libelle[ZQET5_TAILLE_LIBELLE] = {};
   int rc = 0;
@@ -374,37 +441,80 @@ int envoi_dirpush(const std::string& chemin, const std::string& nom, bool repris
                              r.iddem.c_str(), r.idser.c_str(), r.ctlacc.c_str(), r.tailmax, r.intpoi, r.fenacq, 0, 1,
                              libelle)
                   : -1;
+    bool attendre = true;
     if (rc == 0) {
-      uint32_t nombre = 0;
-      auto* envoie = fonction<ZQET5_envoie_fichier_t>("envoie_fichier");
-      rc = envoie ? envoie(chemin.c_str(), 1, r.forficdis, r.coddondis, r.pi3bis.c_str(), r.pi4bis.c_str(), "",
-                           nom_partenaire.c_str(), r.coddon, r.forart, r.modcpr, r.lgart, "", "", "", 0, 0, 0, 0, "",
-                           &nombre, "", libelle)
-                  : -1;
-      if (rc == 0) {
-        deconnecte();
-        ligne_transfert(0, f, remplit(texte("Msg_Dirpush_Transferes"), {std::to_string(nombre)}));
-        // Left in the work folder, it would be sent again at the next scan.
-        if (FIC_supprime(chemin.c_str()) != 0) {
-          ligne_erreur(__LINE__, texte("Err_Dirpush_SuppressionEnvoye"), chemin);
+      // A new sending goes under the identifier after the last one used, so
+      // that no two files share one.
+      const uint32_t voulu = reprendre || renvoi ? e.identifiant : e.dernier == 0 ? 0 : identifiant_suivant(e.dernier);
+      uint32_t retenu = 0;
+      auto* prepare = fonction<ZQET5_prepare_envoi_t>("prepare_envoi");
+      rc = prepare ? prepare(voulu, reprendre ? 1 : 0, &retenu, libelle) : -1;
+      if (rc == 0 && !reprendre) {
+        // Recorded before anything of the file leaves.
+        const EnvoiRetenu n{retenu, retenu, nom};
+        if (ecrit_envoi_retenu(chemin_envoi(), n) != 0) {
+          deconnecte();
+          ligne_erreur(__LINE__, texte("Err_Dirpush_Enregistrement"), chemin_envoi());
           return -1;
         }
-        return 0;
+        e = n;
+      }
+      if (rc == 0) {
+        uint32_t nombre = 0;
+        auto* envoie = fonction<ZQET5_envoie_fichier_t>("envoie_fichier");
+        rc = envoie ? envoie(chemin.c_str(), 1, r.forficdis, r.coddondis, r.pi3bis.c_str(), r.pi4bis.c_str(), "",
+                             nom_partenaire.c_str(), r.coddon, r.forart, r.modcpr, r.lgart, "", "", "", 0, 0, 0, 0, "",
+                             &nombre, "", libelle)
+                    : -1;
+        const IssueEnvoi i = issue_envoi();
+        deconnecte();
+        // The server acknowledged TRANS.END: it holds the file, whatever
+        // failed after.
+        if (rc == 0 || i.fin == FIN_ACQUITTEE) {
+          // A restart taken from the start: a server that could not tell it
+          // had the file may hold it twice.
+          if (avertir || (reprendre && i.point <= 0)) ligne_erreur(__LINE__, texte("Err_Dirpush_Reprise"), chemin);
+          ligne_transfert(0, f,
+                          rc == 0 ? remplit(texte("Msg_Dirpush_Transferes"), {std::to_string(nombre)})
+                                  : remplit(texte("Msg_Dirpush_FinAcquittee"), {libelle}));
+          return termine(chemin);
+        }
+        if (reprendre && i.diagnostic == DIAGNOSTIC_DEJA_RECU) {
+          ligne_transfert(0, f, remplit(texte("Msg_Dirpush_DejaRecu"), {std::to_string(e.identifiant)}));
+          return termine(chemin);
+        }
+        if (reprendre && i.diagnostic != 0) {
+          reprendre = false;
+          renvoi = true;
+          avertir = true;
+          attendre = false;
+        } else if (!reprendre && i.diagnostic == 0 && !(i.fin == FIN_ENVOYEE && fin_repondue(rc))) {
+          // Neither refused nor answered at its end: the server may hold
+          // the file, or part of it. Asked again under its identifier, at
+          // once when TRANS.END left.
+          reprendre = true;
+          attendre = i.fin != FIN_ENVOYEE;
+        }
       }
     }
     if (essai == NB_ESSAIS) break;
     deconnecte();
-    TPS_attente(r.delai_rejeu);
+    if (attendre) TPS_attente(r.delai_rejeu);
   }
   ligne_transfert(rc, f, libelle);
   deconnecte();
+  // A restart unanswered, or refused by a server that cannot say: the
+  // partner may hold the file.
+  if (reprendre || renvoi)
+    ligne_erreur(__LINE__, remplit(texte("Err_Dirpush_IssueInconnue"), {std::to_string(e.identifiant)}), chemin);
   const std::string cible = parque(f);
   if (cible.empty()) {
     ligne_erreur(__LINE__, texte("Err_Dirpush_Deplacement"), FIC_chemin("", r.rep_erreur, nom, ""));
     return -1;
   }
   ligne_transfert(CODE_DEPLACE, f, remplit(texte("Msg_Dirpush_Deplace"), {cible}));
-  return 0;
+  REP_synchronise(rep_travail().c_str());
+  return oublie_envoi();
 }
 
 int init_dirpush(int, char**) {

@@ -2,8 +2,11 @@
 // PeSIT over TCP to one fixed partner through the line client library
 // zqet5.so, loaded at run time; sent files are deleted, files that cannot be
 // sent are moved to an error directory. No database: a file is taken into
-// the work folder tmp_fic for its sending, and one found there after a stop
-// is sent again (its partner may have it already; the log says so).
+// the work folder tmp_fic for its sending, and its transfer identifier is
+// recorded (<program>_envoi beside the activity log) before anything of it
+// leaves. One found there after a stop is asked for again under that
+// identifier: a partner that took it says so and it is not sent twice; one
+// that cannot say gets it again, and the log says so.
 //
 // Settings: the program's .cnf, sections [General] (RepLog), [Repertoire]
 // and [PeSIT]. Logs: <program>_activite.log in the working directory, and
@@ -24,13 +27,16 @@ const char* description_dirpush();
 // being written is left for a later scan) is taken: moved into tmp_fic,
 // never replacing, so that a file arriving under its name meanwhile waits
 // for the next scan. 1 found (its path in tmp_fic and its own name set),
-// 0 none (tmp_fic removed when empty), -1 the directory cannot be listed or
-// tmp_fic cannot be made, entered or removed.
+// 0 none (tmp_fic removed when empty), -1 the directory cannot be listed,
+// tmp_fic cannot be made, entered or removed, or the record of a sending
+// whose file is gone cannot be cleared.
 int scan_dirpush(std::string& chemin, std::string& nom, bool* reprise = nullptr);
 // Sends one file under its own name, at most 10 attempts, and deletes it,
 // or parks it in the error directory. A file taken again after a stop
-// (reprise) is logged as sent again. 0, or -1 for an error that ends the
-// service (a sent file that cannot be deleted included).
+// (reprise) that the record names is a restart of its transfer; one that no
+// record tells of is logged as sent again. 0, or -1 for an error that ends
+// the service (a sent file that cannot be deleted, a record that cannot be
+// written, included).
 int envoi_dirpush(const std::string& chemin, const std::string& nom, bool reprise = false);
 
 // Back to the start state (tests): settings forgotten, no scan run yet.

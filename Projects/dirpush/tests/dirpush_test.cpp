@@ -14,9 +14,12 @@
 #include <sstream>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "mailservers.h"
 #include "serveur_banc.h"
 
 namespace fs = std::filesystem;
@@ -54,8 +57,8 @@ class Dirpush {
   }
   ~Dirpush() { arrete(); }
 
-  // The .cnf; a key given in sans is left out.
-  void cnf(int port, const std::string& sans = "") const {
+  // The .cnf; a key given in sans is left out; pesit: more lines of [PeSIT].
+  void cnf(int port, const std::string& sans = "", const std::string& pesit = "") const {
     const std::string d = dir.str();
     std::string t;
     auto cle = [&](const std::string& c, const std::string& v) {
@@ -76,6 +79,7 @@ class Dirpush {
     cle("IdSer", "SERVEUR");
     cle("NomFicCom", "D");
     cle("DelaiRejeu", "1");
+    t += pesit;
     hubtest::write_file(dir.path() / "dirpush.cnf", t);
   }
 
@@ -114,13 +118,50 @@ class Dirpush {
   pid_t pid_ = 0;
 };
 
-// Sizes of the files the server received under the partner name "D", in
-// order. The server takes one file of a name at a time: each is marked
-// collected here, as COLZAVODEVID would, so that the next one can come.
+// Sizes of the files the server received whole under the partner name "D",
+// in order (a reception cut off stays in state 0). The server takes one
+// file of a name at a time: each is marked collected here, as COLZAVODEVID
+// would, so that the next one can come.
 std::string recus() {
   return serveur().q("UPDATE ZAVODEVID_FICHIER SET SPF_ETAT = 2 WHERE SPF_MODE = 2 AND SPF_ETAT = 1;"
-                     "SELECT SPF_TAILLE_FICHIER FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'D' ORDER BY SPF_ID");
+                     "SELECT SPF_TAILLE_FICHIER FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'D' AND SPF_ETAT <> 0 "
+                     "ORDER BY SPF_ID");
 }
+
+// The relay in front of the server (relais_pesit.py): holds dirpush at a
+// chosen FPDU of the sending, and notes PI 13 of each CREATE it passes.
+struct Relais {
+  fs::path dir;
+  hubtest::ChildProcess programme;
+  int port = 0;
+  explicit Relais(const fs::path& d) : dir(d) {
+    fs::create_directories(dir);
+    programme = hubtest::ChildProcess({"/usr/bin/python3", RELAIS_PESIT, (dir / "port").string(),
+                                       std::to_string(serveur().port_tcp), (dir / "ctl").string(),
+                                       (dir / "etat").string()},
+                                      dir / "log");
+    attend([&] { return fs::exists(dir / "port"); }, 10s);
+    port = std::atoi(hubtest::read_file(dir / "port").c_str());
+  }
+  void regle(const std::string& code, const std::string& action) const {
+    hubtest::write_file(dir / "ctl", "{\"code\": \"" + code + "\", \"action\": \"" + action + "\"}");
+  }
+  bool atteint(const std::string& code) const {
+    return contient(hubtest::read_file(dir / "etat"), "ATTEINT " + code);
+  }
+  // PI 13 of each CREATE, in order.
+  std::vector<std::string> identifiants() const {
+    std::vector<std::string> r;
+    std::istringstream e(hubtest::read_file(dir / "etat"));
+    std::string mot, valeur;
+    while (e >> mot >> valeur)
+      if (mot == "CREATE") r.push_back(valeur);
+    return r;
+  }
+};
+
+// The record of the sending in progress, beside the activity log.
+std::string enregistrement(const fs::path& tmp) { return hubtest::read_file(tmp / "dirpush_envoi"); }
 
 // A connection to the server's port is established (the server, stopped,
 // has not taken it yet): the sending has begun.
@@ -280,6 +321,120 @@ TEST(Dirpush, PriseCoupeeEntreSesDeuxNomsEnvoyeeUneFois) {
   std::this_thread::sleep_for(2s);  // a scan more: nothing else goes
   d.arrete();
   EXPECT_EQ(recus(), "1234\n");
+}
+
+// Killed at chosen moments of a sending (the relay holds it there), dirpush
+// asks for the file again at its restart under the transfer identifier it
+// recorded before anything left. zavodevid, which took the file (TRANS.END
+// or RELEASE held back), answers so: the file is deleted, not sent again.
+// Killed before the data (the CREATE's answer held back), the restart is
+// refused (zavodevid cannot say) and the file goes again, with the warning;
+// after a sync point the transfer resumes there. Each file arrives once,
+// and each sending of a new file goes under an identifier of its own.
+TEST(Dirpush, TueAUnMomentDeLEnvoiLeFichierArriveUneFois) {
+  recus();
+  serveur().q("DELETE FROM ZAVODEVID_FICHIER; DELETE FROM ZAVODEVID_SYNCHRO");
+  Dirpush d;
+  const Relais relais(d.dir.path() / "relais");
+  d.cnf(relais.port, "", "IntPoi=1\r\nFenAcq=1\r\nLgArt=256\r\n");
+  const std::string pris = "SELECT COUNT(*) FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'D' AND SPF_ETAT = 1";
+  const std::string deja = "d\xE9j\xE0 re\xE7u par le partenaire sous l'identifiant de transfert ";
+  const std::string renvoye = "Fichier d'un envoi interrompu par un arr\xEAt, envoy\xE9 de nouveau";
+  const struct {
+    const char* code;
+    const char* moment;
+    int taille;
+    const char* tenu;  // what the server holds once the moment is reached
+    bool deja_recu, averti;
+  } cas[] = {
+      {"C011", "CREATE", 3000, "SELECT 1", false, true},
+      {"C003", "SYN", 6000, "SELECT COUNT(*) > 0 FROM ZAVODEVID_SYNCHRO", false, false},
+      {"C008", "TRANS.END", 3000, pris.c_str(), true, false},
+      {"4023", "RELEASE", 3500, pris.c_str(), true, false},
+  };
+  std::string attendus;
+  int n = 0;
+  for (const auto& k : cas) {
+    SCOPED_TRACE(k.moment);
+    const std::string nom = "f" + std::to_string(n++);
+    // Bytes that compression does not shrink: the sync points come every KB.
+    std::string octets;
+    for (int i = 0; i < k.taille; ++i) octets += static_cast<char>('A' + (i + n) % 26);
+    hubtest::write_file(d.entree / nom, octets);
+    relais.regle(k.code, "retient");
+    d.lance();
+    ASSERT_TRUE(attend([&] { return relais.atteint(k.code) && serveur().q(k.tenu) == "1\n"; }, 60s))
+        << d.journal() << serveur().q(k.tenu);
+    d.arrete(SIGKILL);
+    const std::string id = relais.identifiants().back();
+    // Recorded before the CREATE: the file and the identifier that went.
+    EXPECT_EQ(enregistrement(d.tmp), id + " " + id + "\n" + nom);
+    const std::size_t debut = d.journal().size();
+    relais.regle("", "passe");
+    d.lance();
+    attendus += std::to_string(k.taille) + "\n";
+    ASSERT_TRUE(attend([&] { return recus() == attendus && fs::is_empty(d.entree); }, 60s))
+        << recus() << d.journal();
+    std::this_thread::sleep_for(2s);  // a scan more: nothing else goes
+    d.arrete();
+    EXPECT_EQ(recus(), attendus);
+    EXPECT_EQ(relais.identifiants().back(), id);
+    const std::string j = d.journal().substr(debut);
+    EXPECT_EQ(contient(j, deja + id), k.deja_recu) << j;
+    EXPECT_EQ(contient(j, renvoye), k.averti) << j;
+    EXPECT_TRUE(contient(j, " - 0000 - " + nom + " (")) << j;
+    EXPECT_EQ(enregistrement(d.tmp), id + " 0\n");
+  }
+  const std::vector<std::string> ids = relais.identifiants();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), std::size(cas));
+}
+
+// Files sent one after the other within ten seconds go under distinct
+// transfer identifiers, across a restart of dirpush too: a restart under an
+// identifier that an earlier file went under would be answered with that
+// file, and the new one deleted unsent.
+TEST(Dirpush, EnvoisALaSuiteSousDesIdentifiantsDistincts) {
+  recus();
+  serveur().q("DELETE FROM ZAVODEVID_FICHIER");
+  Dirpush d;
+  const Relais relais(d.dir.path() / "relais");
+  d.cnf(relais.port);
+  for (const char* nom : {"a", "b", "c"}) hubtest::write_file(d.entree / nom, std::string(10, *nom));
+  d.lance();
+  ASSERT_TRUE(attend([&] { return recus() == "10\n10\n10\n" && fs::is_empty(d.entree); }, 60s)) << recus();
+  d.arrete();
+  hubtest::write_file(d.entree / "e", "eeee");
+  d.lance();
+  ASSERT_TRUE(attend([&] { return recus() == "10\n10\n10\n4\n" && fs::is_empty(d.entree); }, 60s)) << recus();
+  d.arrete();
+  // A CREATE the server refused while it still held the file before (one
+  // file of a name at a time) was tried again under a new identifier too.
+  const std::vector<std::string> ids = relais.identifiants();
+  EXPECT_GE(ids.size(), 4u);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << hubtest::read_file(relais.dir / "etat");
+}
+
+// The record is never read nor written through a link put in its place: a
+// file found in tmp_fic then is one whose sending nobody can tell, sent
+// again with the warning; the link gives way to the record and what it
+// pointed to is left as it was.
+TEST(Dirpush, EnregistrementRemplaceParUnLienNonSuivi) {
+  recus();
+  serveur().q("DELETE FROM ZAVODEVID_FICHIER");
+  Dirpush d;
+  d.cnf(serveur().port_tcp);
+  const fs::path ailleurs = d.dir.path() / "ailleurs";
+  hubtest::write_file(ailleurs, "7 7\nx");
+  fs::create_symlink(ailleurs, d.tmp / "dirpush_envoi");
+  fs::create_directories(d.entree / "tmp_fic");
+  hubtest::write_file(d.entree / "tmp_fic" / "x", std::string(1500, 'x'));
+  d.lance();
+  ASSERT_TRUE(attend([&] { return recus() == "1500\n" && fs::is_empty(d.entree); }, 60s)) << recus() << d.journal();
+  d.arrete();
+  EXPECT_EQ(hubtest::read_file(ailleurs), "7 7\nx");
+  EXPECT_FALSE(fs::is_symlink(d.tmp / "dirpush_envoi"));
+  EXPECT_NE(enregistrement(d.tmp).find(" 0\n"), std::string::npos) << enregistrement(d.tmp);
+  EXPECT_TRUE(contient(d.journal(), "Fichier d'un envoi interrompu par un arr\xEAt, envoy\xE9 de nouveau")) << d.journal();
 }
 
 TEST(Dirpush, PartenaireAbsentDixEssaisPuisRepertoireErreurNumerote) {
