@@ -18,9 +18,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -739,9 +741,35 @@ TEST_F(As2Host, DelaisParRequete) {
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM SERVAS2"), "0\n");
 }
 
+// Connections to that port of 127.0.0.1 that the program holds or has yet
+// to take from its listener: its side of them established, or closed by the
+// client and not yet by it.
+int connexions_serveur(int port) {
+  std::ifstream f("/proc/net/tcp");
+  std::string ligne;
+  std::getline(f, ligne);  // titles
+  char suffixe[8];
+  std::snprintf(suffixe, sizeof suffixe, ":%04X", port);
+  int n = 0;
+  while (std::getline(f, ligne)) {
+    std::istringstream l(ligne);
+    std::string rang, local, distant, etat;
+    l >> rang >> local >> distant >> etat;
+    if (local.ends_with(suffixe) && (etat == "01" || etat == "08")) ++n;
+  }
+  return n;
+}
+
 TEST_F(As2Host, PlafondDeConnexions) {
   demarre_hote("Connexions=5\r\nDelaiInactivite=120\r\n");
   ASSERT_TRUE(port_ouvert(port_http)) << hubtest::read_file(env.dir() / "log" / "as2host.err");
+  // The ports answer as soon as they listen: the probes of the start may
+  // still wait in the listeners' queues, and each takes a place until the
+  // program has read that it is closed. Once none is left, the clients
+  // below are the only connections, in the order they came.
+  for (int i = 0; i < 2400 && connexions_serveur(port_http) + connexions_serveur(port_https) > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(connexions_serveur(port_http) + connexions_serveur(port_https), 0);
   // Five idle clients fill the places; a sixth connection, a correct
   // message, takes the place of the one that has waited longest.
   std::vector<int> muets;
