@@ -70,6 +70,25 @@ bool port_ouvert(int port) {
   return ok;
 }
 
+// Connections to that port of 127.0.0.1 that the program holds or has yet
+// to take from its listener: its side of them established, or closed by the
+// client and not yet by it.
+int connexions_serveur(int port) {
+  std::ifstream f("/proc/net/tcp");
+  std::string ligne;
+  std::getline(f, ligne);  // titles
+  char suffixe[8];
+  std::snprintf(suffixe, sizeof suffixe, ":%04X", port);
+  int n = 0;
+  while (std::getline(f, ligne)) {
+    std::istringstream l(ligne);
+    std::string rang, local, distant, etat;
+    l >> rang >> local >> distant >> etat;
+    if (local.ends_with(suffixe) && (etat == "01" || etat == "08")) ++n;
+  }
+  return n;
+}
+
 // One canned answer per connection: the request (head and body) is read,
 // then the answer made from it is written and the connection closed.
 class ServeurFactice {
@@ -231,13 +250,19 @@ class As2Host : public ::testing::Test {
     // Until both ports answer or the program ends; a loaded machine may take
     // long to start it under the sanitizers.
     int st = 0;
-    for (int i = 0; i < 2400 && !(port_ouvert(port_http) && port_ouvert(port_https)); ++i) {
+    int i = 0;
+    for (; i < 2400 && !(port_ouvert(port_http) && port_ouvert(port_https)); ++i) {
       if (waitpid(pid, &st, WNOHANG) == pid) {
         pid = -1;
-        break;
+        return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
+    // The ports answer as soon as they listen, before the program serves
+    // them: it serves once it has taken the probes from its listeners and
+    // dropped them.
+    for (; i < 2400 && connexions_serveur(port_http) + connexions_serveur(port_https) > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   // The program's exit status (-1 when it had to be killed).
   int arrete_hote() {
@@ -741,32 +766,12 @@ TEST_F(As2Host, DelaisParRequete) {
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM SERVAS2"), "0\n");
 }
 
-// Connections to that port of 127.0.0.1 that the program holds or has yet
-// to take from its listener: its side of them established, or closed by the
-// client and not yet by it.
-int connexions_serveur(int port) {
-  std::ifstream f("/proc/net/tcp");
-  std::string ligne;
-  std::getline(f, ligne);  // titles
-  char suffixe[8];
-  std::snprintf(suffixe, sizeof suffixe, ":%04X", port);
-  int n = 0;
-  while (std::getline(f, ligne)) {
-    std::istringstream l(ligne);
-    std::string rang, local, distant, etat;
-    l >> rang >> local >> distant >> etat;
-    if (local.ends_with(suffixe) && (etat == "01" || etat == "08")) ++n;
-  }
-  return n;
-}
-
 TEST_F(As2Host, PlafondDeConnexions) {
   demarre_hote("Connexions=5\r\nDelaiInactivite=120\r\n");
   ASSERT_TRUE(port_ouvert(port_http)) << hubtest::read_file(env.dir() / "log" / "as2host.err");
-  // The ports answer as soon as they listen: the probes of the start may
-  // still wait in the listeners' queues, and each takes a place until the
-  // program has read that it is closed. Once none is left, the clients
-  // below are the only connections, in the order they came.
+  // The probe above takes a place until the program has read that it is
+  // closed: once none is left, the clients below are the only connections,
+  // in the order they came.
   for (int i = 0; i < 2400 && connexions_serveur(port_http) + connexions_serveur(port_https) > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_EQ(connexions_serveur(port_http) + connexions_serveur(port_https), 0);
