@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "activites.h"
 #include "as2_commun.h"
 #include "config.h"
 #include "lignes.h"
@@ -250,6 +251,91 @@ PyObject* py_deja_recu(PyObject*, PyObject* args) {
   return PyBool_FromLong(trouve ? 1 : 0);
 }
 
+// The host of an endpoint [credentials@]host:port as the sender splits it;
+// empty when the engine could not send to it, or when a macro stands before
+// the port (its host is known only once the orchestrator expands it).
+std::string hote_destination(const std::string& valeur) {
+  const auto a = valeur.find('@');
+  const std::string reste = a == std::string::npos ? valeur : valeur.substr(a + 1);
+  std::string hote, port;
+  if (AS2_separe_adresse(reste, hote, port) != 0) return "";
+  if (valeur.substr(0, valeur.size() - reste.size() + hote.size()).find("#{") != std::string::npos) return "";
+  return hote;
+}
+
+// Adds the hosts of one query's E_ADR_PORT_DEST values; false on a failure
+// (logged).
+bool lit_hotes(int r, std::vector<std::string>& hotes) {
+  for (;;) {
+    const int rc = sql_ExecPrepa(r);
+    if (rc == 2) return true;
+    if (rc != 0) {
+      echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
+      return false;
+    }
+    std::string valeur;
+    // A failed read has logged and freed the statement.
+    if (sql_LitChaine(r, 1, valeur) != 0) return false;
+    if (std::string h = hote_destination(valeur); !h.empty()) hotes.push_back(std::move(h));
+  }
+}
+
+// The hosts the hub sends to that partner by AS2: the endpoint of every
+// active PRESAS2 step of the customer's fluxes whose receiver is the
+// partner, as the step writes it or as its parameter set does (the two
+// sources of a work order's values).
+bool hotes_partenaire(int clt, int par, std::vector<std::string>& hotes) {
+  for (const bool jeu : {false, true}) {
+    int r = 0;
+    const char* tables =
+        jeu ? "FLUX,ACTFLUX,ACTIVITE,PAR_DARU,PAR_GEN,VAL_PAR_GEN" : "FLUX,ACTFLUX,ACTIVITE,PAR_DARU,VAL_ACT_FLUX";
+    if (sql_PrepaReq(SQL_SELECT, 1, 0, 0, tables, &r) != 0) {
+      echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
+      return false;
+    }
+    bool ok = sql_ColSelect(r, jeu ? 6 : 5, jeu ? "VPG_VAL" : "VAF_VAL") == 0 &&
+              sql_Jointure(r, 1, "FLX_ID", 2, "FLX_ID") == 0 && sql_Jointure(r, 2, "ACT_ID", 3, "ACT_ID") == 0 &&
+              sql_WhereInt(r, 1, 1, "CLT_ID", clt) == 0 && sql_WhereInt(r, 1, 1, "PAR_DEST_ID", par) == 0 &&
+              sql_WhereInt(r, 1, 1, "FLX_ACTIF", 1) == 0 && sql_WhereInt(r, 2, 1, "AFX_ACTIF", 1) == 0 &&
+              sql_WhereInt(r, 3, 1, "TAC_NUM", TAC_PRESAS2) == 0 &&
+              sql_WhereInt(r, 4, 1, "TAC_NUM", TAC_PRESAS2) == 0 &&
+              sql_WhereChaine(r, 4, 1, "PNY_NOM", "ADR_PORT_DEST") == 0;
+    if (jeu)
+      ok = ok && sql_Jointure(r, 2, "PGE_ID", 5, "PGE_ID") == 0 && sql_Jointure(r, 5, "PGE_ID", 6, "PGE_ID") == 0 &&
+           sql_Jointure(r, 6, "PNY_ID", 4, "PNY_ID") == 0;
+    else
+      ok = ok && sql_Jointure(r, 2, "AFX_ID", 5, "AFX_ID") == 0 && sql_Jointure(r, 5, "PNY_ID", 4, "PNY_ID") == 0;
+    if (!ok) {
+      sql_LibereReq(r);
+      echec_sql(MODULE, __LINE__, "Err_Sql_Where");
+      return false;
+    }
+    if (!lit_hotes(r, hotes)) return false;
+  }
+  return true;
+}
+
+PyObject* py_hotes_partenaire(PyObject*, PyObject* args) {
+  int clt = 0, par = 0;
+  if (!PyArg_ParseTuple(args, "ii", &clt, &par)) return nullptr;
+  std::vector<std::string> hotes;
+  bool ok = false;
+  hors_interpreteur([&] { ok = hotes_partenaire(clt, par, hotes); });
+  if (!ok) hotes.clear();
+  PyObject* liste = PyList_New(0);
+  if (!liste) return nullptr;
+  for (const auto& h : hotes) {
+    PyObject* o = chaine(h);
+    if (!o || PyList_Append(liste, o) != 0) {
+      Py_XDECREF(o);
+      Py_DECREF(liste);
+      return nullptr;
+    }
+    Py_DECREF(o);
+  }
+  return liste;
+}
+
 PyObject* py_signe(PyObject*, PyObject* args) {
   PyObject *d, *c, *k, *ph;
   if (!PyArg_ParseTuple(args, "OOOO", &d, &c, &k, &ph)) return nullptr;
@@ -372,6 +458,7 @@ PyMethodDef g_methodes[] = {
     {"signe", py_signe, METH_VARARGS, nullptr},
     {"mic", py_mic, METH_VARARGS, nullptr},
     {"deja_recu", py_deja_recu, METH_VARARGS, nullptr},
+    {"hotes_partenaire", py_hotes_partenaire, METH_VARARGS, nullptr},
     {"enregistre", py_enregistre, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

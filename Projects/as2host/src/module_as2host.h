@@ -17,6 +17,9 @@
 //   deja_recu(clt, nom_as2, message_id) -> bool
 //                                         a message of that Message-ID (same
 //                                         bytes) stored from that sender
+//   hotes_partenaire(clt, par) -> [hote] hosts of the endpoints the hub
+//                                         sends to that partner by AS2 (empty
+//                                         on a failure, logged)
 //   enregistre(champs, fichier) -> SA2_ID  stores the file (path, or None)
 //                                         and writes the SERVAS2 row in one
 //                                         transaction; -1 on failure

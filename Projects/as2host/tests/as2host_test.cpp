@@ -18,9 +18,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -66,6 +68,25 @@ bool port_ouvert(int port) {
   const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(s);
   return ok;
+}
+
+// Connections to that port of 127.0.0.1 that the program holds or has yet
+// to take from its listener: its side of them established, or closed by the
+// client and not yet by it.
+int connexions_serveur(int port) {
+  std::ifstream f("/proc/net/tcp");
+  std::string ligne;
+  std::getline(f, ligne);  // titles
+  char suffixe[8];
+  std::snprintf(suffixe, sizeof suffixe, ":%04X", port);
+  int n = 0;
+  while (std::getline(f, ligne)) {
+    std::istringstream l(ligne);
+    std::string rang, local, distant, etat;
+    l >> rang >> local >> distant >> etat;
+    if (local.ends_with(suffixe) && (etat == "01" || etat == "08")) ++n;
+  }
+  return n;
 }
 
 // One canned answer per connection: the request (head and body) is read,
@@ -229,13 +250,19 @@ class As2Host : public ::testing::Test {
     // Until both ports answer or the program ends; a loaded machine may take
     // long to start it under the sanitizers.
     int st = 0;
-    for (int i = 0; i < 2400 && !(port_ouvert(port_http) && port_ouvert(port_https)); ++i) {
+    int i = 0;
+    for (; i < 2400 && !(port_ouvert(port_http) && port_ouvert(port_https)); ++i) {
       if (waitpid(pid, &st, WNOHANG) == pid) {
         pid = -1;
-        break;
+        return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
+    // The ports answer as soon as they listen, before the program serves
+    // them: it serves once it has taken the probes from its listeners and
+    // dropped them.
+    for (; i < 2400 && connexions_serveur(port_http) + connexions_serveur(port_https) > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   // The program's exit status (-1 when it had to be killed).
   int arrete_hote() {
@@ -265,6 +292,21 @@ class As2Host : public ::testing::Test {
     }
     return env.entree("E_PRESAS2", tout, fic);
   }
+  // The hub sends partner `par` its AS2 messages at `adresse`
+  // (E_ADR_PORT_DEST of a PRESAS2 step of a flux to it), written in the
+  // step itself or, with `jeu`, in the step's parameter set.
+  void envoi_configure(int par, const std::string& adresse, bool jeu = false) {
+    const std::string n = std::to_string(100 + ++configures);
+    env.q("INSERT IGNORE INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_ROLE) VALUES (51, 32, 'ADR_PORT_DEST', 1);"
+          "INSERT INTO ACTIVITE (ACT_ID, CLT_ID, TAC_NUM) VALUES (" + n + ", 1, 32);"
+          "INSERT INTO FLUX (FLX_ID, CLT_ID, PAR_EMET_ID, PAR_DEST_ID) VALUES (" + n + ", 1, 7, " +
+          std::to_string(par) + ");"
+          "INSERT INTO ACTFLUX (AFX_ID, CLT_ID, FLX_ID, ACT_ID, PGE_ID) VALUES (" + n + ", 1, " + n + ", " + n + ", " +
+          (jeu ? n : "0") + ");" +
+          (jeu ? "INSERT INTO PAR_GEN (PGE_ID, CLT_ID) VALUES (" + n + ", 1);"
+                 "INSERT INTO VAL_PAR_GEN (PGE_ID, PNY_ID, VPG_VAL) VALUES (" + n + ", 51, " + lit(adresse) + ")"
+               : "INSERT INTO VAL_ACT_FLUX (AFX_ID, PNY_ID, VAF_VAL) VALUES (" + n + ", 51, " + lit(adresse) + ")"));
+  }
   std::vector<std::string> final_presas2(int e) {
     return env.ligne("SELECT S_RESULT, S_NUMERR, S_LIBELLE, S_CODE, S_ETAT, S_MIC, S_FROM, S_TO FROM S_PRESAS2 "
                      "WHERE E_ID = " + std::to_string(e) + " AND S_RESULT IN (1, 4)");
@@ -275,6 +317,7 @@ class As2Host : public ::testing::Test {
   int fic = 0;
   pid_t pid = -1;
   int port_http = 0, port_https = 0;
+  int configures = 0;
 };
 
 // ------------------------------------------------------------------ end to end
@@ -360,13 +403,13 @@ TEST_F(As2Host, FluxParAs2VersLHoteEtCollecte) {
             "4\t303006\t1\n");
   fic = petit;
 
-  // An asynchronous receipt: the sender records that it waits for it, the
-  // host posts it to the address of the request.
+  // An asynchronous receipt of a signed message: the sender records that
+  // it waits for it, the host posts it to the address of the request.
   ServeurFactice mdn_async([](const std::string&, const std::string&) {
     return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   });
   const int async = envoi({{"E_ADR_PORT_DEST", lit("127.0.0.1:" + std::to_string(port_http))}, {"E_MDN", "'O'"},
-                           {"E_MDN_SIGN", "'O'"}, {"E_MDN_ASYNC", "'O'"},
+                           {"E_MDN_SIGN", "'O'"}, {"E_MDN_ASYNC", "'O'"}, {"E_FIC_SIGN", "'O'"},
                            {"E_MDN_DISPO_NOTIF_TO", lit("http://127.0.0.1:" + std::to_string(mdn_async.port()) + "/mdn")}});
   ASSERT_EQ(entree_PRESAS2(env.num()), 1) << env.err();
   EXPECT_EQ(final_presas2(async)[2], texte("Msg_AS2_FicEmisAttenteMDN"));
@@ -726,6 +769,12 @@ TEST_F(As2Host, DelaisParRequete) {
 TEST_F(As2Host, PlafondDeConnexions) {
   demarre_hote("Connexions=5\r\nDelaiInactivite=120\r\n");
   ASSERT_TRUE(port_ouvert(port_http)) << hubtest::read_file(env.dir() / "log" / "as2host.err");
+  // The probe above takes a place until the program has read that it is
+  // closed: once none is left, the clients below are the only connections,
+  // in the order they came.
+  for (int i = 0; i < 2400 && connexions_serveur(port_http) + connexions_serveur(port_https) > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(connexions_serveur(port_http) + connexions_serveur(port_https), 0);
   // Five idle clients fill the places; a sixth connection, a correct
   // message, takes the place of the one that has waited longest.
   std::vector<int> muets;
@@ -768,6 +817,9 @@ TEST_F(As2Host, RecusAsynchronesAuxSeulsPartenaires) {
   const std::string url_muet = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/mdn";
   const std::string url = "http://127.0.0.1:" + std::to_string(recepteur.port()) + "/mdn";
 
+  // The hub sends HUB-A its messages on this host: its unsigned messages
+  // may have their receipts there.
+  envoi_configure(7, "127.0.0.1:4080");
   demarre_hote("FileMdnAsync=1\r\nDelaiMdnAsync=30\r\n");
   ASSERT_TRUE(port_ouvert(port_http)) << hubtest::read_file(env.dir() / "log" / "as2host.err");
   auto poste = [&](const std::string& de, const std::string& id, const std::string& adresse) {
@@ -815,6 +867,108 @@ TEST_F(As2Host, RecusAsynchronesAuxSeulsPartenaires) {
   EXPECT_GE(hubtest::compte(journal(), texte("Err_AS2_MdnAsyncFile")), 1u) << journal();
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM SERVAS2 WHERE SA2_MESSAGE_ID LIKE '<file-%' AND SA2_RESULT = 1"), "5\n");
   close(muet);
+}
+
+TEST_F(As2Host, RecusAsynchronesSelonLaSignature) {
+  // The receiver of receipts: the request line of every post.
+  std::mutex verrou;
+  std::vector<std::string> recus;
+  ServeurFactice recepteur([&](const std::string& tete, const std::string&) {
+    std::lock_guard<std::mutex> l(verrou);
+    recus.push_back(tete.substr(0, tete.find("\r\n")));
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  const std::string port = std::to_string(recepteur.port());
+  // HUB-A must sign; HUB-D signs nothing and the hub sends to it on
+  // 127.0.0.1 (through its step's parameter set, with credentials); the hub
+  // sends to HUB-E elsewhere.
+  env.q("INSERT INTO PART (PAR_ID, CLT_ID, PAR_NOM, PAR_ETAT) VALUES (10, 1, 'd', 1), (11, 1, 'e', 1);"
+        "INSERT INTO ADRESSE (ADR_ID, CLT_ID, PAR_ID) VALUES (100, 1, 10), (110, 1, 11);"
+        "INSERT INTO VAL_PAR_ADR (ADR_ID, CLT_ID, PNY_ID, VPA_VAL) VALUES (100, 1, 50, 'HUB-D'),"
+        " (110, 1, 50, 'HUB-E')");
+  envoi_configure(7, "127.0.0.1:4080");
+  envoi_configure(10, "jean:s3cret@127.0.0.1:4080", true);
+  envoi_configure(11, "hub-e.invalid:4080");
+  demarre_hote("SignatureExigee=HUB-A\r\n");
+  ASSERT_TRUE(port_ouvert(port_http)) << hubtest::read_file(env.dir() / "log" / "as2host.err");
+
+  hubtest::TempDir d("async");
+  hubtest::write_file(d / "entite", "Content-Type: application/edi-x12\r\n\r\nUNB+1'");
+  for (const char* n : {"A", "B"})
+    ASSERT_EQ(hubtest::run("openssl cms -sign -nodetach -binary -outform DER -in '" + (d / "entite").string() +
+                           "' -signer '" + identites().cer(n).string() + "' -inkey '" + identites().key(n).string() +
+                           "' -passin pass:" + PHRASE + " -out '" + (d / n).string() + "'"),
+              0);
+  hubtest::write_file(d / "clair", "UNB+1'");
+  const std::string opaque = "application/pkcs7-mime; smime-type=signed-data";
+  const struct {
+    std::string de, id, corps, adresse;  // corps: "", or "A" / "B" for a message signed by that identity
+    std::string ligne;                   // SA2_RESULT and SA2_NUMERR of the row
+    bool poste;                          // whether the receipt is posted
+  } cas[] = {
+      // Refused (unsigned from a partner that must sign, signed by another):
+      // no receipt, wherever it is asked.
+      {"HUB-A", "<r1@a>", "", "http://127.0.0.1:" + port + "/r1", "4\t303008", false},
+      {"HUB-A", "<r2@a>", "", "HTTP://127.0.0.1:" + port + "/r2", "4\t303008", false},
+      {"HUB-A", "<r3@a>", "", "http://x@127.0.0.1:" + port + "/r3", "4\t303008", false},
+      {"HUB-A", "<r4@a>", "", "http://2130706433:" + port + "/r4", "4\t303008", false},
+      {"HUB-A", "<r5@a>", "B", "http://127.0.0.1:" + port + "/r5", "4\t303002", false},
+      // Signed by the partner and verified: the address it gives.
+      {"HUB-A", "<s1@a>", "A", "http://2130706433:" + port + "/s1", "1\t0", true},
+      // Unsigned and accepted: only the host the hub sends to, as written.
+      {"HUB-D", "<d1@d>", "", "http://127.0.0.1:" + port + "/d1", "1\t0", true},
+      {"HUB-D", "<d2@d>", "", "HTTP://127.0.0.1:" + port + "/d2", "1\t0", true},
+      {"HUB-D", "<d3@d>", "", "http://x@127.0.0.1:" + port + "/d3", "1\t0", false},
+      {"HUB-D", "<d4@d>", "", "http://jean:s3cret@127.0.0.1:" + port + "/d4", "1\t0", false},
+      {"HUB-D", "<d5@d>", "", "http://2130706433:" + port + "/d5", "1\t0", false},
+      {"HUB-D", "<d6@d>", "", "http://127.1:" + port + "/d6", "1\t0", false},
+      {"HUB-D", "<d7@d>", "", "http://localhost:" + port + "/d7", "1\t0", false},
+      {"HUB-E", "<e1@e>", "", "http://127.0.0.1:" + port + "/e1", "1\t0", false},
+  };
+  std::vector<std::string> attendus;
+  std::size_t refuses = 0;
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.id);
+    hubtest::write_file(d / "h", "AS2-From: " + c.de + "\nAS2-To: HUB-B\nMessage-ID: " + c.id +
+                                     "\nContent-Type: " + (c.corps.empty() ? "application/edi-x12" : opaque) +
+                                     "\nDisposition-Notification-To: x@y\nReceipt-Delivery-Option: " + c.adresse +
+                                     "\n");
+    std::string code;
+    hubtest::run("curl -s --max-time 30 -o /dev/null -w '%{http_code}' -H @'" + (d / "h").string() +
+                     "' --data-binary @'" + (c.corps.empty() ? (d / "clair") : (d / c.corps)).string() +
+                     "' http://127.0.0.1:" + std::to_string(port_http) + "/as2",
+                 &code);
+    EXPECT_EQ(code, "200");
+    EXPECT_EQ(env.q("SELECT SA2_RESULT, SA2_NUMERR FROM SERVAS2 WHERE SA2_MESSAGE_ID = '" + c.id + "'"),
+              c.ligne + "\n");
+    if (c.poste) attendus.push_back("POST /" + c.id.substr(1, 2) + " HTTP/1.1");
+    if (c.ligne[0] == '4') ++refuses;
+  }
+  auto journal = [&] { return hubtest::read_file(env.dir() / "log" / "as2host.err"); };
+  const std::size_t hors_configuration = std::count_if(std::begin(cas), std::end(cas), [](const auto& c) {
+    return c.ligne[0] == '1' && !c.poste;
+  });
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard<std::mutex> l(verrou);
+      if (recus.size() >= attendus.size() &&
+          hubtest::compte(journal(), texte("Err_AS2_MdnAsyncHote")) >= hors_configuration)
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  // Whatever was going to be posted has been by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  {
+    std::lock_guard<std::mutex> l(verrou);
+    std::sort(recus.begin(), recus.end());
+    std::sort(attendus.begin(), attendus.end());
+    EXPECT_EQ(recus, attendus);
+  }
+  // Each receipt not sent is said in the log, with its cause.
+  EXPECT_EQ(hubtest::compte(journal(), texte("Err_AS2_MdnAsyncRefuse")), refuses) << journal();
+  EXPECT_EQ(hubtest::compte(journal(), texte("Err_AS2_MdnAsyncHote")), hors_configuration) << journal();
+  EXPECT_FALSE(contient(journal(), "s3cret")) << journal();
 }
 
 // ------------------------------------------------------------------ sender failures

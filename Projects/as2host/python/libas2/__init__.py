@@ -44,7 +44,11 @@ Settings, section [AS2] of the service's .cnf (beside the program):
 [General] RepTmp is where the work files go.
 
 Asynchronous receipts go only to senders that are partners of the database,
-and only to http or https addresses.
+only for a message accepted, and only to http or https addresses: any such
+address when the sender's signature verified; else only to a host the hub
+itself sends that partner's messages to (the endpoint of a PRESAS2 step of a
+flux whose receiver is the partner), the same host name written the same
+way, without credentials.
 
 Everything the hub holds is reached through the built-in module _as2host.
 """
@@ -319,6 +323,13 @@ def _exige(clt, par_emet, de, noms):
     return any(n.rstrip().casefold() == cle for n in noms)
 
 
+def _hote_du_partenaire(clt, par, url):
+    """Whether the address names, as written, a host the hub sends that
+    partner's messages to (letter case aside)."""
+    hote = mdn_async.hote_ecrit(url)
+    return hote is not None and hote in {h.lower() for h in _as2host.hotes_partenaire(clt, par)}
+
+
 class As2:
     """The AS2 side of the listener (see serveur.py for the three calls)."""
 
@@ -430,12 +441,19 @@ class As2:
         if not asynchrone:
             entetes, mdn = construit_mdn(clt, par_dest, a, de, message_id, disposition, mic, mdn_signe)
             return serveur.Reponse(statut, entetes, mdn)
-        # An asynchronous receipt: only to a partner of the database, only
-        # over http or https.
+        # An asynchronous receipt goes where the message says only when
+        # the partner's signature vouches for the message; an unsigned one
+        # gets its receipt only on a host the partner's own configuration
+        # names, never on one its sender chose.
+        detail = serveur.lisible(de) + " : " + serveur.lisible(mdn_async.sans_identite(asynchrone), 200)
         if not (par_emet and par_dest):
-            self.journal("Err_AS2_MdnAsyncInconnu", serveur.lisible(de) + " : " + serveur.lisible(asynchrone, 200))
+            self.journal("Err_AS2_MdnAsyncInconnu", detail)
+        elif champs["SA2_RESULT"] != 1:
+            self.journal("Err_AS2_MdnAsyncRefuse", detail)
         elif mdn_async.adresse_valide(asynchrone) is None:
-            self.journal("Err_AS2_MdnAsyncAdresse", serveur.lisible(de) + " : " + serveur.lisible(asynchrone, 200))
+            self.journal("Err_AS2_MdnAsyncAdresse", detail)
+        elif champs["SA2_FIC_SIGN"] != "O" and not _hote_du_partenaire(clt, par_emet, asynchrone):
+            self.journal("Err_AS2_MdnAsyncHote", detail)
         else:
             entetes, mdn = construit_mdn(clt, par_dest, a, de, message_id, disposition, mic, mdn_signe)
             return serveur.Reponse(statut, apres=functools.partial(self.envois.ajoute, asynchrone, entetes, mdn))

@@ -1,9 +1,10 @@
-"""Asynchronous receipts (MDN): posted to the address the sender gave, by a
-fixed number of tasks of the event loop taking them from a bounded queue.
-Each post has a deadline for its connection and one for the whole
-exchange; a receipt the queue cannot take, an address that is neither
-http nor https, and a post that fails are logged and dropped (the sender
-asks again or looks for its receipt; the message itself is stored)."""
+"""Asynchronous receipts (MDN): posted to the address the sender gave (when
+__init__ lets them go there), by a fixed number of tasks of the event loop
+taking them from a bounded queue. Each post has a deadline for its
+connection and one for the whole exchange; a receipt the queue cannot
+take, an address that is neither http nor https, and a post that fails are
+logged and dropped (the sender asks again or looks for its receipt; the
+message itself is stored)."""
 import asyncio
 import re
 import socket
@@ -32,6 +33,23 @@ def adresse_valide(url):
     tls = u.scheme.lower() == "https"
     chemin = (u.path or "/") + ("?" + u.query if u.query else "")
     return u.hostname, port or (443 if tls else 80), tls, chemin, u.netloc.rpartition("@")[2]
+
+
+def hote_ecrit(url):
+    """The host of an http or https URL as written (in lower case), or None
+    when the URL is not one or carries credentials. Compared as text: a
+    number, a short or hexadecimal form of an address is another host."""
+    if adresse_valide(url) is None:
+        return None
+    u = urllib.parse.urlsplit(url)
+    if "@" in u.netloc:
+        return None
+    return u.hostname
+
+
+def sans_identite(url):
+    """The address for the log, its credentials (user:password@) hidden."""
+    return re.sub(r"^([A-Za-z][A-Za-z0-9+.-]*://)[^/?#]*@", r"\1****@", url)
 
 
 class Envois:
@@ -63,7 +81,7 @@ class Envois:
         try:
             self.file.put_nowait((url, entetes, corps))
         except asyncio.QueueFull:
-            self.journal("Err_AS2_MdnAsyncFile", url)
+            self.journal("Err_AS2_MdnAsyncFile", sans_identite(url))
 
     async def _expediteur(self):
         while True:
@@ -72,9 +90,10 @@ class Envois:
                 async with asyncio.timeout(self.delai_total):
                     statut = await self._poste(url, entetes, corps)
                 if not 200 <= statut < 300:
-                    self.journal("Err_AS2_MdnAsyncEnvoi", "%s : HTTP %d" % (url, statut))
+                    self.journal("Err_AS2_MdnAsyncEnvoi", "%s : HTTP %d" % (sans_identite(url), statut))
             except (TimeoutError, OSError, ssl.SSLError, ValueError, IndexError, asyncio.IncompleteReadError) as x:
-                self.journal("Err_AS2_MdnAsyncEnvoi", "%s : %s" % (url, type(x).__name__ + " " + str(x)))
+                self.journal("Err_AS2_MdnAsyncEnvoi",
+                             "%s : %s %s" % (sans_identite(url), type(x).__name__, x))
 
     async def _poste(self, url, entetes, corps):
         a = adresse_valide(url)
