@@ -569,6 +569,17 @@ Relecture analyse(const std::vector<Mot>& mots, bool guillemets_suivis) {
     const Mot& m = mots[i];
     if (m.redirection) continue;
     if (lanceur && !m.litteral && guillemets_suivis) return Relecture::Ligne;
+    // A value as a whole word of env, export or readonly may be an
+    // assignment of its own choosing (BASH_ENV=...).
+    const std::string_view base = std::string_view(m.texte).substr(m.texte.rfind('/') == std::string::npos ? 0 : m.texte.rfind('/') + 1);
+    if (base == "env" || base == "export" || base == "readonly")
+      for (size_t j = i + 1; j < mots.size(); ++j) {
+        const Mot& w = mots[j];
+        if (w.redirection) continue;
+        if (w.valeur_non_sure && !w.texte.empty() && w.texte[0] == '_') return Relecture::Ligne;
+        // env: up to the program it runs.
+        if (base == "env" && !option(w.texte) && !affectation(w)) break;
+      }
     const Programme* p = programme(m.texte);
     if (p == nullptr) continue;
     if (p->programme_seulement && i != k && !(i > k && programme(mots[i - 1].texte) &&

@@ -204,6 +204,8 @@ TEST(LigneCommande, RelectureJugeeEnEchecFerme) {
       {"env ENV=@ sh /opt/charge.sh", true},
       {"setpriv --reuid=1 \"$SHELL\" -c 'p @'", true},
       {"xvfb-run ${SH:-sh} -c 'p @'", true},
+      {"env @ bash /opt/charge.sh", true},
+      {"export @; bash /opt/charge.sh", true},
       // Lines that read nothing again.
       {"python3 script.py @", false},
       {"python3 -u script.py @", false},
