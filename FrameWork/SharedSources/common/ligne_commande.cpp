@@ -74,6 +74,31 @@ constexpr Programme PROGRAMMES[] = {
     {"gdb", Genre::Tout},
     {"make", Genre::Tout},
     {"gmake", Genre::Tout},
+    {"capsh", Genre::Tout},
+    {"sg", Genre::Tout},
+    {"unbuffer", Genre::Tout},
+    {"scp", Genre::Tout},
+    {"sftp", Genre::Tout},
+    {"lftp", Genre::Tout},
+    // Read commands (some of which run a shell) from their input or
+    // arguments; short names that are common words count only as a program.
+    {"ed", Genre::Tout, "", "", "", false, false, true},
+    {"red", Genre::Tout, "", "", "", false, false, true},
+    {"ex", Genre::Tout, "", "", "", false, false, true},
+    {"vi", Genre::Tout, "", "", "", false, false, true},
+    {"vim", Genre::Tout, "", "", "", false, false, true},
+    {"m4", Genre::Tout, "", "", "", false, false, true},
+    {"dc", Genre::Tout, "", "", "", false, false, true},
+    {"at", Genre::Tout, "", "", "", false, false, true},
+    {"batch", Genre::Tout, "", "", "", false, false, true},
+    {"crontab", Genre::Tout, "", "", "", false, false, true},
+    {"ftp", Genre::Tout, "", "", "", false, false, true},
+    // Builtins that define code or run a callback.
+    {"alias", Genre::Tout, "", "", "", false, true, true},
+    {"compgen", Genre::Tout, "", "", "", false, true, true},
+    {"complete", Genre::Tout, "", "", "", false, true, true},
+    {"mapfile", Genre::Tout, "", "", "", false, true, true},
+    {"readarray", Genre::Tout, "", "", "", false, true, true},
     // Shells.
     {"sh", Genre::Coquille, "cis", "oO", "", true},
     {"bash", Genre::Coquille, "cis", "oO", "rcfile|init-file", true},
@@ -136,6 +161,30 @@ constexpr Programme PROGRAMMES[] = {
     {"strace", Genre::Lanceur},
     {"ltrace", Genre::Lanceur},
     {"valgrind", Genre::Lanceur},
+    {"setpriv", Genre::Lanceur},
+    {"systemd-run", Genre::Lanceur},
+    {"fakeroot", Genre::Lanceur},
+    {"faketime", Genre::Lanceur},
+    {"prlimit", Genre::Lanceur},
+    {"sshpass", Genre::Lanceur},
+    {"ssh-agent", Genre::Lanceur},
+    {"dbus-run-session", Genre::Lanceur},
+    {"dbus-launch", Genre::Lanceur},
+    {"xvfb-run", Genre::Lanceur},
+    {"runcon", Genre::Lanceur},
+    {"numactl", Genre::Lanceur},
+    {"cgexec", Genre::Lanceur},
+    {"firejail", Genre::Lanceur},
+    {"bwrap", Genre::Lanceur},
+    {"pkexec", Genre::Lanceur},
+    {"chpst", Genre::Lanceur},
+    {"setuidgid", Genre::Lanceur},
+    {"start-stop-daemon", Genre::Lanceur},
+    {"eatmydata", Genre::Lanceur},
+    {"torsocks", Genre::Lanceur},
+    {"proxychains", Genre::Lanceur},
+    {"rlwrap", Genre::Lanceur},
+    {"catchsegv", Genre::Lanceur},
     // Run what some options name.
     {"find", Genre::Declencheur},
     {"tar", Genre::Declencheur, "IF", "", "checkpoint-action|to-command|use-compress-program|info-script|new-volume-script|rsh-command|rmt-command"},
@@ -259,6 +308,14 @@ bool affectation(const Mot& m) {
          (t[i] == '=' || (t[i] == '+' && i + 1 < t.size() && t[i + 1] == '='));
 }
 
+// "NAME=" (or "NAME+="), a variable's value about to begin.
+bool affectation_ouverte(const std::string& t) {
+  if (t.empty() || t.back() != '=') return false;
+  Mot m;
+  m.texte = t + "x";
+  return affectation(m);
+}
+
 enum class Relecture { Aucune, Commande, Ligne };
 
 // Whether a shell or an interpreter, named by word i, may read code: a code
@@ -309,10 +366,139 @@ bool interpreteur_relit(const std::vector<Mot>& mots, size_t i, const Programme&
   return !script && p.entree;
 }
 
+// A sed program that runs a command: the e command, or an s command's e
+// flag. A program not understood here counts as one.
+bool sed_lance(std::string_view s) {
+  size_t i = 0;
+  auto expression = [&](char d) {  // from after the opening delimiter
+    while (i < s.size() && s[i] != d && s[i] != '\n') i += s[i] == '\\' ? 2 : 1;
+    if (i >= s.size() || s[i] != d) return false;
+    ++i;
+    return true;
+  };
+  auto fin_ligne = [&] {  // a\ text goes on over lines ending with a backslash
+    while (i < s.size() && s[i] != '\n') i += s[i] == '\\' ? 2 : 1;
+  };
+  for (;;) {
+    while (i < s.size() && std::string_view(" \t\n;{}").find(s[i]) != std::string_view::npos) ++i;
+    if (i >= s.size()) return false;
+    // The address.
+    for (;;) {
+      if (i >= s.size()) return true;
+      const char c = s[i];
+      if (std::isdigit(static_cast<unsigned char>(c)) || std::string_view("$,~+! \t").find(c) != std::string_view::npos) {
+        ++i;
+      } else if (c == '/' || c == '\\') {
+        const char d = c == '/' ? '/' : (i + 1 < s.size() ? s[i + 1] : '\n');
+        i += c == '/' ? 1 : 2;
+        if (!expression(d)) return true;
+        while (i < s.size() && (s[i] == 'I' || s[i] == 'M')) ++i;
+      } else {
+        break;
+      }
+    }
+    const char c = s[i++];
+    switch (c) {
+      case 'e':
+        return true;
+      case 's':
+      case 'y': {
+        if (i >= s.size() || s[i] == '\n' || s[i] == '\\') return true;
+        const char d = s[i++];
+        if (!expression(d) || !expression(d)) return true;
+        while (c == 's' && i < s.size() && std::string_view(" \t\n;}").find(s[i]) == std::string_view::npos) {
+          if (s[i] == 'e') return true;
+          if (s[i] == 'w') break;  // the rest of the line names a file
+          if (!std::isdigit(static_cast<unsigned char>(s[i])) && std::string_view("gpiImM").find(s[i]) == std::string_view::npos)
+            return true;
+          ++i;
+        }
+        if (i < s.size() && s[i] == 'w') fin_ligne();
+        break;
+      }
+      case 'a': case 'i': case 'c': case 'r': case 'R': case 'w': case 'W': case '#':
+        fin_ligne();
+        break;
+      case 'b': case 't': case 'T': case ':':
+        while (i < s.size() && s[i] != '\n' && s[i] != ';') ++i;
+        break;
+      case 'l': case 'L': case 'q': case 'Q':
+        while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == ' ')) ++i;
+        break;
+      default:
+        if (std::string_view("=dDgGhHnNpPxzFv").find(c) == std::string_view::npos) return true;
+    }
+  }
+}
+
+// An awk program that runs a command: system(), a pipe to or from one
+// ("||" is a logical or), or gawk's indirect call (@f() may be system).
+bool awk_lance(std::string_view s) {
+  if (s.find("system") != std::string_view::npos || s.find('@') != std::string_view::npos) return true;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '|') continue;
+    if (i + 1 < s.size() && s[i + 1] == '|') {
+      ++i;
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+// sed, awk: the texts of their program given on the line (-e, --expression,
+// --source, or their first word that is no option when neither -e nor a
+// program file is given).
+std::vector<std::string> programmes_filtre(const std::vector<Mot>& mots, size_t i, const Programme& p) {
+  std::vector<std::string> r;
+  bool donne = false;  // -e or a program file
+  const Mot* premier = nullptr;
+  for (size_t j = i + 1; j < mots.size(); ++j) {
+    const Mot& w = mots[j];
+    if (w.redirection) continue;
+    const std::string& t = w.texte;
+    const std::string suivant = j + 1 < mots.size() ? mots[j + 1].texte : std::string();
+    if (t == "--") {
+      if (!premier && j + 1 < mots.size()) premier = &mots[j + 1];
+      break;
+    }
+    if (!option(t) || t[0] != '-') {
+      if (!premier) premier = &w;
+      continue;
+    }
+    if (option_longue(t)) {
+      const size_t egal = t.find('=');
+      const bool texte = longue_parmi(t, "expression|source"), fichier = longue_parmi(t, "file|exec|include");
+      if (!texte && !fichier) continue;
+      donne = true;
+      if (texte) r.push_back(egal != std::string::npos ? t.substr(egal + 1) : suivant);
+      if (egal == std::string::npos) ++j;
+      continue;
+    }
+    for (size_t k = 1; k < t.size(); ++k) {
+      if (!std::strchr(p.avec_argument, t[k])) continue;
+      const std::string argument = k + 1 < t.size() ? t.substr(k + 1) : suivant;
+      if (k + 1 == t.size()) ++j;
+      if (t[k] == 'e') r.push_back(argument);
+      if (t[k] == 'e' || std::strchr(p.fichier, t[k])) donne = true;
+      break;
+    }
+  }
+  if (!donne && premier) r.push_back(premier->texte);
+  return r;
+}
+
 // sed, awk: a program file that is their input or not plain text, or a word
 // not plain text (it may be their program; only where the quotes were
 // followed: '$1' is plain text).
 bool filtre_relit(const std::vector<Mot>& mots, size_t i, const Programme& p, bool guillemets_suivis) {
+  // Their program runs what it reads (only where the quotes were followed:
+  // elsewhere its words are not known).
+  if (guillemets_suivis) {
+    const bool sed = std::string_view(p.nom) == "sed";
+    for (const std::string& t : programmes_filtre(mots, i, p))
+      if (sed ? sed_lance(t) : awk_lance(t)) return true;
+  }
   for (size_t j = i + 1; j < mots.size(); ++j) {
     const Mot& w = mots[j];
     if (w.redirection) continue;
@@ -359,6 +545,16 @@ bool filtre_relit(const std::vector<Mot>& mots, size_t i, const Programme& p, bo
 // were read with their quotes followed (otherwise a quoted '$' counts as an
 // expansion).
 Relecture analyse(const std::vector<Mot>& mots, bool guillemets_suivis) {
+  // Variables whose value the shell expands again (prompts, the trace's
+  // prefix, the file a shell reads first), set anywhere in the command.
+  for (const Mot& m : mots) {
+    const std::string& t = m.texte;
+    const size_t egal = t.find('=');
+    if (m.redirection || egal == std::string::npos || egal == 0) continue;
+    const std::string nom = t.substr(0, t[egal - 1] == '+' ? egal - 1 : egal);
+    for (const char* v : {"PS0", "PS1", "PS2", "PS4", "PROMPT_COMMAND", "BASH_ENV", "ENV"})
+      if (nom == v) return Relecture::Ligne;
+  }
   // The program: after assignments, reserved words and redirections.
   size_t k = 0;
   while (k < mots.size() && (mots[k].redirection || reserve(mots[k].texte) || affectation(mots[k]))) ++k;
@@ -373,6 +569,17 @@ Relecture analyse(const std::vector<Mot>& mots, bool guillemets_suivis) {
     const Mot& m = mots[i];
     if (m.redirection) continue;
     if (lanceur && !m.litteral && guillemets_suivis) return Relecture::Ligne;
+    // A value as a whole word of env, export or readonly may be an
+    // assignment of its own choosing (BASH_ENV=...).
+    const std::string_view base = std::string_view(m.texte).substr(m.texte.rfind('/') == std::string::npos ? 0 : m.texte.rfind('/') + 1);
+    if (base == "env" || base == "export" || base == "readonly")
+      for (size_t j = i + 1; j < mots.size(); ++j) {
+        const Mot& w = mots[j];
+        if (w.redirection) continue;
+        if (w.valeur_non_sure && !w.texte.empty() && w.texte[0] == '_') return Relecture::Ligne;
+        // env: up to the program it runs.
+        if (base == "env" && !option(w.texte) && !affectation(w)) break;
+      }
     const Programme* p = programme(m.texte);
     if (p == nullptr) continue;
     if (p->programme_seulement && i != k && !(i > k && programme(mots[i - 1].texte) &&
@@ -710,6 +917,7 @@ void LigneCommande::caractere_commande(char c) {
     h.englobante.clear();
     h.ctx = Contexte::Arithmetique;
     h.parentheses = 2;
+    h.debut = texte_.size();
     return;
   }
   if (c == '\\') {
@@ -724,6 +932,8 @@ void LigneCommande::caractere_commande(char c) {
       dollar_parenthese_ = true;
       return;
     }
+    // "$[ ]": bash's old arithmetic.
+    if (dollar && c == '[') relecture_ = true;
     if (dollar && c == '{') {
       nom_dollar_ = 0;
       Cadre a{Contexte::Accolade, texte_.size()};
@@ -757,6 +967,7 @@ void LigneCommande::caractere_commande(char c) {
     case Contexte::Accolade: {
       const bool guillemets = pile_.back().guillemets;
       if (c == '}') {
+        if (accolade_relue(pile_.back())) relecture_ = true;
         pile_.pop_back();
       } else if (!guillemets && (c == '\'' || c == '"')) {
         // Bare: its word's quotes are quotes.
@@ -768,8 +979,16 @@ void LigneCommande::caractere_commande(char c) {
     }
     case Contexte::Arithmetique: {
       Cadre& h = pile_.back();
-      if (c == '(') ++h.parentheses;
-      else if (c == ')' && --h.parentheses == 0) pile_.pop_back();
+      if (c == '(') {
+        ++h.parentheses;
+      } else if (c == ')' && --h.parentheses == 0) {
+        // bash reads a variable's value there as arithmetic again (a[$(...)]
+        // runs): a name or an expansion in it reads the line's values again.
+        const std::string_view a = std::string_view(texte_).substr(h.debut);
+        if (std::any_of(a.begin(), a.end(), [](char d) { return std::isalpha(static_cast<unsigned char>(d)) || d == '_' || d == '$' || d == '`'; }))
+          relecture_ = true;
+        pile_.pop_back();
+      }
       return;
     }
     default:
@@ -877,6 +1096,21 @@ bool LigneCommande::accolade_calculee(const Cadre& cadre) const {
   return t.find_first_of("$`[", i) != std::string_view::npos;
 }
 
+// ${ } that reads a variable's value as arithmetic or as a name (${x:n},
+// ${a[i]}, ${!x}), where bash runs what a value holds (a[$(...)]).
+bool LigneCommande::accolade_relue(const Cadre& cadre) const {
+  std::string_view t = std::string_view(texte_).substr(cadre.debut);
+  if (!t.empty() && t.back() == '}') t.remove_suffix(1);
+  if (t.empty() || t[0] == '!') return true;
+  if (t.find("((") != std::string_view::npos || t.find("$[") != std::string_view::npos) return true;
+  size_t i = t[0] == '#' ? 1 : 0;
+  const size_t nom = i;
+  while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_')) ++i;
+  if (i == nom) return false;  // $@, $*, $?, ...
+  if (i < t.size() && t[i] == '[') return t.substr(i, 3) != "[@]" && t.substr(i, 3) != "[*]";
+  return i + 1 < t.size() && t[i] == ':' && std::string_view("-=?+").find(t[i + 1]) == std::string_view::npos;
+}
+
 bool LigneCommande::valeur_commande(std::string_view valeur) {
   if (esperluette_) {
     esperluette_ = false;
@@ -901,7 +1135,8 @@ bool LigneCommande::valeur_commande(std::string_view valeur) {
   const Contexte ctx = haut();
   const bool mot = ctx != Contexte::Document && ctx != Contexte::Commentaire;
   // A value that would begin a word with '-' is an option to the program.
-  if (mot && valeur[0] == '-' && !cmd_.mot.contenu && !echappe_) return false;
+  // So it is where it begins a variable's value (x=V; sort $x).
+  if (mot && valeur[0] == '-' && !echappe_ && (!cmd_.mot.contenu || affectation_ouverte(cmd_.mot.texte))) return false;
   // Arithmetic, or a ${ } read as a name or arithmetic, around the value.
   for (const Cadre& c : pile_) {
     if (sure) break;

@@ -17,13 +17,18 @@
 //    shell or an interpreter given a code option anywhere in the command
 //    (-c, -e, ...), no script, or a script path that reads its input
 //    (/dev/stdin) or is not plain text, a program that runs another (find
-//    -exec, tar --to-command, env -S, sudo -s), a program word that is not
-//    plain text (an expansion, a substitution, a pattern), and the
-//    arithmetic of $(( )), (( )), ${x:n}, ${a[i]}, let, [[ ]]. There only a
-//    value that stays the same read any number of times (letters, digits,
-//    8-bit bytes and "_./:@%+,-", not naming one of the value variables) is
-//    accepted; any other makes the line refused. A value that would begin a
-//    word with '-' is refused (a program would take it as an option). A
+//    -exec, tar --to-command, env -S, sudo -s), a sed or awk program that
+//    runs what it reads (e, system(), a pipe), a program word that is not
+//    plain text (an expansion, a substitution, a pattern), a variable the
+//    shell expands again set in the line (PS4, BASH_ENV, ENV, ...), and
+//    the arithmetic of $(( )), (( )), $[ ], ${x:n}, ${a[i]}, ${!x}, let,
+//    [[ ]], even where it reads a value through a variable (bash runs the
+//    a[$(...)] a variable holds). There only a value that stays the same
+//    read any number of times (letters, digits, 8-bit bytes and
+//    "_./:@%+,-", not naming one of the value variables) is accepted; any
+//    other makes the line refused. A value that would begin a word or a
+//    variable's value with '-' is refused (a program would take it as an
+//    option). A
 //    here-document whose delimiter is quoted (its text is never expanded)
 //    and a here-document's delimiter take no value.
 //  - a script line ("#{SCRIPT,...} parameters"), read by the script runner,
@@ -137,6 +142,7 @@ class LigneCommande {
   Contexte haut() const { return pile_.back().ctx; }
   bool dans_mot() const;
   bool accolade_calculee(const Cadre& cadre) const;
+  bool accolade_relue(const Cadre& cadre) const;
   bool valeur_commande(std::string_view valeur);
 
   bool script_;

@@ -174,6 +174,38 @@ TEST(LigneCommande, RelectureJugeeEnEchecFerme) {
       // Arithmetic around a substitution.
       {"p ${x:$(printf %s @)}", true},
       {"p ${x:\"$(printf %s @)\"}", true},
+      // Program text that runs what it reads, a value read later as
+      // arithmetic or a name, variables the shell expands again.
+      {"awk 'BEGIN { system(\"p \" ARGV[1]) }' @", true},
+      {"p @ | awk '{ print | \"sh\" }'", true},
+      {"p @ | gawk '{ \"p \" $0 | getline x }'", true},
+      {"p @ | sed e", true},
+      {"p @ | sed 's/^/p /e'", true},
+      {"p @ | sed -n -e 1p -e '$e'", true},
+      {"p @ | sed '/x/{e\n}'", true},
+      {"alias x=@", true},
+      {"compgen -W @", true},
+      {"mapfile -C @ x", true},
+      {"sg grp @", true},
+      {"p @ | ed -s f", true},
+      {"p @ | m4", true},
+      {"p @ | dc", true},
+      {"capsh -- -c 'p @'", true},
+      {"x=@; p $((x))", true},
+      {"x=@; p \"$((x + 1))\"", true},
+      {"x=@; p $[x]", true},
+      {"p $[@]", true},
+      {"x=@; p ${y:x}", true},
+      {"x=@; p \"${y[x]}\"", true},
+      {"x=@; p ${!x}", true},
+      {"PS4=@; set -x", true},
+      {"BASH_ENV=@ bash /opt/charge.sh", true},
+      {"export BASH_ENV=@; bash /opt/charge.sh", true},
+      {"env ENV=@ sh /opt/charge.sh", true},
+      {"setpriv --reuid=1 \"$SHELL\" -c 'p @'", true},
+      {"xvfb-run ${SH:-sh} -c 'p @'", true},
+      {"env @ bash /opt/charge.sh", true},
+      {"export @; bash /opt/charge.sh", true},
       // Lines that read nothing again.
       {"python3 script.py @", false},
       {"python3 -u script.py @", false},
@@ -196,6 +228,12 @@ TEST(LigneCommande, RelectureJugeeEnEchecFerme) {
       {"awk -F , '{ print $1 }' @", false},
       {"timeout 5 awk '{ print $1 }' @", false},
       {"sed -n p @", false},
+      {"awk 'NR > 1 || /x/' @", false},
+      {"sed 's/\\.csv$/.txt/' @", false},
+      {"sed -e '/^#/d' -e 's/e/E/2' @", false},
+      {"sed -n '1p;3p' e.txt @", false},
+      {"p ${#x} ${x%.txt} \"${a[*]}\" $((1 + 2)) @", false},
+      {"p meet at noon @", false},
   };
   const std::string hostile = "a b';$(touch X)";
   for (const Cas& c : cas) {
@@ -205,6 +243,12 @@ TEST(LigneCommande, RelectureJugeeEnEchecFerme) {
     EXPECT_FALSE(plain.refusee());
     EXPECT_EQ(plain.affichage(), construit(c.ligne, "fic_2026-01.txt").affichage());
   }
+  // gawk calls system() through a name ('@' is the value's place above).
+  LigneCommande indirect(false);
+  indirect.ajoute_texte("p ");
+  indirect.ajoute_valeur(hostile);
+  indirect.ajoute_texte(" | gawk '{ f = \"sys\" \"tem\"; @f($0) }'");
+  EXPECT_TRUE(indirect.refusee());
   // The ordinary line runs its plain value as data.
   EXPECT_EQ(construit("bash -o pipefail -c \"echo @ | wc -c\"", "fic.txt").texte(),
             "bash -o pipefail -c \"echo ${HUB_VALEUR_1} | wc -c\"");
@@ -226,6 +270,9 @@ TEST(LigneCommande, ValeurEnTeteDeMotEtParametre) {
       {"sort ${x:-@}", nullptr},
       {"sort ${x:-'@'}", nullptr},
       {"sort >@", nullptr},
+      {"x=@; sort $x", nullptr},
+      {"export x=@", nullptr},
+      {"x=a@", "x=a\"${HUB_VALEUR_1}\""},
       {"sort x@", "sort x\"${HUB_VALEUR_1}\""},
       {"sort --output=@", "sort --output=\"${HUB_VALEUR_1}\""},
       {"sort ./@", "sort ./\"${HUB_VALEUR_1}\""},

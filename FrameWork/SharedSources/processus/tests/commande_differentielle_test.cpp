@@ -74,9 +74,9 @@ struct Forme {
   const char* ligne;      // "@" stands for the value
   const char* reference;  // the same with "$REF"; nullptr: output not compared
   Accueil accueil;
-  // The value may begin a word there, as far as the line shows (a word's
-  // text inside ${ } is not counted): one beginning with '-' is refused (it
-  // would be an option).
+  // The value may begin a word or a variable's value there, as far as the
+  // line shows (a word's text inside ${ } is not counted): one beginning
+  // with '-' is refused (it would be an option).
   bool tete = false;
 };
 
@@ -94,7 +94,7 @@ const Forme FORMES[] = {
     {"printf '[%s]' \\\n@", "printf '[%s]' \\\n\"$REF\"", Accueil::Tous, true},
     {"printf '[%s]' $@", nullptr, Accueil::Tous, true},
     {"printf '[%s]' @ @", "printf '[%s]' \"$REF\" \"$REF\"", Accueil::Tous, true},
-    {"x=@; printf '[%s]' \"$x\"", "x=\"$REF\"; printf '[%s]' \"$x\"", Accueil::Tous},
+    {"x=@; printf '[%s]' \"$x\"", "x=\"$REF\"; printf '[%s]' \"$x\"", Accueil::Tous, true},
     {"printf '[%s]' $'a@b'", nullptr, Accueil::Libre},
     {"printf '[%s]' $'it\\'s @'", nullptr, Accueil::Libre},
     // Command substitutions, subshells, groups, functions, pipes.
@@ -144,7 +144,7 @@ const Forme FORMES[] = {
     {"printf '[%s]' $((@+0))", "printf '[%s]' $(($REF+0))", Accueil::Surs, true},
     {"x=0; (( x = @ )); printf '[%s]' \"$x\"", nullptr, Accueil::Surs, true},
     {"[[ @ -eq 1 ]]; printf ok", nullptr, Accueil::Surs, true},
-    {"let x=@; printf ok", nullptr, Accueil::Surs},
+    {"let x=@; printf ok", nullptr, Accueil::Surs, true},
     // Comments.
     {"printf '[%s]' ok # @", "printf '[%s]' ok", Accueil::Tous},
     {"printf '[%s]' ok # note\nprintf '[%s]' @", "printf '[%s]' ok\nprintf '[%s]' \"$REF\"", Accueil::Tous, true},
@@ -161,7 +161,7 @@ const Forme FORMES[] = {
     {"command eval printf \"'[%s]'\" \\\"@\\\"", nullptr, Accueil::Surs},
     {"printf '[%s]' @; eval true", "printf '[%s]' \"$REF\"; eval true", Accueil::Surs, true},
     {"/bin/sh -ec \"printf '[%s]' @\"", "/bin/sh -ec \"printf '[%s]' $REF\"", Accueil::Surs},
-    {"export X=@; sh -c 'printf \"[%s]\" \"$X\"'", nullptr, Accueil::Surs},
+    {"export X=@; sh -c 'printf \"[%s]\" \"$X\"'", nullptr, Accueil::Surs, true},
     {"printf '[%s]' \"$(e'v'al printf %s @)\"", nullptr, Accueil::Surs, true},
     {"env bash -c 'printf \"[%s]\" '@", nullptr, Accueil::Surs},
     {"printf '[%s]' @ | sh", nullptr, Accueil::Surs, true},
@@ -228,6 +228,21 @@ const Forme FORMES_RELUES[] = {
     {"nohup sh -c \"printf '[%s]' @\" 2>/dev/null", "sh -c \"printf '[%s]' $REF\"", Accueil::Surs},
     {"stdbuf -o0 find /dev/null -exec printf '[%s]' @ \\;", "find /dev/null -exec printf '[%s]' \"$REF\" \\;",
      Accueil::Surs, true},
+    // Program text that runs what it reads, a value read later as
+    // arithmetic or a name, variables the shell expands again.
+    {"awk 'BEGIN { printf \"[%s]\", ARGV[1]; system(\"true \" ARGV[1]) }' @", nullptr, Accueil::Surs, true},
+    {"printf '%s\\n' @ | awk '{ system(\"true \" $0) }'; printf ok", "printf ok", Accueil::Surs, true},
+    {"printf '%s\\n' @ | sed 's/^/true /e'", nullptr, Accueil::Surs, true},
+    {"printf '%s\\n' @ | sed '1!d;s/^/true /;e'", nullptr, Accueil::Surs, true},
+    {"alias x=@\nx; printf ok", nullptr, Accueil::Surs, true},
+    {"printf '%s\\n' a | mapfile -C @ -c 1 x; printf ok", "printf ok", Accueil::Surs, true},
+    {"x=@; printf '[%s]' $((x+0))", nullptr, Accueil::Surs, true},
+    {"x=@; printf '[%s]' $[x+0]", nullptr, Accueil::Surs, true},
+    {"x=@; y=abcdef; printf '[%s]' \"${y:x}\"", nullptr, Accueil::Surs, true},
+    {"x=@; printf '[%s]' \"${!x}\"", nullptr, Accueil::Surs, true},
+    {"PS4=@; set -x; printf ok", "printf ok", Accueil::Surs, true},
+    {"BASH_ENV=@ bash /dev/null; printf ok", "printf ok", Accueil::Surs, true},
+    {"x=@; printf x | sort $x 2>/dev/null; printf ok", nullptr, Accueil::Tous, true},
     // The same programs where nothing reads the value again.
     {"bash -o pipefail /dev/null @; printf ok", "printf ok", Accueil::Tous, true},
     {"sh +e /dev/null @; printf ok", "printf ok", Accueil::Tous, true},
