@@ -34,6 +34,9 @@ void BoitePop3::session(ScriptConn& c) {
       c.send("+OK " + std::to_string(n) + " " + mailbox[n - 1].uidl + "\r\n");
     } else if (cmd == "RETR" && exists) {
       c.send("+OK\r\n" + mailbox[n - 1].text + ".\r\n");
+    } else if (cmd == "DELE" && exists && !refused_deletion.empty() &&
+               mailbox[n - 1].text.find(refused_deletion) != std::string::npos) {
+      c.send("-ERR suppression interdite\r\n");
     } else if (cmd == "DELE" && exists) {
       deleted.insert(n - 1);
       c.send("+OK\r\n");

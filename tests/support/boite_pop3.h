@@ -4,7 +4,9 @@
 // listing); without_uidl: the server has no UIDL (an optional command).
 // QUIT deletes the messages marked deleted and answers +OK, unless
 // quit_cut: the session then ends there unanswered, nothing deleted, as
-// with a client killed before QUIT. Lock mutex while changing the mailbox.
+// with a client killed before QUIT. A DELE of a message whose text holds
+// refused_deletion (when not empty) is refused. Lock mutex while changing
+// the mailbox.
 #pragma once
 
 #include <memory>
@@ -31,6 +33,7 @@ class BoitePop3 {
   std::vector<Message> mailbox;
   bool without_uidl = false;
   bool quit_cut = false;
+  std::string refused_deletion;
 
  private:
   void session(ScriptConn& c);

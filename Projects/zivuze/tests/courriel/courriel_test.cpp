@@ -857,60 +857,24 @@ TEST_F(CourrielBout, EnvoiReleveCoupeAvantQuit) {
 // MD5, also once the server gives UIDLs. The refused one is recorded once,
 // and warned about at every drain while it stays on the server.
 TEST_F(CourrielBout, ReleveSansUidlSuppressionRefusee) {
-  std::mutex verrou;
   auto crlf = [](const std::string& t) {
     std::string r;
     for (char ch : t) r += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
     return r;
   };
-  std::vector<std::string> boite = {crlf(mail_simple("alice@a.test", "un", "PREMIER")),
-                                    crlf(mail_simple("alice@a.test", "deux", "GARDE"))};
-  int sessions = 0;
-  hubtest::ScriptServer serveur(
-      [&](hubtest::ScriptConn& c) {
-        std::set<size_t> marques;
-        bool avec_uidl = false;
-        {
-          std::lock_guard<std::mutex> v(verrou);
-          avec_uidl = ++sessions > 1;
-        }
-        c.send("+OK pret\r\n");
-        for (;;) {
-          const std::string l = hubtest::sans_fin(c.line());
-          if (l.empty()) return;
-          std::lock_guard<std::mutex> v(verrou);
-          const std::string cmd = l.substr(0, l.find(' '));
-          const size_t n = l.size() > 5 ? std::strtoul(l.c_str() + 5, nullptr, 10) : 0;
-          if (cmd == "USER" || cmd == "PASS") {
-            c.send("+OK\r\n");
-          } else if (cmd == "STAT") {
-            c.send("+OK " + std::to_string(boite.size()) + " 100\r\n");
-          } else if (cmd == "UIDL" && avec_uidl) {
-            std::string liste = "+OK\r\n";
-            for (size_t k = 0; k < boite.size(); ++k)
-              liste += std::to_string(k + 1) + " id-" + std::to_string(boite[k].size()) + "\r\n";
-            c.send(liste + ".\r\n");
-          } else if (cmd == "RETR" && n >= 1 && n <= boite.size()) {
-            c.send("+OK\r\n" + boite[n - 1] + ".\r\n");
-          } else if (cmd == "DELE" && n >= 1 && n <= boite.size()) {
-            if (contient(boite[n - 1], "GARDE")) {
-              c.send("-ERR suppression interdite\r\n");
-            } else {
-              marques.insert(n - 1);
-              c.send("+OK\r\n");
-            }
-          } else if (cmd == "QUIT") {
-            for (auto it = marques.rbegin(); it != marques.rend(); ++it) boite.erase(boite.begin() + *it);
-            c.send("+OK\r\n");
-            return;
-          } else {
-            c.send("-ERR inconnu\r\n");
-          }
-        }
-      },
-      2);
+  hubtest::BoitePop3 serveur(2);
+  serveur.without_uidl = true;
+  serveur.refused_deletion = "GARDE";
+  serveur.mailbox = {{crlf(mail_simple("alice@a.test", "un", "PREMIER")), ""},
+                     {crlf(mail_simple("alice@a.test", "deux", "GARDE")), ""}};
   std::vector<std::vector<std::string>> lignes[2];
   for (auto& l : lignes) {
+    if (&l == &lignes[1]) {
+      // From the second session on, the server gives UIDLs.
+      std::lock_guard<std::mutex> v(serveur.mutex);
+      serveur.without_uidl = false;
+      for (auto& m : serveur.mailbox) m.uidl = "id-" + std::to_string(m.text.size());
+    }
     const int e = collecte("E_COLSMIME");
     env.q("UPDATE E_COLSMIME SET E_OPTIONTLSPOP = 0, E_SERVEURPOP = " +
           lit("127.0.0.1:" + std::to_string(serveur.port())) + " WHERE E_ID = " + std::to_string(e));
@@ -928,13 +892,13 @@ TEST_F(CourrielBout, ReleveSansUidlSuppressionRefusee) {
   EXPECT_EQ(lignes[1][1][2], texte("Err_Smm_NoMsg"));
   // The warning names the kept mail by its MD5.
   std::string md5;
-  hubtest::write_file(env.tmp() / "garde.eml", boite.at(0));
+  hubtest::write_file(env.tmp() / "garde.eml", serveur.mailbox.at(0).text);
   ASSERT_EQ(hubtest::run("md5sum < '" + (env.tmp() / "garde.eml").string() + "' | cut -c1-32", &md5), 0);
   md5 = hubtest::sans_fin(md5);
   std::string attendu = texte("Err_Smm_Nonsuppr");
   attendu.replace(attendu.find("%s"), 2, md5);
   EXPECT_EQ(lignes[0][0][2], attendu);
-  EXPECT_EQ(boite.size(), 1u);
+  EXPECT_EQ(serveur.mailbox.size(), 1u);
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM COLMAIL"), "2\n");
   // The first mail's record went with it; the kept one's stays.
   EXPECT_EQ(env.q("SELECT SDI_NOM FROM SUPPR_DISTANTE"), "M" + md5 + "\n");

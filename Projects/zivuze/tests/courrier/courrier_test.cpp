@@ -476,42 +476,11 @@ TEST_F(Courrier, Colpop3SessionCoupeeAvantQuit) {
 // MD5. The refused one is collected once, and warned about at every row
 // while it stays on the server.
 TEST_F(Courrier, Colpop3SansUidlSuppressionRefusee) {
-  std::mutex verrou;
-  std::vector<std::string> boite = {"From: a@b.test\r\nSubject: un\r\n\r\nPREMIER\r\n",
-                                    "From: a@b.test\r\nSubject: deux\r\n\r\nGARDE\r\n"};
-  hubtest::ScriptServer serveur(
-      [&](hubtest::ScriptConn& c) {
-        std::set<size_t> marques;
-        c.send("+OK pret\r\n");
-        for (;;) {
-          const std::string l = hubtest::sans_fin(c.line());
-          if (l.empty()) return;
-          std::lock_guard<std::mutex> v(verrou);
-          const std::string cmd = l.substr(0, l.find(' '));
-          const size_t n = l.size() > 5 ? std::strtoul(l.c_str() + 5, nullptr, 10) : 0;
-          if (cmd == "USER" || cmd == "PASS") {
-            c.send("+OK\r\n");
-          } else if (cmd == "STAT") {
-            c.send("+OK " + std::to_string(boite.size()) + " 100\r\n");
-          } else if (cmd == "RETR" && n >= 1 && n <= boite.size()) {
-            c.send("+OK\r\n" + boite[n - 1] + ".\r\n");
-          } else if (cmd == "DELE" && n >= 1 && n <= boite.size()) {
-            if (contient(boite[n - 1], "GARDE")) {
-              c.send("-ERR suppression interdite\r\n");
-            } else {
-              marques.insert(n - 1);
-              c.send("+OK\r\n");
-            }
-          } else if (cmd == "QUIT") {
-            for (auto it = marques.rbegin(); it != marques.rend(); ++it) boite.erase(boite.begin() + *it);
-            c.send("+OK\r\n");
-            return;
-          } else {
-            c.send("-ERR inconnu\r\n");
-          }
-        }
-      },
-      2);
+  hubtest::BoitePop3 serveur(2);
+  serveur.without_uidl = true;
+  serveur.refused_deletion = "GARDE";
+  serveur.mailbox = {{"From: a@b.test\r\nSubject: un\r\n\r\nPREMIER\r\n", ""},
+                     {"From: a@b.test\r\nSubject: deux\r\n\r\nGARDE\r\n", ""}};
   std::vector<std::vector<std::string>> lignes[2];
   for (auto& l : lignes) {
     const int e = env.entree("E_COLPOP3", pop3(0, serveur.port()));
@@ -523,7 +492,7 @@ TEST_F(Courrier, Colpop3SansUidlSuppressionRefusee) {
   using Lignes = std::vector<std::vector<std::string>>;
   EXPECT_EQ(lignes[0], (Lignes{{"1", "0", "un"}, {"1", "0", "deux"}, {"3", "53008", "deux"}}));
   EXPECT_EQ(lignes[1], (Lignes{{"3", "53008", ""}}));
-  EXPECT_EQ(boite.size(), 1u);
+  EXPECT_EQ(serveur.mailbox.size(), 1u);
   EXPECT_TRUE(contient(env.q("SELECT S_LIBELLE FROM S_COLPOP3 WHERE S_RESULT = 3 LIMIT 1"), "suppression interdite"));
   // The first message's record went with it; the kept one's stays.
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), "1\n");
