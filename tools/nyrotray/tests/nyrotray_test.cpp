@@ -72,6 +72,10 @@ class Ecran {
     display_ = ":" + n;
     setenv("DISPLAY", display_.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // The panel draws no OpenGL: without this Qt loads Mesa's driver and
+    // unloads it at exit, and its caches then read as leaks of a module
+    // LeakSanitizer can no longer name (so no suppression matches them).
+    setenv("QT_XCB_GL_INTEGRATION", "none", 1);
     setenv("XDG_CONFIG_HOME", (config_.path()).c_str(), 1);
     fs::create_directories(config_.path() / "run");
     fs::permissions(config_.path() / "run", fs::perms::owner_all);
