@@ -345,6 +345,9 @@ CREATE TABLE FICHIER (
   CLT_ID  INT DEFAULT 0,
   CONTENU LONGBLOB,
   FIC_NOM VARCHAR(255) DEFAULT NULL,
+  -- Modification time of the file when it was stored (seconds since 1970):
+  -- the date a sender gives for it, the same at every resend.
+  FIC_DATE BIGINT DEFAULT NULL,
   PRIMARY KEY (FIC_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1;
 
@@ -5399,6 +5402,9 @@ CREATE TABLE ZAVODEVID_SYNCHRO (
   SPS_SEEK          BIGINT DEFAULT 0,
   -- Records received up to the point: a restart counts on from there.
   SPS_NB_ARTICLE    INT DEFAULT NULL,
+  -- Data bytes received up to the point as they were carried (compressed):
+  -- the byte count of TRANS.END is checked against them after a restart.
+  SPS_NB_OCTETS     BIGINT DEFAULT NULL,
   KEY ZAVODEVID_SYNCHRO_FICHIER (SPF_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1;
 

@@ -351,4 +351,31 @@ MariaDb& mariadb() {
   return server;
 }
 
+SessionTenue::SessionTenue(const MariaDb& db, const std::string& database) {
+  MYSQL* c = mysql_init(nullptr);
+  if (!c) throw std::runtime_error("mysql_init failed");
+  mysql_options(c, MYSQL_SET_CHARSET_NAME, "latin1");
+  if (!mysql_real_connect(c, "localhost", "root", nullptr, database.c_str(), 0, db.socket().c_str(),
+                          CLIENT_MULTI_STATEMENTS)) {
+    const std::string e = mysql_error(c);
+    mysql_close(c);
+    throw std::runtime_error("session: " + e);
+  }
+  c_ = c;
+}
+
+SessionTenue::~SessionTenue() { mysql_close(static_cast<MYSQL*>(c_)); }
+
+bool SessionTenue::execute(const std::string& statements) {
+  MYSQL* c = static_cast<MYSQL*>(c_);
+  if (mysql_real_query(c, statements.data(), statements.size()) != 0) return false;
+  for (;;) {
+    if (MYSQL_RES* res = mysql_store_result(c)) mysql_free_result(res);
+    else if (mysql_field_count(c) != 0) return false;
+    const int suite = mysql_next_result(c);
+    if (suite > 0) return false;
+    if (suite < 0) return true;
+  }
+}
+
 }  // namespace hubtest

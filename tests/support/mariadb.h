@@ -109,4 +109,21 @@ MariaDb& mariadb();
 std::filesystem::path mariadb_script();
 std::filesystem::path schema_file();
 
+// A session of its own kept open across statements, as a second client
+// holding a lock while the test watches what others do meanwhile. Closed
+// (its locks given back) by the destructor.
+class SessionTenue {
+ public:
+  // Throws std::runtime_error when it cannot connect.
+  SessionTenue(const MariaDb& db, const std::string& database);
+  ~SessionTenue();
+  SessionTenue(const SessionTenue&) = delete;
+  SessionTenue& operator=(const SessionTenue&) = delete;
+  // Runs statements (results dropped): true when they all ran.
+  bool execute(const std::string& statements);
+
+ private:
+  void* c_ = nullptr;
+};
+
 }  // namespace hubtest

@@ -207,6 +207,16 @@ std::string FIC_chemin(const std::string& drive, const std::string& directory,
   return r;
 }
 
+int FIC_cree_unique(const std::string& directory, const std::string& prefix, const std::string& extension,
+                    std::string& path) {
+  const std::string ext = extension.empty() || extension.front() == '.' ? extension : "." + extension;
+  std::string modele = FIC_chemin("", directory, prefix + "XXXXXX", "") + ext;
+  const int fd = mkostemps(modele.data(), static_cast<int>(ext.size()), O_CLOEXEC);
+  if (fd < 0) return -1;
+  path = modele;
+  return fd;
+}
+
 int FIC_chemin(char* out, size_t size, const char* drive, const char* directory,
                const char* name, const char* extension) {
   return rend_texte(FIC_chemin(texte(drive), texte(directory), texte(name), texte(extension)),

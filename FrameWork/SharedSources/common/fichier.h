@@ -91,6 +91,14 @@ int FIC_lisible_par_autres(const char* path);
 int FIC_date(const char* path, char* out, size_t size);
 int FIC_date(const char* path, std::string& out);
 
+// Creates a new empty file in directory, named prefix, six random
+// characters, then extension, that no other process or call can hold (an
+// exclusive create: a name taken is never reused). Mode 0600 (umask
+// applied), close-on-exec. The descriptor (read and write), its path in path;
+// -1 when no file could be created.
+int FIC_cree_unique(const std::string& directory, const std::string& prefix, const std::string& extension,
+                    std::string& path);
+
 // Opens a file by mode letter; returns the descriptor or -1.
 //   'A' write only, appends, created when absent
 //   'C' exclusive creation: fails when the file exists (no data transfer)

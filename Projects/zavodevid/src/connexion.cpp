@@ -234,6 +234,7 @@ void ConnexionPesit::reinitialise() {
   priorite_ = 1;
   long_article_ = long_cle_ = point_synchro_ = id_transfert_ = pos_cle_ = point_enregistre_ = 0;
   nb_octets_ = 0;
+  octets_portes_ = 0;
   reservation_ = nb_articles_ = nb_recus_ = 0;
   message_.clear();
   entree_.clear();
@@ -617,22 +618,41 @@ int ConnexionPesit::dispatche(uint16_t code, const unsigned char* fpdu, std::siz
       type = PESIT_ACK_IDT;
       return h_idt(pis);
     case PESIT_TRANS_END: {
-      if (const ParametrePI* p = cherche(pis, 27)) {
-        uint64_t v = 0;
-        for (int i = 0; i < p->longueur; ++i) v = v << 8 | p->valeur[i];
-        nb_octets_ = v;
+      const ParametrePI* p27 = cherche(pis, 27);
+      uint64_t octets_annonces = 0;
+      if (p27) {
+        for (int i = 0; i < p27->longueur; ++i) octets_annonces = octets_annonces << 8 | p27->valeur[i];
+        nb_octets_ = octets_annonces;
       }
       const ParametrePI* p28 = cherche(pis, 28);
       if (p28) nb_articles_ = valeur_pi(*p28);
-      if (acces_ == 0 && spf_id_ > 0 && p28 && nb_articles_ != nb_recus_) {
-        // The partner sent other records than those that arrived: the file
-        // is not taken as whole. It is told what the server holds, and a
+      bool ecart = false;
+      uint64_t taille = 0;
+      if (acces_ == 0 && spf_id_ > 0) {
+        struct stat st {};
+        if (vide_donnees() == 0 && fd_travail_ >= 0 && fstat(fd_travail_, &st) == 0)
+          taille = static_cast<uint64_t>(st.st_size);
+        if (p28 && nb_articles_ != nb_recus_) {
+          ecart = true;
+          log_protocole("Erreur nombre d'articles", static_cast<int>(nb_articles_),
+                        std::to_string(nb_recus_) + " recus", NIVEAU_ERREUR);
+        }
+        // The bytes as stored, or as carried when they came compressed:
+        // a partner that restarted from another point than the one it was
+        // given counts bytes the file does not hold.
+        if (p27 && octets_annonces != taille &&
+            !(octets_portes_ >= 0 && octets_annonces == static_cast<uint64_t>(octets_portes_))) {
+          ecart = true;
+          log_protocole("Erreur nombre d'octets", static_cast<int>(std::min<uint64_t>(octets_annonces, INT32_MAX)),
+                        std::to_string(taille) + " recus", NIVEAU_ERREUR);
+        }
+      }
+      if (ecart) {
+        // The partner sent other data than those that arrived: the file is
+        // not taken as whole. It is told what the server holds, and a
         // reception with points waits for its restart.
         d = vide_donnees() != 0 ? 1213 : 319;
-        struct stat st {};
-        if (fd_travail_ >= 0 && fstat(fd_travail_, &st) == 0) nb_octets_ = static_cast<uint64_t>(st.st_size);
-        log_protocole("Erreur nombre d'articles", static_cast<int>(nb_articles_), std::to_string(nb_recus_) + " recus",
-                      NIVEAU_ERREUR);
+        nb_octets_ = taille;
         nb_articles_ = nb_recus_;
       } else {
         // A reception answers its own count, never one an earlier transfer
@@ -781,8 +801,10 @@ int ConnexionPesit::h_create(const std::vector<ParametrePI>& pis) {
     // The work file is the connection's until its row exists, then the
     // row's: two partners' transfer identifiers never meet on one name.
     supprime_fichier_travail();
-    const std::string provisoire = FIC_chemin("", r.rep_tmp, "zavodevid-c" + std::to_string(numero_), "dat");
-    const int fd = open(provisoire.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    // RepTmp is shared by every server process on the base: the name is
+    // taken by an exclusive create, never from a number of this process.
+    std::string provisoire;
+    const int fd = FIC_cree_unique(r.rep_tmp, "zavodevid-c", "dat", provisoire);
     if (fd < 0) return 1211;
     fd_travail_ = fd;
     fichier_travail_ = provisoire;
@@ -792,10 +814,11 @@ int ConnexionPesit::h_create(const std::vector<ParametrePI>& pis) {
     spf_id_ = spf;
     fic_id_ = fic;
     const std::string definitif = FIC_chemin("", r.rep_tmp, "zavodevid-" + std::to_string(spf), "dat");
-    if (rename(provisoire.c_str(), definitif.c_str()) != 0) return 1211;
+    if (renameat2(AT_FDCWD, provisoire.c_str(), AT_FDCWD, definitif.c_str(), RENAME_NOREPLACE) != 0) return 1211;
     fichier_travail_ = definitif;
     point_synchro_ = 0;
     nb_recus_ = 0;
+    octets_portes_ = 0;
   }
   suit_reception(spf_id_);
   // The caller gives the identifier of a reception cut off to a new
@@ -941,12 +964,14 @@ int ConnexionPesit::h_donnees(uint16_t code, const unsigned char* corps, std::si
       if (int d = ecrit_donnees(corps + i, lg); d != 0) return d;
       i += lg;
       ++nb_recus_;
+      if (octets_portes_ >= 0) octets_portes_ += static_cast<int64_t>(lg);
     }
     return 0;
   }
   if ((code == PESIT_DTF || code == PESIT_DTFDA) && compression_ == 0 && trop_long(n)) return 1213;
   if (int d = ecrit_donnees(corps, n); d != 0) return d;
   if (code == PESIT_DTF || code == PESIT_DTFDA) ++nb_recus_;
+  if (octets_portes_ >= 0) octets_portes_ += static_cast<int64_t>(n);
   return 0;
 }
 
@@ -964,7 +989,7 @@ int ConnexionPesit::h_syn() {
     return 307;
   }
   if (ecrit_point_synchro(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id_, static_cast<int>(point),
-                          position, static_cast<int>(nb_recus_)) != 0)
+                          position, static_cast<int>(nb_recus_), octets_portes_) != 0)
     return 307;
   point_synchro_ = point;
   synchro_ = true;
@@ -977,8 +1002,9 @@ int ConnexionPesit::h_resyn(const std::vector<ParametrePI>& pis) {
   const ReglagesServeur& r = reglages_serveur();
   const uint32_t point = valeur_pi(*p18);
   int articles = 0;
+  int64_t portes = -1;
   const int64_t seek = lit_point_synchro(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id_,
-                                         static_cast<int>(point), &articles);
+                                         static_cast<int>(point), &articles, &portes);
   if (seek < 0) return 306;
   // A file being served: its sending thread reads through the same offset
   // and numbers the points. It stops here and starts again from the point
@@ -989,7 +1015,10 @@ int ConnexionPesit::h_resyn(const std::vector<ParametrePI>& pis) {
   if (fd_travail_ < 0 || lseek(fd_travail_, seek, SEEK_SET) != seek) return 218;
   if (acces_ == 0 && ftruncate(fd_travail_, seek) != 0) return 218;
   // The records past the point come again: they count once.
-  if (acces_ == 0) nb_recus_ = static_cast<uint32_t>(std::max(articles, 0));
+  if (acces_ == 0) {
+    nb_recus_ = static_cast<uint32_t>(std::max(articles, 0));
+    octets_portes_ = portes;
+  }
   supprime_points_depuis(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id_, static_cast<int>(point) + 1);
   point_synchro_ = point;
   if (relance) {
@@ -1080,8 +1109,11 @@ int ConnexionPesit::reprend_reception(const std::vector<ParametrePI>& pis, int s
   if (const ParametrePI* p18 = cherche(pis, 18)) point = std::min<int>(point, static_cast<int>(valeur_pi(*p18)));
   if (point <= 0) return 233;
   int articles = 0;
-  const int64_t seek = lit_point_synchro(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id, point, &articles);
+  int64_t portes = -1;
+  const int64_t seek =
+      lit_point_synchro(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id, point, &articles, &portes);
   if (seek < 0 || lseek(fd, seek, SEEK_SET) != seek || ftruncate(fd, seek) != 0) return 233;
+  octets_portes_ = portes;
   supprime_points_depuis(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id, point + 1);
   point_synchro_ = static_cast<uint32_t>(point);
   // The records before the point count: the row holds the whole file's.
@@ -1098,8 +1130,13 @@ int ConnexionPesit::h_read(const std::vector<ParametrePI>& pis) {
   if (spf_id_ <= 0) return 1213;
   arrete_envoi();
   supprime_fichier_travail();
-  // Named by the connection: two callers reading at once never share it.
-  const std::string chemin = FIC_chemin("", r.rep_tmp, "zavodevid-s" + std::to_string(numero_), "dat");
+  // A name of its own, taken by an exclusive create: two callers reading
+  // at once, through this process or another on the same RepTmp, never
+  // share it.
+  std::string chemin;
+  const int cree = FIC_cree_unique(r.rep_tmp, "zavodevid-s", "dat", chemin);
+  if (cree < 0) return 1211;
+  close(cree);
   int64_t taille = 0;
   std::string message;
   if (extrait_fichier(r.clt_id, fic_id_, chemin.c_str(), 'E', &taille, message) != 0 || !message.empty()) {

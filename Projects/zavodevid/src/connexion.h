@@ -159,6 +159,9 @@ class ConnexionPesit {
   uint32_t long_article_ = 0, long_cle_ = 0, point_synchro_ = 0, id_transfert_ = 0, pos_cle_ = 0;
   uint32_t point_enregistre_ = 0;  // last point of a served file recorded
   uint64_t nb_octets_ = 0;
+  // Data bytes of the reception as they were carried (compressed), the
+  // points' before a restart included; -1 when a point did not keep them.
+  int64_t octets_portes_ = 0;
   uint32_t reservation_ = 0, nb_articles_ = 0, nb_recus_ = 0;
   std::string message_;
 };

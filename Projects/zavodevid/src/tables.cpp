@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "config.h"
@@ -127,10 +128,12 @@ int cherche_fichier_servi(int clt_id, int par_serveur, int par_appelant, const s
 }
 
 bool meme_fichier(const AttributsFichier& stocke, const AttributsFichier& demande) {
-  // The date is kept, not compared: the engine's sender extracts the file
-  // again for a resend, under a new date, and must be told it is here.
   if (stocke.date.empty()) return true;
-  return stocke.reservation == demande.reservation && (!demande.label_donne || stocke.label == demande.label);
+  // The file's own date (senders give its modification time, the engine's
+  // the one it stored): another content under the same name, size and
+  // label has another date.
+  return stocke.date == demande.date && stocke.reservation == demande.reservation &&
+         (!demande.label_donne || stocke.label == demande.label);
 }
 
 namespace {
@@ -352,22 +355,26 @@ void journalise(const EvenementJournal& e) {
   execute(req, __LINE__, "Err_Sql_ExecReq");
 }
 
-int ecrit_point_synchro(int clt_id, int par_id, int id_trans, int spf_id, int point, int64_t seek, int nb_articles) {
+int ecrit_point_synchro(int clt_id, int par_id, int id_trans, int spf_id, int point, int64_t seek, int nb_articles,
+                        int64_t octets) {
   if (point == 0) return 0;
   int req = 0;
   if (sql_PrepaReq(SQL_INSERT, 0, 0, 0, "ZAVODEVID_SYNCHRO", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaInsert");
   if (sql_ValInt(req, "CLT_ID", clt_id) != 0 || sql_ValInt(req, "PAR_ID", par_id) != 0 ||
       sql_ValInt(req, "SPF_ID", spf_id) != 0 || sql_ValInt(req, "SPT_ID_TRANS", id_trans) != 0 ||
       sql_ValInt(req, "SPS_POINT_SYNCHRO", point) != 0 ||
-      sql_ValChaine(req, "SPS_SEEK", std::to_string(seek)) != 0 || sql_ValInt(req, "SPS_NB_ARTICLE", nb_articles) != 0)
+      sql_ValChaine(req, "SPS_SEEK", std::to_string(seek)) != 0 || sql_ValInt(req, "SPS_NB_ARTICLE", nb_articles) != 0 ||
+      (octets >= 0 && sql_ValChaine(req, "SPS_NB_OCTETS", std::to_string(octets)) != 0))
     return echec(__LINE__, "Err_Sql_Insert");
   return execute(req, __LINE__, "Err_Sql_ExecReq");
 }
 
-int64_t lit_point_synchro(int clt_id, int par_id, int id_trans, int spf_id, int point, int* nb_articles) {
+int64_t lit_point_synchro(int clt_id, int par_id, int id_trans, int spf_id, int point, int* nb_articles,
+                          int64_t* octets) {
   int req = 0;
   if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "ZAVODEVID_SYNCHRO", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaReq");
-  if (sql_ColSelect(req, 1, "SPS_SEEK") != 0 || sql_ColSelect(req, 1, "SPS_NB_ARTICLE") != 0)
+  if (sql_ColSelect(req, 1, "SPS_SEEK") != 0 || sql_ColSelect(req, 1, "SPS_NB_ARTICLE") != 0 ||
+      sql_ColSelect(req, 1, "SPS_NB_OCTETS") != 0)
     return echec(__LINE__, "Err_Sql_ColSelect");
   if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_ID", par_id) != 0 ||
       sql_WhereInt(req, 1, SQL_OP_EGAL, "SPT_ID_TRANS", id_trans) != 0 ||
@@ -375,12 +382,16 @@ int64_t lit_point_synchro(int clt_id, int par_id, int id_trans, int spf_id, int 
       sql_WhereInt(req, 1, SQL_OP_EGAL, "SPS_POINT_SYNCHRO", point) != 0)
     return echec(__LINE__, "Err_Sql_Where");
   if (execute_select(req, __LINE__) != 0) return -1;
-  std::string v, n;
-  const int lu = sql_LitChaine(req, 1, v) != 0 || sql_LitChaine(req, 2, n) != 0 ? -1 : 0;
+  std::string v, n, o;
+  const int lu = sql_LitChaine(req, 1, v) != 0 || sql_LitChaine(req, 2, n) != 0 || sql_LitChaine(req, 3, o) != 0 ? -1 : 0;
   sql_LibereReq(req);
   if (lu != 0) return echec(__LINE__, "Err_Sql_Lecture");
   // A point written before the count was kept counts none.
   if (nb_articles != nullptr) *nb_articles = static_cast<int>(std::strtol(n.c_str(), nullptr, 10));
+  if (octets != nullptr)
+    *octets = !o.empty() && std::all_of(o.begin(), o.end(), [](char c) { return c >= '0' && c <= '9'; })
+                  ? std::strtoll(o.c_str(), nullptr, 10)
+                  : -1;
   try {
     return std::stoll(v);
   } catch (...) {

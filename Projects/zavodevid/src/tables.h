@@ -35,9 +35,9 @@ struct AttributsFichier {
   bool label_donne = false;
   uint32_t reservation = 0;
 };
-// The file a restart asks for (demande) is the stored one: same size, same
-// label when the restart gives one. A row written before these were kept
-// (no date) is judged by its name alone.
+// The file a restart asks for (demande) is the stored one: same date, same
+// size, same label when the restart gives one. A row written before these
+// were kept (no date) is judged by its name alone.
 bool meme_fichier(const AttributsFichier& stocke, const AttributsFichier& demande);
 
 // Received-file row: refused (0) while a complete one of that name from
@@ -73,12 +73,15 @@ struct EvenementJournal {
 // One journal row; a failure is logged and otherwise ignored.
 void journalise(const EvenementJournal& e);
 
-// Restart points, with the records received up to them. Point 0 is never
+// Restart points, with the records received up to them and the data bytes
+// as they were carried (compressed; -1: not counted). Point 0 is never
 // written. 0 or -1.
 int ecrit_point_synchro(int clt_id, int par_id, int id_trans, int spf_id, int point, int64_t seek,
-                        int nb_articles = 0);
-// SPS_SEEK (and the records up to the point in *nb_articles), or -1.
-int64_t lit_point_synchro(int clt_id, int par_id, int id_trans, int spf_id, int point, int* nb_articles = nullptr);
+                        int nb_articles = 0, int64_t octets = -1);
+// SPS_SEEK (and the records up to the point in *nb_articles, the bytes
+// carried in *octets, -1 when not counted), or -1.
+int64_t lit_point_synchro(int clt_id, int par_id, int id_trans, int spf_id, int point, int* nb_articles = nullptr,
+                          int64_t* octets = nullptr);
 // File rows that have restart points under a partner's transfer
 // identifier, newest first (several when receptions under one identifier
 // ran together). 0 or -1.

@@ -18,6 +18,7 @@ then the bytes); TLS carries the stream as it is. Scenario (JSON):
   delai      seconds an answer is awaited (10)
   controle   check bytes after each FPDU from the CONNECT on: 0 none,
              1 mod-255 checksum, 2 CRC-16
+  rcvbuf     receive buffer size set before the connect (a slow reader)
   etapes     list of steps:
              {"code": FPDU code, "dest": n, "src": n, "pis": [[num, hex], ...],
               "pgi": {"num": [pis...]} grouped PIs appended,
@@ -29,6 +30,9 @@ then the bytes); TLS carries the stream as it is. Scenario (JSON):
               awaited; "jusqua": file stops it once the file exists),
               "attend": 0 (no answer awaited; default 1)}
              {"lire": 1} (one more answer awaited)
+             {"recoit": file} (FPDUs read until DTF.END or ABORT, the data
+              of the data FPDUs appended to the file, not printed; that
+              last FPDU, then "RECU <bytes in the file>")
              {"pause": s, "jusqua": file} (nothing read for s seconds, or
               until the file exists)
              {"octets": hex} (bytes written as they are, outside any block)
@@ -166,7 +170,7 @@ def vide(sock, delai):
     sortie("VIDE ouverte")
 
 
-def recoit_fpdu(canal, mode):
+def recoit_fpdu(canal, mode, donnees=None):
     if canal.blocs:
         bloc = canal.message()
         lg = int.from_bytes(bloc[:2], "big")
@@ -179,6 +183,9 @@ def recoit_fpdu(canal, mode):
     code = int.from_bytes(d[2:4], "big")
     corps = d[6:]
     if code in (0, 0x40, 0x41, 0x42):  # data FPDUs: bare bytes
+        if donnees is not None:
+            donnees.write(corps)
+            return code
         pis = ["donnees=" + corps.hex()]
     elif code == 0x4025:  # ABORT: its diagnostic stands bare
         pis = ["2=" + corps[:3].hex()] + lit_pis(corps[3:])
@@ -208,6 +215,12 @@ def session(canal, sc):
     for e in sc.get("etapes", []):
         if "lire" in e:
             recoit_fpdu(canal, mode)
+            continue
+        if "recoit" in e:
+            with open(e["recoit"], "ab") as f:
+                while recoit_fpdu(canal, mode, f) not in (0xC004, 0x4025):
+                    pass
+                sortie("RECU %d" % f.tell())
             continue
         if "pause" in e:
             fin = time.monotonic() + e["pause"]
@@ -263,8 +276,16 @@ def main():
             ctx.maximum_version = ssl.TLSVersion.TLSv1
         if "cert" in tls:
             ctx.load_cert_chain(tls["cert"], tls["key"], tls.get("mdp"))
-    sock = socket.create_connection((sc.get("hote", "127.0.0.1"), port), timeout=sc.get("delai", 10),
-                                    source_address=source)
+    if "rcvbuf" in sc:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, sc["rcvbuf"])
+        sock.settimeout(sc.get("delai", 10))
+        if source:
+            sock.bind(source)
+        sock.connect((sc.get("hote", "127.0.0.1"), port))
+    else:
+        sock = socket.create_connection((sc.get("hote", "127.0.0.1"), port), timeout=sc.get("delai", 10),
+                                        source_address=source)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     time.sleep(sc.get("avant_octets", 0))
     try:

@@ -386,12 +386,14 @@ class ServeurPesit : public ::testing::Test {
 
   // A server of its own on a settings row named nom (plain TCP, protocol
   // log on its standard output <nom>.out), with reglages in its .cnf.
+  // tls: every connection in TLS, no client certificate asked.
   static pid_t lance_dedie(const std::string& nom, int& port, const std::string& reglages,
-                           const std::vector<std::string>& devant = {}) {
+                           const std::vector<std::string>& devant = {}, bool tls = false) {
     env->processus(nom);
     port = hubtest::free_port();
     q("INSERT INTO ZAVODEVID_PARAM (CLT_ID, PAR_ID, PRO_ID, SPP_PORT, SPP_SSL, SPP_AUTH, SPP_METH, SPP_LOG) SELECT 1, 7,"
-      " PRO_ID, " + std::to_string(port) + ", 0, 0, 0, 0 FROM PROCESSUS WHERE PRO_NOM = '" + nom + "'");
+      " PRO_ID, " + std::to_string(port) + ", " + (tls ? "1" : "0") + ", 0, 0, 0 FROM PROCESSUS WHERE PRO_NOM = '" +
+      nom + "'");
     return lance(nom, port, nullptr, reglages, devant);
   }
 
@@ -690,52 +692,63 @@ TEST_F(ServeurPesit, ReceptionCoupeeEtReprise) {
   EXPECT_EQ(q("SELECT SPF_NB_ARTICLE FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'RESYNCOMPTE'"), "3\n");
 }
 
-// The partner's record count at TRANS.END is checked against the records
-// that arrived, the whole file's after a restart: a count that differs
-// refuses the end (319) and nothing is taken as whole; the answer gives
-// the server's own count, never the partner's back.
+// The partner's record count (PI 28) and byte count (PI 27) at TRANS.END
+// are checked against what arrived, the whole file's after a restart: a
+// count that differs refuses the end (319), nothing is taken as whole and
+// the restart points stay; the answer gives the server's own counts, never
+// the partner's back. A partner that restarts from its own point 2 while
+// the server holds point 1 only, and ends with its byte count alone, is
+// refused.
 TEST_F(ServeurPesit, CompteDArticlesDuPartenaireVerifie) {
   ASSERT_GT(pid_tcp, 0);
   const std::string a(80, 'a'), b(80, 'b'), c(40, 'c');
-  const auto fin = [](const std::string& articles) { return fpdu_pis(49160, 4, 0, pi(28, articles)); };
+  const auto fin = [](const std::string& pis) { return fpdu_pis(49160, 4, 0, pis); };
   const std::string reprise = ", " + pi(15, "01") + ", " + pi(18, "000002");
   const struct {
     const char* nom;
     int id;
-    bool coupee;  // cut after point 2 first, then restarted there
-    std::string articles, reponse;
+    int points;  // cut after that point first (0: not cut), then restarted at point 2
+    std::string fin, reponse;
     const char* etat;
   } cas[] = {
-      {"COMPTEJUSTE", 0xA1, false, "00000002", "2=000000 27=00000000000000a0 28=00000002", "1"},
-      {"COMPTEFAUX", 0xA2, false, "00000003", "2=03013f 27=00000000000000a0 28=00000002", "0"},
-      {"REPRISEJUSTE", 0xA3, true, "00000003", "2=000000 27=00000000000000c8 28=00000003", "1"},
-      {"REPRISEFAUX", 0xA4, true, "00000004", "2=03013f 27=00000000000000c8 28=00000003", "0"},
+      {"COMPTEJUSTE", 0xA1, 0, pi(28, "00000002"), "2=000000 27=00000000000000a0 28=00000002", "1"},
+      {"COMPTEFAUX", 0xA2, 0, pi(28, "00000003"), "2=03013f 27=00000000000000a0 28=00000002", "0"},
+      {"REPRISEJUSTE", 0xA3, 2, pi(28, "00000003"), "2=000000 27=00000000000000c8 28=00000003", "1"},
+      {"REPRISEFAUX", 0xA4, 2, pi(28, "00000004"), "2=03013f 27=00000000000000c8 28=00000003", "0"},
+      {"OCTETSJUSTES", 0xA7, 0, pi(27, "00000000000000a0"), "2=000000 27=00000000000000a0 28=00000002", "1"},
+      {"OCTETSFAUX", 0xA8, 0, pi(27, "00000000000000c8"), "2=03013f 27=00000000000000a0 28=00000002", "0"},
+      {"REPRISEOCTETS", 0xA9, 2, pi(27, "00000000000000c8"), "2=000000 27=00000000000000c8 28=00000003", "1"},
+      {"POINTDIFFERENT", 0xAA, 1, pi(27, "00000000000000c8"), "2=03013f 27=0000000000000078 28=00000002", "0"},
   };
   for (const auto& k : cas) {
     SCOPED_TRACE(k.nom);
     Resultat r;
-    if (k.coupee) {
-      r = appel(port_tcp, scenario({connect(0), create(k.nom, k.id), ORF, WRITE, dtf(a), syn(1), dtf(b), syn(2), dtf(a)}));
-      ASSERT_TRUE(r.a("FPDU C038 dest=5 src=0 ctl=1 20=000002")) << r.sortie;
-      r = appel(port_tcp, scenario({connect(0), create(k.nom, k.id, reprise), ORF, WRITE, dtf(c), DTF_END, fin(k.articles),
+    if (k.points > 0) {
+      std::vector<std::string> coupe = {connect(0), create(k.nom, k.id), ORF, WRITE, dtf(a), syn(1), dtf(b)};
+      if (k.points == 2) coupe.insert(coupe.end(), {syn(2), dtf(a)});
+      r = appel(port_tcp, scenario(coupe));
+      ASSERT_TRUE(r.a("FPDU C038 dest=5 src=0 ctl=1 20=00000" + std::to_string(k.points))) << r.sortie;
+      r = appel(port_tcp, scenario({connect(0), create(k.nom, k.id, reprise), ORF, WRITE, dtf(c), DTF_END, fin(k.fin),
                                     release()}));
     } else {
-      r = appel(port_tcp, scenario({connect(0), create(k.nom, k.id), ORF, WRITE, dtf(a), dtf(b), DTF_END, fin(k.articles),
+      r = appel(port_tcp, scenario({connect(0), create(k.nom, k.id), ORF, WRITE, dtf(a), dtf(b), DTF_END, fin(k.fin),
                                     release()}));
     }
     EXPECT_TRUE(r.a("FPDU C037 dest=5 src=0 ctl=1 " + k.reponse)) << r.sortie;
     EXPECT_EQ(q(std::string("SELECT SPF_ETAT FROM ZAVODEVID_FICHIER WHERE SPF_NOM = '") + k.nom + "'"),
               std::string(k.etat) + "\n");
-    if (std::string(k.etat) == "1") EXPECT_EQ(contenu_stocke(*env, k.nom), k.coupee ? a + b + c : a + b);
+    if (std::string(k.etat) == "1") EXPECT_EQ(contenu_stocke(*env, k.nom), k.points > 0 ? a + b + c : a + b);
+    if (std::string(k.etat) == "0" && k.points > 0)
+      EXPECT_NE(q("SELECT COUNT(*) FROM ZAVODEVID_SYNCHRO WHERE SPT_ID_TRANS = " + std::to_string(k.id)), "0\n");
   }
   // Refused after a restart, the reception waits at its point for another.
   Resultat r = appel(port_tcp, scenario({connect(0), create("REPRISEFAUX", 0xA4, reprise), ORF, WRITE, dtf(c), DTF_END,
-                                         fin("00000003"), release()}));
+                                         fin(pi(28, "00000003")), release()}));
   EXPECT_TRUE(r.a("FPDU C037 dest=5 src=0 ctl=1 2=000000 27=00000000000000c8 28=00000003")) << r.sortie;
   EXPECT_EQ(contenu_stocke(*env, "REPRISEFAUX"), a + b + c);
   // A second reception of the connection that gives no count is answered
   // its own, not the count the first one gave.
-  r = appel(port_tcp, scenario({connect(0), create("COMPTE1", 0xA5), ORF, WRITE, dtf(a), dtf(b), DTF_END, fin("00000002"),
+  r = appel(port_tcp, scenario({connect(0), create("COMPTE1", 0xA5), ORF, WRITE, dtf(a), dtf(b), DTF_END, fin(pi(28, "00000002")),
                                 CRF, DESELECT, create("COMPTE2", 0xA6), ORF, WRITE, dtf(c), DTF_END, TRANS_END, release()}));
   EXPECT_TRUE(r.a("FPDU C037 dest=5 src=0 ctl=1 2=000000 27=00000000000000a0 28=00000002")) << r.sortie;
   EXPECT_TRUE(r.a("FPDU C037 dest=5 src=0 ctl=1 2=000000 27=0000000000000028 28=00000001")) << r.sortie;
@@ -802,6 +815,7 @@ TEST_F(ServeurPesit, RepriseDuMemeFichierSeulement) {
   } autres[] = {
       {"autre taille", attributs(true, date, "00000009", "PAIE"), "2=0200e9"},
       {"autre label", attributs(true, date, taille, "REMISE"), "2=0200e9"},
+      {"autre date", attributs(true, "261201083001", taille, "PAIE"), "2=0200e9"},
   };
   for (const auto& k : autres) {
     SCOPED_TRACE(k.nom);
@@ -829,6 +843,7 @@ TEST_F(ServeurPesit, RepriseDuMemeFichierSeulement) {
       {"meme fichier sans label", attributs(true, date, taille, ""), "2=0200fa"},
       {"autre taille", attributs(true, date, "00000006", "PAIE"), "2=0200e9"},
       {"autre label", attributs(true, date, taille, "AUTRE"), "2=0200e9"},
+      {"autre date", attributs(true, "261202083000", taille, "PAIE"), "2=0200e9"},
   };
   for (const auto& k : completes) {
     SCOPED_TRACE(k.nom);
@@ -1252,6 +1267,71 @@ TEST_F(ServeurPesit, EnvoiParLeFilDEnvoi) {
   std::size_t restes = 0;
   for (const auto& f : fs::directory_iterator(env->dir() / "tmp")) restes += f.path().extension() == ".dat";
   EXPECT_EQ(restes, 0u);
+}
+
+// The TCP and the TLS server, fresh (their connections counted alike),
+// share RepTmp. A partner reads a large file over TCP and stops reading
+// while another reads a file over TLS: each gets its own file whole. Then
+// a CREATE on each at once, both held in the creation of their rows: both
+// are taken.
+TEST_F(ServeurPesit, FichiersDeTravailDeDeuxServeurs) {
+  int port1 = 0, port2 = 0;
+  pid_t p1 = lance_dedie("zavodevid-partage", port1, "");
+  pid_t p2 = lance_dedie("zavodevid-partage-tls", port2, "", {}, true);
+  ASSERT_GT(p1, 0) << env->err("zavodevid-partage");
+  ASSERT_GT(p2, 0) << env->err("zavodevid-partage-tls");
+  std::string a(6 << 20, '\0'), b(100000, '\0');
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>('a' + i % 23);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('A' + i % 19);
+  fichier_a_servir(*env, "PARTAGEA", a, 4000);
+  fichier_a_servir(*env, "PARTAGEB", b, 4000);
+  hubtest::TempDir d("partage");
+  const fs::path suite = d.path() / "suite", fa = d.path() / "a.dat", fb = d.path() / "b.dat";
+  const std::string read = fpdu_pis(49153, 4, 0, pi(18, "000000"));
+  const auto recoit = [](const fs::path& f) { return "{\"recoit\": \"" + f.string() + "\"}"; };
+  Resultat ra;
+  std::thread lent([&] {
+    ra = appel(port1, scenario({connect(1), select_("PARTAGEA"), ORF, read,
+                                "{\"pause\": 30, \"jusqua\": \"" + suite.string() + "\"}", recoit(fa), TRANS_END,
+                                release()},
+                               "\"rcvbuf\": 4096, "));
+  });
+  // A's work file is extracted whole before its ACK(READ).
+  const auto extrait = [&] {
+    for (const auto& f : fs::directory_iterator(env->dir() / "tmp"))
+      if (f.path().filename().string().rfind("zavodevid-s", 0) == 0 && fs::file_size(f.path()) == a.size()) return true;
+    return false;
+  };
+  for (int i = 0; i < 800 && !extrait(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  const Resultat rb =
+      appel(port2, scenario({connect(1), select_("PARTAGEB"), ORF, read, recoit(fb), TRANS_END, release()},
+                            tls_client(false)));
+  hubtest::write_file(suite, "");
+  lent.join();
+  EXPECT_TRUE(rb.a("FPDU C037 dest=5 src=0 ctl=1 2=000000")) << rb.sortie;
+  EXPECT_TRUE(hubtest::read_file(fb) == b) << fs::file_size(fb);
+  EXPECT_TRUE(ra.a("FPDU C004 dest=5 src=0 ctl=1 2=000000\nRECU " + std::to_string(a.size()))) << ra.sortie;
+  EXPECT_TRUE(hubtest::read_file(fa) == a) << fs::file_size(fa);
+
+  hubtest::SessionTenue verrou(hubtest::mariadb(), env->base());
+  ASSERT_TRUE(verrou.execute("LOCK TABLES ZAVODEVID_FICHIER WRITE"));
+  Resultat c1, c2;
+  std::thread t1([&] { c1 = appel(port1, scenario({connect(0), create("PARTAGEC1", 0x777001), release()})); });
+  std::thread t2([&] {
+    c2 = appel(port2, scenario({connect(0), create("PARTAGEC2", 0x777002), release()}, tls_client(false)));
+  });
+  const std::string attente =
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE 'Waiting for table%'";
+  for (int i = 0; i < 400 && q(attente) != "2\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(q(attente), "2\n");
+  verrou.execute("UNLOCK TABLES");
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(c1.a("FPDU C030 dest=5 src=0 ctl=1 2=000000")) << c1.sortie;
+  EXPECT_TRUE(c2.a("FPDU C030 dest=5 src=0 ctl=1 2=000000")) << c2.sortie;
+  EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID_FICHIER WHERE SPF_NOM LIKE 'PARTAGEC%' AND FIC_ID > 0"), "2\n");
+  arrete(p1);
+  arrete(p2);
 }
 
 TEST_F(ServeurPesit, Compression) {

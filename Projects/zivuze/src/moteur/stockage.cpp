@@ -188,13 +188,24 @@ bool trop_grand_pour_la_base(const char* source) {
   return limite > 0 && taille >= limite;
 }
 
+// The source's modification time (seconds since 1970), kept with the
+// stored file: a sender gives it as the file's date. Empty when unknown.
+std::string date_source(const char* source) {
+  struct stat st {};
+  return ::stat(source, &st) == 0 ? std::to_string(static_cast<int64_t>(st.st_mtime)) : "";
+}
+
+// FIC_DATE of a FICHIER row being inserted, when the date is known.
+bool ecrit_date(int r, const std::string& date) { return date.empty() || sql_ValChaine(r, "FIC_DATE", date) == 0; }
+
 int stocke_mode1(const char* source, int clt_id, int* fic_id, std::string& message) {
   if (trop_grand_pour_la_base(source)) {
     message = formate_texte(TexteLocal("Err_Fct_TropGrand"), {source});
     return 0;
   }
   int r = 0;
-  if (sql_PrepaReq(SQL_INSERT, 0, 0, 0, "FICHIER", &r) || sql_ValInt(r, "CLT_ID", clt_id))
+  if (sql_PrepaReq(SQL_INSERT, 0, 0, 0, "FICHIER", &r) || sql_ValInt(r, "CLT_ID", clt_id) ||
+      !ecrit_date(r, date_source(source)))
     return echec_sql(__LINE__, "Err_Fct_Insert");
   const int rc = sql_EcritBlobFicPrepa(r, source, "CONTENU");
   if (rc == 0) {
@@ -259,6 +270,7 @@ int stocke_mode2(const char* source, int clt_id, int* fic_id, std::string& messa
     }
   }
 
+  const std::string date = date_source(source);
   const int src = FIC_ouvre(source, 'L');
   const std::string prefixe = jour + "\\daru_" + std::to_string(clt_id) + "_";
   std::string nom, chemin;
@@ -329,7 +341,7 @@ int stocke_mode2(const char* source, int clt_id, int* fic_id, std::string& messa
   int r = 0;
   int etat = 0;
   if (sql_PrepaReq(SQL_INSERT, 0, 0, 0, "FICHIER", &r)) etat = echec_sql(__LINE__, "Err_Sql_PrepaInsert");
-  else if (sql_ValInt(r, "CLT_ID", clt_id) || sql_ValChaine(r, "FIC_NOM", fic_nom))
+  else if (sql_ValInt(r, "CLT_ID", clt_id) || sql_ValChaine(r, "FIC_NOM", fic_nom) || !ecrit_date(r, date))
     etat = echec_sql(__LINE__, "Err_Sql_Insert");
   else if (sql_ExecPrepa(r) == 1)
     etat = echec_sql(__LINE__, "Err_Sql_ExecReq");
@@ -515,6 +527,24 @@ int extrait_fichier(int clt_id, int fic_id, const char* destination, char mode,
   }
   if (taille) *taille = n;
   return rc;
+}
+
+int date_fichier_stocke(int clt_id, int fic_id, int64_t* date) {
+  int r = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "FICHIER", &r) || sql_ColSelect(r, 1, "FIC_DATE") ||
+      sql_WhereInt(r, 1, SQL_OP_EGAL, "CLT_ID", clt_id) || sql_WhereInt(r, 1, SQL_OP_EGAL, "FIC_ID", fic_id))
+    return echec_sql(__LINE__, "Err_Sql_PrepaReq");
+  const int rc = sql_ExecPrepa(r);
+  if (rc == 2) return 1;
+  std::string v;
+  if (rc != 0 || sql_LitChaine(r, 1, v) != 0) {
+    sql_LibereReq(r);
+    return echec_sql(__LINE__, "Err_Sql_Lecture");
+  }
+  sql_LibereReq(r);
+  if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) return 1;
+  *date = std::strtoll(v.c_str(), nullptr, 10);
+  return 0;
 }
 
 int lit_fichier_stocke(int clt_id, int fic_id, size_t taille, void* tampon, size_t* longueur) {

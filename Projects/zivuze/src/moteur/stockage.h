@@ -43,6 +43,11 @@ int stocke_fichier_travail(const char* source, int clt_id, int* fic_id, std::str
 int extrait_fichier(int clt_id, int fic_id, const char* destination, char mode,
                     int64_t* taille, std::string& message);
 
+// The modification time (seconds since 1970) the file had when it was
+// stored: 0 with *date; 1 when none was kept (stored before dates were, or
+// no such row); -1 (logged).
+int date_fichier_stocke(int clt_id, int fic_id, int64_t* date);
+
 // Reads at most `taille` bytes of the stored content of fic_id into
 // `tampon`; *longueur is the number read. In mode 1 the row is taken by
 // FIC_ID alone. 0; -2 when the stored file does not exist (no row, or the

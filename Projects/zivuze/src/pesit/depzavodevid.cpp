@@ -10,6 +10,7 @@
 #include "fichier.h"
 #include "horodate.h"
 #include "lignes.h"
+#include "session_ligne.h"
 #include "sql.h"
 #include "stockage.h"
 #include "vavivov.h"
@@ -30,7 +31,7 @@ int taille_fichier_stocke(int num_proc, int64_t* taille, std::string& message) {
     message = TexteLocal("Err_ZavodEvid_SansFichier");
     return 1;
   }
-  const std::string travail = FIC_chemin("", config_rep_tmp(), "depzavodevid-" + std::to_string(num_proc), "");
+  const std::string travail = ligne::fichier_travail("depzavodevid", num_proc, "");
   const int rc = extrait_fichier(evt_clt_id(), evt_fic_id(), travail.c_str(), 'E', taille, message);
   unlink(travail.c_str());
   if (rc != 0) return -1;

@@ -4,6 +4,9 @@
 // (presheliospesit.cpp).
 #include "prespesit.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -77,6 +80,16 @@ class Emission {
     if (!message.empty()) {
       const std::string avant = a_reprendre ? issue_inconnue(ancien) + " ; " : "";
       return ligne::ecrit_erreur(MODULE, f_, num_proc_, BASE + 2, avant + message + " :" + fichier_);
+    }
+    // The library gives the work file's date as the file's (PI 51): the one
+    // the file had when stored, the same at every resend, so that the
+    // partner knows a restart of it from another file.
+    int64_t date = 0;
+    const int datee = date_fichier_stocke(evt_clt_id(), evt_fic_id(), &date);
+    if (datee < 0) return -1;
+    if (datee == 0) {
+      const timespec t[2] = {{static_cast<time_t>(date), 0}, {static_cast<time_t>(date), 0}};
+      utimensat(AT_FDCWD, fichier_.c_str(), t, 0);
     }
 
     const std::string& volume = p_["E_VOLUMEID"];

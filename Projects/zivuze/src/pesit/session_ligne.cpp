@@ -1,6 +1,8 @@
 // Line session parameters shared by the ETEBAC 5 and PeSIT activities.
 #include "session_ligne.h"
 
+#include <unistd.h>
+
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
@@ -156,7 +158,15 @@ int ecrit_erreur(const char* module, const Famille& f, int num_proc, int numerr,
 }
 
 std::string fichier_travail(const char* prefixe, int num_proc, const char* extension) {
-  return FIC_chemin("", config_rep_tmp(), std::string(prefixe) + "-" + std::to_string(num_proc), extension);
+  // RepTmp may be shared with other engines (and their numbers with a
+  // second engine started under the same name): the name is taken by an
+  // exclusive create, never from the number alone.
+  std::string chemin;
+  const int fd = FIC_cree_unique(config_rep_tmp(), std::string(prefixe) + "-" + std::to_string(num_proc) + "-",
+                                 extension, chemin);
+  if (fd < 0) return "";
+  close(fd);
+  return chemin;
 }
 
 // ---------------------------------------------------------------- session

@@ -83,7 +83,9 @@ int ecrit_resultat(const char* module, const Famille& f, int num_proc, int fic_i
 // S_RESULT 4, FIC_ID 0, numerr and the message. 0 or -1.
 int ecrit_erreur(const char* module, const Famille& f, int num_proc, int numerr, const std::string& message);
 
-// Path of a work file in RepTmp: prefix with the process number, extension.
+// A work file of its own in RepTmp, created empty (exclusive create): prefix,
+// the process number and six random characters, extension. Its path (empty
+// when none could be created).
 std::string fichier_travail(const char* prefixe, int num_proc, const char* extension);
 
 // A session of the line client library for one input row.

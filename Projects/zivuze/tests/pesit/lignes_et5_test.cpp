@@ -206,7 +206,9 @@ TEST_F(LignesEt5, EnvoiSigneEtChiffreAvecPreuvePuisPartenaireInjoignable) {
   EXPECT_EQ(r[1][0], "4");
   EXPECT_GT(std::stoi(r[1][1]), 310002) << r[1][5];
   EXPECT_EQ(r[1][4], "NULL");
-  EXPECT_FALSE(fs::exists(env.tmp() / "preset5-1.emi"));
+  EXPECT_FALSE(std::any_of(fs::directory_iterator(env.tmp()), fs::directory_iterator(), [](const fs::directory_entry& f) {
+    return f.path().filename().string().rfind("preset5-1-", 0) == 0;
+  }));
 }
 
 TEST_F(LignesEt5, CollecteSansFichierChezLaBanque) {
@@ -219,7 +221,9 @@ TEST_F(LignesEt5, CollecteSansFichierChezLaBanque) {
   EXPECT_EQ(r[0][1], "0");
   EXPECT_TRUE(contient(r[0][3], "(205)")) << r[0][3];
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_COLET5 WHERE E_ETATTRAIT = 1"), "2\n");
-  EXPECT_FALSE(fs::exists(env.tmp() / "colet5-1.rec"));
+  EXPECT_FALSE(std::any_of(fs::directory_iterator(env.tmp()), fs::directory_iterator(), [](const fs::directory_entry& f) {
+    return f.path().filename().string().rfind("colet5-1-", 0) == 0;
+  }));
 }
 
 // A row left by a run that stopped once it sent the file under its

@@ -4,6 +4,8 @@
 // to give. The real library's behaviour is tested against real peers in
 // lignes_pesit_test.cpp and lignes_et5_test.cpp.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -140,7 +142,9 @@ TEST_F(OrdreLignes, ResultatsDesReceptionsEnchaineesEtFonctionAbsente) {
     std::vector<std::string> r;
     for (const auto& l : env.lignes("SELECT S_RESULT, S_NUMERR FROM S_COLPESIT ORDER BY S_ID")) r.push_back(l[0] + "\t" + l[1]);
     EXPECT_EQ(r, c.resultats);
-    EXPECT_FALSE(fs::exists(env.tmp() / "colpes-1.rec"));
+    EXPECT_FALSE(std::any_of(fs::directory_iterator(env.tmp()), fs::directory_iterator(), [](const fs::directory_entry& f) {
+      return f.path().filename().string().rfind("colpes-1-", 0) == 0;
+    }));
   }
 
   // A function missing from the table: B - 1 with the loader's message.

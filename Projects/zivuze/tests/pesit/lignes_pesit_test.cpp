@@ -12,6 +12,7 @@
 #include "pesit_env.h"
 
 using pesittest::EnvPesit;
+using pesittest::reste_fichier;
 using reptest::lit;
 namespace fs = std::filesystem;
 
@@ -61,7 +62,7 @@ TEST_F(LignesPesit, EnvoiTlsAvecCertificatClientPuisCollecteParLeServeur) {
   EXPECT_EQ(r[3][1], "80201");
   EXPECT_TRUE(contient(r[3][4], "SSL 3") || contient(r[3][4], "SSL")) << r[3][4];
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_PRESPESIT WHERE E_ETATTRAIT = 1"), "4\n");
-  EXPECT_FALSE(fs::exists(env.tmp() / ("prespes-" + std::to_string(env.num()) + ".emi")));
+  EXPECT_FALSE(reste_fichier(env.tmp(), "prespes-" + std::to_string(env.num()) + "-"));
 
   // Received by the server from partner 8, then handed to a flux.
   ASSERT_EQ(env.q("SELECT SPF_MODE, SPF_ETAT, PAR_EMET_ID, SPF_PI99 FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'FACTURE'"),
@@ -160,7 +161,7 @@ TEST_F(LignesPesit, PartenaireInjoignableEtFichierStockeAbsent) {
   // The stored file is missing: the extraction's message and the work file.
   EXPECT_EQ(r[1][0], "4");
   EXPECT_EQ(r[1][1], "80002") << r[1][2];
-  EXPECT_TRUE(contient(r[1][2], " :" + (env.tmp() / "prespes-1.emi").string())) << r[1][2];
+  EXPECT_TRUE(contient(r[1][2], " :" + (env.tmp() / "prespes-1-").string())) << r[1][2];
 }
 
 TEST(LignesPesitSansBibliotheque, ChaqueLigneFiniEnErreur) {

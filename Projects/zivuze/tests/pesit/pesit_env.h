@@ -41,6 +41,13 @@ inline bool port_ouvert(int port) {
   return ok;
 }
 
+// A work file whose name starts with prefixe is left in dir.
+inline bool reste_fichier(const fs::path& dir, const std::string& prefixe) {
+  for (const auto& f : fs::directory_iterator(dir))
+    if (f.path().filename().string().rfind(prefixe, 0) == 0) return true;
+  return false;
+}
+
 class EnvPesit {
  public:
   reptest::EnvRep env;
