@@ -130,9 +130,13 @@ class Emission {
   // The restart of the sending made under id with the name nom, in a new
   // session s (not open).
   int reprise(ligne::Session& s, uint32_t id, const std::string& nom) {
-    // Whatever fails from here, the file may be at the partner's already.
+    // Whatever fails from here, the file may be at the partner's already:
+    // the row gets no result (a replay would send the file again) and waits
+    // to be asked for again under id at a later run.
     const auto incertain = [&](const ligne::Session& x) {
-      return ligne::ecrit_erreur(MODULE, f_, num_proc_, x.numerr(), issue_inconnue(id) + " ; " + x.message());
+      const std::string texte = issue_inconnue(id) + " ; " + x.message();
+      log_erreur(MODULE, __LINE__, TexteLocal("Msg_Pst_EnAttente"), texte.c_str());
+      return attend_issue(f_, e_id_);
     };
     if (const int o = s.ouvre(); o != 0) return o < 0 ? -1 : incertain(s);
     uint32_t retenu = 0;
@@ -230,14 +234,30 @@ class Emission {
 
 }  // namespace
 
+int attend_issue(const ligne::Famille& f, int e_id) {
+  const std::string date = TPS_horodate_decale(DELAI_ISSUE_INCONNUE);
+  if (debut_transaction() != 0) return -1;
+  int req = 0;
+  if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, f.entree.c_str(), &req) != 0 ||
+      sql_ValDate(req, "E_DATECREAT", date.c_str()) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "E_ID", e_id) != 0 ||
+      sql_ExecPrepa(req) != 0) {
+    echec_sql(MODULE, __LINE__, "Err_Sql_Update");
+    sql_LibereReq(req);
+    annule_transaction();
+    return -1;
+  }
+  return valide_transaction() != 0 ? -1 : 0;
+}
+
 int lecture_prespesit(int num_proc, int tac_num, bool volume) {
   const ligne::Famille f(tac_num, BASE, false, false);
   const std::vector<std::string>& colonnes = colonnes_envoi(volume);
   const std::string debut = TPS_horodate();
   int req = 0;
   if (ouvre_evenements_colonnes(MODULE, f.entree.c_str(), num_proc, colonnes, &req) != 0) return -1;
-  // A deferred row waits for its new creation date.
-  if (volume && sql_WhereDate(req, 1, SQL_OP_INF_EGAL, "E_DATECREAT", debut.c_str()) != 0) {
+  // A deferred row (volume, or an outcome to ask for again) waits for its
+  // new creation date.
+  if (sql_WhereDate(req, 1, SQL_OP_INF_EGAL, "E_DATECREAT", debut.c_str()) != 0) {
     log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_Where"), sql_DerniereErreur());
     sql_LibereReq(req);
     return -1;

@@ -11,10 +11,18 @@ namespace ligne {
 struct Famille;
 }
 
-// Runs the pending rows of type tac_num (with volume, only those created
-// by the call's start, and the volume columns): the number of rows
-// handled, or -1.
+// Runs the pending rows of type tac_num created by the call's start (with
+// volume, the volume columns too): the number of rows handled, or -1.
 int lecture_prespesit(int num_proc, int tac_num, bool volume);
+
+// Seconds a row whose sending has an unknown outcome waits before it is
+// asked for again.
+inline constexpr int DELAI_ISSUE_INCONNUE = 60;
+// A sending whose outcome is not known (the partner may hold the file):
+// its input row (E_ID e_id, its identifier recorded) stays pending without
+// a result, its creation date moved DELAI_ISSUE_INCONNUE seconds on, so
+// that a later run asks for it again under that identifier. 0 or -1.
+int attend_issue(const ligne::Famille& f, int e_id);
 
 // Bytes sent successfully in the volume within the last n seconds; -1 when
 // the query fails (logged).

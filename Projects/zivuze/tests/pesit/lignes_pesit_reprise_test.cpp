@@ -231,10 +231,11 @@ TEST_F(EnvoiRepris, ReponseATransEndIllisibleDemandeAussitot) {
 }
 
 // The link cut once TRANS.END left, or the engine killed there, and the
-// server gone before it could be asked again: the row fails, and its text
-// says that the partner may hold the file under that identifier (a replay
-// sends it again).
-TEST_F(EnvoiRepris, ServeurPartiApresTransEndLIssueInconnueEstDite) {
+// server gone before it could be asked again: the row gets no result (a
+// replay would send the file again) and waits. Once its delay is over and
+// the server is back, it is asked for under its identifier: the server
+// says it has the file, taken once.
+TEST_F(EnvoiRepris, ServeurPartiApresTransEndIssueReglee) {
   const struct {
     const char* nom;
     const char* action;
@@ -250,11 +251,21 @@ TEST_F(EnvoiRepris, ServeurPartiApresTransEndLIssueInconnueEstDite) {
         "SELECT COUNT(*) FROM ZAVODEVID_FICHIER WHERE SPF_ETAT = 1 AND SPF_NOM = " + lit(k.nom);
     if (k.tue) ASSERT_TRUE(tue_pendant_envoi([&] { return relais.atteint("C008") && env.q(pris) == "1\n"; }));
     ASSERT_EQ(entree_PRESPESIT(env.num()), 1) << env.err();
+    EXPECT_TRUE(resultat(e).empty());
+    const std::string ligne = "SELECT E_ETATTRAIT, E_PI13 FROM E_PRESPESIT WHERE E_ID = " + std::to_string(e);
+    EXPECT_EQ(env.q(ligne), "0\t" + relais.pi13() + "\n");
+    EXPECT_TRUE(contient(env.err(), hubtest::texte("Msg_Pst_EnAttente"))) << env.err();
+    // Not before its delay.
+    EXPECT_EQ(entree_PRESPESIT(env.num()), 0) << env.err();
+    hubtest::write_file(relais.dir / "ctl", "{}");
+    env.q("UPDATE E_PRESPESIT SET E_DATECREAT = NOW() WHERE E_ID = " + std::to_string(e));
+    ASSERT_EQ(entree_PRESPESIT(env.num()), 1) << env.err();
     const auto r = resultat(e);
     ASSERT_EQ(r.size(), 3u);
-    EXPECT_EQ(r[0], "4");
-    EXPECT_EQ(r[2].rfind(formate_texte(hubtest::texte("Msg_Pst_IssueInconnue"), {relais.pi13()}), 0), 0u) << r[2];
+    EXPECT_EQ(r[0], "1");
+    EXPECT_EQ(r[2], formate_texte(hubtest::texte("Msg_Pst_DejaRecu"), {relais.pi13()})) << r[2];
     EXPECT_EQ(env.q(pris), "1\n");
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM ZAVODEVID_FICHIER WHERE SPF_NOM = " + lit(k.nom)), "1\n");
   }
 }
 
