@@ -746,6 +746,12 @@ TEST_F(ServeurPesit, CompteDArticlesDuPartenaireVerifie) {
                                          fin(pi(28, "00000003")), release()}));
   EXPECT_TRUE(r.a("FPDU C037 dest=5 src=0 ctl=1 2=000000 27=00000000000000c8 28=00000003")) << r.sortie;
   EXPECT_EQ(contenu_stocke(*env, "REPRISEFAUX"), a + b + c);
+  // The same for a byte count refused: restarted from the point it is
+  // given, the whole file is taken.
+  r = appel(port_tcp, scenario({connect(0), create("POINTDIFFERENT", 0xAA, ", " + pi(15, "01") + ", " + pi(18, "000001")),
+                                ORF, WRITE, dtf(b), dtf(c), DTF_END, fin(pi(27, "00000000000000c8")), release()}));
+  EXPECT_TRUE(r.a("FPDU C037 dest=5 src=0 ctl=1 2=000000 27=00000000000000c8 28=00000003")) << r.sortie;
+  EXPECT_EQ(contenu_stocke(*env, "POINTDIFFERENT"), a + b + c);
   // A second reception of the connection that gives no count is answered
   // its own, not the count the first one gave.
   r = appel(port_tcp, scenario({connect(0), create("COMPTE1", 0xA5), ORF, WRITE, dtf(a), dtf(b), DTF_END, fin(pi(28, "00000002")),
