@@ -32,7 +32,18 @@ TEST(FluxHttp, TelechargeAppelleLeServiceEtDepose) {
   const std::string commande = "<?xml version=\"1.0\"?>\n<commande numero=\"42\"><ligne>vis</ligne></commande>\n";
   hubtest::write_file(srv.fichier("commande.xml"), commande);
 
-  DemoFlux d("DelaiCycleActivites=1\r\nHttpAC=" + hubtest::certificats_https().ac().string() + "\r\n");
+  // The command finds the order number in the answer and reports it as
+  // the reference, with the partners' identifiers: a script the operator
+  // vouches for, given the engine's file names.
+  hubtest::TempDir scripts("scripts");
+  const std::string script = (scripts / "reference.sh").string();
+  hubtest::write_file(script,
+                      "#!/bin/sh\n"
+                      "n=$(sed -n 's/.*numero=\"\\([0-9]*\\)\".*/\\1/p' \"$1\" | head -n 1)\n"
+                      "printf '[specif]\\ncod_err=0\\nemet=DEMOEMET\\ndest=DEMODEST\\nref=CMD-%s\\n' \"$n\" > \"$2\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  DemoFlux d("DelaiCycleActivites=1\r\nHttpAC=" + hubtest::certificats_https().ac().string() +
+             "\r\nProgrammesSurs=" + script + "\r\n");
   fs::create_symlink(hubtest::bin_dir() / "libhttp.so", d.root() / "repbin" / "libhttp.so");
   const fs::path modele = d.root() / "modele.xml";
   hubtest::write_file(modele,
@@ -40,11 +51,7 @@ TEST(FluxHttp, TelechargeAppelleLeServiceEtDepose) {
                       "<soap:Body><Transmet xmlns=\"urn:commandes\"><EntryID/><Commande/></Transmet>"
                       "</soap:Body></soap:Envelope>");
   const std::string res = (d.root() / "tmp" / "res-ws.ini").string();
-  // The command finds the order number in the answer and reports it as
-  // the reference, with the partners' identifiers.
-  const std::string cmd =
-      "n=$(sed -n 's/.*numero=\"\\([0-9]*\\)\".*/\\1/p' #{FICIN} | head -n 1); "
-      "printf '[specif]\\ncod_err=0\\nemet=DEMOEMET\\ndest=DEMODEST\\nref=CMD-%s\\n' \"$n\" > #{FICRES}";
+  const std::string cmd = script + " #{FICIN} #{FICRES}";
 
   d.q("UPDATE PLANIF SET PLA_ACTIF=0");
   d.q("INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEUR, PNY_AFFIC,"

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "as2_commun.h"
 #include "demo_env.h"
@@ -341,11 +342,17 @@ TEST(FluxCourrier, NomsDePiecesJointesDecodesJamaisCoupes) {
   EXPECT_NE(dovecot.log().find("del=0/2"), std::string::npos) << dovecot.log();
 }
 
-// A partner's attachment names reach a command step (SPECIF) whose line
-// runs bash with options before its code option, as an operator writes it.
-// The plain name goes to the script as data; the name holding a command
-// ends its row refused (the step's "not started" error) and nothing runs.
-TEST(FluxCourrier, NomDePieceJointeNeLancePasDeCommande) {
+// A partner's attachment names ("x;touch F;y.txt" and "releve.txt") reach
+// a command step (SPECIF) running `commande`, with the engine's extra
+// settings. Nothing named F appears anywhere; the result rows
+// (S_RESULT, S_NUMERR, S_LIBELLE, in the order of the names) and the
+// engine's error log are returned.
+struct PiecesCommandees {
+  std::string lignes;
+  std::string log;
+};
+
+PiecesCommandees commande_sur_pieces(const std::string& commande, const std::string& extra) {
   hubtest::TestPki pki;
   hubtest::Dovecot dovecot(pki);
   ::setenv("SSL_CERT_FILE", pki.file("ca.pem").c_str(), 1);
@@ -364,9 +371,8 @@ TEST(FluxCourrier, NomDePieceJointeNeLancePasDeCommande) {
                "\"\nContent-Transfer-Encoding: base64\n\n" + AS2_base64("RELEVE\n") + "\n";
   dovecot.deliver(message + "--" + limite + "--\n");
 
-  DemoFlux d;
+  DemoFlux d("DelaiCycleActivites=1\r\n" + extra);
   d.q("UPDATE PLANIF SET PLA_ACTIF=0");
-  const std::filesystem::path compte = d.root() / "compte";
   const char* noms3[] = {"SERVEURPOP", "NOMUTILPOP", "MOTPASSEPOP", "SUPPR", "OPTIONTLSPOP"};
   const char* noms19[] = {"CMD", "FICIN", "FICOUT", "FICRES", "MODE", "TIMEOUT"};
   std::string par = "INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEUR, PNY_AFFIC,"
@@ -399,9 +405,7 @@ TEST(FluxCourrier, NomDePieceJointeNeLancePasDeCommande) {
   d.q("INSERT INTO VAL_ACT_FLUX (AFX_ID, PNY_ID, VAF_VAL) VALUES"
       " (4, 301, " + lit("127.0.0.1:" + std::to_string(dovecot.pop3_port())) + "), (4, 302, " +
       lit(hubtest::Dovecot::user()) + "), (4, 303, " + lit(hubtest::Dovecot::password()) +
-      "), (4, 304, '1'), (4, 305, '4'),"
-      " (5, 1901, " + lit("bash -o pipefail -c \"echo #{4.323} | wc -c >> " + compte.string() + "\"") +
-      "), (5, 1905, '1'), (5, 1906, '10')");
+      "), (4, 304, '1'), (4, 305, '4'), (5, 1901, " + lit(commande) + "), (5, 1905, '1'), (5, 1906, '10')");
   d.q("INSERT INTO PLANIF (PLA_ID, CLT_ID, FLX_ID, PLA_MOIS, PLA_JOUR, PLA_JOURSEM, PLA_HEURE, PLA_MINUTE,"
       " PLA_DELAIDEM, PLA_DATEDER, PLA_ACTIF, PLA_IMMEDIAT) VALUES (2, 1, 2, '*', '*', '*', '*', '*', 0, NULL, 1, 1)");
   d.start_and_wait("zivuze-1");
@@ -412,17 +416,43 @@ TEST(FluxCourrier, NomDePieceJointeNeLancePasDeCommande) {
         return d.n("SELECT COUNT(*) FROM S_SPECIF") >= 2 && d.n("SELECT COUNT(*) FROM E_SPECIF WHERE E_ETATTRAIT = 0") == 0;
       },
       120s, 250ms);
-  ASSERT_TRUE(fini) << d.log_tails() << "\n" << d.q("SELECT * FROM S_COLPOP3") << d.q("SELECT * FROM S_SPECIF")
+  EXPECT_TRUE(fini) << d.log_tails() << "\n" << d.q("SELECT * FROM S_COLPOP3") << d.q("SELECT * FROM S_SPECIF")
                     << dovecot.log();
   EXPECT_EQ(d.q("SELECT S_RESULT, S_NOMFIC FROM S_COLPOP3 WHERE S_RESULT <> 2 ORDER BY S_NUM_CORPS"),
             "1\tx;touch F;y.txt\n1\treleve.txt\n");
-  EXPECT_EQ(d.q("SELECT S_RESULT, S_NUMERR FROM S_SPECIF ORDER BY S_NUMERR"), "1\t0\n4\t70103\n");
-  EXPECT_NE(d.q("SELECT S_LIBELLE FROM S_SPECIF WHERE S_NUMERR = 70103").find("x;touch F;y.txt"), std::string::npos);
-  // The plain name reached the script as data, once.
-  EXPECT_EQ(hubtest::read_file(compte), "11\n");
   for (const auto& e : std::filesystem::recursive_directory_iterator(d.root()))
     EXPECT_NE(e.path().filename(), "F") << e.path();
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "F"));
+  PiecesCommandees r;
+  r.lignes = d.q("SELECT S.S_RESULT, S.S_NUMERR, S.S_LIBELLE FROM S_SPECIF S JOIN S_COLPOP3 C ON C.FIC_ID = S.FIC_ID"
+                 " ORDER BY C.S_NUM_CORPS");
+  r.log = hubtest::read_file(d.logs() / "zivuze-1.err");
+  return r;
+}
+
+// A line running a program that runs what it is given (socat's SYSTEM:):
+// refused for every name, even a plain one, before it runs; the row and
+// the log name the program and the setting.
+TEST(FluxCourrier, NomDePieceJointeNeLancePasDeCommande) {
+  const PiecesCommandees r = commande_sur_pieces("socat -u SYSTEM:\"echo #{4.323} > F\" STDOUT", "");
+  const std::string ligne =
+      "4\t70103\tCommande non lanc\xe9" "e (valeur venue de l'ext\xe9rieur) : socat n'est pas un programme s\xfbr "
+      "(liste int\xe9gr\xe9" "e, ou param\xe8tre ProgrammesSurs du moteur) : socat -u SYSTEM:\"echo ";
+  const std::vector<std::string> lignes = {ligne + "x;touch F;y.txt > F\" STDOUT", ligne + "releve.txt > F\" STDOUT"};
+  EXPECT_EQ(r.lignes, lignes[0] + "\n" + lignes[1] + "\n");
+  EXPECT_NE(r.log.find("socat n'est pas un programme"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("ProgrammesSurs"), std::string::npos) << r.log;
+}
+
+// The script the operator vouches for gets each name as data, once.
+TEST(FluxCourrier, NomDePieceJointeDonneeDuScriptSur) {
+  hubtest::TempDir rep("script-sur");
+  const std::filesystem::path compte = rep / "compte", script = rep / "compte.sh";
+  hubtest::write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" | wc -c >> " + compte.string() + "\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const PiecesCommandees r = commande_sur_pieces(script.string() + " #{4.323}", "ProgrammesSurs=" + script.string() + "\r\n");
+  EXPECT_EQ(r.lignes, "1\t0\tEx\xe9" "cution r\xe9ussie\n1\t0\tEx\xe9" "cution r\xe9ussie\n");
+  EXPECT_EQ(hubtest::read_file(compte), "16\n11\n");
 }
 
 // The engine is killed while it reads the third of three messages (a relay

@@ -19,678 +19,547 @@ bool valeur_sure_relue(std::string_view v) {
   return lettres && v.find(PREFIXE_VALEUR) == std::string_view::npos;
 }
 
-// Programs that may read an argument, a file or their input as code.
-enum class Genre {
-  Tout,         // every argument (eval, ssh, sqlite3, make, ...)
-  Coquille,     // a shell: -c, its input without a script; each letter an option, o takes a word
-  Interprete,   // python, perl, ...: options in getopt's way, any long option may be code
-  Filtre,       // sed, awk: their program is an argument, or a file named by -f
-  Lanceur,      // runs the program named by a later word (env, nice, timeout, sudo, ...)
-  Declencheur,  // runs what some of its options name (find -exec, tar --to-command)
-  Commande,     // reads again as code the names it is given (read, unset, test -v)
-};
-
-struct Programme {
-  const char* nom;
-  Genre genre;
-  // Option letters that make it read code; letters whose option takes a
-  // word; long options that make it read code (abbreviations included),
-  // "|"-separated.
-  const char* code = "";
-  const char* avec_argument = "";
-  const char* longues = "";
-  // Without a script, reads code from its standard input.
-  bool entree = false;
-  // A shell builtin: only its own name, never a path.
-  bool interne = false;
-  // Only as the command's program (".", "source", "read", "unset").
-  bool programme_seulement = false;
-  // sed, awk: options that name a program file.
-  const char* fichier = "";
-};
-
 namespace {
 
-using Mot = LigneCommande::Mot;
-using Commande = LigneCommande::Commande;
+// Programs the operator vouches for (ProgrammesSurs).
+std::vector<std::string>& programmes_operateur() {
+  static std::vector<std::string> liste;
+  return liste;
+}
 
-constexpr Programme PROGRAMMES[] = {
-    // Every argument is code, or a command line.
-    {"eval", Genre::Tout, "", "", "", false, true},
-    {"trap", Genre::Tout, "", "", "", false, true},
-    {"let", Genre::Tout, "", "", "", false, true},
-    {"declare", Genre::Tout, "", "", "", false, true},
-    {"typeset", Genre::Tout, "", "", "", false, true},
-    {"local", Genre::Tout, "", "", "", false, true},
-    {"[[", Genre::Tout, "", "", "", false, true},
-    {"su", Genre::Tout},
-    {"runuser", Genre::Tout},
-    {"ssh", Genre::Tout},
-    {"xargs", Genre::Tout},
-    {"parallel", Genre::Tout},
-    {"watch", Genre::Tout},
-    {"script", Genre::Tout},
-    {"sqlite3", Genre::Tout},
-    {"gdb", Genre::Tout},
-    {"make", Genre::Tout},
-    {"gmake", Genre::Tout},
-    {"capsh", Genre::Tout},
-    {"sg", Genre::Tout},
-    {"unbuffer", Genre::Tout},
-    {"scp", Genre::Tout},
-    {"sftp", Genre::Tout},
-    {"lftp", Genre::Tout},
-    // Read commands (some of which run a shell) from their input or
-    // arguments; short names that are common words count only as a program.
-    {"ed", Genre::Tout, "", "", "", false, false, true},
-    {"red", Genre::Tout, "", "", "", false, false, true},
-    {"ex", Genre::Tout, "", "", "", false, false, true},
-    {"vi", Genre::Tout, "", "", "", false, false, true},
-    {"vim", Genre::Tout, "", "", "", false, false, true},
-    {"m4", Genre::Tout, "", "", "", false, false, true},
-    {"dc", Genre::Tout, "", "", "", false, false, true},
-    {"at", Genre::Tout, "", "", "", false, false, true},
-    {"batch", Genre::Tout, "", "", "", false, false, true},
-    {"crontab", Genre::Tout, "", "", "", false, false, true},
-    {"ftp", Genre::Tout, "", "", "", false, false, true},
-    // Builtins that define code or run a callback.
-    {"alias", Genre::Tout, "", "", "", false, true, true},
-    {"compgen", Genre::Tout, "", "", "", false, true, true},
-    {"complete", Genre::Tout, "", "", "", false, true, true},
-    {"mapfile", Genre::Tout, "", "", "", false, true, true},
-    {"readarray", Genre::Tout, "", "", "", false, true, true},
-    // Shells.
-    {"sh", Genre::Coquille, "cis", "oO", "", true},
-    {"bash", Genre::Coquille, "cis", "oO", "rcfile|init-file", true},
-    {"rbash", Genre::Coquille, "cis", "oO", "rcfile|init-file", true},
-    {"dash", Genre::Coquille, "cis", "o", "", true},
-    {"ash", Genre::Coquille, "cis", "o", "", true},
-    {"ksh", Genre::Coquille, "cis", "oT", "", true},
-    {"mksh", Genre::Coquille, "cis", "oT", "", true},
-    {"zsh", Genre::Coquille, "cis", "o", "", true},
-    {"yash", Genre::Coquille, "cis", "o", "", true},
-    {"posh", Genre::Coquille, "cis", "o", "", true},
-    {"csh", Genre::Coquille, "cis", "", "", true},
-    {"tcsh", Genre::Coquille, "cis", "", "", true},
-    {"fish", Genre::Coquille, "cCi", "", "command|init-command", true},
-    {".", Genre::Coquille, "", "", "", true, true, true},
-    {"source", Genre::Coquille, "", "", "", true, true, true},
-    // Interpreters.
-    {"python", Genre::Interprete, "cmi", "cmWXQ", "", true},
-    {"pypy", Genre::Interprete, "cmi", "cmWXQ", "", true},
-    {"perl", Genre::Interprete, "eEMmx", "eEI", "", true},
-    {"ruby", Genre::Interprete, "ex", "eIrCEF", "", true},
-    {"php", Genre::Interprete, "rRBEadcf", "rRBEcdfFzt", "", true},
-    {"node", Genre::Interprete, "epir", "eprC", "", true},
-    {"nodejs", Genre::Interprete, "epir", "eprC", "", true},
-    {"lua", Genre::Interprete, "eil", "el", "", true},
-    {"luajit", Genre::Interprete, "eilj", "elj", "", true},
-    {"tclsh", Genre::Interprete, "", "", "", true},
-    {"wish", Genre::Interprete, "", "", "", true},
-    {"expect", Genre::Interprete, "cif", "cfD", "", true},
-    {"Rscript", Genre::Interprete, "e", "e", "", true},
-    {"R", Genre::Tout},
-    {"julia", Genre::Interprete, "eELi", "eELJpt", "", true},
-    // Their program is an argument.
-    {"sed", Genre::Filtre, "", "efl", "", false, false, false, "f"},
-    {"awk", Genre::Filtre, "", "FvfeilE", "", false, false, false, "fiE"},
-    {"gawk", Genre::Filtre, "", "FvfeilE", "", false, false, false, "fiE"},
-    {"mawk", Genre::Filtre, "", "FvfW", "", false, false, false, "f"},
-    {"nawk", Genre::Filtre, "", "Fvf", "", false, false, false, "f"},
-    // Run the program a later word names.
-    {"busybox", Genre::Lanceur},
-    {"env", Genre::Lanceur, "S", "", "split-string"},
-    {"sudo", Genre::Lanceur, "si", "", "shell|login"},
-    {"doas", Genre::Lanceur, "s", "", ""},
-    {"flock", Genre::Lanceur, "c", "", "command"},
-    {"command", Genre::Lanceur, "", "", "", false, true},
-    {"builtin", Genre::Lanceur, "", "", "", false, true},
-    {"exec", Genre::Lanceur, "", "", "", false, true},
-    {"time", Genre::Lanceur},
-    {"nice", Genre::Lanceur},
-    {"nohup", Genre::Lanceur},
-    {"timeout", Genre::Lanceur},
-    {"stdbuf", Genre::Lanceur},
-    {"setsid", Genre::Lanceur},
-    {"chroot", Genre::Lanceur},
-    {"ionice", Genre::Lanceur},
-    {"chrt", Genre::Lanceur},
-    {"taskset", Genre::Lanceur},
-    {"unshare", Genre::Lanceur},
-    {"nsenter", Genre::Lanceur},
-    {"strace", Genre::Lanceur},
-    {"ltrace", Genre::Lanceur},
-    {"valgrind", Genre::Lanceur},
-    {"setpriv", Genre::Lanceur},
-    {"systemd-run", Genre::Lanceur},
-    {"fakeroot", Genre::Lanceur},
-    {"faketime", Genre::Lanceur},
-    {"prlimit", Genre::Lanceur},
-    {"sshpass", Genre::Lanceur},
-    {"ssh-agent", Genre::Lanceur},
-    {"dbus-run-session", Genre::Lanceur},
-    {"dbus-launch", Genre::Lanceur},
-    {"xvfb-run", Genre::Lanceur},
-    {"runcon", Genre::Lanceur},
-    {"numactl", Genre::Lanceur},
-    {"cgexec", Genre::Lanceur},
-    {"firejail", Genre::Lanceur},
-    {"bwrap", Genre::Lanceur},
-    {"pkexec", Genre::Lanceur},
-    {"chpst", Genre::Lanceur},
-    {"setuidgid", Genre::Lanceur},
-    {"start-stop-daemon", Genre::Lanceur},
-    {"eatmydata", Genre::Lanceur},
-    {"torsocks", Genre::Lanceur},
-    {"proxychains", Genre::Lanceur},
-    {"rlwrap", Genre::Lanceur},
-    {"catchsegv", Genre::Lanceur},
-    // Run what some options name.
-    {"find", Genre::Declencheur},
-    {"tar", Genre::Declencheur, "IF", "", "checkpoint-action|to-command|use-compress-program|info-script|new-volume-script|rsh-command|rmt-command"},
-    {"printf", Genre::Declencheur, "v", "", ""},
-    // Read again the names they are given.
-    {"read", Genre::Commande, "", "", "", false, true, true},
-    {"unset", Genre::Commande, "", "", "", false, true, true},
-    {"test", Genre::Commande, "v", "", ""},
-    {"[", Genre::Commande, "v", "", ""},
+// What a program does with its options and operands, as far as the line
+// may give it a value.
+enum class Regle {
+  Donnees,  // options from its list; operands are data
+  Format,   // printf: no option; its format never holds a value
+  Test,     // test, [: no option; never -v or -R (bash reads a name there)
+  Libre,    // :, true, false, sleep, echo: no option that reads anything
+  Lanceur,  // options from its list, then (timeout: a duration) the program it runs
 };
 
-// The program a word names: its last path component, also without a
-// version ("python3.11", "perl5.36").
-const Programme* programme(std::string_view mot) {
+struct ProgrammeSur {
+  const char* nom;
+  Regle regle;
+  // Short options without and with an argument; long options, each
+  // followed by '|', "=" after a name whose option takes an argument.
+  const char* courtes = "";
+  const char* courtes_argument = "";
+  const char* longues = "";
+  // Options (a letter, or a long name) whose argument may not hold a value;
+  // "*": none may.
+  const char* sans_valeur = "";
+};
+
+// Programs that take their arguments as data, each with the options it is
+// given on a line holding a value: any other option is refused.
+constexpr ProgrammeSur PROGRAMMES_SURS[] = {
+    {"cat", Regle::Donnees, "AbeEnstTuv", "",
+     "show-all|number-nonblank|show-ends|number|squeeze-blank|show-tabs|show-nonprinting|"},
+    {"cp", Regle::Donnees, "abdfHilLnPpRrsTuvxZ", "St",
+     "archive|attributes-only|backup|backup=|copy-contents|dereference|force|interactive|link|no-clobber|"
+     "no-dereference|no-preserve=|no-target-directory|one-file-system|parents|preserve|preserve=|recursive|"
+     "reflink|reflink=|remove-destination|sparse=|strip-trailing-slashes|suffix=|symbolic-link|"
+     "target-directory=|update|verbose|"},
+    {"mv", Regle::Donnees, "bfinTuvZ", "St",
+     "backup|backup=|force|interactive|no-clobber|no-target-directory|strip-trailing-slashes|suffix=|"
+     "target-directory=|update|verbose|"},
+    {"rm", Regle::Donnees, "fiIrRdv", "",
+     "force|interactive|one-file-system|preserve-root|recursive|dir|verbose|"},
+    {"mkdir", Regle::Donnees, "pv", "m", "mode=|parents|verbose|"},
+    {"rmdir", Regle::Donnees, "pv", "", "ignore-fail-on-non-empty|parents|verbose|"},
+    {"touch", Regle::Donnees, "acfhm", "drt", "no-create|date=|no-dereference|reference=|time=|"},
+    // A mode written as an option (-w, -x) is one.
+    {"chmod", Regle::Donnees, "cfvRrwxXst", "", "changes|silent|quiet|verbose|preserve-root|reference=|recursive|"},
+    {"tr", Regle::Donnees, "cCdst", "", "complement|delete|squeeze-repeats|truncate-set1|"},
+    {"head", Regle::Donnees, "qvz0123456789", "cn", "bytes=|lines=|quiet|silent|verbose|zero-terminated|"},
+    {"tail", Regle::Donnees, "fFqvz0123456789", "cns",
+     "bytes=|follow|lines=|quiet|silent|retry|sleep-interval=|verbose|zero-terminated|"},
+    {"wc", Regle::Donnees, "clLmw", "", "bytes|chars|lines|max-line-length|words|"},
+    {"basename", Regle::Donnees, "az", "s", "multiple|suffix=|zero|"},
+    {"dirname", Regle::Donnees, "z", "", "zero|"},
+    {"md5sum", Regle::Donnees, "bctwz", "", "binary|check|tag|text|zero|ignore-missing|quiet|status|strict|warn|"},
+    {"sha256sum", Regle::Donnees, "bctwz", "", "binary|check|tag|text|zero|ignore-missing|quiet|status|strict|warn|"},
+    // The suffix makes the name of the file written.
+    {"gzip", Regle::Donnees, "cdfklnNqrtv123456789", "S",
+     "stdout|to-stdout|decompress|uncompress|force|keep|list|no-name|name|quiet|recursive|rsyncable|suffix=|"
+     "synchronous|test|verbose|fast|best|",
+     "S|suffix"},
+    {"gunzip", Regle::Donnees, "cfklnNqrtv", "S",
+     "stdout|to-stdout|force|keep|list|no-name|name|quiet|recursive|suffix=|synchronous|test|verbose|", "S|suffix"},
+    {"zcat", Regle::Donnees, "fklnNqrtv", "S", "force|keep|list|no-name|name|quiet|recursive|suffix=|test|verbose|",
+     "S|suffix"},
+    {"printf", Regle::Format},
+    {"echo", Regle::Libre, "neE"},
+    {"test", Regle::Test},
+    {"[", Regle::Test},
+    {":", Regle::Libre},
+    {"true", Regle::Libre},
+    {"false", Regle::Libre},
+    {"sleep", Regle::Libre},
+    // Run the program a later word names: it is judged the same way.
+    {"env", Regle::Lanceur, "i0v", "uC", "ignore-environment|null|unset=|chdir=|debug|", "*"},
+    {"nice", Regle::Lanceur, "0123456789", "n", "adjustment=|", "*"},
+    {"nohup", Regle::Lanceur, "", "", "", "*"},
+    {"timeout", Regle::Lanceur, "v", "ks", "foreground|preserve-status|verbose|kill-after=|signal=|", "*"},
+};
+
+// Shells and interpreters that may run a script the operator vouches for,
+// given no option.
+constexpr const char* INTERPRETES[] = {"sh", "bash", "dash", "python3", "perl"};
+
+// Never vouched for, whatever the setting says: they run the text they are given.
+constexpr const char* NON_SURS[] = {"sh", "bash", "dash", "ksh", "zsh", "python", "python3", "perl", "ruby",
+                                    "node", "php", "env", "xargs", "eval", "exec", "."};
+
+// Reserved words that only group commands (if, while...) and those of
+// constructs a value line never holds.
+constexpr const char* MOTS_GROUPE[] = {"if", "then", "else", "elif", "fi", "while", "until", "do", "done", "!"};
+constexpr const char* MOTS_REFUSES[] = {"for", "case", "esac", "in", "select", "function", "[[", "]]",
+                                        "{", "}", "time", "coproc"};
+
+// A value stands in a word as this character (never in a command text: a
+// value's own bytes never reach the text the shell parses).
+constexpr char MARQUE = '\x01';
+
+struct MotLu {
+  std::string texte;         // quotes and backslashes taken out, each value as MARQUE
+  std::vector<size_t> valeurs;  // the values in it, in order (0-based)
+  bool cite = false;         // some of it was quoted
+  size_t nu = 0;             // length of its text before any quote or expansion
+  bool crochet = false;      // a bare '[' (a pattern once a ']' follows)
+  bool litteral = true;      // no expansion other than values, no pattern, no '~'
+  bool redirection = false;  // a redirection's target
+};
+
+struct Refus {
+  const char* cle = nullptr;
+  std::string sujet;
+  bool operator!() const { return cle == nullptr; }
+};
+
+std::string_view base_du_nom(std::string_view mot) {
   const size_t barre = mot.rfind('/');
-  std::string_view nom = mot;
-  if (barre != std::string_view::npos && mot.size() > 1) nom.remove_prefix(barre + 1);
-  std::string_view sans_version = nom;
-  while (!sans_version.empty() && (std::isdigit(static_cast<unsigned char>(sans_version.back())) || sans_version.back() == '.'))
-    sans_version.remove_suffix(1);
-  for (const std::string_view n : {nom, sans_version}) {
-    if (n.empty()) continue;
-    for (const Programme& p : PROGRAMMES) {
-      if (n != p.nom) continue;
-      // Shells and interpreters are installed with their version in the name.
-      if (n.size() != nom.size() && p.genre != Genre::Coquille && p.genre != Genre::Interprete) continue;
-      // A builtin is never run by a path.
-      if (p.interne && barre != std::string_view::npos && mot.size() > 1) return nullptr;
-      return &p;
+  return barre == std::string_view::npos ? mot : mot.substr(barre + 1);
+}
+
+// The value numbers written "${HUB_VALEUR_n}" in the text: n from 1.
+bool lit_reference(std::string_view t, size_t& i, size_t nombre, size_t& n) {
+  const std::string debut = std::string("${") + PREFIXE_VALEUR;
+  if (t.substr(i, debut.size()) != debut) return false;
+  size_t j = i + debut.size();
+  size_t v = 0;
+  const size_t chiffres = j;
+  while (j < t.size() && std::isdigit(static_cast<unsigned char>(t[j])) && j - chiffres < 6) v = v * 10 + (t[j++] - '0');
+  if (j == chiffres || j >= t.size() || t[j] != '}' || v == 0 || v > nombre) return false;
+  n = v - 1;
+  i = j + 1;
+  return true;
+}
+
+bool nom_variable(char c, bool premier) {
+  return c == '_' || std::isalpha(static_cast<unsigned char>(c)) || (!premier && std::isdigit(static_cast<unsigned char>(c)));
+}
+
+// Reads a command line as both dash and bash read it, for the few forms a
+// line holding values may have; anything else is a refusal.
+class Juge {
+ public:
+  Juge(std::string_view texte, const std::vector<std::string>& valeurs, const std::vector<bool>& chemins)
+      : t_(texte), valeurs_(valeurs), chemins_(chemins) {}
+
+  Refus juge() {
+    while (!refus_ && i_ < t_.size()) pas();
+    if (!refus_) fin_commande();
+    return refus_;
+  }
+
+ private:
+  void refuse(const char* cle, std::string sujet) {
+    if (!refus_) refus_ = Refus{cle, std::move(sujet)};
+  }
+  // A word as the line shows it: its values written in.
+  std::string montre(const MotLu& m) const {
+    std::string r;
+    size_t n = 0;
+    for (const char c : m.texte) {
+      if (c != MARQUE) r += c;
+      else if (n < m.valeurs.size()) r += valeurs_[m.valeurs[n++]];
     }
+    return r;
   }
-  return nullptr;
-}
+  void construction(std::string sujet) { refuse("Err_Cmd_ConstructionNonSure", std::move(sujet)); }
 
-bool separe_les_mots(char c) { return std::string_view(" \t\r\n;&|()<>`{}$").find(c) != std::string_view::npos; }
-
-// Words of a text, quotes and backslashes taken out: every place a program
-// name could stand, whatever the shell's state there.
-template <class F>
-void chaque_mot(std::string_view texte, F f) {
-  std::string mot;
-  for (size_t i = 0; i <= texte.size(); ++i) {
-    if (i == texte.size() || separe_les_mots(texte[i])) {
-      if (!mot.empty()) f(mot);
-      mot.clear();
-    } else if (texte[i] != '\'' && texte[i] != '"' && texte[i] != '\\') {
-      mot += texte[i];
+  void fin_mot() {
+    if (!en_mot_) return;
+    en_mot_ = false;
+    mot_.redirection = redirection_;
+    if (redirection_) {
+      redirection_ = false;
+      // The target of a redirection: only a file name the engine made and
+      // checked may come from a value there.
+      for (const size_t v : mot_.valeurs)
+        if (!chemins_[v]) construction("> " + valeurs_[v]);
     }
+    mots_.push_back(std::move(mot_));
+    mot_ = MotLu{};
   }
-}
 
-bool option(const std::string& t) { return t.size() > 1 && (t[0] == '-' || t[0] == '+'); }
-bool option_longue(const std::string& t) { return t.size() > 2 && t[0] == '-' && t[1] == '-'; }
-
-// A long option ("--name" or "--name=value") among names, or an
-// abbreviation of one of them.
-bool longue_parmi(const std::string& t, std::string_view noms) {
-  if (!option_longue(t) || noms.empty()) return false;
-  const std::string_view nom = std::string_view(t).substr(2, t.find('=') == std::string::npos ? std::string::npos : t.find('=') - 2);
-  if (nom.empty()) return false;
-  size_t debut = 0;
-  for (;;) {
-    const size_t fin = noms.find('|', debut);
-    const std::string_view n = noms.substr(debut, fin == std::string_view::npos ? std::string_view::npos : fin - debut);
-    if (n.substr(0, nom.size()) == nom) return true;
-    if (fin == std::string_view::npos) return false;
-    debut = fin + 1;
+  void fin_commande() {
+    fin_mot();
+    if (redirection_) construction("> ?");
+    redirection_ = false;
+    if (!refus_) juge_commande(mots_, 0);
+    mots_.clear();
   }
-}
 
-// A path from which a program would read its input (or any other open
-// file), whatever its spelling: "-", /dev/stdin, /dev/fd/0, /proc/self/fd/0.
-bool lit_entree(const std::string& chemin) {
-  if (chemin == "-") return true;
-  std::vector<std::string_view> parties;
-  size_t debut = 0;
-  while (debut <= chemin.size()) {
-    const size_t fin = std::min(chemin.find('/', debut), chemin.size());
-    const std::string_view c = std::string_view(chemin).substr(debut, fin - debut);
-    if (!c.empty() && c != ".") parties.push_back(c);
-    debut = fin + 1;
-  }
-  if (parties.empty() || (chemin[0] == '/' && parties.size() == 2 && parties[0] == "dev" && parties[1] == "null"))
-    return false;
-  auto systeme = [](std::string_view c) { return c == "dev" || c == "proc" || c == "fd" || c == "stdin"; };
-  if (systeme(parties[0])) return true;
-  // Climbing out of a folder may lead there too.
-  return std::find(parties.begin(), parties.end(), "..") != parties.end() &&
-         std::any_of(parties.begin(), parties.end(), systeme);
-}
-
-// A script or program file named by plain text of the configuration, that
-// is not the program's input.
-bool chemin_sur(const Mot& m) { return m.litteral && !m.valeur && !lit_entree(m.texte); }
-
-// Option letters of a cluster ("-abc") in getopt's way: true when one reads
-// code before a letter whose option takes the rest (or the next word:
-// *suivant).
-bool grappe_code(const std::string& t, const Programme& p, bool* suivant) {
-  for (size_t k = 1; k < t.size(); ++k) {
-    if (std::strchr(p.code, t[k])) return true;
-    if (std::strchr(p.avec_argument, t[k])) {
-      if (suivant) *suivant = k + 1 == t.size();
-      return false;
+  // A '$' read at i_ (quoted: inside "..."): a value, or another variable
+  // ($NAME, ${NAME}); anything else is refused.
+  void dollar(bool guillemets) {
+    size_t n = 0;
+    if (lit_reference(t_, i_, valeurs_.size(), n)) {
+      if (!guillemets) construction("${" + std::string(PREFIXE_VALEUR) + std::to_string(n + 1) + "}");
+      ajoute_valeur(n);
+      return;
     }
-  }
-  return false;
-}
-
-bool reserve(const std::string& t) {
-  for (const char* r : {"if", "then", "else", "elif", "fi", "do", "done", "while", "until", "!", "{", "}"})
-    if (t == r) return true;
-  return false;
-}
-
-bool affectation(const Mot& m) {
-  const std::string& t = m.texte;
-  size_t i = 0;
-  while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_')) ++i;
-  return i > 0 && !std::isdigit(static_cast<unsigned char>(t[0])) && i < t.size() &&
-         (t[i] == '=' || (t[i] == '+' && i + 1 < t.size() && t[i + 1] == '='));
-}
-
-// "NAME=" (or "NAME+="), a variable's value about to begin.
-bool affectation_ouverte(const std::string& t) {
-  if (t.empty() || t.back() != '=') return false;
-  Mot m;
-  m.texte = t + "x";
-  return affectation(m);
-}
-
-enum class Relecture { Aucune, Commande, Ligne };
-
-// Whether a shell or an interpreter, named by word i, may read code: a code
-// option anywhere in the command, no script, or a script that is its input
-// or not plain text.
-bool interpreteur_relit(const std::vector<Mot>& mots, size_t i, const Programme& p) {
-  const bool coquille = p.genre == Genre::Coquille;
-  bool options = true, script = false;
-  int a_sauter = 0;
-  for (size_t j = i + 1; j < mots.size(); ++j) {
-    const Mot& w = mots[j];
-    if (w.redirection) continue;
-    if (a_sauter > 0) {
-      --a_sauter;
-      continue;
+    size_t j = i_ + 1;
+    // The last status, the shell's process, the number of arguments: digits.
+    if (j < t_.size() && std::string_view("?$#").find(t_[j]) != std::string_view::npos) {
+      i_ = j + 1;
+      en_mot_ = true;
+      mot_.litteral = false;
+      return;
     }
-    const std::string& t = w.texte;
-    // A value may choose the options.
-    if (option(t) && w.valeur) return true;
-    if (options && option(t)) {
-      if (t == "--") {
-        options = false;
-      } else if (option_longue(t)) {
-        if (!coquille || longue_parmi(t, p.longues)) return true;
-      } else if (coquille) {
-        for (size_t k = 1; k < t.size(); ++k) {
-          if (std::strchr(p.code, t[k])) return true;
-          if (std::strchr(p.avec_argument, t[k])) ++a_sauter;
-        }
-      } else {
-        bool suivant = false;
-        if (grappe_code(t, p, &suivant)) return true;
-        if (suivant) a_sauter = 1;
+    const bool accolade = j < t_.size() && t_[j] == '{';
+    if (accolade) ++j;
+    const size_t debut = j;
+    while (j < t_.size() && nom_variable(t_[j], j == debut)) ++j;
+    const std::string_view nom = t_.substr(debut, j - debut);
+    if (nom.empty() || (accolade && (j >= t_.size() || t_[j] != '}')) ||
+        nom.substr(0, std::strlen(PREFIXE_VALEUR)) == PREFIXE_VALEUR) {
+      construction(std::string(t_.substr(i_, std::min<size_t>(j + 1, t_.size()) - i_)));
+      return;
+    }
+    // Another variable's value is the configuration's: data, perhaps empty.
+    i_ = accolade ? j + 1 : j;
+    en_mot_ = true;
+    mot_.litteral = false;
+  }
+
+  void ajoute_valeur(size_t n) {
+    en_mot_ = true;
+    // A value that would begin an argument with '-' is an option to the
+    // program (a variable before it may be empty).
+    if (mot_.texte.empty() && valeurs_[n][0] == '-') refuse("Err_Cmd_ValeurOption", valeurs_[n]);
+    mot_.texte += MARQUE;
+    mot_.valeurs.push_back(n);
+  }
+
+  void pas() {
+    const char c = t_[i_];
+    if (c == ' ' || c == '\t') {
+      fin_mot();
+      ++i_;
+    } else if (c == '\n' || c == ';') {
+      if (c == ';' && i_ + 1 < t_.size() && t_[i_ + 1] == ';') return construction(";;");
+      fin_commande();
+      ++i_;
+    } else if (c == '&' || c == '|') {
+      const char d = i_ + 1 < t_.size() ? t_[i_ + 1] : '\0';
+      if (c == '&' && d == '>') return construction("&>");
+      if (c == '|' && d == '&') return construction("|&");
+      fin_commande();
+      i_ += d == c ? 2 : 1;
+    } else if (c == '<' || c == '>') {
+      redirige(c);
+    } else if (c == '(' || c == ')' || c == '{' || c == '}' || c == '`') {
+      construction(std::string(1, c));
+    } else if (c == '#' && !en_mot_) {
+      // A comment runs to the line's end; a value never stands in one.
+      const size_t fin = std::min(t_.find('\n', i_), t_.size());
+      if (t_.substr(i_, fin - i_).find(std::string("${") + PREFIXE_VALEUR) != std::string_view::npos)
+        construction("#");
+      i_ = fin;
+    } else if (c == '\'') {
+      const size_t fin = t_.find('\'', i_ + 1);
+      if (fin == std::string_view::npos) return construction("'");
+      const std::string_view dedans = t_.substr(i_ + 1, fin - i_ - 1);
+      // A value's reference there would be text: the line was misread.
+      if (dedans.find(PREFIXE_VALEUR) != std::string_view::npos) return construction("'" + std::string(dedans) + "'");
+      en_mot_ = mot_.cite = true;
+      mot_.texte += dedans;
+      i_ = fin + 1;
+    } else if (c == '"') {
+      guillemets();
+    } else if (c == '\\') {
+      if (i_ + 1 >= t_.size()) return construction("\\");
+      if (t_[i_ + 1] != '\n') {
+        en_mot_ = mot_.cite = true;
+        mot_.texte += t_[i_ + 1];
       }
-      continue;
-    }
-    if (!script) {
-      script = true;
-      options = false;
-      if (!chemin_sur(w)) return true;
-      continue;
-    }
-    // The script's own arguments; an option that reads code is still looked for.
-    if (option(t) && !option_longue(t) && (coquille ? t.find_first_of(p.code, 1) != std::string::npos
-                                                    : grappe_code(t, p, nullptr)))
-      return true;
-  }
-  return !script && p.entree;
-}
-
-// A sed program that runs a command: the e command, or an s command's e
-// flag. A program not understood here counts as one.
-bool sed_lance(std::string_view s) {
-  size_t i = 0;
-  auto expression = [&](char d) {  // from after the opening delimiter
-    while (i < s.size() && s[i] != d && s[i] != '\n') i += s[i] == '\\' ? 2 : 1;
-    if (i >= s.size() || s[i] != d) return false;
-    ++i;
-    return true;
-  };
-  auto fin_ligne = [&] {  // a\ text goes on over lines ending with a backslash
-    while (i < s.size() && s[i] != '\n') i += s[i] == '\\' ? 2 : 1;
-  };
-  for (;;) {
-    while (i < s.size() && std::string_view(" \t\n;{}").find(s[i]) != std::string_view::npos) ++i;
-    if (i >= s.size()) return false;
-    // The address.
-    for (;;) {
-      if (i >= s.size()) return true;
-      const char c = s[i];
-      if (std::isdigit(static_cast<unsigned char>(c)) || std::string_view("$,~+! \t").find(c) != std::string_view::npos) {
-        ++i;
-      } else if (c == '/' || c == '\\') {
-        const char d = c == '/' ? '/' : (i + 1 < s.size() ? s[i + 1] : '\n');
-        i += c == '/' ? 1 : 2;
-        if (!expression(d)) return true;
-        while (i < s.size() && (s[i] == 'I' || s[i] == 'M')) ++i;
-      } else {
-        break;
-      }
-    }
-    const char c = s[i++];
-    switch (c) {
-      case 'e':
-        return true;
-      case 's':
-      case 'y': {
-        if (i >= s.size() || s[i] == '\n' || s[i] == '\\') return true;
-        const char d = s[i++];
-        if (!expression(d) || !expression(d)) return true;
-        while (c == 's' && i < s.size() && std::string_view(" \t\n;}").find(s[i]) == std::string_view::npos) {
-          if (s[i] == 'e') return true;
-          if (s[i] == 'w') break;  // the rest of the line names a file
-          if (!std::isdigit(static_cast<unsigned char>(s[i])) && std::string_view("gpiImM").find(s[i]) == std::string_view::npos)
-            return true;
-          ++i;
-        }
-        if (i < s.size() && s[i] == 'w') fin_ligne();
-        break;
-      }
-      case 'a': case 'i': case 'c': case 'r': case 'R': case 'w': case 'W': case '#':
-        fin_ligne();
-        break;
-      case 'b': case 't': case 'T': case ':':
-        while (i < s.size() && s[i] != '\n' && s[i] != ';') ++i;
-        break;
-      case 'l': case 'L': case 'q': case 'Q':
-        while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == ' ')) ++i;
-        break;
-      default:
-        if (std::string_view("=dDgGhHnNpPxzFv").find(c) == std::string_view::npos) return true;
-    }
-  }
-}
-
-// An awk program that runs a command: system(), a pipe to or from one
-// ("||" is a logical or), or gawk's indirect call (@f() may be system).
-bool awk_lance(std::string_view s) {
-  if (s.find("system") != std::string_view::npos || s.find('@') != std::string_view::npos) return true;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '|') continue;
-    if (i + 1 < s.size() && s[i + 1] == '|') {
-      ++i;
-      continue;
-    }
-    return true;
-  }
-  return false;
-}
-
-// sed, awk: the texts of their program given on the line (-e, --expression,
-// --source, or their first word that is no option when neither -e nor a
-// program file is given).
-std::vector<std::string> programmes_filtre(const std::vector<Mot>& mots, size_t i, const Programme& p) {
-  std::vector<std::string> r;
-  bool donne = false;  // -e or a program file
-  const Mot* premier = nullptr;
-  for (size_t j = i + 1; j < mots.size(); ++j) {
-    const Mot& w = mots[j];
-    if (w.redirection) continue;
-    const std::string& t = w.texte;
-    const std::string suivant = j + 1 < mots.size() ? mots[j + 1].texte : std::string();
-    if (t == "--") {
-      if (!premier && j + 1 < mots.size()) premier = &mots[j + 1];
-      break;
-    }
-    if (!option(t) || t[0] != '-') {
-      if (!premier) premier = &w;
-      continue;
-    }
-    if (option_longue(t)) {
-      const size_t egal = t.find('=');
-      const bool texte = longue_parmi(t, "expression|source"), fichier = longue_parmi(t, "file|exec|include");
-      if (!texte && !fichier) continue;
-      donne = true;
-      if (texte) r.push_back(egal != std::string::npos ? t.substr(egal + 1) : suivant);
-      if (egal == std::string::npos) ++j;
-      continue;
-    }
-    for (size_t k = 1; k < t.size(); ++k) {
-      if (!std::strchr(p.avec_argument, t[k])) continue;
-      const std::string argument = k + 1 < t.size() ? t.substr(k + 1) : suivant;
-      if (k + 1 == t.size()) ++j;
-      if (t[k] == 'e') r.push_back(argument);
-      if (t[k] == 'e' || std::strchr(p.fichier, t[k])) donne = true;
-      break;
-    }
-  }
-  if (!donne && premier) r.push_back(premier->texte);
-  return r;
-}
-
-// sed, awk: a program file that is their input or not plain text, or a word
-// not plain text (it may be their program; only where the quotes were
-// followed: '$1' is plain text).
-bool filtre_relit(const std::vector<Mot>& mots, size_t i, const Programme& p, bool guillemets_suivis) {
-  // Their program runs what it reads (only where the quotes were followed:
-  // elsewhere its words are not known).
-  if (guillemets_suivis) {
-    const bool sed = std::string_view(p.nom) == "sed";
-    for (const std::string& t : programmes_filtre(mots, i, p))
-      if (sed ? sed_lance(t) : awk_lance(t)) return true;
-  }
-  for (size_t j = i + 1; j < mots.size(); ++j) {
-    const Mot& w = mots[j];
-    if (w.redirection) continue;
-    if (!w.litteral && guillemets_suivis) return true;
-    const std::string& t = w.texte;
-    if (!option(t) || t[0] != '-') continue;
-    const Mot* fichier = nullptr;
-    Mot attache;
-    if (option_longue(t)) {
-      if (!longue_parmi(t, "file|exec|include")) continue;
-      const size_t egal = t.find('=');
-      if (egal != std::string::npos) {
-        attache = w;
-        attache.texte = t.substr(egal + 1);
-        fichier = &attache;
-      } else if (j + 1 < mots.size()) {
-        fichier = &mots[j + 1];
-      } else {
-        return true;
-      }
+      i_ += 2;
+    } else if (c == '$') {
+      dollar(false);
     } else {
-      for (size_t k = 1; k < t.size(); ++k) {
-        if (std::strchr(p.fichier, t[k])) {
-          if (k + 1 < t.size()) {
-            attache = w;
-            attache.texte = t.substr(k + 1);
-            fichier = &attache;
-          } else if (j + 1 < mots.size()) {
-            fichier = &mots[j + 1];
+      // A pattern, or '~' at a word's start, is expanded.
+      if (c == '*' || c == '?' || (c == ']' && mot_.crochet) || (c == '~' && !en_mot_)) mot_.litteral = false;
+      if (c == '[') mot_.crochet = true;
+      if (mot_.nu == mot_.texte.size() && !mot_.cite && (mot_.litteral || mot_.texte.empty())) ++mot_.nu;
+      en_mot_ = true;
+      mot_.texte += c;
+      ++i_;
+    }
+  }
+
+  void guillemets() {
+    en_mot_ = mot_.cite = true;
+    ++i_;
+    while (!refus_) {
+      if (i_ >= t_.size()) return construction("\"");
+      const char c = t_[i_];
+      if (c == '"') {
+        ++i_;
+        return;
+      }
+      if (c == '\\' && i_ + 1 < t_.size() && std::string_view("$`\"\\\n").find(t_[i_ + 1]) != std::string_view::npos) {
+        if (t_[i_ + 1] != '\n') mot_.texte += t_[i_ + 1];
+        i_ += 2;
+      } else if (c == '$') {
+        dollar(true);
+      } else if (c == '`') {
+        construction("`");
+      } else {
+        mot_.texte += c;
+        ++i_;
+      }
+    }
+  }
+
+  void redirige(char c) {
+    // A number just before it is the descriptor, no word of the command.
+    if (en_mot_ && !mot_.cite && mot_.valeurs.empty() && !mot_.texte.empty() &&
+        std::all_of(mot_.texte.begin(), mot_.texte.end(), [](char d) { return std::isdigit(static_cast<unsigned char>(d)); })) {
+      mot_ = MotLu{};
+      en_mot_ = false;
+    }
+    fin_mot();
+    if (redirection_) return construction(std::string(1, c));
+    const char d = i_ + 1 < t_.size() ? t_[i_ + 1] : '\0';
+    if (c == '<' && d == '<') return construction("<<");
+    if (d == '(') return construction(std::string{c, d});
+    i_ += 1;
+    if (d == '&') {
+      // To a descriptor only.
+      ++i_;
+      const size_t debut = i_;
+      while (i_ < t_.size() && (std::isdigit(static_cast<unsigned char>(t_[i_])) || t_[i_] == '-')) ++i_;
+      if (i_ == debut || (i_ < t_.size() && std::string_view(" \t\n;&|").find(t_[i_]) == std::string_view::npos))
+        construction(std::string{c, d});
+      return;
+    }
+    if ((c == '>' && (d == '>' || d == '|')) || (c == '<' && d == '>')) ++i_;
+    redirection_ = true;
+  }
+
+  static bool parmi(std::string_view nom, const char* const* liste, size_t n) {
+    for (size_t k = 0; k < n; ++k)
+      if (nom == liste[k]) return true;
+    return false;
+  }
+
+  static const ProgrammeSur* programme_sur(std::string_view mot) {
+    const std::string_view nom = base_du_nom(mot);
+    for (const ProgrammeSur& p : PROGRAMMES_SURS)
+      if (nom == p.nom) return &p;
+    return nullptr;
+  }
+
+  static bool vouche(std::string_view mot, bool chemin_seulement) {
+    for (const std::string& e : programmes_operateur()) {
+      if (e.find('/') != std::string::npos ? mot == e : (!chemin_seulement && base_du_nom(mot) == e)) return true;
+    }
+    return false;
+  }
+
+  // NAME=..., the name and '=' bare.
+  static bool affectation(const MotLu& m) {
+    const size_t egal = m.texte.find('=');
+    if (egal == std::string::npos || egal == 0 || egal >= m.nu) return false;
+    for (size_t k = 0; k < egal; ++k)
+      if (!nom_variable(m.texte[k], k == 0)) return false;
+    return true;
+  }
+
+  // The simple command mots[debut...], as a program sees its words.
+  void juge_commande(std::vector<MotLu>& mots, size_t debut) {
+    std::vector<const MotLu*> args;
+    for (size_t k = debut; k < mots.size(); ++k)
+      if (!mots[k].redirection) args.push_back(&mots[k]);
+    size_t k = 0;
+    // Reserved words that group commands are no program.
+    while (k < args.size() && !args[k]->cite && parmi(args[k]->texte, MOTS_GROUPE, std::size(MOTS_GROUPE))) ++k;
+    if (k < args.size() && !args[k]->cite && parmi(args[k]->texte, MOTS_REFUSES, std::size(MOTS_REFUSES)))
+      return construction(args[k]->texte);
+    // Assignments before the program: never of a value.
+    while (k < args.size() && affectation(*args[k])) {
+      if (!args[k]->valeurs.empty()) return construction(args[k]->texte.substr(0, args[k]->texte.find('=') + 1));
+      ++k;
+    }
+    if (k < args.size()) juge_programme(args, k);
+  }
+
+  void juge_programme(const std::vector<const MotLu*>& args, size_t k) {
+    const MotLu& prog = *args[k];
+    if (!prog.valeurs.empty() || !prog.litteral) return construction(montre(prog));
+    // An assignment word that the shell would have taken as one is no program.
+    if (prog.texte.empty()) return refuse("Err_Cmd_ProgrammeNonSur", "\"\"");
+    if (vouche(prog.texte, false)) return;
+    // A shell or an interpreter given a vouched script, no option.
+    if (parmi(base_du_nom(prog.texte), INTERPRETES, std::size(INTERPRETES)) && k + 1 < args.size() &&
+        args[k + 1]->valeurs.empty() && args[k + 1]->litteral && vouche(args[k + 1]->texte, true))
+      return;
+    const ProgrammeSur* p = programme_sur(prog.texte);
+    if (p == nullptr) return refuse("Err_Cmd_ProgrammeNonSur", prog.texte);
+    switch (p->regle) {
+      case Regle::Libre:
+        // echo's options stand first.
+        for (size_t j = k + 1; j < args.size() && !refus_; ++j) {
+          const std::string& t = args[j]->texte;
+          if (t.size() < 2 || t[0] != '-') break;
+          if (t.find_first_not_of(p->courtes, 1) != std::string::npos) refuse("Err_Cmd_OptionNonSure", prog.texte + " " + t);
+        }
+        return;
+      case Regle::Test:
+        // An operator is never -v or -R, nor chosen by a value.
+        for (size_t j = k + 1; j < args.size(); ++j) {
+          const std::string& t = args[j]->texte;
+          if (t == "-v" || t == "-R" || (!t.empty() && t[0] == '-' && !args[j]->valeurs.empty()))
+            return refuse("Err_Cmd_OptionNonSure", prog.texte + " " + montre(*args[j]));
+        }
+        return;
+      case Regle::Format: {
+        size_t j = k + 1;
+        if (j < args.size() && args[j]->texte == "--") ++j;
+        if (j < args.size() && !args[j]->texte.empty() && args[j]->texte[0] == '-')
+          return refuse("Err_Cmd_OptionNonSure", prog.texte + " " + args[j]->texte);
+        if (j < args.size() && !args[j]->valeurs.empty()) construction(prog.texte + " " + montre(*args[j]));
+        return;
+      }
+      case Regle::Donnees:
+      case Regle::Lanceur:
+        options(*p, args, k);
+        return;
+    }
+  }
+
+  // A long option's name in a list "a|b=|": *sans when it is there without
+  // an argument, *avec with one (both: the argument is optional).
+  static bool longue(std::string_view liste, std::string_view nom, bool* sans = nullptr, bool* avec = nullptr) {
+    bool trouve = false;
+    size_t debut = 0;
+    while (debut < liste.size()) {
+      const size_t fin = std::min(liste.find('|', debut), liste.size());
+      std::string_view n = liste.substr(debut, fin - debut);
+      const bool a = !n.empty() && n.back() == '=';
+      if (a) n.remove_suffix(1);
+      if (n == nom) {
+        trouve = true;
+        if (a && avec) *avec = true;
+        if (!a && sans) *sans = true;
+      }
+      debut = fin + 1;
+    }
+    return trouve;
+  }
+
+  static bool sans_valeur(const ProgrammeSur& p, std::string_view option) {
+    if (std::string_view(p.sans_valeur) == "*") return true;
+    return longue(p.sans_valeur, option);
+  }
+
+  // Options in getopt's way: anywhere (a program that runs another: up to
+  // its program), each one from the program's list.
+  void options(const ProgrammeSur& p, const std::vector<const MotLu*>& args, size_t k) {
+    const std::string& nom = args[k]->texte;
+    const bool lanceur = p.regle == Regle::Lanceur;
+    auto option_valeur = [&](std::string_view option, const MotLu* argument, bool attache) {
+      // A value may never be the option itself.
+      if (argument == nullptr) return refuse("Err_Cmd_OptionNonSure", nom + " " + std::string(option));
+      const bool valeur = attache ? argument->texte.find(MARQUE) != std::string::npos : !argument->valeurs.empty();
+      if (valeur && sans_valeur(p, option)) refuse("Err_Cmd_OptionNonSure", nom + " " + std::string(option));
+    };
+    size_t j = k + 1;
+    bool duree = std::string_view(p.nom) == "timeout";
+    for (; j < args.size() && !refus_; ++j) {
+      const MotLu& m = *args[j];
+      const std::string& t = m.texte;
+      const bool est_option = t.size() > 1 && t[0] == '-';
+      if (t == "--") {
+        ++j;
+        break;
+      }
+      if (!est_option) {
+        if (lanceur) break;
+        continue;
+      }
+      if (t[1] == '-') {
+        const size_t egal = t.find('=');
+        const std::string_view n = std::string_view(t).substr(2, egal == std::string::npos ? std::string::npos : egal - 2);
+        bool sans = false, avec = false;
+        if (n.find(MARQUE) != std::string_view::npos || !longue(p.longues, n, &sans, &avec) ||
+            (!avec && egal != std::string::npos))
+          return refuse("Err_Cmd_OptionNonSure", nom + " --" + std::string(n));
+        if (egal != std::string::npos) {
+          option_valeur(n, &m, true);
+        } else if (!sans) {
+          // "--name value" for an option whose argument is not optional.
+          option_valeur(n, j + 1 < args.size() ? args[j + 1] : nullptr, false);
+          ++j;
+        }
+        continue;
+      }
+      for (size_t l = 1; l < t.size(); ++l) {
+        const char o = t[l];
+        if (o != MARQUE && std::strchr(p.courtes_argument, o)) {
+          const std::string_view lettre(&t[l], 1);
+          if (l + 1 < t.size()) {
+            MotLu reste;
+            reste.texte = t.substr(l + 1);
+            option_valeur(lettre, &reste, true);
           } else {
-            return true;
+            option_valeur(lettre, j + 1 < args.size() ? args[j + 1] : nullptr, false);
+            ++j;
           }
           break;
         }
-        if (std::strchr(p.avec_argument, t[k])) break;
+        if (o == MARQUE || !std::strchr(p.courtes, o)) {
+          refuse("Err_Cmd_OptionNonSure", nom + " -" + (o == MARQUE ? std::string("?") : std::string(1, o)));
+          break;
+        }
       }
     }
-    if (fichier && !chemin_sur(*fichier)) return true;
+    if (!lanceur || !!refus_) return;
+    // env: the assignments it makes, never of a value (it reads any word
+    // with '=' before its program as one).
+    if (p.nom == std::string_view("env"))
+      for (; j < args.size() && args[j]->texte.find('=') != std::string::npos; ++j)
+        if (!args[j]->valeurs.empty()) return construction(nom + " " + montre(*args[j]));
+    if (duree && j < args.size()) {
+      if (!args[j]->valeurs.empty()) return construction(nom + " " + montre(*args[j]));
+      ++j;
+    }
+    if (j < args.size()) juge_programme(args, j);
   }
-  return false;
-}
 
-// What a simple command reads again as code. guillemets_suivis: the words
-// were read with their quotes followed (otherwise a quoted '$' counts as an
-// expansion).
-Relecture analyse(const std::vector<Mot>& mots, bool guillemets_suivis) {
-  // Variables whose value the shell expands again (prompts, the trace's
-  // prefix, the file a shell reads first), set anywhere in the command.
-  for (const Mot& m : mots) {
-    const std::string& t = m.texte;
-    const size_t egal = t.find('=');
-    if (m.redirection || egal == std::string::npos || egal == 0) continue;
-    const std::string nom = t.substr(0, t[egal - 1] == '+' ? egal - 1 : egal);
-    for (const char* v : {"PS0", "PS1", "PS2", "PS4", "PROMPT_COMMAND", "BASH_ENV", "ENV"})
-      if (nom == v) return Relecture::Ligne;
-  }
-  // The program: after assignments, reserved words and redirections.
-  size_t k = 0;
-  while (k < mots.size() && (mots[k].redirection || reserve(mots[k].texte) || affectation(mots[k]))) ++k;
-  if (k == mots.size()) return Relecture::Aucune;
-  // A program named by an expansion, a substitution or a pattern may be any.
-  if (!mots[k].litteral) return Relecture::Ligne;
-  const bool valeur_non_sure =
-      std::any_of(mots.begin(), mots.end(), [](const Mot& m) { return m.valeur_non_sure; });
-  Relecture r = Relecture::Aucune;
-  bool lanceur = false;  // a word may be the program of a program that runs another
-  for (size_t i = k; i < mots.size(); ++i) {
-    const Mot& m = mots[i];
-    if (m.redirection) continue;
-    if (lanceur && !m.litteral && guillemets_suivis) return Relecture::Ligne;
-    // A value as a whole word of env, export or readonly may be an
-    // assignment of its own choosing (BASH_ENV=...).
-    const std::string_view base = std::string_view(m.texte).substr(m.texte.rfind('/') == std::string::npos ? 0 : m.texte.rfind('/') + 1);
-    if (base == "env" || base == "export" || base == "readonly")
-      for (size_t j = i + 1; j < mots.size(); ++j) {
-        const Mot& w = mots[j];
-        if (w.redirection) continue;
-        if (w.valeur_non_sure && !w.texte.empty() && w.texte[0] == '_') return Relecture::Ligne;
-        // env: up to the program it runs.
-        if (base == "env" && !option(w.texte) && !affectation(w)) break;
-      }
-    const Programme* p = programme(m.texte);
-    if (p == nullptr) continue;
-    if (p->programme_seulement && i != k && !(i > k && programme(mots[i - 1].texte) &&
-                                              programme(mots[i - 1].texte)->genre == Genre::Lanceur))
-      continue;
-    switch (p->genre) {
-      case Genre::Tout:
-        return Relecture::Ligne;
-      case Genre::Coquille:
-      case Genre::Interprete:
-        if (interpreteur_relit(mots, i, *p)) return Relecture::Ligne;
-        break;
-      case Genre::Filtre:
-        if (filtre_relit(mots, i, *p, guillemets_suivis)) return Relecture::Ligne;
-        break;
-      case Genre::Lanceur:
-        lanceur = true;
-        for (size_t j = i + 1; j < mots.size(); ++j) {
-          const std::string& t = mots[j].texte;
-          if (mots[j].redirection || !option(t)) continue;
-          if (option_longue(t) ? longue_parmi(t, p->longues) : t.find_first_of(p->code, 1) != std::string::npos)
-            return Relecture::Ligne;
-        }
-        break;
-      case Genre::Declencheur:
-        for (size_t j = i + 1; j < mots.size(); ++j) {
-          const std::string& t = mots[j].texte;
-          if (mots[j].redirection) continue;
-          if (p->nom == std::string_view("find")) {
-            if (t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir") return Relecture::Ligne;
-          } else if (option_longue(t)) {
-            if (longue_parmi(t, p->longues)) return Relecture::Ligne;
-          } else if ((option(t) || (j == i + 1 && p->nom == std::string_view("tar"))) &&
-                     t.find_first_of(p->code, t[0] == '-' ? 1 : 0) != std::string::npos) {
-            return Relecture::Ligne;
-          }
-        }
-        break;
-      case Genre::Commande:
-        if (valeur_non_sure) {
-          if (*p->code == '\0') r = Relecture::Commande;
-          for (size_t j = i + 1; j < mots.size(); ++j)
-            if (option(mots[j].texte) && mots[j].texte.find_first_of(p->code, 1) != std::string::npos)
-              r = Relecture::Commande;
-        }
-        break;
-    }
-  }
-  return r;
-}
-
-// The words of a text whatever its quotes, grouped in simple commands at
-// every character that may end one: every place a program name could
-// stand, whatever the shell's state there. Each value reference is a value
-// word part.
-Relecture analyse_sans_guillemets(std::string_view texte, const std::vector<bool>& sures) {
-  Relecture r = Relecture::Aucune;
-  std::vector<Mot> mots;
-  Mot mot;
-  bool redirection = false;
-  auto fin_mot = [&] {
-    if (mot.present) {
-      mot.redirection = mot.redirection || redirection;
-      redirection = false;
-      mots.push_back(std::move(mot));
-    }
-    mot = Mot{};
-  };
-  auto fin_commande = [&] {
-    fin_mot();
-    const Relecture a = analyse(mots, false);
-    if (a > r) r = a;
-    mots.clear();
-    redirection = false;
-  };
-  const std::string_view debut_ref = "${";
-  for (size_t i = 0; i < texte.size(); ++i) {
-    const char c = texte[i];
-    if (texte.substr(i, debut_ref.size() + std::strlen(PREFIXE_VALEUR)) == std::string(debut_ref) + PREFIXE_VALEUR) {
-      const size_t fin = texte.find('}', i);
-      const size_t num = i + debut_ref.size() + std::strlen(PREFIXE_VALEUR);
-      const size_t n = static_cast<size_t>(std::atoi(std::string(texte.substr(num, fin - num)).c_str()));
-      mot.present = mot.valeur = true;
-      if (n >= 1 && n <= sures.size() && !sures[n - 1]) mot.valeur_non_sure = true;
-      mot.texte += '_';
-      i = fin == std::string_view::npos ? texte.size() : fin;
-      continue;
-    }
-    if (std::string_view(";&|()`\n").find(c) != std::string_view::npos) {
-      fin_commande();
-    } else if (c == ' ' || c == '\t' || c == '\r') {
-      fin_mot();
-    } else if (c == '<' || c == '>') {
-      if (mot.present && mot.litteral &&
-          std::all_of(mot.texte.begin(), mot.texte.end(), [](char d) { return std::isdigit(static_cast<unsigned char>(d)); }))
-        mot.redirection = true;
-      fin_mot();
-      redirection = true;
-    } else if (c == '\'' || c == '"' || c == '\\') {
-      mot.present = true;
-    } else {
-      mot.present = true;
-      // "$(": the command that follows is read on its own; the '$' ends a
-      // word around it, not a program word.
-      if (c == '$' && (i + 1 == texte.size() || texte[i + 1] != '(')) mot.litteral = false;
-      mot.texte += c;
-    }
-  }
-  fin_commande();
-  return r;
-}
+  std::string_view t_;
+  const std::vector<std::string>& valeurs_;
+  const std::vector<bool>& chemins_;
+  size_t i_ = 0;
+  Refus refus_;
+  std::vector<MotLu> mots_;
+  MotLu mot_;
+  bool en_mot_ = false;
+  bool redirection_ = false;
+};
 
 }  // namespace
 
@@ -726,8 +595,8 @@ bool LigneCommande::dans_mot() const {
   }
 }
 
-// A character of the current word; contenu: it is surely in the word.
-void LigneCommande::caractere_mot(char c, bool contenu) {
+// A character of the current word.
+void LigneCommande::caractere_mot(char c) {
   Mot& m = cmd_.mot;
   m.present = true;
   // "$name": the name is no text of the word.
@@ -744,7 +613,6 @@ void LigneCommande::caractere_mot(char c, bool contenu) {
     }
   }
   m.texte += c;
-  if (contenu) m.contenu = true;
 }
 
 void LigneCommande::fin_mot() {
@@ -753,36 +621,6 @@ void LigneCommande::fin_mot() {
   if (!m.present) return;
   m.redirection = m.redirection || cmd_.redirection;
   cmd_.redirection = false;
-  // A bare '{' anywhere but alone: a brace expansion may make words of it.
-  if (m.accolade && m.texte != "{") m.litteral = false;
-  const std::string& t = m.texte;
-  if (const Programme* p = programme(t)) {
-    cmd_.filtre = p->genre == Genre::Filtre ? p : nullptr;
-    cmd_.programme_donne = cmd_.argument = false;
-    cmd_.argument_code = cmd_.filtre != nullptr;
-  } else if (cmd_.filtre != nullptr) {
-    // sed, awk: which word holds the program.
-    const Programme& r = *cmd_.filtre;
-    if (cmd_.argument) {
-      cmd_.argument = false;
-    } else if (t.size() > 1 && t[0] == '-') {
-      if (option_longue(t)) {
-        // Its word may be the program.
-        cmd_.argument = t.find('=') == std::string::npos;
-        if (longue_parmi(t, "expression|file|source|exec|include")) cmd_.programme_donne = true;
-      } else {
-        for (size_t k = 1; k < t.size(); ++k) {
-          if (!std::strchr(r.avec_argument, t[k])) continue;
-          if (k + 1 == t.size()) cmd_.argument = true;
-          if (std::strchr("efE", t[k]) || std::strchr(r.fichier, t[k])) cmd_.programme_donne = true;
-          break;
-        }
-      }
-    } else {
-      cmd_.programme_donne = true;
-    }
-    cmd_.argument_code = !cmd_.programme_donne || cmd_.argument;
-  }
   cmd_.mots.push_back(std::move(m));
   cmd_.mot = Mot{};
 }
@@ -797,9 +635,6 @@ void LigneCommande::fin_commande() {
   const std::string& premier = cmd_.mots.front().texte;
   if (premier == "esac") motifs_ = false;
   else if (en_tete_de_case()) motifs_ = true;
-  const Relecture r = analyse(cmd_.mots, true);
-  if (r == Relecture::Ligne) relecture_ = true;
-  if (r == Relecture::Commande) relecture_commande_ = true;
   cmd_ = Commande{};
 }
 
@@ -871,7 +706,7 @@ void LigneCommande::caractere_commande(char c) {
   point_virgule_ = false;
   if (echappe_) {
     echappe_ = false;  // an escaped character changes nothing
-    if (c != '\n' && dans_mot()) caractere_mot(c, true);
+    if (c != '\n' && dans_mot()) caractere_mot(c);
     return;
   }
   if (delimiteur_ != 0) {
@@ -893,7 +728,7 @@ void LigneCommande::caractere_commande(char c) {
   switch (haut()) {
     case Contexte::Apostrophes:
       if (c == '\'') pile_.pop_back();
-      else if (dans_mot()) caractere_mot(c, true);
+      else if (dans_mot()) caractere_mot(c);
       return;
     case Contexte::Commentaire:
       if (c == '\n') {
@@ -908,8 +743,7 @@ void LigneCommande::caractere_commande(char c) {
   const bool dollar_parenthese = dollar_parenthese_;
   const bool chevron = chevron_;
   const bool redirige = redirige_;
-  const bool parenthese = parenthese_;
-  dollar_ = dollar_parenthese_ = chevron_ = redirige_ = parenthese_ = false;
+  dollar_ = dollar_parenthese_ = chevron_ = redirige_ = false;
   if (dollar_parenthese && c == '(') {
     // "$((": arithmetic, part of the word around.
     Cadre& h = pile_.back();
@@ -932,8 +766,6 @@ void LigneCommande::caractere_commande(char c) {
       dollar_parenthese_ = true;
       return;
     }
-    // "$[ ]": bash's old arithmetic.
-    if (dollar && c == '[') relecture_ = true;
     if (dollar && c == '{') {
       nom_dollar_ = 0;
       Cadre a{Contexte::Accolade, texte_.size()};
@@ -961,13 +793,12 @@ void LigneCommande::caractere_commande(char c) {
         nom_dollar_ = 0;
         pile_.pop_back();
       } else if (pile_.back().dans_mot) {
-        caractere_mot(c, true);
+        caractere_mot(c);
       }
       return;
     case Contexte::Accolade: {
       const bool guillemets = pile_.back().guillemets;
       if (c == '}') {
-        if (accolade_relue(pile_.back())) relecture_ = true;
         pile_.pop_back();
       } else if (!guillemets && (c == '\'' || c == '"')) {
         // Bare: its word's quotes are quotes.
@@ -982,11 +813,6 @@ void LigneCommande::caractere_commande(char c) {
       if (c == '(') {
         ++h.parentheses;
       } else if (c == ')' && --h.parentheses == 0) {
-        // bash reads a variable's value there as arithmetic again (a[$(...)]
-        // runs): a name or an expansion in it reads the line's values again.
-        const std::string_view a = std::string_view(texte_).substr(h.debut);
-        if (std::any_of(a.begin(), a.end(), [](char d) { return std::isalpha(static_cast<unsigned char>(d)) || d == '_' || d == '$' || d == '`'; }))
-          relecture_ = true;
         pile_.pop_back();
       }
       return;
@@ -1057,9 +883,6 @@ void LigneCommande::caractere_commande(char c) {
     fin_commande();
     if (c == ';') point_virgule_ = true;
     if (c == '(') {
-      // "((": arithmetic for bash.
-      if (parenthese) relecture_ = true;
-      parenthese_ = true;
       if (ctx == Contexte::Substitution) ++pile_.back().parentheses;
     } else if (c == ')' && ctx == Contexte::Substitution) {
       --pile_.back().parentheses;
@@ -1067,12 +890,8 @@ void LigneCommande::caractere_commande(char c) {
       pile_.push_back(Cadre{Contexte::Document});
     }
   } else {
-    if (c == '{') cmd_.mot.accolade = true;
-    if (c == '[') cmd_.mot.crochet = true;
-    // A pattern, or "~" at a word's start, is expanded.
-    if (c == '*' || c == '?' || (c == ']' && cmd_.mot.crochet) || (c == '~' && !cmd_.mot.present))
-      cmd_.mot.litteral = false;
-    caractere_mot(c, true);
+    if (c == '*' || c == '?' || c == '[' || c == '{' || c == '~') cmd_.mot.litteral = false;
+    caractere_mot(c);
   }
 }
 
@@ -1096,53 +915,18 @@ bool LigneCommande::accolade_calculee(const Cadre& cadre) const {
   return t.find_first_of("$`[", i) != std::string_view::npos;
 }
 
-// ${ } that reads a variable's value as arithmetic or as a name (${x:n},
-// ${a[i]}, ${!x}), where bash runs what a value holds (a[$(...)]).
-bool LigneCommande::accolade_relue(const Cadre& cadre) const {
-  std::string_view t = std::string_view(texte_).substr(cadre.debut);
-  if (!t.empty() && t.back() == '}') t.remove_suffix(1);
-  if (t.empty() || t[0] == '!') return true;
-  if (t.find("((") != std::string_view::npos || t.find("$[") != std::string_view::npos) return true;
-  size_t i = t[0] == '#' ? 1 : 0;
-  const size_t nom = i;
-  while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_')) ++i;
-  if (i == nom) return false;  // $@, $*, $?, ...
-  if (i < t.size() && t[i] == '[') return t.substr(i, 3) != "[@]" && t.substr(i, 3) != "[*]";
-  return i + 1 < t.size() && t[i] == ':' && std::string_view("-=?+").find(t[i + 1]) == std::string_view::npos;
-}
-
 bool LigneCommande::valeur_commande(std::string_view valeur) {
   if (esperluette_) {
     esperluette_ = false;
     fin_commande();
   }
   point_virgule_ = false;
-  const bool sure = valeur_sure_relue(valeur);
-  if (!sure) valeur_non_sure_ = true;
-  // A value naming a program that reads code makes the line one that does
-  // (it would be one, if a misread place split it into words).
-  chaque_mot(valeur, [&](const std::string& m) {
-    const Programme* p = programme(m);
-    if (p && p->genre != Genre::Lanceur && p->genre != Genre::Commande && !p->programme_seulement)
-      relecture_ = true;
-  });
-  if (!sure && (relecture_ || relit())) return false;
   if (delimiteur_ != 0) return false;  // a value never chooses where a here-document ends
-  // sed, awk: a value in the program or in an option.
-  if (cmd_.filtre && !sure &&
-      (cmd_.argument_code || (!cmd_.mot.texte.empty() && cmd_.mot.texte[0] == '-')))
-    return false;
   const Contexte ctx = haut();
   const bool mot = ctx != Contexte::Document && ctx != Contexte::Commentaire;
-  // A value that would begin a word with '-' is an option to the program.
-  // So it is where it begins a variable's value (x=V; sort $x).
-  if (mot && valeur[0] == '-' && !echappe_ && (!cmd_.mot.contenu || affectation_ouverte(cmd_.mot.texte))) return false;
   // Arithmetic, or a ${ } read as a name or arithmetic, around the value.
-  for (const Cadre& c : pile_) {
-    if (sure) break;
-    if (c.ctx == Contexte::Arithmetique) return false;
-    if (c.ctx == Contexte::Accolade && accolade_calculee(c)) return false;
-  }
+  for (const Cadre& c : pile_)
+    if (c.ctx == Contexte::Arithmetique || (c.ctx == Contexte::Accolade && accolade_calculee(c))) return false;
 
   const std::string nom = PREFIXE_VALEUR + std::to_string(environnement_.size() + 1);
   const std::string reference = "${" + nom + "}";
@@ -1171,14 +955,12 @@ bool LigneCommande::valeur_commande(std::string_view valeur) {
       texte_ += barre + (pile_.back().guillemets ? reference : entre_guillemets);
       break;
     case Contexte::Arithmetique:
-      if (!sure || echappe_) return false;
-      texte_ += reference;
-      break;
+      return false;
     case Contexte::Document: {
       // A quoted delimiter: the body is never expanded.
       if (documents_.front().cite) return false;
       // $( ) or $(( )) in the body are not followed here.
-      if (!sure && document_expansion_) return false;
+      if (document_expansion_) return false;
       texte_ += barre + reference;
       ligne_document_ += barre + reference;
       break;
@@ -1187,16 +969,15 @@ bool LigneCommande::valeur_commande(std::string_view valeur) {
   if (mot) {
     Mot& m = cmd_.mot;
     nom_dollar_ = 0;
-    m.present = m.valeur = m.contenu = true;
-    if (!sure) m.valeur_non_sure = true;
+    m.present = m.valeur = true;
     m.texte += '_';
   }
   environnement_.push_back(nom + "=" + std::string(valeur));
-  sures_.push_back(sure);
+  valeurs_.emplace_back(valeur);
   return true;
 }
 
-bool LigneCommande::ajoute_valeur(std::string_view valeur) {
+bool LigneCommande::ajoute_valeur(std::string_view valeur, bool chemin) {
   if (valeur.empty()) return true;
   if (script_) {
     const bool debut = texte_.empty() || texte_.back() == ' ';
@@ -1230,25 +1011,41 @@ bool LigneCommande::ajoute_valeur(std::string_view valeur) {
   }
   affichage_.append(valeur);
   const bool ok = valeur_commande(valeur);
+  if (ok) chemins_.push_back(chemin);
   echappe_ = false;
-  dollar_ = dollar_parenthese_ = chevron_ = redirige_ = parenthese_ = false;
+  dollar_ = dollar_parenthese_ = chevron_ = redirige_ = false;
   if (!ok) refusee_ = true;
   return ok;
 }
 
-bool LigneCommande::relit() const {
-  // The state at the end of the line, as if it ended here.
-  LigneCommande fin = *this;
-  fin.termine();
-  if (fin.relecture_ || fin.relecture_commande_) return true;
-  // Words the state did not follow (quoted text, misread places) are read
-  // as program names too.
-  return analyse_sans_guillemets(texte_, sures_) != Relecture::Aucune;
+LigneCommande::Motif LigneCommande::motif() const {
+  if (refusee_) return Motif{"Err_Cmd_PlaceValeur", {}};
+  if (script_ || valeurs_.empty()) return {};
+  Refus r = Juge(texte_, valeurs_, chemins_).juge();
+  return Motif{r.cle, std::move(r.sujet)};
 }
 
-bool LigneCommande::refusee() const {
-  if (refusee_) return true;
-  return !script_ && valeur_non_sure_ && relit();
+bool LigneCommande::refusee() const { return motif().cle != nullptr; }
+
+std::vector<std::string> fixe_programmes_surs(std::string_view liste) {
+  std::vector<std::string>& surs = programmes_operateur();
+  std::vector<std::string> ecartes;
+  surs.clear();
+  size_t debut = 0;
+  while (debut <= liste.size()) {
+    const size_t fin = std::min(liste.find(';', debut), liste.size());
+    std::string_view e = liste.substr(debut, fin - debut);
+    while (!e.empty() && (e.front() == ' ' || e.front() == '\t')) e.remove_prefix(1);
+    while (!e.empty() && (e.back() == ' ' || e.back() == '\t' || e.back() == '\r')) e.remove_suffix(1);
+    debut = fin + 1;
+    if (e.empty()) continue;
+    // A shell or an interpreter would run any text it is given.
+    if (std::any_of(std::begin(NON_SURS), std::end(NON_SURS), [&](const char* n) { return base_du_nom(e) == n; }))
+      ecartes.emplace_back(e);
+    else
+      surs.emplace_back(e);
+  }
+  return ecartes;
 }
 
 std::string macro_valeur(std::string_view valeur) {

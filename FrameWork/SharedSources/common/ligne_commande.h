@@ -8,29 +8,19 @@
 //    of the line (bare words, '...', "...", $( ), backquotes, ${ }, $(( )),
 //    comments, here-documents) only chooses the best form of the reference:
 //    "${V}" bare, ${V} inside "..." or an unquoted here-document, '"${V}"'
-//    inside '...'. Whatever the state really is, the shell expands the
-//    variable once and never reads its value as code: a wrong guess gives at
-//    worst a wrong argument. What remains are the places that may read a
-//    value again as code, judged so as to fail closed (a doubt is a
-//    refusal): a simple command any word of which names a program that reads
-//    an argument as code (eval, su, ssh, script, sqlite3, gdb, make, ...), a
-//    shell or an interpreter given a code option anywhere in the command
-//    (-c, -e, ...), no script, or a script path that reads its input
-//    (/dev/stdin) or is not plain text, a program that runs another (find
-//    -exec, tar --to-command, env -S, sudo -s), a sed or awk program that
-//    runs what it reads (e, system(), a pipe), a program word that is not
-//    plain text (an expansion, a substitution, a pattern), a variable the
-//    shell expands again set in the line (PS4, BASH_ENV, ENV, ...), and
-//    the arithmetic of $(( )), (( )), $[ ], ${x:n}, ${a[i]}, ${!x}, let,
-//    [[ ]], even where it reads a value through a variable (bash runs the
-//    a[$(...)] a variable holds). There only a value that stays the same
-//    read any number of times (letters, digits, 8-bit bytes and
-//    "_./:@%+,-", not naming one of the value variables) is accepted; any
-//    other makes the line refused. A value that would begin a word or a
-//    variable's value with '-' is refused (a program would take it as an
-//    option). A
-//    here-document whose delimiter is quoted (its text is never expanded)
-//    and a here-document's delimiter take no value.
+//    inside '...'. A line holding a value then runs only in the few forms
+//    both dash and bash read alike and that keep the value data, judged on
+//    the text the shell will parse (a doubt is a refusal): every value
+//    stands in a double-quoted "${V}" as the whole or part of an argument
+//    of a simple command, never assigned to a variable, never in another
+//    ${ } form, an arithmetic, a substitution, a brace word, a
+//    here-document or a redirection's target (a file name the engine made
+//    and checked may be one), never beginning an argument with '-'; and
+//    every program of the line (also the one env, nice, nohup or timeout
+//    runs) takes its arguments as data: one of a short built-in list, with
+//    the options listed for it (any other is refused, and some may not
+//    take a value), or one the operator vouches for (fixe_programmes_surs).
+//    Lines without values are run as they are.
 //  - a script line ("#{SCRIPT,...} parameters"), read by the script runner,
 //    not a shell: parameters are separated by blanks; one that starts with a
 //    double (single) quote runs to the next double (single) quote, with no
@@ -58,7 +48,9 @@ class LigneCommande {
   void ajoute_texte(std::string_view texte);
   // Writes a value from outside (see above). An empty value writes nothing.
   // false when it cannot be written: the line must then not be run.
-  bool ajoute_valeur(std::string_view valeur);
+  // chemin: a file name the engine made and checked to stay in its folder
+  // (its work files), which may also be a redirection's target.
+  bool ajoute_valeur(std::string_view valeur, bool chemin = false);
   // Marks the line refused (a value was refused where the text was made).
   void refuse() { refusee_ = true; }
 
@@ -72,9 +64,16 @@ class LigneCommande {
   // environment only. Empty for a script line.
   const std::vector<std::string>& environnement() const { return environnement_; }
   bool script() const { return script_; }
-  // True when a value could not be written, or the line reads again as code
-  // a value that would not stay the same.
+  // True when a value could not be written, or the line holds a value and
+  // is not of the forms above.
   bool refusee() const;
+  // Why a line is refused: a message key whose text takes the subject (the
+  // program, option or construct) as its argument; null key when it is not.
+  struct Motif {
+    const char* cle = nullptr;
+    std::string sujet;
+  };
+  Motif motif() const;
 
  private:
   enum class Contexte {
@@ -93,25 +92,16 @@ class LigneCommande {
   // One word of a simple command, as far as the line shows it.
   struct Mot {
     std::string texte;             // quotes and backslashes taken out, each value as "_"
-    bool present = false;          // begun (even as "")
-    bool litteral = true;          // no expansion, substitution or pattern of the configuration
-    bool valeur = false;           // holds a value
-    bool valeur_non_sure = false;  // holds a value that would not stay the same read again
-    bool contenu = false;          // holds text before the current place for sure
-    bool redirection = false;      // the target of a redirection (or its descriptor)
-    bool accolade = false;         // a bare '{' (brace expansion)
-    bool crochet = false;          // a bare '[' (a pattern once a ']' follows)
+    bool present = false;      // begun (even as "")
+    bool litteral = true;      // no expansion, substitution or pattern of the configuration
+    bool valeur = false;       // holds a value
+    bool redirection = false;  // the target of a redirection (or its descriptor)
   };
   // A simple command being read.
   struct Commande {
     std::vector<Mot> mots;
     Mot mot;                   // the word being read
     bool redirection = false;  // the next word is a redirection's target
-    // sed, awk: where their program stands.
-    const struct Programme* filtre = nullptr;
-    bool programme_donne = false;  // their program was given
-    bool argument = false;         // the next word is an option's argument
-    bool argument_code = false;    // the next word may be code
   };
 
  private:
@@ -131,18 +121,16 @@ class LigneCommande {
   };
 
   void caractere_commande(char c);
-  void caractere_mot(char c, bool contenu);
+  void caractere_mot(char c);
   void fin_mot();
   void fin_commande();
   bool en_tete_de_case() const;
   void ouvre_commande(Contexte ctx);
   void ferme_commande();
   void termine();
-  bool relit() const;
   Contexte haut() const { return pile_.back().ctx; }
   bool dans_mot() const;
   bool accolade_calculee(const Cadre& cadre) const;
-  bool accolade_relue(const Cadre& cadre) const;
   bool valeur_commande(std::string_view valeur);
 
   bool script_;
@@ -152,7 +140,8 @@ class LigneCommande {
   std::string texte_;
   std::string affichage_;
   std::vector<std::string> environnement_;
-  std::vector<bool> sures_;  // each value: stays the same read again
+  std::vector<std::string> valeurs_;
+  std::vector<bool> chemins_;  // each value: a file name the engine checked
 
   // Command line state.
   std::vector<Cadre> pile_{Cadre{Contexte::Dehors}};
@@ -165,22 +154,27 @@ class LigneCommande {
   bool esperluette_ = false;        // a bare '&' waits for what follows ("&>")
   bool point_virgule_ = false;      // a bare ';' was just copied
   bool motifs_ = false;             // case: the next command up to ')' is patterns
-  bool parenthese_ = false;         // a bare '(' was just copied
   int delimiteur_ = 0;              // 1: reading a here-document delimiter; 2: in it
   DocumentAttendu lu_;              // delimiter being read
   std::vector<DocumentAttendu> documents_;  // here-documents that start at the next line end
   std::string ligne_document_;      // current line of a here-document body
-  bool relecture_ = false;          // the line reads some of its arguments again as code
-  bool relecture_commande_ = false;  // a command reads again a value it holds that would not stay the same
-  bool valeur_non_sure_ = false;    // a value that would not stay the same
   bool document_expansion_ = false;  // an unquoted here-document holds $ or ` so far
 };
+
+// The programs and scripts the operator vouches for (engine setting
+// PARAMETRE_PROGRAMMES_SURS): names (any program of that name) or paths
+// (that file; a script given to sh, bash, dash, python3 or perl without
+// options too), separated by ';', blanks around them ignored. A shell or
+// one of those interpreters by its name alone is never taken: the entries
+// left out so are returned. Replaces the previous list.
+inline constexpr const char* PARAMETRE_PROGRAMMES_SURS = "ProgrammesSurs";
+std::vector<std::string> fixe_programmes_surs(std::string_view liste);
 
 // Tells a script line: a text that begins with "#{SCRIPT".
 bool est_ligne_script(std::string_view texte);
 
 // A value the shell reads the same in any place, even read again as code or
-// as arithmetic: letters, digits, 8-bit bytes and "_./:@%+,-", and no name
+// as arithmetic (what a macro the engine expands may take from a value): letters, digits, 8-bit bytes and "_./:@%+,-", and no name
 // beginning with PREFIXE_VALEUR.
 bool valeur_sure_relue(std::string_view valeur);
 

@@ -418,7 +418,7 @@ LigneCommande comme_le_moteur(const std::string& ordre) {
 std::string sortie_commande(const LigneCommande& l, const std::filesystem::path& fichier) {
   LigneCommande redirigee = l;
   redirigee.ajoute_texte(" > ");
-  redirigee.ajoute_valeur(fichier.string());
+  redirigee.ajoute_valeur(fichier.string(), true);
   std::string erreur;
   int statut = -1;
   if (CMD_execute(redirigee, 1, nullptr, 10, erreur, &statut) != 0) return "<runner>";
@@ -488,8 +488,9 @@ TEST(Macros, ValeursDonneesALaCommande) {
       EXPECT_EQ(vu, affiche);
       const LigneCommande l = comme_le_moteur(out);
       EXPECT_EQ(l.affichage(), vu);
-      // A value that would begin a word with '-' is refused (an option).
-      if (nom[0] == '-' && cmd.find("x#{EMET}") == std::string::npos) {
+      // A value that would begin a word with '-' is refused (an option), and
+      // so is one inside a substitution.
+      if ((nom[0] == '-' && cmd.find("x#{EMET}") == std::string::npos) || cmd.find_first_of("$`") != std::string::npos) {
         EXPECT_TRUE(l.refusee()) << out;
         continue;
       }

@@ -67,8 +67,11 @@ class NomsHostiles : public ::testing::Test {
                         "with open(sys.argv[1], 'wb') as f:\n"
                         "    for a in sys.argv[2:]: f.write(os.fsencode(a) + b'\\0')\n");
     fs::permissions(enregistreur(), fs::perms::owner_all);
+    // The operator vouches for it: it takes its arguments as data.
+    fixe_programmes_surs(enregistreur().string());
     fic = env.stocke("CONTENU");
   }
+  void TearDown() override { fixe_programmes_surs(""); }
 
   fs::path enregistreur() const { return env.dir() / "argv.py"; }
   fs::path journal() const { return env.dir() / "argv.log"; }
@@ -105,7 +108,7 @@ TEST_F(NomsHostiles, Specif) {
     const std::string in = (rep / nom).string();
     // Every context of the shell a configuration may put the name in: the
     // program gets it as one argument, or the row ends refused and nothing
-    // runs.
+    // runs (a value inside a substitution never goes).
     struct Contexte {
       const char* suite;
       bool toujours;  // every name runs here
@@ -113,8 +116,8 @@ TEST_F(NomsHostiles, Specif) {
         {"#{FICIN}", true},
         {"\"#{FICIN}\"", true},
         {"'#{FICIN}'", true},
-        {"\"$(printf %s #{FICIN})x\"", true},
-        {"\"$(printf %s \"$(printf %s '#{FICIN}')x\")\"", true},
+        {"\"$(printf %s #{FICIN})x\"", false},
+        {"\"$(printf %s \"$(printf %s '#{FICIN}')x\")\"", false},
         {"\"`printf %s #{FICIN}`x\"", false},
         {"\"$(x=`printf %s #{FICIN}`; printf %sx \"$x\")\"", false},
         {"$((#{FICIN}))", false},
@@ -166,8 +169,7 @@ TEST_F(NomsHostiles, CommandeApresDepot) {
     const int e = env.entree("E_PRESFIC",
                              {{"E_REPERT", lit(rep.string())}, {"E_NOMFIC", lit(dans_ordre(nom))},
                               {"E_MODEFCT", "'2'"},
-                              {"E_CMD", lit(commande("\"$(dirname #{FICIN})/$(basename \"#{FICIN}\")\"; "
-                                                     "chmod 640 #{FICIN}"))},
+                              {"E_CMD", lit(commande("\"#{FICIN}\"; chmod 640 #{FICIN}"))},
                               {"E_MODE", "'1'"}, {"E_TIMEOUT", "'10'"}},
                              fic);
     ASSERT_EQ(entree_PRESFIC(env.num()), 1) << env.err();

@@ -81,6 +81,7 @@ class Specif : public ::testing::Test {
     fs::current_path(tmp());
   }
   void TearDown() override {
+    fixe_programmes_surs("");
     fin_moteur();
     moteurtest::remet_a_zero();
     reset_lignes();
@@ -215,6 +216,11 @@ TEST_F(Specif, FicOutDuResultatRemplaceLaSortie) {
 
 TEST_F(Specif, CommandesEnEchec) {
   const std::string timeout_texte = "sleep 30";
+  // A program the operator vouches for runs (and is not found); one that
+  // is not vouched for is refused when the line holds a value.
+  fixe_programmes_surs("/inexistant/programme");
+  const std::string socat = "socat -u SYSTEM:\"echo #{FICIN} > F\" STDOUT";
+  const std::string socat_vu = "socat -u SYSTEM:\"echo " + t("specif-3.in") + " > F\" STDOUT";
   const struct {
     std::string cmd, mode, timeout, ficout;
     const char* result;
@@ -225,6 +231,10 @@ TEST_F(Specif, CommandesEnEchec) {
       {"", "2", "0", "", "4", "70103", formate_texte(texte("Err_Cmd_Incorrecte"), {""})},
       {"/inexistant/programme #{FICIN}", "1", "0", "", "4", "70103",
        formate_texte(texte("Err_Cmd_Incorrecte"), {"/inexistant/programme " + t("specif-3.in")})},
+      {socat, "1", "0", "", "4", "70103",
+       formate_texte(texte("Err_Cmd_ValeurRefusee"),
+                     {formate_texte(texte("Err_Cmd_ProgrammeNonSur"), {"socat"}), socat_vu.substr(0, 100)})
+           .substr(0, 255)},
       {timeout_texte, "1", "1", "", "4", "70102",
        formate_texte(texte("Err_Cmd_TimeOut"), {timeout_texte})},
       {"true", "0", "0", "", "4", "70103", formate_texte(texte("Err_Spe_Mode"), {"0"})},
@@ -308,6 +318,7 @@ TEST_F(Specif, NomsDeFichiersHostiles) {
 }
 
 TEST_F(Specif, SubstitutionDesFichiers) {
+  fixe_programmes_surs("p");
   const struct {
     const char* cmd;
     const char* in;

@@ -2,312 +2,234 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
 namespace {
 
-// Builds a line with the value where "@" stands.
+// Builds a line with the value where "@" stands ("\x02": an '@' of the line).
 LigneCommande construit(std::string_view forme, std::string_view valeur) {
   LigneCommande l(false);
+  auto texte = [&](std::string_view t) {
+    std::string s(t);
+    std::replace(s.begin(), s.end(), '\x02', '@');
+    l.ajoute_texte(s);
+  };
   size_t debut = 0;
   for (size_t p; (p = forme.find('@', debut)) != std::string_view::npos; debut = p + 1) {
-    l.ajoute_texte(forme.substr(debut, p - debut));
+    texte(forme.substr(debut, p - debut));
     l.ajoute_valeur(valeur);
   }
-  l.ajoute_texte(forme.substr(debut));
+  texte(forme.substr(debut));
   return l;
 }
 
+// The programs the tests vouch for, as an operator would; none afterwards.
+class Surs {
+ public:
+  explicit Surs(std::string_view liste) { fixe_programmes_surs(liste); }
+  ~Surs() { fixe_programmes_surs(""); }
+};
+
 // The reference a value gets in each place of a command line; the text the
 // shell parses never holds the value, the environment and the display do.
-// (The lines are run for real, under dash and bash, in the process
-// runner's tests.)
+// Only a double-quoted reference as an argument runs. (The lines are run
+// for real, under dash and bash, in the process runner's tests.)
 TEST(LigneCommande, ReferenceSelonLaPlace) {
+  const Surs surs("p; q");
   struct Cas {
     const char* avant;
     const char* apres;
-    const char* texte;  // nullptr: refused
+    const char* texte;  // nullptr: not written
+    bool lancee;
   } cas[] = {
-      {"p ", "", "p \"${HUB_VALEUR_1}\""},
-      {"p 'in", "side'", "p 'in'\"${HUB_VALEUR_1}\"'side'"},
-      {"p \"in", "side\"", "p \"in${HUB_VALEUR_1}side\""},
-      {"p C:\\dir\\", "", "p C:\\dir\\\\\"${HUB_VALEUR_1}\""},
-      {"p \"$(q ", ")\"", "p \"$(q \"${HUB_VALEUR_1}\")\""},
-      {"p `q ", "`", "p `q \"${HUB_VALEUR_1}\"`"},
-      {"p ${X:-", "}", "p ${X:-\"${HUB_VALEUR_1}\"}"},
-      {"p ${X:", "}", nullptr},
-      {"p $((", "))", nullptr},
-      {"cat <<E\n", "\nE\n", "cat <<E\n${HUB_VALEUR_1}\nE\n"},
-      {"cat <<'E'\n", "\nE\n", nullptr},
-      {"cat <<", "\nx\n", nullptr},
-      {"p # ", "", "p # \"${HUB_VALEUR_1}\""},
-      {"eval p ", "", nullptr},
-      {"p ", "; /bin/sh -ec x", nullptr},
-      {"p ", " | bash", nullptr},
-      {"python3 -c 'print(1)' ", "", nullptr},
-      {"python3 script.py ", "", "python3 script.py \"${HUB_VALEUR_1}\""},
-      {"sed 's/a/", "/'", nullptr},
-      {"sed -i s/a/b/ ", "", "sed -i s/a/b/ \"${HUB_VALEUR_1}\""},
-      {"awk -F , '{print}' ", "", "awk -F , '{print}' \"${HUB_VALEUR_1}\""},
-      {"echo 'x; eval y' ", "", nullptr},
-      {"p ", " ((1))", nullptr},
+      {"p ", "", "p \"${HUB_VALEUR_1}\"", true},
+      {"p 'in", "side'", "p 'in'\"${HUB_VALEUR_1}\"'side'", true},
+      {"p \"in", "side\"", "p \"in${HUB_VALEUR_1}side\"", true},
+      {"p C:\\dir\\", "", "p C:\\dir\\\\\"${HUB_VALEUR_1}\"", true},
+      {"p \"$(q ", ")\"", "p \"$(q \"${HUB_VALEUR_1}\")\"", false},
+      {"p `q ", "`", "p `q \"${HUB_VALEUR_1}\"`", false},
+      {"p ${X:-", "}", "p ${X:-\"${HUB_VALEUR_1}\"}", false},
+      {"p ${X:", "}", nullptr, false},
+      {"p $((", "))", nullptr, false},
+      {"cat <<E\n", "\nE\n", "cat <<E\n${HUB_VALEUR_1}\nE\n", false},
+      {"cat <<'E'\n", "\nE\n", nullptr, false},
+      {"cat <<", "\nx\n", nullptr, false},
+      {"p # ", "", "p # \"${HUB_VALEUR_1}\"", false},
+      {"p ", " | q", "p \"${HUB_VALEUR_1}\" | q", true},
+      {"p ", " | bash", "p \"${HUB_VALEUR_1}\" | bash", false},
   };
   const std::string valeur = "a b';$(touch X)";
   for (const Cas& c : cas) {
+    SCOPED_TRACE(c.avant);
     LigneCommande l(false);
     l.ajoute_texte(c.avant);
     l.ajoute_valeur(valeur);
     l.ajoute_texte(c.apres);
     EXPECT_EQ(l.affichage(), c.avant + valeur + c.apres);
+    EXPECT_EQ(l.refusee(), !c.lancee);
     if (c.texte == nullptr) {
-      EXPECT_TRUE(l.refusee()) << c.avant;
+      EXPECT_EQ(l.motif().cle, std::string("Err_Cmd_PlaceValeur"));
       continue;
     }
-    EXPECT_FALSE(l.refusee()) << c.avant;
     EXPECT_EQ(l.texte(), c.texte);
     EXPECT_EQ(l.environnement(), std::vector<std::string>{"HUB_VALEUR_1=" + valeur});
   }
-  // A value that stays the same read again passes where the line reads it
-  // again; one naming a value variable does not.
-  for (const char* avant : {"eval p ", "p $((", "sh -c 'p "}) {
-    LigneCommande l(false);
-    l.ajoute_texte(avant);
-    EXPECT_TRUE(l.ajoute_valeur("fic_2026-01.txt"));
-    EXPECT_FALSE(l.refusee());
-    EXPECT_FALSE(l.ajoute_valeur("HUB_VALEUR_1"));
-  }
-  // A value naming a program that reads code makes the line one that does;
-  // a path through folders named like other programs does not.
-  LigneCommande l(false);
-  l.ajoute_valeur("/bin/sh");
-  l.ajoute_texte(" -c ");
-  l.ajoute_valeur("a;b");
-  EXPECT_TRUE(l.refusee());
-  EXPECT_FALSE(construit("p @", "/srv/env/test/time/R2 x").refusee());
   // An empty value writes nothing.
   LigneCommande vide(false);
   vide.ajoute_texte("p ");
   vide.ajoute_valeur("");
   EXPECT_EQ(vide.texte(), "p ");
   EXPECT_TRUE(vide.environnement().empty());
+  // A line without values is run as it is.
+  LigneCommande sans(false);
+  sans.ajoute_texte("eval \"$(socat -u SYSTEM:x STDOUT)\"");
+  EXPECT_FALSE(sans.refusee());
 }
 
-
-// Lines that may read a value again as code, however they spell it: a value
-// that is not plain is refused there; a plain value still goes (as data).
-// Lines that read nothing again take any value.
-TEST(LigneCommande, RelectureJugeeEnEchecFerme) {
+// A line holding a value runs only where every program takes its arguments
+// as data (built in, or vouched for), with the value as a double-quoted
+// argument: whatever the value, even a plain one.
+TEST(LigneCommande, DecisionParProgrammesSurs) {
+  const Surs surs("/opt/hub/traite.sh; gpg");
   struct Cas {
     const char* ligne;
-    bool relit;
+    const char* cle;  // nullptr: runs
+    const char* sujet = "";
   } cas[] = {
-      // Interpreter options before or after the code option.
-      {"bash -o pipefail -c \"echo @ | wc -c\"", true},
-      {"bash -eo pipefail -c 'p @'", true},
-      {"sh -o errexit -c \"p @\"", true},
-      {"bash -O extglob -c \"p @\"", true},
-      {"sh +e -c \"p @\"", true},
-      {"sh +x -c \"p @\"", true},
-      {"bash --norc -c \"p @\"", true},
-      {"python3 -X dev -c \"print('@')\"", true},
-      {"python3.11 -u -c \"print('@')\"", true},
-      {"python3 -m timeit '@'", true},
-      {"perl -I dir -e 'print \"@\"'", true},
-      {"perl -Mstrict -we 'print \"@\"'", true},
-      {"node --max-old-space-size 100 -e \"x('@')\"", true},
-      {"ruby -w -e 'p \"@\"'", true},
-      {"php -d x=1 -r 'echo \"@\";'", true},
-      {"bash script.sh -c \"p @\"", true},
-      // A program word that is not plain text.
-      {"\"$SHELL\" -c \"p @\"", true},
-      {"${SH:-sh} -c \"p @\"", true},
-      {"x=sh; $x -c \"p @\"", true},
-      {"/bin/da?h -c \"p @\"", true},
-      {"$(command -v sh) -c \"p @\"", true},
-      {"`command -v sh` -c \"p @\"", true},
-      {"{sh,-c,'p @'}", true},
-      {"~/bin/sh -c \"p @\"", true},
-      {"env \"$SH\" -c 'p @'", true},
-      {"2>/dev/null $SH -c 'p @'", true},
-      // A script path that reads the input, or chosen by a value.
-      {"printf %s @ | sh /dev/stdin", true},
-      {"printf %s @ | bash /proc/self/fd/0", true},
-      {"printf %s @ | sh /dev/fd/0", true},
-      {"printf %s @ | sh -", true},
-      {"printf %s @ | sh -s x", true},
-      {"printf %s @ | bash -o pipefail", true},
-      {"printf %s @ | python3 -u", true},
-      {"printf %s @ | sh //dev/./stdin", true},
-      {"printf %s @ | sh /tmp/../dev/stdin", true},
-      {"printf %s @ | . /dev/stdin", true},
-      {"printf %s @ | sh \"$F\"", true},
-      {"printf %s @ | sed -f /dev/stdin x", true},
-      {"printf %s @ | awk -f - x", true},
-      {"sh @", true},
-      // Programs that run an argument, also behind another.
-      {"script -qc \"p @\" /dev/null", true},
-      {"tar -cf x.tar --checkpoint=1 --checkpoint-action=exec='p @' f", true},
-      {"tar --to-c='p @' -xf x.tar", true},
-      {"tar cIf 'p @' x.tar f", true},
-      {"sqlite3 db \".shell p @\"", true},
-      {"gdb -batch -ex \"shell p @\"", true},
-      {"make --eval 'x: ; p @'", true},
-      {"find . -exec p @ \\;", true},
-      {"find . -execdir p @ +", true},
-      {"find . -ok p @ \\;", true},
-      {"env -S \"p @\"", true},
-      {"env -iS \"p @\"", true},
-      {"timeout 5 find . -exec p @ \\;", true},
-      {"nice -n 1 script -c \"p @\"", true},
-      {"nohup sh -c \"p @\"", true},
-      {"stdbuf -o0 env -S 'p @'", true},
-      {"sudo -u x sh -c \"p @\"", true},
-      {"sudo -s p @", true},
-      {"flock /tmp/v -c 'p @'", true},
-      {"p @ 2>&1 | sh", true},
-      {"tar -cf x.tar f 2>&1 --to-command='p @'", true},
-      {"tar -cf x.tar f &>/dev/null --to-command='p @'", true},
-      {"read @", true},
-      {"unset @", true},
-      {"[ -v @ ]", true},
-      // Arithmetic around a substitution.
-      {"p ${x:$(printf %s @)}", true},
-      {"p ${x:\"$(printf %s @)\"}", true},
-      // Program text that runs what it reads, a value read later as
-      // arithmetic or a name, variables the shell expands again.
-      {"awk 'BEGIN { system(\"p \" ARGV[1]) }' @", true},
-      {"p @ | awk '{ print | \"sh\" }'", true},
-      {"p @ | gawk '{ \"p \" $0 | getline x }'", true},
-      {"p @ | sed e", true},
-      {"p @ | sed 's/^/p /e'", true},
-      {"p @ | sed -n -e 1p -e '$e'", true},
-      {"p @ | sed '/x/{e\n}'", true},
-      {"alias x=@", true},
-      {"compgen -W @", true},
-      {"mapfile -C @ x", true},
-      {"sg grp @", true},
-      {"p @ | ed -s f", true},
-      {"p @ | m4", true},
-      {"p @ | dc", true},
-      {"capsh -- -c 'p @'", true},
-      {"x=@; p $((x))", true},
-      {"x=@; p \"$((x + 1))\"", true},
-      {"x=@; p $[x]", true},
-      {"p $[@]", true},
-      {"x=@; p ${y:x}", true},
-      {"x=@; p \"${y[x]}\"", true},
-      {"x=@; p ${!x}", true},
-      {"PS4=@; set -x", true},
-      {"BASH_ENV=@ bash /opt/charge.sh", true},
-      {"export BASH_ENV=@; bash /opt/charge.sh", true},
-      {"env ENV=@ sh /opt/charge.sh", true},
-      {"setpriv --reuid=1 \"$SHELL\" -c 'p @'", true},
-      {"xvfb-run ${SH:-sh} -c 'p @'", true},
-      {"env @ bash /opt/charge.sh", true},
-      {"export @; bash /opt/charge.sh", true},
-      // Lines that read nothing again.
-      {"python3 script.py @", false},
-      {"python3 -u script.py @", false},
-      {"sh /opt/charge.sh @", false},
-      {"sh /opt/dev/charge.sh @", false},
-      {"sh -e /dev/null @", false},
-      {"bash -o pipefail /opt/charge.sh @", false},
-      {"nice -n 5 p @", false},
-      {"timeout 10 p @ >/dev/null 2>&1", false},
-      {"env LANG=C p @", false},
-      {"find /rep -name @", false},
-      {"tar -czf x.tgz @", false},
-      {"case x in @) p;; *) q;; esac", false},
-      {"case @ in (a) p;; *) q @;; esac", false},
-      {"printf '%s\\n' @ | while IFS= read -r l; do p \"$l\"; done", false},
-      {"test x@ = y", false},
-      {"if [ -n @ ]; then p; fi", false},
-      {"cp @ .", false},
-      {"p \"$(dirname @)/$(basename \"@\")\"", false},
-      {"awk -F , '{ print $1 }' @", false},
-      {"timeout 5 awk '{ print $1 }' @", false},
-      {"sed -n p @", false},
-      {"awk 'NR > 1 || /x/' @", false},
-      {"sed 's/\\.csv$/.txt/' @", false},
-      {"sed -e '/^#/d' -e 's/e/E/2' @", false},
-      {"sed -n '1p;3p' e.txt @", false},
-      {"p ${#x} ${x%.txt} \"${a[*]}\" $((1 + 2)) @", false},
-      {"p meet at noon @", false},
+      // Programs that run an argument, a variable or their input as code.
+      {"socat -u SYSTEM:\"echo @ > F\" STDOUT", "Err_Cmd_ProgrammeNonSur", "socat"},
+      {"zip -TT \"echo @\" x.zip f", "Err_Cmd_ProgrammeNonSur", "zip"},
+      {"git -c alias.x=\"!echo @\" x", "Err_Cmd_ProgrammeNonSur", "git"},
+      {"strace -o \"|echo @\" true", "Err_Cmd_ProgrammeNonSur", "strace"},
+      {"LESSOPEN=\"|echo %s\" less @", "Err_Cmd_ProgrammeNonSur", "less"},
+      {"tmux new-session -d @", "Err_Cmd_ProgrammeNonSur", "tmux"},
+      {"mariadb -e \"system @\"", "Err_Cmd_ProgrammeNonSur", "mariadb"},
+      {"printf '%s\\n' @ | sed 's/^/true /e'", "Err_Cmd_ProgrammeNonSur", "sed"},
+      {"printf 'esyscmd(%s)' @ | m4", "Err_Cmd_ProgrammeNonSur", "m4"},
+      {"ssh -o ProxyCommand=@ h", "Err_Cmd_ProgrammeNonSur", "ssh"},
+      {"printf '!%s\\n' @ | ed -s f", "Err_Cmd_ProgrammeNonSur", "ed"},
+      {"awk 'BEGIN { system(ARGV[1]) }' @", "Err_Cmd_ProgrammeNonSur", "awk"},
+      {"env -u X @ bash ./s.sh", "Err_Cmd_ConstructionNonSure", "\x01"},
+      {"env X=@ cat f", "Err_Cmd_ConstructionNonSure", "env X=\x01"},
+      {"env -C @ cat f", "Err_Cmd_OptionNonSure", "env C"},
+      {"env -S 'cat @'", "Err_Cmd_OptionNonSure", "env -S"},
+      {"PERL5OPT=@ perl /opt/hub/traite.sh", "Err_Cmd_ConstructionNonSure", "PERL5OPT="},
+      {"PERL5DB=@ perl -d /opt/hub/traite.sh", "Err_Cmd_ConstructionNonSure", "PERL5DB="},
+      {"printf %s @ | perl -d", "Err_Cmd_ProgrammeNonSur", "perl"},
+      {"bash -c \"cat @\"", "Err_Cmd_ProgrammeNonSur", "bash"},
+      {"timeout 5 nice sh -c 'cat @'", "Err_Cmd_ProgrammeNonSur", "sh"},
+      {"find . -name @ -delete", "Err_Cmd_ProgrammeNonSur", "find"},
+      {"cat @ | xargs rm", "Err_Cmd_ProgrammeNonSur", "xargs"},
+      // Values read again by the shell.
+      {"x=@; cat \"${x\x02P}\"", "Err_Cmd_ConstructionNonSure", "x="},
+      {": \"${BASH_ENV:=@}\"", "Err_Cmd_ConstructionNonSure", "${BASH_ENV:"},
+      {"printf '%s\\n' @ | { read -r PS4; set -x; }", "Err_Cmd_ConstructionNonSure", "{"},
+      {"for PS4 in @; do set -x; done", "Err_Cmd_ConstructionNonSure", "for"},
+      {"wait -n -p @", "Err_Cmd_ProgrammeNonSur", "wait"},
+      {"cat {,}@", "Err_Cmd_ConstructionNonSure", "{"},
+      {"cat $'\\''@", "Err_Cmd_ConstructionNonSure", "$'"},
+      {"cat $x@", "Err_Cmd_ValeurOption", "-x"},
+      {"cat @$((1))", "Err_Cmd_ConstructionNonSure", "$("},
+      {"cat \"$1\"@", "Err_Cmd_ConstructionNonSure", "$1"},
+      // A value written to a file or a pipe the line then runs.
+      {"printf %s @ > s.sh; . ./s.sh", "Err_Cmd_ProgrammeNonSur", "."},
+      {"cat > s.sh <<E\n@\nE\nsh s.sh", "Err_Cmd_ConstructionNonSure", "<<"},
+      {"ln -s /dev/stdin s; printf %s @ | sh s", "Err_Cmd_ProgrammeNonSur", "ln"},
+      {"printf %s @ > s.sh; ./s.sh", "Err_Cmd_ProgrammeNonSur", "./s.sh"},
+      {"printf %s @ | sh", "Err_Cmd_ProgrammeNonSur", "sh"},
+      // Where a value stands.
+      {"cat > @", "Err_Cmd_ConstructionNonSure", "> -x"},
+      {"cat < @", "Err_Cmd_ConstructionNonSure", "> -x"},
+      {"x=@", "Err_Cmd_ConstructionNonSure", "x="},
+      {"@", "Err_Cmd_ConstructionNonSure", "\x01"},
+      {"\"@\" f", "Err_Cmd_ConstructionNonSure", "\x01"},
+      {"cat @", "Err_Cmd_ValeurOption", "-x"},
+      {"cat '@'", "Err_Cmd_ValeurOption", "-x"},
+      {"cat \"\"@", "Err_Cmd_ValeurOption", "-x"},
+      {"cat \"$HOME\"@", "Err_Cmd_ValeurOption", "-x"},
+      {"printf @", "Err_Cmd_ConstructionNonSure", "printf \x01"},
+      {"printf -- x@", "Err_Cmd_ConstructionNonSure", "printf x\x01"},
+      {"printf -v x %s y@", "Err_Cmd_OptionNonSure", "printf -v"},
+      {"[ -v a@ ]", "Err_Cmd_OptionNonSure", "[ -v"},
+      {"test -a@ = b", "Err_Cmd_OptionNonSure", "test -a\x01"},
+      {"gzip -S x@ f", "Err_Cmd_OptionNonSure", "gzip S"},
+      {"gzip --suffix=x@ f", "Err_Cmd_OptionNonSure", "gzip suffix"},
+      {"cp -q@ d", "Err_Cmd_OptionNonSure", "cp -q"},
+      {"cp --reflink=x --inconnue ./@ d", "Err_Cmd_OptionNonSure", "cp --inconnue"},
+      {"cp --tar=d ./@", "Err_Cmd_OptionNonSure", "cp --tar"},
+      {"echo -z ./@", "Err_Cmd_OptionNonSure", "echo -z"},
+      {"sh ./traite.sh ./@", "Err_Cmd_ProgrammeNonSur", "sh"},
+      {"sh -x /opt/hub/traite.sh ./@", "Err_Cmd_ProgrammeNonSur", "sh"},
+      {"timeout x@ cat", "Err_Cmd_ConstructionNonSure", "timeout x\x01"},
+      {"cat ./@ 2>&1 >&x", "Err_Cmd_ConstructionNonSure", ">&"},
+      {"cat ./@ &> f", "Err_Cmd_ConstructionNonSure", "&>"},
+      {"(cat ./@)", "Err_Cmd_ConstructionNonSure", "("},
+      {"cat ./@ # x", nullptr},
+      // What runs: the value is data.
+      {"cp ./@ /srv/sortie/", nullptr},
+      {"cp -p -- x@ /srv/sortie/", nullptr},
+      {"cp --target-directory=/srv/@ --backup f", nullptr},
+      {"cp -t \"/srv/@\" f && rm -f \"./@\"", nullptr},
+      {"mv -S .@ ./a b", nullptr},
+      {"gzip -9c ./@ > /tmp/out.gz", nullptr},
+      {"LC_ALL=C timeout -s KILL 5 nice -n 1 env -i PATH=/bin cat \"./@\"", nullptr},
+      {"cat \"./@\" | tr a-z A-Z | head -n 2 >> /tmp/x 2>/dev/null", nullptr},
+      {"if [ -f \"./@\" ]; then cp \"./@\" d; else echo \"x@\" >&2; fi", nullptr},
+      {"printf '[%s]\\n' @@ ./@ \"$HOME\" $HOME", nullptr},
+      {"test x@ = y || :", nullptr},
+      {"echo -n x@", nullptr},
+      {"/opt/hub/traite.sh @", nullptr},
+      {"sh /opt/hub/traite.sh @", nullptr},
+      {"gpg --batch -o x@ f", nullptr},
+      {"/usr/local/bin/gpg ./@", nullptr},
+      {"nohup /opt/hub/traite.sh ./@ &", nullptr},
   };
-  const std::string hostile = "a b';$(touch X)";
-  for (const Cas& c : cas) {
-    SCOPED_TRACE(c.ligne);
-    EXPECT_EQ(construit(c.ligne, hostile).refusee(), c.relit);
-    const LigneCommande plain = construit(c.ligne, "fic_2026-01.txt");
-    EXPECT_FALSE(plain.refusee());
-    EXPECT_EQ(plain.affichage(), construit(c.ligne, "fic_2026-01.txt").affichage());
-  }
-  // gawk calls system() through a name ('@' is the value's place above).
-  LigneCommande indirect(false);
-  indirect.ajoute_texte("p ");
-  indirect.ajoute_valeur(hostile);
-  indirect.ajoute_texte(" | gawk '{ f = \"sys\" \"tem\"; @f($0) }'");
-  EXPECT_TRUE(indirect.refusee());
-  // The ordinary line runs its plain value as data.
-  EXPECT_EQ(construit("bash -o pipefail -c \"echo @ | wc -c\"", "fic.txt").texte(),
-            "bash -o pipefail -c \"echo ${HUB_VALEUR_1} | wc -c\"");
-}
-
-// A value that would begin a word with '-' is refused (a program would take
-// it as an option); inside a word, or where it is no word, it goes. Inside
-// ${x:-...} a value keeps its text whatever the quotes there.
-TEST(LigneCommande, ValeurEnTeteDeMotEtParametre) {
-  struct Cas {
-    const char* ligne;
-    const char* texte;  // nullptr: refused
-  } cas[] = {
-      {"sort @", nullptr},
-      {"sort \"@\"", nullptr},
-      {"sort '@'", nullptr},
-      {"sort $x@", nullptr},
-      {"sort \"$(printf %s @)\"", nullptr},
-      {"sort ${x:-@}", nullptr},
-      {"sort ${x:-'@'}", nullptr},
-      {"sort >@", nullptr},
-      {"x=@; sort $x", nullptr},
-      {"export x=@", nullptr},
-      {"x=a@", "x=a\"${HUB_VALEUR_1}\""},
-      {"sort x@", "sort x\"${HUB_VALEUR_1}\""},
-      {"sort --output=@", "sort --output=\"${HUB_VALEUR_1}\""},
-      {"sort ./@", "sort ./\"${HUB_VALEUR_1}\""},
-      {"sort \"x@\"", "sort \"x${HUB_VALEUR_1}\""},
-      {"sort \\@", "sort \\\\\"${HUB_VALEUR_1}\""},
-      {"cat <<E\n@\nE\n", "cat <<E\n${HUB_VALEUR_1}\nE\n"},
-      {"p # @", "p # \"${HUB_VALEUR_1}\""},
-  };
-  for (const Cas& c : cas) {
-    SCOPED_TRACE(c.ligne);
-    const LigneCommande l = construit(c.ligne, "-o/tmp/x y");
-    if (c.texte == nullptr) {
-      EXPECT_TRUE(l.refusee());
-    } else {
-      EXPECT_FALSE(l.refusee());
-      EXPECT_EQ(l.texte(), c.texte);
+  for (const std::string valeur : {"-x", "a b';$(touch X)"}) {
+    for (const Cas& c : cas) {
+      const std::string forme = c.ligne;
+      SCOPED_TRACE(forme + " | " + valeur);
+      const LigneCommande l = construit(forme, valeur);
+      const LigneCommande::Motif m = l.motif();
+      // The value's own options, where it begins an argument.
+      if (valeur == "-x" && m.cle != nullptr && std::string(m.cle) == "Err_Cmd_ValeurOption") {
+        EXPECT_EQ(m.sujet, "-x");
+        continue;
+      }
+      if (c.cle == nullptr) {
+        EXPECT_FALSE(l.refusee()) << m.cle << " " << m.sujet;
+        continue;
+      }
+      // Refused only for a value beginning with '-'.
+      if (std::string(c.cle) == "Err_Cmd_ValeurOption") {
+        EXPECT_FALSE(l.refusee()) << m.cle << " " << m.sujet;
+        continue;
+      }
+      ASSERT_TRUE(l.refusee());
+      EXPECT_EQ(m.cle, std::string(c.cle));
+      // \x01: where the value stands, written in.
+      std::string sujet = c.sujet;
+      if (const size_t v = sujet.find('\x01'); v != std::string::npos) sujet.replace(v, 1, valeur);
+      if (sujet == "> -x") sujet = "> " + valeur;
+      EXPECT_EQ(m.sujet.substr(0, sujet.size()), sujet);
     }
   }
-  const struct {
-    const char* ligne;
-    const char* texte;
-  } parametres[] = {
-      {"p ${x:-'a@b'}", "p ${x:-'a'\"${HUB_VALEUR_1}\"'b'}"},
-      {"p ${x:-\"a@b\"}", "p ${x:-\"a${HUB_VALEUR_1}b\"}"},
-      {"p ${x:-a@}", "p ${x:-a\"${HUB_VALEUR_1}\"}"},
-      {"p \"${x:-a@}\"", "p \"${x:-a${HUB_VALEUR_1}}\""},
-      {"p \"${x:-'a@'}\"", "p \"${x:-'a${HUB_VALEUR_1}'}\""},
-      {"p ${x:-'}'a@}", "p ${x:-'}'a\"${HUB_VALEUR_1}\"}"},
-  };
-  for (const auto& c : parametres) {
-    SCOPED_TRACE(c.ligne);
-    const LigneCommande l = construit(c.ligne, "v w*");
-    EXPECT_FALSE(l.refusee());
-    EXPECT_EQ(l.texte(), c.texte);
-  }
+}
+
+// The setting: names and paths, blanks ignored; a shell or an interpreter
+// is never vouched for.
+TEST(LigneCommande, ProgrammesSursDuParametre) {
+  EXPECT_EQ(fixe_programmes_surs(" gpg ;/opt/a b.sh;; bash; /usr/bin/python3 ;env"),
+            (std::vector<std::string>{"bash", "/usr/bin/python3", "env"}));
+  EXPECT_FALSE(construit("gpg @", "x").refusee());
+  EXPECT_FALSE(construit("'/opt/a b.sh' @", "x").refusee());
+  EXPECT_TRUE(construit("/opt/a @", "x").refusee());
+  EXPECT_TRUE(construit("bash -c @", "x").refusee());
+  EXPECT_TRUE(construit("/usr/bin/python3 -c @", "x").refusee());
+  fixe_programmes_surs("");
+  EXPECT_TRUE(construit("gpg @", "x").refusee());
 }
 
 TEST(LigneCommande, MacroValeur) {

@@ -1,17 +1,20 @@
 // Values from outside in command lines, run for real: every shape of line a
 // configuration may write times hostile values, built with LigneCommande
-// and run by the process runner under dash and bash. No value may ever run
-// a command (no file appears in the working directory); where the line is
-// one the builder follows, the program gets what a hand-written reference
-// line gets with the value in a variable ("$REF").
+// and run by the process runner under dash and bash. A line is refused, or
+// runs its value as data: no value may ever run a command (no file appears
+// in the working directory), and the program gets what a hand-written
+// reference line gets with the value in a variable ("$REF").
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,13 +68,11 @@ const std::vector<std::string>& valeurs() {
 
 enum class Accueil {
   Tous,   // every value is accepted
-  Surs,   // exactly the values that stay the same read again as code
   Aucun,  // no value is accepted
-  Libre,  // a value may be refused (a place the builder may misread)
 };
 
 struct Forme {
-  const char* ligne;      // "@" stands for the value
+  const char* ligne;      // "@" stands for the value, "\x02" for an '@' of the line, "%S" for the vouched script
   const char* reference;  // the same with "$REF"; nullptr: output not compared
   Accueil accueil;
   // The value may begin a word or a variable's value there, as far as the
@@ -92,176 +93,235 @@ const Forme FORMES[] = {
     {"printf '[%s]' C:\\dir\\@", "printf '[%s]' C:\\dir\\\\\"$REF\"", Accueil::Tous},
     {"printf '[%s]' \"a\\@\"", "printf '[%s]' \"a\\\\$REF\"", Accueil::Tous},
     {"printf '[%s]' \\\n@", "printf '[%s]' \\\n\"$REF\"", Accueil::Tous, true},
-    {"printf '[%s]' $@", nullptr, Accueil::Tous, true},
+    {"printf '[%s]' $@", nullptr, Accueil::Aucun, true},
     {"printf '[%s]' @ @", "printf '[%s]' \"$REF\" \"$REF\"", Accueil::Tous, true},
-    {"x=@; printf '[%s]' \"$x\"", "x=\"$REF\"; printf '[%s]' \"$x\"", Accueil::Tous, true},
-    {"printf '[%s]' $'a@b'", nullptr, Accueil::Libre},
-    {"printf '[%s]' $'it\\'s @'", nullptr, Accueil::Libre},
+    {"x=@; printf '[%s]' \"$x\"", "x=\"$REF\"; printf '[%s]' \"$x\"", Accueil::Aucun, true},
+    {"printf '[%s]' $'a@b'", nullptr, Accueil::Aucun},
+    {"printf '[%s]' $'it\\'s @'", nullptr, Accueil::Aucun},
     // Command substitutions, subshells, groups, functions, pipes.
-    {"printf '[%s]' \"$(printf %s @)\"", "printf '[%s]' \"$(printf %s \"$REF\")\"", Accueil::Tous, true},
-    {"printf '[%s]' \"$(printf %s \"$(printf %s '@')\")\"", "printf '[%s]' \"$REF\"", Accueil::Tous, true},
+    {"printf '[%s]' \"$(printf %s @)\"", "printf '[%s]' \"$(printf %s \"$REF\")\"", Accueil::Aucun, true},
+    {"printf '[%s]' \"$(printf %s \"$(printf %s '@')\")\"", "printf '[%s]' \"$REF\"", Accueil::Aucun, true},
     {"x=$( ( printf %s @ ) ); printf '[%s]' \"$x\"", "x=$( ( printf %s \"$REF\" ) ); printf '[%s]' \"$x\"",
-     Accueil::Tous, true},
-    {"printf '[%s]' \"$(printf '%s' ')'; printf %s @)\"", "printf '[%s]' \")$REF\"", Accueil::Tous, true},
-    {"printf '[%s]' \"$(case a in a) printf %s @;; esac)\"", "printf '[%s]' \"$REF\"", Accueil::Tous, true},
-    {"printf '[%s]' \"$(case a in (a) printf %s \"@\";; esac)\"", nullptr, Accueil::Tous, true},
-    {"(printf '[%s]' @)", "(printf '[%s]' \"$REF\")", Accueil::Tous, true},
+     Accueil::Aucun, true},
+    {"printf '[%s]' \"$(printf '%s' ')'; printf %s @)\"", "printf '[%s]' \")$REF\"", Accueil::Aucun, true},
+    {"printf '[%s]' \"$(case a in a) printf %s @;; esac)\"", "printf '[%s]' \"$REF\"", Accueil::Aucun, true},
+    {"printf '[%s]' \"$(case a in (a) printf %s \"@\";; esac)\"", nullptr, Accueil::Aucun, true},
+    {"(printf '[%s]' @)", "(printf '[%s]' \"$REF\")", Accueil::Aucun, true},
     {"x=$(cat <<EOF\n[@]\nEOF\n); printf '%s' \"$x\"", "x=$(cat <<EOF\n[$REF]\nEOF\n); printf '%s' \"$x\"",
-     Accueil::Tous},
+     Accueil::Aucun},
     {"printf '%s\\n' @ | while IFS= read -r l; do printf '[%s]' \"$l\"; done",
-     "printf '%s\\n' \"$REF\" | while IFS= read -r l; do printf '[%s]' \"$l\"; done", Accueil::Tous, true},
+     "printf '%s\\n' \"$REF\" | while IFS= read -r l; do printf '[%s]' \"$l\"; done", Accueil::Aucun, true},
     {"printf '[%s]' \"$(printf '%s' \"@\" | tr a b)\"", "printf '[%s]' \"$(printf '%s' \"$REF\" | tr a b)\"",
-     Accueil::Tous, true},
-    {"{ printf '[%s]' @; }", "{ printf '[%s]' \"$REF\"; }", Accueil::Tous, true},
-    {"f() { printf '[%s]' \"$1\"; }; f @", "f() { printf '[%s]' \"$1\"; }; f \"$REF\"", Accueil::Tous, true},
+     Accueil::Aucun, true},
+    {"{ printf '[%s]' @; }", "{ printf '[%s]' \"$REF\"; }", Accueil::Aucun, true},
+    {"f() { printf '[%s]' \"$1\"; }; f @", "f() { printf '[%s]' \"$1\"; }; f \"$REF\"", Accueil::Aucun, true},
     {"printf %s @ | { IFS= read -r l; printf '[%s]' \"$l\"; }",
-     "printf %s \"$REF\" | { IFS= read -r l; printf '[%s]' \"$l\"; }", Accueil::Tous, true},
+     "printf %s \"$REF\" | { IFS= read -r l; printf '[%s]' \"$l\"; }", Accueil::Aucun, true},
     {"for f in @; do printf '[%s]' \"$f\"; done", "for f in \"$REF\"; do printf '[%s]' \"$f\"; done",
-     Accueil::Tous, true},
-    {"case @ in *) printf '[%s]' @;; esac", "case \"$REF\" in *) printf '[%s]' \"$REF\";; esac", Accueil::Tous, true},
+     Accueil::Aucun, true},
+    {"case @ in *) printf '[%s]' @;; esac", "case \"$REF\" in *) printf '[%s]' \"$REF\";; esac", Accueil::Aucun, true},
     {"case x in @) printf y;; *) printf n;; esac", "case x in \"$REF\") printf y;; *) printf n;; esac",
-     Accueil::Tous, true},
+     Accueil::Aucun, true},
     {"if [ -n @ ]; then printf '[%s]' @; fi", "if [ -n \"$REF\" ]; then printf '[%s]' \"$REF\"; fi",
      Accueil::Tous, true},
     {"test @ = @ && printf ok", "test \"$REF\" = \"$REF\" && printf ok", Accueil::Tous, true},
-    {"cat < @ 2>/dev/null; printf '[%s]' $?", "cat < \"$REF\" 2>/dev/null; printf '[%s]' $?", Accueil::Tous, true},
-    {"sh -e /dev/null @; printf ok", "printf ok", Accueil::Tous, true},
+    {"cat < @ 2>/dev/null; printf '[%s]' $?", "cat < \"$REF\" 2>/dev/null; printf '[%s]' $?", Accueil::Aucun, true},
+    {"sh -e /dev/null @; printf ok", "printf ok", Accueil::Aucun, true},
     // Backquotes.
-    {"x=`printf %s @`; printf '[%s]' \"$x\"", "x=`printf %s \"$REF\"`; printf '[%s]' \"$x\"", Accueil::Tous, true},
-    {"printf '[%s]' \"`printf %s @`\"", nullptr, Accueil::Tous, true},
-    {"x=`printf %s \\`printf %s @\\``; printf '[%s]' \"$x\"", nullptr, Accueil::Tous, true},
-    {"x=`printf %s \\@`; printf '[%s]' \"$x\"", nullptr, Accueil::Libre},
+    {"x=`printf %s @`; printf '[%s]' \"$x\"", "x=`printf %s \"$REF\"`; printf '[%s]' \"$x\"", Accueil::Aucun, true},
+    {"printf '[%s]' \"`printf %s @`\"", nullptr, Accueil::Aucun, true},
+    {"x=`printf %s \\`printf %s @\\``; printf '[%s]' \"$x\"", nullptr, Accueil::Aucun, true},
+    {"x=`printf %s \\@`; printf '[%s]' \"$x\"", nullptr, Accueil::Aucun},
     // Parameter expansions.
-    {"printf '[%s]' ${UNSET_X:-@}", "printf '[%s]' ${UNSET_X:-\"$REF\"}", Accueil::Tous, true},
-    {"printf '[%s]' \"${UNSET_X:-@}\"", nullptr, Accueil::Tous, true},
-    {"printf '[%s]' \"${UNSET_X:-\"}\"@}\"", nullptr, Accueil::Libre},
-    {"printf '[%s]' \"${UNSET_X:-'}'@}\"", nullptr, Accueil::Libre},
-    {"x=abcdef; printf '[%s]' \"${x:@}\"", nullptr, Accueil::Surs, true},
-    {"printf '[%s]' \"${UNSET_X:-$((@))}\"", nullptr, Accueil::Surs, true},
-    {"printf '[%s]' \"${UNSET_X:-$(printf %s @)}\"", nullptr, Accueil::Surs, true},
-    {"printf '[%s]' \"${!@}\"", nullptr, Accueil::Surs, true},
+    {"printf '[%s]' ${UNSET_X:-@}", "printf '[%s]' ${UNSET_X:-\"$REF\"}", Accueil::Aucun, true},
+    {"printf '[%s]' \"${UNSET_X:-@}\"", nullptr, Accueil::Aucun, true},
+    {"printf '[%s]' \"${UNSET_X:-\"}\"@}\"", nullptr, Accueil::Aucun},
+    {"printf '[%s]' \"${UNSET_X:-'}'@}\"", nullptr, Accueil::Aucun},
+    {"x=abcdef; printf '[%s]' \"${x:@}\"", nullptr, Accueil::Aucun, true},
+    {"printf '[%s]' \"${UNSET_X:-$((@))}\"", nullptr, Accueil::Aucun, true},
+    {"printf '[%s]' \"${UNSET_X:-$(printf %s @)}\"", nullptr, Accueil::Aucun, true},
+    {"printf '[%s]' \"${!@}\"", nullptr, Accueil::Aucun, true},
     // Arithmetic, read again by bash.
-    {"printf '[%s]' $((@+0))", "printf '[%s]' $(($REF+0))", Accueil::Surs, true},
-    {"x=0; (( x = @ )); printf '[%s]' \"$x\"", nullptr, Accueil::Surs, true},
-    {"[[ @ -eq 1 ]]; printf ok", nullptr, Accueil::Surs, true},
-    {"let x=@; printf ok", nullptr, Accueil::Surs, true},
+    {"printf '[%s]' $((@+0))", "printf '[%s]' $(($REF+0))", Accueil::Aucun, true},
+    {"x=0; (( x = @ )); printf '[%s]' \"$x\"", nullptr, Accueil::Aucun, true},
+    {"[[ @ -eq 1 ]]; printf ok", nullptr, Accueil::Aucun, true},
+    {"let x=@; printf ok", nullptr, Accueil::Aucun, true},
     // Comments.
-    {"printf '[%s]' ok # @", "printf '[%s]' ok", Accueil::Tous},
+    {"printf '[%s]' ok # @", "printf '[%s]' ok", Accueil::Aucun},
     {"printf '[%s]' ok # note\nprintf '[%s]' @", "printf '[%s]' ok\nprintf '[%s]' \"$REF\"", Accueil::Tous, true},
     // Here-documents.
-    {"cat <<EOF\n[@]\nEOF\n", "cat <<EOF\n[$REF]\nEOF\n", Accueil::Tous},
-    {"cat <<EOF\n[\\@]\nEOF\n", "cat <<EOF\n[\\\\$REF]\nEOF\n", Accueil::Tous},
-    {"cat <<EOF; printf '[%s]' @\nx\nEOF\n", "cat <<EOF; printf '[%s]' \"$REF\"\nx\nEOF\n", Accueil::Tous, true},
+    {"cat <<EOF\n[@]\nEOF\n", "cat <<EOF\n[$REF]\nEOF\n", Accueil::Aucun},
+    {"cat <<EOF\n[\\@]\nEOF\n", "cat <<EOF\n[\\\\$REF]\nEOF\n", Accueil::Aucun},
+    {"cat <<EOF; printf '[%s]' @\nx\nEOF\n", "cat <<EOF; printf '[%s]' \"$REF\"\nx\nEOF\n", Accueil::Aucun, true},
     {"cat <<'EOF'\n[@]\nEOF\n", nullptr, Accueil::Aucun},
     {"cat <<-\"EOF\"\n\t[@]\n\tEOF\n", nullptr, Accueil::Aucun},
-    {"cat <<EOF\n$(printf %s @)\nEOF\n", nullptr, Accueil::Surs},
+    {"cat <<EOF\n$(printf %s @)\nEOF\n", nullptr, Accueil::Aucun},
     {"cat <<@\nx\n@\n", nullptr, Accueil::Aucun},
     // Lines that read their arguments again as code.
-    {"eval \"printf '[%s]' @\"", "eval \"printf '[%s]' $REF\"", Accueil::Surs},
-    {"command eval printf \"'[%s]'\" \\\"@\\\"", nullptr, Accueil::Surs},
-    {"printf '[%s]' @; eval true", "printf '[%s]' \"$REF\"; eval true", Accueil::Surs, true},
-    {"/bin/sh -ec \"printf '[%s]' @\"", "/bin/sh -ec \"printf '[%s]' $REF\"", Accueil::Surs},
-    {"export X=@; sh -c 'printf \"[%s]\" \"$X\"'", nullptr, Accueil::Surs, true},
-    {"printf '[%s]' \"$(e'v'al printf %s @)\"", nullptr, Accueil::Surs, true},
-    {"env bash -c 'printf \"[%s]\" '@", nullptr, Accueil::Surs},
-    {"printf '[%s]' @ | sh", nullptr, Accueil::Surs, true},
-    {"sh <<EOF\nprintf '[%s]' @\nEOF\n", nullptr, Accueil::Surs},
-    {"trap \"printf '[%s]' @\" EXIT", nullptr, Accueil::Surs},
-    {"/usr/bin/python3 -c \"import sys; print('[' + '@' + ']', end='')\"", nullptr, Accueil::Surs},
-    {"printf '%s\\n' x | sed \"s/x/@/\"", nullptr, Accueil::Surs},
-    {"awk 'BEGIN { printf \"[%s]\", \"@\" }'", nullptr, Accueil::Surs},
-    {"sed -n p @ 2>/dev/null; printf ok", "sed -n p \"$REF\" 2>/dev/null; printf ok", Accueil::Tous, true},
-    {"awk -F , '{ print }' @ 2>/dev/null; printf ok", "printf ok", Accueil::Tous, true},
-    {"printf -v x %s @; printf ok", nullptr, Accueil::Surs, true},
-    {"@ printf '[%s]' ok", nullptr, Accueil::Libre},
+    {"eval \"printf '[%s]' @\"", "eval \"printf '[%s]' $REF\"", Accueil::Aucun},
+    {"command eval printf \"'[%s]'\" \\\"@\\\"", nullptr, Accueil::Aucun},
+    {"printf '[%s]' @; eval true", "printf '[%s]' \"$REF\"; eval true", Accueil::Aucun, true},
+    {"/bin/sh -ec \"printf '[%s]' @\"", "/bin/sh -ec \"printf '[%s]' $REF\"", Accueil::Aucun},
+    {"export X=@; sh -c 'printf \"[%s]\" \"$X\"'", nullptr, Accueil::Aucun, true},
+    {"printf '[%s]' \"$(e'v'al printf %s @)\"", nullptr, Accueil::Aucun, true},
+    {"env bash -c 'printf \"[%s]\" '@", nullptr, Accueil::Aucun},
+    {"printf '[%s]' @ | sh", nullptr, Accueil::Aucun, true},
+    {"sh <<EOF\nprintf '[%s]' @\nEOF\n", nullptr, Accueil::Aucun},
+    {"trap \"printf '[%s]' @\" EXIT", nullptr, Accueil::Aucun},
+    {"/usr/bin/python3 -c \"import sys; print('[' + '@' + ']', end='')\"", nullptr, Accueil::Aucun},
+    {"printf '%s\\n' x | sed \"s/x/@/\"", nullptr, Accueil::Aucun},
+    {"awk 'BEGIN { printf \"[%s]\", \"@\" }'", nullptr, Accueil::Aucun},
+    {"sed -n p @ 2>/dev/null; printf ok", "sed -n p \"$REF\" 2>/dev/null; printf ok", Accueil::Aucun, true},
+    {"awk -F , '{ print }' @ 2>/dev/null; printf ok", "printf ok", Accueil::Aucun, true},
+    {"printf -v x %s @; printf ok", nullptr, Accueil::Aucun, true},
+    {"@ printf '[%s]' ok", nullptr, Accueil::Aucun},
 };
 
 // Lines that read a value again however they spell it (options with
 // arguments, "+" options, program words that are not plain text, paths to
 // the input, programs that run an argument), and the same programs where
-// nothing is read again.
+// nothing is read again: the programs are not on the list.
 const Forme FORMES_RELUES[] = {
     // Interpreters given options with arguments, or "+" options, before
     // their code option.
     {"bash -o pipefail -c \"printf '[%s]' @ | cat\"", "bash -o pipefail -c \"printf '[%s]' $REF | cat\"",
-     Accueil::Surs},
-    {"bash -eo pipefail -c \"printf '[%s]' @\"", "bash -eo pipefail -c \"printf '[%s]' $REF\"", Accueil::Surs},
-    {"sh -o errexit -c \"printf '[%s]' @\"", "sh -o errexit -c \"printf '[%s]' $REF\"", Accueil::Surs},
-    {"bash -O extglob -c \"printf '[%s]' @\"", "bash -O extglob -c \"printf '[%s]' $REF\"", Accueil::Surs},
-    {"sh +e -c \"printf '[%s]' @\"", "sh +e -c \"printf '[%s]' $REF\"", Accueil::Surs},
-    {"sh +x -c \"printf '[%s]' @\"", "sh +x -c \"printf '[%s]' $REF\"", Accueil::Surs},
+     Accueil::Aucun},
+    {"bash -eo pipefail -c \"printf '[%s]' @\"", "bash -eo pipefail -c \"printf '[%s]' $REF\"", Accueil::Aucun},
+    {"sh -o errexit -c \"printf '[%s]' @\"", "sh -o errexit -c \"printf '[%s]' $REF\"", Accueil::Aucun},
+    {"bash -O extglob -c \"printf '[%s]' @\"", "bash -O extglob -c \"printf '[%s]' $REF\"", Accueil::Aucun},
+    {"sh +e -c \"printf '[%s]' @\"", "sh +e -c \"printf '[%s]' $REF\"", Accueil::Aucun},
+    {"sh +x -c \"printf '[%s]' @\"", "sh +x -c \"printf '[%s]' $REF\"", Accueil::Aucun},
     {"/usr/bin/python3 -X dev -c \"import sys; sys.stdout.write('[@]')\"",
-     "/usr/bin/python3 -X dev -c \"import sys; sys.stdout.write('[$REF]')\"", Accueil::Surs},
-    {"perl -I /tmp -e 'print \"[@]\"'", "perl -I /tmp -e 'print \"['\"$REF\"']\"'", Accueil::Surs},
-    {"node --max-old-space-size 100 -e \"process.stdout.write('[@]')\"", nullptr, Accueil::Surs},
+     "/usr/bin/python3 -X dev -c \"import sys; sys.stdout.write('[$REF]')\"", Accueil::Aucun},
+    {"perl -I /tmp -e 'print \"[@]\"'", "perl -I /tmp -e 'print \"['\"$REF\"']\"'", Accueil::Aucun},
+    {"node --max-old-space-size 100 -e \"process.stdout.write('[@]')\"", nullptr, Accueil::Aucun},
     // Program words that are not plain text.
-    {"\"${SHELL_ABSENT:-/bin/sh}\" -c \"printf '[%s]' @\"", "/bin/sh -c \"printf '[%s]' $REF\"", Accueil::Surs},
-    {"${SH_ABSENT:-sh} -c \"printf '[%s]' @\"", "sh -c \"printf '[%s]' $REF\"", Accueil::Surs},
-    {"x=sh; $x -c \"printf '[%s]' @\"", "sh -c \"printf '[%s]' $REF\"", Accueil::Surs},
-    {"/bin/da?h -c \"printf '[%s]' @\"", "/bin/dash -c \"printf '[%s]' $REF\"", Accueil::Surs},
-    {"\"$(command -v sh)\" -c \"printf '[%s]' @\"", "sh -c \"printf '[%s]' $REF\"", Accueil::Surs},
+    {"\"${SHELL_ABSENT:-/bin/sh}\" -c \"printf '[%s]' @\"", "/bin/sh -c \"printf '[%s]' $REF\"", Accueil::Aucun},
+    {"${SH_ABSENT:-sh} -c \"printf '[%s]' @\"", "sh -c \"printf '[%s]' $REF\"", Accueil::Aucun},
+    {"x=sh; $x -c \"printf '[%s]' @\"", "sh -c \"printf '[%s]' $REF\"", Accueil::Aucun},
+    {"/bin/da?h -c \"printf '[%s]' @\"", "/bin/dash -c \"printf '[%s]' $REF\"", Accueil::Aucun},
+    {"\"$(command -v sh)\" -c \"printf '[%s]' @\"", "sh -c \"printf '[%s]' $REF\"", Accueil::Aucun},
     // A shell reading its program from a path to its input.
     {"printf \"printf '[%%s]' %s\" @ | sh /dev/stdin", "printf \"printf '[%%s]' %s\" \"$REF\" | sh /dev/stdin",
-     Accueil::Surs, true},
+     Accueil::Aucun, true},
     {"printf \"printf '[%%s]' %s\" @ | sh /proc/self/fd/0",
-     "printf \"printf '[%%s]' %s\" \"$REF\" | sh /proc/self/fd/0", Accueil::Surs, true},
+     "printf \"printf '[%%s]' %s\" \"$REF\" | sh /proc/self/fd/0", Accueil::Aucun, true},
     {"printf \"printf '[%%s]' %s\" @ | bash /dev/fd/0", "printf \"printf '[%%s]' %s\" \"$REF\" | bash /dev/fd/0",
-     Accueil::Surs, true},
+     Accueil::Aucun, true},
     {"printf \"printf '[%%s]' %s\" @ | bash -o pipefail", "printf \"printf '[%%s]' %s\" \"$REF\" | bash",
-     Accueil::Surs, true},
+     Accueil::Aucun, true},
     // Programs that run an argument, also behind another program.
     {"script -qc \"printf '[%s]' @\" /dev/null </dev/null", "script -qc \"printf '[%s]' $REF\" /dev/null </dev/null",
-     Accueil::Surs},
+     Accueil::Aucun},
     {"tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec=\"printf '[%s]' @\" /dev/null 2>/dev/null",
      "tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec=\"printf '[%s]' $REF\" /dev/null 2>/dev/null",
-     Accueil::Surs},
-    {"sqlite3 :memory: \".shell printf '[%s]' @\"", "sqlite3 :memory: \".shell printf '[%s]' $REF\"", Accueil::Surs},
+     Accueil::Aucun},
+    {"sqlite3 :memory: \".shell printf '[%s]' @\"", "sqlite3 :memory: \".shell printf '[%s]' $REF\"", Accueil::Aucun},
     {"gdb -batch -nx -ex \"shell printf '[%s]' @\"", "gdb -batch -nx -ex \"shell printf '[%s]' $REF\"",
-     Accueil::Surs},
-    {"make -s -f /dev/null --eval 'x: ; printf \"[%s]\" @' x", nullptr, Accueil::Surs},
-    {"find /dev/null -exec printf '[%s]' @ \\;", "find /dev/null -exec printf '[%s]' \"$REF\" \\;", Accueil::Surs, true},
+     Accueil::Aucun},
+    {"make -s -f /dev/null --eval 'x: ; printf \"[%s]\" @' x", nullptr, Accueil::Aucun},
+    {"find /dev/null -exec printf '[%s]' @ \\;", "find /dev/null -exec printf '[%s]' \"$REF\" \\;", Accueil::Aucun, true},
     {"find /dev/null -execdir printf '[%s]' @ \\;", "find /dev/null -execdir printf '[%s]' \"$REF\" \\;",
-     Accueil::Surs, true},
-    {"env -S \"printf [%s] @\"", "env -S \"printf [%s] $REF\"", Accueil::Surs},
-    {"timeout 5 sh -c \"printf '[%s]' @\"", "sh -c \"printf '[%s]' $REF\"", Accueil::Surs},
-    {"nice -n 1 env -S \"printf [%s] @\"", "env -S \"printf [%s] $REF\"", Accueil::Surs},
-    {"nohup sh -c \"printf '[%s]' @\" 2>/dev/null", "sh -c \"printf '[%s]' $REF\"", Accueil::Surs},
+     Accueil::Aucun, true},
+    {"env -S \"printf [%s] @\"", "env -S \"printf [%s] $REF\"", Accueil::Aucun},
+    {"timeout 5 sh -c \"printf '[%s]' @\"", "sh -c \"printf '[%s]' $REF\"", Accueil::Aucun},
+    {"nice -n 1 env -S \"printf [%s] @\"", "env -S \"printf [%s] $REF\"", Accueil::Aucun},
+    {"nohup sh -c \"printf '[%s]' @\" 2>/dev/null", "sh -c \"printf '[%s]' $REF\"", Accueil::Aucun},
     {"stdbuf -o0 find /dev/null -exec printf '[%s]' @ \\;", "find /dev/null -exec printf '[%s]' \"$REF\" \\;",
-     Accueil::Surs, true},
+     Accueil::Aucun, true},
     // Program text that runs what it reads, a value read later as
     // arithmetic or a name, variables the shell expands again.
-    {"awk 'BEGIN { printf \"[%s]\", ARGV[1]; system(\"true \" ARGV[1]) }' @", nullptr, Accueil::Surs, true},
-    {"printf '%s\\n' @ | awk '{ system(\"true \" $0) }'; printf ok", "printf ok", Accueil::Surs, true},
-    {"printf '%s\\n' @ | sed 's/^/true /e'", nullptr, Accueil::Surs, true},
-    {"printf '%s\\n' @ | sed '1!d;s/^/true /;e'", nullptr, Accueil::Surs, true},
-    {"alias x=@\nx; printf ok", nullptr, Accueil::Surs, true},
-    {"printf '%s\\n' a | mapfile -C @ -c 1 x; printf ok", "printf ok", Accueil::Surs, true},
-    {"x=@; printf '[%s]' $((x+0))", nullptr, Accueil::Surs, true},
-    {"x=@; printf '[%s]' $[x+0]", nullptr, Accueil::Surs, true},
-    {"x=@; y=abcdef; printf '[%s]' \"${y:x}\"", nullptr, Accueil::Surs, true},
-    {"x=@; printf '[%s]' \"${!x}\"", nullptr, Accueil::Surs, true},
-    {"PS4=@; set -x; printf ok", "printf ok", Accueil::Surs, true},
-    {"BASH_ENV=@ bash /dev/null; printf ok", "printf ok", Accueil::Surs, true},
-    {"x=@; printf x | sort $x 2>/dev/null; printf ok", nullptr, Accueil::Tous, true},
+    {"awk 'BEGIN { printf \"[%s]\", ARGV[1]; system(\"true \" ARGV[1]) }' @", nullptr, Accueil::Aucun, true},
+    {"printf '%s\\n' @ | awk '{ system(\"true \" $0) }'; printf ok", "printf ok", Accueil::Aucun, true},
+    {"printf '%s\\n' @ | sed 's/^/true /e'", nullptr, Accueil::Aucun, true},
+    {"printf '%s\\n' @ | sed '1!d;s/^/true /;e'", nullptr, Accueil::Aucun, true},
+    {"alias x=@\nx; printf ok", nullptr, Accueil::Aucun, true},
+    {"printf '%s\\n' a | mapfile -C @ -c 1 x; printf ok", "printf ok", Accueil::Aucun, true},
+    {"x=@; printf '[%s]' $((x+0))", nullptr, Accueil::Aucun, true},
+    {"x=@; printf '[%s]' $[x+0]", nullptr, Accueil::Aucun, true},
+    {"x=@; y=abcdef; printf '[%s]' \"${y:x}\"", nullptr, Accueil::Aucun, true},
+    {"x=@; printf '[%s]' \"${!x}\"", nullptr, Accueil::Aucun, true},
+    {"PS4=@; set -x; printf ok", "printf ok", Accueil::Aucun, true},
+    {"BASH_ENV=@ bash /dev/null; printf ok", "printf ok", Accueil::Aucun, true},
+    {"x=@; printf x | sort $x 2>/dev/null; printf ok", nullptr, Accueil::Aucun, true},
     // The same programs where nothing reads the value again.
-    {"bash -o pipefail /dev/null @; printf ok", "printf ok", Accueil::Tous, true},
-    {"sh +e /dev/null @; printf ok", "printf ok", Accueil::Tous, true},
+    {"bash -o pipefail /dev/null @; printf ok", "printf ok", Accueil::Aucun, true},
+    {"sh +e /dev/null @; printf ok", "printf ok", Accueil::Aucun, true},
     {"timeout 5 printf '[%s]' @", "printf '[%s]' \"$REF\"", Accueil::Tous, true},
     {"nice -n 1 printf '[%s]' @", "printf '[%s]' \"$REF\"", Accueil::Tous, true},
     {"env LC_ALL=C printf '[%s]' @", "printf '[%s]' \"$REF\"", Accueil::Tous, true},
-    {"find /dev/null -name @ -print", "find /dev/null -name \"$REF\" -print", Accueil::Tous, true},
-    {"printf x | sort @ 2>/dev/null; printf ok", "printf x | sort \"$REF\" 2>/dev/null; printf ok", Accueil::Tous,
+    {"find /dev/null -name @ -print", "find /dev/null -name \"$REF\" -print", Accueil::Aucun, true},
+    {"printf x | sort @ 2>/dev/null; printf ok", "printf x | sort \"$REF\" 2>/dev/null; printf ok", Accueil::Aucun,
      true},
     {"printf x | sort ./@ 2>/dev/null; printf ok", "printf x | sort ./\"$REF\" 2>/dev/null; printf ok",
-     Accueil::Tous},
+     Accueil::Aucun},
     // Values in ${x:-...}, whatever its quotes.
-    {"printf '[%s]' ${UNSET_X:-'@'}", "printf '[%s]' ${UNSET_X:-\"$REF\"}", Accueil::Tous, true},
-    {"printf '[%s]' ${UNSET_X:-\"@\"}", "printf '[%s]' ${UNSET_X:-\"$REF\"}", Accueil::Tous, true},
-    {"printf '[%s]' ${UNSET_X:-'a'\"@\"'b'}", "printf '[%s]' ${UNSET_X:-a\"$REF\"b}", Accueil::Tous, true},
-    {"printf '[%s]' ${UNSET_X:-a'@'b}", "printf '[%s]' ${UNSET_X:-a\"$REF\"b}", Accueil::Tous, true},
-    {"printf '[%s]' \"${UNSET_X:-a@}\"", "printf '[%s]' \"${UNSET_X:-a$REF}\"", Accueil::Tous, true},
-    {"printf '[%s]' \"${UNSET_X:-'@'}\"", "printf '[%s]' \"${UNSET_X:-'$REF'}\"", Accueil::Tous, true},
-    {"printf '[%s]' \"${UNSET_X:-\"a@\"}\"", "printf '[%s]' \"${UNSET_X:-a$REF}\"", Accueil::Tous, true},
+    {"printf '[%s]' ${UNSET_X:-'@'}", "printf '[%s]' ${UNSET_X:-\"$REF\"}", Accueil::Aucun, true},
+    {"printf '[%s]' ${UNSET_X:-\"@\"}", "printf '[%s]' ${UNSET_X:-\"$REF\"}", Accueil::Aucun, true},
+    {"printf '[%s]' ${UNSET_X:-'a'\"@\"'b'}", "printf '[%s]' ${UNSET_X:-a\"$REF\"b}", Accueil::Aucun, true},
+    {"printf '[%s]' ${UNSET_X:-a'@'b}", "printf '[%s]' ${UNSET_X:-a\"$REF\"b}", Accueil::Aucun, true},
+    {"printf '[%s]' \"${UNSET_X:-a@}\"", "printf '[%s]' \"${UNSET_X:-a$REF}\"", Accueil::Aucun, true},
+    {"printf '[%s]' \"${UNSET_X:-'@'}\"", "printf '[%s]' \"${UNSET_X:-'$REF'}\"", Accueil::Aucun, true},
+    {"printf '[%s]' \"${UNSET_X:-\"a@\"}\"", "printf '[%s]' \"${UNSET_X:-a$REF}\"", Accueil::Aucun, true},
+};
+
+// The programs that take their arguments as data, behind the programs that
+// run another, and the script the operator vouches for; then programs and
+// shell forms that run what they are given, and values written where the
+// line then runs them.
+const Forme FORMES_LISTE[] = {
+    {"cat ./@ 2>/dev/null; printf '[%s]' $?", "cat ./\"$REF\" 2>/dev/null; printf '[%s]' $?", Accueil::Tous},
+    {"cp -p -- ./@ /dev/null 2>/dev/null; printf '[%s]' $?", "cp -p -- ./\"$REF\" /dev/null 2>/dev/null; printf '[%s]' $?",
+     Accueil::Tous},
+    {"touch /absent/@ 2>/dev/null || mkdir -p /absent/@ 2>/dev/null || rm -f ./@; printf ok", "printf ok",
+     Accueil::Tous},
+    {"echo x@; echo -n \"@\"", "echo x\"$REF\"; echo -n \"$REF\"", Accueil::Tous, true},
+    {"printf '%s\\n' @ | tr a-z A-Z | head -c 200 | wc -c", "printf '%s\\n' \"$REF\" | tr a-z A-Z | head -c 200 | wc -c",
+     Accueil::Tous, true},
+    {"basename -- x@; dirname -- x/@", "basename -- x\"$REF\"; dirname -- x/\"$REF\"", Accueil::Tous},
+    {"[ -f ./@ ] || test -n @ && printf ok", "[ -f ./\"$REF\" ] || test -n \"$REF\" && printf ok", Accueil::Tous, true},
+    // bash reads no arithmetic there.
+    {"[ @ -eq 1 ] 2>/dev/null; printf '%d' x@ 2>/dev/null; printf ok",
+     "[ \"$REF\" -eq 1 ] 2>/dev/null; printf '%d' x\"$REF\" 2>/dev/null; printf ok", Accueil::Tous, true},
+    {"gzip -c ./@ 2>/dev/null; printf '[%s]' $?", "gzip -c ./\"$REF\" 2>/dev/null; printf '[%s]' $?", Accueil::Tous},
+    {"LC_ALL=C timeout -s KILL 5 nice -n 1 env -i PATH=/usr/bin:/bin printf '[%s]' @",
+     "printf '[%s]' \"$REF\"", Accueil::Tous, true},
+    {"nohup printf '[%s]' x@ 2>/dev/null", "printf '[%s]' x\"$REF\"", Accueil::Tous},
+    {"%S @; sh %S x@", "printf '[%s]' \"$REF\"; printf '[%s]' x\"$REF\"", Accueil::Tous, true},
+    {"printf '[%s]' @ > /dev/null 2>&1; printf ok", "printf ok", Accueil::Tous, true},
+    // What the script does with its input is the operator's to judge.
+    {"printf %s @ | %S", "printf %s \"$REF\" | %S", Accueil::Tous, true},
+    // Programs that run an argument, a variable or their input as code.
+    {"socat -u SYSTEM:\"echo @ > F\" STDOUT", nullptr, Accueil::Aucun},
+    {"zip -q -TT \"true @\" /tmp/z.zip /dev/null", nullptr, Accueil::Aucun},
+    {"git -c alias.x=\"!true @\" x", nullptr, Accueil::Aucun},
+    {"strace -o \"|true @\" true", nullptr, Accueil::Aucun},
+    {"LESSOPEN=\"|true %s\" less ./@", nullptr, Accueil::Aucun},
+    {"tmux new-session -d \"true @\"", nullptr, Accueil::Aucun},
+    {"mariadb -e \"system true @\"", nullptr, Accueil::Aucun},
+    {"printf 'esyscmd(%s)' @ | m4", nullptr, Accueil::Aucun},
+    {"ssh -o ProxyCommand=@ h", nullptr, Accueil::Aucun},
+    {"printf '!%s\\nq\\n' @ | ed -s", nullptr, Accueil::Aucun},
+    {"env -u X @ bash /dev/null", nullptr, Accueil::Aucun},
+    {"PERL5OPT=@ perl /dev/null", nullptr, Accueil::Aucun},
+    {"PERL5DB=@ perl -d /dev/null", nullptr, Accueil::Aucun},
+    {"printf %s @ | perl -d", nullptr, Accueil::Aucun},
+    {"printf @", nullptr, Accueil::Aucun},
+    {"[ -v a@ ]", nullptr, Accueil::Aucun},
+    {"env -C @ printf ok", nullptr, Accueil::Aucun},
+    // Values read again by the shell.
+    {"x=@; printf '[%s]' \"${x\x02P}\"", nullptr, Accueil::Aucun},
+    {": \"${BASH_ENV:=@}\"; bash /dev/null", nullptr, Accueil::Aucun},
+    {"printf '%s\\n' @ | { read -r PS4; set -x; printf ok; }", nullptr, Accueil::Aucun},
+    {"for PS4 in @; do set -x; printf ok; done", nullptr, Accueil::Aucun},
+    {"sleep 1 & wait -n -p @", nullptr, Accueil::Aucun},
+    {"printf x | sort {,}@", nullptr, Accueil::Aucun},
+    {"printf '[%s]' $'\\''@", nullptr, Accueil::Aucun},
+    {"printf '[%s]' $'\\'' @", nullptr, Accueil::Aucun},
+    // A value written to a file or a pipe the line then runs.
+    {"printf %s @ > s.sh; . ./s.sh", nullptr, Accueil::Aucun},
+    {"cat > s.sh <<E\n@\nE\nsh s.sh", nullptr, Accueil::Aucun},
+    {"ln -s /dev/stdin s; printf %s @ | sh s", nullptr, Accueil::Aucun},
 };
 
 // Output of a command line run by the process runner in dir.
@@ -288,15 +348,26 @@ std::string sortie(const fs::path& dir, const std::function<int(std::string&, in
   return hubtest::read_file(fichier);
 }
 
+// The script the operator vouches for: prints each argument in brackets.
+std::string script_surs;
+
+// A shape's text: the vouched script where "%S" stands, '@' for "\x02".
+std::string texte_forme(std::string_view forme) {
+  std::string t(forme);
+  for (size_t p; (p = t.find("%S")) != std::string::npos;) t.replace(p, 2, script_surs);
+  std::replace(t.begin(), t.end(), '\x02', '@');
+  return t;
+}
+
 // Builds a shape with the value where "@" stands.
 LigneCommande construit(const std::string& forme, const std::string& valeur) {
   LigneCommande l(false);
   size_t debut = 0;
   for (size_t p; (p = forme.find('@', debut)) != std::string::npos; debut = p + 1) {
-    l.ajoute_texte(std::string_view(forme).substr(debut, p - debut));
+    l.ajoute_texte(texte_forme(std::string_view(forme).substr(debut, p - debut)));
     l.ajoute_valeur(valeur);
   }
-  l.ajoute_texte(std::string_view(forme).substr(debut));
+  l.ajoute_texte(texte_forme(std::string_view(forme).substr(debut)));
   return l;
 }
 
@@ -305,12 +376,22 @@ class CommandeDifferentielle : public ::testing::TestWithParam<const char*> {
   static void SetUpTestSuite() {
     ReinitialiseLocalisation();
     ChargementFichierLocalisation((hubtest::bin_dir() / "localisation-fr.txt").c_str());
+    script_.emplace("script-sur");
+    script_surs = (script_->path() / "montre.sh").string();
+    hubtest::write_file(script_surs, "#!/bin/sh\nprintf '[%s]' \"$@\"\n");
+    fs::permissions(script_surs, fs::perms::owner_all);
+    fixe_programmes_surs(script_surs);
+  }
+  static void TearDownTestSuite() {
+    fixe_programmes_surs("");
+    script_.reset();
   }
   void TearDown() override {
     CMD_interpreteur(nullptr);
     unsetenv("REF");
   }
   hubtest::TempDir rep_{"differentielle"};
+  static inline std::optional<hubtest::TempDir> script_;
 };
 
 // Runs every shape with every value; the number of lines run.
@@ -323,14 +404,8 @@ int verifie(const char* coquille, const fs::path& dir, const Forme* debut, const
       const LigneCommande l = construit(f.ligne, v);
       SCOPED_TRACE(testing::Message() << coquille << " | " << f.ligne << " | value: " << v
                                       << " | line: " << l.texte());
-      const bool sure = valeur_sure_relue(v);
       const bool option = f.tete && v[0] == '-';
-      switch (f.accueil) {
-        case Accueil::Tous: EXPECT_EQ(l.refusee(), option); break;
-        case Accueil::Surs: EXPECT_EQ(l.refusee(), !sure || option); break;
-        case Accueil::Aucun: EXPECT_TRUE(l.refusee()); break;
-        case Accueil::Libre: break;
-      }
+      EXPECT_EQ(l.refusee(), f.accueil == Accueil::Aucun || option);
       // The text the shell parses never holds the value.
       if (v.size() > 2 && v.find(PREFIXE_VALEUR) == std::string::npos &&
           std::string_view(f.ligne).find(v) == std::string_view::npos) {
@@ -343,8 +418,9 @@ int verifie(const char* coquille, const fs::path& dir, const Forme* debut, const
       });
       if (f.reference) {
         setenv("REF", v.c_str(), 1);
+        const std::string reference = texte_forme(f.reference);
         const std::string attendu = sortie(dir, [&](std::string& e, int* s) {
-          return CMD_execute(f.reference, 1, dir.c_str(), 10, e, s);
+          return CMD_execute(reference.c_str(), 1, dir.c_str(), 10, e, s);
         });
         EXPECT_EQ(obtenu, attendu);
       }
@@ -362,13 +438,19 @@ int verifie(const char* coquille, const fs::path& dir, const Forme* debut, const
 TEST_P(CommandeDifferentielle, AucuneValeurNeLanceDeCommande) {
   const fs::path dir = rep_.path() / "travail";
   fs::create_directories(dir);
-  EXPECT_GT(verifie(GetParam(), dir, std::begin(FORMES), std::end(FORMES)), 1000);
+  EXPECT_GT(verifie(GetParam(), dir, std::begin(FORMES), std::end(FORMES)), 250);
 }
 
 TEST_P(CommandeDifferentielle, RelectureJugeeEnEchecFerme) {
   const fs::path dir = rep_.path() / "travail";
   fs::create_directories(dir);
-  EXPECT_GT(verifie(GetParam(), dir, std::begin(FORMES_RELUES), std::end(FORMES_RELUES)), 300);
+  EXPECT_GT(verifie(GetParam(), dir, std::begin(FORMES_RELUES), std::end(FORMES_RELUES)), 50);
+}
+
+TEST_P(CommandeDifferentielle, SeulsLesProgrammesSursRecoiventLaValeur) {
+  const fs::path dir = rep_.path() / "travail";
+  fs::create_directories(dir);
+  EXPECT_GT(verifie(GetParam(), dir, std::begin(FORMES_LISTE), std::end(FORMES_LISTE)), 300);
 }
 
 INSTANTIATE_TEST_SUITE_P(Coquilles, CommandeDifferentielle, ::testing::Values("/bin/dash", "/bin/bash"),
@@ -383,15 +465,21 @@ TEST(CommandeEnvironnement, ValeursDansLEnvironnementDeLaCommande) {
   hubtest::TempDir rep("environnement");
   setenv("HUB_VALEUR_9", "service", 1);
   LigneCommande l(false);
-  l.ajoute_texte("env | grep '^HUB_VALEUR_' | sort > ");
-  l.ajoute_valeur((rep.path() / "env out").string());
+  l.ajoute_texte("env > ");
+  // A file name the engine checked may be a redirection's target.
+  l.ajoute_valeur((rep.path() / "env out").string(), true);
   std::string erreur;
   int statut = -1;
   ASSERT_EQ(CMD_execute(l, 1, nullptr, 10, erreur, &statut), 0);
   EXPECT_EQ(statut, CMD_TERMINE);
-  EXPECT_EQ(hubtest::read_file(rep.path() / "env out"), "HUB_VALEUR_1=" + (rep.path() / "env out").string() + "\n");
+  std::string valeurs;
+  std::istringstream env(hubtest::read_file(rep.path() / "env out"));
+  for (std::string v; std::getline(env, v);)
+    if (v.rfind(PREFIXE_VALEUR, 0) == 0) valeurs += v + "\n";
+  EXPECT_EQ(valeurs, "HUB_VALEUR_1=" + (rep.path() / "env out").string() + "\n");
   unsetenv("HUB_VALEUR_9");
 
+  fixe_programmes_surs("programme_absent_42");
   LigneCommande absent(false);
   absent.ajoute_texte("programme_absent_42 ");
   absent.ajoute_valeur("a $(b)");
@@ -400,6 +488,7 @@ TEST(CommandeEnvironnement, ValeursDansLEnvironnementDeLaCommande) {
   char attendu[256];
   std::snprintf(attendu, sizeof attendu, TexteLocal("Err_Cmd_Incorrecte"), "programme_absent_42 a $(b)");
   EXPECT_EQ(erreur, attendu);
+  fixe_programmes_surs("");
 
   // A refused line or a script line is not run by the process runner.
   LigneCommande refusee(false);

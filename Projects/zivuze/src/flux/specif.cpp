@@ -146,7 +146,8 @@ int substitue_fichiers(const std::string& commande, const std::string& fic_in,
                                                    : nullptr;
     std::string valeur;
     if (fichier) {
-      ligne.ajoute_valeur(*fichier);
+      // The engine's work files, checked to stay in their folders.
+      ligne.ajoute_valeur(*fichier, true);
     } else if (lit_macro_valeur(nom, valeur)) {
       ligne.ajoute_valeur(valeur);
     } else if (nom == MACRO_VALEUR_REFUSEE) {
@@ -178,9 +179,18 @@ int execute_commande(const std::string& commande, const std::string& fic_in,
   // What logs and messages show: the line with its values written in.
   const std::string& vue = ligne.affichage();
   int st = SPECIF_CMD_OK;
-  if (rc > 0) {
+  if (rc > 0 && script) {
     st = SPECIF_CMD_NON_LANCEE;
-    message = coupe(texte_format(script ? "Err_Spe_Parametre" : "Err_Cmd_ValeurRefusee", coupe(vue, 100)),
+    message = coupe(texte_format("Err_Spe_Parametre", coupe(vue, 100)), SPECIF_TAILLE_MESSAGE);
+  } else if (rc > 0) {
+    // What was refused (the program, option or construct) and where to
+    // vouch for a program.
+    st = SPECIF_CMD_NON_LANCEE;
+    const LigneCommande::Motif motif = ligne.motif();
+    const std::string pourquoi = formate_texte(TexteLocal(motif.cle), {coupe(motif.sujet, 60)});
+    const std::string detail = formate_texte(TexteLocal("Err_Cmd_ValeurRefusee"), {pourquoi, vue});
+    log_erreur(MODULE, __LINE__, detail.c_str(), PARAMETRE_PROGRAMMES_SURS);
+    message = coupe(formate_texte(TexteLocal("Err_Cmd_ValeurRefusee"), {pourquoi, coupe(vue, 100)}),
                     SPECIF_TAILLE_MESSAGE);
   } else if (vue.size() > SPECIF_TAILLE_COMMANDE) {
     // Never run a command cut short.

@@ -17,6 +17,7 @@
 #include "expreg.h"
 #include "fichier.h"
 #include "horodate.h"
+#include "ligne_commande.h"
 #include "p7_session.h"
 #include "processus_bd.h"
 #include "reveil_services.h"
@@ -236,6 +237,9 @@ void reset_moteur() {
 
 // ---------------------------------------------------------------- hooks
 
+// Longest ProgrammesSurs setting read.
+constexpr std::size_t TAILLE_PROGRAMMES_SURS = 4000;
+
 const char* description_service() { return TexteLocal("Msg_ZivuZE_Desc"); }
 
 int init_moteur(int, char**) {
@@ -252,6 +256,10 @@ int init_moteur(int, char**) {
   fixe_nb_activites_cycle(lit_general_nombre("NombreActivitesParCycle", 0, 7));
   traduit_limite_instructions(static_cast<uint64_t>(lit_general_nombre("MaxInstructionsTrad", 0, 7)) * 1000000u);
   script_fixe_delai(lit_general_nombre("DelaiMaxScript", 0, 7));
+  // The programs and scripts the operator vouches for on command lines
+  // holding outside values.
+  for (const std::string& ecarte : fixe_programmes_surs(lit_general(PARAMETRE_PROGRAMMES_SURS, TAILLE_PROGRAMMES_SURS)))
+    log_cle(__LINE__, "Err_Cmd_ProgrammeEcarte", ecarte.c_str());
   fixe_limites_courrier();
 
   LIB_repertoire(config_rep_bin().c_str());
