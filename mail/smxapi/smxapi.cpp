@@ -434,7 +434,8 @@ int SMXAPI_fixe_limite(const char* nom, long long valeur) {
 }
 
 int SMXAPI_deconnecte_pop3() {
-  if (session_pop3) MAIL_deconnecte_pop3();
+  // The server deletes the messages at QUIT only: its answer tells.
+  const int r = session_pop3 && MAIL_quitte_pop3() != 0 ? -1 : 0;
   session_pop3 = false;
-  return 0;
+  return r;
 }

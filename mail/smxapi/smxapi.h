@@ -79,7 +79,10 @@ SMXAPI_API int SMXAPI_envoi(const char* serveur_smtp, const char* login, const c
 SMXAPI_API int SMXAPI_sommaire(const char* serveur_pop3, const char* login, const char* mot_de_passe, long* nombre,
                                char* resultat, int tls);
 
-// Retrieves message numero + 1 into fichier and makes it the current message.
+// Retrieves message numero + 1 into fichier and makes it the current
+// message. nb_parties is 0 when some of its body lies in no part (a
+// multipart without a boundary, or whose boundary never comes): the
+// message is to be taken whole, from fichier.
 SMXAPI_API int SMXAPI_lecture_message(int numero, const char* fichier, char* adresse_emet, char* nom_emet,
                                       char* objet, char* in_reply_to, char* date, int* nb_parties, char* resultat);
 
@@ -96,7 +99,9 @@ SMXAPI_API int SMXAPI_lecture_corps(int numero, const char* fichier_sortie, cons
 // DELE of message numero + 1 when supprime is 1; frees the current message.
 SMXAPI_API int SMXAPI_libere_message(int numero, int supprime);
 
-// QUIT and close when a session is open.
+// QUIT and close when a session is open: 0, or -1 when the server did not
+// confirm the end of the session (the messages asked deleted may still be
+// there).
 SMXAPI_API int SMXAPI_deconnecte_pop3();
 
 // Sets one limit by its name (above); a value of 0 or less restores its

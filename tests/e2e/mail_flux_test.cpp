@@ -151,27 +151,83 @@ TEST(FluxCourrier, CollectePop3PuisEnvoiSmtp) {
   EXPECT_NE(dovecot.log().find("del=1/1"), std::string::npos) << dovecot.log();
 }
 
+// A flux that collects a mailbox with the activity of type collecteur and
+// deposits every part into cible under its name. Its settings are the
+// PAR_DARU rows base + 1, base + 2... in the order of reglages, with their
+// values; its ADREMET and NOMFIC results are read as base + 21 and
+// base + 23; the sender's address adresse names partner 1.
+void flux_boite_depot(DemoFlux& d, int collecteur, int base,
+                      const std::vector<std::pair<std::string, std::string>>& reglages, const std::string& adresse,
+                      const std::filesystem::path& cible) {
+  const std::string tac = std::to_string(collecteur);
+  std::string par = "INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEUR, PNY_AFFIC,"
+                    " PNY_AVANCE, PNY_ROLE, PNY_ADR, PNY_NUM) VALUES ";
+  std::string valeurs;
+  int i = 0;
+  for (const auto& [n, v] : reglages) {
+    ++i;
+    par += "(" + std::to_string(base + i) + ", " + tac + ", '" + n + "', '" + n + "', 1, 255, 1, 0, 1, 0, " +
+           std::to_string(i) + "), ";
+    valeurs += ", (4, " + std::to_string(base + i) + ", " + lit(v) + ")";
+  }
+  d.q(par + "(" + std::to_string(base + 21) + ", " + tac + ", 'ADREMET', 'ADREMET', 1, 255, 1, 0, 4, 0, 1), (" +
+      std::to_string(base + 23) + ", " + tac + ", 'NOMFIC', 'NOMFIC', 1, 255, 1, 0, 4, 0, 3),"
+      " (500, 0, 'ADRESSE', 'Adresse de courriel', 1, 255, 1, 0, 3, 2, 1)");
+  d.q("INSERT INTO ADRESSE (ADR_ID, CLT_ID, PAR_ID, ADR_TYPE) VALUES (1, 1, 1, 2)");
+  d.q("INSERT INTO VAL_PAR_ADR (ADR_ID, CLT_ID, PNY_ID, VPA_VAL) VALUES (1, 1, 500, " + lit(adresse) + ")");
+  d.q(e2e::flux_collecte_depot(collecteur, "releves-" + tac, 1, 2, valeurs, cible,
+                               "#{4." + std::to_string(base + 23) + "}"));
+}
+
+// The settings of a POP3 mailbox through port, with deletion.
+std::vector<std::pair<std::string, std::string>> boite(int port, int tls) {
+  return {{"SERVEURPOP", "127.0.0.1:" + std::to_string(port)},
+          {"NOMUTILPOP", hubtest::Dovecot::user()},
+          {"MOTPASSEPOP", hubtest::Dovecot::password()},
+          {"SUPPR", "1"},
+          {"OPTIONTLSPOP", std::to_string(tls)}};
+}
+
 // A flux that collects the mailbox over POP3 (COLPOP3, each part under its
 // name) and deposits every part into cible under that name.
 void flux_pop3_depot(DemoFlux& d, hubtest::Dovecot& dovecot, const std::filesystem::path& cible) {
-  const char* noms3[] = {"SERVEURPOP", "NOMUTILPOP", "MOTPASSEPOP", "SUPPR", "OPTIONTLSPOP"};
-  std::string par = "INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEUR, PNY_AFFIC,"
-                    " PNY_AVANCE, PNY_ROLE, PNY_ADR, PNY_NUM) VALUES ";
-  int i = 0;
-  for (const char* n : noms3) {
-    ++i;
-    par += std::string(i > 1 ? ", " : "") + "(" + std::to_string(300 + i) + ", 3, '" + n + "', '" + n +
-           "', 1, 255, 1, 0, 1, 0, " + std::to_string(i) + ")";
+  flux_boite_depot(d, 3, 300, boite(dovecot.pop3_port(), 4), "caisse@nord.test", cible);
+}
+
+// The engine, killed while it collected, is started again with a new run
+// of the flux: true once the collector's rows (table E_<collecteur> and
+// S_<collecteur>) are done and the three parts deposited.
+bool relance_collecte(DemoFlux& d, const std::string& collecteur) {
+  if (d.start_and_wait("zivuze-1", 5) <= 0) return false;
+  d.q("INSERT INTO PLANIF (PLA_ID, CLT_ID, FLX_ID, PLA_MOIS, PLA_JOUR, PLA_JOURSEM, PLA_HEURE, PLA_MINUTE,"
+      " PLA_DELAIDEM, PLA_DATEDER, PLA_ACTIF, PLA_IMMEDIAT) VALUES (3, 1, 2, '*', '*', '*', '*', '*', 0, NULL, 1, 1)");
+  return DemoFlux::wait_for(
+      [&] {
+        return d.n("SELECT (SELECT COUNT(*) FROM E_" + collecteur + " WHERE E_ETATTRAIT = 0) + (SELECT COUNT(*) FROM S_" +
+                   collecteur + " WHERE S_ETATTRAIT = 0) + (SELECT COUNT(*) FROM PLANIF WHERE PLA_ACTIF = 1)") == 0 &&
+               d.pending_work() == 0 && d.n("SELECT COUNT(*) FROM S_PRESFIC") >= 3;
+      },
+      120s, 250ms);
+}
+
+// Three messages each of one part <nom>i.txt holding "<texte> NUMERO i",
+// collected across a kill: each collected once (S_<collecteur> rows),
+// deposited once, and gone from the mailbox at the second session.
+void verifie_collectes_une_fois(DemoFlux& d, const std::string& collecteur, const std::filesystem::path& depot,
+                                const std::string& nom, const std::string& texte, const hubtest::Dovecot& dovecot) {
+  std::string lignes;
+  std::map<std::string, std::string> deposes;
+  for (int i = 1; i <= 3; ++i) {
+    lignes += nom + std::to_string(i) + ".txt\t1\n";
+    deposes[nom + std::to_string(i) + ".txt"] = texte + " NUMERO " + std::to_string(i) + "\r\n";
   }
-  d.q(par + ", (321, 3, 'ADREMET', 'ADREMET', 1, 255, 1, 0, 4, 0, 1), (323, 3, 'NOMFIC', 'NOMFIC', 1, 255, 1, 0, 4, 0, 3),"
-            " (500, 0, 'ADRESSE', 'Adresse de courriel', 1, 255, 1, 0, 3, 2, 1)");
-  d.q("INSERT INTO ADRESSE (ADR_ID, CLT_ID, PAR_ID, ADR_TYPE) VALUES (1, 1, 1, 2)");
-  d.q("INSERT INTO VAL_PAR_ADR (ADR_ID, CLT_ID, PNY_ID, VPA_VAL) VALUES (1, 1, 500, 'caisse@nord.test')");
-  d.q(e2e::flux_collecte_depot(3, "releves-mail", 1, 2,
-                               ", (4, 301, " + lit("127.0.0.1:" + std::to_string(dovecot.pop3_port())) +
-                                   "), (4, 302, " + lit(hubtest::Dovecot::user()) + "), (4, 303, " +
-                                   lit(hubtest::Dovecot::password()) + "), (4, 304, '1'), (4, 305, '4')",
-                               cible, "#{4.323}"));
+  EXPECT_EQ(d.q("SELECT S_NOMFIC, COUNT(*) FROM S_" + collecteur +
+                " WHERE S_RESULT = 1 GROUP BY S_NOMFIC ORDER BY S_NOMFIC"),
+            lignes);
+  EXPECT_EQ(e2e::read_directory(depot), deposes);
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM S_PRESFIC"), 3);
+  // The second session deleted the three messages (dovecot's logout line).
+  EXPECT_NE(dovecot.log().find("del=3/3"), std::string::npos) << dovecot.log();
 }
 
 // A mail laid out as a mail client writes it, served by dovecot, whose
@@ -473,45 +529,15 @@ TEST(FluxCourrier, MoteurTueAuTroisiemeMessage) {
   d.q("UPDATE PLANIF SET PLA_ACTIF=0");
   const std::filesystem::path depot = d.root() / "depot";
   std::filesystem::create_directories(depot);
-  d.q("INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEUR, PNY_AFFIC, PNY_AVANCE,"
-      " PNY_ROLE, PNY_ADR, PNY_NUM) VALUES (301, 3, 'SERVEURPOP', 'SERVEURPOP', 1, 255, 1, 0, 1, 0, 1),"
-      " (302, 3, 'NOMUTILPOP', 'NOMUTILPOP', 1, 255, 1, 0, 1, 0, 2),"
-      " (303, 3, 'MOTPASSEPOP', 'MOTPASSEPOP', 1, 255, 1, 0, 1, 0, 3), (304, 3, 'SUPPR', 'SUPPR', 1, 255, 1, 0, 1, 0, 4),"
-      " (305, 3, 'OPTIONTLSPOP', 'OPTIONTLSPOP', 1, 255, 1, 0, 1, 0, 5),"
-      " (321, 3, 'ADREMET', 'ADREMET', 1, 255, 1, 0, 4, 0, 1), (323, 3, 'NOMFIC', 'NOMFIC', 1, 255, 1, 0, 4, 0, 3),"
-      " (500, 0, 'ADRESSE', 'Adresse de courriel', 1, 255, 1, 0, 3, 2, 1)");
-  d.q("INSERT INTO ADRESSE (ADR_ID, CLT_ID, PAR_ID, ADR_TYPE) VALUES (1, 1, 1, 2)");
-  d.q("INSERT INTO VAL_PAR_ADR (ADR_ID, CLT_ID, PNY_ID, VPA_VAL) VALUES (1, 1, 500, 'caisse@nord.test')");
-  d.q(e2e::flux_collecte_depot(3, "releves-mail", 1, 2,
-                               ", (4, 301, " + lit("127.0.0.1:" + std::to_string(relais.port())) + "), (4, 302, " +
-                                   lit(hubtest::Dovecot::user()) + "), (4, 303, " +
-                                   lit(hubtest::Dovecot::password()) + "), (4, 304, '1'), (4, 305, '0')",
-                               depot, "#{4.323}"));
+  flux_boite_depot(d, 3, 300, boite(relais.port(), 0), "caisse@nord.test", depot);
   d.start_and_wait("zivuze-1");
   d.start_and_wait("vuvido");
   ASSERT_TRUE(relais.attend(120000)) << d.log_tails() << dovecot.log();
   EXPECT_EQ(d.n("SELECT COUNT(*) FROM S_COLPOP3 WHERE S_RESULT = 1"), 2);
   d.kill9("zivuze-1");
 
-  ASSERT_GT(d.start_and_wait("zivuze-1", 5), 0) << d.log_tails();
-  d.q("INSERT INTO PLANIF (PLA_ID, CLT_ID, FLX_ID, PLA_MOIS, PLA_JOUR, PLA_JOURSEM, PLA_HEURE, PLA_MINUTE,"
-      " PLA_DELAIDEM, PLA_DATEDER, PLA_ACTIF, PLA_IMMEDIAT) VALUES (3, 1, 2, '*', '*', '*', '*', '*', 0, NULL, 1, 1)");
-  const bool fini = DemoFlux::wait_for(
-      [&] {
-        return d.n("SELECT (SELECT COUNT(*) FROM E_COLPOP3 WHERE E_ETATTRAIT = 0) + (SELECT COUNT(*) FROM S_COLPOP3"
-                   " WHERE S_ETATTRAIT = 0) + (SELECT COUNT(*) FROM PLANIF WHERE PLA_ACTIF = 1)") == 0 &&
-               d.pending_work() == 0 && d.n("SELECT COUNT(*) FROM S_PRESFIC") >= 3;
-      },
-      120s, 250ms);
-  ASSERT_TRUE(fini) << d.log_tails() << d.q("SELECT * FROM S_COLPOP3") << dovecot.log();
-  EXPECT_EQ(d.q("SELECT S_NOMFIC, COUNT(*) FROM S_COLPOP3 WHERE S_RESULT = 1 GROUP BY S_NOMFIC ORDER BY S_NOMFIC"),
-            "releve1.txt\t1\nreleve2.txt\t1\nreleve3.txt\t1\n");
-  EXPECT_EQ(e2e::read_directory(depot), (std::map<std::string, std::string>{{"releve1.txt", "RELEVE NUMERO 1\r\n"},
-                                                                             {"releve2.txt", "RELEVE NUMERO 2\r\n"},
-                                                                             {"releve3.txt", "RELEVE NUMERO 3\r\n"}}));
-  EXPECT_EQ(d.n("SELECT COUNT(*) FROM S_PRESFIC"), 3);
-  // The second session deleted the three messages (dovecot's logout line).
-  EXPECT_NE(dovecot.log().find("del=3/3"), std::string::npos) << dovecot.log();
+  ASSERT_TRUE(relance_collecte(d, "COLPOP3")) << d.log_tails() << d.q("SELECT * FROM S_COLPOP3") << dovecot.log();
+  verifie_collectes_une_fois(d, "COLPOP3", depot, "releve", "RELEVE", dovecot);
 }
 
 // The S/MIME collector drains its mailbox into COLMAIL. The engine is
@@ -535,50 +561,95 @@ TEST(FluxCourrier, MoteurTueDansLeReleveSmime) {
   d.q("UPDATE PLANIF SET PLA_ACTIF=0");
   const std::filesystem::path depot = d.root() / "depot";
   std::filesystem::create_directories(depot);
-  d.q("INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEUR, PNY_AFFIC, PNY_AVANCE,"
-      " PNY_ROLE, PNY_ADR, PNY_NUM) VALUES (4201, 42, 'SERVEURPOP', 'SERVEURPOP', 1, 255, 1, 0, 1, 0, 1),"
-      " (4202, 42, 'NOMUTILPOP', 'NOMUTILPOP', 1, 255, 1, 0, 1, 0, 2),"
-      " (4203, 42, 'MOTPASSEPOP', 'MOTPASSEPOP', 1, 255, 1, 0, 1, 0, 3),"
-      " (4204, 42, 'ADRLOCALE', 'ADRLOCALE', 1, 255, 1, 0, 1, 0, 4),"
-      " (4205, 42, 'OPTIONTLSPOP', 'OPTIONTLSPOP', 1, 255, 1, 0, 1, 0, 5),"
-      " (4221, 42, 'ADREMET', 'ADREMET', 1, 255, 1, 0, 4, 0, 1), (4223, 42, 'NOMFIC', 'NOMFIC', 1, 255, 1, 0, 4, 0, 3),"
-      " (500, 0, 'ADRESSE', 'Adresse de courriel', 1, 255, 1, 0, 3, 2, 1)");
-  d.q("INSERT INTO ADRESSE (ADR_ID, CLT_ID, PAR_ID, ADR_TYPE) VALUES (1, 1, 1, 2)");
-  d.q("INSERT INTO VAL_PAR_ADR (ADR_ID, CLT_ID, PNY_ID, VPA_VAL) VALUES (1, 1, 500, 'caisse@nord.test')");
-  d.q(e2e::flux_collecte_depot(42, "releves-smime", 1, 2,
-                               ", (4, 4201, " + lit("127.0.0.1:" + std::to_string(relais.port())) + "), (4, 4202, " +
-                                   lit(hubtest::Dovecot::user()) + "), (4, 4203, " +
-                                   lit(hubtest::Dovecot::password()) + "), (4, 4204, 'alice@hub.test'), (4, 4205, '0')",
-                               depot, "#{4.4223}"));
+  auto reglages = boite(relais.port(), 0);
+  reglages[3] = {"ADRLOCALE", "alice@hub.test"};
+  flux_boite_depot(d, 42, 4200, reglages, "caisse@nord.test", depot);
   d.start_and_wait("zivuze-1");
   d.start_and_wait("vuvido");
   ASSERT_TRUE(relais.attend(120000)) << d.log_tails() << dovecot.log();
   EXPECT_EQ(d.n("SELECT COUNT(*) FROM COLMAIL"), 2);
   d.kill9("zivuze-1");
 
-  ASSERT_GT(d.start_and_wait("zivuze-1", 5), 0) << d.log_tails();
-  d.q("INSERT INTO PLANIF (PLA_ID, CLT_ID, FLX_ID, PLA_MOIS, PLA_JOUR, PLA_JOURSEM, PLA_HEURE, PLA_MINUTE,"
-      " PLA_DELAIDEM, PLA_DATEDER, PLA_ACTIF, PLA_IMMEDIAT) VALUES (3, 1, 2, '*', '*', '*', '*', '*', 0, NULL, 1, 1)");
-  const bool fini = DemoFlux::wait_for(
-      [&] {
-        return d.n("SELECT (SELECT COUNT(*) FROM E_COLSMIME WHERE E_ETATTRAIT = 0) + (SELECT COUNT(*) FROM"
-                   " S_COLSMIME WHERE S_ETATTRAIT = 0) + (SELECT COUNT(*) FROM PLANIF WHERE PLA_ACTIF = 1)") == 0 &&
-               d.pending_work() == 0 && d.n("SELECT COUNT(*) FROM S_PRESFIC") >= 3;
-      },
-      120s, 250ms);
-  ASSERT_TRUE(fini) << d.log_tails() << d.q("SELECT * FROM S_COLSMIME") << d.q("SELECT * FROM COLMAIL")
-                    << dovecot.log();
+  ASSERT_TRUE(relance_collecte(d, "COLSMIME")) << d.log_tails() << d.q("SELECT * FROM S_COLSMIME")
+                                               << d.q("SELECT * FROM COLMAIL") << dovecot.log();
   EXPECT_EQ(d.q("SELECT MMD_MSGID, MMD_ETATTRAIT, MMD_NUMERR FROM COLMAIL ORDER BY MMD_MSGID"),
             "releve-1@nord.test\t1\t0\nreleve-2@nord.test\t1\t0\nreleve-3@nord.test\t1\t0\n");
-  EXPECT_EQ(d.q("SELECT S_NOMFIC, COUNT(*) FROM S_COLSMIME WHERE S_RESULT = 1 GROUP BY S_NOMFIC ORDER BY S_NOMFIC"),
-            "releve1.txt\t1\nreleve2.txt\t1\nreleve3.txt\t1\n");
   EXPECT_EQ(d.n("SELECT COUNT(*) FROM S_COLSMIME WHERE S_RESULT IN (3, 4)"), 0) << d.q("SELECT * FROM S_COLSMIME");
-  EXPECT_EQ(e2e::read_directory(depot), (std::map<std::string, std::string>{{"releve1.txt", "RELEVE NUMERO 1\r\n"},
-                                                                             {"releve2.txt", "RELEVE NUMERO 2\r\n"},
-                                                                             {"releve3.txt", "RELEVE NUMERO 3\r\n"}}));
-  EXPECT_EQ(d.n("SELECT COUNT(*) FROM S_PRESFIC"), 3);
-  // The second session deleted the three mails (dovecot's logout line).
-  EXPECT_NE(dovecot.log().find("del=3/3"), std::string::npos) << dovecot.log();
+  verifie_collectes_une_fois(d, "COLSMIME", depot, "releve", "RELEVE", dovecot);
+}
+
+// Mails whose parts cannot be read, laid out as the review found them (a
+// multipart that declares no boundary, one whose body uses another, one of
+// a preamble alone), beside a sound one: each is kept whole in the store
+// under a warning row with its alert, and leaves the mailbox; the sound
+// part alone reaches the deposit.
+TEST(FluxCourrier, MessageSansPartieLisibleGardeEntier) {
+  hubtest::TestPki pki;
+  hubtest::Dovecot dovecot(pki);
+  ::setenv("SSL_CERT_FILE", pki.file("ca.pem").c_str(), 1);
+  const std::vector<std::string> mails = hubtest::mails_sans_partie_lisible(
+      "From: Caisse Nord <caisse@nord.test>\nTo: alice@hub.test\n",
+      "Content-Type: text/plain; name=\"releve.txt\"\n\nRELEVE\n", "RELEVE EN PREAMBULE");
+  for (const std::string& m : mails) dovecot.deliver(m);
+
+  DemoFlux d;
+  d.q("UPDATE PLANIF SET PLA_ACTIF=0");
+  const std::filesystem::path cible = d.root() / "depot";
+  std::filesystem::create_directories(cible);
+  flux_pop3_depot(d, dovecot, cible);
+  d.start_and_wait("zivuze-1");
+  d.start_and_wait("vuvido");
+  const bool fini = DemoFlux::wait_for(
+      [&] {
+        return d.n("SELECT COUNT(*) FROM S_PRESFIC WHERE S_ETATTRAIT = 1") >= 1 && d.pending_work() == 0 &&
+               d.n("SELECT COUNT(*) FROM S_COLPOP3 WHERE S_ETATTRAIT = 0") == 0;
+      },
+      120s, 250ms);
+  ASSERT_TRUE(fini) << d.log_tails() << "\n" << d.q("SELECT * FROM S_COLPOP3") << dovecot.log();
+  EXPECT_EQ(d.q("SELECT S_RESULT, S_NUMERR, S_OBJET, S_NB_CORPS FROM S_COLPOP3 WHERE S_RESULT <> 2 ORDER BY S_ID"),
+            "3\t53012\tsans\t1\n3\t53012\tautre\t1\n3\t53012\tpreambule\t1\n1\t0\tsain\t1\n");
+  // Each is in the store as the server gave it.
+  const std::string noms = d.q("SELECT F.FIC_NOM FROM S_COLPOP3 S JOIN FICHIER F ON F.FIC_ID = S.FIC_ID"
+                               " WHERE S.S_NUMERR = 53012 ORDER BY S.S_ID");
+  size_t i = 0;
+  for (size_t debut = 0, fin; (fin = noms.find('\n', debut)) != std::string::npos; debut = fin + 1, ++i) {
+    std::string nom = noms.substr(debut, fin - debut);
+    std::replace(nom.begin(), nom.end(), '\\', '/');
+    EXPECT_EQ(hubtest::read_file(d.root() / "stockage" / nom), hubtest::en_crlf(mails[i])) << nom;
+  }
+  EXPECT_EQ(i, 3u) << noms;
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM ALERTE WHERE ALT_ERREUR = 53012"), 3) << d.q("SELECT * FROM ALERTE");
+  EXPECT_EQ(e2e::read_directory(cible), (std::map<std::string, std::string>{{"releve.txt", "RELEVE"}}));
+  EXPECT_NE(dovecot.log().find("del=4/4"), std::string::npos) << dovecot.log();
+}
+
+// The health-insurance collector (COLFSE) is killed while its session
+// waits for the answer to QUIT (a relay holds it): the three messages are
+// stored and recorded, and dovecot, which deletes only at QUIT, still holds
+// them. Started again, the engine deletes them without storing them again:
+// each part is deposited once and the mailbox ends empty.
+TEST(FluxCourrier, CollecteFseTueeAvantQuit) {
+  hubtest::TestPki pki;
+  hubtest::Dovecot dovecot(pki);
+  for (int i = 1; i <= 3; ++i)
+    dovecot.deliver("From: Caisse <caisse@cpam.test>\nTo: ps@medecin.test\nSubject: retour " + std::to_string(i) +
+                    "\nMIME-Version: 1.0\nContent-Type: text/plain; name=\"retour" + std::to_string(i) +
+                    ".txt\"\nContent-Description: FSE/B2\n\nRETOUR NUMERO " + std::to_string(i) + "\n");
+  hubtest::RelaisTcp relais(dovecot.pop3_port(), "QUIT", hubtest::RelaisTcp::Mode::retient);
+
+  DemoFlux d;
+  d.q("UPDATE PLANIF SET PLA_ACTIF=0");
+  const std::filesystem::path depot = d.root() / "depot";
+  std::filesystem::create_directories(depot);
+  flux_boite_depot(d, 34, 3400, boite(relais.port(), 0), "caisse@cpam.test", depot);
+  d.start_and_wait("zivuze-1");
+  d.start_and_wait("vuvido");
+  ASSERT_TRUE(relais.attend(120000)) << d.log_tails() << dovecot.log();
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM S_COLFSE WHERE S_RESULT = 1"), 3);
+  d.kill9("zivuze-1");
+
+  ASSERT_TRUE(relance_collecte(d, "COLFSE")) << d.log_tails() << d.q("SELECT * FROM S_COLFSE") << dovecot.log();
+  verifie_collectes_une_fois(d, "COLFSE", depot, "retour", "RETOUR", dovecot);
 }
 
 }  // namespace

@@ -16,10 +16,17 @@ void BoitePop3::session(ScriptConn& c) {
   for (;;) {
     const std::string l = sans_fin(c.line());
     if (l.empty()) return;
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     const std::string cmd = l.substr(0, l.find(' '));
     const size_t n = l.size() > 5 ? std::strtoul(l.c_str() + 5, nullptr, 10) : 0;
     const bool exists = n >= 1 && n <= mailbox.size() && deleted.count(n - 1) == 0;
+    if (cmd == "RETR" && exists && silent_retr > 0 && n == static_cast<size_t>(silent_retr)) {
+      silent_retr = 0;
+      const int ms = silence_ms;
+      lock.unlock();
+      c.read_all(ms);
+      return;
+    }
     if (cmd == "USER" || cmd == "PASS" || cmd == "NOOP") {
       c.send("+OK\r\n");
     } else if (cmd == "STAT") {

@@ -5,8 +5,11 @@
 // QUIT deletes the messages marked deleted and answers +OK, unless
 // quit_cut: the session then ends there unanswered, nothing deleted, as
 // with a client killed before QUIT. A DELE of a message whose text holds
-// refused_deletion (when not empty) is refused. Lock mutex while changing
-// the mailbox.
+// refused_deletion (when not empty) is refused. At the RETR of message
+// silent_retr (once; 0: never) the server falls silent until the client
+// leaves or silence_ms pass (its inactivity timer), then ends the session
+// without a word: no QUIT, nothing deleted. Lock mutex while changing the
+// mailbox.
 #pragma once
 
 #include <memory>
@@ -34,6 +37,8 @@ class BoitePop3 {
   bool without_uidl = false;
   bool quit_cut = false;
   std::string refused_deletion;
+  int silent_retr = 0;
+  int silence_ms = 1000;
 
  private:
   void session(ScriptConn& c);

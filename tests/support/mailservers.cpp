@@ -269,4 +269,19 @@ bool SmtpServer::wait_messages(size_t n, int timeout_ms) const {
 
 std::string SmtpServer::log() const { return read_file(dir_.path() / "smtp.log"); }
 
+std::vector<std::string> mails_sans_partie_lisible(const std::string& entete, const std::string& partie,
+                                                   const std::string& texte) {
+  const std::string multipart = "MIME-Version: 1.0\nContent-Type: multipart/mixed";
+  return {entete + "Subject: sans\n" + multipart + "\n\n--b\n" + partie + "--b--\n",
+          entete + "Subject: autre\n" + multipart + "; boundary=\"b\"\n\n--c\n" + partie + "--c--\n",
+          entete + "Subject: preambule\n" + multipart + "; boundary=\"b\"\n\n" + texte + "\n--b--\n",
+          entete + "Subject: sain\n" + multipart + "; boundary=\"b\"\n\n--b\n" + partie + "--b--\n"};
+}
+
+std::string en_crlf(const std::string& lf) {
+  std::string r;
+  for (char c : lf) r += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return r;
+}
+
 }  // namespace hubtest

@@ -131,4 +131,16 @@ class SmtpServer {
   ChildProcess proc_;
 };
 
+// Mails whose parts cannot be read, laid out as reviews found them, each
+// with the header lines entete (LF ends) and the subject in brackets: a
+// multipart that declares no boundary ("sans") and one whose body uses
+// another boundary ("autre"), both around the part partie (its header and
+// content), one of a preamble alone, texte ("preambule"); then a sound one
+// with that part ("sain").
+std::vector<std::string> mails_sans_partie_lisible(const std::string& entete, const std::string& partie,
+                                                   const std::string& texte);
+
+// A mail as a POP3 server serves it: LF line ends become CR LF.
+std::string en_crlf(const std::string& lf);
+
 }  // namespace hubtest

@@ -203,6 +203,27 @@ int MAIL_compte_pieces(const MailCorps* body, int* count) {
   return 0;
 }
 
+namespace {
+// A multipart without part keeps its content out of every leaf.
+bool complet(const MailCorps* b, uint32_t offset, const char* corps, size_t n) {
+  if (b == nullptr || b->type != MAIL_TYPE_MULTIPART) return true;
+  if (b->content.part == nullptr) {
+    if (offset >= n) return true;
+    const size_t fin = offset + std::min<size_t>(b->bytes, n - offset);
+    for (size_t i = offset; i < fin; ++i)
+      if (corps[i] != ' ' && corps[i] != '\t' && corps[i] != '\r' && corps[i] != '\n') return false;
+    return true;
+  }
+  for (const MailPiece* p = b->content.part; p != nullptr; p = p->next)
+    if (!complet(&p->body, p->offset, corps, n)) return false;
+  return true;
+}
+}  // namespace
+
+bool MAIL_pieces_completes(const MailCorps* body, const char* corps, size_t n) {
+  return corps == nullptr || complet(body, 0, corps, n);
+}
+
 const MailCorps* MAIL_cherche_piece(const MailCorps* body, int n, uint32_t* offset) {
   if (n < 1) return nullptr;
   int rang = 0;
@@ -332,6 +353,7 @@ int MAIL_lecture_message(int n, const char* file, MailEntreeAdresse** sender, Ma
     return -1;
   }
   MAIL_compte_pieces(m.body, parts);
+  if (parts != nullptr && !MAIL_pieces_completes(m.body, m.corps(), m.longueur_corps())) *parts = 0;
   return 0;
 }
 

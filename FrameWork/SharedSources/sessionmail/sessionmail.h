@@ -54,7 +54,10 @@ int MAIL_sommaire_pop3(int* count);
 // for Sender, From, Reply-To, To and cc, the date and the subject (trailing
 // blanks removed) and the number of leaf parts. The lists and texts belong
 // to the layer until MAIL_libere_message; an output whose field is absent
-// is left as the caller set it; null outputs are skipped. A failure after
+// is left as the caller set it; null outputs are skipped. The number of
+// parts is 0 when some of the body lies in no leaf part
+// (MAIL_pieces_completes): read by its parts, the message would lose it,
+// so its reader takes it whole or leaves it. A failure after
 // the file was written leaves the file in place. A header beyond the bounds
 // of RFC822_fixe_limites_entete is refused (-1) without being parsed; so is
 // a mail beyond RFC822_PIECES_MAX parts or with a part's header beyond them.
@@ -130,6 +133,12 @@ int MAIL_compte_pieces(const MailCorps* body, int* count);
 // Leaf part n (from 1) in that order, with the offset of its bytes in the
 // body text; null when there are fewer.
 const MailCorps* MAIL_cherche_piece(const MailCorps* body, int n, uint32_t* offset);
+// Whether every byte of the body text (n bytes) that is more than blanks
+// lies in a leaf part, the preamble and epilogue of a multipart aside:
+// false for a multipart that gave no part (a boundary declared and never
+// used, none declared, a preamble alone, an encoding no multipart may
+// have, nesting beyond the bound).
+bool MAIL_pieces_completes(const MailCorps* body, const char* corps, size_t n);
 // Creates file and writes n bytes in blocks of 10240; 0 or -1.
 int MAIL_ecrit_fichier(const char* file, const char* bytes, size_t n);
 // Fills an address from an entry: personal = the name (an empty text when

@@ -71,6 +71,30 @@ std::string champs_entete(const std::string& mail) {
   return noms;
 }
 
+// A message text (CR LF ends) parsed by the RFC 822 layer: its body tree
+// over its body text.
+struct Analyse {
+  explicit Analyse(const std::string& message) : texte(message) {
+    const size_t fin = texte.find("\r\n\r\n") + 4;
+    corps = texte.data() + fin;
+    taille = texte.size() - fin;
+    MAIL_texte_init(&source, corps, taille);
+    RFC822_analyse_message(&env, &body, texte.data(), fin, &source, "");
+  }
+  ~Analyse() {
+    MAIL_libere_enveloppe(&env);
+    MAIL_libere_corps(&body);
+  }
+  Analyse(const Analyse&) = delete;
+  Analyse& operator=(const Analyse&) = delete;
+  std::string texte;
+  const char* corps = nullptr;
+  size_t taille = 0;
+  MailTexte source{};
+  MailEnveloppe* env = nullptr;
+  MailCorps* body = nullptr;
+};
+
 class SessionMail : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -222,25 +246,49 @@ TEST_F(SessionMail, NumerotationDesFeuilles) {
        {"deux", "trois", "Subject: y\r\n\r\nquatre"}},
   };
   for (const auto& c : cas) {
-    const size_t fin = c.message.find("\r\n\r\n") + 4;
-    MailTexte s{};
-    MAIL_texte_init(&s, c.message.data() + fin, c.message.size() - fin);
-    MailEnveloppe* env = nullptr;
-    MailCorps* body = nullptr;
-    RFC822_analyse_message(&env, &body, c.message.data(), fin, &s, "");
+    const Analyse a(c.message);
     int n = -1;
-    MAIL_compte_pieces(body, &n);
+    MAIL_compte_pieces(a.body, &n);
     EXPECT_EQ(n, static_cast<int>(c.feuilles.size()));
     for (int i = 1; i <= n; ++i) {
       uint32_t offset = 99;
-      const MailCorps* f = MAIL_cherche_piece(body, i, &offset);
+      const MailCorps* f = MAIL_cherche_piece(a.body, i, &offset);
       ASSERT_NE(f, nullptr);
-      EXPECT_EQ(std::string(c.message.data() + fin + offset, f->bytes), c.feuilles[i - 1]);
+      EXPECT_EQ(std::string(a.corps + offset, f->bytes), c.feuilles[i - 1]);
     }
-    EXPECT_EQ(MAIL_cherche_piece(body, n + 1, nullptr), nullptr);
-    EXPECT_EQ(MAIL_cherche_piece(body, 0, nullptr), nullptr);
-    MAIL_libere_enveloppe(&env);
-    MAIL_libere_corps(&body);
+    EXPECT_EQ(MAIL_cherche_piece(a.body, n + 1, nullptr), nullptr);
+    EXPECT_EQ(MAIL_cherche_piece(a.body, 0, nullptr), nullptr);
+  }
+}
+
+// Content that lies in no leaf part: a multipart that declares no
+// boundary, one whose boundary never comes (another one is used), one of a
+// preamble alone, one in base64, and such a multipart inside a sound one.
+// A preamble and an epilogue beside parts, and a multipart of blanks alone,
+// lose nothing.
+TEST_F(SessionMail, ContenuHorsDesFeuilles) {
+  const std::string mixte = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed";
+  const struct {
+    const char* nom;
+    std::string message;
+    bool complet;
+  } cas[] = {
+      {"text", "Subject: x\r\n\r\ncorps\r\n", true},
+      {"sound", mixte + "; boundary=b\r\n\r\nintro\r\n--b\r\n\r\nun\r\n--b--\r\nfin\r\n", true},
+      {"blanks", mixte + "; boundary=b\r\n\r\n \r\n\r\n", true},
+      {"no boundary", mixte + "\r\n\r\n--b\r\n\r\nun\r\n--b--\r\n", false},
+      {"other boundary", mixte + "; boundary=b\r\n\r\n--c\r\n\r\nun\r\n--c--\r\n", false},
+      {"preamble only", mixte + "; boundary=b\r\n\r\nun\r\n--b--\r\n", false},
+      {"base64", mixte + "; boundary=b\r\nContent-Transfer-Encoding: base64\r\n\r\nLS1iDQoNCnVuDQotLWItLQ==\r\n",
+       false},
+      {"inner", mixte + "; boundary=b\r\n\r\n--b\r\n\r\nun\r\n--b\r\nContent-Type: multipart/alternative;"
+                " boundary=c\r\n\r\n--d\r\n\r\ndeux\r\n--d--\r\n--b--\r\n",
+       false},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const Analyse a(c.message);
+    EXPECT_EQ(MAIL_pieces_completes(a.body, a.corps, a.taille), c.complet);
   }
 }
 

@@ -5,12 +5,26 @@
 // verified: its chain must reach an authority of the customer's bank and
 // the sender must be a known partner.
 //
+// Each message is one commit: its rows and, with E_SUPPR "1", its record
+// as owed a deletion (SUPPR_DISTANTE, by the MD5 of its bytes); only then
+// is it deleted, which the server does at the end of the session (QUIT).
+// A message recorded so is never collected again: a session cut before its
+// end, or an engine stopped there, leaves it on the server, and the next
+// row deletes it. A message with a part that could not be read or stored
+// keeps its rows, stays on the server and is not collected again either.
+// A message whose parts cannot be read (a multipart without a boundary, or
+// whose boundary never comes) is stored whole as one part under a warning
+// row. Once the server confirms the session's end, the records of the
+// messages it deleted go.
+//
 // S_NUMERR: 340000 + the API's code (count, header or part read failed),
 // 341001 a part the file store did not take, 341002 a received certificate
 // not recorded (warning; the part is stored), 341003 a part whose name is
 // longer than its column (stored without name under that error row, never
-// under a cut one; the whole name goes to the log). Log lines carry the
-// module "colfse".
+// under a cut one; the whole name goes to the log), 341004 a message stored
+// whole (warning), 341005 a deletion the server refused, 341006 a session
+// end the server did not confirm (warnings). Log lines carry the module
+// "colfse".
 #include <strings.h>
 
 #include <string>
@@ -21,12 +35,14 @@
 #include "certificat.h"
 #include "config.h"
 #include "courrier.h"
+#include "empreinte.h"
 #include "fichier.h"
 #include "http.h"
 #include "lignes.h"
 #include "smxapi.h"
 #include "sql.h"
 #include "stockage.h"
+#include "suppr_distante.h"
 #include "vavivov.h"
 
 namespace {
@@ -36,6 +52,9 @@ constexpr int BASE_API = 340000;
 constexpr int NUMERR_STOCKAGE = 341001;
 constexpr int NUMERR_CERTIFICAT = 341002;
 constexpr int NUMERR_NOM = 341003;
+constexpr int NUMERR_ENTIER = 341004;
+constexpr int NUMERR_NON_SUPPRIME = 341005;
+constexpr int NUMERR_FIN_SESSION = 341006;
 
 enum Col { SERVEUR, UTIL, MDP, RAS, RAS_UTIL, RAS_MDP, SUPPR, NB_TEXTES };
 
@@ -44,11 +63,6 @@ const std::vector<std::string>& colonnes() {
                                              "E_NOMUTILRAS", "E_MOTPASSERAS", "E_SUPPR",     "E_OPTIONTLSPOP"};
   return c;
 }
-
-struct Tables {
-  std::string entree, sortie;
-  Tables() { noms_tables_activite(TAC_COLFSE, entree, sortie); }
-};
 
 // Code of a transfer-encoding name, as a decimal text ("" when none).
 // A code of 999 or more stands for none.
@@ -60,22 +74,6 @@ std::string code_encodage(const std::string& nom) {
   for (int i = 0; i < 5; ++i)
     if (strcasecmp(nom.c_str(), noms[i]) == 0) return std::to_string(i);
   return "5";
-}
-
-// Result row inside a transaction begun by the caller (or begun here),
-// done mark, commit. 0 or -1.
-int ecrit_ligne(int num_proc, int fic_id, int s_result, int numerr, const std::string& libelle,
-                const ColonnesTexte& cols) {
-  const Tables t;
-  if (!transaction_en_cours() && debut_transaction() != 0) return -1;
-  int r = 0;
-  if (prepa_sortie(t.sortie.c_str(), num_proc, fic_id, &r, s_result, numerr,
-                   coupe(libelle, TAILLE_S_LIBELLE).c_str()) != 0) {
-    annule_transaction();
-    return -1;
-  }
-  if (ajoute_colonnes(MODULE, r, cols) != 0) return -1;
-  return termine_sortie(MODULE, r, t.entree.c_str());
 }
 
 // Records the certificate a partner sent once it is verified. 0 recorded;
@@ -113,6 +111,7 @@ int collecte_fse(int num_proc, const std::vector<std::string>& v, int tls) {
   const std::string fichier_part = chemin_tmp("colfse-" + n + ".fse");
   const std::string fichier_crt = chemin_tmp("colfse-" + n + ".crt");
   const std::string base = chemin_tmp("colsmx-" + n);
+  const LignesBoite lignes(MODULE, TAC_COLFSE, num_proc);
   auto fin = [&](int rc) {
     if (rc != 0) {
       SMXAPI_deconnecte_pop3();
@@ -127,30 +126,81 @@ int collecte_fse(int num_proc, const std::vector<std::string>& v, int tls) {
   const int rc = SMXAPI_sommaire(v[SERVEUR].c_str(), v[UTIL].c_str(), v[MDP].c_str(), &nb_messages, res, tls);
   if (rc != 0) {
     annule_transaction();
-    return fin(ecrit_ligne(num_proc, 0, 4, BASE_API + rc, formate_texte(TexteLocal("Msg_Fse_Sommaire"), {res}),
-                           {{"S_CERTRECU", non}}));
+    return fin(lignes.seule(4, BASE_API + rc, formate_texte(TexteLocal("Msg_Fse_Sommaire"), {res}),
+                            {{"S_CERTRECU", non}}));
   }
-  const int clt_id = evt_clt_id();
+  // Messages already collected whose deletion is owed (or that stay on the
+  // server), by the MD5 of their bytes.
+  const bool suppr = v[SUPPR] == "1";
+  RegistreBoite registre(ServeurDistant{TAC_COLFSE, v[SERVEUR], v[UTIL], ""});
+  if (suppr && registre.charge() != 0) return fin(-1);
+  bool tous_identifies = true;  // every message's identity is known
+  bool supprimes = false;       // some DELE was accepted: QUIT must confirm
   bool ligne_ecrite = false;
+  const int clt_id = evt_clt_id();
+  // DELE, done by the server at QUIT; a refusal is a warning row. 0 or -1.
+  auto supprime = [&](long m, const std::string& id) {
+    if (SMXAPI_libere_message(static_cast<int>(m), 1) == 0) {
+      supprimes = true;
+      registre.efface(id);
+      return 0;
+    }
+    ligne_ecrite = true;
+    return lignes.seule(3, NUMERR_NON_SUPPRIME,
+                        formate_texte(TexteLocal("Err_Pop_Nonsuppr"), {id.substr(1), "DELE"}), {{"S_CERTRECU", non}});
+  };
   for (long m = 0; m < nb_messages; ++m) {
     char adr[SMXAPI_TAILLE_CHAMP] = "", nom[SMXAPI_TAILLE_CHAMP] = "", objet[SMXAPI_TAILLE_CHAMP] = "",
          irt[SMXAPI_TAILLE_CHAMP] = "", date[SMXAPI_TAILLE_CHAMP] = "";
     int nb_parties = 0;
     const int lu = SMXAPI_lecture_message(static_cast<int>(m), fichier_msg.c_str(), adr, nom, objet, irt, date,
                                           &nb_parties, res);
-    ColonnesTexte entete = {{"S_ADREMET", adr},    {"S_ADREMETLIB", nom},
-                            {"S_OBJET", objet},    {"S_DATEMAIL", coupe(date, 49)},
-                            {"S_REPLY_TO", irt},   {"S_NB_CORPS", lu == 0 ? std::to_string(nb_parties) : ""}};
+    const ColonnesTexte entete = {{"S_ADREMET", adr},  {"S_ADREMETLIB", nom},          {"S_OBJET", objet},
+                                  {"S_DATEMAIL", coupe(date, 49)}, {"S_REPLY_TO", irt}};
     if (lu != 0) {
       auto cols = entete;
-      cols.push_back({"S_CERTRECU", non});
-      if (ecrit_ligne(num_proc, 0, 4, BASE_API + lu, formate_texte(TexteLocal("Msg_Fse_Entete"), {res}), cols) != 0)
+      cols.insert(cols.end(), {{"S_NB_CORPS", ""}, {"S_CERTRECU", non}});
+      if (lignes.seule(4, BASE_API + lu, formate_texte(TexteLocal("Msg_Fse_Entete"), {res}), cols) != 0)
         return fin(-1);
       ligne_ecrite = true;
+      tous_identifies = false;
       SMXAPI_libere_message(static_cast<int>(m), 0);
       continue;
     }
+    std::string id, md5;
+    int64_t taille_msg = -1;
+    if (suppr) {
+      if (empreinte_chemin(fichier_msg, md5, &taille_msg) != 0) {
+        // Left on the server for a later collection.
+        tous_identifies = false;
+        SMXAPI_libere_message(static_cast<int>(m), 0);
+        continue;
+      }
+      id = "M" + md5;
+      // A message recorded before: deleted when owed, never collected again.
+      if (const std::string connu = registre.identite(md5); !connu.empty()) {
+        registre.vu(connu);
+        if (registre.trouve(connu)->etat != SUPPR_A_FAIRE) {
+          SMXAPI_libere_message(static_cast<int>(m), 0);
+        } else if (supprime(m, connu) != 0) {
+          return fin(-1);
+        }
+        continue;
+      }
+      registre.vu(id);
+    }
+    // The message's rows and its record are one commit: an engine stopped
+    // midway leaves none of them, and the message is collected whole again.
+    if (debut_transaction() != 0) return fin(-1);
     bool complet = true;
+    if (nb_parties == 0) {
+      auto cols = entete;
+      cols.push_back({"S_CERTRECU", non});
+      const int e = lignes.message_entier(fichier_msg, NUMERR_ENTIER, NUMERR_STOCKAGE, cols);
+      if (e < 0) return fin(-1);
+      complet = e == 0;
+      ligne_ecrite = true;
+    }
     for (int p = 0; p < nb_parties; ++p) {
       FIC_supprime(fichier_part.c_str());
       FIC_supprime(fichier_crt.c_str());
@@ -161,11 +211,10 @@ int collecte_fse(int num_proc, const std::vector<std::string>& v, int tls) {
       const int rc_corps = SMXAPI_lecture_corps(p, fichier_part.c_str(), fichier_crt.c_str(), base.c_str(), nom_piece,
                                                 &type, sous_type, description, encodage, &certificat, res);
       auto cols = entete;
-      cols.push_back({"S_NUM_CORPS", std::to_string(p + 1)});
+      cols.insert(cols.end(), {{"S_NB_CORPS", std::to_string(nb_parties)}, {"S_NUM_CORPS", std::to_string(p + 1)}});
       if (rc_corps != 0) {
         cols.push_back({"S_CERTRECU", non});
-        if (ecrit_ligne(num_proc, 0, 4, BASE_API + rc_corps, formate_texte(TexteLocal("Msg_Fse_Corps"), {res}),
-                        cols) != 0)
+        if (lignes.ecrit(0, 4, BASE_API + rc_corps, formate_texte(TexteLocal("Msg_Fse_Corps"), {res}), cols) != 0)
           return fin(-1);
         ligne_ecrite = true;
         complet = false;
@@ -191,31 +240,50 @@ int collecte_fse(int num_proc, const std::vector<std::string>& v, int tls) {
         if (ic < 0) return fin(-1);
         if (ic == 0) msg_certificat.clear();
       }
-      if (debut_transaction() != 0) return fin(-1);
       int fic_id = 0;
       std::string msg_stock;
       if (stocke_fichier(fichier_part.c_str(), clt_id, &fic_id, msg_stock) < 0) return fin(-1);
       int rc_ligne = 0;
       if (fic_id == 0) {
-        rc_ligne = ecrit_ligne(num_proc, 0, 4, NUMERR_STOCKAGE, msg_stock, cols);
+        rc_ligne = lignes.ecrit(0, 4, NUMERR_STOCKAGE, msg_stock, cols);
         complet = false;
       } else if (!refus_nom.empty()) {
-        rc_ligne = ecrit_ligne(num_proc, fic_id, 4, NUMERR_NOM, refus_nom, cols);
+        rc_ligne = lignes.ecrit(fic_id, 4, NUMERR_NOM, refus_nom, cols);
       } else if (!msg_certificat.empty()) {
-        rc_ligne = ecrit_ligne(num_proc, fic_id, 3, NUMERR_CERTIFICAT, msg_certificat, cols);
+        rc_ligne = lignes.ecrit(fic_id, 3, NUMERR_CERTIFICAT, msg_certificat, cols);
       } else {
-        rc_ligne = ecrit_ligne(num_proc, fic_id, 1, 0, TexteLocal("Msg_MsgRecu"), cols);
+        rc_ligne = lignes.ecrit(fic_id, 1, 0, TexteLocal("Msg_MsgRecu"), cols);
       }
       if (rc_ligne != 0) return fin(-1);
       ligne_ecrite = true;
       if (!complet) break;
     }
-    SMXAPI_libere_message(static_cast<int>(m), complet && v[SUPPR] == "1" ? 1 : 0);
+    if (suppr && registre.ajoute(id, md5, taille_msg, complet) != 0) return fin(-1);
+    if (valide_transaction() != 0 || valide_lot() != 0) return fin(-1);
+    if (complet && suppr) {
+      if (supprime(m, id) != 0) return fin(-1);
+    } else {
+      SMXAPI_libere_message(static_cast<int>(m), 0);
+    }
   }
-  SMXAPI_deconnecte_pop3();
+  // Records of messages the mailbox no longer holds are done with; only a
+  // mailbox whose every message was identified tells which those are.
+  if (suppr && tous_identifies && registre.oublie_absents() != 0) return fin(-1);
+  // The deletions happen at QUIT: unconfirmed, they are done by the next
+  // session (the messages are recorded), and said now; confirmed, their
+  // records go.
+  const bool quit_confirme = SMXAPI_deconnecte_pop3() == 0;
+  if (quit_confirme && registre.oublie_effaces() != 0) return fin(-1);
+  if (supprimes && !quit_confirme) {
+    if (lignes.seule(3, NUMERR_FIN_SESSION, formate_texte(TexteLocal("Err_Pop_Quit"), {"QUIT"}),
+                     {{"S_CERTRECU", non}}) != 0)
+      return fin(-1);
+    ligne_ecrite = true;
+  }
   if (!ligne_ecrite) {
-    // Nothing collected (an empty mailbox, or mails without parts).
-    if (ecrit_ligne(num_proc, 0, 2, 0, TexteLocal("Msg_NoMsgRecu"), {{"S_CERTRECU", non}}) != 0) return fin(-1);
+    // Nothing collected (an empty mailbox, or every message collected
+    // before).
+    if (lignes.seule(2, 0, TexteLocal("Msg_NoMsgRecu"), {{"S_CERTRECU", non}}) != 0) return fin(-1);
   }
   return fin(0);
 }
@@ -223,8 +291,9 @@ int collecte_fse(int num_proc, const std::vector<std::string>& v, int tls) {
 }  // namespace
 
 int entree_COLFSE(int num_proc) {
-  const Tables t;
-  return collecte_boites(MODULE, "Err_Fse_Entree", t.entree.c_str(), num_proc, colonnes(),
+  std::string entree, sortie;
+  noms_tables_activite(TAC_COLFSE, entree, sortie);
+  return collecte_boites(MODULE, "Err_Fse_Entree", entree.c_str(), num_proc, colonnes(),
                          [num_proc](const std::vector<std::string>& v, int tls) {
                            return collecte_fse(num_proc, v, tls);
                          });

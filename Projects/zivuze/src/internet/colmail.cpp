@@ -18,8 +18,6 @@
 // Date (the readers use it as the date) and MMD_ENCODAGE its To. Password
 // columns stay empty: the handlers take the settings they use from their
 // own input row.
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -178,7 +176,7 @@ int releve_boite(Canal canal, int num_proc, const Boite& boite, int& numerr, std
   };
   bool pop_ouvert = false;
   bool supprimes = false;  // some DELE was accepted: QUIT must confirm it
-  std::set<std::string> effaces;  // identities whose DELE was accepted
+  RegistreBoite registre(boite_distante(boite));
   auto fin = [&](int rc) {
     // The deletions happen at QUIT; unconfirmed, the next drain does them
     // (the mails are recorded). Confirmed, their records go now, before the
@@ -186,11 +184,8 @@ int releve_boite(Canal canal, int num_proc, const Boite& boite, int& numerr, std
     if (pop_ouvert) {
       if (smime::quitte_pop3() != 0) {
         if (supprimes) avertit(n.fin_session, TexteLocal("Err_Smm_Quit"));
-      } else if (rc >= 0 && !effaces.empty()) {
-        std::vector<SupprDistante> lignes;
-        if (lit_suppr_distantes(boite_distante(boite), lignes) != 0) rc = -1;
-        for (const SupprDistante& l : lignes)
-          if (rc >= 0 && effaces.count(l.nom) != 0 && efface_suppr_distante(l.id) != 0) rc = -1;
+      } else if (rc >= 0 && registre.oublie_effaces() != 0) {
+        rc = -1;
       }
     }
     FIC_supprime(fichier.c_str());
@@ -216,25 +211,15 @@ int releve_boite(Canal canal, int num_proc, const Boite& boite, int& numerr, std
 
   // Mails recorded by an earlier drain and still owed a deletion, by
   // identity and by the MD5 of their bytes.
-  std::vector<SupprDistante> lignes;
-  if (lit_suppr_distantes(boite_distante(boite), lignes) != 0) return fin(-1);
-  std::map<std::string, SupprDistante> dues;
-  std::map<std::string, std::string> par_empreinte;  // MD5 -> identity
-  bool par_uidl = false;
-  for (const SupprDistante& l : lignes) {
-    dues.emplace(l.nom, l);
-    if (!l.empreinte.empty()) par_empreinte.emplace(l.empreinte, l.nom);
-    if (l.nom.rfind('M', 0) == 0) par_empreinte.emplace(l.nom.substr(1), l.nom);
-    par_uidl = par_uidl || l.nom.rfind('U', 0) == 0;
-  }
-  std::set<std::string> vus;  // identities met in the mailbox
+  if (registre.charge() != 0) return fin(-1);
+  const bool par_uidl = registre.par_uidl();
   // DELE, done by the server at QUIT; a refusal is a warning, the mail
   // stays recorded and is not drained again.
   auto supprime = [&](long i, const std::string& id) {
-    vus.insert(id);
+    registre.vu(id);
     if (smime::libere_message(static_cast<int>(i), 1) == 0) {
       supprimes = true;
-      effaces.insert(id);
+      registre.efface(id);
     } else {
       avertit(n.non_supprime, formate_texte(TexteLocal("Err_Smm_Nonsuppr"), {identite_lisible(id)}));
     }
@@ -252,8 +237,8 @@ int releve_boite(Canal canal, int num_proc, const Boite& boite, int& numerr, std
       message = coupe(TexteLocal("Err_Smm_Uidl"), TAILLE_MESSAGE);
       return fin(1);
     }
-    const auto d = dues.find(id);
-    if (d != dues.end() && d->second.empreinte.empty()) {
+    const SupprDistante* d = registre.trouve(id);
+    if (d != nullptr && d->empreinte.empty()) {
       supprime(i, id);
       continue;
     }
@@ -272,21 +257,21 @@ int releve_boite(Canal canal, int num_proc, const Boite& boite, int& numerr, std
       message = coupe(TexteLocal("Err_Fct_Lecture") + fichier, TAILLE_MESSAGE);
       return fin(1);
     }
-    if (d != dues.end()) {
+    if (d != nullptr) {
       // Deleted only when these are the bytes recorded under that UIDL;
       // other bytes are neither recorded nor deleted, and said.
-      if (md5 == d->second.empreinte) {
+      if (md5 == d->empreinte) {
         supprime(i, id);
       } else {
-        vus.insert(id);
+        registre.vu(id);
         avertit(n.autre_courriel, formate_texte(TexteLocal("Err_Smm_AutreCourriel"), {identite_lisible(id)}));
       }
       continue;
     }
     // The bytes of a mail recorded before, under another identity (no UIDL
     // then, or another one): the same mail.
-    if (const auto m = par_empreinte.find(md5); m != par_empreinte.end()) {
-      supprime(i, m->second);
+    if (const std::string connu = registre.identite(md5); !connu.empty()) {
+      supprime(i, connu);
       continue;
     }
     if (id.empty()) id = "M" + md5;
@@ -304,8 +289,7 @@ int releve_boite(Canal canal, int num_proc, const Boite& boite, int& numerr, std
   }
   // Records of mails the mailbox no longer holds are done with: every mail
   // in it was identified.
-  for (const auto& [id, l] : dues)
-    if (vus.count(id) == 0 && efface_suppr_distante(l.id) != 0) return fin(-1);
+  if (registre.oublie_absents() != 0) return fin(-1);
   return fin(0);
 }
 

@@ -10,7 +10,10 @@
 // message with a part that could not be read or stored keeps its error
 // rows, stays on the server and is not collected again either (its good
 // parts are not delivered twice). A deletion the server refuses, or a
-// session end it does not confirm, is a warning row. The record also
+// session end it does not confirm, is a warning row. A message whose parts
+// cannot be read (a multipart without a boundary, or whose boundary never
+// comes) is stored whole as one part under a warning row, then recorded and
+// deleted as any other. The record also
 // holds the MD5 of the message: a later session deletes a message found by
 // its UIDL only when it still has those bytes (other bytes under that UIDL
 // are a warning, and stay on the server uncollected), and a message with
@@ -25,8 +28,8 @@
 // session end the server did not confirm, 53010 the server gives the UIDL
 // of a collected message to other bytes, 53011 a part whose name cannot
 // stand whole in its row (too long, no Windows-1252 form, a control
-// character): the file is stored without name under that error row. Log
-// lines carry the module "colpop3".
+// character): the file is stored without name under that error row, 53012
+// a message stored whole (warning). Log lines carry the module "colpop3".
 #include <algorithm>
 #include <map>
 #include <set>
@@ -62,6 +65,7 @@ constexpr int NUMERR_NON_SUPPRIME = 53008;
 constexpr int NUMERR_FIN_SESSION = 53009;
 constexpr int NUMERR_AUTRE_MESSAGE = 53010;
 constexpr int NUMERR_NOM = 53011;
+constexpr int NUMERR_ENTIER = 53012;
 
 // The ten text columns, then E_OPTIONTLSPOP.
 enum Col { SERVEUR, UTIL, MDP, RAS, RAS_UTIL, RAS_MDP, SUPPR, VPN, VPN_UTIL, VPN_MDP, NB_TEXTES };
@@ -71,36 +75,6 @@ const std::vector<std::string>& colonnes() {
       "E_SERVEURPOP", "E_NOMUTILPOP", "E_MOTPASSEPOP", "E_CONNEXIONRAS", "E_NOMUTILRAS", "E_MOTPASSERAS",
       "E_SUPPR",      "E_PROFILVPN",  "E_NOMUTILVPN",  "E_MOTPASSEVPN",  "E_OPTIONTLSPOP"};
   return c;
-}
-
-struct Tables {
-  std::string entree, sortie;
-  Tables() { noms_tables_activite(TAC_COLPOP3, entree, sortie); }
-};
-
-// Result row inside the open transaction, with the done mark; no commit.
-// 0 or -1.
-int ecrit_ligne(int num_proc, int fic_id, int s_result, int numerr, const std::string& libelle,
-                const ColonnesTexte& cols) {
-  const Tables t;
-  int r = 0;
-  if (prepa_sortie(t.sortie.c_str(), num_proc, fic_id, &r, s_result, numerr,
-                   coupe(libelle, TAILLE_S_LIBELLE).c_str()) != 0)
-    return -1;
-  if (ajoute_colonnes(MODULE, r, cols) != 0) return -1;
-  return ecrit_sortie(MODULE, r, t.entree.c_str());
-}
-
-// The same in a transaction of its own.
-int ligne_seule(int num_proc, int s_result, int numerr, const std::string& libelle,
-                const ColonnesTexte& cols = {}) {
-  if (debut_transaction() != 0) return -1;
-  if (ecrit_ligne(num_proc, 0, s_result, numerr, libelle, cols) != 0 || valide_transaction() != 0 ||
-      valide_lot() != 0) {
-    annule_transaction();
-    return -1;
-  }
-  return 0;
 }
 
 // A message's identity as recorded: "U" and its UIDL, or "M" and the MD5
@@ -113,6 +87,7 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
   const std::string fichier_msg = chemin_tmp(base + ".msg");
   const std::string fichier_out = chemin_tmp(base + ".out");
   const LiensRow liens{v[RAS], v[RAS_UTIL], v[RAS_MDP], v[VPN], v[VPN_UTIL], v[VPN_MDP]};
+  const LignesBoite lignes(MODULE, TAC_COLPOP3, num_proc);
   bool liens_ouverts = false;
   auto ferme = [&] {
     MAIL_libere_message();
@@ -127,7 +102,7 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
   auto erreur = [&](int numerr, const std::string& message) {
     ferme();
     annule_transaction();
-    return fin(ligne_seule(num_proc, 4, numerr, message));
+    return fin(lignes.seule(4, numerr, message));
   };
   auto fatal = [&] {
     ferme();
@@ -153,27 +128,15 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
   // the server), by identity and by the MD5 of their bytes; the UIDL of
   // each message when the server has them.
   const bool suppr = v[SUPPR] == "1";
-  const ServeurDistant serveur{TAC_COLPOP3, v[SERVEUR], v[UTIL], ""};
-  std::map<std::string, SupprDistante> dues;
-  std::map<std::string, std::string> par_empreinte;  // MD5 -> identity
+  RegistreBoite registre(ServeurDistant{TAC_COLPOP3, v[SERVEUR], v[UTIL], ""});
   std::map<int, std::string> uidl;
   if (suppr) {
-    std::vector<SupprDistante> lignes;
-    if (lit_suppr_distantes(serveur, lignes) != 0) return fatal();
-    for (const SupprDistante& l : lignes) {
-      dues.emplace(l.nom, l);
-      if (!l.empreinte.empty()) par_empreinte.emplace(l.empreinte, l.nom);
-      if (l.nom.rfind('M', 0) == 0) par_empreinte.emplace(l.nom.substr(1), l.nom);
-    }
+    if (registre.charge() != 0) return fatal();
     // Without the UIDL it gave before, the server's messages cannot be
     // told from those already collected: nothing is taken this time.
-    const bool par_uidl = std::any_of(lignes.begin(), lignes.end(),
-                                      [](const SupprDistante& l) { return l.nom.rfind('U', 0) == 0; });
-    if (nb_messages > 0 && MAIL_uidl_pop3(uidl) != 0 && par_uidl)
+    if (nb_messages > 0 && MAIL_uidl_pop3(uidl) != 0 && registre.par_uidl())
       return erreur(NUMERR_SOMMAIRE, TexteLocal("Err_Pop_Sommaire"));
   }
-  std::set<std::string> vus;   // identities met in the mailbox
-  std::set<std::string> effaces;  // identities whose DELE was accepted
   bool tous_identifies = true;  // every message's identity is known
   bool supprimes = false;       // some DELE was accepted: QUIT must confirm
 
@@ -184,51 +147,50 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
   auto supprime = [&](int n, const std::string& id, const ColonnesTexte& cols) {
     if (MAIL_supprime_message(n) == 0) {
       supprimes = true;
-      effaces.insert(id);
+      registre.efface(id);
       return 0;
     }
     const std::string raison = POP3_erreur_detail()[0] != '\0' ? POP3_erreur_detail() : POP3_erreur();
     ligne_ecrite = true;
-    return ligne_seule(num_proc, 3, NUMERR_NON_SUPPRIME,
-                       formate_texte(TexteLocal("Err_Pop_Nonsuppr"), {identite_lisible(id), raison}), cols);
+    return lignes.seule(3, NUMERR_NON_SUPPRIME,
+                        formate_texte(TexteLocal("Err_Pop_Nonsuppr"), {identite_lisible(id), raison}), cols);
   };
   // A message recorded earlier: deleted when owed, never collected again.
   auto deja_recu = [&](int n, const std::string& id) {
-    vus.insert(id);
-    const SupprDistante& d = dues.at(id);
-    return d.etat == SUPPR_A_FAIRE ? supprime(n, id, {}) : 0;
+    registre.vu(id);
+    return registre.trouve(id)->etat == SUPPR_A_FAIRE ? supprime(n, id, {}) : 0;
   };
 
   for (int n = 1; n <= nb_messages; ++n) {
     std::string id, md5;
     if (suppr) {
       if (const auto u = uidl.find(n); u != uidl.end()) id = "U" + u->second;
-      const auto d = dues.find(id);
-      if (d != dues.end() && (d->second.etat != SUPPR_A_FAIRE || d->second.empreinte.empty())) {
+      const SupprDistante* d = registre.trouve(id);
+      if (d != nullptr && (d->etat != SUPPR_A_FAIRE || d->empreinte.empty())) {
         if (deja_recu(n, id) != 0) return fatal();
         continue;
       }
-      if (d != dues.end()) {
+      if (d != nullptr) {
         // Deleted only when these are the bytes collected under that UIDL.
         if (POP3_recupere(n, fichier_msg.c_str()) != 0 || empreinte_chemin(fichier_msg, md5) != 0) {
-          vus.insert(id);
+          registre.vu(id);
           illisible = true;
           continue;
         }
-        if (md5 == d->second.empreinte) {
+        if (md5 == d->empreinte) {
           if (deja_recu(n, id) != 0) return fatal();
           continue;
         }
         // The server gives that UIDL to other bytes: neither collected
         // nor deleted, and said.
-        vus.insert(id);
-        if (ligne_seule(num_proc, 3, NUMERR_AUTRE_MESSAGE,
-                        formate_texte(TexteLocal("Err_Pop_AutreMessage"), {identite_lisible(id)})) != 0)
+        registre.vu(id);
+        if (lignes.seule(3, NUMERR_AUTRE_MESSAGE,
+                         formate_texte(TexteLocal("Err_Pop_AutreMessage"), {identite_lisible(id)})) != 0)
           return fatal();
         ligne_ecrite = true;
         continue;
       }
-      if (!id.empty()) vus.insert(id);
+      if (!id.empty()) registre.vu(id);
     }
     MailEntreeAdresse* sender = nullptr;
     MailEntreeAdresse* from = nullptr;
@@ -253,13 +215,13 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
       }
       if (id.empty()) {
         id = "M" + md5;
-        vus.insert(id);
+        registre.vu(id);
       }
       // The bytes of a message recorded before, under another identity (no
       // UIDL then, or another one): the same message.
-      if (const auto e = par_empreinte.find(md5); e != par_empreinte.end()) {
+      if (const std::string connu = registre.identite(md5); !connu.empty()) {
         MAIL_libere_message();
-        if (deja_recu(n, e->second) != 0) return fatal();
+        if (deja_recu(n, connu) != 0) return fatal();
         continue;
       }
     }
@@ -269,21 +231,27 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
     const std::string objet = sujet != nullptr ? sujet : "";
     const std::string date_mail = coupe(date != nullptr ? date : "", 49);
     const ColonnesTexte entete = {{"S_ADREMET", adresse}, {"S_ADREMETLIB", nom}, {"S_OBJET", objet},
-                                  {"S_DATEMAIL", date_mail}, {"S_NB_CORPS", std::to_string(nb_pieces)}};
+                                  {"S_DATEMAIL", date_mail}};
     // The message's rows and its record are one commit: an engine stopped
     // midway leaves none of them, and the message is collected whole again.
     if (debut_transaction() != 0) return fatal();
     bool tout_stocke = true;
+    if (nb_pieces == 0) {
+      const int rc = lignes.message_entier(fichier_msg, NUMERR_ENTIER, NUMERR_STOCKAGE, entete);
+      if (rc < 0) return fatal();
+      tout_stocke = rc == 0;
+      ligne_ecrite = true;
+    }
     for (int i = 1; i <= nb_pieces; ++i) {
       FIC_supprime(fichier_out.c_str());
       std::string nomfic, sous_type, description;
       int type = 0, encodage = 0;
       ColonnesTexte cols = entete;
-      cols.push_back({"S_NUM_CORPS", std::to_string(i)});
+      cols.insert(cols.end(), {{"S_NB_CORPS", std::to_string(nb_pieces)}, {"S_NUM_CORPS", std::to_string(i)}});
       if (MAIL_lecture_piece(i, fichier_out.c_str(), &nomfic, &sous_type, &description, &type, &encodage) != 0) {
         tout_stocke = false;
-        if (ecrit_ligne(num_proc, 0, 4, NUMERR_PIECE,
-                        formate_texte(TexteLocal("Err_Pop_Piece"), {std::to_string(i)}), cols) != 0)
+        if (lignes.ecrit(0, 4, NUMERR_PIECE, formate_texte(TexteLocal("Err_Pop_Piece"), {std::to_string(i)}), cols) !=
+            0)
           return fatal();
         ligne_ecrite = true;
         break;
@@ -310,24 +278,17 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
       int rc = 0;
       if (fic_id == 0) {
         tout_stocke = false;
-        rc = ecrit_ligne(num_proc, 0, 4, NUMERR_STOCKAGE, msg_stock, cols);
+        rc = lignes.ecrit(0, 4, NUMERR_STOCKAGE, msg_stock, cols);
       } else if (!refus.empty()) {
         tout_stocke = false;
-        rc = ecrit_ligne(num_proc, fic_id, 4, NUMERR_NOM, refus, cols);
+        rc = lignes.ecrit(fic_id, 4, NUMERR_NOM, refus, cols);
       } else {
-        rc = ecrit_ligne(num_proc, fic_id, 1, 0, TexteLocal("Msg_MsgRecu"), cols);
+        rc = lignes.ecrit(fic_id, 1, 0, TexteLocal("Msg_MsgRecu"), cols);
       }
       if (rc != 0) return fatal();
       ligne_ecrite = true;
     }
-    if (suppr) {
-      SupprDistante d;
-      d.nom = id;
-      d.taille = std::to_string(taille_msg);
-      d.empreinte = md5;
-      d.etat = tout_stocke ? SUPPR_A_FAIRE : SUPPR_CONSERVE;
-      if (ajoute_suppr_distante(serveur, d) != 0) return fatal();
-    }
+    if (suppr && registre.ajoute(id, md5, taille_msg, tout_stocke) != 0) return fatal();
     if (valide_transaction() != 0 || valide_lot() != 0) return fatal();
     MAIL_libere_message();
     if (suppr && tout_stocke && supprime(n, id, entete) != 0) return fatal();
@@ -335,9 +296,7 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
 
   // Records of messages the mailbox no longer holds are done with; only a
   // mailbox whose every message was identified tells which those are.
-  if (suppr && tous_identifies)
-    for (const auto& [id, d] : dues)
-      if (vus.count(id) == 0 && efface_suppr_distante(d.id) != 0) return fatal();
+  if (suppr && tous_identifies && registre.oublie_absents() != 0) return fatal();
 
   // The deletions happen at QUIT: unconfirmed, they are done by the next
   // session (the messages are recorded), and said now.
@@ -348,22 +307,17 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
   liens_ouverts = false;
   // Confirmed, the deletions are done: their records go now, before the
   // server could give one of those UIDLs to another message.
-  if (quit_confirme && !effaces.empty()) {
-    std::vector<SupprDistante> lignes;
-    if (lit_suppr_distantes(serveur, lignes) != 0) return fin(-1);
-    for (const SupprDistante& l : lignes)
-      if (effaces.count(l.nom) != 0 && efface_suppr_distante(l.id) != 0) return fin(-1);
-  }
+  if (quit_confirme && registre.oublie_effaces() != 0) return fin(-1);
   if (supprimes && !quit_confirme) {
-    if (ligne_seule(num_proc, 3, NUMERR_FIN_SESSION, formate_texte(TexteLocal("Err_Pop_Quit"), {raison_quit})) != 0)
+    if (lignes.seule(3, NUMERR_FIN_SESSION, formate_texte(TexteLocal("Err_Pop_Quit"), {raison_quit})) != 0)
       return fin(-1);
     ligne_ecrite = true;
   }
 
   if (nb_messages == 0 || !ligne_ecrite) {
     // Nothing was collected: the row still gets its result.
-    const int rc = illisible ? ligne_seule(num_proc, 4, NUMERR_ILLISIBLE, TexteLocal("Err_Pop_Message"))
-                             : ligne_seule(num_proc, 2, 0, TexteLocal("Msg_NoMsgRecu"));
+    const int rc = illisible ? lignes.seule(4, NUMERR_ILLISIBLE, TexteLocal("Err_Pop_Message"))
+                             : lignes.seule(2, 0, TexteLocal("Msg_NoMsgRecu"));
     return fin(rc);
   }
   return fin(0);
@@ -372,8 +326,9 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
 }  // namespace
 
 int entree_COLPOP3(int num_proc) {
-  const Tables t;
-  return collecte_boites(MODULE, "Err_Pop_Entree", t.entree.c_str(), num_proc, colonnes(),
+  std::string entree, sortie;
+  noms_tables_activite(TAC_COLPOP3, entree, sortie);
+  return collecte_boites(MODULE, "Err_Pop_Entree", entree.c_str(), num_proc, colonnes(),
                          [num_proc](const std::vector<std::string>& v, int tls) {
                            return collecte_pop3(num_proc, v, tls);
                          });

@@ -1,6 +1,7 @@
 // Helpers shared by the mail channels.
 #include "courrier.h"
 
+#include "activites.h"
 #include "banque.h"
 #include "certificat.h"
 #include "config.h"
@@ -9,6 +10,7 @@
 #include "rfc822.h"
 #include "smxapi.h"
 #include "sql.h"
+#include "stockage.h"
 #include "vavivov.h"
 
 namespace {
@@ -25,6 +27,53 @@ int ajoute_colonnes(const char* module, int requete, const ColonnesTexte& colonn
     }
   }
   return 0;
+}
+
+LignesBoite::LignesBoite(const char* module, int tac_num, int num_proc) : module_(module), num_proc_(num_proc) {
+  noms_tables_activite(tac_num, entree_, sortie_);
+}
+
+int LignesBoite::ecrit(int fic_id, int s_result, int numerr, const std::string& libelle,
+                       const ColonnesTexte& cols) const {
+  int r = 0;
+  if (prepa_sortie(sortie_.c_str(), num_proc_, fic_id, &r, s_result, numerr, coupe(libelle, TAILLE_S_LIBELLE).c_str()) !=
+      0) {
+    annule_transaction();
+    return -1;
+  }
+  if (ajoute_colonnes(module_, r, cols) != 0) return -1;
+  if (ecrit_sortie(module_, r, entree_.c_str()) != 0) {
+    annule_transaction();
+    return -1;
+  }
+  return 0;
+}
+
+int LignesBoite::seule(int s_result, int numerr, const std::string& libelle, const ColonnesTexte& cols) const {
+  if (debut_transaction() != 0) return -1;
+  if (ecrit(0, s_result, numerr, libelle, cols) != 0) return -1;
+  if (valide_transaction() != 0 || valide_lot() != 0) {
+    annule_transaction();
+    return -1;
+  }
+  return 0;
+}
+
+int LignesBoite::message_entier(const std::string& fichier, int numerr_entier, int numerr_stockage,
+                                ColonnesTexte cols) const {
+  int fic_id = 0;
+  std::string msg_stock;
+  if (stocke_fichier(fichier.c_str(), evt_clt_id(), &fic_id, msg_stock) < 0) {
+    annule_transaction();
+    return -1;
+  }
+  cols.insert(cols.end(), {{"S_NB_CORPS", "1"},
+                           {"S_NUM_CORPS", "1"},
+                           {"S_TYPE", std::to_string(MAIL_TYPE_MESSAGE)},
+                           {"S_SOUSTYPE", "RFC822"},
+                           {"S_TAILFIC", std::to_string(taille_fichier(fichier))}});
+  if (fic_id == 0) return ecrit(0, 4, numerr_stockage, msg_stock, cols) != 0 ? -1 : 1;
+  return ecrit(fic_id, 3, numerr_entier, TexteLocal("Err_Mail_MessageEntier"), cols) != 0 ? -1 : 0;
 }
 
 std::string refus_nom_piece(int etat, const std::string& nom, const std::string& piece) {

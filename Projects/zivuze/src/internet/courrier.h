@@ -18,6 +18,31 @@ using ColonnesTexte = std::vector<std::pair<std::string, std::string>>;
 // Err_Sql_Insert, the request freed and the transaction rolled back. 0 or -1.
 int ajoute_colonnes(const char* module, int requete, const ColonnesTexte& colonnes);
 
+// The result rows of a mailbox collector (COLPOP3, COLFSE): its input and
+// result tables, its process and the module its failures are logged under.
+class LignesBoite {
+ public:
+  LignesBoite(const char* module, int tac_num, int num_proc);
+  // A result row in the open transaction, with the input row's done mark;
+  // no commit. 0, or -1 (rolled back).
+  int ecrit(int fic_id, int s_result, int numerr, const std::string& libelle, const ColonnesTexte& cols) const;
+  // The same in a transaction of its own, committed. 0 or -1.
+  int seule(int s_result, int numerr, const std::string& libelle, const ColonnesTexte& cols = {}) const;
+  // A message whose parts cannot be read (MAIL_lecture_message gives
+  // none) is stored whole, the file as retrieved, in the open transaction:
+  // one row as one part of type MESSAGE/RFC822, a warning (numerr_entier,
+  // Err_Mail_MessageEntier) or, when the store did not take it, an error
+  // (numerr_stockage, the store's message). cols: the message's columns.
+  // 0 stored, 1 not taken, -1 failure (rolled back).
+  int message_entier(const std::string& fichier, int numerr_entier, int numerr_stockage,
+                     ColonnesTexte cols) const;
+
+ private:
+  const char* module_;
+  std::string entree_, sortie_;
+  int num_proc_;
+};
+
 // Characters of a part's name in a result row (S_NOMFIC).
 inline constexpr size_t TAILLE_NOM_PIECE = 254;
 

@@ -1,5 +1,7 @@
 #include "suppr_distante.h"
 
+#include <algorithm>
+
 #include "lignes.h"
 #include "sql.h"
 
@@ -83,5 +85,57 @@ int efface_suppr_distante(int id) {
     annule_transaction();
     return -1;
   }
+  return 0;
+}
+
+int RegistreBoite::charge() {
+  std::vector<SupprDistante> lignes;
+  if (lit_suppr_distantes(serveur_, lignes) != 0) return -1;
+  dues_.clear();
+  par_empreinte_.clear();
+  for (const SupprDistante& l : lignes) {
+    dues_.emplace(l.nom, l);
+    if (!l.empreinte.empty()) par_empreinte_.emplace(l.empreinte, l.nom);
+    if (l.nom.rfind('M', 0) == 0) par_empreinte_.emplace(l.nom.substr(1), l.nom);
+  }
+  return 0;
+}
+
+bool RegistreBoite::par_uidl() const {
+  return std::any_of(dues_.begin(), dues_.end(), [](const auto& d) { return d.first.rfind('U', 0) == 0; });
+}
+
+const SupprDistante* RegistreBoite::trouve(const std::string& id) const {
+  const auto d = dues_.find(id);
+  return d != dues_.end() ? &d->second : nullptr;
+}
+
+std::string RegistreBoite::identite(const std::string& md5) const {
+  const auto e = par_empreinte_.find(md5);
+  return e != par_empreinte_.end() ? e->second : std::string();
+}
+
+int RegistreBoite::ajoute(const std::string& id, const std::string& md5, int64_t taille, bool a_supprimer) const {
+  SupprDistante d;
+  d.nom = id;
+  d.taille = std::to_string(taille);
+  d.empreinte = md5;
+  d.etat = a_supprimer ? SUPPR_A_FAIRE : SUPPR_CONSERVE;
+  return ajoute_suppr_distante(serveur_, d);
+}
+
+int RegistreBoite::oublie_absents() const {
+  for (const auto& [id, d] : dues_)
+    if (vus_.count(id) == 0 && efface_suppr_distante(d.id) != 0) return -1;
+  return 0;
+}
+
+int RegistreBoite::oublie_effaces() const {
+  if (effaces_.empty()) return 0;
+  // Read again: the records of this session have their keys now.
+  std::vector<SupprDistante> lignes;
+  if (lit_suppr_distantes(serveur_, lignes) != 0) return -1;
+  for (const SupprDistante& l : lignes)
+    if (effaces_.count(l.nom) != 0 && efface_suppr_distante(l.id) != 0) return -1;
   return 0;
 }

@@ -15,7 +15,11 @@
 // "suppr_distante" and give -1.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Row states.
@@ -47,3 +51,47 @@ int lit_suppr_distantes(const ServeurDistant& s, std::vector<SupprDistante>& lig
 int ajoute_suppr_distante(const ServeurDistant& s, const SupprDistante& ligne);
 // Removes a row, in a transaction of its own. 0 or -1.
 int efface_suppr_distante(int id);
+
+// What a collector that deletes messages in a mailbox (COLPOP3, COLFSE,
+// the drains into COLMAIL) has recorded of them, for one session: each
+// message by its identity ("U" and its UIDL, or "M" and the MD5 of its
+// bytes) with the MD5 of its bytes, so that a message the server still
+// holds after a session cut before its end (QUIT), or an engine stopped
+// there, is deleted and never collected again.
+class RegistreBoite {
+ public:
+  explicit RegistreBoite(ServeurDistant s) : serveur_(std::move(s)) {}
+
+  // Reads the records of the mailbox. 0 or -1.
+  int charge();
+  // Whether some message is recorded by its UIDL.
+  bool par_uidl() const;
+  // The record of an identity; null when none.
+  const SupprDistante* trouve(const std::string& id) const;
+  // The identity of the recorded message of these bytes (their MD5),
+  // whatever its UIDL; "" when none.
+  std::string identite(const std::string& md5) const;
+  // A message met in the mailbox, by identity.
+  void vu(const std::string& id) { vus_.insert(id); }
+  // A message whose deletion the server accepted.
+  void efface(const std::string& id) { effaces_.insert(id); }
+  bool effacements() const { return !effaces_.empty(); }
+  // Records a collected message (its identity, the MD5 and size of its
+  // bytes) in the open transaction: owed a deletion, or kept on the server
+  // and never collected again. 0 or -1.
+  int ajoute(const std::string& id, const std::string& md5, int64_t taille, bool a_supprimer) const;
+  // Forgets the records of the messages the mailbox no longer holds; only
+  // a mailbox whose every message was identified tells which those are.
+  // 0 or -1.
+  int oublie_absents() const;
+  // Forgets the records of the messages deleted, once the server confirmed
+  // the end of the session: before it could give one of their UIDLs to
+  // another message. 0 or -1.
+  int oublie_effaces() const;
+
+ private:
+  ServeurDistant serveur_;
+  std::map<std::string, SupprDistante> dues_;        // by identity
+  std::map<std::string, std::string> par_empreinte_;  // MD5 -> identity
+  std::set<std::string> vus_, effaces_;
+};

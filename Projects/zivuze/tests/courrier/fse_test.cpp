@@ -10,6 +10,7 @@
 
 #include "activite.h"
 #include "banque.h"
+#include "boite_pop3.h"
 #include "certificat.h"
 #include "ldapserver.h"
 #include "mailservers.h"
@@ -122,8 +123,8 @@ class Fse : public ::testing::Test {
             {"E_INREPLYTO", "'<orig@x>'"},
             {"E_OPTIONTLSSMTP", "0"}};
   }
-  reptest::Valeurs col(const std::string& mdp = hubtest::Dovecot::password()) {
-    return {{"E_SERVEURPOP", lit(hote(srv().dovecot.pop3_port()))},
+  reptest::Valeurs col(const std::string& mdp = hubtest::Dovecot::password(), int port = 0) {
+    return {{"E_SERVEURPOP", lit(hote(port != 0 ? port : srv().dovecot.pop3_port()))},
             {"E_NOMUTILPOP", lit(hubtest::Dovecot::user())},
             {"E_MOTPASSEPOP", lit(mdp)},
             {"E_SUPPR", "'1'"},
@@ -133,6 +134,16 @@ class Fse : public ::testing::Test {
     return env.lignes("SELECT S_RESULT, S_NUMERR, S_LIBELLE, IFNULL(FIC_ID, 'NULL')" +
                       (cols.empty() ? "" : ", " + cols) + " FROM " + table + " WHERE E_ID = " + std::to_string(e) +
                       " ORDER BY S_ID");
+  }
+
+  long nb_bal() {
+    char res[SMXAPI_TAILLE_TEXTE];
+    long n = -1;
+    EXPECT_EQ(SMXAPI_sommaire(hote(srv().dovecot.pop3_port()).c_str(), hubtest::Dovecot::user(),
+                              hubtest::Dovecot::password(), &n, res, 0),
+              0);
+    SMXAPI_deconnecte_pop3();
+    return n;
   }
 
   // A certificate mail signed by a leaf of the test PKI.
@@ -343,6 +354,68 @@ TEST_F(Fse, ColfseNomsDePieces) {
             0);
   EXPECT_EQ(n, 1);
   SMXAPI_deconnecte_pop3();
+}
+
+// Mails whose parts cannot be read, as the review laid them out: a
+// multipart that declares no boundary, one whose body uses another
+// boundary, one of a preamble alone. Each is stored whole, as served, under
+// one warning row and leaves the mailbox; the sound mail beside them is
+// collected by its part.
+TEST_F(Fse, ColfseMessageSansPartieLisible) {
+  const std::vector<std::string> mails = hubtest::mails_sans_partie_lisible(
+      "From: Caisse <caisse@cpam.test>\nTo: ps@medecin.test\n",
+      "Content-Type: text/plain; name=\"retour.txt\"\nContent-Description: FSE/B2\n\nRETOUR\n", "RETOUR EN PREAMBULE");
+  for (const std::string& m : mails) srv().dovecot.deliver(m);
+  const int c = env.entree("E_COLFSE", col());
+  ASSERT_EQ(entree_COLFSE(env.num()), 1) << env.err();
+  const auto r = lignes("S_COLFSE", c, "S_OBJET, S_NB_CORPS, S_TYPE, S_SOUSTYPE");
+  ASSERT_EQ(r.size(), 4u) << env.q("SELECT * FROM S_COLFSE");
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(r[i][4]);
+    EXPECT_EQ((std::vector<std::string>{r[i][0], r[i][1], r[i][5], r[i][6], r[i][7]}),
+              (std::vector<std::string>{"3", "341004", "1", "2", "RFC822"}));
+    EXPECT_EQ(r[i][2], texte("Err_Mail_MessageEntier"));
+    EXPECT_EQ(env.contenu(std::stoi(r[i][3])), hubtest::en_crlf(mails[i]));
+  }
+  EXPECT_EQ((std::vector<std::string>{r[3][0], r[3][4]}), (std::vector<std::string>{"1", "sain"}));
+  EXPECT_EQ(env.contenu(std::stoi(r[3][3])), "RETOUR");
+  EXPECT_EQ(nb_bal(), 0);
+}
+
+// A server written from RFC 1939 that falls silent at the third RETR and
+// ends the session there without a word (its inactivity timer; the
+// client's own read deadline takes the same way): no QUIT, so the two
+// messages collected stay on it, and the row says so. The next row deletes
+// them without storing them again and collects the third.
+TEST_F(Fse, ColfseSessionCoupeeAuTroisiemeRetr) {
+  hubtest::BoitePop3 serveur(2);
+  serveur.silent_retr = 3;
+  for (int i = 1; i <= 3; ++i)
+    serveur.mailbox.push_back({"From: Caisse <caisse@cpam.test>\r\nTo: ps@medecin.test\r\nSubject: retour " +
+                                   std::to_string(i) + "\r\nContent-Type: text/plain\r\n\r\nRETOUR " +
+                                   std::to_string(i) + "\r\n",
+                               "u" + std::to_string(i)});
+  using Lignes = std::vector<std::vector<std::string>>;
+  auto ligne = [&](int e) {
+    return env.lignes("SELECT S_RESULT, S_NUMERR FROM S_COLFSE WHERE E_ID = " + std::to_string(e) + " ORDER BY S_ID");
+  };
+  const int e1 = env.entree("E_COLFSE", col(hubtest::Dovecot::password(), serveur.port()));
+  ASSERT_EQ(entree_COLFSE(env.num()), 1) << env.err();
+  EXPECT_EQ(ligne(e1), (Lignes{{"1", "0"}, {"1", "0"}, {"4", std::to_string(340000 + SMXAPI_ERR_ENTETE)}, {"3", "341006"}}));
+  {
+    std::lock_guard<std::mutex> v(serveur.mutex);
+    EXPECT_EQ(serveur.mailbox.size(), 3u);
+  }
+  const int e2 = env.entree("E_COLFSE", col(hubtest::Dovecot::password(), serveur.port()));
+  ASSERT_EQ(entree_COLFSE(env.num()), 1) << env.err();
+  serveur.join();
+  EXPECT_EQ(ligne(e2), (Lignes{{"1", "0"}}));
+  EXPECT_TRUE(serveur.mailbox.empty());
+  std::vector<std::string> recus;
+  for (const auto& r : env.lignes("SELECT FIC_ID FROM S_COLFSE WHERE S_RESULT = 1 ORDER BY S_ID"))
+    recus.push_back(env.contenu(std::stoi(r[0])));
+  EXPECT_EQ(recus, (std::vector<std::string>{"RETOUR 1\r\n", "RETOUR 2\r\n", "RETOUR 3\r\n"}));
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), "0\n");
 }
 
 }  // namespace
