@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -58,6 +59,35 @@ int MAILCOM_ecrit_fichier(const char* chemin, const void* donnees, std::size_t n
   const int fin = FIC_ferme(h);
   if (ecrit < 0 || static_cast<size_t>(ecrit) != n || fin != 0) return MAILCOM_ECRITURE;
   return MAILCOM_OK;
+}
+
+int MAILCOM_ecrit_nouveau(const char* chemin, const void* donnees, std::size_t n) {
+  if (chemin == nullptr || chemin[0] == 0) return MAILCOM_CREATION;
+  int fd;
+  do {
+    fd = ::open(chemin, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == EEXIST ? MAILCOM_EXISTE : MAILCOM_CREATION;
+  const int64_t ecrit = n > 0 ? FIC_ecrire(fd, donnees, n) : 0;
+  const int fin = FIC_ferme(fd);
+  if (ecrit < 0 || static_cast<size_t>(ecrit) != n || fin != 0) {
+    std::remove(chemin);
+    return MAILCOM_ECRITURE;
+  }
+  return MAILCOM_OK;
+}
+
+int MAILCOM_ecrit_numerote(const std::string& base, int* numero, int j, const char* extension, const void* donnees,
+                           std::size_t n, std::string& chemin) {
+  int k = numero != nullptr ? *numero : 0;
+  int rc = MAILCOM_EXISTE;
+  // Names taken by other calls in the same second are passed over.
+  for (int essai = 0; essai < 1000000 && rc == MAILCOM_EXISTE; ++essai, ++k) {
+    chemin = base + "_" + std::to_string(k) + "_" + std::to_string(j) + (extension != nullptr ? extension : "");
+    rc = MAILCOM_ecrit_nouveau(chemin.c_str(), donnees, n);
+    if (rc == MAILCOM_OK && numero != nullptr) *numero = k;
+  }
+  return rc;
 }
 
 void MAILCOM_copie(char* out, std::size_t taille, const std::string& texte) {

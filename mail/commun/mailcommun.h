@@ -24,6 +24,7 @@ inline constexpr int MAILCOM_ECRITURE = 6;   // file not written
 inline constexpr int MAILCOM_MESURE = 10;    // size unknown or file empty
 inline constexpr int MAILCOM_OUVERTURE = 11; // file not opened for reading
 inline constexpr int MAILCOM_LECTURE = 12;   // file not read
+inline constexpr int MAILCOM_EXISTE = 13;    // the name is taken: nothing written
 
 // Reads a whole file into contenu: MAILCOM_OK, MAILCOM_MESURE (missing or
 // empty file), MAILCOM_MEMOIRE, MAILCOM_OUVERTURE, MAILCOM_LECTURE.
@@ -32,6 +33,19 @@ int MAILCOM_lit_fichier(const char* chemin, std::string& contenu);
 // Creates or truncates the file and writes n bytes: MAILCOM_OK,
 // MAILCOM_CREATION, MAILCOM_ECRITURE.
 int MAILCOM_ecrit_fichier(const char* chemin, const void* donnees, std::size_t n);
+
+// Writes n bytes into a file created for them, never into one that exists
+// (exclusive creation): MAILCOM_OK, MAILCOM_EXISTE, MAILCOM_CREATION,
+// MAILCOM_ECRITURE (the file made is removed).
+int MAILCOM_ecrit_nouveau(const char* chemin, const void* donnees, std::size_t n);
+
+// Writes n bytes under "<base>_<numero>_<j><extension>", a name no other
+// call or process holds: from *numero up, the first name whose exclusive
+// creation succeeds (a number that restarts at each call, or in each
+// process, is no name). *numero becomes the number taken and chemin the
+// name. MAILCOM_OK, or the failure of MAILCOM_ecrit_nouveau.
+int MAILCOM_ecrit_numerote(const std::string& base, int* numero, int j, const char* extension, const void* donnees,
+                           std::size_t n, std::string& chemin);
 
 // Copies texte into a caller buffer of taille bytes (at most taille - 1
 // bytes and a zero); nothing for a null buffer or taille 0.

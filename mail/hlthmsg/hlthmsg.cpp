@@ -138,7 +138,7 @@ bool Requete::lit(const std::string& chemin, std::string& valeur) const {
   return true;
 }
 
-Reponse::Reponse(int max_resultats) : max_(max_resultats) {
+Reponse::Reponse(int taille) : taille_(taille), max_(taille / HLTHMSG_TAILLE_MINI) {
   if (XML_nouveau_dom(h_) != 0 || XML_cree_racine(h_, "Hlthmsg") != 0 || XML_ajoute_fils(h_, "Reponse", nullptr) != 0) {
     if (h_ >= 0) XML_libere_dom(h_);
     h_ = -1;
@@ -149,7 +149,14 @@ Reponse::~Reponse() {
   if (h_ >= 0) XML_libere_dom(h_);
 }
 
+bool Reponse::tient(const Resultat& r) { return essaie(r, false); }
+
 void Reponse::ajoute(const Resultat& r) {
+  if (!essaie(r, true)) throw Fatal{"Erreur lors de l'export du DOM reponse", "Longueur du buffer insuffisante"};
+  ++ecrits_;
+}
+
+bool Reponse::essaie(const Resultat& r, bool garde) {
   auto ajout = [&](const char* nom, const std::string& valeur) {
     if (XML_ajoute_fils(h_, nom, valeur.c_str()) != 0)
       throw Fatal{"Erreur lors de la creation de la reponse", std::string("ajout du noeud ") + nom};
@@ -168,7 +175,12 @@ void Reponse::ajoute(const Resultat& r) {
     XML_parent(h_);
   }
   for (const auto& [nom, valeur] : r.champs) ajout(nom.c_str(), valeur);
-  ++ecrits_;
+  essai_.resize(static_cast<size_t>(taille_ > 0 ? taille_ : 1));
+  const bool tient = XML_exporte_buffer(h_, essai_.data(), essai_.size()) == 0;
+  if (tient && garde) return true;
+  if (XML_xpath(h_, "/Hlthmsg/Reponse") != 0 || XML_dernier_fils(h_) != 0 || XML_supprime_courant(h_) != 0)
+    throw Fatal{"Erreur lors de la creation de la reponse", "retrait du noeud " + r.nom};
+  return tient;
 }
 
 int Reponse::exporte(char* buffer, int taille) {
@@ -208,7 +220,7 @@ int Hlthmsg(const char* requete, char* reponse, int taille_reponse, char* erreur
     return -1;
   }
   reponse[0] = 0;
-  hlth::Reponse rep(taille_reponse / HLTHMSG_TAILLE_MINI);
+  hlth::Reponse rep(taille_reponse);
   int traitees = 0;
   int hr = -1;
   try {

@@ -91,24 +91,35 @@ struct Resultat {
   std::vector<std::pair<std::string, std::string>> champs;  // in order
 };
 
-// The response document: results are counted against the room.
+// The response document for the caller's buffer of taille bytes: at most
+// taille / 1024 results, and never more than the buffer holds, so that
+// what a request did (a mail deleted) is always reported.
 class Reponse {
  public:
-  explicit Reponse(int max_resultats);
+  explicit Reponse(int taille);
   ~Reponse();
   Reponse(const Reponse&) = delete;
   Reponse& operator=(const Reponse&) = delete;
   bool place() const { return ecrits_ < max_; }
-  // Writes a result element; throws Fatal.
+  // Whether the response with that result would still fit the buffer;
+  // nothing is written. Throws Fatal.
+  bool tient(const Resultat& r);
+  // Writes a result element; throws Fatal, also when the response with it
+  // would not fit the buffer (nothing is written then).
   void ajoute(const Resultat& r);
   int ecrits() const { return ecrits_; }
   // Exports into the buffer: 0, 1 too small, -1.
   int exporte(char* buffer, int taille);
 
  private:
+  // Adds the element: the exported response still fits (the element stays),
+  // or not (it is taken away again).
+  bool essaie(const Resultat& r, bool garde);
   int h_ = -1;
+  int taille_;
   int max_;
   int ecrits_ = 0;
+  std::vector<char> essai_;
 };
 
 // One request element (the i-th child of Requete) of the request document.

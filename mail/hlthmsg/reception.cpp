@@ -16,6 +16,7 @@
 #include "expreg.h"
 #include "hlthmsg_interne.h"
 #include "horodate.h"
+#include "mailcommun.h"
 #include "zqCryptoApi.h"
 #include "zqsmime.h"
 
@@ -60,11 +61,6 @@ bool ecrit(const std::string& f, const std::string& octets) {
   return !o.fail();
 }
 
-bool copie(const std::string& de, const std::string& vers) {
-  std::string s;
-  return lit(de, s) && ecrit(vers, s);
-}
-
 // 1 match, 0 none, -1 error.
 int correspond(int motif, const std::string& sujet) {
   if (REG_exec(RES, motif, sujet.c_str(), static_cast<int>(sujet.size()), 0) >= 0) return 1;
@@ -82,16 +78,22 @@ std::string valeur(const char* groupe) {
   return v;
 }
 
-// Copies of mails that could not be handled: "%s_%d.sav".
+// Copies of mails that could not be handled: "%s_%d.sav", each in a name
+// no other call or process holds (the counter passes over taken ones).
 struct Sauvegarde {
   std::string horodate = TPS_horodate();
   int compteur = 0;
   std::string garde() {
-    const std::string nom = horodate + "_" + std::to_string(compteur) + ".sav";
-    compteur = compteur >= 10000 ? 0 : compteur + 1;
     std::string s;
-    if (!lit(MAIL_RECU, s) || s.empty() || !ecrit(nom, s)) return "";
-    return nom;
+    if (!lit(MAIL_RECU, s) || s.empty()) return "";
+    for (int essai = 0; essai <= 10000; ++essai) {
+      const std::string nom = horodate + "_" + std::to_string(compteur) + ".sav";
+      compteur = compteur >= 10000 ? 0 : compteur + 1;
+      const int rc = MAILCOM_ecrit_nouveau(nom.c_str(), s.data(), s.size());
+      if (rc == MAILCOM_OK) return nom;
+      if (rc != MAILCOM_EXISTE) return "";
+    }
+    return "";
   }
 };
 
@@ -260,6 +262,7 @@ void reception(const Config& c, const Requete& r, Reponse& rep) {
 
   Sauvegarde sauvegarde;
   Annuaire annuaire;
+  const int ecrits_avant = rep.ecrits();
   for (long n = 1; n <= nombre && rep.place(); ++n) {
     for (const char* f : {MAIL_RECU, PJ_RECUE, CLE_DEST, CERT_DEST, CERT_EMET, CERT_SIGNATAIRE, CONTENU_SIGNE})
       std::remove(f);
@@ -269,6 +272,9 @@ void reception(const Config& c, const Requete& r, Reponse& rep) {
     int code = 0;
     std::string libelle;
     bool copie_faite = false;
+    // Files this message left in the folders: taken away again when its
+    // result does not fit the caller's buffer (the mail stays on the server).
+    std::vector<std::string> stockes;
     char adresse[T] = "", sujet[T] = "", dest[T] = "", type[T] = "", sous_type[T] = "", date[T] = "",
          description[T] = "", message_id[T] = "", in_reply_to[T] = "", err[T] = "";
     auto echec = [&](int c2, const std::string& t, bool garde = true) {
@@ -279,6 +285,7 @@ void reception(const Config& c, const Requete& r, Reponse& rep) {
         if (!copie_mail.empty()) {
           libelle = t + " : Mail sauvegarde dans " + copie_mail;
           copie_faite = true;
+          stockes.push_back(copie_mail);
         }
       }
     };
@@ -353,6 +360,7 @@ void reception(const Config& c, const Requete& r, Reponse& rep) {
         }
       }
       // Parts.
+      int numero = static_cast<int>(n);
       for (int j = 0; code == 0 && j < m.pieces; ++j) {
         // The part's name is not used here: none is asked for, so that a
         // name that cannot be given whole does not refuse the mail.
@@ -361,6 +369,7 @@ void reception(const Config& c, const Requete& r, Reponse& rep) {
           code = 33;
           const std::string copie_mail = sauvegarde.garde();
           copie_faite = !copie_mail.empty();
+          if (copie_faite) stockes.push_back(copie_mail);
           libelle = std::string(err) + " : (pj " + std::to_string(j) + ") Mail sauvegarde dans " + copie_mail;
           break;
         }
@@ -390,22 +399,20 @@ void reception(const Config& c, const Requete& r, Reponse& rep) {
           }
         }
         const std::string rep_stock = classe != nullptr ? classe->rep : "";
-        std::string nom = TPS_horodate() + "_" + std::to_string(n) + "_" + std::to_string(j) + ".txt";
-        if (!rep_stock.empty()) nom = rep_stock + (rep_stock.back() == '/' ? "" : "/") + nom;
-        if (!copie(PJ_RECUE, nom))
+        // "<stamp>_<n>_<j>.txt", n passing over the names other calls took.
+        std::string base = TPS_horodate();
+        if (!rep_stock.empty()) base = rep_stock + (rep_stock.back() == '/' ? "" : "/") + base;
+        std::string contenu, nom;
+        if (!lit(PJ_RECUE, contenu) ||
+            MAILCOM_ecrit_numerote(base, &numero, j, ".txt", contenu.data(), contenu.size(), nom) != MAILCOM_OK)
           throw Fatal{"Impossible de copier le contenu de la piece jointe",
                       "Repertoire de reception absent (cf paramgene.xml)"};
+        stockes.push_back(nom);
         res.fichiers.push_back({ctype, classe != nullptr ? classe->nature : "", cdesc, nom});
       }
       if (code == 0) {
         if (m.accuse == 1) {
-          const std::string e = envoie_accuse(c, m, date);
-          if (e.empty()) {
-            libelle = "Un message recu avec envoi d'accuse de reception";
-          } else {
-            code = 34;
-            libelle = "Un message recu : erreur a l'emission de l'accuse de reception : " + e;
-          }
+          libelle = "Un message recu avec envoi d'accuse de reception";
         } else if (m.rapport == 1) {
           libelle = "Un accuse de reception recu";
         } else if (res.nom == "ResultatReceptionCertificat") {
@@ -415,10 +422,34 @@ void reception(const Config& c, const Requete& r, Reponse& rep) {
         }
       }
     }
-    res.champs = {{"Objet", m.objet}, {"CodeRetour", std::to_string(code)}, {"Libelle", libelle},
-                  {"EMailEmet", m.emetteur}, {"MessageID", m.message_id}};
-    if (!m.origine.empty()) res.champs.emplace_back("MessageIDOrigine", m.origine);
-    if (!m.status.empty()) res.champs.emplace_back("Status", m.status);
+    auto champs = [&] {
+      res.champs = {{"Objet", m.objet}, {"CodeRetour", std::to_string(code)}, {"Libelle", libelle},
+                    {"EMailEmet", m.emetteur}, {"MessageID", m.message_id}};
+      if (!m.origine.empty()) res.champs.emplace_back("MessageIDOrigine", m.origine);
+      if (!m.status.empty()) res.champs.emplace_back("Status", m.status);
+    };
+    champs();
+    // The result is sized before anything leaves: a message whose result
+    // would not fit the caller's buffer takes its files back and stays on
+    // the server for a later call (as the messages past the room do), or,
+    // the first of the request, ends it.
+    bool tient = rep.tient(res);
+    if (tient && code == 0 && m.accuse == 1) {
+      const std::string e = envoie_accuse(c, m, date);
+      if (!e.empty()) {
+        code = 34;
+        libelle = "Un message recu : erreur a l'emission de l'accuse de reception : " + e;
+        champs();
+        tient = rep.tient(res);
+      }
+    }
+    if (!tient) {
+      for (const std::string& f : stockes) std::remove(f.c_str());
+      ZQSMIME_libere_message(static_cast<int>(n), 0);
+      if (rep.ecrits() == ecrits_avant)
+        throw Fatal{"Erreur lors de l'export du DOM reponse", "Longueur du buffer insuffisante"};
+      break;
+    }
     rep.ajoute(res);
     // A message leaves the server only once its files are stored or, after
     // a failure, once its copy is kept.

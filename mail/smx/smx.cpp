@@ -131,7 +131,7 @@ bool ecrit_config_ldap(const char* nom, const std::string& valeur) {
   return XML_sauve_fichier(d.h, CONFIGURATION) == 0;
 }
 
-Reponse::Reponse() {
+Reponse::Reponse(int taille) : taille_(taille) {
   if (XML_nouveau_dom(h_) != 0 || XML_cree_racine(h_, "Orvane") != 0 || XML_ajoute_fils(h_, "Reponse", nullptr) != 0) {
     if (h_ >= 0) XML_libere_dom(h_);
     h_ = -1;
@@ -144,6 +144,22 @@ void Reponse::ouvre(const char* nom) {
   if (h_ < 0 || XML_xpath(h_, "/Orvane/Reponse") != 0 || XML_ajoute_fils(h_, nom, nullptr) != 0 ||
       XML_dernier_fils(h_) != 0)
     throw Fatal{"Erreur lors de la creation de la reponse", nom};
+  ++resultats_;
+}
+bool Reponse::tient() {
+  essai_.resize(static_cast<size_t>(taille_ > 0 ? taille_ : 1));
+  return h_ >= 0 && XML_exporte_buffer(h_, essai_.data(), essai_.size()) == 0;
+}
+void Reponse::retire_dernier() {
+  if (resultats_ == 0 || XML_xpath(h_, "/Orvane/Reponse") != 0 || XML_dernier_fils(h_) != 0 ||
+      XML_supprime_courant(h_) != 0)
+    throw Fatal{"Erreur lors de la creation de la reponse", "retrait d'un resultat"};
+  --resultats_;
+}
+void Reponse::verifie_place() {
+  if (tient()) return;
+  retire_dernier();
+  throw Fatal{"Erreur lors de l'export du DOM reponse", "Longueur du buffer insuffisante"};
 }
 void Reponse::ajoute(const char* nom, const std::string& valeur) {
   if (XML_ajoute_fils(h_, nom, valeur.c_str()) != 0) throw Fatal{"Erreur lors de la creation de la reponse", nom};
@@ -295,7 +311,7 @@ int orvane(const char* requete, char* reponse, int taille_reponse, char* erreur)
     return -1;
   }
   reponse[0] = 0;
-  smx::Reponse rep;
+  smx::Reponse rep(taille_reponse);
   int traitees = 0;
   int hr = -1;
   try {
@@ -345,6 +361,7 @@ int orvane(const char* requete, char* reponse, int taille_reponse, char* erreur)
       } else {
         throw Fatal{"Erreur lors de la lecture du noeud requete. fonction inconnue", nom};
       }
+      rep.verifie_place();
       ++traitees;
     }
     if (rep.exporte(reponse, taille_reponse) != 0) {

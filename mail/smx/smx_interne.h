@@ -36,10 +36,12 @@ Config lit_config();
 // Writes a value under /Orvane/Configuration/LDAP (created when missing).
 bool ecrit_config_ldap(const char* nom, const std::string& valeur);
 
-// The response document.
+// The response document for the caller's buffer of taille bytes: never
+// more than the buffer holds, so that what a request did (a mail deleted)
+// is always reported.
 class Reponse {
  public:
-  Reponse();
+  explicit Reponse(int taille);
   ~Reponse();
   Reponse(const Reponse&) = delete;
   Reponse& operator=(const Reponse&) = delete;
@@ -53,9 +55,21 @@ class Reponse {
   void ferme();
   int exporte(char* buffer, int taille);
   int handle() const { return h_; }
+  // Whether the response as it stands fits the caller's buffer.
+  bool tient();
+  // Takes the last result element away.
+  void retire_dernier();
+  // Result elements written.
+  int resultats() const { return resultats_; }
+  // A response that no longer fits loses its last result element, and the
+  // request ends with Fatal.
+  void verifie_place();
 
  private:
   int h_ = -1;
+  int taille_;
+  int resultats_ = 0;
+  std::vector<char> essai_;
 };
 
 // One request: the i-th child of Requete.

@@ -146,6 +146,7 @@ void reception(const Config& config, const Requete& r, Reponse& rep) {
   if (MAIL_sommaire_pop3(&nombre) < 0) return simple(25, "Erreur connexion POP3 : Impossible de recuperer le sommaire");
   if (nombre == 0) return simple(0, "Aucun mail a traiter");
   const std::string stamp = TPS_horodate();
+  const int resultats_avant = rep.resultats();
   for (int n = 1; n <= nombre; ++n) {
     MailEntreeAdresse* sender = nullptr;
     MailEntreeAdresse* from = nullptr;
@@ -165,10 +166,12 @@ void reception(const Config& config, const Requete& r, Reponse& rep) {
       const MailEntreeAdresse* e = sender != nullptr ? sender : from;
       if (e != nullptr) adresse = e->address;
       en_reponse = en_reponse_a();
+      // No part: none at all, or a body the parts do not hold whole.
       if (parties <= 0) {
         code = 27;
         libelle = "Erreur a la lecture du corps du mail (corps inexistant)";
       }
+      int numero = n;
       for (int j = 1; code == 0 && j <= parties; ++j) {
         std::string nom, st, desc;
         int type = 0, enc = 0;
@@ -242,12 +245,11 @@ void reception(const Config& config, const Requete& r, Reponse& rep) {
           libelle = "Repertoire de reception absent (cf paramgene.xml)";
           break;
         }
-        char nom_stock[64];
-        std::snprintf(nom_stock, sizeof nom_stock, "%s_%d_%d", stamp.c_str(), n, j - 1);
-        p.fichier = classe->rep + (classe->rep.back() == '/' ? "" : "/") + nom_stock;
+        // "<stamp>_<n>_<j>", n passing over the names other calls took.
         std::string contenu;
         if (MAILCOM_lit_fichier(source.c_str(), contenu) > MAILCOM_MESURE ||
-            MAILCOM_ecrit_fichier(p.fichier.c_str(), contenu.data(), contenu.size()) != MAILCOM_OK) {
+            MAILCOM_ecrit_numerote(classe->rep + (classe->rep.back() == '/' ? "" : "/") + stamp, &numero, j - 1, "",
+                                   contenu.data(), contenu.size(), p.fichier) != MAILCOM_OK) {
           code = 33;
           libelle = "Impossible de copier le contenu de la piece jointe";
           break;
@@ -291,6 +293,21 @@ void reception(const Config& config, const Requete& r, Reponse& rep) {
         }
         rep.ferme();
       }
+    }
+    // A message ended in error reports no file and stays on the server:
+    // the parts stored before the error are taken back.
+    if (code != 0)
+      for (const Piece& p : pieces) std::remove(p.fichier.c_str());
+    // The result is sized before anything leaves: a message whose result
+    // would not fit the caller's buffer takes its files back and stays on
+    // the server for a later call, or, the first of the request, ends it.
+    if (!rep.tient()) {
+      rep.retire_dernier();
+      for (const Piece& p : pieces) std::remove(p.fichier.c_str());
+      MAIL_libere_message();
+      if (rep.resultats() == resultats_avant)
+        throw Fatal{"Erreur lors de l'export du DOM reponse", "Longueur du buffer insuffisante"};
+      break;
     }
     if (supprime && code == 0) MAIL_supprime_message(n);
     MAIL_libere_message();

@@ -2,9 +2,13 @@
 // current directory kept for one call, texts without localisation, the
 // Date without offset, and the XML operations the mail libraries add.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "horodate.h"
 #include "mailcommun.h"
@@ -30,6 +34,54 @@ TEST(MailCommun, FichiersEtCodes) {
   MAILCOM_copie(b, sizeof b, static_cast<const char*>(nullptr));
   EXPECT_STREQ(b, "");
   EXPECT_EQ(MAILCOM_format("%s_%d", "x", 3), "x_3");
+}
+
+// A name made for a file is never one that exists, a link included, and
+// numbered names pass over those another process takes meanwhile: four
+// processes storing 200 files each under one stamp from number 1 lose
+// none.
+TEST(MailCommun, NomsExclusifs) {
+  hubtest::TempDir d("mailcom");
+  const std::string f = (d / "pris.txt").string();
+  hubtest::write_file(f, "AVANT");
+  EXPECT_EQ(MAILCOM_ecrit_nouveau(f.c_str(), "APRES", 5), MAILCOM_EXISTE);
+  EXPECT_EQ(hubtest::read_file(f), "AVANT");
+  std::filesystem::create_symlink(d / "cible", d / "lien");
+  EXPECT_EQ(MAILCOM_ecrit_nouveau((d / "lien").c_str(), "X", 1), MAILCOM_EXISTE);
+  EXPECT_FALSE(std::filesystem::exists(d / "cible"));
+  EXPECT_EQ(MAILCOM_ecrit_nouveau((d / "non/a").c_str(), "x", 1), MAILCOM_CREATION);
+
+  const std::string base = (d / "20260101120000").string();
+  std::vector<pid_t> fils;
+  for (int p = 0; p < 4; ++p) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      for (int i = 0; i < 200; ++i) {
+        int numero = 1;
+        std::string chemin;
+        const std::string contenu = std::to_string(p) + "-" + std::to_string(i);
+        if (MAILCOM_ecrit_numerote(base, &numero, 0, ".txt", contenu.data(), contenu.size(), chemin) != MAILCOM_OK ||
+            chemin != base + "_" + std::to_string(numero) + "_0.txt")
+          _exit(1);
+      }
+      _exit(0);
+    }
+    fils.push_back(pid);
+  }
+  for (pid_t pid : fils) {
+    int etat = -1;
+    waitpid(pid, &etat, 0);
+    EXPECT_TRUE(WIFEXITED(etat) && WEXITSTATUS(etat) == 0);
+  }
+  std::set<std::string> contenus;
+  size_t fichiers = 0;
+  for (const auto& e : std::filesystem::directory_iterator(d.path()))
+    if (e.path().extension() == ".txt" && e.path().filename() != "pris.txt") {
+      ++fichiers;
+      contenus.insert(hubtest::read_file(e.path()));
+    }
+  EXPECT_EQ(fichiers, 800u);
+  EXPECT_EQ(contenus.size(), 800u);
 }
 
 TEST(MailCommun, RepertoireCourantRendu) {

@@ -3,9 +3,13 @@
 // a certificate mail from an authority the bank does not know is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "hlthmsg.h"
@@ -69,9 +73,9 @@ class HlthmsgBout : public ::testing::Test {
     return d;
   }
 
-  int appel(const fs::path& d, const std::string& requetes, std::string& rep) {
+  int appel(const fs::path& d, const std::string& requetes, std::string& rep, int taille = 32768) {
     fs::current_path(d);
-    std::vector<char> buf(32768, 0);
+    std::vector<char> buf(static_cast<size_t>(taille), 0);
     char err[HLTHMSG_TAILLE_ERREUR] = "";
     const std::string q = "<Demande><Requete>" + requetes + "</Requete></Demande>";
     const int r = ::Hlthmsg(q.c_str(), buf.data(), static_cast<int>(buf.size()), err);
@@ -84,6 +88,44 @@ class HlthmsgBout : public ::testing::Test {
   void achemine(size_t attendus) {
     ASSERT_TRUE(smtp_->wait_messages(attendus));
     dovecot_->deliver(smtp_->messages()[attendus - 1].data);
+  }
+
+  // Identities a and b, each with the other's certificates.
+  std::pair<fs::path, fs::path> paire() {
+    const fs::path a = identite("a", "a@hprim.test", "mdp-a");
+    const fs::path b = identite("b", "b@hprim.test", "mdp-b");
+    std::string rep;
+    for (const auto& [de, vers, dest] : {std::tuple{a, b, "b@hprim.test"}, std::tuple{b, a, "a@hprim.test"}}) {
+      EXPECT_EQ(appel(de, std::string("<EnvoiCertificat><EMailDest>") + dest + "</EMailDest></EnvoiCertificat>", rep),
+                0)
+          << rep;
+      achemine(smtp_->messages().size());
+      EXPECT_EQ(appel(vers, "<Reception/>", rep), 0) << rep;
+      EXPECT_EQ(valeur(rep, "CodeRetour"), "0") << rep;
+    }
+    return {a, b};
+  }
+
+  // a sends b a signed and encrypted mail of the files named, which goes
+  // into the mailbox.
+  void envoie(const fs::path& a, const std::vector<fs::path>& fichiers) {
+    std::string q = "<Envoi><EMailDest>b@hprim.test</EMailDest><DemandeAcc>NON</DemandeAcc>";
+    for (const fs::path& f : fichiers) q += "<Fichier><NomFichier>" + f.string() + "</NomFichier></Fichier>";
+    std::string rep;
+    const size_t n = smtp_->messages().size();
+    ASSERT_EQ(appel(a, q + "</Envoi>", rep), 0) << rep;
+    ASSERT_EQ(valeur(rep, "CodeRetour"), "0") << rep;
+    achemine(n + 1);
+  }
+
+  // Every value of an element of the response, in order.
+  static std::vector<std::string> valeurs(const std::string& rep, const std::string& balise) {
+    std::vector<std::string> v;
+    for (size_t d = rep.find("<" + balise + ">"); d != std::string::npos; d = rep.find("<" + balise + ">", d + 1)) {
+      const size_t f = rep.find("</" + balise + ">", d);
+      v.push_back(rep.substr(d + balise.size() + 2, f - d - balise.size() - 2));
+    }
+    return v;
   }
 
   static std::string valeur(const std::string& rep, const std::string& balise) {
@@ -253,6 +295,105 @@ TEST_F(HlthmsgBout, CertificatsDuSeulContenuSigne) {
       EXPECT_NE(sujet.find("CN = a"), std::string::npos) << sujet;
     }
   }
+}
+
+// The local time stamps of this second and the next ones, as the library
+// names what it stores.
+std::vector<std::string> horodates(int secondes) {
+  std::vector<std::string> r;
+  const time_t maintenant = time(nullptr);
+  for (int i = 0; i < secondes; ++i) {
+    const time_t t = maintenant + i;
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char b[16];
+    std::strftime(b, sizeof b, "%Y%m%d%H%M%S", &tm);
+    r.emplace_back(b);
+  }
+  return r;
+}
+
+// The names another process takes in the same seconds (a file stored, a
+// copy of a refused mail) are passed over, never written: three receptions
+// in a row each store their mail under a name of its own, of the shape
+// callers read, and the refused mail's copy is kept beside the other one.
+TEST_F(HlthmsgBout, NomsDeReceptionJamaisRepris) {
+  const auto [a, b] = paire();
+  const std::vector<std::string> stamps = horodates(30);
+  for (const std::string& h : stamps) {
+    write_file(b / "recus" / (h + "_1_0.txt"), "AUTRE");
+    write_file(b / (h + "_0.sav"), "AUTRE");
+  }
+  std::vector<std::string> noms;
+  for (int i = 1; i <= 3; ++i) {
+    write_file(dir_ / "resultat.hpr", "H|RESULTAT " + std::to_string(i) + "\r");
+    envoie(a, {dir_ / "resultat.hpr"});
+    std::string rep;
+    ASSERT_EQ(appel(b, "<Reception/>", rep), 0) << rep;
+    ASSERT_EQ(valeur(rep, "CodeRetour"), "0") << rep;
+    const std::string nom = valeur(rep, "NomFichier");
+    EXPECT_EQ(read_file(nom), "H|RESULTAT " + std::to_string(i) + "\r") << nom;
+    const std::string court = fs::path(nom).filename().string();
+    EXPECT_TRUE(court.size() > 21 && court.compare(14, 1, "_") == 0 && court.substr(court.size() - 6) == "_0.txt") << nom;
+    noms.push_back(nom);
+  }
+  EXPECT_NE(noms[0], noms[1]);
+  EXPECT_NE(noms[1], noms[2]);
+  EXPECT_NE(noms[0], noms[2]);
+  // A mail that cannot be opened: its copy too takes a name of its own.
+  dovecot_->deliver("From: a@hprim.test\r\nTo: b@hprim.test\r\nSubject: HNET.1/MSG/x\r\nMIME-Version: 1.0\r\n"
+                    "Content-Type: application/pkcs7-mime; smime-type=enveloped-data; name=\"smime.p7m\"\r\n"
+                    "Content-Transfer-Encoding: base64\r\n\r\nTUlNRSBpbGxpc2libGU=\r\n");
+  std::string rep;
+  ASSERT_EQ(appel(b, "<Reception/>", rep), 0) << rep;
+  EXPECT_NE(valeur(rep, "CodeRetour"), "0") << rep;
+  const std::string libelle = valeur(rep, "Libelle");
+  const size_t p = libelle.rfind("Mail sauvegarde dans ");
+  ASSERT_NE(p, std::string::npos) << rep;
+  EXPECT_NE(read_file(b / libelle.substr(p + 21)).find("TUlNRSBpbGxpc2libGU="), std::string::npos) << libelle;
+  for (const std::string& h : stamps) {
+    EXPECT_EQ(read_file(b / "recus" / (h + "_1_0.txt")), "AUTRE");
+    EXPECT_EQ(read_file(b / (h + "_0.sav")), "AUTRE");
+  }
+}
+
+// Two signed and encrypted mails of four files each: a buffer too small
+// for even one result takes nothing (-1; no file stored, both mails left);
+// 2,048 bytes take the first, its files reported and the second left on the
+// server for the next call, which takes it; then the box is empty.
+TEST_F(HlthmsgBout, ReponseMesureeAvantSuppression) {
+  const auto [a, b] = paire();
+  std::vector<fs::path> fichiers;
+  for (int i = 1; i <= 4; ++i) {
+    fichiers.push_back(dir_ / ("piece" + std::to_string(i) + ".hpr"));
+    write_file(fichiers.back(), "PIECE " + std::to_string(i));
+  }
+  envoie(a, fichiers);
+  envoie(a, fichiers);
+  auto recus = [&] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(b / "recus")) ++n;
+    return n;
+  };
+  const size_t avant = recus();
+  std::string rep;
+  EXPECT_EQ(appel(b, "<Reception/>", rep, 1024), -1) << rep;
+  EXPECT_NE(rep.find("Longueur du buffer insuffisante"), std::string::npos) << rep;
+  EXPECT_EQ(recus(), avant);
+  for (int appel_n = 1; appel_n <= 2; ++appel_n) {
+    SCOPED_TRACE(appel_n);
+    ASSERT_EQ(appel(b, "<Reception/>", rep, 2048), 0) << rep;
+    EXPECT_EQ(hubtest::compte(rep, "<ResultatReception>"), 1u) << rep;
+    const std::vector<std::string> noms = valeurs(rep, "NomFichier");
+    ASSERT_EQ(noms.size(), 4u) << rep;
+    std::vector<std::string> contenus;
+    for (const std::string& n : noms) contenus.push_back(read_file(n));
+    std::sort(contenus.begin(), contenus.end());
+    EXPECT_EQ(contenus, (std::vector<std::string>{"PIECE 1", "PIECE 2", "PIECE 3", "PIECE 4"}));
+    EXPECT_EQ(recus(), avant + 4u * static_cast<size_t>(appel_n));
+  }
+  ASSERT_EQ(appel(b, "<Reception/>", rep), 0) << rep;
+  EXPECT_EQ(valeur(rep, "Libelle"), "Aucun message recu") << rep;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -126,8 +127,8 @@ class Smx : public ::testing::Test {
                    (dir_ / "stock").string() + "/</RepStock></TypeMsg>" + e + "</Configuration></Orvane>");
   }
 
-  int appel(const std::string& requetes, std::string& rep, std::string& err) {
-    std::vector<char> buf(65536, 0);
+  int appel(const std::string& requetes, std::string& rep, std::string& err, int taille = 65536) {
+    std::vector<char> buf(static_cast<size_t>(taille), 0);
     char e[SMX_TAILLE_ERREUR] = "";
     const std::string q = "<Demande><Requete>" + requetes + "</Requete></Demande>";
     const int r = orvane_(q.c_str(), buf.data(), static_cast<int>(buf.size()), e);
@@ -430,6 +431,74 @@ TEST_F(Smx, MailDeCertificat) {
   const std::string annuaire = read_file(dir_ / "annuaire.xml");
   EXPECT_NE(annuaire.find("<EMail>nouvelle@cpam.test</EMail>"), std::string::npos) << annuaire;
   EXPECT_EQ(annuaire.find("fausse@cpam.test"), std::string::npos);
+}
+
+// Names another process takes in the same seconds are passed over: three
+// receptions in a row each store their B2 file under a name of its own.
+// A buffer that holds no result takes nothing (-1, the mails left); one
+// that holds one takes one mail and leaves the next on the server for the
+// next call. A mail whose parts cannot be read answers 27 and stays.
+TEST_F(Smx, ReceptionNomsPropresEtReponseMesuree) {
+  hubtest::Dovecot dovecot(*pki_);
+  config("127.0.0.1:" + std::to_string(dovecot.pop3_port()));
+  auto mail = [](const std::string& b2) {
+    return "From: Caisse <caisse@cpam.test>\nTo: ps@medecin.test\nSubject: retour B2\nMIME-Version: 1.0\n"
+           "Content-Type: application/EDI-consent\nContent-Description: FSE/B2\n\n" + b2;
+  };
+  std::vector<std::string> pris;
+  const time_t maintenant = time(nullptr);
+  for (int i = 0; i < 30; ++i) {
+    const time_t t = maintenant + i;
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char h[16];
+    std::strftime(h, sizeof h, "%Y%m%d%H%M%S", &tm);
+    pris.push_back((dir_ / "stock" / (std::string(h) + "_1_0")).string());
+    write_file(pris.back(), "AUTRE");
+  }
+  const std::string oui = "<Reception><SuppressionMessage>oui</SuppressionMessage></Reception>";
+  auto fichiers = [](const std::string& rep) {
+    std::vector<std::string> v;
+    for (size_t d = rep.find("<Fichier>"); d != std::string::npos; d = rep.find("<Fichier>", d + 1))
+      v.push_back(rep.substr(d + 9, rep.find("</Fichier>", d) - d - 9));
+    return v;
+  };
+  std::set<std::string> noms;
+  std::string rep, err;
+  for (int i = 1; i <= 3; ++i) {
+    dovecot.deliver(mail(b2(i)));
+    ASSERT_EQ(appel(oui, rep, err), 0) << err;
+    const auto f = fichiers(rep);
+    ASSERT_EQ(f.size(), 1u) << rep;
+    EXPECT_EQ(read_file(f[0]), b2(i) + "\r\n");
+    noms.insert(f[0]);
+  }
+  EXPECT_EQ(noms.size(), 3u);
+  for (const std::string& f : pris) EXPECT_EQ(read_file(f), "AUTRE") << f;
+
+  dovecot.deliver(mail(b2(4)));
+  dovecot.deliver(mail(b2(5)));
+  dovecot.deliver("From: Caisse <caisse@cpam.test>\nTo: ps@medecin.test\nSubject: sans frontiere\nMIME-Version: 1.0\n"
+                  "Content-Type: multipart/mixed; boundary=\"b\"\n\n--c\nContent-Description: FSE/B2\n\n" + b2(6) +
+                  "\n--c--\n");
+  // The room of a response of one result: what a call without deletion
+  // answers, cut after its first result.
+  ASSERT_EQ(appel("<Reception/>", rep, err), 0) << err;
+  const std::string fin = "</ResultatReception>";
+  const size_t un = rep.find(fin) + fin.size() + std::string("\n  </Reponse>\n</Orvane>\n").size() + 1;
+  for (const std::string& f : fichiers(rep)) std::filesystem::remove(f);
+  EXPECT_EQ(appel(oui, rep, err, 100), -1);
+  EXPECT_NE(err.find("Longueur du buffer insuffisante"), std::string::npos) << err;
+  for (int i = 4; i <= 5; ++i) {
+    ASSERT_EQ(appel(oui, rep, err, static_cast<int>(un) + 20), 0) << err;
+    const auto f = fichiers(rep);
+    ASSERT_EQ(f.size(), 1u) << rep;
+    EXPECT_EQ(read_file(f[0]), b2(i) + "\r\n");
+  }
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(appel(oui, rep, err), 0) << err;
+    EXPECT_NE(rep.find("<CodeRetour>27</CodeRetour>"), std::string::npos) << rep;
+  }
 }
 
 }  // namespace
