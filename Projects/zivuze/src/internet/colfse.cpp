@@ -171,9 +171,16 @@ int collecte_fse(int num_proc, const std::vector<std::string>& v, int tls) {
     int64_t taille_msg = -1;
     if (suppr) {
       if (empreinte_chemin(fichier_msg, md5, &taille_msg) != 0) {
-        // Left on the server for a later collection.
+        // Left on the server for a later collection, and said.
         tous_identifies = false;
         SMXAPI_libere_message(static_cast<int>(m), 0);
+        auto cols = entete;
+        cols.insert(cols.end(), {{"S_NB_CORPS", ""}, {"S_CERTRECU", non}});
+        if (lignes.seule(4, BASE_API + SMXAPI_ERR_ENTETE,
+                         formate_texte(TexteLocal("Msg_Fse_Entete"), {TexteLocal("Err_Fct_Lecture") + fichier_msg}),
+                         cols) != 0)
+          return fin(-1);
+        ligne_ecrite = true;
         continue;
       }
       id = "M" + md5;
