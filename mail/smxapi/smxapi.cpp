@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include "expreg.h"
@@ -43,6 +44,10 @@ constexpr int MOTIF_Z = 2;
 constexpr int RESULTAT = 3;
 
 bool session_pop3 = false;
+// The session's UIDL listing, read at its first use: by message number,
+// empty when the server gives none.
+bool uidl_lus = false;
+std::map<int, std::string> uidls;
 
 std::string txt(const char* s) { return s != nullptr ? s : ""; }
 
@@ -183,6 +188,8 @@ int SMXAPI_sommaire(const char* serveur_pop3, const char* login, const char* mot
                     char* resultat_texte, int tls) {
   if (nombre != nullptr) *nombre = 0;
   if (session_pop3) SMXAPI_deconnecte_pop3();
+  uidl_lus = false;
+  uidls.clear();
   if (MAIL_connecte_pop3(txt(serveur_pop3).c_str(), txt(login).c_str(), txt(mot_de_passe).c_str(), tls) < 0) {
     MAIL_deconnecte_pop3();
     return resultat(resultat_texte, SMXAPI_ERR_CONNEXION_POP3, "Erreur lors de la connexion POP3");
@@ -400,6 +407,21 @@ int SMXAPI_lecture_corps(int numero, const char* fichier_sortie, const char* fic
   if (std::rename(travail.c_str(), sortie.c_str()) != 0)
     return echec(SMXAPI_ERR_RENOMME, "Fichier impossible a renommer");
   return resultat(resultat_texte, 0, "Un message re\xe7u");
+}
+
+int SMXAPI_uidl(int numero, char* uidl, char* resultat_texte) {
+  champ(uidl, "");
+  if (!session_pop3) return resultat(resultat_texte, SMXAPI_ERR_SOMMAIRE, "Erreur lors du sommaire POP3");
+  if (!uidl_lus) {
+    // An optional command: a refusal, or a listing that does not name each
+    // message once, gives none.
+    if (MAIL_uidl_pop3(uidls) != 0) uidls.clear();
+    uidl_lus = true;
+  }
+  const auto u = uidls.find(numero + 1);
+  if (u == uidls.end()) return resultat(resultat_texte, 1, "Pas d'identifiant unique (UIDL)");
+  champ(uidl, u->second);
+  return resultat(resultat_texte, 0, u->second);
 }
 
 int SMXAPI_libere_message(int numero, int supprime) {

@@ -96,6 +96,12 @@ SMXAPI_API int SMXAPI_lecture_corps(int numero, const char* fichier_sortie, cons
                                     const char* base_travail, char* nom_piece, long* type, char* sous_type,
                                     char* description, char* encodage, int* certificat, char* resultat);
 
+// The unique-id (UIDL, RFC 1939) of message numero + 1 in the open session:
+// 0 and the id; 1 when the server gives none (it has no UIDL, or its
+// listing does not name each message once); SMXAPI_ERR_SOMMAIRE without a
+// session. The listing is read once a session.
+SMXAPI_API int SMXAPI_uidl(int numero, char* uidl, char* resultat);
+
 // DELE of message numero + 1 when supprime is 1; frees the current message.
 SMXAPI_API int SMXAPI_libere_message(int numero, int supprime);
 

@@ -6,8 +6,11 @@
 // the sender must be a known partner.
 //
 // Each message is one commit: its rows and, with E_SUPPR "1", its record
-// as owed a deletion (SUPPR_DISTANTE, by the MD5 of its bytes); only then
-// is it deleted, which the server does at the end of the session (QUIT).
+// as owed a deletion (SUPPR_DISTANTE, by its UIDL, or the MD5 of the
+// message where the server has no UIDL, with the MD5 of its bytes); only
+// then is it deleted, which the server does at the end of the session
+// (QUIT). A recorded message is known again by its UIDL only while the
+// server gives it to the same bytes, and by its bytes whatever its UIDL.
 // A message recorded so is never collected again: a session cut before its
 // end, or an engine stopped there, leaves it on the server, and the next
 // row deletes it. A message with a part that could not be read or stored
@@ -23,7 +26,8 @@
 // longer than its column (stored without name under that error row, never
 // under a cut one; the whole name goes to the log), 341004 a message stored
 // whole (warning), 341005 a deletion the server refused, 341006 a session
-// end the server did not confirm (warnings). Log lines carry the module
+// end the server did not confirm, 341007 the server gives the UIDL of a
+// collected message to other bytes (warnings). Log lines carry the module
 // "colfse".
 #include <strings.h>
 
@@ -55,6 +59,7 @@ constexpr int NUMERR_NOM = 341003;
 constexpr int NUMERR_ENTIER = 341004;
 constexpr int NUMERR_NON_SUPPRIME = 341005;
 constexpr int NUMERR_FIN_SESSION = 341006;
+constexpr int NUMERR_AUTRE_MESSAGE = 341007;
 
 enum Col { SERVEUR, UTIL, MDP, RAS, RAS_UTIL, RAS_MDP, SUPPR, NB_TEXTES };
 
@@ -130,10 +135,23 @@ int collecte_fse(int num_proc, const std::vector<std::string>& v, int tls) {
                             {{"S_CERTRECU", non}}));
   }
   // Messages already collected whose deletion is owed (or that stay on the
-  // server), by the MD5 of their bytes.
+  // server), by identity and by the MD5 of their bytes; the UIDL of each
+  // message when the server has them.
   const bool suppr = v[SUPPR] == "1";
   RegistreBoite registre(ServeurDistant{TAC_COLFSE, v[SERVEUR], v[UTIL], ""});
-  if (suppr && registre.charge() != 0) return fin(-1);
+  bool par_uidl = false;
+  if (suppr) {
+    if (registre.charge() != 0) return fin(-1);
+    char u[SMXAPI_TAILLE_CHAMP] = "";
+    par_uidl = nb_messages > 0 && SMXAPI_uidl(0, u, res) == 0;
+    // Without the UIDL it gave before, the server's messages cannot be
+    // told from those already collected: nothing is taken this time.
+    if (nb_messages > 0 && !par_uidl && registre.par_uidl()) {
+      SMXAPI_deconnecte_pop3();
+      return fin(lignes.seule(4, BASE_API + SMXAPI_ERR_SOMMAIRE, formate_texte(TexteLocal("Msg_Fse_Sommaire"), {res}),
+                              {{"S_CERTRECU", non}}));
+    }
+  }
   bool tous_identifies = true;  // every message's identity is known
   bool supprimes = false;       // some DELE was accepted: QUIT must confirm
   bool ligne_ecrite = false;
@@ -150,6 +168,9 @@ int collecte_fse(int num_proc, const std::vector<std::string>& v, int tls) {
                         formate_texte(TexteLocal("Err_Pop_Nonsuppr"), {id.substr(1), "DELE"}), {{"S_CERTRECU", non}});
   };
   for (long m = 0; m < nb_messages; ++m) {
+    std::string id;
+    if (char u[SMXAPI_TAILLE_CHAMP] = ""; par_uidl && SMXAPI_uidl(static_cast<int>(m), u, res) == 0)
+      id = std::string("U") + u;
     char adr[SMXAPI_TAILLE_CHAMP] = "", nom[SMXAPI_TAILLE_CHAMP] = "", objet[SMXAPI_TAILLE_CHAMP] = "",
          irt[SMXAPI_TAILLE_CHAMP] = "", date[SMXAPI_TAILLE_CHAMP] = "";
     int nb_parties = 0;
@@ -163,16 +184,18 @@ int collecte_fse(int num_proc, const std::vector<std::string>& v, int tls) {
       if (lignes.seule(4, BASE_API + lu, formate_texte(TexteLocal("Msg_Fse_Entete"), {res}), cols) != 0)
         return fin(-1);
       ligne_ecrite = true;
-      tous_identifies = false;
+      if (id.empty()) tous_identifies = false;
+      registre.vu(id);
       SMXAPI_libere_message(static_cast<int>(m), 0);
       continue;
     }
-    std::string id, md5;
+    std::string md5;
     int64_t taille_msg = -1;
     if (suppr) {
       if (empreinte_chemin(fichier_msg, md5, &taille_msg) != 0) {
         // Left on the server for a later collection, and said.
-        tous_identifies = false;
+        if (id.empty()) tous_identifies = false;
+        registre.vu(id);
         SMXAPI_libere_message(static_cast<int>(m), 0);
         auto cols = entete;
         cols.insert(cols.end(), {{"S_NB_CORPS", ""}, {"S_CERTRECU", non}});
@@ -183,9 +206,21 @@ int collecte_fse(int num_proc, const std::vector<std::string>& v, int tls) {
         ligne_ecrite = true;
         continue;
       }
-      id = "M" + md5;
+      if (id.empty()) id = "M" + md5;
+      const std::string connu = registre.connu(id, md5);
+      if (connu == "?") {
+        // The server gives that UIDL to other bytes: neither collected nor
+        // deleted, and said.
+        registre.vu(id);
+        SMXAPI_libere_message(static_cast<int>(m), 0);
+        if (lignes.seule(3, NUMERR_AUTRE_MESSAGE, formate_texte(TexteLocal("Err_Pop_AutreMessage"), {id.substr(1)}),
+                         {{"S_CERTRECU", non}}) != 0)
+          return fin(-1);
+        ligne_ecrite = true;
+        continue;
+      }
       // A message recorded before: deleted when owed, never collected again.
-      if (const std::string connu = registre.identite(md5); !connu.empty()) {
+      if (!connu.empty()) {
         registre.vu(connu);
         if (registre.trouve(connu)->etat != SUPPR_A_FAIRE) {
           SMXAPI_libere_message(static_cast<int>(m), 0);

@@ -124,6 +124,12 @@ int RegistreBoite::ajoute(const std::string& id, const std::string& md5, int64_t
   return ajoute_suppr_distante(serveur_, d);
 }
 
+std::string RegistreBoite::connu(const std::string& id, const std::string& md5) const {
+  if (const SupprDistante* d = trouve(id); d != nullptr)
+    return d->etat != SUPPR_A_FAIRE || d->empreinte.empty() || d->empreinte == md5 ? id : "?";
+  return identite(md5);
+}
+
 int RegistreBoite::oublie_absents() const {
   for (const auto& [id, d] : dues_)
     if (vus_.count(id) == 0 && efface_suppr_distante(d.id) != 0) return -1;

@@ -71,6 +71,12 @@ class RegistreBoite {
   // The identity of the recorded message of these bytes (their MD5),
   // whatever its UIDL; "" when none.
   std::string identite(const std::string& md5) const;
+  // What the record says of a retrieved message, by its identity (empty
+  // when the server gives none) and the MD5 of its bytes: new (""), or the
+  // identity of its record, or "?" when the server gives the identity of a
+  // recorded message to other bytes (neither to collect nor to delete). A
+  // message recorded to stay on the server is known whatever its bytes.
+  std::string connu(const std::string& id, const std::string& md5) const;
   // A message met in the mailbox, by identity.
   void vu(const std::string& id) { vus_.insert(id); }
   // A message whose deletion the server accepted.

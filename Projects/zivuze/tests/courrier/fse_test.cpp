@@ -418,4 +418,50 @@ TEST_F(Fse, ColfseSessionCoupeeAuTroisiemeRetr) {
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), "0\n");
 }
 
+// A message recorded as collected is known again by its UIDL while the
+// server gives it to the same bytes, and by its bytes whatever its UIDL: a
+// server that had no UIDL never has it collected twice; one that gives its
+// UIDL to other bytes (the message rewritten, or another one) has them
+// neither collected nor deleted, with a warning; one that stops giving the
+// UIDLs it gave has nothing taken. The first session ends without QUIT.
+TEST_F(Fse, ColfseIdentiteDesMessagesRecus) {
+  const std::string m1 = "From: Caisse <caisse@cpam.test>\r\nSubject: un\r\n\r\nPREMIER\r\n";
+  const std::string m2 = "From: Caisse <caisse@cpam.test>\r\nStatus: RO\r\nSubject: un\r\n\r\nPREMIER\r\n";
+  using Lignes = std::vector<std::vector<std::string>>;
+  struct Cas {
+    const char* nom;
+    bool sans_uidl;                                  // first session
+    std::vector<hubtest::BoitePop3::Message> apres;  // mailbox of the second session
+    Lignes lignes;                                   // its rows
+    size_t reste;                                    // messages left on the server
+  } cas[] = {
+      {"no uidl, then uidl", true, {{m1, "u1"}}, {{"2", "0"}}, 0},
+      {"uidl on other bytes", false, {{m2, "u1"}}, {{"3", "341007"}}, 1},
+      {"uidl no more", false, {{m1, ""}}, {{"4", std::to_string(340000 + SMXAPI_ERR_SOMMAIRE)}}, 1},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    env.q("DELETE FROM SUPPR_DISTANTE");
+    env.q("DELETE FROM S_COLFSE");
+    hubtest::BoitePop3 b(2);
+    b.mailbox = {{m1, "u1"}};
+    b.without_uidl = c.sans_uidl;
+    b.quit_cut = true;
+    env.entree("E_COLFSE", col(hubtest::Dovecot::password(), b.port()));
+    ASSERT_EQ(entree_COLFSE(env.num()), 1) << env.err();
+    {
+      std::lock_guard<std::mutex> v(b.mutex);
+      b.mailbox = c.apres;
+      b.without_uidl = b.quit_cut = false;
+    }
+    const int e = env.entree("E_COLFSE", col(hubtest::Dovecot::password(), b.port()));
+    ASSERT_EQ(entree_COLFSE(env.num()), 1) << env.err();
+    b.join();
+    EXPECT_EQ(env.lignes("SELECT S_RESULT, S_NUMERR FROM S_COLFSE WHERE E_ID = " + std::to_string(e) + " ORDER BY S_ID"),
+              c.lignes);
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLFSE WHERE S_RESULT = 1"), "1\n");
+    EXPECT_EQ(b.mailbox.size(), c.reste);
+  }
+}
+
 }  // namespace
