@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -833,6 +834,107 @@ TEST_F(Signnum, XmlExporteSeulementCeQueLaSignatureCouvre) {
     EXPECT_FALSE(contient(sortie, "999")) << sortie;
     EXPECT_FALSE(contient(sortie, "Signature")) << sortie;
   }
+}
+
+// A partner's signature names what it wants computed: only the
+// enveloped-signature transform, the canonicalisations and Base64 over the
+// document ("") or an element by its Id ("#id") are taken. XPath, XPath
+// filter 2, XPointer URIs and an Id that would end the library's own
+// XPointer expression are refused with 530005, signed by the partner's key
+// (xmlsec1) or not; unsigned, they are refused at once however long the
+// library would have run on them (an XPath over every node costs the cube
+// of the items). A manifest's references are never computed, and an
+// unsigned signature is refused at its SignatureValue before any reference.
+TEST_F(Signnum, XmlTransformationsDuPartenaireRefuseesAvantCalcul) {
+  const std::string ns = "xmlns=\"http://www.w3.org/2000/09/xmldsig#\"";
+  const std::string signedinfo = "<SignedInfo><CanonicalizationMethod "
+                                 "Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+                                 "<SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\"/>";
+  const std::string digest = "<DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/>"
+                             "<DigestValue>AAAAAAAAAAAAAAAAAAAAAAAAAAA=</DigestValue></Reference>";
+  const std::string valeur = "</SignedInfo><SignatureValue>AAAA</SignatureValue>";
+  const std::string enveloppe = "<Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>";
+  const std::string cube = "<Transform Algorithm=\"http://www.w3.org/TR/1999/REC-xpath-19991116\">"
+                           "<XPath>count(//*[count(//*) &gt; 0]) &gt; 0</XPath></Transform>";
+  auto facture = [](int lignes, const std::string& signature) {
+    std::string d = "<Facture Id=\"f\"><Montant>100</Montant><Piece Id=\"p\">JVBERi0xLjQK</Piece>";
+    for (int i = 0; i < lignes; ++i) d += "<i>" + std::to_string(i) + "</i>";
+    return d + signature + "</Facture>";
+  };
+  auto reference = [&](const std::string& uri, const std::string& transformations) {
+    return "<Reference URI=\"" + uri + "\">" +
+           (transformations.empty() ? "" : "<Transforms>" + transformations + "</Transforms>") + digest;
+  };
+  auto xmlsec1 = [&](const std::string& nom, const std::string& modele) {
+    const std::string in = fichier(nom + "-modele.xml", modele);
+    const std::string out = (env.dir() / (nom + ".xml")).string();
+    std::string sortie;
+    EXPECT_EQ(commande("xmlsec1 --sign --id-attr:Id Facture --id-attr:Id Piece --privkey-pem '" + pki("signe.key") + "," +
+                           pki("signe.pem") + "' --output '" + out + "' '" + in + "'",
+                       &sortie),
+              0)
+        << nom << " " << sortie;
+    return hubtest::read_file(out);
+  };
+  auto signee = [&](const std::string& nom, const std::string& ref, const std::string& signedinfo_ = "") {
+    return xmlsec1(nom, facture(3, "<Signature " + ns + ">" + (signedinfo_.empty() ? signedinfo : signedinfo_) + ref +
+                                       "</SignedInfo><SignatureValue/></Signature>"));
+  };
+  auto non_signee = [&](int lignes, const std::string& ref, const std::string& objet = "") {
+    return facture(lignes, "<Signature " + ns + ">" + signedinfo + ref + valeur + objet + "</Signature>");
+  };
+  struct Cas {
+    const char* nom;
+    std::string document, erreur;
+  };
+  const std::vector<Cas> cas = {
+      {"XPath sur chaque noeud, non signe", non_signee(400, reference("", enveloppe + cube)),
+       "transform \"http://www.w3.org/TR/1999/REC-xpath-19991116\" refused"},
+      {"XPath, signe", signee("xpath", reference("", enveloppe + cube)), "REC-xpath-19991116\" refused"},
+      {"filtre XPath 2, signe",
+       signee("filtre2", reference("", "<Transform Algorithm=\"http://www.w3.org/2002/06/xmldsig-filter2\">"
+                                       "<XPath xmlns=\"http://www.w3.org/2002/06/xmldsig-filter2\" "
+                                       "Filter=\"intersect\">//Montant</XPath></Transform>")),
+       "xmldsig-filter2\" refused"},
+      {"XPointer dans l'URI, signe", signee("xpointer", reference("#xpointer(id('f'))", enveloppe)),
+       "Reference URI \"#xpointer(id('f'))\" refused"},
+      {"XPointer dans l'URI, non signe",
+       non_signee(2000, reference("#xpointer(//*[count(//*) &gt; count(//i[. = 1])])", "")), "Reference URI"},
+      {"Id qui termine l'expression, signe", signee("id", reference("#f')|//Montant|id('f", enveloppe)),
+       "Reference URI \"#f')|//Montant|id('f\" refused"},
+      {"manifeste non signe",
+       non_signee(400, reference("", enveloppe),
+                  "<Object><Manifest>" + reference("", enveloppe + cube) + "</Manifest></Object>"),
+       "SignatureValue does not verify"},
+      {"references admises, non signe", non_signee(3, reference("", enveloppe)), "SignatureValue does not verify"},
+  };
+  Ligne l;
+  l.type = "2";
+  l.action = "1";
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const int f = env.stocke(c.document);
+    const auto debut = std::chrono::steady_clock::now();
+    const Resultat r = signe(f, l);
+    const double secondes = std::chrono::duration<double>(std::chrono::steady_clock::now() - debut).count();
+    EXPECT_EQ(r.numerr, "530005") << r.erreur;
+    EXPECT_TRUE(contient(r.erreur, c.erreur)) << r.erreur;
+    EXPECT_LT(secondes, 2.0);
+  }
+  // What a partner's signature needs still verifies: exclusive
+  // canonicalisation with its prefix list, an element's Base64 by its Id.
+  const std::string exclusive = "<Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\">"
+                                "<InclusiveNamespaces xmlns=\"http://www.w3.org/2001/10/xml-exc-c14n#\" "
+                                "PrefixList=\"p\"/></Transform>";
+  const std::string admises =
+      signee("admises", reference("", enveloppe + exclusive) +
+                            reference("#p", "<Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#base64\"/>"),
+             "<SignedInfo><CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\">"
+             "<InclusiveNamespaces xmlns=\"http://www.w3.org/2001/10/xml-exc-c14n#\" PrefixList=\"p\"/>"
+             "</CanonicalizationMethod>"
+             "<SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>");
+  const Resultat r = signe(env.stocke(admises), l);
+  EXPECT_EQ(r.result, "1") << r.numerr << " " << r.erreur;
 }
 
 // A partner document nested a million deep (7 MB) is refused as such, with
