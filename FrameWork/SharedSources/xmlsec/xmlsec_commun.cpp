@@ -101,6 +101,21 @@ bool reference_id(const std::string& u) {
   return true;
 }
 
+// An element of SignedInfo that holds no other element, but the prefix
+// list of exclusive canonicalisation where one is allowed: SignedInfo is
+// canonicalised before anything is proven, and a tree nested in it would
+// cost its depth for each node.
+bool simple(xmlNode* n, bool prefixes, std::string& motif) {
+  for (xmlNode* k = xmlSecGetNextElementNode(n->children); k; k = xmlSecGetNextElementNode(k->next)) {
+    if (prefixes && xmlSecCheckNodeName(k, xmlSecNodeInclusiveNamespaces, xmlSecNsExcC14N) &&
+        !xmlSecGetNextElementNode(k->children))
+      continue;
+    motif = std::string(C(n->name)) + " holds " + C(k->name);
+    return false;
+  }
+  return true;
+}
+
 // Every Reference of SignedInfo, from the first one on.
 bool references_admises(xmlNode* premiere, const std::vector<std::string>& autres, std::string& motif) {
   if (!premiere) {
@@ -124,7 +139,10 @@ bool references_admises(xmlNode* premiere, const std::vector<std::string>& autre
       return false;
     }
     for (xmlNode* k = xmlSecGetNextElementNode(r->children); k; k = xmlSecGetNextElementNode(k->next)) {
-      if (ds(k, xmlSecNodeDigestMethod) || ds(k, xmlSecNodeDigestValue)) continue;
+      if (ds(k, xmlSecNodeDigestMethod) || ds(k, xmlSecNodeDigestValue)) {
+        if (!simple(k, false, motif)) return false;
+        continue;
+      }
       if (!ds(k, xmlSecNodeTransforms)) {
         motif = std::string("Reference holds ") + C(k->name);
         return false;
@@ -135,6 +153,7 @@ bool references_admises(xmlNode* premiere, const std::vector<std::string>& autre
           motif = "transform \"" + a.substr(0, 100) + "\" refused";
           return false;
         }
+        if (!simple(t, true, motif)) return false;
       }
     }
   }
@@ -219,6 +238,7 @@ int XMLSEC_avant_verification(_xmlSecDSigCtx* ctx, _xmlNode* signature, const st
     motif = "CanonicalizationMethod \"" + algorithme(cm).substr(0, 100) + "\" refused";
     return -1;
   }
+  if (!simple(cm, true, motif) || !simple(sm, false, motif)) return -1;
   if (!references_admises(xmlSecGetNextElementNode(sm->next), autres_uris, motif)) return -1;
   return valeur_verifiee(ctx->signKey, si, cm, sm, sv, motif) ? 0 : -1;
 }

@@ -843,8 +843,9 @@ TEST_F(Signnum, XmlExporteSeulementCeQueLaSignatureCouvre) {
 // XPointer expression are refused with 530005, signed by the partner's key
 // (xmlsec1) or not; unsigned, they are refused at once however long the
 // library would have run on them (an XPath over every node costs the cube
-// of the items). A manifest's references are never computed, and an
-// unsigned signature is refused at its SignatureValue before any reference.
+// of the items). A manifest's references are never computed; SignedInfo,
+// canonicalised before anything is proven, holds no tree; and an unsigned
+// signature is refused at its SignatureValue before any reference.
 TEST_F(Signnum, XmlTransformationsDuPartenaireRefuseesAvantCalcul) {
   const std::string ns = "xmlns=\"http://www.w3.org/2000/09/xmldsig#\"";
   const std::string signedinfo = "<SignedInfo><CanonicalizationMethod "
@@ -906,6 +907,10 @@ TEST_F(Signnum, XmlTransformationsDuPartenaireRefuseesAvantCalcul) {
        non_signee(400, reference("", enveloppe),
                   "<Object><Manifest>" + reference("", enveloppe + cube) + "</Manifest></Object>"),
        "SignatureValue does not verify"},
+      {"arbre dans SignedInfo, non signe",
+       non_signee(3, reference("", "<Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\">"
+                                   "<x><x><x/></x></x></Transform>")),
+       "Transform holds x"},
       {"references admises, non signe", non_signee(3, reference("", enveloppe)), "SignatureValue does not verify"},
   };
   Ligne l;
