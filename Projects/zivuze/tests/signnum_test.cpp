@@ -115,6 +115,20 @@ class Signnum : public ::testing::Test {
     return p.string();
   }
 
+  // A template signed by xmlsec1 with the signer's key, ids: its
+  // --id-attr options.
+  std::string signe_xmlsec1(const std::string& nom, const std::string& modele, const std::string& ids) {
+    const std::string in = fichier(nom + "-modele.xml", modele);
+    const std::string out = (env.dir() / (nom + ".xml")).string();
+    std::string sortie;
+    EXPECT_EQ(commande("xmlsec1 --sign " + ids + " --privkey-pem '" + pki("signe.key") + "," + pki("signe.pem") +
+                           "' --output '" + out + "' '" + in + "'",
+                       &sortie),
+              0)
+        << nom << " " << sortie;
+    return hubtest::read_file(out);
+  }
+
   EnvRep env;
   std::string banque, id_signe, contenu;
   int fic = 0;
@@ -438,13 +452,17 @@ TEST_F(Signnum, FichierBinaireSigneEntier) {
 }
 
 
+// The signature namespace as default, and a SignedInfo up to its first
+// Reference (inclusive canonicalisation, RSA-SHA1).
+constexpr const char* NS_DSIG = "xmlns=\"http://www.w3.org/2000/09/xmldsig#\"";
+constexpr const char* SIGNEDINFO_SHA1 =
+    "<SignedInfo><CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+    "<SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\"/>";
+
 // What xmlsec1 signs (enveloped, enveloping, detached), the activity
 // verifies.
 TEST_F(Signnum, XmlDeXmlsec1Verifiee) {
-  const std::string ns = "xmlns=\"http://www.w3.org/2000/09/xmldsig#\"";
-  const std::string signedinfo = "<SignedInfo><CanonicalizationMethod "
-                                 "Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
-                                 "<SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\"/>";
+  const std::string ns = NS_DSIG, signedinfo = SIGNEDINFO_SHA1;
   const std::string fin_ref = "<DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/>"
                               "<DigestValue/></Reference></SignedInfo><SignatureValue/>"
                               "<KeyInfo><X509Data><X509Certificate/></X509Data></KeyInfo>";
@@ -722,26 +740,14 @@ TEST_F(Signnum, XmlFichierHorsDuPasRefuse) {
 // An Object holding two documents is refused rather than cut to its first.
 // An Object under the signed one's identifier never has its data go on.
 TEST_F(Signnum, XmlExporteSeulementCeQueLaSignatureCouvre) {
-  const std::string ns = "xmlns=\"http://www.w3.org/2000/09/xmldsig#\"";
-  const std::string signedinfo = "<SignedInfo><CanonicalizationMethod "
-                                 "Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
-                                 "<SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\"/>";
+  const std::string ns = NS_DSIG, signedinfo = SIGNEDINFO_SHA1;
   const std::string fin_ref = "<DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/>"
                               "<DigestValue/></Reference></SignedInfo><SignatureValue/>"
                               "<KeyInfo><X509Data><X509Certificate/></X509Data></KeyInfo>";
   const std::string enveloppe = "<Transforms><Transform "
                                 "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/></Transforms>";
   auto xmlsec1 = [&](const std::string& nom, const std::string& modele) {
-    const std::string in = fichier(nom + "-modele.xml", modele);
-    const std::string out = (env.dir() / (nom + ".xml")).string();
-    std::string sortie;
-    EXPECT_EQ(commande("xmlsec1 --sign --id-attr:Id Partie --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Object "
-                       "--privkey-pem '" + pki("signe.key") + "," + pki("signe.pem") + "' --output '" + out + "' '" +
-                           in + "'",
-                       &sortie),
-              0)
-        << sortie;
-    return hubtest::read_file(out);
+    return signe_xmlsec1(nom, modele, "--id-attr:Id Partie --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Object");
   };
   const std::string proprietes = "<Modele xmlns:p=\"http://schemas.diredazo.fr/SignatureNumerique#\">";
   const std::string enveloppee = fichier("env-modele.xml", proprietes + "<p:SignatureType>enveloped</p:SignatureType></Modele>");
@@ -847,10 +853,7 @@ TEST_F(Signnum, XmlExporteSeulementCeQueLaSignatureCouvre) {
 // canonicalised before anything is proven, holds no tree; and an unsigned
 // signature is refused at its SignatureValue before any reference.
 TEST_F(Signnum, XmlTransformationsDuPartenaireRefuseesAvantCalcul) {
-  const std::string ns = "xmlns=\"http://www.w3.org/2000/09/xmldsig#\"";
-  const std::string signedinfo = "<SignedInfo><CanonicalizationMethod "
-                                 "Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
-                                 "<SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\"/>";
+  const std::string ns = NS_DSIG, signedinfo = SIGNEDINFO_SHA1;
   const std::string digest = "<DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/>"
                              "<DigestValue>AAAAAAAAAAAAAAAAAAAAAAAAAAA=</DigestValue></Reference>";
   const std::string valeur = "</SignedInfo><SignatureValue>AAAA</SignatureValue>";
@@ -866,20 +869,11 @@ TEST_F(Signnum, XmlTransformationsDuPartenaireRefuseesAvantCalcul) {
     return "<Reference URI=\"" + uri + "\">" +
            (transformations.empty() ? "" : "<Transforms>" + transformations + "</Transforms>") + digest;
   };
-  auto xmlsec1 = [&](const std::string& nom, const std::string& modele) {
-    const std::string in = fichier(nom + "-modele.xml", modele);
-    const std::string out = (env.dir() / (nom + ".xml")).string();
-    std::string sortie;
-    EXPECT_EQ(commande("xmlsec1 --sign --id-attr:Id Facture --id-attr:Id Piece --privkey-pem '" + pki("signe.key") + "," +
-                           pki("signe.pem") + "' --output '" + out + "' '" + in + "'",
-                       &sortie),
-              0)
-        << nom << " " << sortie;
-    return hubtest::read_file(out);
-  };
   auto signee = [&](const std::string& nom, const std::string& ref, const std::string& signedinfo_ = "") {
-    return xmlsec1(nom, facture(3, "<Signature " + ns + ">" + (signedinfo_.empty() ? signedinfo : signedinfo_) + ref +
-                                       "</SignedInfo><SignatureValue/></Signature>"));
+    return signe_xmlsec1(nom,
+                         facture(3, "<Signature " + ns + ">" + (signedinfo_.empty() ? signedinfo : signedinfo_) + ref +
+                                        "</SignedInfo><SignatureValue/></Signature>"),
+                         "--id-attr:Id Facture --id-attr:Id Piece");
   };
   auto non_signee = [&](int lignes, const std::string& ref, const std::string& objet = "") {
     return facture(lignes, "<Signature " + ns + ">" + signedinfo + ref + valeur + objet + "</Signature>");
