@@ -55,7 +55,9 @@ Controls a test writes (each consumed by one request unless said):
                 answer without SegmentNumber, signed), segments_enormes
                 (NumSegments 99999999999, signed), dernier_faux (the
                 SegmentNumber's lastSegment turned round, signed),
-                autre_compte (NumSegments 7 in the answer, signed)
+                autre_compte (NumSegments 7 in the answer, signed),
+                rejoue (the bank's previous answer, signed as it was,
+                served again in place of this one)
   num_segments  the NumSegments of the next download initialisation
   cle_hpb       the authentication key of the next HPB: "N" a modulus of N
                 bytes (0: the single byte 0) or "Nbits" a modulus of N bits
@@ -107,6 +109,8 @@ verrou = threading.Lock()
 # other checks run on a copy in the H003 namespace).
 requete = threading.local()
 compteur = [0]
+# The last ebicsResponse sent, as it was sent (for the "rejoue" way).
+derniere_reponse = [None]
 
 
 class Refus(Exception):
@@ -915,12 +919,17 @@ def type_ordre(corps):
 
 def refus(corps, code):
     try:
-        local = parse(corps).tag.split("}")[1]
+        r = parse(corps)
+        local = r.tag.split("}")[1]
     except Exception:
         local = ""
     if local == "ebicsRequest":
+        # The answer is in the transaction phase of the request it refuses.
+        phase = r.find("h:header/h:mutable/h:TransactionPhase", NS)
+        if phase is None:
+            phase = r.find("{%s}header/{%s}mutable/{%s}TransactionPhase" % (H004, H004, H004))
         return reponse_ordre("000000" if code.startswith("09") else code, code if code.startswith("09") else "000000",
-                             "[refused]")
+                             "[refused]", phase=(phase.text or "").strip() if phase is not None else "Initialisation")
     return reponse_cles(code, "000000", "[refused]") if code.startswith("06") else \
         reponse_cles("000000", code, "[refused]")
 
@@ -1013,6 +1022,10 @@ class Gestion(BaseHTTPRequestHandler):
         sortie = abime_texte(etree.tostring(reponse, xml_declaration=True, encoding="UTF-8"), facon)
         if getattr(requete, "h004", False):
             sortie = sortie.replace(H003.encode(), H004.encode()).replace(b'Version="H003"', b'Version="H004"')
+        if facon == "rejoue" and derniere_reponse[0] is not None:
+            sortie = derniere_reponse[0]
+        elif reponse.tag == "{%s}ebicsResponse" % H003:
+            derniere_reponse[0] = sortie
         self.repond(200, sortie)
 
 

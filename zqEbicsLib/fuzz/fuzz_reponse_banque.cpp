@@ -1,8 +1,8 @@
 // libFuzzer target: any bytes as the bank's answer to a request, read as
 // the library reads it: lit_reponse_banque (the X002 signature checked
-// against a bank key of this run when the first byte's bit 0 is set, with a
-// transaction and a segment to match when bit 1 is set), its codes, then,
-// when it is kept, each analysis of an order type reading it.
+// against a bank key of this run when the first byte's bit 0 is set, with
+// a transfer's transaction and segment to match when bit 1 is set), its
+// codes, then, when it is kept, each analysis of an order type reading it.
 // The same bytes are also read as the HPB order data that carries the
 // bank's keys.
 #include <openssl/evp.h>
@@ -71,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ebx::ControleReponse controle;
   if (data[0] & 2) {
     controle.transaction = "0123456789ABCDEF0123456789ABCDEF";
+    controle.phase = "Transfer";
     controle.segment = 2;
   }
   std::string motif, texte;

@@ -41,7 +41,10 @@ int AuthSignature(const std::string& fichier, const std::string& cle);
 // carry what the order goes on with.
 struct ControleReponse {
   std::string transaction;           // "" before the bank has given one
+  std::string phase = "Initialisation"; // the request's TransactionPhase
   int segment = 0;                   // 0: any
+  bool televersement = false;        // an upload's transfer, whose answer
+                                     // H003 lets leave SegmentNumber out
   int segments = 0;                  // the transaction's count; 0 not known yet
   bool transaction_attendue = false; // the answer opens a transaction
   bool segments_attendus = false;    // and announces its segments (download)

@@ -389,7 +389,9 @@ int renouvellement(Renouvellement r, const char* certifs[3], const char* module,
       if (envoie) transaction = nettoie(o.texte());
       // The transfer's answer is that of this transaction's one segment.
       controle.transaction = transaction;
+      controle.phase = "Transfer";
       controle.segment = controle.segments = 1;
+      controle.televersement = true;
       controle.transaction_attendue = false;
       if (make_cles_Trans(r, requete_trans, cle, transaction) != 0) {
         o.code(CODES_TRANS[t]);
@@ -520,8 +522,10 @@ int ful(const char* fichier, const char* format, const char* pays, int test, cha
     }
     ControleReponse controle;
     controle.transaction = transaction;
+    controle.phase = "Transfer";
     controle.segment = k;
     controle.segments = n;
+    controle.televersement = true;
     if (!e.sans_http && !o.envoie(trans, "2022", 7, &controle)) return fin(false);
   }
   const std::string cmp = o.tmp("Trans_Order.cmp");
@@ -682,6 +686,7 @@ ZQEBICS_API int envoi_FDL(const char* sortie, const char* format, const char* pa
       return echec();
     }
     controle.transaction = transaction;
+    controle.phase = "Transfer";
     controle.segment = k;
     controle.segments = n;
     controle.transaction_attendue = controle.segments_attendus = false;
@@ -705,6 +710,7 @@ ZQEBICS_API int envoi_FDL(const char* sortie, const char* format, const char* pa
   };
   if (make_FDL_Receipt(quittance, transaction) != 0) return abandon("1033");
   controle.transaction = transaction;
+  controle.phase = "Receipt";
   controle.segment = 0;
   controle.segments = n;
   controle.transaction_attendue = controle.segments_attendus = false;

@@ -33,6 +33,7 @@ struct Valeurs {
   enum Sorte { TRANSACTION, GESTION, VERSION } sorte = TRANSACTION;
   std::string code_technique, rapport, code_banque;
   std::string transaction;  // "" when the answer names none
+  std::string phase;        // TransactionPhase
   long long segments = 0;   // NumSegments; 0 when absent
   long long segment = 0;    // SegmentNumber; 0 when absent
   int dernier = -1;         // its lastSegment: 1, 0, -1 when absent
@@ -312,6 +313,7 @@ bool lit_valeurs(xmlDoc* doc, int marques, Valeurs& v, std::string& motif) {
       phase = sans_blancs(phase);
       if (phase != "Initialisation" && phase != "Transfer" && phase != "Receipt")
         return f.refuse("TransactionPhase '" + phase + "'");
+      v.phase = phase;
       if (xmlNode* n = m.prend("SegmentNumber", false)) {
         if (!f.positif(n, v.segment)) return false;
         if (xmlChar* a = xmlGetNoNsProp(n, BAD_CAST "lastSegment")) {
@@ -349,6 +351,12 @@ bool conforme(const Valeurs& v, const ControleReponse& c, std::string& motif) {
     motif = "the answer is not an ebicsResponse";
     return false;
   }
+  // The answer to this request, not a signed one of another phase of the
+  // transaction (the last transfer's served as the receipt's).
+  if (v.phase != c.phase) {
+    motif = "TransactionPhase '" + v.phase + "' in the answer to a " + c.phase + " request";
+    return false;
+  }
   // An answer that refuses may name none; one that accepts must be ours.
   if (!c.transaction.empty() && (v.transaction.empty() ? accepte(v) : v.transaction != c.transaction)) {
     motif = "TransactionID '" + v.transaction + "' instead of '" + c.transaction + "'";
@@ -362,7 +370,9 @@ bool conforme(const Valeurs& v, const ControleReponse& c, std::string& motif) {
     motif = "no NumSegments in an answer that opens a download";
     return false;
   }
-  if (c.segment > 0 && (v.segment == 0 ? accepte(v) : v.segment != c.segment)) {
+  // Checked wherever it is given; only an upload's transfer may leave it
+  // out.
+  if (c.segment > 0 && (v.segment == 0 ? accepte(v) && !c.televersement : v.segment != c.segment)) {
     motif = v.segment == 0 ? "no SegmentNumber in the answer to segment " + std::to_string(c.segment)
                            : "SegmentNumber '" + std::to_string(v.segment) + "' instead of " + std::to_string(c.segment);
     return false;

@@ -22,6 +22,7 @@ typedef struct ec_key_st EC_KEY;
 
 #include "ebx_fonctions.h"
 #include "ebx_interne.h"
+#include "xmlsec_commun.h"
 #include "zqclKey.h"
 
 namespace ebx {
@@ -219,11 +220,16 @@ int verifie_signature_x002(xmlDoc* doc, const std::string& cle_banque, std::stri
   auth->ns = ns;
   ctx->enabledReferenceUris = xmlSecTransformUriTypeSameDocument;
   ctx->signKey = cle.release();
-  const bool verifiee = xmlSecDSigCtxVerify(ctx.get(), auth) >= 0 && ctx->status == xmlSecDSigStatusSucceeded;
+  // The SignatureValue first: the marked elements are only gathered and
+  // digested for an answer the bank signed.
+  std::string avant;
+  const bool verifiee = XMLSEC_avant_verification(ctx.get(), auth, {XPOINTER}, avant) == 0 &&
+                        xmlSecDSigCtxVerify(ctx.get(), auth) >= 0 && ctx->status == xmlSecDSigStatusSucceeded;
   xmlNodeSetName(auth, BAD_CAST nom.c_str());
   auth->ns = ns_avant;
   if (!verifiee) {
     motif = "the X002 signature does not verify with the bank's authentication key";
+    if (!avant.empty()) motif += ": " + avant;
     return -1;
   }
   return 0;

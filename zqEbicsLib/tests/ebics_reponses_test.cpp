@@ -97,9 +97,9 @@ TEST_F(Ebics, ToutesLesTaillesDeCles) {
 }
 
 // Answers made by the bank but spoilt on the way, or signed but at odds with
-// the transfer in progress (its segment count, which segment is the last),
-// each refused with nothing written, the bank's codes of it forgotten and
-// the reason traced.
+// the transfer in progress (its segment count, which segment is the last,
+// the phase: the bank's previous answer served again), each refused with
+// nothing written, the bank's codes of it forgotten and the reason traced.
 TEST_F(Transferts, ReponsesQuiNeSontPasDeLaBanque) {
   initialise();
   a_telecharger("camt.053", fichier("d.bin", 250000));
@@ -121,10 +121,13 @@ TEST_F(Transferts, ReponsesQuiNeSontPasDeLaBanque) {
                        Cas{"FDL Transfer dernier_faux", "FDL", "3003"},
                        Cas{"FDL Transfer autre_compte", "FDL", "3003"},
                        Cas{"FDL Receipt transaction", "FDL", "3003"},
+                       Cas{"FDL Receipt rejoue", "FDL", "3003"},
                        Cas{"FUL Initialisation sans", "FUL", "3000"},
                        Cas{"FUL Transfer transaction", "FUL", "3000"},
                        Cas{"FUL Transfer autre_cle", "FUL", "3000"},
                        Cas{"FUL Transfer dernier_faux", "FUL", "3000"},
+                       Cas{"FUL Transfer segment", "FUL", "3000"},
+                       Cas{"FUL Transfer rejoue", "FUL", "3000"},
                        Cas{"SPR Initialisation hors_signature", "SPR", "3000"}}) {
     SCOPED_TRACE(c.falsifie);
     banque->controle("falsifie", c.falsifie);
@@ -147,8 +150,12 @@ TEST_F(Transferts, ReponsesQuiNeSontPasDeLaBanque) {
     EXPECT_FALSE(fs::exists(banque->racine() / "falsifie")) << "the bank spoilt no answer";
   }
   const std::string t = hubtest::read_file(*trace_dir / "zqEbicsLib.log");
-  for (const char* motif : {"not signed", "does not verify", "outside the signature", "TransactionID",
-                            "SegmentNumber", "NumSegments '7'", "lastSegment"})
+  // Another key's signature is refused at its SignatureValue, before the
+  // marked elements are gathered and digested.
+  for (const char* motif : {"not signed", "SignatureValue does not verify", "outside the signature", "TransactionID",
+                            "SegmentNumber", "NumSegments '7'", "lastSegment",
+                            "TransactionPhase 'Transfer' in the answer to a Receipt request",
+                            "TransactionPhase 'Initialisation' in the answer to a Transfer request"})
     EXPECT_NE(t.find(motif), std::string::npos) << motif;
   // The bank's own answers are still taken.
   EXPECT_EQ(envoi_FDL(abonne.f("sortie.bin").c_str(), "camt.053", "", "", "", 0, err), 0) << err;
@@ -180,7 +187,7 @@ TEST_F(Transferts, SeulCeQuiEstSigneEstLu) {
                        Cas{"FDL Transfer sans_segment", "3003"}, Cas{"FDL Transfer cdata", "3003"},
                        Cas{"FDL Receipt commentaire", "3003"}, Cas{"FDL Receipt enveloppe", "3003"},
                        Cas{"FUL Initialisation transaction_coupee", "3000"}, Cas{"FUL Transfer commentaire", "3000"},
-                       Cas{"FUL Transfer cdata", "3000"}, Cas{"FUL Transfer sans_segment", "3000"},
+                       Cas{"FUL Transfer cdata", "3000"},
                        Cas{"FUL Transfer enveloppe", "3000"}, Cas{"FUL Transfer instruction", "3000"},
                        Cas{"SPR Initialisation commentaire", "3000"}, Cas{"SPR Initialisation cdata", "3000"},
                        Cas{"SPR Initialisation enveloppe", "3000"}, Cas{"SPR Initialisation entite", "3000"},
@@ -227,6 +234,27 @@ TEST_F(Transferts, SeulCeQuiEstSigneEstLu) {
   EXPECT_EQ(b, 90005u);
   EXPECT_EQ(tc, 0u);
   EXPECT_STREQ(rapport, "[EBICS_NO_DOWNLOAD_DATA_AVAILABLE] No download data available");
+}
+
+// H003 lets the answer to an upload's transfer leave SegmentNumber out: the
+// bank has taken the segment, and the order (FUL, here in one segment, so
+// that the bank already holds it whole) or the key renewal (PUB) succeeds,
+// once. A SegmentNumber that is given is still checked (above).
+TEST_F(Transferts, TeleversementSansNumeroDeSegment) {
+  initialise();
+  const std::string f = fichier("envoi.bin", 3000);
+  banque->controle("falsifie", "FUL Transfer sans_segment");
+  ASSERT_EQ(envoi_FUL(f.c_str(), "x", "", 0, err), 0) << err;
+  EXPECT_STREQ(err, "000000");
+  EXPECT_FALSE(fs::exists(banque->racine() / "falsifie")) << "the bank spoilt no answer";
+  EXPECT_EQ(televerse(dernier_ful()), hubtest::read_file(f));
+  EXPECT_EQ(std::distance(fs::directory_iterator(banque->racine() / "televerses"), fs::directory_iterator()), 1);
+  banque->controle("falsifie", "PUB Transfer sans_segment");
+  ASSERT_EQ(envoi_PUB(nouveau("sign2").c_str(), err), 0) << err;
+  EXPECT_FALSE(fs::exists(banque->racine() / "falsifie")) << "the bank spoilt no answer";
+  const auto j = banque->journal();
+  EXPECT_EQ(compte(j, "FUL falsifie sans_segment"), 1);
+  EXPECT_EQ(compte(j, "PUB falsifie sans_segment"), 1);
 }
 
 // A refusal never reads "000000": an HPB refused by the bank gives the

@@ -10,7 +10,12 @@ typedef struct rsa_st RSA;
 typedef struct ec_key_st EC_KEY;
 #include <xmlsec/crypto.h>
 #include <xmlsec/io.h>
+#include <xmlsec/keys.h>
+#include <xmlsec/nodeset.h>
+#include <xmlsec/transforms.h>
+#include <xmlsec/xmldsig.h>
 #include <xmlsec/xmlsec.h>
+#include <xmlsec/xmltree.h>
 
 namespace {
 
@@ -59,4 +64,181 @@ void XMLSEC_arrete() {
   xmlSecCryptoShutdown();
   xmlSecCryptoAppShutdown();
   xmlSecShutdown();
+}
+
+namespace {
+
+const char* C(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
+
+bool ds(xmlNode* n, const xmlChar* nom) { return n && xmlSecCheckNodeName(n, nom, xmlSecDSigNs); }
+
+const xmlChar* const CANONISATIONS[] = {xmlSecHrefC14N,    xmlSecHrefC14NWithComments,    xmlSecHrefC14N11,
+                                        xmlSecHrefC14N11WithComments, xmlSecHrefExcC14N, xmlSecHrefExcC14NWithComments};
+
+bool canonisation(const std::string& a) {
+  for (const xmlChar* c : CANONISATIONS)
+    if (a == C(c)) return true;
+  return false;
+}
+
+std::string algorithme(xmlNode* n) {
+  xmlChar* v = xmlGetProp(n, xmlSecAttrAlgorithm);
+  std::string a = v ? C(v) : "";
+  xmlFree(v);
+  return a;
+}
+
+// "#" and a name as an Id attribute holds it: the library makes an XPointer
+// expression of it, which nothing else may reach.
+bool reference_id(const std::string& u) {
+  if (u.size() < 2 || u[0] != '#') return false;
+  for (std::size_t i = 1; i < u.size(); ++i) {
+    const auto c = static_cast<unsigned char>(u[i]);
+    const bool lettre = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;
+    const bool suite = (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!lettre && !(i > 1 && suite)) return false;
+  }
+  return true;
+}
+
+// An element of SignedInfo that holds no other element, but the prefix
+// list of exclusive canonicalisation where one is allowed: SignedInfo is
+// canonicalised before anything is proven, and a tree nested in it would
+// cost its depth for each node.
+bool simple(xmlNode* n, bool prefixes, std::string& motif) {
+  for (xmlNode* k = xmlSecGetNextElementNode(n->children); k; k = xmlSecGetNextElementNode(k->next)) {
+    if (prefixes && xmlSecCheckNodeName(k, xmlSecNodeInclusiveNamespaces, xmlSecNsExcC14N) &&
+        !xmlSecGetNextElementNode(k->children))
+      continue;
+    motif = std::string(C(n->name)) + " holds " + C(k->name);
+    return false;
+  }
+  return true;
+}
+
+// Every Reference of SignedInfo, from the first one on.
+bool references_admises(xmlNode* premiere, const std::vector<std::string>& autres, std::string& motif) {
+  if (!premiere) {
+    motif = "SignedInfo holds no Reference";
+    return false;
+  }
+  for (xmlNode* r = premiere; r; r = xmlSecGetNextElementNode(r->next)) {
+    if (!ds(r, xmlSecNodeReference)) {
+      motif = std::string("SignedInfo holds ") + C(r->name) + " where a Reference belongs";
+      return false;
+    }
+    xmlChar* v = xmlGetProp(r, xmlSecAttrURI);
+    const bool a_uri = v != nullptr;
+    const std::string uri = v ? C(v) : "";
+    xmlFree(v);
+    bool admise = a_uri && (uri.empty() || reference_id(uri));
+    for (const std::string& a : autres)
+      if (a_uri && uri == a) admise = true;
+    if (!admise) {
+      motif = a_uri ? "Reference URI \"" + uri.substr(0, 100) + "\" refused" : "Reference without URI refused";
+      return false;
+    }
+    for (xmlNode* k = xmlSecGetNextElementNode(r->children); k; k = xmlSecGetNextElementNode(k->next)) {
+      if (ds(k, xmlSecNodeDigestMethod) || ds(k, xmlSecNodeDigestValue)) {
+        if (!simple(k, false, motif)) return false;
+        continue;
+      }
+      if (!ds(k, xmlSecNodeTransforms)) {
+        motif = std::string("Reference holds ") + C(k->name);
+        return false;
+      }
+      for (xmlNode* t = xmlSecGetNextElementNode(k->children); t; t = xmlSecGetNextElementNode(t->next)) {
+        const std::string a = ds(t, xmlSecNodeTransform) ? algorithme(t) : C(t->name);
+        if (!ds(t, xmlSecNodeTransform) || !XMLSEC_transformation_admise(a)) {
+          motif = "transform \"" + a.substr(0, 100) + "\" refused";
+          return false;
+        }
+        if (!simple(t, true, motif)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+struct ContexteTransformation {
+  xmlSecTransformCtx t{};
+  bool pret = xmlSecTransformCtxInitialize(&t) >= 0;
+  ~ContexteTransformation() {
+    if (pret) xmlSecTransformCtxFinalize(&t);
+  }
+};
+
+// The SignatureValue over the canonical SignedInfo, as the library checks
+// it after the references, with nothing else computed.
+bool valeur_verifiee(xmlSecKeyPtr cle, xmlNode* si, xmlNode* cm, xmlNode* sm, xmlNode* sv, std::string& motif) {
+  ContexteTransformation c;
+  if (!c.pret) {
+    motif = "failed to create transform context";
+    return false;
+  }
+  xmlSecTransformPtr c14n = xmlSecTransformCtxNodeRead(&c.t, cm, xmlSecTransformUsageC14NMethod);
+  xmlSecTransformPtr methode = c14n ? xmlSecTransformCtxNodeRead(&c.t, sm, xmlSecTransformUsageSignatureMethod) : nullptr;
+  if (!methode) {
+    motif = "SignatureMethod \"" + algorithme(sm).substr(0, 100) + "\" unknown";
+    return false;
+  }
+  methode->operation = xmlSecTransformOperationVerify;
+  xmlSecKeyReq exigences;
+  bool convient = xmlSecKeyReqInitialize(&exigences) >= 0;
+  if (convient) {
+    convient = xmlSecTransformSetKeyReq(methode, &exigences) >= 0 && xmlSecKeyMatch(cle, nullptr, &exigences) == 1 &&
+               xmlSecTransformSetKey(methode, cle) >= 0;
+    xmlSecKeyReqFinalize(&exigences);
+  }
+  if (!convient) {
+    motif = "the key does not fit SignatureMethod \"" + algorithme(sm).substr(0, 100) + "\"";
+    return false;
+  }
+  xmlSecNodeSetPtr noeuds = xmlSecNodeSetGetChildren(si->doc, si, 1, 0);
+  const bool calcule = noeuds && xmlSecTransformCtxXmlExecute(&c.t, noeuds) >= 0;
+  if (noeuds) xmlSecNodeSetDestroy(noeuds);
+  if (!calcule || xmlSecTransformVerifyNodeContent(methode, sv, &c.t) < 0 || methode->status != xmlSecTransformStatusOk) {
+    motif = "the SignatureValue does not verify with the key";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool XMLSEC_transformation_admise(const std::string& a) {
+  return a == C(xmlSecHrefEnveloped) || a == C(xmlSecHrefBase64) || canonisation(a);
+}
+
+int XMLSEC_avant_verification(_xmlSecDSigCtx* ctx, _xmlNode* signature, const std::vector<std::string>& autres_uris,
+                              std::string& motif) {
+  motif.clear();
+  if (!ctx || !signature) {
+    motif = "no signature";
+    return -1;
+  }
+  if (!ctx->signKey) {
+    motif = "no key to verify the signature with";
+    return -1;
+  }
+  ctx->flags |= XMLSEC_DSIG_FLAGS_IGNORE_MANIFESTS;
+  xmlNode* si = xmlSecGetNextElementNode(signature->children);
+  xmlNode* sv = si ? xmlSecGetNextElementNode(si->next) : nullptr;
+  if (!ds(si, xmlSecNodeSignedInfo) || !ds(sv, xmlSecNodeSignatureValue)) {
+    motif = "the signature does not begin with SignedInfo and SignatureValue";
+    return -1;
+  }
+  xmlNode* cm = xmlSecGetNextElementNode(si->children);
+  xmlNode* sm = cm ? xmlSecGetNextElementNode(cm->next) : nullptr;
+  if (!ds(cm, xmlSecNodeCanonicalizationMethod) || !ds(sm, xmlSecNodeSignatureMethod)) {
+    motif = "SignedInfo does not begin with CanonicalizationMethod and SignatureMethod";
+    return -1;
+  }
+  if (!canonisation(algorithme(cm))) {
+    motif = "CanonicalizationMethod \"" + algorithme(cm).substr(0, 100) + "\" refused";
+    return -1;
+  }
+  if (!simple(cm, true, motif) || !simple(sm, false, motif)) return -1;
+  if (!references_admises(xmlSecGetNextElementNode(sm->next), autres_uris, motif)) return -1;
+  return valeur_verifiee(ctx->signKey, si, cm, sm, sv, motif) ? 0 : -1;
 }

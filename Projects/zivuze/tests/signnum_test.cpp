@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -112,6 +113,20 @@ class Signnum : public ::testing::Test {
     const fs::path p = env.dir() / nom;
     hubtest::write_file(p, octets);
     return p.string();
+  }
+
+  // A template signed by xmlsec1 with the signer's key, ids: its
+  // --id-attr options.
+  std::string signe_xmlsec1(const std::string& nom, const std::string& modele, const std::string& ids) {
+    const std::string in = fichier(nom + "-modele.xml", modele);
+    const std::string out = (env.dir() / (nom + ".xml")).string();
+    std::string sortie;
+    EXPECT_EQ(commande("xmlsec1 --sign " + ids + " --privkey-pem '" + pki("signe.key") + "," + pki("signe.pem") +
+                           "' --output '" + out + "' '" + in + "'",
+                       &sortie),
+              0)
+        << nom << " " << sortie;
+    return hubtest::read_file(out);
   }
 
   EnvRep env;
@@ -437,13 +452,17 @@ TEST_F(Signnum, FichierBinaireSigneEntier) {
 }
 
 
+// The signature namespace as default, and a SignedInfo up to its first
+// Reference (inclusive canonicalisation, RSA-SHA1).
+constexpr const char* NS_DSIG = "xmlns=\"http://www.w3.org/2000/09/xmldsig#\"";
+constexpr const char* SIGNEDINFO_SHA1 =
+    "<SignedInfo><CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+    "<SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\"/>";
+
 // What xmlsec1 signs (enveloped, enveloping, detached), the activity
 // verifies.
 TEST_F(Signnum, XmlDeXmlsec1Verifiee) {
-  const std::string ns = "xmlns=\"http://www.w3.org/2000/09/xmldsig#\"";
-  const std::string signedinfo = "<SignedInfo><CanonicalizationMethod "
-                                 "Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
-                                 "<SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\"/>";
+  const std::string ns = NS_DSIG, signedinfo = SIGNEDINFO_SHA1;
   const std::string fin_ref = "<DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/>"
                               "<DigestValue/></Reference></SignedInfo><SignatureValue/>"
                               "<KeyInfo><X509Data><X509Certificate/></X509Data></KeyInfo>";
@@ -721,26 +740,14 @@ TEST_F(Signnum, XmlFichierHorsDuPasRefuse) {
 // An Object holding two documents is refused rather than cut to its first.
 // An Object under the signed one's identifier never has its data go on.
 TEST_F(Signnum, XmlExporteSeulementCeQueLaSignatureCouvre) {
-  const std::string ns = "xmlns=\"http://www.w3.org/2000/09/xmldsig#\"";
-  const std::string signedinfo = "<SignedInfo><CanonicalizationMethod "
-                                 "Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
-                                 "<SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\"/>";
+  const std::string ns = NS_DSIG, signedinfo = SIGNEDINFO_SHA1;
   const std::string fin_ref = "<DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/>"
                               "<DigestValue/></Reference></SignedInfo><SignatureValue/>"
                               "<KeyInfo><X509Data><X509Certificate/></X509Data></KeyInfo>";
   const std::string enveloppe = "<Transforms><Transform "
                                 "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/></Transforms>";
   auto xmlsec1 = [&](const std::string& nom, const std::string& modele) {
-    const std::string in = fichier(nom + "-modele.xml", modele);
-    const std::string out = (env.dir() / (nom + ".xml")).string();
-    std::string sortie;
-    EXPECT_EQ(commande("xmlsec1 --sign --id-attr:Id Partie --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Object "
-                       "--privkey-pem '" + pki("signe.key") + "," + pki("signe.pem") + "' --output '" + out + "' '" +
-                           in + "'",
-                       &sortie),
-              0)
-        << sortie;
-    return hubtest::read_file(out);
+    return signe_xmlsec1(nom, modele, "--id-attr:Id Partie --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Object");
   };
   const std::string proprietes = "<Modele xmlns:p=\"http://schemas.diredazo.fr/SignatureNumerique#\">";
   const std::string enveloppee = fichier("env-modele.xml", proprietes + "<p:SignatureType>enveloped</p:SignatureType></Modele>");
@@ -833,6 +840,100 @@ TEST_F(Signnum, XmlExporteSeulementCeQueLaSignatureCouvre) {
     EXPECT_FALSE(contient(sortie, "999")) << sortie;
     EXPECT_FALSE(contient(sortie, "Signature")) << sortie;
   }
+}
+
+// A partner's signature names what it wants computed: only the
+// enveloped-signature transform, the canonicalisations and Base64 over the
+// document ("") or an element by its Id ("#id") are taken. XPath, XPath
+// filter 2, XPointer URIs and an Id that would end the library's own
+// XPointer expression are refused with 530005, signed by the partner's key
+// (xmlsec1) or not; unsigned, they are refused at once however long the
+// library would have run on them (an XPath over every node costs the cube
+// of the items). A manifest's references are never computed; SignedInfo,
+// canonicalised before anything is proven, holds no tree; and an unsigned
+// signature is refused at its SignatureValue before any reference.
+TEST_F(Signnum, XmlTransformationsDuPartenaireRefuseesAvantCalcul) {
+  const std::string ns = NS_DSIG, signedinfo = SIGNEDINFO_SHA1;
+  const std::string digest = "<DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/>"
+                             "<DigestValue>AAAAAAAAAAAAAAAAAAAAAAAAAAA=</DigestValue></Reference>";
+  const std::string valeur = "</SignedInfo><SignatureValue>AAAA</SignatureValue>";
+  const std::string enveloppe = "<Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>";
+  const std::string cube = "<Transform Algorithm=\"http://www.w3.org/TR/1999/REC-xpath-19991116\">"
+                           "<XPath>count(//*[count(//*) &gt; 0]) &gt; 0</XPath></Transform>";
+  auto facture = [](int lignes, const std::string& signature) {
+    std::string d = "<Facture Id=\"f\"><Montant>100</Montant><Piece Id=\"p\">JVBERi0xLjQK</Piece>";
+    for (int i = 0; i < lignes; ++i) d += "<i>" + std::to_string(i) + "</i>";
+    return d + signature + "</Facture>";
+  };
+  auto reference = [&](const std::string& uri, const std::string& transformations) {
+    return "<Reference URI=\"" + uri + "\">" +
+           (transformations.empty() ? "" : "<Transforms>" + transformations + "</Transforms>") + digest;
+  };
+  auto signee = [&](const std::string& nom, const std::string& ref, const std::string& signedinfo_ = "") {
+    return signe_xmlsec1(nom,
+                         facture(3, "<Signature " + ns + ">" + (signedinfo_.empty() ? signedinfo : signedinfo_) + ref +
+                                        "</SignedInfo><SignatureValue/></Signature>"),
+                         "--id-attr:Id Facture --id-attr:Id Piece");
+  };
+  auto non_signee = [&](int lignes, const std::string& ref, const std::string& objet = "") {
+    return facture(lignes, "<Signature " + ns + ">" + signedinfo + ref + valeur + objet + "</Signature>");
+  };
+  struct Cas {
+    const char* nom;
+    std::string document, erreur;
+  };
+  const std::vector<Cas> cas = {
+      {"XPath sur chaque noeud, non signe", non_signee(400, reference("", enveloppe + cube)),
+       "transform \"http://www.w3.org/TR/1999/REC-xpath-19991116\" refused"},
+      {"XPath, signe", signee("xpath", reference("", enveloppe + cube)), "REC-xpath-19991116\" refused"},
+      {"filtre XPath 2, signe",
+       signee("filtre2", reference("", "<Transform Algorithm=\"http://www.w3.org/2002/06/xmldsig-filter2\">"
+                                       "<XPath xmlns=\"http://www.w3.org/2002/06/xmldsig-filter2\" "
+                                       "Filter=\"intersect\">//Montant</XPath></Transform>")),
+       "xmldsig-filter2\" refused"},
+      {"XPointer dans l'URI, signe", signee("xpointer", reference("#xpointer(id('f'))", enveloppe)),
+       "Reference URI \"#xpointer(id('f'))\" refused"},
+      {"XPointer dans l'URI, non signe",
+       non_signee(2000, reference("#xpointer(//*[count(//*) &gt; count(//i[. = 1])])", "")), "Reference URI"},
+      {"Id qui termine l'expression, signe", signee("id", reference("#f')|//Montant|id('f", enveloppe)),
+       "Reference URI \"#f')|//Montant|id('f\" refused"},
+      {"manifeste non signe",
+       non_signee(400, reference("", enveloppe),
+                  "<Object><Manifest>" + reference("", enveloppe + cube) + "</Manifest></Object>"),
+       "SignatureValue does not verify"},
+      {"arbre dans SignedInfo, non signe",
+       non_signee(3, reference("", "<Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\">"
+                                   "<x><x><x/></x></x></Transform>")),
+       "Transform holds x"},
+      {"references admises, non signe", non_signee(3, reference("", enveloppe)), "SignatureValue does not verify"},
+  };
+  Ligne l;
+  l.type = "2";
+  l.action = "1";
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const int f = env.stocke(c.document);
+    const auto debut = std::chrono::steady_clock::now();
+    const Resultat r = signe(f, l);
+    const double secondes = std::chrono::duration<double>(std::chrono::steady_clock::now() - debut).count();
+    EXPECT_EQ(r.numerr, "530005") << r.erreur;
+    EXPECT_TRUE(contient(r.erreur, c.erreur)) << r.erreur;
+    EXPECT_LT(secondes, 2.0);
+  }
+  // What a partner's signature needs still verifies: exclusive
+  // canonicalisation with its prefix list, an element's Base64 by its Id.
+  const std::string exclusive = "<Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\">"
+                                "<InclusiveNamespaces xmlns=\"http://www.w3.org/2001/10/xml-exc-c14n#\" "
+                                "PrefixList=\"p\"/></Transform>";
+  const std::string admises =
+      signee("admises", reference("", enveloppe + exclusive) +
+                            reference("#p", "<Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#base64\"/>"),
+             "<SignedInfo><CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\">"
+             "<InclusiveNamespaces xmlns=\"http://www.w3.org/2001/10/xml-exc-c14n#\" PrefixList=\"p\"/>"
+             "</CanonicalizationMethod>"
+             "<SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>");
+  const Resultat r = signe(env.stocke(admises), l);
+  EXPECT_EQ(r.result, "1") << r.numerr << " " << r.erreur;
 }
 
 // A partner document nested a million deep (7 MB) is refused as such, with

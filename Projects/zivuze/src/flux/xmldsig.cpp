@@ -615,17 +615,20 @@ int verifie_noeud(xmlNode* signature, const std::string& certificat, bool local,
     CryptoParamsClear(&p);
     if (!c.ctx->signKey) return R_CLE_PUBLIQUE;
   }
-  // An XSLT transform in a partner's signature could read files through
-  // the style sheet: refused.
-  std::vector<xmlNode*> transformations;
-  cherche_tous(signature->children, "Transform", C(xmlSecDSigNs), transformations);
-  for (xmlNode* t : transformations)
-    if (attribut(t, "Algorithm") == C(xmlSecHrefXslt)) return R_VERIFICATION;
   // A partner's signature refers to its own document only; a detached one
   // to the working file behind its URI, and to nothing else.
   c.ctx->enabledReferenceUris = xmlSecTransformUriTypeEmpty | xmlSecTransformUriTypeSameDocument;
   if (local) c.ctx->enabledReferenceUris = xmlSecTransformUriTypeAny;
   NomBibliotheque nom(signature);
+  // What the partner chose to have computed (references, transforms) only
+  // once the partner's key has signed it.
+  std::string motif;
+  std::vector<std::string> autres;
+  if (local) autres.push_back(etat().uri_detachee);
+  if (!c.ctx->signKey || XMLSEC_avant_verification(c.ctx, signature, autres, motif) != 0) {
+    ajoute_erreur(erreur, "Error: " + (c.ctx->signKey ? motif : std::string("no certificate")) + "\n");
+    return R_VERIFICATION;
+  }
   if (xmlSecDSigCtxVerify(c.ctx, signature) < 0 || c.ctx->status != xmlSecDSigStatusSucceeded)
     return R_VERIFICATION;
   return 0;
@@ -633,9 +636,9 @@ int verifie_noeud(xmlNode* signature, const std::string& certificat, bool local,
 
 // What the References of a signature's SignedInfo cover whole: the
 // document (URI ""), and the elements that "#id" URIs name (through the
-// identifiers the verification used). A reference whose transforms select
-// a part of what it names (XPath, XSLT, anything but canonicalisation,
-// the enveloped-signature transform and Base64) covers nothing here.
+// identifiers the verification used). A reference with another transform
+// than those a verification admits would select a part of what it names:
+// it covers nothing here.
 struct Couverture {
   bool document = false;
   std::vector<const xmlNode*> elements;
@@ -650,14 +653,6 @@ struct Couverture {
   }
 };
 
-bool transformation_entiere(const std::string& a) {
-  for (const xmlChar* t : {xmlSecHrefEnveloped, xmlSecHrefC14N, xmlSecHrefC14NWithComments, xmlSecHrefExcC14N,
-                           xmlSecHrefExcC14NWithComments, xmlSecHrefC14N11, xmlSecHrefC14N11WithComments,
-                           xmlSecHrefBase64})
-    if (a == C(t)) return true;
-  return false;
-}
-
 Couverture couverture(xmlNode* signature) {
   Couverture c;
   const char* dsig = C(xmlSecDSigNs);
@@ -671,7 +666,7 @@ Couverture couverture(xmlNode* signature) {
     for (xmlNode* t = r->children; t; t = t->next) {
       if (t->type != XML_ELEMENT_NODE || !nomme(t, "Transforms", dsig)) continue;
       for (xmlNode* u = t->children; u; u = u->next)
-        if (u->type == XML_ELEMENT_NODE && !transformation_entiere(attribut(u, "Algorithm"))) entiere = false;
+        if (u->type == XML_ELEMENT_NODE && !XMLSEC_transformation_admise(attribut(u, "Algorithm"))) entiere = false;
     }
     if (!entiere) continue;
     const std::string u = attribut(r, "URI");
