@@ -340,7 +340,7 @@ TEST(FluxFtp, SuppressionRefuseeEtFichierTronque) {
   EXPECT_TRUE(e2e::read_directory(f3.depot).empty());
   EXPECT_EQ(hubtest::read_file(refus.racine() / "sortant/ordre.dat"), "ORDRE DE VIREMENT\r\n");
   EXPECT_EQ(hubtest::read_file(tronque.racine() / "sortant/gros.bin"), gros);
-  EXPECT_EQ(hubtest::compte(tronque.journal(), "DELE"), 0u);
+  EXPECT_EQ(tronque.commandes("DELE"), 0u);
 }
 
 }  // namespace

@@ -608,7 +608,7 @@ TEST_F(Ftp, TailleAnnonceeComparee) {
                                                         {c.fichier, "1000", std::to_string(c.octets.size())})}));
       EXPECT_EQ(std::stoi(env.q("SELECT COUNT(*) FROM FICHIER")), avant);
       EXPECT_EQ(hubtest::read_file(srv.racine() / "sortant" / c.fichier), c.octets);
-      EXPECT_EQ(hubtest::compte(srv.journal(), "DELE"), 0u) << srv.journal();
+      EXPECT_EQ(srv.commandes("DELE"), 0u) << srv.journal();
     } else {
       EXPECT_EQ(r[0], "1") << r[2];
       EXPECT_EQ(env.contenu(std::stoi(r[3])), c.attendu);
@@ -655,7 +655,7 @@ TEST_F(Ftp, ReponsesSansFin) {
         << r[2];
     EXPECT_EQ(std::stoi(env.q("SELECT COUNT(*) FROM FICHIER")), avant);
     EXPECT_TRUE(memes(hubtest::read_file(srv.racine() / "sortant/a.bin"), fichier));
-    EXPECT_EQ(hubtest::compte(srv.journal(), "DELE"), 0u);
+    EXPECT_EQ(srv.commandes("DELE"), 0u);
     reset_ftp();
     // The server saw the client leave, long before its own bound.
     std::string j;
