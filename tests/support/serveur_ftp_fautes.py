@@ -20,8 +20,10 @@
 #    but "/" once the session downloaded a file;
 #  - <journal>.retr holding "remplace" writes the file again once it is
 #    sent (other bytes, a minute later), as a partner putting a new version
-#    under the same name would; once (the setting is then removed).
-# SIZE gives the size on disk in either type; MDTM the file's time in UTC;
+#    under the same name would; "interrompt" sends half of it, answers 426
+#    and then writes it again; once (the setting is then removed).
+# REST sets where the next RETR starts. SIZE gives the size on disk in
+# either type; MDTM the file's time in UTC;
 # TYPE A sends LF line ends as CR LF; NLST takes a shell pattern. Passive
 # data connections only (PASV). Every command line is appended to the
 # journal file.
@@ -110,6 +112,7 @@ def session(conn):
     courant = '/'
     ascii = True  # RFC 959: the default type is ASCII
     telecharge = False
+    reprise = 0
     donnees = None
     try:
         while True:
@@ -159,6 +162,9 @@ def session(conn):
                     ligne(conn, '213 ' + time.strftime('%Y%m%d%H%M%S', time.gmtime(os.path.getmtime(p))))
                 else:
                     ligne(conn, '550 absent')
+            elif cmd == 'REST' and arg.isdigit():
+                reprise = int(arg)
+                ligne(conn, '350 reprise a %d' % reprise)
             elif cmd == 'PASV':
                 if donnees:
                     donnees.close()
@@ -188,6 +194,10 @@ def session(conn):
                         octets = octets.replace(b'\r\n', b'\n').replace(b'\n', b'\r\n')
                     if coupe > 0:
                         octets = octets[:coupe]
+                    octets = octets[reprise:]
+                    reprise = 0
+                    if reglage('retr') == 'interrompt':
+                        octets = octets[:len(octets) // 2]
                 else:
                     d = chemin(courant, '')
                     noms = sorted(n for n in os.listdir(d) if os.path.isfile(os.path.join(d, n))
@@ -202,12 +212,18 @@ def session(conn):
                 c.close()
                 donnees.close()
                 donnees = None
-                if cmd == 'RETR' and reglage('retr') == 'remplace':
+                if cmd == 'RETR' and reglage('retr') in ('remplace', 'interrompt'):
+                    interrompu = reglage('retr') == 'interrompt'
                     os.remove(journal + '.retr')
                     quand = os.path.getmtime(p) + 60
-                    with open(p, 'ab') as fic:
-                        fic.write(b' (nouvelle version)')
+                    with open(p, 'rb') as fic:
+                        ancien = fic.read()
+                    with open(p, 'wb') as fic:
+                        fic.write(b'NOUVELLE ' + ancien)
                     os.utime(p, (quand, quand))
+                    if interrompu:
+                        ligne(conn, '426 transfert interrompu')
+                        continue
                 ligne(conn, '226 fin du transfert')
             elif cmd == 'DELE':
                 mode = mode_dele()
