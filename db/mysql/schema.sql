@@ -1352,7 +1352,9 @@ CREATE TABLE SUPPR_DISTANTE (
   SDI_NOM       VARCHAR(1024) DEFAULT NULL, -- remote name; mail: "U" and the UIDL, or "M" and the message's MD5
   SDI_TAILLE    VARCHAR(30) DEFAULT NULL,   -- bytes collected (COLFTP)
   SDI_EMPREINTE VARCHAR(32) DEFAULT NULL,   -- MD5 of the bytes collected (COLFTP)
-  SDI_ETAT      INT DEFAULT 1,              -- 1 to delete; 2 kept on the server (a part failed: not collected again)
+  SDI_ETAT      INT DEFAULT 1,              -- 1 to delete; 2 kept on the server (a part failed, the deletion refused, no size to check: not collected again while it stays)
+  SDI_TAILLEDIST VARCHAR(30) DEFAULT NULL,  -- size the server gave for the file (COLFTP: SIZE or its listing line)
+  SDI_DATEDIST  VARCHAR(30) DEFAULT NULL,   -- modification time the server gave (COLFTP: MDTM, SFTP)
   SDI_DATECREAT DATETIME DEFAULT NULL,
   PRIMARY KEY (SDI_ID),
   KEY SUPPR_DISTANTE_ETAPE (CLT_ID, AFX_ID, TAC_NUM)

@@ -455,20 +455,34 @@ int sftplib_rm(const char* remote) {
   Etat& e = etat();
   e.erreur.clear();
   if (e.sftp == nullptr) return echec("Pas de session SFTP", 0);
-  if (libssh2_sftp_unlink(e.sftp, chemin(remote).c_str()) != 0)
-    return echec("Suppression du fichier distant impossible : " + chemin(remote), 0);
+  if (libssh2_sftp_unlink(e.sftp, chemin(remote).c_str()) != 0) {
+    // The server's refusal, with its status; anything else left no answer.
+    if (libssh2_session_last_errno(e.session) == LIBSSH2_ERROR_SFTP_PROTOCOL)
+      return echec("Suppression du fichier distant refus\xE9" "e : " + chemin(remote) + " (statut " +
+                       std::to_string(libssh2_sftp_last_error(e.sftp)) + ")",
+                   0);
+    return echec("Suppression du fichier distant sans r\xE9ponse : " + chemin(remote));
+  }
   return 1;
 }
 
-int sftplib_size(const char* remote, long long* size) {
+int sftplib_stat(const char* remote, long long* size, long long* mtime) {
   Etat& e = etat();
   e.erreur.clear();
   if (size != nullptr) *size = -1;
+  if (mtime != nullptr) *mtime = -1;
   if (e.sftp == nullptr) return echec("Pas de session SFTP");
   LIBSSH2_SFTP_ATTRIBUTES a{};
-  if (libssh2_sftp_stat(e.sftp, chemin(remote).c_str(), &a) != 0 || (a.flags & LIBSSH2_SFTP_ATTR_SIZE) == 0)
-    return echec("Taille du fichier distant inconnue : " + chemin(remote));
-  if (size != nullptr) *size = static_cast<long long>(a.filesize);
+  if (libssh2_sftp_stat(e.sftp, chemin(remote).c_str(), &a) != 0) {
+    if (libssh2_session_last_errno(e.session) == LIBSSH2_ERROR_SFTP_PROTOCOL) {
+      const unsigned long fx = libssh2_sftp_last_error(e.sftp);
+      if (fx == LIBSSH2_FX_NO_SUCH_FILE || fx == LIBSSH2_FX_NO_SUCH_PATH)
+        return echec("Fichier distant absent : " + chemin(remote), -2);
+    }
+    return echec("Etat du fichier distant inconnu : " + chemin(remote));
+  }
+  if (size != nullptr && (a.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0) *size = static_cast<long long>(a.filesize);
+  if (mtime != nullptr && (a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) != 0) *mtime = static_cast<long long>(a.mtime);
   return 0;
 }
 

@@ -44,11 +44,13 @@ int sftplib_reput_file(const char* local, const char* remote);
 int sftplib_get_file(const char* remote, const char* local);
 // Resumes a download: appends the remote file from the local file's size on.
 int sftplib_reget_file(const char* remote, const char* local);
-// Deletes a remote file: 1 done, 0 not.
+// Deletes a remote file: 1 done, 0 the server refused, -1 no answer (the
+// session failed: whether the file is gone is not known).
 int sftplib_rm(const char* remote);
-// Size in bytes of a remote file, as its server gives it: 0, or -1 when
-// unknown (*size -1).
-int sftplib_size(const char* remote, long long* size);
+// Size in bytes and modification time (seconds since 1970) of a remote
+// file, as its server gives them (-1 each when it gives none): 0, -2 the
+// file does not exist, -1 failure.
+int sftplib_stat(const char* remote, long long* size, long long* mtime);
 
 // Text of the last failure ("" after a success).
 const char* sftplib_derniere_erreur();

@@ -265,19 +265,32 @@ bool calme(const DemoFlux& d) {
 // the file stays on the server. Started again, the engine deletes it there
 // at the next run instead of collecting it again: each file is collected,
 // deposited and deleted once.
+// Flux 2 collecting "sortant/*.txt" from vsftpd with E_SUPPR "1" through a
+// relay that stops at the first DELE as mode says; the engine and the
+// orchestrator are started.
+struct CollecteRetenue {
+  hubtest::RelaisTcp relais;
+  DemoFlux d;
+  FluxFtp flux;
+  CollecteRetenue(const hubtest::ServeurVsftpd& vsftpd, hubtest::RelaisTcp::Mode mode)
+      : relais(vsftpd.port(), "dele ", mode),
+        flux{2, std::to_string(relais.port()), "0", "sortant", "*.txt", d.root() / "depot"} {
+    activites_ftp(d);
+    flux.cree(d);
+    flux.go(d, 2);
+    d.start_and_wait("zivuze-1");
+    d.start_and_wait("vuvido");
+  }
+};
+
 TEST(FluxFtp, MoteurTueEntreValidationEtSuppression) {
   hubtest::ServeurVsftpd vsftpd(hubtest::ServeurVsftpd::Mode::clair);
   vsftpd.depose("sortant/a.txt", "FICHIER A\r\n");
   vsftpd.depose("sortant/b.txt", "FICHIER B\r\n");
-  hubtest::RelaisTcp relais(vsftpd.port(), "dele ", hubtest::RelaisTcp::Mode::retient);
-  DemoFlux d;
-  activites_ftp(d);
-  const FluxFtp flux{2, std::to_string(relais.port()), "0", "sortant", "*.txt", d.root() / "depot"};
-  flux.cree(d);
-  flux.go(d, 2);
-  d.start_and_wait("zivuze-1");
-  d.start_and_wait("vuvido");
-  ASSERT_TRUE(relais.attend(120000)) << d.log_tails() << vsftpd.log();
+  CollecteRetenue c(vsftpd, hubtest::RelaisTcp::Mode::retient);
+  DemoFlux& d = c.d;
+  const FluxFtp& flux = c.flux;
+  ASSERT_TRUE(c.relais.attend(120000)) << d.log_tails() << vsftpd.log();
   EXPECT_EQ(d.n("SELECT COUNT(*) FROM S_COLFTP WHERE S_RESULT = 1"), 1);
   d.kill9("zivuze-1");
   EXPECT_TRUE(fs::exists(vsftpd.racine() / "sortant/a.txt") && fs::exists(vsftpd.racine() / "sortant/b.txt"));
@@ -297,50 +310,117 @@ TEST(FluxFtp, MoteurTueEntreValidationEtSuppression) {
   EXPECT_EQ(d.n("SELECT COUNT(*) FROM ALERTE"), 0) << d.q("SELECT * FROM ALERTE");
 }
 
-// Two servers written from RFC 959. The first refuses to delete (550) the
+// Servers written from RFC 959. The first refuses to delete (550) the
 // file that a server kind "2" row fetches by name: the row has its file
-// and a warning with its alert, and the next run does not collect the file
-// again but warns again. The second cuts every download at 1,000 bytes and
-// still answers 226: an error row with its alert; the file is deposited
-// nowhere and stays whole on its server.
+// and one warning with its alert; the next run leaves the file on its
+// server and says nothing more of it. The others cut every download at
+// 1,000 bytes and still answer 226: with SIZE, or without it but with a
+// listing that gives the size, an error row with its alert, the file
+// deposited nowhere and whole on its server; with no size anywhere, the
+// file is kept and its row says so, it stays whole on its server, and the
+// next run does not collect it again.
 TEST(FluxFtp, SuppressionRefuseeEtFichierTronque) {
-  hubtest::ServeurFtpFautes refus, tronque(1000);
+  hubtest::ServeurFtpFautes refus, tronque(1000), sans_size(1000), sans_taille(1000);
   refus.dele("refuse");
   refus.depose("sortant/ordre.dat", "ORDRE DE VIREMENT\r\n");
   const std::string gros(50000, 'G');
-  tronque.depose("sortant/gros.bin", gros);
+  sans_size.regle("size", "non");
+  sans_taille.regle("size", "non");
+  sans_taille.regle("list", "non");
+  for (auto* s : {&tronque, &sans_size, &sans_taille}) s->depose("sortant/gros.bin", gros);
   DemoFlux d;
   activites_ftp(d);
   const FluxFtp f2{2, std::to_string(refus.port()), "2", "/sortant", "ordre.dat", d.root() / "depot2"};
   const FluxFtp f3{3, std::to_string(tronque.port()), "0", "/sortant", "*.bin", d.root() / "depot3"};
-  f2.cree(d);
-  f3.cree(d);
-  f2.go(d, 2);
-  f3.go(d, 3);
+  const FluxFtp f4{4, std::to_string(sans_size.port()), "0", "/sortant", "*.bin", d.root() / "depot4"};
+  const FluxFtp f5{5, std::to_string(sans_taille.port()), "0", "/sortant", "*.bin", d.root() / "depot5"};
+  for (const FluxFtp* f : {&f2, &f3, &f4, &f5}) {
+    f->cree(d);
+    f->go(d, f->f);
+  }
   d.start_and_wait("zivuze-1");
   d.start_and_wait("vuvido");
   auto resultats = [&](int afx) {
     return d.q("SELECT S_RESULT, S_NUMERR FROM S_COLFTP WHERE AFX_ID = " + std::to_string(afx) + " ORDER BY S_ID");
   };
-  ASSERT_TRUE(DemoFlux::wait_for([&] { return calme(d) && d.n("SELECT COUNT(*) FROM S_COLFTP") >= 3; }, 180s, 250ms))
+  ASSERT_TRUE(DemoFlux::wait_for([&] { return calme(d) && d.n("SELECT COUNT(*) FROM S_COLFTP") >= 5; }, 180s, 250ms))
       << d.log_tails() << d.q("SELECT * FROM S_COLFTP");
   EXPECT_EQ(resultats(20), "1\t0\n3\t74007\n");
   EXPECT_EQ(resultats(30), "4\t74004\n");
-  f2.go(d, 4);
-  ASSERT_TRUE(DemoFlux::wait_for([&] { return calme(d) && d.n("SELECT COUNT(*) FROM S_COLFTP") >= 4; }, 180s, 250ms))
+  EXPECT_EQ(resultats(40), "4\t74004\n");
+  EXPECT_EQ(resultats(50), "1\t0\n");
+  EXPECT_EQ(d.q("SELECT S_LIBELLE FROM S_COLFTP WHERE AFX_ID = 50"),
+            "Fichier re\xE7u sans taille donn\xE9" "e par le serveur pour v\xE9rifier qu'il est entier : il reste sur"
+            " le serveur et ne sera collect\xE9 de nouveau que s'il y change\n");
+  f2.go(d, 6);
+  f5.go(d, 7);
+  ASSERT_TRUE(DemoFlux::wait_for([&] { return calme(d) && d.n("SELECT COUNT(*) FROM S_COLFTP") >= 7; }, 180s, 250ms))
       << d.log_tails() << d.q("SELECT * FROM S_COLFTP");
-  EXPECT_EQ(resultats(20), "1\t0\n3\t74007\n3\t74007\n");
-  EXPECT_EQ(d.q("SELECT S_LIBELLE FROM S_COLFTP WHERE S_RESULT = 3 LIMIT 1"),
-            "Fichier ordre.dat re\xE7u, sa suppression sur le serveur n'est pas confirm\xE9" "e (550 suppression"
-            " interdite) : il ne sera pas collect\xE9 de nouveau\n");
-  EXPECT_EQ(d.n("SELECT COUNT(*) FROM ALERTE WHERE ALT_ERREUR = 74007"), 2) << d.q("SELECT * FROM ALERTE");
-  EXPECT_EQ(d.n("SELECT COUNT(*) FROM ALERTE WHERE ALT_ERREUR = 74004"), 1) << d.q("SELECT * FROM ALERTE");
+  EXPECT_EQ(resultats(20), "1\t0\n3\t74007\n2\t0\n");
+  EXPECT_EQ(resultats(50), "1\t0\n2\t0\n");
+  EXPECT_EQ(d.q("SELECT S_LIBELLE FROM S_COLFTP WHERE S_RESULT = 3"),
+            "Fichier ordre.dat re\xE7u, non supprim\xE9 sur le serveur (550 suppression interdite) : il y reste et"
+            " ne sera collect\xE9 de nouveau que s'il y change\n");
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM ALERTE WHERE ALT_ERREUR = 74007"), 1) << d.q("SELECT * FROM ALERTE");
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM ALERTE WHERE ALT_ERREUR = 74004"), 2) << d.q("SELECT * FROM ALERTE");
   EXPECT_EQ(e2e::read_directory(f2.depot),
             (std::map<std::string, std::string>{{"ordre.dat", "ORDRE DE VIREMENT\r\n"}}));
+  EXPECT_EQ(e2e::read_directory(f5.depot), (std::map<std::string, std::string>{{"gros.bin", gros.substr(0, 1000)}}));
   EXPECT_TRUE(e2e::read_directory(f3.depot).empty());
+  EXPECT_TRUE(e2e::read_directory(f4.depot).empty());
   EXPECT_EQ(hubtest::read_file(refus.racine() / "sortant/ordre.dat"), "ORDRE DE VIREMENT\r\n");
-  EXPECT_EQ(hubtest::read_file(tronque.racine() / "sortant/gros.bin"), gros);
-  EXPECT_EQ(hubtest::compte(tronque.journal(), "DELE"), 0u);
+  EXPECT_EQ(refus.commandes("RETR"), 1u) << refus.journal();
+  for (auto* s : {&tronque, &sans_size, &sans_taille}) {
+    EXPECT_EQ(hubtest::read_file(s->racine() / "sortant/gros.bin"), gros);
+    EXPECT_EQ(s->commandes("DELE"), 0u) << s->journal();
+  }
+}
+
+// The engine is killed once its DELE reached vsftpd and before the reply
+// came back (a relay holds it), so before the deletion's outcome is
+// committed: whether vsftpd deleted the file or refused (a folder the user
+// may not write in), each file is collected, deposited and stored once,
+// and a refusal is warned about once, however many runs follow.
+TEST(FluxFtp, MoteurTueEntreSuppressionEtValidation) {
+  struct Cas {
+    const char* nom;
+    bool refuse;
+  } cas[] = {{"supprime", false}, {"refusee", true}};
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    hubtest::ServeurVsftpd vsftpd(hubtest::ServeurVsftpd::Mode::clair);
+    vsftpd.depose("sortant/a.txt", "FICHIER A\r\n");
+    if (c.refuse) fs::permissions(vsftpd.racine() / "sortant", fs::perms::owner_write, fs::perm_options::remove);
+    CollecteRetenue collecte(vsftpd, hubtest::RelaisTcp::Mode::retient_reponse);
+    DemoFlux& d = collecte.d;
+    const FluxFtp& flux = collecte.flux;
+    ASSERT_TRUE(collecte.relais.attend(120000)) << d.log_tails() << vsftpd.log();
+    // vsftpd has acted on it.
+    const std::string reponse = c.refuse ? "550 Delete operation failed." : "250 Delete operation successful.";
+    ASSERT_TRUE(DemoFlux::wait_for([&] { return vsftpd.log().find(reponse) != std::string::npos; }, 30s, 50ms))
+        << vsftpd.log();
+    d.kill9("zivuze-1");
+    EXPECT_EQ(d.q("SELECT S_RESULT, S_NOMFIC FROM S_COLFTP"), "1\ta.txt\n");
+    EXPECT_EQ(d.n("SELECT COUNT(*) FROM SUPPR_DISTANTE"), 1);
+    EXPECT_EQ(fs::exists(vsftpd.racine() / "sortant/a.txt"), c.refuse);
+
+    ASSERT_GT(d.start_and_wait("zivuze-1", 5), 0) << d.log_tails();
+    for (int plan = 3; plan <= 4; ++plan) {
+      flux.go(d, plan);
+      ASSERT_TRUE(DemoFlux::wait_for([&] { return calme(d) && d.n("SELECT COUNT(*) FROM S_PRESFIC") >= 1; }, 180s,
+                                     250ms))
+          << d.log_tails() << d.q("SELECT * FROM S_COLFTP") << vsftpd.log();
+    }
+    EXPECT_EQ(d.q("SELECT S_RESULT, S_NUMERR, IFNULL(S_NOMFIC, '') FROM S_COLFTP ORDER BY S_ID"),
+              c.refuse ? "1\t0\ta.txt\n3\t74007\ta.txt\n2\t0\t\n" : "1\t0\ta.txt\n2\t0\t\n2\t0\t\n");
+    EXPECT_EQ(d.q("SELECT S_RESULT, S_NOMFIC FROM S_PRESFIC"), "1\ta.txt\n");
+    EXPECT_EQ(e2e::read_directory(flux.depot), (std::map<std::string, std::string>{{"a.txt", "FICHIER A\r\n"}}));
+    EXPECT_EQ(d.n("SELECT COUNT(*) FROM FICHIER WHERE FIC_ID IN (SELECT FIC_ID FROM S_COLFTP)"), 1);
+    EXPECT_EQ(fs::exists(vsftpd.racine() / "sortant/a.txt"), c.refuse);
+    EXPECT_EQ(d.n("SELECT COUNT(*) FROM SUPPR_DISTANTE"), c.refuse ? 1 : 0);
+    EXPECT_EQ(d.n("SELECT COUNT(*) FROM ALERTE WHERE ALT_ERREUR = 74007"), c.refuse ? 1 : 0)
+        << d.q("SELECT * FROM ALERTE");
+  }
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ struct RelaisTcp::Etat {
               close(client);
               return;
             }
+            if (mode == Mode::retient_reponse) envoie(serveur, attente.data(), f + 1);
             retenu = true;
             break;
           }

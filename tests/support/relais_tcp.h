@@ -6,7 +6,9 @@
 //  - in Mode::retient nothing more goes either way, so the client waits for
 //    an answer that never comes (the test kills it meanwhile);
 //  - in Mode::coupe both sides of that connection are closed at once, as if
-//    the client had died there.
+//    the client had died there;
+//  - in Mode::retient_reponse the line is forwarded, then nothing more
+//    goes either way: the server acts on it and its answer never comes.
 // It stops once; later lines and connections pass.
 // In Mode::observe it stops nothing: every byte goes on as it comes, and
 // what the clients sent is kept for the test (client()).
@@ -19,7 +21,7 @@ namespace hubtest {
 
 class RelaisTcp {
  public:
-  enum class Mode { retient, coupe, observe };
+  enum class Mode { retient, coupe, observe, retient_reponse };
   RelaisTcp(int port_serveur, const std::string& ligne, Mode mode);
   ~RelaisTcp();
   RelaisTcp(const RelaisTcp&) = delete;

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-# A plain FTP server (RFC 959, with SIZE of RFC 3659) serving a real folder,
-# that fails on demand the way some servers do:
+# A plain FTP server (RFC 959, with SIZE and MDTM of RFC 3659) serving a
+# real folder, that fails on demand the way some servers do:
 #  - with a cut (fourth argument > 0), RETR sends only the first bytes of a
 #    file and still answers 226, as if the whole file went;
 #  - DELE does what the file <journal>.dele says when it exists: "refuse"
@@ -10,16 +10,32 @@
 #    makes that command's answer endless: names listed, bytes sent after
 #    the file's own, or continuation lines of the reply, until the client
 #    leaves (or 1 GiB went); "envoye <bytes>" is then journalled.
-# SIZE gives the size on disk in either type; TYPE A sends LF line ends as
-# CR LF; NLST takes a shell pattern. Passive data connections only (PASV).
-# Every command line is appended to the journal file.
+#  - the file <journal>.size holding "non" makes SIZE unknown (502), "ascii"
+#    refuses it in type A (550), as some servers do;
+#  - <journal>.mdtm holding "non" makes MDTM unknown (502);
+#  - <journal>.list holding "non" makes LIST unknown (502), "dos" lists in
+#    the DOS form of IIS, "illisible" in a form of no known server;
+#    otherwise LIST gives what GNU ls -l gives (run in the folder);
+#  - <journal>.cwd holding "apres_retr" refuses (550) to enter any folder
+#    but "/" once the session downloaded a file;
+#  - <journal>.retr holding "remplace" writes the file again once it is
+#    sent (other bytes, a minute later), as a partner putting a new version
+#    under the same name would; "interrompt" sends half of it, answers 426
+#    and then writes it again; once (the setting is then removed).
+# REST sets where the next RETR starts. SIZE gives the size on disk in
+# either type; MDTM the file's time in UTC;
+# TYPE A sends LF line ends as CR LF; NLST takes a shell pattern. Passive
+# data connections only (PASV). Every command line is appended to the
+# journal file.
 #
 #   serveur_ftp_fautes.py <port> <folder> <journal> <cut>
 import fnmatch
 import os
 import socket
+import subprocess
 import sys
 import threading
+import time
 
 port = int(sys.argv[1])
 racine = os.path.realpath(sys.argv[2])
@@ -31,20 +47,42 @@ def ligne(conn, texte):
     conn.sendall(texte.encode('latin-1') + b'\r\n')
 
 
-def mode_dele():
+def reglage(nom):
     try:
-        with open(journal + '.dele') as f:
+        with open(journal + '.' + nom) as f:
             return f.read().strip()
     except OSError:
         return ''
+
+
+def mode_dele():
+    return reglage('dele')
 
 
 def sans_fin():
-    try:
-        with open(journal + '.sans_fin') as f:
-            return f.read().strip()
-    except OSError:
-        return ''
+    return reglage('sans_fin')
+
+
+def liste_longue(d, arg):
+    # LIST of a folder, or of one name in it; None: no such file.
+    if arg and not os.path.lexists(os.path.join(d, arg)):
+        return None
+    forme = reglage('list')
+    if forme == 'dos':
+        lignes = []
+        for n in ([arg] if arg else sorted(os.listdir(d))):
+            st = os.stat(os.path.join(d, n))
+            quand = time.strftime('%m-%d-%y  %I:%M%p', time.localtime(st.st_mtime))
+            taille = '<DIR>' if os.path.isdir(os.path.join(d, n)) else str(st.st_size)
+            lignes.append('%s %20s %s' % (quand, taille, n))
+        return ''.join(l + '\r\n' for l in lignes).encode('latin-1')
+    if forme == 'illisible':
+        noms = [arg] if arg else sorted(os.listdir(d))
+        return b''.join(b'fichier ' + n.encode('latin-1') + b' ; octets ?\r\n' for n in noms)
+    env = dict(os.environ, LC_ALL='C', QUOTING_STYLE='literal', TZ='UTC')
+    sortie = subprocess.run(['ls', '-l', '--'] + ([arg] if arg else []), cwd=d, env=env,
+                            capture_output=True).stdout
+    return sortie.replace(b'\n', b'\r\n')
 
 
 def sans_fin_vers(c, bloc):
@@ -73,6 +111,8 @@ def session(conn):
     ligne(conn, '220 serveur de fautes')
     courant = '/'
     ascii = True  # RFC 959: the default type is ASCII
+    telecharge = False
+    reprise = 0
     donnees = None
     try:
         while True:
@@ -95,7 +135,9 @@ def session(conn):
                 ligne(conn, '257 "%s"' % courant)
             elif cmd == 'CWD':
                 p = chemin(courant, arg if arg != '.' else '')
-                if p and os.path.isdir(p):
+                if reglage('cwd') == 'apres_retr' and telecharge and p != racine:
+                    ligne(conn, '550 dossier interdit')
+                elif p and os.path.isdir(p):
                     courant = '/' + os.path.relpath(p, racine) if p != racine else '/'
                     ligne(conn, '250 dossier')
                 else:
@@ -106,12 +148,23 @@ def session(conn):
             elif cmd == 'SIZE' and sans_fin() == 'size':
                 sans_fin_vers(conn, b'213-taille\r\n' * 1000)
                 return
+            elif cmd == 'SIZE' and (reglage('size') == 'non' or (reglage('size') == 'ascii' and ascii)):
+                ligne(conn, '502 non' if reglage('size') == 'non' else '550 SIZE refuse en type A')
             elif cmd == 'SIZE':
                 p = chemin(courant, arg)
                 if p and os.path.isfile(p):
                     ligne(conn, '213 %d' % os.path.getsize(p))
                 else:
                     ligne(conn, '550 absent')
+            elif cmd == 'MDTM' and reglage('mdtm') != 'non':
+                p = chemin(courant, arg)
+                if p and os.path.isfile(p):
+                    ligne(conn, '213 ' + time.strftime('%Y%m%d%H%M%S', time.gmtime(os.path.getmtime(p))))
+                else:
+                    ligne(conn, '550 absent')
+            elif cmd == 'REST' and arg.isdigit():
+                reprise = int(arg)
+                ligne(conn, '350 reprise a %d' % reprise)
             elif cmd == 'PASV':
                 if donnees:
                     donnees.close()
@@ -120,11 +173,17 @@ def session(conn):
                 donnees.listen(1)
                 p = donnees.getsockname()[1]
                 ligne(conn, '227 passif (127,0,0,1,%d,%d)' % (p >> 8, p & 255))
-            elif cmd in ('NLST', 'RETR'):
+            elif cmd in ('NLST', 'RETR') or (cmd == 'LIST' and reglage('list') != 'non'):
                 if donnees is None:
                     ligne(conn, '425 pas de canal')
                     continue
-                if cmd == 'RETR':
+                if cmd == 'LIST':
+                    octets = liste_longue(chemin(courant, ''), arg)
+                    if octets is None:
+                        ligne(conn, '550 absent')
+                        continue
+                elif cmd == 'RETR':
+                    telecharge = True
                     p = chemin(courant, arg)
                     if not p or not os.path.isfile(p):
                         ligne(conn, '550 absent')
@@ -135,6 +194,10 @@ def session(conn):
                         octets = octets.replace(b'\r\n', b'\n').replace(b'\n', b'\r\n')
                     if coupe > 0:
                         octets = octets[:coupe]
+                    octets = octets[reprise:]
+                    reprise = 0
+                    if reglage('retr') == 'interrompt':
+                        octets = octets[:len(octets) // 2]
                 else:
                     d = chemin(courant, '')
                     noms = sorted(n for n in os.listdir(d) if os.path.isfile(os.path.join(d, n))
@@ -149,6 +212,18 @@ def session(conn):
                 c.close()
                 donnees.close()
                 donnees = None
+                if cmd == 'RETR' and reglage('retr') in ('remplace', 'interrompt'):
+                    interrompu = reglage('retr') == 'interrompt'
+                    os.remove(journal + '.retr')
+                    quand = os.path.getmtime(p) + 60
+                    with open(p, 'rb') as fic:
+                        ancien = fic.read()
+                    with open(p, 'wb') as fic:
+                        fic.write(b'NOUVELLE ' + ancien)
+                    os.utime(p, (quand, quand))
+                    if interrompu:
+                        ligne(conn, '426 transfert interrompu')
+                        continue
                 ligne(conn, '226 fin du transfert')
             elif cmd == 'DELE':
                 mode = mode_dele()

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <poll.h>
+#include <strings.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -151,7 +153,21 @@ void ServeurFtpFautes::sans_fin(const std::string& commande) const {
   write_file(dir_.path() / "journal.sans_fin", commande);
 }
 
+void ServeurFtpFautes::regle(const std::string& commande, const std::string& mode) const {
+  write_file(dir_.path() / ("journal." + commande), mode);
+}
+
 std::string ServeurFtpFautes::journal() const { return read_file(dir_.path() / "journal"); }
+
+std::size_t ServeurFtpFautes::commandes(const std::string& commande) const {
+  std::size_t n = 0;
+  std::istringstream j(journal());
+  for (std::string l; std::getline(j, l);) {
+    const std::string mot = l.substr(0, l.find(' '));
+    n += mot.size() == commande.size() && strncasecmp(mot.c_str(), commande.c_str(), mot.size()) == 0;
+  }
+  return n;
+}
 
 std::string ServeurVsftpd::log() const {
   return read_file(dir_.path() / "vsftpd.out") + read_file(dir_.path() / "vsftpd.log");

@@ -87,7 +87,7 @@ class ServeurSftp {
 
 // The RFC 959 server of tests/support/serveur_ftp_fautes.py on a folder of
 // its own: with coupe > 0 each download stops after that many bytes and is
-// still answered 226; dele() sets what DELE does from then on.
+// still answered 226; dele() and regle() set how it answers from then on.
 class ServeurFtpFautes {
  public:
   explicit ServeurFtpFautes(long coupe = 0);
@@ -103,8 +103,15 @@ class ServeurFtpFautes {
   void dele(const std::string& mode) const;
   // "nlst", "retr" or "size": that answer never ends; "" none.
   void sans_fin(const std::string& commande) const;
+  // How the server takes a command from then on (see the server's header):
+  // "size" ("non", "ascii"), "mdtm" ("non"), "list" ("non", "dos",
+  // "illisible"), "cwd" ("apres_retr"), "retr" ("remplace", "interrompt");
+  // "" as RFC 959 and 3659 say.
+  void regle(const std::string& commande, const std::string& mode) const;
   // The command lines received so far.
   std::string journal() const;
+  // How many of them were the command (its word compared without case).
+  std::size_t commandes(const std::string& commande) const;
 
  private:
   TempDir dir_;

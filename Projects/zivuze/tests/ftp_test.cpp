@@ -572,48 +572,95 @@ TEST_F(Ftp, ReprisesApresCoupures) {
   }
 }
 
-// A download is kept only with the size the server announced (SIZE, or
-// SFTP's file size): a server that cuts the data and still answers 226
-// gives an error row, and the file is neither stored nor deleted. A text
-// transfer may grow (LF sent as CR LF), never shrink.
+// A download is kept only with the size the server announced (SIZE, else
+// the file's line in a LIST listing, Unix or DOS form; SFTP's file size): a
+// server that cuts the data and still answers 226 gives an error row, and
+// the file is neither stored nor deleted. A text transfer may grow (LF sent
+// as CR LF), never shrink. A server that gives no size at all (no SIZE, a
+// listing of no known form or none) has the file stored, said in its row,
+// and kept on the server: the next run leaves it there, unread.
 TEST_F(Ftp, TailleAnnonceeComparee) {
   const std::string gros = motif(50000);
   const std::string texte_lf = std::string(4000, 'x') + "\nfin\n";
+  // Without line ends: the same in either type (kind 1 is sent no TYPE).
+  std::string plat = gros;
+  std::replace(plat.begin(), plat.end(), '\n', 'x');
+  enum Issue { erreur, recu, garde };
+  using Reglages = std::vector<std::pair<std::string, std::string>>;
   struct Cas {
     const char* nom;
     long coupe;            // bytes the server sends of each file (0: all)
     std::string type, bin, fichier, octets;
-    std::string attendu;   // stored bytes, or empty: an error row
+    Reglages reglages;     // how the server takes SIZE and LIST
+    Issue issue;
+    std::string attendu;   // stored bytes
   } cas[] = {
-      {"binaire coupe", 1000, "0", "1", "gros.bin", gros, ""},
-      {"type 2 coupe", 1000, "2", "1", "gros.bin", gros, ""},
-      {"texte coupe", 1000, "0", "0", "texte.txt", texte_lf, ""},
-      {"texte LF en CR LF", 0, "0", "0", "texte.txt", texte_lf, std::string(4000, 'x') + "\r\nfin\r\n"},
+      {"binaire coupe", 1000, "0", "1", "gros.bin", gros, {}, erreur, ""},
+      {"type 2 coupe", 1000, "2", "1", "gros.bin", gros, {}, erreur, ""},
+      {"texte coupe", 1000, "0", "0", "texte.txt", texte_lf, {}, erreur, ""},
+      {"texte LF en CR LF", 0, "0", "0", "texte.txt", texte_lf, {}, recu,
+       std::string(4000, 'x') + "\r\nfin\r\n"},
+      {"sans SIZE, liste ls, coupe", 1000, "0", "1", "gros.bin", gros, {{"size", "non"}}, erreur, ""},
+      {"SIZE refuse en texte, liste ls, coupe", 1000, "0", "0", "texte.txt", texte_lf, {{"size", "ascii"}}, erreur,
+       ""},
+      {"sans SIZE, liste DOS, coupe", 1000, "2", "1", "gros.bin", gros, {{"size", "non"}, {"list", "dos"}}, erreur,
+       ""},
+      {"sans SIZE, liste ls, entier", 0, "0", "1", "gros.bin", gros, {{"size", "non"}}, recu, gros},
+      {"sans SIZE, liste illisible, coupe", 1000, "0", "1", "gros.bin", gros,
+       {{"size", "non"}, {"list", "illisible"}}, garde, gros.substr(0, 1000)},
+      {"type 1 sans LIST, coupe", 1000, "1", "1", "plat.bin", plat, {{"list", "non"}}, garde, plat.substr(0, 1000)},
+      {"sans SIZE ni MDTM ni LIST, entier", 0, "0", "1", "gros.bin", gros,
+       {{"size", "non"}, {"mdtm", "non"}, {"list", "non"}}, garde, gros},
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
     hubtest::ServeurFtpFautes srv(c.coupe);
+    for (const auto& [commande, mode] : c.reglages) srv.regle(commande, mode);
     srv.depose("sortant/" + c.fichier, c.octets);
     const int avant = std::stoi(env.q("SELECT COUNT(*) FROM FICHIER"));
-    const int e = env.entree("E_COLFTP", avec(ligne(srv.port(), 0, true, "/sortant", c.type),
-                                              {{"E_FILTRE", lit(c.fichier)}, {"E_SUPPR", "'1'"},
-                                               {"E_MODEBIN", lit(c.bin)}}));
+    const auto valeurs = avec(ligne(srv.port(), 0, true, "/sortant", c.type),
+                              {{"E_FILTRE", lit(c.fichier)}, {"E_SUPPR", "'1'"}, {"E_MODEBIN", lit(c.bin)}});
+    const int e = env.entree("E_COLFTP", valeurs);
     ASSERT_EQ(entree_COLFTP(env.num()), 1) << env.err();
     const auto r = resultat("S_COLFTP", e);
     ASSERT_EQ(r.size(), 4u);
-    if (c.attendu.empty()) {
+    if (c.issue == erreur) {
       EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 3),
                 (std::vector<std::string>{"4", "74004",
                                           formate_texte(texte("Err_Ftp_Taille"),
                                                         {c.fichier, "1000", std::to_string(c.octets.size())})}));
       EXPECT_EQ(std::stoi(env.q("SELECT COUNT(*) FROM FICHIER")), avant);
       EXPECT_EQ(hubtest::read_file(srv.racine() / "sortant" / c.fichier), c.octets);
-      EXPECT_EQ(hubtest::compte(srv.journal(), "DELE"), 0u) << srv.journal();
-    } else {
+      EXPECT_EQ(srv.commandes("DELE"), 0u) << srv.journal();
+    } else if (c.issue == recu) {
       EXPECT_EQ(r[0], "1") << r[2];
+      EXPECT_EQ(r[2], texte("Msg_FicRecu"));
       EXPECT_EQ(env.contenu(std::stoi(r[3])), c.attendu);
       EXPECT_FALSE(fs::exists(srv.racine() / "sortant" / c.fichier));
+    } else {
+      EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 3),
+                (std::vector<std::string>{"1", "0", texte("Msg_Ftp_SansTailleConserve")}));
+      EXPECT_EQ(env.contenu(std::stoi(r[3])), c.attendu);
+      EXPECT_EQ(hubtest::read_file(srv.racine() / "sortant" / c.fichier), c.octets);
+      EXPECT_EQ(srv.commandes("DELE"), 0u) << srv.journal();
+      // Kept on the server: the next run neither stores it again nor says
+      // anything of it.
+      reset_ftp();
+      const int e2 = env.entree("E_COLFTP", valeurs);
+      ASSERT_EQ(entree_COLFTP(env.num()), 1) << env.err();
+      EXPECT_EQ(env.lignes("SELECT S_RESULT, S_LIBELLE FROM S_COLFTP WHERE E_ID = " + std::to_string(e2)),
+                (std::vector<std::vector<std::string>>{{"2", texte("Err_Ftp_NoFile")}}));
+      EXPECT_EQ(std::stoi(env.q("SELECT COUNT(*) FROM FICHIER")), avant + 1);
+      EXPECT_EQ(hubtest::read_file(srv.racine() / "sortant" / c.fichier), c.octets);
+      // Known by its time (MDTM) it is not read again; a server that gives
+      // none has its bytes compared.
+      const bool date = c.type != "1" && std::find(c.reglages.begin(), c.reglages.end(),
+                                                   std::pair<std::string, std::string>{"mdtm", "non"}) ==
+                                             c.reglages.end();
+      EXPECT_EQ(srv.commandes("RETR"), date ? 1u : 2u) << srv.journal();
+      env.q("DELETE FROM SUPPR_DISTANTE");
     }
+    reset_ftp();
   }
   // SFTP gives a file's size too: a file that is not what its size says
   // (this one, of /proc, says 0 bytes and holds some) is not kept.
@@ -655,7 +702,7 @@ TEST_F(Ftp, ReponsesSansFin) {
         << r[2];
     EXPECT_EQ(std::stoi(env.q("SELECT COUNT(*) FROM FICHIER")), avant);
     EXPECT_TRUE(memes(hubtest::read_file(srv.racine() / "sortant/a.bin"), fichier));
-    EXPECT_EQ(hubtest::compte(srv.journal(), "DELE"), 0u);
+    EXPECT_EQ(srv.commandes("DELE"), 0u);
     reset_ftp();
     // The server saw the client leave, long before its own bound.
     std::string j;
@@ -702,45 +749,96 @@ TEST_F(Ftp, ReponsesSftpSansFin) {
   }
 }
 
-// A deletion the server refuses (550) is a warning row beside the file's
-// own row; the file, still on the server, is not collected again but
-// warned about at every run until the server deletes it. Kind 2 (a named
-// file, no listing) and kind 0 alike.
+// A deletion the server refuses is one warning row beside the file's own
+// row, citing the server's reply; the file is left on the server and
+// neither downloaded nor collected again while its size and time stay. The
+// same name with another time is a new file; once gone from the server the
+// record goes. Kind 2 (a named file, no listing) and kind 0 from a server
+// written from RFC 959, vsftpd and sshd refusing in a folder the user may
+// not write.
 TEST_F(Ftp, SuppressionRefuseeNeRecollectePas) {
-  for (const std::string type : {"0", "2"}) {
-    SCOPED_TRACE(type);
-    hubtest::ServeurFtpFautes srv;
-    srv.depose("sortant/ordre.dat", "ORDRE DE PAIEMENT " + type);
-    srv.dele("refuse");
-    const auto valeurs = avec(ligne(srv.port(), 0, true, "/sortant", type),
-                              {{"E_FILTRE", "'ordre.dat'"}, {"E_SUPPR", "'1'"}});
-    const std::string refus = formate_texte(texte("Err_Ftp_Nonsuppr"), {"ordre.dat", "550 suppression interdite"});
-    const std::vector<std::vector<std::string>> attendus[] = {
-        {{"1", "0", texte("Msg_FicRecu")}, {"3", "74007", refus}},
-        {{"3", "74007", refus}},
-        {{"2", "0", texte("Err_Ftp_NoFile")}},
+  hubtest::ServeurFtpFautes pair0, pair2;
+  ServeurVsftpd& vs = vsftpd(ServeurVsftpd::Mode::clair);
+  struct Cas {
+    const char* nom;
+    int port, mode;
+    std::string type, rep;
+    fs::path dossier;  // the folder on disk
+    std::string raison;
+    hubtest::ServeurFtpFautes* pair;
+  } cas[] = {
+      {"type 0", pair0.port(), 0, "0", "/sortant", pair0.racine() / "sortant", "(550 suppression interdite)", &pair0},
+      {"type 2", pair2.port(), 0, "2", "/sortant", pair2.racine() / "sortant", "(550 suppression interdite)", &pair2},
+      {"vsftpd", vs.port(), 0, "0", "refus", vs.racine() / "refus", "(550 Delete operation failed.)", nullptr},
+      {"sftp", sshd().port(), 3, "0", "refus", sshd().racine() / "refus", " (statut 3)", nullptr},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const fs::path fichier = c.dossier / "ordre.dat";
+    auto depose = [&](const std::string& octets, fs::file_time_type quand) {
+      fs::permissions(c.dossier, fs::perms::owner_all, fs::perm_options::add);
+      if (c.pair != nullptr) c.pair->depose("sortant/ordre.dat", octets);
+      else if (c.mode == 3) sshd().depose("refus/ordre.dat", octets);
+      else vs.depose("refus/ordre.dat", octets);
+      fs::last_write_time(fichier, quand);
+      // The user may no longer delete in the folder.
+      if (c.pair != nullptr) c.pair->dele("refuse");
+      else fs::permissions(c.dossier, fs::perms::owner_write, fs::perm_options::remove);
     };
-    for (int passe = 0; passe < 3; ++passe) {
-      SCOPED_TRACE(passe);
-      if (passe == 2) srv.dele("");
+    const auto t0 = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    fs::create_directories(c.dossier);
+    depose("ORDRE DE PAIEMENT 1", t0);
+    const auto valeurs = avec(ligne(c.port, c.mode, true, c.rep, c.type),
+                              {{"E_FILTRE", "'ordre.dat'"}, {"E_SUPPR", "'1'"}});
+    auto passe = [&]() {
       const int e = env.entree("E_COLFTP", valeurs);
-      ASSERT_EQ(entree_COLFTP(env.num()), 1) << env.err();
-      EXPECT_EQ(env.lignes("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_COLFTP WHERE E_ID = " + std::to_string(e) +
-                           " ORDER BY S_ID"),
-                attendus[passe]);
+      EXPECT_EQ(entree_COLFTP(env.num()), 1) << env.err();
       reset_ftp();
+      return env.lignes("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_COLFTP WHERE E_ID = " + std::to_string(e) +
+                        " ORDER BY S_ID");
+    };
+    using Lignes = std::vector<std::vector<std::string>>;
+    const std::string refus = formate_texte(texte("Err_Ftp_Conserve"), {"ordre.dat", "\x01"});
+    const std::string avant = refus.substr(0, refus.find('\x01')), apres = refus.substr(refus.find('\x01') + 1);
+    auto recu_et_refuse = [&](const Lignes& l) {
+      ASSERT_EQ(l.size(), 2u);
+      EXPECT_EQ(l[0], (std::vector<std::string>{"1", "0", texte("Msg_FicRecu")}));
+      EXPECT_EQ((std::vector<std::string>{l[1][0], l[1][1]}), (std::vector<std::string>{"3", "74007"}));
+      // The reply to the deletion, and nothing else, is cited.
+      const std::string& t = l[1][2];
+      EXPECT_TRUE(t.rfind(avant, 0) == 0 && t.size() > avant.size() + apres.size() &&
+                  t.compare(t.size() - apres.size(), apres.size(), apres) == 0 &&
+                  t.find(c.raison) != std::string::npos)
+          << t;
+    };
+    recu_et_refuse(passe());
+    // Left alone: no row but "no file", not read again.
+    EXPECT_EQ(passe(), (Lignes{{"2", "0", texte("Err_Ftp_NoFile")}}));
+    if (c.pair != nullptr) {
+      EXPECT_EQ(c.pair->commandes("RETR"), 1u);
     }
-    EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLFTP WHERE S_RESULT = 1 AND S_NOMFIC = 'ordre.dat'"), "1\n");
-    EXPECT_FALSE(fs::exists(srv.racine() / "sortant/ordre.dat"));
+    // Another file under that name, of the same size: collected.
+    depose("ORDRE DE PAIEMENT 2", t0 + std::chrono::hours(1));
+    recu_et_refuse(passe());
+    EXPECT_EQ(passe(), (Lignes{{"2", "0", texte("Err_Ftp_NoFile")}}));
+    // Gone from the server: so goes the record.
+    fs::permissions(c.dossier, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove(fichier);
+    EXPECT_EQ(passe(), (Lignes{{"2", "0", texte("Err_Ftp_NoFile")}}));
+    std::vector<std::string> stockes;
+    for (const auto& r : env.lignes("SELECT FIC_ID FROM S_COLFTP WHERE S_RESULT = 1 ORDER BY S_ID"))
+      stockes.push_back(env.contenu(std::stoi(r[0])));
+    EXPECT_EQ(stockes, (std::vector<std::string>{"ORDRE DE PAIEMENT 1", "ORDRE DE PAIEMENT 2"}));
     EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), "0\n");
     env.q("DELETE FROM S_COLFTP");
   }
 }
 
 // A deletion that got no answer (the connection lost at DELE, as when the
-// engine dies there) is warned about and done by the next run, which does
-// not collect the file again. A file that is back under that name with
-// other bytes is a new file; one that is gone ends the record.
+// engine dies there), or was never asked, is warned about and done by the
+// next run, which does not collect the file again. A file that is back
+// under that name with other bytes is a new file; one that is gone ends
+// the record.
 TEST_F(Ftp, SuppressionDueFaiteAuPassageSuivant) {
   hubtest::ServeurFtpFautes srv;
   const auto valeurs = avec(ligne(srv.port(), 0, true, "/sortant"), {{"E_FILTRE", "'*.dat'"}, {"E_SUPPR", "'1'"}});
@@ -755,7 +853,7 @@ TEST_F(Ftp, SuppressionDueFaiteAuPassageSuivant) {
   using Lignes = std::vector<std::vector<std::string>>;
   srv.depose("sortant/a.dat", "A1");
   EXPECT_EQ(passe("coupe"), (Lignes{{"1", "0", "a.dat"}, {"3", "74007", "a.dat"}}));
-  EXPECT_EQ(env.q("SELECT S_LIBELLE FROM S_COLFTP WHERE S_RESULT = 3"),
+  EXPECT_EQ(env.q("SELECT S_LIBELLE FROM S_COLFTP WHERE S_RESULT = 3 AND S_NOMFIC = 'a.dat'"),
             formate_texte(texte("Err_Ftp_Nonsuppr"), {"a.dat", texte("Msg_Ftp_SansReponse")}) + "\n");
   EXPECT_EQ(passe(""), (Lignes{{"2", "0", ""}}));
   EXPECT_FALSE(fs::exists(srv.racine() / "sortant/a.dat"));
@@ -770,13 +868,89 @@ TEST_F(Ftp, SuppressionDueFaiteAuPassageSuivant) {
   passe("coupe");
   fs::remove(srv.racine() / "sortant/c.dat");
   EXPECT_EQ(passe(""), (Lignes{{"2", "0", ""}}));
+  // Never asked (the folder cannot be entered once the file is read): said
+  // so, without the reply of a command that is not the deletion, and owed.
+  srv.depose("sortant/d.dat", "D1");
+  srv.regle("cwd", "apres_retr");
+  const size_t deles = srv.commandes("DELE");
+  EXPECT_EQ(passe(""), (Lignes{{"1", "0", "d.dat"}, {"3", "74007", "d.dat"}}));
+  EXPECT_EQ(srv.commandes("DELE"), deles) << srv.journal();
+  EXPECT_EQ(env.q("SELECT S_LIBELLE FROM S_COLFTP WHERE S_RESULT = 3 AND S_NOMFIC = 'd.dat'"),
+            formate_texte(texte("Err_Ftp_Nonsuppr"), {"d.dat", texte("Msg_Ftp_NonDemandee")}) + "\n");
+  srv.regle("cwd", "");
+  EXPECT_EQ(passe(""), (Lignes{{"2", "0", ""}}));
 
   std::vector<std::string> stockes;
   for (const auto& r : env.lignes("SELECT FIC_ID FROM S_COLFTP WHERE S_RESULT = 1 ORDER BY S_ID"))
     stockes.push_back(env.contenu(std::stoi(r[0])));
-  EXPECT_EQ(stockes, (std::vector<std::string>{"A1", "B1", "B2 nouveau", "C1"}));
+  EXPECT_EQ(stockes, (std::vector<std::string>{"A1", "B1", "B2 nouveau", "C1", "D1"}));
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), "0\n");
   EXPECT_TRUE(fs::is_empty(srv.racine() / "sortant"));
+}
+
+// The client's word on a deletion is the reply to DELE alone: a DELE never
+// sent (the folder refused) has none, not the reply of the folder change
+// made around it.
+TEST_F(Ftp, SuppressionNeCiteQueLaReponseADele) {
+  hubtest::ServeurFtpFautes srv;
+  srv.depose("sortant/a.dat", "A");
+  srv.regle("cwd", "apres_retr");
+  int code = 0;
+  std::string message;
+  ASSERT_EQ(FTP_ouvre_liaison(code, message, "127.0.0.1", hubtest::FTP_UTILISATEUR, hubtest::FTP_MOT_DE_PASSE, "",
+                              std::to_string(srv.port()), "1", "", "", "", 0, "1", "", "", "", 0),
+            0)
+      << message;
+  ASSERT_EQ(FTP_recupere_passif((env.tmp() / "a.dat").string(), "/sortant", "a.dat", 1, 0), 0);
+  EXPECT_EQ(FTP_supprime("/sortant", "a.dat"), FTP_NON_ENVOYE);
+  EXPECT_EQ(session_ftp().reponse, "");
+  srv.regle("cwd", "");
+  srv.dele("refuse");
+  EXPECT_EQ(FTP_supprime("/sortant", "a.dat"), FTP_REFUSE);
+  EXPECT_EQ(session_ftp().reponse, "550 suppression interdite");
+  EXPECT_EQ(srv.commandes("DELE"), 1u) << srv.journal();
+}
+
+// A file written anew under its name while it is collected. Once read,
+// before its deletion: the new version is not deleted with the one stored,
+// and the next run collects it (and deletes it). Between a cut and its
+// resume: the new version's bytes are not put after the old one's, the
+// file is taken again from its start.
+TEST_F(Ftp, FichierRemplacePendantLaCollecte) {
+  using Lignes = std::vector<std::vector<std::string>>;
+  struct Cas {
+    const char* nom;
+    std::string retr, type;
+    Lignes seconde;                 // rows of the second run
+    std::vector<std::string> stockes;
+  } cas[] = {
+      {"lu puis remplace", "remplace", "0", {{"1", "a.dat"}}, {"VERSION 1", "NOUVELLE VERSION 1"}},
+      {"lu puis remplace, type 2", "remplace", "2", {{"1", "a.dat"}}, {"VERSION 1", "NOUVELLE VERSION 1"}},
+      {"remplace avant la reprise", "interrompt", "0", {{"2", "NULL"}}, {"NOUVELLE VERSION 1"}},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    hubtest::ServeurFtpFautes srv;
+    srv.depose("sortant/a.dat", "VERSION 1");
+    srv.regle("retr", c.retr);
+    const auto valeurs =
+        avec(ligne(srv.port(), 0, true, "/sortant", c.type), {{"E_FILTRE", "'a.dat'"}, {"E_SUPPR", "'1'"}});
+    for (int passe = 0; passe < 2; ++passe) {
+      const int e = env.entree("E_COLFTP", valeurs);
+      ASSERT_EQ(entree_COLFTP(env.num()), 1) << env.err();
+      reset_ftp();
+      EXPECT_EQ(env.lignes("SELECT S_RESULT, IFNULL(S_NOMFIC, 'NULL') FROM S_COLFTP WHERE E_ID = " + std::to_string(e)),
+                (passe == 0 ? Lignes{{"1", "a.dat"}} : c.seconde));
+    }
+    EXPECT_EQ(srv.commandes("DELE"), 1u) << srv.journal();
+    std::vector<std::string> stockes;
+    for (const auto& r : env.lignes("SELECT FIC_ID FROM S_COLFTP WHERE S_RESULT = 1 ORDER BY S_ID"))
+      stockes.push_back(env.contenu(std::stoi(r[0])));
+    EXPECT_EQ(stockes, c.stockes);
+    EXPECT_FALSE(fs::exists(srv.racine() / "sortant/a.dat"));
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), "0\n");
+    env.q("DELETE FROM S_COLFTP");
+  }
 }
 
 // A control reply that never ends (continuation lines every 10 ms, or one

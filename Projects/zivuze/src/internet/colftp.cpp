@@ -8,12 +8,28 @@
 // owed (SUPPR_DISTANTE): an engine stopped before the server deleted the
 // file leaves the record, and the next run of the step deletes the file
 // (when the server still holds those very bytes) instead of collecting it
-// again. A deletion the server refuses, or does not confirm, is a warning
-// row (S_RESULT 3, 74007) with the server's word; the file is then not
-// collected again.
+// again. Just before DELE the server is asked the file's size and time
+// again: a file written anew under that name since it was read is not
+// deleted but collected as a new one. A deletion that got no answer, or
+// was never asked (the folder could not be entered, the file's facts not
+// given again), is a warning row (S_RESULT 3, 74007) and is owed to the
+// next run, which asks once more. A deletion the server refuses
+// (its own reply, the only one cited), or a file still listed after it,
+// is one warning row: the record is kept (SUPPR_CONSERVE) and the file is
+// left on the server, neither downloaded nor collected again while it
+// stays unchanged there: same name, and the same size and modification
+// time as the server gave them before it was first sent (SIZE or its
+// listing line, MDTM; SFTP: its attributes). A server that gives neither
+// has the file's bytes compared instead (downloaded again at each run,
+// never stored twice). Another size or time is a new file, collected.
 //
-// A download whose size does not match what the server announced is an
-// error (74004): the file is neither stored nor deleted.
+// A download is checked against the size the server gives (SIZE, else its
+// line in a LIST listing, else the "(n bytes)" of its RETR reply): one that
+// does not match is an error (74004), neither stored nor deleted. A cut
+// download is resumed only while the file keeps its size and time, else
+// taken again from its start. With no
+// size at all a download cut short cannot be told from a whole one: the
+// file is stored, its row says so, and it is kept on the server as above.
 //
 // S_NUMERR: 74001 dial-up, 74002 connection, 74006 VPN, 74003 listing
 // failed, 74004 download failed, could not be resumed or has the wrong
@@ -136,24 +152,52 @@ int telecharge(bool passif, const std::string& local, const std::string& rep, co
                 : FTP_recupere(local, rep, nom, binaire, reprise);
 }
 
-// Deletes the remote file: true once it is gone. Where the server lists
-// names, a file it says it deleted must also have left the listing (a
-// failed listing leaves the server's word). *raison: why it is not gone.
-bool supprime_distant(bool passif, bool liste_noms, const std::string& rep, const std::string& nom,
-                      std::string& raison) {
-  if (FTP_supprime(rep, nom) != 0) {
-    raison = session_ftp().reponse.empty() ? TexteLocal("Msg_Ftp_SansReponse") : session_ftp().reponse;
-    return false;
+// What became of a deletion asked of the server.
+enum class Suppression {
+  faite,    // gone
+  refusee,  // still there: the server refused it, or still lists the file
+  due,      // never asked, or asked without an answer: owed to the next run
+  changee,  // not asked: the file is gone, or is another one, since it was read
+};
+
+// Deletes the remote file. Where the server lists names, a file it says it
+// deleted must also have left the listing (a failed listing leaves the
+// server's word). raison: why it is not gone.
+Suppression supprime_distant(bool passif, bool liste_noms, const std::string& rep, const std::string& nom,
+                             std::string& raison) {
+  const int r = FTP_supprime(rep, nom);
+  if (r == FTP_SANS_REPONSE) {
+    raison = TexteLocal("Msg_Ftp_SansReponse");
+    return Suppression::due;
   }
-  if (!liste_noms) return true;
+  if (r == FTP_NON_ENVOYE) {
+    raison = TexteLocal("Msg_Ftp_NonDemandee");
+    return Suppression::due;
+  }
+  if (r != 0) {
+    raison = session_ftp().reponse;
+    return Suppression::refusee;
+  }
+  if (!liste_noms) return Suppression::faite;
   const char* s = liste(passif, rep, "");
-  if (s == nullptr) return true;
+  if (s == nullptr) return Suppression::faite;
   for (const std::string& n : noms_du_sommaire(s))
     if (n == nom) {
       raison = TexteLocal("Msg_Ftp_Present");
-      return false;
+      return Suppression::refusee;
     }
-  return true;
+  return Suppression::faite;
+}
+
+std::string texte_taille(int64_t t) { return t < 0 ? "" : std::to_string(t); }
+
+// The facts a server gives of a file now against those it gave before (a
+// size and a time as texts, "" none): 1 the same, 0 another file (a fact
+// given both times differs), -1 not known (a fact given only once).
+int compare_faits(const std::string& taille, const std::string& date, const FaitsDistants& maintenant) {
+  const std::string t = texte_taille(maintenant.taille);
+  if (taille.empty() != t.empty() || date.empty() != maintenant.date.empty()) return -1;
+  return taille == t && date == maintenant.date ? 1 : 0;
 }
 
 class Collecte {
@@ -210,42 +254,104 @@ class Collecte {
     return erreur(NUMERR_RECEPTION, texte_cle("Err_Reception", {nom}));
   }
 
-  // Deletions owed from earlier runs of this step on this server, done
-  // first. A file the server still holds with the bytes collected is
-  // deleted; gone, or holding other bytes (a new file under the same name),
-  // the record goes and the name is collected as any other. What is left
-  // owed is warned about and its name kept in restantes_: never collected
-  // again. 0, -1, or 1 when the row ended in error.
+  // Whether the file of a record is still on the server as it was
+  // collected: 1 the same, 0 another file under that name or none, -1 not
+  // known. A kept file with the size or time the server gave is compared by
+  // those; else (and for a deletion still owed, which must not remove other
+  // bytes) by its bytes, downloaded into the work file.
+  int meme_fichier(const SupprDistante& d) {
+    if (d.etat == SUPPR_CONSERVE && (!d.taille_distante.empty() || !d.date_distante.empty())) {
+      FaitsDistants f;
+      const int p = FTP_faits(d.repert, d.nom, binaire_, passif_, f);
+      if (p == 0) return 0;
+      const int c = p == 1 ? compare_faits(d.taille_distante, d.date_distante, f) : -1;
+      if (c >= 0) return c;
+    }
+    FIC_supprime(fichier_.c_str());
+    const int r = telecharge(passif_, fichier_, d.repert, d.nom, binaire_, 0);
+    if (r == 0) {
+      std::string empreinte;
+      int64_t taille = -1;
+      const bool meme = empreinte_chemin(fichier_, empreinte, &taille) == 0 && empreinte == d.empreinte &&
+                        std::to_string(taille) == d.taille;
+      FIC_supprime(fichier_.c_str());
+      return meme ? 1 : 0;
+    }
+    FIC_supprime(fichier_.c_str());
+    return r == FTP_ABSENT && (est_sftp_mode() || session_ftp().reponse.rfind("550", 0) == 0) ? 0 : -1;
+  }
+
+  // Records from earlier runs of this step on this server, seen first. A
+  // record whose file is gone, or is another file now, goes (the name is
+  // then collected as any other). A deletion still owed is asked again;
+  // failing again, the file is kept. A kept file is left alone. The names
+  // left are in restantes_: not collected. 0, -1, or 1 when the row ended
+  // in error.
   int solde_suppressions(const Serveur& serveur) {
     std::vector<SupprDistante> dues;
     if (lit_suppr_distantes(serveur_distant_, dues) != 0) return -1;
     for (const SupprDistante& d : dues) {
-      FIC_supprime(fichier_.c_str());
-      const int r = telecharge(passif_, fichier_, d.repert, d.nom, binaire_, 0);
-      bool meme = false;
-      if (r == 0) {
-        std::string empreinte;
-        int64_t taille = -1;
-        meme = empreinte_chemin(fichier_, empreinte, &taille) == 0 && empreinte == d.empreinte &&
-               std::to_string(taille) == d.taille;
-      } else if (r != FTP_ABSENT || !(est_sftp_mode() || session_ftp().reponse.rfind("550", 0) == 0)) {
-        // Whether the file is still there is not known: the row ends as a
-        // failed download; the record waits for the next run.
+      const int m = meme_fichier(d);
+      const FaitsDistants lus = session_ftp().faits;
+      // Whether the file is still there is not known: the record waits for
+      // the next run. A deletion owed ends the row as a failed download; a
+      // kept file is only left out of this run (a folder gone or closed to
+      // the user must not stop every later collection of the step).
+      if (m < 0 && d.etat == SUPPR_A_FAIRE)
         return erreur(NUMERR_RECEPTION, texte_cle("Err_Reception", {d.nom})) == 0 ? 1 : -1;
+      if (m < 0) {
+        if (!FTP_est_connecte()) return erreur(NUMERR_RECEPTION, texte_cle("Err_Reception", {d.nom})) == 0 ? 1 : -1;
+        restantes_.insert({d.repert, d.nom});
+        continue;
       }
-      FIC_supprime(fichier_.c_str());
       std::string raison;
-      if (!meme || supprime_distant(passif_, liste_noms(), d.repert, d.nom, raison)) {
+      Suppression f = Suppression::refusee;
+      if (m == 1 && d.etat == SUPPR_A_FAIRE) f = supprime_si_inchange(d.repert, d.nom, lus, raison);
+      if (m == 0 || f == Suppression::faite || f == Suppression::changee) {
         if (efface_suppr_distante(d.id) != 0) return -1;
         continue;
       }
       restantes_.insert({d.repert, d.nom});
+      if (d.etat != SUPPR_A_FAIRE) continue;
       Serveur s = serveur;
       s.rep = d.repert;
-      if (ligne(0, 3, NUMERR_NON_SUPPRIME, texte_cle("Err_Ftp_Nonsuppr", {d.nom, raison}), d.nom, d.taille, &s) != 0)
-        return -1;
+      if (conserve(d.id, d.nom, d.taille, raison, s) != 0) return -1;
     }
     return 0;
+  }
+
+  // A file whose deletion failed for good: its record kept and one warning
+  // row, in one commit. 0 or -1.
+  int conserve(int id, const std::string& nom, const std::string& taille, const std::string& raison,
+               const Serveur& s) {
+    if (debut_transaction() != 0) return -1;
+    if (etat_suppr_distante(id, SUPPR_CONSERVE) != 0) {
+      annule_transaction();
+      return -1;
+    }
+    if (ecrit_resultat(num_proc_, 0, 3, NUMERR_NON_SUPPRIME, texte_cle("Err_Ftp_Conserve", {nom, raison}), nom,
+                       taille, &s) != 0)
+      return -1;
+    ++lignes_;
+    return 0;
+  }
+
+  // Deletes rep/nom if the server still gives the facts it gave when the
+  // file was read (lus): what is deleted must be what was stored. A file
+  // written again since is not deleted (it is a new file to collect); one
+  // not known to be unchanged waits for the next run, which compares its
+  // bytes first.
+  Suppression supprime_si_inchange(const std::string& rep, const std::string& nom, const FaitsDistants& lus,
+                                   std::string& raison) {
+    FaitsDistants maintenant;
+    const int present = FTP_faits(rep, nom, binaire_, passif_, maintenant);
+    const int c = present == 1 ? compare_faits(texte_taille(lus.taille), lus.date, maintenant) : present;
+    if (c == 0) return Suppression::changee;
+    if (c < 0) {
+      raison = TexteLocal("Msg_Ftp_NonDemandee");
+      return Suppression::due;
+    }
+    return supprime_distant(passif_, liste_noms(), rep, nom, raison);
   }
 
   bool est_sftp_mode() const { return nombre(v_[MODESSL]) >= 3; }
@@ -256,6 +362,10 @@ class Collecte {
   // deletion owed is in the same commit, then asked of the server. 0 or -1.
   int garde(const std::string& rep, const std::string& nom, const Serveur* serveur, const Serveur& alerte) {
     const bool suppr = oui(v_[SUPPR]);
+    // With no size from the server, a download cut short is not told from
+    // a whole one: the file stays on the server.
+    const bool sans_taille = session_ftp().taille_annoncee < 0;
+    const FaitsDistants lus = session_ftp().faits;
     SupprDistante due;
     if (suppr) {
       int64_t taille = -1;
@@ -263,6 +373,9 @@ class Collecte {
       due.repert = rep;
       due.nom = nom;
       due.taille = std::to_string(taille);
+      due.taille_distante = texte_taille(lus.taille);
+      due.date_distante = lus.date;
+      due.etat = sans_taille ? SUPPR_CONSERVE : SUPPR_A_FAIRE;
     }
     int fic_id = 0;
     std::string message;
@@ -274,28 +387,27 @@ class Collecte {
       ++lignes_;
       return 0;
     }
-    if ((suppr && ajoute_suppr_distante(serveur_distant_, due) != 0) ||
-        ecrit_resultat(num_proc_, fic_id, 1, 0, TexteLocal("Msg_FicRecu"), nom, taille, serveur) != 0 ||
-        valide_lot() != 0)
+    const char* cle = !sans_taille ? "Msg_FicRecu" : suppr ? "Msg_Ftp_SansTailleConserve" : "Msg_Ftp_SansTaille";
+    int id = 0;
+    if ((suppr && ajoute_suppr_distante(serveur_distant_, due, &id) != 0) ||
+        ecrit_resultat(num_proc_, fic_id, 1, 0, TexteLocal(cle), nom, taille, serveur) != 0 || valide_lot() != 0)
       return fatal();
     ++lignes_;
     FIC_supprime(fichier_.c_str());
-    if (!suppr) return 0;
-    // The record was read back by nobody yet: find it by name for its key.
+    if (!suppr || sans_taille) return 0;
     std::string raison;
-    if (supprime_distant(passif_, liste_noms(), rep, nom, raison)) return oublie(rep, nom);
+    switch (supprime_si_inchange(rep, nom, lus, raison)) {
+      case Suppression::faite:
+      case Suppression::changee:
+        return efface_suppr_distante(id) == 0 ? 0 : fatal();
+      case Suppression::refusee:
+        return conserve(id, nom, taille, raison, alerte) == 0 ? 0 : fatal();
+      case Suppression::due:
+        break;
+    }
     return ligne(0, 3, NUMERR_NON_SUPPRIME, texte_cle("Err_Ftp_Nonsuppr", {nom, raison}), nom, taille, &alerte) == 0
                ? 0
                : fatal();
-  }
-
-  // The deletion owed for rep/nom is done: its record goes. 0 or -1.
-  int oublie(const std::string& rep, const std::string& nom) {
-    std::vector<SupprDistante> dues;
-    if (lit_suppr_distantes(serveur_distant_, dues) != 0) return fatal();
-    for (const SupprDistante& d : dues)
-      if (d.repert == rep && d.nom == nom && efface_suppr_distante(d.id) != 0) return fatal();
-    return 0;
   }
 
   int collecte() {
@@ -338,13 +450,15 @@ class Collecte {
 
     int reprises = 0;
     for (const std::string& nom : noms) {
-      // Collected already, its deletion still owed.
+      // Collected already and left on the server (unchanged), or owed a
+      // deletion that could not be made this run.
       if (restantes_.count({rep, nom}) != 0) continue;
       // A folder in the listing is not a file to collect: skipped, so that
       // it never stops the files after it.
       if (FTP_est_dossier(rep, nom) == 1) continue;
       FIC_supprime(fichier_.c_str());
       int r = telecharge(passif_, fichier_, rep, nom, binaire_, 0);
+      FaitsDistants premiers = session_ftp().faits;
       while (r == FTP_INTERROMPU && v_[TYPESERV] == "0") {
         if (reprises >= NB_MAX_REPRISES)
           return erreur(NUMERR_RECEPTION, texte_cle("Err_Ftp_Reprise", {nom}));
@@ -355,6 +469,13 @@ class Collecte {
         ouvre(code, message);
         FTP_type_serveur(v_[TYPESERV]);
         r = telecharge(passif_, fichier_, rep, nom, binaire_, 1);
+        // Written anew since the first bytes came: the rest of another file
+        // is not put after them; it is taken again from its start.
+        if (compare_faits(texte_taille(premiers.taille), premiers.date, session_ftp().faits) == 0) {
+          FIC_supprime(fichier_.c_str());
+          r = telecharge(passif_, fichier_, rep, nom, binaire_, 0);
+          premiers = session_ftp().faits;
+        }
         if (r == -1 || r == FTP_ABSENT)
           return erreur(NUMERR_RECEPTION, texte_cle("Err_Ftp_Reprise", {nom}));
         ++reprises;
@@ -385,7 +506,7 @@ class Collecte {
   bool passif_ = false;
   int binaire_ = 0;
   ServeurDistant serveur_distant_;
-  std::set<std::pair<std::string, std::string>> restantes_;  // directory and name still owed a deletion
+  std::set<std::pair<std::string, std::string>> restantes_;  // directory and name left on the server: not collected
   int lignes_ = 0;  // result rows written for the row
 };
 

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -462,6 +463,51 @@ int resultat_sftp(int r) {
   return r;
 }
 
+// A listing command's data, read whole into sortie (at most max bytes),
+// in the current directory: 0, 1 when the server answered 450 or 550 (no
+// such file: nothing listed), -1 on failure (a stream cut or too long also
+// drops the control connection, out of step with the server).
+int lit_liste(const char* commande, const std::string& argument, bool passif, size_t max, std::string& sortie) {
+  sortie.clear();
+  Canal c;
+  if (passif) {
+    c.donnees = FTP_pasv();
+    if (c.donnees < 0) return -1;
+  } else if (prepare_actif(c) != 0) {
+    return -1;
+  }
+  std::string reponse;
+  const int code = ftp_send_and_wait_ok(commande, argument.empty() ? nullptr : argument.c_str(), &reponse);
+  if (code != 1) {
+    c.ferme();
+    // Only "no such file" means nothing to list; anything else is a
+    // failure, never an empty listing.
+    return commence(reponse, "450") || commence(reponse, "550") ? 1 : -1;
+  }
+  if (ouvre_donnees(c, passif, ACCEPTE_SOMMAIRE) != 0) {
+    c.ferme();
+    abandonne_controle();
+    return -1;
+  }
+  trace_ligne("FTP", "Lecture sur la connection DATA");
+  std::vector<char> b(BLOC);
+  for (;;) {
+    const ssize_t r = lit(c.fd(), c.ssl, b.data(), b.size(), DELAI_DONNEES_MS);
+    if (r == 0) break;
+    if (r < 0 || sortie.size() + static_cast<size_t>(r) > max) {
+      if (r > 0) trace_ligne("FTP", "Sommaire de plus de " + std::to_string(max) + " octets");
+      c.ferme();
+      abandonne_controle();
+      sortie.clear();
+      return -1;
+    }
+    sortie.append(b.data(), static_cast<size_t>(r));
+  }
+  c.ferme();
+  trace_ligne("FTP", "Fermeture de la connection DATA");
+  return ftp_send_and_wait_ok(nullptr, nullptr, nullptr) == 2 ? 0 : -1;
+}
+
 const char* sommaire(const std::string& repertoire, const std::string& masque, bool passif) {
   if (est_sftp()) {
     if (!g_session.sftp_ouvert) return nullptr;
@@ -487,53 +533,7 @@ const char* sommaire(const std::string& repertoire, const std::string& masque, b
   if (g_session.controle < 0) return echec();
   Repertoire rep;
   if (rep.entre(repertoire) != 0) return echec();
-  Canal c;
-  if (passif) {
-    c.donnees = FTP_pasv();
-    if (c.donnees < 0) return echec();
-  } else if (prepare_actif(c) != 0) {
-    return echec();
-  }
-  std::string reponse;
-  const int code = ftp_send_and_wait_ok("nlst", masque.empty() ? nullptr : masque.c_str(), &reponse);
-  if (code != 1) {
-    c.ferme();
-    // Only "no such file" means an empty directory; anything else is a
-    // failure, never an empty listing.
-    if (commence(reponse, "450") || commence(reponse, "550")) {
-      if (rep.restaure() != 0) return echec();
-      if (!passif) TRACE_ligne("SORTIE", "FTP_sommaire");
-      return g_session.sommaire.c_str();
-    }
-    return echec();
-  }
-  if (ouvre_donnees(c, passif, ACCEPTE_SOMMAIRE) != 0) {
-    c.ferme();
-    abandonne_controle();
-    return echec();
-  }
-  trace_ligne("FTP", "Lecture sur la connection DATA");
-  std::vector<char> b(BLOC);
-  for (;;) {
-    const ssize_t r = lit(c.fd(), c.ssl, b.data(), b.size(), DELAI_DONNEES_MS);
-    if (r == 0) break;
-    if (r < 0) {
-      c.ferme();
-      abandonne_controle();
-      return echec();
-    }
-    if (g_session.sommaire.size() + static_cast<size_t>(r) > TAILLE_MAX_SOMMAIRE) {
-      trace_ligne("FTP", "Sommaire de plus de " + std::to_string(TAILLE_MAX_SOMMAIRE) + " octets");
-      c.ferme();
-      abandonne_controle();
-      g_session.sommaire.clear();
-      return echec();
-    }
-    g_session.sommaire.append(b.data(), static_cast<size_t>(r));
-  }
-  c.ferme();
-  trace_ligne("FTP", "Fermeture de la connection DATA");
-  if (ftp_send_and_wait_ok(nullptr, nullptr, nullptr) != 2) return echec();
+  if (lit_liste("nlst", masque, passif, TAILLE_MAX_SOMMAIRE, g_session.sommaire) < 0) return echec();
   if (rep.restaure() != 0) return echec();
   if (!passif) TRACE_ligne("SORTIE", "FTP_sommaire");
   return g_session.sommaire.c_str();
@@ -550,12 +550,155 @@ int64_t octets(const std::string& texte) {
   return n;
 }
 
-// The size a server gives before a download: SIZE (RFC 3659), in the type
-// of the transfer; -1 when it gives none.
-int64_t taille_annoncee(const std::string& nom) {
+// Whitespace-separated fields of a line, with where each starts.
+struct Champ {
+  std::string texte;
+  size_t debut;
+};
+std::vector<Champ> champs(const std::string& ligne) {
+  std::vector<Champ> c;
+  for (size_t i = 0; i < ligne.size();) {
+    while (i < ligne.size() && (ligne[i] == ' ' || ligne[i] == '\t')) ++i;
+    const size_t d = i;
+    while (i < ligne.size() && ligne[i] != ' ' && ligne[i] != '\t') ++i;
+    if (i > d) c.push_back({ligne.substr(d, i - d), d});
+  }
+  return c;
+}
+
+bool chiffres(const std::string& t, size_t min, size_t max) {
+  return t.size() >= min && t.size() <= max &&
+         std::all_of(t.begin(), t.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+// "12:34", with "AM" or "PM" after it when ampm.
+bool heure(const std::string& t, bool ampm) {
+  std::string h = t;
+  if (ampm && h.size() > 2) {
+    const std::string fin = h.substr(h.size() - 2);
+    if (strcasecmp(fin.c_str(), "AM") == 0 || strcasecmp(fin.c_str(), "PM") == 0) h.resize(h.size() - 2);
+  }
+  const size_t p = h.find(':');
+  return p != std::string::npos && chiffres(h.substr(0, p), 1, 2) && chiffres(h.substr(p + 1), 2, 2);
+}
+
+bool mois(const std::string& t) {
+  static const char* noms[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+  return t.size() == 3 && std::any_of(std::begin(noms), std::end(noms),
+                                      [&](const char* m) { return strcasecmp(m, t.c_str()) == 0; });
+}
+
+// A line of a LIST listing in the Unix "ls -l" form ("-rw-r--r-- 1 u g
+// 1234 Jan  2 03:04 name") or the DOS form of IIS ("01-02-26  03:04AM
+// 1234 name"; "<DIR>" for a folder), read for the named file: 1 the line is
+// that file's (taille: its size, -1 when it is not a plain file), 0 the
+// line is read and names something else (or is the "total" line), -1 the
+// line has no form known here.
+int lit_ligne_liste(const std::string& ligne, const std::string& nom, int64_t& taille) {
+  taille = -1;
+  const std::vector<Champ> c = champs(ligne);
+  if (c.empty()) return 0;
+  if (c.size() == 2 && c[0].texte == "total" && chiffres(c[1].texte, 1, 18)) return 0;
+  // DOS form.
+  if (c.size() >= 4 && heure(c[1].texte, true) && c[0].texte.size() >= 8 &&
+      std::all_of(c[0].texte.begin(), c[0].texte.end(), [](char ch) { return ch == '-' || (ch >= '0' && ch <= '9'); }) &&
+      (c[2].texte == "<DIR>" || chiffres(c[2].texte, 1, 18))) {
+    if (ligne.substr(c[3].debut) != nom) return 0;
+    if (c[2].texte != "<DIR>") taille = octets(c[2].texte);
+    return 1;
+  }
+  // Unix form: the size, then the month, the day and a time or a year,
+  // then the name (which may hold blanks). The owner or group may look like
+  // a month: every place is tried, the one whose name is this file's wins.
+  if (c[0].texte.size() < 10) return -1;
+  bool lu = false;
+  for (size_t i = 1; i + 3 < c.size(); ++i) {
+    if (!mois(c[i].texte) || !chiffres(c[i - 1].texte, 1, 18) || !chiffres(c[i + 1].texte, 1, 2) ||
+        !(heure(c[i + 2].texte, false) || chiffres(c[i + 2].texte, 4, 4)))
+      continue;
+    lu = true;
+    if (ligne.substr(c[i + 3].debut) != nom) continue;
+    if (c[0].texte[0] == '-') taille = octets(c[i - 1].texte);
+    return 1;
+  }
+  return lu ? 0 : -1;
+}
+
+// A LIST listing read for the named file: 1 a line names it (taille: its
+// size when exactly one line names it as a plain file), 0 every line is
+// read and none names it, -1 a line no form here reads (it may be that
+// file's).
+int lit_liste_fichier(const std::string& liste, const std::string& nom, int64_t& taille) {
+  taille = -1;
+  int trouve = 0;
+  bool illisible = false;
+  for (const std::string& brute : decoupe_chaine(liste, "\n", 1)) {
+    const std::string ligne = brute.substr(0, brute.find('\r'));
+    int64_t t = -1;
+    const int r = lit_ligne_liste(ligne, nom, t);
+    if (r < 0) illisible = true;
+    if (r == 1) {
+      taille = ++trouve == 1 ? t : -1;
+    }
+  }
+  if (trouve > 0) return 1;
+  return illisible ? -1 : 0;
+}
+
+// A name a LIST command may be given: one that some servers would read as
+// options ("-l...") or as a pattern is not.
+bool nom_listable(const std::string& nom) {
+  return !nom.empty() && nom[0] != '-' && nom.find_first_of("*?[") == std::string::npos;
+}
+
+// Bound of the listing of one name.
+constexpr size_t TAILLE_MAX_LISTE_NOM = 64 * 1024;
+
+// The modification time MDTM gives (RFC 3659: YYYYMMDDHHMMSS and perhaps a
+// fraction), "" when it gives none.
+std::string date_mdtm(const std::string& nom) {
   std::string r;
-  if (ftp_send_and_wait_ok("size", nom.c_str(), &r) != 2 || !commence(r, "213 ")) return -1;
-  return octets(r.substr(r.find_last_of(' ') + 1));
+  if (ftp_send_and_wait_ok("mdtm", nom.c_str(), &r) != 2 || !commence(r, "213 ")) return "";
+  const std::vector<Champ> c = champs(r.substr(4));
+  if (c.size() != 1) return "";
+  const std::string& d = c[0].texte;
+  const size_t point = d.find('.');
+  if (!chiffres(d.substr(0, point), 14, 14)) return "";
+  if (point != std::string::npos && !chiffres(d.substr(point + 1), 1, 9)) return "";
+  return d;
+}
+
+// The facts of a file of the current directory (see FaitsDistants), in the
+// type already set: SIZE and MDTM (kind 1 is sent neither), then, without
+// a size, the file's line in a LIST listing. 1 the file is there, 0 it is
+// not, -1 not known.
+int faits_ici(const std::string& nom, bool passif, FaitsDistants& f) {
+  f = FaitsDistants{};
+  int present = -1;
+  if (!g_session.type_1) {
+    std::string r;
+    if (ftp_send_and_wait_ok("size", nom.c_str(), &r) == 2 && commence(r, "213 ")) {
+      f.taille = octets(r.substr(r.find_last_of(' ') + 1));
+      if (f.taille >= 0) present = 1;
+    }
+    if (g_session.controle < 0) return -1;
+    f.date = date_mdtm(nom);
+    if (g_session.controle < 0) return -1;
+    if (!f.date.empty()) present = 1;
+  }
+  if (f.taille >= 0 || !nom_listable(nom)) return present;
+  std::string liste;
+  const int l = lit_liste("list", nom, passif, TAILLE_MAX_LISTE_NOM, liste);
+  if (l < 0) return g_session.controle < 0 ? -1 : present;
+  if (l == 1) return present == 1 ? 1 : 0;
+  int64_t t = -1;
+  const int n = lit_liste_fichier(liste, nom, t);
+  if (n == 1) {
+    f.taille = t;
+    return 1;
+  }
+  if (n == 0) return present == 1 ? 1 : 0;
+  return present;
 }
 
 // The "(n bytes)" many servers put in their reply to RETR; -1 when absent.
@@ -580,30 +723,45 @@ int controle_taille(const std::string& local, int64_t annoncee, bool binaire) {
   return 0;
 }
 
+// The facts of an SFTP file: 1 it is there, 0 it is not, -1 not known.
+int faits_sftp(const std::string& distant, FaitsDistants& f) {
+  f = FaitsDistants{};
+  long long taille = -1, date = -1;
+  const int r = sftplib_stat(distant.c_str(), &taille, &date);
+  if (r == -2) return 0;
+  if (r != 0) return -1;
+  f.taille = taille;
+  if (date >= 0) f.date = std::to_string(date);
+  return 1;
+}
+
 int recupere(const std::string& local, const std::string& repertoire, const std::string& nom,
              int binaire, int reprise, bool passif) {
   g_session.taille_annoncee = g_session.taille_recue = -1;
+  g_session.faits = FaitsDistants{};
   if (est_sftp()) {
     if (!g_session.sftp_ouvert) return -1;
     const std::string distant = chemin_sftp(repertoire, nom);
-    long long annoncee = -1;
-    sftplib_size(distant.c_str(), &annoncee);
+    faits_sftp(distant, g_session.faits);
     const int r = resultat_sftp(reprise ? sftplib_reget_file(distant.c_str(), local.c_str())
                                         : sftplib_get_file(distant.c_str(), local.c_str()));
-    return r != 0 ? r : controle_taille(local, annoncee, true);
+    return r != 0 ? r : controle_taille(local, g_session.faits.taille, true);
   }
   if (g_session.controle < 0) return -1;
   const bool type_0 = !g_session.type_1 && !g_session.type_2;
   Repertoire rep;
   if (rep.entre(repertoire) != 0) return -1;
-  Canal c;
-  if (!passif && prepare_actif(c) != 0) return -1;
   // Kind 1 is sent no TYPE: its transfers are in the server's own type, and
   // nothing it does not need (its SIZE may well be unknown).
   if (!g_session.type_1 && type_transfert(binaire) != 0) return -1;
   const bool binaire_annonce = binaire >= 1 && !g_session.type_1;
-  int64_t annoncee = g_session.type_1 ? -1 : taille_annoncee(nom);
+  // Asked before the file is sent: what a later run compares is what was
+  // there before these bytes were taken.
+  faits_ici(nom, passif, g_session.faits);
   if (g_session.controle < 0) return -1;
+  int64_t annoncee = g_session.faits.taille;
+  Canal c;
+  if (!passif && prepare_actif(c) != 0) return -1;
   if (passif) {
     c.donnees = FTP_pasv();
     if (c.donnees < 0) return -1;
@@ -1231,22 +1389,45 @@ int FTP_depose_passif(const std::string& local, const std::string& repertoire,
 int FTP_supprime(const std::string& repertoire, const std::string& nom) {
   g_session.reponse.clear();
   if (est_sftp()) {
-    if (!g_session.sftp_ouvert) return -1;
-    if (sftplib_rm(chemin_sftp(repertoire, nom).c_str()) == 1) return 0;
+    if (!g_session.sftp_ouvert) return FTP_NON_ENVOYE;
+    const int r = sftplib_rm(chemin_sftp(repertoire, nom).c_str());
+    if (r == 1) return 0;
+    if (r < 0) {
+      trace_ligne("zqSFTPLib", sftplib_derniere_erreur());
+      return FTP_SANS_REPONSE;
+    }
     g_session.reponse = sftplib_derniere_erreur();
-    return -1;
+    return FTP_REFUSE;
   }
-  if (g_session.controle < 0) return -1;
+  if (g_session.controle < 0) return FTP_NON_ENVOYE;
   Repertoire rep;
-  if (rep.entre(repertoire) != 0) return -1;
+  // Only the reply to DELE speaks of the deletion: the replies of the
+  // folder changes around it are not kept as its word.
+  if (rep.entre(repertoire) != 0) {
+    rep.restaure();
+    g_session.reponse.clear();
+    return FTP_NON_ENVOYE;
+  }
   // Only a 2xx reply says the file is gone: a refusal (550 and the like)
   // leaves it on the server.
   std::string reponse;
   const int code = ftp_send_and_wait_ok("dele", nom.c_str(), &reponse);
-  if (code < 0) return -1;
+  if (code < 0) return FTP_SANS_REPONSE;
   rep.restaure();
   g_session.reponse = reponse;
-  return code == 2 ? 0 : -1;
+  return code == 2 ? 0 : FTP_REFUSE;
+}
+
+int FTP_faits(const std::string& repertoire, const std::string& nom, int binaire, bool passif,
+              FaitsDistants& faits) {
+  faits = FaitsDistants{};
+  if (est_sftp()) return g_session.sftp_ouvert ? faits_sftp(chemin_sftp(repertoire, nom), faits) : -1;
+  if (g_session.controle < 0) return -1;
+  Repertoire rep;
+  if (rep.entre(repertoire) != 0) return -1;
+  if (!g_session.type_1 && type_transfert(binaire) != 0) return -1;
+  const int r = faits_ici(nom, passif, faits);
+  return rep.restaure() == 0 ? r : -1;
 }
 
 int FTP_meme_session(const std::string& serveur, const std::string& utilisateur,

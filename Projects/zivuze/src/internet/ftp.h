@@ -46,6 +46,23 @@ inline constexpr int FTP_INTERROMPU = -3;  // may be resumed with the restart fl
 // fewer, or in a binary transfer any other number. Line ends of a text
 // transfer may grow (LF sent as CR LF), so there only fewer counts.
 inline constexpr int FTP_TAILLE_DIFFERENTE = -4;
+// Deletion (FTP_supprime): the server answered, not 2xx (or the SFTP
+// server refused); the command never went (no session, or the folder could
+// not be entered), so nothing was asked; it went and no answer came, so
+// whether the file is gone is not known.
+inline constexpr int FTP_REFUSE = -1;
+inline constexpr int FTP_NON_ENVOYE = -5;
+inline constexpr int FTP_SANS_REPONSE = -6;
+
+// What a server says of a remote file without sending it: its size in the
+// type of the transfer (SIZE, else its line in a LIST listing, Unix or DOS
+// form; SFTP: the file's size), -1 when it gives none; its modification
+// time (MDTM; SFTP: the file's, in seconds), "" when it gives none.
+struct FaitsDistants {
+  int64_t taille = -1;
+  std::string date;
+  bool operator==(const FaitsDistants&) const = default;
+};
 
 // The session of the process.
 struct SessionFtp {
@@ -68,6 +85,7 @@ struct SessionFtp {
   std::string serveur, utilisateur, port;  // the session's server, user and port (activities)
   std::string reponse;          // the last final reply line (SFTP: the library's last error)
   int64_t taille_annoncee = -1; // last download: size the server announced, -1 none
+  FaitsDistants faits;          // last download: the file's facts, asked before it was sent
   int64_t taille_recue = -1;    // last download: bytes in the local file
 };
 SessionFtp& session_ftp();
@@ -124,9 +142,14 @@ int FTP_depose(const std::string& local, const std::string& repertoire, const st
 int FTP_depose_passif(const std::string& local, const std::string& repertoire,
                       const std::string& nom, int binaire, int reprise);
 // Deletes a remote file: 0 the server said it is deleted (2xx; SFTP: done),
-// -1 not deleted or no answer (session_ftp().reponse holds the server's
-// word, empty when none came).
+// else FTP_REFUSE (session_ftp().reponse holds the reply to the deletion
+// itself), FTP_NON_ENVOYE or FTP_SANS_REPONSE (reponse empty).
 int FTP_supprime(const std::string& repertoire, const std::string& nom);
+// The facts of a remote file, asked in the type of the transfer (binaire
+// as for a download) over a data connection of the given form when a
+// listing is needed: 1 the file is there, 0 it is not, -1 not known.
+int FTP_faits(const std::string& repertoire, const std::string& nom, int binaire, bool passif,
+              FaitsDistants& faits);
 // Whether a name listed in the directory is a folder (the server lets us
 // change into it): 1 folder, 0 not (or SFTP, whose listing holds files
 // only), -1 when the directory cannot be entered.

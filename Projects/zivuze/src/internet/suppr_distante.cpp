@@ -18,8 +18,9 @@ int lit_suppr_distantes(const ServeurDistant& s, std::vector<SupprDistante>& lig
   lignes.clear();
   int r = 0;
   if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, TABLE, &r) != 0) return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
-  const char* colonnes[] = {"SDI_ID",     "SDI_SERVEUR", "SDI_UTIL",      "SDI_PORT", "SDI_REPERT",
-                            "SDI_NOM",    "SDI_TAILLE",  "SDI_EMPREINTE", "SDI_ETAT"};
+  const char* colonnes[] = {"SDI_ID",     "SDI_SERVEUR", "SDI_UTIL",      "SDI_PORT",       "SDI_REPERT",
+                            "SDI_NOM",    "SDI_TAILLE",  "SDI_EMPREINTE", "SDI_ETAT",       "SDI_TAILLEDIST",
+                            "SDI_DATEDIST"};
   for (const char* c : colonnes)
     if (sql_ColSelect(r, 1, c) != 0) {
       sql_LibereReq(r);
@@ -41,7 +42,8 @@ int lit_suppr_distantes(const ServeurDistant& s, std::vector<SupprDistante>& lig
         sql_LitChaine(r, 3, utilisateur) != 0 || sql_LitChaine(r, 4, port) != 0 ||
         sql_LitChaine(r, 5, l.repert) != 0 || sql_LitChaine(r, 6, l.nom) != 0 ||
         sql_LitChaine(r, 7, l.taille) != 0 || sql_LitChaine(r, 8, l.empreinte) != 0 ||
-        sql_LitInt(r, 9, &l.etat) != 0) {
+        sql_LitInt(r, 9, &l.etat) != 0 || sql_LitChaine(r, 10, l.taille_distante) != 0 ||
+        sql_LitChaine(r, 11, l.date_distante) != 0) {
       if (rc == 0) sql_LibereReq(r);
       return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
     }
@@ -49,7 +51,7 @@ int lit_suppr_distantes(const ServeurDistant& s, std::vector<SupprDistante>& lig
   }
 }
 
-int ajoute_suppr_distante(const ServeurDistant& s, const SupprDistante& l) {
+int ajoute_suppr_distante(const ServeurDistant& s, const SupprDistante& l, int* id) {
   int r = 0;
   if (sql_PrepaReq(SQL_INSERT, 0, 0, 0, TABLE, &r) != 0) return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
   if (sql_ValInt(r, "CLT_ID", evt_clt_id()) != 0 || sql_ValInt(r, "AFX_ID", etape(s)) != 0 ||
@@ -57,11 +59,17 @@ int ajoute_suppr_distante(const ServeurDistant& s, const SupprDistante& l) {
       sql_ValChaine(r, "SDI_UTIL", s.utilisateur) != 0 || sql_ValChaine(r, "SDI_PORT", s.port) != 0 ||
       sql_ValChaine(r, "SDI_REPERT", l.repert) != 0 || sql_ValChaine(r, "SDI_NOM", l.nom) != 0 ||
       sql_ValChaine(r, "SDI_TAILLE", l.taille) != 0 || sql_ValChaine(r, "SDI_EMPREINTE", l.empreinte) != 0 ||
-      sql_ValInt(r, "SDI_ETAT", l.etat) != 0 || sql_ValDateCourante(r, "SDI_DATECREAT") != 0) {
+      sql_ValInt(r, "SDI_ETAT", l.etat) != 0 || sql_ValChaine(r, "SDI_TAILLEDIST", l.taille_distante) != 0 ||
+      sql_ValChaine(r, "SDI_DATEDIST", l.date_distante) != 0 || sql_ValDateCourante(r, "SDI_DATECREAT") != 0) {
     sql_LibereReq(r);
     return echec_sql(MODULE, __LINE__, "Err_Sql_Insert");
   }
   if (sql_ExecPrepa(r) == 1) return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
+  if (id != nullptr) {
+    const int64_t cle = sql_DerniereCleReq(r);
+    if (cle <= 0) return echec_sql(MODULE, __LINE__, "Err_Sql_Insert");
+    *id = static_cast<int>(cle);
+  }
   return 0;
 }
 
@@ -143,5 +151,16 @@ int RegistreBoite::oublie_effaces() const {
   if (lit_suppr_distantes(serveur_, lignes) != 0) return -1;
   for (const SupprDistante& l : lignes)
     if (effaces_.count(l.nom) != 0 && efface_suppr_distante(l.id) != 0) return -1;
+  return 0;
+}
+
+int etat_suppr_distante(int id, int etat) {
+  int r = 0;
+  if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, TABLE, &r) != 0) return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
+  if (sql_ValInt(r, "SDI_ETAT", etat) != 0 || sql_WhereInt(r, 1, SQL_OP_EGAL, "SDI_ID", id) != 0) {
+    sql_LibereReq(r);
+    return echec_sql(MODULE, __LINE__, "Err_Sql_Where");
+  }
+  if (sql_ExecPrepa(r) == 1) return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
   return 0;
 }

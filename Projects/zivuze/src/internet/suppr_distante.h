@@ -24,7 +24,7 @@
 
 // Row states.
 inline constexpr int SUPPR_A_FAIRE = 1;   // to delete on the server
-inline constexpr int SUPPR_CONSERVE = 2;  // kept on the server, never collected again
+inline constexpr int SUPPR_CONSERVE = 2;  // kept on the server, not collected again while it stays
 
 struct SupprDistante {
   int id = 0;
@@ -32,6 +32,7 @@ struct SupprDistante {
   std::string nom;        // remote name; COLPOP3: the message's identity
   std::string taille;     // bytes collected (COLFTP)
   std::string empreinte;  // MD5 of those bytes (COLFTP)
+  std::string taille_distante, date_distante;  // size and modification time the server gave (COLFTP)
   int etat = SUPPR_A_FAIRE;
 };
 
@@ -47,8 +48,8 @@ struct ServeurDistant {
 // The rows of the event's customer and step for that server, oldest first.
 // 0 or -1.
 int lit_suppr_distantes(const ServeurDistant& s, std::vector<SupprDistante>& lignes);
-// Writes a row in the open transaction. 0 or -1.
-int ajoute_suppr_distante(const ServeurDistant& s, const SupprDistante& ligne);
+// Writes a row in the open transaction (its key to *id when given). 0 or -1.
+int ajoute_suppr_distante(const ServeurDistant& s, const SupprDistante& ligne, int* id = nullptr);
 // Removes a row, in a transaction of its own. 0 or -1.
 int efface_suppr_distante(int id);
 
@@ -101,3 +102,5 @@ class RegistreBoite {
   std::map<std::string, std::string> par_empreinte_;  // MD5 -> identity
   std::set<std::string> vus_, effaces_;
 };
+// Sets a row's state, in the open transaction. 0 or -1.
+int etat_suppr_distante(int id, int etat);
