@@ -247,8 +247,9 @@ TEST_F(ActivitesP7, EnvoiPuisCollecte) {
 
 // An attempt is recorded on its row before its first message leaves. A row
 // that already carries one (its engine died while it sent) is sent again,
-// a TEDECO file under a new batch number, and ends as a warning naming what
-// the cut attempt may have done.
+// a TEDECO file under the batch number of the cut attempt (the counter
+// does not move), and ends as a warning naming what that attempt may have
+// done.
 TEST_F(ActivitesP7, EnvoiRepriseApresCoupure) {
   const reptest::Valeurs message = {{"E_OBJET", "'O'"}, {"E_REFERENCE", "'R'"}};
   const reptest::Valeurs ted = {{"E_TYPDON", "'F'"}, {"E_FORMATDON", "'O'"}, {"E_TYPCOMP", "'N'"},
@@ -270,7 +271,7 @@ TEST_F(ActivitesP7, EnvoiRepriseApresCoupure) {
        "Msg_P7_X400Interrompu"},
       {"TEDECO, first attempt", "T", ted, {"1", "0", "000001"}, {"1", "000001"}, nullptr},
       {"TEDECO, cut under batch 7", "T", avec(ted, {{"E_ENVOI", "1"}, {"E_IDLOT", "'000007'"}}),
-       {"3", "59008", "000002"}, {"2", "000002"}, "Msg_P7_TedecoInterrompu"},
+       {"3", "59008", "000007"}, {"2", "000007"}, "Msg_P7_TedecoInterrompu"},
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
@@ -286,6 +287,8 @@ TEST_F(ActivitesP7, EnvoiRepriseApresCoupure) {
     }
     EXPECT_EQ(env.ligne("SELECT E_ENVOI, E_IDLOT FROM E_PRESP7 WHERE E_ID = " + e), c.entree);
   }
+  // Only the first attempt took a number.
+  EXPECT_EQ(env.q("SELECT CTD_IDLOT FROM CPTTED"), "2\n");
 }
 
 // A missing spooler program: 59006 for every event of the step, no
@@ -538,10 +541,10 @@ TEST_F(ActivitesP7, CollecteCoupeeAvantLaSuppression) {
 // A TEDECO file of 8 parts whose sending engine is killed while it waits
 // for the store's answer to part 5: its batch number was committed before
 // the first part left, so the restarted engine sends the file again under
-// a new one, and says in a warning that the cut sending may have reached
-// the partner. The partner's collection assembles the file sent again,
-// once; the cut set ends in an error once its parts have waited their
-// time; the acknowledgement of the file matches the warning row.
+// that same number, and says in a warning that the cut sending may have
+// reached the partner. The partner's collection takes the parts of both
+// sendings for one file and assembles it once; its acknowledgement
+// matches the warning row.
 TEST_F(ActivitesP7, TedecoCoupeAuMilieuPuisRenvoye) {
   PairP7& pair = pair_p7();
   ASSERT_GT(pair.port, 0) << hubtest::read_file(pair.dossier / "log");
@@ -591,33 +594,26 @@ TEST_F(ActivitesP7, TedecoCoupeAuMilieuPuisRenvoye) {
                            " WHERE E_ID = " + e_id);
   ASSERT_EQ(s.size(), 6u) << env.err();
   EXPECT_EQ(std::vector<std::string>(s.begin(), s.begin() + 5),
-            (std::vector<std::string>{"3", "59008", "000002", "08", "1"}));
+            (std::vector<std::string>{"3", "59008", "000001", "08", "1"}));
   EXPECT_NE(s[5].find("000001"), std::string::npos) << s[5];
   EXPECT_EQ(env.ligne("SELECT E_ETATTRAIT, E_ENVOI, E_IDLOT FROM E_PRESP7 WHERE E_ID = " + e_id),
-            (std::vector<std::string>{"1", "2", "000002"}));
+            (std::vector<std::string>{"1", "2", "000001"}));
+  EXPECT_EQ(env.q("SELECT CTD_IDLOT FROM CPTTED WHERE CTD_ADRESSE = " + lit(leroy)), "2\n");
 
-  // The partner: the file sent again is assembled once; the cut set waits.
+  // The partner: the parts of both sendings make one file, assembled once.
   collecte_osi(leroy, "'T'", 2);
   ASSERT_EQ(entree_COLP7(env.num()), 1) << env.err();
-  auto recus = env.lignes("SELECT S_RESULT, S_NUMERR, S_IDLOT, FIC_ID FROM S_COLP7 WHERE S_IDLOT <> '' ORDER BY S_ID");
+  const auto recus =
+      env.lignes("SELECT S_RESULT, S_NUMERR, S_IDLOT, FIC_ID FROM S_COLP7 WHERE S_IDLOT <> '' ORDER BY S_ID");
   ASSERT_EQ(recus.size(), 1u) << env.err();
   EXPECT_EQ(std::vector<std::string>(recus[0].begin(), recus[0].begin() + 3),
-            (std::vector<std::string>{"1", "0", "000002"}));
+            (std::vector<std::string>{"1", "0", "000001"}));
   EXPECT_TRUE(env.contenu(std::stoi(recus[0][3])) == fichier);
-  EXPECT_EQ(env.q("SELECT COUNT(*) FROM CHRX400 WHERE CX_SENS = 'R' AND CX_TYPEIPM = '1' AND CX_ETATTRAIT = 0"),
-            "5\n");
-  // Three days later the cut set ends in error (an alert for the
-  // orchestrator), nothing assembled from it.
-  env.q("UPDATE CHRX400 SET CX_DATECREAT = CX_DATECREAT - INTERVAL 4322 MINUTE WHERE CX_ETATTRAIT = 0");
-  collecte_osi(leroy, "'T'", 2);
-  ASSERT_EQ(entree_COLP7(env.num()), 1) << env.err();
-  recus = env.lignes("SELECT S_RESULT, S_NUMERR, S_IDLOT, FIC_ID FROM S_COLP7 WHERE S_IDLOT <> '' ORDER BY S_ID");
-  ASSERT_EQ(recus.size(), 2u) << env.err();
-  EXPECT_EQ(recus[1], (std::vector<std::string>{"4", "58501", "000001", "NULL"}));
-  EXPECT_EQ(env.q("SELECT COUNT(*) FROM CHRX400 WHERE CX_SENS = 'R' AND CX_ETATTRAIT = 0"), "0\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*), SUM(CX_ETATTRAIT) FROM CHRX400 WHERE CX_SENS = 'R' AND CX_TYPEIPM = '1'"),
+            "13\t13\n");
 
-  // The sender's mailbox: the acknowledgement of batch 2 matches the
-  // warning row; the negative one of the cut batch matches no row.
+  // The sender's mailbox: the acknowledgement of batch 1 matches the
+  // warning row.
   collecte_osi(BAL, "'T'", 1);
   ASSERT_EQ(entree_COLP7(env.num()), 1) << env.err();
   EXPECT_EQ(env.ligne("SELECT S_RESULT, E_ID FROM S_PRESP7 WHERE S_LIBELLE = " + lit(texte("Msg_P7_ARTedeco"))),
