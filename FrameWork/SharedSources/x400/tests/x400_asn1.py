@@ -11,6 +11,12 @@ BER for our decoder.
                                    N octets goes in segments of N (X.690
                                    8.7.3: constructed form), FILE.ind also
                                    with indefinite lengths
+  x400_asn1.py vide NAME TAG FILE [N]
+                                   the sample with its primitive elements of
+                                   tag TAG (hex; 03 at any depth, another tag
+                                   among the outermost element's members)
+                                   emptied, the lengths made right; exits 3
+                                   when pyasn1 still reads it
 """
 import sys
 
@@ -482,6 +488,12 @@ def make(nom, chemin, morceau=0):
         f['originator-report-request'] = "'1'B"
         e['per-recipient-fields'].append(f)
         v['content'] = ber_enc.encode(cnt(True), maxChunkSize=morceau) if morceau else ber_enc.encode(cnt(True))
+    elif nom in ('Recip', 'RecipSansBits'):
+        v = RecipientSpecifier()
+        v['recipient']['formal-name'] = orname('Martin')
+        v['notification-requests'] = "''B" if nom == 'RecipSansBits' else "'101'B"
+    elif nom in ('Bits', 'BitsVide'):
+        v = univ.BitString("''B" if nom == 'BitsVide' else "'1010000111'B")
     elif nom == 'FetchResCnt':
         # An entry whose content attribute (2.6.4.3.1) holds the IPM inside
         # its OCTET STRING.
@@ -504,10 +516,55 @@ def make(nom, chemin, morceau=0):
     open(chemin + '.ind', 'wb').write(indefini(ber))
 
 
+def entete(tag, n):
+    if n < 0x80:
+        return bytes([tag, n])
+    o = n.to_bytes((n.bit_length() + 7) // 8, 'big')
+    return bytes([tag, 0x80 | len(o)]) + o
+
+
+def vide_elements(ber, tag, profondeur=0):
+    """The TLVs of a definite-length encoding, the primitive elements of
+    that tag emptied (tag 03 at any depth, another one at depth 1 only),
+    every length made right."""
+    out = bytearray()
+    i = 0
+    while i < len(ber):
+        t = ber[i]
+        n = ber[i + 1]
+        j = i + 2
+        if n & 0x80:
+            k = n & 0x7F
+            n = int.from_bytes(ber[j:j + k], 'big')
+            j += k
+        contenu = ber[j:j + n]
+        if t & 0x20:
+            contenu = vide_elements(contenu, tag, profondeur + 1)
+        elif t == tag and (tag == 0x03 or profondeur == 1):
+            contenu = b''
+        out += entete(t, len(contenu)) + contenu
+        i = j + n
+    return bytes(out)
+
+
+def vide(nom, tag, chemin, morceau=0):
+    make(nom, chemin, morceau)
+    ber = vide_elements(open(chemin, 'rb').read(), int(tag, 16))
+    open(chemin, 'wb').write(ber)
+    spec = RecipientSpecifier() if nom.startswith('Recip') else univ.BitString()
+    try:
+        ber_dec.decode(ber, asn1Spec=spec)
+    except Exception:  # noqa: BLE001
+        return
+    raise SystemExit(3)
+
+
 if __name__ == '__main__':
-    if len(sys.argv) not in (4, 5) or sys.argv[1] not in ('check', 'make'):
+    if len(sys.argv) < 4 or sys.argv[1] not in ('check', 'make', 'vide'):
         raise SystemExit(__doc__)
     if sys.argv[1] == 'check':
         check(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == 'vide':
+        vide(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]) if len(sys.argv) == 6 else 0)
     else:
         make(sys.argv[2], sys.argv[3], int(sys.argv[4]) if len(sys.argv) == 5 else 0)
