@@ -1,6 +1,7 @@
 """ASN.1 types of the P7 exchanges written from the public standards for
 pyasn1: X.411 (MTS abstract service, implicit tags), X.413 (MS abstract
-service, explicit tags), X.420 (IPM information objects, implicit tags) and
+service, explicit tags), X.420 (IPM and IPN information objects, implicit
+tags) and
 X.880 (ROSE PDUs, implicit tags). The tests decode our BER with them and make
 BER for our decoder.
 
@@ -201,8 +202,35 @@ class IPM(univ.Sequence):
     componentType = nt.NamedTypes(req('heading', Heading()), req('body', univ.SequenceOf(componentType=BodyPart())))
 
 
+class ReceiptFields(univ.Set):
+    componentType = nt.NamedTypes(req('receipt-time', imp(useful.UTCTime(), 0)),
+                                  opt('acknowledgment-mode', imp(univ.Enumerated(), 1)),
+                                  opt('suppl-receipt-info', imp(char.PrintableString(), 2)))
+
+
+class NonReceiptFields(univ.Set):
+    componentType = nt.NamedTypes(req('non-receipt-reason', imp(univ.Enumerated(), 0)),
+                                  opt('discard-reason', imp(univ.Enumerated(), 1)),
+                                  opt('auto-forward-comment', imp(char.PrintableString(), 2)))
+
+
+class NotificationFields(univ.Choice):
+    tagSet = univ.Choice.tagSet.tagExplicitly(ctx(0, True))
+    componentType = nt.NamedTypes(req('non-receipt-fields', NonReceiptFields().subtype(implicitTag=ctx(0, True))),
+                                  req('receipt-fields', ReceiptFields().subtype(implicitTag=ctx(1, True))))
+
+
+class IPN(univ.Set):
+    componentType = nt.NamedTypes(
+        req('subject-ipm', IPMIdentifier()),
+        opt('ipn-originator', ORDescriptor().subtype(implicitTag=ctx(1, True))),
+        opt('ipm-preferred-recipient', ORDescriptor().subtype(implicitTag=ctx(2, True))),
+        req('choice', NotificationFields()))
+
+
 class InformationObject(univ.Choice):
-    componentType = nt.NamedTypes(req('ipm', IPM().subtype(implicitTag=ctx(0, True))))
+    componentType = nt.NamedTypes(req('ipm', IPM().subtype(implicitTag=ctx(0, True))),
+                                  req('ipn', IPN().subtype(implicitTag=ctx(1, True))))
 
 
 # ---------------------------------------------------------------- X.413 (explicit tags)

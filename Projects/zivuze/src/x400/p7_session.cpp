@@ -100,6 +100,8 @@ class Requete {
   void feuille(const std::string& nom, const std::string& valeur) {
     if (!valeur.empty()) ligne(nom + "=" + valeur_sure(valeur));
   }
+  // A leaf from outside data that the protocol requires: written empty too.
+  void requise(const std::string& nom, const std::string& valeur) { ligne(nom + "=" + valeur_sure(valeur)); }
   // A leaf of our own making (numbers, file references).
   void brute(const std::string& nom, const std::string& valeur) {
     if (!valeur.empty()) ligne(nom + "=" + valeur);
@@ -840,8 +842,9 @@ int ip_p7_depose(const message_p7& m, depot_p7* depot) {
     if (m.genre == "0") {
       r.ouvre("IPM");
       r.ouvre("Heading");
+      // X.420 requires the user-relative identifier, empty or not.
       r.ouvre("ThisIPM");
-      r.feuille("UserRelativeId", m.id_utilisateur);
+      r.requise("UserRelativeId", m.id_utilisateur);
       r.nom_or("User", e.bal);
       r.ferme();
       r.ouvre("Originator");
@@ -881,7 +884,7 @@ int ip_p7_depose(const message_p7& m, depot_p7* depot) {
     } else {
       r.ouvre("IPN");
       r.ouvre("SubjectIPM");
-      r.feuille("UserRelativeId", m.id_utilisateur);
+      r.requise("UserRelativeId", m.id_utilisateur);
       r.nom_or("User", m.destinataire);
       r.ferme();
       r.ouvre("IPNOrig");

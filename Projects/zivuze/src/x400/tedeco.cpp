@@ -955,8 +955,13 @@ int rapproche(int num_proc, const std::string& table, const Reponse& rep, const 
   if (debut_transaction() != 0) return -1;
   const bool rapport = cnt == "3" || cnt == "4";
   Envoi envoi;
-  const int rc = rapport ? cherche_envoi(table, "S_IDMTS", rep.idmts, rep.adresse, "Err_P7_TedecoP7", envoi)
-                         : cherche_envoi(table, "S_REFERENCE", rep.reference, rep.adresse, "Err_P7_TedecoP7", envoi);
+  // An empty reference names no message: it would take the first one sent
+  // without a reference.
+  int rc = 1;
+  if (rapport)
+    rc = cherche_envoi(table, "S_IDMTS", rep.idmts, rep.adresse, "Err_P7_TedecoP7", envoi);
+  else if (!rep.reference.empty())
+    rc = cherche_envoi(table, "S_REFERENCE", rep.reference, rep.adresse, "Err_P7_TedecoP7", envoi);
   if (rc < 0) {
     annule_transaction();
     return -1;

@@ -323,12 +323,16 @@ class Magasin:
             return 1
         env = v['envelope']
         contenu = bytes(v['content'])
-        nature = 'ipn' if contenu[:1] == b'\xa1' else 'ipm'
+        # The content as X.420 has it: an IPM or an IPN, every mandatory
+        # component there (the user-relative identifier among them).
+        info, reste = ber_dec.decode(contenu, asn1Spec=a.InformationObject())
+        if reste:
+            return 1
+        nature = info.getName()
         self.depots += 1
         ident = 'ID-%04d' % self.depots
         corps = ''
         if nature == 'ipm':
-            info, _ = ber_dec.decode(contenu, asn1Spec=a.InformationObject())
             self.dernier_objet = str(info['ipm']['heading']['subject'])
             corps = ' corps=%d objet=%s' % (len(info['ipm']['body']), self.dernier_objet)
         else:

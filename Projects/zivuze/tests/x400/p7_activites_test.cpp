@@ -291,6 +291,39 @@ TEST_F(ActivitesP7, EnvoiRepriseApresCoupure) {
   EXPECT_EQ(env.q("SELECT CTD_IDLOT FROM CPTTED"), "2\n");
 }
 
+// X.420 makes the user-relative identifier of an IPM identifier
+// mandatory, empty or not: the receipt notifications of received messages
+// whose reference is empty, and a message sent with an empty reference,
+// carry an empty one. The store reads contents with the X.420 types of
+// pyasn1 and refuses one without it.
+TEST_F(ActivitesP7, ReferenceVide) {
+  const fs::path refvide = env.tmp() / "spooler-refvide";
+  hubtest::write_file(refvide, "#!/bin/sh\nexec /usr/bin/python3 " FAUX_SPOOLER " refvide " X400_ASN1_DIR " " +
+                                   journal.string() + " \"$@\"\n");
+  fs::permissions(refvide, fs::perms::owner_all);
+  env.entree("E_COLP7", {{"E_BAL", lit(BAL)},
+                         {"E_MOTPASSE", "'secret'"},
+                         {"E_NOMEXESPOOL", lit(refvide.string())},
+                         {"E_SUPPR", "'1'"},
+                         {"E_TEDX400", "'X'"}});
+  ASSERT_EQ(entree_COLP7(env.num()), 1) << env.err() << journal_texte();
+  // Two bodies each.
+  EXPECT_EQ(env.lignes("SELECT S_RESULT, S_NUMERR, S_OBJET, S_REFERENCE FROM S_COLP7 ORDER BY S_ID"),
+            (std::vector<std::vector<std::string>>{{"1", "0", "Releve 100", ""},
+                                                   {"1", "0", "Releve 100", ""},
+                                                   {"1", "0", "Releve 101", ""},
+                                                   {"1", "0", "Releve 101", ""}}))
+      << journal_texte();
+  EXPECT_EQ(hubtest::compte(journal_texte(), "SOUMET ipn Martin"), 2u) << journal_texte();
+
+  const int e = envoi(env.stocke("Corps\r\n"), "X", {{"E_OBJET", "'Sans reference'"}, {"E_REFERENCE", "''"}});
+  ASSERT_EQ(entree_PRESP7(env.num()), 1) << env.err() << journal_texte();
+  EXPECT_EQ(env.ligne("SELECT S_RESULT, S_NUMERR FROM S_PRESP7 WHERE E_ID = " + std::to_string(e)),
+            (std::vector<std::string>{"1", "0"}))
+      << env.q("SELECT S_LIBELLE FROM S_PRESP7") << journal_texte();
+  EXPECT_EQ(hubtest::compte(journal_texte(), "SOUMET ipm Dupont corps=1 objet=Sans reference"), 1u) << journal_texte();
+}
+
 // A missing spooler program: 59006 for every event of the step, no
 // session.
 TEST_F(ActivitesP7, SpoolerAbsent) {
