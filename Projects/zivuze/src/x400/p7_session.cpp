@@ -694,7 +694,10 @@ int ip_p7_initialise(int num_proc, const std::string& bal, const std::string& mo
   e.spi = base + ".spi";
   e.spo = base + ".spo";
   e.dat = base + ".dat";
-  spool_initialise(programme, ini, e.spi, e.spo, rep, fiche_spooler(rep, num_proc));
+  // Data and answer files (whole messages among them) carry this process's
+  // name, so that its next start knows them for its own.
+  spool_initialise(programme, ini, e.spi, e.spo, rep, fiche_spooler(rep, num_proc),
+                   prefixe_processus("x400-%d", num_proc));
   or_lit_adresse(bal, &e.bal);
   e.mot_de_passe = mot_de_passe;
   return 0;

@@ -146,7 +146,7 @@ class Magasin:
         self.depots = 0
         self.boite = None    # the bound mailbox
         self.note = journal or (lambda ligne: None)
-        self.dernier_objet = None  # subject of the last message submitted
+        self.dernier_objet = None  # subject of the last message submitted ("LIT <n>": fetched)
 
     # ------------------------------------------------------------ entries
 
@@ -281,6 +281,7 @@ class Magasin:
         if not e:
             return 5
         self.note('LIT %d' % seq)
+        self.dernier_objet = 'LIT %d' % seq
         return self._encode_lecture(e[0])
 
     def _encode_lecture(self, e):

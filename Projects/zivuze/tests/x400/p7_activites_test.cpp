@@ -571,6 +571,63 @@ TEST_F(ActivitesP7, CollecteCoupeeAvantLaSuppression) {
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLP7 WHERE S_RESULT = 1"), "1\n");
 }
 
+// A collector killed in the middle of a fetch, held with SIGSTOP while the
+// store's answer (the whole message) reaches the spooler's file: what the
+// run left in the working folder is readable by its owner only, and the
+// next start of the engine removes it; another engine's files stay.
+TEST_F(ActivitesP7, FichiersDUneCollecteCoupee) {
+  PairP7& pair = pair_p7();
+  ASSERT_GT(pair.port, 0) << hubtest::read_file(pair.dossier / "log");
+  const std::string spool = spooler_osi();
+  const std::string roux = "/C=FR/A=ATLAS/P=HUB/S=Roux";
+  const std::string secret = "Bulletin de paie 4217, confidentiel\r\n";
+  envoi(env.stocke(secret), "X",
+        ligne_osi({{"E_ADRESSE", lit(roux)}, {"E_OBJET", "'Paie'"}, {"E_REFERENCE", "'REF-PAIE'"},
+                   {"E_ACCRECEP", "'A'"}, {"E_AVISREM", "'A'"}, {"E_MODEBIN", "'N'"}}),
+        1, spool);
+  ASSERT_EQ(entree_PRESP7(env.num()), 1) << env.err();
+  const fs::path autre = env.tmp() / ("x400-" + std::to_string(env.num() + 1) + "-1-X0000001");
+  hubtest::write_file(autre, "autre moteur");
+  // Files of the folder that hold the message.
+  const auto avec_message = [&] {
+    std::vector<fs::path> r;
+    for (const auto& e : fs::directory_iterator(env.tmp()))
+      if (e.is_regular_file() && hubtest::read_file(e.path()).find("Bulletin de paie 4217") != std::string::npos)
+        r.push_back(e.path());
+    return r;
+  };
+  const size_t depuis = pair.journal().size();
+  const fs::path retenue = pair.dossier / "retenue";
+  hubtest::write_file(retenue, "LIT");
+  collecte_osi(roux, "'X'", 2);
+  const pid_t moteur = moteur_fils([&] { return entree_COLP7(env.num()) >= 0 ? 0 : 20; });
+  bool retenu = false;
+  for (int i = 0; i < 1200 && !retenu; ++i) {
+    retenu = pair.journal().find("RETENU LIT", depuis) != std::string::npos;
+    if (!retenu) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(moteur, SIGSTOP);
+  fs::remove(retenue);
+  // The spooler writes the answer; the held engine never takes it.
+  for (int i = 0; i < 200 && avec_message().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::vector<fs::path> laisses = avec_message();
+  kill(moteur, SIGKILL);
+  waitpid(moteur, nullptr, 0);
+  ASSERT_TRUE(retenu) << env.err() << pair.journal().substr(depuis);
+  ASSERT_FALSE(laisses.empty());
+  for (const fs::path& f : laisses)
+    EXPECT_EQ(fs::status(f).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << f;
+  EXPECT_TRUE(attend_fin(fiche_spooler().second, 5000));
+
+  ASSERT_TRUE(redemarre()) << env.err();
+  EXPECT_EQ(avec_message(), std::vector<fs::path>{});
+  EXPECT_TRUE(fs::exists(autre));
+  // The message is still in the store: the next collection takes it.
+  ASSERT_EQ(entree_COLP7(env.num()), 1) << env.err() << pair.journal().substr(depuis);
+  EXPECT_EQ(env.lignes("SELECT S_RESULT, S_REFERENCE FROM S_COLP7"),
+            (std::vector<std::vector<std::string>>{{"1", "REF-PAIE"}}));
+}
+
 // A TEDECO file of 8 parts whose sending engine is killed while it waits
 // for the store's answer to part 5: its batch number was committed before
 // the first part left, so the restarted engine sends the file again under
