@@ -393,10 +393,9 @@ TYPES = {
 }
 
 
-def indefini(der):
-    """The same value with every constructed length in the indefinite form
-    (X.690 8.1.3.6), from the TLVs of a DER encoding."""
-    out = bytearray()
+def elements(der):
+    """(tag, content, whole element) of each element of a definite-length
+    encoding, in order."""
     i = 0
     while i < len(der):
         t = der[i]
@@ -406,13 +405,25 @@ def indefini(der):
             k = n & 0x7F
             n = int.from_bytes(der[j:j + k], 'big')
             j += k
-        contenu = der[j:j + n]
-        if t & 0x20:
-            out += bytes([t, 0x80]) + indefini(contenu) + b'\0\0'
-        else:
-            out += der[i:j + n]
+        yield t, der[j:j + n], der[i:j + n]
         i = j + n
+
+
+def indefini(der):
+    """The same value with every constructed length in the indefinite form
+    (X.690 8.1.3.6), from the TLVs of a DER encoding."""
+    out = bytearray()
+    for t, contenu, tout in elements(der):
+        out += bytes([t, 0x80]) + indefini(contenu) + b'\0\0' if t & 0x20 else tout
     return bytes(out)
+
+
+def entete(tag, n):
+    """Tag and definite length of n content octets."""
+    if n < 0x80:
+        return bytes([tag, n])
+    o = n.to_bytes((n.bit_length() + 7) // 8, 'big')
+    return bytes([tag, 0x80 | len(o)]) + o
 
 
 def check(nom, chemin):
@@ -544,34 +555,17 @@ def make(nom, chemin, morceau=0):
     open(chemin + '.ind', 'wb').write(indefini(ber))
 
 
-def entete(tag, n):
-    if n < 0x80:
-        return bytes([tag, n])
-    o = n.to_bytes((n.bit_length() + 7) // 8, 'big')
-    return bytes([tag, 0x80 | len(o)]) + o
-
-
 def vide_elements(ber, tag, profondeur=0):
     """The TLVs of a definite-length encoding, the primitive elements of
     that tag emptied (tag 03 at any depth, another one at depth 1 only),
     every length made right."""
     out = bytearray()
-    i = 0
-    while i < len(ber):
-        t = ber[i]
-        n = ber[i + 1]
-        j = i + 2
-        if n & 0x80:
-            k = n & 0x7F
-            n = int.from_bytes(ber[j:j + k], 'big')
-            j += k
-        contenu = ber[j:j + n]
+    for t, contenu, _ in elements(ber):
         if t & 0x20:
             contenu = vide_elements(contenu, tag, profondeur + 1)
         elif t == tag and (tag == 0x03 or profondeur == 1):
             contenu = b''
         out += entete(t, len(contenu)) + contenu
-        i = j + n
     return bytes(out)
 
 
@@ -579,9 +573,9 @@ def vide(nom, tag, chemin, morceau=0):
     make(nom, chemin, morceau)
     ber = vide_elements(open(chemin, 'rb').read(), int(tag, 16))
     open(chemin, 'wb').write(ber)
-    spec = RecipientSpecifier() if nom.startswith('Recip') else univ.BitString()
+    modele = RecipientSpecifier() if nom.startswith('Recip') else univ.BitString()
     try:
-        ber_dec.decode(ber, asn1Spec=spec)
+        ber_dec.decode(ber, asn1Spec=modele)
     except Exception:  # noqa: BLE001
         return
     raise SystemExit(3)

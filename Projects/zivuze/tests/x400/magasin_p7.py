@@ -81,12 +81,7 @@ class MessageDeliveryEnvelope(univ.Sequence):
 
 # ---------------------------------------------------------------- BER by hand
 
-def entete(tag, n):
-    """Tag and definite length of n content octets."""
-    if n < 0x80:
-        return bytes([tag, n])
-    o = n.to_bytes((n.bit_length() + 7) // 8, 'big')
-    return bytes([tag, 0x80 | len(o)]) + o
+entete = a.entete
 
 
 def tlv(tag, contenu):

@@ -159,6 +159,16 @@ std::vector<int> processus_avec(const std::string& texte) {
   return r;
 }
 
+// Waits (at most a minute) for the store's journal to hold the text past
+// `depuis`.
+bool attend_journal(const PairP7& pair, size_t depuis, const std::string& texte) {
+  for (int i = 0; i < 1200; ++i) {
+    if (pair.journal().find(texte, depuis) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 bool attend_fin(const std::string& texte, int ms) {
   for (int i = 0; i < ms / 50 && !processus_avec(texte).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -601,11 +611,7 @@ TEST_F(ActivitesP7, FichiersDUneCollecteCoupee) {
   hubtest::write_file(retenue, "LIT");
   collecte_osi(roux, "'X'", 2);
   const pid_t moteur = moteur_fils([&] { return entree_COLP7(env.num()) >= 0 ? 0 : 20; });
-  bool retenu = false;
-  for (int i = 0; i < 1200 && !retenu; ++i) {
-    retenu = pair.journal().find("RETENU LIT", depuis) != std::string::npos;
-    if (!retenu) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const bool retenu = attend_journal(pair, depuis, "RETENU LIT");
   kill(moteur, SIGSTOP);
   fs::remove(retenue);
   // The spooler writes the answer; the held engine never takes it.
@@ -658,11 +664,7 @@ TEST_F(ActivitesP7, TedecoCoupeAuMilieuPuisRenvoye) {
   const fs::path retenue = pair.dossier / "retenue";
   hubtest::write_file(retenue, "0000010508");
   const pid_t moteur = moteur_fils([&] { return entree_PRESP7(env.num()) >= 0 ? 0 : 20; });
-  bool retenu = false;
-  for (int i = 0; i < 1200 && !retenu; ++i) {
-    retenu = pair.journal().find("RETENU", depuis) != std::string::npos;
-    if (!retenu) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const bool retenu = attend_journal(pair, depuis, "RETENU");
   kill(moteur, SIGKILL);
   int st = 0;
   waitpid(moteur, &st, 0);
