@@ -1,14 +1,16 @@
-// X.400 fluxes from end to end, run by the real programs (zivuze-1, which
-// starts the osispool spooler, and vuvido) on the private MariaDB server,
-// against the P7 message store over OSI of the engine's tests
+// X.400 fluxes from end to end, run by the real programs (two engines,
+// which start the osispool spooler, and vuvido) on the private MariaDB
+// server, against the P7 message store over OSI of the engine's tests
 // (pair_p7_osi.py, its mailboxes kept from one session to the next):
 //  - flux 2 collects a file from a directory and sends it as TEDECO in three
-//    parts from the mailbox Dupont to Leroy (PRESP7); the engine is killed
-//    with SIGKILL while the store holds its answer to part 2;
-//  - flux 3 collects Leroy's mailbox (COLP7) and deposits what it receives
-//    by appending to one file (PRESFIC), so that a file delivered twice
-//    would show there twice.
+//    parts from the mailbox Dupont to Leroy (PRESP7, engine 1); the engine
+//    is held with SIGSTOP, then killed, once the store has taken the last
+//    part and before the engine has its answer;
+//  - flux 3 collects Leroy's mailbox (COLP7, engine 2, the partner's side)
+//    and deposits what it receives by appending to one file (PRESFIC), so
+//    that a file delivered twice would show there twice.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -46,11 +48,13 @@ std::vector<int> processus_avec(const std::string& texte) {
   return r;
 }
 
-// The engine killed while it sends a TEDECO file: the spooler ends with it;
-// restarted, the engine sends the file again under a new batch number with
-// a warning (and its alert); the partner's flux delivers the file once, and
-// the cut set ends in error (and its alert) once its parts have waited
-// their time.
+// The engine killed once the store took the last part of a TEDECO file,
+// before its answer: the spooler ends with it. The partner receives the
+// file whole and delivers it. Restarted, the engine sends the file again
+// under the same batch number, with a warning (and its alert); the partner
+// recognises the batch it has: the file is kept once, the copy ends as a
+// warning (and its alert) and goes no further. The partner's
+// acknowledgement matches the warning row.
 TEST(FluxX400, TedecoCoupeParUnArretDuMoteur) {
   PairP7& pair = pair_p7();
   ASSERT_GT(pair.port, 0) << hubtest::read_file(pair.dossier / "log");
@@ -63,6 +67,12 @@ TEST(FluxX400, TedecoCoupeParUnArretDuMoteur) {
                                                    (hubtest::bin_dir() / "localisation-fr.txt").string() +
                                                    "\r\nRepLog=" + d.logs().string() +
                                                    "\r\nRepTmp=" + (d.root() / "tmp").string() + "\r\n");
+  // Engine 2, the partner's, beside engine 1 in the same folders.
+  fs::create_symlink(hubtest::bin_dir() / "zivuze", d.root() / "prog" / "zivuze-2");
+  fs::copy_file(d.root() / "prog" / "zivuze-1.cnf", d.root() / "prog" / "zivuze-2.cnf");
+  d.q("INSERT INTO PROCESSUS (PRO_ID, PRO_NOM, PRO_VERSION, PRO_REPCOM_MOT, PRO_REP_STOCK_MOT, PRO_LISSAGE_CHARGE,"
+      " PRO_TYPE_MOTEUR) VALUES (4, 'zivuze-2', '6.1.4', " + lit((d.root() / "commun").string()) + ", " +
+      lit((d.root() / "stockage").string()) + ", 0, 0)");
   const fs::path a_envoyer = d.root() / "a-envoyer", recus = d.root() / "recus";
   fs::create_directories(a_envoyer);
   fs::create_directories(recus);
@@ -93,8 +103,8 @@ TEST(FluxX400, TedecoCoupeParUnArretDuMoteur) {
   d.q("INSERT INTO ADRESSE (ADR_ID, CLT_ID, PAR_ID, ADR_TYPE) VALUES (1, 1, 2, 1)");
   d.q("INSERT INTO VAL_PAR_ADR (ADR_ID, CLT_ID, PNY_ID, VPA_VAL) VALUES (1, 1, 900, '/C=FR/A=ATLAS/P=HUB/S=Dupont')");
   d.q("INSERT INTO ACTIVITE (ACT_ID, CLT_ID, TAC_NUM, ACT_NUMPROC, ACT_LIBEL, ACT_ETAT) VALUES"
-      " (4, 1, 5, 1, 'Collecte', 1), (5, 1, 2, 1, 'Envoi TEDECO', 1), (6, 1, 1, 1, 'Collecte X.400', 1),"
-      " (7, 1, 6, 1, 'Depot', 1)");
+      " (4, 1, 5, 1, 'Collecte', 1), (5, 1, 2, 1, 'Envoi TEDECO', 1), (6, 1, 1, 2, 'Collecte X.400', 1),"
+      " (7, 1, 6, 2, 'Depot', 1)");
   d.q("INSERT INTO FLUX (FLX_ID, CLT_ID, FLX_LIBEL, FLX_ACTIF, FLX_ETAT, FLX_TRACE, FLX_TEST, FLX_SENS,"
       " FLX_COLLECTE, FLX_PRESENTATION, FLX_MULTIMOTEURS, FLX_SUPPR_FIC, FLX_LOG, FLX_LOG_DETAIL,"
       " PAR_EMET_ID, PAR_DEST_ID, FOR_ID, TAL_ID) VALUES"
@@ -125,6 +135,11 @@ TEST(FluxX400, TedecoCoupeParUnArretDuMoteur) {
         " PLA_DELAIDEM, PLA_DATEDER, PLA_ACTIF, PLA_IMMEDIAT) VALUES (1, " + std::to_string(flux) +
         ", '*', '*', '*', '*', '*', 0, NULL, 1, 1)");
   };
+  const auto etat = [&] {
+    return d.log_tails() + hubtest::read_file(d.logs() / "zivuze-2.err") +
+           d.q("SELECT S_ID, S_RESULT, S_NUMERR, S_IDLOT, S_ETATTRAIT FROM S_COLP7") +
+           d.q("SELECT S_ID, S_RESULT, S_NUMERR, S_IDLOT, S_ETATTRAIT FROM S_PRESP7") + pair.journal();
+  };
 
   // A file of three parts of 380000 bytes at most.
   std::mt19937 alea(7602);
@@ -136,56 +151,66 @@ TEST(FluxX400, TedecoCoupeParUnArretDuMoteur) {
   const auto parties = [&] {
     return hubtest::compte(pair.journal().substr(depuis), "SOUMET ipm Leroy corps=1 objet=FICHIER   TEDECO02");
   };
+  // The store takes part 3 of 3 of batch 1 and holds its answer.
   const fs::path retenue = pair.dossier / "retenue";
-  hubtest::write_file(retenue, "0000010203");
+  hubtest::write_file(retenue, "0000010303");
   planifie(2);
   ASSERT_GT(d.start_and_wait("zivuze-1"), 0) << d.log_tails();
   ASSERT_GT(d.start_and_wait("vuvido"), 0) << d.log_tails();
   const bool retenu = DemoFlux::wait_for(
       [&] { return pair.journal().find("RETENU", depuis) != std::string::npos; }, 180s, 50ms);
-  d.kill9("zivuze-1");
+  // Held there, the answer let go to the spooler, then killed.
+  kill(d.pid("zivuze-1"), SIGSTOP);
   fs::remove(retenue);
-  ASSERT_TRUE(retenu) << d.log_tails() << pair.journal().substr(depuis);
-  EXPECT_EQ(parties(), 2u);
+  d.kill9("zivuze-1");
+  ASSERT_TRUE(retenu) << etat();
+  EXPECT_EQ(parties(), 3u);
   // Neither the spooler nor its shell outlives the engine.
   const std::string programme = (spool / "osispool").string();
   EXPECT_TRUE(DemoFlux::wait_for([&] { return processus_avec(programme).empty(); }, 5s, 50ms))
       << processus_avec(programme).size();
   EXPECT_EQ(d.q("SELECT E_ETATTRAIT, E_ENVOI, E_IDLOT FROM E_PRESP7"), "0\t1\t000001\n");
+  EXPECT_EQ(d.q("SELECT COUNT(*) FROM S_PRESP7"), "0\n");
 
-  // Restarted, the engine sends the file again under batch 2.
-  ASSERT_GT(d.start_and_wait("zivuze-1", 40), 0) << d.log_tails();
-  ASSERT_TRUE(DemoFlux::wait_for([&] { return d.n("SELECT COUNT(*) FROM S_PRESP7 WHERE S_ETATTRAIT = 1") == 1; },
-                                 180s, 250ms))
-      << d.log_tails() << d.q("SELECT * FROM S_PRESP7");
-  EXPECT_EQ(parties(), 5u);
-  EXPECT_EQ(d.q("SELECT S_RESULT, S_NUMERR, S_IDLOT, S_NBSEG FROM S_PRESP7"), "3\t59008\t000002\t03\n");
+  // The partner's flux receives the file whole and delivers it.
+  ASSERT_GT(d.start_and_wait("zivuze-2"), 0) << etat();
+  planifie(3);
+  const auto livre = [&](int n) {
+    return DemoFlux::wait_for(
+        [&] {
+          return d.n("SELECT COUNT(*) FROM S_COLP7 WHERE S_IDLOT <> '' AND S_ETATTRAIT = 1") == n &&
+                 d.n("SELECT COUNT(*) FROM E_COLP7 WHERE E_ETATTRAIT = 0") == 0 && d.pending_work() == 0;
+        },
+        180s, 250ms);
+  };
+  ASSERT_TRUE(livre(1)) << etat();
+  EXPECT_EQ(d.q("SELECT S_RESULT, S_NUMERR, S_IDLOT FROM S_COLP7 WHERE S_IDLOT <> ''"), "1\t0\t000001\n");
+  EXPECT_TRUE(hubtest::read_file(recus / "recu.bin") == fichier);
+
+  // Restarted, the engine sends the file again under batch 1.
+  ASSERT_GT(d.start_and_wait("zivuze-1", 40), 0) << etat();
+  ASSERT_TRUE(DemoFlux::wait_for(
+      [&] { return d.n("SELECT COUNT(*) FROM S_PRESP7 WHERE S_RESULT = 3 AND S_ETATTRAIT = 1") == 1; }, 180s, 250ms))
+      << etat();
+  EXPECT_EQ(parties(), 6u);
+  EXPECT_EQ(d.q("SELECT S_RESULT, S_NUMERR, S_IDLOT, S_NBSEG FROM S_PRESP7 WHERE S_RESULT = 3"),
+            "3\t59008\t000001\t03\n");
+  EXPECT_EQ(d.q("SELECT E_ETATTRAIT, E_ENVOI, E_IDLOT FROM E_PRESP7"), "1\t2\t000001\n");
   EXPECT_EQ(d.q("SELECT ALT_ERREUR FROM ALERTE WHERE AFX_ID = 5"), "59008\n");
 
-  // The partner's flux delivers the file once; the cut set waits.
+  // The partner keeps the file once: the copy is a warning that goes no
+  // further.
   planifie(3);
-  ASSERT_TRUE(DemoFlux::wait_for(
-      [&] { return d.n("SELECT COUNT(*) FROM S_PRESFIC WHERE S_ETATTRAIT = 1") == 1 && d.pending_work() == 0; },
-      180s, 250ms))
-      << d.log_tails() << d.q("SELECT S_ID, S_RESULT, S_NUMERR, S_ETATTRAIT, FIC_ID FROM S_COLP7")
-      << d.q("SELECT E_ID, E_ETATTRAIT, FIC_ID FROM E_PRESFIC") << d.q("SELECT * FROM S_PRESFIC")
-      << d.pending_work() << "\n" << d.q("SELECT S_ID, S_ETATTRAIT, S_RESULT FROM S_COLFIC")
-      << d.q("SELECT FLX_ID, AFX_ID, SUI_TYPE, SUI_ETAT, SUI_ERR, SUI_LIBEL FROM SUIVI")
-      << d.q("SELECT E_ID, AFX_ID, E_ETATTRAIT, E_NUMPROC, FIC_ID FROM E_PRESFIC")
-      << hubtest::read_file(d.logs() / "vuvido.err");
-  EXPECT_EQ(d.q("SELECT S_RESULT, S_IDLOT FROM S_COLP7 WHERE S_IDLOT <> ''"), "1\t000002\n");
+  ASSERT_TRUE(livre(2)) << etat();
+  EXPECT_EQ(d.q("SELECT S_RESULT, S_NUMERR, S_IDLOT FROM S_COLP7 WHERE S_IDLOT <> '' ORDER BY S_ID"),
+            "1\t0\t000001\n3\t58600\t000001\n");
+  EXPECT_EQ(d.q("SELECT ALT_ERREUR FROM ALERTE WHERE AFX_ID = 6"), "58600\n");
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM E_PRESFIC"), 1);
   EXPECT_TRUE(hubtest::read_file(recus / "recu.bin") == fichier);
-  EXPECT_EQ(d.n("SELECT COUNT(*) FROM CHRX400 WHERE CX_SENS = 'R' AND CX_TYPEIPM = '1' AND CX_ETATTRAIT = 0"), 2);
-
-  // Once its parts have waited their time, the cut set ends in error.
-  d.q("UPDATE CHRX400 SET CX_DATECREAT = CX_DATECREAT - INTERVAL 4322 MINUTE WHERE CX_ETATTRAIT = 0");
-  planifie(3);
+  // Its acknowledgements match the warning row of the file sent again.
   ASSERT_TRUE(DemoFlux::wait_for(
-      [&] { return d.n("SELECT COUNT(*) FROM S_COLP7 WHERE S_RESULT = 4 AND S_ETATTRAIT = 1") == 1; }, 180s, 250ms))
-      << d.log_tails() << d.q("SELECT S_RESULT, S_NUMERR, S_IDLOT FROM S_COLP7");
-  EXPECT_EQ(d.q("SELECT S_NUMERR, S_IDLOT FROM S_COLP7 WHERE S_RESULT = 4"), "58501\t000001\n");
-  EXPECT_EQ(d.q("SELECT ALT_ERREUR FROM ALERTE WHERE AFX_ID = 6"), "58501\n");
-  EXPECT_TRUE(hubtest::read_file(recus / "recu.bin") == fichier);
+      [&] { return d.n("SELECT COUNT(*) FROM S_PRESP7 WHERE S_RESULT = 2 AND S_NUMERR = 0") >= 1; }, 180s, 250ms))
+      << etat();
   EXPECT_EQ(pair.journal().find("ERREUR", depuis), std::string::npos) << pair.journal().substr(depuis);
 }
 

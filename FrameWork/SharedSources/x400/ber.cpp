@@ -424,6 +424,9 @@ struct Lecteur {
     if (!construit) {
       bool chaine = r != nullptr && !dans_tout && (genre(*r) == BER_CHAINE || genre(*r) == BER_BITS);
       bool signale = chaine && (f.drapeaux & (BER_CADRE_RAPPORTE | BER_CADRE_SEGMENT));
+      // A primitive BIT STRING, whole or a segment, holds at least the
+      // octet that counts its unused bits (X.690 8.6.2).
+      if (f.longueur == 0 && chaine && etiquette_segment(*r) == 0x03) return -2;
       if (f.longueur == 0) return termine();
       c.etat = PASSE;
       f.mot = f.longueur;

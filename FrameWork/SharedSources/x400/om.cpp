@@ -650,7 +650,8 @@ int om_vers_fichier(om_session* s, uint16_t classe, int index, uint32_t objet, c
   om_val v = o->slots[index];
   if (v.genre == OM_V_VIDE) return echec(s, OM_VIDE);
   if (v.genre == OM_V_ENTIER) return echec(s, OM_ENTIER);
-  int fd = ::open(fichier.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Values are message contents: a new file is its owner's only.
+  int fd = ::open(fichier.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return echec(s, OM_RESSOURCE);
   int64_t l = om_valeur_longueur(s, v);
   char tampon[PIECE];

@@ -90,6 +90,7 @@ struct om_session {
   int16_t entree = -1;            // pool the data to decode lies in
   int erreur = 0;
   std::string repertoire;         // where answer files are made
+  std::string prefixe;            // start of their names (before "X<digits>")
   std::unordered_map<uint32_t, om_objet> objets;
   std::function<void()> progression;
   int periode_objets = 20, periode_blocs = 10;

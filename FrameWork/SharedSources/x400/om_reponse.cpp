@@ -77,7 +77,7 @@ struct Ecrivain {
   // A value written into a new unique file of the working folder.
   std::string vers_fichier(const om_val& v) {
     std::string nom;
-    std::string prefixe = s->repertoire.empty() ? std::string() : s->repertoire + "/";
+    std::string prefixe = (s->repertoire.empty() ? std::string() : s->repertoire + "/") + s->prefixe;
     if (!spool_fichier_unique(prefixe, nom)) return "<>";
     uint32_t op = om_cree(s, OM_OPAQUE);
     if (op == 0) return "<>";

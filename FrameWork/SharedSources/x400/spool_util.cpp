@@ -70,7 +70,7 @@ int spool_fichier_unique(const std::string& prefixe, std::string& nom) {
     std::string candidat = prefixe + "X" + chiffres;
     // O_EXCL: the engine and the spooler make names in the same folder, so
     // the test for an existing name and the creation are one step.
-    int fd = ::open(candidat.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(candidat.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       nom = candidat;

@@ -12,8 +12,9 @@
 void spool_lit_message(const std::string& ligne, std::string& texte1, std::string& texte2, int32_t& entier3,
                        int32_t& entier4, int32_t& entier5, std::string& texte6);
 
-// Creates a new empty file "<prefix>X<digits>" that did not exist and gives
-// its name; 1, or 0 after 9999 attempts.
+// Creates a new empty file "<prefix>X<digits>" that did not exist, readable
+// by its owner only (it may hold a whole message), and gives its name; 1, or
+// 0 after 9999 attempts.
 int spool_fichier_unique(const std::string& prefixe, std::string& nom);
 
 // Room of an answer's file name.

@@ -57,6 +57,7 @@ struct Reponse {
 
 struct Spooler {
   std::string ini, requete, reponse;
+  std::string prefixe;  // of the received files' names
   std::string tampon;           // the last request read
   // Answers in the order they came. A job request is answered by the oldest
   // one of its application: one answer per request, none overwritten (the
@@ -248,7 +249,7 @@ void ouvre_pile() {
   s.pile->racine.parametres.session_donnees_max = s.unite_max;
   s.presentation = std::make_unique<EntitePresentation>(s.pile->session);
   ServicesTravaux services{repond, travail_termine, retire_application};
-  s.couche = std::make_unique<CoucheTravaux>(*s.presentation, services, s.psap, s.ssap, s.tsap);
+  s.couche = std::make_unique<CoucheTravaux>(*s.presentation, services, s.psap, s.ssap, s.tsap, s.prefixe);
 }
 
 void ferme_pile() {
@@ -450,6 +451,14 @@ int init_spool(int argc, char** argv) {
   s.ini = argv[1];
   s.requete = argv[2];
   s.reponse = argv[3];
+  // Received files (whole messages) are named after the request file, so
+  // that the engine that names its requests after itself knows what a run
+  // of its own left.
+  const size_t barre = s.requete.rfind('/');
+  s.prefixe = s.requete.substr(barre == std::string::npos ? 0 : barre + 1);
+  const size_t point = s.prefixe.rfind('.');
+  if (point != std::string::npos && point > 0) s.prefixe.erase(point);
+  s.prefixe += "-";
   std::remove(s.reponse.c_str());
   s.veille_requete = std::make_unique<spool_veille>(s.requete);
   prend_tube_moteur();

@@ -25,12 +25,13 @@ std::string selecteur(const uint8_t* bloc, int32_t taille, int decalage, int lar
 // ---------------------------------------------------------------- layer
 
 CoucheTravaux::CoucheTravaux(EntitePresentation& presentation, ServicesTravaux services, std::string psap,
-                             std::string ssap, std::string tsap)
+                             std::string ssap, std::string tsap, std::string prefixe)
     : presentation_(presentation),
       services_(std::move(services)),
       psap_(std::move(psap)),
       ssap_(std::move(ssap)),
-      tsap_(std::move(tsap)) {
+      tsap_(std::move(tsap)),
+      prefixe_(std::move(prefixe)) {
   obj_magasin_cree(&magasin_);
 }
 

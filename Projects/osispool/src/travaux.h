@@ -116,9 +116,10 @@ class Association : public UtilisateurPresentation {
 
 class CoucheTravaux {
  public:
-  // Called selectors of [P7], each as its octets.
+  // Called selectors of [P7], each as its octets; the start of the names of
+  // the received files.
   CoucheTravaux(EntitePresentation& presentation, ServicesTravaux services, std::string psap,
-                std::string ssap, std::string tsap);
+                std::string ssap, std::string tsap, std::string prefixe = "");
   ~CoucheTravaux();
   CoucheTravaux(const CoucheTravaux&) = delete;
   CoucheTravaux& operator=(const CoucheTravaux&) = delete;
@@ -143,7 +144,7 @@ class CoucheTravaux {
   EntitePresentation& presentation_;
   ServicesTravaux services_;
   std::string psap_, ssap_, tsap_;
-  std::string prefixe_;  // received files land in the working directory
+  std::string prefixe_;  // received files land in the working directory, under this name start
   obj_magasin* magasin_ = nullptr;
   bool fermeture_ = false;
   std::list<std::unique_ptr<Association>> associations_;

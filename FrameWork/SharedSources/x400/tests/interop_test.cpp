@@ -170,6 +170,37 @@ TEST(X400Interop, StringsInSegmentsReadAsInThePrimitiveForm) {
   }
 }
 
+// A BIT STRING holds at least the octet that counts its unused bits
+// (X.690 8.6.2). pyasn1's bit strings (a notification request, an
+// attribute value, one in segments) are read; the same values with their
+// bit strings emptied, which pyasn1 refuses as well, are refused.
+TEST(X400Interop, BitStringWithoutItsLeadingOctetRefused) {
+  hubtest::TempDir d("x400io");
+  struct Cas {
+    std::string echantillon, etiquette, morceau, classe, ligne;
+  };
+  for (const Cas& c : std::vector<Cas>{
+           {"Recip", "81", "", "Recip", "NotifReqs=0,2\r\n"},
+           {"RecipSansBits", "81", "", "Recip", "NotifReqs=\r\n"},
+           {"Bits", "03", "", "AttrBitString", "Value=06A1C0\r\n"},
+           {"BitsVide", "03", "", "AttrBitString", "Value=00\r\n"},
+           {"Bits", "03", "1", "AttrBitString", "Value=06A1C0\r\n"},
+       }) {
+    SCOPED_TRACE(c.echantillon + " " + c.morceau);
+    const std::string bon = (d / "bon.ber").string(), vide = (d / "vide.ber").string();
+    ASSERT_EQ(hubtest::run(PAIR + " make " + c.echantillon + " " + bon + " " + c.morceau + " 2>&1"), 0);
+    EXPECT_NE(decode(d, c.classe, bon).find(c.ligne), std::string::npos) << decode(d, c.classe, bon);
+    std::string py;
+    ASSERT_EQ(hubtest::run(PAIR + " vide " + c.echantillon + " " + c.etiquette + " " + vide + " " + c.morceau + " 2>&1",
+                           &py),
+              0)
+        << py;
+    std::string out;
+    EXPECT_NE(hubtest::run("cd " + d.str() + " && " + X400OBJ + " decode " + c.classe + " " + vide + " 2>&1", &out), 0)
+        << out;
+  }
+}
+
 TEST(X400Interop, RegionWrittenAndReadByTwoProcesses) {
   hubtest::TempDir d("x400io");
   std::string region = (d / "region").string();

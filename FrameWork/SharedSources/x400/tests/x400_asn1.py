@@ -1,6 +1,7 @@
 """ASN.1 types of the P7 exchanges written from the public standards for
 pyasn1: X.411 (MTS abstract service, implicit tags), X.413 (MS abstract
-service, explicit tags), X.420 (IPM information objects, implicit tags) and
+service, explicit tags), X.420 (IPM and IPN information objects, implicit
+tags) and
 X.880 (ROSE PDUs, implicit tags). The tests decode our BER with them and make
 BER for our decoder.
 
@@ -11,6 +12,12 @@ BER for our decoder.
                                    N octets goes in segments of N (X.690
                                    8.7.3: constructed form), FILE.ind also
                                    with indefinite lengths
+  x400_asn1.py vide NAME TAG FILE [N]
+                                   the sample with its primitive elements of
+                                   tag TAG (hex; 03 at any depth, another tag
+                                   among the outermost element's members)
+                                   emptied, the lengths made right; exits 3
+                                   when pyasn1 still reads it
 """
 import sys
 
@@ -195,8 +202,35 @@ class IPM(univ.Sequence):
     componentType = nt.NamedTypes(req('heading', Heading()), req('body', univ.SequenceOf(componentType=BodyPart())))
 
 
+class ReceiptFields(univ.Set):
+    componentType = nt.NamedTypes(req('receipt-time', imp(useful.UTCTime(), 0)),
+                                  opt('acknowledgment-mode', imp(univ.Enumerated(), 1)),
+                                  opt('suppl-receipt-info', imp(char.PrintableString(), 2)))
+
+
+class NonReceiptFields(univ.Set):
+    componentType = nt.NamedTypes(req('non-receipt-reason', imp(univ.Enumerated(), 0)),
+                                  opt('discard-reason', imp(univ.Enumerated(), 1)),
+                                  opt('auto-forward-comment', imp(char.PrintableString(), 2)))
+
+
+class NotificationFields(univ.Choice):
+    tagSet = univ.Choice.tagSet.tagExplicitly(ctx(0, True))
+    componentType = nt.NamedTypes(req('non-receipt-fields', NonReceiptFields().subtype(implicitTag=ctx(0, True))),
+                                  req('receipt-fields', ReceiptFields().subtype(implicitTag=ctx(1, True))))
+
+
+class IPN(univ.Set):
+    componentType = nt.NamedTypes(
+        req('subject-ipm', IPMIdentifier()),
+        opt('ipn-originator', ORDescriptor().subtype(implicitTag=ctx(1, True))),
+        opt('ipm-preferred-recipient', ORDescriptor().subtype(implicitTag=ctx(2, True))),
+        req('choice', NotificationFields()))
+
+
 class InformationObject(univ.Choice):
-    componentType = nt.NamedTypes(req('ipm', IPM().subtype(implicitTag=ctx(0, True))))
+    componentType = nt.NamedTypes(req('ipm', IPM().subtype(implicitTag=ctx(0, True))),
+                                  req('ipn', IPN().subtype(implicitTag=ctx(1, True))))
 
 
 # ---------------------------------------------------------------- X.413 (explicit tags)
@@ -359,10 +393,9 @@ TYPES = {
 }
 
 
-def indefini(der):
-    """The same value with every constructed length in the indefinite form
-    (X.690 8.1.3.6), from the TLVs of a DER encoding."""
-    out = bytearray()
+def elements(der):
+    """(tag, content, whole element) of each element of a definite-length
+    encoding, in order."""
     i = 0
     while i < len(der):
         t = der[i]
@@ -372,13 +405,25 @@ def indefini(der):
             k = n & 0x7F
             n = int.from_bytes(der[j:j + k], 'big')
             j += k
-        contenu = der[j:j + n]
-        if t & 0x20:
-            out += bytes([t, 0x80]) + indefini(contenu) + b'\0\0'
-        else:
-            out += der[i:j + n]
+        yield t, der[j:j + n], der[i:j + n]
         i = j + n
+
+
+def indefini(der):
+    """The same value with every constructed length in the indefinite form
+    (X.690 8.1.3.6), from the TLVs of a DER encoding."""
+    out = bytearray()
+    for t, contenu, tout in elements(der):
+        out += bytes([t, 0x80]) + indefini(contenu) + b'\0\0' if t & 0x20 else tout
     return bytes(out)
+
+
+def entete(tag, n):
+    """Tag and definite length of n content octets."""
+    if n < 0x80:
+        return bytes([tag, n])
+    o = n.to_bytes((n.bit_length() + 7) // 8, 'big')
+    return bytes([tag, 0x80 | len(o)]) + o
 
 
 def check(nom, chemin):
@@ -482,6 +527,12 @@ def make(nom, chemin, morceau=0):
         f['originator-report-request'] = "'1'B"
         e['per-recipient-fields'].append(f)
         v['content'] = ber_enc.encode(cnt(True), maxChunkSize=morceau) if morceau else ber_enc.encode(cnt(True))
+    elif nom in ('Recip', 'RecipSansBits'):
+        v = RecipientSpecifier()
+        v['recipient']['formal-name'] = orname('Martin')
+        v['notification-requests'] = "''B" if nom == 'RecipSansBits' else "'101'B"
+    elif nom in ('Bits', 'BitsVide'):
+        v = univ.BitString("''B" if nom == 'BitsVide' else "'1010000111'B")
     elif nom == 'FetchResCnt':
         # An entry whose content attribute (2.6.4.3.1) holds the IPM inside
         # its OCTET STRING.
@@ -504,10 +555,38 @@ def make(nom, chemin, morceau=0):
     open(chemin + '.ind', 'wb').write(indefini(ber))
 
 
+def vide_elements(ber, tag, profondeur=0):
+    """The TLVs of a definite-length encoding, the primitive elements of
+    that tag emptied (tag 03 at any depth, another one at depth 1 only),
+    every length made right."""
+    out = bytearray()
+    for t, contenu, _ in elements(ber):
+        if t & 0x20:
+            contenu = vide_elements(contenu, tag, profondeur + 1)
+        elif t == tag and (tag == 0x03 or profondeur == 1):
+            contenu = b''
+        out += entete(t, len(contenu)) + contenu
+    return bytes(out)
+
+
+def vide(nom, tag, chemin, morceau=0):
+    make(nom, chemin, morceau)
+    ber = vide_elements(open(chemin, 'rb').read(), int(tag, 16))
+    open(chemin, 'wb').write(ber)
+    modele = RecipientSpecifier() if nom.startswith('Recip') else univ.BitString()
+    try:
+        ber_dec.decode(ber, asn1Spec=modele)
+    except Exception:  # noqa: BLE001
+        return
+    raise SystemExit(3)
+
+
 if __name__ == '__main__':
-    if len(sys.argv) not in (4, 5) or sys.argv[1] not in ('check', 'make'):
+    if len(sys.argv) < 4 or sys.argv[1] not in ('check', 'make', 'vide'):
         raise SystemExit(__doc__)
     if sys.argv[1] == 'check':
         check(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == 'vide':
+        vide(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]) if len(sys.argv) == 6 else 0)
     else:
         make(sys.argv[2], sys.argv[3], int(sys.argv[4]) if len(sys.argv) == 5 else 0)

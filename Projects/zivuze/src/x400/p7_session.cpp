@@ -100,6 +100,8 @@ class Requete {
   void feuille(const std::string& nom, const std::string& valeur) {
     if (!valeur.empty()) ligne(nom + "=" + valeur_sure(valeur));
   }
+  // A leaf from outside data that the protocol requires: written empty too.
+  void requise(const std::string& nom, const std::string& valeur) { ligne(nom + "=" + valeur_sure(valeur)); }
   // A leaf of our own making (numbers, file references).
   void brute(const std::string& nom, const std::string& valeur) {
     if (!valeur.empty()) ligne(nom + "=" + valeur);
@@ -692,7 +694,10 @@ int ip_p7_initialise(int num_proc, const std::string& bal, const std::string& mo
   e.spi = base + ".spi";
   e.spo = base + ".spo";
   e.dat = base + ".dat";
-  spool_initialise(programme, ini, e.spi, e.spo, rep, fiche_spooler(rep, num_proc));
+  // Data and answer files (whole messages among them) carry this process's
+  // name, so that its next start knows them for its own.
+  spool_initialise(programme, ini, e.spi, e.spo, rep, fiche_spooler(rep, num_proc),
+                   prefixe_processus("x400-%d", num_proc));
   or_lit_adresse(bal, &e.bal);
   e.mot_de_passe = mot_de_passe;
   return 0;
@@ -840,8 +845,9 @@ int ip_p7_depose(const message_p7& m, depot_p7* depot) {
     if (m.genre == "0") {
       r.ouvre("IPM");
       r.ouvre("Heading");
+      // X.420 requires the user-relative identifier, empty or not.
       r.ouvre("ThisIPM");
-      r.feuille("UserRelativeId", m.id_utilisateur);
+      r.requise("UserRelativeId", m.id_utilisateur);
       r.nom_or("User", e.bal);
       r.ferme();
       r.ouvre("Originator");
@@ -881,7 +887,7 @@ int ip_p7_depose(const message_p7& m, depot_p7* depot) {
     } else {
       r.ouvre("IPN");
       r.ouvre("SubjectIPM");
-      r.feuille("UserRelativeId", m.id_utilisateur);
+      r.requise("UserRelativeId", m.id_utilisateur);
       r.nom_or("User", m.destinataire);
       r.ferme();
       r.ouvre("IPNOrig");

@@ -191,8 +191,10 @@ class Etape {
     if (developpe(p.refapp, 17) != 0 || developpe(p.sstypdon, 4) != 0 || developpe(p.codappli, 4) != 0)
       return sortie(59007, TexteLocal("Err_P7_Macro"), v);
     std::string erreur;
+    // After a cut attempt, its batch number again (see ted_emet).
     const int rc = ted_emet(evt_clt_id(), evt_fic_id(), num_proc_, v[ADRESSE], p, envoi_, erreur,
-                            [this](const std::string& lot) { return engage(lot); });
+                            [this](const std::string& lot) { return engage(lot); },
+                            envois_ > 0 ? lot_interrompu_ : std::string());
     if (rc < 0) return -1;
     if (rc > 0) {
       ferme_session();

@@ -44,6 +44,7 @@ constexpr size_t TAILLE_CNX = 308;
 
 struct Etat {
   std::string programme, ini, requete, reponse, repertoire, fiche;
+  std::string prefixe;  // of the data and answer files' names
   int spooler = 0;  // process id of the spooler child started last
   parametres_p7 parametres;
   spool_sessions sessions;
@@ -279,9 +280,11 @@ int ecrit_ini_p7(const std::string& ini) {
 }
 
 void spool_initialise(const std::string& programme, const std::string& ini, const std::string& requete,
-                      const std::string& reponse, const std::string& repertoire, const std::string& fiche) {
+                      const std::string& reponse, const std::string& repertoire, const std::string& fiche,
+                      const std::string& prefixe) {
   Etat& e = etat();
   e.fiche = fiche;
+  e.prefixe = prefixe;
   e.programme = programme;
   e.ini = ini;
   e.requete = requete;
@@ -448,6 +451,7 @@ int session_om_cree(session_om** ctx, std::function<void()> progression, int del
   auto c = std::make_unique<session_om>();
   c->om = om_session_cree(etat().repertoire);
   if (c->om == nullptr) return P7_ECHEC;
+  c->om->prefixe = etat().prefixe;
   c->progression = std::move(progression);
   c->om->progression = c->progression;
   c->delai = delai > 0 ? delai : 60;
@@ -519,7 +523,9 @@ std::string enregistrement_cnx(om_session* s, uint32_t cnx, int protocole) {
 // A data file: a region with the leading bytes and the wrapper's encoding.
 bool ecrit_donnees(session_om* ctx, uint32_t enveloppe, const std::string& tete, std::string* nom) {
   om_session* s = ctx->om;
-  std::string prefixe = ctx->prefixe.empty() && !etat().repertoire.empty() ? etat().repertoire + "/" : ctx->prefixe;
+  const Etat& e = etat();
+  std::string prefixe = ctx->prefixe;
+  if (prefixe.empty()) prefixe = (e.repertoire.empty() ? std::string() : e.repertoire + "/") + e.prefixe;
   if (!spool_fichier_unique(prefixe, *nom)) return false;
   int fd = ::open(nom->c_str(), O_RDWR | O_CLOEXEC);
   bool ok = fd >= 0;

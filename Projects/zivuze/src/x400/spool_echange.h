@@ -34,10 +34,13 @@ void spool_fixe_parametres(const parametres_p7& p);
 int ecrit_ini_p7(const std::string& ini);
 
 // Paths of the driver: spooler program, exchange ini, request and answer
-// files, the working directory where data files are made, and the run
-// record written when the spooler starts (empty: none).
+// files, the working directory where data files are made, the run record
+// written when the spooler starts (empty: none), and the start of the names
+// of the data and answer files made there (before "X<digits>"), by which
+// the run that made them is known.
 void spool_initialise(const std::string& programme, const std::string& ini, const std::string& requete,
-                      const std::string& reponse, const std::string& repertoire, const std::string& fiche = "");
+                      const std::string& reponse, const std::string& repertoire, const std::string& fiche = "",
+                      const std::string& prefixe = "");
 
 // Environment variable through which the spooler finds the pipe that binds
 // it to the engine's life.

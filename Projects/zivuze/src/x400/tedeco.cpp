@@ -333,7 +333,8 @@ int ted_compteur_suivant(int client, const std::string& adresse, int* lot) {
 // ---------------------------------------------------------------- sender
 
 int ted_emet(int client, int fic_id, int num_proc, const std::string& adresse, const ParametresTedeco& p,
-             EnvoiTedeco& envoi, std::string& erreur, const std::function<int(const std::string&)>& engage) {
+             EnvoiTedeco& envoi, std::string& erreur, const std::function<int(const std::string&)>& engage,
+             const std::string& lot_repris) {
   erreur.clear();
   if (const int code = ted_verifie_parametres(p, erreur)) return code;
 
@@ -366,10 +367,16 @@ int ted_emet(int client, int fic_id, int num_proc, const std::string& adresse, c
   envoi.nbseg = parties_texte;
   // The batch number, taken and committed before the first part leaves: a
   // part that left carries it, so it is never given again, even when the
-  // engine dies before the end of the event.
-  int lot = 0;
-  if (ted_compteur_suivant(client, adresse, &lot) != 0) return -1;
-  envoi.idlot = nombre(lot, 6);
+  // engine dies before the end of the event. The file sent again after
+  // such a death keeps it: under a new one the partner would take it for
+  // another file and keep it twice.
+  if (lot_repris.size() == 6 && chiffres(lot_repris) && valeur(lot_repris) > 0) {
+    envoi.idlot = lot_repris;
+  } else {
+    int lot = 0;
+    if (ted_compteur_suivant(client, adresse, &lot) != 0) return -1;
+    envoi.idlot = nombre(lot, 6);
+  }
   if (engage && engage(envoi.idlot) != 0) return -1;
   const int nb = static_cast<int>(valeur(parties_texte));
   for (int i = 1; i <= nb; ++i) {
@@ -948,8 +955,13 @@ int rapproche(int num_proc, const std::string& table, const Reponse& rep, const 
   if (debut_transaction() != 0) return -1;
   const bool rapport = cnt == "3" || cnt == "4";
   Envoi envoi;
-  const int rc = rapport ? cherche_envoi(table, "S_IDMTS", rep.idmts, rep.adresse, "Err_P7_TedecoP7", envoi)
-                         : cherche_envoi(table, "S_REFERENCE", rep.reference, rep.adresse, "Err_P7_TedecoP7", envoi);
+  // An empty reference names no message: it would take the first one sent
+  // without a reference.
+  int rc = 1;
+  if (rapport)
+    rc = cherche_envoi(table, "S_IDMTS", rep.idmts, rep.adresse, "Err_P7_TedecoP7", envoi);
+  else if (!rep.reference.empty())
+    rc = cherche_envoi(table, "S_REFERENCE", rep.reference, rep.adresse, "Err_P7_TedecoP7", envoi);
   if (rc < 0) {
     annule_transaction();
     return -1;

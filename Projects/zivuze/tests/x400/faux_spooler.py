@@ -12,6 +12,7 @@ Modes:
               messages 100 and 101 of 2 IA5 bodies each, asking receipt
               notifications
   corps25     as ok, messages of 25 bodies
+  refvide     as ok, messages whose user-relative identifier is empty
   liste1000   as ok, a list of 1000 entries
   erreur3     binds; every invoke answers a ROSE error with code 3
   fin         answers the open request, ends on the first job
@@ -196,7 +197,7 @@ def main():
     for seq in (100, 101):
         MAGASIN.depose_message('Dupont', ['corps %d du message %d\r\n' % (n, seq)
                                           for n in range({'corps25': 25}.get(MODE, 2))],
-                               'Releve %d' % seq, 'REF-%d' % seq, 'MSG-%d' % seq)
+                               'Releve %d' % seq, '' if MODE == 'refvide' else 'REF-%d' % seq, 'MSG-%d' % seq)
     premier = True
     while True:
         if not os.path.exists(REQUETE):

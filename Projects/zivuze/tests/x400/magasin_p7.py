@@ -81,12 +81,7 @@ class MessageDeliveryEnvelope(univ.Sequence):
 
 # ---------------------------------------------------------------- BER by hand
 
-def entete(tag, n):
-    """Tag and definite length of n content octets."""
-    if n < 0x80:
-        return bytes([tag, n])
-    o = n.to_bytes((n.bit_length() + 7) // 8, 'big')
-    return bytes([tag, 0x80 | len(o)]) + o
+entete = a.entete
 
 
 def tlv(tag, contenu):
@@ -146,7 +141,7 @@ class Magasin:
         self.depots = 0
         self.boite = None    # the bound mailbox
         self.note = journal or (lambda ligne: None)
-        self.dernier_objet = None  # subject of the last message submitted
+        self.dernier_objet = None  # subject of the last message submitted ("LIT <n>": fetched)
 
     # ------------------------------------------------------------ entries
 
@@ -281,6 +276,7 @@ class Magasin:
         if not e:
             return 5
         self.note('LIT %d' % seq)
+        self.dernier_objet = 'LIT %d' % seq
         return self._encode_lecture(e[0])
 
     def _encode_lecture(self, e):
@@ -323,12 +319,16 @@ class Magasin:
             return 1
         env = v['envelope']
         contenu = bytes(v['content'])
-        nature = 'ipn' if contenu[:1] == b'\xa1' else 'ipm'
+        # The content as X.420 has it: an IPM or an IPN, every mandatory
+        # component there (the user-relative identifier among them).
+        info, reste = ber_dec.decode(contenu, asn1Spec=a.InformationObject())
+        if reste:
+            return 1
+        nature = info.getName()
         self.depots += 1
         ident = 'ID-%04d' % self.depots
         corps = ''
         if nature == 'ipm':
-            info, _ = ber_dec.decode(contenu, asn1Spec=a.InformationObject())
             self.dernier_objet = str(info['ipm']['heading']['subject'])
             corps = ' corps=%d objet=%s' % (len(info['ipm']['body']), self.dernier_objet)
         else:

@@ -159,6 +159,16 @@ std::vector<int> processus_avec(const std::string& texte) {
   return r;
 }
 
+// Waits (at most a minute) for the store's journal to hold the text past
+// `depuis`.
+bool attend_journal(const PairP7& pair, size_t depuis, const std::string& texte) {
+  for (int i = 0; i < 1200; ++i) {
+    if (pair.journal().find(texte, depuis) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 bool attend_fin(const std::string& texte, int ms) {
   for (int i = 0; i < ms / 50 && !processus_avec(texte).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -247,8 +257,9 @@ TEST_F(ActivitesP7, EnvoiPuisCollecte) {
 
 // An attempt is recorded on its row before its first message leaves. A row
 // that already carries one (its engine died while it sent) is sent again,
-// a TEDECO file under a new batch number, and ends as a warning naming what
-// the cut attempt may have done.
+// a TEDECO file under the batch number of the cut attempt (the counter
+// does not move), and ends as a warning naming what that attempt may have
+// done.
 TEST_F(ActivitesP7, EnvoiRepriseApresCoupure) {
   const reptest::Valeurs message = {{"E_OBJET", "'O'"}, {"E_REFERENCE", "'R'"}};
   const reptest::Valeurs ted = {{"E_TYPDON", "'F'"}, {"E_FORMATDON", "'O'"}, {"E_TYPCOMP", "'N'"},
@@ -270,7 +281,7 @@ TEST_F(ActivitesP7, EnvoiRepriseApresCoupure) {
        "Msg_P7_X400Interrompu"},
       {"TEDECO, first attempt", "T", ted, {"1", "0", "000001"}, {"1", "000001"}, nullptr},
       {"TEDECO, cut under batch 7", "T", avec(ted, {{"E_ENVOI", "1"}, {"E_IDLOT", "'000007'"}}),
-       {"3", "59008", "000002"}, {"2", "000002"}, "Msg_P7_TedecoInterrompu"},
+       {"3", "59008", "000007"}, {"2", "000007"}, "Msg_P7_TedecoInterrompu"},
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
@@ -286,6 +297,41 @@ TEST_F(ActivitesP7, EnvoiRepriseApresCoupure) {
     }
     EXPECT_EQ(env.ligne("SELECT E_ENVOI, E_IDLOT FROM E_PRESP7 WHERE E_ID = " + e), c.entree);
   }
+  // Only the first attempt took a number.
+  EXPECT_EQ(env.q("SELECT CTD_IDLOT FROM CPTTED"), "2\n");
+}
+
+// X.420 makes the user-relative identifier of an IPM identifier
+// mandatory, empty or not: the receipt notifications of received messages
+// whose reference is empty, and a message sent with an empty reference,
+// carry an empty one. The store reads contents with the X.420 types of
+// pyasn1 and refuses one without it.
+TEST_F(ActivitesP7, ReferenceVide) {
+  const fs::path refvide = env.tmp() / "spooler-refvide";
+  hubtest::write_file(refvide, "#!/bin/sh\nexec /usr/bin/python3 " FAUX_SPOOLER " refvide " X400_ASN1_DIR " " +
+                                   journal.string() + " \"$@\"\n");
+  fs::permissions(refvide, fs::perms::owner_all);
+  env.entree("E_COLP7", {{"E_BAL", lit(BAL)},
+                         {"E_MOTPASSE", "'secret'"},
+                         {"E_NOMEXESPOOL", lit(refvide.string())},
+                         {"E_SUPPR", "'1'"},
+                         {"E_TEDX400", "'X'"}});
+  ASSERT_EQ(entree_COLP7(env.num()), 1) << env.err() << journal_texte();
+  // Two bodies each.
+  EXPECT_EQ(env.lignes("SELECT S_RESULT, S_NUMERR, S_OBJET, S_REFERENCE FROM S_COLP7 ORDER BY S_ID"),
+            (std::vector<std::vector<std::string>>{{"1", "0", "Releve 100", ""},
+                                                   {"1", "0", "Releve 100", ""},
+                                                   {"1", "0", "Releve 101", ""},
+                                                   {"1", "0", "Releve 101", ""}}))
+      << journal_texte();
+  EXPECT_EQ(hubtest::compte(journal_texte(), "SOUMET ipn Martin"), 2u) << journal_texte();
+
+  const int e = envoi(env.stocke("Corps\r\n"), "X", {{"E_OBJET", "'Sans reference'"}, {"E_REFERENCE", "''"}});
+  ASSERT_EQ(entree_PRESP7(env.num()), 1) << env.err() << journal_texte();
+  EXPECT_EQ(env.ligne("SELECT S_RESULT, S_NUMERR FROM S_PRESP7 WHERE E_ID = " + std::to_string(e)),
+            (std::vector<std::string>{"1", "0"}))
+      << env.q("SELECT S_LIBELLE FROM S_PRESP7") << journal_texte();
+  EXPECT_EQ(hubtest::compte(journal_texte(), "SOUMET ipm Dupont corps=1 objet=Sans reference"), 1u) << journal_texte();
 }
 
 // A missing spooler program: 59006 for every event of the step, no
@@ -535,13 +581,66 @@ TEST_F(ActivitesP7, CollecteCoupeeAvantLaSuppression) {
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLP7 WHERE S_RESULT = 1"), "1\n");
 }
 
+// A collector killed in the middle of a fetch, held with SIGSTOP while the
+// store's answer (the whole message) reaches the spooler's file: what the
+// run left in the working folder is readable by its owner only, and the
+// next start of the engine removes it; another engine's files stay.
+TEST_F(ActivitesP7, FichiersDUneCollecteCoupee) {
+  PairP7& pair = pair_p7();
+  ASSERT_GT(pair.port, 0) << hubtest::read_file(pair.dossier / "log");
+  const std::string spool = spooler_osi();
+  const std::string roux = "/C=FR/A=ATLAS/P=HUB/S=Roux";
+  const std::string secret = "Bulletin de paie 4217, confidentiel\r\n";
+  envoi(env.stocke(secret), "X",
+        ligne_osi({{"E_ADRESSE", lit(roux)}, {"E_OBJET", "'Paie'"}, {"E_REFERENCE", "'REF-PAIE'"},
+                   {"E_ACCRECEP", "'A'"}, {"E_AVISREM", "'A'"}, {"E_MODEBIN", "'N'"}}),
+        1, spool);
+  ASSERT_EQ(entree_PRESP7(env.num()), 1) << env.err();
+  const fs::path autre = env.tmp() / ("x400-" + std::to_string(env.num() + 1) + "-1-X0000001");
+  hubtest::write_file(autre, "autre moteur");
+  // Files of the folder that hold the message.
+  const auto avec_message = [&] {
+    std::vector<fs::path> r;
+    for (const auto& e : fs::directory_iterator(env.tmp()))
+      if (e.is_regular_file() && hubtest::read_file(e.path()).find("Bulletin de paie 4217") != std::string::npos)
+        r.push_back(e.path());
+    return r;
+  };
+  const size_t depuis = pair.journal().size();
+  const fs::path retenue = pair.dossier / "retenue";
+  hubtest::write_file(retenue, "LIT");
+  collecte_osi(roux, "'X'", 2);
+  const pid_t moteur = moteur_fils([&] { return entree_COLP7(env.num()) >= 0 ? 0 : 20; });
+  const bool retenu = attend_journal(pair, depuis, "RETENU LIT");
+  kill(moteur, SIGSTOP);
+  fs::remove(retenue);
+  // The spooler writes the answer; the held engine never takes it.
+  for (int i = 0; i < 200 && avec_message().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::vector<fs::path> laisses = avec_message();
+  kill(moteur, SIGKILL);
+  waitpid(moteur, nullptr, 0);
+  ASSERT_TRUE(retenu) << env.err() << pair.journal().substr(depuis);
+  ASSERT_FALSE(laisses.empty());
+  for (const fs::path& f : laisses)
+    EXPECT_EQ(fs::status(f).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << f;
+  EXPECT_TRUE(attend_fin(fiche_spooler().second, 5000));
+
+  ASSERT_TRUE(redemarre()) << env.err();
+  EXPECT_EQ(avec_message(), std::vector<fs::path>{});
+  EXPECT_TRUE(fs::exists(autre));
+  // The message is still in the store: the next collection takes it.
+  ASSERT_EQ(entree_COLP7(env.num()), 1) << env.err() << pair.journal().substr(depuis);
+  EXPECT_EQ(env.lignes("SELECT S_RESULT, S_REFERENCE FROM S_COLP7"),
+            (std::vector<std::vector<std::string>>{{"1", "REF-PAIE"}}));
+}
+
 // A TEDECO file of 8 parts whose sending engine is killed while it waits
 // for the store's answer to part 5: its batch number was committed before
 // the first part left, so the restarted engine sends the file again under
-// a new one, and says in a warning that the cut sending may have reached
-// the partner. The partner's collection assembles the file sent again,
-// once; the cut set ends in an error once its parts have waited their
-// time; the acknowledgement of the file matches the warning row.
+// that same number, and says in a warning that the cut sending may have
+// reached the partner. The partner's collection takes the parts of both
+// sendings for one file and assembles it once; its acknowledgement
+// matches the warning row.
 TEST_F(ActivitesP7, TedecoCoupeAuMilieuPuisRenvoye) {
   PairP7& pair = pair_p7();
   ASSERT_GT(pair.port, 0) << hubtest::read_file(pair.dossier / "log");
@@ -565,11 +664,7 @@ TEST_F(ActivitesP7, TedecoCoupeAuMilieuPuisRenvoye) {
   const fs::path retenue = pair.dossier / "retenue";
   hubtest::write_file(retenue, "0000010508");
   const pid_t moteur = moteur_fils([&] { return entree_PRESP7(env.num()) >= 0 ? 0 : 20; });
-  bool retenu = false;
-  for (int i = 0; i < 1200 && !retenu; ++i) {
-    retenu = pair.journal().find("RETENU", depuis) != std::string::npos;
-    if (!retenu) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const bool retenu = attend_journal(pair, depuis, "RETENU");
   kill(moteur, SIGKILL);
   int st = 0;
   waitpid(moteur, &st, 0);
@@ -591,33 +686,26 @@ TEST_F(ActivitesP7, TedecoCoupeAuMilieuPuisRenvoye) {
                            " WHERE E_ID = " + e_id);
   ASSERT_EQ(s.size(), 6u) << env.err();
   EXPECT_EQ(std::vector<std::string>(s.begin(), s.begin() + 5),
-            (std::vector<std::string>{"3", "59008", "000002", "08", "1"}));
+            (std::vector<std::string>{"3", "59008", "000001", "08", "1"}));
   EXPECT_NE(s[5].find("000001"), std::string::npos) << s[5];
   EXPECT_EQ(env.ligne("SELECT E_ETATTRAIT, E_ENVOI, E_IDLOT FROM E_PRESP7 WHERE E_ID = " + e_id),
-            (std::vector<std::string>{"1", "2", "000002"}));
+            (std::vector<std::string>{"1", "2", "000001"}));
+  EXPECT_EQ(env.q("SELECT CTD_IDLOT FROM CPTTED WHERE CTD_ADRESSE = " + lit(leroy)), "2\n");
 
-  // The partner: the file sent again is assembled once; the cut set waits.
+  // The partner: the parts of both sendings make one file, assembled once.
   collecte_osi(leroy, "'T'", 2);
   ASSERT_EQ(entree_COLP7(env.num()), 1) << env.err();
-  auto recus = env.lignes("SELECT S_RESULT, S_NUMERR, S_IDLOT, FIC_ID FROM S_COLP7 WHERE S_IDLOT <> '' ORDER BY S_ID");
+  const auto recus =
+      env.lignes("SELECT S_RESULT, S_NUMERR, S_IDLOT, FIC_ID FROM S_COLP7 WHERE S_IDLOT <> '' ORDER BY S_ID");
   ASSERT_EQ(recus.size(), 1u) << env.err();
   EXPECT_EQ(std::vector<std::string>(recus[0].begin(), recus[0].begin() + 3),
-            (std::vector<std::string>{"1", "0", "000002"}));
+            (std::vector<std::string>{"1", "0", "000001"}));
   EXPECT_TRUE(env.contenu(std::stoi(recus[0][3])) == fichier);
-  EXPECT_EQ(env.q("SELECT COUNT(*) FROM CHRX400 WHERE CX_SENS = 'R' AND CX_TYPEIPM = '1' AND CX_ETATTRAIT = 0"),
-            "5\n");
-  // Three days later the cut set ends in error (an alert for the
-  // orchestrator), nothing assembled from it.
-  env.q("UPDATE CHRX400 SET CX_DATECREAT = CX_DATECREAT - INTERVAL 4322 MINUTE WHERE CX_ETATTRAIT = 0");
-  collecte_osi(leroy, "'T'", 2);
-  ASSERT_EQ(entree_COLP7(env.num()), 1) << env.err();
-  recus = env.lignes("SELECT S_RESULT, S_NUMERR, S_IDLOT, FIC_ID FROM S_COLP7 WHERE S_IDLOT <> '' ORDER BY S_ID");
-  ASSERT_EQ(recus.size(), 2u) << env.err();
-  EXPECT_EQ(recus[1], (std::vector<std::string>{"4", "58501", "000001", "NULL"}));
-  EXPECT_EQ(env.q("SELECT COUNT(*) FROM CHRX400 WHERE CX_SENS = 'R' AND CX_ETATTRAIT = 0"), "0\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*), SUM(CX_ETATTRAIT) FROM CHRX400 WHERE CX_SENS = 'R' AND CX_TYPEIPM = '1'"),
+            "13\t13\n");
 
-  // The sender's mailbox: the acknowledgement of batch 2 matches the
-  // warning row; the negative one of the cut batch matches no row.
+  // The sender's mailbox: the acknowledgement of batch 1 matches the
+  // warning row.
   collecte_osi(BAL, "'T'", 1);
   ASSERT_EQ(entree_COLP7(env.num()), 1) << env.err();
   EXPECT_EQ(env.ligne("SELECT S_RESULT, E_ID FROM S_PRESP7 WHERE S_LIBELLE = " + lit(texte("Msg_P7_ARTedeco"))),

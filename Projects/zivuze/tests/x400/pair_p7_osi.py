@@ -14,10 +14,11 @@ responder's lines and the store's (LIAISON, LISTE, LIT, SUPPRIME, SOUMET,
 RAPPORT).
 
 A file "retenue" beside the journal holds back the answer to a submission
-whose subject contains its text (a notification's subject is "IPN"): the
-message is delivered, the journal gets "RETENU <subject>", and the answer
-waits until the file is removed (at most two minutes), so that a test can
-kill the client at that moment.
+whose subject contains its text (a notification's subject is "IPN"), or to
+a fetch ("LIT <sequence number>"): the message is delivered (or read), the
+journal gets "RETENU <subject>", and the answer waits until the file is
+removed (at most two minutes), so that a test can kill the client at that
+moment.
 
 With --brut, a second loopback port (written to its own port file) sends
 the same bytes with no OSI layer, for the benchmarks' baseline: a client

@@ -600,18 +600,21 @@ TEST_F(RapprochementP7, NotificationsEtRapports) {
   const int remis = avis("3", ", CX_IDMTS, CX_DATEREMISE", ", 'FR/ATLAS/HUB/ID1', '26/12/03 08:00 GMT'");
   const int non_remis = avis("4", ", CX_IDMTS, CX_RAISONNONREM, CX_DIAGNONREM", ", 'FR/ATLAS/HUB/ID1', '2', '5'");
   const int inconnu = avis("3", ", CX_IDMTS, CX_DATEREMISE", ", 'FR/ATLAS/HUB/AUTRE', '26/12/03 08:00 GMT'");
+  // An empty reference names no message, not the one sent without one.
+  envoye("", "", "FR/ATLAS/HUB/ID2");
+  const int sans_reference = avis("1", ", CX_REFERENCE, CX_DATELECTURE", ", '', '25/12/03 13:30 GMT'");
   ASSERT_EQ(p7_rapports(env.num(), BAL, "S_PRESP7"), 0) << env.err();
   ASSERT_EQ(p7_notifications(env.num(), BAL, "S_PRESP7"), 0) << env.err();
   const auto rows = env.lignes(
       "SELECT S_RESULT, S_NUMERR, S_LIBELLE, S_DATEREMISE, S_RAISONNONREM, S_DIAGNONREM, S_DATELECTURE,"
-      " S_RAISONNONLECT FROM S_PRESP7 WHERE S_ID > 1 ORDER BY S_ID");
+      " S_RAISONNONLECT FROM S_PRESP7 WHERE S_ID > 2 ORDER BY S_ID");
   EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{
                       {"2", "0", texte("Msg_P7_RemiseX400Positif"), "26/12/03 08:00 GMT", "NULL", "NULL", "NULL", "NULL"},
                       {"4", "59005", texte("Msg_P7_RemiseX400Negatif"), "NULL", "2", "5", "NULL", "NULL"},
                       {"2", "0", texte("Msg_P7_X400Positif"), "NULL", "NULL", "NULL", "25/12/03 13:30 GMT", "NULL"},
                       {"4", "59004", texte("Msg_P7_X400Negatif"), "NULL", "NULL", "NULL", "NULL", "1"}}));
   for (int id : {lu, non_lu, remis, non_remis}) EXPECT_EQ(traite(id).substr(0, 2), "1\t");
-  EXPECT_EQ(traite(inconnu), "1\t0\n");
+  for (int id : {inconnu, sans_reference}) EXPECT_EQ(traite(id), "1\t0\n");
 }
 
 }  // namespace

@@ -357,7 +357,10 @@ TEST_F(SpoolerFaux, LiaisonListeSuppressionSoumission) {
   // The bind's data: the 308-byte connection record for protocol 1, and an
   // MSBindArgument the standard's type reads.
   EXPECT_NE(lu().find("LIAISON ok 308 1"), std::string::npos) << lu();
-  EXPECT_NE(lu().find("[1][LIB_TOLVEK][" + dir.str() + "/X"), std::string::npos) << lu();
+  // Its data file is named after this engine process.
+  EXPECT_NE(lu().find("[1][LIB_TOLVEK][" + dir.str() + "/x400-3-" + std::to_string(getpid()) + "-X"),
+            std::string::npos)
+      << lu();
   int n = 0;
   ASSERT_EQ(ip_p7_liste(0, &n), 0) << lu();
   EXPECT_EQ(n, 2);
