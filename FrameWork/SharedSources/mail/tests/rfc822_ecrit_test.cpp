@@ -367,12 +367,12 @@ TEST(Rfc822Ecrit, EchecsDeLEcrivainEtLimites) {
   for (int n = 1; n <= 8; ++n) {
     int appels = 0;
     const int r = RFC822_ecrit_message(tampon, sizeof tampon, env.e, corps.b,
-                                       [&](const char*) { return ++appels == n ? -1 : 0; });
+                                       [&](std::string_view) { return ++appels == n ? -1 : 0; });
     EXPECT_EQ(r, -1) << n;
     EXPECT_EQ(appels, n);
   }
   int appels = 0;
-  EXPECT_EQ(RFC822_ecrit_message(tampon, sizeof tampon, env.e, corps.b, [&](const char*) { return ++appels, 0; }), 0);
+  EXPECT_EQ(RFC822_ecrit_message(tampon, sizeof tampon, env.e, corps.b, [&](std::string_view) { return ++appels, 0; }), 0);
   EXPECT_EQ(appels, 8);  // header, 2 x (part header, content, CR LF), closing line
 
   // The header must fit in the caller's buffer with its terminator.
@@ -388,10 +388,10 @@ TEST(Rfc822Ecrit, EchecsDeLEcrivainEtLimites) {
   const std::string fixe = "--b\r\nContent-Type: TEXT/PLAIN; CHARSET=US-ASCII\r\nContent-Description: \r\n\r\n";
   MailCorps* p = &corps.b->content.part->body;
   p->description = MAIL_copie_chaine(std::string(RFC822_TAILLE_LIGNE_MAX - fixe.size(), 'd').c_str());
-  EXPECT_EQ(RFC822_ecrit_message(tampon, sizeof tampon, env.e, corps.b, [](const char*) { return 0; }), 0);
+  EXPECT_EQ(RFC822_ecrit_message(tampon, sizeof tampon, env.e, corps.b, [](std::string_view) { return 0; }), 0);
   MAIL_libere(&p->description);
   p->description = MAIL_copie_chaine(std::string(RFC822_TAILLE_LIGNE_MAX - fixe.size() + 1, 'd').c_str());
-  EXPECT_EQ(RFC822_ecrit_message(tampon, sizeof tampon, env.e, corps.b, [](const char*) { return 0; }), -1);
+  EXPECT_EQ(RFC822_ecrit_message(tampon, sizeof tampon, env.e, corps.b, [](std::string_view) { return 0; }), -1);
 }
 
 TEST(Rfc822Ecrit, DateEtDecalage) {

@@ -330,7 +330,8 @@ TEST_F(Smtp, DotStuffingBccOnlyCopyFileAndLongHeader) {
   const size_t fin_texte = r.find("\r\n.\r\n", debut) + 2;
   const std::string envoye = r.substr(debut, fin_texte - debut);
   EXPECT_EQ(envoye.find("\r\nTo:"), std::string::npos);
-  EXPECT_NE(envoye.find("\r\n\r\n..d\xE9" "but\r\nligne\r\n..x\r\n...y\r\n..\r\nfin"), std::string::npos) << envoye;
+  // The 8-bit octet labelled 7BIT travels quoted-printable.
+  EXPECT_NE(envoye.find("\r\n\r\n..d=E9but\r\nligne\r\n..x\r\n...y\r\n..\r\nfin"), std::string::npos) << envoye;
   EXPECT_EQ(hubtest::read_file(copie), envoye);
   EXPECT_EQ(compte(r, "RCPT TO:<destinataire"), 60u);
   EXPECT_EQ(compte(r, "RSET\r\n"), 2u);
