@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fichier.h"
 #include "mail.h"
@@ -11,6 +12,7 @@
 #include "relais_tcp.h"
 #include "rfc822.h"
 #include "scriptserver.h"
+#include "smtp_laxiste.h"
 #include "smtp.h"
 #include "tcp.h"
 #include "testsupport.h"
@@ -335,6 +337,35 @@ TEST_F(Smtp, DotStuffingBccOnlyCopyFileAndLongHeader) {
   EXPECT_EQ(hubtest::read_file(copie), envoye);
   EXPECT_EQ(compte(r, "RCPT TO:<destinataire"), 60u);
   EXPECT_EQ(compte(r, "RSET\r\n"), 2u);
+}
+
+// Whatever bytes a caller hands after DATA, and however it cuts them, a
+// server that ends lines at LF takes one whole text: every line ends in
+// CR LF, every leading dot is doubled, the last line is ended before the
+// final dot. A "." after a bare LF would otherwise end the text there and
+// its rest start a second mail.
+TEST_F(Smtp, TexteEntierPourUnServeurQuiCoupeAuLf) {
+  hubtest::SmtpLaxiste srv(1);
+  ASSERT_EQ(SMTP_connecte(local(srv.port()).c_str(), "", "", SMTP_TLS_AUCUN), 0);
+  int code = 0;
+  ASSERT_EQ(SMTP_commande("MAIL", "FROM:<robot@hub.test>", &code), 0);
+  ASSERT_EQ(SMTP_commande("RCPT", "TO:<dest@exemple.fr>", &code), 0);
+  ASSERT_EQ(SMTP_commande("DATA", nullptr, &code), 0);
+  ASSERT_EQ(code, 354);
+  const std::string morceaux[] = {".a\n.\r\nMAIL FROM:<x@y.fr>\r\nRCPT TO:<victime@exemple.net>\r\nDATA\r\nfaux\n.",
+                                  "\r", "\nb\rc\r", "\n\n..d"};
+  for (const std::string& m : morceaux) ASSERT_EQ(SMTP_ecrit_texte(m.data(), static_cast<int64_t>(m.size())), 0);
+  ASSERT_EQ(SMTP_commande(".", nullptr, &code), 0);
+  EXPECT_EQ(code, 250);
+  EXPECT_EQ(SMTP_deconnecte(), 0);
+
+  const auto mails = srv.mails();
+  ASSERT_EQ(mails.size(), 1u) << srv.received();
+  EXPECT_EQ(mails[0].to, std::vector<std::string>{"dest@exemple.fr"});
+  EXPECT_EQ(mails[0].data,
+            ".a\r\n.\r\nMAIL FROM:<x@y.fr>\r\nRCPT TO:<victime@exemple.net>\r\nDATA\r\nfaux\r\n.\r\nb\r\nc\r\n\r\n..d\r\n");
+  const std::string r = srv.received();
+  EXPECT_EQ(compte(r, "\n"), compte(r, "\r\n")) << r;
 }
 
 TEST_F(Smtp, RefusedRecipientKeepsTheSessionButLostConnectionClosesIt) {
