@@ -227,6 +227,15 @@ int encode_corps(MailCorps* body, std::vector<std::string>& englobantes, std::st
   size_t longueur = 0;
   char* nouveau = cible == MAIL_ENC_8BIT ? RFC822_encode_qp(src, n, &longueur)
                                          : RFC822_encode_base64(src, n, &longueur, 1);
+  // Content that does not end with a line end: a soft break ends the last
+  // line, so that the line end written after it decodes to nothing.
+  if (cible == MAIL_ENC_8BIT && n > 0 && !(n >= 2 && src[n - 2] == '\r' && src[n - 1] == '\n')) {
+    char* avec = static_cast<char*>(MAIL_alloue(longueur + 2));
+    std::memcpy(avec, nouveau, longueur);
+    avec[longueur++] = '=';
+    MAIL_libere(&nouveau);
+    nouveau = avec;
+  }
   body->encoding = cible == MAIL_ENC_8BIT ? MAIL_ENC_QP : MAIL_ENC_BASE64;
   MAIL_libere(&body->content.text);
   body->content.text = nouveau;
@@ -402,7 +411,12 @@ int RFC822_encode_corps(MailEnveloppe* env, MailCorps* body, std::string* raison
   return encode_corps(body, englobantes, raison);
 }
 
-int RFC822_ecrit_corps(MailCorps* body, const MailEcrivain& ecrivain) {
+namespace {
+
+// seul: the message's only body, whose last line end is the one before the
+// final "." of the transport (in a multipart it belongs to the delimiter
+// that follows, so one is always written there).
+int ecrit_corps(MailCorps* body, const MailEcrivain& ecrivain, bool seul) {
   if (body == nullptr) return 0;
   if (body->type == MAIL_TYPE_MULTIPART) {
     const char* v = valeur_parametre(body->parameter, "BOUNDARY");
@@ -413,7 +427,7 @@ int RFC822_ecrit_corps(MailCorps* body, const MailEcrivain& ecrivain) {
       entete += "\r\n";
       if (entete.size() > RFC822_TAILLE_LIGNE_MAX) return -1;
       if (ecrivain(entete) < 0) return -1;
-      if (RFC822_ecrit_corps(&p->body, ecrivain) < 0) return -1;
+      if (ecrit_corps(&p->body, ecrivain, false) < 0) return -1;
     }
     const std::string fin = "--" + frontiere + "--\r\n";
     return ecrivain(fin) < 0 ? -1 : 0;
@@ -422,8 +436,13 @@ int RFC822_ecrit_corps(MailCorps* body, const MailEcrivain& ecrivain) {
   const size_t n = longueur_contenu(body, texte);
   if (n == 0) return 0;
   if (ecrivain(std::string_view(texte, n)) < 0) return -1;
+  if (seul && n >= 2 && texte[n - 2] == '\r' && texte[n - 1] == '\n') return 0;
   return ecrivain("\r\n") < 0 ? -1 : 0;
 }
+
+}  // namespace
+
+int RFC822_ecrit_corps(MailCorps* body, const MailEcrivain& ecrivain) { return ecrit_corps(body, ecrivain, false); }
 
 int RFC822_ecrit_message(char* buffer, size_t taille, MailEnveloppe* env, MailCorps* body,
                          const MailEcrivain& ecrivain) {
@@ -432,7 +451,7 @@ int RFC822_ecrit_message(char* buffer, size_t taille, MailEnveloppe* env, MailCo
   if (n < 0) return -1;
   if (ecrivain(std::string_view(buffer, static_cast<size_t>(n))) < 0) return -1;
   if (body == nullptr) return 0;
-  return RFC822_ecrit_corps(body, ecrivain);
+  return ecrit_corps(body, ecrivain, true);
 }
 
 // ---------------------------------------------------------------------------

@@ -271,8 +271,9 @@ TEST(Rfc822Ecrit, PreparationPourTransport7Bits) {
   ASSERT_EQ(RFC822_encode_corps(nullptr, corps.b), 0);
   const MailPiece* p = corps.b->content.part;
   EXPECT_EQ(p->body.encoding, MAIL_ENC_QP);
-  EXPECT_STREQ(p->body.content.text, "=E9t=E9");
-  EXPECT_EQ(p->body.bytes, 7u);
+  // The soft break ends a text without a final line end.
+  EXPECT_STREQ(p->body.content.text, "=E9t=E9=");
+  EXPECT_EQ(p->body.bytes, 8u);
   p = p->next;
   EXPECT_EQ(p->body.encoding, MAIL_ENC_BASE64);
   EXPECT_STREQ(p->body.content.text, "AAH/DQo=\r\n");

@@ -514,7 +514,7 @@ TEST_F(SessionMail, EnvoiSmtpPuisRelecturePop3) {
   EXPECT_NE(m1.find("\r\nFrom: Robot Hub <robot@hub.test>\r\nReply-To: Robot Hub <robot@hub.test>\r\n"
                     "Subject: AR\r\nTo:  <admin@exemple.fr>\r\nMIME-Version: 1.0\r\n"
                     "Content-Type: TEXT/PLAIN; name=\"alerte.txt\"\r\nContent-Transfer-Encoding: QUOTED-PRINTABLE\r\n"
-                    "\r\nAlerte =E9mise\r\n.ligne point\r\n\r\n"),
+                    "\r\nAlerte =E9mise\r\n.ligne point\r\n"),
             std::string::npos)
       << m1;
   EXPECT_NE(recus[0].envelope.find("from robot@hub.test\n"), std::string::npos);
