@@ -368,6 +368,44 @@ TEST_F(Smtp, TexteEntierPourUnServeurQuiCoupeAuLf) {
   EXPECT_EQ(compte(r, "\n"), compte(r, "\r\n")) << r;
 }
 
+// An address that would write a command of its own, or a subtype that
+// would write a header line, refuses the message before RSET, with the
+// reason; the session goes on and the next message is sent.
+TEST_F(Smtp, ValeurQuiEcriraitUneCommandeOuUnChampRefusee) {
+  struct Cas {
+    const char* nom;
+    const char* boite;
+    const char* hote;
+    const char* sous_type;
+    const char* raison;
+  };
+  const Cas cas[] = {
+      {"boite", "dest>\r\nRCPT TO:<victime", "exemple.fr", nullptr, "adresse invalide"},
+      {"hote", "dest", "exemple.fr>\r\nDATA", nullptr, "adresse invalide"},
+      {"hote a espace", "dest", "exemple fr", nullptr, "adresse invalide"},
+      {"8 bits", "d\xe9st", "exemple.fr", nullptr, "adresse invalide"},
+      {"sous-type", "dest", "exemple.fr", "pdf\r\nBcc: victime@exemple.net", "sous-type invalide"},
+  };
+  ScriptServer srv(smtp());
+  ASSERT_EQ(SMTP_connecte(local(srv.port()).c_str(), "", "", SMTP_TLS_AUCUN), 0);
+  for (const Cas& c : cas) {
+    Message m("x", "x\r\n");
+    MAIL_libere_adresses_liste(&m.env->to);
+    m.env->to = adresse(c.boite, c.hote);
+    if (c.sous_type != nullptr) m.body->subtype = MAIL_copie_chaine(c.sous_type);
+    EXPECT_EQ(SMTP_envoi(m.env, m.body, 0), -1) << c.nom;
+    EXPECT_STREQ(SMTP_erreur(), "Err_Smtp_Message") << c.nom;
+    EXPECT_NE(std::string(SMTP_erreur_detail()).find(c.raison), std::string::npos) << c.nom << SMTP_erreur_detail();
+  }
+  Message bon("bon", "x\r\n");
+  EXPECT_EQ(SMTP_envoi(bon.env, bon.body, 0), 0) << SMTP_erreur_detail();
+  EXPECT_EQ(SMTP_deconnecte(), 0);
+  srv.join();
+  const std::string r = srv.received();
+  EXPECT_EQ(compte(r, "RSET\r\n"), 1u) << r;
+  EXPECT_EQ(r.find("victime"), std::string::npos) << r;
+}
+
 TEST_F(Smtp, RefusedRecipientKeepsTheSessionButLostConnectionClosesIt) {
   {
     ScriptServer srv(smtp({{"RCPT TO:<inconnu@", "550 5.1.1 inconnu\r\n"}}));
