@@ -36,6 +36,27 @@ std::string lit(const std::string& s) {
   return r + "'";
 }
 
+// The work-order parameters of the POP3 collector (3) and the SMTP sender
+// (4), named after their E_ columns: PAR_DARU values with PNY_ID type x 100
+// + n.
+const char* const kParDaru =
+    "INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEUR, PNY_AFFIC,"
+    " PNY_AVANCE, PNY_ROLE, PNY_ADR, PNY_NUM) VALUES ";
+const std::vector<const char*> kNoms3 = {"SERVEURPOP", "NOMUTILPOP", "MOTPASSEPOP", "SUPPR", "OPTIONTLSPOP"};
+const std::vector<const char*> kNoms4 = {"NB_MAX",  "TIMEOUT", "SERVEURSMTP", "ADRLOCALE", "ADRLOCALELIBRE",
+                                         "ADRESSE", "ADRESSELIB", "OBJET", "NOMFIC", "TYPE", "SOUSTYPE",
+                                         "ENCODAGE", "LOGIN", "PWD", "OPTIONTLSSMTP"};
+std::string parametres_ordre(int tac, const std::vector<const char*>& noms) {
+  std::string v;
+  int n = 0;
+  for (const char* nom : noms) {
+    ++n;
+    v += std::string(n > 1 ? ", " : "") + "(" + std::to_string(tac * 100 + n) + ", " + std::to_string(tac) + ", '" +
+         nom + "', '" + nom + "', 1, 255, 1, 0, 1, 0, " + std::to_string(n) + ")";
+  }
+  return v;
+}
+
 // A binary content, every byte value present.
 std::string binaire(size_t n) {
   std::string s;
@@ -81,24 +102,7 @@ TEST(FluxCourrier, CollectePop3PuisEnvoiSmtp) {
   DemoFlux d;
   d.q("UPDATE PLANIF SET PLA_ACTIF=0");
   // The parameters of both activity types, named after their E_ columns.
-  const char* noms3[] = {"SERVEURPOP", "NOMUTILPOP", "MOTPASSEPOP", "SUPPR", "OPTIONTLSPOP"};
-  const char* noms4[] = {"NB_MAX",  "TIMEOUT", "SERVEURSMTP", "ADRLOCALE", "ADRLOCALELIBRE", "ADRESSE",
-                         "ADRESSELIB", "OBJET", "NOMFIC", "TYPE", "SOUSTYPE", "ENCODAGE",
-                         "LOGIN", "PWD", "OPTIONTLSSMTP"};
-  std::string par = "INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEUR, PNY_AFFIC,"
-                    " PNY_AVANCE, PNY_ROLE, PNY_ADR, PNY_NUM) VALUES ";
-  int i = 0;
-  for (const char* n : noms3) {
-    ++i;
-    par += std::string(i > 1 ? ", " : "") + "(" + std::to_string(300 + i) + ", 3, '" + n + "', '" + n +
-           "', 1, 255, 1, 0, 1, 0, " + std::to_string(i) + ")";
-  }
-  int j = 0;
-  for (const char* n : noms4) {
-    ++j;
-    par += ", (" + std::to_string(400 + j) + ", 4, '" + n + "', '" + n + "', 1, 255, 1, 0, 1, 0, " +
-           std::to_string(j) + ")";
-  }
+  std::string par = std::string(kParDaru) + parametres_ordre(3, kNoms3) + ", " + parametres_ordre(4, kNoms4);
   d.q(par);
   // What the collector reports of each part (its S_ columns).
   d.q("INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEUR, PNY_AFFIC, PNY_AVANCE,"
@@ -241,17 +245,7 @@ TEST(FluxCourrier, FichierEnvoyeEntierEtSeulNomSansEntete) {
   const std::filesystem::path depot = d.root() / "a-envoyer";
   std::filesystem::create_directories(depot);
   for (const auto& [nom, octets] : fichiers) hubtest::write_file(depot / nom, octets);
-  const char* noms4[] = {"NB_MAX",  "TIMEOUT", "SERVEURSMTP", "ADRLOCALE", "ADRLOCALELIBRE", "ADRESSE",
-                         "ADRESSELIB", "OBJET", "NOMFIC", "TYPE", "SOUSTYPE", "ENCODAGE",
-                         "LOGIN", "PWD", "OPTIONTLSSMTP"};
-  std::string par = "INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEUR, PNY_AFFIC,"
-                    " PNY_AVANCE, PNY_ROLE, PNY_ADR, PNY_NUM) VALUES ";
-  int j = 0;
-  for (const char* n : noms4) {
-    ++j;
-    par += std::string(j > 1 ? ", " : "") + "(" + std::to_string(400 + j) + ", 4, '" + n + "', '" + n +
-           "', 1, 255, 1, 0, 1, 0, " + std::to_string(j) + ")";
-  }
+  const std::string par = std::string(kParDaru) + parametres_ordre(4, kNoms4);
   d.q(par);
   d.q("INSERT INTO ACTIVITE (ACT_ID, CLT_ID, TAC_NUM, ACT_NUMPROC, ACT_LIBEL, ACT_ETAT) VALUES"
       " (4, 1, 5, 1, 'Collecte', 1), (5, 1, 4, 1, 'Envoi SMTP', 1)");
