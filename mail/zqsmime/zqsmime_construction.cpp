@@ -29,15 +29,16 @@ std::string valeur_entete(const std::string& v) {
   return r;
 }
 
-// "type/subtype", each a token, then the caller's parameters, on one line.
+// A type token and a subtype token ("TEXT" alone as some callers give it),
+// then the caller's parameters, on one line.
 bool type_valide(const std::string& t) {
   for (unsigned char c : t)
     if (c < ' ' || c == 127) return false;
   std::string nu = t.substr(0, t.find(';'));
   while (!nu.empty() && (nu.back() == ' ' || nu.back() == '\t')) nu.pop_back();
   const std::size_t barre = nu.find('/');
-  return barre != std::string::npos && RFC822_jeton(nu.substr(0, barre).c_str()) &&
-         RFC822_jeton(nu.substr(barre + 1).c_str());
+  if (barre == std::string::npos) return RFC822_jeton(nu.c_str());
+  return RFC822_jeton(nu.substr(0, barre).c_str()) && RFC822_jeton(nu.substr(barre + 1).c_str());
 }
 
 // An address of a command line (MAIL FROM, RCPT TO).
