@@ -461,25 +461,23 @@ void envoi(const Config& config, const Requete& r, Reponse& rep) {
     CryptoParamsClear(&p);
     if (!ok) return fin(22, err);
     std::snprintf(piece.file, sizeof piece.file, "%s", p7m.c_str());
-    std::snprintf(piece.subtype, sizeof piece.subtype, "%s",
-                  "pkcs7-mime; smime-type=enveloped-data; name=\"smime.p7m\"\r\n"
-                  "Content-Disposition: attachment; Filename=\"smime.p7m\"");
+    MAIL_decrit_piece(&piece, "pkcs7-mime", "smime-type=enveloped-data", "smime.p7m", "smime.p7m");
     erreur_emission = "Erreur lors de l'emission du message crypte";
   } else {
     std::snprintf(piece.file, sizeof piece.file, "%s", a_joindre.c_str());
     std::snprintf(piece.description, sizeof piece.description, "%s", desc.c_str());
     if (gzip) {
-      std::snprintf(piece.subtype, sizeof piece.subtype, "%s",
-                    "X-Gzip; name=\"smime.gzip\"\r\nContent-Disposition: attachment; Filename=\"smime.gzip\"");
+      MAIL_decrit_piece(&piece, "X-Gzip", "", "smime.gzip", "smime.gzip");
       erreur_emission = "Erreur lors de l'emission du message non crypte / compresse";
     } else if (!ctype.empty()) {
       piece.type = MAIL_code_type(MAIL_majuscules(ctype.data()));
       std::snprintf(piece.subtype, sizeof piece.subtype, "%s", csous.c_str());
       erreur_emission = "Erreur lors de l'emission du message non crypte/non compresse ctype defini)";
     } else {
-      std::snprintf(piece.subtype, sizeof piece.subtype, "%s",
-                    b2 ? "EDI-Consent;\r\nContent-Disposition: attachment; Filename=\"smime.txt\""
-                       : "unknown; name=\"smime.txt\"\r\nContent-Disposition: attachment; Filename=\"smime.txt\"");
+      if (b2)
+        MAIL_decrit_piece(&piece, "EDI-Consent", "", "", "smime.txt");
+      else
+        MAIL_decrit_piece(&piece, "unknown", "", "smime.txt", "smime.txt");
       erreur_emission = "Erreur lors de l'emission du message non crypte/non compresse)";
     }
   }

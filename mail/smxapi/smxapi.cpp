@@ -153,14 +153,11 @@ int SMXAPI_envoi(const char* serveur_smtp, const char* login, const char* mot_de
     CryptoParamsClear(&p);
     if (!ok) return resultat(resultat_texte, SMXAPI_ERR_CHIFFREMENT, err);
     std::snprintf(piece.file, sizeof piece.file, "%s", travail.p7m().c_str());
-    std::snprintf(piece.subtype, sizeof piece.subtype, "%s",
-                  "pkcs7-mime; smime-type=enveloped-data; name=\"smime.p7m\"\r\n"
-                  "Content-Disposition: attachment; Filename=\"smime.p7m\"");
+    MAIL_decrit_piece(&piece, "pkcs7-mime", "smime-type=enveloped-data", "smime.p7m", "smime.p7m");
     erreur_emission = "Erreur lors de l'emission du message";
   } else {
     std::snprintf(piece.file, sizeof piece.file, "%s", a_joindre.c_str());
-    std::snprintf(piece.subtype, sizeof piece.subtype, "EDI-Consent;\r\nContent-Disposition: attachment; Filename=\"%s\"",
-                  gzip == 1 ? "smime.gzip" : "smime.txt");
+    MAIL_decrit_piece(&piece, "EDI-Consent", "", "", gzip == 1 ? "smime.gzip" : "smime.txt");
     std::snprintf(piece.description, sizeof piece.description, "%s", desc.c_str());
     erreur_emission = gzip == 1 ? "Erreur lors de l'emission du message non crypte / compresse"
                                 : "Erreur lors de l'emission du message non crypte/non compresse)";

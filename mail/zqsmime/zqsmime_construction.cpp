@@ -8,6 +8,7 @@
 #include "fichier.h"
 #include "horodate.h"
 #include "mailcommun.h"
+#include "rfc822.h"
 #include "smtp.h"
 #include "zqsmime_interne.h"
 
@@ -17,6 +18,37 @@ std::string coupe(const char* t) {
   std::string s = t != nullptr ? t : "";
   if (s.size() > ZQSMIME_TAILLE_CHAMP) s.resize(ZQSMIME_TAILLE_CHAMP);
   return s;
+}
+
+// A header value from a caller or a partner: a line break (or a NUL) in it
+// becomes a space, so that it can neither end its field nor start another.
+std::string valeur_entete(const std::string& v) {
+  std::string r = v;
+  for (char& c : r)
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  return r;
+}
+
+// A type token and a subtype token ("TEXT" alone as some callers give it),
+// then the caller's parameters, on one line.
+bool type_valide(const std::string& t) {
+  for (unsigned char c : t)
+    if (c < ' ' || c == 127) return false;
+  std::string nu = t.substr(0, t.find(';'));
+  while (!nu.empty() && (nu.back() == ' ' || nu.back() == '\t')) nu.pop_back();
+  const std::size_t barre = nu.find('/');
+  if (barre == std::string::npos) return RFC822_jeton(nu.c_str());
+  return RFC822_jeton(nu.substr(0, barre).c_str()) && RFC822_jeton(nu.substr(barre + 1).c_str());
+}
+
+// An address of a command line (MAIL FROM, RCPT TO).
+bool adresse_valide(const std::string& a) {
+  const std::size_t arobase = a.rfind('@');
+  std::string boite = a.substr(0, arobase), hote = arobase == std::string::npos ? "" : a.substr(arobase + 1);
+  MailAdresse adr{};
+  adr.mailbox = boite.data();
+  adr.host = hote.data();
+  return a.find_first_of("<>") == std::string::npos && SMTP_adresse_valide(&adr);
 }
 
 void vide_piece(PieceJointe& p) {
@@ -52,17 +84,10 @@ const char* const kOptionsAs1 =
     "\r\nDisposition-Notification-Options:\r\n\tsigned-receipt-protocol=required, pkcs7-signature;\r\n"
     "\tsigned-receipt-micalg=optional,sha1,md5";
 
-// Sends the text in SMTP form: every line ends with CR LF (a bare LF gets
-// its CR) and the text ends with a line end before the final ".".
+// Sends the text after DATA: the SMTP layer ends every line with CR LF,
+// doubles a leading "." and ends the text with a line end.
 int envoie_texte(const std::string& texte) {
-  std::string t;
-  t.reserve(texte.size() + texte.size() / 32 + 2);
-  for (std::size_t i = 0; i < texte.size(); ++i) {
-    if (texte[i] == '\n' && (i == 0 || texte[i - 1] != '\r')) t += '\r';
-    t += texte[i];
-  }
-  if (t.size() < 2 || t.compare(t.size() - 2, 2, "\r\n") != 0) t += "\r\n";
-  return SMTP_ecrit_texte(t.data(), static_cast<int64_t>(t.size()));
+  return SMTP_ecrit_texte(texte.data(), static_cast<int64_t>(texte.size()));
 }
 
 }  // namespace
@@ -107,10 +132,15 @@ int ZQSMIME_construit_pj(const char* content_type, const char* encodage, const c
   EtatZqsmime& e = zqsmime_etat();
   if (e.nb_pj >= ZQSMIME_MAX_PJ)
     return zqsmime_erreur(texte_erreur, 27, "zqsmime_construit_pj() : Nombre max de piece jointe atteint");
+  const std::string type = coupe(content_type), cte = coupe(encodage);
+  if (!type_valide(type))
+    return zqsmime_erreur(texte_erreur, 28, "zqsmime_construit_pj() : Type de contenu invalide : " + valeur_entete(type));
+  if (!cte.empty() && !RFC822_jeton(cte.c_str()))
+    return zqsmime_erreur(texte_erreur, 28, "zqsmime_construit_pj() : Encodage invalide : " + valeur_entete(cte));
   PieceJointe& p = e.pj[static_cast<std::size_t>(e.nb_pj)];
   vide_piece(p);
-  p.type = coupe(content_type);
-  p.encodage = coupe(encodage);
+  p.type = type;
+  p.encodage = cte;
   p.description = coupe(description);
   p.chemin = coupe(chemin);
   p.nom = coupe(nom_fichier);
@@ -125,12 +155,13 @@ int ZQSMIME_construit_mail(const char* fichier_mail, char* nom_genere, char* tex
   // A record written before (the same mail made again) starts afresh.
   BodyPartCollectionClear(&m.BodyParts);
   const std::string horodate = TPS_horodate();
-  if (e.accuse == 1) zqsmime_pose(m.DispositionNotificationTo, e.adresse);
-  zqsmime_pose(m.From, e.nom.empty() ? "<" + e.adresse + ">" : e.nom + " <" + e.adresse + ">");
-  zqsmime_pose(m.Recipients, e.destinataires);
-  zqsmime_pose(m.Subject, e.sujet);
+  if (e.accuse == 1) zqsmime_pose(m.DispositionNotificationTo, valeur_entete(e.adresse));
+  const std::string nom_emetteur = valeur_entete(e.nom), adresse = valeur_entete(e.adresse);
+  zqsmime_pose(m.From, nom_emetteur.empty() ? "<" + adresse + ">" : nom_emetteur + " <" + adresse + ">");
+  zqsmime_pose(m.Recipients, valeur_entete(e.destinataires));
+  zqsmime_pose(m.Subject, valeur_entete(e.sujet));
   if (as1) {
-    zqsmime_pose(m.DispositionNotificationTo, zqsmime_demande_as1(e.adresse, " "));
+    zqsmime_pose(m.DispositionNotificationTo, zqsmime_demande_as1(valeur_entete(e.adresse), " "));
     zqsmime_pose(m.ContentType, "multipart/signed; protocol=\"application/x-pkcs7-signature\"; micalg=sha1");
   } else {
     zqsmime_pose(m.ContentType, "multipart/mixed");
@@ -146,12 +177,18 @@ int ZQSMIME_construit_mail(const char* fichier_mail, char* nom_genere, char* tex
     PieceJointe& p = e.pj[static_cast<std::size_t>(i)];
     BodyPartClear(&p.partie);
     p.partie.filePath = ToStr(p.chemin.c_str());
-    if (!p.nom.empty())
-      zqMimeAddHeader(&p.partie.headers, "Content-Disposition", ("attachment; filename=\"" + p.nom + "\"").c_str());
-    zqMimeAddHeader(&p.partie.headers, "Content-Type",
-                    p.nom.empty() ? p.type.c_str() : (p.type + "; name=\"" + p.nom + "\"").c_str());
+    // The name is a partner's or a caller's: quoted, or encoded when it
+    // holds what a quoted text cannot (RFC 2231).
+    std::string type = p.type, disposition = "attachment";
+    if (!p.nom.empty()) {
+      RFC822_ecrit_parametre(type, "name", p.nom.c_str());
+      RFC822_ecrit_parametre(disposition, "filename", p.nom.c_str());
+      zqMimeAddHeader(&p.partie.headers, "Content-Disposition", disposition.c_str());
+    }
+    zqMimeAddHeader(&p.partie.headers, "Content-Type", type.c_str());
     zqMimeAddHeader(&p.partie.headers, "Content-Transfer-Encoding", p.encodage.c_str());
-    if (!p.description.empty()) zqMimeAddHeader(&p.partie.headers, "Content-Description", p.description.c_str());
+    if (!p.description.empty())
+      zqMimeAddHeader(&p.partie.headers, "Content-Description", valeur_entete(p.description).c_str());
     zqMimeAddBodyPart(&m, p.partie);
   }
 
@@ -253,6 +290,13 @@ int ZQSMIME_envoi_mail(const char* adresse_emetteur, const char* destinataires, 
   if (lu == MAILCOM_OUVERTURE)
     return zqsmime_erreur(texte_erreur, 11, "zqsmime_envoi_mail() : Impossible d'ouvrir le fichier");
   if (lu != MAILCOM_OK) return zqsmime_erreur(texte_erreur, 12, "zqsmime_envoi_mail() : Impossible de lire le fichier");
+
+  const std::string de_qui = adresse_emetteur != nullptr ? adresse_emetteur : "";
+  for (const std::string& a : liste)
+    if (!adresse_valide(a))
+      return zqsmime_erreur(texte_erreur, 24, "zqsmime_envoi_mail() : Adresse invalide : " + valeur_entete(a));
+  if (!de_qui.empty() && !adresse_valide(de_qui))
+    return zqsmime_erreur(texte_erreur, 24, "zqsmime_envoi_mail() : Adresse invalide : " + valeur_entete(de_qui));
 
   const std::string echec = "zqsmime_envoi_mail() : Erreur lors de l'emission du mail";
   int code = 0;

@@ -11,13 +11,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "as2_commun.h"
 #include "demo_env.h"
 #include "mailservers.h"
 #include "relais_tcp.h"
+#include "smtp_laxiste.h"
 
 using namespace std::chrono_literals;
 using e2e::DemoFlux;
@@ -31,6 +34,27 @@ std::string lit(const std::string& s) {
     r += c;
   }
   return r + "'";
+}
+
+// The work-order parameters of the POP3 collector (3) and the SMTP sender
+// (4), named after their E_ columns: PAR_DARU values with PNY_ID type x 100
+// + n.
+const char* const kParDaru =
+    "INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEUR, PNY_AFFIC,"
+    " PNY_AVANCE, PNY_ROLE, PNY_ADR, PNY_NUM) VALUES ";
+const std::vector<const char*> kNoms3 = {"SERVEURPOP", "NOMUTILPOP", "MOTPASSEPOP", "SUPPR", "OPTIONTLSPOP"};
+const std::vector<const char*> kNoms4 = {"NB_MAX",  "TIMEOUT", "SERVEURSMTP", "ADRLOCALE", "ADRLOCALELIBRE",
+                                         "ADRESSE", "ADRESSELIB", "OBJET", "NOMFIC", "TYPE", "SOUSTYPE",
+                                         "ENCODAGE", "LOGIN", "PWD", "OPTIONTLSSMTP"};
+std::string parametres_ordre(int tac, const std::vector<const char*>& noms) {
+  std::string v;
+  int n = 0;
+  for (const char* nom : noms) {
+    ++n;
+    v += std::string(n > 1 ? ", " : "") + "(" + std::to_string(tac * 100 + n) + ", " + std::to_string(tac) + ", '" +
+         nom + "', '" + nom + "', 1, 255, 1, 0, 1, 0, " + std::to_string(n) + ")";
+  }
+  return v;
 }
 
 // A binary content, every byte value present.
@@ -78,24 +102,7 @@ TEST(FluxCourrier, CollectePop3PuisEnvoiSmtp) {
   DemoFlux d;
   d.q("UPDATE PLANIF SET PLA_ACTIF=0");
   // The parameters of both activity types, named after their E_ columns.
-  const char* noms3[] = {"SERVEURPOP", "NOMUTILPOP", "MOTPASSEPOP", "SUPPR", "OPTIONTLSPOP"};
-  const char* noms4[] = {"NB_MAX",  "TIMEOUT", "SERVEURSMTP", "ADRLOCALE", "ADRLOCALELIBRE", "ADRESSE",
-                         "ADRESSELIB", "OBJET", "NOMFIC", "TYPE", "SOUSTYPE", "ENCODAGE",
-                         "LOGIN", "PWD", "OPTIONTLSSMTP"};
-  std::string par = "INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEUR, PNY_AFFIC,"
-                    " PNY_AVANCE, PNY_ROLE, PNY_ADR, PNY_NUM) VALUES ";
-  int i = 0;
-  for (const char* n : noms3) {
-    ++i;
-    par += std::string(i > 1 ? ", " : "") + "(" + std::to_string(300 + i) + ", 3, '" + n + "', '" + n +
-           "', 1, 255, 1, 0, 1, 0, " + std::to_string(i) + ")";
-  }
-  int j = 0;
-  for (const char* n : noms4) {
-    ++j;
-    par += ", (" + std::to_string(400 + j) + ", 4, '" + n + "', '" + n + "', 1, 255, 1, 0, 1, 0, " +
-           std::to_string(j) + ")";
-  }
+  std::string par = std::string(kParDaru) + parametres_ordre(3, kNoms3) + ", " + parametres_ordre(4, kNoms4);
   d.q(par);
   // What the collector reports of each part (its S_ columns).
   d.q("INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEUR, PNY_AFFIC, PNY_AVANCE,"
@@ -186,6 +193,110 @@ std::vector<std::pair<std::string, std::string>> boite(int port, int tls) {
           {"MOTPASSEPOP", hubtest::Dovecot::password()},
           {"SUPPR", "1"},
           {"OPTIONTLSPOP", std::to_string(tls)}};
+}
+
+// What Python's email package reads of a received mail: the header field
+// names of every entity, and each leaf part's file name and decoded bytes.
+struct LuParPython {
+  std::vector<std::string> champs;
+  std::vector<std::pair<std::string, std::string>> parties;  // name, bytes
+};
+LuParPython lu_par_python(const std::string& mail) {
+  hubtest::TempDir dir("mailpy");
+  hubtest::write_file(dir / "mail.eml", mail);
+  const std::string script = (hubtest::source_dir() / "FrameWork/SharedSources/mail/tests/mail_python.py").string();
+  std::string sortie;
+  LuParPython r;
+  if (hubtest::run("/usr/bin/python3 " + script + " lit " + (dir / "mail.eml").string() + " " + dir.str() + " 2>&1",
+                   &sortie) != 0) {
+    ADD_FAILURE() << sortie;
+    return r;
+  }
+  std::istringstream champs(hubtest::read_file(dir / "champs"));
+  for (std::string l; std::getline(champs, l);) r.champs.push_back(l);
+  for (int n = 1; std::filesystem::exists(dir / ("partie" + std::to_string(n))); ++n)
+    r.parties.emplace_back(hubtest::read_file(dir / ("nom" + std::to_string(n))),
+                           hubtest::read_file(dir / ("partie" + std::to_string(n))));
+  return r;
+}
+
+// Files collected from a folder (COLFIC) go out by PRESSMTP with the default
+// type and transfer encoding (TEXT, 7BIT), each under the name it was
+// collected with, to an SMTP server that ends lines at LF. A file with a
+// NUL, one whose bare LF stands before a "." line and SMTP commands, and one
+// of a 5,000-octet line each arrive whole, in one mail of their own, as
+// Python's email package decodes them; a name made to end the header and
+// add a Bcc travels encoded in its parameter, and the mail has one
+// recipient and no field beyond its own; an ordinary name is unchanged.
+TEST(FluxCourrier, FichierEnvoyeEntierEtSeulNomSansEntete) {
+  hubtest::SmtpLaxiste smtp;
+  const std::string injection = "\"\r\nBcc: victim@example.net\r\nX-Injected: yes\r\n\r\n";
+  const std::map<std::string, std::string> fichiers = {
+      {"nul.bin", std::string("before-nul\0after", 16)},
+      {"lf.txt", "debut\n.\r\nMAIL FROM:<pirate@example.net>\r\nRCPT TO:<victim@example.net>\r\nDATA\r\n"
+                 "Subject: faux\r\n\r\nfaux\r\n.\r\n"},
+      {"long.txt", std::string(5000, 'x') + "\r\nfin\r\n"},
+      {injection, "contenu\r\n"},
+      {"releve 2024.txt", "RELEVE\r\n"},
+  };
+
+  DemoFlux d;
+  d.q("UPDATE PLANIF SET PLA_ACTIF=0");
+  const std::filesystem::path depot = d.root() / "a-envoyer";
+  std::filesystem::create_directories(depot);
+  for (const auto& [nom, octets] : fichiers) hubtest::write_file(depot / nom, octets);
+  const std::string par = std::string(kParDaru) + parametres_ordre(4, kNoms4);
+  d.q(par);
+  d.q("INSERT INTO ACTIVITE (ACT_ID, CLT_ID, TAC_NUM, ACT_NUMPROC, ACT_LIBEL, ACT_ETAT) VALUES"
+      " (4, 1, 5, 1, 'Collecte', 1), (5, 1, 4, 1, 'Envoi SMTP', 1)");
+  d.q("INSERT INTO FLUX (FLX_ID, CLT_ID, FLX_LIBEL, FLX_ACTIF, FLX_ETAT, FLX_TRACE, FLX_TEST, FLX_SENS,"
+      " FLX_COLLECTE, FLX_PRESENTATION, FLX_MULTIMOTEURS, FLX_SUPPR_FIC, FLX_LOG, FLX_LOG_DETAIL,"
+      " PAR_EMET_ID, PAR_DEST_ID, FOR_ID, TAL_ID) VALUES"
+      " (2, 1, 'envois-mail', 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 2, 1, 2)");
+  d.q("INSERT INTO ACTFLUX (AFX_ID, CLT_ID, FLX_ID, ACT_ID, PGE_ID, AFX_NUM, AFX_ACTIF, AFX_NUMPROC,"
+      " AFX_BACKUP_FROM, AFX_SUIVI, AFX_TYPE_ALERTE, AFX_LIBEL) VALUES"
+      " (4, 1, 2, 4, 0, 10, 1, 0, NULL, 0, 0, 'Collecte'), (5, 1, 2, 5, 0, 20, 1, 0, NULL, 0, 0, 'Envoi')");
+  d.q("INSERT INTO VAL_ACT_FLUX (AFX_ID, PNY_ID, VAF_VAL) VALUES"
+      " (4, 501, " + lit(depot.string()) + "), (4, 502, '*'), (4, 503, '1'),"
+      " (5, 401, '1'), (5, 402, '0'), (5, 403, " + lit("127.0.0.1:" + std::to_string(smtp.port())) + "),"
+      " (5, 404, 'robot@hub.test'), (5, 405, 'Plateforme'), (5, 406, 'caisse@sud.test'), (5, 407, 'Caisse Sud'),"
+      " (5, 408, 'Envoi #{4.522}'), (5, 409, '#{4.522}'), (5, 410, '0'), (5, 411, ''), (5, 412, '0'),"
+      " (5, 413, ''), (5, 414, ''), (5, 415, '0')");
+  d.q("INSERT INTO PLANIF (PLA_ID, CLT_ID, FLX_ID, PLA_MOIS, PLA_JOUR, PLA_JOURSEM, PLA_HEURE, PLA_MINUTE,"
+      " PLA_DELAIDEM, PLA_DATEDER, PLA_ACTIF, PLA_IMMEDIAT) VALUES (2, 1, 2, '*', '*', '*', '*', '*', 0, NULL, 1, 1)");
+  d.start_and_wait("zivuze-1");
+  d.start_and_wait("vuvido");
+
+  const bool fini = DemoFlux::wait_for(
+      [&] {
+        return d.n("SELECT COUNT(*) FROM S_PRESSMTP") >= static_cast<int>(fichiers.size()) && d.pending_work() == 0;
+      },
+      120s, 250ms);
+  ASSERT_TRUE(fini) << d.log_tails() << "\n" << d.q("SELECT * FROM S_COLFIC") << d.q("SELECT * FROM S_PRESSMTP");
+  EXPECT_EQ(d.q("SELECT S_RESULT, COUNT(*) FROM S_PRESSMTP GROUP BY S_RESULT"),
+            "1\t" + std::to_string(fichiers.size()) + "\n")
+      << d.q("SELECT S_LIBELLE FROM S_PRESSMTP");
+
+  // One mail per file, each to its one recipient.
+  const auto mails = smtp.mails();
+  ASSERT_EQ(mails.size(), fichiers.size()) << smtp.received().substr(0, 6000);
+  std::map<std::string, std::string> recus;
+  for (const auto& m : mails) {
+    EXPECT_EQ(m.from, "robot@hub.test");
+    EXPECT_EQ(m.to, std::vector<std::string>{"caisse@sud.test"});
+    LuParPython lu = lu_par_python(m.data);
+    // The header's own fields and nothing else (7-bit lines need no encoding).
+    if (!lu.champs.empty() && lu.champs.back() == "Content-Transfer-Encoding") lu.champs.pop_back();
+    EXPECT_EQ(lu.champs,
+              (std::vector<std::string>{"Date", "From", "Reply-To", "Subject", "To", "MIME-Version", "Content-Type"}))
+        << m.data.substr(0, 2000);
+    ASSERT_EQ(lu.parties.size(), 1u) << m.data.substr(0, 2000);
+    recus[lu.parties[0].first] = lu.parties[0].second;
+  }
+  EXPECT_TRUE(recus == fichiers);
+  for (const auto& [nom, octets] : recus) EXPECT_EQ(octets.size(), fichiers.count(nom) ? fichiers.at(nom).size() : 0u) << nom;
+  // The ordinary name as it was, quoted.
+  EXPECT_NE(smtp.received().find("name=\"releve 2024.txt\""), std::string::npos);
 }
 
 // A flux that collects the mailbox over POP3 (COLPOP3, each part under its

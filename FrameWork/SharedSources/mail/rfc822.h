@@ -13,12 +13,13 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "mail.h"
 
-// Writer routine: receives one zero-terminated text; a negative result is a
-// failure and ends the output.
-using MailEcrivain = std::function<int(const char* texte)>;
+// Writer routine: receives one text (its bytes counted: content may hold
+// any byte); a negative result is a failure and ends the output.
+using MailEcrivain = std::function<int(std::string_view texte)>;
 
 // Quoting sets of the writer: a word holding any of these is written in
 // double quotes.
@@ -58,15 +59,40 @@ int RFC822_ecrit_entete(char* buffer, size_t taille, const MailEnveloppe* env, c
 int RFC822_ecrit_entete(std::string& out, const MailEnveloppe* env, const MailCorps* body);
 
 // Appends a body's MIME header fields (Content-Type, -Transfer-Encoding, -ID,
-// -Description and -Disposition), each ending with CR LF.
+// -Description and -Disposition), each ending with CR LF. The disposition
+// is "attachment", written for a description starting with '*' or a body
+// with disposition parameters (its filename), followed by them.
 void RFC822_ecrit_entete_corps(std::string& texte, const MailCorps* body);
+
+// A parameter value up to this long, of printable ASCII, is written as it
+// is (quoted when needed); any other in the RFC 2231 form.
+inline constexpr size_t RFC822_PARAMETRE_SIMPLE_MAX = 200;
+// Appends "; " and one parameter: attribut=value, the value quoted with
+// RFC822_QUOTE_PARAMETRE; a value holding a control character (CR, LF...)
+// or an 8-bit octet, or a long one, as attribut*=windows-1252''%XX... (RFC
+// 2231, in numbered segments on folded lines when long). No byte of the
+// value can end the field.
+void RFC822_ecrit_parametre(std::string& texte, const char* attribut, const char* valeur);
+
+// Whether a text is a token of RFC 2045 (a type, subtype or parameter
+// name): printable ASCII without space and without tspecials.
+bool RFC822_jeton(const char* texte);
 
 // Default subtype of a type code ("PLAIN", "MIXED", ...; "UNKNOWN" beyond 6).
 const char* RFC822_sous_type_defaut(int type);
 
-// Prepares a body tree for 7-bit transport, in place. 0, or -1 when a
-// multipart has no part.
-int RFC822_encode_corps(MailEnveloppe* env, MailCorps* body);
+// Longest line of a message text, line end excluded (RFC 5322).
+inline constexpr size_t RFC822_LIGNE_MAX = 998;
+
+// Prepares a body tree for 7-bit transport, in place: 8BIT content in
+// quoted-printable, BINARY in base64, and 7BIT content that is not 7-bit
+// lines (a NUL, a lone CR or LF, a line over RFC822_LIGNE_MAX octets, an
+// 8-bit octet) in quoted-printable for a text, base64 otherwise. 0, or -1
+// (why in *raison when given) when a multipart has no part, a subtype or
+// parameter name is not a token, or content that cannot be encoded (an
+// embedded message, content given already encoded) is not 7-bit lines
+// (lone line ends aside, which the SMTP layer ends with CR LF).
+int RFC822_encode_corps(MailEnveloppe* env, MailCorps* body, std::string* raison = nullptr);
 
 // Writes a body's content through the writer, recursively for multiparts.
 // 0 or -1.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "horodate.h"
@@ -21,18 +22,22 @@ const char* nom_encodage_ecrit(int code) {
 }
 
 // A header value is written as it stands, except that a line break that is
-// not a fold (CR LF followed by a blank) becomes a space: a value must not be
-// able to end the field and start another one.
+// not a fold (CR LF followed by a blank, then something else than a line
+// end) becomes a space: a value must not be able to end the field, start
+// another one or leave a blank line that some readers take for the end of
+// the header.
 void ajoute_valeur(std::string& out, const char* v) {
   for (const char* p = v; *p; ++p) {
     if (*p == '\r' && p[1] == '\n' && (p[2] == ' ' || p[2] == '\t')) {
-      out += "\r\n";
-      ++p;
-    } else if (*p == '\r' || *p == '\n') {
-      out += ' ';
-    } else {
-      out += *p;
+      const char* q = p + 2;
+      while (*q == ' ' || *q == '\t') ++q;
+      if (*q != 0 && *q != '\r' && *q != '\n') {
+        out += "\r\n";
+        ++p;
+        continue;
+      }
     }
+    out += (*p == '\r' || *p == '\n') ? ' ' : *p;
   }
 }
 
@@ -96,6 +101,45 @@ const char* valeur_parametre(const MailParametre* p, const char* attribut) {
   return nullptr;
 }
 
+// A token of RFC 2045 (type, subtype, parameter name): printable ASCII
+// without space and without tspecials.
+bool est_jeton(const char* t) {
+  if (t == nullptr || *t == 0) return false;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(t); *p; ++p)
+    if (*p <= ' ' || *p >= 127 || std::strchr("()<>@,;:\\\"/[]?=", *p) != nullptr) return false;
+  return true;
+}
+
+// Why content cannot travel as 7-bit lines as it is (empty when it can):
+// a NUL, a CR or LF outside a CR LF pair (unless fins_nues: the SMTP layer
+// ends such lines with CR LF), a line over 998 octets, an 8-bit octet.
+std::string hors_7bit(const char* s, size_t n, bool fins_nues) {
+  size_t ligne = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\r' && i + 1 < n && s[i + 1] == '\n') {
+      ++i;
+      ligne = 0;
+      continue;
+    }
+    if (c == '\r' || c == '\n') {
+      if (!fins_nues) return "fin de ligne isol\xE9e";
+      ligne = 0;
+      continue;
+    }
+    if (c == 0) return "octet nul";
+    if (c >= 128) return "octet de 8 bits";
+    if (++ligne > RFC822_LIGNE_MAX) return "ligne de plus de 998 octets";
+  }
+  return {};
+}
+
+// Characters of an RFC 2231 value written as they are.
+bool caractere_attribut(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::strchr("!#$&+-.^_`|~", c) != nullptr;
+}
+
 // Boundary for a multipart without parameters; a nested multipart prepared in
 // the same tenth of a second as an enclosing one gets a suffix, since equal
 // boundaries would cut the outer body at the inner delimiters.
@@ -111,8 +155,34 @@ std::string nouvelle_frontiere(const std::vector<std::string>& englobantes) {
   }
 }
 
-int encode_corps(MailCorps* body, std::vector<std::string>& englobantes) {
+// Bytes of a body's content: its count (a record built without one holds
+// a plain text).
+size_t longueur_contenu(const MailCorps* body, const char* texte) {
+  if (texte == nullptr) return 0;
+  return body->bytes != 0 ? body->bytes : std::strlen(texte);
+}
+
+int refuse(std::string* raison, const std::string& texte) {
+  if (raison != nullptr) *raison = texte;
+  return -1;
+}
+
+// What of a body's MIME header comes from callers and must keep to its
+// grammar: the subtype and the parameter names (values are quoted or
+// encoded when written).
+int verifie_entete_corps(const MailCorps* body, std::string* raison) {
+  if (body->subtype != nullptr && !est_jeton(body->subtype))
+    return refuse(raison, std::string("sous-type invalide : ") + body->subtype);
+  for (const MailParametre* l : {body->parameter, body->disposition})
+    for (const MailParametre* p = l; p != nullptr; p = p->next)
+      if (p->attribute != nullptr && (!est_jeton(p->attribute) || p->value == nullptr))
+        return refuse(raison, std::string("param\xE8tre invalide : ") + p->attribute);
+  return 0;
+}
+
+int encode_corps(MailCorps* body, std::vector<std::string>& englobantes, std::string* raison) {
   if (body == nullptr) return 0;
+  if (verifie_entete_corps(body, raison) < 0) return -1;
   switch (body->type) {
     case MAIL_TYPE_MULTIPART: {
       if (body->parameter == nullptr) {
@@ -121,26 +191,52 @@ int encode_corps(MailCorps* body, std::vector<std::string>& englobantes) {
         p->value = MAIL_copie_chaine(nouvelle_frontiere(englobantes).c_str());
         body->parameter = p;
       }
-      if (body->content.part == nullptr) return -1;
+      if (body->content.part == nullptr) return refuse(raison, "multipart sans partie");
       const char* f = valeur_parametre(body->parameter, "BOUNDARY");
       englobantes.push_back(f != nullptr ? f : "-");
       for (MailPiece* p = body->content.part; p != nullptr; p = p->next)
-        if (encode_corps(&p->body, englobantes) < 0) return -1;
+        if (encode_corps(&p->body, englobantes, raison) < 0) return -1;
       englobantes.pop_back();
       return 0;
     }
-    case MAIL_TYPE_MESSAGE:
+    case MAIL_TYPE_MESSAGE: {
+      // An embedded message cannot be encoded (RFC 2046): its lines must
+      // travel as they are.
+      const char* t = body->content.msg.text;
+      const std::string r = hors_7bit(t, longueur_contenu(body, t), true);
+      if (!r.empty()) return refuse(raison, "message inclus : " + r);
       return 0;
+    }
     default:
       break;
   }
-  if (body->encoding != MAIL_ENC_8BIT && body->encoding != MAIL_ENC_BINARY) return 0;
   const char* src = body->content.text;
-  const size_t n = src != nullptr ? body->bytes : 0;
+  const size_t n = longueur_contenu(body, src);
+  int cible = body->encoding;
+  if (body->encoding == MAIL_ENC_7BIT) {
+    // Labelled 7-bit but not so: encoded rather than cut or split by the
+    // transport (a text stays readable in quoted-printable).
+    if (!hors_7bit(src, n, false).empty()) cible = body->type == MAIL_TYPE_TEXT ? MAIL_ENC_8BIT : MAIL_ENC_BINARY;
+  } else if (body->encoding != MAIL_ENC_8BIT && body->encoding != MAIL_ENC_BINARY) {
+    // Given already encoded: it must be 7-bit text.
+    const std::string r = hors_7bit(src, n, true);
+    if (!r.empty()) return refuse(raison, "contenu d\xE9j\xE0 encod\xE9 : " + r);
+    return 0;
+  }
+  if (cible != MAIL_ENC_8BIT && cible != MAIL_ENC_BINARY) return 0;
   size_t longueur = 0;
-  char* nouveau = body->encoding == MAIL_ENC_8BIT ? RFC822_encode_qp(src, n, &longueur)
-                                                  : RFC822_encode_base64(src, n, &longueur, 1);
-  body->encoding = body->encoding == MAIL_ENC_8BIT ? MAIL_ENC_QP : MAIL_ENC_BASE64;
+  char* nouveau = cible == MAIL_ENC_8BIT ? RFC822_encode_qp(src, n, &longueur)
+                                         : RFC822_encode_base64(src, n, &longueur, 1);
+  // Content that does not end with a line end: a soft break ends the last
+  // line, so that the line end written after it decodes to nothing.
+  if (cible == MAIL_ENC_8BIT && n > 0 && !(n >= 2 && src[n - 2] == '\r' && src[n - 1] == '\n')) {
+    char* avec = static_cast<char*>(MAIL_alloue(longueur + 2));
+    std::memcpy(avec, nouveau, longueur);
+    avec[longueur++] = '=';
+    MAIL_libere(&nouveau);
+    nouveau = avec;
+  }
+  body->encoding = cible == MAIL_ENC_8BIT ? MAIL_ENC_QP : MAIL_ENC_BASE64;
   MAIL_libere(&body->content.text);
   body->content.text = nouveau;
   body->bytes = static_cast<uint32_t>(longueur);
@@ -151,6 +247,8 @@ int encode_corps(MailCorps* body, std::vector<std::string>& englobantes) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+bool RFC822_jeton(const char* texte) { return est_jeton(texte); }
 
 const char* RFC822_sous_type_defaut(int type) {
   switch (type) {
@@ -190,21 +288,59 @@ void RFC822_ecrit_adresses(std::string& texte, const MailAdresse* adr) {
   }
 }
 
+void RFC822_ecrit_parametre(std::string& texte, const char* attribut, const char* valeur) {
+  if (attribut == nullptr) return;
+  const std::string v = valeur != nullptr ? valeur : "";
+  bool simple = v.size() <= RFC822_PARAMETRE_SIMPLE_MAX;
+  for (unsigned char c : v)
+    if (c < ' ' || c >= 127) simple = false;
+  texte += "; ";
+  texte += attribut;
+  if (simple) {
+    texte += '=';
+    if (v.empty())
+      texte += "\"\"";
+    else
+      RFC822_ecrit_texte(texte, v.c_str(), RFC822_QUOTE_PARAMETRE);
+    return;
+  }
+  // RFC 2231: the bytes as %XX where needed, in segments of a line each.
+  static const char hex[] = "0123456789ABCDEF";
+  std::vector<std::string> segments(1, "windows-1252''");
+  for (unsigned char c : v) {
+    std::string e = caractere_attribut(c) ? std::string(1, static_cast<char>(c))
+                                          : std::string{'%', hex[c >> 4], hex[c & 15]};
+    if (segments.back().size() + e.size() > 60) segments.emplace_back();
+    segments.back() += e;
+  }
+  if (segments.size() == 1) {
+    texte += "*=" + segments[0];
+    return;
+  }
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) texte += std::string(";\r\n ") + attribut;
+    texte += "*" + std::to_string(i) + "*=" + segments[i];
+  }
+}
+
 void RFC822_ecrit_entete_corps(std::string& texte, const MailCorps* body) {
   if (body == nullptr) return;
   texte += "Content-Type: ";
   texte += nom_type_ecrit(body->type);
   texte += '/';
-  texte += body->subtype != nullptr ? body->subtype : RFC822_sous_type_defaut(body->type);
-  for (const MailParametre* p = body->parameter; p != nullptr; p = p->next) {
-    if (p->attribute == nullptr) continue;
-    texte += "; ";
-    texte += p->attribute;
-    texte += '=';
-    RFC822_ecrit_texte(texte, p->value != nullptr ? p->value : "", RFC822_QUOTE_PARAMETRE);
-  }
+  // A subtype outside the grammar is refused before writing; never written.
+  texte += body->subtype != nullptr && est_jeton(body->subtype) ? body->subtype : RFC822_sous_type_defaut(body->type);
+  for (const MailParametre* p = body->parameter; p != nullptr; p = p->next)
+    if (p->attribute != nullptr && est_jeton(p->attribute)) RFC822_ecrit_parametre(texte, p->attribute, p->value);
   if (body->parameter == nullptr && body->type == MAIL_TYPE_TEXT) texte += "; CHARSET=US-ASCII";
   texte += "\r\n";
+  // A file name: where the health-insurance peers have always read it.
+  if (body->disposition != nullptr) {
+    texte += "Content-Disposition: attachment";
+    for (const MailParametre* p = body->disposition; p != nullptr; p = p->next)
+      if (p->attribute != nullptr && est_jeton(p->attribute)) RFC822_ecrit_parametre(texte, p->attribute, p->value);
+    texte += "\r\n";
+  }
   if (body->encoding != MAIL_ENC_7BIT) {
     texte += "Content-Transfer-Encoding: ";
     texte += nom_encodage_ecrit(body->encoding);
@@ -215,16 +351,13 @@ void RFC822_ecrit_entete_corps(std::string& texte, const MailCorps* body) {
     ajoute_valeur(texte, body->id);
     texte += "\r\n";
   }
+  const bool piece_jointe = body->description != nullptr && body->description[0] == '*';
   if (body->description != nullptr && body->description[0] != 0) {
     texte += "Content-Description: ";
-    if (body->description[0] == '*') {
-      ajoute_valeur(texte, body->description + 1);
-      texte += "\r\nContent-Disposition: attachment\r\n";
-    } else {
-      ajoute_valeur(texte, body->description);
-      texte += "\r\n";
-    }
+    ajoute_valeur(texte, body->description + (piece_jointe ? 1 : 0));
+    texte += "\r\n";
   }
+  if (piece_jointe && body->disposition == nullptr) texte += "Content-Disposition: attachment\r\n";
 }
 
 int RFC822_ecrit_entete(std::string& out, const MailEnveloppe* env, const MailCorps* body) {
@@ -273,12 +406,17 @@ int RFC822_ecrit_entete(char* buffer, size_t taille, const MailEnveloppe* env, c
   return static_cast<int>(texte.size());
 }
 
-int RFC822_encode_corps(MailEnveloppe* env, MailCorps* body) {
+int RFC822_encode_corps(MailEnveloppe* env, MailCorps* body, std::string* raison) {
   std::vector<std::string> englobantes;
-  return encode_corps(body, englobantes);
+  return encode_corps(body, englobantes, raison);
 }
 
-int RFC822_ecrit_corps(MailCorps* body, const MailEcrivain& ecrivain) {
+namespace {
+
+// seul: the message's only body, whose last line end is the one before the
+// final "." of the transport (in a multipart it belongs to the delimiter
+// that follows, so one is always written there).
+int ecrit_corps(MailCorps* body, const MailEcrivain& ecrivain, bool seul) {
   if (body == nullptr) return 0;
   if (body->type == MAIL_TYPE_MULTIPART) {
     const char* v = valeur_parametre(body->parameter, "BOUNDARY");
@@ -288,25 +426,32 @@ int RFC822_ecrit_corps(MailCorps* body, const MailEcrivain& ecrivain) {
       RFC822_ecrit_entete_corps(entete, &p->body);
       entete += "\r\n";
       if (entete.size() > RFC822_TAILLE_LIGNE_MAX) return -1;
-      if (ecrivain(entete.c_str()) < 0) return -1;
-      if (RFC822_ecrit_corps(&p->body, ecrivain) < 0) return -1;
+      if (ecrivain(entete) < 0) return -1;
+      if (ecrit_corps(&p->body, ecrivain, false) < 0) return -1;
     }
     const std::string fin = "--" + frontiere + "--\r\n";
-    return ecrivain(fin.c_str()) < 0 ? -1 : 0;
+    return ecrivain(fin) < 0 ? -1 : 0;
   }
   const char* texte = body->type == MAIL_TYPE_MESSAGE ? body->content.msg.text : body->content.text;
-  if (texte == nullptr || texte[0] == 0) return 0;
-  if (ecrivain(texte) < 0) return -1;
+  const size_t n = longueur_contenu(body, texte);
+  if (n == 0) return 0;
+  if (ecrivain(std::string_view(texte, n)) < 0) return -1;
+  if (seul && n >= 2 && texte[n - 2] == '\r' && texte[n - 1] == '\n') return 0;
   return ecrivain("\r\n") < 0 ? -1 : 0;
 }
+
+}  // namespace
+
+int RFC822_ecrit_corps(MailCorps* body, const MailEcrivain& ecrivain) { return ecrit_corps(body, ecrivain, false); }
 
 int RFC822_ecrit_message(char* buffer, size_t taille, MailEnveloppe* env, MailCorps* body,
                          const MailEcrivain& ecrivain) {
   if (body != nullptr && RFC822_encode_corps(env, body) < 0) return -1;
-  if (RFC822_ecrit_entete(buffer, taille, env, body) < 0) return -1;
-  if (ecrivain(buffer) < 0) return -1;
+  const int n = RFC822_ecrit_entete(buffer, taille, env, body);
+  if (n < 0) return -1;
+  if (ecrivain(std::string_view(buffer, static_cast<size_t>(n))) < 0) return -1;
   if (body == nullptr) return 0;
-  return RFC822_ecrit_corps(body, ecrivain);
+  return ecrit_corps(body, ecrivain, true);
 }
 
 // ---------------------------------------------------------------------------

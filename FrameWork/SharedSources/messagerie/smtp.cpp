@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -28,6 +29,10 @@ struct Session {
   int nb = 0;
   int copie = -1;
   bool copie_en_defaut = false;
+  // The text after DATA: whether the next byte starts a line, and a CR
+  // written last whose LF may come with the next piece.
+  bool debut_ligne = true;
+  bool cr = false;
   std::string derniere;  // last reply line, for the error detail
   SuiviReponse suivi;    // bounds of the reply being read
   std::string coupure;   // why a reply was cut short (the session then closed)
@@ -64,6 +69,20 @@ int commande(const char* cmd, const char* arg, int* code, bool secret, bool ehlo
   if (code != nullptr) *code = 0;
   s().derniere.clear();
   if (s().socket < 0) return echec("Err_Smtp_SessionFermee", cmd != nullptr ? cmd : "");
+  if (cmd != nullptr && std::strcmp(cmd, "DATA") == 0) {
+    s().debut_ligne = true;
+    s().cr = false;
+  }
+  // The text ends with a line end before its final ".", whatever it held.
+  if (cmd != nullptr && std::strcmp(cmd, ".") == 0 && (s().cr || !s().debut_ligne)) {
+    s().cr = false;
+    s().debut_ligne = true;
+    if (SMTP_ecrit("\r\n", 2) != 0) {
+      std::string d = raison_tcp(". : envoi impossible");
+      ferme_session();
+      return echec("Err_Smtp_Envoi", d);
+    }
+  }
   if (cmd != nullptr && cmd[0] != '\0') {
     std::string l = cmd;
     if (arg != nullptr && arg[0] != '\0') {
@@ -387,6 +406,32 @@ int SMTP_deconnecte() {
   return 0;
 }
 
+bool SMTP_adresse_valide(const MailAdresse* a) {
+  if (a == nullptr) return false;
+  auto texte_sur = [](const char* t) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(t); p != nullptr && *p; ++p)
+      if (*p < ' ' || *p >= 127) return false;
+    return true;
+  };
+  if (!texte_sur(a->mailbox) || !texte_sur(a->adl) || !texte_sur(a->host)) return false;
+  const std::string h = a->host != nullptr ? a->host : "";
+  if (h.empty() || h[0] == '@') return true;
+  // An address literal, or a domain of letters, digits and hyphens.
+  if (h.front() == '[') return h.size() > 2 && h.back() == ']' && h.find_first_of("[]\\ ", 1) == h.size() - 1;
+  bool debut = true;
+  for (char c : h) {
+    if (c == '.') {
+      if (debut) return false;
+      debut = true;
+    } else if (std::isalnum(static_cast<unsigned char>(c)) || (c == '-' && !debut)) {
+      debut = false;
+    } else {
+      return false;
+    }
+  }
+  return !debut;
+}
+
 int SMTP_destinataires(const MailAdresse* liste) {
   for (const MailAdresse* a = liste; a != nullptr; a = a->next) {
     if (a->host == nullptr) continue;
@@ -410,8 +455,14 @@ int SMTP_envoi(MailEnveloppe* env, MailCorps* body, int copie) {
 
   // The text is prepared before the dialogue, so that a message that cannot
   // be written is refused before DATA.
-  if (body != nullptr && RFC822_encode_corps(env, body) != 0)
-    return echec("Err_Smtp_Message", "multipart sans partie");
+  std::string raison;
+  if (body != nullptr && RFC822_encode_corps(env, body, &raison) != 0) return echec("Err_Smtp_Message", raison);
+  // An address goes into a command line: it must be one.
+  for (const MailAdresse* l : {env->return_path, env->to, env->cc, env->bcc})
+    for (const MailAdresse* a = l; a != nullptr; a = a->next)
+      if (a->host != nullptr && !SMTP_adresse_valide(a))
+        return echec("Err_Smtp_Message",
+                     std::string("adresse invalide : ") + (a->mailbox != nullptr ? a->mailbox : "") + "@" + a->host);
   std::string entete;
   if (RFC822_ecrit_entete(entete, env, body) != 0) return echec("Err_Smtp_Message", "en-t\xEAte invalide");
   std::vector<char> tampon(std::max<size_t>(SMTP_TAILLE_ENTETE, entete.size() + 1));
@@ -453,8 +504,8 @@ int SMTP_envoi(MailEnveloppe* env, MailCorps* body, int copie) {
 
 int SMTP_ecrit(const char* donnees, int64_t n) {
   Session& se = s();
-  if (donnees == nullptr) return -1;
-  if (n <= 0) n = static_cast<int64_t>(std::strlen(donnees));
+  if (donnees == nullptr || n < 0) return -1;
+  if (n == 0) return 0;
   if (se.copie > 0 && FIC_ecrire(se.copie, donnees, static_cast<size_t>(n)) != n) {
     se.copie_en_defaut = true;
     return -1;
@@ -468,23 +519,47 @@ int SMTP_ecrit(const char* donnees, int64_t n) {
 }
 
 int SMTP_ecrit_texte(const char* texte, int64_t n) {
-  if (texte == nullptr) return -1;
-  if (n < 0) n = static_cast<int64_t>(std::strlen(texte));
-  if (n == 0) return 0;
-  const char* p = texte;
-  const char* fin = texte + n;
-  if (*p == '.' && SMTP_ecrit(".", 1) != 0) return -1;
-  for (;;) {
-    const void* t = memmem(p, static_cast<size_t>(fin - p), "\r\n.", 3);
-    if (t == nullptr) break;
-    const char* point = static_cast<const char*>(t) + 2;
-    if (SMTP_ecrit(p, point - p + 1) != 0) return -1;
-    p = point;  // the dot goes out once more with the next piece
+  if (texte == nullptr || n < 0) return -1;
+  Session& se = s();
+  // Every line goes out ending in CR LF (a lone CR or LF is one: RFC 5321
+  // allows no other, and a server that ends lines at LF alone must not
+  // read the end of the text or a command inside it), and a line that
+  // starts with "." gets a second one.
+  std::string bloc;
+  bloc.reserve(static_cast<size_t>(std::min<int64_t>(n, 65536)) + 64);
+  auto vide = [&]() {
+    const int rc = bloc.empty() ? 0 : SMTP_ecrit(bloc.data(), static_cast<int64_t>(bloc.size()));
+    bloc.clear();
+    return rc;
+  };
+  for (int64_t i = 0; i < n; ++i) {
+    const char c = texte[i];
+    if (se.cr) {
+      se.cr = false;
+      bloc += "\r\n";
+      se.debut_ligne = true;
+      if (c == '\n') continue;
+    }
+    if (c == '\r') {
+      se.cr = true;
+      continue;
+    }
+    if (c == '\n') {
+      bloc += "\r\n";
+      se.debut_ligne = true;
+    } else {
+      if (se.debut_ligne && c == '.') bloc += '.';
+      bloc += c;
+      se.debut_ligne = false;
+    }
+    if (bloc.size() >= 65536 && vide() != 0) return -1;
   }
-  return p < fin ? SMTP_ecrit(p, fin - p) : 0;
+  return vide();
 }
 
-int SMTP_ecrit_donnees(const char* texte) { return SMTP_ecrit_texte(texte, -1); }
+int SMTP_ecrit_donnees(std::string_view texte) {
+  return SMTP_ecrit_texte(texte.data(), static_cast<int64_t>(texte.size()));
+}
 
 // ---------------------------------------------------------------- base64
 

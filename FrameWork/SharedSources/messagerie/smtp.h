@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "mail.h"
 
@@ -57,6 +58,10 @@ int SMTP_deconnecte();
 // Sends one message. copie: a file handle that receives the text sent
 // during DATA; 0 or less for none. A failure leaves the session open.
 int SMTP_envoi(MailEnveloppe* env, MailCorps* body, int copie);
+// Whether an address can stand in MAIL FROM or RCPT TO: no control
+// character nor 8-bit octet in its parts, and a host that is a domain
+// name, an address literal or empty.
+bool SMTP_adresse_valide(const MailAdresse* adresse);
 // RCPT TO for each element of the list that has a host; 0 for an empty list.
 int SMTP_destinataires(const MailAdresse* liste);
 
@@ -76,12 +81,16 @@ int SMTP_auth_plain(const char* login, const char* mot_de_passe);
 int SMTP_lit_ligne(std::string& ligne, int garde_fin);
 int SMTP_remplit_tampon();
 
-// Writer routine handed to RFC822_ecrit_message: SMTP_ecrit_texte(texte, -1).
-int SMTP_ecrit_donnees(const char* texte);
-// Sends a text with dot-stuffing (n < 0: up to its zero byte).
+// Writer routine handed to RFC822_ecrit_message: SMTP_ecrit_texte.
+int SMTP_ecrit_donnees(std::string_view texte);
+// Sends n bytes of a text after DATA: every line ends in CR LF (a lone CR
+// or LF becomes one, a CR at the end of one piece pairs with a LF starting
+// the next) and a line starting with "." gets another. The state starts
+// afresh at each DATA command; the "." command first ends an unfinished
+// line.
 int SMTP_ecrit_texte(const char* texte, int64_t n);
-// Sends n bytes (0 or less: up to the zero byte) in blocks of 1024, first
-// copying them into the copy file when one is set.
+// Sends n bytes in blocks of 1024, first copying them into the copy file
+// when one is set.
 int SMTP_ecrit(const char* donnees, int64_t n);
 
 // Room SMTP_encode_base64 needs for n bytes:

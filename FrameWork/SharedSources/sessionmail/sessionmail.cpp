@@ -94,16 +94,44 @@ bool remplit_corps(MailCorps* b, const MailEntreePiece* e) {
   if (e->description[0] != 0) b->description = MAIL_copie_chaine(e->description);
   // An empty subtype stands for the type's default: "TEXT/" is no content type.
   if (e->subtype[0] != 0) b->subtype = MAIL_copie_chaine(e->subtype);
-  if (e->name[0] != 0) {
-    b->parameter = MAIL_nouveau_parametre();
-    b->parameter->attribute = MAIL_copie_chaine("name");
-    b->parameter->value = MAIL_copie_chaine(e->name);
+  MailParametre** suite = &b->parameter;
+  auto ajoute = [](MailParametre**& fin, const std::string& attribut, const char* valeur) {
+    *fin = MAIL_nouveau_parametre();
+    (*fin)->attribute = MAIL_copie_chaine(attribut.c_str());
+    (*fin)->value = MAIL_copie_chaine(valeur);
+    fin = &(*fin)->next;
+  };
+  const std::string autres(e->parameters, strnlen(e->parameters, MAIL_TAILLE_ENTREE));
+  for (size_t i = 0; i < autres.size();) {
+    size_t j = autres.find(';', i);
+    if (j == std::string::npos) j = autres.size();
+    const std::string paire = autres.substr(i, j - i);
+    i = j + 1;
+    const size_t egal = paire.find('=');
+    auto nettoie = [](std::string t) {
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.erase(0, 1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+      if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+      return t;
+    };
+    if (egal == std::string::npos) {
+      // Without a value: refused by the writer.
+      if (!nettoie(paire).empty()) ajoute(suite, nettoie(paire), nullptr);
+      continue;
+    }
+    ajoute(suite, nettoie(paire.substr(0, egal)), nettoie(paire.substr(egal + 1)).c_str());
+  }
+  if (e->name[0] != 0) ajoute(suite, "name", std::string(e->name, strnlen(e->name, MAIL_TAILLE_ENTREE)).c_str());
+  if (e->filename[0] != 0) {
+    MailParametre** d = &b->disposition;
+    // Spelt as the health-insurance peers have always had it.
+    ajoute(d, "Filename", std::string(e->filename, strnlen(e->filename, MAIL_TAILLE_ENTREE)).c_str());
   }
   std::string octets;
   if (!lit_fichier_entier(e->file, octets)) return false;
-  // Zero-filled room after the bytes: the writer hands the content out as
-  // a zero-terminated text.
-  char* contenu = static_cast<char*>(MAIL_alloue(octets.size() + 1025));
+  // The bytes are counted (b->bytes); the zero after them is for readers of
+  // a plain text.
+  char* contenu = static_cast<char*>(MAIL_alloue(octets.size() + 1));
   if (!octets.empty()) std::memcpy(contenu, octets.data(), octets.size());
   if (b->type == MAIL_TYPE_MESSAGE) {
     b->content.msg.text = contenu;
@@ -230,6 +258,15 @@ const MailCorps* MAIL_cherche_piece(const MailCorps* body, int n, uint32_t* offs
   const MailCorps* trouve = nullptr;
   feuille(body, 0, rang, n, &trouve, offset);
   return trouve;
+}
+
+void MAIL_decrit_piece(MailEntreePiece* entry, const char* subtype, const char* parameters, const char* name,
+                       const char* filename) {
+  if (entry == nullptr) return;
+  copie_champ(entry->subtype, subtype != nullptr ? subtype : "");
+  copie_champ(entry->parameters, parameters != nullptr ? parameters : "");
+  copie_champ(entry->name, name != nullptr ? name : "");
+  copie_champ(entry->filename, filename != nullptr ? filename : "");
 }
 
 int MAIL_ecrit_fichier(const char* file, const char* bytes, size_t n) {

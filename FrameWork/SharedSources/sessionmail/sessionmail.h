@@ -29,7 +29,13 @@ struct MailEntreeAdresse {
 struct MailEntreePiece {
   char file[MAIL_TAILLE_ENTREE];         // path of the file whose bytes are the content
   char name[MAIL_TAILLE_ENTREE];         // Content-Type parameter "name" (none when empty)
-  char subtype[MAIL_TAILLE_ENTREE];      // empty: the type's default subtype
+  char subtype[MAIL_TAILLE_ENTREE];      // a token; empty: the type's default subtype
+  // More Content-Type parameters, before the name: "attribute=value" pairs
+  // separated by ';' (a value may stand in double quotes), none when empty.
+  char parameters[MAIL_TAILLE_ENTREE];
+  // Content-Disposition "filename": the part goes as an attachment under
+  // that name (none when empty).
+  char filename[MAIL_TAILLE_ENTREE];
   char description[MAIL_TAILLE_ENTREE];  // a leading '*' asks for an attachment disposition
   int32_t type;                          // content type code (mail.h)
   int32_t encoding;                      // transfer-encoding code (mail.h)
@@ -102,6 +108,11 @@ int MAIL_deconnecte_smtp();
 // of each address argument is used. One attachment entry makes the body; more
 // make a multipart/mixed body with one part per entry. from, to and parts are
 // required. The copy file (a descriptor above 0) receives the text sent.
+// Every value is written so that it cannot end its field (parameters
+// quoted or RFC 2231-encoded); a subtype or parameter name that is not a
+// token, an address that cannot stand in a command, or content that cannot
+// be made 7-bit lines is refused (SMTP_erreur "Err_Smtp_Message", the
+// reason in SMTP_erreur_detail) before anything is sent.
 // -1 when an argument is missing, an entry has a type or encoding outside the
 // name tables, a file cannot be read, or the send fails.
 int MAIL_envoi(const MailEntreeAdresse* from, const MailEntreeAdresse* reply_to, const MailEntreeAdresse* to,
@@ -139,6 +150,10 @@ const MailCorps* MAIL_cherche_piece(const MailCorps* body, int n, uint32_t* offs
 // used, none declared, a preamble alone, an encoding no multipart may
 // have, nesting beyond the bound).
 bool MAIL_pieces_completes(const MailCorps* body, const char* corps, size_t n);
+// Sets an attachment entry's subtype, more parameters, name and filename
+// (each cut to 255 characters).
+void MAIL_decrit_piece(MailEntreePiece* entry, const char* subtype, const char* parameters, const char* name,
+                       const char* filename);
 // Creates file and writes n bytes in blocks of 10240; 0 or -1.
 int MAIL_ecrit_fichier(const char* file, const char* bytes, size_t n);
 // Fills an address from an entry: personal = the name (an empty text when

@@ -207,6 +207,44 @@ TEST(ZqsmimeConstruction, LimitesEtErreurs) {
   EXPECT_EQ(ZQSMIME_deconnecte_pop3(), 0);
 }
 
+// Values from a row or a partner (the attachment's name, its description,
+// the subject, the sender's name) never end their field: the built mail,
+// read by Python's email package, has its own fields only and the part's
+// name whole; a content type holding a line break is refused.
+TEST(ZqsmimeConstruction, ValeursSansNouveauChamp) {
+  Dossier d;
+  hubtest::write_file(d / "a.txt", "a");
+  const std::string injection = "\"\r\nBcc: victim@example.net\r\nX-Injected: yes\r\n\r\n";
+  char t[ZQSMIME_TAILLE_TEXTE] = {};
+  ZQSMIME_init_mail();
+  ASSERT_EQ(ZQSMIME_construit_tete("robot@hub.test", ("Robot" + injection).c_str(), "dest@exemple.fr",
+                                   ("Envoi" + injection).c_str(), 0, 0, t),
+            0);
+  ASSERT_EQ(ZQSMIME_construit_pj("Text/Plain", "7bit", ("Releve" + injection).c_str(), (d / "a.txt").c_str(),
+                                 injection.c_str(), t),
+            0)
+      << t;
+  char n[ZQSMIME_TAILLE_TEXTE] = {};
+  t[0] = 0;
+  ASSERT_EQ(ZQSMIME_construit_mail((d / "m.eml").c_str(), n, t), 0) << t;
+  std::string sortie;
+  const std::string script = (hubtest::source_dir() / "FrameWork/SharedSources/mail/tests/mail_python.py").string();
+  ASSERT_EQ(hubtest::run("/usr/bin/python3 " + script + " lit " + (d / "m.eml") + " " + d.path().string() + " 2>&1", &sortie),
+            0)
+      << sortie;
+  const std::string champs = lit(d / "champs");
+  EXPECT_EQ(champs.find("Bcc"), std::string::npos) << champs;
+  EXPECT_EQ(champs.find("X-Injected"), std::string::npos) << champs;
+  EXPECT_EQ(lit(d / "nom1"), injection);
+  EXPECT_EQ(lit(d / "partie1"), "a");
+
+  ZQSMIME_init_mail();
+  ASSERT_EQ(ZQSMIME_construit_tete("robot@hub.test", "", "dest@exemple.fr", "s", 0, 0, t), 0);
+  EXPECT_EQ(ZQSMIME_construit_pj("Text/Plain\r\nBcc: victim@example.net", "7bit", "", (d / "a.txt").c_str(), "", t),
+            28);
+  EXPECT_EQ(ZQSMIME_construit_pj("Text/Plain", "7bit\r\nBcc: v@x.net", "", (d / "a.txt").c_str(), "", t), 28);
+}
+
 TEST(ZqsmimeLecture, PiecesEtErreursDeLecture) {
   MailDeuxPieces m;
   m.verifie_pieces(m.mail);

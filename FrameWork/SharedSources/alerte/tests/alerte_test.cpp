@@ -193,7 +193,7 @@ TEST_F(Alerte, LigneEcriteEtCourrielAvecTexteJoint) {
   const std::string corps = f2("Msg_Alt_Date", "Rapprochement", "2024-03-09 17:00:00") + "\r\n" +
                             f2("Msg_Alt_Activite", "Envoi vers la banque", texte("Err_Alt_Erreur")) + "\r\n" +
                             ligne_erreur(370001, "Retour absent", "D\xe9lai d\xe9pass\xe9") + "\r\n";
-  EXPECT_EQ(corps_recu(d), corps + "\r\n") << d;
+  EXPECT_EQ(corps_recu(d), corps) << d;  // the text's own bytes, no line end added
   // The text file lives only during the mail.
   EXPECT_FALSE(std::filesystem::exists(dir_ / "tmp" / "alerte-3.tmp"));
   EXPECT_EQ(hubtest::read_file(dir_ / "tmp" / "alerte-4.tmp"), "autre moteur");
@@ -243,7 +243,7 @@ TEST_F(Alerte, DestinatairesSujetEtLigneDEtape) {
     std::string corps = f2("Msg_Alt_Date", c.libelle, "2024-03-09 17:00:00") + "\r\n";
     if (c.phrase) corps += f2("Msg_Alt_Activite", "Envoi vers la banque", texte(c.phrase)) + "\r\n";
     corps += ligne_erreur(0, "e", "d") + "\r\n";
-    EXPECT_EQ(corps_recu(d), corps + "\r\n") << d;
+    EXPECT_EQ(corps_recu(d), corps) << d;  // the text's own bytes, no line end added
   }
   EXPECT_EQ(err(), "");
 }
@@ -380,7 +380,7 @@ TEST_F(Alerte, TextesLongsCoupesDansLaLigne) {
     const auto m = recus(++n);
     ASSERT_EQ(m.size(), n);
     EXPECT_EQ(corps_recu(m.back().data), f2("Msg_Alt_Date", "Sans copie", "2024-03-09 17:00:00") + "\r\n" +
-                                             ligne_erreur(1, c.erreur, detail) + "\r\n\r\n");
+                                             ligne_erreur(1, c.erreur, detail) + "\r\n");
   }
 }
 

@@ -1,7 +1,9 @@
 """Cross-check of the mail writer and parser with Python's email package.
 
   lit <mail file> <out dir>   parse a mail written by our writer; write a
-                              manifest and the decoded payload of every leaf
+                              manifest, the decoded payload (partieN) and the
+                              file name (nomN) of every leaf, and the header
+                              field names of every entity (champs)
   ecrit <out dir>             write mails with Python's generator, with the
                               expected decoded bytes of every leaf in the
                               order our parser numbers them
@@ -12,7 +14,7 @@ import random
 import sys
 from email import message_from_bytes, policy
 from email.message import EmailMessage
-from email.utils import getaddresses
+from email.utils import collapse_rfc2231_value, getaddresses
 
 
 def lit(chemin, sortie):
@@ -32,7 +34,9 @@ def lit(chemin, sortie):
         else:
             lignes.append("%s\t%s" % (champ, str(valeur)))
     n = 0
+    noms_champs = []
     for partie in msg.walk():
+        noms_champs.extend(k for k, _ in partie.raw_items())
         for d in partie.defects:
             lignes.append("defaut\t%s" % type(d).__name__)
         if partie.is_multipart():
@@ -42,7 +46,18 @@ def lit(chemin, sortie):
         fichier = os.path.join(sortie, "partie%d" % n)
         with open(fichier, "wb") as f:
             f.write(donnees if donnees is not None else b"")
+        # The name whole, whatever it holds (the manifest is one per line;
+        # get_filename would strip its blanks).
+        brut = partie.get_param("filename", None, "content-disposition")
+        if brut is None:
+            brut = partie.get_param("name", None)
+        nom = collapse_rfc2231_value(brut) if brut is not None else ""
+        with open(os.path.join(sortie, "nom%d" % n), "wb") as f:
+            f.write(nom.encode("cp1252", errors="surrogateescape"))
         lignes.append("partie\t%s\t%s\t%s" % (partie.get_content_type(), partie.get_filename() or "-", fichier))
+    # Every header field name of every entity, in order.
+    with open(os.path.join(sortie, "champs"), "w", encoding="latin-1", errors="surrogateescape") as f:
+        f.write("".join(k + "\n" for k in noms_champs))
     with open(os.path.join(sortie, "manifeste"), "w", encoding="latin-1", errors="surrogateescape") as f:
         f.write("\n".join(lignes) + "\n")
 

@@ -51,7 +51,7 @@ inline std::string texte(const char* p) { return p != nullptr ? std::string(p) :
 inline int ecrit(MailEnveloppe* env, MailCorps* body, std::string& out, size_t taille_entete = 65536) {
   out.clear();
   std::vector<char> tampon(taille_entete);
-  return RFC822_ecrit_message(tampon.data(), tampon.size(), env, body, [&out](const char* t) {
+  return RFC822_ecrit_message(tampon.data(), tampon.size(), env, body, [&out](std::string_view t) {
     out += t;
     return 0;
   });

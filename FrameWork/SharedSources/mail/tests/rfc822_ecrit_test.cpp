@@ -271,8 +271,9 @@ TEST(Rfc822Ecrit, PreparationPourTransport7Bits) {
   ASSERT_EQ(RFC822_encode_corps(nullptr, corps.b), 0);
   const MailPiece* p = corps.b->content.part;
   EXPECT_EQ(p->body.encoding, MAIL_ENC_QP);
-  EXPECT_STREQ(p->body.content.text, "=E9t=E9");
-  EXPECT_EQ(p->body.bytes, 7u);
+  // The soft break ends a text without a final line end.
+  EXPECT_STREQ(p->body.content.text, "=E9t=E9=");
+  EXPECT_EQ(p->body.bytes, 8u);
   p = p->next;
   EXPECT_EQ(p->body.encoding, MAIL_ENC_BASE64);
   EXPECT_STREQ(p->body.content.text, "AAH/DQo=\r\n");
@@ -290,6 +291,174 @@ TEST(Rfc822Ecrit, PreparationPourTransport7Bits) {
   Env env;
   env.e->to = adresse(nullptr, "a", "b");
   EXPECT_EQ(mailtest::ecrit(env.e, vide.b, out), -1);
+}
+
+// What 7-bit lines cannot carry, under the 7BIT label, is encoded (a text
+// quoted-printable, anything else base64) and decodes to the very bytes;
+// 7-bit lines stay as they are. The written message then holds no NUL, no
+// lone CR or LF and no line over 998 octets.
+TEST(Rfc822Ecrit, Contenu7BitsQuiNeLEstPasEstEncode) {
+  struct Cas {
+    const char* nom;
+    int type;
+    std::string octets;
+    int encodage;
+  };
+  const Cas cas[] = {
+      {"nul", MAIL_TYPE_APPLICATION, std::string("before-nul\0after", 16), MAIL_ENC_BASE64},
+      {"nul texte", MAIL_TYPE_TEXT, std::string("before-nul\0after", 16), MAIL_ENC_QP},
+      {"LF seul puis point", MAIL_TYPE_TEXT, "a\n.\r\nMAIL FROM:<x@y.fr>\r\nRCPT TO:<v@y.fr>\r\n", MAIL_ENC_QP},
+      {"CR seul", MAIL_TYPE_APPLICATION, "a\rb\r\n", MAIL_ENC_BASE64},
+      {"CR final", MAIL_TYPE_TEXT, "a\r", MAIL_ENC_QP},
+      {"ligne de 5000", MAIL_TYPE_APPLICATION, std::string(5000, 'x') + "\r\n", MAIL_ENC_BASE64},
+      {"ligne de 999", MAIL_TYPE_TEXT, std::string(999, 'x'), MAIL_ENC_QP},
+      {"8 bits", MAIL_TYPE_APPLICATION, "\xe9t\xe9\r\n", MAIL_ENC_BASE64},
+      {"ligne de 998", MAIL_TYPE_APPLICATION, std::string(998, 'y') + "\r\n.z\r\n", MAIL_ENC_7BIT},
+      {"7 bits", MAIL_TYPE_TEXT, "ligne\r\n.point\r\n", MAIL_ENC_7BIT},
+  };
+  for (const Cas& c : cas) {
+    Corps corps;
+    corps.b->type = static_cast<uint16_t>(c.type);
+    mailtest::contenu(corps.b, c.octets);
+    Env env;
+    env.e->to = adresse(nullptr, "a", "b.fr");
+    std::string out;
+    ASSERT_EQ(mailtest::ecrit(env.e, corps.b, out), 0) << c.nom;
+    EXPECT_EQ(corps.b->encoding, c.encodage) << c.nom;
+    size_t n = 0;
+    char* d = c.encodage == MAIL_ENC_BASE64 ? RFC822_decode_base64(corps.b->content.text, corps.b->bytes, &n)
+              : c.encodage == MAIL_ENC_QP   ? RFC822_decode_qp(corps.b->content.text, corps.b->bytes, &n)
+                                            : MAIL_copie_octets(corps.b->content.text, corps.b->bytes);
+    n = c.encodage == MAIL_ENC_7BIT ? corps.b->bytes : n;
+    ASSERT_NE(d, nullptr) << c.nom;
+    EXPECT_TRUE(std::string(d, n) == c.octets) << c.nom;
+    MAIL_libere(&d);
+    size_t ligne = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+      ASSERT_NE(out[i], '\0') << c.nom;
+      if (out[i] == '\r') {
+        ASSERT_EQ(out[i + 1], '\n') << c.nom << " " << i;
+        ++i;
+        ligne = 0;
+        continue;
+      }
+      ASSERT_NE(out[i], '\n') << c.nom << " " << i;
+      ASSERT_LE(++ligne, RFC822_LIGNE_MAX) << c.nom;
+    }
+  }
+}
+
+// What cannot be encoded, or cannot stand in a header as given, refuses the
+// message before anything is written, with its reason.
+TEST(Rfc822Ecrit, CeQuiNePeutEtreEcritEstRefuse) {
+  struct Cas {
+    const char* nom;
+    int type, encodage;
+    std::string octets;
+    const char* sous_type;
+    const char* attribut;
+    const char* raison;
+  };
+  const Cas cas[] = {
+      {"base64 avec NUL", MAIL_TYPE_APPLICATION, MAIL_ENC_BASE64, std::string("AA\0A", 4), nullptr, nullptr,
+       "octet nul"},
+      {"qp 8 bits", MAIL_TYPE_TEXT, MAIL_ENC_QP, "\xe9", nullptr, nullptr, "8 bits"},
+      {"message 8 bits", MAIL_TYPE_MESSAGE, MAIL_ENC_7BIT, "Subject: x\r\n\r\n\xe9\r\n", nullptr, nullptr, "8 bits"},
+      {"message ligne longue", MAIL_TYPE_MESSAGE, MAIL_ENC_7BIT, std::string(1200, 'm'), nullptr, nullptr, "998"},
+      {"sous-type avec ligne", MAIL_TYPE_APPLICATION, MAIL_ENC_BINARY, "x", "octet-stream\r\nBcc: v@x.net", nullptr,
+       "sous-type"},
+      {"sous-type avec parametre", MAIL_TYPE_APPLICATION, MAIL_ENC_BINARY, "x", "pdf; name=x", nullptr, "sous-type"},
+      {"nom de parametre", MAIL_TYPE_APPLICATION, MAIL_ENC_BINARY, "x", nullptr, "na\r\nme", "param"},
+  };
+  for (const Cas& c : cas) {
+    Corps corps;
+    corps.b->type = static_cast<uint16_t>(c.type);
+    corps.b->encoding = static_cast<uint16_t>(c.encodage);
+    if (c.type == MAIL_TYPE_MESSAGE) {
+      corps.b->content.msg.text = MAIL_copie_octets(c.octets.data(), c.octets.size());
+      corps.b->bytes = static_cast<uint32_t>(c.octets.size());
+    } else {
+      mailtest::contenu(corps.b, c.octets);
+    }
+    if (c.sous_type != nullptr) corps.b->subtype = MAIL_copie_chaine(c.sous_type);
+    if (c.attribut != nullptr) corps.b->parameter = parametre(c.attribut, "v");
+    std::string raison;
+    EXPECT_EQ(RFC822_encode_corps(nullptr, corps.b, &raison), -1) << c.nom;
+    EXPECT_NE(raison.find(c.raison), std::string::npos) << c.nom << " : " << raison;
+    Env env;
+    env.e->to = adresse(nullptr, "a", "b.fr");
+    int appels = 0;
+    char tampon[4096];
+    EXPECT_EQ(RFC822_ecrit_message(tampon, sizeof tampon, env.e, corps.b, [&](std::string_view) { return ++appels, 0; }),
+              -1)
+        << c.nom;
+    EXPECT_EQ(appels, 0) << c.nom;
+  }
+}
+
+// A parameter value is quoted when it is printable ASCII; otherwise (a line
+// break, a control character, an 8-bit octet) or when long, it takes the
+// RFC 2231 form: no byte of it can end the field, and it reads back whole.
+TEST(Rfc822Ecrit, ParametreJamaisHorsDeSonChamp) {
+  const std::string injection = "\"\r\nBcc: victim@example.net\r\nX-Injected: yes\r\n\r\n";
+  struct Cas {
+    std::string valeur;
+    const char* ecrit;  // nullptr: the RFC 2231 form
+  };
+  const Cas cas[] = {
+      {"releve.txt", "; name=\"releve.txt\""},
+      {"releve", "; name=releve"},
+      {"", "; name=\"\""},
+      {"a\"b\\c d", "; name=\"a\\\"b\\\\c d\""},
+      {injection, nullptr},
+      {"x\r\n y", nullptr},
+      {"\xe9t\xe9 2024.pdf", nullptr},
+      {std::string(255, '\xe9'), nullptr},
+      {std::string(300, 'p'), nullptr},
+  };
+  for (const Cas& c : cas) {
+    std::string t;
+    RFC822_ecrit_parametre(t, "name", c.valeur.c_str());
+    if (c.ecrit != nullptr) {
+      EXPECT_EQ(t, c.ecrit);
+      continue;
+    }
+    EXPECT_EQ(t.find("; name*"), 0u) << t;
+    size_t ligne = 0;
+    for (size_t i = 0; i < t.size(); ++i) {
+      const unsigned char o = static_cast<unsigned char>(t[i]);
+      if (o == '\r') {
+        // A fold only: the next line starts with a blank.
+        ASSERT_EQ(t.substr(i, 3), "\r\n ") << t;
+        ++i;
+        ligne = 0;
+        continue;
+      }
+      ASSERT_TRUE(o >= ' ' && o < 127) << t;
+      EXPECT_LE(++ligne, 78u) << t;
+    }
+    // Read back unfolded, as a header reader does; a control character is
+    // reported as such by our reader (Python reads it back in the flux test).
+    std::string deplie = t;
+    for (size_t i; (i = deplie.find("\r\n")) != std::string::npos;) deplie.erase(i, 2);
+    MailParametre* l = RFC822_analyse_parametres(("x" + deplie).c_str());
+    std::string relu;
+    bool controle = false;
+    for (unsigned char o : c.valeur) controle = controle || o < ' ';
+    EXPECT_EQ(RFC822_valeur_parametre(l, "name", relu), controle ? RFC822_NOM_CONTROLE : RFC822_NOM_TROUVE) << t;
+    if (!controle) EXPECT_TRUE(relu == c.valeur) << t << " -> " << relu;
+    MAIL_libere_parametres(&l);
+  }
+  // In the part's header: one Content-Type field, nothing after it.
+  Corps corps;
+  corps.b->type = MAIL_TYPE_APPLICATION;
+  corps.b->parameter = parametre("name", injection.c_str());
+  corps.b->disposition = parametre("Filename", injection.c_str());
+  std::string entete;
+  RFC822_ecrit_entete_corps(entete, corps.b);
+  EXPECT_EQ(entete.find("\r\nBcc"), std::string::npos) << entete;
+  EXPECT_EQ(entete.find("\r\nX-Injected"), std::string::npos) << entete;
+  EXPECT_EQ(entete.find("\r\n\r\n"), std::string::npos) << entete;
 }
 
 TEST(Rfc822Ecrit, FrontieresGenerees) {
@@ -367,12 +536,12 @@ TEST(Rfc822Ecrit, EchecsDeLEcrivainEtLimites) {
   for (int n = 1; n <= 8; ++n) {
     int appels = 0;
     const int r = RFC822_ecrit_message(tampon, sizeof tampon, env.e, corps.b,
-                                       [&](const char*) { return ++appels == n ? -1 : 0; });
+                                       [&](std::string_view) { return ++appels == n ? -1 : 0; });
     EXPECT_EQ(r, -1) << n;
     EXPECT_EQ(appels, n);
   }
   int appels = 0;
-  EXPECT_EQ(RFC822_ecrit_message(tampon, sizeof tampon, env.e, corps.b, [&](const char*) { return ++appels, 0; }), 0);
+  EXPECT_EQ(RFC822_ecrit_message(tampon, sizeof tampon, env.e, corps.b, [&](std::string_view) { return ++appels, 0; }), 0);
   EXPECT_EQ(appels, 8);  // header, 2 x (part header, content, CR LF), closing line
 
   // The header must fit in the caller's buffer with its terminator.
@@ -388,10 +557,10 @@ TEST(Rfc822Ecrit, EchecsDeLEcrivainEtLimites) {
   const std::string fixe = "--b\r\nContent-Type: TEXT/PLAIN; CHARSET=US-ASCII\r\nContent-Description: \r\n\r\n";
   MailCorps* p = &corps.b->content.part->body;
   p->description = MAIL_copie_chaine(std::string(RFC822_TAILLE_LIGNE_MAX - fixe.size(), 'd').c_str());
-  EXPECT_EQ(RFC822_ecrit_message(tampon, sizeof tampon, env.e, corps.b, [](const char*) { return 0; }), 0);
+  EXPECT_EQ(RFC822_ecrit_message(tampon, sizeof tampon, env.e, corps.b, [](std::string_view) { return 0; }), 0);
   MAIL_libere(&p->description);
   p->description = MAIL_copie_chaine(std::string(RFC822_TAILLE_LIGNE_MAX - fixe.size() + 1, 'd').c_str());
-  EXPECT_EQ(RFC822_ecrit_message(tampon, sizeof tampon, env.e, corps.b, [](const char*) { return 0; }), -1);
+  EXPECT_EQ(RFC822_ecrit_message(tampon, sizeof tampon, env.e, corps.b, [](std::string_view) { return 0; }), -1);
 }
 
 TEST(Rfc822Ecrit, DateEtDecalage) {

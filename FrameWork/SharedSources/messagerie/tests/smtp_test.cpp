@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fichier.h"
 #include "mail.h"
@@ -11,6 +12,7 @@
 #include "relais_tcp.h"
 #include "rfc822.h"
 #include "scriptserver.h"
+#include "smtp_laxiste.h"
 #include "smtp.h"
 #include "tcp.h"
 #include "testsupport.h"
@@ -330,10 +332,78 @@ TEST_F(Smtp, DotStuffingBccOnlyCopyFileAndLongHeader) {
   const size_t fin_texte = r.find("\r\n.\r\n", debut) + 2;
   const std::string envoye = r.substr(debut, fin_texte - debut);
   EXPECT_EQ(envoye.find("\r\nTo:"), std::string::npos);
-  EXPECT_NE(envoye.find("\r\n\r\n..d\xE9" "but\r\nligne\r\n..x\r\n...y\r\n..\r\nfin"), std::string::npos) << envoye;
+  // The 8-bit octet labelled 7BIT travels quoted-printable.
+  EXPECT_NE(envoye.find("\r\n\r\n..d=E9but\r\nligne\r\n..x\r\n...y\r\n..\r\nfin"), std::string::npos) << envoye;
   EXPECT_EQ(hubtest::read_file(copie), envoye);
   EXPECT_EQ(compte(r, "RCPT TO:<destinataire"), 60u);
   EXPECT_EQ(compte(r, "RSET\r\n"), 2u);
+}
+
+// Whatever bytes a caller hands after DATA, and however it cuts them, a
+// server that ends lines at LF takes one whole text: every line ends in
+// CR LF, every leading dot is doubled, the last line is ended before the
+// final dot. A "." after a bare LF would otherwise end the text there and
+// its rest start a second mail.
+TEST_F(Smtp, TexteEntierPourUnServeurQuiCoupeAuLf) {
+  hubtest::SmtpLaxiste srv(1);
+  ASSERT_EQ(SMTP_connecte(local(srv.port()).c_str(), "", "", SMTP_TLS_AUCUN), 0);
+  int code = 0;
+  ASSERT_EQ(SMTP_commande("MAIL", "FROM:<robot@hub.test>", &code), 0);
+  ASSERT_EQ(SMTP_commande("RCPT", "TO:<dest@exemple.fr>", &code), 0);
+  ASSERT_EQ(SMTP_commande("DATA", nullptr, &code), 0);
+  ASSERT_EQ(code, 354);
+  const std::string morceaux[] = {".a\n.\r\nMAIL FROM:<x@y.fr>\r\nRCPT TO:<victime@exemple.net>\r\nDATA\r\nfaux\n.",
+                                  "\r", "\nb\rc\r", "\n\n..d"};
+  for (const std::string& m : morceaux) ASSERT_EQ(SMTP_ecrit_texte(m.data(), static_cast<int64_t>(m.size())), 0);
+  ASSERT_EQ(SMTP_commande(".", nullptr, &code), 0);
+  EXPECT_EQ(code, 250);
+  EXPECT_EQ(SMTP_deconnecte(), 0);
+
+  const auto mails = srv.mails();
+  ASSERT_EQ(mails.size(), 1u) << srv.received();
+  EXPECT_EQ(mails[0].to, std::vector<std::string>{"dest@exemple.fr"});
+  EXPECT_EQ(mails[0].data,
+            ".a\r\n.\r\nMAIL FROM:<x@y.fr>\r\nRCPT TO:<victime@exemple.net>\r\nDATA\r\nfaux\r\n.\r\nb\r\nc\r\n\r\n..d\r\n");
+  const std::string r = srv.received();
+  EXPECT_EQ(compte(r, "\n"), compte(r, "\r\n")) << r;
+}
+
+// An address that would write a command of its own, or a subtype that
+// would write a header line, refuses the message before RSET, with the
+// reason; the session goes on and the next message is sent.
+TEST_F(Smtp, ValeurQuiEcriraitUneCommandeOuUnChampRefusee) {
+  struct Cas {
+    const char* nom;
+    const char* boite;
+    const char* hote;
+    const char* sous_type;
+    const char* raison;
+  };
+  const Cas cas[] = {
+      {"boite", "dest>\r\nRCPT TO:<victime", "exemple.fr", nullptr, "adresse invalide"},
+      {"hote", "dest", "exemple.fr>\r\nDATA", nullptr, "adresse invalide"},
+      {"hote a espace", "dest", "exemple fr", nullptr, "adresse invalide"},
+      {"8 bits", "d\xe9st", "exemple.fr", nullptr, "adresse invalide"},
+      {"sous-type", "dest", "exemple.fr", "pdf\r\nBcc: victime@exemple.net", "sous-type invalide"},
+  };
+  ScriptServer srv(smtp());
+  ASSERT_EQ(SMTP_connecte(local(srv.port()).c_str(), "", "", SMTP_TLS_AUCUN), 0);
+  for (const Cas& c : cas) {
+    Message m("x", "x\r\n");
+    MAIL_libere_adresses_liste(&m.env->to);
+    m.env->to = adresse(c.boite, c.hote);
+    if (c.sous_type != nullptr) m.body->subtype = MAIL_copie_chaine(c.sous_type);
+    EXPECT_EQ(SMTP_envoi(m.env, m.body, 0), -1) << c.nom;
+    EXPECT_STREQ(SMTP_erreur(), "Err_Smtp_Message") << c.nom;
+    EXPECT_NE(std::string(SMTP_erreur_detail()).find(c.raison), std::string::npos) << c.nom << SMTP_erreur_detail();
+  }
+  Message bon("bon", "x\r\n");
+  EXPECT_EQ(SMTP_envoi(bon.env, bon.body, 0), 0) << SMTP_erreur_detail();
+  EXPECT_EQ(SMTP_deconnecte(), 0);
+  srv.join();
+  const std::string r = srv.received();
+  EXPECT_EQ(compte(r, "RSET\r\n"), 1u) << r;
+  EXPECT_EQ(r.find("victime"), std::string::npos) << r;
 }
 
 TEST_F(Smtp, RefusedRecipientKeepsTheSessionButLostConnectionClosesIt) {

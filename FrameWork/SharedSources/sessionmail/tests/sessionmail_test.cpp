@@ -509,10 +509,12 @@ TEST_F(SessionMail, EnvoiSmtpPuisRelecturePop3) {
   ASSERT_EQ(recus.size(), 3u);
 
   const std::string& m1 = recus[0].data;
-  EXPECT_EQ(champs_entete(m1), "Date,From,Reply-To,Subject,To,MIME-Version,Content-Type,");
+  // The 8-bit octet of a text labelled 7BIT goes quoted-printable.
+  EXPECT_EQ(champs_entete(m1), "Date,From,Reply-To,Subject,To,MIME-Version,Content-Type,Content-Transfer-Encoding,");
   EXPECT_NE(m1.find("\r\nFrom: Robot Hub <robot@hub.test>\r\nReply-To: Robot Hub <robot@hub.test>\r\n"
                     "Subject: AR\r\nTo:  <admin@exemple.fr>\r\nMIME-Version: 1.0\r\n"
-                    "Content-Type: TEXT/PLAIN; name=\"alerte.txt\"\r\n\r\n" + texte + "\r\n"),
+                    "Content-Type: TEXT/PLAIN; name=\"alerte.txt\"\r\nContent-Transfer-Encoding: QUOTED-PRINTABLE\r\n"
+                    "\r\nAlerte =E9mise\r\n.ligne point\r\n"),
             std::string::npos)
       << m1;
   EXPECT_NE(recus[0].envelope.find("from robot@hub.test\n"), std::string::npos);

@@ -27,6 +27,7 @@
 #include "horodate.h"
 #include "lignes.h"
 #include "macro.h"
+#include "rfc822.h"
 #include "sql.h"
 #include "stockage.h"
 #include "vavivov.h"
@@ -140,7 +141,9 @@ std::string type_piece(const LigneEnvoi& l) {
                   : c == '5' ? "IMAGE"
                   : c == '6' ? "VIDEO"
                              : "TEXT";
-  return std::string(t) + "/" + l.soustype;
+  // Without a subtype, the type's default: "TEXT/" is no content type.
+  const int code = c >= '2' && c <= '6' ? c - '0' : MAIL_TYPE_TEXT;
+  return std::string(t) + "/" + (l.soustype.empty() ? std::string(RFC822_sous_type_defaut(code)) : l.soustype);
 }
 
 int construit_piece_et_corps(const VarianteEnvoi& v, const LigneEnvoi& l, const FichiersEnvoi& f,

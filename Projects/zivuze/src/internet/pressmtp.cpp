@@ -171,6 +171,10 @@ int envoie_ligne(int num_proc, std::vector<std::string>& v, int tls, Session& s,
       // there already, so that it is not simply sent again.
       if (std::strcmp(SMTP_erreur(), "Err_Smtp_IssueInconnue") == 0)
         message += std::string(" : ") + TexteLocal("Err_Smtp_IssueInconnue");
+      // A mail refused before it left (a value that cannot be written
+      // safely): the row says which.
+      if (std::strcmp(SMTP_erreur(), "Err_Smtp_Message") == 0)
+        message += std::string(" : ") + SMTP_erreur_detail();
     } else if (avec_corps) {
       FIC_supprime(fichier_corps.c_str());
     }

@@ -1,0 +1,90 @@
+#include "smtp_laxiste.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+namespace hubtest {
+
+namespace {
+
+// The line without its LF and a CR before it.
+std::string sans_fin_de_ligne(std::string l) {
+  if (!l.empty() && l.back() == '\n') l.pop_back();
+  if (!l.empty() && l.back() == '\r') l.pop_back();
+  return l;
+}
+
+bool commence(const std::string& l, const char* mot) { return strncasecmp(l.c_str(), mot, strlen(mot)) == 0; }
+
+// The path of "MAIL FROM:<...>" or "RCPT TO:<...>".
+std::string chemin(const std::string& l) {
+  const size_t o = l.find('<'), f = l.rfind('>');
+  return o == std::string::npos || f == std::string::npos || f < o ? std::string() : l.substr(o + 1, f - o - 1);
+}
+
+}  // namespace
+
+SmtpLaxiste::SmtpLaxiste(int connections)
+    : serveur_([this](ScriptConn& c) { session(c); }, connections) {}
+
+std::vector<SmtpLaxiste::Mail> SmtpLaxiste::mails() const {
+  std::lock_guard<std::mutex> g(verrou_);
+  return mails_;
+}
+
+void SmtpLaxiste::session(ScriptConn& c) {
+  c.send("220 laxiste ESMTP\r\n");
+  Mail courant;
+  bool ouvert = false;
+  for (std::string l; !(l = c.line(30000)).empty();) {
+    const std::string cmd = sans_fin_de_ligne(l);
+    if (commence(cmd, "EHLO")) {
+      c.send("250-laxiste\r\n250 8BITMIME\r\n");
+    } else if (commence(cmd, "HELO")) {
+      c.send("250 laxiste\r\n");
+    } else if (commence(cmd, "RSET")) {
+      courant = Mail{};
+      ouvert = false;
+      c.send("250 ok\r\n");
+    } else if (commence(cmd, "MAIL FROM:")) {
+      courant = Mail{};
+      courant.from = chemin(cmd);
+      ouvert = true;
+      c.send("250 ok\r\n");
+    } else if (commence(cmd, "RCPT TO:")) {
+      if (!ouvert) {
+        c.send("503 MAIL first\r\n");
+        continue;
+      }
+      courant.to.push_back(chemin(cmd));
+      c.send("250 ok\r\n");
+    } else if (commence(cmd, "DATA")) {
+      if (!ouvert || courant.to.empty()) {
+        c.send("503 no recipient\r\n");
+        continue;
+      }
+      c.send("354 go\r\n");
+      for (std::string t; !(t = c.line(30000)).empty();) {
+        if (sans_fin_de_ligne(t) == ".") break;
+        courant.data += t[0] == '.' ? t.substr(1) : t;
+      }
+      {
+        std::lock_guard<std::mutex> g(verrou_);
+        mails_.push_back(courant);
+      }
+      courant = Mail{};
+      ouvert = false;
+      c.send("250 queued\r\n");
+    } else if (commence(cmd, "QUIT")) {
+      c.send("221 bye\r\n");
+      return;
+    } else if (commence(cmd, "NOOP")) {
+      c.send("250 ok\r\n");
+    } else {
+      c.send("500 unknown\r\n");
+    }
+  }
+}
+
+}  // namespace hubtest

@@ -1,0 +1,38 @@
+// An SMTP server written from RFC 5321 that reads as the lenient servers in
+// use do: a line ends at LF, with or without CR before it. In DATA a line
+// "." ends the text (leading dots are removed once), and whatever follows
+// is read as commands again: a text that lets a bare LF stand before a
+// "." line ends early, and its rest can start another mail. Every mail
+// taken (envelope and text) is kept, in order.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "scriptserver.h"
+
+namespace hubtest {
+
+class SmtpLaxiste {
+ public:
+  struct Mail {
+    std::string from;
+    std::vector<std::string> to;
+    std::string data;  // the text as taken: lines as received, dots unstuffed
+  };
+  // Serves up to `connections` sessions in turn.
+  explicit SmtpLaxiste(int connections = 8);
+  int port() const { return serveur_.port(); }
+  std::vector<Mail> mails() const;
+  // Every byte the clients sent.
+  std::string received() const { return serveur_.received(); }
+
+ private:
+  void session(ScriptConn& c);
+  mutable std::mutex verrou_;
+  std::vector<Mail> mails_;
+  ScriptServer serveur_;  // last: its thread uses the members above
+};
+
+}  // namespace hubtest
