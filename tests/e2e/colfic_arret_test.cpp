@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +123,83 @@ TEST(FluxDemoArret, TueEntreLeCommitDUnLotEtSesRetraits) {
   for (std::size_t p = err.find("sa collecte"); p != std::string::npos; p = err.find("sa collecte", p + 1)) ++retires;
   EXPECT_EQ(retires, n_tenus) << err;
   for (const std::string& s : e2e::kServices) EXPECT_EQ(d.stop(s), 0) << s;
+}
+
+// Two engines on one folder: zivuze-1 killed (gdb) while it holds a file of
+// its collection in its hidden folder, before the file's row is committed,
+// and left down; the flux goes to zivuze-2. zivuze-2 never touches that
+// folder and reports it once, across scans and its restart: one error row
+// naming it, its alert, one line in its log. zivuze-1, back, gives the file
+// back and it is delivered once.
+TEST(FluxDemoArret, CollecteRetenueParUnMoteurArreteSignaleeParLAutre) {
+  if (hubtest::run("command -v gdb >/dev/null") != 0) GTEST_SKIP() << "gdb is not installed";
+  DemoFlux d;
+  d.add_engine("zivuze-2", "DelaiCycleActivites=1\r\nDelaiNomTravail=2\r\n");
+  d.start_all();
+  {
+    ArretA gdb(d.pid("zivuze-1"), "note_releve", d.logs() / "gdb.txt");
+    ASSERT_TRUE(DemoFlux::wait_for([&] { return gdb.pret() || gdb.fini(); }, 120s)) << gdb.sortie();
+    if (!gdb.pret() && gdb.sortie().find("ptrace: Operation not permitted") != std::string::npos)
+      GTEST_SKIP() << "gdb may not attach here: " << gdb.sortie();
+    ASSERT_TRUE(gdb.pret()) << gdb.sortie();
+    d.drop("retenue.txt", std::string(e2e::kEnTete) + "retenue\r\n");
+    ASSERT_TRUE(DemoFlux::wait_for([&] { return gdb.fini(); }, 120s)) << gdb.sortie() << d.log_tails();
+  }
+  ASSERT_TRUE(DemoFlux::wait_for([&] { return !d.running("zivuze-1"); }, 10s));
+  const fs::path tenus = d.entree() / ".xixmxpxr.1.d";
+  const std::map<std::string, std::string> retenus = e2e::read_directory(tenus);
+  ASSERT_EQ(retenus.size(), 1u);
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM S_COLFIC WHERE S_RESULT = 1"), 0);  // its row not committed
+  struct stat avant {};
+  ASSERT_EQ(stat(tenus.c_str(), &avant), 0);
+
+  d.q("UPDATE ACTIVITE SET ACT_NUMPROC = 2");
+  ASSERT_GT(d.start_and_wait("zivuze-2"), 0) << d.log_tails();
+  std::this_thread::sleep_for(2100ms);
+  std::map<std::string, std::string> attendus;
+  auto livre = [&](const std::string& nom) {
+    attendus[nom] = std::string(e2e::kEnTete) + nom + "\r\n";
+    d.drop(nom, attendus[nom]);
+    return DemoFlux::wait_for([&] { return fs::exists(d.sortie() / nom); }, 120s, 250ms);
+  };
+  ASSERT_TRUE(livre("a.txt")) << d.log_tails();
+  ASSERT_TRUE(DemoFlux::wait_for([&] { return d.n("SELECT COUNT(*) FROM ALERTE") > 0; }, 30s)) << d.log_tails();
+  EXPECT_EQ(d.q("SELECT S_NUMPROC, S_RESULT, S_NUMERR, S_REPERT, S_NOMFIC, S_TAILFIC, FIC_ID IS NULL FROM S_COLFIC"
+                " WHERE S_RESULT <> 1 AND S_RESULT <> 2"),
+            "2\t4\t50004\t" + d.entree().string() + "\t.xixmxpxr.1.d\t" +
+                std::to_string(retenus.begin()->second.size()) + "\t1\n");
+  ASSERT_EQ(d.stop("zivuze-2"), 0);
+  ASSERT_GT(d.start_and_wait("zivuze-2"), 0) << d.log_tails();
+  ASSERT_TRUE(livre("b.txt")) << d.log_tails();
+
+  // What the user sees: one error row of the collection, its alert, and one
+  // line in the engine's log.
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM S_COLFIC WHERE S_NUMERR = 50004"), 1);
+  EXPECT_EQ(d.q("SELECT ALT_NIVEAU, ALT_ERREUR FROM ALERTE"), "4\t50004\n");
+  const std::string err = hubtest::read_file(d.logs() / "zivuze-2.err");
+  std::size_t lignes = 0;
+  for (std::size_t i = err.find(tenus.string()); i != std::string::npos; i = err.find(tenus.string(), i + 1)) ++lignes;
+  EXPECT_EQ(lignes, 1u) << err;
+  // The held folder untouched.
+  struct stat apres {};
+  ASSERT_EQ(stat(tenus.c_str(), &apres), 0);
+  EXPECT_EQ(apres.st_ino, avant.st_ino);
+  EXPECT_EQ(apres.st_ctim.tv_sec, avant.st_ctim.tv_sec);
+  EXPECT_EQ(apres.st_ctim.tv_nsec, avant.st_ctim.tv_nsec);
+  EXPECT_EQ(e2e::read_directory(tenus), retenus);
+
+  // zivuze-1 back: its next scan gives the file back, and it goes on.
+  ASSERT_EQ(d.stop("zivuze-2"), 0);
+  d.q("UPDATE ACTIVITE SET ACT_NUMPROC = 1");
+  ASSERT_GT(d.start_and_wait("zivuze-1", 5), 0) << d.log_tails();
+  attendus["retenue.txt"] = retenus.begin()->second;
+  ASSERT_TRUE(livre("c.txt")) << d.log_tails();
+  ASSERT_TRUE(DemoFlux::wait_for([&] { return fs::exists(d.sortie() / "retenue.txt") && fs::is_empty(d.entree()); },
+                                 120s, 250ms))
+      << d.log_tails();
+  EXPECT_EQ(e2e::read_directory(d.sortie()), attendus);
+  EXPECT_EQ(d.q("SELECT S_NOMFIC, COUNT(*) FROM S_COLFIC WHERE S_RESULT=1 GROUP BY S_NOMFIC HAVING COUNT(*)<>1"), "");
+  for (const std::string& s : e2e::kServices) d.stop(s);
 }
 
 }  // namespace

@@ -57,17 +57,26 @@ DemoFlux::DemoFlux(const std::string& engine_extra) : dir_("e2e") {
 
   // The localisation file is installed beside the programs.
   fs::create_symlink(hubtest::bin_dir() / "localisation-fr.txt", root() / "prog" / "localisation-fr.txt");
-  for (const std::string& name : kServices) {
-    fs::create_symlink(hubtest::bin_dir() / program_of(name), root() / "prog" / name);
-    std::string cnf = "[General]\r\n"
-                      "FicLocalisation=localisation-fr.txt\r\n"
-                      "RepLog=" + logs().string() + "\r\n"
-                      "RepBin=" + (root() / "repbin").string() + "\r\n"
-                      "RepTmp=" + (root() / "tmp").string() + "\r\n"
-                      "UrlBase=" + db.url_base(base_) + "\r\n";
-    if (name == "zivuze-1") cnf += engine_extra;
-    hubtest::write_file(root() / "prog" / (name + ".cnf"), cnf);
-  }
+  for (const std::string& name : kServices) install(name, name == "zivuze-1" ? engine_extra : "");
+}
+
+void DemoFlux::install(const std::string& name, const std::string& extra) {
+  fs::create_symlink(hubtest::bin_dir() / program_of(name), root() / "prog" / name);
+  std::string cnf = "[General]\r\n"
+                    "FicLocalisation=localisation-fr.txt\r\n"
+                    "RepLog=" + logs().string() + "\r\n"
+                    "RepBin=" + (root() / "repbin").string() + "\r\n"
+                    "RepTmp=" + (root() / "tmp").string() + "\r\n"
+                    "UrlBase=" + hubtest::mariadb().url_base(base_) + "\r\n" + extra;
+  hubtest::write_file(root() / "prog" / (name + ".cnf"), cnf);
+}
+
+void DemoFlux::add_engine(const std::string& name, const std::string& engine_extra) {
+  install(name, engine_extra);
+  q("INSERT INTO PROCESSUS (PRO_NOM, PRO_VERSION, PRO_REPCOM_MOT, PRO_REP_STOCK_MOT, PRO_LISSAGE_CHARGE,"
+    " PRO_TYPE_MOTEUR) SELECT '" + name + "', PRO_VERSION, PRO_REPCOM_MOT, PRO_REP_STOCK_MOT, 0, 0"
+    " FROM PROCESSUS WHERE PRO_NOM = 'zivuze-1'");
+  engines_.push_back(name);
 }
 
 DemoFlux::~DemoFlux() {
@@ -199,7 +208,9 @@ int DemoFlux::pending_work() const {
 
 std::string DemoFlux::log_tails(std::size_t bytes_each) const {
   std::string s;
-  for (const std::string& name : kServices)
+  std::vector<std::string> names = kServices;
+  names.insert(names.end(), engines_.begin(), engines_.end());
+  for (const std::string& name : names)
     for (const char* ext : {".err", ".console"}) {
       const fs::path p = logs() / (name + ext);
       if (fs::exists(p)) s += "--- " + p.string() + "\n" + tail(p, bytes_each) + "\n";

@@ -39,6 +39,10 @@ class DemoFlux {
   DemoFlux(const DemoFlux&) = delete;
   DemoFlux& operator=(const DemoFlux&) = delete;
 
+  // Another engine (a link to zivuze named `name`, its .cnf with the
+  // [General] lines engine_extra, its PROCESSUS row), not started.
+  void add_engine(const std::string& name, const std::string& engine_extra = "DelaiCycleActivites=1\r\n");
+
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path entree() const { return root() / "entree"; }
   std::filesystem::path sortie() const { return root() / "sortie"; }
@@ -86,9 +90,12 @@ class DemoFlux {
                        std::chrono::milliseconds step = std::chrono::milliseconds(100));
 
  private:
+  void install(const std::string& name, const std::string& extra);
+
   hubtest::TempDir dir_;
   std::string base_;
   std::map<std::string, pid_t> pids_;
+  std::vector<std::string> engines_;  // added by add_engine
 };
 
 // First line of a file that the demo's pre-processing rule identifies.

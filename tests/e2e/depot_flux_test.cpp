@@ -21,14 +21,15 @@ using e2e::DemoFlux;
 namespace {
 
 // strace attached to a running process: the calls `appels` on `chemin` (for
-// a rename, its old name) are held right after they return, for a minute.
+// a rename, its old name) are held right after they return, or with
+// `avant` before they run, for a minute.
 class Tenue {
  public:
-  Tenue(pid_t pid, const std::string& appels, const std::string& chemin, const fs::path& trace)
-      : pid_(pid), trace_(trace) {
+  Tenue(pid_t pid, const std::string& appels, const std::string& chemin, const fs::path& trace, bool avant = false)
+      : pid_(pid), trace_(trace), avant_(avant) {
     std::vector<std::string> args = {"strace", "-qq", "-o", trace.string(), "-p", std::to_string(pid), "-e",
                                      "trace=" + appels, "-P", chemin, "-e",
-                                     "inject=" + appels + ":delay_exit=60s:when=1"};
+                                     "inject=" + appels + (avant ? ":delay_enter" : ":delay_exit") + "=60s:when=1"};
     strace_ = fork();
     if (strace_ == 0) {
       std::vector<char*> argv;
@@ -48,8 +49,10 @@ class Tenue {
   bool attache() const { return strace_ > 0; }
   // Whether the call was made and is held.
   bool tenu(std::chrono::milliseconds limite) {
-    return DemoFlux::wait_for([&] { return hubtest::read_file(trace_).find("(DELAYED)") != std::string::npos; },
-                              limite, 20ms);
+    // Held before it runs, the call is written without its result.
+    return DemoFlux::wait_for(
+        [&] { return hubtest::read_file(trace_).find(avant_ ? "(" : "(DELAYED)") != std::string::npos; }, limite,
+        20ms);
   }
   // The held process killed first (so it runs no further), then strace
   // gone, so that its parent can reap it.
@@ -73,6 +76,7 @@ class Tenue {
   }
   pid_t pid_;
   fs::path trace_;
+  bool avant_;
   pid_t strace_ = -1;
 };
 
@@ -80,7 +84,9 @@ class Tenue {
 // synced (append mode), the restarted engine ends the row as delivered
 // once: no "existe déjà", no second append, no alert. When the file was
 // taken away meanwhile, the row ends with a warning and its alert, and
-// nothing is deposited again.
+// nothing is deposited again. Killed before its rename while a file of its
+// name arrives, the row ends with "existe déjà" and its work file (a full
+// copy) is gone.
 TEST(DepotFlux, MoteurTueAvantLeCommitLivreUneFois) {
   const std::string nom = "facture-depot.txt";
   const std::string contenu = std::string(e2e::kEnTete) + "Facture 2026-0076\r\n";
@@ -90,10 +96,12 @@ TEST(DepotFlux, MoteurTueAvantLeCommitLivreUneFois) {
     bool existe, pris;
     std::string resultat;  // S_RESULT, S_NUMERR, alerts
     std::string octets;    // of the target directory's file, "-" none
+    bool arrive = false;   // held before its rename, while a file of its name arrives
   } cas[] = {
       {"refuse mode, renamed", "0", false, false, "1\t0\t0\n", contenu},
       {"append mode, appended and synced", "1", true, false, "1\t0\t0\n", ancien + contenu},
       {"refuse mode, renamed, then taken away", "0", false, true, "3\t52007\t1\n", "-"},
+      {"refuse mode, before its rename, a file of its name arrives", "0", false, false, "4\t52001\t0\n", ancien, true},
   };
   for (const auto& c : cas) {
     SCOPED_TRACE(c.quoi);
@@ -106,10 +114,11 @@ TEST(DepotFlux, MoteurTueAvantLeCommitLivreUneFois) {
     // The first deposit row of the base is row 1.
     const std::string chemin = c.existe ? dest.string() : (d.sortie() / ".presfic-1.tmp").string();
     Tenue t(d.pid("zivuze-1"), c.existe ? "fdatasync,fsync" : "rename,renameat,renameat2", chemin,
-            d.root() / "strace.txt");
+            d.root() / "strace.txt", c.arrive);
     if (!t.attache()) GTEST_SKIP() << "strace cannot follow the engine here";
     d.drop(nom, contenu);
     ASSERT_TRUE(t.tenu(120s)) << d.log_tails();
+    if (c.arrive) hubtest::write_file(dest, ancien);
     t.tue();
     d.kill9("zivuze-1");
     EXPECT_EQ(d.n("SELECT COUNT(*) FROM S_PRESFIC"), 0);

@@ -202,9 +202,32 @@ std::string parque(const Fichier& f) {
 
 // Work folder of the sending: a file is taken by a move into it (never
 // replacing), sent and deleted there, so that a file arriving under the
-// same name meanwhile waits in the directory for the next scan. A file
-// found in it at a scan was left by a run that stopped during its sending.
+// same name meanwhile waits in the directory for the next scan.
 std::string rep_travail() { return FIC_chemin("", etat().r.repertoire, "tmp_fic", ""); }
+
+// The record of the sending in progress, beside the activity log (outside
+// the scanned directory).
+std::string chemin_envoi() { return nom_service() + "_envoi"; }
+
+// This sender's own folder in tmp_fic, where it takes its files: another
+// sender on the directory has its own and never takes what lies here, so a
+// file found here at a scan is one this sender was sending when it
+// stopped. Named after the service and the absolute path of its record:
+// two senders of one program name differ by their working directory (the
+// same one would give them one record).
+std::string rep_pris() {
+  std::string identite;
+  if (char* cwd = getcwd(nullptr, 0)) {
+    identite = cwd;
+    std::free(cwd);
+  }
+  identite += "/" + chemin_envoi();
+  uint64_t h = 14695981039346656037ULL;  // FNV-1a
+  for (const unsigned char c : identite) h = (h ^ c) * 1099511628211ULL;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return FIC_chemin("", rep_travail(), nom_service() + "." + hex, "");
+}
 
 // Whoever writes in the directory may put a link or a file under the work
 // folder's name: through a link, what lies where it points would be sent
@@ -254,11 +277,44 @@ bool premier_fichier(const std::string& motif, std::string& chemin, std::string&
   return trouve;
 }
 
-// ---------------------------------------------------------------- sending record
+// tmp_fic and this sender's folder in it made (another sender may remove
+// an empty tmp_fic in between: tried again), both plain folders. False
+// when logged.
+bool prepare_pris() {
+  const std::string travail = rep_travail(), pris = rep_pris();
+  if (!avec_essais(
+          [&] {
+            return (REP_cree(travail.c_str()) == 0 || errno == EEXIST) &&
+                   (REP_cree(pris.c_str()) == 0 || errno == EEXIST);
+          },
+          [](int) { return false; })) {
+    ligne_erreur(__LINE__, texte("Err_Dirpush_CreationTmp"), pris);
+    return false;
+  }
+  return travail_sur(travail) && travail_sur(pris);
+}
 
-// The record of the sending in progress, beside the activity log (outside
-// the scanned directory).
-std::string chemin_envoi() { return nom_service() + "_envoi"; }
+// A file left in tmp_fic itself by a run of an earlier version, which took
+// its files there: the record's, or one of the filter, moved into this
+// sender's folder. 1 found (chemin, nom set), 0 none, -1 error (logged).
+int ancien_pris(const std::string& nom_retenu, std::string& chemin, std::string& nom) {
+  const std::string travail = rep_travail();
+  std::string ancien;
+  if (!nom_retenu.empty() && fichier_libre(FIC_chemin("", travail, nom_retenu, ""))) {
+    ancien = FIC_chemin("", travail, nom_retenu, "");
+    nom = nom_retenu;
+  } else if (!premier_fichier(FIC_chemin("", travail, etat().r.filtre, ""), ancien, nom)) {
+    return 0;
+  }
+  if (!prepare_pris()) return -1;
+  chemin = FIC_chemin("", rep_pris(), nom, "");
+  if (FIC_deplace(ancien.c_str(), chemin.c_str()) == 0) return 1;
+  // A file of ours of that name comes first; this one waits.
+  chemin.clear();
+  return 0;
+}
+
+// ---------------------------------------------------------------- sending record
 
 // The record no longer names a sending; the last identifier stays. 0, or -1
 // (logged).
@@ -276,11 +332,12 @@ int oublie_envoi() {
 // The sent file deleted from the work folder, for good, then the record
 // cleared. 0, or -1 (logged): left there, it would be sent again.
 int termine(const std::string& chemin) {
-  if (FIC_supprime(chemin.c_str()) != 0) {
+  // Gone already, it cannot go again.
+  if (FIC_supprime(chemin.c_str()) != 0 && errno != ENOENT) {
     ligne_erreur(__LINE__, texte("Err_Dirpush_SuppressionEnvoye"), chemin);
     return -1;
   }
-  REP_synchronise(rep_travail().c_str());
+  REP_synchronise(rep_pris().c_str());
   return oublie_envoi();
 }
 
@@ -311,21 +368,23 @@ bool fin_repondue(int rc) { return rc == 3001 || rc == 3010 || rc == 5201 || rc 
 
 int scan_dirpush(std::string& chemin, std::string& nom, bool* reprise) {
   const Reglages& r = etat().r;
-  const std::string travail = rep_travail();
+  const std::string travail = rep_travail(), pris = rep_pris();
   if (reprise) *reprise = false;
-  if (!travail_sur(travail)) return -1;
-  // Only a file of ours: the one our record names, or one of our filter
-  // (taken before its sending was recorded). Another sender on the same
-  // directory holds its own files there while it sends them.
+  if (!travail_sur(travail) || !travail_sur(pris)) return -1;
+  // A file in this sender's folder is its own: the one its record names,
+  // or one taken before its sending was recorded. Another sender's folder
+  // is left alone.
   EnvoiRetenu e;
   const bool retenu = lit_envoi_retenu(chemin_envoi(), e) > 0 && e.identifiant != 0;
-  if (retenu && fichier_libre(FIC_chemin("", travail, e.nom, ""))) {
-    chemin = FIC_chemin("", travail, e.nom, "");
+  chemin.clear();
+  if (retenu && fichier_libre(FIC_chemin("", pris, e.nom, ""))) {
+    chemin = FIC_chemin("", pris, e.nom, "");
     nom = e.nom;
-  } else {
+  } else if (!premier_fichier(FIC_chemin("", pris, "*", ""), chemin, nom)) {
     chemin.clear();
+    if (ancien_pris(retenu ? e.nom : "", chemin, nom) < 0) return -1;
   }
-  if (!chemin.empty() || premier_fichier(FIC_chemin("", travail, r.filtre, ""), chemin, nom)) {
+  if (!chemin.empty()) {
     // A take stopped between the link and the unlink that make a move on
     // some file systems left the file under its name too: the take is
     // finished, or that name would be sent once more.
@@ -337,12 +396,13 @@ int scan_dirpush(std::string& chemin, std::string& nom, bool* reprise) {
   // stopped before it cleared the record): the record must no longer name
   // it before a file is taken under that name again.
   if (oublie_envoi() != 0) return -1;
-  // Nothing to send: the work folder goes (unless a file still being
-  // written, or another sender's file, waits in it).
+  // Nothing to send: this sender's folder goes, then tmp_fic unless another
+  // sender's folder (or a file still being written) waits in it.
   auto retire_travail = [&] {
-    if (avec_essais([&] { return rmdir(travail.c_str()) == 0 || errno == ENOENT || errno == ENOTEMPTY; },
-                    [](int) { return false; }))
-      return 0;
+    auto retire = [](const std::string& d) {
+      return rmdir(d.c_str()) == 0 || errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST;
+    };
+    if (avec_essais([&] { return retire(pris) && retire(travail); }, [](int) { return false; })) return 0;
     ligne_erreur(__LINE__, texte("Err_Dirpush_SuppressionTmp"), travail);
     return -1;
   };
@@ -361,39 +421,30 @@ int scan_dirpush(std::string& chemin, std::string& nom, bool* reprise) {
   while (trouve == 0 && REP_suivant(slot, entree, &genre) > 0) {
     struct stat st;
     if (genre == 'R' || lstat(entree.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!dossier_pret) {
-      dossier_pret = avec_essais([&] { return REP_cree(travail.c_str()) == 0 || errno == EEXIST; },
-                                 [](int) { return false; });
-      if (!dossier_pret) {
-        ligne_erreur(__LINE__, texte("Err_Dirpush_CreationTmp"), travail);
-        trouve = -1;
-        break;
-      }
-      if (!travail_sur(travail)) {
-        trouve = -1;
-        break;
-      }
+    if (!dossier_pret && !(dossier_pret = prepare_pris())) {
+      trouve = -1;
+      break;
     }
     const std::size_t sep = entree.find_last_of('/');
     const std::string n = sep == std::string::npos ? entree : entree.substr(sep + 1);
-    const std::string pris = FIC_chemin("", travail, n, "");
+    const std::string cible = FIC_chemin("", pris, n, "");
     int rc = 0;
     // Gone, taken, or still being written (left for a later scan): the
     // next file.
-    const bool ok = avec_essais([&] { return (rc = FIC_prend(entree, pris)) != 0; },
+    const bool ok = avec_essais([&] { return (rc = FIC_prend(entree, cible)) != 0; },
                                 [](int e) { return e == ENOENT || e == EEXIST || e == EBUSY; });
     if (rc < 0) {
       // A writer opened it as it was taken and a new file took its name:
       // it waits in the error directory.
-      Fichier f{pris, n, "", static_cast<long>(st.st_size)};
-      FIC_date(pris.c_str(), f.date);
-      const std::string cible = parque(f);
-      if (cible.empty()) {
-        ligne_erreur(__LINE__, texte("Err_Dirpush_DeplacementErreur"), pris);
+      Fichier f{cible, n, "", static_cast<long>(st.st_size)};
+      FIC_date(cible.c_str(), f.date);
+      const std::string parque_ici = parque(f);
+      if (parque_ici.empty()) {
+        ligne_erreur(__LINE__, texte("Err_Dirpush_DeplacementErreur"), cible);
         trouve = -1;
         break;
       }
-      ligne_transfert(CODE_DEPLACE, f, remplit(texte("Msg_Dirpush_NonEnvoye"), {cible}));
+      ligne_transfert(CODE_DEPLACE, f, remplit(texte("Msg_Dirpush_NonEnvoye"), {parque_ici}));
       continue;
     }
     if (!ok) {
@@ -402,7 +453,7 @@ int scan_dirpush(std::string& chemin, std::string& nom, bool* reprise) {
       trouve = -1;
       break;
     }
-    chemin = pris;
+    chemin = cible;
     nom = n;
     trouve = 1;
   }
@@ -531,7 +582,7 @@ int envoi_dirpush(const std::string& chemin, const std::string& nom, bool repris
     return -1;
   }
   ligne_transfert(CODE_DEPLACE, f, remplit(texte("Msg_Dirpush_Deplace"), {cible}));
-  REP_synchronise(rep_travail().c_str());
+  REP_synchronise(rep_pris().c_str());
   return oublie_envoi();
 }
 

@@ -2,7 +2,10 @@
 // PeSIT over TCP to one fixed partner through the line client library
 // zqet5.so, loaded at run time; sent files are deleted, files that cannot be
 // sent are moved to an error directory. No database: a file is taken into
-// the work folder tmp_fic for its sending, and its transfer identifier is
+// the sender's own folder in the work folder tmp_fic
+// (tmp_fic/<program>.<16 hex digits of the record's absolute path>, so that
+// senders sharing the directory never take each other's files) for its
+// sending, and its transfer identifier is
 // recorded (<program>_envoi beside the activity log) before anything of it
 // leaves. One found there after a stop is asked for again under that
 // identifier: a partner that took it says so and it is not sent twice; one
@@ -21,17 +24,20 @@ int cycle_dirpush();
 int fin_dirpush();
 const char* description_dirpush();
 
-// One scan. A file of ours left in <NomRepertoire>/tmp_fic by a run that
-// stopped during its sending (the one the record names, or one of the
-// filter) comes first (*reprise set); another sender on the directory holds
-// its own files there. Otherwise the first
+// One scan. A file in this sender's folder of tmp_fic, left by a run that
+// stopped during its sending (the one the record names first), comes first
+// (*reprise set), then one left in tmp_fic itself by an earlier version (the
+// record's, or one of the filter); other senders' folders are never
+// looked into. Otherwise the first
 // matching plain file that no process holds open for writing (a file still
-// being written is left for a later scan) is taken: moved into tmp_fic,
-// never replacing, so that a file arriving under its name meanwhile waits
-// for the next scan. 1 found (its path in tmp_fic and its own name set),
-// 0 none (tmp_fic removed when empty), -1 the directory cannot be listed,
-// tmp_fic cannot be made, entered or removed, or the record of a sending
-// whose file is gone cannot be cleared.
+// being written is left for a later scan) is taken: moved into this
+// sender's folder, never replacing, so that a file arriving under its name
+// meanwhile waits for the next scan, and another sender taking it at the
+// same time gets it, or not, whole. 1 found (its path in tmp_fic and its
+// own name set), 0 none (this sender's folder removed, and tmp_fic when
+// empty), -1 the directory cannot be listed, the folders cannot be made,
+// entered or removed, or the record of a sending whose file is gone cannot
+// be cleared.
 int scan_dirpush(std::string& chemin, std::string& nom, bool* reprise = nullptr);
 // Sends one file under its own name, at most 10 attempts, and deletes it,
 // or parks it in the error directory. A file taken again after a stop

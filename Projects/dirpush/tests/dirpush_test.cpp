@@ -117,6 +117,13 @@ class Dirpush {
     return t;
   }
   std::string activite() const { return hubtest::read_file(tmp / "dirpush_activite.log"); }
+  // A file taken for its sending: in the sender's own folder of tmp_fic.
+  fs::path pris(const std::string& nom) const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(repertoire / "tmp_fic", ec))
+      if (e.is_directory() && fs::exists(e.path() / nom)) return e.path() / nom;
+    return repertoire / "tmp_fic" / "?" / nom;
+  }
 
  private:
   pid_t pid_ = 0;
@@ -287,6 +294,68 @@ TEST(Dirpush, DeuxEnvoyeursSurUnRepertoireGardentChacunSesFichiers) {
   EXPECT_EQ(b.fini(), -1) << b.journal();
 }
 
+// Two senders of the same program name on one directory with the same
+// filter. Neither takes for its own a file the other holds in tmp_fic: not
+// while the other sends it, nor once the other was killed sending it (that
+// one asks for it again at its restart). Then a burst shared between the
+// two: each file arrives once, and neither stops.
+TEST(Dirpush, DeuxEnvoyeursMemeFiltreEnvoientChaqueFichierUneFois) {
+  recus();
+  serveur().q("DELETE FROM ZAVODEVID_FICHIER; DELETE FROM ZAVODEVID_SYNCHRO");
+  Dirpush a, b;
+  a.cnf(serveur().port_tcp);
+  b.repertoire = a.entree;
+  b.nomficcom = "E";
+  b.cnf(serveur().port_tcp);
+  auto tous = [&] {
+    std::multiset<std::size_t> r;
+    for (const char* nom : {"D", "E"}) {
+      std::istringstream l(recus(nom));
+      for (std::size_t t; l >> t;) r.insert(t);
+    }
+    return r;
+  };
+  std::multiset<std::size_t> attendus;
+  hubtest::write_file(a.entree / "x", std::string(3001, 'x'));
+  attendus.insert(3001);
+  {
+    ServeurTenu tenu;
+    a.lance();
+    ASSERT_TRUE(attend([&] { return connexion_vers(serveur().port_tcp); }, 30s)) << a.journal();
+    // b scans meanwhile, and again once a is gone.
+    auto scans = [&] {
+      const std::string t = b.activite();
+      int n = 0;
+      for (std::size_t p = t.find("Service Dirpush"); p != std::string::npos; p = t.find("Service Dirpush", p + 1)) ++n;
+      return n;
+    };
+    b.lance();
+    EXPECT_TRUE(attend([&] { return scans() >= 2; }, 10s)) << b.activite();
+    const int n = scans();
+    a.arrete(SIGKILL);
+    attend([&] { return scans() >= n + 2; }, 5s);
+  }
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(tous(), std::multiset<std::size_t>{}) << b.journal();
+  a.lance();
+  ASSERT_TRUE(attend([&] { return tous() == attendus && fs::is_empty(a.entree); }, 60s))
+      << recus("D") << recus("E") << a.journal() << b.journal();
+
+  for (std::size_t i = 0; i < 6; ++i) {
+    hubtest::write_file(a.dir.path() / "f", std::string(100 + i, 'f'));
+    fs::rename(a.dir.path() / "f", a.entree / ("f" + std::to_string(i)));
+    attendus.insert(100 + i);
+  }
+  ASSERT_TRUE(attend([&] { return tous().size() >= attendus.size() && fs::is_empty(a.entree); }, 120s))
+      << recus("D") << recus("E") << a.journal() << b.journal();
+  std::this_thread::sleep_for(2s);  // a scan more each: nothing else goes
+  EXPECT_EQ(tous(), attendus) << a.journal() << b.journal();
+  EXPECT_EQ(a.fini(), -1) << a.journal();  // both still running
+  EXPECT_EQ(b.fini(), -1) << b.journal();
+  EXPECT_TRUE(fs::is_empty(a.erreurs) && fs::is_empty(b.erreurs));
+  EXPECT_FALSE(contient(a.journal() + b.journal(), "Suppression du fichier")) << a.journal() << b.journal();
+}
+
 // Killed while it sends, dirpush finds the file in its work folder at its
 // restart and sends it again, saying so: not lost, and sent once here (the
 // partner had not taken it).
@@ -302,7 +371,8 @@ TEST(Dirpush, ArretPendantLEnvoiRenvoieAuRedemarrage) {
     ASSERT_TRUE(attend([&] { return connexion_vers(serveur().port_tcp); }, 30s)) << d.journal();
     d.arrete(SIGKILL);
   }
-  EXPECT_TRUE(fs::exists(d.entree / "tmp_fic" / "x"));
+  const fs::path pris = d.pris("x");
+  EXPECT_TRUE(fs::exists(pris));
   d.lance();
   ASSERT_TRUE(attend([&] { return recus() == "3000\n"; }, 60s)) << recus() << d.journal();
   ASSERT_TRUE(attend([&] { return fs::is_empty(d.entree); }, 10s));
@@ -310,7 +380,7 @@ TEST(Dirpush, ArretPendantLEnvoiRenvoieAuRedemarrage) {
   EXPECT_EQ(recus(), "3000\n");
   const std::string j = d.journal();
   EXPECT_TRUE(contient(j, "Fichier d'un envoi interrompu par un arr\xEAt, envoy\xE9 de nouveau")) << j;
-  EXPECT_TRUE(contient(j, (d.entree / "tmp_fic" / "x").string())) << j;
+  EXPECT_TRUE(contient(j, pris.string())) << j;
   EXPECT_TRUE(contient(j, " - 0000 - x (")) << j;
 }
 
@@ -525,11 +595,11 @@ TEST(Dirpush, ArretDemandeEntreDeuxEssaisGardeLeFichier) {
   d.cnf(hubtest::free_port());
   hubtest::write_file(d.entree / "x", std::string(700, 'x'));
   d.lance();
-  ASSERT_TRUE(attend([&] { return fs::exists(d.entree / "tmp_fic" / "x"); }, 30s));
+  ASSERT_TRUE(attend([&] { return fs::exists(d.pris("x")); }, 30s));
   const auto debut = std::chrono::steady_clock::now();
   d.arrete();
   EXPECT_LT(std::chrono::steady_clock::now() - debut, 15s);
-  EXPECT_TRUE(fs::exists(d.entree / "tmp_fic" / "x"));
+  EXPECT_TRUE(fs::exists(d.pris("x")));
   EXPECT_TRUE(fs::is_empty(d.erreurs));
   d.cnf(serveur().port_tcp);
   d.lance();

@@ -442,60 +442,81 @@ TEST_F(Colfic, SignalementRetrouveParSonNom) {
   EXPECT_LT(scan, 20 * N) << "rows read by the scan";
 }
 
-// A file that an engine is still storing under its work name is its claim,
-// however long the store takes (here it waits behind a lock on the file
-// table): another engine that scans meanwhile reports nothing. Once that
-// engine is killed the file is left over: reported once, then given back by
-// its engine's next run.
+// A file that an engine is still storing under its work name, or in its
+// folder of held files, is its claim, however long the store takes (here
+// it waits behind a lock on the file table): another engine that scans
+// meanwhile reports nothing. Once that engine is killed the file is left
+// over: reported once, then given back by its engine's next run.
 TEST_F(Colfic, ClaimEnCoursJamaisSignale) {
   using namespace std::chrono_literals;
   const std::string extra = "DelaiNomTravail=1\r\n";
-  hubtest::write_file(in() / "lent.dat", "stocke lentement");
-  ligne(in(), "*.dat", "0", {}, 1);
-  env.arrete();
-  auto attend = [](const std::function<bool()>& cond) {
-    for (int i = 0; i < 1200 && !cond(); ++i) std::this_thread::sleep_for(50ms);
-    return cond();
+  const struct {
+    std::string suppr;
+    std::string reste;  // what the killed engine leaves, reported
+    fs::path pris;      // the file once claimed
+    std::set<std::string> fin;  // in the folder once its engine ran again
+    std::string collecte;       // then its rows of the file collected
+  } cas[] = {
+      {"0", "xixmxpxr.1", in() / "xixmxpxr.1", {"lent.dat"}, "0\n"},
+      {"1", ".xixmxpxr.1.d", in() / ".xixmxpxr.1.d" / "lent.dat", {}, "1\n"},
   };
-  auto scan_moteur2 = [&] {
-    ligne(in(), "xixmxpxr.*", "0", {}, 2);
-    const auto codes = reptest::en_parallele(
-        1, [&](int) { return env.demarre(2, extra) ? 0 : 10; }, [&](int) { return entree_COLFIC(2) == 1 ? 0 : 20; });
-    EXPECT_EQ(codes, std::vector<int>{0}) << env.err(2);
-    return env.q("SELECT S_NOMFIC FROM S_COLFIC WHERE S_NUMERR = 50004");
-  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.reste);
+    env.q("DELETE FROM E_COLFIC; DELETE FROM S_COLFIC");
+    fs::remove_all(in());
+    fs::create_directories(in());
+    hubtest::write_file(in() / "lent.dat", "stocke lentement");
+    ligne(in(), "*.dat", c.suppr, {}, 1);
+    env.arrete();
+    auto attend = [](const std::function<bool()>& cond) {
+      for (int i = 0; i < 1200 && !cond(); ++i) std::this_thread::sleep_for(50ms);
+      return cond();
+    };
+    auto scan_moteur2 = [&] {
+      ligne(in(), "xixmxpxr.*", "0", {}, 2);
+      const auto codes = reptest::en_parallele(
+          1, [&](int) { return env.demarre(2, extra) ? 0 : 10; }, [&](int) { return entree_COLFIC(2) == 1 ? 0 : 20; });
+      EXPECT_EQ(codes, std::vector<int>{0}) << env.err(2);
+      return env.q("SELECT S_NOMFIC FROM S_COLFIC WHERE S_NUMERR = 50004");
+    };
 
-  const pid_t verrou = fork();
-  if (verrou == 0) {
-    try {
-      env.q("LOCK TABLES FICHIER WRITE; DO SLEEP(600)");
-    } catch (...) {
+    const pid_t verrou = fork();
+    if (verrou == 0) {
+      try {
+        env.q("LOCK TABLES FICHIER WRITE; DO SLEEP(600)");
+      } catch (...) {
+      }
+      _exit(0);
     }
-    _exit(0);
+    const std::string occupe = "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DO SLEEP%'";
+    ASSERT_TRUE(attend([&] { return env.q(occupe) != ""; }));
+    const pid_t moteur1 = fork();
+    if (moteur1 == 0) _exit(env.demarre(1, extra) && entree_COLFIC(1) == 1 ? 0 : 1);
+    ASSERT_TRUE(attend([&] { return fs::exists(c.pris); }));
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(scan_moteur2(), "");
+
+    kill(moteur1, SIGKILL);
+    waitpid(moteur1, nullptr, 0);
+    EXPECT_EQ(scan_moteur2(), c.reste + "\n");
+    EXPECT_EQ(scan_moteur2(), c.reste + "\n");
+    for (const auto& id : env.lignes(occupe)) env.q("KILL CONNECTION " + id[0]);
+    waitpid(verrou, nullptr, 0);
+
+    // Its engine's next scan (after the row it was killed in) gives it back.
+    const std::string libre = "SELECT IS_FREE_LOCK(CONCAT('" + env.nom(1) + "',':',MD5(DATABASE())))";
+    ASSERT_TRUE(attend([&] { return env.q(libre) == "1\n"; }));
+    ASSERT_TRUE(env.demarre(1, extra)) << env.err(1);
+    ligne(in(), "*", "0", {}, 1);
+    ASSERT_EQ(entree_COLFIC(1), 2) << env.err(1);
+    EXPECT_EQ(noms_dans(in()), c.fin);
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLFIC WHERE S_NOMFIC = 'lent.dat' AND S_RESULT = 1"), c.collecte);
+    if (!c.fin.empty()) {
+      EXPECT_EQ(hubtest::read_file(in() / "lent.dat"), "stocke lentement");
+    }
+    env.arrete();
+    ASSERT_TRUE(env.demarre()) << env.err();
   }
-  const std::string occupe = "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DO SLEEP%'";
-  ASSERT_TRUE(attend([&] { return env.q(occupe) != ""; }));
-  const pid_t moteur1 = fork();
-  if (moteur1 == 0) _exit(env.demarre(1, extra) && entree_COLFIC(1) == 1 ? 0 : 1);
-  ASSERT_TRUE(attend([&] { return fs::exists(in() / "xixmxpxr.1"); }));
-  std::this_thread::sleep_for(1100ms);
-  EXPECT_EQ(scan_moteur2(), "");
-
-  kill(moteur1, SIGKILL);
-  waitpid(moteur1, nullptr, 0);
-  EXPECT_EQ(scan_moteur2(), "xixmxpxr.1\n");
-  EXPECT_EQ(scan_moteur2(), "xixmxpxr.1\n");
-  for (const auto& id : env.lignes(occupe)) env.q("KILL CONNECTION " + id[0]);
-  waitpid(verrou, nullptr, 0);
-
-  // Its engine's next scan (after the row it was killed in) gives it back.
-  const std::string libre = "SELECT IS_FREE_LOCK(CONCAT('" + env.nom(1) + "',':',MD5(DATABASE())))";
-  ASSERT_TRUE(attend([&] { return env.q(libre) == "1\n"; }));
-  ASSERT_TRUE(env.demarre(1, extra)) << env.err(1);
-  ligne(in(), "*", "0", {}, 1);
-  ASSERT_EQ(entree_COLFIC(1), 2) << env.err(1);
-  EXPECT_EQ(noms_dans(in()), std::set<std::string>{"lent.dat"});
-  EXPECT_EQ(hubtest::read_file(in() / "lent.dat"), "stocke lentement");
 }
 
 TEST_F(Colfic, CommandeAvantLeParcours) {

@@ -663,6 +663,13 @@ class PresficArret : public Presfic {
   std::string depot(int e) {
     return env.q("SELECT IFNULL(E_DEPOT, 'NULL') FROM E_PRESFIC WHERE E_ID = " + std::to_string(e));
   }
+  // No rows, and an empty target directory.
+  void vide() {
+    env.q("DELETE FROM E_PRESFIC");
+    env.q("DELETE FROM S_PRESFIC");
+    fs::remove_all(out());
+    fs::create_directories(out());
+  }
   // Names in out(), the hidden ones too.
   std::set<std::string> noms_out() {
     std::set<std::string> n;
@@ -712,10 +719,7 @@ TEST_F(PresficArret, TueEnCoursDeDepotPuisReprisUneFois) {
   int n = 0;
   for (const auto& c : cas) {
     SCOPED_TRACE(c.quoi);
-    env.q("DELETE FROM E_PRESFIC");
-    env.q("DELETE FROM S_PRESFIC");
-    fs::remove_all(out());
-    fs::create_directories(out());
+    vide();
     // Named by the first run's date once the deposit was recorded; the
     // record keeps any byte of a name.
     ++n;
@@ -777,6 +781,35 @@ TEST_F(PresficArret, TueDeuxFoisAvantDePlacer) {
   EXPECT_EQ(resultat(e)[1], "0") << resultat(e)[2];
   EXPECT_TRUE(hubtest::read_file(dest) == nouveau);
   EXPECT_EQ(noms_out(), std::set<std::string>{"deux-fois.dat"});
+}
+
+// Killed with its work file written (before or after its record), then a
+// file of its name arrives: the next run ends with "existe déjà" and its
+// work file (a full copy) does not stay.
+TEST_F(PresficArret, FichierArriveApresLArretSansCopieRestante) {
+  const struct {
+    std::string quoi, appels;
+    bool note;  // the row holds the deposit's record once killed
+  } cas[] = {
+      {"before the record", "sync_file_range", false},
+      {"recorded, not renamed", "rename,renameat,renameat2", true},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.quoi);
+    vide();
+    const int e = ligne(out().string(), "arrive.txt", "0");
+    const Moment m{c.appels, travail_de(e), false};
+    if (!moteur_tue(&m)) GTEST_SKIP() << "strace cannot follow a process here";
+    EXPECT_TRUE(fs::exists(travail_de(e)));
+    EXPECT_EQ(depot(e) != "NULL\n", c.note) << depot(e);
+    hubtest::write_file(out() / "arrive.txt", "AUTRE-");
+    reprend();
+    EXPECT_EQ(resultat(e)[1], "52001") << resultat(e)[2];
+    EXPECT_EQ(hubtest::read_file(out() / "arrive.txt"), "AUTRE-");
+    EXPECT_EQ(noms_out(), std::set<std::string>{"arrive.txt"});
+    env.arrete();
+    ASSERT_TRUE(env.demarre()) << env.err();
+  }
 }
 
 // Killed once its deposit was recorded in a folder a partner's value

@@ -53,6 +53,12 @@ bool est_nom_travail(const std::string& nom) {
   return true;
 }
 
+// ".xixmxpxr.<digits>.d": some engine's folder of held files.
+bool est_rep_tenus(const std::string& nom) {
+  return nom.size() > 3 && nom[0] == '.' && nom.compare(nom.size() - 2, 2, ".d") == 0 &&
+         est_nom_travail(nom.substr(1, nom.size() - 3));
+}
+
 bool fichier_ordinaire(const std::string& chemin) {
   struct stat st;
   return lstat(chemin.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -164,6 +170,37 @@ std::string rep_tenus(const std::string& dossier, int num_proc) {
 }
 
 std::string chemin_releve(const std::string& tenus, int s_id) { return tenus + "/." + std::to_string(s_id); }
+
+// While the engine uses its held folder (settling it, holding the files of
+// a scan until their batch is committed) it holds a shared lock (flock) on
+// it: another engine that finds the folder meanwhile cannot lock it and
+// knows the collection is in progress, however long it takes or the clock
+// says. The lock ends with the process: a folder left by a kill is seen as
+// over. Where no lock can be had, the work goes on without it.
+struct VerrouTenus {
+  std::string chemin;
+  int fd = -1;
+  void prend(const std::string& tenus) {
+    if (fd >= 0 && chemin == tenus) return;
+    libere();
+    fd = open(tenus.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      close(fd);
+      fd = -1;
+    }
+    if (fd >= 0) chemin = tenus;
+  }
+  void libere() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    chemin.clear();
+  }
+};
+
+VerrouTenus& verrou_tenus() {
+  static VerrouTenus v;
+  return v;
+}
 
 bool existe(const std::string& chemin) {
   struct stat st;
@@ -312,6 +349,7 @@ int regle_tenus(const std::string& dossier, int num_proc) {
   const std::string rep = rep_tenus(dossier, num_proc);
   const int etat = etat_tenus(rep);
   if (etat != 0) return etat > 0 ? 0 : -2;
+  verrou_tenus().prend(rep);
   const int fd = open(rep.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ELOOP || errno == ENOTDIR ? -2 : 0;
   DIR* d = fdopendir(fd);
@@ -403,6 +441,7 @@ struct Entree {
   std::string chemin;
   std::string nom;
   bool repertoire = false;
+  bool tenus = false;  // another engine's folder of held files
 };
 
 // Every entry of a search pattern, read before any is touched (a renamed
@@ -446,28 +485,49 @@ int termine_ligne(int num_proc, int s_result, int numerr, const std::string& lib
   return termine_sortie(MODULE, r, entree.c_str());
 }
 
-// A regular file under another engine's work name whose inode has not
-// changed (no rename, no write) for DelaiNomTravail seconds is no claim in
-// progress: the data of that engine's cut collection, or a file its sender
-// named so. It is never moved, changed or taken: that engine may still give
-// it back, and taking it could double or lose it. It is reported once, by an
-// error row (50004, no file) that names its folder, name, date and size,
-// which the orchestrator turns into an alert, and by a log line. That row is
-// also the record of the report: a later scan, by any engine, after a
-// restart too, finds it and says nothing more. A lock on the file (flock,
-// the file opened for reading) keeps two engines from reporting it at once,
-// and passes by a file whose claim's engine still holds it (VerrouClaim).
+// Bytes of the held files in a held folder open at fd (their records, the
+// names beginning with '.', aside).
+int64_t taille_tenus(int fd) {
+  const int copie = dup(fd);
+  DIR* d = copie >= 0 ? fdopendir(copie) : nullptr;
+  if (d == nullptr) {
+    if (copie >= 0) close(copie);
+    return 0;
+  }
+  int64_t total = 0;
+  while (const dirent* e = readdir(d)) {
+    struct stat st;
+    if (e->d_name[0] != '.' && fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      total += st.st_size;
+  }
+  closedir(d);
+  return total;
+}
+
+// A regular file under another engine's work name, or another engine's
+// folder of held files, whose inode has not changed (no rename, no write,
+// no file in or out) for DelaiNomTravail seconds is no collection in
+// progress: the data of that engine's cut collection (or a file its sender
+// named so), withheld until that engine comes back. It is never moved,
+// changed or taken: that engine may still give it back, and taking it
+// could double or lose it. It is reported once, by an error row (50004, no
+// file) that names its folder, name, date and size (of a held folder: its
+// files' bytes), which the orchestrator turns into an alert, and by a log
+// line. That row is also the record of the report: a later scan, by any
+// engine, after a restart too, finds it and says nothing more. A lock on it
+// (flock, opened for reading) keeps two engines from reporting it at once,
+// and passes by one whose engine still holds it (VerrouClaim, VerrouTenus).
 // 1 reported, 0 nothing to report, -1 failure (rolled back).
 int signale_nom_travail(int num_proc, const std::string& repertoire, const Entree& e, int delai_s, bool& ordre_marque) {
   struct stat st;
-  if (lstat(e.chemin.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (lstat(e.chemin.c_str(), &st) != 0 || !(e.tenus ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) return 0;
   struct timespec maintenant;
   clock_gettime(CLOCK_REALTIME, &maintenant);
   const int64_t age_ns = (int64_t{maintenant.tv_sec} - st.st_ctim.tv_sec) * 1000000000 +
                          (maintenant.tv_nsec - st.st_ctim.tv_nsec);
   if (age_ns < int64_t{delai_s} * 1000000000) return 0;
   // Without the lock (no read right, no locks there) it is reported all the same.
-  const int fd = open(e.chemin.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = open(e.chemin.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (e.tenus ? O_DIRECTORY : 0));
   struct Verrou {
     int fd;
     ~Verrou() {
@@ -485,7 +545,8 @@ int signale_nom_travail(int num_proc, const std::string& repertoire, const Entre
   FIC_date(e.chemin.c_str(), date);
   const std::string rep = coupe(repertoire, TAILLE_COLONNE);
   const std::string nom = coupe(e.nom, TAILLE_COLONNE);
-  const std::string taille = std::to_string(static_cast<long long>(st.st_size));
+  const int64_t octets = e.tenus ? (fd >= 0 ? taille_tenus(fd) : 0) : st.st_size;
+  const std::string taille = std::to_string(static_cast<long long>(octets));
   int r = 0;
   if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, sortie.c_str(), &r)) return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
   if (sql_ColSelect(r, 1, "S_ID") || sql_WhereInt(r, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) ||
@@ -503,7 +564,7 @@ int signale_nom_travail(int num_proc, const std::string& repertoire, const Entre
     return 0;
   }
 
-  const std::string texte = TexteLocal("Err_Trt_NomTravailAutre");
+  const std::string texte = TexteLocal(e.tenus ? "Err_Trt_TenusAutre" : "Err_Trt_NomTravailAutre");
   if (debut_transaction() != 0) return -1;
   auto echec = [] {
     annule_transaction();
@@ -547,7 +608,7 @@ int collecte_entrees(int num_proc, const std::string& repertoire, const std::vec
       if (sous_reps && sous_dossier_ordinaire(e.chemin)) sous_reps->push_back(&e);
       continue;
     }
-    if (est_nom_travail(e.nom)) {
+    if (e.tenus || est_nom_travail(e.nom)) {
       if (e.nom == mien) {
         garde_de_cote(e.chemin);
         continue;
@@ -568,7 +629,27 @@ int collecte_entrees(int num_proc, const std::string& repertoire, const std::vec
   // next scan must not find them held.
   if (valide_lot() != 0) return -1;
   if (!dossier.empty()) rmdir(rep_tenus(dossier, num_proc).c_str());
+  verrou_tenus().libere();
   return pris;
+}
+
+// The folders of held files of other engines in dossier (hidden: the search
+// never gives them), added to entrees.
+void tenus_des_autres(std::string dossier, int num_proc, std::vector<Entree>& entrees) {
+  dossier.back() = '/';
+  DIR* d = opendir(dossier.c_str());
+  if (d == nullptr) return;
+  const std::string mien = "." + nom_travail_colfic(num_proc) + ".d";
+  while (const dirent* e = readdir(d)) {
+    const std::string nom = e->d_name;
+    if (nom[0] != '.' || nom == mien || !est_rep_tenus(nom)) continue;
+    Entree t;
+    t.chemin = dossier + nom;
+    t.nom = nom;
+    t.tenus = true;
+    entrees.push_back(std::move(t));
+  }
+  closedir(d);
 }
 
 // The entries of a search pattern, once the files held there by a run that
@@ -589,7 +670,9 @@ int liste_entrees_reglees(int num_proc, const std::string& motif, std::vector<En
     }
     if (rc != 0) return -2;
   }
-  return liste_entrees(motif, entrees);
+  const int rc = liste_entrees(motif, entrees);
+  if (rc > 0 && sep != std::string::npos) tenus_des_autres(motif.substr(0, sep + 1), num_proc, entrees);
+  return rc;
 }
 
 }  // namespace
@@ -636,6 +719,7 @@ int importe_fichier(int num_proc, const std::string& repertoire, const std::stri
       log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_TenusRefuse"), nom_lisible(tenus).c_str());
       return 0;
     }
+    verrou_tenus().prend(tenus);
     pris = FIC_prend(chemin, tenu);
   } else {
     claim.prend(chemin);
@@ -777,6 +861,10 @@ int collecte_repertoire(int num_proc, const std::string& repertoire, const std::
   auto refus_tenus = [&](const std::string& tenus) {
     return std::string(TexteLocal("Err_Trt_TenusRefuse")) + " : " + nom_lisible(tenus);
   };
+  // The held folder's lock goes with the row, whatever its end.
+  struct LibereTenus {
+    ~LibereTenus() { verrou_tenus().libere(); }
+  } libere_tenus;
   // An empty directory would mean the work directory: nothing to take there.
   int pris = 0;
   bool en_erreur = false;  // an error row ended the row

@@ -31,9 +31,12 @@
 // later scan. Without a record, or when a new file has taken the name, it
 // is never deleted: it is renamed aside to
 // "xixmxpxr.<process number>.<time stamp>" and logged.
-// A file that stays under another engine's work name (unchanged for
-// [General] DelaiNomTravail seconds, default 3600, and no engine's claim
-// holds its lock: until then that engine may be storing it) is left
+// A file that stays under another engine's work name, or another engine's
+// folder of held files (".xixmxpxr.<n>.d", whose files that engine alone
+// can settle: they are withheld until it comes back), unchanged for
+// [General] DelaiNomTravail seconds, default 3600, and whose lock no
+// engine holds (until then that engine may be storing it; an engine holds
+// its held folder's lock while it uses it), is left
 // untouched and reported once, by an error row
 // 50004 that names it and a log line; that row is the record that keeps
 // later scans, of any engine and after a restart, silent.
@@ -51,7 +54,9 @@
 //                     a command line with E_MODE other than 1 or 2)
 //   50001 / 4      the file store refused the file (the file is kept)
 //   50004 / 4      a file left under another engine's work name, not
-//                  collected (Err_Trt_NomTravailAutre; reported once)
+//                  collected (Err_Trt_NomTravailAutre; reported once), or
+//                  another engine's held folder left by a stop
+//                  (Err_Trt_TenusAutre; S_TAILFIC its files' bytes)
 //   50002 / 4      the result file has no cod_err
 //   cod_err / NIV_ERREUR (else 4)   the command reported an error
 //

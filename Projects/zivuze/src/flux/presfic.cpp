@@ -133,6 +133,7 @@ struct Ligne {
   int num_proc = 0;
   std::string entree, sortie;
   std::string mode_fct, nom, rep, destination;
+  std::string travail;  // the deposit's work file, once the destination is accepted
   std::size_t rep_fixe = std::string::npos;  // as Placement::fixe
   int64_t taille = 0;       // of the stored file
   bool enregistre = false;  // a record is on the row
@@ -157,14 +158,22 @@ int termine_erreur(const Ligne& l, int s_result, int numerr, const std::string& 
   return termine_sortie(MODULE, r, l.entree.c_str());
 }
 
-// The open transaction undone and the row ended in error; then the work
-// file named goes: while the record stands, a work file still there means
-// that nothing was placed.
-int erreur(const Ligne& l, int s_result, int numerr, const std::string& libelle, const std::string& travail = "") {
+// The copy a run cut short writes beside the work file to compare the
+// destination with.
+std::string fichier_verif(const std::string& travail) { return travail.substr(0, travail.size() - 4) + ".cmp"; }
+
+// The open transaction undone and the row ended in error. Its work files
+// go first: once the row is ended nothing runs it again, and one left then
+// (a full copy) would stay for ever. A run cut between the two finds the
+// record without the work file that says nothing was placed: it warns
+// (52007) rather than say "existe déjà".
+int erreur(const Ligne& l, int s_result, int numerr, const std::string& libelle) {
   annule_transaction();
-  const int rc = termine_erreur(l, s_result, numerr, libelle);
-  if (!travail.empty()) FIC_supprime(travail.c_str());
-  return rc;
+  if (!l.travail.empty()) {
+    FIC_supprime(l.travail.c_str());
+    FIC_supprime(fichier_verif(l.travail).c_str());
+  }
+  return termine_erreur(l, s_result, numerr, libelle);
 }
 
 std::string ecriture_impossible(const std::string& chemin) {
@@ -204,9 +213,8 @@ int enregistre(Ligne& l, const Placement& p) {
 }
 
 // The row ended in error when its names do not fit in its record.
-int trop_long(const Ligne& l, const std::string& travail) {
-  return erreur(l, 4, NUMERR_NOM, formate_texte(TexteLocal("Err_Spe_TropLong"), {nom_lisible(l.nom.substr(0, 100))}),
-                travail);
+int trop_long(const Ligne& l) {
+  return erreur(l, 4, NUMERR_NOM, formate_texte(TexteLocal("Err_Spe_TropLong"), {nom_lisible(l.nom.substr(0, 100))}));
 }
 
 // ---------------------------------------------------------------- files
@@ -445,7 +453,7 @@ int examine(const Placement& p, Reprise* reprise) {
   const bool possible = p.sorte == 'R' ? longueur == p.taille : longueur > debut && longueur <= debut + p.taille;
   if (!possible) return 0;
   // The bytes there against the stored file, written beside for the look.
-  const std::string verif = travail.substr(0, travail.size() - 4) + ".cmp";
+  const std::string verif = fichier_verif(travail);
   std::string message;
   int64_t n = 0;
   if (extrait_fichier(evt_clt_id(), evt_fic_id(), verif.c_str(), 'E', &n, message) != 0) {
@@ -511,7 +519,7 @@ Aboutissement renomme(const std::string& travail, const std::string& destination
 // file.
 int place(Ligne& l, bool existe, bool termine, Placement& p, bool* fini) {
   *fini = true;
-  const std::string travail = fichier_travail(l.destination);
+  const std::string& travail = l.travail;
   std::string message;
   if (ecrit_travail(travail, &l.taille, message) != 0) return -1;
   if (!message.empty()) return erreur(l, 4, NUMERR_ECRITURE, message + " :" + l.destination);
@@ -526,9 +534,9 @@ int place(Ligne& l, bool existe, bool termine, Placement& p, bool* fini) {
     Synchro synchro(travail);
     int64_t taille = 0;
     if (!etat_fichier(travail, &p.inode, &taille))
-      return erreur(l, 4, NUMERR_ECRITURE, ecriture_impossible(travail) + " :" + l.destination, travail);
+      return erreur(l, 4, NUMERR_ECRITURE, ecriture_impossible(travail) + " :" + l.destination);
     const int rc = enregistre(l, p);
-    if (rc > 0) return trop_long(l, travail);
+    if (rc > 0) return trop_long(l);
     if (rc < 0) return -1;
     if (termine && ecrit_succes(l, TexteLocal("Msg_Trt_Export")) != 0) {
       // Nothing placed: the record goes, then the work file, and the row
@@ -542,17 +550,16 @@ int place(Ligne& l, bool existe, bool termine, Placement& p, bool* fini) {
       return -1;
     }
     synchro.termine(message);
-    if (!message.empty()) return erreur(l, 4, NUMERR_ECRITURE, message + " :" + l.destination, travail);
+    if (!message.empty()) return erreur(l, 4, NUMERR_ECRITURE, message + " :" + l.destination);
     switch (renomme(travail, l.destination, l.mode_fct, existe, message)) {
       case Aboutissement::PLACE:
         if (termine) return valide_transaction() == 0 ? 0 : -1;
         *fini = false;
         return 0;
       case Aboutissement::EXISTE:
-        return erreur(l, 4, NUMERR_EXISTE, formate_texte(TexteLocal("Err_Trt_FichierExiste"), {l.destination}),
-                      travail);
+        return erreur(l, 4, NUMERR_EXISTE, formate_texte(TexteLocal("Err_Trt_FichierExiste"), {l.destination}));
       case Aboutissement::ERREUR:
-        return erreur(l, 4, NUMERR_ECRITURE, message + " :" + l.destination, travail);
+        return erreur(l, 4, NUMERR_ECRITURE, message + " :" + l.destination);
       case Aboutissement::AJOUT:
         // Recorded again as an append before anything is appended.
         annule_transaction();
@@ -572,18 +579,18 @@ int place(Ligne& l, bool existe, bool termine, Placement& p, bool* fini) {
   }
   if (tour == Tour::DELAI) {
     const std::string attente = std::to_string(ATTENTE_AJOUT_S);
-    return erreur(l, 4, NUMERR_ECRITURE, formate_texte(TexteLocal("Err_Trt_AjoutVerrouille"), {l.destination, attente}),
-                  travail);
+    return erreur(l, 4, NUMERR_ECRITURE,
+                  formate_texte(TexteLocal("Err_Trt_AjoutVerrouille"), {l.destination, attente}));
   }
   if (dst < 0)
-    return erreur(l, 4, NUMERR_ECRITURE, ecriture_impossible(l.destination) + " :" + l.destination, travail);
+    return erreur(l, 4, NUMERR_ECRITURE, ecriture_impossible(l.destination) + " :" + l.destination);
   p.inode = st.st_ino;
   p.avant = st.st_size;
   p.change = change_de(st);
   const int rc = enregistre(l, p);
   if (rc != 0) {
     close(dst);
-    return rc > 0 ? trop_long(l, travail) : -1;
+    return rc > 0 ? trop_long(l) : -1;
   }
   ajoute(travail, dst, p.avant, l.destination, message);
   close(dst);
@@ -658,6 +665,9 @@ int depose_fichier(int num_proc, const std::string& repertoire, const std::strin
       return erreur(l, 4, NUMERR_NOM, refus);
   }
 
+  // Named by the row: one left by a run cut short is its own, written over
+  // or removed as the row ends.
+  l.travail = fichier_travail(l.destination);
   if (!login.empty()) {
     std::string texte;
     if (NET_connecte(l.rep.c_str(), login.c_str(), mot_de_passe.c_str(), texte) != 0)

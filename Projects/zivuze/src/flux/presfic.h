@@ -10,7 +10,9 @@
 // directory, synced, then renamed to its name: a reader never
 // sees a partial file (nor, after a crash, an empty one), a failed write
 // leaves the previous file as it was, and a destination that appears
-// meanwhile is never overwritten in refuse mode. An appended file is synced
+// meanwhile is never overwritten in refuse mode. The work file of a row
+// that ends in error goes before its error row is committed; one left by a
+// run cut short is written over, or removed, by the row's next run. An appended file is synced
 // too, before the row that reports it is committed; an append that fails is
 // cut back to the file's length before it. Appends to one file take turns
 // (a lock on it), so that one never cuts or mixes with another's.
