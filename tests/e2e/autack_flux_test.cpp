@@ -9,6 +9,7 @@
 #include <string>
 
 #include "demo_env.h"
+#include "edifact_env.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -97,6 +98,41 @@ TEST(FluxAutack, InterchangeCertifiePuisMisEnPdf) {
   EXPECT_NE(txt.find("OBJ : Declaration TVA"), std::string::npos) << txt;
   // The code is a secret: in no log.
   EXPECT_EQ(d.log_tails(100000).find(PHRASE), std::string::npos);
+  for (const std::string& s : e2e::kServices) EXPECT_EQ(d.stop(s), 0) << s << "\n" << d.log_tails();
+}
+
+// An interchange in its sender's own service characters, line ends after
+// segments, whose UNG and NAD identifications hold characters that are
+// separators elsewhere: the engine signs an AUTACK naming the parties the
+// data group names, as the npm parser reads both.
+TEST(FluxAutack, AutackNommeLesPartiesDuGroupe) {
+  DemoFlux d;
+  const fs::path client = d.root() / "client";
+  fs::create_directories(client / "param");
+  hubtest::write_file(client / "param" / "dgfipacc.txt", std::string(1368, 'A'));
+  const fs::path cle = client / "param" / "dgfipkey.pem";
+  sh(std::string("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes-256-cbc -pass pass:") + PHRASE +
+     " -out " + cle.string() + " 2>/dev/null");
+  flux_autack(d, client);
+  setenv("PYTHONPATH", PDFENGINE_DIR, 1);
+  d.start_all();
+
+  d.drop("tva.edi",
+         "UNA|*.# !\r\nUNB*UNOC|3*EMETTEUR01|ZZ*DGI_EDI_TVA|80*261214|1530*REF778!\r\n"
+         "UNG*INFENT*DT1+A#*B|ZZ*DGI:X|ZZ*261214|1530*1*UN*D|96A!\r\nUNH*1*INFENT|D|96A|UN!\r\nBGM*INF!\r\n"
+         "NAD*MS*P##Q+R|100!\r\nUNT*4*1!\r\nUNE*1*1!\r\nUNZ*1*REF778!\r\n");
+  ASSERT_TRUE(DemoFlux::wait_for([&] { return fs::exists(d.sortie() / "certifie.pdf") && d.pending_work() == 0; },
+                                 180s, 250ms))
+      << d.log_tails() << d.q("SELECT * FROM S_CERTIF");
+  EXPECT_EQ(d.q("SELECT S_RESULT, S_NUMERR FROM S_CERTIF"), "1\t0\n");
+  std::string json;
+  EXPECT_TRUE(editest::verifie_npm((d.root() / "tmp" / "certif-1.out").string(), &json)) << json;
+  for (const std::string& attendu :
+       {R"({"name":"UNG","elements":[["INFENT"],["DT1+A*B","ZZ"],["DGI:X","ZZ"])",
+        R"({"name":"NAD","elements":[["MS"],["P#Q+R","100"]]})",
+        R"({"name":"UNG","elements":[["AUTACK"],["DT1+A*B","ZZ1"],["DGI:X"],)",
+        R"({"name":"USB","elements":[["1"],[""],["P#Q+R","ZZ1"],["DGI_EDI_TVA"]]})"})
+    EXPECT_NE(json.find(attendu), std::string::npos) << attendu << "\n" << json;
   for (const std::string& s : e2e::kServices) EXPECT_EQ(d.stop(s), 0) << s << "\n" << d.log_tails();
 }
 

@@ -606,6 +606,36 @@ std::string EDI_libere(std::string_view valeur) {
   return r;
 }
 
+std::string_view SegmentEdi::composant(std::size_t e, std::size_t c) const {
+  if (e == 0 || e > elements.size() || c >= elements[e - 1].size()) return {};
+  return elements[e - 1][c];
+}
+
+std::size_t EDI_decoupe_segment(std::string_view texte, std::size_t debut, SegmentEdi& segment) {
+  segment.etiquette.clear();
+  segment.elements.clear();
+  std::size_t i = debut;
+  while (i < texte.size() && static_cast<unsigned char>(texte[i]) < 0x20) ++i;
+  std::string* valeur = &segment.etiquette;
+  for (; i < texte.size(); ++i) {
+    const char c = texte[i];
+    if (c == '?') {
+      if (++i < texte.size()) valeur->push_back(texte[i]);
+    } else if (c == '+') {
+      segment.elements.emplace_back(1);
+      valeur = &segment.elements.back().back();
+    } else if (c == ':' && !segment.elements.empty()) {
+      segment.elements.back().emplace_back();
+      valeur = &segment.elements.back().back();
+    } else if (c == '\'') {
+      return i + 1;
+    } else {
+      valeur->push_back(c);
+    }
+  }
+  return texte.size();
+}
+
 void EDI_pose_suffixe(std::string_view suffixe) { etat().suffixe.assign(suffixe); }
 
 void EDI_pose_controle(int controle) { etat().controle = controle ? 1 : 0; }

@@ -16,8 +16,10 @@
 // "?" releases), counted and copied.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Size of the input window and longest segment read.
 inline constexpr int EDI_TAILLE_FENETRE = 10000;
@@ -78,6 +80,20 @@ int EDI_pose_una(std::string_view segment_una);
 // each "?", ":", "+" and "'" it holds (values read from a segment come
 // without their releases).
 std::string EDI_libere(std::string_view valeur);
+
+// A segment in the standard characters read into its parts, values without
+// their releases.
+struct SegmentEdi {
+  std::string etiquette;
+  // Data elements (1 = the first after the tag), each a list of components.
+  std::vector<std::vector<std::string>> elements;
+  // Component c (0 = the first) of data element e, empty when absent.
+  std::string_view composant(std::size_t e, std::size_t c = 0) const;
+};
+// Reads the segment that starts at debut of a text in the standard
+// characters (control characters before its tag skipped). The position
+// after its unreleased terminator, or the text's size when it has none.
+std::size_t EDI_decoupe_segment(std::string_view texte, std::size_t debut, SegmentEdi& segment);
 
 // The suffix written after every segment terminator (CR LF after opening);
 // readers that hand segments over without line ends empty it.

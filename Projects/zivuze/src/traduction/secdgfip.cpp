@@ -139,25 +139,32 @@ struct Valeurs {
 constexpr Valeurs VALEURS_GROUPE[] = {
     {"DF", "FA1301", "DGI_EDI_TDFC"}, {"DT", "TA1301", "DGI_EDI_TVA"}, {"DP", "PA1301", "DGI_EDI_PAYE"}};
 
-// An element value read up to the next '+', ':' or '\'' (at most 35
-// characters); false when longer or when the text ends first.
-bool lit_element(std::string_view texte, std::size_t debut, std::string& valeur) {
-  const std::size_t fin = texte.find_first_of("+:'", debut);
-  if (fin == std::string_view::npos || fin - debut > 35) return false;
-  valeur.assign(texte.substr(debut, fin - debut));
-  return true;
-}
+// The longest identification the AUTACK takes from the data group.
+constexpr std::size_t TAILLE_IDENTIFIANT = 35;
 
-// The start of the n-th data element (1 = first after the tag) of the
-// segment beginning at debut, or npos.
-std::size_t element(std::string_view texte, std::size_t debut, int n) {
-  std::size_t p = debut;
-  for (int i = 0; i < n; ++i) {
-    p = texte.find_first_of("+'", p);
-    if (p == std::string_view::npos || texte[p] == '\'') return std::string_view::npos;
-    ++p;
+// The UNG sender and recipient identifications and the party of the first
+// NAD+MS of a data group in the standard characters, each read without its
+// releases; false when one is missing or too long, or when no UNE ends
+// the group.
+bool identifiants_groupe(std::string_view texte, std::string& emetteur, std::string& destinataire,
+                         std::string& partie) {
+  SegmentEdi s;
+  std::size_t p = EDI_decoupe_segment(texte, 0, s);
+  if (s.etiquette != "UNG") return false;
+  emetteur = s.composant(2);
+  destinataire = s.composant(3);
+  bool nad = false, une = false;
+  while (p < texte.size() && !une) {
+    p = EDI_decoupe_segment(texte, p, s);
+    if (!nad && s.etiquette == "NAD" && s.composant(1) == "MS") {
+      nad = true;
+      partie = s.composant(2);
+    }
+    une = s.etiquette == "UNE";
   }
-  return p;
+  for (const std::string* v : {&emetteur, &destinataire, &partie})
+    if (v->empty() || v->size() > TAILLE_IDENTIFIANT) return false;
+  return nad && une;
 }
 
 std::string hexa(const unsigned char* octets, std::size_t n) {
@@ -308,18 +315,13 @@ int SDPCreateAUTACK(HSESSION session, const char* groupe, char* tampon, std::siz
   if (!session || !groupe || !tampon || taille < SDP_TAILLE_MIN_AUTACK) return SDP_ERR_PARAMETRE;
   if (!session->cle || !g_verrou) return SDP_ERR_PARAMETRE;
   const std::string_view texte(groupe);
-  if (texte.substr(0, 4) != "UNG+" || texte.find("UNE+") == std::string_view::npos) return SDP_ERR_DONNEES;
+  if (texte.substr(0, 4) != "UNG+") return SDP_ERR_DONNEES;
 
   const std::string h = TPS_horodate();  // YYYYMMDDhhmmss
   const std::string date = h.substr(2, 6), heure = h.substr(8, 4);
 
   std::string emetteur, destinataire, partie;
-  const std::size_t p_emet = element(texte, 0, 2), p_dest = element(texte, 0, 3);
-  if (p_emet == std::string_view::npos || p_dest == std::string_view::npos || !lit_element(texte, p_emet, emetteur) ||
-      !lit_element(texte, p_dest, destinataire))
-    return SDP_ERR_DONNEES;
-  const std::size_t nad = texte.find("NAD+MS+", p_dest);
-  if (nad == std::string_view::npos || !lit_element(texte, nad + 7, partie)) return SDP_ERR_DONNEES;
+  if (!identifiants_groupe(texte, emetteur, destinataire, partie)) return SDP_ERR_DONNEES;
 
   const Valeurs* v = nullptr;
   for (const auto& c : VALEURS_GROUPE)
@@ -340,11 +342,12 @@ int SDPCreateAUTACK(HSESSION session, const char* groupe, char* tampon, std::siz
   std::string signature;
   if (const int rc = signe_bloc(session->cle, bloc, sizeof bloc, signature); rc != SDP_OK) return rc;
 
-  const std::string autack = "UNG+AUTACK+" + emetteur + ":ZZ1+" + destinataire + "+" + date + ":" + heure +
-                             "+2+UN+4:1:" + v->association + "'UNH+00001+AUTACK:4:1:UN:" + v->association +
-                             "'USH+1+1+3+1+2+2'USC++++ZZ1+2'USR+1:" + session->accreditation + "'USB+1++" + partie +
-                             ":ZZ1+" + v->service + "'USX++++1'USY+1+1:" + signature +
-                             "'UST+1'UNT+9+00001'UNE+1+2'";
+  // The identifications were read without their releases.
+  const std::string autack = "UNG+AUTACK+" + EDI_libere(emetteur) + ":ZZ1+" + EDI_libere(destinataire) + "+" +
+                             date + ":" + heure + "+2+UN+4:1:" + v->association + "'UNH+00001+AUTACK:4:1:UN:" +
+                             v->association + "'USH+1+1+3+1+2+2'USC++++ZZ1+2'USR+1:" + session->accreditation +
+                             "'USB+1++" + EDI_libere(partie) + ":ZZ1+" + v->service + "'USX++++1'USY+1+1:" +
+                             signature + "'UST+1'UNT+9+00001'UNE+1+2'";
   const std::size_t k = std::min(autack.size(), taille - 1);
   std::memcpy(tampon, autack.data(), k);
   tampon[k] = '\0';

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "certif.h"
+#include "edifact_env.h"
 #include "horodate.h"
 #include "lignes.h"
 #include "repertoires_env.h"
@@ -208,6 +209,53 @@ TEST_F(Certif, FinsDInterchange) {
   }
 }
 
+// Identifications holding service characters, as senders write them (their
+// own UNA, line ends after segments, no release character at all): the
+// AUTACK names the parties the data group names, as the npm parser reads
+// both in the certified interchange.
+TEST_F(Certif, AutackNommeLesPartiesDuGroupe) {
+  logiciel();
+  const struct {
+    const char* nom;
+    std::string contenu;
+    std::string emetteur, destinataire, partie;  // values without releases
+  } cas[] = {
+      {"caracteres standard, liberations",
+       "UNA:+.? '\r\nUNB+UNOC:3+EMETTEUR01:ZZ+DGI_EDI_TVA:80+261214:1530+REF001'\r\n"
+       "UNG+INFENT+DT1?+A:ZZ+DGI?'X:ZZ+261214:1530+1+UN+D:96A'\r\nUNH+1+INFENT:D:96A:UN'\r\nBGM+INF'\r\n"
+       "NAD+MS+P??Q?:R:100'\r\nUNT+4+1'\r\nUNE+1+1'\r\nUNZ+1+REF001'\r\n",
+       "DT1+A", "DGI'X", "P?Q:R"},
+      {"caracteres de l'emetteur",
+       "UNA|*,# !\r\nUNB*UNOC|3*EMETTEUR01|ZZ*DGI_EDI_TVA|80*261214|1530*REF001!\r\n"
+       "UNG*INFENT*DT1+A#*B|ZZ*DGI:X|ZZ*261214|1530*1*UN*D|96A!\r\nUNH*1*INFENT|D|96A|UN!\r\nBGM*INF!\r\n"
+       "NAD*MS*P##Q|100!\r\nUNT*4*1!\r\nUNE*1*1!\r\nUNZ*1*REF001!\r\n",
+       "DT1+A*B", "DGI:X", "P#Q"},
+      {"sans caractere de liberation",
+       "UNA:+. 'UNB+UNOC:3+EMETTEUR01:ZZ+DGI_EDI_TVA:80+261214:1530+REF001'"
+       "UNG+INFENT+DT?1:ZZ+DGI:ZZ+261214:1530+1+UN+D:96A'UNH+1+INFENT:D:96A:UN'BGM+INF'NAD+MS+P?Q:100'"
+       "UNT+4+1'UNE+1+1'UNZ+1+REF001'",
+       "DT?1", "DGI", "P?Q"},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    reset_secdgfip();
+    const auto r = certifie(c.contenu);
+    ASSERT_EQ(r.size(), 4u) << env.err();
+    ASSERT_EQ(r[0], "1") << r[2];
+    const fs::path sortie = env.dir() / "certifie.edi";
+    hubtest::write_file(sortie, env.contenu(std::stoi(r[3])));
+    std::string json;
+    EXPECT_TRUE(editest::verifie_npm(sortie.string(), &json)) << json;
+    const std::string s = "\"" + c.emetteur + "\"", d = "\"" + c.destinataire + "\"", p = "\"" + c.partie + "\"";
+    for (const std::string& attendu :
+         {"{\"name\":\"UNG\",\"elements\":[[\"INFENT\"],[" + s + ",\"ZZ\"],[" + d + ",\"ZZ\"]",
+          "{\"name\":\"NAD\",\"elements\":[[\"MS\"],[" + p + ",\"100\"]]}",
+          "{\"name\":\"UNG\",\"elements\":[[\"AUTACK\"],[" + s + ",\"ZZ1\"],[" + d + "],",
+          "{\"name\":\"USB\",\"elements\":[[\"1\"],[\"\"],[" + p + ",\"ZZ1\"],[\"DGI_EDI_TVA\"]]}"})
+      EXPECT_NE(json.find(attendu), std::string::npos) << attendu << "\n" << json;
+  }
+}
+
 // Bad configuration or data: the row ends with 65000 + the service's code,
 // nothing is stored, and the engine goes on.
 TEST_F(Certif, ErreursLogiciel) {
@@ -366,6 +414,54 @@ TEST(SignatureLogicielle, ParametresEtDonnees) {
     EXPECT_NE(autack.find(std::string("+2+UN+4:1:") + c.association + "'UNH+00001+AUTACK:4:1:UN:" + c.association),
               std::string::npos);
     EXPECT_NE(autack.find(std::string("'USB+1++P1:ZZ1+") + c.service + "'"), std::string::npos);
+  }
+  EXPECT_EQ(SDPCloseSession(s), SDP_OK);
+  EXPECT_EQ(SDPShutdown(), SDP_OK);
+}
+
+// The identifications the AUTACK repeats are read element by element with
+// their releases, and written back released: a released separator is data,
+// and a "NAD+MS+" inside another segment's data names no party.
+TEST(SignatureLogicielle, IdentifiantsLusAvecLeursLiberations) {
+  reset_secdgfip();
+  hubtest::TempDir dir;
+  const fs::path cle = dir.path() / "cle.pem";
+  sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + cle.string() + " 2>/dev/null");
+  HSESSION s = nullptr;
+  ASSERT_EQ(SDPInit(), SDP_OK);
+  ASSERT_EQ(SDPCreateSession(std::string(SDP_TAILLE_ACCREDITATION, 'Z').c_str(), hubtest::read_file(cle).c_str(), &s),
+            SDP_OK);
+  ASSERT_EQ(SDPLoadSession(s, nullptr, nullptr), SDP_OK);
+  auto groupe = [](const std::string& ung, const std::string& contenu) {
+    return "UNG+INFENT+" + ung + "+261214:1530+1+UN+D:96A'UNH+1+INFENT:D:96A:UN'" + contenu + "UNT+3+1'UNE+1+1'";
+  };
+  const std::string trente_quatre(34, '9');
+  const struct {
+    const char* nom;
+    std::string groupe;
+    int rc;
+    std::string ung, usb;  // as the AUTACK writes them
+  } cas[] = {
+      {"separateur libere dans l'emetteur", groupe("DF1?+A:ZZ+DGI:ZZ", "NAD+MS+P1'"), SDP_OK, "DF1?+A:ZZ1+DGI+",
+       "P1:ZZ1+"},
+      {"liberations dans le destinataire et la partie", groupe("DT1+DGI?'X?:Y", "NAD+MS+P??Q?:R:100'"), SDP_OK,
+       "DT1:ZZ1+DGI?'X?:Y+", "P??Q?:R:ZZ1+"},
+      {"NAD+MS+ dans les donnees d'un autre segment", groupe("DP1+DGI", "FTX+AAI+XNAD+MS+AUTRE'NAD+MS+P1'"), SDP_OK,
+       "DP1:ZZ1+DGI+", "P1:ZZ1+"},
+      {"35 caracteres dont un libere", groupe("DF" + std::string(32, '9') + "?+:ZZ+DGI", "NAD+MS+P1'"), SDP_OK,
+       "DF" + std::string(32, '9') + "?+:ZZ1+DGI+", "P1:ZZ1+"},
+      {"36 caracteres", groupe("DF" + trente_quatre + "+DGI", "NAD+MS+P1'"), SDP_ERR_DONNEES, "", ""},
+      {"destinataire vide", groupe("DF1++X", "NAD+MS+P1'"), SDP_ERR_DONNEES, "", ""},
+      {"UNE dans les donnees seulement", "UNG+INFENT+DF1+DGI+1'NAD+MS+P1'FTX+AAI+UNE+1'", SDP_ERR_DONNEES, "", ""},
+  };
+  std::vector<char> tampon(SDP_TAILLE_MIN_AUTACK);
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    ASSERT_EQ(SDPCreateAUTACK(s, c.groupe.c_str(), tampon.data(), tampon.size()), c.rc);
+    if (c.rc != SDP_OK) continue;
+    const std::string autack = tampon.data();
+    EXPECT_EQ(autack.rfind("UNG+AUTACK+" + c.ung, 0), 0u) << autack;
+    EXPECT_NE(autack.find("'USB+1++" + c.usb), std::string::npos) << autack;
   }
   EXPECT_EQ(SDPCloseSession(s), SDP_OK);
   EXPECT_EQ(SDPShutdown(), SDP_OK);
