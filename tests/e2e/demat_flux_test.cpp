@@ -168,4 +168,42 @@ TEST(FluxDemat, InterchangeDeFacturesDematerialise) {
   for (const std::string& s : e2e::kServices) EXPECT_EQ(d.stop(s), 0) << s << "\n" << d.log_tails();
 }
 
+// Interchanges whose envelopes are out of their place, laid out as a sender
+// writes them (UNA, line ends after segments): a second UNB without a UNZ
+// before it, and an AUTACK group after invoices outside any group. The row
+// ends in error; nothing is regrouped, deposited, archived or registered.
+TEST(FluxDemat, EnveloppesHorsDeLeurPlaceRefusees) {
+  DemoFlux d;
+  flux_demat(d);
+  // In emission the row's number is the splitting's (a reception's failure
+  // is told by its summary row in the register).
+  d.q("UPDATE VAL_ACT_FLUX SET VAF_VAL = '1' WHERE AFX_ID = 4 AND PNY_ID = 2703");
+  d.start_all();
+  const std::string una = "UNA:+.? '\r\n", unb = "UNB+UNOC:3+ID100+ID101+261214:1600+REF42'\r\n";
+  auto lignes = [](std::string t) {
+    for (std::size_t p = 0; (p = t.find('\'', p)) != std::string::npos; p += 3) t.insert(p + 1, "\r\n");
+    return t;
+  };
+  d.drop("deux-unb.edi", una + unb + lignes(facture(1, "ID111")) + unb + lignes(facture(2, "ID112")) +
+                             "UNZ+2+REF42'\r\n");
+  ASSERT_TRUE(DemoFlux::wait_for([&] { return d.q("SELECT COUNT(*) FROM S_DEMAT") == "1\n" && d.pending_work() == 0; },
+                                 180s, 250ms))
+      << d.log_tails() << d.q("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_DEMAT");
+  d.drop("autack.edi", una + unb + lignes(facture(1, "ID111") + facture(2, "ID112")) +
+                           "UNG+AUTACK+ID100+ID101+261214:1600+GRP8+UN+4:1'\r\nUNH+9+AUTACK:4:1:UN'\r\n"
+                           "USH+7'\r\nUNT+3+9'\r\nUNE+1+GRP8'\r\nUNZ+1+REF42'\r\n");
+  ASSERT_TRUE(DemoFlux::wait_for([&] { return d.q("SELECT COUNT(*) FROM S_DEMAT") == "2\n" && d.pending_work() == 0; },
+                                 180s, 250ms))
+      << d.log_tails() << d.q("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_DEMAT");
+  const std::string regle =
+      ") hors de sa place : un interchange s'\xE9" "crit UNA, UNB, des messages UNH .. UNT tous dans des groupes "
+      "UNG .. UNE ou tous hors groupe, puis UNZ - voir le registre des factures\n";
+  EXPECT_EQ(d.q("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_DEMAT ORDER BY S_ID"),
+            "4\t181003\tSegment UNB (n\xB0 8" + regle + "4\t181003\tSegment UNG (n\xB0 13" + regle);
+  EXPECT_FALSE(fs::exists(d.sortie() / "regroupe.edi"));
+  EXPECT_EQ(d.q("SELECT COUNT(*) FROM TABLE_MATIERE"), "0\n");
+  EXPECT_FALSE(fs::exists(d.root() / "archives" / "GRP000001"));
+  for (const std::string& s : e2e::kServices) EXPECT_EQ(d.stop(s), 0) << s << "\n" << d.log_tails();
+}
+
 }  // namespace

@@ -89,12 +89,23 @@ int demat_degroupe_edifact(EtatDemat& etat, int* code, std::string& message) {
       if (rc == 0 || !EDI_segment().empty()) return 1;
     }
   };
+  // The envelopes come in their order and nest (UNA first, one UNB, whole
+  // messages, all in groups or none, UNZ last): the regrouping writes one
+  // interchange from one header and whole invoices.
+  long segments = 0;
+  bool groupe = false, hors_groupe = false;
+  auto hors_place = [&](const std::string& tag) {
+    return echec(DGRP_STRUCTURE, formate_texte(TexteLocal("Err_Trt_Structure"), {tag, std::to_string(segments)}));
+  };
   for (;;) {
     const int rc = EDI_lit_segment();
     if (rc == 1) return echec(DGRP_STRUCTURE, TexteLocal("Err_Trt_UNE"));
     if (rc != 0) return echec(DGRP_LECTURE, TexteLocal("Err_Trt_LectureEdifact"));
+    ++segments;
     const std::string tag(EDI_etiquette());
+    const bool dans_message = message_ouvert.is_open();
     if (tag == "UNA") {
+      if (segments != 1) return hors_place(tag);
       const std::string_view una = EDI_segment();
       if (EDI_pose_una(una) != 0) return echec(DGRP_UNA, TexteLocal("Err_Trt_UNA"));
       // The segments are handed over in the standard characters: so is the
@@ -102,6 +113,7 @@ int demat_degroupe_edifact(EtatDemat& etat, int* code, std::string& message) {
       entete << "UNA:+" << (una.size() > 5 ? una[5] : '.') << "? '";
       if (!entete) return echec(DGRP_FICHIER, formate_texte(TexteLocal("Err_Trt_EcritureFichier"), {entete_chemin}));
     } else if (tag == "UNB") {
+      if (unb) return hors_place(tag);
       std::string texte;
       int c = 0;
       // Control mode: every element is checked and the date must exist.
@@ -117,7 +129,11 @@ int demat_degroupe_edifact(EtatDemat& etat, int* code, std::string& message) {
       etat.reference = coupe(std::string(EDI_valeur("UNB.0020")), 14);
       unb = true;
       if (!ecrit(entete, entete_chemin)) return 0;
+    } else if (!unb && (tag == "UNG" || tag == "UNE" || tag == "UNZ" || tag == "UNH")) {
+      return echec(DGRP_STRUCTURE, TexteLocal("Err_Trt_UNB"));
     } else if (tag == "UNG") {
+      if (groupe || dans_message || hors_groupe) return hors_place(tag);
+      groupe = true;
       if (++etat.nb_groupes == 1) {
         std::string texte;
         int c = 0;
@@ -130,13 +146,26 @@ int demat_degroupe_edifact(EtatDemat& etat, int* code, std::string& message) {
         etat.groupe_signature = true;
       }
     } else if (tag == "UNE") {
+      if (!groupe || dans_message) return hors_place(tag);
+      groupe = false;
     } else if (tag == "UNZ") {
+      if (groupe || dans_message) return hors_place(tag);
       const int apres = apres_unz();
       if (apres < 0) return echec(DGRP_LECTURE, TexteLocal("Err_Trt_LectureEdifact"));
       if (apres > 0) return echec(DGRP_STRUCTURE, TexteLocal("Err_Trt_ApresUNZ"));
       break;
     } else if (tag == "UNH") {
-      if (!unb) return echec(DGRP_STRUCTURE, TexteLocal("Err_Trt_UNB"));
+      if (dans_message || (etat.nb_groupes > 0 && !groupe)) return hors_place(tag);
+      hors_groupe = !groupe;
+      // Invoices are regrouped and the signature group dropped: an AUTACK
+      // taken as an invoice, or an invoice in the signature group, would
+      // change what the interchange says.
+      SegmentEdi unh;
+      EDI_decoupe_segment(EDI_segment(), 0, unh);
+      const std::string_view type = unh.composant(2);
+      if ((type == "AUTACK") != etat.groupe_signature)
+        return echec(DGRP_STRUCTURE, formate_texte(TexteLocal("Err_Trt_GroupeSignature"),
+                                                   {std::string(unh.composant(1)), std::string(type)}));
       if (etat.groupe_signature) {
         if (!ouvre(demat_fichier_signature(etat.num_proc))) return 0;
       } else {
@@ -144,7 +173,7 @@ int demat_degroupe_edifact(EtatDemat& etat, int* code, std::string& message) {
         if (!ecrit(message_ouvert, chemin_ouvert)) return 0;
       }
     } else {
-      if (!message_ouvert.is_open()) return echec(DGRP_HORS_MESSAGE, TexteLocal("Err_Trt_LectureEdifact"));
+      if (!dans_message) return echec(DGRP_HORS_MESSAGE, TexteLocal("Err_Trt_LectureEdifact"));
       if (!ecrit(message_ouvert, chemin_ouvert)) return 0;
       if (tag == "UNT") message_ouvert.close();
     }

@@ -710,7 +710,7 @@ int signe_interchange_dgfip(const char* sortie, const char* fichier_groupe, cons
 
   std::string emetteur, destinataire, reference;
   int test = 1;
-  bool groupe_vu = false;
+  bool unb_vu = false, groupe_vu = false, dans_message = false;
   long nb_segments = 0;
   for (;;) {
     const int rc = EDI_lit_segment();
@@ -723,7 +723,15 @@ int signe_interchange_dgfip(const char* sortie, const char* fichier_groupe, cons
     ++nb_segments;
     const std::string_view seg = EDI_segment();
     const std::string_view tag = EDI_etiquette();
+    // The envelopes come in their order and nest: UNA first, one UNB, then
+    // the group of whole messages. Anything else would be signed and sent
+    // as an interchange it is not.
+    auto hors_place = [&] {
+      return erreur(CERT_ERR_FICHIER,
+                    formate_texte(TexteLocal("Err_Trt_Structure"), {std::string(tag), std::to_string(nb_segments)}));
+    };
     if (tag == "UNA") {
+      if (nb_segments != 1) return hors_place();
       if (EDI_pose_una(seg) != 0) return erreur(CERT_ERR_UNA, TexteLocal("Err_Trt_UNA"));
       // The segments are written in the standard characters: so is the UNA
       // (only its decimal mark is the file's).
@@ -732,6 +740,8 @@ int signe_interchange_dgfip(const char* sortie, const char* fichier_groupe, cons
       continue;
     }
     if (tag == "UNB") {
+      if (unb_vu) return hors_place();
+      unb_vu = true;
       std::string texte;
       int code_unb = 0;
       const int a = EDI_analyse_segment(EDI_UNB, 'O', texte, code_unb);
@@ -745,11 +755,21 @@ int signe_interchange_dgfip(const char* sortie, const char* fichier_groupe, cons
       continue;
     }
     if (tag == "UNG") {
+      if (!unb_vu) return erreur(CERT_ERR_UNB, TexteLocal("Err_Trt_UNB"));
       if (groupe_vu || groupe.ouvert()) return erreur(CERT_ERR_FICHIER, TexteLocal("Err_INVALIDDATA"));
       if (!groupe.ouvre(fichier_groupe)) return fichier(fichier_groupe);
       groupe_vu = true;
     } else if (!groupe.ouvert()) {
       return erreur(CERT_ERR_FICHIER, TexteLocal("Err_INVALIDDATA"));
+    } else if (tag == "UNZ") {
+      return erreur(CERT_ERR_UNE, TexteLocal("Err_Trt_UNE"));
+    } else if (tag == "UNH" || tag == "UNE") {
+      if (dans_message) return hors_place();
+      dans_message = tag == "UNH";
+    } else if (!dans_message) {
+      return hors_place();
+    } else if (tag == "UNT") {
+      dans_message = false;
     }
     if (!groupe.ecrit(seg)) return ecriture(fichier_groupe);
     if (!out.ecrit(seg)) return ecriture(sortie);

@@ -276,7 +276,7 @@ TEST_F(Certif, ErreursLogiciel) {
       {"sans NAD+MS", 1368, 2048, PHRASE, interchange("X", "DP1", false).texte(), "65007", code_sdp(5)},
       {"pas un interchange", 1368, 2048, PHRASE, "bonjour", "65002",
        formate_texte(texte("Err_Trt_LectureEdifact"), {"segment 1"})},
-      {"groupe sans UNE", 1368, 2048, PHRASE, "UNB+UNOC:3+E:ZZ+D:80+261214:1530+R'UNG+A+DF1+B'NAD+MS+1'",
+      {"groupe sans UNE", 1368, 2048, PHRASE, "UNB+UNOC:3+E:ZZ+D:80+261214:1530+R'UNG+A+DF1+B'UNH+1+X'NAD+MS+1'",
        "65003", texte("Err_Trt_UNE")},
       {"segment hors groupe", 1368, 2048, PHRASE, "UNB+UNOC:3+E:ZZ+D:80+261214:1530+R'UNH+1+X:D:96A:UN'",
        "65001", texte("Err_INVALIDDATA")},
@@ -310,6 +310,42 @@ TEST_F(Certif, ErreursLogiciel) {
     aucun_secret(c.phrase);
   }
   EXPECT_EQ(message_sdp(4).size() <= 127, true);
+}
+
+// Envelopes out of their order or nesting are refused: signed, they would
+// reach the tax administration as an interchange they are not.
+TEST_F(Certif, EnveloppesHorsDeLeurPlace) {
+  logiciel();
+  const Interchange i = interchange("DGI_EDI_TVA", "DT1");
+  const std::string una = i.avant_groupe.substr(0, 9), unb = i.avant_groupe.substr(9), unz = "UNZ+1+REF001'";
+  auto avec = [&](const std::string& de, const std::string& par) {
+    std::string g = i.groupe;
+    return una + unb + g.replace(g.find(de), de.size(), par) + unz;
+  };
+  auto place = [](const char* tag, int n) {
+    return formate_texte(texte("Err_Trt_Structure"), {tag, std::to_string(n)});
+  };
+  const struct {
+    const char* nom;
+    std::string contenu;
+    std::string numerr, libelle;
+  } cas[] = {
+      {"second UNB avant le groupe", una + unb + "UNB+UNOC:3+AUTRE:ZZ+X:80+261214:1530+REF002'" + i.groupe + unz,
+       "65001", place("UNB", 3)},
+      {"UNB dans le groupe", avec("BGM+INF'", "BGM+INF'" + unb), "65001", place("UNB", 6)},
+      {"groupe sans UNB", una + i.groupe + unz, "65006", texte("Err_Trt_UNB")},
+      {"UNA apres le UNB", unb + una + i.groupe + unz, "65001", place("UNA", 2)},
+      {"message sans UNT", avec("UNT+5+1'", "UNH+2+INFENT:D:96A:UN'BGM+INF'UNT+3+2'"), "65001", place("UNH", 8)},
+      {"UNE dans un message", avec("UNT+5+1'", ""), "65001", place("UNE", 8)},
+      {"UNZ avant le UNE", avec("UNE+1+1'", unz + "UNE+1+1'"), "65003", texte("Err_Trt_UNE")},
+      {"segment entre deux messages", avec("UNE+1+1'", "DTM+137:20261214:102'UNE+1+1'"), "65001",
+       place("DTM", 9)},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    reset_secdgfip();
+    EXPECT_EQ(certifie(c.contenu), (std::vector<std::string>{"4", c.numerr, c.libelle, "NULL"})) << env.err();
+  }
 }
 
 // Card mode: our stand-in card library, loaded from RepBin by its

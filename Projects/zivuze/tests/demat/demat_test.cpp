@@ -696,11 +696,44 @@ TEST_F(Demat, UnaWithoutReleaseAndReleasedReferenceRegroupAsRead) {
 
 TEST_F(Demat, BadInterchangesGiveTheirSplittingCode) {
   const std::string unb = "UNB+UNOC:3+ID100+ID101+261214:1600+REF42'";
+  // Envelopes out of their order or nesting: the segment and its number.
+  const std::string ung = "UNG+INVOIC+ID100+ID101+261214:1600+GRP7+UN+D:96A'";
+  const std::string autack = "UNH+9+AUTACK:4:1:UN'USH+7'UNT+3+9'";
+  const std::string sans_unt = facture_edi(1).substr(0, facture_edi(1).find("UNT+"));
+  auto place = [](const char* tag, int n) {
+    return formate_texte(texte("Err_Trt_Structure"), {tag, std::to_string(n)});
+  };
+  auto signature = [](const char* ref, const char* type) {
+    return formate_texte(texte("Err_Trt_GroupeSignature"), {ref, type});
+  };
   struct Cas {
     const char* nom;
     std::string octets;
     int code;
+    std::string message = {};  // checked when given
   } cas[] = {
+      {"second UNB without UNZ before it", unb + facture_edi(1) + unb + facture_edi(2) + "UNZ+2+REF42'", 3,
+       place("UNB", 7)},
+      {"invoice without UNT", unb + sans_unt + facture_edi(2) + "UNZ+2+REF42'", 3, place("UNH", 6)},
+      {"AUTACK group after invoices outside any group",
+       unb + facture_edi(1) + facture_edi(2) + "UNG+AUTACK+ID100+ID101+261214:1600+GRP8+UN+4:1'" + autack +
+           "UNE+1+GRP8'UNZ+1+REF42'",
+       3, place("UNG", 12)},
+      {"invoice after the group", unb + ung + facture_edi(1) + "UNE+1+GRP7'" + facture_edi(2) + "UNZ+2+REF42'", 3,
+       place("UNH", 9)},
+      {"UNG inside a group", unb + ung + facture_edi(1) + ung + facture_edi(2) + "UNE+2+GRP7'UNZ+1+REF42'", 3,
+       place("UNG", 8)},
+      {"UNE inside a message", unb + ung + sans_unt + "UNE+1+GRP7'UNZ+1+REF42'", 3, place("UNE", 7)},
+      {"UNE without a group", unb + facture_edi(1) + "UNE+1+GRP7'UNZ+1+REF42'", 3, place("UNE", 7)},
+      {"UNZ inside a group", unb + ung + facture_edi(1) + "UNZ+1+REF42'", 3, place("UNZ", 8)},
+      {"UNA after the UNB", unb + "UNA:+.? '" + facture_edi(1) + "UNZ+1+REF42'", 3, place("UNA", 2)},
+      {"UNZ before any UNB", "UNZ+0+REF42'", 3, texte("Err_Trt_UNB")},
+      {"invoice in the signature group",
+       unb + ung + facture_edi(1) + "UNE+1+GRP7'UNG+AUTACK+ID100+ID101+261214:1600+GRP8+UN+4:1'" +
+           facture_edi(2) + "UNE+1+GRP8'UNZ+2+REF42'",
+       3, signature("2", "INVOIC")},
+      {"AUTACK among the invoices", unb + ung + facture_edi(1) + autack + "UNE+2+GRP7'UNZ+1+REF42'", 3,
+       signature("9", "AUTACK")},
       {"segment between messages", unb + facture_edi(1) + "FTX+1'" + facture_edi(2) + "UNZ+2+REF42'", 7},
       {"message before UNB", facture_edi(1) + "UNZ+1+REF42'", 3},
       {"no UNZ", unb + facture_edi(1), 3},
@@ -725,6 +758,7 @@ TEST_F(Demat, BadInterchangesGiveTheirSplittingCode) {
     ASSERT_EQ(demat_degroupe_edifact(e, &code, message), 0) << c.nom;
     EXPECT_EQ(code, c.code) << c.nom << " : " << message;
     EXPECT_FALSE(message.empty()) << c.nom;
+    if (!c.message.empty()) EXPECT_EQ(message, c.message) << c.nom;
   }
   EtatDemat e = etat();
   e.fic_entree = (env.tmp() / "absent.in").string();
