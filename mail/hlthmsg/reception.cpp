@@ -2,7 +2,6 @@
 // enters announced certificates in the bank (only from a mail whose
 // signature checks out against a chain of the bank), and answers the
 // acknowledgements asked for.
-#include <strings.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -97,34 +96,6 @@ struct Sauvegarde {
   }
 };
 
-// The address of a certificate: its subject's emailAddress and its
-// alternative names, compared without letter case.
-bool certificat_de(const std::string& fichier, const std::string& adresse) {
-  CryptoParams p{};
-  p.CertificatePath = ToStr(fichier.c_str());
-  bool trouve = false;
-  if (GetCertInfos(&p) == 0) {
-    std::vector<std::string> noms;
-    const std::string alt = p.AltName.data != nullptr ? p.AltName.data : "";
-    for (size_t d = 0; d <= alt.size();) {
-      size_t f = alt.find("\r\n", d);
-      if (f == std::string::npos) f = alt.size();
-      noms.push_back(alt.substr(d, f - d));
-      d = f + 2;
-    }
-    const std::string sujet = p.Name.data != nullptr ? p.Name.data : "";
-    for (size_t d = sujet.find("emailAddress="); d != std::string::npos; d = sujet.find("emailAddress=", d + 1)) {
-      const size_t debut = d + 13;
-      const size_t f = sujet.find_first_of("/,", debut);
-      noms.push_back(sujet.substr(debut, f == std::string::npos ? std::string::npos : f - debut));
-    }
-    for (const std::string& n : noms)
-      if (!adresse.empty() && strcasecmp(n.c_str(), adresse.c_str()) == 0) trouve = true;
-  }
-  CryptoParamsClear(&p);
-  return trouve;
-}
-
 // A certificate mail is believed only when its signature checks out with
 // the signer's certificate, that certificate chains up to an authority of
 // the bank, and it is the sender's own. "" or the reason.
@@ -151,7 +122,8 @@ std::string verifie_mail_certificat(const std::string& emetteur) {
   std::string err;
   if (BANQUE_verifie_crt(BANQUE, CERT_SIGNATAIRE, err) != 0)
     return "certificat du signataire hors des autorites de la banque " + err;
-  if (!certificat_de(CERT_SIGNATAIRE, emetteur)) return "le certificat du signataire n'est pas celui de " + emetteur;
+  if (CRT_nomme_adresse(CERT_SIGNATAIRE, emetteur) != 1)
+    return "le certificat du signataire n'est pas celui de " + emetteur;
   return "";
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "as2_commun.h"
+#include "banque.h"
 #include "demo_env.h"
 #include "mailservers.h"
 #include "relais_tcp.h"
@@ -761,6 +762,56 @@ TEST(FluxCourrier, CollecteFseTueeAvantQuit) {
 
   ASSERT_TRUE(relance_collecte(d, "COLFSE")) << d.log_tails() << d.q("SELECT * FROM S_COLFSE") << dovecot.log();
   verifie_collectes_une_fois(d, "COLFSE", depot, "retour", "RETOUR", dovecot);
+}
+
+// Certificate mails from the fund's address, laid out as the funds send
+// them (an opaque signed-data part, signed by openssl), collected by the
+// real engine (COLFSE): first one signed by the fund's own certificate,
+// then one signed by another holder under the same trusted authority. Only
+// the fund's certificate is recorded for its partner, so it alone is ever
+// chosen for the fund; the other mail's row says why its certificate was
+// not (341002). Both parts are stored.
+TEST(FluxCourrier, CertificatDeCaisseDuSeulTitulaire) {
+  hubtest::TestPki pki;
+  pki.mail_leaf("caisse", "caisse@cpam.test");
+  pki.mail_leaf("imposteur", "autre@cpam.test");
+  hubtest::Dovecot dovecot(pki);
+  hubtest::TempDir dir("fsecert");
+  hubtest::write_file(dir / "entite.txt",
+                      "Content-Type: text/plain\r\nContent-Description: NOUVEAU/CERT\r\n\r\ncertificat\r\n");
+  for (const char* signataire : {"caisse", "imposteur"}) {
+    std::string b64;
+    const std::string cle = (pki.dir() / signataire).string();
+    ASSERT_EQ(hubtest::run("openssl cms -sign -nodetach -binary -outform DER -in '" + (dir / "entite.txt").string() +
+                               "' -signer '" + cle + ".pem' -inkey '" + cle + ".key' | openssl base64",
+                           &b64),
+              0);
+    dovecot.deliver("From: Caisse <caisse@cpam.test>\nTo: ps@medecin.test\nSubject: certificat " +
+                    std::string(signataire) + "\nMIME-Version: 1.0\nContent-Type: application/PKCS7-mime;"
+                    " smime-type=signed-data; name=\"smime.p7m\"\nContent-Transfer-Encoding: base64\n\n" + b64);
+  }
+
+  DemoFlux d;
+  d.q("UPDATE PLANIF SET PLA_ACTIF=0");
+  const std::filesystem::path banque = d.root() / "demo" / "certificat";
+  std::filesystem::create_directories(banque);
+  std::string id, err;
+  ASSERT_EQ(BANQUE_stocke_crt(banque.string(), pki.file("ca.pem").string(), id, err), 0) << err;
+  const std::filesystem::path depot = d.root() / "depot";
+  std::filesystem::create_directories(depot);
+  flux_boite_depot(d, 34, 3400, boite(dovecot.pop3_port(), 0), "caisse@cpam.test", depot);
+  d.start_and_wait("zivuze-1");
+  d.start_and_wait("vuvido");
+  const bool fini = DemoFlux::wait_for(
+      [&] {
+        return d.n("SELECT COUNT(*) FROM S_COLFSE") >= 2 && d.pending_work() == 0 &&
+               d.n("SELECT COUNT(*) FROM E_COLFSE WHERE E_ETATTRAIT = 0") == 0;
+      },
+      120s, 250ms);
+  ASSERT_TRUE(fini) << d.log_tails() << d.q("SELECT * FROM S_COLFSE") << dovecot.log();
+  EXPECT_EQ(d.q("SELECT S_OBJET, S_RESULT, S_NUMERR, S_CERTRECU, FIC_ID > 0 FROM S_COLFSE ORDER BY S_ID"),
+            "certificat caisse\t1\t0\tOui\t1\ncertificat imposteur\t3\t341002\tOui\t1\n");
+  EXPECT_EQ(d.q("SELECT PAR_ID, CRT_PROP_NOM FROM CERTIFICAT WHERE PAR_ID <> 0"), "1\tcaisse\n");
 }
 
 }  // namespace

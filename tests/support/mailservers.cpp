@@ -152,6 +152,18 @@ TestPki::TestPki() : dir_("hubpki") {
   for (const auto& e : fs::directory_iterator(d)) chmod(e.path().c_str(), 0644);
 }
 
+void TestPki::mail_leaf(const std::string& name, const std::string& address) const {
+  const fs::path d = dir_.path();
+  write_file(d / (name + ".ext"), "subjectAltName=email:" + address +
+                                      "\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
+                                      "extendedKeyUsage=emailProtection\n");
+  must("openssl req -nodes -newkey rsa:2048 -keyout " + q(d / (name + ".key")) + " -out " + q(d / (name + ".csr")) +
+       " -subj '/CN=" + name + "' 2>/dev/null");
+  must("openssl x509 -req -in " + q(d / (name + ".csr")) + " -CA " + q(d / "ca.pem") + " -CAkey " + q(d / "ca.key") +
+       " -CAcreateserial -days 3 -out " + q(d / (name + ".pem")) + " -extfile " + q(d / (name + ".ext")) +
+       " 2>/dev/null");
+}
+
 // ---------------------------------------------------------------- s_server
 
 TlsEchoServer::TlsEchoServer(const fs::path& cert, const fs::path& key, const fs::path& client_ca,

@@ -54,6 +54,10 @@ class TestPki {
   std::filesystem::path file(const std::string& name) const { return dir_.path() / name; }
   const std::filesystem::path& dir() const { return dir_.path(); }
   static const char* client_pass() { return "phrase secrete"; }
+  // A secure-mail holder's leaf of the CA (RSA, S/MIME signing and
+  // encryption) naming one mail address (subjectAltName email): name.pem
+  // and name.key (in clear).
+  void mail_leaf(const std::string& name, const std::string& address) const;
 
  private:
   TempDir dir_;

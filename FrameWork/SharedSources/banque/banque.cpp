@@ -1,6 +1,9 @@
 #include "banque.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <strings.h>
 
 #include <cstdio>
 #include <memory>
@@ -263,6 +266,43 @@ int BANQUE_crt_present(const std::string& banque, const std::string& fichier) {
                  X509_cmp(stocke.get_X509(), c.get_X509()) == 0;
   bq.b.GetError();
   return present ? 0 : 1;
+}
+
+namespace {
+
+// An ASN.1 text that is the address whole (no NUL inside, letter case aside).
+bool meme_adresse(const ASN1_STRING* s, const std::string& adresse) {
+  if (s == nullptr) return false;
+  const std::string v(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                      static_cast<size_t>(ASN1_STRING_length(s)));
+  return v.size() == adresse.size() && strncasecmp(v.data(), adresse.data(), v.size()) == 0;
+}
+
+}  // namespace
+
+int CRT_nomme_adresse(const std::string& fichier, const std::string& adresse) {
+  zqclCertificate c;
+  if (!c.Load(fichier.c_str()) || c.get_X509() == nullptr) {
+    c.GetError();
+    return -1;
+  }
+  if (adresse.empty()) return 0;
+  X509* x = c.get_X509();
+  // Read field by field, never from a one-line form that a value holding
+  // "/emailAddress=" could fake.
+  bool trouve = false;
+  auto* noms = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; noms != nullptr && i < sk_GENERAL_NAME_num(noms); ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(noms, i);
+    if (g->type == GEN_EMAIL && meme_adresse(g->d.rfc822Name, adresse)) trouve = true;
+  }
+  GENERAL_NAMES_free(noms);
+  const X509_NAME* sujet = X509_get_subject_name(x);
+  for (int nid : {NID_pkcs9_emailAddress, NID_commonName})
+    for (int i = X509_NAME_get_index_by_NID(sujet, nid, -1); i >= 0; i = X509_NAME_get_index_by_NID(sujet, nid, i))
+      if (meme_adresse(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(sujet, i)), adresse)) trouve = true;
+  ERR_clear_error();
+  return trouve ? 1 : 0;
 }
 
 int BANQUE_crt_perime(const std::string& banque, const std::string& id_ou_fichier, bool par_id, std::string& err) {

@@ -38,6 +38,11 @@ int BANQUE_verifie_crt(const std::string& banque, const std::string& id, std::st
 // 0 when the bank holds this very certificate (the whole of it), 1 absent,
 // -1 file not loadable.
 int BANQUE_crt_present(const std::string& banque, const std::string& fichier);
+// Whether a certificate file names a mail address as its holder's: an
+// rfc822Name of its alternative names, an emailAddress of its subject, or
+// its subject's common name equal to it (letter case aside). 1 names it,
+// 0 not, -1 the file does not load.
+int CRT_nomme_adresse(const std::string& fichier, const std::string& adresse);
 // 1 out of date, 0 valid, -1.
 int BANQUE_crt_perime(const std::string& banque, const std::string& id_ou_fichier, bool par_id, std::string& err);
 // 1 revoked, 0 not, -1 certificate unreadable, -2 list not in the bank.

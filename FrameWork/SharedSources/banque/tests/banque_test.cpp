@@ -125,3 +125,37 @@ TEST(banque, Dates) {
   CRT_date_horodate("31/12/26 23:59:58", t);
   EXPECT_EQ(t, "20261231235958");
 }
+
+// The holder's address of a certificate made by openssl: an rfc822Name, a
+// subject emailAddress or a subject common name that is the address whole,
+// letter case aside; never a piece of another field (a common name that
+// holds "/emailAddress=" shows it in the one-line form of the subject).
+TEST(banque, AdresseDuTitulaire) {
+  hubtest::TempDir d("titulaire");
+  auto certificat = [&](const std::string& nom, const std::string& sujet, const std::string& ext) {
+    const std::string f = (d / (nom + ".pem")).string();
+    EXPECT_EQ(hubtest::run("openssl req -x509 -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -keyout '" +
+                           (d / (nom + ".key")).string() + "' -out '" + f + "' -days 2 -subj '" + sujet + "'" +
+                           (ext.empty() ? "" : " -addext '" + ext + "'") + " 2>/dev/null"),
+              0);
+    return f;
+  };
+  const std::string san = certificat("san", "/CN=Caisse", "subjectAltName=email:Caisse@CPAM.test,DNS:x.test");
+  const std::string sujet = certificat("sujet", "/CN=Caisse/emailAddress=caisse@cpam.test", "");
+  const std::string cn = certificat("cn", "/CN=caisse@cpam.test", "");
+  const std::string faux = certificat("faux", "/CN=x\\/emailAddress=caisse@cpam.test", "");
+  struct Cas {
+    std::string fichier, adresse;
+    int attendu;
+  };
+  for (const Cas& c : {Cas{san, "caisse@cpam.test", 1}, Cas{san, "x.test", 0}, Cas{sujet, "CAISSE@cpam.test", 1},
+                       Cas{cn, "caisse@cpam.test", 1}, Cas{cn, "caisse@cpam.tes", 0}, Cas{faux, "caisse@cpam.test", 0},
+                       Cas{pki("signe.pem"), "signe@example.com", 1}, Cas{pki("chiffre.der"), "chiffre", 0},
+                       Cas{san, "", 0}, Cas{pki("root.key"), "caisse@cpam.test", -1}}) {
+    SCOPED_TRACE(c.fichier + " " + c.adresse);
+    EXPECT_EQ(CRT_nomme_adresse(c.fichier, c.adresse), c.attendu);
+  }
+  std::string une_ligne;
+  ASSERT_EQ(hubtest::run("openssl x509 -noout -subject -nameopt compat -in '" + faux + "'", &une_ligne), 0);
+  EXPECT_NE(une_ligne.find("/emailAddress=caisse@cpam.test"), std::string::npos) << une_ligne;
+}

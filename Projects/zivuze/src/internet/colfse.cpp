@@ -2,8 +2,9 @@
 // through the health-insurance mail API (returns, acknowledgements and
 // certificate mails), stores every part with one result row each and
 // records a received certificate for the sending partner once it is
-// verified: its chain must reach an authority of the customer's bank and
-// the sender must be a known partner.
+// verified: its chain must reach an authority of the customer's bank, the
+// sender must be a known partner and the certificate that partner's own
+// (it names the sender's address or another address of the partner).
 //
 // Each message is one commit: its rows and, with E_SUPPR "1", its record
 // as owed a deletion (SUPPR_DISTANTE, by its UIDL, or the MD5 of the
@@ -81,8 +82,10 @@ std::string code_encodage(const std::string& nom) {
   return "5";
 }
 
-// Records the certificate a partner sent once it is verified. 0 recorded;
-// 1 refused (message set); -1 failure.
+// Records the certificate a partner sent once it is verified: the sender
+// is a known partner, the certificate (the signer's) chains up to an
+// authority of the bank and names the sender's address or another address
+// of that partner. 0 recorded; 1 refused (message set); -1 failure.
 int integre_certificat_expediteur(const std::string& adresse, const std::string& fichier, std::string& message) {
   int par_id = 0;
   const int p = adresse.empty() ? 1 : partenaire_adresse(adresse, &par_id);
@@ -97,6 +100,15 @@ int integre_certificat_expediteur(const std::string& adresse, const std::string&
                             {adresse, TexteLocal(etat == ETAT_CRT_PERIME    ? "Msg_Fse_CertPerime"
                                                  : etat == ETAT_CRT_REVOQUE ? "Msg_Fse_CertRevoque"
                                                                             : "Msg_Fse_CertNonVerifie")});
+    return 1;
+  }
+  // Any holder under a trusted authority signs a valid certificate mail:
+  // only the partner's own certificate is recorded for it.
+  const int titulaire = certificat_du_partenaire(par_id, adresse, fichier);
+  if (titulaire < 0) return -1;
+  if (titulaire == 0) {
+    message = formate_texte(TexteLocal("Err_Fse_Integration_Certificat"),
+                            {adresse, TexteLocal("Msg_Fse_CertAutreTitulaire")});
     return 1;
   }
   const int rc = enregistre_certificat_partenaire(par_id, fichier);

@@ -129,6 +129,30 @@ int partenaire_adresse(const std::string& adresse, int* par_id) {
   return *par_id != 0 ? 0 : 1;
 }
 
+int certificat_du_partenaire(int par_id, const std::string& adresse, const std::string& fichier) {
+  if (CRT_nomme_adresse(fichier, adresse) == 1) return 1;
+  int r = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, "VAL_PAR_ADR,ADRESSE", &r) || sql_ColSelect(r, 1, "VPA_VAL") ||
+      sql_WhereInt(r, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) || sql_WhereInt(r, 2, SQL_OP_EGAL, "PAR_ID", par_id) ||
+      sql_WhereInt(r, 2, SQL_OP_INF_EGAL, "ADR_TYPE", 2) || sql_Jointure(r, 1, "ADR_ID", 2, "ADR_ID"))
+    return echec_sql(MODULE, __LINE__, "Err_Sql_Where");
+  std::vector<std::string> adresses;
+  for (;;) {
+    const int rc = sql_ExecPrepa(r);
+    if (rc == 2) break;
+    if (rc != 0) return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+    std::string a;
+    if (sql_LitChaine(r, 1, a) != 0) {
+      sql_LibereReq(r);
+      return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+    }
+    adresses.push_back(a);
+  }
+  for (const std::string& a : adresses)
+    if (CRT_nomme_adresse(fichier, a) == 1) return 1;
+  return 0;
+}
+
 int etat_certificat_recu(const std::string& fichier) {
   const int etat = verifie_certificat(fichier, false, nullptr);
   if (etat == ETAT_CRT_VALIDE && verifie_chaine_certificat(fichier) != 0) return ETAT_CRT_INUTILISABLE;

@@ -71,6 +71,11 @@ long long taille_fichier(const std::string& chemin);
 // <= 2, first row) for the current customer. 0 found, 1 none, -1 failure.
 int partenaire_adresse(const std::string& adresse, int* par_id);
 
+// Whether a certificate file is the partner's own: it names the sender's
+// address or another mail address of the partner (ADR_TYPE <= 2) for the
+// current customer. 1 yes, 0 no (an unreadable file too), -1 failure.
+int certificat_du_partenaire(int par_id, const std::string& adresse, const std::string& fichier);
+
 // State (ETAT_CRT_*) of a certificate file received from outside: valid
 // only when not expired nor revoked and its chain reaches an authority of
 // the bank (a self-issued certificate never vouches for itself).

@@ -63,6 +63,13 @@ struct Serveurs {
   hubtest::TestPki pki;
   hubtest::SmtpServer smtp{pki};
   hubtest::Dovecot dovecot{pki};
+  // The fund's own certificate, and another holder's under the same
+  // authority.
+  const bool titulaires = [this] {
+    pki.mail_leaf("caisse", CAISSE);
+    pki.mail_leaf("imposteur", "autre@cpam.test");
+    return true;
+  }();
 };
 Serveurs& srv() {
   static Serveurs s;
@@ -146,13 +153,15 @@ class Fse : public ::testing::Test {
     return n;
   }
 
-  // A certificate mail signed by a leaf of the test PKI.
+  // A certificate mail signed by a leaf of the test PKI (a path without
+  // its extension: a leaf of another PKI).
   std::string mail_certificat(const std::string& de, const std::string& signataire) {
     const fs::path d = env.tmp();
+    const std::string cle = signataire.find('/') != std::string::npos ? signataire : zqcltest::pki(signataire);
     write_file(d / "entite.txt", "Content-Type: text/plain\r\nContent-Description: NOUVEAU/CERT\r\n\r\ncertificat\r\n");
     EXPECT_EQ(hubtest::run("cd '" + d.string() + "' && openssl cms -sign -nodetach -binary -outform DER -in entite.txt"
-                           " -signer '" + zqcltest::pki(signataire + ".pem") + "' -inkey '" +
-                           zqcltest::pki(signataire + ".key") + "' -out cert.p7m && openssl base64 -in cert.p7m -out cert.b64"),
+                           " -signer '" + cle + ".pem' -inkey '" + cle + ".key' -out cert.p7m && openssl base64 -in"
+                           " cert.p7m -out cert.b64"),
               0);
     return "From: " + de + "\nTo: ps@medecin.test\nSubject: certificat\nMIME-Version: 1.0\n"
            "Content-Type: application/PKCS7-mime; smime-type=signed-data; name=\"smime.p7m\"\n"
@@ -264,25 +273,43 @@ TEST_F(Fse, PresfseErreurs) {
   EXPECT_FALSE(contient(env.err(), hubtest::SmtpServer::password()));
 }
 
-// A certificate mail is recorded only for a known partner and only when
-// its chain reaches an authority of the bank; the part is stored anyway.
+// A certificate mail is recorded only for a known partner, only when its
+// chain reaches an authority of the bank, and only when the signer is that
+// partner: its certificate names the sender's address or another address
+// of the partner. Another holder under the same authority, signing in the
+// fund's name, records nothing (and so is never chosen for the fund); the
+// part is stored in every case.
 TEST_F(Fse, ColfseCertificats) {
-  srv().dovecot.deliver(mail_certificat(CAISSE, "signe"));
-  srv().dovecot.deliver(mail_certificat("inconnu@pirate.test", "signe"));
-  srv().dovecot.deliver(mail_certificat(CAISSE, "orphelin"));
+  std::string id, err;
+  ASSERT_EQ(BANQUE_stocke_crt(banque.string(), srv().pki.file("ca.pem").string(), id, err), 0) << err;
+  env.q("INSERT INTO ADRESSE (ADR_ID, CLT_ID, PAR_ID, ADR_TYPE) VALUES (71, 1, 7, 2)");
+  env.q("INSERT INTO VAL_PAR_ADR (ADR_ID, CLT_ID, VPA_VAL) VALUES (71, 1, 'guichet@cpam.test')");
+  const std::string leaf = (srv().pki.dir() / "").string();
+  struct Cas {
+    std::string de, signataire, numerr;
+  };
+  const std::vector<Cas> cas = {
+      {"guichet@cpam.test", leaf + "caisse", "0"},  // names another address of the partner
+      {CAISSE, leaf + "caisse", "0"},
+      {CAISSE, leaf + "imposteur", "341002"},       // same authority, another holder
+      {"inconnu@pirate.test", "signe", "341002"},  // no partner
+      {CAISSE, "orphelin", "341002"},              // no authority of the bank
+  };
+  for (const Cas& x : cas) srv().dovecot.deliver(mail_certificat(x.de, x.signataire));
   const int c = env.entree("E_COLFSE", col());
   ASSERT_EQ(entree_COLFSE(env.num()), 1) << env.err();
   const auto r = lignes("S_COLFSE", c, "S_CERTRECU, S_ADREMET");
-  ASSERT_EQ(r.size(), 3u);
-  EXPECT_EQ((std::vector<std::string>{r[0][0], r[0][4]}), (std::vector<std::string>{"1", texte("Msg_Oui")}));
-  EXPECT_EQ(env.contenu(std::stoi(r[0][3])), "certificat\r\n");
-  for (int i : {1, 2}) {
-    EXPECT_EQ((std::vector<std::string>{r[i][0], r[i][1], r[i][4]}),
-              (std::vector<std::string>{"3", "341002", texte("Msg_Oui")}))
+  ASSERT_EQ(r.size(), cas.size());
+  for (size_t i = 0; i < cas.size(); ++i) {
+    SCOPED_TRACE(cas[i].de + " " + cas[i].signataire);
+    EXPECT_EQ((std::vector<std::string>{r[i][0], r[i][1], r[i][4], r[i][5]}),
+              (std::vector<std::string>{cas[i].numerr == "0" ? "1" : "3", cas[i].numerr, texte("Msg_Oui"), cas[i].de}))
         << r[i][2];
-    EXPECT_NE(r[i][3], "NULL");
+    ASSERT_NE(r[i][3], "NULL");
+    EXPECT_EQ(env.contenu(std::stoi(r[i][3])), "certificat\r\n");
   }
-  EXPECT_EQ(env.q("SELECT PAR_ID, CRT_PROP_NOM FROM CERTIFICAT"), "7\tsigne Test\n");
+  EXPECT_TRUE(contient(r[2][2], texte("Msg_Fse_CertAutreTitulaire"))) << r[2][2];
+  EXPECT_EQ(env.q("SELECT PAR_ID, CRT_PROP_NOM FROM CERTIFICAT"), "7\tcaisse\n");
 
   // Refused login: one error row.
   const int refus = env.entree("E_COLFSE", col("mauvais"));
