@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,6 +89,28 @@ int MAILCOM_ecrit_numerote(const std::string& base, int* numero, int j, const ch
     if (rc == MAILCOM_OK && numero != nullptr) *numero = k;
   }
   return rc;
+}
+
+int MAILCOM_remplace(const std::string& chemin, const std::function<bool(const std::string& provisoire)>& ecrit) {
+  std::string provisoire = chemin + ".XXXXXX";
+  const int fd = ::mkostemp(provisoire.data(), O_CLOEXEC);
+  if (fd < 0) return MAILCOM_CREATION;
+  // The new file keeps the permissions of the one it replaces.
+  struct stat st {};
+  if (::stat(chemin.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+  ::close(fd);
+  bool ok = ecrit(provisoire);
+  if (ok) {
+    const int f = ::open(provisoire.c_str(), O_RDONLY | O_CLOEXEC);
+    ok = f >= 0 && ::fsync(f) == 0;
+    if (f >= 0) ::close(f);
+  }
+  if (!ok || std::rename(provisoire.c_str(), chemin.c_str()) != 0) {
+    std::remove(provisoire.c_str());
+    return MAILCOM_ECRITURE;
+  }
+  REP_synchronise_parent(chemin.c_str());
+  return MAILCOM_OK;
 }
 
 void MAILCOM_copie(char* out, std::size_t taille, const std::string& texte) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 // Result codes shared by the mail libraries' file steps.
@@ -46,6 +47,14 @@ int MAILCOM_ecrit_nouveau(const char* chemin, const void* donnees, std::size_t n
 // name. MAILCOM_OK, or the failure of MAILCOM_ecrit_nouveau.
 int MAILCOM_ecrit_numerote(const std::string& base, int* numero, int j, const char* extension, const void* donnees,
                            std::size_t n, std::string& chemin);
+
+// Replaces a file whole, never in place: ecrit writes the new content into
+// a file made beside it (a name of its own; the permissions of the file it
+// replaces, 0600 for a new one), which is synced and renamed over it, so that a failure or a stop at any point leaves the
+// old content or the new one, never a part. MAILCOM_OK, MAILCOM_CREATION
+// (nothing made), MAILCOM_ECRITURE (ecrit failed or the file could not be
+// synced or renamed; the old file stays).
+int MAILCOM_remplace(const std::string& chemin, const std::function<bool(const std::string& provisoire)>& ecrit);
 
 // Copies texte into a caller buffer of taille bytes (at most taille - 1
 // bytes and a zero); nothing for a null buffer or taille 0.

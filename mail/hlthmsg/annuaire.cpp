@@ -7,6 +7,7 @@
 
 #include "banque.h"
 #include "hlthmsg_interne.h"
+#include "mailcommun.h"
 #include "xml.h"
 
 namespace hlth {
@@ -38,14 +39,20 @@ Annuaire::Annuaire() {
   }
 }
 
-Annuaire::~Annuaire() {
-  if (h_ >= 0) XML_libere_dom(h_);
+// The file is replaced whole: a stop while it is written leaves the old
+// directory or the new one. A failed save takes the document back from the
+// file, so that what is held is what the file says.
+bool Annuaire::sauve() {
+  const bool ok = MAILCOM_remplace(ANNUAIRE, [this](const std::string& provisoire) {
+                    return XML_sauve_fichier(h_, provisoire.c_str()) == 0;
+                  }) == MAILCOM_OK;
+  protege(ANNUAIRE);
+  if (!ok) XML_charge_fichier(h_, ANNUAIRE);
+  return ok;
 }
 
-bool Annuaire::sauve() {
-  const bool ok = XML_sauve_fichier(h_, ANNUAIRE) == 0;
-  protege(ANNUAIRE);
-  return ok;
+Annuaire::~Annuaire() {
+  if (h_ >= 0) XML_libere_dom(h_);
 }
 
 // Addresses are compared as text, never put into an XPath expression.
@@ -78,23 +85,37 @@ int ajoute_paire(int h, int i, const char* element, const char* second, const st
 }  // namespace
 
 int Annuaire::ajoute_certif(const std::string& email, const std::string& id, int role) {
+  return ajoute_certifs(email, {{id, role}});
+}
+
+int Annuaire::ajoute_certifs(const std::string& email, const std::vector<std::pair<std::string, int>>& certifs) {
   int i = cherche(email);
   if (i == 0) {
     if (XML_racine(h_) != 0 || XML_ajoute_fils(h_, "Certificat", nullptr) != 0 || XML_dernier_fils(h_) != 0 ||
-        XML_ajoute_fils(h_, "EMail", email.c_str()) != 0)
+        XML_ajoute_fils(h_, "EMail", email.c_str()) != 0 || (i = cherche(email)) == 0) {
+      XML_charge_fichier(h_, ANNUAIRE);
       return -1;
-    i = cherche(email);
-    if (i == 0) return -1;
+    }
   }
-  const int r = ajoute_paire(h_, i, "Certif", "Role", id, std::to_string(role));
-  if (r == 1 && !sauve()) return -1;
-  return r;
+  int ajoutes = 0;
+  for (const auto& [id, role] : certifs) {
+    const int r = ajoute_paire(h_, i, "Certif", "Role", id, std::to_string(role));
+    if (r < 0) {
+      XML_charge_fichier(h_, ANNUAIRE);
+      return -1;
+    }
+    ajoutes += r;
+  }
+  // One write for the whole list: all of it is in the file, or none.
+  if (ajoutes > 0 && !sauve()) return -1;
+  return ajoutes > 0 ? 1 : 0;
 }
 
 int Annuaire::ajoute_cle(const std::string& email, const std::string& id, const std::string& mdp) {
   const int i = cherche(email);
   if (i == 0) return -1;
   const int r = ajoute_paire(h_, i, "Cle", "Mdp", id, mdp);
+  if (r < 0) XML_charge_fichier(h_, ANNUAIRE);
   if (r == 1 && !sauve()) return -1;
   return r;
 }
@@ -149,6 +170,15 @@ Recherche exporte_cle(Annuaire& a, const std::string& email, const std::string& 
   return Recherche::Trouve;
 }
 
+int choisit(const std::vector<std::pair<std::string, int>>& certifs, int role) {
+  int meilleur = -1;
+  for (size_t i = 0; i < certifs.size(); ++i)
+    if ((certifs[i].second & role) != 0 &&
+        (meilleur < 0 || certifs[i].second < certifs[static_cast<size_t>(meilleur)].second))
+      meilleur = static_cast<int>(i);
+  return meilleur;
+}
+
 Recherche certificat(Annuaire& a, const std::string& email, int role, const std::string& fichier, std::string& id,
                      std::string& texte) {
   std::vector<std::pair<std::string, int>> l;
@@ -156,10 +186,7 @@ Recherche certificat(Annuaire& a, const std::string& email, int role, const std:
     texte = "Pas de certificat trouve pour " + email;
     return Recherche::NonTrouve;
   }
-  int meilleur = -1;
-  for (size_t i = 0; i < l.size(); ++i)
-    if ((l[i].second & role) != 0 && (meilleur < 0 || l[i].second < l[static_cast<size_t>(meilleur)].second))
-      meilleur = static_cast<int>(i);
+  const int meilleur = choisit(l, role);
   if (meilleur < 0) {
     texte = "Certificat non trouve";
     return Recherche::NonTrouve;

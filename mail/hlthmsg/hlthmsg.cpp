@@ -10,6 +10,7 @@
 
 #include "horodate.h"
 #include "hlthmsg_interne.h"
+#include "mailcommun.h"
 #include "xml.h"
 
 namespace hlth {
@@ -205,6 +206,9 @@ void ecrit_erreur(char* erreur, const std::string& message, const std::string& d
 }  // namespace
 
 int Hlthmsg(const char* requete, char* reponse, int taille_reponse, char* erreur) {
+  // The error log beside the library's data, named after the library.
+  const std::string nom = MAILCOM_nom_bibliotheque();
+  MAILCOM_journaux("", nom.empty() ? "libhlthmsg" : nom, 0);
   if (erreur != nullptr) erreur[0] = 0;
   if (taille_reponse < HLTHMSG_TAILLE_MINI) {
     if (reponse != nullptr && taille_reponse > 0) reponse[0] = 0;

@@ -3,7 +3,9 @@
 // the POP3 box (messages, acknowledgements, certificate mails) and stores
 // certificates and keys, through the S/MIME library zqsmime. Keeps, in the
 // caller's current directory: the configuration "paramgene.xml", the
-// certificate bank "bnk" and the local directory "annuaire.xml".
+// certificate bank "bnk", the local directory "annuaire.xml", the record
+// of the mails received "messages_recus.txt" and its error log
+// "libhlthmsg.err".
 //
 // One caller at a time in a process (configuration, counters and the
 // fixed work files of the current directory are shared).

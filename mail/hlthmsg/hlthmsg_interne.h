@@ -2,6 +2,7 @@
 // response writing and the requests themselves.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,10 @@ inline constexpr const char* CONFIGURATION = "paramgene.xml";
 inline constexpr int ROLE_SIGNATURE = 64;
 inline constexpr int ROLE_CHIFFREMENT = 256;
 inline constexpr int MAX_TYPES = 10;
+// The mails received: kept this many days, and at most this many.
+inline constexpr const char* RECUS = "messages_recus.txt";
+inline constexpr int RECUS_JOURS = 180;
+inline constexpr size_t RECUS_MAX = 20000;
 
 // An error that ends the call: its message and detail, joined "%s : %s".
 struct Fatal {
@@ -45,7 +50,8 @@ std::string nom_unique();
 void remplace_macro(std::string& texte, const char* macro, const std::string& valeur);
 
 // The local directory annuaire.xml (loaded at construction, created when
-// missing; saved by each change). Throws Fatal on a load failure.
+// missing; replaced whole by each change, never written in place). Throws
+// Fatal on a load failure.
 class Annuaire {
  public:
   Annuaire();
@@ -54,8 +60,12 @@ class Annuaire {
   Annuaire& operator=(const Annuaire&) = delete;
 
   // Adds Certif {Id, Role} to the address's Certificat (created when
-  // missing) unless that Id is there. 1 added, 0 already there, -1 failure.
+  // missing) unless that Id is there. 1 added, 0 already there, -1 failure
+  // (the directory as it was).
   int ajoute_certif(const std::string& email, const std::string& id, int role);
+  // The same for a list {Id, Role}, in one write: 1 some added, 0 all there
+  // already, -1 failure (none added).
+  int ajoute_certifs(const std::string& email, const std::vector<std::pair<std::string, int>>& certifs);
   // The same for Cle {Id, Mdp}.
   int ajoute_cle(const std::string& email, const std::string& id, const std::string& mdp);
   // The address's certificates {Id, Role} and keys {Id, Mdp}; false when
@@ -76,10 +86,39 @@ enum class Recherche { Trouve, NonTrouve, Erreur };
 // protected by its password, which is returned in mdp.
 Recherche exporte_cle(Annuaire& a, const std::string& email, const std::string& fichier, std::string& mdp,
                       std::string& texte);
+// Among {Id, Role} in directory order, the index of the one the directory
+// gives for a purpose: the purpose bit and the smallest Role (the first of
+// equals); -1 none.
+int choisit(const std::vector<std::pair<std::string, int>>& certifs, int role);
 // The certificate of the address with the purpose bit and the smallest
 // Role: its Id, and (fichier not empty) written to fichier.
 Recherche certificat(Annuaire& a, const std::string& email, int role, const std::string& fichier, std::string& id,
                      std::string& texte);
+
+// The mails already received (RECUS): one line per mail whose files were
+// stored, "<stamp> <digest> <Message-ID>", the digest the SHA-256 of the
+// mail's body as the server gave it (the headers that servers add on the
+// way are left out). Lines past RECUS_JOURS days, or beyond the last
+// RECUS_MAX, are dropped when it is loaded (the file replaced whole).
+// Throws Fatal when it cannot be read or rewritten.
+class Recus {
+ public:
+  Recus();
+  // The stamp of the record of a mail, or "": the same digest with the same
+  // Message-ID or, for a signed mail, any (a signature covers no header).
+  std::string connu(const std::string& empreinte, const std::string& message_id, bool signe) const;
+  // Records a mail (the line appended and synced); false on failure.
+  bool ajoute(const std::string& empreinte, const std::string& message_id);
+
+ private:
+  struct Ligne {
+    std::string horodate, empreinte, message_id;
+  };
+  std::vector<Ligne> lignes_;
+};
+// The digest of a mail's body (hex SHA-256 of what follows its header), ""
+// when it has none.
+std::string empreinte_corps(const std::string& mail);
 
 // A result element written into the response.
 struct Fichier {

@@ -1,17 +1,23 @@
 // Request Reception: collects the POP3 box, stores the received files,
 // enters announced certificates in the bank (only from a mail whose
-// signature checks out against a chain of the bank), and answers the
-// acknowledgements asked for.
+// signature checks out against a chain of the bank, each certificate the
+// sender's own, once the whole mail is checked and its result fits), says
+// which mails no signature covers, knows a mail received before, and
+// answers the acknowledgements asked for.
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "banque.h"
+#include "config.h"
 #include "expreg.h"
 #include "hlthmsg_interne.h"
 #include "horodate.h"
@@ -44,6 +50,9 @@ constexpr int MOTIF_CLASSE = 5;
 constexpr int RES = 1;
 
 constexpr int T = ZQSMIME_TAILLE_TEXTE;
+constexpr const char* MODULE = "hlthmsg";
+// Said of a mail that no signature covers.
+constexpr const char* NON_SIGNE = " (non signe)";
 
 bool lit(const std::string& f, std::string& out) {
   std::ifstream in(f, std::ios::binary);
@@ -127,38 +136,126 @@ std::string verifie_mail_certificat(const std::string& emetteur) {
   return "";
 }
 
-// The bank ids of the certificates in the bank.
-std::set<std::string> certificats_en_banque() {
-  std::set<std::string> ids;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(BANQUE, ec))
-    if (e.path().extension() == ".cer") ids.insert(e.path().stem().string());
-  return ids;
+// A bank of its own for the certificates a certificate mail announces,
+// removed with the message: they enter the library's bank and directory
+// only once the mail is accepted and its result fits the caller's buffer.
+struct BanqueProvisoire {
+  std::string rep;
+  BanqueProvisoire() {
+    char modele[] = "cer_banque.XXXXXX";
+    if (mkdtemp(modele) == nullptr) throw Fatal{"Impossible de creer la banque provisoire", modele};
+    rep = modele;
+  }
+  ~BanqueProvisoire() {
+    std::error_code ec;
+    std::filesystem::remove_all(rep, ec);
+  }
+  BanqueProvisoire(const BanqueProvisoire&) = delete;
+  BanqueProvisoire& operator=(const BanqueProvisoire&) = delete;
+  std::string fichier(const std::string& id) const { return rep + "/" + id + ".cer"; }
+};
+
+// What a checked certificate mail announces: {Id, Role} of each
+// certificate, and those the sender's entry of the directory lacks.
+struct Annonce {
+  std::vector<std::pair<std::string, int>> certifs, nouveaux;
+};
+
+// Checks a certificate mail, writing nothing but work files: its signature
+// by the sender's own certificate under an authority of the bank; each
+// certificate it announces, the sender's own under an authority of the
+// bank; the signature again with the signing certificate the directory
+// will give for the sender once they are added. 0, or the code with its
+// text.
+int verifie_annonce(Annuaire& annuaire, const std::string& emetteur, const BanqueProvisoire& provisoire,
+                    Annonce& a, std::string& texte, int& pieces) {
+  const std::string refus = verifie_mail_certificat(emetteur);
+  if (!refus.empty()) {
+    texte = "Mail de certificat refuse : " + refus;
+    return 25;
+  }
+  char desc[2048] = "";
+  char err[T] = "";
+  if (ZQSMIME_extract_cert(CONTENU_SIGNE, provisoire.rep.c_str(), desc, sizeof desc, err) != 0) {
+    texte = err;
+    return 25;
+  }
+  const std::string d = desc;
+  int pos = 0;
+  while (REG_exec_all(RES, MOTIF_DESC, d.c_str(), static_cast<int>(d.size()), 0, &pos) > 0) {
+    const std::string id = valeur("ID");
+    const int role = std::atoi(valeur("ROLE").c_str());
+    bool deja = false;
+    for (const auto& c : a.certifs) deja = deja || c.first == id;
+    if (!deja) a.certifs.emplace_back(id, role);
+  }
+  // Authorities alone, passed over: nothing of the partner's.
+  if (a.certifs.empty()) {
+    texte = "Mail de certificat refuse : aucun certificat de partenaire";
+    return 25;
+  }
+  for (const auto& [id, role] : a.certifs) {
+    std::string e;
+    if (BANQUE_verifie_crt(BANQUE, provisoire.fichier(id), e) != 0) {
+      texte = "Mail de certificat refuse : certificat recu hors des autorites de la banque " + id + " " + e;
+      return 25;
+    }
+    if (CRT_nomme_adresse(provisoire.fichier(id), emetteur) != 1) {
+      texte = "Mail de certificat refuse : le certificat annonce " + id + " n'est pas celui de " + emetteur;
+      return 25;
+    }
+  }
+  std::vector<std::pair<std::string, int>> tous;
+  annuaire.certifs(emetteur, tous);
+  for (const auto& c : a.certifs) {
+    bool deja = false;
+    for (const auto& t : tous) deja = deja || t.first == c.first;
+    if (!deja) a.nouveaux.push_back(c);
+  }
+  tous.insert(tous.end(), a.nouveaux.begin(), a.nouveaux.end());
+  const int choix = choisit(tous, ROLE_SIGNATURE);
+  if (choix < 0) {
+    texte = "Certificat non trouve";
+    return 27;
+  }
+  const std::string& id = tous[static_cast<size_t>(choix)].first;
+  bool nouveau = false;
+  for (const auto& c : a.nouveaux) nouveau = nouveau || c.first == id;
+  std::string e;
+  if (BANQUE_exporte_crt(nouveau ? provisoire.rep : BANQUE, id, CERT_EMET, e) != 0) {
+    texte = "Erreur recup certif";
+    return 27;
+  }
+  if (ZQSMIME_decrypte_mail(MAIL_RECU, "", CERT_EMET, "", "", &pieces, err) != 0) {
+    texte = err;
+    return 28;
+  }
+  return 0;
 }
 
-// A refused certificate mail leaves nothing in the bank that was not there
-// before it.
-void retire_nouveaux(const std::string& description, const std::set<std::string>& avant) {
-  int pos = 0;
-  while (REG_exec_all(RES, MOTIF_DESC, description.c_str(), static_cast<int>(description.size()), 0, &pos) > 0) {
-    const std::string id = valeur("ID");
-    std::string err;
-    if (!id.empty() && avant.count(id) == 0) BANQUE_supprime_crt(BANQUE, id, err);
+// The new certificates of a checked mail enter the bank, then the sender's
+// entry of the directory in one write; on failure neither keeps them.
+bool integre_annonce(Annuaire& annuaire, const std::string& emetteur, const BanqueProvisoire& provisoire,
+                     const Annonce& a) {
+  std::set<std::string> stockes;
+  bool ok = true;
+  for (const auto& [id, role] : a.nouveaux) {
+    std::string pris, e;
+    const bool present = BANQUE_crt_present(BANQUE, provisoire.fichier(id)) == 0;
+    // The bank must hold this very certificate under its id, not another
+    // one it had under the same issuer and serial.
+    ok = BANQUE_stocke_crt(BANQUE, provisoire.fichier(id), pris, e) == 0 && pris == id &&
+         BANQUE_crt_present(BANQUE, provisoire.fichier(id)) == 0;
+    if (!present && !pris.empty()) stockes.insert(pris);
+    if (!ok) break;
   }
-}
-
-// The first certificate of a description whose chain the bank's
-// authorities do not approve (as the signer's must be), or "".
-std::string hors_autorites(const std::string& description) {
-  std::string hors;
-  int pos = 0;
-  while (hors.empty() &&
-         REG_exec_all(RES, MOTIF_DESC, description.c_str(), static_cast<int>(description.size()), 0, &pos) > 0) {
-    const std::string id = valeur("ID");
-    std::string err;
-    if (BANQUE_verifie_crt(BANQUE, id, err) != 0) hors = id + " " + err;
-  }
-  return hors;
+  if (ok && annuaire.ajoute_certifs(emetteur, a.nouveaux) < 0) ok = false;
+  if (!ok)
+    for (const std::string& id : stockes) {
+      std::string e;
+      BANQUE_supprime_crt(BANQUE, id, e);
+    }
+  return ok;
 }
 
 struct Message {
@@ -234,6 +331,7 @@ void reception(const Config& c, const Requete& r, Reponse& rep) {
 
   Sauvegarde sauvegarde;
   Annuaire annuaire;
+  Recus recus;
   const int ecrits_avant = rep.ecrits();
   for (long n = 1; n <= nombre && rep.place(); ++n) {
     for (const char* f : {MAIL_RECU, PJ_RECUE, CLE_DEST, CERT_DEST, CERT_EMET, CERT_SIGNATAIRE, CONTENU_SIGNE})
@@ -247,6 +345,12 @@ void reception(const Config& c, const Requete& r, Reponse& rep) {
     // Files this message left in the folders: taken away again when its
     // result does not fit the caller's buffer (the mail stays on the server).
     std::vector<std::string> stockes;
+    // A mail is recognised by its body and Message-ID; a plain one is let
+    // through, and said.
+    std::string empreinte;
+    bool signe = false;
+    std::unique_ptr<BanqueProvisoire> provisoire;
+    Annonce annonce;
     char adresse[T] = "", sujet[T] = "", dest[T] = "", type[T] = "", sous_type[T] = "", date[T] = "",
          description[T] = "", message_id[T] = "", in_reply_to[T] = "", err[T] = "";
     auto echec = [&](int c2, const std::string& t, bool garde = true) {
@@ -268,42 +372,22 @@ void reception(const Config& c, const Requete& r, Reponse& rep) {
       m.emetteur = adresse;
       m.objet = sujet;
       m.message_id = message_id;
+      if (std::string brut; lit(MAIL_RECU, brut)) empreinte = empreinte_corps(brut);
       const int cer = correspond(MOTIF_CER, m.objet);
       if (cer < 0) throw Fatal{"Impossible d'executer l'expression reguliere", "^HNET\\.1/CER/.*$"};
       if (cer == 1) {
+        // Checked whole before anything is written: a refused mail leaves
+        // the bank and the directory as they were.
         res.nom = "ResultatReceptionCertificat";
-        char desc[2048] = "";
-        const std::string refus = verifie_mail_certificat(m.emetteur);
-        if (!refus.empty()) {
-          echec(25, "Mail de certificat refuse : " + refus);
-        } else if (const std::set<std::string> avant = certificats_en_banque();
-                   ZQSMIME_extract_cert(CONTENU_SIGNE, BANQUE, desc, sizeof desc, err) != 0) {
-          retire_nouveaux(desc, avant);
-          echec(25, err);
-        } else if (desc[0] == 0) {
-          // Authorities alone, passed over: nothing of the partner's.
-          echec(25, "Mail de certificat refuse : aucun certificat de partenaire");
-        } else if (const std::string hors = hors_autorites(desc); !hors.empty()) {
-          retire_nouveaux(desc, avant);
-          echec(25, "Mail de certificat refuse : certificat recu hors des autorites de la banque " + hors);
+        provisoire = std::make_unique<BanqueProvisoire>();
+        std::string t;
+        const int rc = verifie_annonce(annuaire, m.emetteur, *provisoire, annonce, t, m.pieces);
+        if (rc != 0) {
+          echec(rc, t);
         } else {
-          const std::string d = desc;
-          int pos = 0;
-          bool ok = true;
-          while (REG_exec_all(RES, MOTIF_DESC, d.c_str(), static_cast<int>(d.size()), 0, &pos) > 0) {
-            const std::string id = valeur("ID");
-            const int a = annuaire.ajoute_certif(m.emetteur, id, std::atoi(valeur("ROLE").c_str()));
-            if (a < 0) ok = false;
-            if (a == 1) res.fichiers.push_back({"", "CERTIFICAT", "", std::string(BANQUE) + "/" + id + ".cer"});
-          }
-          std::string id, t;
-          if (!ok) {
-            echec(26, "Impossible d'ajouter le certificat dans l'annuaire");
-          } else if (certificat(annuaire, m.emetteur, ROLE_SIGNATURE, CERT_EMET, id, t) != Recherche::Trouve) {
-            echec(27, t);
-          } else if (ZQSMIME_decrypte_mail(MAIL_RECU, "", CERT_EMET, "", "", &m.pieces, err) != 0) {
-            echec(28, err);
-          }
+          signe = true;
+          for (const auto& [id, role] : annonce.nouveaux)
+            res.fichiers.push_back({"", "CERTIFICAT", "", std::string(BANQUE) + "/" + id + ".cer"});
         }
       } else {
         if (m.rapport == 1) res.nom = "ResultatReceptionAccuse";
@@ -324,11 +408,23 @@ void reception(const Config& c, const Requete& r, Reponse& rep) {
               echec(31, t);
             } else {
               emet_ok = e == Recherche::Trouve;
-              if (ZQSMIME_decrypte_mail(MAIL_RECU, dest_ok ? CERT_DEST : "", emet_ok ? CERT_EMET : "",
-                                        cle ? CLE_DEST : "", mdp.c_str(), &m.pieces, err) != 0)
+              int s = -1, chiffre = -1;
+              if (ZQSMIME_decrypte_mail_ex(MAIL_RECU, dest_ok ? CERT_DEST : "", emet_ok ? CERT_EMET : "",
+                                           cle ? CLE_DEST : "", mdp.c_str(), &m.pieces, err, &s, &chiffre) != 0)
                 echec(32, err);
+              signe = s == 1;
             }
           }
+        }
+      }
+      // A mail received before (its files stored then) is not stored again.
+      if (code == 0) {
+        if (const std::string deja = recus.connu(empreinte, m.message_id, signe); !deja.empty()) {
+          res.fichiers.clear();
+          annonce.nouveaux.clear();
+          code = 35;
+          libelle = "Message deja recu le " + std::string(formate_horodate(deja.c_str())) +
+                    " : il n'est pas stocke de nouveau";
         }
       }
       // Parts.
@@ -392,6 +488,7 @@ void reception(const Config& c, const Requete& r, Reponse& rep) {
         } else {
           libelle = "Un message recu";
         }
+        if (!signe) libelle += NON_SIGNE;
       }
     }
     auto champs = [&] {
@@ -404,13 +501,24 @@ void reception(const Config& c, const Requete& r, Reponse& rep) {
     // The result is sized before anything leaves: a message whose result
     // would not fit the caller's buffer takes its files back and stays on
     // the server for a later call (as the messages past the room do), or,
-    // the first of the request, ends it.
+    // the first of the request, ends it. Its certificates enter the bank
+    // and the directory only once it fits.
     bool tient = rep.tient(res);
+    if (tient && code == 0 && !annonce.nouveaux.empty() &&
+        !integre_annonce(annuaire, m.emetteur, *provisoire, annonce)) {
+      for (const std::string& f : stockes) std::remove(f.c_str());
+      stockes.clear();
+      res.fichiers.clear();
+      echec(26, "Impossible d'ajouter le certificat dans l'annuaire");
+      champs();
+      tient = rep.tient(res);
+    }
     if (tient && code == 0 && m.accuse == 1) {
       const std::string e = envoie_accuse(c, m, date);
       if (!e.empty()) {
         code = 34;
-        libelle = "Un message recu : erreur a l'emission de l'accuse de reception : " + e;
+        libelle = std::string("Un message recu") + (signe ? "" : NON_SIGNE) +
+                  " : erreur a l'emission de l'accuse de reception : " + e;
         champs();
         tient = rep.tient(res);
       }
@@ -423,9 +531,22 @@ void reception(const Config& c, const Requete& r, Reponse& rep) {
       break;
     }
     rep.ajoute(res);
-    // A message leaves the server only once its files are stored or, after
-    // a failure, once its copy is kept.
-    const bool garde_ailleurs = code == 0 || code == 34 || copie_faite;
+    // Values from the mail, one line in the log.
+    std::string qui = m.emetteur + ", Message-ID " + m.message_id;
+    for (char& ch : qui)
+      if (static_cast<unsigned char>(ch) < ' ') ch = '?';
+    if (code == 0 || code == 34) {
+      if (!signe) log_erreur(MODULE, __LINE__, "Message recu non signe", qui.c_str());
+      // Recorded before it leaves the server: served again, it is known.
+      if (!recus.ajoute(empreinte, m.message_id))
+        log_erreur(MODULE, __LINE__, "Message recu non inscrit au journal des messages recus", qui.c_str());
+    } else if (code == 35) {
+      log_erreur(MODULE, __LINE__, libelle.c_str(), qui.c_str());
+    }
+    // A message leaves the server only once its files are stored (or were,
+    // for a mail received before) or, after a failure, once its copy is
+    // kept.
+    const bool garde_ailleurs = code == 0 || code == 34 || code == 35 || copie_faite;
     ZQSMIME_libere_message(static_cast<int>(n), supprime && garde_ailleurs ? 1 : 0);
   }
 }

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,6 +85,39 @@ TEST(MailCommun, NomsExclusifs) {
     }
   EXPECT_EQ(fichiers, 800u);
   EXPECT_EQ(contenus.size(), 800u);
+}
+
+// A file replaced whole: a reader that opened the old one keeps reading it
+// whole, a failed writing leaves it as it was, the file keeps its
+// permissions (a new one is its owner's alone), and no work file stays.
+TEST(MailCommun, FichierRemplaceEntier) {
+  hubtest::TempDir d("mailcom");
+  const std::string f = (d / "annuaire.xml").string();
+  hubtest::write_file(f, "ANCIEN");
+  std::filesystem::permissions(f, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                      std::filesystem::perms::group_read);
+  std::ifstream lecteur(f, std::ios::binary);
+  auto ecrit = [](const char* texte) {
+    return [texte](const std::string& provisoire) {
+      return MAILCOM_ecrit_fichier(provisoire.c_str(), texte, std::strlen(texte)) == MAILCOM_OK;
+    };
+  };
+  EXPECT_EQ(MAILCOM_remplace(f, [](const std::string&) { return false; }), MAILCOM_ECRITURE);
+  EXPECT_EQ(hubtest::read_file(f), "ANCIEN");
+  EXPECT_EQ(MAILCOM_remplace(f, ecrit("NOUVEAU")), MAILCOM_OK);
+  EXPECT_EQ(hubtest::read_file(f), "NOUVEAU");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(lecteur), {}), "ANCIEN");
+  EXPECT_EQ(std::filesystem::status(f).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read);
+  const std::string neuf = (d / "neuf.txt").string();
+  EXPECT_EQ(MAILCOM_remplace(neuf, ecrit("N")), MAILCOM_OK);
+  EXPECT_EQ(std::filesystem::status(neuf).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(MAILCOM_remplace((d / "non" / "a").string(), ecrit("X")), MAILCOM_CREATION);
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(d.path())) ++n;
+  EXPECT_EQ(n, 2u);
 }
 
 TEST(MailCommun, RepertoireCourantRendu) {

@@ -191,11 +191,11 @@ TEST_F(HlthmsgBout, EchangeAvecAccuseEtCertificatForge) {
   EXPECT_NE(rep.find("<Nature>RESULTAT</Nature>"), std::string::npos) << rep;
   const std::string stocke = valeur(rep, "NomFichier");
   EXPECT_EQ(read_file(stocke), read_file(dir_ / "resultat.hpr")) << stocke;
-  // The acknowledgement goes back to a.
+  // The acknowledgement goes back to a, unsigned as it is sent.
   achemine(++n);
   ASSERT_EQ(appel(a, "<Reception/>", rep), 0) << rep;
   ASSERT_NE(rep.find("<ResultatReceptionAccuse>"), std::string::npos) << rep;
-  EXPECT_EQ(valeur(rep, "Libelle"), "Un accuse de reception recu");
+  EXPECT_EQ(valeur(rep, "Libelle"), "Un accuse de reception recu (non signe)");
   EXPECT_NE(valeur(rep, "MessageIDOrigine").find(message_id), std::string::npos) << rep;
   EXPECT_EQ(valeur(rep, "Status"), "processed");
 
@@ -249,7 +249,12 @@ TEST_F(HlthmsgBout, EchangeAvecAccuseEtCertificatForge) {
 // added to the signed structure's own certificate set, a's alone enters
 // b's bank and directory; a list whose certificate the bank's authorities
 // do not approve is refused and nothing enters; so is a list that holds
-// an authority alone, which never enters from a mail.
+// an authority alone, which never enters from a mail, and one that holds
+// another partner's certificate (c's, under the same authority): each is
+// checked before anything is written, so a refused mail leaves the
+// directory as it was. A result that does not fit the caller's buffer
+// leaves the mail on the server and writes nothing: the next call lists
+// the certificate.
 TEST_F(HlthmsgBout, CertificatsDuSeulContenuSigne) {
   const fs::path b = identite("b", "b@hprim.test", "mdp-b");
   auto cer = [&] {
@@ -262,8 +267,10 @@ TEST_F(HlthmsgBout, CertificatsDuSeulContenuSigne) {
     const char* liste;
     std::string code;
     size_t nouveaux;
+    std::string libelle;
   };
-  for (const Cas& c : {Cas{"a", "0", 1}, Cas{"faux", "25", 0}, Cas{"ca", "25", 0}}) {
+  for (const Cas& c : {Cas{"c", "25", 0, "le certificat annonce "}, Cas{"a", "0", 1, "Un certificat recu"},
+                       Cas{"faux", "25", 0, "hors des autorites"}, Cas{"ca", "25", 0, "aucun certificat"}}) {
     SCOPED_TRACE(c.liste);
     std::string b64;
     ASSERT_EQ(hubtest::run("base64 '" + pki(std::string("certificat-") + c.liste + ".hcr") + "' | sed 's/$/\\r/'",
@@ -278,13 +285,24 @@ TEST_F(HlthmsgBout, CertificatsDuSeulContenuSigne) {
                            &signe),
               0);
     const size_t avant = cer();
-    dovecot_->deliver("From: a@hprim.test\r\nTo: b@hprim.test\r\nSubject: HNET.1/CER/" + std::string(c.liste) +
-                      "\r\nMessage-ID: <cer-" + c.liste + "@hprim.test>\r\n" + signe);
+    const std::string annuaire = read_file(b / "annuaire.xml");
+    // The accepted one's subject makes its result larger than 1,024 bytes.
+    const std::string objet = "HNET.1/CER/" + std::string(c.liste) + std::string(c.nouveaux * 900, 'x');
+    dovecot_->deliver("From: a@hprim.test\r\nTo: b@hprim.test\r\nSubject: " + objet + "\r\nMessage-ID: <cer-" +
+                      c.liste + "@hprim.test>\r\n" + signe);
     std::string rep;
+    if (c.nouveaux > 0) {
+      EXPECT_EQ(appel(b, "<Reception/>", rep, 1024), -1) << rep;
+      EXPECT_NE(rep.find("Longueur du buffer insuffisante"), std::string::npos) << rep;
+      EXPECT_EQ(cer(), avant);
+      EXPECT_EQ(read_file(b / "annuaire.xml"), annuaire);
+    }
     ASSERT_EQ(appel(b, "<Reception/>", rep), 0) << rep;
     EXPECT_EQ(valeur(rep, "CodeRetour"), c.code) << rep;
+    EXPECT_NE(valeur(rep, "Libelle").find(c.libelle), std::string::npos) << rep;
     EXPECT_EQ(cer(), avant + c.nouveaux);
     EXPECT_EQ(hubtest::compte(rep, "<Nature>CERTIFICAT</Nature>"), c.nouveaux) << rep;
+    EXPECT_EQ(read_file(b / "annuaire.xml") == annuaire, c.nouveaux == 0);
     if (c.nouveaux == 1) {
       std::string sujet;
       const std::string f = (b / valeur(rep, "NomFichier")).string();
@@ -394,6 +412,76 @@ TEST_F(HlthmsgBout, ReponseMesureeAvantSuppression) {
   }
   ASSERT_EQ(appel(b, "<Reception/>", rep), 0) << rep;
   EXPECT_EQ(valeur(rep, "Libelle"), "Aucun message recu") << rep;
+}
+
+// Mails laid out by other producers (one signed by openssl, one plain as a
+// mail client writes it), served again as a replay serves them: a server's
+// trace line added and, for the signed one, another Message-ID. A plain
+// mail is let through and said unsigned, in the result and in the log,
+// though its sender's signing certificate is on file. A mail received
+// before is known (a signed one by its body whatever its Message-ID, a
+// plain one by its body and Message-ID): code 35, nothing stored again, and
+// it leaves the server. A record past its age is forgotten.
+TEST_F(HlthmsgBout, NonSignesEtDejaRecus) {
+  const auto [a, b] = paire();
+  write_file(dir_ / "entite.txt", "Content-Type: text/plain; name=\"resultat.hpr\"\r\nContent-Description: HPS/2.1"
+                                  "\r\n\r\nRESULTAT SIGNE\r\n");
+  std::string signe;
+  ASSERT_EQ(hubtest::run("openssl smime -sign -nodetach -in '" + (dir_ / "entite.txt").string() + "' -signer '" +
+                             pki("a.pem") + "' -inkey '" + pki("a.clair.key") + "'",
+                         &signe),
+            0);
+  const std::string trace = "Received: from relais.test by mx.hprim.test; Thu, 1 Jan 2026 00:00:00 +0000\r\n";
+  auto mail = [](const std::string& id, const std::string& reste) {
+    return "From: a@hprim.test\r\nTo: b@hprim.test\r\nSubject: HNET.1/MSG/" + id + "\r\nMessage-ID: <" + id +
+           "@hprim.test>\r\n" + reste;
+  };
+  const std::string clair = "MIME-Version: 1.0\r\nContent-Type: text/plain; name=\"resultat.hpr\"\r\n"
+                            "Content-Description: HPS/2.1\r\n\r\nRESULTAT EN CLAIR\r\n";
+  auto recus = [&] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(b / "recus")) ++n;
+    return n;
+  };
+  struct Cas {
+    std::string mail, code, libelle;
+    size_t stockes;
+  };
+  const std::vector<Cas> cas = {
+      {mail("s1", signe), "0", "Un message recu", 1},
+      {trace + mail("s2", signe), "35", "Message deja recu le ", 0},
+      {mail("p1", clair), "0", "Un message recu (non signe)", 1},
+      {trace + mail("p1", clair), "35", "Message deja recu le ", 0},
+      {mail("p2", clair), "0", "Un message recu (non signe)", 1},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.mail.substr(0, 160));
+    const size_t avant = recus();
+    dovecot_->deliver(c.mail);
+    std::string rep;
+    ASSERT_EQ(appel(b, "<Reception/>", rep), 0) << rep;
+    EXPECT_EQ(valeur(rep, "CodeRetour"), c.code) << rep;
+    EXPECT_EQ(valeur(rep, "Libelle").rfind(c.libelle, 0), 0u) << rep;
+    EXPECT_EQ(recus(), avant + c.stockes);
+    EXPECT_EQ(hubtest::compte(rep, "<NomFichier>"), c.stockes) << rep;
+  }
+  std::string rep;
+  ASSERT_EQ(appel(b, "<Reception/>", rep), 0) << rep;
+  EXPECT_EQ(valeur(rep, "Libelle"), "Aucun message recu") << rep;
+  const std::string log = read_file(b / "libhlthmsg.err");
+  EXPECT_EQ(hubtest::compte(log, "Message recu non signe : a@hprim.test, Message-ID p"), 2u) << log;
+  EXPECT_EQ(hubtest::compte(log, "Message deja recu le "), 2u) << log;
+
+  // Records older than their age are dropped: the signed mail is stored
+  // again. (The first record is a's certificate mail.)
+  std::string journal = read_file(b / "messages_recus.txt");
+  ASSERT_EQ(hubtest::compte(journal, "\n"), 4u) << journal;
+  for (size_t d = 0; d < journal.size(); d = journal.find('\n', d) + 1) journal.replace(d, 14, "20000101000000");
+  write_file(b / "messages_recus.txt", journal);
+  dovecot_->deliver(mail("s1", signe));
+  ASSERT_EQ(appel(b, "<Reception/>", rep), 0) << rep;
+  EXPECT_EQ(valeur(rep, "CodeRetour"), "0") << rep;
+  EXPECT_EQ(hubtest::compte(read_file(b / "messages_recus.txt"), "\n"), 1u);
 }
 
 }  // namespace

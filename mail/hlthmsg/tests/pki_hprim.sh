@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Two HPRIM Net identities for the hlthmsg tests, in folder $1: ca (root),
-# a and b (signing and encryption, e-mail a@hprim.test / b@hprim.test,
-# keys encrypted with "mdp-a" / "mdp-b"), and faux: a certificate for
-# a@hprim.test made by another authority (autre). certificat-<x>.hcr: the
+# HPRIM Net identities for the hlthmsg tests, in folder $1: ca (root),
+# a, b and c (signing and encryption, e-mail a@hprim.test, b@hprim.test,
+# c@hprim.test, keys encrypted with "mdp-a", "mdp-b", "mdp-c"), and faux:
+# a certificate for a@hprim.test made by another authority (autre). certificat-<x>.hcr: the
 # PKCS#7 certificate list that <x> announces (ca: the authority's own).
 set -euo pipefail
 cd "$1"
@@ -37,6 +37,7 @@ racine ca "AC HPRIM"
 racine autre "Autre AC"
 identite a a@hprim.test ca mdp-a
 identite b b@hprim.test ca mdp-b
+identite c c@hprim.test ca mdp-c
 identite faux a@hprim.test autre mdp-f
 $O crl2pkcs7 -nocrl -certfile ca.pem -outform DER -out certificat-ca.hcr
 rm -f ./*.csr
