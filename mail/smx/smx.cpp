@@ -128,7 +128,13 @@ bool ecrit_config_ldap(const char* nom, const std::string& valeur) {
     }
     if (XML_ajoute_fils(d.h, nom, valeur.c_str()) != 0) return false;
   }
-  return XML_sauve_fichier(d.h, CONFIGURATION) == 0;
+  return sauve_xml(d.h, CONFIGURATION);
+}
+
+bool sauve_xml(int h, const char* fichier) {
+  return MAILCOM_remplace(fichier, [h](const std::string& provisoire) {
+           return XML_sauve_fichier(h, provisoire.c_str()) == 0;
+         }) == MAILCOM_OK;
 }
 
 Reponse::Reponse(int taille) : taille_(taille) {

@@ -102,7 +102,7 @@ bool ajoute_annuaire(const std::string& email, const std::string& fichier) {
       XML_ajoute_fils(h, "Certificat", nullptr) != 0 || XML_dernier_fils(h) != 0 ||
       XML_ajoute_fils(h, "EMail", email.c_str()) != 0 ||
       XML_ajoute_fils(h, "Numinterne", std::to_string(l.size() + 1).c_str()) != 0 ||
-      XML_ajoute_fils(h, "FichierCertif", fichier.c_str()) != 0 || XML_sauve_fichier(h, ANNUAIRE) != 0) {
+      XML_ajoute_fils(h, "FichierCertif", fichier.c_str()) != 0 || !sauve_xml(h, ANNUAIRE)) {
     if (h >= 0) XML_libere_dom(h);
     return false;
   }

@@ -35,6 +35,9 @@ struct Config {
 Config lit_config();
 // Writes a value under /Orvane/Configuration/LDAP (created when missing).
 bool ecrit_config_ldap(const char* nom, const std::string& valeur);
+// Saves a document over a file of the library (paramgene.xml,
+// annuaire.xml) by replacing it whole, never in place.
+bool sauve_xml(int h, const char* fichier);
 
 // The response document for the caller's buffer of taille bytes: never
 // more than the buffer holds, so that what a request did (a mail deleted)

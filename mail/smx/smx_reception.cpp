@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "banque.h"
 #include "expreg.h"
 #include "gzip.h"
 #include "horodate.h"
@@ -99,6 +100,13 @@ int integre_certificat(Config& c, const std::string& emetteur, std::string& text
             (statut < 0 ? "signature invalide" : std::string("le certificat ") + TEXTES_STATUT[statut]);
     return 29;
   }
+  // Any holder under the network's authorities signs a valid mail: only
+  // the sender's own certificate becomes its current one.
+  if (CRT_nomme_adresse(f, emetteur) != 1) {
+    std::remove(f.c_str());
+    texte = "Impossible d'extraire le nouveau certificat : le certificat n'est pas celui de " + emetteur;
+    return 29;
+  }
   // The new certificate becomes the sender's current one.
   int h = -1;
   int n = 0;
@@ -107,7 +115,7 @@ int integre_certificat(Config& c, const std::string& emetteur, std::string& text
   ecrit = ecrit && XML_racine(h) == 0 && XML_ajoute_fils(h, "Certificat", nullptr) == 0 && XML_dernier_fils(h) == 0 &&
           XML_ajoute_fils(h, "EMail", emetteur.c_str()) == 0 &&
           XML_ajoute_fils(h, "Numinterne", std::to_string(n + 1).c_str()) == 0 &&
-          XML_ajoute_fils(h, "FichierCertif", f.c_str()) == 0 && XML_sauve_fichier(h, ANNUAIRE) == 0;
+          XML_ajoute_fils(h, "FichierCertif", f.c_str()) == 0 && sauve_xml(h, ANNUAIRE);
   if (h >= 0) XML_libere_dom(h);
   if (!ecrit) {
     texte = "Le fichier a ete integre, mais le nouveau certificat n'a put etre ajoute";

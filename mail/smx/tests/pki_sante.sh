@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Small PKI of the health network for the smx tests, in folder $1:
 # root (10 years) > inter (9 years) > caisse (1 year, encryption),
-# revoquee (revoked in inter.crl), perimee (2010-2011). DER and PEM.
+# nouvelle (the same, naming nouvelle@cpam.test), revoquee (revoked in
+# inter.crl), perimee (2010-2011). DER and PEM.
 # faux.crl: a list in inter's name signed by another key, revoking nothing.
 set -euo pipefail
 cd "$1"
@@ -18,6 +19,13 @@ keyUsage=critical,keyEncipherment,dataEncipherment
 extendedKeyUsage=emailProtection
 subjectKeyIdentifier=hash
 authorityKeyIdentifier=keyid
+[nouvelle]
+basicConstraints=CA:FALSE
+keyUsage=critical,keyEncipherment,dataEncipherment
+extendedKeyUsage=emailProtection
+subjectKeyIdentifier=hash
+authorityKeyIdentifier=keyid
+subjectAltName=email:nouvelle@cpam.test
 X
 cat > ca.cnf <<'X'
 [ca]
@@ -56,10 +64,11 @@ feuille() { # name serial [ca options]
   $O req -new -key "$nom.key" -subj "/C=FR/O=Sante Test/CN=$nom" -out "$nom.csr"
   echo "$2" > serial
   shift 2
-  $O ca -batch -notext -config ca.cnf -extfile ext.cnf -extensions feuille -in "$nom.csr" -out "$nom.pem" "$@" \
-    2>/dev/null
+  $O ca -batch -notext -config ca.cnf -extfile ext.cnf -extensions "${EXT:-feuille}" -in "$nom.csr" -out "$nom.pem" \
+    "$@" 2>/dev/null
 }
 feuille caisse 0A01
+EXT=nouvelle feuille nouvelle 0A04
 feuille revoquee 0A02
 feuille perimee 0A03 -startdate 20100101000000Z -enddate 20110101000000Z
 $O ca -config ca.cnf -revoke revoquee.pem 2>/dev/null
@@ -75,4 +84,4 @@ sed -e 's#^database=.*#database=./faux/index.txt#' -e 's#^certificate=.*#certifi
   -e 's#^private_key=.*#private_key=./faux.key#' -e 's#^crlnumber=.*#crlnumber=./faux/crlnumber#' ca.cnf > faux.cnf
 $O ca -gencrl -config faux.cnf -out faux.crl 2>/dev/null
 $O crl -in faux.crl -outform DER -out faux.crl.der
-for c in root inter caisse revoquee perimee; do $O x509 -in "$c.pem" -outform DER -out "$c.der"; done
+for c in root inter caisse nouvelle revoquee perimee; do $O x509 -in "$c.pem" -outform DER -out "$c.der"; done

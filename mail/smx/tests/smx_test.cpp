@@ -399,8 +399,10 @@ TEST_F(Smx, ReceptionBornee) {
 }
 
 // A certificate mail enters the local directory only when its signature
-// checks out with its certificate and that certificate is valid up to a
-// known authority.
+// checks out with its certificate, that certificate is valid up to a known
+// authority and it is the sender's own: another holder under the same
+// authority (the fund caisse's certificate, in nouvelle's name) records
+// nothing.
 TEST_F(Smx, MailDeCertificat) {
   hubtest::Dovecot dovecot(*pki_);
   config("127.0.0.1:" + std::to_string(dovecot.pop3_port()));
@@ -419,6 +421,7 @@ TEST_F(Smx, MailDeCertificat) {
            "Content-Description: NOUVEAU/B2\nContent-Transfer-Encoding: base64\n\n" + b64;
   };
   dovecot.deliver(mail(pki("caisse.pem"), pki("caisse.key"), "nouvelle@cpam.test"));
+  dovecot.deliver(mail(pki("nouvelle.pem"), pki("nouvelle.key"), "nouvelle@cpam.test"));
   dovecot.deliver(mail((dir_ / "faux.pem").string(), (dir_ / "faux.key").string(), "fausse@cpam.test"));
   std::string rep, err;
   ASSERT_EQ(appel("<Reception/>", rep, err), 0) << err;
@@ -426,11 +429,17 @@ TEST_F(Smx, MailDeCertificat) {
                      "</EnReponseA>\n      <DateMessage/>"),
             std::string::npos)
       << rep;
-  EXPECT_NE(rep.find("<CodeRetour>29</CodeRetour>"), std::string::npos) << rep;
+  EXPECT_EQ(hubtest::compte(rep, "<CodeRetour>29</CodeRetour>"), 2u) << rep;
+  EXPECT_NE(rep.find("le certificat n'est pas celui de nouvelle@cpam.test"), std::string::npos) << rep;
   EXPECT_NE(rep.find("ne peut pas etre verifiee"), std::string::npos) << rep;
   const std::string annuaire = read_file(dir_ / "annuaire.xml");
-  EXPECT_NE(annuaire.find("<EMail>nouvelle@cpam.test</EMail>"), std::string::npos) << annuaire;
+  EXPECT_EQ(hubtest::compte(annuaire, "<EMail>nouvelle@cpam.test</EMail>"), 1u) << annuaire;
   EXPECT_EQ(annuaire.find("fausse@cpam.test"), std::string::npos);
+  // The one recorded is nouvelle's own.
+  const size_t f = annuaire.find("<FichierCertif>", annuaire.find("<EMail>nouvelle@cpam.test</EMail>"));
+  ASSERT_NE(f, std::string::npos) << annuaire;
+  const std::string fichier = annuaire.substr(f + 15, annuaire.find("</FichierCertif>", f) - f - 15);
+  EXPECT_TRUE(read_file(fichier) == read_file(pki("nouvelle.der"))) << fichier;
 }
 
 // Names another process takes in the same seconds are passed over: three
