@@ -2,6 +2,9 @@
 // encrypted message and its acknowledgement through aiosmtpd and dovecot;
 // a certificate mail from an authority the bank does not know is refused.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -14,6 +17,7 @@
 
 #include "hlthmsg.h"
 #include "mailservers.h"
+#include "relais_tcp.h"
 #include "testsupport.h"
 
 namespace {
@@ -482,6 +486,48 @@ TEST_F(HlthmsgBout, NonSignesEtDejaRecus) {
   ASSERT_EQ(appel(b, "<Reception/>", rep), 0) << rep;
   EXPECT_EQ(valeur(rep, "CodeRetour"), "0") << rep;
   EXPECT_EQ(hubtest::compte(read_file(b / "messages_recus.txt"), "\n"), 1u);
+}
+
+// A caller killed after its reception deleted a mail but before the server
+// confirmed the end of the session (a relay holds QUIT; the server deletes
+// only then) leaves the mail on the server. The next call finds it again,
+// knows it from the record made before the deletion, answers 35 and stores
+// nothing again; the mailbox then ends empty.
+TEST_F(HlthmsgBout, AppelantTueAvantQuit) {
+  const auto [a, b] = paire();
+  write_file(dir_ / "resultat.hpr", "H|RESULTAT UNIQUE\r");
+  envoie(a, {dir_ / "resultat.hpr"});
+  hubtest::RelaisTcp relais(dovecot_->pop3_port(), "QUIT", hubtest::RelaisTcp::Mode::retient);
+  std::string config = read_file(b / "paramgene.xml");
+  const std::string pop3 = "<POP3>127.0.0.1:" + std::to_string(dovecot_->pop3_port()) + "</POP3>";
+  config.replace(config.find(pop3), pop3.size(), "<POP3>127.0.0.1:" + std::to_string(relais.port()) + "</POP3>");
+  write_file(b / "paramgene.xml", config);
+  auto recus = [&] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(b / "recus")) ++n;
+    return n;
+  };
+  const size_t avant = recus();
+  const pid_t appelant = fork();
+  ASSERT_GE(appelant, 0);
+  if (appelant == 0) {
+    std::string rep;
+    appel(b, "<Reception/>", rep);
+    _exit(0);
+  }
+  const bool tenu = relais.attend(60000);
+  kill(appelant, SIGKILL);
+  waitpid(appelant, nullptr, 0);
+  ASSERT_TRUE(tenu);
+  EXPECT_EQ(recus(), avant + 1);
+
+  std::string rep;
+  ASSERT_EQ(appel(b, "<Reception/>", rep), 0) << rep;
+  EXPECT_EQ(valeur(rep, "CodeRetour"), "35") << rep;
+  EXPECT_EQ(rep.find("<NomFichier>"), std::string::npos) << rep;
+  EXPECT_EQ(recus(), avant + 1);
+  ASSERT_EQ(appel(b, "<Reception/>", rep), 0) << rep;
+  EXPECT_EQ(valeur(rep, "Libelle"), "Aucun message recu") << rep;
 }
 
 }  // namespace
