@@ -2,6 +2,7 @@
 // mail served again (a replay, or a session cut before the server deleted
 // it) is known and not stored twice.
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -15,16 +16,6 @@
 namespace hlth {
 
 namespace {
-
-std::string hex(const unsigned char* o, unsigned n) {
-  static const char* const c = "0123456789abcdef";
-  std::string h;
-  for (unsigned i = 0; i < n; ++i) {
-    h += c[o[i] >> 4];
-    h += c[o[i] & 15];
-  }
-  return h;
-}
 
 // A Message-ID as one field of a line: no blank or control character.
 std::string champ(const std::string& message_id) {
@@ -46,8 +37,11 @@ std::string empreinte_corps(const std::string& mail) {
   if (debut == std::string::npos) return "";
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned n = 0;
-  if (EVP_Digest(mail.data() + debut + l, mail.size() - debut - l, d, &n, EVP_sha256(), nullptr) != 1) return "";
-  return hex(d, n);
+  char h[2 * EVP_MAX_MD_SIZE + 1] = "";
+  if (EVP_Digest(mail.data() + debut + l, mail.size() - debut - l, d, &n, EVP_sha256(), nullptr) != 1 ||
+      OPENSSL_buf2hexstr_ex(h, sizeof h, nullptr, d, n, '\0') != 1)
+    return "";
+  return h;
 }
 
 Recus::Recus() {

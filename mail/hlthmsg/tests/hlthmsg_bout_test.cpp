@@ -497,24 +497,34 @@ TEST_F(HlthmsgBout, AppelantTueAvantQuit) {
   const auto [a, b] = paire();
   write_file(dir_ / "resultat.hpr", "H|RESULTAT UNIQUE\r");
   envoie(a, {dir_ / "resultat.hpr"});
-  hubtest::RelaisTcp relais(dovecot_->pop3_port(), "QUIT", hubtest::RelaisTcp::Mode::retient);
-  std::string config = read_file(b / "paramgene.xml");
-  const std::string pop3 = "<POP3>127.0.0.1:" + std::to_string(dovecot_->pop3_port()) + "</POP3>";
-  config.replace(config.find(pop3), pop3.size(), "<POP3>127.0.0.1:" + std::to_string(relais.port()) + "</POP3>");
-  write_file(b / "paramgene.xml", config);
   auto recus = [&] {
     size_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(b / "recus")) ++n;
     return n;
   };
   const size_t avant = recus();
+  // The caller is forked before the relay starts its threads, and waits
+  // for the word to call.
+  int mot[2];
+  ASSERT_EQ(pipe(mot), 0);
   const pid_t appelant = fork();
   ASSERT_GE(appelant, 0);
   if (appelant == 0) {
-    std::string rep;
-    appel(b, "<Reception/>", rep);
+    char c;
+    if (read(mot[0], &c, 1) == 1) {
+      std::string rep;
+      appel(b, "<Reception/>", rep);
+    }
     _exit(0);
   }
+  close(mot[0]);
+  hubtest::RelaisTcp relais(dovecot_->pop3_port(), "QUIT", hubtest::RelaisTcp::Mode::retient);
+  std::string config = read_file(b / "paramgene.xml");
+  const std::string pop3 = "<POP3>127.0.0.1:" + std::to_string(dovecot_->pop3_port()) + "</POP3>";
+  config.replace(config.find(pop3), pop3.size(), "<POP3>127.0.0.1:" + std::to_string(relais.port()) + "</POP3>");
+  write_file(b / "paramgene.xml", config);
+  EXPECT_EQ(write(mot[1], "x", 1), 1);
+  close(mot[1]);
   const bool tenu = relais.attend(60000);
   kill(appelant, SIGKILL);
   waitpid(appelant, nullptr, 0);
