@@ -96,11 +96,10 @@ Recherche certificat(Annuaire& a, const std::string& email, int role, const std:
                      std::string& texte);
 
 // The mails already received (RECUS): one line per mail whose files were
-// stored, "<stamp> <digest> <Message-ID>", the digest the SHA-256 of the
-// mail's body as the server gave it (the headers that servers add on the
-// way are left out). Lines past RECUS_JOURS days, or beyond the last
-// RECUS_MAX, are dropped when it is loaded (the file replaced whole).
-// Throws Fatal when it cannot be read or rewritten.
+// stored, "<stamp> <digest> <Message-ID>" (the digests below). Lines past
+// RECUS_JOURS days, or beyond the last RECUS_MAX, are dropped when it is
+// loaded (the file replaced whole). Throws Fatal when it cannot be read or
+// rewritten.
 class Recus {
  public:
   Recus();
@@ -116,9 +115,13 @@ class Recus {
   };
   std::vector<Ligne> lignes_;
 };
-// The digest of a mail's body (hex SHA-256 of what follows its header), ""
-// when it has none.
+// The digest (hex SHA-256) of a plain mail: its body as the server gave
+// it, without the header that servers add to on the way; "" when it has
+// none.
 std::string empreinte_corps(const std::string& mail);
+// The digest of a signed mail: the content its signature covers, whatever
+// layers, encodings and headers were put around it.
+std::string empreinte_signee(const std::string& contenu);
 
 // A result element written into the response.
 struct Fichier {

@@ -418,6 +418,9 @@ void reception(const Config& c, const Requete& r, Reponse& rep) {
         }
       }
       // A mail received before (its files stored then) is not stored again.
+      // A signed one is known by what its signature covers, which nobody
+      // else can make.
+      if (std::string contenu; code == 0 && signe && lit(MAIL_RECU, contenu)) empreinte = empreinte_signee(contenu);
       if (code == 0) {
         if (const std::string deja = recus.connu(empreinte, m.message_id, signe); !deja.empty()) {
           res.fichiers.clear();

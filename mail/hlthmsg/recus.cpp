@@ -27,6 +27,20 @@ std::string champ(const std::string& message_id) {
 
 }  // namespace
 
+namespace {
+
+std::string sha256(const char* octets, size_t n) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned l = 0;
+  char h[2 * EVP_MAX_MD_SIZE + 1] = "";
+  if (EVP_Digest(octets, n, d, &l, EVP_sha256(), nullptr) != 1 ||
+      OPENSSL_buf2hexstr_ex(h, sizeof h, nullptr, d, l, '\0') != 1)
+    return "";
+  return h;
+}
+
+}  // namespace
+
 std::string empreinte_corps(const std::string& mail) {
   size_t debut = mail.find("\r\n\r\n");
   size_t l = 4;
@@ -35,13 +49,17 @@ std::string empreinte_corps(const std::string& mail) {
     l = 2;
   }
   if (debut == std::string::npos) return "";
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  char h[2 * EVP_MAX_MD_SIZE + 1] = "";
-  if (EVP_Digest(mail.data() + debut + l, mail.size() - debut - l, d, &n, EVP_sha256(), nullptr) != 1 ||
-      OPENSSL_buf2hexstr_ex(h, sizeof h, nullptr, d, n, '\0') != 1)
-    return "";
-  return h;
+  return sha256(mail.data() + debut + l, mail.size() - debut - l);
+}
+
+std::string empreinte_signee(const std::string& contenu) {
+  // Apart from a plain mail's digests; line ends are the one thing a
+  // signature lets a relay change.
+  std::string t = "signe:";
+  t.reserve(contenu.size() + t.size());
+  for (char c : contenu)
+    if (c != '\r') t += c;
+  return sha256(t.data(), t.size());
 }
 
 Recus::Recus() {

@@ -420,12 +420,13 @@ TEST_F(HlthmsgBout, ReponseMesureeAvantSuppression) {
 
 // Mails laid out by other producers (one signed by openssl, one plain as a
 // mail client writes it), served again as a replay serves them: a server's
-// trace line added and, for the signed one, another Message-ID. A plain
-// mail is let through and said unsigned, in the result and in the log,
-// though its sender's signing certificate is on file. A mail received
-// before is known (a signed one by its body whatever its Message-ID, a
-// plain one by its body and Message-ID): code 35, nothing stored again, and
-// it leaves the server. A record past its age is forgotten.
+// trace line added and, for the signed one, another Message-ID and its
+// base64 cut into other lines. A plain mail is let through and said
+// unsigned, in the result and in the log, though its sender's signing
+// certificate is on file. A mail received before is known (a signed one by
+// what its signature covers, a plain one by its body and Message-ID): code
+// 35, nothing stored again, and it leaves the server. A record past its
+// age is forgotten.
 TEST_F(HlthmsgBout, NonSignesEtDejaRecus) {
   const auto [a, b] = paire();
   write_file(dir_ / "entite.txt", "Content-Type: text/plain; name=\"resultat.hpr\"\r\nContent-Description: HPS/2.1"
@@ -435,6 +436,14 @@ TEST_F(HlthmsgBout, NonSignesEtDejaRecus) {
                              pki("a.pem") + "' -inkey '" + pki("a.clair.key") + "'",
                          &signe),
             0);
+  // The signed mail again, its base64 in lines of 76 characters.
+  std::string recoupe = signe.substr(0, signe.find("base64") + 6);
+  recoupe += signe.substr(recoupe.size(), signe.find_first_not_of("\r\n", recoupe.size()) - recoupe.size());
+  std::string b64;
+  for (char ch : signe.substr(recoupe.size()))
+    if (ch != '\r' && ch != '\n') b64 += ch;
+  for (size_t i = 0; i < b64.size(); i += 76) recoupe += b64.substr(i, 76) + "\r\n";
+  ASSERT_NE(recoupe, signe);
   const std::string trace = "Received: from relais.test by mx.hprim.test; Thu, 1 Jan 2026 00:00:00 +0000\r\n";
   auto mail = [](const std::string& id, const std::string& reste) {
     return "From: a@hprim.test\r\nTo: b@hprim.test\r\nSubject: HNET.1/MSG/" + id + "\r\nMessage-ID: <" + id +
@@ -453,7 +462,7 @@ TEST_F(HlthmsgBout, NonSignesEtDejaRecus) {
   };
   const std::vector<Cas> cas = {
       {mail("s1", signe), "0", "Un message recu", 1},
-      {trace + mail("s2", signe), "35", "Message deja recu le ", 0},
+      {trace + mail("s2", recoupe), "35", "Message deja recu le ", 0},
       {mail("p1", clair), "0", "Un message recu (non signe)", 1},
       {trace + mail("p1", clair), "35", "Message deja recu le ", 0},
       {mail("p2", clair), "0", "Un message recu (non signe)", 1},
