@@ -381,3 +381,27 @@ int ZQET5_infos_envoi(uint32_t* identifiant, int32_t* diagnostic, int32_t* point
   if (fin_envoyee != nullptr) *fin_envoyee = i.fin_acquittee ? 2 : i.fin_envoyee ? 1 : 0;
   return 0;
 }
+
+int ZQET5_prepare_reception(uint32_t identifiant, int32_t reprise, int (*avant_fin)(void*, uint32_t),
+                            void* contexte, char* libelle) {
+  Appel a("ZQET5_prepare_reception", libelle);
+  TRACE_valeur("Identifiant de transfert", static_cast<long>(identifiant));
+  TRACE_valeur("Reprise", reprise);
+  if (reprise != 0 && reprise != 1) return a.refus("Reprise", std::to_string(reprise));
+  // PI 13 holds 3 bytes; a restart names the transfer it restarts, a new
+  // reading takes the server's.
+  if (identifiant > 0xFFFFFF || (reprise == 1) != (identifiant != 0))
+    return a.refus("Identifiant de transfert", std::to_string(identifiant));
+  PreparationReception& p = zqet5_preparation_reception();
+  p.faite = true;
+  p.identifiant = identifiant;
+  p.reprise = reprise == 1;
+  p.avant_fin = avant_fin;
+  p.contexte = contexte;
+  return a.fin(0);
+}
+
+int ZQET5_infos_fin_reception(int32_t* fin) {
+  if (fin != nullptr) *fin = zqet5_fin_reception();
+  return 0;
+}

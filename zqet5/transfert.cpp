@@ -14,6 +14,7 @@
 
 #include "horodate.h"
 #include "modem.h"
+#include "trace.h"
 #include "zqet5_secu.h"
 #include "zqet5_transfert.h"
 
@@ -26,6 +27,8 @@ constexpr int PURGE_ABORT = 150;  // tenths of a second
 InfosReception g_infos;
 PreparationEnvoi g_preparation;
 InfosEnvoi g_envoi;
+PreparationReception g_preparation_reception;
+int32_t g_fin_reception = 0;
 
 std::string texte(const char* s) { return s != nullptr ? s : ""; }
 
@@ -202,9 +205,10 @@ int transfert_select() {
   else
     liste[n++] = pesit_pi(11, "\0\0", 2, 9);
   liste[n++] = pesit_pi_texte(12, e5 ? cadre(t.nom_fichier, 14) : coupe(t.nom_fichier, 14), 9);
-  liste[n++] = pesit_pi_entier(13, 0, 3);
+  // A restart names the transfer it takes up again.
+  liste[n++] = pesit_pi_entier(13, t.reprise ? t.identifiant : 0, 3);
   liste[n++] = pesit_pi_entier(14, 0xE0, 1);
-  liste[n++] = pesit_pi_entier(15, 0, 1);
+  liste[n++] = pesit_pi_entier(15, t.reprise ? 1 : 0, 1);
   liste[n++] = pesit_pi_entier(17, static_cast<uint32_t>(t.priorite), 1);
   liste[n++] = pesit_pi_entier(25, static_cast<uint32_t>(r.taille_fpdu), 2);
   bool erreur_carte = false;
@@ -431,8 +435,10 @@ int transfert_trans_end() {
   }
   liste[n] = ParametrePI{};
   // From here the server may hold the file whatever happens to its answer
-  // (a write that fails may have put part of it on the line).
+  // (a write that fails may have put part of it on the line), or count the
+  // file it served as read.
   if (t.sens == 'E') g_envoi.fin_envoyee = true;
+  else g_fin_reception = 1;
   if (envoie(liste, PESIT_TRANS_END) != ETAPE_OK) return ETAPE_FINIE;
 
   ParametrePI ack[6];
@@ -489,6 +495,7 @@ int transfert_trans_end() {
   }
   // The server took the file: a failure of the closing steps changes nothing.
   if (t.sens == 'E') g_envoi.fin_acquittee = true;
+  else g_fin_reception = 2;
   return ETAPE_OK;
 }
 
@@ -596,6 +603,8 @@ void transfert_raz() { transfert() = Transfert{}; }
 const InfosReception& zqet5_infos_reception() { return g_infos; }
 PreparationEnvoi& zqet5_preparation_envoi() { return g_preparation; }
 const InfosEnvoi& zqet5_infos_envoi() { return g_envoi; }
+PreparationReception& zqet5_preparation_reception() { return g_preparation_reception; }
+int32_t zqet5_fin_reception() { return g_fin_reception; }
 
 std::string aammjjhhmmss(const struct tm& t) {
   char d[64];
@@ -649,6 +658,13 @@ int transfert_prepare(char sens, const ArgumentsTransfert& a) {
     struct tm modifie{};
     localtime_r(&st.st_mtime, &modifie);
     t.date = aammjjhhmmss(modifie);
+  } else if (g_preparation_reception.faite) {
+    t.identifiant = g_preparation_reception.identifiant;
+    t.reprise = g_preparation_reception.reprise;
+    if (t.reprise && profil()) {
+      pose_erreur(5212);
+      return 1;
+    }
   }
   t.priorite = a.priorite;
   t.codage_disque = a.codage_disque;
@@ -806,6 +822,12 @@ int transfert_envoie(const ArgumentsTransfert& a, uint32_t* articles) {
 int transfert_recoit(const ArgumentsTransfert& a, uint32_t* articles) {
   *articles = 0;
   g_infos = InfosReception{};
+  g_fin_reception = 0;
+  // A preparation serves one receiving.
+  struct Fin {
+    ~Fin() { g_preparation_reception = PreparationReception{}; }
+  } fin;
+  const PreparationReception preparation = g_preparation_reception;
   Transfert& t = transfert();
   if (transfert_prepare('R', a) != 0) return conclut(ETAPE_ABORT);
   int rc = transfert_select();
@@ -841,6 +863,15 @@ int transfert_recoit(const ArgumentsTransfert& a, uint32_t* articles) {
       pose_erreur(1304);
       rc = ETAPE_ABORT;
     }
+  }
+  // The caller stores and records the file before the server hears that it
+  // arrived: a server that counts it as served then never has the only copy
+  // of it. When the caller cannot, the file is not acknowledged.
+  if (rc == ETAPE_OK && preparation.avant_fin != nullptr &&
+      preparation.avant_fin(preparation.contexte, t.articles) != 0) {
+    TRACE_ligne("*Fichier refuse par l'appelant", "");
+    pose_erreur(1305);
+    rc = ETAPE_ABORT;
   }
   if (rc == ETAPE_OK) rc = transfert_trans_end();
   if (rc == ETAPE_OK) rc = transfert_crf();

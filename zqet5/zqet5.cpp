@@ -244,6 +244,10 @@ FonctionProtocole TABLE[] = {
     // file leaves, the restart of a sending whose outcome is not known.
     {"ZQET5_prepare_envoi", reinterpret_cast<void*>(&ZQET5_prepare_envoi)},
     {"ZQET5_infos_envoi", reinterpret_cast<void*>(&ZQET5_infos_envoi)},
+    // For the engine's PeSIT collector: the file stored before the server
+    // hears it arrived, and the restart of a reading whose end is not known.
+    {"ZQET5_prepare_reception", reinterpret_cast<void*>(&ZQET5_prepare_reception)},
+    {"ZQET5_infos_fin_reception", reinterpret_cast<void*>(&ZQET5_infos_fin_reception)},
     {nullptr, nullptr}};
 
 // The TLS settings a host handed over go with the library when the host

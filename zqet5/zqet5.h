@@ -95,6 +95,24 @@ typedef int (*ZQET5_prepare_envoi_t)(uint32_t identifiant, int32_t reprise, uint
 // or DESELECT failed after), else 0.
 typedef int (*ZQET5_infos_envoi_t)(uint32_t* identifiant, int32_t* diagnostic, int32_t* point,
                                    int32_t* fin_envoyee);
+// Called by a receiving once the file is whole at its path, before the
+// TRANS.END that tells the server it arrived, with the records received:
+// the caller stores and records the file there. 0: the library goes on
+// (TRANS.END); another value: it ends the session with an ABORT, the file
+// not acknowledged (the server keeps it to serve again), code 1305.
+typedef int (*ZQET5_avant_fin_reception_t)(void* contexte, uint32_t nombre);
+// For the next ZQET5_recoit_fichier: reprise 1 asks again for the transfer
+// read under identifiant (SELECT with PI 13 = identifiant and PI 15 = 1, the
+// file read again from its start), reprise 0 a new one (identifiant 0);
+// avant_fin (may be null) is called with contexte before its TRANS.END.
+// 0, or 201 for a refused argument.
+typedef int (*ZQET5_prepare_reception_t)(uint32_t identifiant, int32_t reprise,
+                                         ZQET5_avant_fin_reception_t avant_fin, void* contexte,
+                                         char* libelle);
+// Of the last receiving: 0 its TRANS.END did not leave, 1 it left and no
+// answer says what became of it (the server may count the file as served),
+// 2 the server acknowledged it.
+typedef int (*ZQET5_infos_fin_reception_t)(int32_t* fin);
 
 int ZQET5_initialise(FonctionProtocole** table, char* fichier_trace, char* version);
 }

@@ -216,6 +216,22 @@ struct PreparationEnvoi {
 };
 PreparationEnvoi& zqet5_preparation_envoi();
 
+// What the caller chose for the next receiving (ZQET5_prepare_reception):
+// a restart of the transfer read under an identifier, and the call that
+// stores the file before its TRANS.END. Used by the next receiving whatever
+// its outcome.
+struct PreparationReception {
+  bool faite = false;
+  uint32_t identifiant = 0;
+  bool reprise = false;
+  int (*avant_fin)(void* contexte, uint32_t articles) = nullptr;
+  void* contexte = nullptr;
+};
+PreparationReception& zqet5_preparation_reception();
+// What became of the last receiving's TRANS.END: 0 not sent, 1 sent (no
+// answer known: the server may count the file as served), 2 acknowledged.
+int32_t zqet5_fin_reception();
+
 // What the caller may ask about the last sending: its identifier, the
 // diagnostic with which the server refused its CREATE (0: not refused), the
 // restart point of ACK(WRITE) (-1: none came), whether its TRANS.END left

@@ -600,6 +600,97 @@ TEST_F(Transferts, TheAcknowledgementOfTransEndIsToldApartFromItsSending) {
   }
 }
 
+// A receiving hands the whole file to its caller before the TRANS.END that
+// tells the server it arrived; a caller that cannot take it gets no
+// TRANS.END sent (an ABORT instead: the server keeps its file). The caller
+// learns whether TRANS.END left and was acknowledged, and may ask again for
+// a transfer under the identifier it was read under (PI 13, PI 15 = 1).
+TEST_F(Transferts, AReceivedFileIsHandedOverBeforeTransEnd) {
+  const fs::path f = dossier() / "recu";
+  const std::vector<std::string> recs = {std::string(700, 'p'), std::string(300, 'q')};
+  struct Vu {
+    int appels = 0;
+    uint32_t articles = 0;
+    std::string contenu, journal;
+    int reponse = 0;
+    fs::path chemin;
+  };
+  const auto avant_fin = [](void* c, uint32_t articles) {
+    Vu& v = *static_cast<Vu*>(c);
+    ++v.appels;
+    v.articles = articles;
+    v.contenu = hubtest::read_file(v.chemin);
+    v.journal = hubtest::read_file(dossier() / "journal");
+    return v.reponse;
+  };
+  const auto prepare_reception = [&](uint32_t id, int reprise, Vu* v) {
+    return operation<ZQET5_prepare_reception_t>("ZQET5_prepare_reception")(id, reprise, v ? +avant_fin : nullptr, v,
+                                                                           libelle_);
+  };
+  const auto fin = [] {
+    int32_t v = -1;
+    EXPECT_EQ(operation<ZQET5_infos_fin_reception_t>("ZQET5_infos_fin_reception")(&v), 0);
+    return v;
+  };
+  const struct {
+    const char* nom;
+    const char* scenario;
+    uint32_t reprise;  // identifier asked again (0: a new reading)
+    int reponse;       // the caller's answer
+    int code, fin;
+  } cas[] = {
+      {"pris", "", 0, 0, 0, 2},
+      {"refuse par l'appelant", "", 0, 1, 1305, 0},
+      {"comptes faux", R"("comptes": "faux")", 0, 0, 5201, 1},
+      {"CRF refuse apres l'accuse", R"("crf": "refuse")", 0, 0, 3006, 2},
+      {"reprise", R"("pi13": 12345)", 12345, 0, 0, 2},
+  };
+  for (const auto& k : cas) {
+    SCOPED_TRACE(k.nom);
+    scenario(sert(recs, k.scenario));
+    ASSERT_EQ(connecte(), 0) << libelle_;
+    Vu v;
+    v.reponse = k.reponse;
+    v.chemin = f;
+    ASSERT_EQ(prepare_reception(k.reprise, k.reprise ? 1 : 0, &v), 0) << libelle_;
+    EXPECT_EQ(recoit(f, FORMAT_FIXE, CODAGE_ASCII, 0), k.code) << libelle_;
+    EXPECT_EQ(fin(), k.fin);
+    ASSERT_EQ(v.appels, 1);
+    EXPECT_EQ(v.articles, 2u);
+    EXPECT_EQ(v.contenu, recs[0] + recs[1]);
+    EXPECT_EQ(v.journal.find("TRANSEND"), std::string::npos) << v.journal;
+    const std::string j = journal();
+    EXPECT_EQ(j.find("TRANSEND") != std::string::npos, k.reponse == 0) << j;
+    if (k.reponse != 0) {
+      // An ABORT (312), nothing at the path.
+      EXPECT_NE(j.find("40250502030138"), std::string::npos) << j;
+      EXPECT_FALSE(fs::exists(f));
+    }
+    // SELECT: PI 13 then PI 14, PI 15.
+    char attendu[32];
+    std::snprintf(attendu, sizeof attendu, "0D03%06X0E01E00F01%02X", k.reprise, k.reprise ? 1 : 0);
+    EXPECT_NE(j.find(attendu), std::string::npos) << j;
+    EXPECT_EQ(deconnecte(), 0);
+  }
+  // A preparation serves one receiving: the next is new and hands nothing.
+  scenario(sert(recs));
+  ASSERT_EQ(connecte(), 0) << libelle_;
+  Vu v;
+  v.chemin = f;
+  ASSERT_EQ(prepare_reception(77, 1, &v), 0) << libelle_;
+  ASSERT_EQ(recoit(f, FORMAT_FIXE, CODAGE_ASCII, 0), 0) << libelle_;
+  hubtest::write_file(dossier() / "journal", "");
+  ASSERT_EQ(recoit(f, FORMAT_FIXE, CODAGE_ASCII, 0), 0) << libelle_;
+  EXPECT_EQ(v.appels, 1);
+  EXPECT_NE(journal().find("0D030000000E01E00F0100"), std::string::npos) << journal();
+  EXPECT_EQ(deconnecte(), 0);
+  // A restart names its transfer, a new reading none; PI 13 holds 3 bytes.
+  EXPECT_EQ(prepare_reception(0, 1, nullptr), 201);
+  EXPECT_EQ(prepare_reception(5, 0, nullptr), 201);
+  EXPECT_EQ(prepare_reception(0x1000000, 1, nullptr), 201);
+  EXPECT_EQ(prepare_reception(5, 2, nullptr), 201);
+}
+
 TEST_F(Transferts, ARestartPointPastTheEndOrWithoutSyncPointsFails) {
   const fs::path f = dossier() / "envoi";
   hubtest::write_file(f, std::string(6000, 'r'));
@@ -725,8 +816,9 @@ TEST_F(Transferts, CardOperationsWithoutAReaderFailCleanlyAndHideTheCode) {
 }
 
 // zqet5.so as the programs load it: its 14 operations in order, then the
-// reception details and the sending's identifier and restart, and a file
-// sent and received through the table.
+// reception details, the sending's identifier and restart, and the
+// receiving's call before its end and restart, and a file sent and
+// received through the table.
 TEST_F(Transferts, ZqetSoSendsAndReceivesThroughItsTable) {
   ASSERT_EQ(LIB_repertoire(hubtest::bin_dir().c_str()), 0);
   std::string version, erreur;
@@ -738,7 +830,8 @@ TEST_F(Transferts, ZqetSoSendsAndReceivesThroughItsTable) {
   const char* noms[] = {"param_portserie", "param_modem", "param_pad", "ouvre_lecteur",
                         "ferme_lecteur", "connecte", "connecte_ip", "deconnecte", "envoie_fichier",
                         "recoit_fichier", "premiere_signature", "deuxieme_signature", "setSSLCon",
-                        "setTrace", "infos_reception", "prepare_envoi", "infos_envoi"};
+                        "setTrace", "infos_reception", "prepare_envoi", "infos_envoi",
+                        "prepare_reception", "infos_fin_reception"};
   for (size_t i = 0; i < std::size(noms); ++i) {
     ASSERT_NE(table[i].nom, nullptr);
     EXPECT_EQ(std::string(table[i].nom), std::string("ZQET5_") + noms[i]);
