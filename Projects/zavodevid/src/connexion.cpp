@@ -834,6 +834,9 @@ int ConnexionPesit::h_create(const std::vector<ParametrePI>& pis) {
       if (lit_fichier_en_cours(r.clt_id, coupee, &fic, &nom) == 0 && nom != nom_fichier_ &&
           !verrou_libre(nom_verrou_reception(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), nom)))
         continue;
+      // Nor a file this partner read under the same identifier: its restart
+      // stays possible.
+      if (fichier_servi_disponible(r.clt_id, coupee) == 1) continue;
       supprime_points_synchro(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), coupee);
       unlink(FIC_chemin("", r.rep_tmp, "zavodevid-" + std::to_string(coupee), "dat").c_str());
     }
@@ -859,26 +862,34 @@ int ConnexionPesit::h_select(const std::vector<ParametrePI>& pis) {
   if (!p12 || !nom_fichier_valide(texte_pi(*p12))) return 1318;
   nom_fichier_ = texte_pi(*p12);
   FichierServi f;
-  if (cherche_fichier_servi(r.clt_id, r.par_id, par_appelant_, nom_fichier_, f) <= 0) return 205;
+  if (cherche_fichier_servi(r.clt_id, r.par_id, par_appelant_, nom_fichier_, f) <= 0) f.spf_id = 0;
+  const ParametrePI* p13 = cherche(pis, 13);
+  const ParametrePI* p15 = cherche(pis, 15);
+  const bool reprise = p15 && valeur_pi(*p15) != 0;
+  if (reprise) {
+    if (!p13) return 1318;
+    // The file of that name that this partner read under that identifier
+    // and did not end (its points, point 0 from its READ on): another
+    // file's points are no restart of this one.
+    id_transfert_ = valeur_pi(*p13);
+    const int id = static_cast<int>(id_transfert_);
+    std::vector<int> points;
+    transferts_avec_points(r.clt_id, par_appelant_, id, points);
+    if (cherche_fichier_servi(r.clt_id, r.par_id, par_appelant_, nom_fichier_, f, &points) <= 0) {
+      // Read to its end under that identifier: the partner had it whole.
+      if (cherche_fichier_lu(r.clt_id, r.par_id, par_appelant_, nom_fichier_, id) > 0) return 250;
+      return cherche_fichier_servi(r.clt_id, r.par_id, par_appelant_, nom_fichier_, f) > 0 ? 233 : 205;
+    }
+  } else {
+    if (f.spf_id == 0) return 205;
+    if (!p13) return 1318;
+    id_transfert_ = id_transfert_horaire();
+  }
   spf_id_ = f.spf_id;
   fic_id_ = f.fic_id;
   nb_articles_ = static_cast<uint32_t>(f.nb_article);
   long_article_ = static_cast<uint32_t>(f.long_article);
   libre_ = f.pi99;
-  const ParametrePI* p13 = cherche(pis, 13);
-  if (!p13) return 1318;
-  const ParametrePI* p15 = cherche(pis, 15);
-  const bool reprise = p15 && valeur_pi(*p15) != 0;
-  if (reprise) {
-    // Points of this file under that identifier, acknowledged by this
-    // partner: another file's points are no restart of this one.
-    id_transfert_ = valeur_pi(*p13);
-    std::vector<int> points;
-    transferts_avec_points(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), points);
-    if (std::find(points.begin(), points.end(), spf_id_) == points.end()) return 233;
-  } else {
-    id_transfert_ = id_transfert_horaire();
-  }
   return lit_priorite_et_entite(pis);
 }
 
@@ -1078,9 +1089,13 @@ int ConnexionPesit::fin_transfert(int etat) {
     supprime_contenu(r.clt_id, fic_id_);
     fic_id_ = fic;
   } else if (etat == 1) {
+    // Read to its end: a restart asked under its identifier is answered
+    // that the partner had it; no earlier reading of it will be taken up.
     if (ferme_fichier(spf_id_, fic_id_, static_cast<int>(nb_articles_), static_cast<int>(long_article_),
-                      static_cast<int64_t>(nb_octets_), 2) != 0)
+                      static_cast<int64_t>(nb_octets_), 2, static_cast<int>(id_transfert_)) != 0)
       d = 1212;
+    else
+      supprime_points_fichier(r.clt_id, spf_id_);
   }
   supprime_points_synchro(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id_);
   supprime_fichier_travail();
@@ -1155,6 +1170,12 @@ int ConnexionPesit::h_read(const std::vector<ParametrePI>& pis) {
     if (seek < 0 || lseek(fd_travail_, static_cast<off_t>(seek), SEEK_SET) != seek) return 214;
     supprime_points_depuis(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id_, static_cast<int>(point) + 1);
   }
+  // Until its TRANS.END, the file read from its start is this partner's to
+  // ask for again under this identifier: a reader that stored it and lost
+  // our answer must not be served it as a new file.
+  if (point == 0 && lit_point_synchro(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id_, 0) < 0 &&
+      ecrit_point_depart(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id_) != 0)
+    return 1213;
   point_synchro_ = point;
   point_enregistre_ = point;
   envoi_a_lancer_ = true;

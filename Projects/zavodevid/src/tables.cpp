@@ -94,9 +94,16 @@ int verifie_id_serveur(int clt_id, int par_id, const std::string& identifiant) {
   return 0;
 }
 
-int cherche_fichier_servi(int clt_id, int par_serveur, int par_appelant, const std::string& nom,
-                          FichierServi& f) {
+namespace {
+
+// A served-file row of that name for a partner, then its group, that
+// group's group...: in state etat, under transfer id_trans (0: any), among
+// parmi when given. The first row found (by SPF_ID) into f. SPF_ID, 0 not
+// found, -1 error.
+int cherche_servi(int clt_id, int par_serveur, int par_appelant, const std::string& nom, int etat, int id_trans,
+                  const std::vector<int>* parmi, FichierServi& f) {
   f = FichierServi{};
+  if (parmi != nullptr && parmi->empty()) return 0;
   int dest = par_appelant;
   // Up the chain of groups; a chain that comes back on itself ends.
   for (int tour = 0; dest != 0 && tour < 64; ++tour) {
@@ -109,7 +116,10 @@ int cherche_fichier_servi(int clt_id, int par_serveur, int par_appelant, const s
         sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_DEST_ID", dest) != 0 ||
         sql_WhereChaine(req, 1, SQL_OP_EGAL, "SPF_NOM", nom) != 0 ||
         sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_MODE", 1) != 0 ||
-        sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ETAT", 1) != 0 || sql_Order(req, 1, "SPF_ID", 0) != 0)
+        sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ETAT", etat) != 0 ||
+        (id_trans != 0 && sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ID_TRANS", id_trans) != 0) ||
+        (parmi != nullptr && sql_WhereListe(req, 1, "SPF_ID", parmi->data(), static_cast<int>(parmi->size())) != 0) ||
+        sql_Order(req, 1, "SPF_ID", 0) != 0)
       return echec(__LINE__, "Err_Sql_Where");
     const int rc = execute_select(req, __LINE__);
     if (rc < 0) return -1;
@@ -125,6 +135,19 @@ int cherche_fichier_servi(int clt_id, int par_serveur, int par_appelant, const s
     if (dest < 0) return -1;
   }
   return 0;
+}
+
+}  // namespace
+
+int cherche_fichier_servi(int clt_id, int par_serveur, int par_appelant, const std::string& nom,
+                          FichierServi& f, const std::vector<int>* parmi) {
+  return cherche_servi(clt_id, par_serveur, par_appelant, nom, 1, 0, parmi, f);
+}
+
+int cherche_fichier_lu(int clt_id, int par_serveur, int par_appelant, const std::string& nom, int id_trans) {
+  if (id_trans <= 0) return 0;
+  FichierServi f;
+  return cherche_servi(clt_id, par_serveur, par_appelant, nom, 2, id_trans, nullptr, f);
 }
 
 bool meme_fichier(const AttributsFichier& stocke, const AttributsFichier& demande) {
@@ -355,9 +378,10 @@ void journalise(const EvenementJournal& e) {
   execute(req, __LINE__, "Err_Sql_ExecReq");
 }
 
-int ecrit_point_synchro(int clt_id, int par_id, int id_trans, int spf_id, int point, int64_t seek, int nb_articles,
-                        int64_t octets) {
-  if (point == 0) return 0;
+namespace {
+
+int insere_point(int clt_id, int par_id, int id_trans, int spf_id, int point, int64_t seek, int nb_articles,
+                 int64_t octets) {
   int req = 0;
   if (sql_PrepaReq(SQL_INSERT, 0, 0, 0, "ZAVODEVID_SYNCHRO", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaInsert");
   if (sql_ValInt(req, "CLT_ID", clt_id) != 0 || sql_ValInt(req, "PAR_ID", par_id) != 0 ||
@@ -367,6 +391,18 @@ int ecrit_point_synchro(int clt_id, int par_id, int id_trans, int spf_id, int po
       (octets >= 0 && sql_ValChaine(req, "SPS_NB_OCTETS", std::to_string(octets)) != 0))
     return echec(__LINE__, "Err_Sql_Insert");
   return execute(req, __LINE__, "Err_Sql_ExecReq");
+}
+
+}  // namespace
+
+int ecrit_point_synchro(int clt_id, int par_id, int id_trans, int spf_id, int point, int64_t seek, int nb_articles,
+                        int64_t octets) {
+  if (point == 0) return 0;
+  return insere_point(clt_id, par_id, id_trans, spf_id, point, seek, nb_articles, octets);
+}
+
+int ecrit_point_depart(int clt_id, int par_id, int id_trans, int spf_id) {
+  return insere_point(clt_id, par_id, id_trans, spf_id, 0, 0, 0, 0);
 }
 
 int64_t lit_point_synchro(int clt_id, int par_id, int id_trans, int spf_id, int point, int* nb_articles,

@@ -23,9 +23,13 @@ struct FichierServi {
   std::string pi99;
 };
 // File to serve by name to a partner, then to its group, that group's
-// group... SPF_ID (> 0), 0 not found, -1 error.
+// group... (among the rows parmi only, when given). SPF_ID (> 0), 0 not
+// found, -1 error.
 int cherche_fichier_servi(int clt_id, int par_serveur, int par_appelant, const std::string& nom,
-                          FichierServi& f);
+                          FichierServi& f, const std::vector<int>* parmi = nullptr);
+// A file of that name served to the partner (or its groups) and read to its
+// end (TRANS.END) under that transfer identifier. SPF_ID, 0 none, -1 error.
+int cherche_fichier_lu(int clt_id, int par_serveur, int par_appelant, const std::string& nom, int id_trans);
 
 // What a CREATE says of the file it sends: its date (PI 51), its label
 // (PI 37, when given) and its size in KB (PI 42). A restart names the
@@ -53,8 +57,8 @@ int lit_fichier_en_cours(int clt_id, int spf_id, int* fic_id, std::string* nom =
                          AttributsFichier* attributs = nullptr);
 
 // Updates FIC_ID, state and counts of a file row in one transaction; a
-// reception completed (TRANS.END) also records its transfer identifier
-// (id_trans_complet above 0). 0 or -1.
+// reception completed or a file read to its end (TRANS.END) also records
+// its transfer identifier (id_trans_complet above 0). 0 or -1.
 int ferme_fichier(int spf_id, int fic_id, int nb_article, int long_article, int64_t taille, int etat,
                   int id_trans_complet = 0);
 // A reception that the partner completed under that transfer identifier
@@ -78,6 +82,10 @@ void journalise(const EvenementJournal& e);
 // written. 0 or -1.
 int ecrit_point_synchro(int clt_id, int par_id, int id_trans, int spf_id, int point, int64_t seek,
                         int nb_articles = 0, int64_t octets = -1);
+// Point 0 (the start of the file) of a file served under a partner's
+// transfer identifier: until its TRANS.END, a restart under that identifier
+// serves it again from there. 0 or -1.
+int ecrit_point_depart(int clt_id, int par_id, int id_trans, int spf_id);
 // SPS_SEEK (and the records up to the point in *nb_articles, the bytes
 // carried in *octets, -1 when not counted), or -1.
 int64_t lit_point_synchro(int clt_id, int par_id, int id_trans, int spf_id, int point, int* nb_articles = nullptr,

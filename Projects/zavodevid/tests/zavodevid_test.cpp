@@ -1181,10 +1181,11 @@ TEST_F(ServeurPesit, RepriseDeLectureAuPointDuServeur) {
   ASSERT_NE(p13, std::string::npos) << r.sortie;
   const std::string id = r.sortie.substr(p13 + 4, 6);
   const std::string spf = q("SELECT SPF_ID FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'SERVI4K'");
-  for (int i = 0; i < 200 && q("SELECT COUNT(*) FROM ZAVODEVID_SYNCHRO WHERE SPF_ID = " + spf) != "2\n"; ++i)
+  for (int i = 0; i < 200 && q("SELECT COUNT(*) FROM ZAVODEVID_SYNCHRO WHERE SPF_ID = " + spf) != "3\n"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Point 0 from the READ on, then the two acknowledged.
   EXPECT_EQ(q("SELECT SPS_POINT_SYNCHRO, SPS_SEEK FROM ZAVODEVID_SYNCHRO WHERE SPF_ID = " + spf + " ORDER BY 1"),
-            "1\t8000\n2\t16000\n");
+            "0\t0\n1\t8000\n2\t16000\n");
   const auto select_reprise = [&](const std::string& nom) {
     return "{\"code\": 49170, \"dest\": 4, \"src\": 0, \"pis\": [" + pi(11, "0000") + ", " + pi_txt(12, nom) + ", " +
            pi(13, id) + ", " + pi(15, "01") + ", " + pi(17, "00") + ", " + pi(25, "1000") + "]}";
@@ -1202,6 +1203,59 @@ TEST_F(ServeurPesit, RepriseDeLectureAuPointDuServeur) {
                   hex(contenu.substr(20000)) + "\n"))
       << r.sortie;
   EXPECT_TRUE(r.a("FPDU C004 dest=5 src=0 ctl=1 2=000000")) << r.sortie;
+}
+
+// A partner that read a file whole and went without its TRANS.END (it may
+// have stored the file and lost the link) asks for it again under the
+// identifier it read it under: served again from the start, without any
+// acknowledged point, until a TRANS.END ends it; then nothing more is
+// served under it: a restart is answered that the partner had it (250),
+// and no earlier reading of the file keeps a restart point. A CREATE of
+// that partner under the same identifier does not take that away.
+TEST_F(ServeurPesit, LectureSansTransEndRedemandeeSousSonIdentifiant) {
+  ASSERT_GT(pid_tcp, 0);
+  std::string contenu;
+  for (int i = 0; i < 3; ++i) contenu += std::string(1000, static_cast<char>('k' + i));
+  fichier_a_servir(*env, "RELU", contenu, 1000);
+  const std::string lire = "{\"lire\": 1}", read = fpdu_pis(49153, 4, 0, pi(18, "000000"));
+  Resultat r = appel(port_tcp, scenario({connect(1), select_("RELU"), ORF, read, lire, lire, lire, lire}));
+  ASSERT_TRUE(r.a("FPDU C004 dest=5 src=0 ctl=1 2=000000")) << r.sortie;
+  const std::size_t p13 = r.sortie.find(" 13=");
+  ASSERT_NE(p13, std::string::npos) << r.sortie;
+  const std::string id = r.sortie.substr(p13 + 4, 6);
+  const std::string spf = q("SELECT SPF_ID FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'RELU'");
+  EXPECT_EQ(q("SELECT SPS_POINT_SYNCHRO, SPS_SEEK FROM ZAVODEVID_SYNCHRO WHERE SPF_ID = " + spf), "0\t0\n");
+  EXPECT_EQ(q("SELECT SPF_ETAT FROM ZAVODEVID_FICHIER WHERE SPF_ID = " + spf), "1\n");
+
+  r = appel(port_tcp, scenario({connect(0), create("AUTREID", std::stoi(id, nullptr, 16)), ORF, WRITE, dtf("x", 0),
+                                DTF_END, TRANS_END, CRF, DESELECT, release()}));
+  ASSERT_TRUE(r.a("FPDU C037 dest=5 src=0 ctl=1 2=000000")) << r.sortie;
+
+  const std::string reprise = "{\"code\": 49170, \"dest\": 4, \"src\": 0, \"pis\": [" + pi(11, "0000") + ", " +
+                              pi_txt(12, "RELU") + ", " + pi(13, id) + ", " + pi(15, "01") + ", " + pi(17, "00") +
+                              ", " + pi(25, "1000") + "]}";
+  r = appel(port_tcp, scenario({connect(1), reprise, ORF, read, lire, lire, lire, lire, TRANS_END, CRF, DESELECT,
+                                release()}));
+  EXPECT_TRUE(r.a("FPDU C031 dest=5 src=0 ctl=1 2=000000")) << r.sortie;
+  EXPECT_TRUE(r.a(" 13=" + id)) << r.sortie;
+  std::string donnees;
+  for (int i = 0; i < 3; ++i) donnees += "FPDU 0000 dest=5 src=0 ctl=1 donnees=" + hex(contenu.substr(i * 1000, 1000)) + "\n";
+  EXPECT_TRUE(r.a(donnees + "FPDU C004 dest=5 src=0 ctl=1 2=000000")) << r.sortie;
+  EXPECT_TRUE(r.a("FPDU C037 dest=5 src=0 ctl=1 2=000000")) << r.sortie;
+  EXPECT_EQ(q("SELECT SPF_ETAT FROM ZAVODEVID_FICHIER WHERE SPF_ID = " + spf), "2\n");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID_SYNCHRO WHERE SPF_ID = " + spf), "0\n");
+  r = appel(port_tcp, scenario({connect(1), reprise}));
+  EXPECT_TRUE(r.a("FPDU C031 dest=5 src=0 ctl=1 2=0200fa")) << r.sortie;
+
+  // Read whole as a new transfer after a reading left without its end: no
+  // restart point of the file stays.
+  fichier_a_servir(*env, "RELU2", contenu, 1000);
+  appel(port_tcp, scenario({connect(1), select_("RELU2"), ORF, read, lire, lire, lire, lire}));
+  r = appel(port_tcp, scenario({connect(1), select_("RELU2"), ORF, read, lire, lire, lire, lire, TRANS_END, release()}));
+  EXPECT_TRUE(r.a("FPDU C037 dest=5 src=0 ctl=1 2=000000")) << r.sortie;
+  EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID_SYNCHRO S, ZAVODEVID_FICHIER F WHERE S.SPF_ID = F.SPF_ID"
+              " AND F.SPF_NOM = 'RELU2'"),
+            "0\n");
 }
 
 // A RESYN while a file is served takes the sending back to the point the
