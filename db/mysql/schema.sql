@@ -2498,6 +2498,9 @@ CREATE TABLE E_COLPESIT (
   E_SSL_AUTH_CLIENT VARCHAR(1024) DEFAULT NULL,
   E_SSL_VERSION     VARCHAR(1024) DEFAULT NULL,
   E_MULTIFICHIER    VARCHAR(1024) DEFAULT NULL,
+  -- Transfer identifier (PI 13) of a file stored before the partner heard
+  -- that it arrived (0: none): the row waits to tell it.
+  E_PI13            INT DEFAULT 0,
   PRIMARY KEY (E_ID),
   KEY E_COLPESIT_ATTENTE (E_ETATTRAIT, E_NUMPROC, E_ID),
   KEY E_COLPESIT_DATECREAT (E_DATECREAT),
@@ -4212,6 +4215,9 @@ CREATE TABLE E_COLHELIOSPESIT (
   E_SSL_AUTH_CLIENT VARCHAR(1024) DEFAULT NULL,
   E_SSL_VERSION     VARCHAR(1024) DEFAULT NULL,
   E_MULTIFICHIER    VARCHAR(1024) DEFAULT NULL,
+  -- Transfer identifier (PI 13) of a file stored before the partner heard
+  -- that it arrived (0: none): the row waits to tell it.
+  E_PI13            INT DEFAULT 0,
   PRIMARY KEY (E_ID),
   KEY E_COLHELIOSPESIT_ATTENTE (E_ETATTRAIT, E_NUMPROC, E_ID),
   KEY E_COLHELIOSPESIT_DATECREAT (E_DATECREAT),

@@ -15,8 +15,11 @@ no check bytes). At each connection the control file (JSON) is read:
           C003 SYN, C008 TRANS.END, C015 CRF, 4023 RELEASE...)
   action  passe (default): nothing; retient: the FPDU goes to the server,
           whose answers are then held back (the caller waits there);
-          coupe: the FPDU goes to the server, then both connections are
-          cut
+          garde: the FPDU is kept from the server, and its answers are
+          held back; coupe: the FPDU goes to the server, then both
+          connections are cut
+  rang    act at that FPDU of the connection with the code (1 by default:
+          the first)
   ensuite ferme: once the moment was reached, every later connection is
           closed at once (a server gone)
 
@@ -80,6 +83,8 @@ def relaie(appelant, port):
         return
     code = int(ctl.get("code") or "0", 16)
     action = ctl.get("action", "passe")
+    rang = int(ctl.get("rang", 1))
+    vus = 0
     serveur = socket.create_connection(("127.0.0.1", port))
     entree = b""
     premier = True
@@ -96,8 +101,12 @@ def relaie(appelant, port):
                     lg = int.from_bytes(entree[:2], "big")
                     bloc, entree = entree[:2 + lg], entree[2 + lg:]
                     vu = not premier and code in codes(bloc[2:]) and action != "passe"
+                    if vu:
+                        vus += 1
+                        vu = vus == rang
                     premier = False
-                    serveur.sendall(bloc)
+                    if not (vu and action == "garde"):
+                        serveur.sendall(bloc)
                     if vu:
                         etat("ATTEINT %04X" % code)
                         ATTEINT.append(code)

@@ -301,9 +301,14 @@ int marque_evenement_traite(const char* table_entree) {
 
 int traite_evenements_textes(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
                              const std::vector<std::string>& colonnes,
-                             const std::function<int(std::vector<std::string>&)>& traite) {
+                             const std::function<int(std::vector<std::string>&)>& traite, const char* jusqu_a) {
   int req = 0;
   if (ouvre_evenements_colonnes(module, table_entree, num_proc, colonnes, &req) != 0) return -1;
+  if (jusqu_a != nullptr && sql_WhereDate(req, 1, SQL_OP_INF_EGAL, "E_DATECREAT", jusqu_a) != 0) {
+    log_erreur(module, __LINE__, TexteLocal("Err_Sql_Where"), sql_DerniereErreur());
+    sql_LibereReq(req);
+    return -1;
+  }
   return parcourt_evenements(module, cle_erreur, req, [&](int r, int col) {
     std::vector<std::string> v;
     if (lit_textes(module, r, col, colonnes.size(), v) != 0) return -1;
@@ -313,15 +318,17 @@ int traite_evenements_textes(const char* module, const char* cle_erreur, const c
 
 int collecte_evenements(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
                         const std::vector<std::string>& colonnes,
-                        const std::function<int(std::vector<std::string>&)>& collecte) {
+                        const std::function<int(std::vector<std::string>&)>& collecte, const char* jusqu_a) {
   RepetitionCollecte repetition;
-  return traite_evenements_textes(module, cle_erreur, table_entree, num_proc, colonnes,
-                                  [&](std::vector<std::string>& v) {
-                                    if (repetition.repete(v)) return marque_evenement_traite(table_entree);
-                                    if (collecte(v) < 0) return -1;
-                                    repetition.collecte_faite();
-                                    return 1;
-                                  });
+  return traite_evenements_textes(
+      module, cle_erreur, table_entree, num_proc, colonnes,
+      [&](std::vector<std::string>& v) {
+        if (repetition.repete(v)) return marque_evenement_traite(table_entree);
+        if (collecte(v) < 0) return -1;
+        repetition.collecte_faite();
+        return 1;
+      },
+      jusqu_a);
 }
 
 int ouvre_evenements_groupe(const char* table_entree, int num_proc, int afx_id, int for_id,

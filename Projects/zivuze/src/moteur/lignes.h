@@ -112,11 +112,13 @@ int traite_evenements(const char* module, const char* cle_erreur, const char* ta
 // The pending input rows of an activity whose own columns are texts: each
 // row's columns (in the order of colonnes, read from column 12 on) handed
 // to traite (< 0 a failure that stops the handler; else the number of rows
-// it counts). A failed fetch is logged under module with cle_erreur. The
-// rows counted, or -1.
+// it counts). With jusqu_a (an Horodate), only the rows created by then. A
+// failed fetch is logged under module with cle_erreur. The rows counted,
+// or -1.
 int traite_evenements_textes(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
                              const std::vector<std::string>& colonnes,
-                             const std::function<int(std::vector<std::string>&)>& traite);
+                             const std::function<int(std::vector<std::string>&)>& traite,
+                             const char* jusqu_a = nullptr);
 // Collectors: a row whose customer, flux step and columns all equal those
 // of the row before it in the same handler call, once that one was
 // collected, is only marked done.
@@ -138,11 +140,13 @@ int marque_evenement_traite(const char* table_entree);
 // A collector's pending rows: each row's text columns (in the order of
 // colonnes, read from column 12 on) handed to collecte, which may change
 // them (< 0 a failure that stops the handler); a repeated row
-// (RepetitionCollecte) is only marked done. A failed fetch is logged under
-// module with cle_erreur. Number of rows collected, or -1.
+// (RepetitionCollecte) is only marked done. With jusqu_a (an Horodate),
+// only the rows created by then. A failed fetch is logged under module with
+// cle_erreur. Number of rows collected, or -1.
 int collecte_evenements(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
                         const std::vector<std::string>& colonnes,
-                        const std::function<int(std::vector<std::string>&)>& collecte);
+                        const std::function<int(std::vector<std::string>&)>& collecte,
+                        const char* jusqu_a = nullptr);
 
 // For grouping steps: sets the event's AFX_ID, FOR_ID, PAR_EMET_ID,
 // PAR_DEST_ID and E_TEST to the given values, clears the other fields, and

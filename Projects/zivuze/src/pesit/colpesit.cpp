@@ -3,6 +3,15 @@
 // E_MULTIFICHIER "O" every file the partner has, one result row per file
 // with the transfer's PI 3, 4, 12, 13 and 99. COLHELIOSPESIT runs the same
 // code on its own tables.
+//
+// A partner counts a file as read once it has our TRANS.END, and may serve
+// it no more: each file is stored with its result row before that TRANS.END
+// leaves (the library calls us back then), in a commit that also records
+// its transfer identifier on the input row (E_PI13). The row stays pending
+// until the partner acknowledged the TRANS.END. A row that runs again with
+// an identifier was stopped in between: its file is stored already, and the
+// partner is asked for that transfer again under its identifier (a
+// restart), which ends it without the file being stored a second time.
 #include "colpesit.h"
 
 #include <string>
@@ -13,7 +22,9 @@
 #include "bibliotheque.h"
 #include "config.h"
 #include "fichier.h"
+#include "horodate.h"
 #include "lignes.h"
+#include "prespesit.h"
 #include "session_ligne.h"
 #include "sql.h"
 #include "stockage.h"
@@ -24,13 +35,32 @@ namespace {
 constexpr const char* MODULE = "colpesit";
 constexpr int BASE = 90000;
 constexpr int REFUS_PARTENAIRE = 3003;
+// The partner refused the ORF or the READ of a restart.
+constexpr int REFUS_ORF = 3007, REFUS_READ = 3009;
+// Warning row of a file stored whose transfer the partner would not take
+// up again to hear its end: it may serve the file once more.
+constexpr int FIN_NON_CONFIRMEE = BASE + 3;
+// The partner's answer to a restart of a transfer it completed.
+constexpr int DIAGNOSTIC_DEJA_TRANSFERE = 250;
+// What the library says of a receiving's TRANS.END: acknowledged.
+constexpr int32_t FIN_ACQUITTEE = 2;
+
+const std::vector<std::string>& colonnes() {
+  static const std::vector<std::string> c = [] {
+    std::vector<std::string> v = ligne::COLONNES_COLPESIT;
+    // The identifier of a file stored whose end the partner may not know.
+    v.emplace_back("E_PI13");
+    return v;
+  }();
+  return c;
+}
 
 struct InfosRecues {
   std::string pi3, pi4, pi12, pi99;
   uint32_t pi13 = 0;
 };
 
-// Identifiers of the file just received; empty when the library has none.
+// Identifiers of the file being received; empty when the library has none.
 InfosRecues infos_reception() {
   InfosRecues r;
   std::string erreur;
@@ -46,10 +76,20 @@ InfosRecues infos_reception() {
   return r;
 }
 
+// What became of the last receiving's TRANS.END (0 not sent, 1 sent,
+// FIN_ACQUITTEE).
+int32_t fin_reception() {
+  std::string erreur;
+  int32_t fin = 0;
+  if (auto* f = reinterpret_cast<ZQET5_infos_fin_reception_t>(LIB_fonction("ZQET5", "infos_fin_reception", erreur)))
+    f(&fin);
+  return fin;
+}
+
 class Collecte {
  public:
-  Collecte(const ligne::Famille& f, const ligne::Parametres& p, int num_proc)
-      : f_(f), p_(p), num_proc_(num_proc), fichier_(ligne::fichier_travail("colpes", num_proc, "rec")) {}
+  Collecte(const ligne::Famille& f, const ligne::Parametres& p, int num_proc, int e_id)
+      : f_(f), p_(p), num_proc_(num_proc), e_id_(e_id), fichier_(ligne::fichier_travail("colpes", num_proc, "rec")) {}
 
   int lance() {
     const int r = collecte();
@@ -58,37 +98,185 @@ class Collecte {
   }
 
  private:
+  // How a transfer asked for again ended.
+  enum Reglement { REGLEE_SESSION_OUVERTE, REGLEE, EN_ATTENTE };
+
   int collecte() {
+    const auto ancien = static_cast<uint32_t>(ligne::nombre(p_["E_PI13"]));
+    const bool multi = ligne::drapeau(p_["E_MULTIFICHIER"]);
+    if (ancien == 0) {
+      // The same request waits to end a transfer whose file it stored: read
+      // now, the partner could serve that file again as a new one.
+      const int a = demande_en_attente();
+      if (a < 0) return -1;
+      if (a > 0) {
+        log_erreur(MODULE, __LINE__, TexteLocal("Msg_Pst_DemandeDifferee"), p_["E_NOMFICCOM"].c_str());
+        return attend_issue(f_, e_id_);
+      }
+    }
     ligne::Session s(MODULE, f_, p_, num_proc_);
     const int o = s.ouvre();
     if (o < 0) return -1;
-    if (o > 0) return ligne::ecrit_erreur(MODULE, f_, num_proc_, s.numerr(), s.message());
-    const bool multi = ligne::drapeau(p_["E_MULTIFICHIER"]);
-    for (;;) {
-      int rc = -1;
-      uint32_t nombre = 0;
-      if (auto* recoit = reinterpret_cast<ZQET5_recoit_fichier_t>(s.fonction("recoit_fichier"))) {
-        rc = recoit(fichier_.c_str(), ligne::nombre(p_["E_PRIO"]), ligne::nombre(p_["E_FORFICDIS"]),
-                    ligne::nombre(p_["E_CODDONDIS"]), p_["E_PI3BIS"].c_str(), p_["E_PI4BIS"].c_str(), "",
-                    p_["E_NOMFICCOM"].c_str(), ligne::nombre(p_["E_MODCPR"]), "", "", "", 0, 0, 0, 0, "", &nombre,
-                    s.libelle());
-        if (rc != 0) s.echec_code(rc);
+    if (o > 0) return ancien != 0 ? attend(ancien, s) : ligne::ecrit_erreur(MODULE, f_, num_proc_, s.numerr(), s.message());
+    if (ancien != 0) {
+      const int r = reprend(s, ancien, multi);
+      if (r < 0) return -1;
+      if (r == EN_ATTENTE || !multi) return 0;
+      // A series goes on, in a new session when that one may be over (a
+      // server closes it after a refusal).
+      if (r == REGLEE) {
+        s.ferme();
+        const int o2 = s.ouvre();
+        if (o2 < 0) return -1;
+        if (o2 > 0) return ligne::ecrit_erreur(MODULE, f_, num_proc_, s.numerr(), s.message());
       }
-      if (rc != 0) {
+    }
+    for (;;) {
+      const int rc = recoit(s, 0);
+      if (echec_base_) return -1;
+      if (erreur_ecrite_) return 0;
+      if (rc == 0) {
+        if (fin_confirmee(!multi) != 0) return -1;
+        if (!multi) return 0;
+        continue;
+      }
+      if (!stocke_) {
         s.ferme();
         if (rc == REFUS_PARTENAIRE && ligne::sans_fichier(s.libelle()))
           return ligne::ecrit_resultat(MODULE, f_, num_proc_, 0, 2, 0, s.libelle());
         return ligne::ecrit_erreur(MODULE, f_, num_proc_, s.numerr(), s.message());
       }
-      if (stocke(nombre) != 0) return -1;
-      if (!multi) return 0;
+      const int32_t fin = fin_reception();
+      s.ferme();
+      if (fin != FIN_ACQUITTEE) return attend(id_stocke_, s);
+      // The partner has our TRANS.END: what failed after it (CRF,
+      // DESELECT) takes nothing from the stored file, and ends a series.
+      if (fin_confirmee(!multi) != 0) return -1;
+      return multi ? ligne::ecrit_erreur(MODULE, f_, num_proc_, s.numerr(), s.message()) : 0;
     }
   }
 
-  // The file just received: stored and its result row written, in one
-  // transaction. 0 or -1.
-  int stocke(uint32_t nombre) {
+  // Another pending row of this engine, of the same customer and with the
+  // same parameters, holds the identifier of a file stored whose end the
+  // partner may not know. 1, 0, or -1 (logged).
+  int demande_en_attente() {
+    const std::vector<std::string>& c = ligne::COLONNES_COLPESIT;
+    int req = 0;
+    bool ok = sql_PrepaReq(SQL_SELECT, 0, 0, 0, f_.entree.c_str(), &req) == 0 && sql_ColSelect(req, 1, "CLT_ID") == 0;
+    for (const std::string& x : c) ok = ok && sql_ColSelect(req, 1, x.c_str()) == 0;
+    if (!ok || sql_WhereInt(req, 1, SQL_OP_EGAL, "E_ETATTRAIT", 0) != 0 ||
+        sql_WhereInt(req, 1, SQL_OP_EGAL, "E_NUMPROC", num_proc_) != 0 ||
+        sql_WhereInt(req, 1, SQL_OP_DIFFERENT, "E_PI13", 0) != 0 ||
+        sql_WhereInt(req, 1, SQL_OP_DIFFERENT, "E_ID", e_id_) != 0) {
+      echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
+      sql_LibereReq(req);
+      return -1;
+    }
+    const std::vector<std::string> miennes(p_.valeurs().begin(), p_.valeurs().begin() + c.size());
+    for (;;) {
+      const int rc = sql_ExecPrepa(req);
+      if (rc == 2) return 0;
+      int clt = 0;
+      std::vector<std::string> v;
+      if (rc != 0 || sql_LitInt(req, 1, &clt) != 0) {
+        echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+        sql_LibereReq(req);
+        return -1;
+      }
+      if (lit_textes(MODULE, req, 2, c.size(), v) != 0) {
+        sql_LibereReq(req);
+        return -1;
+      }
+      if (clt == evt_clt_id() && v == miennes) {
+        sql_LibereReq(req);
+        return 1;
+      }
+    }
+  }
+
+  // The file stored under id by an earlier run, whose end the partner may
+  // not know: that transfer asked for again and ended without storing the
+  // file again. The row records the outcome (done without a series).
+  // A Reglement, or -1.
+  int reprend(ligne::Session& s, uint32_t id, bool multi) {
+    const int rc = recoit(s, id);
+    if (echec_base_) return -1;
+    if (rc == 0 || fin_reception() == FIN_ACQUITTEE) {
+      if (fin_confirmee(!multi) != 0) return -1;
+      return rc == 0 ? REGLEE_SESSION_OUVERTE : REGLEE;
+    }
+    const bool refus = rc == REFUS_PARTENAIRE || rc == REFUS_ORF || rc == REFUS_READ;
+    if (!refus && !autre_) {
+      s.ferme();
+      return attend(id, s) < 0 ? -1 : EN_ATTENTE;
+    }
+    // The partner had our TRANS.END (it says so, or serves that file no
+    // more), or will not take the transfer up again (it may serve the file
+    // once more: the row says so).
+    const bool servi = rc == REFUS_PARTENAIRE && (ligne::sans_fichier(s.libelle()) ||
+                                                  ligne::diagnostic_donne(s.libelle(), DIAGNOSTIC_DEJA_TRANSFERE));
+    if (debut_transaction() != 0) return -1;
+    if (!servi) {
+      const std::string texte =
+          formate_texte(TexteLocal("Msg_Pst_FinNonConfirmee"), {std::to_string(id)}) + " ; " + s.message();
+      int r = 0;
+      if (prepa_sortie(f_.sortie.c_str(), num_proc_, 0, &r, 3, FIN_NON_CONFIRMEE,
+                       coupe(texte, TAILLE_S_LIBELLE).c_str()) != 0) {
+        annule_transaction();
+        return -1;
+      }
+      if (execute_sortie(r) != 0) return -1;
+    }
+    if (retient(0, !multi) != 0) return -1;
+    if (valide_transaction() != 0) return -1;
+    return REGLEE;
+  }
+
+  // A receiving in the open session: a new one (reprise 0) or the restart
+  // of the transfer read under reprise. 0 or the library's code (the
+  // session's error set).
+  int recoit(ligne::Session& s, uint32_t reprise) {
+    reprise_ = reprise;
+    id_stocke_ = 0;
+    stocke_ = autre_ = echec_base_ = erreur_ecrite_ = false;
+    auto* prepare = reinterpret_cast<ZQET5_prepare_reception_t>(s.fonction("prepare_reception"));
+    auto* f = prepare ? reinterpret_cast<ZQET5_recoit_fichier_t>(s.fonction("recoit_fichier")) : nullptr;
+    if (f == nullptr) return -1;
+    s.libelle()[0] = '\0';
+    int rc = prepare(reprise, reprise != 0 ? 1 : 0, &Collecte::rappel, this, s.libelle());
+    uint32_t nombre = 0;
+    if (rc == 0)
+      rc = f(fichier_.c_str(), ligne::nombre(p_["E_PRIO"]), ligne::nombre(p_["E_FORFICDIS"]),
+             ligne::nombre(p_["E_CODDONDIS"]), p_["E_PI3BIS"].c_str(), p_["E_PI4BIS"].c_str(), "",
+             p_["E_NOMFICCOM"].c_str(), ligne::nombre(p_["E_MODCPR"]), "", "", "", 0, 0, 0, 0, "", &nombre,
+             s.libelle());
+    if (rc != 0) s.echec_code(rc);
+    return rc;
+  }
+
+  static int rappel(void* c, uint32_t nombre) { return static_cast<Collecte*>(c)->avant_fin(nombre); }
+
+  // The file is whole in the work file and its TRANS.END not yet sent: 0
+  // lets it go, another value keeps it from the partner (not acknowledged,
+  // it stays there to be served again).
+  int avant_fin(uint32_t nombre) {
     const InfosRecues infos = infos_reception();
+    if (reprise_ != 0) {
+      // The file of the transfer asked for again is stored already; another
+      // transfer in its place is not that file.
+      if (infos.pi13 == reprise_) return 0;
+      autre_ = true;
+      return 1;
+    }
+    const int r = stocke(nombre, infos);
+    if (r < 0) echec_base_ = true;
+    return r == 0 ? 0 : 1;
+  }
+
+  // The file received stored and its result row written, its identifier on
+  // the input row, in one commit. 0; 1 when the store refused it (the row
+  // ends in error, the file is left to the partner); -1.
+  int stocke(uint32_t nombre, const InfosRecues& infos) {
     if (debut_transaction() != 0) return -1;
     int fic_id = 0;
     std::string message;
@@ -96,10 +284,15 @@ class Collecte {
       annule_transaction();
       return -1;
     }
-    const bool stocke = fic_id != 0;
+    if (fic_id == 0) {
+      annule_transaction();
+      if (ligne::ecrit_resultat(MODULE, f_, num_proc_, 0, 4, BASE + 2, message) != 0) return -1;
+      erreur_ecrite_ = true;
+      return 1;
+    }
     int r = 0;
-    if (prepa_sortie(f_.sortie.c_str(), num_proc_, fic_id, &r, stocke ? 1 : 4, stocke ? 0 : BASE + 2,
-                     coupe(stocke ? TexteLocal("Msg_FicRecu") : message, TAILLE_S_LIBELLE).c_str()) != 0) {
+    if (prepa_sortie(f_.sortie.c_str(), num_proc_, fic_id, &r, 1, 0,
+                     coupe(TexteLocal("Msg_FicRecu"), TAILLE_S_LIBELLE).c_str()) != 0) {
       annule_transaction();
       return -1;
     }
@@ -114,21 +307,79 @@ class Collecte {
       annule_transaction();
       return -1;
     }
-    return termine_sortie(MODULE, r, f_.entree.c_str());
+    if (execute_sortie(r) != 0) return -1;
+    if (retient(infos.pi13, false) != 0 || valide_transaction() != 0) return -1;
+    stocke_ = true;
+    id_stocke_ = infos.pi13;
+    return 0;
+  }
+
+  // The result row prepared in r, in the transaction under way (rolled back
+  // on failure). 0 or -1.
+  static int execute_sortie(int r) {
+    if (sql_ExecPrepa(r) != 1) return 0;
+    echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
+    annule_transaction();
+    return -1;
+  }
+
+  // The partner acknowledged the end of the file stored: the row forgets its
+  // identifier, and is done when asked, in one commit. 0 or -1.
+  int fin_confirmee(bool traitee) {
+    if (debut_transaction() != 0) return -1;
+    return retient(0, traitee) != 0 || valide_transaction() != 0 ? -1 : 0;
+  }
+
+  // E_PI13 of the input row, which is marked done when traitee, in the
+  // transaction under way (rolled back on failure). 0 or -1.
+  int retient(uint32_t id, bool traitee) {
+    int req = 0;
+    if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, f_.entree.c_str(), &req) != 0 ||
+        sql_ValInt(req, "E_PI13", static_cast<int>(id)) != 0 ||
+        sql_WhereInt(req, 1, SQL_OP_EGAL, "E_ID", e_id_) != 0 || sql_ExecPrepa(req) != 0) {
+      echec_sql(MODULE, __LINE__, "Err_Sql_Update");
+      sql_LibereReq(req);
+      annule_transaction();
+      return -1;
+    }
+    if (traitee && evenement_traite(f_.entree.c_str()) != 0) {
+      annule_transaction();
+      return -1;
+    }
+    return 0;
+  }
+
+  // The file stored under id whose end the partner may not know: the row
+  // waits to ask for it again under id at a later run. 0 or -1.
+  int attend(uint32_t id, const ligne::Session& s) {
+    const std::string texte = formate_texte(TexteLocal("Msg_Pst_ReceptionEnAttente"), {std::to_string(id)});
+    log_erreur(MODULE, __LINE__, texte.c_str(), s.message().c_str());
+    return attend_issue(f_, e_id_);
   }
 
   const ligne::Famille& f_;
   const ligne::Parametres& p_;
   int num_proc_;
+  int e_id_;
   std::string fichier_;
+  // The receiving under way: the identifier asked for again (0: a new
+  // one); its file stored, under that identifier; another transfer served
+  // in place of the one asked for; a database failure; the result row of
+  // the store's refusal written.
+  uint32_t reprise_ = 0, id_stocke_ = 0;
+  bool stocke_ = false, autre_ = false, echec_base_ = false, erreur_ecrite_ = false;
 };
 
 }  // namespace
 
 int lecture_colpesit(int num_proc, int tac_num) {
   const ligne::Famille f(tac_num, BASE, false, true);
-  return ligne::traite_demandes(MODULE, "Err_Pst_EntreeCol", f, num_proc, ligne::COLONNES_COLPESIT,
-                               [&](ligne::Parametres& p) { return Collecte(f, p, num_proc).lance(); });
+  // A row waiting to ask for a transfer again waits for its new creation
+  // date.
+  const std::string debut = TPS_horodate();
+  return ligne::traite_demandes(
+      MODULE, "Err_Pst_EntreeCol", f, num_proc, colonnes(),
+      [&](ligne::Parametres& p) { return Collecte(f, p, num_proc, evt_e_id()).lance(); }, debut.c_str());
 }
 
 int entree_COLPESIT(int num_proc) { return lecture_colpesit(num_proc, TAC_COLPESIT); }

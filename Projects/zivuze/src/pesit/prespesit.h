@@ -15,13 +15,14 @@ struct Famille;
 // volume, the volume columns too): the number of rows handled, or -1.
 int lecture_prespesit(int num_proc, int tac_num, bool volume);
 
-// Seconds a row whose sending has an unknown outcome waits before it is
+// Seconds a row whose transfer has an unknown outcome waits before it is
 // asked for again.
 inline constexpr int DELAI_ISSUE_INCONNUE = 60;
-// A sending whose outcome is not known (the partner may hold the file):
-// its input row (E_ID e_id, its identifier recorded) stays pending without
-// a result, its creation date moved DELAI_ISSUE_INCONNUE seconds on, so
-// that a later run asks for it again under that identifier. 0 or -1.
+// A transfer whose outcome is not known (a sending the partner may hold, a
+// file stored whose end the partner may not know): its input row (E_ID
+// e_id, its identifier recorded) stays pending, its creation date moved
+// DELAI_ISSUE_INCONNUE seconds on, so that a later run asks for it again
+// under that identifier. 0 or -1.
 int attend_issue(const ligne::Famille& f, int e_id);
 
 // Bytes sent successfully in the volume within the last n seconds; -1 when

@@ -84,10 +84,10 @@ int32_t nombre(std::string_view texte) {
 
 bool drapeau(std::string_view texte) { return !texte.empty() && texte[0] == 'O'; }
 
-bool sans_fichier(std::string_view message) {
+bool diagnostic_donne(std::string_view message, int code) {
   std::string sept(message);
   for (char& c : sept) c = static_cast<char>(static_cast<unsigned char>(c) & 0x7f);
-  return sept.find("(205)") != std::string::npos;
+  return sept.find("(" + std::to_string(code) + ")") != std::string::npos;
 }
 
 const std::string& Parametres::operator[](std::string_view colonne) const {
@@ -117,13 +117,16 @@ Famille::Famille(int tac, int base_erreur, bool et5, bool collecte)
 }
 
 int traite_demandes(const char* module, const char* cle_erreur, const Famille& f, int num_proc,
-                    const std::vector<std::string>& colonnes, const std::function<int(Parametres&)>& traite) {
+                    const std::vector<std::string>& colonnes, const std::function<int(Parametres&)>& traite,
+                    const char* jusqu_a) {
   if (f.collecteur)
-    return collecte_evenements(module, cle_erreur, f.entree.c_str(), num_proc, colonnes,
-                               [&](std::vector<std::string>& v) {
-                                 Parametres p(colonnes, v);
-                                 return traite(p);
-                               });
+    return collecte_evenements(
+        module, cle_erreur, f.entree.c_str(), num_proc, colonnes,
+        [&](std::vector<std::string>& v) {
+          Parametres p(colonnes, v);
+          return traite(p);
+        },
+        jusqu_a);
   int req = 0;
   if (ouvre_evenements_colonnes(module, f.entree.c_str(), num_proc, colonnes, &req) != 0) return -1;
   return parcourt_evenements(module, cle_erreur, req, [&](int r, int col) {

@@ -32,9 +32,11 @@ extern const std::vector<std::string> COLONNES_PRESPESIT;
 int32_t nombre(std::string_view texte);
 // True exactly when the text begins with "O".
 bool drapeau(std::string_view texte);
-// True when the text holds "(205)" (bit 8 of its bytes ignored): the partner
-// has no file to send.
-bool sans_fichier(std::string_view message);
+// True when the library's message gives that PeSIT diagnostic: it holds
+// "(<code>)", bit 8 of its bytes ignored.
+bool diagnostic_donne(std::string_view message, int code);
+// The message gives diagnostic 205: the partner has no file to send.
+inline bool sans_fichier(std::string_view message) { return diagnostic_donne(message, 205); }
 
 // The parameters of one input row, found by column name.
 class Parametres {
@@ -69,10 +71,12 @@ struct Famille {
 // The family's pending rows: each row's columns read into its parameters
 // and traite run for the row (traite(p) -> 0, or < 0 for a failure that
 // stops the handler); in a collector family a repeat (RepetitionCollecte)
-// is only marked done. A failed request is logged under module with cle_erreur.
-// Number of rows run, or -1.
+// is only marked done; with jusqu_a (an Horodate), a collector reads only
+// the rows created by then. A failed request is logged under module with cle_erreur. Number of
+// rows run, or -1.
 int traite_demandes(const char* module, const char* cle_erreur, const Famille& f, int num_proc,
-                    const std::vector<std::string>& colonnes, const std::function<int(Parametres&)>& traite);
+                    const std::vector<std::string>& colonnes, const std::function<int(Parametres&)>& traite,
+                    const char* jusqu_a = nullptr);
 
 // One result row for the current event: begins a transaction, prepares the
 // row, lets colonnes add its values (colonnes(requete) -> 0 or -1), runs it,

@@ -1,4 +1,4 @@
-// Sendings stopped at a chosen moment: the relay in front of a PeSIT
+// Transfers stopped at a chosen moment: the relay in front of a PeSIT
 // server (relais_pesit.py) that holds the caller at an FPDU, and an engine
 // activity run in a child of the test (with a database connection of its
 // own) killed there.
@@ -56,8 +56,10 @@ struct Programme {
 struct Relais : Programme {
   Relais(const fs::path& d, int port_serveur)
       : Programme(d, {RELAIS_PESIT, std::to_string(port_serveur), (d / "ctl").string(), (d / "etat").string()}) {}
-  void regle(const std::string& code, const std::string& action) const {
-    hubtest::write_file(dir / "ctl", "{\"code\": \"" + code + "\", \"action\": \"" + action + "\"}");
+  // At the rang-th FPDU of that code of a connection.
+  void regle(const std::string& code, const std::string& action, int rang = 1) const {
+    hubtest::write_file(dir / "ctl", "{\"code\": \"" + code + "\", \"action\": \"" + action +
+                                         "\", \"rang\": " + std::to_string(rang) + "}");
   }
   bool atteint(const std::string& code) const {
     return contient(hubtest::read_file(dir / "etat"), "ATTEINT " + code);

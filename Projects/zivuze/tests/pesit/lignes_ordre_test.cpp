@@ -100,11 +100,11 @@ TEST_F(OrdreLignes, CollecteTcpPuisModemEtReglagesTlsDeChaqueLigne) {
   EXPECT_EQ(appels(), (std::vector<std::string>{
                           "param_portserie", "param_modem", "param_pad",                     // row 1: certificate
                           "setTrace", "param_portserie", "param_modem", "param_pad", "setSSLCon", "connecte_ip",
-                          "recoit_fichier", "deconnecte",                                      // row 2
-                          "param_portserie", "param_modem", "param_pad", "setSSLCon", "connecte_ip", "recoit_fichier",
-                          "deconnecte",                                                        // row 3
-                          "param_portserie", "param_modem", "param_pad", "connecte", "recoit_fichier",
-                          "deconnecte"}));                                                     // row 4
+                          "prepare_reception", "recoit_fichier", "deconnecte",                 // row 2
+                          "param_portserie", "param_modem", "param_pad", "setSSLCon", "connecte_ip",
+                          "prepare_reception", "recoit_fichier", "deconnecte",                 // row 3
+                          "param_portserie", "param_modem", "param_pad", "connecte", "prepare_reception",
+                          "recoit_fichier", "deconnecte"}));                                   // row 4
   EXPECT_EQ(arguments("param_pad"), "||0|0|1|2");
   const auto ssl = setssl();
   ASSERT_EQ(ssl.size(), 2u);

@@ -120,20 +120,44 @@ int envoie_fichier(const char* fichier, int32_t prio, int32_t fd, int32_t cd, co
   *nombre = 7;
   return transfert(l);
 }
+// The call before TRANS.END that prepare_reception gave, for one receiving;
+// what became of the last TRANS.END (2 acknowledged, 0 not sent).
+int (*g_avant_fin)(void*, uint32_t) = nullptr;
+void* g_contexte = nullptr;
+int32_t g_fin = 0;
+int prepare_reception(uint32_t id, int32_t reprise, int (*avant_fin)(void*, uint32_t), void* contexte, char* l) {
+  note("prepare_reception " + joint({n(id), n(reprise)}));
+  g_avant_fin = avant_fin;
+  g_contexte = contexte;
+  l[0] = '\0';
+  return 0;
+}
 int recoit_fichier(const char* fichier, int32_t prio, int32_t fd, int32_t cd, const char* pi3, const char* pi4,
                    const char* type, const char* nom, int32_t cp, const char* cl, const char* ba, const char* cf,
                    int32_t ta, int32_t ts, int32_t tc, int32_t tch, const char* preuve, uint32_t* nombre, char* l) {
   note("recoit_fichier " + joint({s(fichier), n(prio), n(fd), n(cd), s(pi3), s(pi4), s(type), s(nom), n(cp), s(cl),
                                   s(ba), s(cf), n(ta), n(ts), n(tc), n(tch), s(preuve)}));
-  const int rc = transfert(l);
+  auto* avant_fin = g_avant_fin;
+  g_avant_fin = nullptr;
+  g_fin = 0;
+  int rc = transfert(l);
   if (rc == 0) {
     if (std::FILE* f = std::fopen(fichier, "wb")) {
       std::fprintf(f, "recu %d", g_appel);
       std::fclose(f);
     }
+    if (avant_fin != nullptr && avant_fin(g_contexte, 3) != 0) {
+      std::snprintf(l, 256, "Arret en ecriture fichier");
+      return 1305;
+    }
+    g_fin = 2;
     *nombre = 3;
   }
   return rc;
+}
+int infos_fin_reception(int32_t* fin) {
+  *fin = g_fin;
+  return 0;
 }
 int infos_reception(char* pi3, char* pi4, char* pi12, uint32_t* pi13, char* pi99) {
   std::strcpy(pi3, "DEM");
@@ -194,7 +218,9 @@ extern "C" int ZQET5_initialise(FonctionProtocole** table, char*, char* version)
       {"setTrace", reinterpret_cast<void*>(&setTrace)},
       {"infos_reception", reinterpret_cast<void*>(&infos_reception)},
       {"prepare_envoi", reinterpret_cast<void*>(&prepare_envoi)},
-      {"infos_envoi", reinterpret_cast<void*>(&infos_envoi)}};
+      {"infos_envoi", reinterpret_cast<void*>(&infos_envoi)},
+      {"prepare_reception", reinterpret_cast<void*>(&prepare_reception)},
+      {"infos_fin_reception", reinterpret_cast<void*>(&infos_fin_reception)}};
   static std::vector<std::string> noms;
   noms.clear();
   noms.reserve(toutes.size());

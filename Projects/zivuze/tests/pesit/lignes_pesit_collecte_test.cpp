@@ -1,0 +1,200 @@
+// COLPESIT rows reading from the real zavodevid whose engine (a child of
+// this process with a connection of its own) is killed while a relay holds
+// it around the end of a file: before the server has its TRANS.END, with
+// the server's answer to it held back, or once that answer came. The row
+// then runs again in this process: the file is stored once, and the server
+// hears the end of the transfer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "activite.h"
+#include "envoi_tue.h"
+#include "horodate.h"
+#include "moteur.h"
+#include "pesit_env.h"
+
+using pesittest::EnvPesit;
+using reptest::lit;
+namespace fs = std::filesystem;
+
+namespace {
+
+using envoitue::contient;
+using envoitue::Relais;
+
+std::string contenu(int n, char base) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += static_cast<char>(base + i % 19);
+  return s;
+}
+
+class CollecteTuee : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(p.pret()) << p.env.err(); }
+
+  // A file zavodevid offers to partner 8 under nom.
+  void publie(const std::string& nom, const std::string& octets) {
+    env.entree("E_DEPZAVODEVID", {{"PAR_EMET_ID", "7"}, {"PAR_DEST_ID", "8"}, {"E_FIC_NOM", lit(nom)},
+                                  {"E_NB_ARTICLE", "1"}, {"E_LONG_ARTICLE", "1000"}},
+               env.stocke(octets));
+    ASSERT_EQ(entree_DEPZAVODEVID(env.num()), 1) << env.err();
+  }
+  // A COLPESIT row of partner 8 asking for nom through port.
+  int ligne(int port, const std::string& nom, bool multi = false) {
+    return env.entree("E_COLPESIT", p.pesit(false, {{"PAR_EMET_ID", "7"}, {"PAR_DEST_ID", "8"},
+                                                    {"E_PORTIP", lit(std::to_string(port))}, {"E_NOMFICCOM", lit(nom)},
+                                                    {"E_MULTIFICHIER", multi ? "'O'" : "'N'"}}));
+  }
+  bool tue_pendant_collecte(const std::function<bool()>& la) {
+    return envoitue::tue_pendant(env, [&] { entree_COLPESIT(env.num()); }, la);
+  }
+  // The contents stored by the row's success rows, in order.
+  std::vector<std::string> stockes(int e) {
+    std::vector<std::string> r;
+    for (const auto& l : env.lignes("SELECT FIC_ID FROM S_COLPESIT WHERE S_RESULT = 1 AND E_ID = " + std::to_string(e) +
+                                    " ORDER BY S_ID"))
+      r.push_back(env.contenu(std::stoi(l[0])));
+    return r;
+  }
+  std::string ligne_entree(int e) {
+    return env.q("SELECT E_ETATTRAIT, E_PI13 FROM E_COLPESIT WHERE E_ID = " + std::to_string(e));
+  }
+
+  EnvPesit p;
+  reptest::EnvRep& env = p.env;
+};
+
+// Killed after the file was stored: before the server had its TRANS.END,
+// with its answer held back, or once it answered. The row, still pending
+// with the identifier its file was stored under, asks for that transfer
+// again: the file is stored once, the server counts it as served and keeps
+// no restart point. The first time the server cannot be reached: the row
+// waits 60 seconds, without a result.
+TEST_F(CollecteTuee, FichierStockeUneFoisQuelQueSoitLeMoment) {
+  const Relais relais(env.dir() / "relais", p.port_tcp);
+  const struct {
+    const char* code;
+    const char* action;
+    const char* nom;
+  } moments[] = {{"C008", "garde", "TRANS.END jamais parti"},
+                 {"C008", "retient", "reponse a TRANS.END retenue"},
+                 {"C015", "retient", "apres la reponse a TRANS.END"}};
+  int n = 0;
+  for (const auto& m : moments) {
+    SCOPED_TRACE(m.nom);
+    hubtest::write_file(relais.dir / "etat", "");
+    const std::string nom = "RELEVE" + std::to_string(n), octets = contenu(2500 + 700 * n, static_cast<char>('a' + n));
+    ++n;
+    publie(nom, octets);
+    const int e = ligne(relais.port, nom);
+    const std::string es = std::to_string(e);
+    relais.regle(m.code, m.action);
+    ASSERT_TRUE(tue_pendant_collecte([&] { return relais.atteint(m.code); }));
+    // Stored before its TRANS.END left, under the identifier on the row.
+    EXPECT_TRUE(stockes(e) == std::vector<std::string>{octets}) << stockes(e).size() << " files";
+    const std::string id = env.q("SELECT S_PI13 FROM S_COLPESIT WHERE E_ID = " + es);
+    EXPECT_EQ(ligne_entree(e), "0\t" + id);
+    relais.regle("", "passe");
+
+    int rangs = 1;
+    if (n == 1) {
+      const std::string port = env.q("SELECT E_PORTIP FROM E_COLPESIT WHERE E_ID = " + es);
+      env.q("UPDATE E_COLPESIT SET E_PORTIP = '" + std::to_string(hubtest::free_port()) + "' WHERE E_ID = " + es);
+      ASSERT_EQ(entree_COLPESIT(env.num()), 1) << env.err();
+      EXPECT_EQ(ligne_entree(e), "0\t" + id);
+      const std::string attend = "SELECT E_DATECREAT > NOW() + INTERVAL 30 SECOND FROM E_COLPESIT WHERE E_ID = ";
+      EXPECT_EQ(env.q(attend + es), "1\n");
+      EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLPESIT WHERE E_ID = " + es), "1\n");
+      EXPECT_TRUE(contient(env.err(), "identifiant de transfert " + id.substr(0, id.size() - 1))) << env.err();
+      EXPECT_EQ(entree_COLPESIT(env.num()), 0) << env.err();
+      // The server back, the same request made anew waits too: read now,
+      // the file would be served and stored again.
+      env.q("UPDATE E_COLPESIT SET E_PORTIP = " + lit(port.substr(0, port.size() - 1)) + " WHERE E_ID = " + es);
+      const int e2 = ligne(relais.port, nom);
+      ASSERT_EQ(entree_COLPESIT(env.num()), 1) << env.err();
+      EXPECT_EQ(env.q(attend + std::to_string(e2)), "1\n");
+      EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLPESIT WHERE E_ID = " + std::to_string(e2)), "0\n");
+      env.q("UPDATE E_COLPESIT SET E_DATECREAT = NOW() - INTERVAL 1 SECOND");
+      rangs = 2;
+    }
+    ASSERT_EQ(entree_COLPESIT(env.num()), rangs) << env.err();
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLPESIT WHERE S_RESULT = 1 AND S_PI12 = " + lit(nom)), "1\n");
+    EXPECT_TRUE(stockes(e) == std::vector<std::string>{octets}) << stockes(e).size() << " files";
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLPESIT WHERE E_ID = " + es), "1\n");
+    EXPECT_EQ(ligne_entree(e), "1\t0\n");
+    const std::string spf = env.q("SELECT SPF_ID FROM ZAVODEVID_FICHIER WHERE SPF_NOM = " + lit(nom));
+    EXPECT_EQ(env.q("SELECT SPF_ETAT FROM ZAVODEVID_FICHIER WHERE SPF_ID = " + spf), "2\n");
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM ZAVODEVID_SYNCHRO WHERE SPF_ID = " + spf), "0\n");
+  }
+}
+
+// A series killed at the end of its second file (the server had its
+// TRANS.END, its answer held back): the row stays pending, and its next
+// run ends that transfer and goes on with the series. Each file once, then
+// the partner has no more.
+TEST_F(CollecteTuee, SerieTueeAuDeuxiemeFichierReprendSansDouble) {
+  const Relais relais(env.dir() / "relais", p.port_tcp);
+  std::vector<std::string> octets;
+  for (int i = 0; i < 3; ++i) {
+    octets.push_back(contenu(1200 + 500 * i, static_cast<char>('A' + i)));
+    publie("LOT", octets.back());
+  }
+  const int e = ligne(relais.port, "LOT", true);
+  relais.regle("C008", "retient", 2);
+  ASSERT_TRUE(tue_pendant_collecte([&] { return relais.atteint("C008"); }));
+  EXPECT_TRUE(stockes(e) == (std::vector<std::string>{octets[0], octets[1]})) << stockes(e).size() << " files";
+  relais.regle("", "passe");
+  ASSERT_EQ(entree_COLPESIT(env.num()), 1) << env.err();
+  EXPECT_TRUE(stockes(e) == octets) << stockes(e).size() << " files";
+  EXPECT_EQ(env.q("SELECT S_RESULT FROM S_COLPESIT WHERE E_ID = " + std::to_string(e) + " ORDER BY S_ID"),
+            "1\n1\n1\n2\n");
+  EXPECT_EQ(ligne_entree(e), "1\t0\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'LOT' AND SPF_ETAT <> 2"), "0\n");
+}
+
+// The server cannot take the transfer up again (its restart point is gone):
+// the row ends with a warning that the partner may serve the file once
+// more. A file the store refuses is not acknowledged: the server keeps it
+// for a later run, the row says why.
+TEST_F(CollecteTuee, RepriseRefuseeOuStockageRefuse) {
+  const Relais relais(env.dir() / "relais", p.port_tcp);
+  const std::string octets = contenu(1800, 'k');
+  publie("SANSPOINT", octets);
+  const int e = ligne(relais.port, "SANSPOINT");
+  relais.regle("C008", "garde");
+  ASSERT_TRUE(tue_pendant_collecte([&] { return relais.atteint("C008"); }));
+  relais.regle("", "passe");
+  const std::string spf = env.q("SELECT SPF_ID FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'SANSPOINT'");
+  env.q("DELETE FROM ZAVODEVID_SYNCHRO WHERE SPF_ID = " + spf);
+  ASSERT_EQ(entree_COLPESIT(env.num()), 1) << env.err();
+  const auto r = env.lignes("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_COLPESIT WHERE E_ID = " + std::to_string(e) +
+                            " ORDER BY S_ID");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0][0], "1");
+  EXPECT_EQ(r[1][0] + " " + r[1][1], "3 90003");
+  const std::string id = env.q("SELECT S_PI13 FROM S_COLPESIT WHERE S_RESULT = 1 AND E_ID = " + std::to_string(e));
+  EXPECT_TRUE(contient(r[1][2], formate_texte(hubtest::texte("Msg_Pst_FinNonConfirmee"), {id.substr(0, id.size() - 1)})))
+      << r[1][2];
+  EXPECT_TRUE(contient(r[1][2], "(233)")) << r[1][2];
+  EXPECT_EQ(ligne_entree(e), "1\t0\n");
+
+  // The store's folder of the day cannot be made.
+  const std::string stockage = rep_stockage_moteur();
+  const fs::path plein = env.dir() / "stock-plein";
+  fs::create_directories(plein);
+  hubtest::write_file(plein / TPS_horodate().substr(0, 8), "");
+  fixe_rep_stockage_moteur(plein.string());
+  const int e2 = ligne(p.port_tcp, "SANSPOINT");
+  const int n = entree_COLPESIT(env.num());
+  fixe_rep_stockage_moteur(stockage);
+  ASSERT_EQ(n, 1) << env.err();
+  const auto r2 = env.ligne("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_COLPESIT WHERE E_ID = " + std::to_string(e2));
+  ASSERT_EQ(r2.size(), 3u);
+  EXPECT_EQ(r2[0] + " " + r2[1], "4 90002") << r2[2];
+  EXPECT_EQ(env.q("SELECT SPF_ETAT FROM ZAVODEVID_FICHIER WHERE SPF_ID = " + spf), "1\n");
+  EXPECT_EQ(ligne_entree(e2), "1\t0\n");
+}
+
+}  // namespace
