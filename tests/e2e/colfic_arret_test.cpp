@@ -4,13 +4,8 @@
 // removes the files whose rows were committed and gives none back: each
 // file is collected and delivered once (the deposit appends, so a second
 // delivery would show in the target file).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -20,55 +15,12 @@
 
 #include "demo_env.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using e2e::ArretA;
 using e2e::DemoFlux;
 
 namespace {
-
-// gdb attached to a process, stopping it at the first call of a function
-// and killing it there. Its output goes to a file.
-class ArretA {
- public:
-  ArretA(pid_t cible, const std::string& fonction, const fs::path& sortie) : sortie_(sortie) {
-    const std::vector<std::string> args = {"gdb", "-q", "-nx", "-batch", "-p", std::to_string(cible),
-                                           "-ex", "set pagination off", "-ex", "break " + fonction,
-                                           "-ex", "continue", "-ex", "kill"};
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, sortie.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawnp(&pid_, "gdb", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~ArretA() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The breakpoint is set (the process runs on, or is about to).
-  bool pret() const { return hubtest::read_file(sortie_).find("Breakpoint 1 at") != std::string::npos; }
-  // gdb ended (after the kill).
-  bool fini() {
-    if (pid_ <= 0) return true;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
-    pid_ = -1;
-    return true;
-  }
-  std::string sortie() const { return hubtest::read_file(sortie_); }
-
- private:
-  fs::path sortie_;
-  pid_t pid_ = -1;
-};
 
 TEST(FluxDemoArret, TueEntreLeCommitDUnLotEtSesRetraits) {
   if (hubtest::run("command -v gdb >/dev/null") != 0) GTEST_SKIP() << "gdb is not installed";

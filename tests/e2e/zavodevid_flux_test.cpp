@@ -10,7 +10,9 @@
 //    stays text and is refused by the deposit;
 //  - PRESPESIT sendings whose engine is killed once the server took the
 //    file are neither lost nor taken twice, and a peer that cannot say
-//    whether it has the file gets a warning and an alert.
+//    whether it has the file gets a warning and an alert;
+//  - COLPESIT readings whose engine is killed around the end of a file
+//    store each file once.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,25 +102,30 @@ bool port_ouvert(int port) {
 
 bool contient(const std::string& t, const std::string& m) { return t.find(m) != std::string::npos; }
 
-TEST(FluxZavodevid, ReceptionRepriseCollecteeEtDepotServi) {
-  DemoFlux d;
-  d.q("UPDATE PLANIF SET PLA_ACTIF=0");
-  const int port = hubtest::free_port();
-  const fs::path stockage = d.root() / "stockage";
-  // The server partner 7, the caller 8 in group 9.
+// zavodevid started on port for customer 1: the server partner 7, the
+// caller 8 ("CLIENT", password "SECRET") in group 9. False when it did not
+// start (the reason in its logs).
+bool demarre_serveur(DemoFlux& d, int port) {
   d.q("INSERT INTO PART (PAR_ID, CLT_ID, PAR_NOM, PAR_ETAT, GRP_ID, PAR_TYPE) VALUES"
       " (7, 1, 'serveur pesit', 1, 0, 0), (8, 1, 'appelant', 1, 9, 0), (9, 1, 'groupe', 1, 0, 0);"
       "INSERT INTO IDENT (PAR_ID, CLT_ID, IDE_VAL, IDE_PWD) VALUES (8, 1, 'CLIENT', 'SECRET'), (7, 1, 'SERVEUR', NULL);"
       "INSERT INTO PROCESSUS (PRO_ID, PRO_NOM, PRO_VERSION, PRO_REPCOM_MOT, PRO_REP_STOCK_MOT, PRO_LISSAGE_CHARGE,"
       " PRO_TYPE_MOTEUR) VALUES (4, 'zavodevid', '6.1.4', '" + (d.root() / "commun").string() + "', '" +
-      stockage.string() + "', 0, 0);"
+      (d.root() / "stockage").string() + "', 0, 0);"
       "INSERT INTO ZAVODEVID_PARAM (CLT_ID, PAR_ID, PRO_ID, SPP_PORT, SPP_SSL, SPP_AUTH, SPP_METH, SPP_LOG)"
       " VALUES (1, 7, 4, " + std::to_string(port) + ", 0, 0, 0, 0)");
   fs::create_symlink(hubtest::bin_dir() / "zavodevid", d.root() / "prog" / "zavodevid");
   fs::copy_file(d.root() / "prog" / "vuvido.cnf", d.root() / "prog" / "zavodevid.cnf");
   d.start("zavodevid");
-  ASSERT_TRUE(DemoFlux::wait_for([&] { return port_ouvert(port) || !d.running("zavodevid"); }, 60s, 25ms));
-  ASSERT_TRUE(d.running("zavodevid")) << d.log_tails() << hubtest::read_file(d.logs() / "zavodevid.err");
+  DemoFlux::wait_for([&] { return port_ouvert(port) || !d.running("zavodevid"); }, 60s, 25ms);
+  return d.running("zavodevid");
+}
+
+TEST(FluxZavodevid, ReceptionRepriseCollecteeEtDepotServi) {
+  DemoFlux d;
+  d.q("UPDATE PLANIF SET PLA_ACTIF=0");
+  const int port = hubtest::free_port();
+  ASSERT_TRUE(demarre_serveur(d, port)) << d.log_tails() << hubtest::read_file(d.logs() / "zavodevid.err");
 
   // Sent, cut after point 2 (a record past it is lost), then resumed there.
   const std::string a(80, 'a'), b(80, 'b'), c(40, 'c');
@@ -201,19 +209,7 @@ TEST(FluxZavodevid, NomDuPartenaireResteDansLeDossier) {
   const int port = hubtest::free_port();
   const fs::path cible = d.root() / "recus" / "depot";
   fs::create_directories(cible);
-  d.q("INSERT INTO PART (PAR_ID, CLT_ID, PAR_NOM, PAR_ETAT, GRP_ID, PAR_TYPE) VALUES"
-      " (7, 1, 'serveur pesit', 1, 0, 0), (8, 1, 'appelant', 1, 9, 0), (9, 1, 'groupe', 1, 0, 0);"
-      "INSERT INTO IDENT (PAR_ID, CLT_ID, IDE_VAL, IDE_PWD) VALUES (8, 1, 'CLIENT', 'SECRET'), (7, 1, 'SERVEUR', NULL);"
-      "INSERT INTO PROCESSUS (PRO_ID, PRO_NOM, PRO_VERSION, PRO_REPCOM_MOT, PRO_REP_STOCK_MOT, PRO_LISSAGE_CHARGE,"
-      " PRO_TYPE_MOTEUR) VALUES (4, 'zavodevid', '6.1.4', '" + (d.root() / "commun").string() + "', '" +
-      (d.root() / "stockage").string() + "', 0, 0);"
-      "INSERT INTO ZAVODEVID_PARAM (CLT_ID, PAR_ID, PRO_ID, SPP_PORT, SPP_SSL, SPP_AUTH, SPP_METH, SPP_LOG)"
-      " VALUES (1, 7, 4, " + std::to_string(port) + ", 0, 0, 0, 0)");
-  fs::create_symlink(hubtest::bin_dir() / "zavodevid", d.root() / "prog" / "zavodevid");
-  fs::copy_file(d.root() / "prog" / "vuvido.cnf", d.root() / "prog" / "zavodevid.cnf");
-  d.start("zavodevid");
-  ASSERT_TRUE(DemoFlux::wait_for([&] { return port_ouvert(port) || !d.running("zavodevid"); }, 60s, 25ms));
-  ASSERT_TRUE(d.running("zavodevid")) << d.log_tails() << hubtest::read_file(d.logs() / "zavodevid.err");
+  ASSERT_TRUE(demarre_serveur(d, port)) << d.log_tails() << hubtest::read_file(d.logs() / "zavodevid.err");
 
   const auto envoi = [&](const std::string& nom, const std::string& donnees) {
     return appel(d.root(), port, {connect(0), create(nom), ORF, WRITE, dtf(donnees), DTF_END, TRANS_END, CRF,
@@ -275,20 +271,8 @@ TEST(FluxZavodevid, EnvoiTueApresLaPriseNiPerduNiDouble) {
   DemoFlux d;
   d.q("UPDATE PLANIF SET PLA_ACTIF=0");
   const int port = hubtest::free_port();
-  d.q("INSERT INTO PART (PAR_ID, CLT_ID, PAR_NOM, PAR_ETAT, GRP_ID, PAR_TYPE) VALUES"
-      " (7, 1, 'serveur pesit', 1, 0, 0), (8, 1, 'appelant', 1, 9, 0), (9, 1, 'groupe', 1, 0, 0);"
-      "INSERT INTO IDENT (PAR_ID, CLT_ID, IDE_VAL, IDE_PWD) VALUES (8, 1, 'CLIENT', 'SECRET'), (7, 1, 'SERVEUR', NULL);"
-      "INSERT INTO PROCESSUS (PRO_ID, PRO_NOM, PRO_VERSION, PRO_REPCOM_MOT, PRO_REP_STOCK_MOT, PRO_LISSAGE_CHARGE,"
-      " PRO_TYPE_MOTEUR) VALUES (4, 'zavodevid', '6.1.4', '" + (d.root() / "commun").string() + "', '" +
-      (d.root() / "stockage").string() + "', 0, 0);"
-      "INSERT INTO ZAVODEVID_PARAM (CLT_ID, PAR_ID, PRO_ID, SPP_PORT, SPP_SSL, SPP_AUTH, SPP_METH, SPP_LOG)"
-      " VALUES (1, 7, 4, " + std::to_string(port) + ", 0, 0, 0, 0)");
-  fs::create_symlink(hubtest::bin_dir() / "zavodevid", d.root() / "prog" / "zavodevid");
-  fs::copy_file(d.root() / "prog" / "vuvido.cnf", d.root() / "prog" / "zavodevid.cnf");
   fs::create_symlink(hubtest::bin_dir() / "zqet5.so", d.root() / "repbin" / "zqet5.so");
-  d.start("zavodevid");
-  ASSERT_TRUE(DemoFlux::wait_for([&] { return port_ouvert(port) || !d.running("zavodevid"); }, 60s, 25ms));
-  ASSERT_TRUE(d.running("zavodevid")) << d.log_tails() << hubtest::read_file(d.logs() / "zavodevid.err");
+  ASSERT_TRUE(demarre_serveur(d, port)) << d.log_tails() << hubtest::read_file(d.logs() / "zavodevid.err");
 
   std::vector<hubtest::ChildProcess> enfants;
   enfants.reserve(3);
@@ -416,6 +400,135 @@ TEST(FluxZavodevid, EnvoiTueApresLaPriseNiPerduNiDouble) {
   EXPECT_EQ(d.n("SELECT COUNT(*) FROM ALERTE WHERE AFX_ID = 61 AND ALT_ERREUR = 80003"), 1)
       << d.q("SELECT AFX_ID, ALT_ERREUR, ALT_TXTERREUR FROM ALERTE");
   EXPECT_EQ(d.n("SELECT COUNT(*) FROM ALERTE WHERE AFX_ID = 51"), 0) << d.q("SELECT AFX_ID, ALT_ERREUR FROM ALERTE");
+}
+
+// The real engine zivuze-1 reads four files from zavodevid by COLPESIT
+// (through a relay written for the tests), each deposited by PRESFIC in
+// append mode, and is killed around the end of each: gdb stops it where it
+// stores the file; the relay holds it with its TRANS.END kept from the
+// server, with the server's answer to it held back, or once that answer
+// came (the CRF's answer held back). Started again, it ends each transfer:
+// every file is stored and deposited once, and served.
+TEST(FluxZavodevid, CollecteTueeAutourDeLaFinChaqueFichierUneFois) {
+  if (hubtest::run("command -v gdb >/dev/null") != 0) GTEST_SKIP() << "gdb is not installed";
+  DemoFlux d;
+  d.q("UPDATE PLANIF SET PLA_ACTIF=0");
+  const int port = hubtest::free_port();
+  fs::create_symlink(hubtest::bin_dir() / "zqet5.so", d.root() / "repbin" / "zqet5.so");
+  ASSERT_TRUE(demarre_serveur(d, port)) << d.log_tails() << hubtest::read_file(d.logs() / "zavodevid.err");
+  std::vector<hubtest::ChildProcess> enfants;
+  const fs::path r = d.root() / "relais";
+  const int port_relais =
+      lance_programme(enfants, r, RELAIS_PESIT, {std::to_string(port), (r / "ctl").string(), (r / "etat").string()});
+  ASSERT_GT(port_relais, 0);
+
+  // Flux 3: a directory collected, then offered by DEPZAVODEVID to the
+  // caller's group under one name. Flux 2: COLPESIT through the relay, then
+  // PRESFIC appending to one file.
+  const fs::path publies = d.root() / "a-publier", recus = d.sortie() / "releves";
+  for (const fs::path& p : {publies, recus}) fs::create_directories(p);
+  std::vector<std::string> contenus;
+  for (int i = 0; i < 4; ++i) {
+    contenus.emplace_back();
+    for (int k = 0; k < 1500 + 600 * i; ++k) contenus.back() += static_cast<char>('a' + (k * (i + 3)) % 26);
+    hubtest::write_file(publies / ("releve" + std::to_string(i) + ".txt"), contenus.back());
+  }
+  std::string daru = "INSERT INTO PAR_DARU (PNY_ID, TAC_NUM, PNY_NOM, PNY_LIBEL, PNY_TYPE, PNY_LONGUEUR, PNY_AFFIC,"
+                     " PNY_AVANCE, PNY_ROLE, PNY_ADR, PNY_NUM) VALUES (6001, 60, 'FIC_NOM', 'Nom', 1, 14, 1, 0, 1, 0, 1),"
+                     " (6002, 60, 'NB_ARTICLE', 'Articles', 2, 10, 1, 0, 1, 0, 2),"
+                     " (6003, 60, 'LONG_ARTICLE', 'Longueur', 2, 10, 1, 0, 1, 0, 3)";
+  const char* colonnes[] = {"MODEPAD", "ADRESSEIP", "PORTIP", "LOGON2", "IDDEM", "IDSER", "TAILMAX", "FORFICDIS",
+                            "NOMFICCOM", "USE_SSL"};
+  const std::string valeurs[] = {"T", "127.0.0.1", std::to_string(port_relais), "SECRET", "CLIENT", "SERVEUR", "4096",
+                                 "1", "RELEVE", "N"};
+  std::string collecte;
+  for (int i = 0; i < 10; ++i) {
+    daru += ", (" + std::to_string(2801 + i) + ", 28, '" + colonnes[i] + "', '" + colonnes[i] +
+            "', 1, 255, 1, 0, 1, 0, " + std::to_string(i + 1) + ")";
+    collecte += ", (4, " + std::to_string(2801 + i) + ", '" + valeurs[i] + "')";
+  }
+  d.q(daru);
+  std::string depot = e2e::flux_collecte_depot(28, "releves", 7, 8, collecte, recus, "releves.txt");
+  const std::size_t mode = depot.find("(5, 603, '2')");
+  ASSERT_NE(mode, std::string::npos);
+  depot.replace(mode, 13, "(5, 603, '1')");
+  d.q(depot + ";UPDATE PLANIF SET PLA_ACTIF = 0 WHERE PLA_ID = 2;"
+      "INSERT INTO ACTIVITE (ACT_ID, CLT_ID, TAC_NUM, ACT_NUMPROC, ACT_LIBEL, ACT_ETAT) VALUES"
+      " (6, 1, 5, 1, 'Collecte', 1), (7, 1, 60, 1, 'Depot PeSIT', 1);"
+      "INSERT INTO FLUX (FLX_ID, CLT_ID, FLX_LIBEL, FLX_ACTIF, FLX_ETAT, FLX_TRACE, FLX_TEST, FLX_SENS, FLX_COLLECTE,"
+      " FLX_PRESENTATION, FLX_MULTIMOTEURS, FLX_SUPPR_FIC, FLX_LOG, FLX_LOG_DETAIL, PAR_EMET_ID, PAR_DEST_ID, FOR_ID,"
+      " TAL_ID) VALUES (3, 1, 'servis-pesit', 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 7, 9, 1, 2);"
+      "INSERT INTO ACTFLUX (AFX_ID, CLT_ID, FLX_ID, ACT_ID, PGE_ID, AFX_NUM, AFX_ACTIF, AFX_NUMPROC, AFX_BACKUP_FROM,"
+      " AFX_SUIVI, AFX_TYPE_ALERTE, AFX_LIBEL) VALUES (6, 1, 3, 6, 0, 10, 1, 0, NULL, 0, 0, 'Collecte'),"
+      " (7, 1, 3, 7, 0, 20, 1, 0, NULL, 0, 0, 'Publication');"
+      "INSERT INTO VAL_ACT_FLUX (AFX_ID, PNY_ID, VAF_VAL) VALUES (6, 501, '" + publies.string() + "'),"
+      " (6, 502, '*'), (6, 503, '1'), (7, 6001, 'RELEVE'), (7, 6002, '1'), (7, 6003, '1000');"
+      "INSERT INTO PLANIF (PLA_ID, CLT_ID, FLX_ID, PLA_MOIS, PLA_JOUR, PLA_JOURSEM, PLA_HEURE, PLA_MINUTE,"
+      " PLA_DELAIDEM, PLA_DATEDER, PLA_ACTIF, PLA_IMMEDIAT) VALUES (3, 1, 3, '*', '*', '*', '*', '*', 0, NULL, 1, 1)");
+  d.start_and_wait("vuvido");
+  d.start_and_wait("zivuze-1");
+  ASSERT_TRUE(DemoFlux::wait_for([&] { return d.n("SELECT COUNT(*) FROM S_DEPZAVODEVID WHERE S_RESULT = 1") == 4; },
+                                 180s, 100ms))
+      << d.log_tails() << d.q("SELECT * FROM S_DEPZAVODEVID");
+
+  const struct {
+    const char* code;    // the relay's moment (none: gdb)
+    const char* action;
+  } moments[] = {{"", ""}, {"C008", "garde"}, {"C008", "retient"}, {"C015", "retient"}};
+  int n = 0;
+  for (const auto& m : moments) {
+    SCOPED_TRACE(n);
+    hubtest::write_file(r / "etat", "");
+    std::unique_ptr<e2e::ArretA> gdb;
+    if (*m.code == '\0') {
+      gdb = std::make_unique<e2e::ArretA>(d.pid("zivuze-1"), "stocke_fichier", d.logs() / "gdb.txt");
+      ASSERT_TRUE(DemoFlux::wait_for([&] { return gdb->pret() || gdb->fini(); }, 60s)) << gdb->sortie();
+      if (!gdb->pret() && contient(gdb->sortie(), "ptrace: Operation not permitted"))
+        GTEST_SKIP() << "gdb may not attach here: " << gdb->sortie();
+      ASSERT_TRUE(gdb->pret()) << gdb->sortie();
+    } else {
+      hubtest::write_file(r / "ctl", std::string("{\"code\": \"") + m.code + "\", \"action\": \"" + m.action + "\"}");
+    }
+    d.q("INSERT INTO PLANIF (PLA_ID, CLT_ID, FLX_ID, PLA_MOIS, PLA_JOUR, PLA_JOURSEM, PLA_HEURE, PLA_MINUTE,"
+        " PLA_DELAIDEM, PLA_DATEDER, PLA_ACTIF, PLA_IMMEDIAT) VALUES (" + std::to_string(10 + n) +
+        ", 1, 2, '*', '*', '*', '*', '*', 0, NULL, 1, 1)");
+    if (gdb) {
+      ASSERT_TRUE(DemoFlux::wait_for([&] { return gdb->fini() && !d.running("zivuze-1"); }, 120s))
+          << gdb->sortie() << d.log_tails();
+    } else {
+      ASSERT_TRUE(DemoFlux::wait_for([&] { return contient(hubtest::read_file(r / "etat"), "ATTEINT"); }, 120s))
+          << d.log_tails() << hubtest::read_file(r / "log");
+      d.kill9("zivuze-1");
+    }
+    hubtest::write_file(r / "ctl", "{}");
+    ++n;
+    ASSERT_GT(d.start_and_wait("zivuze-1", 5), 0) << d.log_tails();
+    ASSERT_TRUE(DemoFlux::wait_for(
+        [&] {
+          return d.n("SELECT COUNT(*) FROM E_COLPESIT WHERE E_ETATTRAIT = 1") == n &&
+                 d.n("SELECT COUNT(*) FROM S_COLPESIT WHERE S_ETATTRAIT = 0") == 0 && d.pending_work() == 0;
+        },
+        180s, 100ms))
+        << d.log_tails() << d.q("SELECT E_ID, E_ETATTRAIT, E_PI13 FROM E_COLPESIT")
+        << d.q("SELECT E_ID, S_RESULT, S_NUMERR, S_LIBELLE FROM S_COLPESIT");
+    // Each file read so far once in the deposit, nothing else.
+    const std::string depose = hubtest::read_file(recus / "releves.txt");
+    std::size_t taille = 0;
+    int une_fois = 0;
+    for (int i = 0; i < 4; ++i) {
+      std::size_t fois = 0;
+      for (std::size_t p = depose.find(contenus[i]); p != std::string::npos; p = depose.find(contenus[i], p + 1)) ++fois;
+      EXPECT_LE(fois, 1u) << i;
+      if (fois != 1) continue;
+      taille += contenus[i].size();
+      ++une_fois;
+    }
+    EXPECT_EQ(une_fois, n);
+    EXPECT_EQ(taille, depose.size()) << "nothing else deposited";
+    EXPECT_EQ(d.n("SELECT COUNT(*) FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'RELEVE' AND SPF_ETAT = 2"), n);
+    EXPECT_EQ(d.q("SELECT S_RESULT, COUNT(*) FROM S_COLPESIT GROUP BY S_RESULT"), "1\t" + std::to_string(n) + "\n");
+  }
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM ZAVODEVID_SYNCHRO"), 0);
 }
 
 }  // namespace
