@@ -903,32 +903,43 @@ char* RFC822_decode_qp(const char* text, size_t n, size_t* length) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
   };
+  auto blanc = [](char c) { return c == ' ' || c == '\t'; };
   char* out = static_cast<char*>(MAIL_alloue(n + 1));
   size_t d = 0;
-  size_t apres_non_blanc = 0;  // output position after the last byte that was not a space
+  // Output position after the last byte that was not a literal blank:
+  // blanks that end a line were added by a transport and are dropped
+  // (RFC 2045 6.7), at a line end (CR LF or a bare LF) as at the end.
+  size_t apres_non_blanc = 0;
   for (size_t i = 0; i < n;) {
     const char c = text[i];
     if (c == '=') {
-      if (i + 1 >= n) break;  // '=' at the end gives nothing
-      const int h1 = hex(static_cast<unsigned char>(text[i + 1]));
+      const int h1 = i + 1 < n ? hex(static_cast<unsigned char>(text[i + 1])) : -1;
       const int h2 = i + 2 < n ? hex(static_cast<unsigned char>(text[i + 2])) : -1;
       if (h1 >= 0 && h2 >= 0) {
         out[d++] = static_cast<char>(h1 * 16 + h2);
         apres_non_blanc = d;
         i += 3;
-      } else if (text[i + 1] == '\r') {  // soft line break
-        i += 2;
-        if (i < n && text[i] == '\n') ++i;
-      } else {
+        continue;
+      }
+      // A soft line break: "=", the blanks a transport may add, then the
+      // line end (CR LF, CR, a bare LF) or the end of the text.
+      size_t j = i + 1;
+      while (j < n && blanc(text[j])) ++j;
+      if (j < n && text[j] != '\r' && text[j] != '\n') {
         MAIL_libere(&out);
         return nullptr;
       }
+      if (j < n && text[j] == '\r') ++j;
+      if (j < n && text[j] == '\n') ++j;
+      // Blanks before the "=" end no line: they are content.
+      apres_non_blanc = d;
+      i = j;
       continue;
     }
-    if (c == ' ') {
+    if (blanc(c)) {
       out[d++] = c;
-    } else if (c == '\r') {
-      d = apres_non_blanc;  // trailing spaces of the line are dropped
+    } else if (c == '\r' || c == '\n') {
+      d = apres_non_blanc;  // trailing blanks of the line are dropped
       out[d++] = c;
       apres_non_blanc = d;
     } else {
@@ -937,6 +948,7 @@ char* RFC822_decode_qp(const char* text, size_t n, size_t* length) {
     }
     ++i;
   }
+  d = apres_non_blanc;
   out[d] = 0;
   if (length != nullptr) *length = d;
   return out;

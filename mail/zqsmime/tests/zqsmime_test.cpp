@@ -284,6 +284,40 @@ TEST(ZqsmimeLecture, PiecesEtErreursDeLecture) {
   EXPECT_FALSE(std::filesystem::exists(m.d / "q4"));
 }
 
+// A quoted-printable part written by Python's email package, carried by a
+// transport that adds blanks at line ends (after a soft break's "=" too),
+// with bare LF or CR LF line ends: its text as it was written.
+TEST(ZqsmimeLecture, QuotedPrintableApresTransport) {
+  Dossier d;
+  const std::string texte = "Relev\xe9 n\xb0 12 : " + [] {
+    std::string mots;
+    for (int i = 0; i < 60; ++i) mots += (i ? " mot" : "mot") + std::to_string(i);
+    return mots;
+  }() + "\nfin de ligne blanche \nd\xe9" "but\tet tab\t\n";
+  hubtest::write_file(d / "texte", texte);
+  ASSERT_EQ(hubtest::run("/usr/bin/python3 -c '"
+                         "from email.message import EmailMessage\n"
+                         "m = EmailMessage()\n"
+                         "m[\"From\"] = \"alice@a.test\"\n"
+                         "m.set_content(open(\"" + (d / "texte") + "\", \"rb\").read().decode(\"latin-1\"), "
+                         "charset=\"latin-1\", cte=\"quoted-printable\")\n"
+                         "h, c = bytes(m).split(b\"\\n\\n\", 1)\n"
+                         "b = h + b\"\\n\\n\" + c.replace(b\"=\\n\", b\"= \\t\\n\").replace(b\"\\n\", b\" \\n\")\n"
+                         "open(\"" + (d / "lf.eml") + "\", \"wb\").write(b)\n"
+                         "open(\"" + (d / "crlf.eml") + "\", \"wb\").write(b.replace(b\"\\n\", b\"\\r\\n\"))\n'"),
+            0);
+  ASSERT_NE(lit(d / "lf.eml").find("mo= \t \n"), std::string::npos) << lit(d / "lf.eml");
+  for (const char* fin : {"lf", "crlf"}) {
+    char type[ZQSMIME_TAILLE_TEXTE], desc[ZQSMIME_TAILLE_TEXTE], t[ZQSMIME_TAILLE_TEXTE];
+    const std::string mail = d / (std::string(fin) + ".eml");
+    ASSERT_EQ(ZQSMIME_lecture_pj(0, mail.c_str(), (d / "p").c_str(), type, desc, nullptr, t), 0) << fin << t;
+    std::string attendu = texte;
+    if (std::string(fin) == "crlf")
+      for (size_t i = 0; (i = attendu.find('\n', i)) != std::string::npos; i += 2) attendu.insert(i, "\r");
+    EXPECT_EQ(lit(d / "p"), attendu) << fin;
+  }
+}
+
 // A header of more lines than its bound (10000 by default) is refused
 // before it is parsed; one at the bound is read.
 TEST(ZqsmimeLecture, EnteteBorne) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -347,13 +348,18 @@ TEST(Rfc822Analyse, QuotedPrintable) {
     std::string sortie;
   } cas[] = {
       {"=41=\r\nB", true, "AB"},
-      {"a  \r\n", true, "a\r\n"},     // trailing spaces of a line are dropped
-      {"a \t \r\n", true, "a \t\r\n"},  // only spaces
+      {"a  \r\n", true, "a\r\n"},     // trailing blanks of a line are dropped
+      {"a \t \r\n", true, "a\r\n"},  // tabs are blanks too
+      {"a \t\nb ", true, "a\nb"},      // at a bare line feed and at the end too
       {"=e9=E9", true, "\xe9\xe9"},
       {"a=", true, "a"},              // '=' at the end gives nothing
-      {"fin  ", true, "fin  "},
+      {"fin  ", true, "fin"},
       {"=\r", true, ""},
-      {"a=\nb", false, ""},           // a bare line feed after '='
+      {"a=\nb", true, "ab"},          // a soft line break ended by a bare line feed
+      {"a= \t\r\nb", true, "ab"},     // blanks a transport added after the '='
+      {"a =  \nb\r\n", true, "a b\r\n"},  // a blank before the '=' is content
+      {"a=  ", true, "a"},
+      {"a= b", false, ""},
       {"=4", false, ""},
       {"=G1", false, ""},
       {"=20\r\n", true, " \r\n"},     // an encoded space is not a trailing blank
@@ -370,6 +376,47 @@ TEST(Rfc822Analyse, QuotedPrintable) {
     EXPECT_EQ(std::string(d, n), c.sortie) << c.entree;
     MAIL_libere(&d);
   }
+}
+
+// Quoted-printable written by Python's email package, then carried by
+// transports that add blanks at line ends (after a soft break's "=" too)
+// or end lines with a bare LF: decoded as RFC 2045 says, which Python's
+// own decoder confirms.
+TEST(Rfc822Analyse, QuotedPrintableApresTransport) {
+  std::string sortie;
+  ASSERT_EQ(hubtest::run("/usr/bin/python3 -c '"
+                         "import random\n"
+                         "from email import quoprimime\n"
+                         "r = random.Random(7)\n"
+                         "base = \"\".join(r.choice(\"ab =\\t\\xe9\\n\") for _ in range(2000)) + \"\\n\"\n"
+                         "enc = quoprimime.body_encode(base, maxlinelen=30, eol=\"\\r\\n\")\n"
+                         "for t, eol in ((enc, \"\\r\\n\"), (enc.replace(\"\\r\\n\", \"\\n\"), \"\\n\"),\n"
+                         "               (enc.replace(\"=\\r\\n\", \"= \\t \\r\\n\").replace(\"\\r\\n\", \"  \\r\\n\"), \"\\r\\n\"),\n"
+                         "               (enc.replace(\"=\\r\\n\", \"=\\t\\n\").replace(\"\\r\\n\", \" \\n\"), \"\\n\")):\n"
+                         "    attendu = base.replace(\"\\n\", eol)\n"
+                         "    assert quoprimime.decode(t, eol) == attendu\n"
+                         "    print(t.encode(\"latin-1\").hex(), attendu.encode(\"latin-1\").hex())\n'",
+                         &sortie),
+            0)
+      << sortie;
+  auto octets = [](const std::string& hex) {
+    std::string b;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) b += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return b;
+  };
+  std::istringstream lignes(sortie);
+  std::string entree, attendu;
+  int n = 0;
+  while (lignes >> entree >> attendu) {
+    const std::string t = octets(entree);
+    size_t lg = 0;
+    char* d = RFC822_decode_qp(t.data(), t.size(), &lg);
+    ASSERT_NE(d, nullptr) << n;
+    EXPECT_EQ(std::string(d, lg), octets(attendu)) << n;
+    MAIL_libere(&d);
+    ++n;
+  }
+  EXPECT_EQ(n, 4);
 }
 
 TEST(Rfc822Analyse, StructureMultipart) {
