@@ -304,8 +304,10 @@ bool extrait_certificat(const std::string& travail, const std::string& fichier_c
   MailEnveloppe* env = nullptr;
   MailCorps* corps = nullptr;
   RFC822_analyse_entite(&env, &corps, entite.data(), longueur_entete, &source, "");
+  // The signed entity is read under the bounds of the mail around it.
+  const bool borne = RFC822_analyse_dans_limites();
   uint32_t offset = 0;
-  const MailCorps* b = corps != nullptr ? MAIL_cherche_piece(corps, 1, &offset) : nullptr;
+  const MailCorps* b = borne && corps != nullptr ? MAIL_cherche_piece(corps, 1, &offset) : nullptr;
   const char* corps_texte = entite.data() + longueur_entete;
   const size_t taille_corps = entite.size() - longueur_entete;
   ok = b != nullptr && offset <= taille_corps && b->bytes <= taille_corps - offset;

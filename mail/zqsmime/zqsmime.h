@@ -68,9 +68,12 @@ ZQSMIME_API int ZQSMIME_lecture_mailfic(const char* fichier_mail, char* adresse_
 // Decrypts (with the recipient's certificate, key and password) and
 // verifies (against the sender's certificate file, which must hold the
 // signer's certificate) the mail file in place; afterwards the file holds
-// the plain inner mail and *nb_pieces its number of leaf parts. A mail
-// without Content-Type: 0 and "Fichier vide", nothing done.
-// 0, 3, 5, 6, 10 to 18.
+// the plain inner mail and *nb_pieces its number of leaf parts. The mail
+// and the content of each layer are read under the bounds of a received
+// mail (RFC822_fixe_limites_entete, RFC822_PIECES_MAX) before anything is
+// done with them: beyond, 7 (the file then holds the last layer opened). A
+// mail without Content-Type: 0 and "Fichier vide", nothing done.
+// 0, 3, 5, 6, 7, 10 to 18.
 ZQSMIME_API int ZQSMIME_decrypte_mail(const char* fichier_mail, const char* crt_destinataire,
                                       const char* crt_emetteur, const char* cle_destinataire,
                                       const char* mot_de_passe, int* nb_pieces, char* texte_erreur);
@@ -89,7 +92,8 @@ ZQSMIME_API int ZQSMIME_decrypte_mail_ex(const char* fichier_mail, const char* c
 // structure (one with signers) is refused with 21, its own certificate set
 // being anybody's to fill. Authorities (self-signed or CA certificates)
 // never enter the bank from a mail: they are passed over.
-// 0, 3, 5, 6, 10, 11, 12, 19, 20, 21.
+// 0, 3, 5, 6, 7 (beyond the bounds of a received mail), 10, 11, 12, 19,
+// 20, 21.
 ZQSMIME_API int ZQSMIME_extract_cert(const char* fichier_mail, const char* banque, char* description,
                                      int taille_description, char* texte_erreur);
 
@@ -98,8 +102,9 @@ ZQSMIME_API int ZQSMIME_extract_cert(const char* fichier_mail, const char* banqu
 // (when nom_fichier is not null) its file name (the Content-Disposition
 // filename, else the Content-Type name, RFC 2231 and RFC 2047 forms decoded
 // into Windows-1252). On failure the output file is deleted. 0, 3, 5, 6,
-// 10, 11, 12, 22; 12 also for a part whose content cannot be decoded, 28
-// for a part number that the mail does not have; 29 when the content is
+// 7 (beyond the bounds of a received mail), 10, 11, 12, 22; 12 also for a
+// part whose content cannot be decoded, 28 for a part number that the mail
+// does not have; 29 when the content is
 // written but the name cannot be given whole (longer than
 // ZQSMIME_TAILLE_TEXTE - 1 characters, no Windows-1252 form, a control
 // character): nom_fichier is then empty, never a cut name, and the error

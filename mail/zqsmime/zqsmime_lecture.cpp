@@ -3,6 +3,7 @@
 // mail, one part to a file.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -27,12 +28,21 @@ constexpr std::size_t kTete = 512;
 // The record of a mail text, released with the object.
 struct Mail {
   MailInfos m{};
+  int rc = 0;
   explicit Mail(const std::string& texte) {
     // The text and its end byte, as the mail libraries hand it over.
     m.RawText = ToStrm(texte.c_str(), static_cast<int>(texte.size()) + 1);
-    zqMimeParseMail(&m);
+    rc = zqMimeParseMail(&m);
   }
   ~Mail() { MailInfosClear(&m); }
+  Mail(const Mail&) = delete;
+  Mail& operator=(const Mail&) = delete;
+  // Why the text is beyond the bounds of a received mail, or "".
+  std::string hors_bornes() const {
+    if (rc == -2) return "En-tete trop long";
+    if (rc == -3) return "Trop de parties ou en-tete de partie trop long";
+    return "";
+  }
   std::string valeur(const char* nom) const {
     Str v = zqMimeGetHeaderValue(m.Headers, nom, nullptr);
     std::string r = zqsmime_chaine(v);
@@ -44,7 +54,21 @@ struct Mail {
 // Crypto parameter record, cleared on every path.
 struct Params {
   CryptoParams p{};
-  ~Params() { CryptoParamsClear(&p); }
+  bool emprunt = false;
+  ~Params() {
+    rend();
+    CryptoParamsClear(&p);
+  }
+  // InData over the caller's text, not copied: the text outlives the call
+  // and is not changed while it is lent.
+  void emprunte(const std::string& t) {
+    p.InData = Str{const_cast<char*>(t.data()), static_cast<int>(t.size()), 0};
+    emprunt = true;
+  }
+  void rend() {
+    if (emprunt) p.InData = Str{};
+    emprunt = false;
+  }
 };
 
 void efface_entete(char* emetteur, char* sujet, char* destinataire, int* nb_pieces, char* type, char* sous_type,
@@ -288,9 +312,15 @@ int ZQSMIME_decrypte_mail_ex(const char* fichier_mail, const char* crt_destinata
   int rc = lit_mail(fichier_mail, texte, F, M, texte_erreur);
   if (rc != 0) return rc;
 
+  // Each layer's text is read under the bounds of a received mail before
+  // anything else is done with it.
+  auto refus_bornes = [&](const Mail& mail, const char* couche) {
+    return zqsmime_erreur(texte_erreur, 7, std::string(F) + " : " + mail.hors_bornes() + couche);
+  };
   std::string type;
   {
     Mail mail(texte);
+    if (!mail.hors_bornes().empty()) return refus_bornes(mail, "");
     bool mime = false;
     for (int i = 0; i < mail.m.Headers.count; ++i)
       if (strcasecmp(zqsmime_chaine(mail.m.Headers.items[i].name).c_str(), "MIME-Version") == 0) mime = true;
@@ -320,7 +350,7 @@ int ZQSMIME_decrypte_mail_ex(const char* fichier_mail, const char* crt_destinata
       return zqsmime_erreur(texte_erreur, 15,
                             "decrypte_mail() : Impossible de trouver la cle du certificat de signature du destinataire");
     Params c;
-    c.p.InData = ToStrm(texte.data(), static_cast<int>(texte.size()));
+    c.emprunte(texte);
     c.p.DataStructure = 8;
     c.p.CertificatePath = ToStr(crt_destinataire);
     c.p.PrivateKeyPath = ToStr(cle_destinataire);
@@ -328,9 +358,13 @@ int ZQSMIME_decrypte_mail_ex(const char* fichier_mail, const char* crt_destinata
     if (Decrypt(&c.p) != 1)
       return zqsmime_erreur(texte_erreur, 16,
                             "decrypte_mail() : Impossible de decrypter le mail: " + zqsmime_chaine(c.p.ErrorText));
-    texte = zqsmime_chaine(c.p.OutData);
+    c.rend();
+    texte.assign(c.p.OutData.data != nullptr ? c.p.OutData.data : "",
+                 static_cast<std::size_t>(std::max(c.p.OutData.len, 0)));
+    CryptoParamsClear(&c.p);
     if ((rc = ecrit_mail(fichier_mail, texte, F, texte_erreur)) != 0) return rc;
     Mail mail(texte);
+    if (!mail.hors_bornes().empty()) return refus_bornes(mail, " (contenu dechiffre)");
     type = mail.valeur("Content-Type");
   }
 
@@ -343,7 +377,7 @@ int ZQSMIME_decrypte_mail_ex(const char* fichier_mail, const char* crt_destinata
       return zqsmime_erreur(texte_erreur, 17,
                             "decrypte_mail() : Impossible de trouver le certificat de signature de l'emetteur");
     Params c;
-    c.p.InData = ToStrm(texte.data(), static_cast<int>(texte.size()));
+    c.emprunte(texte);
     c.p.DataStructure = 8;
     c.p.Flags = 0x20;
     c.p.CertificatePath = ToStr(crt_emetteur);
@@ -351,8 +385,12 @@ int ZQSMIME_decrypte_mail_ex(const char* fichier_mail, const char* crt_destinata
       return zqsmime_erreur(texte_erreur, 18,
                             "Impossible de verifier la signature du mail: " + zqsmime_chaine(c.p.ErrorText));
     if (c.p.OutData.len > 0) {
-      texte = zqsmime_chaine(c.p.OutData);
+      c.rend();
+      texte.assign(c.p.OutData.data, static_cast<std::size_t>(c.p.OutData.len));
+      CryptoParamsClear(&c.p);
       if ((rc = ecrit_mail(fichier_mail, texte, F, texte_erreur)) != 0) return rc;
+      Mail mail(texte);
+      if (!mail.hors_bornes().empty()) return refus_bornes(mail, " (contenu signe)");
     }
   }
 
@@ -380,6 +418,7 @@ int ZQSMIME_extract_cert(const char* fichier_mail, const char* banque, char* des
   std::string premier;
   {
     Mail mail(texte);
+    if (!mail.hors_bornes().empty()) return zqsmime_erreur(texte_erreur, 7, std::string(F) + " : " + mail.hors_bornes());
     if (mail.m.BodyParts.count > 0) premier = zqsmime_chaine(mail.m.BodyParts.items[0].content);
   }
   const int e = MAILCOM_ecrit_fichier(cer, premier.data(), premier.size());
@@ -458,6 +497,7 @@ int ZQSMIME_lecture_pj(int numero, const char* fichier_mail, const char* fichier
     if (fichier_sortie != nullptr) FIC_supprime(fichier_sortie);
     return zqsmime_erreur(texte_erreur, code, t);
   };
+  if (!mail.hors_bornes().empty()) return echec(7, F + mail.hors_bornes());
   const int h = fichier_sortie != nullptr ? FIC_ouvre(fichier_sortie, 'E') : -1;
   if (h < 0) return zqsmime_erreur(texte_erreur, 5, F + "Impossible de creer le fichier");
   FIC_ferme(h);

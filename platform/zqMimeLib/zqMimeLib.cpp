@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,7 +63,7 @@ bool agrandit(T*& items, int& capacite, int count) {
 // Position just after the header (after its empty line), and the end of
 // the header lines (before the empty line). A text without empty line is
 // all header.
-void fin_entete(const std::string& t, size_t& fin_lignes, size_t& debut_corps) {
+void fin_entete(std::string_view t, size_t& fin_lignes, size_t& debut_corps) {
   size_t i = 0;
   while (i < t.size()) {
     // i is at the start of a line.
@@ -91,7 +92,7 @@ struct LigneBrute {
 
 // Header lines of [debut, fin): continuation lines (starting with a blank)
 // belong to the line before; a line without ':' is kept raw with no name.
-std::vector<LigneBrute> lignes_entete(const std::string& t, size_t debut, size_t fin) {
+std::vector<LigneBrute> lignes_entete(std::string_view t, size_t debut, size_t fin) {
   std::vector<LigneBrute> lignes;
   size_t i = debut;
   while (i < fin) {
@@ -107,7 +108,7 @@ std::vector<LigneBrute> lignes_entete(const std::string& t, size_t debut, size_t
       if (t[j] != ' ' && t[j] != '\t') break;
     }
     LigneBrute l;
-    l.brut = t.substr(i, j - i);
+    l.brut = std::string(t.substr(i, j - i));
     std::string depliee;
     for (char c : l.brut)
       if (c != '\r' && c != '\n') depliee += c;
@@ -235,7 +236,7 @@ struct Feuille {
 
 // Start of a part's header: just after the delimiter line that precedes its
 // content.
-size_t debut_entete_partie(const std::string& corps, size_t contenu, const std::string& frontiere) {
+size_t debut_entete_partie(std::string_view corps, size_t contenu, const std::string& frontiere) {
   const std::string motif = "--" + frontiere;
   size_t pos = contenu >= motif.size() ? corps.rfind(motif, contenu - motif.size()) : std::string::npos;
   while (pos != std::string::npos && pos > 0 && corps[pos - 1] != '\n' && corps[pos - 1] != '\r')
@@ -252,7 +253,7 @@ const char* frontiere_de(const MailCorps* b) {
   return nullptr;
 }
 
-void feuilles(const MailCorps* b, const std::string& corps, std::vector<Feuille>& out) {
+void feuilles(const MailCorps* b, std::string_view corps, std::vector<Feuille>& out) {
   const char* f = frontiere_de(b);
   for (const MailPiece* p = b->content.part; p != nullptr; p = p->next) {
     if (p->body.type == MAIL_TYPE_MULTIPART && p->body.content.part != nullptr) {
@@ -266,7 +267,7 @@ void feuilles(const MailCorps* b, const std::string& corps, std::vector<Feuille>
     const size_t h = debut_entete_partie(corps, l.debut, f != nullptr ? f : "-");
     size_t fin_lignes = l.debut;
     // The header ends before its empty line.
-    std::string entete = corps.substr(h, l.debut - h);
+    const std::string_view entete = corps.substr(h, l.debut - h);
     size_t fl = 0, dc = 0;
     fin_entete(entete, fl, dc);
     fin_lignes = fl;
@@ -275,9 +276,10 @@ void feuilles(const MailCorps* b, const std::string& corps, std::vector<Feuille>
   }
 }
 
-// Decoded content of a leaf; false when it cannot be decoded (raw bytes
-// are then given).
-bool decode(const std::string& corps, const Feuille& l, std::string& out) {
+// Decoded content of a leaf into a counted string; false when it cannot
+// be decoded (the raw bytes are then given). The decoder's buffer becomes
+// the content as it is: a large part is not copied on the way.
+bool decode(std::string_view corps, const Feuille& l, Str& out) {
   const char* d = corps.data() + l.debut;
   char* r = nullptr;
   size_t n = 0;
@@ -286,15 +288,19 @@ bool decode(const std::string& corps, const Feuille& l, std::string& out) {
   } else if (l.encodage == MAIL_ENC_QP) {
     r = RFC822_decode_qp(d, l.taille, &n);
   } else {
-    out.assign(d, l.taille);
+    out = str_octets(d, l.taille);
     return true;
   }
   if (r == nullptr) {
-    out.assign(d, l.taille);
+    out = str_octets(d, l.taille);
     return false;
   }
-  out.assign(r, n);
-  MAIL_libere(&r);
+  if (n == 0 || n > static_cast<size_t>(INT32_MAX)) {
+    MAIL_libere(&r);
+    out = n == 0 ? Str{} : str_octets(d, l.taille);
+    return n == 0;
+  }
+  out = Str{r, static_cast<int>(n), 0};
   return true;
 }
 
@@ -455,9 +461,15 @@ int zqMimeParseMail(MailInfos* m) {
   for (const Champ& c : kChamps) StrClear(&(m->*(c.membre)));
   HeaderLineCollectionClear(&m->Headers);
   BodyPartCollectionClear(&m->BodyParts);
-  std::string t = texte(m->RawText);
-  while (!t.empty() && t.back() == 0) t.pop_back();
+  // The text is read where it lies: a large mail is not copied.
+  std::string_view t = m->RawText.data != nullptr && m->RawText.len > 0
+                           ? std::string_view(m->RawText.data, static_cast<size_t>(m->RawText.len))
+                           : std::string_view();
+  while (!t.empty() && t.back() == 0) t.remove_suffix(1);
   if (t.empty()) return -1;
+  // A header flood is not read at all: what its lines would take is what
+  // the bounds are for.
+  if (!RFC822_entete_dans_limites(t.data(), t.size())) return -2;
 
   size_t fin_lignes = 0, debut_corps = 0;
   fin_entete(t, fin_lignes, debut_corps);
@@ -475,13 +487,21 @@ int zqMimeParseMail(MailInfos* m) {
   // The text is read as a MIME entity: the mail libraries read here both
   // received mails and the entities unwrapped from signed or encrypted ones,
   // which carry their Content-* fields without a MIME-Version line.
-  const std::string corps = t.substr(debut_corps);
+  const std::string_view corps = t.substr(debut_corps);
   MailTexte source{};
   MAIL_texte_init(&source, corps.data(), corps.size());
   MailEnveloppe* env = nullptr;
   MailCorps* body = nullptr;
-  const std::string texte_entete = t.substr(0, debut_corps);
+  const std::string_view texte_entete = t.substr(0, debut_corps);
   RFC822_analyse_entite(&env, &body, texte_entete.data(), texte_entete.size(), &source, "");
+  // A part's or an embedded message's header beyond the bounds, or too many
+  // parts: no part is given (its readers refuse it as a header flood); the
+  // header, within its bounds, is.
+  if (!RFC822_analyse_dans_limites()) {
+    MAIL_libere_enveloppe(&env);
+    MAIL_libere_corps(&body);
+    return -3;
+  }
 
   std::vector<Feuille> parties;
   if (body != nullptr && body->type == MAIL_TYPE_MULTIPART && body->content.part != nullptr) {
@@ -499,16 +519,16 @@ int zqMimeParseMail(MailInfos* m) {
 
   int rc = 0;
   for (const Feuille& l : parties) {
-    BodyPart p{};
+    // Made in place in the collection: its content is held once.
+    BodyPartCollection& c = m->BodyParts;
+    agrandit(c.items, c.capacity, c.count);
+    BodyPart& p = c.items[c.count++];
+    p = BodyPart{};
     ajoute_lignes(&p.headers, l.entete);
-    std::string contenu;
-    if (!decode(corps, l, contenu)) {
+    if (!decode(corps, l, p.content)) {
       p.decodeError = 1;
       rc = 1;
     }
-    p.content = str_octets(contenu.data(), contenu.size());
-    BodyPartCollectionAdd(p, &m->BodyParts);
-    BodyPartClear(&p);
   }
   return rc;
 }

@@ -100,7 +100,12 @@ ZQMIME_API void MailInfosClear(MailInfos* mail);
 // header fields, Headers and BodyParts are replaced
 // (the building fields Recipients is left alone). Returns 0; 1 when a part's
 // content could not be decoded (its decodeError is set, everything else is
-// filled); -1 when RawText is empty (the fields are then emptied).
+// filled); -1 when RawText is empty. Every text, whatever layer of a mail it
+// is, is read under the common parser's bounds (RFC822_fixe_limites_entete,
+// RFC822_PIECES_MAX): -2 when its header passes them (it is not read:
+// the fields, Headers and BodyParts are emptied, as on -1), -3 when a
+// part's or an embedded message's header passes them or it has too many
+// parts (the fields and Headers are filled, BodyParts is empty).
 ZQMIME_API int zqMimeParseMail(MailInfos* mail);
 
 // The MIME text of the mail: the header fields ("Date" with the current

@@ -125,6 +125,8 @@ int MAIL_decalage_horaire();
 // Creates a new envelope (and a new body when body is not null) and fills
 // them from the header text (length bytes, up to and including the empty
 // line) and the body source. Addresses without domain get a copy of host.
+// A header beyond the header bounds below is not parsed: both stay empty
+// and RFC822_analyse_dans_limites() is false.
 void RFC822_analyse_message(MailEnveloppe** env, MailCorps** body, const char* header, size_t length,
                             MailTexte* source, const char* host);
 
@@ -150,9 +152,9 @@ bool RFC822_entete_dans_limites(const char* header, size_t length);
 // keeps the rest of its multipart unsplit.
 inline constexpr size_t RFC822_PIECES_MAX = 10000;
 // Whether the last parse (RFC822_analyse_message, _entite or _contenu)
-// stayed within the bounds: no part beyond RFC822_PIECES_MAX, no part's or
-// embedded message's header beyond the header bounds (such a header is left
-// unparsed).
+// stayed within the bounds: its own header, every part's and every embedded
+// message's within the header bounds (such a header is left unparsed), and
+// no part beyond RFC822_PIECES_MAX.
 bool RFC822_analyse_dans_limites();
 
 // Parses the content the source holds (from its position to its size) into

@@ -788,16 +788,33 @@ void RFC822_analyse_contenu(MailCorps* body, MailTexte* source, const char* host
   analyse_contenu(body, source, host, 0);
 }
 
+namespace {
+
+// A header beyond the header bounds is not parsed, whatever layer it heads
+// (a received mail, the content of a signed or encrypted one): the envelope
+// and the body stay empty and the parse is out of bounds.
+void analyse_borne(MailEnveloppe** env, MailCorps** body, const char* header, size_t length, MailTexte* source,
+                   const char* host, bool entite) {
+  debut_analyse();
+  if (header != nullptr && !RFC822_entete_dans_limites(header, length)) {
+    hors_limites = true;
+    if (env != nullptr) *env = MAIL_nouvelle_enveloppe();
+    if (body != nullptr) *body = MAIL_nouveau_corps();
+    return;
+  }
+  analyse_message(env, body, header, length, source, host, 0, entite);
+}
+
+}  // namespace
+
 void RFC822_analyse_message(MailEnveloppe** env, MailCorps** body, const char* header, size_t length,
                             MailTexte* source, const char* host) {
-  debut_analyse();
-  analyse_message(env, body, header, length, source, host, 0);
+  analyse_borne(env, body, header, length, source, host, false);
 }
 
 void RFC822_analyse_entite(MailEnveloppe** env, MailCorps** body, const char* header, size_t length,
                            MailTexte* source, const char* host) {
-  debut_analyse();
-  analyse_message(env, body, header, length, source, host, 0, true);
+  analyse_borne(env, body, header, length, source, host, true);
 }
 
 bool RFC822_analyse_dans_limites() { return !hors_limites; }

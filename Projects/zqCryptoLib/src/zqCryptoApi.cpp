@@ -383,7 +383,9 @@ int Decrypt(CryptoParams* p) {
   if (!certificat_et_cle(p, cert, key)) return 0;
   zqclDataBinder in, out;
   zqclCrypto c;
-  if (!entree(p, in)) {
+  // InData read where it lies and the clear text gathered once: a large
+  // mail is held no more times than the decryption itself needs.
+  if (!entree_directe(p, in) || !sortie_directe(out)) {
     erreur_lib(p, c);
     return 0;
   }
@@ -395,7 +397,7 @@ int Decrypt(CryptoParams* p) {
     erreur_lib(p, c);
     return 0;
   }
-  sortie(p, out);
+  sortie_cumul(p, out);
   return 1;
 }
 
@@ -461,7 +463,9 @@ int SignVerify(CryptoParams* p) {
   if (!p) return 0;
   zqclCrypto c;
   zqclDataBinder in, out;
-  if (!entree(p, in)) {
+  // As in Decrypt: the signed text read where it lies, its content
+  // gathered once.
+  if (!entree_directe(p, in) || !sortie_directe(out)) {
     erreur(p, "Pas de donn\xe9""es \xe0 v\xe9rifier");
     return 0;
   }
@@ -493,7 +497,7 @@ int SignVerify(CryptoParams* p) {
     erreur_lib(p, c);
     return 0;
   }
-  sortie(p, out);
+  sortie_cumul(p, out);
   return 1;
 }
 

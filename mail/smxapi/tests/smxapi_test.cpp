@@ -433,7 +433,8 @@ struct Limites {
 };
 
 // Mails laid out by Python's email package: a gzip bomb, header floods by
-// line count and by size, and a sound mail after them, which is still read.
+// line count and by size, and a sound mail after them, which is still read;
+// a certificate mail whose signed entity is a header flood.
 TEST_F(Smxapi, BombeEtEntetesDemesures) {
   Limites limites{{SMXAPI_LIMITE_TAILLE_DEZIP, 1000000},
                   {SMXAPI_LIMITE_LIGNES_ENTETE, 300},
@@ -458,16 +459,25 @@ open(d + '/1', 'wb').write(mail('bombe', [], gzip.compress(bytes(3000000)), 'FSE
 open(d + '/2', 'wb').write(mail('lignes', ['x'] * 400, b'B2', 'FSE/B2'))
 open(d + '/3', 'wb').write(mail('taille', ['y' * 70] * 280, b'B2', 'FSE/B2'))
 open(d + '/4', 'wb').write(mail('sain', ['z'] * 250, gzip.compress(bytes(900000)), 'FSE/B2/Z'))
+open(d + '/5.txt', 'wb').write(mail('entite', ['x'] * 400, b'cert', 'NOUVEAU/CERT'))
 )";
   write_file(dir_ / "mails.py", script);
   ASSERT_EQ(hubtest::run("python3 '" + (dir_ / "mails.py").string() + "' '" + dir_.str() + "'"), 0);
-  for (const char* n : {"1", "2", "3", "4"}) dovecot.deliver(read_file(dir_ / n));
+  // 5: a certificate mail whose signed entity is a header flood.
+  ASSERT_EQ(hubtest::run("cd '" + dir_.str() + "' && openssl cms -sign -nodetach -binary -outform DER -in 5.txt"
+                         " -signer '" + zqcltest::pki("signe.pem") + "' -inkey '" + zqcltest::pki("signe.key") +
+                         "' -out 5.p7m && openssl base64 -in 5.p7m -out 5.b64"),
+            0);
+  write_file(dir_ / "5", "From: ac@cpam.test\nTo: ps@medecin.test\nSubject: certificat\nMIME-Version: 1.0\n"
+                         "Content-Type: application/PKCS7-mime; smime-type=signed-data; name=\"smime.p7m\"\n"
+                         "Content-Transfer-Encoding: base64\n\n" + read_file(dir_ / "5.b64"));
+  for (const char* n : {"1", "2", "3", "4", "5"}) dovecot.deliver(read_file(dir_ / n));
 
   char res[SMXAPI_TAILLE_TEXTE];
   long nombre = 0;
   const std::string pop3 = "127.0.0.1:" + std::to_string(dovecot.pop3_port());
   ASSERT_EQ(SMXAPI_sommaire(pop3.c_str(), hubtest::Dovecot::user(), hubtest::Dovecot::password(), &nombre, res, 0), 0);
-  ASSERT_EQ(nombre, 4);
+  ASSERT_EQ(nombre, 5);
   char adr[SMXAPI_TAILLE_CHAMP], nom[SMXAPI_TAILLE_CHAMP], objet[SMXAPI_TAILLE_CHAMP], irt[SMXAPI_TAILLE_CHAMP],
       date[SMXAPI_TAILLE_CHAMP];
   char np[SMXAPI_TAILLE_CHAMP], st[SMXAPI_TAILLE_CHAMP], desc[SMXAPI_TAILLE_CHAMP], enc[SMXAPI_TAILLE_CHAMP];
@@ -496,6 +506,12 @@ open(d + '/4', 'wb').write(mail('sain', ['z'] * 250, gzip.compress(bytes(900000)
   ASSERT_EQ(corps(), 0) << res;
   EXPECT_EQ(read_file(sortie), std::string(900000, '\0'));
   SMXAPI_libere_message(3, 0);
+  // The signed entity is read under the same bounds as the mail.
+  ASSERT_EQ(SMXAPI_lecture_message(4, msg.c_str(), adr, nom, objet, irt, date, &parties, res), 0);
+  EXPECT_EQ(corps(), SMXAPI_ERR_CERTIFICAT);
+  EXPECT_STREQ(res, "Impossible d'extraire le nouveau certificat");
+  EXPECT_EQ(certif, 0);
+  SMXAPI_libere_message(4, 0);
   SMXAPI_deconnecte_pop3();
 }
 

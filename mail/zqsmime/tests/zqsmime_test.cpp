@@ -577,6 +577,73 @@ TEST(ZqsmimeDechiffrement, RefusEtCasSimples) {
   m.verifie_pieces(m.mail);
 }
 
+namespace {
+
+// Puts one layer around the mail file with openssl: "signe" (detached,
+// multipart/signed), "opaque" (signed-data), "autre" (signed by another
+// holder), "chiffre" (enveloped-data), and the same with the cms command
+// ("cms-signe", "cms-chiffre").
+void couche(const std::string& f, const std::string& quoi) {
+  const std::string es = " -in '" + f + "' -out '" + f + ".tmp'";
+  const std::string signe = " -signer signe.pem -inkey signe.key";
+  const std::string commande = quoi == "signe"         ? "smime -sign" + signe + es
+                               : quoi == "opaque"      ? "smime -sign -nodetach" + signe + es
+                               : quoi == "autre"       ? "smime -sign -signer autre.pem -inkey autre.key" + es
+                               : quoi == "chiffre"     ? "smime -encrypt -aes256" + es + " chiffre.pem"
+                               : quoi == "cms-signe"   ? "cms -sign" + signe + es
+                               : quoi == "cms-chiffre" ? "cms -encrypt -aes256" + es + " chiffre.pem"
+                                                       : "";
+  ASSERT_FALSE(commande.empty()) << quoi;
+  int st = -1;
+  zqcltest::openssl(commande, &st);
+  ASSERT_EQ(st, 0) << quoi;
+  std::filesystem::rename(f + ".tmp", f);
+}
+
+}  // namespace
+
+// The content of every layer is read under the bounds of a received mail
+// (10000 header lines and parts) before anything is done with it: a header
+// flood, a part's or an attached message's, refused inside an encryption
+// or a signature as in clear. Layouts by Python's email package, layers by
+// openssl.
+TEST(ZqsmimeDechiffrement, CouchesSousLesBornesDUnMailRecu) {
+  Dossier d;
+  const std::string script = (hubtest::source_dir() / "platform/zqMimeLib/tests/mails_bornes.py").string();
+  ASSERT_EQ(hubtest::run("/usr/bin/python3 " + script + " " + d.path().string() + " entete partie message"), 0);
+  const std::string entete = "En-tete trop long", partie = "Trop de parties ou en-tete de partie trop long";
+  struct Cas {
+    const char* mail;
+    const char* couche;  // "" in clear
+    std::string texte;
+  } cas[] = {
+      {"entete", "", "decrypte_mail() : " + entete},
+      {"entete", "chiffre", "decrypte_mail() : " + entete + " (contenu dechiffre)"},
+      {"entete", "opaque", "decrypte_mail() : " + entete + " (contenu signe)"},
+      {"partie", "", "decrypte_mail() : " + partie},
+      {"partie", "chiffre", "decrypte_mail() : " + partie + " (contenu dechiffre)"},
+      {"message", "cms-chiffre", "decrypte_mail() : " + partie + " (contenu dechiffre)"},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(std::string(c.mail) + " " + c.couche);
+    const std::string mail = d / "mail.eml";
+    std::filesystem::copy_file(d / c.mail, mail, std::filesystem::copy_options::overwrite_existing);
+    if (*c.couche != 0) couche(mail, c.couche);
+    char t[ZQSMIME_TAILLE_TEXTE] = "";
+    int pieces = -1;
+    EXPECT_EQ(ZQSMIME_decrypte_mail(mail.c_str(), pki("chiffre.pem").c_str(), pki("signe.pem").c_str(),
+                                    pki("chiffre.key").c_str(), "", &pieces, t),
+              7);
+    EXPECT_EQ(t, c.texte);
+    EXPECT_EQ(pieces, -1);
+    // Its parts are not read either.
+    char type[ZQSMIME_TAILLE_TEXTE], desc[ZQSMIME_TAILLE_TEXTE];
+    EXPECT_EQ(ZQSMIME_lecture_pj(0, mail.c_str(), (d / "p").c_str(), type, desc, nullptr, t), 7);
+    EXPECT_EQ(std::string(t), "zqsmime_lecture_pj() : " + (std::string(c.mail) == "entete" ? entete : partie));
+    EXPECT_FALSE(std::filesystem::exists(d / "p"));
+  }
+}
+
 TEST(ZqsmimeCertificats, CertificatsDUnMailEnBanque) {
   Dossier d;
   int st = -1;

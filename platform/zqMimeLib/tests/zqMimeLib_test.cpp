@@ -296,3 +296,31 @@ TEST(ZqMime, MailSimpleRefaitALIdentique) {
   EXPECT_EQ(s(b.m.BodyParts.items[0].content), std::string("\0\1\2\3\4\5", 6));
   EXPECT_EQ(s(b.m.Subject), "s");
 }
+
+// Every text is read under the bounds of a received mail (10000 header
+// lines, 10000 parts), whatever layer it is: a header beyond them is not
+// read at all (-2); a part's or an attached message's beyond them, or too
+// many parts, give no part (-3) but the header. Layouts by Python's email
+// package.
+TEST(ZqMime, BornesDUnMailRecu) {
+  hubtest::TempDir d("zqmime");
+  const std::string script = (hubtest::source_dir() / "platform/zqMimeLib/tests/mails_bornes.py").string();
+  ASSERT_EQ(hubtest::run("/usr/bin/python3 " + script + " " + d.str()), 0);
+  struct Cas {
+    const char* nom;
+    int rc;
+    int parties;
+  } cas[] = {
+      {"entete", -2, 0}, {"partie", -3, 0}, {"message", -3, 0}, {"parties", -3, 0}, {"sain", 0, 9003},
+  };
+  for (const Cas& c : cas) {
+    const std::string t = hubtest::read_file(d / c.nom);
+    Mail m;
+    m.m.RawText = ToStrm(t.data(), static_cast<int>(t.size()));
+    EXPECT_EQ(zqMimeParseMail(&m.m), c.rc) << c.nom;
+    EXPECT_EQ(m.m.BodyParts.count, c.parties) << c.nom;
+    // The header is given unless it is the flood.
+    EXPECT_EQ(s(m.m.Subject), c.rc == -2 ? "" : c.nom) << c.nom;
+    EXPECT_EQ(m.m.Headers.count == 0, c.rc == -2) << c.nom;
+  }
+}

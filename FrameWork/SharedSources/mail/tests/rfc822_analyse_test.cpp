@@ -615,7 +615,12 @@ TEST(Rfc822Analyse, LignesDEnteteDe64Ko) {
 
 TEST(Rfc822Analyse, TempsLineaire) {
   // Header lines that each trigger the MIME-Version search, and a large body
-  // of many parts: both must stay linear.
+  // of many parts: both must stay linear (the header bounds are lifted for
+  // that many lines).
+  struct Restaure {
+    ~Restaure() { RFC822_fixe_limites_entete(0, 0); }
+  } restaure;
+  RFC822_fixe_limites_entete(size_t{1} << 24, 100000);
   std::string entete;
   for (int i = 0; i < 20000; ++i) entete += "Content-X" + std::to_string(i) + ": y\r\n";
   entete += "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=frontiere\r\n\r\n";
@@ -683,6 +688,41 @@ TEST(Rfc822Analyse, EntetesInternesBornes) {
     EXPECT_EQ(p->body.content.msg.env, nullptr) << c.nom;
     EXPECT_EQ(p->body.content.msg.body, nullptr) << c.nom;
     EXPECT_EQ(a.brut(&p->body, p->offset), message ? c.contenu : partie) << c.nom;
+  }
+}
+
+// The header a parse starts with is bounded as every inner one is: a
+// received mail's, and the content of a signed or encrypted one read as an
+// entity. Beyond the bounds nothing of it is read.
+TEST(Rfc822Analyse, EnteteDeDepartBorne) {
+  struct Restaure {
+    ~Restaure() { RFC822_fixe_limites_entete(0, 0); }
+  } restaure;
+  RFC822_fixe_limites_entete(200, 5);
+  auto entete = [](int lignes, size_t taille_sujet) {
+    std::string h = "From: a@x.fr\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n"
+                    "Subject: " + std::string(taille_sujet, 's') + "\r\n";
+    for (int i = 4; i < lignes; ++i) h += "X: " + std::to_string(i) + "\r\n";
+    return h + "\r\n--b\r\n\r\nun\r\n--b--\r\n";
+  };
+  struct Cas {
+    const char* nom;
+    std::string message;
+    bool dans;
+  } cas[] = {
+      {"5 lignes", entete(5, 1), true},
+      {"6 lignes", entete(6, 1), false},
+      {"209 octets", entete(4, 120), false},
+  };
+  for (const Cas& c : cas) {
+    for (const bool entite : {false, true}) {
+      Analyse a(c.message, "", entite);
+      EXPECT_EQ(RFC822_analyse_dans_limites(), c.dans) << c.nom << entite;
+      ASSERT_NE(a.env, nullptr);
+      ASSERT_NE(a.body, nullptr);
+      EXPECT_EQ(a.env->from != nullptr, c.dans) << c.nom << entite;
+      EXPECT_EQ(a.body->type == MAIL_TYPE_MULTIPART && a.body->content.part != nullptr, c.dans) << c.nom << entite;
+    }
   }
 }
 
