@@ -39,6 +39,8 @@ extern "C" {
 // At most this many attachments per mail and recipients per sending.
 #define ZQSMIME_MAX_PJ 10
 #define ZQSMIME_MAX_DESTINATAIRES 100
+// At most this many signature and encryption layers around a received mail.
+#define ZQSMIME_COUCHES_MAX 4
 
 // ---------------------------------------------------------------- reading
 
@@ -68,12 +70,16 @@ ZQSMIME_API int ZQSMIME_lecture_mailfic(const char* fichier_mail, char* adresse_
 // Decrypts (with the recipient's certificate, key and password) and
 // verifies (against the sender's certificate file, which must hold the
 // signer's certificate) the mail file in place; afterwards the file holds
-// the plain inner mail and *nb_pieces its number of leaf parts. The mail
-// and the content of each layer are read under the bounds of a received
-// mail (RFC822_fixe_limites_entete, RFC822_PIECES_MAX) before anything is
-// done with them: beyond, 7 (the file then holds the last layer opened). A
-// mail without Content-Type: 0 and "Fichier vide", nothing done.
-// 0, 3, 5, 6, 7, 10 to 18.
+// the plain inner mail and *nb_pieces its number of leaf parts. Signature
+// and encryption layers are taken off in whatever order they were put on
+// (signed then encrypted, encrypted then signed, ...), every signature
+// checked against the sender's certificate, up to ZQSMIME_COUCHES_MAX
+// layers: more is refused with 31, so a layer still closed is never left
+// as the mail. The mail and the content of each layer are read under the
+// bounds of a received mail (RFC822_fixe_limites_entete, RFC822_PIECES_MAX)
+// before anything is done with them: beyond, 7 (the file then holds the
+// last layer opened). A mail without Content-Type: 0 and "Fichier vide",
+// nothing done. 0, 3, 5, 6, 7, 10 to 18, 31.
 ZQSMIME_API int ZQSMIME_decrypte_mail(const char* fichier_mail, const char* crt_destinataire,
                                       const char* crt_emetteur, const char* cle_destinataire,
                                       const char* mot_de_passe, int* nb_pieces, char* texte_erreur);
@@ -83,6 +89,14 @@ ZQSMIME_API int ZQSMIME_decrypte_mail_ex(const char* fichier_mail, const char* c
                                          const char* crt_emetteur, const char* cle_destinataire,
                                          const char* mot_de_passe, int* nb_pieces, char* texte_erreur, int* signe,
                                          int* crypte);
+// The same; couches (ZQSMIME_TAILLE_TEXTE bytes, or null) gets the layers
+// taken off, outermost first, as "signature", "chiffrement" joined by
+// " > " ("signature > chiffrement" for a mail encrypted then signed); ""
+// for a plain mail.
+ZQSMIME_API int ZQSMIME_decrypte_mail_couches(const char* fichier_mail, const char* crt_destinataire,
+                                              const char* crt_emetteur, const char* cle_destinataire,
+                                              const char* mot_de_passe, int* nb_pieces, char* texte_erreur,
+                                              int* signe, int* crypte, char* couches);
 
 // Stores the certificates carried by a certificate mail (its first part, a
 // certificates-only PKCS#7) in the bank and lists them into description

@@ -3,7 +3,6 @@
 // mail, one part to a file.
 #include <strings.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -299,15 +298,16 @@ int ZQSMIME_lecture_mailfic(const char* fichier_mail, char* adresse_emetteur, ch
   return 0;
 }
 
-int ZQSMIME_decrypte_mail_ex(const char* fichier_mail, const char* crt_destinataire, const char* crt_emetteur,
-                             const char* cle_destinataire, const char* mot_de_passe, int* nb_pieces,
-                             char* texte_erreur, int* signe, int* crypte) {
+int ZQSMIME_decrypte_mail_couches(const char* fichier_mail, const char* crt_destinataire, const char* crt_emetteur,
+                                  const char* cle_destinataire, const char* mot_de_passe, int* nb_pieces,
+                                  char* texte_erreur, int* signe, int* crypte, char* couches) {
   static const char* const F = "decrypte_mail()";
   static const char* const M = "Memoire insufisante";
   int signe_local = -1, crypte_local = -1;
   if (signe == nullptr) signe = &signe_local;
   if (crypte == nullptr) crypte = &crypte_local;
   *signe = *crypte = -1;
+  if (couches != nullptr) *couches = 0;
   std::string texte;
   int rc = lit_mail(fichier_mail, texte, F, M, texte_erreur);
   if (rc != 0) return rc;
@@ -318,6 +318,7 @@ int ZQSMIME_decrypte_mail_ex(const char* fichier_mail, const char* crt_destinata
     return zqsmime_erreur(texte_erreur, 7, std::string(F) + " : " + mail.hors_bornes() + couche);
   };
   std::string type;
+  int pieces = 0;
   {
     Mail mail(texte);
     if (!mail.hors_bornes().empty()) return refus_bornes(mail, "");
@@ -333,6 +334,7 @@ int ZQSMIME_decrypte_mail_ex(const char* fichier_mail, const char* crt_destinata
       if ((rc = ecrit_mail(fichier_mail, texte, F, texte_erreur)) != 0) return rc;
     }
     type = mail.valeur("Content-Type");
+    pieces = mail.m.BodyParts.count;
   }
   if (type.empty()) return zqsmime_erreur(texte_erreur, 0, "Fichier vide");
 
@@ -343,61 +345,81 @@ int ZQSMIME_decrypte_mail_ex(const char* fichier_mail, const char* crt_destinata
     return r == 0 ? 0 : 1;
   };
 
-  if ((rc = motif("enveloped-data|encrypted")) > 1) return rc;
-  if (rc == 0) {
-    *crypte = 1;
-    if (crt_destinataire == nullptr || *crt_destinataire == 0)
-      return zqsmime_erreur(texte_erreur, 15,
-                            "decrypte_mail() : Impossible de trouver la cle du certificat de signature du destinataire");
+  // Signatures and encryptions are taken off in the order they were put
+  // on, whatever it is, until a content that is neither: what is stored is
+  // never a layer still closed. Every signature must be the sender's.
+  std::string liste;
+  for (int n = 0;; ++n) {
+    const int chiffre = motif("enveloped-data|encrypted");
+    if (chiffre > 1) return chiffre;
+    int signature = 1;
+    if (chiffre != 0) {
+      if ((signature = motif("signed-data|signature|pkcs7-mime")) > 1) return signature;
+      // A list of certificates inside a layer is the content, not a layer.
+      const int certificats = signature == 0 && n > 0 ? motif("certs-only") : 1;
+      if (certificats > 1) return certificats;
+      if (certificats == 0) signature = 1;
+    }
+    if (chiffre != 0 && signature != 0) break;
+    if (n == ZQSMIME_COUCHES_MAX)
+      return zqsmime_erreur(texte_erreur, 31,
+                            MAILCOM_format("decrypte_mail() : Plus de %d couches de signature et de chiffrement (%s)",
+                                           ZQSMIME_COUCHES_MAX, liste.c_str()));
     Params c;
     c.emprunte(texte);
     c.p.DataStructure = 8;
-    c.p.CertificatePath = ToStr(crt_destinataire);
-    c.p.PrivateKeyPath = ToStr(cle_destinataire);
-    c.p.KeyPassword = ToStr(mot_de_passe);
-    if (Decrypt(&c.p) != 1)
-      return zqsmime_erreur(texte_erreur, 16,
-                            "decrypte_mail() : Impossible de decrypter le mail: " + zqsmime_chaine(c.p.ErrorText));
+    const char* couche = nullptr;
+    if (chiffre == 0) {
+      *crypte = 1;
+      couche = "chiffrement";
+      if (crt_destinataire == nullptr || *crt_destinataire == 0)
+        return zqsmime_erreur(texte_erreur, 15,
+                              "decrypte_mail() : Impossible de trouver la cle du certificat de signature du destinataire");
+      c.p.CertificatePath = ToStr(crt_destinataire);
+      c.p.PrivateKeyPath = ToStr(cle_destinataire);
+      c.p.KeyPassword = ToStr(mot_de_passe);
+      if (Decrypt(&c.p) != 1)
+        return zqsmime_erreur(texte_erreur, 16,
+                              "decrypte_mail() : Impossible de decrypter le mail: " + zqsmime_chaine(c.p.ErrorText));
+      if (c.p.OutData.len <= 0)
+        return zqsmime_erreur(texte_erreur, 16, "decrypte_mail() : Impossible de decrypter le mail: contenu vide");
+    } else {
+      *signe = 1;
+      couche = "signature";
+      // Only the sender's certificate given by the caller is trusted: never
+      // the one the mail carries.
+      if (crt_emetteur == nullptr || *crt_emetteur == 0)
+        return zqsmime_erreur(texte_erreur, 17,
+                              "decrypte_mail() : Impossible de trouver le certificat de signature de l'emetteur");
+      c.p.Flags = 0x20;
+      c.p.CertificatePath = ToStr(crt_emetteur);
+      if (SignVerify(&c.p) != 1)
+        return zqsmime_erreur(texte_erreur, 18,
+                              "Impossible de verifier la signature du mail: " + zqsmime_chaine(c.p.ErrorText));
+    }
+    liste += (liste.empty() ? "" : " > ") + std::string(couche);
+    // A signature over nothing leaves the mail as it is.
+    if (c.p.OutData.len <= 0) break;
     c.rend();
-    texte.assign(c.p.OutData.data != nullptr ? c.p.OutData.data : "",
-                 static_cast<std::size_t>(std::max(c.p.OutData.len, 0)));
+    texte.assign(c.p.OutData.data, static_cast<std::size_t>(c.p.OutData.len));
     CryptoParamsClear(&c.p);
     if ((rc = ecrit_mail(fichier_mail, texte, F, texte_erreur)) != 0) return rc;
     Mail mail(texte);
-    if (!mail.hors_bornes().empty()) return refus_bornes(mail, " (contenu dechiffre)");
+    if (!mail.hors_bornes().empty())
+      return refus_bornes(mail, chiffre == 0 ? " (contenu dechiffre)" : " (contenu signe)");
     type = mail.valeur("Content-Type");
+    pieces = mail.m.BodyParts.count;
   }
-
-  if ((rc = motif("signed-data|signature|pkcs7-mime")) > 1) return rc;
-  if (rc == 0) {
-    *signe = 1;
-    // Only the sender's certificate given by the caller is trusted: never
-    // the one the mail carries.
-    if (crt_emetteur == nullptr || *crt_emetteur == 0)
-      return zqsmime_erreur(texte_erreur, 17,
-                            "decrypte_mail() : Impossible de trouver le certificat de signature de l'emetteur");
-    Params c;
-    c.emprunte(texte);
-    c.p.DataStructure = 8;
-    c.p.Flags = 0x20;
-    c.p.CertificatePath = ToStr(crt_emetteur);
-    if (SignVerify(&c.p) != 1)
-      return zqsmime_erreur(texte_erreur, 18,
-                            "Impossible de verifier la signature du mail: " + zqsmime_chaine(c.p.ErrorText));
-    if (c.p.OutData.len > 0) {
-      c.rend();
-      texte.assign(c.p.OutData.data, static_cast<std::size_t>(c.p.OutData.len));
-      CryptoParamsClear(&c.p);
-      if ((rc = ecrit_mail(fichier_mail, texte, F, texte_erreur)) != 0) return rc;
-      Mail mail(texte);
-      if (!mail.hors_bornes().empty()) return refus_bornes(mail, " (contenu signe)");
-    }
-  }
-
-  if ((rc = lit_mail(fichier_mail, texte, F, M, texte_erreur)) != 0) return rc;
-  Mail mail(texte);
-  if (nb_pieces != nullptr) *nb_pieces = mail.m.BodyParts.count;
+  if (nb_pieces != nullptr) *nb_pieces = pieces;
+  if (couches != nullptr) zqsmime_texte(couches, liste);
   return 0;
+}
+
+int ZQSMIME_decrypte_mail_ex(const char* fichier_mail, const char* crt_destinataire, const char* crt_emetteur,
+                             const char* cle_destinataire, const char* mot_de_passe, int* nb_pieces,
+                             char* texte_erreur, int* signe, int* crypte) {
+  return ZQSMIME_decrypte_mail_couches(fichier_mail, crt_destinataire, crt_emetteur, cle_destinataire, mot_de_passe,
+                                       nb_pieces, texte_erreur, signe, crypte, nullptr);
 }
 
 int ZQSMIME_decrypte_mail(const char* fichier_mail, const char* crt_destinataire, const char* crt_emetteur,

@@ -51,6 +51,19 @@ struct MailDeuxPieces {
   }
 };
 
+// clair.eml: a text and the attachment pj.bin, as Python's email package
+// writes them.
+bool mail_python(const Dossier& d, const std::string& pj) {
+  hubtest::write_file(d / "pj.bin", pj);
+  return hubtest::run("/usr/bin/python3 -c '"
+                      "from email.message import EmailMessage\n"
+                      "m = EmailMessage()\n"
+                      "m.set_content(\"Bonjour\\n\")\n"
+                      "m.add_attachment(open(\"" + (d / "pj.bin") + "\",\"rb\").read(), maintype=\"application\", "
+                      "subtype=\"octet-stream\", filename=\"pj.bin\")\n"
+                      "open(\"" + (d / "clair.eml") + "\",\"wb\").write(bytes(m))\n'") == 0;
+}
+
 int decrypte(const std::string& mail, const std::string& crt_dest, const std::string& crt_emet,
              const std::string& cle, const std::string& mdp, int* pieces, int* signe, int* crypte, char* t) {
   return ZQSMIME_decrypte_mail_ex(mail.c_str(), crt_dest.c_str(), crt_emet.c_str(), cle.c_str(), mdp.c_str(), pieces,
@@ -474,17 +487,8 @@ TEST(ZqsmimeSecurite, BanqueDeCertificatsEtAs1) {
 TEST(ZqsmimeDechiffrement, MailSigneEtChiffreParOpenssl) {
   Dossier d;
   const std::string pj = binaire(30000, 9);
-  hubtest::write_file(d / "pj.bin", pj);
   // A multipart mail written by Python, signed then encrypted by openssl.
-  std::string out;
-  ASSERT_EQ(hubtest::run("/usr/bin/python3 -c '"
-                         "from email.message import EmailMessage\n"
-                         "m = EmailMessage()\n"
-                         "m.set_content(\"Bonjour\\n\")\n"
-                         "m.add_attachment(open(\"" + (d / "pj.bin") + "\",\"rb\").read(), maintype=\"application\", "
-                         "subtype=\"octet-stream\", filename=\"pj.bin\")\n"
-                         "open(\"" + (d / "clair.eml") + "\",\"wb\").write(bytes(m))\n'"),
-            0);
+  ASSERT_TRUE(mail_python(d, pj));
   int st = -1;
   zqcltest::openssl("smime -sign -in " + (d / "clair.eml") + " -signer signe.pem -inkey signe.key -certfile chaine.pem "
                     "-out " + (d / "signe.eml"), &st);
@@ -601,6 +605,70 @@ void couche(const std::string& f, const std::string& quoi) {
 }
 
 }  // namespace
+
+// Signature and encryption layers come off in whatever order the sender
+// put them on, every signature checked against the sender's certificate,
+// up to 4 layers; what is left is the plain mail, never a layer still
+// closed. Mails written by Python, layers by openssl smime and cms.
+TEST(ZqsmimeDechiffrement, CouchesDansLesDeuxOrdres) {
+  Dossier d;
+  const std::string pj = binaire(20000, 5);
+  ASSERT_TRUE(mail_python(d, pj));
+  struct Cas {
+    std::vector<std::string> couches;  // put on in this order
+    int code;
+    const char* texte;  // the layers found (code 0) or the start of the error
+  } cas[] = {
+      {{"signe", "chiffre"}, 0, "chiffrement > signature"},
+      {{"chiffre", "signe"}, 0, "signature > chiffrement"},
+      {{"chiffre", "opaque"}, 0, "signature > chiffrement"},
+      {{"cms-chiffre", "cms-signe"}, 0, "signature > chiffrement"},
+      {{"cms-signe", "cms-chiffre"}, 0, "chiffrement > signature"},
+      {{"signe", "chiffre", "opaque"}, 0, "signature > chiffrement > signature"},
+      {{"signe", "chiffre", "signe", "chiffre"}, 0, "chiffrement > signature > chiffrement > signature"},
+      {{"signe", "chiffre", "signe", "chiffre", "signe"}, 31,
+       "decrypte_mail() : Plus de 4 couches de signature et de chiffrement "
+       "(signature > chiffrement > signature > chiffrement)"},
+      // Another holder's signature, outside or inside the encryption.
+      {{"chiffre", "autre"}, 18, "Impossible de verifier la signature du mail: "},
+      {{"autre", "chiffre", "signe"}, 18, "Impossible de verifier la signature du mail: "},
+  };
+  for (const Cas& c : cas) {
+    std::string nom;
+    for (const std::string& x : c.couches) nom += x + " ";
+    SCOPED_TRACE(nom);
+    const std::string mail = d / "mail.eml";
+    std::filesystem::copy_file(d / "clair.eml", mail, std::filesystem::copy_options::overwrite_existing);
+    for (const std::string& x : c.couches) couche(mail, x);
+    char t[ZQSMIME_TAILLE_TEXTE] = "", couches[ZQSMIME_TAILLE_TEXTE] = "?";
+    int pieces = 0, signe = 0, crypte = 0;
+    const int rc = ZQSMIME_decrypte_mail_couches(mail.c_str(), pki("chiffre.pem").c_str(), pki("signe.pem").c_str(),
+                                                 pki("chiffre.key").c_str(), "", &pieces, t, &signe, &crypte,
+                                                 couches);
+    ASSERT_EQ(rc, c.code) << t;
+    if (c.code != 0) {
+      EXPECT_TRUE(commence(t, c.texte)) << t;
+      continue;
+    }
+    EXPECT_STREQ(couches, c.texte);
+    EXPECT_EQ(signe, 1);
+    EXPECT_EQ(crypte, 1);
+    ASSERT_EQ(pieces, 2);
+    char type[ZQSMIME_TAILLE_TEXTE], desc[ZQSMIME_TAILLE_TEXTE], nomf[ZQSMIME_TAILLE_TEXTE];
+    ASSERT_EQ(ZQSMIME_lecture_pj(1, mail.c_str(), (d / "p1").c_str(), type, desc, nomf, t), 0) << t;
+    EXPECT_EQ(lit(d / "p1"), pj);
+    EXPECT_STREQ(nomf, "pj.bin");
+  }
+  // An encryption under a signature, without the key to open it: refused,
+  // never kept as the mail.
+  const std::string mail = d / "mail.eml";
+  std::filesystem::copy_file(d / "clair.eml", mail, std::filesystem::copy_options::overwrite_existing);
+  couche(mail, "chiffre");
+  couche(mail, "signe");
+  char t[ZQSMIME_TAILLE_TEXTE];
+  int pieces = 0;
+  EXPECT_EQ(ZQSMIME_decrypte_mail(mail.c_str(), "", pki("signe.pem").c_str(), "", "", &pieces, t), 15) << t;
+}
 
 // The content of every layer is read under the bounds of a received mail
 // (10000 header lines and parts) before anything is done with it: a header

@@ -209,8 +209,9 @@ int traite_cur_mail(const Variante& v, int num_proc, int& numerr, std::string& m
     return refus();
   }
   int certificat = 0;
-  const int rc =
-      dechiffre_mail_recu(v.canal, num_proc, message, m.objet, nb_corps, m.from, mail, certificat);
+  std::string couches;
+  const int rc = dechiffre_mail_recu(v.canal, num_proc, message, m.objet, nb_corps, m.from, mail,
+                                     certificat, couches);
   if (rc < 0) {
     supprime();
     return -1;
@@ -242,6 +243,8 @@ int traite_cur_mail(const Variante& v, int num_proc, int& numerr, std::string& m
     Piece p;
     p.libelle = TexteLocal("Msg_MsgRecu");
     if (m.demande_acc != 0) p.libelle = formate_texte(TexteLocal("Msg_Smm_DemandeAR"), {issue_accuse});
+    // Which signatures and encryptions the mail came in, outermost first.
+    if (!couches.empty()) p.libelle = formate_texte(TexteLocal("Msg_Smm_Couches"), {p.libelle, couches});
     if (certificat == 1) p.libelle = TexteLocal("Msg_Smm_Certificat");
     FIC_supprime(pj.c_str());
     const int lu = smime::lecture_pj(i, mail, pj, p.type, p.description, &p.nom, msg);

@@ -81,7 +81,7 @@ int recherche_part_adresse(const std::string& adresse, int* par_id) {
 
 int dechiffre_mail_recu(Canal canal, int num_proc, std::string& message, const std::string& sujet,
                         int& nb_corps, const std::string& expediteur,
-                        const std::string& fichier_mail, int& certificat) {
+                        const std::string& fichier_mail, int& certificat, std::string& couches) {
   const bool as1 = canal == Canal::as1;
   const char* prefixe = as1 ? "colas1" : "colsmime";
   const std::string crt_dest = fichier_travail(prefixe, num_proc, "dcrt_crypt");
@@ -93,6 +93,7 @@ int dechiffre_mail_recu(Canal canal, int num_proc, std::string& message, const s
     return rc;
   };
   certificat = 0;
+  couches.clear();
 
   // 1. The sending partner.
   int par_id = 0;
@@ -217,7 +218,7 @@ int dechiffre_mail_recu(Canal canal, int num_proc, std::string& message, const s
   std::string msg;
   if (smime::decrypte_mail_ex(fichier_mail, present(crt_dest), present(crt_emet),
                               present(cle_dest), mot_de_passe, nb_corps, msg, signe,
-                              chiffre) != 0) {
+                              chiffre, &couches) != 0) {
     if (!msg.empty()) message = msg;
     return fin(1);
   }

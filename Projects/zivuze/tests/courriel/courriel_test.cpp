@@ -747,6 +747,47 @@ TEST_F(CourrielBout, CollecteursMailsRefuses) {
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM CERTIFICAT"), avant);
 }
 
+// A mail encrypted for bob and then signed by alice (openssl) is stored as
+// its clear file, its row naming the layers; a header flood (Python's
+// email package) inside an encryption is refused as it is in clear, with
+// its row, and the next mail is collected.
+TEST_F(CourrielBout, CouchesSmimeEtBornes) {
+  const fs::path d = env.tmp();
+  auto must = [](const std::string& cmd) { ASSERT_EQ(hubtest::run(cmd + " 2>&1"), 0) << cmd; };
+  auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+  hubtest::write_file(d / "facture.txt", "Content-Type: text/plain; name=\"facture.txt\"\r\n"
+                                         "Content-Disposition: attachment; filename=\"facture.txt\"\r\n\r\n"
+                                         "FACTURE 7\r\nmontant;9,90\r\n");
+  must("openssl smime -encrypt -aes256 -in " + q(d / "facture.txt") + " -out " + q(d / "chiffre.eml") + " " +
+       q(pki.file("bob.pem")));
+  must("openssl smime -sign -in " + q(d / "chiffre.eml") + " -signer " + q(pki.file("alice.pem")) + " -inkey " +
+       q(pki.file("alice.key")) + " -from alice@a.test -to bob@b.test -subject Couches -out " + q(d / "signe.eml"));
+  dovecot.deliver(en_lf("Message-ID: <couches@a.test>\n" + hubtest::read_file(d / "signe.eml")));
+  const std::string script = (hubtest::source_dir() / "platform/zqMimeLib/tests/mails_bornes.py").string();
+  must("/usr/bin/python3 " + script + " " + q(d) + " entete");
+  must("openssl smime -encrypt -aes256 -in " + q(d / "entete") + " -from alice@a.test -to bob@b.test "
+       "-subject Inondation -out " + q(d / "inondation.eml") + " " + q(pki.file("bob.pem")));
+  dovecot.deliver(en_lf("Message-ID: <inondation@a.test>\n" + hubtest::read_file(d / "inondation.eml")));
+  dovecot.deliver(mail_simple("alice@a.test", "clair", "en clair"));
+
+  const int c = collecte("E_COLSMIME");
+  ASSERT_EQ(entree_COLSMIME(env.num()), 1) << env.err();
+  const auto r = sorties("S_COLSMIME", "S_NOMFIC, FIC_ID, S_OBJET", "E_ID = " + std::to_string(c));
+  ASSERT_EQ(r.size(), 3u) << env.err();
+  EXPECT_EQ(r[0][0], "1") << r[0][2];
+  EXPECT_EQ(r[0][2], texte("Msg_MsgRecu") + std::string(" (S/MIME : signature > chiffrement)"));
+  EXPECT_EQ(r[0][3], "facture.txt");
+  EXPECT_EQ(contenu(2, std::stoi(r[0][4])), "FACTURE 7\r\nmontant;9,90\r\n");
+  EXPECT_EQ(r[1][0], "4");
+  EXPECT_EQ(r[1][1], "420015");
+  EXPECT_EQ(r[1][2], "decrypte_mail() : En-tete trop long (contenu dechiffre)");
+  EXPECT_EQ(r[1][5], "Inondation");
+  EXPECT_EQ(r[2][0], "1");
+  EXPECT_EQ(r[2][2], texte("Msg_MsgRecu"));
+  EXPECT_EQ(contenu(2, std::stoi(r[2][4])), "en clair\r\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM COLMAIL WHERE CLT_ID = 2 AND MMD_ETATTRAIT = 1"), "3\n");
+}
+
 // Attachment names as mail clients write them, in the S/MIME and AS1
 // collectors: RFC 2231 in continuations and RFC 2047 decoded into
 // Windows-1252; a 304-character name is never cut: the part is stored
