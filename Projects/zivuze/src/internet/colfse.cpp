@@ -11,7 +11,8 @@
 // message where the server has no UIDL, with the MD5 of its bytes); only
 // then is it deleted, which the server does at the end of the session
 // (QUIT). A recorded message is known again by its UIDL only while the
-// server gives it to the same bytes, and by its bytes whatever its UIDL.
+// server gives it to the same bytes, and by its bytes when the server no
+// longer lists its UIDL (the same bytes sent twice are two messages).
 // A message recorded so is never collected again: a session cut before its
 // end, or an engine stopped there, leaves it on the server, and the next
 // row deletes it. A message with a part that could not be read or stored
@@ -32,6 +33,7 @@
 // "colfse".
 #include <strings.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -163,16 +165,23 @@ int collecte_fse(int num_proc, const std::vector<std::string>& v, int tls) {
       return fin(lignes.seule(4, BASE_API + SMXAPI_ERR_SOMMAIRE, formate_texte(TexteLocal("Msg_Fse_Sommaire"), {res}),
                               {{"S_CERTRECU", non}}));
     }
+    std::set<std::string> listes;
+    for (long m = 0; par_uidl && m < nb_messages; ++m) {
+      char u[SMXAPI_TAILLE_CHAMP] = "";
+      if (SMXAPI_uidl(static_cast<int>(m), u, res) == 0) listes.insert(std::string("U") + u);
+    }
+    registre.listes(std::move(listes));
   }
   bool tous_identifies = true;  // every message's identity is known
   bool supprimes = false;       // some DELE was accepted: QUIT must confirm
   bool ligne_ecrite = false;
   const int clt_id = evt_clt_id();
-  // DELE, done by the server at QUIT; a refusal is a warning row. 0 or -1.
-  auto supprime = [&](long m, const std::string& id) {
+  // DELE, done by the server at QUIT (cle: the key of the message's
+  // record); a refusal is a warning row. 0 or -1.
+  auto supprime = [&](long m, const std::string& id, int cle) {
     if (SMXAPI_libere_message(static_cast<int>(m), 1) == 0) {
       supprimes = true;
-      registre.efface(id);
+      registre.efface(cle);
       return 0;
     }
     ligne_ecrite = true;
@@ -197,7 +206,6 @@ int collecte_fse(int num_proc, const std::vector<std::string>& v, int tls) {
         return fin(-1);
       ligne_ecrite = true;
       if (id.empty()) tous_identifies = false;
-      registre.vu(id);
       SMXAPI_libere_message(static_cast<int>(m), 0);
       continue;
     }
@@ -207,7 +215,6 @@ int collecte_fse(int num_proc, const std::vector<std::string>& v, int tls) {
       if (empreinte_chemin(fichier_msg, md5, &taille_msg) != 0) {
         // Left on the server for a later collection, and said.
         if (id.empty()) tous_identifies = false;
-        registre.vu(id);
         SMXAPI_libere_message(static_cast<int>(m), 0);
         auto cols = entete;
         cols.insert(cols.end(), {{"S_NB_CORPS", ""}, {"S_CERTRECU", non}});
@@ -219,11 +226,11 @@ int collecte_fse(int num_proc, const std::vector<std::string>& v, int tls) {
         continue;
       }
       if (id.empty()) id = "M" + md5;
-      const std::string connu = registre.connu(id, md5);
-      if (connu == "?") {
+      bool autres_octets = false;
+      const SupprDistante* connu = registre.reconnait(id, md5, &autres_octets);
+      if (autres_octets) {
         // The server gives that UIDL to other bytes: neither collected nor
         // deleted, and said.
-        registre.vu(id);
         SMXAPI_libere_message(static_cast<int>(m), 0);
         if (lignes.seule(3, NUMERR_AUTRE_MESSAGE, formate_texte(TexteLocal("Err_Pop_AutreMessage"), {id.substr(1)}),
                          {{"S_CERTRECU", non}}) != 0)
@@ -232,16 +239,14 @@ int collecte_fse(int num_proc, const std::vector<std::string>& v, int tls) {
         continue;
       }
       // A message recorded before: deleted when owed, never collected again.
-      if (!connu.empty()) {
-        registre.vu(connu);
-        if (registre.trouve(connu)->etat != SUPPR_A_FAIRE) {
+      if (connu != nullptr) {
+        if (connu->etat != SUPPR_A_FAIRE) {
           SMXAPI_libere_message(static_cast<int>(m), 0);
-        } else if (supprime(m, connu) != 0) {
+        } else if (supprime(m, connu->nom, connu->id) != 0) {
           return fin(-1);
         }
         continue;
       }
-      registre.vu(id);
     }
     // The message's rows and its record are one commit: an engine stopped
     // midway leaves none of them, and the message is collected whole again.
@@ -312,10 +317,11 @@ int collecte_fse(int num_proc, const std::vector<std::string>& v, int tls) {
       ligne_ecrite = true;
       if (!complet) break;
     }
-    if (suppr && registre.ajoute(id, md5, taille_msg, complet) != 0) return fin(-1);
+    int cle = 0;
+    if (suppr && registre.ajoute(id, md5, taille_msg, complet, &cle) != 0) return fin(-1);
     if (valide_transaction() != 0 || valide_lot() != 0) return fin(-1);
     if (complet && suppr) {
-      if (supprime(m, id) != 0) return fin(-1);
+      if (supprime(m, id, cle) != 0) return fin(-1);
     } else {
       SMXAPI_libere_message(static_cast<int>(m), 0);
     }

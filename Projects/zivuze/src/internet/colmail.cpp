@@ -7,17 +7,19 @@
 // server does at the end of the session (QUIT). A mail recorded so is never
 // recorded again: an engine stopped before the QUIT took effect leaves it
 // on the server, and the next drain of the mailbox, by any S/MIME or AS1
-// activity of the customer, deletes it, known by its bytes whatever its
-// UIDL; a mail found by its UIDL with other bytes is neither recorded nor
-// deleted. Once the server confirms the session's end, the records of the
-// mails it deleted go. A deletion the server refuses, a session end it
-// does not confirm, or a UIDL given to other bytes is a warning for the
+// activity of the customer, deletes it, known by its bytes when the server
+// no longer lists its UIDL (the same bytes sent twice are two mails); a
+// mail found by its UIDL with other bytes is neither recorded nor deleted.
+// Once the server confirms the session's end, the records of the mails it
+// deleted go. A deletion the server refuses, a session end it does not
+// confirm, or a UIDL given to other bytes is a warning for the
 // caller's result row.
 //
 // Of the two header texts the rows keep, MMD_DATEMAIL holds the mail's
 // Date (the readers use it as the date) and MMD_ENCODAGE its To. Password
 // columns stay empty: the handlers take the settings they use from their
 // own input row.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,7 +100,7 @@ int colmail_traite(int mmd_id, int numerr, const std::string& libelle) {
 }
 
 int enregistre_colmail(Canal canal, const std::string& fichier, int num_proc, const Boite& boite,
-                       const MailLu& mail, const SupprDistante& due, int& numerr, std::string& message) {
+                       const MailLu& mail, const SupprDistante& due, int& cle, int& numerr, std::string& message) {
   if (debut_transaction() != 0) return -1;
   int fic_id = 0;
   std::string msg;
@@ -158,7 +160,7 @@ int enregistre_colmail(Canal canal, const std::string& fichier, int num_proc, co
     annule_transaction();
     return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
   }
-  if (ajoute_suppr_distante(boite_distante(boite), due) != 0 || valide_transaction() != 0 ||
+  if (ajoute_suppr_distante(boite_distante(boite), due, &cle) != 0 || valide_transaction() != 0 ||
       valide_lot() != 0) {
     annule_transaction();
     return -1;
@@ -213,13 +215,16 @@ int releve_boite(Canal canal, int num_proc, const Boite& boite, int& numerr, std
   // identity and by the MD5 of their bytes.
   if (registre.charge() != 0) return fin(-1);
   const bool par_uidl = registre.par_uidl();
-  // DELE, done by the server at QUIT; a refusal is a warning, the mail
-  // stays recorded and is not drained again.
-  auto supprime = [&](long i, const std::string& id) {
-    registre.vu(id);
+  std::set<std::string> listes;
+  for (long i = 1; i <= nb; ++i)
+    if (std::string uidl; smime::uidl_message(static_cast<int>(i), uidl) == 0) listes.insert("U" + uidl);
+  registre.listes(std::move(listes));
+  // DELE, done by the server at QUIT (cle: the key of the mail's record); a
+  // refusal is a warning, the mail stays recorded and is not drained again.
+  auto supprime = [&](long i, const std::string& id, int cle) {
     if (smime::libere_message(static_cast<int>(i), 1) == 0) {
       supprimes = true;
-      registre.efface(id);
+      registre.efface(cle);
     } else {
       avertit(n.non_supprime, formate_texte(TexteLocal("Err_Smm_Nonsuppr"), {identite_lisible(id)}));
     }
@@ -239,7 +244,7 @@ int releve_boite(Canal canal, int num_proc, const Boite& boite, int& numerr, std
     }
     const SupprDistante* d = registre.trouve(id);
     if (d != nullptr && d->empreinte.empty()) {
-      supprime(i, id);
+      supprime(i, id, d->id);
       continue;
     }
     FIC_supprime(fichier.c_str());
@@ -261,17 +266,16 @@ int releve_boite(Canal canal, int num_proc, const Boite& boite, int& numerr, std
       // Deleted only when these are the bytes recorded under that UIDL;
       // other bytes are neither recorded nor deleted, and said.
       if (md5 == d->empreinte) {
-        supprime(i, id);
+        supprime(i, id, d->id);
       } else {
-        registre.vu(id);
         avertit(n.autre_courriel, formate_texte(TexteLocal("Err_Smm_AutreCourriel"), {identite_lisible(id)}));
       }
       continue;
     }
-    // The bytes of a mail recorded before, under another identity (no UIDL
-    // then, or another one): the same mail.
-    if (const std::string connu = registre.identite(md5); !connu.empty()) {
-      supprime(i, connu);
+    // The bytes of a mail recorded before under another identity (no UIDL
+    // then, or another one the server no longer lists): the same mail.
+    if (const SupprDistante* connu = registre.par_empreinte(md5); connu != nullptr) {
+      supprime(i, connu->nom, connu->id);
       continue;
     }
     if (id.empty()) id = "M" + md5;
@@ -283,9 +287,10 @@ int releve_boite(Canal canal, int num_proc, const Boite& boite, int& numerr, std
     due.nom = id;
     due.empreinte = md5;
     due.taille = std::to_string(taille);
-    const int rc = enregistre_colmail(canal, fichier, num_proc, boite, mail, due, numerr, message);
+    int cle = 0;
+    const int rc = enregistre_colmail(canal, fichier, num_proc, boite, mail, due, cle, numerr, message);
     if (rc != 0) return fin(rc);
-    supprime(i, id);
+    supprime(i, id, cle);
   }
   // Records of mails the mailbox no longer holds are done with: every mail
   // in it was identified.

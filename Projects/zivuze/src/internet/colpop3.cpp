@@ -13,11 +13,12 @@
 // session end it does not confirm, is a warning row. A message whose parts
 // cannot be read (a multipart without a boundary, or whose boundary never
 // comes) is stored whole as one part under a warning row, then recorded and
-// deleted as any other. The record also
-// holds the MD5 of the message: a later session deletes a message found by
-// its UIDL only when it still has those bytes (other bytes under that UIDL
-// are a warning, and stay on the server uncollected), and a message with
-// the bytes of a recorded one is that message whatever its UIDL. Once the
+// deleted as any other. The record also holds the MD5 of the message: a
+// later session deletes a message found by its UIDL only when it still has
+// those bytes (other bytes under that UIDL are a warning, and stay on the
+// server uncollected), and a message with the bytes of a recorded one is
+// that message when the server no longer lists its UIDL (a record stands
+// for one message: the same bytes sent twice are two messages). Once the
 // server confirms the session's end, the records of the messages it
 // deleted go.
 //
@@ -136,6 +137,9 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
     // told from those already collected: nothing is taken this time.
     if (nb_messages > 0 && MAIL_uidl_pop3(uidl) != 0 && registre.par_uidl())
       return erreur(NUMERR_SOMMAIRE, TexteLocal("Err_Pop_Sommaire"));
+    std::set<std::string> listes;
+    for (const auto& [n, u] : uidl) listes.insert("U" + u);
+    registre.listes(std::move(listes));
   }
   bool tous_identifies = true;  // every message's identity is known
   bool supprimes = false;       // some DELE was accepted: QUIT must confirm
@@ -143,11 +147,12 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
   bool ligne_ecrite = false;  // some result row was written for the input row
   bool illisible = false;
   const int clt_id = evt_clt_id();
-  // DELE n; a refusal is a warning row. 0 or -1.
-  auto supprime = [&](int n, const std::string& id, const ColonnesTexte& cols) {
+  // DELE n (cle: the key of its record); a refusal is a warning row. 0 or
+  // -1.
+  auto supprime = [&](int n, const std::string& id, int cle, const ColonnesTexte& cols) {
     if (MAIL_supprime_message(n) == 0) {
       supprimes = true;
-      registre.efface(id);
+      registre.efface(cle);
       return 0;
     }
     const std::string raison = POP3_erreur_detail()[0] != '\0' ? POP3_erreur_detail() : POP3_erreur();
@@ -156,9 +161,8 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
                         formate_texte(TexteLocal("Err_Pop_Nonsuppr"), {identite_lisible(id), raison}), cols);
   };
   // A message recorded earlier: deleted when owed, never collected again.
-  auto deja_recu = [&](int n, const std::string& id) {
-    registre.vu(id);
-    return registre.trouve(id)->etat == SUPPR_A_FAIRE ? supprime(n, id, {}) : 0;
+  auto deja_recu = [&](int n, const SupprDistante& d) {
+    return d.etat == SUPPR_A_FAIRE ? supprime(n, d.nom, d.id, {}) : 0;
   };
 
   for (int n = 1; n <= nb_messages; ++n) {
@@ -167,30 +171,27 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
       if (const auto u = uidl.find(n); u != uidl.end()) id = "U" + u->second;
       const SupprDistante* d = registre.trouve(id);
       if (d != nullptr && (d->etat != SUPPR_A_FAIRE || d->empreinte.empty())) {
-        if (deja_recu(n, id) != 0) return fatal();
+        if (deja_recu(n, *d) != 0) return fatal();
         continue;
       }
       if (d != nullptr) {
         // Deleted only when these are the bytes collected under that UIDL.
         if (POP3_recupere(n, fichier_msg.c_str()) != 0 || empreinte_chemin(fichier_msg, md5) != 0) {
-          registre.vu(id);
           illisible = true;
           continue;
         }
         if (md5 == d->empreinte) {
-          if (deja_recu(n, id) != 0) return fatal();
+          if (deja_recu(n, *d) != 0) return fatal();
           continue;
         }
         // The server gives that UIDL to other bytes: neither collected
         // nor deleted, and said.
-        registre.vu(id);
         if (lignes.seule(3, NUMERR_AUTRE_MESSAGE,
                          formate_texte(TexteLocal("Err_Pop_AutreMessage"), {identite_lisible(id)})) != 0)
           return fatal();
         ligne_ecrite = true;
         continue;
       }
-      if (!id.empty()) registre.vu(id);
     }
     MailEntreeAdresse* sender = nullptr;
     MailEntreeAdresse* from = nullptr;
@@ -213,15 +214,13 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
         if (id.empty()) tous_identifies = false;
         continue;
       }
-      if (id.empty()) {
-        id = "M" + md5;
-        registre.vu(id);
-      }
-      // The bytes of a message recorded before, under another identity (no
-      // UIDL then, or another one): the same message.
-      if (const std::string connu = registre.identite(md5); !connu.empty()) {
+      if (id.empty()) id = "M" + md5;
+      // The bytes of a message recorded before under another identity (no
+      // UIDL then, or another one the server no longer lists): the same
+      // message.
+      if (const SupprDistante* connu = registre.par_empreinte(md5); connu != nullptr) {
         MAIL_libere_message();
-        if (deja_recu(n, connu) != 0) return fatal();
+        if (deja_recu(n, *connu) != 0) return fatal();
         continue;
       }
     }
@@ -288,10 +287,11 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
       if (rc != 0) return fatal();
       ligne_ecrite = true;
     }
-    if (suppr && registre.ajoute(id, md5, taille_msg, tout_stocke) != 0) return fatal();
+    int cle = 0;
+    if (suppr && registre.ajoute(id, md5, taille_msg, tout_stocke, &cle) != 0) return fatal();
     if (valide_transaction() != 0 || valide_lot() != 0) return fatal();
     MAIL_libere_message();
-    if (suppr && tout_stocke && supprime(n, id, entete) != 0) return fatal();
+    if (suppr && tout_stocke && supprime(n, id, cle, entete) != 0) return fatal();
   }
 
   // Records of messages the mailbox no longer holds are done with; only a

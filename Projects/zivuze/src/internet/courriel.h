@@ -75,9 +75,10 @@ int releve_boite_as1(int num_proc, const Boite& boite, int& numerr, std::string&
                      std::vector<Avertissement>& avertissements);
 // Records one mail (the work file) in one transaction, with the deletion
 // owed for it (its identity, "U" and its UIDL or "M" and its MD5, and the
-// MD5 of its bytes). 0, 1 (not stored: 420006 / 490006), -1.
+// MD5 of its bytes; the key of that record to cle). 0, 1 (not stored:
+// 420006 / 490006), -1.
 int enregistre_colmail(Canal canal, const std::string& fichier, int num_proc, const Boite& boite,
-                       const MailLu& mail, const SupprDistante& due, int& numerr, std::string& message);
+                       const MailLu& mail, const SupprDistante& due, int& cle, int& numerr, std::string& message);
 // Marks a pending COLMAIL row handled with its outcome. 0, 1 (another
 // engine handled it first: nothing changed, its caller's rows for the mail
 // go back), or -1.

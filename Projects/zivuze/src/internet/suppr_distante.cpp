@@ -97,60 +97,66 @@ int efface_suppr_distante(int id) {
 }
 
 int RegistreBoite::charge() {
-  std::vector<SupprDistante> lignes;
-  if (lit_suppr_distantes(serveur_, lignes) != 0) return -1;
-  dues_.clear();
-  par_empreinte_.clear();
-  for (const SupprDistante& l : lignes) {
-    dues_.emplace(l.nom, l);
-    if (!l.empreinte.empty()) par_empreinte_.emplace(l.empreinte, l.nom);
-    if (l.nom.rfind('M', 0) == 0) par_empreinte_.emplace(l.nom.substr(1), l.nom);
-  }
-  return 0;
+  pris_.clear();
+  effaces_.clear();
+  return lit_suppr_distantes(serveur_, lignes_);
 }
 
 bool RegistreBoite::par_uidl() const {
-  return std::any_of(dues_.begin(), dues_.end(), [](const auto& d) { return d.first.rfind('U', 0) == 0; });
+  return std::any_of(lignes_.begin(), lignes_.end(), [](const SupprDistante& l) { return l.nom.rfind('U', 0) == 0; });
 }
 
-const SupprDistante* RegistreBoite::trouve(const std::string& id) const {
-  const auto d = dues_.find(id);
-  return d != dues_.end() ? &d->second : nullptr;
+const SupprDistante* RegistreBoite::prend(const SupprDistante& l) {
+  pris_.insert(l.id);
+  return &l;
 }
 
-std::string RegistreBoite::identite(const std::string& md5) const {
-  const auto e = par_empreinte_.find(md5);
-  return e != par_empreinte_.end() ? e->second : std::string();
+const SupprDistante* RegistreBoite::trouve(const std::string& id) {
+  if (id.empty()) return nullptr;
+  for (const SupprDistante& l : lignes_)
+    if (l.nom == id && pris_.count(l.id) == 0) return prend(l);
+  return nullptr;
 }
 
-int RegistreBoite::ajoute(const std::string& id, const std::string& md5, int64_t taille, bool a_supprimer) const {
+const SupprDistante* RegistreBoite::par_empreinte(const std::string& md5) {
+  for (const SupprDistante& l : lignes_) {
+    if (pris_.count(l.id) != 0 || listes_.count(l.nom) != 0) continue;
+    if (l.empreinte == md5 || (l.nom.rfind('M', 0) == 0 && l.nom.compare(1, std::string::npos, md5) == 0))
+      return prend(l);
+  }
+  return nullptr;
+}
+
+const SupprDistante* RegistreBoite::reconnait(const std::string& id, const std::string& md5, bool* autres_octets) {
+  *autres_octets = false;
+  if (id.rfind('U', 0) == 0) {
+    if (const SupprDistante* d = trouve(id); d != nullptr) {
+      *autres_octets = d->etat == SUPPR_A_FAIRE && !d->empreinte.empty() && d->empreinte != md5;
+      return d;
+    }
+  }
+  return par_empreinte(md5);
+}
+
+int RegistreBoite::ajoute(const std::string& id, const std::string& md5, int64_t taille, bool a_supprimer,
+                          int* cle) const {
   SupprDistante d;
   d.nom = id;
   d.taille = std::to_string(taille);
   d.empreinte = md5;
   d.etat = a_supprimer ? SUPPR_A_FAIRE : SUPPR_CONSERVE;
-  return ajoute_suppr_distante(serveur_, d);
-}
-
-std::string RegistreBoite::connu(const std::string& id, const std::string& md5) const {
-  if (const SupprDistante* d = trouve(id); d != nullptr)
-    return d->etat != SUPPR_A_FAIRE || d->empreinte.empty() || d->empreinte == md5 ? id : "?";
-  return identite(md5);
+  return ajoute_suppr_distante(serveur_, d, cle);
 }
 
 int RegistreBoite::oublie_absents() const {
-  for (const auto& [id, d] : dues_)
-    if (vus_.count(id) == 0 && efface_suppr_distante(d.id) != 0) return -1;
+  for (const SupprDistante& l : lignes_)
+    if (pris_.count(l.id) == 0 && listes_.count(l.nom) == 0 && efface_suppr_distante(l.id) != 0) return -1;
   return 0;
 }
 
 int RegistreBoite::oublie_effaces() const {
-  if (effaces_.empty()) return 0;
-  // Read again: the records of this session have their keys now.
-  std::vector<SupprDistante> lignes;
-  if (lit_suppr_distantes(serveur_, lignes) != 0) return -1;
-  for (const SupprDistante& l : lignes)
-    if (effaces_.count(l.nom) != 0 && efface_suppr_distante(l.id) != 0) return -1;
+  for (const int cle : effaces_)
+    if (efface_suppr_distante(cle) != 0) return -1;
   return 0;
 }
 

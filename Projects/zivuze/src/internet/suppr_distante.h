@@ -58,7 +58,10 @@ int efface_suppr_distante(int id);
 // message by its identity ("U" and its UIDL, or "M" and the MD5 of its
 // bytes) with the MD5 of its bytes, so that a message the server still
 // holds after a session cut before its end (QUIT), or an engine stopped
-// there, is deleted and never collected again.
+// there, is deleted and never collected again. A record stands for one
+// message: two messages of the same bytes (a partner that sends one mail
+// twice) are two, and a record is known by its bytes only when the server
+// no longer lists its UIDL.
 class RegistreBoite {
  public:
   explicit RegistreBoite(ServeurDistant s) : serveur_(std::move(s)) {}
@@ -67,29 +70,34 @@ class RegistreBoite {
   int charge();
   // Whether some message is recorded by its UIDL.
   bool par_uidl() const;
-  // The record of an identity; null when none.
-  const SupprDistante* trouve(const std::string& id) const;
-  // The identity of the recorded message of these bytes (their MD5),
-  // whatever its UIDL; "" when none.
-  std::string identite(const std::string& md5) const;
+  // The identities the server lists this session ("U" and each UIDL): a
+  // record under one of them is that message's, never another's of the
+  // same bytes.
+  void listes(std::set<std::string> ids) { listes_ = std::move(ids); }
+  // The record under an identity, taken for the message that has it; null
+  // when none.
+  const SupprDistante* trouve(const std::string& id);
+  // A record of these bytes (their MD5) that no listed UIDL holds and no
+  // other message of the session took, taken for this one: the message
+  // recorded before under another identity (no UIDL then, or another one).
+  // Null when none.
+  const SupprDistante* par_empreinte(const std::string& md5);
   // What the record says of a retrieved message, by its identity (empty
-  // when the server gives none) and the MD5 of its bytes: new (""), or the
-  // identity of its record, or "?" when the server gives the identity of a
-  // recorded message to other bytes (neither to collect nor to delete). A
-  // message recorded to stay on the server is known whatever its bytes.
-  std::string connu(const std::string& id, const std::string& md5) const;
-  // A message met in the mailbox, by identity.
-  void vu(const std::string& id) { vus_.insert(id); }
-  // A message whose deletion the server accepted.
-  void efface(const std::string& id) { effaces_.insert(id); }
+  // when the server gives none) and the MD5 of its bytes: null for a new
+  // message, else its record, taken for it. *autres_octets: the server
+  // gives the identity of a recorded message to other bytes (neither to
+  // collect nor to delete). A message recorded to stay on the server is
+  // known by its identity whatever its bytes.
+  const SupprDistante* reconnait(const std::string& id, const std::string& md5, bool* autres_octets);
+  // A message whose deletion the server accepted: its record's key.
+  void efface(int cle) { effaces_.insert(cle); }
   bool effacements() const { return !effaces_.empty(); }
   // Records a collected message (its identity, the MD5 and size of its
   // bytes) in the open transaction: owed a deletion, or kept on the server
-  // and never collected again. 0 or -1.
-  int ajoute(const std::string& id, const std::string& md5, int64_t taille, bool a_supprimer) const;
-  // Forgets the records of the messages the mailbox no longer holds; only
-  // a mailbox whose every message was identified tells which those are.
-  // 0 or -1.
+  // and never collected again; its key to *cle. 0 or -1.
+  int ajoute(const std::string& id, const std::string& md5, int64_t taille, bool a_supprimer, int* cle) const;
+  // Forgets the records no message of the mailbox took; only a mailbox
+  // whose every message was identified tells which those are. 0 or -1.
   int oublie_absents() const;
   // Forgets the records of the messages deleted, once the server confirmed
   // the end of the session: before it could give one of their UIDLs to
@@ -97,10 +105,11 @@ class RegistreBoite {
   int oublie_effaces() const;
 
  private:
+  const SupprDistante* prend(const SupprDistante& l);
   ServeurDistant serveur_;
-  std::map<std::string, SupprDistante> dues_;        // by identity
-  std::map<std::string, std::string> par_empreinte_;  // MD5 -> identity
-  std::set<std::string> vus_, effaces_;
+  std::vector<SupprDistante> lignes_;  // oldest first
+  std::set<std::string> listes_;
+  std::set<int> pris_, effaces_;  // keys
 };
 // Sets a row's state, in the open transaction. 0 or -1.
 int etat_suppr_distante(int id, int etat);

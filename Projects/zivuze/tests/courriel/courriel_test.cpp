@@ -1027,6 +1027,9 @@ TEST_F(CourrielBout, ReleveIdentiteDesCourriels) {
       {"uidl left out", {{m1, "u1"}}, true, {{m1, ""}}, {{"4", "420003"}, {"2", "0"}}, 1, {"un"}},
       {"uidl on other bytes", {{m1, "u1"}}, true, {{m2, "u1"}}, {{"3", "420032"}, {"2", "0"}}, 1, {"deux"}},
       {"uidl reused once deleted", {{m1, "1"}}, false, {{m2, "1"}}, {{"1", "0"}}, 2, {}},
+      // A partner that sends one mail twice: the same bytes under another
+      // UIDL are another mail.
+      {"same bytes, other uidl", {{m1, "u1"}}, true, {{m1, "u1"}, {m1, "u2"}}, {{"1", "0"}}, 2, {}},
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);

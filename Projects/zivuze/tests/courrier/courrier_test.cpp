@@ -567,6 +567,7 @@ TEST_F(Courrier, Colpop3IdentiteDesMessagesRecus) {
     std::vector<hubtest::BoitePop3::Message> apres;  // mailbox of the second session
     Lignes lignes;                          // its rows
     Textes recus, reste;                    // bodies collected, left on the server
+    bool sans_uidl_apres = false;           // second session
   } cas[] = {
       {"no uidl, then uidl", {{m1, "u1"}}, true, true, {{m1, "u1"}}, {{"2", "0"}}, {"PREMIER"}, {}},
       {"uidl changed", {{m1, "u1"}}, false, true, {{m1, "u9"}}, {{"2", "0"}}, {"PREMIER"}, {}},
@@ -575,6 +576,12 @@ TEST_F(Courrier, Colpop3IdentiteDesMessagesRecus) {
       {"uidl left out", {{m1, "u1"}}, false, true, {{m1, ""}}, {{"4", "53003"}}, {"PREMIER"}, {"PREMIER"}},
       {"uidl on other bytes", {{m1, "u1"}}, false, true, {{m2, "u1"}}, {{"3", "53010"}}, {"PREMIER"}, {"SECOND"}},
       {"uidl reused once deleted", {{m1, "1"}}, false, false, {{m2, "1"}}, {{"1", "0"}}, {"PREMIER", "SECOND"}, {}},
+      // A partner that sends one mail twice: the same bytes under two UIDLs,
+      // or twice without UIDL, are two messages, the second one new.
+      {"same bytes, other uidl", {{m1, "u1"}}, false, true, {{m1, "u1"}, {m1, "u2"}}, {{"1", "0"}},
+       {"PREMIER", "PREMIER"}, {}},
+      {"same bytes, no uidl", {{m1, ""}}, true, true, {{m1, ""}, {m1, ""}}, {{"1", "0"}}, {"PREMIER", "PREMIER"}, {},
+       true},
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
@@ -589,7 +596,8 @@ TEST_F(Courrier, Colpop3IdentiteDesMessagesRecus) {
     {
       std::lock_guard<std::mutex> v(b.mutex);
       b.mailbox = c.apres;
-      b.without_uidl = b.quit_cut = false;
+      b.without_uidl = c.sans_uidl_apres;
+      b.quit_cut = false;
     }
     const int e = env.entree("E_COLPOP3", pop3(0, b.port()));
     ASSERT_EQ(entree_COLPOP3(env.num()), 1) << env.err();

@@ -461,10 +461,14 @@ TEST_F(Fse, ColfseIdentiteDesMessagesRecus) {
     std::vector<hubtest::BoitePop3::Message> apres;  // mailbox of the second session
     Lignes lignes;                                   // its rows
     size_t reste;                                    // messages left on the server
+    int collectes = 1;                               // messages collected in all
   } cas[] = {
       {"no uidl, then uidl", true, {{m1, "u1"}}, {{"2", "0"}}, 0},
       {"uidl on other bytes", false, {{m2, "u1"}}, {{"3", "341007"}}, 1},
       {"uidl no more", false, {{m1, ""}}, {{"4", std::to_string(340000 + SMXAPI_ERR_SOMMAIRE)}}, 1},
+      // A fund that sends one mail twice: the same bytes under another UIDL
+      // are another message.
+      {"same bytes, other uidl", false, {{m1, "u1"}, {m1, "u2"}}, {{"1", "0"}}, 0, 2},
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
@@ -486,7 +490,7 @@ TEST_F(Fse, ColfseIdentiteDesMessagesRecus) {
     b.join();
     EXPECT_EQ(env.lignes("SELECT S_RESULT, S_NUMERR FROM S_COLFSE WHERE E_ID = " + std::to_string(e) + " ORDER BY S_ID"),
               c.lignes);
-    EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLFSE WHERE S_RESULT = 1"), "1\n");
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLFSE WHERE S_RESULT = 1"), std::to_string(c.collectes) + "\n");
     EXPECT_EQ(b.mailbox.size(), c.reste);
   }
 }
