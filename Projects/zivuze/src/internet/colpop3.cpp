@@ -23,7 +23,8 @@
 // deleted go.
 //
 // S_NUMERR: 53001 dial-up failed, 53002 POP3 connection failed, 53003
-// message count failed, 53004 messages present but none could be read,
+// message count failed, 53004 a message that cannot be read (it stays on
+// the server), or messages present but none could be read,
 // 53005 a part that cannot be read, 53006 a part the file store did not
 // take, 53007 VPN failed, 53008 a deletion the server refused, 53009 a
 // session end the server did not confirm, 53010 the server gives the UIDL
@@ -198,20 +199,24 @@ int collecte_pop3(int num_proc, const std::vector<std::string>& v, int tls) {
     const char* date = nullptr;
     const char* sujet = nullptr;
     int nb_pieces = 0;
-    if (MAIL_lecture_message(n, fichier_msg.c_str(), &sender, &from, nullptr, nullptr, nullptr, &date, &sujet,
-                             &nb_pieces) != 0) {
-      // Left on the server for a later collection.
+    // A message that cannot be read (cut, or its header or parts beyond
+    // the bounds) is left on the server for a later collection, and said.
+    auto illisible_ici = [&] {
       MAIL_libere_message();
       illisible = true;
       if (id.empty()) tous_identifies = false;
+      ligne_ecrite = true;
+      return lignes.seule(4, NUMERR_ILLISIBLE, formate_texte(TexteLocal("Err_Pop_Illisible"), {std::to_string(n)}));
+    };
+    if (MAIL_lecture_message(n, fichier_msg.c_str(), &sender, &from, nullptr, nullptr, nullptr, &date, &sujet,
+                             &nb_pieces) != 0) {
+      if (illisible_ici() != 0) return fatal();
       continue;
     }
     int64_t taille_msg = -1;
     if (suppr) {
       if (empreinte_chemin(fichier_msg, md5, &taille_msg) != 0) {
-        MAIL_libere_message();
-        illisible = true;
-        if (id.empty()) tous_identifies = false;
+        if (illisible_ici() != 0) return fatal();
         continue;
       }
       if (id.empty()) id = "M" + md5;

@@ -421,6 +421,34 @@ TEST_F(Courrier, Colpop3LigneTresLongue) {
   EXPECT_EQ(nb_bal(), 0);
 }
 
+// A mail the collector cannot read (a header beyond LignesMaxEnteteMail,
+// laid out by Python's email package) beside a sound one: the sound one is
+// collected, the other stays on the server with an error row of its own,
+// at every row while it stays.
+TEST_F(Courrier, Colpop3MessageIllisiblePasEnSilence) {
+  env.arrete();
+  ASSERT_TRUE(env.demarre(0, "LignesMaxEnteteMail=100\r\n")) << env.err();
+  hubtest::write_file(env.tmp() / "b2", "RETOUR B2\n");
+  ASSERT_EQ(hubtest::run("python3 '" + (hubtest::source_dir() / "tests/fixtures/mail/mails_fse_bornes.py").string() +
+                         "' '" + env.tmp().string() + "'"),
+            0);
+  for (const char* n : {"2", "3"}) srv().dovecot.deliver(hubtest::read_file(env.tmp() / n));
+  for (int passe = 0; passe < 2; ++passe) {
+    SCOPED_TRACE(passe);
+    const int e = env.entree("E_COLPOP3", pop3(0, srv().dovecot.pop3_port()));
+    ASSERT_EQ(entree_COLPOP3(env.num()), 1) << env.err();
+    const auto r = env.lignes("SELECT S_RESULT, S_NUMERR, IFNULL(S_OBJET, ''), S_LIBELLE FROM S_COLPOP3 WHERE E_ID = " +
+                              std::to_string(e) + " ORDER BY S_ID");
+    ASSERT_EQ(r.size(), passe == 0 ? 2u : 1u) << env.q("SELECT * FROM S_COLPOP3");
+    EXPECT_EQ((std::vector<std::string>{r[0][0], r[0][1]}), (std::vector<std::string>{"4", "53004"}));
+    std::string attendu = texte("Err_Pop_Illisible");
+    attendu.replace(attendu.find("%s"), 2, "1");
+    EXPECT_EQ(r[0][3], attendu);
+    if (passe == 0) EXPECT_EQ((std::vector<std::string>{r[1][0], r[1][2]}), (std::vector<std::string>{"1", "sain"}));
+    EXPECT_EQ(nb_bal(), 1);
+  }
+}
+
 // A refused server certificate, at once (POP3S) or after STLS: the row and
 // the log name the cause, the password never goes.
 TEST_F(Courrier, Colpop3CertificatRefuse) {
