@@ -131,6 +131,18 @@ bool ecrit_config_ldap(const char* nom, const std::string& valeur) {
   return sauve_xml(d.h, CONFIGURATION);
 }
 
+int ecrit_certif(const std::string& rep, const std::string& octets, std::string& fichier) {
+  int rc = MAILCOM_EXISTE;
+  for (int i = 0; i < 10000 && rc == MAILCOM_EXISTE; ++i) {
+    char nom[32];
+    std::snprintf(nom, sizeof nom, "certif%04d.cer", i);
+    fichier = rep.empty() ? nom : rep + (rep.back() == '/' ? "" : "/") + nom;
+    rc = MAILCOM_ecrit_nouveau(fichier.c_str(), octets.data(), octets.size());
+  }
+  if (rc != MAILCOM_OK) fichier.clear();
+  return rc;
+}
+
 bool sauve_xml(int h, const char* fichier) {
   return MAILCOM_remplace(fichier, [h](const std::string& provisoire) {
            return XML_sauve_fichier(h, provisoire.c_str()) == 0;

@@ -131,18 +131,6 @@ std::string nom_annuaire(const std::string& nom) {
   return r;
 }
 
-// A free "certif%04d.cer" in the certificate directory.
-std::string nouveau_fichier(const std::string& rep) {
-  for (int i = 0; i < 10000; ++i) {
-    char nom[32];
-    std::snprintf(nom, sizeof nom, "certif%04d.cer", i);
-    const std::string f = rep.empty() ? nom : rep + (rep.back() == '/' ? "" : "/") + nom;
-    struct stat st {};
-    if (stat(f.c_str(), &st) != 0) return f;
-  }
-  return "";
-}
-
 int64_t horodate_crt(const std::string& date) {
   std::string h;
   if (CRT_date_horodate(date, h) != 0 || h.size() != 14) return -1;
@@ -163,10 +151,13 @@ std::string fichier_autorite(Config& c, std::string nom_autorite) {
     std::vector<std::string> v;
     if (ldap.connecte(c.ldap) == 0 && ldap.recherche(nom, "objectClass=*") == 0 && ldap.entree_suivante() == 1 &&
         ldap.valeurs("cACertificate;binary", v) == 0 && !v.empty()) {
-      const std::string n = nouveau_fichier(c.rep_certif);
-      if (!n.empty() && MAILCOM_ecrit_fichier(n.c_str(), v[0].data(), v[0].size()) == MAILCOM_OK &&
-          ajoute_annuaire(nom, n))
-        f = n;
+      std::string n;
+      if (ecrit_certif(c.rep_certif, v[0], n) == MAILCOM_OK) {
+        if (ajoute_annuaire(nom, n))
+          f = n;
+        else
+          std::remove(n.c_str());
+      }
     }
   }
   return f;
@@ -270,18 +261,16 @@ int certificat_destinataire(Config& c, const std::string& adresse, std::string& 
   for (const char* a : {"userCertificate;binary", "cACertificate;binary"})
     if (ldap.valeurs(a, v) == 0) tous.insert(tous.end(), v.begin(), v.end());
   for (const std::string& valeur : tous) {
-    const std::string f = nouveau_fichier(c.rep_certif);
-    if (f.empty()) {
-      texte = libelle + "Depassement du nombre de certificats locaux";
-      return 16;
-    }
-    if (MAILCOM_ecrit_fichier(f.c_str(), valeur.data(), valeur.size()) != MAILCOM_OK) {
-      texte = libelle + "Creation du fichier certificat impossible";
+    std::string f;
+    if (const int e = ecrit_certif(c.rep_certif, valeur, f); e != MAILCOM_OK) {
+      texte = libelle + (e == MAILCOM_EXISTE ? "Depassement du nombre de certificats locaux"
+                                              : "Creation du fichier certificat impossible");
       return 16;
     }
     const int s = statut_certificat(c, f);
     if (s == 0) {
       if (!ajoute_annuaire(adresse, f)) {
+        std::remove(f.c_str());
         texte = libelle + "Impossible d'integrer le certificat LDAP dans l'annuaire local";
         return 16;
       }

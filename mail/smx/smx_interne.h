@@ -38,6 +38,12 @@ bool ecrit_config_ldap(const char* nom, const std::string& valeur);
 // Saves a document over a file of the library (paramgene.xml,
 // annuaire.xml) by replacing it whole, never in place.
 bool sauve_xml(int h, const char* fichier);
+// Writes a certificate into a new "certif%04d.cer" of the certificate
+// directory, the first number whose file this call creates (another call
+// or process never has its file written over): 0 with its name,
+// MAILCOM_EXISTE when every number is taken, another MAILCOM_ code when it
+// cannot be written.
+int ecrit_certif(const std::string& rep, const std::string& octets, std::string& fichier);
 
 // The response document for the caller's buffer of taille bytes: never
 // more than the buffer holds, so that what a request did (a mail deleted)

@@ -71,22 +71,10 @@ int integre_certificat(Config& c, const std::string& emetteur, std::string& text
     texte = "Impossible d'extraire le nouveau certificat";
     return 29;
   }
-  std::string rep = c.rep_certif;
   std::string f;
-  for (int i = 0; i < 10000 && f.empty(); ++i) {
-    char nom[32];
-    std::snprintf(nom, sizeof nom, "certif%04d.cer", i);
-    const std::string x = rep.empty() ? nom : rep + (rep.back() == '/' ? "" : "/") + nom;
-    struct stat st {};
-    if (stat(x.c_str(), &st) != 0) f = x;
-  }
-  if (f.empty()) {
-    texte = "Nombre de certificats depasses";
-    return 37;
-  }
-  if (MAILCOM_ecrit_fichier(f.c_str(), der.data(), der.size()) != MAILCOM_OK) {
-    texte = "Impossible d'extraire le nouveau certificat";
-    return 29;
+  if (const int e = ecrit_certif(c.rep_certif, der, f); e != MAILCOM_OK) {
+    texte = e == MAILCOM_EXISTE ? "Nombre de certificats depasses" : "Impossible d'extraire le nouveau certificat";
+    return e == MAILCOM_EXISTE ? 37 : 29;
   }
   p.InFile = ToStr(PIECE);
   p.CertificatePath = ToStr(f.c_str());

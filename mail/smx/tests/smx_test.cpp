@@ -249,9 +249,12 @@ TEST_F(Smx, EnvoiSansReponseAuTexte) {
 }
 
 // Encrypted for the fund's certificate taken from LDAP after its status
-// check (chain, dates, revocation list); openssl opens the mail.
+// check (chain, dates, revocation list); openssl opens the mail. The file
+// it is saved in is made for it: a name taken (here by a link to nowhere)
+// is passed over, never written through.
 TEST_F(Smx, EnvoiChiffreAvecCertificatLdap) {
   write_file(dir_ / "f.b2", b2(1));
+  fs::create_symlink(dir_ / "ailleurs", dir_ / "certs" / "certif0000.cer");
   std::string rep, err;
   const size_t avant = smtp_->messages().size();
   ASSERT_EQ(appel("<Envoi><Fichier>" + (dir_ / "f.b2").string() + "</Fichier></Envoi>", rep, err), 0) << err;
@@ -268,6 +271,7 @@ TEST_F(Smx, EnvoiChiffreAvecCertificatLdap) {
   // The certificate fetched is now the fund's entry in the local directory.
   const std::string annuaire = read_file(dir_ / "annuaire.xml");
   EXPECT_NE(annuaire.find("<EMail>01751@751.01.sante.test</EMail>"), std::string::npos) << annuaire;
+  EXPECT_FALSE(fs::exists(dir_ / "ailleurs"));
 
   // Revoked or expired certificates are never used.
   for (const char* dest : {"revoquee@cpam.test", "perimee@cpam.test"}) {
@@ -402,10 +406,12 @@ TEST_F(Smx, ReceptionBornee) {
 // checks out with its certificate, that certificate is valid up to a known
 // authority and it is the sender's own: another holder under the same
 // authority (the fund caisse's certificate, in nouvelle's name) records
-// nothing.
+// nothing. A certificate file's name taken (here by a link to nowhere) is
+// passed over, never written through.
 TEST_F(Smx, MailDeCertificat) {
   hubtest::Dovecot dovecot(*pki_);
   config("127.0.0.1:" + std::to_string(dovecot.pop3_port()));
+  fs::create_symlink(dir_ / "ailleurs", dir_ / "certs" / "certif0000.cer");
   write_file(dir_ / "entite.txt", "Content-Type: text/plain\r\nContent-Description: NOUVEAU/B2\r\n\r\ncertificat\r\n");
   ASSERT_EQ(hubtest::run("cd '" + dir_.str() + "' && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=faux"
                          " -keyout faux.key -out faux.pem -addext keyUsage=keyEncipherment"
@@ -440,6 +446,8 @@ TEST_F(Smx, MailDeCertificat) {
   ASSERT_NE(f, std::string::npos) << annuaire;
   const std::string fichier = annuaire.substr(f + 15, annuaire.find("</FichierCertif>", f) - f - 15);
   EXPECT_TRUE(read_file(fichier) == read_file(pki("nouvelle.der"))) << fichier;
+  EXPECT_FALSE(fs::exists(dir_ / "ailleurs"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "certs" / "certif0000.cer"));
 }
 
 // Names another process takes in the same seconds are passed over: three
