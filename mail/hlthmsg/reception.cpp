@@ -53,6 +53,9 @@ constexpr int T = ZQSMIME_TAILLE_TEXTE;
 constexpr const char* MODULE = "hlthmsg";
 // Said of a mail that no signature covers.
 constexpr const char* NON_SIGNE = " (non signe)";
+// Characters of the acknowledgement's error in a result (the whole text
+// goes to the log).
+constexpr size_t DETAIL_ACCUSE = 120;
 
 bool lit(const std::string& f, std::string& out) {
   std::ifstream in(f, std::ios::binary);
@@ -516,15 +519,17 @@ void reception(const Config& c, const Requete& r, Reponse& rep) {
       champs();
       tient = rep.tient(res);
     }
+    // The acknowledgement goes once the mail is recorded: its result must
+    // then fit whatever the acknowledgement gives, its failure included.
+    const std::string accuse_rate =
+        std::string("Un message recu") + (signe ? "" : NON_SIGNE) + " : erreur a l'emission de l'accuse de reception : ";
     if (tient && code == 0 && m.accuse == 1) {
-      const std::string e = envoie_accuse(c, m, date);
-      if (!e.empty()) {
-        code = 34;
-        libelle = std::string("Un message recu") + (signe ? "" : NON_SIGNE) +
-                  " : erreur a l'emission de l'accuse de reception : " + e;
-        champs();
-        tient = rep.tient(res);
+      Resultat essai = res;
+      for (auto& [nom, v] : essai.champs) {
+        if (nom == "CodeRetour") v = "34";
+        if (nom == "Libelle") v = accuse_rate + std::string(DETAIL_ACCUSE, 'x');
       }
+      tient = rep.tient(essai);
     }
     if (!tient) {
       for (const std::string& f : stockes) std::remove(f.c_str());
@@ -533,19 +538,37 @@ void reception(const Config& c, const Requete& r, Reponse& rep) {
         throw Fatal{"Erreur lors de l'export du DOM reponse", "Longueur du buffer insuffisante"};
       break;
     }
-    rep.ajoute(res);
     // Values from the mail, one line in the log.
     std::string qui = m.emetteur + ", Message-ID " + m.message_id;
     for (char& ch : qui)
       if (static_cast<unsigned char>(ch) < ' ') ch = '?';
-    if (code == 0 || code == 34) {
+    if (code == 0) {
       if (!signe) log_erreur(MODULE, __LINE__, "Message recu non signe", qui.c_str());
-      // Recorded before it leaves the server: served again, it is known.
+      // Recorded once its files are stored, before the acknowledgement goes
+      // and before it leaves the server: served again, or after a caller
+      // stopped meanwhile, it is known, neither stored nor acknowledged
+      // twice.
       if (!recus.ajoute(empreinte, m.message_id))
         log_erreur(MODULE, __LINE__, "Message recu non inscrit au journal des messages recus", qui.c_str());
     } else if (code == 35) {
       log_erreur(MODULE, __LINE__, libelle.c_str(), qui.c_str());
     }
+    if (code == 0 && m.accuse == 1) {
+      const std::string e = envoie_accuse(c, m, date);
+      if (!e.empty()) {
+        log_erreur(MODULE, __LINE__, ("Erreur a l'emission de l'accuse de reception : " + e).c_str(), qui.c_str());
+        // The server's words, in the room kept for them.
+        std::string detail;
+        for (const char ch : e) {
+          if (detail.size() >= DETAIL_ACCUSE) break;
+          detail += ch >= ' ' && ch <= '~' && ch != '<' && ch != '>' && ch != '&' ? ch : '?';
+        }
+        code = 34;
+        libelle = accuse_rate + detail;
+        champs();
+      }
+    }
+    rep.ajoute(res);
     // A message leaves the server only once its files are stored (or were,
     // for a mail received before) or, after a failure, once its copy is
     // kept.

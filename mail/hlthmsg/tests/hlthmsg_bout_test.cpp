@@ -112,8 +112,8 @@ class HlthmsgBout : public ::testing::Test {
 
   // a sends b a signed and encrypted mail of the files named, which goes
   // into the mailbox.
-  void envoie(const fs::path& a, const std::vector<fs::path>& fichiers) {
-    std::string q = "<Envoi><EMailDest>b@hprim.test</EMailDest><DemandeAcc>NON</DemandeAcc>";
+  void envoie(const fs::path& a, const std::vector<fs::path>& fichiers, const std::string& accuse = "NON") {
+    std::string q = "<Envoi><EMailDest>b@hprim.test</EMailDest><DemandeAcc>" + accuse + "</DemandeAcc>";
     for (const fs::path& f : fichiers) q += "<Fichier><NomFichier>" + f.string() + "</NomFichier></Fichier>";
     std::string rep;
     const size_t n = smtp_->messages().size();
@@ -137,6 +137,42 @@ class HlthmsgBout : public ::testing::Test {
     if (d == std::string::npos) return "";
     const size_t f = rep.find("</" + balise + ">", d);
     return rep.substr(d + balise.size() + 2, f - d - balise.size() - 2);
+  }
+
+  // A Reception of identity d called by a child process, killed once a
+  // relay in front of a server of its configuration (element balise, the
+  // server's port) holds the line ligne; the configuration is put back.
+  // Whether the line was held.
+  bool reception_tuee(const fs::path& d, const std::string& balise, int port, const std::string& ligne) {
+    // The caller is forked before the relay starts its threads, and waits
+    // for the word to call.
+    int mot[2];
+    if (pipe(mot) != 0) return false;
+    const pid_t appelant = fork();
+    if (appelant < 0) return false;
+    if (appelant == 0) {
+      char c;
+      if (read(mot[0], &c, 1) == 1) {
+        std::string rep;
+        appel(d, "<Reception/>", rep);
+      }
+      _exit(0);
+    }
+    close(mot[0]);
+    hubtest::RelaisTcp relais(port, ligne, hubtest::RelaisTcp::Mode::retient);
+    const std::string config = read_file(d / "paramgene.xml");
+    const std::string serveur = "<" + balise + ">127.0.0.1:" + std::to_string(port) + "</" + balise + ">";
+    std::string relayee = config;
+    relayee.replace(relayee.find(serveur), serveur.size(),
+                    "<" + balise + ">127.0.0.1:" + std::to_string(relais.port()) + "</" + balise + ">");
+    write_file(d / "paramgene.xml", relayee);
+    const bool ecrit = write(mot[1], "x", 1) == 1;
+    close(mot[1]);
+    const bool tenu = ecrit && relais.attend(60000);
+    kill(appelant, SIGKILL);
+    waitpid(appelant, nullptr, 0);
+    write_file(d / "paramgene.xml", config);
+    return tenu;
   }
 
   static hubtest::TempDir* pki_dir_;
@@ -512,32 +548,7 @@ TEST_F(HlthmsgBout, AppelantTueAvantQuit) {
     return n;
   };
   const size_t avant = recus();
-  // The caller is forked before the relay starts its threads, and waits
-  // for the word to call.
-  int mot[2];
-  ASSERT_EQ(pipe(mot), 0);
-  const pid_t appelant = fork();
-  ASSERT_GE(appelant, 0);
-  if (appelant == 0) {
-    char c;
-    if (read(mot[0], &c, 1) == 1) {
-      std::string rep;
-      appel(b, "<Reception/>", rep);
-    }
-    _exit(0);
-  }
-  close(mot[0]);
-  hubtest::RelaisTcp relais(dovecot_->pop3_port(), "QUIT", hubtest::RelaisTcp::Mode::retient);
-  std::string config = read_file(b / "paramgene.xml");
-  const std::string pop3 = "<POP3>127.0.0.1:" + std::to_string(dovecot_->pop3_port()) + "</POP3>";
-  config.replace(config.find(pop3), pop3.size(), "<POP3>127.0.0.1:" + std::to_string(relais.port()) + "</POP3>");
-  write_file(b / "paramgene.xml", config);
-  EXPECT_EQ(write(mot[1], "x", 1), 1);
-  close(mot[1]);
-  const bool tenu = relais.attend(60000);
-  kill(appelant, SIGKILL);
-  waitpid(appelant, nullptr, 0);
-  ASSERT_TRUE(tenu);
+  ASSERT_TRUE(reception_tuee(b, "POP3", dovecot_->pop3_port(), "QUIT"));
   EXPECT_EQ(recus(), avant + 1);
 
   std::string rep;
@@ -545,6 +556,51 @@ TEST_F(HlthmsgBout, AppelantTueAvantQuit) {
   EXPECT_EQ(valeur(rep, "CodeRetour"), "35") << rep;
   EXPECT_EQ(rep.find("<NomFichier>"), std::string::npos) << rep;
   EXPECT_EQ(recus(), avant + 1);
+  ASSERT_EQ(appel(b, "<Reception/>", rep), 0) << rep;
+  EXPECT_EQ(valeur(rep, "Libelle"), "Aucun message recu") << rep;
+}
+
+// A caller killed while the acknowledgement it owes a received mail waits
+// on the SMTP server (a relay holds it) has stored the mail's files: the
+// next call knows the mail (35) and stores nothing again. The
+// acknowledgement is not sent twice (here: never). One that cannot go
+// (no SMTP server) is said in the result (34), the mail taken all the same.
+TEST_F(HlthmsgBout, AppelantTuePendantLAccuse) {
+  const auto [a, b] = paire();
+  write_file(dir_ / "resultat.hpr", "H|RESULTAT AVEC ACCUSE\r");
+  envoie(a, {dir_ / "resultat.hpr"}, "OUI");
+  auto recus = [&] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(b / "recus")) ++n;
+    return n;
+  };
+  const size_t avant = recus();
+  const size_t emis = smtp_->messages().size();
+  ASSERT_TRUE(reception_tuee(b, "SMTP", smtp_->port(), "MAIL FROM"));
+  EXPECT_EQ(recus(), avant + 1);
+
+  std::string rep;
+  ASSERT_EQ(appel(b, "<Reception/>", rep), 0) << rep;
+  EXPECT_EQ(valeur(rep, "CodeRetour"), "35") << rep;
+  EXPECT_EQ(recus(), avant + 1);
+  EXPECT_EQ(smtp_->messages().size(), emis);
+  ASSERT_EQ(appel(b, "<Reception/>", rep), 0) << rep;
+  EXPECT_EQ(valeur(rep, "Libelle"), "Aucun message recu") << rep;
+
+  envoie(a, {dir_ / "resultat.hpr"}, "OUI");
+  const std::string config = read_file(b / "paramgene.xml");
+  const std::string smtp = "<SMTP>127.0.0.1:" + std::to_string(smtp_->port()) + "</SMTP>";
+  std::string sans_smtp = config;
+  sans_smtp.replace(sans_smtp.find(smtp), smtp.size(), "<SMTP>127.0.0.1:1</SMTP>");
+  write_file(b / "paramgene.xml", sans_smtp);
+  ASSERT_EQ(appel(b, "<Reception/>", rep), 0) << rep;
+  write_file(b / "paramgene.xml", config);
+  EXPECT_EQ(valeur(rep, "CodeRetour"), "34") << rep;
+  EXPECT_EQ(valeur(rep, "Libelle"),
+            "Un message recu : erreur a l'emission de l'accuse de reception : Erreur accuse, connexion SMTP : "
+            "127.0.0.1:1")
+      << rep;
+  EXPECT_EQ(recus(), avant + 2);
   ASSERT_EQ(appel(b, "<Reception/>", rep), 0) << rep;
   EXPECT_EQ(valeur(rep, "Libelle"), "Aucun message recu") << rep;
 }
