@@ -3,6 +3,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +113,92 @@ int MAILCOM_remplace(const std::string& chemin, const std::function<bool(const s
   }
   REP_synchronise_parent(chemin.c_str());
   return MAILCOM_OK;
+}
+
+namespace {
+
+// A Message-ID as one field of a line: no blank or control character.
+std::string champ_id(const std::string& message_id) {
+  std::string v;
+  for (char ch : message_id.substr(0, 255))
+    if (static_cast<unsigned char>(ch) > ' ') v += ch;
+  return v;
+}
+
+}  // namespace
+
+int MAILCOM_Recus::charge(const char* fichier, int jours, size_t max) {
+  fichier_ = fichier;
+  lignes_.clear();
+  std::string texte;
+  const int rc = MAILCOM_lit_fichier(fichier, texte);
+  if (rc != MAILCOM_OK && rc != MAILCOM_MESURE) return MAILCOM_LECTURE;
+  const std::string limite = TPS_horodate_decale(-static_cast<int64_t>(jours) * 86400);
+  size_t lus = 0;
+  for (size_t d = 0; d < texte.size();) {
+    size_t f = texte.find('\n', d);
+    if (f == std::string::npos) f = texte.size();
+    const std::string l = texte.substr(d, f - d);
+    d = f + 1;
+    ++lus;
+    const size_t a = l.find(' ');
+    const size_t b = a == std::string::npos ? a : l.find(' ', a + 1);
+    if (b == std::string::npos) continue;
+    Ligne x{l.substr(0, a), l.substr(a + 1, b - a - 1), l.substr(b + 1)};
+    // Records past their age go; a line cut by a stop is no record.
+    if (x.horodate.size() != 14 || x.horodate < limite || x.empreinte.size() != 64) continue;
+    lignes_.push_back(x);
+  }
+  if (lignes_.size() > max) lignes_.erase(lignes_.begin(), lignes_.end() - static_cast<std::ptrdiff_t>(max));
+  if (lignes_.size() == lus) return MAILCOM_OK;
+  std::string t;
+  for (const Ligne& x : lignes_) t += x.horodate + " " + x.empreinte + " " + x.message_id + "\n";
+  return MAILCOM_remplace(fichier_, [&](const std::string& provisoire) {
+           return MAILCOM_ecrit_fichier(provisoire.c_str(), t.data(), t.size()) == MAILCOM_OK;
+         }) == MAILCOM_OK
+             ? MAILCOM_OK
+             : MAILCOM_ECRITURE;
+}
+
+std::string MAILCOM_Recus::connu(const std::string& empreinte, const std::string& message_id, bool sans_id) const {
+  if (empreinte.empty()) return "";
+  const std::string id = champ_id(message_id);
+  for (const Ligne& x : lignes_)
+    if (x.empreinte == empreinte && (sans_id || x.message_id == id)) return x.horodate;
+  return "";
+}
+
+bool MAILCOM_Recus::ajoute(const std::string& empreinte, const std::string& message_id) {
+  if (empreinte.empty()) return true;
+  const Ligne x{TPS_horodate(), empreinte, champ_id(message_id)};
+  const std::string l = x.horodate + " " + x.empreinte + " " + x.message_id + "\n";
+  const int fd = ::open(fichier_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (ok) lignes_.push_back(x);
+  return ok;
+}
+
+std::string MAILCOM_sha256(const char* octets, std::size_t n) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned l = 0;
+  char h[2 * EVP_MAX_MD_SIZE + 1] = "";
+  if (EVP_Digest(octets, n, d, &l, EVP_sha256(), nullptr) != 1 ||
+      OPENSSL_buf2hexstr_ex(h, sizeof h, nullptr, d, l, '\0') != 1)
+    return "";
+  return h;
+}
+
+std::string MAILCOM_empreinte_corps(const std::string& mail) {
+  size_t debut = mail.find("\r\n\r\n");
+  size_t l = 4;
+  if (debut == std::string::npos || mail.find("\n\n") < debut) {
+    debut = mail.find("\n\n");
+    l = 2;
+  }
+  if (debut == std::string::npos) return "";
+  return MAILCOM_sha256(mail.data() + debut + l, mail.size() - debut - l);
 }
 
 void MAILCOM_copie(char* out, std::size_t taille, const std::string& texte) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 // Result codes shared by the mail libraries' file steps.
 inline constexpr int MAILCOM_OK = 0;
@@ -55,6 +56,36 @@ int MAILCOM_ecrit_numerote(const std::string& base, int* numero, int j, const ch
 // (nothing made), MAILCOM_ECRITURE (ecrit failed or the file could not be
 // synced or renamed; the old file stays).
 int MAILCOM_remplace(const std::string& chemin, const std::function<bool(const std::string& provisoire)>& ecrit);
+
+// The mails a library received, kept in a file beside its data so that a
+// mail served again (a replay, or a session cut before the server deleted
+// it) is known and not stored twice: one line per mail, "<stamp> <digest>
+// <Message-ID>" (the Message-ID without blanks or control characters).
+class MAILCOM_Recus {
+ public:
+  // Reads the file (missing: no mail). Lines past jours days, or beyond
+  // the last max, are dropped (the file replaced whole, never in place); a
+  // line cut by a stop is no record. MAILCOM_OK, MAILCOM_LECTURE (not
+  // read) or MAILCOM_ECRITURE (not rewritten).
+  int charge(const char* fichier, int jours, size_t max);
+  // The stamp of the record of a mail, or "": the same digest with the same
+  // Message-ID or, sans_id, any.
+  std::string connu(const std::string& empreinte, const std::string& message_id, bool sans_id) const;
+  // Records a mail (the line appended and synced); false on failure.
+  bool ajoute(const std::string& empreinte, const std::string& message_id);
+
+ private:
+  struct Ligne {
+    std::string horodate, empreinte, message_id;
+  };
+  std::string fichier_;
+  std::vector<Ligne> lignes_;
+};
+// SHA-256 of bytes in hex (OpenSSL's form, upper case); "" on failure.
+std::string MAILCOM_sha256(const char* octets, std::size_t n);
+// The digest of a plain mail: its body as the server gave it, without the
+// header that servers add to on the way; "" when it has none.
+std::string MAILCOM_empreinte_corps(const std::string& mail);
 
 // Copies texte into a caller buffer of taille bytes (at most taille - 1
 // bytes and a zero); nothing for a null buffer or taille 0.

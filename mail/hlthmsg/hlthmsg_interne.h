@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <string>
+
+#include "mailcommun.h"
 #include <utility>
 #include <vector>
 
@@ -95,30 +97,15 @@ int choisit(const std::vector<std::pair<std::string, int>>& certifs, int role);
 Recherche certificat(Annuaire& a, const std::string& email, int role, const std::string& fichier, std::string& id,
                      std::string& texte);
 
-// The mails already received (RECUS): one line per mail whose files were
-// stored, "<stamp> <digest> <Message-ID>" (the digests below). Lines past
-// RECUS_JOURS days, or beyond the last RECUS_MAX, are dropped when it is
-// loaded (the file replaced whole). Throws Fatal when it cannot be read or
-// rewritten.
-class Recus {
+// The mails already received (RECUS, MAILCOM_Recus): one line per mail
+// whose files were stored, with the digests below (a plain mail's is
+// MAILCOM_empreinte_corps). A signed mail is known by its digest whatever
+// its Message-ID (a signature covers no header). Throws Fatal when it
+// cannot be read or rewritten.
+class Recus : public MAILCOM_Recus {
  public:
   Recus();
-  // The stamp of the record of a mail, or "": the same digest with the same
-  // Message-ID or, for a signed mail, any (a signature covers no header).
-  std::string connu(const std::string& empreinte, const std::string& message_id, bool signe) const;
-  // Records a mail (the line appended and synced); false on failure.
-  bool ajoute(const std::string& empreinte, const std::string& message_id);
-
- private:
-  struct Ligne {
-    std::string horodate, empreinte, message_id;
-  };
-  std::vector<Ligne> lignes_;
 };
-// The digest (hex SHA-256) of a plain mail: its body as the server gave
-// it, without the header that servers add to on the way; "" when it has
-// none.
-std::string empreinte_corps(const std::string& mail);
 // The digest of a signed mail: the content its signature covers, whatever
 // layers, encodings and headers were put around it.
 std::string empreinte_signee(const std::string& contenu);

@@ -348,9 +348,10 @@ void reception(const Config& c, const Requete& r, Reponse& rep) {
     // Files this message left in the folders: taken away again when its
     // result does not fit the caller's buffer (the mail stays on the server).
     std::vector<std::string> stockes;
-    // A mail is recognised by its body and Message-ID; a plain one is let
-    // through, and said.
-    std::string empreinte;
+    // A mail is recognised by its body and Message-ID (its Date when it has
+    // none: the same body sent at two times is two mails); a plain one is
+    // let through, and said.
+    std::string empreinte, identifiant;
     bool signe = false;
     std::unique_ptr<BanqueProvisoire> provisoire;
     Annonce annonce;
@@ -375,7 +376,8 @@ void reception(const Config& c, const Requete& r, Reponse& rep) {
       m.emetteur = adresse;
       m.objet = sujet;
       m.message_id = message_id;
-      if (std::string brut; lit(MAIL_RECU, brut)) empreinte = empreinte_corps(brut);
+      identifiant = m.message_id.empty() ? std::string("Date:") + date : m.message_id;
+      if (std::string brut; lit(MAIL_RECU, brut)) empreinte = MAILCOM_empreinte_corps(brut);
       const int cer = correspond(MOTIF_CER, m.objet);
       if (cer < 0) throw Fatal{"Impossible d'executer l'expression reguliere", "^HNET\\.1/CER/.*$"};
       if (cer == 1) {
@@ -425,7 +427,7 @@ void reception(const Config& c, const Requete& r, Reponse& rep) {
       // else can make.
       if (std::string contenu; code == 0 && signe && lit(MAIL_RECU, contenu)) empreinte = empreinte_signee(contenu);
       if (code == 0) {
-        if (const std::string deja = recus.connu(empreinte, m.message_id, signe); !deja.empty()) {
+        if (const std::string deja = recus.connu(empreinte, identifiant, signe); !deja.empty()) {
           res.fichiers.clear();
           annonce.nouveaux.clear();
           code = 35;
@@ -548,7 +550,7 @@ void reception(const Config& c, const Requete& r, Reponse& rep) {
       // and before it leaves the server: served again, or after a caller
       // stopped meanwhile, it is known, neither stored nor acknowledged
       // twice.
-      if (!recus.ajoute(empreinte, m.message_id))
+      if (!recus.ajoute(empreinte, identifiant))
         log_erreur(MODULE, __LINE__, "Message recu non inscrit au journal des messages recus", qui.c_str());
     } else if (code == 35) {
       log_erreur(MODULE, __LINE__, libelle.c_str(), qui.c_str());

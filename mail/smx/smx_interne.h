@@ -1,6 +1,7 @@
 // Inside smx.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,11 @@ inline constexpr const char* CRL = "revok.crl";
 inline constexpr const char* VERSION = "2.0.5";
 inline constexpr int NB_DOCUMENTS_XML = 10;  // XML document handles of the library
 inline constexpr int MAX_EMETTEURS = 50;
+// The mails deleted once their files were stored (MAILCOM_Recus): kept
+// this many days, and at most this many.
+inline constexpr const char* RECUS = "messages_recus.txt";
+inline constexpr int RECUS_JOURS = 180;
+inline constexpr size_t RECUS_MAX = 20000;
 
 struct Fatal {
   std::string message;

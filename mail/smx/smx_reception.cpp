@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "banque.h"
+#include "config.h"
 #include "expreg.h"
 #include "gzip.h"
 #include "horodate.h"
@@ -30,16 +31,14 @@ constexpr int MOTIF_Z = 12;
 constexpr int MOTIF_TYPE = 13;
 constexpr int RES = 11;
 
-// In-Reply-To of the message file's header (first line only), or "".
-std::string en_reponse_a() {
-  std::string texte;
-  MAILCOM_lit_fichier(MESSAGE, texte);
+// A field of the message's header (its first line only), or "".
+std::string champ_entete(const std::string& texte, const std::string& nom) {
   size_t fin = texte.find("\r\n\r\n");
   if (fin == std::string::npos) fin = texte.find("\n\n");
   const std::string entete = "\n" + texte.substr(0, fin);
   for (size_t p = 0; (p = entete.find('\n', p)) != std::string::npos; ++p) {
-    if (strncasecmp(entete.c_str() + p + 1, "In-Reply-To:", 12) != 0) continue;
-    const size_t d = entete.find_first_not_of(" \t", p + 13);
+    if (strncasecmp(entete.c_str() + p + 1, (nom + ":").c_str(), nom.size() + 1) != 0) continue;
+    const size_t d = entete.find_first_not_of(" \t", p + nom.size() + 2);
     const size_t f = entete.find_first_of("\r\n", p + 1);
     return d == std::string::npos || d >= f ? "" : entete.substr(d, f - d);
   }
@@ -143,6 +142,12 @@ void reception(const Config& config, const Requete& r, Reponse& rep) {
   if (nombre == 0) return simple(0, "Aucun mail a traiter");
   const std::string stamp = TPS_horodate();
   const int resultats_avant = rep.resultats();
+  // The mails deleted after their files were stored: one the server still
+  // holds (a session cut before its end, a caller stopped there) is known
+  // again by its body and Message-ID, and not stored twice.
+  MAILCOM_Recus recus;
+  if (recus.charge(RECUS, RECUS_JOURS, RECUS_MAX) != MAILCOM_OK)
+    throw Fatal{"Erreur du journal des messages recus", RECUS};
   for (int n = 1; n <= nombre; ++n) {
     MailEntreeAdresse* sender = nullptr;
     MailEntreeAdresse* from = nullptr;
@@ -153,6 +158,7 @@ void reception(const Config& config, const Requete& r, Reponse& rep) {
     int code = 0;
     std::string libelle;
     std::vector<Piece> pieces;
+    std::string empreinte, message_id;
     if (MAIL_lecture_message(n, MESSAGE, &sender, &from, nullptr, nullptr, nullptr, &date, &sujet, &parties) < 0) {
       code = 26;
       libelle = "Erreur lecture En-Tete mail";
@@ -161,9 +167,20 @@ void reception(const Config& config, const Requete& r, Reponse& rep) {
       date_message = date != nullptr ? date : "";
       const MailEntreeAdresse* e = sender != nullptr ? sender : from;
       if (e != nullptr) adresse = e->address;
-      en_reponse = en_reponse_a();
-      // No part: none at all, or a body the parts do not hold whole.
-      if (parties <= 0) {
+      std::string texte;
+      MAILCOM_lit_fichier(MESSAGE, texte);
+      en_reponse = champ_entete(texte, "In-Reply-To");
+      // Its Date stands for a Message-ID it lacks: the same body sent at
+      // two times is two mails.
+      message_id = champ_entete(texte, "Message-ID");
+      if (message_id.empty()) message_id = "Date:" + date_message;
+      empreinte = MAILCOM_empreinte_corps(texte);
+      if (const std::string deja = recus.connu(empreinte, message_id, false); !deja.empty()) {
+        code = 35;
+        libelle = "Message deja recu le " + std::string(formate_horodate(deja.c_str())) +
+                  " : il n'est pas stocke de nouveau";
+      } else if (parties <= 0) {
+        // No part: none at all, or a body the parts do not hold whole.
         code = 27;
         libelle = "Erreur a la lecture du corps du mail (corps inexistant)";
       }
@@ -305,7 +322,11 @@ void reception(const Config& config, const Requete& r, Reponse& rep) {
         throw Fatal{"Erreur lors de l'export du DOM reponse", "Longueur du buffer insuffisante"};
       break;
     }
-    if (supprime && code == 0) MAIL_supprime_message(n);
+    // Recorded before it leaves the server; a mail received before leaves
+    // it as a handled one.
+    if (supprime && code == 0 && !recus.ajoute(empreinte, message_id))
+      log_erreur("smx", __LINE__, "Message recu non inscrit au journal des messages recus", adresse.c_str());
+    if (supprime && (code == 0 || code == 35)) MAIL_supprime_message(n);
     MAIL_libere_message();
   }
 }

@@ -460,9 +460,10 @@ TEST_F(HlthmsgBout, ReponseMesureeAvantSuppression) {
 // base64 cut into other lines. A plain mail is let through and said
 // unsigned, in the result and in the log, though its sender's signing
 // certificate is on file. A mail received before is known (a signed one by
-// what its signature covers, a plain one by its body and Message-ID): code
-// 35, nothing stored again, and it leaves the server. A record past its
-// age is forgotten.
+// what its signature covers, a plain one by its body and Message-ID, or its
+// Date when it has none): code 35, nothing stored again, and it leaves the
+// server; two plain mails of one body without Message-ID sent at two times
+// are two mails. A record past its age is forgotten.
 TEST_F(HlthmsgBout, NonSignesEtDejaRecus) {
   const auto [a, b] = paire();
   write_file(dir_ / "entite.txt", "Content-Type: text/plain; name=\"resultat.hpr\"\r\nContent-Description: HPS/2.1"
@@ -487,6 +488,7 @@ TEST_F(HlthmsgBout, NonSignesEtDejaRecus) {
   };
   const std::string clair = "MIME-Version: 1.0\r\nContent-Type: text/plain; name=\"resultat.hpr\"\r\n"
                             "Content-Description: HPS/2.1\r\n\r\nRESULTAT EN CLAIR\r\n";
+  const std::string sans_id = "From: a@hprim.test\r\nTo: b@hprim.test\r\nSubject: HNET.1/MSG/sans-id\r\n";
   auto recus = [&] {
     size_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(b / "recus")) ++n;
@@ -502,6 +504,9 @@ TEST_F(HlthmsgBout, NonSignesEtDejaRecus) {
       {mail("p1", clair), "0", "Un message recu (non signe)", 1},
       {trace + mail("p1", clair), "35", "Message deja recu le ", 0},
       {mail("p2", clair), "0", "Un message recu (non signe)", 1},
+      {sans_id + "Date: Mon, 14 Dec 2026 10:00:00 +0100\r\n" + clair, "0", "Un message recu (non signe)", 1},
+      {sans_id + "Date: Mon, 14 Dec 2026 10:05:00 +0100\r\n" + clair, "0", "Un message recu (non signe)", 1},
+      {trace + sans_id + "Date: Mon, 14 Dec 2026 10:05:00 +0100\r\n" + clair, "35", "Message deja recu le ", 0},
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.mail.substr(0, 160));
@@ -519,12 +524,12 @@ TEST_F(HlthmsgBout, NonSignesEtDejaRecus) {
   EXPECT_EQ(valeur(rep, "Libelle"), "Aucun message recu") << rep;
   const std::string log = read_file(b / "libhlthmsg.err");
   EXPECT_EQ(hubtest::compte(log, "Message recu non signe : a@hprim.test, Message-ID p"), 2u) << log;
-  EXPECT_EQ(hubtest::compte(log, "Message deja recu le "), 2u) << log;
+  EXPECT_EQ(hubtest::compte(log, "Message deja recu le "), 3u) << log;
 
   // Records older than their age are dropped: the signed mail is stored
   // again. (The first record is a's certificate mail.)
   std::string journal = read_file(b / "messages_recus.txt");
-  ASSERT_EQ(hubtest::compte(journal, "\n"), 4u) << journal;
+  ASSERT_EQ(hubtest::compte(journal, "\n"), 6u) << journal;
   for (size_t d = 0; d < journal.size(); d = journal.find('\n', d) + 1) journal.replace(d, 14, "20000101000000");
   write_file(b / "messages_recus.txt", journal);
   dovecot_->deliver(mail("s1", signe));

@@ -2,6 +2,9 @@
 // revocation list live beside it), against slapd, aiosmtpd and dovecot;
 // openssl opens what it encrypts, xmllint reads its responses.
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -14,6 +17,7 @@
 #include "gzip.h"
 #include "ldapserver.h"
 #include "mailservers.h"
+#include "relais_tcp.h"
 #include "scriptserver.h"
 #include "smx.h"
 #include "testsupport.h"
@@ -516,6 +520,71 @@ TEST_F(Smx, ReceptionNomsPropresEtReponseMesuree) {
     ASSERT_EQ(appel(oui, rep, err), 0) << err;
     EXPECT_NE(rep.find("<CodeRetour>27</CodeRetour>"), std::string::npos) << rep;
   }
+}
+
+// A caller killed after its reception deleted a mail but before the server
+// confirmed the end of the session (a relay holds QUIT; the server deletes
+// only then) leaves the mail on the server. The next call knows it from the
+// record made before the deletion, answers 35, stores nothing again and
+// deletes it. A mail received without deletion is not recorded: the next
+// call takes it again, as before. Two mails of one body without Message-ID
+// sent at two times are two mails.
+TEST_F(Smx, AppelantTueAvantQuit) {
+  hubtest::Dovecot dovecot(*pki_);
+  config("127.0.0.1:" + std::to_string(dovecot.pop3_port()));
+  dovecot.deliver("From: Caisse <caisse@cpam.test>\nTo: ps@medecin.test\nSubject: retour B2\nMessage-ID: <r1@cpam.test>\n"
+                  "MIME-Version: 1.0\nContent-Type: application/EDI-consent\nContent-Description: FSE/B2\n\n" +
+                  b2(7));
+  auto stock = [&] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_ / "stock")) ++n;
+    return n;
+  };
+  std::string rep, err;
+  ASSERT_EQ(appel("<Reception/>", rep, err), 0) << err;
+  EXPECT_NE(rep.find("<Nature>FSE</Nature>"), std::string::npos) << rep;
+  EXPECT_EQ(stock(), 1u);
+  // The caller is forked before the relay starts its threads, and waits
+  // for the word to call.
+  int mot[2];
+  ASSERT_EQ(pipe(mot), 0);
+  const pid_t appelant = fork();
+  ASSERT_GE(appelant, 0);
+  if (appelant == 0) {
+    char c;
+    if (read(mot[0], &c, 1) == 1) {
+      std::string r, e;
+      appel("<Reception><SuppressionMessage>oui</SuppressionMessage></Reception>", r, e);
+    }
+    _exit(0);
+  }
+  close(mot[0]);
+  {
+    hubtest::RelaisTcp relais(dovecot.pop3_port(), "QUIT", hubtest::RelaisTcp::Mode::retient);
+    config("127.0.0.1:" + std::to_string(relais.port()));
+    EXPECT_EQ(write(mot[1], "x", 1), 1);
+    close(mot[1]);
+    const bool tenu = relais.attend(60000);
+    kill(appelant, SIGKILL);
+    waitpid(appelant, nullptr, 0);
+    ASSERT_TRUE(tenu);
+  }
+  EXPECT_EQ(stock(), 2u);
+  config("127.0.0.1:" + std::to_string(dovecot.pop3_port()));
+  ASSERT_EQ(appel("<Reception><SuppressionMessage>oui</SuppressionMessage></Reception>", rep, err), 0) << err;
+  EXPECT_NE(rep.find("<CodeRetour>35</CodeRetour>"), std::string::npos) << rep;
+  EXPECT_NE(rep.find(" : il n'est pas stocke de nouveau</Libelle>"), std::string::npos) << rep;
+  EXPECT_EQ(stock(), 2u);
+  ASSERT_EQ(appel("<Reception/>", rep, err), 0) << err;
+  EXPECT_NE(rep.find("<Libelle>Aucun mail a traiter</Libelle>"), std::string::npos) << rep;
+
+  for (const char* heure : {"10:00:00", "10:05:00"})
+    dovecot.deliver("From: Caisse <caisse@cpam.test>\nTo: ps@medecin.test\nSubject: retour B2\nDate: Mon, 14 Dec 2026 " +
+                    std::string(heure) + " +0100\nMIME-Version: 1.0\nContent-Type: application/EDI-consent\n"
+                    "Content-Description: FSE/B2\n\n" + b2(8));
+  ASSERT_EQ(appel("<Reception><SuppressionMessage>oui</SuppressionMessage></Reception>", rep, err), 0) << err;
+  EXPECT_EQ(rep.find("<CodeRetour>35</CodeRetour>"), std::string::npos) << rep;
+  EXPECT_EQ(stock(), 4u);
 }
 
 }  // namespace
