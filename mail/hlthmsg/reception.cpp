@@ -523,8 +523,8 @@ void reception(const Config& c, const Requete& r, Reponse& rep) {
     }
     // The acknowledgement goes once the mail is recorded: its result must
     // then fit whatever the acknowledgement gives, its failure included.
-    const std::string accuse_rate =
-        std::string("Un message recu") + (signe ? "" : NON_SIGNE) + " : erreur a l'emission de l'accuse de reception : ";
+    const std::string accuse_rate = std::string("Un message recu") + (signe ? "" : NON_SIGNE) +
+                                    " : erreur a l'emission de l'accuse de reception : ";
     if (tient && code == 0 && m.accuse == 1) {
       Resultat essai = res;
       for (auto& [nom, v] : essai.champs) {

@@ -56,10 +56,11 @@ struct Piece {
   std::string libelle, nature, norme, fichier;
 };
 
-// The certificate of a certificate mail part: kept only when the part's
-// signature checks out with it and the certificate itself is valid up to a
-// root of the health network (status 0).
-int integre_certificat(Config& c, const std::string& emetteur, std::string& texte) {
+// The certificate of a certificate mail part, saved in a file of its own:
+// kept only when the part's signature checks out with it, the certificate
+// itself is valid up to a root of the health network (status 0) and it is
+// the sender's own. 0 with its file, or the code and its text.
+int verifie_certificat(Config& c, const std::string& emetteur, std::string& f, std::string& texte) {
   CryptoParams p{};
   p.InFile = ToStr(PIECE);
   std::string der;
@@ -70,7 +71,6 @@ int integre_certificat(Config& c, const std::string& emetteur, std::string& text
     texte = "Impossible d'extraire le nouveau certificat";
     return 29;
   }
-  std::string f;
   if (const int e = ecrit_certif(c.rep_certif, der, f); e != MAILCOM_OK) {
     texte = e == MAILCOM_EXISTE ? "Nombre de certificats depasses" : "Impossible d'extraire le nouveau certificat";
     return e == MAILCOM_EXISTE ? 37 : 29;
@@ -94,7 +94,12 @@ int integre_certificat(Config& c, const std::string& emetteur, std::string& text
     texte = "Impossible d'extraire le nouveau certificat : le certificat n'est pas celui de " + emetteur;
     return 29;
   }
-  // The new certificate becomes the sender's current one.
+  return 0;
+}
+
+// A checked certificate becomes the sender's current one in the local
+// directory (replaced whole). false when it cannot be written.
+bool entre_annuaire(const std::string& emetteur, const std::string& f) {
   int h = -1;
   int n = 0;
   bool ecrit = XML_nouveau_dom(h) == 0 && XML_charge_fichier(h, ANNUAIRE) == 0;
@@ -104,11 +109,7 @@ int integre_certificat(Config& c, const std::string& emetteur, std::string& text
           XML_ajoute_fils(h, "Numinterne", std::to_string(n + 1).c_str()) == 0 &&
           XML_ajoute_fils(h, "FichierCertif", f.c_str()) == 0 && sauve_xml(h, ANNUAIRE);
   if (h >= 0) XML_libere_dom(h);
-  if (!ecrit) {
-    texte = "Le fichier a ete integre, mais le nouveau certificat n'a put etre ajoute";
-    return 29;
-  }
-  return 0;
+  return ecrit;
 }
 
 }  // namespace
@@ -158,6 +159,9 @@ void reception(const Config& config, const Requete& r, Reponse& rep) {
     int code = 0;
     std::string libelle;
     std::vector<Piece> pieces;
+    // Certificates checked, entered in the directory only once the
+    // message's result fits: a mail left on the server changes nothing.
+    std::vector<std::string> certificats;
     std::string empreinte, message_id;
     if (MAIL_lecture_message(n, MESSAGE, &sender, &from, nullptr, nullptr, nullptr, &date, &sujet, &parties) < 0) {
       code = 26;
@@ -208,13 +212,14 @@ void reception(const Config& config, const Requete& r, Reponse& rep) {
           break;
         }
         if (pk == 1) {
-          std::string t;
-          const int ci = integre_certificat(c, adresse, t);
+          std::string t, f;
+          const int ci = verifie_certificat(c, adresse, f, t);
           if (ci != 0) {
             code = ci;
             libelle = t;
             break;
           }
+          certificats.push_back(f);
         }
         const int z = correspond(MOTIF_Z, desc);
         if (z < 0) {
@@ -274,49 +279,67 @@ void reception(const Config& config, const Requete& r, Reponse& rep) {
         pieces.push_back(p);
       }
     }
-    rep.ouvre("ResultatReception");
-    rep.ajoute("Objet", objet);
-    if (code != 0) {
-      rep.ajoute("CodeRetour", std::to_string(code));
-      rep.ajoute("Libelle", libelle);
-    }
-    rep.ajoute("AdresseMailEmet", adresse);
-    rep.ajoute("EnReponseA", en_reponse);
-    if (code != 0) {
-      rep.ajoute("Nature", "");
-      rep.ajoute("Norme", "");
-      rep.ajoute("Fichier", "");
-    } else {
-      rep.ajoute("DateMessage", date_message);
-      if (pieces.size() == 1) {
-        rep.ajoute("Norme", pieces[0].norme);
-        rep.ajoute("Nature", pieces[0].nature);
-        rep.ajoute("Fichier", pieces[0].fichier);
+    auto resultat = [&] {
+      rep.ouvre("ResultatReception");
+      rep.ajoute("Objet", objet);
+      if (code != 0) {
+        rep.ajoute("CodeRetour", std::to_string(code));
+        rep.ajoute("Libelle", libelle);
+      }
+      rep.ajoute("AdresseMailEmet", adresse);
+      rep.ajoute("EnReponseA", en_reponse);
+      if (code != 0) {
+        rep.ajoute("Nature", "");
+        rep.ajoute("Norme", "");
+        rep.ajoute("Fichier", "");
       } else {
-        rep.descend("CorpsS");
-        rep.attribut("nombre", std::to_string(pieces.size()));
-        for (const Piece& p : pieces) {
-          rep.descend("Corps");
-          rep.attribut("Fichier", p.fichier);
-          rep.ajoute("CodeRetour", "0");
-          rep.ajoute("Libelle", p.libelle);
-          rep.ajoute("Nature", p.nature);
-          rep.ajoute("Norme", p.norme);
+        rep.ajoute("DateMessage", date_message);
+        if (pieces.size() == 1) {
+          rep.ajoute("Norme", pieces[0].norme);
+          rep.ajoute("Nature", pieces[0].nature);
+          rep.ajoute("Fichier", pieces[0].fichier);
+        } else {
+          rep.descend("CorpsS");
+          rep.attribut("nombre", std::to_string(pieces.size()));
+          for (const Piece& p : pieces) {
+            rep.descend("Corps");
+            rep.attribut("Fichier", p.fichier);
+            rep.ajoute("CodeRetour", "0");
+            rep.ajoute("Libelle", p.libelle);
+            rep.ajoute("Nature", p.nature);
+            rep.ajoute("Norme", p.norme);
+            rep.ferme();
+          }
           rep.ferme();
         }
-        rep.ferme();
       }
-    }
+    };
+    auto reprend = [&] {
+      for (const Piece& p : pieces) std::remove(p.fichier.c_str());
+      for (const std::string& f : certificats) std::remove(f.c_str());
+    };
+    resultat();
     // A message ended in error reports no file and stays on the server:
     // the parts stored before the error are taken back.
-    if (code != 0)
-      for (const Piece& p : pieces) std::remove(p.fichier.c_str());
+    if (code != 0) reprend();
     // The result is sized before anything leaves: a message whose result
     // would not fit the caller's buffer takes its files back and stays on
     // the server for a later call, or, the first of the request, ends it.
-    if (!rep.tient()) {
+    bool tient = rep.tient();
+    if (tient && code == 0 && !certificats.empty()) {
+      for (const std::string& f : certificats)
+        if (!entre_annuaire(adresse, f)) code = 29;
+      if (code != 0) {
+        reprend();
+        libelle = "Le fichier a ete integre, mais le nouveau certificat n'a put etre ajoute";
+        rep.retire_dernier();
+        resultat();
+        tient = rep.tient();
+      }
+    }
+    if (!tient) {
       rep.retire_dernier();
-      for (const Piece& p : pieces) std::remove(p.fichier.c_str());
+      reprend();
       MAIL_libere_message();
       if (rep.resultats() == resultats_avant)
         throw Fatal{"Erreur lors de l'export du DOM reponse", "Longueur du buffer insuffisante"};

@@ -430,10 +430,16 @@ TEST_F(Smx, MailDeCertificat) {
            "Content-Type: application/pkcs7-mime; smime-type=signed-data; name=\"smime.p7m\"\n"
            "Content-Description: NOUVEAU/B2\nContent-Transfer-Encoding: base64\n\n" + b64;
   };
-  dovecot.deliver(mail(pki("caisse.pem"), pki("caisse.key"), "nouvelle@cpam.test"));
   dovecot.deliver(mail(pki("nouvelle.pem"), pki("nouvelle.key"), "nouvelle@cpam.test"));
+  dovecot.deliver(mail(pki("caisse.pem"), pki("caisse.key"), "nouvelle@cpam.test"));
   dovecot.deliver(mail((dir_ / "faux.pem").string(), (dir_ / "faux.key").string(), "fausse@cpam.test"));
   std::string rep, err;
+  // A call whose response cannot hold the mail's result leaves it on the
+  // server and writes nothing.
+  const std::string annuaire_avant = read_file(dir_ / "annuaire.xml");
+  ASSERT_EQ(appel("<Reception/>", rep, err, 100), -1);
+  EXPECT_EQ(read_file(dir_ / "annuaire.xml"), annuaire_avant);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "certs"), fs::directory_iterator()), 1);
   ASSERT_EQ(appel("<Reception/>", rep, err), 0) << err;
   EXPECT_NE(rep.find("<AdresseMailEmet>nouvelle@cpam.test</AdresseMailEmet>\n      <EnReponseA>&lt;envoi@x&gt;"
                      "</EnReponseA>\n      <DateMessage/>"),
