@@ -108,6 +108,14 @@ bool Erreur::connexion_perdue() const {
   return etat_.rfind("08", 0) == 0 || etat_ == "HYT01" || natif_ == 2006 || natif_ == 2013;
 }
 
+bool Erreur::reponse_perdue() const {
+  // 08S01: communication link failure; HYT00, HYT01: time-outs. MariaDB:
+  // 2013 and 2055, the session lost during the query (its read time-out
+  // too). Not 2006 (gone before the request) nor the other 08 states.
+  if (natif_ == 2006) return false;
+  return etat_ == "08S01" || etat_ == "HYT00" || etat_ == "HYT01" || natif_ == 2013 || natif_ == 2055;
+}
+
 // ---------------------------------------------------------------- connection
 
 Connexion::Connexion() = default;

@@ -31,6 +31,10 @@ class Erreur : public std::runtime_error {
   // The session is gone (communication failure, server gone away): the
   // connection can only be closed.
   bool connexion_perdue() const;
+  // The request reached the server and its answer did not come (the session
+  // was lost or a time-out ended the wait): the server may have carried it
+  // out.
+  bool reponse_perdue() const;
 
  private:
   std::string etat_;

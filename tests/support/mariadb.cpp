@@ -1,6 +1,7 @@
 #include "mariadb.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <mysql.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -8,11 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "testsupport.h"
 
@@ -376,6 +379,36 @@ bool SessionTenue::execute(const std::string& statements) {
     if (suite > 0) return false;
     if (suite < 0) return true;
   }
+}
+
+ServeurSuspendu::ServeurSuspendu(const MariaDb& db) : pid_(db.server_pid()) {
+  if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) throw std::runtime_error("the server cannot be stopped");
+  // The signal is only queued: a thread may still answer for a moment.
+  const std::filesystem::path taches = "/proc/" + std::to_string(pid_) + "/task";
+  for (int essai = 0; essai < 500; ++essai) {
+    bool tous = true;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator(taches, ec)) {
+      std::string stat;
+      try {
+        stat = read_file(t.path() / "stat");
+      } catch (const std::exception&) {
+        continue;  // a thread that ended meanwhile
+      }
+      const size_t fin = stat.rfind(')');
+      if (fin != std::string::npos && fin + 2 < stat.size() && stat[fin + 2] != 'T' && stat[fin + 2] != 't') {
+        tous = false;
+        break;
+      }
+    }
+    if (tous) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void ServeurSuspendu::reprend() {
+  if (suspendu_) kill(pid_, SIGCONT);
+  suspendu_ = false;
 }
 
 }  // namespace hubtest

@@ -126,4 +126,20 @@ class SessionTenue {
   void* c_ = nullptr;
 };
 
+// The server held still (SIGSTOP) for as long as the object lives: the
+// constructor returns once every thread of it has stopped, so that what the
+// test sends next finds it silent; the destructor (or reprend) lets it go.
+class ServeurSuspendu {
+ public:
+  explicit ServeurSuspendu(const MariaDb& db);
+  ~ServeurSuspendu() { reprend(); }
+  ServeurSuspendu(const ServeurSuspendu&) = delete;
+  ServeurSuspendu& operator=(const ServeurSuspendu&) = delete;
+  void reprend();
+
+ private:
+  pid_t pid_;
+  bool suspendu_ = true;
+};
+
 }  // namespace hubtest

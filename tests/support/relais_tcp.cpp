@@ -24,6 +24,7 @@ struct RelaisTcp::Etat {
   Mode mode = Mode::retient;
   std::atomic<bool> fin{false};
   std::atomic<bool> arrete{false};
+  std::atomic<bool> lache{false};
   std::mutex verrou;
   std::vector<std::thread> fils;
   mutable std::mutex verrou_recu;
@@ -38,6 +39,54 @@ struct RelaisTcp::Etat {
     }
   }
 
+  // Mode::differe: everything goes as it comes until the client's bytes
+  // hold the request; it waits, kept, for lache().
+  void differe(int client, int serveur) {
+    std::string garde;
+    bool client_parti = false;
+    char b[65536];
+    while (!fin) {
+      if (garde.empty() || lache) {
+        if (!garde.empty()) {
+          envoie(serveur, garde.data(), garde.size());
+          garde.clear();
+          // The client gave up: the server reads the request, then its end.
+          if (client_parti) shutdown(serveur, SHUT_WR);
+        }
+        if (client_parti) {
+          while (!fin && recv(serveur, b, sizeof b, 0) > 0) {
+          }
+          return;
+        }
+      }
+      const bool tenu = !garde.empty();
+      pollfd p[2] = {{client_parti ? -1 : client, POLLIN, 0}, {tenu ? -1 : serveur, POLLIN, 0}};
+      if (poll(p, 2, 100) <= 0) continue;
+      if (p[1].revents != 0) {
+        const ssize_t n = recv(serveur, b, sizeof b, 0);
+        if (n <= 0) return;
+        envoie(client, b, static_cast<size_t>(n));
+      }
+      if (p[0].revents != 0) {
+        const ssize_t n = recv(client, b, sizeof b, 0);
+        if (n <= 0) {
+          client_parti = true;
+          if (!tenu) return;
+          continue;
+        }
+        const std::string_view piece(b, static_cast<size_t>(n));
+        if (tenu) {
+          garde.append(piece);
+        } else if (!arrete && piece.find(ligne) != std::string_view::npos) {
+          arrete = true;
+          garde.assign(piece);
+        } else {
+          envoie(serveur, b, static_cast<size_t>(n));
+        }
+      }
+    }
+  }
+
   // The client's bytes go line by line, so that the chosen line is never
   // forwarded; the server's go as they come.
   void relaie(int client) {
@@ -47,6 +96,12 @@ struct RelaisTcp::Etat {
     } compte{terminees};
     const int serveur = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (connect(serveur, reinterpret_cast<const sockaddr*>(&cible), sizeof cible) != 0) {
+      close(serveur);
+      close(client);
+      return;
+    }
+    if (mode == Mode::differe) {
+      differe(client, serveur);
       close(serveur);
       close(client);
       return;
@@ -155,6 +210,8 @@ RelaisTcp::~RelaisTcp() {
 int RelaisTcp::port() const { return etat_->port; }
 
 bool RelaisTcp::arrete() const { return etat_->arrete; }
+
+void RelaisTcp::lache() { etat_->lache = true; }
 
 bool RelaisTcp::attend_fin(int ms) const {
   const auto limite = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

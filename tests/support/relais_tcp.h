@@ -9,6 +9,12 @@
 //    the client had died there;
 //  - in Mode::retient_reponse the line is forwarded, then nothing more
 //    goes either way: the server acts on it and its answer never comes.
+//  - in Mode::differe the client's bytes go as they come until a piece of
+//    them holds `ligne` anywhere (a request of a binary protocol): from
+//    there on they are kept and nothing goes either way, the server's side
+//    staying open even when the client leaves, until lache(); then they go
+//    on, followed by the client's end when it has left: the server carries
+//    out a request whose client gave up waiting for its answer.
 // It stops once; later lines and connections pass.
 // In Mode::observe it stops nothing: every byte goes on as it comes, and
 // what the clients sent is kept for the test (client()).
@@ -21,7 +27,7 @@ namespace hubtest {
 
 class RelaisTcp {
  public:
-  enum class Mode { retient, coupe, observe, retient_reponse };
+  enum class Mode { retient, coupe, observe, retient_reponse, differe };
   RelaisTcp(int port_serveur, const std::string& ligne, Mode mode);
   ~RelaisTcp();
   RelaisTcp(const RelaisTcp&) = delete;
@@ -31,6 +37,8 @@ class RelaisTcp {
   // Whether the line was met; attend waits for it up to ms milliseconds.
   bool arrete() const;
   bool attend(int ms) const;
+  // Mode::differe: lets the kept bytes go.
+  void lache();
   // Bytes received from the clients so far (every connection, in order).
   std::string client() const;
   // Waits until every connection accepted so far has ended; false after ms.

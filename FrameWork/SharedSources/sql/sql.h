@@ -187,6 +187,17 @@ int sql_ProchaineCle(const char* table, char* colonne, int taille_colonne, int64
 int64_t sql_NbLignesModifiees();
 // The back end's last error text; "-1" while it has none.
 const char* sql_ErreurBase();
+// The last statement, or commit, that failed was sent and its answer did
+// not come (the session was lost, or a time-out such as DelaiRequeteSql
+// ended the wait): the server may have carried it out, and may still. Only
+// what stands on its own is said so: a commit, or a statement outside a
+// transaction (one inside goes with its lost session). The error text then
+// starts with the text of Err_Sql_IssueInconnue. Cleared by the next
+// statement, begin or commit, not by a rollback. Whoever would redo the work
+// reads first what the database kept, with a locking read on a new
+// connection (sql_LitNouvelleConnexionPrepa): it waits for that session's
+// statement to end.
+bool sql_IssueInconnue();
 // "ERR_REZI :" and the localized text of a code's key, in a static buffer
 // that the next call overwrites.
 const char* sql_TexteErreur(int code);
@@ -289,6 +300,15 @@ int sql_LitBlobFicPrepa(int slot, const char* chemin, char mode, int64_t* taille
 // it: 0 done, 3 file error, 1 other failure (a value above the server's
 // packet limit included: no row is written). The slot is freed.
 int sql_EcritBlobFicPrepa(int slot, const char* chemin, const char* colonne);
+
+// Runs a prepared SELECT on a connection made for it alone (the text of the
+// last sql_Connecte, time-outs included) and closed after, and reads the
+// first selected column of its first row: 0 read, 2 no row, 1 failure
+// (Err_Sql_Execution and the back end's text). The slot is freed. With an
+// exclusive lock (Oracle: then without a row limit) it settles a statement
+// of unknown outcome: it waits for the session that sent it, whose
+// connection is gone, to end its work.
+int sql_LitNouvelleConnexionPrepa(int slot, std::string& valeur);
 
 // The last-error text of the request level.
 const char* sql_DerniereErreur();

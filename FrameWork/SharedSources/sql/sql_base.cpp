@@ -262,6 +262,11 @@ const char* sql_ErreurBase() {
   return b ? b->ErreurBase() : "-1";
 }
 
+bool sql_IssueInconnue() {
+  BackEndSql* b = courant();
+  return b && b->IssueInconnue();
+}
+
 int sql_NbLignes(int slot, int* nb, const char* sql) {
   BackEndSql* b = courant();
   return b ? b->NbLignes(slot, nb, sql) : SQL_ERR_DBTYPE;

@@ -42,6 +42,14 @@ class BackEndSql {
   virtual int NbLignes(int slot, int* nb, const char* sql) = 0;
   // 0 the table exists, 10 it does not, negative on failure.
   virtual int TableExiste(const char* table) = 0;
+  // The last statement or commit sent changed what a later one may redo and
+  // its answer did not come (see sql_IssueInconnue). Cleared by the next
+  // statement, begin or commit.
+  virtual bool IssueInconnue() const { return false; }
+  // Runs select on a connection made for it alone with the text of the last
+  // connect, closed after: 0 with the first column of the first row in
+  // valeur, 10 no row, negative on failure (error text kept).
+  virtual int LitNouvelleConnexion(std::string_view, std::string&) { return SQL_ERR_DBTYPE; }
 };
 
 // Replaces the back end of a database type (tests; later back ends).
@@ -119,6 +127,9 @@ void sql_FixeDelaisMysql(const SqlDelaisMysql& d);
 // configuration's DelaiRequeteSql, else 300. A dead or silent server then
 // ends the statement with an error instead of holding the program.
 int sql_DelaiRequeteOdbc();
+// Sets that time (tests: a silent server in seconds); 0 gives the
+// configuration's back.
+void sql_FixeDelaiRequeteOdbc(int secondes);
 
 // Slow-statement record of the MySQL back end: appends to "trace_req.txt" in
 // the current directory when duree (tenths of a second) is over 100.

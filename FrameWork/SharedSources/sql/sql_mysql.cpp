@@ -1,6 +1,7 @@
 // MySQL back end over the MariaDB client library: one connection, results
 // stored whole on up to 100 slots, a transaction flag, the last error, and a
 // record of every statement slower than ten seconds.
+#include <errmsg.h>
 #include <mysql.h>
 
 #include <algorithm>
@@ -60,35 +61,9 @@ class BackEndMysql final : public BackEndSql {
 
   int Connecte(const SqlConnexion& c) override {
     Deconnecte();
-    unsigned int port = valeur_port(c.port);
-    if (port == 0) port = 3306;
-    conn_ = mysql_init(nullptr);
-    if (!conn_) {
-      erreur_ = TexteLocal("Err_Sql_Ressource");
-      a_erreur_ = true;
-      return SQL_ERR_CONNEXION;
-    }
-    // Texts are Windows-1252 bytes end to end: latin1 on the connection keeps
-    // them unchanged, and keeps the quoting safe (no multi-byte charset).
-    mysql_options(conn_, MYSQL_SET_CHARSET_NAME, "latin1");
-    const unsigned int t_connexion = static_cast<unsigned int>(g_delais.connexion);
-    const unsigned int t_lecture = static_cast<unsigned int>(g_delais.lecture);
-    const unsigned int t_ecriture = static_cast<unsigned int>(g_delais.ecriture);
-    mysql_options(conn_, MYSQL_OPT_CONNECT_TIMEOUT, &t_connexion);
-    mysql_options(conn_, MYSQL_OPT_READ_TIMEOUT, &t_lecture);
-    mysql_options(conn_, MYSQL_OPT_WRITE_TIMEOUT, &t_ecriture);
-    const unsigned long paquet = 1UL << 30;  // the server's own limit decides
-    mysql_options(conn_, MYSQL_OPT_MAX_ALLOWED_PACKET, &paquet);
-    const unsigned int sans_fichier_local = 0;
-    mysql_options(conn_, MYSQL_OPT_LOCAL_INFILE, &sans_fichier_local);
-    if (!mysql_real_connect(conn_, c.hote.c_str(), c.utilisateur.c_str(), c.mot_de_passe.c_str(),
-                            c.base.c_str(), port, c.socket.empty() ? nullptr : c.socket.c_str(),
-                            0)) {
-      note_erreur();
-      mysql_close(conn_);
-      conn_ = nullptr;
-      return SQL_ERR_CONNEXION;
-    }
+    conn_ = nouvelle_connexion(c);
+    if (!conn_) return SQL_ERR_CONNEXION;
+    params_ = c;
     return 0;
   }
 
@@ -102,6 +77,7 @@ class BackEndMysql final : public BackEndSql {
 
   int ExecReq(int slot, std::string_view sql) override {
     lignes_ = -1;  // no count until this statement has run
+    issue_inconnue_ = false;
     if (!slot_valide(slot)) return SQL_ERR_NUMSTMT;
     if (!conn_) return non_connecte();
     const int64_t debut = TPS_ecoule();
@@ -109,6 +85,7 @@ class BackEndMysql final : public BackEndSql {
     sql_TraceRequeteLente(TPS_ecoule() - debut, sql);
     if (rc != 0) {
       note_erreur(sql);
+      note_reponse_perdue(transaction_fermee_ == 1);
       return SQL_ERR_URL;
     }
     libere(slot);
@@ -124,9 +101,11 @@ class BackEndMysql final : public BackEndSql {
 
   int ExecReqBinaire(std::string_view sql) override {
     lignes_ = -1;
+    issue_inconnue_ = false;
     if (!conn_) return non_connecte();
     if (mysql_real_query(conn_, sql.data(), sql.size()) != 0) {
       note_erreur(sql);
+      note_reponse_perdue(transaction_fermee_ == 1);
       return SQL_ERR_EXECREQ;
     }
     MYSQL_RES* res = mysql_store_result(conn_);
@@ -137,6 +116,7 @@ class BackEndMysql final : public BackEndSql {
 
   int ExecReqBlobFic(std::string_view sql, int fichier, int64_t taille) override {
     lignes_ = -1;
+    issue_inconnue_ = false;
     if (!conn_) return non_connecte();
     MYSQL_STMT* st = mysql_stmt_init(conn_);
     if (!st) {
@@ -171,7 +151,11 @@ class BackEndMysql final : public BackEndSql {
         reste -= static_cast<int64_t>(n);
       }
     }
-    if (mysql_stmt_execute(st) != 0) return erreur_stmt(st, sql);
+    if (mysql_stmt_execute(st) != 0) {
+      erreur_stmt(st, sql);
+      note_reponse_perdue(transaction_fermee_ == 1);
+      return SQL_ERR_EXECREQ;
+    }
     derniere_cle_ = static_cast<int64_t>(mysql_stmt_insert_id(st));
     lignes_ = static_cast<int64_t>(mysql_stmt_affected_rows(st));
     return 0;
@@ -238,6 +222,7 @@ class BackEndMysql final : public BackEndSql {
   }
 
   int Transact() override {
+    issue_inconnue_ = false;
     if (transaction_fermee_ == 0) return SQL_ERR_COMMIT;
     if (!conn_) return non_connecte();
     if (mysql_query(conn_, "BEGIN") != 0) {
@@ -249,10 +234,12 @@ class BackEndMysql final : public BackEndSql {
   }
 
   int Commit() override {
+    issue_inconnue_ = false;
     if (transaction_fermee_ == 1) return SQL_ERR_COMMIT;
     if (!conn_) return non_connecte();
     if (mysql_query(conn_, "COMMIT") != 0) {
       note_erreur();
+      note_reponse_perdue(true);
       return SQL_ERR_COMMIT;
     }
     transaction_fermee_ = 1;
@@ -273,6 +260,35 @@ class BackEndMysql final : public BackEndSql {
   int64_t DerniereCle(int) override { return derniere_cle_; }
   int64_t NbLignesModifiees() override { return lignes_; }
   const char* ErreurBase() override { return a_erreur_ ? erreur_.c_str() : "-1"; }
+  bool IssueInconnue() const override { return issue_inconnue_; }
+
+  int LitNouvelleConnexion(std::string_view select, std::string& valeur) override {
+    valeur.clear();
+    if (params_.utilisateur.empty()) return non_connecte();  // never connected
+    MYSQL* c = nouvelle_connexion(params_);
+    if (!c) return SQL_ERR_CONNEXION;
+    struct Fermeture {
+      MYSQL* c;
+      ~Fermeture() { mysql_close(c); }
+    } fermeture{c};
+    if (mysql_real_query(c, select.data(), select.size()) != 0) {
+      note_erreur(c, select);
+      return SQL_ERR_EXECREQ;
+    }
+    MYSQL_RES* res = mysql_store_result(c);
+    if (!res) {
+      note_erreur(c, select);
+      return SQL_ERR_EXECREQ;
+    }
+    const MYSQL_ROW ligne = mysql_fetch_row(res);
+    int rc = SQL_FIN;
+    if (ligne && mysql_num_fields(res) > 0) {
+      if (ligne[0]) valeur.assign(ligne[0], mysql_fetch_lengths(res)[0]);
+      rc = 0;
+    }
+    mysql_free_result(res);
+    return rc;
+  }
   int ProchaineCle(const char*, std::string&, int64_t&) override { return SQL_ERR_SEQUENCE; }
 
   int NbLignes(int slot, int* nb, const char*) override {
@@ -349,10 +365,53 @@ class BackEndMysql final : public BackEndSql {
 
   // The server's text, which may quote the statement sql: its secrets are
   // hidden before callers log it.
-  void note_erreur(std::string_view sql = {}) {
-    numero_ = conn_ ? mysql_errno(conn_) : 0;
-    erreur_ = sql_MasqueErreur(conn_ ? mysql_error(conn_) : "", sql, SQL_BASE_MYSQL);
+  void note_erreur(std::string_view sql = {}) { note_erreur(conn_, sql); }
+  void note_erreur(MYSQL* c, std::string_view sql) {
+    numero_ = c ? mysql_errno(c) : 0;
+    erreur_ = sql_MasqueErreur(c ? mysql_error(c) : "", sql, SQL_BASE_MYSQL);
     a_erreur_ = true;
+  }
+
+  // After a noted failure: the session was lost while the server had the
+  // statement (its read time-out too). Said for what stands on its own (a
+  // commit, a statement outside a transaction).
+  void note_reponse_perdue(bool seule) {
+    if (!seule || (numero_ != CR_SERVER_LOST && numero_ != CR_SERVER_LOST_EXTENDED)) return;
+    issue_inconnue_ = true;
+    erreur_ = TexteLocal("Err_Sql_IssueInconnue") + erreur_;
+  }
+
+  // A connection with the back end's options and time-outs; null when it
+  // cannot be made (error noted).
+  MYSQL* nouvelle_connexion(const SqlConnexion& c) {
+    unsigned int port = valeur_port(c.port);
+    if (port == 0) port = 3306;
+    MYSQL* m = mysql_init(nullptr);
+    if (!m) {
+      erreur_ = TexteLocal("Err_Sql_Ressource");
+      a_erreur_ = true;
+      return nullptr;
+    }
+    // Texts are Windows-1252 bytes end to end: latin1 on the connection keeps
+    // them unchanged, and keeps the quoting safe (no multi-byte charset).
+    mysql_options(m, MYSQL_SET_CHARSET_NAME, "latin1");
+    const unsigned int t_connexion = static_cast<unsigned int>(g_delais.connexion);
+    const unsigned int t_lecture = static_cast<unsigned int>(g_delais.lecture);
+    const unsigned int t_ecriture = static_cast<unsigned int>(g_delais.ecriture);
+    mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &t_connexion);
+    mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &t_lecture);
+    mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &t_ecriture);
+    const unsigned long paquet = 1UL << 30;  // the server's own limit decides
+    mysql_options(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &paquet);
+    const unsigned int sans_fichier_local = 0;
+    mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &sans_fichier_local);
+    if (!mysql_real_connect(m, c.hote.c_str(), c.utilisateur.c_str(), c.mot_de_passe.c_str(), c.base.c_str(),
+                            port, c.socket.empty() ? nullptr : c.socket.c_str(), 0)) {
+      note_erreur(m, {});
+      mysql_close(m);
+      return nullptr;
+    }
+    return m;
   }
 
   int erreur_stmt(MYSQL_STMT* st, std::string_view sql) {
@@ -377,6 +436,8 @@ class BackEndMysql final : public BackEndSql {
   std::array<MYSQL_RES*, SQL_NB_RESULTATS + 1> res_{};
   std::array<MYSQL_ROW, SQL_NB_RESULTATS + 1> ligne_{};
   int transaction_fermee_ = 1;
+  SqlConnexion params_;  // of the last connect, for a connection of its own
+  bool issue_inconnue_ = false;
   unsigned int numero_ = 0;
   std::string erreur_;
   bool a_erreur_ = false;

@@ -132,6 +132,7 @@ class BackEndOdbc final : public BackEndSql {
 
   int ExecReq(int n, std::string_view sql) override {
     erreur_.clear();
+    issue_inconnue_ = false;
     lignes_ = -1;  // no count until this statement has run
     if (sql.empty()) return SQL_ERR_BUFFER;
     if (!numero_valide(n)) return SQL_ERR_NUMSTMT;
@@ -157,8 +158,10 @@ class BackEndOdbc final : public BackEndSql {
         lignes_ = flux->lignes_traitees();
       }
     } catch (const odbc::Erreur& e) {
+      const bool seule = !dans_transaction(*cnx);
       perdue(e, *cnx);
       note(n, "sql_inline_ExecReq", e.what(), sql);
+      note_reponse_perdue(e, seule);
       return SQL_ERR_EXECREQ;
     } catch (const odbc::ValeurTropLongue&) {
       note(n, "sql_inline_ExecReq", trop_longue());
@@ -169,6 +172,7 @@ class BackEndOdbc final : public BackEndSql {
 
   int ExecReqBinaire(std::string_view sql) override {
     erreur_.clear();
+    issue_inconnue_ = false;
     lignes_ = -1;
     if (sql.empty()) return SQL_ERR_EXECREQ;
     Contexte* ctx = nullptr;
@@ -178,8 +182,10 @@ class BackEndOdbc final : public BackEndSql {
     try {
       lignes_ = ctx->cnx->execute(sql);
     } catch (const odbc::Erreur& e) {
+      const bool seule = transaction_ == 1;
       perdue(e, *ctx->cnx);
       note(1, "sql_inline_ExecReqBinaire", e.what(), sql);
+      note_reponse_perdue(e, seule);
       return SQL_ERR_EXECREQ;
     }
     return 0;
@@ -187,6 +193,7 @@ class BackEndOdbc final : public BackEndSql {
 
   int ExecReqBlobFic(std::string_view sql, int fichier, int64_t taille) override {
     erreur_.clear();
+    issue_inconnue_ = false;
     lignes_ = -1;
     Contexte* ctx = nullptr;
     const int rc = prend(1, "sql_inline_ExecReqBinaire", ctx);
@@ -214,8 +221,10 @@ class BackEndOdbc final : public BackEndSql {
           &lignes);
       lignes_ = lignes;
     } catch (const odbc::Erreur& e) {
+      const bool seule = transaction_ == 1;
       perdue(e, *ctx->cnx);
       note(1, "sql_inline_ExecReqBinaire", e.what(), sql);
+      note_reponse_perdue(e, seule);
       return SQL_ERR_EXECREQ;
     }
     return fichier_ok ? 0 : SQL_ERR_LITFICHIER;
@@ -382,6 +391,28 @@ class BackEndOdbc final : public BackEndSql {
   }
 
   const char* ErreurBase() override { return init_ ? erreur_.c_str() : "-1"; }
+  bool IssueInconnue() const override { return issue_inconnue_; }
+
+  int LitNouvelleConnexion(std::string_view select, std::string& valeur) override {
+    erreur_.clear();
+    valeur.clear();
+    if (connexion_.empty()) return non_connecte();
+    if (sql_TraceActive()) sql_EcritTrace(0, "sql_inline_LitNouvelleConnexion", sql_MasqueSecrets(select, type_));
+    try {
+      odbc::Connexion c;
+      c.ouvre(connexion_, true, DELAI_LOGON, sql_DelaiRequeteOdbc());
+      odbc::Flux f(c, select, 1, SQL_TAILLE_VALEUR_LONGUE);
+      if (!f.a_resultat() || !f.suivante()) return SQL_FIN;
+      valeur.assign(f.valeur(0));
+      return 0;
+    } catch (const odbc::Erreur& e) {
+      note(0, "sql_inline_LitNouvelleConnexion", e.what(), select);
+      return SQL_ERR_EXECREQ;
+    } catch (const odbc::ValeurTropLongue&) {
+      note(0, "sql_inline_LitNouvelleConnexion", trop_longue());
+      return SQL_ERR_EXECREQ;
+    }
+  }
 
   int ProchaineCle(const char* table, std::string& colonne, int64_t& valeur) override {
     erreur_.clear();
@@ -603,6 +634,7 @@ class BackEndOdbc final : public BackEndSql {
 
   int transaction(const char* operation, int attendu, int code) {
     erreur_.clear();
+    if (code != SQL_ERR_ROLLBACK) issue_inconnue_ = false;
     Contexte* ctx = nullptr;
     const int rc = prend(1, operation, ctx);
     if (rc) return rc;
@@ -619,6 +651,7 @@ class BackEndOdbc final : public BackEndSql {
     } catch (const odbc::Erreur& e) {
       perdue(e, *ctx->cnx);
       note(1, operation, e.what());
+      note_reponse_perdue(e, code == SQL_ERR_COMMIT);
       return code;
     }
     return 0;
@@ -632,10 +665,26 @@ class BackEndOdbc final : public BackEndSql {
     ctx.valeurs.clear();
   }
 
-  // A lost session: its connection is closed for good (until the next
-  // connect), so that later operations say "not connected" at once.
+  // The transaction's connection with a transaction open on it.
+  bool dans_transaction(const odbc::Connexion& cnx) const {
+    auto c1 = contextes_.find(1);
+    return transaction_ == 0 && c1 != contextes_.end() && &cnx == c1->second->cnx.get();
+  }
+
+  // After a noted failure: the answer did not come. Said for what stands on
+  // its own (a commit, a statement outside a transaction).
+  void note_reponse_perdue(const odbc::Erreur& e, bool seule) {
+    if (!seule || !e.reponse_perdue()) return;
+    issue_inconnue_ = true;
+    erreur_ = TexteLocal("Err_Sql_IssueInconnue") + erreur_;
+    if (erreur_.size() > 2047) erreur_.resize(2047);
+  }
+
+  // A lost session, or one whose last answer did not come: its connection
+  // is closed for good (until the next connect), so that nothing more runs
+  // on a session in doubt and later operations say "not connected" at once.
   void perdue(const odbc::Erreur& e, odbc::Connexion& cnx) {
-    if (!e.connexion_perdue()) return;
+    if (!e.connexion_perdue() && !e.reponse_perdue()) return;
     for (auto& [k, c] : contextes_)
       if (c->flux_cnx == &cnx) vide_resultat(*c);
     cnx.ferme();
@@ -672,6 +721,7 @@ class BackEndOdbc final : public BackEndSql {
   int type_;
   bool init_ = false;
   int transaction_ = 1;  // 1: none open, 0: open (on connection 1)
+  bool issue_inconnue_ = false;
   std::string erreur_;
   std::string connexion_;
   std::map<int, std::unique_ptr<Contexte>> contextes_;
@@ -758,7 +808,14 @@ const char* sql_TexteTableExisteOdbc(int type) {
                                  : "select distinct name from sys.tables where name=?";
 }
 
+namespace {
+int g_delai_fixe = 0;
+}  // namespace
+
+void sql_FixeDelaiRequeteOdbc(int secondes) { g_delai_fixe = secondes > 0 ? secondes : 0; }
+
 int sql_DelaiRequeteOdbc() {
+  if (g_delai_fixe > 0) return g_delai_fixe;
   const int d = config_delai_requete_sql();
   return d > 0 ? d : DELAI_REQUETE;
 }

@@ -814,7 +814,8 @@ int sql_DebutTransaction() {
 int sql_ValideTransaction() {
   const int c = sql_Commit();
   if (c == 0) return 0;
-  erreur("Err_Sql_Commit", sql_TexteErreur(c));
+  // An answer that did not come is said as such, with the server's text.
+  erreur("Err_Sql_Commit", sql_IssueInconnue() ? sql_ErreurBase() : sql_TexteErreur(c));
   return 1;
 }
 
@@ -841,6 +842,22 @@ int sql_RetourPointReprise(const char* nom) {
 }
 
 // ---------------------------------------------------------------- BLOBs
+
+int sql_LitNouvelleConnexionPrepa(int slot, std::string& valeur) {
+  valeur.clear();
+  RequeteSql* r;
+  if (prepare_blob(slot, r)) return 1;
+  std::string select = r->requete;
+  // The Oracle dialect writes no lock clause; a read that settles needs one.
+  if (dialecte() == SQL_BASE_ORACLE && r->verrou == SQL_VERROU_EXCLUSIF) select += " FOR UPDATE";
+  libere(slot);
+  BackEndSql* b = sql_BackEnd(sql_TypeBase());
+  const int c = b ? b->LitNouvelleConnexion(select, valeur) : SQL_ERR_DBTYPE;
+  if (c == 0) return 0;
+  if (c == SQL_FIN) return 2;
+  erreur("Err_Sql_Execution", b ? b->ErreurBase() : sql_TexteErreur(c));
+  return 1;
+}
 
 int sql_LitBlobMemPrepa(int slot, int max, void* octets, int* taille) {
   RequeteSql* r;

@@ -19,7 +19,9 @@
 #include <string>
 #include <thread>
 
+#include "relais_tcp.h"
 #include "repertoires_env.h"
+#include "sql_interne.h"
 
 namespace fs = std::filesystem;
 using reptest::EnvRep;
@@ -60,6 +62,31 @@ class Colfic : public ::testing::Test {
   }
   std::vector<std::string> rien(int e = 0) const {
     return {"2", "0", texte("Err_Trt_Import"), "NULL", "NULL", "NULL", "NULL", "NULL"};
+  }
+
+  // Files written in in() and collected, to be removed, in an open batch
+  // (no input row to mark).
+  void importe_en_lot(const std::vector<std::string>& noms) {
+    for (const std::string& n : noms) hubtest::write_file(in() / n, n + " octets");
+    evt_fixe_clt_id(1);
+    ouvre_lot();
+    bool marque = true;
+    for (const std::string& n : noms)
+      ASSERT_EQ(importe_fichier(env.num(), in().string(), (in() / n).string(), "1", &marque), 1) << env.err();
+  }
+  // Files of this engine's held folder of in() (their records aside).
+  std::size_t nb_tenus() const {
+    const fs::path tenus = in() / ".xixmxpxr.1.d";
+    std::size_t n = 0;
+    if (fs::exists(tenus))
+      for (const auto& e : fs::directory_iterator(tenus)) n += e.path().filename().string()[0] != '.';
+    return n;
+  }
+  // A stopped engine's instance lock goes with its session, once the server
+  // has seen the connection close.
+  void attend_verrou_libre() {
+    const std::string libre = "SELECT IS_FREE_LOCK(CONCAT('" + env.nom() + "',':',MD5(DATABASE())))";
+    for (int i = 0; i < 200 && env.q(libre) != "1\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
   EnvRep env;
@@ -643,17 +670,10 @@ TEST_P(ColficBases, LotTueAvantPendantOuApresSesRetraits) {
     ASSERT_EQ(codes, (std::vector<int>{128 + SIGKILL}));
     EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLFIC"), c.commit ? std::to_string(N) + "\n" : "0\n");
     for (const auto& [nom, octets] : fichiers) EXPECT_FALSE(fs::exists(in() / nom)) << nom;
-    const fs::path tenus = in() / ".xixmxpxr.1.d";
     const std::size_t encore_tenus = c.commit ? N - c.tue_apres : N;
-    std::size_t n_tenus = 0;
-    if (fs::exists(tenus))
-      for (const auto& e : fs::directory_iterator(tenus)) n_tenus += e.path().filename().string()[0] != '.';
-    EXPECT_EQ(n_tenus, encore_tenus);
+    EXPECT_EQ(nb_tenus(), encore_tenus);
 
-    // The killed engine's instance lock goes with its session, once the
-    // server has seen the connection close.
-    const std::string libre = "SELECT IS_FREE_LOCK(CONCAT('" + env.nom() + "',':',MD5(DATABASE())))";
-    for (int i = 0; i < 200 && env.q(libre) != "1\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    attend_verrou_libre();
     ASSERT_TRUE(env.demarre()) << env.err();
     ASSERT_EQ(passe_au_genre(), 0) << sql_ErreurBase();
     const int e = ligne(in(), "*.txt");
@@ -677,17 +697,13 @@ TEST_P(ColficBases, LotTueAvantPendantOuApresSesRetraits) {
 }
 
 // The batch's commit fails (the engine's connection is cut under it): the
-// engine cannot tell whether the rows were kept, so the held files stay
-// held, not given back (logged). The next start asks the database, gives
-// them back, and each is collected once.
+// engine cannot tell from its answer whether the rows were kept, so it asks
+// the database on a new connection before it gives any held file back; the
+// cut session is gone without them, so the files get their names back, and
+// the next start collects each once.
 TEST_F(Colfic, CommitSansReponseFichiersGardesJusquALaBase) {
   const std::vector<std::string> noms = {"a.txt", "b.txt", "c.txt"};
-  for (const std::string& n : noms) hubtest::write_file(in() / n, n + " octets");
-  evt_fixe_clt_id(1);
-  ouvre_lot();
-  bool marque = true;  // no input row to mark
-  for (const std::string& n : noms)
-    ASSERT_EQ(importe_fichier(env.num(), in().string(), (in() / n).string(), "1", &marque), 1) << env.err();
+  importe_en_lot(noms);
   for (const auto& id :
        env.lignes("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND ID <> CONNECTION_ID()"))
     env.q("KILL CONNECTION " + id[0]);
@@ -695,14 +711,13 @@ TEST_F(Colfic, CommitSansReponseFichiersGardesJusquALaBase) {
   ferme_lot();
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLFIC"), "0\n");
   for (const std::string& n : noms) {
-    EXPECT_FALSE(fs::exists(in() / n)) << n;
-    EXPECT_TRUE(fs::exists(in() / ".xixmxpxr.1.d" / n)) << n;
+    EXPECT_TRUE(fs::exists(in() / n)) << n;
+    EXPECT_FALSE(fs::exists(in() / ".xixmxpxr.1.d" / n)) << n;
   }
-  EXPECT_NE(env.err().find(texte("Err_Trt_ValidationInconnue")), std::string::npos) << env.err();
+  EXPECT_EQ(env.err().find(texte("Err_Trt_ValidationInconnue")), std::string::npos) << env.err();
 
   env.arrete();
-  const std::string libre = "SELECT IS_FREE_LOCK(CONCAT('" + env.nom() + "',':',MD5(DATABASE())))";
-  for (int i = 0; i < 200 && env.q(libre) != "1\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  attend_verrou_libre();
   ASSERT_TRUE(env.demarre()) << env.err();
   const int e = ligne(in(), "*.txt");
   ASSERT_EQ(entree_COLFIC(env.num()), 1) << env.err();
@@ -711,6 +726,82 @@ TEST_F(Colfic, CommitSansReponseFichiersGardesJusquALaBase) {
   for (const auto& r : rows) EXPECT_EQ(env.contenu(std::stoi(r[3])), r[5] + " octets");
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLFIC"), std::to_string(noms.size()) + "\n");
   EXPECT_TRUE(noms_dans(in()).empty());
+}
+
+// The batch's commit is held on its way to the server past the read
+// time-out, and reaches it afterwards: the engine gets no answer, and the
+// server commits. The engine gives no held file back on a guess: it reads
+// the rows with a lock on a new connection, which waits for that commit.
+// When the commit lands meanwhile, the held files go at once; when the read
+// gives up first, they stay held (logged) until the next start settles them.
+// Either way each file is collected once.
+TEST_P(ColficBases, CommitSansReponseRegleSurUneNouvelleConnexion) {
+  sql_FixeDelaisMysql({10, 2, 2});
+  sql_FixeDelaiRequeteOdbc(2);
+  struct Remise {
+    ~Remise() {
+      sql_FixeDelaisMysql({});
+      sql_FixeDelaiRequeteOdbc(0);
+    }
+  } remise;
+  const std::vector<std::string> noms = {"a.txt", "b.txt", "c.txt"};
+  for (const bool pendant : {true, false}) {
+    SCOPED_TRACE(pendant ? "the commit lands while the engine reads" : "the read gives up first");
+    env.q("DELETE FROM S_COLFIC");
+    fs::remove(env.moteur().fichier_err(env.nom()));
+    // The engine reaches the server through a relay that holds its commit.
+    const std::string packet_commit("\x07\x00\x00\x00\x03" "COMMIT", 11);
+    hubtest::RelaisTcp relais(hubtest::mariadb().port(), packet_commit, hubtest::RelaisTcp::Mode::differe);
+    ASSERT_EQ(passe_au_genre(), 0) << sql_ErreurBase();
+    std::string url = hubtest::url_genre(GetParam().type, env.moteur().base());
+    url = url.substr(url.find(':') + 1);
+    const std::string port = std::to_string(hubtest::mariadb().port());
+    for (size_t p; (p = url.find(port)) != std::string::npos;) url.replace(p, port.size(), std::to_string(relais.port()));
+    ASSERT_EQ(sql_Deconnecte(), 0);
+    ASSERT_EQ(sql_Connecte(url.c_str()), 0) << sql_ErreurBase();
+
+    importe_en_lot(noms);
+    std::thread lache;
+    if (pendant)
+      lache = std::thread([&] {
+        // Once the engine's read waits for the rows' locks, the commit goes.
+        const std::string lecture = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID()"
+                                    " AND INFO LIKE '%S_COLFIC%FOR UPDATE%'";
+        for (int i = 0; i < 500 && env.q(lecture) == "0\n"; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        relais.lache();
+      });
+    EXPECT_NE(valide_lot(), 0);
+    ferme_lot();
+    if (lache.joinable()) lache.join();
+    EXPECT_TRUE(relais.arrete());
+    const std::string err = env.err();
+    EXPECT_NE(err.find(texte("Err_Sql_IssueInconnue")), std::string::npos) << err;
+    if (pendant) {
+      EXPECT_EQ(err.find(texte("Err_Trt_ValidationInconnue")), std::string::npos) << err;
+      EXPECT_EQ(nb_tenus(), 0u);
+    } else {
+      EXPECT_EQ(nb_tenus(), noms.size());
+      EXPECT_NE(err.find(texte("Err_Trt_ValidationInconnue")), std::string::npos) << err;
+      relais.lache();
+    }
+    // No file given back: the commit kept every row.
+    for (const std::string& n : noms) EXPECT_FALSE(fs::exists(in() / n)) << n;
+    for (int i = 0; i < 200 && env.q("SELECT COUNT(*) FROM S_COLFIC") != "3\n"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLFIC"), "3\n");
+
+    // The next start settles what is still held and collects nothing again.
+    env.arrete();
+    attend_verrou_libre();
+    ASSERT_TRUE(env.demarre()) << env.err();
+    ASSERT_EQ(passe_au_genre(), 0) << sql_ErreurBase();
+    const int e = ligne(in(), "*.txt");
+    ASSERT_EQ(entree_COLFIC(env.num()), 1) << env.err();
+    EXPECT_EQ(resultats(e), (std::vector<std::vector<std::string>>{rien()}));
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLFIC WHERE S_RESULT = 1"), "3\n");
+    EXPECT_TRUE(noms_dans(in()).empty());
+  }
 }
 
 // Whoever writes in a collected folder may put a link, or a file, where the

@@ -529,6 +529,19 @@ TEST_F(SqlMysql, ServeurMuet) {
   close(fd);
 }
 
+// A statement or commit cut by the read time-out whose server carries it out
+// afterwards is said of unknown outcome; a locking read on a new connection
+// settles it.
+TEST_F(SqlMysql, ReponsePerdueIssueInconnue) {
+  sql_FixeDelaisMysql({2, 2, 2});
+  const auto reconnecte = [] { return sql_Connecte(connexion().c_str()); };
+  sql_Deconnecte();
+  ASSERT_EQ(reconnecte(), 0) << sql_ErreurBase();
+  insere(1, "a");
+  sqltest::verifie_issues_inconnues(reconnecte, true);
+  sql_FixeDelaisMysql({});
+}
+
 // ---------------------------------------------------------------- slow statements
 
 TEST(SqlTraceLente, SeuilDeDixSecondes) {

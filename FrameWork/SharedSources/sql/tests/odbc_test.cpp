@@ -581,6 +581,18 @@ TEST_P(SqlOdbc, ServeurMuetFinitEnErreurAuDelai) {
   EXPECT_EQ(tout(2, "SELECT 9"), "9\n");
 }
 
+// A statement or commit cut at DelaiRequeteSql whose server carries it out
+// afterwards is said of unknown outcome; a locking read on a new connection
+// settles it (SQL Server's lock hints do not run on the test server).
+TEST_P(SqlOdbc, ReponsePerdueIssueInconnue) {
+  ASSERT_EQ(sql_Deconnecte(), 0);
+  configure(dir_.path(), type(), 1, "DelaiRequeteSql=2\n");
+  ASSERT_EQ(connecte(), 0) << sql_ErreurBase();
+  insere(1, "a");
+  sqltest::verifie_issues_inconnues([this] { return connecte(); }, oracle());
+  if (oracle()) EXPECT_NE(trace().find("context=sql_inline_LitNouvelleConnexion"), std::string::npos);
+}
+
 // The setting: seconds, absent or not a positive number gives the default.
 TEST(SqlOdbcTextes, DelaiRequete) {
   hubtest::TempDir dir("sqldelai");

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
+#include "mariadb.h"
 #include "sql_interne.h"
 #include "testsupport.h"
 #include "vavivov.h"
@@ -51,5 +55,79 @@ class BackEndTexte : public BackEndSql {
   int NbLignes(int, int*, const char*) override { return SQL_ERR_HANDLE; }
   int TableExiste(const char*) override { return SQL_FIN; }
 };
+
+// With a read time-out of about 2 s and T_ESSAI holding one row: a statement
+// or commit whose answer does not come is said of unknown outcome when it
+// stands on its own (and the server does carry it out afterwards), not when
+// it is inside a transaction, which goes with its session. A locking read on
+// a new connection waits for that session's statement and tells what the
+// database kept. reconnecte() connects the layer again. verrou: the dialect's
+// locking read runs on the test server (else the final state is read as
+// root once it settles).
+inline void verifie_issues_inconnues(const std::function<int()>& reconnecte, bool verrou) {
+  const std::string inconnue = TexteLocal("Err_Sql_IssueInconnue");
+  auto relit = [](std::string& v) {
+    int s = 0;
+    EXPECT_EQ(sql_PrepaReq(SQL_SELECT, 0, 0, SQL_VERROU_EXCLUSIF, "T_ESSAI", &s), 0);
+    EXPECT_EQ(sql_ColSelect(s, 1, "NOM"), 0);
+    return sql_LitNouvelleConnexionPrepa(s, v);
+  };
+  auto final = [&](const std::string& attendu) {
+    std::string v;
+    if (verrou) {
+      EXPECT_EQ(relit(v), 0) << sql_DerniereErreur();
+      return v;
+    }
+    for (int i = 0; i < 300 && v != attendu + "\n"; ++i) {
+      v = hubtest::mariadb().query("SELECT NOM FROM T_ESSAI");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return v.substr(0, v.size() - 1);
+  };
+  const struct {
+    const char* cas;
+    bool transaction;
+    bool suspendu;  // the server is stopped under the commit
+    const char* kept;
+    bool inconnue;
+  } cas[] = {
+      {"UPDATE behind a lock, on its own", false, false, "b", true},
+      {"UPDATE behind a lock, inside a transaction", true, false, "a", false},
+      {"COMMIT to a stopped server", true, true, "b", true},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.cas);
+    ASSERT_EQ(sql_ExecReq(1, "UPDATE T_ESSAI SET NOM = 'a'"), 0) << sql_ErreurBase();
+    hubtest::SessionTenue tenue(hubtest::mariadb(), hubtest::MariaDb::kDatabase);
+    if (!c.suspendu) ASSERT_TRUE(tenue.execute("START TRANSACTION; SELECT * FROM T_ESSAI FOR UPDATE"));
+    if (c.transaction) ASSERT_EQ(sql_Transact(), 0) << sql_ErreurBase();
+    std::string erreur;
+    if (c.suspendu) {
+      ASSERT_EQ(sql_ExecReq(1, "UPDATE T_ESSAI SET NOM = 'b'"), 0) << sql_ErreurBase();
+      hubtest::ServeurSuspendu arret(hubtest::mariadb());
+      EXPECT_EQ(sql_ValideTransaction(), 1);
+      erreur = sql_DerniereErreur();
+    } else {
+      EXPECT_NE(sql_ExecReq(1, "UPDATE T_ESSAI SET NOM = 'b'"), 0);
+      erreur = sql_ErreurBase();
+    }
+    EXPECT_EQ(sql_IssueInconnue(), c.inconnue);
+    EXPECT_EQ(erreur.find(inconnue) != std::string::npos, c.inconnue) << erreur;
+    if (!c.suspendu) {
+      std::string v;
+      // Still behind the lock, with the statement: nothing settled yet.
+      if (verrou && !c.transaction) EXPECT_EQ(relit(v), 1) << v;
+      ASSERT_TRUE(tenue.execute("COMMIT"));
+    }
+    EXPECT_EQ(final(c.kept), c.kept);
+    ASSERT_EQ(sql_Deconnecte(), 0);
+    ASSERT_EQ(reconnecte(), 0) << sql_ErreurBase();
+  }
+  // The last case left the state set: a statement refused is a plain
+  // failure, and clears it.
+  EXPECT_TRUE(sql_IssueInconnue());
+  EXPECT_NE(sql_ExecReq(1, "UPDATE T_ABSENTE SET NOM = 'd'"), 0);
+  EXPECT_FALSE(sql_IssueInconnue());
+}
 
 }  // namespace sqltest

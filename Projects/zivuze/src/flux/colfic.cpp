@@ -276,16 +276,27 @@ int s_id_releve(const std::string& nom) {
 }
 
 // Whether the result row s_id of this engine, for the stored file fic_id,
-// is committed: 1 yes, 0 no, -1 the database cannot tell (logged).
-int ligne_validee(int s_id, int fic_id, int num_proc) {
+// is committed: 1 yes, 0 no, -1 the database cannot tell (logged). After a
+// commit whose answer did not come (nouvelle), the row is read with a lock
+// on a new connection: the read waits for that commit to end on the server,
+// so its answer holds.
+int ligne_validee(int s_id, int fic_id, int num_proc, bool nouvelle) {
   std::string entree, sortie;
   noms_tables_activite(TAC_COLFIC, entree, sortie);
   int r = 0;
-  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, sortie.c_str(), &r)) return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
+  if (sql_PrepaReq(SQL_SELECT, 0, nouvelle ? 0 : 1, nouvelle ? SQL_VERROU_EXCLUSIF : SQL_VERROU_AUCUN,
+                   sortie.c_str(), &r))
+    return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
   if (sql_ColSelect(r, 1, "S_ID") || sql_WhereInt(r, 1, SQL_OP_EGAL, "S_ID", s_id) ||
       sql_WhereInt(r, 1, SQL_OP_EGAL, "FIC_ID", fic_id) || sql_WhereInt(r, 1, SQL_OP_EGAL, "S_NUMPROC", num_proc)) {
     sql_LibereReq(r);
     return echec_sql(MODULE, __LINE__, "Err_Sql_Where");
+  }
+  if (nouvelle) {
+    std::string lu;
+    const int rc = sql_LitNouvelleConnexionPrepa(r, lu);
+    if (rc == 1) return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
+    return rc == 0 ? 1 : 0;
   }
   const int rc = sql_ExecPrepa(r);
   if (rc == 1) return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
@@ -325,9 +336,9 @@ enum class Sort {
 };
 
 Sort regle_tenu(const std::string& tenus, const std::string& dossier, const std::string& nom,
-                const std::string& releve, int s_id, int fic_id, int num_proc) {
+                const std::string& releve, int s_id, int fic_id, int num_proc, bool nouvelle = false) {
   const std::string tenu = tenus + "/" + nom;
-  const int validee = ligne_validee(s_id, fic_id, num_proc);
+  const int validee = ligne_validee(s_id, fic_id, num_proc, nouvelle);
   if (validee < 0) return Sort::Inconnu;
   if (validee == 0) return unlink(releve.c_str()) == 0 || errno == ENOENT ? Sort::ARendre : Sort::Garde;
   if (!existe(tenu)) {
@@ -406,7 +417,7 @@ void fin_tenu(bool valide, const std::string& tenus, const std::string& dossier,
     return;
   }
   Sort sort = Sort::ARendre;
-  if (existe(releve)) sort = regle_tenu(tenus, dossier, nom, releve, s_id, fic_id, num_proc);
+  if (existe(releve)) sort = regle_tenu(tenus, dossier, nom, releve, s_id, fic_id, num_proc, validation_incertaine());
   if (sort == Sort::ARendre) rend_tenu(tenu, dossier, nom, num_proc);
   if (sort == Sort::Inconnu)
     log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_ValidationInconnue"), (dossier + nom).c_str());

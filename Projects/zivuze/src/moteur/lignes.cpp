@@ -54,6 +54,8 @@ struct Lot {
 Lot lot;
 // Actions of the open row (apres_validation).
 std::vector<std::function<void(bool)>> actions_ligne;
+// Actions run after a commit whose answer did not come.
+bool incertaine = false;
 
 // Runs the actions taken out of the list (an action may open rows).
 void execute_actions(std::vector<std::function<void(bool)>>& actions, bool valide) {
@@ -482,10 +484,13 @@ int commit_copies(std::vector<std::string>& copies, std::vector<std::function<vo
   copies.clear();
   if (sql_ValideTransaction()) {
     echec_sql(__LINE__, "Err_Sql_Commit");
+    const bool inconnue = sql_IssueInconnue();
     // Closes the connection's transaction so that the next begin is not
     // refused; the copies stay (see the header).
     sql_AnnuleTransaction();
+    incertaine = inconnue;
     execute_actions(actions, false);
+    incertaine = false;
     return -1;
   }
   execute_actions(actions, true);
@@ -568,6 +573,8 @@ int apres_validation(std::function<void(bool)> action) {
 }
 
 bool transaction_en_cours() { return en_transaction; }
+
+bool validation_incertaine() { return incertaine; }
 
 int note_copie_transaction(const std::string& chemin) {
   if (!en_transaction) return 0;
@@ -672,5 +679,6 @@ void reset_lignes() {
   annulations.clear();
   actions_ligne.clear();
   en_transaction = false;
+  incertaine = false;
   lot = Lot{};
 }

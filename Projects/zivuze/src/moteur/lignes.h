@@ -234,6 +234,13 @@ bool lot_en_cours();
 // with its batch, or its commit fails. Actions run in the order given.
 // -1 (nothing kept) without an open row.
 int apres_validation(std::function<void(bool)> action);
+// True while those actions run with false after a commit whose answer did
+// not come (sql_IssueInconnue): the database may have kept the rows, and
+// may still. An action then undoes nothing the commit may have kept: it
+// asks the database with a locking read on a new connection
+// (sql_LitNouvelleConnexionPrepa), which waits for that commit to end, or
+// leaves the work for the next start.
+bool validation_incertaine();
 
 // Undo list: at most NB_MAX_ANNULATIONS paths of at most
 // TAILLE_MAX_CHEMIN_ANNULATION characters.
