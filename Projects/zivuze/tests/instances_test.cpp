@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "moteur_env.h"
+#include "scriptserver.h"
 
 using moteurtest::EnvMoteur;
 using moteurtest::texte;
@@ -192,6 +193,51 @@ TEST(Instances, ArretPendantUnLotVersUnServeurInjoignable) {
   // The rows not reached stay for the next start.
   EXPECT_NE(env.q("SELECT COUNT(*) FROM E_PRESFTP WHERE E_ETATTRAIT=0"), "0\n")
       << env.q("SELECT E_ID, E_ETATTRAIT, E_NUMPROC FROM E_PRESFTP");
+}
+
+// The engine is asked to stop while an SMTP server leaves its EHLO, or its
+// STARTTLS, unanswered: nothing of the file was sent, so the row is left
+// pending for the next run (no result row), and the stop comes quickly.
+TEST(Instances, ArretPendantLOuvertureSmtpLaLigneAttend) {
+  const struct {
+    const char* cas;
+    int tls;  // E_OPTIONTLSSMTP
+    const char* muet_apres;
+  } cas[] = {{"EHLO unanswered", 0, "EHLO"}, {"STARTTLS unanswered", 2, "STARTTLS"}};
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.cas);
+    EnvMoteur env;
+    env.processus("zivuze-1", 0);
+    const int afx = env.activite(TAC_PRESSMTP);
+    hubtest::ScriptServer smtp([&](hubtest::ScriptConn& k) {
+      k.send("220 pret\r\n");
+      for (std::string l; !(l = k.line(30000)).empty();) {
+        if (l.rfind(c.muet_apres, 0) == 0) {
+          k.read_all(30000);  // silent until the engine leaves
+          return;
+        }
+        if (l.rfind("EHLO", 0) == 0) k.send("250-test\r\n250 STARTTLS\r\n");
+      }
+    });
+    const int e = env.ligne("E_PRESSMTP", afx, 1, "2024-01-01 00:00:00");
+    env.q("UPDATE E_PRESSMTP SET E_SERVEURSMTP='127.0.0.1:" + std::to_string(smtp.port()) +
+          "', E_ADRLOCALE='robot@hub.test', E_ADRESSE='a@hub.test', E_OPTIONTLSSMTP=" + std::to_string(c.tls));
+    Instance un(env, "zivuze-1", "DelaiCycleActivites=1\r\n");
+    un.lance();
+    ASSERT_TRUE(attend([&] { return smtp.received().find(std::string(c.muet_apres) + " ") != std::string::npos ||
+                                    smtp.received().find(std::string(c.muet_apres) + "\r") != std::string::npos; },
+                       std::chrono::seconds(30)))
+        << smtp.received() << un.err();
+    const auto debut = std::chrono::steady_clock::now();
+    kill(un.pid(), SIGTERM);
+    EXPECT_EQ(un.attend_fin(std::chrono::seconds(15)), 0);
+    std::cout << c.cas << ": stopped in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - debut).count()
+              << " ms\n";
+    EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_PRESSMTP WHERE E_ID = " + std::to_string(e)), "0\n");
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_PRESSMTP"), "0\n");
+    smtp.join();
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "macro.h"
 #include "sessionmail.h"
 #include "smtp.h"
+#include "service.h"
 #include "sql.h"
 #include "stockage.h"
 #include "vavivov.h"
@@ -92,7 +93,8 @@ struct Session {
   }
 };
 
-// One row: send, result row, done mark. 0 or -1.
+// One row: send, result row, done mark. 0, -1, or 1 when the engine's stop
+// cut the session's opening: nothing of the row was sent, it stays pending.
 int envoie_ligne(int num_proc, std::vector<std::string>& v, int tls, Session& s, const std::string& fichier,
                  const std::string& fichier_corps) {
   const Tables t;
@@ -111,13 +113,16 @@ int envoie_ligne(int num_proc, std::vector<std::string>& v, int tls, Session& s,
   if (numerr == 0 && !s.smtp) {
     if (MAIL_connecte_smtp(v[SERVEUR].c_str(), v[LOGIN].c_str(), v[PWD].c_str(), tls) != 0) {
       const std::string detail = SMTP_erreur_detail();
-      const bool tls_refuse = SMTP_echec_tls();
       MAIL_deconnecte_smtp();
-      numerr = NUMERR_CONNEXION;
       message = TexteLocal("Err_Smtp_Connexion");
       log_erreur(MODULE, __LINE__, message.c_str(), (v[SERVEUR] + " : " + detail).c_str());
-      // A TLS refusal (a server certificate above all) is named in the row.
-      if (tls_refuse) message += " : " + detail;
+      if (arret_demande()) {
+        s.ferme();
+        return 1;
+      }
+      numerr = NUMERR_CONNEXION;
+      // The row names the cause (a refused certificate, a reply cut short).
+      if (!detail.empty()) message += " : " + detail;
     } else {
       s.smtp = true;
     }
@@ -242,7 +247,14 @@ int envoi_etape_smtp(int afx_id, int num_proc) {
       echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
       return echec();
     }
-    if (envoie_ligne(num_proc, v, tls, s, fichier, fichier_corps) != 0) return echec();
+    const int rc_ligne = envoie_ligne(num_proc, v, tls, s, fichier, fichier_corps);
+    if (rc_ligne < 0) return echec();
+    if (rc_ligne > 0) {
+      // Stopped before anything was sent: this row and the next ones wait
+      // for the next run.
+      sql_LibereReq(req);
+      return fin(nb);
+    }
     ++nb;
   }
 }

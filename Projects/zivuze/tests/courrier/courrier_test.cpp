@@ -288,7 +288,10 @@ TEST_F(Courrier, PressmtpEtape) {
   EXPECT_EQ(resultat("S_PRESSMTP", e4), (std::vector<std::string>{"4", "54004", texte("Err_Smtp_Destinataire"), "NULL"}));
   EXPECT_EQ(resultat("S_PRESSMTP", e5)[1], "54004");
   EXPECT_EQ(resultat("S_PRESSMTP", e5)[2], formate_texte(texte("Err_Smtp_Emission"), {"refus@hub.test"}));
-  EXPECT_EQ(resultat("S_PRESSMTP", e7), (std::vector<std::string>{"4", "54002", texte("Err_Smtp_Connexion"), "NULL"}));
+  // The row names why the connection failed.
+  const auto r7 = resultat("S_PRESSMTP", e7);
+  EXPECT_EQ(r7[1], "54002");
+  EXPECT_EQ(r7[2].rfind(std::string(texte("Err_Smtp_Connexion")) + " : 127.0.0.1:1", 0), 0u) << r7[2];
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_PRESSMTP WHERE E_ETATTRAIT = 0"), "0\n");
 
   ASSERT_TRUE(srv().refus.wait_messages(avant + 4));
