@@ -28,10 +28,6 @@ bool est_donnees(uint16_t code) {
   return code == PESIT_DTF || code == PESIT_DTFMA || code == PESIT_DTFDA || code == PESIT_DTFFA;
 }
 
-// What the TCP layer said of its last failure, when TLS explains it (the
-// server refusing our certificate under TLS 1.3 says so at the first read
-// after the handshake).
-std::string cause_tcp() { return complement_tls(TCP_erreur(), TCP_erreur_detail()); }
 
 // A read of the link failed: a block length the framing refuses is the
 // peer's protocol error (an FPDU longer than any block), the rest a line
@@ -41,12 +37,14 @@ int echec_lecture() {
     pose_erreur(4901);
     return 4901;
   }
-  pose_erreur(2880, 0, cause_tcp());
+  // The TCP layer's cause: TLS may explain it (the server refusing our
+  // certificate under TLS 1.3 says so at the first read after the handshake).
+  pose_erreur_lien(2880, TCP_erreur(), TCP_erreur_detail());
   return 2880;
 }
 
 int echec_ecriture() {
-  pose_erreur(2780, 0, cause_tcp());
+  pose_erreur_lien(2780, TCP_erreur(), TCP_erreur_detail());
   return 2780;
 }
 

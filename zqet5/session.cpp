@@ -24,15 +24,24 @@ std::string cadre(const std::string& s, size_t largeur) {
 
 std::string coupe(const std::string& s, size_t largeur) { return s.substr(0, largeur); }
 
-std::string complement_tls(const std::string& cle, const std::string& detail) {
-  if (cle.rfind("Err_Tcp_Tls", 0) != 0) return "";
+void pose_erreur_lien(int32_t code, const std::string& cle, const std::string& detail) {
+  if (cle.rfind("Err_Tcp_Tls", 0) != 0) {
+    pose_erreur(code);
+    return;
+  }
   const char* quoi = cle == "Err_Tcp_TlsVerification" ? "Certificat du serveur refuse"
                      : cle == "Err_Tcp_TlsRefus"        ? "Certificat client refuse par le serveur"
                      : cle == "Err_Tcp_TlsCertificat"   ? "Certificat client ou cle privee illisible"
                      : cle == "Err_Tcp_TlsAutorites"    ? "Autorites de confiance illisibles"
                      : cle == "Err_Tcp_TlsProtocole"    ? "Protocole TLS non supporte"
                                                         : "Echec de la negociation TLS";
-  return std::string(" : ") + quoi + (detail.empty() ? "" : " (" + detail + ")");
+  const std::string cause = std::string(" : ") + quoi + (detail.empty() ? "" : " (" + detail + ")");
+  pose_erreur(code, 0, cause);
+  const bool certificat = cle == "Err_Tcp_TlsVerification" || cle == "Err_Tcp_TlsRefus" ||
+                          cle == "Err_Tcp_TlsCertificat" || cle == "Err_Tcp_TlsAutorites";
+  if (!certificat) return;
+  const std::string texte = zqet5_ligne_code(code).texte;
+  zqet5().erreur.message = texte.substr(0, texte.find(" : ")) + cause;
 }
 
 // PI 2 of a refusal, an abort or an acknowledgement, with PI 29.
@@ -115,20 +124,19 @@ int accepte_aconnect() {
 
 int session_ouvre_lien() {
   bool appel_rate = false;
-  std::string cause;
+  std::string cle, detail;
   for (int essai = 1; essai <= ESSAIS_LIEN; ++essai) {
     if (essai > 1) TPS_dort_ms(PAUSE_ESSAI_MS);
     if (LIEN_ouvre() != 0) {
       appel_rate = false;
-      std::string cle, detail;
       LIEN_erreur_tcp(cle, detail);
-      cause = complement_tls(cle, detail);
       continue;
     }
     if (LIEN_appelle_x25() != 0) {
       LIEN_ferme();
       appel_rate = true;
-      cause.clear();
+      cle.clear();
+      detail.clear();
       continue;
     }
     if (LIEN_purge(10) != 0) {
@@ -138,7 +146,8 @@ int session_ouvre_lien() {
     }
     return SESSION_OK;
   }
-  pose_erreur(appel_rate ? 2582 : 2580, 0, cause);
+  if (appel_rate) pose_erreur(2582);
+  else pose_erreur_lien(2580, cle, detail);
   return SESSION_FINIE;
 }
 

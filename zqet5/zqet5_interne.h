@@ -108,10 +108,15 @@ int fpdu_decode_pi(ParametrePI* liste, std::size_t capacite);
 
 // ---- session opening and release (session.cpp)
 
-// The complement of a link failure that TLS explains, from the TCP layer's
-// key and detail: " : Certificat du serveur refuse (<detail>)"...; "" for
-// any other failure, so that it reads other than a line cut only then.
-std::string complement_tls(const std::string& cle, const std::string& detail);
+// Records a link failure (2580, 2780, 2880) from the TCP layer's key and
+// detail. A certificate refused or unusable (the server's, ours, the trusted
+// authorities) is no line cut: the code stays, since callers count on it,
+// but its text is the direction and the refusal alone ("Recep : Certificat
+// client refuse par le serveur (<detail>)"), without the line cut and its
+// network-incident diagnostic. Another TLS failure is named after the line
+// cut (" : Echec de la negociation TLS (<detail>)"); any other failure is
+// the plain line cut.
+void pose_erreur_lien(int32_t code, const std::string& cle, const std::string& detail);
 
 // Results of the exchanges: 0 done, 1 protocol error of ours (the caller
 // sends an ABORT), 2 the session is already ended by the server or the link.

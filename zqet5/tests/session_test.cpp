@@ -198,10 +198,11 @@ TEST_F(Session, AServerCertificateThatDoesNotVerifyFailsAfterThreeAttempts) {
   tls("other-ca.pem");
   g_tls->scenario("{}");
   EXPECT_EQ(connecte_ip(g_tls->port, 0), 2580);
-  // Said as a refused certificate with OpenSSL's reason, not as a line cut.
+  // Said as a refused certificate with OpenSSL's reason, not as a line cut
+  // nor a network incident; the code stays the call's.
   EXPECT_STREQ(libelle_,
-               "Connexion - Appel : coupure liaison physique : Certificat du serveur refuse (127.0.0.1 : unable to get "
-               "local issuer certificate) - Incident reseau (310)");
+               "Connexion - Appel : Certificat du serveur refuse (127.0.0.1 : unable to get "
+               "local issuer certificate)");
   EXPECT_EQ(connexions(g_tls->journal()), 3u);
   EXPECT_EQ(sommeils_, (std::vector<int64_t>{1500, 1500}));
 }
@@ -209,7 +210,7 @@ TEST_F(Session, AServerCertificateThatDoesNotVerifyFailsAfterThreeAttempts) {
 // A server that refuses the client certificate (openssl s_server -Verify):
 // under TLS 1.2 its alert ends the handshake; under TLS 1.3 the handshake
 // has returned and the alert is the first record read. Both name the
-// refusal with its alert, never a bare line cut.
+// refusal with its alert, never as a line cut or a network incident.
 TEST_F(Session, AClientCertificateTheServerRefusesIsNamedUnderEachTlsVersion) {
   tcp();
   const std::string refus = " : Certificat client refuse par le serveur (127.0.0.1 : ";
@@ -219,13 +220,9 @@ TEST_F(Session, AClientCertificateTheServerRefusesIsNamedUnderEachTlsVersion) {
     int code;
     std::string libelle;
   } cas[] = {
-      {"-tls1_3", true, 2880,
-       "Pr\xE9" "connexion - Recep : coupure liaison physique" + refus + "tlsv1 alert unknown ca) - Incident reseau (310)"},
-      {"-tls1_3", false, 2880,
-       "Pr\xE9" "connexion - Recep : coupure liaison physique" + refus +
-           "tlsv13 alert certificate required) - Incident reseau (310)"},
-      {"-tls1_2", true, 2580,
-       "Connexion - Appel : coupure liaison physique" + refus + "tlsv1 alert unknown ca) - Incident reseau (310)"},
+      {"-tls1_3", true, 2880, "Pr\xE9" "connexion - Recep" + refus + "tlsv1 alert unknown ca)"},
+      {"-tls1_3", false, 2880, "Pr\xE9" "connexion - Recep" + refus + "tlsv13 alert certificate required)"},
+      {"-tls1_2", true, 2580, "Connexion - Appel" + refus + "tlsv1 alert unknown ca)"},
   };
   for (const auto& k : cas) {
     SCOPED_TRACE(std::string(k.version) + (k.certificat ? " certificat" : " sans certificat"));
