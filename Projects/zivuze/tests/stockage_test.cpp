@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -402,11 +404,17 @@ TEST(Stockage, CopieDisparueAvantLeCommitAnnuleLaTransaction) {
   ASSERT_EQ(stocke_fichier(env.fichier("s", "contenu").c_str(), 1, &fic_id, message), 0);
   ASSERT_NE(fic_id, 0) << message;
   ASSERT_EQ(copies_transaction().size(), 1u);
-  fs::remove(copies_transaction()[0]);
+  const std::string copie = copies_transaction()[0];
+  fs::remove(copie);
   EXPECT_EQ(valide_transaction(), -1);
   EXPECT_FALSE(transaction_en_cours());
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM FICHIER"), "0\n");
-  EXPECT_NE(env.err().find(texte("Err_Fct_Copie")), std::string::npos);
+  // The log names the copy and the system's reason, never a bare format.
+  const std::string err = env.err();
+  EXPECT_NE(err.find(formate_texte(texte("Err_Fct_SynchroCopie"), {std::strerror(ENOENT)}) + " : " + copie),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("%s"), std::string::npos) << err;
 }
 
 // A stored file's name is on disk before the row that names it is

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -70,12 +72,12 @@ void execute_actions(std::vector<std::function<void(bool)>>& actions, bool valid
 // -1 when one cannot be synced.
 constexpr std::size_t NB_FILS_SYNC = 8;
 int synchronise_copies(const std::vector<std::string>& copies) {
-  std::vector<char> echec(copies.size(), 0);
+  std::vector<int> echec(copies.size(), 0);  // errno of a copy that failed
   std::atomic<std::size_t> suivant{0};
   auto synchronise = [&] {
     for (std::size_t i; (i = suivant++) < copies.size();) {
       const int fd = open(copies[i].c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || fdatasync(fd) != 0) echec[i] = 1;
+      if (fd < 0 || fdatasync(fd) != 0) echec[i] = errno ? errno : EIO;
       if (fd >= 0) close(fd);
     }
   };
@@ -90,20 +92,21 @@ int synchronise_copies(const std::vector<std::string>& copies) {
   synchronise();
   for (std::thread& f : fils) f.join();
   int rc = 0;
+  const auto signale = [&](int ligne, const std::string& chemin, int erreur) {
+    log_erreur(MODULE, ligne, formate_texte(TexteLocal("Err_Fct_SynchroCopie"), {std::strerror(erreur)}).c_str(),
+               chemin.c_str());
+    rc = -1;
+  };
   for (std::size_t i = 0; i < copies.size(); ++i)
-    if (echec[i]) {
-      log_erreur(MODULE, __LINE__, TexteLocal("Err_Fct_Copie"), copies[i].c_str());
-      rc = -1;
-    }
+    if (echec[i]) signale(__LINE__, copies[i], echec[i]);
   // Their names too: a file's sync need not carry its new name (a link
   // made into the store carries none), its directory's does.
   std::set<std::string> dossiers;
   for (const std::string& c : copies) dossiers.insert(REP_parent(c));
-  for (const std::string& d : dossiers)
-    if (REP_synchronise(d.c_str()) != 0) {
-      log_erreur(MODULE, __LINE__, TexteLocal("Err_Fct_Copie"), d.c_str());
-      rc = -1;
-    }
+  for (const std::string& d : dossiers) {
+    errno = 0;
+    if (REP_synchronise(d.c_str()) != 0) signale(__LINE__, d, errno ? errno : EIO);
+  }
   return rc;
 }
 
