@@ -1201,6 +1201,11 @@ TEST_F(As2Host, EmissionEchecsDuPartenaire) {
     if (sujet == "autre-message") return recu("<autre@x>", sha1_base64(corps), "processed", "B");
     if (sujet == "interim")
       return "HTTP/1.1 100 Continue\r\n\r\n" + recu(id, sha1_base64(corps), "processed", "B");
+    if (sujet == "interims")
+      return "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n" +
+             recu(id, sha1_base64(corps), "processed", "B");
+    if (sujet == "interim-500")
+      return "HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
     return recu(id, "", "processed", "B");  // no MIC in the receipt
   });
   const std::string adr = "127.0.0.1:" + std::to_string(srv.port());
@@ -1217,6 +1222,9 @@ TEST_F(As2Host, EmissionEchecsDuPartenaire) {
       {"mic", adr, "O", {"4", "-2", formate_texte(texte("Err_AS2_MICDifferent"), {"AAAAAAAAAAAAAAAAAAAAAAAAAAA="})}},
       {"autre-message", adr, "O", {"4", "9", formate_texte(texte("Err_AS2_MDNAutreMessage"), {"<autre@x>"})}},
       {"interim", adr, "O", {"1", "0", texte("Msg_AS2_FicEmisMDNOK")}},
+      // Only the final answer counts, whatever interim answers came first.
+      {"interims", adr, "O", {"1", "0", texte("Msg_AS2_FicEmisMDNOK")}},
+      {"interim-500", adr, "O", {"4", "-1", formate_texte(texte("Err_AS2_Serveur"), {"500", " Internal Server Error"})}},
       {"sans-mic", adr, "O", {"1", "0", texte("Msg_AS2_FicEmisMDNOK")}},
       {"sans-port", "127.0.0.1", "O", {"4", "2", texte("Err_AS2_Port")}},
       {"refuse", "127.0.0.1:" + std::to_string(hubtest::free_port()), "O",

@@ -334,6 +334,36 @@ TEST_F(Ftp, DossiersDuSommaireEtGuillemetsDuPwd) {
   FTP_ferme_liaison();
 }
 
+// An SFTP session refused (the server's key unknown, the user's key
+// refused): the row names why, as the log does.
+TEST_F(Ftp, SftpRefusNommeDansLaLigne) {
+  hubtest::ServeurSftp inconnu;  // a server whose key the engine does not know
+  hubtest::TempDir dir("sftpcle");
+  const fs::path autre = dir / "autre_cle";
+  ASSERT_EQ(hubtest::run("ssh-keygen -q -t ed25519 -N '' -f '" + autre.string() + "'"), 0);
+  const struct {
+    const char* cas;
+    reptest::Valeurs valeurs;
+    std::string cause;
+  } cas[] = {
+      {"server key unknown", ligne(inconnu.port(), 3, true, "x"),
+       "Serveur 127.0.0.1 absent de " + sshd().hotes_connus().string()},
+      {"user key refused", avec(ligne(sshd().port(), 4, true, "x"), {{"E_FICHIERPPK", lit(autre.string())}}),
+       std::string("Authentification par cle refusee pour ") + hubtest::FTP_UTILISATEUR},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.cas);
+    const int e = env.entree("E_COLFTP", avec(c.valeurs, {{"E_FILTRE", "'*'"}}));
+    ASSERT_EQ(entree_COLFTP(env.num()), 1) << env.err();
+    const auto r = resultat("S_COLFTP", e);
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0] + " " + r[1], "4 74002");
+    EXPECT_EQ(r[2].rfind(std::string(texte("Err_Ftp_Connexion")) + " : " + c.cause, 0), 0u) << r[2];
+    EXPECT_NE(env.err().find(c.cause), std::string::npos) << env.err();
+    reset_ftp();
+  }
+}
+
 // Bad logins, failed listings, missing files, repeated rows: each row ends
 // with its own result and the engine goes on.
 TEST_F(Ftp, ErreursEtCasLimites) {

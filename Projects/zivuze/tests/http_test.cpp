@@ -415,7 +415,9 @@ TEST_F(Http, AppelwsRepetitionsEtDelai) {
   EXPECT_LT(std::chrono::steady_clock::now() - debut, std::chrono::seconds(2 + 5));
   const auto r = resultat("S_APPELWS", lent, "");
   EXPECT_EQ(r[1], "76002");
-  EXPECT_TRUE(contient(r[2], "(statut 100)")) << r[2];
+  // No answer: no status is made up for it.
+  EXPECT_EQ(r[2].rfind(std::string(texte("Err_HTTP_SansReponse")) + " : ", 0), 0u) << r[2];
+  EXPECT_FALSE(contient(r[2], "statut")) << r[2];
 }
 
 TEST_F(Http, CertificatServeurSelonStrategie) {

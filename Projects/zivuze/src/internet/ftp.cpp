@@ -1209,8 +1209,9 @@ int FTP_connecte(int par_id, const std::string& hote, int port, const std::strin
                       : sftplib_connect_ppk(hote.c_str(), utilisateur.c_str(), mot_de_passe.c_str(),
                                             fichier_cle.c_str(), port);
     if (r != 0) {
-      log_erreur(MODULE, __LINE__, "Appel de la librairie zqSFTPLib",
-                 (std::string("Echec de connexion : ") + sftplib_derniere_erreur()).c_str());
+      // Why (the server's key, a key or password refused...): for the row
+      // and the log of FTP_ouvre_liaison.
+      g_coupure = sftplib_derniere_erreur();
       return -1;
     }
     g_session.sftp_ouvert = true;
@@ -1289,8 +1290,9 @@ int FTP_ouvre_liaison(int& code, std::string& message, const std::string& hote,
     }
     code = FTP_NUMERR_CONNEXION;
     message = TexteLocal("Err_Ftp_Connexion");
-    // A TLS refusal (a server certificate above all) is named in the row
-    // and the log.
+    // A TLS refusal (a server certificate above all), a reply cut short or
+    // an SFTP refusal (the server's key, the user's key) is named in the
+    // row and the log.
     if (!g_session.cause_tls.empty()) {
       log_erreur(MODULE, __LINE__, message.c_str(), (hote + " : " + g_session.cause_tls).c_str());
       message += " : " + g_session.cause_tls;

@@ -92,9 +92,13 @@ int requete(const ClientHttp& client, std::string& message, Appel appel) {
     message = texte_erreur_certificat_serveur(p.code_certificat);
     return p.code_certificat;
   }
-  message = texte_cle("Err_HTTP_Connexion", {std::to_string(statut)});
-  if (statut == LIBHTTP_SANS_REPONSE && p.derniere_erreur && p.derniere_erreur()[0])
-    message += std::string(" : ") + p.derniere_erreur();
+  // No answer came: no status to give (the code only says so).
+  if (statut != LIBHTTP_SANS_REPONSE) {
+    message = texte_cle("Err_HTTP_Connexion", {std::to_string(statut)});
+    return statut;
+  }
+  message = TexteLocal("Err_HTTP_SansReponse");
+  if (p.derniere_erreur && p.derniere_erreur()[0]) message += std::string(" : ") + p.derniere_erreur();
   return statut;
 }
 

@@ -358,8 +358,9 @@ int envoi_fichier(int num_proc, Envoi& e) {
   }
   std::string_view suite = reponse;
   rc = AS2_traite_retour(suite, e.statut, e.raison);
-  while (rc != -1 && e.statut == "100") {
-    // Skip the interim answer up to its empty line.
+  while (rc != -1 && e.statut.size() == 3 && e.statut[0] == '1') {
+    // An interim answer (100 Continue, 102, 103...) is skipped up to its
+    // empty line: only the final answer says how the message was taken.
     std::string ligne;
     std::size_t avance = 0;
     do {
