@@ -479,15 +479,23 @@ void signale_arret() {
   }
 }
 
-int arret_demande() {
+namespace {
+
+int regarde_arret(int attente_ms) {
   int fd = g_lecture.load();
   if (fd < 0) return 0;
   struct pollfd p {};
   p.fd = fd;
   p.events = POLLIN;
-  int r = poll(&p, 1, 10);
+  int r = poll(&p, 1, attente_ms);
   return r > 0 && (p.revents & POLLIN) ? 1 : 0;
 }
+
+}  // namespace
+
+int arret_demande() { return regarde_arret(10); }
+
+int arret_signale() { return regarde_arret(0); }
 
 const char* chemin_fichier_dbg() { return etat().fichier_dbg.c_str(); }
 const std::string& nom_service() { return etat().nom; }

@@ -50,6 +50,9 @@ void signale_arret();
 // Waits at most 10 ms on the stop event: 1 when a stop is asked, else 0.
 // Long activity loops call it between steps to give up early.
 int arret_demande();
+// The same without waiting, for loops whose steps are short (one input
+// row): 1 when a stop is asked, else 0.
+int arret_signale();
 
 // Trace-file path fixed at start: <RepLog>/<program>.dbg (RepLog is also
 // where the error log goes; without it both go beside the program).

@@ -195,6 +195,40 @@ TEST(Instances, ArretPendantUnLotVersUnServeurInjoignable) {
       << env.q("SELECT E_ID, E_ETATTRAIT, E_NUMPROC FROM E_PRESFTP");
 }
 
+// A stop while thousands of rows wait, in each mode: the engine ends after
+// the row in hand (it took 3 to 4 s to run them all before), the rows not
+// reached stay pending for the next run, and none is half done.
+TEST(Instances, ArretPendantUneRafaleDeLignes) {
+  for (int lissage : {0, 1}) {
+    SCOPED_TRACE(lissage ? "load smoothing" : "each activity in turn");
+    EnvMoteur env;
+    env.processus("zivuze-1", lissage);
+    const int afx = env.activite(TAC_FORMULAIRE);
+    constexpr int N = 3000;
+    env.q("INSERT INTO E_FORMULAIRE (CLT_ID, AFX_ID, E_NUMPROC, E_ETATTRAIT, E_DATECREAT) SELECT 1, " +
+          std::to_string(afx) + ", 1, 0, '2024-01-01 00:00:00' + INTERVAL SEQ SECOND FROM (SELECT @n := @n + 1 AS SEQ "
+          "FROM information_schema.COLUMNS a, information_schema.COLUMNS b, (SELECT @n := 0) z LIMIT " +
+          std::to_string(N) + ") s");
+    Instance un(env, "zivuze-1", "DelaiCycleActivites=1\r\n");
+    un.lance();
+    ASSERT_TRUE(attend([&] { return env.q("SELECT COUNT(*) FROM E_FORMULAIRE WHERE FIC_ID IS NOT NULL") != "0\n"; },
+                       std::chrono::seconds(60)))
+        << un.err();
+    const auto debut = std::chrono::steady_clock::now();
+    kill(un.pid(), SIGTERM);
+    EXPECT_EQ(un.attend_fin(std::chrono::seconds(60)), 0);
+    std::cout << (lissage ? "load smoothing" : "in turn") << ": stopped in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - debut).count()
+              << " ms\n";
+    // A form row is done once it has its document (it stays pending for the
+    // user): one document per row done, no more.
+    const int faites = std::stoi(env.q("SELECT COUNT(*) FROM E_FORMULAIRE WHERE FIC_ID IS NOT NULL"));
+    EXPECT_LT(faites, N);
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM FICHIER"), std::to_string(faites) + "\n");
+    EXPECT_EQ(un.err(), "");
+  }
+}
+
 // The engine is asked to stop while an SMTP server leaves its EHLO, or its
 // STARTTLS, unanswered: nothing of the file was sent, so the row is left
 // pending for the next run (no result row), and the stop comes quickly.

@@ -939,7 +939,7 @@ int entree_COLFIC(int num_proc) {
   bool deja_scanne = false;
   int nb = 0;
   for (;;) {
-    const int rc = sql_ExecPrepa(req);
+    const int rc = suivant_evenement(req);
     if (rc == 2) return nb;
     if (rc != 0) {
       log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_EntreeColfic"), sql_DerniereErreur());

@@ -88,7 +88,7 @@ int entree_FORMULAIRE(int num_proc) {
   const std::string travail = fichier_travail(num_proc);
   int nb = 0;
   for (;;) {
-    const int rc = sql_ExecPrepa(req);
+    const int rc = suivant_evenement(req);
     if (rc == 2) return nb;
     if (rc != 0) {
       log_erreur(MODULE, __LINE__, TexteLocal("Err_Frm_EntreeCol"), sql_DerniereErreur());

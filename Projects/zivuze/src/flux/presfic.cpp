@@ -752,7 +752,7 @@ int entree_PRESFIC(int num_proc) {
     return -1;
   int nb = 0;
   for (;;) {
-    const int rc = sql_ExecPrepa(req);
+    const int rc = suivant_evenement(req);
     if (rc == 2) return nb;
     if (rc != 0) {
       log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_EntreePresfic"), sql_DerniereErreur());

@@ -454,7 +454,7 @@ int entree_PRETRAIT(int num_proc) {
   };
   int nb = 0;
   for (;;) {
-    const int rc = sql_ExecPrepa(req);
+    const int rc = suivant_evenement(req);
     if (rc == 2) return fin(nb);
     if (rc != 0) {
       log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_EntreePretrait"), sql_DerniereErreur());

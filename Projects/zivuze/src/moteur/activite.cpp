@@ -12,6 +12,7 @@
 #include "fichier.h"
 #include "lignes.h"
 #include "moteur.h"
+#include "service.h"
 #include "sql.h"
 #include "tcp.h"
 #include "vavivov.h"
@@ -562,6 +563,8 @@ int lissage_charge(int num_proc, int& fin) {
   // 3. Run them, claiming first the rows that no engine owns yet.
   int total = 0;
   for (const LigneLissage& l : lignes) {
+    // No row is claimed once a stop is asked: it stays for the next run.
+    if (arret_signale()) break;
     prepare_appel();
     int i = 0;
     while (i < e.nb && e.liste[i].tac_num != l.tac_num) ++i;

@@ -20,6 +20,7 @@
 #include "moteur.h"
 #include "partenaires.h"
 #include "reveil_services.h"
+#include "service.h"
 #include "sql.h"
 #include "vavivov.h"
 
@@ -250,11 +251,19 @@ int lit_evenement(int requete, int* col_suivante) {
   return 0;
 }
 
+int suivant_evenement(int requete) {
+  if (arret_signale()) {
+    sql_LibereReq(requete);
+    return 2;
+  }
+  return sql_ExecPrepa(requete);
+}
+
 int parcourt_evenements(const char* module, const char* cle_erreur, int req,
                         const std::function<int(int, int)>& traite) {
   int nb = 0;
   for (;;) {
-    const int rc = sql_ExecPrepa(req);
+    const int rc = suivant_evenement(req);
     if (rc == 2) return nb;
     if (rc != 0) {
       log_erreur(module, __LINE__, TexteLocal(cle_erreur), sql_DerniereErreur());

@@ -93,6 +93,11 @@ int ouvre_evenements_colonnes(const char* module, const char* table_entree, int 
 // Reads columns 1 to 11 of the current row into the event; *col_suivante
 // becomes 12. 0 or -1.
 int lit_evenement(int requete, int* col_suivante);
+// The next row of an input request opened above, as sql_ExecPrepa gives it
+// (0 a row, 2 no more, 1 failure), or 2 (the request freed) once the engine
+// is asked to stop: the rows not reached stay pending for the next run, so
+// that a stop waits for the row in hand, not for every pending row.
+int suivant_evenement(int requete);
 // Runs a prepared request of input rows (ouvre_evenements...): each row
 // read into the event, then traite(req, col) with the row's first own
 // column (< 0 a failure that stops: the request is freed; else the number

@@ -348,20 +348,22 @@ int cycle_moteur() {
   releve_attente(e.num_processus, e.lissage_charge != 0);
 
   int traites = 0;
+  // A stop asked meanwhile ends the cycle at the next activity: the service
+  // shell then ends the engine.
   if (e.lissage_charge != 0) {
     int fin = 0;
     do {
       const int r = lissage_charge(e.num_processus, fin);
       if (r < 0) return r;
       traites += r;
-    } while (!fin);
+    } while (!fin && !arret_signale());
   } else if (nb_activites() > 0) {
     int fin = 0;
     do {
       const int r = lance_activite_suivante(e.num_processus, fin);
       if (r < 0) return r;
       traites += r;
-    } while (!fin);
+    } while (!fin && !arret_signale());
   }
   if (traites > 0) return 0;
   dort_dixiemes(e.delai_cycle);
