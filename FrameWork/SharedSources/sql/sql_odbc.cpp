@@ -680,16 +680,19 @@ class BackEndOdbc final : public BackEndSql {
     if (erreur_.size() > 2047) erreur_.resize(2047);
   }
 
-  // A lost session, or one whose last answer did not come: its connection
-  // is closed for good (until the next connect), so that nothing more runs
-  // on a session in doubt and later operations say "not connected" at once.
+  // A lost session, or the transaction's connection whose last answer did
+  // not come: closed for good (until the next connect), so that nothing
+  // more runs on a session in doubt and later operations say "not
+  // connected" at once. A read that timed out elsewhere leaves its session
+  // as it was.
   void perdue(const odbc::Erreur& e, odbc::Connexion& cnx) {
-    if (!e.connexion_perdue() && !e.reponse_perdue()) return;
+    auto c1 = contextes_.find(1);
+    const bool connexion_1 = c1 != contextes_.end() && &cnx == c1->second->cnx.get();
+    if (!e.connexion_perdue() && !(e.reponse_perdue() && connexion_1)) return;
     for (auto& [k, c] : contextes_)
       if (c->flux_cnx == &cnx) vide_resultat(*c);
     cnx.ferme();
-    auto c1 = contextes_.find(1);
-    if (c1 != contextes_.end() && &cnx == c1->second->cnx.get()) transaction_ = 1;  // its transaction is gone
+    if (connexion_1) transaction_ = 1;  // its transaction is gone
   }
 
   void ferme_tout() {
