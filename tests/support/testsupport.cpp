@@ -171,4 +171,17 @@ std::vector<std::string> sous_strace(const fs::path& trace, const std::string& a
   return lignes;
 }
 
+bool fini(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string ligne;
+  if (!stat || !std::getline(stat, ligne)) return true;
+  const size_t p = ligne.rfind(')');
+  return p != std::string::npos && p + 2 < ligne.size() && ligne[p + 2] == 'Z';
+}
+
+bool attend_fini(int pid, int ms) {
+  for (int i = 0; i < ms / 20 && !fini(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return fini(pid);
+}
+
 }  // namespace hubtest

@@ -52,6 +52,11 @@ int64_t secondes_locales(int an, int mois, int jour, int h, int mi, int s);
 std::vector<std::string> sous_strace(const std::filesystem::path& trace, const std::string& appels,
                                      const std::function<void()>& f);
 
+// True when the process is gone (or only a zombie waiting for its parent);
+// attend_fini waits for that at most ms milliseconds.
+bool fini(int pid);
+bool attend_fini(int pid, int ms);
+
 // Occurrences of motif in texte, not overlapping.
 std::size_t compte(const std::string& texte, const std::string& motif);
 // The line without its trailing CR and LF bytes.

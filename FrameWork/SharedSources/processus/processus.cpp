@@ -1,15 +1,23 @@
 #include "processus.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -43,6 +51,10 @@ void libere_tube_vie() {
 // The descriptor the bound child finds its pipe on.
 constexpr int FD_TUBE_VIE = 3;
 
+// Longest wait for a command's descendance to be gone once killed (a
+// process stuck in the kernel may never go).
+constexpr int DELAI_DESCENDANTS_MS = 2000;
+
 // A child that is no longer the current one runs on; a waiting thread reaps
 // it when it ends, so that a long-running service keeps no zombie.
 void abandonne(pid_t pid) {
@@ -52,21 +64,6 @@ void abandonne(pid_t pid) {
     }
   }).detach();
 }
-
-struct Attributs {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  Attributs() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~Attributs() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  Attributs(const Attributs&) = delete;
-  Attributs& operator=(const Attributs&) = delete;
-};
 
 // The child's environment: the service's, less the variables reserved for
 // values, and the line's values.
@@ -80,22 +77,31 @@ std::vector<char*> environnement(const std::vector<std::string>* valeurs) {
   return env;
 }
 
+// Writes errno on fd and ends the child that could not become the command.
+[[noreturn]] void echec_enfant(int fd) {
+  const int e = errno;
+  while (::write(fd, &e, sizeof e) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
 // variable_vie: the environment variable of a child bound to this process's
 // life (null: none).
 int lance(const char* commande, const char* repertoire, const std::vector<std::string>* valeurs,
           const char* variable_vie = nullptr) {
   if (commande == nullptr || *commande == '\0') return -1;
-  Attributs a;
   // The life pipe: both ends close-on-exec here, the reading end moved
   // above the standard descriptors and handed to the child as descriptor 3.
+  // The report pipe carries the child's errno when it cannot start.
   int tube[2] = {-1, -1};
+  int rapport[2] = {-1, -1};
   struct Fermeture {
     int* t;
     ~Fermeture() {
       for (int i = 0; i < 2; ++i)
         if (t[i] >= 0) ::close(t[i]);
     }
-  } fermeture{tube};
+  } fermeture{tube}, fermeture_rapport{rapport};
   std::vector<std::string> env_vie;
   if (variable_vie != nullptr) {
     if (::pipe2(tube, O_CLOEXEC) != 0) return -1;
@@ -103,37 +109,63 @@ int lance(const char* commande, const char* repertoire, const std::vector<std::s
     if (haut < 0) return -1;
     ::close(tube[0]);
     tube[0] = haut;
-    if (posix_spawn_file_actions_adddup2(&a.actions, tube[0], FD_TUBE_VIE) != 0) return -1;
     if (valeurs) env_vie = *valeurs;
     env_vie.push_back(std::string(variable_vie) + "=" + std::to_string(FD_TUBE_VIE));
     valeurs = &env_vie;
   }
-  // Own process group, so that a time-out reaches everything the command
-  // started; default signal handling and an empty mask whatever the service
-  // set for itself.
-  sigset_t defaut, masque;
-  sigemptyset(&defaut);
-  for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
-    sigaddset(&defaut, s);
-  sigemptyset(&masque);
-  posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&a.attr, 0);
-  posix_spawnattr_setsigdefault(&a.attr, &defaut);
-  posix_spawnattr_setsigmask(&a.attr, &masque);
-  // Only standard input and outputs (and the life pipe) reach the command.
-  if (posix_spawn_file_actions_addclosefrom_np(&a.actions, variable_vie ? FD_TUBE_VIE + 1 : 3) != 0) return -1;
-  if (repertoire != nullptr && *repertoire != '\0' &&
-      posix_spawn_file_actions_addchdir_np(&a.actions, repertoire) != 0)
-    return -1;
+  if (::pipe2(rapport, O_CLOEXEC) != 0) return -1;
+  const int haut = ::fcntl(rapport[1], F_DUPFD_CLOEXEC, 10);
+  if (haut < 0) return -1;
+  ::close(rapport[1]);
+  rapport[1] = haut;
 
   Etat& e = etat();
   char sh[] = "sh";
   char option[] = "-c";
   char* argv[] = {sh, option, const_cast<char*>(commande), nullptr};
   std::vector<char*> env = environnement(valeurs);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, e.interpreteur.c_str(), &a.actions, &a.attr, argv, env.data()) != 0) return -1;
+  const std::string interpreteur = e.interpreteur;
+  const bool chdir_demande = repertoire != nullptr && *repertoire != '\0';
+  const int premier_ferme = variable_vie ? FD_TUBE_VIE + 1 : 3;
+
+  // Between fork and exec only calls that are safe in a copy of a
+  // threaded program.
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    // Own process group, so that a time-out reaches everything the command
+    // started, and the reaper of its descendance: what the command's
+    // programs leave orphaned (setsid() included) stays under it, where a
+    // time-out finds it.
+    if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) echec_enfant(rapport[1]);
+    // Default signal handling and an empty mask whatever the service set.
+    struct sigaction defaut {};
+    defaut.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
+      ::sigaction(sig, &defaut, nullptr);
+    sigset_t vide;
+    sigemptyset(&vide);
+    ::sigprocmask(SIG_SETMASK, &vide, nullptr);
+    if (tube[0] >= 0 && ::dup2(tube[0], FD_TUBE_VIE) < 0) echec_enfant(rapport[1]);
+    // Only standard input and outputs (and the life pipe) reach the command.
+    PROC_ferme_descripteurs(premier_ferme, {rapport[1]});
+    if (chdir_demande && ::chdir(repertoire) != 0) echec_enfant(rapport[1]);
+    ::execve(interpreteur.c_str(), argv, env.data());
+    echec_enfant(rapport[1]);
+  }
+  ::close(rapport[1]);
+  rapport[1] = -1;
+  // The report pipe closes at the exec: nothing read means the command runs.
+  int erreur = 0;
+  ssize_t lu;
+  do {
+    lu = ::read(rapport[0], &erreur, sizeof erreur);
+  } while (lu < 0 && errno == EINTR);
+  if (lu > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+  }
 
   if (e.courant != 0) abandonne(e.courant);
   libere_tube_vie();
@@ -148,6 +180,10 @@ int lance(const char* commande, const char* repertoire, const std::vector<std::s
 void tue() {
   Etat& e = etat();
   if (e.courant == 0) return;
+  // Held still while what it started goes, whether they stayed in its group
+  // or not: what they leave orphaned comes back under it.
+  ::kill(e.courant, SIGSTOP);
+  PROC_tue_descendants(e.courant, DELAI_DESCENDANTS_MS);
   // The group exists as long as its leader is not reaped: no other group
   // can be hit.
   killpg(e.courant, SIGKILL);
@@ -182,6 +218,124 @@ int execute(const char* command_line, const char* affichage, const std::vector<s
             int mode, const char* working_directory, int time_out, std::string& error, int* status);
 
 }  // namespace
+
+// ---------------------------------------------------------------- descendance
+
+namespace {
+
+// Closes the descriptors from debut to fin (-1: to the last one).
+void ferme_plage(int debut, int fin) {
+  const unsigned int haut = fin < 0 ? ~0U : static_cast<unsigned int>(fin);
+  if (::syscall(SYS_close_range, static_cast<unsigned int>(debut), haut, 0) == 0) return;
+  // Kernel without close_range: one by one up to the limit.
+  struct rlimit lim {};
+  int max = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                ? static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20))
+                : 1 << 16;
+  if (fin >= 0 && fin + 1 < max) max = fin + 1;
+  for (int fd = debut; fd < max; ++fd) ::close(fd);
+}
+
+}  // namespace
+
+void PROC_ferme_descripteurs(int depuis, std::initializer_list<int> gardes) {
+  // Kept descriptors in order, without allocating (between fork and exec).
+  int g[8];
+  int n = 0;
+  for (int fd : gardes)
+    if (fd >= depuis && n < 8) g[n++] = fd;
+  std::sort(g, g + n);
+  int debut = depuis;
+  for (int i = 0; i < n; ++i) {
+    if (g[i] > debut) ferme_plage(debut, g[i] - 1);
+    debut = std::max(debut, g[i] + 1);
+  }
+  ferme_plage(debut, -1);
+}
+
+namespace {
+
+struct Fiche {
+  pid_t ppid = 0;
+  char etat = '?';
+};
+
+// Parent and state of a process from /proc; false when it is gone.
+bool lit_fiche(pid_t pid, Fiche& f) {
+  char chemin[64];
+  std::snprintf(chemin, sizeof chemin, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(chemin, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char tampon[512];
+  const ssize_t n = ::read(fd, tampon, sizeof tampon - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  tampon[n] = '\0';
+  // The name may hold anything: the fields follow its last ')'.
+  const char* p = std::strrchr(tampon, ')');
+  int ppid = 0;
+  char etat = '?';
+  if (!p || std::sscanf(p + 1, " %c %d", &etat, &ppid) != 2) return false;
+  f.etat = etat;
+  f.ppid = ppid;
+  return true;
+}
+
+bool vivant(const Fiche& f) { return f.etat != 'Z' && f.etat != 'X' && f.etat != 'x'; }
+
+// Living descendants of racine, found through their parents.
+std::vector<pid_t> descendants(pid_t racine) {
+  std::multimap<pid_t, std::pair<pid_t, Fiche>> par_parent;
+  if (DIR* d = ::opendir("/proc")) {
+    while (const dirent* ent = ::readdir(d)) {
+      char* fin = nullptr;
+      const long pid = std::strtol(ent->d_name, &fin, 10);
+      Fiche f;
+      if (fin == ent->d_name || *fin != '\0' || pid <= 0 || !lit_fiche(static_cast<pid_t>(pid), f)) continue;
+      par_parent.emplace(f.ppid, std::make_pair(static_cast<pid_t>(pid), f));
+    }
+    ::closedir(d);
+  }
+  std::vector<pid_t> vus{racine}, vivants;
+  for (size_t i = 0; i < vus.size(); ++i) {
+    auto [debut, fin] = par_parent.equal_range(vus[i]);
+    for (auto it = debut; it != fin; ++it) {
+      vus.push_back(it->second.first);
+      if (vivant(it->second.second)) vivants.push_back(it->second.first);
+    }
+  }
+  return vivants;
+}
+
+}  // namespace
+
+int PROC_tue_descendants(pid_t racine, int delai_ms) {
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::milliseconds(delai_ms);
+  for (;;) {
+    const std::vector<pid_t> liste = descendants(racine);
+    if (liste.empty()) return 0;
+    if (std::chrono::steady_clock::now() >= limite) return -1;
+    std::set<pid_t> arbre(liste.begin(), liste.end());
+    arbre.insert(racine);
+    for (pid_t pid : liste) {
+      // Held by its descriptor, then checked again: the signal cannot reach
+      // another process that took the number of one that ended meanwhile.
+      const int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (pfd < 0 && errno != ENOSYS) continue;
+      Fiche f;
+      if (lit_fiche(pid, f) && vivant(f) && arbre.count(f.ppid)) {
+        if (pfd >= 0)
+          ::syscall(SYS_pidfd_send_signal, pfd, SIGKILL, nullptr, 0);
+        else
+          ::kill(pid, SIGKILL);
+      }
+      if (pfd >= 0) ::close(pfd);
+    }
+    // Time to die and for their orphans to come back under racine.
+    const struct timespec pause {0, 1000000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
 
 int CMD_lance(const char* command_line) { return lance(command_line, nullptr, nullptr); }
 

@@ -8,7 +8,9 @@
 // like them are not passed on. The module keeps one current child per process: a new start
 // replaces it (the previous one runs on and is reaped when it ends, so no
 // child is left as a zombie). A time-out kills the whole group, so programs
-// the command started end with it.
+// the command started end with it; the command's shell is the reaper of its
+// descendance (what its programs leave orphaned comes back under it), so
+// that those which left the group (setsid) end with it too.
 //
 // Error texts (localised, used as formats with the command line):
 //   Err_Cmd_Vide        status 2: no command line
@@ -19,7 +21,10 @@
 // Nothing is logged here. One current child, no lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 
 #include "ligne_commande.h"
@@ -68,6 +73,18 @@ int CMD_execute(const LigneCommande& ligne, int mode, const char* working_direct
 // Kills the current child's whole process group and reaps it; nothing when
 // there is no current child.
 void CMD_arrete();
+
+// Closes every descriptor from `depuis` on but those of `gardes` (at most
+// 8). Safe between fork and exec in a threaded program.
+void PROC_ferme_descripteurs(int depuis, std::initializer_list<int> gardes);
+
+// Kills every living process that descends from `racine`, a living process
+// that reaps its descendance (PR_SET_CHILD_SUBREAPER: what its descendants
+// leave orphaned, setsid() or not, comes back under it), in turns until
+// none is left; racine itself is not killed, and should not start more
+// meanwhile (stopped, or the caller). 0 when none is left, -1 when some
+// still live after delai_ms (stuck in the kernel, or not ours to kill).
+int PROC_tue_descendants(pid_t racine, int delai_ms);
 
 // Process id of the current child, 0 when there is none. For tests.
 int CMD_pid();

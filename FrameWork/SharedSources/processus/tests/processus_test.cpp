@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,23 +27,8 @@ std::string formate(const char* cle, const char* commande) {
   return t;
 }
 
-// True when the process is gone (or only a zombie waiting for its parent).
-bool fini(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string ligne;
-  std::getline(stat, ligne);
-  size_t p = ligne.rfind(')');
-  return p != std::string::npos && p + 2 < ligne.size() && ligne[p + 2] == 'Z';
-}
-
-bool attend_fini(int pid, int ms) {
-  for (int i = 0; i < ms / 20; ++i) {
-    if (fini(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return fini(pid);
-}
+using hubtest::attend_fini;
+using hubtest::fini;
 
 // No child of ours, running or zombie.
 bool aucun_fils() {
@@ -139,6 +123,37 @@ TEST_F(Processus, TimeOutKillsTheWholeGroup) {
   for (int pid : petits_enfants) EXPECT_TRUE(attend_fini(pid, 2000)) << pid;
   EXPECT_TRUE(aucun_fils());
   EXPECT_EQ(CMD_etat(), -1);
+}
+
+// A program that left the command's group and was left by its parent
+// (setsid -f: a daemon's double fork) still ends at the time-out and at a
+// stop, with the programs it started.
+TEST_F(Processus, TimeOutAndStopReachProgramsThatLeftTheGroup) {
+  for (const bool delai : {true, false}) {
+    SCOPED_TRACE(delai ? "time-out" : "stop");
+    const std::string pids = (rep_ / (delai ? "pids-delai" : "pids-arret")).string();
+    const std::string commande = "setsid -f sh -c 'sleep 60 & echo $$ $! > " + pids + "; wait'; sleep 60";
+    if (delai) {
+      std::string erreur;
+      int statut = -9;
+      ASSERT_EQ(CMD_execute(commande.c_str(), 1, "", 1, erreur, &statut), 0);
+      EXPECT_EQ(statut, 2);
+    } else {
+      ASSERT_EQ(CMD_lance(commande.c_str()), 0);
+      for (int i = 0; i < 500 && hubtest::read_file(pids).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      CMD_arrete();
+    }
+    std::istringstream liste(hubtest::read_file(pids));
+    std::vector<int> partis;
+    for (int pid; liste >> pid;) partis.push_back(pid);
+    ASSERT_EQ(partis.size(), 2u) << "the command was stopped before it started its programs";
+    for (int pid : partis) {
+      EXPECT_TRUE(attend_fini(pid, 2000)) << pid;
+      if (!fini(pid)) kill(pid, SIGKILL);
+    }
+    EXPECT_TRUE(aucun_fils());
+  }
 }
 
 TEST_F(Processus, TimeOutFollowsTheProgramClock) {
