@@ -7,17 +7,22 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <string_view>
 
 #include "config.h"
 #include "expreg.h"
+#include "processus.h"
 #include "service.h"
 #include "vavivov.h"
 
@@ -213,6 +218,37 @@ enum class Issue {
   Perdu,      // the process could not start or died without answering
 };
 
+// A name the caller reads back after the run, and the bytes it takes of it.
+struct Rendu {
+  std::string nom;
+  std::size_t taille_max;
+};
+
+// What came back of one name: code_err as an integer when it is one,
+// anything else as its text cut to the bytes the caller takes.
+struct ValeurRendue {
+  bool entier = false;
+  long long nombre = 0;
+  std::string texte;
+  std::size_t longueur = 0;  // of the whole text, before the cut
+};
+using Reponse = std::map<std::string, ValeurRendue>;
+
+// Bytes of code_err's text shown in the log when it is not an integer.
+constexpr std::size_t TAILLE_TEXTE_CODE = 1024;
+// Nesting of a value kept for the next script at most (marshal's own limit
+// is higher).
+constexpr int PROFONDEUR_MAX = 500;
+// Longest wait for the script's descendance to be gone once killed.
+constexpr int DELAI_DESCENDANTS_MS = 2000;
+// Names of the values not kept that the log shows at most, and their
+// characters.
+constexpr std::size_t NOMS_ECARTES_MAX = 20;
+constexpr Py_ssize_t TAILLE_NOM_ECARTE = 100;
+// Bytes of an answer beyond what its parts may take: the marshal framing
+// and the names of the values not kept.
+constexpr std::size_t MARGE_REPONSE = 64 * 1024;
+
 // A value the next script may find in the main module: plain data only
 // (modules, functions, files and the like stay in the process that made them).
 bool valeur_simple(PyObject* v) {
@@ -220,6 +256,99 @@ bool valeur_simple(PyObject* v) {
          PyComplex_CheckExact(v) || PyUnicode_CheckExact(v) || PyBytes_CheckExact(v) ||
          PyTuple_CheckExact(v) || PyList_CheckExact(v) || PyDict_CheckExact(v) ||
          PySet_CheckExact(v) || PyFrozenSet_CheckExact(v);
+}
+
+constexpr std::size_t PAS_SIMPLE = SIZE_MAX;
+
+// The bytes marshal writes for a plain value at most, or PAS_SIMPLE when it
+// holds anything else (or nests too deep, or loops). Counting stops once
+// past borne, so that a huge value costs no more than the bound.
+std::size_t taille_simple(PyObject* v, std::size_t borne, int profondeur = 0) {
+  if (profondeur > PROFONDEUR_MAX) return PAS_SIMPLE;
+  if (v == Py_None || PyBool_Check(v)) return 1;
+  if (PyFloat_CheckExact(v)) return 9;
+  if (PyComplex_CheckExact(v)) return 17;
+  if (PyLong_CheckExact(v)) {
+    int depassement = 0;
+    PyLong_AsLongLongAndOverflow(v, &depassement);
+    if (depassement == 0) return 15;
+    Ref bits(PyObject_CallMethod(v, "bit_length", nullptr));
+    const std::size_t n = bits ? PyLong_AsSize_t(bits.get()) : PAS_SIMPLE;
+    if (n == PAS_SIMPLE || PyErr_Occurred()) {
+      PyErr_Clear();
+      return PAS_SIMPLE;
+    }
+    return 5 + 2 * (n / 15 + 1);
+  }
+  if (PyUnicode_CheckExact(v)) {
+    // UTF-8 takes at most 2, 3 or 4 bytes a character of each width.
+    const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(v));
+    const std::size_t par = PyUnicode_IS_ASCII(v)                          ? 1
+                            : PyUnicode_KIND(v) == PyUnicode_1BYTE_KIND ? 2
+                            : PyUnicode_KIND(v) == PyUnicode_2BYTE_KIND ? 3
+                                                                        : 4;
+    return 5 + n * par;
+  }
+  if (PyBytes_CheckExact(v)) return 5 + static_cast<std::size_t>(PyBytes_GET_SIZE(v));
+  std::size_t total = 5;
+  const auto ajoute = [&](PyObject* x) {
+    const std::size_t t = taille_simple(x, borne > total ? borne - total : 0, profondeur + 1);
+    if (t == PAS_SIMPLE) return false;
+    total += t;
+    return true;
+  };
+  if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(v) && total <= borne; ++i)
+      if (!ajoute(PySequence_Fast_GET_ITEM(v, i))) return PAS_SIMPLE;
+    return total;
+  }
+  if (PyDict_CheckExact(v)) {
+    PyObject *cle = nullptr, *valeur = nullptr;
+    Py_ssize_t pos = 0;
+    while (total <= borne && PyDict_Next(v, &pos, &cle, &valeur))
+      if (!ajoute(cle) || !ajoute(valeur)) return PAS_SIMPLE;
+    return total;
+  }
+  if (PySet_CheckExact(v) || PyFrozenSet_CheckExact(v)) {
+    Ref iter(PyObject_GetIter(v));
+    if (!iter) {
+      PyErr_Clear();
+      return PAS_SIMPLE;
+    }
+    while (total <= borne) {
+      Ref x(PyIter_Next(iter.get()));
+      if (!x) break;
+      if (!ajoute(x.get())) return PAS_SIMPLE;
+    }
+    PyErr_Clear();
+    return total;
+  }
+  return PAS_SIMPLE;
+}
+
+// The Latin-1 text of a value (as octets_latin1), cut to taille_max bytes
+// without making the whole of a huge one; *longueur gets its whole length.
+std::string octets_latin1_bornes(PyObject* v, std::size_t taille_max, std::size_t* longueur) {
+  *longueur = 0;
+  if (!v || v == Py_None) return {};
+  if (PyBytes_Check(v)) {
+    *longueur = static_cast<std::size_t>(PyBytes_GET_SIZE(v));
+    return std::string(PyBytes_AS_STRING(v), std::min(*longueur, taille_max));
+  }
+  Ref texte(PyUnicode_Check(v) ? (Py_INCREF(v), v) : PyObject_Str(v));
+  if (!texte) {
+    PyErr_Clear();
+    return {};
+  }
+  // One byte a character, whatever becomes of it.
+  *longueur = static_cast<std::size_t>(PyUnicode_GET_LENGTH(texte.get()));
+  if (*longueur > taille_max)
+    texte.reset(PyUnicode_Substring(texte.get(), 0, static_cast<Py_ssize_t>(taille_max)));
+  if (!texte) {
+    PyErr_Clear();
+    return {};
+  }
+  return octets_latin1(texte.get());
 }
 
 bool ecrit_tout(int fd, const char* p, std::size_t n) {
@@ -233,22 +362,30 @@ bool ecrit_tout(int fd, const char* p, std::size_t n) {
   return true;
 }
 
-// A value the caller reads back, in a form that crosses: code_err as the
-// integer it stands for, anything else as its text (Latin-1 bytes).
-PyObject* valeur_rendue(const std::string& nom, PyObject* v) {
-  if (nom == "code_err") {
-    if (PyObject* entier = PyNumber_Long(v)) return entier;
+// What one name read back crosses as: code_err as its integer when it is one
+// that fits, anything else as (text cut to the caller's size, whole length).
+PyObject* valeur_rendue(const Rendu& r, PyObject* v) {
+  std::size_t taille_max = r.taille_max;
+  if (r.nom == "code_err") {
+    Ref entier(PyNumber_Long(v));
+    int depassement = 0;
+    const long long n = entier ? PyLong_AsLongLongAndOverflow(entier.get(), &depassement) : 0;
+    if (entier && depassement == 0 && !PyErr_Occurred() && n >= INT_MIN && n <= INT_MAX) return PyLong_FromLongLong(n);
     PyErr_Clear();
+    taille_max = TAILLE_TEXTE_CODE;
   }
-  const std::string texte = octets_latin1(v);
-  return PyBytes_FromStringAndSize(texte.data(), static_cast<Py_ssize_t>(texte.size()));
+  std::size_t longueur = 0;
+  const std::string texte = octets_latin1_bornes(v, taille_max, &longueur);
+  return Py_BuildValue("(y#n)", texte.data(), static_cast<Py_ssize_t>(texte.size()),
+                       static_cast<Py_ssize_t>(longueur));
 }
 
 // In the script's process: runs it, then sends on fd a flag ('1' ran to its
-// end, '0' raised) and the main module's plain values, marshalled; of the
-// names in rendus, a value that is not plain crosses as valeur_rendue.
+// end, '0' raised) and, marshalled, the main module's plain values for the
+// next script (SCRIPT_TAILLE_ETAT in all), what the caller reads back of
+// each name of rendus, and the names of the plain values too large to keep.
 [[noreturn]] void execute_enfant(int fd, PyObject* globals, const std::string& chemin,
-                                 const std::string& rep, const std::vector<std::string>& rendus) {
+                                 const std::string& rep, const std::vector<Rendu>& rendus) {
   if (!rep.empty() && ::chdir(rep.c_str()) != 0) { /* the script runs where we are */ }
   const pid_t soi = ::getpid();
   bool termine = execute_fichier(globals, chemin);
@@ -261,44 +398,60 @@ PyObject* valeur_rendue(const std::string& nom, PyObject* v) {
   // A copy the script forked (os.fork) that ran on to here is not the script.
   if (::getpid() != soi) ::_exit(0);
   std::string message(1, termine ? '1' : '0');
-  Ref simples(PyDict_New());
+  Ref etat(PyDict_New()), reponse(PyDict_New()), ecartes(PyList_New(0));
+  if (!etat || !reponse || !ecartes) ::_exit(1);
+  std::size_t total = 0, nb_ecartes = 0;
   PyObject *cle = nullptr, *valeur = nullptr;
   Py_ssize_t pos = 0;
-  while (simples && PyDict_Next(globals, &pos, &cle, &valeur)) {
-    if (!PyUnicode_Check(cle) || PyUnicode_GetLength(cle) == 0 || !valeur_simple(valeur)) continue;
-    Ref nom_txt(PyUnicode_AsUTF8String(cle));
-    if (!nom_txt || std::strncmp(PyBytes_AS_STRING(nom_txt.get()), "__", 2) == 0) {
+  while (PyDict_Next(globals, &pos, &cle, &valeur)) {
+    if (!PyUnicode_Check(cle) || PyUnicode_GetLength(cle) == 0) continue;
+    const char* nom = PyUnicode_AsUTF8(cle);
+    if (!nom || std::strncmp(nom, "__", 2) == 0) {
       PyErr_Clear();
       continue;
     }
-    // Containers holding anything else are not carried either.
-    Ref essai(PyMarshal_WriteObjectToString(valeur, Py_MARSHAL_VERSION));
-    if (!essai || PyDict_SetItem(simples.get(), cle, valeur) != 0) PyErr_Clear();
+    std::size_t taille = taille_simple(valeur, SCRIPT_TAILLE_ETAT - total);
+    if (taille == PAS_SIMPLE) continue;
+    taille += taille_simple(cle, SCRIPT_TAILLE_ETAT);
+    if (taille > SCRIPT_TAILLE_ETAT - total) {
+      // A name read back says so itself when it is cut.
+      bool rendu = false;
+      for (const Rendu& r : rendus) rendu = rendu || r.nom == nom;
+      if (!rendu) ++nb_ecartes;
+      if (!rendu && nb_ecartes <= NOMS_ECARTES_MAX) {
+        Ref court(PyUnicode_Substring(cle, 0, TAILLE_NOM_ECARTE));
+        if (!court || PyList_Append(ecartes.get(), court.get()) != 0) PyErr_Clear();
+      }
+      continue;
+    }
+    if (PyDict_SetItem(etat.get(), cle, valeur) != 0) {
+      PyErr_Clear();
+      continue;
+    }
+    total += taille;
   }
-  for (const std::string& nom : rendus) {
-    PyObject* v = PyDict_GetItemString(globals, nom.c_str());  // borrowed
-    if (!simples || !v || PyDict_GetItemString(simples.get(), nom.c_str())) continue;
-    Ref texte(valeur_rendue(nom, v));
-    if (!texte || PyDict_SetItemString(simples.get(), nom.c_str(), texte.get()) != 0) PyErr_Clear();
+  for (const Rendu& r : rendus) {
+    PyObject* v = PyDict_GetItemString(globals, r.nom.c_str());  // borrowed
+    if (!v) continue;
+    Ref rendue(valeur_rendue(r, v));
+    if (!rendue || PyDict_SetItemString(reponse.get(), r.nom.c_str(), rendue.get()) != 0) PyErr_Clear();
   }
-  Ref octets(simples ? PyMarshal_WriteObjectToString(simples.get(), Py_MARSHAL_VERSION) : nullptr);
+  if (nb_ecartes > NOMS_ECARTES_MAX) {
+    Ref suite(PyUnicode_FromFormat("... (%zu)", nb_ecartes));
+    if (!suite || PyList_Append(ecartes.get(), suite.get()) != 0) PyErr_Clear();
+  }
+  Ref tout(PyTuple_Pack(3, etat.get(), reponse.get(), ecartes.get()));
+  Ref octets(tout ? PyMarshal_WriteObjectToString(tout.get(), Py_MARSHAL_VERSION) : nullptr);
   if (octets) message.append(PyBytes_AS_STRING(octets.get()), PyBytes_GET_SIZE(octets.get()));
   const bool ok = octets && ecrit_tout(fd, message.data(), message.size());
   ::_exit(ok ? 0 : 1);
 }
 
-// Kills the script's process and what it started, then reaps it.
-void tue(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// Reads what is there without waiting; false once the writer closed.
-bool lit_dispo(int fd, std::string& recu) {
+// Reads what is there without waiting, until recu holds more than max;
+// false once the writer closed.
+bool lit_dispo(int fd, std::string& recu, std::size_t max) {
   char bloc[65536];
-  for (;;) {
+  while (recu.size() <= max) {
     ssize_t n = ::read(fd, bloc, sizeof bloc);
     if (n > 0) {
       recu.append(bloc, static_cast<std::size_t>(n));
@@ -307,83 +460,190 @@ bool lit_dispo(int fd, std::string& recu) {
     if (n < 0 && errno == EINTR) continue;
     return n < 0;  // EAGAIN: still open
   }
+  return true;
+}
+
+int ouvre_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// In the guardian, the reaper of the script's descendance: waits for the
+// script's process to end, or for the program to want it ended (a byte on
+// controle, or the end of that pipe: the program is gone, kill -9
+// included); then kills whatever descends from it, setsid() or not, and
+// ends: 0 when the script's process ended by itself with 0.
+[[noreturn]] void garde(pid_t script, int controle) {
+  const int pfd = ouvre_pidfd(script);
+  int statut = 0;
+  bool fini = false;
+  for (;;) {
+    struct pollfd p[2] = {{controle, POLLIN, 0}, {pfd, POLLIN, 0}};
+    // Orphans that ended meanwhile are reaped on the way.
+    const int n = ::poll(p, pfd >= 0 ? 2 : 1, pfd >= 0 ? 500 : 10);
+    int st = 0;
+    for (pid_t r; (r = ::waitpid(-1, &st, WNOHANG)) > 0;)
+      if (r == script) {
+        statut = st;
+        fini = true;
+      }
+    if (fini || (n > 0 && p[0].revents != 0)) break;
+  }
+  PROC_tue_descendants(::getpid(), DELAI_DESCENDANTS_MS);
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  ::_exit(fini && WIFEXITED(statut) && WEXITSTATUS(statut) == 0 ? 0 : 1);
+}
+
+// Ends the guardian and with it the script's whole descendance, then reaps
+// it. A guardian that does not end in time is killed with its group.
+void arrete_garde(pid_t pid, int& controle) {
+  if (controle >= 0) ::close(controle);
+  controle = -1;
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * DELAI_DESCENDANTS_MS);
+  while (std::chrono::steady_clock::now() < limite) {
+    const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    ::usleep(1000);
+  }
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 // Runs the script file in a process of its own, forked from this one with
 // the main module as it is, so that a script that never ends (a loop, a
 // call blocked in C code) can be stopped: at the time limit or when the
-// program is asked to stop, its process and those it started are killed.
-// The plain values the script left in the main module come back into it.
+// program is asked to stop. Between this process and the script's stands a
+// guardian that runs no Python and reaps the script's descendance: when the
+// script ends, is stopped, or this process ends (kill -9 included), what it
+// started ends too, setsid() or not. Neither holds this process's
+// descriptors. The plain values the script left in the main module come
+// back into it, SCRIPT_TAILLE_ETAT in all; *reponse gets what the caller
+// reads back of each name of rendus.
 Issue execute_isole(PyObject* globals, const std::string& chemin, const std::string& rep,
-                    const std::vector<std::string>& rendus) {
-  int canal[2];
+                    const std::vector<Rendu>& rendus, Reponse& reponse, std::string& ecartes) {
+  reponse.clear();
+  ecartes.clear();
+  int canal[2], controle[2];
   if (::pipe2(canal, O_CLOEXEC) != 0) return Issue::Perdu;
-  const pid_t parent = ::getpid();
+  if (::pipe2(controle, O_CLOEXEC) != 0) {
+    ::close(canal[0]);
+    ::close(canal[1]);
+    return Issue::Perdu;
+  }
   PyOS_BeforeFork();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    PyOS_AfterFork_Child();
+    // The guardian: no Python runs here.
+    const pid_t gardien = ::getpid();
     ::setpgid(0, 0);
-    // Never outlive the program (kill -9 of the engine included).
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(1);
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ::_exit(1);
+    // Only the program (or its end) stops it; it waits for its children.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_IGN);
+    ::signal(SIGCHLD, SIG_DFL);
     ::close(canal[0]);
-    execute_enfant(canal[1], globals, chemin, rep, rendus);
+    ::close(controle[1]);
+    PROC_ferme_descripteurs(3, {canal[1], controle[0]});
+    const pid_t script = ::fork();
+    if (script == 0) {
+      // Never outlive the guardian.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != gardien) ::_exit(1);
+      ::close(controle[0]);
+      for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
+      PyOS_AfterFork_Child();
+      execute_enfant(canal[1], globals, chemin, rep, rendus);
+    }
+    ::close(canal[1]);
+    if (script < 0) ::_exit(1);
+    garde(script, controle[0]);
   }
   PyOS_AfterFork_Parent();
   ::close(canal[1]);
+  ::close(controle[0]);
   if (pid < 0) {
     ::close(canal[0]);
+    ::close(controle[1]);
     return Issue::Perdu;
   }
   ::setpgid(pid, pid);
   ::fcntl(canal[0], F_SETFL, O_NONBLOCK);
+  const int pfd = ouvre_pidfd(pid);
+  // A script that writes on its answer more than an answer holds is not
+  // read further.
+  std::size_t taille_max = SCRIPT_TAILLE_ETAT + MARGE_REPONSE;
+  for (const Rendu& r : rendus) taille_max += std::max(r.taille_max, TAILLE_TEXTE_CODE);
 
   using horloge = std::chrono::steady_clock;
   const auto limite = horloge::now() + std::chrono::seconds(delai_script);
   std::string recu;
   int statut = 0;
   Issue issue = Issue::Perdu;
-  bool fini = false;
-  while (!fini) {
-    struct pollfd p {};
-    p.fd = canal[0];
-    p.events = POLLIN;
-    if (::poll(&p, 1, 90) > 0) lit_dispo(canal[0], recu);
+  bool ouvert = true;
+  for (bool fini = false; !fini;) {
+    struct pollfd p[2] = {{ouvert ? canal[0] : -1, POLLIN, 0}, {pfd, POLLIN, 0}};
+    if (::poll(p, 2, pfd >= 0 ? 90 : 10) > 0 && ouvert && p[0].revents != 0) ouvert = lit_dispo(canal[0], recu, taille_max);
     pid_t r = ::waitpid(pid, &statut, WNOHANG);
     if (r == pid) {
-      lit_dispo(canal[0], recu);  // the child wrote all before it ended
+      lit_dispo(canal[0], recu, taille_max);  // the script wrote all before it ended
+      fini = true;
+    } else if (recu.size() > taille_max) {
+      arrete_garde(pid, controle[1]);
       fini = true;
     } else if (horloge::now() >= limite) {
-      tue(pid);
+      arrete_garde(pid, controle[1]);
       issue = Issue::Delai;
       fini = true;
     } else if (arret_demande()) {
-      tue(pid);
+      arrete_garde(pid, controle[1]);
       issue = Issue::Arret;
       fini = true;
     }
   }
+  if (pfd >= 0) ::close(pfd);
+  if (controle[1] >= 0) ::close(controle[1]);
   ::close(canal[0]);
   if (issue != Issue::Perdu) return issue;
-  // Descendants left by a script that ended are not waited for.
-  if (!WIFEXITED(statut) || WEXITSTATUS(statut) != 0 || recu.empty()) return Issue::Perdu;
-  Ref valeurs(PyMarshal_ReadObjectFromString(recu.data() + 1, static_cast<Py_ssize_t>(recu.size() - 1)));
-  if (!valeurs || !PyDict_Check(valeurs.get()) || PyDict_Update(globals, valeurs.get()) != 0) {
+  if (!WIFEXITED(statut) || WEXITSTATUS(statut) != 0 || recu.empty() || recu.size() > taille_max)
+    return Issue::Perdu;
+  Ref tout(PyMarshal_ReadObjectFromString(recu.data() + 1, static_cast<Py_ssize_t>(recu.size() - 1)));
+  PyObject* valeurs = nullptr;
+  PyObject* rendues = nullptr;
+  PyObject* laisses = nullptr;
+  if (!tout || !PyArg_ParseTuple(tout.get(), "O!O!O!", &PyDict_Type, &valeurs, &PyDict_Type, &rendues,
+                                 &PyList_Type, &laisses) ||
+      PyDict_Update(globals, valeurs) != 0) {
     PyErr_Clear();
     return Issue::Perdu;
   }
   // A plain value the script removed, or replaced by one that stays in its
-  // process, is not left for the next script nor read back from this one.
+  // process or is too large to keep, is not left for the next script.
   Ref cles(PyDict_Keys(globals));
   for (Py_ssize_t i = 0; cles && i < PyList_GET_SIZE(cles.get()); ++i) {
     PyObject* cle = PyList_GET_ITEM(cles.get(), i);  // borrowed
     PyObject* v = PyDict_GetItem(globals, cle);     // borrowed
-    if (!PyUnicode_Check(cle) || !v || !valeur_simple(v) || PyDict_Contains(valeurs.get(), cle) != 0) continue;
+    if (!PyUnicode_Check(cle) || !v || !valeur_simple(v) || PyDict_Contains(valeurs, cle) != 0) continue;
     const char* nom = PyUnicode_AsUTF8(cle);
     if (!nom || std::strncmp(nom, "__", 2) == 0 || PyDict_DelItem(globals, cle) != 0) PyErr_Clear();
+  }
+  PyObject *cle = nullptr, *v = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(rendues, &pos, &cle, &v)) {
+    const char* nom = PyUnicode_Check(cle) ? PyUnicode_AsUTF8(cle) : nullptr;
+    if (!nom) continue;
+    ValeurRendue& r = reponse[nom];
+    const char* octets = nullptr;
+    Py_ssize_t n = 0, longueur = 0;
+    if (PyLong_Check(v)) {
+      r.entier = true;
+      r.nombre = PyLong_AsLongLong(v);
+    } else if (PyArg_ParseTuple(v, "y#n", &octets, &n, &longueur)) {
+      r.texte.assign(octets, static_cast<std::size_t>(n));
+      r.longueur = static_cast<std::size_t>(longueur);
+    }
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(laisses); ++i) {
+    const char* nom = PyUnicode_AsUTF8(PyList_GET_ITEM(laisses, i));
+    if (nom) ecartes += std::string(ecartes.empty() ? "" : ", ") + nom;
   }
   PyErr_Clear();
   return recu[0] == '1' ? Issue::Termine : Issue::Exception;
@@ -404,6 +664,22 @@ int signale_issue(Issue issue, const std::string& chemin, int ligne) {
     default:
       return 0;
   }
+}
+
+// Logs the plain values a script left that were too large to keep.
+void signale_ecartes(const std::string& chemin, const std::string& ecartes, int ligne) {
+  if (!ecartes.empty())
+    log_texte(ligne, TexteLocal("Err_Scr_EtatTropGrand"),
+              chemin + " : " + ecartes + " (" + std::to_string(SCRIPT_TAILLE_ETAT) + " octets en tout)");
+}
+
+// Logs a value read back that was longer than the caller takes.
+void signale_coupe(const std::string& chemin, const std::string& nom, const ValeurRendue& v, std::size_t place,
+                   int ligne) {
+  if (!v.entier && v.longueur > place)
+    log_texte(ligne, TexteLocal("Err_Scr_ValeurCoupee"),
+              chemin + " : " + nom + " (" + std::to_string(v.longueur) + " octets, " + std::to_string(place) +
+                  " gardes)");
 }
 
 // Sets a variable of the main module; false on failure (exception cleared).
@@ -573,30 +849,33 @@ int execute_script_python(const char* nom_script, const char* parametres, int* c
     return -1;
   }
 
-  const Issue issue = execute_isole(globals, chemin, rep_programme(), {"resultat", "code_err"});
+  const std::size_t place = taille > 0 ? taille - 1 : 0;
+  Reponse rendu;
+  std::string ecartes;
+  const Issue issue = execute_isole(globals, chemin, rep_programme(),
+                                    {{"resultat", place}, {"code_err", 0}, {"msg_err", SCRIPT_TAILLE_RETOUR}},
+                                    rendu, ecartes);
   if (issue != Issue::Termine && issue != Issue::Exception) return signale_issue(issue, chemin, __LINE__);
+  signale_ecartes(chemin, ecartes, __LINE__);
   bool termine = issue == Issue::Termine;
 
   if (!termine) {
-    std::string msg = octets_latin1(PyDict_GetItemString(globals, "msg_err"));
+    const std::string& msg = rendu["msg_err"].texte;
     if (!msg.empty()) log_texte(__LINE__, "L'execution du script a retourne une erreur", msg);
   }
-  if (PyObject* r = PyDict_GetItemString(globals, "resultat")) copie_bornee(octets_latin1(r), resultat, taille);
+  if (auto r = rendu.find("resultat"); r != rendu.end()) {
+    copie_bornee(r->second.texte, resultat, taille);
+    signale_coupe(chemin, r->first, r->second, place, __LINE__);
+  }
 
   int code = 0;
-  if (PyObject* c = PyDict_GetItemString(globals, "code_err")) {
-    int depassement = 0;
-    long long valeur = 0;
-    Ref entier(PyNumber_Long(c));
-    if (entier) valeur = PyLong_AsLongLongAndOverflow(entier.get(), &depassement);
-    if (!entier || depassement != 0 || valeur < INT_MIN || valeur > INT_MAX ||
-        PyErr_Occurred()) {
-      // An unreadable code must not read as success.
-      PyErr_Clear();
-      log_texte(__LINE__, TexteLocal("Err_Scr_CodeErr"), octets_latin1(c));
-      termine = false;
+  if (auto c = rendu.find("code_err"); c != rendu.end()) {
+    if (c->second.entier) {
+      code = static_cast<int>(c->second.nombre);
     } else {
-      code = static_cast<int>(valeur);
+      // An unreadable code must not read as success.
+      log_texte(__LINE__, TexteLocal("Err_Scr_CodeErr"), c->second.texte);
+      termine = false;
     }
   }
   if (code_erreur) *code_erreur = code;
@@ -631,18 +910,23 @@ int execute_script_textes(const std::string& chemin,
     log_texte(__LINE__, TexteLocal("Err_Scr_Python"), chemin);
     return -1;
   }
-  const Issue issue = execute_isole(globals, chemin, std::string(), noms_retour);
+  std::vector<Rendu> rendus{{"msg_err", SCRIPT_TAILLE_RETOUR}};
+  for (const std::string& nom : noms_retour) rendus.push_back({nom, SCRIPT_TAILLE_RETOUR});
+  Reponse rendu;
+  std::string ecartes;
+  const Issue issue = execute_isole(globals, chemin, std::string(), rendus, rendu, ecartes);
   if (issue != Issue::Termine && issue != Issue::Exception) return signale_issue(issue, chemin, __LINE__);
+  signale_ecartes(chemin, ecartes, __LINE__);
   const bool termine = issue == Issue::Termine;
-  if (!termine) {
-    std::string msg = octets_latin1(PyDict_GetItemString(globals, "msg_err"));
-    log_texte(__LINE__, "L'execution du script a retourne une erreur", chemin + " : " + msg);
-  }
+  if (!termine)
+    log_texte(__LINE__, "L'execution du script a retourne une erreur", chemin + " : " + rendu["msg_err"].texte);
   for (std::size_t i = 0; i < noms_retour.size(); ++i) {
-    PyObject* v = PyDict_GetItemString(globals, noms_retour[i].c_str());  // borrowed
-    if (!v) continue;
+    auto r = rendu.find(noms_retour[i]);
+    if (r == rendu.end()) continue;
     retours[i].present = true;
-    retours[i].valeur = octets_latin1(v);
+    retours[i].valeur = r->second.texte;
+    retours[i].coupe = r->second.longueur > SCRIPT_TAILLE_RETOUR;
+    signale_coupe(chemin, r->first, r->second, SCRIPT_TAILLE_RETOUR, __LINE__);
   }
   PyErr_Clear();
   return termine ? 0 : -1;

@@ -13,13 +13,20 @@
 // when the script raised, `msg_err` holds the traceback (also logged).
 //
 // Each script runs in a process of its own, forked from the program with
-// the main module as it stands: a script that runs longer than the time
-// limit (script_fixe_delai), or while the program is asked to stop
-// (arret_demande), is killed with the processes it started, and the call
-// gives SCRIPT_ARRETE or SCRIPT_INTERROMPU (logged). Of what a script leaves in the main module,
-// the plain values (numbers, texts, bytes, None and lists, tuples, dicts and
-// sets of them) are there for the next script; modules it imported,
-// functions and classes it defined and open files are not. A script process
+// the main module as it stands, under a guardian process that reaps what
+// the script starts: a script that runs longer than the time limit
+// (script_fixe_delai), or while the program is asked to stop
+// (arret_demande), is killed, and the call gives SCRIPT_ARRETE or
+// SCRIPT_INTERROMPU (logged). Whatever the script started (forked,
+// setsid() or not) ends with it: at its end, when it is killed, and when
+// the program ends, kill -9 included. The script's process holds none of
+// the program's descriptors but the standard ones. Of what a script leaves
+// in the main module, the plain values (numbers, texts, bytes, None and
+// lists, tuples, dicts and sets of them) are there for the next script, up
+// to SCRIPT_TAILLE_ETAT bytes in all; those beyond are not, and the log
+// names them. Modules it imported, functions and classes it defined and
+// open files are not either. Only what the caller reads back crosses
+// besides, cut to the caller's size (a cut is logged). A script process
 // that dies without answering (a crash in C code) gives -1 (logged).
 // Values reach the script as Python objects, never as source text. Texts
 // cross as Latin-1 both ways (a character beyond Latin-1 in `resultat`
@@ -46,6 +53,12 @@ inline constexpr int SCRIPT_DELAI_DEFAUT = 300;
 // Time limit of each script run from now on (0 or less: the default).
 void script_fixe_delai(int secondes);
 int script_delai();
+
+// Plain values a script leaves for the next one, at most, in bytes (as
+// marshal writes them).
+inline constexpr std::size_t SCRIPT_TAILLE_ETAT = 1024 * 1024;
+// Bytes read back of a value of execute_script_textes (and of msg_err).
+inline constexpr std::size_t SCRIPT_TAILLE_RETOUR = 64 * 1024;
 
 // Parameters passed to a script at most.
 inline constexpr int SCRIPT_NB_PARAMETRES = 16;
@@ -88,14 +101,17 @@ int decoupe_parametres_script(const std::string& parametres, int max,
 // text. Afterwards `retours` gets, for each name of `noms_retour` (same
 // order), whether the main module holds it and its value as Latin-1 bytes
 // (a str encoded, bytes as they are, None empty, anything else through
-// str()). Names stay in the main module from one call to the next. When
-// the script raises, msg_err of the main module holds the traceback (also
-// logged). 0 when the script ran to its end (SystemExit 0 included), -1
-// when it raised or the interpreter could not start, SCRIPT_ARRETE or
-// SCRIPT_INTERROMPU when it was killed (nothing is read back then).
+// str()), at most SCRIPT_TAILLE_RETOUR of them: a longer value comes cut,
+// with `coupe` set (logged). Names stay in the main module from one call to
+// the next (as above). When the script raises, msg_err of the main module
+// holds the traceback (also logged). 0 when the script ran to its end
+// (SystemExit 0 included), -1 when it raised or the interpreter could not
+// start, SCRIPT_ARRETE or SCRIPT_INTERROMPU when it was killed (nothing is
+// read back then).
 struct RetourScript {
   bool present = false;
   std::string valeur;
+  bool coupe = false;  // longer than SCRIPT_TAILLE_RETOUR: valeur is its beginning
 };
 int execute_script_textes(const std::string& chemin,
                           const std::vector<std::pair<std::string, std::string>>& entrees,

@@ -3,15 +3,21 @@
 
 #include "script.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config.h"
@@ -21,6 +27,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+using hubtest::attend_fini;
+using hubtest::fini;
+
+double secondes(std::chrono::steady_clock::time_point debut) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - debut).count();
+}
 
 class Script : public ::testing::Test {
  protected:
@@ -360,6 +373,152 @@ TEST_F(Script, ScriptSansFinArreteAuDelai) {
   EXPECT_FALSE(retours[0].present);
   script_fixe_delai(0);
   EXPECT_EQ(script_delai(), SCRIPT_DELAI_DEFAUT);
+}
+
+// What a script starts ends with it, whether it stayed in the script's
+// group or left it as a daemon does (fork, setsid, fork again): at the
+// script's end, at its time limit, and when the program running it is
+// killed with SIGKILL.
+TEST_F(Script, DescendanceFinitAvecLeScript) {
+  const std::string corps =
+      "import os, time\n"
+      "def lance(detache):\n"
+      "  r, w = os.pipe()\n"
+      "  pid = os.fork()\n"
+      "  if pid == 0:\n"
+      "    if detache:\n"
+      "      os.setsid()\n"
+      "      if os.fork() != 0:\n"
+      "        os._exit(0)\n"
+      "    os.write(w, str(os.getpid()).encode() + b' ')\n"
+      "    time.sleep(3600)\n"
+      "    os._exit(0)\n"
+      "  os.close(w)\n"
+      "  lu = int(os.read(r, 64))\n"
+      "  if detache:\n"
+      "    os.waitpid(pid, 0)\n"
+      "  return lu\n"
+      "pids = [lance(False), lance(True)]\n"
+      "open(sys.argv[0], 'w').write(' '.join(map(str, pids)))\n"
+      "resultat = 'lances'\n"
+      "while sys.argv[1] == 'attend':\n"
+      "  time.sleep(1)\n";
+  script("lance.py", corps);
+  enum Cas { FIN, DELAI, PROGRAMME_TUE };
+  for (const Cas c : {FIN, DELAI, PROGRAMME_TUE}) {
+    SCOPED_TRACE(c);
+    const std::string fichier = (dir_ / ("pids" + std::to_string(c))).string();
+    const std::string ligne =
+        "#{SCRIPT,PYTHON,lance.py} \"" + fichier + "\" " + (c == FIN ? "fin" : "attend");
+    const auto pids = [&] {
+      std::istringstream liste(hubtest::read_file(fichier));
+      std::vector<pid_t> v;
+      for (pid_t pid; liste >> pid;) v.push_back(pid);
+      return v;
+    };
+    int code = 0;
+    std::string res;
+    if (c == FIN) {
+      ASSERT_EQ(lance(ligne, code, res), 0) << journal();
+      EXPECT_EQ(res, "lances");
+    } else if (c == DELAI) {
+      script_fixe_delai(3);
+      EXPECT_EQ(lance(ligne, code, res), SCRIPT_ARRETE) << journal();
+      script_fixe_delai(0);
+    } else {
+      // The program stands for an engine killed while its script runs.
+      ASSERT_EQ(script_demarre_python(), 0);
+      PyOS_BeforeFork();
+      const pid_t programme = fork();
+      if (programme == 0) {
+        PyOS_AfterFork_Child();
+        lance(ligne, code, res);
+        _exit(0);
+      }
+      PyOS_AfterFork_Parent();
+      ASSERT_GT(programme, 0);
+      for (int i = 0; i < 1000 && pids().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      kill(programme, SIGKILL);
+      int st = 0;
+      ASSERT_EQ(waitpid(programme, &st, 0), programme);
+    }
+    const std::vector<pid_t> partis = pids();
+    ASSERT_EQ(partis.size(), 2u) << "the script did not start its programs" << journal();
+    for (pid_t pid : partis) {
+      EXPECT_TRUE(attend_fini(pid, 3000)) << pid << " outlived its script";
+      if (!fini(pid)) kill(pid, SIGKILL);
+    }
+  }
+}
+
+// The script's process holds none of the program's descriptors (sockets,
+// logs, its stop pipe), close-on-exec or not: only the standard ones and
+// the one it answers on.
+TEST_F(Script, DescripteursDuProgrammeFermes) {
+  const fs::path temoin = dir_ / "temoin";
+  hubtest::write_file(temoin, "");
+  const int ouvert = open(temoin.c_str(), O_RDONLY);
+  const int cloexec = open(temoin.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ouvert, 3);
+  ASSERT_GE(cloexec, 3);
+  script("fd.py",
+         "def cible(f):\n"
+         "  try:\n"
+         "    return os.readlink('/proc/self/fd/' + f)\n"
+         "  except OSError:\n"
+         "    return ''\n"
+         "liste = os.listdir('/proc/self/fd')\n"
+         "resultat = '\\n'.join(cible(f) for f in liste)\n");
+  int code = 0;
+  std::string res;
+  ASSERT_EQ(lance("#{SCRIPT,PYTHON,fd.py} ", code, res, 65536), 0) << journal();
+  close(ouvert);
+  close(cloexec);
+  EXPECT_EQ(res.find(temoin.string()), std::string::npos) << res;
+  // 0, 1, 2, the answer and the listing's own.
+  EXPECT_LE(std::count(res.begin(), res.end(), '\n'), 4) << res;
+}
+
+// A large value left in the main module is not carried back after the
+// script (nor after every later one): the script ends in its time with its
+// results, the log names what was not kept, and what is small stays. A
+// result longer than the caller takes is cut, and the log says so.
+TEST_F(Script, GrandesValeursNonGardees) {
+  script("gros.py",
+         "gros = 'x' * (200 << 20)\nbeaucoup = {i: str(i) for i in range(300000)}\npetit = [1, 'deux']\n"
+         "resultat = 'fini'\ncode_err = 5\n");
+  script("lit.py", "resultat = repr(('gros' in globals(), 'beaucoup' in globals(), petit))\n");
+  script("long.py", "resultat = 'r' * (10 << 20)\n");
+  int code = 0;
+  std::string res;
+  auto debut = std::chrono::steady_clock::now();
+  ASSERT_EQ(lance("#{SCRIPT,PYTHON,gros.py} ", code, res), 0) << journal();
+  EXPECT_LT(secondes(debut), 10.0);
+  EXPECT_EQ(res, "fini");
+  EXPECT_EQ(code, 5);
+  const std::string j = journal();
+  EXPECT_NE(j.find(TexteLocal("Err_Scr_EtatTropGrand")), std::string::npos) << j;
+  EXPECT_NE(j.find("gros, beaucoup"), std::string::npos) << j;
+  debut = std::chrono::steady_clock::now();
+  ASSERT_EQ(lance("#{SCRIPT,PYTHON,lit.py} ", code, res), 0) << journal();
+  EXPECT_LT(secondes(debut), 2.0);
+  EXPECT_EQ(res, "(False, False, [1, 'deux'])");
+
+  fs::remove(dir_ / "script.err");
+  ASSERT_EQ(lance("#{SCRIPT,PYTHON,long.py} ", code, res), 0) << journal();
+  EXPECT_EQ(res, std::string(1024, 'r'));
+  EXPECT_NE(journal().find(TexteLocal("Err_Scr_ValeurCoupee")), std::string::npos) << journal();
+  EXPECT_NE(journal().find("resultat (10485760 octets, 1024"), std::string::npos) << journal();
+
+  // A value read back by name comes cut, and says so.
+  std::vector<RetourScript> retours;
+  script("trad.py", "trad_param = 'p' * (" + std::to_string(SCRIPT_TAILLE_RETOUR) + " + 1)\ntrad_emet = 'court'\n");
+  ASSERT_EQ(execute_script_textes((dir_ / "trad.py").string(), {}, {"trad_param", "trad_emet"}, retours), 0);
+  ASSERT_EQ(retours.size(), 2u);
+  EXPECT_TRUE(retours[0].coupe);
+  EXPECT_EQ(retours[0].valeur, std::string(SCRIPT_TAILLE_RETOUR, 'p'));
+  EXPECT_FALSE(retours[1].coupe);
+  EXPECT_EQ(retours[1].valeur, "court");
 }
 
 TEST_F(Script, ProcessusDuScriptMortSansReponse) {

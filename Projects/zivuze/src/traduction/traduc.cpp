@@ -586,10 +586,12 @@ int Interprete::appel_python(const std::string& script, uint16_t param, uint32_t
     return TRAD_PYTHON;
   }
   if (rc != 0) echec = true;
-  if (!retours.empty() && retours[0].present && affecte(*p, '=', retours[0].valeur) != 0) echec = true;
+  // A value that came back cut is not taken as the script's.
+  if (!retours.empty() && retours[0].present && (retours[0].coupe || affecte(*p, '=', retours[0].valeur) != 0))
+    echec = true;
   for (int i = 0; i < NB_VARIABLES_PREDEFINIES - 1; ++i) {
     const RetourScript& r = retours[static_cast<size_t>(i) + 1];
-    if (r.present && affecte(predef[i], '=', r.valeur) != 0) echec = true;
+    if (r.present && (r.coupe || affecte(predef[i], '=', r.valeur) != 0)) echec = true;
   }
   if (ouverte && sortie_reprend(predef[NB_VARIABLES_PREDEFINIES - 1].texte.c_str()) != 0) echec = true;
   // A script never stops the run: its failure is a jump.
