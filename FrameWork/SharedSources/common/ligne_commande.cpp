@@ -548,13 +548,19 @@ class Juge {
     for (const size_t v : m.valeurs)
       if (!chemins_[v] && !FIC_nom_simple(valeurs_[v])) return refuse("Err_Cmd_ValeurChemin", programme + " " + vu);
     // The folder: what the word writes before the value's name (the
-    // working directory when nothing); the name runs to the next '/'.
+    // working directory when nothing; after "--name=" or "-x" for an
+    // option's argument); the name runs to the next '/'.
     if (!m.litteral) return;
+    const size_t origine = vu.compare(0, 2, "--") == 0 ? std::min(vu.find('=') + 1, vu.size())
+                           : vu.compare(0, 1, "-") == 0 ? std::min<size_t>(2, vu.size())
+                                                         : 0;
     for (const Place& p : places) {
-      if (chemins_[p.valeur]) continue;
-      const size_t barre = p.debut == 0 ? std::string::npos : vu.rfind('/', p.debut - 1);
-      const size_t debut = barre == std::string::npos ? 0 : barre + 1;
-      const std::string dossier = barre == std::string::npos ? "." : barre == 0 ? "/" : vu.substr(0, barre);
+      if (chemins_[p.valeur] || p.debut < origine) continue;
+      size_t barre = p.debut == origine ? std::string::npos : vu.rfind('/', p.debut - 1);
+      if (barre != std::string::npos && barre < origine) barre = std::string::npos;
+      const size_t debut = barre == std::string::npos ? origine : barre + 1;
+      const std::string dossier =
+          barre == std::string::npos ? "." : barre == origine ? "/" : vu.substr(origine, barre - origine);
       const std::string nom = vu.substr(debut, std::min(vu.find('/', p.fin), vu.size()) - debut);
       std::string chemin;
       if (FIC_chemin_dans(dossier, nom, false, chemin) == FIC_CHEMIN_LIEN)

@@ -328,6 +328,8 @@ TEST(LigneCommande, ValeurNommantUnLien) {
       {"cp ./f \"" + d + "/@/x\"", "dehors", false},
       {"[ -d " + d + "/@ ]", "dehors", false},
       {"cat ./@", "dehors", false},
+      {"cp --target-directory=" + d + "/@ ./f", "dehors", false},
+      {"mv -t" + d + "/@ ./f", "dehors", false},
       {"cat \"" + d + "/@\"", "dedans", true},
       {"cat \"" + d + "/x@\"", "dehors", true},
       {"rm -f \"" + d + "/@\"", "absent", true},
