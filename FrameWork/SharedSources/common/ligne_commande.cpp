@@ -211,8 +211,12 @@ class Juge {
   void refuse(const char* cle, std::string sujet) {
     if (!refus_) refus_ = Refus{cle, std::move(sujet)};
   }
-  // A word as the line shows it: its values written in.
-  std::string montre(const MotLu& m) const {
+  // Where a value stands in a shown word.
+  struct Place {
+    size_t debut, fin, valeur;
+  };
+  // A word as the line shows it: its values written in (and where).
+  std::string montre(const MotLu& m, std::vector<Place>* places = nullptr) const {
     std::string r;
     size_t n = 0;
     for (const char c : m.texte) {
@@ -221,7 +225,9 @@ class Juge {
         continue;
       }
       while (n < m.valeurs.size() && valeurs_[m.valeurs[n]].empty()) ++n;
-      if (n < m.valeurs.size()) r += valeurs_[m.valeurs[n++]];
+      if (n >= m.valeurs.size()) continue;
+      if (places) places->push_back({r.size(), r.size() + valeurs_[m.valeurs[n]].size(), m.valeurs[n]});
+      r += valeurs_[m.valeurs[n++]];
     }
     return r;
   }
@@ -529,22 +535,8 @@ class Juge {
   // separator, "." or "..", control character; and where the line shows
   // the folder, a symbolic link of that name there stays inside it.
   void noms_de_fichier(const MotLu& m, const std::string& programme) {
-    struct Place {
-      size_t debut, fin, valeur;
-    };
-    std::string vu;
     std::vector<Place> places;
-    size_t n = 0;
-    for (const char c : m.texte) {
-      if (c != MARQUE) {
-        vu += c;
-        continue;
-      }
-      while (n < m.valeurs.size() && valeurs_[m.valeurs[n]].empty()) ++n;
-      if (n >= m.valeurs.size()) break;
-      places.push_back({vu.size(), vu.size() + valeurs_[m.valeurs[n]].size(), m.valeurs[n]});
-      vu += valeurs_[m.valeurs[n++]];
-    }
+    const std::string vu = montre(m, &places);
     for (const size_t v : m.valeurs)
       if (!chemins_[v] && !FIC_nom_simple(valeurs_[v])) return refuse("Err_Cmd_ValeurChemin", programme + " " + vu);
     // The folder: what the word writes before the value's name (the
