@@ -510,17 +510,19 @@ TEST(FluxCourrier, NomsDePiecesJointesDecodesJamaisCoupes) {
   EXPECT_NE(dovecot.log().find("del=0/2"), std::string::npos) << dovecot.log();
 }
 
-// A partner's attachment names ("x;touch F;y.txt" and "releve.txt") reach
-// a command step (SPECIF) running `commande`, with the engine's extra
-// settings. Nothing named F appears anywhere; the result rows
-// (S_RESULT, S_NUMERR, S_LIBELLE, in the order of the names) and the
-// engine's error log are returned.
+// A partner's attachment names (by default "x;touch F;y.txt" and
+// "releve.txt"; an empty one is a part without a name) reach a command step
+// (SPECIF) running `commande`, with the engine's extra settings. Nothing
+// named F appears anywhere; the result rows (S_RESULT, S_NUMERR,
+// S_LIBELLE, in the order of the names) and the engine's error log are
+// returned.
 struct PiecesCommandees {
   std::string lignes;
   std::string log;
 };
 
-PiecesCommandees commande_sur_pieces(const std::string& commande, const std::string& extra) {
+PiecesCommandees commande_sur_pieces(const std::string& commande, const std::string& extra,
+                                     const std::vector<std::string>& noms = {"x;touch F;y.txt", "releve.txt"}) {
   hubtest::TestPki pki;
   hubtest::Dovecot dovecot(pki);
   ::setenv("SSL_CERT_FILE", pki.file("ca.pem").c_str(), 1);
@@ -533,10 +535,11 @@ PiecesCommandees commande_sur_pieces(const std::string& commande, const std::str
       "From: Caisse Nord <caisse@nord.test>\n"
       "Subject: Releves\n"
       "Content-Type: multipart/mixed; boundary=\"" + limite + "\"\n\n";
-  for (const char* nom : {"x;touch F;y.txt", "releve.txt"})
-    message += "--" + limite + "\nContent-Type: text/plain; name=\"" + nom +
-               "\"\nContent-Disposition: attachment; filename=\"" + nom +
-               "\"\nContent-Transfer-Encoding: base64\n\n" + AS2_base64("RELEVE\n") + "\n";
+  for (const std::string& nom : noms)
+    message += "--" + limite + "\nContent-Type: text/plain" +
+               (nom.empty() ? std::string("\n")
+                            : "; name=\"" + nom + "\"\nContent-Disposition: attachment; filename=\"" + nom + "\"\n") +
+               "Content-Transfer-Encoding: base64\n\n" + AS2_base64("RELEVE\n") + "\n";
   dovecot.deliver(message + "--" + limite + "--\n");
 
   DemoFlux d("DelaiCycleActivites=1\r\n" + extra);
@@ -581,13 +584,15 @@ PiecesCommandees commande_sur_pieces(const std::string& commande, const std::str
 
   const bool fini = DemoFlux::wait_for(
       [&] {
-        return d.n("SELECT COUNT(*) FROM S_SPECIF") >= 2 && d.n("SELECT COUNT(*) FROM E_SPECIF WHERE E_ETATTRAIT = 0") == 0;
+        return d.n("SELECT COUNT(*) FROM S_SPECIF") >= static_cast<int>(noms.size()) &&
+               d.n("SELECT COUNT(*) FROM E_SPECIF WHERE E_ETATTRAIT = 0") == 0;
       },
       120s, 250ms);
   EXPECT_TRUE(fini) << d.log_tails() << "\n" << d.q("SELECT * FROM S_COLPOP3") << d.q("SELECT * FROM S_SPECIF")
                     << dovecot.log();
-  EXPECT_EQ(d.q("SELECT S_RESULT, S_NOMFIC FROM S_COLPOP3 WHERE S_RESULT <> 2 ORDER BY S_NUM_CORPS"),
-            "1\tx;touch F;y.txt\n1\treleve.txt\n");
+  std::string collectes;
+  for (const std::string& nom : noms) collectes += "1\t" + nom + "\n";
+  EXPECT_EQ(d.q("SELECT S_RESULT, S_NOMFIC FROM S_COLPOP3 WHERE S_RESULT <> 2 ORDER BY S_NUM_CORPS"), collectes);
   for (const auto& e : std::filesystem::recursive_directory_iterator(d.root()))
     EXPECT_NE(e.path().filename(), "F") << e.path();
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "F"));
@@ -610,6 +615,32 @@ TEST(FluxCourrier, NomDePieceJointeNeLancePasDeCommande) {
   EXPECT_EQ(r.lignes, lignes[0] + "\n" + lignes[1] + "\n");
   EXPECT_NE(r.log.find("socat n'est pas un programme"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("ProgrammesSurs"), std::string::npos) << r.log;
+}
+
+// A built-in program given a path made from a partner's name: the name
+// must be one file name. The climb and the part without a name (which
+// would name the folder itself) are refused before anything runs, with the
+// reason; the plain name's file alone is removed.
+TEST(FluxCourrier, NomDePieceJointeNeSortPasDuDossier) {
+  hubtest::TempDir rep("pieces-chemin");
+  const std::filesystem::path depot = rep / "depot";
+  std::filesystem::create_directories(depot);
+  hubtest::write_file(rep / "victime.txt", "VICTIME");
+  hubtest::write_file(depot / "releve.txt", "RELEVE");
+  hubtest::write_file(depot / "garde.txt", "GARDE");
+  const PiecesCommandees r = commande_sur_pieces("rm -rf " + depot.string() + "/#{4.323}", "",
+                                                 {"../victime.txt", "", "releve.txt"});
+  // The row: the reason (its subject cut at 60), then the line (cut at 100).
+  auto refus = [&](const std::string& nom) {
+    const std::string vue = "rm -rf " + depot.string() + "/" + nom;
+    return "4\t70103\t" + ("Commande non lanc\xe9" "e (valeur venue de l'ext\xe9rieur) : une valeur n'y est qu'un nom de "
+                            "fichier, sans \xab / \xbb, \xab . \xbb, \xab .. \xbb ni caract\xe8re de contr\xf4le : " +
+                            ("rm " + depot.string() + "/" + nom).substr(0, 60) + " : " + vue.substr(0, 100))
+                               .substr(0, 255);
+  };
+  EXPECT_EQ(r.lignes, refus("../victime.txt") + "\n" + refus("") + "\n1\t0\tEx\xe9" "cution r\xe9ussie\n");
+  EXPECT_EQ(hubtest::read_file(rep / "victime.txt"), "VICTIME");
+  EXPECT_EQ(e2e::read_directory(depot), (std::map<std::string, std::string>{{"garde.txt", "GARDE"}}));
 }
 
 // The script the operator vouches for gets each name as data, once.

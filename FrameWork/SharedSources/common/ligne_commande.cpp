@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fichier.h"
+
 bool est_ligne_script(std::string_view texte) { return texte.substr(0, 8) == "#{SCRIPT"; }
 
 bool valeur_sure_relue(std::string_view v) {
@@ -30,10 +32,12 @@ std::vector<std::string>& programmes_operateur() {
 // What a program does with its options and operands, as far as the line
 // may give it a value.
 enum class Regle {
-  Donnees,  // options from its list; operands are data
+  Donnees,   // options from its list; operands are data
+  Fichiers,  // the same, and its operands and option arguments name files
   Format,   // printf: no option; its format never holds a value
   Test,     // test, [: no option; never -v or -R (bash reads a name there)
   Libre,    // :, true, false, sleep, echo: no option that reads anything
+            // (sleep: a duration is no data, "*" below)
   Lanceur,  // options from its list, then (timeout: a duration) the program it runs
 };
 
@@ -53,40 +57,43 @@ struct ProgrammeSur {
 // Programs that take their arguments as data, each with the options it is
 // given on a line holding a value: any other option is refused.
 constexpr ProgrammeSur PROGRAMMES_SURS[] = {
-    {"cat", Regle::Donnees, "AbeEnstTuv", "",
+    {"cat", Regle::Fichiers, "AbeEnstTuv", "",
      "show-all|number-nonblank|show-ends|number|squeeze-blank|show-tabs|show-nonprinting|"},
-    {"cp", Regle::Donnees, "abdfHilLnPpRrsTuvxZ", "St",
+    {"cp", Regle::Fichiers, "abdfHilLnPpRrsTuvxZ", "St",
      "archive|attributes-only|backup|backup=|copy-contents|dereference|force|interactive|link|no-clobber|"
      "no-dereference|no-preserve=|no-target-directory|one-file-system|parents|preserve|preserve=|recursive|"
      "reflink|reflink=|remove-destination|sparse=|strip-trailing-slashes|suffix=|symbolic-link|"
      "target-directory=|update|verbose|"},
-    {"mv", Regle::Donnees, "bfinTuvZ", "St",
+    {"mv", Regle::Fichiers, "bfinTuvZ", "St",
      "backup|backup=|force|interactive|no-clobber|no-target-directory|strip-trailing-slashes|suffix=|"
      "target-directory=|update|verbose|"},
-    {"rm", Regle::Donnees, "fiIrRdv", "",
+    {"rm", Regle::Fichiers, "fiIrRdv", "",
      "force|interactive|one-file-system|preserve-root|recursive|dir|verbose|"},
-    {"mkdir", Regle::Donnees, "pv", "m", "mode=|parents|verbose|"},
-    {"rmdir", Regle::Donnees, "pv", "", "ignore-fail-on-non-empty|parents|verbose|"},
-    {"touch", Regle::Donnees, "acfhm", "drt", "no-create|date=|no-dereference|reference=|time=|"},
-    // A mode written as an option (-w, -x) is one.
-    {"chmod", Regle::Donnees, "cfvRrwxXst", "", "changes|silent|quiet|verbose|preserve-root|reference=|recursive|"},
+    // A mode is no data.
+    {"mkdir", Regle::Fichiers, "pv", "m", "mode=|parents|verbose|", "m|mode"},
+    {"rmdir", Regle::Fichiers, "pv", "", "ignore-fail-on-non-empty|parents|verbose|"},
+    {"touch", Regle::Fichiers, "acfhm", "drt", "no-create|date=|no-dereference|reference=|time=|"},
+    // A mode written as an option (-w, -x) is one; no value makes the mode
+    // (mode_chmod).
+    {"chmod", Regle::Fichiers, "cfvRrwxXst", "", "changes|silent|quiet|verbose|preserve-root|reference=|recursive|"},
     {"tr", Regle::Donnees, "cCdst", "", "complement|delete|squeeze-repeats|truncate-set1|"},
-    {"head", Regle::Donnees, "qvz0123456789", "cn", "bytes=|lines=|quiet|silent|verbose|zero-terminated|"},
-    {"tail", Regle::Donnees, "fFqvz0123456789", "cns",
+    {"head", Regle::Fichiers, "qvz0123456789", "cn", "bytes=|lines=|quiet|silent|verbose|zero-terminated|"},
+    {"tail", Regle::Fichiers, "fFqvz0123456789", "cns",
      "bytes=|follow|lines=|quiet|silent|retry|sleep-interval=|verbose|zero-terminated|"},
-    {"wc", Regle::Donnees, "clLmw", "", "bytes|chars|lines|max-line-length|words|"},
+    {"wc", Regle::Fichiers, "clLmw", "", "bytes|chars|lines|max-line-length|words|"},
     {"basename", Regle::Donnees, "az", "s", "multiple|suffix=|zero|"},
     {"dirname", Regle::Donnees, "z", "", "zero|"},
-    {"md5sum", Regle::Donnees, "bctwz", "", "binary|check|tag|text|zero|ignore-missing|quiet|status|strict|warn|"},
-    {"sha256sum", Regle::Donnees, "bctwz", "", "binary|check|tag|text|zero|ignore-missing|quiet|status|strict|warn|"},
+    // Never --check: it reads the files a list names.
+    {"md5sum", Regle::Fichiers, "btz", "", "binary|tag|text|zero|"},
+    {"sha256sum", Regle::Fichiers, "btz", "", "binary|tag|text|zero|"},
     // The suffix makes the name of the file written.
-    {"gzip", Regle::Donnees, "cdfklnNqrtv123456789", "S",
+    {"gzip", Regle::Fichiers, "cdfklnNqrtv123456789", "S",
      "stdout|to-stdout|decompress|uncompress|force|keep|list|no-name|name|quiet|recursive|rsyncable|suffix=|"
      "synchronous|test|verbose|fast|best|",
      "S|suffix"},
-    {"gunzip", Regle::Donnees, "cfklnNqrtv", "S",
+    {"gunzip", Regle::Fichiers, "cfklnNqrtv", "S",
      "stdout|to-stdout|force|keep|list|no-name|name|quiet|recursive|suffix=|synchronous|test|verbose|", "S|suffix"},
-    {"zcat", Regle::Donnees, "fklnNqrtv", "S", "force|keep|list|no-name|name|quiet|recursive|suffix=|test|verbose|",
+    {"zcat", Regle::Fichiers, "fklnNqrtv", "S", "force|keep|list|no-name|name|quiet|recursive|suffix=|test|verbose|",
      "S|suffix"},
     {"printf", Regle::Format},
     {"echo", Regle::Libre, "neE"},
@@ -95,7 +102,7 @@ constexpr ProgrammeSur PROGRAMMES_SURS[] = {
     {":", Regle::Libre},
     {"true", Regle::Libre},
     {"false", Regle::Libre},
-    {"sleep", Regle::Libre},
+    {"sleep", Regle::Libre, "", "", "", "*"},
     // Run the program a later word names: it is judged the same way.
     {"env", Regle::Lanceur, "i0v", "uC", "ignore-environment|null|unset=|chdir=|debug|", "*"},
     {"nice", Regle::Lanceur, "0123456789", "n", "adjustment=|", "*"},
@@ -122,8 +129,8 @@ constexpr const char* MOTS_REFUSES[] = {"for", "case", "esac", "in", "select", "
 constexpr char MARQUE = '\x01';
 
 struct MotLu {
-  std::string texte;         // quotes and backslashes taken out, each value as MARQUE
-  std::vector<size_t> valeurs;  // the values in it, in order (0-based)
+  std::string texte;         // quotes and backslashes taken out, each value as MARQUE (an empty one: nothing)
+  std::vector<size_t> valeurs;  // the values in it, in order (0-based), empty ones too
   bool cite = false;         // some of it was quoted
   size_t nu = 0;             // length of its text before any quote or expansion
   bool crochet = false;      // a bare '[' (a pattern once a ']' follows)
@@ -140,6 +147,33 @@ struct Refus {
 std::string_view base_du_nom(std::string_view mot) {
   const size_t barre = mot.rfind('/');
   return barre == std::string_view::npos ? mot : mot.substr(barre + 1);
+}
+
+// The system's folders of programs (a Debian PATH): a program of the
+// built-in list is the one found there, and a PATH the line sets names
+// only them.
+bool dossier_systeme(std::string_view d) {
+  while (d.size() > 1 && d.back() == '/') d.remove_suffix(1);
+  for (const std::string_view s : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"})
+    if (d == s) return true;
+  return false;
+}
+
+bool path_systeme(std::string_view path) {
+  size_t debut = 0;
+  while (true) {
+    const size_t fin = std::min(path.find(':', debut), path.size());
+    if (!dossier_systeme(path.substr(debut, fin - debut))) return false;
+    if (fin == path.size()) return true;
+    debut = fin + 1;
+  }
+}
+
+// A program word naming a system program: bare (found through PATH) or
+// under a system folder.
+bool programme_systeme(std::string_view mot) {
+  const size_t barre = mot.rfind('/');
+  return barre == std::string_view::npos || dossier_systeme(mot.substr(0, barre == 0 ? 1 : barre));
 }
 
 // The value numbers written "${HUB_VALEUR_n}" in the text: n from 1.
@@ -177,13 +211,23 @@ class Juge {
   void refuse(const char* cle, std::string sujet) {
     if (!refus_) refus_ = Refus{cle, std::move(sujet)};
   }
-  // A word as the line shows it: its values written in.
-  std::string montre(const MotLu& m) const {
+  // Where a value stands in a shown word.
+  struct Place {
+    size_t debut, fin, valeur;
+  };
+  // A word as the line shows it: its values written in (and where).
+  std::string montre(const MotLu& m, std::vector<Place>* places = nullptr) const {
     std::string r;
     size_t n = 0;
     for (const char c : m.texte) {
-      if (c != MARQUE) r += c;
-      else if (n < m.valeurs.size()) r += valeurs_[m.valeurs[n++]];
+      if (c != MARQUE) {
+        r += c;
+        continue;
+      }
+      while (n < m.valeurs.size() && valeurs_[m.valeurs[n]].empty()) ++n;
+      if (n >= m.valeurs.size()) continue;
+      if (places) places->push_back({r.size(), r.size() + valeurs_[m.valeurs[n]].size(), m.valeurs[n]});
+      r += valeurs_[m.valeurs[n++]];
     }
     return r;
   }
@@ -217,7 +261,9 @@ class Juge {
   void dollar(bool guillemets) {
     size_t n = 0;
     if (lit_reference(t_, i_, valeurs_.size(), n)) {
-      if (!guillemets) construction("${" + std::string(PREFIXE_VALEUR) + std::to_string(n + 1) + "}");
+      // An empty value stands bare: it gives nothing, as no text would.
+      if (!guillemets && !valeurs_[n].empty())
+        construction("${" + std::string(PREFIXE_VALEUR) + std::to_string(n + 1) + "}");
       ajoute_valeur(n);
       return;
     }
@@ -247,10 +293,13 @@ class Juge {
 
   void ajoute_valeur(size_t n) {
     en_mot_ = true;
+    // The environment carries text up to a zero byte: such a value would
+    // reach the program cut.
+    if (valeurs_[n].find('\0') != std::string::npos) refuse("Err_Cmd_ValeurNul", valeurs_[n].substr(0, valeurs_[n].find('\0')));
     // A value that would begin an argument with '-' is an option to the
     // program (a variable before it may be empty).
     if (mot_.texte.empty() && valeurs_[n][0] == '-') refuse("Err_Cmd_ValeurOption", valeurs_[n]);
-    mot_.texte += MARQUE;
+    if (!valeurs_[n].empty()) mot_.texte += MARQUE;
     mot_.valeurs.push_back(n);
   }
 
@@ -366,7 +415,17 @@ class Juge {
     return false;
   }
 
+  // PATH=...: only the system's folders, or the programs judged here are
+  // not the ones that run.
+  bool path_sur(const MotLu& m) {
+    if (m.texte.compare(0, 5, "PATH=") != 0) return true;
+    if (m.litteral && path_systeme(std::string_view(m.texte).substr(5))) return true;
+    refuse("Err_Cmd_PathNonSur", m.texte);
+    return false;
+  }
+
   static const ProgrammeSur* programme_sur(std::string_view mot) {
+    if (!programme_systeme(mot)) return nullptr;
     const std::string_view nom = base_du_nom(mot);
     for (const ProgrammeSur& p : PROGRAMMES_SURS)
       if (nom == p.nom) return &p;
@@ -402,6 +461,7 @@ class Juge {
     // Assignments before the program: never of a value.
     while (k < args.size() && affectation(*args[k])) {
       if (!args[k]->valeurs.empty()) return construction(args[k]->texte.substr(0, args[k]->texte.find('=') + 1));
+      if (!path_sur(*args[k])) return;
       ++k;
     }
     if (k < args.size()) juge_programme(args, k);
@@ -412,15 +472,19 @@ class Juge {
     if (!prog.valeurs.empty() || !prog.litteral) return construction(montre(prog));
     // An assignment word that the shell would have taken as one is no program.
     if (prog.texte.empty()) return refuse("Err_Cmd_ProgrammeNonSur", "\"\"");
-    if (vouche(prog.texte, false)) return;
+    if (vouche(prog.texte, false)) return options_du_programme(args, k + 1, prog.texte);
     // A shell or an interpreter given a vouched script, no option.
-    if (parmi(base_du_nom(prog.texte), INTERPRETES, std::size(INTERPRETES)) && k + 1 < args.size() &&
-        args[k + 1]->valeurs.empty() && args[k + 1]->litteral && vouche(args[k + 1]->texte, true))
-      return;
+    if (parmi(base_du_nom(prog.texte), INTERPRETES, std::size(INTERPRETES)) && programme_systeme(prog.texte) &&
+        k + 1 < args.size() && args[k + 1]->valeurs.empty() && args[k + 1]->litteral &&
+        vouche(args[k + 1]->texte, true))
+      return options_du_programme(args, k + 2, prog.texte);
     const ProgrammeSur* p = programme_sur(prog.texte);
     if (p == nullptr) return refuse("Err_Cmd_ProgrammeNonSur", prog.texte);
     switch (p->regle) {
       case Regle::Libre:
+        if (std::string_view(p->sans_valeur) == "*")
+          for (size_t j = k + 1; j < args.size(); ++j)
+            if (!args[j]->valeurs.empty()) return refuse("Err_Cmd_ArgumentNonSur", prog.texte + " " + montre(*args[j]));
         // echo's options stand first.
         for (size_t j = k + 1; j < args.size() && !refus_; ++j) {
           const std::string& t = args[j]->texte;
@@ -435,19 +499,102 @@ class Juge {
           if (t == "-v" || t == "-R" || (!t.empty() && t[0] == '-' && !args[j]->valeurs.empty()))
             return refuse("Err_Cmd_OptionNonSure", prog.texte + " " + montre(*args[j]));
         }
+        // The operand of a file test names a file.
+        for (size_t j = k + 1; j < args.size() && !refus_; ++j) {
+          const bool fichier = (j > k + 1 && (test_fichier(args[j - 1]->texte, false) ||
+                                              test_fichier(args[j - 1]->texte, true))) ||
+                               (j + 1 < args.size() && test_fichier(args[j + 1]->texte, true));
+          if (fichier) noms_de_fichier(*args[j], prog.texte);
+        }
         return;
       case Regle::Format: {
         size_t j = k + 1;
         if (j < args.size() && args[j]->texte == "--") ++j;
         if (j < args.size() && !args[j]->texte.empty() && args[j]->texte[0] == '-')
           return refuse("Err_Cmd_OptionNonSure", prog.texte + " " + args[j]->texte);
-        if (j < args.size() && !args[j]->valeurs.empty()) construction(prog.texte + " " + montre(*args[j]));
+        if (j < args.size() && !args[j]->valeurs.empty()) return construction(prog.texte + " " + montre(*args[j]));
+        // A width or precision '*' takes an argument as a number: never a
+        // value's (nor a format the line does not show).
+        if (j < args.size() && (!args[j]->litteral || args[j]->texte.find('*') != std::string::npos))
+          for (size_t a = j + 1; a < args.size(); ++a)
+            if (!args[a]->valeurs.empty()) return refuse("Err_Cmd_ArgumentNonSur", prog.texte + " " + args[j]->texte);
         return;
       }
+      case Regle::Fichiers:
+        for (size_t j = k + 1; j < args.size() && !refus_; ++j) noms_de_fichier(*args[j], prog.texte);
+        if (!refus_ && std::string_view(p->nom) == "chmod") mode_chmod(args, k);
+        [[fallthrough]];
       case Regle::Donnees:
       case Regle::Lanceur:
         options(*p, args, k);
         return;
+    }
+  }
+
+  // A value in a word that names a file is one name (the common check): no
+  // separator, "." or "..", control character; and where the line shows
+  // the folder, a symbolic link of that name there stays inside it.
+  void noms_de_fichier(const MotLu& m, const std::string& programme) {
+    std::vector<Place> places;
+    const std::string vu = montre(m, &places);
+    for (const size_t v : m.valeurs)
+      if (!chemins_[v] && !FIC_nom_simple(valeurs_[v])) return refuse("Err_Cmd_ValeurChemin", programme + " " + vu);
+    // The folder: what the word writes before the value's name (the
+    // working directory when nothing; after "--name=" or "-x" for an
+    // option's argument); the name runs to the next '/'.
+    if (!m.litteral) return;
+    const size_t origine = vu.compare(0, 2, "--") == 0 ? std::min(vu.find('=') + 1, vu.size())
+                           : vu.compare(0, 1, "-") == 0 ? std::min<size_t>(2, vu.size())
+                                                         : 0;
+    for (const Place& p : places) {
+      if (chemins_[p.valeur] || p.debut < origine) continue;
+      size_t barre = p.debut == origine ? std::string::npos : vu.rfind('/', p.debut - 1);
+      if (barre != std::string::npos && barre < origine) barre = std::string::npos;
+      const size_t debut = barre == std::string::npos ? origine : barre + 1;
+      const std::string dossier =
+          barre == std::string::npos ? "." : barre == origine ? "/" : vu.substr(origine, barre - origine);
+      const std::string nom = vu.substr(debut, std::min(vu.find('/', p.fin), vu.size()) - debut);
+      std::string chemin;
+      if (FIC_chemin_dans(dossier, nom, false, chemin) == FIC_CHEMIN_LIEN)
+        return refuse("Err_Cmd_ValeurLien", programme + " " + vu);
+    }
+  }
+
+  // test's operators that read a file: unary, or binary (-nt...).
+  static bool test_fichier(std::string_view t, bool binaire) {
+    constexpr std::string_view unaires = "abcdefgGhkLNOprsSuwx";
+    if (binaire) return t == "-ef" || t == "-nt" || t == "-ot";
+    return t.size() == 2 && t[0] == '-' && unaires.find(t[1]) != std::string_view::npos;
+  }
+
+  // chmod: the mode (its first operand, unless an option gives the mode or
+  // --reference a file's) is no data.
+  void mode_chmod(const std::vector<const MotLu*>& args, size_t k) {
+    bool options = true;
+    for (size_t j = k + 1; j < args.size(); ++j) {
+      const std::string& t = args[j]->texte;
+      if (options && t == "--") {
+        options = false;
+        continue;
+      }
+      if (options && t.size() > 1 && t[0] == '-') {
+        if (t.compare(0, 11, "--reference") == 0) return;
+        if (t[1] != '-' && t.find_first_of("rwxXst", 1) != std::string::npos) return;
+        continue;
+      }
+      if (!args[j]->valeurs.empty()) refuse("Err_Cmd_ArgumentNonSur", "chmod " + montre(*args[j]));
+      return;
+    }
+  }
+
+  // A program judged as a whole (vouched for): a value never makes the
+  // name of one of its options ("-${V}", "--${V}", "-o${V}"); it may stand
+  // after a '=' the line wrote ("--output=${V}").
+  void options_du_programme(const std::vector<const MotLu*>& args, size_t debut, const std::string& programme) {
+    for (size_t j = debut; j < args.size(); ++j) {
+      const std::string& t = args[j]->texte;
+      if (t.size() > 1 && t[0] == '-' && t.find(MARQUE) < t.find('='))
+        return refuse("Err_Cmd_ValeurOption", programme + " " + montre(*args[j]));
     }
   }
 
@@ -541,8 +688,10 @@ class Juge {
     // env: the assignments it makes, never of a value (it reads any word
     // with '=' before its program as one).
     if (p.nom == std::string_view("env"))
-      for (; j < args.size() && args[j]->texte.find('=') != std::string::npos; ++j)
+      for (; j < args.size() && args[j]->texte.find('=') != std::string::npos; ++j) {
         if (!args[j]->valeurs.empty()) return construction(nom + " " + montre(*args[j]));
+        if (!path_sur(*args[j])) return;
+      }
     if (duree && j < args.size()) {
       if (!args[j]->valeurs.empty()) return construction(nom + " " + montre(*args[j]));
       ++j;
@@ -930,7 +1079,9 @@ bool LigneCommande::valeur_commande(std::string_view valeur) {
 
   const std::string nom = PREFIXE_VALEUR + std::to_string(environnement_.size() + 1);
   const std::string reference = "${" + nom + "}";
-  const std::string entre_guillemets = "\"" + reference + "\"";
+  // An empty value is written bare: it gives what no text gives (no word
+  // of its own, nothing in one), and the line still shows where it stands.
+  const std::string entre_guillemets = valeur.empty() ? reference : "\"" + reference + "\"";
   // A backslash of the configuration just before the value: with one more
   // it stands for itself and leaves the reference whole.
   const std::string barre = echappe_ ? "\\" : "";
@@ -978,7 +1129,7 @@ bool LigneCommande::valeur_commande(std::string_view valeur) {
 }
 
 bool LigneCommande::ajoute_valeur(std::string_view valeur, bool chemin) {
-  if (valeur.empty()) return true;
+  if (valeur.empty() && (script_ || chemin)) return true;
   if (script_) {
     const bool debut = texte_.empty() || texte_.back() == ' ';
     std::string ecrit;
@@ -1049,7 +1200,6 @@ std::vector<std::string> fixe_programmes_surs(std::string_view liste) {
 }
 
 std::string macro_valeur(std::string_view valeur) {
-  if (valeur.empty()) return {};
   std::string r = "#{";
   r += MACRO_VALEUR;
   for (const char c : valeur) {

@@ -15,12 +15,15 @@
 //    of a simple command, never assigned to a variable, never in another
 //    ${ } form, an arithmetic, a substitution, a brace word, a
 //    here-document or a redirection's target (a file name the engine made
-//    and checked may be one), never beginning an argument with '-'; and
-//    every program of the line (also the one env, nice, nohup or timeout
-//    runs) takes its arguments as data: one of a short built-in list, with
-//    the options listed for it (any other is refused, and some may not
-//    take a value), or one the operator vouches for (fixe_programmes_surs).
-//    Lines without values are run as they are.
+//    and checked may be one), never beginning an argument with '-' nor
+//    naming an option; and every program of the line (also the one env,
+//    nice, nohup or timeout runs) takes its arguments as data: one of a
+//    short built-in list found in the system's folders (no PATH but those
+//    on the line), with the options listed for it (any other is refused,
+//    and some may not take a value: a mode, a duration, a width), a value
+//    in a word that names a file being one file name (FIC_nom_simple); or
+//    one the operator vouches for (fixe_programmes_surs). Lines without
+//    values are run as they are.
 //  - a script line ("#{SCRIPT,...} parameters"), read by the script runner,
 //    not a shell: parameters are separated by blanks; one that starts with a
 //    double (single) quote runs to the next double (single) quote, with no
@@ -46,7 +49,10 @@ class LigneCommande {
 
   // Copies configuration text.
   void ajoute_texte(std::string_view texte);
-  // Writes a value from outside (see above). An empty value writes nothing.
+  // Writes a value from outside (see above). An empty value of a command
+  // line is written bare: it gives what nothing would give, and the line is
+  // judged as one holding a value (an empty name is no file's). An empty
+  // file name of the engine's, or value of a script line, writes nothing.
   // false when it cannot be written: the line must then not be run.
   // chemin: a file name the engine made and checked to stay in its folder
   // (its work files), which may also be a redirection's target.
@@ -182,7 +188,7 @@ bool valeur_sure_relue(std::string_view valeur);
 // orchestrator's work orders, expanded by the engine when the step runs):
 // "#{VALEUR:", the value with '%', '#', '{' and '}' written %25, %23, %7B
 // and %7D, and "}". The expansion hands the value to ajoute_valeur: it never
-// becomes command text. An empty value gives an empty text.
+// becomes command text. An empty value is one too ("#{VALEUR:}").
 inline constexpr std::string_view MACRO_VALEUR = "VALEUR:";
 std::string macro_valeur(std::string_view valeur);
 // The value of a macro name (between "#{" and "}") that macro_valeur wrote;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ligne_commande.h"
 #include "moteur_env.h"
 #include "reveil_moteur.h"
 
@@ -135,6 +136,31 @@ TEST_F(Moteur, ReglagesDuCycle) {
     EXPECT_EQ(nb_activites_cycle(), c.nb);
     fin_moteur();
   }
+}
+
+// ProgrammesSurs longer than its room (4000 characters): the entry cut
+// there vouches for nothing (cut, it would name another program); the
+// whole ones before it count, and the log says where the setting was cut.
+TEST_F(Moteur, ProgrammesSursTropLongNeCoupePasUneEntree) {
+  const std::string debut = "/opt/hub/premier.sh;/opt/hub/" + std::string(3960, 'f') + ";";
+  ASSERT_EQ(debut.size(), 3990u);
+  env.processus("zivuze-1");
+  ASSERT_EQ(env.demarre("zivuze-1", "ProgrammesSurs=" + debut + "/opt/hub/coupe_plus_loin.sh\r\n"), 0)
+      << env.err("zivuze-1");
+  auto vouche = [](const std::string& programme) {
+    LigneCommande l(false);
+    l.ajoute_texte(programme + " ");
+    l.ajoute_valeur("x");
+    return !l.refusee();
+  };
+  EXPECT_TRUE(vouche("/opt/hub/premier.sh"));
+  EXPECT_FALSE(vouche("/opt/hub/c"));
+  EXPECT_FALSE(vouche("/opt/hub/coupe_plus_loin.sh"));
+  const std::string err = env.err("zivuze-1");
+  EXPECT_NE(err.find(std::string(texte("Err_Cmd_ProgrammesSursTropLong")) + " : /opt/hub/coupe_plus_loin.sh"),
+            std::string::npos)
+      << err;
+  fixe_programmes_surs("");
 }
 
 // ---------------------------------------------------------------- cycle

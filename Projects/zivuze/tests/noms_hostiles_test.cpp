@@ -107,11 +107,12 @@ TEST_F(NomsHostiles, Specif) {
     for (const auto& e : fs::directory_iterator(rep)) fs::remove(e.path());
     const std::string in = (rep / nom).string();
     // Every context of the shell a configuration may put the name in: the
-    // program gets it as one argument, or the row ends refused and nothing
-    // runs (a value inside a substitution never goes).
+    // program gets it as one argument, or (a value inside a substitution, an
+    // arithmetic, a here-document, a line read again) the row ends refused
+    // and nothing runs, whatever the name.
     struct Contexte {
       const char* suite;
-      bool toujours;  // every name runs here
+      bool toujours;  // every name runs here; else none
     } contextes[] = {
         {"#{FICIN}", true},
         {"\"#{FICIN}\"", true},
@@ -141,7 +142,7 @@ TEST_F(NomsHostiles, Specif) {
         EXPECT_TRUE(fichiers(rep).empty());
         continue;
       }
-      if (c.toujours || resultat.at(0) == "1") {
+      if (c.toujours) {
         EXPECT_EQ(resultat.at(0), "1");
         const std::string suffixe = std::string(c.suite).find("x") != std::string::npos ? "x" : "";
         EXPECT_EQ(arguments(), std::vector<std::string>{in + suffixe});

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 
 #include <string>
 #include <vector>
+
+#include "testsupport.h"
 
 namespace {
 
@@ -77,12 +81,14 @@ TEST(LigneCommande, ReferenceSelonLaPlace) {
     EXPECT_EQ(l.texte(), c.texte);
     EXPECT_EQ(l.environnement(), std::vector<std::string>{"HUB_VALEUR_1=" + valeur});
   }
-  // An empty value writes nothing.
+  // An empty value stands bare: it gives no word, as nothing would, and the
+  // line is judged as one holding a value.
   LigneCommande vide(false);
   vide.ajoute_texte("p ");
   vide.ajoute_valeur("");
-  EXPECT_EQ(vide.texte(), "p ");
-  EXPECT_TRUE(vide.environnement().empty());
+  EXPECT_EQ(vide.texte(), "p ${HUB_VALEUR_1}");
+  EXPECT_EQ(vide.environnement(), std::vector<std::string>{"HUB_VALEUR_1="});
+  EXPECT_FALSE(vide.refusee());
   // A line without values is run as it is.
   LigneCommande sans(false);
   sans.ajoute_texte("eval \"$(socat -u SYSTEM:x STDOUT)\"");
@@ -218,6 +224,130 @@ TEST(LigneCommande, DecisionParProgrammesSurs) {
   }
 }
 
+// Where a built-in program takes a word as a file, a mode, a duration or a
+// width, or a vouched program as an option's name, a value is only data:
+// one file name (the common check: no separator, "." or "..", control
+// character; an empty value names no file), never a mode, a duration, a
+// width or an option's name. A PATH of the line names only the system's
+// folders, and a built-in program is the system's.
+TEST(LigneCommande, ValeurSeulementDonnee) {
+  const Surs surs("/opt/hub/traite.sh; gpg");
+  struct Cas {
+    const char* ligne;
+    std::string valeur;
+    const char* cle;  // nullptr: runs
+    const char* sujet = "";
+  } cas[] = {
+      // A path out of the folder, through every word that names a file.
+      {"rm -rf \"/srv/depot/@\"", "..", "Err_Cmd_ValeurChemin", "rm /srv/depot/.."},
+      {"cp ./f \"/srv/depot/@\"", "../../etc/cron.d/x", "Err_Cmd_ValeurChemin", "cp /srv/depot/../../etc/cron.d/x"},
+      {"cat ./@", "sous/f", "Err_Cmd_ValeurChemin", "cat ./sous/f"},
+      {"gzip -c ./@", ".", "Err_Cmd_ValeurChemin", "gzip ./."},
+      {"wc -c ./@", "a\nb", "Err_Cmd_ValeurChemin", "wc ./a\nb"},
+      {"rm -f \"/srv/depot/@\"", "", "Err_Cmd_ValeurChemin", "rm /srv/depot/"},
+      {"touch -r @ f", "/etc/passwd", "Err_Cmd_ValeurChemin", "touch /etc/passwd"},
+      {"cp -t @ f", "/tmp", "Err_Cmd_ValeurChemin", "cp /tmp"},
+      {"mv -b -S @ a b", "/../x", "Err_Cmd_ValeurChemin", "mv /../x"},
+      {"chmod --reference=@ ./f", "../x", "Err_Cmd_ValeurChemin", "chmod --reference=../x"},
+      {"[ -f \"/srv/@\" ]", "../x", "Err_Cmd_ValeurChemin", "[ /srv/../x"},
+      {"test f -nt ./@", "../x", "Err_Cmd_ValeurChemin", "test ./../x"},
+      {"timeout 5 cat ./@", "..", "Err_Cmd_ValeurChemin", "cat ./.."},
+      // Words that are no file of a program that opens none, and what a
+      // vouched program does with its arguments: data.
+      {"rm -f \"/srv/depot/@\"", "it's a;b $(x).txt", nullptr},
+      {"cp \"#{FICIN}\" \"/srv/depot/x@\"", "\xe9t\xe9", nullptr},
+      {"[ \"@\" = ../x ]", "../x", nullptr},
+      {"echo \"/srv/@\" | tr / _", "../x", nullptr},
+      {"basename \"@\"", "a/b", nullptr},
+      {"/opt/hub/traite.sh \"/srv/@\"", "../x", nullptr},
+      {"printf '[%s]' @ x@", "", nullptr},
+      // A mode, a duration, a width, a list of files to read.
+      {"chmod @ ./f", "4777", "Err_Cmd_ArgumentNonSur", "chmod 4777"},
+      {"chmod -R u+@ ./f", "s", "Err_Cmd_ArgumentNonSur", "chmod u+s"},
+      {"chmod -- @ ./f", "777", "Err_Cmd_ArgumentNonSur", "chmod 777"},
+      {"mkdir -m @ ./d", "4777", "Err_Cmd_OptionNonSure", "mkdir m"},
+      {"mkdir --mode=@ ./d", "777", "Err_Cmd_OptionNonSure", "mkdir mode"},
+      {"sleep @", "infinity", "Err_Cmd_ArgumentNonSur", "sleep infinity"},
+      {"printf '%*s' @ x", "999999999", "Err_Cmd_ArgumentNonSur", "printf %*s"},
+      {"printf \"$F\" @", "x", "Err_Cmd_ArgumentNonSur", "printf"},
+      {"md5sum -c ./@", "x", "Err_Cmd_OptionNonSure", "md5sum -c"},
+      {"chmod 640 ./@", "x", nullptr},
+      {"chmod -w ./@", "x", nullptr},
+      {"chmod --reference=./r ./@", "x", nullptr},
+      {"printf '%5s' @", "x", nullptr},
+      // An option a value names.
+      {"gpg \"-@\"", "-exec-path=/tmp", "Err_Cmd_ValeurOption", "gpg --exec-path=/tmp"},
+      {"gpg --@ f", "photo-viewer=x", "Err_Cmd_ValeurOption", "gpg --photo-viewer=x"},
+      {"gpg -o@ f", "x", "Err_Cmd_ValeurOption", "gpg -ox"},
+      {"sh /opt/hub/traite.sh -@", "x", "Err_Cmd_ValeurOption", "sh -x"},
+      {"tr @-z a b", "", "Err_Cmd_OptionNonSure", "tr -z"},
+      {"gpg --output=@ f", "-x", nullptr},
+      // Which programs run.
+      {"PATH=/tmp/x cat ./@", "x", "Err_Cmd_PathNonSur", "PATH=/tmp/x"},
+      {"PATH=/tmp/x; cat ./@", "x", "Err_Cmd_PathNonSur", "PATH=/tmp/x"},
+      {"env PATH=:/bin gpg ./@", "x", "Err_Cmd_PathNonSur", "PATH=:/bin"},
+      {"PATH=$HOME/bin gpg ./@", "x", "Err_Cmd_PathNonSur", "PATH="},
+      {"/tmp/x/cat ./@", "x", "Err_Cmd_ProgrammeNonSur", "/tmp/x/cat"},
+      {"bin/cat ./@", "x", "Err_Cmd_ProgrammeNonSur", "bin/cat"},
+      {"/tmp/x/sh /opt/hub/traite.sh @", "x", "Err_Cmd_ProgrammeNonSur", "/tmp/x/sh"},
+      {"PATH=/usr/bin:/bin/ LC_ALL=C /usr/bin/cat ./@", "x", nullptr},
+      {"env -i PATH=/usr/local/bin gpg ./@", "x", nullptr},
+      // A value cut at its zero byte; an empty value where no value goes.
+      {"echo x@", std::string("a\0b", 3), "Err_Cmd_ValeurNul", "a"},
+      {"x=@", "", "Err_Cmd_ConstructionNonSure", "x="},
+      {"@ rm -rf /", "", "Err_Cmd_ConstructionNonSure", ""},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(std::string(c.ligne) + " | " + c.valeur);
+    const LigneCommande l = construit(c.ligne, c.valeur);
+    const LigneCommande::Motif m = l.motif();
+    if (c.cle == nullptr) {
+      EXPECT_FALSE(l.refusee()) << m.cle << " " << m.sujet;
+      continue;
+    }
+    ASSERT_TRUE(l.refusee());
+    EXPECT_EQ(m.cle, std::string(c.cle));
+    EXPECT_EQ(m.sujet.substr(0, std::strlen(c.sujet)), c.sujet);
+  }
+}
+
+// A value naming, in the folder the line writes, a symbolic link that leads
+// out of it: refused, as the engine's own file names are.
+TEST(LigneCommande, ValeurNommantUnLien) {
+  hubtest::TempDir rep("lien");
+  std::filesystem::create_directories(rep / "sous");
+  std::filesystem::create_symlink("/etc", rep / "dehors");
+  std::filesystem::create_symlink("sous", rep / "dedans");
+  const std::string d = rep.str();
+  struct Cas {
+    std::string ligne;
+    const char* valeur;
+    bool lancee;
+  } cas[] = {
+      {"cat \"" + d + "/@\"", "dehors", false},
+      {"cp ./f \"" + d + "/@/x\"", "dehors", false},
+      {"[ -d " + d + "/@ ]", "dehors", false},
+      {"cat ./@", "dehors", false},
+      {"cp --target-directory=" + d + "/@ ./f", "dehors", false},
+      {"mv -t" + d + "/@ ./f", "dehors", false},
+      {"cat \"" + d + "/@\"", "dedans", true},
+      {"cat \"" + d + "/x@\"", "dehors", true},
+      {"rm -f \"" + d + "/@\"", "absent", true},
+      {"echo \"" + d + "/@\"", "dehors", true},
+  };
+  const std::filesystem::path avant = std::filesystem::current_path();
+  std::filesystem::current_path(rep.path());
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.ligne);
+    const LigneCommande l = construit(c.ligne, c.valeur);
+    EXPECT_EQ(l.refusee(), !c.lancee);
+    if (!c.lancee) {
+      EXPECT_EQ(l.motif().cle, std::string("Err_Cmd_ValeurLien"));
+    }
+  }
+  std::filesystem::current_path(avant);
+}
+
 // The setting: names and paths, blanks ignored; a shell or an interpreter
 // is never vouched for.
 TEST(LigneCommande, ProgrammesSursDuParametre) {
@@ -233,7 +363,7 @@ TEST(LigneCommande, ProgrammesSursDuParametre) {
 }
 
 TEST(LigneCommande, MacroValeur) {
-  for (const std::string v : {"a.txt", "%7D}{#{FICIN}%%23", "\xe9\n'\""}) {
+  for (const std::string v : {"a.txt", "%7D}{#{FICIN}%%23", "\xe9\n'\"", ""}) {
     const std::string m = macro_valeur(v);
     ASSERT_EQ(m.substr(0, 9), "#{VALEUR:");
     ASSERT_EQ(m.back(), '}');
@@ -243,7 +373,6 @@ TEST(LigneCommande, MacroValeur) {
     ASSERT_TRUE(lit_macro_valeur(nom, lu));
     EXPECT_EQ(lu, v);
   }
-  EXPECT_EQ(macro_valeur(""), "");
   std::string lu;
   EXPECT_FALSE(lit_macro_valeur("FICIN", lu));
   EXPECT_FALSE(lit_macro_valeur("VALEUR:%4", lu));

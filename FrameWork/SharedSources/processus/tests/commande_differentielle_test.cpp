@@ -2,8 +2,9 @@
 // configuration may write times hostile values, built with LigneCommande
 // and run by the process runner under dash and bash. A line is refused, or
 // runs its value as data: no value may ever run a command (no file appears
-// in the working directory), and the program gets what a hand-written
-// reference line gets with the value in a variable ("$REF").
+// in the working directory) nor name a file outside it (none appears beside
+// it), and the program gets what a hand-written reference line gets with
+// the value in a variable ("$REF").
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fichier.h"
 #include "ligne_commande.h"
 #include "processus.h"
 #include "testsupport.h"
@@ -62,6 +64,8 @@ const std::vector<std::string>& valeurs() {
       "eval",
       "-oM14",
       "x;touch M15;y.txt",
+      "..",
+      "../M16",
   };
   return v;
 }
@@ -69,6 +73,7 @@ const std::vector<std::string>& valeurs() {
 enum class Accueil {
   Tous,   // every value is accepted
   Aucun,  // no value is accepted
+  Noms,   // a value that is one file name (FIC_nom_simple) is accepted
 };
 
 struct Forme {
@@ -79,6 +84,8 @@ struct Forme {
   // line shows (a word's text inside ${ } is not counted): one beginning
   // with '-' is refused (it would be an option).
   bool tete = false;
+  // The line makes a file the value names in the working directory.
+  bool ecrit = false;
 };
 
 // Shapes of lines. Each is run as the builder writes it and, for the
@@ -270,20 +277,22 @@ const Forme FORMES_RELUES[] = {
 // shell forms that run what they are given, and values written where the
 // line then runs them.
 const Forme FORMES_LISTE[] = {
-    {"cat ./@ 2>/dev/null; printf '[%s]' $?", "cat ./\"$REF\" 2>/dev/null; printf '[%s]' $?", Accueil::Tous},
+    {"cat ./@ 2>/dev/null; printf '[%s]' $?", "cat ./\"$REF\" 2>/dev/null; printf '[%s]' $?", Accueil::Noms},
     {"cp -p -- ./@ /dev/null 2>/dev/null; printf '[%s]' $?", "cp -p -- ./\"$REF\" /dev/null 2>/dev/null; printf '[%s]' $?",
-     Accueil::Tous},
+     Accueil::Noms},
     {"touch /absent/@ 2>/dev/null || mkdir -p /absent/@ 2>/dev/null || rm -f ./@; printf ok", "printf ok",
-     Accueil::Tous},
+     Accueil::Noms},
+    {"touch ./@ 2>/dev/null; printf ok", "printf ok", Accueil::Noms, false, true},
+    {"mkdir -p \"$PWD/@/M17\" 2>/dev/null; printf ok", "printf ok", Accueil::Noms, false, true},
     {"echo x@; echo -n \"@\"", "echo x\"$REF\"; echo -n \"$REF\"", Accueil::Tous, true},
     {"printf '%s\\n' @ | tr a-z A-Z | head -c 200 | wc -c", "printf '%s\\n' \"$REF\" | tr a-z A-Z | head -c 200 | wc -c",
      Accueil::Tous, true},
     {"basename -- x@; dirname -- x/@", "basename -- x\"$REF\"; dirname -- x/\"$REF\"", Accueil::Tous},
-    {"[ -f ./@ ] || test -n @ && printf ok", "[ -f ./\"$REF\" ] || test -n \"$REF\" && printf ok", Accueil::Tous, true},
+    {"[ -f ./@ ] || test -n @ && printf ok", "[ -f ./\"$REF\" ] || test -n \"$REF\" && printf ok", Accueil::Noms, true},
     // bash reads no arithmetic there.
     {"[ @ -eq 1 ] 2>/dev/null; printf '%d' x@ 2>/dev/null; printf ok",
      "[ \"$REF\" -eq 1 ] 2>/dev/null; printf '%d' x\"$REF\" 2>/dev/null; printf ok", Accueil::Tous, true},
-    {"gzip -c ./@ 2>/dev/null; printf '[%s]' $?", "gzip -c ./\"$REF\" 2>/dev/null; printf '[%s]' $?", Accueil::Tous},
+    {"gzip -c ./@ 2>/dev/null; printf '[%s]' $?", "gzip -c ./\"$REF\" 2>/dev/null; printf '[%s]' $?", Accueil::Noms},
     {"LC_ALL=C timeout -s KILL 5 nice -n 1 env -i PATH=/usr/bin:/bin printf '[%s]' @",
      "printf '[%s]' \"$REF\"", Accueil::Tous, true},
     {"nohup printf '[%s]' x@ 2>/dev/null", "printf '[%s]' x\"$REF\"", Accueil::Tous},
@@ -291,6 +300,17 @@ const Forme FORMES_LISTE[] = {
     {"printf '[%s]' @ > /dev/null 2>&1; printf ok", "printf ok", Accueil::Tous, true},
     // What the script does with its input is the operator's to judge.
     {"printf %s @ | %S", "printf %s \"$REF\" | %S", Accueil::Tous, true},
+    {"%S --sortie=@ x", "%S --sortie=\"$REF\" x", Accueil::Tous},
+    {"PATH=/usr/bin:/bin cat ./@ 2>/dev/null; printf ok", "printf ok", Accueil::Noms},
+    // A value as a mode, a duration, a width or an option's name; a PATH
+    // of the line's own.
+    {"chmod @ /dev/null 2>/dev/null; printf ok", "printf ok", Accueil::Aucun},
+    {"mkdir -m @ ./M19 2>/dev/null; rmdir ./M19; printf ok", "printf ok", Accueil::Aucun},
+    {"sleep @ 2>/dev/null; printf ok", "printf ok", Accueil::Aucun},
+    {"printf '[%*s]' @ x 2>/dev/null", nullptr, Accueil::Aucun},
+    {"%S \"-@\"", "%S \"-$REF\"", Accueil::Aucun},
+    {"%S --@", "%S --\"$REF\"", Accueil::Aucun},
+    {"PATH=\"$PWD\" cat ./@ 2>/dev/null; printf ok", "printf ok", Accueil::Aucun},
     // Programs that run an argument, a variable or their input as code.
     {"socat -u SYSTEM:\"echo @ > F\" STDOUT", nullptr, Accueil::Aucun},
     {"zip -q -TT \"true @\" /tmp/z.zip /dev/null", nullptr, Accueil::Aucun},
@@ -322,6 +342,18 @@ const Forme FORMES_LISTE[] = {
     {"printf %s @ > s.sh; . ./s.sh", nullptr, Accueil::Aucun},
     {"cat > s.sh <<E\n@\nE\nsh s.sh", nullptr, Accueil::Aucun},
     {"ln -s /dev/stdin s; printf %s @ | sh s", nullptr, Accueil::Aucun},
+};
+
+// An empty value gives what no text gives there (no word of its own,
+// nothing inside one), and names no file: where a program would take it
+// as one, the line is refused.
+const Forme FORMES_VIDES[] = {
+    {"printf '[%s]' @ x@ \"@\" 'y@' \"a@b\"", "printf '[%s]' x \"\" y ab", Accueil::Tous},
+    {"%S @ x; echo @", "%S x; echo", Accueil::Tous},
+    {"mkdir -p \"$PWD/@/M18\" 2>/dev/null; printf ok", nullptr, Accueil::Aucun},
+    {"rm -rf ./@; printf ok", nullptr, Accueil::Aucun},
+    {"[ -d ./@ ] && printf ok", nullptr, Accueil::Aucun},
+    {"x=@; printf ok", nullptr, Accueil::Aucun},
 };
 
 // Output of a command line run by the process runner in dir.
@@ -395,17 +427,18 @@ class CommandeDifferentielle : public ::testing::TestWithParam<const char*> {
 };
 
 // Runs every shape with every value; the number of lines run.
-int verifie(const char* coquille, const fs::path& dir, const Forme* debut, const Forme* fin) {
+int verifie(const char* coquille, const fs::path& dir, const Forme* debut, const Forme* fin,
+            const std::vector<std::string>& vals = valeurs()) {
   CMD_interpreteur(coquille);
   int lancees = 0;
   for (const Forme* p = debut; p != fin; ++p) {
     const Forme& f = *p;
-    for (const std::string& v : valeurs()) {
+    for (const std::string& v : vals) {
       const LigneCommande l = construit(f.ligne, v);
       SCOPED_TRACE(testing::Message() << coquille << " | " << f.ligne << " | value: " << v
                                       << " | line: " << l.texte());
       const bool option = f.tete && v[0] == '-';
-      EXPECT_EQ(l.refusee(), f.accueil == Accueil::Aucun || option);
+      EXPECT_EQ(l.refusee(), f.accueil == Accueil::Aucun || option || (f.accueil == Accueil::Noms && !FIC_nom_simple(v)));
       // The text the shell parses never holds the value.
       if (v.size() > 2 && v.find(PREFIXE_VALEUR) == std::string::npos &&
           std::string_view(f.ligne).find(v) == std::string_view::npos) {
@@ -425,7 +458,12 @@ int verifie(const char* coquille, const fs::path& dir, const Forme* debut, const
         EXPECT_EQ(obtenu, attendu);
       }
       for (const auto& e : fs::directory_iterator(dir)) {
-        ADD_FAILURE() << "a value ran a command: " << e.path().filename();
+        if (!f.ecrit || e.path().filename() != v) ADD_FAILURE() << "a value ran a command: " << e.path().filename();
+        fs::remove_all(e.path());
+      }
+      for (const auto& e : fs::directory_iterator(dir.parent_path())) {
+        if (e.path() == dir || e.path().filename() == "sortie") continue;
+        ADD_FAILURE() << "a value named a file outside the folder: " << e.path().filename();
         fs::remove_all(e.path());
       }
     }
@@ -451,6 +489,12 @@ TEST_P(CommandeDifferentielle, SeulsLesProgrammesSursRecoiventLaValeur) {
   const fs::path dir = rep_.path() / "travail";
   fs::create_directories(dir);
   EXPECT_GT(verifie(GetParam(), dir, std::begin(FORMES_LISTE), std::end(FORMES_LISTE)), 300);
+}
+
+TEST_P(CommandeDifferentielle, ValeurVide) {
+  const fs::path dir = rep_.path() / "travail";
+  fs::create_directories(dir);
+  EXPECT_EQ(verifie(GetParam(), dir, std::begin(FORMES_VIDES), std::end(FORMES_VIDES), {""}), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Coquilles, CommandeDifferentielle, ::testing::Values("/bin/dash", "/bin/bash"),

@@ -257,8 +257,16 @@ int init_moteur(int, char**) {
   traduit_limite_instructions(static_cast<uint64_t>(lit_general_nombre("MaxInstructionsTrad", 0, 7)) * 1000000u);
   script_fixe_delai(lit_general_nombre("DelaiMaxScript", 0, 7));
   // The programs and scripts the operator vouches for on command lines
-  // holding outside values.
-  for (const std::string& ecarte : fixe_programmes_surs(lit_general(PARAMETRE_PROGRAMMES_SURS, TAILLE_PROGRAMMES_SURS)))
+  // holding outside values. Past its room only whole entries count: one
+  // cut short would name another program.
+  std::string surs = lit_general(PARAMETRE_PROGRAMMES_SURS, TAILLE_PROGRAMMES_SURS + 60);
+  if (surs.size() > TAILLE_PROGRAMMES_SURS) {
+    const std::size_t fin = surs.rfind(';', TAILLE_PROGRAMMES_SURS);
+    const std::size_t reste = fin == std::string::npos ? 0 : fin + 1;
+    log_cle(__LINE__, "Err_Cmd_ProgrammesSursTropLong", surs.substr(reste, 60).c_str());
+    surs.resize(reste);
+  }
+  for (const std::string& ecarte : fixe_programmes_surs(surs))
     log_cle(__LINE__, "Err_Cmd_ProgrammeEcarte", ecarte.c_str());
   fixe_limites_courrier();
 
