@@ -272,13 +272,19 @@ bool ConnexionPesit::recoit(const char* octets, std::size_t n) {
       if (!tls_) {
         if (dispo < 2) return garde(true);
         const std::size_t rec = static_cast<std::size_t>(b[0] << 8 | b[1]);
-        if (dispo < 2 + rec) return garde(true);
-        message = entree_.substr(pos + 2, rec);
-        pos += 2 + rec;
+        // A record of another length is no pre-connection: refused at
+        // once, without holding what it announced.
+        if (rec != TAILLE_PRECONNEXION) {
+          pos = entree_.size();
+        } else {
+          if (dispo < 2 + rec) return garde(true);
+          message = entree_.substr(pos + 2, rec);
+          pos += 2 + rec;
+        }
       } else {
-        if (dispo < 24) return garde(true);
-        message = entree_.substr(pos, 24);
-        pos += 24;
+        if (dispo < TAILLE_PRECONNEXION) return garde(true);
+        message = entree_.substr(pos, TAILLE_PRECONNEXION);
+        pos += TAILLE_PRECONNEXION;
       }
       if (!traite_preconnexion(message)) return garde(false);
       continue;

@@ -19,6 +19,7 @@ server, and those that could not be opened.
 import collections
 import ipaddress
 import os
+import resource
 import selectors
 import socket
 import ssl
@@ -44,6 +45,10 @@ def main():
     arret = os.environ.get("INONDATION_ARRET", "")
     maximum = int(os.environ.get("INONDATION_MAX", "900"))
     mode = os.environ.get("INONDATION_MODE", "muet")
+    # Room for the connections held: the soft descriptor limit up to the hard one.
+    doux, dur = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if doux < dur:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (dur, dur))
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
