@@ -208,6 +208,7 @@ class Boucle {
   }
   ~Boucle() {
     while (!sockets_.empty()) ferme(sockets_.begin()->second);
+    ConnexionPesit::journalise_refus_comptes();
     if (reveils_.fd >= 0) close(reveils_.fd);
     if (reserve_ >= 0) close(reserve_);
   }
@@ -216,6 +217,7 @@ class Boucle {
     nettoie();
     auto prochain_nettoyage = Horloge::now() + PERIODE_NETTOYAGE;
     auto prochaine_verification = Horloge::now();
+    auto prochains_refus = Horloge::now() + std::chrono::minutes(1);
     for (;;) {
       epoll_event evs[256];
       const int n = epoll_wait(ep_, evs, 256, a_reprendre_.empty() ? 1000 : 0);
@@ -254,6 +256,10 @@ class Boucle {
         prochaine_verification = maintenant + std::chrono::seconds(1);
         verifie_delais(maintenant);
         rapporte_refus(maintenant);
+      }
+      if (maintenant >= prochains_refus) {
+        prochains_refus = maintenant + std::chrono::minutes(1);
+        ConnexionPesit::journalise_refus_comptes();
       }
       if (maintenant >= prochain_nettoyage) {
         prochain_nettoyage = maintenant + PERIODE_NETTOYAGE;
@@ -315,7 +321,7 @@ class Boucle {
       const uint64_t num = s->numero;
       s->sortie = std::make_shared<SortieConnexion>(static_cast<std::size_t>(l_.taille_sortie),
                                                     [r, num] { r->signale(num); });
-      s->connexion = std::make_unique<ConnexionPesit>(s->numero, d_.tls != nullptr, s->sortie);
+      s->connexion = std::make_unique<ConnexionPesit>(s->numero, d_.tls != nullptr, s->sortie, s->cle);
       if (d_.tls) {
         s->ssl = SSL_new(d_.tls);
         if (!s->ssl || SSL_set_fd(s->ssl, c) != 1) {

@@ -4,7 +4,9 @@ it opens connections to a server at a steady rate, cycling over source
 addresses, says nothing more on them once INONDATION_MODE is done, and
 closes each one the server closes (the places it frees are taken again by
 the next ones). INONDATION_MODE: "muet" (default) nothing at all; "octet"
-one byte; "tls" a whole TLS handshake (no certificate checked).
+one byte; "tls" a whole TLS handshake (no certificate checked);
+"preconnexion" a PeSIT pre-connection in its record over plain TCP,
+requester FLOOD with a wrong password.
 
   inondation.py <host> <port> <per second> <seconds> <source> [<source> ...]
 
@@ -73,6 +75,8 @@ def main():
         try:
             if mode == "octet":
                 s.send(b"\x00")
+            elif mode == "preconnexion":
+                s.send(b"\x00\x18" + "PESIT   FLOOD   FAUX    ".encode("cp037"))
             elif mode == "tls":
                 s.do_handshake()
         except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):

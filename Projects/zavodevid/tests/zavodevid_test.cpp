@@ -2252,7 +2252,10 @@ TEST_F(ServeurPesit, PartenaireLentSousInondation) {
 }
 
 // What a caller that is nobody costs stays small: a pre-connection record
-// of another length is refused at once, not awaited whole.
+// of another length is refused at once, not awaited whole; refused
+// pre-connections have a few journal rows of their own per address in a
+// minute (a hundred in all), the others one row per address (written at
+// the latest at the stop).
 TEST_F(ServeurPesit, PreconnexionsRefuseesBornees) {
   int port = 0;
   pid_t p = lance_dedie("zavodevid-refus", port, "");
@@ -2262,7 +2265,47 @@ TEST_F(ServeurPesit, PreconnexionsRefuseesBornees) {
     ASSERT_TRUE(a.ecrit(std::string("\xff\xff") + Appelant::ebcdic("PESIT   CLIENT  SECRET  ")));
     EXPECT_EQ(a.lit_bloc(3000), Appelant::ebcdic("NACK1"));
   }
+  const struct {
+    const char* source;
+    const char* demandeur;
+    int refus, lignes;  // refused, rows of their own
+  } adresses[] = {{"127.0.0.5", "FLOT5", 8, 5}, {"127.0.0.6", "FLOT6", 2, 2}};
+  for (const auto& ad : adresses)
+    for (int i = 0; i < ad.refus; ++i) {
+      Appelant a(port, ad.source);
+      std::string pre = ad.demandeur;
+      pre = "PESIT   " + pre + std::string(8 - pre.size(), ' ') + "FAUX    ";
+      ASSERT_TRUE(a.ecrit(Appelant::bloc(Appelant::ebcdic(pre))));
+      EXPECT_EQ(a.lit_bloc(10000), Appelant::ebcdic("NACK1"));
+    }
+  // A flood of them from a hundred addresses: a hundred rows of their own
+  // in the minute in all (the ones above included), then one per address.
+  int coupees = 0;
+  {
+    Inondation flot("127.0.0.1", port, 400, "127.0.1.1+100", "preconnexion");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    coupees = flot.arrete();
+  }
   arrete(p);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID WHERE SPT_LIB_RET LIKE '%(FLOOD)'"), "92\n");
+  std::istringstream resumes(q("SELECT SPT_LIB_RET FROM ZAVODEVID WHERE SPT_LIB_RET LIKE '%(127.0.1.%)'"));
+  int lignes = 0, comptees = 0;
+  for (std::string l; std::getline(resumes, l); ++lignes) comptees += std::atoi(l.c_str() + l.rfind(" : ") + 3);
+  EXPECT_LE(lignes, 100);
+  EXPECT_GT(coupees, 200);
+  EXPECT_GE(92 + comptees, coupees);
+  for (const auto& ad : adresses) {
+    SCOPED_TRACE(ad.source);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID WHERE SPT_LIB_RET LIKE '%(" + std::string(ad.demandeur) + ")'"),
+              std::to_string(ad.lignes) + "\n");
+    const std::string resume = q("SELECT SPT_LIB_RET FROM ZAVODEVID WHERE SPT_CODE_RET = 4 AND SPT_LIB_RET LIKE '%(" +
+                                 std::string(ad.source) + ")'");
+    if (ad.refus > ad.lignes)
+      EXPECT_EQ(resume, std::string(hubtest::texte("Msg_PeSIT_PreconnexionsRefusees")) + " : " +
+                            std::to_string(ad.refus - ad.lignes) + " (" + std::string(ad.source) + ")\n");
+    else
+      EXPECT_EQ(resume, "");
+  }
 }
 
 // One partner's credentials hold ConnexionsParPartenaire places at most:
