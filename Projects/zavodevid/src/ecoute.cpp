@@ -49,9 +49,10 @@ constexpr int ACCEPTES_PAR_REVEIL = 64;
 // the others wait for the next turn, after the new connections and the
 // bytes of those already through.
 constexpr int POIGNEES_PAR_TOUR = 32;
-// Connections read before one gives way (their bytes had come, unread):
-// past that the one chosen goes as it stands.
-constexpr int LECTURES_AVANT_EVICTION = 16;
+// Connections read before one gives way (their bytes had come, unread;
+// over TLS within the turn's handshake steps): past that the one chosen
+// goes as it stands.
+constexpr int LECTURES_AVANT_EVICTION = 8;
 // Bytes not yet sent that the kernel keeps for one peer (bytes in flight
 // to a peer that reads are not counted).
 constexpr int NOYAU_NON_ENVOYE = 128 * 1024;
@@ -356,6 +357,7 @@ class Boucle {
   // once closed.
   void reclasse(Socket& s) {
     const bool comptee = !s.fermee && s.connexion && !s.connexion->connectee();
+    if (!comptee && !s.comptee && !s.rang) return;  // a connected partner's round
     if (comptee != s.comptee) {
       s.comptee = comptee;
       Adresse& a = adresses_[s.cle];
@@ -452,9 +454,10 @@ class Boucle {
         return true;
       }
       if (!v) return false;
-      if (lectures < LECTURES_AVANT_EVICTION && std::get<0>(*v->rang) != FERMANTE && octets_en_attente(*v)) {
+      if (lectures < LECTURES_AVANT_EVICTION && std::get<0>(*v->rang) != FERMANTE && lisible_ce_tour(*v) &&
+          octets_en_attente(*v)) {
         ++lectures;
-        traite(v->numero, true);
+        traite(v->numero);
         continue;
       }
       ++evincees_;
@@ -491,19 +494,23 @@ class Boucle {
     return !s.fermeture && !s.sortie->pleine() && s.connexion->entree_en_attente() < ENTREE_MAX;
   }
 
-  // force: a handshake step even past this turn's share.
-  void traite(uint64_t numero, bool force = false) {
+  // Within this turn's share of TLS handshake steps, or past its handshake.
+  bool lisible_ce_tour(const Socket& s) const {
+    return !s.ssl || s.poignee_faite || poignees_tour_ < POIGNEES_PAR_TOUR;
+  }
+
+  void traite(uint64_t numero) {
     const PtrSocket s = trouve(numero);
     if (!s || s->fermee) return;
-    traite(s, force);
+    traite(s);
     if (!s->fermee) reclasse(*s);
   }
 
-  void traite(const PtrSocket& s, bool force) {
+  void traite(const PtrSocket& s) {
     if (s->ssl && !s->poignee_faite) {
       // Past this turn's share its readiness is reported again at the
       // next wait.
-      if (!force && poignees_tour_ >= POIGNEES_PAR_TOUR) return;
+      if (!lisible_ce_tour(*s)) return;
       ++poignees_tour_;
       if (!poignee(*s)) return;
     }
