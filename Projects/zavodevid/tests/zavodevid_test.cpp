@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -2204,6 +2205,10 @@ TEST_F(ServeurPesit, PartenaireEnRouteSousInondation) {
 // over TCP (IPv4, IPv6) or before or after its TLS handshake; not one of
 // the flood's connections had to be cut.
 TEST_F(ServeurPesit, PartenaireLentSousInondation) {
+  // The server lowers its places to what its descriptors allow.
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_max < 4096)
+    GTEST_SKIP() << "open-file hard limit " << lim.rlim_max << ": too few places for a flood";
   int port_clair = 0, port_tls = 0;
   pid_t clair = lance_dedie("zavodevid-places", port_clair, "");
   pid_t tls = lance_dedie("zavodevid-places-tls", port_tls, "", {}, true);
