@@ -151,7 +151,7 @@ std::string sans_blancs(const std::string& s) {
 
 int lit_preconnexion(const std::string& message, Preconnexion& p) {
   p = Preconnexion{};
-  if (message.size() != 24) return -1;
+  if (message.size() != TAILLE_PRECONNEXION) return -1;
   p.protocole = sans_blancs(message.substr(0, 8));
   p.demandeur = sans_blancs(message.substr(8, 8));
   p.mot_de_passe = sans_blancs(message.substr(16, 8));

@@ -56,6 +56,7 @@ std::string valeur_diagnostic(int code);
 // The pre-connection message (24 bytes, already in ASCII): protocol,
 // requester, password with their trailing blanks removed. 0 read, -1 not
 // 24 bytes.
+inline constexpr std::size_t TAILLE_PRECONNEXION = 24;
 struct Preconnexion {
   std::string protocole, demandeur, mot_de_passe;
 };

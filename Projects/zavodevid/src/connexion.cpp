@@ -94,6 +94,41 @@ bool ouvert_en_ecriture_ailleurs(const std::string& chemin) {
 // Places held by each partner's credentials (socket thread only).
 std::map<int, int> g_places_partenaires;
 
+// Refused pre-connections (socket thread only): anyone may send them as
+// fast as they like, and each would be a journal row. An address has a
+// few rows of its own a minute, all addresses together a hundred; the
+// others are counted and journaled once a minute, one row per address
+// (the addresses past the table's size together).
+constexpr int REFUS_JOURNALISES_PAR_ADRESSE = 5;
+constexpr int REFUS_JOURNALISES_PAR_MINUTE = 100;
+constexpr std::size_t ADRESSES_REFUS_COMPTEES = 1000;
+struct RefusAdresse {
+  int journalises = 0;
+  unsigned long comptes = 0;
+};
+std::map<std::string, RefusAdresse> g_refus;
+int g_refus_journalises = 0;
+unsigned long g_refus_autres = 0;
+
+// Whether this refusal from that address gets its own row (else counted).
+bool refus_a_journaliser(const std::string& adresse) {
+  auto it = g_refus.find(adresse);
+  if (it == g_refus.end()) {
+    if (g_refus.size() >= ADRESSES_REFUS_COMPTEES) {
+      ++g_refus_autres;
+      return false;
+    }
+    it = g_refus.emplace(adresse, RefusAdresse{}).first;
+  }
+  if (it->second.journalises < REFUS_JOURNALISES_PAR_ADRESSE && g_refus_journalises < REFUS_JOURNALISES_PAR_MINUTE) {
+    ++it->second.journalises;
+    ++g_refus_journalises;
+    return true;
+  }
+  ++it->second.comptes;
+  return false;
+}
+
 }  // namespace
 
 int ConnexionPesit::places_partenaire(int par_id) {
@@ -117,8 +152,8 @@ void ConnexionPesit::rend_place() {
   if (it != g_places_partenaires.end() && --it->second <= 0) g_places_partenaires.erase(it);
 }
 
-ConnexionPesit::ConnexionPesit(uint64_t numero, bool tls, std::shared_ptr<SortieConnexion> sortie)
-    : numero_(numero), tls_(tls), sortie_(std::move(sortie)) {
+ConnexionPesit::ConnexionPesit(uint64_t numero, bool tls, std::shared_ptr<SortieConnexion> sortie, std::string adresse)
+    : numero_(numero), tls_(tls), adresse_(std::move(adresse)), sortie_(std::move(sortie)) {
   // Answers are queued whatever the room: the socket layer stops reading
   // this peer while its output is full.
   ecrit_ = [s = sortie_.get()](const std::string& m) { s->depose(m); };
@@ -133,6 +168,24 @@ ConnexionPesit::~ConnexionPesit() {
   // held here goes with the process's session.
   std::lock_guard<std::mutex> l(g_verrou_receptions);
   if (!verrou_.empty()) g_verrous_tenus.erase(verrou_);
+}
+
+void ConnexionPesit::journalise_refus_comptes() {
+  const auto ligne = [](unsigned long n, const std::string& adresse) {
+    EvenementJournal j;
+    j.clt_id = reglages_serveur().clt_id;
+    j.acces = 2;
+    j.code_ret = 4;
+    j.lib_ret = std::string(TexteLocal("Msg_PeSIT_PreconnexionsRefusees")) + " : " + std::to_string(n) + " (" +
+                adresse + ")";
+    journalise(j);
+  };
+  for (const auto& [adresse, r] : g_refus)
+    if (r.comptes > 0) ligne(r.comptes, adresse);
+  if (g_refus_autres > 0) ligne(g_refus_autres, "*");
+  g_refus.clear();
+  g_refus_journalises = 0;
+  g_refus_autres = 0;
 }
 
 std::set<int> ConnexionPesit::receptions_suivies() {
@@ -272,13 +325,19 @@ bool ConnexionPesit::recoit(const char* octets, std::size_t n) {
       if (!tls_) {
         if (dispo < 2) return garde(true);
         const std::size_t rec = static_cast<std::size_t>(b[0] << 8 | b[1]);
-        if (dispo < 2 + rec) return garde(true);
-        message = entree_.substr(pos + 2, rec);
-        pos += 2 + rec;
+        // A record of another length is no pre-connection: refused at
+        // once, without holding what it announced.
+        if (rec != TAILLE_PRECONNEXION) {
+          pos = entree_.size();
+        } else {
+          if (dispo < 2 + rec) return garde(true);
+          message = entree_.substr(pos + 2, rec);
+          pos += 2 + rec;
+        }
       } else {
-        if (dispo < 24) return garde(true);
-        message = entree_.substr(pos, 24);
-        pos += 24;
+        if (dispo < TAILLE_PRECONNEXION) return garde(true);
+        message = entree_.substr(pos, TAILLE_PRECONNEXION);
+        pos += TAILLE_PRECONNEXION;
       }
       if (!traite_preconnexion(message)) return garde(false);
       continue;
@@ -362,7 +421,7 @@ bool ConnexionPesit::traite_preconnexion(const std::string& brut) {
   ecrit_(reponse_preconnexion(resultat == 0, !tls_));
   log_protocole("Preconnect", resultat, demandeur_, NIVEAU_INFO);
   if (resultat != 0) {
-    journal("Msg_PeSIT_Preconnexion", 4, 0, " (" + demandeur_ + ")");
+    if (refus_a_journaliser(adresse_)) journal("Msg_PeSIT_Preconnexion", 4, 0, " (" + demandeur_ + ")");
     reinitialise();
     return false;
   }

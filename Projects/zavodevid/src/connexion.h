@@ -41,7 +41,8 @@ class ConnexionPesit {
   // Answers and the sending thread's FPDUs go whole, in order, to sortie
   // (with their record length over plain TCP); the socket layer writes it.
   using Ecrivain = std::function<void(const std::string&)>;
-  ConnexionPesit(uint64_t numero, bool tls, std::shared_ptr<SortieConnexion> sortie);
+  // adresse: the sender the peer counts for (its IPv4 address or IPv6 /64).
+  ConnexionPesit(uint64_t numero, bool tls, std::shared_ptr<SortieConnexion> sortie, std::string adresse);
   ~ConnexionPesit();
   ConnexionPesit(const ConnexionPesit&) = delete;
   ConnexionPesit& operator=(const ConnexionPesit&) = delete;
@@ -70,6 +71,10 @@ class ConnexionPesit {
   // SPF_IDs of the receptions that the connections of this process are
   // receiving now.
   static std::set<int> receptions_suivies();
+  // Refused pre-connections past the few of each address that have a
+  // journal row of their own in the minute: one row per address for them
+  // (socket thread, once a minute and at the stop).
+  static void journalise_refus_comptes();
   // The socket layer cuts the connection (a time-out): journaled when the
   // partner was connected, then the state is reset.
   void coupe(const char* evenement, const std::string& suite);
@@ -128,6 +133,7 @@ class ConnexionPesit {
 
   uint64_t numero_;
   bool tls_;
+  std::string adresse_;
   std::shared_ptr<SortieConnexion> sortie_;
   Ecrivain ecrit_;
   std::string entree_;

@@ -19,9 +19,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "config.h"
@@ -43,6 +45,14 @@ constexpr std::size_t LECTURE_PAR_REVEIL = 64 * 1024;
 // its record length and check bytes always fits below it.
 constexpr std::size_t ENTREE_MAX = 2 * 65540;
 constexpr int ACCEPTES_PAR_REVEIL = 64;
+// TLS handshake steps at one turn of the loop (a step may cost a signature):
+// the others wait for the next turn, after the new connections and the
+// bytes of those already through.
+constexpr int POIGNEES_PAR_TOUR = 32;
+// Connections read before one gives way (their bytes had come, unread;
+// over TLS within the turn's handshake steps): past that the one chosen
+// goes as it stands.
+constexpr int LECTURES_AVANT_EVICTION = 8;
 // Bytes not yet sent that the kernel keeps for one peer (bytes in flight
 // to a peer that reads are not counted).
 constexpr int NOYAU_NON_ENVOYE = 128 * 1024;
@@ -66,6 +76,8 @@ std::string texte_tls() {
   return t;
 }
 
+}  // namespace
+
 std::string adresse_pair(const sockaddr_storage& a) {
   char t[INET6_ADDRSTRLEN] = {};
   if (a.ss_family == AF_INET6) {
@@ -83,6 +95,22 @@ std::string adresse_pair(const sockaddr_storage& a) {
   return t;
 }
 
+std::string cle_adresse(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(a);
+    if (!IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) {
+      in6_addr p = a6.sin6_addr;
+      std::memset(p.s6_addr + 8, 0, 8);
+      char t[INET6_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET6, &p, t, sizeof t);
+      return std::string(t) + "/64";
+    }
+  }
+  return adresse_pair(a);
+}
+
+namespace {
+
 void log_systeme(const char* quoi, int code) {
   log_protocole(quoi, code, std::strerror(code), NIVEAU_FATAL);
   log_erreur(MODULE, __LINE__, TexteLocal("Err_ZavodEvid_Ecoute"), (std::string(quoi) + " : " + std::strerror(code)).c_str());
@@ -90,11 +118,49 @@ void log_systeme(const char* quoi, int code) {
 
 long secondes(Horloge::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count()); }
 
+// How far a connection not yet through its CONNECT has come; the lowest
+// gives way first. SILENCIEUSE: nothing yet since its accept, or over plain
+// TCP bytes that are not a whole pre-connection (a partner's comes whole: a
+// part that stays a part is a flood's trick). EN_ROUTE: in its TLS
+// handshake or past it (a handshake without a verified client certificate
+// proves nothing: anyone can finish one). PROUVEE: it has shown it knows a
+// partner's credentials (its pre-connection found the partner, or its
+// client certificate verified in the handshake) and never gives way to a
+// newcomer.
+enum Avancement { FERMANTE = -1, SILENCIEUSE = 0, EN_ROUTE = 1, PROUVEE = 2 };
+// Order of the connections that may give way: how far they came, then the
+// moment since which they have waited for their peer (their accept while
+// silent, their last handshake message once on their way), then their
+// number.
+using Rang = std::tuple<int, Horloge::time_point, uint64_t>;
+// Connections that may give way in that order, with how many there are of
+// each rank.
+struct Ordre {
+  std::set<Rang> rangs;
+  std::size_t nb[3] = {};  // FERMANTE, SILENCIEUSE, EN_ROUTE
+  void ajoute(const Rang& r) {
+    rangs.insert(r);
+    ++nb[std::get<0>(r) + 1];
+  }
+  void retire(const Rang& r) {
+    rangs.erase(r);
+    --nb[std::get<0>(r) + 1];
+  }
+  // The first of that rank, or null.
+  const Rang* premier(int av) const {
+    const auto it = rangs.lower_bound(Rang{av, Horloge::time_point::min(), 0});
+    return it != rangs.end() && std::get<0>(*it) == av ? &*it : nullptr;
+  }
+};
+
 struct Socket {
   uint64_t numero = 0;
   int fd = -1;
   SSL* ssl = nullptr;
   std::string adresse;
+  std::string cle;            // the sender it counts for (cle_adresse)
+  bool comptee = false;       // counted among those not through their CONNECT
+  std::optional<Rang> rang;   // its place among those that may give way
   bool poignee_faite = false;
   bool certificat_verifie = false;  // a client certificate verified in the handshake
   bool casse = false;      // the link failed: no TLS close alert
@@ -143,6 +209,7 @@ class Boucle {
   }
   ~Boucle() {
     while (!sockets_.empty()) ferme(sockets_.begin()->second);
+    ConnexionPesit::journalise_refus_comptes();
     if (reveils_.fd >= 0) close(reveils_.fd);
     if (reserve_ >= 0) close(reserve_);
   }
@@ -151,9 +218,11 @@ class Boucle {
     nettoie();
     auto prochain_nettoyage = Horloge::now() + PERIODE_NETTOYAGE;
     auto prochaine_verification = Horloge::now();
+    auto prochains_refus = Horloge::now() + std::chrono::minutes(1);
     for (;;) {
       epoll_event evs[256];
       const int n = epoll_wait(ep_, evs, 256, a_reprendre_.empty() ? 1000 : 0);
+      poignees_tour_ = 0;
       // The round's protocol lines are written together (one per FPDU
       // otherwise), before any answer leaves and before the next wait.
       LotJournalProtocole lot;
@@ -188,6 +257,10 @@ class Boucle {
         prochaine_verification = maintenant + std::chrono::seconds(1);
         verifie_delais(maintenant);
         rapporte_refus(maintenant);
+      }
+      if (maintenant >= prochains_refus) {
+        prochains_refus = maintenant + std::chrono::minutes(1);
+        ConnexionPesit::journalise_refus_comptes();
       }
       if (maintenant >= prochain_nettoyage) {
         prochain_nettoyage = maintenant + PERIODE_NETTOYAGE;
@@ -224,8 +297,8 @@ class Boucle {
         }
         return;
       }
-      const std::string adresse = adresse_pair(a);
-      if (!fait_place(adresse)) {
+      const std::string cle = cle_adresse(a);
+      if (!fait_place(cle)) {
         close(c);
         ++refus_;
         continue;
@@ -242,13 +315,14 @@ class Boucle {
       auto s = std::make_shared<Socket>();
       s->numero = ++numero_;
       s->fd = c;
-      s->adresse = adresse;
+      s->adresse = adresse_pair(a);
+      s->cle = cle;
       s->debut = s->derniere_lecture = Horloge::now();
       Reveils* r = &reveils_;
       const uint64_t num = s->numero;
       s->sortie = std::make_shared<SortieConnexion>(static_cast<std::size_t>(l_.taille_sortie),
                                                     [r, num] { r->signale(num); });
-      s->connexion = std::make_unique<ConnexionPesit>(s->numero, d_.tls != nullptr, s->sortie);
+      s->connexion = std::make_unique<ConnexionPesit>(s->numero, d_.tls != nullptr, s->sortie, s->cle);
       if (d_.tls) {
         s->ssl = SSL_new(d_.tls);
         if (!s->ssl || SSL_set_fd(s->ssl, c) != 1) {
@@ -260,93 +334,132 @@ class Boucle {
       s->interet = EPOLLIN;
       ajoute_epoll(c, EPOLLIN, s->numero);
       sockets_[s->numero] = s;
+      reclasse(*s);
     }
   }
 
-  // How far a connection not yet through its CONNECT has come; the lowest
-  // gives way first. SILENCIEUSE: nothing yet since its accept, or over
-  // plain TCP bytes that are not a whole pre-connection (a partner's comes
-  // whole: a part that stays a part is a flood's trick). EN_ROUTE: in its
-  // TLS handshake or past it (a handshake without a verified client
-  // certificate proves nothing: anyone can finish one), or bytes the
-  // server has not read yet. PROUVEE: it has shown it knows a partner's
-  // credentials (its pre-connection found the partner, or its client
-  // certificate verified in the handshake) and never gives way to a
-  // newcomer.
-  enum Avancement { FERMANTE = -1, SILENCIEUSE = 0, EN_ROUTE = 1, PROUVEE = 2 };
-  // With its rank, the moment since which the connection has waited for its
-  // peer: its accept while silent, its last step (bytes read, a handshake
-  // message) once on its way.
+  // How far the connection has come (Avancement), and since when it has
+  // waited for its peer.
   static int avancement(const Socket& s, Horloge::time_point& depuis) {
     depuis = s.debut;
     if (s.fermeture) return FERMANTE;
     if (s.connexion->preconnectee() || s.certificat_verifie) return PROUVEE;
-    // Bytes that came but that a busy loop has not read yet count too: a
-    // partner is not silent because the server is slow. When they came is
-    // not known: the connection waits since its last bytes read (its
-    // accept), as the others whose bytes also wait.
-    int en_attente = 0;
-    depuis = s.derniere_lecture;
-    if ((::ioctl(s.fd, FIONREAD, &en_attente) == 0 && en_attente > 0) ||
-        (s.ssl && SSL_get_state(s.ssl) != TLS_ST_BEFORE))
+    if (s.ssl && SSL_get_state(s.ssl) != TLS_ST_BEFORE) {
+      depuis = s.derniere_lecture;
       return EN_ROUTE;
-    depuis = s.debut;
+    }
     return SILENCIEUSE;
   }
 
-  // The connection that gives way to a newcomer (from that address only
-  // when adresse is given), among those not through their CONNECT and not
-  // proven: the least advanced; at equal rank one of an address holding
-  // more than a tenth of the places not through their CONNECT (a flood
-  // from a few addresses pushes out its own); then the one that has waited
-  // longest for its peer. So a flood's connections that stay silent, send
-  // a byte or finish a TLS handshake and stop go before a partner that came
-  // after them or moved since. None when every such connection is proven.
-  PtrSocket victime(const std::string* adresse) {
-    std::map<std::string, std::size_t> par_adresse;
-    for (const auto& [num, s] : sockets_)
-      if (!s->connexion->connectee()) ++par_adresse[s->adresse];
-    const std::size_t part = std::max<std::size_t>(1, static_cast<std::size_t>(l_.connexions_non_connectees) / 10);
-    PtrSocket v;
-    std::tuple<int, bool, Horloge::time_point> cle_v{};
-    for (const auto& [num, s] : sockets_) {
-      if (s->connexion->connectee() || (adresse && s->adresse != *adresse)) continue;
-      Horloge::time_point depuis;
-      const int a = avancement(*s, depuis);
-      if (a >= PROUVEE) continue;
-      const std::tuple<int, bool, Horloge::time_point> cle{a, par_adresse[s->adresse] <= part, depuis};
-      if (!v || cle < cle_v) {
-        v = s;
-        cle_v = cle;
+  // Puts the connection in its place in the counts of those not through
+  // their CONNECT (per address too) and in the order of those that may give
+  // way, after anything that may have moved it, and takes it out of both
+  // once closed.
+  void reclasse(Socket& s) {
+    const bool comptee = !s.fermee && s.connexion && !s.connexion->connectee();
+    if (!comptee && !s.comptee && !s.rang) return;  // a connected partner's round
+    if (comptee != s.comptee) {
+      s.comptee = comptee;
+      Adresse& a = adresses_[s.cle];
+      if (comptee) {
+        ++non_connectees_;
+        ++a.nb;
+      } else {
+        --non_connectees_;
+        --a.nb;
       }
+      if (a.nb > part_) surchargees_.insert(s.cle);
+      else surchargees_.erase(s.cle);
     }
-    return v;
+    std::optional<Rang> r;
+    if (comptee) {
+      Horloge::time_point depuis;
+      const int a = avancement(s, depuis);
+      if (a < PROUVEE) r = Rang{a, depuis, s.numero};
+    }
+    if (r != s.rang) {
+      Adresse& a = adresses_[s.cle];
+      if (s.rang) {
+        ordre_.retire(*s.rang);
+        a.ordre.retire(*s.rang);
+      }
+      if (r) {
+        ordre_.ajoute(*r);
+        a.ordre.ajoute(*r);
+      }
+      s.rang = r;
+    }
+    const auto it = adresses_.find(s.cle);
+    if (it != adresses_.end() && it->second.nb == 0 && it->second.ordre.rangs.empty()) adresses_.erase(it);
   }
 
-  // Room for one more connection from that address. Connections not yet
-  // through their CONNECT give way, never connected partners nor those
-  // that proved a partner's credentials: past ConnexionsParAdresse from
-  // one address one of its own goes; past ConnexionsNonIdentifiees or
-  // Connexions, one of any address (victime). false when none may go:
-  // refuse the newcomer.
-  bool fait_place(const std::string& adresse) {
-    for (;;) {
-      std::size_t nb = 0, nb_adresse = 0;
-      for (const auto& [num, s] : sockets_)
-        if (!s->connexion->connectee()) {
-          ++nb;
-          if (s->adresse == adresse) ++nb_adresse;
-        }
+  // The connection that gives way to a newcomer (from that sender only
+  // when cle is given), among those not through their CONNECT and not
+  // proven. First one being closed; then of the two other ranks the one
+  // that holds more of those places (the silent ones at equal numbers): a
+  // flood of connections that stay silent, or that send a byte, or that
+  // finish a TLS handshake and stop, pushes out its own kind, whichever it
+  // is, and not a partner of the other kind (one just connected, or one in
+  // its handshake). Within the rank one of a sender holding more than a
+  // tenth of the places not through their CONNECT (a flood from a few
+  // addresses pushes out its own); then the one that has waited longest
+  // for its peer, so that a partner that came after the flood's
+  // connections or moved since goes after them. None when every such
+  // connection is proven.
+  PtrSocket victime(const std::string* cle) {
+    const Ordre* ordre = &ordre_;
+    if (cle) {
+      const auto it = adresses_.find(*cle);
+      if (it == adresses_.end()) return nullptr;
+      ordre = &it->second.ordre;
+    }
+    int rangs[3] = {FERMANTE, SILENCIEUSE, EN_ROUTE};
+    if (ordre->nb[EN_ROUTE + 1] > ordre->nb[SILENCIEUSE + 1]) std::swap(rangs[1], rangs[2]);
+    for (const int av : rangs) {
+      const Rang* v = nullptr;
+      if (!cle)
+        for (const std::string& a : surchargees_)
+          if (const Rang* r = adresses_[a].ordre.premier(av); r && (!v || *r < *v)) v = r;
+      if (!v) v = ordre->premier(av);
+      if (v) return trouve(std::get<2>(*v));
+    }
+    return nullptr;
+  }
+
+  // Bytes the peer sent that the loop has not read yet.
+  static bool octets_en_attente(const Socket& s) {
+    int n = 0;
+    return ::ioctl(s.fd, FIONREAD, &n) == 0 && n > 0;
+  }
+
+  // Room for one more connection from that sender (cle_adresse).
+  // Connections not yet through their CONNECT give way, never connected
+  // partners nor those that proved a partner's credentials: past
+  // ConnexionsParAdresse from one sender one of its own goes; past
+  // ConnexionsNonIdentifiees or Connexions, one of any (victime). The one
+  // chosen is read first when bytes of its peer wait unread (a busy server
+  // is slow, not its partner): it may be on its way after all. false when
+  // none may go: refuse the newcomer.
+  bool fait_place(const std::string& cle) {
+    for (int lectures = 0;;) {
+      const auto it = adresses_.find(cle);
+      const std::size_t nb_adresse = it == adresses_.end() ? 0 : it->second.nb;
       PtrSocket v;
-      if (static_cast<int>(nb_adresse) >= l_.connexions_par_adresse) {
-        v = victime(&adresse);
-      } else if (static_cast<int>(nb) >= l_.connexions_non_connectees ||
-                 static_cast<int>(sockets_.size()) >= l_.connexions) {
+      if (nb_adresse >= static_cast<std::size_t>(l_.connexions_par_adresse)) {
+        v = victime(&cle);
+      } else if (non_connectees_ >= static_cast<std::size_t>(l_.connexions_non_connectees) ||
+                 sockets_.size() >= static_cast<std::size_t>(l_.connexions)) {
         v = victime(nullptr);
       } else {
         return true;
       }
       if (!v) return false;
+      if (lectures < LECTURES_AVANT_EVICTION && std::get<0>(*v->rang) != FERMANTE && lisible_ce_tour(*v) &&
+          octets_en_attente(*v)) {
+        ++lectures;
+        traite(v->numero);
+        continue;
+      }
       ++evincees_;
       ferme(v);
     }
@@ -381,10 +494,26 @@ class Boucle {
     return !s.fermeture && !s.sortie->pleine() && s.connexion->entree_en_attente() < ENTREE_MAX;
   }
 
+  // Within this turn's share of TLS handshake steps, or past its handshake.
+  bool lisible_ce_tour(const Socket& s) const {
+    return !s.ssl || s.poignee_faite || poignees_tour_ < POIGNEES_PAR_TOUR;
+  }
+
   void traite(uint64_t numero) {
     const PtrSocket s = trouve(numero);
     if (!s || s->fermee) return;
-    if (s->ssl && !s->poignee_faite && !poignee(*s)) return;
+    traite(s);
+    if (!s->fermee) reclasse(*s);
+  }
+
+  void traite(const PtrSocket& s) {
+    if (s->ssl && !s->poignee_faite) {
+      // Past this turn's share its readiness is reported again at the
+      // next wait.
+      if (!lisible_ce_tour(*s)) return;
+      ++poignees_tour_;
+      if (!poignee(*s)) return;
+    }
     if (!ecrit(*s)) return ferme(s);
     if (s->fermeture) return termine_ou_attend(s);
     // Input kept while the output was full goes first, then new bytes.
@@ -530,6 +659,7 @@ class Boucle {
     if (!s || s->fermee) return;
     vide_journal_protocole();
     s->fermee = true;
+    reclasse(*s);
     epoll_ctl(ep_, EPOLL_CTL_DEL, s->fd, nullptr);
     s->sortie->ferme();
     s->connexion->reinitialise();
@@ -585,6 +715,20 @@ class Boucle {
   int reserve_ = -1;  // a descriptor kept to take and close a connection when none is left
   Reveils reveils_;
   std::map<uint64_t, PtrSocket> sockets_;
+  // The connections not through their CONNECT: how many, per sender, and
+  // the order in which those not proven give way.
+  struct Adresse {
+    std::size_t nb = 0;
+    Ordre ordre;
+  };
+  std::size_t non_connectees_ = 0;
+  std::unordered_map<std::string, Adresse> adresses_;
+  Ordre ordre_;
+  // A tenth of the places not through their CONNECT, and the senders that
+  // hold more.
+  const std::size_t part_ = std::max(1, l_.connexions_non_connectees / 10);
+  std::set<std::string> surchargees_;
+  int poignees_tour_ = 0;
   std::vector<uint64_t> a_reprendre_;
   uint64_t numero_ = 0;
   unsigned long refus_ = 0, evincees_ = 0, refus_minute_ = 0;

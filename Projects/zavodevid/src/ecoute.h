@@ -8,6 +8,9 @@
 #pragma once
 
 #include <openssl/types.h>
+#include <sys/socket.h>
+
+#include <string>
 
 #include "serveur.h"
 
@@ -25,3 +28,10 @@ int boucle_ecoute(void* argument);
 void demande_arret_ecoute();
 // Makes the stop event anew (before the thread starts).
 int prepare_arret_ecoute();
+
+// A peer's address as text (an IPv4 address mapped in IPv6 as IPv4).
+std::string adresse_pair(const sockaddr_storage& a);
+// The sender a peer counts for in the shares per address: its IPv4
+// address, or the /64 prefix of its IPv6 address (one host is usually
+// given a whole /64).
+std::string cle_adresse(const sockaddr_storage& a);

@@ -193,6 +193,9 @@ int demarre(EtatServeur& e) {
       log_cle(__LINE__, "Err_ZavodEvid_CertifSrv", erreur);
       return 1;
     }
+    // Thousands of connections wait for their peer: an idle one keeps no
+    // record buffers.
+    SSL_CTX_set_mode(e.tls, SSL_MODE_RELEASE_BUFFERS);
   }
   ouvre_journal_protocole(FIC_chemin("", config_rep_log(), r.nom, ""), r.log, r.log_taille, r.log_nb);
   e.demarrage.port = r.port;

@@ -10,9 +10,12 @@ inline constexpr const char* VERSION_ZAVODEVID = "6.1.4";
 // What one server holds for its partners, from [General] of its .cnf
 // (values of 0 or less, or missing, take the default).
 struct LimitesServeur {
-  int connexions = 500;               // Connexions: connections held at once
-  int connexions_non_connectees = 100;  // ConnexionsNonIdentifiees: not yet through CONNECT
-  int connexions_par_adresse = 20;    // ConnexionsParAdresse: of those, from one address
+  int connexions = 4500;              // Connexions: connections held at once
+  // ConnexionsNonIdentifiees: not yet through CONNECT. They cost little (a
+  // descriptor, a few bytes of input, no thread): thousands of places keep
+  // a partner with a real network's delays through a flood.
+  int connexions_non_connectees = 4000;
+  int connexions_par_adresse = 1000;  // ConnexionsParAdresse: of those, from one sender (IPv6 /64)
   int connexions_par_partenaire = 50;  // ConnexionsParPartenaire: held by one partner's credentials
   int delai_identification = 30;      // DelaiIdentification (s): from accept to an accepted CONNECT
   int delai_inactivite = 300;         // DelaiInactivite (s): connected, nothing read or written

@@ -4,7 +4,9 @@ it opens connections to a server at a steady rate, cycling over source
 addresses, says nothing more on them once INONDATION_MODE is done, and
 closes each one the server closes (the places it frees are taken again by
 the next ones). INONDATION_MODE: "muet" (default) nothing at all; "octet"
-one byte; "tls" a whole TLS handshake (no certificate checked).
+one byte; "tls" a whole TLS handshake (no certificate checked);
+"preconnexion" a PeSIT pre-connection in its record over plain TCP,
+requester FLOOD with a wrong password.
 
   inondation.py <host> <port> <per second> <seconds> <source> [<source> ...]
 
@@ -19,6 +21,7 @@ server, and those that could not be opened.
 import collections
 import ipaddress
 import os
+import resource
 import selectors
 import socket
 import ssl
@@ -44,6 +47,10 @@ def main():
     arret = os.environ.get("INONDATION_ARRET", "")
     maximum = int(os.environ.get("INONDATION_MAX", "900"))
     mode = os.environ.get("INONDATION_MODE", "muet")
+    # Room for the connections held: the soft descriptor limit up to the hard one.
+    doux, dur = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if doux < dur:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (dur, dur))
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
@@ -68,6 +75,8 @@ def main():
         try:
             if mode == "octet":
                 s.send(b"\x00")
+            elif mode == "preconnexion":
+                s.send(b"\x00\x18" + "PESIT   FLOOD   FAUX    ".encode("cp037"))
             elif mode == "tls":
                 s.do_handshake()
         except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 
 #include "codec.h"
 #include "compression.h"
+#include "ecoute.h"
 #include "env_service.h"
 #include "journal_protocole.h"
 #include "moteur_env.h"
@@ -88,6 +90,35 @@ TEST(CodecPesit, Diagnostics) {
   EXPECT_EQ(hex(valeur_diagnostic(308)), "030134");
   EXPECT_EQ(hex(valeur_diagnostic(1318)), "03013e");
   EXPECT_EQ(hex(valeur_diagnostic(0)), "000000");
+}
+
+// The sender a peer counts for in the shares of places: an IPv4 address
+// (also mapped in IPv6) as it is, an IPv6 address by its /64.
+TEST(EcoutePesit, CleAdresse) {
+  const struct {
+    const char* adresse;
+    const char* cle;
+  } cas[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+  };
+  for (const auto& c : cas) {
+    sockaddr_storage a{};
+    if (contient(c.adresse, ":")) {
+      auto& a6 = reinterpret_cast<sockaddr_in6&>(a);
+      a6.sin6_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, c.adresse, &a6.sin6_addr), 1) << c.adresse;
+    } else {
+      auto& a4 = reinterpret_cast<sockaddr_in&>(a);
+      a4.sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, c.adresse, &a4.sin_addr), 1) << c.adresse;
+    }
+    EXPECT_EQ(cle_adresse(a), c.cle) << c.adresse;
+  }
 }
 
 TEST(CodecPesit, PiBornesEtGroupes) {
@@ -2165,6 +2196,121 @@ TEST_F(ServeurPesit, PartenaireEnRouteSousInondation) {
   arrete(clair);
   arrete(tls);
   arrete(auth);
+}
+
+// Places not through their CONNECT cost little: on its default limits the
+// server holds thousands, so that under a flood of silent connections from
+// a hundred addresses (the partner's own among them) a partner with a real
+// network's delays gets through, whether it waits before its pre-connection
+// over TCP (IPv4, IPv6) or before or after its TLS handshake; not one of
+// the flood's connections had to be cut.
+TEST_F(ServeurPesit, PartenaireLentSousInondation) {
+  // The server lowers its places to what its descriptors allow.
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_max < 4096)
+    GTEST_SKIP() << "open-file hard limit " << lim.rlim_max << ": too few places for a flood";
+  int port_clair = 0, port_tls = 0;
+  pid_t clair = lance_dedie("zavodevid-places", port_clair, "");
+  pid_t tls = lance_dedie("zavodevid-places-tls", port_tls, "", {}, true);
+  ASSERT_GT(clair, 0) << env->err("zavodevid-places");
+  ASSERT_GT(tls, 0) << env->err("zavodevid-places-tls");
+  struct Partenaire {
+    const char* nom;
+    const char* hote;
+    std::string debut;  // scenario options
+  };
+  const struct {
+    int port;
+    std::vector<Partenaire> partenaires;  // at once
+  } phases[] = {
+      {port_clair,
+       {{"tcp 0,4 s", "127.0.0.1", "\"avant_pre\": 0.4, "},
+        {"tcp 1 s", "127.0.0.1", "\"avant_pre\": 1, "},
+        {"tcp ipv6 1 s", "::1", "\"avant_pre\": 1, "}}},
+      {port_tls,
+       {{"tls 1 s avant la poignee", "127.0.0.1", tls_client(false) + "\"avant_octets\": 1, "},
+        {"tls 1 s apres la poignee", "127.0.0.1", tls_client(false) + "\"avant_pre\": 1, "}}},
+  };
+  const std::string pause = "{\"pause\": 0.3}";
+  for (const auto& ph : phases) {
+    Inondation flot("127.0.0.1", ph.port, 300, "127.0.0.2+99 127.0.0.1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<Resultat> r(ph.partenaires.size());
+    std::vector<std::thread> fils;
+    for (std::size_t i = 0; i < r.size(); ++i)
+      fils.emplace_back([&, i] {
+        const Partenaire& p = ph.partenaires[i];
+        r[i] = appel(ph.port, scenario({pause, connect(2), pause, release()},
+                                       p.debut + "\"hote\": \"" + p.hote + "\", "));
+      });
+    for (std::thread& f : fils) f.join();
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      SCOPED_TRACE(ph.partenaires[i].nom);
+      EXPECT_TRUE(r[i].a("PRE ACK0")) << r[i].sortie;
+      EXPECT_TRUE(r[i].a("FPDU 4021")) << r[i].sortie;
+      EXPECT_TRUE(r[i].a("FPDU 4024")) << r[i].sortie;
+    }
+    EXPECT_EQ(flot.arrete(), 0) << flot.sortie();
+  }
+  arrete(clair);
+  arrete(tls);
+}
+
+// What a caller that is nobody costs stays small: a pre-connection record
+// of another length is refused at once, not awaited whole; refused
+// pre-connections have a few journal rows of their own per address in a
+// minute (a hundred in all), the others one row per address (written at
+// the latest at the stop).
+TEST_F(ServeurPesit, PreconnexionsRefuseesBornees) {
+  int port = 0;
+  pid_t p = lance_dedie("zavodevid-refus", port, "");
+  ASSERT_GT(p, 0) << env->err("zavodevid-refus");
+  {
+    Appelant a(port);
+    ASSERT_TRUE(a.ecrit(std::string("\xff\xff") + Appelant::ebcdic("PESIT   CLIENT  SECRET  ")));
+    EXPECT_EQ(a.lit_bloc(3000), Appelant::ebcdic("NACK1"));
+  }
+  const struct {
+    const char* source;
+    const char* demandeur;
+    int refus, lignes;  // refused, rows of their own
+  } adresses[] = {{"127.0.0.5", "FLOT5", 8, 5}, {"127.0.0.6", "FLOT6", 2, 2}};
+  for (const auto& ad : adresses)
+    for (int i = 0; i < ad.refus; ++i) {
+      Appelant a(port, ad.source);
+      std::string pre = ad.demandeur;
+      pre = "PESIT   " + pre + std::string(8 - pre.size(), ' ') + "FAUX    ";
+      ASSERT_TRUE(a.ecrit(Appelant::bloc(Appelant::ebcdic(pre))));
+      EXPECT_EQ(a.lit_bloc(10000), Appelant::ebcdic("NACK1"));
+    }
+  // A flood of them from a hundred addresses: a hundred rows of their own
+  // in the minute in all (the ones above included), then one per address.
+  int coupees = 0;
+  {
+    Inondation flot("127.0.0.1", port, 400, "127.0.1.1+100", "preconnexion");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    coupees = flot.arrete();
+  }
+  arrete(p);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID WHERE SPT_LIB_RET LIKE '%(FLOOD)'"), "92\n");
+  std::istringstream resumes(q("SELECT SPT_LIB_RET FROM ZAVODEVID WHERE SPT_LIB_RET LIKE '%(127.0.1.%)'"));
+  int lignes = 0, comptees = 0;
+  for (std::string l; std::getline(resumes, l); ++lignes) comptees += std::atoi(l.c_str() + l.rfind(" : ") + 3);
+  EXPECT_LE(lignes, 100);
+  EXPECT_GT(coupees, 200);
+  EXPECT_GE(92 + comptees, coupees);
+  for (const auto& ad : adresses) {
+    SCOPED_TRACE(ad.source);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID WHERE SPT_LIB_RET LIKE '%(" + std::string(ad.demandeur) + ")'"),
+              std::to_string(ad.lignes) + "\n");
+    const std::string resume = q("SELECT SPT_LIB_RET FROM ZAVODEVID WHERE SPT_CODE_RET = 4 AND SPT_LIB_RET LIKE '%(" +
+                                 std::string(ad.source) + ")'");
+    if (ad.refus > ad.lignes)
+      EXPECT_EQ(resume, std::string(hubtest::texte("Msg_PeSIT_PreconnexionsRefusees")) + " : " +
+                            std::to_string(ad.refus - ad.lignes) + " (" + std::string(ad.source) + ")\n");
+    else
+      EXPECT_EQ(resume, "");
+  }
 }
 
 // One partner's credentials hold ConnexionsParPartenaire places at most:
