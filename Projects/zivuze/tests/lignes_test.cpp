@@ -438,6 +438,36 @@ TEST(Lignes, ActionsApresLeCommitDeLeurLigne) {
   EXPECT_EQ(env.q("SELECT E_ID FROM E_COLFIC WHERE E_ETATTRAIT = 1 ORDER BY E_ID"), "1\n2\n4\n");
 }
 
+// A held batch commits no row by itself, past its size too, until it is
+// let go and committed; undone whole, its rows stay pending and their
+// actions are told.
+TEST(Lignes, LotRetenuPuisAnnuleOuValide) {
+  EnvLignes env(2, 1);
+  const int n = NB_LIGNES_LOT + 10;
+  env.q("INSERT INTO E_COLFIC (E_ID, CLT_ID, E_NUMPROC) SELECT seq, 6, 1 FROM seq_1_to_" + std::to_string(n));
+  int annulees = 0;
+  ouvre_lot();
+  retient_lot(true);
+  for (int e = 1; e <= n; ++e) {
+    ASSERT_EQ(debut_transaction(), 0);
+    ASSERT_EQ(evenement_traite_sortie("E_COLFIC", e, 0), 0);
+    ASSERT_EQ(apres_validation([&annulees](bool ok) { annulees += !ok; }), 0);
+    ASSERT_EQ(valide_transaction(), 0);
+  }
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_COLFIC WHERE E_ETATTRAIT = 1"), "0\n");
+  annule_lot();
+  EXPECT_EQ(annulees, n);
+  retient_lot(false);
+  for (int e = 1; e <= 2; ++e) {
+    ASSERT_EQ(debut_transaction(), 0);
+    ASSERT_EQ(evenement_traite_sortie("E_COLFIC", e, 0), 0);
+    ASSERT_EQ(valide_transaction(), 0);
+  }
+  EXPECT_EQ(valide_lot(), 0);
+  EXPECT_EQ(env.q("SELECT E_ID FROM E_COLFIC WHERE E_ETATTRAIT = 1 ORDER BY E_ID"), "1\n2\n");
+  EXPECT_EQ(ferme_lot(), 0);
+}
+
 // A file that cannot be read ends its own row with an error and the next
 // row goes on: the engine does not stop on it.
 TEST_P(Reprise, FichierIllisibleTermineSaLigneSeulement) {

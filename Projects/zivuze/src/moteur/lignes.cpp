@@ -49,6 +49,7 @@ constexpr const char* POINT_LIGNE = "zivuze_ligne";
 struct Lot {
   bool actif = false;   // between ouvre_lot and ferme_lot
   bool ouvert = false;  // the batch's database transaction is open
+  bool retenu = false;  // retient_lot: no commit but by valide_lot
   int lignes = 0;       // rows validated in it
   std::chrono::steady_clock::time_point debut;
   std::vector<std::string> copies;  // stored copies of the validated rows
@@ -207,6 +208,7 @@ int evt_fic_id() { return evt.fic_id; }
 void evt_fixe_par_emet_id(int par_id) { evt.par_emet_id = par_id; }
 void evt_fixe_par_dest_id(int par_id) { evt.par_dest_id = par_id; }
 void evt_fixe_clt_id(int clt_id) { evt.clt_id = clt_id; }
+void fixe_evenement_courant(const EvenementCourant& e) { evt = e; }
 
 // ---------------------------------------------------------------- input rows
 
@@ -526,9 +528,9 @@ int valide_transaction() {
     for (auto& a : actions_ligne) lot.actions.push_back(std::move(a));
     actions_ligne.clear();
     ++lot.lignes;
-    if (lot.lignes < NB_LIGNES_LOT &&
-        std::chrono::steady_clock::now() - lot.debut < std::chrono::milliseconds(DUREE_MAX_LOT_MS))
-      return 0;
+    const bool plein = lot.lignes >= NB_LIGNES_LOT ||
+                       std::chrono::steady_clock::now() - lot.debut >= std::chrono::milliseconds(DUREE_MAX_LOT_MS);
+    if (lot.retenu || !plein) return 0;
     return valide_lot();
   }
   std::vector<std::string> copies;
@@ -577,6 +579,15 @@ int ferme_lot() {
 }
 
 bool lot_en_cours() { return lot.actif && lot.ouvert; }
+
+bool lot_actif() { return lot.actif; }
+
+void retient_lot(bool retenu) { lot.retenu = retenu; }
+
+void annule_lot() {
+  if (en_transaction) annule_transaction();
+  if (lot.actif && lot.ouvert) batch_perdu();
+}
 
 int apres_validation(std::function<void(bool)> action) {
   if (!en_transaction) return -1;

@@ -73,6 +73,9 @@ void evt_fixe_par_dest_id(int par_id);
 // A service that works for one customer outside any input row (the PeSIT
 // server) names it for the certificate table and the file store.
 void evt_fixe_clt_id(int clt_id);
+// A handler that ends rows after it has read others (the deposit places a
+// group of files at once) makes each row the current one again.
+void fixe_evenement_courant(const EvenementCourant& e);
 
 // ---------------------------------------------------------------- input rows
 
@@ -233,6 +236,15 @@ int valide_lot();
 int ferme_lot();
 // True while the batch holds an open database transaction.
 bool lot_en_cours();
+// True between ouvre_lot and ferme_lot.
+bool lot_actif();
+// While held, valide_transaction never commits the batch by itself: the
+// rows wait for valide_lot (the deposit syncs each folder once for a group
+// of files before their rows may be committed).
+void retient_lot(bool retenu);
+// Undoes the open row and the rows validated since the batch's last
+// commit, as a crash would (their copies deleted, their actions told).
+void annule_lot();
 // Work for once the open row is committed: the action runs with true right
 // after the commit that holds the row (at once outside a batch, at the
 // batch's commit inside one), with false when the row is undone, alone or
