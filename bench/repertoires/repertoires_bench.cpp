@@ -7,10 +7,10 @@
 // doing the same durable work by hand in the same run:
 //  - 2,000 files of 4 KiB: for each file, a copy into a store directory and
 //    its sync, a copy into the target directory and its sync, and one INSERT
-//    and COMMIT on the same server (the flux makes four writes durable per
-//    file: the stored copy, the deposited file, the deposit's record of what
-//    it is about to place, the deposit's commit; the collection and the
-//    identification commit in batches). Goal: ratio <= 1.5;
+//    and COMMIT on the same server (the flux makes two copies durable per
+//    file, the stored one and the deposited one; the three steps commit in
+//    batches, the deposit its records of what it is about to place, then
+//    its rows). Goal: ratio <= 1.5;
 //  - one file of 256 MiB: `cp` of the file, `sync` of the copy and `md5sum`
 //    of it (the identification must hash the file). Goal: ratio <= 1.2.
 // Each measure repeated (--benchmark_repetitions, 10 from bench.sh), median
@@ -21,11 +21,12 @@
 // its input row done; the deposit also records what it places before it
 // places it, and clears that with its row), so the floor is the reference
 // plus the flux's extra statements (counted on the server) at one statement
-// round trip measured here, and the deposit's extra commit per file at what
-// a commit's sync adds, measured here; for the large file, the file is
-// stored and deposited, two synced copies against the reference's one, so
-// the floor is the reference plus one more cp and sync.
-// Both floors add the deposit's rename and directory sync per file.
+// round trip measured here, and the deposit's commits beyond one per file
+// at what a commit's sync adds, measured here; for the large file, the
+// file is stored and deposited, two synced copies against the reference's
+// one, so the floor is the reference plus one more cp and sync.
+// Both floors add the deposit's rename per file and its directory sync per
+// group of files.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -202,9 +203,8 @@ void Chaine(benchmark::State& state, int n, int64_t taille, const std::string& n
     std::array<std::array<double, 3>, 4> c;
     c[0] = b.compteurs();
     const auto t0 = horloge::now();
-    // Rows committed as the engine's activity calls commit them: the
-    // collection and the identification in batches, the deposit (a step
-    // that acts outside) row by row.
+    // Rows committed as the engine's activity calls commit them: in
+    // batches (the deposit places its files in groups).
     ouvre_lot();
     if (entree_COLFIC(NUM) != 1 || ferme_lot() != 0) state.SkipWithError("COLFIC");
     const auto t1 = horloge::now();
@@ -216,7 +216,8 @@ void Chaine(benchmark::State& state, int n, int64_t taille, const std::string& n
     c[2] = b.compteurs();
     b.route("S_PRETRAIT", "E_PRESFIC", ", E_REPERT, E_NOMFIC, E_MODEFCT",
             ", '" + out.string() + "', 'f#{CPT1,6}.edi', '0'");
-    if (entree_PRESFIC(NUM) != n) state.SkipWithError("PRESFIC");
+    ouvre_lot();
+    if (entree_PRESFIC(NUM) != n || ferme_lot() != 0) state.SkipWithError("PRESFIC");
     const auto t3 = horloge::now();
     c[3] = b.compteurs();
     state.SetIterationTime(secondes(t0, t3));
@@ -309,15 +310,17 @@ void Reference(benchmark::State& state, int n, int64_t taille, const std::string
     // The deposit writes a hidden work file, then gives it its name by a
     // rename and syncs the directory before its commit, so that no
     // application sees a partial file and no committed deposit loses its
-    // name in a crash: one rename and directory sync per file, which the
-    // reference's copies (made under their names) do not need.
+    // name in a crash: one rename per file and one directory sync per
+    // group of files, which the reference's copies (made under their
+    // names) do not need.
     const auto d0 = horloge::now();
     const int dossier = open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (int i = 0; i < n; ++i) {
       const fs::path f = out / ("facture-" + std::to_string(i) + ".edi");
       std::error_code ec;
       fs::rename(f, f.string() + ".place", ec);
-      if (ec || dossier < 0 || fsync(dossier) != 0) state.SkipWithError("rename and directory sync");
+      if (ec || dossier < 0 || ((i + 1 == n || (i + 1) % NB_LIGNES_LOT == 0) && fsync(dossier) != 0))
+        state.SkipWithError("rename and directory sync");
     }
     if (dossier >= 0) close(dossier);
     m.nom.ajoute(secondes(d0, horloge::now()) / n);
@@ -333,9 +336,8 @@ void Reference(benchmark::State& state, int n, int64_t taille, const std::string
       b.sql("COMMIT");
       const double requete = secondes(r0, horloge::now()) / (n + 2);
       m.requete.ajoute(requete);
-      // A one-row UPDATE committed alone, as the deposit commits its record
-      // before it places a file: what the commit's sync adds to the three
-      // statements.
+      // A one-row UPDATE committed alone: what the commit's sync adds to
+      // the three statements.
       const int k = std::min(n, 200);
       const auto v0 = horloge::now();
       for (int i = 1; i <= k; ++i) {
@@ -410,13 +412,14 @@ int main(int argc, char** argv) {
       double par_fichier = 0;
       for (int etape = 0; etape < 3; ++etape) par_fichier += sv[etape][0].mediane();
       const double en_plus = std::max(0.0, par_fichier - 3);
-      // The reference commits once per file, as the deposit does its row.
+      // The reference commits once per file.
       const double commits = std::max(0.0, sv[2][1].mediane() - 1);
       const double validation = cp->second.validation.mediane();
       plancher = ref + c.n * (en_plus * cp->second.requete.mediane() + commits * validation + nom);
       std::printf("  floor: the reference, %.1f more statements per file at %.3f ms each, %.1f more commits per"
-                  " file of the deposit at %.3f ms each for its sync, and the deposit's rename and directory sync"
-                  " per file (%.3f ms): %.3f s, %.2f times the reference; the flux is %.2f times its floor\n",
+                  " file of the deposit at %.3f ms each for its sync, and the deposit's rename per file and"
+                  " directory sync per group (%.3f ms a file): %.3f s, %.2f times the reference; the flux is %.2f"
+                  " times its floor\n",
                   en_plus, cp->second.requete.mediane() * 1e3, commits, validation * 1e3, nom * 1e3, plancher,
                   plancher / ref, s / plancher);
     }

@@ -237,14 +237,16 @@ int deux_lignes(int) {
 // The rows of one activity call are committed together at its end, except
 // those of a step that acts outside (a collector, a sending step, a
 // specific command, a web-service call), committed one by one; the
-// directory collector, which holds its sources until the commit, is
+// directory collector, which holds its sources until the commit, and the
+// directory deposit, which commits what it is about to place first, are
 // batched. No transaction is left open between calls.
 TEST_F(Activites, LignesValideesEnLotSaufEtapesVersLExterieur) {
   const struct {
     int tac, role;
     bool lot;
   } cas[] = {{TAC_PRETRAIT, 2, true}, {TAC_DGRGEN, 3, true},  {TAC_TRAD, 4, true},    {TAC_COLFTP, 1, false},
-             {TAC_PRESFTP, 5, false}, {TAC_SPECIF, 3, false}, {TAC_APPELWS, 3, false}, {TAC_COLFIC, 1, true}};
+             {TAC_PRESFTP, 5, false}, {TAC_SPECIF, 3, false}, {TAC_APPELWS, 3, false}, {TAC_COLFIC, 1, true},
+             {TAC_PRESFIC, 5, true}};
   for (const auto& c : cas) env.activite(c.tac, c.role);
   demarre(0);
   remplace_fonction_activite(TAC_PRETRAIT, deux_lignes<TAC_PRETRAIT>);
@@ -255,15 +257,16 @@ TEST_F(Activites, LignesValideesEnLotSaufEtapesVersLExterieur) {
   remplace_fonction_activite(TAC_SPECIF, deux_lignes<TAC_SPECIF>);
   remplace_fonction_activite(TAC_APPELWS, deux_lignes<TAC_APPELWS>);
   remplace_fonction_activite(TAC_COLFIC, deux_lignes<TAC_COLFIC>);
+  remplace_fonction_activite(TAC_PRESFIC, deux_lignes<TAC_PRESFIC>);
   g_en_lot.clear();
-  ASSERT_EQ(charge_activites(3), 8);
+  ASSERT_EQ(charge_activites(3), 9);
   int fin = 0;
   do {
     EXPECT_EQ(lance_activite_suivante(3, fin), 2);
     EXPECT_FALSE(lot_en_cours());
     EXPECT_FALSE(transaction_en_cours());
   } while (!fin);
-  ASSERT_EQ(g_en_lot.size(), 16u);
+  ASSERT_EQ(g_en_lot.size(), 18u);
   for (const auto& c : cas) {
     SCOPED_TRACE(c.tac);
     EXPECT_EQ(std::count(g_en_lot.begin(), g_en_lot.end(), std::make_pair(c.tac, c.lot)), 2);

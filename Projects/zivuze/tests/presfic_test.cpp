@@ -15,11 +15,13 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "horodate.h"
+#include "lignes.h"
 #include "noms_exterieurs.h"
 #include "repertoires_env.h"
 
@@ -268,6 +270,79 @@ TEST_F(Presfic, FichierEtNomSurDisqueAvantLeCommit) {
     }
     EXPECT_TRUE(renomme && commit) << hubtest::read_file(env.dir() / ("strace-" + c.nom));
   }
+}
+
+// Within a batch, as the engine runs them, files created or replaced
+// without a command are placed as a group: strace sees the records of all
+// four rows committed once before the first file takes its name, each
+// file's data synced before its rename, each of the two folders synced
+// once after the renames, and the rows ended by the one commit after.
+TEST_F(Presfic, GroupeDansUnLotUnCommitEtUneSynchroParDossier) {
+  std::vector<int> e;
+  std::vector<std::string> travail, dest, dossiers = {(out() / "a").string(), (out() / "b").string()};
+  for (const std::string& d : dossiers) fs::create_directories(d);
+  for (int i = 0; i < 4; ++i) {
+    const std::string nom = "g" + std::to_string(i);
+    e.push_back(ligne(dossiers[i % 2], nom, "2"));
+    travail.push_back(dossiers[i % 2] + "/.presfic-" + std::to_string(e.back()) + ".tmp");
+    dest.push_back(dossiers[i % 2] + "/" + nom);
+  }
+  hubtest::write_file(dest[1], "ANCIEN-");
+  const auto lignes = hubtest::sous_strace(env.dir() / "strace-groupe",
+                                           "openat,rename,renameat,renameat2,fsync,fdatasync,sendto,write", [&] {
+                                             ouvre_lot();
+                                             EXPECT_EQ(entree_PRESFIC(env.num()), 4);
+                                             EXPECT_EQ(ferme_lot(), 0);
+                                           });
+  if (lignes.empty()) GTEST_SKIP() << "strace cannot follow this process here";
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(resultat(e[i]), (std::vector<std::string>{"1", "0", texte("Msg_Trt_Export"), std::to_string(fic),
+                                                        "g" + std::to_string(i), dossiers[i % 2], "7"}));
+    EXPECT_EQ(hubtest::read_file(dest[i]), "NOUVEAU");
+  }
+  auto fd = [](const std::string& l) { return l.substr(l.rfind("= ") + 2); };
+  std::map<std::string, std::string> fds;  // descriptor -> path
+  std::set<std::string> synchronises;
+  int notes = 0, renommes = 0, synchros_dossiers = 0, commits_apres = 0;
+  bool notes_validees = false;
+  for (const std::string& l : lignes) {
+    if (l.rfind("openat(", 0) == 0)
+      for (const auto& chemins : {travail, dossiers})
+        for (const std::string& c : chemins)
+          if (l.find('"' + c + '"') != std::string::npos) fds[fd(l)] = c;
+    if (l.find("SET E_DEPOT='R;") != std::string::npos) {
+      ++notes;
+      notes_validees = false;
+    }
+    if (l.find("COMMIT") != std::string::npos) {
+      if (renommes == 0) notes_validees = true;
+      else {
+        EXPECT_EQ(synchros_dossiers, 2) << "a row committed before its folder was synced";
+        ++commits_apres;
+      }
+    }
+    for (const std::string appel : {"fdatasync(", "fsync("}) {
+      if (l.rfind(appel, 0) != 0) continue;
+      const std::string f = l.substr(appel.size(), l.find(')') - appel.size());
+      if (!fds.count(f)) continue;
+      if (fds[f].find("/.presfic-") != std::string::npos) {
+        synchronises.insert(fds[f]);
+      } else {
+        EXPECT_EQ(renommes, 4) << "a folder synced before the last rename";
+        ++synchros_dossiers;
+      }
+    }
+    for (int i = 0; i < 4; ++i)
+      if (l.rfind("rename", 0) == 0 && l.find('"' + travail[i] + '"') != std::string::npos) {
+        EXPECT_TRUE(notes == 4 && notes_validees) << "renamed before the group's records were committed";
+        EXPECT_TRUE(synchronises.count(travail[i])) << "renamed before its data were synced";
+        ++renommes;
+      }
+  }
+  EXPECT_EQ(renommes, 4);
+  EXPECT_EQ(synchros_dossiers, 2);
+  EXPECT_EQ(commits_apres, 1) << hubtest::read_file(env.dir() / "strace-groupe");
 }
 
 // The database refuses the result row: the input row stays pending and is
@@ -566,7 +641,7 @@ class PresficArret : public Presfic {
       if (horloge) TPS_horloge_fixe(horloge);
       char c = 'p';
       if (write(pret[1], &c, 1) != 1 || read(feu[0], &c, 1) != 1) _exit(11);
-      _exit(entree_PRESFIC(num) == 1 ? 0 : 12);
+      _exit(lance(num) == lignes ? 0 : 12);
     }
     close(pret[1]);
     close(feu[0]);
@@ -654,11 +729,22 @@ class PresficArret : public Presfic {
     verrou_libre(num);
     ASSERT_TRUE(env.demarre(num)) << env.err(num);
     if (horloge) TPS_horloge_fixe(horloge);
-    ASSERT_EQ(entree_PRESFIC(num), 1) << env.err(num);
+    ASSERT_EQ(lance(num), lignes) << env.err(num);
+  }
+
+  // One run of the pending rows: within a batch, as the engine makes it,
+  // with en_lot.
+  int lance(int num) {
+    if (!en_lot) return entree_PRESFIC(num);
+    ouvre_lot();
+    const int n = entree_PRESFIC(num);
+    return ferme_lot() == 0 ? n : -1;
   }
 
   // The engine's clock in the runs above (0: the real one).
   std::int64_t horloge = 0;
+  bool en_lot = false;
+  int lignes = 1;  // the rows each run handles
 
   std::string depot(int e) {
     return env.q("SELECT IFNULL(E_DEPOT, 'NULL') FROM E_PRESFIC WHERE E_ID = " + std::to_string(e));
@@ -759,6 +845,67 @@ TEST_F(PresficArret, TueEnCoursDeDepotPuisReprisUneFois) {
     struct stat apres {};
     lstat(livre.c_str(), &apres);
     if (c.apres && c.modefct != "1") EXPECT_EQ(apres.st_ino, place.st_ino);
+    env.arrete();
+    ASSERT_TRUE(env.demarre()) << env.err();
+  }
+}
+
+// Within a batch, three rows placed as a group, the engine killed at each
+// moment of it (a file's name taken twice in the last case: the second row
+// waits for the first's end), then run again: each file is there once, as
+// stored, every row ends delivered, no work file stays, and a file found
+// in place is left as it is.
+TEST_F(PresficArret, GroupeTueEnCoursPuisReprisUneFois) {
+  const std::string renommages = "rename,renameat,renameat2";
+  const struct {
+    std::string quoi, appels;
+    int rang;  // whose work file the call touches (-1: the folder)
+    bool apres, meme_nom;
+    int notes, fins, places;  // once killed: records, rows ended, destinations there
+  } cas[] = {
+      {"records not committed", "sync_file_range", 2, false, false, 0, 0, 0},
+      {"records committed, nothing renamed", renommages, 0, false, false, 3, 0, 0},
+      {"the first renamed", renommages, 1, false, false, 3, 0, 1},
+      {"renamed, folder synced, not committed", "fsync", -1, true, false, 3, 0, 3},
+      {"one name twice, the second renamed", renommages, 1, true, true, 2, 1, 1},
+  };
+  en_lot = true;
+  const std::string contenus[] = {"UN", "DEUX", "TROIS"};
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.quoi);
+    vide();
+    std::vector<int> e;
+    std::vector<std::string> noms;
+    for (int i = 0; i < 3; ++i) {
+      noms.push_back("g" + std::to_string(c.meme_nom && i == 1 ? 0 : i));
+      e.push_back(ligne(out().string(), noms.back(), "2", {}, env.stocke(contenus[i])));
+    }
+    const std::set<std::string> finaux(noms.begin(), noms.end());
+    const Moment m{c.appels, c.rang < 0 ? out().string() : travail_de(e[c.rang]), c.apres};
+    lignes = 3;
+    if (!moteur_tue(&m)) GTEST_SKIP() << "strace cannot follow a process here";
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_PRESFIC WHERE E_DEPOT IS NOT NULL"), std::to_string(c.notes) + "\n");
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_PRESFIC"), std::to_string(c.fins) + "\n");
+    std::map<std::string, ino_t> places;
+    for (const std::string& n : finaux) {
+      struct stat st {};
+      if (lstat((out() / n).c_str(), &st) == 0) places[n] = st.st_ino;
+    }
+    EXPECT_EQ(places.size(), static_cast<std::size_t>(c.places));
+
+    lignes = 3 - c.fins;
+    reprend();
+    EXPECT_EQ(env.q("SELECT S_RESULT, S_NUMERR, COUNT(*) FROM S_PRESFIC GROUP BY S_RESULT, S_NUMERR"), "1\t0\t3\n")
+        << env.q("SELECT S_LIBELLE FROM S_PRESFIC");
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_PRESFIC WHERE E_ETATTRAIT = 0 OR E_DEPOT IS NOT NULL"), "0\n");
+    EXPECT_EQ(noms_out(), finaux);
+    // The second row's file replaced the first's in the last case.
+    for (int i = c.meme_nom ? 1 : 0; i < 3; ++i) EXPECT_EQ(hubtest::read_file(out() / noms[i]), contenus[i]) << i;
+    for (const auto& [n, ino] : places) {
+      struct stat st {};
+      lstat((out() / n).c_str(), &st);
+      EXPECT_EQ(st.st_ino, ino) << n;
+    }
     env.arrete();
     ASSERT_TRUE(env.demarre()) << env.err();
   }

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -109,11 +111,13 @@ bool lit_placement(const std::string& t, Placement& p) {
 }
 
 // The record on the input row, in the open transaction; an empty text
-// clears it. 0 or -1 (logged).
-int ecrit_placement(const std::string& entree, const std::string& texte) {
+// clears it, with `traite` in the statement that marks the row done. 0 or
+// -1 (logged).
+int ecrit_placement(const std::string& entree, const std::string& texte, bool traite = false) {
   int r = 0;
   if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, entree.c_str(), &r)) return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaUpdate");
   if ((texte.empty() ? sql_ValNull(r, "E_DEPOT") : sql_ValChaine(r, "E_DEPOT", texte)) ||
+      (traite && (sql_ValInt(r, "E_ETATTRAIT", 1) || sql_ValDateCourante(r, "E_DATETRAIT"))) ||
       sql_WhereInt(r, 1, SQL_OP_EGAL, "E_ID", evt_e_id()))
     return echec_sql(MODULE, __LINE__, "Err_Sql_Update");
   if (sql_ExecPrepa(r) == 1) return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
@@ -137,6 +141,8 @@ struct Ligne {
   std::size_t rep_fixe = std::string::npos;  // as Placement::fixe
   int64_t taille = 0;       // of the stored file
   bool enregistre = false;  // a record is on the row
+  bool en_groupe = false;   // placed with the handler's group (see Groupe)
+  std::string cle;          // of its destination, in a group (see cle_destination)
 };
 
 // Result row of an error (s_result 3 or 4), in a transaction of its own,
@@ -166,14 +172,17 @@ std::string fichier_verif(const std::string& travail) { return travail.substr(0,
 // go first: once the row is ended nothing runs it again, and one left then
 // (a full copy) would stay for ever. A run cut between the two finds the
 // record without the work file that says nothing was placed: it warns
-// (52007) rather than say "existe déjà".
+// (52007) rather than say "existe déjà". So the error row of a recorded
+// deposit is committed at once, within a batch too (a group's, once its
+// folders are synced).
 int erreur(const Ligne& l, int s_result, int numerr, const std::string& libelle) {
   annule_transaction();
   if (!l.travail.empty()) {
     FIC_supprime(l.travail.c_str());
     FIC_supprime(fichier_verif(l.travail).c_str());
   }
-  return termine_erreur(l, s_result, numerr, libelle);
+  if (termine_erreur(l, s_result, numerr, libelle) != 0) return -1;
+  return l.enregistre && !l.en_groupe ? valide_lot() : 0;
 }
 
 std::string ecriture_impossible(const std::string& chemin) {
@@ -191,25 +200,32 @@ int prepare_succes(const Ligne& l, const std::string& libelle, int* r) {
 }
 
 // The statements of a delivered row: its result row, the input row done,
-// the record cleared. 0 or -1.
+// the record cleared (by the same statement). 0 or -1.
 int ecrit_succes(const Ligne& l, const std::string& libelle) {
-  if (l.enregistre && ecrit_placement(l.entree, "") != 0) return -1;
   int r = 0;
   if (prepare_succes(l, libelle, &r) != 0) return -1;
-  return ecrit_sortie(MODULE, r, l.entree.c_str());
+  if (!l.enregistre) return ecrit_sortie(MODULE, r, l.entree.c_str());
+  if (sql_ExecPrepa(r) == 1) return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
+  return ecrit_placement(l.entree, "", true);
 }
 
-// Records p on the row and commits it: from then on a run cut short is
-// recognised. 0; 1 when the names do not fit in the record (nothing
-// written: the row ends in error); -1.
-int enregistre(Ligne& l, const Placement& p) {
+// Records p on the row, in its open transaction. 0; 1 when the names do
+// not fit in the record (nothing written: the row ends in error); -1.
+int note_placement(Ligne& l, const Placement& p) {
   const std::string texte = texte_placement(p);
   std::size_t longueur = texte.size();
   for (const char c : texte) longueur += c == '\'' || c == '\\';  // as quoted for the database
   if (longueur > SQL_TAILLE_VALEUR) return 1;
   if (ecrit_placement(l.entree, texte) != 0) return -1;
   l.enregistre = true;
-  return engage();
+  return 0;
+}
+
+// Records p on the row and commits it: from then on a run cut short is
+// recognised. As note_placement.
+int enregistre(Ligne& l, const Placement& p) {
+  const int rc = note_placement(l, p);
+  return rc != 0 ? rc : engage();
 }
 
 // The row ended in error when its names do not fit in its record.
@@ -478,15 +494,15 @@ int examine(const Placement& p, Reprise* reprise) {
 enum class Aboutissement { PLACE, EXISTE, ERREUR, AJOUT };
 
 // Puts the synced work file in place under the destination's name,
-// replacing only in mode "2", and syncs the directory. EXISTE when a
-// destination appeared meanwhile in refuse mode, AJOUT in mode "1" (the
-// work file stays for the append); ERREUR with the message, the work file
-// left to the caller.
+// replacing only in mode "2", and syncs the directory (unless the caller
+// does, with `synchronise` false). EXISTE when a destination appeared
+// meanwhile in refuse mode, AJOUT in mode "1" (the work file stays for the
+// append); ERREUR with the message, the work file left to the caller.
 Aboutissement renomme(const std::string& travail, const std::string& destination, const std::string& mode_fct,
-                      bool existe, std::string& message) {
+                      bool existe, std::string& message, bool synchronise = true) {
   // The name may not last: the file goes, as when it could not be written.
   auto en_place = [&] {
-    if (REP_synchronise_parent(destination.c_str()) == 0) return Aboutissement::PLACE;
+    if (!synchronise || REP_synchronise_parent(destination.c_str()) == 0) return Aboutissement::PLACE;
     message = ecriture_impossible(destination);
     FIC_supprime(destination.c_str());
     return Aboutissement::ERREUR;
@@ -505,6 +521,156 @@ Aboutissement renomme(const std::string& travail, const std::string& destination
   // The destination appeared while we were writing: apply the mode to it.
   if (mode_fct == "2") return remplace();
   return mode_fct == "1" ? Aboutissement::AJOUT : Aboutissement::EXISTE;
+}
+
+// ---------------------------------------------------------------- group
+
+// Within a batch, files created or replaced without a command are placed
+// in groups. Each row's work file is written (its data on the way to the
+// disk) and its record noted in the batch's transaction. Then one commit
+// holds the records of the whole group (and the rows the group before
+// ended); each row's result is written, its work file synced and renamed
+// (a row the database refuses delivers nothing, as alone); each folder is
+// synced once; and only then may these rows be committed, with the next
+// group's records or at the batch's end. A run cut anywhere finds each row
+// with its record or without any, as a row placed alone. Two rows of a
+// group never share a destination: the second would replace the first
+// before the first's end is committed.
+constexpr int64_t OCTETS_MAX_GROUPE = int64_t{256} << 20;  // of the work files waiting at once
+
+struct Attente {
+  EvenementCourant evt;
+  Ligne l;
+  bool existe = false;
+  std::unique_ptr<Synchro> synchro;
+  Aboutissement fin = Aboutissement::ERREUR;
+  std::string message;  // of an error
+};
+
+struct Groupe {
+  bool actif = false;  // within entree_PRESFIC, in a batch
+  std::vector<Attente> rangs;
+  int64_t octets = 0;
+  std::chrono::steady_clock::time_point debut;
+};
+
+Groupe& groupe() {
+  static Groupe g;
+  return g;
+}
+
+// A destination as the file system knows it: its folder's device and inode
+// and its name, so that two spellings of one path meet.
+std::string cle_destination(const std::string& destination) {
+  const std::string dossier = dossier_de(destination);
+  struct stat st;
+  if (stat(dossier.empty() ? "." : dossier.c_str(), &st) != 0) return destination;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + destination.substr(dossier.size());
+}
+
+bool dans_le_groupe(const std::string& cle) {
+  for (const Attente& a : groupe().rangs)
+    if (a.l.cle == cle) return true;
+  return false;
+}
+
+// The end of a waiting row, in the current transaction: its file synced,
+// its result written, then renamed (sets a.fin); or its error row. 0 or -1
+// (the row undone, left with its record).
+int termine_attente(Attente& a) {
+  fixe_evenement_courant(a.evt);
+  // Begun first, so that an error undoes nothing of the rows before.
+  if (debut_transaction() != 0) return -1;
+  const Ligne& l = a.l;
+  if (a.synchro) {
+    a.synchro->termine(a.message);
+    a.synchro.reset();
+    if (a.message.empty()) {
+      if (ecrit_succes(l, TexteLocal("Msg_Trt_Export")) != 0) {
+        annule_transaction();
+        return -1;
+      }
+      a.fin = renomme(l.travail, l.destination, l.mode_fct, a.existe, a.message, false);
+      if (a.fin == Aboutissement::PLACE) return valide_transaction();
+    }
+  } else if (a.fin == Aboutissement::PLACE) {
+    if (ecrit_succes(l, TexteLocal("Msg_Trt_Export")) == 0) return valide_transaction();
+    annule_transaction();
+    return -1;
+  }
+  if (a.fin == Aboutissement::EXISTE)
+    return erreur(l, 4, NUMERR_EXISTE, formate_texte(TexteLocal("Err_Trt_FichierExiste"), {l.destination}));
+  return erreur(l, 4, NUMERR_ECRITURE, a.message + " :" + l.destination);
+}
+
+// Places the waiting rows (see above), the current event put back after.
+// 0, or -1: the rows not ended stay pending with their records (or without,
+// when the records could not be committed).
+int place_groupe() {
+  Groupe& g = groupe();
+  if (g.rangs.empty()) return 0;
+  std::vector<Attente> rangs;
+  rangs.swap(g.rangs);
+  g.octets = 0;
+  struct Retablit {
+    EvenementCourant e;
+    ~Retablit() {
+      fixe_evenement_courant(e);
+      retient_lot(false);
+    }
+  } retablit{evenement_courant()};
+  if (valide_lot() != 0) return -1;
+  retient_lot(true);
+  int rc = 0;
+  for (Attente& a : rangs)
+    if ((rc = termine_attente(a)) != 0) break;
+  // Each folder's names on disk once, before any of these rows is
+  // committed.
+  std::set<std::string> dossiers, perdus;
+  for (const Attente& a : rangs)
+    if (a.fin == Aboutissement::PLACE) dossiers.insert(REP_parent(a.l.destination));
+  for (const std::string& d : dossiers)
+    if (REP_synchronise(d.c_str()) != 0) perdus.insert(d);
+  bool erreurs = false;
+  for (const Attente& a : rangs) erreurs = erreurs || (a.fin != Aboutissement::PLACE && a.synchro == nullptr);
+  if (!perdus.empty()) {
+    // Their names may not last: those files go, as when they could not be
+    // written, and the rows end again, in error there.
+    annule_lot();
+    for (Attente& a : rangs) {
+      if (a.fin != Aboutissement::PLACE || perdus.count(REP_parent(a.l.destination)) == 0) continue;
+      a.message = ecriture_impossible(a.l.destination);
+      FIC_supprime(a.l.destination.c_str());
+      a.fin = Aboutissement::ERREUR;
+    }
+    erreurs = true;
+    for (Attente& a : rangs)
+      if (rc == 0 && a.synchro == nullptr) rc = termine_attente(a);
+  }
+  retient_lot(false);
+  if (rc != 0) return -1;
+  // An error row after a record is committed at once (see erreur).
+  return erreurs ? valide_lot() : 0;
+}
+
+// The row, recorded in its open transaction with its work file on the way
+// to the disk, waits in the group; the group is placed once full. 0 or -1.
+int attend_groupe(const Ligne& l, bool existe, std::unique_ptr<Synchro> synchro) {
+  if (valide_transaction() != 0) return -1;
+  Groupe& g = groupe();
+  const auto maintenant = std::chrono::steady_clock::now();
+  if (g.rangs.empty()) g.debut = maintenant;
+  Attente a;
+  a.evt = evenement_courant();
+  a.l = l;
+  a.existe = existe;
+  a.synchro = std::move(synchro);
+  g.rangs.push_back(std::move(a));
+  g.octets += l.taille;
+  if (g.rangs.size() >= static_cast<std::size_t>(NB_LIGNES_LOT) || g.octets >= OCTETS_MAX_GROUPE ||
+      maintenant - g.debut >= std::chrono::milliseconds(DUREE_MAX_LOT_MS))
+    return place_groupe();
+  return 0;
 }
 
 // Writes the row's file to its destination: in full to the work file, then
@@ -531,10 +697,15 @@ int place(Ligne& l, bool existe, bool termine, Placement& p, bool* fini) {
   bool ajout = existe && l.mode_fct == "1";
   if (!ajout) {
     p.sorte = 'R';
-    Synchro synchro(travail);
+    auto synchro = std::make_unique<Synchro>(travail);
     int64_t taille = 0;
     if (!etat_fichier(travail, &p.inode, &taille))
       return erreur(l, 4, NUMERR_ECRITURE, ecriture_impossible(travail) + " :" + l.destination);
+    if (l.en_groupe) {
+      const int rc = note_placement(l, p);
+      if (rc > 0) return trop_long(l);
+      return rc < 0 ? -1 : attend_groupe(l, existe, std::move(synchro));
+    }
     const int rc = enregistre(l, p);
     if (rc > 0) return trop_long(l);
     if (rc < 0) return -1;
@@ -549,7 +720,7 @@ int place(Ligne& l, bool existe, bool termine, Placement& p, bool* fini) {
         annule_transaction();
       return -1;
     }
-    synchro.termine(message);
+    synchro->termine(message);
     if (!message.empty()) return erreur(l, 4, NUMERR_ECRITURE, message + " :" + l.destination);
     switch (renomme(travail, l.destination, l.mode_fct, existe, message)) {
       case Aboutissement::PLACE:
@@ -616,6 +787,10 @@ int depose_fichier(int num_proc, const std::string& repertoire, const std::strin
   l.num_proc = num_proc;
   l.mode_fct = mode_fct;
   noms_tables_activite(TAC_PRESFIC, l.entree, l.sortie);
+  // A file created or replaced without a command joins the group; any
+  // other row comes after the group is placed, as the rows' order asks.
+  l.en_groupe = groupe().actif && commande.empty() && mode_fct != "1" && placement.empty();
+  if (!l.en_groupe && place_groupe() != 0) return -1;
   const int clt_id = evt_clt_id();
   if (debut_transaction() != 0) return -1;
   auto echec = [] {
@@ -668,6 +843,14 @@ int depose_fichier(int num_proc, const std::string& repertoire, const std::strin
   // Named by the row: one left by a run cut short is its own, written over
   // or removed as the row ends.
   l.travail = fichier_travail(l.destination);
+  if (l.en_groupe) l.cle = cle_destination(l.destination);
+  if (l.en_groupe && dans_le_groupe(l.cle)) {
+    // Nothing of it done yet: run again once the group is placed.
+    annule_transaction();
+    if (place_groupe() != 0) return -1;
+    return depose_fichier(num_proc, repertoire, nom_fichier, mode_fct, commande, fic_res, mode, timeout, login,
+                          mot_de_passe, placement);
+  }
   if (!login.empty()) {
     std::string texte;
     if (NET_connecte(l.rep.c_str(), login.c_str(), mot_de_passe.c_str(), texte) != 0)
@@ -738,12 +921,27 @@ int depose_fichier(int num_proc, const std::string& repertoire, const std::strin
     }
   }
   if (ecrit_succes(l, libelle) != 0) return echec();
-  return valide_transaction() == 0 ? 0 : -1;
+  // Committed at once after a command, within a batch too: a run cut before
+  // would not know how it ended.
+  if (valide_transaction() != 0) return -1;
+  return commande.empty() ? 0 : valide_lot();
 }
 
 int entree_PRESFIC(int num_proc) {
   std::string entree, sortie;
   noms_tables_activite(TAC_PRESFIC, entree, sortie);
+  // The group lives for this call, in a batch; rows left in it by a
+  // failure stay pending, with their records or without.
+  struct Groupement {
+    Groupement() {
+      groupe().rangs.clear();
+      groupe().actif = lot_actif();
+    }
+    ~Groupement() {
+      groupe().actif = false;
+      groupe().rangs.clear();
+    }
+  } groupement;
   int req = 0;
   if (ouvre_evenements_colonnes(MODULE, entree.c_str(), num_proc,
                                 {"E_REPERT", "E_NOMFIC", "E_MODEFCT", "E_CMD", "E_FICRES", "E_MODE",
@@ -753,7 +951,8 @@ int entree_PRESFIC(int num_proc) {
   int nb = 0;
   for (;;) {
     const int rc = suivant_evenement(req);
-    if (rc == 2) return nb;
+    // At the end, and at a stop, the rows waiting in the group are placed.
+    if (rc == 2) return place_groupe() == 0 ? nb : -1;
     if (rc != 0) {
       log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_EntreePresfic"), sql_DerniereErreur());
       return -1;
@@ -775,7 +974,7 @@ int entree_PRESFIC(int num_proc) {
     if (fin != 0) {
       sql_LibereReq(req);
       // Stopped while waiting for a file: the rows left are the next run's.
-      return fin == EN_ATTENTE ? nb : -1;
+      return fin == EN_ATTENTE && place_groupe() == 0 ? nb : -1;
     }
     ++nb;
   }

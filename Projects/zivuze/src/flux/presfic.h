@@ -26,7 +26,9 @@
 // nothing of it is there (an append cut halfway is taken back first; a file
 // changed since at its length before the append is no such proof), and
 // otherwise ends with a warning (52007 / 3, so an alert), nothing written
-// or run again.
+// or run again. Within a batch, files created or replaced without a command
+// are placed in groups: one commit holds the group's records, each folder is
+// synced once for the group, and the rows are committed after.
 //
 // Result numbers (S_NUMERR / S_RESULT):
 //   0 / 1          delivered                 (Msg_Trt_Export, or lib_err)
@@ -57,8 +59,10 @@
 int entree_PRESFIC(int num_proc);
 
 // Work for the current input row; `placement` is the row's E_DEPOT. 0 when
-// the row was ended with its result row, -1 on failure (rolled back,
-// logged), 1 when it was left pending at a stop request (rolled back).
+// the row was ended with its result row (or, within the handler's batch,
+// waits in its group, ended when the group is placed), -1 on failure
+// (rolled back, logged), 1 when it was left pending at a stop request
+// (rolled back).
 int depose_fichier(int num_proc, const std::string& repertoire, const std::string& nom_fichier,
                    const std::string& mode_fct, const std::string& commande,
                    const std::string& fic_res, int mode, int timeout, const std::string& login,

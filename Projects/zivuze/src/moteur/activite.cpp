@@ -218,12 +218,14 @@ bool hors_table(int tac_num) { return tac_num < 1 || tac_num > NB_TYPES_ACTIVITE
 // the row is committed, a sending step (role 5) sends, a specific command
 // or a web-service call reaches another system; a batch undone by a crash
 // would do all of that again for each of its rows. The directory collector
-// holds its sources until the batch's commit and gives them up after it.
+// holds its sources until the batch's commit and gives them up after it;
+// the directory deposit commits what it is about to place before it places
+// it, and a run cut after that looks at what was done.
 int appelle(FonctionActivite f, int num_proc) {
   if (!f) return 0;
   const EntreeActivite& a = activite_courante();
-  if ((a.tac_role == 1 && a.tac_num != TAC_COLFIC) || a.tac_role == 5 || a.tac_num == TAC_SPECIF ||
-      a.tac_num == TAC_APPELWS)
+  if ((a.tac_role == 1 && a.tac_num != TAC_COLFIC) || (a.tac_role == 5 && a.tac_num != TAC_PRESFIC) ||
+      a.tac_num == TAC_SPECIF || a.tac_num == TAC_APPELWS)
     return f(num_proc);
   ouvre_lot();
   const int r = f(num_proc);
