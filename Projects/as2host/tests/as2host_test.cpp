@@ -71,22 +71,33 @@ bool port_ouvert(int port) {
   return ok;
 }
 
-// Connections to that port of 127.0.0.1 that the program holds or has yet
-// to take from its listener: its side of them established, or closed by the
-// client and not yet by it.
-int connexions_serveur(int port) {
-  std::ifstream f("/proc/net/tcp");
-  std::string ligne;
-  std::getline(f, ligne);  // titles
+// f(remote address, state, "tx_queue:rx_queue") for each socket of the
+// program on that port (IPv4 and IPv6), as the kernel lists them.
+template <typename F>
+void sockets_du_port(int port, F f) {
   char suffixe[8];
   std::snprintf(suffixe, sizeof suffixe, ":%04X", port);
-  int n = 0;
-  while (std::getline(f, ligne)) {
-    std::istringstream l(ligne);
-    std::string rang, local, distant, etat;
-    l >> rang >> local >> distant >> etat;
-    if (local.ends_with(suffixe) && (etat == "01" || etat == "08")) ++n;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream t(table);
+    std::string ligne;
+    std::getline(t, ligne);  // titles
+    while (std::getline(t, ligne)) {
+      std::istringstream l(ligne);
+      std::string rang, local, distant, etat, files;
+      l >> rang >> local >> distant >> etat >> files;
+      if (local.ends_with(suffixe)) f(distant, etat, files);
+    }
   }
+}
+
+// Connections to that port that the program holds or has yet to take from
+// its listener: its side of them established, or closed by the client and
+// not yet by it.
+int connexions_serveur(int port) {
+  int n = 0;
+  sockets_du_port(port, [&](const std::string&, const std::string& etat, const std::string&) {
+    n += etat == "01" || etat == "08";
+  });
   return n;
 }
 
@@ -432,14 +443,23 @@ TEST_F(As2Host, FluxParAs2VersLHoteEtCollecte) {
 
 // ------------------------------------------------------------------ outside senders
 
-// A socket connected to the port that sends the bytes and then stays silent.
-int client_muet(int port, const std::string& octets) {
+// A socket connected to the port of 127.0.0.1 (from the source address
+// given, else from 127.0.0.1) that sends the bytes and then stays silent.
+int client_muet(int port, const std::string& octets, const std::string& source = "") {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  if (!source.empty() && (inet_pton(AF_INET, source.c_str(), &a.sin_addr) != 1 ||
+                          bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)) {
+    close(s);
+    return -1;
+  }
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
   if (!octets.empty()) (void)!write(s, octets.data(), octets.size());
   return s;
 }
@@ -1390,7 +1410,7 @@ TEST_F(As2Host, ReponsesEcritesCedentLaPlace) {
       Inondeur flot("127.0.0.1", port_http);
       int ouvertes = 0;
       for (int a = 0; a < c.adresses; ++a)
-        ouvertes += flot.ouvre("127.0.0." + std::to_string(a + 1), PLACES / c.adresses, 0, true);
+        ouvertes += flot.ouvre("127.0.0." + std::to_string(a + 1), PLACES / c.adresses, 0, "get");
       ASSERT_EQ(ouvertes, PLACES);
       flot.commande("rouvre 500");
       for (int i = 0; i < 3; ++i) {
@@ -1411,6 +1431,163 @@ TEST_F(As2Host, ReponsesEcritesCedentLaPlace) {
   EXPECT_GE(lignes, 1u) << journal;
   EXPECT_LE(lignes, 3u) << journal;
   EXPECT_TRUE(contient(journal, "127.0.0.1 ")) << journal;
+}
+
+// Whether a socket can be bound to that address (IPv6 may be off).
+bool adresse_locale(const std::string& a) {
+  sockaddr_in6 s{};
+  s.sin6_family = AF_INET6;
+  if (inet_pton(AF_INET6, a.c_str(), &s.sin6_addr) != 1) return false;
+  const int f = socket(AF_INET6, SOCK_STREAM, 0);
+  const bool ok = f >= 0 && bind(f, reinterpret_cast<sockaddr*>(&s), sizeof s) == 0;
+  if (f >= 0) close(f);
+  return ok;
+}
+
+// A correct message from HUB-A, its body "UNB+<id>", as an HTTP request.
+std::string requete_correcte(const std::string& id) {
+  const std::string corps = "UNB+" + id;
+  return "POST /as2 HTTP/1.1\r\nHost: hub\r\nAS2-From: HUB-A\r\nAS2-To: HUB-B\r\nMessage-ID: " + id +
+         "\r\nContent-Type: application/edi-x12\r\nContent-Length: " + std::to_string(corps.size()) + "\r\n\r\n" +
+         corps;
+}
+
+// The answer read until the server closes (30 s at most): its status line.
+// The socket is closed.
+std::string statut_reponse(int s) {
+  timeval tv{30, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string r;
+  char b[4096];
+  for (ssize_t n; (n = read(s, b, sizeof b)) > 0;) r.append(b, static_cast<std::size_t>(n));
+  close(s);
+  return r.substr(0, r.find("\r\n"));
+}
+
+// Until the host has read every byte sent on the client socket s to its
+// port (the receive queue of its side empty); false after 10 s.
+bool tout_lu(int port, int s) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0) return false;
+  char client[8];
+  std::snprintf(client, sizeof client, ":%04X", ntohs(a.sin_port));
+  for (int i = 0; i < 400; ++i) {
+    bool lu = false;
+    sockets_du_port(port, [&](const std::string& distant, const std::string&, const std::string& files) {
+      lu = lu || (distant.ends_with(client) && files.ends_with(":00000000"));
+    });
+    if (lu) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+
+TEST_F(As2Host, AdressesServiesATourDeRole) {
+  // One worker, held by a lock on SERVAS2 with a message of 127.0.0.2:
+  // three more of 127.0.0.2 wait, then one of 127.0.0.3; they are stored
+  // in turn by address, not as they came. One of 127.0.0.4 whose client
+  // closes while it waits is dropped unopened (no row), said in the log.
+  demarre_hote("Traitements=1\r\n");
+  ASSERT_TRUE(port_ouvert(port_http)) << hubtest::read_file(env.dir() / "log" / "as2host.err");
+  attend_connexions_fermees(port_http);
+  hubtest::SessionTenue verrou(hubtest::mariadb(), env.moteur().base());
+  ASSERT_TRUE(verrou.execute("LOCK TABLES SERVAS2 WRITE"));
+  std::vector<std::pair<std::string, int>> attendent;
+  auto envoie = [&](const std::string& source, const std::string& id) {
+    const int s = client_muet(port_http, requete_correcte(id), source);
+    ASSERT_GE(s, 0) << id;
+    attendent.emplace_back(id, s);
+    ASSERT_TRUE(tout_lu(port_http, s)) << id;
+  };
+  envoie("127.0.0.2", "<a0@a>");
+  const std::string bloque =
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE 'Waiting for table%'";
+  for (int i = 0; i < 400 && env.q(bloque) != "1\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(env.q(bloque), "1\n");
+  for (const char* id : {"<a1@a>", "<a2@a>", "<a3@a>"}) envoie("127.0.0.2", id);
+  envoie("127.0.0.3", "<b1@a>");
+  const int parti = client_muet(port_http, requete_correcte("<c1@a>"), "127.0.0.4");
+  ASSERT_GE(parti, 0);
+  ASSERT_TRUE(tout_lu(port_http, parti));
+  close(parti);
+  // Until the host has let that connection go.
+  for (int i = 0; i < 200 && connexions_serveur(port_http) > 5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(connexions_serveur(port_http), 5);
+  ASSERT_TRUE(verrou.execute("UNLOCK TABLES"));
+  for (const auto& [id, s] : attendent) EXPECT_EQ(statut_reponse(s), "HTTP/1.1 200 OK") << id;
+  std::string journal;
+  for (int i = 0; i < 200 && !contient(journal = hubtest::read_file(env.dir() / "log" / "as2host.err"),
+                                      texte("Err_AS2_Abandons"));
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(contient(journal, std::string(texte("Err_AS2_Abandons")) + "1, 127.0.0.4 (1)")) << journal;
+  EXPECT_EQ(env.q("SELECT SA2_MESSAGE_ID FROM SERVAS2 ORDER BY SA2_ID"), "<a0@a>\n<a1@a>\n<b1@a>\n<a2@a>\n<a3@a>\n");
+}
+
+TEST_F(As2Host, MessagesEntiersEnFlot) {
+  if (!assez_de_descripteurs(1000)) GTEST_SKIP() << "open-file limit below 1000";
+  // Floods of whole small messages, opened again as fast as the flood can:
+  // sent and closed before their answer, from one address, from a hundred,
+  // from one IPv6 /64; or each waiting for its answer from one address,
+  // more of them than the host has places. A partner's message from
+  // another address gets a place and is answered within a few seconds all
+  // along and after the flood, and a message whose sender left before its
+  // answer is dropped unopened (no row).
+  constexpr int PLACES = 200;
+  demarre_hote("Adresse=::\r\nConnexions=" + std::to_string(PLACES) + "\r\n");
+  ASSERT_TRUE(port_ouvert(port_http)) << hubtest::read_file(env.dir() / "log" / "as2host.err");
+  attend_connexions_fermees(port_http);
+  std::string cent = "127.0.0.2";
+  for (int a = 3; a < 102; ++a) cent += ",127.0.0." + std::to_string(a);
+  const struct {
+    const char* nom;
+    const char* hote;
+    std::string sources;
+    int par_source;
+    const char* sorte;
+  } cas[] = {{"une adresse", "127.0.0.1", "127.0.0.2", 50, "message"},
+             {"cent adresses", "127.0.0.1", cent, 1, "message"},
+             {"IPv6", "::1", "::1", 50, "message"},
+             {"reponses attendues", "127.0.0.1", "127.0.0.2", PLACES + 50, "attend"}};
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    if (std::string(c.hote) == "::1" && !adresse_locale("::1")) continue;
+    const std::string n = std::to_string(&c - cas);
+    const std::string debut = env.q("SELECT COALESCE(MAX(SA2_ID), 0) FROM SERVAS2");
+    int envoyes = 0;
+    {
+      Inondeur flot(c.hote, port_http);
+      flot.commande("rouvre 500");
+      ASSERT_EQ(flot.ouvre(c.sources, c.par_source, 0, c.sorte),
+                c.par_source * static_cast<int>(std::count(c.sources.begin(), c.sources.end(), ',') + 1));
+      // Until the flood has sent five hundred messages, or its requests
+      // waiting for an answer have been turned over a few times.
+      auto e = flot.etat();
+      for (int i = 0; i < 400 && e["envoyes"] < 500 && e["coupes"] < 3 * PLACES; ++i, e = flot.etat())
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      const auto t0 = std::chrono::steady_clock::now();
+      const auto [code, contenu] = poste_correct(env, port_http, "<pendant-" + n + "@a>");
+      EXPECT_EQ(code, "200");
+      EXPECT_EQ(contenu, "UNB+<pendant-" + n + "@a>");
+      EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 3);
+      envoyes = flot.etat()["envoyes"];
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto [code, contenu] = poste_correct(env, port_http, "<apres-" + n + "@a>");
+    EXPECT_EQ(code, "200");
+    EXPECT_EQ(contenu, "UNB+<apres-" + n + "@a>");
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 3);
+    const int lignes = std::stoi(env.q("SELECT COUNT(*) FROM SERVAS2 WHERE SA2_MESSAGE_ID LIKE '<inonde-%' AND SA2_ID > " +
+                                       hubtest::sans_fin(debut)));
+    // Messages sent and closed at once: stored only when a worker took
+    // one before its close came (the flood's close may come a moment
+    // after its message).
+    if (std::string(c.sorte) == "message") EXPECT_LE(lignes * 50, envoyes) << lignes << " / " << envoyes;
+    attend_connexions_fermees(port_http);
+  }
 }
 
 }  // namespace

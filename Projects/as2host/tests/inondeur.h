@@ -1,6 +1,6 @@
-// Drives inondeur.py (beside this file): a flood of request heads that
-// never bring their body, from the source addresses asked for. One command
-// line in, one answer line out.
+// Drives inondeur.py (beside this file): a flood of requests (heads that
+// never bring their body, requests answered at once, whole messages) from
+// the source addresses asked for. One command line in, one answer line out.
 #pragma once
 
 #include <fcntl.h>
@@ -72,16 +72,17 @@ class Inondeur {
       tampon_.append(b, static_cast<std::size_t>(n));
     }
   }
-  // Opens n connections from the source, each sending `octets` body bytes
-  // (or, `get`, a whole request answered at once, never closed): how many
-  // it opened.
-  int ouvre(const std::string& source, int n, int octets = 0, bool get = false) {
+  // Opens n connections from the source (or from each of the sources
+  // separated by commas), each sending `octets` body bytes
+  // after a head, or of the kind named (see inondeur.py: "get", "message",
+  // "attend"): how many it opened.
+  int ouvre(const std::string& source, int n, int octets = 0, const std::string& sorte = "") {
     const std::string r = commande("ouvre " + source + " " + std::to_string(n) + " " + std::to_string(octets) +
-                                   (get ? " get" : ""));
+                                   (sorte.empty() ? "" : " " + sorte));
     return r.rfind("ok ", 0) == 0 ? std::stoi(r.substr(3)) : -1;
   }
   // Connections still held, in all ("*") and by source address; "coupes":
-  // those the server closed.
+  // those the server closed; "envoyes": messages sent and closed at once.
   std::map<std::string, int> etat() {
     std::istringstream l(commande("etat"));
     std::map<std::string, int> m;

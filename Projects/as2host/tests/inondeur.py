@@ -1,30 +1,37 @@
 #!/usr/bin/env python3
-"""A flood of HTTP requests that send their head and then (almost) nothing.
+"""A flood of HTTP requests from the source addresses asked for.
 
 Usage: inondeur.py HOST PORT
 
-Each connection is bound to a source address of its group, sends one
-complete POST head announcing Content-Length: 1000000, then the number of
-body bytes its group asks for, and stays silent; or, of the kind "get", a
-whole request the server answers at once: it reads the answer, and at its
-end opens another connection but keeps that one open (for 3 s).
+Each connection is bound to a source address of its group and is of one
+kind:
+  post     one complete POST head announcing Content-Length: 1000000, then
+           the number of body bytes its group asks for, then silence;
+  get      a whole request the server answers at once: it reads the answer,
+           and at its end opens another connection but keeps that one open
+           (for 3 s);
+  message  a whole small AS2 message (its own Message-ID), the connection
+           closed as soon as it is sent, before any answer;
+  attend   the same message, its answer read until the server closes.
 Commands, one line each on standard input, each answered by one
 line on standard output:
 
-  ouvre SOURCE N OCTETS [get]
-                          open N such connections from SOURCE, each sending
-                          OCTETS body bytes -> "ok <opened>"
+  ouvre SOURCES N OCTETS [KIND]
+                          open N such connections from each source address
+                          (separated by commas), each sending OCTETS body
+                          bytes (post) -> "ok <opened>"
   rouvre PAR_SECONDE      from now on, open again the connections the server
-                          closes, at most PAR_SECONDE a second (0: never)
-                          -> "ok"
+                          closes (and each message sent), at most
+                          PAR_SECONDE a second (0: never) -> "ok"
   etat                    -> "tenus <held> coupes <closed by the server>
-                          <source>=<held> ..."
+                          <source>=<held> ... envoyes=<messages sent>"
   fin                     close everything and end -> "ok"
 
 End of input ends the program as "fin" does.
 """
 import collections
 import errno
+import os
 import selectors
 import socket
 import sys
@@ -34,6 +41,10 @@ TETE = ("POST /as2 HTTP/1.1\r\nHost: hub\r\nAS2-From: INONDE-{n}\r\nAS2-To: HUB-
         "Message-ID: <inonde-{n}@flot>\r\nContent-Type: application/edi-x12\r\n"
         "Content-Length: 1000000\r\n\r\n")
 GET = "GET /as2 HTTP/1.1\r\nHost: hub\r\n\r\n"
+CORPS = "UNB+UNOC:3+INONDE+HUB-B'"
+MESSAGE = ("POST /as2 HTTP/1.1\r\nHost: hub\r\nAS2-From: INONDE\r\nAS2-To: HUB-B\r\n"
+           "Message-ID: <inonde-{p}-{n}@flot>\r\nContent-Type: application/edi-x12\r\n"
+           "Content-Length: %d\r\n\r\n%s" % (len(CORPS), CORPS))
 
 
 class Flot:
@@ -48,6 +59,7 @@ class Flot:
         self.jetons = 0.0
         self.horloge = time.monotonic()
         self.numero = 0
+        self.envoyes = 0
         self.gardees = collections.deque()  # (time, socket) answered but left open
 
     def ouvre(self, source, octets, sorte="post"):
@@ -57,10 +69,20 @@ class Flot:
             s.bind((source, 0))
             s.connect((self.hote, self.port))
             self.numero += 1
-            s.sendall(GET.encode() if sorte == "get" else TETE.format(n=self.numero).encode() + b"E" * octets)
+            if sorte == "get":
+                s.sendall(GET.encode())
+            elif sorte in ("message", "attend"):
+                s.sendall(MESSAGE.format(p=os.getpid(), n=self.numero).encode())
+            else:
+                s.sendall(TETE.format(n=self.numero).encode() + b"E" * octets)
         except OSError:
             s.close()
             return False
+        if sorte == "message":
+            s.close()
+            self.envoyes += 1
+            self.a_rouvrir.append((source, octets, sorte))
+            return True
         s.setblocking(False)
         self.sel.register(s, selectors.EVENT_READ)
         self.tenues[s] = (source, octets, sorte)
@@ -93,9 +115,11 @@ class Flot:
                 self.coupe(s)
         if self.par_seconde:
             t = time.monotonic()
-            self.jetons = min(self.par_seconde, self.jetons + (t - self.horloge) * self.par_seconde)
+            # At most a twentieth of a second's worth at once, and for as
+            # long: commands are still answered under the fastest flood.
+            self.jetons = min(max(1, self.par_seconde / 20), self.jetons + (t - self.horloge) * self.par_seconde)
             self.horloge = t
-            while self.a_rouvrir and self.jetons >= 1:
+            while self.a_rouvrir and self.jetons >= 1 and time.monotonic() - t < 0.05:
                 self.jetons -= 1
                 source, octets, sorte = self.a_rouvrir.pop(0)
                 if not self.ouvre(source, octets, sorte):
@@ -108,8 +132,8 @@ class Flot:
         par_source = {}
         for source, _o, _s in self.tenues.values():
             par_source[source] = par_source.get(source, 0) + 1
-        return "tenus %d coupes %d %s" % (len(self.tenues), self.coupes,
-                                          " ".join("%s=%d" % kv for kv in sorted(par_source.items())))
+        return "tenus %d coupes %d %s envoyes=%d" % (
+            len(self.tenues), self.coupes, " ".join("%s=%d" % kv for kv in sorted(par_source.items())), self.envoyes)
 
 
 def main():
@@ -137,7 +161,8 @@ def main():
             if not mots:
                 continue
             if mots[0] == "ouvre":
-                n = sum(f.ouvre(mots[1], int(mots[3]), *mots[4:5]) for _ in range(int(mots[2])))
+                n = sum(f.ouvre(s, int(mots[3]), *mots[4:5]) for _ in range(int(mots[2]))
+                        for s in mots[1].split(","))
                 reponse = "ok %d" % n
             elif mots[0] == "rouvre":
                 f.par_seconde = int(mots[1])

@@ -30,7 +30,8 @@ Settings, section [AS2] of the service's .cnf (beside the program):
   DebitMin       bytes per second a body must come at, at least: its
                  deadline is DelaiLecture + length / DebitMin (default 10240)
   Traitements    messages opened and stored at once (default 2); the others
-                 wait their turn, their bodies on disk
+                 wait their turn, one of each address in turn, their bodies
+                 on disk; one whose client closes first is dropped unopened
   SignatureExigee, CryptageExige
                  AS2 names (separated by commas) of partners whose messages
                  must come signed, encrypted: others are refused with an
@@ -505,7 +506,12 @@ def start_server(nom, rep):
     here: the host finalises the interpreter as soon as this returns."""
     r = Reglages(nom, rep)
     ecoutes = []
-    attente = max(128, min(r.connexions, 4096))
+    # Connections the loop has not taken yet wait in the kernel's queue,
+    # whatever the places: a burst that outruns the loop for a moment then
+    # delays a partner's connection, instead of dropping it (its client
+    # would try again only 1, 3, 7 s later). The kernel caps it at
+    # net.core.somaxconn.
+    attente = 4096
     try:
         if r.port_http:
             ecoutes.append((serveur.socket_ecoute(r.adresse, r.port_http, attente), None))

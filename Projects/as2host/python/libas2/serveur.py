@@ -14,22 +14,33 @@ is known before the whole message is read, so when the host is full a
 connection that is not moving makes room for the new one: one still before
 its head (after GRACE seconds), or one whose body has had no byte for
 IMMOBILE seconds or has come slower than DebitMin since its head (after
-GRACE seconds). Those of an address (an IPv6 /64) that holds more than
-1/PART_ADRESSE of the places go first, then the one that progressed least
-(no head, then the fewest body bytes), then the oldest; a head younger than
-GRACE only when nothing else can go. The new connection is closed when no
-connection can make room (every one moving, or its message complete). A
-connection whose answer has been written only waits for its client to
-close: it makes room before any other. A full host says so in the log at
-once, then at most every BILAN seconds (connections that made room, new
-ones refused, the address holding the most places).
+GRACE seconds), or one whose whole message still waits for a worker
+when its address holds more than 1/PART_ADRESSE of the places (the last
+come first: it had the longest wait ahead). Those of an address (an IPv6
+/64) that holds more than 1/PART_ADRESSE of the places go first, then the
+one that progressed least (no head, then the fewest body bytes, then a
+whole message), then the oldest; a head younger than GRACE only when
+nothing else can go. The new connection is closed when no connection can
+make room (every one moving, or its message complete within its
+address's share). A connection whose answer has been written only waits
+for its client to close: it makes room before any other. A full host says
+so in the log at once, then at most every BILAN seconds (connections that
+made room, new ones refused, the address holding the most places).
 
 A body of at most SEUIL_MEMOIRE bytes stays in memory, a larger one goes
 to an unnamed file of RepTmp as it comes; no body may exceed TailleMax: a
 length that is negative, malformed or too large (chunked or not) is
 refused before the body is read. Opening and storing a message is work for
 the database and the crypto library: it runs on a few worker threads
-(Traitements), never on the event loop.
+(Traitements), never on the event loop, the addresses served in turn.
+
+A client that closes its connection before the answer will not read one:
+it does not take its message as received and sends it again (the
+duplicate rule then keeps it once). So a whole message whose client has
+closed before a worker takes it costs no more than a refused connection,
+however busy the host: it is dropped unopened, with no row, and counted in
+one log line at once, then at most every BILAN seconds. One that a worker
+has taken is stored, and the resent one answered as a duplicate.
 
 The application is an object with three methods:
   controle(requete) -> Reponse or None     on the loop, once the head is
@@ -47,7 +58,6 @@ import collections
 import email.utils
 import http
 import ipaddress
-import queue
 import re
 import socket
 import ssl
@@ -65,7 +75,10 @@ IMMOBILE = 3.0              # seconds without a body byte: not moving
 PART_ADRESSE = 10           # an address holding more than 1/10 of the places gives way first
 RECALCUL = 0.5              # seconds the order of who gives way is kept before it is made again
 RECALCUL_VIDE = 0.05        # ... once no connection of that order can make room any more
-BILAN = 60                  # seconds between two log lines of a full host
+BILAN = 60                  # seconds between two log lines of a full host, of messages dropped
+GUET = 65536                # bytes read after a whole message while watching for its client's close
+ADRESSES_RELEVE = 1000      # addresses counted between two log lines of messages dropped
+_TCP_PARTI = (7, 8)         # TCP_CLOSE, TCP_CLOSE_WAIT: the client has closed or reset
 
 _LIGNE_REQUETE = re.compile(rb"([A-Z]{1,16}) ([\x21-\x7e]{1,8192}) HTTP/(1\.[01])")
 _JETON = re.compile(r"[!#$%&'*+.^_`|~0-9A-Za-z-]+")
@@ -73,9 +86,26 @@ _CHIFFRES = re.compile(r"[0-9]+")
 _TAILLE_MORCEAU = re.compile(rb"[0-9A-Fa-f]{1,16}")
 
 
+class Travail:
+    """One piece of work for the threads: taken by a thread, or withdrawn
+    by the loop while it waits, never both."""
+    __slots__ = ("boucle", "attente", "f", "args", "cle", "pris")
+
+    def __init__(self, boucle, attente, f, args, cle):
+        self.boucle = boucle
+        self.attente = attente    # the future the loop awaits, or None
+        self.f = f
+        self.args = args
+        self.cle = cle            # the sender it is done for
+        self.pris = False         # out of the queue: taken by a thread, or withdrawn
+
+
 class Travailleurs:
     """A fixed number of threads for the work that blocks (database, crypto
-    library, name resolution), taken in order from one queue.
+    library, name resolution). Work is queued by sender (the address it
+    came from) and the senders are served in turn, one piece of work each,
+    so that a sender with a thousand messages waiting delays another's by
+    one message, not a thousand.
 
     Not concurrent.futures nor the event loop's default executor: the host
     finalises the interpreter as soon as the server has started (finalising
@@ -83,45 +113,108 @@ class Travailleurs:
     down. So every thread here is started before start_server returns."""
 
     def __init__(self, nombre, nom):
-        self._file = queue.SimpleQueue()
+        self._condition = threading.Condition()
+        self._files = collections.OrderedDict()  # sender -> deque of Travail, in turn
         self._arret = False
         self._fils = [threading.Thread(target=self._boucle, name="%s-%d" % (nom, i)) for i in range(nombre)]
         for f in self._fils:
             f.start()
 
-    async def execute(self, f, *args):
-        """f(*args) on a thread; its result or its exception."""
+    def soumet(self, cle, f, *args):
+        """Queues f(*args) for the sender `cle` (on the loop): the Travail,
+        whose future gets f's result or its exception."""
         boucle = asyncio.get_running_loop()
-        attente = boucle.create_future()
-        self._file.put((boucle, attente, f, args))
-        return await attente
+        t = Travail(boucle, boucle.create_future(), f, args, cle)
+        self._met(t)
+        return t
+
+    async def execute(self, f, *args, cle=None):
+        """f(*args) on a thread; its result or its exception."""
+        t = self.soumet(cle, f, *args)
+        try:
+            return await t.attente
+        finally:
+            self.retire(t)
 
     def lance(self, f, *args):
-        """f(*args) on a thread, nothing awaited."""
-        self._file.put((None, None, f, args))
+        """f(*args) on a thread, nothing awaited (from any thread)."""
+        self._met(Travail(None, None, f, args, None))
+
+    def retire(self, t):
+        """Withdraws work not yet taken: True when it was (it never runs)."""
+        with self._condition:
+            if t.pris:
+                return False
+            file = self._files.get(t.cle)
+            try:
+                file.remove(t)
+            except (AttributeError, ValueError):
+                return False
+            if not file:
+                del self._files[t.cle]
+            t.pris = True
+            return True
 
     def arrete(self):
-        """The work under way is finished; what waits is dropped."""
-        self._arret = True
-        for _ in self._fils:
-            self._file.put(None)
+        """The work under way is finished, so are the log lines waiting;
+        the work awaited is dropped."""
+        with self._condition:
+            self._arret = True
+            for cle in list(self._files):
+                lignes = collections.deque()
+                for t in self._files[cle]:
+                    if t.attente is None:
+                        lignes.append(t)
+                    else:
+                        t.pris = True
+                if lignes:
+                    self._files[cle] = lignes
+                else:
+                    del self._files[cle]
+            self._condition.notify_all()
+
+    def _met(self, t):
+        with self._condition:
+            if self._arret and t.attente is not None:
+                return
+            file = self._files.get(t.cle)
+            if file is None:
+                file = self._files[t.cle] = collections.deque()
+            file.append(t)
+            self._condition.notify()
+
+    def _prend(self):
+        """The next work, the next sender's turn; None once stopped with
+        nothing left."""
+        with self._condition:
+            while not self._files and not self._arret:
+                self._condition.wait()
+            if not self._files:
+                return None
+            cle, file = next(iter(self._files.items()))
+            t = file.popleft()
+            if file:
+                self._files.move_to_end(cle)
+            else:
+                del self._files[cle]
+            t.pris = True
+            return t
 
     def _boucle(self):
         while True:
-            t = self._file.get()
+            t = self._prend()
             if t is None:
                 return
-            boucle, attente, f, args = t
-            # Nothing starts once stopped, nor for a connection already gone.
-            if self._arret or (attente is not None and attente.cancelled()):
+            # Nothing starts for a connection already gone.
+            if t.attente is not None and t.attente.cancelled():
                 continue
             try:
-                r, x = f(*args), None
+                r, x = t.f(*t.args), None
             except Exception as e:  # noqa: BLE001 - handed to the awaiting task
                 r, x = None, e
-            if boucle is not None:
+            if t.boucle is not None:
                 try:
-                    boucle.call_soon_threadsafe(_termine, attente, r, x)
+                    t.boucle.call_soon_threadsafe(_termine, t.attente, r, x)
                 except RuntimeError:
                     pass  # the loop is closed: nobody waits any more
 
@@ -210,7 +303,7 @@ class Suivi:
     """How far one held connection has come, to choose who makes room."""
     # Before its head, reading its body, message complete, answer written.
     TETE, CORPS, TRAVAIL, REPONDU = 0, 1, 2, 3
-    __slots__ = ("adresse", "debut", "phase", "tete", "recu", "dernier")
+    __slots__ = ("adresse", "debut", "phase", "tete", "recu", "dernier", "travail")
 
     def __init__(self, adresse, maintenant):
         self.adresse = adresse
@@ -218,6 +311,7 @@ class Suivi:
         self.phase = Suivi.TETE
         self.tete = self.dernier = maintenant   # end of the head, last body byte
         self.recu = 0                           # body bytes
+        self.travail = None                     # its Travail, while queued or under way
 
     def corps(self, maintenant):
         self.phase = Suivi.CORPS
@@ -287,6 +381,60 @@ def cadrage(requete, taille_max):
     return int(v)
 
 
+class Releve:
+    """Events said in one log line at once, then at most every BILAN
+    seconds with those that came in between (on the loop)."""
+
+    def __init__(self, ecrit):
+        self._ecrit = ecrit       # writes the line of what was counted and clears it
+        self._date = float("-inf")
+        self._prevu = None
+
+    def note(self):
+        if self._prevu is None:
+            boucle = asyncio.get_running_loop()
+            self._prevu = boucle.call_at(max(boucle.time(), self._date + BILAN), self._ligne)
+
+    def solde(self):
+        """At the stop: what was counted and not yet said."""
+        if self._prevu is not None:
+            self._prevu.cancel()
+            self._ligne()
+
+    def _ligne(self):
+        self._prevu = None
+        self._date = asyncio.get_running_loop().time()
+        self._ecrit()
+
+
+def client_parti(lecteur, ecrivain):
+    """Whether the client has closed its side of the connection (or reset
+    it), as far as the system already knows; False when it cannot tell."""
+    if lecteur.at_eof():
+        return True
+    try:
+        etat = ecrivain.get_extra_info("socket").getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+    except (AttributeError, OSError, TypeError, IndexError):
+        return False
+    return etat in _TCP_PARTI
+
+
+async def guette_depart(lecteur):
+    """True once the client has closed its side or its connection broke;
+    False when it keeps sending after its message (GUET bytes, dropped),
+    no longer watched then."""
+    lus = 0
+    try:
+        while lus <= GUET:
+            b = await lecteur.read(MORCEAU)
+            if not b:
+                return True
+            lus += len(b)
+    except Exception:  # noqa: BLE001 - a connection that cannot be read is gone
+        return True
+    return False
+
+
 class Serveur:
     def __init__(self, reglages, application, nom, travailleurs, journal):
         self.reglages = reglages
@@ -301,8 +449,9 @@ class Serveur:
         self._cedants = []                # (rank, task) of who makes room, the first to go last
         self._cedants_date = float("-inf")
         self._cedees = self._refusees = 0  # since the last log line of a full host
-        self._bilan_date = float("-inf")
-        self._bilan_prevu = None
+        self._plein = Releve(self._ligne_plein)
+        self._abandons = collections.Counter()  # address -> messages dropped since the last line
+        self._releve_abandons = Releve(self._ligne_abandons)
         self._ecoutes = []
 
     async def ecoute(self, sockets_tls):
@@ -320,13 +469,18 @@ class Serveur:
             t.cancel()
         if taches:
             await asyncio.wait(taches, timeout=1)
-        if self._bilan_prevu is not None:
-            self._bilan_prevu.cancel()
-            self._bilan()
+        self._plein.solde()
+        self._releve_abandons.solde()
 
     def _place(self, tache, suivi):
-        if len(self._suivis) >= self.plafond:
+        while len(self._suivis) >= self.plafond:
             cedant = self._cedant(suivi.debut)
+            if cedant is not None:
+                # A whole message makes room only while it waits: one a
+                # worker has just taken is left to its answer.
+                travail = self._suivis[cedant].travail
+                if travail is not None and not self.travailleurs.retire(travail):
+                    continue
             self._signale(cedant is None)
             if cedant is None:
                 return False
@@ -338,23 +492,34 @@ class Serveur:
         return True
 
     def _signale(self, refusee):
-        """Counts a connection refused or one that made room; the log line
-        comes at once, or BILAN seconds after the one before."""
+        """Counts a connection refused or one that made room."""
         if refusee:
             self._refusees += 1
         else:
             self._cedees += 1
-        if self._bilan_prevu is None:
-            boucle = asyncio.get_running_loop()
-            self._bilan_prevu = boucle.call_at(max(boucle.time(), self._bilan_date + BILAN), self._bilan)
+        self._plein.note()
 
-    def _bilan(self):
-        self._bilan_prevu = None
-        self._bilan_date = asyncio.get_running_loop().time()
+    def _ligne_plein(self):
         plus = self._par_adresse.most_common(1)
         self.journal("Err_AS2_Plein", "%d, %d, %s" % (self._cedees, self._refusees,
                                                      "%s (%d)" % plus[0] if plus else "-"))
         self._cedees = self._refusees = 0
+
+    def _abandonne(self, adresse):
+        """Counts a message dropped for its client gone (addresses counted
+        up to ADRESSES_RELEVE: a flood from many /64 prefixes costs no more
+        memory)."""
+        if adresse in self._abandons or len(self._abandons) < ADRESSES_RELEVE:
+            self._abandons[adresse] += 1
+        else:
+            self._abandons[None] += 1
+        self._releve_abandons.note()
+
+    def _ligne_abandons(self):
+        plus = [(a, n) for a, n in self._abandons.most_common(2) if a is not None][:1]
+        self.journal("Err_AS2_Abandons", "%d, %s" % (sum(self._abandons.values()),
+                                                     "%s (%d)" % plus[0] if plus else "-"))
+        self._abandons.clear()
 
     def _libere(self, tache):
         s = self._suivis.pop(tache, None)
@@ -370,6 +535,7 @@ class Serveur:
             # Nothing is lost but the wait for the client's close: before
             # any other, whatever its address.
             return True, True, 2, -s.debut
+        au_dela = self._par_adresse[s.adresse] > max(1, self.plafond // PART_ADRESSE)
         if s.phase == Suivi.TETE:
             recente = maintenant - s.debut < GRACE
             progres = -1
@@ -378,9 +544,13 @@ class Serveur:
                 s.recu < self.reglages.debit_min * (maintenant - s.tete - GRACE)):
             recente = False
             progres = s.recu
+        elif s.phase == Suivi.TRAVAIL and au_dela and s.travail is not None and not s.travail.pris:
+            # A whole message waiting for a worker, of an address beyond
+            # its share: after the others of its address, the last come
+            # first.
+            return True, True, float("-inf"), s.debut
         else:
             return None
-        au_dela = self._par_adresse[s.adresse] > max(1, self.plafond // PART_ADRESSE)
         return not recente, au_dela, -progres, -s.debut
 
     def _cedant(self, maintenant):
@@ -448,9 +618,10 @@ class Serveur:
                         await self._lit_corps(lecteur, requete, longueur, suivi)
                     finally:
                         suivi.phase = Suivi.TRAVAIL
-                    reponse = await self._travail(self.application.traite, requete)
+                    reponse = await self._travail(suivi, lecteur, ecrivain, self.application.traite, requete)
                 except Refus as x:
-                    reponse = await self._travail(self.application.refuse, requete, x.statut, x.raison)
+                    reponse = await self._travail(suivi, lecteur, ecrivain, self.application.refuse, requete,
+                                                  x.statut, x.raison)
                 except Indisponible as x:
                     self.journal("Err_AS2_ErreurConnexion", lisible(str(x), 200))
                     reponse = Reponse(503, {"Content-Type": "text/plain"}, b"message not stored\r\n")
@@ -568,14 +739,37 @@ class Serveur:
             suivi.dernier = boucle.time()
             n -= len(b)
 
-    async def _travail(self, f, *args):
-        """The application's work on a worker; a failure of its own (a full
-        disk, a fault) is logged and answered 500: the sender tries again."""
+    async def _travail(self, suivi, lecteur, ecrivain, f, *args):
+        """The application's work on a worker, in its address's turn; a
+        failure of its own (a full disk, a fault) is logged and answered
+        500: the sender tries again. Coupure when the client has gone
+        before a worker took it."""
+        if client_parti(lecteur, ecrivain):
+            self._abandonne(suivi.adresse)
+            raise Coupure()
+        travail = suivi.travail = self.travailleurs.soumet(suivi.adresse, f, *args)
+        guet = asyncio.ensure_future(guette_depart(lecteur))
         try:
-            return await self.travailleurs.execute(f, *args)
+            await asyncio.wait((travail.attente, guet), return_when=asyncio.FIRST_COMPLETED)
+            if not travail.attente.done() and guet.result() and self.travailleurs.retire(travail):
+                self._abandonne(suivi.adresse)
+                raise Coupure()
+            return await travail.attente
+        except (Coupure, asyncio.CancelledError):
+            raise
         except Exception as x:  # noqa: BLE001 - said in the log and to the sender
             self.journal("Err_AS2_ErreurConnexion", "%s %s" % (type(x).__name__, lisible(str(x), 200)))
             return Reponse(500, {"Content-Type": "text/plain"}, b"message not stored\r\n")
+        finally:
+            suivi.travail = None
+            # Given way or stopped: work not yet taken never starts, the
+            # result of work under way goes nowhere.
+            self.travailleurs.retire(travail)
+            travail.attente.cancel()
+            if not guet.done():
+                guet.cancel()
+                # The reader is free again only once the watch has ended.
+                await asyncio.wait((guet,))
 
     async def _repond(self, ecrivain, reponse):
         # drain() then waits until every byte has gone to the client.
