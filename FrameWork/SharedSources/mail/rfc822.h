@@ -87,7 +87,11 @@ inline constexpr size_t RFC822_LIGNE_MAX = 998;
 // Prepares a body tree for 7-bit transport, in place: 8BIT content in
 // quoted-printable, BINARY in base64, and 7BIT content that is not 7-bit
 // lines (a NUL, a lone CR or LF, a line over RFC822_LIGNE_MAX octets, an
-// 8-bit octet) in quoted-printable for a text, base64 otherwise. 0, or -1
+// 8-bit octet; for the message's only body, no CR LF at its end) in
+// quoted-printable for a text, base64 otherwise. Each multipart gets a
+// boundary that stands neither in the content it delimits nor at the
+// start of an enclosing or enclosed one (a given one is replaced when it
+// does). 0, or -1
 // (why in *raison when given) when a multipart has no part, a subtype or
 // parameter name is not a token, or content that cannot be encoded (an
 // embedded message, content given already encoded) is not 7-bit lines

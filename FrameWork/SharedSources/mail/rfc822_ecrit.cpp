@@ -140,21 +140,6 @@ bool caractere_attribut(unsigned char c) {
          std::strchr("!#$&+-.^_`|~", c) != nullptr;
 }
 
-// Boundary for a multipart without parameters; a nested multipart prepared in
-// the same tenth of a second as an enclosing one gets a suffix, since equal
-// boundaries would cut the outer body at the inner delimiters.
-std::string nouvelle_frontiere(const std::vector<std::string>& englobantes) {
-  std::string f = "body-part-" + TPS_horodate() + "-" + std::to_string(TPS_ecoule());
-  std::string essai = f;
-  for (int n = 1;; ++n) {
-    bool pris = false;
-    for (const auto& e : englobantes)
-      if (e == essai) pris = true;
-    if (!pris) return essai;
-    essai = f + "-" + std::to_string(n);
-  }
-}
-
 // Bytes of a body's content: its count (a record built without one holds
 // a plain text).
 size_t longueur_contenu(const MailCorps* body, const char* texte) {
@@ -180,23 +165,17 @@ int verifie_entete_corps(const MailCorps* body, std::string* raison) {
   return 0;
 }
 
-int encode_corps(MailCorps* body, std::vector<std::string>& englobantes, std::string* raison) {
+// seul: the message's only body, whose last line end is the transport's
+// own before its final "." (one is written when the content lacks it): 7BIT
+// content that does not end with CR LF cannot arrive as it is.
+int encode_corps(MailCorps* body, std::string* raison, bool seul) {
   if (body == nullptr) return 0;
   if (verifie_entete_corps(body, raison) < 0) return -1;
   switch (body->type) {
     case MAIL_TYPE_MULTIPART: {
-      if (body->parameter == nullptr) {
-        MailParametre* p = MAIL_nouveau_parametre();
-        p->attribute = MAIL_copie_chaine("BOUNDARY");
-        p->value = MAIL_copie_chaine(nouvelle_frontiere(englobantes).c_str());
-        body->parameter = p;
-      }
       if (body->content.part == nullptr) return refuse(raison, "multipart sans partie");
-      const char* f = valeur_parametre(body->parameter, "BOUNDARY");
-      englobantes.push_back(f != nullptr ? f : "-");
       for (MailPiece* p = body->content.part; p != nullptr; p = p->next)
-        if (encode_corps(&p->body, englobantes, raison) < 0) return -1;
-      englobantes.pop_back();
+        if (encode_corps(&p->body, raison, false) < 0) return -1;
       return 0;
     }
     case MAIL_TYPE_MESSAGE: {
@@ -214,9 +193,11 @@ int encode_corps(MailCorps* body, std::vector<std::string>& englobantes, std::st
   const size_t n = longueur_contenu(body, src);
   int cible = body->encoding;
   if (body->encoding == MAIL_ENC_7BIT) {
-    // Labelled 7-bit but not so: encoded rather than cut or split by the
-    // transport (a text stays readable in quoted-printable).
-    if (!hors_7bit(src, n, false).empty()) cible = body->type == MAIL_TYPE_TEXT ? MAIL_ENC_8BIT : MAIL_ENC_BINARY;
+    // Labelled 7-bit but not so: encoded rather than cut, split or ended
+    // by the transport (a text stays readable in quoted-printable).
+    const bool fin_de_ligne = !seul || n == 0 || (n >= 2 && src[n - 2] == '\r' && src[n - 1] == '\n');
+    if (!hors_7bit(src, n, false).empty() || !fin_de_ligne)
+      cible = body->type == MAIL_TYPE_TEXT ? MAIL_ENC_8BIT : MAIL_ENC_BINARY;
   } else if (body->encoding != MAIL_ENC_8BIT && body->encoding != MAIL_ENC_BINARY) {
     // Given already encoded: it must be 7-bit text.
     const std::string r = hors_7bit(src, n, true);
@@ -242,6 +223,58 @@ int encode_corps(MailCorps* body, std::vector<std::string>& englobantes, std::st
   body->bytes = static_cast<uint32_t>(longueur);
   body->internal_bytes = body->bytes;
   return 0;
+}
+
+// Whether delimiteur ("--" and a boundary) stands in the content of a
+// body or of one of its descendants, as written.
+bool dans_contenu(const MailCorps* b, std::string_view delimiteur) {
+  if (b->type == MAIL_TYPE_MULTIPART) {
+    for (const MailPiece* p = b->content.part; p != nullptr; p = p->next)
+      if (dans_contenu(&p->body, delimiteur)) return true;
+    return false;
+  }
+  const char* t = b->type == MAIL_TYPE_MESSAGE ? b->content.msg.text : b->content.text;
+  return std::string_view(t != nullptr ? t : "", longueur_contenu(b, t)).find(delimiteur) != std::string_view::npos;
+}
+
+// A boundary must not stand in what its multipart delimits, as a line or
+// the start of one (RFC 2046): neither in the content of its parts nor as
+// the start of an enclosing or enclosed boundary.
+bool frontiere_libre(const MailCorps* b, const std::string& f, const std::vector<std::string>& englobantes) {
+  for (const std::string& e : englobantes)
+    if (f.compare(0, e.size(), e) == 0 || e.compare(0, f.size(), f) == 0) return false;
+  return !dans_contenu(b, "--" + f);
+}
+
+// Boundaries for each multipart, outermost first, once every content is
+// encoded: the one given when it is free, else body-part-, the nesting
+// depth when nested, the current Horodate, "-" and TPS_ecoule, with "-" and
+// a number when that one is not free either.
+void pose_frontieres(MailCorps* b, std::vector<std::string>& englobantes) {
+  if (b == nullptr || b->type != MAIL_TYPE_MULTIPART) return;
+  MailParametre* p = b->parameter;
+  while (p != nullptr && !(p->attribute != nullptr && std::strcmp(p->attribute, "BOUNDARY") == 0)) p = p->next;
+  // Parameters without a boundary are delimited by "-" when it is free.
+  const bool tiret = p == nullptr && b->parameter != nullptr && frontiere_libre(b, "-", englobantes);
+  if (!tiret && (p == nullptr || p->value == nullptr || !frontiere_libre(b, p->value, englobantes))) {
+    const size_t n = englobantes.size();
+    const std::string base = "body-part-" + (n > 0 ? std::to_string(n) + "-" : std::string()) + TPS_horodate() +
+                             "-" + std::to_string(TPS_ecoule());
+    std::string f = base;
+    for (int i = 1; !frontiere_libre(b, f, englobantes); ++i) f = base + "-" + std::to_string(i);
+    if (p == nullptr) {
+      p = MAIL_nouveau_parametre();
+      p->attribute = MAIL_copie_chaine("BOUNDARY");
+      // First, where it always stood.
+      p->next = b->parameter;
+      b->parameter = p;
+    }
+    MAIL_libere(&p->value);
+    p->value = MAIL_copie_chaine(f.c_str());
+  }
+  englobantes.push_back(tiret ? "-" : p->value);
+  for (MailPiece* q = b->content.part; q != nullptr; q = q->next) pose_frontieres(&q->body, englobantes);
+  englobantes.pop_back();
 }
 
 }  // namespace
@@ -407,8 +440,10 @@ int RFC822_ecrit_entete(char* buffer, size_t taille, const MailEnveloppe* env, c
 }
 
 int RFC822_encode_corps(MailEnveloppe* env, MailCorps* body, std::string* raison) {
+  if (encode_corps(body, raison, body != nullptr && body->type != MAIL_TYPE_MULTIPART) < 0) return -1;
   std::vector<std::string> englobantes;
-  return encode_corps(body, englobantes, raison);
+  pose_frontieres(body, englobantes);
+  return 0;
 }
 
 namespace {

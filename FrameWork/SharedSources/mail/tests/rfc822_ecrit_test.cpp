@@ -314,6 +314,10 @@ TEST(Rfc822Ecrit, Contenu7BitsQuiNeLEstPasEstEncode) {
       {"ligne de 999", MAIL_TYPE_TEXT, std::string(999, 'x'), MAIL_ENC_QP},
       {"8 bits", MAIL_TYPE_APPLICATION, "\xe9t\xe9\r\n", MAIL_ENC_BASE64},
       {"ligne de 998", MAIL_TYPE_APPLICATION, std::string(998, 'y') + "\r\n.z\r\n", MAIL_ENC_7BIT},
+      // The only body: its last line end is the transport's, which a file
+      // without one would gain.
+      {"sans fin de ligne", MAIL_TYPE_APPLICATION, "a\r\nb", MAIL_ENC_BASE64},
+      {"texte sans fin de ligne", MAIL_TYPE_TEXT, "a\r\n.b", MAIL_ENC_QP},
       {"7 bits", MAIL_TYPE_TEXT, "ligne\r\n.point\r\n", MAIL_ENC_7BIT},
   };
   for (const Cas& c : cas) {
@@ -481,7 +485,8 @@ TEST(Rfc822Ecrit, FrontieresGenerees) {
   EXPECT_EQ(f2.substr(0, 25), "body-part-20140506161614-");
   EXPECT_EQ(std::stoll(f2.substr(25)) - std::stoll(f1.substr(25)), 3);
 
-  // A nested multipart prepared in the same tenth gets a boundary of its own.
+  // A nested multipart prepared in the same tenth gets a boundary of its
+  // own, of which the enclosing one is not the start (RFC 2046).
   MailCorps* ext = MAIL_nouveau_corps();
   ext->type = MAIL_TYPE_MULTIPART;
   ext->content.part = MAIL_nouvelle_piece();
@@ -490,9 +495,43 @@ TEST(Rfc822Ecrit, FrontieresGenerees) {
   ASSERT_EQ(RFC822_encode_corps(nullptr, ext), 0);
   const std::string fe = ext->parameter->value;
   const std::string fi = ext->content.part->body.parameter->value;
-  EXPECT_NE(fe, fi);
-  EXPECT_EQ(fi, fe + "-1");
+  EXPECT_NE(fi.rfind(fe, 0), 0u) << fi;
+  EXPECT_NE(fe.rfind(fi, 0), 0u) << fe;
   MAIL_libere_corps(&ext);
+
+  // A boundary never stands in what it delimits: not the one the clock
+  // gives when a part holds it (a partner's file can), not one given, not
+  // "-" for a multipart with parameters but no boundary.
+  const std::string prevue = "body-part-20140506161614-" + std::to_string(TPS_ecoule());
+  struct Cas {
+    const char* nom;
+    const char* donnee;  // BOUNDARY given, "" for none
+    bool autre_parametre;
+    std::string contenu;
+  } cas[] = {
+      {"de l'horloge", "", false, "a\r\n--" + prevue + "\r\nb\r\n--" + prevue + "-1\r\n"},
+      {"donnee", "f", false, "a\r\n--f\r\n"},
+      {"tiret", "", true, "a\r\n----\r\n"},
+  };
+  for (const Cas& c : cas) {
+    Corps m;
+    m.b->type = MAIL_TYPE_MULTIPART;
+    if (c.autre_parametre) m.b->parameter = parametre("CHARSET", "x");
+    if (c.donnee[0] != 0) m.b->parameter = parametre("BOUNDARY", c.donnee);
+    m.b->content.part = mailtest::piece(MAIL_TYPE_TEXT, MAIL_ENC_7BIT, c.contenu);
+    Env env;
+    env.e->to = adresse(nullptr, "a", "b.fr");
+    std::string out;
+    ASSERT_EQ(mailtest::ecrit(env.e, m.b, out), 0) << c.nom;
+    EXPECT_EQ(m.b->content.part->body.encoding, MAIL_ENC_7BIT) << c.nom;
+    const char* f = nullptr;
+    for (const MailParametre* p = m.b->parameter; p != nullptr; p = p->next)
+      if (std::string(p->attribute) == "BOUNDARY") f = p->value;
+    ASSERT_NE(f, nullptr) << c.nom;
+    EXPECT_EQ(c.contenu.find(std::string("--") + f), std::string::npos) << c.nom << " " << f;
+    // The part whole, then the closing delimiter.
+    EXPECT_NE(out.find("\r\n\r\n" + c.contenu + "\r\n--" + f + "--\r\n"), std::string::npos) << out;
+  }
   TPS_horloge_reelle();
 }
 
