@@ -98,6 +98,14 @@ inline constexpr size_t RFC822_LIGNE_MAX = 998;
 // (lone line ends aside, which the SMTP layer ends with CR LF).
 int RFC822_encode_corps(MailEnveloppe* env, MailCorps* body, std::string* raison = nullptr);
 
+// Why content cannot travel as 7-bit lines as it stands (a NUL, a lone CR
+// or LF, a line over RFC822_LIGNE_MAX octets, an 8-bit octet), or "".
+std::string RFC822_hors_7bit(const char* texte, size_t n);
+// Content as 7-bit lines that decode to its very bytes: quoted-printable
+// (qp; ended by a soft break when the content does not end with CR LF)
+// or base64 with line breaks. An allocated text; its length in *length.
+char* RFC822_encode_7bit(const char* texte, size_t n, bool qp, size_t* length);
+
 // Writes a body's content through the writer, recursively for multiparts.
 // 0 or -1.
 int RFC822_ecrit_corps(MailCorps* body, const MailEcrivain& ecrivain);

@@ -123,7 +123,7 @@ std::string hors_7bit(const char* s, size_t n, bool fins_nues) {
       continue;
     }
     if (c == '\r' || c == '\n') {
-      if (!fins_nues) return "fin de ligne isol\xE9e";
+      if (!fins_nues) return "fin de ligne isol\xE9" "e";
       ligne = 0;
       continue;
     }
@@ -206,17 +206,7 @@ int encode_corps(MailCorps* body, std::string* raison, bool seul) {
   }
   if (cible != MAIL_ENC_8BIT && cible != MAIL_ENC_BINARY) return 0;
   size_t longueur = 0;
-  char* nouveau = cible == MAIL_ENC_8BIT ? RFC822_encode_qp(src, n, &longueur)
-                                         : RFC822_encode_base64(src, n, &longueur, 1);
-  // Content that does not end with a line end: a soft break ends the last
-  // line, so that the line end written after it decodes to nothing.
-  if (cible == MAIL_ENC_8BIT && n > 0 && !(n >= 2 && src[n - 2] == '\r' && src[n - 1] == '\n')) {
-    char* avec = static_cast<char*>(MAIL_alloue(longueur + 2));
-    std::memcpy(avec, nouveau, longueur);
-    avec[longueur++] = '=';
-    MAIL_libere(&nouveau);
-    nouveau = avec;
-  }
+  char* nouveau = RFC822_encode_7bit(src, n, cible == MAIL_ENC_8BIT, &longueur);
   body->encoding = cible == MAIL_ENC_8BIT ? MAIL_ENC_QP : MAIL_ENC_BASE64;
   MAIL_libere(&body->content.text);
   body->content.text = nouveau;
@@ -524,6 +514,26 @@ char* RFC822_encode_base64(const void* data, size_t n, size_t* length, int coupu
   *d = 0;
   if (length != nullptr) *length = static_cast<size_t>(d - out);
   return out;
+}
+
+std::string RFC822_hors_7bit(const char* texte, size_t n) { return hors_7bit(texte, n, false); }
+
+char* RFC822_encode_7bit(const char* texte, size_t n, bool qp, size_t* length) {
+  size_t longueur = 0;
+  if (!qp) return RFC822_encode_base64(texte, n, length, 1);
+  char* t = RFC822_encode_qp(texte, n, &longueur);
+  // Content that does not end with a line end: a soft break ends the last
+  // line, so that the line end written after it decodes to nothing.
+  if (n > 0 && !(n >= 2 && texte[n - 2] == '\r' && texte[n - 1] == '\n')) {
+    char* avec = static_cast<char*>(MAIL_alloue(longueur + 2));
+    std::memcpy(avec, t, longueur);
+    avec[longueur++] = '=';
+    avec[longueur] = 0;
+    MAIL_libere(&t);
+    t = avec;
+  }
+  if (length != nullptr) *length = longueur;
+  return t;
 }
 
 char* RFC822_encode_base64_ligne(const void* data, size_t n, size_t* length) {

@@ -722,7 +722,8 @@ TEST_F(CourrielBout, CollecteursMailsRefuses) {
   ASSERT_TRUE(smtp.wait_messages(1)) << smtp.log();
   const std::string accuse = smtp.messages()[0].data;
   EXPECT_TRUE(contient(accuse, "processed/error")) << accuse;
-  EXPECT_TRUE(contient(accuse, "Le message a g\xe9n\xe9r\xe9 une erreur!!")) << accuse;
+  // Its 8-bit text in quoted-printable: 7-bit lines only go out.
+  EXPECT_TRUE(contient(accuse, "Le message a g=E9n=E9r=E9 une erreur!!")) << accuse;
   // Nothing is left on the server.
   const int c2 = collecte("E_COLAS1");
   ASSERT_EQ(entree_COLAS1(env.num()), 1);
