@@ -74,6 +74,15 @@ inline constexpr size_t RFC822_PARAMETRE_SIMPLE_MAX = 200;
 // value can end the field.
 void RFC822_ecrit_parametre(std::string& texte, const char* attribut, const char* valeur);
 
+// A header text with 8-bit octets (a subject, a description, a display
+// name) as RFC 2047 encoded words: windows-1252, the Q form with only the
+// characters a phrase allows as they are, each word of at most 75
+// characters, the words joined by separateur ("\r\n " folds a field of
+// its own, " " keeps a name on its line), the first one short enough to end
+// its line by column 76 when it starts at colonne. A control character
+// becomes a space: no line break comes out of the decoding.
+std::string RFC822_mots_encodes(std::string_view texte, const char* separateur, size_t colonne);
+
 // Whether a text is a token of RFC 2045 (a type, subtype or parameter
 // name): printable ASCII without space and without tspecials.
 bool RFC822_jeton(const char* texte);

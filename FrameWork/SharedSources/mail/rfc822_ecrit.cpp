@@ -41,12 +41,32 @@ void ajoute_valeur(std::string& out, const char* v) {
   }
 }
 
-void ajoute_champ_texte(std::string& out, const char* prefixe, const char* nom, const char* valeur) {
+bool huit_bits(const char* t) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(t); p != nullptr && *p; ++p)
+    if (*p >= 128) return true;
+  return false;
+}
+
+// A text field's value: as it stands (ajoute_valeur) when it is ASCII, else
+// in encoded words on folded lines (a subject, a description).
+void ajoute_texte(std::string& out, const char* valeur) {
+  const size_t ligne = out.size() - std::min(out.size(), out.rfind('\n') + 1);
+  if (huit_bits(valeur))
+    out += RFC822_mots_encodes(valeur, "\r\n ", ligne);
+  else
+    ajoute_valeur(out, valeur);
+}
+
+void ajoute_champ_texte(std::string& out, const char* prefixe, const char* nom, const char* valeur,
+                        bool texte = false) {
   if (valeur == nullptr) return;
   out += prefixe;
   out += nom;
   out += ": ";
-  ajoute_valeur(out, valeur);
+  if (texte)
+    ajoute_texte(out, valeur);
+  else
+    ajoute_valeur(out, valeur);
   out += "\r\n";
 }
 
@@ -72,7 +92,11 @@ int ajoute_ligne_adresses(std::string& out, const char* prefixe, const char* nom
       if (a->personal == nullptr && a->adl == nullptr) {
         RFC822_ecrit_adresses(elem, a);
       } else {
-        if (a->personal != nullptr) RFC822_ecrit_texte(elem, a->personal, RFC822_QUOTE_NOMS);
+        // A name with 8-bit octets in encoded words, which quotes would hide.
+        if (a->personal != nullptr && huit_bits(a->personal))
+          elem += RFC822_mots_encodes(a->personal, " ", 0);
+        else if (a->personal != nullptr)
+          RFC822_ecrit_texte(elem, a->personal, RFC822_QUOTE_NOMS);
         elem += " <";
         RFC822_ecrit_adresses(elem, a);
         elem += ">";
@@ -377,7 +401,7 @@ void RFC822_ecrit_entete_corps(std::string& texte, const MailCorps* body) {
   const bool piece_jointe = body->description != nullptr && body->description[0] == '*';
   if (body->description != nullptr && body->description[0] != 0) {
     texte += "Content-Description: ";
-    ajoute_valeur(texte, body->description + (piece_jointe ? 1 : 0));
+    ajoute_texte(texte, body->description + (piece_jointe ? 1 : 0));
     texte += "\r\n";
   }
   if (piece_jointe && body->disposition == nullptr) texte += "Content-Disposition: attachment\r\n";
@@ -403,7 +427,7 @@ int RFC822_ecrit_entete(std::string& out, const MailEnveloppe* env, const MailCo
     out.clear();
     return -1;
   }
-  ajoute_champ_texte(out, prefixe, "Subject", env->subject);
+  ajoute_champ_texte(out, prefixe, "Subject", env->subject, true);
   if (ajoute_ligne_adresses(out, prefixe, "To", env->to) < 0 ||
       ajoute_ligne_adresses(out, prefixe, "cc", env->cc) < 0) {
     out.clear();
@@ -481,6 +505,39 @@ int RFC822_ecrit_message(char* buffer, size_t taille, MailEnveloppe* env, MailCo
 
 // ---------------------------------------------------------------------------
 // Encoders
+
+std::string RFC822_mots_encodes(std::string_view texte, const char* separateur, size_t colonne) {
+  static const char hex[] = "0123456789ABCDEF";
+  static const std::string debut = "=?windows-1252?Q?";
+  // 75 characters a word at most, and a line of 76 (RFC 2047): the frame
+  // takes 19; the first word starts at colonne, those after a fold at 1.
+  size_t kTexte = (colonne + 75 > 76 ? 76 - std::min<size_t>(colonne, 56) : 75) - 19;
+  std::string r, mot;
+  auto ferme = [&]() {
+    if (mot.empty()) return;
+    if (!r.empty()) r += separateur;
+    r += debut + mot + "?=";
+    mot.clear();
+    kTexte = 75 - 19;
+  };
+  for (unsigned char c : texte) {
+    // A control character (a line break above all) would come out of the
+    // decoding: a space stands for it.
+    if (c < ' ' || c == 127) c = ' ';
+    std::string e;
+    if (c == ' ')
+      e = "_";
+    else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             std::strchr("!*+-/", c) != nullptr)
+      e = std::string(1, static_cast<char>(c));
+    else
+      e = {'=', hex[c >> 4], hex[c & 15]};
+    if (mot.size() + e.size() > kTexte) ferme();
+    mot += e;
+  }
+  ferme();
+  return r;
+}
 
 namespace {
 const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -8,6 +8,7 @@
 
 #include "horodate.h"
 #include "outils_mail.h"
+#include "testsupport.h"
 
 using mailtest::adresse;
 using mailtest::parametre;
@@ -68,7 +69,7 @@ TEST(Rfc822Ecrit, OrdreDesChampsEtBccJamaisEcrit) {
             "From: a@x.fr\r\n"
             "Sender: s@x.fr\r\n"
             "Reply-To: r@x.fr\r\n"
-            "Subject: Objet \xe9t\xe9\r\n"
+            "Subject: =?windows-1252?Q?Objet_=E9t=E9?=\r\n"
             "To: t@y.fr\r\n"
             "cc: c@y.fr\r\n"
             "In-Reply-To: <p@x>\r\n"
@@ -80,6 +81,46 @@ TEST(Rfc822Ecrit, OrdreDesChampsEtBccJamaisEcrit) {
   Corps corps;
   EXPECT_EQ(entete(seul_bcc.e, corps.b),
             "MIME-Version: 1.0\r\nContent-Type: TEXT/PLAIN; CHARSET=US-ASCII\r\n\r\n");
+}
+
+// A header holds ASCII only (RFC 5322): a subject, a description or a
+// display name with 8-bit octets goes in RFC 2047 encoded words of at most
+// 75 characters (a field of its own folded, a name on its line, where
+// quotes would hide the words), a line break in it as a space; Python's
+// email package decodes each to its text.
+TEST(Rfc822Ecrit, TexteHuitBitsEnMotsEncodes) {
+  const std::string long_texte = "Relev\xe9 " + std::string(120, 'x') + " \xe9t\xe9";
+  Env env;
+  env.e->from = adresse("Dupont, J\xe9r\xf4me", "jd", "x.fr");
+  env.e->to = adresse("Caisse \"Sud\"", "c", "y.fr");
+  env.e->subject = MAIL_copie_chaine(long_texte.c_str());
+  Corps corps;
+  corps.b->description = MAIL_copie_chaine("Fichier re\xe7u\r\nBcc: v@x.fr");
+  mailtest::contenu(corps.b, "x\r\n");
+  std::string mail;
+  ASSERT_EQ(mailtest::ecrit(env.e, corps.b, mail), 0);
+  const std::string tete = mail.substr(0, mail.find("\r\n\r\n") + 2);
+  EXPECT_NE(tete.find("From: =?windows-1252?Q?Dupont=2C_J=E9r=F4me?= <jd@x.fr>\r\n"), std::string::npos) << tete;
+  EXPECT_NE(tete.find("To: \"Caisse \\\"Sud\\\"\" <c@y.fr>\r\n"), std::string::npos) << tete;
+  EXPECT_NE(tete.find("Content-Description: =?windows-1252?Q?Fichier_re=E7u__Bcc=3A_v=40x=2Efr?=\r\n"), std::string::npos) << tete;
+  for (size_t p = 0, fin; (fin = tete.find("\r\n", p)) != std::string::npos; p = fin + 2) {
+    EXPECT_LE(fin - p, 76u) << tete.substr(p, fin - p);
+    for (size_t i = p; i < fin; ++i) ASSERT_LT(static_cast<unsigned char>(tete[i]), 128u) << tete;
+  }
+  hubtest::TempDir dir("rfc822");
+  hubtest::write_file(dir / "m.eml", mail);
+  std::string sortie;
+  ASSERT_EQ(hubtest::run("/usr/bin/python3 -c 'import sys\n"
+                         "from email import message_from_binary_file, policy\n"
+                         "from email.header import decode_header, make_header\n"
+                         "m = message_from_binary_file(open(sys.argv[1], \"rb\"), policy=policy.compat32)\n"
+                         "for c in (\"From\", \"Subject\", \"Content-Description\"):\n"
+                         "  sys.stdout.buffer.write(str(make_header(decode_header(m[c]))).encode(\"cp1252\") + b\"\\n\")' " +
+                             (dir / "m.eml").string() + " 2>&1",
+                         &sortie),
+            0)
+      << sortie;
+  EXPECT_EQ(sortie, "Dupont, J\xe9r\xf4me <jd@x.fr>\n" + long_texte + "\nFichier re\xe7u  Bcc: v@x.fr\n");
 }
 
 TEST(Rfc822Ecrit, ElementsDAdresse) {
