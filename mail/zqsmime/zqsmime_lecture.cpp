@@ -19,8 +19,6 @@
 
 namespace {
 
-// Size of the buffer a message is first fetched into (it doubles as needed).
-constexpr std::size_t kTampon = 1000000;
 // Bytes of From, Content-Type and Message-ID that the patterns look at.
 constexpr std::size_t kTete = 512;
 
@@ -243,31 +241,22 @@ int ZQSMIME_lecture_message(int numero, const char* fichier_mail, char* adresse_
     if (fichier_mail != nullptr) FIC_supprime(fichier_mail);
     return zqsmime_erreur(texte_erreur, code, t);
   };
-  std::string texte;
-  try {
-    texte.reserve(kTampon);
-  } catch (const std::bad_alloc&) {
-    return echec(3, "Lecture message : Memoire insufisante");
-  }
-  if (POP3_commande("RETR", std::to_string(numero).c_str(), nullptr) != 0)
+  // The common retrieval: a line longer than its buffer is read through
+  // (a partner's mail of such lines must not stop every later reading of
+  // the mailbox), and a session cut in the text is closed.
+  if (fichier_mail == nullptr || POP3_recupere(numero, fichier_mail) != 0) {
+    if (std::strcmp(POP3_erreur(), "Err_Pop3_Fichier") == 0)
+      return echec(5, "lecture_message() : Erreur creation fichier");
     return echec(4, "lecture_message() : Erreur lecture mail");
-  for (;;) {
-    const int lg = POP3_lit_ligne(1, 300);
-    if (lg < 0) return echec(4, "lecture_message() : Erreur lecture mail");
-    const char* l = POP3_ligne();
-    if (l[0] == '.' && (lg == 1 || (lg == 2 && l[1] == '\n') || (lg == 3 && l[1] == '\r' && l[2] == '\n'))) break;
-    try {
-      if (l[0] == '.')
-        texte.append(l + 1, static_cast<std::size_t>(lg - 1));
-      else
-        texte.append(l, static_cast<std::size_t>(lg));
-    } catch (const std::bad_alloc&) {
-      return echec(3, "Lecture message : Memoire insufisante");
-    }
   }
-  const int rc = MAILCOM_ecrit_fichier(fichier_mail, texte.data(), texte.size());
-  if (rc == MAILCOM_CREATION) return echec(5, "lecture_message() : Erreur creation fichier");
-  if (rc == MAILCOM_ECRITURE) return echec(6, "lecture_message() : Erreur ecriture fichier");
+  std::string texte;
+  switch (MAILCOM_lit_fichier(fichier_mail, texte)) {
+    case MAILCOM_OK: break;
+    case MAILCOM_MEMOIRE: return echec(3, "Lecture message : Memoire insufisante");
+    // An empty text: nothing came but the end of the message.
+    case MAILCOM_MESURE: break;
+    default: return echec(4, "lecture_message() : Erreur lecture mail");
+  }
   EnteteSmime e;
   std::string erreur;
   if (zqsmime_lit_entete(texte, e, erreur) != 0) return echec(7, "lecture_message() : " + erreur);

@@ -923,6 +923,52 @@ TEST_F(CourrielBout, ReleveCoupeAvantQuit) {
   }
 }
 
+// One hostile mail never holds a mailbox: a mail of 200,000-octet lines is
+// read through and collected, and a mail whose header passes the bounds
+// (Python's email package, 12,000 lines) gets its own row at each drain,
+// naming it, and stays on the server while the mails after it are
+// collected (the drain stopped there before, for ever).
+TEST_F(CourrielBout, UnCourrielHostileNeBloquePasLaBoite) {
+  const fs::path d = env.tmp();
+  ASSERT_EQ(hubtest::run("/usr/bin/python3 " + (hubtest::source_dir() / "platform/zqMimeLib/tests/mails_bornes.py").string() +
+                         " '" + d.string() + "' entete"),
+            0);
+  const std::string longue(200000, 'L');
+  struct Cas {
+    std::string table, numerr, resultat;
+  };
+  for (const Cas& c : {Cas{"E_COLSMIME", "420003", "4"}, Cas{"E_COLAS1", "490003", "3"}}) {
+    SCOPED_TRACE(c.table);
+    dovecot.deliver(mail_simple("alice@a.test", "longue", longue + "\n" + longue));
+    dovecot.deliver(en_lf("Message-ID: <inondation@a.test>\n" + hubtest::read_file(d / "entete")));
+    dovecot.deliver(mail_simple("alice@a.test", "apres", "APRES"));
+    const std::string s = "S" + c.table.substr(1);
+    for (int passe = 0; passe < 2; ++passe) {
+      SCOPED_TRACE(passe);
+      const int e = collecte(c.table);
+      ASSERT_EQ(collecteur(c.table, env.num()), 1) << env.err();
+      const auto r = sorties(s, "FIC_ID", "E_ID = " + std::to_string(e));
+      ASSERT_EQ(r.size(), passe == 0 ? 3u : 2u) << env.q("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM " + s);
+      EXPECT_EQ((std::vector<std::string>{r[0][0], r[0][1]}), (std::vector<std::string>{c.resultat, c.numerr}));
+      EXPECT_TRUE(contient(r[0][2], "En-tete trop long")) << r[0][2];
+      if (passe == 0) {
+        EXPECT_EQ(r[1][0], "1");
+        EXPECT_EQ(contenu(2, std::stoi(r[1][3])), longue + "\r\n" + longue + "\r\n");
+        EXPECT_EQ(r[2][0], "1");
+        EXPECT_EQ(contenu(2, std::stoi(r[2][3])), "APRES\r\n");
+      } else {
+        EXPECT_EQ(r[1][2], texte("Err_Smm_NoMsg"));
+      }
+    }
+    long n = -1;
+    std::string t;
+    ASSERT_EQ(smime::connecte_pop3(pop(), hubtest::Dovecot::user(), hubtest::Dovecot::password(), n, t, 0), 0);
+    EXPECT_EQ(smime::libere_message(1, 1), 0);
+    smime::deconnecte_pop3();
+    EXPECT_EQ(n, 1);
+  }
+}
+
 // The senders drain their receipt mailbox the same way: a session cut at
 // QUIT is a warning row of the sending row, and the next drain does not
 // record the receipt again but deletes it.
