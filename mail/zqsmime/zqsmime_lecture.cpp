@@ -46,6 +46,31 @@ struct Mail {
     StrClear(&v);
     return r;
   }
+  // The S/MIME type of the mail's only part when it holds enveloped data
+  // (its DER ContentInfo) whatever its declared type: some senders write an
+  // encrypted mail as application/octet-stream with a .p7m name (RFC 5751
+  // lets them), which would otherwise be kept as the received file.
+  // "enveloped-data" or "authEnveloped-data" with the DER bytes, else "".
+  std::string chiffrement_cache(std::string& der) const {
+    if (m.BodyParts.count != 1 || m.BodyParts.items[0].decodeError != 0) return "";
+    const Str& c = m.BodyParts.items[0].content;
+    const auto* o = reinterpret_cast<const unsigned char*>(c.data);
+    const std::size_t n = c.data != nullptr && c.len > 0 ? static_cast<std::size_t>(c.len) : 0;
+    // SEQUENCE (any length form), then the OBJECT IDENTIFIER of its type.
+    if (n < 2 || o[0] != 0x30) return "";
+    std::size_t i = 2;
+    if (o[1] > 0x80) i += o[1] & 0x7F;
+    static const unsigned char enveloppe[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x03};
+    static const unsigned char authentifie[] = {0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7,
+                                                0x0D, 0x01, 0x09, 0x10, 0x01, 0x17};
+    auto est = [&](const unsigned char* oid, std::size_t l) { return i + l <= n && std::memcmp(o + i, oid, l) == 0; };
+    const char* type = est(enveloppe, sizeof enveloppe)       ? "enveloped-data"
+                       : est(authentifie, sizeof authentifie) ? "authEnveloped-data"
+                                                              : nullptr;
+    if (type == nullptr) return "";
+    der.assign(c.data, n);
+    return type;
+  }
 };
 
 // Crypto parameter record, cleared on every path.
@@ -306,7 +331,7 @@ int ZQSMIME_decrypte_mail_couches(const char* fichier_mail, const char* crt_dest
   auto refus_bornes = [&](const Mail& mail, const char* couche) {
     return zqsmime_erreur(texte_erreur, 7, std::string(F) + " : " + mail.hors_bornes() + couche);
   };
-  std::string type;
+  std::string type, cache, der;
   int pieces = 0;
   {
     Mail mail(texte);
@@ -324,6 +349,7 @@ int ZQSMIME_decrypte_mail_couches(const char* fichier_mail, const char* crt_dest
     }
     type = mail.valeur("Content-Type");
     pieces = mail.m.BodyParts.count;
+    cache = mail.chiffrement_cache(der);
   }
   if (type.empty()) return zqsmime_erreur(texte_erreur, 0, "Fichier vide");
 
@@ -339,8 +365,20 @@ int ZQSMIME_decrypte_mail_couches(const char* fichier_mail, const char* crt_dest
   // never a layer still closed. Every signature must be the sender's.
   std::string liste;
   for (int n = 0;; ++n) {
-    const int chiffre = motif("enveloped-data|encrypted");
+    int chiffre = motif("(?i:enveloped-data|encrypted)");
     if (chiffre > 1) return chiffre;
+    if (chiffre != 0 && !cache.empty() && motif("signed-data|signature|pkcs7-mime") == 1) {
+      // Enveloped data under another type: taken off as the encryption it
+      // is, from an entity that says so.
+      size_t lg = 0;
+      char* b64 = RFC822_encode_base64(der.data(), der.size(), &lg, 1);
+      type = "application/pkcs7-mime; smime-type=" + cache + "; name=\"smime.p7m\"";
+      texte = "Content-Type: " + type + "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + std::string(b64, lg);
+      MAIL_libere(&b64);
+      chiffre = 0;
+    }
+    cache.clear();
+    std::string().swap(der);
     int signature = 1;
     if (chiffre != 0) {
       if ((signature = motif("signed-data|signature|pkcs7-mime")) > 1) return signature;
@@ -398,6 +436,7 @@ int ZQSMIME_decrypte_mail_couches(const char* fichier_mail, const char* crt_dest
       return refus_bornes(mail, chiffre == 0 ? " (contenu dechiffre)" : " (contenu signe)");
     type = mail.valeur("Content-Type");
     pieces = mail.m.BodyParts.count;
+    cache = mail.chiffrement_cache(der);
   }
   if (nb_pieces != nullptr) *nb_pieces = pieces;
   if (couches != nullptr) zqsmime_texte(couches, liste);

@@ -615,6 +615,16 @@ namespace {
 // holder), "chiffre" (enveloped-data), and the same with the cms command
 // ("cms-signe", "cms-chiffre").
 void couche(const std::string& f, const std::string& quoi) {
+  if (quoi == "octet-stream") {
+    // The encrypted mail as some senders write it: the type said nothing of
+    // S/MIME but the .p7m name.
+    std::string t = hubtest::read_file(f);
+    const size_t debut = t.find("Content-Type: application/");
+    ASSERT_NE(debut, std::string::npos);
+    t.replace(debut, t.find('\n', debut) - debut, "Content-Type: application/octet-stream; name=smime.p7m");
+    hubtest::write_file(f, t);
+    return;
+  }
   const std::string es = " -in '" + f + "' -out '" + f + ".tmp'";
   const std::string signe = " -signer signe.pem -inkey signe.key";
   const std::string commande = quoi == "signe"         ? "smime -sign" + signe + es
@@ -623,6 +633,7 @@ void couche(const std::string& f, const std::string& quoi) {
                                : quoi == "chiffre"     ? "smime -encrypt -aes256" + es + " chiffre.pem"
                                : quoi == "cms-signe"   ? "cms -sign" + signe + es
                                : quoi == "cms-chiffre" ? "cms -encrypt -aes256" + es + " chiffre.pem"
+                               : quoi == "cms-gcm"     ? "cms -encrypt -aes-256-gcm" + es + " chiffre.pem"
                                                        : "";
   ASSERT_FALSE(commande.empty()) << quoi;
   int st = -1;
@@ -636,7 +647,8 @@ void couche(const std::string& f, const std::string& quoi) {
 // Signature and encryption layers come off in whatever order the sender
 // put them on, every signature checked against the sender's certificate,
 // up to 4 layers; what is left is the plain mail, never a layer still
-// closed. Mails written by Python, layers by openssl smime and cms.
+// closed, whatever type the sender gave an encrypted one. Mails written by
+// Python, layers by openssl smime and cms.
 TEST(ZqsmimeDechiffrement, CouchesDansLesDeuxOrdres) {
   Dossier d;
   const std::string pj = binaire(20000, 5);
@@ -651,6 +663,10 @@ TEST(ZqsmimeDechiffrement, CouchesDansLesDeuxOrdres) {
       {{"chiffre", "opaque"}, 0, "signature > chiffrement"},
       {{"cms-chiffre", "cms-signe"}, 0, "signature > chiffrement"},
       {{"cms-signe", "cms-chiffre"}, 0, "chiffrement > signature"},
+      // An encryption under another type than S/MIME's (known by its
+      // content), or authenticated (AES-GCM, authEnveloped-data).
+      {{"signe", "chiffre", "octet-stream"}, 0, "chiffrement > signature"},
+      {{"signe", "cms-gcm"}, 0, "chiffrement > signature"},
       {{"signe", "chiffre", "opaque"}, 0, "signature > chiffrement > signature"},
       {{"signe", "chiffre", "signe", "chiffre"}, 0, "chiffrement > signature > chiffrement > signature"},
       {{"signe", "chiffre", "signe", "chiffre", "signe"}, 31,

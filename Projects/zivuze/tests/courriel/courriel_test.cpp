@@ -749,7 +749,8 @@ TEST_F(CourrielBout, CollecteursMailsRefuses) {
 }
 
 // A mail encrypted for bob and then signed by alice (openssl) is stored as
-// its clear file, its row naming the layers; a header flood (Python's
+// its clear file, its row naming the layers, and so is one encrypted under
+// application/octet-stream with a .p7m name; a header flood (Python's
 // email package) inside an encryption is refused as it is in clear, with
 // its row, and the next mail is collected.
 TEST_F(CourrielBout, CouchesSmimeEtBornes) {
@@ -764,6 +765,15 @@ TEST_F(CourrielBout, CouchesSmimeEtBornes) {
   must("openssl smime -sign -in " + q(d / "chiffre.eml") + " -signer " + q(pki.file("alice.pem")) + " -inkey " +
        q(pki.file("alice.key")) + " -from alice@a.test -to bob@b.test -subject Couches -out " + q(d / "signe.eml"));
   dovecot.deliver(en_lf("Message-ID: <couches@a.test>\n" + hubtest::read_file(d / "signe.eml")));
+  // Encrypted as some senders write it: application/octet-stream and a
+  // .p7m name, not S/MIME's type.
+  must("openssl smime -encrypt -aes256 -in " + q(d / "facture.txt") + " -from alice@a.test -to bob@b.test "
+       "-subject Deguise -out " + q(d / "deguise.eml") + " " + q(pki.file("bob.pem")));
+  std::string deguise = hubtest::read_file(d / "deguise.eml");
+  const size_t type = deguise.find("Content-Type: application/");
+  ASSERT_NE(type, std::string::npos) << deguise;
+  deguise.replace(type, deguise.find('\n', type) - type, "Content-Type: application/octet-stream; name=smime.p7m");
+  dovecot.deliver(en_lf("Message-ID: <deguise@a.test>\n" + deguise));
   const std::string script = (hubtest::source_dir() / "platform/zqMimeLib/tests/mails_bornes.py").string();
   must("/usr/bin/python3 " + script + " " + q(d) + " entete");
   must("openssl smime -encrypt -aes256 -in " + q(d / "entete") + " -from alice@a.test -to bob@b.test "
@@ -774,19 +784,25 @@ TEST_F(CourrielBout, CouchesSmimeEtBornes) {
   const int c = collecte("E_COLSMIME");
   ASSERT_EQ(entree_COLSMIME(env.num()), 1) << env.err();
   const auto r = sorties("S_COLSMIME", "S_NOMFIC, FIC_ID, S_OBJET", "E_ID = " + std::to_string(c));
-  ASSERT_EQ(r.size(), 3u) << env.err();
+  ASSERT_EQ(r.size(), 4u) << env.err();
   EXPECT_EQ(r[0][0], "1") << r[0][2];
   EXPECT_EQ(r[0][2], texte("Msg_MsgRecu") + std::string(" (S/MIME : signature > chiffrement)"));
   EXPECT_EQ(r[0][3], "facture.txt");
   EXPECT_EQ(contenu(2, std::stoi(r[0][4])), "FACTURE 7\r\nmontant;9,90\r\n");
-  EXPECT_EQ(r[1][0], "4");
-  EXPECT_EQ(r[1][1], "420015");
-  EXPECT_EQ(r[1][2], "decrypte_mail() : En-tete trop long (contenu dechiffre)");
-  EXPECT_EQ(r[1][5], "Inondation");
-  EXPECT_EQ(r[2][0], "1");
-  EXPECT_EQ(r[2][2], texte("Msg_MsgRecu"));
-  EXPECT_EQ(contenu(2, std::stoi(r[2][4])), "en clair\r\n");
-  EXPECT_EQ(env.q("SELECT COUNT(*) FROM COLMAIL WHERE CLT_ID = 2 AND MMD_ETATTRAIT = 1"), "3\n");
+  // The encrypted mail under another type: its clear file, not its
+  // ciphertext.
+  EXPECT_EQ(r[1][0], "1") << r[1][2];
+  EXPECT_EQ(r[1][2], texte("Msg_MsgRecu") + std::string(" (S/MIME : chiffrement)"));
+  EXPECT_EQ(r[1][3], "facture.txt");
+  EXPECT_EQ(contenu(2, std::stoi(r[1][4])), "FACTURE 7\r\nmontant;9,90\r\n");
+  EXPECT_EQ(r[2][0], "4");
+  EXPECT_EQ(r[2][1], "420015");
+  EXPECT_EQ(r[2][2], "decrypte_mail() : En-tete trop long (contenu dechiffre)");
+  EXPECT_EQ(r[2][5], "Inondation");
+  EXPECT_EQ(r[3][0], "1");
+  EXPECT_EQ(r[3][2], texte("Msg_MsgRecu"));
+  EXPECT_EQ(contenu(2, std::stoi(r[3][4])), "en clair\r\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM COLMAIL WHERE CLT_ID = 2 AND MMD_ETATTRAIT = 1"), "4\n");
 }
 
 // Attachment names as mail clients write them, in the S/MIME and AS1
