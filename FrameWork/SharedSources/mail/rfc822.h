@@ -100,11 +100,11 @@ inline constexpr size_t RFC822_LIGNE_MAX = 998;
 // quoted-printable for a text, base64 otherwise. Each multipart gets a
 // boundary that stands neither in the content it delimits nor at the
 // start of an enclosing or enclosed one (a given one is replaced when it
-// does). 0, or -1
-// (why in *raison when given) when a multipart has no part, a subtype or
-// parameter name is not a token, or content that cannot be encoded (an
-// embedded message, content given already encoded) is not 7-bit lines
-// (lone line ends aside, which the SMTP layer ends with CR LF).
+// does). 0, or -1 (why in *raison when given) when a multipart has no
+// part, a subtype or parameter name is not a token, content that cannot be
+// encoded (an embedded message, content given already encoded) is not
+// 7-bit lines (lone line ends aside, which the SMTP layer ends with CR LF),
+// or a part's delimiter line and header pass RFC822_TAILLE_LIGNE_MAX.
 int RFC822_encode_corps(MailEnveloppe* env, MailCorps* body, std::string* raison = nullptr);
 
 // Why content cannot travel as 7-bit lines as it stands (a NUL, a lone CR

@@ -291,6 +291,25 @@ void pose_frontieres(MailCorps* b, std::vector<std::string>& englobantes) {
   englobantes.pop_back();
 }
 
+// Each part's delimiter line and MIME header, as ecrit_corps writes them,
+// must fit in RFC822_TAILLE_LIGNE_MAX: checked once the boundaries are
+// set, so that a mail is refused before anything is sent (an SMTP session
+// would otherwise be cut inside its text).
+int verifie_entetes_parties(const MailCorps* b, std::string* raison) {
+  if (b == nullptr || b->type != MAIL_TYPE_MULTIPART) return 0;
+  const char* v = valeur_parametre(b->parameter, "BOUNDARY");
+  for (const MailPiece* p = b->content.part; p != nullptr; p = p->next) {
+    std::string entete = std::string("--") + (v != nullptr ? v : "-") + "\r\n";
+    RFC822_ecrit_entete_corps(entete, &p->body);
+    entete += "\r\n";
+    if (entete.size() > RFC822_TAILLE_LIGNE_MAX)
+      return refuse(raison, "en-t\xEAte de partie de plus de " + std::to_string(RFC822_TAILLE_LIGNE_MAX) +
+                                " caract\xE8res");
+    if (verifie_entetes_parties(&p->body, raison) < 0) return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -457,7 +476,7 @@ int RFC822_encode_corps(MailEnveloppe* env, MailCorps* body, std::string* raison
   if (encode_corps(body, raison, body != nullptr && body->type != MAIL_TYPE_MULTIPART) < 0) return -1;
   std::vector<std::string> englobantes;
   pose_frontieres(body, englobantes);
-  return 0;
+  return verifie_entetes_parties(body, raison);
 }
 
 namespace {

@@ -640,7 +640,14 @@ TEST(Rfc822Ecrit, EchecsDeLEcrivainEtLimites) {
   EXPECT_EQ(RFC822_ecrit_message(tampon, sizeof tampon, env.e, corps.b, [](std::string_view) { return 0; }), 0);
   MAIL_libere(&p->description);
   p->description = MAIL_copie_chaine(std::string(RFC822_TAILLE_LIGNE_MAX - fixe.size() + 1, 'd').c_str());
-  EXPECT_EQ(RFC822_ecrit_message(tampon, sizeof tampon, env.e, corps.b, [](std::string_view) { return 0; }), -1);
+  // Refused before anything is written (before DATA, for the SMTP client).
+  std::string raison;
+  EXPECT_EQ(RFC822_encode_corps(env.e, corps.b, &raison), -1);
+  EXPECT_NE(raison.find("en-t\xEAte de partie"), std::string::npos) << raison;
+  appels = 0;
+  EXPECT_EQ(RFC822_ecrit_message(tampon, sizeof tampon, env.e, corps.b, [&](std::string_view) { return ++appels, 0; }),
+            -1);
+  EXPECT_EQ(appels, 0);
 }
 
 TEST(Rfc822Ecrit, DateEtDecalage) {
