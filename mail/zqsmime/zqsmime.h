@@ -41,6 +41,9 @@ extern "C" {
 #define ZQSMIME_MAX_DESTINATAIRES 100
 // At most this many signature and encryption layers around a received mail.
 #define ZQSMIME_COUCHES_MAX 4
+// Code of a mail read whole whose header cannot be read (beyond the bounds
+// of a received mail): the session goes on with the next message.
+#define ZQSMIME_ENTETE_ILLISIBLE 7
 
 // ---------------------------------------------------------------- reading
 
@@ -54,7 +57,8 @@ ZQSMIME_API int ZQSMIME_connecte_pop3(const char* serveur, const char* utilisate
                                       long* nb_messages, char* texte, int mode);
 
 // Fetches message numero (from 1) into fichier_mail (created or truncated)
-// and reads its header. On failure the file is deleted. 0, 3, 4, 5, 6, 7.
+// and reads its header. On failure the file is deleted. 0, 3, 4 (a session
+// cut in the text is closed), 5, 6, 7 (ZQSMIME_ENTETE_ILLISIBLE).
 ZQSMIME_API int ZQSMIME_lecture_message(int numero, const char* fichier_mail, char* adresse_emetteur, char* sujet,
                                         char* destinataire, int* nb_pieces, char* type, char* sous_type,
                                         char* date, char* description, int* accuse, char* message_id,

@@ -92,6 +92,24 @@ int envoie_texte(const std::string& texte) {
 
 }  // namespace
 
+std::string zqsmime_texte_entete(const std::string& texte, std::size_t colonne) {
+  for (unsigned char c : texte)
+    if (c >= 128) return RFC822_mots_encodes(texte, "\r\n ", colonne);
+  return texte;
+}
+
+std::string zqsmime_expediteur(const EtatZqsmime& e) {
+  if (e.nom.empty()) return "<" + e.adresse + ">";
+  std::string nom;
+  if (zqsmime_texte_entete(e.nom, 0) != e.nom)
+    nom = RFC822_mots_encodes(e.nom, " ", 0);
+  else
+    RFC822_ecrit_texte(nom, e.nom.c_str(), RFC822_QUOTE_NOMS);
+  return nom + " <" + e.adresse + ">";
+}
+
+std::string zqsmime_sujet(const EtatZqsmime& e) { return zqsmime_texte_entete(e.sujet, 9); }
+
 // AS1 receipt request of a sender address (shared with the securing side).
 std::string zqsmime_demande_as1(const std::string& adresse, const char* separateur) {
   return adresse + separateur + kOptionsAs1;
@@ -118,10 +136,12 @@ int ZQSMIME_construit_tete(const char* adresse_emetteur, const char* nom_emetteu
     return zqsmime_erreur(texte_erreur, 24, "zqsmime_construit_tete() : Aucun destinataire");
   EtatZqsmime& e = zqsmime_etat();
   MailInfosClear(&e.mail);
-  e.adresse = coupe(adresse_emetteur);
-  e.nom = coupe(nom_emetteur);
-  e.destinataires = coupe(destinataires);
-  e.sujet = coupe(sujet);
+  // Kept as they may stand in a header: every header made of them (the
+  // built mail's, a secured mail's outer one) is then safe.
+  e.adresse = valeur_entete(coupe(adresse_emetteur));
+  e.nom = valeur_entete(coupe(nom_emetteur));
+  e.destinataires = valeur_entete(coupe(destinataires));
+  e.sujet = valeur_entete(coupe(sujet));
   e.accuse = accuse;
   e.rapport = rapport;
   return 0;
@@ -155,13 +175,12 @@ int ZQSMIME_construit_mail(const char* fichier_mail, char* nom_genere, char* tex
   // A record written before (the same mail made again) starts afresh.
   BodyPartCollectionClear(&m.BodyParts);
   const std::string horodate = TPS_horodate();
-  if (e.accuse == 1) zqsmime_pose(m.DispositionNotificationTo, valeur_entete(e.adresse));
-  const std::string nom_emetteur = valeur_entete(e.nom), adresse = valeur_entete(e.adresse);
-  zqsmime_pose(m.From, nom_emetteur.empty() ? "<" + adresse + ">" : nom_emetteur + " <" + adresse + ">");
-  zqsmime_pose(m.Recipients, valeur_entete(e.destinataires));
-  zqsmime_pose(m.Subject, valeur_entete(e.sujet));
+  if (e.accuse == 1) zqsmime_pose(m.DispositionNotificationTo, e.adresse);
+  zqsmime_pose(m.From, zqsmime_expediteur(e));
+  zqsmime_pose(m.Recipients, e.destinataires);
+  zqsmime_pose(m.Subject, zqsmime_sujet(e));
   if (as1) {
-    zqsmime_pose(m.DispositionNotificationTo, zqsmime_demande_as1(valeur_entete(e.adresse), " "));
+    zqsmime_pose(m.DispositionNotificationTo, zqsmime_demande_as1(e.adresse, " "));
     zqsmime_pose(m.ContentType, "multipart/signed; protocol=\"application/x-pkcs7-signature\"; micalg=sha1");
   } else {
     zqsmime_pose(m.ContentType, "multipart/mixed");
@@ -188,7 +207,8 @@ int ZQSMIME_construit_mail(const char* fichier_mail, char* nom_genere, char* tex
     zqMimeAddHeader(&p.partie.headers, "Content-Type", type.c_str());
     zqMimeAddHeader(&p.partie.headers, "Content-Transfer-Encoding", p.encodage.c_str());
     if (!p.description.empty())
-      zqMimeAddHeader(&p.partie.headers, "Content-Description", valeur_entete(p.description).c_str());
+      zqMimeAddHeader(&p.partie.headers, "Content-Description",
+                      zqsmime_texte_entete(valeur_entete(p.description), 21).c_str());
     zqMimeAddBodyPart(&m, p.partie);
   }
 

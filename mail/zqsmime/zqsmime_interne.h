@@ -40,6 +40,15 @@ struct EtatZqsmime {
 
 EtatZqsmime& zqsmime_etat();
 
+// Header values of the mail being built (the built mail's header and a
+// secured mail's outer one): From, its name quoted or in encoded words
+// when it holds 8-bit octets, and the subject, encoded likewise.
+std::string zqsmime_expediteur(const EtatZqsmime& e);
+std::string zqsmime_sujet(const EtatZqsmime& e);
+// A header text as it stands when it is ASCII, else in RFC 2047 encoded
+// words on folded lines, the first starting at colonne.
+std::string zqsmime_texte_entete(const std::string& texte, std::size_t colonne);
+
 // Copies a text into a caller buffer of ZQSMIME_TAILLE_TEXTE bytes.
 void zqsmime_texte(char* out, const std::string& texte);
 // The same cut to n characters.

@@ -19,8 +19,6 @@
 
 namespace {
 
-// Size of the buffer a message is first fetched into (it doubles as needed).
-constexpr std::size_t kTampon = 1000000;
 // Bytes of From, Content-Type and Message-ID that the patterns look at.
 constexpr std::size_t kTete = 512;
 
@@ -47,6 +45,31 @@ struct Mail {
     std::string r = zqsmime_chaine(v);
     StrClear(&v);
     return r;
+  }
+  // The S/MIME type of the mail's only part when it holds enveloped data
+  // (its DER ContentInfo) whatever its declared type: some senders write an
+  // encrypted mail as application/octet-stream with a .p7m name (RFC 5751
+  // lets them), which would otherwise be kept as the received file.
+  // "enveloped-data" or "authEnveloped-data" with the DER bytes, else "".
+  std::string chiffrement_cache(std::string& der) const {
+    if (m.BodyParts.count != 1 || m.BodyParts.items[0].decodeError != 0) return "";
+    const Str& c = m.BodyParts.items[0].content;
+    const auto* o = reinterpret_cast<const unsigned char*>(c.data);
+    const std::size_t n = c.data != nullptr && c.len > 0 ? static_cast<std::size_t>(c.len) : 0;
+    // SEQUENCE (any length form), then the OBJECT IDENTIFIER of its type.
+    if (n < 2 || o[0] != 0x30) return "";
+    std::size_t i = 2;
+    if (o[1] > 0x80) i += o[1] & 0x7F;
+    static const unsigned char enveloppe[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x03};
+    static const unsigned char authentifie[] = {0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7,
+                                                0x0D, 0x01, 0x09, 0x10, 0x01, 0x17};
+    auto est = [&](const unsigned char* oid, std::size_t l) { return i + l <= n && std::memcmp(o + i, oid, l) == 0; };
+    const char* type = est(enveloppe, sizeof enveloppe)       ? "enveloped-data"
+                       : est(authentifie, sizeof authentifie) ? "authEnveloped-data"
+                                                              : nullptr;
+    if (type == nullptr) return "";
+    der.assign(c.data, n);
+    return type;
   }
 };
 
@@ -243,31 +266,22 @@ int ZQSMIME_lecture_message(int numero, const char* fichier_mail, char* adresse_
     if (fichier_mail != nullptr) FIC_supprime(fichier_mail);
     return zqsmime_erreur(texte_erreur, code, t);
   };
-  std::string texte;
-  try {
-    texte.reserve(kTampon);
-  } catch (const std::bad_alloc&) {
-    return echec(3, "Lecture message : Memoire insufisante");
-  }
-  if (POP3_commande("RETR", std::to_string(numero).c_str(), nullptr) != 0)
+  // The common retrieval: a line longer than its buffer is read through
+  // (a partner's mail of such lines must not stop every later reading of
+  // the mailbox), and a session cut in the text is closed.
+  if (fichier_mail == nullptr || POP3_recupere(numero, fichier_mail) != 0) {
+    if (std::strcmp(POP3_erreur(), "Err_Pop3_Fichier") == 0)
+      return echec(5, "lecture_message() : Erreur creation fichier");
     return echec(4, "lecture_message() : Erreur lecture mail");
-  for (;;) {
-    const int lg = POP3_lit_ligne(1, 300);
-    if (lg < 0) return echec(4, "lecture_message() : Erreur lecture mail");
-    const char* l = POP3_ligne();
-    if (l[0] == '.' && (lg == 1 || (lg == 2 && l[1] == '\n') || (lg == 3 && l[1] == '\r' && l[2] == '\n'))) break;
-    try {
-      if (l[0] == '.')
-        texte.append(l + 1, static_cast<std::size_t>(lg - 1));
-      else
-        texte.append(l, static_cast<std::size_t>(lg));
-    } catch (const std::bad_alloc&) {
-      return echec(3, "Lecture message : Memoire insufisante");
-    }
   }
-  const int rc = MAILCOM_ecrit_fichier(fichier_mail, texte.data(), texte.size());
-  if (rc == MAILCOM_CREATION) return echec(5, "lecture_message() : Erreur creation fichier");
-  if (rc == MAILCOM_ECRITURE) return echec(6, "lecture_message() : Erreur ecriture fichier");
+  std::string texte;
+  switch (MAILCOM_lit_fichier(fichier_mail, texte)) {
+    case MAILCOM_OK: break;
+    case MAILCOM_MEMOIRE: return echec(3, "Lecture message : Memoire insufisante");
+    // An empty text: nothing came but the end of the message.
+    case MAILCOM_MESURE: break;
+    default: return echec(4, "lecture_message() : Erreur lecture mail");
+  }
   EnteteSmime e;
   std::string erreur;
   if (zqsmime_lit_entete(texte, e, erreur) != 0) return echec(7, "lecture_message() : " + erreur);
@@ -317,7 +331,7 @@ int ZQSMIME_decrypte_mail_couches(const char* fichier_mail, const char* crt_dest
   auto refus_bornes = [&](const Mail& mail, const char* couche) {
     return zqsmime_erreur(texte_erreur, 7, std::string(F) + " : " + mail.hors_bornes() + couche);
   };
-  std::string type;
+  std::string type, cache, der;
   int pieces = 0;
   {
     Mail mail(texte);
@@ -335,6 +349,7 @@ int ZQSMIME_decrypte_mail_couches(const char* fichier_mail, const char* crt_dest
     }
     type = mail.valeur("Content-Type");
     pieces = mail.m.BodyParts.count;
+    cache = mail.chiffrement_cache(der);
   }
   if (type.empty()) return zqsmime_erreur(texte_erreur, 0, "Fichier vide");
 
@@ -350,8 +365,20 @@ int ZQSMIME_decrypte_mail_couches(const char* fichier_mail, const char* crt_dest
   // never a layer still closed. Every signature must be the sender's.
   std::string liste;
   for (int n = 0;; ++n) {
-    const int chiffre = motif("enveloped-data|encrypted");
+    int chiffre = motif("(?i:enveloped-data|encrypted)");
     if (chiffre > 1) return chiffre;
+    if (chiffre != 0 && !cache.empty() && motif("signed-data|signature|pkcs7-mime") == 1) {
+      // Enveloped data under another type: taken off as the encryption it
+      // is, from an entity that says so.
+      size_t lg = 0;
+      char* b64 = RFC822_encode_base64(der.data(), der.size(), &lg, 1);
+      type = "application/pkcs7-mime; smime-type=" + cache + "; name=\"smime.p7m\"";
+      texte = "Content-Type: " + type + "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + std::string(b64, lg);
+      MAIL_libere(&b64);
+      chiffre = 0;
+    }
+    cache.clear();
+    std::string().swap(der);
     int signature = 1;
     if (chiffre != 0) {
       if ((signature = motif("signed-data|signature|pkcs7-mime")) > 1) return signature;
@@ -409,6 +436,7 @@ int ZQSMIME_decrypte_mail_couches(const char* fichier_mail, const char* crt_dest
       return refus_bornes(mail, chiffre == 0 ? " (contenu dechiffre)" : " (contenu signe)");
     type = mail.valeur("Content-Type");
     pieces = mail.m.BodyParts.count;
+    cache = mail.chiffrement_cache(der);
   }
   if (nb_pieces != nullptr) *nb_pieces = pieces;
   if (couches != nullptr) zqsmime_texte(couches, liste);

@@ -173,9 +173,9 @@ int securise(const char* fichier_mail, int signe, int crypte, const Options& o, 
   // Outer header of the mail record, which keeps the secured text.
   MailInfos& m = e.mail;
   MailInfosClear(&m);
-  zqsmime_pose(m.From, e.nom.empty() ? "<" + e.adresse + ">" : e.nom + " <" + e.adresse + ">");
+  zqsmime_pose(m.From, zqsmime_expediteur(e));
   zqsmime_pose(m.Recipients, e.destinataires);
-  zqsmime_pose(m.Subject, e.sujet);
+  zqsmime_pose(m.Subject, zqsmime_sujet(e));
   zqsmime_pose(m.MessageID, "<" + e.dernier_nom + ">");
   char date[MAIL_TAILLE_DATE];
   MAIL_date_entete(date, sizeof date);

@@ -312,17 +312,25 @@ std::string frontiere_nouvelle() {
 }
 
 // The content is consumed: it is released as soon as it is encoded (a
-// large attachment is not held three times).
-std::string encode(const std::string& encodage, std::string&& contenu) {
+// large attachment is not held three times). Content that 7-bit lines
+// cannot carry under the label given (7bit, 8bit, binary, none: whether
+// the server takes 8-bit is never asked) is encoded, quoted-printable for
+// a text and base64 otherwise, and *etiquette names that encoding (else it
+// is left empty): sent as it is, it would be cut or changed on the way.
+std::string encode(const std::string& encodage, bool texte_type, std::string&& contenu, std::string* etiquette) {
   std::string e = encodage;
   const size_t fin = e.find_first_of(" ;\t");
   if (fin != std::string::npos) e.resize(fin);
   size_t n = 0;
   char* r = nullptr;
+  bool qp = false;
   if (egal_sans_casse(e, "base64")) {
     r = RFC822_encode_base64(contenu.data(), contenu.size(), &n, 1);
   } else if (egal_sans_casse(e, "quoted-printable")) {
-    r = RFC822_encode_qp(contenu.data(), contenu.size(), &n);
+    r = RFC822_encode_7bit(contenu.data(), contenu.size(), qp = true, &n);
+  } else if (!RFC822_hors_7bit(contenu.data(), contenu.size()).empty()) {
+    r = RFC822_encode_7bit(contenu.data(), contenu.size(), qp = texte_type, &n);
+    *etiquette = texte_type ? "quoted-printable" : "base64";
   } else {
     std::string t = std::move(contenu);
     t += "\r\n";
@@ -331,8 +339,10 @@ std::string encode(const std::string& encodage, std::string&& contenu) {
   std::string().swap(contenu);
   std::string t(r != nullptr ? r : "", r != nullptr ? n : 0);
   MAIL_libere(&r);
-  // The line end before the next delimiter belongs to the delimiter.
-  if (t.size() < 2 || t.compare(t.size() - 2, 2, "\r\n") != 0) t += "\r\n";
+  // The line end before the next delimiter belongs to the delimiter: after
+  // quoted-printable, whose last line end is content, one more; base64 ends
+  // with one that decodes to nothing.
+  if (qp || t.size() < 2 || t.compare(t.size() - 2, 2, "\r\n") != 0) t += "\r\n";
   return t;
 }
 
@@ -539,7 +549,7 @@ Str zqMimeMakeMail(MailInfos m) {
   derniere_erreur.clear();
   try {
     // Contents first: a part that cannot be read makes no mail.
-    std::vector<std::string> contenus;
+    std::vector<std::string> contenus, etiquettes;
     for (int i = 0; i < m.BodyParts.count; ++i) {
       const BodyPart& p = m.BodyParts.items[i];
       std::string contenu;
@@ -566,9 +576,27 @@ Str zqMimeMakeMail(MailInfos m) {
       }
       int present = 0;
       Str enc = zqMimeGetHeaderValue(p.headers, "Content-Transfer-Encoding", &present);
-      contenus.push_back(encode(texte(enc), std::move(contenu)));
+      Str type_partie = zqMimeGetHeaderValue(p.headers, "Content-Type", &present);
+      const bool texte_type = strncasecmp(texte(type_partie).c_str(), "text/", 5) == 0;
+      std::string etiquette;
+      contenus.push_back(encode(texte(enc), texte_type, std::move(contenu), &etiquette));
+      etiquettes.push_back(etiquette);
       StrClear(&enc);
+      StrClear(&type_partie);
     }
+    // A part's header lines, its transfer encoding as its content was
+    // written: the caller's lines but for that one.
+    auto lignes_partie = [&](std::string& out, int i, auto&& garde) {
+      const BodyPart& p = m.BodyParts.items[i];
+      const std::string& etiquette = etiquettes[static_cast<size_t>(i)];
+      for (int k = 0; k < p.headers.count; ++k) {
+        const std::string nom = texte(p.headers.items[k].name);
+        if (!garde(nom) || p.headers.items[k].value.len <= 0) continue;
+        if (!etiquette.empty() && egal_sans_casse(nom, "Content-Transfer-Encoding")) continue;
+        ecrit_ligne(out, nom, texte(p.headers.items[k].value));
+      }
+      if (!etiquette.empty()) ecrit_ligne(out, "Content-Transfer-Encoding", etiquette);
+    };
 
     std::string frontiere;
     std::string type = texte(m.ContentType);
@@ -617,19 +645,18 @@ Str zqMimeMakeMail(MailInfos m) {
     for (int i = 0; i < m.Headers.count; ++i) {
       const std::string nom = texte(m.Headers.items[i].name);
       if (nom.empty() || deja(nom)) continue;
+      // The body's encoding, when it was encoded here, is the one written.
+      if (simple && !etiquettes[0].empty() && egal_sans_casse(nom, "Content-Transfer-Encoding")) continue;
       ecrit_ligne(out, nom, texte(m.Headers.items[i].value));
     }
     if (simple) {
       // The part's own lines that the header lacks (its transfer encoding).
-      const BodyPart& p = m.BodyParts.items[0];
-      for (int k = 0; k < p.headers.count; ++k) {
-        const std::string nom = texte(p.headers.items[k].name);
-        if (nom.empty() || deja(nom)) continue;
-        bool entete = false;
+      auto dans_entete = [&](const std::string& nom) {
         for (int i = 0; i < m.Headers.count; ++i)
-          if (egal_sans_casse(texte(m.Headers.items[i].name), nom.c_str())) entete = true;
-        if (!entete) ecrit_ligne(out, nom, texte(p.headers.items[k].value));
-      }
+          if (egal_sans_casse(texte(m.Headers.items[i].name), nom.c_str())) return true;
+        return false;
+      };
+      lignes_partie(out, 0, [&](const std::string& nom) { return !nom.empty() && !deja(nom) && !dans_entete(nom); });
       out += "\r\n";
       std::string corps = std::move(contenus[0]);
       // No delimiter follows: the line end added for one is not part of the body.
@@ -642,13 +669,10 @@ Str zqMimeMakeMail(MailInfos m) {
     for (int i = 0; i < m.BodyParts.count; ++i) taille += contenus[static_cast<size_t>(i)].size() + 1024;
     out.reserve(taille);
     for (int i = 0; i < m.BodyParts.count; ++i) {
-      const BodyPart& p = m.BodyParts.items[i];
       out += "--" + frontiere + "\r\n";
       // A line without value says nothing ("Content-Transfer-Encoding" of
       // a part sent as it is): it is not written.
-      for (int k = 0; k < p.headers.count; ++k)
-        if (p.headers.items[k].value.len > 0)
-          ecrit_ligne(out, texte(p.headers.items[k].name), texte(p.headers.items[k].value));
+      lignes_partie(out, i, [](const std::string&) { return true; });
       out += "\r\n";
       out += contenus[static_cast<size_t>(i)];
       std::string().swap(contenus[static_cast<size_t>(i)]);  // held once, in the mail

@@ -239,6 +239,8 @@ TEST(FluxCourrier, FichierEnvoyeEntierEtSeulNomSansEntete) {
       {"long.txt", std::string(5000, 'x') + "\r\nfin\r\n"},
       {injection, "contenu\r\n"},
       {"releve 2024.txt", "RELEVE\r\n"},
+      // No line end at the end: the transport's own is not the file's.
+      {"sans-fin.txt", "RELEVE\r\nfin"},
   };
 
   DemoFlux d;

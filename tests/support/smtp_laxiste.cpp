@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "testsupport.h"
+
 namespace hubtest {
 
 namespace {
@@ -85,6 +87,23 @@ void SmtpLaxiste::session(ScriptConn& c) {
       c.send("500 unknown\r\n");
     }
   }
+}
+
+std::string lit_par_python(const std::vector<SmtpLaxiste::Mail>& mails, const std::filesystem::path& dossier) {
+  std::string dossiers;
+  for (size_t i = 0; i < mails.size(); ++i) {
+    const std::filesystem::path d = dossier / std::to_string(i);
+    std::filesystem::create_directories(d);
+    write_file(d / "m.eml", mails[i].data);
+    dossiers += " '" + d.string() + "'";
+  }
+  std::string sortie;
+  if (run("/usr/bin/python3 -c 'import sys; sys.path.insert(0, \"" +
+              (source_dir() / "FrameWork/SharedSources/mail/tests").string() +
+              "\"); import mail_python as m; [m.lit(d + \"/m.eml\", d) for d in sys.argv[1:]]'" + dossiers + " 2>&1",
+          &sortie) != 0)
+    return sortie.empty() ? "python3 a echoue" : sortie;
+  return "";
 }
 
 }  // namespace hubtest

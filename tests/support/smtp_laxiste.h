@@ -6,6 +6,7 @@
 // taken (envelope and text) is kept, in order.
 #pragma once
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,5 +35,10 @@ class SmtpLaxiste {
   std::vector<Mail> mails_;
   ScriptServer serveur_;  // last: its thread uses the members above
 };
+
+// Each mail's text read by Python's email package in one run, into
+// dossier/<i> (as mail_python.py lit writes: partieN, nomN, champs,
+// manifeste). "" when it ran, else its output.
+std::string lit_par_python(const std::vector<SmtpLaxiste::Mail>& mails, const std::filesystem::path& dossier);
 
 }  // namespace hubtest

@@ -74,6 +74,15 @@ inline constexpr size_t RFC822_PARAMETRE_SIMPLE_MAX = 200;
 // value can end the field.
 void RFC822_ecrit_parametre(std::string& texte, const char* attribut, const char* valeur);
 
+// A header text with 8-bit octets (a subject, a description, a display
+// name) as RFC 2047 encoded words: windows-1252, the Q form with only the
+// characters a phrase allows as they are, each word of at most 75
+// characters, the words joined by separateur ("\r\n " folds a field of
+// its own, " " keeps a name on its line), the first one short enough to end
+// its line by column 76 when it starts at colonne. A control character
+// becomes a space: no line break comes out of the decoding.
+std::string RFC822_mots_encodes(std::string_view texte, const char* separateur, size_t colonne);
+
 // Whether a text is a token of RFC 2045 (a type, subtype or parameter
 // name): printable ASCII without space and without tspecials.
 bool RFC822_jeton(const char* texte);
@@ -87,12 +96,24 @@ inline constexpr size_t RFC822_LIGNE_MAX = 998;
 // Prepares a body tree for 7-bit transport, in place: 8BIT content in
 // quoted-printable, BINARY in base64, and 7BIT content that is not 7-bit
 // lines (a NUL, a lone CR or LF, a line over RFC822_LIGNE_MAX octets, an
-// 8-bit octet) in quoted-printable for a text, base64 otherwise. 0, or -1
-// (why in *raison when given) when a multipart has no part, a subtype or
-// parameter name is not a token, or content that cannot be encoded (an
-// embedded message, content given already encoded) is not 7-bit lines
-// (lone line ends aside, which the SMTP layer ends with CR LF).
+// 8-bit octet; for the message's only body, no CR LF at its end) in
+// quoted-printable for a text, base64 otherwise. Each multipart gets a
+// boundary that stands neither in the content it delimits nor at the
+// start of an enclosing or enclosed one (a given one is replaced when it
+// does). 0, or -1 (why in *raison when given) when a multipart has no
+// part, a subtype or parameter name is not a token, content that cannot be
+// encoded (an embedded message, content given already encoded) is not
+// 7-bit lines (lone line ends aside, which the SMTP layer ends with CR LF),
+// or a part's delimiter line and header pass RFC822_TAILLE_LIGNE_MAX.
 int RFC822_encode_corps(MailEnveloppe* env, MailCorps* body, std::string* raison = nullptr);
+
+// Why content cannot travel as 7-bit lines as it stands (a NUL, a lone CR
+// or LF, a line over RFC822_LIGNE_MAX octets, an 8-bit octet), or "".
+std::string RFC822_hors_7bit(const char* texte, size_t n);
+// Content as 7-bit lines that decode to its very bytes: quoted-printable
+// (qp; ended by a soft break when the content does not end with CR LF)
+// or base64 with line breaks. An allocated text; its length in *length.
+char* RFC822_encode_7bit(const char* texte, size_t n, bool qp, size_t* length);
 
 // Writes a body's content through the writer, recursively for multiparts.
 // 0 or -1.

@@ -41,12 +41,32 @@ void ajoute_valeur(std::string& out, const char* v) {
   }
 }
 
-void ajoute_champ_texte(std::string& out, const char* prefixe, const char* nom, const char* valeur) {
+bool huit_bits(const char* t) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(t); p != nullptr && *p; ++p)
+    if (*p >= 128) return true;
+  return false;
+}
+
+// A text field's value: as it stands (ajoute_valeur) when it is ASCII, else
+// in encoded words on folded lines (a subject, a description).
+void ajoute_texte(std::string& out, const char* valeur) {
+  const size_t ligne = out.size() - std::min(out.size(), out.rfind('\n') + 1);
+  if (huit_bits(valeur))
+    out += RFC822_mots_encodes(valeur, "\r\n ", ligne);
+  else
+    ajoute_valeur(out, valeur);
+}
+
+void ajoute_champ_texte(std::string& out, const char* prefixe, const char* nom, const char* valeur,
+                        bool texte = false) {
   if (valeur == nullptr) return;
   out += prefixe;
   out += nom;
   out += ": ";
-  ajoute_valeur(out, valeur);
+  if (texte)
+    ajoute_texte(out, valeur);
+  else
+    ajoute_valeur(out, valeur);
   out += "\r\n";
 }
 
@@ -72,7 +92,11 @@ int ajoute_ligne_adresses(std::string& out, const char* prefixe, const char* nom
       if (a->personal == nullptr && a->adl == nullptr) {
         RFC822_ecrit_adresses(elem, a);
       } else {
-        if (a->personal != nullptr) RFC822_ecrit_texte(elem, a->personal, RFC822_QUOTE_NOMS);
+        // A name with 8-bit octets in encoded words, which quotes would hide.
+        if (a->personal != nullptr && huit_bits(a->personal))
+          elem += RFC822_mots_encodes(a->personal, " ", 0);
+        else if (a->personal != nullptr)
+          RFC822_ecrit_texte(elem, a->personal, RFC822_QUOTE_NOMS);
         elem += " <";
         RFC822_ecrit_adresses(elem, a);
         elem += ">";
@@ -123,7 +147,7 @@ std::string hors_7bit(const char* s, size_t n, bool fins_nues) {
       continue;
     }
     if (c == '\r' || c == '\n') {
-      if (!fins_nues) return "fin de ligne isol\xE9e";
+      if (!fins_nues) return "fin de ligne isol\xE9" "e";
       ligne = 0;
       continue;
     }
@@ -138,21 +162,6 @@ std::string hors_7bit(const char* s, size_t n, bool fins_nues) {
 bool caractere_attribut(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::strchr("!#$&+-.^_`|~", c) != nullptr;
-}
-
-// Boundary for a multipart without parameters; a nested multipart prepared in
-// the same tenth of a second as an enclosing one gets a suffix, since equal
-// boundaries would cut the outer body at the inner delimiters.
-std::string nouvelle_frontiere(const std::vector<std::string>& englobantes) {
-  std::string f = "body-part-" + TPS_horodate() + "-" + std::to_string(TPS_ecoule());
-  std::string essai = f;
-  for (int n = 1;; ++n) {
-    bool pris = false;
-    for (const auto& e : englobantes)
-      if (e == essai) pris = true;
-    if (!pris) return essai;
-    essai = f + "-" + std::to_string(n);
-  }
 }
 
 // Bytes of a body's content: its count (a record built without one holds
@@ -180,23 +189,17 @@ int verifie_entete_corps(const MailCorps* body, std::string* raison) {
   return 0;
 }
 
-int encode_corps(MailCorps* body, std::vector<std::string>& englobantes, std::string* raison) {
+// seul: the message's only body, whose last line end is the transport's
+// own before its final "." (one is written when the content lacks it): 7BIT
+// content that does not end with CR LF cannot arrive as it is.
+int encode_corps(MailCorps* body, std::string* raison, bool seul) {
   if (body == nullptr) return 0;
   if (verifie_entete_corps(body, raison) < 0) return -1;
   switch (body->type) {
     case MAIL_TYPE_MULTIPART: {
-      if (body->parameter == nullptr) {
-        MailParametre* p = MAIL_nouveau_parametre();
-        p->attribute = MAIL_copie_chaine("BOUNDARY");
-        p->value = MAIL_copie_chaine(nouvelle_frontiere(englobantes).c_str());
-        body->parameter = p;
-      }
       if (body->content.part == nullptr) return refuse(raison, "multipart sans partie");
-      const char* f = valeur_parametre(body->parameter, "BOUNDARY");
-      englobantes.push_back(f != nullptr ? f : "-");
       for (MailPiece* p = body->content.part; p != nullptr; p = p->next)
-        if (encode_corps(&p->body, englobantes, raison) < 0) return -1;
-      englobantes.pop_back();
+        if (encode_corps(&p->body, raison, false) < 0) return -1;
       return 0;
     }
     case MAIL_TYPE_MESSAGE: {
@@ -214,9 +217,11 @@ int encode_corps(MailCorps* body, std::vector<std::string>& englobantes, std::st
   const size_t n = longueur_contenu(body, src);
   int cible = body->encoding;
   if (body->encoding == MAIL_ENC_7BIT) {
-    // Labelled 7-bit but not so: encoded rather than cut or split by the
-    // transport (a text stays readable in quoted-printable).
-    if (!hors_7bit(src, n, false).empty()) cible = body->type == MAIL_TYPE_TEXT ? MAIL_ENC_8BIT : MAIL_ENC_BINARY;
+    // Labelled 7-bit but not so: encoded rather than cut, split or ended
+    // by the transport (a text stays readable in quoted-printable).
+    const bool fin_de_ligne = !seul || n == 0 || (n >= 2 && src[n - 2] == '\r' && src[n - 1] == '\n');
+    if (!hors_7bit(src, n, false).empty() || !fin_de_ligne)
+      cible = body->type == MAIL_TYPE_TEXT ? MAIL_ENC_8BIT : MAIL_ENC_BINARY;
   } else if (body->encoding != MAIL_ENC_8BIT && body->encoding != MAIL_ENC_BINARY) {
     // Given already encoded: it must be 7-bit text.
     const std::string r = hors_7bit(src, n, true);
@@ -225,22 +230,83 @@ int encode_corps(MailCorps* body, std::vector<std::string>& englobantes, std::st
   }
   if (cible != MAIL_ENC_8BIT && cible != MAIL_ENC_BINARY) return 0;
   size_t longueur = 0;
-  char* nouveau = cible == MAIL_ENC_8BIT ? RFC822_encode_qp(src, n, &longueur)
-                                         : RFC822_encode_base64(src, n, &longueur, 1);
-  // Content that does not end with a line end: a soft break ends the last
-  // line, so that the line end written after it decodes to nothing.
-  if (cible == MAIL_ENC_8BIT && n > 0 && !(n >= 2 && src[n - 2] == '\r' && src[n - 1] == '\n')) {
-    char* avec = static_cast<char*>(MAIL_alloue(longueur + 2));
-    std::memcpy(avec, nouveau, longueur);
-    avec[longueur++] = '=';
-    MAIL_libere(&nouveau);
-    nouveau = avec;
-  }
+  char* nouveau = RFC822_encode_7bit(src, n, cible == MAIL_ENC_8BIT, &longueur);
   body->encoding = cible == MAIL_ENC_8BIT ? MAIL_ENC_QP : MAIL_ENC_BASE64;
   MAIL_libere(&body->content.text);
   body->content.text = nouveau;
   body->bytes = static_cast<uint32_t>(longueur);
   body->internal_bytes = body->bytes;
+  return 0;
+}
+
+// Whether delimiteur ("--" and a boundary) stands in the content of a
+// body or of one of its descendants, as written.
+bool dans_contenu(const MailCorps* b, std::string_view delimiteur) {
+  if (b->type == MAIL_TYPE_MULTIPART) {
+    for (const MailPiece* p = b->content.part; p != nullptr; p = p->next)
+      if (dans_contenu(&p->body, delimiteur)) return true;
+    return false;
+  }
+  const char* t = b->type == MAIL_TYPE_MESSAGE ? b->content.msg.text : b->content.text;
+  return std::string_view(t != nullptr ? t : "", longueur_contenu(b, t)).find(delimiteur) != std::string_view::npos;
+}
+
+// A boundary must not stand in what its multipart delimits, as a line or
+// the start of one (RFC 2046): neither in the content of its parts nor as
+// the start of an enclosing or enclosed boundary.
+bool frontiere_libre(const MailCorps* b, const std::string& f, const std::vector<std::string>& englobantes) {
+  for (const std::string& e : englobantes)
+    if (f.compare(0, e.size(), e) == 0 || e.compare(0, f.size(), f) == 0) return false;
+  return !dans_contenu(b, "--" + f);
+}
+
+// Boundaries for each multipart, outermost first, once every content is
+// encoded: the one given when it is free, else body-part-, the nesting
+// depth when nested, the current Horodate, "-" and TPS_ecoule, with "-" and
+// a number when that one is not free either.
+void pose_frontieres(MailCorps* b, std::vector<std::string>& englobantes) {
+  if (b == nullptr || b->type != MAIL_TYPE_MULTIPART) return;
+  MailParametre* p = b->parameter;
+  while (p != nullptr && !(p->attribute != nullptr && std::strcmp(p->attribute, "BOUNDARY") == 0)) p = p->next;
+  // Parameters without a boundary are delimited by "-" when it is free.
+  const bool tiret = p == nullptr && b->parameter != nullptr && frontiere_libre(b, "-", englobantes);
+  if (!tiret && (p == nullptr || p->value == nullptr || !frontiere_libre(b, p->value, englobantes))) {
+    const size_t n = englobantes.size();
+    const std::string base = "body-part-" + (n > 0 ? std::to_string(n) + "-" : std::string()) + TPS_horodate() +
+                             "-" + std::to_string(TPS_ecoule());
+    std::string f = base;
+    for (int i = 1; !frontiere_libre(b, f, englobantes); ++i) f = base + "-" + std::to_string(i);
+    if (p == nullptr) {
+      p = MAIL_nouveau_parametre();
+      p->attribute = MAIL_copie_chaine("BOUNDARY");
+      // First, where it always stood.
+      p->next = b->parameter;
+      b->parameter = p;
+    }
+    MAIL_libere(&p->value);
+    p->value = MAIL_copie_chaine(f.c_str());
+  }
+  englobantes.push_back(tiret ? "-" : p->value);
+  for (MailPiece* q = b->content.part; q != nullptr; q = q->next) pose_frontieres(&q->body, englobantes);
+  englobantes.pop_back();
+}
+
+// Each part's delimiter line and MIME header, as ecrit_corps writes them,
+// must fit in RFC822_TAILLE_LIGNE_MAX: checked once the boundaries are
+// set, so that a mail is refused before anything is sent (an SMTP session
+// would otherwise be cut inside its text).
+int verifie_entetes_parties(const MailCorps* b, std::string* raison) {
+  if (b == nullptr || b->type != MAIL_TYPE_MULTIPART) return 0;
+  const char* v = valeur_parametre(b->parameter, "BOUNDARY");
+  for (const MailPiece* p = b->content.part; p != nullptr; p = p->next) {
+    std::string entete = std::string("--") + (v != nullptr ? v : "-") + "\r\n";
+    RFC822_ecrit_entete_corps(entete, &p->body);
+    entete += "\r\n";
+    if (entete.size() > RFC822_TAILLE_LIGNE_MAX)
+      return refuse(raison, "en-t\xEAte de partie de plus de " + std::to_string(RFC822_TAILLE_LIGNE_MAX) +
+                                " caract\xE8res");
+    if (verifie_entetes_parties(&p->body, raison) < 0) return -1;
+  }
   return 0;
 }
 
@@ -354,7 +420,7 @@ void RFC822_ecrit_entete_corps(std::string& texte, const MailCorps* body) {
   const bool piece_jointe = body->description != nullptr && body->description[0] == '*';
   if (body->description != nullptr && body->description[0] != 0) {
     texte += "Content-Description: ";
-    ajoute_valeur(texte, body->description + (piece_jointe ? 1 : 0));
+    ajoute_texte(texte, body->description + (piece_jointe ? 1 : 0));
     texte += "\r\n";
   }
   if (piece_jointe && body->disposition == nullptr) texte += "Content-Disposition: attachment\r\n";
@@ -380,7 +446,7 @@ int RFC822_ecrit_entete(std::string& out, const MailEnveloppe* env, const MailCo
     out.clear();
     return -1;
   }
-  ajoute_champ_texte(out, prefixe, "Subject", env->subject);
+  ajoute_champ_texte(out, prefixe, "Subject", env->subject, true);
   if (ajoute_ligne_adresses(out, prefixe, "To", env->to) < 0 ||
       ajoute_ligne_adresses(out, prefixe, "cc", env->cc) < 0) {
     out.clear();
@@ -407,8 +473,10 @@ int RFC822_ecrit_entete(char* buffer, size_t taille, const MailEnveloppe* env, c
 }
 
 int RFC822_encode_corps(MailEnveloppe* env, MailCorps* body, std::string* raison) {
+  if (encode_corps(body, raison, body != nullptr && body->type != MAIL_TYPE_MULTIPART) < 0) return -1;
   std::vector<std::string> englobantes;
-  return encode_corps(body, englobantes, raison);
+  pose_frontieres(body, englobantes);
+  return verifie_entetes_parties(body, raison);
 }
 
 namespace {
@@ -457,6 +525,39 @@ int RFC822_ecrit_message(char* buffer, size_t taille, MailEnveloppe* env, MailCo
 // ---------------------------------------------------------------------------
 // Encoders
 
+std::string RFC822_mots_encodes(std::string_view texte, const char* separateur, size_t colonne) {
+  static const char hex[] = "0123456789ABCDEF";
+  static const std::string debut = "=?windows-1252?Q?";
+  // 75 characters a word at most, and a line of 76 (RFC 2047): the frame
+  // takes 19; the first word starts at colonne, those after a fold at 1.
+  size_t kTexte = (colonne + 75 > 76 ? 76 - std::min<size_t>(colonne, 56) : 75) - 19;
+  std::string r, mot;
+  auto ferme = [&]() {
+    if (mot.empty()) return;
+    if (!r.empty()) r += separateur;
+    r += debut + mot + "?=";
+    mot.clear();
+    kTexte = 75 - 19;
+  };
+  for (unsigned char c : texte) {
+    // A control character (a line break above all) would come out of the
+    // decoding: a space stands for it.
+    if (c < ' ' || c == 127) c = ' ';
+    std::string e;
+    if (c == ' ')
+      e = "_";
+    else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             std::strchr("!*+-/", c) != nullptr)
+      e = std::string(1, static_cast<char>(c));
+    else
+      e = {'=', hex[c >> 4], hex[c & 15]};
+    if (mot.size() + e.size() > kTexte) ferme();
+    mot += e;
+  }
+  ferme();
+  return r;
+}
+
 namespace {
 const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 }
@@ -489,6 +590,26 @@ char* RFC822_encode_base64(const void* data, size_t n, size_t* length, int coupu
   *d = 0;
   if (length != nullptr) *length = static_cast<size_t>(d - out);
   return out;
+}
+
+std::string RFC822_hors_7bit(const char* texte, size_t n) { return hors_7bit(texte, n, false); }
+
+char* RFC822_encode_7bit(const char* texte, size_t n, bool qp, size_t* length) {
+  size_t longueur = 0;
+  if (!qp) return RFC822_encode_base64(texte, n, length, 1);
+  char* t = RFC822_encode_qp(texte, n, &longueur);
+  // Content that does not end with a line end: a soft break ends the last
+  // line, so that the line end written after it decodes to nothing.
+  if (n > 0 && !(n >= 2 && texte[n - 2] == '\r' && texte[n - 1] == '\n')) {
+    char* avec = static_cast<char*>(MAIL_alloue(longueur + 2));
+    std::memcpy(avec, t, longueur);
+    avec[longueur++] = '=';
+    avec[longueur] = 0;
+    MAIL_libere(&t);
+    t = avec;
+  }
+  if (length != nullptr) *length = longueur;
+  return t;
 }
 
 char* RFC822_encode_base64_ligne(const void* data, size_t n, size_t* length) {

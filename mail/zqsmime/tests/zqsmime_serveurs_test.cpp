@@ -6,8 +6,10 @@
 
 #include <cstring>
 
+#include "banque.h"
 #include "mailservers.h"
 #include "scriptserver.h"
+#include "smtp_laxiste.h"
 #include "outils_zqsmime.h"
 
 using namespace zqsmimetest;
@@ -228,4 +230,105 @@ TEST(ZqsmimeServeurs, TexteSansReponseAUneIssueInconnue) {
   EXPECT_STREQ(t, "zqsmime_envoi_mail() : Texte transmis sans reponse du serveur : le message a pu etre remis");
   ZQSMIME_deconnecte_smtp();
   srv.join();
+}
+
+// Files of every shape built under each label the health-insurance mailers
+// and the receipts give (7bit, 8bit, binary, none, the encodings), as a
+// text or not, sent to a server that ends lines at LF: each arrives in one
+// mail and Python's email package decodes the very bytes (a NUL, lone CR
+// and LF, a line over 998 octets, 8-bit octets: encoded, not sent as they
+// are; a quoted-printable text keeps its last line end).
+TEST(ZqsmimeServeurs, FichierRecuOctetPourOctetQuelQueSoitLEncodageDonne) {
+  hubtest::SmtpLaxiste srv(1);
+  Dossier d;
+  std::string tous;
+  for (int i = 0; i < 256; ++i) tous += static_cast<char>(i);
+  const std::vector<std::pair<std::string, std::string>> fichiers = {
+      {"tous", tous + binaire(3000, 7)},
+      {"fin_cr", "abc\r\ndef\r"},
+      {"sans_fin", "abc\r\ndef"},
+      {"l998", std::string(998, 'x') + "\r\n"},
+      {"l999", std::string(999, 'x') + "\r\n"},
+      {"points", ".\r\n..\r\n.\n.\r.\r\n"},
+      {"crlf_point_crlf", "a\r\n.\r\nb\r\n"},
+      {"lf", "a\nb\n"},
+      {"huit_bits", "\xe9t\xe9\r\n"},
+  };
+  ASSERT_EQ(ZQSMIME_connection_smtp(serveur(srv.port()).c_str(), "", "", 0), 0);
+  std::vector<std::string> envois;
+  for (const char* type : {"text/plain", "application/octet-stream"})
+    for (const char* encodage : {"7bit", "8bit", "binary", "", "quoted-printable", "base64"})
+      for (const auto& [nom, octets] : fichiers) {
+        hubtest::write_file(d / nom, octets);
+        ASSERT_EQ(construit(d / "m.eml", {{type, encodage, "", d / nom, nom}}), 0);
+        char t[ZQSMIME_TAILLE_TEXTE] = {};
+        ASSERT_EQ(ZQSMIME_envoi_mail("robot@hub.test", "d@exemple.fr", (d / "m.eml").c_str(), t), 0) << t;
+        envois.push_back(std::string(type) + " " + encodage + " " + nom);
+      }
+  ZQSMIME_deconnecte_smtp();
+  const auto mails = srv.mails();
+  ASSERT_EQ(mails.size(), envois.size());
+  // Every mail read by Python's email package.
+  hubtest::TempDir lu("zqsmime");
+  ASSERT_EQ(hubtest::lit_par_python(mails, lu.path()), "");
+  for (size_t i = 0; i < envois.size(); ++i) {
+    const std::filesystem::path l = lu / std::to_string(i);
+    const std::string nom = envois[i].substr(envois[i].rfind(' ') + 1);
+    EXPECT_TRUE(hubtest::read_file(l / "partie1") == hubtest::read_file(d / nom)) << envois[i];
+    EXPECT_FALSE(std::filesystem::exists(l / "partie2")) << envois[i];
+    size_t ligne = 0, plus_longue = 0;
+    for (char c : mails[i].data) plus_longue = std::max(plus_longue, ligne = c == '\n' ? 0 : ligne + 1);
+    EXPECT_LE(plus_longue, 999u) << envois[i];  // 998 and its CR
+  }
+}
+
+// A detached signature (the AS1 form) covers exactly the bytes that
+// arrive: an entity built of every byte value, lone CR and LF, dots at line
+// starts and a 999-octet line, under Base64 or 7bit, signed by the library,
+// sent to a server that ends lines at LF, verifies with openssl on what
+// that server took.
+TEST(ZqsmimeServeurs, SignatureDetacheeVerifieeSurCeQuiArrive) {
+  hubtest::SmtpLaxiste srv(2);
+  Dossier d;
+  const std::string banque = d / "banque";
+  std::filesystem::create_directories(banque);
+  std::string id, autre, err;
+  ASSERT_EQ(BANQUE_stocke_crt(banque, pki("root.pem"), autre, err), 0) << err;
+  ASSERT_EQ(BANQUE_stocke_crt(banque, pki("inter.pem"), autre, err), 0) << err;
+  ASSERT_EQ(BANQUE_stocke_crt(banque, pki("signe.pem"), id, err), 0) << err;
+  hubtest::write_file(d / "a.bin", binaire(1000, 3) + "\r\n.\r\n..x\n.\r" + std::string(999, 'y'));
+  hubtest::write_file(d / "t.txt", ".\r\nligne\n.point\r\nfin");
+  for (const char* encodage : {"Base64", "7bit"}) {
+    SCOPED_TRACE(encodage);
+    ASSERT_EQ(construit(d / "m.eml", {{"application/octet-stream", encodage, "d\xe9sc", d / "a.bin", "a.bin"},
+                                      {"text/plain", encodage, "", d / "t.txt", "t.txt"}}),
+              0);
+    const std::string mail = hubtest::read_file(d / "m.eml");
+    const std::string entite = mail.substr(mail.find("Content-Type: multipart/"));
+    hubtest::write_file(d / "e.eml", entite);
+    char t[ZQSMIME_TAILLE_TEXTE];
+    ASSERT_EQ(ZQSMIME_securise_mail_withCA((d / "e.eml").c_str(), banque.c_str(), 1, 0, id.c_str(),
+                                           pki("signe.key").c_str(), "", "", 1, t, 1),
+              0)
+        << t;
+    // multipart/signed as the AS1 sender lays it out.
+    const std::string signature = hubtest::read_file(d / "e.eml");
+    std::string donnees = signature.substr(signature.find("\r\n\r\n") + 4);
+    while (!donnees.empty() && (donnees.back() == '\n' || donnees.back() == '\r')) donnees.pop_back();
+    hubtest::write_file(d / "s.eml", "From: robot@hub.test\r\nTo: d@exemple.fr\r\nSubject: x\r\nMIME-Version: 1.0\r\n"
+                                     "Content-Type: multipart/signed; protocol=\"application/x-pkcs7-signature\"; "
+                                     "micalg=sha-256; boundary=\"----=_Part_AS1_x\"\r\n\r\n------=_Part_AS1_x\r\n" + entite +
+                                     "\r\n------=_Part_AS1_x\r\nContent-Type: application/x-pkcs7-signature; name=\"smime.p7s\"\r\n"
+                                     "Content-Transfer-Encoding: base64\r\n\r\n" + donnees + "\r\n------=_Part_AS1_x--\r\n");
+    ASSERT_EQ(ZQSMIME_connection_smtp(serveur(srv.port()).c_str(), "", "", 0), 0);
+    ASSERT_EQ(ZQSMIME_envoi_mail("robot@hub.test", "d@exemple.fr", (d / "s.eml").c_str(), t), 0) << t;
+    ZQSMIME_deconnecte_smtp();
+    hubtest::write_file(d / "recu.eml", srv.mails().back().data);
+    std::string sortie;
+    EXPECT_EQ(hubtest::run("openssl smime -verify -in " + (d / "recu.eml") + " -CAfile " + pki("chaine.pem") +
+                               " -out /dev/null 2>&1",
+                           &sortie),
+              0)
+        << sortie;
+  }
 }

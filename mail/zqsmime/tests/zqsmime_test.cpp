@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -221,36 +222,62 @@ TEST(ZqsmimeConstruction, LimitesEtErreurs) {
 }
 
 // Values from a row or a partner (the attachment's name, its description,
-// the subject, the sender's name) never end their field: the built mail,
-// read by Python's email package, has its own fields only and the part's
-// name whole; a content type holding a line break is refused.
+// the subject, the sender's name, the recipients) never end
+// their field, in the built mail nor in the outer header of a signed and
+// encrypted one: read by Python's email package, each has its own fields
+// only (ASCII: 8-bit octets in encoded words), the subject and the name
+// whole, the part's name whole; a content type holding a line break is
+// refused.
 TEST(ZqsmimeConstruction, ValeursSansNouveauChamp) {
   Dossier d;
   hubtest::write_file(d / "a.txt", "a");
   const std::string injection = "\"\r\nBcc: victim@example.net\r\nX-Injected: yes\r\n\r\n";
-  char t[ZQSMIME_TAILLE_TEXTE] = {};
-  ZQSMIME_init_mail();
-  ASSERT_EQ(ZQSMIME_construit_tete("robot@hub.test", ("Robot" + injection).c_str(), "dest@exemple.fr",
-                                   ("Envoi" + injection).c_str(), 0, 0, t),
-            0);
-  ASSERT_EQ(ZQSMIME_construit_pj("Text/Plain", "7bit", ("Releve" + injection).c_str(), (d / "a.txt").c_str(),
-                                 injection.c_str(), t),
-            0)
-      << t;
-  char n[ZQSMIME_TAILLE_TEXTE] = {};
-  t[0] = 0;
-  ASSERT_EQ(ZQSMIME_construit_mail((d / "m.eml").c_str(), n, t), 0) << t;
-  std::string sortie;
   const std::string script = (hubtest::source_dir() / "FrameWork/SharedSources/mail/tests/mail_python.py").string();
-  ASSERT_EQ(hubtest::run("/usr/bin/python3 " + script + " lit " + (d / "m.eml") + " " + d.path().string() + " 2>&1", &sortie),
-            0)
-      << sortie;
-  const std::string champs = lit(d / "champs");
-  EXPECT_EQ(champs.find("Bcc"), std::string::npos) << champs;
-  EXPECT_EQ(champs.find("X-Injected"), std::string::npos) << champs;
-  EXPECT_EQ(lit(d / "nom1"), injection);
-  EXPECT_EQ(lit(d / "partie1"), "a");
+  for (bool securise : {false, true}) {
+    SCOPED_TRACE(securise);
+    char t[ZQSMIME_TAILLE_TEXTE] = {};
+    ZQSMIME_init_mail();
+    ASSERT_EQ(ZQSMIME_construit_tete("robot@hub.test", ("Robot, \xe9" + injection).c_str(),
+                                     ("dest@exemple.fr" + injection).c_str(), ("Envoi \xe9t\xe9" + injection).c_str(),
+                                     1, 0, t),
+              0);
+    ASSERT_EQ(ZQSMIME_construit_pj("Text/Plain", "7bit", ("Releve" + injection).c_str(), (d / "a.txt").c_str(),
+                                   injection.c_str(), t),
+              0)
+        << t;
+    char n[ZQSMIME_TAILLE_TEXTE] = {};
+    t[0] = 0;
+    ASSERT_EQ(ZQSMIME_construit_mail((d / "m.eml").c_str(), n, t), 0) << t;
+    if (securise) {
+      ASSERT_EQ(ZQSMIME_securise_mail((d / "m.eml").c_str(), 1, 1, pki("signe.pem").c_str(), pki("signe.key").c_str(),
+                                      pki("chiffre.pem").c_str(), "", 1, t),
+                0)
+          << t;
+    }
+    std::string sortie;
+    ASSERT_EQ(
+        hubtest::run("/usr/bin/python3 " + script + " lit " + (d / "m.eml") + " " + d.path().string() + " 2>&1", &sortie),
+        0)
+        << sortie;
+    const std::string champs = lit(d / "champs");
+    EXPECT_EQ(champs.find("Bcc"), std::string::npos) << champs;
+    EXPECT_EQ(champs.find("X-Injected"), std::string::npos) << champs;
+    const std::string mail = lit(d / "m.eml");
+    const std::string tete = mail.substr(0, mail.find("\r\n\r\n"));
+    EXPECT_TRUE(std::all_of(tete.begin(), tete.end(), [](unsigned char c) { return c < 128; })) << tete;
+    const std::string manifeste = lit(d / "manifeste");
+    EXPECT_NE(manifeste.find("Subject\tEnvoi \xe9t\xe9\"  Bcc: victim@example.net  X-Injected: yes    \n"),
+              std::string::npos)
+        << manifeste;
+    EXPECT_NE(manifeste.find("From\tRobot, \xe9\"  Bcc: victim@example.net  X-Injected: yes    \trobot@hub.test\n"),
+              std::string::npos)
+        << manifeste;
+    if (securise) continue;
+    EXPECT_EQ(lit(d / "nom1"), injection);
+    EXPECT_EQ(lit(d / "partie1"), "a");
+  }
 
+  char t[ZQSMIME_TAILLE_TEXTE] = {};
   ZQSMIME_init_mail();
   ASSERT_EQ(ZQSMIME_construit_tete("robot@hub.test", "", "dest@exemple.fr", "s", 0, 0, t), 0);
   EXPECT_EQ(ZQSMIME_construit_pj("Text/Plain\r\nBcc: victim@example.net", "7bit", "", (d / "a.txt").c_str(), "", t),
@@ -588,6 +615,16 @@ namespace {
 // holder), "chiffre" (enveloped-data), and the same with the cms command
 // ("cms-signe", "cms-chiffre").
 void couche(const std::string& f, const std::string& quoi) {
+  if (quoi == "octet-stream") {
+    // The encrypted mail as some senders write it: the type said nothing of
+    // S/MIME but the .p7m name.
+    std::string t = hubtest::read_file(f);
+    const size_t debut = t.find("Content-Type: application/");
+    ASSERT_NE(debut, std::string::npos);
+    t.replace(debut, t.find('\n', debut) - debut, "Content-Type: application/octet-stream; name=smime.p7m");
+    hubtest::write_file(f, t);
+    return;
+  }
   const std::string es = " -in '" + f + "' -out '" + f + ".tmp'";
   const std::string signe = " -signer signe.pem -inkey signe.key";
   const std::string commande = quoi == "signe"         ? "smime -sign" + signe + es
@@ -596,6 +633,7 @@ void couche(const std::string& f, const std::string& quoi) {
                                : quoi == "chiffre"     ? "smime -encrypt -aes256" + es + " chiffre.pem"
                                : quoi == "cms-signe"   ? "cms -sign" + signe + es
                                : quoi == "cms-chiffre" ? "cms -encrypt -aes256" + es + " chiffre.pem"
+                               : quoi == "cms-gcm"     ? "cms -encrypt -aes-256-gcm" + es + " chiffre.pem"
                                                        : "";
   ASSERT_FALSE(commande.empty()) << quoi;
   int st = -1;
@@ -609,7 +647,8 @@ void couche(const std::string& f, const std::string& quoi) {
 // Signature and encryption layers come off in whatever order the sender
 // put them on, every signature checked against the sender's certificate,
 // up to 4 layers; what is left is the plain mail, never a layer still
-// closed. Mails written by Python, layers by openssl smime and cms.
+// closed, whatever type the sender gave an encrypted one. Mails written by
+// Python, layers by openssl smime and cms.
 TEST(ZqsmimeDechiffrement, CouchesDansLesDeuxOrdres) {
   Dossier d;
   const std::string pj = binaire(20000, 5);
@@ -624,6 +663,10 @@ TEST(ZqsmimeDechiffrement, CouchesDansLesDeuxOrdres) {
       {{"chiffre", "opaque"}, 0, "signature > chiffrement"},
       {{"cms-chiffre", "cms-signe"}, 0, "signature > chiffrement"},
       {{"cms-signe", "cms-chiffre"}, 0, "chiffrement > signature"},
+      // An encryption under another type than S/MIME's (known by its
+      // content), or authenticated (AES-GCM, authEnveloped-data).
+      {{"signe", "chiffre", "octet-stream"}, 0, "chiffrement > signature"},
+      {{"signe", "cms-gcm"}, 0, "chiffrement > signature"},
       {{"signe", "chiffre", "opaque"}, 0, "signature > chiffrement > signature"},
       {{"signe", "chiffre", "signe", "chiffre"}, 0, "chiffrement > signature > chiffrement > signature"},
       {{"signe", "chiffre", "signe", "chiffre", "signe"}, 31,

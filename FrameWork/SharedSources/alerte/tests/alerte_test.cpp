@@ -184,7 +184,8 @@ TEST_F(Alerte, LigneEcriteEtCourrielAvecTexteJoint) {
   EXPECT_EQ(m[0].envelope,
             "from robot@hub.test\nto jean.dupont@exemple.fr\nto claire.martin@exemple.fr\ntls 0\n"
             "auth robot@hub.test\n");
-  EXPECT_NE(d.find("\r\nFrom: Hub d'\xe9" "changes <robot@hub.test>\r\n"), std::string::npos) << d;
+  // A header is ASCII: the name's 8-bit octet in an encoded word.
+  EXPECT_NE(d.find("\r\nFrom: =?windows-1252?Q?Hub_d=27=E9changes?= <robot@hub.test>\r\n"), std::string::npos) << d;
   EXPECT_NE(d.find("\r\nSubject: " + texte("Err_Alt_Application") + "\r\n"), std::string::npos) << d;
   EXPECT_NE(d.find("\r\nTo: Dupont <jean.dupont@exemple.fr>\r\n"), std::string::npos) << d;
   EXPECT_NE(d.find("\r\ncc: Martin <claire.martin@exemple.fr>\r\n"), std::string::npos) << d;
@@ -239,7 +240,13 @@ TEST_F(Alerte, DestinatairesSujetEtLigneDEtape) {
     EXPECT_NE(m.back().envelope.find(std::string("from robot@hub.test\n") + c.destinataires + "tls"),
               std::string::npos)
         << m.back().envelope;
-    EXPECT_NE(d.find("\r\nSubject: " + texte(c.sujet) + "\r\n"), std::string::npos) << d;
+    // "Alerte système" in an encoded word.
+    const std::string sujet = texte(c.sujet);
+    EXPECT_NE(d.find("\r\nSubject: " +
+                     (sujet == "Alerte syst\xe8me" ? std::string("=?windows-1252?Q?Alerte_syst=E8me?=") : sujet) +
+                     "\r\n"),
+              std::string::npos)
+        << d;
     std::string corps = f2("Msg_Alt_Date", c.libelle, "2024-03-09 17:00:00") + "\r\n";
     if (c.phrase) corps += f2("Msg_Alt_Activite", "Envoi vers la banque", texte(c.phrase)) + "\r\n";
     corps += ligne_erreur(0, "e", "d") + "\r\n";

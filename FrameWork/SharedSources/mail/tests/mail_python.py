@@ -13,8 +13,20 @@ import os
 import random
 import sys
 from email import message_from_bytes, policy
+from email.header import decode_header, make_header
 from email.message import EmailMessage
 from email.utils import collapse_rfc2231_value, getaddresses
+
+
+def mots(texte):
+    """RFC 2047 encoded words decoded, in Windows-1252 bytes as the
+    manifest carries them; a text without them as it came."""
+    if "=?" not in texte:
+        return texte
+    t = str(make_header(decode_header(texte)))
+    if "\r" in t or "\n" in t:
+        return "saut de ligne"
+    return t.encode("cp1252").decode("latin-1")
 
 
 def lit(chemin, sortie):
@@ -30,9 +42,9 @@ def lit(chemin, sortie):
             continue
         if champ in ("From", "Reply-To", "To", "Cc"):
             for nom, adr in getaddresses([str(valeur)]):
-                lignes.append("%s\t%s\t%s" % (champ, nom, adr))
+                lignes.append("%s\t%s\t%s" % (champ, mots(nom), adr))
         else:
-            lignes.append("%s\t%s" % (champ, str(valeur)))
+            lignes.append("%s\t%s" % (champ, mots(str(valeur))))
     n = 0
     noms_champs = []
     for partie in msg.walk():

@@ -8,6 +8,7 @@
 
 #include "horodate.h"
 #include "outils_mail.h"
+#include "testsupport.h"
 
 using mailtest::adresse;
 using mailtest::parametre;
@@ -68,7 +69,7 @@ TEST(Rfc822Ecrit, OrdreDesChampsEtBccJamaisEcrit) {
             "From: a@x.fr\r\n"
             "Sender: s@x.fr\r\n"
             "Reply-To: r@x.fr\r\n"
-            "Subject: Objet \xe9t\xe9\r\n"
+            "Subject: =?windows-1252?Q?Objet_=E9t=E9?=\r\n"
             "To: t@y.fr\r\n"
             "cc: c@y.fr\r\n"
             "In-Reply-To: <p@x>\r\n"
@@ -80,6 +81,46 @@ TEST(Rfc822Ecrit, OrdreDesChampsEtBccJamaisEcrit) {
   Corps corps;
   EXPECT_EQ(entete(seul_bcc.e, corps.b),
             "MIME-Version: 1.0\r\nContent-Type: TEXT/PLAIN; CHARSET=US-ASCII\r\n\r\n");
+}
+
+// A header holds ASCII only (RFC 5322): a subject, a description or a
+// display name with 8-bit octets goes in RFC 2047 encoded words of at most
+// 75 characters (a field of its own folded, a name on its line, where
+// quotes would hide the words), a line break in it as a space; Python's
+// email package decodes each to its text.
+TEST(Rfc822Ecrit, TexteHuitBitsEnMotsEncodes) {
+  const std::string long_texte = "Relev\xe9 " + std::string(120, 'x') + " \xe9t\xe9";
+  Env env;
+  env.e->from = adresse("Dupont, J\xe9r\xf4me", "jd", "x.fr");
+  env.e->to = adresse("Caisse \"Sud\"", "c", "y.fr");
+  env.e->subject = MAIL_copie_chaine(long_texte.c_str());
+  Corps corps;
+  corps.b->description = MAIL_copie_chaine("Fichier re\xe7u\r\nBcc: v@x.fr");
+  mailtest::contenu(corps.b, "x\r\n");
+  std::string mail;
+  ASSERT_EQ(mailtest::ecrit(env.e, corps.b, mail), 0);
+  const std::string tete = mail.substr(0, mail.find("\r\n\r\n") + 2);
+  EXPECT_NE(tete.find("From: =?windows-1252?Q?Dupont=2C_J=E9r=F4me?= <jd@x.fr>\r\n"), std::string::npos) << tete;
+  EXPECT_NE(tete.find("To: \"Caisse \\\"Sud\\\"\" <c@y.fr>\r\n"), std::string::npos) << tete;
+  EXPECT_NE(tete.find("Content-Description: =?windows-1252?Q?Fichier_re=E7u__Bcc=3A_v=40x=2Efr?=\r\n"), std::string::npos) << tete;
+  for (size_t p = 0, fin; (fin = tete.find("\r\n", p)) != std::string::npos; p = fin + 2) {
+    EXPECT_LE(fin - p, 76u) << tete.substr(p, fin - p);
+    for (size_t i = p; i < fin; ++i) ASSERT_LT(static_cast<unsigned char>(tete[i]), 128u) << tete;
+  }
+  hubtest::TempDir dir("rfc822");
+  hubtest::write_file(dir / "m.eml", mail);
+  std::string sortie;
+  ASSERT_EQ(hubtest::run("/usr/bin/python3 -c 'import sys\n"
+                         "from email import message_from_binary_file, policy\n"
+                         "from email.header import decode_header, make_header\n"
+                         "m = message_from_binary_file(open(sys.argv[1], \"rb\"), policy=policy.compat32)\n"
+                         "for c in (\"From\", \"Subject\", \"Content-Description\"):\n"
+                         "  sys.stdout.buffer.write(str(make_header(decode_header(m[c]))).encode(\"cp1252\") + b\"\\n\")' " +
+                             (dir / "m.eml").string() + " 2>&1",
+                         &sortie),
+            0)
+      << sortie;
+  EXPECT_EQ(sortie, "Dupont, J\xe9r\xf4me <jd@x.fr>\n" + long_texte + "\nFichier re\xe7u  Bcc: v@x.fr\n");
 }
 
 TEST(Rfc822Ecrit, ElementsDAdresse) {
@@ -314,6 +355,10 @@ TEST(Rfc822Ecrit, Contenu7BitsQuiNeLEstPasEstEncode) {
       {"ligne de 999", MAIL_TYPE_TEXT, std::string(999, 'x'), MAIL_ENC_QP},
       {"8 bits", MAIL_TYPE_APPLICATION, "\xe9t\xe9\r\n", MAIL_ENC_BASE64},
       {"ligne de 998", MAIL_TYPE_APPLICATION, std::string(998, 'y') + "\r\n.z\r\n", MAIL_ENC_7BIT},
+      // The only body: its last line end is the transport's, which a file
+      // without one would gain.
+      {"sans fin de ligne", MAIL_TYPE_APPLICATION, "a\r\nb", MAIL_ENC_BASE64},
+      {"texte sans fin de ligne", MAIL_TYPE_TEXT, "a\r\n.b", MAIL_ENC_QP},
       {"7 bits", MAIL_TYPE_TEXT, "ligne\r\n.point\r\n", MAIL_ENC_7BIT},
   };
   for (const Cas& c : cas) {
@@ -481,7 +526,8 @@ TEST(Rfc822Ecrit, FrontieresGenerees) {
   EXPECT_EQ(f2.substr(0, 25), "body-part-20140506161614-");
   EXPECT_EQ(std::stoll(f2.substr(25)) - std::stoll(f1.substr(25)), 3);
 
-  // A nested multipart prepared in the same tenth gets a boundary of its own.
+  // A nested multipart prepared in the same tenth gets a boundary of its
+  // own, of which the enclosing one is not the start (RFC 2046).
   MailCorps* ext = MAIL_nouveau_corps();
   ext->type = MAIL_TYPE_MULTIPART;
   ext->content.part = MAIL_nouvelle_piece();
@@ -490,9 +536,43 @@ TEST(Rfc822Ecrit, FrontieresGenerees) {
   ASSERT_EQ(RFC822_encode_corps(nullptr, ext), 0);
   const std::string fe = ext->parameter->value;
   const std::string fi = ext->content.part->body.parameter->value;
-  EXPECT_NE(fe, fi);
-  EXPECT_EQ(fi, fe + "-1");
+  EXPECT_NE(fi.rfind(fe, 0), 0u) << fi;
+  EXPECT_NE(fe.rfind(fi, 0), 0u) << fe;
   MAIL_libere_corps(&ext);
+
+  // A boundary never stands in what it delimits: not the one the clock
+  // gives when a part holds it (a partner's file can), not one given, not
+  // "-" for a multipart with parameters but no boundary.
+  const std::string prevue = "body-part-20140506161614-" + std::to_string(TPS_ecoule());
+  struct Cas {
+    const char* nom;
+    const char* donnee;  // BOUNDARY given, "" for none
+    bool autre_parametre;
+    std::string contenu;
+  } cas[] = {
+      {"de l'horloge", "", false, "a\r\n--" + prevue + "\r\nb\r\n--" + prevue + "-1\r\n"},
+      {"donnee", "f", false, "a\r\n--f\r\n"},
+      {"tiret", "", true, "a\r\n----\r\n"},
+  };
+  for (const Cas& c : cas) {
+    Corps m;
+    m.b->type = MAIL_TYPE_MULTIPART;
+    if (c.autre_parametre) m.b->parameter = parametre("CHARSET", "x");
+    if (c.donnee[0] != 0) m.b->parameter = parametre("BOUNDARY", c.donnee);
+    m.b->content.part = mailtest::piece(MAIL_TYPE_TEXT, MAIL_ENC_7BIT, c.contenu);
+    Env env;
+    env.e->to = adresse(nullptr, "a", "b.fr");
+    std::string out;
+    ASSERT_EQ(mailtest::ecrit(env.e, m.b, out), 0) << c.nom;
+    EXPECT_EQ(m.b->content.part->body.encoding, MAIL_ENC_7BIT) << c.nom;
+    const char* f = nullptr;
+    for (const MailParametre* p = m.b->parameter; p != nullptr; p = p->next)
+      if (std::string(p->attribute) == "BOUNDARY") f = p->value;
+    ASSERT_NE(f, nullptr) << c.nom;
+    EXPECT_EQ(c.contenu.find(std::string("--") + f), std::string::npos) << c.nom << " " << f;
+    // The part whole, then the closing delimiter.
+    EXPECT_NE(out.find("\r\n\r\n" + c.contenu + "\r\n--" + f + "--\r\n"), std::string::npos) << out;
+  }
   TPS_horloge_reelle();
 }
 
@@ -560,7 +640,14 @@ TEST(Rfc822Ecrit, EchecsDeLEcrivainEtLimites) {
   EXPECT_EQ(RFC822_ecrit_message(tampon, sizeof tampon, env.e, corps.b, [](std::string_view) { return 0; }), 0);
   MAIL_libere(&p->description);
   p->description = MAIL_copie_chaine(std::string(RFC822_TAILLE_LIGNE_MAX - fixe.size() + 1, 'd').c_str());
-  EXPECT_EQ(RFC822_ecrit_message(tampon, sizeof tampon, env.e, corps.b, [](std::string_view) { return 0; }), -1);
+  // Refused before anything is written (before DATA, for the SMTP client).
+  std::string raison;
+  EXPECT_EQ(RFC822_encode_corps(env.e, corps.b, &raison), -1);
+  EXPECT_NE(raison.find("en-t\xEAte de partie"), std::string::npos) << raison;
+  appels = 0;
+  EXPECT_EQ(RFC822_ecrit_message(tampon, sizeof tampon, env.e, corps.b, [&](std::string_view) { return ++appels, 0; }),
+            -1);
+  EXPECT_EQ(appels, 0);
 }
 
 TEST(Rfc822Ecrit, DateEtDecalage) {

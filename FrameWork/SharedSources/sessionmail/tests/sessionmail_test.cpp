@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "fichier.h"
+#include "horodate.h"
 #include "mailservers.h"
 #include "rfc822.h"
 #include "sessionmail.h"
+#include "smtp_laxiste.h"
 #include "tcp.h"
 #include "testsupport.h"
 
@@ -596,4 +598,61 @@ TEST_F(SessionMail, GrosMessageLuEnTempsLineaire) {
   EXPECT_TRUE(hubtest::read_file(dir / "gros.bin") == gros);
   EXPECT_LT(s, 60.0);
   std::cout << "27 MB read and decoded in " << s << " s\n";
+}
+
+// Files of every shape, the only body of a mail or its first part beside a
+// text, type TEXT or APPLICATION under the default 7BIT label, sent to a
+// server that ends lines at LF: each arrives in one mail and Python's email
+// package decodes the very bytes. A file without a final line end gains
+// none, and one holding the delimiters the writer's clock gives does not
+// cut its mail into parts.
+TEST_F(SessionMail, FichierRecuOctetPourOctetParUnServeurLaxiste) {
+  hubtest::SmtpLaxiste srv(1);
+  hubtest::TempDir dir("sessionmail");
+  std::string tous;
+  for (int i = 0; i < 256; ++i) tous += static_cast<char>(i);
+  std::string frontieres = "debut\r\n";
+  const std::string h = TPS_horodate();
+  for (int64_t t = TPS_ecoule(); t < TPS_ecoule() + 100; ++t)
+    frontieres += "--body-part-" + h + "-" + std::to_string(t) + "\r\n\r\nINJECTE\r\n";
+  const std::vector<std::pair<std::string, std::string>> fichiers = {
+      {"tous", tous + binaire(3000, 7)},
+      {"fin_cr", "abc\r\ndef\r"},
+      {"sans_fin", "abc\r\ndef"},
+      {"blancs_sans_fin", "a \t"},
+      {"l998", std::string(998, 'x') + "\r\n"},
+      {"l999", std::string(999, 'x') + "\r\n"},
+      {"points", ".\r\n..\r\n.\n.\r.\r\n"},
+      {"crlf_point_crlf", "a\r\n.\r\nb\r\n"},
+      {"frontieres", frontieres},
+  };
+  hubtest::write_file(dir / "corps", "corps du mail\r\n");
+  ASSERT_EQ(MAIL_connecte_smtp(("127.0.0.1:" + std::to_string(srv.port())).c_str(), "", "", 0), 0);
+  std::vector<std::string> envois;
+  for (int type : {MAIL_TYPE_TEXT, MAIL_TYPE_APPLICATION})
+    for (bool avec_corps : {false, true})
+      for (const auto& [nom, octets] : fichiers) {
+        hubtest::write_file(dir / nom, octets);
+        const MailEntreeAdresse de = entree("Robot", "robot@hub.test"), a = entree("", "d@exemple.fr");
+        MailEntreePiece p = piece((dir / nom).string(), nom, "", "", type, MAIL_ENC_7BIT);
+        MailEntreePiece c = piece((dir / "corps").string(), "", "", "", MAIL_TYPE_TEXT, MAIL_ENC_7BIT);
+        if (avec_corps) p.next = &c;
+        ASSERT_EQ(MAIL_envoi(&de, nullptr, &a, nullptr, "s", &p, nullptr), 0) << nom;
+        envois.push_back(std::to_string(type) + (avec_corps ? " avec corps " : " seul ") + nom);
+      }
+  EXPECT_EQ(MAIL_deconnecte_smtp(), 0);
+  const auto mails = srv.mails();
+  ASSERT_EQ(mails.size(), envois.size());
+  // Every mail read by Python's email package.
+  hubtest::TempDir lu("sessionmail");
+  ASSERT_EQ(hubtest::lit_par_python(mails, lu.path()), "");
+  for (size_t i = 0; i < envois.size(); ++i) {
+    const std::filesystem::path l = lu / std::to_string(i);
+    const std::string nom = envois[i].substr(envois[i].rfind(' ') + 1);
+    const bool avec_corps = envois[i].find("avec corps") != std::string::npos;
+    EXPECT_TRUE(hubtest::read_file(l / "partie1") == hubtest::read_file(dir / nom)) << envois[i];
+    EXPECT_EQ(hubtest::read_file(l / "nom1"), nom) << envois[i];
+    EXPECT_EQ(std::filesystem::exists(l / "partie3"), false) << envois[i];
+    if (avec_corps) EXPECT_EQ(hubtest::read_file(l / "partie2"), "corps du mail\r\n") << envois[i];
+  }
 }

@@ -173,9 +173,12 @@ int releve_boite(Canal canal, int num_proc, const Boite& boite, int& numerr, std
   avertissements.clear();
   const Numeros n = numeros(canal);
   const std::string fichier = fichier_travail(n.prefixe, num_proc, "out");
-  auto avertit = [&](int numero, const std::string& texte) {
-    avertissements.push_back({numero, coupe(texte, TAILLE_MESSAGE)});
+  auto avertit = [&](int numero, const std::string& texte, int resultat = 3) {
+    avertissements.push_back({numero, coupe(texte, TAILLE_MESSAGE), resultat});
   };
+  // Whether every mail of the mailbox is known by its identity (a mail
+  // without UIDL that could not be read is not).
+  bool tous_identifies = true;
   bool pop_ouvert = false;
   bool supprimes = false;  // some DELE was accepted: QUIT must confirm it
   RegistreBoite registre(boite_distante(boite));
@@ -250,7 +253,17 @@ int releve_boite(Canal canal, int num_proc, const Boite& boite, int& numerr, std
     FIC_supprime(fichier.c_str());
     smime::Entete e;
     std::string msg;
-    if (smime::lecture_message(static_cast<int>(i), fichier, e, msg) != 0) {
+    if (const int rc = smime::lecture_message(static_cast<int>(i), fichier, e, msg); rc != 0) {
+      // A mail read whole whose header is beyond the bounds: refused at
+      // each drain while it stays on the server, the others are drained
+      // (stopping there would hold every later mail for ever).
+      if (rc == ZQSMIME_ENTETE_ILLISIBLE) {
+        avertit(n.lecture, formate_texte(TexteLocal("Err_Smm_Illisible"),
+                                         {id.empty() ? std::to_string(i) : identite_lisible(id), msg}),
+                canal == Canal::smime ? 4 : 3);
+        if (id.empty()) tous_identifies = false;
+        continue;
+      }
       numerr = n.lecture;
       message = coupe(msg, TAILLE_MESSAGE);
       return fin(1);
@@ -292,9 +305,9 @@ int releve_boite(Canal canal, int num_proc, const Boite& boite, int& numerr, std
     if (rc != 0) return fin(rc);
     supprime(i, id, cle);
   }
-  // Records of mails the mailbox no longer holds are done with: every mail
-  // in it was identified.
-  if (registre.oublie_absents() != 0) return fin(-1);
+  // Records of mails the mailbox no longer holds are done with, once every
+  // mail in it was identified.
+  if (tous_identifies && registre.oublie_absents() != 0) return fin(-1);
   return fin(0);
 }
 

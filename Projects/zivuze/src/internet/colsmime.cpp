@@ -334,7 +334,7 @@ int entree_collecte(Canal canal, int num_proc) {
     bool echec = releve < 0 ||
                  (releve == 1 && ecrit_sortie_sans_fichier(v, num_proc, 4, numerr, message) != 0);
     for (const Avertissement& a : avertissements)
-      echec = echec || ecrit_sortie_sans_fichier(v, num_proc, 3, a.numerr, a.message) != 0;
+      echec = echec || ecrit_sortie_sans_fichier(v, num_proc, a.resultat, a.numerr, a.message) != 0;
     if (echec) {
       sql_LibereReq(req);
       return -1;

@@ -55,10 +55,12 @@ struct MailLu {
 // A warning of a drain for the caller's result row (S_RESULT 3): a
 // deletion the server refused (420030 / 490030), a session end it did not
 // confirm (420031 / 490031), or a recorded mail's UIDL given to other bytes
-// (420032 / 490032).
+// (420032 / 490032); or a mail whose header is beyond the bounds, left on
+// the server (420003 / 490003, S_RESULT 4 in COLSMIME as a refused mail).
 struct Avertissement {
   int numerr = 0;
   std::string message;
+  int resultat = 3;
 };
 
 // Drains the mailbox into COLMAIL: every mail is stored, recorded with the

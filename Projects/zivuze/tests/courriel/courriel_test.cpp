@@ -722,7 +722,8 @@ TEST_F(CourrielBout, CollecteursMailsRefuses) {
   ASSERT_TRUE(smtp.wait_messages(1)) << smtp.log();
   const std::string accuse = smtp.messages()[0].data;
   EXPECT_TRUE(contient(accuse, "processed/error")) << accuse;
-  EXPECT_TRUE(contient(accuse, "Le message a g\xe9n\xe9r\xe9 une erreur!!")) << accuse;
+  // Its 8-bit text in quoted-printable: 7-bit lines only go out.
+  EXPECT_TRUE(contient(accuse, "Le message a g=E9n=E9r=E9 une erreur!!")) << accuse;
   // Nothing is left on the server.
   const int c2 = collecte("E_COLAS1");
   ASSERT_EQ(entree_COLAS1(env.num()), 1);
@@ -748,7 +749,8 @@ TEST_F(CourrielBout, CollecteursMailsRefuses) {
 }
 
 // A mail encrypted for bob and then signed by alice (openssl) is stored as
-// its clear file, its row naming the layers; a header flood (Python's
+// its clear file, its row naming the layers, and so is one encrypted under
+// application/octet-stream with a .p7m name; a header flood (Python's
 // email package) inside an encryption is refused as it is in clear, with
 // its row, and the next mail is collected.
 TEST_F(CourrielBout, CouchesSmimeEtBornes) {
@@ -763,6 +765,15 @@ TEST_F(CourrielBout, CouchesSmimeEtBornes) {
   must("openssl smime -sign -in " + q(d / "chiffre.eml") + " -signer " + q(pki.file("alice.pem")) + " -inkey " +
        q(pki.file("alice.key")) + " -from alice@a.test -to bob@b.test -subject Couches -out " + q(d / "signe.eml"));
   dovecot.deliver(en_lf("Message-ID: <couches@a.test>\n" + hubtest::read_file(d / "signe.eml")));
+  // Encrypted as some senders write it: application/octet-stream and a
+  // .p7m name, not S/MIME's type.
+  must("openssl smime -encrypt -aes256 -in " + q(d / "facture.txt") + " -from alice@a.test -to bob@b.test "
+       "-subject Deguise -out " + q(d / "deguise.eml") + " " + q(pki.file("bob.pem")));
+  std::string deguise = hubtest::read_file(d / "deguise.eml");
+  const size_t type = deguise.find("Content-Type: application/");
+  ASSERT_NE(type, std::string::npos) << deguise;
+  deguise.replace(type, deguise.find('\n', type) - type, "Content-Type: application/octet-stream; name=smime.p7m");
+  dovecot.deliver(en_lf("Message-ID: <deguise@a.test>\n" + deguise));
   const std::string script = (hubtest::source_dir() / "platform/zqMimeLib/tests/mails_bornes.py").string();
   must("/usr/bin/python3 " + script + " " + q(d) + " entete");
   must("openssl smime -encrypt -aes256 -in " + q(d / "entete") + " -from alice@a.test -to bob@b.test "
@@ -773,19 +784,25 @@ TEST_F(CourrielBout, CouchesSmimeEtBornes) {
   const int c = collecte("E_COLSMIME");
   ASSERT_EQ(entree_COLSMIME(env.num()), 1) << env.err();
   const auto r = sorties("S_COLSMIME", "S_NOMFIC, FIC_ID, S_OBJET", "E_ID = " + std::to_string(c));
-  ASSERT_EQ(r.size(), 3u) << env.err();
+  ASSERT_EQ(r.size(), 4u) << env.err();
   EXPECT_EQ(r[0][0], "1") << r[0][2];
   EXPECT_EQ(r[0][2], texte("Msg_MsgRecu") + std::string(" (S/MIME : signature > chiffrement)"));
   EXPECT_EQ(r[0][3], "facture.txt");
   EXPECT_EQ(contenu(2, std::stoi(r[0][4])), "FACTURE 7\r\nmontant;9,90\r\n");
-  EXPECT_EQ(r[1][0], "4");
-  EXPECT_EQ(r[1][1], "420015");
-  EXPECT_EQ(r[1][2], "decrypte_mail() : En-tete trop long (contenu dechiffre)");
-  EXPECT_EQ(r[1][5], "Inondation");
-  EXPECT_EQ(r[2][0], "1");
-  EXPECT_EQ(r[2][2], texte("Msg_MsgRecu"));
-  EXPECT_EQ(contenu(2, std::stoi(r[2][4])), "en clair\r\n");
-  EXPECT_EQ(env.q("SELECT COUNT(*) FROM COLMAIL WHERE CLT_ID = 2 AND MMD_ETATTRAIT = 1"), "3\n");
+  // The encrypted mail under another type: its clear file, not its
+  // ciphertext.
+  EXPECT_EQ(r[1][0], "1") << r[1][2];
+  EXPECT_EQ(r[1][2], texte("Msg_MsgRecu") + std::string(" (S/MIME : chiffrement)"));
+  EXPECT_EQ(r[1][3], "facture.txt");
+  EXPECT_EQ(contenu(2, std::stoi(r[1][4])), "FACTURE 7\r\nmontant;9,90\r\n");
+  EXPECT_EQ(r[2][0], "4");
+  EXPECT_EQ(r[2][1], "420015");
+  EXPECT_EQ(r[2][2], "decrypte_mail() : En-tete trop long (contenu dechiffre)");
+  EXPECT_EQ(r[2][5], "Inondation");
+  EXPECT_EQ(r[3][0], "1");
+  EXPECT_EQ(r[3][2], texte("Msg_MsgRecu"));
+  EXPECT_EQ(contenu(2, std::stoi(r[3][4])), "en clair\r\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM COLMAIL WHERE CLT_ID = 2 AND MMD_ETATTRAIT = 1"), "4\n");
 }
 
 // Attachment names as mail clients write them, in the S/MIME and AS1
@@ -919,6 +936,52 @@ TEST_F(CourrielBout, ReleveCoupeAvantQuit) {
     for (const auto& r : env.lignes("SELECT FIC_ID FROM " + s + " WHERE S_RESULT = 1 ORDER BY S_ID"))
       recus.push_back(contenu(2, std::stoi(r[0])));
     EXPECT_EQ(recus, (std::vector<std::string>{"CORPS 1\r\n", "CORPS 2\r\n"}));
+  }
+}
+
+// One hostile mail never holds a mailbox: a mail of 200,000-octet lines is
+// read through and collected, and a mail whose header passes the bounds
+// (Python's email package, 12,000 lines) gets its own row at each drain,
+// naming it, and stays on the server while the mails after it are
+// collected (the drain stopped there before, for ever).
+TEST_F(CourrielBout, UnCourrielHostileNeBloquePasLaBoite) {
+  const fs::path d = env.tmp();
+  ASSERT_EQ(hubtest::run("/usr/bin/python3 " + (hubtest::source_dir() / "platform/zqMimeLib/tests/mails_bornes.py").string() +
+                         " '" + d.string() + "' entete"),
+            0);
+  const std::string longue(200000, 'L');
+  struct Cas {
+    std::string table, numerr, resultat;
+  };
+  for (const Cas& c : {Cas{"E_COLSMIME", "420003", "4"}, Cas{"E_COLAS1", "490003", "3"}}) {
+    SCOPED_TRACE(c.table);
+    dovecot.deliver(mail_simple("alice@a.test", "longue", longue + "\n" + longue));
+    dovecot.deliver(en_lf("Message-ID: <inondation@a.test>\n" + hubtest::read_file(d / "entete")));
+    dovecot.deliver(mail_simple("alice@a.test", "apres", "APRES"));
+    const std::string s = "S" + c.table.substr(1);
+    for (int passe = 0; passe < 2; ++passe) {
+      SCOPED_TRACE(passe);
+      const int e = collecte(c.table);
+      ASSERT_EQ(collecteur(c.table, env.num()), 1) << env.err();
+      const auto r = sorties(s, "FIC_ID", "E_ID = " + std::to_string(e));
+      ASSERT_EQ(r.size(), passe == 0 ? 3u : 2u) << env.q("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM " + s);
+      EXPECT_EQ((std::vector<std::string>{r[0][0], r[0][1]}), (std::vector<std::string>{c.resultat, c.numerr}));
+      EXPECT_TRUE(contient(r[0][2], "En-tete trop long")) << r[0][2];
+      if (passe == 0) {
+        EXPECT_EQ(r[1][0], "1");
+        EXPECT_EQ(contenu(2, std::stoi(r[1][3])), longue + "\r\n" + longue + "\r\n");
+        EXPECT_EQ(r[2][0], "1");
+        EXPECT_EQ(contenu(2, std::stoi(r[2][3])), "APRES\r\n");
+      } else {
+        EXPECT_EQ(r[1][2], texte("Err_Smm_NoMsg"));
+      }
+    }
+    long n = -1;
+    std::string t;
+    ASSERT_EQ(smime::connecte_pop3(pop(), hubtest::Dovecot::user(), hubtest::Dovecot::password(), n, t, 0), 0);
+    EXPECT_EQ(smime::libere_message(1, 1), 0);
+    smime::deconnecte_pop3();
+    EXPECT_EQ(n, 1);
   }
 }
 
