@@ -200,6 +200,14 @@ ZQSMIME_API int ZQSMIME_connection_smtp(const char* serveur, const char* login, 
 // 26, 76 (more than ZQSMIME_MAX_DESTINATAIRES recipients).
 ZQSMIME_API int ZQSMIME_envoi_mail(const char* adresse_emetteur, const char* destinataires, const char* fichier_mail,
                                    char* texte_erreur);
+// The same; avant_fin (when not null) is called with contexte once the
+// whole text has left, before the "." that ends it, from which on the
+// server may deliver the mail: the caller records there that it must not be
+// sent again. A non-zero result closes the session without the "." (the
+// server drops the text) and gives 26.
+ZQSMIME_API int ZQSMIME_envoi_mail_engage(const char* adresse_emetteur, const char* destinataires,
+                                          const char* fichier_mail, char* texte_erreur,
+                                          int (*avant_fin)(void*), void* contexte);
 
 // QUIT and close when a session is open (its result); 0 otherwise.
 ZQSMIME_API int ZQSMIME_deconnecte_smtp(void);

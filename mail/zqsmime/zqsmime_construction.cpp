@@ -2,6 +2,7 @@
 // its MIME file with a generated name, and the SMTP session.
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "expreg.h"
@@ -273,6 +274,11 @@ int ZQSMIME_connection_smtp(const char* serveur, const char* login, const char* 
 
 int ZQSMIME_envoi_mail(const char* adresse_emetteur, const char* destinataires, const char* fichier_mail,
                        char* texte_erreur) {
+  return ZQSMIME_envoi_mail_engage(adresse_emetteur, destinataires, fichier_mail, texte_erreur, nullptr, nullptr);
+}
+
+int ZQSMIME_envoi_mail_engage(const char* adresse_emetteur, const char* destinataires, const char* fichier_mail,
+                              char* texte_erreur, int (*avant_fin)(void*), void* contexte) {
   EtatZqsmime& e = zqsmime_etat();
   if (!e.smtp_ouvert)
     return zqsmime_erreur(texte_erreur, 23,
@@ -332,11 +338,15 @@ int ZQSMIME_envoi_mail(const char* adresse_emetteur, const char* destinataires, 
   }
   if (SMTP_commande("DATA", nullptr, &code) != 0 || code != 354) return zqsmime_erreur(texte_erreur, 26, echec);
   if (envoie_texte(texte) != 0) return zqsmime_erreur(texte_erreur, 26, echec);
-  // The whole text has left: without a reply the server may have taken it.
-  if (SMTP_commande(".", nullptr, &code) != 0)
-    return zqsmime_erreur(texte_erreur, 26,
-                          "zqsmime_envoi_mail() : Texte transmis sans reponse du serveur : le message a pu etre remis");
-  if (code != 250) return zqsmime_erreur(texte_erreur, 26, echec);
+  std::function<int()> engage;
+  if (avant_fin != nullptr) engage = [avant_fin, contexte] { return avant_fin(contexte); };
+  if (SMTP_fin_texte(engage) != 0) {
+    // The whole text has left: without a reply the server may have taken it.
+    if (std::strcmp(SMTP_erreur(), "Err_Smtp_IssueInconnue") == 0)
+      return zqsmime_erreur(texte_erreur, 26,
+                            "zqsmime_envoi_mail() : Texte transmis sans reponse du serveur : le message a pu etre remis");
+    return zqsmime_erreur(texte_erreur, 26, echec);
+  }
   return 0;
 }
 

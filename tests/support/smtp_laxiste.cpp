@@ -1,7 +1,9 @@
 #include "smtp_laxiste.h"
 
+#include <poll.h>
 #include <strings.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "testsupport.h"
@@ -35,6 +37,40 @@ std::vector<SmtpLaxiste::Mail> SmtpLaxiste::mails() const {
   return mails_;
 }
 
+void SmtpLaxiste::retient(Moment moment) {
+  std::lock_guard<std::mutex> g(verrou_);
+  retenue_ = moment;
+  tenu_ = libere_ = false;
+}
+
+bool SmtpLaxiste::tient(int timeout_ms) {
+  std::unique_lock<std::mutex> g(verrou_);
+  return change_.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return tenu_; });
+}
+
+void SmtpLaxiste::libere() {
+  std::lock_guard<std::mutex> g(verrou_);
+  libere_ = true;
+  change_.notify_all();
+}
+
+bool SmtpLaxiste::attend(ScriptConn& c, Moment moment) {
+  std::unique_lock<std::mutex> g(verrou_);
+  if (retenue_ != moment) return true;
+  retenue_ = Moment::aucun;
+  tenu_ = true;
+  change_.notify_all();
+  // The client waits for the reply: anything from it now is its leaving.
+  for (;;) {
+    if (libere_) return true;
+    g.unlock();
+    pollfd p{c.fd(), POLLIN | POLLRDHUP, 0};
+    const bool parti = poll(&p, 1, 50) != 0;
+    g.lock();
+    if (parti) return false;
+  }
+}
+
 void SmtpLaxiste::session(ScriptConn& c) {
   c.send("220 laxiste ESMTP\r\n");
   Mail courant;
@@ -60,6 +96,7 @@ void SmtpLaxiste::session(ScriptConn& c) {
         continue;
       }
       courant.to.push_back(chemin(cmd));
+      if (!attend(c, Moment::rcpt)) return;
       c.send("250 ok\r\n");
     } else if (commence(cmd, "DATA")) {
       if (!ouvert || courant.to.empty()) {
@@ -67,16 +104,19 @@ void SmtpLaxiste::session(ScriptConn& c) {
         continue;
       }
       c.send("354 go\r\n");
-      for (std::string t; !(t = c.line(30000)).empty();) {
-        if (sans_fin_de_ligne(t) == ".") break;
-        courant.data += t[0] == '.' ? t.substr(1) : t;
+      bool fin = false;
+      for (std::string t; !fin && !(t = c.line(30000)).empty();) {
+        fin = sans_fin_de_ligne(t) == ".";
+        if (!fin) courant.data += t[0] == '.' ? t.substr(1) : t;
       }
+      if (!fin) return;  // the client left inside the text
       {
         std::lock_guard<std::mutex> g(verrou_);
         mails_.push_back(courant);
       }
       courant = Mail{};
       ouvert = false;
+      if (!attend(c, Moment::fin_texte)) return;
       c.send("250 queued\r\n");
     } else if (commence(cmd, "QUIT")) {
       c.send("221 bye\r\n");

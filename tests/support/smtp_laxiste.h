@@ -3,9 +3,11 @@
 // "." ends the text (leading dots are removed once), and whatever follows
 // is read as commands again: a text that lets a bare LF stand before a
 // "." line ends early, and its rest can start another mail. Every mail
-// taken (envelope and text) is kept, in order.
+// taken (envelope and text) is kept, in order; a text whose client leaves
+// before its "." is dropped, as RFC 5321 has it.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -29,10 +31,26 @@ class SmtpLaxiste {
   // Every byte the clients sent.
   std::string received() const { return serveur_.received(); }
 
+  // Where a session can hold its reply: to a RCPT, or to the "." of a text
+  // (the mail taken first, as a server that has it queued).
+  enum class Moment { aucun, rcpt, fin_texte };
+  // The next session to reach that moment holds its reply there until
+  // libere() or until its client leaves (the session then ends).
+  void retient(Moment moment);
+  // Whether a session holds its reply, waiting up to timeout_ms.
+  bool tient(int timeout_ms = 0);
+  void libere();
+
  private:
   void session(ScriptConn& c);
+  // Holds at moment when asked to; false when the client left meanwhile.
+  bool attend(ScriptConn& c, Moment moment);
   mutable std::mutex verrou_;
+  std::condition_variable change_;
   std::vector<Mail> mails_;
+  Moment retenue_ = Moment::aucun;
+  bool tenu_ = false;
+  bool libere_ = false;
   ScriptServer serveur_;  // last: its thread uses the members above
 };
 

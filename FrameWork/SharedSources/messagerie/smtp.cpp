@@ -445,7 +445,7 @@ int SMTP_destinataires(const MailAdresse* liste) {
   return 0;
 }
 
-int SMTP_envoi(MailEnveloppe* env, MailCorps* body, int copie) {
+int SMTP_envoi(MailEnveloppe* env, MailCorps* body, int copie, const std::function<int()>& avant_fin) {
   AppelTrace a("SMTP_envoi");
   s().err.efface();
   Session& se = s();
@@ -492,11 +492,22 @@ int SMTP_envoi(MailEnveloppe* env, MailCorps* body, int copie) {
     if (copie_ratee) return echec("Err_Smtp_Copie", "copie du message");
     return echec("Err_Smtp_Donnees", d);
   }
+  if (SMTP_fin_texte(avant_fin) != 0) return -1;
+  TRACE_valeur("*Code retour", 0);
+  return 0;
+}
+
+int SMTP_fin_texte(const std::function<int()>& avant_fin) {
+  if (avant_fin && avant_fin() != 0) {
+    // Without its "." the server drops the text.
+    ferme_session();
+    return echec("Err_Smtp_Donnees", ". : non envoy\xE9, l'envoi n'a pu \xEAtre enregistr\xE9");
+  }
+  int code = 0;
   // The whole text has left: without a reply, the server may have taken
   // the message, which must not read as a plain failure to send again.
   if (SMTP_commande(".", nullptr, &code) != 0) return echec("Err_Smtp_IssueInconnue", refus("."));
   if (code != 250) return echec("Err_Smtp_Donnees", refus("."));
-  TRACE_valeur("*Code retour", 0);
   return 0;
 }
 

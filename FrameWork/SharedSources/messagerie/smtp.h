@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -56,8 +57,18 @@ int SMTP_connecte(const char* serveur, const char* login, const char* mot_de_pas
 // QUIT (its reply not checked), closes; -1 when no session is open.
 int SMTP_deconnecte();
 // Sends one message. copie: a file handle that receives the text sent
-// during DATA; 0 or less for none. A failure leaves the session open.
-int SMTP_envoi(MailEnveloppe* env, MailCorps* body, int copie);
+// during DATA; 0 or less for none. avant_fin: see SMTP_fin_texte. A failure
+// leaves the session open, unless the text was cut.
+int SMTP_envoi(MailEnveloppe* env, MailCorps* body, int copie, const std::function<int()>& avant_fin = {});
+// Ends the text sent after DATA. avant_fin, when given, runs once the whole
+// text has left and before the "." that ends it: from that "." on the
+// server may deliver the message whatever becomes of this process, so the
+// caller records there that it must not be sent again. A non-zero result
+// closes the session without the "." (the server drops the text) and fails
+// with Err_Smtp_Donnees. Then ".": no reply fails with
+// Err_Smtp_IssueInconnue (the message may have been delivered), a code
+// other than 250 with Err_Smtp_Donnees.
+int SMTP_fin_texte(const std::function<int()>& avant_fin);
 // Whether an address can stand in MAIL FROM or RCPT TO: no control
 // character nor 8-bit octet in its parts, and a host that is a domain
 // name, an address literal or empty.

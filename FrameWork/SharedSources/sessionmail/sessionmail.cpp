@@ -456,7 +456,7 @@ int MAIL_envoi(const MailEntreeAdresse* from, const MailEntreeAdresse* reply_to,
 
 int MAIL_envoi_copie(const MailEntreeAdresse* from, const MailEntreeAdresse* reply_to, const MailEntreeAdresse* to,
                      const MailEntreeAdresse* cc, const char* subject, const MailEntreePiece* parts,
-                     const char* in_reply_to, int copy_handle) {
+                     const char* in_reply_to, int copy_handle, const std::function<int()>& avant_fin) {
   if (from == nullptr || to == nullptr || parts == nullptr) return -1;
   for (const MailEntreePiece* e = parts; e != nullptr; e = e->next)
     if (!entree_valide(e)) return -1;
@@ -487,7 +487,7 @@ int MAIL_envoi_copie(const MailEntreeAdresse* from, const MailEntreeAdresse* rep
       ok = remplit_corps(&p->body, e);
     }
   }
-  const int r = ok && SMTP_envoi(env, body, copy_handle) >= 0 ? 0 : -1;
+  const int r = ok && SMTP_envoi(env, body, copy_handle, avant_fin) >= 0 ? 0 : -1;
   MAIL_libere_enveloppe(&env);
   MAIL_libere_corps(&body);
   return r;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -118,9 +119,10 @@ int MAIL_deconnecte_smtp();
 int MAIL_envoi(const MailEntreeAdresse* from, const MailEntreeAdresse* reply_to, const MailEntreeAdresse* to,
                const MailEntreeAdresse* cc, const char* subject, const MailEntreePiece* parts,
                const char* in_reply_to);
+// avant_fin: run before the "." that ends the text (SMTP_fin_texte).
 int MAIL_envoi_copie(const MailEntreeAdresse* from, const MailEntreeAdresse* reply_to, const MailEntreeAdresse* to,
                      const MailEntreeAdresse* cc, const char* subject, const MailEntreePiece* parts,
-                     const char* in_reply_to, int copy_handle);
+                     const char* in_reply_to, int copy_handle, const std::function<int()>& avant_fin = {});
 
 // ---------------------------------------------------------------- helpers
 

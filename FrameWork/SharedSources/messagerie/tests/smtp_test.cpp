@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fichier.h"
@@ -457,6 +459,39 @@ TEST_F(Smtp, EndOfTextWithoutReplyIsAnUnknownOutcome) {
     EXPECT_STREQ(SMTP_erreur(), c.erreur) << SMTP_erreur_detail();
     SMTP_raz();
     srv.join();
+  }
+}
+
+// The caller's step before the final "." runs once the whole text has
+// reached the server and before that "."; when it fails, the "." is not
+// sent and the session is closed, so the server drops the text.
+TEST_F(Smtp, StepBeforeTheFinalDotGatesIt) {
+  for (const int resultat : {0, -1}) {
+    SCOPED_TRACE(resultat);
+    hubtest::SmtpLaxiste srv(1);
+    ASSERT_EQ(SMTP_connecte(local(srv.port()).c_str(), "", "", SMTP_TLS_AUCUN), 0);
+    Message m("a", "ligne 1\r\nligne 2\r\n");
+    int appels = 0;
+    auto avant_fin = [&] {
+      ++appels;
+      const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (srv.received().find("ligne 2\r\n") == std::string::npos && std::chrono::steady_clock::now() < fin)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_NE(srv.received().find("ligne 2\r\n"), std::string::npos);
+      EXPECT_EQ(srv.received().find("\r\n.\r\n"), std::string::npos) << srv.received();
+      return resultat;
+    };
+    EXPECT_EQ(SMTP_envoi(m.env, m.body, 0, avant_fin), resultat);
+    EXPECT_EQ(appels, 1);
+    if (resultat == 0) {
+      EXPECT_EQ(srv.mails().size(), 1u);
+      EXPECT_EQ(SMTP_deconnecte(), 0);
+    } else {
+      EXPECT_STREQ(SMTP_erreur(), "Err_Smtp_Donnees");
+      EXPECT_EQ(SMTP_deconnecte(), -1);  // already closed
+      EXPECT_TRUE(srv.mails().empty()) << srv.received();
+      SMTP_raz();
+    }
   }
 }
 
