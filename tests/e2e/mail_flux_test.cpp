@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -221,6 +222,52 @@ LuParPython lu_par_python(const std::string& mail) {
   return r;
 }
 
+// The settings of the mail sender of type tac (PRESSMTP, PRESSMIME,
+// PRESAS1), named after their E_ columns, with their values: the collected
+// file goes to caisse@sud.test through 127.0.0.1:port in plain text,
+// without login, under the name it was collected with (#{4.522}); neither
+// signed nor encrypted, no receipt asked for.
+using Reglages = std::vector<std::pair<std::string, std::string>>;
+Reglages reglages_envoi(int tac, int port) {
+  const std::string serveur = "127.0.0.1:" + std::to_string(port);
+  if (tac == 4)
+    return {{"NB_MAX", "1"},        {"TIMEOUT", "0"},        {"SERVEURSMTP", serveur},     {"ADRLOCALE", "robot@hub.test"},
+            {"ADRLOCALELIBRE", "Plateforme"}, {"ADRESSE", "caisse@sud.test"}, {"ADRESSELIB", "Caisse Sud"},
+            {"OBJET", "Envoi #{4.522}"}, {"NOMFIC", "#{4.522}"}, {"TYPE", "0"}, {"SOUSTYPE", ""}, {"ENCODAGE", "0"},
+            {"LOGIN", ""},          {"PWD", ""},             {"OPTIONTLSSMTP", "0"}};
+  return {{"ADRESSE_DEST", "caisse@sud.test"}, {"SUJET", "Envoi #{4.522}"}, {"SERVEURSMTP", serveur},
+          {"ADRLOCALE", "robot@hub.test"},     {"NOMFIC", "#{4.522}"},      {"TYPE", "3"},
+          {"SOUSTYPE", "octet-stream"},        {"DELAI_MDN", "0"},          {"OPTIONTLSSMTP", "0"}};
+}
+
+// A flux (FLX_ID 2, started at once, the demo's schedules off) whose
+// activity 4 collects every file of depot (COLFIC) and whose activity 5,
+// of the mail sender type tac, sends each with the settings given (their
+// PAR_DARU rows are tac x 100 + n, in order).
+void flux_depot_courriel(DemoFlux& d, const std::filesystem::path& depot, int tac, const Reglages& reglages) {
+  d.q("UPDATE PLANIF SET PLA_ACTIF=0");
+  std::vector<const char*> noms;
+  std::string valeurs;
+  for (const auto& [nom, valeur] : reglages) {
+    noms.push_back(nom.c_str());
+    valeurs += ", (5, " + std::to_string(tac * 100 + static_cast<int>(noms.size())) + ", " + lit(valeur) + ")";
+  }
+  d.q(std::string(kParDaru) + parametres_ordre(tac, noms));
+  d.q("INSERT INTO ACTIVITE (ACT_ID, CLT_ID, TAC_NUM, ACT_NUMPROC, ACT_LIBEL, ACT_ETAT) VALUES"
+      " (4, 1, 5, 1, 'Collecte', 1), (5, 1, " + std::to_string(tac) + ", 1, 'Envoi', 1)");
+  d.q("INSERT INTO FLUX (FLX_ID, CLT_ID, FLX_LIBEL, FLX_ACTIF, FLX_ETAT, FLX_TRACE, FLX_TEST, FLX_SENS,"
+      " FLX_COLLECTE, FLX_PRESENTATION, FLX_MULTIMOTEURS, FLX_SUPPR_FIC, FLX_LOG, FLX_LOG_DETAIL,"
+      " PAR_EMET_ID, PAR_DEST_ID, FOR_ID, TAL_ID) VALUES"
+      " (2, 1, 'envois-mail', 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 2, 1, 2)");
+  d.q("INSERT INTO ACTFLUX (AFX_ID, CLT_ID, FLX_ID, ACT_ID, PGE_ID, AFX_NUM, AFX_ACTIF, AFX_NUMPROC,"
+      " AFX_BACKUP_FROM, AFX_SUIVI, AFX_TYPE_ALERTE, AFX_LIBEL) VALUES"
+      " (4, 1, 2, 4, 0, 10, 1, 0, NULL, 0, 0, 'Collecte'), (5, 1, 2, 5, 0, 20, 1, 0, NULL, 0, 0, 'Envoi')");
+  d.q("INSERT INTO VAL_ACT_FLUX (AFX_ID, PNY_ID, VAF_VAL) VALUES"
+      " (4, 501, " + lit(depot.string()) + "), (4, 502, '*'), (4, 503, '1')" + valeurs);
+  d.q("INSERT INTO PLANIF (PLA_ID, CLT_ID, FLX_ID, PLA_MOIS, PLA_JOUR, PLA_JOURSEM, PLA_HEURE, PLA_MINUTE,"
+      " PLA_DELAIDEM, PLA_DATEDER, PLA_ACTIF, PLA_IMMEDIAT) VALUES (2, 1, 2, '*', '*', '*', '*', '*', 0, NULL, 1, 1)");
+}
+
 // Files collected from a folder (COLFIC) go out by PRESSMTP with the default
 // type and transfer encoding (TEXT, 7BIT), each under the name it was
 // collected with, to an SMTP server that ends lines at LF. A file with a
@@ -244,29 +291,10 @@ TEST(FluxCourrier, FichierEnvoyeEntierEtSeulNomSansEntete) {
   };
 
   DemoFlux d;
-  d.q("UPDATE PLANIF SET PLA_ACTIF=0");
   const std::filesystem::path depot = d.root() / "a-envoyer";
   std::filesystem::create_directories(depot);
   for (const auto& [nom, octets] : fichiers) hubtest::write_file(depot / nom, octets);
-  const std::string par = std::string(kParDaru) + parametres_ordre(4, kNoms4);
-  d.q(par);
-  d.q("INSERT INTO ACTIVITE (ACT_ID, CLT_ID, TAC_NUM, ACT_NUMPROC, ACT_LIBEL, ACT_ETAT) VALUES"
-      " (4, 1, 5, 1, 'Collecte', 1), (5, 1, 4, 1, 'Envoi SMTP', 1)");
-  d.q("INSERT INTO FLUX (FLX_ID, CLT_ID, FLX_LIBEL, FLX_ACTIF, FLX_ETAT, FLX_TRACE, FLX_TEST, FLX_SENS,"
-      " FLX_COLLECTE, FLX_PRESENTATION, FLX_MULTIMOTEURS, FLX_SUPPR_FIC, FLX_LOG, FLX_LOG_DETAIL,"
-      " PAR_EMET_ID, PAR_DEST_ID, FOR_ID, TAL_ID) VALUES"
-      " (2, 1, 'envois-mail', 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 2, 1, 2)");
-  d.q("INSERT INTO ACTFLUX (AFX_ID, CLT_ID, FLX_ID, ACT_ID, PGE_ID, AFX_NUM, AFX_ACTIF, AFX_NUMPROC,"
-      " AFX_BACKUP_FROM, AFX_SUIVI, AFX_TYPE_ALERTE, AFX_LIBEL) VALUES"
-      " (4, 1, 2, 4, 0, 10, 1, 0, NULL, 0, 0, 'Collecte'), (5, 1, 2, 5, 0, 20, 1, 0, NULL, 0, 0, 'Envoi')");
-  d.q("INSERT INTO VAL_ACT_FLUX (AFX_ID, PNY_ID, VAF_VAL) VALUES"
-      " (4, 501, " + lit(depot.string()) + "), (4, 502, '*'), (4, 503, '1'),"
-      " (5, 401, '1'), (5, 402, '0'), (5, 403, " + lit("127.0.0.1:" + std::to_string(smtp.port())) + "),"
-      " (5, 404, 'robot@hub.test'), (5, 405, 'Plateforme'), (5, 406, 'caisse@sud.test'), (5, 407, 'Caisse Sud'),"
-      " (5, 408, 'Envoi #{4.522}'), (5, 409, '#{4.522}'), (5, 410, '0'), (5, 411, ''), (5, 412, '0'),"
-      " (5, 413, ''), (5, 414, ''), (5, 415, '0')");
-  d.q("INSERT INTO PLANIF (PLA_ID, CLT_ID, FLX_ID, PLA_MOIS, PLA_JOUR, PLA_JOURSEM, PLA_HEURE, PLA_MINUTE,"
-      " PLA_DELAIDEM, PLA_DATEDER, PLA_ACTIF, PLA_IMMEDIAT) VALUES (2, 1, 2, '*', '*', '*', '*', '*', 0, NULL, 1, 1)");
+  flux_depot_courriel(d, depot, 4, reglages_envoi(4, smtp.port()));
   d.start_and_wait("zivuze-1");
   d.start_and_wait("vuvido");
 
@@ -300,6 +328,82 @@ TEST(FluxCourrier, FichierEnvoyeEntierEtSeulNomSansEntete) {
   for (const auto& [nom, octets] : recus) EXPECT_EQ(octets.size(), fichiers.count(nom) ? fichiers.at(nom).size() : 0u) << nom;
   // The ordinary name as it was, quoted.
   EXPECT_NE(smtp.received().find("name=\"releve 2024.txt\""), std::string::npos);
+}
+
+// A mail is never sent twice across a kill of its engine. The lenient
+// server holds its reply to the end of the text (the mail taken, as a
+// server that has it queued) or to RCPT; the engine is killed there, or
+// stopped by gdb once it has the 250 and before it writes the row's result,
+// and killed. Started again, it sends the mail once in all: a row whose
+// text had left is not sent again but ends in error, with its alert,
+// saying the mail may have been delivered; a row cut at RCPT goes then.
+TEST(FluxCourrier, CourrielJamaisEnvoyeDeuxFoisApresUnArret) {
+  using Moment = hubtest::SmtpLaxiste::Moment;
+  const struct {
+    const char* nom;
+    int tac;
+    Moment moment;
+    bool gdb;  // held after the 250, not killed while it waits for it
+  } cas[] = {
+      {"PRESSMTP", 4, Moment::fin_texte, false},    {"PRESSMTP", 4, Moment::fin_texte, true},
+      {"PRESSMTP", 4, Moment::rcpt, false},         {"PRESSMIME", 43, Moment::fin_texte, false},
+      {"PRESSMIME", 43, Moment::fin_texte, true},   {"PRESSMIME", 43, Moment::rcpt, false},
+      {"PRESAS1", 50, Moment::fin_texte, false},
+  };
+  const bool gdb_present = hubtest::run("command -v gdb >/dev/null") == 0;
+  for (const auto& c : cas) {
+    const bool renvoi = c.moment == Moment::rcpt;
+    SCOPED_TRACE(std::string(c.nom) + (renvoi ? " RCPT" : c.gdb ? " 250 lu" : " fin du texte"));
+    if (c.gdb && !gdb_present) continue;
+    hubtest::SmtpLaxiste smtp;
+    smtp.retient(c.moment);
+    DemoFlux d;
+    const std::filesystem::path depot = d.root() / "a-envoyer";
+    std::filesystem::create_directories(depot);
+    hubtest::write_file(depot / "facture.txt", "FACTURE 42\r\n");
+    flux_depot_courriel(d, depot, c.tac, reglages_envoi(c.tac, smtp.port()));
+    d.start_and_wait("zivuze-1");
+    d.start_and_wait("vuvido");
+    ASSERT_TRUE(smtp.tient(120000)) << d.log_tails();
+    if (c.gdb) {
+      e2e::ArretA arret(d.pid("zivuze-1"), "prepa_sortie", d.logs() / "gdb.txt");
+      ASSERT_TRUE(DemoFlux::wait_for([&] { return arret.pret() || arret.fini(); }, 60s)) << arret.sortie();
+      if (!arret.pret() && arret.sortie().find("ptrace: Operation not permitted") != std::string::npos) {
+        std::cout << "gdb may not attach here: case left out\n";
+        continue;
+      }
+      ASSERT_TRUE(arret.pret()) << arret.sortie();
+      smtp.libere();
+      ASSERT_TRUE(DemoFlux::wait_for([&] { return arret.fini(); }, 60s)) << arret.sortie() << d.log_tails();
+      ASSERT_TRUE(DemoFlux::wait_for([&] { return !d.running("zivuze-1"); }, 10s)) << arret.sortie();
+    } else {
+      d.kill9("zivuze-1");
+    }
+    const std::string table = std::string("_") + c.nom;
+    ASSERT_EQ(d.q("SELECT COUNT(*) FROM S" + table), "0\n");
+
+    ASSERT_GT(d.start_and_wait("zivuze-1", 5), 0) << d.log_tails();
+    const bool fini = DemoFlux::wait_for(
+        [&] {
+          return d.n("SELECT COUNT(*) FROM E" + table + " WHERE E_ETATTRAIT = 0") == 0 &&
+                 d.n("SELECT COUNT(*) FROM S" + table + " WHERE S_ETATTRAIT = 1") == 1;
+        },
+        120s, 250ms);
+    ASSERT_TRUE(fini) << d.log_tails() << d.q("SELECT * FROM S" + table);
+    EXPECT_EQ(smtp.mails().size(), 1u) << smtp.received();
+    // The alert of an error row follows it.
+    if (!renvoi) DemoFlux::wait_for([&] { return d.n("SELECT COUNT(*) FROM ALERTE") > 0; }, 10s, 100ms);
+    const int numerr = c.tac == 4 ? 54004 : c.tac == 43 ? 430023 : 500023;
+    if (renvoi) {
+      EXPECT_EQ(d.q("SELECT S_RESULT FROM S" + table), "1\n");
+      EXPECT_EQ(d.q("SELECT COUNT(*) FROM ALERTE"), "0\n");
+    } else {
+      EXPECT_EQ(d.q("SELECT S_RESULT, S_NUMERR, S_LIBELLE LIKE '%il a pu \xEAtre remis%' FROM S" + table),
+                "4\t" + std::to_string(numerr) + "\t1\n");
+      EXPECT_EQ(d.q("SELECT ALT_ERREUR FROM ALERTE"), std::to_string(numerr) + "\n");
+    }
+    EXPECT_EQ(d.q("SELECT E_ENVOI FROM E" + table), "1\n");
+  }
 }
 
 // A flux that collects the mailbox over POP3 (COLPOP3, each part under its

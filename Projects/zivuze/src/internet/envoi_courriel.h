@@ -28,6 +28,7 @@ struct LigneEnvoi {
       description, vpn, vpn_utilisateur, vpn_mot_de_passe, corps;
   int option_pop = 0;
   int option_smtp = 0;
+  int envoi = 0;  // E_ENVOI: the text of an earlier run left whole
 };
 
 // Work files of a row in RepTmp.
@@ -74,6 +75,9 @@ int choisit_certificats(const VarianteEnvoi& v, int num_proc, const LigneEnvoi& 
 int construit_as1(const VarianteEnvoi& v, int num_proc, const LigneEnvoi& l,
                   const FichiersEnvoi& f, Issue& issue);
 // Sends one row and writes its result row. 0, or -1 (nothing committed).
+// The row records (E_ENVOI) that the mail's text left whole before the "."
+// that ends it; a row found so marked is not sent again but ends in error
+// (base + 23): the mail may have been delivered.
 int envoie_mail(const VarianteEnvoi& v, int num_proc, const LigneEnvoi& l);
 
 }  // namespace courriel

@@ -49,7 +49,7 @@ const std::vector<std::string>& colonnes() {
       "E_CONNEXIONRAS", "E_NOMUTILRAS",   "E_MOTPASSERAS", "E_NOMFIC",        "E_ADRLOCALE",
       "E_ADRLOCALELIBRE", "E_ALGO",       "E_SERVEURPOP", "E_NOMUTILPOP",     "E_MOTPASSEPOP",
       "E_DELAI_MDN",    "E_DESCRIPTION",  "E_PROFILVPN",  "E_NOMUTILVPN",     "E_MOTPASSEVPN",
-      "E_CORPS",        "E_OPTIONTLSPOP", "E_OPTIONTLSSMTP"};
+      "E_CORPS",        "E_OPTIONTLSPOP", "E_OPTIONTLSSMTP", "E_ENVOI"};
   return c;
 }
 
@@ -285,6 +285,16 @@ int envoie_mail(const VarianteEnvoi& v, int num_proc, const LigneEnvoi& l) {
     return -1;
   };
 
+  if (l.envoi > 0) {
+    // Its text left whole in an earlier run, which stopped before it
+    // recorded the outcome: the mail may be there.
+    log_erreur(v.module, __LINE__, TexteLocal("Err_Smtp_EnvoiInterrompu"),
+               ("e_id=" + std::to_string(evt_e_id())).c_str());
+    issue.echec(v.base + 23, TexteLocal("Err_Smtp_EnvoiInterrompu"));
+    if (ecrit_resultat(v, num_proc, l, issue) != 0) return fatal();
+    return 0;
+  }
+
   smime::init_mail();
   issue.accuse = l.delai_mdn.empty() || l.delai_mdn[0] != '0';
   std::string msg;
@@ -307,8 +317,17 @@ int envoie_mail(const VarianteEnvoi& v, int num_proc, const LigneEnvoi& l) {
                                                          l.serveur_smtp));
       } else {
         smtp = true;
-        if (smime::envoi_mail(l.adresse_locale, l.adresse_dest, f.corps, msg) != 0)
+        // Recorded before the server may take the mail.
+        bool marque_ratee = false;
+        auto engage = [&] {
+          marque_ratee = marque_envoi_engage(v.module, v.entree.c_str()) != 0;
+          return marque_ratee ? -1 : 0;
+        };
+        if (smime::envoi_mail(l.adresse_locale, l.adresse_dest, f.corps, msg, engage) != 0) {
+          // Not recorded, not sent: the row stays pending.
+          if (marque_ratee) return fatal();
           issue.echec(v.base + 23, msg);
+        }
       }
     }
   }
@@ -359,7 +378,7 @@ int entree_envoi(Canal canal, int num_proc) {
     bool lu = true;
     for (std::string* s : textes) lu = lu && sql_LitChaine(req, col++, *s) == 0;
     lu = lu && sql_LitInt(req, col, &l.option_pop) == 0 &&
-         sql_LitInt(req, col + 1, &l.option_smtp) == 0;
+         sql_LitInt(req, col + 1, &l.option_smtp) == 0 && sql_LitInt(req, col + 2, &l.envoi) == 0;
     if (!lu) {
       sql_LibereReq(req);
       return echec_sql(v.module, __LINE__, "Err_Sql_Lecture");

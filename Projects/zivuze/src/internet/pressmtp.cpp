@@ -6,6 +6,12 @@
 // S_NUMERR: 54001 dial-up failed, 54002 SMTP connection failed, 54003 the
 // stored file could not be extracted, 54004 no recipient or sending
 // failed, 54005 VPN failed. Log lines carry the module "pressmtp".
+//
+// A row records (E_ENVOI) that its text left whole before the "." that
+// ends it: from there the server may deliver the mail. A row found so
+// marked without its outcome (the engine stopped before it recorded the
+// server's answer) is not sent again: it ends in error 54004 saying the
+// mail may have been delivered, for someone to check.
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -38,7 +44,7 @@ constexpr int NUMERR_ENVOI = 54004;
 constexpr int NUMERR_VPN = 54005;
 constexpr std::size_t TAILLE_MACRO = 256;
 
-// The twenty text columns, then E_OPTIONTLSSMTP.
+// The twenty text columns, then E_OPTIONTLSSMTP and E_ENVOI.
 enum Col {
   SERVEUR, ADRLOCALE, ADRLOCALELIBRE, RAS, RAS_UTIL, RAS_MDP, ADRESSE, ADRESSELIB, OBJET, NOMFIC,
   TYPE, SOUSTYPE, DESCRIPTION, ENCODAGE, CORPS, LOGIN, PWD, VPN, VPN_UTIL, VPN_MDP, NB_TEXTES
@@ -49,7 +55,7 @@ const std::vector<std::string>& colonnes() {
       "E_SERVEURSMTP", "E_ADRLOCALE", "E_ADRLOCALELIBRE", "E_CONNEXIONRAS", "E_NOMUTILRAS", "E_MOTPASSERAS",
       "E_ADRESSE",     "E_ADRESSELIB", "E_OBJET",         "E_NOMFIC",       "E_TYPE",       "E_SOUSTYPE",
       "E_DESCRIPTION", "E_ENCODAGE",  "E_CORPS",          "E_LOGIN",        "E_PWD",        "E_PROFILVPN",
-      "E_NOMUTILVPN",  "E_MOTPASSEVPN", "E_OPTIONTLSSMTP"};
+      "E_NOMUTILVPN",  "E_MOTPASSEVPN", "E_OPTIONTLSSMTP", "E_ENVOI"};
   return c;
 }
 
@@ -93,11 +99,43 @@ struct Session {
   }
 };
 
+// The result row (S_ADRESSE, S_OBJET) and the done mark, committed. 0 or -1.
+int ecrit_sortie_ligne(int num_proc, const Tables& t, const std::vector<std::string>& v, int numerr,
+                       const std::string& message) {
+  if (debut_transaction() != 0) return -1;
+  int r = 0;
+  const int fic_id = numerr == 0 ? evt_fic_id() : 0;
+  const std::string libelle = numerr == 0 ? std::string(TexteLocal("Msg_MsgSend")) : message;
+  if (prepa_sortie(t.sortie.c_str(), num_proc, fic_id, &r, numerr == 0 ? 1 : 4, numerr,
+                   coupe(libelle, TAILLE_S_LIBELLE).c_str()) != 0) {
+    annule_transaction();
+    return -1;
+  }
+  if (ajoute_colonnes(MODULE, r, {{"S_ADRESSE", v[ADRESSE]}, {"S_OBJET", v[OBJET]}}) != 0) return -1;
+  return termine_sortie(MODULE, r, t.entree.c_str());
+}
+
+int developpe_macros(std::vector<std::string>& v) {
+  const int clt_id = evt_clt_id();
+  for (const int c : {OBJET, NOMFIC, DESCRIPTION, SOUSTYPE})
+    if (execute_macros(clt_id, v[c], TAILLE_MACRO) < 0) return -1;
+  return 0;
+}
+
 // One row: send, result row, done mark. 0, -1, or 1 when the engine's stop
 // cut the session's opening: nothing of the row was sent, it stays pending.
-int envoie_ligne(int num_proc, std::vector<std::string>& v, int tls, Session& s, const std::string& fichier,
-                 const std::string& fichier_corps) {
+// envoi: E_ENVOI of the row.
+int envoie_ligne(int num_proc, std::vector<std::string>& v, int tls, int envoi, Session& s,
+                 const std::string& fichier, const std::string& fichier_corps) {
   const Tables t;
+  if (envoi > 0) {
+    // Its text left whole in an earlier run, which stopped before it
+    // recorded the outcome: the mail may be there.
+    log_erreur(MODULE, __LINE__, TexteLocal("Err_Smtp_EnvoiInterrompu"),
+               ("e_id=" + std::to_string(evt_e_id())).c_str());
+    if (developpe_macros(v) != 0) return -1;
+    return ecrit_sortie_ligne(num_proc, t, v, NUMERR_ENVOI, TexteLocal("Err_Smtp_EnvoiInterrompu"));
+  }
   int numerr = 0;
   std::string message;
   const LiensRow liens{v[RAS], v[RAS_UTIL], v[RAS_MDP], v[VPN], v[VPN_UTIL], v[VPN_MDP]};
@@ -146,10 +184,7 @@ int envoie_ligne(int num_proc, std::vector<std::string>& v, int tls, Session& s,
     numerr = NUMERR_ENVOI;
     message = TexteLocal("Err_Smtp_Destinataire");
   }
-  if (execute_macros(clt_id, v[OBJET], TAILLE_MACRO) < 0 || execute_macros(clt_id, v[NOMFIC], TAILLE_MACRO) < 0 ||
-      execute_macros(clt_id, v[DESCRIPTION], TAILLE_MACRO) < 0 ||
-      execute_macros(clt_id, v[SOUSTYPE], TAILLE_MACRO) < 0)
-    return -1;
+  if (developpe_macros(v) != 0) return -1;
   if (numerr == 0) {
     MailEntreeAdresse de{}, a{};
     copie(de.name, v[ADRLOCALELIBRE]);
@@ -169,7 +204,18 @@ int envoie_ligne(int num_proc, std::vector<std::string>& v, int tls, Session& s,
       corps.encoding = piece.encoding;
       piece.next = &corps;
     }
-    if (MAIL_envoi(&de, nullptr, &a, nullptr, v[OBJET].c_str(), &piece, nullptr) != 0) {
+    // Recorded before the server may take the mail.
+    bool marque_ratee = false;
+    auto engage = [&] {
+      marque_ratee = marque_envoi_engage(MODULE, t.entree.c_str()) != 0;
+      return marque_ratee ? -1 : 0;
+    };
+    if (MAIL_envoi_copie(&de, nullptr, &a, nullptr, v[OBJET].c_str(), &piece, nullptr, -1, engage) != 0) {
+      // Not recorded, not sent: the row stays pending.
+      if (marque_ratee) {
+        s.ferme();
+        return -1;
+      }
       numerr = NUMERR_ENVOI;
       message = formate_texte(TexteLocal("Err_Smtp_Emission"), {v[ADRESSE]});
       // The text left without a reply: the row says the message may be
@@ -186,18 +232,7 @@ int envoie_ligne(int num_proc, std::vector<std::string>& v, int tls, Session& s,
   }
   // A failed row closes everything: the next row connects again.
   if (numerr != 0) s.ferme();
-
-  if (debut_transaction() != 0) return -1;
-  int r = 0;
-  const int fic_id = numerr == 0 ? evt_fic_id() : 0;
-  const std::string libelle = numerr == 0 ? std::string(TexteLocal("Msg_MsgSend")) : message;
-  if (prepa_sortie(t.sortie.c_str(), num_proc, fic_id, &r, numerr == 0 ? 1 : 4, numerr,
-                   coupe(libelle, TAILLE_S_LIBELLE).c_str()) != 0) {
-    annule_transaction();
-    return -1;
-  }
-  if (ajoute_colonnes(MODULE, r, {{"S_ADRESSE", v[ADRESSE]}, {"S_OBJET", v[OBJET]}}) != 0) return -1;
-  return termine_sortie(MODULE, r, t.entree.c_str());
+  return ecrit_sortie_ligne(num_proc, t, v, numerr, message);
 }
 
 // Every pending row of one step. Number of rows, or -1.
@@ -235,7 +270,7 @@ int envoi_etape_smtp(int afx_id, int num_proc) {
     int col = 0;
     if (lit_evenement(req, &col) != 0) return echec();
     std::vector<std::string> v(NB_TEXTES);
-    int tls = 0;
+    int tls = 0, envoi = 0;
     for (int i = 0; i < NB_TEXTES; ++i) {
       if (sql_LitChaine(req, col + i, v[i]) != 0) {
         echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
@@ -243,11 +278,11 @@ int envoi_etape_smtp(int afx_id, int num_proc) {
       }
       v[i] = coupe(v[i], 255);
     }
-    if (sql_LitInt(req, col + NB_TEXTES, &tls) != 0) {
+    if (sql_LitInt(req, col + NB_TEXTES, &tls) != 0 || sql_LitInt(req, col + NB_TEXTES + 1, &envoi) != 0) {
       echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
       return echec();
     }
-    const int rc_ligne = envoie_ligne(num_proc, v, tls, s, fichier, fichier_corps);
+    const int rc_ligne = envoie_ligne(num_proc, v, tls, envoi, s, fichier, fichier_corps);
     if (rc_ligne < 0) return echec();
     if (rc_ligne > 0) {
       // Stopped before anything was sent: this row and the next ones wait

@@ -180,10 +180,13 @@ int connection_smtp(const std::string& serveur, const std::string& login,
 }
 
 int envoi_mail(const std::string& expediteur, const std::string& destinataires,
-               const std::string& fichier, std::string& message) {
+               const std::string& fichier, std::string& message,
+               const std::function<int()>& avant_fin) {
   Texte err{};
-  const int rc = ZQSMIME_envoi_mail(expediteur.c_str(), destinataires.c_str(), fichier.c_str(),
-                                    err.data());
+  auto appel = [](void* f) { return (*static_cast<const std::function<int()>*>(f))(); };
+  const int rc = ZQSMIME_envoi_mail_engage(
+      expediteur.c_str(), destinataires.c_str(), fichier.c_str(), err.data(), avant_fin ? +appel : nullptr,
+      const_cast<void*>(static_cast<const void*>(&avant_fin)));
   message = s(err);
   return rc;
 }

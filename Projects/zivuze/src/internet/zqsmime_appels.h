@@ -4,6 +4,7 @@
 // activities use it in turn, never interleaved. Results are the library's.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace smime {
@@ -80,8 +81,10 @@ int securise_mail(const std::string& fichier, const std::string& banque, int sig
 // 0, or -1 (session closed).
 int connection_smtp(const std::string& serveur, const std::string& login,
                     const std::string& mot_de_passe, int option);
+// avant_fin: run before the "." that ends the text (ZQSMIME_envoi_mail_engage).
 int envoi_mail(const std::string& expediteur, const std::string& destinataires,
-               const std::string& fichier, std::string& message);
+               const std::string& fichier, std::string& message,
+               const std::function<int()>& avant_fin = {});
 void deconnecte_smtp();
 // Why the last connection_smtp failed (detail); true when TLS failed.
 bool erreur_smtp(std::string& detail);

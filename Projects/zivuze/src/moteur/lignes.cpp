@@ -315,6 +315,23 @@ int marque_evenement_traite(const char* table_entree) {
   return 0;
 }
 
+int marque_envoi_engage(const char* module, const char* table_entree) {
+  if (debut_transaction() != 0) return -1;
+  auto echec = [&](int ligne, const char* cle) {
+    echec_sql(module, ligne, cle);
+    annule_transaction();
+    return -1;
+  };
+  int r = 0;
+  if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, table_entree, &r)) return echec(__LINE__, "Err_Sql_PrepaUpdate");
+  if (sql_ValInt(r, "E_ENVOI", 1) || sql_WhereInt(r, 1, SQL_OP_EGAL, "E_ID", evt.e_id)) {
+    sql_LibereReq(r);
+    return echec(__LINE__, "Err_Sql_Update");
+  }
+  if (sql_ExecPrepa(r) != 0) return echec(__LINE__, "Err_Sql_ExecReq");
+  return valide_transaction() == 0 && valide_lot() == 0 ? 0 : -1;
+}
+
 int traite_evenements_textes(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
                              const std::vector<std::string>& colonnes,
                              const std::function<int(std::vector<std::string>&)>& traite, const char* jusqu_a) {

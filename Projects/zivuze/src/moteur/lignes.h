@@ -145,6 +145,13 @@ class RepetitionCollecte {
 };
 // Marks the current input row done in a transaction of its own. 0 or -1.
 int marque_evenement_traite(const char* table_entree);
+// A sender records on the current input row, just before the moment from
+// which its peer may hold what it sends, that the sending went that far
+// (E_ENVOI 1), and commits it at once (with an open batch's rows): a run
+// that finds the mark on a row without its outcome knows the peer may have
+// it and does not send it again. No row may be open. 0 or -1 (logged under
+// module).
+int marque_envoi_engage(const char* module, const char* table_entree);
 // A collector's pending rows: each row's text columns (in the order of
 // colonnes, read from column 12 on) handed to collecte, which may change
 // them (< 0 a failure that stops the handler); a repeated row
