@@ -530,14 +530,20 @@ int echec_groupe(const std::vector<PartieRecue>& groupe, const Description& d, i
   return valide_transaction();
 }
 
+// The earlier success row of the same file from the partner.
+struct RecuAvant {
+  std::string date;
+  int s_id = 0, fic_id = 0;
+};
+
 // An earlier success row of the same file from the partner: same batch,
-// size, kind and number of parts. 1 found (its date in *date), 0 none, -1
-// failure.
+// size, kind and number of parts. 1 found, 0 none, -1 failure.
 int deja_recu(const std::string& table_sortie, const PartieRecue& premiere, const Description& d, int nb,
-              std::string* date) {
+              RecuAvant* avant) {
   int r = -1;
   if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, table_sortie.c_str(), &r)) return echec(__LINE__, "Err_Sql_PrepaReq");
-  if (sql_ColSelect(r, 1, "S_DATECREAT")) return echec(__LINE__, "Err_Sql_ColSelect", r);
+  if (sql_ColSelect(r, 1, "S_DATECREAT") || sql_ColSelect(r, 1, "S_ID") || sql_ColSelect(r, 1, "FIC_ID"))
+    return echec(__LINE__, "Err_Sql_ColSelect", r);
   if (sql_WhereInt(r, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) ||
       sql_WhereChaine(r, 1, SQL_OP_EGAL, "S_ADRESSE", coupe(premiere.adresse, 255)) ||
       sql_WhereChaine(r, 1, SQL_OP_EGAL, "S_IDLOT", d.lot) ||
@@ -549,7 +555,8 @@ int deja_recu(const std::string& table_sortie, const PartieRecue& premiere, cons
   const int rc = sql_ExecPrepa(r);
   if (rc == 2) return 0;
   if (rc != 0) return echec(__LINE__, "Err_Sql_Lecture");
-  if (sql_LitDate(r, 1, *date)) return echec(__LINE__, "Err_Sql_Lecture", r);
+  if (sql_LitDate(r, 1, avant->date) || sql_LitInt(r, 2, &avant->s_id) || sql_LitInt(r, 3, &avant->fic_id))
+    return echec(__LINE__, "Err_Sql_Lecture", r);
   sql_LibereReq(r);
   return 1;
 }
@@ -565,6 +572,44 @@ bool memes_octets(const std::string& a, const std::string& b) {
     if (fa.gcount() != fb.gcount() || std::memcmp(ta, tb, static_cast<size_t>(fa.gcount())) != 0) return false;
     if (fa.gcount() == 0) return true;
   }
+}
+
+// Whether every copy holds the bytes of the part of that number of the file
+// assembled under the output row s_id (its received rows are marked with
+// it). 1 yes, 0 no or not known (a part gone from the store), -1 failure.
+int copies_du_fichier(int s_id, const std::vector<std::pair<int, const PartieRecue*>>& copies,
+                      const std::string& base, const std::string& copie_lue) {
+  int r = -1;
+  if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, "CHRX400", &r)) return echec(__LINE__, "Err_Sql_PrepaReq");
+  if (sql_ColSelect(r, 1, "FIC_ID") || sql_ColSelect(r, 1, "CX_OBJET")) return echec(__LINE__, "Err_Sql_ColSelect", r);
+  if (sql_WhereInt(r, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) || sql_WhereInt(r, 1, SQL_OP_EGAL, "CX_IDAPPLI", s_id) ||
+      sql_WhereChaine(r, 1, SQL_OP_EGAL, "CX_SENS", "R") || sql_WhereChaine(r, 1, SQL_OP_EGAL, "CX_TYPEIPM", "1"))
+    return echec(__LINE__, "Err_Sql_Where", r);
+  std::map<int, int> parties_fichier;  // part number -> stored part
+  for (;;) {
+    const int rc = sql_ExecPrepa(r);
+    if (rc == 2) break;
+    if (rc != 0) return echec(__LINE__, "Err_Sql_Lecture");
+    int fic_id = 0;
+    std::string objet;
+    if (sql_LitInt(r, 1, &fic_id) || sql_LitChaine(r, 2, objet)) return echec(__LINE__, "Err_Sql_Lecture", r);
+    const std::string partie = champ(objet, 60).substr(52, 2);
+    if (chiffres(partie)) parties_fichier[static_cast<int>(valeur(partie))] = fic_id;
+  }
+  for (const auto& [partie, copie] : copies) {
+    const auto trouve = parties_fichier.find(partie);
+    if (trouve == parties_fichier.end()) return 0;
+    const std::string chemin = ted_nom_partie(base, partie);
+    for (const auto& [fic_id, destination] :
+         {std::pair{trouve->second, &chemin}, std::pair{copie->fic_id, &copie_lue}}) {
+      int64_t taille = 0;
+      std::string message;
+      if (extrait_fichier(evt_clt_id(), fic_id, destination->c_str(), 'E', &taille, message) != 0) return -1;
+      if (!message.empty()) return 0;
+    }
+    if (!memes_octets(copie_lue, chemin)) return 0;
+  }
+  return 1;
 }
 
 // One group of parts (the received rows of one file: same partner and
@@ -621,6 +666,26 @@ int ted_traite_groupe(const std::vector<PartieRecue>& groupe, int num_proc, cons
     const int attente = lit_general_nombre("DelaiPartiesTedeco", TED_ATTENTE_MINUTES);
     if (!delai_ecoule(plus_ancienne.c_str(), int64_t{attente} * 60)) return 0;
     code = TED_ERR_PARTIES_MANQUANTES;
+    // The rest of a sending again under the batch of a file assembled
+    // meanwhile, whose first parts went into that file: copies of its
+    // parts, not a file that misses some.
+    RecuAvant avant;
+    int rc = deja_recu(table_sortie, groupe.front(), d, nb_annonce, &avant);
+    if (rc == 1) rc = copies_du_fichier(avant.s_id, copies, base, copie_lue);
+    if (rc < 0) return -1;
+    if (rc == 1) {
+      *ecrit = true;
+      int s_id = 0;
+      if (debut_transaction() != 0) return -1;
+      if (ecrit_sortie(table_sortie, num_proc, 0, 3, 58000 + TED_DEJA_RECU,
+                       formate_texte(TexteLocal("Msg_P7_TedecoDejaRecu"), {d.lot, avant.date}), groupe.front(), d,
+                       nb, &s_id) != 0 ||
+          marque_groupe(groupe, s_id) != 0 || (marque_evenement && evenement_traite(table_entree.c_str()) != 0)) {
+        annule_transaction();
+        return -1;
+      }
+      return valide_transaction();
+    }
   }
   if (code != 0) {
     *ecrit = true;
@@ -682,16 +747,32 @@ int ted_traite_groupe(const std::vector<PartieRecue>& groupe, int num_proc, cons
   }
   // The same file already received from the partner (sent again under its
   // batch number): kept and stored, but as a warning for someone to look
-  // at rather than passed on a second time.
-  std::string date_avant;
-  const int avant = deja_recu(table_sortie, groupe.front(), d, nb, &date_avant);
+  // at rather than passed on a second time. Other bytes under that batch
+  // are another file, which no one can tell from it.
+  RecuAvant recu_avant;
+  int avant = deja_recu(table_sortie, groupe.front(), d, nb, &recu_avant);
+  if (avant == 1 && recu_avant.fic_id > 0) {
+    int64_t taille = 0;
+    std::string message;
+    if (extrait_fichier(evt_clt_id(), recu_avant.fic_id, copie_lue.c_str(), 'E', &taille, message) != 0) avant = -1;
+    // A file gone from the store meanwhile cannot be compared: a repeat.
+    else if (message.empty() && !memes_octets(copie_lue, sortie)) avant = 2;
+  }
   if (avant < 0) {
     annule_transaction();
     return -1;
   }
+  if (avant == 2) {
+    annule_transaction();
+    log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_TedecoCopiesDifferentes"), ("lot=" + d.lot).c_str());
+    *ecrit = true;
+    return echec_groupe(groupe, d, TED_COPIES_DIFFERENTES, nb, num_proc, bal, table_entree, table_sortie,
+                        marque_evenement, base);
+  }
   const int s_result = avant == 1 ? 3 : 1;
-  const std::string libelle = avant == 1 ? formate_texte(TexteLocal("Msg_P7_TedecoDejaRecu"), {d.lot, date_avant})
-                                         : std::string(TexteLocal("Msg_P7_TedecoRecu"));
+  const std::string libelle = avant == 1
+                                  ? formate_texte(TexteLocal("Msg_P7_TedecoDejaRecu"), {d.lot, recu_avant.date})
+                                  : std::string(TexteLocal("Msg_P7_TedecoRecu"));
   int s_id = 0;
   if (ecrit_sortie(table_sortie, num_proc, fic_id, s_result, avant == 1 ? 58000 + TED_DEJA_RECU : 0, libelle,
                    groupe.front(), d, nb, &s_id) != 0 ||

@@ -503,6 +503,68 @@ TEST_F(TedecoEchanges, FichierRecuDeNouveau) {
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM CHRX400 WHERE CX_SENS = 'R' AND CX_ETATTRAIT = 0"), "0\n");
 }
 
+// A file assembled, then parts of a second sending of its batch: the first
+// copies of a part in the fetch that assembled it, the rest in a later one.
+// Copies that hold the bytes of the file's parts are its copies: once they
+// have waited their time they end as a warning with no file and no
+// acknowledgement, not as a file missing parts (a negative acknowledgement
+// of a file the partner has). Other bytes under the batch are another file:
+// cut, it misses parts; whole, it is not taken for the file received.
+TEST_F(TedecoEchanges, CopiesDUnFichierDejaAssemble) {
+  evenement();
+  std::string tout;
+  for (int i = 0; i < 3000; ++i) tout += static_cast<char>('a' + i * 7 % 26);
+  const auto p = parties(tout, "N", 400);
+  ASSERT_EQ(p.size(), 8u);
+  const int nb = static_cast<int>(p.size());
+  struct Cas {
+    const char* nom;
+    std::vector<int> avec, apres;  // parts of the second sending in the first fetch, in the later one
+    bool autre;                    // the second sending holds other bytes
+    std::vector<std::string> fin;  // S_RESULT, S_NUMERR of its row
+  };
+  const Cas cas[] = {
+      {"rest of the same file", {1, 2}, {3, 4, 5, 6, 7, 8}, false, {"3", "58600"}},
+      {"rest of another file", {}, {3, 4, 5, 6, 7, 8}, true, {"4", "58501"}},
+      {"another file whole", {}, {1, 2, 3, 4, 5, 6, 7, 8}, true, {"4", "58602"}},
+  };
+  int lot = 700;
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    env.q("DELETE FROM S_COLP7");
+    env.q("DELETE FROM CHRX400");
+    const std::string l = std::to_string(++lot);
+    auto envoie = [&](const std::vector<int>& ordre, bool autre) {
+      for (int i : ordre)
+        recu(ted_objet("F", "SUB", "O", "", std::to_string(tout.size()), "N", i, nb, l),
+             ted_reference(i, "O", "F", "APP", "REFAPP", l), autre ? std::string(p[i - 1].size(), 'X') : p[i - 1],
+             "NOW() - INTERVAL 1 DAY");
+    };
+    envoie({1, 2, 3, 4, 5, 6, 7, 8}, false);
+    envoie(c.avec, c.autre);
+    EXPECT_EQ(collecte(), 1);
+    envoie(c.apres, c.autre);
+    if (c.apres.size() < p.size()) {
+      EXPECT_EQ(collecte(), 0);
+      env.q("UPDATE CHRX400 SET CX_DATECREAT = CX_DATECREAT - INTERVAL 3 DAY WHERE CX_ETATTRAIT = 0");
+    }
+    EXPECT_EQ(collecte(), 1);
+    const auto s = env.lignes("SELECT S_RESULT, S_NUMERR, S_IDLOT, FIC_ID, S_ID FROM S_COLP7 ORDER BY S_ID");
+    ASSERT_EQ(s.size(), 2u) << env.err();
+    EXPECT_EQ(s[0][0], "1");
+    EXPECT_EQ(texte_fichier(s[0][3]), tout);
+    EXPECT_EQ(std::vector<std::string>(s[1].begin(), s[1].begin() + 4),
+              (std::vector<std::string>{c.fin[0], c.fin[1], "000" + l, "NULL"}));
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM CHRX400 WHERE CX_SENS = 'R' AND CX_ETATTRAIT = 0"), "0\n");
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM CHRX400 WHERE CX_SENS = 'R' AND CX_IDAPPLI = " + s[1][4]),
+              std::to_string(c.apres.size()) + "\n");
+    // The file's acknowledgement, positive; the copies of the file none.
+    const auto accuses = env.lignes("SELECT FIC_ID FROM CHRX400 WHERE CX_SENS = 'E' ORDER BY CX_ID");
+    EXPECT_EQ(accuses.size(), c.fin[0] == "3" ? 1u : 2u);
+    if (!accuses.empty()) EXPECT_EQ(texte_fichier(accuses[0][0]).substr(22), "\r\nO\r\n0000\r\n");
+  }
+}
+
 // The time parts wait for the missing ones is a setting of the engine.
 TEST_F(TedecoEchanges, DelaiDesPartiesManquantes) {
   env.arrete();
