@@ -97,6 +97,28 @@ int demat_degroupe_edifact(EtatDemat& etat, int* code, std::string& message) {
   auto hors_place = [&](const std::string& tag) {
     return echec(DGRP_STRUCTURE, formate_texte(TexteLocal("Err_Trt_Structure"), {tag, std::to_string(segments)}));
   };
+  // Each trailer's count and reference hold for what came since its
+  // header: a message, group or interchange that lost segments or messages
+  // on the way is not regrouped as whole.
+  SegmentEdi lu;
+  std::string ref_interchange, ref_groupe, ref_message;
+  long nb_messages = 0, messages_groupe = 0, segments_message = 0;
+  auto verifie_fin = [&](long compte, const std::string& reference) {
+    const std::string tag(EDI_etiquette());
+    EDI_decoupe_segment(EDI_segment(), 0, lu);
+    const std::string_view annonce = lu.composant(1);
+    const bool chiffres = !annonce.empty() && annonce.size() <= 6 &&
+                          annonce.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!chiffres || std::atol(std::string(annonce).c_str()) != compte)
+      return echec(DGRP_STRUCTURE, formate_texte(TexteLocal("Err_Trt_CompteEnveloppe"),
+                                                 {tag, std::to_string(segments), std::string(annonce),
+                                                  std::to_string(compte)}));
+    if (lu.composant(2) != reference)
+      return echec(DGRP_STRUCTURE, formate_texte(TexteLocal("Err_Trt_ReferenceEnveloppe"),
+                                                 {tag, std::to_string(segments), std::string(lu.composant(2)),
+                                                  reference}));
+    return 1;
+  };
   for (;;) {
     const int rc = EDI_lit_segment();
     if (rc == 1) return echec(DGRP_STRUCTURE, TexteLocal("Err_Trt_UNE"));
@@ -127,6 +149,8 @@ int demat_degroupe_edifact(EtatDemat& etat, int* code, std::string& message) {
       etat.date_inter = coupe(std::string(EDI_valeur("UNB.S004.0017")), 6);
       etat.heure_inter = coupe(std::string(EDI_valeur("UNB.S004.0019")), 4);
       etat.reference = coupe(std::string(EDI_valeur("UNB.0020")), 14);
+      EDI_decoupe_segment(EDI_segment(), 0, lu);
+      ref_interchange = lu.composant(5);
       unb = true;
       if (!ecrit(entete, entete_chemin)) return 0;
     } else if (!unb && (tag == "UNG" || tag == "UNE" || tag == "UNZ" || tag == "UNH")) {
@@ -134,6 +158,9 @@ int demat_degroupe_edifact(EtatDemat& etat, int* code, std::string& message) {
     } else if (tag == "UNG") {
       if (groupe || dans_message || hors_groupe) return hors_place(tag);
       groupe = true;
+      EDI_decoupe_segment(EDI_segment(), 0, lu);
+      ref_groupe = lu.composant(5);
+      messages_groupe = 0;
       if (++etat.nb_groupes == 1) {
         std::string texte;
         int c = 0;
@@ -147,9 +174,11 @@ int demat_degroupe_edifact(EtatDemat& etat, int* code, std::string& message) {
       }
     } else if (tag == "UNE") {
       if (!groupe || dans_message) return hors_place(tag);
+      if (verifie_fin(messages_groupe, ref_groupe) == 0) return 0;
       groupe = false;
     } else if (tag == "UNZ") {
       if (groupe || dans_message) return hors_place(tag);
+      if (verifie_fin(etat.nb_groupes > 0 ? etat.nb_groupes : nb_messages, ref_interchange) == 0) return 0;
       const int apres = apres_unz();
       if (apres < 0) return echec(DGRP_LECTURE, TexteLocal("Err_Trt_LectureEdifact"));
       if (apres > 0) return echec(DGRP_STRUCTURE, TexteLocal("Err_Trt_ApresUNZ"));
@@ -166,6 +195,10 @@ int demat_degroupe_edifact(EtatDemat& etat, int* code, std::string& message) {
       if ((type == "AUTACK") != etat.groupe_signature)
         return echec(DGRP_STRUCTURE, formate_texte(TexteLocal("Err_Trt_GroupeSignature"),
                                                    {std::string(unh.composant(1)), std::string(type)}));
+      ref_message = unh.composant(1);
+      segments_message = 1;
+      ++nb_messages;
+      ++messages_groupe;
       if (etat.groupe_signature) {
         if (!ouvre(demat_fichier_signature(etat.num_proc))) return 0;
       } else {
@@ -174,6 +207,8 @@ int demat_degroupe_edifact(EtatDemat& etat, int* code, std::string& message) {
       }
     } else {
       if (!dans_message) return echec(DGRP_HORS_MESSAGE, TexteLocal("Err_Trt_LectureEdifact"));
+      ++segments_message;
+      if (tag == "UNT" && verifie_fin(segments_message, ref_message) == 0) return 0;
       if (!ecrit(message_ouvert, chemin_ouvert)) return 0;
       if (tag == "UNT") message_ouvert.close();
     }

@@ -690,6 +690,9 @@ int copie_message(long& nb_segments, int& code, std::string& texte) {
   s.texte_message = coupe(t, TAILLE_TEXTE_MESSAGE);
   s.code_message = c;
   long n = 2;
+  // A header or trailer of an envelope inside the message: it lost its UNT
+  // there, and what follows is not its content, whatever the UNT says.
+  std::string hors_place;
   for (;;) {
     const int r = EDI_lit_segment();
     if (r < 0) return -1;
@@ -703,9 +706,17 @@ int copie_message(long& nb_segments, int& code, std::string& texte) {
       return 0;
     }
     if (est("UNT")) break;
+    if (hors_place.empty())
+      for (const char* tag : {"UNA", "UNB", "UNG", "UNE", "UNZ", "UNH"})
+        if (est(tag)) hors_place = formate(TexteLocal("Err_Trt_Structure"), {tag, std::to_string(n)});
     ++n;
   }
   nb_segments = n;
+  if (!hors_place.empty()) {
+    s.code_message = 502;
+    s.texte_message = coupe(hors_place, TAILLE_TEXTE_MESSAGE);
+    return 0;
+  }
   if (s.code_message != 0) {
     s.code_message += 400;
     return 0;

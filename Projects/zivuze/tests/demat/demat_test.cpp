@@ -706,6 +706,14 @@ TEST_F(Demat, BadInterchangesGiveTheirSplittingCode) {
   auto signature = [](const char* ref, const char* type) {
     return formate_texte(texte("Err_Trt_GroupeSignature"), {ref, type});
   };
+  // A trailer whose count or reference is not what came since its header.
+  auto compte = [](const char* tag, int n, const char* annonce, const char* arrives) {
+    return formate_texte(texte("Err_Trt_CompteEnveloppe"), {tag, std::to_string(n), annonce, arrives});
+  };
+  auto reference = [](const char* tag, int n, const char* lue, const char* attendue) {
+    return formate_texte(texte("Err_Trt_ReferenceEnveloppe"), {tag, std::to_string(n), lue, attendue});
+  };
+  const std::string sans_nad = "UNH+1+INVOIC:D:96A:UN'BGM+380+F1+9'NAD+BY+ID111'UNT+5+1'";
   struct Cas {
     const char* nom;
     std::string octets;
@@ -734,6 +742,17 @@ TEST_F(Demat, BadInterchangesGiveTheirSplittingCode) {
        3, signature("2", "INVOIC")},
       {"AUTACK among the invoices", unb + ung + facture_edi(1) + autack + "UNE+2+GRP7'UNZ+1+REF42'", 3,
        signature("9", "AUTACK")},
+      {"invoice that lost a segment", unb + sans_nad + "UNZ+1+REF42'", 3, compte("UNT", 5, "5", "4")},
+      {"UNT of another message", unb + facture_edi(1).substr(0, facture_edi(1).size() - 2) + "7'UNZ+1+REF42'", 3,
+       reference("UNT", 6, "7", "1")},
+      {"group that lost an invoice", unb + ung + facture_edi(1) + "UNE+2+GRP7'UNZ+1+REF42'", 3,
+       compte("UNE", 8, "2", "1")},
+      {"UNE of another group", unb + ung + facture_edi(1) + "UNE+1+GRP?+9'UNZ+1+REF42'", 3,
+       reference("UNE", 8, "GRP+9", "GRP7")},
+      {"interchange that lost an invoice", unb + facture_edi(1) + "UNZ+2+REF42'", 3, compte("UNZ", 7, "2", "1")},
+      {"UNZ counting the messages of its groups",
+       unb + ung + facture_edi(1) + facture_edi(2) + "UNE+2+GRP7'UNZ+2+REF42'", 3, compte("UNZ", 14, "2", "1")},
+      {"UNZ of another interchange", unb + facture_edi(1) + "UNZ+1+REF43'", 3, reference("UNZ", 7, "REF43", "REF42")},
       {"segment between messages", unb + facture_edi(1) + "FTX+1'" + facture_edi(2) + "UNZ+2+REF42'", 7},
       {"message before UNB", facture_edi(1) + "UNZ+1+REF42'", 3},
       {"no UNZ", unb + facture_edi(1), 3},

@@ -135,6 +135,14 @@ TEST_F(Edifact, CodesOfBadInterchanges) {
       {"compte UNT", std::string(UNB) + "UNH+1+INVOIC:D:96A:UN'BGM+380+1'UNT+5+1'UNZ+1+REF1'", 0, 504},
       {"reference UNT", std::string(UNB) + "UNH+1+INVOIC:D:96A:UN'BGM+380+1'UNT+3+2'UNZ+1+REF1'", 0, 505},
       {"coupe avant UNT", std::string(UNB) + "UNH+1+INVOIC:D:96A:UN'BGM+380+1'", 0, 502},
+      // Envelopes inside a message whose UNT counts them and names it.
+      {"UNH dans un message",
+       std::string(UNB) + "UNH+1+INVOIC:D:96A:UN'BGM+380+1'UNH+2+INVOIC:D:96A:UN'BGM+380+2'UNT+5+1'UNZ+1+REF1'", 0,
+       502},
+      {"interchange dans un message",
+       std::string(UNB) + "UNH+1+INVOIC:D:96A:UN'BGM+380+1'UNZ+1+REF1'" + UNB + "UNT+5+1'UNZ+1+REF1'", 0, 502},
+      {"groupe dans un message", std::string(UNB) + "UNH+1+INVOIC:D:96A:UN'UNE+1+G'UNG+INVOIC+S+R+070101:1200+G+UN'"
+                                                    "BGM+380+1'UNT+5+1'UNZ+1+REF1'", 0, 502},
       {"dernier segment non termine", std::string(UNB) + "UNH+1+INVOIC:D:96A:UN'BGM+380+1'UNT+3+1", 0, 502},
       {"type de message trop long", std::string(UNB) + "UNH+1+INVOICE:D:96A:UN'BGM+1'UNT+3+1'", 0, 438},
       {"segment inattendu", std::string(UNB) + "BGM+1'" + msg, 0, 101},
