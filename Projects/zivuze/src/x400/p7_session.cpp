@@ -638,16 +638,14 @@ std::string prefixe_processus(const char* motif, int num_proc) {
   return std::string(nom) + "-" + std::to_string(::getpid()) + "-";
 }
 
-// Work files of every run of engine num_proc but this one.
+// Work files of engine num_proc. At its start none is this process's own
+// yet: those under its process id are a dead run's that had the same one
+// (a container gives the same one at each start).
 bool fichier_precedent(const std::string& nom, int num_proc) {
   char prefixe[64];
-  for (const char* motif : {"x400-%d-", "colp7-%d-", "presp7-%d-"}) {
-    std::snprintf(prefixe, sizeof prefixe, motif, num_proc);
-    if (nom.rfind(prefixe, 0) == 0) return nom.rfind(prefixe_processus(motif, num_proc).c_str(), 0) != 0;
-  }
-  // Fixed names of the TEDECO sender and collector: only this engine uses
-  // them, and only while an activity runs.
-  for (const char* motif : {"preted-%d.", "colted-%d."}) {
+  // Sessions' files, then the fixed names of the TEDECO sender and
+  // collector, which only this engine uses while an activity runs.
+  for (const char* motif : {"x400-%d-", "colp7-%d-", "presp7-%d-", "preted-%d.", "colted-%d."}) {
     std::snprintf(prefixe, sizeof prefixe, motif, num_proc);
     if (nom.rfind(prefixe, 0) == 0) return true;
   }

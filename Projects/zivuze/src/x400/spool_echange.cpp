@@ -94,6 +94,16 @@ std::string chemin_reponse(const std::string& nom) {
   return e.repertoire + "/" + nom;
 }
 
+// A data file's name for the spooler, which works in the same directory:
+// relative to it, as the spooler names what it receives, since it takes
+// names of 101 characters at most.
+std::string nom_pour_spooler(const std::string& chemin) {
+  const Etat& e = etat();
+  const std::string dossier = e.repertoire + "/";
+  if (e.repertoire.empty() || chemin.compare(0, dossier.size(), dossier) != 0) return chemin;
+  return chemin.substr(dossier.size());
+}
+
 bool enfant_vivant() { return CMD_etat() == 1; }
 
 // ---------------------------------------------------------------- run record
@@ -787,7 +797,7 @@ int p7_operation(session_om* ctx, uint32_t cnx, int protocole, uint32_t argument
     log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_Donnees"), donnees.c_str());
     return echec(ctx, P7_ECHEC);
   }
-  int r = spool_echange(1, donnees, genre_requete, job, liaison, "", attente);
+  int r = spool_echange(1, nom_pour_spooler(donnees), genre_requete, job, liaison, "", attente);
   if (r != 1) {
     supprime(donnees);
     if (genre == P7_OP_LIAISON) spool_session_supprime(etat().sessions, liaison);

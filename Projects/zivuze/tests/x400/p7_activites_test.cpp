@@ -598,6 +598,11 @@ TEST_F(ActivitesP7, FichiersDUneCollecteCoupee) {
   ASSERT_EQ(entree_PRESP7(env.num()), 1) << env.err();
   const fs::path autre = env.tmp() / ("x400-" + std::to_string(env.num() + 1) + "-1-X0000001");
   hubtest::write_file(autre, "autre moteur");
+  // A dead run of this engine under the process id the next start gets
+  // (a container gives the same one at each start).
+  const fs::path meme_processus =
+      env.tmp() / ("x400-" + std::to_string(env.num()) + "-" + std::to_string(getpid()) + "-2-X0000001");
+  hubtest::write_file(meme_processus, "run mort");
   // Files of the folder that hold the message.
   const auto avec_message = [&] {
     std::vector<fs::path> r;
@@ -627,6 +632,7 @@ TEST_F(ActivitesP7, FichiersDUneCollecteCoupee) {
 
   ASSERT_TRUE(redemarre()) << env.err();
   EXPECT_EQ(avec_message(), std::vector<fs::path>{});
+  EXPECT_FALSE(fs::exists(meme_processus));
   EXPECT_TRUE(fs::exists(autre));
   // The message is still in the store: the next collection takes it.
   ASSERT_EQ(entree_COLP7(env.num()), 1) << env.err() << pair.journal().substr(depuis);

@@ -357,8 +357,9 @@ TEST_F(SpoolerFaux, LiaisonListeSuppressionSoumission) {
   // The bind's data: the 308-byte connection record for protocol 1, and an
   // MSBindArgument the standard's type reads.
   EXPECT_NE(lu().find("LIAISON ok 308 1"), std::string::npos) << lu();
-  // Its data file is named after this engine process.
-  EXPECT_NE(lu().find("[1][LIB_TOLVEK][" + dir.str() + "/x400-3-" + std::to_string(getpid()) + "-X"),
+  // Its data file is named after this engine process, within the folder
+  // the spooler shares.
+  EXPECT_NE(lu().find("[1][LIB_TOLVEK][x400-3-" + std::to_string(getpid()) + "-X"),
             std::string::npos)
       << lu();
   int n = 0;
@@ -383,6 +384,43 @@ TEST_F(SpoolerFaux, LiaisonListeSuppressionSoumission) {
   EXPECT_NE(lu().find("FERME"), std::string::npos);
   EXPECT_EQ(restes(), std::vector<std::string>{});
 }
+
+#ifdef OSISPOOL_PROGRAMME
+// The real spooler in a working folder of a long path (the spooler takes
+// object file names of 101 characters at most): the data files handed to
+// it are named within the folder they share, as it names what it receives,
+// and the session goes through.
+TEST_F(SpoolerFaux, DossierDeTravailLong) {
+  PairP7& pair = pair_p7();
+  ASSERT_GT(pair.port, 0) << hubtest::read_file(pair.dossier / "log");
+  const fs::path rep = dir / std::string(120, 'r');
+  fs::create_directories(rep);
+  fs::current_path(rep);
+  fs::create_symlink(OSISPOOL_PROGRAMME, rep / "osispool");
+  hubtest::write_file(rep / "osispool.cnf", "[General]\r\nFicLocalisation=" +
+                                                 (hubtest::bin_dir() / "localisation-fr.txt").string() +
+                                                 "\r\nRepLog=" + rep.string() + "\r\nRepTmp=" + rep.string() + "\r\n");
+  parametres_p7 p;
+  p.modepad = "T";
+  p.padtrans = "O";
+  p.adresseip = "127.0.0.1";
+  p.portip = std::to_string(pair.port);
+  p.tsap = "TP7";
+  p.ssap = "SP7";
+  p.psap = "PP7";
+  spool_fixe_parametres(p);
+  cmd_fixe_delai(30);
+  const std::string ini = (rep / "p7.ini").string();
+  ASSERT_EQ(ecrit_ini_p7(ini), 0);
+  EXPECT_EQ(ip_p7_connecte(3, "/C=FR/A=ATLAS/P=HUB/S=Dupont", "secret", (rep / "osispool").string(), ini), 0)
+      << pair.journal() << hubtest::read_file(rep / "osispool.err");
+  int n = -1;
+  EXPECT_EQ(ip_p7_liste(0, &n), 0);
+  ip_p7_deconnecte();
+  spool_fixe_parametres(parametres_p7{});
+  EXPECT_EQ(pair.journal().find("ERREUR"), std::string::npos) << pair.journal();
+}
+#endif
 
 TEST_F(SpoolerFaux, ErreurDuMagasinEtListeLongue) {
   ASSERT_EQ(connecte("erreur3"), 0) << lu();
