@@ -327,6 +327,18 @@ struct Lecteur {
       c.etat = LONG1;
       return 1;
     }
+    // A tag number from 31 up takes further identifier octets (X.690
+    // 8.1.2.4), which no grammar here has: read as a length, the second
+    // would join the element to what follows it.
+    if ((ident & 0x1F) == 0x1F) return -2;
+    // Universal types of one form only: BOOLEAN, INTEGER, NULL, OBJECT
+    // IDENTIFIER, REAL, ENUMERATED and RELATIVE-OID primitive, SEQUENCE and
+    // SET constructed (X.690 8.2 to 8.5, 8.9, 8.11, 8.19, 8.20).
+    if ((ident & 0xC0) == 0) {
+      const uint8_t n = ident & 0x1F;
+      const bool primitif = n == 1 || n == 2 || n == 5 || n == 6 || n == 9 || n == 10 || n == 13;
+      if ((ident & 0x20) ? primitif : (n == 16 || n == 17)) return -2;
+    }
     int regle = -1;
     if (c.ouverts == 0) {
       regle = ber_correspond(g, nb, ident, 0);

@@ -201,6 +201,32 @@ TEST(X400Interop, BitStringWithoutItsLeadingOctetRefused) {
   }
 }
 
+// Encodings X.690 forbids, made by pyasn1: the octets of an OBJECT
+// IDENTIFIER in the constructed form (which pyasn1 refuses too), and an
+// attribute value under a tag written with two identifier octets, whose
+// second, read as a length, would take the next value into it (pyasn1
+// reads two values). Both refused.
+TEST(X400Interop, FormesInterditesRefusees) {
+  hubtest::TempDir d("x400io");
+  struct Cas {
+    std::string echantillon, classe, pyasn1;  // what pyasn1 makes of it
+  };
+  for (const Cas& c : std::vector<Cas>{{"OidConstruit", "AttrObjectId", ""},
+                                       {"ValeursEtiquetteHaute", "ListRes", "0x041b4242"}}) {
+    SCOPED_TRACE(c.echantillon);
+    const std::string ber = (d / (c.echantillon + ".ber")).string();
+    ASSERT_EQ(hubtest::run(PAIR + " make " + c.echantillon + " " + ber + " 2>&1"), 0);
+    std::string py;
+    if (!c.pyasn1.empty()) {
+      ASSERT_EQ(hubtest::run(PAIR + " check " + c.classe + " " + ber + " 2>&1", &py), 0) << py;
+      EXPECT_NE(py.find(c.pyasn1), std::string::npos) << py;
+    }
+    std::string out;
+    EXPECT_NE(hubtest::run("cd " + d.str() + " && " + X400OBJ + " decode " + c.classe + " " + ber + " 2>&1", &out), 0)
+        << out;
+  }
+}
+
 TEST(X400Interop, RegionWrittenAndReadByTwoProcesses) {
   hubtest::TempDir d("x400io");
   std::string region = (d / "region").string();

@@ -533,6 +533,28 @@ def make(nom, chemin, morceau=0):
         v['notification-requests'] = "''B" if nom == 'RecipSansBits' else "'101'B"
     elif nom in ('Bits', 'BitsVide'):
         v = univ.BitString("''B" if nom == 'BitsVide' else "'1010000111'B")
+    elif nom == 'OidConstruit':
+        # The octets of an OBJECT IDENTIFIER in segments, the constructed
+        # form X.690 8.19.1 forbids (pyasn1's decoder refuses it).
+        octets = der_enc.encode(univ.ObjectIdentifier('2.6.4.3.8'))[2:]
+        v = univ.OctetString(octets).subtype(implicitTag=tag.Tag(tag.tagClassUniversal, tag.tagFormatConstructed, 6))
+        morceau = morceau or 2
+    elif nom == 'ValeursEtiquetteHaute':
+        # An attribute of two values, the first under the tag [31], written
+        # with a second identifier octet (X.690 8.1.2.4), the second an
+        # OCTET STRING of 27 octets: read as a length, that second octet
+        # (31) would take both values for one.
+        v = ListResult()
+        v['next'] = 42
+        e = EntryInformation()
+        e['sequence-number'] = 7
+        a = Attribute()
+        a['attribute-type'] = '2.6.4.3.8'
+        haute = univ.OctetString(b'\x01').subtype(implicitTag=tag.Tag(tag.tagClassContext, tag.tagFormatSimple, 31))
+        a['attribute-values'].append(univ.Any(der_enc.encode(haute)))
+        a['attribute-values'].append(univ.Any(der_enc.encode(univ.OctetString(b'B' * 27))))
+        e['attributes'].append(a)
+        v['requested'].append(e)
     elif nom == 'FetchResCnt':
         # An entry whose content attribute (2.6.4.3.1) holds the IPM inside
         # its OCTET STRING.
