@@ -104,20 +104,8 @@ int demat_degroupe_edifact(EtatDemat& etat, int* code, std::string& message) {
   std::string ref_interchange, ref_groupe, ref_message;
   long nb_messages = 0, messages_groupe = 0, segments_message = 0;
   auto verifie_fin = [&](long compte, const std::string& reference) {
-    const std::string tag(EDI_etiquette());
-    EDI_decoupe_segment(EDI_segment(), 0, lu);
-    const std::string_view annonce = lu.composant(1);
-    const bool chiffres = !annonce.empty() && annonce.size() <= 6 &&
-                          annonce.find_first_not_of("0123456789") == std::string_view::npos;
-    if (!chiffres || std::atol(std::string(annonce).c_str()) != compte)
-      return echec(DGRP_STRUCTURE, formate_texte(TexteLocal("Err_Trt_CompteEnveloppe"),
-                                                 {tag, std::to_string(segments), std::string(annonce),
-                                                  std::to_string(compte)}));
-    if (lu.composant(2) != reference)
-      return echec(DGRP_STRUCTURE, formate_texte(TexteLocal("Err_Trt_ReferenceEnveloppe"),
-                                                 {tag, std::to_string(segments), std::string(lu.composant(2)),
-                                                  reference}));
-    return 1;
+    const std::string texte = EDI_verifie_fin(EDI_segment(), segments, compte, reference);
+    return texte.empty() ? 1 : echec(DGRP_STRUCTURE, texte);
   };
   for (;;) {
     const int rc = EDI_lit_segment();

@@ -636,6 +636,21 @@ std::size_t EDI_decoupe_segment(std::string_view texte, std::size_t debut, Segme
   return texte.size();
 }
 
+std::string EDI_verifie_fin(std::string_view segment, long numero, long compte, std::string_view reference) {
+  SegmentEdi lu;
+  EDI_decoupe_segment(segment, 0, lu);
+  const std::string_view annonce = lu.composant(1);
+  const bool chiffres =
+      !annonce.empty() && annonce.size() <= 6 && annonce.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!chiffres || std::atol(std::string(annonce).c_str()) != compte)
+    return formate(TexteLocal("Err_Trt_CompteEnveloppe"),
+                   {lu.etiquette, std::to_string(numero), annonce, std::to_string(compte)});
+  if (lu.composant(2) != reference)
+    return formate(TexteLocal("Err_Trt_ReferenceEnveloppe"),
+                   {lu.etiquette, std::to_string(numero), lu.composant(2), reference});
+  return {};
+}
+
 void EDI_pose_suffixe(std::string_view suffixe) { etat().suffixe.assign(suffixe); }
 
 void EDI_pose_controle(int controle) { etat().controle = controle ? 1 : 0; }

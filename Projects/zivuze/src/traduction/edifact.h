@@ -94,6 +94,11 @@ struct SegmentEdi {
 // characters (control characters before its tag skipped). The position
 // after its unreleased terminator, or the text's size when it has none.
 std::size_t EDI_decoupe_segment(std::string_view texte, std::size_t debut, SegmentEdi& segment);
+// A trailer (UNT, UNE, UNZ) in the standard characters, segment number
+// numero, checked against what came since its header: the count of
+// segments, messages or groups and the reference. Empty when both hold,
+// else the text saying which does not.
+std::string EDI_verifie_fin(std::string_view segment, long numero, long compte, std::string_view reference);
 
 // The suffix written after every segment terminator (CR LF after opening);
 // readers that hand segments over without line ends empty it.

@@ -712,6 +712,15 @@ int signe_interchange_dgfip(const char* sortie, const char* fichier_groupe, cons
   int test = 1;
   bool unb_vu = false, groupe_vu = false, dans_message = false;
   long nb_segments = 0;
+  // Each trailer's count and reference hold for what came since its
+  // header: a message or group that lost a part is not signed as whole.
+  SegmentEdi lu;
+  std::string ref_groupe, ref_message;
+  long messages_groupe = 0, segments_message = 0;
+  auto verifie_fin = [&](long compte, std::string_view ref) {
+    const std::string texte = EDI_verifie_fin(EDI_segment(), nb_segments, compte, ref);
+    return texte.empty() ? 0 : erreur(CERT_ERR_FICHIER, texte);
+  };
   for (;;) {
     const int rc = EDI_lit_segment();
     if (rc == 1) return erreur(CERT_ERR_UNE, TexteLocal("Err_Trt_UNE"));
@@ -759,6 +768,8 @@ int signe_interchange_dgfip(const char* sortie, const char* fichier_groupe, cons
       if (groupe_vu || groupe.ouvert()) return erreur(CERT_ERR_FICHIER, TexteLocal("Err_INVALIDDATA"));
       if (!groupe.ouvre(fichier_groupe)) return fichier(fichier_groupe);
       groupe_vu = true;
+      EDI_decoupe_segment(seg, 0, lu);
+      ref_groupe = lu.composant(5);
     } else if (!groupe.ouvert()) {
       return erreur(CERT_ERR_FICHIER, TexteLocal("Err_INVALIDDATA"));
     } else if (tag == "UNZ") {
@@ -766,10 +777,22 @@ int signe_interchange_dgfip(const char* sortie, const char* fichier_groupe, cons
     } else if (tag == "UNH" || tag == "UNE") {
       if (dans_message) return hors_place();
       dans_message = tag == "UNH";
+      if (dans_message) {
+        EDI_decoupe_segment(seg, 0, lu);
+        ref_message = lu.composant(1);
+        segments_message = 1;
+        ++messages_groupe;
+      } else if (verifie_fin(messages_groupe, ref_groupe) != 0) {
+        return 1;
+      }
     } else if (!dans_message) {
       return hors_place();
-    } else if (tag == "UNT") {
-      dans_message = false;
+    } else {
+      ++segments_message;
+      if (tag == "UNT") {
+        if (verifie_fin(segments_message, ref_message) != 0) return 1;
+        dans_message = false;
+      }
     }
     if (!groupe.ecrit(seg)) return ecriture(fichier_groupe);
     if (!out.ecrit(seg)) return ecriture(sortie);
@@ -791,6 +814,8 @@ int signe_interchange_dgfip(const char* sortie, const char* fichier_groupe, cons
     if (rc == 0 && !unz && EDI_etiquette() == "UNZ") {
       unz = true;
       ++nb_segments;
+      // One group came, under the UNB's reference.
+      if (verifie_fin(1, reference) != 0) return 1;
       continue;
     }
     if (rc == 0 || !EDI_segment().empty())

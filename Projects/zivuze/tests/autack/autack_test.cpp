@@ -325,11 +325,26 @@ TEST_F(Certif, EnveloppesHorsDeLeurPlace) {
   auto place = [](const char* tag, int n) {
     return formate_texte(texte("Err_Trt_Structure"), {tag, std::to_string(n)});
   };
+  // A trailer whose count or reference is not what came since its header.
+  auto compte = [](const char* tag, int n, const char* annonce, const char* arrives) {
+    return formate_texte(texte("Err_Trt_CompteEnveloppe"), {tag, std::to_string(n), annonce, arrives});
+  };
+  auto reference = [](const char* tag, int n, const char* lue, const char* attendue) {
+    return formate_texte(texte("Err_Trt_ReferenceEnveloppe"), {tag, std::to_string(n), lue, attendue});
+  };
   const struct {
     const char* nom;
     std::string contenu;
     std::string numerr, libelle;
   } cas[] = {
+      {"message qui a perdu un segment", avec("MOA+25:12?+5'", ""), "65001", compte("UNT", 7, "5", "4")},
+      {"UNT d'un autre message", avec("UNT+5+1'", "UNT+5+2'"), "65001", reference("UNT", 8, "2", "1")},
+      {"groupe qui a perdu un message", avec("UNE+1+1'", "UNE+2+1'"), "65001", compte("UNE", 9, "2", "1")},
+      {"UNE d'un autre groupe", avec("UNE+1+1'", "UNE+1+?+7'"), "65001", reference("UNE", 9, "+7", "1")},
+      {"interchange qui a perdu un groupe", una + unb + i.groupe + "UNZ+2+REF001'", "65001",
+       compte("UNZ", 10, "2", "1")},
+      {"UNZ d'un autre interchange", una + unb + i.groupe + "UNZ+1+REF002'", "65001",
+       reference("UNZ", 10, "REF002", "REF001")},
       {"second UNB avant le groupe", una + unb + "UNB+UNOC:3+AUTRE:ZZ+X:80+261214:1530+REF002'" + i.groupe + unz,
        "65001", place("UNB", 3)},
       {"UNB dans le groupe", avec("BGM+INF'", "BGM+INF'" + unb), "65001", place("UNB", 6)},
