@@ -482,14 +482,7 @@ TEST_F(ActivitesP7, SpoolerFiniAvecSonMoteur) {
   PairP7& pair = pair_p7();
   ASSERT_GT(pair.port, 0) << hubtest::read_file(pair.dossier / "log");
   const std::string spool = spooler_osi();
-  parametres_p7 p;
-  p.modepad = "T";
-  p.padtrans = "O";
-  p.adresseip = "127.0.0.1";
-  p.portip = std::to_string(pair.port);
-  p.tsap = "TP7";
-  p.ssap = "SP7";
-  p.psap = "PP7";
+  const auto p = pair.parametres<parametres_p7>();
   for (const bool reste : {false, true}) {
     SCOPED_TRACE(reste ? "a spooler that stays, ended by the next start" : "the spooler ends with its engine");
     const size_t depuis = pair.journal().size();

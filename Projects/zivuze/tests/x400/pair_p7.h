@@ -27,6 +27,20 @@ struct PairP7 {
     port = std::atoi(hubtest::read_file(dossier / "port").c_str());
   }
   std::string journal() const { return hubtest::read_file(dossier / "journal"); }
+  // The spooler's settings (parametres_p7, which the end-to-end tests do
+  // not see) that reach this store over TCP.
+  template <class Parametres>
+  Parametres parametres() const {
+    Parametres p;
+    p.modepad = "T";
+    p.padtrans = "O";
+    p.adresseip = "127.0.0.1";
+    p.portip = std::to_string(port);
+    p.tsap = "TP7";
+    p.ssap = "SP7";
+    p.psap = "PP7";
+    return p;
+  }
 };
 
 // One for every test file of the program.

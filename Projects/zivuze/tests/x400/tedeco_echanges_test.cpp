@@ -130,6 +130,13 @@ class TedecoEchanges : public ::testing::Test {
     return r;
   }
 
+  // A file of 3,000 varied bytes, in parts of 400 once compacted.
+  static std::string fichier_varie() {
+    std::string tout;
+    for (int i = 0; i < 3000; ++i) tout += static_cast<char>('a' + i * 7 % 26);
+    return tout;
+  }
+
   // A received TEDECO part as the mailbox fetch stores it.
   int recu(const std::string& objet, const std::string& reference, const std::string& corps,
            const std::string& date = "NOW()", const std::string& adresse = PARTENAIRE,
@@ -419,8 +426,7 @@ TEST_F(TedecoEchanges, LotsDistincts) {
 // nothing is assembled from them, the set ends in error at once.
 TEST_F(TedecoEchanges, PartiesRecuesDeuxFois) {
   evenement();
-  std::string tout;
-  for (int i = 0; i < 3000; ++i) tout += static_cast<char>('a' + i * 7 % 26);
+  const std::string tout = fichier_varie();
   const auto p = parties(tout, "N", 400);
   ASSERT_EQ(p.size(), 8u);
   const int nb = static_cast<int>(p.size());
@@ -512,8 +518,7 @@ TEST_F(TedecoEchanges, FichierRecuDeNouveau) {
 // cut, it misses parts; whole, it is not taken for the file received.
 TEST_F(TedecoEchanges, CopiesDUnFichierDejaAssemble) {
   evenement();
-  std::string tout;
-  for (int i = 0; i < 3000; ++i) tout += static_cast<char>('a' + i * 7 % 26);
+  const std::string tout = fichier_varie();
   const auto p = parties(tout, "N", 400);
   ASSERT_EQ(p.size(), 8u);
   const int nb = static_cast<int>(p.size());

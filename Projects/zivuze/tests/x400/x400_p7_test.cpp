@@ -400,14 +400,7 @@ TEST_F(SpoolerFaux, DossierDeTravailLong) {
   hubtest::write_file(rep / "osispool.cnf", "[General]\r\nFicLocalisation=" +
                                                  (hubtest::bin_dir() / "localisation-fr.txt").string() +
                                                  "\r\nRepLog=" + rep.string() + "\r\nRepTmp=" + rep.string() + "\r\n");
-  parametres_p7 p;
-  p.modepad = "T";
-  p.padtrans = "O";
-  p.adresseip = "127.0.0.1";
-  p.portip = std::to_string(pair.port);
-  p.tsap = "TP7";
-  p.ssap = "SP7";
-  p.psap = "PP7";
+  const auto p = pair.parametres<parametres_p7>();
   spool_fixe_parametres(p);
   cmd_fixe_delai(30);
   const std::string ini = (rep / "p7.ini").string();
@@ -789,14 +782,7 @@ TEST_F(TableX400, DepotPuisReceptionParOsispool) {
                                                  (hubtest::bin_dir() / "localisation-fr.txt").string() +
                                                  "\r\nRepLog=" + (env.dir() / "log").string() +
                                                  "\r\nRepTmp=" + env.tmp().string() + "\r\n");
-  parametres_p7 p;
-  p.modepad = "T";
-  p.padtrans = "O";
-  p.adresseip = "127.0.0.1";
-  p.portip = std::to_string(pair.port);
-  p.tsap = "TP7";
-  p.ssap = "SP7";
-  p.psap = "PP7";
+  const auto p = pair.parametres<parametres_p7>();
   spool_fixe_parametres(p);
   cmd_fixe_delai(30);
   depot_puis_reception(env, (rep / "osispool").string(), (pair.dossier / "journal").string());
