@@ -74,12 +74,35 @@ bool ds(xmlNode* n, const xmlChar* nom) { return n && xmlSecCheckNodeName(n, nom
 
 const xmlChar* const CANONISATIONS[] = {xmlSecHrefC14N,    xmlSecHrefC14NWithComments,    xmlSecHrefC14N11,
                                         xmlSecHrefC14N11WithComments, xmlSecHrefExcC14N, xmlSecHrefExcC14NWithComments};
+// RSA and ECDSA over SHA-1 (what the engine signs with) and SHA-2: neither
+// MD5 nor RIPEMD-160, nor DSA, nor a MAC, whose key a partner's
+// certificate never gives.
+const xmlChar* const METHODES_SIGNATURE[] = {xmlSecHrefRsaSha1,     xmlSecHrefRsaSha224,   xmlSecHrefRsaSha256,
+                                             xmlSecHrefRsaSha384,   xmlSecHrefRsaSha512,   xmlSecHrefEcdsaSha1,
+                                             xmlSecHrefEcdsaSha224, xmlSecHrefEcdsaSha256, xmlSecHrefEcdsaSha384,
+                                             xmlSecHrefEcdsaSha512};
+const xmlChar* const EMPREINTES[] = {xmlSecHrefSha1, xmlSecHrefSha224, xmlSecHrefSha256, xmlSecHrefSha384,
+                                     xmlSecHrefSha512};
 
-bool canonisation(const std::string& a) {
-  for (const xmlChar* c : CANONISATIONS)
+// What SignedInfo may hold, so that its canonicalisation, done before the
+// partner's key has proven anything, stays cheap: every reference costs a
+// walk of what it names once the signature holds; each element of
+// SignedInfo costs the namespaces in its scope squared (inclusive
+// canonicalisation looks each one up), and each prefix of an exclusive
+// canonicalisation's list a look-up.
+constexpr int REFERENCES_MAX = 32;
+constexpr int TRANSFORMATIONS_MAX = 8;
+constexpr int ESPACES_MAX = 512;
+constexpr int PREFIXES_MAX = 64;
+
+template <std::size_t N>
+bool parmi(const std::string& a, const xmlChar* const (&liste)[N]) {
+  for (const xmlChar* c : liste)
     if (a == C(c)) return true;
   return false;
 }
+
+bool canonisation(const std::string& a) { return parmi(a, CANONISATIONS); }
 
 std::string algorithme(xmlNode* n) {
   xmlChar* v = xmlGetProp(n, xmlSecAttrAlgorithm);
@@ -101,6 +124,20 @@ bool reference_id(const std::string& u) {
   return true;
 }
 
+// Words of a prefix list, up to one past the most allowed.
+int nombre_prefixes(xmlNode* n) {
+  xmlChar* v = xmlGetProp(n, BAD_CAST "PrefixList");
+  int mots = 0;
+  for (const xmlChar* p = v; p && *p && mots <= PREFIXES_MAX;) {
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    if (!*p) break;
+    ++mots;
+    while (*p && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') ++p;
+  }
+  xmlFree(v);
+  return mots;
+}
+
 // An element of SignedInfo that holds no other element, but the prefix
 // list of exclusive canonicalisation where one is allowed: SignedInfo is
 // canonicalised before anything is proven, and a tree nested in it would
@@ -108,12 +145,39 @@ bool reference_id(const std::string& u) {
 bool simple(xmlNode* n, bool prefixes, std::string& motif) {
   for (xmlNode* k = xmlSecGetNextElementNode(n->children); k; k = xmlSecGetNextElementNode(k->next)) {
     if (prefixes && xmlSecCheckNodeName(k, xmlSecNodeInclusiveNamespaces, xmlSecNsExcC14N) &&
-        !xmlSecGetNextElementNode(k->children))
+        !xmlSecGetNextElementNode(k->children)) {
+      if (nombre_prefixes(k) > PREFIXES_MAX) {
+        motif = "a prefix list of more than " + std::to_string(PREFIXES_MAX) + " prefixes";
+        return false;
+      }
       continue;
+    }
     motif = std::string(C(n->name)) + " holds " + C(k->name);
     return false;
   }
   return true;
+}
+
+// The namespace declarations in the scope of SignedInfo and inside it, up
+// to one past the most allowed (SignedInfo holds no deeper tree than its
+// references' transforms, checked before).
+int nombre_espaces(xmlNode* si) {
+  int n = 0;
+  auto compte = [&](const xmlNode* e) {
+    for (const xmlNs* ns = e->nsDef; ns && n <= ESPACES_MAX; ns = ns->next) ++n;
+  };
+  for (const xmlNode* e = si->parent; e && e->type == XML_ELEMENT_NODE && n <= ESPACES_MAX; e = e->parent) compte(e);
+  for (const xmlNode* e = si; e && n <= ESPACES_MAX;) {
+    compte(e);
+    if (xmlNode* k = xmlSecGetNextElementNode(e->children)) {
+      e = k;
+      continue;
+    }
+    while (e != si && !xmlSecGetNextElementNode(e->next)) e = e->parent;
+    if (e == si) break;
+    e = xmlSecGetNextElementNode(e->next);
+  }
+  return n;
 }
 
 // Every Reference of SignedInfo, from the first one on.
@@ -122,7 +186,12 @@ bool references_admises(xmlNode* premiere, const std::vector<std::string>& autre
     motif = "SignedInfo holds no Reference";
     return false;
   }
+  int references = 0;
   for (xmlNode* r = premiere; r; r = xmlSecGetNextElementNode(r->next)) {
+    if (++references > REFERENCES_MAX) {
+      motif = "SignedInfo holds more than " + std::to_string(REFERENCES_MAX) + " references";
+      return false;
+    }
     if (!ds(r, xmlSecNodeReference)) {
       motif = std::string("SignedInfo holds ") + C(r->name) + " where a Reference belongs";
       return false;
@@ -139,6 +208,10 @@ bool references_admises(xmlNode* premiere, const std::vector<std::string>& autre
       return false;
     }
     for (xmlNode* k = xmlSecGetNextElementNode(r->children); k; k = xmlSecGetNextElementNode(k->next)) {
+      if (ds(k, xmlSecNodeDigestMethod) && !parmi(algorithme(k), EMPREINTES)) {
+        motif = "DigestMethod \"" + algorithme(k).substr(0, 100) + "\" refused";
+        return false;
+      }
       if (ds(k, xmlSecNodeDigestMethod) || ds(k, xmlSecNodeDigestValue)) {
         if (!simple(k, false, motif)) return false;
         continue;
@@ -147,7 +220,12 @@ bool references_admises(xmlNode* premiere, const std::vector<std::string>& autre
         motif = std::string("Reference holds ") + C(k->name);
         return false;
       }
+      int transformations = 0;
       for (xmlNode* t = xmlSecGetNextElementNode(k->children); t; t = xmlSecGetNextElementNode(t->next)) {
+        if (++transformations > TRANSFORMATIONS_MAX) {
+          motif = "a Reference with more than " + std::to_string(TRANSFORMATIONS_MAX) + " transforms";
+          return false;
+        }
         const std::string a = ds(t, xmlSecNodeTransform) ? algorithme(t) : C(t->name);
         if (!ds(t, xmlSecNodeTransform) || !XMLSEC_transformation_admise(a)) {
           motif = "transform \"" + a.substr(0, 100) + "\" refused";
@@ -159,6 +237,39 @@ bool references_admises(xmlNode* premiere, const std::vector<std::string>& autre
   }
   return true;
 }
+
+// The document cut down, while SignedInfo is canonicalised, to the chain
+// of its ancestors, each holding only the child on the way down: the
+// canonicalisation walks the whole document (and looks up the namespaces
+// of each element), where only SignedInfo is shown. Put back as it was on
+// leaving.
+class Elagage {
+ public:
+  explicit Elagage(xmlNode* n) {
+    for (; n->parent; n = n->parent) {
+      xmlNode* p = n->parent;
+      coupes_.push_back({p, p->children, p->last, n, n->prev, n->next});
+      p->children = p->last = n;
+      n->prev = n->next = nullptr;
+    }
+  }
+  ~Elagage() {
+    for (const Coupe& c : coupes_) {
+      c.parent->children = c.premier;
+      c.parent->last = c.dernier;
+      c.noeud->prev = c.avant;
+      c.noeud->next = c.apres;
+    }
+  }
+  Elagage(const Elagage&) = delete;
+  Elagage& operator=(const Elagage&) = delete;
+
+ private:
+  struct Coupe {
+    xmlNode *parent, *premier, *dernier, *noeud, *avant, *apres;
+  };
+  std::vector<Coupe> coupes_;
+};
 
 struct ContexteTransformation {
   xmlSecTransformCtx t{};
@@ -174,6 +285,10 @@ bool valeur_verifiee(xmlSecKeyPtr cle, xmlNode* si, xmlNode* cm, xmlNode* sm, xm
   ContexteTransformation c;
   if (!c.pret) {
     motif = "failed to create transform context";
+    return false;
+  }
+  if (!parmi(algorithme(sm), METHODES_SIGNATURE)) {
+    motif = "SignatureMethod \"" + algorithme(sm).substr(0, 100) + "\" refused";
     return false;
   }
   xmlSecTransformPtr c14n = xmlSecTransformCtxNodeRead(&c.t, cm, xmlSecTransformUsageC14NMethod);
@@ -195,7 +310,11 @@ bool valeur_verifiee(xmlSecKeyPtr cle, xmlNode* si, xmlNode* cm, xmlNode* sm, xm
     return false;
   }
   xmlSecNodeSetPtr noeuds = xmlSecNodeSetGetChildren(si->doc, si, 1, 0);
-  const bool calcule = noeuds && xmlSecTransformCtxXmlExecute(&c.t, noeuds) >= 0;
+  bool calcule = false;
+  if (noeuds) {
+    Elagage e(si);
+    calcule = xmlSecTransformCtxXmlExecute(&c.t, noeuds) >= 0;
+  }
   if (noeuds) xmlSecNodeSetDestroy(noeuds);
   if (!calcule || xmlSecTransformVerifyNodeContent(methode, sv, &c.t) < 0 || methode->status != xmlSecTransformStatusOk) {
     motif = "the SignatureValue does not verify with the key";
@@ -240,5 +359,9 @@ int XMLSEC_avant_verification(_xmlSecDSigCtx* ctx, _xmlNode* signature, const st
   }
   if (!simple(cm, true, motif) || !simple(sm, false, motif)) return -1;
   if (!references_admises(xmlSecGetNextElementNode(sm->next), autres_uris, motif)) return -1;
+  if (nombre_espaces(si) > ESPACES_MAX) {
+    motif = "more than " + std::to_string(ESPACES_MAX) + " namespace declarations in or around SignedInfo";
+    return -1;
+  }
   return valeur_verifiee(ctx->signKey, si, cm, sm, sv, motif) ? 0 : -1;
 }

@@ -31,13 +31,16 @@ bool XMLSEC_transformation_admise(const std::string& algorithme);
 
 // Checks a partner's signature before xmlSecDSigCtxVerify computes anything
 // it names, cheapest first:
-// 1. every Reference of SignedInfo names the whole document (URI ""), an
-//    element by its Id ("#" and a name) or one of autres_uris exactly (a
-//    detached file, the elements EBICS marks); its transforms are admitted
-//    ones (above);
-// 2. the SignatureValue verifies over the canonical SignedInfo with the
-//    context's key (its signKey, which must be set), so that references are
-//    only computed for what the key's owner signed.
+// 1. every Reference of SignedInfo (at most 32) names the whole document
+//    (URI ""), an element by its Id ("#" and a name) or one of autres_uris
+//    exactly (a detached file, the elements EBICS marks); its transforms
+//    (at most 8) are admitted ones (above), its digest SHA-1 or SHA-2;
+//    SignedInfo has at most 512 namespace declarations in and around it;
+// 2. the SignatureValue, RSA or ECDSA over SHA-1 or SHA-2, verifies over
+//    the canonical SignedInfo with the context's key (its signKey, which
+//    must be set), so that references are only computed for what the key's
+//    owner signed. That canonicalisation walks SignedInfo and its
+//    ancestors only, whatever the size of the document.
 // The context is also kept from manifests, which the library would compute
 // first. 0, or -1 with the reason in motif.
 int XMLSEC_avant_verification(_xmlSecDSigCtx* ctx, _xmlNode* signature, const std::vector<std::string>& autres_uris,

@@ -615,7 +615,8 @@ TEST_F(Signnum, XmlDetacheeModeleAvecUri) {
 }
 
 // A PES V2 document with two signed Bordereau elements: every signature is
-// verified with E_REF "PESV2"; one altered is refused.
+// verified with E_REF "PESV2"; one altered is refused, and so is a Bordereau
+// added under a signed one's Id.
 TEST_F(Signnum, Pesv2ToutesLesSignatures) {
   auto bordereau = [](const char* id, const char* montant) {
     return std::string("<Bordereau Id=\"") + id + "\"><Montant>" + montant + "</Montant><ds:Signature " + NS_DS +
@@ -650,6 +651,14 @@ TEST_F(Signnum, Pesv2ToutesLesSignatures) {
   l.ref = "pesv2";
   r = signe(env.stocke(altere), l);
   EXPECT_EQ(r.result, "1") << r.erreur;
+  // A Bordereau added under a signed one's Id, after it, which the
+  // signature does not cover: refused.
+  std::string double_b2 = signe_pes;
+  double_b2.insert(double_b2.find("</PES_Aller>"), "<Bordereau Id=\"B2\"><Montant>99</Montant></Bordereau>");
+  l.ref = "PESV2";
+  r = signe(env.stocke(double_b2), l);
+  EXPECT_EQ(r.numerr, "530005");
+  EXPECT_TRUE(contient(r.erreur, "Id \"B2\" on more than one element")) << r.erreur;
 }
 
 // A SignedData File= names only files of the row's own working folder: a
@@ -738,7 +747,8 @@ TEST_F(Signnum, XmlFichierHorsDuPasRefuse) {
 // comment inside what goes on, or a document type, is covered by no
 // reference and refused; a comment before the root is no data and goes on.
 // An Object holding two documents is refused rather than cut to its first.
-// An Object under the signed one's identifier never has its data go on.
+// An Object under the signed one's identifier never has its data go on: the
+// document is refused.
 TEST_F(Signnum, XmlExporteSeulementCeQueLaSignatureCouvre) {
   const std::string ns = NS_DSIG, signedinfo = SIGNEDINFO_SHA1;
   const std::string fin_ref = "<DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/>"
@@ -811,7 +821,7 @@ TEST_F(Signnum, XmlExporteSeulementCeQueLaSignatureCouvre) {
       {"Id homonyme avant", homonyme("Id", true), enveloppante("obj"), "530005", "", ""},
       {"ID homonyme avant", homonyme("ID", true), enveloppante("obj"), "530005", "", ""},
       {"xml:id homonyme avant", homonyme("xml:id", true), enveloppante("obj"), "530005", "", ""},
-      {"Id homonyme apres", homonyme("Id", false), enveloppante("obj"), "0", "<Montant>100</Montant>"},
+      {"Id homonyme apres", homonyme("Id", false), enveloppante("obj"), "530005", "", "on more than one element"},
       {"xml:id homonyme apres", homonyme("xml:id", false), enveloppante("obj"), "530005", "", ""},
       {"commentaire avant la racine", declaration + "<!-- emis par la banque -->\n" + racine, enveloppee, "0",
        "<Montant>100</Montant>"},
@@ -851,11 +861,19 @@ TEST_F(Signnum, XmlExporteSeulementCeQueLaSignatureCouvre) {
 // library would have run on them (an XPath over every node costs the cube
 // of the items). A manifest's references are never computed; SignedInfo,
 // canonicalised before anything is proven, holds no tree; and an unsigned
-// signature is refused at its SignatureValue before any reference.
+// signature is refused at its SignatureValue before any reference. That
+// first check costs what SignedInfo holds, not what the document does (the
+// namespaces of the root looked up on each of its elements); SignedInfo
+// holds at most 32 references of 8 transforms, 512 namespace declarations
+// in and around it, 64 prefixes in a list. Only RSA and ECDSA over SHA-1
+// and SHA-2 are taken (MD5 and RIPEMD-160 are not, signed or not), and an
+// Id that a reference names is carried by one element only.
 TEST_F(Signnum, XmlTransformationsDuPartenaireRefuseesAvantCalcul) {
   const std::string ns = NS_DSIG, signedinfo = SIGNEDINFO_SHA1;
-  const std::string digest = "<DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/>"
-                             "<DigestValue>AAAAAAAAAAAAAAAAAAAAAAAAAAA=</DigestValue></Reference>";
+  auto empreinte = [](const std::string& algorithme) {
+    return "<DigestMethod Algorithm=\"" + algorithme + "\"/><DigestValue>AAAAAAAAAAAAAAAAAAAAAAAAAAA=</DigestValue></Reference>";
+  };
+  const std::string digest = empreinte("http://www.w3.org/2000/09/xmldsig#sha1");
   const std::string valeur = "</SignedInfo><SignatureValue>AAAA</SignatureValue>";
   const std::string enveloppe = "<Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>";
   const std::string cube = "<Transform Algorithm=\"http://www.w3.org/TR/1999/REC-xpath-19991116\">"
@@ -875,8 +893,36 @@ TEST_F(Signnum, XmlTransformationsDuPartenaireRefuseesAvantCalcul) {
                                         "</SignedInfo><SignatureValue/></Signature>"),
                          "--id-attr:Id Facture --id-attr:Id Piece");
   };
-  auto non_signee = [&](int lignes, const std::string& ref, const std::string& objet = "") {
-    return facture(lignes, "<Signature " + ns + ">" + signedinfo + ref + valeur + objet + "</Signature>");
+  auto non_signee = [&](int lignes, const std::string& ref, const std::string& objet = "",
+                        const std::string& signedinfo_ = "") {
+    return facture(lignes, "<Signature " + ns + ">" + (signedinfo_.empty() ? signedinfo : signedinfo_) + ref + valeur +
+                               objet + "</Signature>");
+  };
+  auto methode = [](const std::string& canonisation, const std::string& signature) {
+    return "<SignedInfo><CanonicalizationMethod Algorithm=\"" + canonisation + "\"/><SignatureMethod Algorithm=\"" +
+           signature + "\"/>";
+  };
+  const std::string c14n = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
+  // n namespaces declared on the root.
+  auto espaces = [](int n, std::string d) {
+    std::string e;
+    for (int i = 0; i < n; ++i) e += " xmlns:e" + std::to_string(i) + "=\"urn:e:" + std::to_string(i) + "\"";
+    return d.insert(d.find("<Facture") + 8, e);
+  };
+  auto fois = [](int n, const std::string& t) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += t;
+    return r;
+  };
+  std::string prefixes;
+  for (int i = 0; i < 400; ++i) prefixes += " e" + std::to_string(i);
+  const std::string liste = "<SignedInfo><CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\">"
+                            "<InclusiveNamespaces xmlns=\"http://www.w3.org/2001/10/xml-exc-c14n#\" PrefixList=\"" +
+                            prefixes + "\"/></CanonicalizationMethod>"
+                                       "<SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\"/>";
+  // The signed Piece's Id on an element added after it.
+  auto piece_en_double = [](std::string d) {
+    return d.insert(d.rfind("</Facture>"), "<Piece Id=\"p\">QVVUUkU=</Piece>");
   };
   struct Cas {
     const char* nom;
@@ -906,6 +952,27 @@ TEST_F(Signnum, XmlTransformationsDuPartenaireRefuseesAvantCalcul) {
                                    "<x><x><x/></x></x></Transform>")),
        "Transform holds x"},
       {"references admises, non signe", non_signee(3, reference("", enveloppe)), "SignatureValue does not verify"},
+      {"espaces de noms de la racine sur 100000 elements, non signe",
+       espaces(400, non_signee(100000, reference("", enveloppe))), "SignatureValue does not verify"},
+      {"espaces de noms au-dela de la borne, non signe", espaces(600, non_signee(3, reference("", enveloppe))),
+       "more than 512 namespace declarations"},
+      {"liste de 400 prefixes, non signe", espaces(400, non_signee(1000, reference("", enveloppe), "", liste)),
+       "prefix list of more than 64 prefixes"},
+      {"33 references, signe", signee("refs", fois(33, reference("", enveloppe))), "more than 32 references"},
+      {"9 transformations, non signe", non_signee(3, reference("", fois(9, enveloppe))), "more than 8 transforms"},
+      {"RSA-MD5, signe",
+       signee("rsa-md5", reference("", enveloppe), methode(c14n, "http://www.w3.org/2001/04/xmldsig-more#rsa-md5")),
+       "SignatureMethod \"http://www.w3.org/2001/04/xmldsig-more#rsa-md5\" refused"},
+      {"RSA-RIPEMD160, signe",
+       signee("rsa-ripemd", reference("", enveloppe),
+              methode(c14n, "http://www.w3.org/2001/04/xmldsig-more#rsa-ripemd160")),
+       "xmldsig-more#rsa-ripemd160\" refused"},
+      {"empreinte MD5, signe",
+       signee("md5", "<Reference URI=\"\"><Transforms>" + enveloppe + "</Transforms>" +
+                         empreinte("http://www.w3.org/2001/04/xmldsig-more#md5")),
+       "DigestMethod \"http://www.w3.org/2001/04/xmldsig-more#md5\" refused"},
+      {"Id signe sur deux elements", piece_en_double(signee("double", reference("#p", ""))),
+       "Id \"p\" on more than one element"},
   };
   Ligne l;
   l.type = "2";
@@ -932,8 +999,21 @@ TEST_F(Signnum, XmlTransformationsDuPartenaireRefuseesAvantCalcul) {
              "<InclusiveNamespaces xmlns=\"http://www.w3.org/2001/10/xml-exc-c14n#\" PrefixList=\"p\"/>"
              "</CanonicalizationMethod>"
              "<SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>");
-  const Resultat r = signe(env.stocke(admises), l);
+  Resultat r = signe(env.stocke(admises), l);
   EXPECT_EQ(r.result, "1") << r.numerr << " " << r.erreur;
+  // So does a SignedInfo in canonical XML 1.0 and 1.1 under a root that
+  // declares namespaces and xml: attributes, with comments around it.
+  for (const char* canonisation : {"http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments",
+                                   "http://www.w3.org/2006/12/xml-c14n11"}) {
+    SCOPED_TRACE(canonisation);
+    std::string d = espaces(3, facture(3, "<Signature " + ns + ">" +
+                                              methode(canonisation, "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256") +
+                                              reference("", enveloppe) + "</SignedInfo><SignatureValue/></Signature>"));
+    d.insert(d.find("<Facture") + 8, " xml:lang=\"fr\" xml:base=\"http://x/y/\"");
+    d.insert(d.find("<Signature"), "<!-- avant -->");
+    r = signe(env.stocke(signe_xmlsec1("ancetres", d, "")), l);
+    EXPECT_EQ(r.result, "1") << r.numerr << " " << r.erreur;
+  }
 }
 
 // A partner document nested a million deep (7 MB) is refused as such, with

@@ -26,6 +26,7 @@ typedef struct ec_key_st EC_KEY;
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -1017,6 +1018,35 @@ bool transformation_xml(const std::vector<xmlNode*>& signatures) {
   return false;
 }
 
+// The first value that a signature's reference names ("#" and the value)
+// and that more than one element carries as an identifier (Id, ID or
+// xml:id): the library digests one of them, and a reader of the document
+// may take the other. "" when there is none.
+std::string id_en_double(xmlDoc* d, const std::vector<xmlNode*>& signatures) {
+  std::map<std::string, int> ids;
+  for (xmlNode* s : signatures) {
+    std::vector<xmlNode*> references;
+    cherche_tous(s->children, "Reference", C(xmlSecDSigNs), references);
+    for (xmlNode* r : references) {
+      const std::string u = attribut(r, "URI");
+      if (u.size() > 1 && u[0] == '#') ids.emplace(u.substr(1), 0);
+    }
+  }
+  if (ids.empty()) return "";
+  parcours(xmlDocGetRootElement(d), [&](xmlNode* e) {
+    for (xmlAttr* a = e->properties; a; a = a->next) {
+      if (!egal(a->name, "Id") && !egal(a->name, "ID") && !egal(a->name, "id")) continue;
+      xmlChar* v = xmlNodeListGetString(d, a->children, 1);
+      if (const auto i = v ? ids.find(C(v)) : ids.end(); i != ids.end()) ++i->second;
+      xmlFree(v);
+    }
+    return false;
+  });
+  for (const auto& [v, n] : ids)
+    if (n > 1) return v;
+  return "";
+}
+
 int verifie_xml(const std::string& fichier, int action, const std::string& certificat, const std::string& detache,
                 const std::string& uri, const std::string& reference, const std::string& modele,
                 std::string& erreur) {
@@ -1068,7 +1098,12 @@ int verifie_xml(const std::string& fichier, int action, const std::string& certi
     return R_PARAMETRE;
   }
   int rc = 0;
+  if (const std::string id = id_en_double(doc.get(), signatures); !id.empty()) {
+    ajoute_erreur(erreur, "Error: Id \"" + id.substr(0, 100) + "\" on more than one element\n");
+    rc = R_VERIFICATION;
+  }
   for (xmlNode* s : signatures) {
+    if (rc != 0) break;
     std::string texte;
     rc = verifie_noeud(s, certificat, local, texte);
     ajoute_erreur(erreur, texte);
