@@ -952,9 +952,17 @@ TEST_F(Signnum, XmlTransformationsDuPartenaireRefuseesAvantCalcul) {
                                    "<x><x><x/></x></x></Transform>")),
        "Transform holds x"},
       {"references admises, non signe", non_signee(3, reference("", enveloppe)), "SignatureValue does not verify"},
-      {"espaces de noms de la racine sur 100000 elements, non signe",
-       espaces(400, non_signee(100000, reference("", enveloppe))), "SignatureValue does not verify"},
-      {"espaces de noms au-dela de la borne, non signe", espaces(600, non_signee(3, reference("", enveloppe))),
+      {"espaces de noms de la racine sur 20000 elements, non signe",
+       espaces(500, non_signee(20000, reference("", enveloppe))), "SignatureValue does not verify"},
+      {"espaces de noms au-dela de la borne, non signe",
+       [&] {
+         // 300 on the root and 300 on Signature: each element stays
+         // under the parser's bound, SignedInfo's scope does not.
+         std::string d = espaces(300, non_signee(3, reference("", enveloppe)));
+         std::string e;
+         for (int i = 300; i < 600; ++i) e += " xmlns:e" + std::to_string(i) + "=\"urn:e:" + std::to_string(i) + "\"";
+         return d.insert(d.find("<Signature") + 10, e);
+       }(),
        "more than 512 namespace declarations"},
       {"liste de 400 prefixes, non signe", espaces(400, non_signee(1000, reference("", enveloppe), "", liste)),
        "prefix list of more than 64 prefixes"},
@@ -1019,7 +1027,9 @@ TEST_F(Signnum, XmlTransformationsDuPartenaireRefuseesAvantCalcul) {
 // A partner document nested a million deep (7 MB) is refused as such, with
 // no crash, and one declaring a nest of entities before it is expanded,
 // also as the working file of a detached signature; one nested 200 deep
-// is signed and verified as usual.
+// is signed and verified as usual. An element of 100,000 attributes (which
+// the parser checks two by two) is refused before it is parsed, also
+// behind a document type whose comment holds a quote; 512 are read.
 TEST_F(Signnum, XmlTropProfondRefuse) {
   auto imbrique = [](std::size_t n) {
     std::string t;
@@ -1046,7 +1056,22 @@ TEST_F(Signnum, XmlTropProfondRefuse) {
   l.action = "0";
   r = signe(env.stocke(imbrique(256)), l);
   EXPECT_EQ(r.result, "1") << r.erreur;
+  auto attributs = [](int n) {
+    std::string t = "<a";
+    for (int i = 0; i < n; ++i) t += " a" + std::to_string(i) + "='1'";
+    return t + ">x</a>";
+  };
+  r = signe(env.stocke(attributs(512)), l);
+  EXPECT_EQ(r.result, "1") << r.erreur;
   l.action = "1";
+  for (const std::string& avant : {std::string(), std::string("<!DOCTYPE a [<!-- ' --><!ATTLIST a b CDATA '>'>]>")}) {
+    SCOPED_TRACE(avant);
+    const auto debut = std::chrono::steady_clock::now();
+    r = signe(env.stocke(avant + attributs(100000)), l);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - debut).count(), 5.0);
+    EXPECT_EQ(r.numerr, "530101");
+    EXPECT_TRUE(contient(r.erreur, texte("Err_Sign_XMLTropDAttributs"))) << r.erreur;
+  }
   // Nine entities of ten each in an attribute value (a billion times
   // "lol"): refused at once, not expanded first.
   std::string bombe = "<!DOCTYPE a [<!ENTITY e0 \"lol\">";

@@ -60,7 +60,7 @@ struct Etat {
   std::string dernier;
   // The last document read was nested deeper than allowed, or declared an
   // entity.
-  bool trop_profond = false, entite = false;
+  bool trop_profond = false, entite = false, trop_d_attributs = false;
   std::string nom = "Signature";
   // The one outside reference the library may read: a detached signature's
   // URI, mapped to the working file.
@@ -162,10 +162,70 @@ void entite_refusee(void* ctx, const xmlChar*, int, const xmlChar*, const xmlCha
   xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
 }
 
+// Most attributes (namespace declarations included) one element may
+// carry: the parser checks each against every one before it, so that an
+// element of 80,000 attributes (900 KB) costs 15 s before anything else.
+constexpr int ATTRIBUTS_MAX = 512;
+
+// True when no start tag of the text carries more than ATTRIBUTS_MAX
+// attributes, read over the bytes before the parser gets them: comments,
+// CDATA sections, processing instructions, declarations and a document
+// type's internal subset are passed over as the parser reads them.
+bool attributs_bornes(const std::string& t) {
+  const std::size_t n = t.size();
+  std::size_t i = 0;
+  auto commence = [&](const char* m) { return t.compare(i, std::strlen(m), m) == 0; };
+  auto saute = [&](const char* fin) {
+    const std::size_t f = t.find(fin, i);
+    i = f == std::string::npos ? n : f + std::strlen(fin);
+  };
+  // From a markup start to its '>', quoted literals passed over; the
+  // equal signs outside them counted.
+  auto balise = [&](auto& balise, int& egaux, bool sous_ensemble) -> void {
+    for (char guillemet = 0; i < n; ++i) {
+      const char c = t[i];
+      if (guillemet) {
+        if (c == guillemet) guillemet = 0;
+      } else if (c == '"' || c == '\'') {
+        guillemet = c;
+      } else if (c == '=') {
+        ++egaux;
+      } else if (c == '>') {
+        ++i;
+        return;
+      } else if (c == '[' && sous_ensemble) {
+        // A document type's internal subset: declarations, comments and
+        // instructions up to its ']'.
+        for (++i; i < n && t[i] != ']';) {
+          int ignores = 0;
+          if (commence("<!--")) saute("-->");
+          else if (commence("<?")) saute("?>");
+          else if (commence("<!")) balise(balise, ignores, false);
+          else ++i;
+        }
+      }
+    }
+  };
+  while ((i = t.find('<', i)) != std::string::npos) {
+    int egaux = 0;
+    if (commence("<!--")) saute("-->");
+    else if (commence("<![CDATA[")) saute("]]>");
+    else if (commence("<?")) saute("?>");
+    else balise(balise, egaux, commence("<!DOCTYPE"));
+    if (egaux > ATTRIBUTS_MAX) return false;
+  }
+  return true;
+}
+
 Doc lit_xml_memoire(const std::string& octets) {
   etat().trop_profond = false;
   etat().entite = false;
+  etat().trop_d_attributs = false;
   if (octets.empty()) return nullptr;
+  if (!attributs_bornes(octets)) {
+    etat().trop_d_attributs = true;
+    return nullptr;
+  }
   std::unique_ptr<xmlParserCtxt, void (*)(xmlParserCtxtPtr)> ctxt(
       xmlCreateMemoryParserCtxt(octets.data(), static_cast<int>(octets.size())), xmlFreeParserCtxt);
   if (!ctxt || !ctxt->sax) return nullptr;
@@ -187,6 +247,7 @@ Doc lit_xml_memoire(const std::string& octets) {
 std::string texte_non_xml() {
   std::string t = TexteLocal("Err_Sign_FichierEntreeNonXML");
   if (etat().trop_profond) t += std::string(" : ") + TexteLocal("Err_Sign_XMLTropProfond");
+  if (etat().trop_d_attributs) t += std::string(" : ") + TexteLocal("Err_Sign_XMLTropDAttributs");
   return t;
 }
 
