@@ -748,7 +748,8 @@ TEST_F(Signnum, XmlFichierHorsDuPasRefuse) {
 // reference and refused; a comment before the root is no data and goes on.
 // An Object holding two documents is refused rather than cut to its first.
 // An Object under the signed one's identifier never has its data go on: the
-// document is refused.
+// document is refused. A reference with a Base64 transform covers the text
+// of what it names, not its elements nor their attributes.
 TEST_F(Signnum, XmlExporteSeulementCeQueLaSignatureCouvre) {
   const std::string ns = NS_DSIG, signedinfo = SIGNEDINFO_SHA1;
   const std::string fin_ref = "<DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/>"
@@ -761,11 +762,12 @@ TEST_F(Signnum, XmlExporteSeulementCeQueLaSignatureCouvre) {
   };
   const std::string proprietes = "<Modele xmlns:p=\"http://schemas.diredazo.fr/SignatureNumerique#\">";
   const std::string enveloppee = fichier("env-modele.xml", proprietes + "<p:SignatureType>enveloped</p:SignatureType></Modele>");
-  auto enveloppante = [&](const std::string& id) {
-    return fichier("enveloppante-" + id + ".xml",
+  auto enveloppante = [&](const std::string& id, bool base64 = false) {
+    return fichier("enveloppante-" + id + (base64 ? "-64" : "") + ".xml",
                    proprietes + "<p:SignatureType>enveloping</p:SignatureType><Proprietes>"
                                 "<p:DiredazoSignatureProperties><p:SignedData NodeId=\"" + id +
-                       "\" File=\"#{FICIN}\"/></p:DiredazoSignatureProperties></Proprietes></Modele>");
+                       "\" File=\"#{FICIN}\"" + (base64 ? " Base64=\"yes\"" : "") +
+                       "/></p:DiredazoSignatureProperties></Proprietes></Modele>");
   };
   const std::string partie = xmlsec1(
       "partie", "<Virement><Montant>100</Montant><Partie Id=\"part\"><Beneficiaire>ACME</Beneficiaire></Partie>"
@@ -787,6 +789,20 @@ TEST_F(Signnum, XmlExporteSeulementCeQueLaSignatureCouvre) {
                                                "</Signature>");
   objets.insert(objets.find("</Signature>"),
                 "<Object Id=\"libre\"><Virement><Montant>999</Montant></Virement></Object>");
+  // A Base64 transform digests the text alone ("MTAw" is "100"): elements
+  // and attributes around it are added, or changed, without breaking the
+  // signature.
+  const std::string base64 = "<Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#base64\"/>";
+  const std::string texte64 = xmlsec1("texte64", "<Signature " + ns + ">" + signedinfo +
+                                                     "<Reference URI=\"#obj\"><Transforms>" + base64 + "</Transforms>" +
+                                                     fin_ref +
+                                                     "<Object Id=\"obj\">MTAw</Object></Signature>");
+  const std::string document64 =
+      xmlsec1("document64", "<Virement devise=\"EUR\">MTAw<Signature " + ns + ">" + signedinfo +
+                                "<Reference URI=\"\"><Transforms><Transform "
+                                "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>" +
+                                base64 + "</Transforms>" + fin_ref +
+                                "</Signature></Virement>");
   // What no reference covers, added to signed data without breaking the
   // signature: a comment splitting the amount (a reader of the first text
   // would see "1"), a document type giving the amount a default attribute.
@@ -830,6 +846,12 @@ TEST_F(Signnum, XmlExporteSeulementCeQueLaSignatureCouvre) {
       {"document entier", entier, enveloppee, "0", "<Montant>100</Montant>"},
       {"objet hors reference", objets, enveloppante("libre"), "530005", ""},
       {"objet signe", objets, enveloppante("obj"), "0", "<Montant>100</Montant>"},
+      {"texte signe en Base64", texte64, enveloppante("obj", true), "0", "100"},
+      {"texte signe en Base64 sous un element ajoute",
+       modifie(texte64, ">MTAw<", "><Virement Montant=\"999\">MTAw</Virement><"), enveloppante("obj", true),
+       "530005", ""},
+      {"document signe en Base64, attribut change", modifie(document64, "\"EUR\"", "\"999\""), enveloppee, "530005",
+       ""},
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);

@@ -700,10 +700,12 @@ int verifie_noeud(xmlNode* signature, const std::string& certificat, bool local,
 // document (URI ""), and the elements that "#id" URIs name (through the
 // identifiers the verification used). A reference with another transform
 // than those a verification admits would select a part of what it names:
-// it covers nothing here.
+// it covers nothing here. One with a Base64 transform digests the text of
+// what it names alone, not its elements nor their attributes: it covers the
+// text of the element it names, and never the document.
 struct Couverture {
   bool document = false;
-  std::vector<const xmlNode*> elements;
+  std::vector<const xmlNode*> elements, textes;
 
   // True when the node lies inside what is covered.
   bool couvre(const xmlNode* n) const {
@@ -711,6 +713,14 @@ struct Couverture {
     for (; n; n = n->parent)
       for (const xmlNode* e : elements)
         if (e == n) return true;
+    return false;
+  }
+  // True when the node's text is covered and it holds no element.
+  bool couvre_texte(const xmlNode* n) const {
+    for (const xmlNode* k = n->children; k; k = k->next)
+      if (k->type == XML_ELEMENT_NODE) return false;
+    for (const xmlNode* e : textes)
+      if (e == n) return true;
     return false;
   }
 };
@@ -724,18 +734,23 @@ Couverture couverture(xmlNode* signature) {
   if (!si) return c;
   for (xmlNode* r = si->children; r; r = r->next) {
     if (r->type != XML_ELEMENT_NODE || !nomme(r, "Reference", dsig) || !xmlHasProp(r, X("URI"))) continue;
-    bool entiere = true;
+    bool entiere = true, texte = false;
     for (xmlNode* t = r->children; t; t = t->next) {
       if (t->type != XML_ELEMENT_NODE || !nomme(t, "Transforms", dsig)) continue;
-      for (xmlNode* u = t->children; u; u = u->next)
-        if (u->type == XML_ELEMENT_NODE && !XMLSEC_transformation_admise(attribut(u, "Algorithm"))) entiere = false;
+      for (xmlNode* u = t->children; u; u = u->next) {
+        if (u->type != XML_ELEMENT_NODE) continue;
+        const std::string a = attribut(u, "Algorithm");
+        if (!XMLSEC_transformation_admise(a)) entiere = false;
+        if (a == C(xmlSecHrefBase64)) texte = true;
+      }
     }
     if (!entiere) continue;
     const std::string u = attribut(r, "URI");
     if (u.empty()) {
-      c.document = true;
+      if (!texte) c.document = true;
     } else if (u[0] == '#' && u.size() > 1) {
-      if (xmlAttr* a = xmlGetID(r->doc, X(u.c_str() + 1)); a && a->parent) c.elements.push_back(a->parent);
+      if (xmlAttr* a = xmlGetID(r->doc, X(u.c_str() + 1)); a && a->parent)
+        (texte ? c.textes : c.elements).push_back(a->parent);
     }
   }
   return c;
@@ -775,7 +790,7 @@ int exporte_donnees_signees(xmlNode* racine_modele, xmlNode* signature, const st
     xmlNode* e = cherche_id(xmlDocGetRootElement(d), id);
     if (!e) continue;
     // Handed on as verified only as far as a reference covers it.
-    if (!couvert.couvre(e)) {
+    if (!couvert.couvre(e) && !couvert.couvre_texte(e)) {
       ajoute_erreur(erreur, texte_non_couvert(id));
       return R_VERIFICATION;
     }
