@@ -888,7 +888,8 @@ TEST_F(Signnum, XmlExporteSeulementCeQueLaSignatureCouvre) {
 // namespaces of the root looked up on each of its elements); SignedInfo
 // holds at most 32 references of 8 transforms, 512 namespace declarations
 // in and around it, 64 prefixes in a list. Only RSA and ECDSA over SHA-1
-// and SHA-2 are taken (MD5 and RIPEMD-160 are not, signed or not), and an
+// and SHA-2 are taken (MD5, RIPEMD-160 and HMAC, truncated or not, are
+// not, signed or not), and an
 // Id that a reference names is carried by one element only.
 TEST_F(Signnum, XmlTransformationsDuPartenaireRefuseesAvantCalcul) {
   const std::string ns = NS_DSIG, signedinfo = SIGNEDINFO_SHA1;
@@ -997,6 +998,15 @@ TEST_F(Signnum, XmlTransformationsDuPartenaireRefuseesAvantCalcul) {
        signee("rsa-ripemd", reference("", enveloppe),
               methode(c14n, "http://www.w3.org/2001/04/xmldsig-more#rsa-ripemd160")),
        "xmldsig-more#rsa-ripemd160\" refused"},
+      {"HMAC, non signe",
+       non_signee(3, reference("", enveloppe), "", methode(c14n, "http://www.w3.org/2000/09/xmldsig#hmac-sha1")),
+       "SignatureMethod \"http://www.w3.org/2000/09/xmldsig#hmac-sha1\" refused"},
+      {"HMAC tronque a 8 bits, non signe",
+       non_signee(3, reference("", enveloppe), "",
+                  "<SignedInfo><CanonicalizationMethod Algorithm=\"" + c14n +
+                      "\"/><SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#hmac-sha1\">"
+                      "<HMACOutputLength>8</HMACOutputLength></SignatureMethod>"),
+       "SignatureMethod holds HMACOutputLength"},
       {"empreinte MD5, signe",
        signee("md5", "<Reference URI=\"\"><Transforms>" + enveloppe + "</Transforms>" +
                          empreinte("http://www.w3.org/2001/04/xmldsig-more#md5")),
