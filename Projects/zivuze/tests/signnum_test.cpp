@@ -5,6 +5,7 @@
 #include "signnum.h"
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <chrono>
 #include <ctime>
@@ -1061,7 +1062,9 @@ TEST_F(Signnum, XmlTransformationsDuPartenaireRefuseesAvantCalcul) {
 // also as the working file of a detached signature; one nested 200 deep
 // is signed and verified as usual. An element of 100,000 attributes (which
 // the parser checks two by two) is refused before it is parsed, also
-// behind a document type whose comment holds a quote; 512 are read.
+// behind a document type whose comment holds a quote, and in UTF-16 or
+// EBCDIC, whose bytes would hide them from a reading in ASCII (EBCDIC is
+// refused as such); 512 are read, and so are UTF-16 and Latin-1 documents.
 TEST_F(Signnum, XmlTropProfondRefuse) {
   auto imbrique = [](std::size_t n) {
     std::string t;
@@ -1096,14 +1099,53 @@ TEST_F(Signnum, XmlTropProfondRefuse) {
   r = signe(env.stocke(attributs(512)), l);
   EXPECT_EQ(r.result, "1") << r.erreur;
   l.action = "1";
-  for (const std::string& avant : {std::string(), std::string("<!DOCTYPE a [<!-- ' --><!ATTLIST a b CDATA '>'>]>")}) {
-    SCOPED_TRACE(avant);
+  // Transcoded by glibc's iconv.
+  auto code = [](const std::string& t, const char* vers) {
+    iconv_t cd = iconv_open(vers, "UTF-8");
+    std::string r(t.size() * 4 + 4, '\0');
+    char* in = const_cast<char*>(t.data());
+    char* out = r.data();
+    std::size_t ni = t.size(), no = r.size();
+    const std::size_t rc = iconv(cd, &in, &ni, &out, &no);
+    iconv_close(cd);
+    EXPECT_NE(rc, static_cast<std::size_t>(-1)) << vers;
+    r.resize(r.size() - no);
+    return r;
+  };
+  struct Variante {
+    std::string nom, document, cle;
+  };
+  // In UTF-16LE the name "\u0122" holds the byte of a double quote; EBCDIC
+  // writes '<' and '=' as other bytes.
+  const std::vector<Variante> variantes = {
+      {"UTF-8", attributs(100000), "Err_Sign_XMLTropDAttributs"},
+      {"document type", "<!DOCTYPE a [<!-- ' --><!ATTLIST a b CDATA '>'>]>" + attributs(100000),
+       "Err_Sign_XMLTropDAttributs"},
+      {"UTF-16LE", code("\xef\xbb\xbf" + attributs(100000).insert(2, " \xc4\xa2='1'"), "UTF-16LE"),
+       "Err_Sign_XMLTropDAttributs"},
+      {"EBCDIC", code("<?xml version=\"1.0\" encoding=\"IBM037\"?>" + attributs(100000), "IBM037"),
+       "Err_Sign_XMLEncodage"},
+      {"EBCDIC declare apres ASCII",
+       "<?xml version=\"1.0\" encoding=\"IBM037\"?>" + code(attributs(100000), "IBM037"), "Err_Sign_XMLEncodage"},
+  };
+  for (const Variante& v : variantes) {
+    SCOPED_TRACE(v.nom);
     const auto debut = std::chrono::steady_clock::now();
-    r = signe(env.stocke(avant + attributs(100000)), l);
+    r = signe(env.stocke(v.document), l);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - debut).count(), 5.0);
     EXPECT_EQ(r.numerr, "530101");
-    EXPECT_TRUE(contient(r.erreur, texte("Err_Sign_XMLTropDAttributs"))) << r.erreur;
+    EXPECT_TRUE(contient(r.erreur, texte(v.cle.c_str()))) << r.erreur;
   }
+  // UTF-16 and Latin-1 documents are still read.
+  l.action = "0";
+  for (const std::string& d : {code("\xef\xbb\xbf<a \xc4\xa2='\xc3\xa9'>\xc3\xa9</a>", "UTF-16LE"),
+                               code("\xef\xbb\xbf<a b='1'>x</a>", "UTF-16BE"),
+                               code("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a b='\xc3\xa9'>\xc3\xa9</a>",
+                                    "ISO-8859-1")}) {
+    r = signe(env.stocke(d), l);
+    EXPECT_EQ(r.result, "1") << r.erreur;
+  }
+  l.action = "1";
   // Nine entities of ten each in an attribute value (a billion times
   // "lol"): refused at once, not expanded first.
   std::string bombe = "<!DOCTYPE a [<!ENTITY e0 \"lol\">";

@@ -21,6 +21,7 @@ typedef struct ec_key_st EC_KEY;
 #include <xmlsec/xmlsec.h>
 #include <xmlsec/xmltree.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -60,7 +61,7 @@ struct Etat {
   std::string dernier;
   // The last document read was nested deeper than allowed, or declared an
   // entity.
-  bool trop_profond = false, entite = false, trop_d_attributs = false;
+  bool trop_profond = false, entite = false, trop_d_attributs = false, encodage = false;
   std::string nom = "Signature";
   // The one outside reference the library may read: a detached signature's
   // URI, mapped to the working file.
@@ -217,12 +218,72 @@ bool attributs_bornes(const std::string& t) {
   return true;
 }
 
+// The characters below 128 of the text, the others as 0x80, in the
+// encoding the parser will read it in; false for an encoding whose bytes
+// are not read here (EBCDIC, UCS-4, a declared encoding other than UTF-8,
+// ASCII, ISO-8859 or Windows-125x, or other than UTF-16 in UTF-16), so
+// that what the parser reads is never other than what was bounded.
+bool caracteres_ascii(const std::string& t, std::string& ascii) {
+  auto commence = [&](const char* m, std::size_t n) { return t.size() >= n && t.compare(0, n, m, n) == 0; };
+  int unite = 1;
+  bool grand_boutiste = false;
+  std::size_t debut = 0;
+  if (commence("\xef\xbb\xbf", 3)) {
+    debut = 3;
+  } else if (commence("\xff\xfe", 2) || commence("<\0?\0", 4)) {
+    unite = 2;
+    debut = t[0] == '<' ? 0 : 2;
+  } else if (commence("\xfe\xff", 2) || commence("\0<\0?", 4)) {
+    unite = 2;
+    grand_boutiste = true;
+    debut = t[1] == '<' ? 0 : 2;
+  } else if (t.size() >= 2 && (t[0] == '\0' || t[1] == '\0')) {
+    return false;
+  } else if (commence("\x4c\x6f\xa7\x94", 4)) {
+    return false;
+  }
+  if (unite == 2) {
+    ascii.reserve(t.size() / 2);
+    for (std::size_t i = debut; i + 1 < t.size(); i += 2) {
+      const auto fort = static_cast<unsigned char>(t[i + (grand_boutiste ? 0 : 1)]);
+      const auto faible = static_cast<unsigned char>(t[i + (grand_boutiste ? 1 : 0)]);
+      ascii += fort == 0 && faible < 0x80 ? static_cast<char>(faible) : '\x80';
+    }
+  }
+  const std::string& a = unite == 2 ? ascii : t;
+  const std::size_t d = unite == 2 ? 0 : debut;
+  // The declared encoding, which the parser switches to.
+  if (a.compare(d, 5, "<?xml") != 0) return true;
+  const std::size_t fin = a.find("?>", d);
+  std::size_t e = a.find("encoding", d);
+  if (e == std::string::npos || e > fin) return true;
+  e = a.find_first_not_of(" \t\r\n", e + 8);
+  if (e == std::string::npos || a[e] != '=') return false;
+  e = a.find_first_not_of(" \t\r\n", e + 1);
+  if (e == std::string::npos || (a[e] != '"' && a[e] != '\'')) return false;
+  const std::size_t f = a.find(a[e], e + 1);
+  if (f == std::string::npos || f > fin) return false;
+  std::string nom = a.substr(e + 1, f - e - 1);
+  for (char& c : nom) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto prefixe = [&](const char* p) { return nom.rfind(p, 0) == 0; };
+  if (unite == 2) return nom == "UTF-16" || nom == "UTF16" || nom == "UTF-16LE" || nom == "UTF-16BE";
+  return nom == "UTF-8" || nom == "UTF8" || nom == "US-ASCII" || nom == "ASCII" || prefixe("ISO-8859-") ||
+         prefixe("ISO_8859-") || prefixe("ISO8859-") || nom == "ISO-LATIN-1" || nom == "LATIN1" ||
+         prefixe("WINDOWS-125") || prefixe("CP125");
+}
+
 Doc lit_xml_memoire(const std::string& octets) {
   etat().trop_profond = false;
   etat().entite = false;
   etat().trop_d_attributs = false;
+  etat().encodage = false;
   if (octets.empty()) return nullptr;
-  if (!attributs_bornes(octets)) {
+  std::string ascii;
+  if (!caracteres_ascii(octets, ascii)) {
+    etat().encodage = true;
+    return nullptr;
+  }
+  if (!attributs_bornes(ascii.empty() ? octets : ascii)) {
     etat().trop_d_attributs = true;
     return nullptr;
   }
@@ -248,6 +309,7 @@ std::string texte_non_xml() {
   std::string t = TexteLocal("Err_Sign_FichierEntreeNonXML");
   if (etat().trop_profond) t += std::string(" : ") + TexteLocal("Err_Sign_XMLTropProfond");
   if (etat().trop_d_attributs) t += std::string(" : ") + TexteLocal("Err_Sign_XMLTropDAttributs");
+  if (etat().encodage) t += std::string(" : ") + TexteLocal("Err_Sign_XMLEncodage");
   return t;
 }
 
