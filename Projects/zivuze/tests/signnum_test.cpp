@@ -749,7 +749,9 @@ TEST_F(Signnum, XmlFichierHorsDuPasRefuse) {
 // reference and refused; a comment before the root is no data and goes on.
 // An Object holding two documents is refused rather than cut to its first.
 // An Object under the signed one's identifier never has its data go on: the
-// document is refused. A reference with a Base64 transform covers the text
+// document is refused, and so is an enveloping one with a document type,
+// whose default attributes would choose what is read. A reference with a
+// Base64 transform covers the text
 // of what it names, not its elements nor their attributes.
 TEST_F(Signnum, XmlExporteSeulementCeQueLaSignatureCouvre) {
   const std::string ns = NS_DSIG, signedinfo = SIGNEDINFO_SHA1;
@@ -790,6 +792,16 @@ TEST_F(Signnum, XmlExporteSeulementCeQueLaSignatureCouvre) {
                                                "</Signature>");
   objets.insert(objets.find("</Signature>"),
                 "<Object Id=\"libre\"><Virement><Montant>999</Montant></Virement></Object>");
+  // Two signed Objects; a document type, which no reference covers, gives
+  // an element of the first the Id of the second by default.
+  const std::string deux_objets =
+      xmlsec1("deux-objets", "<Signature " + ns + ">" + signedinfo +
+                                 "<Reference URI=\"#a\"><DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/>"
+                                 "<DigestValue/></Reference><Reference URI=\"#b\">" + fin_ref +
+                                 "<Object Id=\"a\"><Brouillon><Montant>999</Montant></Brouillon></Object>"
+                                 "<Object Id=\"b\"><Virement><Montant>100</Montant></Virement></Object></Signature>");
+  std::string id_par_defaut = deux_objets;
+  id_par_defaut.insert(id_par_defaut.find("<Signature"), "<!DOCTYPE Signature [<!ATTLIST Brouillon Id CDATA \"b\">]>\n");
   // A Base64 transform digests the text alone ("MTAw" is "100"): elements
   // and attributes around it are added, or changed, without breaking the
   // signature.
@@ -847,6 +859,8 @@ TEST_F(Signnum, XmlExporteSeulementCeQueLaSignatureCouvre) {
       {"document entier", entier, enveloppee, "0", "<Montant>100</Montant>"},
       {"objet hors reference", objets, enveloppante("libre"), "530005", ""},
       {"objet signe", objets, enveloppante("obj"), "0", "<Montant>100</Montant>"},
+      {"second objet signe", deux_objets, enveloppante("b"), "0", "<Montant>100</Montant>"},
+      {"Id du second donne par le type de document", id_par_defaut, enveloppante("b"), "530005", ""},
       {"texte signe en Base64", texte64, enveloppante("obj", true), "0", "100"},
       {"texte signe en Base64 sous un element ajoute",
        modifie(texte64, ">MTAw<", "><Virement Montant=\"999\">MTAw</Virement><"), enveloppante("obj", true),

@@ -1249,19 +1249,20 @@ int verifie_xml(const std::string& fichier, int action, const std::string& certi
   }
   if (rc == 0 && action == 2 && detache.empty() && tpl) {
     const Type type = type_signature(tpl.get(), "");
-    if (type == Type::enveloppee && !couverture(signatures.front()).document) {
+    if (doc->intSubset && (type == Type::enveloppee || type == Type::enveloppante)) {
+      // No reference covers a document type, yet its defaults would add
+      // attributes for the next reader, or an Id choosing what is read.
+      ajoute_erreur(erreur, texte_non_couvert("DOCTYPE"));
+      rc = R_VERIFICATION;
+    } else if (type == Type::enveloppee && !couverture(signatures.front()).document) {
       // The whole document goes on: the signature must cover all of it.
       ajoute_erreur(erreur, texte_non_couvert(C(racine->name)));
       rc = R_VERIFICATION;
     } else if (type == Type::enveloppee) {
       xmlUnlinkNode(signatures.front());
       xmlFreeNode(signatures.front());
-      // Neither a document type (its defaults would add attributes for the
-      // next reader) nor comments inside the root are covered.
-      if (doc->intSubset) {
-        ajoute_erreur(erreur, texte_non_couvert("DOCTYPE"));
-        rc = R_VERIFICATION;
-      } else if (commentaire_dans(racine)) {
+      // Comments inside the root are not covered.
+      if (commentaire_dans(racine)) {
         ajoute_erreur(erreur, texte_non_couvert(std::string(C(racine->name)) + " comment"));
         rc = R_VERIFICATION;
       } else if (!sauve(doc.get(), fichier)) {
