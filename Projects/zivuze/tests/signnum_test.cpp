@@ -8,6 +8,7 @@
 #include <iconv.h>
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -994,12 +995,15 @@ TEST_F(Signnum, XmlTransformationsDuPartenaireRefuseesAvantCalcul) {
        espaces(500, non_signee(20000, reference("", enveloppe))), "SignatureValue does not verify"},
       {"espaces de noms au-dela de la borne, non signe",
        [&] {
-         // 300 on the root and 300 on Signature: each element stays
-         // under the parser's bound, SignedInfo's scope does not.
+         // 300 on the root and 150 on each of two elements of SignedInfo:
+         // no element has more than 512 in scope, SignedInfo does.
          std::string d = espaces(300, non_signee(3, reference("", enveloppe)));
-         std::string e;
-         for (int i = 300; i < 600; ++i) e += " xmlns:e" + std::to_string(i) + "=\"urn:e:" + std::to_string(i) + "\"";
-         return d.insert(d.find("<Signature") + 10, e);
+         for (const char* element : {"<CanonicalizationMethod", "<SignatureMethod"}) {
+           std::string e;
+           for (int i = 0; i < 150; ++i) e += " xmlns:f" + std::to_string(i) + "=\"urn:f:" + std::to_string(i) + "\"";
+           d.insert(d.find(element) + std::strlen(element), e);
+         }
+         return d;
        }(),
        "more than 512 namespace declarations"},
       {"liste de 400 prefixes, non signe", espaces(400, non_signee(1000, reference("", enveloppe), "", liste)),
@@ -1079,6 +1083,8 @@ TEST_F(Signnum, XmlTransformationsDuPartenaireRefuseesAvantCalcul) {
 // behind a document type whose comment holds a quote, and in UTF-16 or
 // EBCDIC, whose bytes would hide them from a reading in ASCII (EBCDIC is
 // refused as such); 512 are read, and so are UTF-16 and Latin-1 documents.
+// More than 512 namespaces in scope at once (each prefixed attribute is
+// looked up among them) are refused likewise; 512 are read.
 TEST_F(Signnum, XmlTropProfondRefuse) {
   auto imbrique = [](std::size_t n) {
     std::string t;
@@ -1110,7 +1116,22 @@ TEST_F(Signnum, XmlTropProfondRefuse) {
     for (int i = 0; i < n; ++i) t += " a" + std::to_string(i) + "='1'";
     return t + ">x</a>";
   };
+  // Elements nested n deep declaring k namespaces each, around one of a
+  // prefixed attribute (looked up among all of them).
+  auto espaces_en_portee = [](int n, int k) {
+    std::string t;
+    for (int e = 0; e < n; ++e) {
+      t += "<e";
+      for (int i = 0; i < k; ++i) t += " xmlns:p" + std::to_string(e) + "_" + std::to_string(i) + "='u:" + std::to_string(i) + "'";
+      t += ">";
+    }
+    t += "<k p0_0:a='1'/>";
+    for (int e = 0; e < n; ++e) t += "</e>";
+    return t;
+  };
   r = signe(env.stocke(attributs(512)), l);
+  EXPECT_EQ(r.result, "1") << r.erreur;
+  r = signe(env.stocke(espaces_en_portee(2, 256)), l);
   EXPECT_EQ(r.result, "1") << r.erreur;
   l.action = "1";
   // Transcoded by glibc's iconv.
@@ -1139,6 +1160,7 @@ TEST_F(Signnum, XmlTropProfondRefuse) {
        "Err_Sign_XMLTropDAttributs"},
       {"EBCDIC", code("<?xml version=\"1.0\" encoding=\"IBM037\"?>" + attributs(100000), "IBM037"),
        "Err_Sign_XMLEncodage"},
+      {"espaces de noms en portee", espaces_en_portee(3, 200), "Err_Sign_XMLTropDEspacesDeNoms"},
       {"EBCDIC declare apres ASCII",
        "<?xml version=\"1.0\" encoding=\"IBM037\"?>" + code(attributs(100000), "IBM037"), "Err_Sign_XMLEncodage"},
   };

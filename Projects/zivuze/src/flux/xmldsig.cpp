@@ -61,7 +61,7 @@ struct Etat {
   std::string dernier;
   // The last document read was nested deeper than allowed, or declared an
   // entity.
-  bool trop_profond = false, entite = false, trop_d_attributs = false, encodage = false;
+  bool trop_profond = false, entite = false, trop_d_attributs = false, trop_d_espaces = false, encodage = false;
   std::string nom = "Signature";
   // The one outside reference the library may read: a detached signature's
   // URI, mapped to the working file.
@@ -166,13 +166,18 @@ void entite_refusee(void* ctx, const xmlChar*, int, const xmlChar*, const xmlCha
 // Most attributes (namespace declarations included) one element may
 // carry: the parser checks each against every one before it, so that an
 // element of 80,000 attributes (900 KB) costs 15 s before anything else.
-constexpr int ATTRIBUTS_MAX = 512;
+// Most namespace declarations in scope at once: the parser looks up each
+// prefixed attribute among all of them, so that 250 elements declaring
+// 500 each cost seconds for every element of prefixed attributes below.
+constexpr int ATTRIBUTS_MAX = 512, ESPACES_EN_PORTEE_MAX = 512;
 
-// True when no start tag of the text carries more than ATTRIBUTS_MAX
-// attributes, read over the bytes before the parser gets them: comments,
-// CDATA sections, processing instructions, declarations and a document
-// type's internal subset are passed over as the parser reads them.
-bool attributs_bornes(const std::string& t) {
+enum class Borne { respectee, attributs, espaces };
+
+// Whether the text keeps within ATTRIBUTS_MAX and ESPACES_EN_PORTEE_MAX,
+// read over the bytes before the parser gets them: comments, CDATA
+// sections, processing instructions, declarations and a document type's
+// internal subset are passed over as the parser reads them.
+Borne attributs_bornes(const std::string& t) {
   const std::size_t n = t.size();
   std::size_t i = 0;
   auto commence = [&](const char* m) { return t.compare(i, std::strlen(m), m) == 0; };
@@ -180,9 +185,17 @@ bool attributs_bornes(const std::string& t) {
     const std::size_t f = t.find(fin, i);
     i = f == std::string::npos ? n : f + std::strlen(fin);
   };
+  auto blanc = [&](std::size_t k) { return t[k] == ' ' || t[k] == '\t' || t[k] == '\r' || t[k] == '\n'; };
+  // True when the attribute whose '=' is at k declares a namespace.
+  auto declaration = [&](std::size_t k) {
+    while (k > 0 && blanc(k - 1)) --k;
+    std::size_t d = k;
+    while (d > 0 && !blanc(d - 1) && t[d - 1] != '<' && t[d - 1] != '"' && t[d - 1] != '\'') --d;
+    return t.compare(d, 5, "xmlns") == 0 && (k - d == 5 || t[d + 5] == ':');
+  };
   // From a markup start to its '>', quoted literals passed over; the
-  // equal signs outside them counted.
-  auto balise = [&](auto& balise, int& egaux, bool sous_ensemble) -> void {
+  // equal signs outside them counted, and the namespace declarations.
+  auto balise = [&](auto& balise, int& egaux, int& espaces, bool sous_ensemble) -> void {
     for (char guillemet = 0; i < n; ++i) {
       const char c = t[i];
       if (guillemet) {
@@ -191,6 +204,7 @@ bool attributs_bornes(const std::string& t) {
         guillemet = c;
       } else if (c == '=') {
         ++egaux;
+        if (declaration(i)) ++espaces;
       } else if (c == '>') {
         ++i;
         return;
@@ -201,21 +215,42 @@ bool attributs_bornes(const std::string& t) {
           int ignores = 0;
           if (commence("<!--")) saute("-->");
           else if (commence("<?")) saute("?>");
-          else if (commence("<!")) balise(balise, ignores, false);
+          else if (commence("<!")) balise(balise, ignores, ignores, false);
           else ++i;
         }
       }
     }
   };
+  // The declarations of each open element.
+  std::vector<int> portee;
+  int en_portee = 0;
   while ((i = t.find('<', i)) != std::string::npos) {
-    int egaux = 0;
-    if (commence("<!--")) saute("-->");
-    else if (commence("<![CDATA[")) saute("]]>");
-    else if (commence("<?")) saute("?>");
-    else balise(balise, egaux, commence("<!DOCTYPE"));
-    if (egaux > ATTRIBUTS_MAX) return false;
+    int egaux = 0, espaces = 0;
+    if (commence("<!--")) {
+      saute("-->");
+    } else if (commence("<![CDATA[")) {
+      saute("]]>");
+    } else if (commence("<?")) {
+      saute("?>");
+    } else if (commence("</")) {
+      balise(balise, egaux, espaces, false);
+      if (!portee.empty()) {
+        en_portee -= portee.back();
+        portee.pop_back();
+      }
+    } else {
+      const bool element = !commence("<!");
+      balise(balise, egaux, espaces, commence("<!DOCTYPE"));
+      if (egaux > ATTRIBUTS_MAX) return Borne::attributs;
+      if (element && en_portee + espaces > ESPACES_EN_PORTEE_MAX) return Borne::espaces;
+      if (element && !(i >= 2 && t[i - 2] == '/')) {
+        portee.push_back(espaces);
+        en_portee += espaces;
+      }
+    }
+    if (egaux > ATTRIBUTS_MAX) return Borne::attributs;
   }
-  return true;
+  return Borne::respectee;
 }
 
 // The characters below 128 of the text, the others as 0x80, in the
@@ -276,6 +311,7 @@ Doc lit_xml_memoire(const std::string& octets) {
   etat().trop_profond = false;
   etat().entite = false;
   etat().trop_d_attributs = false;
+  etat().trop_d_espaces = false;
   etat().encodage = false;
   if (octets.empty()) return nullptr;
   std::string ascii;
@@ -283,8 +319,8 @@ Doc lit_xml_memoire(const std::string& octets) {
     etat().encodage = true;
     return nullptr;
   }
-  if (!attributs_bornes(ascii.empty() ? octets : ascii)) {
-    etat().trop_d_attributs = true;
+  if (const Borne b = attributs_bornes(ascii.empty() ? octets : ascii); b != Borne::respectee) {
+    (b == Borne::attributs ? etat().trop_d_attributs : etat().trop_d_espaces) = true;
     return nullptr;
   }
   std::unique_ptr<xmlParserCtxt, void (*)(xmlParserCtxtPtr)> ctxt(
@@ -310,6 +346,7 @@ std::string texte_non_xml() {
   if (etat().trop_profond) t += std::string(" : ") + TexteLocal("Err_Sign_XMLTropProfond");
   if (etat().trop_d_attributs) t += std::string(" : ") + TexteLocal("Err_Sign_XMLTropDAttributs");
   if (etat().encodage) t += std::string(" : ") + TexteLocal("Err_Sign_XMLEncodage");
+  if (etat().trop_d_espaces) t += std::string(" : ") + TexteLocal("Err_Sign_XMLTropDEspacesDeNoms");
   return t;
 }
 
