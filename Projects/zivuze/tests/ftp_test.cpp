@@ -781,13 +781,16 @@ TEST_F(Ftp, ReponsesSftpSansFin) {
 
 // A deletion the server refuses is one warning row beside the file's own
 // row, citing the server's reply; the file is left on the server and
-// neither downloaded nor collected again while its size and time stay. The
-// same name with another time is a new file; once gone from the server the
-// record goes. Kind 2 (a named file, no listing) and kind 0 from a server
-// written from RFC 959, vsftpd and sshd refusing in a folder the user may
-// not write.
+// neither collected again nor, while its size and time stay, downloaded.
+// The same name with another time is a new file; once gone from the server
+// the record goes. Kind 2 (a named file, no listing) and kind 0 from a
+// server written from RFC 959, vsftpd and sshd refusing in a folder the
+// user may not write. A server that gives a size but no time (no MDTM, or
+// kind 1, which is sent neither SIZE nor MDTM and lists the size) has the
+// bytes compared: a new version of the same size is collected.
 TEST_F(Ftp, SuppressionRefuseeNeRecollectePas) {
-  hubtest::ServeurFtpFautes pair0, pair2;
+  hubtest::ServeurFtpFautes pair0, pair2, pair_sans_mdtm, pair1;
+  pair_sans_mdtm.regle("mdtm", "non");
   ServeurVsftpd& vs = vsftpd(ServeurVsftpd::Mode::clair);
   struct Cas {
     const char* nom;
@@ -796,11 +799,18 @@ TEST_F(Ftp, SuppressionRefuseeNeRecollectePas) {
     fs::path dossier;  // the folder on disk
     std::string raison;
     hubtest::ServeurFtpFautes* pair;
+    bool date;  // the server gives the file's time: a kept file is not read again
   } cas[] = {
-      {"type 0", pair0.port(), 0, "0", "/sortant", pair0.racine() / "sortant", "(550 suppression interdite)", &pair0},
-      {"type 2", pair2.port(), 0, "2", "/sortant", pair2.racine() / "sortant", "(550 suppression interdite)", &pair2},
-      {"vsftpd", vs.port(), 0, "0", "refus", vs.racine() / "refus", "(550 Delete operation failed.)", nullptr},
-      {"sftp", sshd().port(), 3, "0", "refus", sshd().racine() / "refus", " (statut 3)", nullptr},
+      {"type 0", pair0.port(), 0, "0", "/sortant", pair0.racine() / "sortant", "(550 suppression interdite)", &pair0,
+       true},
+      {"type 2", pair2.port(), 0, "2", "/sortant", pair2.racine() / "sortant", "(550 suppression interdite)", &pair2,
+       true},
+      {"sans MDTM", pair_sans_mdtm.port(), 0, "0", "/sortant", pair_sans_mdtm.racine() / "sortant",
+       "(550 suppression interdite)", &pair_sans_mdtm, false},
+      {"type 1", pair1.port(), 0, "1", "/sortant", pair1.racine() / "sortant", "(550 suppression interdite)", &pair1,
+       false},
+      {"vsftpd", vs.port(), 0, "0", "refus", vs.racine() / "refus", "(550 Delete operation failed.)", nullptr, true},
+      {"sftp", sshd().port(), 3, "0", "refus", sshd().racine() / "refus", " (statut 3)", nullptr, true},
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
@@ -842,13 +852,14 @@ TEST_F(Ftp, SuppressionRefuseeNeRecollectePas) {
           << t;
     };
     recu_et_refuse(passe());
-    // Left alone: no row but "no file", not read again.
+    // Left alone: no row but "no file"; known by its time, not read again.
     EXPECT_EQ(passe(), (Lignes{{"2", "0", texte("Err_Ftp_NoFile")}}));
     if (c.pair != nullptr) {
-      EXPECT_EQ(c.pair->commandes("RETR"), 1u);
+      EXPECT_EQ(c.pair->commandes("RETR"), c.date ? 1u : 2u) << c.pair->journal();
     }
-    // Another file under that name, of the same size: collected.
-    depose("ORDRE DE PAIEMENT 2", t0 + std::chrono::hours(1));
+    // Another file under that name, of the same size: collected, whether
+    // its time changed or not.
+    depose("ORDRE DE PAIEMENT 2", c.date ? t0 + std::chrono::hours(1) : t0);
     recu_et_refuse(passe());
     EXPECT_EQ(passe(), (Lignes{{"2", "0", texte("Err_Ftp_NoFile")}}));
     // Gone from the server: so goes the record.

@@ -17,11 +17,12 @@
 // (its own reply, the only one cited), or a file still listed after it,
 // is one warning row: the record is kept (SUPPR_CONSERVE) and the file is
 // left on the server, neither downloaded nor collected again while it
-// stays unchanged there: same name, and the same size and modification
-// time as the server gave them before it was first sent (SIZE or its
-// listing line, MDTM; SFTP: its attributes). A server that gives neither
-// has the file's bytes compared instead (downloaded again at each run,
-// never stored twice). Another size or time is a new file, collected.
+// stays unchanged there: same name, and the same modification time (and
+// size) as the server gave them before it was first sent (MDTM, SIZE or
+// its listing line; SFTP: its attributes). A server that gives no time has
+// the file's bytes compared instead (downloaded again at each run, never
+// stored twice): a size alone does not tell a new version of the same
+// length. Another size or time is a new file, collected.
 //
 // A download is checked against the size the server gives (SIZE, else its
 // line in a LIST listing, else the "(n bytes)" of its RETR reply): one that
@@ -256,11 +257,12 @@ class Collecte {
 
   // Whether the file of a record is still on the server as it was
   // collected: 1 the same, 0 another file under that name or none, -1 not
-  // known. A kept file with the size or time the server gave is compared by
-  // those; else (and for a deletion still owed, which must not remove other
+  // known. A kept file with the time the server gave is compared by its
+  // time and size; else (a size alone is the same for a new version of the
+  // same length; and for a deletion still owed, which must not remove other
   // bytes) by its bytes, downloaded into the work file.
   int meme_fichier(const SupprDistante& d) {
-    if (d.etat == SUPPR_CONSERVE && (!d.taille_distante.empty() || !d.date_distante.empty())) {
+    if (d.etat == SUPPR_CONSERVE && !d.date_distante.empty()) {
       FaitsDistants f;
       const int p = FTP_faits(d.repert, d.nom, binaire_, passif_, f);
       if (p == 0) return 0;
