@@ -1050,3 +1050,87 @@ TEST_F(Ftp, AccueilSansFinBorne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The facts of names a LIST of one name answers for (no SIZE nor MDTM: the
+// RFC 959 server told to give neither, whose listing is GNU ls -l, and
+// vsftpd asked as kind 1): names with blanks, a size past 4 GiB, a link, a
+// folder listed in place of a file. A size is only a plain file's, read
+// from a line that is the only plain entry of the listing; a link is there
+// without a size (vsftpd lists nothing for it).
+TEST_F(Ftp, FaitsDUnNomParSaLigneDeListe) {
+  hubtest::ServeurFtpFautes pair;
+  pair.regle("size", "non");
+  pair.regle("mdtm", "non");
+  ServeurVsftpd& vs = vsftpd(ServeurVsftpd::Mode::clair);
+  struct Serveur {
+    const char* nom;
+    int port;
+    fs::path racine;
+    std::string type, rep;
+    bool vsftpd;
+  } serveurs[] = {{"rfc 959, ls -l", pair.port(), pair.racine(), "0", "/faits", false},
+                  // Kind 1 changes folders without coming back: a full path.
+                  {"vsftpd, type 1", vs.port(), vs.racine(), "1", (vs.racine() / "faits").string(), true}};
+  for (const Serveur& s : serveurs) {
+    SCOPED_TRACE(s.nom);
+    const fs::path d = s.racine / "faits";
+    fs::remove_all(d);
+    fs::create_directories(d / "dossier");
+    hubtest::write_file(d / "a b.dat", "12345");
+    hubtest::write_file(d / "  blancs.dat", "12345");
+    hubtest::write_file(d / "gros.bin", "");
+    fs::resize_file(d / "gros.bin", 5368709120ULL);
+    fs::create_symlink("a b.dat", d / "lien.dat");
+    hubtest::write_file(d / "dossier" / "dossier", "12345");
+    hubtest::write_file(d / "dossier" / "autre", "123");
+    struct Cas {
+      const char* nom;
+      int present, present_vsftpd;  // 1 there, 0 not, -1 not known
+      int64_t taille;
+    } cas[] = {
+        {"a b.dat", 1, 1, 5}, {"gros.bin", 1, 1, 5368709120LL}, {"lien.dat", 1, 0, -1},
+        {"dossier", 1, 1, -1}, {"  blancs.dat", 1, 1, 5},        {"absent.dat", 0, 0, -1},
+    };
+    int code = 0;
+    std::string message;
+    ASSERT_EQ(FTP_ouvre_liaison(code, message, "127.0.0.1", hubtest::FTP_UTILISATEUR, hubtest::FTP_MOT_DE_PASSE, "",
+                                std::to_string(s.port), "1", "", "", "", 0, "1", "", "", "", 0),
+              0)
+        << message;
+    FTP_type_serveur(s.type);
+    for (const Cas& c : cas) {
+      SCOPED_TRACE(c.nom);
+      FaitsDistants f;
+      EXPECT_EQ(FTP_faits(s.rep, c.nom, 1, true, f), s.vsftpd ? c.present_vsftpd : c.present);
+      EXPECT_EQ(f.taille, c.taille);
+    }
+    reset_ftp();
+    fs::remove_all(d);
+  }
+}
+
+// A file the server sends but does not list by its name (vsftpd asked as
+// kind 1: a link, whose LIST is empty as for no file) is not taken for gone
+// after its download: it is neither deleted unchecked nor collected again.
+TEST_F(Ftp, FichierNonListeCollecteUneFois) {
+  ServeurVsftpd& vs = vsftpd(ServeurVsftpd::Mode::clair);
+  const fs::path d = vs.racine() / "lien";
+  fs::remove_all(d);
+  vs.depose("lien/cible.dat", "VIREMENT 1");
+  fs::create_symlink("cible.dat", d / "lien.dat");
+  const auto valeurs = avec(ligne(vs.port(), 0, true, d.string(), "1"), {{"E_FILTRE", "'lien.dat'"}, {"E_SUPPR", "'1'"}});
+  for (int passe = 0; passe < 3; ++passe) {
+    env.entree("E_COLFTP", valeurs);
+    ASSERT_EQ(entree_COLFTP(env.num()), 1) << env.err();
+    reset_ftp();
+  }
+  EXPECT_EQ(env.q("SELECT S_RESULT, S_NUMERR FROM S_COLFTP ORDER BY S_ID"), "1\t0\n3\t74007\n3\t74007\n2\t0\n")
+      << env.q("SELECT S_LIBELLE FROM S_COLFTP");
+  EXPECT_EQ(hubtest::read_file(d / "lien.dat"), "VIREMENT 1");
+  env.q("DELETE FROM SUPPR_DISTANTE");
+  fs::remove_all(d);
+}
+
+}  // namespace

@@ -346,7 +346,11 @@ class Collecte {
   Suppression supprime_si_inchange(const std::string& rep, const std::string& nom, const FaitsDistants& lus,
                                    std::string& raison) {
     FaitsDistants maintenant;
-    const int present = FTP_faits(rep, nom, binaire_, passif_, maintenant);
+    int present = FTP_faits(rep, nom, binaire_, passif_, maintenant);
+    // A server that gave nothing of the file it then sent (a link or a
+    // hidden file its listing leaves out) does not prove it gone by saying
+    // nothing again.
+    if (present == 0 && lus == FaitsDistants{}) present = -1;
     const int c = present == 1 ? compare_faits(texte_taille(lus.taille), lus.date, maintenant) : present;
     if (c == 0) return Suppression::changee;
     if (c < 0) {

@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "bornes_reponse.h"
@@ -588,61 +590,96 @@ bool mois(const std::string& t) {
                                       [&](const char* m) { return strcasecmp(m, t.c_str()) == 0; });
 }
 
+// What a line of a LIST listing says.
+struct LigneListe {
+  enum Quoi { rien, total, autre, fichier, illisible } quoi = rien;
+  // The file's line (fichier) or another entry's (autre).
+  bool simple = false;  // a plain file: not a folder, link or device
+  int64_t taille = -1;  // a plain file's size
+};
+
+// Whether the name that starts at debut, one blank after the field that
+// ends at fin (a name may start with blanks; some servers put more blanks
+// before it), is nom; a link's is "nom -> target".
+bool nomme(const std::string& ligne, size_t fin, size_t debut, const std::string& nom, bool lien) {
+  for (const size_t d : {fin + 1, debut}) {
+    if (d > ligne.size()) continue;
+    const std::string_view reste = std::string_view(ligne).substr(d);
+    if (reste == nom) return true;
+    if (lien && reste.size() > nom.size() + 4 && reste.substr(0, nom.size()) == nom &&
+        reste.substr(nom.size(), 4) == " -> ")
+      return true;
+  }
+  return false;
+}
+
 // A line of a LIST listing in the Unix "ls -l" form ("-rw-r--r-- 1 u g
-// 1234 Jan  2 03:04 name") or the DOS form of IIS ("01-02-26  03:04AM
-// 1234 name"; "<DIR>" for a folder), read for the named file: 1 the line is
-// that file's (taille: its size, -1 when it is not a plain file), 0 the
-// line is read and names something else (or is the "total" line), -1 the
-// line has no form known here.
-int lit_ligne_liste(const std::string& ligne, const std::string& nom, int64_t& taille) {
-  taille = -1;
+// 1234 Jan  2 03:04 name", "lrwx... name -> target" for a link) or the DOS
+// form of IIS ("01-02-26  03:04AM 1234 name"; "<DIR>" for a folder), read
+// for the named file.
+LigneListe lit_ligne_liste(const std::string& ligne, const std::string& nom) {
+  LigneListe l;
   const std::vector<Champ> c = champs(ligne);
-  if (c.empty()) return 0;
-  if (c.size() == 2 && c[0].texte == "total" && chiffres(c[1].texte, 1, 18)) return 0;
+  if (c.empty()) return l;
+  if (c.size() == 2 && c[0].texte == "total" && chiffres(c[1].texte, 1, 18)) {
+    l.quoi = LigneListe::total;
+    return l;
+  }
   // DOS form.
   if (c.size() >= 4 && heure(c[1].texte, true) && c[0].texte.size() >= 8 &&
       std::all_of(c[0].texte.begin(), c[0].texte.end(), [](char ch) { return ch == '-' || (ch >= '0' && ch <= '9'); }) &&
       (c[2].texte == "<DIR>" || chiffres(c[2].texte, 1, 18))) {
-    if (ligne.substr(c[3].debut) != nom) return 0;
-    if (c[2].texte != "<DIR>") taille = octets(c[2].texte);
-    return 1;
+    l.simple = c[2].texte != "<DIR>";
+    if (l.simple) l.taille = octets(c[2].texte);
+    l.quoi = nomme(ligne, c[2].debut + c[2].texte.size(), c[3].debut, nom, false) ? LigneListe::fichier
+                                                                                   : LigneListe::autre;
+    return l;
   }
   // Unix form: the size, then the month, the day and a time or a year,
   // then the name (which may hold blanks). The owner or group may look like
   // a month: every place is tried, the one whose name is this file's wins.
-  if (c[0].texte.size() < 10) return -1;
-  bool lu = false;
+  l.quoi = LigneListe::illisible;
+  if (c[0].texte.size() < 10) return l;
+  const bool lien = c[0].texte[0] == 'l';
+  l.simple = c[0].texte[0] == '-';
   for (size_t i = 1; i + 3 < c.size(); ++i) {
     if (!mois(c[i].texte) || !chiffres(c[i - 1].texte, 1, 18) || !chiffres(c[i + 1].texte, 1, 2) ||
         !(heure(c[i + 2].texte, false) || chiffres(c[i + 2].texte, 4, 4)))
       continue;
-    lu = true;
-    if (ligne.substr(c[i + 3].debut) != nom) continue;
-    if (c[0].texte[0] == '-') taille = octets(c[i - 1].texte);
-    return 1;
+    l.quoi = LigneListe::autre;
+    if (!nomme(ligne, c[i + 2].debut + c[i + 2].texte.size(), c[i + 3].debut, nom, lien)) continue;
+    l.quoi = LigneListe::fichier;
+    if (l.simple) l.taille = octets(c[i - 1].texte);
+    return l;
   }
-  return lu ? 0 : -1;
+  return l;
 }
 
-// A LIST listing read for the named file: 1 a line names it (taille: its
-// size when exactly one line names it as a plain file), 0 every line is
-// read and none names it, -1 a line no form here reads (it may be that
-// file's).
+// A LIST listing read for the named file: 1 a line names it, 0 the
+// listing is empty, -1 its lines name other entries or cannot be read (the
+// file may be one whose line no form here reads as its own). taille: the
+// file's size when its line is a plain file's and the only plain file
+// listed: a folder of that name lists its own files (with its "total" in
+// the ls form), which may hold one of the same name.
 int lit_liste_fichier(const std::string& liste, const std::string& nom, int64_t& taille) {
   taille = -1;
-  int trouve = 0;
-  bool illisible = false;
+  int trouve = 0, simples = 0, entrees = 0;
+  bool illisible = false, total = false;
+  int64_t sienne = -1;
   for (const std::string& brute : decoupe_chaine(liste, "\n", 1)) {
-    const std::string ligne = brute.substr(0, brute.find('\r'));
-    int64_t t = -1;
-    const int r = lit_ligne_liste(ligne, nom, t);
-    if (r < 0) illisible = true;
-    if (r == 1) {
-      taille = ++trouve == 1 ? t : -1;
+    const LigneListe l = lit_ligne_liste(brute.substr(0, brute.find('\r')), nom);
+    illisible = illisible || l.quoi == LigneListe::illisible;
+    total = total || l.quoi == LigneListe::total;
+    if (l.quoi == LigneListe::autre || l.quoi == LigneListe::fichier) ++entrees;
+    if ((l.quoi == LigneListe::autre || l.quoi == LigneListe::fichier) && l.simple) ++simples;
+    if (l.quoi == LigneListe::fichier) {
+      ++trouve;
+      sienne = l.simple ? l.taille : -1;
     }
   }
+  if (trouve == 1 && simples <= 1 && !total && !illisible) taille = sienne;
   if (trouve > 0) return 1;
-  return illisible ? -1 : 0;
+  return illisible || entrees > 0 ? -1 : 0;
 }
 
 // A name a LIST command may be given: one that some servers would read as
