@@ -21,7 +21,9 @@
 #  - <journal>.retr holding "remplace" writes the file again once it is
 #    sent (other bytes, a minute later), as a partner putting a new version
 #    under the same name would; "interrompt" sends half of it, answers 426
-#    and then writes it again; once (the setting is then removed).
+#    and then writes it again; "interrompt_meme_taille" the same with a new
+#    version of the same size (its bytes reversed); once (the setting is
+#    then removed).
 # REST sets where the next RETR starts. SIZE gives the size on disk in
 # either type; MDTM the file's time in UTC;
 # TYPE A sends LF line ends as CR LF; NLST takes a shell pattern. Passive
@@ -196,7 +198,7 @@ def session(conn):
                         octets = octets[:coupe]
                     octets = octets[reprise:]
                     reprise = 0
-                    if reglage('retr') == 'interrompt':
+                    if reglage('retr').startswith('interrompt'):
                         octets = octets[:len(octets) // 2]
                 else:
                     d = chemin(courant, '')
@@ -212,14 +214,15 @@ def session(conn):
                 c.close()
                 donnees.close()
                 donnees = None
-                if cmd == 'RETR' and reglage('retr') in ('remplace', 'interrompt'):
-                    interrompu = reglage('retr') == 'interrompt'
+                if cmd == 'RETR' and reglage('retr') in ('remplace', 'interrompt', 'interrompt_meme_taille'):
+                    interrompu = reglage('retr').startswith('interrompt')
+                    meme_taille = reglage('retr') == 'interrompt_meme_taille'
                     os.remove(journal + '.retr')
                     quand = os.path.getmtime(p) + 60
                     with open(p, 'rb') as fic:
                         ancien = fic.read()
                     with open(p, 'wb') as fic:
-                        fic.write(b'NOUVELLE ' + ancien)
+                        fic.write(ancien[::-1] if meme_taille else b'NOUVELLE ' + ancien)
                     os.utime(p, (quand, quand))
                     if interrompu:
                         ligne(conn, '426 transfert interrompu')

@@ -105,7 +105,8 @@ class ServeurFtpFautes {
   void sans_fin(const std::string& commande) const;
   // How the server takes a command from then on (see the server's header):
   // "size" ("non", "ascii"), "mdtm" ("non"), "list" ("non", "dos",
-  // "illisible"), "cwd" ("apres_retr"), "retr" ("remplace", "interrompt");
+  // "illisible"), "cwd" ("apres_retr"), "retr" ("remplace", "interrompt",
+  // "interrompt_meme_taille");
   // "" as RFC 959 and 3659 say.
   void regle(const std::string& commande, const std::string& mode) const;
   // The command lines received so far.

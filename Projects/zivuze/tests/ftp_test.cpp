@@ -956,24 +956,29 @@ TEST_F(Ftp, SuppressionNeCiteQueLaReponseADele) {
 // before its deletion: the new version is not deleted with the one stored,
 // and the next run collects it (and deletes it). Between a cut and its
 // resume: the new version's bytes are not put after the old one's, the
-// file is taken again from its start.
+// file is taken again from its start, also when the new version has the
+// same size and the server gives no time.
 TEST_F(Ftp, FichierRemplacePendantLaCollecte) {
   using Lignes = std::vector<std::vector<std::string>>;
   struct Cas {
     const char* nom;
     std::string retr, type;
+    bool mdtm;
     Lignes seconde;                 // rows of the second run
     std::vector<std::string> stockes;
   } cas[] = {
-      {"lu puis remplace", "remplace", "0", {{"1", "a.dat"}}, {"VERSION 1", "NOUVELLE VERSION 1"}},
-      {"lu puis remplace, type 2", "remplace", "2", {{"1", "a.dat"}}, {"VERSION 1", "NOUVELLE VERSION 1"}},
-      {"remplace avant la reprise", "interrompt", "0", {{"2", "NULL"}}, {"NOUVELLE VERSION 1"}},
+      {"lu puis remplace", "remplace", "0", true, {{"1", "a.dat"}}, {"VERSION 1", "NOUVELLE VERSION 1"}},
+      {"lu puis remplace, type 2", "remplace", "2", true, {{"1", "a.dat"}}, {"VERSION 1", "NOUVELLE VERSION 1"}},
+      {"remplace avant la reprise", "interrompt", "0", true, {{"2", "NULL"}}, {"NOUVELLE VERSION 1"}},
+      {"remplace avant la reprise, meme taille, sans MDTM", "interrompt_meme_taille", "0", false, {{"2", "NULL"}},
+       {"1 NOISREV"}},
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
     hubtest::ServeurFtpFautes srv;
     srv.depose("sortant/a.dat", "VERSION 1");
     srv.regle("retr", c.retr);
+    if (!c.mdtm) srv.regle("mdtm", "non");
     const auto valeurs =
         avec(ligne(srv.port(), 0, true, "/sortant", c.type), {{"E_FILTRE", "'a.dat'"}, {"E_SUPPR", "'1'"}});
     for (int passe = 0; passe < 2; ++passe) {

@@ -27,8 +27,8 @@
 // A download is checked against the size the server gives (SIZE, else its
 // line in a LIST listing, else the "(n bytes)" of its RETR reply): one that
 // does not match is an error (74004), neither stored nor deleted. A cut
-// download is resumed only while the file keeps its size and time, else
-// taken again from its start. With no
+// download is resumed only while the file keeps its time and size, else
+// (or when the server gives no time) taken again from its start. With no
 // size at all a download cut short cannot be told from a whole one: the
 // file is stored, its row says so, and it is kept on the server as above.
 //
@@ -474,14 +474,18 @@ class Collecte {
         std::string message;
         ouvre(code, message);
         FTP_type_serveur(v_[TYPESERV]);
-        r = telecharge(passif_, fichier_, rep, nom, binaire_, 1);
-        // Written anew since the first bytes came: the rest of another file
-        // is not put after them; it is taken again from its start.
-        if (compare_faits(texte_taille(premiers.taille), premiers.date, session_ftp().faits) == 0) {
+        // The rest of another file is not put after the first bytes: the
+        // download goes on only while the file keeps the time (and size) it
+        // had when they came, else it is taken again from its start, as it
+        // is from a server that gives no time (a size alone does not tell a
+        // new version of the same length).
+        const bool reprend = !premiers.date.empty();
+        r = telecharge(passif_, fichier_, rep, nom, binaire_, reprend ? 1 : 0);
+        if (reprend && compare_faits(texte_taille(premiers.taille), premiers.date, session_ftp().faits) != 1) {
           FIC_supprime(fichier_.c_str());
           r = telecharge(passif_, fichier_, rep, nom, binaire_, 0);
-          premiers = session_ftp().faits;
         }
+        premiers = session_ftp().faits;
         if (r == -1 || r == FTP_ABSENT)
           return erreur(NUMERR_RECEPTION, texte_cle("Err_Ftp_Reprise", {nom}));
         ++reprises;
