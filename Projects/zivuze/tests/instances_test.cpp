@@ -229,15 +229,22 @@ TEST(Instances, ArretPendantUneRafaleDeLignes) {
   }
 }
 
-// The engine is asked to stop while an SMTP server leaves its EHLO, or its
-// STARTTLS, unanswered: nothing of the file was sent, so the row is left
-// pending for the next run (no result row), and the stop comes quickly.
+// The engine is asked to stop while an SMTP server leaves a command
+// unanswered. Up to the text's end nothing is delivered (the server drops a
+// message whose text did not end), so the row is left pending for the next
+// run (no result row): EHLO, STARTTLS, and the message's own MAIL, RCPT and
+// DATA. Once the text's end has left, the server may have taken the message:
+// the row ends saying so, and the file is not sent again blindly. The stop
+// comes quickly.
 TEST(Instances, ArretPendantLOuvertureSmtpLaLigneAttend) {
   const struct {
     const char* cas;
     int tls;  // E_OPTIONTLSSMTP
-    const char* muet_apres;
-  } cas[] = {{"EHLO unanswered", 0, "EHLO"}, {"STARTTLS unanswered", 2, "STARTTLS"}};
+    const char* muet_apres;  // the line left unanswered
+    bool attend;             // the row is left pending
+  } cas[] = {{"EHLO unanswered", 0, "EHLO", true},  {"STARTTLS unanswered", 2, "STARTTLS", true},
+             {"MAIL unanswered", 0, "MAIL", true},  {"RCPT unanswered", 0, "RCPT", true},
+             {"DATA unanswered", 0, "DATA", true},  {"text's end unanswered", 0, ".\r", false}};
   for (const auto& c : cas) {
     SCOPED_TRACE(c.cas);
     EnvMoteur env;
@@ -245,22 +252,38 @@ TEST(Instances, ArretPendantLOuvertureSmtpLaLigneAttend) {
     const int afx = env.activite(TAC_PRESSMTP);
     hubtest::ScriptServer smtp([&](hubtest::ScriptConn& k) {
       k.send("220 pret\r\n");
+      bool texte = false;
       for (std::string l; !(l = k.line(30000)).empty();) {
         if (l.rfind(c.muet_apres, 0) == 0) {
           k.read_all(30000);  // silent until the engine leaves
           return;
         }
-        if (l.rfind("EHLO", 0) == 0) k.send("250-test\r\n250 STARTTLS\r\n");
+        if (texte) continue;  // the message's text, up to its end
+        if (l.rfind("EHLO", 0) == 0)
+          k.send("250-test\r\n250 STARTTLS\r\n");
+        else if (l.rfind("DATA", 0) == 0)
+          k.send("354 go\r\n");
+        else
+          k.send("250 ok\r\n");
+        texte = l.rfind("DATA", 0) == 0;
       }
     });
     const int e = env.ligne("E_PRESSMTP", afx, 1, "2024-01-01 00:00:00");
-    env.q("UPDATE E_PRESSMTP SET E_SERVEURSMTP='127.0.0.1:" + std::to_string(smtp.port()) +
-          "', E_ADRLOCALE='robot@hub.test', E_ADRESSE='a@hub.test', E_OPTIONTLSSMTP=" + std::to_string(c.tls));
+    // The file to send, held in its row.
+    env.q("UPDATE VIZIVERO SET NCO_MODE_STOCK = 1");
+    env.q("INSERT INTO FICHIER (CLT_ID, CONTENU) VALUES (1, 'ORDRE DE VIREMENT')");
+    env.q("UPDATE E_PRESSMTP SET FIC_ID=(SELECT MAX(FIC_ID) FROM FICHIER), E_SERVEURSMTP='127.0.0.1:" +
+          std::to_string(smtp.port()) + "', E_ADRLOCALE='robot@hub.test', E_ADRESSE='a@hub.test', E_OPTIONTLSSMTP=" +
+          std::to_string(c.tls));
     Instance un(env, "zivuze-1", "DelaiCycleActivites=1\r\n");
     un.lance();
-    ASSERT_TRUE(attend([&] { return smtp.received().find(std::string(c.muet_apres) + " ") != std::string::npos ||
-                                    smtp.received().find(std::string(c.muet_apres) + "\r") != std::string::npos; },
-                       std::chrono::seconds(30)))
+    ASSERT_TRUE(attend([&] {
+      const std::string r = smtp.received();
+      for (const char* fin : {" ", "\r", "\n"})
+        if (r.find(std::string(c.muet_apres) + fin) == 0 || r.find("\n" + std::string(c.muet_apres) + fin) != std::string::npos)
+          return true;
+      return false;
+    }, std::chrono::seconds(30)))
         << smtp.received() << un.err();
     const auto debut = std::chrono::steady_clock::now();
     kill(un.pid(), SIGTERM);
@@ -268,8 +291,15 @@ TEST(Instances, ArretPendantLOuvertureSmtpLaLigneAttend) {
     std::cout << c.cas << ": stopped in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - debut).count()
               << " ms\n";
-    EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_PRESSMTP WHERE E_ID = " + std::to_string(e)), "0\n");
-    EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_PRESSMTP"), "0\n");
+    if (c.attend) {
+      EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_PRESSMTP WHERE E_ID = " + std::to_string(e)), "0\n");
+      EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_PRESSMTP"), "0\n");
+    } else {
+      EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_PRESSMTP WHERE E_ID = " + std::to_string(e)), "1\n");
+      EXPECT_EQ(env.q("SELECT S_RESULT, S_NUMERR FROM S_PRESSMTP"), "4\t54004\n");
+      const std::string libelle = env.q("SELECT S_LIBELLE FROM S_PRESSMTP");
+      EXPECT_NE(libelle.find(texte("Err_Smtp_IssueInconnue")), std::string::npos) << libelle;
+    }
     smtp.join();
   }
 }

@@ -123,8 +123,8 @@ int developpe_macros(std::vector<std::string>& v) {
 }
 
 // One row: send, result row, done mark. 0, -1, or 1 when the engine's stop
-// cut the session's opening: nothing of the row was sent, it stays pending.
-// envoi: E_ENVOI of the row.
+// cut the session before the message's text ended: nothing of the row was
+// sent, it stays pending. envoi: E_ENVOI of the row.
 int envoie_ligne(int num_proc, std::vector<std::string>& v, int tls, int envoi, Session& s,
                  const std::string& fichier, const std::string& fichier_corps) {
   const Tables t;
@@ -205,8 +205,9 @@ int envoie_ligne(int num_proc, std::vector<std::string>& v, int tls, int envoi, 
       piece.next = &corps;
     }
     // Recorded before the server may take the mail.
-    bool marque_ratee = false;
+    bool marque_ratee = false, engagee = false;
     auto engage = [&] {
+      engagee = true;
       marque_ratee = marque_envoi_engage(MODULE, t.entree.c_str()) != 0;
       return marque_ratee ? -1 : 0;
     };
@@ -215,6 +216,13 @@ int envoie_ligne(int num_proc, std::vector<std::string>& v, int tls, int envoi, 
       if (marque_ratee) {
         s.ferme();
         return -1;
+      }
+      // Stopped before the text's end left (MAIL, RCPT, DATA unanswered):
+      // the server drops what it got, so nothing was sent and the row
+      // waits for the next run, as for a stop while the session opens.
+      if (!engagee && std::strcmp(SMTP_erreur(), "Err_Smtp_IssueInconnue") != 0 && arret_demande()) {
+        s.ferme();
+        return 1;
       }
       numerr = NUMERR_ENVOI;
       message = formate_texte(TexteLocal("Err_Smtp_Emission"), {v[ADRESSE]});
