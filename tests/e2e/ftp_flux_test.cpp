@@ -9,12 +9,14 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "demo_env.h"
 #include "relais_tcp.h"
 #include "serveurs_ftp.h"
+#include "testsupport.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -219,6 +221,7 @@ struct FluxFtp {
   int f;
   std::string port, type, repert, filtre;
   std::filesystem::path depot;
+  std::string mode = "0";  // E_MODESSL
 
   void cree(DemoFlux& d) const {
     const std::string fl = std::to_string(f), c = std::to_string(f * 10), dep = std::to_string(f * 10 + 1);
@@ -234,7 +237,7 @@ struct FluxFtp {
     const std::string v = "), (" + c + ", ";
     d.q("INSERT INTO VAL_ACT_FLUX (AFX_ID, PNY_ID, VAF_VAL) VALUES (" + c + ", 901, '127.0.0.1" + "'" + v + "902, " +
         lit(hubtest::FTP_UTILISATEUR) + v + "903, " + lit(hubtest::FTP_MOT_DE_PASSE) + v + "904, '" + port + "'" +
-        v + "905, '1'" + v + "906, " + lit(type) + v + "907, '0'" + v + "908, " + lit(repert) + v + "909, " +
+        v + "905, '1'" + v + "906, " + lit(type) + v + "907, " + lit(mode) + v + "908, " + lit(repert) + v + "909, " +
         lit(filtre) + v + "910, '1'" + v + "911, '1'),"
         " (" + dep + ", 601, " + lit(depot.string()) + "), (" + dep + ", 602, '#{" + c + ".921}'), (" + dep +
         ", 603, '2')");
@@ -420,6 +423,90 @@ TEST(FluxFtp, MoteurTueEntreSuppressionEtValidation) {
     EXPECT_EQ(d.n("SELECT COUNT(*) FROM SUPPR_DISTANTE"), c.refuse ? 1 : 0);
     EXPECT_EQ(d.n("SELECT COUNT(*) FROM ALERTE WHERE ALT_ERREUR = 74007"), c.refuse ? 1 : 0)
         << d.q("SELECT * FROM ALERTE");
+  }
+}
+
+// The engine is killed (gdb) at each side effect of a collection that
+// deletes on the server: before the commit that stores the file and owes
+// its deletion; after it, before the deletion goes; once the server
+// deleted the file, before that is committed; once the server refused,
+// before the file is recorded as kept. Over SFTP (sshd) and from the RFC
+// 959 server: started again, the engine stores and deposits each file once,
+// warns once of a refusal, and the server keeps only what it refused to
+// delete.
+TEST(FluxFtp, MoteurTueAChaqueEffetDeLaCollecte) {
+  if (hubtest::run("command -v gdb >/dev/null") != 0) GTEST_SKIP() << "gdb is not installed";
+  const struct {
+    const char* nom;
+    bool sftp;
+    const char* fonction;  // where the engine is killed
+    bool refuse;
+  } cas[] = {
+      {"sftp, avant la suppression", true, "sftplib_rm", false},
+      {"sftp, supprime, avant sa validation", true, "efface_suppr_distante", false},
+      {"sftp, refusee, avant sa validation", true, "etat_suppr_distante", true},
+      {"rfc 959, avant la validation du fichier", false, "ajoute_suppr_distante", false},
+      {"rfc 959, supprime, avant sa validation", false, "efface_suppr_distante", false},
+      {"rfc 959, refusee, avant sa validation", false, "etat_suppr_distante", true},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const std::string octets = "ORDRE DE VIREMENT " + std::string(c.nom) + "\r\n";
+    std::unique_ptr<hubtest::ServeurSftp> sftp;
+    std::unique_ptr<hubtest::ServeurFtpFautes> rfc;
+    fs::path dossier;
+    std::string port, repert, extra = "DelaiCycleActivites=1\r\n";
+    if (c.sftp) {
+      sftp = std::make_unique<hubtest::ServeurSftp>();
+      sftp->depose("sortant/a.txt", octets);
+      dossier = sftp->racine() / "sortant";
+      // The user may not delete there.
+      if (c.refuse) fs::permissions(dossier, fs::perms::owner_write, fs::perm_options::remove);
+      port = std::to_string(sftp->port());
+      repert = dossier.string();
+      extra += "SftpHotesConnus=" + sftp->hotes_connus().string() + "\r\n";
+    } else {
+      rfc = std::make_unique<hubtest::ServeurFtpFautes>();
+      rfc->depose("sortant/a.txt", octets);
+      if (c.refuse) rfc->dele("refuse");
+      dossier = rfc->racine() / "sortant";
+      port = std::to_string(rfc->port());
+      repert = "/sortant";
+    }
+    DemoFlux d(extra);
+    activites_ftp(d);
+    const FluxFtp flux{2, port, "0", repert, "*.txt", d.root() / "depot", c.sftp ? "3" : "0"};
+    flux.cree(d);
+    d.start_and_wait("zivuze-1");
+    e2e::ArretA gdb(d.pid("zivuze-1"), c.fonction, d.logs() / "gdb.txt");
+    ASSERT_TRUE(DemoFlux::wait_for([&] { return gdb.pret() || gdb.fini(); }, 120s)) << gdb.sortie();
+    if (!gdb.pret() && gdb.sortie().find("ptrace: Operation not permitted") != std::string::npos)
+      GTEST_SKIP() << "gdb may not attach here: " << gdb.sortie();
+    ASSERT_TRUE(gdb.pret()) << gdb.sortie();
+    d.start_and_wait("vuvido");
+    flux.go(d, 2);
+    ASSERT_TRUE(DemoFlux::wait_for([&] { return gdb.fini(); }, 120s)) << gdb.sortie() << d.log_tails();
+    ASSERT_TRUE(DemoFlux::wait_for([&] { return !d.running("zivuze-1"); }, 10s)) << gdb.sortie();
+    EXPECT_TRUE(fs::exists(dossier / "a.txt") || std::string(c.fonction) == "efface_suppr_distante");
+
+    ASSERT_GT(d.start_and_wait("zivuze-1", 5), 0) << d.log_tails();
+    for (int plan = 3; plan <= 4; ++plan) {
+      flux.go(d, plan);
+      ASSERT_TRUE(DemoFlux::wait_for([&] { return calme(d) && d.n("SELECT COUNT(*) FROM S_PRESFIC") >= 1; }, 180s,
+                                     250ms))
+          << d.log_tails() << d.q("SELECT * FROM S_COLFTP");
+    }
+    EXPECT_EQ(d.q("SELECT S_NOMFIC, COUNT(*) FROM S_COLFTP WHERE S_RESULT = 1 GROUP BY S_NOMFIC"), "a.txt\t1\n")
+        << d.q("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_COLFTP");
+    EXPECT_EQ(d.q("SELECT S_RESULT, S_NOMFIC FROM S_PRESFIC"), "1\ta.txt\n");
+    EXPECT_EQ(e2e::read_directory(flux.depot), (std::map<std::string, std::string>{{"a.txt", octets}}));
+    EXPECT_EQ(fs::exists(dossier / "a.txt"), c.refuse);
+    EXPECT_EQ(d.n("SELECT COUNT(*) FROM SUPPR_DISTANTE"), c.refuse ? 1 : 0);
+    EXPECT_EQ(d.n("SELECT COUNT(*) FROM S_COLFTP WHERE S_RESULT = 3"), c.refuse ? 1 : 0)
+        << d.q("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_COLFTP");
+    EXPECT_EQ(d.n("SELECT COUNT(*) FROM ALERTE WHERE ALT_ERREUR = 74007"), c.refuse ? 1 : 0)
+        << d.q("SELECT * FROM ALERTE");
+    if (c.refuse && c.sftp) fs::permissions(dossier, fs::perms::owner_write, fs::perm_options::add);
   }
 }
 
