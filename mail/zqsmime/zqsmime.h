@@ -218,6 +218,11 @@ ZQSMIME_API int ZQSMIME_deconnecte_smtp(void);
 // certificate above all), else 0.
 ZQSMIME_API int ZQSMIME_erreur_smtp(char* detail);
 
+// 1 when the last ZQSMIME_envoi_mail sent the end of its text ("."): from
+// then on the server may hold the mail, whatever came back; 0 when it
+// stopped before, so that nothing was delivered.
+ZQSMIME_API int ZQSMIME_texte_transmis(void);
+
 // ---------------------------------------------------------------- settings
 
 // TLS peer verification of both sessions: trusted certificates (a PEM file

@@ -280,6 +280,7 @@ int ZQSMIME_envoi_mail(const char* adresse_emetteur, const char* destinataires, 
 int ZQSMIME_envoi_mail_engage(const char* adresse_emetteur, const char* destinataires, const char* fichier_mail,
                               char* texte_erreur, int (*avant_fin)(void*), void* contexte) {
   EtatZqsmime& e = zqsmime_etat();
+  e.texte_transmis = false;
   if (!e.smtp_ouvert)
     return zqsmime_erreur(texte_erreur, 23,
                           "zqsmime_envoi_mail() : Vous n'etes pas connecte au serveur au moment de la tentative "
@@ -338,8 +339,13 @@ int ZQSMIME_envoi_mail_engage(const char* adresse_emetteur, const char* destinat
   }
   if (SMTP_commande("DATA", nullptr, &code) != 0 || code != 354) return zqsmime_erreur(texte_erreur, 26, echec);
   if (envoie_texte(texte) != 0) return zqsmime_erreur(texte_erreur, 26, echec);
-  std::function<int()> engage;
-  if (avant_fin != nullptr) engage = [avant_fin, contexte] { return avant_fin(contexte); };
+  // The text's end leaves once the caller's step passed: from then on the
+  // server may have taken the message.
+  std::function<int()> engage = [&e, avant_fin, contexte] {
+    const int r = avant_fin != nullptr ? avant_fin(contexte) : 0;
+    if (r == 0) e.texte_transmis = true;
+    return r;
+  };
   if (SMTP_fin_texte(engage) != 0) {
     // The whole text has left: without a reply the server may have taken it.
     if (std::strcmp(SMTP_erreur(), "Err_Smtp_IssueInconnue") == 0)
@@ -355,6 +361,8 @@ int ZQSMIME_erreur_smtp(char* detail) {
   if (detail != nullptr) zqsmime_texte(detail, e.smtp_detail);
   return e.smtp_echec_tls ? 1 : 0;
 }
+
+int ZQSMIME_texte_transmis(void) { return zqsmime_etat().texte_transmis ? 1 : 0; }
 
 int ZQSMIME_deconnecte_smtp(void) {
   EtatZqsmime& e = zqsmime_etat();

@@ -27,6 +27,8 @@ struct EtatZqsmime {
   // Last failed SMTP connection: its detail, and whether TLS failed.
   std::string smtp_detail;
   bool smtp_echec_tls = false;
+  // The last sending got as far as its text's end.
+  bool texte_transmis = false;
   // Mail being built.
   std::string adresse, nom, destinataires, sujet;
   int accuse = 0;

@@ -78,19 +78,38 @@ void installe_signaux() {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
+// Where the program makes its stop event known to the copies of this layer
+// that the shared libraries it loads hold (the mail and line libraries keep
+// their own): "<pid>:<read end>", which a child process, another pid, does
+// not take for its own.
+constexpr const char* ARRET_PUBLIE = "HUB_EVENEMENT_ARRET";
+
 int cree_evenement_arret() {
   int fd[2];
   if (pipe2(fd, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
   g_lecture = fd[0];
   g_ecriture = fd[1];
+  setenv(ARRET_PUBLIE, (std::to_string(getpid()) + ":" + std::to_string(fd[0])).c_str(), 1);
   return 0;
 }
 
 void ferme_evenement_arret() {
+  unsetenv(ARRET_PUBLIE);
   int e = g_ecriture.exchange(-1);
   int l = g_lecture.exchange(-1);
   if (e >= 0) close(e);
   if (l >= 0) close(l);
+}
+
+// The stop event of this process: this copy's own, else the one the
+// program made known; -1 none.
+int evenement_arret() {
+  const int fd = g_lecture.load();
+  if (fd >= 0) return fd;
+  const char* publie = getenv(ARRET_PUBLIE);
+  long pid = 0, lecture = -1;
+  if (publie == nullptr || std::sscanf(publie, "%ld:%ld", &pid, &lecture) != 2 || pid != getpid()) return -1;
+  return static_cast<int>(lecture);
 }
 
 // System message of an error code followed by " (0x<code>)".
@@ -482,7 +501,7 @@ void signale_arret() {
 namespace {
 
 int regarde_arret(int attente_ms) {
-  int fd = g_lecture.load();
+  const int fd = evenement_arret();
   if (fd < 0) return 0;
   struct pollfd p {};
   p.fd = fd;

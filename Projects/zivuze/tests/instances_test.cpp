@@ -304,4 +304,57 @@ TEST(Instances, ArretPendantLOuvertureSmtpLaLigneAttend) {
   }
 }
 
+// The same for PRESSMIME and PRESAS1, whose rows build their mail before
+// they send it: a stop while the session opens or before the text is sent
+// leaves the row pending; once the text's end left, the row ends.
+TEST(Instances, ArretPendantLEnvoiSmimeLaLigneAttend) {
+  const struct {
+    const char* cas;
+    int tac;
+    const char* muet_apres;
+    bool attend;
+  } cas[] = {{"PRESSMIME, EHLO unanswered", TAC_PRESSMIME, "EHLO", true},
+             {"PRESSMIME, RCPT unanswered", TAC_PRESSMIME, "RCPT", true},
+             {"PRESAS1, DATA unanswered", TAC_PRESAS1, "DATA", true},
+             {"PRESSMIME, text's end unanswered", TAC_PRESSMIME, ".\r", false}};
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.cas);
+    EnvMoteur env;
+    env.processus("zivuze-1", 0);
+    const int afx = env.activite(c.tac);
+    const std::string table = c.tac == TAC_PRESSMIME ? "E_PRESSMIME" : "E_PRESAS1";
+    hubtest::ScriptServer smtp([&](hubtest::ScriptConn& k) {
+      k.send("220 pret\r\n");
+      bool texte = false;
+      for (std::string l; !(l = k.line(30000)).empty();) {
+        if (l.rfind(c.muet_apres, 0) == 0) {
+          k.read_all(30000);
+          return;
+        }
+        if (texte) continue;
+        k.send(l.rfind("DATA", 0) == 0 ? "354 go\r\n" : "250 ok\r\n");
+        texte = l.rfind("DATA", 0) == 0;
+      }
+    });
+    const int e = env.ligne(table, afx, 1, "2024-01-01 00:00:00");
+    env.q("UPDATE VIZIVERO SET NCO_MODE_STOCK = 1");
+    env.q("INSERT INTO FICHIER (CLT_ID, CONTENU) VALUES (1, 'ORDRE DE VIREMENT')");
+    env.q("UPDATE " + table + " SET FIC_ID=(SELECT MAX(FIC_ID) FROM FICHIER), E_SERVEURSMTP='127.0.0.1:" +
+          std::to_string(smtp.port()) +
+          "', E_ADRLOCALE='robot@hub.test', E_ADRESSE_DEST='a@hub.test', E_SUJET='ordre', E_DELAI_MDN='0'");
+    Instance un(env, "zivuze-1", "DelaiCycleActivites=1\r\n");
+    un.lance();
+    ASSERT_TRUE(attend([&] {
+      const std::string r = smtp.received();
+      return r.rfind(c.muet_apres, 0) == 0 || r.find("\n" + std::string(c.muet_apres)) != std::string::npos;
+    }, std::chrono::seconds(30)))
+        << smtp.received() << un.err();
+    kill(un.pid(), SIGTERM);
+    EXPECT_EQ(un.attend_fin(std::chrono::seconds(15)), 0);
+    EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM " + table + " WHERE E_ID = " + std::to_string(e)), c.attend ? "0\n" : "1\n");
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_" + table.substr(2)), c.attend ? "0\n" : "1\n");
+    smtp.join();
+  }
+}
+
 }  // namespace

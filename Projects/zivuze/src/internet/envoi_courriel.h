@@ -74,10 +74,12 @@ int choisit_certificats(const VarianteEnvoi& v, int num_proc, const LigneEnvoi& 
 // PRESAS1's construction (detached signature). 0 or -1.
 int construit_as1(const VarianteEnvoi& v, int num_proc, const LigneEnvoi& l,
                   const FichiersEnvoi& f, Issue& issue);
-// Sends one row and writes its result row. 0, or -1 (nothing committed).
-// The row records (E_ENVOI) that the mail's text left whole before the "."
-// that ends it; a row found so marked is not sent again but ends in error
-// (base + 23): the mail may have been delivered.
+// Sends one row and writes its result row. 0, -1 (nothing committed), or 1
+// when the engine's stop came before the text's end left: nothing was
+// sent and the row stays pending, without a result row. The row records
+// (E_ENVOI) that the mail's text left whole before the "." that ends it; a
+// row found so marked is not sent again but ends in error (base + 23): the
+// mail may have been delivered.
 int envoie_mail(const VarianteEnvoi& v, int num_proc, const LigneEnvoi& l);
 
 }  // namespace courriel

@@ -28,6 +28,7 @@
 #include "lignes.h"
 #include "macro.h"
 #include "rfc822.h"
+#include "service.h"
 #include "sql.h"
 #include "stockage.h"
 #include "vavivov.h"
@@ -312,9 +313,20 @@ int envoie_mail(const VarianteEnvoi& v, int num_proc, const LigneEnvoi& l) {
       issue.echec(numerr, msg);
     } else {
       liens = true;
+      // A stop of the engine before the text's end left (while the session
+      // opens, or at MAIL, RCPT or DATA): nothing was delivered, the row
+      // waits for the next run.
+      const auto arrete_avant_le_texte = [&] {
+        if (!arret_demande()) return false;
+        ferme();
+        f.supprime();
+        return true;
+      };
       if (smime::connection_smtp(l.serveur_smtp, l.login, l.mot_de_passe, l.option_smtp) != 0) {
-        issue.echec(v.base + 21, smime::texte_echec_smtp(v.module, __LINE__, TexteLocal("Err_Smtp_Connexion"),
-                                                         l.serveur_smtp));
+        const std::string texte = smime::texte_echec_smtp(v.module, __LINE__, TexteLocal("Err_Smtp_Connexion"),
+                                                          l.serveur_smtp);
+        if (arrete_avant_le_texte()) return 1;
+        issue.echec(v.base + 21, texte);
       } else {
         smtp = true;
         // Recorded before the server may take the mail.
@@ -326,6 +338,7 @@ int envoie_mail(const VarianteEnvoi& v, int num_proc, const LigneEnvoi& l) {
         if (smime::envoi_mail(l.adresse_locale, l.adresse_dest, f.corps, msg, engage) != 0) {
           // Not recorded, not sent: the row stays pending.
           if (marque_ratee) return fatal();
+          if (!smime::texte_transmis() && arrete_avant_le_texte()) return 1;
           issue.echec(v.base + 23, msg);
         }
       }
@@ -384,10 +397,15 @@ int entree_envoi(Canal canal, int num_proc) {
       return echec_sql(v.module, __LINE__, "Err_Sql_Lecture");
     }
     if (execute_macros(evt_clt_id(), l.sujet, TAILLE_MACRO) < 0 ||
-        execute_macros(evt_clt_id(), l.description, TAILLE_MACRO) < 0 ||
-        envoie_mail(v, num_proc, l) != 0) {
+        execute_macros(evt_clt_id(), l.description, TAILLE_MACRO) < 0) {
       sql_LibereReq(req);
       return -1;
+    }
+    const int rc_envoi = envoie_mail(v, num_proc, l);
+    if (rc_envoi != 0) {
+      sql_LibereReq(req);
+      // Stopped before anything was sent: this row and the next ones wait.
+      return rc_envoi > 0 ? nb : -1;
     }
     ++nb;
     // Receipts that came back to the row's mailbox.

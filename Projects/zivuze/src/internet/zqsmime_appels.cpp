@@ -193,6 +193,8 @@ int envoi_mail(const std::string& expediteur, const std::string& destinataires,
 
 void deconnecte_smtp() { ZQSMIME_deconnecte_smtp(); }
 
+bool texte_transmis() { return ZQSMIME_texte_transmis() != 0; }
+
 bool erreur_smtp(std::string& detail) {
   Texte t{};
   const bool tls = ZQSMIME_erreur_smtp(t.data()) == 1;

@@ -86,6 +86,8 @@ int envoi_mail(const std::string& expediteur, const std::string& destinataires,
                const std::string& fichier, std::string& message,
                const std::function<int()>& avant_fin = {});
 void deconnecte_smtp();
+// The last envoi_mail sent its text's end: the mail may be delivered.
+bool texte_transmis();
 // Why the last connection_smtp failed (detail); true when TLS failed.
 bool erreur_smtp(std::string& detail);
 // Err_Smtp_Connexion-like row text: texte, then " : " and the detail when
