@@ -29,9 +29,13 @@
 #include "bornes_reponse.h"
 #include "ftp.h"
 #include "horodate.h"
+#include "mariadb.h"
+#include "relais_tcp.h"
 #include "repertoires_env.h"
 #include "scriptserver.h"
 #include "serveurs_ftp.h"
+#include "sql.h"
+#include "sql_interne.h"
 
 namespace fs = std::filesystem;
 using hubtest::ServeurVsftpd;
@@ -928,6 +932,74 @@ TEST_F(Ftp, SuppressionDueFaiteAuPassageSuivant) {
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), "0\n");
   EXPECT_TRUE(fs::is_empty(srv.racine() / "sortant"));
 }
+
+// The commit that stores a collected file and records its deletion gets no
+// answer (held on its way past the read time-out): nothing is deleted on a
+// guess. When the server carries it out afterwards, the next run deletes
+// the file it finds recorded instead of storing it again; when it never
+// does, the next run collects the file once.
+TEST_F(Ftp, CommitSansReponseNiSupprimeNiRecollecte) {
+  sql_FixeDelaisMysql({10, 2, 2});
+  struct Remise {
+    ~Remise() { sql_FixeDelaisMysql({}); }
+  } remise;
+  hubtest::ServeurFtpFautes srv;
+  const auto valeurs = avec(ligne(srv.port(), 0, true, "/sortant"), {{"E_FILTRE", "'*.dat'"}, {"E_SUPPR", "'1'"}});
+  const std::string directe = env.moteur().url().substr(env.moteur().url().find(':') + 1);
+  using Lignes = std::vector<std::vector<std::string>>;
+  for (const bool arrive : {true, false}) {
+    SCOPED_TRACE(arrive ? "the commit lands afterwards" : "the commit never lands");
+    env.q("DELETE FROM S_COLFTP");
+    fs::remove(env.moteur().fichier_err(env.nom()));
+    srv.depose("sortant/a.dat", arrive ? "A1" : "A2");
+    const size_t deles = srv.commandes("DELE");
+    {
+      const std::string packet_commit("\x07\x00\x00\x00\x03" "COMMIT", 11);
+      hubtest::RelaisTcp relais(hubtest::mariadb().port(), packet_commit, hubtest::RelaisTcp::Mode::differe);
+      std::string url = directe;
+      const std::string port = std::to_string(hubtest::mariadb().port());
+      for (size_t p; (p = url.find(port)) != std::string::npos;) url.replace(p, port.size(), std::to_string(relais.port()));
+      ASSERT_EQ(sql_Deconnecte(), 0);
+      ASSERT_EQ(sql_Connecte(url.c_str()), 0) << sql_ErreurBase();
+      env.entree("E_COLFTP", valeurs);
+      EXPECT_EQ(entree_COLFTP(env.num()), -1);
+      reset_ftp();
+      EXPECT_TRUE(relais.arrete());
+      EXPECT_NE(env.err().find(texte("Err_Sql_IssueInconnue")), std::string::npos) << env.err();
+      EXPECT_EQ(srv.commandes("DELE"), deles) << srv.journal();
+      EXPECT_TRUE(fs::exists(srv.racine() / "sortant/a.dat"));
+      if (arrive) {
+        relais.lache();
+        for (int i = 0; i < 200 && env.q("SELECT COUNT(*) FROM S_COLFTP") != "1\n"; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_EQ(sql_Deconnecte(), 0);
+    }
+    // Once the held session is gone on the server (a restarted engine waits
+    // for it with its service lock).
+    for (int i = 0; i < 200 && env.q("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = " +
+                                     lit(env.moteur().base()) + " AND ID <> CONNECTION_ID()") != "0\n";
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(sql_Connecte(directe.c_str()), 0) << sql_ErreurBase();
+    env.entree("E_COLFTP", valeurs);
+    EXPECT_GE(entree_COLFTP(env.num()), 1) << env.err();
+    reset_ftp();
+    // The row left pending collects the file, the next one is the same
+    // collection; a row ended by the late commit leaves the deletion only.
+    EXPECT_EQ(env.lignes("SELECT S_RESULT, S_NUMERR, IFNULL(S_NOMFIC, '') FROM S_COLFTP ORDER BY S_ID"),
+              arrive ? (Lignes{{"1", "0", "a.dat"}, {"2", "0", ""}}) : (Lignes{{"1", "0", "a.dat"}}));
+    std::vector<std::string> stockes;
+    for (const auto& r : env.lignes("SELECT FIC_ID FROM S_COLFTP WHERE S_RESULT = 1"))
+      stockes.push_back(env.contenu(std::stoi(r[0])));
+    EXPECT_EQ(stockes, (std::vector<std::string>{arrive ? "A1" : "A2"}));
+    EXPECT_EQ(srv.commandes("DELE"), deles + 1) << srv.journal();
+    EXPECT_FALSE(fs::exists(srv.racine() / "sortant/a.dat"));
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM SUPPR_DISTANTE"), "0\n");
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_COLFTP WHERE E_ETATTRAIT = 0"), "0\n");
+  }
+}
+
 
 // The client's word on a deletion is the reply to DELE alone: a DELE never
 // sent (the folder refused) has none, not the reply of the folder change
