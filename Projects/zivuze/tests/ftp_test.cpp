@@ -1001,6 +1001,40 @@ TEST_F(Ftp, CommitSansReponseNiSupprimeNiRecollecte) {
 }
 
 
+// A folder or name of the row with a line end or a NUL never reaches the
+// control connection: it would end the command and start another one (a
+// DELE of a file nobody asked to delete), or name another file. The row
+// ends in error; nothing else is asked of the server.
+TEST_F(Ftp, ValeurAvecFinDeLigneRefusee) {
+  hubtest::ServeurFtpFautes srv;
+  const struct {
+    const char* cas;
+    std::string type, repert, filtre;  // SQL expressions
+  } cas[] = {
+      {"named file", "'2'", "'/sortant'", "CONCAT('a.dat', CHAR(13), CHAR(10), 'DELE b.dat')"},
+      {"named file, bare LF", "'2'", "'/sortant'", "CONCAT('a.dat', CHAR(10), 'DELE b.dat')"},
+      {"folder", "'0'", "CONCAT('/sortant', CHAR(13), CHAR(10), 'DELE b.dat')", "'*.dat'"},
+      {"named file cut by a NUL", "'2'", "'/sortant'", "CONCAT('b.dat', CHAR(0), '.bis')"},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.cas);
+    env.q("DELETE FROM S_COLFTP");
+    srv.depose("sortant/a.dat", "A");
+    srv.depose("sortant/b.dat", "B");
+    const size_t deles = srv.commandes("DELE"), retrs = srv.commandes("RETR");
+    const int e = env.entree("E_COLFTP", avec(ligne(srv.port(), 0, true, "/sortant", ""),
+                                              {{"E_TYPESERVFTP", c.type}, {"E_REPERT", c.repert},
+                                               {"E_FILTRE", c.filtre}, {"E_SUPPR", "'0'"}}));
+    EXPECT_GE(entree_COLFTP(env.num()), 0) << env.err();
+    reset_ftp();
+    EXPECT_EQ(srv.commandes("DELE"), deles) << srv.journal();
+    EXPECT_EQ(srv.commandes("RETR"), retrs) << srv.journal();
+    EXPECT_TRUE(fs::exists(srv.racine() / "sortant/b.dat"));
+    EXPECT_EQ(env.q("SELECT S_RESULT FROM S_COLFTP WHERE E_ID = " + std::to_string(e)), "4\n");
+  }
+}
+
+
 // The client's word on a deletion is the reply to DELE alone: a DELE never
 // sent (the folder refused) has none, not the reply of the folder change
 // made around it.

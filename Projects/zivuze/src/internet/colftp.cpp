@@ -435,6 +435,16 @@ class Collecte {
                                 execute_macros(evt_clt_id(), filtre, TAILLE_MACRO) < 0))
       return fatal();
     const Serveur serveur{v_[SERVEUR], v_[UTIL], v_[PORT], rep};
+    // A line end would end a command and start another on the server; a
+    // NUL would name another file.
+    const std::string coupures("\r\n\0", 3);
+    if (rep.find_first_of(coupures) != std::string::npos)
+      return erreur(NUMERR_SOMMAIRE, TexteLocal("Err_Ftp_Sommaire"));
+    if (filtre.find_first_of(coupures) != std::string::npos) {
+      std::string vu = filtre;
+      std::replace_if(vu.begin(), vu.end(), [&](char c) { return coupures.find(c) != std::string::npos; }, '?');
+      return erreur(NUMERR_RECEPTION, texte_cle("Err_Reception", {vu}));
+    }
 
     const int solde = solde_suppressions(serveur);
     if (solde < 0) return fatal();

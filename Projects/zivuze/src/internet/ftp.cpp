@@ -973,6 +973,9 @@ int ftp_send_and_wait_ok(const char* commande, const char* argument, std::string
   if (reponse != nullptr) reponse->clear();
   g_session.reponse.clear();
   if (g_session.controle < 0) return -1;
+  // A line end in an argument would end the command and start another one
+  // on the server: never sent.
+  if (argument != nullptr && std::strpbrk(argument, "\r\n") != nullptr) return -1;
   if (commande != nullptr) {
     const bool secret = std::strcmp(commande, "pass") == 0 || std::strcmp(commande, "PASS") == 0;
     std::string ligne = commande;
