@@ -16,6 +16,7 @@
 
 #include "moteur_env.h"
 #include "scriptserver.h"
+#include "serveurs_ftp.h"
 
 using moteurtest::EnvMoteur;
 using moteurtest::texte;
@@ -193,6 +194,63 @@ TEST(Instances, ArretPendantUnLotVersUnServeurInjoignable) {
   // The rows not reached stay for the next start.
   EXPECT_NE(env.q("SELECT COUNT(*) FROM E_PRESFTP WHERE E_ETATTRAIT=0"), "0\n")
       << env.q("SELECT E_ID, E_ETATTRAIT, E_NUMPROC FROM E_PRESFTP");
+}
+
+// A stop while many COLFTP rows wait, each answered at once by its server
+// (no such file): the engine ends after the row in hand, not after the
+// backlog; the rows not reached stay pending.
+TEST(Instances, ArretPendantDesCollectesFtpRapides) {
+  EnvMoteur env;
+  env.processus("zivuze-1", 0);
+  hubtest::ServeurFtpFautes srv;
+  srv.depose("sortant/a.dat", "A");
+  const int afx = env.activite(TAC_COLFTP, 1);
+  constexpr int N = 400;
+  // Each its own name: not the same collection as the row before.
+  env.q("INSERT INTO E_COLFTP (CLT_ID, AFX_ID, E_NUMPROC, E_ETATTRAIT, E_DATECREAT, E_SERVEURFTP, E_NOMUTILFTP, "
+        "E_MOTPASSEFTP, E_PORTFTP, E_MODEPASSIFFTP, E_TYPESERVFTP, E_MODESSL, E_REPERT, E_FILTRE, E_MODEBIN, "
+        "E_SUPPR, E_TRACE) SELECT 1, " + std::to_string(afx) +
+        ", 1, 0, '2024-01-01 00:00:00' + INTERVAL SEQ SECOND, '127.0.0.1', '" + hubtest::FTP_UTILISATEUR + "', '" +
+        hubtest::FTP_MOT_DE_PASSE + "', '" + std::to_string(srv.port()) +
+        "', '1', '0', '0', '/sortant', CONCAT('x', SEQ, '.dat'), '1', '0', 0 FROM (SELECT @n := @n + 1 AS SEQ "
+        "FROM information_schema.COLUMNS, (SELECT @n := 0) z LIMIT " + std::to_string(N) + ") s");
+  Instance un(env, "zivuze-1", "DelaiCycleActivites=1\r\n");
+  un.lance();
+  ASSERT_TRUE(attend([&] { return std::stoi(env.q("SELECT COUNT(*) FROM S_COLFTP")) >= 3; }, std::chrono::seconds(30)))
+      << un.err();
+  const auto debut = std::chrono::steady_clock::now();
+  kill(un.pid(), SIGTERM);
+  EXPECT_EQ(un.attend_fin(std::chrono::seconds(60)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - debut, std::chrono::seconds(3));
+  EXPECT_NE(env.q("SELECT COUNT(*) FROM E_COLFTP WHERE E_ETATTRAIT = 0"), "0\n");
+  // One result row for each row done, none for a row left.
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLFTP"), env.q("SELECT COUNT(*) FROM E_COLFTP WHERE E_ETATTRAIT = 1"));
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLFTP WHERE S_RESULT <> 2"), "0\n");
+}
+
+// A stop while COLFTP waits on a server that says nothing (its greeting
+// never comes): nothing was collected, so the row stays pending for the
+// next start instead of ending in error.
+TEST(Instances, ArretPendantLOuvertureFtpLaLigneAttend) {
+  EnvMoteur env;
+  env.processus("zivuze-1", 0);
+  hubtest::ScriptServer muet([](hubtest::ScriptConn& k) { k.read_all(30000); });  // no greeting
+  const int afx = env.activite(TAC_COLFTP, 1);
+  const int e = env.ligne("E_COLFTP", afx, 1, "2024-01-01 00:00:00");
+  env.q("UPDATE E_COLFTP SET E_SERVEURFTP='127.0.0.1', E_PORTFTP='" + std::to_string(muet.port()) +
+        "', E_NOMUTILFTP='u', E_MOTPASSEFTP='p', E_MODEPASSIFFTP='1', E_TYPESERVFTP='0', E_MODESSL='0', "
+        "E_REPERT='/', E_FILTRE='*', E_MODEBIN='1', E_SUPPR='0'");
+  Instance un(env, "zivuze-1", "DelaiCycleActivites=1\r\n");
+  un.lance();
+  ASSERT_TRUE(attend([&] { return env.q("SELECT COUNT(*) FROM PROCESSUS WHERE PRO_DATE_START IS NOT NULL") == "1\n"; },
+                     std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto debut = std::chrono::steady_clock::now();
+  kill(un.pid(), SIGTERM);
+  EXPECT_EQ(un.attend_fin(std::chrono::seconds(30)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - debut, std::chrono::seconds(3));
+  EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_COLFTP WHERE E_ID = " + std::to_string(e)), "0\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLFTP"), "0\n") << env.q("SELECT S_NUMERR, S_LIBELLE FROM S_COLFTP");
 }
 
 // A stop while thousands of rows wait, in each mode: the engine ends after

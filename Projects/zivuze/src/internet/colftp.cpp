@@ -52,6 +52,7 @@
 #include "http.h"
 #include "lignes.h"
 #include "macro.h"
+#include "service.h"
 #include "sql.h"
 #include "stockage.h"
 #include "suppr_distante.h"
@@ -228,6 +229,9 @@ class Collecte {
   int erreur(int numerr, const std::string& message) {
     FTP_ferme_liaison();
     annule_transaction();
+    // A stop cut the wait: with nothing collected yet the row stays pending
+    // for the next start.
+    if (lignes_ == 0 && arret_signale()) return 0;
     if (debut_transaction() != 0) return -1;
     return ecrit_resultat(num_proc_, 0, 4, numerr, message, "", "", nullptr);
   }

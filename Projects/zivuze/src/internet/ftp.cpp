@@ -1519,7 +1519,6 @@ int traite_lignes_ftp(const char* module, const char* cle_erreur, const char* ta
         return echec_sql(module, __LINE__, "Err_Sql_Lecture");
       }
     }
-    const auto debut = std::chrono::steady_clock::now();
     const int n = traite(v);
     if (n < 0) {
       sql_LibereReq(req);
@@ -1527,10 +1526,10 @@ int traite_lignes_ftp(const char* module, const char* cle_erreur, const char* ta
       return -1;
     }
     nb += n;
-    // A row that waited on an unreachable server (tries and pauses) is where
-    // a stop would otherwise wait for the whole backlog: the rows left stay
-    // pending for the next start. Quick rows skip the check (it waits 10 ms).
-    if (std::chrono::steady_clock::now() - debut > std::chrono::seconds(1) && arret_demande()) {
+    // A stop does not wait for the backlog (quick rows, or rows that wait
+    // on an unreachable server): the rows left stay pending for the next
+    // start.
+    if (arret_signale()) {
       sql_LibereReq(req);
       FTP_ferme_liaison();
       return nb;
