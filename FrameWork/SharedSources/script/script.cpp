@@ -493,7 +493,9 @@ int ouvre_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, p
 }
 
 // Ends the guardian and with it the script's whole descendance, then reaps
-// it. A guardian that does not end in time is killed with its group.
+// it. A guardian that does not end in time is held still while what it
+// reaps is killed from here (gone with it, they would be left to init),
+// then killed with its group.
 void arrete_garde(pid_t pid, int& controle) {
   if (controle >= 0) ::close(controle);
   controle = -1;
@@ -503,6 +505,8 @@ void arrete_garde(pid_t pid, int& controle) {
     if (r == pid || (r < 0 && errno != EINTR)) return;
     ::usleep(1000);
   }
+  ::kill(pid, SIGSTOP);
+  PROC_tue_descendants(pid, DELAI_DESCENDANTS_MS);
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

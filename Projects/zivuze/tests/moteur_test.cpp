@@ -17,6 +17,7 @@
 
 #include "ligne_commande.h"
 #include "moteur_env.h"
+#include "relais_tcp.h"
 #include "reveil_moteur.h"
 
 using moteurtest::EnvMoteur;
@@ -304,6 +305,24 @@ TEST(ReveilMoteur, Textes) {
             "SELECT (SELECT COALESCE(MAX(E_ID),0) FROM E_COLFIC) FROM DUAL");
   EXPECT_EQ(texte_releve_attente(SQL_BASE_MYSQL, {}), "");
   EXPECT_EQ(texte_reveil_moteur(SQL_BASE_MYSQL, tables, {0}, 3, false), "");
+}
+
+// A stopped engine gives its name back before it leaves the server, which
+// frees a session's locks only once it has seen the session end: the engine
+// started again at once must not find its own name taken.
+TEST_F(Moteur, RedemarreAussitotApresSonArret) {
+  env.processus("zivuze-1");
+  // The end of the engine's session reaches the server when the test lets it.
+  const std::string fin_session("\x01\x00\x00\x00\x01", 5);
+  hubtest::RelaisTcp relais(hubtest::mariadb().port(), fin_session, hubtest::RelaisTcp::Mode::differe);
+  const std::string url =
+      "mysql:hubtest/hubtest-mdp@127.0.0.1:" + env.base() + ":" + std::to_string(relais.port());
+  ASSERT_EQ(env.demarre("zivuze-1", "", url), 0) << env.err("zivuze-1");
+  ASSERT_EQ(fin_moteur(), 0);
+  ASSERT_TRUE(relais.attend(5000));
+  EXPECT_EQ(env.demarre("zivuze-1"), 0) << env.err("zivuze-1");
+  fin_moteur();
+  relais.lache();
 }
 
 TEST_F(Moteur, BaseePerdueArreteLeMoteur) {

@@ -451,6 +451,37 @@ TEST_F(Script, DescendanceFinitAvecLeScript) {
   }
 }
 
+// A guardian that does not end in time (held here by the script, as a
+// fork bomb starves it) is killed, and what it reaps goes first: killed
+// with its group alone, it would leave a daemon to init.
+TEST_F(Script, DescendanceFinitAvecUnGardienBloque) {
+  const std::string fichier = (dir_ / "demon.pid").string();
+  script("bloque.py",
+         "import os, signal, time\n"
+         "r, w = os.pipe()\n"
+         "if os.fork() == 0:\n"
+         "  os.setsid()\n"
+         "  if os.fork() != 0:\n"
+         "    os._exit(0)\n"
+         "  os.write(w, str(os.getpid()).encode())\n"
+         "  time.sleep(3600)\n"
+         "  os._exit(0)\n"
+         "os.close(w)\n"
+         "open(sys.argv[0], 'w').write(os.read(r, 64).decode())\n"
+         "os.kill(os.getppid(), signal.SIGSTOP)\n"
+         "time.sleep(3600)\n");
+  script_fixe_delai(3);
+  int code = 0;
+  std::string res;
+  EXPECT_EQ(lance("#{SCRIPT,PYTHON,bloque.py} \"" + fichier + "\"", code, res), SCRIPT_ARRETE) << journal();
+  script_fixe_delai(0);
+  const std::string lu = hubtest::read_file(fichier);
+  ASSERT_FALSE(lu.empty()) << "the script was stopped before it started its daemon" << journal();
+  const pid_t demon = std::stoi(lu);
+  EXPECT_TRUE(attend_fini(demon, 3000)) << demon << " outlived its script";
+  if (!fini(demon)) kill(demon, SIGKILL);
+}
+
 // The script's process holds none of the program's descriptors (sockets,
 // logs, its stop pipe), close-on-exec or not: only the standard ones and
 // the one it answers on.

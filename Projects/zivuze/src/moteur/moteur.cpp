@@ -52,6 +52,8 @@ struct EtatMoteur {
   std::string rep_stockage;
   int mode_stockage = 1;
   bool python_demarre = false;
+  // The engine holds its name's lock on the database.
+  bool nom_pris = false;
 };
 
 EtatMoteur& etat() {
@@ -305,7 +307,9 @@ int enreg_processus() {
   std::string version;
   if (lit_processus(&version) != 0) return -1;
   e.rep_bib = FIC_chemin("", e.rep_commun, "bin", "");
-  return demarre_processus_service(MODULE, nom_programme(), version, VERSION_MOTEUR) != 0 ? -1 : 0;
+  if (demarre_processus_service(MODULE, nom_programme(), version, VERSION_MOTEUR) != 0) return -1;
+  e.nom_pris = true;
+  return 0;
 }
 
 int init_python() {
@@ -381,7 +385,12 @@ int cycle_moteur() {
 int fin_moteur() {
   EtatMoteur& e = etat();
   ferme_reveil();
-  fin_processus_service(MODULE, nom_programme());
+  // The name goes back before the session ends: the server frees a
+  // session's locks only once it has seen it end, and the engine started
+  // again at once would find its own name taken.
+  if (fin_processus_service(MODULE, nom_programme()) == 0 && e.nom_pris)
+    libere_verrou_service(MODULE, nom_programme());
+  e.nom_pris = false;
   // The interpreter is finalised also when the update failed (database
   // lost): that flushes what scripts printed and releases its memory.
   if (e.python_demarre) {

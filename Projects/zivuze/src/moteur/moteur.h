@@ -56,7 +56,8 @@ int init_moteur(int argc, char** argv);
 // cycle_moteur: reloads the activity list and runs the handlers; 0 to go
 // on, negative to end the engine.
 int cycle_moteur();
-// fin_moteur: records the end date, stops Python, disconnects.
+// fin_moteur: records the end date, gives the name back, stops Python,
+// disconnects.
 int fin_moteur();
 // Text of Msg_ZivuZE_Desc.
 const char* description_service();
