@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -834,6 +835,48 @@ std::pair<std::string, std::string> poste_correct(EnvRep& env, int port, const s
 void attend_connexions_fermees(int port) {
   for (int i = 0; i < 800 && connexions_serveur(port) > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
+}
+
+TEST_F(As2Host, RafaleDeConnexionsEnFileDAttente) {
+  if (!assez_de_descripteurs(1000)) GTEST_SKIP() << "open-file limit below 1000";
+  // While the host takes no connection (held by SIGSTOP: a loop busy for a
+  // moment), the queue of its listener takes a burst of 600: each is
+  // established at once by the system, none left to call again 1, 3, 7 s
+  // later. Then they are served, and a partner's message too.
+  int noyau = 0;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> noyau;
+  if (noyau < 600) GTEST_SKIP() << "net.core.somaxconn " << noyau;
+  demarre_hote("Connexions=1000\r\n");
+  ASSERT_TRUE(port_ouvert(port_http)) << hubtest::read_file(env.dir() / "log" / "as2host.err");
+  attend_connexions_fermees(port_http);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  std::vector<pollfd> rafale;
+  for (int i = 0; i < 600; ++i) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_http));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)!connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    rafale.push_back({s, POLLOUT, 0});
+  }
+  // Those the queue took are established at once; the others wait for
+  // their next SYN.
+  int etablies = 0;
+  for (int i = 0; i < 40 && etablies < 600; ++i) {
+    poll(rafale.data(), rafale.size(), 50);
+    etablies = static_cast<int>(std::count_if(rafale.begin(), rafale.end(), [](const pollfd& p) {
+      int e = -1;
+      socklen_t n = sizeof e;
+      return (p.revents & POLLOUT) && getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &e, &n) == 0 && e == 0;
+    }));
+  }
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  EXPECT_EQ(etablies, 600);
+  for (const pollfd& p : rafale) close(p.fd);
+  const auto [code, contenu] = poste_correct(env, port_http, "<rafale@a>");
+  EXPECT_EQ(code, "200");
+  EXPECT_EQ(contenu, "UNB+<rafale@a>");
 }
 
 TEST_F(As2Host, TetesSansCorpsCedentLaPlace) {

@@ -92,6 +92,11 @@ ADRESSES_RELEVE = 1000      # addresses counted between two log lines of message
 SONDE = b"HTTP/1.1 100 Continue\r\n\r\n"  # asks a client that shut its side whether it still reads
 SONDE_DELAI = 10            # seconds at most for the client's system to answer it
 _TCP_CLOSE, _TCP_CLOSE_WAIT = 7, 8   # reset; its side shut (or closed)
+# Connections the loop has not taken yet wait in the kernel's queue,
+# whatever the places: a burst that outruns the loop for a moment then
+# delays a partner's connection, instead of dropping it (its client would
+# try again only 1, 3, 7 s later). The kernel caps it at net.core.somaxconn.
+ATTENTE_ECOUTE = 4096
 
 _LIGNE_REQUETE = re.compile(rb"([A-Z]{1,16}) ([\x21-\x7e]{1,8192}) HTTP/(1\.[01])")
 _JETON = re.compile(r"[!#$%&'*+.^_`|~0-9A-Za-z-]+")
@@ -515,8 +520,11 @@ class Serveur:
     async def ecoute(self, sockets_tls):
         """Serves the listening sockets: [(socket, TLS context or None)]."""
         for s, tls in sockets_tls:
+            # The backlog given again: serving a socket listens on it anew
+            # (with 100 by default).
             self._ecoutes.append(await asyncio.start_server(
-                lambda l, e, tls=tls: self._connexion(l, e, tls), sock=s, limit=TAILLE_LIGNE))
+                lambda l, e, tls=tls: self._connexion(l, e, tls), sock=s, limit=TAILLE_LIGNE,
+                backlog=ATTENTE_ECOUTE))
 
     async def arrete(self):
         """Closes the listeners and drops every connection."""
