@@ -2285,13 +2285,33 @@ TEST_F(ServeurPesit, PreconnexionsRefuseesBornees) {
     }
   // A flood of them from a hundred addresses: a hundred rows of their own
   // in the minute in all (the ones above included), then one per address.
+  // None of them costs a look-up in the database each: a requester no
+  // identifier of the client can be is refused as it stands.
+  const auto lectures = [] {
+    return std::atol(q("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'COM_SELECT'").c_str());
+  };
   int coupees = 0;
+  long lues = lectures();
   {
     Inondation flot("127.0.0.1", port, 400, "127.0.1.1+100", "preconnexion");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     coupees = flot.arrete();
   }
+  lues = lectures() - lues;
+  // A partner's identifier added meanwhile is known within a second or so.
+  q("INSERT INTO IDENT (PAR_ID, CLT_ID, IDE_VAL, IDE_PWD) VALUES (10, 1, 'NOUVEAU', 'NEUF')");
+  std::string reponse;
+  for (const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       reponse != Appelant::ebcdic("ACK0") && std::chrono::steady_clock::now() < fin;) {
+    Appelant a(port);
+    ASSERT_TRUE(a.ecrit(Appelant::bloc(Appelant::ebcdic("PESIT   NOUVEAU NEUF    "))));
+    reponse = a.lit_bloc(10000);
+    if (reponse != Appelant::ebcdic("ACK0")) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  q("DELETE FROM IDENT WHERE IDE_VAL = 'NOUVEAU'");
+  EXPECT_EQ(reponse, Appelant::ebcdic("ACK0"));
   arrete(p);
+  EXPECT_LT(lues * 20, coupees) << lues << " look-ups";
   EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID WHERE SPT_LIB_RET LIKE '%(FLOOD)'"), "92\n");
   std::istringstream resumes(q("SELECT SPT_LIB_RET FROM ZAVODEVID WHERE SPT_LIB_RET LIKE '%(127.0.1.%)'"));
   int lignes = 0, comptees = 0;
