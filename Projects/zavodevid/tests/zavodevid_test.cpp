@@ -2086,8 +2086,8 @@ TEST_F(ServeurPesit, PlafondDeConnexions) {
 
 // Connections opened at a steady rate from the given sources (the
 // independent flooder), each silent once mode is done ("muet": at once,
-// "octet": after one byte, "tls": after a whole TLS handshake) until
-// arrete().
+// "octet": after one byte, "tls": after a whole TLS handshake,
+// "tls-goutte": after a handshake and a byte every 0.1 s) until arrete().
 class Inondation {
  public:
   Inondation(const std::string& hote, int port, int rythme, const std::string& sources, const std::string& mode = "muet")
@@ -2173,6 +2173,11 @@ TEST_F(ServeurPesit, PartenaireEnRouteSousInondation) {
       // held by a loaded machine between its connect and its first bytes
       // is the only silent one), each of a few sessions must get through.
       {"tls poignees puis rien", port_tls, "127.0.0.1", v4, tls_client(false), "tls", 40, 5},
+      // Bytes that never make a pre-connection are no step of a partner's,
+      // over TLS as over TCP: a flood that trickles them after its
+      // handshake goes before a partner that waits after its own.
+      {"tls poignees puis goutte a goutte", port_tls, "127.0.0.1", v4, tls_client(false) + attente, "tls-goutte", 40,
+       3},
       {"tls muet puis poignee", port_tls, "127.0.0.1", v4, tls_client(false) + tard},
   };
   const std::string pause = "{\"pause\": 0.5}";
