@@ -1498,15 +1498,22 @@ std::string requete_correcte(const std::string& id, const std::string& version =
          "\r\n\r\n" + corps;
 }
 
-// The answer read until the server closes (30 s at most): its status line.
-// The socket is closed.
-std::string statut_reponse(int s) {
+// The whole answer read until the server closes (30 s at most), without
+// the interim answers (1xx) before it. The socket is closed.
+std::string reponse_finale(int s) {
   timeval tv{30, 0};
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string r;
   char b[4096];
   for (ssize_t n; (n = read(s, b, sizeof b)) > 0;) r.append(b, static_cast<std::size_t>(n));
   close(s);
+  while (r.rfind("HTTP/1.1 1", 0) == 0 && r.find("\r\n\r\n") != std::string::npos) r.erase(0, r.find("\r\n\r\n") + 4);
+  return r;
+}
+
+// Its status line. The socket is closed.
+std::string statut_reponse(int s) {
+  const std::string r = reponse_finale(s);
   return r.substr(0, r.find("\r\n"));
 }
 
@@ -1571,19 +1578,6 @@ TEST_F(As2Host, AdressesServiesATourDeRole) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_TRUE(contient(journal, std::string(texte("Err_AS2_Abandons")) + "1, 127.0.0.4 (1)")) << journal;
   EXPECT_EQ(env.q("SELECT SA2_MESSAGE_ID FROM SERVAS2 ORDER BY SA2_ID"), "<a0@a>\n<a1@a>\n<b1@a>\n<a2@a>\n<a3@a>\n");
-}
-
-// The whole answer read until the server closes (30 s at most), without
-// the interim answers (1xx) before it. The socket is closed.
-std::string reponse_finale(int s) {
-  timeval tv{30, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string r;
-  char b[4096];
-  for (ssize_t n; (n = read(s, b, sizeof b)) > 0;) r.append(b, static_cast<std::size_t>(n));
-  close(s);
-  while (r.rfind("HTTP/1.1 1", 0) == 0 && r.find("\r\n\r\n") != std::string::npos) r.erase(0, r.find("\r\n\r\n") + 4);
-  return r;
 }
 
 TEST_F(As2Host, DemiFermetureApresLeMessage) {
