@@ -2315,8 +2315,18 @@ TEST_F(ServeurPesit, PreconnexionsRefuseesBornees) {
   }
   q("DELETE FROM IDENT WHERE IDE_VAL = 'NOUVEAU'");
   EXPECT_EQ(reponse, Appelant::ebcdic("ACK0"));
+  // Nor does a wrong password under a known identifier.
+  constexpr int FAUX = 40;
+  long lues_faux = lectures();
+  for (int i = 0; i < FAUX; ++i) {
+    Appelant a(port, "127.0.0.7");
+    ASSERT_TRUE(a.ecrit(Appelant::bloc(Appelant::ebcdic("PESIT   CLIENT  FAUX" + std::to_string(10 + i) + "  "))));
+    EXPECT_EQ(a.lit_bloc(10000), Appelant::ebcdic("NACK1"));
+  }
+  lues_faux = lectures() - lues_faux;
   arrete(p);
   EXPECT_LT(lues * 20, coupees) << lues << " look-ups";
+  EXPECT_LT(lues_faux * 4, FAUX) << lues_faux << " look-ups";
   EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID WHERE SPT_LIB_RET LIKE '%(FLOOD)'"), "92\n");
   std::istringstream resumes(q("SELECT SPT_LIB_RET FROM ZAVODEVID WHERE SPT_LIB_RET LIKE '%(127.0.1.%)'"));
   int lignes = 0, comptees = 0;
