@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -835,6 +837,48 @@ void attend_connexions_fermees(int port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
 }
 
+TEST_F(As2Host, RafaleDeConnexionsEnFileDAttente) {
+  if (!assez_de_descripteurs(1000)) GTEST_SKIP() << "open-file limit below 1000";
+  // While the host takes no connection (held by SIGSTOP: a loop busy for a
+  // moment), the queue of its listener takes a burst of 600: each is
+  // established at once by the system, none left to call again 1, 3, 7 s
+  // later. Then they are served, and a partner's message too.
+  int noyau = 0;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> noyau;
+  if (noyau < 600) GTEST_SKIP() << "net.core.somaxconn " << noyau;
+  demarre_hote("Connexions=1000\r\n");
+  ASSERT_TRUE(port_ouvert(port_http)) << hubtest::read_file(env.dir() / "log" / "as2host.err");
+  attend_connexions_fermees(port_http);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  std::vector<pollfd> rafale;
+  for (int i = 0; i < 600; ++i) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_http));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)!connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    rafale.push_back({s, POLLOUT, 0});
+  }
+  // Those the queue took are established at once; the others wait for
+  // their next SYN.
+  int etablies = 0;
+  for (int i = 0; i < 40 && etablies < 600; ++i) {
+    poll(rafale.data(), rafale.size(), 50);
+    etablies = static_cast<int>(std::count_if(rafale.begin(), rafale.end(), [](const pollfd& p) {
+      int e = -1;
+      socklen_t n = sizeof e;
+      return (p.revents & POLLOUT) && getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &e, &n) == 0 && e == 0;
+    }));
+  }
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  EXPECT_EQ(etablies, 600);
+  for (const pollfd& p : rafale) close(p.fd);
+  const auto [code, contenu] = poste_correct(env, port_http, "<rafale@a>");
+  EXPECT_EQ(code, "200");
+  EXPECT_EQ(contenu, "UNB+<rafale@a>");
+}
+
 TEST_F(As2Host, TetesSansCorpsCedentLaPlace) {
   if (!assez_de_descripteurs(1000)) GTEST_SKIP() << "open-file limit below 1000";
   // Every place taken by a head announcing 1 MB and sending nothing more,
@@ -1444,23 +1488,32 @@ bool adresse_locale(const std::string& a) {
   return ok;
 }
 
-// A correct message from HUB-A, its body "UNB+<id>", as an HTTP request.
-std::string requete_correcte(const std::string& id) {
+// A correct message from HUB-A, its body "UNB+<id>", as an HTTP request
+// (of that version, with those header lines besides).
+std::string requete_correcte(const std::string& id, const std::string& version = "1.1",
+                             const std::string& entetes = "") {
   const std::string corps = "UNB+" + id;
-  return "POST /as2 HTTP/1.1\r\nHost: hub\r\nAS2-From: HUB-A\r\nAS2-To: HUB-B\r\nMessage-ID: " + id +
-         "\r\nContent-Type: application/edi-x12\r\nContent-Length: " + std::to_string(corps.size()) + "\r\n\r\n" +
-         corps;
+  return "POST /as2 HTTP/" + version + "\r\nHost: hub\r\nAS2-From: HUB-A\r\nAS2-To: HUB-B\r\nMessage-ID: " + id +
+         "\r\n" + entetes + "Content-Type: application/edi-x12\r\nContent-Length: " + std::to_string(corps.size()) +
+         "\r\n\r\n" + corps;
 }
 
-// The answer read until the server closes (30 s at most): its status line.
-// The socket is closed.
-std::string statut_reponse(int s) {
+// The whole answer read until the server closes (30 s at most), without
+// the interim answers (1xx) before it. The socket is closed.
+std::string reponse_finale(int s) {
   timeval tv{30, 0};
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string r;
   char b[4096];
   for (ssize_t n; (n = read(s, b, sizeof b)) > 0;) r.append(b, static_cast<std::size_t>(n));
   close(s);
+  while (r.rfind("HTTP/1.1 1", 0) == 0 && r.find("\r\n\r\n") != std::string::npos) r.erase(0, r.find("\r\n\r\n") + 4);
+  return r;
+}
+
+// Its status line. The socket is closed.
+std::string statut_reponse(int s) {
+  const std::string r = reponse_finale(s);
   return r.substr(0, r.find("\r\n"));
 }
 
@@ -1525,6 +1578,72 @@ TEST_F(As2Host, AdressesServiesATourDeRole) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_TRUE(contient(journal, std::string(texte("Err_AS2_Abandons")) + "1, 127.0.0.4 (1)")) << journal;
   EXPECT_EQ(env.q("SELECT SA2_MESSAGE_ID FROM SERVAS2 ORDER BY SA2_ID"), "<a0@a>\n<a1@a>\n<b1@a>\n<a2@a>\n<a3@a>\n");
+}
+
+TEST_F(As2Host, DemiFermetureApresLeMessage) {
+  // Clients (and proxies) that shut their sending side once the whole
+  // message has gone and then read their answer: the message is stored and
+  // they read its receipt, whether the worker was free or busy (the
+  // half-close then comes while the message waits), over HTTP/1.1 and 1.0.
+  demarre_hote("Traitements=1\r\n");
+  ASSERT_TRUE(port_ouvert(port_http)) << hubtest::read_file(env.dir() / "log" / "as2host.err");
+  const struct {
+    const char* id;
+    const char* version;
+    bool occupe;
+  } cas[] = {{"<demi-libre@a>", "1.1", false},
+             {"<demi-occupe@a>", "1.1", true},
+             {"<demi-10-libre@a>", "1.0", false},
+             {"<demi-10-occupe@a>", "1.0", true}};
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.id);
+    std::optional<hubtest::SessionTenue> verrou;
+    int bloque = -1;
+    if (c.occupe) {
+      // The one worker held by a lock on SERVAS2 with another message.
+      verrou.emplace(hubtest::mariadb(), env.moteur().base());
+      ASSERT_TRUE(verrou->execute("LOCK TABLES SERVAS2 WRITE"));
+      bloque = client_muet(port_http, requete_correcte(std::string("<bloque-") + (c.id + 1)), "127.0.0.2");
+      ASSERT_GE(bloque, 0);
+      const std::string attend =
+          "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE 'Waiting for table%'";
+      for (int i = 0; i < 400 && env.q(attend) != "1\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_EQ(env.q(attend), "1\n");
+    }
+    const int s = client_muet(port_http, requete_correcte(c.id, c.version, "Disposition-Notification-To: x@y\r\n"),
+                              "127.0.0.3");
+    ASSERT_GE(s, 0);
+    if (c.occupe) ASSERT_TRUE(tout_lu(port_http, s));
+    ASSERT_EQ(shutdown(s, SHUT_WR), 0);
+    if (c.occupe) {
+      // Until the host's system has the half-close, and its loop has
+      // answered a request since (one it answers by itself): it has seen
+      // the end of stream while the message waits. Then the worker goes on.
+      sockaddr_in a{};
+      socklen_t la = sizeof a;
+      ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &la), 0);
+      char client[8];
+      std::snprintf(client, sizeof client, ":%04X", ntohs(a.sin_port));
+      bool vue = false;
+      for (int i = 0; i < 400 && !vue; ++i) {
+        sockets_du_port(port_http, [&](const std::string& distant, const std::string& etat, const std::string&) {
+          vue = vue || (distant.ends_with(client) && etat == "08");
+        });
+        if (!vue) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+      ASSERT_TRUE(vue);
+      EXPECT_EQ(echange_brut(port_http, "GET /as2 HTTP/1.1\r\nHost: hub\r\n\r\n"), "HTTP/1.1 405 Method Not Allowed");
+      ASSERT_TRUE(verrou->execute("UNLOCK TABLES"));
+      EXPECT_EQ(statut_reponse(bloque), "HTTP/1.1 200 OK");
+    }
+    const std::string r = reponse_finale(s);
+    EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 200 OK") << r;
+    EXPECT_TRUE(contient(r, "Disposition: automatic-action/MDN-sent-automatically; processed\r\n")) << r;
+    const auto l = env.lignes("SELECT SA2_RESULT, FIC_ID FROM SERVAS2 WHERE SA2_MESSAGE_ID = '" + std::string(c.id) + "'");
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0][0], "1");
+    EXPECT_EQ(env.contenu(std::stoi(l[0][1])), std::string("UNB+") + c.id);
+  }
 }
 
 TEST_F(As2Host, MessagesEntiersEnFlot) {

@@ -169,6 +169,9 @@ struct Socket {
   bool ecriture_veut_lire = false, lecture_veut_ecrire = false;  // TLS records in the other direction
   uint32_t interet = 0;
   Horloge::time_point debut, derniere_lecture;
+  // Its last TLS handshake message: bytes after the handshake that are not
+  // yet a whole pre-connection are no step (a flood may trickle them).
+  Horloge::time_point derniere_poignee;
   std::shared_ptr<SortieConnexion> sortie;
   std::unique_ptr<ConnexionPesit> connexion;
 
@@ -317,7 +320,7 @@ class Boucle {
       s->fd = c;
       s->adresse = adresse_pair(a);
       s->cle = cle;
-      s->debut = s->derniere_lecture = Horloge::now();
+      s->debut = s->derniere_lecture = s->derniere_poignee = Horloge::now();
       Reveils* r = &reveils_;
       const uint64_t num = s->numero;
       s->sortie = std::make_shared<SortieConnexion>(static_cast<std::size_t>(l_.taille_sortie),
@@ -345,7 +348,7 @@ class Boucle {
     if (s.fermeture) return FERMANTE;
     if (s.connexion->preconnectee() || s.certificat_verifie) return PROUVEE;
     if (s.ssl && SSL_get_state(s.ssl) != TLS_ST_BEFORE) {
-      depuis = s.derniere_lecture;
+      depuis = s.derniere_poignee;
       return EN_ROUTE;
     }
     return SILENCIEUSE;
@@ -534,7 +537,7 @@ class Boucle {
     const uint64_t lus = BIO_number_read(SSL_get_rbio(s.ssl));
     const int r = SSL_do_handshake(s.ssl);
     // A handshake message read is a step: the peer is on its way.
-    if (BIO_number_read(SSL_get_rbio(s.ssl)) != lus) s.derniere_lecture = Horloge::now();
+    if (BIO_number_read(SSL_get_rbio(s.ssl)) != lus) s.derniere_poignee = Horloge::now();
     if (r == 1) {
       s.poignee_faite = true;
       s.certificat_verifie = SSL_get0_peer_certificate(s.ssl) != nullptr && SSL_get_verify_result(s.ssl) == X509_V_OK;

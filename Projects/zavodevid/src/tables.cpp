@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <set>
 
 #include "config.h"
 #include "horodate.h"
@@ -48,9 +50,88 @@ int groupe_partenaire(int clt_id, int par_id) {
   return lu == 0 ? g : echec(__LINE__, "Err_Sql_Lecture");
 }
 
+// A requester or identifier as the bases compare them: ASCII letters
+// without case, trailing blanks dropped (bytes past ASCII kept).
+std::string plie(const std::string& s) {
+  std::string r = s.substr(0, s.find_last_not_of(' ') + 1);
+  for (char& c : r)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return r;
+}
+
+bool hors_ascii(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// An identifier's requester (folded) and password (its very bytes, as the
+// look-up takes it), as one key.
+std::string cle_identifiant(const std::string& demandeur, const std::string& mot_de_passe) {
+  return plie(demandeur) + '\0' + mot_de_passe.substr(0, mot_de_passe.find_last_not_of(' ') + 1);
+}
+
+// The client's identifiers with their passwords, read again at most once a
+// second when a pre-connection matches none: anyone may send pre-connections
+// as fast as they like, naming nobody or guessing a password, and each would
+// otherwise be a look-up. Only refusals are taken from them: a match is
+// looked up.
+struct Identifiants {
+  int clt_id = 0;
+  bool lus = false;
+  bool hors_ascii = false;  // one holds bytes past ASCII: the base alone compares those
+  std::set<std::string> cles;
+  std::chrono::steady_clock::time_point lecture{};
+};
+Identifiants g_identifiants;
+
+bool lit_identifiants(int clt_id) {
+  Identifiants& g = g_identifiants;
+  g.lus = false;
+  g.clt_id = clt_id;
+  g.lecture = std::chrono::steady_clock::now();
+  int req = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, "IDENT", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaReq"), false;
+  if (sql_ColSelect(req, 1, "IDE_VAL") != 0 || sql_ColSelect(req, 1, "IDE_PWD") != 0)
+    return echec(__LINE__, "Err_Sql_ColSelect"), false;
+  if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0) return echec(__LINE__, "Err_Sql_Where"), false;
+  std::set<std::string> cles;
+  bool hors = false;
+  int rc = execute_select(req, __LINE__);
+  for (; rc == 0; rc = execute_select(req, __LINE__)) {
+    std::string v, mdp;
+    if (sql_LitChaine(req, 1, v) != 0 || sql_LitChaine(req, 2, mdp) != 0) {
+      sql_LibereReq(req);
+      return echec(__LINE__, "Err_Sql_Lecture"), false;
+    }
+    hors = hors || hors_ascii(v);
+    cles.insert(cle_identifiant(v, mdp));
+  }
+  if (rc != 2) return false;
+  g.cles = std::move(cles);
+  g.hors_ascii = hors;
+  g.lus = true;
+  return true;
+}
+
+// true when no identifier of the client can be that requester with that
+// password (no look-up needed); false when one may be, or the identifiers
+// cannot be read.
+bool identifiant_inconnu(int clt_id, const std::string& demandeur, const std::string& mot_de_passe) {
+  Identifiants& g = g_identifiants;
+  const std::string cle = cle_identifiant(demandeur, mot_de_passe);
+  const auto peut_etre = [&] { return g.cles.count(cle) > 0 || (g.hors_ascii && hors_ascii(demandeur)); };
+  const bool recents = g.clt_id == clt_id && std::chrono::steady_clock::now() - g.lecture < std::chrono::seconds(1);
+  if (g.lus && g.clt_id == clt_id && (recents || peut_etre())) return !peut_etre();
+  // Read again, so that a partner added or a password changed meanwhile is
+  // known within a second; a reading that failed leaves the look-up to
+  // decide.
+  if (recents || !lit_identifiants(clt_id)) return false;
+  return !peut_etre();
+}
+
 }  // namespace
 
 int cherche_partenaire_appelant(int clt_id, const std::string& demandeur, const std::string& mot_de_passe) {
+  if (identifiant_inconnu(clt_id, demandeur, mot_de_passe)) return 0;
   int req = 0;
   if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, "IDENT", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaReq"), 0;
   if (sql_ColSelect(req, 1, "PAR_ID") != 0 || sql_ColSelect(req, 1, "IDE_PWD") != 0)

@@ -11,7 +11,10 @@
 #include <vector>
 
 // Calling partner of a pre-connection: the first IDENT row of the client
-// with that requester and password. PAR_ID, or 0 (none, or an error).
+// with that requester and password. PAR_ID, or 0 (none, or an error). A
+// requester and password that no identifier of the client can be are
+// refused from the identifiers read at most once a second, without a
+// look-up of their own.
 int cherche_partenaire_appelant(int clt_id, const std::string& demandeur, const std::string& mot_de_passe);
 
 // Server identifier named by a CONNECT: an IDENT row with that value whose

@@ -5,6 +5,8 @@ addresses, says nothing more on them once INONDATION_MODE is done, and
 closes each one the server closes (the places it frees are taken again by
 the next ones). INONDATION_MODE: "muet" (default) nothing at all; "octet"
 one byte; "tls" a whole TLS handshake (no certificate checked);
+"tls-goutte" a whole TLS handshake, then one byte every 0.1 s, 23 of them
+(never a whole pre-connection);
 "preconnexion" a PeSIT pre-connection in its record over plain TCP,
 requester FLOOD with a wrong password.
 
@@ -55,6 +57,7 @@ def main():
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     en_route = {}  # fileno -> socket whose byte or handshake is still to go
+    gouttes = {}  # fileno -> [socket, bytes sent, time of the next] (tls-goutte)
     sel = selectors.DefaultSelector()
     tenues = collections.OrderedDict()
     ouvertes = coupees = echecs = 0
@@ -64,6 +67,7 @@ def main():
 
     def ferme(s):
         en_route.pop(s.fileno(), None)
+        gouttes.pop(s.fileno(), None)
         if s.fileno() in tenues:
             del tenues[s.fileno()]
             sel.unregister(s)
@@ -77,8 +81,10 @@ def main():
                 s.send(b"\x00")
             elif mode == "preconnexion":
                 s.send(b"\x00\x18" + "PESIT   FLOOD   FAUX    ".encode("cp037"))
-            elif mode == "tls":
+            elif mode in ("tls", "tls-goutte"):
                 s.do_handshake()
+                if mode == "tls-goutte":
+                    gouttes[s.fileno()] = [s, 0, time.monotonic()]
         except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
             return False
         except OSError:
@@ -98,7 +104,7 @@ def main():
             s = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_STREAM)
             try:
                 s.bind((source, 0))
-                if mode == "tls":
+                if mode.startswith("tls"):
                     # Connected first: the handshake then goes on without
                     # blocking.
                     s.settimeout(1)
@@ -120,8 +126,20 @@ def main():
         for s in list(en_route.values()):
             if avance(s):
                 del en_route[s.fileno()]
+        for g in list(gouttes.values()):
+            if g[2] <= time.monotonic():
+                try:
+                    g[0].send(b"\x00")
+                except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    continue
+                except OSError:
+                    g[1] = 23
+                g[1] += 1
+                g[2] += 0.1
+                if g[1] >= 23:
+                    del gouttes[g[0].fileno()]
         attente = suivante - time.monotonic()
-        for cle, _ in sel.select(max(0.0, min(attente, 0.005) if en_route else attente)):
+        for cle, _ in sel.select(max(0.0, min(attente, 0.005) if en_route or gouttes else attente)):
             s = cle.fileobj
             if s.fileno() in en_route:
                 if avance(s):

@@ -2086,8 +2086,8 @@ TEST_F(ServeurPesit, PlafondDeConnexions) {
 
 // Connections opened at a steady rate from the given sources (the
 // independent flooder), each silent once mode is done ("muet": at once,
-// "octet": after one byte, "tls": after a whole TLS handshake) until
-// arrete().
+// "octet": after one byte, "tls": after a whole TLS handshake,
+// "tls-goutte": after a handshake and a byte every 0.1 s) until arrete().
 class Inondation {
  public:
   Inondation(const std::string& hote, int port, int rythme, const std::string& sources, const std::string& mode = "muet")
@@ -2173,6 +2173,11 @@ TEST_F(ServeurPesit, PartenaireEnRouteSousInondation) {
       // held by a loaded machine between its connect and its first bytes
       // is the only silent one), each of a few sessions must get through.
       {"tls poignees puis rien", port_tls, "127.0.0.1", v4, tls_client(false), "tls", 40, 5},
+      // Bytes that never make a pre-connection are no step of a partner's,
+      // over TLS as over TCP: a flood that trickles them after its
+      // handshake goes before a partner that waits after its own.
+      {"tls poignees puis goutte a goutte", port_tls, "127.0.0.1", v4, tls_client(false) + attente, "tls-goutte", 40,
+       3},
       {"tls muet puis poignee", port_tls, "127.0.0.1", v4, tls_client(false) + tard},
   };
   const std::string pause = "{\"pause\": 0.5}";
@@ -2285,13 +2290,43 @@ TEST_F(ServeurPesit, PreconnexionsRefuseesBornees) {
     }
   // A flood of them from a hundred addresses: a hundred rows of their own
   // in the minute in all (the ones above included), then one per address.
+  // None of them costs a look-up in the database each: a requester no
+  // identifier of the client can be is refused as it stands.
+  const auto lectures = [] {
+    return std::atol(q("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'COM_SELECT'").c_str());
+  };
   int coupees = 0;
+  long lues = lectures();
   {
     Inondation flot("127.0.0.1", port, 400, "127.0.1.1+100", "preconnexion");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     coupees = flot.arrete();
   }
+  lues = lectures() - lues;
+  // A partner's identifier added meanwhile is known within a second or so.
+  q("INSERT INTO IDENT (PAR_ID, CLT_ID, IDE_VAL, IDE_PWD) VALUES (10, 1, 'NOUVEAU', 'NEUF')");
+  std::string reponse;
+  for (const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       reponse != Appelant::ebcdic("ACK0") && std::chrono::steady_clock::now() < fin;) {
+    Appelant a(port);
+    ASSERT_TRUE(a.ecrit(Appelant::bloc(Appelant::ebcdic("PESIT   NOUVEAU NEUF    "))));
+    reponse = a.lit_bloc(10000);
+    if (reponse != Appelant::ebcdic("ACK0")) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  q("DELETE FROM IDENT WHERE IDE_VAL = 'NOUVEAU'");
+  EXPECT_EQ(reponse, Appelant::ebcdic("ACK0"));
+  // Nor does a wrong password under a known identifier.
+  constexpr int FAUX = 40;
+  long lues_faux = lectures();
+  for (int i = 0; i < FAUX; ++i) {
+    Appelant a(port, "127.0.0.7");
+    ASSERT_TRUE(a.ecrit(Appelant::bloc(Appelant::ebcdic("PESIT   CLIENT  FAUX" + std::to_string(10 + i) + "  "))));
+    EXPECT_EQ(a.lit_bloc(10000), Appelant::ebcdic("NACK1"));
+  }
+  lues_faux = lectures() - lues_faux;
   arrete(p);
+  EXPECT_LT(lues * 20, coupees) << lues << " look-ups";
+  EXPECT_LT(lues_faux * 4, FAUX) << lues_faux << " look-ups";
   EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID WHERE SPT_LIB_RET LIKE '%(FLOOD)'"), "92\n");
   std::istringstream resumes(q("SELECT SPT_LIB_RET FROM ZAVODEVID WHERE SPT_LIB_RET LIKE '%(127.0.1.%)'"));
   int lignes = 0, comptees = 0;

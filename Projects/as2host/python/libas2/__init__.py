@@ -506,12 +506,7 @@ def start_server(nom, rep):
     here: the host finalises the interpreter as soon as this returns."""
     r = Reglages(nom, rep)
     ecoutes = []
-    # Connections the loop has not taken yet wait in the kernel's queue,
-    # whatever the places: a burst that outruns the loop for a moment then
-    # delays a partner's connection, instead of dropping it (its client
-    # would try again only 1, 3, 7 s later). The kernel caps it at
-    # net.core.somaxconn.
-    attente = 4096
+    attente = serveur.ATTENTE_ECOUTE
     try:
         if r.port_http:
             ecoutes.append((serveur.socket_ecoute(r.adresse, r.port_http, attente), None))

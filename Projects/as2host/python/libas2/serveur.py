@@ -41,6 +41,14 @@ closed before a worker takes it costs no more than a refused connection,
 however busy the host: it is dropped unopened, with no row, and counted in
 one log line at once, then at most every BILAN seconds. One that a worker
 has taken is stored, and the resent one answered as a duplicate.
+An end of stream alone does not say the client has gone: some clients and
+proxies shut their sending side once the message is sent and read their
+answer all the same. Over HTTP/1.1 the host then writes an interim answer
+(100 Continue, which every HTTP/1.1 client reads and skips): the system
+of a client that has closed its socket answers it with a reset, that of one
+still reading with an acknowledgement. Over HTTP/1.0, which allows no
+interim answer, such a client is taken as still reading; over TLS an end
+of stream ends the connection (no answer could go).
 
 The application is an object with three methods:
   controle(requete) -> Reponse or None     on the loop, once the head is
@@ -56,12 +64,15 @@ import asyncio
 import bisect
 import collections
 import email.utils
+import fcntl
 import http
 import ipaddress
 import re
 import socket
 import ssl
+import struct
 import tempfile
+import termios
 import threading
 
 TAILLE_LIGNE = 16384        # one line of the head, bytes
@@ -78,7 +89,14 @@ RECALCUL_VIDE = 0.05        # ... once no connection of that order can make room
 BILAN = 60                  # seconds between two log lines of a full host, of messages dropped
 GUET = 65536                # bytes read after a whole message while watching for its client's close
 ADRESSES_RELEVE = 1000      # addresses counted between two log lines of messages dropped
-_TCP_PARTI = (7, 8)         # TCP_CLOSE, TCP_CLOSE_WAIT: the client has closed or reset
+SONDE = b"HTTP/1.1 100 Continue\r\n\r\n"  # asks a client that shut its side whether it still reads
+SONDE_DELAI = 10            # seconds at most for the client's system to answer it
+_TCP_CLOSE, _TCP_CLOSE_WAIT = 7, 8   # reset; its side shut (or closed)
+# Connections the loop has not taken yet wait in the kernel's queue,
+# whatever the places: a burst that outruns the loop for a moment then
+# delays a partner's connection, instead of dropping it (its client would
+# try again only 1, 3, 7 s later). The kernel caps it at net.core.somaxconn.
+ATTENTE_ECOUTE = 4096
 
 _LIGNE_REQUETE = re.compile(rb"([A-Z]{1,16}) ([\x21-\x7e]{1,8192}) HTTP/(1\.[01])")
 _JETON = re.compile(r"[!#$%&'*+.^_`|~0-9A-Za-z-]+")
@@ -407,28 +425,73 @@ class Releve:
         self._ecrit()
 
 
-def client_parti(lecteur, ecrivain):
-    """Whether the client has closed its side of the connection (or reset
-    it), as far as the system already knows; False when it cannot tell."""
-    if lecteur.at_eof():
-        return True
+def etat_tcp(ecrivain):
+    """The TCP state of the connection, None when it cannot be read."""
     try:
-        etat = ecrivain.get_extra_info("socket").getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+        return ecrivain.get_extra_info("socket").getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
     except (AttributeError, OSError, TypeError, IndexError):
+        return None
+
+
+def non_acquittes(ecrivain):
+    """Bytes written that the client's system has not acknowledged yet
+    (the connection's own buffer included), None when it cannot tell."""
+    try:
+        n = fcntl.ioctl(ecrivain.get_extra_info("socket").fileno(), termios.TIOCOUTQ, b"\0\0\0\0")
+    except (AttributeError, OSError, TypeError, ValueError):
+        return None
+    return struct.unpack("i", n)[0] + ecrivain.transport.get_write_buffer_size()
+
+
+async def sonde(ecrivain, requete):
+    """After the client's end of stream: True when it has gone, False when
+    it only shut its sending side and still reads (see the top)."""
+    if ecrivain.get_extra_info("sslcontext") is not None or ecrivain.transport.is_closing():
+        return True
+    if requete.version != "1.1":
         return False
-    return etat in _TCP_PARTI
+    try:
+        ecrivain.write(SONDE)
+    except Exception:  # noqa: BLE001 - a connection that cannot be written is gone
+        return True
+    boucle = asyncio.get_running_loop()
+    fin = boucle.time() + SONDE_DELAI
+    pause = 0.001
+    while True:
+        etat = etat_tcp(ecrivain)
+        if ecrivain.transport.is_closing() or etat == _TCP_CLOSE:
+            return True
+        if etat is None or non_acquittes(ecrivain) in (0, None) or boucle.time() >= fin:
+            # Acknowledged (or nothing tells): it reads.
+            return False
+        await asyncio.sleep(pause)
+        pause = min(2 * pause, 0.2)
 
 
-async def guette_depart(lecteur):
-    """True once the client has closed its side or its connection broke;
-    False when it keeps sending after its message (GUET bytes, dropped),
-    no longer watched then."""
+async def client_parti(lecteur, ecrivain, requete):
+    """Whether the client has closed or reset its connection, as far as
+    the system already knows; False when it cannot tell, or when it has
+    only shut its sending side and still reads its answer."""
+    if ecrivain.transport.is_closing():
+        return True
+    etat = etat_tcp(ecrivain)
+    if etat == _TCP_CLOSE:
+        return True
+    if lecteur.at_eof() or etat == _TCP_CLOSE_WAIT:
+        return await sonde(ecrivain, requete)
+    return False
+
+
+async def guette_depart(lecteur, ecrivain, requete):
+    """True once the client has closed or its connection broke; False when
+    it keeps sending after its message (GUET bytes, dropped) or shut its
+    sending side but still reads: no longer watched then."""
     lus = 0
     try:
         while lus <= GUET:
             b = await lecteur.read(MORCEAU)
             if not b:
-                return True
+                return await sonde(ecrivain, requete)
             lus += len(b)
     except Exception:  # noqa: BLE001 - a connection that cannot be read is gone
         return True
@@ -457,8 +520,11 @@ class Serveur:
     async def ecoute(self, sockets_tls):
         """Serves the listening sockets: [(socket, TLS context or None)]."""
         for s, tls in sockets_tls:
+            # The backlog given again: serving a socket listens on it anew
+            # (with 100 by default).
             self._ecoutes.append(await asyncio.start_server(
-                lambda l, e, tls=tls: self._connexion(l, e, tls), sock=s, limit=TAILLE_LIGNE))
+                lambda l, e, tls=tls: self._connexion(l, e, tls), sock=s, limit=TAILLE_LIGNE,
+                backlog=ATTENTE_ECOUTE))
 
     async def arrete(self):
         """Closes the listeners and drops every connection."""
@@ -744,11 +810,14 @@ class Serveur:
         failure of its own (a full disk, a fault) is logged and answered
         500: the sender tries again. Coupure when the client has gone
         before a worker took it."""
-        if client_parti(lecteur, ecrivain):
+        requete = args[0]
+        if await client_parti(lecteur, ecrivain, requete):
             self._abandonne(suivi.adresse)
             raise Coupure()
         travail = suivi.travail = self.travailleurs.soumet(suivi.adresse, f, *args)
-        guet = asyncio.ensure_future(guette_depart(lecteur))
+        # Past its end of stream a client has nothing more to tell.
+        guet = asyncio.ensure_future(guette_depart(lecteur, ecrivain, requete) if not lecteur.at_eof()
+                                     else asyncio.sleep(0, False))
         try:
             await asyncio.wait((travail.attente, guet), return_when=asyncio.FIRST_COMPLETED)
             if not travail.attente.done() and guet.result() and self.travailleurs.retire(travail):
