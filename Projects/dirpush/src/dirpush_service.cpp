@@ -1,6 +1,9 @@
 // Directory sender: settings, scan, send with retries, logs.
 #include "dirpush_service.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +13,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <ctime>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bibliotheque.h"
@@ -39,10 +44,30 @@ struct Reglages {
       coddon = 0, forart = 0, modcpr = 3, lgart = 1024, delai_rejeu = 20;
 };
 
+// A lock held on an open file or folder, let go with it.
+struct Verrou {
+  int fd = -1;
+  Verrou() = default;
+  Verrou(const Verrou&) = delete;
+  Verrou& operator=(const Verrou&) = delete;
+  ~Verrou() { libere(); }
+  void libere() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+};
+
 struct Etat {
   Reglages r;
   bool scan_fait = false;
   int64_t dernier_scan = 0;  // TPS_ecoule of the last scan
+  // The record's lock, for the life of the service: one sender per record.
+  Verrou enregistrement;
+  // The lock on this sender's folder of tmp_fic while it is there (see
+  // verrouille_pris).
+  Verrou pris;
+  // Other senders' folders already named in the log.
+  std::set<std::string> signales;
 };
 
 Etat& etat() {
@@ -209,6 +234,16 @@ std::string rep_travail() { return FIC_chemin("", etat().r.repertoire, "tmp_fic"
 // the scanned directory).
 std::string chemin_envoi() { return nom_service() + "_envoi"; }
 
+// A name of the working directory, with that directory's path.
+std::string chemin_absolu(const std::string& nom) {
+  std::string chemin;
+  if (char* cwd = getcwd(nullptr, 0)) {
+    chemin = cwd;
+    std::free(cwd);
+  }
+  return chemin + "/" + nom;
+}
+
 // This sender's own folder in tmp_fic, where it takes its files: another
 // sender on the directory has its own and never takes what lies here, so a
 // file found here at a scan is one this sender was sending when it
@@ -216,12 +251,7 @@ std::string chemin_envoi() { return nom_service() + "_envoi"; }
 // two senders of one program name differ by their working directory (the
 // same one would give them one record).
 std::string rep_pris() {
-  std::string identite;
-  if (char* cwd = getcwd(nullptr, 0)) {
-    identite = cwd;
-    std::free(cwd);
-  }
-  identite += "/" + chemin_envoi();
+  const std::string identite = chemin_absolu(chemin_envoi());
   uint64_t h = 14695981039346656037ULL;  // FNV-1a
   for (const unsigned char c : identite) h = (h ^ c) * 1099511628211ULL;
   char hex[17];
@@ -277,6 +307,58 @@ bool premier_fichier(const std::string& motif, std::string& chemin, std::string&
   return trouve;
 }
 
+// While this sender's folder is there it holds a shared lock (flock) on
+// it, taken again on a folder made anew: another sender that finds the
+// folder cannot lock it and knows its sender runs, however long the
+// sending takes. The lock ends with the process, so a folder left by a
+// stop, or by a sender moved since, is seen as nobody's. Taken when it
+// can be (another sender's look holds it for an instant).
+void verrouille_pris(const std::string& pris) {
+  Verrou& v = etat().pris;
+  struct stat tenu, nom;
+  if (lstat(pris.c_str(), &nom) != 0 || !S_ISDIR(nom.st_mode)) return;
+  if (v.fd >= 0 && fstat(v.fd, &tenu) == 0 && tenu.st_dev == nom.st_dev && tenu.st_ino == nom.st_ino) return;
+  v.libere();
+  v.fd = open(pris.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  for (int essai = 0; v.fd >= 0 && flock(v.fd, LOCK_SH | LOCK_NB) != 0; ++essai) {
+    if (errno != EWOULDBLOCK || essai == 100) {
+      v.libere();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Another sender's folder of tmp_fic that holds a file while no running
+// sender holds its lock (stopped while sending, or moved since under
+// another record): nothing sends that file until its sender is back under
+// its record. Said once a run of this service in its log, naming the
+// folder; the folder is left as it is.
+void signale_pris_des_autres(const std::string& travail, const std::string& pris) {
+  DIR* d = opendir(travail.c_str());
+  if (d == nullptr) return;
+  const std::string mien = pris.substr(pris.find_last_of('/') + 1);
+  std::vector<std::string> dossiers;
+  while (const dirent* e = readdir(d)) {
+    const std::string nom = e->d_name;
+    if (nom == "." || nom == ".." || nom == mien) continue;
+    const std::string chemin = FIC_chemin("", travail, nom, "");
+    struct stat st;
+    if (lstat(chemin.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && etat().signales.count(chemin) == 0)
+      dossiers.push_back(chemin);
+  }
+  closedir(d);
+  for (const std::string& chemin : dossiers) {
+    Verrou v;
+    v.fd = open(chemin.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (v.fd < 0 || (flock(v.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)) continue;
+    std::string fichier, nom;
+    if (!premier_fichier(FIC_chemin("", chemin, "*", ""), fichier, nom)) continue;
+    etat().signales.insert(chemin);
+    ligne_erreur(__LINE__, texte("Err_Dirpush_DossierAutre"), chemin);
+  }
+}
+
 // tmp_fic and this sender's folder in it made (another sender may remove
 // an empty tmp_fic in between: tried again), both plain folders. False
 // when logged.
@@ -291,7 +373,9 @@ bool prepare_pris() {
     ligne_erreur(__LINE__, texte("Err_Dirpush_CreationTmp"), pris);
     return false;
   }
-  return travail_sur(travail) && travail_sur(pris);
+  if (!travail_sur(travail) || !travail_sur(pris)) return false;
+  verrouille_pris(pris);
+  return true;
 }
 
 // A file left in tmp_fic itself by a run of an earlier version, which took
@@ -371,6 +455,8 @@ int scan_dirpush(std::string& chemin, std::string& nom, bool* reprise) {
   const std::string travail = rep_travail(), pris = rep_pris();
   if (reprise) *reprise = false;
   if (!travail_sur(travail) || !travail_sur(pris)) return -1;
+  verrouille_pris(pris);
+  signale_pris_des_autres(travail, pris);
   // A file in this sender's folder is its own: the one its record names,
   // or one taken before its sending was recorded. Another sender's folder
   // is left alone.
@@ -587,9 +673,20 @@ int envoi_dirpush(const std::string& chemin, const std::string& nom, bool repris
 }
 
 int init_dirpush(int, char**) {
+  reset_dirpush();
   Etat& e = etat();
-  e = Etat{};
   if (lit_reglages(e.r) != 0) return -1;
+  // One sender per record: two sharing it (one program name, one working
+  // directory) would take each other's files and identifiers.
+  const std::string verrou = chemin_envoi() + ".verrou";
+  e.enregistrement.fd = open(verrou.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (e.enregistrement.fd < 0 || flock(e.enregistrement.fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool autre = e.enregistrement.fd >= 0 && errno == EWOULDBLOCK;
+    log_erreur(MODULE, __LINE__, texte(autre ? "Err_Service_Deja_Lance" : "Err_Dirpush_Enregistrement").c_str(),
+               chemin_absolu(verrou).c_str());
+    e.enregistrement.libere();
+    return -1;
+  }
   // The library comes from RepBin, or from beside the program.
   std::string rep = lit_general("RepBin");
   if (rep.empty()) rep = rep_programme();
@@ -638,4 +735,12 @@ int fin_dirpush() {
 
 const char* description_dirpush() { return "Diredazo dirpush PeSIT"; }
 
-void reset_dirpush() { etat() = Etat{}; }
+void reset_dirpush() {
+  Etat& e = etat();
+  e.r = Reglages{};
+  e.scan_fait = false;
+  e.dernier_scan = 0;
+  e.enregistrement.libere();
+  e.pris.libere();
+  e.signales.clear();
+}

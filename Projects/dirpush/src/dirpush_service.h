@@ -18,7 +18,9 @@
 
 #include <string>
 
-// Service hooks.
+// Service hooks. The start-up holds a lock on the record
+// (<program>_envoi.verrou beside it) for the life of the service: a second
+// sender of the same record refuses to start.
 int init_dirpush(int argc, char** argv);
 int cycle_dirpush();
 int fin_dirpush();
@@ -27,8 +29,9 @@ const char* description_dirpush();
 // One scan. A file in this sender's folder of tmp_fic, left by a run that
 // stopped during its sending (the one the record names first), comes first
 // (*reprise set), then one left in tmp_fic itself by an earlier version (the
-// record's, or one of the filter); other senders' folders are never
-// looked into. Otherwise the first
+// record's, or one of the filter); nothing is taken from other senders'
+// folders (one that holds a file while no running sender holds its lock is
+// named once in the log). Otherwise the first
 // matching plain file that no process holds open for writing (a file still
 // being written is left for a later scan) is taken: moved into this
 // sender's folder, never replacing, so that a file arriving under its name

@@ -43,6 +43,12 @@ bool attend(const std::function<bool()>& c, std::chrono::milliseconds limite) {
 
 bool contient(const std::string& t, const std::string& m) { return t.find(m) != std::string::npos; }
 
+int fois(const std::string& t, const std::string& m) {
+  int n = 0;
+  for (std::size_t p = t.find(m); p != std::string::npos; p = t.find(m, p + 1)) ++n;
+  return n;
+}
+
 class Dirpush {
  public:
   hubtest::TempDir dir{"dirpush"};
@@ -191,6 +197,12 @@ bool connexion_vers(int port) {
   return false;
 }
 
+// Scans a sender has begun, from its activity log.
+int scans(const Dirpush& d) { return fois(d.activite(), "Service Dirpush lanc"); }
+
+// The log line naming another sender's folder whose file nothing sends.
+constexpr const char* SIGNALEMENT = "ni envoy\xE9s ni d\xE9plac\xE9s";
+
 // The server held (SIGSTOP) while dirpush connects to send a file: the
 // sending is under way until it is let go.
 class ServeurTenu {
@@ -331,9 +343,15 @@ TEST(Dirpush, DeuxEnvoyeursMemeFiltreEnvoientChaqueFichierUneFois) {
     };
     b.lance();
     EXPECT_TRUE(attend([&] { return scans() >= 2; }, 10s)) << b.activite();
+    // a runs: its folder is not named, however long its sending takes.
+    EXPECT_EQ(fois(b.journal(), SIGNALEMENT), 0) << b.journal();
+    const fs::path dossier_a = a.pris("x").parent_path();
     const int n = scans();
     a.arrete(SIGKILL);
     attend([&] { return scans() >= n + 2; }, 5s);
+    // Killed: its folder holds a file nothing sends, named once.
+    EXPECT_EQ(fois(b.journal(), SIGNALEMENT), 1) << b.journal();
+    EXPECT_EQ(fois(b.journal(), dossier_a.string()), 1) << b.journal();
   }
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(tous(), std::multiset<std::size_t>{}) << b.journal();
@@ -354,6 +372,52 @@ TEST(Dirpush, DeuxEnvoyeursMemeFiltreEnvoientChaqueFichierUneFois) {
   EXPECT_EQ(b.fini(), -1) << b.journal();
   EXPECT_TRUE(fs::is_empty(a.erreurs) && fs::is_empty(b.erreurs));
   EXPECT_FALSE(contient(a.journal() + b.journal(), "Suppression du fichier")) << a.journal() << b.journal();
+}
+
+// A sender's folder of tmp_fic left by a sender that no longer runs under
+// that record (renamed, or given another RepTmp, since it was stopped while
+// sending) holds a file that nothing sends: a sender of the directory
+// names it once in its log, across its scans, and leaves it as it is,
+// going on with its own files.
+TEST(Dirpush, DossierDUnEnvoyeurDeplaceSignaleUneFois) {
+  recus();
+  serveur().q("DELETE FROM ZAVODEVID_FICHIER");
+  Dirpush d;
+  d.cnf(serveur().port_tcp);
+  const fs::path laisse = d.entree / "tmp_fic" / "dirpush.0123456789abcdef";
+  fs::create_directories(laisse);
+  hubtest::write_file(laisse / "x", std::string(3003, 'x'));
+  d.lance();
+  ASSERT_TRUE(attend([&] { return scans(d) >= 3; }, 10s)) << d.activite();
+  hubtest::write_file(d.entree / "y", std::string(1003, 'y'));
+  ASSERT_TRUE(attend([&] { return recus() == "1003\n" && !fs::exists(d.entree / "y"); }, 60s)) << d.journal();
+  const int n = scans(d);
+  ASSERT_TRUE(attend([&] { return scans(d) >= n + 2; }, 10s)) << d.activite();
+  EXPECT_EQ(fois(d.journal(), SIGNALEMENT), 1) << d.journal();
+  EXPECT_EQ(fois(d.journal(), laisse.string()), 1) << d.journal();
+  EXPECT_EQ(hubtest::read_file(laisse / "x"), std::string(3003, 'x'));
+  EXPECT_EQ(recus(), "1003\n");
+  EXPECT_EQ(d.fini(), -1) << d.journal();
+}
+
+// Two senders of one program name installed apart but given one working
+// directory would share one record (and one folder of tmp_fic): each would
+// take the other's file for its own and ask for it under the other's
+// identifier. The second refuses to start, saying why; the first goes on.
+TEST(Dirpush, DeuxEnvoyeursMemeEnregistrementLeSecondRefuse) {
+  Dirpush a, b;
+  a.cnf(serveur().port_tcp);
+  b.tmp = a.tmp;
+  b.cnf(serveur().port_tcp);
+  a.lance();
+  ASSERT_TRUE(attend([&] { return contient(a.activite(), "Service Dirpush lanc"); }, 10s));
+  b.lance();
+  int fin = -1;
+  ASSERT_TRUE(attend([&] { return (fin = b.fini()) >= 0; }, 20s));
+  EXPECT_NE(fin, 0);
+  EXPECT_TRUE(contient(hubtest::read_file(b.log / "dirpush.err"), "une seule instance par service"))
+      << hubtest::read_file(b.log / "dirpush.err");
+  EXPECT_EQ(a.fini(), -1);
 }
 
 // Killed while it sends, dirpush finds the file in its work folder at its

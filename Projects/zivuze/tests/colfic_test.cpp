@@ -472,8 +472,10 @@ TEST_F(Colfic, SignalementRetrouveParSonNom) {
 // A file that an engine is still storing under its work name, or in its
 // folder of held files, is its claim, however long the store takes (here
 // it waits behind a lock on the file table): another engine that scans
-// meanwhile reports nothing. Once that engine is killed the file is left
-// over: reported once, then given back by its engine's next run.
+// meanwhile reports nothing, also when the held folder was left by an
+// earlier run (settled and removed at the scan's start, then made anew).
+// Once that engine is killed the file is left over: reported once, then
+// given back by its engine's next run.
 TEST_F(Colfic, ClaimEnCoursJamaisSignale) {
   using namespace std::chrono_literals;
   const std::string extra = "DelaiNomTravail=1\r\n";
@@ -483,16 +485,19 @@ TEST_F(Colfic, ClaimEnCoursJamaisSignale) {
     fs::path pris;      // the file once claimed
     std::set<std::string> fin;  // in the folder once its engine ran again
     std::string collecte;       // then its rows of the file collected
+    bool laisse = false;        // the held folder left by a run before
   } cas[] = {
       {"0", "xixmxpxr.1", in() / "xixmxpxr.1", {"lent.dat"}, "0\n"},
       {"1", ".xixmxpxr.1.d", in() / ".xixmxpxr.1.d" / "lent.dat", {}, "1\n"},
+      {"1", ".xixmxpxr.1.d", in() / ".xixmxpxr.1.d" / "lent.dat", {}, "1\n", true},
   };
   for (const auto& c : cas) {
-    SCOPED_TRACE(c.reste);
+    SCOPED_TRACE(c.reste + (c.laisse ? " left before" : ""));
     env.q("DELETE FROM E_COLFIC; DELETE FROM S_COLFIC");
     fs::remove_all(in());
     fs::create_directories(in());
     hubtest::write_file(in() / "lent.dat", "stocke lentement");
+    if (c.laisse) fs::create_directory(in() / ".xixmxpxr.1.d");
     ligne(in(), "*.dat", c.suppr, {}, 1);
     env.arrete();
     auto attend = [](const std::function<bool()>& cond) {

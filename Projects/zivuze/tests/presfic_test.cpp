@@ -911,6 +911,44 @@ TEST_F(PresficArret, GroupeTueEnCoursPuisReprisUneFois) {
   }
 }
 
+// A row of a group fails in its middle, once its record is committed: a
+// destination appears before its rename (refuse mode), or the rename
+// fails. That row ends in error without its work file; the rows before and
+// after it are delivered, each once.
+TEST_F(PresficArret, GroupeEchoueAuMilieu) {
+  en_lot = true;
+  for (const bool apparue : {true, false}) {
+    SCOPED_TRACE(apparue ? "destination appeared" : "rename failed");
+    vide();
+    std::vector<int> e;
+    for (int i = 0; i < 3; ++i)
+      e.push_back(ligne(out().string(), "g" + std::to_string(i), apparue && i == 1 ? "0" : "2", {},
+                        env.stocke("C" + std::to_string(i))));
+    // Held once the second row's work file is synced, or once it went
+    // after its rename failed; then it goes on.
+    Moment m{apparue ? "fdatasync" : "unlink,unlinkat", travail_de(e[1]), true};
+    if (!apparue) m.panne = "renameat2:error=EIO";
+    lignes = 3;
+    if (!moteur_tue(&m, 0, [&] {
+          if (apparue) hubtest::write_file(out() / "g1", "AUTRE");
+        }))
+      GTEST_SKIP() << "strace cannot follow a process here";
+    ASSERT_TRUE(env.demarre()) << env.err();
+    for (const int i : {0, 2}) {
+      const auto r = resultat(e[i]);
+      EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 2), (std::vector<std::string>{"1", "0"})) << r[2];
+      EXPECT_EQ(hubtest::read_file(out() / ("g" + std::to_string(i))), "C" + std::to_string(i));
+    }
+    const auto r = resultat(e[1]);
+    EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 2),
+              (std::vector<std::string>{"4", apparue ? "52001" : "52003"}))
+        << r[2];
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_PRESFIC WHERE E_ETATTRAIT <> 1 OR E_DEPOT IS NOT NULL"), "0\n");
+    EXPECT_EQ(noms_out(), apparue ? (std::set<std::string>{"g0", "g1", "g2"}) : (std::set<std::string>{"g0", "g2"}));
+    if (apparue) EXPECT_EQ(hubtest::read_file(out() / "g1"), "AUTRE");
+  }
+}
+
 // Killed after recording its deposit, then killed again as its next run
 // writes the work file anew: the run after still finds the work file, so
 // that nothing was placed, and deposits once.

@@ -181,7 +181,12 @@ struct VerrouTenus {
   std::string chemin;
   int fd = -1;
   void prend(const std::string& tenus) {
-    if (fd >= 0 && chemin == tenus) return;
+    // Still the folder under that name: the settling removes an empty one
+    // and a take makes it anew, and a lock on the one gone guards nothing.
+    struct stat tenu, nom;
+    if (fd >= 0 && chemin == tenus && fstat(fd, &tenu) == 0 && lstat(tenus.c_str(), &nom) == 0 &&
+        tenu.st_dev == nom.st_dev && tenu.st_ino == nom.st_ino)
+      return;
     libere();
     fd = open(tenus.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) != 0) {
