@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using envoitue::contient;
+using envoitue::Pair;
 using envoitue::Relais;
 
 std::string contenu(int n, char base) {
@@ -195,6 +196,70 @@ TEST_F(CollecteTuee, RepriseRefuseeOuStockageRefuse) {
   EXPECT_EQ(r2[0] + " " + r2[1], "4 90002") << r2[2];
   EXPECT_EQ(env.q("SELECT SPF_ETAT FROM ZAVODEVID_FICHIER WHERE SPF_ID = " + spf), "1\n");
   EXPECT_EQ(ligne_entree(e2), "1\t0\n");
+}
+
+// A server written from the standard, the link cut once it had the
+// TRANS.END of the file stored (or the engine killed before its answer):
+// the end of that file is not known to the engine. A server that gave
+// the transfer no identifier (0) cannot be asked for it again: the row
+// ends at once with a warning (killed in between, at its next run), the
+// file stored once. A server that serves another file under the
+// identifier of the restart has that file left unacknowledged for a later
+// request, and the row warns; the same file served again is acknowledged
+// without being stored twice.
+TEST_F(CollecteTuee, ServeurDuStandardSansIdentifiantOuAutreFichier) {
+  const Pair pair(env.dir() / "pair");
+  const Relais relais(env.dir() / "relais", pair.port);
+  const std::string f1 = "4142434445464748", f2 = "5051525354555657";
+  const struct {
+    const char* nom;
+    int pi13;
+    bool tue;
+    const char* articles_ensuite;
+    const char* resultats;
+  } cas[] = {{"sans identifiant", 0, false, nullptr, "1 0\n3 90003\n"},
+             {"sans identifiant, tue", 0, true, nullptr, "1 0\n3 90003\n"},
+             {"autre fichier", 4242, false, "5051525354555657", "1 0\n3 90003\n"},
+             {"meme fichier", 4242, false, "4142434445464748", "1 0\n"}};
+  for (const auto& k : cas) {
+    SCOPED_TRACE(k.nom);
+    pair.scenario(R"({"pi13": )" + std::to_string(k.pi13) + R"(, "articles": [")" + f1 + R"("]})");
+    const int e = ligne(relais.port, "FICHIER");
+    const std::string es = std::to_string(e);
+    hubtest::write_file(relais.dir / "etat", "");
+    relais.regle("C008", k.tue ? "retient" : "coupe");
+    if (k.tue)
+      ASSERT_TRUE(tue_pendant_collecte([&] { return relais.atteint("C008"); }));
+    else
+      ASSERT_EQ(entree_COLPESIT(env.num()), 1) << env.err();
+    relais.regle("", "passe");
+    if (k.articles_ensuite)
+      pair.scenario(std::string(R"({"pi13": )") + std::to_string(k.pi13) + R"(, "articles": [")" + k.articles_ensuite +
+                    R"("]})");
+    const auto transends = [&] {
+      const std::string j = pair.journal();
+      int n = 0;
+      for (std::size_t x = j.find("TRANSEND"); x != std::string::npos; x = j.find("TRANSEND", x + 1)) ++n;
+      return n;
+    };
+    const int avant = transends();
+    env.q("UPDATE E_COLPESIT SET E_DATECREAT = NOW() - INTERVAL 1 SECOND WHERE E_ID = " + es);
+    entree_COLPESIT(env.num());
+    EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_COLPESIT WHERE E_ID = " + es), "1\n");
+    EXPECT_TRUE(stockes(e) == std::vector<std::string>{"ABCDEFGH"}) << stockes(e).size() << " files";
+    std::string r;
+    for (const auto& l : env.lignes("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_COLPESIT WHERE E_ID = " + es +
+                                    " ORDER BY S_ID")) {
+      r += l[0] + " " + l[1] + "\n";
+      if (l[0] != "3") continue;
+      const std::string attendu = k.pi13 == 0 ? std::string(hubtest::texte("Msg_Pst_FinSansIdentifiant"))
+                                              : formate_texte(hubtest::texte("Msg_Pst_FinNonConfirmee"), {"4242"});
+      EXPECT_EQ(l[2].rfind(attendu, 0), 0u) << l[2];
+    }
+    EXPECT_EQ(r, k.resultats);
+    // The other file is left to the partner; the same one is ended.
+    EXPECT_EQ(transends() - avant, std::string(k.resultats) == "1 0\n" ? 1 : 0);
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using envoitue::contient;
+using envoitue::Pair;
 using envoitue::Programme;
 using envoitue::Relais;
 
@@ -32,24 +33,6 @@ std::string contenu(int n) {
   for (int i = 0; i < n; ++i) s += static_cast<char>('A' + i % 26 + (i / 1000) % 5);
   return s;
 }
-
-// The peer written from the standard, with its scenario.
-const fs::path& scenario_vide(const fs::path& d) {
-  fs::create_directories(d);
-  hubtest::write_file(d / "scenario", "{}");
-  return d;
-}
-struct Pair : Programme {
-  explicit Pair(const fs::path& d)
-      : Programme(scenario_vide(d), {PAIR_PESIT, (d / "scenario").string(), (d / "journal").string()}) {}
-  void scenario(const std::string& json) const { hubtest::write_file(dir / "scenario", json); }
-  // Files taken: one line each.
-  int livres() const {
-    const std::string t = hubtest::read_file(dir / "scenario.livres");
-    return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
-  }
-  std::string journal() const { return hubtest::read_file(dir / "journal"); }
-};
 
 class EnvoiRepris : public ::testing::Test {
  protected:
