@@ -121,7 +121,7 @@ class Collecte {
       if (a < 0) return -1;
       if (a > 0) {
         log_erreur(MODULE, __LINE__, TexteLocal("Msg_Pst_DemandeDifferee"), p_["E_NOMFICCOM"].c_str());
-        return attend_issue(f_, e_id_);
+        return differe_ligne(f_, e_id_);
       }
     }
     ligne::Session s(MODULE, f_, p_, num_proc_);
@@ -371,7 +371,7 @@ class Collecte {
     }
     if (execute_sortie(r) != 0) return -1;
     const int32_t id = infos.pi13 != 0 ? static_cast<int32_t>(infos.pi13) : SANS_IDENTIFIANT;
-    if (retient(id, false) != 0 || valide_transaction() != 0) return -1;
+    if (retient(id, false, true) != 0 || valide_transaction() != 0) return -1;
     stocke_ = true;
     id_stocke_ = infos.pi13;
     return 0;
@@ -393,11 +393,13 @@ class Collecte {
     return retient(0, traitee) != 0 || valide_transaction() != 0 ? -1 : 0;
   }
 
-  // E_PI13 of the input row, which is marked done when traitee, in the
-  // transaction under way (rolled back on failure). 0 or -1.
-  int retient(int32_t id, bool traitee) {
+  // E_PI13 of the input row (with date, E_DATEPI13 now), which is marked
+  // done when traitee, in the transaction under way (rolled back on
+  // failure). 0 or -1.
+  int retient(int32_t id, bool traitee, bool date = false) {
     int req = 0;
     if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, f_.entree.c_str(), &req) != 0 || sql_ValInt(req, "E_PI13", id) != 0 ||
+        (date && sql_ValDateCourante(req, "E_DATEPI13") != 0) ||
         sql_WhereInt(req, 1, SQL_OP_EGAL, "E_ID", e_id_) != 0 || sql_ExecPrepa(req) != 0) {
       echec_sql(MODULE, __LINE__, "Err_Sql_Update");
       sql_LibereReq(req);
@@ -412,11 +414,19 @@ class Collecte {
   }
 
   // The file stored under id whose end the partner may not know: the row
-  // waits to ask for it again under id at a later run. 0 or -1.
+  // waits to ask for it again under id at a later run; days later, it ends
+  // with a warning. 0 or -1.
   int attend(uint32_t id, const ligne::Session& s) {
+    const int a = attend_issue(f_, e_id_);
+    if (a < 0) return -1;
+    if (a == 1)
+      return non_confirmee(formate_texte(TexteLocal("Msg_Pst_ReceptionSansReponse"),
+                                         {std::to_string(id), std::to_string(HEURES_ISSUE_INCONNUE)}) +
+                               " ; " + s.message(),
+                           true);
     const std::string texte = formate_texte(TexteLocal("Msg_Pst_ReceptionEnAttente"), {std::to_string(id)});
     log_erreur(MODULE, __LINE__, texte.c_str(), s.message().c_str());
-    return attend_issue(f_, e_id_);
+    return 0;
   }
 
   const ligne::Famille& f_;

@@ -262,4 +262,40 @@ TEST_F(CollecteTuee, ServeurDuStandardSansIdentifiantOuAutreFichier) {
   }
 }
 
+// The server gone for good after it had the TRANS.END of a file stored:
+// the row waits and asks again; 72 hours after the file was stored without
+// an answer, it ends with a warning that the partner may serve the file
+// again, stored once. Meanwhile the same request made anew waits with it.
+TEST_F(CollecteTuee, ServeurPartiPourDeBonLAttenteFinitEnAvertissement) {
+  const Relais relais(env.dir() / "relais", p.port_tcp);
+  const std::string octets = contenu(2000, 'p');
+  publie("PARTI", octets);
+  hubtest::write_file(relais.dir / "ctl", R"({"code": "C008", "action": "coupe", "ensuite": "ferme"})");
+  const int e = ligne(relais.port, "PARTI");
+  const std::string es = std::to_string(e);
+  ASSERT_EQ(entree_COLPESIT(env.num()), 1) << env.err();
+  const std::string id = env.q("SELECT S_PI13 FROM S_COLPESIT WHERE E_ID = " + es);
+  EXPECT_EQ(ligne_entree(e), "0\t" + id);
+  EXPECT_EQ(env.q("SELECT E_DATEPI13 > NOW() - INTERVAL 1 MINUTE FROM E_COLPESIT WHERE E_ID = " + es), "1\n");
+  const int e2 = ligne(relais.port, "PARTI");
+  env.q("UPDATE E_COLPESIT SET E_DATECREAT = NOW() - INTERVAL 1 SECOND");
+  ASSERT_EQ(entree_COLPESIT(env.num()), 2) << env.err();
+  EXPECT_EQ(ligne_entree(e), "0\t" + id);
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLPESIT WHERE E_ID = " + std::to_string(e2)), "0\n");
+
+  env.q("UPDATE E_COLPESIT SET E_DATEPI13 = NOW() - INTERVAL 73 HOUR, E_DATECREAT = NOW() - INTERVAL 1 SECOND"
+        " WHERE E_ID = " + es);
+  ASSERT_EQ(entree_COLPESIT(env.num()), 1) << env.err();
+  const auto r = env.lignes("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_COLPESIT WHERE E_ID = " + es + " ORDER BY S_ID");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1][0] + " " + r[1][1], "3 90003");
+  EXPECT_EQ(r[1][2].rfind(formate_texte(hubtest::texte("Msg_Pst_ReceptionSansReponse"),
+                                        {id.substr(0, id.size() - 1), "72"}),
+                          0),
+            0u)
+      << r[1][2];
+  EXPECT_EQ(ligne_entree(e), "1\t0\n");
+  EXPECT_TRUE(stockes(e) == std::vector<std::string>{octets}) << stockes(e).size() << " files";
+}
+
 }  // namespace
