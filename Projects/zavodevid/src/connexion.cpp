@@ -935,8 +935,12 @@ int ConnexionPesit::h_select(const std::vector<ParametrePI>& pis) {
     std::vector<int> points;
     transferts_avec_points(r.clt_id, par_appelant_, id, points);
     if (cherche_fichier_servi(r.clt_id, r.par_id, par_appelant_, nom_fichier_, f, &points) <= 0) {
-      // Read to its end under that identifier: the partner had it whole.
-      if (cherche_fichier_lu(r.clt_id, r.par_id, par_appelant_, nom_fichier_, id) > 0) return 250;
+      // Its last reading under that identifier ended: the partner had it
+      // whole.
+      const int lu = cherche_fichier_lu(r.clt_id, r.par_id, par_appelant_, nom_fichier_, id,
+                                        std::min(r.limites.jours_reprise, 60));
+      if (lu < 0) return 205;
+      if (lu > 0) return 250;
       return cherche_fichier_servi(r.clt_id, r.par_id, par_appelant_, nom_fichier_, f) > 0 ? 233 : 205;
     }
   } else {

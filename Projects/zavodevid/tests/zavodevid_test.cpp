@@ -1289,6 +1289,62 @@ TEST_F(ServeurPesit, LectureSansTransEndRedemandeeSousSonIdentifiant) {
             "0\n");
 }
 
+// A restart of a reading is answered that the partner had the file (250)
+// only when its own last reading under that identifier and name was read
+// to its end: not to another member of the group the file was served to,
+// nor after an older file of that name read under the same identifier (a
+// time-of-day identifier comes back every day), once a later reading of a
+// new file under it was interrupted.
+TEST_F(ServeurPesit, DejaLuSeulementPourLaDerniereLectureDuPartenaire) {
+  ASSERT_GT(pid_tcp, 0);
+  q("INSERT INTO PART (PAR_ID, CLT_ID, PAR_NOM, PAR_ETAT, GRP_ID) VALUES (11, 1, 'membre', 1, 9);"
+    "INSERT INTO IDENT (PAR_ID, CLT_ID, IDE_VAL, IDE_PWD) VALUES (11, 1, 'MEMBRE', 'MDP')");
+  const std::string lire = "{\"lire\": 1}", read = fpdu_pis(49153, 4, 0, pi(18, "000000"));
+  const auto id_lu = [](const Resultat& r) {
+    const std::size_t p13 = r.sortie.find(" 13=");
+    return p13 == std::string::npos ? std::string() : r.sortie.substr(p13 + 4, 6);
+  };
+  const auto reprise = [&](const std::string& nom, const std::string& id) {
+    return "{\"code\": 49170, \"dest\": 4, \"src\": 0, \"pis\": [" + pi(11, "0000") + ", " + pi_txt(12, nom) + ", " +
+           pi(13, id) + ", " + pi(15, "01") + ", " + pi(17, "00") + ", " + pi(25, "1000") + "]}";
+  };
+  const std::string contenu(1000, 'g');
+
+  // A file served to the group, read whole by partner 8.
+  fichier_a_servir(*env, "DUGROUPE", contenu, 1000);
+  q("UPDATE ZAVODEVID_FICHIER SET PAR_DEST_ID = 9 WHERE SPF_NOM = 'DUGROUPE'");
+  Resultat r = appel(port_tcp, scenario({connect(1), select_("DUGROUPE"), ORF, read, lire, lire, TRANS_END, release()}));
+  ASSERT_TRUE(r.a("FPDU C037 dest=5 src=0 ctl=1 2=000000")) << r.sortie;
+  const std::string id = id_lu(r);
+  std::string membre = connect(1);
+  const std::string client = pi_txt(3, "CLIENT");
+  membre.replace(membre.find(client), client.size(), pi_txt(3, "MEMBRE"));
+  r = appel(port_tcp, scenario({membre, reprise("DUGROUPE", id)}, R"("pre": ["PESIT", "MEMBRE", "MDP"], )"));
+  EXPECT_TRUE(r.a("FPDU C031 dest=5 src=0 ctl=1 2=0200cd")) << r.sortie;
+  r = appel(port_tcp, scenario({connect(1), reprise("DUGROUPE", id)}));
+  EXPECT_TRUE(r.a("FPDU C031 dest=5 src=0 ctl=1 2=0200fa")) << r.sortie;
+
+  // A first file of a name read whole; a second one of that name read and
+  // interrupted (IDT: no restart point left). The first one's reading is
+  // made the same identifier's, a month before.
+  fichier_a_servir(*env, "QUOTIDIEN", contenu, 1000);
+  r = appel(port_tcp, scenario({connect(1), select_("QUOTIDIEN"), ORF, read, lire, lire, TRANS_END, release()}));
+  ASSERT_TRUE(r.a("FPDU C037 dest=5 src=0 ctl=1 2=000000")) << r.sortie;
+  const std::string premier = q("SELECT MAX(SPF_ID) FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'QUOTIDIEN'");
+  fichier_a_servir(*env, "QUOTIDIEN", contenu, 1000);
+  r = appel(port_tcp, scenario({connect(1), select_("QUOTIDIEN"), ORF, read, lire, lire,
+                                fpdu_pis(49158, 0, 5, pi(2, "000000") + ", " + pi(19, "04")), release()}));
+  const std::string id2 = id_lu(r);
+  ASSERT_FALSE(id2.empty()) << r.sortie;
+  const std::string ancien = std::to_string(std::stoi(id2, nullptr, 16));
+  q("UPDATE ZAVODEVID_FICHIER SET SPF_ID_TRANS = " + ancien + " WHERE SPF_ID = " + premier);
+  q("UPDATE ZAVODEVID SET SPT_ID_TRANS = " + ancien + ", SPT_DATE_TRANS = NOW() - INTERVAL 30 DAY WHERE SPF_ID = " +
+    premier);
+  r = appel(port_tcp, scenario({connect(1), reprise("QUOTIDIEN", id2)}));
+  EXPECT_FALSE(r.a("2=0200fa")) << r.sortie;
+  EXPECT_TRUE(r.a("FPDU C031 dest=5 src=0 ctl=1 2=0200e9")) << r.sortie;
+}
+
 // A RESYN while a file is served takes the sending back to the point the
 // partner acknowledged: what follows the answer is the data from there and
 // points numbered on from it, so that a point acknowledged later restarts
