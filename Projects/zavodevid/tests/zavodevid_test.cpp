@@ -2407,7 +2407,9 @@ TEST_F(ServeurPesit, PlafondParPartenaire) {
 // its row is closed as given up, its restart points and work file go and
 // the journal says so; its transfer identifier starts a new transfer again.
 // Receptions written to within the retention, and those of recent rows,
-// stay; restart points left without a reception under way go.
+// stay; restart points left without a reception under way go. Copies of
+// files served and receptions not yet named that a killed server left go
+// once an hour old.
 TEST_F(ServeurPesit, ReceptionsAbandonneesNettoyees) {
   const auto reception = [&](const std::string& nom, int jours) {
     q("INSERT INTO ZAVODEVID_FICHIER (CLT_ID, FIC_ID, PAR_EMET_ID, PAR_DEST_ID, SPF_NOM, SPF_MODE, SPF_ETAT, SPF_DATE_CREATION)"
@@ -2425,6 +2427,17 @@ TEST_F(ServeurPesit, ReceptionsAbandonneesNettoyees) {
       std::to_string(spf) + ", " + std::to_string(id) + ", 1, 500), (1, 8, " + std::to_string(spf) + ", " +
       std::to_string(id) + ", 2, 1000)");
   };
+  std::vector<fs::path> orphelins, en_usage;
+  const struct {
+    const char* nom;
+    int minutes;
+  } copies[] = {{"zavodevid-sAb3xQz.dat", 61}, {"zavodevid-cAb3xQz.dat", 61}, {"zavodevid-sUn2jou.dat", 0}};
+  for (const auto& c : copies) {
+    const fs::path f = env->dir() / "tmp" / c.nom;
+    hubtest::write_file(f, "copie d'un fichier servi");
+    fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::minutes(c.minutes));
+    (c.minutes > 60 ? orphelins : en_usage).push_back(f);
+  }
   const int vieille = reception("VIEILLE", 10), reprise = reception("REPRISE4J", 10), recente = reception("RECENTE", 0);
   const fs::path f_vieille = travail(vieille, 10), f_reprise = travail(reprise, 4), f_recente = travail(recente, 0);
   points(vieille, 0x61);
@@ -2442,6 +2455,8 @@ TEST_F(ServeurPesit, ReceptionsAbandonneesNettoyees) {
   EXPECT_EQ(compte(vieille), "0\n");
   EXPECT_FALSE(fs::exists(f_vieille));
   EXPECT_EQ(compte(987654), "0\n");
+  for (const fs::path& f : orphelins) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const fs::path& f : en_usage) EXPECT_TRUE(fs::exists(f)) << f;
   EXPECT_EQ(q("SELECT SPT_CODE_RET, SPT_ID_TRANS, PAR_EMET_ID, SPT_FIC_NOM FROM ZAVODEVID WHERE SPF_ID = " +
               std::to_string(vieille)),
             "4\t97\t8\tVIEILLE\n");

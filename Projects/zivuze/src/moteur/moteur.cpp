@@ -289,6 +289,7 @@ int init_moteur(int, char**) {
   // The engine's name is now taken: an X.400 spooler its previous run left
   // is ended, and that run's X.400 work files go.
   p7_nettoie_precedents(e.num_processus);
+  nettoie_travail_lignes(e.num_processus);
   init_python();
   return 0;
 }

@@ -89,7 +89,8 @@ int ecrit_erreur(const char* module, const Famille& f, int num_proc, int numerr,
 
 // A work file of its own in RepTmp, created empty (exclusive create): prefix,
 // the process number and six random characters, extension. Its path (empty
-// when none could be created).
+// when none could be created). The prefix is one of those that
+// nettoie_travail_lignes removes at the engine's start.
 std::string fichier_travail(const char* prefixe, int num_proc, const char* extension);
 
 // A session of the line client library for one input row.
