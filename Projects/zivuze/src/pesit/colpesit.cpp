@@ -48,8 +48,9 @@ constexpr int DIAGNOSTIC_DEJA_TRANSFERE = 250;
 // E_PI13 of a file stored whose partner gave its transfer no identifier
 // (0): that transfer cannot be asked for again.
 constexpr int32_t SANS_IDENTIFIANT = -1;
-// What the library says of a receiving's TRANS.END: acknowledged.
-constexpr int32_t FIN_ACQUITTEE = 2;
+// What the library says of a receiving's TRANS.END: it left, or it was
+// acknowledged.
+constexpr int32_t FIN_ENVOYEE = 1, FIN_ACQUITTEE = 2;
 
 const std::vector<std::string>& colonnes() {
   static const std::vector<std::string> c = [] {
@@ -158,6 +159,8 @@ class Collecte {
       }
       const int32_t fin = fin_reception();
       s.ferme();
+      if (fin == FIN_ENVOYEE && (ligne::fin_refusee(rc) || ligne::comptes_differents(rc)))
+        return fin_contestee(rc, id_stocke_, s, true);
       if (fin != FIN_ACQUITTEE && id_stocke_ == 0)
         return non_confirmee(std::string(TexteLocal("Msg_Pst_FinSansIdentifiant")) + " ; " + s.message(), true);
       if (fin != FIN_ACQUITTEE) return attend(id_stocke_, s);
@@ -217,6 +220,8 @@ class Collecte {
       if (fin_confirmee(!multi) != 0) return -1;
       return rc == 0 ? REGLEE_SESSION_OUVERTE : REGLEE;
     }
+    if (fin_reception() == FIN_ENVOYEE && (ligne::fin_refusee(rc) || ligne::comptes_differents(rc)))
+      return fin_contestee(rc, id, s, !multi) != 0 ? -1 : REGLEE;
     const bool refus = rc == REFUS_PARTENAIRE || rc == REFUS_ORF || rc == REFUS_READ;
     if (!refus && !autre_) {
       s.ferme();
@@ -236,13 +241,26 @@ class Collecte {
     return non_confirmee(texte, !multi) != 0 ? -1 : REGLEE;
   }
 
+  // The partner answered the TRANS.END of the file stored under id itself
+  // (library code rc): it refused it and may serve the file again (a
+  // warning), or counted other data than those received and the file
+  // stored may not be whole (an error). The row is done when traitee, the
+  // outcome being known. 0 or -1.
+  int fin_contestee(int rc, uint32_t id, const ligne::Session& s, bool traitee) {
+    const bool comptes = ligne::comptes_differents(rc);
+    const std::string texte =
+        formate_texte(TexteLocal(comptes ? "Msg_Pst_ComptesDifferents" : "Msg_Pst_FinRefusee"), {std::to_string(id)}) +
+        " ; " + s.message();
+    return comptes ? non_confirmee(texte, traitee, 4, s.numerr()) : non_confirmee(texte, traitee);
+  }
+
   // A file stored whose partner may serve it again, the end of its
-  // transfer not confirmed: a warning row with texte, E_PI13 forgotten,
-  // the row done when traitee, in one commit. 0 or -1.
-  int non_confirmee(const std::string& texte, bool traitee) {
+  // transfer not confirmed: a warning row with texte (or another result),
+  // E_PI13 forgotten, the row done when traitee, in one commit. 0 or -1.
+  int non_confirmee(const std::string& texte, bool traitee, int resultat = 3, int numerr = FIN_NON_CONFIRMEE) {
     if (debut_transaction() != 0) return -1;
     int r = 0;
-    if (prepa_sortie(f_.sortie.c_str(), num_proc_, 0, &r, 3, FIN_NON_CONFIRMEE, coupe(texte, TAILLE_S_LIBELLE).c_str()) !=
+    if (prepa_sortie(f_.sortie.c_str(), num_proc_, 0, &r, resultat, numerr, coupe(texte, TAILLE_S_LIBELLE).c_str()) !=
         0) {
       annule_transaction();
       return -1;

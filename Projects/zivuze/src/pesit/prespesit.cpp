@@ -183,8 +183,8 @@ class Emission {
   }
 
   // The server answered TRANS.END itself: an ABORT, a refusal, or other
-  // counts than those sent (the library's codes).
-  static bool fin_repondue(int rc) { return rc == 3001 || rc == 3010 || rc == 5201 || rc == 5202; }
+  // counts than those sent.
+  static bool fin_repondue(int rc) { return ligne::fin_refusee(rc) || ligne::comptes_differents(rc); }
 
   // What became of the last sending's TRANS.END: 0 (not sent), FIN_ENVOYEE
   // or FIN_ACQUITTEE.

@@ -37,6 +37,11 @@ bool drapeau(std::string_view texte);
 bool diagnostic_donne(std::string_view message, int code);
 // The message gives diagnostic 205: the partner has no file to send.
 inline bool sans_fichier(std::string_view message) { return diagnostic_donne(message, 205); }
+// Library codes of a TRANS.END that the partner answered itself: an ABORT
+// or a refusal, or an acknowledgement with other counts than those of the
+// transfer (bytes, records).
+inline bool fin_refusee(int code) { return code == 3001 || code == 3010; }
+inline bool comptes_differents(int code) { return code == 5201 || code == 5202; }
 
 // The parameters of one input row, found by column name.
 class Parametres {

@@ -206,7 +206,9 @@ TEST_F(CollecteTuee, RepriseRefuseeOuStockageRefuse) {
 // file stored once. A server that serves another file under the
 // identifier of the restart has that file left unacknowledged for a later
 // request, and the row warns; the same file served again is acknowledged
-// without being stored twice.
+// without being stored twice. A server that acknowledges the end with
+// other counts than those received is no outcome left unknown: the row
+// ends at once in error, the file stored may not be whole.
 TEST_F(CollecteTuee, ServeurDuStandardSansIdentifiantOuAutreFichier) {
   const Pair pair(env.dir() / "pair");
   const Relais relais(env.dir() / "relais", pair.port);
@@ -214,21 +216,27 @@ TEST_F(CollecteTuee, ServeurDuStandardSansIdentifiantOuAutreFichier) {
   const struct {
     const char* nom;
     int pi13;
-    bool tue;
+    const char* action;  // at TRANS.END: coupe, retient (and the engine killed) or passe
+    const char* comptes;
     const char* articles_ensuite;
     const char* resultats;
-  } cas[] = {{"sans identifiant", 0, false, nullptr, "1 0\n3 90003\n"},
-             {"sans identifiant, tue", 0, true, nullptr, "1 0\n3 90003\n"},
-             {"autre fichier", 4242, false, "5051525354555657", "1 0\n3 90003\n"},
-             {"meme fichier", 4242, false, "4142434445464748", "1 0\n"}};
+    const char* cle;  // the text of the last row
+  } cas[] = {{"sans identifiant", 0, "coupe", "portes", nullptr, "1 0\n3 90003\n", "Msg_Pst_FinSansIdentifiant"},
+             {"sans identifiant, tue", 0, "retient", "portes", nullptr, "1 0\n3 90003\n",
+              "Msg_Pst_FinSansIdentifiant"},
+             {"autre fichier", 4242, "coupe", "portes", "5051525354555657", "1 0\n3 90003\n",
+              "Msg_Pst_FinNonConfirmee"},
+             {"meme fichier", 4242, "coupe", "portes", "4142434445464748", "1 0\n", nullptr},
+             {"comptes faux", 4242, "passe", "faux", nullptr, "1 0\n4 95201\n", "Msg_Pst_ComptesDifferents"}};
   for (const auto& k : cas) {
     SCOPED_TRACE(k.nom);
-    pair.scenario(R"({"pi13": )" + std::to_string(k.pi13) + R"(, "articles": [")" + f1 + R"("]})");
+    pair.scenario(R"({"pi13": )" + std::to_string(k.pi13) + R"(, "comptes": ")" + k.comptes + R"(", "articles": [")" +
+                  f1 + R"("]})");
     const int e = ligne(relais.port, "FICHIER");
     const std::string es = std::to_string(e);
     hubtest::write_file(relais.dir / "etat", "");
-    relais.regle("C008", k.tue ? "retient" : "coupe");
-    if (k.tue)
+    relais.regle("C008", k.action);
+    if (std::string(k.action) == "retient")
       ASSERT_TRUE(tue_pendant_collecte([&] { return relais.atteint("C008"); }));
     else
       ASSERT_EQ(entree_COLPESIT(env.num()), 1) << env.err();
@@ -247,16 +255,15 @@ TEST_F(CollecteTuee, ServeurDuStandardSansIdentifiantOuAutreFichier) {
     entree_COLPESIT(env.num());
     EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_COLPESIT WHERE E_ID = " + es), "1\n");
     EXPECT_TRUE(stockes(e) == std::vector<std::string>{"ABCDEFGH"}) << stockes(e).size() << " files";
-    std::string r;
+    std::string r, dernier;
     for (const auto& l : env.lignes("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_COLPESIT WHERE E_ID = " + es +
                                     " ORDER BY S_ID")) {
       r += l[0] + " " + l[1] + "\n";
-      if (l[0] != "3") continue;
-      const std::string attendu = k.pi13 == 0 ? std::string(hubtest::texte("Msg_Pst_FinSansIdentifiant"))
-                                              : formate_texte(hubtest::texte("Msg_Pst_FinNonConfirmee"), {"4242"});
-      EXPECT_EQ(l[2].rfind(attendu, 0), 0u) << l[2];
+      dernier = l[2];
     }
     EXPECT_EQ(r, k.resultats);
+    if (k.cle)
+      EXPECT_EQ(dernier.rfind(formate_texte(hubtest::texte(k.cle), {std::to_string(k.pi13)}), 0), 0u) << dernier;
     // The other file is left to the partner; the same one is ended.
     EXPECT_EQ(transends() - avant, std::string(k.resultats) == "1 0\n" ? 1 : 0);
   }
