@@ -783,6 +783,19 @@ TEST_F(ServeurPesit, CompteDArticlesDuPartenaireVerifie) {
                                 ORF, WRITE, dtf(b), dtf(c), DTF_END, fin(pi(27, "00000000000000c8")), release()}));
   EXPECT_TRUE(r.a("FPDU C037 dest=5 src=0 ctl=1 2=000000 27=00000000000000c8 28=00000003")) << r.sortie;
   EXPECT_EQ(contenu_stocke(*env, "POINTDIFFERENT"), a + b + c);
+  // Restarted from its own point 2 while the server holds point 1, a
+  // partner that gives no count at its end is known by its next point.
+  r = appel(port_tcp, scenario({connect(0), create("SANSCOMPTE", 0xAB), ORF, WRITE, dtf(a), syn(1), dtf(b)}));
+  ASSERT_TRUE(r.a("FPDU C038 dest=5 src=0 ctl=1 20=000001")) << r.sortie;
+  r = appel(port_tcp, scenario({connect(0), create("SANSCOMPTE", 0xAB, reprise), ORF, WRITE, dtf(c), syn(3), dtf(c),
+                                DTF_END, TRANS_END, release()}));
+  EXPECT_FALSE(r.a("FPDU C037")) << r.sortie;
+  EXPECT_EQ(q("SELECT SPF_ETAT FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'SANSCOMPTE'"), "0\n");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID_SYNCHRO WHERE SPT_ID_TRANS = 171"), "1\n");
+  r = appel(port_tcp, scenario({connect(0), create("SANSCOMPTE", 0xAB, ", " + pi(15, "01") + ", " + pi(18, "000001")),
+                                ORF, WRITE, dtf(b), syn(2), dtf(c), DTF_END, TRANS_END, release()}));
+  EXPECT_TRUE(r.a("FPDU C037 dest=5 src=0 ctl=1 2=000000")) << r.sortie;
+  EXPECT_EQ(contenu_stocke(*env, "SANSCOMPTE"), a + b + c);
   // A second reception of the connection that gives no count is answered
   // its own, not the count the first one gave.
   r = appel(port_tcp, scenario({connect(0), create("COMPTE1", 0xA5), ORF, WRITE, dtf(a), dtf(b), DTF_END, fin(pi(28, "00000002")),
