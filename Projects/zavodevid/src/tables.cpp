@@ -176,10 +176,10 @@ int cherche_fichier_lu(int clt_id, int par_serveur, int par_appelant, const std:
 }
 
 bool meme_fichier(const AttributsFichier& stocke, const AttributsFichier& demande) {
-  if (stocke.date.empty()) return true;
   // The file's own date (senders give its modification time, the engine's
   // the one it stored): another content under the same name, size and
-  // label has another date.
+  // label has another date. A file sent without one is still told by its
+  // size and label.
   return stocke.date == demande.date && stocke.reservation == demande.reservation &&
          (!demande.label_donne || stocke.label == demande.label);
 }

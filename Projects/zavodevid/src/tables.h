@@ -42,8 +42,9 @@ struct AttributsFichier {
   uint32_t reservation = 0;
 };
 // The file a restart asks for (demande) is the stored one: same date, same
-// size, same label when the restart gives one. A row written before these
-// were kept (no date) is judged by its name alone.
+// size, same label when the restart gives one. A file sent without a date
+// (or a row written before these were kept) is no exception: a restart
+// that may be of another file is refused, and the file sent anew.
 bool meme_fichier(const AttributsFichier& stocke, const AttributsFichier& demande);
 
 // Received-file row: refused (0) while a complete one of that name from

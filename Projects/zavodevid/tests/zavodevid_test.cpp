@@ -901,6 +901,18 @@ TEST_F(ServeurPesit, RepriseDuMemeFichierSeulement) {
     EXPECT_TRUE(r.a("FPDU C030 dest=5 src=0 ctl=1 " + k.reponse)) << r.sortie;
   }
   EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'FICHIERX'"), "1\n");
+
+  // A file sent without a date: its size and label still tell another one.
+  r = appel(port_tcp, scenario({connect(0), create("FICHIERY", 0x38, attributs(false, "", taille, "PAIE")), ORF, WRITE,
+                                dtf(a), syn(1), dtf(b)}));
+  ASSERT_TRUE(r.a("FPDU C038 dest=5 src=0 ctl=1 20=000001")) << r.sortie;
+  r = appel(port_tcp, scenario({connect(0), create("FICHIERY", 0x38, attributs(true, "", "00000009", "REMISE")), ORF,
+                                WRITE, dtf(c), DTF_END, TRANS_END, release()}));
+  EXPECT_TRUE(r.a("FPDU C030 dest=5 src=0 ctl=1 2=0200e9")) << r.sortie;
+  r = appel(port_tcp, scenario({connect(0), create("FICHIERY", 0x38, attributs(true, "", taille, "PAIE")), ORF, WRITE,
+                                dtf(c), DTF_END, TRANS_END, release()}));
+  EXPECT_TRUE(r.a("FPDU C037 dest=5 src=0 ctl=1 2=000000")) << r.sortie;
+  EXPECT_EQ(contenu_stocke(*env, "FICHIERY"), a + c);
 }
 
 // n records of 80 bytes of c in one DTF, sent fois times without reading.
