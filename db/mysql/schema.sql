@@ -2503,8 +2503,10 @@ CREATE TABLE E_COLPESIT (
   E_SSL_VERSION     VARCHAR(1024) DEFAULT NULL,
   E_MULTIFICHIER    VARCHAR(1024) DEFAULT NULL,
   -- Transfer identifier (PI 13) of a file stored before the partner heard
-  -- that it arrived (0: none): the row waits to tell it.
+  -- that it arrived (0: none; -1: the partner gave none): the row waits to
+  -- tell it, for three days after E_DATEPI13 (when the file was stored).
   E_PI13            INT DEFAULT 0,
+  E_DATEPI13        DATETIME DEFAULT NULL,
   PRIMARY KEY (E_ID),
   KEY E_COLPESIT_ATTENTE (E_ETATTRAIT, E_NUMPROC, E_ID),
   KEY E_COLPESIT_DATECREAT (E_DATECREAT),
@@ -2611,9 +2613,11 @@ CREATE TABLE E_PRESPESIT (
   E_SSL_AUTH_CLIENT VARCHAR(1024) DEFAULT NULL,
   E_SSL_VERSION     VARCHAR(1024) DEFAULT NULL,
   -- Transfer identifier (PI 13) and file name (PI 12) under which the
-  -- file goes, recorded before it leaves (0 and NULL: not yet sent).
+  -- file goes, recorded before it leaves (0 and NULL: not yet sent), and
+  -- when: an outcome still unknown three days later is not asked for again.
   E_PI13            INT DEFAULT 0,
   E_PI12            VARCHAR(1024) DEFAULT NULL,
+  E_DATEPI13        DATETIME DEFAULT NULL,
   PRIMARY KEY (E_ID),
   KEY E_PRESPESIT_ATTENTE (E_ETATTRAIT, E_NUMPROC, E_ID),
   KEY E_PRESPESIT_DATECREAT (E_DATECREAT),
@@ -4222,8 +4226,10 @@ CREATE TABLE E_COLHELIOSPESIT (
   E_SSL_VERSION     VARCHAR(1024) DEFAULT NULL,
   E_MULTIFICHIER    VARCHAR(1024) DEFAULT NULL,
   -- Transfer identifier (PI 13) of a file stored before the partner heard
-  -- that it arrived (0: none): the row waits to tell it.
+  -- that it arrived (0: none; -1: the partner gave none): the row waits to
+  -- tell it, for three days after E_DATEPI13 (when the file was stored).
   E_PI13            INT DEFAULT 0,
+  E_DATEPI13        DATETIME DEFAULT NULL,
   PRIMARY KEY (E_ID),
   KEY E_COLHELIOSPESIT_ATTENTE (E_ETATTRAIT, E_NUMPROC, E_ID),
   KEY E_COLHELIOSPESIT_DATECREAT (E_DATECREAT),
@@ -4333,9 +4339,11 @@ CREATE TABLE E_PRESHELIOSPESIT (
   E_VOLUMEMAX       INT DEFAULT 0,
   E_VOLUMEDELAI     INT DEFAULT 0,
   -- Transfer identifier (PI 13) and file name (PI 12) under which the
-  -- file goes, recorded before it leaves (0 and NULL: not yet sent).
+  -- file goes, recorded before it leaves (0 and NULL: not yet sent), and
+  -- when: an outcome still unknown three days later is not asked for again.
   E_PI13            INT DEFAULT 0,
   E_PI12            VARCHAR(1024) DEFAULT NULL,
+  E_DATEPI13        DATETIME DEFAULT NULL,
   PRIMARY KEY (E_ID),
   KEY E_PRESHELIOSPESIT_ATTENTE (E_ETATTRAIT, E_NUMPROC, E_ID),
   KEY E_PRESHELIOSPESIT_DATECREAT (E_DATECREAT),

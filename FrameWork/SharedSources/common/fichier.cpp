@@ -217,6 +217,18 @@ int FIC_cree_unique(const std::string& directory, const std::string& prefix, con
   return fd;
 }
 
+bool FIC_memes_octets(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  char ta[8192], tb[8192];
+  for (;;) {
+    fa.read(ta, sizeof ta);
+    fb.read(tb, sizeof tb);
+    if (fa.gcount() != fb.gcount() || std::memcmp(ta, tb, static_cast<size_t>(fa.gcount())) != 0) return false;
+    if (fa.gcount() == 0) return true;
+  }
+}
+
 int FIC_chemin(char* out, size_t size, const char* drive, const char* directory,
                const char* name, const char* extension) {
   return rend_texte(FIC_chemin(texte(drive), texte(directory), texte(name), texte(extension)),

@@ -133,6 +133,9 @@ int FIC_deplace(const char* old_path, const char* new_path);
 // cannot be opened or a write is short.
 int FIC_copie(const char* source, const char* destination, char letter);
 
+// True when both files can be read and hold the same bytes.
+bool FIC_memes_octets(const std::string& a, const std::string& b);
+
 // A whole file mapped read-only: a large file is read where it lies, never
 // copied into memory. An empty file gives an empty view.
 class FIC_Carte {

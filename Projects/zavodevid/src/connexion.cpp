@@ -658,14 +658,25 @@ int ConnexionPesit::dispatche(uint16_t code, const unsigned char* fpdu, std::siz
       return d;
     case PESIT_ACK_SYN:
       return h_ack_syn(pis);
-    case PESIT_SYN:
-      if (!cherche(pis, 20)) return 1318;
-      d = h_syn();
+    case PESIT_SYN: {
+      const ParametrePI* p20 = cherche(pis, 20);
+      if (!p20) return 1318;
+      // A partner numbers its points on from the one it was given: another
+      // number means it sends from another place in its file than the one
+      // the server holds, and the reception waits for its restart.
+      if (acces_ == 0 && valeur_pi(*p20) != point_synchro_ + 1) {
+        log_protocole("Erreur numero de point", static_cast<int>(valeur_pi(*p20)),
+                      std::to_string(point_synchro_ + 1) + " attendu", NIVEAU_ERREUR);
+        d = 307;
+      } else {
+        d = h_syn();
+      }
       if (fenetre_ > 0 || d != 0) {
         type = PESIT_ACK_SYN;
         rep.push_back(pi_entier(20, point_synchro_, 3));
       }
       return d;
+    }
     case PESIT_RESYN:
       evenement = "Msg_PeSIT_Resyn";
       d = h_resyn(pis);
@@ -935,8 +946,12 @@ int ConnexionPesit::h_select(const std::vector<ParametrePI>& pis) {
     std::vector<int> points;
     transferts_avec_points(r.clt_id, par_appelant_, id, points);
     if (cherche_fichier_servi(r.clt_id, r.par_id, par_appelant_, nom_fichier_, f, &points) <= 0) {
-      // Read to its end under that identifier: the partner had it whole.
-      if (cherche_fichier_lu(r.clt_id, r.par_id, par_appelant_, nom_fichier_, id) > 0) return 250;
+      // Its last reading under that identifier ended: the partner had it
+      // whole.
+      const int lu = cherche_fichier_lu(r.clt_id, r.par_id, par_appelant_, nom_fichier_, id,
+                                        std::min(r.limites.jours_reprise, 60));
+      if (lu < 0) return 205;
+      if (lu > 0) return 250;
       return cherche_fichier_servi(r.clt_id, r.par_id, par_appelant_, nom_fichier_, f) > 0 ? 233 : 205;
     }
   } else {

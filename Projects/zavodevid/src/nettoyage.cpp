@@ -1,5 +1,6 @@
 #include "nettoyage.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,32 @@
 #include "journal_protocole.h"
 #include "tables.h"
 #include "vavivov.h"
+
+namespace {
+
+// Work files named by an exclusive create that a server killed while it
+// held them left behind: copies of files served (zavodevid-s...) and
+// receptions not yet named after their row (zavodevid-c...). An hour old,
+// none is in use: a reading holds its copy open (and reads on if it goes),
+// and a reception's is renamed as soon as its row exists.
+void supprime_orphelins(const std::string& rep_tmp) {
+  DIR* d = ::opendir(rep_tmp.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> noms;
+  while (const dirent* x = ::readdir(d)) {
+    const std::string nom = x->d_name;
+    if (nom.rfind("zavodevid-s", 0) == 0 || nom.rfind("zavodevid-c", 0) == 0) noms.push_back(nom);
+  }
+  ::closedir(d);
+  const std::time_t avant = std::time(nullptr) - 3600;
+  for (const std::string& nom : noms) {
+    const std::string chemin = FIC_chemin("", rep_tmp, nom, "");
+    struct stat st {};
+    if (::lstat(chemin.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < avant) ::unlink(chemin.c_str());
+  }
+}
+
+}  // namespace
 
 int nettoie_receptions_abandonnees(int clt_id, int jours, const std::string& rep_tmp, const std::set<int>& en_cours) {
   const int64_t retention = int64_t{jours} * 86400;
@@ -47,6 +74,7 @@ int nettoie_receptions_abandonnees(int clt_id, int jours, const std::string& rep
     if (p != points.end()) points.erase(p);
     ++abandonnees;
   }
+  supprime_orphelins(rep_tmp);
   // Points whose reception is no longer under way, and that are no file
   // still to serve, can never serve a restart.
   for (const auto& [spf, id_trans] : points) {

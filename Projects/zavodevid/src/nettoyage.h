@@ -2,8 +2,9 @@
 // counted from the row's creation and from the last write to its work
 // file) the row is closed as given up (state 2), its restart points and its
 // work file go, and the journal says so. Restart points left without a
-// reception under way go too. Run by the socket thread at start-up and once
-// a day.
+// reception under way go too, and the work files of files served and
+// received that a killed server left in rep_tmp (an hour old). Run by the
+// socket thread at start-up and once a day.
 #pragma once
 
 #include <set>

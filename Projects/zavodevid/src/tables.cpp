@@ -175,14 +175,8 @@ int verifie_id_serveur(int clt_id, int par_id, const std::string& identifiant) {
   return 0;
 }
 
-namespace {
-
-// A served-file row of that name for a partner, then its group, that
-// group's group...: in state etat, under transfer id_trans (0: any), among
-// parmi when given. The first row found (by SPF_ID) into f. SPF_ID, 0 not
-// found, -1 error.
-int cherche_servi(int clt_id, int par_serveur, int par_appelant, const std::string& nom, int etat, int id_trans,
-                  const std::vector<int>* parmi, FichierServi& f) {
+int cherche_fichier_servi(int clt_id, int par_serveur, int par_appelant, const std::string& nom,
+                          FichierServi& f, const std::vector<int>* parmi) {
   f = FichierServi{};
   if (parmi != nullptr && parmi->empty()) return 0;
   int dest = par_appelant;
@@ -197,8 +191,7 @@ int cherche_servi(int clt_id, int par_serveur, int par_appelant, const std::stri
         sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_DEST_ID", dest) != 0 ||
         sql_WhereChaine(req, 1, SQL_OP_EGAL, "SPF_NOM", nom) != 0 ||
         sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_MODE", 1) != 0 ||
-        sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ETAT", etat) != 0 ||
-        (id_trans != 0 && sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ID_TRANS", id_trans) != 0) ||
+        sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ETAT", 1) != 0 ||
         (parmi != nullptr && sql_WhereListe(req, 1, "SPF_ID", parmi->data(), static_cast<int>(parmi->size())) != 0) ||
         sql_Order(req, 1, "SPF_ID", 0) != 0)
       return echec(__LINE__, "Err_Sql_Where");
@@ -218,24 +211,56 @@ int cherche_servi(int clt_id, int par_serveur, int par_appelant, const std::stri
   return 0;
 }
 
-}  // namespace
-
-int cherche_fichier_servi(int clt_id, int par_serveur, int par_appelant, const std::string& nom,
-                          FichierServi& f, const std::vector<int>* parmi) {
-  return cherche_servi(clt_id, par_serveur, par_appelant, nom, 1, 0, parmi, f);
-}
-
-int cherche_fichier_lu(int clt_id, int par_serveur, int par_appelant, const std::string& nom, int id_trans) {
+int cherche_fichier_lu(int clt_id, int par_serveur, int par_appelant, const std::string& nom, int id_trans,
+                       int jours) {
   if (id_trans <= 0) return 0;
-  FichierServi f;
-  return cherche_servi(clt_id, par_serveur, par_appelant, nom, 2, id_trans, nullptr, f);
+  // The partner's last reading under that identifier and name, as its
+  // SELECT was journaled: identifiers come back (every day), and the
+  // file's own row says only which transfer read it to its end.
+  const std::string depuis = TPS_horodate_decale(-int64_t{jours} * 86400);
+  int req = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, "ZAVODEVID", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaReq");
+  if (sql_ColSelect(req, 1, "SPF_ID") != 0 || sql_ColSelect(req, 1, "SPT_FIC_NOM") != 0)
+    return echec(__LINE__, "Err_Sql_ColSelect");
+  if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "SPT_ID_TRANS", id_trans) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_DEST_ID", par_appelant) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "SPT_ACCES", 1) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "SPT_CODE_RET", 1) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_SUP, "SPF_ID", 0) != 0 ||
+      sql_WhereDate(req, 1, SQL_OP_SUP_EGAL, "SPT_DATE_TRANS", depuis.c_str()) != 0 ||
+      sql_Order(req, 1, "SPT_DATE_TRANS", 1) != 0)
+    return echec(__LINE__, "Err_Sql_Where");
+  int spf = 0, rc = 0;
+  while (spf == 0 && (rc = execute_select(req, __LINE__)) == 0) {
+    int s = 0;
+    std::string lu;
+    if (sql_LitInt(req, 1, &s) != 0 || sql_LitChaine(req, 2, lu) != 0) {
+      sql_LibereReq(req);
+      return echec(__LINE__, "Err_Sql_Lecture");
+    }
+    if (lu == nom) spf = s;
+  }
+  if (rc == 0) sql_LibereReq(req);
+  if (rc != 0 && rc != 2) return -1;
+  if (spf == 0) return 0;
+  // That reading ended: its file was read to its end under the identifier.
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "ZAVODEVID_FICHIER", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaReq");
+  if (sql_ColSelect(req, 1, "SPF_ID") != 0) return echec(__LINE__, "Err_Sql_ColSelect");
+  if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ID", spf) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_EMET_ID", par_serveur) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_MODE", 1) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ETAT", 2) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "SPF_ID_TRANS", id_trans) != 0)
+    return echec(__LINE__, "Err_Sql_Where");
+  rc = execute_select(req, __LINE__);
+  if (rc == 0) sql_LibereReq(req);
+  return rc == 0 ? spf : rc == 2 ? 0 : -1;
 }
 
 bool meme_fichier(const AttributsFichier& stocke, const AttributsFichier& demande) {
-  if (stocke.date.empty()) return true;
   // The file's own date (senders give its modification time, the engine's
   // the one it stored): another content under the same name, size and
-  // label has another date.
+  // label has another date. A file sent without one is still told by its
+  // size and label.
   return stocke.date == demande.date && stocke.reservation == demande.reservation &&
          (!demande.label_donne || stocke.label == demande.label);
 }

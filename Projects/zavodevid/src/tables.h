@@ -30,9 +30,11 @@ struct FichierServi {
 // found, -1 error.
 int cherche_fichier_servi(int clt_id, int par_serveur, int par_appelant, const std::string& nom,
                           FichierServi& f, const std::vector<int>* parmi = nullptr);
-// A file of that name served to the partner (or its groups) and read to its
-// end (TRANS.END) under that transfer identifier. SPF_ID, 0 none, -1 error.
-int cherche_fichier_lu(int clt_id, int par_serveur, int par_appelant, const std::string& nom, int id_trans);
+// The partner's last reading of a file of that name under that transfer
+// identifier (its SELECT journaled within the last jours days) read that
+// file to its end (TRANS.END) under it. SPF_ID, 0 none, -1 error.
+int cherche_fichier_lu(int clt_id, int par_serveur, int par_appelant, const std::string& nom, int id_trans,
+                       int jours);
 
 // What a CREATE says of the file it sends: its date (PI 51), its label
 // (PI 37, when given) and its size in KB (PI 42). A restart names the
@@ -43,8 +45,9 @@ struct AttributsFichier {
   uint32_t reservation = 0;
 };
 // The file a restart asks for (demande) is the stored one: same date, same
-// size, same label when the restart gives one. A row written before these
-// were kept (no date) is judged by its name alone.
+// size, same label when the restart gives one. A file sent without a date
+// (or a row written before these were kept) is no exception: a restart
+// that may be of another file is refused, and the file sent anew.
 bool meme_fichier(const AttributsFichier& stocke, const AttributsFichier& demande);
 
 // Received-file row: refused (0) while a complete one of that name from

@@ -783,6 +783,19 @@ TEST_F(ServeurPesit, CompteDArticlesDuPartenaireVerifie) {
                                 ORF, WRITE, dtf(b), dtf(c), DTF_END, fin(pi(27, "00000000000000c8")), release()}));
   EXPECT_TRUE(r.a("FPDU C037 dest=5 src=0 ctl=1 2=000000 27=00000000000000c8 28=00000003")) << r.sortie;
   EXPECT_EQ(contenu_stocke(*env, "POINTDIFFERENT"), a + b + c);
+  // Restarted from its own point 2 while the server holds point 1, a
+  // partner that gives no count at its end is known by its next point.
+  r = appel(port_tcp, scenario({connect(0), create("SANSCOMPTE", 0xAB), ORF, WRITE, dtf(a), syn(1), dtf(b)}));
+  ASSERT_TRUE(r.a("FPDU C038 dest=5 src=0 ctl=1 20=000001")) << r.sortie;
+  r = appel(port_tcp, scenario({connect(0), create("SANSCOMPTE", 0xAB, reprise), ORF, WRITE, dtf(c), syn(3), dtf(c),
+                                DTF_END, TRANS_END, release()}));
+  EXPECT_FALSE(r.a("FPDU C037")) << r.sortie;
+  EXPECT_EQ(q("SELECT SPF_ETAT FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'SANSCOMPTE'"), "0\n");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID_SYNCHRO WHERE SPT_ID_TRANS = 171"), "1\n");
+  r = appel(port_tcp, scenario({connect(0), create("SANSCOMPTE", 0xAB, ", " + pi(15, "01") + ", " + pi(18, "000001")),
+                                ORF, WRITE, dtf(b), syn(2), dtf(c), DTF_END, TRANS_END, release()}));
+  EXPECT_TRUE(r.a("FPDU C037 dest=5 src=0 ctl=1 2=000000")) << r.sortie;
+  EXPECT_EQ(contenu_stocke(*env, "SANSCOMPTE"), a + b + c);
   // A second reception of the connection that gives no count is answered
   // its own, not the count the first one gave.
   r = appel(port_tcp, scenario({connect(0), create("COMPTE1", 0xA5), ORF, WRITE, dtf(a), dtf(b), DTF_END, fin(pi(28, "00000002")),
@@ -888,6 +901,18 @@ TEST_F(ServeurPesit, RepriseDuMemeFichierSeulement) {
     EXPECT_TRUE(r.a("FPDU C030 dest=5 src=0 ctl=1 " + k.reponse)) << r.sortie;
   }
   EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'FICHIERX'"), "1\n");
+
+  // A file sent without a date: its size and label still tell another one.
+  r = appel(port_tcp, scenario({connect(0), create("FICHIERY", 0x38, attributs(false, "", taille, "PAIE")), ORF, WRITE,
+                                dtf(a), syn(1), dtf(b)}));
+  ASSERT_TRUE(r.a("FPDU C038 dest=5 src=0 ctl=1 20=000001")) << r.sortie;
+  r = appel(port_tcp, scenario({connect(0), create("FICHIERY", 0x38, attributs(true, "", "00000009", "REMISE")), ORF,
+                                WRITE, dtf(c), DTF_END, TRANS_END, release()}));
+  EXPECT_TRUE(r.a("FPDU C030 dest=5 src=0 ctl=1 2=0200e9")) << r.sortie;
+  r = appel(port_tcp, scenario({connect(0), create("FICHIERY", 0x38, attributs(true, "", taille, "PAIE")), ORF, WRITE,
+                                dtf(c), DTF_END, TRANS_END, release()}));
+  EXPECT_TRUE(r.a("FPDU C037 dest=5 src=0 ctl=1 2=000000")) << r.sortie;
+  EXPECT_EQ(contenu_stocke(*env, "FICHIERY"), a + c);
 }
 
 // n records of 80 bytes of c in one DTF, sent fois times without reading.
@@ -1287,6 +1312,62 @@ TEST_F(ServeurPesit, LectureSansTransEndRedemandeeSousSonIdentifiant) {
   EXPECT_EQ(q("SELECT COUNT(*) FROM ZAVODEVID_SYNCHRO S, ZAVODEVID_FICHIER F WHERE S.SPF_ID = F.SPF_ID"
               " AND F.SPF_NOM = 'RELU2'"),
             "0\n");
+}
+
+// A restart of a reading is answered that the partner had the file (250)
+// only when its own last reading under that identifier and name was read
+// to its end: not to another member of the group the file was served to,
+// nor after an older file of that name read under the same identifier (a
+// time-of-day identifier comes back every day), once a later reading of a
+// new file under it was interrupted.
+TEST_F(ServeurPesit, DejaLuSeulementPourLaDerniereLectureDuPartenaire) {
+  ASSERT_GT(pid_tcp, 0);
+  q("INSERT INTO PART (PAR_ID, CLT_ID, PAR_NOM, PAR_ETAT, GRP_ID) VALUES (11, 1, 'membre', 1, 9);"
+    "INSERT INTO IDENT (PAR_ID, CLT_ID, IDE_VAL, IDE_PWD) VALUES (11, 1, 'MEMBRE', 'MDP')");
+  const std::string lire = "{\"lire\": 1}", read = fpdu_pis(49153, 4, 0, pi(18, "000000"));
+  const auto id_lu = [](const Resultat& r) {
+    const std::size_t p13 = r.sortie.find(" 13=");
+    return p13 == std::string::npos ? std::string() : r.sortie.substr(p13 + 4, 6);
+  };
+  const auto reprise = [&](const std::string& nom, const std::string& id) {
+    return "{\"code\": 49170, \"dest\": 4, \"src\": 0, \"pis\": [" + pi(11, "0000") + ", " + pi_txt(12, nom) + ", " +
+           pi(13, id) + ", " + pi(15, "01") + ", " + pi(17, "00") + ", " + pi(25, "1000") + "]}";
+  };
+  const std::string contenu(1000, 'g');
+
+  // A file served to the group, read whole by partner 8.
+  fichier_a_servir(*env, "DUGROUPE", contenu, 1000);
+  q("UPDATE ZAVODEVID_FICHIER SET PAR_DEST_ID = 9 WHERE SPF_NOM = 'DUGROUPE'");
+  Resultat r = appel(port_tcp, scenario({connect(1), select_("DUGROUPE"), ORF, read, lire, lire, TRANS_END, release()}));
+  ASSERT_TRUE(r.a("FPDU C037 dest=5 src=0 ctl=1 2=000000")) << r.sortie;
+  const std::string id = id_lu(r);
+  std::string membre = connect(1);
+  const std::string client = pi_txt(3, "CLIENT");
+  membre.replace(membre.find(client), client.size(), pi_txt(3, "MEMBRE"));
+  r = appel(port_tcp, scenario({membre, reprise("DUGROUPE", id)}, R"("pre": ["PESIT", "MEMBRE", "MDP"], )"));
+  EXPECT_TRUE(r.a("FPDU C031 dest=5 src=0 ctl=1 2=0200cd")) << r.sortie;
+  r = appel(port_tcp, scenario({connect(1), reprise("DUGROUPE", id)}));
+  EXPECT_TRUE(r.a("FPDU C031 dest=5 src=0 ctl=1 2=0200fa")) << r.sortie;
+
+  // A first file of a name read whole; a second one of that name read and
+  // interrupted (IDT: no restart point left). The first one's reading is
+  // made the same identifier's, a month before.
+  fichier_a_servir(*env, "QUOTIDIEN", contenu, 1000);
+  r = appel(port_tcp, scenario({connect(1), select_("QUOTIDIEN"), ORF, read, lire, lire, TRANS_END, release()}));
+  ASSERT_TRUE(r.a("FPDU C037 dest=5 src=0 ctl=1 2=000000")) << r.sortie;
+  const std::string premier = q("SELECT MAX(SPF_ID) FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'QUOTIDIEN'");
+  fichier_a_servir(*env, "QUOTIDIEN", contenu, 1000);
+  r = appel(port_tcp, scenario({connect(1), select_("QUOTIDIEN"), ORF, read, lire, lire,
+                                fpdu_pis(49158, 0, 5, pi(2, "000000") + ", " + pi(19, "04")), release()}));
+  const std::string id2 = id_lu(r);
+  ASSERT_FALSE(id2.empty()) << r.sortie;
+  const std::string ancien = std::to_string(std::stoi(id2, nullptr, 16));
+  q("UPDATE ZAVODEVID_FICHIER SET SPF_ID_TRANS = " + ancien + " WHERE SPF_ID = " + premier);
+  q("UPDATE ZAVODEVID SET SPT_ID_TRANS = " + ancien + ", SPT_DATE_TRANS = NOW() - INTERVAL 30 DAY WHERE SPF_ID = " +
+    premier);
+  r = appel(port_tcp, scenario({connect(1), reprise("QUOTIDIEN", id2)}));
+  EXPECT_FALSE(r.a("2=0200fa")) << r.sortie;
+  EXPECT_TRUE(r.a("FPDU C031 dest=5 src=0 ctl=1 2=0200e9")) << r.sortie;
 }
 
 // A RESYN while a file is served takes the sending back to the point the
@@ -2386,7 +2467,9 @@ TEST_F(ServeurPesit, PlafondParPartenaire) {
 // its row is closed as given up, its restart points and work file go and
 // the journal says so; its transfer identifier starts a new transfer again.
 // Receptions written to within the retention, and those of recent rows,
-// stay; restart points left without a reception under way go.
+// stay; restart points left without a reception under way go. Copies of
+// files served and receptions not yet named that a killed server left go
+// once an hour old.
 TEST_F(ServeurPesit, ReceptionsAbandonneesNettoyees) {
   const auto reception = [&](const std::string& nom, int jours) {
     q("INSERT INTO ZAVODEVID_FICHIER (CLT_ID, FIC_ID, PAR_EMET_ID, PAR_DEST_ID, SPF_NOM, SPF_MODE, SPF_ETAT, SPF_DATE_CREATION)"
@@ -2404,6 +2487,17 @@ TEST_F(ServeurPesit, ReceptionsAbandonneesNettoyees) {
       std::to_string(spf) + ", " + std::to_string(id) + ", 1, 500), (1, 8, " + std::to_string(spf) + ", " +
       std::to_string(id) + ", 2, 1000)");
   };
+  std::vector<fs::path> orphelins, en_usage;
+  const struct {
+    const char* nom;
+    int minutes;
+  } copies[] = {{"zavodevid-sAb3xQz.dat", 61}, {"zavodevid-cAb3xQz.dat", 61}, {"zavodevid-sUn2jou.dat", 0}};
+  for (const auto& c : copies) {
+    const fs::path f = env->dir() / "tmp" / c.nom;
+    hubtest::write_file(f, "copie d'un fichier servi");
+    fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::minutes(c.minutes));
+    (c.minutes > 60 ? orphelins : en_usage).push_back(f);
+  }
   const int vieille = reception("VIEILLE", 10), reprise = reception("REPRISE4J", 10), recente = reception("RECENTE", 0);
   const fs::path f_vieille = travail(vieille, 10), f_reprise = travail(reprise, 4), f_recente = travail(recente, 0);
   points(vieille, 0x61);
@@ -2421,6 +2515,8 @@ TEST_F(ServeurPesit, ReceptionsAbandonneesNettoyees) {
   EXPECT_EQ(compte(vieille), "0\n");
   EXPECT_FALSE(fs::exists(f_vieille));
   EXPECT_EQ(compte(987654), "0\n");
+  for (const fs::path& f : orphelins) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const fs::path& f : en_usage) EXPECT_TRUE(fs::exists(f)) << f;
   EXPECT_EQ(q("SELECT SPT_CODE_RET, SPT_ID_TRANS, PAR_EMET_ID, SPT_FIC_NOM FROM ZAVODEVID WHERE SPF_ID = " +
               std::to_string(vieille)),
             "4\t97\t8\tVIEILLE\n");

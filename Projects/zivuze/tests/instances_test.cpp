@@ -174,6 +174,26 @@ TEST(Instances, SansNumeroNeDemarrePas) {
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM PROCESSUS WHERE PRO_DATE_START IS NOT NULL"), "0\n");
 }
 
+// Two names of one engine number (zivuze-1, zivuze-01) are one engine: the
+// second does not start while the first runs (it would take the same rows
+// and clean up the first one's work files).
+TEST(Instances, UnSeulMoteurParNumero) {
+  EnvMoteur env;
+  env.processus("zivuze-1", 0);
+  env.processus("zivuze-01", 0);
+  Instance un(env, "zivuze-1", "DelaiCycleActivites=1\r\n"), autre(env, "zivuze-01", "DelaiCycleActivites=1\r\n");
+  un.lance();
+  ASSERT_TRUE(attend([&] { return env.q("SELECT COUNT(*) FROM PROCESSUS WHERE PRO_DATE_START IS NOT NULL") == "1\n"; },
+                     std::chrono::seconds(20)))
+      << un.err();
+  autre.lance();
+  const int st = autre.attend_fin(std::chrono::seconds(15));
+  EXPECT_NE(st, -1) << "still running";
+  EXPECT_NE(st, 0);
+  EXPECT_NE(autre.err().find(std::string(texte("Err_Fct_DejaLance")) + " : zivuze#1"), std::string::npos) << autre.err();
+  EXPECT_EQ(un.arrete(), 0);
+}
+
 TEST(Instances, ArretPendantUnLotVersUnServeurInjoignable) {
   // Each deposit to a server that refuses connections takes its tries and
   // pauses (about 10 s): a stop waits for the row in hand, not the batch.

@@ -83,6 +83,10 @@ int entree_COLET5(int num_proc);      // 35 COLET5, pesit/colet5.cpp
 int entree_PRESET5(int num_proc);     // 36 PRESET5, pesit/preset5.cpp
 int entree_COLFPESIT(int num_proc);   // 40 COLFPESIT, pesit/colfpesit.cpp
 int entree_PRESFPESIT(int num_proc);  // 41 PRESFPESIT, pesit/presfpesit.cpp
+// At the engine's start: the work files that an earlier run of the engine
+// num_proc left in RepTmp for its line activities (PeSIT, ETEBAC 5, PeSIT
+// front end: copies of files sent and received) go. pesit/session_ligne.cpp.
+void nettoie_travail_lignes(int num_proc);
 int entree_COLEBX(int num_proc);      // 53 COLEBX, ebics/colebx.cpp
 int entree_COLEBXTS(int num_proc);    // 56 COLEBXTS, ebics/colebx.cpp
 int entree_PRESEBX(int num_proc);     // 54 PRESEBX, ebics/presebx.cpp

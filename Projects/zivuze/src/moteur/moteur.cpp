@@ -286,11 +286,19 @@ int init_moteur(int, char**) {
     sql_Deconnecte();
     return -1;
   }
+  // One engine per number on a base, whatever its name (zivuze-1 and
+  // zivuze-01 are both engine 1): the number names its input rows, its
+  // work files and its spooler, which its start cleans up.
+  if (verrou_service(MODULE, "zivuze#" + std::to_string(e.num_processus)) != 0) {
+    sql_Deconnecte();
+    return -1;
+  }
   // Without its box (the name taken) the engine only checks.
   ouvre_reveil(reveil_moteur(e.num_processus));
   // The engine's name is now taken: an X.400 spooler its previous run left
   // is ended, and that run's X.400 work files go.
   p7_nettoie_precedents(e.num_processus);
+  nettoie_travail_lignes(e.num_processus);
   init_python();
   return 0;
 }

@@ -2,6 +2,7 @@
 // front-end driver per distinct pending request; one file, or with
 // E_MULTIFIC "O" every file the partner has, each stored with its result
 // row.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,14 +35,16 @@ const std::vector<std::string> COLONNES = {
 
 class Collecte {
  public:
+  // The work directory may be shared with other engines, of the same
+  // number on another base too: the data file is taken by an exclusive
+  // create, and the driver's scenario and report files are named after it.
   Collecte(const ligne::Famille& f, ligne::Parametres& p, int num_proc)
-      : f_(f), p_(p), num_proc_(num_proc),
-        base_(FIC_chemin("", config_rep_tmp(), "colpesitf-" + std::to_string(num_proc), "")),
-        donnees_(base_ + ".rec") {}
+      : f_(f), p_(p), num_proc_(num_proc), donnees_(ligne::fichier_travail("colpesitf", num_proc, "rec")),
+        base_(donnees_.substr(0, donnees_.size() - std::min<std::size_t>(donnees_.size(), 4))) {}
 
   int lance() {
     const int r = collecte();
-    FIC_supprime(donnees_.c_str());
+    for (const char* ext : {".rec", ".scn", ".log"}) FIC_supprime((base_ + ext).c_str());
     return r;
   }
 
@@ -120,7 +123,7 @@ class Collecte {
   const ligne::Famille& f_;
   ligne::Parametres& p_;
   int num_proc_;
-  std::string base_, donnees_;
+  std::string donnees_, base_;
 };
 
 }  // namespace

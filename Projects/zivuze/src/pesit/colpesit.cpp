@@ -11,7 +11,10 @@
 // until the partner acknowledged the TRANS.END. A row that runs again with
 // an identifier was stopped in between: its file is stored already, and the
 // partner is asked for that transfer again under its identifier (a
-// restart), which ends it without the file being stored a second time.
+// restart), which ends it without the file being stored a second time;
+// the file served again must be that one (identifier, name, bytes). A
+// partner that gave no identifier cannot be asked: the row warns that it
+// may serve the file again.
 #include "colpesit.h"
 
 #include <string>
@@ -42,8 +45,12 @@ constexpr int REFUS_ORF = 3007, REFUS_READ = 3009;
 constexpr int FIN_NON_CONFIRMEE = BASE + 3;
 // The partner's answer to a restart of a transfer it completed.
 constexpr int DIAGNOSTIC_DEJA_TRANSFERE = 250;
-// What the library says of a receiving's TRANS.END: acknowledged.
-constexpr int32_t FIN_ACQUITTEE = 2;
+// E_PI13 of a file stored whose partner gave its transfer no identifier
+// (0): that transfer cannot be asked for again.
+constexpr int32_t SANS_IDENTIFIANT = -1;
+// What the library says of a receiving's TRANS.END: it left, or it was
+// acknowledged.
+constexpr int32_t FIN_ENVOYEE = 1, FIN_ACQUITTEE = 2;
 
 const std::vector<std::string>& colonnes() {
   static const std::vector<std::string> c = [] {
@@ -102,7 +109,11 @@ class Collecte {
   enum Reglement { REGLEE_SESSION_OUVERTE, REGLEE, EN_ATTENTE };
 
   int collecte() {
-    const auto ancien = static_cast<uint32_t>(ligne::nombre(p_["E_PI13"]));
+    const int32_t retenu = ligne::nombre(p_["E_PI13"]);
+    // Stored under no identifier, and stopped before the partner answered
+    // its TRANS.END: nothing to ask it under.
+    if (retenu < 0) return non_confirmee(TexteLocal("Msg_Pst_FinSansIdentifiant"), true);
+    const auto ancien = static_cast<uint32_t>(retenu);
     const bool multi = ligne::drapeau(p_["E_MULTIFICHIER"]);
     if (ancien == 0) {
       // The same request waits to end a transfer whose file it stored: read
@@ -111,7 +122,7 @@ class Collecte {
       if (a < 0) return -1;
       if (a > 0) {
         log_erreur(MODULE, __LINE__, TexteLocal("Msg_Pst_DemandeDifferee"), p_["E_NOMFICCOM"].c_str());
-        return attend_issue(f_, e_id_);
+        return differe_ligne(f_, e_id_);
       }
     }
     ligne::Session s(MODULE, f_, p_, num_proc_);
@@ -148,6 +159,10 @@ class Collecte {
       }
       const int32_t fin = fin_reception();
       s.ferme();
+      if (fin == FIN_ENVOYEE && (ligne::fin_refusee(rc) || ligne::comptes_differents(rc)))
+        return fin_contestee(rc, id_stocke_, s, true);
+      if (fin != FIN_ACQUITTEE && id_stocke_ == 0)
+        return non_confirmee(std::string(TexteLocal("Msg_Pst_FinSansIdentifiant")) + " ; " + s.message(), true);
       if (fin != FIN_ACQUITTEE) return attend(id_stocke_, s);
       // The partner has our TRANS.END: what failed after it (CRF,
       // DESELECT) takes nothing from the stored file, and ends a series.
@@ -205,6 +220,8 @@ class Collecte {
       if (fin_confirmee(!multi) != 0) return -1;
       return rc == 0 ? REGLEE_SESSION_OUVERTE : REGLEE;
     }
+    if (fin_reception() == FIN_ENVOYEE && (ligne::fin_refusee(rc) || ligne::comptes_differents(rc)))
+      return fin_contestee(rc, id, s, !multi) != 0 ? -1 : REGLEE;
     const bool refus = rc == REFUS_PARTENAIRE || rc == REFUS_ORF || rc == REFUS_READ;
     if (!refus && !autre_) {
       s.ferme();
@@ -215,21 +232,41 @@ class Collecte {
     // once more: the row says so).
     const bool servi = rc == REFUS_PARTENAIRE && (ligne::sans_fichier(s.libelle()) ||
                                                   ligne::diagnostic_donne(s.libelle(), DIAGNOSTIC_DEJA_TRANSFERE));
-    if (debut_transaction() != 0) return -1;
-    if (!servi) {
-      const std::string texte =
-          formate_texte(TexteLocal("Msg_Pst_FinNonConfirmee"), {std::to_string(id)}) + " ; " + s.message();
-      int r = 0;
-      if (prepa_sortie(f_.sortie.c_str(), num_proc_, 0, &r, 3, FIN_NON_CONFIRMEE,
-                       coupe(texte, TAILLE_S_LIBELLE).c_str()) != 0) {
-        annule_transaction();
-        return -1;
-      }
-      if (execute_sortie(r) != 0) return -1;
+    if (servi) {
+      if (debut_transaction() != 0 || retient(0, !multi) != 0 || valide_transaction() != 0) return -1;
+      return REGLEE;
     }
-    if (retient(0, !multi) != 0) return -1;
-    if (valide_transaction() != 0) return -1;
-    return REGLEE;
+    const std::string texte =
+        formate_texte(TexteLocal("Msg_Pst_FinNonConfirmee"), {std::to_string(id)}) + " ; " + s.message();
+    return non_confirmee(texte, !multi) != 0 ? -1 : REGLEE;
+  }
+
+  // The partner answered the TRANS.END of the file stored under id itself
+  // (library code rc): it refused it and may serve the file again (a
+  // warning), or counted other data than those received and the file
+  // stored may not be whole (an error). The row is done when traitee, the
+  // outcome being known. 0 or -1.
+  int fin_contestee(int rc, uint32_t id, const ligne::Session& s, bool traitee) {
+    const bool comptes = ligne::comptes_differents(rc);
+    const std::string texte =
+        formate_texte(TexteLocal(comptes ? "Msg_Pst_ComptesDifferents" : "Msg_Pst_FinRefusee"), {std::to_string(id)}) +
+        " ; " + s.message();
+    return comptes ? non_confirmee(texte, traitee, 4, s.numerr()) : non_confirmee(texte, traitee);
+  }
+
+  // A file stored whose partner may serve it again, the end of its
+  // transfer not confirmed: a warning row with texte (or another result),
+  // E_PI13 forgotten, the row done when traitee, in one commit. 0 or -1.
+  int non_confirmee(const std::string& texte, bool traitee, int resultat = 3, int numerr = FIN_NON_CONFIRMEE) {
+    if (debut_transaction() != 0) return -1;
+    int r = 0;
+    if (prepa_sortie(f_.sortie.c_str(), num_proc_, 0, &r, resultat, numerr, coupe(texte, TAILLE_S_LIBELLE).c_str()) !=
+        0) {
+      annule_transaction();
+      return -1;
+    }
+    if (execute_sortie(r) != 0 || retient(0, traitee) != 0) return -1;
+    return valide_transaction() != 0 ? -1 : 0;
   }
 
   // A receiving in the open session: a new one (reprise 0) or the restart
@@ -263,14 +300,57 @@ class Collecte {
     const InfosRecues infos = infos_reception();
     if (reprise_ != 0) {
       // The file of the transfer asked for again is stored already; another
-      // transfer in its place is not that file.
-      if (infos.pi13 == reprise_) return 0;
+      // transfer in its place, or another file under its identifier (a
+      // server that does not take restarts up), is not that file: it is
+      // left to the partner.
+      const int meme = infos.pi13 == reprise_ ? deja_stocke(infos) : 0;
+      if (meme < 0) echec_base_ = true;
+      if (meme == 1) return 0;
       autre_ = true;
       return 1;
     }
     const int r = stocke(nombre, infos);
     if (r < 0) echec_base_ = true;
     return r == 0 ? 0 : 1;
+  }
+
+  // The file received is the one this row stored under the identifier and
+  // name of the restarted transfer: the same bytes. 1, 0, or -1.
+  int deja_stocke(const InfosRecues& infos) {
+    int req = 0;
+    if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, f_.sortie.c_str(), &req) != 0 || sql_ColSelect(req, 1, "FIC_ID") != 0 ||
+        sql_ColSelect(req, 1, "S_PI12") != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "E_ID", e_id_) != 0 ||
+        sql_WhereInt(req, 1, SQL_OP_EGAL, "S_RESULT", 1) != 0 ||
+        sql_WhereChaine(req, 1, SQL_OP_EGAL, "S_PI13", std::to_string(infos.pi13)) != 0) {
+      echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
+      sql_LibereReq(req);
+      return -1;
+    }
+    std::vector<int> stockes;
+    for (;;) {
+      const int rc = sql_ExecPrepa(req);
+      if (rc == 2) break;
+      int fic = 0;
+      std::string nom;
+      if (rc != 0 || sql_LitInt(req, 1, &fic) != 0 || sql_LitChaine(req, 2, nom) != 0) {
+        echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+        sql_LibereReq(req);
+        return -1;
+      }
+      if (nom == coupe(infos.pi12, ZQET5_TAILLE_PI12 - 1)) stockes.push_back(fic);
+    }
+    for (int fic : stockes) {
+      const std::string copie = ligne::fichier_travail("colpes", num_proc_, "cmp");
+      if (copie.empty()) return -1;
+      int64_t taille = 0;
+      std::string message;
+      const int rc = extrait_fichier(evt_clt_id(), fic, copie.c_str(), 'E', &taille, message);
+      const bool meme = rc == 0 && message.empty() && FIC_memes_octets(copie, fichier_);
+      FIC_supprime(copie.c_str());
+      if (rc < 0) return -1;
+      if (meme) return 1;
+    }
+    return 0;
   }
 
   // The file received stored and its result row written, its identifier on
@@ -308,7 +388,8 @@ class Collecte {
       return -1;
     }
     if (execute_sortie(r) != 0) return -1;
-    if (retient(infos.pi13, false) != 0 || valide_transaction() != 0) return -1;
+    const int32_t id = infos.pi13 != 0 ? static_cast<int32_t>(infos.pi13) : SANS_IDENTIFIANT;
+    if (retient(id, false, true) != 0 || valide_transaction() != 0) return -1;
     stocke_ = true;
     id_stocke_ = infos.pi13;
     return 0;
@@ -330,12 +411,13 @@ class Collecte {
     return retient(0, traitee) != 0 || valide_transaction() != 0 ? -1 : 0;
   }
 
-  // E_PI13 of the input row, which is marked done when traitee, in the
-  // transaction under way (rolled back on failure). 0 or -1.
-  int retient(uint32_t id, bool traitee) {
+  // E_PI13 of the input row (with date, E_DATEPI13 now), which is marked
+  // done when traitee, in the transaction under way (rolled back on
+  // failure). 0 or -1.
+  int retient(int32_t id, bool traitee, bool date = false) {
     int req = 0;
-    if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, f_.entree.c_str(), &req) != 0 ||
-        sql_ValInt(req, "E_PI13", static_cast<int>(id)) != 0 ||
+    if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, f_.entree.c_str(), &req) != 0 || sql_ValInt(req, "E_PI13", id) != 0 ||
+        (date && sql_ValDateCourante(req, "E_DATEPI13") != 0) ||
         sql_WhereInt(req, 1, SQL_OP_EGAL, "E_ID", e_id_) != 0 || sql_ExecPrepa(req) != 0) {
       echec_sql(MODULE, __LINE__, "Err_Sql_Update");
       sql_LibereReq(req);
@@ -350,11 +432,19 @@ class Collecte {
   }
 
   // The file stored under id whose end the partner may not know: the row
-  // waits to ask for it again under id at a later run. 0 or -1.
+  // waits to ask for it again under id at a later run; days later, it ends
+  // with a warning. 0 or -1.
   int attend(uint32_t id, const ligne::Session& s) {
+    const int a = attend_issue(f_, e_id_);
+    if (a < 0) return -1;
+    if (a == 1)
+      return non_confirmee(formate_texte(TexteLocal("Msg_Pst_ReceptionSansReponse"),
+                                         {std::to_string(id), std::to_string(HEURES_ISSUE_INCONNUE)}) +
+                               " ; " + s.message(),
+                           true);
     const std::string texte = formate_texte(TexteLocal("Msg_Pst_ReceptionEnAttente"), {std::to_string(id)});
     log_erreur(MODULE, __LINE__, texte.c_str(), s.message().c_str());
-    return attend_issue(f_, e_id_);
+    return 0;
   }
 
   const ligne::Famille& f_;

@@ -71,11 +71,13 @@ int nouvel_identifiant(const char* module, Session& s, const std::string& entree
   return 0;
 }
 
-int retient_envoi(const char* module, const std::string& entree, int e_id, int32_t id, const std::string& nom) {
+int retient_envoi(const char* module, const std::string& entree, int e_id, int32_t id, const std::string& nom,
+                  bool date) {
   if (debut_transaction() != 0) return -1;
   int req = 0;
   if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, entree.c_str(), &req) != 0 || sql_ValInt(req, "E_PI13", id) != 0 ||
-      sql_ValChaine(req, "E_PI12", nom) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "E_ID", e_id) != 0 ||
+      sql_ValChaine(req, "E_PI12", nom) != 0 || (date && sql_ValDateCourante(req, "E_DATEPI13") != 0) ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "E_ID", e_id) != 0 ||
       sql_ExecPrepa(req) != 0) {
     echec_sql(module, __LINE__, "Err_Sql_Update");
     sql_LibereReq(req);

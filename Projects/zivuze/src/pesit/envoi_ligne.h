@@ -41,9 +41,11 @@ int identifiant_envoi_pris(const char* module, const std::string& entree, int e_
 int nouvel_identifiant(const char* module, Session& s, const std::string& entree, int e_id, uint32_t ancien,
                        uint32_t* id);
 
-// The identifier and the name on the input row e_id of entree, committed.
-// 0 or -1 (logged under module, rolled back).
-int retient_envoi(const char* module, const std::string& entree, int e_id, int32_t id, const std::string& nom);
+// The identifier and the name on the input row e_id of entree, with date
+// the time they were recorded (E_DATEPI13), committed. 0 or -1 (logged
+// under module, rolled back).
+int retient_envoi(const char* module, const std::string& entree, int e_id, int32_t id, const std::string& nom,
+                  bool date = false);
 
 // The input row e_id has a result row in sortie (its outcome was
 // recorded): 1, 0, or -1 (logged under module).

@@ -5,6 +5,7 @@
 // file identifier it sends, before the call (envoi_ligne.h); a row found so
 // marked by a later run (its engine stopped before it recorded the outcome)
 // is sent again under the same file identifier and ends as a warning.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -35,12 +36,17 @@ const std::vector<std::string> COLONNES = {
     "E_PI13",       "E_PI12"};
 
 int emission_pesit_frontal(const ligne::Famille& f, ligne::Parametres& p, int num_proc) {
-  const std::string base = FIC_chemin("", config_rep_tmp(), "presfpes-" + std::to_string(num_proc), "");
-  const std::string donnees = base + ".emi";
+  // The work directory may be shared with other engines, of the same
+  // number on another base too: the data file is taken by an exclusive
+  // create, and the driver's scenario and report files are named after it.
+  const std::string donnees = ligne::fichier_travail("presfpes", num_proc, "emi");
+  const std::string base = donnees.substr(0, donnees.size() - std::min<std::size_t>(donnees.size(), 4));
   struct Nettoie {
-    const std::string& f;
-    ~Nettoie() { FIC_supprime(f.c_str()); }
-  } nettoie{donnees};
+    const std::string& base;
+    ~Nettoie() {
+      for (const char* ext : {".emi", ".scn", ".log"}) FIC_supprime((base + ext).c_str());
+    }
+  } nettoie{base};
   if (ZQPESF_init("", 0, base.c_str()) != 0)
     return ligne::ecrit_erreur(MODULE, f, num_proc, BASE + 1, TexteLocal("Err_Psf_Init"));
   int64_t taille = 0;

@@ -73,7 +73,21 @@ int differe_emission(const ligne::Famille& f, int e_id, const std::string& volum
     return echec(__LINE__, "Err_Sql_Update", req);
 
   // The tracking entry says why the file waits, once.
-  const std::string note = " (" + std::string(TexteLocal("Msg_Pst_EmissionDifferee")) + ")";
+  if (note_suivi(MODULE, "Msg_Pst_EmissionDifferee") != 0) {
+    annule_transaction();
+    return -1;
+  }
+  return valide_transaction() != 0 ? -1 : 0;
+}
+
+int note_suivi(const char* module, const char* cle) {
+  const std::string note = " (" + std::string(TexteLocal(cle)) + ")";
+  auto echec = [module](int ligne, const char* cle_erreur, int req) {
+    echec_sql(module, ligne, cle_erreur);
+    sql_LibereReq(req);
+    return -1;
+  };
+  int req = 0;
   if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "ETAT_NUM", &req) != 0 || sql_ColSelect(req, 1, "ETN_LIBEL") != 0 ||
       sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) != 0 ||
       sql_WhereInt(req, 1, SQL_OP_EGAL, "ETN_NUMERO", evt_numero()) != 0 ||
@@ -81,20 +95,19 @@ int differe_emission(const ligne::Famille& f, int e_id, const std::string& volum
     return echec(__LINE__, "Err_Sql_PrepaReq", req);
   const int lu = sql_ExecPrepa(req);
   if (lu == 1) return echec(__LINE__, "Err_Sql_Lecture", req);
-  if (lu == 0) {
-    std::string libelle;
-    const bool ok = sql_LitChaine(req, 1, libelle) == 0;
-    sql_LibereReq(req);
-    if (!ok) return echec(__LINE__, "Err_Sql_Lecture", 0);
-    const bool notee = libelle.size() > note.size() && libelle.compare(libelle.size() - note.size(), note.size(), note) == 0;
-    if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, "ETAT_NUM", &req) != 0 || sql_ValInt(req, "ETN_ETAT", 3) != 0 ||
-        (!notee && sql_ValChaine(req, "ETN_LIBEL", coupe(libelle + note, 255)) != 0) ||
-        sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) != 0 ||
-        sql_WhereInt(req, 1, SQL_OP_EGAL, "ETN_NUMERO", evt_numero()) != 0 ||
-        sql_WhereInt(req, 1, SQL_OP_EGAL, "ETN_TYPNUM", 1) != 0 || sql_ExecPrepa(req) != 0)
-      return echec(__LINE__, "Err_Sql_Update", req);
-  }
-  return valide_transaction() != 0 ? -1 : 0;
+  if (lu == 2) return 0;
+  std::string libelle;
+  const bool ok = sql_LitChaine(req, 1, libelle) == 0;
+  sql_LibereReq(req);
+  if (!ok) return echec(__LINE__, "Err_Sql_Lecture", 0);
+  const bool notee = libelle.size() > note.size() && libelle.compare(libelle.size() - note.size(), note.size(), note) == 0;
+  if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, "ETAT_NUM", &req) != 0 || sql_ValInt(req, "ETN_ETAT", 3) != 0 ||
+      (!notee && sql_ValChaine(req, "ETN_LIBEL", coupe(libelle + note, 255)) != 0) ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "ETN_NUMERO", evt_numero()) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "ETN_TYPNUM", 1) != 0 || sql_ExecPrepa(req) != 0)
+    return echec(__LINE__, "Err_Sql_Update", req);
+  return 0;
 }
 
 int entree_PRESHELIOSPESIT(int num_proc) { return lecture_prespesit(num_proc, TAC_PRESHELIOSPESIT, true); }

@@ -112,7 +112,7 @@ class Emission {
     // Recorded before anything of the file leaves, with the name as it goes
     // (its macros are not expanded again).
     const std::string& nom = p_["E_NOMFICCOM"];
-    if (ligne::retient_envoi(MODULE, f_.entree, e_id_, static_cast<int32_t>(id), nom) != 0) return -1;
+    if (ligne::retient_envoi(MODULE, f_.entree, e_id_, static_cast<int32_t>(id), nom, true) != 0) return -1;
     int rc = envoie(s, nom);
     const int32_t fin = fin_transfert();
     s.ferme();
@@ -134,9 +134,17 @@ class Emission {
     // the row gets no result (a replay would send the file again) and waits
     // to be asked for again under id at a later run.
     const auto incertain = [&](const ligne::Session& x) {
+      const int a = attend_issue(f_, e_id_, "Msg_Pst_IssueEnAttente");
+      if (a < 0) return -1;
+      // Still not known days later: said, never sent again blindly.
+      if (a == 1)
+        return ligne::ecrit_erreur(MODULE, f_, num_proc_, x.numerr(),
+                                   formate_texte(TexteLocal("Msg_Pst_EnvoiSansReponse"),
+                                                 {std::to_string(id), std::to_string(HEURES_ISSUE_INCONNUE)}) +
+                                       " ; " + x.message());
       const std::string texte = issue_inconnue(id) + " ; " + x.message();
       log_erreur(MODULE, __LINE__, TexteLocal("Msg_Pst_EnAttente"), texte.c_str());
-      return attend_issue(f_, e_id_);
+      return 0;
     };
     if (const int o = s.ouvre(); o != 0) return o < 0 ? -1 : incertain(s);
     uint32_t retenu = 0;
@@ -158,7 +166,7 @@ class Emission {
     if (o < 0) return -1;
     if (o > 0) return incertain(s);
     if (ligne::prepare_envoi(s, id, 0, &retenu) != 0) return incertain(s);
-    if (retenu != id && ligne::retient_envoi(MODULE, f_.entree, e_id_, static_cast<int32_t>(retenu), nom) != 0)
+    if (retenu != id && ligne::retient_envoi(MODULE, f_.entree, e_id_, static_cast<int32_t>(retenu), nom, true) != 0)
       return -1;
     rc = envoie(s, nom);
     const int32_t fin_renvoi = fin_transfert();
@@ -175,8 +183,8 @@ class Emission {
   }
 
   // The server answered TRANS.END itself: an ABORT, a refusal, or other
-  // counts than those sent (the library's codes).
-  static bool fin_repondue(int rc) { return rc == 3001 || rc == 3010 || rc == 5201 || rc == 5202; }
+  // counts than those sent.
+  static bool fin_repondue(int rc) { return ligne::fin_refusee(rc) || ligne::comptes_differents(rc); }
 
   // What became of the last sending's TRANS.END: 0 (not sent), FIN_ENVOYEE
   // or FIN_ACQUITTEE.
@@ -234,15 +242,61 @@ class Emission {
 
 }  // namespace
 
-int attend_issue(const ligne::Famille& f, int e_id) {
+namespace {
+
+// The row's E_DATECREAT moved DELAI_ISSUE_INCONNUE seconds on; with
+// depuis, E_DATEPI13 set to now when it has none. In the transaction under
+// way; 0 or -1 (logged).
+int decale(const ligne::Famille& f, int e_id, bool depuis) {
   const std::string date = TPS_horodate_decale(DELAI_ISSUE_INCONNUE);
-  if (debut_transaction() != 0) return -1;
   int req = 0;
   if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, f.entree.c_str(), &req) != 0 ||
       sql_ValDate(req, "E_DATECREAT", date.c_str()) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "E_ID", e_id) != 0 ||
-      sql_ExecPrepa(req) != 0) {
+      sql_ExecPrepa(req) != 0 ||
+      (depuis && (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, f.entree.c_str(), &req) != 0 ||
+                  sql_ValDateCourante(req, "E_DATEPI13") != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "E_ID", e_id) != 0 ||
+                  sql_WhereNull(req, 1, "E_DATEPI13") != 0 || sql_ExecPrepa(req) != 0))) {
     echec_sql(MODULE, __LINE__, "Err_Sql_Update");
     sql_LibereReq(req);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int differe_ligne(const ligne::Famille& f, int e_id) {
+  if (debut_transaction() != 0) return -1;
+  if (decale(f, e_id, false) != 0) {
+    annule_transaction();
+    return -1;
+  }
+  return valide_transaction() != 0 ? -1 : 0;
+}
+
+int attend_issue(const ligne::Famille& f, int e_id, const char* note) {
+  // A partner that has not answered for so long may be gone for good: the
+  // row is not left pending for ever.
+  const std::string limite = TPS_horodate_decale(-int64_t{HEURES_ISSUE_INCONNUE} * 3600);
+  int req = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, f.entree.c_str(), &req) != 0 || sql_ColSelect(req, 1, "E_ID") != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "E_ID", e_id) != 0 ||
+      sql_WhereDate(req, 1, SQL_OP_INF, "E_DATEPI13", limite.c_str()) != 0) {
+    echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
+    sql_LibereReq(req);
+    return -1;
+  }
+  const int rc = sql_ExecPrepa(req);
+  if (rc == 0) {
+    sql_LibereReq(req);
+    return 1;
+  }
+  if (rc != 2) {
+    echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+    return -1;
+  }
+  if (debut_transaction() != 0) return -1;
+  if (decale(f, e_id, true) != 0 || (note != nullptr && note_suivi(MODULE, note) != 0)) {
     annule_transaction();
     return -1;
   }

@@ -18,12 +18,26 @@ int lecture_prespesit(int num_proc, int tac_num, bool volume);
 // Seconds a row whose transfer has an unknown outcome waits before it is
 // asked for again.
 inline constexpr int DELAI_ISSUE_INCONNUE = 60;
+// Hours after its transfer (E_DATEPI13) past which a row whose outcome is
+// still not known is no longer asked for: it ends, saying so.
+inline constexpr int HEURES_ISSUE_INCONNUE = 72;
 // A transfer whose outcome is not known (a sending the partner may hold, a
 // file stored whose end the partner may not know): its input row (E_ID
 // e_id, its identifier recorded) stays pending, its creation date moved
 // DELAI_ISSUE_INCONNUE seconds on, so that a later run asks for it again
-// under that identifier. 0 or -1.
-int attend_issue(const ligne::Famille& f, int e_id);
+// under that identifier; E_DATEPI13 is set to now when the row has none.
+// With a note (a message key), the tracking entry of the row's document
+// gets state 3 and that note, once. 0; 1 when the transfer is
+// HEURES_ISSUE_INCONNUE old: nothing changed, the caller ends the row; -1.
+int attend_issue(const ligne::Famille& f, int e_id, const char* note = nullptr);
+// A row that waits for another one (E_ID e_id): its creation date moved
+// DELAI_ISSUE_INCONNUE seconds on. 0 or -1.
+int differe_ligne(const ligne::Famille& f, int e_id);
+// In the transaction under way: the tracking entry of the current row's
+// document gets state 3 and, once, the text of the message key note in
+// brackets after its label. 0 or -1 (logged under module; the caller rolls
+// back).
+int note_suivi(const char* module, const char* note);
 
 // Bytes sent successfully in the volume within the last n seconds; -1 when
 // the query fails (logged).

@@ -1,6 +1,7 @@
 // Line session parameters shared by the ETEBAC 5 and PeSIT activities.
 #include "session_ligne.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -160,6 +161,14 @@ int ecrit_erreur(const char* module, const Famille& f, int num_proc, int numerr,
   return ecrit_resultat(module, f, num_proc, 0, 4, numerr, message);
 }
 
+namespace {
+
+// Prefixes of the line activities' work files (fichier_travail).
+constexpr const char* PREFIXES_TRAVAIL[] = {"prespes", "colpes",       "preset5",  "colet5",
+                                            "presfpes", "colpesitf", "depzavodevid"};
+
+}  // namespace
+
 std::string fichier_travail(const char* prefixe, int num_proc, const char* extension) {
   // RepTmp may be shared with other engines (and their numbers with a
   // second engine started under the same name): the name is taken by an
@@ -171,6 +180,29 @@ std::string fichier_travail(const char* prefixe, int num_proc, const char* exten
   close(fd);
   return chemin;
 }
+
+}  // namespace ligne
+
+void nettoie_travail_lignes(int num_proc) {
+  const std::string rep = config_rep_tmp();
+  DIR* d = ::opendir(rep.empty() ? "." : rep.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> noms;
+  while (const dirent* x = ::readdir(d)) {
+    const std::string nom = x->d_name;
+    for (const char* p : ligne::PREFIXES_TRAVAIL) {
+      // prefix-<n>-XXXXXX..., and the names of earlier versions,
+      // prefix-<n> and prefix-<n>.<extension>.
+      const std::string debut = std::string(p) + "-" + std::to_string(num_proc);
+      if (nom.rfind(debut, 0) == 0 && (nom.size() == debut.size() || nom[debut.size()] == '-' || nom[debut.size()] == '.'))
+        noms.push_back(nom);
+    }
+  }
+  ::closedir(d);
+  for (const std::string& n : noms) ::unlink(((rep.empty() ? std::string(".") : rep) + "/" + n).c_str());
+}
+
+namespace ligne {
 
 // ---------------------------------------------------------------- session
 

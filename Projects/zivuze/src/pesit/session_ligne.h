@@ -37,6 +37,11 @@ bool drapeau(std::string_view texte);
 bool diagnostic_donne(std::string_view message, int code);
 // The message gives diagnostic 205: the partner has no file to send.
 inline bool sans_fichier(std::string_view message) { return diagnostic_donne(message, 205); }
+// Library codes of a TRANS.END that the partner answered itself: an ABORT
+// or a refusal, or an acknowledgement with other counts than those of the
+// transfer (bytes, records).
+inline bool fin_refusee(int code) { return code == 3001 || code == 3010; }
+inline bool comptes_differents(int code) { return code == 5201 || code == 5202; }
 
 // The parameters of one input row, found by column name.
 class Parametres {
@@ -89,7 +94,8 @@ int ecrit_erreur(const char* module, const Famille& f, int num_proc, int numerr,
 
 // A work file of its own in RepTmp, created empty (exclusive create): prefix,
 // the process number and six random characters, extension. Its path (empty
-// when none could be created).
+// when none could be created). The prefix is one of those that
+// nettoie_travail_lignes removes at the engine's start.
 std::string fichier_travail(const char* prefixe, int num_proc, const char* extension);
 
 // A session of the line client library for one input row.

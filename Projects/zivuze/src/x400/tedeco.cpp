@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <vector>
@@ -561,19 +560,6 @@ int deja_recu(const std::string& table_sortie, const PartieRecue& premiere, cons
   return 1;
 }
 
-// True when two files hold the same bytes.
-bool memes_octets(const std::string& a, const std::string& b) {
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  if (!fa || !fb) return false;
-  char ta[8192], tb[8192];
-  for (;;) {
-    fa.read(ta, sizeof ta);
-    fb.read(tb, sizeof tb);
-    if (fa.gcount() != fb.gcount() || std::memcmp(ta, tb, static_cast<size_t>(fa.gcount())) != 0) return false;
-    if (fa.gcount() == 0) return true;
-  }
-}
-
 // Whether every copy holds the bytes of the part of that number of the file
 // assembled under the output row s_id (its received rows are marked with
 // it). 1 yes, 0 no or not known (a part gone from the store), -1 failure.
@@ -607,7 +593,7 @@ int copies_du_fichier(int s_id, const std::vector<std::pair<int, const PartieRec
       if (extrait_fichier(evt_clt_id(), fic_id, destination->c_str(), 'E', &taille, message) != 0) return -1;
       if (!message.empty()) return 0;
     }
-    if (!memes_octets(copie_lue, chemin)) return 0;
+    if (!FIC_memes_octets(copie_lue, chemin)) return 0;
   }
   return 1;
 }
@@ -720,7 +706,7 @@ int ted_traite_groupe(const std::vector<PartieRecue>& groupe, int num_proc, cons
     if (!message.empty()) {
       log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_TedecoRecu"), message.c_str());
       code = TED_FLUX_INVALIDE;
-    } else if (!memes_octets(copie_lue, ted_nom_partie(base, partie))) {
+    } else if (!FIC_memes_octets(copie_lue, ted_nom_partie(base, partie))) {
       log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_TedecoCopiesDifferentes"),
                  ("lot=" + d.lot + " partie=" + std::to_string(partie) + " cx_id=" + std::to_string(copie->cx_id))
                      .c_str());
@@ -756,7 +742,7 @@ int ted_traite_groupe(const std::vector<PartieRecue>& groupe, int num_proc, cons
     std::string message;
     if (extrait_fichier(evt_clt_id(), recu_avant.fic_id, copie_lue.c_str(), 'E', &taille, message) != 0) avant = -1;
     // A file gone from the store meanwhile cannot be compared: a repeat.
-    else if (message.empty() && !memes_octets(copie_lue, sortie)) avant = 2;
+    else if (message.empty() && !FIC_memes_octets(copie_lue, sortie)) avant = 2;
   }
   if (avant < 0) {
     annule_transaction();

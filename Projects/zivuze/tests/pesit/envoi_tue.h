@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -76,6 +77,25 @@ struct Relais : Programme {
     for (std::size_t p = e.find("CREATE "); p != std::string::npos; p = e.find("CREATE ", p + 1)) ++n;
     return n;
   }
+};
+
+// The PeSIT peer written from the standard (pair_pesit.py), with its
+// scenario.
+inline const fs::path& scenario_vide(const fs::path& d) {
+  fs::create_directories(d);
+  hubtest::write_file(d / "scenario", "{}");
+  return d;
+}
+struct Pair : Programme {
+  explicit Pair(const fs::path& d)
+      : Programme(scenario_vide(d), {PAIR_PESIT, (d / "scenario").string(), (d / "journal").string()}) {}
+  void scenario(const std::string& json) const { hubtest::write_file(dir / "scenario", json); }
+  // Files taken: one line each.
+  int livres() const {
+    const std::string t = hubtest::read_file(dir / "scenario.livres");
+    return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
+  }
+  std::string journal() const { return hubtest::read_file(dir / "journal"); }
 };
 
 // activite run in a child engine with a connection of its own, killed once

@@ -111,6 +111,31 @@ TEST_F(LignesFrontal, EnvoiPuisReceptionDePlusieursFichiers) {
   EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_COLFPESIT"), "1\n");
 }
 
+// Another engine of the same number (on another base) shares the work
+// directory: its files of the front end are neither overwritten nor
+// removed by a sending and a reception.
+TEST_F(LignesFrontal, FichiersDUnAutreMoteurDeMemeNumeroIntacts) {
+  const char* autres[] = {"presfpes-1.emi", "presfpes-1.scn", "presfpes-1.log",
+                          "colpesitf-1.rec", "colpesitf-1.scn", "colpesitf-1.log"};
+  for (const char* a : autres) hubtest::write_file(env.tmp() / a, std::string("autre moteur ") + a);
+  frontal(R"({"sortie": ")" + sortie_.string() + R"("})");
+  env.entree("E_PRESFPESIT", ligne({{"E_TAILFIC", "'10'"}}), env.stocke("VIREMENT 1\r\n"));
+  ASSERT_EQ(entree_PRESFPESIT(env.num()), 1) << env.err();
+  arrete();
+  frontal(R"({"fichiers": [{"nom": "RELEVE01", "contenu": "un"}]})");
+  env.entree("E_COLFPESIT", ligne({{"E_MULTIFIC", "'O'"}}));
+  ASSERT_EQ(entree_COLFPESIT(env.num()), 1) << env.err();
+  arrete();
+  EXPECT_EQ(env.q("SELECT S_RESULT FROM S_PRESFPESIT UNION ALL SELECT S_RESULT FROM S_COLFPESIT"), "1\n1\n");
+  for (const char* a : autres) EXPECT_EQ(hubtest::read_file(env.tmp() / a), std::string("autre moteur ") + a) << a;
+  // Their own went with the calls.
+  for (const auto& f : fs::directory_iterator(env.tmp()))
+    EXPECT_TRUE(std::find_if(std::begin(autres), std::end(autres), [&](const char* a) {
+                  return f.path().filename() == a;
+                }) != std::end(autres))
+        << f.path();
+}
+
 // The names the front end reports are plain names of the work directory: a
 // name that climbs out is refused unread, the others are stored.
 TEST_F(LignesFrontal, NomRecuHorsDuDossierRefuse) {

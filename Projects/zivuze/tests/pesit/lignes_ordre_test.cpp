@@ -255,4 +255,24 @@ TEST_F(OrdreLignes, VolumeAtteintDiffereLEmissionEtLeNoteUneFois) {
   EXPECT_EQ(env.q("SELECT S_RESULT, S_VOLUMEID, S_TAILLE FROM S_PRESHELIOSPESIT WHERE S_ID > 3"), "1\tV\t1000\n");
 }
 
+// What a killed run of the engine left of its line activities' work files
+// (copies of files sent and received, under names of their own) goes when
+// the engine starts again; another engine's and other files stay.
+TEST_F(OrdreLignes, FichiersDeTravailDUnArretRetiresAuDemarrage) {
+  const std::string n = std::to_string(env.num()), autre = std::to_string(env.num() + 10);
+  const std::vector<std::string> siens = {"prespes-" + n + "-Ab3xQz.emi", "colpes-" + n + "-Ab3xQz.rec.4242.partiel",
+                                          "colpes-" + n + "-Zz9zZz.cmp",  "preset5-" + n + "-Ab3xQz.emi",
+                                          "colet5-" + n + "-Ab3xQz.rec",  "depzavodevid-" + n + "-Ab3xQz",
+                                          "presfpes-" + n + "-Ab3xQz.scn", "colpesitf-" + n + "-Ab3xQz.log",
+                                          "prespes-" + n + ".emi"};
+  const std::vector<std::string> autres = {"prespes-" + autre + "-Ab3xQz.emi", "prespes-" + n + "x", "facture.txt",
+                                           "colpesitf-" + autre + ".rec"};
+  for (const auto& v : {siens, autres})
+    for (const std::string& f : v) hubtest::write_file(env.tmp() / f, "copie");
+  env.arrete();
+  ASSERT_TRUE(env.demarre()) << env.err();
+  for (const std::string& f : siens) EXPECT_FALSE(fs::exists(env.tmp() / f)) << f;
+  for (const std::string& f : autres) EXPECT_TRUE(fs::exists(env.tmp() / f)) << f;
+}
+
 }  // namespace

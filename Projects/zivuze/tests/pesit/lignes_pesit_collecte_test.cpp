@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using envoitue::contient;
+using envoitue::Pair;
 using envoitue::Relais;
 
 std::string contenu(int n, char base) {
@@ -195,6 +196,113 @@ TEST_F(CollecteTuee, RepriseRefuseeOuStockageRefuse) {
   EXPECT_EQ(r2[0] + " " + r2[1], "4 90002") << r2[2];
   EXPECT_EQ(env.q("SELECT SPF_ETAT FROM ZAVODEVID_FICHIER WHERE SPF_ID = " + spf), "1\n");
   EXPECT_EQ(ligne_entree(e2), "1\t0\n");
+}
+
+// A server written from the standard, the link cut once it had the
+// TRANS.END of the file stored (or the engine killed before its answer):
+// the end of that file is not known to the engine. A server that gave
+// the transfer no identifier (0) cannot be asked for it again: the row
+// ends at once with a warning (killed in between, at its next run), the
+// file stored once. A server that serves another file under the
+// identifier of the restart has that file left unacknowledged for a later
+// request, and the row warns; the same file served again is acknowledged
+// without being stored twice. A server that acknowledges the end with
+// other counts than those received is no outcome left unknown: the row
+// ends at once in error, the file stored may not be whole.
+TEST_F(CollecteTuee, ServeurDuStandardSansIdentifiantOuAutreFichier) {
+  const Pair pair(env.dir() / "pair");
+  const Relais relais(env.dir() / "relais", pair.port);
+  const std::string f1 = "4142434445464748", f2 = "5051525354555657";
+  const struct {
+    const char* nom;
+    int pi13;
+    const char* action;  // at TRANS.END: coupe, retient (and the engine killed) or passe
+    const char* comptes;
+    const char* articles_ensuite;
+    const char* resultats;
+    const char* cle;  // the text of the last row
+  } cas[] = {{"sans identifiant", 0, "coupe", "portes", nullptr, "1 0\n3 90003\n", "Msg_Pst_FinSansIdentifiant"},
+             {"sans identifiant, tue", 0, "retient", "portes", nullptr, "1 0\n3 90003\n",
+              "Msg_Pst_FinSansIdentifiant"},
+             {"autre fichier", 4242, "coupe", "portes", "5051525354555657", "1 0\n3 90003\n",
+              "Msg_Pst_FinNonConfirmee"},
+             {"meme fichier", 4242, "coupe", "portes", "4142434445464748", "1 0\n", nullptr},
+             {"comptes faux", 4242, "passe", "faux", nullptr, "1 0\n4 95201\n", "Msg_Pst_ComptesDifferents"}};
+  for (const auto& k : cas) {
+    SCOPED_TRACE(k.nom);
+    pair.scenario(R"({"pi13": )" + std::to_string(k.pi13) + R"(, "comptes": ")" + k.comptes + R"(", "articles": [")" +
+                  f1 + R"("]})");
+    const int e = ligne(relais.port, "FICHIER");
+    const std::string es = std::to_string(e);
+    hubtest::write_file(relais.dir / "etat", "");
+    relais.regle("C008", k.action);
+    if (std::string(k.action) == "retient")
+      ASSERT_TRUE(tue_pendant_collecte([&] { return relais.atteint("C008"); }));
+    else
+      ASSERT_EQ(entree_COLPESIT(env.num()), 1) << env.err();
+    relais.regle("", "passe");
+    if (k.articles_ensuite)
+      pair.scenario(std::string(R"({"pi13": )") + std::to_string(k.pi13) + R"(, "articles": [")" + k.articles_ensuite +
+                    R"("]})");
+    const auto transends = [&] {
+      const std::string j = pair.journal();
+      int n = 0;
+      for (std::size_t x = j.find("TRANSEND"); x != std::string::npos; x = j.find("TRANSEND", x + 1)) ++n;
+      return n;
+    };
+    const int avant = transends();
+    env.q("UPDATE E_COLPESIT SET E_DATECREAT = NOW() - INTERVAL 1 SECOND WHERE E_ID = " + es);
+    entree_COLPESIT(env.num());
+    EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_COLPESIT WHERE E_ID = " + es), "1\n");
+    EXPECT_TRUE(stockes(e) == std::vector<std::string>{"ABCDEFGH"}) << stockes(e).size() << " files";
+    std::string r, dernier;
+    for (const auto& l : env.lignes("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_COLPESIT WHERE E_ID = " + es +
+                                    " ORDER BY S_ID")) {
+      r += l[0] + " " + l[1] + "\n";
+      dernier = l[2];
+    }
+    EXPECT_EQ(r, k.resultats);
+    if (k.cle)
+      EXPECT_EQ(dernier.rfind(formate_texte(hubtest::texte(k.cle), {std::to_string(k.pi13)}), 0), 0u) << dernier;
+    // The other file is left to the partner; the same one is ended.
+    EXPECT_EQ(transends() - avant, std::string(k.resultats) == "1 0\n" ? 1 : 0);
+  }
+}
+
+// The server gone for good after it had the TRANS.END of a file stored:
+// the row waits and asks again; 72 hours after the file was stored without
+// an answer, it ends with a warning that the partner may serve the file
+// again, stored once. Meanwhile the same request made anew waits with it.
+TEST_F(CollecteTuee, ServeurPartiPourDeBonLAttenteFinitEnAvertissement) {
+  const Relais relais(env.dir() / "relais", p.port_tcp);
+  const std::string octets = contenu(2000, 'p');
+  publie("PARTI", octets);
+  hubtest::write_file(relais.dir / "ctl", R"({"code": "C008", "action": "coupe", "ensuite": "ferme"})");
+  const int e = ligne(relais.port, "PARTI");
+  const std::string es = std::to_string(e);
+  ASSERT_EQ(entree_COLPESIT(env.num()), 1) << env.err();
+  const std::string id = env.q("SELECT S_PI13 FROM S_COLPESIT WHERE E_ID = " + es);
+  EXPECT_EQ(ligne_entree(e), "0\t" + id);
+  EXPECT_EQ(env.q("SELECT E_DATEPI13 > NOW() - INTERVAL 1 MINUTE FROM E_COLPESIT WHERE E_ID = " + es), "1\n");
+  const int e2 = ligne(relais.port, "PARTI");
+  env.q("UPDATE E_COLPESIT SET E_DATECREAT = NOW() - INTERVAL 1 SECOND");
+  ASSERT_EQ(entree_COLPESIT(env.num()), 2) << env.err();
+  EXPECT_EQ(ligne_entree(e), "0\t" + id);
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLPESIT WHERE E_ID = " + std::to_string(e2)), "0\n");
+
+  env.q("UPDATE E_COLPESIT SET E_DATEPI13 = NOW() - INTERVAL 73 HOUR, E_DATECREAT = NOW() - INTERVAL 1 SECOND"
+        " WHERE E_ID = " + es);
+  ASSERT_EQ(entree_COLPESIT(env.num()), 1) << env.err();
+  const auto r = env.lignes("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_COLPESIT WHERE E_ID = " + es + " ORDER BY S_ID");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1][0] + " " + r[1][1], "3 90003");
+  EXPECT_EQ(r[1][2].rfind(formate_texte(hubtest::texte("Msg_Pst_ReceptionSansReponse"),
+                                        {id.substr(0, id.size() - 1), "72"}),
+                          0),
+            0u)
+      << r[1][2];
+  EXPECT_EQ(ligne_entree(e), "1\t0\n");
+  EXPECT_TRUE(stockes(e) == std::vector<std::string>{octets}) << stockes(e).size() << " files";
 }
 
 }  // namespace

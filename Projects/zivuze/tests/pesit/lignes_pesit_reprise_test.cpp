@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using envoitue::contient;
+using envoitue::Pair;
 using envoitue::Programme;
 using envoitue::Relais;
 
@@ -32,24 +33,6 @@ std::string contenu(int n) {
   for (int i = 0; i < n; ++i) s += static_cast<char>('A' + i % 26 + (i / 1000) % 5);
   return s;
 }
-
-// The peer written from the standard, with its scenario.
-const fs::path& scenario_vide(const fs::path& d) {
-  fs::create_directories(d);
-  hubtest::write_file(d / "scenario", "{}");
-  return d;
-}
-struct Pair : Programme {
-  explicit Pair(const fs::path& d)
-      : Programme(scenario_vide(d), {PAIR_PESIT, (d / "scenario").string(), (d / "journal").string()}) {}
-  void scenario(const std::string& json) const { hubtest::write_file(dir / "scenario", json); }
-  // Files taken: one line each.
-  int livres() const {
-    const std::string t = hubtest::read_file(dir / "scenario.livres");
-    return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
-  }
-  std::string journal() const { return hubtest::read_file(dir / "journal"); }
-};
 
 class EnvoiRepris : public ::testing::Test {
  protected:
@@ -338,6 +321,40 @@ TEST_F(EnvoiRepris, LienCoupeApresTransEndDemandeAussitot) {
   EXPECT_EQ(relais.creates(), 2);
   const std::string d = depose("COUPE");
   EXPECT_TRUE(d == octets) << d.size() << " bytes deposited";
+}
+
+// The server gone for good once it may have taken the file: the row
+// waits and asks again, and its document's tracking says why (state 3)
+// from the first wait on. Still unknown 72 hours after the sending, the
+// outcome is said in an error row (its alert follows) and the file is not
+// sent again.
+TEST_F(EnvoiRepris, ServeurPartiPourDeBonLAttenteFinitEnErreur) {
+  env.q("INSERT INTO ETAT_NUM (CLT_ID, ETN_TYPNUM, ETN_NUMERO, ETN_ETAT, ETN_LIBEL) VALUES (1, 1, 77, 1, 'Envoi')");
+  const Relais relais(env.dir() / "relais", p.port_tcp);
+  hubtest::write_file(relais.dir / "ctl", R"({"code": "C008", "action": "coupe", "ensuite": "ferme"})");
+  const int e = env.entree("E_PRESPESIT",
+                           p.envoi(false, {{"PAR_EMET_ID", "8"}, {"PAR_DEST_ID", "7"}, {"E_NUMERO", "77"},
+                                           {"E_TYPNUM", "1"}, {"E_PORTIP", lit(std::to_string(relais.port))},
+                                           {"E_NOMFICCOM", "'DEFINITIF'"}}),
+                           env.stocke(contenu(3000)));
+  const std::string es = std::to_string(e);
+  const std::string note = "Envoi (" + std::string(hubtest::texte("Msg_Pst_IssueEnAttente")) + ")\n";
+  for (int essai = 0; essai < 2; ++essai) {
+    ASSERT_EQ(entree_PRESPESIT(env.num()), 1) << env.err();
+    EXPECT_TRUE(resultat(e).empty());
+    EXPECT_EQ(env.q("SELECT ETN_ETAT, ETN_LIBEL FROM ETAT_NUM"), "3\t" + note);
+    EXPECT_EQ(env.q("SELECT E_DATEPI13 > NOW() - INTERVAL 1 MINUTE FROM E_PRESPESIT WHERE E_ID = " + es), "1\n");
+    env.q("UPDATE E_PRESPESIT SET E_DATECREAT = NOW() - INTERVAL 1 SECOND WHERE E_ID = " + es);
+  }
+  env.q("UPDATE E_PRESPESIT SET E_DATEPI13 = NOW() - INTERVAL 73 HOUR WHERE E_ID = " + es);
+  ASSERT_EQ(entree_PRESPESIT(env.num()), 1) << env.err();
+  const auto r = resultat(e);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0], "4");
+  EXPECT_EQ(r[2].rfind(formate_texte(hubtest::texte("Msg_Pst_EnvoiSansReponse"), {relais.pi13(), "72"}), 0), 0u) << r[2];
+  EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_PRESPESIT WHERE E_ID = " + es), "1\n");
+  EXPECT_EQ(relais.creates(), 1);
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'DEFINITIF'"), "1\n");
 }
 
 }  // namespace
