@@ -396,8 +396,10 @@ int fin_moteur() {
   // The name goes back before the session ends: the server frees a
   // session's locks only once it has seen it end, and the engine started
   // again at once would find its own name taken.
-  if (fin_processus_service(MODULE, nom_programme()) == 0 && e.nom_pris)
+  if (fin_processus_service(MODULE, nom_programme()) == 0 && e.nom_pris) {
     libere_verrou_service(MODULE, nom_programme());
+    libere_verrou_service(MODULE, "zivuze#" + std::to_string(e.num_processus));
+  }
   e.nom_pris = false;
   // The interpreter is finalised also when the update failed (database
   // lost): that flushes what scripts printed and releases its memory.
