@@ -337,6 +337,7 @@ TEST(FluxCourrier, FichierEnvoyeEntierEtSeulNomSansEntete) {
 // and killed. Started again, it sends the mail once in all: a row whose
 // text had left is not sent again but ends in error, with its alert,
 // saying the mail may have been delivered; a row cut at RCPT goes then.
+// Its outcome clears the mark: replayed afterwards, the row sends again.
 TEST(FluxCourrier, CourrielJamaisEnvoyeDeuxFoisApresUnArret) {
   using Moment = hubtest::SmtpLaxiste::Moment;
   const struct {
@@ -344,11 +345,12 @@ TEST(FluxCourrier, CourrielJamaisEnvoyeDeuxFoisApresUnArret) {
     int tac;
     Moment moment;
     bool gdb;  // held after the 250, not killed while it waits for it
+    bool rejeu;  // the row replayed at the end
   } cas[] = {
-      {"PRESSMTP", 4, Moment::fin_texte, false},    {"PRESSMTP", 4, Moment::fin_texte, true},
-      {"PRESSMTP", 4, Moment::rcpt, false},         {"PRESSMIME", 43, Moment::fin_texte, false},
-      {"PRESSMIME", 43, Moment::fin_texte, true},   {"PRESSMIME", 43, Moment::rcpt, false},
-      {"PRESAS1", 50, Moment::fin_texte, false},
+      {"PRESSMTP", 4, Moment::fin_texte, false, true},    {"PRESSMTP", 4, Moment::fin_texte, true, false},
+      {"PRESSMTP", 4, Moment::rcpt, false, true},         {"PRESSMIME", 43, Moment::fin_texte, false, true},
+      {"PRESSMIME", 43, Moment::fin_texte, true, false},  {"PRESSMIME", 43, Moment::rcpt, false, false},
+      {"PRESAS1", 50, Moment::fin_texte, false, true},
   };
   const bool gdb_present = hubtest::run("command -v gdb >/dev/null") == 0;
   for (const auto& c : cas) {
@@ -402,7 +404,21 @@ TEST(FluxCourrier, CourrielJamaisEnvoyeDeuxFoisApresUnArret) {
                 "4\t" + std::to_string(numerr) + "\t1\n");
       EXPECT_EQ(d.q("SELECT ALT_ERREUR FROM ALERTE"), std::to_string(numerr) + "\n");
     }
-    EXPECT_EQ(d.q("SELECT E_ENVOI FROM E" + table), "1\n");
+    // The outcome clears the mark: the row replayed by the orchestrator
+    // (once the recipient was asked) sends its mail again, with success.
+    EXPECT_EQ(d.q("SELECT E_ENVOI FROM E" + table), "0\n");
+    if (!c.rejeu) continue;
+    d.q("INSERT INTO REJEU (CLT_ID, SUI_ID, REJ_ETAT, REJ_DATE) SELECT CLT_ID, SUI_ID, 0, NOW() FROM SUIVI"
+        " WHERE SUI_TYPE=5 AND AFX_ID=5 AND E_ACT_ID=(SELECT E_ID FROM E" + table + ")");
+    ASSERT_TRUE(DemoFlux::wait_for(
+        [&] {
+          return d.n("SELECT COUNT(*) FROM S" + table) == 2 &&
+                 d.n("SELECT COUNT(*) FROM E" + table + " WHERE E_ETATTRAIT = 0") == 0;
+        },
+        120s, 250ms))
+        << d.log_tails() << d.q("SELECT * FROM REJEU") << d.q("SELECT * FROM S" + table);
+    EXPECT_EQ(d.q("SELECT S_RESULT, S_NUMERR FROM S" + table + " ORDER BY S_ID DESC LIMIT 1"), "1\t0\n");
+    EXPECT_EQ(smtp.mails().size(), 2u) << smtp.received();
   }
 }
 
