@@ -422,6 +422,38 @@ TEST(FluxCourrier, CourrielJamaisEnvoyeDeuxFoisApresUnArret) {
   }
 }
 
+// An engine stopped while the server holds its reply to RCPT, before the
+// text left: the row stays pending, without an error row nor alert, and
+// the next run sends the mail once, with success.
+TEST(FluxCourrier, CourrielArreteAvantSonTexteResteEnAttente) {
+  {
+    const char* nom = "PRESSMTP";
+    const int tac = 4;
+    hubtest::SmtpLaxiste smtp;
+    smtp.retient(hubtest::SmtpLaxiste::Moment::rcpt);
+    DemoFlux d;
+    const std::filesystem::path depot = d.root() / "a-envoyer";
+    std::filesystem::create_directories(depot);
+    hubtest::write_file(depot / "facture.txt", "FACTURE 42\r\n");
+    flux_depot_courriel(d, depot, tac, reglages_envoi(tac, smtp.port()));
+    d.start_and_wait("zivuze-1");
+    d.start_and_wait("vuvido");
+    ASSERT_TRUE(smtp.tient(120000)) << d.log_tails();
+    // A stop ends the wait within seconds.
+    EXPECT_EQ(d.stop("zivuze-1", 10s), 0);
+    const std::string table = std::string("_") + nom;
+    EXPECT_EQ(d.q("SELECT COUNT(*) FROM S" + table), "0\n") << d.q("SELECT * FROM S" + table);
+    EXPECT_EQ(d.q("SELECT E_ETATTRAIT, E_ENVOI FROM E" + table), "0\t0\n");
+    ASSERT_GT(d.start_and_wait("zivuze-1", 5), 0) << d.log_tails();
+    ASSERT_TRUE(DemoFlux::wait_for(
+        [&] { return d.n("SELECT COUNT(*) FROM E" + table + " WHERE E_ETATTRAIT = 0") == 0; }, 120s, 250ms))
+        << d.log_tails();
+    EXPECT_EQ(d.q("SELECT S_RESULT, S_NUMERR FROM S" + table), "1\t0\n");
+    EXPECT_EQ(smtp.mails().size(), 1u) << smtp.received();
+    EXPECT_EQ(d.q("SELECT COUNT(*) FROM ALERTE"), "0\n");
+  }
+}
+
 // A flux that collects the mailbox over POP3 (COLPOP3, each part under its
 // name) and deposits every part into cible under that name.
 void flux_pop3_depot(DemoFlux& d, hubtest::Dovecot& dovecot, const std::filesystem::path& cible) {
