@@ -350,7 +350,7 @@ TEST(FluxCourrier, CourrielJamaisEnvoyeDeuxFoisApresUnArret) {
       {"PRESSMTP", 4, Moment::fin_texte, false, true},    {"PRESSMTP", 4, Moment::fin_texte, true, false},
       {"PRESSMTP", 4, Moment::rcpt, false, true},         {"PRESSMIME", 43, Moment::fin_texte, false, true},
       {"PRESSMIME", 43, Moment::fin_texte, true, false},  {"PRESSMIME", 43, Moment::rcpt, false, false},
-      {"PRESAS1", 50, Moment::fin_texte, false, true},
+      {"PRESAS1", 50, Moment::fin_texte, false, true},    {"PRESAS1", 50, Moment::fin_texte, true, false},
   };
   const bool gdb_present = hubtest::run("command -v gdb >/dev/null") == 0;
   for (const auto& c : cas) {
