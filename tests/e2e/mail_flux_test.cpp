@@ -223,7 +223,7 @@ LuParPython lu_par_python(const std::string& mail) {
 }
 
 // The settings of the mail sender of type tac (PRESSMTP, PRESSMIME,
-// PRESAS1), named after their E_ columns, with their values: the collected
+// PRESAS1, PRESFSE), named after their E_ columns, with their values: the collected
 // file goes to caisse@sud.test through 127.0.0.1:port in plain text,
 // without login, under the name it was collected with (#{4.522}); neither
 // signed nor encrypted, no receipt asked for.
@@ -235,6 +235,10 @@ Reglages reglages_envoi(int tac, int port) {
             {"ADRLOCALELIBRE", "Plateforme"}, {"ADRESSE", "caisse@sud.test"}, {"ADRESSELIB", "Caisse Sud"},
             {"OBJET", "Envoi #{4.522}"}, {"NOMFIC", "#{4.522}"}, {"TYPE", "0"}, {"SOUSTYPE", ""}, {"ENCODAGE", "0"},
             {"LOGIN", ""},          {"PWD", ""},             {"OPTIONTLSSMTP", "0"}};
+  if (tac == 33)
+    return {{"SERVEURSMTP", serveur}, {"ADRLOCALE", "ps@medecin.test"}, {"ADRLOCALELIBRE", "Docteur Test"},
+            {"ADRESSE", "caisse@sud.test"}, {"OBJET", "SV"}, {"MODETEST", "0"}, {"CRLUPDATE", "0"},
+            {"COMPRESSION", "0"}, {"CHIFFREMENT", "0"}, {"OPTIONTLSSMTP", "0"}};
   return {{"ADRESSE_DEST", "caisse@sud.test"}, {"SUJET", "Envoi #{4.522}"}, {"SERVEURSMTP", serveur},
           {"ADRLOCALE", "robot@hub.test"},     {"NOMFIC", "#{4.522}"},      {"TYPE", "3"},
           {"SOUSTYPE", "octet-stream"},        {"DELAI_MDN", "0"},          {"OPTIONTLSSMTP", "0"}};
@@ -351,6 +355,7 @@ TEST(FluxCourrier, CourrielJamaisEnvoyeDeuxFoisApresUnArret) {
       {"PRESSMTP", 4, Moment::rcpt, false, true},         {"PRESSMIME", 43, Moment::fin_texte, false, true},
       {"PRESSMIME", 43, Moment::fin_texte, true, false},  {"PRESSMIME", 43, Moment::rcpt, false, false},
       {"PRESAS1", 50, Moment::fin_texte, false, true},    {"PRESAS1", 50, Moment::fin_texte, true, false},
+      {"PRESFSE", 33, Moment::fin_texte, false, true},    {"PRESFSE", 33, Moment::rcpt, false, false},
   };
   const bool gdb_present = hubtest::run("command -v gdb >/dev/null") == 0;
   for (const auto& c : cas) {
@@ -395,7 +400,7 @@ TEST(FluxCourrier, CourrielJamaisEnvoyeDeuxFoisApresUnArret) {
     EXPECT_EQ(smtp.mails().size(), 1u) << smtp.received();
     // The alert of an error row follows it.
     if (!renvoi) DemoFlux::wait_for([&] { return d.n("SELECT COUNT(*) FROM ALERTE") > 0; }, 10s, 100ms);
-    const int numerr = c.tac == 4 ? 54004 : c.tac == 43 ? 430023 : 500023;
+    const int numerr = c.tac == 4 ? 54004 : c.tac == 43 ? 430023 : c.tac == 33 ? 330023 : 500023;
     if (renvoi) {
       EXPECT_EQ(d.q("SELECT S_RESULT FROM S" + table), "1\n");
       EXPECT_EQ(d.q("SELECT COUNT(*) FROM ALERTE"), "0\n");
