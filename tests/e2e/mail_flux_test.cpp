@@ -351,10 +351,10 @@ TEST(FluxCourrier, CourrielJamaisEnvoyeDeuxFoisApresUnArret) {
     bool gdb;  // held after the 250, not killed while it waits for it
     bool rejeu;  // the row replayed at the end
   } cas[] = {
-      {"PRESSMTP", 4, Moment::fin_texte, false, true},    {"PRESSMTP", 4, Moment::fin_texte, true, false},
+      {"PRESSMTP", 4, Moment::fin_texte, false, false},   {"PRESSMTP", 4, Moment::fin_texte, true, false},
       {"PRESSMTP", 4, Moment::rcpt, false, true},         {"PRESSMIME", 43, Moment::fin_texte, false, true},
       {"PRESSMIME", 43, Moment::fin_texte, true, false},  {"PRESSMIME", 43, Moment::rcpt, false, false},
-      {"PRESAS1", 50, Moment::fin_texte, false, true},    {"PRESAS1", 50, Moment::fin_texte, true, false},
+      {"PRESAS1", 50, Moment::fin_texte, false, false},   {"PRESAS1", 50, Moment::fin_texte, true, false},
       {"PRESFSE", 33, Moment::fin_texte, false, true},    {"PRESFSE", 33, Moment::rcpt, false, false},
   };
   const bool gdb_present = hubtest::run("command -v gdb >/dev/null") == 0;
