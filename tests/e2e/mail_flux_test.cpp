@@ -427,6 +427,41 @@ TEST(FluxCourrier, CourrielJamaisEnvoyeDeuxFoisApresUnArret) {
   }
 }
 
+// Two rows sent over one PRESSMTP session, the engine killed while the
+// server holds its reply to the end of the first text: started again, the
+// first row ends in error (its mail may be there) and only the second is
+// sent, each mail once.
+TEST(FluxCourrier, SessionDeDeuxCourrielsTueeAuPremier) {
+  hubtest::SmtpLaxiste smtp;
+  smtp.retient(hubtest::SmtpLaxiste::Moment::fin_texte);
+  DemoFlux d;
+  const std::filesystem::path depot = d.root() / "a-envoyer";
+  std::filesystem::create_directories(depot);
+  hubtest::write_file(depot / "a.txt", "FACTURE A\r\n");
+  hubtest::write_file(depot / "b.txt", "FACTURE B\r\n");
+  Reglages r = reglages_envoi(4, smtp.port());
+  r[0].second = "2";  // NB_MAX: both rows in one session
+  flux_depot_courriel(d, depot, 4, r);
+  d.start_and_wait("zivuze-1");
+  d.start_and_wait("vuvido");
+  ASSERT_TRUE(smtp.tient(120000)) << d.log_tails();
+  d.kill9("zivuze-1");
+  ASSERT_EQ(smtp.mails().size(), 1u);
+  const std::string premier = smtp.mails()[0].data;
+  ASSERT_EQ(d.q("SELECT SUM(E_ENVOI), COUNT(*) FROM E_PRESSMTP WHERE E_ETATTRAIT = 0"), "1\t2\n");
+  ASSERT_GT(d.start_and_wait("zivuze-1", 5), 0) << d.log_tails();
+  ASSERT_TRUE(DemoFlux::wait_for(
+      [&] { return d.n("SELECT COUNT(*) FROM E_PRESSMTP WHERE E_ETATTRAIT = 0") == 0; }, 120s, 250ms))
+      << d.log_tails();
+  ASSERT_EQ(smtp.mails().size(), 2u) << smtp.received();
+  // The row whose text had left is the one in error; the other went.
+  const bool a_premier = premier.find("a.txt") != std::string::npos;
+  EXPECT_NE(smtp.mails()[1].data.find(a_premier ? "b.txt" : "a.txt"), std::string::npos);
+  EXPECT_EQ(d.q("SELECT S_OBJET, S_RESULT, S_NUMERR FROM S_PRESSMTP ORDER BY S_OBJET"),
+            a_premier ? "Envoi a.txt\t4\t54004\nEnvoi b.txt\t1\t0\n" : "Envoi a.txt\t1\t0\nEnvoi b.txt\t4\t54004\n");
+  EXPECT_EQ(d.q("SELECT SUM(E_ENVOI) FROM E_PRESSMTP"), "0\n");
+}
+
 // An engine stopped while the server holds its reply to RCPT, before the
 // text left: the row stays pending, without an error row nor alert, and
 // the next run sends the mail once, with success.
