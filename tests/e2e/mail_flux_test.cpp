@@ -462,6 +462,35 @@ TEST(FluxCourrier, SessionDeDeuxCourrielsTueeAuPremier) {
   EXPECT_EQ(d.q("SELECT SUM(E_ENVOI) FROM E_PRESSMTP"), "0\n");
 }
 
+// The mark cannot be recorded (the database refuses it): the "." is not
+// sent, the server drops the text, and the row stays pending; once the
+// database takes it again, the mail goes once.
+TEST(FluxCourrier, MarqueRefuseeRienNEstRemis) {
+  hubtest::SmtpLaxiste smtp;
+  DemoFlux d;
+  const std::filesystem::path depot = d.root() / "a-envoyer";
+  std::filesystem::create_directories(depot);
+  hubtest::write_file(depot / "facture.txt", "FACTURE 42\r\n");
+  flux_depot_courriel(d, depot, 4, reglages_envoi(4, smtp.port()));
+  d.q("CREATE TRIGGER refuse_marque BEFORE UPDATE ON E_PRESSMTP FOR EACH ROW"
+      " BEGIN IF NEW.E_ENVOI = 1 THEN SIGNAL SQLSTATE '45000'; END IF; END");
+  d.start_and_wait("zivuze-1");
+  d.start_and_wait("vuvido");
+  ASSERT_TRUE(DemoFlux::wait_for([&] { return smtp.received().find("FACTURE 42") != std::string::npos; }, 120s))
+      << d.log_tails();
+  ASSERT_TRUE(DemoFlux::wait_for([&] { return !d.running("zivuze-1"); }, 30s)) << d.log_tails();
+  EXPECT_TRUE(smtp.mails().empty()) << smtp.received();
+  EXPECT_EQ(d.q("SELECT E_ETATTRAIT, E_ENVOI FROM E_PRESSMTP"), "0\t0\n");
+  EXPECT_EQ(d.q("SELECT COUNT(*) FROM S_PRESSMTP"), "0\n");
+  d.q("DROP TRIGGER refuse_marque");
+  ASSERT_GT(d.start_and_wait("zivuze-1", 5), 0) << d.log_tails();
+  ASSERT_TRUE(DemoFlux::wait_for(
+      [&] { return d.n("SELECT COUNT(*) FROM E_PRESSMTP WHERE E_ETATTRAIT = 0") == 0; }, 120s, 250ms))
+      << d.log_tails();
+  EXPECT_EQ(d.q("SELECT S_RESULT, S_NUMERR FROM S_PRESSMTP"), "1\t0\n");
+  EXPECT_EQ(smtp.mails().size(), 1u) << smtp.received();
+}
+
 // An engine stopped while the server holds its reply to RCPT, before the
 // text left: the row stays pending, without an error row nor alert, and
 // the next run sends the mail once, with success.
