@@ -491,35 +491,44 @@ TEST(FluxCourrier, MarqueRefuseeRienNEstRemis) {
   EXPECT_EQ(smtp.mails().size(), 1u) << smtp.received();
 }
 
-// An engine stopped while the server holds its reply to RCPT, before the
-// text left: the row stays pending, without an error row nor alert, and
-// the next run sends the mail once, with success.
+// PRESSMTP stopped while the server holds its reply. At RCPT, before the
+// text left: the row stays pending, without an error row nor alert, and the
+// next run sends the mail once, with success. At the end of the text (the
+// mail taken): the row ends in error saying the mail may have been
+// delivered, and it is not sent again.
 TEST(FluxCourrier, CourrielArreteAvantSonTexteResteEnAttente) {
-  {
-    const char* nom = "PRESSMTP";
-    const int tac = 4;
+  using Moment = hubtest::SmtpLaxiste::Moment;
+  for (const Moment moment : {Moment::rcpt, Moment::fin_texte}) {
+    const bool avant = moment == Moment::rcpt;
+    SCOPED_TRACE(avant ? "RCPT" : "fin du texte");
     hubtest::SmtpLaxiste smtp;
-    smtp.retient(hubtest::SmtpLaxiste::Moment::rcpt);
+    smtp.retient(moment);
     DemoFlux d;
     const std::filesystem::path depot = d.root() / "a-envoyer";
     std::filesystem::create_directories(depot);
     hubtest::write_file(depot / "facture.txt", "FACTURE 42\r\n");
-    flux_depot_courriel(d, depot, tac, reglages_envoi(tac, smtp.port()));
+    flux_depot_courriel(d, depot, 4, reglages_envoi(4, smtp.port()));
     d.start_and_wait("zivuze-1");
     d.start_and_wait("vuvido");
     ASSERT_TRUE(smtp.tient(120000)) << d.log_tails();
     // A stop ends the wait within seconds.
     EXPECT_EQ(d.stop("zivuze-1", 10s), 0);
-    const std::string table = std::string("_") + nom;
-    EXPECT_EQ(d.q("SELECT COUNT(*) FROM S" + table), "0\n") << d.q("SELECT * FROM S" + table);
-    EXPECT_EQ(d.q("SELECT E_ETATTRAIT, E_ENVOI FROM E" + table), "0\t0\n");
+    if (avant) {
+      EXPECT_EQ(d.q("SELECT COUNT(*) FROM S_PRESSMTP"), "0\n") << d.q("SELECT * FROM S_PRESSMTP");
+      EXPECT_EQ(d.q("SELECT E_ETATTRAIT, E_ENVOI FROM E_PRESSMTP"), "0\t0\n");
+    }
     ASSERT_GT(d.start_and_wait("zivuze-1", 5), 0) << d.log_tails();
     ASSERT_TRUE(DemoFlux::wait_for(
-        [&] { return d.n("SELECT COUNT(*) FROM E" + table + " WHERE E_ETATTRAIT = 0") == 0; }, 120s, 250ms))
+        [&] { return d.n("SELECT COUNT(*) FROM E_PRESSMTP WHERE E_ETATTRAIT = 0") == 0; }, 120s, 250ms))
         << d.log_tails();
-    EXPECT_EQ(d.q("SELECT S_RESULT, S_NUMERR FROM S" + table), "1\t0\n");
     EXPECT_EQ(smtp.mails().size(), 1u) << smtp.received();
-    EXPECT_EQ(d.q("SELECT COUNT(*) FROM ALERTE"), "0\n");
+    if (avant) {
+      EXPECT_EQ(d.q("SELECT S_RESULT, S_NUMERR FROM S_PRESSMTP"), "1\t0\n");
+      EXPECT_EQ(d.q("SELECT COUNT(*) FROM ALERTE"), "0\n");
+    } else {
+      EXPECT_EQ(d.q("SELECT S_RESULT, S_NUMERR, S_LIBELLE LIKE '%a pu \xEAtre remis%' FROM S_PRESSMTP"),
+                "4\t54004\t1\n");
+    }
   }
 }
 
