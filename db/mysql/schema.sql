@@ -994,7 +994,8 @@ CREATE TABLE E_PRESSMTP (
   E_OPTIONTLSSMTP  INT DEFAULT 0,
   -- Set by the engine, committed on its own, once the text of the mail
   -- left whole and before the "." that ends it: a restart that finds it
-  -- without the row done knows the mail may have been delivered.
+  -- without the row done knows the mail may have been delivered. The
+  -- commit of the row's outcome clears it (a replay sends again).
   E_ENVOI          INT DEFAULT 0,
   PRIMARY KEY (E_ID),
   KEY E_PRESSMTP_ATTENTE (E_ETATTRAIT, E_NUMPROC, E_ID),
@@ -2876,6 +2877,7 @@ CREATE TABLE E_PRESFSE (
   E_REPLYTO            VARCHAR(1024) DEFAULT NULL,
   E_INREPLYTO          VARCHAR(1024) DEFAULT NULL,
   E_OPTIONTLSSMTP      INT DEFAULT 0,
+  E_ENVOI              INT DEFAULT 0,  -- as E_PRESSMTP.E_ENVOI
   PRIMARY KEY (E_ID),
   KEY E_PRESFSE_ATTENTE (E_ETATTRAIT, E_NUMPROC, E_ID),
   KEY E_PRESFSE_DATECREAT (E_DATECREAT),

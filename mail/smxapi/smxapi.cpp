@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -125,6 +126,17 @@ int SMXAPI_envoi(const char* serveur_smtp, const char* login, const char* mot_de
                  const char* nom_emet, const char* adresse_dest, const char* objet, int test, const char* fichier,
                  const char* certificat_dest, const char* base_travail, const char* description, int gzip,
                  int crypte, const char* reply_to, const char* in_reply_to, char* resultat_texte, int tls) {
+  return SMXAPI_envoi_engage(serveur_smtp, login, mot_de_passe, adresse_emet, nom_emet, adresse_dest, objet, test,
+                             fichier, certificat_dest, base_travail, description, gzip, crypte, reply_to,
+                             in_reply_to, resultat_texte, tls, nullptr, nullptr);
+}
+
+int SMXAPI_envoi_engage(const char* serveur_smtp, const char* login, const char* mot_de_passe,
+                        const char* adresse_emet, const char* nom_emet, const char* adresse_dest, const char* objet,
+                        int test, const char* fichier, const char* certificat_dest, const char* base_travail,
+                        const char* description, int gzip, int crypte, const char* reply_to,
+                        const char* in_reply_to, char* resultat_texte, int tls, int (*avant_fin)(void*),
+                        void* contexte) {
   FichiersTravail travail(txt(base_travail));
   const std::string desc = txt(description).empty() ? description_defaut(txt(objet), test, gzip) : txt(description);
 
@@ -172,7 +184,10 @@ int SMXAPI_envoi(const char* serveur_smtp, const char* login, const char* mot_de
     if (SMTP_echec_tls()) erreur_emission += std::string(" : ") + SMTP_erreur_detail();
     return resultat(resultat_texte, SMXAPI_ERR_EMISSION, erreur_emission);
   }
-  const int r = MAIL_envoi(&de, &repondre, &a, nullptr, txt(objet).c_str(), &piece, txt(in_reply_to).c_str());
+  std::function<int()> engage;
+  if (avant_fin != nullptr) engage = [avant_fin, contexte] { return avant_fin(contexte); };
+  const int r = MAIL_envoi_copie(&de, &repondre, &a, nullptr, txt(objet).c_str(), &piece, txt(in_reply_to).c_str(),
+                                 -1, engage);
   // The text left without a reply: the message may be there already.
   if (r < 0 && std::strcmp(SMTP_erreur(), "Err_Smtp_IssueInconnue") == 0)
     erreur_emission += " : le message a pu etre remis";

@@ -74,6 +74,17 @@ SMXAPI_API int SMXAPI_envoi(const char* serveur_smtp, const char* login, const c
                             const char* objet, int test, const char* fichier, const char* certificat_dest,
                             const char* base_travail, const char* description, int gzip, int crypte,
                             const char* reply_to, const char* in_reply_to, char* resultat, int tls);
+// The same; avant_fin (when not null) is called with contexte once the
+// whole text has left, before the "." that ends it, from which on the
+// server may deliver the mail: the caller records there that it must not be
+// sent again. A non-zero result closes the session without the "." (the
+// server drops the text) and gives 23.
+SMXAPI_API int SMXAPI_envoi_engage(const char* serveur_smtp, const char* login, const char* mot_de_passe,
+                                   const char* adresse_emet, const char* nom_emet, const char* adresse_dest,
+                                   const char* objet, int test, const char* fichier, const char* certificat_dest,
+                                   const char* base_travail, const char* description, int gzip, int crypte,
+                                   const char* reply_to, const char* in_reply_to, char* resultat, int tls,
+                                   int (*avant_fin)(void*), void* contexte);
 
 // Opens the POP3 session and counts the messages.
 SMXAPI_API int SMXAPI_sommaire(const char* serveur_pop3, const char* login, const char* mot_de_passe, long* nombre,

@@ -223,7 +223,7 @@ LuParPython lu_par_python(const std::string& mail) {
 }
 
 // The settings of the mail sender of type tac (PRESSMTP, PRESSMIME,
-// PRESAS1), named after their E_ columns, with their values: the collected
+// PRESAS1, PRESFSE), named after their E_ columns, with their values: the collected
 // file goes to caisse@sud.test through 127.0.0.1:port in plain text,
 // without login, under the name it was collected with (#{4.522}); neither
 // signed nor encrypted, no receipt asked for.
@@ -235,6 +235,10 @@ Reglages reglages_envoi(int tac, int port) {
             {"ADRLOCALELIBRE", "Plateforme"}, {"ADRESSE", "caisse@sud.test"}, {"ADRESSELIB", "Caisse Sud"},
             {"OBJET", "Envoi #{4.522}"}, {"NOMFIC", "#{4.522}"}, {"TYPE", "0"}, {"SOUSTYPE", ""}, {"ENCODAGE", "0"},
             {"LOGIN", ""},          {"PWD", ""},             {"OPTIONTLSSMTP", "0"}};
+  if (tac == 33)
+    return {{"SERVEURSMTP", serveur}, {"ADRLOCALE", "ps@medecin.test"}, {"ADRLOCALELIBRE", "Docteur Test"},
+            {"ADRESSE", "caisse@sud.test"}, {"OBJET", "SV"}, {"MODETEST", "0"}, {"CRLUPDATE", "0"},
+            {"COMPRESSION", "0"}, {"CHIFFREMENT", "0"}, {"OPTIONTLSSMTP", "0"}};
   return {{"ADRESSE_DEST", "caisse@sud.test"}, {"SUJET", "Envoi #{4.522}"}, {"SERVEURSMTP", serveur},
           {"ADRLOCALE", "robot@hub.test"},     {"NOMFIC", "#{4.522}"},      {"TYPE", "3"},
           {"SOUSTYPE", "octet-stream"},        {"DELAI_MDN", "0"},          {"OPTIONTLSSMTP", "0"}};
@@ -337,6 +341,7 @@ TEST(FluxCourrier, FichierEnvoyeEntierEtSeulNomSansEntete) {
 // and killed. Started again, it sends the mail once in all: a row whose
 // text had left is not sent again but ends in error, with its alert,
 // saying the mail may have been delivered; a row cut at RCPT goes then.
+// Its outcome clears the mark: replayed afterwards, the row sends again.
 TEST(FluxCourrier, CourrielJamaisEnvoyeDeuxFoisApresUnArret) {
   using Moment = hubtest::SmtpLaxiste::Moment;
   const struct {
@@ -344,11 +349,13 @@ TEST(FluxCourrier, CourrielJamaisEnvoyeDeuxFoisApresUnArret) {
     int tac;
     Moment moment;
     bool gdb;  // held after the 250, not killed while it waits for it
+    bool rejeu;  // the row replayed at the end
   } cas[] = {
-      {"PRESSMTP", 4, Moment::fin_texte, false},    {"PRESSMTP", 4, Moment::fin_texte, true},
-      {"PRESSMTP", 4, Moment::rcpt, false},         {"PRESSMIME", 43, Moment::fin_texte, false},
-      {"PRESSMIME", 43, Moment::fin_texte, true},   {"PRESSMIME", 43, Moment::rcpt, false},
-      {"PRESAS1", 50, Moment::fin_texte, false},
+      {"PRESSMTP", 4, Moment::fin_texte, false, false},   {"PRESSMTP", 4, Moment::fin_texte, true, false},
+      {"PRESSMTP", 4, Moment::rcpt, false, true},         {"PRESSMIME", 43, Moment::fin_texte, false, true},
+      {"PRESSMIME", 43, Moment::fin_texte, true, false},  {"PRESSMIME", 43, Moment::rcpt, false, false},
+      {"PRESAS1", 50, Moment::fin_texte, false, false},   {"PRESAS1", 50, Moment::fin_texte, true, false},
+      {"PRESFSE", 33, Moment::fin_texte, false, true},    {"PRESFSE", 33, Moment::rcpt, false, false},
   };
   const bool gdb_present = hubtest::run("command -v gdb >/dev/null") == 0;
   for (const auto& c : cas) {
@@ -393,7 +400,7 @@ TEST(FluxCourrier, CourrielJamaisEnvoyeDeuxFoisApresUnArret) {
     EXPECT_EQ(smtp.mails().size(), 1u) << smtp.received();
     // The alert of an error row follows it.
     if (!renvoi) DemoFlux::wait_for([&] { return d.n("SELECT COUNT(*) FROM ALERTE") > 0; }, 10s, 100ms);
-    const int numerr = c.tac == 4 ? 54004 : c.tac == 43 ? 430023 : 500023;
+    const int numerr = c.tac == 4 ? 54004 : c.tac == 43 ? 430023 : c.tac == 33 ? 330023 : 500023;
     if (renvoi) {
       EXPECT_EQ(d.q("SELECT S_RESULT FROM S" + table), "1\n");
       EXPECT_EQ(d.q("SELECT COUNT(*) FROM ALERTE"), "0\n");
@@ -402,7 +409,126 @@ TEST(FluxCourrier, CourrielJamaisEnvoyeDeuxFoisApresUnArret) {
                 "4\t" + std::to_string(numerr) + "\t1\n");
       EXPECT_EQ(d.q("SELECT ALT_ERREUR FROM ALERTE"), std::to_string(numerr) + "\n");
     }
-    EXPECT_EQ(d.q("SELECT E_ENVOI FROM E" + table), "1\n");
+    // The outcome clears the mark: the row replayed by the orchestrator
+    // (once the recipient was asked) sends its mail again, with success.
+    EXPECT_EQ(d.q("SELECT E_ENVOI FROM E" + table), "0\n");
+    if (!c.rejeu) continue;
+    d.q("INSERT INTO REJEU (CLT_ID, SUI_ID, REJ_ETAT, REJ_DATE) SELECT CLT_ID, SUI_ID, 0, NOW() FROM SUIVI"
+        " WHERE SUI_TYPE=5 AND AFX_ID=5 AND E_ACT_ID=(SELECT E_ID FROM E" + table + ")");
+    ASSERT_TRUE(DemoFlux::wait_for(
+        [&] {
+          return d.n("SELECT COUNT(*) FROM S" + table) == 2 &&
+                 d.n("SELECT COUNT(*) FROM E" + table + " WHERE E_ETATTRAIT = 0") == 0;
+        },
+        120s, 250ms))
+        << d.log_tails() << d.q("SELECT * FROM REJEU") << d.q("SELECT * FROM S" + table);
+    EXPECT_EQ(d.q("SELECT S_RESULT, S_NUMERR FROM S" + table + " ORDER BY S_ID DESC LIMIT 1"), "1\t0\n");
+    EXPECT_EQ(smtp.mails().size(), 2u) << smtp.received();
+  }
+}
+
+// Two rows sent over one PRESSMTP session, the engine killed while the
+// server holds its reply to the end of the first text: started again, the
+// first row ends in error (its mail may be there) and only the second is
+// sent, each mail once.
+TEST(FluxCourrier, SessionDeDeuxCourrielsTueeAuPremier) {
+  hubtest::SmtpLaxiste smtp;
+  smtp.retient(hubtest::SmtpLaxiste::Moment::fin_texte);
+  DemoFlux d;
+  const std::filesystem::path depot = d.root() / "a-envoyer";
+  std::filesystem::create_directories(depot);
+  hubtest::write_file(depot / "a.txt", "FACTURE A\r\n");
+  hubtest::write_file(depot / "b.txt", "FACTURE B\r\n");
+  Reglages r = reglages_envoi(4, smtp.port());
+  r[0].second = "2";  // NB_MAX: both rows in one session
+  flux_depot_courriel(d, depot, 4, r);
+  d.start_and_wait("zivuze-1");
+  d.start_and_wait("vuvido");
+  ASSERT_TRUE(smtp.tient(120000)) << d.log_tails();
+  d.kill9("zivuze-1");
+  ASSERT_EQ(smtp.mails().size(), 1u);
+  const std::string premier = smtp.mails()[0].data;
+  ASSERT_EQ(d.q("SELECT SUM(E_ENVOI), COUNT(*) FROM E_PRESSMTP WHERE E_ETATTRAIT = 0"), "1\t2\n");
+  ASSERT_GT(d.start_and_wait("zivuze-1", 5), 0) << d.log_tails();
+  ASSERT_TRUE(DemoFlux::wait_for(
+      [&] { return d.n("SELECT COUNT(*) FROM E_PRESSMTP WHERE E_ETATTRAIT = 0") == 0; }, 120s, 250ms))
+      << d.log_tails();
+  ASSERT_EQ(smtp.mails().size(), 2u) << smtp.received();
+  // The row whose text had left is the one in error; the other went.
+  const bool a_premier = premier.find("a.txt") != std::string::npos;
+  EXPECT_NE(smtp.mails()[1].data.find(a_premier ? "b.txt" : "a.txt"), std::string::npos);
+  EXPECT_EQ(d.q("SELECT S_OBJET, S_RESULT, S_NUMERR FROM S_PRESSMTP ORDER BY S_OBJET"),
+            a_premier ? "Envoi a.txt\t4\t54004\nEnvoi b.txt\t1\t0\n" : "Envoi a.txt\t1\t0\nEnvoi b.txt\t4\t54004\n");
+  EXPECT_EQ(d.q("SELECT SUM(E_ENVOI) FROM E_PRESSMTP"), "0\n");
+}
+
+// The mark cannot be recorded (the database refuses it): the "." is not
+// sent, the server drops the text, and the row stays pending; once the
+// database takes it again, the mail goes once.
+TEST(FluxCourrier, MarqueRefuseeRienNEstRemis) {
+  hubtest::SmtpLaxiste smtp;
+  DemoFlux d;
+  const std::filesystem::path depot = d.root() / "a-envoyer";
+  std::filesystem::create_directories(depot);
+  hubtest::write_file(depot / "facture.txt", "FACTURE 42\r\n");
+  flux_depot_courriel(d, depot, 4, reglages_envoi(4, smtp.port()));
+  d.q("CREATE TRIGGER refuse_marque BEFORE UPDATE ON E_PRESSMTP FOR EACH ROW"
+      " BEGIN IF NEW.E_ENVOI = 1 THEN SIGNAL SQLSTATE '45000'; END IF; END");
+  d.start_and_wait("zivuze-1");
+  d.start_and_wait("vuvido");
+  ASSERT_TRUE(DemoFlux::wait_for([&] { return smtp.received().find("FACTURE 42") != std::string::npos; }, 120s))
+      << d.log_tails();
+  ASSERT_TRUE(DemoFlux::wait_for([&] { return !d.running("zivuze-1"); }, 30s)) << d.log_tails();
+  EXPECT_TRUE(smtp.mails().empty()) << smtp.received();
+  EXPECT_EQ(d.q("SELECT E_ETATTRAIT, E_ENVOI FROM E_PRESSMTP"), "0\t0\n");
+  EXPECT_EQ(d.q("SELECT COUNT(*) FROM S_PRESSMTP"), "0\n");
+  d.q("DROP TRIGGER refuse_marque");
+  ASSERT_GT(d.start_and_wait("zivuze-1", 5), 0) << d.log_tails();
+  ASSERT_TRUE(DemoFlux::wait_for(
+      [&] { return d.n("SELECT COUNT(*) FROM E_PRESSMTP WHERE E_ETATTRAIT = 0") == 0; }, 120s, 250ms))
+      << d.log_tails();
+  EXPECT_EQ(d.q("SELECT S_RESULT, S_NUMERR FROM S_PRESSMTP"), "1\t0\n");
+  EXPECT_EQ(smtp.mails().size(), 1u) << smtp.received();
+}
+
+// PRESSMTP stopped while the server holds its reply. At RCPT, before the
+// text left: the row stays pending, without an error row nor alert, and the
+// next run sends the mail once, with success. At the end of the text (the
+// mail taken): the row ends in error saying the mail may have been
+// delivered, and it is not sent again.
+TEST(FluxCourrier, CourrielArreteAvantSonTexteResteEnAttente) {
+  using Moment = hubtest::SmtpLaxiste::Moment;
+  for (const Moment moment : {Moment::rcpt, Moment::fin_texte}) {
+    const bool avant = moment == Moment::rcpt;
+    SCOPED_TRACE(avant ? "RCPT" : "fin du texte");
+    hubtest::SmtpLaxiste smtp;
+    smtp.retient(moment);
+    DemoFlux d;
+    const std::filesystem::path depot = d.root() / "a-envoyer";
+    std::filesystem::create_directories(depot);
+    hubtest::write_file(depot / "facture.txt", "FACTURE 42\r\n");
+    flux_depot_courriel(d, depot, 4, reglages_envoi(4, smtp.port()));
+    d.start_and_wait("zivuze-1");
+    d.start_and_wait("vuvido");
+    ASSERT_TRUE(smtp.tient(120000)) << d.log_tails();
+    // A stop ends the wait within seconds.
+    EXPECT_EQ(d.stop("zivuze-1", 10s), 0);
+    if (avant) {
+      EXPECT_EQ(d.q("SELECT COUNT(*) FROM S_PRESSMTP"), "0\n") << d.q("SELECT * FROM S_PRESSMTP");
+      EXPECT_EQ(d.q("SELECT E_ETATTRAIT, E_ENVOI FROM E_PRESSMTP"), "0\t0\n");
+    }
+    ASSERT_GT(d.start_and_wait("zivuze-1", 5), 0) << d.log_tails();
+    ASSERT_TRUE(DemoFlux::wait_for(
+        [&] { return d.n("SELECT COUNT(*) FROM E_PRESSMTP WHERE E_ETATTRAIT = 0") == 0; }, 120s, 250ms))
+        << d.log_tails();
+    EXPECT_EQ(smtp.mails().size(), 1u) << smtp.received();
+    if (avant) {
+      EXPECT_EQ(d.q("SELECT S_RESULT, S_NUMERR FROM S_PRESSMTP"), "1\t0\n");
+      EXPECT_EQ(d.q("SELECT COUNT(*) FROM ALERTE"), "0\n");
+    } else {
+      EXPECT_EQ(d.q("SELECT S_RESULT, S_NUMERR, S_LIBELLE LIKE '%a pu \xEAtre remis%' FROM S_PRESSMTP"),
+                "4\t54004\t1\n");
+    }
   }
 }
 

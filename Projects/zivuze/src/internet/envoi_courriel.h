@@ -79,7 +79,7 @@ int construit_as1(const VarianteEnvoi& v, int num_proc, const LigneEnvoi& l,
 // sent and the row stays pending, without a result row. The row records
 // (E_ENVOI) that the mail's text left whole before the "." that ends it; a
 // row found so marked is not sent again but ends in error (base + 23): the
-// mail may have been delivered.
+// mail may have been delivered. The result clears the mark.
 int envoie_mail(const VarianteEnvoi& v, int num_proc, const LigneEnvoi& l);
 
 }  // namespace courriel

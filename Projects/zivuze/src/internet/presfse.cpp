@@ -58,7 +58,7 @@ const std::vector<std::string>& colonnes() {
       "E_FILTREREVOK",  "E_LOGINSMTP",     "E_PWDSMTP",        "E_CONNEXIONRAS",       "E_NOMUTILRAS",
       "E_MOTPASSERAS",  "E_ADRESSE",       "E_OBJET",          "E_MODETEST",           "E_CRLUPDATE",
       "E_CRLUPDATEDELAY", "E_CRLNAME",     "E_CONTENTDESCRIPTION", "E_COMPRESSION",    "E_CHIFFREMENT",
-      "E_REPLYTO",      "E_INREPLYTO",     "E_OPTIONTLSSMTP"};
+      "E_REPLYTO",      "E_INREPLYTO",     "E_OPTIONTLSSMTP",  "E_ENVOI"};
   return c;
 }
 
@@ -67,12 +67,16 @@ struct Tables {
   Tables() { noms_tables_activite(TAC_PRESFSE, entree, sortie); }
 };
 
-// A result row in a transaction of its own; the input row is marked done
-// only by the final row. 0 or -1.
+// A result row in a transaction of its own; the input row is marked done,
+// and its E_ENVOI cleared, only by the final row. 0 or -1.
 int ecrit_ligne(int num_proc, int fic_id, int s_result, int numerr, const std::string& libelle,
                 const std::vector<std::string>& v, bool finale) {
   const Tables t;
   if (debut_transaction() != 0) return -1;
+  if (finale && efface_envoi_engage(MODULE, t.entree.c_str()) != 0) {
+    annule_transaction();
+    return -1;
+  }
   int r = 0;
   if (prepa_sortie(t.sortie.c_str(), num_proc, fic_id, &r, s_result, numerr,
                    coupe(libelle, TAILLE_S_LIBELLE).c_str()) != 0) {
@@ -130,6 +134,7 @@ struct Ligne {
   std::vector<std::string> v;
   int tls;
   std::string fse, crt, base_api, crl;
+  int envoi = 0;  // E_ENVOI: the text of an earlier run left whole
 };
 
 // Fetches the certificates of an LDAP entry, keeps the best (valid first,
@@ -302,6 +307,14 @@ int envoi_fse(Ligne& l) {
   if (execute_macros(clt_id, v[OBJET], TAILLE_MACRO) < 0 ||
       execute_macros(clt_id, v[CONTENTDESCRIPTION], TAILLE_MACRO) < 0)
     return fin(-1);
+  if (l.envoi > 0) {
+    // Its text left whole in an earlier run, which stopped before it
+    // recorded the outcome: the mail may be there.
+    log_erreur(MODULE, __LINE__, TexteLocal("Err_Smtp_EnvoiInterrompu"),
+               ("e_id=" + std::to_string(evt_e_id())).c_str());
+    return fin(ecrit_ligne(l.num_proc, fic_id, 4, BASE_API + SMXAPI_ERR_EMISSION,
+                           TexteLocal("Err_Smtp_EnvoiInterrompu"), v, true));
+  }
   int numerr = 0;
   std::string message;
   int64_t taille = 0;
@@ -347,12 +360,21 @@ int envoi_fse(Ligne& l) {
   }
   if (numerr == 0) {
     char res[SMXAPI_TAILLE_TEXTE] = "";
-    const int rc = SMXAPI_envoi(v[SMTP].c_str(), v[LOGINSMTP].c_str(), v[PWDSMTP].c_str(), v[ADRLOCALE].c_str(),
+    // Recorded before the server may take the mail.
+    bool marque_ratee = false;
+    auto engage = [](void* c) {
+      bool& ratee = *static_cast<bool*>(c);
+      ratee = marque_envoi_engage(MODULE, Tables().entree.c_str()) != 0;
+      return ratee ? -1 : 0;
+    };
+    const int rc = SMXAPI_envoi_engage(v[SMTP].c_str(), v[LOGINSMTP].c_str(), v[PWDSMTP].c_str(), v[ADRLOCALE].c_str(),
                                 v[ADRLOCALELIBRE].c_str(), v[ADRESSE].c_str(), v[OBJET].c_str(),
                                 std::atoi(v[MODETEST].c_str()), l.fse.c_str(), l.crt.c_str(), l.base_api.c_str(),
                                 v[CONTENTDESCRIPTION].c_str(), std::atoi(v[COMPRESSION].c_str()),
                                 std::atoi(v[CHIFFREMENT].c_str()), v[REPLYTO].c_str(), v[INREPLYTO].c_str(), res,
-                                l.tls);
+                                l.tls, engage, &marque_ratee);
+    // Not recorded, not sent: the row stays pending.
+    if (marque_ratee) return fin(-1);
     if (rc != 0) {
       numerr = BASE_API + rc;
       message = formate_texte(TexteLocal("Msg_Fse_Envoi"), {res});
@@ -374,7 +396,8 @@ int entree_PRESFSE(int num_proc) {
             chemin_tmp("pressmx-" + n), chemin_tmp("presfse.crl")};
     if (lit_textes(MODULE, r, col, NB_TEXTES, l.v) != 0) return -1;
     for (std::string& texte : l.v) texte = coupe(std::move(texte), 255);
-    if (sql_LitInt(r, col + NB_TEXTES, &l.tls) != 0) return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+    if (sql_LitInt(r, col + NB_TEXTES, &l.tls) != 0 || sql_LitInt(r, col + NB_TEXTES + 1, &l.envoi) != 0)
+      return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
     if (envoi_fse(l) != 0) {
       annule_transaction();
       return -1;

@@ -212,9 +212,14 @@ int construit_smime(const VarianteEnvoi& v, int num_proc, const LigneEnvoi& l,
   return 0;
 }
 
-// Result row of a row that ends (success or failure) and the done mark.
+// Result row of a row that ends (success or failure) and the done mark,
+// E_ENVOI cleared (a replay of the row sends it again).
 int ecrit_resultat(const VarianteEnvoi& v, int num_proc, const LigneEnvoi& l, const Issue& issue) {
   if (debut_transaction() != 0) return -1;
+  if (efface_envoi_engage(v.module, v.entree.c_str()) != 0) {
+    annule_transaction();
+    return -1;
+  }
   int r = 0;
   if (!issue.erreur) {
     const char* cle = l.delai_mdn == "0" ? "Msg_MsgEmis" : "Msg_Smm_AttenteAR";

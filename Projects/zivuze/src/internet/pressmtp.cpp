@@ -11,7 +11,8 @@
 // ends it: from there the server may deliver the mail. A row found so
 // marked without its outcome (the engine stopped before it recorded the
 // server's answer) is not sent again: it ends in error 54004 saying the
-// mail may have been delivered, for someone to check.
+// mail may have been delivered, for someone to check. The commit of the
+// outcome clears the mark, so that a replay of the row sends it.
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -99,10 +100,15 @@ struct Session {
   }
 };
 
-// The result row (S_ADRESSE, S_OBJET) and the done mark, committed. 0 or -1.
+// The result row (S_ADRESSE, S_OBJET) and the done mark, committed, E_ENVOI
+// cleared. 0 or -1.
 int ecrit_sortie_ligne(int num_proc, const Tables& t, const std::vector<std::string>& v, int numerr,
                        const std::string& message) {
   if (debut_transaction() != 0) return -1;
+  if (efface_envoi_engage(MODULE, t.entree.c_str()) != 0) {
+    annule_transaction();
+    return -1;
+  }
   int r = 0;
   const int fic_id = numerr == 0 ? evt_fic_id() : 0;
   const std::string libelle = numerr == 0 ? std::string(TexteLocal("Msg_MsgSend")) : message;

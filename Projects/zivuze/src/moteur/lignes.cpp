@@ -332,6 +332,17 @@ int marque_envoi_engage(const char* module, const char* table_entree) {
   return valide_transaction() == 0 && valide_lot() == 0 ? 0 : -1;
 }
 
+int efface_envoi_engage(const char* module, const char* table_entree) {
+  int r = 0;
+  if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, table_entree, &r)) return ::echec_sql(module, __LINE__, "Err_Sql_PrepaUpdate");
+  if (sql_ValInt(r, "E_ENVOI", 0) || sql_WhereInt(r, 1, SQL_OP_EGAL, "E_ID", evt.e_id)) {
+    sql_LibereReq(r);
+    return ::echec_sql(module, __LINE__, "Err_Sql_Update");
+  }
+  if (sql_ExecPrepa(r) == 1) return ::echec_sql(module, __LINE__, "Err_Sql_ExecReq");
+  return 0;
+}
+
 int traite_evenements_textes(const char* module, const char* cle_erreur, const char* table_entree, int num_proc,
                              const std::vector<std::string>& colonnes,
                              const std::function<int(std::vector<std::string>&)>& traite, const char* jusqu_a) {

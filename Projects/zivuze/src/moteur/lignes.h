@@ -152,6 +152,10 @@ int marque_evenement_traite(const char* table_entree);
 // it and does not send it again. No row may be open. 0 or -1 (logged under
 // module).
 int marque_envoi_engage(const char* module, const char* table_entree);
+// Clears that mark in the open transaction, the one that records the row's
+// outcome: a row set back to pending afterwards (a replay) is sent again.
+// 0 or -1 (logged under module).
+int efface_envoi_engage(const char* module, const char* table_entree);
 // A collector's pending rows: each row's text columns (in the order of
 // colonnes, read from column 12 on) handed to collecte, which may change
 // them (< 0 a failure that stops the handler); a repeated row
