@@ -57,7 +57,12 @@ Controls a test writes (each consumed by one request unless said):
                 SegmentNumber's lastSegment turned round, signed),
                 autre_compte (NumSegments 7 in the answer, signed),
                 rejoue (the bank's previous answer, signed as it was,
-                served again in place of this one)
+                served again in place of this one); and an answer whose
+                parse costs seconds, written after signing: attributs
+                (100,000 attributes on the root), espaces (250 nested
+                elements after the body, declaring 500 namespaces each,
+                then 20 elements of 500 attributes prefixed by the
+                outermost declaration)
   num_segments  the NumSegments of the next download initialisation
   cle_hpb       the authentication key of the next HPB: "N" a modulus of N
                 bytes (0: the single byte 0) or "Nbits" a modulus of N bits
@@ -457,6 +462,15 @@ def abime_texte(sortie, facon):
     if facon == "transaction_coupee":
         i = sortie.index(b"<TransactionID>") + len(b"<TransactionID>") + 2
         return sortie[:i] + b"<!---->" + sortie[i:]
+    if facon == "attributs":
+        return sortie.replace(b"<ebicsResponse ", b"<ebicsResponse " + b"".join(
+            b'a%d="" ' % i for i in range(100000)), 1)
+    if facon == "espaces":
+        prefixes = [b"".join(b' xmlns:p%d_%d="u"' % (e, k) for k in range(500)) for e in range(250)]
+        feuille = b"<k" + b"".join(b' p0_0:a%d=""' % k for k in range(500)) + b"/>"
+        nid = b"".join(b"<x" + p + b">" for p in prefixes) + feuille * 20 + b"</x>" * 250
+        debut, fin = sortie.rsplit(b"</ebicsResponse>", 1)
+        return debut + nid + b"</ebicsResponse>" + fin
     return sortie
 
 

@@ -409,7 +409,8 @@ class Reponse {
   ~Reponse() {
     if (h_ >= 0) XML_libere_dom(h_);
   }
-  // 0 loaded, 1 does not parse (or carries a DTD), -1 other failure.
+  // 0 loaded, 1 does not parse (or carries a DTD, or passes the bounds of
+  // outside XML), -1 other failure.
   int charge(const std::string& fichier) {
     // Read in memory within the bound of answers (the order data of HPB
     // comes out of a zlib stream of any ratio).
@@ -474,10 +475,20 @@ int lit_reponse_banque(const std::string& octets, const ControleReponse* control
     motif = "the answer is too long";
     return refus;
   }
-  std::unique_ptr<xmlDoc, LibereDoc> doc(xmlReadMemory(octets.data(), static_cast<int>(octets.size()), "reponse.xml",
-                                                       nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-  if (!doc || XML_declare_entites(doc.get())) {
-    motif = "the answer does not parse";
+  // Read as every outside text, refused before it is parsed when the
+  // parser's work would grow past measure.
+  std::string cle;
+  std::unique_ptr<xmlDoc, LibereDoc> doc(XML_lit_externe(octets.data(), octets.size(), cle));
+  if (!doc) {
+    if (cle == XML_cle_borne(XML_Borne::attributs))
+      motif = "an element of the answer carries more than " + std::to_string(XML_ATTRIBUTS_MAX) + " attributes";
+    else if (cle == XML_cle_borne(XML_Borne::espaces))
+      motif = "more than " + std::to_string(XML_ESPACES_EN_PORTEE_MAX) +
+              " namespaces are declared around an element of the answer";
+    else if (cle == XML_cle_borne(XML_Borne::encodage))
+      motif = "the answer's character encoding cannot be checked";
+    else
+      motif = "the answer does not parse";
     return refus;
   }
   Valeurs v;

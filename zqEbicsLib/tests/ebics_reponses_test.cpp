@@ -236,6 +236,37 @@ TEST_F(Transferts, SeulCeQuiEstSigneEstLu) {
   EXPECT_STREQ(rapport, "[EBICS_NO_DOWNLOAD_DATA_AVAILABLE] No download data available");
 }
 
+// Answers the parser would spend seconds on (their cost grows with the
+// square of what they hold), whatever their signature: one element of
+// 100,000 attributes, or elements nested under 125,000 namespace
+// declarations. Each is refused before it is parsed, at once, as an answer
+// that is not the bank's.
+TEST_F(Transferts, ReponsesCouteusesRefuseesAvantLecture) {
+  initialise();
+  struct Cas {
+    const char* falsifie;
+    const char* motif;
+  };
+  for (const Cas& c : {Cas{"HPD Initialisation attributs", "an element of the answer carries more than 512 attributes"},
+                       Cas{"HPD Initialisation espaces",
+                           "more than 512 namespaces are declared around an element of the answer"}}) {
+    SCOPED_TRACE(c.falsifie);
+    banque->controle("falsifie", c.falsifie);
+    const auto debut = std::chrono::steady_clock::now();
+    EXPECT_EQ(envoi_HPD(abonne.f("hpd.xml").c_str(), err), -1);
+    // Seconds of parsing before; the bank's writing and the transfer now.
+    EXPECT_LT(std::chrono::steady_clock::now() - debut, std::chrono::seconds(2));
+    EXPECT_STREQ(err, "3007");
+    EXPECT_EQ(EBXGetLastError(), EBXE_BANK_SIGNATURE);
+    EXPECT_FALSE(fs::exists(abonne.f("hpd.xml")));
+    EXPECT_FALSE(fs::exists(abonne.f("tmp/HTTPS_Result")));
+    EXPECT_FALSE(fs::exists(banque->racine() / "falsifie")) << "the bank spoilt no answer";
+    const std::string t = hubtest::read_file(*trace_dir / "zqEbicsLib.log");
+    EXPECT_NE(t.find(std::string("bank answer refused: ") + c.motif), std::string::npos);
+  }
+  EXPECT_EQ(envoi_HPD(abonne.f("hpd.xml").c_str(), err), 0) << err;
+}
+
 // H003 lets the answer to an upload's transfer leave SegmentNumber out: the
 // bank has taken the segment, and the order (FUL, here in one segment, so
 // that the bank already holds it whole) or the key renewal (PUB) succeeds,

@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <climits>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "vavivov.h"
 
@@ -243,6 +246,175 @@ bool XML_declare_entites(const _xmlDoc* doc) {
   if (doc->extSubset) return true;
   const xmlDtd* s = doc->intSubset;
   return s && (s->ExternalID || s->SystemID || s->entities || s->pentities);
+}
+
+namespace {
+
+// Whether the text keeps within XML_ATTRIBUTS_MAX and
+// XML_ESPACES_EN_PORTEE_MAX.
+XML_Borne attributs_bornes(std::string_view t) {
+  const std::size_t n = t.size();
+  std::size_t i = 0;
+  auto commence = [&](std::string_view m) { return t.compare(i, m.size(), m) == 0; };
+  auto saute = [&](std::string_view fin) {
+    const std::size_t f = t.find(fin, i);
+    i = f == std::string_view::npos ? n : f + fin.size();
+  };
+  auto blanc = [&](std::size_t k) { return t[k] == ' ' || t[k] == '\t' || t[k] == '\r' || t[k] == '\n'; };
+  // True when the attribute whose '=' is at k declares a namespace.
+  auto declaration = [&](std::size_t k) {
+    while (k > 0 && blanc(k - 1)) --k;
+    std::size_t d = k;
+    while (d > 0 && !blanc(d - 1) && t[d - 1] != '<' && t[d - 1] != '"' && t[d - 1] != '\'') --d;
+    return t.compare(d, 5, "xmlns") == 0 && (k - d == 5 || t[d + 5] == ':');
+  };
+  // From a markup start to its '>', quoted literals passed over; the
+  // equal signs outside them counted, and the namespace declarations.
+  auto balise = [&](auto& balise, int& egaux, int& espaces, bool sous_ensemble) -> void {
+    for (char guillemet = 0; i < n; ++i) {
+      const char c = t[i];
+      if (guillemet) {
+        if (c == guillemet) guillemet = 0;
+      } else if (c == '"' || c == '\'') {
+        guillemet = c;
+      } else if (c == '=') {
+        ++egaux;
+        if (declaration(i)) ++espaces;
+      } else if (c == '>') {
+        ++i;
+        return;
+      } else if (c == '[' && sous_ensemble) {
+        // A document type's internal subset: declarations, comments and
+        // instructions up to its ']'.
+        for (++i; i < n && t[i] != ']';) {
+          int ignores = 0;
+          if (commence("<!--")) saute("-->");
+          else if (commence("<?")) saute("?>");
+          else if (commence("<!")) balise(balise, ignores, ignores, false);
+          else ++i;
+        }
+      }
+    }
+  };
+  // The declarations of each open element.
+  std::vector<int> portee;
+  int en_portee = 0;
+  while ((i = t.find('<', i)) != std::string_view::npos) {
+    int egaux = 0, espaces = 0;
+    if (commence("<!--")) {
+      saute("-->");
+    } else if (commence("<![CDATA[")) {
+      saute("]]>");
+    } else if (commence("<?")) {
+      saute("?>");
+    } else if (commence("</")) {
+      balise(balise, egaux, espaces, false);
+      if (!portee.empty()) {
+        en_portee -= portee.back();
+        portee.pop_back();
+      }
+    } else {
+      const bool element = !commence("<!");
+      balise(balise, egaux, espaces, commence("<!DOCTYPE"));
+      if (egaux > XML_ATTRIBUTS_MAX) return XML_Borne::attributs;
+      if (element && en_portee + espaces > XML_ESPACES_EN_PORTEE_MAX) return XML_Borne::espaces;
+      if (element && !(i >= 2 && t[i - 2] == '/')) {
+        portee.push_back(espaces);
+        en_portee += espaces;
+      }
+    }
+    if (egaux > XML_ATTRIBUTS_MAX) return XML_Borne::attributs;
+  }
+  return XML_Borne::respectee;
+}
+
+// The characters below 128 of the text, the others as 0x80, in the
+// encoding the parser will read it in (ascii stays empty when that is the
+// text itself); false for an encoding whose bytes are not read here.
+bool caracteres_ascii(std::string_view t, std::string& ascii) {
+  auto commence = [&](const char* m, std::size_t n) { return t.size() >= n && t.compare(0, n, m, n) == 0; };
+  int unite = 1;
+  bool grand_boutiste = false;
+  std::size_t debut = 0;
+  if (commence("\xef\xbb\xbf", 3)) {
+    debut = 3;
+  } else if (commence("\xff\xfe", 2) || commence("<\0?\0", 4)) {
+    unite = 2;
+    debut = t[0] == '<' ? 0 : 2;
+  } else if (commence("\xfe\xff", 2) || commence("\0<\0?", 4)) {
+    unite = 2;
+    grand_boutiste = true;
+    debut = t[1] == '<' ? 0 : 2;
+  } else if (t.size() >= 2 && (t[0] == '\0' || t[1] == '\0')) {
+    return false;
+  } else if (commence("\x4c\x6f\xa7\x94", 4)) {
+    return false;
+  }
+  if (unite == 2) {
+    ascii.reserve(t.size() / 2);
+    for (std::size_t i = debut; i + 1 < t.size(); i += 2) {
+      const auto fort = static_cast<unsigned char>(t[i + (grand_boutiste ? 0 : 1)]);
+      const auto faible = static_cast<unsigned char>(t[i + (grand_boutiste ? 1 : 0)]);
+      ascii += fort == 0 && faible < 0x80 ? static_cast<char>(faible) : '\x80';
+    }
+  }
+  const std::string_view a = unite == 2 ? std::string_view(ascii) : t;
+  const std::size_t d = unite == 2 ? 0 : debut;
+  // The declared encoding, which the parser switches to.
+  if (a.compare(d, 5, "<?xml") != 0) return true;
+  const std::size_t fin = a.find("?>", d);
+  std::size_t e = a.find("encoding", d);
+  if (e == std::string_view::npos || e > fin) return true;
+  e = a.find_first_not_of(" \t\r\n", e + 8);
+  if (e == std::string_view::npos || a[e] != '=') return false;
+  e = a.find_first_not_of(" \t\r\n", e + 1);
+  if (e == std::string_view::npos || (a[e] != '"' && a[e] != '\'')) return false;
+  const std::size_t f = a.find(a[e], e + 1);
+  if (f == std::string_view::npos || f > fin) return false;
+  std::string nom(a.substr(e + 1, f - e - 1));
+  for (char& c : nom) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto prefixe = [&](const char* p) { return nom.rfind(p, 0) == 0; };
+  if (unite == 2) return nom == "UTF-16" || nom == "UTF16" || nom == "UTF-16LE" || nom == "UTF-16BE";
+  return nom == "UTF-8" || nom == "UTF8" || nom == "US-ASCII" || nom == "ASCII" || prefixe("ISO-8859-") ||
+         prefixe("ISO_8859-") || prefixe("ISO8859-") || nom == "ISO-LATIN-1" || nom == "LATIN1" ||
+         prefixe("WINDOWS-125") || prefixe("CP125");
+}
+
+}  // namespace
+
+XML_Borne XML_bornes(const char* texte, std::size_t n) {
+  if (texte == nullptr || n == 0) return XML_Borne::respectee;
+  const std::string_view t(texte, n);
+  std::string ascii;
+  if (!caracteres_ascii(t, ascii)) return XML_Borne::encodage;
+  return attributs_bornes(ascii.empty() ? t : std::string_view(ascii));
+}
+
+const char* XML_cle_borne(XML_Borne b) {
+  switch (b) {
+    case XML_Borne::attributs: return "Err_Sign_XMLTropDAttributs";
+    case XML_Borne::espaces: return "Err_Sign_XMLTropDEspacesDeNoms";
+    case XML_Borne::encodage: return "Err_Sign_XMLEncodage";
+    case XML_Borne::respectee: break;
+  }
+  return "";
+}
+
+_xmlDoc* XML_lit_externe(const char* texte, std::size_t n, std::string& refus) {
+  refus.clear();
+  if (texte == nullptr || n > static_cast<std::size_t>(INT_MAX)) return nullptr;
+  if (const XML_Borne b = XML_bornes(texte, n); b != XML_Borne::respectee) {
+    refus = XML_cle_borne(b);
+    return nullptr;
+  }
+  xmlDocPtr doc = xmlReadMemory(texte, static_cast<int>(n), "tampon.xml", nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (doc && XML_declare_entites(doc)) {
+    xmlFreeDoc(doc);
+    refus = "Err_Xml_Entites";
+    return nullptr;
+  }
+  return doc;
 }
 
 int XML_charge_fichier(int handle, const char* fichier) { return XML_charge_fichier_ns(handle, fichier, 0); }
@@ -501,17 +673,12 @@ int XML_cree_racine(int handle, const char* nom) {
   return 0;
 }
 
-// Parses bytes held in memory into the handle's document. Documents that
-// declare entities are refused here, once, for every in-memory loader.
+// Parses bytes held in memory into the handle's document, bounded and
+// refused as outside texts are, once, for every in-memory loader.
 static int charge_octets(int handle, const char* texte, std::size_t n, const char* cle_echec) {
-  if (n > static_cast<std::size_t>(INT_MAX)) return erreur(cle_echec, 1);
-  xmlDocPtr doc = xmlReadMemory(texte, static_cast<int>(n), "tampon.xml", nullptr,
-                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  if (!doc) return erreur(cle_echec, 1);
-  if (XML_declare_entites(doc)) {
-    xmlFreeDoc(doc);
-    return erreur("Err_Xml_Entites", 1);
-  }
+  std::string refus;
+  xmlDocPtr doc = XML_lit_externe(texte, n, refus);
+  if (!doc) return erreur(refus.empty() ? cle_echec : refus.c_str(), 1);
   Document& d = etat().docs[handle];
   libere(d);
   d.doc = doc;

@@ -17,7 +17,8 @@
 // loading: a document from outside cannot make the program read anything
 // else. A document that declares entities is refused: its values would be
 // read with the entities expanded, and a few nested declarations expand to
-// gigabytes.
+// gigabytes. Texts held in memory are bounded before they are parsed
+// (XML_lit_externe).
 //
 // Module state of the process, no lock: one thread at a time.
 #pragma once
@@ -31,6 +32,33 @@ struct _xmlDoc;
 // Whether a parsed document declares entities or names a DTD of its own
 // (every reader of outside XML refuses such a document).
 bool XML_declare_entites(const _xmlDoc* doc);
+
+// Bounds of an outside text, checked over its bytes before libxml2 gets
+// them: the parser compares each attribute of an element (namespace
+// declarations included) with every one before it, and looks up each
+// prefixed name among every declaration in scope, so that one element of
+// 80,000 attributes, or 250 nested elements declaring 500 namespaces each,
+// cost seconds before anything is read. Comments, CDATA sections,
+// processing instructions, declarations and a document type's internal
+// subset are passed over as the parser reads them. The bytes are read in
+// the encoding the parser will use; an encoding not read here (EBCDIC,
+// UCS-4, a declared encoding other than UTF-8, ASCII, ISO-8859 or
+// Windows-125x, or other than UTF-16 in UTF-16) is refused, so that what
+// the parser reads is never other than what was bounded.
+inline constexpr int XML_ATTRIBUTS_MAX = 512;          // on one element
+inline constexpr int XML_ESPACES_EN_PORTEE_MAX = 512;  // declared around one element
+enum class XML_Borne { respectee, attributs, espaces, encodage };
+XML_Borne XML_bornes(const char* texte, std::size_t n);
+// The message key of a bound passed (Err_Sign_XMLTropDAttributs,
+// Err_Sign_XMLTropDEspacesDeNoms, Err_Sign_XMLEncodage); "" when kept.
+const char* XML_cle_borne(XML_Borne b);
+// Parses an outside text held in memory as every loader below does: the
+// bounds above first, then without network, DTD loading or entity
+// substitution, within libxml2's own depth limit (256 levels), and refused
+// when it declares entities. The document (the caller frees it), or null
+// with refus the message key: a bound's, Err_Xml_Entites, or "" for a text
+// that does not parse.
+_xmlDoc* XML_lit_externe(const char* texte, std::size_t n, std::string& refus);
 
 inline constexpr int XML_NB_DOM = 255;          // document handles 0..254
 inline constexpr int XML_NB_NOEUDS = 256;       // detached elements

@@ -170,6 +170,52 @@ TEST_F(Xml, EntitesDeclareesRefusees) {
   EXPECT_EQ(valeur(h), "x & y");
 }
 
+// Texts held in memory whose parse would cost work out of measure are
+// refused before the parser sees them, with the bound passed; what keeps
+// within the bounds is read.
+TEST_F(Xml, TextesBornesAvantLecture) {
+  auto element = [](int attributs) {
+    std::string t = "<a";
+    for (int i = 0; i < attributs; ++i) t += " b" + std::to_string(i) + "='1'";
+    return t + "/>";
+  };
+  // Elements nested, each declaring that many namespaces.
+  auto espaces = [](int niveaux, int declarations) {
+    std::string t;
+    for (int e = 0; e < niveaux; ++e) {
+      t += "<e";
+      for (int k = 0; k < declarations; ++k)
+        t += " xmlns:p" + std::to_string(e) + "_" + std::to_string(k) + "='u'";
+      t += ">";
+    }
+    for (int e = 0; e < niveaux; ++e) t += "</e>";
+    return t;
+  };
+  const struct {
+    std::string doc;
+    const char* cle;  // "" read
+  } cas[] = {
+      {element(512), ""},
+      {element(513), "Err_Sign_XMLTropDAttributs"},
+      {"<!-- " + element(513) + " -->" + element(1), ""},
+      {espaces(2, 256), ""},
+      {espaces(2, 257), "Err_Sign_XMLTropDEspacesDeNoms"},
+      {espaces(4, 200), "Err_Sign_XMLTropDEspacesDeNoms"},
+      {"<?xml version='1.0' encoding='IBM037'?>" + element(1), "Err_Sign_XMLEncodage"},
+      {"<?xml version='1.0' encoding='ISO-8859-1'?>" + element(1), ""},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.doc.substr(0, 60));
+    const int attendu = *c.cle ? 1 : 0;
+    int h = -1;
+    ASSERT_EQ(XML_dom_libre(h), 0);
+    EXPECT_EQ(XML_charge_buffer(h, c.doc.c_str()), attendu) << XML_erreur();
+    if (attendu) EXPECT_EQ(XML_erreur(), t(c.cle));
+    EXPECT_EQ(XML_charge_memoire(h, c.doc.data(), c.doc.size()), attendu) << XML_erreur();
+    if (attendu) EXPECT_EQ(XML_erreur(), t(c.cle));
+  }
+}
+
 TEST_F(Xml, EspaceDeNomsParDefaut) {
   const std::string doc = "<r xmlns=\"urn:x\"><e>1</e></r>";
   const int h = charge(doc);

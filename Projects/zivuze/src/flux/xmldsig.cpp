@@ -163,150 +163,6 @@ void entite_refusee(void* ctx, const xmlChar*, int, const xmlChar*, const xmlCha
   xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
 }
 
-// Most attributes (namespace declarations included) one element may
-// carry: the parser checks each against every one before it, so that an
-// element of 80,000 attributes (900 KB) costs 15 s before anything else.
-// Most namespace declarations in scope at once: the parser looks up each
-// prefixed attribute among all of them, so that 250 elements declaring
-// 500 each cost seconds for every element of prefixed attributes below.
-constexpr int ATTRIBUTS_MAX = 512, ESPACES_EN_PORTEE_MAX = 512;
-
-enum class Borne { respectee, attributs, espaces };
-
-// Whether the text keeps within ATTRIBUTS_MAX and ESPACES_EN_PORTEE_MAX,
-// read over the bytes before the parser gets them: comments, CDATA
-// sections, processing instructions, declarations and a document type's
-// internal subset are passed over as the parser reads them.
-Borne attributs_bornes(const std::string& t) {
-  const std::size_t n = t.size();
-  std::size_t i = 0;
-  auto commence = [&](const char* m) { return t.compare(i, std::strlen(m), m) == 0; };
-  auto saute = [&](const char* fin) {
-    const std::size_t f = t.find(fin, i);
-    i = f == std::string::npos ? n : f + std::strlen(fin);
-  };
-  auto blanc = [&](std::size_t k) { return t[k] == ' ' || t[k] == '\t' || t[k] == '\r' || t[k] == '\n'; };
-  // True when the attribute whose '=' is at k declares a namespace.
-  auto declaration = [&](std::size_t k) {
-    while (k > 0 && blanc(k - 1)) --k;
-    std::size_t d = k;
-    while (d > 0 && !blanc(d - 1) && t[d - 1] != '<' && t[d - 1] != '"' && t[d - 1] != '\'') --d;
-    return t.compare(d, 5, "xmlns") == 0 && (k - d == 5 || t[d + 5] == ':');
-  };
-  // From a markup start to its '>', quoted literals passed over; the
-  // equal signs outside them counted, and the namespace declarations.
-  auto balise = [&](auto& balise, int& egaux, int& espaces, bool sous_ensemble) -> void {
-    for (char guillemet = 0; i < n; ++i) {
-      const char c = t[i];
-      if (guillemet) {
-        if (c == guillemet) guillemet = 0;
-      } else if (c == '"' || c == '\'') {
-        guillemet = c;
-      } else if (c == '=') {
-        ++egaux;
-        if (declaration(i)) ++espaces;
-      } else if (c == '>') {
-        ++i;
-        return;
-      } else if (c == '[' && sous_ensemble) {
-        // A document type's internal subset: declarations, comments and
-        // instructions up to its ']'.
-        for (++i; i < n && t[i] != ']';) {
-          int ignores = 0;
-          if (commence("<!--")) saute("-->");
-          else if (commence("<?")) saute("?>");
-          else if (commence("<!")) balise(balise, ignores, ignores, false);
-          else ++i;
-        }
-      }
-    }
-  };
-  // The declarations of each open element.
-  std::vector<int> portee;
-  int en_portee = 0;
-  while ((i = t.find('<', i)) != std::string::npos) {
-    int egaux = 0, espaces = 0;
-    if (commence("<!--")) {
-      saute("-->");
-    } else if (commence("<![CDATA[")) {
-      saute("]]>");
-    } else if (commence("<?")) {
-      saute("?>");
-    } else if (commence("</")) {
-      balise(balise, egaux, espaces, false);
-      if (!portee.empty()) {
-        en_portee -= portee.back();
-        portee.pop_back();
-      }
-    } else {
-      const bool element = !commence("<!");
-      balise(balise, egaux, espaces, commence("<!DOCTYPE"));
-      if (egaux > ATTRIBUTS_MAX) return Borne::attributs;
-      if (element && en_portee + espaces > ESPACES_EN_PORTEE_MAX) return Borne::espaces;
-      if (element && !(i >= 2 && t[i - 2] == '/')) {
-        portee.push_back(espaces);
-        en_portee += espaces;
-      }
-    }
-    if (egaux > ATTRIBUTS_MAX) return Borne::attributs;
-  }
-  return Borne::respectee;
-}
-
-// The characters below 128 of the text, the others as 0x80, in the
-// encoding the parser will read it in; false for an encoding whose bytes
-// are not read here (EBCDIC, UCS-4, a declared encoding other than UTF-8,
-// ASCII, ISO-8859 or Windows-125x, or other than UTF-16 in UTF-16), so
-// that what the parser reads is never other than what was bounded.
-bool caracteres_ascii(const std::string& t, std::string& ascii) {
-  auto commence = [&](const char* m, std::size_t n) { return t.size() >= n && t.compare(0, n, m, n) == 0; };
-  int unite = 1;
-  bool grand_boutiste = false;
-  std::size_t debut = 0;
-  if (commence("\xef\xbb\xbf", 3)) {
-    debut = 3;
-  } else if (commence("\xff\xfe", 2) || commence("<\0?\0", 4)) {
-    unite = 2;
-    debut = t[0] == '<' ? 0 : 2;
-  } else if (commence("\xfe\xff", 2) || commence("\0<\0?", 4)) {
-    unite = 2;
-    grand_boutiste = true;
-    debut = t[1] == '<' ? 0 : 2;
-  } else if (t.size() >= 2 && (t[0] == '\0' || t[1] == '\0')) {
-    return false;
-  } else if (commence("\x4c\x6f\xa7\x94", 4)) {
-    return false;
-  }
-  if (unite == 2) {
-    ascii.reserve(t.size() / 2);
-    for (std::size_t i = debut; i + 1 < t.size(); i += 2) {
-      const auto fort = static_cast<unsigned char>(t[i + (grand_boutiste ? 0 : 1)]);
-      const auto faible = static_cast<unsigned char>(t[i + (grand_boutiste ? 1 : 0)]);
-      ascii += fort == 0 && faible < 0x80 ? static_cast<char>(faible) : '\x80';
-    }
-  }
-  const std::string& a = unite == 2 ? ascii : t;
-  const std::size_t d = unite == 2 ? 0 : debut;
-  // The declared encoding, which the parser switches to.
-  if (a.compare(d, 5, "<?xml") != 0) return true;
-  const std::size_t fin = a.find("?>", d);
-  std::size_t e = a.find("encoding", d);
-  if (e == std::string::npos || e > fin) return true;
-  e = a.find_first_not_of(" \t\r\n", e + 8);
-  if (e == std::string::npos || a[e] != '=') return false;
-  e = a.find_first_not_of(" \t\r\n", e + 1);
-  if (e == std::string::npos || (a[e] != '"' && a[e] != '\'')) return false;
-  const std::size_t f = a.find(a[e], e + 1);
-  if (f == std::string::npos || f > fin) return false;
-  std::string nom = a.substr(e + 1, f - e - 1);
-  for (char& c : nom) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto prefixe = [&](const char* p) { return nom.rfind(p, 0) == 0; };
-  if (unite == 2) return nom == "UTF-16" || nom == "UTF16" || nom == "UTF-16LE" || nom == "UTF-16BE";
-  return nom == "UTF-8" || nom == "UTF8" || nom == "US-ASCII" || nom == "ASCII" || prefixe("ISO-8859-") ||
-         prefixe("ISO_8859-") || prefixe("ISO8859-") || nom == "ISO-LATIN-1" || nom == "LATIN1" ||
-         prefixe("WINDOWS-125") || prefixe("CP125");
-}
-
 Doc lit_xml_memoire(const std::string& octets) {
   etat().trop_profond = false;
   etat().entite = false;
@@ -314,14 +170,12 @@ Doc lit_xml_memoire(const std::string& octets) {
   etat().trop_d_espaces = false;
   etat().encodage = false;
   if (octets.empty()) return nullptr;
-  std::string ascii;
-  if (!caracteres_ascii(octets, ascii)) {
-    etat().encodage = true;
-    return nullptr;
-  }
-  if (const Borne b = attributs_bornes(ascii.empty() ? octets : ascii); b != Borne::respectee) {
-    (b == Borne::attributs ? etat().trop_d_attributs : etat().trop_d_espaces) = true;
-    return nullptr;
+  // Bounded before the parser gets the bytes, as every outside text.
+  switch (XML_bornes(octets.data(), octets.size())) {
+    case XML_Borne::respectee: break;
+    case XML_Borne::attributs: etat().trop_d_attributs = true; return nullptr;
+    case XML_Borne::espaces: etat().trop_d_espaces = true; return nullptr;
+    case XML_Borne::encodage: etat().encodage = true; return nullptr;
   }
   std::unique_ptr<xmlParserCtxt, void (*)(xmlParserCtxtPtr)> ctxt(
       xmlCreateMemoryParserCtxt(octets.data(), static_cast<int>(octets.size())), xmlFreeParserCtxt);
