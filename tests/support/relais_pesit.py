@@ -22,6 +22,8 @@ no check bytes). At each connection the control file (JSON) is read:
           the first)
   ensuite ferme: once the moment was reached, every later connection is
           closed at once (a server gone)
+  reprise 1: read again while a connection's answers are held: they go on,
+          and this control's moment is awaited on that same connection
 
 The state file gets one line per event: "CREATE <PI 13>" for each CREATE
 passed, "ATTEINT <code>" when the moment is reached.
@@ -73,10 +75,14 @@ def codes(bloc):
 ATTEINT = []
 
 
+def lit_controle():
+    with open(sys.argv[3]) as f:
+        return json.load(f)
+
+
 def relaie(appelant, port):
     try:
-        with open(sys.argv[3]) as f:
-            ctl = json.load(f)
+        ctl = lit_controle()
     except FileNotFoundError:
         ctl = {}
     if ATTEINT and ctl.get("ensuite") == "ferme":
@@ -91,7 +97,20 @@ def relaie(appelant, port):
     retenu = False
     try:
         while True:
-            lus, _, _ = select.select([appelant] + ([] if retenu else [serveur]), [], [])
+            lus, _, _ = select.select([appelant] + ([] if retenu else [serveur]), [], [],
+                                      0.02 if retenu else None)
+            if retenu:
+                try:
+                    suite = lit_controle()
+                except (OSError, ValueError):  # being written
+                    suite = {}
+                if suite.get("reprise") == 1 and suite != ctl:
+                    ctl = suite
+                    code = int(suite.get("code") or "0", 16)
+                    action = suite.get("action", "passe")
+                    rang = int(suite.get("rang", 1))
+                    vus = 0
+                    retenu = False
             if appelant in lus:
                 d = appelant.recv(65536)
                 if not d:

@@ -5,14 +5,19 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +67,10 @@ struct Relais : Programme {
     hubtest::write_file(dir / "ctl", "{\"code\": \"" + code + "\", \"action\": \"" + action +
                                          "\", \"rang\": " + std::to_string(rang) + "}");
   }
+  // The connection held lets its answers go on, to the next moment.
+  void reprend(const std::string& code, const std::string& action) const {
+    hubtest::write_file(dir / "ctl", "{\"code\": \"" + code + "\", \"action\": \"" + action + "\", \"reprise\": 1}");
+  }
   bool atteint(const std::string& code) const {
     return contient(hubtest::read_file(dir / "etat"), "ATTEINT " + code);
   }
@@ -98,22 +107,55 @@ struct Pair : Programme {
   std::string journal() const { return hubtest::read_file(dir / "journal"); }
 };
 
+// The hold that process pid has on the transfer identifier id (the socket
+// bound under its name in the abstract namespace), duplicated into this
+// process: the identifier stays held after pid is killed, until the
+// descriptor returned is closed, so that no other sending on the machine
+// (another test program's) takes it meanwhile. -1 when pid holds none.
+inline int garde_identifiant(pid_t pid, uint32_t id) {
+  char nom[32];
+  std::snprintf(nom, sizeof nom, "@zqet5-pi13-%06x", id);
+  std::ifstream unix_("/proc/net/unix");
+  std::string ligne, inode;
+  while (inode.empty() && std::getline(unix_, ligne)) {
+    std::istringstream l(ligne);
+    std::string champ[8];
+    for (auto& c : champ) l >> c;
+    if (champ[7] == nom) inode = champ[6];
+  }
+  if (inode.empty()) return -1;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(e.path(), ec).string() != "socket:[" + inode + "]") continue;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return -1;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::stoi(e.path().filename()), 0));
+    ::close(pidfd);
+    return fd;
+  }
+  return -1;
+}
+
 // activite run in a child engine with a connection of its own, killed once
-// la holds; this process is connected again afterwards. True when the
-// child was killed there.
-inline bool tue_pendant(reptest::EnvRep& env, const std::function<void()>& activite, const std::function<bool()>& la) {
+// la (given the child's pid) holds; this process is connected again
+// afterwards. True when the child was killed there.
+inline bool tue_pendant(reptest::EnvRep& env, const std::function<void()>& activite,
+                        const std::function<bool(pid_t)>& la) {
   sql_RazModule();
   const pid_t pid = fork();
   if (pid == 0) {
     if (hubtest::connecte_base(env.moteur().base()) == 0) activite();
     _exit(3);
   }
-  const bool tenu = attend(la);
+  const bool tenu = attend([&] { return la(pid); });
   kill(pid, SIGKILL);
   int st = 0;
   waitpid(pid, &st, 0);
   EXPECT_EQ(hubtest::connecte_base(env.moteur().base()), 0);
   return tenu && WIFSIGNALED(st);
+}
+inline bool tue_pendant(reptest::EnvRep& env, const std::function<void()>& activite, const std::function<bool()>& la) {
+  return tue_pendant(env, activite, [&](pid_t) { return la(); });
 }
 
 }  // namespace envoitue

@@ -23,6 +23,7 @@
 #include "mailservers.h"
 #include "paire_pty.h"
 #include "repertoires_env.h"
+#include "zqet5.h"
 
 namespace fs = std::filesystem;
 using reptest::lit;
@@ -277,15 +278,43 @@ TEST_F(LignesEt5, TueEnCoursDEnvoiLeRenvoiEstSignale) {
         "E_PRESET5",
         et5({{"E_NOMFICCOM", lit(nom)}, {"E_FORART", "'1'"}, {"E_LGART", "'1000'"}, {"E_TYPSCE", "'4'"}}, relais.port),
         env.stocke(contenu));
-    relais.regle(k.code, "retient");
+    // Identifiers are held machine-wide, and a sending of another program
+    // started meanwhile would take this one once free (the killed engine
+    // lets it go at the transfer's end, before RELEASE): the test holds it
+    // too from the bank's answer to CREATE on, for the sending again.
+    int garde = -1;
+    relais.regle(k.pris_avant != 0 ? "C011" : k.code, "retient");
     ASSERT_TRUE(envoitue::tue_pendant(
         env, [&] { entree_PRESET5(env.num()); },
-        [&] { return relais.atteint(k.code) && nb_livres() == k.pris_avant; }))
+        [&](pid_t p) {
+          if (k.pris_avant != 0 && garde < 0) {
+            if (!relais.atteint("C011")) return false;
+            garde = envoitue::garde_identifiant(p, static_cast<uint32_t>(std::stoul(relais.pi13())));
+            if (garde < 0) return true;
+            relais.reprend(k.code, "retient");
+          }
+          return relais.atteint(k.code) && nb_livres() == k.pris_avant;
+        }))
         << banque().journal();
+    ASSERT_TRUE(k.pris_avant == 0 || garde >= 0);
     ASSERT_TRUE(envoitue::attend(carte_libre, std::chrono::seconds(20)));
     const std::string avant = env.q("SELECT E_ETATTRAIT, E_PI13 FROM E_PRESET5 WHERE E_ID = " + std::to_string(e));
     EXPECT_EQ(avant, k.pris_avant == 0 ? "0\t0\n" : "0\t" + relais.pi13() + "\n");
     relais.regle("", "passe");
+    if (garde >= 0) {
+      // The hold goes over to this process's line library, as when a
+      // sending prepares: the engine's own preparation then takes it back
+      // at once.
+      close(garde);
+      std::string erreur;
+      auto* prepare = reinterpret_cast<ZQET5_prepare_envoi_t>(LIB_fonction("ZQET5", "prepare_envoi", erreur));
+      ASSERT_NE(prepare, nullptr) << erreur;
+      const auto id = static_cast<uint32_t>(std::stoul(relais.pi13()));
+      uint32_t retenu = 0;
+      char libelle[ZQET5_TAILLE_LIBELLE] = "";
+      ASSERT_EQ(prepare(id, 0, &retenu, libelle), 0) << libelle;
+      ASSERT_EQ(retenu, id);
+    }
     ASSERT_EQ(entree_PRESET5(env.num()), 1) << env.err();
     const auto r = env.ligne("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_PRESET5 WHERE E_ID = " + std::to_string(e));
     ASSERT_EQ(r.size(), 3u);
