@@ -257,7 +257,21 @@ TEST_F(TedecoEchanges, CompteurPrisEnMemeTemps) {
                                      std::pair{SQL_BASE_ORACLE, true}, std::pair{SQL_BASE_ORACLE, false}}) {
     SCOPED_TRACE(std::string(genre == SQL_BASE_ORACLE ? "Oracle, " : "MariaDB, ") +
                  (vide ? "empty table" : "existing counter"));
-    if (vide) env.q("DELETE FROM CPTTED");
+    if (vide) {
+      env.q("DELETE FROM CPTTED");
+      // The deleted counter's record stays, marked, until the server purges
+      // it: both engines' inserts lock it for their duplicate check, and a
+      // purge while they wait turns those locks into locks of the gap both
+      // insert into, a deadlock that the first use of an address (counters
+      // are never deleted) does not meet. The purge is awaited.
+      bool purge = false;
+      for (int i = 0; i < 500 && !purge; ++i) {
+        purge = env.q("SELECT COUNT FROM information_schema.INNODB_METRICS WHERE NAME = 'trx_rseg_history_len'") ==
+                "0\n";
+        if (!purge) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_TRUE(purge);
+    }
     hubtest::prepare_base_genre(genre, env.moteur().base());
     const int premier = vide ? 1 : std::stoi(env.q("SELECT CTD_IDLOT FROM CPTTED WHERE CTD_ADRESSE = " +
                                                    lit(PARTENAIRE)));
