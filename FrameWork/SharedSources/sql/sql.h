@@ -198,6 +198,10 @@ const char* sql_ErreurBase();
 // connection (sql_LitNouvelleConnexionPrepa): it waits for that session's
 // statement to end.
 bool sql_IssueInconnue();
+// The last statement that failed was refused by a unique key, and by
+// nothing else: its transaction stands. Any other failure (a deadlock,
+// which rolls the whole transaction back, a lost session) is not.
+bool sql_CleEnDouble();
 // "ERR_REZI :" and the localized text of a code's key, in a static buffer
 // that the next call overwrites.
 const char* sql_TexteErreur(int code);

@@ -267,6 +267,11 @@ bool sql_IssueInconnue() {
   return b && b->IssueInconnue();
 }
 
+bool sql_CleEnDouble() {
+  BackEndSql* b = courant();
+  return b && b->CleEnDouble();
+}
+
 int sql_NbLignes(int slot, int* nb, const char* sql) {
   BackEndSql* b = courant();
   return b ? b->NbLignes(slot, nb, sql) : SQL_ERR_DBTYPE;

@@ -261,6 +261,9 @@ class BackEndMysql final : public BackEndSql {
   int64_t NbLignesModifiees() override { return lignes_; }
   const char* ErreurBase() override { return a_erreur_ ? erreur_.c_str() : "-1"; }
   bool IssueInconnue() const override { return issue_inconnue_; }
+  bool CleEnDouble() const override {
+    return a_erreur_ && (numero_ == 1022 || numero_ == 1062 || numero_ == 1586);
+  }
 
   int LitNouvelleConnexion(std::string_view select, std::string& valeur) override {
     valeur.clear();

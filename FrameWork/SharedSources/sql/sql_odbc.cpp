@@ -392,6 +392,7 @@ class BackEndOdbc final : public BackEndSql {
 
   const char* ErreurBase() override { return init_ ? erreur_.c_str() : "-1"; }
   bool IssueInconnue() const override { return issue_inconnue_; }
+  bool CleEnDouble() const override { return cle_en_double_; }
 
   int LitNouvelleConnexion(std::string_view select, std::string& valeur) override {
     erreur_.clear();
@@ -686,6 +687,10 @@ class BackEndOdbc final : public BackEndSql {
   // connected" at once. A read that timed out elsewhere leaves its session
   // as it was.
   void perdue(const odbc::Erreur& e, odbc::Connexion& cnx) {
+    // Integrity violations share SQLSTATE 23000; the native code tells a
+    // duplicate key (MariaDB 1062/1586, SQL Server 2627/2601, Oracle 1).
+    const int n = e.natif();
+    erreur_double_ = e.etat() == "23000" && (n == 1062 || n == 1586 || n == 2627 || n == 2601 || n == 1);
     auto c1 = contextes_.find(1);
     const bool connexion_1 = c1 != contextes_.end() && &cnx == c1->second->cnx.get();
     if (!e.connexion_perdue() && !(e.reponse_perdue() && connexion_1)) return;
@@ -707,6 +712,10 @@ class BackEndOdbc final : public BackEndSql {
   // The driver's text, which may quote the statement sql: its secrets are
   // hidden as in the trace before it is kept or written anywhere.
   void note(int n, const char* operation, std::string_view message, std::string_view sql = {}) {
+    // Set by perdue() just before for a driver's failure; any other noted
+    // failure is no duplicate key.
+    cle_en_double_ = erreur_double_;
+    erreur_double_ = false;
     erreur_ = sql_MasqueErreur(message, sql, type_);
     if (erreur_.size() > 2047) erreur_.resize(2047);
     sql_EcritTraceException(n, operation, erreur_);
@@ -725,6 +734,8 @@ class BackEndOdbc final : public BackEndSql {
   bool init_ = false;
   int transaction_ = 1;  // 1: none open, 0: open (on connection 1)
   bool issue_inconnue_ = false;
+  bool erreur_double_ = false;  // the failure perdue() saw, until note() takes it
+  bool cle_en_double_ = false;
   std::string erreur_;
   std::string connexion_;
   std::map<int, std::unique_ptr<Contexte>> contextes_;

@@ -581,6 +581,8 @@ TEST_P(SqlOdbc, ServeurMuetFinitEnErreurAuDelai) {
   EXPECT_EQ(tout(2, "SELECT 9"), "9\n");
 }
 
+TEST_P(SqlOdbc, CleEnDouble) { sqltest::verifie_cle_en_double(insere(1, "a")); }
+
 // A statement or commit cut at DelaiRequeteSql whose server carries it out
 // afterwards is said of unknown outcome; a locking read on a new connection
 // settles it (SQL Server's lock hints do not run on the test server).

@@ -130,4 +130,17 @@ inline void verifie_issues_inconnues(const std::function<int()>& reconnecte, boo
   EXPECT_FALSE(sql_IssueInconnue());
 }
 
+// A row the primary key of T_ESSAI refuses (id: a row there) is a duplicate
+// key, which leaves the transaction standing; a failure of another kind is
+// not, so that a caller taking it for "made by someone else" does not go on
+// in a transaction the server rolled back.
+inline void verifie_cle_en_double(int64_t id) {
+  EXPECT_NE(sql_ExecReq(11, "INSERT INTO T_ESSAI (ID, CLT_ID) VALUES (" + std::to_string(id) + ", 7)"), 0);
+  EXPECT_TRUE(sql_CleEnDouble()) << sql_ErreurBase();
+  sql_FermeReq(11);
+  EXPECT_NE(sql_ExecReq(11, "INSERT INTO T_ABSENTE (ID) VALUES (1)"), 0);
+  EXPECT_FALSE(sql_CleEnDouble()) << sql_ErreurBase();
+  sql_FermeReq(11);
+}
+
 }  // namespace sqltest

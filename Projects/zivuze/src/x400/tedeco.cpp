@@ -272,6 +272,9 @@ int compteur_suivant_odbc(int client, const std::string& adresse, int* lot) {
         *lot = 1;
         return 0;
       }
+      // Only the unique key says another engine made it; a deadlock has
+      // rolled the caller's whole transaction back, which must start again.
+      if (!sql_CleEnDouble()) return erreur();
       continue;
     }
     if (sql_ExecReq(SQL_SLOT_BRUT_1, "UPDATE CPTTED SET CTD_IDLOT=CASE WHEN CTD_IDLOT<1 THEN 2"
@@ -313,6 +316,12 @@ int ted_compteur_suivant(int client, const std::string& adresse, int* lot) {
     if (sql_ExecPrepa(u) == 0) {
       *lot = 1;
       return 0;
+    }
+    // Only the unique key says another engine made it; a deadlock has
+    // rolled the caller's whole transaction back, which must start again.
+    if (!sql_CleEnDouble()) {
+      log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_Compteur"), sql_ErreurBase());
+      return -1;
     }
   }
   // Exclusive: two engines holding a shared lock on the row would each wait
