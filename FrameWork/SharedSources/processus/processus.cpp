@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "horodate.h"
+#include "service.h"
 #include "vavivov.h"
 
 extern char** environ;
@@ -86,9 +88,11 @@ std::vector<char*> environnement(const std::vector<std::string>* valeurs) {
 }
 
 // variable_vie: the environment variable of a child bound to this process's
-// life (null: none).
+// life (null: none). gardee: the child is a guardian that runs the command
+// under it and ends it, with everything it started, once the life pipe
+// closes (this process gone, kill -9 included, or the child released).
 int lance(const char* commande, const char* repertoire, const std::vector<std::string>* valeurs,
-          const char* variable_vie = nullptr) {
+          const char* variable_vie = nullptr, bool gardee = false) {
   if (commande == nullptr || *commande == '\0') return -1;
   // The life pipe: both ends close-on-exec here, the reading end moved
   // above the standard descriptors and handed to the child as descriptor 3.
@@ -103,12 +107,14 @@ int lance(const char* commande, const char* repertoire, const std::vector<std::s
     }
   } fermeture{tube}, fermeture_rapport{rapport};
   std::vector<std::string> env_vie;
-  if (variable_vie != nullptr) {
+  if (variable_vie != nullptr || gardee) {
     if (::pipe2(tube, O_CLOEXEC) != 0) return -1;
     const int haut = ::fcntl(tube[0], F_DUPFD_CLOEXEC, 10);
     if (haut < 0) return -1;
     ::close(tube[0]);
     tube[0] = haut;
+  }
+  if (variable_vie != nullptr) {
     if (valeurs) env_vie = *valeurs;
     env_vie.push_back(std::string(variable_vie) + "=" + std::to_string(FD_TUBE_VIE));
     valeurs = &env_vie;
@@ -146,6 +152,25 @@ int lance(const char* commande, const char* repertoire, const std::vector<std::s
     sigset_t vide;
     sigemptyset(&vide);
     ::sigprocmask(SIG_SETMASK, &vide, nullptr);
+    if (gardee) {
+      // The guardian: the command runs in its child, never outliving it.
+      const pid_t gardien = ::getpid();
+      const pid_t shell = ::fork();
+      if (shell < 0) echec_enfant(rapport[1]);
+      if (shell == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != gardien) ::_exit(127);
+        PROC_ferme_descripteurs(3, {rapport[1]});
+        if (chdir_demande && ::chdir(repertoire) != 0) echec_enfant(rapport[1]);
+        ::execve(interpreteur.c_str(), argv, env.data());
+        echec_enfant(rapport[1]);
+      }
+      // Only this process's end, or its release of the command, stops it.
+      for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::signal(sig, SIG_IGN);
+      PROC_ferme_descripteurs(3, {tube[0]});
+      const int st = PROC_garde(shell, tube[0]);
+      ::_exit(st < 0 ? 1 : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+    }
     if (tube[0] >= 0 && ::dup2(tube[0], FD_TUBE_VIE) < 0) echec_enfant(rapport[1]);
     // Only standard input and outputs (and the life pipe) reach the command.
     PROC_ferme_descripteurs(premier_ferme, {rapport[1]});
@@ -337,6 +362,28 @@ int PROC_tue_descendants(pid_t racine, int delai_ms) {
   }
 }
 
+int PROC_garde(pid_t enfant, int controle) {
+  const int pfd = static_cast<int>(::syscall(SYS_pidfd_open, enfant, 0));
+  int statut = -1;
+  bool fini = false;
+  for (;;) {
+    struct pollfd p[2] = {{controle, POLLIN, 0}, {pfd, POLLIN, 0}};
+    // Orphans that ended meanwhile are reaped on the way.
+    const int n = ::poll(p, pfd >= 0 ? 2 : 1, pfd >= 0 ? 500 : 10);
+    int st = 0;
+    for (pid_t r; (r = ::waitpid(-1, &st, WNOHANG)) > 0;)
+      if (r == enfant) {
+        statut = st;
+        fini = true;
+      }
+    if (fini || (n > 0 && p[0].revents != 0)) break;
+  }
+  PROC_tue_descendants(::getpid(), DELAI_DESCENDANTS_MS);
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  return fini ? statut : -1;
+}
+
 int CMD_lance(const char* command_line) { return lance(command_line, nullptr, nullptr); }
 
 int CMD_lance_lie(const char* command_line, const char* variable) {
@@ -395,7 +442,7 @@ int execute(const char* command_line, const char* affichage, const std::vector<s
   if (command_line == nullptr || *command_line == '\0') {
     statut = CMD_VIDE_OU_TIMEOUT;
     error = texte_erreur("Err_Cmd_Vide", affichage);
-  } else if (lance(command_line, working_directory, valeurs) != 0) {
+  } else if (lance(command_line, working_directory, valeurs, nullptr, mode == 1) != 0) {
     statut = CMD_REFUSE;
     error = texte_erreur("Err_Cmd_Incorrecte", affichage);
   } else if (mode == 1) {
@@ -409,6 +456,12 @@ int execute(const char* command_line, const char* affichage, const std::vector<s
         break;
       }
       TPS_dort_ms(10);
+      if (arret_signale()) {
+        tue();
+        statut = CMD_ARRETE;
+        error = texte_erreur("Err_Cmd_Arret", affichage);
+        break;
+      }
       if (limite > 0 && TPS_monotone_ms() - debut >= limite) {
         tue();
         statut = CMD_VIDE_OU_TIMEOUT;

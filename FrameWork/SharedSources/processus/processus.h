@@ -11,6 +11,11 @@
 // the command started end with it; the command's shell is the reaper of its
 // descendance (what its programs leave orphaned comes back under it), so
 // that those which left the group (setsid) end with it too.
+// A command CMD_execute waits for (mode 1) runs under a guardian, the
+// current child, bound to this process by a life pipe: when this process
+// ends (kill -9 included) or the command ends, the guardian ends whatever
+// the command started, and the command with it. A stop request of the
+// program (arret_signale) while it waits ends the command the same way.
 //
 // Error texts (localised, used as formats with the command line):
 //   Err_Cmd_Vide        status 2: no command line
@@ -18,6 +23,7 @@
 //                       the shell reports the program missing or not
 //                       executable, exit codes 127 and 126)
 //   Err_Cmd_TimeOut     status 2: still running at the time-out, killed
+//   Err_Cmd_Arret       status 4: killed because the program is asked to stop
 // Nothing is logged here. One current child, no lock.
 #pragma once
 
@@ -33,6 +39,9 @@
 constexpr int CMD_TERMINE = 0;
 constexpr int CMD_VIDE_OU_TIMEOUT = 2;
 constexpr int CMD_REFUSE = 3;
+// Not part of the command's outcome: it was ended because the program is
+// asked to stop, and its work is still to do.
+constexpr int CMD_ARRETE = 4;
 
 // Starts a command line and keeps it as the current child; 0, or -1 when it
 // cannot be started (empty command included).
@@ -85,6 +94,13 @@ void PROC_ferme_descripteurs(int depuis, std::initializer_list<int> gardes);
 // meanwhile (stopped, or the caller). 0 when none is left, -1 when some
 // still live after delai_ms (stuck in the kernel, or not ours to kill).
 int PROC_tue_descendants(pid_t racine, int delai_ms);
+
+// In a guardian (a subreaper, forked and not exec'd): waits for its child
+// enfant to end, or for controle to be readable (a byte, or the end of the
+// pipe: its owner is gone or wants it ended); then kills whatever descends
+// from it and reaps it. The waitpid status of enfant when it ended, -1 when
+// it was ended.
+int PROC_garde(pid_t enfant, int controle);
 
 // Process id of the current child, 0 when there is none. For tests.
 int CMD_pid();

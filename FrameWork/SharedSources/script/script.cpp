@@ -465,33 +465,6 @@ bool lit_dispo(int fd, std::string& recu, std::size_t max) {
 
 int ouvre_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-// In the guardian, the reaper of the script's descendance: waits for the
-// script's process to end, or for the program to want it ended (a byte on
-// controle, or the end of that pipe: the program is gone, kill -9
-// included); then kills whatever descends from it, setsid() or not, and
-// ends: 0 when the script's process ended by itself with 0.
-[[noreturn]] void garde(pid_t script, int controle) {
-  const int pfd = ouvre_pidfd(script);
-  int statut = 0;
-  bool fini = false;
-  for (;;) {
-    struct pollfd p[2] = {{controle, POLLIN, 0}, {pfd, POLLIN, 0}};
-    // Orphans that ended meanwhile are reaped on the way.
-    const int n = ::poll(p, pfd >= 0 ? 2 : 1, pfd >= 0 ? 500 : 10);
-    int st = 0;
-    for (pid_t r; (r = ::waitpid(-1, &st, WNOHANG)) > 0;)
-      if (r == script) {
-        statut = st;
-        fini = true;
-      }
-    if (fini || (n > 0 && p[0].revents != 0)) break;
-  }
-  PROC_tue_descendants(::getpid(), DELAI_DESCENDANTS_MS);
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
-  ::_exit(fini && WIFEXITED(statut) && WEXITSTATUS(statut) == 0 ? 0 : 1);
-}
-
 // Ends the guardian and with it the script's whole descendance, then reaps
 // it. A guardian that does not end in time is held still while what it
 // reaps is killed from here (gone with it, they would be left to init),
@@ -559,7 +532,8 @@ Issue execute_isole(PyObject* globals, const std::string& chemin, const std::str
     }
     ::close(canal[1]);
     if (script < 0) ::_exit(1);
-    garde(script, controle[0]);
+    const int st = PROC_garde(script, controle[0]);
+    ::_exit(st >= 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 1);
   }
   PyOS_AfterFork_Parent();
   ::close(canal[1]);

@@ -1093,8 +1093,9 @@ TEST_F(PresficArret, CommandeLanceeUneFois) {
     std::string lignes;                 // of the command's journal
   } cas[] = {
       {"renamed, command not started", "echo x >> " + journal.string(), true, {"1", "0"}, "x\n"},
-      {"killed while the command ran", "echo x >> " + journal.string() + "; kill -9 $PPID", false, {"3", "52007"},
-       "x\n"},
+      // The command's parent is its guardian, whose parent is the engine.
+      {"killed while the command ran", "echo x >> " + journal.string() + "; kill -9 $(cut -d' ' -f4 /proc/$PPID/stat)",
+       false, {"3", "52007"}, "x\n"},
   };
   int n = 0;
   for (const auto& c : cas) {

@@ -275,6 +275,90 @@ TEST_F(Processus, BoundChildSeesTheEndOfItsParent) {
   EXPECT_EQ(CMD_lance_lie("true", ""), -1);
 }
 
+// Pids written by a command, once there are n of them.
+std::vector<int> attend_pids(const std::string& fichier, size_t n) {
+  std::vector<int> pids;
+  for (int i = 0; i < 500 && pids.size() < n; ++i) {
+    pids.clear();
+    std::istringstream liste(hubtest::read_file(fichier));
+    for (int pid; liste >> pid;) pids.push_back(pid);
+    if (pids.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pids;
+}
+
+// A command that records its shell, then starts a program that leaves its
+// group and its parent (setsid -f) with a child of its own, then waits.
+std::string commande_tenace(const std::string& pids, int secondes) {
+  return "echo $$ > " + pids + ".sh; setsid -f sh -c 'sleep 60 & echo $$ $! > " + pids + "; wait'; sleep " +
+         std::to_string(secondes);
+}
+
+// Each pid ends within delai_ms; those that do not are killed here.
+void attend_tous_finis(const std::vector<int>& pids, int delai_ms) {
+  for (int pid : pids) {
+    EXPECT_TRUE(attend_fini(pid, delai_ms)) << pid;
+    if (!fini(pid)) kill(pid, SIGKILL);
+  }
+}
+
+// A command waited for ends with the engine that waits, however it ends,
+// with what it started, setsid() or not.
+TEST_F(Processus, WaitedCommandEndsWithItsEngine) {
+  const std::string pids = (rep_ / "pids").string();
+  const pid_t moteur = fork();
+  if (moteur == 0) {
+    std::string erreur;
+    int statut = 0;
+    CMD_execute(commande_tenace(pids, 60).c_str(), 1, "", 0, erreur, &statut);
+    _exit(0);
+  }
+  ASSERT_GT(moteur, 0);
+  std::vector<int> restes = attend_pids(pids, 2);
+  ASSERT_EQ(restes.size(), 2u) << "the command did not start its programs";
+  restes.push_back(std::atoi(hubtest::read_file(pids + ".sh").c_str()));
+  ASSERT_GT(restes.back(), 0);
+  kill(moteur, SIGKILL);
+  int st = 0;
+  ASSERT_EQ(waitpid(moteur, &st, 0), moteur);
+  attend_tous_finis(restes, 3000);
+}
+
+// A stop request of the program while it waits ends the command and what
+// it started within about a second, and says so.
+TEST_F(Processus, StopRequestEndsTheWaitedCommand) {
+  int arret[2];
+  ASSERT_EQ(pipe2(arret, O_CLOEXEC), 0);
+  // The stop event of the program, as the service layer publishes it.
+  setenv("HUB_EVENEMENT_ARRET", (std::to_string(getpid()) + ":" + std::to_string(arret[0])).c_str(), 1);
+  const std::string pids = (rep_ / "pids").string();
+  const std::string commande = commande_tenace(pids, 6);
+  std::chrono::steady_clock::time_point demande{};
+  std::thread arreteur([&] {
+    if (attend_pids(pids, 2).size() == 2) {
+      demande = std::chrono::steady_clock::now();
+      EXPECT_EQ(write(arret[1], "1", 1), 1);
+    }
+  });
+  std::string erreur;
+  int statut = -9;
+  const int rc = CMD_execute(commande.c_str(), 1, "", 0, erreur, &statut);
+  const auto fin = std::chrono::steady_clock::now();
+  arreteur.join();
+  unsetenv("HUB_EVENEMENT_ARRET");
+  close(arret[0]);
+  close(arret[1]);
+  std::vector<int> restes = attend_pids(pids, 2);
+  restes.push_back(std::atoi(hubtest::read_file(pids + ".sh").c_str()));
+  ASSERT_EQ(rc, 0);
+  ASSERT_NE(demande, std::chrono::steady_clock::time_point{}) << "the command did not start its programs";
+  EXPECT_LT(fin - demande, std::chrono::milliseconds(1500));
+  EXPECT_EQ(statut, CMD_ARRETE);
+  EXPECT_EQ(erreur, formate("Err_Cmd_Arret", commande.c_str()));
+  attend_tous_finis(restes, 2000);
+  EXPECT_TRUE(aucun_fils());
+}
+
 TEST_F(Processus, OnlyStandardDescriptorsReachTheCommand) {
   int fd = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(fd, 3);
