@@ -3,6 +3,7 @@
 // processes and the embedded interpreter.
 #include "specif.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -279,6 +280,50 @@ TEST_F(Specif, TimeOutTueLesPetitsEnfants) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(parti) << "grandchild " << petit << " still runs";
   if (!parti) kill(petit, SIGKILL);
+  EXPECT_EQ(zombies(), 0);
+}
+
+// A stop of the engine during the command ends it and leaves the row
+// pending: no result row, and the next run does the work once, from its
+// own files.
+TEST_F(Specif, ArretPendantLaCommandeLaisseLaLigneEnAttente) {
+  const std::string passages = t("passages"), drapeau = t("drapeau");
+  const int e = ligne("echo x >> " + passages + "; if test -e " + drapeau +
+                          "; then tr a-z A-Z < #{FICIN} > #{FICOUT}; " + ecrit_resultat("cod_err=0\\r\\n") +
+                          "; else touch " + drapeau + "; echo moitie > #{FICOUT}; " +
+                          ecrit_resultat("cod_err=0\\r\\n") + "; sleep 20; fi",
+                      "", t("sortie.txt"), t("res.ini"), "1");
+  int arret[2];
+  ASSERT_EQ(pipe2(arret, O_CLOEXEC), 0);
+  // The engine's stop event, as the service layer publishes it.
+  setenv("HUB_EVENEMENT_ARRET", (std::to_string(getpid()) + ":" + std::to_string(arret[0])).c_str(), 1);
+  std::chrono::steady_clock::time_point demande{};
+  std::thread arreteur([&] {
+    for (int i = 0; i < 500 && !fs::exists(drapeau); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    demande = std::chrono::steady_clock::now();
+    EXPECT_EQ(write(arret[1], "1", 1), 1);
+  });
+  const int premier = entree_SPECIF(NUM);
+  const auto fin = std::chrono::steady_clock::now();
+  arreteur.join();
+  unsetenv("HUB_EVENEMENT_ARRET");
+  close(arret[0]);
+  close(arret[1]);
+  ASSERT_GE(premier, 0) << env.err(nom());
+  EXPECT_LT(fin - demande, std::chrono::milliseconds(1500));
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_SPECIF"), "0\n");
+  EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_SPECIF WHERE E_ID = " + std::to_string(e)), "0\n");
+
+  ASSERT_EQ(entree_SPECIF(NUM), 1) << env.err(nom());
+  Resultat r = resultat(e);
+  EXPECT_EQ(r.numerr, "0");
+  ASSERT_NE(r.fic_id, "NULL");
+  EXPECT_EQ(contenu_stocke(r.fic_id), "LIGNE UN\r\nLIGNE DEUX\r\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_SPECIF"), "1\n");
+  EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_SPECIF WHERE E_ID = " + std::to_string(e)), "1\n");
+  // The stopped command is gone: it never writes again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(hubtest::read_file(passages), "x\nx\n");
   EXPECT_EQ(zombies(), 0);
 }
 

@@ -36,6 +36,8 @@ constexpr int NUMERR_STOCKAGE_SORTIE = 70002;
 constexpr int NUMERR_ECRITURE_ENTREE = 70003;
 constexpr int NUMERR_RESULTAT_INCORRECT = 70004;
 constexpr int NUMERR_COMMANDE = 70100;
+static_assert(SPECIF_CMD_ARRETE == CMD_ARRETE && SPECIF_CMD_TIMEOUT == CMD_VIDE_OU_TIMEOUT &&
+              SPECIF_CMD_NON_LANCEE == CMD_REFUSE);
 
 bool ligne_script(const std::string& commande) { return est_ligne_script(commande); }
 
@@ -286,6 +288,9 @@ int traite_specif(int num_proc, const std::string& commande, const std::string& 
     log_erreur(MODULE, __LINE__, TexteLocal("Err_Cmd_Incorrecte"), cmd.c_str());
     return -1;
   }
+  // Killed for the engine's stop: nothing of it is read, the next run
+  // does the work again.
+  if (statut == SPECIF_CMD_ARRETE && !ligne_script(cmd)) return 0;
   if (statut != SPECIF_CMD_OK)
     return termine_erreur(num_proc, fichier_sans_sortie(out), NUMERR_COMMANDE + statut,
                           sortie_commande);

@@ -23,6 +23,9 @@
 //   70100 + s/4  the command was not started (s 3: 70103) or was stopped at
 //                its time-out (s 2: 70102); for a script line s is the
 //                script's code_err
+// A command line ended by the engine's stop request leaves its row pending
+// (no result row): the next run writes the input file again, deletes the
+// output and result files and runs the command again.
 //   cod_err / NIV_ERREUR (2 to 4; else 4)   the command reported an error
 // Log lines carry the module "specif".
 #pragma once
@@ -36,6 +39,7 @@
 inline constexpr int SPECIF_CMD_OK = 0;          // ran to its end, or started (mode 2)
 inline constexpr int SPECIF_CMD_TIMEOUT = 2;     // stopped at its time-out
 inline constexpr int SPECIF_CMD_NON_LANCEE = 3;  // not started / not a valid script line
+inline constexpr int SPECIF_CMD_ARRETE = 4;      // ended by the engine's stop request: still to do
 
 // Longest command after the file names and macros are in (longer: refused,
 // never cut), longest work-file name, longest runner message.
@@ -91,8 +95,9 @@ std::string lit_resultat_commande(const std::string& fichier, const char* sectio
 int entree_SPECIF(int num_proc);
 
 // The work for one SPECIF row of the current event (E_MODE and E_TIMEOUT
-// already integers). 0 when the row was ended with its result row, -1 on a
-// failure that must stop the engine.
+// already integers). 0 when the row was ended with its result row (or left
+// pending, its command ended by the engine's stop), -1 on a failure that
+// must stop the engine.
 int traite_specif(int num_proc, const std::string& commande, const std::string& fic_in,
                   const std::string& fic_out, const std::string& fic_res, int mode,
                   int timeout);
