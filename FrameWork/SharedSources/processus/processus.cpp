@@ -90,7 +90,8 @@ std::vector<char*> environnement(const std::vector<std::string>* valeurs) {
 // variable_vie: the environment variable of a child bound to this process's
 // life (null: none). gardee: the child is a guardian that runs the command
 // under it and ends it, with everything it started, once the life pipe
-// closes (this process gone, kill -9 included, or the child released).
+// closes (this process gone, kill -9 included, or the child released); a
+// command that ends by itself leaves what it started running.
 int lance(const char* commande, const char* repertoire, const std::vector<std::string>* valeurs,
           const char* variable_vie = nullptr, bool gardee = false) {
   if (commande == nullptr || *commande == '\0') return -1;
@@ -168,8 +169,15 @@ int lance(const char* commande, const char* repertoire, const std::vector<std::s
       // Only this process's end, or its release of the command, stops it.
       for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::signal(sig, SIG_IGN);
       PROC_ferme_descripteurs(3, {tube[0]});
-      const int st = PROC_garde(shell, tube[0]);
-      ::_exit(st < 0 ? 1 : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+      const int st = PROC_garde(shell, tube[0], false);
+      if (st < 0) ::_exit(1);
+      if (WIFEXITED(st)) ::_exit(WEXITSTATUS(st));
+      // The shell's own end by a signal, as the caller would have seen it.
+      const struct rlimit sans_core {0, 0};
+      ::setrlimit(RLIMIT_CORE, &sans_core);
+      ::signal(WTERMSIG(st), SIG_DFL);
+      ::raise(WTERMSIG(st));
+      ::_exit(128 + WTERMSIG(st));
     }
     if (tube[0] >= 0 && ::dup2(tube[0], FD_TUBE_VIE) < 0) echec_enfant(rapport[1]);
     // Only standard input and outputs (and the life pipe) reach the command.
@@ -240,7 +248,8 @@ std::string texte_erreur(const char* cle, const char* commande) {
 
 // Runs a command text; affichage is the text the error messages show.
 int execute(const char* command_line, const char* affichage, const std::vector<std::string>* valeurs,
-            int mode, const char* working_directory, int time_out, std::string& error, int* status);
+            int mode, const char* working_directory, int time_out, std::string& error, int* status,
+            bool arretable);
 
 }  // namespace
 
@@ -362,7 +371,7 @@ int PROC_tue_descendants(pid_t racine, int delai_ms) {
   }
 }
 
-int PROC_garde(pid_t enfant, int controle) {
+int PROC_garde(pid_t enfant, int controle, bool tue_a_sa_fin) {
   const int pfd = static_cast<int>(::syscall(SYS_pidfd_open, enfant, 0));
   int statut = -1;
   bool fini = false;
@@ -378,7 +387,7 @@ int PROC_garde(pid_t enfant, int controle) {
       }
     if (fini || (n > 0 && p[0].revents != 0)) break;
   }
-  PROC_tue_descendants(::getpid(), DELAI_DESCENDANTS_MS);
+  if (!fini || tue_a_sa_fin) PROC_tue_descendants(::getpid(), DELAI_DESCENDANTS_MS);
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
   return fini ? statut : -1;
@@ -420,21 +429,23 @@ int CMD_etat() {
 int CMD_pid() { return static_cast<int>(etat().courant); }
 
 int CMD_execute(const char* command_line, int mode, const char* working_directory, int time_out,
-                std::string& error, int* status) {
-  return execute(command_line, command_line, nullptr, mode, working_directory, time_out, error, status);
+                std::string& error, int* status, bool arretable) {
+  return execute(command_line, command_line, nullptr, mode, working_directory, time_out, error, status,
+                 arretable);
 }
 
 int CMD_execute(const LigneCommande& ligne, int mode, const char* working_directory, int time_out,
-                std::string& error, int* status) {
+                std::string& error, int* status, bool arretable) {
   if (ligne.script() || ligne.refusee()) return -1;
   return execute(ligne.texte().c_str(), ligne.affichage().c_str(), &ligne.environnement(), mode,
-                 working_directory, time_out, error, status);
+                 working_directory, time_out, error, status, arretable);
 }
 
 namespace {
 
 int execute(const char* command_line, const char* affichage, const std::vector<std::string>* valeurs,
-            int mode, const char* working_directory, int time_out, std::string& error, int* status) {
+            int mode, const char* working_directory, int time_out, std::string& error, int* status,
+            bool arretable) {
   error.clear();
   if (mode != 1 && mode != 2) return -1;
   int statut = CMD_TERMINE;
@@ -456,7 +467,7 @@ int execute(const char* command_line, const char* affichage, const std::vector<s
         break;
       }
       TPS_dort_ms(10);
-      if (arret_signale()) {
+      if (arretable && arret_signale()) {
         tue();
         statut = CMD_ARRETE;
         error = texte_erreur("Err_Cmd_Arret", affichage);

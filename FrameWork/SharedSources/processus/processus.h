@@ -13,9 +13,11 @@
 // that those which left the group (setsid) end with it too.
 // A command CMD_execute waits for (mode 1) runs under a guardian, the
 // current child, bound to this process by a life pipe: when this process
-// ends (kill -9 included) or the command ends, the guardian ends whatever
-// the command started, and the command with it. A stop request of the
-// program (arret_signale) while it waits ends the command the same way.
+// ends (kill -9 included) the guardian ends the command and whatever it
+// started. Programs a command leaves running when it ends by itself are
+// not ended. A caller that can leave its work for the next run may ask
+// that a stop request of the program (arret_signale) while it waits ends
+// the command the same way.
 //
 // Error texts (localised, used as formats with the command line):
 //   Err_Cmd_Vide        status 2: no command line
@@ -67,17 +69,19 @@ void CMD_messages();
 // (the child stays the current child); another mode: -1, nothing runs.
 // working_directory empty or null: the current one. time_out in seconds, 0
 // (or less) meaning no limit. Returns 0 with *status set (and the error text
-// for statuses 2 and 3, else an empty text), or -1 for a wrong mode or a
-// failed poll. The command's own exit code is not a failure.
+// for statuses 2, 3 and 4, else an empty text), or -1 for a wrong mode or a
+// failed poll. The command's own exit code is not a failure. arretable: a
+// stop request of the program while it waits ends the command (status
+// CMD_ARRETE); else the command runs to its end or its time-out.
 int CMD_execute(const char* command_line, int mode, const char* working_directory,
                 int time_out, char* error, size_t error_size, int* status);
 int CMD_execute(const char* command_line, int mode, const char* working_directory,
-                int time_out, std::string& error, int* status);
+                int time_out, std::string& error, int* status, bool arretable = false);
 // The same for a command line built with LigneCommande (not a script line,
 // not refused): its text runs with its values in the command's environment;
 // the error texts show the line with its values written in.
 int CMD_execute(const LigneCommande& ligne, int mode, const char* working_directory,
-                int time_out, std::string& error, int* status);
+                int time_out, std::string& error, int* status, bool arretable = false);
 
 // Kills the current child's whole process group and reaps it; nothing when
 // there is no current child.
@@ -98,9 +102,9 @@ int PROC_tue_descendants(pid_t racine, int delai_ms);
 // In a guardian (a subreaper, forked and not exec'd): waits for its child
 // enfant to end, or for controle to be readable (a byte, or the end of the
 // pipe: its owner is gone or wants it ended); then kills whatever descends
-// from it and reaps it. The waitpid status of enfant when it ended, -1 when
-// it was ended.
-int PROC_garde(pid_t enfant, int controle);
+// from it and reaps it (when enfant ended by itself, only if tue_a_sa_fin).
+// The waitpid status of enfant when it ended, -1 when it was ended.
+int PROC_garde(pid_t enfant, int controle, bool tue_a_sa_fin);
 
 // Process id of the current child, 0 when there is none. For tests.
 int CMD_pid();

@@ -532,7 +532,7 @@ Issue execute_isole(PyObject* globals, const std::string& chemin, const std::str
     }
     ::close(canal[1]);
     if (script < 0) ::_exit(1);
-    const int st = PROC_garde(script, controle[0]);
+    const int st = PROC_garde(script, controle[0], true);
     ::_exit(st >= 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 1);
   }
   PyOS_AfterFork_Parent();

@@ -596,6 +596,35 @@ TEST_F(Colfic, CommandeAvantLeParcours) {
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLFIC WHERE S_NOMFIC = 'source.txt'"), "1\n");
 }
 
+// A stop of the engine while the command runs does not end it: the row is
+// done as if no stop came.
+TEST_F(Colfic, CommandeMeneeASaFinMalgreLArret) {
+  const std::string res = (env.tmp() / "res.ini").string();
+  const std::string drapeau = (env.tmp() / "lancee").string();
+  hubtest::write_file(in() / "a.txt", "a");
+  const int e = ligne(in(), "*.txt", "1",
+                      {{"E_CMD", lit("touch " + drapeau + "; sleep 0.5; printf '[specif]\\ncod_err=0\\n' > #{FICRES}")},
+                       {"E_FICRES", lit(res)}, {"E_MODE", "'1'"}, {"E_TIMEOUT", "'0'"}});
+  int arret[2];
+  ASSERT_EQ(pipe2(arret, O_CLOEXEC), 0);
+  setenv("HUB_EVENEMENT_ARRET", (std::to_string(getpid()) + ":" + std::to_string(arret[0])).c_str(), 1);
+  std::thread arreteur([&] {
+    for (int i = 0; i < 500 && !fs::exists(drapeau); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(write(arret[1], "1", 1), 1);
+  });
+  const int n = entree_COLFIC(env.num());
+  arreteur.join();
+  unsetenv("HUB_EVENEMENT_ARRET");
+  close(arret[0]);
+  close(arret[1]);
+  ASSERT_TRUE(fs::exists(drapeau));
+  ASSERT_EQ(n, 1) << env.err();
+  const auto rows = resultats(e);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "1");
+  EXPECT_FALSE(fs::exists(in() / "a.txt"));
+}
+
 TEST_F(Colfic, PartageReseau) {
   hubtest::write_file(in() / "a.txt", "a");
   const int absent = ligne(env.dir() / "partage-absent", "*.txt", "1",

@@ -57,6 +57,8 @@ TEST_F(Processus, ExitCodesAndMissingPrograms) {
       {"exit 1", 0, nullptr},
       {"false", 0, nullptr},
       {"exit 255", 0, nullptr},
+      {"kill -9 $$", 0, nullptr},  // the shell's own end by a signal
+      {"kill -TERM $$", 0, nullptr},
       {"programme_qui_n_existe_pas_42 a b", 3, "Err_Cmd_Incorrecte"},
       {"/etc/passwd", 3, "Err_Cmd_Incorrecte"},  // not executable
       {"", 2, "Err_Cmd_Vide"},
@@ -324,8 +326,53 @@ TEST_F(Processus, WaitedCommandEndsWithItsEngine) {
   attend_tous_finis(restes, 3000);
 }
 
+// A command that ends by itself leaves what it started running, in its
+// group or not, whatever becomes of the program that waited.
+TEST_F(Processus, CommandEndedByItselfLeavesItsProgramsRunning) {
+  const std::string pids = (rep_ / "pids").string();
+  const std::string commande = "setsid -f sh -c 'sleep 60 & echo $$ $! > " + pids + ".tmp; mv " + pids + ".tmp " +
+                               pids + "; wait'; sleep 60 > /dev/null 2>&1 & echo $! > " + pids +
+                               ".bg; while ! test -e " + pids + "; do sleep 0.01; done";
+  std::string erreur;
+  int statut = -9;
+  ASSERT_EQ(CMD_execute(commande.c_str(), 1, "", 0, erreur, &statut), 0);
+  EXPECT_EQ(statut, CMD_TERMINE);
+  std::vector<int> restes = attend_pids(pids, 2);
+  restes.push_back(std::atoi(hubtest::read_file(pids + ".bg").c_str()));
+  ASSERT_EQ(restes.size(), 3u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int pid : restes) {
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(fini(pid)) << pid;
+    kill(pid, SIGKILL);
+  }
+  attend_tous_finis(restes, 2000);
+}
+
+// Only a caller that asks for it has its command ended by a stop request:
+// the others' commands run to their end.
+TEST_F(Processus, StopRequestEndsOnlyCommandsThatAskForIt) {
+  int arret[2];
+  ASSERT_EQ(pipe2(arret, O_CLOEXEC), 0);
+  setenv("HUB_EVENEMENT_ARRET", (std::to_string(getpid()) + ":" + std::to_string(arret[0])).c_str(), 1);
+  ASSERT_EQ(write(arret[1], "1", 1), 1);
+  const std::string fin = (rep_ / "fin").string();
+  const std::string commande = "sleep 0.3; echo fin > " + fin;
+  std::string erreur = "ancien";
+  int statut = -9;
+  const int rc = CMD_execute(commande.c_str(), 1, "", 0, erreur, &statut);
+  unsetenv("HUB_EVENEMENT_ARRET");
+  close(arret[0]);
+  close(arret[1]);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(statut, CMD_TERMINE);
+  EXPECT_EQ(erreur, "");
+  EXPECT_EQ(hubtest::read_file(fin), "fin\n");
+  EXPECT_TRUE(aucun_fils());
+}
+
 // A stop request of the program while it waits ends the command and what
-// it started within about a second, and says so.
+// it started within about a second, and says so, when the caller asks.
 TEST_F(Processus, StopRequestEndsTheWaitedCommand) {
   int arret[2];
   ASSERT_EQ(pipe2(arret, O_CLOEXEC), 0);
@@ -342,7 +389,7 @@ TEST_F(Processus, StopRequestEndsTheWaitedCommand) {
   });
   std::string erreur;
   int statut = -9;
-  const int rc = CMD_execute(commande.c_str(), 1, "", 0, erreur, &statut);
+  const int rc = CMD_execute(commande.c_str(), 1, "", 0, erreur, &statut, true);
   const auto fin = std::chrono::steady_clock::now();
   arreteur.join();
   unsetenv("HUB_EVENEMENT_ARRET");

@@ -171,7 +171,7 @@ int substitue_fichiers(const std::string& commande, const std::string& fic_in,
 
 int execute_commande(const std::string& commande, const std::string& fic_in,
                      const std::string& fic_out, const std::string& fic_res, int mode,
-                     int timeout, int* statut, std::string& message) {
+                     int timeout, int* statut, std::string& message, bool arretable) {
   message.clear();
   // A script line is one the configuration wrote, never one a value made.
   const bool script = ligne_script(commande);
@@ -213,7 +213,7 @@ int execute_commande(const std::string& commande, const std::string& fic_in,
     if (ligne.texte().empty()) {
       st = SPECIF_CMD_NON_LANCEE;
       message = texte_format("Err_Cmd_Incorrecte", vue);
-    } else if (CMD_execute(ligne, mode, nullptr, timeout, message, &st) != 0) {
+    } else if (CMD_execute(ligne, mode, nullptr, timeout, message, &st, arretable) != 0) {
       return -1;
     }
   }
@@ -284,7 +284,7 @@ int traite_specif(int num_proc, const std::string& commande, const std::string& 
 
   int statut = 0;
   std::string sortie_commande;
-  if (execute_commande(cmd, in, out, res, mode, timeout, &statut, sortie_commande) != 0) {
+  if (execute_commande(cmd, in, out, res, mode, timeout, &statut, sortie_commande, true) != 0) {
     log_erreur(MODULE, __LINE__, TexteLocal("Err_Cmd_Incorrecte"), cmd.c_str());
     return -1;
   }

@@ -79,10 +79,12 @@ int substitue_fichiers(const std::string& commande, const std::string& fic_in,
 // as they are, or a value that cannot stand where it is: not started); message gets the runner's text (at most
 // SPECIF_TAILLE_MESSAGE characters). Returns 0 when the command was dealt
 // with, -1 for a command line with a mode other than 1 or 2, a failure
-// while waiting or a failed macro expansion.
+// while waiting or a failed macro expansion. arretable: the engine's stop
+// request ends a waited command (SPECIF_CMD_ARRETE), for a caller that
+// leaves its row pending; else the command runs to its end or time-out.
 int execute_commande(const std::string& commande, const std::string& fic_in,
                      const std::string& fic_out, const std::string& fic_res, int mode,
-                     int timeout, int* statut, std::string& message);
+                     int timeout, int* statut, std::string& message, bool arretable = false);
 
 // One value of a result file (section and key without case), at most
 // SPECIF_TAILLE_VALEUR_RESULTAT characters; "" when absent.
