@@ -8,9 +8,10 @@
 // like them are not passed on. The module keeps one current child per process: a new start
 // replaces it (the previous one runs on and is reaped when it ends, so no
 // child is left as a zombie). A time-out kills the whole group, so programs
-// the command started end with it; the command's shell is the reaper of its
-// descendance (what its programs leave orphaned comes back under it), so
-// that those which left the group (setsid) end with it too.
+// the command started end with it; the command's shell (a waited command's
+// guardian) is the reaper of its descendance (what its programs leave
+// orphaned comes back under it), so that those which left the group
+// (setsid) end with it too.
 // A command CMD_execute waits for (mode 1) runs under a guardian, the
 // current child, bound to this process by a life pipe: when this process
 // ends (kill -9 included) the guardian ends the command and whatever it

@@ -417,6 +417,9 @@ TEST_F(Processus, OnlyStandardDescriptorsReachTheCommand) {
   ASSERT_EQ(CMD_execute(commande.c_str(), 1, "", 0, erreur, &statut), 0);
   close(fd);
   EXPECT_EQ(hubtest::read_file(sortie), "ferme\n");
+  // Nor the guardian's life pipe, nor any other of ours.
+  ASSERT_EQ(CMD_execute(("ls /proc/$$/fd | cat > " + sortie).c_str(), 1, "", 0, erreur, &statut), 0);
+  EXPECT_EQ(hubtest::read_file(sortie), "0\n1\n2\n");
 }
 
 TEST_F(Processus, ErrorTextIsBounded) {
