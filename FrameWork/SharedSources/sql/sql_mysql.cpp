@@ -78,6 +78,7 @@ class BackEndMysql final : public BackEndSql {
   int ExecReq(int slot, std::string_view sql) override {
     lignes_ = -1;  // no count until this statement has run
     issue_inconnue_ = false;
+    numero_ = 0;  // the server's number of this statement's failure only
     if (!slot_valide(slot)) return SQL_ERR_NUMSTMT;
     if (!conn_) return non_connecte();
     const int64_t debut = TPS_ecoule();
@@ -102,6 +103,7 @@ class BackEndMysql final : public BackEndSql {
   int ExecReqBinaire(std::string_view sql) override {
     lignes_ = -1;
     issue_inconnue_ = false;
+    numero_ = 0;
     if (!conn_) return non_connecte();
     if (mysql_real_query(conn_, sql.data(), sql.size()) != 0) {
       note_erreur(sql);
@@ -130,6 +132,7 @@ class BackEndMysql final : public BackEndSql {
     if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) return erreur_stmt(st, sql);
     if (mysql_stmt_param_count(st) != 1) {
       erreur_ = TexteLocal("Err_Sql_STMT");
+      numero_ = 0;
       a_erreur_ = true;
       return SQL_ERR_EXECREQ;
     }
@@ -309,6 +312,7 @@ class BackEndMysql final : public BackEndSql {
     std::string motif;
     if (!sql_LitteralTexte(SQL_BASE_MYSQL, table, motif)) {
       erreur_ = TexteLocal("Err_Sql_TropLong");
+      numero_ = 0;
       a_erreur_ = true;
       return SQL_ERR_EXECREQ;
     }
@@ -392,6 +396,7 @@ class BackEndMysql final : public BackEndSql {
     MYSQL* m = mysql_init(nullptr);
     if (!m) {
       erreur_ = TexteLocal("Err_Sql_Ressource");
+      numero_ = 0;
       a_erreur_ = true;
       return nullptr;
     }
@@ -426,6 +431,7 @@ class BackEndMysql final : public BackEndSql {
 
   int non_connecte() {
     erreur_ = TexteLocal("Err_Sql_NonConnecte");
+    numero_ = 0;  // no server failure: nothing of an earlier one stands
     a_erreur_ = true;
     return SQL_ERR_CONNEXION;
   }

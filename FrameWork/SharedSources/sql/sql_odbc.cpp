@@ -108,6 +108,7 @@ class BackEndOdbc final : public BackEndSql {
     if (!init_) Init();
     if (c.hote.empty() || c.utilisateur.empty() || c.mot_de_passe.empty()) {
       erreur_ = TexteLocal("Err_Sql_Connexion");
+      cle_en_double_ = false;
       return SQL_ERR_CONNEXION;
     }
     ferme_tout();
@@ -392,7 +393,8 @@ class BackEndOdbc final : public BackEndSql {
 
   const char* ErreurBase() override { return init_ ? erreur_.c_str() : "-1"; }
   bool IssueInconnue() const override { return issue_inconnue_; }
-  bool CleEnDouble() const override { return cle_en_double_; }
+  // Said of the failure whose text is kept: each operation clears it first.
+  bool CleEnDouble() const override { return cle_en_double_ && !erreur_.empty(); }
 
   int LitNouvelleConnexion(std::string_view select, std::string& valeur) override {
     erreur_.clear();
@@ -496,6 +498,7 @@ class BackEndOdbc final : public BackEndSql {
     sql_EcritTrace(1, "sql_inline_TableExiste", table);
     if (std::strlen(table) > SQL_TAILLE_TABLE) {
       erreur_ = std::string(TexteLocal("Err_Sql_TropLong")) + table;
+      cle_en_double_ = false;
       return SQL_ERR_DECONNEXION;
     }
     try {
@@ -727,6 +730,7 @@ class BackEndOdbc final : public BackEndSql {
 
   int non_connecte() {
     erreur_ = TexteLocal("Err_Sql_NonConnecte");
+    cle_en_double_ = false;  // no driver failure: nothing of an earlier one stands
     return SQL_ERR_CONNEXION;
   }
 

@@ -529,7 +529,9 @@ TEST_F(SqlMysql, ServeurMuet) {
   close(fd);
 }
 
-TEST_F(SqlMysql, CleEnDouble) { sqltest::verifie_cle_en_double(insere(1, "a")); }
+TEST_F(SqlMysql, CleEnDouble) {
+  sqltest::verifie_cle_en_double(insere(1, "a"), [] { return sql_Connecte(connexion().c_str()); });
+}
 
 // A statement or commit cut by the read time-out whose server carries it out
 // afterwards is said of unknown outcome; a locking read on a new connection

@@ -581,7 +581,9 @@ TEST_P(SqlOdbc, ServeurMuetFinitEnErreurAuDelai) {
   EXPECT_EQ(tout(2, "SELECT 9"), "9\n");
 }
 
-TEST_P(SqlOdbc, CleEnDouble) { sqltest::verifie_cle_en_double(insere(1, "a")); }
+TEST_P(SqlOdbc, CleEnDouble) {
+  sqltest::verifie_cle_en_double(insere(1, "a"), [this] { return connecte(); });
+}
 
 // A statement or commit cut at DelaiRequeteSql whose server carries it out
 // afterwards is said of unknown outcome; a locking read on a new connection

@@ -134,13 +134,27 @@ inline void verifie_issues_inconnues(const std::function<int()>& reconnecte, boo
 // key, which leaves the transaction standing; a failure of another kind is
 // not, so that a caller taking it for "made by someone else" does not go on
 // in a transaction the server rolled back.
-inline void verifie_cle_en_double(int64_t id) {
-  EXPECT_NE(sql_ExecReq(11, "INSERT INTO T_ESSAI (ID, CLT_ID) VALUES (" + std::to_string(id) + ", 7)"), 0);
+// A failure the server never saw (no slot, no session) after a duplicate
+// key is not one either.
+inline void verifie_cle_en_double(int64_t id, const std::function<int()>& reconnecte) {
+  const std::string double_ = "INSERT INTO T_ESSAI (ID, CLT_ID) VALUES (" + std::to_string(id) + ", 7)";
+  EXPECT_NE(sql_ExecReq(11, double_), 0);
   EXPECT_TRUE(sql_CleEnDouble()) << sql_ErreurBase();
   sql_FermeReq(11);
   EXPECT_NE(sql_ExecReq(11, "INSERT INTO T_ABSENTE (ID) VALUES (1)"), 0);
   EXPECT_FALSE(sql_CleEnDouble()) << sql_ErreurBase();
   sql_FermeReq(11);
+  EXPECT_NE(sql_ExecReq(11, double_), 0);
+  ASSERT_TRUE(sql_CleEnDouble()) << sql_ErreurBase();
+  sql_FermeReq(11);
+  EXPECT_NE(sql_ExecReq(0, double_), 0);
+  EXPECT_FALSE(sql_CleEnDouble()) << sql_ErreurBase();
+  ASSERT_EQ(sql_Deconnecte(), 0);
+  // MySQL says "not connected"; ODBC opens a session again and meets the key.
+  if (sql_ExecReq(11, double_) != 0)
+    EXPECT_EQ(sql_CleEnDouble(), std::string(sql_ErreurBase()).find("23000") != std::string::npos) << sql_ErreurBase();
+  sql_FermeReq(11);
+  ASSERT_EQ(reconnecte(), 0) << sql_ErreurBase();
 }
 
 }  // namespace sqltest
