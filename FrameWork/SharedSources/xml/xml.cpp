@@ -261,31 +261,54 @@ XML_Borne attributs_bornes(std::string_view t) {
     i = f == std::string_view::npos ? n : f + fin.size();
   };
   auto blanc = [&](std::size_t k) { return t[k] == ' ' || t[k] == '\t' || t[k] == '\r' || t[k] == '\n'; };
-  // True when the attribute whose '=' is at k declares a namespace.
-  auto declaration = [&](std::size_t k) {
-    while (k > 0 && blanc(k - 1)) --k;
-    std::size_t d = k;
-    while (d > 0 && !blanc(d - 1) && t[d - 1] != '<' && t[d - 1] != '"' && t[d - 1] != '\'') --d;
+  auto separe = [&](std::size_t k) { return blanc(k) || t[k] == '<' || t[k] == '"' || t[k] == '\''; };
+  // True when the name [d, k) before an '=' declares a namespace.
+  auto declaration = [&](std::size_t d, std::size_t k) {
     return t.compare(d, 5, "xmlns") == 0 && (k - d == 5 || t[d + 5] == ':');
   };
   // From a markup start to its '>', quoted literals passed over; the
-  // equal signs outside them counted, and the namespace declarations.
+  // equal signs outside them counted, and the namespace declarations. The
+  // name before each '=' (blanks between passed over) is followed as the
+  // bytes go by, never looked for backwards: a run of equal signs would
+  // cost the square of its length.
   auto balise = [&](auto& balise, int& egaux, int& espaces, bool sous_ensemble) -> void {
+    std::size_t mot = i;                          // where the current name started
+    std::size_t blancs = i, mot_avant_blancs = i;  // the blanks just passed, and the name before them
+    bool apres_blanc = false;
     for (char guillemet = 0; i < n; ++i) {
       const char c = t[i];
       if (guillemet) {
-        if (c == guillemet) guillemet = 0;
-      } else if (c == '"' || c == '\'') {
+        if (c == guillemet) {
+          guillemet = 0;
+          mot = i + 1;
+        }
+        continue;
+      }
+      if (blanc(i)) {
+        if (!apres_blanc) {
+          blancs = i;
+          mot_avant_blancs = mot;
+          apres_blanc = true;
+        }
+        mot = i + 1;
+        continue;
+      }
+      const bool etait_apres_blanc = apres_blanc;
+      apres_blanc = false;
+      if (c == '"' || c == '\'') {
         guillemet = c;
+      } else if (c == '<') {
+        mot = i + 1;
       } else if (c == '=') {
         ++egaux;
-        if (declaration(i)) ++espaces;
+        if (etait_apres_blanc ? declaration(mot_avant_blancs, blancs) : declaration(mot, i)) ++espaces;
       } else if (c == '>') {
         ++i;
         return;
       } else if (c == '[' && sous_ensemble) {
         // A document type's internal subset: declarations, comments and
         // instructions up to its ']'.
+        const std::size_t debut = i;
         for (++i; i < n && t[i] != ']';) {
           int ignores = 0;
           if (commence("<!--")) saute("-->");
@@ -293,6 +316,10 @@ XML_Borne attributs_bornes(std::string_view t) {
           else if (commence("<!")) balise(balise, ignores, ignores, false);
           else ++i;
         }
+        // The name the ']' ends: within the subset, or the one the '[' was in.
+        std::size_t m = std::min(i, n);
+        while (m > debut + 1 && !separe(m - 1)) --m;
+        if (m > debut + 1) mot = m;
       }
     }
   };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "testsupport.h"
@@ -214,6 +215,49 @@ TEST_F(Xml, TextesBornesAvantLecture) {
     EXPECT_EQ(XML_charge_memoire(h, c.doc.data(), c.doc.size()), attendu) << XML_erreur();
     if (attendu) EXPECT_EQ(XML_erreur(), t(c.cle));
   }
+}
+
+// The check itself keeps to one pass over the bytes, whatever they hold:
+// a megabyte of equal signs in one tag, or of subsets in a document type,
+// is judged at once; and a declaration is told by its name however it is
+// spaced from its '='.
+TEST_F(Xml, BornesEnUnPassage) {
+  const std::size_t n = 1 << 20;
+  const struct {
+    std::string doc;
+    XML_Borne attendu;
+  } cas[] = {
+      {"<a" + std::string(n, '=') + ">", XML_Borne::attributs},
+      {"<a b" + std::string(n, '=') + ">", XML_Borne::attributs},
+      {"<!DOCTYPE a " + std::string(n / 4, '[') + std::string(n / 4, ']') + "=>", XML_Borne::respectee},
+      {[] {
+         std::string t = "<!DOCTYPE a ";
+         for (int k = 0; k < (1 << 17); ++k) t += "[x]";
+         return t + "=><a/>";
+       }(),
+       XML_Borne::respectee},
+  };
+  for (const auto& c : cas) {
+    const auto debut = std::chrono::steady_clock::now();
+    EXPECT_EQ(XML_bornes(c.doc.data(), c.doc.size()), c.attendu) << c.doc.substr(0, 40);
+    EXPECT_LT(std::chrono::steady_clock::now() - debut, std::chrono::seconds(2)) << c.doc.substr(0, 40);
+  }
+  auto declare = [](const std::string& attribut, int niveaux) {
+    std::string t;
+    for (int e = 0; e < niveaux; ++e) {
+      t += "<e";
+      for (int k = 0; k < 200; ++k) t += " " + attribut + std::to_string(e) + "_" + std::to_string(k) + " \n= 'u'";
+      t += ">";
+    }
+    return t;
+  };
+  for (const char* a : {"xmlns:p", "\txmlns:p"}) {
+    const std::string trois = declare(a, 3), deux = declare(a, 2);
+    EXPECT_EQ(XML_bornes(trois.data(), trois.size()), XML_Borne::espaces) << a;
+    EXPECT_EQ(XML_bornes(deux.data(), deux.size()), XML_Borne::respectee) << a;
+  }
+  const std::string autres = declare("xmlnsp", 3);
+  EXPECT_EQ(XML_bornes(autres.data(), autres.size()), XML_Borne::respectee);
 }
 
 TEST_F(Xml, EspaceDeNomsParDefaut) {
