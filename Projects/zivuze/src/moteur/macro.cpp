@@ -381,6 +381,9 @@ static int compteur_suivant_odbc(int clt_id, int numero, int64_t* valeur) {
       if (valeur) *valeur = 1;
       return fin(0);
     }
+    // Any other refusal than the unique key's (a deadlock rolls the whole
+    // transaction back) takes nothing.
+    if (!sql_CleEnDouble()) return fin(-1);
   }
   return fin(-1);
 }
