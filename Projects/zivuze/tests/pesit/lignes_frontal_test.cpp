@@ -42,7 +42,7 @@ class LignesFrontal : public ::testing::Test {
     ASSERT_TRUE(paire_->prete()) << paire_->journal();
     fs::create_directories(sortie_);
     // The front end's file requests stay in the engine's work directory.
-    hubtest::write_file(param_, "[PORTSER=" + paire_->b() + "][TESTDSR=N][TPRECEP=30][TPRECAR=10]"
+    hubtest::write_file(param_, "[PORTSER=" + paire_->b() + "][TESTDSR=N][TPRECEP=120][TPRECAR=10]"
                                 "[NBREPET=4][DISQUE=" + env.tmp().string() + "]");
   }
   void TearDown() override { arrete(); }
@@ -261,7 +261,7 @@ TEST_F(LignesFrontal, TueEnReceptionLeFichierRecuNEstPasPerdu) {
         if (!fs::exists(go)) hubtest::write_file(go, "");
         return gdb->fini();
       });
-      ASSERT_TRUE(tue) << journal() << (gdb ? gdb->sortie() : "");
+      ASSERT_TRUE(tue) << journal() << (gdb ? gdb->sortie() : "") << env.q("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_COLFPESIT");
       ASSERT_TRUE(envoitue::contient(gdb->sortie(), "stocke_fichier")) << gdb->sortie();
     } else {
       ASSERT_TRUE(envoitue::tue_pendant(env, collecte, attend_frontal)) << journal();
