@@ -11,4 +11,15 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 600 "$@"
+# Most test programs spend their time waiting for their servers and
+# services: three run per core. (A test that claims more slots than one,
+# ctest's PROCESSORS, waits until that many are free at once, which comes
+# only at the end of the run.)
+test_jobs=${TEST_JOBS:-$((jobs * 3))}
+# ctest starts the longest tests first once it knows their times; a fresh
+# build takes those of a recent run.
+if [ ! -s Testing/Temporary/CTestCostData.txt ]; then
+  mkdir -p Testing/Temporary
+  cp "$here/tests/ctest_durees.txt" Testing/Temporary/CTestCostData.txt
+fi
+ctest --output-on-failure -j "$test_jobs" --timeout 600 "$@"
