@@ -12,6 +12,14 @@
 # RESOURCE_LOCK names a machine-wide resource (one pcscd) that the program's
 # tests never share with another test at the same time, in both modes.
 option(HUB_TEST_PER_CASE "One CTest test (and process) per GoogleTest case" OFF)
+
+# The tests timed in tests/ctest_durees.txt start longest first by those
+# times (scripts/test.sh gives them to ctest), then by the build's own runs:
+# ctest reads times only for a test without COST.
+set(HUB_TESTS_DUREES ${CMAKE_CURRENT_LIST_DIR}/../tests/ctest_durees.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${HUB_TESTS_DUREES})
+file(STRINGS ${HUB_TESTS_DUREES} HUB_TESTS_TIMES REGEX " [0-9]+ [0-9.]+$")
+list(TRANSFORM HUB_TESTS_TIMES REPLACE " [0-9]+ [0-9.]+$" "")
 function(hub_test name)
   if(NOT HUB_TESTS)
     return()
@@ -66,13 +74,14 @@ function(hub_test name)
     else()
       add_test(NAME ${test_name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
     endif()
-    # Without the times of an earlier run (a fresh clone), the programs with
-    # long cases start first.
     set_tests_properties(${test_name} PROPERTIES
-      COST ${T_TIMEOUT}
       TIMEOUT ${shard_timeout}
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}"
       LABELS "${name};${T_LABELS}")
+    # A program not timed yet starts by the length of its cases.
+    if(NOT test_name IN_LIST HUB_TESTS_TIMES)
+      set_tests_properties(${test_name} PROPERTIES COST ${T_TIMEOUT})
+    endif()
     if(T_RESOURCE_LOCK)
       set_tests_properties(${test_name} PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
     endif()

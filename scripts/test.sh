@@ -16,10 +16,24 @@ cd "$build"
 # ctest's PROCESSORS, waits until that many are free at once, which comes
 # only at the end of the run.)
 test_jobs=${TEST_JOBS:-$((jobs * 3))}
-# ctest starts the longest tests first once it knows their times; a fresh
-# build takes those of a recent run.
-if [ ! -s Testing/Temporary/CTestCostData.txt ]; then
+# ctest starts the longest tests first once it knows their times: a test
+# the build has not timed yet (a fresh build, or one that ran a few tests)
+# takes its time from a recent run. The build's own times and its list of
+# failed tests (after "---", run first) stay.
+durees=$here/tests/ctest_durees.txt
+couts=Testing/Temporary/CTestCostData.txt
+if [ -f "$durees" ]; then
   mkdir -p Testing/Temporary
-  cp "$here/tests/ctest_durees.txt" Testing/Temporary/CTestCostData.txt
+  touch "$couts"
+  awk 'function nom(l) { sub(/ [^ ]+ [^ ]+$/, "", l); return l }
+       FILENAME == ARGV[1] {
+         if ($0 == "---") echecs = 1
+         else if (echecs) echec[++n] = $0
+         else { connu[nom($0)] = 1; print }
+         next
+       }
+       !(nom($0) in connu) { print }
+       END { print "---"; for (i = 1; i <= n; i++) print echec[i] }' "$couts" "$durees" > "$couts.tmp"
+  mv "$couts.tmp" "$couts"
 fi
 ctest --output-on-failure -j "$test_jobs" --timeout 600 "$@"
