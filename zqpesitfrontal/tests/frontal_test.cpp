@@ -350,6 +350,26 @@ TEST_F(FrontalTransfert, ReceivesOneAndSeveralFiles) {
   EXPECT_NE(journal().find("[FICDAT=********]"), std::string::npos) << journal();
 }
 
+// A front end busy longer than the driver's wait between two of its
+// requests: the driver sends its last answer again meanwhile; the front end
+// drops the answers it did not ask for, and the transfer ends well.
+TEST_F(FrontalTransfert, AnswersRepeatedWhileTheFrontEndIsBusyAreDropped) {
+  parametres("[TPRECEP=3][NBREPET=20]");
+  const fs::path go = dir_.path() / "go";
+  lance(R"({"fichiers": [{"nom": "x", "contenu": "LIGNE 1"}], "attend": ")" + go.string() + R"("})");
+  std::thread plus_tard([&] {
+    for (int i = 0; i < 500 && journal().find("ATTEND") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // three waits of the driver
+    hubtest::write_file(go, "");
+  });
+  const int rc = transfert("R", "N", (dir_.path() / "recu.dat").string());
+  plus_tard.join();
+  ASSERT_EQ(rc, 0) << libelle_ << journal();
+  EXPECT_EQ(hubtest::read_file(dir_.path() / "recu.dat"), "LIGNE 1");
+  EXPECT_NE(journal().find("REPETITION IGNOREE"), std::string::npos) << journal();
+}
+
 TEST_F(FrontalTransfert, EscapesAndOtherCommandsAreRefused) {
   lance(R"({"fichiers": [], "extra": [["O", 5, "0E../evade"], ["O", 6, "0L/etc/passwd"],
           ["%", 0, "rm -rf /"], ["R", 64, "\u0000\u0010"]]})");

@@ -6,7 +6,9 @@ handle, a 15-bit big-endian length, the data and an 8-bit sum of all the
 bytes before it; a lone NAK (0x15) asks for the last frame again. The front
 end waits for the driver's "%" request, reads the scenario through its own
 file requests, sends or receives the data file(s), writes the report file
-and ends with "x".
+and ends with "x". Before each of its frames it drops what the driver sent
+unasked (its last answer, sent again when the front end took longer than
+the driver's wait).
 
     pair_frontal.py <device> <config.json> <journal>
 
@@ -170,7 +172,23 @@ class Ligne:
                 continue
             return chr(tete[0]), tete[1], data
 
+    def purge(self):
+        """Drops what came unasked: the driver sends its last answer again
+        each time its wait ends before our next request (we were busy)."""
+        jete = 0
+        while True:
+            try:
+                morceau = os.read(self.fd, 4096)
+            except OSError:
+                break
+            if not morceau:
+                break
+            jete += len(morceau)
+        if jete:
+            self.note("REPETITION IGNOREE %d" % jete)
+
     def envoie(self, lettre, poignee, data, fausse=False):
+        self.purge()
         self.dernier = self.trame(lettre, poignee, data)
         self.ecrit(self.trame(lettre, poignee, data, fausse) if fausse else self.dernier)
 
