@@ -74,6 +74,28 @@ int port_libre_different(std::initializer_list<int> pris) {
   }
 }
 
+// The first of n consecutive ports free on the loopback, none of them in
+// pris.
+int ports_libres_consecutifs(int n, std::initializer_list<int> pris) {
+  for (;;) {
+    const int p = free_port();
+    bool libres = true;
+    for (int k = 0; k < n && libres; ++k) {
+      for (int x : pris) libres = libres && x != p + k;
+      if (k > 0 && libres) {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(p + k));
+        libres = s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (s >= 0) close(s);
+      }
+    }
+    if (libres) return p;
+  }
+}
+
 }  // namespace
 
 void assure_utilisateur_ftp() {
@@ -94,7 +116,7 @@ const TestPki& pki_ftp() {
 
 ServeurVsftpd::ServeurVsftpd(Mode mode, const std::string& adresse, const std::string& certificat) : dir_("hubvsftpd"), port_(free_port()), port_passif_(0) {
   assure_utilisateur_ftp();
-  port_passif_ = port_libre_different({port_});
+  port_passif_ = ports_libres_consecutifs(kPortsPassifs, {port_});
   const fs::path d = dir_.path();
   chmod(d.c_str(), 0755);
   fs::create_directories(racine());
@@ -108,7 +130,7 @@ ServeurVsftpd::ServeurVsftpd(Mode mode, const std::string& adresse, const std::s
       "secure_chroot_dir=/var/run/vsftpd/empty\nconnect_from_port_20=NO\nuse_localtime=YES\n"
       "delay_failed_login=1\nmax_per_ip=0\nmax_clients=0\n"
       "pasv_enable=YES\npasv_address=192.0.2.1\npasv_min_port=" + std::to_string(port_passif_) +
-      "\npasv_max_port=" + std::to_string(port_passif_) +
+      "\npasv_max_port=" + std::to_string(port_passif_ + kPortsPassifs - 1) +
       "\nport_enable=YES\nxferlog_enable=YES\nvsftpd_log_file=" + (d / "vsftpd.log").string() +
       "\nlog_ftp_protocol=YES\n";
   if (mode != Mode::clair) {
@@ -227,9 +249,11 @@ std::string ServeurSftp::journal() const { return read_file(racine() / "journal"
 // ---------------------------------------------------------------- proxy
 
 struct ProxyCoupure::Etat {
+  // Listened ports (each forwarded to the same rank of cibles), sharing
+  // their cuts.
   struct Ecoute {
-    int fd = -1;
-    sockaddr_in cible{};
+    std::vector<int> fds;
+    std::vector<sockaddr_in> cibles;
     long coupe_apres = 0;
     int restant = 0;
   };
@@ -250,9 +274,9 @@ struct ProxyCoupure::Etat {
 
   // Copies both ways until one side closes, or cuts (reset on both sides)
   // once `limite` bytes went through.
-  void relaie(int client, Ecoute& e) {
+  void relaie(int client, Ecoute& e, const sockaddr_in& cible) {
     const int serveur = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(serveur, reinterpret_cast<const sockaddr*>(&e.cible), sizeof e.cible) != 0) {
+    if (connect(serveur, reinterpret_cast<const sockaddr*>(&cible), sizeof cible) != 0) {
       close(serveur);
       close(client);
       return;
@@ -305,13 +329,18 @@ struct ProxyCoupure::Etat {
   }
 
   void ecoute(Ecoute& e) {
+    std::vector<pollfd> p(e.fds.size());
     while (!arret) {
-      pollfd p{e.fd, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      const int c = accept4(e.fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::lock_guard<std::mutex> l(verrou);
-      fils.emplace_back([this, c, &e] { relaie(c, e); });
+      for (size_t i = 0; i < p.size(); ++i) p[i] = {e.fds[i], POLLIN, 0};
+      if (poll(p.data(), p.size(), 100) <= 0) continue;
+      for (size_t i = 0; i < p.size(); ++i) {
+        if ((p[i].revents & POLLIN) == 0) continue;
+        const int c = accept4(e.fds[i], nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        const sockaddr_in cible = e.cibles[i];
+        std::lock_guard<std::mutex> l(verrou);
+        fils.emplace_back([this, c, &e, cible] { relaie(c, e, cible); });
+      }
     }
   }
 };
@@ -320,15 +349,21 @@ ProxyCoupure::ProxyCoupure(const std::vector<Relais>& relais) : etat_(std::make_
   etat_->ecoutes.resize(relais.size());
   for (size_t i = 0; i < relais.size(); ++i) {
     Etat::Ecoute& e = etat_->ecoutes[i];
-    e.cible = Etat::adresse(relais[i].cible);
     e.coupe_apres = relais[i].coupe_apres;
     e.restant = relais[i].nb_coupures;
-    e.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int un = 1;
-    setsockopt(e.fd, SOL_SOCKET, SO_REUSEADDR, &un, sizeof un);
-    const sockaddr_in a = Etat::adresse(relais[i].ecoute);
-    if (bind(e.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(e.fd, 16) != 0)
-      throw std::runtime_error("relay cannot listen on " + relais[i].ecoute);
+    for (int k = 0; k < relais[i].nb_ports; ++k) {
+      sockaddr_in cible = Etat::adresse(relais[i].cible);
+      cible.sin_port = htons(static_cast<uint16_t>(ntohs(cible.sin_port) + k));
+      e.cibles.push_back(cible);
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      e.fds.push_back(fd);
+      const int un = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &un, sizeof un);
+      sockaddr_in a = Etat::adresse(relais[i].ecoute);
+      a.sin_port = htons(static_cast<uint16_t>(ntohs(a.sin_port) + k));
+      if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0)
+        throw std::runtime_error("relay cannot listen on " + relais[i].ecoute + " (+" + std::to_string(k) + ")");
+    }
   }
   for (Etat::Ecoute& e : etat_->ecoutes) {
     Etat* etat = etat_.get();
@@ -349,7 +384,8 @@ ProxyCoupure::~ProxyCoupure() {
     if (fils.empty()) break;
     for (std::thread& t : fils) t.join();
   }
-  for (Etat::Ecoute& e : etat_->ecoutes) close(e.fd);
+  for (Etat::Ecoute& e : etat_->ecoutes)
+    for (int fd : e.fds) close(fd);
 }
 
 int ProxyCoupure::coupures() const { return etat_->coupures; }

@@ -42,6 +42,11 @@ class ServeurVsftpd {
   ServeurVsftpd(const ServeurVsftpd&) = delete;
   ServeurVsftpd& operator=(const ServeurVsftpd&) = delete;
 
+  // Its passive ports are port_passif() and the next ones, kPortsPassifs in
+  // all: a session still closing a broken transfer on one of them does not
+  // keep the next session from opening another (a single passive port
+  // fails the next PASV while the old session lingers).
+  static constexpr int kPortsPassifs = 4;
   int port() const { return port_; }
   int port_passif() const { return port_passif_; }
   // The folder the user sees as "/" (its files belong to the user).
@@ -129,6 +134,7 @@ class ProxyCoupure {
     std::string cible;   // address:port forwarded to
     long coupe_apres = 0;  // bytes after which a connection is cut (0: never)
     int nb_coupures = 0;   // how many connections are cut
+    int nb_ports = 1;      // consecutive ports from both ports given, sharing the cuts
   };
   explicit ProxyCoupure(const std::vector<Relais>& relais);
   ~ProxyCoupure();

@@ -578,7 +578,8 @@ TEST_F(Ftp, ReprisesApresCoupures) {
       port = srv.port();
       relais.push_back({"127.0.0.1:" + std::to_string(port), "127.0.0.3:" + std::to_string(port), 0, 0});
       relais.push_back({"127.0.0.1:" + std::to_string(srv.port_passif()),
-                        "127.0.0.3:" + std::to_string(srv.port_passif()), coupe, c.coupures});
+                        "127.0.0.3:" + std::to_string(srv.port_passif()), coupe, c.coupures,
+                        ServeurVsftpd::kPortsPassifs});
       racine = srv.racine();
       srv.depose(rep + "/.garde", "");
     }
@@ -598,7 +599,7 @@ TEST_F(Ftp, ReprisesApresCoupures) {
     ASSERT_EQ(r.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 3), c.attendu)
         << env.err() << (sftp ? sshd().log() : srv.log());
-    EXPECT_EQ(proxy.coupures(), c.coupures);
+    EXPECT_EQ(proxy.coupures(), c.coupures) << env.err() << (sftp ? sshd().log() : srv.log());
     if (c.attendu[0] == "1") {
       if (c.depot) EXPECT_TRUE(memes(hubtest::read_file(racine / rep / "gros.bin"), octets));
       else EXPECT_TRUE(memes(env.contenu(std::stoi(r[3])), octets));
