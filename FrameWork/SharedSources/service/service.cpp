@@ -417,7 +417,7 @@ int corps_service(const CrochetsService& c) {
   int dernier_cycle = 0;
   if (resultat == 0) {
     for (;;) {
-      if (arret_demande()) {
+      if (c.attend_seul ? arret_signale() : arret_demande()) {
         if (c.fin) c.fin();
         break;
       }

@@ -21,9 +21,9 @@ struct CrochetsService {
   // the loop and the end hook and becomes the process result. Gets 0 and
   // null: the hooks read their settings from the configuration file.
   int (*init)(int argc, char** argv);
-  // Called after every 10 ms wait while no stop is asked; 0 goes on. Any
-  // other result ends the loop and runs the end hook; -2 then ends the
-  // process with exit code 1066 (seen as 42 by the parent).
+  // Called after every 10 ms wait (none with attend_seul) while no stop is
+  // asked; 0 goes on. Any other result ends the loop and runs the end hook;
+  // -2 then ends the process with exit code 1066 (seen as 42 by the parent).
   int (*cycle)();
   // Called once when the loop ends (stop asked or cycle result non-zero);
   // its result is ignored.
@@ -33,6 +33,10 @@ struct CrochetsService {
   // FicLocalisation in the .cnf, localisation-fr.txt beside the program is
   // loaded.
   const char* (*description)();
+  // The cycle waits by itself when it has nothing to do (and is woken when
+  // work comes): the loop looks at the stop between cycles without the
+  // 10 ms wait, which would only delay the next cycle's work.
+  bool attend_seul = false;
 };
 
 // Shell entry: parses the options (-a text, -c, -s, -i, -u, -v; others

@@ -9,6 +9,8 @@
 //   TestEchecInit  1: the init hook fails (after its wait)
 //   TestAttenteFin milliseconds the end hook takes (a service busy when
 //                  asked to stop)
+//   TestAttendSeul 1: the loop runs its cycles without its wait (the
+//                  cycle hook itself never waits)
 // Each hook appends one word to <RepTmp>/<name>.etat: "init", "cycle" (first
 // cycle only) and "fin".
 #include <unistd.h>
@@ -21,6 +23,14 @@
 #include "vavivov.h"
 
 namespace {
+
+int init_test(int, char**);
+int cycle_test();
+int fin_test();
+const char* description_test();
+
+// The loop reads attend_seul after the init hook, which sets it.
+CrochetsService crochets{init_test, cycle_test, fin_test, description_test};
 
 int g_cycles = 0;
 int g_cycles_max = 0;
@@ -46,6 +56,7 @@ int init_test(int, char**) {
   }
   usleep(static_cast<useconds_t>(lit_general_nombre("TestAttenteInit", 0)) * 1000);
   if (lit_general_nombre("TestEchecInit", 0) == 1) return -1;
+  crochets.attend_seul = lit_general_nombre("TestAttendSeul", 0) == 1;
   marque("init");
   return 0;
 }
@@ -63,8 +74,6 @@ int fin_test() {
 }
 
 const char* description_test() { return TexteLocal("Msg_ShellTest_Desc"); }
-
-const CrochetsService crochets{init_test, cycle_test, fin_test, description_test};
 
 }  // namespace
 

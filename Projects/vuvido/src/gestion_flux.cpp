@@ -51,7 +51,8 @@ int64_t minute_courante() { return DATE_minutes(TPS_horodate().c_str()); }
 // check finds work.
 void attente_inactive(int (*travail_en_attente)()) {
   for (int i = 0; i < PAS_ATTENTE_INACTIVE; ++i) {
-    if (arret_demande()) return;
+    // Without waiting: the step's own wait follows.
+    if (arret_signale()) return;
     // A service that committed work for the orchestrator wakes it: the
     // check then runs at once.
     attend_reveil(DUREE_PAS_ATTENTE_MS);

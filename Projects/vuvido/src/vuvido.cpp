@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
   etapes.travail_en_attente = travail_en_attente;
   etapes.commandes_periodiques = commandes_periodiques;
   fixe_etapes_passe(etapes);
-  static const CrochetsService crochets{init_gestion_flux, cycle_gestion_flux,
-                                        fin_gestion_flux, description_gestion_flux};
+  // A pass without work waits until woken (attente_inactive).
+  static const CrochetsService crochets{init_gestion_flux, cycle_gestion_flux, fin_gestion_flux,
+                                        description_gestion_flux, true};
   return service_main(argc, argv, crochets);
 }

@@ -3,7 +3,7 @@
 #include "service.h"
 
 int main(int argc, char** argv) {
-  static const CrochetsService crochets{init_moteur, cycle_moteur, fin_moteur,
-                                        description_service};
+  // A cycle without work sleeps until woken (dort_dixiemes).
+  static const CrochetsService crochets{init_moteur, cycle_moteur, fin_moteur, description_service, true};
   return service_main(argc, argv, crochets);
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
@@ -167,6 +168,41 @@ TEST_F(Colfic, RienACollecter) {
     EXPECT_EQ(rows[0], rien());
   }
   EXPECT_TRUE(fs::exists(in() / "a.dat"));
+}
+
+// Files of several batches: each collected once, and once the row is done
+// nothing is held any more, no record either (the held folder is gone),
+// also when a file of a name just collected comes again at once.
+TEST_F(Colfic, PlusieursLotsRienNeResteTenu) {
+  std::set<std::string> noms;
+  for (int i = 0; i < 130; ++i) {
+    char n[16];
+    std::snprintf(n, sizeof n, "f%03d.txt", i);
+    noms.insert(n);
+    hubtest::write_file(in() / n, std::string(n) + std::string(200, 'x'));
+  }
+  const int e = ligne(in(), "*.txt");
+  ASSERT_EQ(entree_COLFIC(env.num()), 1) << env.err();
+  std::set<std::string> vus;
+  for (const auto& r : resultats(e)) {
+    EXPECT_EQ(r[0], "1") << r[5];
+    EXPECT_TRUE(vus.insert(r[5]).second) << r[5];
+    EXPECT_EQ(env.contenu(std::stoi(r[3])), r[5] + std::string(200, 'x'));
+  }
+  EXPECT_EQ(vus, noms);
+  EXPECT_TRUE(noms_dans(in()).empty());
+
+  importe_en_lot({"a.txt", "b.txt"});
+  ASSERT_EQ(ferme_lot(), 0) << env.err();
+  hubtest::write_file(in() / "a.txt", "encore a");
+  const int k = ligne(in(), "*.txt");
+  ASSERT_EQ(entree_COLFIC(env.num()), 1) << env.err();
+  const auto rows = resultats(k);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][5], "a.txt");
+  EXPECT_EQ(env.contenu(std::stoi(rows[0][3])), "encore a");
+  EXPECT_TRUE(noms_dans(in()).empty());
+  EXPECT_EQ(env.err(), "");
 }
 
 // A row that asks for exactly the collection just made is only marked done.

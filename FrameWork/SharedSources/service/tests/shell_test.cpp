@@ -125,17 +125,21 @@ TEST(ServiceShell, StopSignalEndsTheLoopAndRunsTheEndHook) {
     std::vector<std::string> args;
     int signal;
     std::string sortie;
+    bool attend_seul = false;  // the loop runs its cycles back to back
   } cas[] = {
       {{"-c"}, SIGINT, "Stopping shelltest.\n"},
       {{"-c", "-z", "autre", "-B", "-bx"}, SIGINT, "Stopping shelltest.\n"},  // ignored arguments
       {{"-c"}, SIGTERM, ""},
       {{}, SIGTERM, ""},
       {{"-c", "-s"}, SIGTERM, ""},
+      {{"-c"}, SIGINT, "Stopping shelltest.\n", true},
+      {{"-c", "-s"}, SIGTERM, "", true},
   };
   for (const auto& c : cas) {
-    SCOPED_TRACE(testing::PrintToString(c.args) + " signal " + std::to_string(c.signal));
+    SCOPED_TRACE(testing::PrintToString(c.args) + " signal " + std::to_string(c.signal) +
+                 (c.attend_seul ? " attend_seul" : ""));
     Instance inst;
-    inst.cnf(inst.general_valide());
+    inst.cnf(inst.general_valide() + (c.attend_seul ? "TestAttendSeul=1\r\n" : ""));
     pid_t pid = inst.lance(c.args);
     ASSERT_TRUE(inst.attend_etat("cycle")) << inst.sortie();
     kill(pid, c.signal);

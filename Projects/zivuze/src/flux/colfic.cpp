@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,8 +11,14 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <new>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "config.h"
@@ -320,15 +327,106 @@ int rend_tenu(const std::string& tenu, const std::string& dossier, const std::st
   return -1;
 }
 
-// A held file whose row is committed: removed, then its record. 0, or -1
-// when it cannot be removed (logged; it stays held with its record, and
-// the next scan tries again).
-int retire_tenu(const std::string& tenu, const std::string& releve, const std::string& chemin) {
+// The records of committed rows whose held files are removed already, for
+// a thread of their own to remove: a record holds data, and freeing its
+// block can take milliseconds (a file system that discards freed blocks),
+// while the engine goes on with the next rows. No one else uses their names
+// (".<S_ID>" of a committed row: a key never given again). A record left by
+// a stop is removed by the next settling, as after a kill; the scan waits
+// for them all before its held directory goes, and a settling before it
+// looks at the records.
+class RetraitReleves {
+ public:
+  static RetraitReleves& instance() {
+    // Never destroyed: its thread may still wait when the program ends.
+    // Its lock is held across every fork, so that a copy never starts with
+    // it taken; a copy has no thread and forgets the parent's records.
+    static RetraitReleves* r = [] {
+      RetraitReleves* n = new RetraitReleves;
+      ::pthread_atfork([] { instance().m_.lock(); }, [] { instance().m_.unlock(); },
+                       [] {
+                         RetraitReleves& c = instance();
+                         c.m_.unlock();
+                         new (&c.travail_) std::condition_variable;
+                         new (&c.fini_) std::condition_variable;
+                         c.file_.clear();
+                         c.en_cours_ = false;
+                         c.processus_ = 0;
+                       });
+      return n;
+    }();
+    return *r;
+  }
+
+  void ajoute(const std::string& releve) {
+    std::unique_lock<std::mutex> l(m_);
+    if (!lance(l)) {
+      l.unlock();
+      unlink(releve.c_str());
+      return;
+    }
+    file_.push_back(releve);
+    travail_.notify_one();
+  }
+
+  // Returns once every record given is removed.
+  void attend() {
+    std::unique_lock<std::mutex> l(m_);
+    if (processus_ != getpid()) return;
+    fini_.wait(l, [this] { return file_.empty() && !en_cours_; });
+  }
+
+ private:
+  // The thread of this process runs (started at the first record). false
+  // when it cannot start: the record is then removed at once.
+  bool lance(std::unique_lock<std::mutex>&) {
+    if (processus_ == getpid()) return true;
+    try {
+      std::thread([this] { boucle(); }).detach();
+    } catch (const std::system_error&) {
+      processus_ = 0;
+      return false;
+    }
+    processus_ = getpid();
+    return true;
+  }
+
+  void boucle() {
+    std::unique_lock<std::mutex> l(m_);
+    for (;;) {
+      travail_.wait(l, [this] { return !file_.empty(); });
+      const std::string releve = std::move(file_.front());
+      file_.pop_front();
+      en_cours_ = true;
+      l.unlock();
+      unlink(releve.c_str());
+      l.lock();
+      en_cours_ = false;
+      if (file_.empty()) fini_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable travail_, fini_;
+  std::deque<std::string> file_;
+  bool en_cours_ = false;
+  pid_t processus_ = 0;  // whose thread runs
+};
+
+// A held file whose row is committed: removed, then its record (by the
+// thread of RetraitReleves when en_fond). 0, or -1 when it cannot be
+// removed (logged; it stays held with its record, and the next scan tries
+// again).
+int retire_tenu(const std::string& tenu, const std::string& releve, const std::string& chemin,
+                bool en_fond = false) {
   if (FIC_supprime(tenu.c_str()) != 0 && errno != ENOENT) {
     log_erreur(MODULE, __LINE__, TexteLocal("Err_Trt_Suppression"), chemin.c_str());
     return -1;
   }
-  unlink(releve.c_str());
+  if (en_fond)
+    RetraitReleves::instance().ajoute(releve);
+  else
+    unlink(releve.c_str());
   return 0;
 }
 
@@ -362,6 +460,7 @@ Sort regle_tenu(const std::string& tenus, const std::string& dossier, const std:
 // still names a file there), or -2 when the held directory is no plain
 // directory (see etat_tenus).
 int regle_tenus(const std::string& dossier, int num_proc) {
+  RetraitReleves::instance().attend();
   const std::string rep = rep_tenus(dossier, num_proc);
   const int etat = etat_tenus(rep);
   if (etat != 0) return etat > 0 ? 0 : -2;
@@ -418,7 +517,7 @@ void fin_tenu(bool valide, const std::string& tenus, const std::string& dossier,
   const std::string tenu = tenus + "/" + nom;
   const std::string releve = chemin_releve(tenus, s_id);
   if (valide) {
-    retire_tenu(tenu, releve, dossier + nom);
+    retire_tenu(tenu, releve, dossier + nom, true);
     return;
   }
   Sort sort = Sort::ARendre;
@@ -644,6 +743,7 @@ int collecte_entrees(int num_proc, const std::string& repertoire, const std::vec
   // The files held for this directory are removed with this commit: the
   // next scan must not find them held.
   if (valide_lot() != 0) return -1;
+  RetraitReleves::instance().attend();
   if (!dossier.empty()) rmdir(rep_tenus(dossier, num_proc).c_str());
   verrou_tenus().libere();
   return pris;

@@ -186,7 +186,8 @@ void dort_dixiemes(int dixiemes) {
     // for it: the check then runs at once.
     attend_reveil(tranche);
     reste -= tranche;
-    if (reste > 0 && (arret_demande() || lignes_nouvelles_en_attente() > 0)) break;
+    // The stop looked at without waiting: a wake-up's work starts at once.
+    if (reste > 0 && (arret_signale() || lignes_nouvelles_en_attente() > 0)) break;
   }
 }
 
