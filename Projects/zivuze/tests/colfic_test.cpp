@@ -660,16 +660,7 @@ TEST_F(Colfic, CommandeMeneeASaFinMalgreLArret) {
                                    : "touch " + drapeau + "; sleep 0.5; printf '[specif]\\ncod_err=0\\n' > #{FICRES}";
     const int e = ligne(in(), "*.txt", "1",
                         {{"E_CMD", lit(cmd)}, {"E_FICRES", lit(res)}, {"E_MODE", "'1'"}, {"E_TIMEOUT", "'0'"}});
-    int n = 0;
-    {
-      reptest::Arret arret;
-      std::thread arreteur([&] {
-        for (int i = 0; i < 500 && !fs::exists(drapeau); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        arret.demande();
-      });
-      n = entree_COLFIC(env.num());
-      arreteur.join();
-    }
+    int n = reptest::sous_arret_des(drapeau, [&] { return entree_COLFIC(env.num()); });
     ASSERT_TRUE(fs::exists(drapeau));
     if (script) {
       ASSERT_EQ(n, 0) << env.err();

@@ -226,16 +226,7 @@ TEST_F(Presfic, ArretPendantLaCommande) {
     const std::string cmd = c.script ? "#{SCRIPT,PYTHON,lent.py} " + passages + " #{FICRES}"
                                      : "echo x >> " + passages + "; sleep 0.5; printf '[specif]\\ncod_err=0\\n' > #{FICRES}";
     const int e = ligne(out().string(), nom, "1", {{"E_CMD", lit(cmd)}, {"E_FICRES", lit(res)}, {"E_MODE", "'1'"}});
-    int n = 0;
-    {
-      reptest::Arret arret;
-      std::thread arreteur([&] {
-        for (int i = 0; i < 500 && !fs::exists(passages); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        arret.demande();
-      });
-      n = entree_PRESFIC(env.num());
-      arreteur.join();
-    }
+    int n = reptest::sous_arret_des(passages, [&] { return entree_PRESFIC(env.num()); });
     if (c.script) {
       ASSERT_EQ(n, 0) << env.err();
       EXPECT_TRUE(resultat(e).empty());

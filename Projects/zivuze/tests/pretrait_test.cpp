@@ -376,16 +376,7 @@ TEST_F(Pretrait, ArretPendantLeScript) {
   const std::string passages = (env.tmp() / "passages").string();
   const int e = ligne(env.stocke("abc"), 0, "#{SCRIPT,PYTHON,lent.py} " + passages + " #{FICRES}", "", "",
                       (env.tmp() / "res.ini").string());
-  int n = -1;
-  {
-    reptest::Arret arret;
-    std::thread arreteur([&] {
-      for (int i = 0; i < 500 && !fs::exists(passages); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      arret.demande();
-    });
-    n = entree_PRETRAIT(env.num());
-    arreteur.join();
-  }
+  const int n = reptest::sous_arret_des(passages, [&] { return entree_PRETRAIT(env.num()); });
   ASSERT_EQ(n, 0) << env.err();
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_PRETRAIT WHERE E_ID = " + std::to_string(e)), "0\n");
   EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_PRETRAIT WHERE E_ID = " + std::to_string(e)), "0\n");

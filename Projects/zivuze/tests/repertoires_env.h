@@ -203,6 +203,20 @@ class Arret {
   int fd_[2] = {-1, -1};
 };
 
+// Runs the activity with the engine's stop asked for once `signe` exists
+// (at most 5 s on): a stop that comes while the activity's command runs.
+inline int sous_arret_des(const std::string& signe, const std::function<int()>& activite) {
+  Arret arret;
+  std::thread arreteur([&] {
+    for (int i = 0; i < 500 && !std::filesystem::exists(signe); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    arret.demande();
+  });
+  const int n = activite();
+  arreteur.join();
+  return n;
+}
+
 // A session of the test holding rows locked (verrou: a SELECT ... FOR
 // UPDATE) until libere(), and the engines that reach them seen waiting by
 // their statement (attente: the start of its text), which the server lists

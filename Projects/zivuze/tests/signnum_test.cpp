@@ -329,15 +329,7 @@ TEST_F(Signnum, ArretPendantLeScript) {
                                          {"E_HASH", "'0'"}, {"E_DETACHED", "''"}, {"E_URI", "''"}, {"E_REF", "''"},
                                          {"E_TEMPLATE", lit("#{SCRIPT,PYTHON,lent.py} #{FICIN} " + passages)}},
                            fic);
-  {
-    reptest::Arret arret;
-    std::thread arreteur([&] {
-      for (int i = 0; i < 500 && !fs::exists(passages); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      arret.demande();
-    });
-    EXPECT_GE(entree_SIGNNUM(env.num()), 0) << env.err();
-    arreteur.join();
-  }
+  EXPECT_GE(reptest::sous_arret_des(passages, [&] { return entree_SIGNNUM(env.num()); }), 0) << env.err();
   const std::string lignes = "SELECT COUNT(*) FROM S_SIGNNUM WHERE E_ID = " + std::to_string(e);
   EXPECT_EQ(env.q(lignes), "0\n");
   EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_SIGNNUM WHERE E_ID = " + std::to_string(e)), "0\n");
@@ -367,15 +359,7 @@ TEST_F(Signnum, ArretPendantLeScriptAvertitUneFois) {
   const int e = env.entree("E_SIGNNUM", {{"E_TYPE", "'0'"}, {"E_ACTION", "'1'"}, {"E_SIGNER", "'PERIME'"},
                                          {"E_TEMPLATE", lit("#{SCRIPT,PYTHON,lent.py} #{FICIN} " + passages)}},
                            fic);
-  {
-    reptest::Arret arret;
-    std::thread arreteur([&] {
-      for (int i = 0; i < 500 && !fs::exists(passages); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      arret.demande();
-    });
-    EXPECT_GE(entree_SIGNNUM(env.num()), 0) << env.err();
-    arreteur.join();
-  }
+  EXPECT_GE(reptest::sous_arret_des(passages, [&] { return entree_SIGNNUM(env.num()); }), 0) << env.err();
   const std::string lignes = "SELECT S_RESULT FROM S_SIGNNUM WHERE E_ID = " + std::to_string(e) + " ORDER BY S_ID";
   EXPECT_EQ(env.q(lignes), "");
   ASSERT_EQ(entree_SIGNNUM(env.num()), 1) << env.err();
