@@ -27,6 +27,28 @@ using e2e::DemoFlux;
 
 namespace {
 
+// The killed engine started again, and a later file dropped: the watcher
+// starts the flux again, whose scan settles what the killed engine held.
+// Every expected file (the later one added) is then delivered once, as
+// dropped, and collected by one row.
+void relance_et_livre(DemoFlux& d, std::map<std::string, std::string>& attendus, std::chrono::seconds delai) {
+  ASSERT_GT(d.start_and_wait("zivuze-1", 5), 0) << d.log_tails();
+  attendus["suivant.txt"] = std::string(e2e::kEnTete) + "suivant\r\n";
+  d.drop("suivant.txt", attendus["suivant.txt"]);
+  const bool livre = DemoFlux::wait_for(
+      [&] {
+        for (const auto& [nom, octets] : attendus)
+          if (!fs::exists(d.sortie() / nom)) return false;
+        return d.pending_work() == 0 && fs::is_empty(d.entree());
+      },
+      delai, 250ms);
+  EXPECT_TRUE(livre) << d.log_tails();
+  EXPECT_EQ(e2e::read_directory(d.sortie()), attendus);
+  EXPECT_EQ(d.q("SELECT S_NOMFIC, COUNT(*) FROM S_COLFIC WHERE S_RESULT=1 GROUP BY S_NOMFIC HAVING COUNT(*)<>1"), "");
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM S_COLFIC WHERE S_RESULT=1"), static_cast<int>(attendus.size()));
+  EXPECT_EQ(d.q("SELECT COUNT(*) FROM S_COLFIC WHERE S_RESULT NOT IN (1,2)"), "0\n");
+}
+
 TEST(FluxDemoArret, TueEntreLeCommitDUnLotEtSesRetraits) {
   if (hubtest::run("command -v gdb >/dev/null") != 0) GTEST_SKIP() << "gdb is not installed";
   DemoFlux d;
@@ -56,24 +78,9 @@ TEST(FluxDemoArret, TueEntreLeCommitDUnLotEtSesRetraits) {
   for (const fs::directory_entry& e : fs::directory_iterator(tenus)) n_tenus += e.path().filename().string()[0] != '.';
   EXPECT_EQ(n_tenus, collectes) << "every file of the committed batch is still held";
 
-  ASSERT_GT(d.start_and_wait("zivuze-1", 5), 0) << d.log_tails();
-  // A later file makes the watcher start the flux again: its scan settles
-  // what the killed engine held.
-  attendus["suivant.txt"] = std::string(e2e::kEnTete) + "suivant\r\n";
-  d.drop("suivant.txt", attendus["suivant.txt"]);
-  const bool livre = DemoFlux::wait_for(
-      [&] {
-        for (const auto& [nom, octets] : attendus)
-          if (!fs::exists(d.sortie() / nom)) return false;
-        return d.pending_work() == 0 && fs::is_empty(d.entree());
-      },
-      180s, 250ms);
-  EXPECT_TRUE(livre) << d.log_tails();
-  EXPECT_EQ(e2e::read_directory(d.sortie()), attendus);
-  EXPECT_EQ(d.q("SELECT S_NOMFIC, COUNT(*) FROM S_COLFIC WHERE S_RESULT=1 GROUP BY S_NOMFIC HAVING COUNT(*)<>1"), "");
-  EXPECT_EQ(d.n("SELECT COUNT(*) FROM S_COLFIC WHERE S_RESULT=1"), static_cast<int>(attendus.size()));
+  relance_et_livre(d, attendus, 180s);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(d.q("SELECT S_NOMFIC, COUNT(*) FROM S_PRESFIC WHERE S_RESULT=1 GROUP BY S_NOMFIC HAVING COUNT(*)<>1"), "");
-  EXPECT_EQ(d.q("SELECT COUNT(*) FROM S_COLFIC WHERE S_RESULT NOT IN (1,2)"), "0\n");
   // Each held file of the committed batch was removed, with a line saying so.
   const std::string err = hubtest::read_file(d.logs() / "zivuze-1.err");
   int retires = 0;
@@ -237,21 +244,8 @@ TEST(FluxDemoArret, TueAvantLeRetraitDesReleves) {
     }
     const std::string collectes = d.q("SELECT S_NOMFIC FROM S_COLFIC WHERE S_RESULT=1");
 
-    ASSERT_GT(d.start_and_wait("zivuze-1", 5), 0) << d.log_tails();
-    attendus["suivant.txt"] = std::string(e2e::kEnTete) + "suivant\r\n";
-    d.drop("suivant.txt", attendus["suivant.txt"]);
-    const bool livre = DemoFlux::wait_for(
-        [&] {
-          for (const auto& [nom, octets] : attendus)
-            if (!fs::exists(d.sortie() / nom)) return false;
-          return d.pending_work() == 0 && fs::is_empty(d.entree());
-        },
-        300s, 250ms);
-    EXPECT_TRUE(livre) << d.log_tails();
-    EXPECT_EQ(e2e::read_directory(d.sortie()), attendus);
-    EXPECT_EQ(d.q("SELECT S_NOMFIC, COUNT(*) FROM S_COLFIC WHERE S_RESULT=1 GROUP BY S_NOMFIC HAVING COUNT(*)<>1"), "");
-    EXPECT_EQ(d.n("SELECT COUNT(*) FROM S_COLFIC WHERE S_RESULT=1"), static_cast<int>(attendus.size()));
-    EXPECT_EQ(d.q("SELECT COUNT(*) FROM S_COLFIC WHERE S_RESULT NOT IN (1,2)"), "0\n");
+    relance_et_livre(d, attendus, 300s);
+    if (HasFatalFailure()) return;
     // Only files of rows not committed were given back.
     const std::string err = hubtest::read_file(d.logs() / "zivuze-1.err");
     const std::string marque = ".xixmxpxr.1.d/";
