@@ -566,6 +566,7 @@ TEST(Dirpush, TueAUnMomentDeLEnvoiLeFichierArriveUneFois) {
       {"4023", "RELEASE", 3500, pris.c_str(), true, false},
   };
   std::string attendus;
+  std::set<std::string> de_fichiers_avant;
   int n = 0;
   for (const auto& k : cas) {
     SCOPED_TRACE(k.moment);
@@ -575,6 +576,7 @@ TEST(Dirpush, TueAUnMomentDeLEnvoiLeFichierArriveUneFois) {
     for (int i = 0; i < k.taille; ++i) octets += static_cast<char>('A' + (i + n) % 26);
     hubtest::write_file(d.entree / nom, octets);
     relais.regle(k.code, "retient");
+    const std::size_t debut_ids = relais.identifiants().size();
     d.lance();
     ASSERT_TRUE(attend([&] { return relais.atteint(k.code) && serveur().q(k.tenu) == "1\n"; }, 60s))
         << d.journal() << serveur().q(k.tenu);
@@ -594,15 +596,23 @@ TEST(Dirpush, TueAUnMomentDeLEnvoiLeFichierArriveUneFois) {
     std::this_thread::sleep_for(2s);  // a scan more: nothing else goes
     d.arrete();
     EXPECT_EQ(recus(), attendus);
-    EXPECT_EQ(relais.identifiants().back(), id);
+    // Asked again under its identifier. A new transfer after a refused
+    // restart goes under it too, unless a sending of another program on
+    // the machine (another test) holds it meanwhile: then under a new one,
+    // which the record keeps.
+    const std::vector<std::string> ids = relais.identifiants();
+    ASSERT_GT(ids.size(), debut_ids + 1) << hubtest::read_file(relais.dir / "etat");
+    EXPECT_EQ(ids[debut_ids], id);
+    EXPECT_EQ(ids[debut_ids + 1], id);
     const std::string j = d.journal().substr(debut);
     EXPECT_EQ(contient(j, deja + id), k.deja_recu) << j;
     EXPECT_EQ(contient(j, renvoye), k.averti) << j;
     EXPECT_TRUE(contient(j, " - 0000 - " + nom + " (")) << j;
-    EXPECT_EQ(enregistrement(d.tmp), id + " 0\n");
+    EXPECT_EQ(enregistrement(d.tmp), ids.back() + " 0\n");
+    // No identifier of an earlier file's.
+    for (std::size_t i = debut_ids; i < ids.size(); ++i) EXPECT_EQ(de_fichiers_avant.count(ids[i]), 0u) << ids[i];
+    de_fichiers_avant.insert(ids.begin() + static_cast<long>(debut_ids), ids.end());
   }
-  const std::vector<std::string> ids = relais.identifiants();
-  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), std::size(cas));
 }
 
 // Killed once its TRANS.END left (the server's answers held back), dirpush
@@ -654,10 +664,15 @@ TEST(Dirpush, TueApresTransEndPasRenvoyeAUnServeurQuiNeSaitPasDire) {
     EXPECT_TRUE(contient(pair.journal(), "REPRISE " + id + " D")) << pair.journal();
     // The partner took it once.
     EXPECT_EQ(pair.livres(), 1) << pair.journal();
-    EXPECT_EQ(enregistrement(d.tmp), id + " 0\n");
+    // Its last transfer's identifier: the restart's, or a new transfer's
+    // after a refused restart (its own again, unless a sending of another
+    // program on the machine holds it meanwhile).
+    EXPECT_EQ(enregistrement(d.tmp), relais.identifiants().back() + " 0\n");
     const bool garde = fs::exists(d.erreurs / nom);
     EXPECT_EQ(garde, k.marque);
-    if (garde) EXPECT_TRUE(hubtest::read_file(d.erreurs / nom) == octets);
+    if (garde) {
+      EXPECT_TRUE(hubtest::read_file(d.erreurs / nom) == octets);
+    }
     EXPECT_EQ(contient(j, "Issue inconnue de l'envoi sous l'identifiant de transfert " + id +
                               " : le partenaire a peut-\xEAtre re\xE7u le fichier"),
               k.marque)
@@ -729,13 +744,15 @@ TEST(Dirpush, DeuxEnvoyeursLePremierTueASonCreateChaqueFichierArrive) {
     std::this_thread::sleep_for(2s);  // a scan more each: nothing else goes
     EXPECT_EQ(recus(), du_second + "3000\n");
     const std::vector<std::string> ids = relais.identifiants();
-    // The second's CREATE under another identifier; all of the first's
-    // (its restart, then a new transfer when the restart is refused)
-    // under its own.
+    // The second's CREATE under another identifier, the first's restart
+    // under its own. A new transfer when the restart is refused goes under
+    // its own too, unless a sending of another program on the machine
+    // (another test) holds it meanwhile; never under the second's.
     ASSERT_GE(ids.size(), 3u);
+    EXPECT_EQ(ids[0], id);
     EXPECT_NE(ids[1], id);
-    EXPECT_EQ(std::count(ids.begin(), ids.end(), id), static_cast<long>(ids.size()) - 1)
-        << hubtest::read_file(relais.dir / "etat");
+    EXPECT_EQ(ids[2], id);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), ids[1]), 1) << hubtest::read_file(relais.dir / "etat");
     EXPECT_FALSE(contient(a.journal(), "d\xE9j\xE0 re\xE7u")) << a.journal();
     EXPECT_TRUE(fs::is_empty(a.erreurs) && fs::is_empty(b.erreurs));
   }
