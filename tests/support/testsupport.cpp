@@ -123,7 +123,7 @@ std::string sans_fin(std::string ligne) {
 }
 
 std::vector<std::string> sous_strace(const fs::path& trace, const std::string& appels,
-                                     const std::function<void()>& f) {
+                                     const std::function<void()>& f, bool fils) {
   const std::string tid = std::to_string(syscall(SYS_gettid));
   const std::string liste = "trace=" + appels;
   int feu[2];
@@ -134,8 +134,12 @@ std::vector<std::string> sous_strace(const fs::path& trace, const std::string& a
     close(feu[1]);
     char c;
     if (read(feu[0], &c, 1) != 1) _exit(126);
-    execl("/usr/bin/strace", "strace", "-qq", "-o", trace.c_str(), "-s", "200", "-e", liste.c_str(), "-p",
-          tid.c_str(), static_cast<char*>(nullptr));
+    if (fils)
+      execl("/usr/bin/strace", "strace", "-qq", "-f", "-y", "-o", trace.c_str(), "-s", "200", "-e", liste.c_str(),
+            "-p", tid.c_str(), static_cast<char*>(nullptr));
+    else
+      execl("/usr/bin/strace", "strace", "-qq", "-o", trace.c_str(), "-s", "200", "-e", liste.c_str(), "-p",
+            tid.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(feu[0]);
@@ -171,7 +175,13 @@ std::vector<std::string> sous_strace(const fs::path& trace, const std::string& a
   std::vector<std::string> lignes;
   if (!attache) return lignes;
   std::istringstream in(read_file(trace));
-  for (std::string l; std::getline(in, l);) lignes.push_back(l);
+  for (std::string l; std::getline(in, l);) {
+    if (fils) {
+      const std::size_t n = l.find_first_not_of("0123456789");
+      if (n != std::string::npos && n > 0) l.erase(0, l.find_first_not_of(' ', n));
+    }
+    lignes.push_back(l);
+  }
   return lignes;
 }
 

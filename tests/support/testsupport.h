@@ -49,9 +49,11 @@ int64_t secondes_locales(int an, int mois, int jour, int h, int mi, int s);
 // calls named in `appels` (strace's trace= list) into the file `trace`:
 // the lines of the trace, empty when strace could not follow (f did not
 // run then: a system that forbids tracing). For tests of what reaches the
-// disk before what.
+// disk before what. With `fils`, the threads it starts are followed too,
+// and each descriptor is shown with its path ("fsync(5</a/b>)"); the
+// lines then lose strace's leading thread number.
 std::vector<std::string> sous_strace(const std::filesystem::path& trace, const std::string& appels,
-                                     const std::function<void()>& f);
+                                     const std::function<void()>& f, bool fils = false);
 
 // True when the process is gone (or only a zombie waiting for its parent);
 // attend_fini waits for that at most ms milliseconds.

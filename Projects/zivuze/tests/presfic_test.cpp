@@ -330,9 +330,10 @@ TEST_F(Presfic, FichierEtNomSurDisqueAvantLeCommit) {
 // Within a batch, as the engine runs them, files created or replaced
 // without a command are placed as a group: strace sees the records of all
 // four rows written by one statement and committed once before the first
-// file takes its name, each
-// file's data synced before its rename, each of the two folders synced
-// once after the renames, and the rows ended by the one commit after.
+// file takes its name, each file's data synced (by whichever thread)
+// before its rename, each of the two folders synced once after the
+// renames, and the rows ended by one statement for their results and one
+// for their input rows, without a savepoint each, and the one commit after.
 TEST_F(Presfic, GroupeDansUnLotUnCommitEtUneSynchroParDossier) {
   std::vector<int> e;
   std::vector<std::string> travail, dest, dossiers = {(out() / "a").string(), (out() / "b").string()};
@@ -349,7 +350,8 @@ TEST_F(Presfic, GroupeDansUnLotUnCommitEtUneSynchroParDossier) {
                                              ouvre_lot();
                                              EXPECT_EQ(entree_PRESFIC(env.num()), 4);
                                              EXPECT_EQ(ferme_lot(), 0);
-                                           });
+                                           },
+                                           true);
   if (lignes.empty()) GTEST_SKIP() << "strace cannot follow this process here";
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
@@ -357,16 +359,17 @@ TEST_F(Presfic, GroupeDansUnLotUnCommitEtUneSynchroParDossier) {
                                                         "g" + std::to_string(i), dossiers[i % 2], "7"}));
     EXPECT_EQ(hubtest::read_file(dest[i]), "NOUVEAU");
   }
-  auto fd = [](const std::string& l) { return l.substr(l.rfind("= ") + 2); };
-  std::map<std::string, std::string> fds;  // descriptor -> path
   std::set<std::string> synchronises;
-  int notes = 0, renommes = 0, synchros_dossiers = 0, commits_apres = 0;
+  int notes = 0, renommes = 0, synchros_dossiers = 0, commits_apres = 0, resultats = 0, fins = 0;
   bool notes_validees = false;
   for (const std::string& l : lignes) {
-    if (l.rfind("openat(", 0) == 0)
-      for (const auto& chemins : {travail, dossiers})
-        for (const std::string& c : chemins)
-          if (l.find('"' + c + '"') != std::string::npos) fds[fd(l)] = c;
+    if (l.find("INSERT INTO S_PRESFIC") != std::string::npos) ++resultats;
+    if (l.find("SET E_DEPOT=NULL") != std::string::npos) {
+      ++fins;
+      EXPECT_NE(l.find("WHERE E_ID IN (" + std::to_string(e[0]) + "," + std::to_string(e[1])), std::string::npos)
+          << l;
+    }
+    if (renommes > 0) EXPECT_EQ(l.find("SAVEPOINT"), std::string::npos) << l;
     // The group's records go in one statement (cut short by strace), never
     // one a row.
     EXPECT_EQ(l.find("SET E_DEPOT='R;"), std::string::npos) << l;
@@ -383,11 +386,13 @@ TEST_F(Presfic, GroupeDansUnLotUnCommitEtUneSynchroParDossier) {
     }
     for (const std::string appel : {"fdatasync(", "fsync("}) {
       if (l.rfind(appel, 0) != 0) continue;
-      const std::string f = l.substr(appel.size(), l.find(')') - appel.size());
-      if (!fds.count(f)) continue;
-      if (fds[f].find("/.presfic-") != std::string::npos) {
-        synchronises.insert(fds[f]);
-      } else {
+      // The descriptor's path, as strace shows it: "fsync(5</a/b>)".
+      const std::size_t debut = l.find('<'), fin = l.find('>', debut);
+      if (debut == std::string::npos || fin == std::string::npos) continue;
+      const std::string f = l.substr(debut + 1, fin - debut - 1);
+      if (std::find(travail.begin(), travail.end(), f) != travail.end()) {
+        synchronises.insert(f);
+      } else if (std::find(dossiers.begin(), dossiers.end(), f) != dossiers.end()) {
         EXPECT_EQ(renommes, 4) << "a folder synced before the last rename";
         ++synchros_dossiers;
       }
@@ -402,6 +407,37 @@ TEST_F(Presfic, GroupeDansUnLotUnCommitEtUneSynchroParDossier) {
   EXPECT_EQ(renommes, 4);
   EXPECT_EQ(synchros_dossiers, 2);
   EXPECT_EQ(commits_apres, 1) << hubtest::read_file(env.dir() / "strace-groupe");
+  EXPECT_EQ(resultats, 1);
+  EXPECT_EQ(fins, 1);
+}
+
+// The database refuses the group's results once its files are placed: the
+// group's ends are undone as a crash would undo them, and the call runs
+// again row by row at once; each row's record says its file is placed, so
+// each ends once, delivered, and nothing is placed twice.
+TEST_F(Presfic, ResultatsDuGroupeRefusesChaqueLigneFinitUneFois) {
+  // A counter the refusal's rollback leaves alone: the first insert only.
+  env.q("CREATE TABLE refus_restants (n INT) ENGINE=MyISAM");
+  env.q("INSERT INTO refus_restants VALUES (1)");
+  env.q("CREATE TRIGGER refuse_groupe BEFORE INSERT ON S_PRESFIC FOR EACH ROW BEGIN "
+        "IF (SELECT n FROM refus_restants) > 0 THEN UPDATE refus_restants SET n = n - 1; "
+        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'groupe refuse'; END IF; END");
+  std::vector<int> e;
+  for (int i = 0; i < 4; ++i) e.push_back(ligne(out().string(), "r" + std::to_string(i), "2"));
+  // The call says its first run failed.
+  EXPECT_EQ(appelle_en_lot([&] { return entree_PRESFIC(env.num()); }, true), -1) << env.err();
+  EXPECT_NE(env.err().find("groupe refuse"), std::string::npos) << env.err();
+  EXPECT_EQ(env.q("SELECT n FROM refus_restants"), "0\n");
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(resultat(e[i]).at(0), "1");
+    EXPECT_EQ(hubtest::read_file(out() / ("r" + std::to_string(i))), "NOUVEAU");
+  }
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_PRESFIC"), "4\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_PRESFIC WHERE E_ETATTRAIT <> 1 OR E_DEPOT IS NOT NULL"), "0\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out()), fs::directory_iterator()), 4);
+  env.q("DROP TRIGGER refuse_groupe");
+  env.q("DROP TABLE refus_restants");
 }
 
 // The database refuses the result row: the input row stays pending and is
@@ -713,7 +749,8 @@ class PresficArret : public Presfic {
     bool attache = parti;
     if (parti && m) {
       const std::string panne = m->panne.substr(0, m->panne.find(':'));
-      std::vector<std::string> args = {"strace", "-qq", "-o", trace, "-p", std::to_string(moteur),
+      // -f: the group's work files are synced by the threads it starts.
+      std::vector<std::string> args = {"strace", "-qq", "-f", "-o", trace, "-p", std::to_string(moteur),
                                        "-e", "trace=" + m->appels + (panne.empty() ? "" : "," + panne), "-P", m->chemin,
                                        "-e",
                                        "inject=" + m->appels + ":" + (m->apres ? "delay_exit=60s" : "signal=KILL") +

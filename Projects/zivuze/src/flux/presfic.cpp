@@ -177,7 +177,8 @@ std::string fichier_verif(const std::string& travail) { return travail.substr(0,
 // deposit is committed at once, within a batch too (a group's, once its
 // folders are synced).
 int erreur(const Ligne& l, int s_result, int numerr, const std::string& libelle) {
-  annule_transaction();
+  // A group's row has none open (see termine_attente).
+  if (transaction_en_cours()) annule_transaction();
   if (!l.travail.empty()) {
     FIC_supprime(l.travail.c_str());
     FIC_supprime(fichier_verif(l.travail).c_str());
@@ -201,13 +202,23 @@ int prepare_succes(const Ligne& l, const std::string& libelle, int* r) {
 }
 
 // The statements of a delivered row: its result row, the input row done,
-// the record cleared (by the same statement). 0 or -1.
-int ecrit_succes(const Ligne& l, const std::string& libelle) {
+// the record cleared (by the same statement). In a group (gardes), both are
+// kept back and written with the other rows' at the batch's commit. 0 or -1.
+int ecrit_succes(const Ligne& l, const std::string& libelle, bool gardes = false) {
   int r = 0;
   if (prepare_succes(l, libelle, &r) != 0) return -1;
   if (!l.enregistre) return ecrit_sortie(MODULE, r, l.entree.c_str());
-  if (sql_ExecPrepa(r) == 1) return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
-  return ecrit_placement(l.entree, "", true);
+  if (!gardes) {
+    if (sql_ExecPrepa(r) == 1) return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
+    return ecrit_placement(l.entree, "", true);
+  }
+  if (ecrit_sortie_gardee(MODULE, r) != 0) return -1;
+  if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, l.entree.c_str(), &r)) return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaUpdate");
+  if (sql_ValNull(r, "E_DEPOT") || sql_ValInt(r, "E_ETATTRAIT", 1) || sql_ValDateCourante(r, "E_DATETRAIT")) {
+    sql_LibereReq(r);
+    return echec_sql(MODULE, __LINE__, "Err_Sql_Update");
+  }
+  return ecrit_marque_gardee(MODULE, r, evt_e_id());
 }
 
 // Whether a record fits in its column.
@@ -253,17 +264,24 @@ class Synchro {
   ~Synchro() {
     if (fd_ >= 0) close(fd_);
   }
+  // Waits for the data to be on disk (the threads of a group each wait
+  // for some files).
+  void attend() {
+    if (!fait_) ok_ = fd_ >= 0 && fdatasync(fd_) == 0;
+    fait_ = true;
+  }
   // The data on disk, or the message set.
   void termine(std::string& message) {
-    const bool ok = fd_ >= 0 && fdatasync(fd_) == 0;
+    attend();
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
-    if (!ok) message = ecriture_impossible(chemin_);
+    if (!ok_) message = ecriture_impossible(chemin_);
   }
 
  private:
   std::string chemin_;
   int fd_;
+  bool fait_ = false, ok_ = false;
 };
 
 std::string dossier_de(const std::string& chemin) {
@@ -535,10 +553,12 @@ Aboutissement renomme(const std::string& travail, const std::string& destination
 // in groups. Each row's work file is written (its data on the way to the
 // disk) and its record kept. Then one statement writes the records of the
 // whole group and one commit holds them (and the rows the group before
-// ended); each row's result is written, its work file synced and renamed
-// (a row the database refuses delivers nothing, as alone); each folder is
-// synced once; and only then may these rows be committed, with the next
-// group's records or at the batch's end. A run cut anywhere finds each row
+// ended); the work files are synced side by side, each renamed and its
+// row's result kept back; each folder is synced once; and only then may
+// these rows be committed, their results and ends written by one statement
+// each for the group, with the next group's records or at the batch's end
+// (a refusal then undoes the group's ends as a crash would: the rows run
+// again alone, their records saying their files are placed). A run cut anywhere finds each row
 // with its record or without any, as a row placed alone. Two rows of a
 // group never share a destination: the second would replace the first
 // before the first's end is committed.
@@ -581,27 +601,22 @@ bool dans_le_groupe(const std::string& cle) {
   return false;
 }
 
-// The end of a waiting row, in the current transaction: its file synced,
-// its result written, then renamed (sets a.fin); or its error row. 0 or -1
-// (the row undone, left with its record).
+// The end of a waiting row: its file synced, renamed (sets a.fin), then its
+// result kept back for the group's commit; or its error row. Nothing of it
+// reaches the database before it is placed, so that no row needs a
+// savepoint of its own. 0 or -1 (the group's rows undone, left with their
+// records, as a crash would).
 int termine_attente(Attente& a) {
   fixe_evenement_courant(a.evt);
-  // Begun first, so that an error undoes nothing of the rows before.
-  if (debut_transaction() != 0) return -1;
   const Ligne& l = a.l;
   if (a.synchro) {
     a.synchro->termine(a.message);
     a.synchro.reset();
-    if (a.message.empty()) {
-      if (ecrit_succes(l, TexteLocal("Msg_Trt_Export")) != 0) {
-        annule_transaction();
-        return -1;
-      }
-      a.fin = renomme(l.travail, l.destination, l.mode_fct, a.existe, a.message, false);
-      if (a.fin == Aboutissement::PLACE) return valide_transaction();
-    }
-  } else if (a.fin == Aboutissement::PLACE) {
-    if (ecrit_succes(l, TexteLocal("Msg_Trt_Export")) == 0) return valide_transaction();
+    if (a.message.empty()) a.fin = renomme(l.travail, l.destination, l.mode_fct, a.existe, a.message, false);
+  }
+  if (a.fin == Aboutissement::PLACE) {
+    if (debut_transaction() != 0) return -1;
+    if (ecrit_succes(l, TexteLocal("Msg_Trt_Export"), true) == 0) return valide_transaction();
     annule_transaction();
     return -1;
   }
@@ -672,7 +687,12 @@ int place_groupe() {
     }
   } retablit{evenement_courant()};
   if (ecrit_placements(rangs) != 0 || valide_lot() != 0) return -1;
-  retient_lot(true);
+  retient_lot(true, false);
+  // The work files' data on disk side by side, the file system serving
+  // the waits together.
+  synchronise_en_parallele(rangs.size(), [&](std::size_t i) {
+    if (rangs[i].synchro) rangs[i].synchro->attend();
+  });
   int rc = 0;
   for (Attente& a : rangs)
     if ((rc = termine_attente(a)) != 0) break;
@@ -701,6 +721,9 @@ int place_groupe() {
   }
   retient_lot(false);
   if (rc != 0) return -1;
+  // The group's results and ends now, one statement each: nothing of the
+  // group waits for a later row, whose outside work its refusal would undo.
+  if (envoie_sorties_gardees() != 0) return -1;
   // An error row after a record is committed at once (see erreur).
   return erreurs ? valide_lot() : 0;
 }

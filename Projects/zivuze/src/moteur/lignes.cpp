@@ -58,10 +58,17 @@ bool en_transaction = false;
 // row by row, or held back: elsewhere a row's failure undoes the batch, as
 // a crash would, and the call runs again row by row (appelle_en_lot).
 constexpr const char* POINT_LIGNE = "zivuze_ligne";
+// An input row's update kept back: its statement up to its WHERE, and the
+// row.
+struct MarqueGardee {
+  std::string debut;
+  int e_id = 0;
+};
 struct Lot {
   bool actif = false;   // between ouvre_lot and ferme_lot
   bool ouvert = false;  // the batch's database transaction is open
   bool retenu = false;  // retient_lot: no commit but by valide_lot
+  bool points = true;   // retient_lot: each row of the held batch behind a savepoint
   bool par_ligne = false;  // each row behind a savepoint
   bool point = false;      // the open row is behind one
   bool defait = false;     // a row's failure undid rows validated in it
@@ -70,16 +77,39 @@ struct Lot {
   std::vector<std::string> copies;  // stored copies of the validated rows
   std::vector<std::function<void(bool)>> actions;  // of the validated rows
   std::vector<std::string> sorties;  // result rows kept back (ecrit_sortie_gardee)
+  std::vector<MarqueGardee> marques;  // input rows' updates kept back (ecrit_marque_gardee)
 };
 Lot lot;
 // Result rows of the open row kept back.
 std::vector<std::string> sorties_ligne;
+// Updates of the open row's input row kept back.
+std::vector<MarqueGardee> marques_ligne;
 
 // Bounds of one statement of kept-back result rows: SQL Server takes at
 // most 1000 rows in a VALUES list; a text stays far below packet limits.
 constexpr std::size_t NB_MAX_SORTIES_ENVOI = 1000;
 constexpr std::size_t TAILLE_MAX_SORTIES_ENVOI = 1 << 20;
 constexpr std::string_view VALEURS = " VALUES (";
+
+// Sends the updates kept back: those of one text but their E_ID, in the
+// order they came, by one UPDATE of the listed rows. 0 or -1 (logged).
+int envoie_marques(std::vector<MarqueGardee>& marques) {
+  std::vector<MarqueGardee> a;
+  a.swap(marques);
+  std::size_t i = 0;
+  while (i < a.size()) {
+    std::string texte = a[i].debut + " WHERE E_ID IN (" + std::to_string(a[i].e_id);
+    std::size_t n = 1;
+    for (++i; i < a.size() && n < NB_MAX_SORTIES_ENVOI && a[i].debut == a[i - 1].debut; ++i, ++n)
+      texte += "," + std::to_string(a[i].e_id);
+    texte += ")";
+    const int rc = sql_ExecReq(SQL_SLOT_BRUT_2, texte);
+    if (rc != 0) log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
+    sql_FermeReq(SQL_SLOT_BRUT_2);
+    if (rc != 0) return -1;
+  }
+  return 0;
+}
 
 // Sends the result rows kept back, the rows of one table and columns by one
 // INSERT of several rows, in the order they came. 0 or -1 (logged).
@@ -120,27 +150,13 @@ void execute_actions(std::vector<std::function<void(bool)>>& actions, bool valid
 // The copies of a batch are synced side by side: the file system then
 // writes their metadata in a few journal commits instead of one each.
 // -1 when one cannot be synced.
-constexpr std::size_t NB_FILS_SYNC = 8;
 int synchronise_copies(const std::vector<std::string>& copies) {
   std::vector<int> echec(copies.size(), 0);  // errno of a copy that failed
-  std::atomic<std::size_t> suivant{0};
-  auto synchronise = [&] {
-    for (std::size_t i; (i = suivant++) < copies.size();) {
-      const int fd = open(copies[i].c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || fdatasync(fd) != 0) echec[i] = errno ? errno : EIO;
-      if (fd >= 0) close(fd);
-    }
-  };
-  std::vector<std::thread> fils;
-  for (std::size_t k = 1; k < std::min(NB_FILS_SYNC, copies.size()); ++k) {
-    try {
-      fils.emplace_back(synchronise);
-    } catch (const std::system_error&) {
-      break;  // the threads started so far and this one share the work
-    }
-  }
-  synchronise();
-  for (std::thread& f : fils) f.join();
+  synchronise_en_parallele(copies.size(), [&](std::size_t i) {
+    const int fd = open(copies[i].c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fdatasync(fd) != 0) echec[i] = errno ? errno : EIO;
+    if (fd >= 0) close(fd);
+  });
   int rc = 0;
   const auto signale = [&](int ligne, const std::string& chemin, int erreur) {
     log_erreur(MODULE, ligne, formate_texte(TexteLocal("Err_Fct_SynchroCopie"), {std::strerror(erreur)}).c_str(),
@@ -169,6 +185,7 @@ void supprime_copies(std::vector<std::string>& copies) {
 void batch_perdu() {
   sql_AnnuleTransaction();
   lot.sorties.clear();
+  lot.marques.clear();
   supprime_copies(lot.copies);
   lot.ouvert = false;
   lot.lignes = 0;
@@ -543,9 +560,10 @@ int debut_transaction() {
   annulations.clear();
   actions_ligne.clear();
   sorties_ligne.clear();
+  marques_ligne.clear();
   lot.point = false;
   if (lot.actif && lot.ouvert) {
-    lot.point = lot.par_ligne || lot.retenu;
+    lot.point = lot.retenu ? lot.points : lot.par_ligne;
     if (lot.point && sql_PointReprise(POINT_LIGNE) != 0) {
       // The batch's transaction is in doubt: undone whole, its rows are
       // still pending and run again.
@@ -608,6 +626,8 @@ int valide_transaction() {
     annulations.clear();
     for (auto& s : sorties_ligne) lot.sorties.push_back(std::move(s));
     sorties_ligne.clear();
+    for (auto& m : marques_ligne) lot.marques.push_back(std::move(m));
+    marques_ligne.clear();
     for (auto& a : actions_ligne) lot.actions.push_back(std::move(a));
     actions_ligne.clear();
     ++lot.lignes;
@@ -642,6 +662,7 @@ int annule_transaction() {
   for (const std::string& chemin : annulations) FIC_supprime(chemin.c_str());
   annulations.clear();
   sorties_ligne.clear();
+  marques_ligne.clear();
   en_transaction = false;
   execute_actions(actions_ligne, false);
   return 0;
@@ -655,7 +676,7 @@ void ouvre_lot(bool par_ligne) {
 
 int valide_lot() {
   if (!lot.actif || !lot.ouvert) return 0;
-  if (envoie_sorties(lot.sorties) != 0) {
+  if (envoie_marques(lot.marques) != 0 || envoie_sorties(lot.sorties) != 0) {
     // Undone whole, as a crash would: the call runs again row by row.
     lot.defait = true;
     lot.par_ligne = true;
@@ -687,9 +708,19 @@ int lot_par_ligne() {
   return envoie_sorties_gardees();
 }
 
+namespace {
+
+// Whether the open row's statements may be kept back for the batch's
+// commit.
+bool garde_possible() {
+  return lot.actif && lot.ouvert && (lot.retenu ? !lot.points : !lot.par_ligne) && en_transaction &&
+         sql_TypeBase() != SQL_BASE_ORACLE;
+}
+
+}  // namespace
+
 int ecrit_sortie_gardee(const char* module, int requete) {
-  if (!lot.actif || !lot.ouvert || lot.par_ligne || lot.retenu || !en_transaction ||
-      sql_TypeBase() == SQL_BASE_ORACLE) {
+  if (!garde_possible()) {
     if (sql_ExecPrepa(requete) == 1) return ::echec_sql(module, __LINE__, "Err_Sql_ExecReq");
     return 0;
   }
@@ -707,14 +738,41 @@ int ecrit_sortie_gardee(const char* module, int requete) {
   return 0;
 }
 
+int ecrit_marque_gardee(const char* module, int requete, int e_id) {
+  if (!garde_possible()) {
+    if (sql_WhereInt(requete, 1, SQL_OP_EGAL, "E_ID", e_id)) {
+      sql_LibereReq(requete);
+      return ::echec_sql(module, __LINE__, "Err_Sql_Update");
+    }
+    if (sql_ExecPrepa(requete) == 1) return ::echec_sql(module, __LINE__, "Err_Sql_ExecReq");
+    return 0;
+  }
+  if (sql_TermineReq(requete) != 0) {
+    sql_LibereReq(requete);
+    return ::echec_sql(module, __LINE__, "Err_Sql_Update");
+  }
+  std::string texte = sql_TexteRequete(requete);
+  sql_LibereReq(requete);
+  if (texte.find(" WHERE ") != std::string::npos) {
+    log_erreur(module, __LINE__, TexteLocal("Err_Sql_Update"), texte.c_str());
+    return -1;
+  }
+  marques_ligne.push_back({std::move(texte), e_id});
+  return 0;
+}
+
 int envoie_sorties_gardees() {
-  if (sorties_ligne.empty() && lot.sorties.empty()) return 0;
+  if (sorties_ligne.empty() && lot.sorties.empty() && marques_ligne.empty() && lot.marques.empty()) return 0;
   // The open row's come after those of the rows validated before it.
   std::vector<std::string> a;
   a.swap(lot.sorties);
   for (auto& s : sorties_ligne) a.push_back(std::move(s));
   sorties_ligne.clear();
-  if (envoie_sorties(a) == 0) return 0;
+  std::vector<MarqueGardee> m;
+  m.swap(lot.marques);
+  for (auto& x : marques_ligne) m.push_back(std::move(x));
+  marques_ligne.clear();
+  if (envoie_marques(m) == 0 && envoie_sorties(a) == 0) return 0;
   // Rows marked done without their result rows may never be committed:
   // the batch is undone, as a crash would, and runs again row by row.
   if (lot.actif && lot.ouvert) {
@@ -747,7 +805,28 @@ bool lot_en_cours() { return lot.actif && lot.ouvert; }
 
 bool lot_actif() { return lot.actif; }
 
-void retient_lot(bool retenu) { lot.retenu = retenu; }
+void synchronise_en_parallele(std::size_t n, const std::function<void(std::size_t)>& travail) {
+  constexpr std::size_t NB_FILS = 8;
+  std::atomic<std::size_t> suivant{0};
+  auto fil = [&] {
+    for (std::size_t i; (i = suivant++) < n;) travail(i);
+  };
+  std::vector<std::thread> fils;
+  for (std::size_t k = 1; k < std::min(NB_FILS, n); ++k) {
+    try {
+      fils.emplace_back(fil);
+    } catch (const std::system_error&) {
+      break;  // the threads started so far and this one share the work
+    }
+  }
+  fil();
+  for (std::thread& f : fils) f.join();
+}
+
+void retient_lot(bool retenu, bool points) {
+  lot.retenu = retenu;
+  lot.points = !retenu || points;
+}
 
 void annule_lot() {
   if (en_transaction) annule_transaction();

@@ -228,9 +228,14 @@ int termine_sortie_seule(const char* module, int requete);
 // the batch as a crash would and the call runs again row by row. 0 or -1
 // (logged under module).
 int ecrit_sortie_gardee(const char* module, int requete);
-// Writes the result rows kept back now: before a read of their table in
-// the batch's transaction. 0, or -1 (logged) with the batch undone, as a
-// crash would, to run again row by row.
+// Runs the update of the event's input row e_id prepared in requete (its
+// SET values, no WHERE); kept back as ecrit_sortie_gardee keeps result
+// rows, and written with the other rows' updates of the same text but their
+// E_ID by one UPDATE of the listed rows. 0 or -1 (logged under module).
+int ecrit_marque_gardee(const char* module, int requete, int e_id);
+// Writes the result rows and updates kept back now: before a read of their
+// tables in the batch's transaction. 0, or -1 (logged) with the batch
+// undone, as a crash would, to run again row by row.
 int envoie_sorties_gardees();
 // The input row ends in error instead: what its transaction did is rolled
 // back, then in a transaction of its own one result row (S_RESULT 4,
@@ -288,8 +293,14 @@ bool lot_actif();
 // While held, valide_transaction never commits the batch by itself: the
 // rows wait for valide_lot (the deposit syncs each folder once for a group
 // of files before their rows may be committed); each row is then behind a
-// savepoint.
-void retient_lot(bool retenu);
+// savepoint. Without points (in a batch run row by row too), the rows'
+// statements are kept back as in a batch not held, and a row's undoing
+// undoes the batch as a crash would.
+void retient_lot(bool retenu, bool points = true);
+// Runs travail(0) to travail(n - 1) on a few threads, this one included,
+// and returns once all are done: for waits on the disk (syncs), which the
+// file system then serves together.
+void synchronise_en_parallele(std::size_t n, const std::function<void(std::size_t)>& travail);
 // Undoes the open row and the rows validated since the batch's last
 // commit, as a crash would (their copies deleted, their actions told).
 void annule_lot();
