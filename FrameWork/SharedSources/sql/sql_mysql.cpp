@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -35,8 +34,9 @@ constexpr size_t MORCEAU_BLOB = 1048576;  // file pieces of a BLOB insert
 // stop, a wait that lasts SQL_DELAI_APRES_ARRET seconds more has its socket
 // shut, so that the client call ends at once as on a lost session (its
 // outcome unknown) and the program can stop. One thread for the process,
-// started by the first wait; it looks at the stop only while a statement
-// waits.
+// started by the first wait; it looks every tenth of a second, at the stop
+// only while a statement waits. A statement that starts does not wake it:
+// the many short ones would each cost two thread switches.
 class VeilleArret {
  public:
   static VeilleArret& instance() {
@@ -49,7 +49,6 @@ class VeilleArret {
                        [] {
                          VeilleArret& c = instance();
                          c.m_.unlock();
-                         new (&c.cv_) std::condition_variable;
                          c.processus_ = 0;
                          c.socket_ = -1;
                        });
@@ -66,7 +65,6 @@ class VeilleArret {
     }
     socket_ = socket;
     arret_vu_.reset();
-    cv_.notify_one();
   }
 
   void fin() {
@@ -79,9 +77,10 @@ class VeilleArret {
 
   void veille() {
     using horloge = std::chrono::steady_clock;
-    std::unique_lock<std::mutex> l(m_);
     for (;;) {
-      cv_.wait(l, [this] { return socket_ >= 0; });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::lock_guard<std::mutex> l(m_);
+      if (socket_ < 0) continue;
       const bool arret = arret_signale() != 0;
       if (arret && !arret_vu_) arret_vu_ = horloge::now();
       // The socket is shut under the lock: the statement cannot end and
@@ -89,14 +88,11 @@ class VeilleArret {
       if (arret_vu_ && horloge::now() - *arret_vu_ >= std::chrono::seconds(SQL_DELAI_APRES_ARRET)) {
         ::shutdown(socket_, SHUT_RDWR);
         socket_ = -1;
-        continue;
       }
-      cv_.wait_for(l, std::chrono::milliseconds(100));
     }
   }
 
   std::mutex m_;
-  std::condition_variable cv_;
   pid_t processus_ = 0;  // the process whose thread watches
   int socket_ = -1;      // of the statement waiting, -1 none
   std::optional<std::chrono::steady_clock::time_point> arret_vu_;
