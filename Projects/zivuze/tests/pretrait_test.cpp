@@ -162,6 +162,33 @@ TEST_F(Pretrait, EmpreinteSurLesLignesDuFichierSeuleLaLigneTraitee) {
   EXPECT_EQ(etat(autre), "0\t0\t" + md5 + "\n");
 }
 
+// Within a batch the digests and done marks of its rows go by one UPDATE
+// at its commit, with the same rows and values as row by row.
+TEST_F(Pretrait, EmpreintesDUnLotEnUneRequete) {
+  const std::string a = "UNB+UNOA:3+S+R'UNH+1+INVOIC'", b = "UNB+UNOA:3+T+U'UNH+2+ORDERS'";
+  const int fa = env.stocke(a), fb = env.stocke(b);
+  const int autre = env.entree("E_PRETRAIT", {}, fa, 1, env.num() + 1);
+  const std::vector<int> e = {ligne(fa), ligne(fb), ligne(fa)};
+  const auto mises_a_jour = [&] {
+    const std::string l = env.q("SHOW GLOBAL STATUS LIKE 'Com_update'");
+    return std::atol(l.substr(l.find('\t') + 1).c_str());
+  };
+  const long avant = mises_a_jour();
+  ouvre_lot();
+  ASSERT_EQ(entree_PRETRAIT(env.num()), 3) << env.err();
+  EXPECT_EQ(ferme_lot(), 0);
+  EXPECT_EQ(mises_a_jour() - avant, 1);
+  const auto etat = [&](int id) {
+    return env.q("SELECT E_ETATTRAIT, E_DATETRAIT IS NOT NULL, FIC_MD5 FROM E_PRETRAIT WHERE E_ID = " +
+                 std::to_string(id));
+  };
+  EXPECT_EQ(etat(e[0]), "1\t1\t" + md5(a) + "\n");
+  EXPECT_EQ(etat(e[1]), "1\t1\t" + md5(b) + "\n");
+  EXPECT_EQ(etat(e[2]), "1\t1\t" + md5(a) + "\n");
+  EXPECT_EQ(etat(autre), "0\t0\t" + md5(a) + "\n");
+  for (const int id : e) EXPECT_EQ(resultat(id).result, "1") << id;
+}
+
 TEST_F(Pretrait, RegleEnEchecEtFichierDeRegles) {
   // A match that fails other than by a mismatch ends that row alone.
   const Ligne r = identifie(std::string(2500, 'a') + "b");

@@ -153,6 +153,13 @@ int enreg_empreinte(const char* module, const char* table_entree, int clt_id, in
   }
   const std::size_t debut_date = s2 + set.size() + colonne.size();
   const std::string valeur_date = date.substr(debut_date, w2 - debut_date);
+  // Within a batch, written with the other rows' at its commit.
+  const std::string md5 = set + "FIC_MD5=";
+  if (garde_empreinte() && texte.compare(s1, md5.size(), md5) == 0) {
+    ecrit_empreinte_gardee(table_entree, clt_id, fic_id, e_id, texte.substr(s1 + md5.size(), w1 - s1 - md5.size()),
+                           valeur_date);
+    return 0;
+  }
   const std::string ligne = "CASE WHEN E_ID=" + std::to_string(e_id) + " THEN ";
   const std::string sql = texte.substr(0, w1) + ",E_ETATTRAIT=" + ligne + "1 ELSE E_ETATTRAIT END" +
                           ",E_DATETRAIT=" + ligne + valeur_date + " ELSE E_DATETRAIT END" + texte.substr(w1);

@@ -64,6 +64,13 @@ struct MarqueGardee {
   std::string debut;
   int e_id = 0;
 };
+// A digest kept back: FIC_MD5 on the customer's rows of a file, and the
+// input row done; the values as the request builder writes them.
+struct EmpreinteGardee {
+  std::string table;
+  int clt_id = 0, fic_id = 0, e_id = 0;
+  std::string empreinte, date;
+};
 struct Lot {
   bool actif = false;   // between ouvre_lot and ferme_lot
   bool ouvert = false;  // the batch's database transaction is open
@@ -78,12 +85,14 @@ struct Lot {
   std::vector<std::function<void(bool)>> actions;  // of the validated rows
   std::vector<std::string> sorties;  // result rows kept back (ecrit_sortie_gardee)
   std::vector<MarqueGardee> marques;  // input rows' updates kept back (ecrit_marque_gardee)
+  std::vector<EmpreinteGardee> empreintes;  // digests kept back (ecrit_empreinte_gardee)
 };
 Lot lot;
 // Result rows of the open row kept back.
 std::vector<std::string> sorties_ligne;
 // Updates of the open row's input row kept back.
 std::vector<MarqueGardee> marques_ligne;
+std::vector<EmpreinteGardee> empreintes_ligne;
 
 // Bounds of one statement of kept-back result rows: SQL Server takes at
 // most 1000 rows in a VALUES list; a text stays far below packet limits.
@@ -103,6 +112,38 @@ int envoie_marques(std::vector<MarqueGardee>& marques) {
     for (++i; i < a.size() && n < NB_MAX_SORTIES_ENVOI && a[i].debut == a[i - 1].debut; ++i, ++n)
       texte += "," + std::to_string(a[i].e_id);
     texte += ")";
+    const int rc = sql_ExecReq(SQL_SLOT_BRUT_2, texte);
+    if (rc != 0) log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
+    sql_FermeReq(SQL_SLOT_BRUT_2);
+    if (rc != 0) return -1;
+  }
+  return 0;
+}
+
+// Sends the digests kept back: those of one table and customer, in the
+// order they came, by one UPDATE of their files' rows. 0 or -1 (logged).
+int envoie_empreintes(std::vector<EmpreinteGardee>& empreintes) {
+  std::vector<EmpreinteGardee> a;
+  a.swap(empreintes);
+  std::size_t i = 0;
+  while (i < a.size()) {
+    const std::size_t debut = i;
+    for (++i; i < a.size() && i - debut < NB_MAX_SORTIES_ENVOI && a[i].table == a[debut].table &&
+              a[i].clt_id == a[debut].clt_id;
+         ++i) {
+    }
+    std::string md5, etat, date, fichiers;
+    for (std::size_t k = debut; k < i; ++k) {
+      md5 += " WHEN " + std::to_string(a[k].fic_id) + " THEN " + a[k].empreinte;
+      etat += (k == debut ? "" : ",") + std::to_string(a[k].e_id);
+      date += " WHEN " + std::to_string(a[k].e_id) + " THEN " + a[k].date;
+      fichiers += (k == debut ? "" : ",") + std::to_string(a[k].fic_id);
+    }
+    const std::string texte = "UPDATE " + a[debut].table + " SET FIC_MD5=CASE FIC_ID" + md5 +
+                              " ELSE FIC_MD5 END,E_ETATTRAIT=CASE WHEN E_ID IN (" + etat +
+                              ") THEN 1 ELSE E_ETATTRAIT END,E_DATETRAIT=CASE E_ID" + date +
+                              " ELSE E_DATETRAIT END WHERE CLT_ID = " + std::to_string(a[debut].clt_id) +
+                              " AND FIC_ID IN (" + fichiers + ")";
     const int rc = sql_ExecReq(SQL_SLOT_BRUT_2, texte);
     if (rc != 0) log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
     sql_FermeReq(SQL_SLOT_BRUT_2);
@@ -186,6 +227,7 @@ void batch_perdu() {
   sql_AnnuleTransaction();
   lot.sorties.clear();
   lot.marques.clear();
+  lot.empreintes.clear();
   supprime_copies(lot.copies);
   lot.ouvert = false;
   lot.lignes = 0;
@@ -561,6 +603,7 @@ int debut_transaction() {
   actions_ligne.clear();
   sorties_ligne.clear();
   marques_ligne.clear();
+  empreintes_ligne.clear();
   lot.point = false;
   if (lot.actif && lot.ouvert) {
     lot.point = lot.retenu ? lot.points : lot.par_ligne;
@@ -628,6 +671,8 @@ int valide_transaction() {
     sorties_ligne.clear();
     for (auto& m : marques_ligne) lot.marques.push_back(std::move(m));
     marques_ligne.clear();
+    for (auto& m : empreintes_ligne) lot.empreintes.push_back(std::move(m));
+    empreintes_ligne.clear();
     for (auto& a : actions_ligne) lot.actions.push_back(std::move(a));
     actions_ligne.clear();
     ++lot.lignes;
@@ -663,6 +708,7 @@ int annule_transaction() {
   annulations.clear();
   sorties_ligne.clear();
   marques_ligne.clear();
+  empreintes_ligne.clear();
   en_transaction = false;
   execute_actions(actions_ligne, false);
   return 0;
@@ -676,7 +722,8 @@ void ouvre_lot(bool par_ligne) {
 
 int valide_lot() {
   if (!lot.actif || !lot.ouvert) return 0;
-  if (envoie_marques(lot.marques) != 0 || envoie_sorties(lot.sorties) != 0) {
+  if (envoie_empreintes(lot.empreintes) != 0 || envoie_marques(lot.marques) != 0 ||
+      envoie_sorties(lot.sorties) != 0) {
     // Undone whole, as a crash would: the call runs again row by row.
     lot.defait = true;
     lot.par_ligne = true;
@@ -761,8 +808,17 @@ int ecrit_marque_gardee(const char* module, int requete, int e_id) {
   return 0;
 }
 
+bool garde_empreinte() { return garde_possible(); }
+
+void ecrit_empreinte_gardee(const std::string& table, int clt_id, int fic_id, int e_id, std::string empreinte,
+                            std::string date) {
+  empreintes_ligne.push_back({table, clt_id, fic_id, e_id, std::move(empreinte), std::move(date)});
+}
+
 int envoie_sorties_gardees() {
-  if (sorties_ligne.empty() && lot.sorties.empty() && marques_ligne.empty() && lot.marques.empty()) return 0;
+  if (sorties_ligne.empty() && lot.sorties.empty() && marques_ligne.empty() && lot.marques.empty() &&
+      empreintes_ligne.empty() && lot.empreintes.empty())
+    return 0;
   // The open row's come after those of the rows validated before it.
   std::vector<std::string> a;
   a.swap(lot.sorties);
@@ -772,7 +828,11 @@ int envoie_sorties_gardees() {
   m.swap(lot.marques);
   for (auto& x : marques_ligne) m.push_back(std::move(x));
   marques_ligne.clear();
-  if (envoie_marques(m) == 0 && envoie_sorties(a) == 0) return 0;
+  std::vector<EmpreinteGardee> d;
+  d.swap(lot.empreintes);
+  for (auto& x : empreintes_ligne) d.push_back(std::move(x));
+  empreintes_ligne.clear();
+  if (envoie_empreintes(d) == 0 && envoie_marques(m) == 0 && envoie_sorties(a) == 0) return 0;
   // Rows marked done without their result rows may never be committed:
   // the batch is undone, as a crash would, and runs again row by row.
   if (lot.actif && lot.ouvert) {

@@ -233,6 +233,13 @@ int ecrit_sortie_gardee(const char* module, int requete);
 // rows, and written with the other rows' updates of the same text but their
 // E_ID by one UPDATE of the listed rows. 0 or -1 (logged under module).
 int ecrit_marque_gardee(const char* module, int requete, int e_id);
+// Whether the open row may keep its digest back (see enreg_empreinte); it
+// then hands it to ecrit_empreinte_gardee, with FIC_MD5's and E_DATETRAIT's
+// values as the request builder writes them: the digests of a batch are
+// written by one UPDATE per table and customer at its commit.
+bool garde_empreinte();
+void ecrit_empreinte_gardee(const std::string& table, int clt_id, int fic_id, int e_id, std::string empreinte,
+                            std::string date);
 // Writes the result rows and updates kept back now: before a read of their
 // tables in the batch's transaction. 0, or -1 (logged) with the batch
 // undone, as a crash would, to run again row by row.
