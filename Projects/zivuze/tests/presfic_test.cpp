@@ -440,6 +440,33 @@ TEST_F(Presfic, ResultatsDuGroupeRefusesChaqueLigneFinitUneFois) {
   env.q("DROP TABLE refus_restants");
 }
 
+// The database refuses the group's results once, with a row of the group
+// ending in error (its destination a folder): that row still ends with its
+// own error, not with a warning that its deposit is uncertain, and the
+// others are delivered once.
+TEST_F(Presfic, LigneEnErreurDuGroupeGardeSonResultatApresUnRefus) {
+  env.q("CREATE TABLE refus_restants (n INT) ENGINE=MyISAM");
+  env.q("INSERT INTO refus_restants VALUES (1)");
+  env.q("CREATE TRIGGER refuse_succes BEFORE INSERT ON S_PRESFIC FOR EACH ROW BEGIN "
+        "IF NEW.S_RESULT = 1 AND (SELECT n FROM refus_restants) > 0 THEN UPDATE refus_restants SET n = n - 1; "
+        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'groupe refuse'; END IF; END");
+  fs::create_directories(out() / "dossier");
+  const std::vector<std::string> noms = {"g0", "dossier", "g2"};
+  std::vector<int> e;
+  for (const std::string& n : noms) e.push_back(ligne(out().string(), n, "2"));
+  EXPECT_EQ(appelle_en_lot([&] { return entree_PRESFIC(env.num()); }, true), -1) << env.err();
+  EXPECT_EQ(env.q("SELECT n FROM refus_restants"), "0\n");
+  const auto r = resultat(e[1]);
+  EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 2), (std::vector<std::string>{"4", "52003"})) << r[2];
+  for (const int i : {0, 2}) EXPECT_EQ(resultat(e[i]).at(0), "1") << i;
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_PRESFIC"), "3\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_PRESFIC WHERE E_ETATTRAIT <> 1 OR E_DEPOT IS NOT NULL"), "0\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out()), fs::directory_iterator()), 3);
+  EXPECT_TRUE(fs::is_directory(out() / "dossier"));
+  env.q("DROP TRIGGER refuse_succes");
+  env.q("DROP TABLE refus_restants");
+}
+
 // The database refuses the result row: the input row stays pending and is
 // done again at the next run; neither the destination nor the work file is
 // left in the meantime.

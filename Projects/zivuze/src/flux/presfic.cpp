@@ -556,12 +556,13 @@ Aboutissement renomme(const std::string& travail, const std::string& destination
 // ended); the work files are synced side by side, each renamed and its
 // row's result kept back; each folder is synced once; and only then may
 // these rows be committed, their results and ends written by one statement
-// each for the group, with the next group's records or at the batch's end
-// (a refusal then undoes the group's ends as a crash would: the rows run
-// again alone, their records saying their files are placed). A run cut anywhere finds each row
-// with its record or without any, as a row placed alone. Two rows of a
-// group never share a destination: the second would replace the first
-// before the first's end is committed.
+// each for the group, then the error rows of those not placed, with the
+// next group's records or at the batch's end (a refusal then undoes the
+// group's ends as a crash would: the rows run again alone, their records
+// and work files saying whether their files are placed). A run cut
+// anywhere finds each row with its record or without any, as a row placed
+// alone. Two rows of a group never share a destination: the second would
+// replace the first before the first's end is committed.
 constexpr int64_t OCTETS_MAX_GROUPE = int64_t{256} << 20;  // of the work files waiting at once
 
 struct Attente {
@@ -602,10 +603,11 @@ bool dans_le_groupe(const std::string& cle) {
 }
 
 // The end of a waiting row: its file synced, renamed (sets a.fin), then its
-// result kept back for the group's commit; or its error row. Nothing of it
-// reaches the database before it is placed, so that no row needs a
-// savepoint of its own. 0 or -1 (the group's rows undone, left with their
-// records, as a crash would).
+// result kept back for the group's commit. Nothing of it reaches the
+// database before it is placed, so that no row needs a savepoint of its
+// own. A row that was not placed keeps its work file, and its error row
+// waits for termine_erreur_attente. 0 or -1 (the group's rows undone, left
+// with their records, as a crash would).
 int termine_attente(Attente& a) {
   fixe_evenement_courant(a.evt);
   const Ligne& l = a.l;
@@ -614,12 +616,18 @@ int termine_attente(Attente& a) {
     a.synchro.reset();
     if (a.message.empty()) a.fin = renomme(l.travail, l.destination, l.mode_fct, a.existe, a.message, false);
   }
-  if (a.fin == Aboutissement::PLACE) {
-    if (debut_transaction() != 0) return -1;
-    if (ecrit_succes(l, TexteLocal("Msg_Trt_Export"), true) == 0) return valide_transaction();
-    annule_transaction();
-    return -1;
-  }
+  if (a.fin != Aboutissement::PLACE) return 0;
+  if (debut_transaction() != 0) return -1;
+  if (ecrit_succes(l, TexteLocal("Msg_Trt_Export"), true) == 0) return valide_transaction();
+  annule_transaction();
+  return -1;
+}
+
+// The error row of a waiting row that was not placed (its work file goes
+// first, see erreur). 0 or -1.
+int termine_erreur_attente(const Attente& a) {
+  fixe_evenement_courant(a.evt);
+  const Ligne& l = a.l;
   if (a.fin == Aboutissement::EXISTE)
     return erreur(l, 4, NUMERR_EXISTE, formate_texte(TexteLocal("Err_Trt_FichierExiste"), {l.destination}));
   return erreur(l, 4, NUMERR_ECRITURE, a.message + " :" + l.destination);
@@ -723,7 +731,12 @@ int place_groupe() {
   if (rc != 0) return -1;
   // The group's results and ends now, one statement each: nothing of the
   // group waits for a later row, whose outside work its refusal would undo.
+  // Sent before any error row is written: a refusal undoes only rows whose
+  // records say their files are placed, while a row not placed still has
+  // its work file to say so, and ends with its own error when run again.
   if (envoie_sorties_gardees() != 0) return -1;
+  for (const Attente& a : rangs)
+    if (a.fin != Aboutissement::PLACE && a.synchro == nullptr && termine_erreur_attente(a) != 0) return -1;
   // An error row after a record is committed at once (see erreur).
   return erreurs ? valide_lot() : 0;
 }
