@@ -766,21 +766,36 @@ bool garde_possible() {
 
 }  // namespace
 
+namespace {
+
+// The text of the request to keep back (its slot freed), which must hold
+// `doit` and not `jamais`; cle names the statement's kind in the log.
+// 0 or -1 (logged under module).
+int texte_garde(const char* module, int requete, const char* cle, std::string_view doit, std::string_view jamais,
+                std::string& texte) {
+  if (sql_TermineReq(requete) != 0) {
+    sql_LibereReq(requete);
+    return ::echec_sql(module, __LINE__, cle);
+  }
+  texte = sql_TexteRequete(requete);
+  sql_LibereReq(requete);
+  if ((!doit.empty() && texte.find(doit) == std::string::npos) ||
+      (!jamais.empty() && texte.find(jamais) != std::string::npos)) {
+    log_erreur(module, __LINE__, TexteLocal(cle), texte.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int ecrit_sortie_gardee(const char* module, int requete) {
   if (!garde_possible()) {
     if (sql_ExecPrepa(requete) == 1) return ::echec_sql(module, __LINE__, "Err_Sql_ExecReq");
     return 0;
   }
-  if (sql_TermineReq(requete) != 0) {
-    sql_LibereReq(requete);
-    return ::echec_sql(module, __LINE__, "Err_Sql_Insert");
-  }
-  std::string texte = sql_TexteRequete(requete);
-  sql_LibereReq(requete);
-  if (texte.find(VALEURS) == std::string::npos) {
-    log_erreur(module, __LINE__, TexteLocal("Err_Sql_Insert"), texte.c_str());
-    return -1;
-  }
+  std::string texte;
+  if (texte_garde(module, requete, "Err_Sql_Insert", VALEURS, "", texte) != 0) return -1;
   sorties_ligne.push_back(std::move(texte));
   return 0;
 }
@@ -794,16 +809,9 @@ int ecrit_marque_gardee(const char* module, int requete, int e_id) {
     if (sql_ExecPrepa(requete) == 1) return ::echec_sql(module, __LINE__, "Err_Sql_ExecReq");
     return 0;
   }
-  if (sql_TermineReq(requete) != 0) {
-    sql_LibereReq(requete);
-    return ::echec_sql(module, __LINE__, "Err_Sql_Update");
-  }
-  std::string texte = sql_TexteRequete(requete);
-  sql_LibereReq(requete);
-  if (texte.find(" WHERE ") != std::string::npos) {
-    log_erreur(module, __LINE__, TexteLocal("Err_Sql_Update"), texte.c_str());
-    return -1;
-  }
+  // Its WHERE is the list of the kept rows, added when sent.
+  std::string texte;
+  if (texte_garde(module, requete, "Err_Sql_Update", "", " WHERE ", texte) != 0) return -1;
   marques_ligne.push_back({std::move(texte), e_id});
   return 0;
 }
