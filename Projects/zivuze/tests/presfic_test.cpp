@@ -1056,6 +1056,8 @@ TEST_F(PresficArret, GroupeEchoueAuMilieu) {
           if (apparue) hubtest::write_file(out() / "g1", "AUTRE");
         }))
       GTEST_SKIP() << "strace cannot follow a process here";
+    // Its session may outlive it by a moment on a busy server.
+    verrou_libre(env.num());
     ASSERT_TRUE(env.demarre()) << env.err();
     for (const int i : {0, 2}) {
       const auto r = resultat(e[i]);
