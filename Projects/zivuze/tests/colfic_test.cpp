@@ -541,6 +541,9 @@ TEST_F(Colfic, ClaimEnCoursJamaisSignale) {
       return cond();
     };
     auto scan_moteur2 = [&] {
+      // The last run's session may outlive it by a moment on a busy server.
+      const std::string libre2 = "SELECT IS_FREE_LOCK(CONCAT('" + env.nom(2) + "',':',MD5(DATABASE())))";
+      attend([&] { return env.q(libre2) == "1\n"; });
       ligne(in(), "xixmxpxr.*", "0", {}, 2);
       const auto codes = reptest::en_parallele(
           1, [&](int) { return env.demarre(2, extra) ? 0 : 10; }, [&](int) { return entree_COLFIC(2) == 1 ? 0 : 20; });
