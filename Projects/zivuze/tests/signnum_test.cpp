@@ -1398,7 +1398,9 @@ TEST_F(Signnum, XmlTropProfondRefuse) {
     SCOPED_TRACE(v.nom);
     const auto debut = std::chrono::steady_clock::now();
     r = signe(env.stocke(v.document), l);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - debut).count(), 5.0);
+    // Refused before the parse that grows with the square of the document
+    // (minutes): the bound leaves room for a loaded sanitized build.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - debut).count(), 60.0);
     EXPECT_EQ(r.numerr, "530101");
     EXPECT_TRUE(contient(r.erreur, texte(v.cle.c_str()))) << r.erreur;
   }

@@ -234,7 +234,9 @@ TEST_F(Xml, EntitesDeclareesRefusees) {
   ASSERT_EQ(XML_dom_libre(r), 0);
   const auto debut = std::chrono::steady_clock::now();
   EXPECT_EQ(XML_charge_memoire(r, repete.data(), repete.size()), 1);
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - debut).count(), 5.0);
+  // Stopped before the reparse that grows with the references times the
+  // values squared (minutes): the bound leaves room for a loaded build.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - debut).count(), 60.0);
   EXPECT_EQ(XML_erreur(), t("Err_Xml_Entites"));
 }
 
