@@ -185,6 +185,14 @@ int64_t sql_DerniereCle(int slot);
 int sql_ProchaineCle(const char* table, char* colonne, int taille_colonne, int64_t* valeur);
 // Rows changed by the last statement; -1 for another type.
 int64_t sql_NbLignesModifiees();
+// Rows the last UPDATE found by its WHERE, whether their values changed or
+// not (MySQL counts only changed ones in sql_NbLignesModifiees); -1 as there.
+int64_t sql_NbLignesTrouvees();
+// The literal of a text value, and of the current date, as the request
+// builder writes them for the connected base (a statement built by hand
+// takes values only so); false when the text is too long for a value.
+bool sql_LitteralChaine(std::string_view valeur, std::string& out);
+bool sql_LitteralDateCourante(std::string& out);
 // The back end's last error text; "-1" while it has none.
 const char* sql_ErreurBase();
 // The last statement, or commit, that failed was sent and its answer did

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config.h"
+#include "horodate.h"
 #include "sql_interne.h"
 #include "vavivov.h"
 
@@ -359,6 +360,19 @@ int sql_ProchaineCle(const char* table, char* colonne, int taille_colonne, int64
 int64_t sql_NbLignesModifiees() {
   BackEndSql* b = courant();
   return b ? b->NbLignesModifiees() : -1;
+}
+
+int64_t sql_NbLignesTrouvees() {
+  BackEndSql* b = courant();
+  return b ? b->NbLignesTrouvees() : -1;
+}
+
+bool sql_LitteralChaine(std::string_view valeur, std::string& out) {
+  return sql_LitteralTexte(sql_TypeBase(), valeur, out);
+}
+
+bool sql_LitteralDateCourante(std::string& out) {
+  return sql_LitteralDate(sql_TypeBase(), TPS_horodate().c_str(), out);
 }
 
 const char* sql_ErreurBase() {

@@ -37,6 +37,9 @@ class BackEndSql {
   virtual int RollBack() = 0;
   virtual int64_t DerniereCle(int slot) = 0;
   virtual int64_t NbLignesModifiees() = 0;
+  // Rows the last UPDATE found, changed or not: the count the other bases
+  // give for a change.
+  virtual int64_t NbLignesTrouvees() { return NbLignesModifiees(); }
   virtual const char* ErreurBase() = 0;
   virtual int ProchaineCle(const char* table, std::string& colonne, int64_t& valeur) = 0;
   virtual int NbLignes(int slot, int* nb, const char* sql) = 0;

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -165,6 +167,7 @@ class BackEndMysql final : public BackEndSql {
 
   int ExecReq(int slot, std::string_view sql) override {
     lignes_ = -1;  // no count until this statement has run
+    trouvees_ = -1;
     issue_inconnue_ = false;
     numero_ = 0;  // the server's number of this statement's failure only
     if (!slot_valide(slot)) return SQL_ERR_NUMSTMT;
@@ -191,6 +194,7 @@ class BackEndMysql final : public BackEndSql {
 
   int ExecReqBinaire(std::string_view sql) override {
     lignes_ = -1;
+    trouvees_ = -1;
     issue_inconnue_ = false;
     numero_ = 0;
     if (!conn_) return non_connecte();
@@ -208,6 +212,7 @@ class BackEndMysql final : public BackEndSql {
 
   int ExecReqBlobFic(std::string_view sql, int fichier, int64_t taille) override {
     lignes_ = -1;
+    trouvees_ = -1;
     issue_inconnue_ = false;
     if (!conn_) return non_connecte();
     Attente attente(conn_);
@@ -252,6 +257,7 @@ class BackEndMysql final : public BackEndSql {
     }
     derniere_cle_ = static_cast<int64_t>(mysql_stmt_insert_id(st));
     lignes_ = static_cast<int64_t>(mysql_stmt_affected_rows(st));
+    trouvees_ = lignes_;
     return 0;
   }
 
@@ -356,6 +362,7 @@ class BackEndMysql final : public BackEndSql {
 
   int64_t DerniereCle(int) override { return derniere_cle_; }
   int64_t NbLignesModifiees() override { return lignes_; }
+  int64_t NbLignesTrouvees() override { return trouvees_; }
   const char* ErreurBase() override { return a_erreur_ ? erreur_.c_str() : "-1"; }
   bool IssueInconnue() const override { return issue_inconnue_; }
   bool CleEnDouble() const override {
@@ -539,6 +546,17 @@ class BackEndMysql final : public BackEndSql {
   void note_compteurs() {
     derniere_cle_ = static_cast<int64_t>(mysql_insert_id(conn_));
     lignes_ = static_cast<int64_t>(mysql_affected_rows(conn_));
+    // MySQL counts the rows an UPDATE changed; the rows it found are in
+    // its info text ("Rows matched: 3  Changed: 2  Warnings: 0").
+    trouvees_ = lignes_;
+    const char* info = mysql_info(conn_);
+    constexpr std::string_view trouve = "Rows matched: ";
+    if (info && std::string_view(info).substr(0, trouve.size()) == trouve) {
+      long long n = 0;
+      const char* debut = info + trouve.size();
+      const auto [fin, ec] = std::from_chars(debut, debut + std::strlen(debut), n);
+      if (ec == std::errc() && fin != debut) trouvees_ = n;
+    }
   }
 
   MYSQL* conn_ = nullptr;
@@ -552,6 +570,7 @@ class BackEndMysql final : public BackEndSql {
   bool a_erreur_ = false;
   int64_t derniere_cle_ = 0;
   int64_t lignes_ = 0;
+  int64_t trouvees_ = 0;  // rows the last UPDATE found (lignes_ for another statement)
 };
 
 }  // namespace

@@ -24,15 +24,25 @@ struct Marque {
   int32_t s_id, type_num, numero, afx_id;
 };
 
+// A numbering state's rewrite; libel and date as literals.
+struct EtatNumero {
+  int32_t etn_id, clt_id, type, numero, progression, etat, nb_jours;
+  std::string libel, date;
+};
+
+enum class Genre { insertion, marques, etats };
+
 // One statement to be: the rows of an INSERT of one table and columns
-// (debut: the text up to its VALUES), or the marks of one result table.
+// (debut: the text up to its VALUES), the marks of one result table, or
+// rewrites of numbering states.
 struct Groupe {
-  bool insertion = true;
+  Genre genre = Genre::insertion;
   std::string nom;    // the table as the request names it
   std::string table;  // upper case, for comparisons
   std::string debut;
   std::vector<std::string> lignes;
   std::vector<Marque> marques;
+  std::vector<EtatNumero> etats;
   size_t taille = 0;
 };
 
@@ -118,8 +128,41 @@ int envoie_marques(const Groupe& g) {
   return execute(texte);
 }
 
+// The UPDATE of a group of states: each column by the row's key, each row
+// only while it holds its number. A row not found (its key no longer holds
+// that number) fails the sending, as a refusal does: the batch is then
+// routed again writing each state at once, which looks the number up.
+int envoie_etats(const Groupe& g) {
+  auto cas = [&](const char* colonne, auto valeur) {
+    std::string t = std::string(colonne) + "=CASE ETN_ID";
+    for (const EtatNumero& x : g.etats) t += " WHEN " + std::to_string(x.etn_id) + " THEN " + valeur(x);
+    return t + " ELSE " + colonne + " END";
+  };
+  auto entier = [](int32_t EtatNumero::*champ) {
+    return [champ](const EtatNumero& x) { return std::to_string(x.*champ); };
+  };
+  std::string texte = "UPDATE " + g.nom + " SET " + cas("ETN_PROGRESS", entier(&EtatNumero::progression)) + "," +
+                      cas("ETN_ETAT", entier(&EtatNumero::etat)) + "," +
+                      cas("ETN_LIBEL", [](const EtatNumero& x) { return x.libel; }) + "," +
+                      cas("ETN_DATE", [](const EtatNumero& x) { return x.date; }) + "," +
+                      cas("ETN_NB_JOURS", entier(&EtatNumero::nb_jours)) + " WHERE ";
+  for (size_t i = 0; i < g.etats.size(); ++i) {
+    const EtatNumero& x = g.etats[i];
+    if (i) texte += " OR ";
+    texte += "(ETN_ID=" + std::to_string(x.etn_id) + " AND CLT_ID=" + std::to_string(x.clt_id) +
+             " AND ETN_TYPNUM=" + std::to_string(x.type) + " AND ETN_NUMERO=" + std::to_string(x.numero) + ")";
+  }
+  const int rc = sql_ExecReq(SQL_SLOT_BRUT_2, texte);
+  const int64_t trouvees = sql_NbLignesTrouvees();
+  if (rc != 0) log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
+  sql_FermeReq(SQL_SLOT_BRUT_2);
+  if (rc != 0) return -1;
+  return trouvees == static_cast<int64_t>(g.etats.size()) ? 0 : -1;
+}
+
 int envoie_groupe(const Groupe& g) {
-  if (!g.insertion) return envoie_marques(g);
+  if (g.genre == Genre::marques) return envoie_marques(g);
+  if (g.genre == Genre::etats) return envoie_etats(g);
   std::string texte = g.debut;
   for (size_t i = 0; i < g.lignes.size(); ++i) {
     if (i) texte += ',';
@@ -141,12 +184,12 @@ bool liste_contient(const char* tables, const std::string& table) {
 
 // Group of the table at or after the routed row's last one that takes one
 // more row; null when none does.
-Groupe* groupe_pour(bool insertion, const std::string& table, const std::string& debut, size_t taille) {
+Groupe* groupe_pour(Genre genre, const std::string& table, const std::string& debut, size_t taille) {
   Etat& e = etat();
   for (size_t i = e.rang_ligne; i < e.groupes.size(); ++i) {
     Groupe& g = e.groupes[i];
-    if (g.insertion != insertion || g.table != table || g.debut != debut) continue;
-    const size_t n = insertion ? g.lignes.size() : g.marques.size();
+    if (g.genre != genre || g.table != table || g.debut != debut) continue;
+    const size_t n = g.lignes.size() + g.marques.size() + g.etats.size();
     if (n >= NB_MAX_LIGNES_ENVOI || g.taille + taille > TAILLE_MAX_ENVOI) continue;
     e.rang_ligne = i;
     return &g;
@@ -165,10 +208,10 @@ size_t debut_valeurs(const std::string& texte) {
   return std::string::npos;
 }
 
-Groupe& nouveau_groupe(bool insertion, const std::string& nom, const std::string& debut) {
+Groupe& nouveau_groupe(Genre genre, const std::string& nom, const std::string& debut) {
   Etat& e = etat();
   Groupe g;
-  g.insertion = insertion;
+  g.genre = genre;
   g.nom = nom;
   g.table = haut(nom);
   g.debut = debut;
@@ -270,13 +313,13 @@ int garde_insertion(const char* module, ReqSql& r, const std::string& table) {
   ++e.nb;
   if (valeurs == std::string::npos) {
     // A group of one whole statement: nothing joins it.
-    nouveau_groupe(true, table, texte).taille = TAILLE_MAX_ENVOI;
+    nouveau_groupe(Genre::insertion, table, texte).taille = TAILLE_MAX_ENVOI;
     return 0;
   }
   const std::string debut = texte.substr(0, valeurs);
   std::string ligne = texte.substr(valeurs);
-  Groupe* g = groupe_pour(true, cle, debut, ligne.size() + 1);
-  if (!g) g = &nouveau_groupe(true, table, debut);
+  Groupe* g = groupe_pour(Genre::insertion, cle, debut, ligne.size() + 1);
+  if (!g) g = &nouveau_groupe(Genre::insertion, table, debut);
   g->taille += ligne.size() + 1;
   g->lignes.push_back(std::move(ligne));
   return 0;
@@ -287,8 +330,31 @@ void garde_marque(const std::string& table, int32_t s_id, int32_t type_num, int3
   const std::string cle = haut(table);
   Etat& e = etat();
   ++e.nb;
-  Groupe* g = groupe_pour(false, cle, std::string(), 80);
-  if (!g) g = &nouveau_groupe(false, table, std::string());
+  Groupe* g = groupe_pour(Genre::marques, cle, std::string(), 80);
+  if (!g) g = &nouveau_groupe(Genre::marques, table, std::string());
   g->taille += 80;
   g->marques.push_back(Marque{s_id, type_num, numero, afx_id});
+}
+
+int garde_etat_numero(int32_t etn_id, int32_t clt_id, int32_t type, int32_t numero, int32_t progression,
+                      int32_t etat_etn, const std::string& libel, int32_t nb_jours) {
+  EtatNumero x{etn_id, clt_id, type, numero, progression, etat_etn, nb_jours, {}, {}};
+  if (!sql_LitteralChaine(libel, x.libel) || !sql_LitteralDateCourante(x.date)) return -1;
+  const std::string table = "ETAT_NUM";
+  Etat& e = etat();
+  // A state rewritten again replaces its first rewrite, which it would
+  // have overwritten: each key is named once in the statement.
+  for (size_t i = e.rang_ligne; i < e.groupes.size(); ++i)
+    for (EtatNumero& y : e.groupes[i].etats)
+      if (y.etn_id == etn_id && y.clt_id == clt_id && y.type == type && y.numero == numero) {
+        y = std::move(x);
+        return 0;
+      }
+  const size_t taille = x.libel.size() + x.date.size() + 200;
+  ++e.nb;
+  Groupe* g = groupe_pour(Genre::etats, table, std::string(), taille);
+  if (!g) g = &nouveau_groupe(Genre::etats, table, std::string());
+  g->taille += taille;
+  g->etats.push_back(std::move(x));
+  return 0;
 }

@@ -36,6 +36,15 @@ int garde_insertion(const char* module, ReqSql& r, const std::string& table);
 // Keeps back the mark of a handled result row (see sortie_traitee).
 void garde_marque(const std::string& table, int32_t s_id, int32_t type_num, int32_t numero,
                   int32_t afx_id);
+// Keeps back the rewrite of the numbering state etn_id (progress, state,
+// label, today's date and day count), limited to the row while it holds
+// that customer's number of that kind: the states of a sending go by one
+// UPDATE. When it finds fewer rows than it names (a key that no longer
+// holds its number), the sending fails as a refused one does, and the batch
+// is routed again with each write sent at once, which looks the number up.
+// 0, or -1 when the label has no literal (nothing kept: write it at once).
+int garde_etat_numero(int32_t etn_id, int32_t clt_id, int32_t type, int32_t numero, int32_t progression,
+                      int32_t etat, const std::string& libel, int32_t nb_jours);
 // Counters of NUMERO read under their row lock in the batch: the next
 // number of the customer's counter column, taken from memory while the
 // batch holds the lock, the counter's new value written when the batch's

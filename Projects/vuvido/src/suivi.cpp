@@ -319,6 +319,9 @@ int ecrit_etat_etn(int32_t etn_id, const Numero* numero, int32_t progression, in
 // kept id). Entries are therefore not dropped on those paths. When nothing
 // changed (MySQL counts changed rows: identical values in the same second
 // give 0 too), the id is forgotten and the number looked up as without it.
+// In a routing batch that keeps its writes back, a kept id's rewrite is
+// kept back too; a sending that does not find its row routes the batch
+// again without keeping writes back, so through the lookup here.
 int ecrit_etat_numero(int32_t clt_id, int32_t type, int32_t numero, int32_t progression,
                       int32_t etat_etn, const std::string& libel, int32_t* etn_id) {
   *etn_id = 0;
@@ -326,6 +329,13 @@ int ecrit_etat_numero(int32_t clt_id, int32_t type, int32_t numero, int32_t prog
   auto& gardes = etat().gardes;
   if (auto it = gardes.find(n); it != gardes.end()) {
     const int32_t id = it->second;
+    // In a routing batch, written with the batch's other writes; a key
+    // that no longer holds the number fails that sending (ecritures_lot.h).
+    if (ecritures_gardees() && garde_etat_numero(id, clt_id, type, numero, progression, etat_etn,
+                                                 tronque(libel, TAILLE_LIBELLE_ETN), nb_jours_depuis_1970()) == 0) {
+      *etn_id = id;
+      return 0;
+    }
     if (ecrit_etat_etn(id, &n, progression, etat_etn, libel) != 0) return -1;
     if (sql_NbLignesModifiees() > 0) {
       *etn_id = id;

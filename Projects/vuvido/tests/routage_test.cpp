@@ -699,6 +699,53 @@ TEST(Routage, EcrituresDuLotEnsembleEtRefusLigneParLigne) {
   EXPECT_EQ(env.n("SELECT COUNT(*) FROM E_SPECIF WHERE AFX_ID=" + s(suite)), 4);
 }
 
+// The states the results of a batch rewrite go with the batch's writes.
+// One whose row was deleted behind the orchestrator's back fails that
+// sending: the batch is routed again writing each at once, every row is
+// routed once, and the number without a state gets none.
+TEST(Routage, EtatsDuLotEnsembleEtEtatDisparu) {
+  EnvRoutage t;
+  EnvOrch& env = t.env;
+  const int clt = env.client();
+  const int fmt = format(env, clt, "N", "M", "V");
+  const int f = env.flux(clt, 0, 0, fmt);
+  const int col = env.etape(f, 5, 1, 10);
+  const int trt = env.etape(f, 19, 3, 20);
+  const int fin = env.etape(f, 19, 3, 30);
+  env.q("DELETE FROM S_COLFIC");
+  Resultat r;
+  r.clt = clt;
+  r.afx = col;
+  r.for_id = fmt;
+  r.typnum = 0;
+  r.numero = 0;
+  for (int i = 0; i < 3; ++i) resultat(env, "COLFIC", r);
+  ASSERT_EQ(passe_routage(), 0) << env.err();
+  ASSERT_EQ(env.q("SELECT ETN_NUMERO FROM ETAT_NUM ORDER BY ETN_NUMERO"), "200\n201\n202\n");
+  env.q("DELETE FROM ETAT_NUM WHERE ETN_NUMERO=201");
+
+  r.afx = trt;
+  r.typnum = 2;
+  r.resultat = 1;
+  for (int n = 200; n < 203; ++n) {
+    r.numero = n;
+    r.libelle = "fait " + s(n);
+    resultat(env, "SPECIF", r);
+  }
+  ASSERT_EQ(charge_types_activite(), 0);
+  EXPECT_EQ(traite_sorties(), 3) << env.err();
+  // Each state rewritten by its result, then by the next step's launch.
+  const std::string lance = "En cours : activite 19";
+  EXPECT_EQ(env.q("SELECT ETN_NUMERO, ETN_PROGRESS, ETN_LIBEL FROM ETAT_NUM ORDER BY ETN_NUMERO"),
+            "200\t1\t" + lance + "\n202\t1\t" + lance + "\n");
+  EXPECT_EQ(env.q("SELECT SUI_NUMERO, IFNULL(ETN_ID, 0) > 0 FROM SUIVI WHERE SUI_TYPE=4 AND AFX_ID=" + s(trt) +
+                  " ORDER BY SUI_NUMERO"),
+            "200\t1\n201\t0\n202\t1\n");
+  EXPECT_EQ(env.q("SELECT E_NUMERO FROM E_SPECIF WHERE AFX_ID=" + s(fin) + " ORDER BY E_NUMERO"),
+            "200\n201\n202\n");
+  EXPECT_EQ(env.n("SELECT COUNT(*) FROM S_SPECIF WHERE S_ETATTRAIT=1"), 3);
+}
+
 // Two rows of one number in a batch keep their tracking rows in the order
 // they were routed (a replay marks the entries of a number from its own
 // on): the result and next launch of the first, then those of the second.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ecritures_lot.h"
 #include "env_service.h"
 #include "requete.h"
 #include "sql.h"
@@ -359,4 +360,66 @@ TEST_P(EtatsNumerotationBases, MiseAJourParIdGarde) {
   EXPECT_EQ(id, 0);
   ASSERT_EQ(sql_ValideTransaction(), 0);
   EXPECT_EQ(ligne(12), "");
+}
+
+// In a routing batch, the rewrites of kept states wait for the batch's
+// writes and go by one statement, each state with its own values (a label
+// holding quotes and backslashes stays a value). A key that no longer holds
+// its number fails that sending, so that the batch is routed again with the
+// lookup; identical values found again do not.
+TEST_P(EtatsNumerotationBases, EtatsGardesDuLotEnUneRequete) {
+  EnvOrch env;
+  env.connecte();
+  ASSERT_EQ(hubtest::connecte_genre(GetParam().type, env.base()), 0) << sql_ErreurBase();
+  const int clt = env.client();
+  int32_t a = 0, b = 0, id = 0;
+  ASSERT_EQ(cree_etn(clt, 1, 1, "cree", NUM_COLLECTION, 20, &a), 0);
+  ASSERT_EQ(cree_etn(clt, 1, 1, "cree", NUM_COLLECTION, 21, &b), 0);
+  const std::string libel = "l'etat \\' -- \\";
+  auto etats = [&] {
+    return env.q("SELECT ETN_ID, ETN_PROGRESS, ETN_ETAT, ETN_LIBEL FROM ETAT_NUM WHERE ETN_NUMERO IN (20, 21) "
+                 "ORDER BY ETN_NUMERO");
+  };
+  const std::string avant = etats();
+
+  ASSERT_EQ(sql_DebutTransaction(), 0);
+  garde_ecritures();
+  instructions_depuis();
+  ASSERT_EQ(maj_etn(clt, NUM_COLLECTION, 20, 3, "premier", &id, 0), 0);
+  EXPECT_EQ(id, a);
+  ASSERT_EQ(maj_etn(clt, NUM_COLLECTION, 21, 4, libel, &id, 0), 0);
+  EXPECT_EQ(id, b);
+  ASSERT_EQ(maj_etn(clt, NUM_COLLECTION, 20, 1, "second", &id, 0), 0);
+  EXPECT_EQ(instructions_depuis(), 0);
+  EXPECT_EQ(etats(), avant);
+  ASSERT_EQ(envoie_ecritures(), 0) << sql_ErreurBase();
+  EXPECT_EQ(instructions_depuis(), 1);
+  abandonne_ecritures();
+  ASSERT_EQ(sql_ValideTransaction(), 0);
+  EXPECT_EQ(etats(), std::to_string(a) + "\t1\t1\tsecond\n" + std::to_string(b) + "\t2\t4\t" + libel + "\n");
+
+  if (GetParam().type == SQL_BASE_MYSQL) {
+    // The same values in the same second: the row is found, though unchanged.
+    TPS_horloge_fixe(1718181080);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(sql_DebutTransaction(), 0);
+      garde_ecritures();
+      ASSERT_EQ(maj_etn(clt, NUM_COLLECTION, 20, 1, "second", &id, 0), 0);
+      EXPECT_EQ(envoie_ecritures(), 0) << i;
+      abandonne_ecritures();
+      ASSERT_EQ(sql_ValideTransaction(), 0);
+    }
+    TPS_horloge_reelle();
+  }
+
+  env.q("DELETE FROM ETAT_NUM WHERE ETN_ID=" + std::to_string(b));
+  ASSERT_EQ(sql_DebutTransaction(), 0);
+  garde_ecritures();
+  ASSERT_EQ(maj_etn(clt, NUM_COLLECTION, 20, 3, "encore", &id, 0), 0);
+  ASSERT_EQ(maj_etn(clt, NUM_COLLECTION, 21, 3, "encore", &id, 0), 0);
+  EXPECT_EQ(envoie_ecritures(), -1);
+  EXPECT_TRUE(echec_ecritures());
+  abandonne_ecritures();
+  sql_AnnuleTransaction();
+  EXPECT_EQ(env.q("SELECT ETN_LIBEL FROM ETAT_NUM WHERE ETN_ID=" + std::to_string(a)), "second\n");
 }
