@@ -2,6 +2,7 @@
 #include "ecritures_lot.h"
 
 #include <cctype>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -63,6 +64,7 @@ struct Etat {
   // groups sent after that one, so that its rows keep their order.
   size_t rang_ligne = 0;
   int nb = 0;
+  std::map<CleLecture, std::map<int32_t, std::optional<std::string>>> lues;
 };
 
 Etat& etat() {
@@ -329,6 +331,7 @@ void garde_marque(const std::string& table, int32_t s_id, int32_t type_num, int3
                   int32_t afx_id) {
   const std::string cle = haut(table);
   Etat& e = etat();
+  oublie_valeurs_lues(table.c_str());
   ++e.nb;
   Groupe* g = groupe_pour(Genre::marques, cle, std::string(), 80);
   if (!g) g = &nouveau_groupe(Genre::marques, table, std::string());
@@ -357,4 +360,29 @@ int garde_etat_numero(int32_t etn_id, int32_t clt_id, int32_t type, int32_t nume
   g->taille += taille;
   g->etats.push_back(std::move(x));
   return 0;
+}
+
+bool valeur_lue(const CleLecture& cle, int32_t numero, std::optional<std::string>* valeur) {
+  const Etat& e = etat();
+  const auto t = e.lues.find(cle);
+  if (t == e.lues.end()) return false;
+  const auto v = t->second.find(numero);
+  if (v == t->second.end()) return false;
+  *valeur = v->second;
+  return true;
+}
+
+void garde_valeur_lue(const CleLecture& cle, int32_t numero, std::optional<std::string> valeur) {
+  Etat& e = etat();
+  if (e.actif) e.lues[cle][numero] = std::move(valeur);
+}
+
+void oublie_valeurs_lues(const char* tables) {
+  Etat& e = etat();
+  if (e.lues.empty()) return;
+  if (!tables) {
+    e.lues.clear();
+    return;
+  }
+  std::erase_if(e.lues, [&](const auto& l) { return liste_contient(tables, l.first.table); });
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 class ReqSql;
@@ -56,3 +57,25 @@ bool compteur_suivant(int32_t clt_id, const std::string& colonne, int32_t* valeu
 void garde_compteur(int32_t clt_id, const std::string& colonne, int32_t num_id, int32_t valeur);
 // Writes kept back (tests).
 int nb_ecritures_gardees();
+
+// Values of earlier steps' rows read ahead for the batch's work orders
+// (macros that name a value written for the same number): a column of
+// the rows of one table, step, customer and numbering kind, by number,
+// each the value of the number's last row (nullopt: the number has no
+// row). They live while writes are kept back, and a table's are forgotten
+// as soon as the orchestrator writes to it or returns to a savepoint, so
+// that a value read ahead is always the one the batch's transaction would
+// read now.
+struct CleLecture {
+  std::string table;  // upper case
+  std::string colonne;
+  int32_t clt_id, afx_id, type_num;
+  auto operator<=>(const CleLecture&) const = default;
+};
+// True when the number's value was read ahead (*valeur set).
+bool valeur_lue(const CleLecture& cle, int32_t numero, std::optional<std::string>* valeur);
+// Keeps the value read for a number (nothing when writes are not kept back).
+void garde_valeur_lue(const CleLecture& cle, int32_t numero, std::optional<std::string> valeur);
+// The orchestrator writes to these tables (a comma-separated list, as
+// ReqSql::prepare takes; null: to any table): their values read ahead go.
+void oublie_valeurs_lues(const char* tables);

@@ -2,13 +2,16 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "activites.h"
 #include "chaines.h"
 #include "config.h"
+#include "ecritures_lot.h"
 #include "ligne_commande.h"
 #include "entree.h"
 #include "memo_passe.h"
@@ -40,6 +43,59 @@ int valeur_decimale(const std::string& t) {
     if (v > 1000000000L) break;
   }
   return static_cast<int>(negatif ? -v : v);
+}
+
+// The column of the last row of the number (one query): 0, 1 none, -1.
+int lit_une_valeur(const std::string& table, const std::string& colonne, const char* col_numero,
+                   const char* col_type, const char* col_cle, int32_t clt_id, int32_t afx_id,
+                   int32_t numero, int32_t type_entree, int32_t type_cherche, std::string& out);
+
+// Numbers read ahead from the one asked, and rows at most, by one query.
+constexpr int32_t NB_NUMEROS_AVANCE = 64;
+constexpr int NB_LIGNES_AVANCE = 256;
+
+// Reads ahead, for the routing batch, the column of the last row of each
+// number from numero on (the batch's rows come in number order, most of
+// them with numbers close together): the numbers up to the last one the
+// rows reached are then known, with or without a row. 0 or -1.
+int lit_en_avance(const CleLecture& cle, const std::string& table, const char* col_numero,
+                  const char* col_type, const char* col_cle, int32_t numero) {
+  const int32_t fin = numero > INT32_MAX - NB_NUMEROS_AVANCE ? INT32_MAX : numero + NB_NUMEROS_AVANCE;
+  ReqSql r(MODULE);
+  if (r.prepare(SQL_SELECT, 0, NB_LIGNES_AVANCE, SQL_VERROU_AUCUN, table.c_str()) ||
+      r.col(1, col_numero) || r.col(1, cle.colonne.c_str()) ||
+      r.where(1, SQL_OP_EGAL, "CLT_ID", cle.clt_id) || r.where(1, SQL_OP_EGAL, "AFX_ID", cle.afx_id) ||
+      r.where(1, SQL_OP_EGAL, col_type, cle.type_num) || r.where(1, SQL_OP_SUP_EGAL, col_numero, numero) ||
+      r.where(1, SQL_OP_INF, col_numero, fin) || r.order(1, col_numero, 0) || r.order(1, col_cle, 1))
+    return -1;
+  std::vector<std::pair<int32_t, std::string>> premieres;  // each number's last row (highest key)
+  int nb = 0, rc;
+  while ((rc = r.exec()) == 0) {
+    ++nb;
+    int n = 0;
+    std::string v;
+    if (r.lit(1, n) || r.lit(2, v)) return -1;
+    if (premieres.empty() || premieres.back().first != n) premieres.emplace_back(n, std::move(v));
+  }
+  if (rc != 2) {
+    log_erreur(MODULE, __LINE__,
+               formate_texte(TexteLocal("Err_NMF_MacroColTable"), {cle.colonne, table}).c_str(),
+               sql_DerniereErreur());
+    return -1;
+  }
+  // Rows cut by the limit: the numbers after the last one reached stay
+  // unknown; that one is known, its rows coming highest key first.
+  const int32_t dernier = nb >= NB_LIGNES_AVANCE ? premieres.back().first : fin - 1;
+  size_t i = 0;
+  for (int32_t n = numero; n <= dernier; ++n) {
+    while (i < premieres.size() && premieres[i].first < n) ++i;
+    if (i < premieres.size() && premieres[i].first == n)
+      garde_valeur_lue(cle, n, premieres[i].second);
+    else
+      garde_valeur_lue(cle, n, std::nullopt);
+    if (n == INT32_MAX) break;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -93,6 +149,44 @@ int lit_valeur_numerotee(int32_t afx_id, int32_t tac_num, int32_t role, const st
   const char* col_cle = entree_parametre ? "E_ID" : "S_ID";
   const int32_t clt_id = entree_courante().clt_id;
 
+  std::string brut;
+  bool lu_en_avance = false;
+  if (type_cherche == type_entree && ecritures_gardees()) {
+    // In a routing batch, read ahead for the rows to come.
+    std::string haut_table = table;
+    STR_majuscule(haut_table.data(), haut_table.size());
+    const CleLecture cle{haut_table, colonne, clt_id, afx_id, type_cherche};
+    std::optional<std::string> v;
+    if (!valeur_lue(cle, numero, &v)) {
+      if (lit_en_avance(cle, table, col_numero, col_type, col_cle, numero) != 0) return -1;
+    }
+    if (valeur_lue(cle, numero, &v)) {
+      if (!v) return 1;
+      brut = std::move(*v);
+      lu_en_avance = true;
+    }
+  }
+  if (!lu_en_avance) {
+    const int rc = lit_une_valeur(table, colonne, col_numero, col_type, col_cle, clt_id, afx_id,
+                                  numero, type_entree, type_cherche, brut);
+    if (rc != 0) return rc;
+  }
+  out = std::move(brut);
+  // A step's parameter holds the marks written before its values from
+  // outside: they are no characters of the value.
+  if (entree_parametre)
+    for (std::size_t m = out.find(MARQUE_VALEUR_EXTERIEURE); m != std::string::npos;
+         m = out.find(MARQUE_VALEUR_EXTERIEURE, m))
+      out.erase(m, std::char_traits<char>::length(MARQUE_VALEUR_EXTERIEURE));
+  out = tronque(out, TAILLE_VALEUR_PARAMETRE);
+  return 0;
+}
+
+namespace {
+
+int lit_une_valeur(const std::string& table, const std::string& colonne, const char* col_numero,
+                   const char* col_type, const char* col_cle, int32_t clt_id, int32_t afx_id,
+                   int32_t numero, int32_t type_entree, int32_t type_cherche, std::string& out) {
   std::string tables = table;
   if (type_cherche != type_entree) {
     if (type_entree == 3 && type_cherche == 1)
@@ -137,15 +231,10 @@ int lit_valeur_numerotee(int32_t afx_id, int32_t tac_num, int32_t role, const st
     return -1;
   }
   if (r.lit(1, out)) return -1;
-  // A step's parameter holds the marks written before its values from
-  // outside: they are no characters of the value.
-  if (entree_parametre)
-    for (std::size_t m = out.find(MARQUE_VALEUR_EXTERIEURE); m != std::string::npos;
-         m = out.find(MARQUE_VALEUR_EXTERIEURE, m))
-      out.erase(m, std::char_traits<char>::length(MARQUE_VALEUR_EXTERIEURE));
-  out = tronque(out, TAILLE_VALEUR_PARAMETRE);
   return 0;
 }
+
+}  // namespace
 
 int valeur_sortie_anterieure(int32_t afx_id, int32_t pny_id, const std::string& colonne,
                              std::string& out) {

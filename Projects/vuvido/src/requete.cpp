@@ -31,6 +31,8 @@ int ReqSql::prepare(int type, int distinct, int limite, int verrou, const char* 
   en_echec_ = false;
   type_ = type;
   tables_ = tables ? tables : "";
+  // A write makes what was read ahead of its table old.
+  if (type != SQL_SELECT) oublie_valeurs_lues(tables);
   // Writes kept back on these tables go first: the request sees them (an
   // INSERT, which may be kept back too, sends them as it runs).
   if (type != SQL_INSERT && ecritures_gardees() && envoie_ecritures_tables(tables) != 0) {
@@ -212,7 +214,11 @@ int base_disponible() {
 
 int pose_point_reprise(const char* nom) { return sql_PointReprise(nom); }
 
-int retour_point_reprise(const char* nom) { return sql_RetourPointReprise(nom); }
+int retour_point_reprise(const char* nom) {
+  // What was read after the savepoint may have seen writes now undone.
+  oublie_valeurs_lues(nullptr);
+  return sql_RetourPointReprise(nom);
+}
 
 int nb_jours_depuis_1970() {
   const int64_t m = DATE_ecart_minutes(TPS_horodate().c_str(), "19700101000000");

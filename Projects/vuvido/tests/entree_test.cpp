@@ -8,7 +8,9 @@
 #include <string>
 
 #include "activites.h"
+#include "ecritures_lot.h"
 #include "ligne_commande.h"
+#include "memo_passe.h"
 #include "processus.h"
 #include "sql.h"
 #include "testsupport.h"
@@ -138,12 +140,23 @@ TEST(Macros, ValeursAnterieuresParLaNumerotation) {
       // Nothing written by that step.
       {1, 40, "#{" + sp + ".FIC_ID}", ""},
   };
-  for (const Cas& k : cas) {
-    init_entree();
-    entree_clt_id(clt);
-    entree_e_typnum(k.typnum);
-    entree_e_numero(k.numero);
-    EXPECT_EQ(expanse(k.brut), k.attendu) << k.brut << " " << k.typnum << "/" << k.numero;
+  // The same, alone and in a routing batch (values read ahead).
+  for (bool lot : {false, true}) {
+    if (lot) {
+      ASSERT_EQ(sql_DebutTransaction(), 0);
+      garde_ecritures();
+    }
+    for (const Cas& k : cas) {
+      init_entree();
+      entree_clt_id(clt);
+      entree_e_typnum(k.typnum);
+      entree_e_numero(k.numero);
+      EXPECT_EQ(expanse(k.brut), k.attendu) << k.brut << " " << k.typnum << "/" << k.numero << " " << lot;
+    }
+    if (lot) {
+      abandonne_ecritures();
+      sql_AnnuleTransaction();
+    }
   }
   // A parameter key missing from the dictionary, a step that does not
   // exist: the work order cannot be built.
@@ -156,6 +169,83 @@ TEST(Macros, ValeursAnterieuresParLaNumerotation) {
   EXPECT_EQ(remplace_macros_entree(out, "#{99999.FIC_ID}", 100), -1);
   EXPECT_NE(env.err().find(texte("Err_NMF_ParamParDaru")), std::string::npos);
   EXPECT_NE(env.err().find(texte("Err_NMF_ActiviteParDaru")), std::string::npos);
+}
+
+// In a routing batch, the values of the numbers after the one asked are
+// read with it, and stay what the batch's transaction reads: a row the
+// orchestrator gives the number later in the batch, or a return to a
+// savepoint, is seen; numbers beyond the rows a read could hold are read
+// again.
+TEST(Macros, ValeursAnterieuresLuesEnAvanceDansUnLot) {
+  EnvOrch env;
+  env.connecte();
+  const int clt = env.client();
+  const std::string c = std::to_string(clt);
+  const int f = env.flux(clt);
+  const int col = env.etape(f, 5, 1, 10);
+  const std::string sc = std::to_string(col);
+  // Numbers 1 to 4 with a row each (2 has two: the last one counts), 5
+  // with none, 6 with 300 rows, 7 with one.
+  std::string lignes;
+  auto ligne = [&](int numero, int fic) {
+    lignes += std::string(lignes.empty() ? "" : ",") + "(" + c + ", " + sc + ", " + std::to_string(fic) + ", 2, " +
+              std::to_string(numero) + ", 'l', 0, 'n')";
+  };
+  for (int n : {1, 2, 3, 4}) ligne(n, 100 + n);
+  ligne(2, 202);
+  for (int i = 0; i < 300; ++i) ligne(6, 600 + i);
+  ligne(7, 107);
+  env.q("INSERT INTO S_COLFIC (CLT_ID, AFX_ID, FIC_ID, S_TYPNUM, S_NUMERO, S_LIBELLE, S_NUMERR, S_NOMFIC) VALUES " +
+        lignes);
+  env.q("INSERT INTO S_COLFIC (CLT_ID, AFX_ID, FIC_ID, S_TYPNUM, S_NUMERO, S_LIBELLE, S_NUMERR) VALUES (" + c + ", " +
+        sc + ", 999, 0, 0, 'neuve', 0)");
+  const int neuve = env.dernier("S_COLFIC", "S_ID");
+  auto selects = [&] {
+    return env.n("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME='COM_SELECT'");
+  };
+  auto fic = [&](int numero) {
+    init_entree();
+    entree_clt_id(clt);
+    entree_e_typnum(2);
+    entree_e_numero(numero);
+    return expanse("#{" + sc + ".FIC_ID}");
+  };
+
+  MemoPasse passe;  // the configuration read once
+  ASSERT_EQ(sql_DebutTransaction(), 0);
+  garde_ecritures();
+  EXPECT_EQ(fic(1), "101");
+  const int apres_premiere = selects();
+  EXPECT_EQ(fic(2), "202");
+  EXPECT_EQ(fic(3), "103");
+  EXPECT_EQ(fic(5), "");
+  EXPECT_EQ(fic(4), "104");
+  EXPECT_EQ(fic(6), "899");
+  // (each count counts itself)
+  EXPECT_EQ(selects() - apres_premiere, 1);
+  // Beyond the rows of that read: read again.
+  EXPECT_EQ(fic(7), "107");
+  EXPECT_EQ(selects() - apres_premiere, 3);
+
+  // The batch gives number 3 to a new row: its value from then on.
+  garde_marque("S_COLFIC", neuve, 2, 3, col);
+  EXPECT_EQ(fic(3), "999");
+  EXPECT_EQ(fic(5), "");
+  // Undone by a return to a savepoint: the value before.
+  ASSERT_EQ(envoie_ecritures(), 0);
+  ASSERT_EQ(pose_point_reprise("p"), 0);
+  env.q("SELECT 1");
+  ReqSql u("flux");
+  ASSERT_EQ(u.prepare(SQL_UPDATE, 0, 0, 0, "S_COLFIC") || u.val("S_NUMERO", 5) ||
+                u.where(1, SQL_OP_EGAL, "S_ID", neuve) || u.execute(),
+            0);
+  EXPECT_EQ(fic(5), "999");
+  ASSERT_EQ(retour_point_reprise("p"), 0);
+  EXPECT_EQ(fic(5), "");
+  EXPECT_EQ(fic(3), "999");
+  abandonne_ecritures();
+  sql_AnnuleTransaction();
+  EXPECT_EQ(fic(3), "103");
 }
 
 namespace {
