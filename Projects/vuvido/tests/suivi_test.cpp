@@ -399,15 +399,20 @@ TEST_P(EtatsNumerotationBases, EtatsGardesDuLotEnUneRequete) {
   EXPECT_EQ(etats(), std::to_string(a) + "\t1\t1\tsecond\n" + std::to_string(b) + "\t2\t4\t" + libel + "\n");
 
   if (GetParam().type == SQL_BASE_MYSQL) {
-    // The same values in the same second: the row is found, though unchanged.
+    // The same values in the same second: the row is found, though
+    // unchanged, whatever language the server answers in.
     TPS_horloge_fixe(1718181080);
-    for (int i = 0; i < 2; ++i) {
-      ASSERT_EQ(sql_DebutTransaction(), 0);
-      garde_ecritures();
-      ASSERT_EQ(maj_etn(clt, NUM_COLLECTION, 20, 1, "second", &id, 0), 0);
-      EXPECT_EQ(envoie_ecritures(), 0) << i;
-      abandonne_ecritures();
-      ASSERT_EQ(sql_ValideTransaction(), 0);
+    for (const char* langue : {"en_US", "fr_FR"}) {
+      ASSERT_EQ(sql_ExecReq(SQL_SLOT_BRUT_2, std::string("SET lc_messages='") + langue + "'"), 0);
+      sql_FermeReq(SQL_SLOT_BRUT_2);
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(sql_DebutTransaction(), 0);
+        garde_ecritures();
+        ASSERT_EQ(maj_etn(clt, NUM_COLLECTION, 20, 1, "second", &id, 0), 0);
+        EXPECT_EQ(envoie_ecritures(), 0) << langue << " " << i;
+        abandonne_ecritures();
+        ASSERT_EQ(sql_ValideTransaction(), 0);
+      }
     }
     TPS_horloge_reelle();
   }
