@@ -1,6 +1,7 @@
 // Writes of a routing batch kept back and sent together.
 #include "ecritures_lot.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string_view>
 #include <vector>
@@ -343,10 +344,14 @@ int garde_etat_numero(int32_t etn_id, int32_t clt_id, int32_t type, int32_t nume
   const std::string table = "ETAT_NUM";
   Etat& e = etat();
   // A state rewritten again replaces its first rewrite, which it would
-  // have overwritten: each key is named once in the statement.
-  for (size_t i = e.rang_ligne; i < e.groupes.size(); ++i)
-    for (EtatNumero& y : e.groupes[i].etats)
+  // have overwritten: each key is named once among all the writes kept
+  // back, in whichever group, since a later group naming it too would
+  // send older values last. Nothing else kept back writes ETAT_NUM.
+  for (Groupe& g : e.groupes)
+    for (EtatNumero& y : g.etats)
       if (y.etn_id == etn_id && y.clt_id == clt_id && y.type == type && y.numero == numero) {
+        g.taille += x.libel.size() + x.date.size();
+        g.taille -= std::min(g.taille, y.libel.size() + y.date.size());
         y = std::move(x);
         return 0;
       }
