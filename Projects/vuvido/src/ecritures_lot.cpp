@@ -153,9 +153,11 @@ int envoie_etats(const Groupe& g) {
     texte += "(ETN_ID=" + std::to_string(x.etn_id) + " AND CLT_ID=" + std::to_string(x.clt_id) +
              " AND ETN_TYPNUM=" + std::to_string(x.type) + " AND ETN_NUMERO=" + std::to_string(x.numero) + ")";
   }
+  // A refusal is logged before anything else asks the layer: a count read
+  // first clears the ODBC back ends' error text.
   const int rc = sql_ExecReq(SQL_SLOT_BRUT_2, texte);
-  const int64_t trouvees = sql_NbLignesTrouvees();
   if (rc != 0) log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
+  const int64_t trouvees = rc == 0 ? sql_NbLignesTrouvees() : -1;
   sql_FermeReq(SQL_SLOT_BRUT_2);
   if (rc != 0) return -1;
   return trouvees == static_cast<int64_t>(g.etats.size()) ? 0 : -1;

@@ -428,3 +428,25 @@ TEST_P(EtatsNumerotationBases, EtatsGardesDuLotEnUneRequete) {
   sql_AnnuleTransaction();
   EXPECT_EQ(env.q("SELECT ETN_LIBEL FROM ETAT_NUM WHERE ETN_ID=" + std::to_string(a)), "second\n");
 }
+
+// A kept state's rewrite that the base refuses fails its sending with the
+// base's own reason in the log.
+TEST_P(EtatsNumerotationBases, EtatGardeRefuseJournaliseSaCause) {
+  EnvOrch env;
+  env.connecte();
+  ASSERT_EQ(hubtest::connecte_genre(GetParam().type, env.base()), 0) << sql_ErreurBase();
+  const int clt = env.client();
+  int32_t a = 0, id = 0;
+  ASSERT_EQ(cree_etn(clt, 1, 1, "cree", NUM_COLLECTION, 40, &a), 0);
+  env.q("CREATE TRIGGER refus_etn BEFORE UPDATE ON ETAT_NUM FOR EACH ROW "
+        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='etat refuse par la base'");
+  ASSERT_EQ(sql_DebutTransaction(), 0);
+  garde_ecritures();
+  ASSERT_EQ(maj_etn(clt, NUM_COLLECTION, 40, 3, "refuse", &id, 0), 0);
+  EXPECT_EQ(envoie_ecritures(), -1);
+  EXPECT_TRUE(echec_ecritures());
+  abandonne_ecritures();
+  sql_AnnuleTransaction();
+  env.q("DROP TRIGGER refus_etn");
+  EXPECT_NE(env.err().find("etat refuse par la base"), std::string::npos) << env.err();
+}
