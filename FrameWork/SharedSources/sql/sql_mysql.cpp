@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -188,7 +189,7 @@ class BackEndMysql final : public BackEndSql {
       return SQL_ERR_URL;
     }
     res_[slot] = res;
-    note_compteurs();
+    note_compteurs(sql);
     return 0;
   }
 
@@ -206,7 +207,7 @@ class BackEndMysql final : public BackEndSql {
     }
     MYSQL_RES* res = mysql_store_result(conn_);
     if (res) mysql_free_result(res);
-    note_compteurs();
+    note_compteurs(sql);
     return 0;
   }
 
@@ -543,20 +544,35 @@ class BackEndMysql final : public BackEndSql {
     return SQL_ERR_CONNEXION;
   }
 
-  void note_compteurs() {
+  // Counts of the statement sql just run.
+  void note_compteurs(std::string_view sql) {
     derniere_cle_ = static_cast<int64_t>(mysql_insert_id(conn_));
     lignes_ = static_cast<int64_t>(mysql_affected_rows(conn_));
-    // MySQL counts the rows an UPDATE changed; the rows it found are in
-    // its info text ("Rows matched: 3  Changed: 2  Warnings: 0").
+    // MySQL counts the rows an UPDATE changed; the rows it found are the
+    // first number of its info text, which the server writes in its own
+    // language ("Rows matched: 3  Changed: 2  Warnings: 0", or
+    // "Enregistrements correspondants: 3 ..." under lc_messages=fr_FR).
+    // Another statement's info text (an INSERT's "Records: ...") is no
+    // count of found rows.
     trouvees_ = lignes_;
     const char* info = mysql_info(conn_);
-    constexpr std::string_view trouve = "Rows matched: ";
-    if (info && std::string_view(info).substr(0, trouve.size()) == trouve) {
-      long long n = 0;
-      const char* debut = info + trouve.size();
-      const auto [fin, ec] = std::from_chars(debut, debut + std::strlen(debut), n);
-      if (ec == std::errc() && fin != debut) trouvees_ = n;
-    }
+    if (!info || !est_update(sql)) return;
+    const std::string_view texte(info);
+    const size_t debut = texte.find_first_of("0123456789");
+    if (debut == std::string_view::npos) return;
+    long long n = 0;
+    const auto [fin, ec] = std::from_chars(texte.data() + debut, texte.data() + texte.size(), n);
+    if (ec == std::errc() && fin != texte.data() + debut) trouvees_ = n;
+  }
+
+  static bool est_update(std::string_view sql) {
+    while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front()))) sql.remove_prefix(1);
+    constexpr std::string_view mot = "UPDATE";
+    if (sql.size() <= mot.size()) return false;
+    for (size_t i = 0; i < mot.size(); ++i)
+      if (std::toupper(static_cast<unsigned char>(sql[i])) != mot[i]) return false;
+    const unsigned char suite = static_cast<unsigned char>(sql[mot.size()]);
+    return !std::isalnum(suite) && suite != '_';
   }
 
   MYSQL* conn_ = nullptr;

@@ -1,6 +1,7 @@
 // Writes of a routing batch kept back and sent together.
 #include "ecritures_lot.h"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <string_view>
@@ -154,9 +155,11 @@ int envoie_etats(const Groupe& g) {
     texte += "(ETN_ID=" + std::to_string(x.etn_id) + " AND CLT_ID=" + std::to_string(x.clt_id) +
              " AND ETN_TYPNUM=" + std::to_string(x.type) + " AND ETN_NUMERO=" + std::to_string(x.numero) + ")";
   }
+  // A refusal is logged before anything else asks the layer: a count read
+  // first clears the ODBC back ends' error text.
   const int rc = sql_ExecReq(SQL_SLOT_BRUT_2, texte);
-  const int64_t trouvees = sql_NbLignesTrouvees();
   if (rc != 0) log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
+  const int64_t trouvees = rc == 0 ? sql_NbLignesTrouvees() : -1;
   sql_FermeReq(SQL_SLOT_BRUT_2);
   if (rc != 0) return -1;
   return trouvees == static_cast<int64_t>(g.etats.size()) ? 0 : -1;
@@ -346,10 +349,14 @@ int garde_etat_numero(int32_t etn_id, int32_t clt_id, int32_t type, int32_t nume
   const std::string table = "ETAT_NUM";
   Etat& e = etat();
   // A state rewritten again replaces its first rewrite, which it would
-  // have overwritten: each key is named once in the statement.
-  for (size_t i = e.rang_ligne; i < e.groupes.size(); ++i)
-    for (EtatNumero& y : e.groupes[i].etats)
+  // have overwritten: each key is named once among all the writes kept
+  // back, in whichever group, since a later group naming it too would
+  // send older values last. Nothing else kept back writes ETAT_NUM.
+  for (Groupe& g : e.groupes)
+    for (EtatNumero& y : g.etats)
       if (y.etn_id == etn_id && y.clt_id == clt_id && y.type == type && y.numero == numero) {
+        g.taille += x.libel.size() + x.date.size();
+        g.taille -= std::min(g.taille, y.libel.size() + y.date.size());
         y = std::move(x);
         return 0;
       }

@@ -399,15 +399,20 @@ TEST_P(EtatsNumerotationBases, EtatsGardesDuLotEnUneRequete) {
   EXPECT_EQ(etats(), std::to_string(a) + "\t1\t1\tsecond\n" + std::to_string(b) + "\t2\t4\t" + libel + "\n");
 
   if (GetParam().type == SQL_BASE_MYSQL) {
-    // The same values in the same second: the row is found, though unchanged.
+    // The same values in the same second: the row is found, though
+    // unchanged, whatever language the server answers in.
     TPS_horloge_fixe(1718181080);
-    for (int i = 0; i < 2; ++i) {
-      ASSERT_EQ(sql_DebutTransaction(), 0);
-      garde_ecritures();
-      ASSERT_EQ(maj_etn(clt, NUM_COLLECTION, 20, 1, "second", &id, 0), 0);
-      EXPECT_EQ(envoie_ecritures(), 0) << i;
-      abandonne_ecritures();
-      ASSERT_EQ(sql_ValideTransaction(), 0);
+    for (const char* langue : {"en_US", "fr_FR"}) {
+      ASSERT_EQ(sql_ExecReq(SQL_SLOT_BRUT_2, std::string("SET lc_messages='") + langue + "'"), 0);
+      sql_FermeReq(SQL_SLOT_BRUT_2);
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(sql_DebutTransaction(), 0);
+        garde_ecritures();
+        ASSERT_EQ(maj_etn(clt, NUM_COLLECTION, 20, 1, "second", &id, 0), 0);
+        EXPECT_EQ(envoie_ecritures(), 0) << langue << " " << i;
+        abandonne_ecritures();
+        ASSERT_EQ(sql_ValideTransaction(), 0);
+      }
     }
     TPS_horloge_reelle();
   }
@@ -422,4 +427,26 @@ TEST_P(EtatsNumerotationBases, EtatsGardesDuLotEnUneRequete) {
   abandonne_ecritures();
   sql_AnnuleTransaction();
   EXPECT_EQ(env.q("SELECT ETN_LIBEL FROM ETAT_NUM WHERE ETN_ID=" + std::to_string(a)), "second\n");
+}
+
+// A kept state's rewrite that the base refuses fails its sending with the
+// base's own reason in the log.
+TEST_P(EtatsNumerotationBases, EtatGardeRefuseJournaliseSaCause) {
+  EnvOrch env;
+  env.connecte();
+  ASSERT_EQ(hubtest::connecte_genre(GetParam().type, env.base()), 0) << sql_ErreurBase();
+  const int clt = env.client();
+  int32_t a = 0, id = 0;
+  ASSERT_EQ(cree_etn(clt, 1, 1, "cree", NUM_COLLECTION, 40, &a), 0);
+  env.q("CREATE TRIGGER refus_etn BEFORE UPDATE ON ETAT_NUM FOR EACH ROW "
+        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='etat refuse par la base'");
+  ASSERT_EQ(sql_DebutTransaction(), 0);
+  garde_ecritures();
+  ASSERT_EQ(maj_etn(clt, NUM_COLLECTION, 40, 3, "refuse", &id, 0), 0);
+  EXPECT_EQ(envoie_ecritures(), -1);
+  EXPECT_TRUE(echec_ecritures());
+  abandonne_ecritures();
+  sql_AnnuleTransaction();
+  env.q("DROP TRIGGER refus_etn");
+  EXPECT_NE(env.err().find("etat refuse par la base"), std::string::npos) << env.err();
 }

@@ -411,6 +411,33 @@ TEST_F(SqlMysql, RequeteRefusee) {
   EXPECT_EQ(sql_DerniereErreur(), texte("Err_Sql_ReqNoOpen"));
 }
 
+// The rows an UPDATE found, changed or not, in whatever language the
+// server writes its info text; any other statement keeps its own count.
+TEST_F(SqlMysql, LignesTrouveesDansLaLangueDuServeur) {
+  insere(1, "a");
+  insere(1, "b");
+  insere(2, "c");
+  for (const char* langue : {"en_US", "fr_FR", "de_DE", "ru_RU", "ja_JP"}) {
+    ASSERT_EQ(sql_ExecReq(11, std::string("SET lc_messages='") + langue + "'"), 0) << sql_ErreurBase();
+    ASSERT_EQ(sql_ExecReq(11, "UPDATE T_ESSAI SET NOM=IF(ID=1, 'a', 'b') WHERE CLT_ID=1"), 0);
+    // Two rows found, one of them already holding the value.
+    ASSERT_EQ(sql_ExecReq(11, "  update T_ESSAI SET NOM='b' WHERE CLT_ID=1"), 0) << langue;
+    EXPECT_EQ(sql_NbLignesModifiees(), 1) << langue;
+    EXPECT_EQ(sql_NbLignesTrouvees(), 2) << langue;
+    ASSERT_EQ(sql_ExecReq(11, "UPDATE T_ESSAI SET NOM='b' WHERE CLT_ID=1"), 0);
+    EXPECT_EQ(sql_NbLignesTrouvees(), 2) << langue;
+    // Rows that an INSERT writes again on their key count twice as
+    // changes; its info text counts them once.
+    ASSERT_EQ(sql_ExecReq(11, "INSERT INTO T_ESSAI (ID, NOM) VALUES (1, 'x'), (2, 'x') "
+                              "ON DUPLICATE KEY UPDATE NOM=VALUES(NOM)"),
+              0);
+    EXPECT_EQ(sql_NbLignesModifiees(), 4) << langue;
+    EXPECT_EQ(sql_NbLignesTrouvees(), 4) << langue;
+    ASSERT_EQ(sql_ExecReq(11, "DELETE FROM T_ESSAI WHERE ID=99"), 0);
+    EXPECT_EQ(sql_NbLignesTrouvees(), 0) << langue;
+  }
+}
+
 TEST_F(SqlMysql, TableExiste) {
   EXPECT_EQ(sql_TableExiste("T_ESSAI"), 0);
   EXPECT_EQ(sql_TableExiste("T_ABSENTE"), 2);
