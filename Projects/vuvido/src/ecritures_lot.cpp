@@ -136,10 +136,13 @@ int envoie_marques(const Groupe& g) {
 // that number) fails the sending, as a refusal does: the batch is then
 // routed again writing each state at once, which looks the number up.
 int envoie_etats(const Groupe& g) {
+  // The WHERE names only keys of the WHENs: no row takes an ELSE, and
+  // without one every branch has the literal's type (Oracle wants one
+  // type; its date literal is a TIMESTAMP, the column a DATE).
   auto cas = [&](const char* colonne, auto valeur) {
     std::string t = std::string(colonne) + "=CASE ETN_ID";
     for (const EtatNumero& x : g.etats) t += " WHEN " + std::to_string(x.etn_id) + " THEN " + valeur(x);
-    return t + " ELSE " + colonne + " END";
+    return t + " END";
   };
   auto entier = [](int32_t EtatNumero::*champ) {
     return [champ](const EtatNumero& x) { return std::to_string(x.*champ); };
