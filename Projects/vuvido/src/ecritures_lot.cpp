@@ -66,6 +66,7 @@ struct Etat {
   size_t rang_ligne = 0;
   int nb = 0;
   std::map<CleLecture, std::map<int32_t, std::optional<std::string>>> lues;
+  int instantane = -1;  // lecture_en_avance_permise: -1 not asked yet
 };
 
 Etat& etat() {
@@ -370,6 +371,27 @@ int garde_etat_numero(int32_t etn_id, int32_t clt_id, int32_t type, int32_t nume
   g->taille += taille;
   g->etats.push_back(std::move(x));
   return 0;
+}
+
+bool lecture_en_avance_permise() {
+  Etat& e = etat();
+  if (!e.actif) return false;
+  if (e.instantane < 0) {
+    e.instantane = 0;
+    if (sql_TypeBase() == SQL_BASE_MYSQL) {
+      // MariaDB names the level tx_isolation, MySQL 8 transaction_isolation.
+      for (const char* requete : {"SELECT @@SESSION.tx_isolation", "SELECT @@SESSION.transaction_isolation"}) {
+        std::string niveau;
+        const bool lu = sql_ExecReq(SQL_SLOT_BRUT_2, requete) == 0 && sql_Suivant(SQL_SLOT_BRUT_2) == 0 &&
+                        sql_LitColonne(SQL_SLOT_BRUT_2, 1, niveau) == 0;
+        sql_FermeReq(SQL_SLOT_BRUT_2);
+        if (!lu) continue;
+        e.instantane = haut(niveau) == "REPEATABLE-READ" ? 1 : 0;
+        break;
+      }
+    }
+  }
+  return e.instantane == 1;
 }
 
 bool valeur_lue(const CleLecture& cle, int32_t numero, std::optional<std::string>* valeur) {

@@ -72,6 +72,14 @@ struct CleLecture {
   int32_t clt_id, afx_id, type_num;
   auto operator<=>(const CleLecture&) const = default;
 };
+// True when values may be read ahead in this batch: its transaction reads
+// one snapshot (MySQL or MariaDB at REPEATABLE READ), so that a value read
+// earlier is the one it reads now but for its own writes, which forget it.
+// At READ COMMITTED, as on SQL Server's reads without locks (they read
+// others' changes at once, on a connection of their own), another engine's
+// commit shows at the next read: each value is then read when asked. The
+// server is asked once per batch; when it cannot say, nothing is read ahead.
+bool lecture_en_avance_permise();
 // True when the number's value was read ahead (*valeur set).
 bool valeur_lue(const CleLecture& cle, int32_t numero, std::optional<std::string>* valeur);
 // Keeps the value read for a number (nothing when writes are not kept back).

@@ -151,7 +151,7 @@ int lit_valeur_numerotee(int32_t afx_id, int32_t tac_num, int32_t role, const st
 
   std::string brut;
   bool lu_en_avance = false;
-  if (type_cherche == type_entree && ecritures_gardees()) {
+  if (type_cherche == type_entree && ecritures_gardees() && lecture_en_avance_permise()) {
     // In a routing batch, read ahead for the rows to come.
     std::string haut_table = table;
     STR_majuscule(haut_table.data(), haut_table.size());

@@ -248,6 +248,59 @@ TEST(Macros, ValeursAnterieuresLuesEnAvanceDansUnLot) {
   EXPECT_EQ(fic(3), "103");
 }
 
+// A value read ahead is the one the batch's transaction reads later only
+// when that transaction reads one snapshot. At READ COMMITTED an engine's
+// result committed during the batch shows at the next read: the batch then
+// reads each value when it is asked, as a single row does.
+TEST(Macros, ValeursAnterieuresDUnLotSelonLIsolement) {
+  EnvOrch env;
+  env.connecte();
+  const int clt = env.client();
+  const std::string c = std::to_string(clt);
+  const std::string sc = std::to_string(env.etape(env.flux(clt), 5, 1, 10));
+  auto ligne = [&](int numero, int fic) {
+    env.q("INSERT INTO S_COLFIC (CLT_ID, AFX_ID, FIC_ID, S_TYPNUM, S_NUMERO, S_LIBELLE, S_NUMERR) VALUES (" + c +
+          ", " + sc + ", " + std::to_string(fic) + ", 2, " + std::to_string(numero) + ", 'l', 0)");
+  };
+  auto fic = [&](int numero) {
+    init_entree();
+    entree_clt_id(clt);
+    entree_e_typnum(2);
+    entree_e_numero(numero);
+    return expanse("#{" + sc + ".FIC_ID}");
+  };
+  auto isolement = [](const std::string& niveau) {
+    const int rc = sql_ExecReq(SQL_SLOT_BRUT_1, "SET SESSION TRANSACTION ISOLATION LEVEL " + niveau);
+    sql_FermeReq(SQL_SLOT_BRUT_1);
+    return rc;
+  };
+  struct Cas {
+    std::string niveau, fic2, fic3;
+  } cas[] = {
+      // One snapshot from the batch's first read: the engine's rows are not seen.
+      {"REPEATABLE READ", "", "103"},
+      {"READ COMMITTED", "202", "303"},
+  };
+  MemoPasse passe;
+  for (const Cas& k : cas) {
+    env.q("DELETE FROM S_COLFIC WHERE AFX_ID=" + sc);
+    ligne(1, 101);
+    ligne(3, 103);
+    ASSERT_EQ(isolement(k.niveau), 0) << sql_ErreurBase();
+    ASSERT_EQ(sql_DebutTransaction(), 0);
+    garde_ecritures();
+    EXPECT_EQ(fic(1), "101") << k.niveau;
+    // An engine commits its results for numbers 2 and 3 meanwhile.
+    ligne(2, 202);
+    ligne(3, 303);
+    EXPECT_EQ(fic(2), k.fic2) << k.niveau;
+    EXPECT_EQ(fic(3), k.fic3) << k.niveau;
+    abandonne_ecritures();
+    sql_AnnuleTransaction();
+  }
+  ASSERT_EQ(isolement("REPEATABLE READ"), 0);
+}
+
 namespace {
 
 // Builds a work order of a step as the start of a flux does.
