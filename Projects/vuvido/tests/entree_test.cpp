@@ -26,6 +26,15 @@ std::string expanse(const std::string& brut, size_t taille = 1025) {
   return out;
 }
 
+// The expansion for the work order of a customer's number.
+std::string expanse_pour(int clt, int typnum, int numero, const std::string& brut) {
+  init_entree();
+  entree_clt_id(clt);
+  entree_e_typnum(typnum);
+  entree_e_numero(numero);
+  return expanse(brut);
+}
+
 }  // namespace
 
 // A value from a partner or a file is put into the work order with its "#"
@@ -146,13 +155,9 @@ TEST(Macros, ValeursAnterieuresParLaNumerotation) {
       ASSERT_EQ(sql_DebutTransaction(), 0);
       garde_ecritures();
     }
-    for (const Cas& k : cas) {
-      init_entree();
-      entree_clt_id(clt);
-      entree_e_typnum(k.typnum);
-      entree_e_numero(k.numero);
-      EXPECT_EQ(expanse(k.brut), k.attendu) << k.brut << " " << k.typnum << "/" << k.numero << " " << lot;
-    }
+    for (const Cas& k : cas)
+      EXPECT_EQ(expanse_pour(clt, k.typnum, k.numero, k.brut), k.attendu)
+          << k.brut << " " << k.typnum << "/" << k.numero << " " << lot;
     if (lot) {
       abandonne_ecritures();
       sql_AnnuleTransaction();
@@ -203,13 +208,7 @@ TEST(Macros, ValeursAnterieuresLuesEnAvanceDansUnLot) {
   auto selects = [&] {
     return env.n("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME='COM_SELECT'");
   };
-  auto fic = [&](int numero) {
-    init_entree();
-    entree_clt_id(clt);
-    entree_e_typnum(2);
-    entree_e_numero(numero);
-    return expanse("#{" + sc + ".FIC_ID}");
-  };
+  auto fic = [&](int numero) { return expanse_pour(clt, 2, numero, "#{" + sc + ".FIC_ID}"); };
 
   MemoPasse passe;  // the configuration read once
   ASSERT_EQ(sql_DebutTransaction(), 0);
@@ -262,13 +261,7 @@ TEST(Macros, ValeursAnterieuresDUnLotSelonLIsolement) {
     env.q("INSERT INTO S_COLFIC (CLT_ID, AFX_ID, FIC_ID, S_TYPNUM, S_NUMERO, S_LIBELLE, S_NUMERR) VALUES (" + c +
           ", " + sc + ", " + std::to_string(fic) + ", 2, " + std::to_string(numero) + ", 'l', 0)");
   };
-  auto fic = [&](int numero) {
-    init_entree();
-    entree_clt_id(clt);
-    entree_e_typnum(2);
-    entree_e_numero(numero);
-    return expanse("#{" + sc + ".FIC_ID}");
-  };
+  auto fic = [&](int numero) { return expanse_pour(clt, 2, numero, "#{" + sc + ".FIC_ID}"); };
   auto isolement = [](const std::string& niveau) {
     const int rc = sql_ExecReq(SQL_SLOT_BRUT_1, "SET SESSION TRANSACTION ISOLATION LEVEL " + niveau);
     sql_FermeReq(SQL_SLOT_BRUT_1);

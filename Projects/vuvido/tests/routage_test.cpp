@@ -32,6 +32,26 @@ struct EnvRoutage {
   }
 };
 
+// A flux whose first step collects (COLFIC, step 10), with no collection
+// result yet; collecte() is a result row of that step without number.
+struct FluxCollecte {
+  int clt, fmt, f, col;
+  explicit FluxCollecte(EnvOrch& env)
+      : clt(env.client()), fmt(format(env, clt, "N", "M", "V")), f(env.flux(clt, 0, 0, fmt)),
+        col(env.etape(f, 5, 1, 10)) {
+    env.q("DELETE FROM S_COLFIC");
+  }
+  Resultat collecte() const {
+    Resultat r;
+    r.clt = clt;
+    r.afx = col;
+    r.for_id = fmt;
+    r.typnum = 0;
+    r.numero = 0;
+    return r;
+  }
+};
+
 }  // namespace
 
 TEST(Sorties, ParametresDeSortieEtTextesDuSuivi) {
@@ -472,18 +492,10 @@ TEST(Routage, UneLigneEnEchecNAnnulePasSesVoisines) {
   } cas[] = {{"echoue une fois", true}, {"echoue toujours", false}};
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
-    const int clt = env.client();
-    const int fmt = format(env, clt, "N", "M", "V");
-    const int f = env.flux(clt, 0, 0, fmt);
-    const int col = env.etape(f, 5, 1, 10);
-    const int suite = env.etape(f, 19, 3, 20);
-    env.q("DELETE FROM S_COLFIC");
-    Resultat r;
-    r.clt = clt;
-    r.afx = col;
-    r.for_id = fmt;
-    r.typnum = 0;
-    r.numero = 0;
+    const FluxCollecte fc(env);
+    const int clt = fc.clt, fmt = fc.fmt;
+    const int suite = env.etape(fc.f, 19, 3, 20);
+    Resultat r = fc.collecte();
     const int bon1 = resultat(env, "COLFIC", r);
     // No FORMAT row (below the keys given after it): its tracking row
     // cannot be written.
@@ -641,18 +653,10 @@ TEST(Routage, PlusieursLotsDansUnePasse) {
 TEST(Routage, EcrituresDuLotEnsembleEtRefusLigneParLigne) {
   EnvRoutage t;
   EnvOrch& env = t.env;
-  const int clt = env.client();
-  const int fmt = format(env, clt, "N", "M", "V");
-  const int f = env.flux(clt, 0, 0, fmt);
-  const int col = env.etape(f, 5, 1, 10);
-  const int suite = env.etape(f, 19, 3, 20);
-  env.q("DELETE FROM S_COLFIC");
-  Resultat r;
-  r.clt = clt;
-  r.afx = col;
-  r.for_id = fmt;
-  r.typnum = 0;
-  r.numero = 0;
+  const FluxCollecte fc(env);
+  const int clt = fc.clt, col = fc.col;
+  const int suite = env.etape(fc.f, 19, 3, 20);
+  const Resultat r = fc.collecte();
   std::vector<int> lignes;
   for (int i = 0; i < 5; ++i) lignes.push_back(resultat(env, "COLFIC", r));
   const int refusee = lignes[2];
@@ -706,19 +710,10 @@ TEST(Routage, EcrituresDuLotEnsembleEtRefusLigneParLigne) {
 TEST(Routage, EtatsDuLotEnsembleEtEtatDisparu) {
   EnvRoutage t;
   EnvOrch& env = t.env;
-  const int clt = env.client();
-  const int fmt = format(env, clt, "N", "M", "V");
-  const int f = env.flux(clt, 0, 0, fmt);
-  const int col = env.etape(f, 5, 1, 10);
-  const int trt = env.etape(f, 19, 3, 20);
-  const int fin = env.etape(f, 19, 3, 30);
-  env.q("DELETE FROM S_COLFIC");
-  Resultat r;
-  r.clt = clt;
-  r.afx = col;
-  r.for_id = fmt;
-  r.typnum = 0;
-  r.numero = 0;
+  const FluxCollecte fc(env);
+  const int trt = env.etape(fc.f, 19, 3, 20);
+  const int fin = env.etape(fc.f, 19, 3, 30);
+  Resultat r = fc.collecte();
   for (int i = 0; i < 3; ++i) resultat(env, "COLFIC", r);
   ASSERT_EQ(passe_routage(), 0) << env.err();
   ASSERT_EQ(env.q("SELECT ETN_NUMERO FROM ETAT_NUM ORDER BY ETN_NUMERO"), "200\n201\n202\n");
