@@ -554,15 +554,22 @@ class BackEndMysql final : public BackEndSql {
     // "Enregistrements correspondants: 3 ..." under lc_messages=fr_FR).
     // Another statement's info text (an INSERT's "Records: ...") is no
     // count of found rows.
+    // The text is believed only when its second number is the changed
+    // count the server gave apart: a text of another shape (a custom
+    // message file) leaves the changed count, which never overstates.
     trouvees_ = lignes_;
     const char* info = mysql_info(conn_);
     if (!info || !est_update(sql)) return;
-    const std::string_view texte(info);
-    const size_t debut = texte.find_first_of("0123456789");
-    if (debut == std::string_view::npos) return;
-    long long n = 0;
-    const auto [fin, ec] = std::from_chars(texte.data() + debut, texte.data() + texte.size(), n);
-    if (ec == std::errc() && fin != texte.data() + debut) trouvees_ = n;
+    std::string_view texte(info);
+    long long n[2] = {0, 0};
+    for (long long& v : n) {
+      const size_t debut = texte.find_first_of("0123456789");
+      if (debut == std::string_view::npos) return;
+      const auto [fin, ec] = std::from_chars(texte.data() + debut, texte.data() + texte.size(), v);
+      if (ec != std::errc()) return;
+      texte.remove_prefix(static_cast<size_t>(fin - texte.data()));
+    }
+    if (n[1] == lignes_ && n[0] >= n[1]) trouvees_ = n[0];
   }
 
   static bool est_update(std::string_view sql) {

@@ -166,7 +166,12 @@ int envoie_etats(const Groupe& g) {
   const int64_t trouvees = rc == 0 ? sql_NbLignesTrouvees() : -1;
   sql_FermeReq(SQL_SLOT_BRUT_2);
   if (rc != 0) return -1;
-  return trouvees == static_cast<int64_t>(g.etats.size()) ? 0 : -1;
+  if (trouvees == static_cast<int64_t>(g.etats.size())) return 0;
+  // Not a refusal: a kept key no longer holds its number. Said, so that a
+  // batch routed again one write at a time is never silent.
+  log_cle(MODULE, __LINE__, "Err_Sql_Update",
+          "ETAT_NUM: " + std::to_string(trouvees) + "/" + std::to_string(g.etats.size()));
+  return -1;
 }
 
 int envoie_groupe(const Groupe& g) {
@@ -379,16 +384,21 @@ bool lecture_en_avance_permise() {
   if (e.instantane < 0) {
     e.instantane = 0;
     if (sql_TypeBase() == SQL_BASE_MYSQL) {
-      // MariaDB names the level tx_isolation, MySQL 8 transaction_isolation.
-      for (const char* requete : {"SELECT @@SESSION.tx_isolation", "SELECT @@SESSION.transaction_isolation"}) {
+      // MariaDB before 11.1 names the level tx_isolation only, MySQL 8
+      // transaction_isolation only: one statement that no server refuses
+      // (a refused one would stand as the back end's last error). Every row
+      // must say REPEATABLE-READ.
+      int lus = 0, instantanes = 0;
+      if (sql_ExecReq(SQL_SLOT_BRUT_2, "SHOW SESSION VARIABLES WHERE Variable_name IN "
+                                       "('transaction_isolation','tx_isolation')") == 0) {
         std::string niveau;
-        const bool lu = sql_ExecReq(SQL_SLOT_BRUT_2, requete) == 0 && sql_Suivant(SQL_SLOT_BRUT_2) == 0 &&
-                        sql_LitColonne(SQL_SLOT_BRUT_2, 1, niveau) == 0;
-        sql_FermeReq(SQL_SLOT_BRUT_2);
-        if (!lu) continue;
-        e.instantane = haut(niveau) == "REPEATABLE-READ" ? 1 : 0;
-        break;
+        while (sql_Suivant(SQL_SLOT_BRUT_2) == 0 && sql_LitColonne(SQL_SLOT_BRUT_2, 2, niveau) == 0) {
+          ++lus;
+          if (haut(niveau) == "REPEATABLE-READ") ++instantanes;
+        }
       }
+      sql_FermeReq(SQL_SLOT_BRUT_2);
+      e.instantane = lus > 0 && instantanes == lus ? 1 : 0;
     }
   }
   return e.instantane == 1;

@@ -424,6 +424,8 @@ TEST_P(EtatsNumerotationBases, EtatsGardesDuLotEnUneRequete) {
   ASSERT_EQ(maj_etn(clt, NUM_COLLECTION, 21, 3, "encore", &id, 0), 0);
   EXPECT_EQ(envoie_ecritures(), -1);
   EXPECT_TRUE(echec_ecritures());
+  // Said in the log: the batch is then routed again one write at a time.
+  EXPECT_NE(env.err().find("ETAT_NUM: 1/2"), std::string::npos) << env.err();
   abandonne_ecritures();
   sql_AnnuleTransaction();
   EXPECT_EQ(env.q("SELECT ETN_LIBEL FROM ETAT_NUM WHERE ETN_ID=" + std::to_string(a)), "second\n");
