@@ -521,6 +521,12 @@ class BackEndMysql final : public BackEndSql {
     mysql_options(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &paquet);
     const unsigned int sans_fichier_local = 0;
     mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &sans_fichier_local);
+    // Literals are written with backslash escapes (sql_LitteralTexte): a
+    // server whose sql_mode reads backslashes as plain bytes would store
+    // every backslash of a text twice. The session drops that one mode.
+    mysql_options(m, MYSQL_INIT_COMMAND,
+                  "SET SESSION sql_mode=TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
+                  "',NO_BACKSLASH_ESCAPES,', ','))");
     if (!mysql_real_connect(m, c.hote.c_str(), c.utilisateur.c_str(), c.mot_de_passe.c_str(), c.base.c_str(),
                             port, c.socket.empty() ? nullptr : c.socket.c_str(), 0)) {
       note_erreur(m, {});

@@ -438,6 +438,35 @@ TEST_F(SqlMysql, LignesTrouveesDansLaLangueDuServeur) {
   }
 }
 
+// A server that reads backslashes as plain bytes (NO_BACKSLASH_ESCAPES in
+// its sql_mode) still stores each text's bytes as they are: the session
+// drops that mode and keeps the others.
+TEST_F(SqlMysql, TexteIntactSousNoBackslashEscapes) {
+  std::string avant;
+  ASSERT_EQ(sql_ExecReq(11, "SELECT @@GLOBAL.sql_mode"), 0);
+  ASSERT_EQ(sql_Suivant(11), 0);
+  ASSERT_EQ(sql_LitColonne(11, 1, avant), 0);
+  sql_FermeReq(11);
+  ASSERT_EQ(sql_ExecReq(11, "SET GLOBAL sql_mode='NO_BACKSLASH_ESCAPES,STRICT_TRANS_TABLES'"), 0) << sql_ErreurBase();
+  sql_Deconnecte();
+  const int connecte = sql_Connecte(connexion().c_str());
+  std::string mode, nom;
+  const std::string valeur = "C:\\in\\'x\\";
+  if (connecte == 0) {
+    insere(1, valeur);
+    if (sql_ExecReq(11, "SELECT NOM, @@SESSION.sql_mode FROM T_ESSAI") == 0 && sql_Suivant(11) == 0) {
+      sql_LitColonne(11, 1, nom);
+      sql_LitColonne(11, 2, mode);
+    }
+    sql_FermeReq(11);
+  }
+  // The server's mode back before any check can stop the test.
+  EXPECT_EQ(sql_ExecReq(11, "SET GLOBAL sql_mode='" + avant + "'"), 0) << sql_ErreurBase();
+  ASSERT_EQ(connecte, 0) << sql_ErreurBase();
+  EXPECT_EQ(nom, valeur);
+  EXPECT_EQ(mode, "STRICT_TRANS_TABLES");
+}
+
 TEST_F(SqlMysql, TableExiste) {
   EXPECT_EQ(sql_TableExiste("T_ESSAI"), 0);
   EXPECT_EQ(sql_TableExiste("T_ABSENTE"), 2);
