@@ -136,6 +136,9 @@ struct SqlDelaisMysql {
   int ecriture = 0;
 };
 void sql_FixeDelaisMysql(const SqlDelaisMysql& d);
+// Tests: the statement each new MySQL session runs first, in place of the
+// layer's choice of SQL modes (nullptr gives it back).
+void sql_FixeCommandeConnexionMysql(const char* commande);
 
 // How long a request may wait for the server, in seconds, whatever the kind
 // of database: the configuration's DelaiRequeteSql, else 300. A dead or

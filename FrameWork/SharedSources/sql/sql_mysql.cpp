@@ -30,6 +30,7 @@
 namespace {
 
 SqlDelaisMysql g_delais;
+const char* g_commande_modes = nullptr;  // tests: another command at connect
 
 constexpr size_t MORCEAU_BLOB = 1048576;  // file pieces of a BLOB insert
 
@@ -521,19 +522,51 @@ class BackEndMysql final : public BackEndSql {
     mysql_options(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &paquet);
     const unsigned int sans_fichier_local = 0;
     mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &sans_fichier_local);
-    // Literals are written with backslash escapes (sql_LitteralTexte): a
-    // server whose sql_mode reads backslashes as plain bytes would store
-    // every backslash of a text twice. The session drops that one mode.
-    mysql_options(m, MYSQL_INIT_COMMAND,
-                  "SET SESSION sql_mode=TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
-                  "',NO_BACKSLASH_ESCAPES,', ','))");
+    // The statements' texts are read as written only under the modes of
+    // commande_modes_session(); a failing command fails the connect.
+    mysql_options(m, MYSQL_INIT_COMMAND, g_commande_modes ? g_commande_modes : commande_modes_session().c_str());
     if (!mysql_real_connect(m, c.hote.c_str(), c.utilisateur.c_str(), c.mot_de_passe.c_str(), c.base.c_str(),
                             port, c.socket.empty() ? nullptr : c.socket.c_str(), 0)) {
       note_erreur(m, {});
       mysql_close(m);
       return nullptr;
     }
+    // Proof rather than trust: every answer of the server says whether its
+    // texts take backslashes as plain bytes. Such a session would store
+    // every backslash of a text twice: refused.
+    unsigned int etat = 0;
+    if (mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_STATUS, &etat) != 0 ||
+        (etat & SERVER_STATUS_NO_BACKSLASH_ESCAPES) != 0) {
+      erreur_ = TexteLocal("Err_Sql_ModeSession");
+      numero_ = 0;
+      a_erreur_ = true;
+      mysql_close(m);
+      return nullptr;
+    }
     return m;
+  }
+
+  // The session's SQL modes: of the server's own, only those known to leave
+  // the statements' texts read as the layer writes them, which at most
+  // refuse more. Every other one goes, including any added later:
+  // NO_BACKSLASH_ESCAPES (literals carry backslash escapes, sql_LitteralTexte),
+  // ANSI_QUOTES (a double-quoted text becomes a name), EMPTY_STRING_IS_NULL
+  // ('' becomes NULL: "X > ''" finds nothing), PIPES_AS_CONCAT,
+  // HIGH_NOT_PRECEDENCE, ORACLE and the like.
+  static const std::string& commande_modes_session() {
+    static const std::string texte = [] {
+      static constexpr const char* gardes[] = {"STRICT_TRANS_TABLES",    "STRICT_ALL_TABLES",
+                                               "NO_ZERO_IN_DATE",        "NO_ZERO_DATE",
+                                               "ERROR_FOR_DIVISION_BY_ZERO", "NO_ENGINE_SUBSTITUTION",
+                                               "NO_AUTO_CREATE_USER",    "ONLY_FULL_GROUP_BY"};
+      // CASE rather than IF: the command is read under the server's modes,
+      // ORACLE's grammar too.
+      std::string t = "SET SESSION sql_mode=CONCAT_WS(','";
+      for (const char* m : gardes)
+        t += std::string(",CASE WHEN FIND_IN_SET('") + m + "',@@SESSION.sql_mode)>0 THEN '" + m + "' END";
+      return t + ")";
+    }();
+    return texte;
   }
 
   int erreur_stmt(MYSQL_STMT* st, std::string_view sql) {
@@ -607,6 +640,8 @@ class BackEndMysql final : public BackEndSql {
 std::unique_ptr<BackEndSql> sql_CreeBackEndMysql() { return std::make_unique<BackEndMysql>(); }
 
 void sql_FixeDelaisMysql(const SqlDelaisMysql& d) { g_delais = d; }
+
+void sql_FixeCommandeConnexionMysql(const char* commande) { g_commande_modes = commande; }
 
 void sql_TraceRequeteLente(int64_t duree, std::string_view sql) {
   if (duree <= 100) return;

@@ -438,33 +438,97 @@ TEST_F(SqlMysql, LignesTrouveesDansLaLangueDuServeur) {
   }
 }
 
-// A server that reads backslashes as plain bytes (NO_BACKSLASH_ESCAPES in
-// its sql_mode) still stores each text's bytes as they are: the session
-// drops that mode and keeps the others.
-TEST_F(SqlMysql, TexteIntactSousNoBackslashEscapes) {
-  std::string avant;
-  ASSERT_EQ(sql_ExecReq(11, "SELECT @@GLOBAL.sql_mode"), 0);
-  ASSERT_EQ(sql_Suivant(11), 0);
-  ASSERT_EQ(sql_LitColonne(11, 1, avant), 0);
-  sql_FermeReq(11);
-  ASSERT_EQ(sql_ExecReq(11, "SET GLOBAL sql_mode='NO_BACKSLASH_ESCAPES,STRICT_TRANS_TABLES'"), 0) << sql_ErreurBase();
-  sql_Deconnecte();
-  const int connecte = sql_Connecte(connexion().c_str());
-  std::string mode, nom;
-  const std::string valeur = "C:\\in\\'x\\";
-  if (connecte == 0) {
-    insere(1, valeur);
-    if (sql_ExecReq(11, "SELECT NOM, @@SESSION.sql_mode FROM T_ESSAI") == 0 && sql_Suivant(11) == 0) {
-      sql_LitColonne(11, 1, nom);
-      sql_LitColonne(11, 2, mode);
-    }
-    sql_FermeReq(11);
+// The server's SQL modes for the time of a test, given back whatever the
+// test's end; the layer's own first statement at connect too.
+class ModesServeur {
+ public:
+  ModesServeur() : avant_(hubtest::mariadb().query("SELECT @@GLOBAL.sql_mode")) {
+    while (!avant_.empty() && (avant_.back() == '\n' || avant_.back() == '\r')) avant_.pop_back();
   }
-  // The server's mode back before any check can stop the test.
-  EXPECT_EQ(sql_ExecReq(11, "SET GLOBAL sql_mode='" + avant + "'"), 0) << sql_ErreurBase();
-  ASSERT_EQ(connecte, 0) << sql_ErreurBase();
-  EXPECT_EQ(nom, valeur);
-  EXPECT_EQ(mode, "STRICT_TRANS_TABLES");
+  ~ModesServeur() {
+    sql_FixeCommandeConnexionMysql(nullptr);
+    hubtest::mariadb().sql("SET GLOBAL sql_mode='" + avant_ + "'");
+  }
+  static void fixe(const std::string& modes) {
+    ASSERT_EQ(hubtest::mariadb().sql("SET GLOBAL sql_mode='" + modes + "'"), 0) << modes;
+  }
+
+ private:
+  std::string avant_;
+};
+
+// Whatever SQL modes the server sets, a session of the layer, its main one
+// as one of its own, reads the texts as the layer writes them: backslashes,
+// a quote and a zero byte keep their bytes, '' stays a text, a text in
+// double quotes stays a text. Of the server's modes, those that only refuse
+// more stay.
+TEST_F(SqlMysql, TextesLusCommeEcritsQuelsQueSoientLesModes) {
+  ModesServeur remet;
+  struct Cas {
+    const char* serveur;
+    const char* session;
+  };
+  const Cas cas[] = {
+      {"NO_BACKSLASH_ESCAPES,STRICT_TRANS_TABLES", "STRICT_TRANS_TABLES"},
+      {"ANSI_QUOTES,NO_ENGINE_SUBSTITUTION", "NO_ENGINE_SUBSTITUTION"},
+      {"EMPTY_STRING_IS_NULL,PIPES_AS_CONCAT,HIGH_NOT_PRECEDENCE", ""},
+      {"ORACLE,NO_BACKSLASH_ESCAPES", "NO_AUTO_CREATE_USER"},
+  };
+  const std::string valeur("C:\\in\\'x\\\0z", 11);
+  for (const Cas& c : cas) {
+    ModesServeur::fixe(c.serveur);
+    sql_Deconnecte();
+    ASSERT_EQ(sql_Connecte(connexion().c_str()), 0) << c.serveur << ": " << sql_ErreurBase();
+    ASSERT_EQ(sql_ExecReq(11, "DELETE FROM T_ESSAI"), 0) << sql_ErreurBase();
+    insere(1, valeur);
+    insere(2, "");
+    std::string nom, mode, n;
+    ASSERT_EQ(sql_ExecReq(11, "SELECT NOM, @@SESSION.sql_mode FROM T_ESSAI WHERE CLT_ID=1"), 0) << sql_ErreurBase();
+    ASSERT_EQ(sql_Suivant(11), 0) << c.serveur;
+    sql_LitColonne(11, 1, nom);
+    sql_LitColonne(11, 2, mode);
+    EXPECT_EQ(nom, valeur) << c.serveur;
+    EXPECT_EQ(mode, c.session) << c.serveur;
+    // '' is a text: a collector's "not empty" condition finds its row.
+    ASSERT_EQ(sql_ExecReq(11, "SELECT COUNT(*) FROM T_ESSAI WHERE NOM > ''"), 0) << sql_ErreurBase();
+    ASSERT_EQ(sql_Suivant(11), 0);
+    sql_LitColonne(11, 1, n);
+    EXPECT_EQ(n, "1") << c.serveur;
+    // A pattern in double quotes, as the engine's load smoothing writes it.
+    ASSERT_EQ(sql_ExecReq(11, "show tables like \"T\\_ESSAI\""), 0) << c.serveur << ": " << sql_ErreurBase();
+    EXPECT_EQ(sql_Suivant(11), 0) << c.serveur;
+    sql_FermeReq(11);
+    // The same text looked up on a connection of its own.
+    int s = 0;
+    ASSERT_EQ(sql_PrepaReq(SQL_SELECT, 0, 0, 0, "T_ESSAI", &s), 0);
+    sql_ColSelect(s, 1, "CLT_ID");
+    sql_WhereChaine(s, 1, SQL_OP_EGAL, "NOM", valeur);
+    std::string lu;
+    EXPECT_EQ(sql_LitNouvelleConnexionPrepa(s, lu), 0) << c.serveur << ": " << sql_DerniereErreur();
+    EXPECT_EQ(lu, "1") << c.serveur;
+  }
+}
+
+// A session that would still take backslashes as plain bytes is refused at
+// connect, whatever left it so; a first statement the server refuses fails
+// the connect with the server's reason.
+TEST_F(SqlMysql, SessionQuiLiraitMalLesTextesRefusee) {
+  ModesServeur remet;
+  ModesServeur::fixe("NO_BACKSLASH_ESCAPES");
+  sql_Deconnecte();
+  sql_FixeCommandeConnexionMysql("SET SESSION sql_mode=@@SESSION.sql_mode");
+  EXPECT_EQ(sql_Connecte(connexion().c_str()), SQL_ERR_CONNEXION);
+  EXPECT_EQ(std::string(sql_ErreurBase()), texte("Err_Sql_ModeSession"));
+  sql_FixeCommandeConnexionMysql("SET SESSION sql_mode='PAS_UN_MODE'");
+  EXPECT_EQ(sql_Connecte(connexion().c_str()), SQL_ERR_CONNEXION);
+  EXPECT_NE(std::string(sql_ErreurBase()).find("PAS_UN_MODE"), std::string::npos) << sql_ErreurBase();
+  std::string lu;
+  int s = 0;
+  ASSERT_EQ(sql_PrepaReq(SQL_SELECT, 0, 0, 0, "T_ESSAI", &s), 0);
+  sql_ColCount(s);
+  EXPECT_EQ(sql_LitNouvelleConnexionPrepa(s, lu), 1);
+  sql_FixeCommandeConnexionMysql(nullptr);
+  EXPECT_EQ(sql_Connecte(connexion().c_str()), 0) << sql_ErreurBase();
 }
 
 TEST_F(SqlMysql, TableExiste) {
