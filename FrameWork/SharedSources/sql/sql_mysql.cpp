@@ -525,6 +525,9 @@ class BackEndMysql final : public BackEndSql {
     // The statements' texts are read as written only under the modes of
     // commande_modes_session(); a failing command fails the connect.
     mysql_options(m, MYSQL_INIT_COMMAND, g_commande_modes ? g_commande_modes : commande_modes_session().c_str());
+    // A statement outside BEGIN ... COMMIT stands on its own (the callers
+    // count on it), whatever autocommit the server gives a new session.
+    mysql_options(m, MYSQL_INIT_COMMAND, "SET SESSION autocommit=1");
     if (!mysql_real_connect(m, c.hote.c_str(), c.utilisateur.c_str(), c.mot_de_passe.c_str(), c.base.c_str(),
                             port, c.socket.empty() ? nullptr : c.socket.c_str(), 0)) {
       note_erreur(m, {});

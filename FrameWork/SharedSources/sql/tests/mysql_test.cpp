@@ -509,6 +509,21 @@ TEST_F(SqlMysql, TextesLusCommeEcritsQuelsQueSoientLesModes) {
   }
 }
 
+// A statement outside a transaction is committed at once even on a server
+// whose new sessions start without autocommit: another connection sees it,
+// and it outlives the session.
+TEST_F(SqlMysql, HorsTransactionValideMemeSansAutocommitDuServeur) {
+  auto& srv = hubtest::mariadb();
+  ASSERT_EQ(srv.sql("SET GLOBAL autocommit=0"), 0);
+  sql_Deconnecte();
+  const int connecte = sql_Connecte(connexion().c_str());
+  if (connecte == 0) insere(7, "seul");
+  sql_Deconnecte();
+  EXPECT_EQ(srv.sql("SET GLOBAL autocommit=1"), 0);
+  ASSERT_EQ(connecte, 0) << sql_ErreurBase();
+  EXPECT_EQ(srv.query("SELECT COUNT(*) FROM T_ESSAI WHERE CLT_ID=7"), "1\n");
+}
+
 // A session that would still take backslashes as plain bytes is refused at
 // connect, whatever left it so; a first statement the server refuses fails
 // the connect with the server's reason.
