@@ -80,9 +80,13 @@ std::string haut(std::string_view s) {
   return r;
 }
 
-int execute(const std::string& texte) {
+// Runs a statement built here; with trouvees, the rows an UPDATE found. A
+// refusal is logged before anything else asks the layer: a count read
+// first clears the ODBC back ends' error text.
+int execute(const std::string& texte, int64_t* trouvees = nullptr) {
   const int rc = sql_ExecReq(SQL_SLOT_BRUT_2, texte);
   if (rc != 0) log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
+  if (trouvees) *trouvees = rc == 0 ? sql_NbLignesTrouvees() : -1;
   sql_FermeReq(SQL_SLOT_BRUT_2);
   return rc == 0 ? 0 : -1;
 }
@@ -159,13 +163,8 @@ int envoie_etats(const Groupe& g) {
     texte += "(ETN_ID=" + std::to_string(x.etn_id) + " AND CLT_ID=" + std::to_string(x.clt_id) +
              " AND ETN_TYPNUM=" + std::to_string(x.type) + " AND ETN_NUMERO=" + std::to_string(x.numero) + ")";
   }
-  // A refusal is logged before anything else asks the layer: a count read
-  // first clears the ODBC back ends' error text.
-  const int rc = sql_ExecReq(SQL_SLOT_BRUT_2, texte);
-  if (rc != 0) log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
-  const int64_t trouvees = rc == 0 ? sql_NbLignesTrouvees() : -1;
-  sql_FermeReq(SQL_SLOT_BRUT_2);
-  if (rc != 0) return -1;
+  int64_t trouvees = -1;
+  if (execute(texte, &trouvees) != 0) return -1;
   if (trouvees == static_cast<int64_t>(g.etats.size())) return 0;
   // Not a refusal: a kept key no longer holds its number. Said, so that a
   // batch routed again one write at a time is never silent.

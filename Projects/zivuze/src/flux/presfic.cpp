@@ -672,10 +672,7 @@ int ecrit_placements(const std::vector<Attente>& rangs) {
     return -1;
   }
   const std::string sql = t.substr(0, debut + set.size()) + "CASE E_ID" + cas + " END" + t.substr(fin);
-  const int rc = sql_ExecReq(SQL_SLOT_BRUT_2, sql);
-  if (rc != 0) log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
-  sql_FermeReq(SQL_SLOT_BRUT_2);
-  return rc == 0 ? 0 : -1;
+  return execute_texte(MODULE, __LINE__, sql);
 }
 
 // Places the waiting rows (see above), the current event put back after.

@@ -163,8 +163,5 @@ int enreg_empreinte(const char* module, const char* table_entree, int clt_id, in
   const std::string ligne = "CASE WHEN E_ID=" + std::to_string(e_id) + " THEN ";
   const std::string sql = texte.substr(0, w1) + ",E_ETATTRAIT=" + ligne + "1 ELSE E_ETATTRAIT END" +
                           ",E_DATETRAIT=" + ligne + valeur_date + " ELSE E_DATETRAIT END" + texte.substr(w1);
-  const int rc = sql_ExecReq(SQL_SLOT_BRUT_2, sql);
-  if (rc != 0) log_erreur(module, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
-  sql_FermeReq(SQL_SLOT_BRUT_2);
-  return rc == 0 ? 0 : -1;
+  return execute_texte(module, __LINE__, sql);
 }

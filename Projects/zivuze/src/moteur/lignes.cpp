@@ -39,6 +39,13 @@ bool texte_requete(const char* module, int r, std::string& texte) {
   return ok;
 }
 
+int execute_texte(const char* module, int ligne, const std::string& texte) {
+  const int rc = sql_ExecReq(SQL_SLOT_BRUT_2, texte);
+  if (rc != 0) log_erreur(module, ligne, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
+  sql_FermeReq(SQL_SLOT_BRUT_2);
+  return rc == 0 ? 0 : -1;
+}
+
 std::string coupe(std::string texte, std::size_t taille) {
   if (texte.size() > taille) texte.resize(taille);
   return texte;
@@ -112,10 +119,7 @@ int envoie_marques(std::vector<MarqueGardee>& marques) {
     for (++i; i < a.size() && n < NB_MAX_SORTIES_ENVOI && a[i].debut == a[i - 1].debut; ++i, ++n)
       texte += "," + std::to_string(a[i].e_id);
     texte += ")";
-    const int rc = sql_ExecReq(SQL_SLOT_BRUT_2, texte);
-    if (rc != 0) log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
-    sql_FermeReq(SQL_SLOT_BRUT_2);
-    if (rc != 0) return -1;
+    if (execute_texte(MODULE, __LINE__, texte) != 0) return -1;
   }
   return 0;
 }
@@ -144,10 +148,7 @@ int envoie_empreintes(std::vector<EmpreinteGardee>& empreintes) {
                               ") THEN 1 ELSE E_ETATTRAIT END,E_DATETRAIT=CASE E_ID" + date +
                               " ELSE E_DATETRAIT END WHERE CLT_ID = " + std::to_string(a[debut].clt_id) +
                               " AND FIC_ID IN (" + fichiers + ")";
-    const int rc = sql_ExecReq(SQL_SLOT_BRUT_2, texte);
-    if (rc != 0) log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
-    sql_FermeReq(SQL_SLOT_BRUT_2);
-    if (rc != 0) return -1;
+    if (execute_texte(MODULE, __LINE__, texte) != 0) return -1;
   }
   return 0;
 }
@@ -168,10 +169,7 @@ int envoie_sorties(std::vector<std::string>& sorties) {
       texte += ',';
       texte.append(a[i], debut.size());
     }
-    const int rc = sql_ExecReq(SQL_SLOT_BRUT_2, texte);
-    if (rc != 0) log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
-    sql_FermeReq(SQL_SLOT_BRUT_2);
-    if (rc != 0) return -1;
+    if (execute_texte(MODULE, __LINE__, texte) != 0) return -1;
   }
   return 0;
 }

@@ -373,6 +373,9 @@ int echec_sql(const char* module, int ligne, const char* cle);
 // joins several built ones. False when it cannot be ended (logged under
 // module).
 bool texte_requete(const char* module, int r, std::string& texte);
+// Runs a statement joined from built ones (texte_requete) on the raw slot.
+// 0, or -1 after logging Err_Sql_ExecReq and the base's reason under module.
+int execute_texte(const char* module, int ligne, const std::string& texte);
 
 // The text cut to at most taille bytes.
 std::string coupe(std::string texte, std::size_t taille);
