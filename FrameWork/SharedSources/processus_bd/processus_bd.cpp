@@ -197,6 +197,9 @@ int demarre_processus_service(const char* module, const std::string& nom, std::s
 }
 
 int fin_processus_service(const char* module, const std::string& nom) {
+  // A lost session was said once already: no line per statement that
+  // would fail after it.
+  if (sql_SessionPerdue()) return -1;
   return maj_processus(module, nom, "PRO_DATE_END", nullptr);
 }
 
@@ -204,7 +207,7 @@ int sql_inline_Deconnecte() {
   // The server frees a session's locks only once it has seen the session
   // go, after the client has moved on: a service started again at once
   // would find its own lock still held and refuse to start.
-  if (sql_TypeBase() == SQL_BASE_MYSQL) {
+  if (sql_TypeBase() == SQL_BASE_MYSQL && !sql_SessionPerdue()) {
     sql_ExecReq(SQL_SLOT_BRUT_1, "DO RELEASE_ALL_LOCKS()");
     sql_FermeReq(SQL_SLOT_BRUT_1);
   }

@@ -61,7 +61,8 @@ int demarre_processus_service(const char* module, const std::string& nom, std::s
                               const char* version);
 
 // Sets PRO_DATE_END of the PROCESSUS row whose PRO_NOM is nom to now. 0, or
-// -1 after a line under Err_Sql_PrepaUpdate, Err_Sql_Where,
+// -1 at once when the session is lost (sql_SessionPerdue said it), or -1
+// after a line under Err_Sql_PrepaUpdate, Err_Sql_Where,
 // Err_Sql_DateUpdate or Err_Sql_ExecReq.
 int fin_processus_service(const char* module, const std::string& nom);
 

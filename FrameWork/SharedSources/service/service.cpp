@@ -56,6 +56,7 @@ EtatService& etat() {
 std::atomic<int> g_lecture{-1};
 std::atomic<int> g_ecriture{-1};
 std::atomic<bool> g_console{false};
+std::atomic<bool> g_echec{false};
 char g_message_arret[300];
 std::atomic<size_t> g_longueur_message{0};
 
@@ -254,6 +255,11 @@ void installe() {
                       "[Service]\n"
                       "Type=simple\n"
                       "ExecStart=" + commande + "\n"
+                      // A run that ended on a failure (its database session
+                      // lost, a start-up that could not work) is started
+                      // again; a stop asked is not a failure.
+                      "Restart=on-failure\n"
+                      "RestartSec=5\n"
                       "\n"
                       "[Install]\n"
                       "WantedBy=multi-user.target\n";
@@ -434,6 +440,7 @@ int corps_service(const CrochetsService& c) {
     std::fflush(nullptr);
     std::exit(CODE_ARRET_PROCESSUS);
   }
+  if (resultat == 0 && (dernier_cycle != 0 || g_echec.load())) return 1;
   return resultat;
 }
 
@@ -498,6 +505,13 @@ void signale_arret() {
     (void)n;  // a full pipe is already signalled
   }
 }
+
+void termine_en_echec() {
+  g_echec = true;
+  signale_arret();
+}
+
+bool fin_en_echec() { return g_echec.load(); }
 
 namespace {
 

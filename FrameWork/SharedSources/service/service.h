@@ -40,9 +40,11 @@ struct CrochetsService {
 };
 
 // Shell entry: parses the options (-a text, -c, -s, -i, -u, -v; others
-// ignored) and runs the selected mode. Returns 0 for -i, -u and -v, else
-// the init hook's result (1 when start-up failed before it). Does not
-// return when a cycle gives -2.
+// ignored) and runs the selected mode. Returns 0 for -i, -u and -v; else
+// the init hook's result when it failed (1 when start-up failed before
+// it); else 1 when the run ended on a failure (a cycle result other than 0,
+// or termine_en_echec), so that the unit or the services manager starts it
+// again; else 0 (a stop asked). Does not return when a cycle gives -2.
 int service_main(int argc, char** argv, const CrochetsService& crochets);
 
 // The localisation file a program loads: the FicLocalisation value as it is
@@ -52,6 +54,12 @@ std::string chemin_localisation(const std::string& rep_programme, const std::str
 
 // Signals the stop event when it exists (safe from a signal handler).
 void signale_arret();
+// The run cannot go on (its database session is lost): the stop event is
+// signalled, so that every wait gives up as for a stop, and the process
+// ends with a failure status. Safe from any thread.
+void termine_en_echec();
+// termine_en_echec was called in this run.
+bool fin_en_echec();
 // Waits at most 10 ms on the stop event: 1 when a stop is asked, else 0.
 // Long activity loops call it between steps to give up early.
 int arret_demande();

@@ -214,6 +214,14 @@ bool sql_CleEnDouble();
 // its whole transaction back. Only work that began with that transaction
 // may be done again, in a new one.
 bool sql_Interblocage();
+// The session of the last connect is lost: the server ended it (KILL, a
+// restart, wait_timeout), or an answer did not come (a half-open
+// connection, DelaiRequeteSql). The layer never reconnects by itself:
+// nothing more can run until the next sql_Connecte, which clears it. The
+// back end said so once in the error log and asked the program to end with
+// a failure status (termine_en_echec), so that it is started again with a
+// new session: a service never stays alive refusing work.
+bool sql_SessionPerdue();
 // "ERR_REZI :" and the localized text of a code's key, in a static buffer
 // that the next call overwrites.
 const char* sql_TexteErreur(int code);

@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "horodate.h"
+#include "service.h"
 #include "sql_interne.h"
 #include "vavivov.h"
 
@@ -393,6 +394,16 @@ bool sql_CleEnDouble() {
 bool sql_Interblocage() {
   BackEndSql* b = courant();
   return b && b->Interblocage();
+}
+
+bool sql_SessionPerdue() {
+  BackEndSql* b = courant();
+  return b && b->SessionPerdue();
+}
+
+void sql_NoteSessionPerdue(std::string_view texte) {
+  log_erreur("sql", __LINE__, TexteLocal("Err_Sql_SessionPerdue"), std::string(texte).c_str());
+  termine_en_echec();
 }
 
 int sql_NbLignes(int slot, int* nb, const char* sql) {

@@ -53,11 +53,19 @@ class BackEndSql {
   virtual bool CleEnDouble() const { return false; }
   // The last failure was a deadlock (see sql_Interblocage).
   virtual bool Interblocage() const { return false; }
+  // The session of the last connect is lost (see sql_SessionPerdue).
+  virtual bool SessionPerdue() const { return false; }
   // Runs select on a connection made for it alone with the text of the last
   // connect, closed after: 0 with the first column of the first row in
   // valeur, 10 no row, negative on failure (error text kept).
   virtual int LitNouvelleConnexion(std::string_view, std::string&) { return SQL_ERR_DBTYPE; }
 };
+
+// Called by a back end once, when it finds the session of its last connect
+// lost: one error-log line with the server's text, then the program is
+// asked to end with a failure status (termine_en_echec of the service
+// shell), so that its unit or the services manager starts it again.
+void sql_NoteSessionPerdue(std::string_view texte);
 
 // Replaces the back end of a database type (tests; later back ends).
 void sql_InstalleBackEnd(int type, std::unique_ptr<BackEndSql> back_end);

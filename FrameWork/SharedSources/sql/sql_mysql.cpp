@@ -153,6 +153,7 @@ class BackEndMysql final : public BackEndSql {
 
   int Connecte(const SqlConnexion& c) override {
     Deconnecte();
+    session_perdue_ = false;
     conn_ = nouvelle_connexion(c);
     if (!conn_) return SQL_ERR_CONNEXION;
     params_ = c;
@@ -164,6 +165,7 @@ class BackEndMysql final : public BackEndSql {
     if (conn_) mysql_close(conn_);
     conn_ = nullptr;
     transaction_fermee_ = 1;
+    session_perdue_ = false;
     return 0;
   }
 
@@ -371,6 +373,7 @@ class BackEndMysql final : public BackEndSql {
     return a_erreur_ && (numero_ == 1022 || numero_ == 1062 || numero_ == 1586);
   }
   bool Interblocage() const override { return a_erreur_ && numero_ == 1213; }
+  bool SessionPerdue() const override { return session_perdue_; }
 
   int LitNouvelleConnexion(std::string_view select, std::string& valeur) override {
     valeur.clear();
@@ -484,6 +487,19 @@ class BackEndMysql final : public BackEndSql {
     numero_ = c ? mysql_errno(c) : 0;
     erreur_ = sql_MasqueErreur(c ? mysql_error(c) : "", sql, SQL_BASE_MYSQL);
     a_erreur_ = true;
+    if (c != nullptr && c == conn_ && !session_perdue_ && session_finie(numero_)) {
+      session_perdue_ = true;
+      sql_NoteSessionPerdue(erreur_);
+    }
+  }
+
+  // Failures after which the session cannot serve again: gone before the
+  // request (2006), lost during it or its answer late past the read
+  // time-out (2013, 2055), killed (1927), or the server shutting down (1053),
+  // MySQL's own idle time-out (4031).
+  static bool session_finie(unsigned int numero) {
+    return numero == CR_SERVER_GONE_ERROR || numero == CR_SERVER_LOST || numero == CR_SERVER_LOST_EXTENDED ||
+           numero == 1927 || numero == 1053 || numero == 4031;
   }
 
   // After a noted failure: the session was lost while the server had the
@@ -576,6 +592,10 @@ class BackEndMysql final : public BackEndSql {
     numero_ = mysql_stmt_errno(st);
     erreur_ = sql_MasqueErreur(mysql_stmt_error(st), sql, SQL_BASE_MYSQL);
     a_erreur_ = true;
+    if (!session_perdue_ && session_finie(numero_)) {
+      session_perdue_ = true;
+      sql_NoteSessionPerdue(erreur_);
+    }
     return SQL_ERR_EXECREQ;
   }
 
@@ -630,6 +650,7 @@ class BackEndMysql final : public BackEndSql {
   int transaction_fermee_ = 1;
   SqlConnexion params_;  // of the last connect, for a connection of its own
   bool issue_inconnue_ = false;
+  bool session_perdue_ = false;  // of conn_, until the next connect
   unsigned int numero_ = 0;
   std::string erreur_;
   bool a_erreur_ = false;

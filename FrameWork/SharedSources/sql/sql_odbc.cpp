@@ -111,6 +111,7 @@ class BackEndOdbc final : public BackEndSql {
       return SQL_ERR_CONNEXION;
     }
     ferme_tout();
+    session_perdue_ = false;
     sql_OuvreTrace();  // closed by an earlier disconnect
     connexion_ = sql_TexteConnexionOdbc(type_, c);
     try {
@@ -126,6 +127,7 @@ class BackEndOdbc final : public BackEndSql {
   int Deconnecte() override {
     erreur_.clear();
     ferme_tout();
+    session_perdue_ = false;
     sql_FermeTrace();
     return 0;
   }
@@ -392,6 +394,7 @@ class BackEndOdbc final : public BackEndSql {
 
   const char* ErreurBase() override { return init_ ? erreur_.c_str() : "-1"; }
   bool IssueInconnue() const override { return issue_inconnue_; }
+  bool SessionPerdue() const override { return session_perdue_; }
   // Said of the failure whose text is kept: each operation clears it first.
   bool CleEnDouble() const override { return refus_ == Refus::CleEnDouble && !erreur_.empty(); }
   bool Interblocage() const override { return refus_ == Refus::Interblocage && !erreur_.empty(); }
@@ -706,6 +709,12 @@ class BackEndOdbc final : public BackEndSql {
       if (c->flux_cnx == &cnx) vide_resultat(*c);
     cnx.ferme();
     if (connexion_1) transaction_ = 1;  // its transaction is gone
+    // The program cannot go on with a session closed for good: it ends, and
+    // is started again with a new one.
+    if (!session_perdue_) {
+      session_perdue_ = true;
+      sql_NoteSessionPerdue(sql_MasqueErreur(e.what(), {}, type_));
+    }
   }
 
   void ferme_tout() {
@@ -743,6 +752,7 @@ class BackEndOdbc final : public BackEndSql {
   bool init_ = false;
   int transaction_ = 1;  // 1: none open, 0: open (on connection 1)
   bool issue_inconnue_ = false;
+  bool session_perdue_ = false;  // a connection closed for loss, until the next connect
   // What refused the last statement that failed, when the server said.
   enum class Refus { Aucun, CleEnDouble, Interblocage };
   Refus refus_vu_ = Refus::Aucun;  // the failure perdue() saw, until note() takes it

@@ -107,8 +107,11 @@ int execute_gestionnaire() {
       break;
     }
   }
-  // One pass only; a failed pass ends the process with an error code.
-  return echec ? -2 : -1;
+  // One pass only; a failed pass ends the process with an error code, a
+  // pass that started every service ends it as a stop does.
+  if (echec) return -2;
+  signale_arret();
+  return 0;
 }
 
 int fin_gestionnaire() {

@@ -5,6 +5,8 @@
 //   TestCycles     number of cycles after which the cycle hook returns
 //                  TestCodeCycle (0: cycle until stopped)
 //   TestCodeCycle  the code returned then
+//   TestFinEnEchec 1: then the cycle asks the end in failure
+//                  (termine_en_echec) and returns 0
 //   TestAttenteInit milliseconds the init hook takes
 //   TestEchecInit  1: the init hook fails (after its wait)
 //   TestAttenteFin milliseconds the end hook takes (a service busy when
@@ -35,6 +37,7 @@ CrochetsService crochets{init_test, cycle_test, fin_test, description_test};
 int g_cycles = 0;
 int g_cycles_max = 0;
 int g_code_cycle = 0;
+bool g_fin_en_echec = false;
 
 void marque(const char* mot) {
   std::string chemin = FIC_chemin("", config_rep_tmp(), nom_service(), "etat");
@@ -54,6 +57,7 @@ int init_test(int, char**) {
   } catch (...) {
     g_code_cycle = 0;
   }
+  g_fin_en_echec = lit_general_nombre("TestFinEnEchec", 0) == 1;
   usleep(static_cast<useconds_t>(lit_general_nombre("TestAttenteInit", 0)) * 1000);
   if (lit_general_nombre("TestEchecInit", 0) == 1) return -1;
   crochets.attend_seul = lit_general_nombre("TestAttendSeul", 0) == 1;
@@ -63,7 +67,10 @@ int init_test(int, char**) {
 
 int cycle_test() {
   if (++g_cycles == 1) marque("cycle");
-  if (g_cycles_max > 0 && g_cycles >= g_cycles_max) return g_code_cycle;
+  if (g_cycles_max > 0 && g_cycles >= g_cycles_max) {
+    if (!g_fin_en_echec) return g_code_cycle;
+    termine_en_echec();
+  }
   return 0;
 }
 

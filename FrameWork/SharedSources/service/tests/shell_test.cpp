@@ -156,13 +156,19 @@ TEST(ServiceShell, CycleResultEndsTheLoop) {
     int statut;
   } cas[] = {
       {"-2", 42},  // exit code 1066, of which the parent sees the low 8 bits
-      {"-1", 0},
-      {"7", 0},
+      // Any other result is a failure: the unit or the services manager
+      // starts the service again.
+      {"-1", 1},
+      {"7", 1},
+      // The run cannot go on (its database session is lost): the cycle
+      // asks the end in failure and the loop ends as for a stop.
+      {"echec", 1},
   };
   for (const auto& c : cas) {
     SCOPED_TRACE(c.code);
     Instance inst;
-    inst.cnf(inst.general_valide() + "TestCycles=3\r\nTestCodeCycle=" + c.code + "\r\n");
+    inst.cnf(inst.general_valide() + "TestCycles=3\r\n" +
+             (c.code == "echec" ? "TestFinEnEchec=1\r\n" : "TestCodeCycle=" + c.code + "\r\n"));
     EXPECT_EQ(inst.execute({"-c"}), c.statut);
     EXPECT_EQ(inst.etat(), "init\ncycle\nfin\n");
     EXPECT_EQ(inst.sortie(), "");
@@ -367,6 +373,8 @@ TEST(ServiceShell, InstallWritesTheUnit) {
     EXPECT_NE(unite.find("\nExecStart=\"" + (inst.dir() / c.nom).string() + "\" -s" + c.suite + "\n"),
               std::string::npos) << unite;
     EXPECT_NE(unite.find("Description=" + service + "\n"), std::string::npos);
+    // A run that ended on a failure is started again, after a pause.
+    EXPECT_NE(unite.find("\nRestart=on-failure\nRestartSec=5\n"), std::string::npos) << unite;
     EXPECT_EQ(sd.appels(), "daemon-reload\n");
     EXPECT_EQ(inst.etat(), "");  // the program itself did not run
   }

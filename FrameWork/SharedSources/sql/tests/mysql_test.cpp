@@ -10,13 +10,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
+#include "config.h"
 #include "fichier.h"
 #include "horodate.h"
 #include "mariadb.h"
 #include "outils.h"
+#include "service.h"
 
 namespace {
 
@@ -748,6 +751,110 @@ TEST_F(SqlMysql, CleEnDouble) {
 }
 
 TEST_F(SqlMysql, Interblocage) { sqltest::verifie_interblocage(insere(1, "a"), insere(2, "b")); }
+
+// A session the server ended, or whose answer did not come, is said lost
+// once (error log) and the program is asked to end in failure; a refused
+// statement, or a statement the server cut without ending the session, is
+// not. The layer never reconnects by itself: only a new connect clears it.
+TEST_F(SqlMysql, SessionPerdueDiteUneFois) {
+  sql_FixeDelaisMysql({2, 2, 2});
+  const std::filesystem::path journal = std::filesystem::temp_directory_path() /
+                                        ("session_perdue_" + std::to_string(getpid()) + ".err");
+  std::filesystem::remove(journal);
+  fixe_fichier_err(journal.string());
+  const auto lit_journal = [&] { return std::filesystem::exists(journal) ? hubtest::read_file(journal) : ""; };
+  const auto identifiant = [] {
+    std::string id;
+    EXPECT_EQ(sql_ExecReq(1, "SELECT CONNECTION_ID()"), 0) << sql_ErreurBase();
+    EXPECT_EQ(sql_Suivant(1), 0);
+    EXPECT_EQ(sql_LitColonne(1, 1, id), 0);
+    sql_FermeReq(1);
+    return id;
+  };
+  // Another client of the server, as an operator or the server's own
+  // time-out would end the session.
+  const auto autre_client = [](const std::string& sql) {
+    MYSQL* m = mysql_init(nullptr);
+    ASSERT_NE(mysql_real_connect(m, "127.0.0.1", hubtest::MariaDb::kUser, hubtest::MariaDb::kPassword,
+                                 hubtest::MariaDb::kDatabase, static_cast<unsigned>(hubtest::mariadb().port()),
+                                 nullptr, 0),
+              nullptr)
+        << mysql_error(m);
+    EXPECT_EQ(mysql_query(m, sql.c_str()), 0) << mysql_error(m);
+    mysql_close(m);
+  };
+  struct Cas {
+    const char* nom;
+    std::function<int(const std::string& id)> provoque;  // the failing call's result
+    bool perdue;
+  };
+  const Cas cas[] = {
+      {"refused statement", [](const std::string&) { return sql_ExecReq(1, "SELECT * FROM T_ABSENTE"); }, false},
+      {"KILL QUERY",
+       [&](const std::string& id) {
+         std::thread t([&] {
+           std::this_thread::sleep_for(milliseconds(500));
+           autre_client("KILL QUERY " + id);
+         });
+         const int rc = sql_ExecReq(1, "SELECT SLEEP(1.5)");
+         t.join();
+         // SLEEP cut by KILL QUERY answers 1 without an error: what counts
+         // is that the session still serves.
+         return rc;
+       },
+       false},
+      {"KILL CONNECTION while idle",
+       [&](const std::string& id) {
+         autre_client("KILL CONNECTION " + id);
+         return sql_ExecReq(1, "SELECT 1");
+       },
+       true},
+      {"KILL CONNECTION during a statement",
+       [&](const std::string& id) {
+         std::thread t([&] {
+           std::this_thread::sleep_for(milliseconds(500));
+           autre_client("KILL CONNECTION " + id);
+         });
+         const int rc = sql_ExecReq(1, "SELECT SLEEP(1.5)");
+         t.join();
+         return rc;
+       },
+       true},
+      {"answer later than the read time-out", [](const std::string&) { return sql_ExecReq(1, "SELECT SLEEP(4)"); },
+       true},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    sql_Deconnecte();
+    ASSERT_EQ(sql_Connecte(connexion().c_str()), 0) << sql_ErreurBase();
+    EXPECT_FALSE(sql_SessionPerdue());
+    const std::string id = identifiant();
+    const std::string err = lit_journal();
+    const int rc = c.provoque(id);
+    EXPECT_EQ(sql_SessionPerdue(), c.perdue) << rc << " " << sql_ErreurBase();
+    const std::string apres = lit_journal();
+    const std::string ajout = apres.substr(std::min(err.size(), apres.size()));
+    const size_t ligne = ajout.find(texte("Err_Sql_SessionPerdue"));
+    if (!c.perdue) {
+      EXPECT_EQ(ligne, std::string::npos) << ajout;
+      EXPECT_EQ(identifiant(), id);
+      continue;
+    }
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(ligne, std::string::npos) << ajout;
+    // Said once: the statements that fail after it add no such line.
+    EXPECT_NE(sql_ExecReq(1, "SELECT 1"), 0);
+    EXPECT_TRUE(sql_SessionPerdue());
+    const std::string fin = lit_journal();
+    EXPECT_EQ(fin.find(texte("Err_Sql_SessionPerdue"), err.size() + ligne + 1), std::string::npos) << fin;
+    EXPECT_TRUE(fin_en_echec());
+  }
+  sql_Deconnecte();
+  EXPECT_FALSE(sql_SessionPerdue());
+  sql_FixeDelaisMysql({});
+  fixe_fichier_err("");
+  std::filesystem::remove(journal);
+}
 
 // A statement or commit cut by the read time-out whose server carries it out
 // afterwards is said of unknown outcome; a locking read on a new connection
