@@ -297,7 +297,9 @@ TEST(DozeDevav, SansRepertoireSurveilleLeServiceSArrete) {
       ASSERT_TRUE(env.pret(1)) << c.nom << env.err();
       fs::remove_all(rep);
     }
-    EXPECT_EQ(env.fin(seconds(10)), 0) << c.nom;
+    // Nothing left to watch is a run that cannot work: a failure status,
+    // so that its unit tries again later.
+    EXPECT_EQ(env.fin(seconds(10)), 1) << c.nom;
     EXPECT_NE(env.err().find(texte("Err_DozeDevav_AucunRepertoire")), std::string::npos) << c.nom << env.err();
     // The end hook ran.
     EXPECT_EQ(env.q("SELECT PRO_DATE_END IS NOT NULL FROM PROCESSUS WHERE PRO_NOM = 'dozedevav'"), "1\n") << c.nom;

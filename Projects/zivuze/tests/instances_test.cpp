@@ -153,9 +153,11 @@ TEST(Instances, BaseePerdueLeMoteurSArrete) {
                      std::chrono::seconds(20)));
   env.q("SELECT CONCAT('KILL ', ID, ';') FROM information_schema.PROCESSLIST WHERE DB = '" + env.base() +
         "' AND USER = 'hubtest' INTO @k; EXECUTE IMMEDIATE @k");
-  // It ends by itself, not in an idle loop.
-  EXPECT_EQ(un.attend_fin(std::chrono::seconds(15)), 0);
+  // It ends by itself, not in an idle loop, with a failure status: its unit
+  // starts it again with a new session.
+  EXPECT_EQ(un.attend_fin(std::chrono::seconds(15)), 1);
   const std::string err = un.err();
+  EXPECT_EQ(hubtest::compte(err, texte("Err_Sql_SessionPerdue")), 1u) << err;
   EXPECT_NE(err.find(texte("Err_Act_Liste")), std::string::npos) << err;
 }
 

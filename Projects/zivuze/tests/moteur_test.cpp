@@ -333,9 +333,12 @@ TEST_F(Moteur, BaseePerdueArreteLeMoteur) {
   env.q("SELECT CONCAT('KILL ', ID, ';') FROM information_schema.PROCESSLIST WHERE DB = '" + env.base() +
         "' AND USER = 'hubtest' INTO @k; EXECUTE IMMEDIATE @k");
   EXPECT_EQ(cycle_moteur(), -1);
+  // The loss said once, then the step that met it.
   const std::string err = env.err("zivuze-1");
-  EXPECT_EQ(nb_lignes(err), 1u) << err;
+  EXPECT_EQ(nb_lignes(err), 2u) << err;
+  EXPECT_EQ(hubtest::compte(err, texte("Err_Sql_SessionPerdue")), 1u) << err;
   EXPECT_NE(err.find(texte("Err_Act_Liste")), std::string::npos) << err;
+  EXPECT_TRUE(sql_SessionPerdue());
 }
 
 // ---------------------------------------------------------------- Python
