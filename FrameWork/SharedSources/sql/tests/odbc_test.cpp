@@ -525,11 +525,14 @@ TEST_P(SqlOdbc, ConnexionPerdueEtReconnexion) {
   std::string id;
   ASSERT_EQ(sql_LitColonne(11, 1, id), 0);
   ASSERT_EQ(sql_FermeReq(11), 0);
+  EXPECT_FALSE(sql_SessionPerdue());
   q("KILL CONNECTION " + id);
   // The first statement fails with the driver's text, later ones say that
-  // the connection is gone.
+  // the connection is gone; the session is said lost, so that the program
+  // ends and starts again with a new one.
   EXPECT_EQ(sql_ExecReq(1, "UPDATE T_ESSAI SET NOM = 'x'"), -22);
   EXPECT_NE(std::string(sql_ErreurBase()), "");
+  EXPECT_TRUE(sql_SessionPerdue());
   EXPECT_EQ(sql_ExecReq(12, "SELECT 1"), -6);
   EXPECT_EQ(sql_ErreurBase(), texte("Err_Sql_NonConnecte"));
   EXPECT_EQ(sql_Transact(), -6);
@@ -541,6 +544,7 @@ TEST_P(SqlOdbc, ConnexionPerdueEtReconnexion) {
   // Connecting again logs every context on again.
   ASSERT_EQ(sql_Deconnecte(), 0);
   ASSERT_EQ(connecte(), 0) << sql_ErreurBase();
+  EXPECT_FALSE(sql_SessionPerdue());
   insere(1, "revenu");
   EXPECT_EQ(lit("SELECT NOM FROM T_ESSAI"), "revenu\n");
 }
