@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -110,9 +113,16 @@ bool DemoFlux::running(const std::string& name) {
   int st;
   if (waitpid(it->second, &st, WNOHANG) == it->second) {
     it->second = -1;
+    statuses_[name] = exit_status(st);
     return false;
   }
   return true;
+}
+
+int DemoFlux::wait_exit(const std::string& name, std::chrono::milliseconds limit) {
+  if (pid(name) <= 0) return -1;
+  if (!wait_for([&] { return !running(name); }, limit, std::chrono::milliseconds(20))) return -1;
+  return statuses_[name];
 }
 
 pid_t DemoFlux::pid(const std::string& name) const {
@@ -226,6 +236,41 @@ bool DemoFlux::wait_for(const std::function<bool()>& cond, std::chrono::millisec
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(step);
   }
+}
+
+std::vector<std::string> sessions_of(pid_t pid) {
+  // Socket inodes of the process.
+  std::set<std::string> inodes;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(fds, ec)) {
+    const std::string cible = fs::read_symlink(e.path(), ec).string();
+    if (cible.rfind("socket:[", 0) == 0) inodes.insert(cible.substr(8, cible.size() - 9));
+  }
+  // Its connections to the server's port (tcp: local, remote, ..., inode
+  // in the tenth column; addresses as hex ip:port).
+  char port_serveur[8];
+  std::snprintf(port_serveur, sizeof port_serveur, "%04X", static_cast<unsigned>(hubtest::mariadb().port()));
+  std::string ports;
+  std::istringstream tcp(hubtest::read_file("/proc/" + std::to_string(pid) + "/net/tcp"));
+  std::string ligne;
+  std::getline(tcp, ligne);
+  while (std::getline(tcp, ligne)) {
+    std::istringstream l(ligne);
+    std::string num, local, distant, etat, files, minuterie, reemis, uid, delai, inode;
+    l >> num >> local >> distant >> etat >> files >> minuterie >> reemis >> uid >> delai >> inode;
+    if (!inodes.count(inode) || distant.size() < 5 || distant.substr(distant.size() - 4) != port_serveur) continue;
+    const unsigned port = static_cast<unsigned>(std::stoul(local.substr(local.size() - 4), nullptr, 16));
+    ports += std::string(ports.empty() ? "" : ",") + "'" + std::to_string(port) + "'";
+  }
+  std::vector<std::string> ids;
+  if (ports.empty()) return ids;
+  // The server names the client by its host name or address, then the port.
+  std::istringstream r(hubtest::mariadb().query(
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE SUBSTRING_INDEX(HOST, ':', -1) IN (" + ports + ")"));
+  for (std::string id; std::getline(r, id);)
+    if (!id.empty()) ids.push_back(id);
+  return ids;
 }
 
 std::map<std::string, std::string> read_directory(const fs::path& dir) {

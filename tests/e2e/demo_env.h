@@ -68,6 +68,9 @@ class DemoFlux {
   int stop(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(30));
   void stop_all();
   bool running(const std::string& name);
+  // Waits until the service ends: its exit status as stop gives it, or -1
+  // when it still runs after `limit` (or was not started).
+  int wait_exit(const std::string& name, std::chrono::milliseconds limit);
   pid_t pid(const std::string& name) const;
 
   // Writes a file aside (in the temporary folder) and moves it into the
@@ -95,6 +98,7 @@ class DemoFlux {
   hubtest::TempDir dir_;
   std::string base_;
   std::map<std::string, pid_t> pids_;
+  std::map<std::string, int> statuses_;  // of the services that ended
   std::vector<std::string> engines_;  // added by add_engine
 };
 
@@ -103,6 +107,11 @@ using hubtest::ArretA;
 
 // First line of a file that the demo's pre-processing rule identifies.
 inline constexpr const char* kEnTete = "DEMO;FACTURE;1;DEMOEMET;DEMODEST\r\n";
+
+// Connection ids (as KILL takes them) of the sessions a process holds on
+// the private MariaDB server: its TCP sockets to the server's port, matched
+// by their client port with the server's process list.
+std::vector<std::string> sessions_of(pid_t pid);
 
 // Reads every regular file of a directory: name -> content.
 std::map<std::string, std::string> read_directory(const std::filesystem::path& dir);

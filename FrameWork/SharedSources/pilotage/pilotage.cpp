@@ -51,6 +51,10 @@ std::string chemin_enregistrement(const std::string& rep, const std::string& nom
   return FIC_chemin("", rep, nom, "pid");
 }
 
+std::string chemin_echec(const std::string& rep, const std::string& nom) {
+  return FIC_chemin("", rep, nom, "echec");
+}
+
 // The process holding the write lock of a run record, 0 when none.
 pid_t detenteur(const std::string& chemin) {
   int fd = open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
@@ -93,6 +97,7 @@ std::map<std::string, Demande> g_demandes;
 // The record of this process (service side).
 int g_fd_enregistrement = -1;
 std::string g_chemin_enregistrement;
+std::string g_chemin_echec;
 
 // A state word of systemctl (is-active, or the ACTIVE column of
 // list-units).
@@ -285,6 +290,9 @@ int enregistre_processus_service(const std::string& rep, const std::string& nom,
   if (g_fd_enregistrement >= 0) close(g_fd_enregistrement);
   g_fd_enregistrement = fd;
   g_chemin_enregistrement = chemin;
+  // This run is the restart a failure asked for.
+  g_chemin_echec = chemin_echec(rep, nom);
+  unlink(g_chemin_echec.c_str());
   return 0;
 }
 
@@ -294,8 +302,14 @@ int confirme_processus_service() {
   return pwrite(g_fd_enregistrement, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size()) ? 0 : -1;
 }
 
-void libere_processus_service() {
+void libere_processus_service(bool en_echec) {
   if (g_fd_enregistrement < 0) return;
+  // Written before the record goes: once the service is seen stopped, its
+  // failure is seen too.
+  if (en_echec) {
+    const int fd = open(g_chemin_echec.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+  }
   // Removed while still locked, so that no other instance takes a file that
   // is then unlinked under it.
   unlink(g_chemin_enregistrement.c_str());
@@ -314,6 +328,12 @@ int etat_service(const PilotageServices& p, const std::string& nom) {
   if (fichier_regulier(chemin_unite(nom))) return etat_systemd(nom);
   if (executable(FIC_chemin("", p.rep_programmes, nom, ""))) return etat_processus(p, nom);
   return -1;
+}
+
+bool service_en_echec(const PilotageServices& p, const std::string& nom) {
+  if (!nom_valide(nom) || fichier_regulier(chemin_unite(nom))) return false;
+  if (!executable(FIC_chemin("", p.rep_programmes, nom, ""))) return false;
+  return etat_processus(p, nom) == SERVICE_ARRETE && fichier_regulier(chemin_echec(p.rep_execution, nom));
 }
 
 int demarre_service(const PilotageServices& p, const std::string& nom) {

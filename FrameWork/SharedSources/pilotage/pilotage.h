@@ -56,7 +56,10 @@ int enregistre_processus_service(const std::string& rep, const std::string& nom,
 // from which the control sees the service running. 0 done, -1 otherwise.
 int confirme_processus_service();
 // Releases and removes the record of this process (end of the service).
-void libere_processus_service();
+// en_echec: the run ended on a failure; <rep>/<nom>.echec is left, so that
+// the services manager starts the service again (the next start of the
+// service removes it). A stop asked leaves none.
+void libere_processus_service(bool en_echec = false);
 
 // Controller side. rep_programmes is where the programs are installed (the
 // controller's own directory: every service stands beside the others).
@@ -70,6 +73,10 @@ struct PilotageServices {
 bool service_connu(const PilotageServices& p, const std::string& nom);
 // State of a service (SERVICE_...), or -1 for an unknown service.
 int etat_service(const PilotageServices& p, const std::string& nom);
+// A service of the process back end that is stopped and whose last run
+// ended on a failure (its failure record is there): the manager starts it
+// again. Never for a systemd unit, which systemd starts again itself.
+bool service_en_echec(const PilotageServices& p, const std::string& nom);
 // Asks a start (demarre) or a stop (arrete) without waiting; 0 asked, -1
 // unknown service or refused.
 int demarre_service(const PilotageServices& p, const std::string& nom);

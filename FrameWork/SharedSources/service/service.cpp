@@ -435,12 +435,15 @@ int corps_service(const CrochetsService& c) {
     }
   }
   ferme_evenement_arret();
-  libere_processus_service();
+  // Any end but a stop asked is a failure: the services manager starts the
+  // service again (a unit's Restart= does the same under systemd).
+  const bool echec = resultat != 0 || dernier_cycle != 0 || g_echec.load();
+  libere_processus_service(echec);
   if (dernier_cycle == -2) {
     std::fflush(nullptr);
     std::exit(CODE_ARRET_PROCESSUS);
   }
-  if (resultat == 0 && (dernier_cycle != 0 || g_echec.load())) return 1;
+  if (resultat == 0 && echec) return 1;
   return resultat;
 }
 

@@ -19,7 +19,13 @@ namespace {
 constexpr const char* MODULE = "DuriRUV";
 constexpr const char* SECTION = "Services";
 
+// Between two looks at the services once they are started, milliseconds:
+// also the least pause before a service that failed is started again.
+constexpr int64_t DELAI_SURVEILLANCE_MS = 5000;
+
 std::vector<std::string> g_services;
+// The ordered start is done: the manager now watches its services.
+bool g_demarres = false;
 // The configured texts, for the error line of an entry that names nothing.
 std::vector<std::string> g_textes;
 
@@ -58,6 +64,7 @@ std::string nom_installe(const std::vector<std::string>& installes, const std::s
 }  // namespace
 
 int init_gestionnaire(int, char**) {
+  g_demarres = false;
   g_services.clear();
   g_textes.clear();
   SYS_change_rep(rep_programme().c_str());
@@ -77,7 +84,30 @@ int init_gestionnaire(int, char**) {
   return 0;
 }
 
+namespace {
+
+// Starts again each service of the table that ended in failure (its
+// database session lost, a start-up that failed...). A service stopped on
+// purpose, by an operator or a purge, is left stopped.
+void relance_echecs() {
+  PilotageServices p = pilotage();
+  std::vector<std::string> installes = liste_services(p);
+  for (const std::string& entree : g_services) {
+    if (entree.empty()) continue;
+    const std::string nom = nom_installe(installes, entree);
+    if (!service_en_echec(p, nom)) continue;
+    log_erreur(MODULE, __LINE__, TexteLocal("Err_DuriRUV_Relance"), nom.c_str());
+    demarre_service(p, nom);
+  }
+}
+
+}  // namespace
+
 int execute_gestionnaire() {
+  if (g_demarres) {
+    if (dort_sauf_arret(DELAI_SURVEILLANCE_MS) == 0) relance_echecs();
+    return 0;
+  }
   PilotageServices p = pilotage();
   std::vector<std::string> installes = liste_services(p);
   bool echec = false;
@@ -107,10 +137,11 @@ int execute_gestionnaire() {
       break;
     }
   }
-  // One pass only; a failed pass ends the process with an error code, a
-  // pass that started every service ends it as a stop does.
+  // A failed pass ends the process with an error code; after a pass that
+  // started every service the manager stays, to start again those that end
+  // in failure, until it is stopped.
   if (echec) return -2;
-  signale_arret();
+  g_demarres = true;
   return 0;
 }
 

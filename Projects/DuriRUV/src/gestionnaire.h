@@ -11,12 +11,15 @@
 
 // Service hooks.
 int init_gestionnaire(int argc, char** argv);
-// Starts every configured service in order, waiting for each to run. An
-// entry that names no installed service is logged and passed over; a
-// service that does not run is logged and stops the pass. The pass is made
-// once: the manager then ends (returns -1, or -2 for an error exit after a
-// logged failure), so that it never restarts services that an operator or
-// a purge has stopped.
+// First call: starts every configured service in order, waiting for each
+// to run. An entry that names no installed service is logged and passed
+// over; a service that does not run is logged and stops the pass, which
+// then ends the manager with an error exit (-2). After a pass that started
+// them all, each call waits 5 s (less when a stop is asked) and starts
+// again each service of the table that ended in failure (service_en_echec:
+// a service of the process back end; systemd starts its units again
+// itself), with an error-log line naming it. A service an operator or a
+// purge stopped is not started again. Returns 0.
 int execute_gestionnaire();
 int fin_gestionnaire();
 const char* description_gestionnaire();

@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "config.h"
 #include "fichier.h"
+#include "horodate.h"
 #include "processus_bd.h"
 #include "reveil_services.h"
 #include "service.h"
@@ -46,6 +48,14 @@ void log_verrouille(int ligne, const char* cle, const std::string& detail) {
   log_cle(ligne, cle, detail.c_str());
 }
 
+// The directory holds an entry other than a directory.
+bool contient_fichier(const std::string& repertoire) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(repertoire, ec), fin; !ec && it != fin; it.increment(ec))
+    if (!it->is_directory(ec)) return true;
+  return false;
+}
+
 std::string texte_systeme(const std::string& repertoire, int err) {
   return repertoire + " : " + std::strerror(err);
 }
@@ -61,7 +71,8 @@ std::string rep_du_programme() {
 }
 
 int echec_sql(int ligne, const char* cle, int slot) {
-  log_cle(ligne, cle, sql_DerniereErreur());
+  // A lost session was said once by the request layer, which ends the run.
+  if (!sql_SessionPerdue()) log_cle(ligne, cle, sql_DerniereErreur());
   if (slot > 0) sql_LibereReq(slot);
   return -1;
 }
@@ -92,6 +103,22 @@ int lit_surveillances(std::vector<Surveillance>& lignes) {
   }
 }
 
+// One read of this program's PROCESSUS row: tells whether the session still
+// serves (a lost one ends the run, see DOZEDEVAV_CONTROLE_SESSION_MS).
+int controle_session() {
+  std::lock_guard<std::mutex> l(verrou_base());
+  int slot = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "PROCESSUS", &slot) != 0)
+    return echec_sql(__LINE__, "Err_Sql_PrepaReq", 0);
+  if (sql_ColSelect(slot, 1, "PRO_ID") != 0) return echec_sql(__LINE__, "Err_Sql_ColSelect", slot);
+  if (sql_WhereChaine(slot, 1, SQL_OP_EGAL, "PRO_NOM", nom_programme()) != 0)
+    return echec_sql(__LINE__, "Err_Sql_Where", slot);
+  const int rc = sql_ExecPrepa(slot);
+  if (rc != 0 && rc != 2) return echec_sql(__LINE__, "Err_Sql_Lecture", slot);
+  if (rc == 0) sql_LibereReq(slot);
+  return 0;
+}
+
 // Watcher thread of one directory: reads the change records until the
 // stop event, the end of the watch or a failure.
 int surveille(void* argument) {
@@ -113,8 +140,16 @@ int surveille(void* argument) {
   std::vector<char> tampon(DOZEDEVAV_TAILLE_RESULTAT);
   // Set while a file arrived and its flux could not be scheduled (database
   // failure): tried again at the next change or after a delay, so that the
-  // file does not wait for another arrival.
-  bool a_planifier = false;
+  // file does not wait for another arrival. Set at start when the directory
+  // already holds a file: one that came while the watcher was not running
+  // (a run ended on a lost session) still starts its flux.
+  bool a_planifier = contient_fichier(s.repertoire);
+  const auto planifie = [&] {
+    a_planifier = planifier_flux(s.client, s.flux) < 0;
+    // The orchestrator takes the schedule at once rather than at its next check.
+    if (!a_planifier) reveille(REVEIL_ORCHESTRATEUR);
+  };
+  if (a_planifier) planifie();
   for (;;) {
     pollfd attente[2] = {{fd, POLLIN, 0}, {g_arret, POLLIN, 0}};
     if (poll(attente, 2, a_planifier ? DOZEDEVAV_DELAI_REPRISE_MS : -1) < 0) {
@@ -135,11 +170,7 @@ int surveille(void* argument) {
     } else if (attente[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
       fin = true;
     }
-    if (a_planifier) {
-      a_planifier = planifier_flux(s.client, s.flux) < 0;
-      // The orchestrator takes the schedule at once rather than at its next check.
-      if (!a_planifier) reveille(REVEIL_ORCHESTRATEUR);
-    }
+    if (a_planifier) planifie();
     if (fin) {
       log_verrouille(__LINE__, "Err_DozeDevav_Repertoire", s.repertoire);
       return -1;
@@ -206,7 +237,13 @@ int execute_dozedevav() {
     log_verrouille(__LINE__, "Err_DozeDevav_AucunRepertoire", nom_programme());
     resultat = 1;
   }
+  int64_t controle = TPS_monotone_ms() + DOZEDEVAV_CONTROLE_SESSION_MS;
   while (resultat == 0 && !arret_demande()) {
+    if (TPS_monotone_ms() >= controle) {
+      controle_session();
+      controle = TPS_monotone_ms() + DOZEDEVAV_CONTROLE_SESSION_MS;
+      continue;  // a lost session has asked the stop
+    }
     const int termines = attend_threads(actifs);
     if (termines < 0) {
       resultat = 1;

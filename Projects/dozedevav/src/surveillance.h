@@ -24,6 +24,11 @@ inline constexpr std::size_t DOZEDEVAV_TAILLE_RESULTAT = 16384;
 // Delay before a schedule that failed (database error) is tried again,
 // milliseconds.
 inline constexpr int DOZEDEVAV_DELAI_REPRISE_MS = 5000;
+// Period of the check of the database session while no file arrives,
+// milliseconds: a session the server ended (KILL, a restart, its idle
+// time-out) ends the watcher in failure at once, rather than at the next
+// file, which it could then not schedule.
+inline constexpr int DOZEDEVAV_CONTROLE_SESSION_MS = 5000;
 // Changes watched: a file created, moved in, or closed after writing (a
 // file still being written when its flux ran is so seen again).
 inline constexpr uint32_t DOZEDEVAV_EVENEMENTS = IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR;

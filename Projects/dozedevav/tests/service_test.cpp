@@ -260,6 +260,24 @@ TEST(DozeDevav, EchecPassagerDeLaBaseRattrapeSansNouveauFichier) {
   EXPECT_EQ(env.ctrl_c(), 0);
 }
 
+// A file that came while the watcher was not running (its run ended on a
+// lost session, it was stopped) starts its flux once the watcher is back;
+// an empty directory starts nothing.
+TEST(DozeDevav, FichierArriveAvantLeDemarrageLanceSonFlux) {
+  EnvDoze env;
+  env.flux(1, 1, 1);
+  env.flux(2, 1, 1);
+  hubtest::write_file(env.surveille(1, "plein") / "f", "x");
+  env.surveille(2, "vide");
+  env.lance();
+  ASSERT_TRUE(env.pret(2)) << env.err() << env.sortie();
+  EXPECT_TRUE(env.plan_pour(1)) << env.err();
+  laisse_passer();
+  EXPECT_EQ(env.nb_plans(), 1);
+  EXPECT_EQ(env.ctrl_c(), 0);
+  EXPECT_EQ(env.err(), "");
+}
+
 TEST(DozeDevav, RepertoireAbsentOuSupprimeLesAutresContinuent) {
   EnvDoze env;
   env.flux(1, 1, 1);
@@ -297,8 +315,8 @@ TEST(DozeDevav, SansRepertoireSurveilleLeServiceSArrete) {
       ASSERT_TRUE(env.pret(1)) << c.nom << env.err();
       fs::remove_all(rep);
     }
-    // Nothing left to watch is a run that cannot work: a failure status,
-    // so that its unit tries again later.
+    // A run that cannot do its work ends in failure: its unit starts it
+    // again, and a directory that came back is watched.
     EXPECT_EQ(env.fin(seconds(10)), 1) << c.nom;
     EXPECT_NE(env.err().find(texte("Err_DozeDevav_AucunRepertoire")), std::string::npos) << c.nom << env.err();
     // The end hook ran.

@@ -122,6 +122,54 @@ TEST_F(Pilotage, EnDemarrageJusquALaFinDeSonInitialisation) {
   }
 }
 
+// A run that ended on a failure leaves its record, which the next start
+// removes; a stop asked leaves none, nor does a systemd unit (systemd
+// starts it again itself).
+TEST_F(Pilotage, EchecDUnServiceVuJusquASonProchainDemarrage) {
+  struct Cas {
+    const char* nom;
+    const char* reglages;  // of shelltest; empty: runs until stopped
+    bool echec;
+  } cas[] = {
+      {"cycle en echec", "TestCycles=3\r\nTestCodeCycle=-1\r\n", true},
+      {"session perdue", "TestCycles=3\r\nTestFinEnEchec=1\r\n", true},
+      {"initialisation en echec", "TestEchecInit=1\r\n", true},
+      {"arret demande", "", false},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    Installation inst;
+    inst.ajoute("svc1");
+    const std::string cnf = hubtest::read_file(inst.dir() / "svc1.cnf");
+    hubtest::write_file(inst.dir() / "svc1.cnf", cnf + c.reglages);
+    EXPECT_FALSE(service_en_echec(inst.p(), "svc1"));
+    ASSERT_EQ(demarre_service(inst.p(), "svc1"), 0);
+    if (*c.reglages == '\0') {
+      ASSERT_EQ(attend_fin_attente(inst.p(), "svc1"), SERVICE_EN_MARCHE);
+      EXPECT_FALSE(service_en_echec(inst.p(), "svc1"));
+      ASSERT_EQ(arrete_service(inst.p(), "svc1"), 0);
+    }
+    for (int i = 0; i < 500 && etat_service(inst.p(), "svc1") != SERVICE_ARRETE; ++i) usleep(10 * 1000);
+    ASSERT_EQ(etat_service(inst.p(), "svc1"), SERVICE_ARRETE);
+    EXPECT_EQ(service_en_echec(inst.p(), "svc1"), c.echec);
+    if (!c.echec) continue;
+    // Started again, running: the failure is behind it.
+    hubtest::write_file(inst.dir() / "svc1.cnf", cnf);
+    ASSERT_EQ(demarre_service(inst.p(), "svc1"), 0);
+    ASSERT_EQ(attend_fin_attente(inst.p(), "svc1"), SERVICE_EN_MARCHE);
+    EXPECT_FALSE(fs::exists(inst.dir() / "svc1.echec"));
+    EXPECT_FALSE(service_en_echec(inst.p(), "svc1"));
+    // The same service as a systemd unit is systemd's to start again.
+    ASSERT_EQ(arrete_service(inst.p(), "svc1"), 0);
+    ASSERT_EQ(attend_fin_attente(inst.p(), "svc1"), SERVICE_ARRETE);
+    hubtest::write_file(inst.dir() / "svc1.echec", "");
+    EXPECT_TRUE(service_en_echec(inst.p(), "svc1"));
+    hubtest::write_file(unites_.path() / "svc1.service", "[Service]\n");
+    EXPECT_FALSE(service_en_echec(inst.p(), "svc1"));
+    fs::remove(unites_.path() / "svc1.service");
+  }
+}
+
 TEST_F(Pilotage, NomsInconnusOuHorsDuRepertoire) {
   Installation inst;
   inst.ajoute("svc1");
