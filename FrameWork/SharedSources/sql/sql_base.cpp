@@ -48,6 +48,8 @@ std::vector<std::string> g_points;
 // A savepoint could not be written: a return to one gives -1 until the
 // transaction ends.
 bool g_point_perdu = false;
+// Nothing was sent, nor a savepoint asked for, since the transaction began.
+bool g_vierge = true;
 
 // A read changes no row (and a return to a savepoint keeps its locks).
 bool lecture(std::string_view sql) {
@@ -74,6 +76,7 @@ std::string texte_point(const std::string& nom, bool retour) {
 }  // namespace
 
 int sql_PosePoints() {
+  g_vierge = false;
   if (g_points.empty()) return 0;
   BackEndSql* b = courant();
   if (!b) return SQL_ERR_DBTYPE;
@@ -96,6 +99,7 @@ void sql_OubliePoints() {
 }
 
 int sql_PointReprise(const char* nom) {
+  g_vierge = false;
   const std::string n = nom ? nom : "";
   // A savepoint of the same name replaces the earlier one.
   g_points.erase(std::remove(g_points.begin(), g_points.end(), n), g_points.end());
@@ -214,6 +218,7 @@ int sql_Deconnecte() {
 int sql_ExecReq(int slot, std::string_view sql) {
   BackEndSql* b = courant();
   if (!b) return SQL_ERR_DBTYPE;
+  g_vierge = false;
   if (!lecture(sql))
     if (const int c = sql_PosePoints(); c != 0) return c;
   const int c = b->ExecReq(slot, sql);
@@ -231,6 +236,7 @@ int sql_ExecReqBinaire(const char* sql, int longueur) {
   BackEndSql* b = courant();
   if (!b) return SQL_ERR_DBTYPE;
   if (!sql || longueur <= 0) return SQL_ERR_EXECREQ;
+  g_vierge = false;
   if (const int c = sql_PosePoints(); c != 0) return c;
   return b->ExecReqBinaire(std::string_view(sql, static_cast<size_t>(longueur)));
 }
@@ -304,6 +310,7 @@ int sql_LitBlobMem(const char* select, int max, void* octets, int* taille) {
   if (!taille) taille = &bidon;
   *taille = 0;
   if (max < 0 || (max > 0 && !octets)) return SQL_ERR_BUFFER;
+  g_vierge = false;
   return b->LitBlobMem(select ? select : "", max, octets, taille);
 }
 
@@ -313,15 +320,21 @@ int sql_LitBlobFic(const char* select, int fichier, int64_t* taille) {
   int64_t bidon = 0;
   if (!taille) taille = &bidon;
   *taille = 0;
+  g_vierge = false;
   return b->LitBlobFic(select ? select : "", fichier, taille);
 }
 
 int sql_Transact() {
   BackEndSql* b = courant();
   const int c = b ? b->Transact() : SQL_ERR_DBTYPE;
-  if (c == 0) sql_OubliePoints();
+  if (c == 0) {
+    sql_OubliePoints();
+    g_vierge = true;
+  }
   return c;
 }
+
+bool sql_TransactionVierge() { return g_vierge; }
 
 int sql_Commit() {
   BackEndSql* b = courant();

@@ -418,6 +418,70 @@ TEST_F(Macro, PrisesConcurrentesValeursUniquesSansEchec) {
   }
 }
 
+// The server's isolation level for the sessions opened while it lives.
+struct Isolation {
+  explicit Isolation(const std::string& niveau) {
+    hubtest::mariadb().query("SET GLOBAL TRANSACTION ISOLATION LEVEL " + niveau);
+  }
+  ~Isolation() { hubtest::mariadb().query("SET GLOBAL TRANSACTION ISOLATION LEVEL REPEATABLE READ"); }
+};
+
+// Engines taking one counter, each take the first work of its caller's
+// transaction, on a server that is not at REPEATABLE READ: there reads lock
+// too, and two takes deadlock. The victim's take is taken again in a new
+// transaction, which its caller goes on in: every take gives a value of its
+// own and none is lost.
+TEST_F(Macro, PrisesDansLesTransactionsDesAppelantsSelonLIsolement) {
+  constexpr int FOIS = 150, PROCESSUS = 3;
+  const struct {
+    const char* niveau;
+    int type;
+  } cas[] = {
+      {"SERIALIZABLE", SQL_BASE_MYSQL},
+      {"SERIALIZABLE", SQL_BASE_MSSQL},
+      {"READ COMMITTED", SQL_BASE_MYSQL},
+      {"READ COMMITTED", SQL_BASE_MSSQL},
+  };
+  sql_RazModule();
+  int client = 200;
+  for (const auto& k : cas) {
+    SCOPED_TRACE(std::string(k.niveau) + (k.type == SQL_BASE_MYSQL ? " MySQL" : " SQL Server"));
+    ++client;
+    const Isolation isolation(k.niveau);
+    std::vector<pid_t> fils;
+    for (int p = 0; p < PROCESSUS; ++p) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        if ((k.type == SQL_BASE_MYSQL ? connecte(base_) : connecte_odbc(base_, k.type)) != 0) _exit(2);
+        std::ofstream out(dir_ / ("v" + std::to_string(p)));
+        for (int i = 0; i < FOIS; ++i) {
+          int64_t v = 0;
+          if (sql_DebutTransaction() != 0) _exit(3);
+          if (compteur_suivant(client, 1, &v) != 0) _exit(4);
+          // The caller's transaction goes on after the take.
+          if (sql_ValideTransaction() != 0) _exit(5);
+          out << v << '\n';
+        }
+        out.close();
+        sql_Deconnecte();
+        _exit(0);
+      }
+      fils.push_back(pid);
+    }
+    for (const pid_t pid : fils) EXPECT_TRUE(fini_bien(pid)) << journal();
+    std::multiset<int64_t> pris, attendus;
+    for (int p = 0; p < PROCESSUS; ++p) {
+      std::istringstream in(hubtest::read_file(dir_ / ("v" + std::to_string(p))));
+      for (int64_t v = 0; in >> v;) pris.insert(v);
+    }
+    for (int v = 1; v <= PROCESSUS * FOIS; ++v) attendus.insert(v);
+    EXPECT_EQ(pris, attendus);
+    EXPECT_EQ(q("SELECT COM_VALEUR FROM COMPTEUR WHERE CLT_ID = " + std::to_string(client)),
+              std::to_string(PROCESSUS * FOIS + 1) + "\n");
+  }
+}
+
 // Three engines create one counter at once, each inside a transaction of
 // its caller: the first holds the new row uncommitted while the other two
 // wait on it. Once it commits, both take a value of their own; a plain
@@ -515,6 +579,8 @@ TEST_F(Macro, InterblocageDeLaTransactionDeLAppelantFinitLaPrise) {
     v = -1;
     EXPECT_EQ(compteur_suivant(1, 2, &v), -1);
     EXPECT_EQ(v, -1);
+    // Told apart from a failure of the engine: the caller's row may run again.
+    EXPECT_TRUE(refus_compteur());
     sql_AnnuleTransaction();
     EXPECT_TRUE(fini_bien(pid)) << journal();
     // The caller's take of counter 1 went with its transaction.

@@ -117,6 +117,49 @@ TEST_F(Presfic, NomsParMacrosEtOctetsQuelconques) {
   EXPECT_EQ(hubtest::read_file(out() / bizarre), std::string(octets.begin(), octets.end()));
 }
 
+// Another engine holds counter 2 in a heavier transaction and asks for
+// counter 1 once the row, which took counter 1 for its name, waits for
+// counter 2: the server rolls the row's transaction back. The row ends in
+// error, replayable, and the engine goes on with the next row; the replay
+// delivers the file once.
+TEST_F(Presfic, CompteurRefuseFinitLaLigneQuiSeRejoue) {
+  env.q("INSERT INTO COMPTEUR (CLT_ID, COM_NUMERO, COM_VALEUR) VALUES (1, 1, 10), (1, 2, 20)");
+  const std::string nom = "a#{CPT1}-#{CPT2}.txt";
+  const int refusee = ligne(out().string(), nom, "0");
+  const int suivante = ligne(out().string(), "b.txt", "0");
+  hubtest::SessionTenue autre(hubtest::mariadb(), env.moteur().base());
+  std::string lignes;
+  for (int i = 0; i < 100; ++i) lignes += std::string(i ? "," : "") + "(2, " + std::to_string(i) + ", 0)";
+  ASSERT_TRUE(autre.execute("BEGIN; UPDATE COMPTEUR SET COM_VALEUR = COM_VALEUR + 1 WHERE CLT_ID = 1 AND "
+                            "COM_NUMERO = 2; INSERT INTO COMPTEUR (CLT_ID, COM_NUMERO, COM_VALEUR) VALUES " +
+                            lignes));
+  bool pris = false;
+  std::thread interblocage([&] {
+    const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (env.q("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT' AND trx_query "
+                 "LIKE 'UPDATE COMPTEUR%COM_NUMERO=2'") != "1\n" &&
+           std::chrono::steady_clock::now() < fin)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pris = autre.execute("UPDATE COMPTEUR SET COM_VALEUR = COM_VALEUR + 1 WHERE CLT_ID = 1 AND COM_NUMERO = 1; COMMIT");
+  });
+  const int n = entree_PRESFIC(env.num());
+  interblocage.join();
+  ASSERT_EQ(n, 2) << env.err();
+  EXPECT_TRUE(pris);
+  EXPECT_EQ(resultat(refusee), (std::vector<std::string>{"4", "52008", texte("Err_Mac_CptRefuse"), std::to_string(fic),
+                                                          nom, "NULL", "NULL"}));
+  EXPECT_EQ(resultat(suivante), succes("b.txt"));
+  EXPECT_EQ(env.q("SELECT COM_NUMERO, COM_VALEUR FROM COMPTEUR WHERE CLT_ID = 1 ORDER BY 1"), "1\t11\n2\t21\n");
+  // Replayed: a new input row of the same step and file.
+  const int rejeu = ligne(out().string(), nom, "0");
+  ASSERT_EQ(entree_PRESFIC(env.num()), 1) << env.err();
+  EXPECT_EQ(resultat(rejeu), succes("a11-21.txt"));
+  std::set<std::string> deposes;
+  for (const auto& f : fs::directory_iterator(out())) deposes.insert(f.path().filename().string());
+  EXPECT_EQ(deposes, (std::set<std::string>{"a11-21.txt", "b.txt"}));
+  EXPECT_EQ(hubtest::read_file(out() / "a11-21.txt"), "NOUVEAU");
+}
+
 TEST_F(Presfic, ErreursDeDepot) {
   hubtest::write_file(out() / "existe.txt", "ANCIEN-");
   // No file: checked after the existing destination.

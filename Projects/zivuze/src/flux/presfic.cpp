@@ -41,6 +41,7 @@ constexpr int NUMERR_RESEAU = 52005;
 constexpr int NUMERR_COMMANDE = 52000;
 constexpr int NUMERR_NOM = 52006;
 constexpr int NUMERR_INCERTAIN = 52007;
+constexpr int NUMERR_COMPTEUR = 52008;
 constexpr std::size_t TAILLE_FICHIER = 256;
 constexpr std::size_t TAILLE_COLONNE = 255;
 constexpr int NB_PARAMETRES = 10;  // the nine parameters, then the deposit's record
@@ -243,6 +244,19 @@ int note_placement(Ligne& l, const Placement& p) {
 int enregistre(Ligne& l, const Placement& p) {
   const int rc = note_placement(l, p);
   return rc != 0 ? rc : engage();
+}
+
+// A failed expansion: a counter that a deadlock refused ends the row, which
+// may run again as it is (its transaction went with the deadlock); any
+// other failure is the engine's. The name shown is the one configured: a
+// counter value in an expanded one went back with the transaction.
+int echec_macros(Ligne l, const std::string& nom_configure) {
+  if (!refus_compteur()) {
+    annule_transaction();
+    return -1;
+  }
+  l.nom = nom_configure;
+  return erreur(l, 4, NUMERR_COMPTEUR, TexteLocal("Err_Mac_CptRefuse"));
 }
 
 // The row ended in error when its names do not fit in its record.
@@ -911,7 +925,7 @@ int depose_fichier(int num_proc, const std::string& repertoire, const std::strin
     const int rc_rep = rc_nom < 0 ? -1
                                   : developpe_nom_fichier(clt_id, l.rep, TAILLE_FICHIER, &rep_exterieur,
                                                           &trop_long, &l.rep_fixe);
-    if (rc_nom < 0 || rc_rep < 0) return echec();
+    if (rc_nom < 0 || rc_rep < 0) return echec_macros(l, nom_fichier);
     if (rc_nom != 0 || rc_rep != 0) return erreur(l, 4, NUMERR_NOM, trop_long);
     // The directory is the configuration's: a value from outside in it is
     // one name, never a way up nor a folder of its own (a final '/' is the
@@ -949,7 +963,7 @@ int depose_fichier(int num_proc, const std::string& repertoire, const std::strin
   if (!commande.empty()) {
     bool resultat_exterieur = false;
     const int rc = developpe_nom_fichier(clt_id, resultat, TAILLE_FICHIER, &resultat_exterieur, &refus);
-    if (rc < 0) return echec();
+    if (rc < 0) return echec_macros(l, nom_fichier);
     if (rc > 0) return erreur(l, 4, NUMERR_NOM, refus);
     if (verifie_chemin_complet(resultat, resultat_exterieur, refus) != 0) return erreur(l, 4, NUMERR_NOM, refus);
   }

@@ -44,6 +44,9 @@
 //   52007 / 3      a run cut short whose outcome cannot be told: the file
 //                  is no longer as deposited (Err_Trt_DepotIncertain), or
 //                  the command may have run (Err_Trt_CommandeIncertaine)
+//   52008 / 4      a counter of the names was refused by a deadlock after
+//                  the row's earlier work (Err_Mac_CptRefuse): nothing
+//                  done, the row may run again as it is
 // The delivered file stays in place when the command fails afterwards. A
 // script line killed for the engine's stop leaves the row pending, its
 // record back to the deposit alone: the next run finds the file in place

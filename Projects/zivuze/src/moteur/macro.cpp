@@ -1,9 +1,14 @@
 #include "macro.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "chaines.h"
@@ -100,6 +105,19 @@ int slot_compteur() {
 
 // Takes of one value that a deadlock may end before the value is given.
 constexpr int ESSAIS_COMPTEUR = 10;
+
+// The last take was refused by a deadlock that rolled the caller's work
+// back (see refus_compteur).
+bool g_refus_compteur = false;
+
+// Engines whose takes deadlocked would meet again at once (at SERIALIZABLE
+// every read locks): each waits a while of its own, longer at each try.
+void attente_avant_reprise(int essai) {
+  static std::minstd_rand hasard(static_cast<unsigned>(getpid()) ^
+                                 static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::uniform_int_distribution<int> ms(1, 10 * essai);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms(hasard)));
+}
 
 enum class Prise { Faite, Interblocage, Echec };
 
@@ -373,11 +391,15 @@ void formate_date_macro(const char* horodate, const char* motif, std::string& te
 }
 
 int compteur_suivant(int clt_id, int numero, int64_t* valeur) {
+  g_refus_compteur = false;
   for (int essai = 1;; ++essai) {
     // Inside the caller's transaction, or in one of its own when none is
     // open: in autocommit the lock would end with the UPDATE, and the value
     // read after it could be another engine's.
     const bool propre = sql_Transact() == 0;
+    // A take that is the first work of its transaction loses nothing of
+    // its caller's to a deadlock.
+    const bool premiere = propre || sql_TransactionVierge();
     int64_t v = 0;
     Prise p = prend(clt_id, numero, &v);
     if (propre) {
@@ -388,14 +410,23 @@ int compteur_suivant(int clt_id, int numero, int64_t* valeur) {
       if (valeur) *valeur = v;
       return 0;
     }
-    // A deadlock rolled back the take's own transaction, and nothing else:
-    // taken again in a new one. One that rolled back the caller's
-    // transaction ends the take: the caller's earlier work is gone.
-    if (p == Prise::Interblocage && propre && essai < ESSAIS_COMPTEUR) continue;
+    // A deadlock rolls back the whole transaction: taken again in a new
+    // one when the take was all it held (the caller's goes on in it).
+    // After the caller's earlier work, the caller's row is what may run
+    // again, not the take.
+    if (p == Prise::Interblocage && premiere && essai < ESSAIS_COMPTEUR) {
+      attente_avant_reprise(essai);
+      if (propre) continue;
+      sql_RollBack();
+      if (sql_Transact() == 0) continue;
+    }
+    g_refus_compteur = p == Prise::Interblocage;
     log_erreur(MODULE, __LINE__, TexteLocal("Err_Mac_Cpt"), sql_ErreurBase());
     return -1;
   }
 }
+
+bool refus_compteur() { return g_refus_compteur; }
 
 int enreg_compteur(int clt_id, int com_id, int numero, int64_t valeur) {
   if (com_id == 0) return insere_compteur(clt_id, numero, valeur, true);

@@ -56,10 +56,17 @@ void formate_date_macro(const char* horodate, const char* motif, std::string& te
 // transaction (the row stays locked until its commit or rollback), or in a
 // transaction of its own when none is open. A new counter hands out 1; two
 // engines creating it at once each get a value of their own. 0, or -1
-// (logged: Err_Mac_Cpt): a deadlock that rolled the caller's transaction
-// back ends the take (one that rolled back only the take's own transaction
-// is taken again).
+// (logged: Err_Mac_Cpt). A deadlock rolls back the whole transaction: the
+// take is taken again in a new one when it was the first work of its
+// transaction (its own, or the caller's, which then goes on in the new
+// one); after the caller's earlier work it ends the take, and
+// refus_compteur() says so.
 int compteur_suivant(int clt_id, int numero, int64_t* valeur);
+// The last take, and so the expansion that made it, was refused by a
+// deadlock that rolled the caller's transaction back: nothing of the
+// caller's work stands, and its row may run again as it is. The caller
+// ends that row in error (Err_Mac_CptRefuse), never its whole run.
+bool refus_compteur();
 // The counter's increment, one UPDATE.
 std::string texte_increment_compteur(int clt_id, int numero);
 // Writes the next value of a counter: UPDATE of row com_id, or a new row
