@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "lignes.h"
+#include "macro.h"
+#include "mariadb.h"
 #include "moteur_env.h"
 
 using moteurtest::EnvMoteur;
@@ -413,3 +417,61 @@ TEST_F(Activites, LissageTableEnEntreeSansSesColonnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Takes counter 1 then counter 2 in one transaction of its own: 1 when both
+// were taken, -1 when a take was refused.
+int deux_compteurs(int) {
+  if (sql_DebutTransaction() != 0) return -1;
+  int64_t v = 0;
+  if (compteur_suivant(1, 1, &v) != 0 || compteur_suivant(1, 2, &v) != 0) return -1;
+  return sql_ValideTransaction() == 0 ? 1 : -1;
+}
+
+int echec_simple(int) { return -1; }
+
+}  // namespace
+
+// A handler whose transaction a deadlock rolled back (here its second
+// counter's take, after the first) leaves its row pending for the next
+// cycle: the engine goes on, nothing of the transaction stays open. Any
+// other failure still stops the engine.
+TEST_F(Activites, InterblocageNArretePasLeMoteur) {
+  env.activite(TAC_PRESFIC, 5);
+  demarre(0);
+  env.q("INSERT INTO COMPTEUR (CLT_ID, COM_NUMERO, COM_VALEUR) VALUES (1, 1, 10), (1, 2, 20)");
+  remplace_fonction_activite(TAC_PRESFIC, deux_compteurs);
+  ASSERT_EQ(charge_activites(3), 1);
+  // Another engine holds counter 2 in a heavier transaction and asks for
+  // counter 1 once the handler waits for counter 2: the handler's
+  // transaction is the one rolled back.
+  hubtest::SessionTenue autre(hubtest::mariadb(), env.base());
+  std::string lignes;
+  for (int i = 0; i < 100; ++i) lignes += std::string(i ? "," : "") + "(2, " + std::to_string(i) + ", 0)";
+  ASSERT_TRUE(autre.execute("BEGIN; UPDATE COMPTEUR SET COM_VALEUR = COM_VALEUR + 1 WHERE CLT_ID = 1 AND "
+                            "COM_NUMERO = 2; INSERT INTO COMPTEUR (CLT_ID, COM_NUMERO, COM_VALEUR) VALUES " +
+                            lignes));
+  bool pris = false;
+  std::thread interblocage([&] {
+    const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (env.q("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT' AND trx_query "
+                 "LIKE 'UPDATE COMPTEUR%COM_NUMERO=2'") != "1\n" &&
+           std::chrono::steady_clock::now() < fin)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pris = autre.execute("UPDATE COMPTEUR SET COM_VALEUR = COM_VALEUR + 1 WHERE CLT_ID = 1 AND COM_NUMERO = 1; COMMIT");
+  });
+  int fin = 0;
+  const int r = lance_activite_suivante(3, fin);
+  interblocage.join();
+  EXPECT_TRUE(pris);
+  EXPECT_EQ(r, 0) << env.err("zivuze-3");
+  EXPECT_NE(env.err("zivuze-3").find(TexteLocal("Err_Act_Interblocage")), std::string::npos) << env.err("zivuze-3");
+  // Nothing of the handler's transaction stands, and none stays open: the
+  // next cycle takes both counters.
+  EXPECT_EQ(env.q("SELECT COM_NUMERO, COM_VALEUR FROM COMPTEUR WHERE CLT_ID = 1 ORDER BY 1"), "1\t11\n2\t21\n");
+  EXPECT_EQ(lance_activite_suivante(3, fin), 1) << env.err("zivuze-3");
+  EXPECT_EQ(env.q("SELECT COM_NUMERO, COM_VALEUR FROM COMPTEUR WHERE CLT_ID = 1 ORDER BY 1"), "1\t12\n2\t22\n");
+  remplace_fonction_activite(TAC_PRESFIC, echec_simple);
+  EXPECT_EQ(lance_activite_suivante(3, fin), -1);
+}

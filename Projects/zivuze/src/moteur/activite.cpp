@@ -11,6 +11,7 @@
 #include "config.h"
 #include "fichier.h"
 #include "lignes.h"
+#include "macro.h"
 #include "moteur.h"
 #include "service.h"
 #include "sql.h"
@@ -221,9 +222,7 @@ bool hors_table(int tac_num) { return tac_num < 1 || tac_num > NB_TYPES_ACTIVITE
 // holds its sources until the batch's commit and gives them up after it;
 // the directory deposit commits what it is about to place before it places
 // it, and a run cut after that looks at what was done.
-int appelle(FonctionActivite f, int num_proc) {
-  if (!f) return 0;
-  const EntreeActivite& a = activite_courante();
+int appelle_handler(FonctionActivite f, int num_proc, const EntreeActivite& a) {
   if ((a.tac_role == 1 && a.tac_num != TAC_COLFIC) || (a.tac_role == 5 && a.tac_num != TAC_PRESFIC) ||
       a.tac_num == TAC_SPECIF || a.tac_num == TAC_APPELWS)
     return f(num_proc);
@@ -231,6 +230,20 @@ int appelle(FonctionActivite f, int num_proc) {
   // recorded row did outside the database (a work file removed) may not be
   // undone with a later row's failure.
   return appelle_en_lot([&] { return f(num_proc); }, a.tac_num == TAC_PRESFIC);
+}
+
+int appelle(FonctionActivite f, int num_proc) {
+  if (!f) return 0;
+  const EntreeActivite& a = activite_courante();
+  oublie_refus_compteur();
+  const int r = appelle_handler(f, num_proc, a);
+  // A deadlock (a counter's take among them) rolled the row's transaction
+  // back: its row is pending as it was and runs again at the next cycle,
+  // as it would after the engine's restart, without stopping the engine.
+  if (r >= 0 || sql_SessionPerdue() || !(refus_compteur() || sql_Interblocage())) return r;
+  sql_AnnuleTransaction();
+  log_cle(__LINE__, "Err_Act_Interblocage", nom_activite(a.tac_num));
+  return 0;
 }
 
 void prepare_appel() {

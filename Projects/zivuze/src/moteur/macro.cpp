@@ -428,6 +428,8 @@ int compteur_suivant(int clt_id, int numero, int64_t* valeur) {
 
 bool refus_compteur() { return g_refus_compteur; }
 
+void oublie_refus_compteur() { g_refus_compteur = false; }
+
 int enreg_compteur(int clt_id, int com_id, int numero, int64_t valeur) {
   if (com_id == 0) return insere_compteur(clt_id, numero, valeur, true);
   int req = 0;

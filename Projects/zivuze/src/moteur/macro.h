@@ -67,6 +67,9 @@ int compteur_suivant(int clt_id, int numero, int64_t* valeur);
 // caller's work stands, and its row may run again as it is. The caller
 // ends that row in error (Err_Mac_CptRefuse), never its whole run.
 bool refus_compteur();
+// Forgets a refusal said by refus_compteur (the engine, before each call of
+// a handler).
+void oublie_refus_compteur();
 // The counter's increment, one UPDATE.
 std::string texte_increment_compteur(int clt_id, int numero);
 // Writes the next value of a counter: UPDATE of row com_id, or a new row
