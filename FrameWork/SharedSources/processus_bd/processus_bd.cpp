@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -153,19 +152,11 @@ std::string remplit(const char* cle, std::initializer_list<std::string> valeurs)
   return r;
 }
 
-// The process pid of this host may be a run of this program: it exists
-// and is not known to be another program.
-bool vivant(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
-  auto comm = [](const std::string& qui) {
-    std::ifstream f("/proc/" + qui + "/comm");
-    std::string c;
-    std::getline(f, c);
-    return c;
-  };
-  const std::string lui = comm(std::to_string(pid)), moi = comm("self");
-  return lui.empty() || moi.empty() || lui == moi;
-}
+// The process pid of this host may still be the run: it exists. Its
+// program's name proves nothing (a service runs under a link of its own
+// name, a test inside another program), so a pid taken again by another
+// program keeps the lock refused, with the process named.
+bool vivant(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 // MySQL: the run of row nom is noted in its row (host, process, session)
 // and holds its own lock, proof for a later start that a session is its.
