@@ -57,6 +57,9 @@ CREATE TABLE PROCESSUS (
   PRO_ARRET_PURGE    INT DEFAULT 0,             -- 1 = stopped by a purge, to be started again
   PRO_DATE_START     DATETIME DEFAULT NULL,
   PRO_DATE_END       DATETIME DEFAULT NULL,
+  PRO_HOTE           VARCHAR(255) DEFAULT NULL, -- host of the run that holds the service's lock
+  PRO_PID            INT DEFAULT NULL,          -- its process id there
+  PRO_CONNEXION      BIGINT DEFAULT NULL,       -- its session on the server (CONNECTION_ID())
   PRIMARY KEY (PRO_ID),
   UNIQUE KEY PROCESSUS_NOM (PRO_NOM)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1;

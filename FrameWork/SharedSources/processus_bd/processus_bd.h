@@ -37,7 +37,16 @@ int enreg_processus_service(const char* module, const std::string& nom, const ch
 // Err_Fct_DejaLance, detail: the name); -1 failure (Err_Sql_ExecReq, with the
 // server's text). On SQL Server an application lock of the session, on
 // Oracle a user lock (DBMS_LOCK), on MySQL GET_LOCK.
-int verrou_service(const char* module, const std::string& nom);
+// MySQL: a lock found held by the session of a run of the service of
+// PROCESSUS row ligne (empty: nom) that is gone (noted in the row by
+// demarre_processus_service on this host, its process ended) has that
+// session ended and is taken; otherwise the line's detail says which
+// session holds it and what to do.
+int verrou_service(const char* module, const std::string& nom, const std::string& ligne = {});
+// The same without the line: 0 held, 1 held elsewhere (explication: why it
+// was not taken back and what to do, empty when not said), -1 failure.
+int prend_verrou_instance(const char* module, const std::string& nom, const std::string& ligne,
+                          std::string& explication);
 // The statement that takes the lock on a database type (SQL_BASE_...).
 std::string texte_verrou_service(int type, const std::string& nom);
 // The same without the line of a lock held elsewhere (a service that says
@@ -55,7 +64,8 @@ int libere_verrou_service(const char* module, const std::string& nom);
 // rewrites PRO_VERSION of the row whose PRO_NOM is nom when version_lue (the
 // stored value, compared cut to PROCESSUS_TAILLE_VERSION) differs from
 // version, then sets PRO_DATE_START to now; the lock of verrou_service is
-// taken first. 0, or -1 after a line under the
+// taken first, and on MySQL the run is noted in the row (PRO_HOTE, PRO_PID,
+// PRO_CONNEXION) with a lock of its own. 0, or -1 after a line under the
 // Err_Sql_ key of the failing step.
 int demarre_processus_service(const char* module, const std::string& nom, std::string version_lue,
                               const char* version);

@@ -525,6 +525,8 @@ class BackEndMysql final : public BackEndSql {
     }
     // Texts are Windows-1252 bytes end to end: latin1 on the connection keeps
     // them unchanged, and keeps the quoting safe (no multi-byte charset).
+    // The handshake's set is the first word only: the server's init_connect
+    // runs after it (for every user without SUPER) and may change it.
     mysql_options(m, MYSQL_SET_CHARSET_NAME, "latin1");
     const unsigned int t_connexion = static_cast<unsigned int>(g_delais.connexion);
     // DelaiRequeteSql unless a test sets its own.
@@ -538,12 +540,14 @@ class BackEndMysql final : public BackEndSql {
     mysql_options(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &paquet);
     const unsigned int sans_fichier_local = 0;
     mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &sans_fichier_local);
-    // The statements' texts are read as written only under the modes of
-    // commande_modes_session(); a failing command fails the connect.
+    // The commands run in turn once the server's init_connect has run; a
+    // failing one fails the connect. latin1 again, whatever init_connect
+    // set; a statement outside BEGIN ... COMMIT stands on its own (the
+    // callers count on it), whatever autocommit the server gives a new
+    // session. Then the statements' texts are read as written only under
+    // the modes of commande_modes_session().
+    mysql_options(m, MYSQL_INIT_COMMAND, "SET NAMES latin1, SESSION autocommit=1");
     mysql_options(m, MYSQL_INIT_COMMAND, g_commande_modes ? g_commande_modes : commande_modes_session().c_str());
-    // A statement outside BEGIN ... COMMIT stands on its own (the callers
-    // count on it), whatever autocommit the server gives a new session.
-    mysql_options(m, MYSQL_INIT_COMMAND, "SET SESSION autocommit=1");
     if (!mysql_real_connect(m, c.hote.c_str(), c.utilisateur.c_str(), c.mot_de_passe.c_str(), c.base.c_str(),
                             port, c.socket.empty() ? nullptr : c.socket.c_str(), 0)) {
       note_erreur(m, {});
@@ -562,7 +566,52 @@ class BackEndMysql final : public BackEndSql {
       mysql_close(m);
       return nullptr;
     }
+    // And the session's character sets, read back in one round trip: a
+    // session that would take the texts' bytes as another set (a name
+    // stored with '?' for its accents, a comparison refused) is refused.
+    std::string autre;
+    if (!jeux_latin1(m, autre)) {
+      erreur_ = TexteLocal("Err_Sql_JeuSession") + autre;
+      numero_ = 0;
+      a_erreur_ = true;
+      mysql_close(m);
+      return nullptr;
+    }
     return m;
+  }
+
+  // true when the client library and the session's client, connection and
+  // results sets are all latin1; else autre names those that are not
+  // (variable=value, NULL for none) or the server's error.
+  static bool jeux_latin1(MYSQL* m, std::string& autre) {
+    static constexpr const char* variables[] = {"character_set_client", "character_set_connection",
+                                                "character_set_results"};
+    autre.clear();
+    const char* client = mysql_character_set_name(m);
+    if (!client || std::strcmp(client, "latin1") != 0) autre = std::string("mysql_character_set_name()=") + (client ? client : "");
+    static const std::string select = [] {
+      std::string t = "SELECT ";
+      for (const char* v : variables) t += std::string(t.size() > 7 ? "," : "") + "@@SESSION." + v;
+      return t;
+    }();
+    Attente attente(m);
+    MYSQL_RES* res = nullptr;
+    if (mysql_real_query(m, select.data(), select.size()) != 0 || !(res = mysql_store_result(m))) {
+      autre = mysql_error(m);
+      return false;
+    }
+    const MYSQL_ROW ligne = mysql_fetch_row(res);
+    if (!ligne || mysql_num_fields(res) != std::size(variables)) {
+      mysql_free_result(res);
+      autre = select;
+      return false;
+    }
+    for (size_t i = 0; i < std::size(variables); ++i) {
+      if (ligne[i] && std::strcmp(ligne[i], "latin1") == 0) continue;
+      autre += std::string(autre.empty() ? "" : ", ") + variables[i] + "=" + (ligne[i] ? ligne[i] : "NULL");
+    }
+    mysql_free_result(res);
+    return autre.empty();
   }
 
   // The session's SQL modes: of the server's own, only those known to leave

@@ -170,7 +170,7 @@ const char* texte_verrou_orchestrateur(int type) {
   }
 }
 
-int verrou_orchestrateur() {
+int verrou_orchestrateur(std::string& explication) {
   // The lock lives as long as the session (on SQL Server and Oracle, the
   // session of the transaction's connection, where raw slot 11 runs).
   const int type = sql_TypeBase();
@@ -185,8 +185,9 @@ int verrou_orchestrateur() {
     return -1;
   }
   // MySQL: the lock of every service on its own name, under the name
-  // "vuvido" whatever this instance is called.
-  return prend_verrou_service(MODULE, "vuvido");
+  // "vuvido" whatever this instance is called; one a dead run of this
+  // orchestrator on this host still holds is taken back.
+  return prend_verrou_instance(MODULE, "vuvido", nom_programme(), explication);
 }
 
 // ---------------------------------------------------------------- hooks
@@ -204,9 +205,12 @@ int init_gestion_flux(int, char**) {
 
   // Two orchestrators on one database would fire every schedule and route
   // every result twice.
-  const int verrou = verrou_orchestrateur();
+  std::string explication;
+  const int verrou = verrou_orchestrateur(explication);
   if (verrou != 0) {
-    if (verrou == 1) log_cle(MODULE, __LINE__, "Err_NMF_DejaLance", nom_base());
+    if (verrou == 1)
+      log_cle(MODULE, __LINE__, "Err_NMF_DejaLance",
+              explication.empty() ? nom_base() : nom_base() + " - " + explication);
     deconnecte();
     return -1;
   }

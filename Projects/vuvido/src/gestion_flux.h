@@ -80,8 +80,9 @@ void fixe_mode_stockage(int mode);
 void fixe_rep_stockage(const std::string& rep);
 
 // Takes the database's orchestrator lock for the life of the connection:
-// 0 taken, 1 another orchestrator holds it, -1 failure.
-int verrou_orchestrateur();
+// 0 taken, 1 another orchestrator holds it (explication: which session and
+// what to do, when known), -1 failure.
+int verrou_orchestrateur(std::string& explication);
 // The statement that takes it, by database type: MySQL reads GET_LOCK's
 // answer; SQL Server (sp_getapplock) and Oracle (DBMS_LOCK) fail with
 // "ORCHESTRATEUR_ACTIF" in the driver's text when another session holds it.

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 #include "config.h"
@@ -129,6 +131,16 @@ TEST_F(ProcessusBd, ConnexionImpossibleDite) {
 
 namespace {
 
+// A localised format whose %s take the values in order.
+std::string remplit(const char* cle, std::initializer_list<std::string> valeurs) {
+  std::string r = texte(cle);
+  for (const std::string& v : valeurs) {
+    const size_t p = r.find("%s");
+    if (p != std::string::npos) r.replace(p, 2, v);
+  }
+  return r;
+}
+
 // A session of the mariadb client that holds a named lock for 3 seconds.
 FILE* tient_verrou(const std::string& base, const std::string& nom_sql) {
   const std::string cmd = "mariadb --no-defaults -uroot --socket=" + hubtest::mariadb().socket() + " " + base +
@@ -150,7 +162,14 @@ TEST_F(ProcessusBd, UneSeuleInstanceParServiceEtParBase) {
   ASSERT_NE(autre, nullptr);
   for (int i = 0; i < 100 && q("SELECT IS_FREE_LOCK(" + verrou + ")") != "0\n"; ++i) usleep(50000);
   EXPECT_EQ(enreg_processus_service("essai", "zivuze-1", "1"), -1);
-  EXPECT_NE(err().find(std::string(texte("Err_Fct_DejaLance")) + " : zivuze-1\r\n"), std::string::npos) << err();
+  // Held by a session that no run noted: which one, and what to do.
+  const std::string tenant = q("SELECT IS_USED_LOCK(" + verrou + ")");
+  EXPECT_NE(err().find(std::string(texte("Err_Fct_DejaLance")) + " : zivuze-1 - " +
+                       remplit("Msg_Verrou_TenuAilleurs", {tenant.substr(0, tenant.size() - 1),
+                                                           tenant.substr(0, tenant.size() - 1)}) +
+                       "\r\n"),
+            std::string::npos)
+      << err();
   EXPECT_EQ(q("SELECT PRO_DATE_START FROM PROCESSUS WHERE PRO_NOM = 'zivuze-1'"), "NULL\n");
   // Called under another letter case, the database finds the same row: the
   // same service, refused too.
@@ -176,6 +195,90 @@ TEST_F(ProcessusBd, UneSeuleInstanceParServiceEtParBase) {
     ASSERT_EQ(hubtest::connecte_base(base_), 0) << sql_ErreurBase();
     ASSERT_EQ(enreg_processus_service("essai", "zivuze-1", "1"), 0) << err();
     ASSERT_EQ(sql_inline_Deconnecte(), 0);
+  }
+}
+
+// A run of the service whose process is gone, its session still holding
+// the lock (the server keeps it until its wait_timeout): the next start
+// ends that session and starts. A run whose process lives, one noted on
+// another host, or a session this user may not end, is left alone, and the
+// refusal says which session holds the lock and what to do.
+TEST_F(ProcessusBd, ExecutionTermineeQuiTientEncoreLeVerrou) {
+  q("INSERT INTO VIZIVERO (NCO_MODE_STOCK) VALUES (1);"
+    "INSERT INTO PROCESSUS (PRO_NOM, PRO_VERSION) VALUES ('zivuze-1', '1')");
+  ASSERT_EQ(q("CREATE USER IF NOT EXISTS 'hubsimple'@'%' IDENTIFIED BY 'simple-mdp';"
+              "GRANT ALL ON " + base_ + ".* TO 'hubsimple'@'%'"),
+            "");
+  const pid_t mort = fork();
+  ASSERT_GE(mort, 0);
+  if (mort == 0) {
+    execl("/bin/true", "true", nullptr);
+    _exit(127);
+  }
+  ASSERT_EQ(waitpid(mort, nullptr, 0), mort);
+  char hote[256] = "";
+  ASSERT_EQ(gethostname(hote, sizeof hote), 0);
+  const std::string ici = hote;
+  const std::string verrou = "CONCAT('zivuze-1:',MD5(DATABASE()))";
+  const struct {
+    const char* cas;
+    std::string hote;
+    pid_t pid;
+    bool sans_droit;
+    const char* refus;  // nullptr: taken back
+  } cas[] = {
+      {"process gone", ici, mort, false, nullptr},
+      {"process alive", ici, getpid(), false, "Msg_Verrou_TenuVivant"},
+      {"noted on another host", "ailleurs", mort, false, "Msg_Verrou_TenuAilleurs"},
+      {"user may not end it", ici, mort, true, "Msg_Verrou_KillRefuse"},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.cas);
+    sql_RazModule();
+    hubtest::write_file(dir_ / "test.err", "");
+    const std::string pid = std::to_string(c.pid);
+    hubtest::SessionTenue tenue(hubtest::mariadb(), base_);
+    ASSERT_TRUE(tenue.execute("DO GET_LOCK(" + verrou + ",0), GET_LOCK(CONCAT('run:',LEFT(MD5('zivuze-1:" + c.hote +
+                              ":" + pid + "'),26),':',MD5(DATABASE())),0);"
+                              "UPDATE PROCESSUS SET PRO_HOTE='" + c.hote + "', PRO_PID=" + pid +
+                              ", PRO_CONNEXION=CONNECTION_ID() WHERE PRO_NOM='zivuze-1'"));
+    std::string tenant = q("SELECT IS_USED_LOCK(" + verrou + ")");
+    tenant.pop_back();
+    sql_FixeTypeBase(SQL_BASE_MYSQL);
+    ASSERT_EQ(sql_Init(), 0);
+    if (c.sans_droit)
+      ASSERT_EQ(sql_Connecte(("hubsimple/simple-mdp@127.0.0.1:" + base_ + ":" +
+                              std::to_string(hubtest::mariadb().port())).c_str()),
+                0)
+          << sql_ErreurBase();
+    else
+      ASSERT_EQ(hubtest::connecte_base(base_), 0) << sql_ErreurBase();
+    const int rc = enreg_processus_service("essai", "zivuze-1", "1");
+    const std::string session = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=" + tenant;
+    if (!c.refus) {
+      EXPECT_EQ(rc, 0) << err();
+      EXPECT_NE(err().find(remplit("Msg_Verrou_Repris", {tenant, pid}) + " : zivuze-1\r\n"), std::string::npos)
+          << err();
+      EXPECT_EQ(q(session), "0\n");
+      // This run noted in its turn.
+      EXPECT_EQ(q("SELECT PRO_HOTE, PRO_PID, PRO_CONNEXION = IS_USED_LOCK(" + verrou +
+                  "), PRO_DATE_START IS NOT NULL FROM PROCESSUS"),
+                ici + "\t" + std::to_string(getpid()) + "\t1\t1\n");
+    } else {
+      EXPECT_EQ(rc, -1);
+      // The server's reason, when it refuses the KILL, is not the test's.
+      const std::string refus = remplit(c.refus, {tenant, std::string(c.refus) == "Msg_Verrou_TenuAilleurs" ? tenant : pid});
+      EXPECT_NE(err().find(std::string(texte("Err_Fct_DejaLance")) + " : zivuze-1 - " +
+                           refus.substr(0, refus.find("%s"))),
+                std::string::npos)
+          << err();
+      if (std::string(c.refus) != "Msg_Verrou_TenuVivant")
+        EXPECT_NE(err().find("(KILL " + tenant + ")"), std::string::npos) << err();
+      EXPECT_EQ(q(session), "1\n");
+      EXPECT_EQ(q("SELECT IS_USED_LOCK(" + verrou + ")"), tenant + "\n");
+    }
+    sql_inline_Deconnecte();
+    q("UPDATE PROCESSUS SET PRO_DATE_START = NULL");
   }
 }
 

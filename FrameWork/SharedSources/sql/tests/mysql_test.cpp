@@ -549,6 +549,126 @@ TEST_F(SqlMysql, SessionQuiLiraitMalLesTextesRefusee) {
   EXPECT_EQ(sql_Connecte(connexion().c_str()), 0) << sql_ErreurBase();
 }
 
+// The server's character-set globals for the time of a test, given back
+// whatever the test's end; the layer's own command at connect too.
+class JeuxServeur {
+ public:
+  ~JeuxServeur() {
+    sql_FixeCommandeConnexionMysql(nullptr);
+    remet();
+  }
+  static void remet() {
+    hubtest::mariadb().sql("SET GLOBAL init_connect=''; SET GLOBAL character_set_client=latin1");
+  }
+};
+
+// A user without SUPER, whose logins run the server's init_connect (those
+// of root and of the test's own user skip it).
+std::string connexion_sans_super() {
+  static const bool cree =
+      hubtest::mariadb().sql("CREATE USER IF NOT EXISTS 'hubsimple'@'%' IDENTIFIED BY 'simple-mdp'; "
+                             "GRANT ALL ON hubtest.* TO 'hubsimple'@'%'") == 0;
+  EXPECT_TRUE(cree);
+  return "hubsimple/simple-mdp@127.0.0.1:" + std::string(hubtest::MariaDb::kDatabase) + ":" +
+         std::to_string(hubtest::mariadb().port());
+}
+
+std::string hexa(const std::string& s) {
+  static const char* const h = "0123456789ABCDEF";
+  std::string r;
+  for (unsigned char c : s) r += {h[c >> 4], h[c & 15]};
+  return r;
+}
+
+// Texts are Latin-1 bytes whatever character set the server would give a
+// session (init_connect, a global character_set_client): written and read
+// back byte for byte, two names apart by one accented letter stay two
+// rows, on the main session as on one of its own.
+TEST_F(SqlMysql, TextesEnLatin1QuelQueSoitLeJeuDuServeur) {
+  JeuxServeur remet;
+  const std::string connexion = connexion_sans_super();
+  const char* reglages[] = {"SET GLOBAL init_connect='SET NAMES utf8mb4'",
+                            "SET GLOBAL init_connect='SET collation_connection=utf8mb4_general_ci'",
+                            "SET GLOBAL character_set_client=utf8mb4"};
+  const std::string un = "f\xE9t\xE9 \xFF\x80 l'\xE9t\xE9_1.txt", deux = "f\xE0t\xE9 \xFF\x80 l'\xE9t\xE9_1.txt";
+  for (const char* reglage : reglages) {
+    SCOPED_TRACE(reglage);
+    JeuxServeur::remet();
+    ASSERT_EQ(hubtest::mariadb().sql(reglage), 0);
+    sql_Deconnecte();
+    ASSERT_EQ(sql_Connecte(connexion.c_str()), 0) << sql_ErreurBase();
+    ASSERT_EQ(sql_ExecReq(11, "DELETE FROM T_ESSAI"), 0) << sql_ErreurBase();
+    insere(1, un);
+    insere(2, deux);
+    EXPECT_EQ(hubtest::mariadb().query("SELECT HEX(NOM) FROM T_ESSAI ORDER BY CLT_ID"),
+              hexa(un) + "\n" + hexa(deux) + "\n");
+    for (const auto& [clt, nom] : {std::pair{1, un}, std::pair{2, deux}}) {
+      int s = 0;
+      ASSERT_EQ(sql_PrepaReq(SQL_SELECT, 0, 0, 0, "T_ESSAI", &s), 0);
+      sql_ColSelect(s, 1, "CLT_ID");
+      sql_ColSelect(s, 1, "NOM");
+      sql_WhereChaine(s, 1, SQL_OP_EGAL, "NOM", nom);
+      ASSERT_EQ(sql_ExecPrepa(s), 0) << sql_DerniereErreur();
+      int lu = 0;
+      std::string texte_lu;
+      sql_LitInt(s, 1, &lu);
+      sql_LitChaine(s, 2, texte_lu);
+      EXPECT_EQ(lu, clt);
+      EXPECT_EQ(hexa(texte_lu), hexa(nom));
+      EXPECT_EQ(sql_ExecPrepa(s), 2);
+    }
+    ASSERT_EQ(sql_ExecReq(11, "SELECT CONCAT_WS(',', @@character_set_client, @@character_set_connection, "
+                              "@@character_set_results)"),
+              0);
+    ASSERT_EQ(sql_Suivant(11), 0);
+    std::string jeux;
+    sql_LitColonne(11, 1, jeux);
+    EXPECT_EQ(jeux, "latin1,latin1,latin1");
+    sql_FermeReq(11);
+    int s = 0;
+    ASSERT_EQ(sql_PrepaReq(SQL_SELECT, 0, 0, 0, "T_ESSAI", &s), 0);
+    sql_ColSelect(s, 1, "CLT_ID");
+    sql_WhereChaine(s, 1, SQL_OP_EGAL, "NOM", deux);
+    std::string lu;
+    EXPECT_EQ(sql_LitNouvelleConnexionPrepa(s, lu), 0) << sql_DerniereErreur();
+    EXPECT_EQ(lu, "2");
+  }
+}
+
+// A session left with another character set than latin1, whatever left it
+// so, is refused at connect, its own connections too, saying which.
+TEST_F(SqlMysql, SessionHorsLatin1Refusee) {
+  JeuxServeur remet;
+  const struct {
+    const char* commande;
+    const char* vu;
+  } cas[] = {
+      {"SET character_set_client=utf8mb4", "character_set_client=utf8mb4"},
+      {"SET character_set_connection=utf8mb4", "character_set_connection=utf8mb4"},
+      {"SET character_set_results=utf8mb4", "character_set_results=utf8mb4"},
+      {"SET character_set_results=NULL", "character_set_results=NULL"},
+  };
+  for (const auto& c : cas) {
+    sql_Deconnecte();
+    sql_FixeCommandeConnexionMysql(nullptr);
+    ASSERT_EQ(sql_Connecte(connexion().c_str()), 0) << sql_ErreurBase();
+    int s = 0;
+    ASSERT_EQ(sql_PrepaReq(SQL_SELECT, 0, 0, 0, "T_ESSAI", &s), 0);
+    sql_ColCount(s);
+    sql_FixeCommandeConnexionMysql(c.commande);
+    std::string lu;
+    EXPECT_EQ(sql_LitNouvelleConnexionPrepa(s, lu), 1) << c.commande;
+    EXPECT_NE(std::string(sql_DerniereErreur()).find(texte("Err_Sql_JeuSession")), std::string::npos)
+        << sql_DerniereErreur();
+    EXPECT_NE(std::string(sql_DerniereErreur()).find(c.vu), std::string::npos) << sql_DerniereErreur();
+    sql_Deconnecte();
+    EXPECT_EQ(sql_Connecte(connexion().c_str()), SQL_ERR_CONNEXION) << c.commande;
+    const std::string e = sql_ErreurBase();
+    EXPECT_EQ(e.rfind(texte("Err_Sql_JeuSession"), 0), 0u) << e;
+    EXPECT_NE(e.find(c.vu), std::string::npos) << e;
+  }
+}
+
 TEST_F(SqlMysql, TableExiste) {
   EXPECT_EQ(sql_TableExiste("T_ESSAI"), 0);
   EXPECT_EQ(sql_TableExiste("T_ABSENTE"), 2);

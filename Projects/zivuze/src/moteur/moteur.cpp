@@ -293,7 +293,7 @@ int init_moteur(int, char**) {
   // One engine per number on a base, whatever its name (zivuze-1 and
   // zivuze-01 are both engine 1): the number names its input rows, its
   // work files and its spooler, which its start cleans up.
-  if (verrou_service(MODULE, "zivuze#" + std::to_string(e.num_processus)) != 0) {
+  if (verrou_service(MODULE, "zivuze#" + std::to_string(e.num_processus), nom_programme()) != 0) {
     sql_Deconnecte();
     return -1;
   }
