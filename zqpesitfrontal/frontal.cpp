@@ -29,6 +29,7 @@ struct Poignee {
   int fd = -1;
   bool ouverte = false;  // handle 0: the console is open
   char codage = '0';
+  bool donnees_envoi = false;  // the data file of the sending under way
   std::string nom;
 };
 
@@ -73,6 +74,11 @@ std::string position(int64_t p) {
 }
 
 }  // namespace
+
+DonneesEnvoi& pesf_donnees_envoi() {
+  static DonneesEnvoi d;
+  return d;
+}
 
 const char* pesf_texte(int code) {
   static const std::map<int, const char*> TEXTES = {
@@ -193,6 +199,10 @@ Trame pesf_sert(const ReglagesFrontal& r, const Trame& q) {
       if (p.fd < 0) return erreur(h, E_NOM);
       p.codage = codage;
       p.nom = chemin;
+      if (const std::string& donnees = pesf_donnees_envoi().chemin; !donnees.empty()) {
+        std::error_code ec;
+        p.donnees_envoi = fs::equivalent(chemin, donnees, ec) && !ec;
+      }
       return reponse('o', h, std::string(1, codage));
     }
     case 'R': {
@@ -200,6 +210,8 @@ Trame pesf_sert(const ReglagesFrontal& r, const Trame& q) {
       if (q.donnees.size() < 2) return erreur(h, E_FICHIER);
       const size_t n = (static_cast<unsigned char>(q.donnees[0]) & 0x7F) << 8 |
                        static_cast<unsigned char>(q.donnees[1]);
+      // From here bytes of the file may leave.
+      if (p.donnees_envoi) pesf_donnees_envoi().lues = true;
       std::string lu(n, '\0');
       size_t total = 0;
       while (total < n) {

@@ -75,6 +75,15 @@ std::string pesf_chemin_confine(const std::string& disque, const std::string& no
 // lies inside it, else the path as it is.
 std::string pesf_nom_frontal(const std::string& disque, const std::string& chemin);
 
+// The data file of the sending under way (empty: none), and whether the
+// front end has read from it: from its first read the partner may hold
+// the file, whatever the exchange ends with.
+struct DonneesEnvoi {
+  std::string chemin;
+  bool lues = false;
+};
+DonneesEnvoi& pesf_donnees_envoi();
+
 // Serves one request of the front end and gives the answer frame's letter,
 // handle and data.
 Trame pesf_sert(const ReglagesFrontal& r, const Trame& requete);

@@ -116,6 +116,7 @@ int ZQPESF_transfert(const char* fichier_parametres, const char* numtel, const c
   if (resultat != nullptr) resultat[0] = '\0';
   if (noms_recus != nullptr) noms_recus[0] = '\0';
   const Chemins& c = chemins();
+  pesf_donnees_envoi() = {texte(sens) == "E" ? texte(ficdat) : std::string(), false};
   // The parameters are read now for the names the front end will see; a
   // fault in them is reported at the exchange, after the scenario.
   ReglagesFrontal reglages;
@@ -169,6 +170,8 @@ int ZQPESF_transfert(const char* fichier_parametres, const char* numtel, const c
   if (rc != 0) return echec(libelle, rc, pesf_texte(rc));
   return pesf_lit_rapport(c.rapport, plusieurs_fichiers, resultat, noms_recus, libelle);
 }
+
+int ZQPESF_fichier_pris() { return pesf_donnees_envoi().lues ? 1 : 0; }
 
 int ZQPESF_lit_rapport(const char* base, const char* plusieurs, char* resultat, char* noms_recus,
                        char* libelle) {

@@ -41,6 +41,11 @@ int ZQPESF_transfert(const char* fichier_parametres, const char* numtel, const c
                      const char* idfic, const char* lgart, const char* tailfic, const char* comp,
                      const char* transc, const char* typdon, const char* separat, char* resultat,
                      char* noms_recus, char* libelle);
+// 1 when the front end read from the data file of the last
+// ZQPESF_transfert in direction "E": from then the partner may hold the
+// file, whatever that call returned. 0 when it never did (nothing of the
+// file left).
+int ZQPESF_fichier_pris(void);
 // Reads the report that a ZQPESF_transfert made with base (ZQPESF_init)
 // left, base + ".log", as that call reads it at its end (plusieurs "O":
 // the names of several received files): 0 with the result field and the

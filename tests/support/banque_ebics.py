@@ -34,6 +34,9 @@ Controls a test writes (each consumed by one request unless said):
                 1048576 when absent)
   refus_segment   "N CODE": the transfer request of segment N gets the
                 technical code CODE
+  code_dernier  "CODE": the last segment of the next upload, its order
+                data stored as usual, is answered with CODE (technical when
+                it begins with 06, else in the body), signed
   falsifie      "ORDER PHASE WAY": the next answer of that order in that
                 transaction phase (Initialisation, Transfer, Receipt) is
                 spoilt: autre_cle (signed with another key), sans (no
@@ -815,6 +818,12 @@ def transfert_upload(racine, static, t, tid):
                 f.write(donnees)
         else:
             renouvelle(t, donnees)
+        code = controle("code_dernier")
+        if code:
+            code = code.strip()
+            tech, corps_ = (code, "000000") if code.startswith("06") else ("000000", code)
+            return reponse_ordre(tech, corps_, "[after storing]", [("TransactionID", tid)], phase="Transfer",
+                                 segment=(k, dernier))
     return reponse_ordre("000000", "000000", "[EBICS_OK] OK", [("TransactionID", tid)], phase="Transfer",
                          segment=(k, dernier))
 

@@ -695,6 +695,34 @@ TEST_F(Ebics, ArretPendantLAttenteDeLaBanque) {
   EXPECT_EQ(std::distance(fs::directory_iterator(televerses), fs::directory_iterator{}), 1);
 }
 
+// The bank answers the upload's last segment with an error once it stored
+// the file: only a code that proves it refused the order ends the row as
+// not sent; otherwise the row says the file may be at the bank (E_ENVOI 2:
+// no backup step uploads it again). The order id is on the row either way.
+TEST_F(Ebics, ErreurAuDernierSegment) {
+  initialise();
+  const fs::path televerses = banque.racine() / "televerses";
+  struct Cas {
+    const char* code;
+    bool refus;
+  };
+  for (const Cas& c : {Cas{"061099", false}, Cas{"091116", false}, Cas{"091301", true}}) {
+    SCOPED_TRACE(c.code);
+    fs::remove_all(televerses);
+    banque.controle("code_dernier", c.code);
+    const int e = env.entree("E_PRESEBX", ordre(2, {{"E_FORMAT", "'pain.001.001.03'"}}), env.stocke("w"));
+    ASSERT_EQ(entree_PRESEBX(env.num()), 1) << env.err();
+    ASSERT_TRUE(fs::exists(televerses));
+    const auto d = fs::directory_iterator(televerses)->path().filename().string();
+    const auto r = resultat("S_PRESEBX", e, "IFNULL(S_FULORDERID, '')");
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_EQ(r[0], "4");
+    EXPECT_EQ(r[4], d);
+    EXPECT_EQ(r[2].rfind(formate_texte(texte("Err_EBICS_IssueInconnue"), {d}), 0) == 0, !c.refus) << r[2];
+    EXPECT_EQ(env.q("SELECT E_ENVOI FROM E_PRESEBX WHERE E_ID = " + std::to_string(e)), c.refus ? "0\n" : "2\n");
+  }
+}
+
 TEST_F(Ebics, EnvoiJamaisDeuxFoisApresUnArret) {
   // No connection to the bank outlives its request: the engine's child
   // would share this process's.

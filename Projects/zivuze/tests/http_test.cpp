@@ -291,7 +291,9 @@ TEST_F(Http, Preshttp) {
       {"depot", "PUT", "xml", "", "", {"1", "0", texte("Msg_Ftp_Depot"), "F"}, "\"content-type\": \"text/xml\""},
       {"depot", "POST", "plain", "document", "facture-#{DATECOUR,SSAA}.xml",
        {"1", "0", texte("Msg_Ftp_Depot"), "F"}, "multipart/form-data"},
-      {"statut/201", "PUT", "xml", "", "", {"4", "76002", formate_texte(texte("Err_HTTP_Connexion"), {"201"}), "NULL"},
+      {"statut/201", "PUT", "xml", "", "",
+       {"4", "76002", formate_texte(texte("Err_HTTP_Connexion"), {"201"}) + " : " + texte("Err_HTTP_IssueInconnue"),
+        "NULL"},
        "PUT"},
       {"depot", "PATCH", "xml", "", "", {"4", "76002", formate_texte(texte("Err_HTTP_Methode"), {"PATCH"}), "NULL"}, ""},
       {"depot", "POST", "xml", "", "", {"4", "76002", texte("Err_HTTP_PartieVide"), "NULL"}, ""},
@@ -336,10 +338,11 @@ TEST_F(Http, Preshttp) {
                           }));
 }
 
-// A server that takes the whole request and closes without an answer: the
-// row says the file may have been delivered (the service may have been
-// called) and records it, so that no backup step sends it; a server that
-// refuses it leaves no such record.
+// A server that takes the whole request and closes without an answer, or
+// answers that it took it with a status other than 200: the row says the
+// file may have been delivered (the service may have been called) and
+// records it, so that no backup step sends it; a server that refuses it
+// leaves no such record.
 TEST_F(Http, ReponsePerdueApresLaRequeteEntiere) {
   const struct {
     const char* table;
@@ -352,6 +355,9 @@ TEST_F(Http, ReponsePerdueApresLaRequeteEntiere) {
       {"E_APPELWS", "coupe/appel", "POST", "Err_HTTP_AppelIssueInconnue", "2"},
       {"E_PRESHTTP", "statut/500", "PUT", "", "0"},
       {"E_APPELWS", "statut/500", "POST", "", "0"},
+      // Answers that say the request was taken, though not with 200.
+      {"E_PRESHTTP", "statut/202", "PUT", "Err_HTTP_IssueInconnue", "2"},
+      {"E_APPELWS", "statut/202", "POST", "Err_HTTP_AppelIssueInconnue", "2"},
   };
   for (const auto& c : cas) {
     SCOPED_TRACE(std::string(c.table) + " " + c.uri);

@@ -15,8 +15,12 @@
 // may be at the bank under that order id, for someone to check. The commit
 // of the outcome clears the mark, or turns it into the record that the
 // file may be at the bank (no backup step sends it then); either way a
-// replay of the row uploads it.
+// replay of the row uploads it. Past the mark, only a refusal of the bank
+// that proves the order was not taken (REFUS_PROUVES) ends the row as not
+// sent; the order id goes on the result row either way.
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -40,6 +44,31 @@ constexpr const char* MODULE = "presebx";
 constexpr int NUMERR_DEFAUT = 570000;
 constexpr int NUMERR_EXTRACTION = 75003;
 constexpr int EN_ATTENTE = 1;  // a row left pending by a stop
+
+// EBICS return codes (technical, or of the body when the technical one is
+// 000000) that, answering an upload's last segment in a signed answer,
+// prove the bank refused it before it took the order:
+// - 061001 authentication failed, 061002 invalid request, 091010 invalid
+//   XML, 091011 invalid HostID: the request was refused unread;
+// - 091002, 091003, 091004 the user unknown or not in a state to order:
+//   checked before anything of the request is taken;
+// - 091301 signature verification failed, 091304 signer unknown, 091305
+//   signer's state invalid: the order's signatures are checked before it
+//   is kept, and without a valid one it is not.
+// Any other code may come once the order is stored: 061099 internal
+// error, 091116 processing error, and the transaction codes (091101
+// unknown transaction, 091103 replay, 091306 duplicate signature) that an
+// earlier copy of the request may have caused: the file may be at the bank.
+constexpr unsigned long REFUS_PROUVES[] = {61001, 61002, 91010, 91011, 91002, 91003,
+                                           91004, 91301, 91304, 91305};
+
+bool refus_prouve() {
+  unsigned long banque = 0, technique = 0;
+  if (EBXGetLastError() != EBXE_EBICS_ERROR) return false;
+  EBXGetLastEBICSError(&banque, &technique, nullptr, 0);
+  const unsigned long code = technique != 0 ? technique : banque;
+  return std::find(std::begin(REFUS_PROUVES), std::end(REFUS_PROUVES), code) != std::end(REFUS_PROUVES);
+}
 
 enum Ordre { INI = 0, HIA = 1, FUL = 2, HCA = 4, HCS = 5, PUB = 9, SPR = 10 };
 
@@ -103,18 +132,18 @@ class Presentation {
     return termine_sortie(MODULE, r, entree_.c_str());
   }
 
-  int echec(const std::string& message, int code) {
+  int echec(const std::string& message, int code, const std::string& order_id = "") {
     annule_transaction();
     return ecrit(4, code != 0 ? code : NUMERR_DEFAUT,
-                 message.empty() ? std::string(TexteLocal("Err_EBICS_LIB_RET")) : message, "");
+                 message.empty() ? std::string(TexteLocal("Err_EBICS_LIB_RET")) : message, order_id);
   }
 
   // A failed order; stopped, it waits for the next run (a bank that may
   // hold an upload's last segment is the business of echec_ful).
-  int echec_ordre(const char* nom) {
+  int echec_ordre(const char* nom, const std::string& order_id = "") {
     if (arret_signale()) return EN_ATTENTE;
     const int code = EBXGetLastError();
-    return echec(texte_erreur_ebics(nom), code);
+    return echec(texte_erreur_ebics(nom), code, order_id);
   }
 
   // E_FULORDERID of the row, committed. 0 or -1.
@@ -154,12 +183,13 @@ class Presentation {
 
   // A failed upload. Its last segment kept back for want of the mark: the
   // row stays pending. Its last segment gone without an answer of the bank
-  // that refuses it: the file may be at the bank, the row says so.
+  // that proves it refused the order: the file may be at the bank, the row
+  // says so.
   int echec_ful() {
     if (marque_ratee_) return abandon();
-    if (!engagee_ && arret_signale()) return EN_ATTENTE;
+    if (!engagee_) return echec_ordre("FUL");
     const int code = EBXGetLastError();
-    if (!engagee_ || code == EBXE_EBICS_ERROR) return echec_ordre("FUL");
+    if (refus_prouve()) return echec(texte_erreur_ebics("FUL"), code, order_id_);
     const std::string m =
         formate_texte(TexteLocal("Err_EBICS_IssueInconnue"), {order_id_}) + " : " + texte_erreur_ebics("FUL");
     log_erreur(MODULE, __LINE__, m.c_str(), ("e_id=" + std::to_string(evt_e_id())).c_str());

@@ -309,11 +309,13 @@ int appel_webservice(int num_proc, const Ligne& l, const std::string& url, Formu
         nettoie();
         return -1;
       }
-      sans_reponse = essai_engage && rc == LIBHTTP_SANS_REPONSE;
+      // A 2xx other than 200 says the service took the request, though the
+      // call counts as failed: it may have acted on it as well.
+      sans_reponse = essai_engage && (rc == LIBHTTP_SANS_REPONSE || (rc > 200 && rc < 300));
       if (rc == LIBHTTP_SANS_REPONSE) rc = 500;
       if (rc == 0 && message.empty()) break;
-      // The request left whole and its answer is lost: the service may
-      // have acted on it, it is not called again.
+      // The request left whole and its answer is lost (or says it was
+      // taken): the service may have acted on it, it is not called again.
       if (sans_reponse) break;
       if (!engagee && arret_signale()) {
         // Stopped before the request could be whole at the service: the

@@ -136,8 +136,9 @@ int envoi_http(int num_proc, const std::string& url, const std::string& methode,
   }
   if (rc != 0 || !message.empty()) {
     if (message.empty()) message = texte_cle("Err_HTTP_Emission", {std::to_string(rc), local});
-    // The whole body left and no answer came: the file may be there.
-    const bool inconnue = engagee && rc == LIBHTTP_SANS_REPONSE;
+    // The whole body left and no answer came, or one that says the server
+    // took it (a 2xx other than 200): the file may be there.
+    const bool inconnue = engagee && (rc == LIBHTTP_SANS_REPONSE || (rc > 200 && rc < 300));
     if (inconnue) message += std::string(" : ") + TexteLocal("Err_HTTP_IssueInconnue");
     return erreur(NUMERR_HTTP_REQUETE, message, inconnue);
   }

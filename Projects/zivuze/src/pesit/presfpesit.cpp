@@ -5,7 +5,10 @@
 // front end was asked to send, and the file identifier it sends, before the
 // call (envoi_ligne.h). A row found so marked by a later run (its engine
 // stopped before it recorded the outcome) may be at the partner's: it ends
-// in error saying so, and the file is not sent again.
+// in error saying so, and the file is not sent again. So does a call that
+// fails once the front end read from the file: the front end may have
+// passed it on before it failed (stopped answering, lost its report), and
+// nothing from it says otherwise.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -80,6 +83,9 @@ int emission_pesit_frontal(const ligne::Famille& f, ligne::Parametres& p, int nu
                                   c("E_IDENT"), c("E_OPTIONS"), "E", "N", donnees.c_str(), c("E_IDFIC"),
                                   c("E_LGART"), c("E_TAILFIC"), c("E_COMP"), c("E_TRANSC"), c("E_TYPDON"),
                                   c("E_SEPARAT"), resultat, liste, libelle);
+  if (rc != 0 && ZQPESF_fichier_pris() != 0)
+    return ligne::ecrit_erreur(MODULE, f, num_proc, ligne::ISSUE_INCONNUE,
+                               formate_texte(TexteLocal("Msg_Psf_IssueInconnue"), {p["E_IDFIC"], libelle}), true);
   if (rc != 0) return ligne::ecrit_erreur(MODULE, f, num_proc, BASE + rc, libelle);
   resultat[ZQPESF_TAILLE_RESULTAT - 1] = '\0';
   return ligne::ecrit_resultat(MODULE, f, num_proc, evt_fic_id(), 1, 0, TexteLocal("Msg_FicEmis"), [&](int r) {

@@ -366,7 +366,10 @@ int spool_demande(int code, const std::string& fichier, int genre, int32_t tache
       supprime(e.requete);
       return 0;
     }
-    if (arret_demande()) {
+    // A request under way (a submission among them) keeps its answer,
+    // which comes within the time-out: cut there, what it asked of the
+    // store may be done without the engine knowing it.
+    if (code != SPOOL_REQUETE && arret_demande()) {
       std::snprintf(ligne, sizeof ligne, "[%d][%s][%s][%d][%ld][%d][%s]", SPOOL_FERME, "LIB_TOLVEK", "", 0, 0L, 0,
                     "");
       ecrit_atomique(e.requete, ligne);

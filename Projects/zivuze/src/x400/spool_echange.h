@@ -66,7 +66,8 @@ constexpr int SPOOL_DELAI_DEPASSE = -2;
 // The handshake: deletes the answer file, writes the request line, starts
 // the spooler for an open request, then waits for the answer file to be
 // written (polled every 0.2 s where the folder cannot be watched). 1 when an answer
-// is there (or a stop was asked: a close request is written), 0 when the
+// is there (or a stop was asked while opening or closing: a close request
+// is written; a request's answer is awaited whatever), 0 when the
 // spooler is not running or cannot start, -1 when the request file cannot
 // be written, SPOOL_DELAI_DEPASSE when neither an answer nor the spooler's
 // end came within `delai` seconds (0: the default handshake bound).

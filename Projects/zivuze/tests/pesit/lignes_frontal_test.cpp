@@ -335,6 +335,36 @@ TEST_F(LignesFrontal, LigneDemandeeAuFrontalNonRenvoyee) {
   EXPECT_FALSE(envoitue::contient(journal(), "LIVRE ")) << journal();
 }
 
+// A front end that stops answering: once it read from the file, the
+// partner may hold it (the row says so, E_ENVOI 2: no backup step sends it
+// again); one that never answered has nothing of it.
+TEST_F(LignesFrontal, FrontalMuetApresLaPriseIssueInconnue) {
+  const std::string court = (env.dir() / "court.par").string();
+  hubtest::write_file(court, "[PORTSER=" + paire_->b() + "][TESTDSR=N][TPRECEP=10][TPRECAR=10]"
+                             "[NBREPET=2][DISQUE=" + env.tmp().string() + "]");
+  struct Cas {
+    const char* config;
+    const char* issue;
+    const char* envoi;
+  };
+  for (const Cas& k : {Cas{R"("tient": true)", "4\t80004", "2\n"}, Cas{R"("muet": true)", "4\t410024", "0\n"}}) {
+    SCOPED_TRACE(k.config);
+    frontal(R"({"sortie": ")" + sortie_.string() + R"(", )" + k.config + "}");
+    const int e = env.entree("E_PRESFPESIT", ligne({{"E_FRONTALPAR", lit(court)}, {"E_TAILFIC", "'10'"}}),
+                             env.stocke("VIREMENT 8   EUR 80,00\r\n"));
+    ASSERT_EQ(entree_PRESFPESIT(env.num()), 1) << env.err();
+    const auto r = env.ligne("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_PRESFPESIT WHERE E_ID = " +
+                             std::to_string(e));
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0] + "\t" + r[1], k.issue) << r[2] << journal();
+    EXPECT_EQ(env.q("SELECT E_ENVOI FROM E_PRESFPESIT WHERE E_ID = " + std::to_string(e)), k.envoi);
+    if (r[1] == "80004")
+      EXPECT_EQ(r[2], formate_texte(hubtest::texte("Msg_Psf_IssueInconnue"),
+                                    {"FICDEP", "Pilote frontal, Err lecture port"}));
+    arrete();
+  }
+}
+
 // The front end chooses the transfer identifier: a row whose engine is
 // killed once the front end took the file (before its report) cannot ask
 // it again for that transfer. The next run does not send it again: the row

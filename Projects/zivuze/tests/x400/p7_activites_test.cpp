@@ -846,6 +846,50 @@ TEST_F(ActivitesP7, EnvoiCoupeParLArretDuMoteur) {
             "2\n");
 }
 
+// A stop while the store holds the answer to part 2 of 3 of a TEDECO file
+// for a second: the part's answer is awaited, as it comes within the
+// line's time-out, and the file is not cut there; the partner gets each
+// part once, and a restart sends nothing again.
+TEST_F(ActivitesP7, ArretPendantUnePartieTedeco) {
+  PairP7& pair = pair_p7();
+  ASSERT_GT(pair.port, 0) << hubtest::read_file(pair.dossier / "log");
+  const std::string spool = spooler_osi();
+  ted_fixe_taille_partie(4000);
+  std::mt19937 alea(7602);
+  std::string fichier(10000, '\0');
+  for (char& c : fichier) c = static_cast<char>(alea() & 0xFF);
+  const std::string e = std::to_string(
+      envoi(env.stocke(fichier), "T",
+            ligne_osi({{"E_TYPDON", "'F'"}, {"E_FORMATDON", "'O'"}, {"E_TYPCOMP", "'N'"}, {"E_TYPACC", "'O'"},
+                       {"E_ADRESSE", lit("/C=FR/A=ATLAS/P=HUB/S=Joly")}, {"E_ACCRECEP", "'A'"},
+                       {"E_AVISREM", "'A'"}, {"E_MODEBIN", "'O'"}}),
+            1, spool));
+  const size_t depuis = pair.journal().size();
+  const auto soumis = [&] { return hubtest::compte(pair.journal().substr(depuis), "SOUMET ipm Joly "); };
+  const fs::path retenue = pair.dossier / "retenue";
+  hubtest::write_file(retenue, "0000010203");
+  {
+    reptest::Arret arret;
+    std::thread arreteur([&] {
+      EXPECT_TRUE(attend_journal(pair, depuis, "RETENU"));
+      arret.demande();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      fs::remove(retenue);
+    });
+    entree_PRESP7(env.num());
+    arreteur.join();
+  }
+  fs::remove(retenue);
+  EXPECT_EQ(soumis(), 3u) << pair.journal().substr(depuis);
+  EXPECT_EQ(env.ligne("SELECT S_RESULT, S_NUMERR, S_NBSEG FROM S_PRESP7 WHERE E_ID = " + e),
+            (std::vector<std::string>{"1", "0", "03"}))
+      << env.err();
+  ASSERT_TRUE(redemarre()) << env.err();
+  EXPECT_EQ(entree_PRESP7(env.num()), 0) << env.err();
+  EXPECT_EQ(soumis(), 3u) << pair.journal().substr(depuis);
+  EXPECT_EQ(env.q("SELECT E_ETATTRAIT, E_ENVOI FROM E_PRESP7 WHERE E_ID = " + e), "1\t0\n");
+}
+
 // The collector killed while the store holds its answer to the submission
 // of a TEDECO acknowledgement (delivered): restarted, it does not submit
 // that acknowledgement again; its row ends in error 59008 saying it may
