@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,9 +18,8 @@
 
 namespace hubtest {
 
-// The PROCESSLIST ids of the sessions that process pid holds on database
-// base as the code's user, over TCP (one for a program of one session).
-inline std::vector<std::string> sessions_du_processus(pid_t pid, const std::string& base) {
+// The sockets (inodes) a process holds.
+inline std::set<std::string> sockets_du_processus(pid_t pid) {
   namespace fs = std::filesystem;
   std::set<std::string> inodes;
   std::error_code ec;
@@ -27,6 +27,16 @@ inline std::vector<std::string> sessions_du_processus(pid_t pid, const std::stri
     const std::string cible = fs::read_symlink(e.path(), ec).string();
     if (cible.rfind("socket:[", 0) == 0) inodes.insert(cible.substr(8, cible.size() - 9));
   }
+  return inodes;
+}
+
+// The PROCESSLIST ids of the sessions that process pid holds on database
+// base as the code's user, over TCP (one for a program of one session).
+// A session of this test process that the program inherited with its
+// descriptor at its start is not the program's.
+inline std::vector<std::string> sessions_du_processus(pid_t pid, const std::string& base) {
+  std::set<std::string> inodes = sockets_du_processus(pid);
+  for (const std::string& i : sockets_du_processus(getpid())) inodes.erase(i);
   // Local ports of its sockets connected to the server's port.
   std::set<int> ports;
   const int port_serveur = mariadb().port();
