@@ -4,6 +4,7 @@
 #include <Python.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -21,9 +22,15 @@ namespace {
 
 constexpr const char* MODULE = "as2host";
 
+// A quiet host proves its database session this often: a session lost
+// meanwhile (killed, the server restarted, its idle time-out) ends the run
+// at once, not with the next message answered 500.
+constexpr auto PERIODE_CONTROLE_SESSION = std::chrono::seconds(5);
+
 struct EtatHote {
   HandleThread serveur;
   bool lance = false;
+  std::chrono::steady_clock::time_point prochain_controle{};
   std::string nom, rep;
 };
 EtatHote& etat() {
@@ -98,9 +105,15 @@ int execute_as2host() {
   if (!e.lance) {
     e.lance = true;
     if (lance_thread(serveur, nullptr, e.serveur) != 0) return 1;
+    e.prochain_controle = std::chrono::steady_clock::now() + PERIODE_CONTROLE_SESSION;
     return 0;
   }
-  return thread_termine(e.serveur) == 1 ? 1 : 0;
+  if (thread_termine(e.serveur) == 1) return 1;
+  if (const auto maintenant = std::chrono::steady_clock::now(); maintenant >= e.prochain_controle) {
+    e.prochain_controle = maintenant + PERIODE_CONTROLE_SESSION;
+    controle_session_as2host();
+  }
+  return 0;
 }
 
 int fin_as2host() {

@@ -113,6 +113,19 @@ PyObject* resultat(bool ok, const std::string& valeur, bool binaire) {
   return Py_BuildValue("(ON)", ok ? Py_True : Py_False, v);
 }
 
+}  // namespace
+
+int controle_session_as2host() {
+  std::lock_guard<std::mutex> l(verrou());
+  const int rc = sql_ExecReq(SQL_SLOT_BRUT_1, sql_TypeBase() == SQL_BASE_ORACLE ? "SELECT 1 FROM DUAL" : "SELECT 1");
+  // A lost session was said by the request layer, which ends the run.
+  if (rc != 0 && !sql_SessionPerdue()) log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
+  sql_FermeReq(SQL_SLOT_BRUT_1);
+  return rc == 0 ? 0 : -1;
+}
+
+namespace {
+
 PyObject* py_arret(PyObject*, PyObject*) { return PyBool_FromLong(g_arret.load() ? 1 : 0); }
 
 PyObject* py_journal(PyObject*, PyObject* args) {

@@ -35,3 +35,7 @@
 void declare_module_as2host();
 // The flag read by arret().
 void demande_arret_as2host(bool arret);
+// One statement, under the module's lock, that proves the database session
+// still serves: 0, or -1 (a lost session is then said by the request
+// layer, which ends the run with a failure status).
+int controle_session_as2host();

@@ -36,6 +36,7 @@
 #include "inondeur.h"
 #include "repertoires_env.h"
 #include "serveur_https.h"
+#include "session_programme.h"
 
 namespace fs = std::filesystem;
 using reptest::EnvRep;
@@ -255,9 +256,12 @@ class As2Host : public ::testing::Test {
   // Starts the program under the name nom (its own settings file and
   // PROCESSUS row) on the ports given (0: none); its pid, -1 when it ended
   // before serving.
+  // Started again under a name already used, it keeps its row and link.
   pid_t lance_hote(const std::string& nom, int http, int https, const std::string& reglages = "") {
-    env.moteur().processus(nom);
-    fs::create_symlink(hubtest::bin_dir() / "as2host", env.dir() / nom);
+    if (!fs::exists(env.dir() / nom)) {
+      env.moteur().processus(nom);
+      fs::create_symlink(hubtest::bin_dir() / "as2host", env.dir() / nom);
+    }
     if (!fs::exists(env.dir() / "libas2")) fs::create_symlink(hubtest::bin_dir() / "libas2", env.dir() / "libas2");
     const auto& c = hubtest::certificats_https();
     hubtest::write_file(env.dir() / (nom + ".cnf"),
@@ -1082,6 +1086,48 @@ TEST_F(As2Host, DeuxHotesUnMessage) {
     EXPECT_EQ(env.q("SELECT COUNT(*) FROM SERVAS2 WHERE SA2_MESSAGE_ID = '" + id + "'"), "1\n");
     EXPECT_EQ(fichiers(), avant + 1);
     fs::remove(feu);
+  }
+}
+
+// A quiet host whose database session is lost (ended by an operator, or by
+// the database's idle time-out) ends in failure within seconds, with one
+// line that says why, rather than answer 500 to every message for ever;
+// started again, it takes a partner's message.
+TEST_F(As2Host, SessionPerdueAuReposFinEnEchec) {
+  const std::string delai_avant = env.q("SELECT @@GLOBAL.wait_timeout");
+  const fs::path journal = env.dir() / "log" / "as2host.err";
+  for (const bool kill : {true, false}) {
+    SCOPED_TRACE(kill ? "KILL CONNECTION" : "wait_timeout");
+    const std::size_t avant = hubtest::compte(hubtest::read_file(journal), texte("Err_Sql_SessionPerdue"));
+    // The session takes the server's idle time-out at its connect.
+    if (!kill) env.q("SET GLOBAL wait_timeout = 3");
+    demarre_hote();
+    if (!kill) env.q("SET GLOBAL wait_timeout = " + delai_avant);
+    ASSERT_GT(pid, 0) << hubtest::read_file(journal);
+    if (kill) {
+      const auto ids = hubtest::sessions_du_processus(pid, env.moteur().base());
+      ASSERT_EQ(ids.size(), 1u);
+      env.q("KILL CONNECTION " + ids[0]);
+    }
+    int code = -1;
+    for (int i = 0; i < 1200; ++i) {
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        pid = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(code, 1);
+    arrete_hote();
+    EXPECT_EQ(hubtest::compte(hubtest::read_file(journal), texte("Err_Sql_SessionPerdue")), avant + 1)
+        << hubtest::read_file(journal);
+    pid = lance_hote("as2host", port_http, port_https);
+    ASSERT_GT(pid, 0) << hubtest::read_file(journal);
+    const std::string id = kill ? "<apres-kill@a>" : "<apres-inactif@a>";
+    EXPECT_EQ(poste_correct(env, port_http, id), std::make_pair(std::string("200"), "UNB+" + id));
+    arrete_hote();
   }
 }
 

@@ -18,6 +18,7 @@
 #include "fichier.h"
 #include "journal_protocole.h"
 #include "serveur.h"
+#include "sql.h"
 #include "stockage.h"
 #include "tables.h"
 #include "vavivov.h"
@@ -34,6 +35,9 @@ constexpr int DIAG_PLACES_PARTENAIRE = 202;
 // SELECT of a file that another reading holds, or whose reading went to its
 // end and was not ended since.
 constexpr int DIAG_FICHIER_OCCUPE = 207;
+// ABORT of a transfer that the server cannot carry on for now (its
+// database session lost): the partner may try again later.
+constexpr int DIAG_RESSOURCES = 201;
 
 // Received records are written to the work file by this much at a time.
 constexpr std::size_t TAILLE_ECRITURE = 64 * 1024;
@@ -295,6 +299,9 @@ void ConnexionPesit::enregistre_pour_envoi() {
   const int rc = point == EnvoiFichier::FIN_ENVOYEE
                      ? ecrit_fin_envoyee(r.clt_id, par_appelant_, id, spf_id_, static_cast<int64_t>(position))
                      : ecrit_point_synchro(r.clt_id, par_appelant_, id, spf_id_, point, static_cast<int64_t>(position));
+  // The session lost, the thread sends nothing more: the socket thread ends
+  // the transfer (abandonne).
+  if (rc != 0 && sql_SessionPerdue()) envoi_->arret = true;
   envoi_->repond(rc == 0);
 }
 
@@ -306,8 +313,12 @@ void ConnexionPesit::reinitialise() {
   suit_reception(0);
   // A reception cut off keeps its work file as long as its restart points
   // exist: a CREATE asking for a restart takes both up again.
+  // With the session lost its points cannot be read: the work file is kept
+  // as a kill of the server keeps it (the cleaning of receptions given up
+  // takes it when no restart comes).
   if (acces_ == 0 && spf_id_ > 0 && !fichier_travail_.empty() && id_transfert_ != 0 &&
-      dernier_point_synchro(reglages_serveur().clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id_) > 0) {
+      (sql_SessionPerdue() ||
+       dernier_point_synchro(reglages_serveur().clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id_) > 0)) {
     // What came in goes to the file as it came (a restart cuts the file
     // back to its point anyway).
     vide_donnees();
@@ -465,6 +476,13 @@ bool ConnexionPesit::traite_preconnexion(const std::string& brut) {
     cftpsitx_ = p.protocole == "CFTPSITX";
     demandeur_ = p.demandeur;
     par_appelant_ = cherche_partenaire_appelant(r.clt_id, p.demandeur, p.mot_de_passe);
+    if (par_appelant_ < 0) {
+      // The database could not say: no answer, which the partner would take
+      // for a wrong password; it calls again.
+      log_protocole("Preconnect", -1, demandeur_, NIVEAU_ERREUR);
+      reinitialise();
+      return false;
+    }
     resultat = par_appelant_ != 0 ? 0 : 2;
   } else if (lit_preconnexion(message, p) == 0) {
     demandeur_ = p.demandeur;
@@ -489,6 +507,16 @@ void ConnexionPesit::envoie_abort(int diagnostic) {
   ecrit_(encode_reponse(pis, PESIT_ABORT, static_cast<uint8_t>(id_appelant_), ID_SERVEUR_PESIT, controle_, !tls_));
   log_protocole("ABORT", diagnostic, demandeur_, NIVEAU_FATAL);
   journal(nullptr, 4, diagnostic, "");
+  reinitialise();
+}
+
+void ConnexionPesit::abandonne() {
+  arrete_envoi();
+  if (preconnecte_) {
+    std::vector<ParametrePI> pis{pi_texte(2, valeur_diagnostic(DIAG_RESSOURCES))};
+    ecrit_(encode_reponse(pis, PESIT_ABORT, static_cast<uint8_t>(id_appelant_), ID_SERVEUR_PESIT, controle_, !tls_));
+    log_protocole("ABORT", DIAG_RESSOURCES, demandeur_, NIVEAU_FATAL);
+  }
   reinitialise();
 }
 
@@ -555,6 +583,12 @@ bool ConnexionPesit::traite_fpdu(const unsigned char* fpdu, std::size_t longueur
   const char* evenement = nullptr;
   int code_ret = 2;
   int d = dispatche(e.code, fpdu, longueur, type, reponse, evenement, code_ret);
+  // Whatever the handler made of a database that no longer answers (no
+  // such file, a failed end...), the transfer ends as an ABORT.
+  if (sql_SessionPerdue()) {
+    abandonne();
+    return false;
+  }
   if (evenement || d != 0) journal(evenement, code_ret, d, e.code == PESIT_MSG || e.code == PESIT_MSGFM ? message_ : "");
   if (d > 1000) {
     type = PESIT_ABORT;
@@ -1248,6 +1282,13 @@ int ConnexionPesit::fin_transfert(int etat) {
   } else if (etat == 1) {
     // Read to its end: a restart asked under its identifier is answered
     // that the partner had it; no earlier reading of it will be taken up.
+    // Only while this session still holds the reading's lock: one that
+    // lost it may have let another reading take the file meanwhile.
+    // Its points stay: the end sent keeps a new reading off the file.
+    if (verrou_.empty() || verrou_tenu(verrou_) != 1) {
+      log_protocole("Verrou de lecture perdu", spf_id_, demandeur_, NIVEAU_ERREUR);
+      return 1212;
+    }
     if (ferme_fichier(spf_id_, fic_id_, static_cast<int>(nb_articles_), static_cast<int>(long_article_),
                       static_cast<int64_t>(nb_octets_), 2, static_cast<int>(id_transfert_)) != 0)
       d = 1212;

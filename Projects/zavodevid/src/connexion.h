@@ -95,6 +95,11 @@ class ConnexionPesit {
   // journal row of their own in the minute: one row per address for them
   // (socket thread, once a minute and at the stop).
   static void journalise_refus_comptes();
+  // The database session is lost: the transfer under way ends as an ABORT
+  // (201: the server's resources short for now; nothing is recorded) once
+  // the partner is past its pre-connection, never as a success; then the
+  // state is reset.
+  void abandonne();
   // The socket layer cuts the connection (a time-out): journaled when the
   // partner was connected, then the state is reset.
   void coupe(const char* evenement, const std::string& suite);

@@ -31,6 +31,8 @@
 #include "journal_protocole.h"
 #include "nettoyage.h"
 #include "sortie.h"
+#include "sql.h"
+#include "tables.h"
 #include "vavivov.h"
 
 namespace {
@@ -59,6 +61,10 @@ constexpr int NOYAU_NON_ENVOYE = 128 * 1024;
 // A connection being closed has this long at most to take its last answer.
 constexpr int DELAI_FERMETURE_MAX = 5;
 constexpr auto PERIODE_NETTOYAGE = std::chrono::hours(24);
+// A quiet server proves its database session this often: a session lost
+// meanwhile (killed, the server restarted, its idle time-out) ends the run
+// at once, not at the next partner's call.
+constexpr auto PERIODE_CONTROLE_SESSION = std::chrono::seconds(5);
 
 // epoll keys that are not connection numbers.
 constexpr uint64_t CLE_ECOUTE = UINT64_MAX, CLE_ARRET = UINT64_MAX - 1, CLE_REVEIL = UINT64_MAX - 2;
@@ -222,6 +228,8 @@ class Boucle {
     auto prochain_nettoyage = Horloge::now() + PERIODE_NETTOYAGE;
     auto prochaine_verification = Horloge::now();
     auto prochains_refus = Horloge::now() + std::chrono::minutes(1);
+    auto prochain_controle = Horloge::now() + PERIODE_CONTROLE_SESSION;
+    std::optional<Horloge::time_point> fin_vidange;
     for (;;) {
       epoll_event evs[256];
       const int n = epoll_wait(ep_, evs, 256, a_reprendre_.empty() ? 1000 : 0);
@@ -269,6 +277,12 @@ class Boucle {
         prochain_nettoyage = maintenant + PERIODE_NETTOYAGE;
         nettoie();
       }
+      if (!fin_vidange && maintenant >= prochain_controle) {
+        prochain_controle = maintenant + PERIODE_CONTROLE_SESSION;
+        controle_session();
+      }
+      if (!fin_vidange && sql_SessionPerdue()) fin_vidange = abandonne_tout();
+      if (fin_vidange && (sockets_.empty() || Horloge::now() >= *fin_vidange)) return;
     }
   }
 
@@ -278,6 +292,27 @@ class Boucle {
     e.events = evenements;
     e.data.u64 = cle;
     epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e);
+  }
+
+  // The database session is lost (the request layer said it and asked the
+  // run to end): no new connection, every transfer under way ends as an
+  // ABORT, and the answers already queued get DELAI_FERMETURE_MAX to leave.
+  // The stop that follows the loss does not cut that short. When the loop
+  // ends.
+  Horloge::time_point abandonne_tout() {
+    log_protocole("Session base perdue", 0, std::to_string(sockets_.size()) + " connexions", NIVEAU_FATAL);
+    epoll_ctl(ep_, EPOLL_CTL_DEL, ecoute_, nullptr);
+    epoll_ctl(ep_, EPOLL_CTL_DEL, g_arret, nullptr);
+    std::vector<PtrSocket> tous;
+    for (const auto& [num, s] : sockets_) tous.push_back(s);
+    for (const PtrSocket& s : tous) {
+      if (s->fermee) continue;
+      s->connexion->abandonne();
+      s->fermeture = true;
+      if (!ecrit(*s)) ferme(s);
+      else termine_ou_attend(s);
+    }
+    return Horloge::now() + std::chrono::seconds(DELAI_FERMETURE_MAX);
   }
 
   // ------------------------------------------------------------ accept

@@ -22,7 +22,9 @@ namespace {
 constexpr const char* MODULE = "zavodevid";
 
 int echec(int ligne, const char* cle) {
-  log_erreur(MODULE, ligne, TexteLocal(cle), sql_DerniereErreur());
+  // A lost session was said once, with the server's text: no line for
+  // each statement that fails after it.
+  if (!sql_SessionPerdue()) log_erreur(MODULE, ligne, TexteLocal(cle), sql_DerniereErreur());
   return -1;
 }
 
@@ -120,22 +122,23 @@ bool identifiant_inconnu(int clt_id, const std::string& demandeur, const std::st
 int cherche_partenaire_appelant(int clt_id, const std::string& demandeur, const std::string& mot_de_passe) {
   if (identifiant_inconnu(clt_id, demandeur, mot_de_passe)) return 0;
   int req = 0;
-  if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, "IDENT", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaReq"), 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, "IDENT", &req) != 0) return echec(__LINE__, "Err_Sql_PrepaReq");
   if (sql_ColSelect(req, 1, "PAR_ID") != 0 || sql_ColSelect(req, 1, "IDE_VAL") != 0 ||
       sql_ColSelect(req, 1, "IDE_PWD") != 0)
-    return echec(__LINE__, "Err_Sql_ColSelect"), 0;
+    return echec(__LINE__, "Err_Sql_ColSelect");
   // Only the server's client: an identifier of another client names no
   // partner here.
   if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 ||
       sql_WhereChaine(req, 1, SQL_OP_EGAL, "IDE_VAL", demandeur) != 0 ||
       sql_WhereChaine(req, 1, SQL_OP_EGAL, "IDE_PWD", mot_de_passe) != 0)
-    return echec(__LINE__, "Err_Sql_Where"), 0;
-  for (int rc = execute_select(req, __LINE__); rc == 0; rc = execute_select(req, __LINE__)) {
+    return echec(__LINE__, "Err_Sql_Where");
+  int rc = 0;
+  for (rc = execute_select(req, __LINE__); rc == 0; rc = execute_select(req, __LINE__)) {
     int par = 0;
     std::string v, mdp;
     if (sql_LitInt(req, 1, &par) != 0 || sql_LitChaine(req, 2, v) != 0 || sql_LitChaine(req, 3, mdp) != 0) {
       sql_LibereReq(req);
-      return echec(__LINE__, "Err_Sql_Lecture"), 0;
+      return echec(__LINE__, "Err_Sql_Lecture");
     }
     // The database may take CLIENT for client: the same bytes decide.
     if (PART_meme_identifiant(v, demandeur) && PART_meme_identifiant(mdp, mot_de_passe)) {
@@ -143,7 +146,7 @@ int cherche_partenaire_appelant(int clt_id, const std::string& demandeur, const 
       return par;
     }
   }
-  return 0;
+  return rc == 2 ? 0 : -1;
 }
 
 int verifie_id_serveur(int clt_id, int par_id, const std::string& identifiant) {
@@ -500,6 +503,8 @@ int supprime_contenu(int clt_id, int fic_id) {
 }
 
 void journalise(const EvenementJournal& e) {
+  // Nothing more can be written once the session is lost.
+  if (sql_SessionPerdue()) return;
   int req = 0;
   if (sql_PrepaReq(SQL_INSERT, 0, 0, 0, "ZAVODEVID", &req) != 0) {
     echec(__LINE__, "Err_Sql_PrepaInsert");
@@ -772,4 +777,31 @@ std::string nom_verrou_lecture(int clt_id, int spf_id) {
 
 int prend_verrou_reception(const std::string& verrou) { return prend_verrou_service(MODULE, verrou); }
 
-void libere_verrou_reception(const std::string& verrou) { libere_verrou_service(MODULE, verrou); }
+void libere_verrou_reception(const std::string& verrou) {
+  // A lost session took its locks with it.
+  if (!sql_SessionPerdue()) libere_verrou_service(MODULE, verrou);
+}
+
+int verrou_tenu(const std::string& verrou) {
+  if (sql_TypeBase() != SQL_BASE_MYSQL) return controle_session() == 0 ? 1 : -1;
+  // The lock's name as prend_verrou_service builds it, in its
+  // "SELECT GET_LOCK(<name>,0)".
+  const std::string prise = texte_verrou_service(SQL_BASE_MYSQL, verrou);
+  const std::string debut = "SELECT GET_LOCK(", fin = ",0)";
+  if (prise.rfind(debut, 0) != 0 || !prise.ends_with(fin)) return -1;
+  const std::string nom = prise.substr(debut.size(), prise.size() - debut.size() - fin.size());
+  std::string v;
+  int rc = sql_ExecReq(SQL_SLOT_BRUT_1, "SELECT IS_USED_LOCK(" + nom + ") = CONNECTION_ID()");
+  if (rc == 0) rc = sql_Suivant(SQL_SLOT_BRUT_1) == 0 ? sql_LitColonne(SQL_SLOT_BRUT_1, 1, v) : -1;
+  if (rc != 0) echec(__LINE__, "Err_Sql_ExecReq");
+  sql_FermeReq(SQL_SLOT_BRUT_1);
+  if (rc != 0) return -1;
+  return v == "1" ? 1 : 0;
+}
+
+int controle_session() {
+  const int rc = sql_ExecReq(SQL_SLOT_BRUT_1, sql_TypeBase() == SQL_BASE_ORACLE ? "SELECT 1 FROM DUAL" : "SELECT 1");
+  if (rc != 0) echec(__LINE__, "Err_Sql_ExecReq");
+  sql_FermeReq(SQL_SLOT_BRUT_1);
+  return rc == 0 ? 0 : -1;
+}

@@ -15,7 +15,8 @@
 // the database's collation says.
 
 // Calling partner of a pre-connection: the first IDENT row of the client
-// with that requester and password. PAR_ID, or 0 (none, or an error). A
+// with that requester and password. PAR_ID, 0 none, or -1 when the
+// database could not say (logged). A
 // requester and password that no identifier of the client can be are
 // refused from the identifiers read at most once a second, without a
 // look-up of their own.
@@ -154,3 +155,12 @@ std::string nom_verrou_reception(int clt_id, int par_id, int id_trans, const std
 std::string nom_verrou_lecture(int clt_id, int spf_id);
 int prend_verrou_reception(const std::string& verrou);
 void libere_verrou_reception(const std::string& verrou);
+// The lock is held by this process's session now: 1 yes, 0 no (the session
+// that took it was lost, or it was let go), -1 failure (logged). Other
+// databases than MySQL say it of the session alone: their locks live and
+// die with it.
+int verrou_tenu(const std::string& verrou);
+
+// One statement that proves the session still serves: 0, or -1 (a lost
+// session is then said by the request layer, which ends the run).
+int controle_session();

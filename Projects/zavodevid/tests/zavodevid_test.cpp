@@ -41,6 +41,7 @@
 #include "tables.h"
 #include "zqet5.h"
 #include "serveur_https.h"
+#include "session_programme.h"
 
 namespace fs = std::filesystem;
 
@@ -1791,6 +1792,17 @@ TEST_F(ServeurPesit, SansReglagesEtArret) {
   for (int i = 0; p > 0 && i < 400 && waitpid(p, nullptr, WNOHANG) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_TRUE(contient(env->err("zavodevid-sans"), hubtest::texte("Err_Fct_Config"))) << env->err("zavodevid-sans");
+  // A start-up that cannot work ends in failure: its unit starts it again.
+  EXPECT_EQ(code, 1);
+  // TLS on without a certificate for the server partner (10 has none).
+  env->processus("zavodevid-sans-certificat");
+  q("INSERT INTO ZAVODEVID_PARAM (CLT_ID, PAR_ID, PRO_ID, SPP_PORT, SPP_SSL, SPP_AUTH, SPP_METH) SELECT 1, 10, PRO_ID, " +
+    std::to_string(hubtest::free_port()) + ", 1, 0, 0 FROM PROCESSUS WHERE PRO_NOM = 'zavodevid-sans-certificat'");
+  code = 0;
+  EXPECT_EQ(lance("zavodevid-sans-certificat", 0, &code), -1);
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(contient(env->err("zavodevid-sans-certificat"), hubtest::texte("Err_ZavodEvid_CertifSrv")))
+      << env->err("zavodevid-sans-certificat");
   // SSL 3 is refused with a clear line; TLS 1.0 is offered alone when asked.
   const int port10 = hubtest::free_port();
   for (const auto& [nom, meth, port] : {std::tuple<std::string, int, int>{"zavodevid-ssl3", 3, 0}, {"zavodevid-tls10", 4, port10}}) {
@@ -1799,7 +1811,9 @@ TEST_F(ServeurPesit, SansReglagesEtArret) {
       std::to_string(port ? port : hubtest::free_port()) + ", 1, 0, " + std::to_string(meth) +
       " FROM PROCESSUS WHERE PRO_NOM = '" + nom + "'");
   }
-  EXPECT_EQ(lance("zavodevid-ssl3", 0), -1);
+  code = 0;
+  EXPECT_EQ(lance("zavodevid-ssl3", 0, &code), -1);
+  EXPECT_EQ(code, 1);
   EXPECT_TRUE(contient(env->err("zavodevid-ssl3"), hubtest::texte("Err_ZavodEvid_MethodeSSL"))) << env->err("zavodevid-ssl3");
   pid_t p10 = lance("zavodevid-tls10", port10);
   ASSERT_GT(p10, 0) << env->err("zavodevid-tls10");
@@ -2073,6 +2087,117 @@ TEST_F(ServeurPesit, FichierDUnGroupeLuParUnSeulMembre) {
   EXPECT_EQ(q("SELECT SPF_ETAT FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'AUGROUPE'"), "2\n");
   const Resultat r3 = appel(port_tls, scenario({membre("LECTEUR2"), select_("AUGROUPE")}, tls_client(true) + pre("LECTEUR2")));
   EXPECT_TRUE(r3.a("FPDU C031 dest=5 src=0 ctl=1 2=0200cd")) << r3.sortie;
+}
+
+// The exit status of a server once it ended within max_s seconds, -1 while
+// it still runs (then left running).
+int fin_dans(pid_t p, int max_s) {
+  for (int i = 0; i < max_s * 20; ++i) {
+    int st = 0;
+    if (waitpid(p, &st, WNOHANG) == p) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+// A quiet server whose database session is lost (ended by an operator, or
+// by the database's idle time-out) ends in failure within seconds, with one
+// line that says why, not at the next partner's call; started again, it
+// serves.
+TEST_F(ServeurPesit, SessionPerdueAuReposFinEnEchec) {
+  const std::string delai_avant = q("SELECT @@GLOBAL.wait_timeout");
+  const struct {
+    const char* nom;
+    bool kill;
+  } cas[] = {{"zavodevid-kill", true}, {"zavodevid-inactif", false}};
+  for (const auto& k : cas) {
+    SCOPED_TRACE(k.nom);
+    int port = 0;
+    // The session takes the server's idle time-out at its connect.
+    if (!k.kill) q("SET GLOBAL wait_timeout = 3");
+    pid_t p = lance_dedie(k.nom, port, "");
+    if (!k.kill) q("SET GLOBAL wait_timeout = " + delai_avant);
+    ASSERT_GT(p, 0) << env->err(k.nom);
+    if (k.kill) {
+      const auto ids = hubtest::sessions_du_processus(p, env->base());
+      ASSERT_EQ(ids.size(), 1u);
+      q("KILL CONNECTION " + ids[0]);
+    }
+    const int code = fin_dans(p, 60);
+    if (code < 0) arrete(p);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(hubtest::compte(env->err(k.nom), hubtest::texte("Err_Sql_SessionPerdue")), 1u) << env->err(k.nom);
+    p = lance(k.nom, port);
+    ASSERT_GT(p, 0) << env->err(k.nom);
+    EXPECT_TRUE(appel(port, scenario({connect(2), release()})).a("FPDU 4024"));
+    arrete(p);
+  }
+}
+
+// A file served to a group: one member reads it over TCP from a server of
+// its own, whose database session is killed in the middle of the reading
+// (the partner held there). That reading ends as an ABORT (201), never with
+// the file whole or its end confirmed, and the server ends in failure. The
+// reading's lock went with the session: the other member, over TLS, is
+// served the file whole; the first, calling again once its server is
+// started again, is told there is no such file: served once in all.
+TEST_F(ServeurPesit, LectureCoupeeParLaPerteDeSession) {
+  ASSERT_GT(pid_tls, 0);
+  int port = 0;
+  pid_t p = lance_dedie("zavodevid-perte", port, "TailleSortie=65536\r\n");
+  ASSERT_GT(p, 0) << env->err("zavodevid-perte");
+  q("INSERT INTO PART (PAR_ID, CLT_ID, PAR_NOM, PAR_ETAT, GRP_ID) VALUES (70, 1, 'groupe 70', 1, 0),"
+    " (71, 1, 'perte 1', 1, 70), (72, 1, 'perte 2', 1, 70);"
+    "INSERT INTO IDENT (PAR_ID, CLT_ID, IDE_VAL, IDE_PWD) VALUES (71, 1, 'PERTE1', 'MDP'), (72, 1, 'PERTE2', 'MDP')");
+  std::string contenu(4 << 20, '\0');
+  remplit_aleatoire(contenu, 97);
+  fichier_a_servir(*env, "PERTE", contenu, 8192);
+  q("UPDATE ZAVODEVID_FICHIER SET PAR_DEST_ID = 70 WHERE SPF_NOM = 'PERTE'");
+  // With restart points, as partners read.
+  const auto membre = [](const std::string& nom) {
+    std::string c = connect(1);
+    c.replace(c.find("[23, \"00\"]"), 10, "[23, \"01\"]");
+    const std::string client = pi_txt(3, "CLIENT");
+    return c.replace(c.find(client), client.size(), pi_txt(3, nom));
+  };
+  const auto pre = [](const std::string& nom) { return "\"pre\": [\"PESIT\", \"" + nom + "\", \"MDP\"], "; };
+  hubtest::TempDir d("pesitperte");
+  const fs::path recu = d.path() / "recu", arrete_la = d.path() / "arrete", suite = d.path() / "suite";
+  Resultat r1;
+  std::thread premier([&] {
+    r1 = appel(port, scenario({membre("PERTE1"), select_("PERTE"), ORF, READ0,
+                               "{\"recoit\": \"" + recu.string() + "\", \"max\": 262144}",
+                               "{\"marque\": \"" + arrete_la.string() + "\"}", "{\"pause\": 60" + attend_fichier(suite) + "}",
+                               "{\"recoit\": \"" + recu.string() + "\"}", TRANS_END, release()},
+                              pre("PERTE1") + "\"delai\": 60, \"rcvbuf\": 8192, "));
+  });
+  for (int i = 0; i < 600 && !fs::exists(arrete_la); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto ids = hubtest::sessions_du_processus(p, env->base());
+  if (ids.size() == 1) q("KILL CONNECTION " + ids[0]);
+  hubtest::write_file(suite, "");
+  premier.join();
+  ASSERT_EQ(ids.size(), 1u);
+  const int code = fin_dans(p, 60);
+  if (code < 0) arrete(p);
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(r1.a("FPDU 4025 dest=5 src=4 ctl=1 2=0200c9")) << r1.sortie.substr(0, 2000);
+  EXPECT_FALSE(r1.a("FPDU C004")) << r1.sortie.substr(0, 2000);
+  EXPECT_FALSE(r1.a("FPDU C037")) << r1.sortie.substr(0, 2000);
+  EXPECT_LT(fs::file_size(recu), contenu.size());
+
+  const fs::path autre = d.path() / "autre";
+  const Resultat r2 = appel(port_tls, scenario({membre("PERTE2"), select_("PERTE"), ORF, READ0,
+                                                "{\"recoit\": \"" + autre.string() + "\"}", TRANS_END, release()},
+                                               tls_client(true) + pre("PERTE2") + "\"delai\": 60, "));
+  EXPECT_TRUE(r2.a("FPDU C037 dest=5 src=0 ctl=1 2=000000")) << r2.sortie.substr(0, 2000);
+  EXPECT_TRUE(hubtest::read_file(autre) == contenu);
+  EXPECT_EQ(q("SELECT SPF_ETAT FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'PERTE'"), "2\n");
+
+  p = lance("zavodevid-perte", port, nullptr, "TailleSortie=65536\r\n");
+  ASSERT_GT(p, 0) << env->err("zavodevid-perte");
+  const Resultat r3 = appel(port, scenario({membre("PERTE1"), select_("PERTE")}, pre("PERTE1")));
+  EXPECT_TRUE(r3.a("FPDU C031 dest=5 src=0 ctl=1 2=0200cd")) << r3.sortie;
+  arrete(p);
 }
 
 // A file served to a group: one member's reading was cut early (its point
