@@ -19,6 +19,7 @@
 
 #include "banque.h"
 #include "config.h"
+#include "disposition_mdn.h"
 #include "expreg.h"
 #include "hlthmsg_interne.h"
 #include "horodate.h"
@@ -47,7 +48,6 @@ constexpr const char* ACC = "acc.txt";
 constexpr int MOTIF_CER = 1;
 constexpr int MOTIF_DESC = 2;
 constexpr int MOTIF_ID = 3;
-constexpr int MOTIF_DISPO = 4;
 constexpr int MOTIF_CLASSE = 5;
 constexpr int RES = 1;
 
@@ -319,7 +319,6 @@ void reception(const Config& c, const Requete& r, Reponse& rep) {
   compile(MOTIF_CER, "^HNET\\.1/CER/.*$");
   compile(MOTIF_DESC, "<cert><id>(?P<ID>[^<]*)</id><role>(?P<ROLE>[^<]*)</role></cert>");
   compile(MOTIF_ID, "[Oo]riginal-[Mm]essage-[Ii][Dd]: (?P<ORIGINAL_ID>[^\\n\\r]*)");
-  compile(MOTIF_DISPO, "[Dd]isposition: [^\\n\\r;]*; (?P<STATUS>[^\\n\\r]*)");
 
   char texte[T] = "";
   long nombre = 0;
@@ -468,7 +467,8 @@ void reception(const Config& c, const Requete& r, Reponse& rep) {
               std::string contenu;
               lit(PJ_RECUE, contenu);
               if (correspond(MOTIF_ID, contenu) == 1) m.origine = valeur("ORIGINAL_ID");
-              if (correspond(MOTIF_DISPO, contenu) == 1) m.status = valeur("STATUS");
+              // Read as every receipt reader reads it; none when it does not read.
+              m.status = MDN_lit_disposition(contenu).texte;
             }
           }
           if (c.types.empty()) throw Fatal{"Aucune Nature et Norme de message a comparer", ""};

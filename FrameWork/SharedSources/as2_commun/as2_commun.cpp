@@ -22,6 +22,7 @@
 
 #include "chaines.h"
 #include "config.h"
+#include "disposition_mdn.h"
 #include "fichier.h"
 #include "horodate.h"
 #include "rfc822.h"
@@ -861,6 +862,33 @@ bool champ_entete(std::string_view t, std::string_view nom, std::string& v) {
   return false;
 }
 
+// The disposition of a receipt: the Disposition field of its
+// message/disposition-notification part, whose fields run from the empty
+// line that ends the part's header to the next delimiter line.
+DispositionMdn disposition_recu(std::string_view t) {
+  std::size_t p = cherche(t, "message/disposition-notification");
+  if (p == std::string_view::npos) return {};
+  for (;;) {
+    p = t.find('\n', p);
+    if (p == std::string_view::npos) return {};
+    ++p;
+    if (t.substr(p, 1) == "\n") {
+      ++p;
+      break;
+    }
+    if (t.substr(p, 2) == "\r\n") {
+      p += 2;
+      break;
+    }
+  }
+  std::size_t fin = p;
+  while (fin < t.size() && t.substr(fin, 2) != "--") {
+    fin = t.find('\n', fin);
+    fin = fin == std::string_view::npos ? t.size() : fin + 1;
+  }
+  return MDN_lit_disposition(t.substr(p, fin - p));
+}
+
 int refuse(RecuAS2& recu, const char* cle, int code) {
   recu.libelle = TexteLocal(cle);
   return code;
@@ -955,8 +983,9 @@ int AS2_traite_mdn(std::string_view t, RecuAS2& recu, const std::string& certifi
   recu = RecuAS2{};
   if (t.size() < 2) return refuse(recu, "Err_AS2_MDN", 8);
   std::size_t p = 0;
-  if (AS2_extrait_valeur(t, "Disposition: automatic-action/MDN-sent-automatically;", "\r", recu.etat, &p) != 0)
-    return refuse(recu, "Err_AS2_Etat", 9);
+  DispositionMdn disposition = disposition_recu(t);
+  if (disposition.issue == IssueMdn::illisible) return refuse(recu, "Err_AS2_Etat", 9);
+  recu.etat = disposition.texte;
   recu.from = valeur(t, "AS2-From: ", "\r");
   if (recu.from.empty()) recu.from = valeur(t, "From: ", "\r");
   if (recu.from.empty()) return refuse(recu, "Err_AS2_Emetteur", 9);
@@ -975,8 +1004,9 @@ int AS2_traite_mdn(std::string_view t, RecuAS2& recu, const std::string& certifi
   if (recu.sous_type == "signed") {
     const int rc = verifie_signature(t, frontiere, recu, certificat_partenaire, champs);
     if (rc != 0) return rc;
-    if (AS2_extrait_valeur(champs, "Disposition: automatic-action/MDN-sent-automatically;", "\r", recu.etat, &p) != 0)
-      return refuse(recu, "Err_AS2_Etat", 9);
+    disposition = disposition_recu(champs);
+    recu.etat = disposition.texte;
+    if (disposition.issue == IssueMdn::illisible) return refuse(recu, "Err_AS2_Etat", 9);
   } else if (recu.sous_type != "report") {
     return refuse(recu, "Err_AS2_ContentType", 10);
   }
@@ -992,8 +1022,7 @@ int AS2_traite_mdn(std::string_view t, RecuAS2& recu, const std::string& certifi
     return refuse(recu, "Err_AS2_MessageID", 9);
   recu.mic = coupe(valeur(champs, "Received-content-MIC: ", ","), AS2_TAILLE_MIC);
   for (char& c : recu.etat) c = majuscule(c);
-  if (recu.etat.rfind("PROCESSED/ERROR", 0) == 0 || recu.etat.rfind("FAILED", 0) == 0)
-    return refuse(recu, "Err_AS2_Echange", 13);
+  if (disposition.issue == IssueMdn::echec) return refuse(recu, "Err_AS2_Echange", 13);
   return 0;
 }
 

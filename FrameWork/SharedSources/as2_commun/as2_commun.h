@@ -169,8 +169,12 @@ struct RecuAS2 {
   std::string libelle, etat, commentaire, to, from, sous_type, message_id, original_message_id, mic;
 };
 // Reads a synchronous receipt and checks its signature against the
-// partner's certificate. 0, 2 (signature), 8 (empty), 9 (field missing),
-// 10 (content type), 13 (processed/error or failed).
+// partner's certificate. 0, 2 (signature), 8 (empty), 9 (field missing,
+// or a disposition that does not read), 10 (content type), 13 (the
+// disposition says the partner failed: failed, or an error or failure
+// modifier). The disposition is read by MDN_lit_disposition; etat gets its
+// text, upper-cased. A 13 proves nothing by itself: AS2_controle_recu
+// says whether the receipt is the partner's, about this message.
 int AS2_traite_mdn(std::string_view texte, RecuAS2& recu, const std::string& certificat_partenaire);
 // 0 when both are equal byte for byte, -2 otherwise.
 int AS2_compare_mic(const std::string& emis, const std::string& recu);

@@ -194,15 +194,16 @@ std::string sha1_base64(const std::string& d) {
   return AS2_base64(std::string(reinterpret_cast<char*>(h), n));
 }
 
-// A receipt: unsigned report, or signed by identity `signataire`.
-std::string recu(const std::string& original, const std::string& mic, const std::string& disposition,
-                 const std::string& signataire) {
+// A receipt: unsigned report, or signed by identity `signataire`; champ is
+// the Disposition field's value as written.
+std::string recu_champ(const std::string& original, const std::string& mic, const std::string& champ,
+                       const std::string& signataire) {
   const std::string rapport =
       "Content-Type: multipart/report; report-type=disposition-notification; boundary=\"r1\"\r\n\r\n"
       "--r1\r\nContent-Type: text/plain\r\n\r\nrecu\r\n--r1\r\nContent-Type: message/disposition-notification\r\n\r\n"
       "Original-Message-ID: " + original + "\r\n" +
       (mic.empty() ? "" : "Received-content-MIC: " + mic + ", sha1\r\n") +
-      "Disposition: automatic-action/MDN-sent-automatically; " + disposition + "\r\n\r\n--r1--\r\n";
+      "Disposition:" + champ + "\r\n\r\n--r1--\r\n";
   const std::string tete = "HTTP/1.1 200 OK\r\nAS2-From: HUB-B\r\nAS2-To: HUB-A\r\nMessage-ID: <mdn@b>\r\n";
   if (signataire.empty()) return tete + rapport;
   hubtest::TempDir d("as2recu");
@@ -214,6 +215,10 @@ std::string recu(const std::string& original, const std::string& mic, const std:
                 "boundary=\"s1\"\r\n\r\n--s1\r\n" + rapport +
          "\r\n--s1\r\nContent-Type: application/pkcs7-signature; name=smime.p7s\r\nContent-Transfer-Encoding: "
          "binary\r\n\r\n" + hubtest::read_file(d / "s") + "\r\n--s1--\r\n";
+}
+std::string recu(const std::string& original, const std::string& mic, const std::string& disposition,
+                 const std::string& signataire) {
+  return recu_champ(original, mic, " automatic-action/MDN-sent-automatically; " + disposition, signataire);
 }
 
 class As2Host : public ::testing::Test {
@@ -1709,6 +1714,63 @@ TEST_F(As2Host, EmissionEchecsDuPartenaire) {
   ASSERT_EQ(r.size(), 8u);
   EXPECT_EQ(r[0], "4");
   EXPECT_EQ(r[1], "510003");
+}
+
+// Receipts as a partner writes them under RFC 3798 and RFC 4130, made by
+// hand and signed by openssl: the Disposition field folded, with a tab or
+// blanks around its separators, in any letter case, reads as it says. A
+// refusal proves the message not delivered only when it proves itself as
+// an acceptance would (signed by the partner when a signature was asked,
+// about this message): otherwise the row says the message may have been
+// delivered (E_ENVOI 2), which keeps a backup step from sending it again.
+TEST_F(As2Host, EmissionRecusLusCommeLaNormeLesEcrit) {
+  const std::string mode = " automatic-action/MDN-sent-automatically";
+  ServeurFactice srv([&](const std::string& tete, const std::string&) -> std::string {
+    const std::string id = valeur_entete(tete, "Message-Id");
+    const std::string sujet = valeur_entete(tete, "Subject");
+    if (sujet == "plie") return recu_champ(id, "", mode + ";\r\n processed/error: decryption-failed", "B");
+    if (sujet == "tab") return recu_champ(id, "", mode + ";\tprocessed/error: decryption-failed", "B");
+    if (sujet == "blancs")
+      return recu_champ(id, "", " automatic-action / MDN-sent-automatically ; processed / error : decryption-failed", "B");
+    if (sujet == "casse")
+      return recu_champ(id, "", " Automatic-Action/mdn-SENT-automatically; Processed/ERROR: decryption-failed", "B");
+    if (sujet == "non-signe") return recu(id, "", "processed/error: decryption-failed", "");
+    if (sujet == "autre-message") return recu("<autre@x>", "", "processed/error: decryption-failed", "");
+    if (sujet == "signe") return recu(id, "", "processed/error: decryption-failed", "B");
+    return recu(id, "", "processed", "B");
+  });
+  const std::string adr = lit("127.0.0.1:" + std::to_string(srv.port()));
+  const std::string peut_etre_remis = texte("Err_AS2_RemisNonProuve");
+  const struct {
+    const char* sujet;
+    const char* mdn_sign;
+    const char* result;
+    const char* numerr;
+    const char* envoi;  // 2: may have been delivered, no backup step
+  } cas[] = {
+      {"plie", "O", "4", "13", "0"},
+      {"tab", "O", "4", "13", "0"},
+      {"blancs", "O", "4", "13", "0"},
+      {"casse", "O", "4", "13", "0"},
+      {"non-signe", "O", "4", "10", "2"},
+      {"autre-message", "N", "4", "9", "2"},
+      {"signe", "O", "4", "13", "0"},
+      {"correct", "O", "1", "0", "0"},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.sujet);
+    const int e = envoi({{"E_ADR_PORT_DEST", adr}, {"E_SUJET", lit(c.sujet)}, {"E_MDN", "'O'"},
+                         {"E_MDN_SIGN", lit(c.mdn_sign)}});
+    ASSERT_EQ(entree_PRESAS2(env.num()), 1) << env.err();
+    const auto r = final_presas2(e);
+    ASSERT_EQ(r.size(), 8u);
+    EXPECT_EQ(r[0], c.result) << r[2];
+    EXPECT_EQ(r[1], c.numerr) << r[2];
+    EXPECT_EQ(contient(r[2], peut_etre_remis), std::string(c.envoi) == "2") << r[2];
+    if (std::string(c.numerr) == "13") EXPECT_EQ(r[4], "PROCESSED/ERROR: DECRYPTION-FAILED");
+    EXPECT_EQ(env.q("SELECT E_ETATTRAIT, E_ENVOI FROM E_PRESAS2 WHERE E_ID = " + std::to_string(e)),
+              std::string("1\t") + c.envoi + "\n");
+  }
 }
 
 // What an independent reader (Python's email package) reads of a request

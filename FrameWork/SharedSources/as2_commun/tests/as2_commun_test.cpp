@@ -548,6 +548,7 @@ TEST_F(As2, Recus) {
 TEST_F(As2, RecuSigneFaitDeDelimiteurs) {
   std::string t = "HTTP/1.1 200 OK\r\nAS2-From: LUI\r\nAS2-To: MOI\r\n"
                   "Content-Type: multipart/signed; boundary=\"B\"\r\n\r\n"
+                  "Content-Type: message/disposition-notification\r\n\r\n"
                   "Disposition: automatic-action/MDN-sent-automatically; processed\r\n--B\r\n";
   while (t.size() < 524288 - 4) t += "\r\n--B";
   t += "\r\n\r\n";

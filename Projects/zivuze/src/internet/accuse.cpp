@@ -153,10 +153,13 @@ int lit_disposition(const std::string& texte, Disposition& d) {
     const char* groupe;
     std::string* valeur;
   };
-  const Motif motifs[3] = {
+  const Motif motifs[2] = {
       {"[Oo]riginal-[Mm]essage-[Ii][Dd]: (?P<ORIGINAL_ID>[^\n\r]*)", "ORIGINAL_ID", &d.original_id},
-      {"[Dd]isposition: [^\n\r;]*; (?P<STATUS>[^\n\r]*)", "STATUS", &d.status},
       {"(?i:received-content-mic):[ \t]*(?P<MIC>[^\n\r]*)", "MIC", &d.mic}};
+  // The disposition is read as every receipt reader reads it.
+  const DispositionMdn disposition = MDN_lit_disposition(texte);
+  d.issue = disposition.issue;
+  d.status = disposition.texte;
   for (const Motif& m : motifs) {
     if (REG_compil(1, m.expression, 0) != 0) {
       log_erreur(MODULE, __LINE__, TexteLocal("Err_Reg_Compil"), m.expression);

@@ -17,7 +17,11 @@
 // the certificate strategy) whose Received-Content-MIC is one of them. A
 // signed receipt is read inside its signature once that is checked, for
 // every sending. A receipt that proves nothing leaves the sending waiting
-// and is kept as a warning row (S_RESULT 3, 430025 / 500025) beside it.
+// and is kept as a warning row (S_RESULT 3, 430025 / 500025) beside it; so
+// is one whose disposition does not read. A proven receipt whose
+// disposition says the partner failed (failed, processed/error) closes the
+// sending as a failure: S_RESULT 4 (430026 / 500026), which a backup step
+// may follow.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -52,6 +56,7 @@ struct Suivi {
   int numerr_delai;
   int numerr_non_rapproche;
   int numerr_non_prouve;
+  int numerr_echec;
   int numerr_extraction;
   bool avec_mic;  // the result table keeps the MICs of a sending (S_MIC)
   std::string entree, sortie;
@@ -59,8 +64,8 @@ struct Suivi {
 
 Suivi suivi(Canal canal) {
   Suivi s = canal == Canal::smime
-                ? Suivi{"pressmime", "pressmime", TAC_PRESSMIME, 430028, 430024, 430025, 420010, false, "", ""}
-                : Suivi{"presas1", "presas1", TAC_PRESAS1, 500028, 500024, 500025, 490010, true, "", ""};
+                ? Suivi{"pressmime", "pressmime", TAC_PRESSMIME, 430028, 430024, 430025, 430026, 420010, false, "", ""}
+                : Suivi{"presas1", "presas1", TAC_PRESAS1, 500028, 500024, 500025, 500026, 490010, true, "", ""};
   noms_tables_activite(s.tac, s.entree, s.sortie);
   return s;
 }
@@ -268,7 +273,7 @@ int lit_accuse_recu(const Suivi& s, const FichiersRapport& f, int fic_id, Dispos
 // certificate under the strategy), then its disposition read again from
 // what the signature covered (d takes it), naming the same message, and,
 // when the sending asked for a signed receipt, its MIC one of the
-// sending's. 0 with pourquoi empty when it does, or saying why not; -1
+// sending's (a failure may give none). 0 with pourquoi empty when it does, or saying why not; -1
 // failure.
 int prouve_accuse(const Suivi& s, const FichiersRapport& f, const Envoi& e, bool signe, Disposition& d,
                   std::string& pourquoi) {
@@ -304,7 +309,10 @@ int prouve_accuse(const Suivi& s, const FichiersRapport& f, const Envoi& e, bool
     pourquoi = formate_texte(TexteLocal("Err_Smm_ARAutreMessage"), {signee.original_id});
     return 0;
   }
-  if (!e.mic.empty() && !mic_concorde(e.mic, signee.mic)) {
+  // A partner that failed may have no MIC of the content to give; one it
+  // gives must be the sending's.
+  if (!e.mic.empty() && (signee.issue != IssueMdn::echec || !signee.mic.empty()) &&
+      !mic_concorde(e.mic, signee.mic)) {
     pourquoi = formate_texte(TexteLocal("Err_Smm_ARMic"), {signee.mic});
     return 0;
   }
@@ -406,6 +414,8 @@ int rapproche_accuses(Canal canal, int num_proc, const std::string& serveur_pop,
       const bool signe = soustype.rfind("signed", 0) == 0;
       std::string pourquoi;
       if ((signe || !e.mic.empty()) && prouve_accuse(s, f, e, signe, d, pourquoi) < 0) return -1;
+      // A disposition that does not read says nothing of the delivery.
+      if (pourquoi.empty() && d.issue == IssueMdn::illisible) pourquoi = TexteLocal("Err_Smm_ARIllisible");
       if (debut_transaction() != 0) return -1;
       int marque = 0;
       if (!pourquoi.empty()) {
@@ -421,9 +431,13 @@ int rapproche_accuses(Canal canal, int num_proc, const std::string& serveur_pop,
         else if (valide_transaction() != 0) return -1;
         continue;
       }
+      // The partner says it failed, and the receipt proves it is the
+      // partner's: the sending failed.
+      const bool echec = d.issue == IssueMdn::echec;
       if (marque_accuse_recu(s, e.s_id, ferme) != 0 ||
           (ferme &&
-           (ecrit_sortie_accuse(s, e, 2, 0, formate_texte(TexteLocal("Msg_Smm_Acquitte"), {d.status}),
+           (ecrit_sortie_accuse(s, e, echec ? 4 : 2, echec ? s.numerr_echec : 0,
+                                formate_texte(TexteLocal(echec ? "Err_Smm_AREchec" : "Msg_Smm_Acquitte"), {d.status}),
                                 m.msgid, m.from, m.to, "0", utilisateur_pop, serveur_pop) != 0 ||
             (marque = colmail_traite(m.mmd_id, 0,
                                      formate_texte(TexteLocal("Msg_Smm_ARRapproche"), {d.status}))) < 0))) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "disposition_mdn.h"
 #include "http.h"
 #include "suppr_distante.h"
 
@@ -137,9 +138,12 @@ int envoie_accuse_as1(int num_proc, const std::string& expediteur, const std::st
 // ------------------------------------------------------------ receipts
 
 // Values of a disposition-notification part: the acknowledged Message-ID as
-// written (Original-Message-ID line) and the disposition after its ";".
+// written (Original-Message-ID line) and the disposition (MDN_lit_disposition:
+// what it says of the delivery, and its type and modifiers; empty when it
+// does not read).
 struct Disposition {
   std::string original_id;
+  IssueMdn issue = IssueMdn::illisible;
   std::string status;
   std::string mic;  // Received-Content-MIC: "<base64>, <algorithm>"
 };

@@ -26,8 +26,11 @@
 // 3, 4, 6, 12, 14 body not built; 15 a value that cannot go into the
 // request head (a control character; a disposition that does not read);
 // -1 connection, sending, answer or status;
-// 2, 8, 9, 10, 13 receipt refused (9 also for a receipt of another message,
-// 10 for an unsigned receipt where a signed one was asked); -2 MIC differs.
+// 2, 8, 9, 10, 13 receipt refused (9 also for a receipt of another message
+// or a disposition that does not read, 10 for an unsigned receipt where a
+// signed one was asked); -2 MIC differs. Only 13, a failure the receipt
+// proves, says the message was not delivered: every other refusal of the
+// receipt ends with E_ENVOI 2 (it may have been delivered).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -458,7 +461,8 @@ int envoi_fichier(int num_proc, Envoi& e) {
   // The partner took the message (200): a failure from here on does not
   // prove it missing, only that its receipt is not proven; a backup step
   // must not send it again. Only a receipt that says the partner failed
-  // (processed/error, failed) is a known failure.
+  // (failed, processed/error), and proves itself as an acceptance must,
+  // is a known failure.
   const std::string remis = std::string(" : ") + TexteLocal("Err_AS2_RemisNonProuve");
   auto non_prouve = [&](int numerr, const std::string& message) {
     return erreur(numerr, coupe(message, TAILLE_S_LIBELLE - remis.size()) + remis, true);
@@ -486,15 +490,17 @@ int envoi_fichier(int num_proc, Envoi& e) {
   const std::string id_envoye = e.message_id;
   if (!recu.message_id.empty()) e.message_id = recu.message_id;
   e.etat = recu.etat;
-  if (rc == 13) return erreur(rc, recu.libelle);
-  if (rc != 0) return non_prouve(rc, recu.libelle);
-  // A receipt must be the one asked for, and for this message.
+  if (rc != 0 && rc != 13) return non_prouve(rc, recu.libelle);
+  // A receipt must be the one asked for, and for this message, whatever it
+  // says: a refusal that anyone on the path could have written proves
+  // nothing. A partner that failed may have no MIC of the content to give
+  // (it could not decrypt or verify it); one it gives must be the sent one.
   std::string pourquoi;
   const bool signe_demande = premier(v[MDN_SIGN]) == 'O';
-  if (const int refus = AS2_controle_recu(recu, signe_demande, signe_demande && premier(v[FIC_SIGN]) == 'O',
-                                          id_envoye, e.mic, pourquoi);
-      refus != 0)
+  const bool mic_exige = rc == 0 && signe_demande && premier(v[FIC_SIGN]) == 'O';
+  if (const int refus = AS2_controle_recu(recu, signe_demande, mic_exige, id_envoye, e.mic, pourquoi); refus != 0)
     return non_prouve(refus, pourquoi);
+  if (rc == 13) return erreur(rc, recu.libelle);
   return termine(num_proc, 1, 0, TexteLocal("Msg_AS2_FicEmisMDNOK"), e);
 }
 

@@ -422,12 +422,13 @@ class CourrielBout : public Courriel {
   // when not empty), signed by openssl with the key named (none:
   // unsigned), under the Message-ID given.
   std::string recu_partenaire(const std::string& signataire, const std::string& mic_recu,
-                              const std::string& original, const std::string& id) {
+                              const std::string& original, const std::string& id,
+                              const std::string& disposition = "processed") {
     const std::string rapport =
         "Content-Type: multipart/report; report-type=disposition-notification; boundary=\"R\"\n\n"
         "--R\nContent-Type: text/plain\n\nrecu\n--R\nContent-Type: message/disposition-notification\n\n"
         "Reporting-UA: partenaire\nFinal-Recipient: rfc822; bob@b.test\nOriginal-Message-ID: <" + original +
-        ">\nDisposition: automatic-action/MDN-sent-automatically; processed\n" +
+        ">\nDisposition: automatic-action/MDN-sent-automatically; " + disposition + "\n" +
         (mic_recu.empty() ? "" : "Received-Content-MIC: " + mic_recu + "\n") + "--R--\n";
     const std::string entete = "Message-ID: <" + id + ">\n";
     if (signataire.empty())
@@ -697,6 +698,31 @@ TEST_F(CourrielBout, As1SigneCollecteEtReceptionDuRecu) {
       << mic4;
 }
 
+
+// The partner's signed receipt of an AS1 sending that says it failed
+// closes the sending as a failure (S_RESULT 4, 500026), which a backup step
+// may follow; the same receipt unsigned proves nothing and leaves it
+// waiting.
+TEST_F(CourrielBout, As1RecuSigneEnEchec) {
+  const int fic = env.stocke("ORDRE;2\r\n");
+  const int e = envoi("E_PRESAS1", fic, "O", "N", "1");
+  parties(e, alice1, bob1);
+  ASSERT_EQ(entree_PRESAS1(env.num()), 1) << env.err();
+  const std::string msg_id = sorties("S_PRESAS1", "S_MSG_ID", "E_ID = " + std::to_string(e))[0][3];
+  env.q("UPDATE S_PRESAS1 SET S_ETATTRAIT = 1, S_DATETRAIT = NOW()");
+  const std::string echec = "failed/Failure: authentication-failed";
+  for (const char* signataire : {"", "bob"}) {
+    dovecot.deliver(recu_partenaire(signataire, "", msg_id, std::string("mdn-") + signataire + "@b.test", echec));
+    envoi("E_PRESAS1", fic, "N", "N", "0");
+    ASSERT_EQ(entree_PRESAS1(env.num()), 1) << env.err();
+  }
+  EXPECT_EQ(env.q("SELECT S_RESULT, S_NUMERR, S_MSG_ID FROM S_PRESAS1 WHERE S_RESULT <> 1 AND E_ID = " +
+                  std::to_string(e) + " ORDER BY S_ID"),
+            "3\t500025\tmdn-@b.test\n4\t500026\tmdn-bob@b.test\n");
+  EXPECT_EQ(env.q("SELECT S_LIBELLE FROM S_PRESAS1 WHERE S_RESULT = 4 AND E_ID = " + std::to_string(e)),
+            formate_texte(texte("Err_Smm_AREchec"), {"failed/failure: authentication-failed"}) + "\n");
+  EXPECT_EQ(env.q("SELECT S_RECEP_ACC FROM S_PRESAS1 WHERE S_RESULT = 1 AND E_ID = " + std::to_string(e)), "1\n");
+}
 
 // A receipt signed by the partner (multipart/signed around the report, as
 // openssl writes it) is a report for the sender, read inside its signature
