@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -109,10 +110,13 @@ std::string nom_verrou_mysql(const std::string& nom) {
 }
 
 // MySQL: the lock a run of the service of row ligne holds from its start on
-// host hote as process pid: a session that holds it is that run's.
+// host hote as process pid: a session that holds it is that run's. Named
+// after this machine too (identite_machine): a run of another machine or
+// of another process namespace under the same host name holds another
+// one, so its pid is never looked for here.
 std::string nom_jeton_mysql(const std::string& ligne, const std::string& hote, const std::string& pid) {
   return "CONCAT('run:',LEFT(MD5(CONCAT(X'" + en_hexa(ligne) + "',':',X'" + en_hexa(hote) + "',':','" + pid +
-         "')),26),':',MD5(DATABASE()))";
+         "',':',X'" + en_hexa(identite_machine()) + "')),26),':',MD5(DATABASE()))";
 }
 
 std::string nom_machine() {
@@ -179,6 +183,21 @@ int note_execution(const char* module, const std::string& nom) {
 }
 
 }  // namespace
+
+std::string identite_machine() {
+  // The installation's id stays across reboots (a run cut by one is taken
+  // back after it); the process namespace tells apart the containers of
+  // one kernel, whose pids are not seen from each other.
+  std::string id;
+  for (const char* f : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    std::ifstream in(f);
+    if (in && std::getline(in, id) && !id.empty()) break;
+    id.clear();
+  }
+  char ns[64] = "";
+  const ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+  return id + "/" + std::string(ns, n > 0 ? static_cast<size_t>(n) : 0);
+}
 
 std::string texte_verrou_service(int type, const std::string& nom) {
   // The name goes in as hexadecimal bytes: no quoting to get right.

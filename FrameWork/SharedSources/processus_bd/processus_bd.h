@@ -47,6 +47,9 @@ int verrou_service(const char* module, const std::string& nom, const std::string
 // was not taken back and what to do, empty when not said), -1 failure.
 int prend_verrou_instance(const char* module, const std::string& nom, const std::string& ligne,
                           std::string& explication);
+// This machine and process namespace, as a run's own lock names them: its
+// installation id (kept across reboots) and the pid namespace's link.
+std::string identite_machine();
 // The statement that takes the lock on a database type (SQL_BASE_...).
 std::string texte_verrou_service(int type, const std::string& nom);
 // The same without the line of a lock held elsewhere (a service that says

@@ -226,11 +226,16 @@ TEST_F(ProcessusBd, ExecutionTermineeQuiTientEncoreLeVerrou) {
     pid_t pid;
     bool sans_droit;
     const char* refus;  // nullptr: taken back
+    std::string machine = identite_machine();  // of the run's own lock
   } cas[] = {
       {"process gone", ici, mort, false, nullptr},
       {"process alive", ici, getpid(), false, "Msg_Verrou_TenuVivant"},
       {"noted on another host", "ailleurs", mort, false, "Msg_Verrou_TenuAilleurs"},
       {"user may not end it", ici, mort, true, "Msg_Verrou_KillRefuse"},
+      // Another machine (or container) under this host's name: its pid
+      // says nothing here, whatever its run's lock names besides.
+      {"another machine of the same name", ici, mort, false, "Msg_Verrou_TenuAilleurs", "autre/pid:[1]"},
+      {"a lock naming the host alone", ici, mort, false, "Msg_Verrou_TenuAilleurs", ""},
   };
   for (const auto& c : cas) {
     SCOPED_TRACE(c.cas);
@@ -239,7 +244,7 @@ TEST_F(ProcessusBd, ExecutionTermineeQuiTientEncoreLeVerrou) {
     const std::string pid = std::to_string(c.pid);
     hubtest::SessionTenue tenue(hubtest::mariadb(), base_);
     ASSERT_TRUE(tenue.execute("DO GET_LOCK(" + verrou + ",0), GET_LOCK(CONCAT('run:',LEFT(MD5('zivuze-1:" + c.hote +
-                              ":" + pid + "'),26),':',MD5(DATABASE())),0);"
+                              ":" + pid + (c.machine.empty() ? "" : ":" + c.machine) + "'),26),':',MD5(DATABASE())),0);"
                               "UPDATE PROCESSUS SET PRO_HOTE='" + c.hote + "', PRO_PID=" + pid +
                               ", PRO_CONNEXION=CONNECTION_ID() WHERE PRO_NOM='zivuze-1'"));
     std::string tenant = q("SELECT IS_USED_LOCK(" + verrou + ")");
