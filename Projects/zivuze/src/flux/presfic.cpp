@@ -885,6 +885,8 @@ int depose_fichier(int num_proc, const std::string& repertoire, const std::strin
                    const std::string& mode_fct, const std::string& commande,
                    const std::string& fic_res, int mode, int timeout, const std::string& login,
                    const std::string& mot_de_passe, const std::string& placement) {
+  // A refusal said for an earlier row is not this row's.
+  oublie_refus_compteur();
   Ligne l;
   l.num_proc = num_proc;
   l.mode_fct = mode_fct;
