@@ -243,12 +243,17 @@ TEST_F(ProcessusBd, ExecutionTermineeQuiTientEncoreLeVerrou) {
     hubtest::write_file(dir_ / "test.err", "");
     const std::string pid = std::to_string(c.pid);
     hubtest::SessionTenue tenue(hubtest::mariadb(), base_);
-    ASSERT_TRUE(tenue.execute("DO GET_LOCK(" + verrou + ",0), GET_LOCK(CONCAT('run:',LEFT(MD5('zivuze-1:" + c.hote +
-                              ":" + pid + (c.machine.empty() ? "" : ":" + c.machine) + "'),26),':',MD5(DATABASE())),0);"
+    // The waits let the server free the locks of the previous case's
+    // holder, which it does once it has seen that session end.
+    ASSERT_TRUE(tenue.execute("DO GET_LOCK(" + verrou + ",30), GET_LOCK(CONCAT('run:',LEFT(MD5('zivuze-1:" + c.hote +
+                              ":" + pid + (c.machine.empty() ? "" : ":" + c.machine) + "'),26),':',MD5(DATABASE())),30);"
                               "UPDATE PROCESSUS SET PRO_HOTE='" + c.hote + "', PRO_PID=" + pid +
                               ", PRO_CONNEXION=CONNECTION_ID() WHERE PRO_NOM='zivuze-1'"));
     std::string tenant = q("SELECT IS_USED_LOCK(" + verrou + ")");
     tenant.pop_back();
+    ASSERT_EQ(q("SELECT " + tenant + " = (SELECT ID FROM information_schema.PROCESSLIST WHERE ID=" + tenant +
+                " AND INFO IS NULL AND USER='root')"),
+              "1\n");
     sql_FixeTypeBase(SQL_BASE_MYSQL);
     ASSERT_EQ(sql_Init(), 0);
     if (c.sans_droit)
