@@ -187,6 +187,21 @@ TEST_F(Pilotage, ArretPendantUnDemarrageQuiEchoueNEstPasUnEchec) {
   EXPECT_FALSE(service_en_echec(inst.p(), "svc1"));
 }
 
+// A service that ended in failure and is then asked to stop (an operator
+// who wants it down) is not started again by the manager.
+TEST_F(Pilotage, ArretDUnServiceEnEchecLeGardeArrete) {
+  Installation inst;
+  inst.ajoute("svc1");
+  const std::string cnf = hubtest::read_file(inst.dir() / "svc1.cnf");
+  hubtest::write_file(inst.dir() / "svc1.cnf", cnf + "TestCycles=2\r\nTestCodeCycle=-1\r\n");
+  ASSERT_EQ(demarre_service(inst.p(), "svc1"), 0);
+  for (int i = 0; i < 2000 && !service_en_echec(inst.p(), "svc1"); ++i) usleep(10 * 1000);
+  ASSERT_TRUE(service_en_echec(inst.p(), "svc1"));
+  EXPECT_EQ(arrete_service(inst.p(), "svc1"), 0);
+  EXPECT_FALSE(service_en_echec(inst.p(), "svc1"));
+  EXPECT_FALSE(fs::exists(inst.dir() / "svc1.echec"));
+}
+
 TEST_F(Pilotage, NomsInconnusOuHorsDuRepertoire) {
   Installation inst;
   inst.ajoute("svc1");
