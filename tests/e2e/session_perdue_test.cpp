@@ -139,4 +139,30 @@ TEST(SessionPerdue, LeDelaiDInactiviteDuServeurTermineLeSurveillant) {
   EXPECT_EQ(occurrences(err, kSessionPerdue), 1) << err;
 }
 
+
+// A stop asked while a statement waits for a server that does not answer:
+// the statement is cut within seconds as the stop asks, and the service
+// ends as a stop does (status 0, no failure record, no line saying its
+// session lost), so that neither its unit nor the services manager starts
+// it again.
+TEST(SessionPerdue, ArretDemandePendantUneRequeteNEstPasUnEchec) {
+  for (const char* service : {"dozedevav", "vuvido", "zivuze-1"}) {
+    SCOPED_TRACE(service);
+    DemoFlux d;
+    ASSERT_GT(d.start_and_wait(service), 0) << d.log_tails();
+    // Its start-up done: the record holds its process number.
+    const fs::path pid = d.root() / "prog" / (std::string(service) + ".pid");
+    ASSERT_TRUE(DemoFlux::wait_for([&] { return fs::exists(pid) && fs::file_size(pid) > 0; }, kFinMax));
+    int statut = -1;
+    {
+      hubtest::ServeurSuspendu suspendu(hubtest::mariadb());
+      statut = d.stop(service, kFinMax);
+    }
+    EXPECT_EQ(statut, 0) << d.log_tails();
+    EXPECT_FALSE(fs::exists(d.root() / "prog" / (std::string(service) + ".echec")));
+    const fs::path err = d.logs() / (std::string(service) + ".err");
+    EXPECT_EQ(occurrences(fs::exists(err) ? hubtest::read_file(err) : "", kSessionPerdue), 0) << d.log_tails();
+  }
+}
+
 }  // namespace

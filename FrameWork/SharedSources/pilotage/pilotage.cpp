@@ -354,6 +354,9 @@ int arrete_service(const PilotageServices& p, const std::string& nom) {
   if (fichier_regulier(chemin_unite(nom)))
     return lance_systemctl({"stop", "--no-block", nom + ".service"}) == 0 ? 0 : -1;
   if (!executable(FIC_chemin("", p.rep_programmes, nom, ""))) return -1;
+  // Asked stopped, it stays so: a failure it ended on before is not for
+  // the manager to start again.
+  unlink(chemin_echec(p.rep_execution, nom).c_str());
   pid_t pid = detenteur(chemin_enregistrement(p.rep_execution, nom));
   if (pid <= 0) return 0;
   if (kill(pid, SIGTERM) != 0) return -1;

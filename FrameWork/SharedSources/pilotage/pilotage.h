@@ -78,7 +78,8 @@ int etat_service(const PilotageServices& p, const std::string& nom);
 // again. Never for a systemd unit, which systemd starts again itself.
 bool service_en_echec(const PilotageServices& p, const std::string& nom);
 // Asks a start (demarre) or a stop (arrete) without waiting; 0 asked, -1
-// unknown service or refused.
+// unknown service or refused. A stop removes the failure record of a
+// service of the process back end: stopped on purpose, it stays stopped.
 int demarre_service(const PilotageServices& p, const std::string& nom);
 int arrete_service(const PilotageServices& p, const std::string& nom);
 // Waits, pausing 100 ms between two reads, while the state is start or stop

@@ -434,10 +434,13 @@ int corps_service(const CrochetsService& c) {
       }
     }
   }
+  // A stop asked (not the one a failure asked) may have cut the last
+  // statement or start-up step: the service is not to be started again.
+  const bool arret = arret_signale() != 0 && !g_echec.load();
   ferme_evenement_arret();
   // Any end but a stop asked is a failure: the services manager starts the
   // service again (a unit's Restart= does the same under systemd).
-  const bool echec = resultat != 0 || dernier_cycle != 0 || g_echec.load();
+  const bool echec = !arret && (resultat != 0 || dernier_cycle != 0 || g_echec.load());
   libere_processus_service(echec);
   if (dernier_cycle == -2) {
     std::fflush(nullptr);

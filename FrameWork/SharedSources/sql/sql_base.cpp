@@ -415,6 +415,10 @@ bool sql_SessionPerdue() {
 }
 
 void sql_NoteSessionPerdue(std::string_view texte) {
+  // A stop asked cuts a statement that still waits a few seconds later: the
+  // run ends as the stop asked, not in failure (it is not to be started
+  // again).
+  if (arret_signale() && !fin_en_echec()) return;
   log_erreur("sql", __LINE__, TexteLocal("Err_Sql_SessionPerdue"), std::string(texte).c_str());
   termine_en_echec();
 }

@@ -64,7 +64,8 @@ class BackEndSql {
 // Called by a back end once, when it finds the session of its last connect
 // lost: one error-log line with the server's text, then the program is
 // asked to end with a failure status (termine_en_echec of the service
-// shell), so that its unit or the services manager starts it again.
+// shell), so that its unit or the services manager starts it again. Nothing
+// said nor asked when a stop was asked first: the loss is the stop's.
 void sql_NoteSessionPerdue(std::string_view texte);
 
 // Replaces the back end of a database type (tests; later back ends).

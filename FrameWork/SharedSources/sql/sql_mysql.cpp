@@ -496,10 +496,12 @@ class BackEndMysql final : public BackEndSql {
   // Failures after which the session cannot serve again: gone before the
   // request (2006), lost during it or its answer late past the read
   // time-out (2013, 2055), killed (1927), or the server shutting down (1053),
-  // MySQL's own idle time-out (4031).
-  static bool session_finie(unsigned int numero) {
+  // MySQL's own idle time-out (4031; MariaDB's 4031 refuses a statement: a
+  // trigger ordered after one that does not exist).
+  bool session_finie(unsigned int numero) const {
+    if (numero == 4031) return conn_ != nullptr && !mariadb_connection(conn_);
     return numero == CR_SERVER_GONE_ERROR || numero == CR_SERVER_LOST || numero == CR_SERVER_LOST_EXTENDED ||
-           numero == 1927 || numero == 1053 || numero == 4031;
+           numero == 1927 || numero == 1053;
   }
 
   // After a noted failure: the session was lost while the server had the

@@ -52,6 +52,11 @@ int16_t pilote_service_moteur(const std::string& nom_service, int stop) {
   if (etat == SERVICE_EN_MARCHE && stop == 1) {
     arrete_service(p, nom_service);
     resultat = 1;
+  } else if (etat == SERVICE_ARRETE && stop == 1 && service_en_echec(p, nom_service)) {
+    // Ended in failure, the manager was about to start it again: kept
+    // stopped like a running one, and started again by the caller after.
+    arrete_service(p, nom_service);
+    resultat = 1;
   } else if (etat == SERVICE_ARRETE && stop == 0) {
     demarre_service(p, nom_service);
   }

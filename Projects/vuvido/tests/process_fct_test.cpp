@@ -2,6 +2,8 @@
 // returns, against a real service program (shelltest linked as an engine).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -60,6 +62,23 @@ TEST_F(PiloteMoteur, ArretPuisRelanceDUnMoteur) {
   EXPECT_EQ(arrete_moteur("zivuze-1"), 1);
   EXPECT_EQ(etat(), SERVICE_ARRETE);
   EXPECT_EQ(hubtest::read_file(dir_ / "vuvido.err"), "");
+}
+
+// An engine that ended in failure waits for the manager to start it again:
+// a stop takes it off that start (no engine runs beside a purge) and says
+// it stopped, so that the purge starts it again after.
+TEST_F(PiloteMoteur, MoteurArreteEnEchecGardeArretePuisRelance) {
+  const std::string cnf = hubtest::read_file(dir_ / "zivuze-1.cnf");
+  hubtest::write_file(dir_ / "zivuze-1.cnf", cnf + "TestCycles=2\r\nTestCodeCycle=-1\r\n");
+  ASSERT_EQ(demarre_service(p_, "zivuze-1"), 0);
+  for (int i = 0; i < 2000 && !service_en_echec(p_, "zivuze-1"); ++i) usleep(10 * 1000);
+  ASSERT_TRUE(service_en_echec(p_, "zivuze-1"));
+  hubtest::write_file(dir_ / "zivuze-1.cnf", cnf);
+  EXPECT_EQ(arrete_moteur("zivuze-1"), 1);
+  EXPECT_FALSE(service_en_echec(p_, "zivuze-1"));
+  EXPECT_EQ(etat(), SERVICE_ARRETE);
+  EXPECT_EQ(relance_moteur("zivuze-1"), 0);
+  EXPECT_EQ(etat(), SERVICE_EN_MARCHE);
 }
 
 TEST_F(PiloteMoteur, ServiceInconnu) {

@@ -170,6 +170,38 @@ TEST_F(Pilotage, EchecDUnServiceVuJusquASonProchainDemarrage) {
   }
 }
 
+// A stop asked during a start-up that then fails is a stop: the service
+// stays stopped, no failure record is left for the manager.
+TEST_F(Pilotage, ArretPendantUnDemarrageQuiEchoueNEstPasUnEchec) {
+  Installation inst;
+  inst.ajoute("svc1");
+  const std::string cnf = hubtest::read_file(inst.dir() / "svc1.cnf");
+  hubtest::write_file(inst.dir() / "svc1.cnf", cnf + "TestAttenteInit=1500\r\nTestEchecInit=1\r\n");
+  ASSERT_EQ(demarre_service(inst.p(), "svc1"), 0);
+  for (int i = 0; i < 500 && !fs::exists(inst.dir() / "svc1.pid"); ++i) usleep(10 * 1000);
+  ASSERT_EQ(etat_service(inst.p(), "svc1"), SERVICE_DEMARRAGE);
+  ASSERT_EQ(arrete_service(inst.p(), "svc1"), 0);
+  for (int i = 0; i < 500 && etat_service(inst.p(), "svc1") != SERVICE_ARRETE; ++i) usleep(10 * 1000);
+  ASSERT_EQ(etat_service(inst.p(), "svc1"), SERVICE_ARRETE);
+  EXPECT_FALSE(fs::exists(inst.dir() / "svc1.echec"));
+  EXPECT_FALSE(service_en_echec(inst.p(), "svc1"));
+}
+
+// A service that ended in failure and is then asked to stop (an operator
+// who wants it down) is not started again by the manager.
+TEST_F(Pilotage, ArretDUnServiceEnEchecLeGardeArrete) {
+  Installation inst;
+  inst.ajoute("svc1");
+  const std::string cnf = hubtest::read_file(inst.dir() / "svc1.cnf");
+  hubtest::write_file(inst.dir() / "svc1.cnf", cnf + "TestCycles=2\r\nTestCodeCycle=-1\r\n");
+  ASSERT_EQ(demarre_service(inst.p(), "svc1"), 0);
+  for (int i = 0; i < 2000 && !service_en_echec(inst.p(), "svc1"); ++i) usleep(10 * 1000);
+  ASSERT_TRUE(service_en_echec(inst.p(), "svc1"));
+  EXPECT_EQ(arrete_service(inst.p(), "svc1"), 0);
+  EXPECT_FALSE(service_en_echec(inst.p(), "svc1"));
+  EXPECT_FALSE(fs::exists(inst.dir() / "svc1.echec"));
+}
+
 TEST_F(Pilotage, NomsInconnusOuHorsDuRepertoire) {
   Installation inst;
   inst.ajoute("svc1");

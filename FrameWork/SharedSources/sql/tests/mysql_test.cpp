@@ -910,6 +910,14 @@ TEST_F(SqlMysql, SessionPerdueDiteUneFois) {
   };
   const Cas cas[] = {
       {"refused statement", [](const std::string&) { return sql_ExecReq(1, "SELECT * FROM T_ABSENTE"); }, false},
+      // MariaDB's 4031 refuses a trigger ordered after one that does not
+      // exist; only MySQL's 4031 is its idle time-out.
+      {"trigger after a missing one",
+       [](const std::string&) {
+         return sql_ExecReq(1, "CREATE TRIGGER T_ESSAI_T BEFORE INSERT ON T_ESSAI FOR EACH ROW "
+                               "FOLLOWS T_ABSENT SET @n = 1");
+       },
+       false},
       {"KILL QUERY",
        [&](const std::string& id) {
          std::thread t([&] {
