@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "demo_env.h"
+#include "relais_tcp.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -139,6 +140,44 @@ TEST(SessionPerdue, LeDelaiDInactiviteDuServeurTermineLeSurveillant) {
   EXPECT_EQ(occurrences(err, kSessionPerdue), 1) << err;
 }
 
+
+// A half-open connection: the engine's statement reaches nobody and no
+// answer comes (a relay on the way stops forwarding, both sides left
+// open). The engine ends in failure after DelaiRequeteSql; the server still
+// holds the dead run's session and its instance lock. Started again, the
+// engine proves that session is a run of its own whose process is gone,
+// ends it and serves: the file arrives once.
+TEST(SessionPerdue, ConnexionSemiOuverteLeMoteurRepartEtReprendSonVerrou) {
+  DemoFlux d;
+  d.q("UPDATE PLANIF SET PLA_ACTIF=0 WHERE PLA_IMMEDIAT=0");
+  const fs::path cnf = d.root() / "prog" / "zivuze-1.cnf";
+  const std::string direct = hubtest::read_file(cnf);
+  // The collection's first write is held: its bytes go nowhere, and the
+  // server's side of the connection stays open.
+  hubtest::RelaisTcp relais(hubtest::mariadb().port(), "INSERT INTO FICHIER", hubtest::RelaisTcp::Mode::differe);
+  std::string via_relais = direct;
+  const std::string port = ":" + std::to_string(hubtest::mariadb().port());
+  via_relais.replace(via_relais.find(port, via_relais.find("UrlBase=")), port.size(),
+                     ":" + std::to_string(relais.port()));
+  hubtest::write_file(cnf, via_relais + "DelaiRequeteSql=3\r\n");
+  d.start_all();
+  d.drop(nom_fichier(0), contenu(0));
+  ASSERT_TRUE(relais.attend(120000)) << d.log_tails();
+  ASSERT_EQ(d.wait_exit("zivuze-1", kFinMax), 1) << d.log_tails();
+  const std::string err = hubtest::read_file(d.logs() / "zivuze-1.err");
+  EXPECT_EQ(occurrences(err, kSessionPerdue), 1) << err;
+  // The dead run's session still holds the engine's name on the server.
+  EXPECT_EQ(d.n("SELECT IS_USED_LOCK(CONCAT('zivuze-1:',MD5(DATABASE()))) IS NOT NULL"), 1);
+
+  hubtest::write_file(cnf, direct);
+  ASSERT_GT(d.start_and_wait("zivuze-1", 3), 0) << d.log_tails();
+  EXPECT_NE(hubtest::read_file(d.logs() / "zivuze-1.err").find("son verrou est repris"), std::string::npos)
+      << d.log_tails();
+  ASSERT_TRUE(tous_livres(d, 1, 180s)) << d.log_tails();
+  EXPECT_EQ(hubtest::read_file(d.sortie() / nom_fichier(0)), contenu(0));
+  EXPECT_EQ(d.n("SELECT COUNT(*) FROM S_PRESFIC WHERE S_RESULT=1"), 1);
+  relais.lache();
+}
 
 // A stop asked while a statement waits for a server that does not answer:
 // the statement is cut within seconds as the stop asks, and the service
