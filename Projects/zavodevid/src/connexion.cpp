@@ -582,10 +582,15 @@ bool ConnexionPesit::traite_fpdu(const unsigned char* fpdu, std::size_t longueur
   std::vector<ParametrePI> reponse;
   const char* evenement = nullptr;
   int code_ret = 2;
+  fin_enregistree_ = false;
   int d = dispatche(e.code, fpdu, longueur, type, reponse, evenement, code_ret);
   // Whatever the handler made of a database that no longer answers (no
-  // such file, a failed end...), the transfer ends as an ABORT.
-  if (sql_SessionPerdue()) {
+  // such file, a failed end...), the transfer ends as an ABORT; but a
+  // TRANS.END whose row was closed before the loss is answered as it was
+  // recorded (an ABORT would have the partner send again a file stored, or
+  // drop one marked served), then the connection ends.
+  const bool perdue = sql_SessionPerdue();
+  if (perdue && !(fin_enregistree_ && d == 0 && type == PESIT_ACK_TRANS_END)) {
     abandonne();
     return false;
   }
@@ -599,7 +604,7 @@ bool ConnexionPesit::traite_fpdu(const unsigned char* fpdu, std::size_t longueur
     const uint8_t source = type == PESIT_ACONNECT || type == PESIT_RELCONF || type == PESIT_ABORT ? ID_SERVEUR_PESIT : 0;
     ecrit_(encode_reponse(reponse, type, static_cast<uint8_t>(id_appelant_), source, controle_, !tls_));
   }
-  if (d != 0) {
+  if (d != 0 || perdue) {
     reinitialise();
     return false;
   }
@@ -1277,6 +1282,7 @@ int ConnexionPesit::fin_transfert(int etat) {
       supprime_contenu(r.clt_id, fic);
       return 1212;
     }
+    fin_enregistree_ = true;
     supprime_contenu(r.clt_id, fic_id_);
     fic_id_ = fic;
   } else if (etat == 1) {
@@ -1290,10 +1296,12 @@ int ConnexionPesit::fin_transfert(int etat) {
       return 1212;
     }
     if (ferme_fichier(spf_id_, fic_id_, static_cast<int>(nb_articles_), static_cast<int>(long_article_),
-                      static_cast<int64_t>(nb_octets_), 2, static_cast<int>(id_transfert_)) != 0)
+                      static_cast<int64_t>(nb_octets_), 2, static_cast<int>(id_transfert_)) != 0) {
       d = 1212;
-    else
+    } else {
+      fin_enregistree_ = true;
       supprime_points_fichier(r.clt_id, spf_id_);
+    }
   }
   supprime_points_synchro(r.clt_id, par_appelant_, static_cast<int>(id_transfert_), spf_id_);
   supprime_fichier_travail();

@@ -173,6 +173,9 @@ class ConnexionPesit {
   int par_appelant_ = 0, par_emet_ = 0, par_dest_ = 0;
   std::string demandeur_, id_serveur_;
   bool preconnecte_ = false, synchro_ = false, cftpsitx_ = false, connecte_ = false;
+  // The FPDU being handled closed its transfer's row (the file stored, or
+  // served): its answer stands even when the session is lost after.
+  bool fin_enregistree_ = false;
   bool place_partenaire_ = false;
   std::string nom_fichier_, fichier_travail_;
   int fd_travail_ = -1;

@@ -2134,6 +2134,31 @@ TEST_F(ServeurPesit, SessionPerdueAuReposFinEnEchec) {
   }
 }
 
+// The session is lost after a reception's end was recorded, before its
+// TRANS.END is answered (here at the deletion of its restart points): the
+// file is stored, and the partner is told so rather than given an ABORT
+// that would have it send the file again. The server then ends in failure.
+TEST_F(ServeurPesit, FinRecueEnregistreeAvantLaPerte) {
+  int port = 0;
+  pid_t p = lance_dedie("zavodevid-fin-perdue", port, "");
+  ASSERT_GT(p, 0) << env->err("zavodevid-fin-perdue");
+  // The server's statement fails as a killed session fails.
+  q("CREATE TRIGGER perte_apres_fin BEFORE DELETE ON ZAVODEVID_SYNCHRO FOR EACH ROW"
+    " BEGIN IF OLD.SPT_ID_TRANS = 94 THEN SIGNAL SQLSTATE '70100' SET MYSQL_ERRNO = 1927,"
+    " MESSAGE_TEXT = 'Connection was killed'; END IF; END");
+  const std::string a(80, 'a'), b(80, 'b');
+  const Resultat r = appel(port, scenario({connect(0), create("FINPERDUE", 94), ORF, WRITE, dtf(a), syn(1), dtf(b),
+                                           DTF_END, TRANS_END, release()}));
+  q("DROP TRIGGER perte_apres_fin");
+  const int code = fin_dans(p, 60);
+  if (code < 0) arrete(p);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(q("SELECT COUNT(*), MAX(SPF_ETAT) FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'FINPERDUE'"), "1\t1\n");
+  EXPECT_EQ(contenu_stocke(*env, "FINPERDUE"), a + b);
+  EXPECT_TRUE(r.a("FPDU C037 dest=5 src=0 ctl=1 2=000000")) << r.sortie;
+  EXPECT_FALSE(r.a("FPDU 4025")) << r.sortie;
+}
+
 // A file served to a group: one member reads it over TCP from a server of
 // its own, whose database session is killed in the middle of the reading
 // (the partner held there). That reading ends as an ABORT (201), never with
