@@ -171,12 +171,13 @@ TEST_F(Pilotage, EchecDUnServiceVuJusquASonProchainDemarrage) {
 }
 
 // A stop asked during a start-up that then fails is a stop: the service
-// stays stopped, no failure record is left for the manager.
+// stays stopped, no failure record is left for the manager. (The start-up
+// lasts long enough for the stop to come during it on a loaded machine.)
 TEST_F(Pilotage, ArretPendantUnDemarrageQuiEchoueNEstPasUnEchec) {
   Installation inst;
   inst.ajoute("svc1");
   const std::string cnf = hubtest::read_file(inst.dir() / "svc1.cnf");
-  hubtest::write_file(inst.dir() / "svc1.cnf", cnf + "TestAttenteInit=1500\r\nTestEchecInit=1\r\n");
+  hubtest::write_file(inst.dir() / "svc1.cnf", cnf + "TestAttenteInit=4000\r\nTestEchecInit=1\r\n");
   ASSERT_EQ(demarre_service(inst.p(), "svc1"), 0);
   for (int i = 0; i < 500 && !fs::exists(inst.dir() / "svc1.pid"); ++i) usleep(10 * 1000);
   ASSERT_EQ(etat_service(inst.p(), "svc1"), SERVICE_DEMARRAGE);

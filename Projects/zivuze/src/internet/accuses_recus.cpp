@@ -19,9 +19,9 @@
 // every sending. A receipt that proves nothing leaves the sending waiting
 // and is kept as a warning row (S_RESULT 3, 430025 / 500025) beside it; so
 // is one whose disposition does not read. A proven receipt whose
-// disposition says the partner failed (failed, processed/error) closes the
-// sending as a failure: S_RESULT 4 (430026 / 500026), which a backup step
-// may follow.
+// disposition says the partner failed (failed, processed/error), signed by
+// the partner, closes the sending as a failure: S_RESULT 4 (430026 /
+// 500026), which a backup step may follow; an unsigned one is a warning.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -414,8 +414,12 @@ int rapproche_accuses(Canal canal, int num_proc, const std::string& serveur_pop,
       const bool signe = soustype.rfind("signed", 0) == 0;
       std::string pourquoi;
       if ((signe || !e.mic.empty()) && prouve_accuse(s, f, e, signe, d, pourquoi) < 0) return -1;
-      // A disposition that does not read says nothing of the delivery.
+      // A disposition that does not read says nothing of the delivery. Nor
+      // does a failure that no signature of the partner's proves: anyone
+      // who can mail the mailbox could write it, and a backup step would
+      // send the file again.
       if (pourquoi.empty() && d.issue == IssueMdn::illisible) pourquoi = TexteLocal("Err_Smm_ARIllisible");
+      if (pourquoi.empty() && d.issue == IssueMdn::echec && !signe) pourquoi = TexteLocal("Err_Smm_AREchecNonSigne");
       if (debut_transaction() != 0) return -1;
       int marque = 0;
       if (!pourquoi.empty()) {

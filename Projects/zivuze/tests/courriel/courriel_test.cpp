@@ -724,6 +724,30 @@ TEST_F(CourrielBout, As1RecuSigneEnEchec) {
   EXPECT_EQ(env.q("SELECT S_RECEP_ACC FROM S_PRESAS1 WHERE S_RESULT = 1 AND E_ID = " + std::to_string(e)), "1\n");
 }
 
+// A PRESSMIME sending asks for no signed receipt, but a failure is believed
+// only when the partner signed it: an unsigned one, which anyone who can
+// mail the mailbox could write, leaves the sending waiting as a warning.
+TEST_F(CourrielBout, SmimeEchecNonSigneNeFermePas) {
+  const int fic = env.stocke("FACTURE 45\r\n");
+  const int e = envoi("E_PRESSMIME", fic, "N", "N", "1");
+  parties(e, alice1, bob1);
+  ASSERT_EQ(entree_PRESSMIME(env.num()), 1) << env.err();
+  const std::string msg_id = sorties("S_PRESSMIME", "S_MSG_ID", "E_ID = " + std::to_string(e))[0][3];
+  env.q("UPDATE S_PRESSMIME SET S_ETATTRAIT = 1, S_DATETRAIT = NOW()");
+  const std::string echec = "failed/Failure: authentication-failed";
+  for (const char* signataire : {"", "bob"}) {
+    dovecot.deliver(recu_partenaire(signataire, "", msg_id, std::string("echec-") + signataire + "@b.test", echec));
+    envoi("E_PRESSMIME", fic, "N", "N", "0");
+    ASSERT_EQ(entree_PRESSMIME(env.num()), 1) << env.err();
+  }
+  EXPECT_EQ(env.q("SELECT S_RESULT, S_NUMERR, S_MSG_ID FROM S_PRESSMIME WHERE S_RESULT <> 1 AND E_ID = " +
+                  std::to_string(e) + " ORDER BY S_ID"),
+            "3\t430025\techec-@b.test\n4\t430026\techec-bob@b.test\n");
+  EXPECT_NE(env.q("SELECT S_LIBELLE FROM S_PRESSMIME WHERE S_RESULT = 3 AND E_ID = " + std::to_string(e))
+                .find(texte("Err_Smm_AREchecNonSigne")),
+            std::string::npos);
+}
+
 // A receipt signed by the partner (multipart/signed around the report, as
 // openssl writes it) is a report for the sender, read inside its signature
 // once that is checked: it closes a PRESSMIME sending; one whose signature
