@@ -323,17 +323,40 @@ bool hotes_partenaire(int clt, int par, std::vector<std::string>& hotes) {
   return true;
 }
 
-PyObject* py_hotes_partenaire(PyObject*, PyObject* args) {
-  int clt = 0, par = 0;
-  if (!PyArg_ParseTuple(args, "ii", &clt, &par)) return nullptr;
-  std::vector<std::string> hotes;
-  bool ok = false;
-  hors_interpreteur([&] { ok = hotes_partenaire(clt, par, hotes); });
-  if (!ok) hotes.clear();
+// The AS2 names of the active partners of every customer; false on a
+// failure (logged).
+bool noms_partenaires(std::vector<std::string>& noms) {
+  int r = 0;
+  if (sql_PrepaReq(SQL_SELECT, 1, 0, 0, "ADRESSE,VAL_PAR_ADR,PAR_DARU,PART", &r) != 0) {
+    echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
+    return false;
+  }
+  if (sql_ColSelect(r, 2, "VPA_VAL") != 0 || sql_Jointure(r, 1, "ADR_ID", 2, "ADR_ID") != 0 ||
+      sql_Jointure(r, 2, "PNY_ID", 3, "PNY_ID") != 0 || sql_Jointure(r, 1, "PAR_ID", 4, "PAR_ID") != 0 ||
+      sql_WhereInt(r, 3, 1, "PNY_ROLE", 3) != 0 || sql_WhereInt(r, 4, 1, "PAR_ETAT", 1) != 0) {
+    sql_LibereReq(r);
+    echec_sql(MODULE, __LINE__, "Err_Sql_Where");
+    return false;
+  }
+  for (;;) {
+    const int rc = sql_ExecPrepa(r);
+    if (rc == 2) return true;
+    if (rc != 0) {
+      echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
+      return false;
+    }
+    std::string nom;
+    // A failed read has logged and freed the statement.
+    if (sql_LitChaine(r, 1, nom) != 0) return false;
+    noms.push_back(std::move(nom));
+  }
+}
+
+PyObject* liste_textes(const std::vector<std::string>& textes) {
   PyObject* liste = PyList_New(0);
   if (!liste) return nullptr;
-  for (const auto& h : hotes) {
-    PyObject* o = chaine(h);
+  for (const auto& t : textes) {
+    PyObject* o = chaine(t);
     if (!o || PyList_Append(liste, o) != 0) {
       Py_XDECREF(o);
       Py_DECREF(liste);
@@ -342,6 +365,24 @@ PyObject* py_hotes_partenaire(PyObject*, PyObject* args) {
     Py_DECREF(o);
   }
   return liste;
+}
+
+PyObject* py_noms_partenaires(PyObject*, PyObject*) {
+  std::vector<std::string> noms;
+  bool ok = false;
+  hors_interpreteur([&] { ok = noms_partenaires(noms); });
+  if (!ok) Py_RETURN_NONE;
+  return liste_textes(noms);
+}
+
+PyObject* py_hotes_partenaire(PyObject*, PyObject* args) {
+  int clt = 0, par = 0;
+  if (!PyArg_ParseTuple(args, "ii", &clt, &par)) return nullptr;
+  std::vector<std::string> hotes;
+  bool ok = false;
+  hors_interpreteur([&] { ok = hotes_partenaire(clt, par, hotes); });
+  if (!ok) hotes.clear();
+  return liste_textes(hotes);
 }
 
 PyObject* py_signe(PyObject*, PyObject* args) {
@@ -505,6 +546,7 @@ PyMethodDef g_methodes[] = {
     {"signe", py_signe, METH_VARARGS, nullptr},
     {"mic", py_mic, METH_VARARGS, nullptr},
     {"hotes_partenaire", py_hotes_partenaire, METH_VARARGS, nullptr},
+    {"noms_partenaires", py_noms_partenaires, METH_NOARGS, nullptr},
     {"enregistre", py_enregistre, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -17,6 +17,9 @@
 //   hotes_partenaire(clt, par) -> [hote] hosts of the endpoints the hub
 //                                         sends to that partner by AS2 (empty
 //                                         on a failure, logged)
+//   noms_partenaires() -> [nom]           AS2 names of the active partners
+//                                         of every customer (None on a
+//                                         failure, logged)
 //   enregistre(champs, fichier) -> SA2_ID  unless a message of that
 //                                         Message-ID (same bytes) was stored
 //                                         from that sender (signed too, when

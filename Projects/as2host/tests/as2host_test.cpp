@@ -2347,6 +2347,53 @@ TEST_F(As2Host, MessagesEntiersEnFlot) {
   }
 }
 
+TEST_F(As2Host, MuetsDeMilleAdressesEtUnPartenaire) {
+  if (!assez_de_descripteurs(4000)) GTEST_SKIP() << "open-file limit below 4000";
+  // Each of a thousand addresses holds one connection that sends nothing,
+  // opened again as soon as the host closes it: five times the places, the
+  // waiting room always full. A partner posting a message every second is
+  // answered each time: a silent connection, the oldest first, makes room
+  // for it instead of its being closed on arrival. Then the partner's own
+  // address floods whole messages besides: its message, known by its AS2
+  // name once its head is read, is never the one that gives way.
+  constexpr int PLACES = 200, ADRESSES = 1000, MESSAGES = 6;
+  demarre_hote("Adresse=::\r\nConnexions=" + std::to_string(PLACES) + "\r\n");
+  ASSERT_TRUE(port_ouvert(port_http)) << hubtest::read_file(env.dir() / "log" / "as2host.err");
+  attend_connexions_fermees(port_http);
+  std::string sources;
+  for (int a = 0; a < ADRESSES; ++a)
+    sources += (a ? ",127.1." : "127.1.") + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1);
+  const struct {
+    const char* nom;
+    int processus;  // sending whole messages from the partner's address
+  } cas[] = {{"muets", 0}, {"muets et messages de l'adresse du partenaire", 2}};
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    {
+      Inondeur flot("127.0.0.1", port_http);
+      ASSERT_EQ(flot.ouvre(sources, 1, 0, "muet"), ADRESSES);
+      ASSERT_EQ(flot.commande("rouvre 5000"), "ok");
+      if (c.processus > 0) ASSERT_EQ(flot.commande("deverse 127.0.0.1 " + std::to_string(c.processus)), "ok");
+      // Until the host has closed some of them: it is full.
+      auto e = flot.etat();
+      for (int i = 0; i < 400 && e["coupes"] < ADRESSES; ++i, e = flot.etat())
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      ASSERT_GE(e["coupes"], ADRESSES);
+      int repondus = 0;
+      for (int k = 0; k < MESSAGES; ++k) {
+        const std::string id = "<muets-" + std::to_string(&c - cas) + "-" + std::to_string(k) + "@a>";
+        const auto [code, contenu] = poste_correct(env, port_http, id);
+        EXPECT_EQ(code, "200") << id;
+        EXPECT_EQ(contenu, "UNB+" + id);
+        repondus += code == "200";
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+      EXPECT_EQ(repondus, MESSAGES) << flot.etat()["coupes"] << " closed by the host";
+    }
+    attend_connexions_fermees(port_http);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -75,7 +75,7 @@ class Inondeur {
   // Opens n connections from the source (or from each of the sources
   // separated by commas), each sending `octets` body bytes
   // after a head, or of the kind named (see inondeur.py: "get", "message",
-  // "attend"): how many it opened.
+  // "attend", "muet"): how many it opened.
   int ouvre(const std::string& source, int n, int octets = 0, const std::string& sorte = "") {
     const std::string r = commande("ouvre " + source + " " + std::to_string(n) + " " + std::to_string(octets) +
                                    (sorte.empty() ? "" : " " + sorte));

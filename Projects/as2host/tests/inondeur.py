@@ -12,7 +12,8 @@ kind:
            (for 3 s);
   message  a whole small AS2 message (its own Message-ID), the connection
            closed as soon as it is sent, before any answer;
-  attend   the same message, its answer read until the server closes.
+  attend   the same message, its answer read until the server closes;
+  muet     nothing at all: connected, then silent.
 Commands, one line each on standard input, each answered by one
 line on standard output:
 
@@ -138,7 +139,7 @@ class Flot:
                 s.sendall(GET.encode())
             elif sorte in ("message", "attend"):
                 s.sendall(MESSAGE.format(p=os.getpid(), n=self.numero).encode())
-            else:
+            elif sorte != "muet":
                 s.sendall(TETE.format(n=self.numero).encode() + b"E" * octets)
         except OSError:
             s.close()

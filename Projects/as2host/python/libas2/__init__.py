@@ -83,6 +83,9 @@ ERR_REQUETE = 303009
 # The text columns of SERVAS2: the AS2 names are looked up as they are stored.
 TAILLE_COLONNE = 255
 
+# Seconds between two readings of the partners' AS2 names.
+NOMS_PERIODE = 60
+
 USAGE_SIGNATURE = 0x40
 USAGE_CRYPTAGE = 0x100
 
@@ -367,8 +370,14 @@ def _hote_du_partenaire(clt, par, url):
     return hote is not None and hote in {h.lower() for h in _as2host.hotes_partenaire(clt, par)}
 
 
+def _cle_nom(nom):
+    """An AS2 name as the database compares it (letter case and trailing
+    blanks aside)."""
+    return nom.rstrip(" ").casefold()
+
+
 class As2:
-    """The AS2 side of the listener (see serveur.py for the three calls)."""
+    """The AS2 side of the listener (see serveur.py for the four calls)."""
 
     def __init__(self, reglages, envois, journal):
         self.r = reglages
@@ -376,6 +385,19 @@ class As2:
         self.journal = journal
         # The duplicate check and the store of a message, one at a time.
         self.verrou = threading.Lock()
+        # The partners' AS2 names, read again every NOMS_PERIODE seconds:
+        # the loop looks at them without waiting for the database.
+        self.noms = frozenset()
+
+    def releve_noms(self):
+        """Reads the partners' names (on a worker, or before the loop); on
+        a failure (logged) the names known stay."""
+        noms = _as2host.noms_partenaires()
+        if noms is not None:
+            self.noms = frozenset(_cle_nom(n) for n in noms)
+
+    def connu(self, de):
+        return _cle_nom(_nom_as2(de)) in self.noms
 
     def controle(self, requete):
         if requete.methode != "POST":
@@ -516,13 +538,21 @@ def _journal(travailleurs, cle, detail):
 
 
 async def _principal(ecoute, envois, ecoutes):
+    boucle = asyncio.get_running_loop()
     # Transport errors of hostile clients are theirs: not logged one by one.
-    asyncio.get_running_loop().set_exception_handler(lambda _boucle, _contexte: None)
+    boucle.set_exception_handler(lambda _boucle, _contexte: None)
     try:
         envois.demarre()
+        # Before the first connection is served (the database is not
+        # waited for on the loop afterwards).
+        ecoute.application.releve_noms()
         await ecoute.ecoute(ecoutes)
+        releve = boucle.time() + NOMS_PERIODE
         while not _as2host.arret():
             await asyncio.sleep(0.1)
+            if boucle.time() >= releve:
+                releve = boucle.time() + NOMS_PERIODE
+                ecoute.travailleurs.lance(ecoute.application.releve_noms)
     finally:
         await ecoute.arrete()
         await envois.arrete()

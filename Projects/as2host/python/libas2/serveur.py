@@ -22,16 +22,23 @@ the one that progressed least (no head, then the fewest body bytes, then a
 whole message), then the one waiting longest. A head that had its place
 less than GRACE ago never gives way: a partner is never pushed out for
 being new, nor before the host has read what it sent. A connection whose
-answer has been written only waits for its client to close: it makes room
-before any other.
+head names a partner of the hub (its AS2-From) keeps its place until it is
+answered: anonymous ones make room instead. A connection whose answer has
+been written only waits for its client to close: it makes room before any
+other.
 
 A connection taken from a listener's queue (LOT_ACCEPTE at most a turn of
 the loop) first waits for its place, unread; ADMISSIONS get one a turn,
-those of the address that holds or waits for the fewest places first, so
-that what a flood has sent is never all served before a partner's. The
-connections held, closing or waiting are Connexions + ANTICHAMBRE at most:
-beyond, the last come of the address that holds or waits for the most is
-closed, the new one itself when its address weighs as much. When no place
+those that have sent bytes first, then those of the address that holds or
+waits for the fewest places, so that what a flood has sent is never all
+served before a partner's. The connections held, closing or waiting are
+Connexions + ANTICHAMBRE at most: beyond, the one that came first of those
+that have sent nothing yet (held or waiting, whatever their age) is closed
+for the new one, so that silent connections from any number of addresses
+never keep a partner out; when every one has spoken, the last come of the
+address that holds or waits for the most is closed, the new one itself
+when its address weighs as much, but never one whose head, looked at
+without being read, names a partner. When no place
 is free and none can be made (every one moving, or its message complete
 within its address's share), they wait until one is, at most until their
 head is due (DelaiInactivite after they came). A full host says so
@@ -61,7 +68,10 @@ still reading with an acknowledgement. Over HTTP/1.0, which allows no
 interim answer, such a client is taken as still reading; over TLS an end
 of stream ends the connection (no answer could go).
 
-The application is an object with three methods:
+The application is an object with four methods:
+  connu(as2_from) -> bool                  on the loop (no database):
+                                           whether the AS2-From value of a
+                                           head names a partner of the hub
   controle(requete) -> Reponse or None     on the loop, once the head is
                                            read (no database): an answer
                                            now, or None to read the body
@@ -109,6 +119,7 @@ PAUSE_ACCEPTE = 1.0         # seconds the listeners rest when the system has no 
 BILAN = 60                  # seconds between two log lines of a full host, of messages dropped
 GUET = 65536                # bytes read after a whole message while watching for its client's close
 ADRESSES_RELEVE = 1000      # addresses counted between two log lines of messages dropped
+TETE_VUE = 4096             # bytes of a waiting connection's head looked at for its sender
 SONDE = b"HTTP/1.1 100 Continue\r\n\r\n"  # asks a client that shut its side whether it still reads
 SONDE_DELAI = 10            # seconds at most for the client's system to answer it
 _TCP_CLOSE, _TCP_CLOSE_WAIT = 7, 8   # reset; its side shut (or closed)
@@ -118,6 +129,7 @@ _TCP_CLOSE, _TCP_CLOSE_WAIT = 7, 8   # reset; its side shut (or closed)
 # only 1, 3, 7 s later). The kernel caps it at net.core.somaxconn.
 ATTENTE_ECOUTE = 4096
 
+_AS2_FROM = re.compile(rb"\nAS2-From:[ \t]*([^\r\n]*)", re.IGNORECASE)
 _LIGNE_REQUETE = re.compile(rb"([A-Z]{1,16}) ([\x21-\x7e]{1,8192}) HTTP/(1\.[01])")
 _JETON = re.compile(r"[!#$%&'*+.^_`|~0-9A-Za-z-]+")
 _CHIFFRES = re.compile(r"[0-9]+")
@@ -344,7 +356,7 @@ class Suivi:
     """How far one held connection has come, to choose who makes room."""
     # Before its head, reading its body, message complete, answer written.
     TETE, CORPS, TRAVAIL, REPONDU = 0, 1, 2, 3
-    __slots__ = ("adresse", "debut", "phase", "tete", "recu", "dernier", "travail")
+    __slots__ = ("adresse", "debut", "phase", "tete", "recu", "dernier", "travail", "nomme")
 
     def __init__(self, adresse, maintenant):
         self.adresse = adresse
@@ -353,6 +365,7 @@ class Suivi:
         self.tete = self.dernier = maintenant   # end of the head, last body byte
         self.recu = 0                           # body bytes
         self.travail = None                     # its Travail, while queued or under way
+        self.nomme = False                      # its head names a partner of the hub
 
     def corps(self, maintenant):
         self.phase = Suivi.CORPS
@@ -361,13 +374,61 @@ class Suivi:
 
 class Attente:
     """A connection taken from a listener's queue, waiting for a place."""
-    __slots__ = ("sock", "adresse", "tls", "arrivee")
+    __slots__ = ("sock", "adresse", "tls", "arrivee", "parle", "de")
 
     def __init__(self, sock, adresse, tls, arrivee):
         self.sock = sock
         self.adresse = adresse    # the sender it counts for
         self.tls = tls            # TLS context of its listener, or None
         self.arrivee = arrivee    # when it was taken: its head is due DelaiInactivite later
+        self.parle = False        # bytes of it have come
+        self.de = None            # the AS2-From of its head, once seen come ("" none)
+
+    def a_parle(self):
+        if not self.parle:
+            self.parle = bool(octets_recus(self.sock))
+        return self.parle
+
+    def expediteur(self):
+        """The AS2-From of its head as far as it has come, looked at without
+        reading it (TETE_VUE bytes at most): "" when it names none."""
+        if self.de is None:
+            try:
+                vu = self.sock.recv(TETE_VUE, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+            except OSError:
+                vu = b""
+            m = _AS2_FROM.search(vu.partition(b"\r\n\r\n")[0])
+            if m:
+                self.de = m.group(1).decode("latin-1")
+            elif b"\r\n\r\n" in vu or len(vu) >= TETE_VUE:
+                self.de = ""
+            else:
+                return ""
+        return self.de
+
+
+def octets_recus(sock):
+    """Bytes come on the socket and not read yet (0 when it cannot tell)."""
+    try:
+        n = fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0\0\0\0")
+    except (OSError, ValueError):
+        return 0
+    return struct.unpack("i", n)[0]
+
+
+class Protocole(asyncio.StreamReaderProtocol):
+    """Says once that the client has sent its first bytes (those of the
+    request, past a TLS handshake)."""
+
+    def __init__(self, lecteur, rappel, boucle, parle):
+        super().__init__(lecteur, rappel, loop=boucle)
+        self._parle = parle
+
+    def data_received(self, data):
+        if self._parle is not None:
+            parle, self._parle = self._parle, None
+            parle()
+        super().data_received(data)
 
 
 def cle_adresse(pair):
@@ -563,6 +624,8 @@ class Serveur:
         self._ecoutes = []                # (listening socket, TLS context or None)
         self._attentes = {}               # address -> deque of its Attente, the first come first
         self._nb_attentes = 0
+        self._muettes = collections.OrderedDict()  # Attente not known to have sent a byte, the first come first
+        self._muets = collections.OrderedDict()    # task -> (arrival, socket) of those held that sent none
         self._lourdes = []                # heap of (-weight, address) of the addresses waiting
         self._relance = None              # the call that looks again for places for them
         self._relance_tot = False         # ... at once, a connection having ended
@@ -586,6 +649,7 @@ class Serveur:
             for a in file:
                 a.sock.close()
         self._attentes.clear()
+        self._muettes.clear()
         taches = list(self._connexions)
         for t in taches:
             t.cancel()
@@ -628,18 +692,27 @@ class Serveur:
     def _entre(self, a):
         """A connection taken from a queue waits for its place, unread. The
         connections held, still closing or waiting are Connexions and
-        ANTICHAMBRE at most; beyond, the last come of the address that
-        holds or waits for the most places is closed: a partner is never
-        turned away for a flood of others, however many addresses it comes
-        from."""
-        if len(self._connexions) + self._nb_attentes >= self.plafond + ANTICHAMBRE:
+        ANTICHAMBRE at most; beyond, the one that came first of those that
+        have sent nothing yet, held or waiting, is closed; when every one
+        has spoken, the last come of the address that holds or waits for
+        the most places, of those whose head (as far as it has come) names
+        no partner: a partner is never turned away for a flood of others,
+        however many addresses it comes from, nor for one of its own
+        address."""
+        if len(self._connexions) + self._nb_attentes >= self.plafond + ANTICHAMBRE and not self._fait_taire():
             pire = self._plus_lourde()
-            if pire is None or self._poids(pire) <= self._poids(a.adresse) + 1:
+            partenaire = self.application.connu(a.expediteur())
+            dernier = None
+            if pire is not None and (partenaire or self._poids(pire) > self._poids(a.adresse) + 1):
+                dernier = self._dernier_anonyme(pire)
+            if dernier is None:
                 a.sock.close()
                 self._refuse()
                 return
             file = self._attentes[pire]
-            file.pop().sock.close()
+            file.remove(dernier)
+            self._muettes.pop(dernier, None)
+            dernier.sock.close()
             self._nb_attentes -= 1
             if not file:
                 del self._attentes[pire]
@@ -648,12 +721,56 @@ class Serveur:
         if file is None:
             file = self._attentes[a.adresse] = collections.deque()
         file.append(a)
+        self._muettes[a] = None
         self._nb_attentes += 1
         if len(self._lourdes) > 2 * len(self._attentes) + ANTICHAMBRE:
             self._lourdes = [(-self._poids(x), x) for x in self._attentes]
             heapq.heapify(self._lourdes)
         else:
             heapq.heappush(self._lourdes, (-self._poids(a.adresse), a.adresse))
+
+    def _fait_taire(self):
+        """Closes the connection that came first of those, held or waiting,
+        that have sent nothing yet: False when there is none."""
+        attente = tenue = None
+        while self._muettes:
+            attente = next(iter(self._muettes))
+            if not attente.a_parle():
+                break
+            del self._muettes[attente]
+            attente = None
+        while self._muets:
+            tenue, (arrivee, sock) = next(iter(self._muets.items()))
+            if not octets_recus(sock):
+                break
+            # Come, not yet read.
+            del self._muets[tenue]
+            tenue = None
+        if tenue is not None and (attente is None or arrivee <= attente.arrivee):
+            self._cedees += 1
+            self._plein.note()
+            self._libere(tenue)
+            tenue.cancel()
+            return True
+        if attente is None:
+            return False
+        del self._muettes[attente]
+        file = self._attentes[attente.adresse]
+        file.remove(attente)
+        if not file:
+            del self._attentes[attente.adresse]
+        attente.sock.close()
+        self._nb_attentes -= 1
+        self._refuse()
+        return True
+
+    def _dernier_anonyme(self, adresse):
+        """The last come of the address's waiting connections whose head,
+        as far as it has come, names no partner; None when all do."""
+        for a in reversed(self._attentes[adresse]):
+            if not self.application.connu(a.expediteur()):
+                return a
+        return None
 
     def _plus_lourde(self):
         """The address waiting that holds or waits for the most places. The
@@ -676,8 +793,9 @@ class Serveur:
     def _admet(self):
         """Gives places to the connections waiting (ADMISSIONS at most a turn
         of the loop: what a flood has sent is never all served before a
-        partner's): those of the address that holds or waits for the
-        fewest places first, the first come among equals. Those left are
+        partner's): those that have sent bytes before those that have not,
+        then those of the address that holds or waits for the fewest places,
+        the first come among equals. Those left are
         looked at again at the next turn, or when there was no place to
         give, as soon as a connection ends or after RELANCE seconds (one
         that holds a place may not move by then)."""
@@ -690,12 +808,16 @@ class Serveur:
             file = self._attentes[adresse]
             while file and maintenant - file[0].arrivee >= self.reglages.delai_inactivite:
                 # Its head is due by now: it would not be read in time.
-                file.popleft().sock.close()
+                perime = file.popleft()
+                self._muettes.pop(perime, None)
+                perime.sock.close()
                 self._nb_attentes -= 1
             if not file:
                 del self._attentes[adresse]
         reste, place = ADMISSIONS, True
-        for adresse in sorted(self._attentes, key=lambda x: (self._poids(x), self._attentes[x][0].arrivee)):
+        ordre = sorted(self._attentes, key=lambda x: (not self._attentes[x][0].a_parle(), self._poids(x),
+                                                      self._attentes[x][0].arrivee))
+        for adresse in ordre:
             file = self._attentes[adresse]
             while file and reste and (place := self._fait_place(maintenant)):
                 self._nb_attentes -= 1
@@ -737,11 +859,15 @@ class Serveur:
     def _prend(self, a):
         """Gives a place to a connection that waited for one."""
         a.sock.setblocking(False)
+        self._muettes.pop(a, None)
+        muet = not a.a_parle()
         suivi = Suivi(a.adresse, self._boucle.time())
-        tache = self._boucle.create_task(self._connexion(a.sock, a.tls, suivi, a.arrivee))
+        tache = self._boucle.create_task(self._connexion(a.sock, a.tls, suivi, a.arrivee, muet))
         self._connexions.add(tache)
         self._suivis[tache] = suivi
         self._par_adresse[suivi.adresse] += 1
+        if muet:
+            self._muets[tache] = (a.arrivee, a.sock)
         tache.add_done_callback(functools.partial(self._fin, a.sock))
 
     def _fin(self, c, tache):
@@ -781,6 +907,7 @@ class Serveur:
         self._abandons.clear()
 
     def _libere(self, tache):
+        self._muets.pop(tache, None)
         s = self._suivis.pop(tache, None)
         if s is not None:
             self._par_adresse[s.adresse] -= 1
@@ -794,6 +921,10 @@ class Serveur:
             # Nothing is lost but the wait for the client's close: before
             # any other, whatever its address.
             return True, 2, -s.debut
+        if s.nomme:
+            # A partner's message, known by its head, keeps its place
+            # until it is answered, whatever comes meanwhile.
+            return None
         au_dela = self._par_adresse[s.adresse] > max(1, self.plafond // PART_ADRESSE)
         if s.phase == Suivi.TETE and maintenant - s.debut >= GRACE:
             # One given its place less than GRACE ago is never made to give
@@ -845,7 +976,7 @@ class Serveur:
         self._cedants = rangs
         self._cedants_date = maintenant
 
-    async def _connexion(self, c, tls, suivi, arrivee):
+    async def _connexion(self, c, tls, suivi, arrivee, muet):
         tache = asyncio.current_task()
         boucle = asyncio.get_running_loop()
         r = self.reglages
@@ -856,14 +987,18 @@ class Serveur:
             ecrivains = []
             # A callback that is no coroutine: the writer is kept here, and
             # the connection is the server side of a later TLS handshake.
-            protocole = asyncio.StreamReaderProtocol(lecteur, lambda _l, e: ecrivains.append(e), loop=boucle)
+            parle = functools.partial(self._muets.pop, tache, None) if muet else None
+            protocole = Protocole(lecteur, lambda _l, e: ecrivains.append(e), boucle, parle)
             await boucle.connect_accepted_socket(lambda: protocole, c)
             ecrivain = ecrivains[0]
             try:
                 async with asyncio.timeout_at(arrivee + r.delai_inactivite):
                     if tls is not None:
                         await ecrivain.start_tls(tls, ssl_handshake_timeout=r.delai_inactivite)
+                        # Its hello came: it has spoken.
+                        self._muets.pop(tache, None)
                     requete = await self._lit_tete(lecteur)
+                    suivi.nomme = self.application.connu(requete.entetes.get("as2-from", ""))
             except Refus as x:
                 await self._repond(ecrivain, Reponse(x.statut, {"Content-Type": "text/plain"},
                                                      (x.raison + "\r\n").encode("latin-1", "replace")))
