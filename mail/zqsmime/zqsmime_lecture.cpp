@@ -142,32 +142,64 @@ int ecrit_mail(const char* fichier, const std::string& texte, const char* foncti
   return 0;
 }
 
+// A Content-Type value: type "/" subtype, two tokens (RFC 2045), then
+// nothing but its parameters.
+bool type_mime(std::string_view v) {
+  const auto jeton = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 32 && u < 127 && std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
+  };
+  const auto blancs = [&](std::size_t i) {
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == '\r' || v[i] == '\n')) ++i;
+    return i;
+  };
+  std::size_t i = blancs(0), debut = i;
+  while (i < v.size() && jeton(v[i])) ++i;
+  if (i == debut || i == v.size() || v[i] != '/') return false;
+  debut = ++i;
+  while (i < v.size() && jeton(v[i])) ++i;
+  if (i == debut) return false;
+  i = blancs(i);
+  return i == v.size() || v[i] == ';';
+}
+
 // Whether a text starts with a MIME header block: header field lines (a
 // name of printable characters other than ':', then ':'; folded lines
-// after the first one), at least one of them Content-* or MIME-Version, up
-// to an empty line. The content of a signature or an encryption is a MIME
+// after the first one) up to an empty line, one of them a Content-Type
+// that names a type. The content of a signature or an encryption is a MIME
 // entity only then; any other content (a file signed or encrypted as it
-// is) would lose what comes before its first empty line if read as one.
+// is, whatever its first lines look like) would lose what comes before its
+// first empty line if read as one.
 bool entete_mime(std::string_view t) {
   std::size_t i = 0;
   int lignes = 0;
-  bool mime = false;
+  // The Content-Type value, its folded lines included; whether the field
+  // being read is that one.
+  std::string type;
+  bool dans_type = false, vu = false;
   for (;;) {
     const std::size_t lf = t.find('\n', i);
     if (lf == std::string_view::npos) return false;
     std::string_view ligne = t.substr(i, lf - i);
     if (!ligne.empty() && ligne.back() == '\r') ligne.remove_suffix(1);
-    if (ligne.empty()) return lignes > 0 && mime;
+    if (ligne.empty()) return lignes > 0 && vu && type_mime(type);
     if (ligne.find('\0') != std::string_view::npos) return false;
     if (ligne[0] == ' ' || ligne[0] == '\t') {
       if (lignes == 0) return false;
+      if (dans_type) type.append(ligne);
     } else {
       const std::size_t dp = ligne.find(':');
       if (dp == 0 || dp == std::string_view::npos) return false;
       for (std::size_t k = 0; k < dp; ++k)
         if (static_cast<unsigned char>(ligne[k]) < 33 || static_cast<unsigned char>(ligne[k]) > 126) return false;
       const std::string nom(ligne.substr(0, dp));
-      if (strncasecmp(nom.c_str(), "Content-", 8) == 0 || strcasecmp(nom.c_str(), "MIME-Version") == 0) mime = true;
+      dans_type = strcasecmp(nom.c_str(), "Content-Type") == 0;
+      if (dans_type) {
+        // Two types: no telling which the sender meant.
+        if (vu) return false;
+        vu = true;
+        type.assign(ligne.substr(dp + 1));
+      }
       ++lignes;
     }
     i = lf + 1;

@@ -1044,9 +1044,7 @@ int ConnexionPesit::h_select(const std::vector<ParametrePI>& pis) {
     // file's points are no restart of this one.
     id_transfert_ = valeur_pi(*p13);
     const int id = static_cast<int>(id_transfert_);
-    std::vector<int> points;
-    transferts_avec_points(r.clt_id, par_appelant_, id, points);
-    if (cherche_fichier_servi(r.clt_id, r.par_id, par_appelant_, nom_fichier_, f, &points) <= 0) {
+    const auto introuvable = [&] {
       // Its last reading under that identifier ended: the partner had it
       // whole.
       const int lu = cherche_fichier_lu(r.clt_id, r.par_id, par_appelant_, nom_fichier_, id,
@@ -1054,12 +1052,20 @@ int ConnexionPesit::h_select(const std::vector<ParametrePI>& pis) {
       if (lu < 0) return 205;
       if (lu > 0) return 250;
       return cherche_fichier_servi(r.clt_id, r.par_id, par_appelant_, nom_fichier_, f) > 0 ? 233 : 205;
-    }
+    };
+    std::vector<int> points;
+    transferts_avec_points(r.clt_id, par_appelant_, id, points);
+    if (cherche_fichier_servi(r.clt_id, r.par_id, par_appelant_, nom_fichier_, f, &points) <= 0) return introuvable();
     // Taken up by one reading at a time, and not while another reading
     // that was sent the file to its end may hold it whole.
-    if (prend_verrou(nom_verrou_lecture(r.clt_id, f.spf_id)) != 0 ||
-        fin_envoyee(r.clt_id, f.spf_id, par_appelant_, id) != 0)
-      return DIAG_FICHIER_OCCUPE;
+    if (prend_verrou(nom_verrou_lecture(r.clt_id, f.spf_id)) != 0) return DIAG_FICHIER_OCCUPE;
+    // Held now, it is looked at again: another reading may have ended it
+    // (served, its points gone) between the look-up and the lock.
+    if (fichier_servi_disponible(r.clt_id, f.spf_id) != 1) {
+      rend_verrou();
+      return introuvable();
+    }
+    if (fin_envoyee(r.clt_id, f.spf_id, par_appelant_, id) != 0) return DIAG_FICHIER_OCCUPE;
   } else {
     if (const int d = choisit_fichier_servi(f); d != 0) return d;
     if (!p13) return 1318;

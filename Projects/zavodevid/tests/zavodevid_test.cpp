@@ -2267,6 +2267,80 @@ TEST_F(ServeurPesit, RepriseRefuseeQuandUnAutreLecteurPeutAvoirLeFichier) {
   EXPECT_TRUE(r.a("FPDU C031 dest=5 src=0 ctl=1 2=000000")) << r.sortie;
 }
 
+// A file served to a group: one member's reading was cut (its point 0
+// kept) and it asks for its restart, held by gdb between the look-up of its
+// file and the taking of the reading's lock; meanwhile the other member
+// reads the file to its end. The restart is then refused as a new reading
+// of a served file would be (205): the file is served once, its row names
+// the other member's transfer.
+TEST_F(ServeurPesit, RepriseRefuseeQuandUnAutreMembreAFiniDeLire) {
+  if (hubtest::run("command -v gdb >/dev/null") != 0) GTEST_SKIP() << "gdb is not installed";
+  ASSERT_GT(pid_tcp, 0);
+  int port = 0;
+  pid_t p = lance_dedie("zavodevid-fenetre", port, "");
+  ASSERT_GT(p, 0) << env->err("zavodevid-fenetre");
+  q("INSERT INTO PART (PAR_ID, CLT_ID, PAR_NOM, PAR_ETAT, GRP_ID) VALUES (60, 1, 'groupe 60', 1, 0),"
+    " (61, 1, 'fenetre 1', 1, 60), (62, 1, 'fenetre 2', 1, 60);"
+    "INSERT INTO IDENT (PAR_ID, CLT_ID, IDE_VAL, IDE_PWD) VALUES (61, 1, 'FENETRE1', 'MDP'), (62, 1, 'FENETRE2', 'MDP')");
+  std::string contenu(40000, '\0');
+  remplit_aleatoire(contenu, 61);
+  fichier_a_servir(*env, "FENETRE", contenu, 4000);
+  q("UPDATE ZAVODEVID_FICHIER SET PAR_DEST_ID = 60 WHERE SPF_NOM = 'FENETRE';"
+    "INSERT INTO ZAVODEVID_SYNCHRO (CLT_ID, PAR_ID, SPF_ID, SPT_ID_TRANS, SPS_POINT_SYNCHRO, SPS_SEEK)"
+    " SELECT 1, 61, SPF_ID, 613, 0, 0 FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'FENETRE'");
+  const auto appelle = [&](int sur, const std::string& qui, std::vector<std::string> etapes) {
+    std::string c = connect(1);
+    c.replace(c.find(pi_txt(3, "CLIENT")), pi_txt(3, "CLIENT").size(), pi_txt(3, qui));
+    etapes.insert(etapes.begin(), c);
+    return appel(sur, scenario(etapes, "\"pre\": [\"PESIT\", \"" + qui + "\", \"MDP\"], \"delai\": 60, "));
+  };
+  const std::string reprise = "{\"code\": 49170, \"dest\": 4, \"src\": 0, \"pis\": [" + pi(11, "0000") + ", " +
+                              pi_txt(12, "FENETRE") + ", " + pi(13, "000265") + ", " + pi(15, "01") + ", " +
+                              pi(17, "00") + ", " + pi(25, "1000") + "]}";
+  // The server reads identifiers again at most once a second.
+  for (int i = 0; i < 100 && appelle(port_tcp, "FENETRE2", {release()}).a("PRE NACK1"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 100 && appelle(port, "FENETRE1", {release()}).a("PRE NACK1"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  hubtest::TempDir d("pesitfenetre");
+  const fs::path feu = d.path() / "feu", recu1 = d.path() / "recu1", recu2 = d.path() / "recu2";
+  // The first lock this server takes is the restart's.
+  hubtest::ArretA gdb(p,
+                      {"break ConnexionPesit::prend_verrou", "continue",
+                       "shell while [ ! -e '" + feu.string() + "' ]; do sleep 0.05; done", "delete", "detach"},
+                      d.path() / "gdb.txt");
+  for (int i = 0; i < 2400 && !gdb.pret() && !gdb.fini(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  if (!gdb.pret() && contient(gdb.sortie(), "ptrace: Operation not permitted"))
+    GTEST_SKIP() << "gdb may not attach here: " << gdb.sortie();
+  ASSERT_TRUE(gdb.pret()) << gdb.sortie();
+  Resultat r1;
+  std::thread premier([&] {
+    r1 = appelle(port, "FENETRE1", {reprise, ORF, READ0, "{\"recoit\": \"" + recu1.string() + "\"}", TRANS_END, release()});
+  });
+  for (int i = 0; i < 2400 && !contient(gdb.sortie(), "Breakpoint 1, "); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  const bool tenu = contient(gdb.sortie(), "Breakpoint 1, ");
+  const Resultat r2 = tenu ? appelle(port_tcp, "FENETRE2", {select_("FENETRE"), ORF, READ0,
+                                                            "{\"recoit\": \"" + recu2.string() + "\"}", TRANS_END, release()})
+                           : Resultat{};
+  hubtest::write_file(feu, "");
+  premier.join();
+  for (int i = 0; i < 400 && !gdb.fini(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  arrete(p);
+  ASSERT_TRUE(tenu) << gdb.sortie();
+  ASSERT_TRUE(r2.a("FPDU C037 dest=5 src=0 ctl=1 2=000000")) << r2.sortie.substr(0, 2000);
+  EXPECT_TRUE(hubtest::read_file(recu2) == contenu);
+  const std::size_t p13 = r2.sortie.find(" 13=");
+  ASSERT_NE(p13, std::string::npos) << r2.sortie.substr(0, 2000);
+  const int id2 = std::stoi(r2.sortie.substr(p13 + 4, 6), nullptr, 16);
+  EXPECT_TRUE(r1.a("FPDU C031 dest=5 src=0 ctl=1 2=0200cd")) << r1.sortie.substr(0, 2000);
+  EXPECT_FALSE(r1.a("donnees=")) << r1.sortie.substr(0, 2000);
+  EXPECT_FALSE(fs::exists(recu1) && !hubtest::read_file(recu1).empty());
+  EXPECT_EQ(q("SELECT SPF_ETAT, SPF_ID_TRANS FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'FENETRE'"),
+            "2\t" + std::to_string(id2) + "\n");
+}
+
 // A SELECT on a connection whose reading still runs ends that reading: the
 // first file is not sent on under the second one's row (its end recorded
 // as the second file's, its lock let go while it still goes).

@@ -982,6 +982,11 @@ TEST(ZqsmimeDechiffrement, ContenuQuiNEstPasMimeGardeEntier) {
   // A header line without MIME field, an empty line, then data.
   const std::string entete_non_mime = "Date: 14/12/2026\r\nCompte: FR76\r\n\r\n1;2;3\r\n";
   hubtest::write_file(d / "non_mime.txt", entete_non_mime);
+  // Lines that look like MIME fields, and yet no Content-Type naming a type.
+  const std::string faux_mime = "Content-ID: <lot-1@banque>\r\nMIME-Version: none\r\n\r\nA;1\r\nB;2\r\n";
+  hubtest::write_file(d / "faux_mime", faux_mime);
+  const std::string type_vide = "Content-Type: aucun\r\nMIME-Version: 1.0\r\n\r\nA;1\r\n";
+  hubtest::write_file(d / "type_vide", type_vide);
   const std::string mime = "Content-Type: text/plain\r\n\r\nCorps seul\r\n";
   hubtest::write_file(d / "mime.txt", mime);
   auto o = [](const std::string& commande) {
@@ -1020,6 +1025,26 @@ TEST(ZqsmimeDechiffrement, ContenuQuiNEstPasMimeGardeEntier) {
       {"en-tete sans champ MIME",
        [&] { ASSERT_EQ(o("smime -encrypt -aes256 -in '" + d / "non_mime.txt" + "' -out '" + d / "mail.eml" + "' chiffre.pem"), 0); },
        entete_non_mime, ""},
+      {"cms -encrypt d'octets dont les premieres lignes ressemblent a un en-tete MIME",
+       [&] {
+         ASSERT_EQ(o("cms -encrypt -binary -aes256 -in '" + d / "faux_mime" + "' -out '" + d / "mail.eml" + "' chiffre.pem"),
+                   0);
+       },
+       faux_mime, ""},
+      {"les memes octets chiffres, piece lot.txt.p7m",
+       [&] {
+         ASSERT_EQ(o("cms -encrypt -binary -aes256 -outform DER -in '" + d / "faux_mime" + "' -out '" + d / "lot.txt.p7m" +
+                     "' chiffre.pem"),
+                   0);
+         mail_piece_jointe(d, d / "lot.txt.p7m", "lot.txt.p7m", "mail.eml");
+       },
+       faux_mime, "lot.txt"},
+      {"Content-Type qui ne nomme pas de type",
+       [&] {
+         ASSERT_EQ(o("cms -encrypt -binary -aes256 -in '" + d / "type_vide" + "' -out '" + d / "mail.eml" + "' chiffre.pem"),
+                   0);
+       },
+       type_vide, ""},
       // A MIME entity stays one: its body is its part.
       {"entite MIME",
        [&] { ASSERT_EQ(o("smime -encrypt -aes256 -in '" + d / "mime.txt" + "' -out '" + d / "mail.eml" + "' chiffre.pem"), 0); },

@@ -682,6 +682,11 @@ std::size_t EDI_decoupe_segment(std::string_view texte, std::size_t debut, Segme
 std::string EDI_verifie_fin(std::string_view segment, long numero, long compte, std::string_view reference) {
   SegmentEdi lu;
   EDI_decoupe_segment(segment, 0, lu);
+  // A trailer holds its count and its reference, two simple elements: any
+  // other data is no trailer that this interchange's sender wrote.
+  if (lu.elements.size() > 2 ||
+      std::any_of(lu.elements.begin(), lu.elements.end(), [](const auto& e) { return e.size() > 1; }))
+    return formate(TexteLocal("Err_Trt_FormeEnveloppe"), {lu.etiquette, std::to_string(numero)});
   const std::string_view annonce = lu.composant(1);
   const bool chiffres =
       !annonce.empty() && annonce.size() <= 6 && annonce.find_first_not_of("0123456789") == std::string_view::npos;

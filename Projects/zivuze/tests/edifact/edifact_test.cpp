@@ -181,6 +181,7 @@ TEST_F(Edifact, TrailersThatContradictTheirInterchangeEndTheReading) {
   auto reference = [](const char* tag, int n, const char* lue, const char* attendue) {
     return texte_de(("Err_Trt_ReferenceEnveloppe"), {tag, std::to_string(n), lue, attendue});
   };
+  auto forme = [](const char* tag, int n) { return texte_de(("Err_Trt_FormeEnveloppe"), {tag, std::to_string(n)}); };
   struct Cas {
     const char* nom;
     std::string in;
@@ -193,6 +194,14 @@ TEST_F(Edifact, TrailersThatContradictTheirInterchangeEndTheReading) {
       {"UNZ d'un autre interchange", UNB + m1 + m2 + "UNZ+2+REF2'", 2, EDI_CODE_FIN,
        reference("UNZ", 8, "REF2", "REF1")},
       {"UNZ sans compte", UNB + m1 + m2 + "UNZ++REF1'", 2, 339},
+      // Count and reference, two simple elements, nothing else.
+      {"UNZ avec un element de plus", UNB + m1 + m2 + "UNZ+2+REF1+EXTRA'", 2, EDI_CODE_FIN, forme("UNZ", 8)},
+      {"UNZ avec un element vide de plus", UNB + m1 + m2 + "UNZ+2+REF1+'", 2, EDI_CODE_FIN, forme("UNZ", 8)},
+      {"UNZ dont la reference a deux composants", UNB + m1 + m2 + "UNZ+2+REF1:X'", 2, EDI_CODE_FIN, forme("UNZ", 8)},
+      {"UNZ dont le compte a deux composants", UNB + m1 + m2 + "UNZ+2:X+REF1'", 2, 337},
+      // The parser holds no definition of UNE.
+      {"UNE avec un element de plus", UNB + ung + m1 + "UNE+1+G1+X'UNZ+1+REF1'", 1, EDI_CODE_FIN, forme("UNE", 6),
+       false},
       // Its line end is read where the count should be.
       {"UNZ seul", UNB + m1 + m2 + "UNZ'", 2, 337},
       {"UNZ qui compte les messages de ses groupes", UNB + ung + m1 + m2 + "UNE+2+G1'UNZ+2+REF1'", 2, EDI_CODE_FIN,
