@@ -1767,7 +1767,9 @@ TEST_F(As2Host, EmissionRecusLusCommeLaNormeLesEcrit) {
     EXPECT_EQ(r[0], c.result) << r[2];
     EXPECT_EQ(r[1], c.numerr) << r[2];
     EXPECT_EQ(contient(r[2], peut_etre_remis), std::string(c.envoi) == "2") << r[2];
-    if (std::string(c.numerr) == "13") EXPECT_EQ(r[4], "PROCESSED/ERROR: DECRYPTION-FAILED");
+    if (std::string(c.numerr) == "13") {
+      EXPECT_EQ(r[4], "PROCESSED/ERROR: DECRYPTION-FAILED");
+    }
     EXPECT_EQ(env.q("SELECT E_ETATTRAIT, E_ENVOI FROM E_PRESAS2 WHERE E_ID = " + std::to_string(e)),
               std::string("1\t") + c.envoi + "\n");
   }
