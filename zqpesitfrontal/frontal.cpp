@@ -153,6 +153,21 @@ std::string pesf_nom_frontal(const std::string& disque, const std::string& chemi
   return rel.string();
 }
 
+ReceptionPlusieurs& pesf_reception() {
+  static ReceptionPlusieurs r;
+  return r;
+}
+
+std::string pesf_chemin_requete(const ReglagesFrontal& r, const std::string& nom) {
+  const ReceptionPlusieurs& rp = pesf_reception();
+  std::string n = nom;
+  std::replace(n.begin(), n.end(), '\\', '/');
+  if (rp.prefixe.empty() || std::find(rp.propres.begin(), rp.propres.end(), n) != rp.propres.end())
+    return pesf_chemin_confine(r.disque, nom);
+  if (!FIC_nom_simple(n)) return {};
+  return rp.prefixe + n;
+}
+
 void pesf_ferme_tout() {
   for (Poignee& p : poignees()) {
     if (p.fd >= 0) FIC_ferme(p.fd);
@@ -189,7 +204,7 @@ Trame pesf_sert(const ReglagesFrontal& r, const Trame& q) {
         return reponse('o', h, std::string(1, codage));
       }
       if (q.donnees.size() < 3) return erreur(h, E_NOM);
-      const std::string chemin = pesf_chemin_confine(r.disque, nom_requete(q.donnees.substr(2)));
+      const std::string chemin = pesf_chemin_requete(r, nom_requete(q.donnees.substr(2)));
       const char mode = q.donnees[1];
       if (chemin.empty() || std::string("ACELM").find(mode) == std::string::npos)
         return erreur(h, E_NOM);
@@ -260,7 +275,7 @@ Trame pesf_sert(const ReglagesFrontal& r, const Trame& q) {
     }
     case 'D': {
       if (h == 0) return reponse('d', h);
-      const std::string chemin = pesf_chemin_confine(r.disque, nom_requete(q.donnees));
+      const std::string chemin = pesf_chemin_requete(r, nom_requete(q.donnees));
       if (chemin.empty() || FIC_supprime(chemin.c_str()) != 0) return erreur(h, E_NOM);
       return reponse('d', h);
     }
@@ -269,15 +284,15 @@ Trame pesf_sert(const ReglagesFrontal& r, const Trame& q) {
       const std::string d = nom_requete(q.donnees);
       const size_t sep = d.find(static_cast<char>(r.separateur));
       if (sep == std::string::npos || sep == 0 || sep + 1 == d.size()) return erreur(h, E_REFUS);
-      const std::string ancien = pesf_chemin_confine(r.disque, d.substr(0, sep));
-      const std::string nouveau = pesf_chemin_confine(r.disque, d.substr(sep + 1));
+      const std::string ancien = pesf_chemin_requete(r, d.substr(0, sep));
+      const std::string nouveau = pesf_chemin_requete(r, d.substr(sep + 1));
       if (ancien.empty() || nouveau.empty() || FIC_deplace(ancien.c_str(), nouveau.c_str()) != 0)
         return erreur(h, E_REFUS);
       return reponse('n', h);
     }
     case 'A': {
       if (h == 0) return erreur(h, E_REFUS);
-      const std::string chemin = pesf_chemin_confine(r.disque, nom_requete(q.donnees));
+      const std::string chemin = pesf_chemin_requete(r, nom_requete(q.donnees));
       if (chemin.empty() || FIC_inexistant(chemin.c_str()) != 0) return erreur(h, E_EXISTE);
       return reponse('a', h);
     }

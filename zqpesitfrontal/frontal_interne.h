@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // Result codes of the exchange with the front end.
 enum : int {
@@ -74,6 +75,21 @@ std::string pesf_chemin_confine(const std::string& disque, const std::string& no
 // How the front end names a local path: relative to DISQUE when the path
 // lies inside it, else the path as it is.
 std::string pesf_nom_frontal(const std::string& disque, const std::string& chemin);
+
+// A multi-file reception under way: each file the front end names (a plain
+// name; any other is refused) is served as prefixe + its name, so that the
+// files of one call never take those of another, received or kept; the
+// scenario and report keep the names the scenario gives them (propres).
+// Empty prefixe: none under way.
+struct ReceptionPlusieurs {
+  std::string prefixe;
+  std::vector<std::string> propres;
+};
+ReceptionPlusieurs& pesf_reception();
+// The path of the file a request names: confined to DISQUE
+// (pesf_chemin_confine), or in a multi-file reception as said above.
+// Empty when refused.
+std::string pesf_chemin_requete(const ReglagesFrontal& r, const std::string& nom);
 
 // The data file of the sending under way (empty: none), and whether the
 // front end has read from it: from its first read the partner may hold

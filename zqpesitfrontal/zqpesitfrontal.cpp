@@ -18,7 +18,7 @@
 namespace {
 
 struct Chemins {
-  std::string scenario, rapport;
+  std::string base, scenario, rapport;
 };
 
 Chemins& chemins() {
@@ -99,6 +99,7 @@ char* ZQPESF_version(char* version) {
 }
 
 int ZQPESF_init(const char*, int, const char* base) {
+  chemins().base = texte(base);
   chemins().scenario = texte(base) + ".scn";
   chemins().rapport = texte(base) + ".log";
   return 0;
@@ -165,8 +166,13 @@ int ZQPESF_transfert(const char* fichier_parametres, const char* numtel, const c
 
   TPS_dort_ms(300);
   FIC_supprime("PESREP");
-  const int rc = pesf_echange(texte(fichier_parametres), &reglages, code_parametres,
-                              "PESITD " + pesf_nom_frontal(reglages.disque, c.scenario));
+  const std::string commande = "PESITD " + pesf_nom_frontal(reglages.disque, c.scenario);
+  // The files of a multi-file reception take names of this call's own.
+  if (plusieurs_fichiers)
+    pesf_reception() = {c.base + "-",
+                        {pesf_nom_frontal(reglages.disque, c.scenario), pesf_nom_frontal(reglages.disque, c.rapport)}};
+  const int rc = pesf_echange(texte(fichier_parametres), &reglages, code_parametres, commande);
+  pesf_reception() = {};
   if (rc != 0) return echec(libelle, rc, pesf_texte(rc));
   return pesf_lit_rapport(c.rapport, plusieurs_fichiers, resultat, noms_recus, libelle);
 }

@@ -32,7 +32,12 @@ extern "C" {
 char* ZQPESF_version(char* version);
 // Records the scenario (base + ".scn") and report (base + ".log") paths. 0.
 int ZQPESF_init(const char* fichier_parametres, int valeur, const char* base);
-// One transfer: 0, or the code of the failing step with its libelle.
+// One transfer: 0, or the code of the failing step with its libelle. In a
+// multi-file reception (sens "R", plusieurs "O") a file the front end
+// receives under the name N (a plain name; any other is refused) is
+// written as base + "-" + N (base: that of ZQPESF_init), never as N: the
+// received files of one call are never those of another. The received
+// names listed are the N.
 int ZQPESF_transfert(const char* fichier_parametres, const char* numtel, const char* numx25,
                      const char* donx25, const char* iddem, const char* idserv,
                      const char* logon1, const char* logon2, const char* typsit,

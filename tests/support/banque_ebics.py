@@ -34,6 +34,10 @@ Controls a test writes (each consumed by one request unless said):
                 1048576 when absent)
   refus_segment   "N CODE": the transfer request of segment N gets the
                 technical code CODE
+  code_quittance  "CODE": the next download receipt is refused with CODE
+                (technical when it begins with 06, else in the body) and not
+                taken: the transaction stays open and its file served, but
+                for 091101, after which the bank no longer knows it
   code_dernier  "CODE": the last segment of the next upload, its order
                 data stored as usual, is answered with CODE (technical when
                 it begins with 06, else in the body), signed
@@ -871,6 +875,12 @@ def transfert_download(racine, t, tid):
     mutable = racine.find("h:header/h:mutable", NS)
     phase = texte(mutable, "h:TransactionPhase")
     if phase == "Receipt":
+        refuse = controle("code_quittance")
+        if refuse:
+            if refuse.strip() == "091101":
+                with verrou:
+                    transactions.pop(tid, None)
+            raise Refus(refuse.strip(), "receipt refused")
         code = texte(racine, "h:body/h:TransferReceipt/h:ReceiptCode")
         with verrou:
             transactions.pop(tid, None)

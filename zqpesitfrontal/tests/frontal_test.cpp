@@ -339,10 +339,16 @@ TEST_F(FrontalTransfert, ReceivesOneAndSeveralFiles) {
   EXPECT_EQ(hubtest::read_file(dir_.path() / "recu.dat"), "LIGNE 1   1234567\r\nAAAAAB\r\n");
   EXPECT_STREQ(resultat_, "RESrecu.d");
 
+  // The files of several take names of the call's own: a file of the same
+  // name in the directory (another call's, not stored yet) stays as it is.
+  hubtest::write_file(dir_.path() / "RELEVE01", "autre appel");
   lance(R"({"fichiers": [{"nom": "RELEVE01", "contenu": "un"}, {"nom": "RELEVE02", "contenu": "deux"}]})");
   ASSERT_EQ(transfert("R", "O", ""), 0) << libelle_ << journal();
   EXPECT_STREQ(noms_, "RELEVE01RELEVE02");
-  EXPECT_EQ(hubtest::read_file(dir_.path() / "RELEVE02"), "deux");
+  EXPECT_EQ(hubtest::read_file(dir_.path() / "travail-RELEVE01"), "un");
+  EXPECT_EQ(hubtest::read_file(dir_.path() / "travail-RELEVE02"), "deux");
+  EXPECT_EQ(hubtest::read_file(dir_.path() / "RELEVE01"), "autre appel");
+  EXPECT_FALSE(fs::exists(dir_.path() / "RELEVE02"));
   // The report read again, as by a caller that stopped before it knew.
   char noms[ZQPESF_TAILLE_NOMS] = "x";
   EXPECT_EQ(ZQPESF_lit_rapport((dir_.path() / "travail").c_str(), "O", resultat_, noms, libelle_), 0);

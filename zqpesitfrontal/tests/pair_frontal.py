@@ -23,8 +23,9 @@ config keys (all optional):
     rapport      the report's lines (80 bytes each are the caller's business)
     code_pesit   result code put in the report lines (default 0)
     sortie       directory where a file sent by the driver is stored
-    tient        true: once a file sent by the driver is taken, the front end
-                 goes silent (no report)
+    tient        true: once a file sent by the driver is taken, or the files
+                 received are written (journaled RECUS <count>), the front
+                 end goes silent (no report)
     attend       a path: before it writes the report, the front end waits
                  until that file exists (journaled ATTEND); with
                  "attend_avant": "donnees", before it writes the files
@@ -285,6 +286,10 @@ class FrontEnd:
                 nom = cles["FICDAT"] if cles["FICDAT"] != "********" else f["nom"]
                 self.ecrit_fichier(2, "1", nom, f["contenu"].encode("latin-1"))
                 recus.append(nom)
+            if recus and self.config.get("tient"):
+                self.l.note("RECUS %d" % len(recus))
+                time.sleep(60)
+                return
         for lettre, poignee, data in self.config.get("extra", []):
             self.requete(lettre, poignee, data.encode("latin-1"))
         if self.config.get("attend_avant") != "donnees":

@@ -199,9 +199,10 @@ std::string identite_machine() {
   return id + "/" + std::string(ns, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-std::string texte_verrou_service(int type, const std::string& nom) {
+std::string texte_verrou_service(int type, const std::string& nom, int attente_s) {
   // The name goes in as hexadecimal bytes: no quoting to get right.
   const std::string hexa = en_hexa(nom);
+  const std::string attente = std::to_string(attente_s > 0 ? attente_s : 0);
   switch (type) {
     case SQL_BASE_MSSQL:
       // An application lock owned by the session, named after the service
@@ -209,7 +210,7 @@ std::string texte_verrou_service(int type, const std::string& nom) {
       return "DECLARE @r int, @n nvarchar(255); "
              "SET @n = LEFT(CONVERT(varchar(200), 0x" + hexa + ") + ':' + DB_NAME(), 255); "
              "EXEC @r = sp_getapplock @Resource=@n, @LockMode='Exclusive', @LockOwner='Session', "
-             "@LockTimeout=0; "
+             "@LockTimeout=" + (attente == "0" ? attente : attente + "000") + "; "
              "IF @r = -1 RAISERROR('SERVICE_ACTIF', 16, 1) "
              "ELSE IF @r < 0 RAISERROR('sp_getapplock %d', 16, 1, @r)";
     case SQL_BASE_ORACLE:
@@ -217,7 +218,7 @@ std::string texte_verrou_service(int type, const std::string& nom) {
       return "DECLARE h VARCHAR2(128); r INTEGER; BEGIN "
              "DBMS_LOCK.ALLOCATE_UNIQUE(SUBSTR(UTL_RAW.CAST_TO_VARCHAR2(HEXTORAW('" + hexa + "')) || ':' || "
              "SYS_CONTEXT('USERENV','CURRENT_SCHEMA'), 1, 128), h); "
-             "r := DBMS_LOCK.REQUEST(h, DBMS_LOCK.X_MODE, 0, FALSE); "
+             "r := DBMS_LOCK.REQUEST(h, DBMS_LOCK.X_MODE, " + attente + ", FALSE); "
              "IF r = 1 THEN RAISE_APPLICATION_ERROR(-20001, 'SERVICE_ACTIF'); "
              "ELSIF r NOT IN (0, 4) THEN RAISE_APPLICATION_ERROR(-20002, 'DBMS_LOCK.REQUEST ' || r); "
              "END IF; END;";
@@ -225,7 +226,7 @@ std::string texte_verrou_service(int type, const std::string& nom) {
       // SQL Server and Oracle give a dead session's locks back once they see
       // it gone; MySQL keeps an idle session until its wait_timeout, which
       // prend_verrou_instance deals with.
-      return "SELECT GET_LOCK(" + nom_verrou_mysql(nom) + ",0)";
+      return "SELECT GET_LOCK(" + nom_verrou_mysql(nom) + "," + attente + ")";
   }
 }
 
@@ -254,9 +255,9 @@ int libere_verrou_service(const char* module, const std::string& nom) {
   return rc == 0 ? 0 : echec(module, __LINE__, "Err_Sql_ExecReq", erreur.c_str(), 0);
 }
 
-int prend_verrou_service(const char* module, const std::string& nom) {
+int prend_verrou_service(const char* module, const std::string& nom, int attente_s) {
   const int type = sql_TypeBase();
-  const std::string sql = texte_verrou_service(type, nom);
+  const std::string sql = texte_verrou_service(type, nom, attente_s);
   if (type == SQL_BASE_MSSQL || type == SQL_BASE_ORACLE) {
     // The lock lives as long as the session of the transaction's
     // connection, where the raw slot runs.

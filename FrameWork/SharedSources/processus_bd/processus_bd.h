@@ -50,12 +50,13 @@ int prend_verrou_instance(const char* module, const std::string& nom, const std:
 // This machine and process namespace, as a run's own lock names them: its
 // installation id (kept across reboots) and the pid namespace's link.
 std::string identite_machine();
-// The statement that takes the lock on a database type (SQL_BASE_...).
-std::string texte_verrou_service(int type, const std::string& nom);
+// The statement that takes the lock on a database type (SQL_BASE_...),
+// waiting at most attente_s seconds for another session to give it back.
+std::string texte_verrou_service(int type, const std::string& nom, int attente_s = 0);
 // The same without the line of a lock held elsewhere (a service that says
-// so in its own words): 0 held, 1 held by another process, -1 failure
-// (Err_Sql_ExecReq).
-int prend_verrou_service(const char* module, const std::string& nom);
+// so in its own words): 0 held, 1 held by another process (still after
+// attente_s seconds), -1 failure (Err_Sql_ExecReq).
+int prend_verrou_service(const char* module, const std::string& nom, int attente_s = 0);
 
 // Gives back a lock taken by prend_verrou_service on this connection:
 // the statement by database type, and its run (0, or -1 after a line

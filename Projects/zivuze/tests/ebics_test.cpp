@@ -595,6 +595,119 @@ TEST_F(Ebics, QuittanceDueParmiDAutres) {
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_COLEBX WHERE E_QUITTANCE IS NOT NULL"), "120\n");
 }
 
+// A receipt the bank did not take stays due, whatever the bank answered
+// but that it no longer knows the transaction (091101), and goes before the
+// subscriber's next download, which then gets nothing more: the statement
+// is stored once. So does a receipt whose answer was lost when the flux's
+// URL changed meanwhile to another address of the same bank.
+TEST_F(Ebics, QuittanceNonPriseResteDue) {
+  banque.controle("ferme");
+  initialise();
+  banque.controle("une_fois");
+  fs::create_directories(banque.racine() / "a_telecharger");
+  const fs::path quittances = banque.racine() / "quittances";
+  auto lignes_quittances = [&] {
+    const std::string q = fs::exists(quittances) ? hubtest::read_file(quittances) : "";
+    return static_cast<int>(std::count(q.begin(), q.end(), '\n'));
+  };
+  const std::string ailleurs = "https://localhost:" + std::to_string(banque.port()) + "/ebics";
+  const struct {
+    const char* nom;
+    std::string controle, valeur, url_suivante;
+    bool due;
+  } cas[] = {
+      {"technical error 061099", "code_quittance", "061099", banque.url(), true},
+      {"bank error 091116", "code_quittance", "091116", banque.url(), true},
+      {"answer lost, then another address", "statuts", "200 503", ailleurs, true},
+      {"transaction unknown 091101", "code_quittance", "091101", banque.url(), false},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const std::string releve = std::string("releve ") + c.nom;
+    hubtest::write_file(banque.racine() / "a_telecharger" / "camt.053", releve);
+    banque.controle(c.controle, c.valeur);
+    const int avant = lignes_quittances();
+    const int premier = env.entree("E_COLEBX", collecte(3, {{"E_FORMAT", "'camt.053'"}}));
+    ASSERT_EQ(entree_COLEBX(env.num()), 1) << env.err();
+    auto r = resultat("S_COLEBX", premier);
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0], "1") << r[2];
+    EXPECT_EQ(env.contenu(std::stoi(r[3])), releve);
+    EXPECT_EQ(lignes_quittances(), avant);
+    const std::string marque = "SELECT IFNULL(E_QUITTANCE, '-') FROM E_COLEBX WHERE E_ID = " + std::to_string(premier);
+    if (!c.due) {
+      EXPECT_EQ(env.q(marque), "-\n");
+      fs::remove(banque.racine() / "a_telecharger" / "camt.053");
+      continue;
+    }
+    EXPECT_NE(env.q(marque), "-\n");
+    auto suivante = collecte(3, {{"E_FORMAT", "'camt.053'"}});
+    suivante[3].second = lit(c.url_suivante);
+    const int suivant = env.entree("E_COLEBX", suivante);
+    ASSERT_EQ(entree_COLEBX(env.num()), 1) << env.err();
+    r = resultat("S_COLEBX", suivant);
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0], "2") << r[2];
+    EXPECT_EQ(env.q(marque), "-\n");
+    EXPECT_EQ(lignes_quittances(), avant + 1);
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_COLEBX WHERE S_RESULT = 1 AND E_ID IN (" + std::to_string(premier) + ", " +
+                    std::to_string(suivant) + ")"),
+              "1\n");
+  }
+}
+
+// Two engines with rows of one subscriber: the second waits while the
+// first downloads (held once the bank served the statement, before its
+// receipt: its result row waits on a lock of the test), then gets nothing
+// more. The statement is stored once.
+TEST_F(Ebics, UnTelechargementParAbonneALaFois) {
+  banque.controle("ferme");
+  initialise();
+  banque.controle("une_fois");
+  fs::create_directories(banque.racine() / "a_telecharger");
+  hubtest::write_file(banque.racine() / "a_telecharger" / "camt.053", "releve des deux moteurs");
+  const auto fdl = collecte(3, {{"E_FORMAT", "'camt.053'"}});
+  const int autre_moteur = env.entree("E_COLEBX", fdl, 0, 1, 2);
+  const int celui_ci = env.entree("E_COLEBX", fdl);
+  const auto telechargements = [&] {
+    const auto j = banque.journal();
+    return std::count(j.begin(), j.end(), std::string("FDL ok"));
+  };
+  pid_t moteur = -1;
+  std::thread collecte_ici;
+  int n = -1;
+  {
+    const Verrou verrou(env, "LOCK TABLES S_COLEBX WRITE");
+    env.arrete();
+    moteur = fork();
+    if (moteur == 0) _exit(env.demarre(2, general()) && entree_COLEBX(2) == 1 ? 0 : 1);
+    ASSERT_TRUE(verrou.tenu() && verrou.bloque("INSERT%S_COLEBX%")) << env.err(2);
+    const auto servis = telechargements();
+    ASSERT_TRUE(env.demarre(0, general())) << env.err();
+    collecte_ici = std::thread([&] { n = entree_COLEBX(env.num()); });
+    const auto attend_le_verrou = [&] {
+      return env.q("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND INFO LIKE "
+                   "'SELECT GET_LOCK(%'") != "0\n";
+    };
+    EXPECT_TRUE(attend([&] { return attend_le_verrou() || telechargements() > servis; }));
+    EXPECT_TRUE(attend_le_verrou());
+    EXPECT_EQ(telechargements(), servis);
+  }
+  collecte_ici.join();
+  int statut = -1;
+  waitpid(moteur, &statut, 0);
+  EXPECT_TRUE(WIFEXITED(statut) && WEXITSTATUS(statut) == 0) << env.err(2);
+  EXPECT_EQ(n, 1) << env.err();
+  auto r = resultat("S_COLEBX", autre_moteur);
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0], "1") << r[2];
+  EXPECT_EQ(env.contenu(std::stoi(r[3])), "releve des deux moteurs");
+  r = resultat("S_COLEBX", celui_ci);
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0], "2") << r[2];
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM E_COLEBX WHERE E_QUITTANCE IS NOT NULL"), "0\n");
+}
+
 // An upload is never made twice across a kill of its engine. Held before
 // its last segment leaves (the row's mark waits on a row lock), it leaves
 // the row pending and the next run uploads it once; held once the bank has

@@ -11,10 +11,14 @@
 // A download's receipt tells the bank the data arrived: it no longer
 // serves it. So the statement is stored and its row committed first, with
 // the transaction whose receipt is due (E_QUITTANCE); the receipt goes
-// after, and its mark is cleared once the bank has it. A receipt that did
-// not reach the bank (the engine stopped, the line cut) is sent before the
-// next download of the subscriber at that bank, which would otherwise get
-// the stored statement again.
+// after, and its mark is cleared once the bank has it, or once the bank says
+// it no longer knows that transaction (091101). A receipt that did not
+// reach the bank (the engine stopped, the line cut, any other refusal) is
+// sent before the next download of the subscriber at that bank (its host,
+// partner and user identifiers, whatever the URL of the row), which would
+// otherwise get the stored statement again. One download of a subscriber
+// at a bank runs at a time, across engines: a named lock of the database
+// server, held from the receipts due to the receipt of the download.
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +35,7 @@
 #include "http.h"
 #include "lignes.h"
 #include "macro.h"
+#include "processus_bd.h"
 #include "service.h"
 #include "sql.h"
 #include "stockage.h"
@@ -45,6 +50,9 @@ constexpr int NUMERR_DEFAUT = 560000;
 constexpr int NUMERR_SANS_FICHIER = 74005;
 constexpr int EN_ATTENTE = 1;  // a row left pending by a stop
 constexpr std::size_t TAILLE_MACRO = 256;
+// How long a download waits for that of another engine for the same
+// subscriber before it leaves its row for a later pass (seconds).
+constexpr int ATTENTE_ABONNE = 30;
 
 enum Ordre { FDL = 3, HPB = 6, HPD = 7, HEV = 8 };
 
@@ -62,6 +70,44 @@ const std::vector<std::string>& colonnes() {
 }
 
 int nombre(const std::string& v) { return std::atoi(v.c_str()); }
+
+// The bank's answer that it does not know a transaction (091101, in either
+// return code): the only refusal after which a receipt is not sent again.
+bool transaction_inconnue() {
+  if (EBXGetLastError() != EBXE_EBICS_ERROR) return false;
+  unsigned long b = 0, t = 0;
+  EBXGetLastEBICSError(&b, &t, nullptr, 0);
+  return b == 91101 || t == 91101;
+}
+
+// The database server's named lock of a subscriber at a bank, given back
+// when it goes (or with the engine's session).
+class VerrouAbonne {
+ public:
+  VerrouAbonne() = default;
+  VerrouAbonne(const VerrouAbonne&) = delete;
+  VerrouAbonne& operator=(const VerrouAbonne&) = delete;
+  ~VerrouAbonne() {
+    if (pris_ && !sql_SessionPerdue()) libere_verrou_service(MODULE, nom_);
+  }
+  // 0 held, 1 still held by another session at the end of the wait (or a
+  // stop asked meanwhile), -1 failure.
+  int prend(const std::string& host, const std::string& partner, const std::string& user) {
+    nom_ = "ebics\t" + host + "\t" + partner + "\t" + user;
+    for (int i = 0; i < ATTENTE_ABONNE && !arret_signale(); ++i) {
+      const int r = prend_verrou_service(MODULE, nom_, 1);
+      if (r != 1) {
+        pris_ = r == 0;
+        return r;
+      }
+    }
+    return 1;
+  }
+
+ private:
+  std::string nom_;
+  bool pris_ = false;
+};
 
 bool ecrit_texte(const std::string& chemin, const std::string& texte) {
   std::ofstream f(chemin, std::ios::binary | std::ios::trunc);
@@ -131,21 +177,21 @@ class Collecte {
   }
 
   // Sends the receipt of a transaction whose statement is stored (E_ID
-  // e_id). Taken, or refused by the bank (it no longer knows that
-  // transaction), the mark goes; else it stays for the next download. 0
-  // sent, 1 not sent (the library's error state tells why), -1 database
-  // failure.
+  // e_id). Taken, or refused by a bank that no longer knows that
+  // transaction, the mark goes; any other refusal (the bank may still serve
+  // the statement) or failure keeps it for the next download. 0 sent, 1 not
+  // sent (the library's error state tells why), -1 database failure.
   int envoie_quittance(int e_id, const std::string& transaction) {
     char err[256] = {};
     const int rc = envoi_quittance_FDL(transaction.c_str(), err);
     if (rc != 0) {
-      const bool refusee = EBXGetLastError() == EBXE_EBICS_ERROR;
+      const bool inconnue = transaction_inconnue();
       log_erreur(MODULE, __LINE__,
-                 formate_texte(TexteLocal(refusee ? "Err_EBICS_QuittanceRefusee" : "Err_EBICS_QuittanceEnAttente"),
+                 formate_texte(TexteLocal(inconnue ? "Err_EBICS_QuittanceRefusee" : "Err_EBICS_QuittanceEnAttente"),
                                {transaction})
                      .c_str(),
                  texte_erreur_ebics("FDL").c_str());
-      if (!refusee) return 1;
+      if (!inconnue) return 1;
     }
     if (debut_transaction() != 0) return -1;
     if (marque_quittance(e_id, "") != 0) {
@@ -155,48 +201,51 @@ class Collecte {
     return valide_transaction() == 0 ? 0 : -1;
   }
 
-  // The receipts still due to this bank for this subscriber (rows of the
-  // same bank, subscriber, URL and identifiers, compared byte for byte),
+  // The receipts still due to this subscriber at this bank (rows of the
+  // same host, partner and user identifiers, whatever their URL; a token
+  // row without identifiers has those of its subscriber's EBICS address),
   // every one of them, sent before a new download. 0 none left, 1 one could
   // not be sent, -1 database failure.
-  int quittances_dues() {
+  int quittances_dues(const ConfigEbics& c) {
     int req = 0;
     if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, entree_.c_str(), &req) != 0)
       return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
-    bool ok = sql_ColSelect(req, 1, "E_ID") == 0 && sql_ColSelect(req, 1, "E_QUITTANCE") == 0;
-    const std::vector<Col> cles = {EMET, DEST, URL, HOSTID, PARTNERID, USERID};
-    for (const Col c : cles) ok = ok && sql_ColSelect(req, 1, colonnes()[c].c_str()) == 0;
-    ok = ok && sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", evt_clt_id()) == 0 &&
-         sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_EMET_ID", nombre(v_[EMET])) == 0 &&
-         sql_WhereInt(req, 1, SQL_OP_EGAL, "PAR_DEST_ID", nombre(v_[DEST])) == 0 &&
-         sql_WhereChaine(req, 1, SQL_OP_SUP, "E_QUITTANCE", "") == 0 && sql_Order(req, 1, "E_ID", 0) == 0;
+    bool ok = true;
+    for (const char* col : {"E_ID", "E_QUITTANCE", "PAR_DEST_ID", "E_HOSTID", "E_PARTNERID", "E_USERID"})
+      ok = ok && sql_ColSelect(req, 1, col) == 0;
+    ok = ok && sql_WhereChaine(req, 1, SQL_OP_SUP, "E_QUITTANCE", "") == 0 &&
+         sql_WhereChaine(req, 1, SQL_OP_EGAL, "E_HOSTID", c.host_id) == 0 && sql_Order(req, 1, "E_ID", 0) == 0;
     if (!ok) {
       sql_LibereReq(req);
       return echec_sql(MODULE, __LINE__, "Err_Sql_Condition");
     }
-    std::vector<std::pair<int, std::string>> dues;
+    struct Due {
+      int e_id = 0, abonne = 0;
+      std::string transaction, host, partner, user;
+    };
+    std::vector<Due> lues;
     for (;;) {
       const int rc = sql_ExecPrepa(req);
       if (rc == 2) break;
-      int e_id = 0;
-      std::string transaction;
-      if (rc != 0 || sql_LitInt(req, 1, &e_id) != 0 || sql_LitChaine(req, 2, transaction) != 0) {
+      Due d;
+      if (rc != 0 || sql_LitInt(req, 1, &d.e_id) != 0 || sql_LitChaine(req, 2, d.transaction) != 0 ||
+          sql_LitInt(req, 3, &d.abonne) != 0 || sql_LitChaine(req, 4, d.host) != 0 ||
+          sql_LitChaine(req, 5, d.partner) != 0 || sql_LitChaine(req, 6, d.user) != 0) {
         sql_LibereReq(req);
         return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
       }
-      bool meme = true;
-      for (std::size_t i = 0; i < cles.size(); ++i) {
-        std::string v;
-        if (sql_LitChaine(req, 3 + static_cast<int>(i), v) != 0) {
-          sql_LibereReq(req);
-          return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
-        }
-        meme = meme && v == v_[cles[i]];
-      }
-      if (meme) dues.emplace_back(e_id, transaction);
+      lues.push_back(std::move(d));
     }
-    for (const auto& [e_id, transaction] : dues)
-      if (const int r = envoie_quittance(e_id, transaction); r != 0) return r;
+    for (Due& d : lues) {
+      // The server's comparison may ignore letter case and trailing blanks;
+      // the bank's does not.
+      if (d.host != c.host_id) continue;
+      if (jeton_ && d.partner.empty() && d.user.empty() &&
+          identifiants_ebics(d.abonne, d.host, d.partner, d.user) != 0)
+        continue;
+      if (d.partner != c.partner_id || d.user != c.user_id) continue;
+      if (const int r = envoie_quittance(d.e_id, d.transaction); r != 0) return r;
+    }
     return 0;
   }
 
@@ -244,9 +293,18 @@ class Collecte {
             return echec(formate_texte(TexteLocal("Err_EBICS_MacroDate"), {*d}), 0);
         if (debut.empty() != fin.empty()) return echec(TexteLocal("Err_EBICS_PlageDate"), 0);
         if (v_[FORMAT].empty()) return echec(TexteLocal("Err_EBICS_FormatOblig"), 0);
+        // Another engine's download for this subscriber under way: this
+        // one would get the same statement before its receipt.
+        if (const int v = verrou_.prend(c.host_id, c.partner_id, c.user_id); v != 0) {
+          if (v < 0) return abandon();
+          log_erreur(MODULE, __LINE__,
+                     formate_texte(TexteLocal("Err_EBICS_AbonneOccupe"), {c.host_id, c.partner_id, c.user_id}).c_str(),
+                     "");
+          return EN_ATTENTE;
+        }
         // A receipt that cannot reach the bank now: the bank would serve
         // again what is stored already.
-        if (const int q = quittances_dues(); q != 0)
+        if (const int q = quittances_dues(c); q != 0)
           return q < 0 ? abandon() : echec_ordre(texte_erreur_ebics("FDL"), EBXGetLastError());
         char transaction[64] = {};
         if (envoi_FDL_sans_quittance(fichier_.c_str(), v_[FORMAT].c_str(), v_[COUNTRY].c_str(), debut.c_str(),
@@ -366,6 +424,7 @@ class Collecte {
   std::vector<std::string>& v_;
   std::string fichier_;
   std::string transaction_;  // the download whose receipt is due
+  VerrouAbonne verrou_;      // held until the row and its receipt are done
 };
 
 int traite_evenements_colebx(int num_proc, int tac, bool jeton) {

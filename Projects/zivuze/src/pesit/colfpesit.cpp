@@ -14,10 +14,14 @@
 // and stores what the report says arrived; a received file that no report
 // vouches for whole is never deleted: it is kept aside under its name with
 // "conserve-" before it, and an error row names it. Every outcome clears
-// E_FICTRAV.
+// E_FICTRAV. The files of several that a call receives take names of the
+// call's own (its work file's name without the extension, "-" and the
+// front end's name): a later call never writes over one not stored yet.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "activite.h"
@@ -101,10 +105,13 @@ class Collecte {
     liste.back() = '\0';
     if (!code_pilote(rc)) return conclut(rc, resultat, liste.data(), libelle, ligne::nombre(p_["E_NBSTOCKES"]));
     // No report to say what arrived. A file received, whole or not, is
-    // kept; a multi-file call whose report is gone leaves its files under
-    // names only the report gave.
+    // kept, and so are the files of several, found under the call's names
+    // (a call recorded by an earlier version left them under the names only
+    // the report gave).
     if (!multi_ && (FIC_taille(donnees_.c_str()) > 0 || FIC_inexistant(conserve().c_str()) == 0))
       return garde(BASE + rc, libelle);
+    if (multi_)
+      if (const auto recus = recus_du_lot({}); !recus.empty()) return garde_recus(BASE + rc, libelle, recus);
     if (multi_ && FIC_inexistant((base_ + ".scn").c_str()) == 0)
       return fin(ligne::ecrit_erreur(MODULE, f_, num_proc_, BASE + rc,
                                      formate_texte(TexteLocal("Err_Psf_RecusSansRapport"), {config_rep_tmp()}) +
@@ -153,6 +160,10 @@ class Collecte {
     // the file received is whole, nor whether the partner was told it
     // arrived.
     if (!multi_ && code_pilote(rc) && FIC_taille(donnees_.c_str()) > 0) return garde(BASE + rc, libelle);
+    // The same for the files of several that came before the driver's
+    // failure, none of them listed.
+    if (multi_ && vide && code_pilote(rc))
+      if (const auto recus = recus_du_lot({}); !recus.empty()) return garde_recus(BASE + rc, libelle, recus);
     if (rc != 0 && rc != SANS_FICHIER && !(multi_ && !vide))
       return fin(ligne::ecrit_erreur(MODULE, f_, num_proc_, BASE + rc, libelle));
     if (!multi_) {
@@ -162,12 +173,14 @@ class Collecte {
     const std::size_t nb = noms.size() / TAILLE_NOM;
     // A failure after some files is written once they are stored.
     const bool erreur = rc != 0 && rc != SANS_FICHIER;
+    std::vector<std::string> listes;
     for (std::size_t i = 0; i < nb; ++i) {
-      // The front end names the files it received: each one is a plain
-      // name of the work directory, or refused unread.
+      // The front end names the files it received: each one a plain name,
+      // received under the call's own name, or refused unread.
       const std::string nom = noms.substr(i * TAILLE_NOM, TAILLE_NOM);
       std::string fichier;
-      const bool sain = FIC_chemin_dans(config_rep_tmp(), nom, false, fichier) == FIC_CHEMIN_ACCEPTE;
+      const bool sain = chemin_recu(nom, fichier);
+      if (sain) listes.push_back(fichier);
       // Stored, and counted, by the run that stopped.
       if (static_cast<int>(i) < deja) {
         if (sain) FIC_supprime(fichier.c_str());
@@ -177,6 +190,10 @@ class Collecte {
       if (s < 0) return -1;
       if (sain && s == 0) FIC_supprime(fichier.c_str());
     }
+    // Files received besides those listed when the report came cut short:
+    // nothing says they are whole.
+    if (code_pilote(rc))
+      if (const auto restes = recus_du_lot(listes); !restes.empty()) return garde_recus(BASE + rc, libelle, restes);
     if (erreur) return fin(ligne::ecrit_resultat(MODULE, f_, num_proc_, 0, 4, BASE + rc, libelle));
     // Every file was stored by the run that stopped.
     if (static_cast<int>(nb) <= deja) return fin(ligne::ecrit_resultat(MODULE, f_, num_proc_, 0, 2, 0, libelle));
@@ -283,6 +300,88 @@ class Collecte {
                                   ? formate_texte(TexteLocal("Err_Psf_RecuConserve"), {conserve}) + " ; " + raison
                                   : raison + " : " + donnees_;
     return fin(ligne::ecrit_erreur(MODULE, f_, num_proc_, numerr, texte));
+  }
+
+  // The files of several that this call received, under the names of its
+  // own (kept aside already by a run that stopped, or not), but those of
+  // sauf, in the order of the front end's names.
+  std::vector<std::string> recus_du_lot(const std::vector<std::string>& sauf) const {
+    const std::size_t sep = base_.find_last_of('/');
+    const std::string dossier = sep == std::string::npos ? "." : base_.substr(0, sep);
+    const std::string debut = base_.substr(sep == std::string::npos ? 0 : sep + 1) + "-";
+    const std::string garde = PREFIXE_CONSERVE + debut;
+    std::vector<std::pair<std::string, std::string>> trouves;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dossier, ec)) {
+      const std::string n = e.path().filename().string();
+      const std::size_t d = n.rfind(debut, 0) == 0 ? debut.size() : n.rfind(garde, 0) == 0 ? garde.size() : 0;
+      const std::string chemin = dossier + "/" + n;
+      const auto exclu = [&](const std::string& x) { return std::filesystem::path(x).filename() == n; };
+      if (d == 0 || !e.is_regular_file(ec) || std::any_of(sauf.begin(), sauf.end(), exclu)) continue;
+      trouves.emplace_back(n.substr(d), chemin);
+    }
+    std::sort(trouves.begin(), trouves.end());
+    std::vector<std::string> r;
+    for (auto& [nom, chemin] : trouves) r.push_back(std::move(chemin));
+    return r;
+  }
+
+  // The path of the file the front end received as nom: a plain name,
+  // under the call's own name. False for any other name.
+  bool chemin_recu(const std::string& nom, std::string& chemin) const {
+    const std::size_t sep = base_.find_last_of('/');
+    return FIC_nom_simple(nom) &&
+           FIC_chemin_dans(config_rep_tmp(), base_.substr(sep == std::string::npos ? 0 : sep + 1) + "-" + nom, false,
+                           chemin) == FIC_CHEMIN_ACCEPTE;
+  }
+
+  // Received files of several that no report vouches for, kept aside
+  // (PREFIXE_CONSERVE before their names), each named by an error row
+  // (numerr, raison); the input row done with them. 0 or -1 (the row
+  // waits: the next run finds them where they are).
+  int garde_recus(int numerr, const std::string& raison, const std::vector<std::string>& fichiers) {
+    std::vector<std::string> gardes;
+    for (const std::string& f : fichiers) {
+      const std::size_t sep = f.find_last_of('/') + 1;
+      if (f.compare(sep, std::strlen(PREFIXE_CONSERVE), PREFIXE_CONSERVE) == 0) {
+        gardes.push_back(f);
+        continue;
+      }
+      const std::string g = f.substr(0, sep) + PREFIXE_CONSERVE + f.substr(sep);
+      if (FIC_deplace(f.c_str(), g.c_str()) != 0) {
+        log_erreur(MODULE, __LINE__, TexteLocal("Err_Psf_Conservation"), f.c_str());
+        return -1;
+      }
+      gardes.push_back(g);
+    }
+    if (debut_transaction() != 0) return -1;
+    for (const std::string& g : gardes) {
+      int r = 0;
+      if (prepa_sortie(f_.sortie.c_str(), num_proc_, 0, &r, 4, numerr,
+                       coupe(formate_texte(TexteLocal("Err_Psf_RecuConserve"), {g}) + " ; " + raison,
+                             TAILLE_S_LIBELLE)
+                           .c_str()) != 0) {
+        annule_transaction();
+        return -1;
+      }
+      if (sql_ValChaine(r, "S_IDFIC", coupe(idfic_, TAILLE_IDFIC)) != 0) {
+        echec_sql(MODULE, __LINE__, "Err_Sql_Insert");
+        sql_LibereReq(r);
+        annule_transaction();
+        return -1;
+      }
+      if (sql_ExecPrepa(r) == 1) {
+        echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
+        annule_transaction();
+        return -1;
+      }
+    }
+    if (ligne::oublie_travail(MODULE, f_.entree) != 0 || evenement_traite(f_.entree.c_str()) != 0 ||
+        valide_transaction() != 0) {
+      annule_transaction();
+      return -1;
+    }
+    return fin(0);
   }
 
   // Where the received file is kept aside.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "activites.h"
 #include "bibliotheque.h"
@@ -246,9 +247,10 @@ void nettoie_travail_lignes(int num_proc) {
   std::vector<std::string> retenus;
   const bool lus = travaux_retenus(retenus);
   const std::string dossier = rep.empty() ? std::string(".") : rep;
-  std::vector<std::string> noms, receptions;
-  // Receptions (file name without its extension) of which a file holds
-  // bytes: the front end may have told the partner that file arrived.
+  std::vector<std::string> noms;
+  std::vector<std::pair<std::string, std::string>> receptions;  // name, call
+  // Receptions (the call's name) of which a file holds bytes: the front end
+  // may have told the partner that file arrived.
   std::vector<std::string> entamees;
   while (const dirent* x = ::readdir(d)) {
     const std::string nom = x->d_name;
@@ -260,7 +262,11 @@ void nettoie_travail_lignes(int num_proc) {
           (nom.size() != debut.size() && nom[debut.size()] != '-' && nom[debut.size()] != '.'))
         continue;
       if (std::string_view(p) == ligne::PREFIXE_RECEPTION_FRONTAL) {
-        const std::string base = nom.substr(0, nom.rfind('.'));
+        // The call's name (prefix-<n>-XXXXXX), which the files of several it
+        // received carry too ("-" and the front end's name).
+        const std::string base = nom.size() >= debut.size() + 7 && nom[debut.size()] == '-'
+                                     ? nom.substr(0, debut.size() + 7)
+                                     : nom.substr(0, nom.rfind('.'));
         if (!lus || std::find(retenus.begin(), retenus.end(), base) != retenus.end()) continue;
         // Another base's engine of this number, killed during its call,
         // recorded it on a row this base does not see: its next run stores
@@ -268,15 +274,15 @@ void nettoie_travail_lignes(int num_proc) {
         struct stat st{};
         if (::lstat((dossier + "/" + nom).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 0)
           entamees.push_back(base);
-        receptions.push_back(nom);
+        receptions.emplace_back(nom, base);
         continue;
       }
       noms.push_back(nom);
     }
   }
   ::closedir(d);
-  for (const std::string& n : receptions)
-    if (std::find(entamees.begin(), entamees.end(), n.substr(0, n.rfind('.'))) == entamees.end()) noms.push_back(n);
+  for (const auto& [n, base] : receptions)
+    if (std::find(entamees.begin(), entamees.end(), base) == entamees.end()) noms.push_back(n);
   for (const std::string& n : noms) ::unlink((dossier + "/" + n).c_str());
 }
 

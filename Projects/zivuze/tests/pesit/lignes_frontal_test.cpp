@@ -219,6 +219,7 @@ TEST_F(LignesFrontal, TueEnReceptionLeFichierRecuNEstPasPerdu) {
       {"stockage", false, "1\t0\n", 1, false, false},
       {"stockage", true, "1\t0\n1\t0\n1\t0\n", 3, false, false},
       {"rapport", false, "4\t400033\n", 0, true, false},
+      {"rapport", true, "4\t400033\n4\t400033\n4\t400033\n", 0, true, false},
       {"donnees", false, "1\t0\n", 1, false, true},
       {"gdb", true, "1\t0\n1\t0\n1\t0\n", 3, false, false},
   };
@@ -291,16 +292,81 @@ TEST_F(LignesFrontal, TueEnReceptionLeFichierRecuNEstPasPerdu) {
     if (k.conserve) {
       ASSERT_EQ(travail.size() > 1 ? travail.substr(0, travail.size() - 1).find("colpesitf-") : std::string::npos, 0u)
           << travail;
-      const fs::path garde = env.tmp() / ("conserve-" + travail.substr(0, travail.size() - 1));
-      EXPECT_EQ(hubtest::read_file(garde), un);
-      EXPECT_TRUE(envoitue::contient(env.q("SELECT S_LIBELLE FROM S_COLFPESIT WHERE E_ID = " + es), garde.string()))
-          << env.q("SELECT S_LIBELLE FROM S_COLFPESIT");
-      fs::remove(garde);
+      // One file, kept under the call's work file; several, under the
+      // call's names of them, each named by its row.
+      const std::string appel = travail.substr(0, travail.size() - 1);
+      std::vector<std::pair<fs::path, std::string>> gardes = {{env.tmp() / ("conserve-" + appel), un}};
+      if (k.multi)
+        gardes = {{env.tmp() / ("conserve-" + appel.substr(0, appel.size() - 4) + "-RELEVE01"), un},
+                  {env.tmp() / ("conserve-" + appel.substr(0, appel.size() - 4) + "-RELEVE02"), deux},
+                  {env.tmp() / ("conserve-" + appel.substr(0, appel.size() - 4) + "-RELEVE03"), trois}};
+      const auto libelles = env.lignes("SELECT S_LIBELLE FROM S_COLFPESIT WHERE E_ID = " + es + " ORDER BY S_ID");
+      ASSERT_EQ(libelles.size(), gardes.size());
+      for (std::size_t i = 0; i < gardes.size(); ++i) {
+        EXPECT_EQ(hubtest::read_file(gardes[i].first), gardes[i].second);
+        EXPECT_TRUE(envoitue::contient(libelles[i][0], gardes[i].first.string())) << libelles[i][0];
+        fs::remove(gardes[i].first);
+      }
     }
     // Nothing else left in the work directory.
     for (const auto& f : fs::directory_iterator(env.tmp()))
       if (f.path().filename() != "extrait.bin" && !reservation_de_run(f.path())) ADD_FAILURE() << f.path();
   }
+}
+
+// A front end gone silent once it wrote several received files, before
+// its report: the files are kept aside under the call's names, each named
+// by an error row, never left where a later reception of the same name
+// would write over them.
+TEST_F(LignesFrontal, FrontalMuetApresPlusieursFichiersGardes) {
+  const std::string court = (env.dir() / "court.par").string();
+  hubtest::write_file(court, "[PORTSER=" + paire_->b() + "][TESTDSR=N][TPRECEP=10][TPRECAR=10]"
+                             "[NBREPET=2][DISQUE=" + env.tmp().string() + "]");
+  frontal(R"({"fichiers": [{"nom": "RELEVE01", "contenu": "un"}, {"nom": "RELEVE02", "contenu": "deux"},
+              {"nom": "RELEVE03", "contenu": "trois"}], "tient": true})");
+  const int e = env.entree("E_COLFPESIT", ligne({{"E_FRONTALPAR", lit(court)}, {"E_MULTIFIC", "'O'"}}));
+  ASSERT_EQ(entree_COLFPESIT(env.num()), 1) << env.err();
+  EXPECT_TRUE(envoitue::contient(journal(), "RECUS 3")) << journal();
+  arrete();
+  const auto r = env.lignes("SELECT S_RESULT, S_NUMERR, IFNULL(FIC_ID, 0), S_LIBELLE FROM S_COLFPESIT WHERE E_ID = " +
+                            std::to_string(e) + " ORDER BY S_ID");
+  ASSERT_EQ(r.size(), 3u) << env.q("SELECT S_LIBELLE FROM S_COLFPESIT");
+  const char* contenus[] = {"un", "deux", "trois"};
+  std::vector<fs::path> gardes;
+  for (const auto& f : fs::directory_iterator(env.tmp()))
+    if (f.path().filename().string().rfind("conserve-colpesitf-", 0) == 0) gardes.push_back(f.path());
+  std::sort(gardes.begin(), gardes.end());
+  ASSERT_EQ(gardes.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(r[i][0] + "\t" + r[i][1] + "\t" + r[i][2], "4\t400024\t0");
+    EXPECT_EQ(gardes[i].filename().string().substr(gardes[i].filename().string().size() - 9),
+              "-RELEVE0" + std::to_string(i + 1));
+    EXPECT_EQ(hubtest::read_file(gardes[i]), contenus[i]);
+    EXPECT_EQ(r[i][3], formate_texte(hubtest::texte("Err_Psf_RecuConserve"), {gardes[i].string()}) +
+                           " ; Pilote frontal, Err lecture port");
+  }
+  EXPECT_EQ(env.q("SELECT E_ETATTRAIT, IFNULL(E_FICTRAV, '-') FROM E_COLFPESIT WHERE E_ID = " + std::to_string(e)),
+            "1\t-\n");
+
+  // The next reception of a file of the same name stores its own (on a
+  // line of its own: the silent front end left the driver's repeats on
+  // this one).
+  paire_.reset();
+  paire_ = std::make_unique<hubtest::PairePty>(env.dir(), "FE", "PILOTE");
+  ASSERT_TRUE(paire_->prete()) << paire_->journal();
+  frontal(R"({"fichiers": [{"nom": "RELEVE01", "contenu": "nouveau"}]})");
+  const int suivante = env.entree("E_COLFPESIT", ligne({{"E_MULTIFIC", "'O'"}}));
+  ASSERT_EQ(entree_COLFPESIT(env.num()), 1) << env.err();
+  arrete();
+  const auto s = env.ligne("SELECT S_RESULT, FIC_ID, S_LIBELLE FROM S_COLFPESIT WHERE E_ID = " + std::to_string(suivante));
+  ASSERT_EQ(s.size(), 3u);
+  ASSERT_EQ(s[0], "1") << s[2] << journal();
+  EXPECT_EQ(env.contenu(std::stoi(s[1])), "nouveau");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(hubtest::read_file(gardes[i]), contenus[i]);
+  for (const auto& f : fs::directory_iterator(env.tmp()))
+    if (f.path().filename() != "extrait.bin" && !reservation_de_run(f.path()) &&
+        std::find(gardes.begin(), gardes.end(), f.path()) == gardes.end())
+      ADD_FAILURE() << f.path();
 }
 
 TEST_F(LignesFrontal, RienChezLePartenaireEtDemandeRepetee) {
