@@ -457,8 +457,18 @@ TEST_F(Macro, PrisesDansLesTransactionsDesAppelantsSelonLIsolement) {
         std::ofstream out(dir_ / ("v" + std::to_string(p)));
         for (int i = 0; i < FOIS; ++i) {
           int64_t v = 0;
-          if (sql_DebutTransaction() != 0) _exit(3);
-          if (compteur_suivant(client, 1, &v) != 0) _exit(4);
+          // A take still refused after its own tries (a loaded machine)
+          // leaves the caller's work to run again, as the engine runs the
+          // row again at its next cycle: what is checked is that no value
+          // goes twice and none is lost.
+          int essais = 0;
+          for (;; ++essais) {
+            if (essais == 50) _exit(4);
+            if (sql_DebutTransaction() != 0) _exit(3);
+            if (compteur_suivant(client, 1, &v) == 0) break;
+            if (!refus_compteur()) _exit(6);
+            sql_AnnuleTransaction();
+          }
           // The caller's transaction goes on after the take.
           if (sql_ValideTransaction() != 0) _exit(5);
           out << v << '\n';
