@@ -152,7 +152,16 @@ constexpr const char* FAMILLES_NON_SURES[] = {
     "start-stop-daemon", "ld.so", "capsh", "choom", "uclampset", "runcon", "sg", "newgrp", "ssh-agent", "ccache",
     "heaptrack", "memusage", "sotruss", "perf", "systemd-cat", "systemd-inhibit", "systemd-socket-activate",
     "scriptlive", "msgexec", "pamexec", "run-mailcap", "see", "bear", "intercept-build", "scan-build",
-    "pg_virtualenv"};
+    "pg_virtualenv", "logsave", "dpkg-architecture", "chpst", "envdir", "envuidgid", "setuidgid", "softlimit",
+    "setlock", "daemonize", "dtach", "abduco", "chronic", "ifne", "pee", "lckdo", "vipe", "zrun", "torsocks",
+    "torify", "proxychains", "catchsegv", "with-lock-ex", "dbus-launch", "xinit", "startx", "systemd-nspawn",
+    "machinectl", "docker", "podman", "xdg-open", "sensible-editor", "sensible-pager", "sensible-browser", "editor",
+    "pager", "man", "less", "more",
+    // Programs that run the code or the commands of the file they read:
+    // documentation that imports a module, builds, packages, compilers.
+    "pydoc", "ninja", "samu", "meson", "scons", "rake", "bmake", "pmake", "ant", "mvn", "gradle", "bazel", "cargo",
+    "go", "gem", "bundle", "pip", "composer", "yarn", "pnpm", "dpkg", "apt", "apt-get", "rpm", "gcc", "g++", "cc",
+    "c++", "clang", "clang++", "tcc", "gnuplot", "octave", "lldb"};
 
 // Build variants Debian gives such programs (vim.basic, sh.distrib,
 // valgrind.bin...).
@@ -166,13 +175,18 @@ std::string minuscules(std::string_view s) {
 }
 
 // A program's name (no folder) of the families above: the name, or the
-// name followed by a version ("3.11", "-5.2", "93") or a build variant.
-bool nom_non_sur(std::string_view nom) {
+// name followed by a version ("3.11", "-5.2", "93") or a build variant. A
+// program of the system's (named bare, or in its folders) is one by any
+// suffix after '-' or '_' too: the system names its variants so
+// (fakeroot-tcp, fakeroot-sysv); an operator's own script elsewhere may be
+// named make-archive.sh.
+bool nom_non_sur(std::string_view nom, bool systeme) {
   const std::string n = minuscules(nom);
   for (const std::string_view f : FAMILLES_NON_SURES) {
     if (n.compare(0, f.size(), f) != 0) continue;
     const std::string_view reste = std::string_view(n).substr(f.size());
     if (reste.empty() || std::isdigit(static_cast<unsigned char>(reste[0]))) return true;
+    if (systeme && reste.size() > 1 && (reste[0] == '-' || reste[0] == '_')) return true;
     if (reste.size() > 1 && (reste[0] == '.' || reste[0] == '-' || reste[0] == '_') &&
         std::isdigit(static_cast<unsigned char>(reste[1])))
       return true;
@@ -207,7 +221,7 @@ bool identite_non_sure(const struct stat& st) {
       DIR* rep = opendir(d);
       if (rep == nullptr) continue;
       while (const dirent* e = readdir(rep)) {
-        if (!nom_non_sur(e->d_name)) continue;
+        if (!nom_non_sur(e->d_name, true)) continue;
         struct stat f;
         if (stat((std::string(d) + "/" + e->d_name).c_str(), &f) == 0 && S_ISREG(f.st_mode))
           i.fichiers.emplace(f.st_dev, f.st_ino);
@@ -219,19 +233,6 @@ bool identite_non_sure(const struct stat& st) {
   return i.fichiers.count({st.st_dev, st.st_ino}) != 0;
 }
 
-// A file that is one of the families: by its name once links are
-// followed, or as the same file as one of them.
-bool fichier_non_sur(const std::string& chemin) {
-  struct stat st;
-  if (stat(chemin.c_str(), &st) != 0) return false;
-  if (char* r = realpath(chemin.c_str(), nullptr)) {
-    const std::string reel(r);
-    std::free(r);
-    const size_t barre = reel.rfind('/');
-    if (nom_non_sur(barre == std::string::npos ? reel : reel.substr(barre + 1))) return true;
-  }
-  return identite_non_sure(st);
-}
 
 // Reserved words that only group commands (if, while...) and those of
 // constructs a value line never holds.
@@ -276,6 +277,20 @@ bool dossier_systeme(std::string_view d) {
   return false;
 }
 
+// A file that is one of the families: by its name once links are
+// followed, or as the same file as one of them.
+bool fichier_non_sur(const std::string& chemin) {
+  struct stat st;
+  if (stat(chemin.c_str(), &st) != 0) return false;
+  if (char* r = realpath(chemin.c_str(), nullptr)) {
+    const std::string reel(r);
+    std::free(r);
+    const size_t barre = reel.rfind('/');
+    if (nom_non_sur(reel.substr(barre + 1), dossier_systeme(reel.substr(0, barre == 0 ? 1 : barre)))) return true;
+  }
+  return identite_non_sure(st);
+}
+
 bool path_systeme(std::string_view path) {
   size_t debut = 0;
   while (true) {
@@ -293,28 +308,61 @@ bool programme_systeme(std::string_view mot) {
   return barre == std::string_view::npos || dossier_systeme(mot.substr(0, barre == 0 ? 1 : barre));
 }
 
-// Commands both shells run themselves, whatever PATH holds.
+// Commands both shells run themselves, whatever PATH holds, that take
+// their arguments as data.
 constexpr const char* COMMANDES_DES_COQUILLES[] = {"echo", "printf", "test", "[", ":", "true", "false"};
+
+// Every command dash or bash runs itself, named bare, whatever PATH or the
+// setting says. Those not above may run or evaluate what they are given (a
+// trap, an arithmetic, an array's subscript in a name, a word list, an
+// alias, a file to read), or change the shell: never run on a line holding
+// a value (cd is judged apart).
+constexpr const char* COMMANDES_INTERNES[] = {
+    ".",         ":",      "[",        "alias",   "bg",      "bind",     "break",  "builtin", "caller", "cd",
+    "chdir",     "command", "compgen", "complete", "compopt", "continue", "declare", "dirs",   "disown", "echo",
+    "enable",    "eval",   "exec",     "exit",    "export",  "false",    "fc",     "fg",      "getopts", "hash",
+    "help",      "history", "jobs",    "kill",    "let",     "local",    "logout", "mapfile", "popd",   "printf",
+    "pushd",     "pwd",    "read",     "readarray", "readonly", "return", "set",    "shift",   "shopt",  "source",
+    "suspend",   "test",   "times",    "trap",    "true",    "type",     "typeset", "ulimit", "umask",  "unalias",
+    "unset",     "wait"};
+
+bool commande_interne_non_sure(std::string_view mot) {
+  return std::find(std::begin(COMMANDES_INTERNES), std::end(COMMANDES_INTERNES), mot) != std::end(COMMANDES_INTERNES) &&
+         std::find(std::begin(COMMANDES_DES_COQUILLES), std::end(COMMANDES_DES_COQUILLES), mot) ==
+             std::end(COMMANDES_DES_COQUILLES);
+}
+
+// Where the service's PATH (the command's) finds a bare name, as the shell
+// and execvp find it. A folder that is not absolute (".", an empty entry)
+// is the one the command runs in, which the line may change: what it holds
+// there is not known.
+enum class Trouve { Systeme, Ailleurs, Relatif, Absent };
+Trouve cherche_dans_path(std::string_view nom) {
+  const char* p = std::getenv("PATH");
+  for (std::string_view reste = p ? p : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";;) {
+    const size_t fin = std::min(reste.find(':'), reste.size());
+    const std::string dossier(reste.substr(0, fin));
+    if (dossier.empty() || dossier[0] != '/') return Trouve::Relatif;
+    const std::string chemin = dossier + "/" + std::string(nom);
+    struct stat st;
+    if (::stat(chemin.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(chemin.c_str(), X_OK) == 0)
+      return dossier_systeme(dossier) ? Trouve::Systeme : Trouve::Ailleurs;
+    if (fin == reste.size()) return Trouve::Absent;
+    reste.remove_prefix(fin + 1);
+  }
+}
 
 // A program of the built-in list or a shell the line names: under a system
 // folder, or bare and found there first through the PATH the command gets
 // (the service's: another file of that name in a folder before them would
-// be the one that runs).
-bool programme_du_systeme(std::string_view mot) {
+// be the one that runs). lance: run by env, nice, timeout or nohup, which
+// look a shell's own command up in PATH too.
+bool programme_du_systeme(std::string_view mot, bool lance) {
   if (mot.find('/') != std::string_view::npos) return programme_systeme(mot);
-  for (const std::string_view c : COMMANDES_DES_COQUILLES)
-    if (mot == c) return true;
-  const char* p = std::getenv("PATH");
-  for (std::string_view reste = p ? p : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";;) {
-    const size_t fin = std::min(reste.find(':'), reste.size());
-    const std::string dossier(reste.substr(0, fin).empty() ? "." : reste.substr(0, fin));
-    const std::string chemin = dossier + "/" + std::string(mot);
-    struct stat st;
-    if (::stat(chemin.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(chemin.c_str(), X_OK) == 0)
-      return dossier_systeme(dossier);
-    if (fin == reste.size()) return false;
-    reste.remove_prefix(fin + 1);
-  }
+  if (!lance)
+    for (const std::string_view c : COMMANDES_DES_COQUILLES)
+      if (mot == c) return true;
+  return cherche_dans_path(mot) == Trouve::Systeme;
 }
 
 // A path under a folder of the line ("." the one it starts in).
@@ -329,7 +377,7 @@ std::string joint(const std::string& dossier, const std::string& chemin) {
 // folders.
 bool programme_non_sur(std::string_view mot, const std::vector<std::string>& dossiers) {
   const std::string m(mot);
-  if (nom_non_sur(base_du_nom(m))) return true;
+  if (nom_non_sur(base_du_nom(m), programme_systeme(m))) return true;
   if (m.find('/') != std::string::npos) {
     for (const std::string& d : dossiers)
       if (fichier_non_sur(joint(d, m))) return true;
@@ -606,8 +654,8 @@ class Juge {
     return false;
   }
 
-  static const ProgrammeSur* programme_sur(std::string_view mot) {
-    if (!programme_du_systeme(mot)) return nullptr;
+  static const ProgrammeSur* programme_sur(std::string_view mot, bool lance) {
+    if (!programme_du_systeme(mot, lance)) return nullptr;
     const std::string_view nom = base_du_nom(mot);
     for (const ProgrammeSur& p : PROGRAMMES_SURS)
       if (nom == p.nom) return &p;
@@ -616,14 +664,16 @@ class Juge {
 
   // A name stands for the program found through PATH (bare, or in a
   // system folder), never for a file of that name elsewhere (one the line
-  // may have written); a path for that file.
+  // may have written, one of a relative PATH folder); a path for that file.
   // A relative path names that file only from the folder the line starts
   // in.
   bool vouche(std::string_view mot, bool chemin_seulement) const {
     const bool ici = !dossier_inconnu_ && dossiers_.size() == 1 && dossiers_[0] == ".";
     for (const std::string& e : programmes_operateur()) {
       if (e.find('/') != std::string::npos ? mot == e && (e[0] == '/' || ici)
-                                           : (!chemin_seulement && programme_systeme(mot) && base_du_nom(mot) == e))
+                                           : (!chemin_seulement && programme_systeme(mot) && base_du_nom(mot) == e &&
+                                              (mot.find('/') != std::string_view::npos ||
+                                               cherche_dans_path(mot) != Trouve::Relatif)))
         return true;
     }
     return false;
@@ -683,11 +733,15 @@ class Juge {
     // An assignment word that the shell would have taken as one is no program.
     if (prog.texte.empty()) return refuse("Err_Cmd_ProgrammeNonSur", "\"\"");
     if (!lance && prog.texte == "cd") return juge_cd(args, k);
+    // The shell's own commands, as the shell runs them: whatever the
+    // setting says.
+    if (!lance && commande_interne_non_sure(prog.texte)) return refuse("Err_Cmd_ProgrammeNonSur", prog.texte);
     // The built-in list first: its programs, those that run another too,
     // are judged by what they do, whatever the setting says.
-    if (const ProgrammeSur* p = programme_sur(prog.texte)) return juge_sur(*p, args, k);
+    if (const ProgrammeSur* p = programme_sur(prog.texte, lance)) return juge_sur(*p, args, k);
     // A shell or an interpreter given a vouched script, no option.
-    if (parmi(base_du_nom(prog.texte), INTERPRETES, std::size(INTERPRETES)) && programme_du_systeme(prog.texte) &&
+    if (parmi(base_du_nom(prog.texte), INTERPRETES, std::size(INTERPRETES)) &&
+        programme_du_systeme(prog.texte, lance) &&
         k + 1 < args.size() && args[k + 1]->valeurs.empty() && args[k + 1]->litteral &&
         vouche(args[k + 1]->texte, true)) {
       if (programme_non_sur(args[k + 1]->texte, dossiers_)) return refuse("Err_Cmd_ProgrammeNonSur", args[k + 1]->texte);
@@ -1677,8 +1731,9 @@ std::vector<std::string> fixe_programmes_surs(std::string_view liste) {
     debut = fin + 1;
     if (e.empty()) continue;
     // A shell or an interpreter would run any text it is given; a program
-    // that runs another is judged by what it runs.
-    if (programme_non_sur(e, {"."}))
+    // that runs another is judged by what it runs; a shell's own command
+    // never is the program of that name.
+    if (programme_non_sur(e, {"."}) || commande_interne_non_sure(e))
       ecartes.emplace_back(e);
     else
       surs.emplace_back(e);

@@ -26,9 +26,12 @@
 //    a cluster, the folder a cd or env -C went to, cp's and mv's
 //    destination), stays in its folder, links followed, and never next to
 //    a pattern or another variable; or one the operator vouches for
-//    (fixe_programmes_surs), never a shell, an interpreter or a program
-//    that runs another. cd to a fixed folder may move the line. Lines
-//    without values are run as they are.
+//    (fixe_programmes_surs), never a shell, an interpreter, a program
+//    that runs another or what it reads, nor a shell's own command that
+//    may evaluate its arguments (trap, let, read...). A bare name is found
+//    as the shell or the program that runs it finds it: after a relative
+//    PATH folder it is none known. cd to a fixed folder may move the line.
+//    Lines without values are run as they are.
 //  - a script line ("#{SCRIPT,...} parameters"), read by the script runner,
 //    not a shell: parameters are separated by blanks; one that starts with a
 //    double (single) quote runs to the next double (single) quote, with no
@@ -176,9 +179,11 @@ class LigneCommande {
 // PARAMETRE_PROGRAMMES_SURS): names (the program of that name found
 // through PATH) or paths (that file; a script given to sh, bash, dash,
 // python3 or perl without options too), separated by ';', blanks around
-// them ignored. A shell, an interpreter or a program that runs another is
-// never taken, by its name (with a version or build suffix too) or through
-// a link: the entries left out so are returned. Replaces the previous list.
+// them ignored. A shell, an interpreter, a program that runs another or
+// runs what it reads is never taken, by its name (with a version or build
+// suffix too, or any '-' or '_' suffix for a system program) or through a
+// link, nor the name of a shell's own command: the entries left out so are
+// returned. Replaces the previous list.
 inline constexpr const char* PARAMETRE_PROGRAMMES_SURS = "ProgrammesSurs";
 std::vector<std::string> fixe_programmes_surs(std::string_view liste);
 

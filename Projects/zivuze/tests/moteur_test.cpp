@@ -164,6 +164,25 @@ TEST_F(Moteur, ProgrammesSursTropLongNeCoupePasUneEntree) {
   fixe_programmes_surs("");
 }
 
+// Entries that are no program taking data (a wrapper, a program that runs
+// what it reads, a shell's own command) are left out of ProgrammesSurs,
+// each with its log line; the others count.
+TEST_F(Moteur, ProgrammesSursEcartesDansLeJournal) {
+  env.processus("zivuze-1");
+  ASSERT_EQ(env.demarre("zivuze-1", "ProgrammesSurs=/opt/hub/traite.sh; logsave; fakeroot-tcp; pydoc3; trap\r\n"), 0)
+      << env.err("zivuze-1");
+  LigneCommande l(false);
+  l.ajoute_texte("/opt/hub/traite.sh ");
+  l.ajoute_valeur("x");
+  EXPECT_FALSE(l.refusee());
+  const std::string err = env.err("zivuze-1");
+  for (const char* ecarte : {"logsave", "fakeroot-tcp", "pydoc3", "trap"})
+    EXPECT_NE(err.find(std::string(texte("Err_Cmd_ProgrammeEcarte")) + " : " + ecarte + "\r\n"), std::string::npos)
+        << ecarte << "\n" << err;
+  EXPECT_EQ(err.find("traite.sh"), std::string::npos) << err;
+  fixe_programmes_surs("");
+}
+
 // ---------------------------------------------------------------- cycle
 
 int g_resultat = 0;

@@ -518,12 +518,15 @@ TEST(LigneCommande, ProgrammesQuiEnLancentUnAutre) {
       "systemd-socket-activate", "scriptlive", "msgexec", "pamexec", "run-mailcap", "see", "bear",
       "intercept-build-14", "scan-build", "pg_virtualenv", "lli-14", "clang-repl", "jrunscript", "jdb", "jexec",
       "rexx", "regina", "pdb3.11", "cpan", "prove", "instantfpc", "qml", "qmljs", "qmlscene", "mysql", "mariadb",
-      "psql", "cmake", "ctest", "npm", "npx", "corepack", "runhaskell"};
+      "psql", "cmake", "ctest", "npm", "npx", "corepack", "runhaskell", "logsave", "/usr/sbin/logsave",
+      "fakeroot-tcp", "fakeroot-sysv", "dpkg-architecture", "pydoc3", "pydoc3.11", "ninja", "/usr/bin/ninja",
+      "make", "xargs", "find", "tcc", "dpkg"};
   std::string liste;
   for (const std::string& l : lanceurs) liste += l + ";";
   EXPECT_EQ(fixe_programmes_surs(liste + "gpg"), lanceurs);
-  fixe_programmes_surs("ld.so; choom; capsh");
-  for (const char* ligne : {"ld.so /bin/sh -c @", "choom -n 0 -- sh -c @", "capsh -- -c @"}) {
+  fixe_programmes_surs("ld.so; choom; capsh; logsave; fakeroot-tcp; dpkg-architecture; pydoc3; ninja");
+  for (const char* ligne : {"ld.so /bin/sh -c @", "choom -n 0 -- sh -c @", "capsh -- -c @", "logsave /dev/null sh -c @",
+                            "fakeroot-tcp sh -c @", "dpkg-architecture -c sh -c @", "pydoc3 ./@", "ninja -f @"}) {
     SCOPED_TRACE(ligne);
     EXPECT_STREQ(construit(ligne, "touch M").motif().cle, "Err_Cmd_ProgrammeNonSur");
   }
@@ -554,6 +557,95 @@ TEST(LigneCommande, ProgrammeTrouveHorsDuSysteme) {
   EXPECT_FALSE(chemin);
   EXPECT_FALSE(construit("cat @", "x").refusee());
   EXPECT_FALSE(construit("sh " + (rep / "traite.sh").string() + " @", "x").refusee());
+}
+
+// A PATH folder "." or empty is the folder the command runs in, which the
+// line may change: a bare name found after it is none the judge knows. The
+// shells run their own commands themselves; env, nice, timeout and nohup
+// look their program up in PATH.
+TEST(LigneCommande, ProgrammeTrouveDansLeDossierCourant) {
+  const Surs surs("gpg");
+  const std::string path = std::getenv("PATH");
+  struct Cas {
+    const char* ligne;
+    bool lancee;
+  } cas[] = {
+      {"env printf %s @", false},   {"nice -n 1 printf %s @", false}, {"timeout 5 printf %s @", false},
+      {"nohup printf %s @", false}, {"cat ./@", false},               {"gpg ./@", false},
+      {"printf %s @", true},        {"echo @ | test x = y", true},
+      {"/usr/bin/env /usr/bin/printf %s @", true},
+  };
+  for (const char* relatif : {".", "", "bin"}) {
+    setenv("PATH", (std::string(relatif) + ":" + path).c_str(), 1);
+    std::vector<std::pair<std::string, bool>> vus;
+    for (const Cas& c : cas) vus.emplace_back(c.ligne, construit(c.ligne, "x").refusee());
+    setenv("PATH", path.c_str(), 1);
+    for (size_t i = 0; i < std::size(cas); ++i) EXPECT_EQ(vus[i].second, !cas[i].lancee) << relatif << " | " << vus[i].first;
+  }
+  // After the system's folders, the name is found before it.
+  setenv("PATH", (path + ":.").c_str(), 1);
+  const bool apres = construit("env printf %s @", "x").refusee();
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_FALSE(apres);
+}
+
+// The shells' own commands run whatever PATH or the setting says: only
+// those known to take their arguments as data run on a line holding a
+// value. The others evaluate it (a trap, an arithmetic, an array's
+// subscript, a word list), or change the shell: the setting never vouches
+// for them, and they are refused on the line.
+TEST(LigneCommande, CommandesDesCoquilles) {
+  const std::vector<std::string> internes = {
+      "trap", "let", "declare", "typeset", "local", "export", "readonly", "read", "mapfile", "readarray", "compgen",
+      "complete", "alias", "unalias", "fc", "getopts", "kill", "wait", "unset", "set", "shopt", "enable", "hash",
+      "type", "ulimit", "umask", "exit", "return", "shift", "pwd", "bind", "help", "history", "jobs", "cd"};
+  std::string liste;
+  for (const std::string& i : internes) liste += i + ";";
+  EXPECT_EQ(fixe_programmes_surs(liste + "printf; echo; gpg"), internes);
+  const Surs surs(liste + "gpg");
+  struct Cas {
+    const char* ligne;
+    const char* cle;  // nullptr: runs
+    const char* sujet = "";
+  } cas[] = {
+      {"trap @ EXIT", "Err_Cmd_ProgrammeNonSur", "trap"},
+      {"let @", "Err_Cmd_ProgrammeNonSur", "let"},
+      {"declare @", "Err_Cmd_ProgrammeNonSur", "declare"},
+      {"typeset -a @", "Err_Cmd_ProgrammeNonSur", "typeset"},
+      {"declare -i x=@", "Err_Cmd_ProgrammeNonSur", "declare"},
+      {"local @", "Err_Cmd_ProgrammeNonSur", "local"},
+      {"export x@", "Err_Cmd_ProgrammeNonSur", "export"},
+      {"readonly x@", "Err_Cmd_ProgrammeNonSur", "readonly"},
+      {"read x@ < /dev/null", "Err_Cmd_ProgrammeNonSur", "read"},
+      {"printf x | read @", "Err_Cmd_ProgrammeNonSur", "read"},
+      {"mapfile -C @ < f", "Err_Cmd_ProgrammeNonSur", "mapfile"},
+      {"compgen -W @ x", "Err_Cmd_ProgrammeNonSur", "compgen"},
+      {"alias x=@", "Err_Cmd_ProgrammeNonSur", "alias"},
+      {"fc -e @", "Err_Cmd_ProgrammeNonSur", "fc"},
+      {"kill x@", "Err_Cmd_ProgrammeNonSur", "kill"},
+      {"getopts ab x@", "Err_Cmd_ProgrammeNonSur", "getopts"},
+      {"\\trap @ EXIT", "Err_Cmd_ProgrammeNonSur", "trap"},
+      {"'let' x@", "Err_Cmd_ProgrammeNonSur", "let"},
+      {"gpg x@; trap - EXIT", "Err_Cmd_ProgrammeNonSur", "trap"},
+      {"printf -v x@ y", "Err_Cmd_OptionNonSure", "printf -v"},
+      // Known to take data.
+      {"echo x@", nullptr},
+      {"printf '%s %d' x@ 1", nullptr},
+      {"test x@ = y && [ -n x@ ] || : x@; true x@", nullptr},
+      {"cd /tmp && gpg x@", nullptr},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.ligne);
+    const LigneCommande l = construit(c.ligne, "a[$(touch M)]");
+    const LigneCommande::Motif m = l.motif();
+    if (c.cle == nullptr) {
+      EXPECT_FALSE(l.refusee()) << m.cle << " " << m.sujet;
+      continue;
+    }
+    ASSERT_TRUE(l.refusee());
+    EXPECT_EQ(m.cle, std::string(c.cle));
+    EXPECT_EQ(m.sujet, c.sujet);
+  }
 }
 
 TEST(LigneCommande, MacroValeur) {

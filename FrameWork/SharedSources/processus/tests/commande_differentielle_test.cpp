@@ -589,6 +589,94 @@ TEST_P(CommandeDifferentielle, LienHorsDuDossier) {
   }
 }
 
+// A line that must not run, where each value would make the file M if run:
+// refused, and if run anyway M never appears. Known-safe lines beside them
+// run, and their value makes nothing.
+struct LigneMarquee {
+  const char* ligne;
+  const char* valeur;
+  bool lancee = false;
+  const char* fichier = nullptr;  // a file of the working folder the line would read or run
+  const char* contenu = nullptr;
+};
+
+void verifie_marquees(const fs::path& dir, const std::vector<LigneMarquee>& cas) {
+  for (const LigneMarquee& c : cas) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (c.fichier) {
+      // Executable, as a file put there may be.
+      hubtest::write_file(dir / c.fichier, c.contenu);
+      fs::permissions(dir / c.fichier, fs::perms::owner_all);
+    }
+    const LigneCommande l = construit(c.ligne, c.valeur);
+    SCOPED_TRACE(testing::Message() << c.ligne << " | value: " << c.valeur << " | line: " << l.texte());
+    EXPECT_EQ(l.refusee(), !c.lancee) << l.motif().cle << " " << l.motif().sujet;
+    if (!l.refusee()) sortie(dir, [&](std::string& e, int* s) { return CMD_execute(l, 1, dir.c_str(), 20, e, s); });
+    EXPECT_FALSE(fs::exists(dir / "M")) << "the value ran";
+  }
+}
+
+// Programs the setting never vouches for: a shell's own command that
+// evaluates its argument (judged as the shell runs it), a program that runs
+// another or runs its input. Each such entry is left out.
+TEST_P(CommandeDifferentielle, ParametreSansCommandeInterneNiLanceur) {
+  const std::vector<std::string> ecartes = {"logsave", "fakeroot-tcp", "dpkg-architecture", "pydoc3", "ninja",
+                                            "trap",    "let",          "declare",           "typeset", "read",
+                                            "compgen"};
+  std::string liste = script_surs;
+  for (const std::string& e : ecartes) liste += "; " + e;
+  struct Remet {
+    ~Remet() { fixe_programmes_surs(script_surs); }
+  } remet;
+  EXPECT_EQ(fixe_programmes_surs(liste), ecartes);
+  CMD_interpreteur(GetParam());
+  verifie_marquees(rep_.path() / "travail",
+                   {
+                       {"logsave /dev/null sh -c @", "touch M"},
+                       {"fakeroot-tcp sh -c @", "touch M"},
+                       {"dpkg-architecture -c sh -c @", "touch M"},
+                       {"pydoc3 ./@", "b.py", false, "b.py", "open('M', 'w')\n"},
+                       {"ninja -f @", "b.ninja", false, "b.ninja", "rule r\n  command = touch M\nbuild x: r\n"},
+                       {"trap @ EXIT", "touch M"},
+                       {"let @", "a[$(touch M)]"},
+                       {"declare @", "a[$(touch M)]=1"},
+                       {"typeset -a @", "a[$(touch M)]=1"},
+                       {"read @ < /dev/null", "a[$(touch M)]"},
+                       {"printf x | read @", "a[$(touch M)]"},
+                       {"compgen -W @ x", "$(touch M)"},
+                       {"printf '[%s]' @ 2>&1", "a[$(touch M)]", true},
+                       {"printf '%d' @ 2>&1", "a[$(touch M)]", true},
+                       {"[ @ -eq 1 ] 2>&1", "a[$(touch M)]", true},
+                       {"%S @", "$(touch M)", true},
+                   });
+}
+
+// With "." or an empty folder in the service's PATH, env, nice, timeout and
+// nohup would run a file of the folder the command runs in: refused. The
+// shells run printf themselves.
+TEST_P(CommandeDifferentielle, LanceurCherchantDansLeDossierCourant) {
+  const fs::path dir = rep_.path() / "travail";
+  const std::string path = std::getenv("PATH");
+  CMD_interpreteur(GetParam());
+  for (const char* relatif : {".", ""}) {
+    setenv("PATH", (std::string(relatif) + ":" + path).c_str(), 1);
+    std::vector<LigneMarquee> cas = {
+        {"env printf %s @; printf ok", "x"},
+        {"nice printf %s @", "x"},
+        {"timeout 5 printf %s @", "x"},
+        {"nohup printf %s @", "x"},
+        {"printf %s @", "x", true},
+    };
+    for (LigneMarquee& c : cas) {
+      c.fichier = "printf";
+      c.contenu = "#!/bin/sh\ntouch M\n";
+    }
+    verifie_marquees(dir, cas);
+    setenv("PATH", path.c_str(), 1);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Coquilles, CommandeDifferentielle, ::testing::Values("/bin/dash", "/bin/bash"),
                          [](const auto& i) { return std::string(fs::path(i.param).filename()); });
 
