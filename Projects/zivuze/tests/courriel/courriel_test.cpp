@@ -1646,6 +1646,11 @@ TEST_F(CourrielBout, DeuxMoteursSurUnCourriel) {
   }
   ASSERT_TRUE(verrou.tenu() && bloques) << verrou.tenu() << " " << moteurs.size();
   EXPECT_EQ(statuts, (std::vector<int>{0, 0}));
+  // The engines' sessions may outlive them by a moment on a busy server.
+  for (int num : {1, 2}) {
+    const std::string libre = "SELECT IS_FREE_LOCK(CONCAT('" + env.nom(num) + "',':',MD5(DATABASE())))";
+    for (int i = 0; i < 300 && env.q(libre) != "1\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   ASSERT_TRUE(env.demarre()) << env.err();
   std::vector<std::string> recus;
   for (const auto& r : env.lignes("SELECT FIC_ID FROM S_COLSMIME WHERE S_RESULT = 1 ORDER BY S_ID"))
