@@ -2174,6 +2174,9 @@ TEST_F(ServeurPesit, LectureCoupeeParLaPerteDeSession) {
   q("INSERT INTO PART (PAR_ID, CLT_ID, PAR_NOM, PAR_ETAT, GRP_ID) VALUES (70, 1, 'groupe 70', 1, 0),"
     " (71, 1, 'perte 1', 1, 70), (72, 1, 'perte 2', 1, 70);"
     "INSERT INTO IDENT (PAR_ID, CLT_ID, IDE_VAL, IDE_PWD) VALUES (71, 1, 'PERTE1', 'MDP'), (72, 1, 'PERTE2', 'MDP')");
+  // A server that read its identifiers in the last second knows the new
+  // ones once that second is past.
+  const auto connus = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
   std::string contenu(4 << 20, '\0');
   remplit_aleatoire(contenu, 97);
   fichier_a_servir(*env, "PERTE", contenu, 8192);
@@ -2211,6 +2214,7 @@ TEST_F(ServeurPesit, LectureCoupeeParLaPerteDeSession) {
   EXPECT_LT(fs::file_size(recu), contenu.size());
 
   const fs::path autre = d.path() / "autre";
+  std::this_thread::sleep_until(connus);
   const Resultat r2 = appel(port_tls, scenario({membre("PERTE2"), select_("PERTE"), ORF, READ0,
                                                 "{\"recoit\": \"" + autre.string() + "\"}", TRANS_END, release()},
                                                tls_client(true) + pre("PERTE2") + "\"delai\": 60, "));
