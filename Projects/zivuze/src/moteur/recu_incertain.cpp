@@ -87,8 +87,12 @@ int memes_octets_stockes(int clt_id, int fic_id, const std::string& chemin) {
 int recu_deja_stocke(const RecuIncertain& r, const std::string& chemin, int* fic_id, int* marque) {
   *fic_id = *marque = 0;
   int req = 0;
-  if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, TABLE, &req) != 0) return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
+  // Only a file still stored can be the one presented again.
+  const std::string tables = std::string(TABLE) + ",FICHIER";
+  if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, tables.c_str(), &req) != 0)
+    return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
   if (sql_ColSelect(req, 1, "AQI_ID") != 0 || sql_ColSelect(req, 1, "FIC_ID") != 0 ||
+      sql_Jointure(req, 1, "FIC_ID", 2, "FIC_ID") != 0 || sql_WhereInt(req, 2, SQL_OP_EGAL, "CLT_ID", r.clt_id) != 0 ||
       sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", r.clt_id) != 0 ||
       sql_WhereInt(req, 1, SQL_OP_EGAL, "TAC_NUM", r.tac) != 0 ||
       sql_WhereChaine(req, 1, SQL_OP_EGAL, "AQI_PARTENAIRE", cle_partenaire(r.partenaire)) != 0 ||
