@@ -206,12 +206,13 @@ inline bool tue_sous_gdb(EnvTelecom& t, const std::vector<std::string>& commande
     while (!gdb.pret() && std::chrono::steady_clock::now() < limite)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     (void)!write(tube[1], "x", 1);
-    while (!gdb.fini() && std::chrono::steady_clock::now() < limite)
+    bool fini = false;
+    while (!(fini = gdb.fini()) && std::chrono::steady_clock::now() < limite)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     int statut = 0;
     if (!hubtest::fini(pid)) kill(pid, SIGKILL);
     waitpid(pid, &statut, 0);
-    tue = WIFSIGNALED(statut) && WTERMSIG(statut) == SIGKILL;
+    tue = fini && WIFSIGNALED(statut) && WTERMSIG(statut) == SIGKILL;
   }
   close(tube[1]);
   attend_instance_libre(env);
