@@ -1373,6 +1373,26 @@ CREATE TABLE SUPPR_DISTANTE (
   KEY SUPPR_DISTANTE_ETAPE (CLT_ID, AFX_ID, TAC_NUM)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1;
 
+-- Files collected (COLET3, COLXMO, COLET5) whose acknowledgement may not
+-- have reached the partner: written in the commit that stores the file,
+-- before the acknowledgement leaves; removed once the partner proves it had
+-- it, or ignored after [General] JoursAcquitIncertain days (7). The same
+-- partner presenting a file of the same name or identifier and the same
+-- bytes meanwhile gets it acknowledged without a second copy.
+CREATE TABLE ACQUIT_INCERTAIN (
+  AQI_ID         INT NOT NULL AUTO_INCREMENT,
+  CLT_ID         INT DEFAULT 0,
+  TAC_NUM        INT DEFAULT 0,             -- 24 COLET3, 35 COLET5, 47 COLXMO
+  AQI_PARTENAIRE VARCHAR(32) DEFAULT NULL,  -- MD5 of who served it (the request's addressing and identifiers)
+  AQI_NOM        VARCHAR(255) DEFAULT NULL, -- name or transfer identifier given by the protocol ('' none)
+  AQI_TAILLE     VARCHAR(30) DEFAULT NULL,  -- bytes received
+  AQI_EMPREINTE  VARCHAR(32) DEFAULT NULL,  -- MD5 of the bytes received
+  FIC_ID         INT DEFAULT 0,             -- the file stored
+  AQI_DATE       DATETIME DEFAULT NULL,
+  PRIMARY KEY (AQI_ID),
+  KEY ACQUIT_INCERTAIN_RECU (CLT_ID, TAC_NUM, AQI_EMPREINTE)
+) ENGINE=InnoDB DEFAULT CHARSET=latin1;
+
 -- 10 PRESFTP
 CREATE TABLE E_PRESFTP (
   E_ID            INT NOT NULL AUTO_INCREMENT,

@@ -29,6 +29,9 @@ is read again for every transfer:
     silence_fin   the caller sends: nothing more once its file is whole
     une_fois      a file the caller acknowledged is delivered: asked for
                   again, the answer is 6 (no file)
+    perd_ack      the caller's ACK of the EOT that ends the file it
+                  receives is lost on the line: the file is not delivered
+                  ("ACK PERDU")
 Files sent by the caller are stored as <directory>/<file identifier>,
 records separated by CR LF ("RECU ... <identifier>" in the journal). A file
 the caller received is delivered once the caller acknowledges its EOT
@@ -459,6 +462,9 @@ class Hote:
             numero += 1
         self.envoie_jusqua_ack(bloc(numero, bytes([len(flux)]) + flux))
         self.envoie_jusqua_ack(EOT)
+        if config.get("perd_ack"):
+            self.note("ACK PERDU")
+            return
         self.note("SERVI %s" % identifiant)
         if config.get("une_fois"):
             open(self.servi(identifiant), "w").close()

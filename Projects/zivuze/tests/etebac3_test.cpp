@@ -314,6 +314,77 @@ TEST_F(Etebac3, CollecteTueeAuStockage) {
   EXPECT_EQ(t.env.q("SELECT COUNT(*) FROM FICHIER"), "2\n");
 }
 
+// The acknowledgement of a file stored does not reach the bank: it is lost
+// on the line (the bank hangs up), or the engine is killed between its
+// commit and the acknowledgement. The bank presents the file again at the
+// next call: acknowledged, not stored again, a warning row naming the
+// first; the "OK" answered to the first file's acknowledgement, and the
+// bank's "nothing left" after, end the marks. Other bytes are a new file,
+// and so is the same file once the mark is past its bound.
+TEST_F(Etebac3, AccusePerduFichierPresenteDeNouveau) {
+  const std::string a = R"(["RELEVE A"])", b = R"(["RELEVE B1", "RELEVE B2", "RELEVE B3"])";
+  const struct {
+    const char* nom;
+    bool tue;
+    std::string ensuite;  // the files of the next call
+    bool vieilli;         // the mark set back past its bound
+    bool copie;
+  } cas[] = {
+      {"ack lost", false, "[" + b + "]", false, true},
+      {"killed before the ack", true, "[" + b + "]", false, true},
+      {"same name, other bytes", false, R"([["RELEVE B1", "RELEVE B2", "RELEVE B4"]])", false, false},
+      {"bound passed", false, "[" + b + "]", true, false},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    t.env.q("DELETE FROM S_COLET3; DELETE FROM E_COLET3; DELETE FROM FICHIER; DELETE FROM ACQUIT_INCERTAIN");
+    ASSERT_TRUE(lance_banque());
+    config(std::string(R"({"lgart": 80, "silence": 2, "fichiers": [)") + a + ", " + b + "]" +
+           (c.tue ? "" : R"(, "perd_accuse": 2)") + "}");
+    const int e = ligne("E_COLET3");
+    if (c.tue) {
+      ASSERT_TRUE(telecomtest::tue_sous_gdb(
+          t, {"break stocke_fichier", "ignore 1 1", "continue", "break ET3_envoie_bloc", "continue"},
+          [&] { return entree_COLET3(t.env.num()); }))
+          << journal();
+    } else {
+      ASSERT_EQ(entree_COLET3(t.env.num()), 1) << t.env.err() << journal();
+    }
+    ASSERT_TRUE(raccroche()) << journal();
+    ASSERT_EQ(stockes(e), (std::vector<std::string>{enregistrements({"RELEVE A"}),
+                                                    enregistrements({"RELEVE B1", "RELEVE B2", "RELEVE B3"})}))
+        << journal();
+    EXPECT_EQ(hubtest::compte(journal(), "ACK OKF"), 0u) << journal();
+    // The bank answered the first file's "OK": only the second is marked.
+    const std::string second = hubtest::sans_fin(t.env.q("SELECT MAX(FIC_ID) FROM S_COLET3"));
+    EXPECT_EQ(t.env.q("SELECT FIC_ID FROM ACQUIT_INCERTAIN"), second + "\n");
+    if (c.vieilli) t.env.q("UPDATE ACQUIT_INCERTAIN SET AQI_DATE = NOW() - INTERVAL 8 DAY");
+
+    config(std::string(R"({"lgart": 80, "silence": 2, "fichiers": )") + c.ensuite + "}");
+    const int f = ligne("E_COLET3");
+    ASSERT_EQ(entree_COLET3(t.env.num()), 1) << t.env.err() << journal();
+    const auto r = t.resultats("S_COLET3", f);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(t.etat("E_COLET3", f), "1");
+    EXPECT_NE(hubtest::compte(journal_avec("ACK OKF"), "ACK OKF"), 0u) << journal();
+    if (c.copie) {
+      EXPECT_EQ(std::vector<std::string>(r[0].begin(), r[0].begin() + 4),
+                (std::vector<std::string>{"3", "0", formate_texte(texte("Msg_RecuCopie"), {second}), "0"}));
+      EXPECT_EQ(t.env.q("SELECT COUNT(*) FROM FICHIER"), "2\n");
+    } else {
+      EXPECT_EQ(r[0][0], "1") << r[0][2];
+      EXPECT_EQ(t.env.q("SELECT COUNT(*) FROM FICHIER"), "3\n");
+    }
+    if (!c.copie) continue;
+    // The next call finds nothing left: the bank had the acknowledgement.
+    ASSERT_TRUE(attend([&] { return hubtest::compte(journal(), "RACCROCHE") == 2; })) << journal();
+    const int g = ligne("E_COLET3");
+    ASSERT_EQ(entree_COLET3(t.env.num()), 1) << t.env.err() << journal();
+    EXPECT_EQ(t.resultats("S_COLET3", g)[0][0], "2");
+    EXPECT_EQ(t.env.q("SELECT COUNT(*) FROM ACQUIT_INCERTAIN"), "0\n");
+  }
+}
+
 // A file the store refuses is not acknowledged: its error row, and the
 // bank presents it again to the next call, which stores it.
 TEST_F(Etebac3, FichierRefuseParLeStockageNonAcquitte) {

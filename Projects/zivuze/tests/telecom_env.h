@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "paire_pty.h"
 #include "repertoires_env.h"
 #include "serie.h"
+#include "testsupport.h"
 
 namespace telecomtest {
 
@@ -174,6 +176,49 @@ inline bool tue_en_attente(EnvTelecom& t, VerrouBase& verrou, const std::string&
   const bool demarre = env.demarre();
   t.accelere();
   return bloque && demarre && WIFSIGNALED(statut) && WTERMSIG(statut) == SIGKILL;
+}
+
+// The engine, stopped here, runs activite in a child process under gdb,
+// which leads it where its commands say and kills it there (kill -9); the
+// engine is then started here again. true when gdb killed the child.
+inline bool tue_sous_gdb(EnvTelecom& t, const std::vector<std::string>& commandes,
+                         const std::function<int()>& activite) {
+  reptest::EnvRep& env = t.env;
+  env.arrete();
+  t.accelere();
+  attend_instance_libre(env);
+  int tube[2];
+  if (pipe(tube) != 0) return false;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Not before gdb holds its breakpoint.
+    close(tube[1]);
+    char c = 0;
+    while (read(tube[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    _exit(env.demarre() && activite() >= 0 ? 0 : 3);
+  }
+  close(tube[0]);
+  bool tue = false;
+  if (pid > 0) {
+    hubtest::ArretA gdb(pid, commandes, t.dossier / "gdb.txt");
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!gdb.pret() && std::chrono::steady_clock::now() < limite)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)!write(tube[1], "x", 1);
+    bool fini = false;
+    while (!(fini = gdb.fini()) && std::chrono::steady_clock::now() < limite)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int statut = 0;
+    if (!hubtest::fini(pid)) kill(pid, SIGKILL);
+    waitpid(pid, &statut, 0);
+    tue = fini && WIFSIGNALED(statut) && WTERMSIG(statut) == SIGKILL;
+  }
+  close(tube[1]);
+  attend_instance_libre(env);
+  const bool demarre = env.demarre();
+  t.accelere();
+  return tue && demarre;
 }
 
 }  // namespace telecomtest

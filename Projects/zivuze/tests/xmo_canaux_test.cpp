@@ -211,6 +211,55 @@ INSTANTIATE_TEST_SUITE_P(Arrets, XmoCollecteTuee,
                                            Arret{"RESULTAT", "LOCK TABLES S_COLXMO WRITE", "INSERT INTO S_COLXMO%"}),
                          [](const auto& i) { return std::string(i.param.nom); });
 
+// The ACK of the EOT that ends a file stored does not reach the host: lost
+// on the line, or the engine killed between its commit and the ACK. The
+// host serves the file again at the next call: acknowledged, not stored
+// again, a warning row naming the first. The host's "no file" after that
+// ends the mark.
+class XmoAckPerdu : public XmoCanaux, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(XmoAckPerdu, FichierServiDeNouveauStockeUneFois) {
+  const bool tue = GetParam();
+  const std::string id = tue ? "ACKTUE" : "ACKPERDU";
+  const std::string config = std::string(R"({"une_fois": true, "longueur": 20, "contenu": ")") + RELEVE + "\"";
+  modem();
+  hote().config(config + (tue ? "}" : R"(, "perd_ack": true})"));
+  const int e = ligne("E_COLXMO", id);
+  if (tue) {
+    ASSERT_TRUE(telecomtest::tue_sous_gdb(t, {"break avant_acquittement", "continue", "finish"},
+                                          [this] { return entree_COLXMO(t.env.num()); }))
+        << hubtest::read_file(t.dossier / "gdb.txt");
+  } else {
+    ASSERT_EQ(entree_COLXMO(t.env.num()), 1) << t.env.err();
+  }
+  const auto r = t.resultats("S_COLXMO", e);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0][0], "1") << r[0][2];
+  const std::string fic = r[0][3];
+  EXPECT_EQ(hote().compte("SERVI " + id), 0u);
+
+  modem();
+  hote().config(config + "}");
+  const int f = ligne("E_COLXMO", id);
+  ASSERT_EQ(entree_COLXMO(t.env.num()), 1) << t.env.err();
+  const auto s = t.resultats("S_COLXMO", f);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(std::vector<std::string>(s[0].begin(), s[0].begin() + 4),
+            (std::vector<std::string>{"3", "0", formate_texte(reptest::texte("Msg_RecuCopie"), {fic}), "0"}));
+  EXPECT_EQ(t.env.q("SELECT COUNT(*) FROM FICHIER WHERE FIC_ID >= " + fic), "1\n");
+  EXPECT_EQ(hote().compte("SERVI " + id), 1u);
+  if (tue) return;
+
+  modem();
+  const int g = ligne("E_COLXMO", id);
+  ASSERT_EQ(entree_COLXMO(t.env.num()), 1) << t.env.err();
+  EXPECT_EQ(t.resultats("S_COLXMO", g)[0][0], "2");
+  EXPECT_EQ(t.env.q("SELECT COUNT(*) FROM ACQUIT_INCERTAIN"), "0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Acquits, XmoAckPerdu, ::testing::Values(false, true),
+                         [](const auto& i) { return std::string(i.param ? "TueAvantLAck" : "AckPerdu"); });
+
 // A file the store refuses (its day folder cannot be made) ends the row in
 // error 90002 and is not acknowledged: the host serves it to the next call,
 // which stores it.

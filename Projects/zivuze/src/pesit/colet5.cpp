@@ -7,6 +7,15 @@
 // marked done, in one commit before that TRANS.END leaves (the library
 // calls us back then). A run stopped before that commit left the bank
 // nothing to count: it serves the file again.
+//
+// A TRANS.END that does not reach the bank (the line drops, the engine is
+// killed or stopped before it leaves) lets it serve the file again: the
+// file is marked unconfirmed in its commit (recu_incertain.h), under the
+// bank and request and the transfer's identifier and name. Its
+// ACK(TRANS.END), or its "no file" (205) for that request, proves the bank
+// had it; until then (or the bound) the same transfer served again with the
+// same bytes is acknowledged without being stored again, with a warning
+// row naming the earlier file. Other bytes are a new file.
 #include <string>
 #include <vector>
 
@@ -16,6 +25,7 @@
 #include "fichier.h"
 #include "horodate.h"
 #include "lignes.h"
+#include "recu_incertain.h"
 #include "session_ligne.h"
 #include "sql.h"
 #include "stockage.h"
@@ -71,6 +81,7 @@ class Collecte {
     s.ferme();
     if (echec_base_) return -1;
     if (erreur_ecrite_) return 0;
+    if (stocke_ && fin == FIN_ACQUITTEE && confirme_recu(marque_) != 0) return -1;
     if (stocke_) {
       // Stored and recorded: a failure after the TRANS.END left (its
       // answer, the closing) takes nothing from it, but a bank that did not
@@ -81,8 +92,11 @@ class Collecte {
     }
     // A library that did not call back: the file is stored now.
     if (rc == 0) return stocke(nombre) < 0 ? -1 : 0;
-    if (rc == REFUS_BANQUE && ligne::sans_fichier(s.libelle()))
+    if (rc == REFUS_BANQUE && ligne::sans_fichier(s.libelle())) {
+      // Nothing left for that request: the bank had every TRANS.END.
+      if (confirme_recus_partenaire(TAC_COLET5, evt_clt_id(), partenaire()) != 0) return -1;
       return ligne::ecrit_resultat(MODULE, f_, num_proc_, 0, 2, 0, s.libelle());
+    }
     return ligne::ecrit_erreur(MODULE, f_, num_proc_, s.numerr(), s.message());
   }
 
@@ -102,9 +116,19 @@ class Collecte {
   // the file is left to the bank); -1.
   int stocke(uint32_t nombre) {
     if (debut_transaction() != 0) return -1;
-    int fic_id = 0;
+    RecuIncertain recu{TAC_COLET5, evt_clt_id(), partenaire(), transfert()};
+    // Unreadable, the file is not known: the store says why.
+    const bool lu = identite_recu(recu, fichier_) == 0;
+    int fic_id = 0, ancien = 0;
+    const int copie = lu ? recu_deja_stocke(recu, fichier_, &ancien, &marque_) : 0;
+    if (copie < 0) {
+      annule_transaction();
+      return -1;
+    }
+    if (copie == 1) return ecrit_recu(nombre, 0, 3, texte_copie(ancien));
     std::string message;
-    if (stocke_fichier(fichier_.c_str(), evt_clt_id(), &fic_id, message) < 0) {
+    if (stocke_fichier(fichier_.c_str(), evt_clt_id(), &fic_id, message) < 0 ||
+        (fic_id != 0 && lu && marque_recu(recu, fic_id, &marque_) != 0)) {
       annule_transaction();
       return -1;
     }
@@ -114,9 +138,15 @@ class Collecte {
       erreur_ecrite_ = true;
       return 1;
     }
+    return ecrit_recu(nombre, fic_id, 1, TexteLocal("Msg_FicRecu"));
+  }
+
+  // The result row of the file received (stored as fic_id, or a copy), the
+  // input row marked done, commit. 0 or -1.
+  int ecrit_recu(uint32_t nombre, int fic_id, int resultat, const std::string& texte) {
     int r = 0;
-    if (prepa_sortie(f_.sortie.c_str(), num_proc_, fic_id, &r, 1, 0,
-                     coupe(TexteLocal("Msg_FicRecu"), TAILLE_S_LIBELLE).c_str()) != 0) {
+    if (prepa_sortie(f_.sortie.c_str(), num_proc_, fic_id, &r, resultat, 0, coupe(texte, TAILLE_S_LIBELLE).c_str()) !=
+        0) {
       annule_transaction();
       return -1;
     }
@@ -130,6 +160,25 @@ class Collecte {
     if (termine_sortie(MODULE, r, f_.entree.c_str()) != 0) return -1;
     stocke_ = true;
     return 0;
+  }
+
+  // Who serves the file: the bank and the request.
+  std::string partenaire() const {
+    std::string t;
+    for (const char* c : {"E_IDDEM", "E_IDSER", "E_IDBAN", "E_IDCLI", "E_TYPFICET5", "E_NOMFICCOM"})
+      t += p_[c] + "\n";
+    return t;
+  }
+
+  // The transfer received: its identifier and file name ("" unknown).
+  static std::string transfert() {
+    std::string erreur;
+    auto* f = reinterpret_cast<ZQET5_infos_reception_t>(LIB_fonction("ZQET5", "infos_reception", erreur));
+    char pi3[ZQET5_TAILLE_PI3] = {}, pi4[ZQET5_TAILLE_PI4] = {}, pi12[ZQET5_TAILLE_PI12] = {},
+         pi99[ZQET5_TAILLE_PI99] = {};
+    uint32_t pi13 = 0;
+    if (f == nullptr || f(pi3, pi4, pi12, &pi13, pi99) != 0) return "";
+    return std::to_string(pi13) + " " + pi12;
   }
 
   // What became of the last receiving's TRANS.END (0 not sent, 1 sent,
@@ -149,6 +198,8 @@ class Collecte {
   // The file stored and recorded; a database failure; the result row of
   // the store's refusal written.
   bool stocke_ = false, echec_base_ = false, erreur_ecrite_ = false;
+  // The mark of the file stored (or of the copy's earlier file).
+  int marque_ = 0;
 };
 
 }  // namespace

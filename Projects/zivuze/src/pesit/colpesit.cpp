@@ -31,6 +31,7 @@
 #include "horodate.h"
 #include "lignes.h"
 #include "prespesit.h"
+#include "recu_incertain.h"
 #include "session_ligne.h"
 #include "sql.h"
 #include "stockage.h"
@@ -405,15 +406,8 @@ class Collecte {
     }
     if (aucun) return 2;
     for (int fic : stockes) {
-      const std::string copie = ligne::fichier_travail("colpes", num_proc_, "cmp");
-      if (copie.empty()) return -1;
-      int64_t taille = 0;
-      std::string message;
-      const int rc = extrait_fichier(evt_clt_id(), fic, copie.c_str(), 'E', &taille, message);
-      const bool meme = rc == 0 && message.empty() && FIC_memes_octets(copie, fichier_);
-      FIC_supprime(copie.c_str());
-      if (rc < 0) return -1;
-      if (meme) return 1;
+      const int meme = memes_octets_stockes(evt_clt_id(), fic, fichier_);
+      if (meme != 0) return meme;
     }
     return 0;
   }

@@ -12,6 +12,15 @@
 // answer to that acknowledgement, is written on the row once it comes. A
 // stop of the engine ends the connection at once: what was committed
 // stays, a row with no file stored stays pending.
+//
+// The protocol names no file: a file stored is marked unconfirmed in its
+// commit (recu_incertain.h), its partner being the X.25 number and the
+// card. The bank's "OK" answer to our "OK" proves it had the
+// acknowledgement, and so does a later call where it has nothing left; an
+// "OKF" gets no answer. Until then (or the bound), a file the bank presents
+// again with the same bytes is taken for the one whose acknowledgement it
+// lost: acknowledged, not stored again, a warning row naming the earlier
+// file (a bank that meant to send the same bytes twice is seen there).
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -23,6 +32,7 @@
 #include "ligne_telecom.h"
 #include "lignes.h"
 #include "macro.h"
+#include "recu_incertain.h"
 #include "service.h"
 #include "sql.h"
 #include "stockage.h"
@@ -87,20 +97,24 @@ int traite_COLET3(int num_proc, const std::string& entree, const std::string& so
   std::string carte = v[CARTE];
   if (execute_macros(evt_clt_id(), carte, ET3_TAILLE_CARTE + 1) < 0) return abandon();
   std::string info;
+  const std::string partenaire = v[NUMEROX25] + "\n" + v[CARTE];
   r = ET3_identifie(carte, std::atoi(v[TAILCAR].c_str()), info);
   if (r != 0) {
     if (arret_signale()) return fin_connexion();
     std::string texte = formate_texte(TexteLocal("Msg_Et3_Ident"), {ET3_libelle(r)});
     if (!info.empty()) texte += " (" + info + ")";
     const int raison = std::atoi(info.c_str());
-    if (r == 13 && (raison == 4 || raison == 2400 || raison == 2404))
+    if (r == 13 && (raison == 4 || raison == 2400 || raison == 2404)) {
+      // Nothing left: the bank had every acknowledgement.
+      if (confirme_recus_partenaire(TAC_COLET3, evt_clt_id(), partenaire) != 0) return abandon();
       return erreur(2, 0, formate_texte(TexteLocal("Err_Et3_NonDispo"), {info}));
+    }
     return erreur(4, 55004, texte);
   }
   const int lg = std::atoi(v[LGART].c_str()), fin = std::atoi(v[NBFINART].c_str());
   bool premier = true;  // the first file stored marks the row done
   while (true) {
-    int articles = 0, suite = 0, fic_id = 0;
+    int articles = 0, suite = 0, fic_id = 0, marque = 0;
     bool echec_base = false, non_stocke = false;
     auto echec = [&] {
       echec_base = true;
@@ -108,17 +122,26 @@ int traite_COLET3(int num_proc, const std::string& entree, const std::string& so
     };
     auto garde = [&] {
       if (debut_transaction() != 0) return echec();
-      std::string m;
-      if (stocke_fichier(fichier.c_str(), evt_clt_id(), &fic_id, m) < 0) return echec();
+      RecuIncertain recu{TAC_COLET3, evt_clt_id(), partenaire};
+      // Unreadable, the file is not known: the store says why.
+      const bool lu = identite_recu(recu, fichier) == 0;
+      int ancien = 0;
+      const int copie = lu ? recu_deja_stocke(recu, fichier, &ancien, &marque) : 0;
+      if (copie < 0) return echec();
       const ColonnesSortie plus = {{"S_NBART", std::to_string(articles)}, {"S_MULTIFIC", ""}};
-      const int e = fic_id == 0
+      std::string m;
+      if (copie == 0 && stocke_fichier(fichier.c_str(), evt_clt_id(), &fic_id, m) < 0) return echec();
+      if (copie == 0 && fic_id != 0 && lu && marque_recu(recu, fic_id, &marque) != 0) return echec();
+      const int e = copie == 1 ? ecrit_resultat_telecom(MODULE, sortie, entree, num_proc, 0, 3, 0, texte_copie(ancien),
+                                                        plus, premier)
+                    : fic_id == 0
                         ? ecrit_resultat_telecom(MODULE, sortie, entree, num_proc, 0, 4, 55006, m, plus, premier)
                         : ecrit_resultat_telecom(MODULE, sortie, entree, num_proc, fic_id, 1, 0,
                                                  TexteLocal("Msg_FicRecu"), plus, premier);
       // Committed now, even inside a batch: the bank may drop the file once told.
       if (e != 0 || valide_lot() != 0) return echec();
       premier = false;
-      non_stocke = fic_id == 0;
+      non_stocke = copie == 0 && fic_id == 0;
       return !non_stocke;
     };
     r = ET3_recoit_fichier(fichier, lg, fin, &articles, &suite, info, garde);
@@ -129,7 +152,9 @@ int traite_COLET3(int num_proc, const std::string& entree, const std::string& so
       if (!info.empty()) texte += " (" + info + ")";
       return erreur(4, 55005, texte);
     }
-    if (suite && !info.empty() && note_info(sortie, fic_id, info) != 0) return abandon();
+    // The bank answered our "OK": it had it.
+    if (suite && confirme_recu(marque) != 0) return abandon();
+    if (suite && fic_id != 0 && !info.empty() && note_info(sortie, fic_id, info) != 0) return abandon();
     if (!suite) break;
   }
   return fin_connexion();

@@ -9,6 +9,16 @@
 // not acknowledged and stays on the host for a later call; an engine
 // stopped or killed before the commit leaves its row pending and the
 // host's file there (the library's waits give way to a stop).
+//
+// An ACK that does not reach the host makes it serve the file again, and
+// nothing in the exchange names the file: a file stored is marked
+// unconfirmed in its commit (recu_incertain.h), under the host's X.25
+// number, requester and application and the file identifier asked for.
+// Only the host's "no file" (6) for that identifier proves it had the
+// ACK; until then (or the bound) a file it serves again with the same
+// bytes is acknowledged without being stored again, with a warning row
+// naming the earlier file (a host that meant to serve the same bytes twice
+// is seen there).
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -20,6 +30,7 @@
 #include "http.h"
 #include "ligne_telecom.h"
 #include "lignes.h"
+#include "recu_incertain.h"
 #include "service.h"
 #include "stockage.h"
 #include "travail.h"
@@ -40,6 +51,7 @@ struct Reception {
   const std::string& entree;
   const std::string& sortie;
   const std::string& fichier;
+  RecuIncertain recu;
   bool ecrite = false;      // the row's outcome is committed
   bool echec_base = false;  // the database failed: the row stays pending
 
@@ -50,16 +62,21 @@ struct Reception {
       echec_base = true;
       return 1;
     }
-    int fic_id = 0;
+    int fic_id = 0, ancien = 0, marque = 0;
     std::string m;
-    if (stocke_fichier(fichier.c_str(), evt_clt_id(), &fic_id, m) < 0) {
+    // Unreadable, the file is not known: the store says why.
+    const bool lu = identite_recu(recu, fichier) == 0;
+    const int copie = lu ? recu_deja_stocke(recu, fichier, &ancien, &marque) : 0;
+    if (copie < 0 || (copie == 0 && stocke_fichier(fichier.c_str(), evt_clt_id(), &fic_id, m) < 0) ||
+        (copie == 0 && fic_id != 0 && lu && marque_recu(recu, fic_id) != 0)) {
       annule_transaction();
       echec_base = true;
       return 1;
     }
     const ColonnesSortie plus = {{"S_NBART", std::to_string(articles)}};
-    if (fic_id == 0) annule_transaction();
-    const int r = fic_id == 0
+    if (copie == 0 && fic_id == 0) annule_transaction();
+    const int r = copie == 1 ? ecrit_resultat_telecom(MODULE, sortie, entree, num_proc, 0, 3, 0, texte_copie(ancien), plus)
+                  : fic_id == 0
                       ? ecrit_resultat_telecom(MODULE, sortie, entree, num_proc, 0, 4, NON_STOCKE, m, plus)
                       : ecrit_resultat_telecom(MODULE, sortie, entree, num_proc, fic_id, 1, 0,
                                                TexteLocal("Msg_FicRecu"), plus);
@@ -68,7 +85,7 @@ struct Reception {
       return 1;
     }
     ecrite = true;
-    return fic_id == 0 ? 1 : 0;
+    return copie == 0 && fic_id == 0 ? 1 : 0;
   }
 
   static int avant_acquittement(void* contexte, uint32_t articles) {
@@ -94,7 +111,8 @@ int recoit_xmo(int num_proc, const std::string& entree, const std::string& sorti
     if (arret_signale()) return fin(0);
     return erreur(echec);
   }
-  Reception reception{num_proc, entree, sortie, fichier};
+  Reception reception{num_proc, entree, sortie, fichier,
+                      RecuIncertain{TAC_COLXMO, evt_clt_id(), v[NUMEROX25] + "\n" + v[IDDEM] + "\n" + v[IDAPPLI], v[IDFIC]}};
   auto recoit = transfert(BASE, "recoit_fichier", echec);
   if (!recoit || prepare_fin(BASE, &Reception::avant_acquittement, &reception, echec) != 0) {
     raccroche();
@@ -118,7 +136,12 @@ int recoit_xmo(int num_proc, const std::string& entree, const std::string& sorti
   }
   // Stopped before the file was stored: the host keeps it, the row waits.
   if (r != 0 && arret_signale()) return fin(0);
-  if (r == PAS_DE_FICHIER) return fin(ecrit_resultat_telecom(MODULE, sortie, entree, num_proc, 0, 2, 0, libelle, {}));
+  if (r == PAS_DE_FICHIER) {
+    // Nothing left under that identifier: the host had every ACK.
+    const RecuIncertain& x = reception.recu;
+    if (confirme_recus_partenaire(x.tac, x.clt_id, x.partenaire, x.nom) != 0) return fin(-1);
+    return fin(ecrit_resultat_telecom(MODULE, sortie, entree, num_proc, 0, 2, 0, libelle, {}));
+  }
   if (r != 0) return erreur(Echec{BASE + r, libelle});
   // A success without the call before the ACK: the host was told already;
   // the file is kept at least now.

@@ -281,6 +281,57 @@ TEST_F(LignesEt5, CollecteTueeAutourDeLaFinStockeUneFois) {
   }
 }
 
+// The engine's TRANS.END of a file stored does not reach the bank: kept
+// from it on the line, the engine then killed. The bank serves the same
+// transfer again: with other bytes it is a new file; with the same bytes it
+// is acknowledged without being stored again, a warning row naming the
+// first. An acknowledged TRANS.END ends the marks.
+TEST_F(LignesEt5, FinPerdueTransfertServiDeNouveau) {
+  const envoitue::Relais relais(env.dir() / "relais", banque().port);
+  const auto articles = [](char c) {
+    std::string a;
+    for (int i = 0; i < 5; ++i) a += std::string(i ? ", " : "") + "\"" + hex("RELEVE " + std::string(30, c)) + "\"";
+    return "{\"pi32\": 48, \"pi12\": \"RELEVES\", \"pi13\": 777, \"articles\": [" + a + "]}";
+  };
+  const auto collecte = [&] { return entree_COLET5(env.num()); };
+  const auto ligne = [&] { return env.entree("E_COLET5", et5({{"E_FORFICDIS", "'1'"}}, relais.port)); };
+  const std::string marques = "SELECT COUNT(*) FROM ACQUIT_INCERTAIN";
+  banque().scenario(articles('a'));
+  relais.regle("C008", "garde");
+  const int e = ligne();
+  ASSERT_TRUE(envoitue::tue_pendant(env, [&] { collecte(); }, [&](pid_t) { return relais.atteint("C008"); }))
+      << banque().journal();
+  const auto r = env.lignes("SELECT FIC_ID FROM S_COLET5 WHERE S_RESULT = 1 AND E_ID = " + std::to_string(e));
+  ASSERT_EQ(r.size(), 1u) << env.q("SELECT S_RESULT, S_LIBELLE FROM S_COLET5");
+  const std::string premier = r[0][0];
+  EXPECT_EQ(env.q(marques), "1\n");
+  ASSERT_TRUE(envoitue::attend(carte_libre, std::chrono::seconds(20)));
+  relais.regle("", "passe");
+
+  const struct {
+    char octets;
+    const char* resultat;
+  } cas[] = {{'b', "1"}, {'a', "3"}};
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.octets);
+    banque().scenario(articles(c.octets));
+    const int f = ligne();
+    ASSERT_EQ(collecte(), 1) << env.err();
+    const auto s = env.lignes("SELECT S_RESULT, IFNULL(FIC_ID, 0), S_LIBELLE FROM S_COLET5 WHERE E_ID = " + std::to_string(f));
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0][0], c.resultat) << s[0][2];
+    if (c.octets == 'a') {
+      EXPECT_EQ(s[0][2], formate_texte(hubtest::texte("Msg_RecuCopie"), {premier}));
+      EXPECT_EQ(s[0][1], "0");
+    } else {
+      EXPECT_NE(s[0][1], premier);
+    }
+    EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_COLET5 WHERE E_ID = " + std::to_string(f)), "1\n");
+  }
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM FICHIER"), "2\n");
+  EXPECT_EQ(env.q(marques), "0\n");
+}
+
 // A row left by a run that stopped once it sent the file under its
 // identifier (recorded, no result), whose sending again fails (the bank
 // cannot be reached): the row fails, and its text and its row (E_ENVOI 2)

@@ -38,6 +38,9 @@ The config is read at each call:
     apres_accuse after the caller's "OK" to a file that another follows:
                  "coupe" hangs up (the modem says NO CARRIER), any other
                  text is the answer ("NOK 2400"), which ends the session
+    perd_accuse  n: the caller's acknowledgement of the n-th file (from 1) is
+                 lost on the line: read, not counted ("ACK PERDU"), then
+                 the bank hangs up; the file is presented again
     apres_fin    "coupe": after the caller's end of file, hang up without
                  answering (the file is received all the same)
     retient      seconds the bank waits before its answer to the caller's
@@ -234,6 +237,9 @@ class Ligne:
             self.envoie(ebcdic("FF".ljust(20) if dernier else "FFI".ljust(20)))
             self.note("ENVOYE %d" % (i + 1))
             ack = ascii_(self.bloc(20))
+            if self.cfg.get("perd_accuse") == i + 1:
+                self.note("ACK PERDU")
+                self.raccroche()
             self.note("ACK " + ack.rstrip())
             if not ack.startswith("OK"):
                 return
