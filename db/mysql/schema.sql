@@ -844,6 +844,10 @@ CREATE TABLE E_PRESP7 (
   -- of the last one. A restart that finds them set knows the attempt was cut.
   E_ENVOI        INT DEFAULT 0,
   E_IDLOT        VARCHAR(6) DEFAULT NULL,
+  -- The first parts of the TEDECO file under E_IDLOT that the store took,
+  -- committed before the next part leaves; back to 0 with the row's
+  -- outcome. A pending row that holds it goes on from the next part.
+  E_SEGSOUMIS    INT DEFAULT 0,
   PRIMARY KEY (E_ID),
   KEY E_PRESP7_ATTENTE (E_ETATTRAIT, E_NUMPROC, E_ID),
   KEY E_PRESP7_DATECREAT (E_DATECREAT),

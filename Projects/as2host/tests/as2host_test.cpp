@@ -1643,6 +1643,10 @@ TEST_F(As2Host, EmissionEchecsDuPartenaire) {
     const std::string id = valeur_entete(tete, "Message-Id");
     const std::string sujet = valeur_entete(tete, "Subject");
     if (sujet == "500") return "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
+    if (sujet == "502") return "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+    if (sujet == "202") return "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n";
+    if (sujet == "204") return "HTTP/1.1 204 No Content\r\n\r\n";
+    if (sujet == "403") return "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
     if (sujet == "vide") return "";
     if (sujet == "charabia") return "n'importe quoi\r\n";
     if (sujet == "erreur") return recu(id, sha1_base64(corps), "processed/error: decryption-failed", "");
@@ -1660,16 +1664,25 @@ TEST_F(As2Host, EmissionEchecsDuPartenaire) {
     return recu(id, "", "processed", "B");  // no MIC in the receipt
   });
   const std::string adr = "127.0.0.1:" + std::to_string(srv.port());
+  const std::string nonprobant = std::string(" : ") + texte("Err_AS2_ReponseNonProbante");
   const struct {
     std::string sujet, adresse, mdn_sign;
     std::vector<std::string> attendu;  // S_RESULT, S_NUMERR, S_LIBELLE prefix
     // E_ENVOI after the row: 2 when the partner may hold the message (it
-    // took it whole, and no receipt says it failed)
+    // took it whole, and neither a refusal nor a receipt says it failed)
     const char* envoi;
   } cas[] = {
-      {"500", adr, "O", {"4", "-1", formate_texte(texte("Err_AS2_Serveur"), {"500", " Internal Server Error"})}, "0"},
+      // Only a 4xx refuses the message as sent: a 5xx (a gateway's 502
+      // whatever the partner did) leaves it possibly taken.
+      {"500", adr, "O", {"4", "-1", formate_texte(texte("Err_AS2_Serveur"), {"500", " Internal Server Error"}) + nonprobant}, "2"},
+      {"502", adr, "O", {"4", "-1", formate_texte(texte("Err_AS2_Serveur"), {"502", " Bad Gateway"}) + nonprobant}, "2"},
+      {"204", adr, "O", {"4", "-1", formate_texte(texte("Err_AS2_Serveur"), {"204", " No Content"}) + nonprobant}, "2"},
+      {"403", adr, "O", {"4", "-1", formate_texte(texte("Err_AS2_Serveur"), {"403", " Forbidden"})}, "0"},
+      // Taken, the receipt asked for missing.
+      {"202", adr, "O", {"4"}, "2"},
       {"vide", adr, "O", {"4", "-1", texte("Err_AS2_TCPRetour")}, "2"},
-      {"charabia", adr, "O", {"4", "9", texte("Err_AS2_Etat")}, "2"},
+      // No HTTP answer: unreadable, whether a receipt was asked or not.
+      {"charabia", adr, "O", {"4", "-1", texte("Err_AS2_TCPRetour") + std::string(" : ") + texte("Err_AS2_IssueInconnue")}, "2"},
       {"erreur", adr, "N", {"4", "13", texte("Err_AS2_Echange")}, "0"},
       {"non-signe", adr, "O", {"4", "10", texte("Err_AS2_MDNNonSigne")}, "2"},
       {"mauvaise-signature", adr, "O", {"4", "2", texte("Err_AS2_VerifSignature")}, "2"},
@@ -1678,7 +1691,7 @@ TEST_F(As2Host, EmissionEchecsDuPartenaire) {
       {"interim", adr, "O", {"1", "0", texte("Msg_AS2_FicEmisMDNOK")}, "0"},
       // Only the final answer counts, whatever interim answers came first.
       {"interims", adr, "O", {"1", "0", texte("Msg_AS2_FicEmisMDNOK")}, "0"},
-      {"interim-500", adr, "O", {"4", "-1", formate_texte(texte("Err_AS2_Serveur"), {"500", " Internal Server Error"})}, "0"},
+      {"interim-500", adr, "O", {"4", "-1", formate_texte(texte("Err_AS2_Serveur"), {"500", " Internal Server Error"}) + nonprobant}, "2"},
       {"sans-mic", adr, "O", {"1", "0", texte("Msg_AS2_FicEmisMDNOK")}, "0"},
       {"sans-port", "127.0.0.1", "O", {"4", "2", texte("Err_AS2_Port")}, "0"},
       {"refuse", "127.0.0.1:" + std::to_string(hubtest::free_port()), "O",
@@ -1691,11 +1704,13 @@ TEST_F(As2Host, EmissionEchecsDuPartenaire) {
     ASSERT_EQ(entree_PRESAS2(env.num()), 1) << env.err();
     const auto r = final_presas2(e);
     ASSERT_EQ(r.size(), 8u);
-    EXPECT_EQ(r[0], c.attendu[0]);
-    EXPECT_EQ(r[1], c.attendu[1]);
-    const std::string prefixe = c.sujet == "refuse" ? c.attendu[2].substr(0, c.attendu[2].find("127.0.0.1:") + 10)
-                                                    : c.attendu[2];
-    EXPECT_EQ(r[2].substr(0, prefixe.size()), prefixe) << r[2];
+    EXPECT_EQ(r[0], c.attendu[0]) << r[2];
+    if (c.attendu.size() > 1) {
+      EXPECT_EQ(r[1], c.attendu[1]);
+      const std::string prefixe = c.sujet == "refuse" ? c.attendu[2].substr(0, c.attendu[2].find("127.0.0.1:") + 10)
+                                                      : c.attendu[2];
+      EXPECT_EQ(r[2].substr(0, prefixe.size()), prefixe) << r[2];
+    }
     EXPECT_EQ(env.q("SELECT E_ETATTRAIT, E_ENVOI FROM E_PRESAS2 WHERE E_ID = " + std::to_string(e)),
               std::string("1\t") + c.envoi + "\n");
   }
@@ -1705,6 +1720,11 @@ TEST_F(As2Host, EmissionEchecsDuPartenaire) {
   EXPECT_TRUE(contient(srv.derniere_tete(), "\r\nHost: 127.0.0.1\r\nAuthorization: Basic amVhbjpzM2NyZXQ=\r\n"));
   EXPECT_EQ(final_presas2(e)[2], texte("Msg_AS2_FicEmisSansMDN"));
   EXPECT_FALSE(contient(env.err(), "s3cret"));
+  // No receipt asked: an answer that is no HTTP answer is no acceptance.
+  const int illisible = envoi({{"E_ADR_PORT_DEST", lit(adr)}, {"E_SUJET", "'charabia'"}, {"E_MDN", "'N'"}});
+  ASSERT_EQ(entree_PRESAS2(env.num()), 1);
+  EXPECT_EQ(final_presas2(illisible)[0], "4") << final_presas2(illisible)[2];
+  EXPECT_EQ(env.q("SELECT E_ETATTRAIT, E_ENVOI FROM E_PRESAS2 WHERE E_ID = " + std::to_string(illisible)), "1\t2\n");
 
   // A partner without a certificate: an error row, even without a receipt.
   env.q("DELETE FROM CERTIFICAT WHERE PAR_ID = 8");

@@ -292,7 +292,7 @@ TEST_F(Http, Preshttp) {
       {"depot", "POST", "plain", "document", "facture-#{DATECOUR,SSAA}.xml",
        {"1", "0", texte("Msg_Ftp_Depot"), "F"}, "multipart/form-data"},
       {"statut/201", "PUT", "xml", "", "",
-       {"4", "76002", formate_texte(texte("Err_HTTP_Connexion"), {"201"}) + " : " + texte("Err_HTTP_IssueInconnue"),
+       {"4", "76002", formate_texte(texte("Err_HTTP_Connexion"), {"201"}) + " : " + texte("Err_HTTP_ReponseNonProbante"),
         "NULL"},
        "PUT"},
       {"depot", "PATCH", "xml", "", "", {"4", "76002", formate_texte(texte("Err_HTTP_Methode"), {"PATCH"}), "NULL"}, ""},
@@ -339,10 +339,10 @@ TEST_F(Http, Preshttp) {
 }
 
 // A server that takes the whole request and closes without an answer, or
-// answers that it took it with a status other than 200: the row says the
-// file may have been delivered (the service may have been called) and
-// records it, so that no backup step sends it; a server that refuses it
-// leaves no such record.
+// answers anything but a refusal of it (4xx): a 5xx, or that it took it
+// with a status other than 200: the row says the file may have been
+// delivered (the service may have been called) and records it, so that no
+// backup step sends it; a server that refuses it leaves no such record.
 TEST_F(Http, ReponsePerdueApresLaRequeteEntiere) {
   const struct {
     const char* table;
@@ -353,11 +353,17 @@ TEST_F(Http, ReponsePerdueApresLaRequeteEntiere) {
   } cas[] = {
       {"E_PRESHTTP", "coupe/depot", "PUT", "Err_HTTP_IssueInconnue", "2"},
       {"E_APPELWS", "coupe/appel", "POST", "Err_HTTP_AppelIssueInconnue", "2"},
-      {"E_PRESHTTP", "statut/500", "PUT", "", "0"},
-      {"E_APPELWS", "statut/500", "POST", "", "0"},
+      // A 5xx does not say the origin server did not take it (a gateway's
+      // 502 says nothing of it at all): only a refusal (4xx) does.
+      {"E_PRESHTTP", "statut/500", "PUT", "Err_HTTP_ReponseNonProbante", "2"},
+      {"E_APPELWS", "statut/500", "POST", "Err_HTTP_AppelReponseNonProbante", "2"},
+      {"E_PRESHTTP", "statut/502", "PUT", "Err_HTTP_ReponseNonProbante", "2"},
+      {"E_APPELWS", "statut/502", "POST", "Err_HTTP_AppelReponseNonProbante", "2"},
+      {"E_PRESHTTP", "statut/404", "PUT", "", "0"},
+      {"E_APPELWS", "statut/404", "POST", "", "0"},
       // Answers that say the request was taken, though not with 200.
-      {"E_PRESHTTP", "statut/202", "PUT", "Err_HTTP_IssueInconnue", "2"},
-      {"E_APPELWS", "statut/202", "POST", "Err_HTTP_AppelIssueInconnue", "2"},
+      {"E_PRESHTTP", "statut/202", "PUT", "Err_HTTP_ReponseNonProbante", "2"},
+      {"E_APPELWS", "statut/202", "POST", "Err_HTTP_AppelReponseNonProbante", "2"},
   };
   for (const auto& c : cas) {
     SCOPED_TRACE(std::string(c.table) + " " + c.uri);
@@ -379,11 +385,11 @@ TEST_F(Http, ReponsePerdueApresLaRequeteEntiere) {
   }
 }
 
-// A web-service call whose request left whole and whose answer is lost is
-// not made again, even while E_TIMEOUTWS asks that failed calls be
-// repeated: the service may have acted on it. A GET whose server cannot
-// be reached never left: it is repeated as any failed call, and its row
-// does not say the service may have been called.
+// A web-service call whose request left whole and whose answer is lost, or
+// is no refusal (a 503), is not made again, even while E_TIMEOUTWS asks
+// that failed calls be repeated: the service may have acted on it. A GET
+// whose server cannot be reached never left: it is repeated as any failed
+// call, and its row does not say the service may have been called.
 TEST_F(Http, AppelPerduJamaisRepete) {
   const std::string ferme = "https://127.0.0.1:" + std::to_string(hubtest::free_port());
   const struct {
@@ -391,10 +397,12 @@ TEST_F(Http, AppelPerduJamaisRepete) {
     std::string url, uri, timeoutws;
     std::size_t requetes;  // the server got
     const char* envoi;     // E_ENVOI after the row
+    const char* suite;     // key of the text the row ends with (null: none)
   } cas[] = {
-      {"GET", srv.url(), "coupe/get", "0", 1, "2"},
-      {"POST", srv.url(), "coupe/post", "0", 1, "2"},
-      {"GET", ferme, "x", "-1", 0, "0"},
+      {"GET", srv.url(), "coupe/get", "0", 1, "2", "Err_HTTP_AppelIssueInconnue"},
+      {"POST", srv.url(), "coupe/post", "0", 1, "2", "Err_HTTP_AppelIssueInconnue"},
+      {"GET", srv.url(), "statut/503", "0", 1, "2", "Err_HTTP_AppelReponseNonProbante"},
+      {"GET", ferme, "x", "-1", 0, "0", nullptr},
   };
   for (const auto& c : cas) {
     SCOPED_TRACE(std::string(c.methode) + " " + c.url + "/" + c.uri);
@@ -408,7 +416,8 @@ TEST_F(Http, AppelPerduJamaisRepete) {
     const auto r = resultat("S_APPELWS", e, "");
     ASSERT_EQ(r.size(), 4u);
     EXPECT_EQ(r[0] + "\t" + r[1], "4\t76002");
-    EXPECT_EQ(r[2].ends_with(std::string(" : ") + texte("Err_HTTP_AppelIssueInconnue")), c.requetes > 0) << r[2];
+    if (c.suite) EXPECT_TRUE(r[2].ends_with(std::string(" : ") + texte(c.suite))) << r[2];
+    else EXPECT_FALSE(contient(r[2], texte("Err_HTTP_AppelIssueInconnue"))) << r[2];
     EXPECT_EQ(env.q("SELECT E_ETATTRAIT, E_ENVOI FROM E_APPELWS WHERE E_ID = " + std::to_string(e)),
               std::string("1\t") + c.envoi + "\n");
   }
@@ -573,8 +582,10 @@ TEST_F(Http, AppelwsErreurs) {
   } cas[] = {
       {{{"E_URI", "'echo'"}, {"E_METHODEHTTP", "'PUT'"}},
        {"4", "76002", formate_texte(texte("Err_HTTP_Methode"), {"PUT"})}, 0},
+      // A 500 after the call: the service may have acted on it.
       {{{"E_URI", "'statut/500'"}, {"E_METHODEHTTP", "'GET'"}, {"E_TIMEOUTWS", "'-1'"}},
-       {"4", "76002", formate_texte(texte("Err_HTTP_Connexion"), {"500"})}, 1},
+       {"4", "76002", formate_texte(texte("Err_HTTP_Connexion"), {"500"}) + " : " + texte("Err_HTTP_AppelReponseNonProbante")},
+       1},
       {{{"E_URI", "'echo'"}, {"E_METHODEHTTP", "'SOAP'"}, {"E_CONTENTTYPE", "'text/xml'"},
         {"E_WSDL", lit(modele.string())}, {"E_PARAM1", "'Document'"}},
        {"4", "70100", formate_texte(texte("Err_HTTP_SOAP_Element"), {"Document", modele.string()})}, 0},
@@ -626,8 +637,10 @@ TEST_F(Http, AppelwsErreurs) {
 
 TEST_F(Http, AppelwsRepetitionsEtDelai) {
   TPS_horloge_sommeil_instantane(true);
-  // A failing service is called again every 5 seconds until 30 have passed.
-  const int e = env.entree("E_APPELWS", {{"E_URL", lit(srv.url())}, {"E_URI", "'statut/503'"},
+  // A service that refuses the call is called again every 5 seconds until
+  // 30 have passed (one answering 5xx may have acted: it is not called
+  // again).
+  const int e = env.entree("E_APPELWS", {{"E_URL", lit(srv.url())}, {"E_URI", "'statut/429'"},
                                          {"E_METHODEHTTP", "'GET'"}, {"E_TIMEOUTWS", "'30'"}});
   ASSERT_EQ(entree_APPELWS(env.num()), 1) << env.err();
   EXPECT_EQ(resultat("S_APPELWS", e, "")[1], "76002");
@@ -678,7 +691,7 @@ TEST_F(Http, ArretPendantLaRequete) {
       {"APPELWS, requete partie", "E_APPELWS", {{"E_URI", "'goutte/600'"}, {"E_METHODEHTTP", "'GET'"}}, false,
        "Err_HTTP_AppelIssueInconnue", [&] { return entree_APPELWS(env.num()); }},
       {"APPELWS, pause entre deux appels", "E_APPELWS",
-       {{"E_URI", "'statut/503'"}, {"E_METHODEHTTP", "'POST'"}, {"E_TIMEOUTWS", "'40'"}}, false, "Err_HTTP_Connexion",
+       {{"E_URI", "'statut/429'"}, {"E_METHODEHTTP", "'POST'"}, {"E_TIMEOUTWS", "'40'"}}, false, "Err_HTTP_Connexion",
        [&] { return entree_APPELWS(env.num()); }},
   };
   const std::string connectee = "ss -Htn state established '( dport = :" + std::to_string(srv.port()) + " )'";
@@ -733,7 +746,7 @@ TEST_F(Http, ArretPendantLaRequete) {
     ASSERT_EQ(r.size(), 4u);
     EXPECT_EQ(r[0] + " " + r[1], "4 76002");
     const std::string attendu = std::string(c.libelle) == "Err_HTTP_Connexion"
-                                    ? formate_texte(texte(c.libelle), {"503"})
+                                    ? formate_texte(texte(c.libelle), {"429"})
                                     : texte(c.libelle);
     EXPECT_TRUE(r[2].size() >= attendu.size() && r[2].compare(r[2].size() - attendu.size(), attendu.size(), attendu) == 0)
         << r[2];

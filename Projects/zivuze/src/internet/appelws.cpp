@@ -228,8 +228,9 @@ int appel_webservice(int num_proc, const Ligne& l, const std::string& url, Formu
 
   int numerr = 0;
   std::string message;
-  // The request left whole and no answer came.
-  bool sans_reponse = false;
+  // The request left whole and no refusal came back (repondu: an answer
+  // came, one that proves nothing).
+  bool sans_reponse = false, repondu = false;
   ResultatCommandeWs commande;
   bool commande_lancee = false;
   const std::string& methode = v[METHODE];
@@ -309,13 +310,13 @@ int appel_webservice(int num_proc, const Ligne& l, const std::string& url, Formu
         nettoie();
         return -1;
       }
-      // A 2xx other than 200 says the service took the request, though the
-      // call counts as failed: it may have acted on it as well.
-      sans_reponse = essai_engage && (rc == LIBHTTP_SANS_REPONSE || (rc > 200 && rc < 300));
+      // The request left whole and no refusal came back (no answer, a 5xx,
+      // a 2xx other than 200...): the service may have acted on it.
+      sans_reponse = essai_engage && (rc != 0 || !message.empty()) && !refus_prouve(rc);
+      repondu = rc != LIBHTTP_SANS_REPONSE;
       if (rc == LIBHTTP_SANS_REPONSE) rc = 500;
       if (rc == 0 && message.empty()) break;
-      // The request left whole and its answer is lost (or says it was
-      // taken): the service may have acted on it, it is not called again.
+      // Then it is not called again.
       if (sans_reponse) break;
       if (!engagee && arret_signale()) {
         // Stopped before the request could be whole at the service: the
@@ -329,12 +330,19 @@ int appel_webservice(int num_proc, const Ligne& l, const std::string& url, Formu
       if (l.timeoutws > 0 && dort_sauf_arret(PAUSE_MS)) break;
     }
     ferme_liens(liens);
-    if (rc == 0 && FIC_inexistant(reponse.c_str())) rc = 500;
+    if (rc == 0 && message.empty() && FIC_inexistant(reponse.c_str())) {
+      // Answered 200, its response lost here: the service acted.
+      rc = 500;
+      sans_reponse = essai_engage;
+      repondu = true;
+    }
     if (rc != 0 || !message.empty()) {
       numerr = NUMERR_HTTP_REQUETE;
       if (message.empty()) message = texte_cle("Err_HTTP_Emission", {std::to_string(rc), requete});
-      // The request left whole and no answer came: the service may have acted.
-      if (sans_reponse) message += std::string(" : ") + TexteLocal("Err_HTTP_AppelIssueInconnue");
+      // The request left whole and no refusal came: the service may have acted.
+      if (sans_reponse)
+        message += std::string(" : ") +
+                   TexteLocal(repondu ? "Err_HTTP_AppelReponseNonProbante" : "Err_HTTP_AppelIssueInconnue");
     } else if (l.codtrait == 0 && !v[CMD].empty()) {
       commande_lancee = true;
       if (execute_commande_ws(num_proc, v[CMD], v[FICRES], v[FICIN], v[FICOUT], l.mode, l.timeout,

@@ -48,6 +48,13 @@ int charge_libhttp(std::string& erreur);
 // before the request.
 using EngagementHttp = std::function<int()>;
 
+// Once the whole request left, the one answer that proves the server did
+// not take it: a refusal of the request as sent (4xx). Anything else (no
+// answer, a cut or unreadable one, a 5xx, which a gateway's 502 or 504
+// gives whatever the origin server did, a 2xx other than 200) leaves the
+// request possibly stored or acted on.
+inline bool refus_prouve(int statut) { return statut >= 400 && statut < 500; }
+
 // Request wrappers: 0 when the server answered 200 (message empty); the
 // certificate code when the server's certificate was refused (message of
 // the code); else the HTTP status (100: no answer) with "Err_HTTP_Connexion";

@@ -453,10 +453,16 @@ int envoi_fichier(int num_proc, Envoi& e) {
     } while (!ligne.empty());
     rc = AS2_traite_retour(suite, e.statut, e.raison);
   }
-  if (rc == -1 || rc == 8) {
+  // No HTTP answer at all ("000"): nothing read proves anything.
+  if (rc == -1 || rc == 8 || e.statut == "000") {
     log_erreur(MODULE, __LINE__, TexteLocal("Msg_AS2_Serveur"), std::string(suite.substr(0, 1024)).c_str());
-    if (rc == 8 || e.statut.empty()) return erreur(-1, TexteLocal("Err_AS2_TCPRetour") + issue_inconnue, true);
-    return erreur(-1, formate_texte(TexteLocal("Err_AS2_Serveur"), {e.statut, e.raison}));
+    if (rc == 8 || e.statut.empty() || e.statut == "000") return erreur(-1, TexteLocal("Err_AS2_TCPRetour") + issue_inconnue, true);
+    const std::string texte = formate_texte(TexteLocal("Err_AS2_Serveur"), {e.statut, e.raison});
+    // Only a refusal of the message as sent (4xx) proves the partner did
+    // not take it; a 5xx (a gateway's 502 or 504 whatever the partner did),
+    // or a status that is none of these, does not.
+    if (refus_prouve(std::atoi(e.statut.c_str()))) return erreur(-1, texte);
+    return erreur(-1, texte + " : " + TexteLocal("Err_AS2_ReponseNonProbante"), true);
   }
   // The partner took the message (200): a failure from here on does not
   // prove it missing, only that its receipt is not proven; a backup step

@@ -136,10 +136,11 @@ int envoi_http(int num_proc, const std::string& url, const std::string& methode,
   }
   if (rc != 0 || !message.empty()) {
     if (message.empty()) message = texte_cle("Err_HTTP_Emission", {std::to_string(rc), local});
-    // The whole body left and no answer came, or one that says the server
-    // took it (a 2xx other than 200): the file may be there.
-    const bool inconnue = engagee && (rc == LIBHTTP_SANS_REPONSE || (rc > 200 && rc < 300));
-    if (inconnue) message += std::string(" : ") + TexteLocal("Err_HTTP_IssueInconnue");
+    // The whole body left and no refusal came back: the file may be there.
+    const bool inconnue = engagee && !refus_prouve(rc);
+    if (inconnue)
+      message += std::string(" : ") +
+                 TexteLocal(rc == LIBHTTP_SANS_REPONSE ? "Err_HTTP_IssueInconnue" : "Err_HTTP_ReponseNonProbante");
     return erreur(NUMERR_HTTP_REQUETE, message, inconnue);
   }
   const int fin = ecrit_resultat(num_proc, evt_fic_id(), 1, 0, TexteLocal("Msg_Ftp_Depot"));

@@ -12,6 +12,12 @@
 // the outcome clears the mark, or turns it into the record that the
 // message may have been delivered (no backup step sends it then); either
 // way a replay of the row sends it.
+//
+// A TEDECO file records on its row, before each part after the first, the
+// parts the store took (E_SEGSOUMIS, committed with the next part's mark).
+// A stop asked while a part is submitted lets its answer come, then leaves
+// the row pending with the parts taken: the next run sends the rest once,
+// from the next part, under the same batch number.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -24,6 +30,7 @@
 #include "macro.h"
 #include "p7_activites.h"
 #include "p7_session.h"
+#include "service.h"
 #include "sql.h"
 #include "stockage.h"
 #include "spool_echange.h"
@@ -38,7 +45,7 @@ constexpr int NB_LIGNE = 31;
 enum {
   BAL = NB_LIGNE, MOTPASSE, NOMEXESPOOL, TEDX400, ADRESSE, PRIORITE, IMPORTANCE, MODEBIN, OBJET, REFERENCE,
   ACCRECEP, AVISREM, CODAPPLI, TYPDON, FORMATDON, LGENREG, TYPCOMP, SSTYPDON, TYPACC, REFAPP, ENVOI, IDLOT,
-  NB_COLONNES
+  SEGSOUMIS, NB_COLONNES
 };
 
 
@@ -47,7 +54,7 @@ std::vector<std::string> colonnes() {
   for (const char* x : {"E_BAL", "E_MOTPASSE", "E_NOMEXESPOOL", "E_TEDX400", "E_ADRESSE", "E_PRIORITE",
                         "E_IMPORTANCE", "E_MODEBIN", "E_OBJET", "E_REFERENCE", "E_ACCRECEP", "E_AVISREM",
                         "E_CODAPPLI", "E_TYPDON", "E_FORMATDON", "E_LGENREG", "E_TYPCOMP", "E_SSTYPDON", "E_TYPACC",
-                        "E_REFAPP", "E_ENVOI", "E_IDLOT"})
+                        "E_REFAPP", "E_ENVOI", "E_IDLOT", "E_SEGSOUMIS"})
     c.push_back(x);
   return c;
 }
@@ -95,15 +102,17 @@ class Etape {
         sql_LibereReq(req);
         return echec_sql(MODULE, __LINE__, "Err_Sql_Lecture");
       }
-      if (evenement(v) != 0) {
+      const int n = evenement(v);
+      if (n < 0) {
         if (transaction_en_cours()) annule_transaction();
         sql_LibereReq(req);
         return -1;
       }
-      ++nb;
+      if (n == 0) ++nb;
     }
     if (ouverte_) {
-      ip_p7_recoit(evt_clt_id(), num_proc_, bal_session_, "1");
+      // A stopping engine leaves the mailbox to its next run.
+      if (!arret_signale()) ip_p7_recoit(evt_clt_id(), num_proc_, bal_session_, "1");
       ferme_session();
       if (p7_rapports(num_proc_, bal_session_, sortie_) != 0 ||
           p7_notifications(num_proc_, bal_session_, sortie_) != 0 ||
@@ -119,24 +128,36 @@ class Etape {
     ouverte_ = false;
   }
 
-  // A TEDECO file's batch number, recorded on the row in the transaction
-  // that took it and committed with it, then the mark of the attempt: the
-  // first part leaves next. 0 or -1 (nothing left).
-  int engage_tedeco(const std::string& lot) {
+  // Before part `partie` of a TEDECO file: its batch number (committed
+  // with the counter that gave it, in the transaction that took it) and the
+  // parts before it, which the store took, recorded on the row with the
+  // mark of this part's attempt, in one commit. 0: the part leaves next. 1:
+  // a stop is asked, the mark is not set and the row stays pending with
+  // the rest to send. -1 (nothing left).
+  int engage_tedeco(const std::string& lot, int partie) {
+    if (!transaction_en_cours() && debut_transaction() != 0) return -1;
+    const bool laisse = partie > 1 && arret_signale();
+    auto echec = [&](int ligne, const char* cle) {
+      echec_sql(MODULE, ligne, cle);
+      annule_transaction();
+      return -1;
+    };
     int r = -1;
-    if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, entree_.c_str(), &r))
-      return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaUpdate");
-    if (sql_ValChaine(r, "E_IDLOT", lot) || sql_WhereInt(r, 1, SQL_OP_EGAL, "E_ID", evt_e_id())) {
+    if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, entree_.c_str(), &r)) return echec(__LINE__, "Err_Sql_PrepaUpdate");
+    if (sql_ValChaine(r, "E_IDLOT", lot) || sql_ValInt(r, "E_SEGSOUMIS", partie - 1) ||
+        sql_ValInt(r, "E_ENVOI", laisse ? 0 : ENVOI_ENGAGE) || sql_WhereInt(r, 1, SQL_OP_EGAL, "E_ID", evt_e_id())) {
       sql_LibereReq(r);
-      return echec_sql(MODULE, __LINE__, "Err_Sql_Update");
+      return echec(__LINE__, "Err_Sql_Update");
     }
-    if (sql_ExecPrepa(r) == 1) return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
-    if (valide_transaction() != 0) return -1;
-    return marque_envoi_engage(MODULE, entree_.c_str());
+    if (sql_ExecPrepa(r) == 1) return echec(__LINE__, "Err_Sql_ExecReq");
+    // Committed at once, also within an open batch of rows.
+    if (valide_transaction() != 0 || valide_lot() != 0) return -1;
+    return laisse ? 1 : 0;
   }
 
-  // One event: sent or failed, its output row written and committed. No
-  // transaction is open on entry. 0 or -1.
+  // One event: sent or failed, its output row written and committed (0),
+  // or a TEDECO file left pending by a stop between two parts (1). No
+  // transaction is open on entry. 0, 1 or -1.
   int evenement(std::vector<std::string>& v) {
     envoi_ = EnvoiTedeco{};
     objet_.clear();
@@ -146,7 +167,8 @@ class Etape {
       // Its submission began in a run that died before recording the
       // outcome: the store may have delivered it.
       const std::string detail =
-          "e_id=" + std::to_string(evt_e_id()) + (lot_interrompu_.empty() ? "" : " lot=" + lot_interrompu_);
+          "e_id=" + std::to_string(evt_e_id()) +
+          (lot_interrompu_.empty() ? "" : " lot=" + lot_interrompu_ + " parties_prises=" + v[SEGSOUMIS]);
       log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_EnvoiInterrompu"), detail.c_str());
       envoi_.idlot = lot_interrompu_;
       return sortie(P7_ERR_INTERROMPU, std::string(TexteLocal("Err_P7_EnvoiInterrompu")) + " ; " + texte_interrompu(),
@@ -196,11 +218,17 @@ class Etape {
     if (developpe(p.refapp, 17) != 0 || developpe(p.sstypdon, 4) != 0 || developpe(p.codappli, 4) != 0)
       return sortie(59007, TexteLocal("Err_P7_Macro"), v);
     std::string erreur;
-    // The batch number is taken in this transaction.
+    // Parts taken by the store in a run that a stop ended between two
+    // parts: the rest goes under their batch number.
+    envoi_.soumises = std::atoi(v[SEGSOUMIS].c_str());
+    if (envoi_.soumises > 0) envoi_.idlot = v[IDLOT];
+    if (envoi_.soumises < 0 || (envoi_.soumises > 0 && envoi_.idlot.empty())) envoi_.soumises = 0;
+    // A new batch number is taken in this transaction.
     if (debut_transaction() != 0) return -1;
     const int rc = ted_emet(evt_clt_id(), evt_fic_id(), num_proc_, v[ADRESSE], p, envoi_, erreur,
-                            [this](const std::string& lot) { return engage_tedeco(lot); });
+                            [this](const std::string& lot, int partie) { return engage_tedeco(lot, partie); });
     if (rc < 0) return -1;
+    if (envoi_.suspendu) return 1;
     if (rc > 0) {
       ferme_session();
       // Cut while its parts left: what left may reach the partner.
@@ -217,6 +245,20 @@ class Etape {
     return sortie(0, TexteLocal(v[TEDX400] == "T" ? "Msg_P7_TedecoEmis" : "Msg_P7_X400Emis"), v);
   }
 
+  // The parts taken, forgotten with the row's outcome: a replay sends the
+  // whole file again. 0 or -1.
+  int oublie_parties() {
+    int r = -1;
+    if (sql_PrepaReq(SQL_UPDATE, 0, 0, 0, entree_.c_str(), &r))
+      return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaUpdate");
+    if (sql_ValInt(r, "E_SEGSOUMIS", 0) || sql_WhereInt(r, 1, SQL_OP_EGAL, "E_ID", evt_e_id())) {
+      sql_LibereReq(r);
+      return echec_sql(MODULE, __LINE__, "Err_Sql_Update");
+    }
+    if (sql_ExecPrepa(r) == 1) return echec_sql(MODULE, __LINE__, "Err_Sql_ExecReq");
+    return 0;
+  }
+
   // What an attempt cut in an earlier run may have done.
   std::string texte_interrompu() const {
     return lot_interrompu_.empty() ? std::string(TexteLocal("Msg_P7_X400Interrompu"))
@@ -229,7 +271,8 @@ class Etape {
   // the submission, if any). 0 or -1.
   int sortie(int code, const std::string& texte, const std::vector<std::string>& v, bool inconnue = false) {
     if (!transaction_en_cours() && debut_transaction() != 0) return -1;
-    if (efface_envoi_engage(MODULE, entree_.c_str(), inconnue) != 0) {
+    if (efface_envoi_engage(MODULE, entree_.c_str(), inconnue) != 0 ||
+        (v[TEDX400] != "X" && oublie_parties() != 0)) {
       annule_transaction();
       return -1;
     }
@@ -276,6 +319,7 @@ struct Groupe {
   int afx_id = 0;
   std::string date;
   int timeout = 0, nb = 0, nb_max = 0;
+  int entames = 0;  // largest E_SEGSOUMIS: a file whose first parts left
 };
 
 }  // namespace
@@ -289,7 +333,7 @@ int entree_PRESP7(int num_proc) {
   if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, entree.c_str(), &r)) return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
   if (sql_ColSelect(r, 1, "AFX_ID") || sql_ColMinMax(r, 1, "E_DATECREAT", SQL_MIN) ||
       sql_ColMinMax(r, 1, "E_TIMEOUT", SQL_MIN) || sql_ColCount(r) || sql_ColMinMax(r, 1, "E_NB_MAX", SQL_MIN) ||
-      sql_WhereInt(r, 1, SQL_OP_EGAL, "E_ETATTRAIT", 0) || sql_WhereInt(r, 1, SQL_OP_EGAL, "E_NUMPROC", num_proc) ||
+      sql_ColMinMax(r, 1, "E_SEGSOUMIS", SQL_MAX) || sql_WhereInt(r, 1, SQL_OP_EGAL, "E_ETATTRAIT", 0) || sql_WhereInt(r, 1, SQL_OP_EGAL, "E_NUMPROC", num_proc) ||
       sql_GroupBy(r, 1, "AFX_ID", 0)) {
     sql_LibereReq(r);
     return echec_sql(MODULE, __LINE__, "Err_Sql_Where");
@@ -300,7 +344,7 @@ int entree_PRESP7(int num_proc) {
     if (rc == 2) break;
     Groupe g;
     if (rc != 0 || sql_LitInt(r, 1, &g.afx_id) || sql_LitDate(r, 2, g.date) || sql_LitInt(r, 3, &g.timeout) ||
-        sql_LitInt(r, 4, &g.nb) || sql_LitInt(r, 5, &g.nb_max)) {
+        sql_LitInt(r, 4, &g.nb) || sql_LitInt(r, 5, &g.nb_max) || sql_LitInt(r, 6, &g.entames)) {
       log_erreur(MODULE, __LINE__, TexteLocal("Err_P7_EntreePres"), sql_DerniereErreur());
       if (rc == 0) sql_LibereReq(r);
       return -1;
@@ -311,7 +355,9 @@ int entree_PRESP7(int num_proc) {
   for (const Groupe& g : groupes) {
     // By whole days: the oldest day plus E_TIMEOUT days reached.
     const std::string jour = g.date.size() >= 8 ? g.date.substr(0, 8) + "000000" : g.date;
-    if (g.nb < g.nb_max && !delai_ecoule(jour.c_str(), int64_t{g.timeout} * 86400)) continue;
+    // A file whose first parts the partner holds does not wait: its parts
+    // wait there for the rest a few days only.
+    if (g.nb < g.nb_max && g.entames <= 0 && !delai_ecoule(jour.c_str(), int64_t{g.timeout} * 86400)) continue;
     const int n = presp7_traite(g.afx_id, num_proc);
     if (n < 0) return -1;
     total += n;

@@ -341,8 +341,10 @@ int ted_compteur_suivant(int client, const std::string& adresse, int* lot) {
 // ---------------------------------------------------------------- sender
 
 int ted_emet(int client, int fic_id, int num_proc, const std::string& adresse, const ParametresTedeco& p,
-             EnvoiTedeco& envoi, std::string& erreur, const std::function<int(const std::string&)>& engage) {
+             EnvoiTedeco& envoi, std::string& erreur,
+             const std::function<int(const std::string&, int)>& engage) {
   erreur.clear();
+  envoi.suspendu = false;
   if (const int code = ted_verifie_parametres(p, erreur)) return code;
 
   const std::string base = base_temporaire("preted", num_proc);
@@ -372,15 +374,32 @@ int ted_emet(int client, int fic_id, int num_proc, const std::string& adresse, c
   }
   envoi.taille = taille_texte;
   envoi.nbseg = parties_texte;
-  // The batch number, taken and committed before the first part leaves: a
-  // part that left carries it, so it is never given again, even when the
-  // engine dies before the end of the event.
-  int lot = 0;
-  if (ted_compteur_suivant(client, adresse, &lot) != 0) return -1;
-  envoi.idlot = nombre(lot, 6);
-  if (engage && engage(envoi.idlot) != 0) return -1;
   const int nb = static_cast<int>(valeur(parties_texte));
-  for (int i = 1; i <= nb; ++i) {
+  if (envoi.soumises > 0) {
+    // Going on under the batch number its first parts carry. Cut the same
+    // way, the file has more parts than those: otherwise what the store took
+    // is not this cut, and nothing more is sent (what left may be there).
+    if (envoi.soumises >= nb) {
+      erreur = TexteLocal("Err_P7_Emission");
+      return P7_ECHEC;
+    }
+  } else {
+    // The batch number, taken and committed before the first part leaves:
+    // a part that left carries it, so it is never given again, even when
+    // the engine dies before the end of the event.
+    int lot = 0;
+    if (ted_compteur_suivant(client, adresse, &lot) != 0) return -1;
+    envoi.idlot = nombre(lot, 6);
+  }
+  for (int i = envoi.soumises + 1; i <= nb; ++i) {
+    if (engage) {
+      const int suite = engage(envoi.idlot, i);
+      if (suite < 0) return -1;
+      if (suite > 0) {
+        envoi.suspendu = true;
+        return 0;
+      }
+    }
     const std::string objet =
         ted_objet(p.typdon, p.sstypdon, p.formatdon, p.lgenreg, taille_texte, p.typcomp, i, nb, envoi.idlot);
     const std::string reference = ted_reference(i, p.typacc, p.typdon, p.codappli, p.refapp, envoi.idlot);
@@ -391,6 +410,7 @@ int ted_emet(int client, int fic_id, int num_proc, const std::string& adresse, c
       erreur = TexteLocal("Err_P7_Emission");
       return r;
     }
+    envoi.soumises = i;
   }
   return 0;
 }

@@ -44,6 +44,12 @@ struct EnvoiTedeco {
   std::string taille;  // "%010ld"
   std::string nbseg;   // "%02d"
   std::string idmts;   // of the last part submitted
+  // The first parts the store took under idlot. Given by the caller, those
+  // of an earlier run, which are not sent again: the sending goes on from
+  // the next part under that batch number.
+  int soumises = 0;
+  // Left after `soumises` parts at the caller's word, the rest to send later.
+  bool suspendu = false;
 };
 
 // Header texts. A letter missing from its table gives an empty field.
@@ -63,14 +69,17 @@ int ted_compteur_suivant(int client, const std::string& adresse, int* lot);
 
 // Sends the stored file as TEDECO to the address over the open session.
 // The batch number is taken once the file is compacted, in the caller's
-// transaction, and handed to `engage`, which must commit it and record the
-// attempt before the first part leaves: 0 to go on, -1 to stop (nothing
-// left).
+// transaction (unless envoi.soumises says parts already left under
+// envoi.idlot). Before each part, `engage` (batch number, part number) must
+// commit the batch number and that the parts before it were taken, and
+// record the part's attempt: 0 to send it, 1 to leave the rest for later
+// (nothing in flight: envoi.suspendu), -1 to stop (nothing left).
 // 0; a code of the file or of the channel with its text in `erreur` (98
 // extraction, coder codes, P7 submission codes, 701-704); -1 on a database
 // or file-store failure.
 int ted_emet(int client, int fic_id, int num_proc, const std::string& adresse, const ParametresTedeco& p,
-             EnvoiTedeco& envoi, std::string& erreur, const std::function<int(const std::string&)>& engage);
+             EnvoiTedeco& envoi, std::string& erreur,
+             const std::function<int(const std::string&, int)>& engage);
 // Tests: the largest part (0: TED_TAILLE_PARTIE).
 void ted_fixe_taille_partie(long octets);
 

@@ -20,6 +20,7 @@
 #include "activite.h"
 #include "chrx400.h"
 #include "commande_x400.h"
+#include "lignes.h"
 #include "p7_activites.h"
 #include "p7_session.h"
 #include "pair_p7.h"
@@ -731,11 +732,12 @@ TEST_F(ActivitesP7, FichiersDUneCollecteCoupee) {
 }
 
 // A session of the test holding the E_PRESP7 rows locked, and the engine
-// seen waiting there to mark its submission begun (by its statement, which
-// the server lists as it runs).
+// seen waiting there to write a column of its row (by its statement, which
+// the server lists as it runs): the mark of its submission begun, unless
+// another column is named.
 class VerrouEntrees {
  public:
-  explicit VerrouEntrees(EnvRep& env) : env_(env) {
+  explicit VerrouEntrees(EnvRep& env, std::string colonne = "E_ENVOI") : env_(env), colonne_(std::move(colonne)) {
     session_ = std::thread([this] { env_.q("BEGIN; SELECT E_ID FROM E_PRESP7 FOR UPDATE; DO SLEEP(600); ROLLBACK;"); });
     tenu_ = attend("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DO SLEEP%'");
   }
@@ -753,7 +755,7 @@ class VerrouEntrees {
   }
 
  private:
-  static std::string marque() { return "INFO LIKE 'UPDATE%E_PRESP7%E_ENVOI%'"; }
+  std::string marque() const { return "INFO LIKE 'UPDATE%E_PRESP7%" + colonne_ + "%'"; }
   bool attend(const std::string& sql) {
     for (int i = 0; i < 1200; ++i) {
       if (env_.q(sql) == "1\n") return true;
@@ -762,6 +764,7 @@ class VerrouEntrees {
     return false;
   }
   EnvRep& env_;
+  std::string colonne_;
   std::thread session_;
   bool tenu_ = false;
 };
@@ -769,10 +772,12 @@ class VerrouEntrees {
 // The engine killed at a sending's point of no return and just before it:
 // while the store holds its answer to the submission of a message, or of
 // part 5 of 8 of a TEDECO file (the mark of the submission begun was
-// committed before it left), and while the mark itself waits on a row lock
-// held here. Restarted, the engine never submits a marked row again: the
-// row ends in error 59008 saying that the message, or the file under its
-// batch number, may have been delivered. A row cut before its mark is still
+// committed before it left, with the four parts taken before it), once the
+// store answered part 2 of 8 but before that is recorded (the record waits
+// on a row lock held here), and while the mark itself waits on such a
+// lock. Restarted, the engine never submits a marked row again: the row
+// ends in error 59008 saying that the message, or the file under its batch
+// number, may have been delivered. A row cut before its mark is still
 // pending, and is sent once.
 TEST_F(ActivitesP7, EnvoiCoupeParLArretDuMoteur) {
   PairP7& pair = pair_p7();
@@ -784,21 +789,27 @@ TEST_F(ActivitesP7, EnvoiCoupeParLArretDuMoteur) {
   for (char& c : fichier) c = static_cast<char>(alea() & 0xFF);
   struct Cas {
     const char* nom;
-    std::string tedx400, destinataire, retenue;  // retenue empty: the mark held by a row lock
+    std::string tedx400, destinataire, retenue;  // the answer held (empty: none)
+    const char* tenue;                           // the write to the row held by a row lock (once the answer came)
     reptest::Valeurs colonnes;
     size_t soumis_au_coup, soumis_en_tout;  // submissions seen by the store
-    std::string e_envoi;                    // E_ENVOI after the kill
+    std::string e_envoi;                    // E_ENVOI, E_SEGSOUMIS after the kill
     std::vector<std::string> sortie;        // S_RESULT, S_NUMERR, S_IDLOT
     std::string texte;                      // in S_LIBELLE (empty: a success)
   };
   const Cas cas[] = {
-      {"message, its answer held", "X", "Faure", "Ordre-tue", {{"E_OBJET", "'Ordre-tue'"}, {"E_REFERENCE", "'R'"}},
-       1, 1, "1", {"4", "59008", "NULL"}, texte("Msg_P7_X400Interrompu")},
-      {"TEDECO file, the answer to part 5 of 8 held", "T", "Garnier", "0000010508",
-       {{"E_TYPDON", "'F'"}, {"E_FORMATDON", "'O'"}, {"E_TYPCOMP", "'N'"}, {"E_TYPACC", "'O'"}}, 5, 5, "1",
+      {"message, its answer held", "X", "Faure", "Ordre-tue", nullptr,
+       {{"E_OBJET", "'Ordre-tue'"}, {"E_REFERENCE", "'R'"}}, 1, 1, "1\t0", {"4", "59008", "NULL"},
+       texte("Msg_P7_X400Interrompu")},
+      {"TEDECO file, the answer to part 5 of 8 held", "T", "Garnier", "0000010508", nullptr,
+       {{"E_TYPDON", "'F'"}, {"E_FORMATDON", "'O'"}, {"E_TYPCOMP", "'N'"}, {"E_TYPACC", "'O'"}}, 5, 5, "1\t4",
        {"4", "59008", "000001"}, "000001"},
-      {"message, its mark held", "X", "Henry", "", {{"E_OBJET", "'Ordre-avant'"}, {"E_REFERENCE", "'R'"}}, 0, 1, "0",
-       {"1", "0", "NULL"}, ""},
+      // Part 2 is there; part 3 never left, but nothing proves it.
+      {"TEDECO file, part 2 of 8 answered and not yet recorded", "T", "Lefort", "0000010208", "E_SEGSOUMIS",
+       {{"E_TYPDON", "'F'"}, {"E_FORMATDON", "'O'"}, {"E_TYPCOMP", "'N'"}, {"E_TYPACC", "'O'"}}, 2, 2, "1\t1",
+       {"4", "59008", "000001"}, "000001"},
+      {"message, its mark held", "X", "Henry", "", "E_ENVOI", {{"E_OBJET", "'Ordre-avant'"}, {"E_REFERENCE", "'R'"}},
+       0, 1, "0\t0", {"1", "0", "NULL"}, ""},
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
@@ -814,13 +825,20 @@ TEST_F(ActivitesP7, EnvoiCoupeParLArretDuMoteur) {
     const fs::path retenue = pair.dossier / "retenue";
     std::unique_ptr<VerrouEntrees> verrou;
     if (c.retenue.empty()) {
-      verrou = std::make_unique<VerrouEntrees>(env);
+      verrou = std::make_unique<VerrouEntrees>(env, c.tenue);
       ASSERT_TRUE(verrou->tenu());
     } else {
       hubtest::write_file(retenue, c.retenue);
     }
     const pid_t moteur = moteur_fils([&] { return entree_PRESP7(env.num()) >= 0 ? 0 : 20; });
-    const bool tenu = verrou ? verrou->marque_attend() : attend_journal(pair, depuis, "RETENU");
+    bool tenu = c.retenue.empty() || attend_journal(pair, depuis, "RETENU");
+    if (tenu && !c.retenue.empty() && c.tenue != nullptr) {
+      // The rows held, then the answer let go.
+      verrou = std::make_unique<VerrouEntrees>(env, c.tenue);
+      tenu = verrou->tenu();
+      fs::remove(retenue);
+    }
+    if (tenu && verrou) tenu = verrou->marque_attend();
     kill(moteur, SIGKILL);
     waitpid(moteur, nullptr, 0);
     if (verrou) verrou->libere();
@@ -828,7 +846,8 @@ TEST_F(ActivitesP7, EnvoiCoupeParLArretDuMoteur) {
     ASSERT_TRUE(tenu) << env.err() << pair.journal().substr(depuis);
     EXPECT_EQ(soumis(), c.soumis_au_coup) << pair.journal().substr(depuis);
     EXPECT_TRUE(attend_fin(fiche_spooler().second, 5000));
-    EXPECT_EQ(env.q("SELECT E_ETATTRAIT, E_ENVOI FROM E_PRESP7 WHERE E_ID = " + e), "0\t" + c.e_envoi + "\n");
+    EXPECT_EQ(env.q("SELECT E_ETATTRAIT, E_ENVOI, E_SEGSOUMIS FROM E_PRESP7 WHERE E_ID = " + e),
+              "0\t" + c.e_envoi + "\n");
     EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_PRESP7 WHERE E_ID = " + e), "0\n");
 
     ASSERT_TRUE(redemarre()) << env.err();
@@ -838,18 +857,20 @@ TEST_F(ActivitesP7, EnvoiCoupeParLArretDuMoteur) {
     ASSERT_EQ(s.size(), 4u) << env.err();
     EXPECT_EQ(std::vector<std::string>(s.begin(), s.begin() + 3), c.sortie);
     if (!c.texte.empty()) EXPECT_NE(s[3].find(c.texte), std::string::npos) << s[3];
-    EXPECT_EQ(env.q("SELECT E_ETATTRAIT, E_ENVOI FROM E_PRESP7 WHERE E_ID = " + e),
-              std::string("1\t") + (c.texte.empty() ? "0" : "2") + "\n");
+    EXPECT_EQ(env.q("SELECT E_ETATTRAIT, E_ENVOI, E_SEGSOUMIS FROM E_PRESP7 WHERE E_ID = " + e),
+              std::string("1\t") + (c.texte.empty() ? "0" : "2") + "\t0\n");
   }
-  // The TEDECO file took one batch number.
-  EXPECT_EQ(env.q("SELECT CTD_IDLOT FROM CPTTED WHERE CTD_ADRESSE = " + lit("/C=FR/A=ATLAS/P=HUB/S=Garnier")),
-            "2\n");
+  // Each TEDECO file took one batch number.
+  EXPECT_EQ(env.q("SELECT CTD_ADRESSE, CTD_IDLOT FROM CPTTED ORDER BY CTD_ADRESSE"),
+            "/C=FR/A=ATLAS/P=HUB/S=Garnier\t2\n/C=FR/A=ATLAS/P=HUB/S=Lefort\t2\n");
 }
 
 // A stop while the store holds the answer to part 2 of 3 of a TEDECO file
-// for a second: the part's answer is awaited, as it comes within the
-// line's time-out, and the file is not cut there; the partner gets each
-// part once, and a restart sends nothing again.
+// for a second: that answer is awaited (it comes within the line's
+// time-out), then the engine stops without sending part 3, the row left
+// pending with the two parts the store took. The next run sends part 3
+// alone, under the same batch number: the partner holds each part once and
+// regroups the file.
 TEST_F(ActivitesP7, ArretPendantUnePartieTedeco) {
   PairP7& pair = pair_p7();
   ASSERT_GT(pair.port, 0) << hubtest::read_file(pair.dossier / "log");
@@ -858,14 +879,20 @@ TEST_F(ActivitesP7, ArretPendantUnePartieTedeco) {
   std::mt19937 alea(7602);
   std::string fichier(10000, '\0');
   for (char& c : fichier) c = static_cast<char>(alea() & 0xFF);
+  const std::string joly = "/C=FR/A=ATLAS/P=HUB/S=Joly";
   const std::string e = std::to_string(
       envoi(env.stocke(fichier), "T",
-            ligne_osi({{"E_TYPDON", "'F'"}, {"E_FORMATDON", "'O'"}, {"E_TYPCOMP", "'N'"}, {"E_TYPACC", "'O'"},
-                       {"E_ADRESSE", lit("/C=FR/A=ATLAS/P=HUB/S=Joly")}, {"E_ACCRECEP", "'A'"},
-                       {"E_AVISREM", "'A'"}, {"E_MODEBIN", "'O'"}}),
+            ligne_osi({{"E_TYPDON", "'F'"}, {"E_FORMATDON", "'O'"}, {"E_TYPCOMP", "'N'"}, {"E_TYPACC", "'A'"},
+                       {"E_ADRESSE", lit(joly)}, {"E_ACCRECEP", "'A'"}, {"E_AVISREM", "'A'"}, {"E_MODEBIN", "'O'"}}),
             1, spool));
   const size_t depuis = pair.journal().size();
-  const auto soumis = [&] { return hubtest::compte(pair.journal().substr(depuis), "SOUMET ipm Joly "); };
+  // Submissions of the part (batch, part, number of parts in the subject).
+  const auto soumis = [&](const std::string& partie) {
+    size_t n = 0;
+    for (const std::string& l : decoupe_chaine(pair.journal().substr(depuis), "\n", 0))
+      if (l.find("SOUMET ipm Joly ") != std::string::npos && l.find(partie) != std::string::npos) ++n;
+    return n;
+  };
   const fs::path retenue = pair.dossier / "retenue";
   hubtest::write_file(retenue, "0000010203");
   {
@@ -876,18 +903,31 @@ TEST_F(ActivitesP7, ArretPendantUnePartieTedeco) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       fs::remove(retenue);
     });
-    entree_PRESP7(env.num());
+    EXPECT_EQ(entree_PRESP7(env.num()), 0) << env.err();
     arreteur.join();
   }
   fs::remove(retenue);
-  EXPECT_EQ(soumis(), 3u) << pair.journal().substr(depuis);
-  EXPECT_EQ(env.ligne("SELECT S_RESULT, S_NUMERR, S_NBSEG FROM S_PRESP7 WHERE E_ID = " + e),
-            (std::vector<std::string>{"1", "0", "03"}))
-      << env.err();
+  EXPECT_EQ(soumis("TEDECO"), 2u) << pair.journal().substr(depuis);
+  EXPECT_EQ(env.q("SELECT E_ETATTRAIT, E_ENVOI, E_IDLOT, E_SEGSOUMIS FROM E_PRESP7 WHERE E_ID = " + e),
+            "0\t0\t000001\t2\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM S_PRESP7 WHERE E_ID = " + e), "0\n");
+
   ASSERT_TRUE(redemarre()) << env.err();
-  EXPECT_EQ(entree_PRESP7(env.num()), 0) << env.err();
-  EXPECT_EQ(soumis(), 3u) << pair.journal().substr(depuis);
-  EXPECT_EQ(env.q("SELECT E_ETATTRAIT, E_ENVOI FROM E_PRESP7 WHERE E_ID = " + e), "1\t0\n");
+  EXPECT_EQ(entree_PRESP7(env.num()), 1) << env.err();
+  for (const char* partie : {"0000010103", "0000010203", "0000010303"})
+    EXPECT_EQ(soumis(partie), 1u) << partie << pair.journal().substr(depuis);
+  EXPECT_EQ(env.ligne("SELECT S_RESULT, S_NUMERR, S_IDLOT, S_NBSEG FROM S_PRESP7 WHERE E_ID = " + e),
+            (std::vector<std::string>{"1", "0", "000001", "03"}))
+      << env.err();
+  EXPECT_EQ(env.q("SELECT E_ETATTRAIT, E_ENVOI, E_SEGSOUMIS FROM E_PRESP7 WHERE E_ID = " + e), "1\t0\t0\n");
+  EXPECT_EQ(env.q("SELECT CTD_IDLOT FROM CPTTED WHERE CTD_ADRESSE = " + lit(joly)), "2\n");
+  // The partner regroups the file.
+  collecte_osi(joly, "'T'", 2);
+  ASSERT_EQ(entree_COLP7(env.num()), 1) << env.err() << pair.journal().substr(depuis);
+  const auto r = env.ligne("SELECT S_RESULT, S_NUMERR, S_IDLOT, S_NBSEG, FIC_ID FROM S_COLP7");
+  ASSERT_EQ(r.size(), 5u) << env.err();
+  EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 4), (std::vector<std::string>{"1", "0", "000001", "03"}));
+  EXPECT_TRUE(env.contenu(std::stoi(r[4])) == fichier);
 }
 
 // The collector killed while the store holds its answer to the submission
