@@ -41,9 +41,9 @@ int exit_status(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSI
 
 }  // namespace
 
-DemoFlux::DemoFlux(const std::string& engine_extra) : dir_("e2e") {
+DemoFlux::DemoFlux(const std::string& engine_extra, const std::string& base) : dir_("e2e") {
   hubtest::MariaDb& db = hubtest::mariadb();
-  base_ = db.fresh_database(true);
+  base_ = base.empty() ? db.fresh_database(true) : base;
 
   // Paths go into the SQL text as they are: the temporary folder has a
   // plain name.

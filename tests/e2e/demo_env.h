@@ -32,8 +32,10 @@ class DemoFlux {
   // Loads the demo configuration into a new database of the server and
   // prepares the folders and the programs' configuration files.
   // engine_extra: more [General] lines of the engine (e.g. a shorter idle
-  // sleep). Throws std::runtime_error on failure.
-  explicit DemoFlux(const std::string& engine_extra = "DelaiCycleActivites=1\r\n");
+  // sleep). base: a database of the server that already holds the tables
+  // (an upgraded one), instead of a new one loaded with schema.sql.
+  // Throws std::runtime_error on failure.
+  explicit DemoFlux(const std::string& engine_extra = "DelaiCycleActivites=1\r\n", const std::string& base = "");
   // Stops every service still running (SIGTERM, then SIGKILL).
   ~DemoFlux();
   DemoFlux(const DemoFlux&) = delete;
