@@ -30,12 +30,16 @@ bool est_donnees(uint16_t code) {
 
 
 // A read of the link failed: a block length the framing refuses is the
-// peer's protocol error (an FPDU longer than any block), the rest a line
-// failure.
+// peer's protocol error (an FPDU longer than any block), a stop of the
+// program gave up the wait, the rest a line failure.
 int echec_lecture() {
   if (LIEN_bloc_refuse()) {
     pose_erreur(4901);
     return 4901;
+  }
+  if (LIEN_arret()) {
+    pose_erreur_arret(2880);
+    return 2880;
   }
   // The TCP layer's cause: TLS may explain it (the server refusing our
   // certificate under TLS 1.3 says so at the first read after the handshake).

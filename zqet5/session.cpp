@@ -6,6 +6,7 @@
 #include "chaines.h"
 #include "horodate.h"
 #include "modem.h"
+#include "service.h"
 #include "zqet5_interne.h"
 
 namespace {
@@ -23,6 +24,13 @@ std::string cadre(const std::string& s, size_t largeur) {
 }
 
 std::string coupe(const std::string& s, size_t largeur) { return s.substr(0, largeur); }
+
+void pose_erreur_arret(int32_t code) {
+  const std::string cause = " : Attente abandonnee, arret du programme demande";
+  pose_erreur(code, 0, cause);
+  const std::string texte = zqet5_ligne_code(code).texte;
+  zqet5().erreur.message = texte.substr(0, texte.find(" : ")) + cause;
+}
 
 void pose_erreur_lien(int32_t code, const std::string& cle, const std::string& detail) {
   if (cle.rfind("Err_Tcp_Tls", 0) != 0) {
@@ -126,7 +134,11 @@ int session_ouvre_lien() {
   bool appel_rate = false;
   std::string cle, detail;
   for (int essai = 1; essai <= ESSAIS_LIEN; ++essai) {
-    if (essai > 1) TPS_dort_ms(PAUSE_ESSAI_MS);
+    if (essai > 1) {
+      // A stopping program tries no more.
+      if (arret_signale()) break;
+      TPS_dort_ms(PAUSE_ESSAI_MS);
+    }
     if (LIEN_ouvre() != 0) {
       appel_rate = false;
       LIEN_erreur_tcp(cle, detail);
@@ -140,8 +152,10 @@ int session_ouvre_lien() {
       continue;
     }
     if (LIEN_purge(10) != 0) {
+      const bool arret = LIEN_arret();
       LIEN_ferme();
-      pose_erreur(2582);
+      if (arret) pose_erreur_arret(2582);
+      else pose_erreur(2582);
       return SESSION_FINIE;
     }
     return SESSION_OK;

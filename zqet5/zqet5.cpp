@@ -8,6 +8,7 @@
 #include <string>
 
 #include "modem.h"
+#include "serie.h"
 #include "trace.h"
 #include "zqet5_appel.h"
 #include "zqet5_interne.h"
@@ -291,6 +292,9 @@ extern "C" int ZQET5_initialise(FonctionProtocole** table, char* fichier_trace, 
     const std::string rep = LIGNE_repertoire_bibliotheque(reinterpret_cast<void*>(&ZQET5_initialise));
     if (!rep.empty()) LIB_repertoire(rep.c_str());
   }
+  // A server may keep silent for the whole time-out: the host's stop ends
+  // the waits on the modem line too (those on TCP always give way).
+  COM_interruptible(true);
   TRACE_ouvre(fichier_trace);
   TRACE_ligne("ENTREE", "ZQET5_initialise");
   TRACE_indente();

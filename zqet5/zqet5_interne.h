@@ -117,6 +117,10 @@ int fpdu_decode_pi(ParametrePI* liste, std::size_t capacite);
 // cut (" : Echec de la negociation TLS (<detail>)"); any other failure is
 // the plain line cut.
 void pose_erreur_lien(int32_t code, const std::string& cle, const std::string& detail);
+// A wait of the link given up for a stop of the program (LIEN_arret): the
+// code stays, its text says the stop, not a line cut ("Recep : Attente
+// abandonnee, arret du programme demande").
+void pose_erreur_arret(int32_t code);
 
 // Results of the exchanges: 0 done, 1 protocol error of ours (the caller
 // sends an ABORT), 2 the session is already ended by the server or the link.

@@ -2,9 +2,14 @@
 // the standard (pair_pesit.py): over framed TCP, over verified TLS, and
 // over a modem and X.25 PAD on a pseudo-terminal pair whose far end
 // (pair_modem) relays the data to the peer.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -205,6 +210,33 @@ TEST_F(Session, AServerCertificateThatDoesNotVerifyFailsAfterThreeAttempts) {
                "local issuer certificate)");
   EXPECT_EQ(connexions(g_tls->journal()), 3u);
   EXPECT_EQ(sommeils_, (std::vector<int64_t>{1500, 1500}));
+}
+
+// A stop of the program asked while the server keeps silent (its
+// connections wait in the kernel's queue, never answered): the wait gives
+// up at once, the call says the stop, not a time-out nor a line cut, and
+// no other attempt follows.
+TEST_F(Session, AStopEndsTheWaitOnASilentServerAndSaysSo) {
+  tcp();
+  const int muet = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t la = sizeof a;
+  ASSERT_EQ(bind(muet, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(muet, 4), 0);
+  ASSERT_EQ(getsockname(muet, reinterpret_cast<sockaddr*>(&a), &la), 0);
+  int arret[2];
+  ASSERT_EQ(pipe2(arret, O_CLOEXEC), 0);
+  setenv("HUB_EVENEMENT_ARRET", (std::to_string(getpid()) + ":" + std::to_string(arret[0])).c_str(), 1);
+  ASSERT_EQ(write(arret[1], "1", 1), 1);
+  EXPECT_EQ(connecte_ip(ntohs(a.sin_port), 0), 2582);
+  unsetenv("HUB_EVENEMENT_ARRET");
+  close(arret[0]);
+  close(arret[1]);
+  close(muet);
+  EXPECT_STREQ(libelle_, "Connexion - Appel : Attente abandonnee, arret du programme demande");
+  EXPECT_TRUE(sommeils_.empty());
 }
 
 // A server that refuses the client certificate (openssl s_server -Verify):

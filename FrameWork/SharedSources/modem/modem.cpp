@@ -15,6 +15,7 @@
 #include "horodate.h"
 #include "ras.h"
 #include "serie.h"
+#include "service.h"
 #include "tcp.h"
 #include "vavivov.h"
 #include "vpn.h"
@@ -46,6 +47,7 @@ struct EtatLien {
   bool vpn = false;       // a VPN connection was opened by this link
   std::string recu;       // bytes of received blocks not yet given (framing)
   bool bloc_refuse = false;  // the last read met a block length out of bounds
+  bool arret = false;        // the last read or drain failed while a stop was asked
   // Medium "T": bytes written with LIEN_ecrire_differe and not yet sent,
   // framed as they go.
   std::string differe;
@@ -177,22 +179,24 @@ int echec_lien(int32_t code) {
 // ---- medium "T"
 
 // Waits on the program clock until the socket has something to read: 1
-// ready, 0 nothing within t tenths (t = 0: one look), -1 socket failure.
+// ready, 0 nothing within t tenths (t = 0: one look), -1 socket failure or
+// a stop of the program asked while it waited (a peer may keep silent for
+// the whole time-out: the stop does not wait for it).
 int attend_tcp(int socket, int t) {
   const int64_t limite = TPS_monotone_ms() + int64_t{t} * 100;
   while (true) {
     int r = TCP_donnees_pretes(socket);
     if (r != 0) return r;
-    if (TPS_monotone_ms() >= limite) return 0;
-    // 10 ms, cut short by the data when the clock is real: an answer waited
-    // for (a synchronisation point's acknowledgement) would otherwise cost
-    // up to 10 ms each.
+    const int64_t reste = limite - TPS_monotone_ms();
+    if (reste <= 0) return 0;
+    if (arret_signale()) return -1;
     const int fd = TPS_sommeil_reel() ? TCP_retourne_socket(socket) : -1;
     if (fd >= 0) {
-      pollfd pf{fd, POLLIN, 0};
-      poll(&pf, 1, 10);
+      // Woken by the data or by the stop event, whichever comes first.
+      pollfd pf[2] = {{fd, POLLIN, 0}, {descripteur_arret(), POLLIN, 0}};
+      poll(pf, pf[1].fd >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(reste, 1000)));
     } else {
-      TPS_dort_ms(10);
+      TPS_dort_ms(std::min<int64_t>(reste, 10));
     }
   }
 }
@@ -745,9 +749,10 @@ size_t LIEN_differe() { return lien().differe.size(); }
 
 bool LIEN_bloc_refuse() { return lien().bloc_refuse; }
 
-int LIEN_lire(void* buffer, int* n, int t) {
-  EtatLien& l = lien();
-  l.bloc_refuse = false;
+namespace {
+
+// The read of LIEN_lire.
+int lit_lien(EtatLien& l, void* buffer, int* n, int t) {
   if (l.etat != 1) {
     if (n) *n = 0;
     LIEN_pose_erreur(LIEN_ERR_CV);
@@ -804,8 +809,8 @@ int LIEN_lire(void* buffer, int* n, int t) {
   return 0;
 }
 
-int LIEN_purge(int t) {
-  EtatLien& l = lien();
+// The drain of LIEN_purge.
+int purge_lien(EtatLien& l, int t) {
   if (l.etat != 1) {
     LIEN_pose_erreur(LIEN_ERR_CV);
     return 1;
@@ -831,6 +836,27 @@ int LIEN_purge(int t) {
   }
   return 0;
 }
+
+}  // namespace
+
+// A wait that a stop of the program gave up fails the call: LIEN_arret
+// tells it from a line failure.
+int LIEN_lire(void* buffer, int* n, int t) {
+  EtatLien& l = lien();
+  l.bloc_refuse = false;
+  const int rc = lit_lien(l, buffer, n, t);
+  l.arret = rc != 0 && arret_signale() != 0;
+  return rc;
+}
+
+int LIEN_purge(int t) {
+  EtatLien& l = lien();
+  const int rc = purge_lien(l, t);
+  l.arret = rc != 0 && arret_signale() != 0;
+  return rc;
+}
+
+bool LIEN_arret() { return lien().arret; }
 
 int LIEN_ferme() {
   EtatLien& l = lien();

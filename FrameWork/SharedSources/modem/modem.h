@@ -153,7 +153,8 @@ size_t LIEN_differe();
 // what comes within t tenths (TLS, transparent); framed: blocks until *n
 // bytes are held or none comes within t tenths, the rest kept for the next
 // read; a bad block (one length byte, length 0 or above 5000, short) fails.
-// Waits run on the program clock. 0 or 1.
+// Waits run on the program clock; a stop of the program asked during a TCP
+// wait fails the read at once (LIEN_arret). 0 or 1.
 int LIEN_lire(void* buffer, int* n, int t);
 // The last LIEN_lire failed on a block whose length the framing refuses
 // (0 or above LIEN_BLOC_MAX): the peer broke the protocol, the line did
@@ -161,6 +162,10 @@ int LIEN_lire(void* buffer, int* n, int t);
 bool LIEN_bloc_refuse();
 // Drops input until t tenths pass without a byte (nothing over TLS). 0 or 1.
 int LIEN_purge(int t);
+// The last LIEN_lire or LIEN_purge failed while the program is asked to
+// stop: its wait gave up for the stop (the TCP waits always do, the modem
+// ones under COM_interruptible), not for the line.
+bool LIEN_arret();
 // Closes the modem, or the socket, then the VPN it opened, then the dial-up
 // connection. 0.
 int LIEN_ferme();

@@ -537,6 +537,8 @@ int arret_demande() { return regarde_arret(10); }
 
 int arret_signale() { return regarde_arret(0); }
 
+int descripteur_arret() { return evenement_arret(); }
+
 int dort_sauf_arret(int64_t ms) {
   const int fd = evenement_arret();
   if (fd >= 0 && TPS_sommeil_reel()) {

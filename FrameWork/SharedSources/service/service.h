@@ -66,6 +66,9 @@ int arret_demande();
 // The same without waiting, for loops whose steps are short (one input
 // row): 1 when a stop is asked, else 0.
 int arret_signale();
+// The stop event's descriptor, readable once a stop is asked, for a wait
+// that polls it beside its own; -1 when the program has none.
+int descripteur_arret();
 // Sleeps ms milliseconds on the program's clock, cut short once a stop is
 // asked: 1 when it is (before or during the sleep), else 0 after the whole
 // sleep. A pause between two attempts thus never holds a stopping program.

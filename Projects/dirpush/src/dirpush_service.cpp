@@ -764,11 +764,13 @@ int envoi_dirpush(const std::string& chemin, const std::string& nom, bool repris
         }
       }
     }
-    if (essai == NB_ESSAIS) break;
     deconnecte();
-    // A stop asked is not held for the attempts left: the file stays in
-    // tmp_fic with its record, taken again at the next start.
+    // A stop asked is not held for the attempts left, nor taken for the
+    // partner's failure at the last one (the line's waits give up then):
+    // the file stays in tmp_fic with its record, taken again at the next
+    // start.
     if (arret_demande()) return 0;
+    if (essai == NB_ESSAIS) break;
     if (attendre) TPS_attente(r.delai_rejeu);
   }
   ligne_transfert(rc, f, libelle);

@@ -1,9 +1,12 @@
 // The dirpush program against the real zavodevid (one per test program,
 // stopped and started again where a test needs the partner down), sending
 // through the loaded zqet5.so.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -900,6 +903,43 @@ TEST(Dirpush, ArretDemandeEntreDeuxEssaisGardeLeFichier) {
   const auto debut = std::chrono::steady_clock::now();
   d.arrete();
   EXPECT_LT(std::chrono::steady_clock::now() - debut, 15s);
+  EXPECT_TRUE(fs::exists(d.pris("x")));
+  EXPECT_TRUE(fs::is_empty(d.erreurs));
+  d.cnf(serveur().port_tcp);
+  d.lance();
+  ASSERT_TRUE(attend([&] { return recus() == "700\n" && envoye(d.entree); }, 60s)) << recus() << d.journal();
+  d.arrete();
+  EXPECT_EQ(recus(), "700\n");
+}
+
+// A stop asked while the partner takes the connection and never answers
+// (its connections wait in the kernel's queue) ends dirpush within
+// seconds, not at the line's 30 s time-out: the file stays in its folder,
+// neither parked nor lost, and goes once at the next start.
+TEST(Dirpush, ArretDemandePendantLeSilenceDuPartenaire) {
+  recus();
+  serveur().q("DELETE FROM ZAVODEVID_FICHIER");
+  const int muet = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t la = sizeof a;
+  ASSERT_EQ(bind(muet, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(muet, 4), 0);
+  ASSERT_EQ(getsockname(muet, reinterpret_cast<sockaddr*>(&a), &la), 0);
+  const int port = ntohs(a.sin_port);
+  Dirpush d;
+  d.cnf(port);
+  hubtest::write_file(d.entree / "x", std::string(700, 'x'));
+  d.lance();
+  ASSERT_TRUE(attend([&] { return fs::exists(d.pris("x")) && connexion_vers(port); }, 30s)) << d.journal();
+  std::this_thread::sleep_for(500ms);  // well into the wait for the answer
+  const auto debut = std::chrono::steady_clock::now();
+  d.demande_arret();
+  const bool fini = attend([&] { return d.fini() >= 0; }, 40s);
+  close(muet);
+  ASSERT_TRUE(fini);
+  EXPECT_LT(std::chrono::steady_clock::now() - debut, 10s);
   EXPECT_TRUE(fs::exists(d.pris("x")));
   EXPECT_TRUE(fs::is_empty(d.erreurs));
   d.cnf(serveur().port_tcp);

@@ -1,11 +1,16 @@
 // The link on medium "T": the 2-byte block framing, read and written
 // against a socket of the test that speaks the bytes by hand.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "horodate.h"
 #include "modem.h"
@@ -159,6 +164,79 @@ TEST_F(LienTcp, DrainingDropsWhatCameAndAClosedPeerFailsIt) {
   EXPECT_EQ(n, 0);
   TCP_ferme(pair_);
   EXPECT_EQ(LIEN_purge(10), 1);
+  EXPECT_FALSE(LIEN_arret());  // the line failed, no stop was asked
+}
+
+// The program's stop event, as the service layer publishes it.
+class Arret {
+ public:
+  Arret() {
+    if (pipe2(fd_, O_CLOEXEC) == 0)
+      setenv("HUB_EVENEMENT_ARRET", (std::to_string(getpid()) + ":" + std::to_string(fd_[0])).c_str(), 1);
+  }
+  ~Arret() {
+    unsetenv("HUB_EVENEMENT_ARRET");
+    close(fd_[0]);
+    close(fd_[1]);
+  }
+  Arret(const Arret&) = delete;
+  Arret& operator=(const Arret&) = delete;
+  void demande() { EXPECT_EQ(write(fd_[1], "1", 1), 1); }
+
+ private:
+  int fd_[2] = {-1, -1};
+};
+
+// A peer that keeps silent: a wait of 30 s gives way to a stop asked during
+// it and fails, which LIEN_arret tells from a time-out (no failure). A
+// read that the bytes already there fill is still given them.
+TEST_F(LienTcp, AStopEndsTheWaitOnASilentPeer) {
+  using namespace std::chrono_literals;
+  TPS_horloge_reelle();
+  const struct {
+    const char* nom;
+    const char* transparent;
+    bool purge;
+  } cas[] = {{"blocs", "", false}, {"transparent", "O", false}, {"purge", "", true}};
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    ASSERT_EQ(LIEN_param(LIEN_P_TRANSPARENT, c.transparent), 0);
+    ouvre();
+    Arret arret;
+    char t[4];
+    int n = c.purge ? 0 : 4;
+    EXPECT_EQ(c.purge ? LIEN_purge(2) : LIEN_lire(t, &n, 2), 0);
+    EXPECT_EQ(n, 0);
+    EXPECT_FALSE(LIEN_arret());
+    std::thread arreteur([&] {
+      std::this_thread::sleep_for(300ms);
+      arret.demande();
+    });
+    const auto debut = std::chrono::steady_clock::now();
+    n = 4;
+    EXPECT_EQ(c.purge ? LIEN_purge(300) : LIEN_lire(t, &n, 300), 1);
+    arreteur.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - debut, 10s);
+    EXPECT_TRUE(LIEN_arret());
+    if (!c.purge) {
+      envoie(c.transparent[0] == 'O' ? "ok" : bloc("ok"));
+      std::this_thread::sleep_for(100ms);
+      n = 2;
+      ASSERT_EQ(LIEN_lire(t, &n, 300), 0);
+      EXPECT_EQ(std::string(t, static_cast<size_t>(n)), "ok");
+    }
+    LIEN_ferme();
+    TCP_ferme(pair_);
+  }
+  // On the clock of the tests, a stop asked before the wait.
+  TPS_horloge_sommeil_instantane(true);
+  ouvre();
+  Arret arret;
+  arret.demande();
+  char t[4];
+  int n = 4;
+  EXPECT_EQ(LIEN_lire(t, &n, 300), 1);
+  EXPECT_TRUE(LIEN_arret());
 }
 
 TEST_F(LienTcp, ANoOneListeningPortFailsTheOpening) {

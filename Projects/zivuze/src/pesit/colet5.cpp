@@ -26,6 +26,7 @@
 #include "horodate.h"
 #include "lignes.h"
 #include "recu_incertain.h"
+#include "service.h"
 #include "session_ligne.h"
 #include "sql.h"
 #include "stockage.h"
@@ -60,7 +61,7 @@ class Collecte {
     ligne::Session s(MODULE, f_, p_, num_proc_);
     const int o = s.ouvre();
     if (o < 0) return -1;
-    if (o > 0) return ligne::ecrit_erreur(MODULE, f_, num_proc_, s.numerr(), s.message());
+    if (o > 0) return echec(s);
     uint32_t nombre = 0;
     int rc = -1;
     auto* prepare = reinterpret_cast<ZQET5_prepare_reception_t>(s.fonction("prepare_reception"));
@@ -97,7 +98,14 @@ class Collecte {
       if (confirme_recus_partenaire(TAC_COLET5, evt_clt_id(), partenaire()) != 0) return -1;
       return ligne::ecrit_resultat(MODULE, f_, num_proc_, 0, 2, 0, s.libelle());
     }
-    return ligne::ecrit_erreur(MODULE, f_, num_proc_, s.numerr(), s.message());
+    return echec(s);
+  }
+
+  // A failure while the engine stops says nothing of the bank (the line's
+  // waits give up then): nothing was stored, the row stays pending and the
+  // bank serves the file at the next run.
+  int echec(const ligne::Session& s) {
+    return arret_signale() ? 0 : ligne::ecrit_erreur(MODULE, f_, num_proc_, s.numerr(), s.message());
   }
 
   static int rappel(void* c, uint32_t nombre) { return static_cast<Collecte*>(c)->avant_fin(nombre); }

@@ -32,6 +32,7 @@
 #include "lignes.h"
 #include "prespesit.h"
 #include "recu_incertain.h"
+#include "service.h"
 #include "session_ligne.h"
 #include "sql.h"
 #include "stockage.h"
@@ -134,7 +135,7 @@ class Collecte {
     ligne::Session s(MODULE, f_, p_, num_proc_);
     const int o = s.ouvre();
     if (o < 0) return -1;
-    if (o > 0) return ancien != 0 ? attend(ancien, s) : ligne::ecrit_erreur(MODULE, f_, num_proc_, s.numerr(), s.message());
+    if (o > 0) return ancien != 0 ? attend(ancien, s) : echec(s);
     if (ancien != 0) {
       const int r = reprend(s, ancien, multi);
       if (r < 0) return -1;
@@ -145,7 +146,7 @@ class Collecte {
         s.ferme();
         const int o2 = s.ouvre();
         if (o2 < 0) return -1;
-        if (o2 > 0) return ligne::ecrit_erreur(MODULE, f_, num_proc_, s.numerr(), s.message());
+        if (o2 > 0) return echec(s);
       }
     }
     for (;;) {
@@ -155,6 +156,8 @@ class Collecte {
       if (rc == 0) {
         if (fin_confirmee(!multi) != 0) return -1;
         if (!multi) return 0;
+        // The series goes on at the next run.
+        if (arret_signale()) return 0;
         continue;
       }
       if (!stocke_) {
@@ -166,7 +169,7 @@ class Collecte {
           return -1;
         if (rc == REFUS_PARTENAIRE && ligne::sans_fichier(s.libelle()))
           return ligne::ecrit_resultat(MODULE, f_, num_proc_, 0, 2, 0, s.libelle());
-        return ligne::ecrit_erreur(MODULE, f_, num_proc_, s.numerr(), s.message());
+        return echec(s);
       }
       const int32_t fin = fin_reception();
       s.ferme();
@@ -178,8 +181,15 @@ class Collecte {
       // The partner has our TRANS.END: what failed after it (CRF,
       // DESELECT) takes nothing from the stored file, and ends a series.
       if (fin_confirmee(!multi) != 0) return -1;
-      return multi ? ligne::ecrit_erreur(MODULE, f_, num_proc_, s.numerr(), s.message()) : 0;
+      return multi ? echec(s) : 0;
     }
+  }
+
+  // A failure while the engine stops says nothing of the partner (the
+  // line's waits give up then): the row stays pending, what was stored and
+  // committed kept, and the next run asks again (a series goes on).
+  int echec(const ligne::Session& s) {
+    return arret_signale() ? 0 : ligne::ecrit_erreur(MODULE, f_, num_proc_, s.numerr(), s.message());
   }
 
   // Another pending row of this engine, of the same customer and asking the

@@ -18,6 +18,7 @@
 #include "fichier.h"
 #include "horodate.h"
 #include "lignes.h"
+#include "service.h"
 #include "session_ligne.h"
 #include "sql.h"
 #include "stockage.h"
@@ -72,9 +73,13 @@ int emission_et5(const ligne::Famille& f, const ligne::Parametres& p, int num_pr
         renvoi ? formate_texte(TexteLocal("Msg_Pst_IssueInconnue"), {std::to_string(ancien)}) + " ; " : "";
     return ligne::ecrit_erreur(MODULE, f, num_proc, numerr, avant + texte, renvoi);
   };
+  // A session that fails while the engine stops says nothing of the bank
+  // (the line's waits give up then): before the mark, the row stays
+  // pending with what it recorded, as a killed run leaves it.
+  const auto echec_session = [&] { return arret_signale() ? 0 : erreur(s.numerr(), s.message()); };
   const int o = s.ouvre();
   if (o < 0) return -1;
-  if (o > 0) return erreur(s.numerr(), s.message());
+  if (o > 0) return echec_session();
   int64_t taille = 0;
   std::string message;
   if (extrait_fichier(evt_clt_id(), evt_fic_id(), fichier.c_str(), 'E', &taille, message) < 0) {
@@ -96,7 +101,7 @@ int emission_et5(const ligne::Famille& f, const ligne::Parametres& p, int num_pr
   }
   if (pret > 0) {
     s.ferme();
-    return erreur(s.numerr(), s.message());
+    return echec_session();
   }
   // Recorded before anything of the file leaves.
   if ((!renvoi || id != ancien) && ligne::retient_envoi(MODULE, f.entree, e_id, static_cast<int32_t>(id), nom) != 0) {
@@ -135,7 +140,8 @@ int emission_et5(const ligne::Famille& f, const ligne::Parametres& p, int num_pr
   // The bank acknowledged the end: what failed after it (the closing) does
   // not undo the file it holds (the count and the proof come with a whole
   // session only).
-  if (rc != 0 && fin_transfert != ligne::FIN_ACQUITTEE) return erreur(s.numerr(), s.message());
+  if (rc != 0 && fin_transfert != ligne::FIN_ACQUITTEE)
+    return fin_transfert == 0 ? echec_session() : erreur(s.numerr(), s.message());
   return ligne::ecrit_resultat(MODULE, f, num_proc, evt_fic_id(), 1, 0, TexteLocal("Msg_FicEmis"), [&](int r) {
     if (rc != 0) return 0;
     return sql_ValChaine(r, "S_NBART", std::to_string(static_cast<int32_t>(nombre))) != 0 ||

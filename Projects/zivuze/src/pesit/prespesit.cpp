@@ -19,6 +19,7 @@
 #include "horodate.h"
 #include "lignes.h"
 #include "macro.h"
+#include "service.h"
 #include "session_ligne.h"
 #include "sql.h"
 #include "stockage.h"
@@ -106,7 +107,7 @@ class Emission {
     if (a_reprendre) return reprise(s, ancien, p_["E_PI12"], engage);
     const int o = s.ouvre();
     if (o < 0) return -1;
-    if (o > 0) return ligne::ecrit_erreur(MODULE, f_, num_proc_, s.numerr(), s.message());
+    if (o > 0) return echec(s);
 
     uint32_t id = 0;
     if (int r = ligne::nouvel_identifiant(MODULE, s, f_.entree, e_id_, ancien, &id); r != 0)
@@ -124,8 +125,11 @@ class Emission {
     if (rc != 0 && fin == FIN_ACQUITTEE) return succes(TexteLocal("Msg_FicEmis"), false);
     // TRANS.END left and no answer of the server says what became of the
     // file (the link cut, an answer that cannot be read): asked again at
-    // once under its identifier rather than reported as failed.
-    if (rc != 0 && fin == FIN_ENVOYEE && !fin_repondue(rc)) return reprise(s, id, nom, true);
+    // once under its identifier rather than reported as failed; by the
+    // next run when the engine stops.
+    if (rc != 0 && fin == FIN_ENVOYEE && !fin_repondue(rc)) return arret_signale() ? 0 : reprise(s, id, nom, true);
+    // The server answered the TRANS.END itself: that is the outcome.
+    if (rc != 0 && fin == FIN_ENVOYEE) return ligne::ecrit_erreur(MODULE, f_, num_proc_, s.numerr(), s.message());
     if (rc != 0) return echec(s);
     return succes(TexteLocal("Msg_FicEmis"), true);
   }
@@ -228,7 +232,14 @@ class Emission {
     return rc;
   }
 
-  int echec(const ligne::Session& s) { return ligne::ecrit_erreur(MODULE, f_, num_proc_, s.numerr(), s.message()); }
+  // A failure while the engine stops says nothing of the partner (the
+  // line's waits give up then): the row stays pending with what it
+  // recorded, as a killed run leaves it, and the next run goes on from
+  // there.
+  int echec(const ligne::Session& s) {
+    if (arret_signale()) return 0;
+    return ligne::ecrit_erreur(MODULE, f_, num_proc_, s.numerr(), s.message());
+  }
 
   // The row of a file the server has: S_NBART when this run counted the
   // records sent; the volume columns with a volume identifier.

@@ -5,11 +5,18 @@
 // COLZAVODEVID and appended by PRESFIC to one file) and the PeSIT peer
 // written from the standard (pair_pesit.py), which counts the files it
 // took. A file is never taken twice without the row saying so.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "activite.h"
@@ -390,6 +397,77 @@ TEST_F(EnvoiRepris, ServeurPartiPourDeBonLAttenteFinitEnErreur) {
   EXPECT_EQ(env.q("SELECT E_ETATTRAIT, E_ENVOI FROM E_PRESPESIT WHERE E_ID = " + es), "1\t2\n");
   EXPECT_EQ(relais.creates(), 1);
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM ZAVODEVID_FICHIER WHERE SPF_NOM = 'DEFINITIF'"), "1\n");
+}
+
+// A stop of the engine while the partner keeps silent: before the file
+// left (a peer that takes the connection and never answers the
+// pre-connection), and once its TRANS.END left (the relay holds
+// zavodevid's answer). The run ends within seconds, not at the line's 30 s
+// time-out, and the row stays pending with what it recorded: nothing, or
+// the mark that the file may be delivered. Run again, the file arrives
+// once: sent, or found there.
+TEST_F(EnvoiRepris, ArretPendantUneAttenteLaLigneResteEnAttente) {
+  using namespace std::chrono_literals;
+  const Relais relais(env.dir() / "relais", p.port_tcp);
+  // Its connections wait in the kernel's queue: never taken, never answered.
+  const int muet = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t la = sizeof a;
+  ASSERT_EQ(bind(muet, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(muet, 4), 0);
+  ASSERT_EQ(getsockname(muet, reinterpret_cast<sockaddr*>(&a), &la), 0);
+  const int port_muet = ntohs(a.sin_port);
+  const std::string octets = contenu(3000);
+  const std::string tenu = "SELECT COUNT(*) FROM ZAVODEVID_FICHIER WHERE SPF_ETAT = 1 AND SPF_NOM = 'ARRET2'";
+  const struct {
+    const char* nom;
+    int port;
+    std::function<bool()> attente;  // the sender waits on the partner
+    bool marque;
+  } cas[] = {
+      {"ARRET1", port_muet,
+       [&] {
+         pollfd pf{muet, POLLIN, 0};
+         return poll(&pf, 1, 0) > 0;
+       },
+       false},
+      {"ARRET2", relais.port, [&] { return relais.atteint("C008") && env.q(tenu) == "1\n"; }, true},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const int e = ligne(c.port, c.nom, octets);
+    const std::string es = std::to_string(e);
+    if (c.marque) relais.regle("C008", "retient");
+    const auto debut = std::chrono::steady_clock::now();
+    {
+      reptest::Arret arret;
+      std::thread arreteur([&] {
+        envoitue::attend(c.attente, 20s);
+        std::this_thread::sleep_for(500ms);  // well into the wait
+        arret.demande();
+      });
+      EXPECT_EQ(entree_PRESPESIT(env.num()), 1) << env.err();
+      arreteur.join();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - debut, 10s);
+    EXPECT_TRUE(resultat(e).empty()) << env.q("SELECT S_LIBELLE FROM S_PRESPESIT WHERE E_ID = " + es);
+    EXPECT_EQ(env.q("SELECT E_ETATTRAIT, E_PI13 <> 0, E_ENVOI FROM E_PRESPESIT WHERE E_ID = " + es),
+              c.marque ? "0\t1\t1\n" : "0\t0\t0\n");
+    relais.regle("", "passe");
+    env.q("UPDATE E_PRESPESIT SET E_PORTIP = '" + std::to_string(relais.port) + "' WHERE E_ID = " + es);
+    ASSERT_EQ(entree_PRESPESIT(env.num()), 1) << env.err();
+    const auto r = resultat(e);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0], "1") << r[2];
+    EXPECT_EQ(r[2], c.marque ? formate_texte(hubtest::texte("Msg_Pst_DejaRecu"), {relais.pi13()})
+                             : std::string(hubtest::texte("Msg_FicEmis")));
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM ZAVODEVID_FICHIER WHERE SPF_NOM = " + lit(c.nom)), "1\n");
+    const std::string d = depose(c.nom);
+    EXPECT_TRUE(d == octets) << d.size() << " bytes deposited";
+  }
+  close(muet);
 }
 
 }  // namespace
