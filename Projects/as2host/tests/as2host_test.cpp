@@ -2416,6 +2416,36 @@ TEST_F(As2Host, MuetsDeMilleAdressesEtUnPartenaire) {
   }
 }
 
+TEST_F(As2Host, EnTeteUsurpeImmobile) {
+  if (!assez_de_descripteurs(1000)) GTEST_SKIP() << "open-file limit below 1000";
+  // Anyone may write the partner's AS2 name in a head. From a hundred
+  // addresses, heads naming HUB-A announce a long body, send ten bytes of it
+  // and nothing more: twice the places. A body that does not move gives way
+  // whatever its head says: the partner is answered each time.
+  constexpr int PLACES = 50, ADRESSES = 100, MESSAGES = 4;
+  demarre_hote("Connexions=" + std::to_string(PLACES) + "\r\n");
+  ASSERT_TRUE(port_ouvert(port_http)) << hubtest::read_file(env.dir() / "log" / "as2host.err");
+  attend_connexions_fermees(port_http);
+  std::string sources;
+  for (int a = 0; a < ADRESSES; ++a) sources += (a ? ",127.2.0." : "127.2.0.") + std::to_string(a + 1);
+  {
+    Inondeur flot("127.0.0.1", port_http);
+    ASSERT_EQ(flot.ouvre(sources, 1, 10, "usurpe"), ADRESSES);
+    ASSERT_EQ(flot.commande("rouvre 200"), "ok");
+    // Until the host holds its places.
+    for (int i = 0; i < 400 && connexions_serveur(port_http) < PLACES; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    for (int k = 0; k < MESSAGES; ++k) {
+      const std::string id = "<usurpe-" + std::to_string(k) + "@a>";
+      const auto [code, contenu] = poste_correct(env, port_http, id);
+      EXPECT_EQ(code, "200") << id;
+      EXPECT_EQ(contenu, "UNB+" + id);
+    }
+  }
+  attend_connexions_fermees(port_http);
+}
+
 }  // namespace
 
 namespace {

@@ -13,7 +13,9 @@ kind:
   message  a whole small AS2 message (its own Message-ID), the connection
            closed as soon as it is sent, before any answer;
   attend   the same message, its answer read until the server closes;
-  muet     nothing at all: connected, then silent.
+  muet     nothing at all: connected, then silent;
+  usurpe   as post, but its head names the hub's partner (AS2-From:
+           HUB-A), as anyone may write.
 Commands, one line each on standard input, each answered by one
 line on standard output:
 
@@ -139,6 +141,9 @@ class Flot:
                 s.sendall(GET.encode())
             elif sorte in ("message", "attend"):
                 s.sendall(MESSAGE.format(p=os.getpid(), n=self.numero).encode())
+            elif sorte == "usurpe":
+                s.sendall(TETE.format(n=self.numero).replace("INONDE-%d" % self.numero, "HUB-A").encode() +
+                          b"E" * octets)
             elif sorte != "muet":
                 s.sendall(TETE.format(n=self.numero).encode() + b"E" * octets)
         except OSError:

@@ -23,7 +23,7 @@ whole message), then the one waiting longest. A head that had its place
 less than GRACE ago never gives way: a partner is never pushed out for
 being new, nor before the host has read what it sent. A connection whose
 head names a partner of the hub (its AS2-From) keeps its place until it is
-answered: anonymous ones make room instead. A connection whose answer has
+answered while its body moves: anonymous ones make room instead. A connection whose answer has
 been written only waits for its client to close: it makes room before any
 other.
 
@@ -921,9 +921,13 @@ class Serveur:
             # Nothing is lost but the wait for the client's close: before
             # any other, whatever its address.
             return True, 2, -s.debut
-        if s.nomme:
+        immobile = s.phase == Suivi.CORPS and (
+            maintenant - s.dernier >= IMMOBILE or
+            s.recu < self.reglages.debit_min * (maintenant - s.tete - GRACE))
+        if s.nomme and not immobile:
             # A partner's message, known by its head, keeps its place
-            # until it is answered, whatever comes meanwhile.
+            # until it is answered while its body moves: anyone may write
+            # a partner's name in a head.
             return None
         au_dela = self._par_adresse[s.adresse] > max(1, self.plafond // PART_ADRESSE)
         if s.phase == Suivi.TETE and maintenant - s.debut >= GRACE:
@@ -931,9 +935,7 @@ class Serveur:
             # way (the new connection waits for a place instead): its head
             # may not have been read yet.
             progres = -1
-        elif s.phase == Suivi.CORPS and (
-                maintenant - s.dernier >= IMMOBILE or
-                s.recu < self.reglages.debit_min * (maintenant - s.tete - GRACE)):
+        elif immobile:
             progres = s.recu
         elif s.phase == Suivi.TRAVAIL and au_dela and s.travail is not None and not s.travail.pris:
             # A whole message waiting for a worker, of an address beyond
