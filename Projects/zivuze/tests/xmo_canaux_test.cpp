@@ -260,6 +260,47 @@ TEST_P(XmoAckPerdu, FichierServiDeNouveauStockeUneFois) {
 INSTANTIATE_TEST_SUITE_P(Acquits, XmoAckPerdu, ::testing::Values(false, true),
                          [](const auto& i) { return std::string(i.param ? "TueAvantLAck" : "AckPerdu"); });
 
+// File identifiers are the host's, compared byte for byte: one that
+// differs only by letter case from a file whose ACK was lost is another
+// file (stored), and the host's "no file" for it leaves the first one's
+// mark, so that the first served again is still not stored twice.
+TEST_F(XmoCanaux, AckPerduIdentifiantsDeCasseDifferente) {
+  const std::string config = std::string(R"({"une_fois": true, "longueur": 20, "contenu": ")") + RELEVE + "\"";
+  modem();
+  hote().config(config + R"(, "perd_ack": true})");
+  const int e = ligne("E_COLXMO", "ACKCASSE");
+  ASSERT_EQ(entree_COLXMO(t.env.num()), 1) << t.env.err();
+  const auto r = t.resultats("S_COLXMO", e);
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_EQ(r[0][0], "1") << r[0][2];
+  const std::string fic = r[0][3];
+
+  // Same bytes under another identifier: a new file, acknowledged.
+  modem();
+  hote().config(config + "}");
+  const int f = ligne("E_COLXMO", "ackcasse");
+  ASSERT_EQ(entree_COLXMO(t.env.num()), 1) << t.env.err();
+  const auto s = t.resultats("S_COLXMO", f);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0][0], "1") << s[0][2];
+  EXPECT_EQ(hote().compte("SERVI ackcasse"), 1u);
+  // Nothing left under it.
+  modem();
+  const int g = ligne("E_COLXMO", "ackcasse");
+  ASSERT_EQ(entree_COLXMO(t.env.num()), 1) << t.env.err();
+  EXPECT_EQ(t.resultats("S_COLXMO", g)[0][0], "2");
+
+  // The first file served again: its mark still holds.
+  modem();
+  const int h = ligne("E_COLXMO", "ACKCASSE");
+  ASSERT_EQ(entree_COLXMO(t.env.num()), 1) << t.env.err();
+  const auto u = t.resultats("S_COLXMO", h);
+  ASSERT_EQ(u.size(), 1u);
+  EXPECT_EQ(std::vector<std::string>(u[0].begin(), u[0].begin() + 4),
+            (std::vector<std::string>{"3", "0", formate_texte(reptest::texte("Msg_RecuCopie"), {fic}), "0"}));
+  EXPECT_EQ(t.env.q("SELECT COUNT(*) FROM FICHIER WHERE FIC_ID >= " + fic), "2\n");
+}
+
 // A file the store refuses (its day folder cannot be made) ends the row in
 // error 90002 and is not acknowledged: the host serves it to the next call,
 // which stores it.

@@ -92,7 +92,7 @@ int recu_deja_stocke(const RecuIncertain& r, const std::string& chemin, int* fic
   if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, tables.c_str(), &req) != 0)
     return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
   if (sql_ColSelect(req, 1, "AQI_ID") != 0 || sql_ColSelect(req, 1, "FIC_ID") != 0 ||
-      sql_Jointure(req, 1, "FIC_ID", 2, "FIC_ID") != 0 || sql_WhereInt(req, 2, SQL_OP_EGAL, "CLT_ID", r.clt_id) != 0 ||
+      sql_ColSelect(req, 1, "AQI_NOM") != 0 || sql_Jointure(req, 1, "FIC_ID", 2, "FIC_ID") != 0 || sql_WhereInt(req, 2, SQL_OP_EGAL, "CLT_ID", r.clt_id) != 0 ||
       sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", r.clt_id) != 0 ||
       sql_WhereInt(req, 1, SQL_OP_EGAL, "TAC_NUM", r.tac) != 0 ||
       sql_WhereChaine(req, 1, SQL_OP_EGAL, "AQI_PARTENAIRE", cle_partenaire(r.partenaire)) != 0 ||
@@ -106,9 +106,12 @@ int recu_deja_stocke(const RecuIncertain& r, const std::string& chemin, int* fic
     const int rc = sql_ExecPrepa(req);
     if (rc == 2) break;
     int id = 0, fic = 0;
-    if (rc != 0 || sql_LitInt(req, 1, &id) != 0 || sql_LitInt(req, 2, &fic) != 0)
+    std::string nom;
+    if (rc != 0 || sql_LitInt(req, 1, &id) != 0 || sql_LitInt(req, 2, &fic) != 0 || sql_LitChaine(req, 3, nom) != 0)
       return echec(req, "Err_Sql_Lecture");
-    candidats.emplace_back(id, fic);
+    // The server's comparison may ignore letter case and trailing blanks;
+    // the partner's names do not.
+    if (nom == r.nom) candidats.emplace_back(id, fic);
   }
   // The digest finds it; only the same bytes make it that file.
   for (const auto& [id, fic] : candidats) {
@@ -157,14 +160,39 @@ int confirme_recu(int marque) {
 }
 
 int confirme_recus_partenaire(int tac, int clt_id, const std::string& partenaire, const std::string& nom) {
+  auto conditions = [&](int req) {
+    return sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "TAC_NUM", tac) != 0 ||
+           sql_WhereChaine(req, 1, SQL_OP_EGAL, "AQI_PARTENAIRE", cle_partenaire(partenaire)) != 0;
+  };
   return dans_transaction([&] {
     int req = 0;
-    if (sql_PrepaReq(SQL_DELETE, 0, 0, 0, TABLE, &req) != 0) return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
-    if (sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "TAC_NUM", tac) != 0 ||
-        sql_WhereChaine(req, 1, SQL_OP_EGAL, "AQI_PARTENAIRE", cle_partenaire(partenaire)) != 0 ||
-        (!nom.empty() && sql_WhereChaine(req, 1, SQL_OP_EGAL, "AQI_NOM", nom) != 0))
+    if (nom.empty()) {
+      if (sql_PrepaReq(SQL_DELETE, 0, 0, 0, TABLE, &req) != 0) return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
+      if (conditions(req)) return echec(req, "Err_Sql_Where");
+      return execute(req);
+    }
+    // Only the marks of that very name (the server's comparison may ignore
+    // letter case and trailing blanks): each by its key.
+    if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, TABLE, &req) != 0) return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
+    if (sql_ColSelect(req, 1, "AQI_ID") != 0 || sql_ColSelect(req, 1, "AQI_NOM") != 0 || conditions(req) ||
+        sql_WhereChaine(req, 1, SQL_OP_EGAL, "AQI_NOM", nom) != 0)
       return echec(req, "Err_Sql_Where");
-    return execute(req);
+    std::vector<int> marques;
+    for (;;) {
+      const int rc = sql_ExecPrepa(req);
+      if (rc == 2) break;
+      int id = 0;
+      std::string n;
+      if (rc != 0 || sql_LitInt(req, 1, &id) != 0 || sql_LitChaine(req, 2, n) != 0)
+        return echec(req, "Err_Sql_Lecture");
+      if (n == nom) marques.push_back(id);
+    }
+    for (const int m : marques) {
+      if (sql_PrepaReq(SQL_DELETE, 0, 0, 0, TABLE, &req) != 0) return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
+      if (sql_WhereInt(req, 1, SQL_OP_EGAL, "AQI_ID", m) != 0) return echec(req, "Err_Sql_Where");
+      if (execute(req) != 0) return -1;
+    }
+    return 0;
   });
 }
 

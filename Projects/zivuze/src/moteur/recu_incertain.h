@@ -9,7 +9,7 @@
 // collector builds from the request: who serves, and for whom), the name or
 // transfer identifier the protocol gives ("" when it gives none), the size
 // and MD5 of the bytes. A presentation matches only when all of them are
-// equal and the earlier file's stored bytes are the same as the new ones;
+// equal (the name byte for byte, whatever the server's collation) and the earlier file's stored bytes are the same as the new ones;
 // any other file is a new one. A mark ends when the partner proves it had
 // the acknowledgement (the collector says when), or after
 // jours_acquit_incertain() days, when it no longer matches.
