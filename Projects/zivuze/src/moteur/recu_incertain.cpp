@@ -84,16 +84,28 @@ int memes_octets_stockes(int clt_id, int fic_id, const std::string& chemin) {
   return meme ? 1 : 0;
 }
 
+// The file of a mark is still stored: 1 yes, 0 no, -1 failure. Read only
+// for a mark that matched, so that the usual collection (no mark) never
+// reads the file store's table before it writes to it.
+static int encore_stocke(int clt_id, int fic_id) {
+  int req = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, 0, "FICHIER", &req) != 0) return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
+  if (sql_ColSelect(req, 1, "FIC_ID") != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "FIC_ID", fic_id) != 0 ||
+      sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", clt_id) != 0)
+    return echec(req, "Err_Sql_Where");
+  const int rc = sql_ExecPrepa(req);
+  if (rc == 2) return 0;
+  if (rc != 0) return echec(req, "Err_Sql_Lecture");
+  sql_LibereReq(req);
+  return 1;
+}
+
 int recu_deja_stocke(const RecuIncertain& r, const std::string& chemin, int* fic_id, int* marque) {
   *fic_id = *marque = 0;
   int req = 0;
-  // Only a file still stored can be the one presented again.
-  const std::string tables = std::string(TABLE) + ",FICHIER";
-  if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, tables.c_str(), &req) != 0)
-    return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
+  if (sql_PrepaReq(SQL_SELECT, 0, 0, 0, TABLE, &req) != 0) return echec_sql(MODULE, __LINE__, "Err_Sql_PrepaReq");
   if (sql_ColSelect(req, 1, "AQI_ID") != 0 || sql_ColSelect(req, 1, "FIC_ID") != 0 ||
-      sql_ColSelect(req, 1, "AQI_NOM") != 0 || sql_Jointure(req, 1, "FIC_ID", 2, "FIC_ID") != 0 || sql_WhereInt(req, 2, SQL_OP_EGAL, "CLT_ID", r.clt_id) != 0 ||
-      sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", r.clt_id) != 0 ||
+      sql_ColSelect(req, 1, "AQI_NOM") != 0 || sql_WhereInt(req, 1, SQL_OP_EGAL, "CLT_ID", r.clt_id) != 0 ||
       sql_WhereInt(req, 1, SQL_OP_EGAL, "TAC_NUM", r.tac) != 0 ||
       sql_WhereChaine(req, 1, SQL_OP_EGAL, "AQI_PARTENAIRE", cle_partenaire(r.partenaire)) != 0 ||
       sql_WhereChaine(req, 1, SQL_OP_EGAL, "AQI_NOM", r.nom) != 0 ||
@@ -113,8 +125,12 @@ int recu_deja_stocke(const RecuIncertain& r, const std::string& chemin, int* fic
     // the partner's names do not.
     if (nom == r.nom) candidats.emplace_back(id, fic);
   }
-  // The digest finds it; only the same bytes make it that file.
+  // The digest finds it; only a file still stored, of the same bytes, is
+  // that file.
   for (const auto& [id, fic] : candidats) {
+    const int stocke = encore_stocke(r.clt_id, fic);
+    if (stocke < 0) return -1;
+    if (stocke == 0) continue;
     const int meme = memes_octets_stockes(r.clt_id, fic, chemin);
     if (meme < 0) return -1;
     if (meme == 1) {
