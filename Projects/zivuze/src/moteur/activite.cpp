@@ -13,6 +13,7 @@
 #include "lignes.h"
 #include "macro.h"
 #include "moteur.h"
+#include "reveil_moteur.h"
 #include "service.h"
 #include "sql.h"
 #include "tcp.h"
@@ -435,7 +436,11 @@ int lance_activite_suivante(int num_proc, int& fin) {
     return 0;
   }
   const FonctionActivite f = e.liste[e.courant].fonction;
-  const int resultat = appelle(f, num_proc);
+  // A handler whose table the cycle's start found without a pending row
+  // would only read it: a row that came since wakes the sleep that follows.
+  const int tac = e.liste[e.courant].tac_num;
+  const bool vide = !hors_table(tac) && table_sans_travail("E_" + std::string(nom_activite(tac)));
+  const int resultat = vide ? 0 : appelle(f, num_proc);
   ++e.courant;
   if (e.courant >= e.nb) {
     e.courant = 0;
