@@ -312,19 +312,24 @@ TEST(ReveilMoteur, Textes) {
   EXPECT_EQ(texte_reveil_moteur(SQL_BASE_MYSQL, tables, {0}, 3, false), "");
 }
 
-// A cycle calls only the handlers whose input table holds a row pending for
-// this engine: the others would only read their table.
-int g_appels_colfic = 0, g_appels_presfic = 0;
+// A cycle calls a handler that only walks its input rows when its table
+// holds a row pending for this engine: it would only read an empty table.
+// One that also works on a table of its own (signatures waiting) is called
+// at every cycle.
+int g_appels_colfic = 0, g_appels_presfic = 0, g_appels_signe = 0;
 int compte_colfic(int) { return ++g_appels_colfic, 0; }
 int compte_presfic(int) { return ++g_appels_presfic, 0; }
+int compte_signe(int) { return ++g_appels_signe, 0; }
 
 TEST_F(Moteur, CycleSansLireLesTablesVides) {
   env.processus("zivuze-1");
   const int colfic = env.activite(TAC_COLFIC);
   const int presfic = env.activite(TAC_PRESFIC);
+  env.activite(TAC_SIGNEEBXTS);
   ASSERT_EQ(env.demarre("zivuze-1"), 0) << env.err("zivuze-1");
   remplace_fonction_activite(TAC_COLFIC, compte_colfic);
   remplace_fonction_activite(TAC_PRESFIC, compte_presfic);
+  remplace_fonction_activite(TAC_SIGNEEBXTS, compte_signe);
   TPS_horloge_sommeil_instantane(true);
   struct Cas {
     const char* table;
@@ -342,10 +347,11 @@ TEST_F(Moteur, CycleSansLireLesTablesVides) {
     const int id = env.ligne(c.table, c.afx, c.numproc, "2024-01-01 00:00:00");
     env.q(std::string("UPDATE ") + c.table + " SET E_ETATTRAIT=" + std::to_string(c.etat) +
           " WHERE E_ID=" + std::to_string(id));
-    g_appels_colfic = g_appels_presfic = 0;
+    g_appels_colfic = g_appels_presfic = g_appels_signe = 0;
     EXPECT_EQ(cycle_moteur(), 0);
     EXPECT_EQ(g_appels_colfic, c.colfic);
     EXPECT_EQ(g_appels_presfic, c.presfic);
+    EXPECT_EQ(g_appels_signe, 1);
   }
   fin_moteur();
 }
