@@ -8,7 +8,7 @@
 //    before each burst (never while the server still works for the flux).
 //    A burst's ratio is its files/s to that sample divided by 12; the figure
 //    is the median of the per-burst ratios for bursts of 300 and of 1,000
-//    files. Goal: at least 1.6;
+//    files. Goal: at least 2.4;
 //  - the ceiling the flux's statements set: with each file taking only its
 //    statements (about 27: the steps meet only in the database) at the
 //    round trip of one statement sampled with the reference, the ratio it
@@ -22,8 +22,15 @@
 //    counted per file by program and by shape (values replaced by ?), so
 //    that the statements a file costs are listed by step;
 //  - the time from the drop of a single file to its arrival, median of 7
-//    files dropped one at a time on an idle system (goal: under 0.2 s);
-//  - the CPU share of each idle service afterwards (goal: under 1%).
+//    files dropped one at a time on an idle system (goal: under 0.1 s);
+//  - the CPU share of each idle service afterwards (goal: under 1%);
+//  - streams: files dropped one at a time at steady rates (20, 100 and 300
+//    files a second, a minute each), each with the statements, commits and
+//    syncs per file, the median and 99th percentile of drop-to-arrival time
+//    and the CPU of each service (goals: at most 12 statements per file at
+//    20 files a second, 9 at 300; p99 under 0.5 s); then a traced stream at
+//    the lowest rate with the general log on, its statements per file by
+//    program and shape.
 //
 // Each goal ends the output as a RATIO line (bench/commun/banc.h).
 //
@@ -32,8 +39,12 @@
 // (bytes, default 4096), BENCH_E2E_COMMITS (iterations of each reference
 // sample, default 1000) and BENCH_E2E_REPOS (seconds of the idle measure,
 // default 30) change the sizes; BENCH_E2E_TRACE=0 leaves the traced burst
-// out. --benchmark_out=<file> writes the figures as
-// JSON.
+// out. BENCH_E2E_FLUX_RYTHMES (files a second, comma-separated, default
+// "20,100,300"; "0" leaves the streams out), BENCH_E2E_FLUX_SECONDES (length
+// of each stream, default 60) and BENCH_E2E_FLUX_TRACE (seconds of the
+// traced stream, default 20, 0 leaves it out) set the streams;
+// BENCH_E2E_RAFALES=0 leaves the bursts out. --benchmark_out=<file> writes
+// the figures as JSON.
 #include <mysql.h>
 #include <unistd.h>
 
@@ -50,8 +61,11 @@
 #include <fstream>
 #include <sstream>
 #include <random>
+#include <set>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "banc.h"
@@ -66,6 +80,15 @@ int setting(const char* name, int fallback) {
   const char* v = std::getenv(name);
   const int n = v ? std::atoi(v) : 0;
   return n > 0 ? n : fallback;
+}
+
+// A setting that may be 0; `fallback` when unset or not a number.
+int setting_or_zero(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  return end && *end == '\0' && n >= 0 ? static_cast<int>(n) : fallback;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
@@ -253,9 +276,9 @@ double cpu_processus(pid_t pid) {
 constexpr double kDiviseurReference = 12.0;
 // Goals: the burst's ratio, the statements a file costs, the seconds from a
 // single file's drop to its arrival.
-constexpr double kButRatio = 1.6;
+constexpr double kButRatio = 2.4;
 constexpr double kButRequetes = 15;
-constexpr double kButLatence = 0.2;
+constexpr double kButLatence = 0.1;
 
 // One burst: its figures and the reference sampled just before it.
 struct Rafale {
@@ -269,6 +292,128 @@ struct Rafale {
   double statements_per_second = 0;
 };
 
+// Goals of the streams: statements per file at the lowest and the highest
+// rate, and the 99th percentile of drop-to-arrival time.
+constexpr double kButRequetesFlotLent = 12;
+constexpr double kButRequetesFlotRapide = 9;
+constexpr double kButP99Flot = 0.5;
+
+// One stream: files dropped one at a time at a steady rate.
+struct Flot {
+  int rate = 0, files = 0;
+  double seconds = 0;  // from the first drop until every file arrived and every row is routed
+  double statements = 0, commits = 0, data_syncs = 0, log_syncs = 0;
+  double median = 0, p99 = 0, slowest = 0;        // drop to arrival, seconds
+  std::vector<std::pair<std::string, double>> cpu;  // share of one core over the stream
+};
+
+double centile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// Drops `rate` files a second for `seconds`, each at its own time, while a
+// watcher thread notes when each arrives in the target directory (listing it
+// every 2 ms and moving what arrived aside). Only the status queries before
+// and after reach the server from the benchmark.
+Flot flot(const e2e::DemoFlux& d, int rate, int seconds, int size, const fs::path& aside, const fs::path& livres,
+          const std::string& prefix, std::mt19937& alea) {
+  Flot x;
+  x.rate = rate;
+  x.files = rate * seconds;
+  std::vector<std::string> names;
+  for (int i = 0; i < x.files; ++i) {
+    char name[48];
+    std::snprintf(name, sizeof name, "%s-%06d.dat", prefix.c_str(), i);
+    std::string bytes = e2e::kEnTete;
+    while (bytes.size() < static_cast<std::size_t>(size)) bytes += static_cast<char>('A' + alea() % 26);
+    bytes.resize(static_cast<std::size_t>(size));
+    hubtest::write_file(aside / name, bytes);
+    names.push_back(name);
+  }
+  // The deposit's work files pass through the target directory under other
+  // names: only the stream's own names are looked at.
+  const std::set<std::string> attendus(names.begin(), names.end());
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> deposes(names.size()), arrivees(names.size());
+  std::mutex m;
+  bool fin = false;
+  std::thread guetteur([&] {
+    for (;;) {
+      bool dernier;
+      {
+        std::lock_guard<std::mutex> l(m);
+        dernier = fin;
+      }
+      std::error_code ec;
+      for (const fs::directory_entry& e : fs::directory_iterator(d.sortie(), ec)) {
+        const auto t = std::chrono::steady_clock::now();
+        const std::string n = e.path().filename().string();
+        if (!attendus.count(n)) continue;
+        fs::rename(e.path(), livres / n, ec);
+        std::lock_guard<std::mutex> l(m);
+        arrivees.emplace(n, t);
+      }
+      if (dernier) return;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::vector<double> cpu0;
+  for (const std::string& n : e2e::kServices) cpu0.push_back(cpu_processus(d.pid(n)));
+  const long long questions0 = status(d, "Questions");
+  const long long commits0 = status(d, "Com_commit");
+  const long long data0 = status(d, "Innodb_data_fsyncs");
+  const long long log0 = status(d, "Innodb_os_log_fsyncs");
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < x.files; ++i) {
+    std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<long long>(1e6 * i / rate)));
+    const auto t = std::chrono::steady_clock::now();
+    fs::rename(aside / names[i], d.entree() / names[i]);
+    deposes.emplace(names[i], t);
+  }
+  const bool done = e2e::DemoFlux::wait_for(
+      [&] {
+        {
+          std::lock_guard<std::mutex> l(m);
+          if (arrivees.size() < names.size()) return false;
+        }
+        return d.pending_work() == 0;
+      },
+      std::chrono::seconds(600 + seconds), 20ms);
+  x.seconds = seconds_since(t0);
+  {
+    std::lock_guard<std::mutex> l(m);
+    fin = true;
+  }
+  guetteur.join();
+  if (!done) throw std::runtime_error("a stream's files did not all arrive within 10 minutes of its end\n" +
+                                      d.log_tails());
+  x.statements = static_cast<double>(status(d, "Questions") - questions0) / x.files;
+  x.commits = static_cast<double>(status(d, "Com_commit") - commits0) / x.files;
+  x.data_syncs = static_cast<double>(status(d, "Innodb_data_fsyncs") - data0) / x.files;
+  x.log_syncs = static_cast<double>(status(d, "Innodb_os_log_fsyncs") - log0) / x.files;
+  for (std::size_t i = 0; i < e2e::kServices.size(); ++i)
+    x.cpu.emplace_back(e2e::kServices[i], (cpu_processus(d.pid(e2e::kServices[i])) - cpu0[i]) / x.seconds);
+  std::vector<double> latences;
+  for (const std::string& n : names)
+    latences.push_back(std::chrono::duration<double>(arrivees.at(n) - deposes.at(n)).count());
+  x.median = centile(latences, 0.5);
+  x.p99 = centile(latences, 0.99);
+  x.slowest = centile(latences, 1);
+  return x;
+}
+
+void affiche_flot(const Flot& x, const char* quoi) {
+  std::printf("stream%s of %d files/s, %d files: %.1f s; per file %.1f statements, %.2f commits, %.2f data + %.2f "
+              "log syncs; drop to arrival median %.3f s, p99 %.3f s, slowest %.3f s; CPU",
+              quoi, x.rate, x.files, x.seconds, x.statements, x.commits, x.data_syncs, x.log_syncs, x.median, x.p99,
+              x.slowest);
+  for (const auto& [n, part] : x.cpu) std::printf(" %s %.1f%%", n.c_str(), part * 100);
+  std::printf(" of one core\n");
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -277,12 +422,21 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--benchmark_out=", 16) == 0) json_out = argv[i] + 16;
   std::vector<int> sizes = {300, 1000};
   if (std::getenv("BENCH_E2E_FICHIERS")) sizes = {setting("BENCH_E2E_FICHIERS", 1000)};
-  const int bursts = setting("BENCH_E2E_RAFALES", 10);
+  const int bursts = setting_or_zero("BENCH_E2E_RAFALES", 10);
+  std::vector<int> rythmes;
+  {
+    const char* r = std::getenv("BENCH_E2E_FLUX_RYTHMES");
+    std::istringstream in(r && *r ? r : "20,100,300");
+    for (std::string v; std::getline(in, v, ',');)
+      if (std::atoi(v.c_str()) > 0) rythmes.push_back(std::atoi(v.c_str()));
+  }
+  const int flot_secondes = setting("BENCH_E2E_FLUX_SECONDES", 60);
+  const int flot_trace = rythmes.empty() ? 0 : setting_or_zero("BENCH_E2E_FLUX_TRACE", 20);
   const int size = setting("BENCH_E2E_TAILLE", 4096);
   const int iterations = setting("BENCH_E2E_COMMITS", 1000);
   const int repos = setting("BENCH_E2E_REPOS", 30);
   const char* trace_env = std::getenv("BENCH_E2E_TRACE");
-  const int trace = trace_env && std::atoi(trace_env) <= 0 ? 0 : setting("BENCH_E2E_TRACE", 100);
+  const int trace = (trace_env && std::atoi(trace_env) <= 0) || bursts == 0 ? 0 : setting("BENCH_E2E_TRACE", 100);
   setenv("TZ", "Europe/Paris", 1);
 
   try {
@@ -415,6 +569,30 @@ int main(int argc, char** argv) {
       for (const std::string& n : names) fs::rename(d.sortie() / n, livres / n);
     }
 
+    // Streams: one file at a time at steady rates.
+    std::vector<Flot> flots;
+    for (int rate : rythmes) {
+      drained();
+      std::this_thread::sleep_for(1s);
+      flots.push_back(flot(d, rate, flot_secondes, size, aside, livres, "f" + std::to_string(rate), alea));
+      affiche_flot(flots.back(), "");
+    }
+    // The lowest rate again with the general log on: every statement a file
+    // costs, by program.
+    std::vector<Forme> formes_flot;
+    Flot flot_trace_x;
+    if (flot_trace > 0) {
+      const int rate = *std::min_element(rythmes.begin(), rythmes.end());
+      drained();
+      std::this_thread::sleep_for(1s);
+      d.q("TRUNCATE TABLE mysql.general_log; SET GLOBAL general_log=1");
+      flot_trace_x = flot(d, rate, flot_trace, size, aside, livres, "ft", alea);
+      d.q("SET GLOBAL general_log=0");
+      affiche_flot(flot_trace_x, " (traced, general log on)");
+      formes_flot = formes_du_journal(d, services, flot_trace_x.files);
+      d.q("TRUNCATE TABLE mysql.general_log");
+    }
+
     // One file at a time on the drained system: drop to arrival.
     std::vector<double> latences;
     for (int i = 0; i < 7; ++i) {
@@ -457,6 +635,7 @@ int main(int argc, char** argv) {
       const std::vector<Rafale>& v = runs[k];
       const Mesure ratio = pick(v, &Rafale::ratio), rate = pick(v, &Rafale::rate), raw = pick(v, &Rafale::raw);
       ratios.push_back(ratio);
+      if (v.empty()) continue;
       std::printf("end-to-end, bursts of %d files of %d bytes (%zu bursts): median %.1f files/s (spread %.1f-%.1f)\n",
                   sizes[k], size, v.size(), rate.mediane, rate.min, rate.max);
       std::printf("  reference: raw commit rate (%d INSERT + COMMIT in one session before each burst): "
@@ -479,8 +658,9 @@ int main(int argc, char** argv) {
                   statement.mediane * 1e3, ceiling.mediane, ceiling.min, ceiling.max,
                   ceiling.mediane > 0 ? ratio.mediane / ceiling.mediane : 0);
     }
-    if (!formes.empty()) {
-      std::printf("statements per file by service (traced burst of %d files, general log; values as ?):\n", trace);
+    auto affiche_formes = [](const std::vector<Forme>& formes, const std::string& quoi) {
+      if (formes.empty()) return;
+      std::printf("statements per file by service (%s, general log; values as ?):\n", quoi.c_str());
       std::map<std::string, double> totaux;
       for (const Forme& f : formes) {
         std::printf("  %-10s %6.2f  %s\n", f.service.c_str(), f.par_fichier,
@@ -494,19 +674,34 @@ int main(int argc, char** argv) {
       }
       std::printf("  total of the services: %.2f statements per file (the bench's own queries, (other), apart)\n",
                   total);
-    }
+    };
+    affiche_formes(formes, "traced burst of " + std::to_string(trace) + " files");
+    if (!formes_flot.empty())
+      affiche_formes(formes_flot, "traced stream of " + std::to_string(flot_trace_x.rate) + " files/s, " +
+                                      std::to_string(flot_trace_x.files) + " files");
+    for (const Flot& x : flots) affiche_flot(x, "");
     std::printf("single file, drop to arrival: median %.2f s (spread %.2f-%.2f over %zu files; goal < %.1f s)\n",
                 latence.mediane, latence.min, latence.max, latences.size(), kButLatence);
     for (const auto& [n, part] : cpu)
       std::printf("idle %s over %d s: %.2f%% of one core (goal < 1%%)\n", n.c_str(), repos, part * 100);
-    for (std::size_t k = 0; k < sizes.size(); ++k)
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+      if (runs[k].empty()) continue;
       banc::ratio("bursts of " + std::to_string(sizes[k]) + " files, files/s / (raw commits/s / 12), median of " +
                       std::to_string(runs[k].size()) + " bursts",
                   ratios[k].mediane, ">=", kButRatio);
-    for (std::size_t k = 0; k < sizes.size(); ++k)
       banc::ratio("bursts of " + std::to_string(sizes[k]) + " files, statements per file, median of " +
                       std::to_string(runs[k].size()) + " bursts",
                   pick(runs[k], &Rafale::statements).mediane, "<=", kButRequetes);
+    }
+    for (const Flot& x : flots) {
+      const int lent = *std::min_element(rythmes.begin(), rythmes.end());
+      const int rapide = *std::max_element(rythmes.begin(), rythmes.end());
+      if (x.rate == lent || x.rate == rapide)
+        banc::ratio("stream of " + std::to_string(x.rate) + " files/s, statements per file", x.statements, "<=",
+                    x.rate == lent ? kButRequetesFlotLent : kButRequetesFlotRapide);
+      banc::ratio("stream of " + std::to_string(x.rate) + " files/s, drop to arrival p99, seconds", x.p99, "<=",
+                  kButP99Flot);
+    }
     banc::ratio("single file, drop to arrival, seconds (median of " + std::to_string(latences.size()) + ")",
                 latence.mediane, "<=", kButLatence);
     for (const auto& [n, part] : cpu)

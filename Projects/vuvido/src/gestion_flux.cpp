@@ -20,6 +20,7 @@
 #include "processus_bd.h"
 #include "python_ws.h"
 #include "requete.h"
+#include "reveil.h"
 #include "reveil_services.h"
 #include "service.h"
 #include "sql.h"
@@ -100,6 +101,7 @@ void reset_gestion_flux() {
   e.max_purge_fic = 0;
   e.rep_stockage.clear();
   e.connecte = false;
+  oublie_releve();
 }
 
 const std::string& nom_programme() {
@@ -272,6 +274,9 @@ int cycle_gestion_flux() {
   const int r_rejeux = appelle(e.etapes.traite_rejeux);
   if (r_rejeux < 0) return arret(r_rejeux);
   const int travail = r_planifs + r_sorties + r_rejeux;
+  // The check this pass used is spent: the next pass reads the one its
+  // wait makes, or makes its own.
+  oublie_releve();
   reveille_moteurs();
 
   if (g.compteur_passes == 0 || g.compteur_passes == PASSES_CONTROLE_TAILLE) {

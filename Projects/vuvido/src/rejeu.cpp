@@ -10,6 +10,7 @@
 #include "activites.h"
 #include "horodate.h"
 #include "requete.h"
+#include "reveil.h"
 #include "sql.h"
 #include "suivi.h"
 #include "vavivov.h"
@@ -391,6 +392,7 @@ int traite_rejeux() {
     int32_t clt_id, sui_id, rej_id;
   };
   std::vector<Demande> demandes;
+  if (!rejeux_a_traiter()) return 0;
   {
     const std::string maintenant = TPS_horodate();
     ReqSql r(MODULE);

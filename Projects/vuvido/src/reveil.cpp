@@ -1,7 +1,10 @@
 // Wake-up check of the orchestrator's idle wait.
 #include "reveil.h"
 
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "act_flux.h"
 #include "activites.h"
@@ -9,40 +12,114 @@
 #include "routage.h"
 #include "sql.h"
 
-std::string texte_reveil() {
-  // One condition per loaded result table: a row more than the last walk
-  // left pending. Table names come from the fixed table of activity types.
-  std::string conditions;
+namespace {
+
+// What the last check found, for the pass that follows it.
+struct Releve {
+  bool valide = false;
+  std::set<int> sorties;  // types whose result table holds work
+  bool immediates = false;
+  bool rejeux = true;
+};
+
+Releve& releve() {
+  static Releve r;
+  return r;
+}
+
+// Whether the replays step of this pass has anything to read; unset: it
+// reads.
+std::optional<bool>& rejeux_du_releve() {
+  static std::optional<bool> r;
+  return r;
+}
+
+std::vector<int> types_charges() {
+  std::vector<int> types;
   for (int i = 0;; ++i) {
     const int tac = type_activite_rang(i);
     if (tac == 0) break;
-    const std::string nom = nom_activite(tac);
-    if (nom.empty()) continue;
-    const int laissees = sorties_laissees(tac);
-    if (!conditions.empty()) conditions += " OR ";
-    if (laissees == 0)
-      conditions += "EXISTS (SELECT 1 FROM S_" + nom + " WHERE S_ETATTRAIT=0)";
-    else
-      conditions += "(SELECT COUNT(*) FROM S_" + nom + " WHERE S_ETATTRAIT=0) > " +
-                    std::to_string(laissees);
+    if (!std::string(nom_activite(tac)).empty()) types.push_back(tac);
   }
-  if (!conditions.empty()) conditions += " OR ";
-  conditions += "(SELECT COUNT(*) FROM PLANIF WHERE PLA_IMMEDIAT=1 AND PLA_ACTIF=1) > " +
-                std::to_string(nb_immediates_laissees());
+  return types;
+}
+
+std::string colonne(const std::string& condition) { return "CASE WHEN " + condition + " THEN 1 ELSE 0 END"; }
+
+// Runs the check; a failed query leaves every step to read its tables.
+void fait_releve() {
+  Releve r;
+  r.valide = true;
+  const std::vector<int> types = types_charges();
+  if (sql_ExecReq(SQL_SLOT_BRUT_2, texte_reveil()) != 0 || sql_Suivant(SQL_SLOT_BRUT_2) != 0) {
+    sql_FermeReq(SQL_SLOT_BRUT_2);
+    r.sorties.insert(types.begin(), types.end());
+    r.immediates = true;
+    releve() = r;
+    return;
+  }
+  std::string v;
+  for (std::size_t i = 0; i < types.size(); ++i)
+    if (sql_LitColonne(SQL_SLOT_BRUT_2, static_cast<int>(i) + 1, v) != 0 || v != "0") r.sorties.insert(types[i]);
+  const int n = static_cast<int>(types.size());
+  r.immediates = sql_LitColonne(SQL_SLOT_BRUT_2, n + 1, v) != 0 || v != "0";
+  r.rejeux = sql_LitColonne(SQL_SLOT_BRUT_2, n + 2, v) != 0 || v != "0";
+  sql_FermeReq(SQL_SLOT_BRUT_2);
+  releve() = r;
+}
+
+}  // namespace
+
+std::string texte_reveil() {
+  // One column per loaded result table: a row more than the last walk left
+  // pending; then immediate schedules beyond those the last pass could not
+  // start, and replays waiting. Table names come from the fixed table of
+  // activity types.
+  std::string colonnes;
+  for (const int tac : types_charges()) {
+    const std::string nom = nom_activite(tac);
+    const int laissees = sorties_laissees(tac);
+    colonnes += colonne(laissees == 0 ? "EXISTS (SELECT 1 FROM S_" + nom + " WHERE S_ETATTRAIT=0)"
+                                      : "(SELECT COUNT(*) FROM S_" + nom + " WHERE S_ETATTRAIT=0) > " +
+                                            std::to_string(laissees)) +
+                ", ";
+  }
+  colonnes += colonne("(SELECT COUNT(*) FROM PLANIF WHERE PLA_IMMEDIAT=1 AND PLA_ACTIF=1) > " +
+                      std::to_string(nb_immediates_laissees()));
+  colonnes += ", " + colonne("EXISTS (SELECT 1 FROM REJEU WHERE REJ_ETAT=0)");
   switch (sql_TypeBase()) {
     case SQL_BASE_MSSQL:
-      return "SELECT 1 WHERE " + conditions;
+      return "SELECT " + colonnes;
     default:
-      return "SELECT 1 FROM DUAL WHERE " + conditions;
+      return "SELECT " + colonnes + " FROM DUAL";
   }
 }
 
 int travail_en_attente() {
-  if (sql_ExecReq(SQL_SLOT_BRUT_2, texte_reveil()) != 0) {
-    sql_FermeReq(SQL_SLOT_BRUT_2);
-    return 1;
-  }
-  const int rc = sql_Suivant(SQL_SLOT_BRUT_2);
-  sql_FermeReq(SQL_SLOT_BRUT_2);
-  return rc == SQL_FIN ? 0 : 1;
+  fait_releve();
+  const Releve& r = releve();
+  // Replays alone do not end the wait: the pass that follows it runs them.
+  return !r.sorties.empty() || r.immediates ? 1 : 0;
+}
+
+std::set<int> sorties_a_parcourir(const std::vector<int>& types) {
+  if (!releve().valide) fait_releve();
+  Releve r = releve();
+  releve() = Releve{};
+  rejeux_du_releve() = r.rejeux;
+  std::set<int> a_parcourir;
+  for (const int tac : types)
+    if (r.sorties.count(tac) || sorties_laissees(tac) > 0) a_parcourir.insert(tac);
+  return a_parcourir;
+}
+
+bool rejeux_a_traiter() {
+  const std::optional<bool> r = rejeux_du_releve();
+  rejeux_du_releve().reset();
+  return r.value_or(true);
+}
+
+void oublie_releve() {
+  releve() = Releve{};
+  rejeux_du_releve().reset();
 }

@@ -20,6 +20,7 @@
 #include "journal_flux.h"
 #include "memo_passe.h"
 #include "requete.h"
+#include "reveil.h"
 #include "sortie.h"
 #include "sql.h"
 #include "suivi.h"
@@ -661,6 +662,7 @@ int parcourt_table(int32_t tac, int32_t role, Parcours& p, int* traitees) {
 void reset_routage() {
   echecs().clear();
   laissees().clear();
+  oublie_releve();
 }
 
 int traite_sortie(int32_t tac_num, int32_t role) {
@@ -679,12 +681,17 @@ int sorties_laissees(int32_t tac_num) {
 
 int traite_sorties() {
   MemoPasse passe;
+  // Tables without work since the last check are not read.
+  std::vector<int> types;
+  for (int i = 0; type_activite_rang(i) != 0; ++i) types.push_back(type_activite_rang(i));
+  const std::set<int> a_parcourir = sorties_a_parcourir(types);
   laissees().clear();
   int traitees = 0;
   int boucle = 0;
   do {
     const int32_t tac = type_activite_suivant(&boucle);
     if (tac == 0) break;
+    if (!a_parcourir.count(tac)) continue;
     const int32_t role = role_type_activite(tac);
     const int laissees_avant = sorties_laissees(tac);
     Parcours p;

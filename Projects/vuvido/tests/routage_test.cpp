@@ -7,6 +7,7 @@
 
 #include "activites.h"
 #include "mailservers.h"
+#include "rejeu.h"
 #include "reveil.h"
 #include "routage_env.h"
 
@@ -319,6 +320,36 @@ TEST(Routage, SansEtapeSuivanteLeResultatAttend) {
   env.q("DELETE FROM PLANIF");
   const int b = env.etape(f, 19, 3, 20);
   ASSERT_EQ(charge_types_activite(), 0);
+  EXPECT_EQ(traite_sorties(), 1) << env.err();
+  EXPECT_EQ(env.q("SELECT S_ETATTRAIT FROM S_POSTTRAIT"), "1\n");
+  EXPECT_EQ(env.n("SELECT COUNT(*) FROM E_SPECIF WHERE AFX_ID=" + s(b)), 1);
+}
+
+// A pass reads only the result tables in which the check found work, and
+// the replays only when some wait: with nothing pending it costs the check.
+TEST(Routage, PasseSansTravailNeLitQueLeControle) {
+  EnvRoutage t;
+  EnvOrch& env = t.env;
+  const int clt = env.client();
+  const int fmt = format(env, clt, "N", "M", "V");
+  const int f = env.flux(clt, 0, 0, fmt);
+  const int a = env.etape(f, 8, 3, 10);
+  const int b = env.etape(f, 19, 3, 20);
+  ASSERT_EQ(charge_types_activite(), 0);
+  auto questions = [&] { return env.n("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
+                                      "VARIABLE_NAME='QUESTIONS'"); };
+  const int q0 = questions();
+  const int avant = questions();
+  EXPECT_EQ(traite_sorties(), 0) << env.err();
+  EXPECT_EQ(traite_rejeux(), 0) << env.err();
+  // The check alone, beside what a count of the test costs.
+  EXPECT_EQ((questions() - avant) - (avant - q0), 1);
+  // A result row is walked at the next pass.
+  Resultat r;
+  r.clt = clt;
+  r.afx = a;
+  r.for_id = fmt;
+  resultat(env, "POSTTRAIT", r);
   EXPECT_EQ(traite_sorties(), 1) << env.err();
   EXPECT_EQ(env.q("SELECT S_ETATTRAIT FROM S_POSTTRAIT"), "1\n");
   EXPECT_EQ(env.n("SELECT COUNT(*) FROM E_SPECIF WHERE AFX_ID=" + s(b)), 1);

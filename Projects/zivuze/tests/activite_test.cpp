@@ -196,8 +196,8 @@ class Activites : public ::testing::Test {
 };
 
 TEST_F(Activites, RotationAppelleChaqueActiviteConfiguree) {
-  env.activite(TAC_COLFIC, 3);
-  env.activite(TAC_PRESFIC, 5);
+  const int colfic_afx = env.activite(TAC_COLFIC, 3);
+  const int presfic_afx = env.activite(TAC_PRESFIC, 5);
   env.activite(TAC_COLFIC, 3);
   env.activite(TAC_DGRGEN);
   env.activite(TAC_VALID);
@@ -220,7 +220,10 @@ TEST_F(Activites, RotationAppelleChaqueActiviteConfiguree) {
   }
   EXPECT_EQ(colfic, 2);
 
-  // The next cycle starts again from the first activity.
+  // The next cycle starts again from the first activity; it calls those
+  // whose table holds a row for the engine.
+  env.ligne("E_COLFIC", colfic_afx, 3, "2024-01-01 00:00:00");
+  env.ligne("E_PRESFIC", presfic_afx, 3, "2024-01-01 00:00:00");
   g_appels.clear();
   EXPECT_EQ(cycle_moteur(), 0);
   EXPECT_EQ(g_appels.size(), 3u);

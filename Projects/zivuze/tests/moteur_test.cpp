@@ -312,18 +312,67 @@ TEST_F(Moteur, SommeilSansTravailUneRequeteParPas) {
 // The statements for each database type.
 TEST(ReveilMoteur, Textes) {
   const std::vector<std::string> tables{"E_COLFIC", "E_PRESFIC"};
-  EXPECT_EQ(texte_releve_attente(SQL_BASE_MYSQL, tables),
-            "SELECT (SELECT COALESCE(MAX(E_ID),0) FROM E_COLFIC), "
-            "(SELECT COALESCE(MAX(E_ID),0) FROM E_PRESFIC) FROM DUAL");
+  EXPECT_EQ(texte_releve_attente(SQL_BASE_MYSQL, tables, 3, false),
+            "SELECT (SELECT COALESCE(MAX(E_ID),0) FROM E_COLFIC), CASE WHEN EXISTS (SELECT 1 FROM E_COLFIC WHERE "
+            "E_ETATTRAIT=0 AND E_NUMPROC=3) THEN 1 ELSE 0 END, (SELECT COALESCE(MAX(E_ID),0) FROM E_PRESFIC), CASE "
+            "WHEN EXISTS (SELECT 1 FROM E_PRESFIC WHERE E_ETATTRAIT=0 AND E_NUMPROC=3) THEN 1 ELSE 0 END FROM DUAL");
   EXPECT_EQ(texte_reveil_moteur(SQL_BASE_MYSQL, tables, {0, 2}, 3, true),
             "SELECT 1 FROM DUAL WHERE EXISTS (SELECT 1 FROM E_COLFIC WHERE E_ETATTRAIT=0 AND E_NUMPROC IN (3,0) "
             "AND E_ID>0) OR EXISTS (SELECT 1 FROM E_PRESFIC WHERE E_ETATTRAIT=0 AND E_NUMPROC IN (3,0) AND E_ID>2)");
   EXPECT_EQ(texte_reveil_moteur(SQL_BASE_MSSQL, {"E_COLFIC"}, {7}, 3, false),
             "SELECT 1 WHERE EXISTS (SELECT 1 FROM E_COLFIC WHERE E_ETATTRAIT=0 AND E_NUMPROC=3 AND E_ID>7)");
-  EXPECT_EQ(texte_releve_attente(SQL_BASE_ORACLE, {"E_COLFIC"}),
-            "SELECT (SELECT COALESCE(MAX(E_ID),0) FROM E_COLFIC) FROM DUAL");
-  EXPECT_EQ(texte_releve_attente(SQL_BASE_MYSQL, {}), "");
+  EXPECT_EQ(texte_releve_attente(SQL_BASE_MSSQL, {"E_COLFIC"}, 3, true),
+            "SELECT (SELECT COALESCE(MAX(E_ID),0) FROM E_COLFIC), CASE WHEN EXISTS (SELECT 1 FROM E_COLFIC WHERE "
+            "E_ETATTRAIT=0 AND E_NUMPROC IN (3,0)) THEN 1 ELSE 0 END");
+  EXPECT_EQ(texte_releve_attente(SQL_BASE_ORACLE, {"E_COLFIC"}, 3, false),
+            "SELECT (SELECT COALESCE(MAX(E_ID),0) FROM E_COLFIC), CASE WHEN EXISTS (SELECT 1 FROM E_COLFIC WHERE "
+            "E_ETATTRAIT=0 AND E_NUMPROC=3) THEN 1 ELSE 0 END FROM DUAL");
+  EXPECT_EQ(texte_releve_attente(SQL_BASE_MYSQL, {}, 3, false), "");
   EXPECT_EQ(texte_reveil_moteur(SQL_BASE_MYSQL, tables, {0}, 3, false), "");
+}
+
+// A cycle calls a handler that only walks its input rows when its table
+// holds a row pending for this engine: it would only read an empty table.
+// One that also works on a table of its own (signatures waiting) is called
+// at every cycle.
+int g_appels_colfic = 0, g_appels_presfic = 0, g_appels_signe = 0;
+int compte_colfic(int) { return ++g_appels_colfic, 0; }
+int compte_presfic(int) { return ++g_appels_presfic, 0; }
+int compte_signe(int) { return ++g_appels_signe, 0; }
+
+TEST_F(Moteur, CycleSansLireLesTablesVides) {
+  env.processus("zivuze-1");
+  const int colfic = env.activite(TAC_COLFIC);
+  const int presfic = env.activite(TAC_PRESFIC);
+  env.activite(TAC_SIGNEEBXTS);
+  ASSERT_EQ(env.demarre("zivuze-1"), 0) << env.err("zivuze-1");
+  remplace_fonction_activite(TAC_COLFIC, compte_colfic);
+  remplace_fonction_activite(TAC_PRESFIC, compte_presfic);
+  remplace_fonction_activite(TAC_SIGNEEBXTS, compte_signe);
+  TPS_horloge_sommeil_instantane(true);
+  struct Cas {
+    const char* table;
+    int afx, numproc, etat;
+    int colfic, presfic;
+  };
+  // A row of another engine, or one already done, is no work of this one.
+  const std::vector<Cas> cas{{"E_COLFIC", colfic, 1, 0, 1, 0},
+                             {"E_PRESFIC", presfic, 1, 0, 0, 1},
+                             {"E_PRESFIC", presfic, 2, 0, 0, 0},
+                             {"E_COLFIC", colfic, 1, 1, 0, 0}};
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(testing::Message() << c.table << " numproc " << c.numproc << " etat " << c.etat);
+    env.q("DELETE FROM E_COLFIC; DELETE FROM E_PRESFIC");
+    const int id = env.ligne(c.table, c.afx, c.numproc, "2024-01-01 00:00:00");
+    env.q(std::string("UPDATE ") + c.table + " SET E_ETATTRAIT=" + std::to_string(c.etat) +
+          " WHERE E_ID=" + std::to_string(id));
+    g_appels_colfic = g_appels_presfic = g_appels_signe = 0;
+    EXPECT_EQ(cycle_moteur(), 0);
+    EXPECT_EQ(g_appels_colfic, c.colfic);
+    EXPECT_EQ(g_appels_presfic, c.presfic);
+    EXPECT_EQ(g_appels_signe, 1);
+  }
+  fin_moteur();
 }
 
 // A stopped engine gives its name back before it leaves the server, which

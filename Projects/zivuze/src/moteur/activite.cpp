@@ -13,6 +13,7 @@
 #include "lignes.h"
 #include "macro.h"
 #include "moteur.h"
+#include "reveil_moteur.h"
 #include "service.h"
 #include "sql.h"
 #include "tcp.h"
@@ -280,6 +281,35 @@ int entier(const std::string& texte, int* valeur) {
   return 0;
 }
 
+// Types whose handler does nothing but walk its pending input rows: with
+// none, a call would only read an empty table. Others also work on tables
+// of their own (signatures waiting, return-delay checks...) and are called
+// at every cycle.
+bool lit_seulement_ses_lignes(int tac_num) {
+  switch (tac_num) {
+    case TAC_COLFIC:
+    case TAC_PRESFIC:
+    case TAC_PRETRAIT:
+    case TAC_POSTTRAIT:
+    case TAC_SPECIF:
+    case TAC_COLINT:
+    case TAC_SIGNNUM:
+    case TAC_CONTROL:
+    case TAC_CERTIF:
+    case TAC_DGRAPP:
+    case TAC_DEMAT:
+    case TAC_COLFTP:
+    case TAC_PRESFTP:
+    case TAC_APPELWS:
+    case TAC_PRESFSE:
+    case TAC_COLZAVODEVID:
+    case TAC_DEPZAVODEVID:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Whether load smoothing lists and claims the rows of a type. A pass lists
 // the oldest pending rows first, so rows that stay pending after their
 // handler ran would come back first in every pass and hide all the others
@@ -435,7 +465,11 @@ int lance_activite_suivante(int num_proc, int& fin) {
     return 0;
   }
   const FonctionActivite f = e.liste[e.courant].fonction;
-  const int resultat = appelle(f, num_proc);
+  // A handler whose table the cycle's start found without a pending row
+  // would only read it: a row that came since wakes the sleep that follows.
+  const int tac = e.liste[e.courant].tac_num;
+  const bool vide = lit_seulement_ses_lignes(tac) && table_sans_travail("E_" + std::string(nom_activite(tac)));
+  const int resultat = vide ? 0 : appelle(f, num_proc);
   ++e.courant;
   if (e.courant >= e.nb) {
     e.courant = 0;

@@ -2,6 +2,7 @@
 #include "reveil_moteur.h"
 
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ constexpr const char* MODULE = "moteur";
 
 struct EtatReveil {
   std::string requete;  // the check of this cycle; empty: check off
+  // Input tables the start of this cycle found without a pending row.
+  std::set<std::string> sans_travail;
   bool echec_signale = false;
 };
 
@@ -48,12 +51,14 @@ void signale_echec() {
 
 }  // namespace
 
-std::string texte_releve_attente(int type_base, const std::vector<std::string>& tables) {
+std::string texte_releve_attente(int type_base, const std::vector<std::string>& tables, int num_proc,
+                                 bool lissage) {
   if (tables.empty() || !base_connue(type_base)) return {};
   std::string q = "SELECT ";
   for (std::size_t i = 0; i < tables.size(); ++i) {
     if (i) q += ", ";
-    q += "(SELECT COALESCE(MAX(E_ID),0) FROM " + tables[i] + ")";
+    q += "(SELECT COALESCE(MAX(E_ID),0) FROM " + tables[i] + "), CASE WHEN EXISTS (SELECT 1 " +
+         en_attente(tables[i], num_proc, lissage) + ") THEN 1 ELSE 0 END";
   }
   return q + depuis_dual(type_base);
 }
@@ -73,9 +78,10 @@ std::string texte_reveil_moteur(int type_base, const std::vector<std::string>& t
 void releve_attente(int num_proc, bool lissage) {
   EtatReveil& e = etat();
   e.requete.clear();
+  e.sans_travail.clear();
   const int type = sql_TypeBase();
   const std::vector<std::string> tables = tables_entree_chargees();
-  const std::string releve = texte_releve_attente(type, tables);
+  const std::string releve = texte_releve_attente(type, tables, num_proc, lissage);
   if (releve.empty()) return;
   if (sql_ExecReq(SQL_SLOT_BRUT_2, releve) != 0 || sql_Suivant(SQL_SLOT_BRUT_2) != 0) {
     sql_FermeReq(SQL_SLOT_BRUT_2);
@@ -83,16 +89,20 @@ void releve_attente(int num_proc, bool lissage) {
     return;
   }
   std::vector<int64_t> derniers;
+  std::set<std::string> sans_travail;
   for (std::size_t i = 0; i < tables.size(); ++i) {
-    std::string n;
-    if (sql_LitColonne(SQL_SLOT_BRUT_2, static_cast<int>(i) + 1, n) != 0) {
+    std::string n, attente;
+    if (sql_LitColonne(SQL_SLOT_BRUT_2, static_cast<int>(2 * i) + 1, n) != 0 ||
+        sql_LitColonne(SQL_SLOT_BRUT_2, static_cast<int>(2 * i) + 2, attente) != 0) {
       sql_FermeReq(SQL_SLOT_BRUT_2);
       signale_echec();
       return;
     }
     derniers.push_back(std::atoll(n.c_str()));
+    if (attente == "0") sans_travail.insert(tables[i]);
   }
   sql_FermeReq(SQL_SLOT_BRUT_2);
+  e.sans_travail = std::move(sans_travail);
   e.requete = texte_reveil_moteur(type, tables, derniers, num_proc, lissage);
 }
 
@@ -112,5 +122,7 @@ int lignes_nouvelles_en_attente() {
   }
   return rc == 0 ? 1 : 0;
 }
+
+bool table_sans_travail(const std::string& table) { return etat().sans_travail.count(table) != 0; }
 
 void oublie_attente() { etat() = EtatReveil{}; }

@@ -15,20 +15,26 @@
 #include <vector>
 
 // Statement texts for a database type (SQL_BASE_MYSQL, SQL_BASE_MSSQL,
-// SQL_BASE_ORACLE of sql.h): the last row id of each table (one row, one
-// column per table, 0 for an empty table) and the check (one row when a
-// pending row of a higher id waits, none otherwise). Pending: E_ETATTRAIT 0
-// and E_NUMPROC the engine's number, or 0 too under load smoothing. Empty
-// without tables or for another database type.
-std::string texte_releve_attente(int type_base, const std::vector<std::string>& tables);
+// SQL_BASE_ORACLE of sql.h): for each table its last row id (0 for an empty
+// table) and whether a row is pending (1 or 0), two columns of one row; and
+// the check (one row when a pending row of a higher id waits, none
+// otherwise). Pending: E_ETATTRAIT 0 and E_NUMPROC the engine's number, or 0
+// too under load smoothing. Empty without tables or for another database
+// type.
+std::string texte_releve_attente(int type_base, const std::vector<std::string>& tables, int num_proc,
+                                 bool lissage);
 std::string texte_reveil_moteur(int type_base, const std::vector<std::string>& tables,
                                 const std::vector<int64_t>& derniers, int num_proc, bool lissage);
 
 // Start of a cycle: takes the last row id of the loaded activities' input
-// tables (tables_entree_chargees). A failed query turns the check off until
-// the next cycle (the sleep is then the plain idle sleep; logged once per
-// engine run).
+// tables (tables_entree_chargees) and which of them hold no pending row, in
+// one statement. A failed query turns the check off until the next cycle
+// (the sleep is then the plain idle sleep; logged once per engine run) and
+// leaves every table to its handler.
 void releve_attente(int num_proc, bool lissage);
+// Whether the start of this cycle found the input table without a pending
+// row: its handler has nothing to read. False for a table not looked at.
+bool table_sans_travail(const std::string& table);
 // During the idle sleep: 1 when rows that came since wait, 0 when none
 // or when the check is off. A failed query turns the check off until the
 // next cycle.
