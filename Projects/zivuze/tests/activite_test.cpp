@@ -478,3 +478,59 @@ TEST_F(Activites, InterblocageNArretePasLeMoteur) {
   remplace_fonction_activite(TAC_PRESFIC, echec_simple);
   EXPECT_EQ(lance_activite_suivante(3, fin), -1);
 }
+
+namespace {
+
+// Walks its rows: the first one's counter take is refused by a deadlock
+// (counter 2 after counter 1, as deux_compteurs), which it takes as that
+// row's own failure: it ends the row and goes on, as a handler may; the
+// second row fails otherwise.
+int g_premiere_ligne = 0;
+
+int refus_puis_autre_echec(int num_proc) {
+  int req = 0;
+  if (ouvre_evenements("E_SPECIF", num_proc, 0, &req) != 0) return -1;
+  return parcourt_evenements("test", "Err_Sql_Lecture", req, [](int, int) {
+    if (evt_e_id() != g_premiere_ligne) return -1;
+    if (sql_DebutTransaction() != 0) return -1;
+    int64_t v = 0;
+    if (compteur_suivant(1, 1, &v) == 0 && compteur_suivant(1, 2, &v) == 0) return sql_ValideTransaction() == 0 ? 1 : -1;
+    sql_AnnuleTransaction();
+    return marque_evenement_traite("E_SPECIF") == 0 ? 1 : -1;
+  });
+}
+
+}  // namespace
+
+// A take refused for an earlier row is not the failure of a later one: the
+// engine stops on that one as on any failure that is no deadlock.
+TEST_F(Activites, RefusDUneLigneNeCouvrePasLEchecDUneAutre) {
+  const int afx = env.activite(TAC_SPECIF, 3);
+  demarre(0);
+  env.q("INSERT INTO COMPTEUR (CLT_ID, COM_NUMERO, COM_VALEUR) VALUES (1, 1, 10), (1, 2, 20)");
+  g_premiere_ligne = env.ligne("E_SPECIF", afx, 3, "2024-01-01 00:00:00");
+  env.ligne("E_SPECIF", afx, 3, "2024-01-01 00:00:01");
+  remplace_fonction_activite(TAC_SPECIF, refus_puis_autre_echec);
+  ASSERT_EQ(charge_activites(3), 1);
+  hubtest::SessionTenue autre(hubtest::mariadb(), env.base());
+  std::string lignes;
+  for (int i = 0; i < 100; ++i) lignes += std::string(i ? "," : "") + "(2, " + std::to_string(i) + ", 0)";
+  ASSERT_TRUE(autre.execute("BEGIN; UPDATE COMPTEUR SET COM_VALEUR = COM_VALEUR + 1 WHERE CLT_ID = 1 AND "
+                            "COM_NUMERO = 2; INSERT INTO COMPTEUR (CLT_ID, COM_NUMERO, COM_VALEUR) VALUES " +
+                            lignes));
+  bool pris = false;
+  std::thread interblocage([&] {
+    const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (env.q("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT' AND trx_query "
+                 "LIKE 'UPDATE COMPTEUR%COM_NUMERO=2'") != "1\n" &&
+           std::chrono::steady_clock::now() < fin)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pris = autre.execute("UPDATE COMPTEUR SET COM_VALEUR = COM_VALEUR + 1 WHERE CLT_ID = 1 AND COM_NUMERO = 1; COMMIT");
+  });
+  int fin = 0;
+  const int r = lance_activite_suivante(3, fin);
+  interblocage.join();
+  EXPECT_TRUE(pris);
+  EXPECT_EQ(r, -1) << env.err("zivuze-3");
+  EXPECT_EQ(env.err("zivuze-3").find(TexteLocal("Err_Act_Interblocage")), std::string::npos) << env.err("zivuze-3");
+}

@@ -17,6 +17,7 @@
 #include "activite.h"
 #include "config.h"
 #include "fichier.h"
+#include "macro.h"
 #include "moteur.h"
 #include "partenaires.h"
 #include "reveil_services.h"
@@ -350,6 +351,9 @@ int ouvre_evenements_colonnes(const char* module, const char* table_entree, int 
 }
 
 int lit_evenement(int requete, int* col_suivante) {
+  // A take refused for an earlier row is not this row's: a handler that
+  // ended that row goes on, and a later failure is its own.
+  oublie_refus_compteur();
   int* champs[] = {&evt.e_id,        &evt.clt_id,   &evt.afx_id,   &evt.for_id,
                    &evt.par_emet_id, &evt.par_dest_id, &evt.e_typnum, &evt.e_numero,
                    &evt.e_trace,     &evt.e_test,   &evt.fic_id};
@@ -511,6 +515,7 @@ int ouvre_evenements_groupe(const char* table_entree, int num_proc, int afx_id, 
 }
 
 int lit_evenement_groupe(int requete, int* col_suivante) {
+  oublie_refus_compteur();
   int* champs[] = {&evt.e_id, &evt.clt_id, &evt.e_typnum, &evt.e_numero, &evt.e_trace, &evt.fic_id};
   for (int i = 0; i < 6; ++i)
     if (sql_LitInt(requete, i + 1, champs[i])) return echec_sql(__LINE__, "Err_Sql_Lecture");

@@ -99,7 +99,8 @@ int ouvre_evenements(const char* table_entree, int num_proc, int afx_id, int* re
 int ouvre_evenements_colonnes(const char* module, const char* table_entree, int num_proc,
                               const std::vector<std::string>& colonnes, int* requete);
 // Reads columns 1 to 11 of the current row into the event; *col_suivante
-// becomes 12. 0 or -1.
+// becomes 12. A take refused for an earlier row is forgotten
+// (oublie_refus_compteur). 0 or -1.
 int lit_evenement(int requete, int* col_suivante);
 // The next row of an input request opened above, as sql_ExecPrepa gives it
 // (0 a row, 2 no more, 1 failure), or 2 (the request freed) once the engine

@@ -68,7 +68,7 @@ int compteur_suivant(int clt_id, int numero, int64_t* valeur);
 // ends that row in error (Err_Mac_CptRefuse), never its whole run.
 bool refus_compteur();
 // Forgets a refusal said by refus_compteur (the engine, before each call of
-// a handler).
+// a handler; each row as it is read).
 void oublie_refus_compteur();
 // The counter's increment, one UPDATE.
 std::string texte_increment_compteur(int clt_id, int numero);
