@@ -26,6 +26,7 @@
 #include "courriel.h"
 #include "fichier.h"
 #include "lignes.h"
+#include "recu_incertain.h"
 #include "sql.h"
 #include "stockage.h"
 #include "vavivov.h"
@@ -86,7 +87,60 @@ int ecrit_sortie_sans_fichier(const Variante& v, int num_proc, int s_result, int
 struct Piece {
   std::string libelle, rang, nom, type, description, taille;
   std::string refus_nom;  // why the name is not given, when it is not
+  std::string nom_marque;  // the part's name among the mail's marks ("" none)
 };
+
+// A part of a mail whose receipt the sender may not have had: the sender
+// and the mailbox, its Message-ID, its rank among the mail's parts, and the
+// part's bytes. A mail resent with the same Message-ID and the same parts
+// matches; other bytes under that Message-ID are a new mail.
+RecuIncertain identite_piece(const Variante& v, const LigneColmail& m, const std::string& nom_marque) {
+  RecuIncertain r;
+  r.tac = v.tac;
+  r.clt_id = evt_clt_id();
+  r.partenaire = m.from + "\n" + m.to;
+  r.nom = nom_marque;
+  return r;
+}
+
+std::string nom_marque(const LigneColmail& m, int rang, int nb) {
+  return m.msgid + "\n" + std::to_string(rang) + "/" + std::to_string(nb);
+}
+
+// The clear mail, asking a receipt, is a copy of a mail already stored: every part, in order,
+// is the part of an open mark of the same sender and Message-ID, and the
+// mail has as many parts. *ancien the earlier mail's first part. 1, 0, -1.
+int mail_deja_stocke(const Variante& v, const LigneColmail& m, const std::string& mail,
+                     const std::string& pj, int* ancien, int* nb) {
+  *ancien = 0;
+  std::string msg;
+  int n = 0;
+  auto compte = [](const smime::PieceLue& lue) { return lue.code == 0 || lue.code == smime::NOM_PJ_REFUSE ? 0 : 1; };
+  // Only a mail that asks a receipt can come again for want of it.
+  if (m.demande_acc == 0 || m.msgid.empty() || smime::lecture_pjs(mail, pj, true, compte, n, msg) != 0) return 0;
+  *nb = n;
+  if (m.msgid.empty() || n == 0) return 0;
+  int rang = 0, trouves = 0, premier = 0;
+  bool echec = false;
+  auto verifie = [&](const smime::PieceLue& lue) {
+    if (lue.code != 0 && lue.code != smime::NOM_PJ_REFUSE) return 1;
+    RecuIncertain r = identite_piece(v, m, nom_marque(m, ++rang, n));
+    if (identite_recu(r, pj) != 0) return 1;
+    int fic = 0, marque = 0;
+    const int rc = recu_deja_stocke(r, pj, &fic, &marque);
+    if (rc < 0) echec = true;
+    if (rc != 1) return 1;
+    if (premier == 0) premier = fic;
+    ++trouves;
+    return 0;
+  };
+  int lues = 0;
+  const int lu = smime::lecture_pjs(mail, pj, true, verifie, lues, msg);
+  if (echec) return -1;
+  if (lu != 0 || trouves != n) return 0;
+  *ancien = premier;
+  return 1;
+}
 
 // One part's result row, in the transaction open for the mail. 0, or -1
 // (rolled back).
@@ -112,6 +166,15 @@ int stocke_piece_recue(const Variante& v, int num_proc, const std::string& fichi
   if (rc != 0) {
     annule_transaction();
     return -1;
+  }
+  // Marked in the mail's commit: the sender may not have had the receipt.
+  if (fic_id != 0 && !p.nom_marque.empty()) {
+    RecuIncertain recu = identite_piece(v, m, p.nom_marque);
+    if (identite_recu(recu, fichier_pj) == 0 && marque_recu(recu, fic_id) != 0) {
+      sql_LibereReq(r);
+      annule_transaction();
+      return -1;
+    }
   }
   const bool smime = v.canal == Canal::smime;
   const std::string type = smime ? sans_sauts(p.type) : p.type;
@@ -255,6 +318,14 @@ int traite_cur_mail(const Variante& v, int num_proc, int& numerr, std::string& m
     return refus();
   }
 
+  // The sender resends a mail whose receipt it did not have: the receipt
+  // goes again, the mail is not stored twice.
+  int ancien = 0, nb_pieces = 0;
+  const int copie = mail_deja_stocke(v, m, mail, pj, &ancien, &nb_pieces);
+  if (copie < 0) {
+    supprime();
+    return -1;
+  }
   std::string issue_accuse;
   if (m.demande_acc == 1) {
     std::string texte;
@@ -265,6 +336,11 @@ int traite_cur_mail(const Variante& v, int num_proc, int& numerr, std::string& m
   if (debut_transaction() != 0) {
     supprime();
     return -1;
+  }
+  if (copie == 1) {
+    supprime();
+    if (avertit(v, num_proc, texte_copie(ancien)) != 0) return -1;
+    return termine_mail(m, numerr, message);
   }
   // A file enveloped for someone else, kept as it came among the parts, is
   // said by a warning row of the mail's own commit: a mail handled again
@@ -308,6 +384,7 @@ int traite_cur_mail(const Variante& v, int num_proc, int& numerr, std::string& m
       return 1;
     }
     p.rang = std::to_string(++rang);
+    if (!m.msgid.empty() && nb_pieces > 0) p.nom_marque = nom_marque(m, rang, nb_pieces);
     if (stocke_piece_recue(v, num_proc, pj, m, nb_corps, p) != 0) {
       echec = true;
       return 1;

@@ -30,6 +30,7 @@
 #include "fichier.h"
 #include "lignes.h"
 #include "macro.h"
+#include "recu_incertain.h"
 #include "session_ligne.h"
 #include "sql.h"
 #include "stockage.h"
@@ -186,7 +187,7 @@ class Collecte {
         if (sain) FIC_supprime(fichier.c_str());
         continue;
       }
-      const int s = stocke(sain ? fichier : nom, sain, nullptr, static_cast<int>(i), i + 1 == nb && !erreur);
+      const int s = stocke(sain ? fichier : nom, sain, nullptr, static_cast<int>(i), i + 1 == nb && !erreur, nom);
       if (s < 0) return -1;
       if (sain && s == 0) FIC_supprime(fichier.c_str());
     }
@@ -205,13 +206,46 @@ class Collecte {
   // refused name (sain false, fichier the name) gets an error row and
   // nothing is read. 0; 1 when the store refused the file, which stays (a
   // single file kept aside); -1.
-  int stocke(const std::string& fichier, bool sain, const char* nboctets, int rang, bool dernier) {
+  int stocke(const std::string& fichier, bool sain, const char* nboctets, int rang, bool dernier,
+             const std::string& nom_frontal = "") {
     if (debut_transaction() != 0) return -1;
-    int fic_id = 0;
+    int fic_id = 0, ancien = 0, marque = 0;
     std::string message;
+    // The front end answered the partner's end of transfer before this
+    // store: a partner that lost that answer serves the file again in a
+    // later call. The driver gives no transfer identifier, so the file is
+    // known by its partner, the identifier asked and the front end's name,
+    // and its bytes.
+    RecuIncertain recu;
+    recu.tac = TAC_COLFPESIT;
+    recu.clt_id = evt_clt_id();
+    recu.partenaire = p_["E_NUMTEL"] + "\n" + p_["E_NUMX25"] + "\n" + p_["E_IDDEM"] + "\n" + p_["E_IDSERV"];
+    recu.nom = idfic_ + "\n" + nom_frontal;
+    const bool lu = sain && identite_recu(recu, fichier) == 0;
+    const int copie = lu ? recu_deja_stocke(recu, fichier, &ancien, &marque) : 0;
+    if (copie < 0) {
+      annule_transaction();
+      return -1;
+    }
+    if (copie == 1) {
+      int r = 0;
+      if (prepa_sortie(f_.sortie.c_str(), num_proc_, 0, &r, 3, 0, coupe(texte_copie(ancien), TAILLE_S_LIBELLE).c_str()) != 0 ||
+          sql_ValChaine(r, "S_IDFIC", coupe(idfic_, TAILLE_IDFIC)) != 0 || sql_ExecPrepa(r) == 1) {
+        echec_sql(MODULE, __LINE__, "Err_Sql_Insert");
+        if (r) sql_LibereReq(r);
+        annule_transaction();
+        return -1;
+      }
+      if (compte(rang + 1, dernier) != 0 || valide_transaction() != 0) {
+        annule_transaction();
+        return -1;
+      }
+      return 0;
+    }
     if (!sain) {
       message = formate_texte(TexteLocal("Err_Psf_NomRecu"), {fichier});
-    } else if (stocke_fichier(fichier.c_str(), evt_clt_id(), &fic_id, message) < 0) {
+    } else if (stocke_fichier(fichier.c_str(), evt_clt_id(), &fic_id, message) < 0 ||
+               (fic_id != 0 && lu && marque_recu(recu, fic_id) != 0)) {
       annule_transaction();
       return -1;
     }

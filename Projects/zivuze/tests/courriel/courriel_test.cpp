@@ -27,6 +27,7 @@
 #include "courriel.h"
 #include "horodate.h"
 #include "mailservers.h"
+#include "recu_incertain.h"
 #include "relais_tcp.h"
 #include "repertoires_env.h"
 #include "scriptserver.h"
@@ -698,6 +699,47 @@ TEST_F(CourrielBout, As1SigneCollecteEtReceptionDuRecu) {
       << mic4;
 }
 
+
+// A partner that had no receipt sends the same mail again (same
+// Message-ID and bytes, with the headers of another delivery): it gets its
+// receipt again and the mail is not stored twice; the same Message-ID over
+// other content is a new mail.
+TEST_F(CourrielBout, As1RenvoiSansRecuStockeUneFois) {
+  auto mail_envoye = [&](const std::string& contenu_fic) {
+    const int e = envoi("E_PRESAS1", env.stocke(contenu_fic), "O", "N", "1");
+    parties(e, alice1, bob1);
+    const size_t avant = smtp.messages().size();
+    EXPECT_EQ(entree_PRESAS1(env.num()), 1) << env.err();
+    EXPECT_TRUE(smtp.wait_messages(avant + 1)) << smtp.log();
+    return en_lf(smtp.messages().back().data);
+  };
+  auto message_id = [](const std::string& mail) {
+    const size_t d = mail.find("Message-ID: ");
+    return mail.substr(d, mail.find('\n', d) - d);
+  };
+  const std::string premier = mail_envoye("ORDRE;1\r\n");
+  std::string autre = mail_envoye("ORDRE;2\r\n");
+  ASSERT_NE(message_id(premier), message_id(autre));
+  autre.replace(autre.find(message_id(autre)), message_id(autre).size(), message_id(premier));
+
+  dovecot.deliver(premier);
+  dovecot.deliver("Received: from relais.b.test by mx.b.test; Fri, 18 Dec 2026 03:00:00 +0000\n" + premier);
+  dovecot.deliver(autre);
+  const int c = collecte("E_COLAS1");
+  const size_t avant = smtp.messages().size();
+  ASSERT_EQ(entree_COLAS1(env.num()), 1) << env.err();
+  const auto r = sorties("S_COLAS1", "FIC_ID", "E_ID = " + std::to_string(c) + " AND S_RESULT IN (1, 3)");
+  // Each mail has two parts (the text and the file): the copy none.
+  ASSERT_EQ(r.size(), 5u) << env.q("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_COLAS1");
+  for (size_t i : {0, 1, 3, 4}) EXPECT_EQ(r[i][0], "1") << i;
+  EXPECT_EQ(r[2][0], "3");
+  EXPECT_EQ(r[2][2], texte_copie(std::stoi(r[0][3])));
+  EXPECT_EQ(contenu(2, std::stoi(r[0][3])), "ORDRE;1\r\n");
+  EXPECT_EQ(contenu(2, std::stoi(r[3][3])), "ORDRE;2\r\n");
+  // A receipt for each of the three.
+  EXPECT_TRUE(smtp.wait_messages(avant + 3)) << smtp.log();
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM COLMAIL WHERE MMD_TYPE_MAIL = 0 AND MMD_ETATTRAIT = 0"), "0\n");
+}
 
 // The partner's signed receipt of an AS1 sending that says it failed
 // closes the sending as a failure (S_RESULT 4, 500026), which a backup step

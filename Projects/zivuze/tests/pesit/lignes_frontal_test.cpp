@@ -19,6 +19,7 @@
 #include "lignes.h"
 #include "mariadb.h"
 #include "paire_pty.h"
+#include "recu_incertain.h"
 #include "repertoires_env.h"
 
 namespace fs = std::filesystem;
@@ -118,6 +119,32 @@ TEST_F(LignesFrontal, EnvoiPuisReceptionDePlusieursFichiers) {
     EXPECT_FALSE(fs::exists(env.tmp() / ("RELEVE0" + std::to_string(i + 1))));
   }
   EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_COLFPESIT"), "1\n");
+}
+
+// A partner whose end of transfer got no answer serves the same file in a
+// later call: the copy is not stored again, its row names the earlier
+// file; other bytes under the same name are a new file.
+TEST_F(LignesFrontal, FichierServiDeNouveauStockeUneFois) {
+  const struct {
+    const char* contenu;
+    const char* resultat;
+  } appels[] = {{"RELEVE 1", "1"}, {"RELEVE 1", "3"}, {"RELEVE 2", "1"}};
+  std::string premier;
+  for (const auto& a : appels) {
+    SCOPED_TRACE(a.contenu);
+    frontal(R"({"fichiers": [{"nom": "RELEVE01", "contenu": ")" + std::string(a.contenu) + R"("}]})");
+    const int e = env.entree("E_COLFPESIT", ligne({{"E_MULTIFIC", "'N'"}}));
+    ASSERT_EQ(entree_COLFPESIT(env.num()), 1) << env.err();
+    arrete();
+    const auto r = env.lignes("SELECT S_RESULT, IFNULL(FIC_ID, 0), S_LIBELLE FROM S_COLFPESIT WHERE E_ID = " +
+                              std::to_string(e));
+    ASSERT_EQ(r.size(), 1u) << journal();
+    EXPECT_EQ(r[0][0], a.resultat) << r[0][2];
+    if (premier.empty()) premier = r[0][1];
+    if (std::string(a.resultat) == "3") EXPECT_EQ(r[0][2], texte_copie(std::stoi(premier)));
+    else EXPECT_EQ(env.contenu(std::stoi(r[0][1])), a.contenu);
+  }
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM FICHIER"), "2\n");
 }
 
 // Another engine of the same number (on another base) shares the work
