@@ -446,28 +446,10 @@ TEST_F(Activites, InterblocageNArretePasLeMoteur) {
   env.q("INSERT INTO COMPTEUR (CLT_ID, COM_NUMERO, COM_VALEUR) VALUES (1, 1, 10), (1, 2, 20)");
   remplace_fonction_activite(TAC_PRESFIC, deux_compteurs);
   ASSERT_EQ(charge_activites(3), 1);
-  // Another engine holds counter 2 in a heavier transaction and asks for
-  // counter 1 once the handler waits for counter 2: the handler's
-  // transaction is the one rolled back.
-  hubtest::SessionTenue autre(hubtest::mariadb(), env.base());
-  std::string lignes;
-  for (int i = 0; i < 100; ++i) lignes += std::string(i ? "," : "") + "(2, " + std::to_string(i) + ", 0)";
-  ASSERT_TRUE(autre.execute("BEGIN; UPDATE COMPTEUR SET COM_VALEUR = COM_VALEUR + 1 WHERE CLT_ID = 1 AND "
-                            "COM_NUMERO = 2; INSERT INTO COMPTEUR (CLT_ID, COM_NUMERO, COM_VALEUR) VALUES " +
-                            lignes));
-  bool pris = false;
-  std::thread interblocage([&] {
-    const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    while (env.q("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT' AND trx_query "
-                 "LIKE 'UPDATE COMPTEUR%COM_NUMERO=2'") != "1\n" &&
-           std::chrono::steady_clock::now() < fin)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    pris = autre.execute("UPDATE COMPTEUR SET COM_VALEUR = COM_VALEUR + 1 WHERE CLT_ID = 1 AND COM_NUMERO = 1; COMMIT");
-  });
-  int fin = 0;
-  const int r = lance_activite_suivante(3, fin);
-  interblocage.join();
-  EXPECT_TRUE(pris);
+  // Another engine's heavier transaction makes the handler's the one a
+  // deadlock rolls back.
+  int fin = 0, r = 0;
+  EXPECT_TRUE(moteurtest::interblocage_sur_les_compteurs(env.base(), [&] { r = lance_activite_suivante(3, fin); }));
   EXPECT_EQ(r, 0) << env.err("zivuze-3");
   EXPECT_NE(env.err("zivuze-3").find(TexteLocal("Err_Act_Interblocage")), std::string::npos) << env.err("zivuze-3");
   // Nothing of the handler's transaction stands, and none stays open: the
@@ -512,25 +494,10 @@ TEST_F(Activites, RefusDUneLigneNeCouvrePasLEchecDUneAutre) {
   env.ligne("E_SPECIF", afx, 3, "2024-01-01 00:00:01");
   remplace_fonction_activite(TAC_SPECIF, refus_puis_autre_echec);
   ASSERT_EQ(charge_activites(3), 1);
-  hubtest::SessionTenue autre(hubtest::mariadb(), env.base());
-  std::string lignes;
-  for (int i = 0; i < 100; ++i) lignes += std::string(i ? "," : "") + "(2, " + std::to_string(i) + ", 0)";
-  ASSERT_TRUE(autre.execute("BEGIN; UPDATE COMPTEUR SET COM_VALEUR = COM_VALEUR + 1 WHERE CLT_ID = 1 AND "
-                            "COM_NUMERO = 2; INSERT INTO COMPTEUR (CLT_ID, COM_NUMERO, COM_VALEUR) VALUES " +
-                            lignes));
-  bool pris = false;
-  std::thread interblocage([&] {
-    const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    while (env.q("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT' AND trx_query "
-                 "LIKE 'UPDATE COMPTEUR%COM_NUMERO=2'") != "1\n" &&
-           std::chrono::steady_clock::now() < fin)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    pris = autre.execute("UPDATE COMPTEUR SET COM_VALEUR = COM_VALEUR + 1 WHERE CLT_ID = 1 AND COM_NUMERO = 1; COMMIT");
-  });
-  int fin = 0;
-  const int r = lance_activite_suivante(3, fin);
-  interblocage.join();
-  EXPECT_TRUE(pris);
+  // Another engine's heavier transaction makes the handler's the one a
+  // deadlock rolls back.
+  int fin = 0, r = 0;
+  EXPECT_TRUE(moteurtest::interblocage_sur_les_compteurs(env.base(), [&] { r = lance_activite_suivante(3, fin); }));
   EXPECT_EQ(r, -1) << env.err("zivuze-3");
   EXPECT_EQ(env.err("zivuze-3").find(TexteLocal("Err_Act_Interblocage")), std::string::npos) << env.err("zivuze-3");
 }

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+#include <functional>
+#include <chrono>
 #include <string>
 
 #include "activite.h"
@@ -117,5 +120,32 @@ class EnvMoteur {
   hubtest::TempDir dir_{"zivuze"};
   std::string base_;
 };
+
+// Another engine holds counter 2 of customer 1 (counters 1 and 2 exist) in
+// a heavier transaction, and asks for counter 1 once a take of counter 2
+// waits: the server rolls back the waiting transaction, the lighter one.
+// Runs travail meanwhile; true when the other engine's own take went
+// through.
+inline bool interblocage_sur_les_compteurs(const std::string& base, const std::function<void()>& travail) {
+  hubtest::SessionTenue autre(hubtest::mariadb(), base);
+  std::string lignes;
+  for (int i = 0; i < 100; ++i) lignes += std::string(i ? "," : "") + "(2, " + std::to_string(i) + ", 0)";
+  if (!autre.execute("BEGIN; UPDATE COMPTEUR SET COM_VALEUR = COM_VALEUR + 1 WHERE CLT_ID = 1 AND "
+                     "COM_NUMERO = 2; INSERT INTO COMPTEUR (CLT_ID, COM_NUMERO, COM_VALEUR) VALUES " +
+                     lignes))
+    return false;
+  bool pris = false;
+  std::thread interblocage([&] {
+    const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (hubtest::mariadb().query("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT' "
+                                    "AND trx_query LIKE 'UPDATE COMPTEUR%COM_NUMERO=2'") != "1\n" &&
+           std::chrono::steady_clock::now() < fin)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pris = autre.execute("UPDATE COMPTEUR SET COM_VALEUR = COM_VALEUR + 1 WHERE CLT_ID = 1 AND COM_NUMERO = 1; COMMIT");
+  });
+  travail();
+  interblocage.join();
+  return pris;
+}
 
 }  // namespace moteurtest

@@ -127,25 +127,9 @@ TEST_F(Presfic, CompteurRefuseFinitLaLigneQuiSeRejoue) {
   const std::string nom = "a#{CPT1}-#{CPT2}.txt";
   const int refusee = ligne(out().string(), nom, "0");
   const int suivante = ligne(out().string(), "b.txt", "0");
-  hubtest::SessionTenue autre(hubtest::mariadb(), env.moteur().base());
-  std::string lignes;
-  for (int i = 0; i < 100; ++i) lignes += std::string(i ? "," : "") + "(2, " + std::to_string(i) + ", 0)";
-  ASSERT_TRUE(autre.execute("BEGIN; UPDATE COMPTEUR SET COM_VALEUR = COM_VALEUR + 1 WHERE CLT_ID = 1 AND "
-                            "COM_NUMERO = 2; INSERT INTO COMPTEUR (CLT_ID, COM_NUMERO, COM_VALEUR) VALUES " +
-                            lignes));
-  bool pris = false;
-  std::thread interblocage([&] {
-    const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    while (env.q("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT' AND trx_query "
-                 "LIKE 'UPDATE COMPTEUR%COM_NUMERO=2'") != "1\n" &&
-           std::chrono::steady_clock::now() < fin)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    pris = autre.execute("UPDATE COMPTEUR SET COM_VALEUR = COM_VALEUR + 1 WHERE CLT_ID = 1 AND COM_NUMERO = 1; COMMIT");
-  });
-  const int n = entree_PRESFIC(env.num());
-  interblocage.join();
+  int n = 0;
+  EXPECT_TRUE(moteurtest::interblocage_sur_les_compteurs(env.moteur().base(), [&] { n = entree_PRESFIC(env.num()); }));
   ASSERT_EQ(n, 2) << env.err();
-  EXPECT_TRUE(pris);
   EXPECT_EQ(resultat(refusee), (std::vector<std::string>{"4", "52008", texte("Err_Mac_CptRefuse"), std::to_string(fic),
                                                           nom, "NULL", "NULL"}));
   EXPECT_EQ(resultat(suivante), succes("b.txt"));
