@@ -1,5 +1,6 @@
 // Result rows: reading with their output parameters, routing to the next
 // or backup step, numbering and tracking, poison rows.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -338,12 +339,18 @@ TEST(Routage, PasseSansTravailNeLitQueLeControle) {
   ASSERT_EQ(charge_types_activite(), 0);
   auto questions = [&] { return env.n("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
                                       "VARIABLE_NAME='QUESTIONS'"); };
-  const int q0 = questions();
-  const int avant = questions();
-  EXPECT_EQ(traite_sorties(), 0) << env.err();
-  EXPECT_EQ(traite_rejeux(), 0) << env.err();
-  // The check alone, beside what a count of the test costs.
-  EXPECT_EQ((questions() - avant) - (avant - q0), 1);
+  // The check alone, beside what a count of the test costs. The count is
+  // the server's: a statement of anyone else only adds, so the least of a
+  // few passes is the pass's own.
+  int moins = 1 << 30;
+  for (int essai = 0; essai < 5 && moins > 1; ++essai) {
+    const int q0 = questions();
+    const int avant = questions();
+    EXPECT_EQ(traite_sorties(), 0) << env.err();
+    EXPECT_EQ(traite_rejeux(), 0) << env.err();
+    moins = std::min(moins, (questions() - avant) - (avant - q0));
+  }
+  EXPECT_EQ(moins, 1);
   // A result row is walked at the next pass.
   Resultat r;
   r.clt = clt;
