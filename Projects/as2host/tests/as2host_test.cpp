@@ -283,17 +283,18 @@ class As2Host : public ::testing::Test {
     auto ouvert = [](int port) { return port == 0 || port_ouvert(port); };
     auto sondes = [](int port) { return port == 0 ? 0 : connexions_serveur(port); };
     // Until both ports answer or the program ends; a loaded machine may take
-    // long to start it under the sanitizers.
+    // minutes to start it under the sanitizers (its interpreter, its
+    // database session), so the bound is a deadline, not a count of polls.
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     int st = 0;
-    int i = 0;
-    for (; i < 2400 && !(ouvert(http) && ouvert(https)); ++i) {
+    while (std::chrono::steady_clock::now() < limite && !(ouvert(http) && ouvert(https))) {
       if (waitpid(p, &st, WNOHANG) == p) return -1;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     // The ports answer as soon as they listen, before the program serves
     // them: it serves once it has taken the probes from its listeners and
     // dropped them.
-    for (; i < 2400 && sondes(http) + sondes(https) > 0; ++i)
+    while (std::chrono::steady_clock::now() < limite && sondes(http) + sondes(https) > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     return p;
   }
@@ -1017,7 +1018,7 @@ TEST_F(As2Host, PlafondDeConnexions) {
 // stored file's content ("" when none or not one row).
 std::pair<std::string, std::string> poste_correct(EnvRep& env, int port, const std::string& id) {
   std::string code;
-  hubtest::run("curl -s --max-time 20 -o /dev/null -w '%{http_code}' -H 'AS2-From: HUB-A' -H 'AS2-To: HUB-B' "
+  hubtest::run("curl -s --max-time 120 -o /dev/null -w '%{http_code}' -H 'AS2-From: HUB-A' -H 'AS2-To: HUB-B' "
                "-H 'Message-ID: " + id + "' -H 'Content-Type: application/edi-x12' --data-binary 'UNB+" + id +
                    "' http://127.0.0.1:" + std::to_string(port) + "/as2",
                &code);
@@ -1027,7 +1028,8 @@ std::pair<std::string, std::string> poste_correct(EnvRep& env, int port, const s
 
 // Until the host holds no connection of that port.
 void attend_connexions_fermees(int port) {
-  for (int i = 0; i < 800 && connexions_serveur(port) > 0; ++i)
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < limite && connexions_serveur(port) > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
 }
 
@@ -1324,7 +1326,8 @@ TEST_F(As2Host, RecusAsynchronesAuxSeulsPartenaires) {
   };
   auto journal = [&] { return hubtest::read_file(env.dir() / "log" / "as2host.err"); };
   auto attend = [](const std::function<bool()>& f) {
-    for (int i = 0; i < 400 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < limite && !f()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   };
 
   // A sender that is no partner, addresses neither http nor https: every

@@ -16,7 +16,10 @@ A source "127.0.0.2+100" stands for the 100 addresses 127.0.0.2 to
 127.0.0.101; a source of the other family than the host calls that
 family's loopback address instead. It stops after the given seconds, or at once when the file
 named by INONDATION_ARRET exists. At most INONDATION_MAX connections (900)
-are held at once: past that the oldest is closed first. Prints, at the end,
+are held at once: past that the oldest is closed first. In the TLS
+modes at most EN_ROUTE_MAX handshakes are under way at once: a server
+slower than the rate sets the flood's pace.
+Prints, at the end,
 "OUVERTES <n> COUPEES <n> ECHECS <n>": connections opened, closed by the
 server, and those that could not be opened.
 """
@@ -29,6 +32,11 @@ import socket
 import ssl
 import sys
 import time
+
+
+# TLS handshakes at most under way at once: past that, the next
+# connections wait.
+EN_ROUTE_MAX = 4
 
 
 def sources(args):
@@ -94,6 +102,11 @@ def main():
     while time.monotonic() - debut < duree and not (arret and os.path.exists(arret)):
         maintenant = time.monotonic()
         while suivante <= maintenant:
+            if mode.startswith("tls") and len(en_route) >= EN_ROUTE_MAX:
+                # The server has yet to finish those: the flood goes at its
+                # pace, never faster than it answers.
+                suivante = maintenant + 1.0 / rythme
+                break
             suivante += 1.0 / rythme
             if len(tenues) >= maximum:
                 ferme(next(iter(tenues.values())))
