@@ -215,12 +215,14 @@ class Collecte {
     // store: a partner that lost that answer serves the file again in a
     // later call. The driver gives no transfer identifier, so the file is
     // known by its partner, the identifier asked and the front end's name,
-    // and its bytes.
+    // and its bytes. The identifier goes with the partner (kept as a
+    // digest): a long one would not fit the mark's name.
     RecuIncertain recu;
     recu.tac = TAC_COLFPESIT;
     recu.clt_id = evt_clt_id();
-    recu.partenaire = p_["E_NUMTEL"] + "\n" + p_["E_NUMX25"] + "\n" + p_["E_IDDEM"] + "\n" + p_["E_IDSERV"];
-    recu.nom = idfic_ + "\n" + nom_frontal;
+    recu.partenaire =
+        p_["E_NUMTEL"] + "\n" + p_["E_NUMX25"] + "\n" + p_["E_IDDEM"] + "\n" + p_["E_IDSERV"] + "\n" + idfic_;
+    recu.nom = nom_frontal;
     const bool lu = sain && identite_recu(recu, fichier) == 0;
     const int copie = lu ? recu_deja_stocke(recu, fichier, &ancien, &marque) : 0;
     if (copie < 0) {

@@ -147,6 +147,22 @@ TEST_F(LignesFrontal, FichierServiDeNouveauStockeUneFois) {
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM FICHIER"), "2\n");
 }
 
+// A file identifier as long as the row allows is known the same way: the
+// file is stored once, the copy named.
+TEST_F(LignesFrontal, FichierServiDeNouveauIdentifiantLong) {
+  const std::string idfic = "'" + std::string(255, 'R') + "'";
+  for (const char* resultat : {"1", "3"}) {
+    frontal(R"({"fichiers": [{"nom": "RELEVE01", "contenu": "RELEVE 1"}]})");
+    const int e = env.entree("E_COLFPESIT", ligne({{"E_MULTIFIC", "'N'"}, {"E_IDFIC", idfic}}));
+    ASSERT_EQ(entree_COLFPESIT(env.num()), 1) << env.err();
+    arrete();
+    const auto r = env.lignes("SELECT S_RESULT, S_LIBELLE FROM S_COLFPESIT WHERE E_ID = " + std::to_string(e));
+    ASSERT_EQ(r.size(), 1u) << journal();
+    EXPECT_EQ(r[0][0], resultat) << r[0][1];
+  }
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM FICHIER"), "1\n");
+}
+
 // Another engine of the same number (on another base) shares the work
 // directory: its files of the front end are neither overwritten nor
 // removed by a sending and a reception.
