@@ -93,18 +93,20 @@ struct Piece {
 // A part of a mail whose receipt the sender may not have had: the sender
 // and the mailbox, its Message-ID, its rank among the mail's parts, and the
 // part's bytes. A mail resent with the same Message-ID and the same parts
-// matches; other bytes under that Message-ID are a new mail.
+// matches; other bytes under that Message-ID are a new mail. The Message-ID
+// goes with the sender (kept as a digest): a long one would not fit the
+// mark's name.
 RecuIncertain identite_piece(const Variante& v, const LigneColmail& m, const std::string& nom_marque) {
   RecuIncertain r;
   r.tac = v.tac;
   r.clt_id = evt_clt_id();
-  r.partenaire = m.from + "\n" + m.to;
+  r.partenaire = m.from + "\n" + m.to + "\n" + m.msgid;
   r.nom = nom_marque;
   return r;
 }
 
-std::string nom_marque(const LigneColmail& m, int rang, int nb) {
-  return m.msgid + "\n" + std::to_string(rang) + "/" + std::to_string(nb);
+std::string nom_marque(const LigneColmail&, int rang, int nb) {
+  return std::to_string(rang) + "/" + std::to_string(nb);
 }
 
 // The clear mail, asking a receipt, is a copy of a mail already stored: every part, in order,

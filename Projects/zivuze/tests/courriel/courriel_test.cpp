@@ -741,6 +741,29 @@ TEST_F(CourrielBout, As1RenvoiSansRecuStockeUneFois) {
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM COLMAIL WHERE MMD_TYPE_MAIL = 0 AND MMD_ETATTRAIT = 0"), "0\n");
 }
 
+// A Message-ID as long as the mailbox's column keeps (anyone may write
+// one) does not stop the mailbox: the mail is stored, and the same mail
+// again is known as its copy.
+TEST_F(CourrielBout, As1RenvoiMessageIdLong) {
+  const int e = envoi("E_PRESAS1", env.stocke("ORDRE;3\r\n"), "O", "N", "1");
+  parties(e, alice1, bob1);
+  const size_t envoyes = smtp.messages().size();
+  ASSERT_EQ(entree_PRESAS1(env.num()), 1) << env.err();
+  ASSERT_TRUE(smtp.wait_messages(envoyes + 1)) << smtp.log();
+  std::string mail = en_lf(smtp.messages().back().data);
+  const size_t d = mail.find("Message-ID: ") + 12;
+  mail.replace(d, mail.find('\n', d) - d, "<" + std::string(246, 'x') + "@a.test>");
+  dovecot.deliver(mail);
+  dovecot.deliver(mail);
+  const int c = collecte("E_COLAS1");
+  ASSERT_EQ(entree_COLAS1(env.num()), 1) << env.err();
+  const auto r = sorties("S_COLAS1", "FIC_ID", "E_ID = " + std::to_string(c) + " AND S_RESULT IN (1, 3)");
+  ASSERT_EQ(r.size(), 3u) << env.q("SELECT S_RESULT, S_NUMERR, S_LIBELLE FROM S_COLAS1");
+  EXPECT_EQ(r[2][0], "3");
+  EXPECT_EQ(r[2][2], texte_copie(std::stoi(r[0][3])));
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM COLMAIL WHERE MMD_TYPE_MAIL = 0 AND MMD_ETATTRAIT = 0"), "0\n");
+}
+
 // The partner's signed receipt of an AS1 sending that says it failed
 // closes the sending as a failure (S_RESULT 4, 500026), which a backup step
 // may follow; the same receipt unsigned proves nothing and leaves it
