@@ -12,10 +12,11 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
 # Most test programs spend their time waiting for their servers and
-# services: three run per core. (A test that claims more slots than one,
+# services: two run per core (three left the ones that time a stop or a
+# line's cut, and their private servers, short of the processor). (A test that claims more slots than one,
 # ctest's PROCESSORS, waits until that many are free at once, which comes
 # only at the end of the run.)
-test_jobs=${TEST_JOBS:-$((jobs * 3))}
+test_jobs=${TEST_JOBS:-$((jobs * 2))}
 # ctest starts the longest tests first once it knows their times: a test
 # the build has not timed yet (a fresh build, or one that ran a few tests)
 # takes its time from a recent run. The build's own times and its list of
