@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "evenement_arret.h"
 #include "env_service.h"
 #include "expreg.h"
 #include "horodate.h"
@@ -184,24 +185,7 @@ class EnvRep {
 
 // The engine's stop event, as the service layer publishes it, asked for
 // by demande().
-class Arret {
- public:
-  Arret() {
-    if (pipe2(fd_, O_CLOEXEC) == 0)
-      setenv("HUB_EVENEMENT_ARRET", (std::to_string(getpid()) + ":" + std::to_string(fd_[0])).c_str(), 1);
-  }
-  ~Arret() {
-    unsetenv("HUB_EVENEMENT_ARRET");
-    close(fd_[0]);
-    close(fd_[1]);
-  }
-  Arret(const Arret&) = delete;
-  Arret& operator=(const Arret&) = delete;
-  void demande() { EXPECT_EQ(write(fd_[1], "1", 1), 1); }
-
- private:
-  int fd_[2] = {-1, -1};
-};
+using Arret = hubtest::EvenementArret;
 
 // Runs the activity with the engine's stop asked for once `signe` exists
 // (at most 5 s on): a stop that comes while the activity's command runs.

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "evenement_arret.h"
 #include "horodate.h"
 #include "modem.h"
 #include "tcp.h"
@@ -168,24 +169,7 @@ TEST_F(LienTcp, DrainingDropsWhatCameAndAClosedPeerFailsIt) {
 }
 
 // The program's stop event, as the service layer publishes it.
-class Arret {
- public:
-  Arret() {
-    if (pipe2(fd_, O_CLOEXEC) == 0)
-      setenv("HUB_EVENEMENT_ARRET", (std::to_string(getpid()) + ":" + std::to_string(fd_[0])).c_str(), 1);
-  }
-  ~Arret() {
-    unsetenv("HUB_EVENEMENT_ARRET");
-    close(fd_[0]);
-    close(fd_[1]);
-  }
-  Arret(const Arret&) = delete;
-  Arret& operator=(const Arret&) = delete;
-  void demande() { EXPECT_EQ(write(fd_[1], "1", 1), 1); }
-
- private:
-  int fd_[2] = {-1, -1};
-};
+using Arret = hubtest::EvenementArret;
 
 // A peer that keeps silent: a wait of 30 s gives way to a stop asked during
 // it and fails, which LIEN_arret tells from a time-out (no failure). A
