@@ -275,45 +275,37 @@ int fin_dozedevav() {
 int planifier_flux(int client, int flux) {
   std::lock_guard<std::mutex> l(verrou_base());
 
-  int slot = 0;
-  if (sql_PrepaReq(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "FLUX", &slot) != 0)
-    return echec_sql(__LINE__, "Err_Sql_PrepaReq", 0);
-  if (sql_ColSelect(slot, 1, "FLX_ACTIF") != 0 || sql_ColSelect(slot, 1, "FLX_ETAT") != 0)
-    return echec_sql(__LINE__, "Err_Sql_ColSelect", slot);
-  if (sql_WhereInt(slot, 1, SQL_OP_EGAL, "FLX_ID", flux) != 0 ||
-      sql_WhereInt(slot, 1, SQL_OP_EGAL, "CLT_ID", client) != 0)
-    return echec_sql(__LINE__, "Err_Sql_Where", slot);
-  int rc = sql_ExecPrepa(slot);
-  if (rc == 2) return 0;
-  if (rc != 0) return echec_sql(__LINE__, "Err_Sql_Lecture", slot);
-  int actif = 0, etat = 0;
-  if (sql_LitInt(slot, 1, &actif) != 0 || sql_LitInt(slot, 2, &etat) != 0)
-    return echec_sql(__LINE__, "Err_Sql_Lecture", slot);
-  sql_LibereReq(slot);
-  if (actif != 1 || etat != 1) return 0;
-
-  // A flux is scheduled at most once until the orchestrator takes the row.
-  if (sql_PrepaReq(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "PLANIF", &slot) != 0)
-    return echec_sql(__LINE__, "Err_Sql_PrepaReq", 0);
-  if (sql_ColSelect(slot, 1, "PLA_ID") != 0) return echec_sql(__LINE__, "Err_Sql_ColSelect", slot);
-  if (sql_WhereInt(slot, 1, SQL_OP_EGAL, "FLX_ID", flux) != 0 ||
-      sql_WhereInt(slot, 1, SQL_OP_EGAL, "PLA_ACTIF", 1) != 0 ||
-      sql_WhereChaine(slot, 1, SQL_OP_EGAL, "PLA_MOIS", ETOILE) != 0 ||
-      sql_WhereChaine(slot, 1, SQL_OP_EGAL, "PLA_JOUR", ETOILE) != 0 ||
-      sql_WhereChaine(slot, 1, SQL_OP_EGAL, "PLA_JOURSEM", ETOILE) != 0 ||
-      sql_WhereChaine(slot, 1, SQL_OP_EGAL, "PLA_HEURE", ETOILE) != 0 ||
-      sql_WhereChaine(slot, 1, SQL_OP_EGAL, "PLA_MINUTE", ETOILE) != 0 ||
-      sql_WhereInt(slot, 1, SQL_OP_EGAL, "PLA_DELAIDEM", 1) != 0 ||
-      sql_WhereInt(slot, 1, SQL_OP_EGAL, "PLA_IMMEDIAT", 1) != 0 ||
-      sql_WhereInt(slot, 1, SQL_OP_EGAL, "CLT_ID", client) != 0)
-    return echec_sql(__LINE__, "Err_Sql_Where", slot);
-  rc = sql_ExecPrepa(slot);
-  if (rc == 0) {
-    sql_LibereReq(slot);
+  // The flux's state and whether its immediate row is pending, read in one
+  // statement. A flux is scheduled at most once until the orchestrator
+  // takes the row.
+  std::string etoile;
+  if (!sql_LitteralChaine(ETOILE, etoile)) return echec_sql(__LINE__, "Err_Sql_PrepaReq", 0);
+  const std::string f = std::to_string(flux), c = std::to_string(client);
+  const std::string lecture =
+      "SELECT F.FLX_ACTIF, F.FLX_ETAT, CASE WHEN EXISTS (SELECT 1 FROM PLANIF P WHERE P.FLX_ID=" + f +
+      " AND P.PLA_ACTIF=1 AND P.PLA_MOIS=" + etoile + " AND P.PLA_JOUR=" + etoile + " AND P.PLA_JOURSEM=" +
+      etoile + " AND P.PLA_HEURE=" + etoile + " AND P.PLA_MINUTE=" + etoile +
+      " AND P.PLA_DELAIDEM=1 AND P.PLA_IMMEDIAT=1 AND P.CLT_ID=" + c + ") THEN 1 ELSE 0 END FROM FLUX F WHERE F.FLX_ID=" +
+      f + " AND F.CLT_ID=" + c;
+  if (sql_ExecReq(SQL_SLOT_BRUT_1, lecture) != 0) {
+    sql_FermeReq(SQL_SLOT_BRUT_1);
+    return echec_sql(__LINE__, "Err_Sql_Lecture", 0);
+  }
+  int rc = sql_Suivant(SQL_SLOT_BRUT_1);
+  if (rc == SQL_FIN) {
+    sql_FermeReq(SQL_SLOT_BRUT_1);
     return 0;
   }
-  if (rc != 2) return echec_sql(__LINE__, "Err_Sql_Lecture", slot);
+  std::string actif, etat, en_attente;
+  if (rc != 0 || sql_LitColonne(SQL_SLOT_BRUT_1, 1, actif) != 0 || sql_LitColonne(SQL_SLOT_BRUT_1, 2, etat) != 0 ||
+      sql_LitColonne(SQL_SLOT_BRUT_1, 3, en_attente) != 0) {
+    sql_FermeReq(SQL_SLOT_BRUT_1);
+    return echec_sql(__LINE__, "Err_Sql_Lecture", 0);
+  }
+  sql_FermeReq(SQL_SLOT_BRUT_1);
+  if (actif != "1" || etat != "1" || en_attente != "0") return 0;
 
+  int slot = 0;
   if (sql_PrepaReq(SQL_INSERT, 0, 0, SQL_VERROU_AUCUN, "PLANIF", &slot) != 0)
     return echec_sql(__LINE__, "Err_Sql_PrepaInsert", 0);
   if (sql_ValInt(slot, "FLX_ID", flux) != 0 || sql_ValInt(slot, "PLA_ACTIF", 1) != 0 ||
