@@ -312,23 +312,29 @@ TEST_F(Moteur, SommeilSansTravailUneRequeteParPas) {
 // The statements for each database type.
 TEST(ReveilMoteur, Textes) {
   const std::vector<std::string> tables{"E_COLFIC", "E_PRESFIC"};
-  EXPECT_EQ(texte_releve_attente(SQL_BASE_MYSQL, tables, 3, false),
+  EXPECT_EQ(texte_releve_attente(SQL_BASE_MYSQL, tables, {}, 3, false),
             "SELECT (SELECT COALESCE(MAX(E_ID),0) FROM E_COLFIC), CASE WHEN EXISTS (SELECT 1 FROM E_COLFIC WHERE "
             "E_ETATTRAIT=0 AND E_NUMPROC=3) THEN 1 ELSE 0 END, (SELECT COALESCE(MAX(E_ID),0) FROM E_PRESFIC), CASE "
             "WHEN EXISTS (SELECT 1 FROM E_PRESFIC WHERE E_ETATTRAIT=0 AND E_NUMPROC=3) THEN 1 ELSE 0 END FROM DUAL");
-  EXPECT_EQ(texte_reveil_moteur(SQL_BASE_MYSQL, tables, {0, 2}, 3, true),
-            "SELECT 1 FROM DUAL WHERE EXISTS (SELECT 1 FROM E_COLFIC WHERE E_ETATTRAIT=0 AND E_NUMPROC IN (3,0) "
-            "AND E_ID>0) OR EXISTS (SELECT 1 FROM E_PRESFIC WHERE E_ETATTRAIT=0 AND E_NUMPROC IN (3,0) AND E_ID>2)");
-  EXPECT_EQ(texte_reveil_moteur(SQL_BASE_MSSQL, {"E_COLFIC"}, {7}, 3, false),
-            "SELECT 1 WHERE EXISTS (SELECT 1 FROM E_COLFIC WHERE E_ETATTRAIT=0 AND E_NUMPROC=3 AND E_ID>7)");
-  EXPECT_EQ(texte_releve_attente(SQL_BASE_MSSQL, {"E_COLFIC"}, 3, true),
+  EXPECT_EQ(texte_releve_attente(SQL_BASE_MYSQL, tables, {0, 2}, 3, true),
+            "SELECT (SELECT COALESCE(MAX(E_ID),0) FROM E_COLFIC), CASE WHEN EXISTS (SELECT 1 FROM E_COLFIC WHERE "
+            "E_ETATTRAIT=0 AND E_NUMPROC IN (3,0)) THEN 1 ELSE 0 END, CASE WHEN EXISTS (SELECT 1 FROM E_COLFIC WHERE "
+            "E_ETATTRAIT=0 AND E_NUMPROC IN (3,0) AND E_ID>0) THEN 1 ELSE 0 END, (SELECT COALESCE(MAX(E_ID),0) FROM "
+            "E_PRESFIC), CASE WHEN EXISTS (SELECT 1 FROM E_PRESFIC WHERE E_ETATTRAIT=0 AND E_NUMPROC IN (3,0)) THEN 1 "
+            "ELSE 0 END, CASE WHEN EXISTS (SELECT 1 FROM E_PRESFIC WHERE E_ETATTRAIT=0 AND E_NUMPROC IN (3,0) AND "
+            "E_ID>2) THEN 1 ELSE 0 END FROM DUAL");
+  EXPECT_EQ(texte_releve_attente(SQL_BASE_MSSQL, {"E_COLFIC"}, {7}, 3, false),
+            "SELECT (SELECT COALESCE(MAX(E_ID),0) FROM E_COLFIC), CASE WHEN EXISTS (SELECT 1 FROM E_COLFIC WHERE "
+            "E_ETATTRAIT=0 AND E_NUMPROC=3) THEN 1 ELSE 0 END, CASE WHEN EXISTS (SELECT 1 FROM E_COLFIC WHERE "
+            "E_ETATTRAIT=0 AND E_NUMPROC=3 AND E_ID>7) THEN 1 ELSE 0 END");
+  EXPECT_EQ(texte_releve_attente(SQL_BASE_MSSQL, {"E_COLFIC"}, {}, 3, true),
             "SELECT (SELECT COALESCE(MAX(E_ID),0) FROM E_COLFIC), CASE WHEN EXISTS (SELECT 1 FROM E_COLFIC WHERE "
             "E_ETATTRAIT=0 AND E_NUMPROC IN (3,0)) THEN 1 ELSE 0 END");
-  EXPECT_EQ(texte_releve_attente(SQL_BASE_ORACLE, {"E_COLFIC"}, 3, false),
+  EXPECT_EQ(texte_releve_attente(SQL_BASE_ORACLE, {"E_COLFIC"}, {}, 3, false),
             "SELECT (SELECT COALESCE(MAX(E_ID),0) FROM E_COLFIC), CASE WHEN EXISTS (SELECT 1 FROM E_COLFIC WHERE "
             "E_ETATTRAIT=0 AND E_NUMPROC=3) THEN 1 ELSE 0 END FROM DUAL");
-  EXPECT_EQ(texte_releve_attente(SQL_BASE_MYSQL, {}, 3, false), "");
-  EXPECT_EQ(texte_reveil_moteur(SQL_BASE_MYSQL, tables, {0}, 3, false), "");
+  EXPECT_EQ(texte_releve_attente(SQL_BASE_MYSQL, {}, {}, 3, false), "");
+  EXPECT_EQ(texte_releve_attente(SQL_BASE_MYSQL, tables, {0}, 3, false), "");
 }
 
 // A cycle calls a handler that only walks its input rows when its table
@@ -372,6 +378,41 @@ TEST_F(Moteur, CycleSansLireLesTablesVides) {
     EXPECT_EQ(g_appels_presfic, c.presfic);
     EXPECT_EQ(g_appels_signe, 1);
   }
+  fin_moteur();
+}
+
+// The check that ends the sleep has read the input tables: the cycle it
+// starts runs the handler of the row that came without reading them again.
+TEST_F(Moteur, CycleApresReveilSansRelireLesTables) {
+  env.processus("zivuze-1");
+  const int colfic = env.activite(TAC_COLFIC);
+  env.activite(TAC_PRESFIC);
+  ASSERT_EQ(env.demarre("zivuze-1"), 0) << env.err("zivuze-1");
+  remplace_fonction_activite(TAC_COLFIC, gestionnaire);
+  remplace_fonction_activite(TAC_PRESFIC, compte_presfic);
+  g_resultat = 1;
+  g_appels = g_appels_presfic = 0;
+  TPS_horloge_sommeil_instantane(true);
+  int pas = 0;
+  TPS_horloge_sur_sommeil([&](int64_t) {
+    if (++pas == 2) env.ligne("E_COLFIC", colfic, 1, "2024-01-01 00:00:00");
+  });
+  EXPECT_EQ(cycle_moteur(), 0);
+  TPS_horloge_sur_sommeil(nullptr);
+  EXPECT_EQ(pas, 2);
+  EXPECT_EQ(g_appels, 0);
+  auto questions = [&] {
+    const std::string s = env.q("SHOW GLOBAL STATUS LIKE 'Questions'");
+    return std::stoll(s.substr(s.find('\t') + 1));
+  };
+  const long long avant = questions();
+  EXPECT_EQ(cycle_moteur(), 0);
+  const long long apres = questions();
+  EXPECT_EQ(g_appels, 1);
+  EXPECT_EQ(g_appels_presfic, 0);
+  // The list of activities, the handler's batch and the test's own status
+  // query: the tables are not read again.
+  EXPECT_EQ(apres - avant, 3);
   fin_moteur();
 }
 

@@ -15,10 +15,23 @@ namespace {
 
 constexpr const char* MODULE = "moteur";
 
-struct EtatReveil {
-  std::string requete;  // the check of this cycle; empty: check off
-  // Input tables the start of this cycle found without a pending row.
+// One reading of the input tables.
+struct Releve {
+  std::vector<std::string> tables;
+  std::vector<int64_t> derniers;
+  // Tables found without a pending row.
   std::set<std::string> sans_travail;
+  // Whether a pending row of a higher id than the previous reading's waits.
+  bool nouvelles = false;
+};
+
+struct EtatReveil {
+  // The reading of this cycle; the check is off while it has no tables.
+  Releve courant;
+  int num_proc = 0;
+  bool lissage = false;
+  // Left by the check that ended the sleep for the cycle that follows it.
+  bool releve_pret = false;
   bool echec_signale = false;
 };
 
@@ -43,86 +56,89 @@ std::string depuis_dual(int type_base) { return type_base == SQL_BASE_MSSQL ? ""
 
 void signale_echec() {
   EtatReveil& e = etat();
-  e.requete.clear();
+  e.courant = Releve{};
+  e.releve_pret = false;
   if (e.echec_signale) return;
   e.echec_signale = true;
   log_erreur(MODULE, __LINE__, TexteLocal("Err_Sql_ExecReq"), sql_ErreurBase());
 }
 
+// Reads the tables; derniers (empty or one per table) asks also whether
+// rows came since. False on a failed query (said once).
+bool lit_releve(const std::vector<std::string>& tables, const std::vector<int64_t>& derniers, Releve& r) {
+  const EtatReveil& e = etat();
+  const std::string texte = texte_releve_attente(sql_TypeBase(), tables, derniers, e.num_proc, e.lissage);
+  if (texte.empty()) return true;
+  if (sql_ExecReq(SQL_SLOT_BRUT_2, texte) != 0 || sql_Suivant(SQL_SLOT_BRUT_2) != 0) {
+    sql_FermeReq(SQL_SLOT_BRUT_2);
+    signale_echec();
+    return false;
+  }
+  const int par_table = derniers.empty() ? 2 : 3;
+  r = Releve{};
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    const int col = static_cast<int>(i) * par_table + 1;
+    std::string n, attente, nouvelles;
+    if (sql_LitColonne(SQL_SLOT_BRUT_2, col, n) != 0 || sql_LitColonne(SQL_SLOT_BRUT_2, col + 1, attente) != 0 ||
+        (par_table == 3 && sql_LitColonne(SQL_SLOT_BRUT_2, col + 2, nouvelles) != 0)) {
+      sql_FermeReq(SQL_SLOT_BRUT_2);
+      signale_echec();
+      return false;
+    }
+    r.derniers.push_back(std::atoll(n.c_str()));
+    if (attente == "0") r.sans_travail.insert(tables[i]);
+    if (nouvelles == "1") r.nouvelles = true;
+  }
+  sql_FermeReq(SQL_SLOT_BRUT_2);
+  r.tables = tables;
+  return true;
+}
+
 }  // namespace
 
-std::string texte_releve_attente(int type_base, const std::vector<std::string>& tables, int num_proc,
-                                 bool lissage) {
-  if (tables.empty() || !base_connue(type_base)) return {};
+std::string texte_releve_attente(int type_base, const std::vector<std::string>& tables,
+                                 const std::vector<int64_t>& derniers, int num_proc, bool lissage) {
+  if (tables.empty() || !base_connue(type_base) || (!derniers.empty() && derniers.size() != tables.size()))
+    return {};
   std::string q = "SELECT ";
   for (std::size_t i = 0; i < tables.size(); ++i) {
     if (i) q += ", ";
-    q += "(SELECT COALESCE(MAX(E_ID),0) FROM " + tables[i] + "), CASE WHEN EXISTS (SELECT 1 " +
-         en_attente(tables[i], num_proc, lissage) + ") THEN 1 ELSE 0 END";
+    const std::string attente = en_attente(tables[i], num_proc, lissage);
+    q += "(SELECT COALESCE(MAX(E_ID),0) FROM " + tables[i] + "), CASE WHEN EXISTS (SELECT 1 " + attente +
+         ") THEN 1 ELSE 0 END";
+    if (!derniers.empty())
+      q += ", CASE WHEN EXISTS (SELECT 1 " + attente + " AND E_ID>" + std::to_string(derniers[i]) +
+           ") THEN 1 ELSE 0 END";
   }
   return q + depuis_dual(type_base);
 }
 
-std::string texte_reveil_moteur(int type_base, const std::vector<std::string>& tables,
-                                const std::vector<int64_t>& derniers, int num_proc, bool lissage) {
-  if (tables.empty() || tables.size() != derniers.size() || !base_connue(type_base)) return {};
-  std::string conditions;
-  for (std::size_t i = 0; i < tables.size(); ++i) {
-    if (i) conditions += " OR ";
-    conditions += "EXISTS (SELECT 1 " + en_attente(tables[i], num_proc, lissage) +
-                  " AND E_ID>" + std::to_string(derniers[i]) + ")";
-  }
-  return "SELECT 1" + depuis_dual(type_base) + " WHERE " + conditions;
-}
-
 void releve_attente(int num_proc, bool lissage) {
   EtatReveil& e = etat();
-  e.requete.clear();
-  e.sans_travail.clear();
-  const int type = sql_TypeBase();
   const std::vector<std::string> tables = tables_entree_chargees();
-  const std::string releve = texte_releve_attente(type, tables, num_proc, lissage);
-  if (releve.empty()) return;
-  if (sql_ExecReq(SQL_SLOT_BRUT_2, releve) != 0 || sql_Suivant(SQL_SLOT_BRUT_2) != 0) {
-    sql_FermeReq(SQL_SLOT_BRUT_2);
-    signale_echec();
-    return;
-  }
-  std::vector<int64_t> derniers;
-  std::set<std::string> sans_travail;
-  for (std::size_t i = 0; i < tables.size(); ++i) {
-    std::string n, attente;
-    if (sql_LitColonne(SQL_SLOT_BRUT_2, static_cast<int>(2 * i) + 1, n) != 0 ||
-        sql_LitColonne(SQL_SLOT_BRUT_2, static_cast<int>(2 * i) + 2, attente) != 0) {
-      sql_FermeReq(SQL_SLOT_BRUT_2);
-      signale_echec();
-      return;
-    }
-    derniers.push_back(std::atoll(n.c_str()));
-    if (attente == "0") sans_travail.insert(tables[i]);
-  }
-  sql_FermeReq(SQL_SLOT_BRUT_2);
-  e.sans_travail = std::move(sans_travail);
-  e.requete = texte_reveil_moteur(type, tables, derniers, num_proc, lissage);
+  // The check that ended the sleep read these tables before any handler
+  // of this cycle ran: its reading serves the cycle.
+  const bool pret = e.releve_pret && e.num_proc == num_proc && e.lissage == lissage && e.courant.tables == tables;
+  e.releve_pret = false;
+  if (pret) return;
+  e.num_proc = num_proc;
+  e.lissage = lissage;
+  e.courant = Releve{};
+  Releve r;
+  if (lit_releve(tables, {}, r)) e.courant = std::move(r);
 }
 
 int lignes_nouvelles_en_attente() {
   EtatReveil& e = etat();
-  if (e.requete.empty()) return 0;
-  if (sql_ExecReq(SQL_SLOT_BRUT_2, e.requete) != 0) {
-    sql_FermeReq(SQL_SLOT_BRUT_2);
-    signale_echec();
-    return 0;
-  }
-  const int rc = sql_Suivant(SQL_SLOT_BRUT_2);
-  sql_FermeReq(SQL_SLOT_BRUT_2);
-  if (rc != 0 && rc != SQL_FIN) {
-    signale_echec();
-    return 0;
-  }
-  return rc == 0 ? 1 : 0;
+  if (e.courant.tables.empty()) return 0;
+  Releve r;
+  if (!lit_releve(e.courant.tables, e.courant.derniers, r)) return 0;
+  if (!r.nouvelles) return 0;
+  e.courant = std::move(r);
+  e.releve_pret = true;
+  return 1;
 }
 
-bool table_sans_travail(const std::string& table) { return etat().sans_travail.count(table) != 0; }
+bool table_sans_travail(const std::string& table) { return etat().courant.sans_travail.count(table) != 0; }
 
 void oublie_attente() { etat() = EtatReveil{}; }

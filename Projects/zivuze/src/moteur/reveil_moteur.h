@@ -8,29 +8,32 @@
 // meanwhile, whatever the handlers did with the older ones, and ends the
 // sleep that follows. A row whose id was given before that start but
 // committed after it does not wake the engine; the next cycle takes it.
+//
+// The check and the start of a cycle read the same things in one statement:
+// the check that ends a sleep is also the reading of the cycle that follows
+// it, which runs no other.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// Statement texts for a database type (SQL_BASE_MYSQL, SQL_BASE_MSSQL,
-// SQL_BASE_ORACLE of sql.h): for each table its last row id (0 for an empty
-// table) and whether a row is pending (1 or 0), two columns of one row; and
-// the check (one row when a pending row of a higher id waits, none
-// otherwise). Pending: E_ETATTRAIT 0 and E_NUMPROC the engine's number, or 0
-// too under load smoothing. Empty without tables or for another database
-// type.
-std::string texte_releve_attente(int type_base, const std::vector<std::string>& tables, int num_proc,
-                                 bool lissage);
-std::string texte_reveil_moteur(int type_base, const std::vector<std::string>& tables,
-                                const std::vector<int64_t>& derniers, int num_proc, bool lissage);
+// Statement text for a database type (SQL_BASE_MYSQL, SQL_BASE_MSSQL,
+// SQL_BASE_ORACLE of sql.h), one row: for each table its last row id (0 for
+// an empty table), whether a row is pending (1 or 0) and, when derniers
+// gives the last row ids of the previous reading, whether a pending row of a
+// higher id waits (1 or 0). Pending: E_ETATTRAIT 0 and E_NUMPROC the
+// engine's number, or 0 too under load smoothing. Empty without tables, with
+// derniers neither empty nor one per table, or for another database type.
+std::string texte_releve_attente(int type_base, const std::vector<std::string>& tables,
+                                 const std::vector<int64_t>& derniers, int num_proc, bool lissage);
 
 // Start of a cycle: takes the last row id of the loaded activities' input
 // tables (tables_entree_chargees) and which of them hold no pending row, in
-// one statement. A failed query turns the check off until the next cycle
-// (the sleep is then the plain idle sleep; logged once per engine run) and
-// leaves every table to its handler.
+// one statement; none when the check that ended the sleep just read them.
+// A failed query turns the check off until the next cycle (the sleep is
+// then the plain idle sleep; logged once per engine run) and leaves every
+// table to its handler.
 void releve_attente(int num_proc, bool lissage);
 // Whether the start of this cycle found the input table without a pending
 // row: its handler has nothing to read. False for a table not looked at.
