@@ -278,6 +278,42 @@ TEST(Schema, OmittedColumnsTakeTheirDefaultsAndTextsKeepTheirBytes) {
   EXPECT_NE(err.find("Duplicate"), std::string::npos) << err;
 }
 
+// The configuration stamp moves with every row written to a configuration
+// table, and with none written by the flow of a file.
+TEST(Schema, ConfigurationStampMovesWithConfigurationWritesOnly) {
+  MariaDb& db = hubtest::mariadb();
+  const std::string base = db.fresh_database();
+  auto stamp = [&] { return std::stol(db.query("SELECT VCF_VERSION FROM VERSION_CONFIG WHERE VCF_ID = 1;", base)); };
+  EXPECT_EQ(db.query("SELECT COUNT(*) FROM VERSION_CONFIG;", base), "1\n");
+  struct Case {
+    const char* statement;
+    long moves;
+  } cases[] = {
+      {"INSERT INTO FLUX (CLT_ID, FLX_LIBEL) VALUES (1, 'F')", 1},
+      {"UPDATE FLUX SET FLX_ACTIF = 0", 1},
+      {"INSERT INTO ACTFLUX (CLT_ID, FLX_ID, ACT_ID) VALUES (1, 1, 1), (1, 1, 2)", 2},
+      {"UPDATE ACTFLUX SET AFX_LIBEL = 'x' WHERE AFX_ID = 1", 1},
+      {"DELETE FROM ACTFLUX WHERE AFX_ID = 2", 1},
+      {"INSERT INTO VAL_ACT_FLUX (AFX_ID, PNY_ID, VAF_VAL) VALUES (1, 1, 'v')", 1},
+      {"INSERT INTO PART (CLT_ID, PAR_NOM) VALUES (1, 'P')", 1},
+      {"INSERT INTO IDENT (PAR_ID, CLT_ID, IDE_VAL) VALUES (1, 1, 'I')", 1},
+      {"INSERT INTO PAR_CMD_LOG (CMD_ID, CMD_ETAT) VALUES (1, 1)", 1},
+      // Rows of the flow of a file: no lock shared by every file.
+      {"INSERT INTO SUIVI (CLT_ID) VALUES (1)", 0},
+      {"INSERT INTO PLANIF (FLX_ID, PLA_IMMEDIAT) VALUES (1, 1)", 0},
+      {"DELETE FROM PLANIF", 0},
+      {"INSERT INTO S_COLFIC (CLT_ID) VALUES (1)", 0},
+      {"INSERT INTO FICHIER (CLT_ID) VALUES (1)", 0},
+      {"INSERT INTO ETAT_NUM (CLT_ID) VALUES (1)", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    const long before = stamp();
+    db.query(std::string(c.statement) + ";", base);
+    EXPECT_EQ(stamp() - before, c.moves);
+  }
+}
+
 // Splits a UrlBase the way the SQL layer does:
 // kind:user/password@host:database[:port[:socket]].
 struct Url {

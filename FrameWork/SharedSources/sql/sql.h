@@ -354,3 +354,12 @@ int sql_NbLignes(int slot, int* nb, const char* sql);
 // back end's text in sql_DerniereErreur). On MySQL the name is a LIKE
 // pattern: "_" and "%" match any character.
 int sql_TableExiste(const char* table);
+
+// ---------------------------------------------------------------- configuration stamp
+
+// VERSION_CONFIG.VCF_VERSION of row 1: it grows with every write to a
+// configuration table that a service keeps between its passes, so that
+// a service that read the same value before need not read them again. -1
+// when it cannot be read (the table or its row missing included); the
+// caller then keeps nothing.
+int64_t version_configuration();

@@ -952,3 +952,18 @@ int sql_TableExiste(const char* table) {
   erreur("Err_Sql_TableExiste", b ? sql_ErreurBase() : "-1");
   return 1;
 }
+
+int64_t version_configuration() {
+  int s = 0;
+  if (sql_PrepaReq(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "VERSION_CONFIG", &s) != 0) return -1;
+  std::string v;
+  if (sql_ColSelect(s, 1, "VCF_VERSION") != 0 || sql_WhereInt(s, 1, SQL_OP_EGAL, "VCF_ID", 1) != 0 ||
+      sql_ExecPrepa(s) != 0 || sql_LitChaine(s, 1, v) != 0) {
+    sql_LibereReq(s);
+    return -1;
+  }
+  sql_LibereReq(s);
+  char* fin = nullptr;
+  const long long n = std::strtoll(v.c_str(), &fin, 10);
+  return v.empty() || *fin != '\0' || n < 0 ? -1 : static_cast<int64_t>(n);
+}

@@ -510,6 +510,9 @@ int controle_triggers() {
       sql_LitColonneNom(SQL_SLOT_BRUT_1, "Definer", definer);
       sql_LitColonneNom(SQL_SLOT_BRUT_1, "Trigger", nom);
       if (compte.empty() || definer.compare(0, compte.size() + 1, compte + "@") != 0) continue;
+      // The schema's own triggers of the configuration stamp are no
+      // journal triggers.
+      if (nom.compare(0, 4, "vcf_") == 0) continue;
       listes[nom] = texte;
     } else {
       joint += texte;

@@ -27,7 +27,7 @@ TEST(Journal, InstallationEnregistrementEtControles) {
   ASSERT_EQ(controle_journal(), 1);
   EXPECT_EQ(env.q("SELECT ACTION, `TABLE`, NEW, USER FROM JOURNAL"), "EVENT\tjournal\tstart\tSYSTEM\n");
   ASSERT_EQ(controle_triggers(), 1);
-  EXPECT_EQ(env.q("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE()"), "37\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE() AND TRIGGER_NAME NOT LIKE 'vcf\\_%'"), "37\n");
   EXPECT_EQ(marques(), "1\t0\t1\t0\n");
   EXPECT_EQ(env.err(), "");
 
@@ -79,7 +79,7 @@ TEST(Journal, InstallationEnregistrementEtControles) {
   const std::string apres = env.q("SELECT COUNT(*) FROM `KEY`");
   ASSERT_EQ(controle_triggers(), 1);
   EXPECT_EQ(env.q("SELECT COUNT(*) FROM `KEY`"), apres);
-  EXPECT_EQ(env.q("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE()"), "36\n");
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE() AND TRIGGER_NAME NOT LIKE 'vcf\\_%'"), "36\n");
   // The journal itself cannot be emptied quietly by a DELETE.
   std::string sortie, erreur;
   EXPECT_NE(hubtest::mariadb().sql("DELETE FROM JOURNAL", &sortie, env.base(), &erreur), 0);
