@@ -312,29 +312,33 @@ TEST_F(Moteur, SommeilSansTravailUneRequeteParPas) {
 // The statements for each database type.
 TEST(ReveilMoteur, Textes) {
   const std::vector<std::string> tables{"E_COLFIC", "E_PRESFIC"};
-  EXPECT_EQ(texte_releve_attente(SQL_BASE_MYSQL, tables, {}, 3, false),
+  EXPECT_EQ(texte_releve_attente(SQL_BASE_MYSQL, tables, {}, 3, false, false),
             "SELECT (SELECT COALESCE(MAX(E_ID),0) FROM E_COLFIC), CASE WHEN EXISTS (SELECT 1 FROM E_COLFIC WHERE "
             "E_ETATTRAIT=0 AND E_NUMPROC=3) THEN 1 ELSE 0 END, (SELECT COALESCE(MAX(E_ID),0) FROM E_PRESFIC), CASE "
             "WHEN EXISTS (SELECT 1 FROM E_PRESFIC WHERE E_ETATTRAIT=0 AND E_NUMPROC=3) THEN 1 ELSE 0 END FROM DUAL");
-  EXPECT_EQ(texte_releve_attente(SQL_BASE_MYSQL, tables, {0, 2}, 3, true),
+  EXPECT_EQ(texte_releve_attente(SQL_BASE_MYSQL, tables, {0, 2}, 3, true, false),
             "SELECT (SELECT COALESCE(MAX(E_ID),0) FROM E_COLFIC), CASE WHEN EXISTS (SELECT 1 FROM E_COLFIC WHERE "
             "E_ETATTRAIT=0 AND E_NUMPROC IN (3,0)) THEN 1 ELSE 0 END, CASE WHEN EXISTS (SELECT 1 FROM E_COLFIC WHERE "
             "E_ETATTRAIT=0 AND E_NUMPROC IN (3,0) AND E_ID>0) THEN 1 ELSE 0 END, (SELECT COALESCE(MAX(E_ID),0) FROM "
             "E_PRESFIC), CASE WHEN EXISTS (SELECT 1 FROM E_PRESFIC WHERE E_ETATTRAIT=0 AND E_NUMPROC IN (3,0)) THEN 1 "
             "ELSE 0 END, CASE WHEN EXISTS (SELECT 1 FROM E_PRESFIC WHERE E_ETATTRAIT=0 AND E_NUMPROC IN (3,0) AND "
             "E_ID>2) THEN 1 ELSE 0 END FROM DUAL");
-  EXPECT_EQ(texte_releve_attente(SQL_BASE_MSSQL, {"E_COLFIC"}, {7}, 3, false),
-            "SELECT (SELECT COALESCE(MAX(E_ID),0) FROM E_COLFIC), CASE WHEN EXISTS (SELECT 1 FROM E_COLFIC WHERE "
-            "E_ETATTRAIT=0 AND E_NUMPROC=3) THEN 1 ELSE 0 END, CASE WHEN EXISTS (SELECT 1 FROM E_COLFIC WHERE "
-            "E_ETATTRAIT=0 AND E_NUMPROC=3 AND E_ID>7) THEN 1 ELSE 0 END");
-  EXPECT_EQ(texte_releve_attente(SQL_BASE_MSSQL, {"E_COLFIC"}, {}, 3, true),
+  EXPECT_EQ(texte_releve_attente(SQL_BASE_MSSQL, {"E_COLFIC"}, {7}, 3, false, true),
+            "SELECT (SELECT VCF_VERSION FROM VERSION_CONFIG WHERE VCF_ID=1), (SELECT COALESCE(MAX(E_ID),0) FROM "
+            "E_COLFIC), CASE WHEN EXISTS (SELECT 1 FROM E_COLFIC WHERE E_ETATTRAIT=0 AND E_NUMPROC=3) THEN 1 ELSE 0 "
+            "END, CASE WHEN EXISTS (SELECT 1 FROM E_COLFIC WHERE E_ETATTRAIT=0 AND E_NUMPROC=3 AND E_ID>7) THEN 1 "
+            "ELSE 0 END");
+  EXPECT_EQ(texte_releve_attente(SQL_BASE_MSSQL, {"E_COLFIC"}, {}, 3, true, false),
             "SELECT (SELECT COALESCE(MAX(E_ID),0) FROM E_COLFIC), CASE WHEN EXISTS (SELECT 1 FROM E_COLFIC WHERE "
             "E_ETATTRAIT=0 AND E_NUMPROC IN (3,0)) THEN 1 ELSE 0 END");
-  EXPECT_EQ(texte_releve_attente(SQL_BASE_ORACLE, {"E_COLFIC"}, {}, 3, false),
+  EXPECT_EQ(texte_releve_attente(SQL_BASE_ORACLE, {"E_COLFIC"}, {}, 3, false, false),
             "SELECT (SELECT COALESCE(MAX(E_ID),0) FROM E_COLFIC), CASE WHEN EXISTS (SELECT 1 FROM E_COLFIC WHERE "
             "E_ETATTRAIT=0 AND E_NUMPROC=3) THEN 1 ELSE 0 END FROM DUAL");
-  EXPECT_EQ(texte_releve_attente(SQL_BASE_MYSQL, {}, {}, 3, false), "");
-  EXPECT_EQ(texte_releve_attente(SQL_BASE_MYSQL, tables, {0}, 3, false), "");
+  // No input table: the stamp alone.
+  EXPECT_EQ(texte_releve_attente(SQL_BASE_ORACLE, {}, {}, 3, false, true),
+            "SELECT (SELECT VCF_VERSION FROM VERSION_CONFIG WHERE VCF_ID=1) FROM DUAL");
+  EXPECT_EQ(texte_releve_attente(SQL_BASE_MYSQL, {}, {}, 3, false, false), "");
+  EXPECT_EQ(texte_releve_attente(SQL_BASE_MYSQL, tables, {0}, 3, false, true), "");
 }
 
 // A cycle calls a handler that only walks its input rows when its table
@@ -381,8 +385,9 @@ TEST_F(Moteur, CycleSansLireLesTablesVides) {
   fin_moteur();
 }
 
-// The check that ends the sleep has read the input tables: the cycle it
-// starts runs the handler of the row that came without reading them again.
+// The check that ends the sleep has read the input tables and the
+// configuration stamp: the cycle it starts runs the handler of the row that
+// came without reading them again, nor the list of activities.
 TEST_F(Moteur, CycleApresReveilSansRelireLesTables) {
   env.processus("zivuze-1");
   const int colfic = env.activite(TAC_COLFIC);
@@ -410,9 +415,55 @@ TEST_F(Moteur, CycleApresReveilSansRelireLesTables) {
   const long long apres = questions();
   EXPECT_EQ(g_appels, 1);
   EXPECT_EQ(g_appels_presfic, 0);
-  // The list of activities, the handler's batch and the test's own status
-  // query: the tables are not read again.
-  EXPECT_EQ(apres - avant, 3);
+  // The handler's batch and the test's own status query: neither the tables
+  // nor the unchanged list of activities are read again.
+  EXPECT_EQ(apres - avant, 2);
+  fin_moteur();
+}
+
+// The list of activities is read again when the configuration changed: an
+// activity added between two cycles runs in the next one, one removed no
+// more, whether the change comes while the engine sleeps or works.
+TEST_F(Moteur, ActiviteAjouteeEntreDeuxCyclesTourneAuSuivant) {
+  env.processus("zivuze-1");
+  env.activite(TAC_SIGNEEBXTS);
+  ASSERT_EQ(env.demarre("zivuze-1"), 0) << env.err("zivuze-1");
+  remplace_fonction_activite(TAC_SIGNEEBXTS, compte_signe);
+  remplace_fonction_activite(TAC_PRESFIC, compte_presfic);
+  TPS_horloge_sommeil_instantane(true);
+  g_appels_signe = g_appels_presfic = 0;
+  EXPECT_EQ(cycle_moteur(), 0);
+  EXPECT_EQ(g_appels_signe, 1);
+  for (const bool pendant_sommeil : {false, true}) {
+    SCOPED_TRACE(pendant_sommeil ? "pendant le sommeil" : "entre deux cycles");
+    env.q("DELETE FROM ACTIVITE WHERE TAC_NUM=" + std::to_string(TAC_PRESFIC));
+    EXPECT_EQ(cycle_moteur(), 0);
+    g_appels_signe = g_appels_presfic = 0;
+    int afx = 0;
+    const auto ajoute = [&] {
+      afx = env.activite(TAC_PRESFIC);
+      env.ligne("E_PRESFIC", afx, 1, "2024-01-01 00:00:00");
+    };
+    if (pendant_sommeil) {
+      int pas = 0;
+      TPS_horloge_sur_sommeil([&](int64_t) {
+        if (++pas == 2) ajoute();
+      });
+      EXPECT_EQ(cycle_moteur(), 0);
+      TPS_horloge_sur_sommeil(nullptr);
+    } else {
+      ajoute();
+    }
+    EXPECT_EQ(cycle_moteur(), 0);
+    EXPECT_EQ(g_appels_presfic, 1);
+    env.q("DELETE FROM ACTIVITE WHERE TAC_NUM=" + std::to_string(TAC_SIGNEEBXTS));
+    g_appels_signe = 0;
+    EXPECT_EQ(cycle_moteur(), 0);
+    EXPECT_EQ(g_appels_signe, 0);
+    env.activite(TAC_SIGNEEBXTS);
+    EXPECT_EQ(cycle_moteur(), 0);
+    EXPECT_EQ(g_appels_signe, 1);
+  }
   fin_moteur();
 }
 

@@ -195,6 +195,8 @@ struct EtatActivites {
   std::array<EntreeActivite, TAILLE_LISTE> liste{};
   int nb = 0;
   int courant = 0;
+  // Configuration stamp read before the list's last load; -1 none.
+  int64_t version = -1;
   // Warnings given once per engine run, not once per cycle.
   std::set<int> types_hors_table_signales;  // ACT_ID of activities with a bad type
   std::set<std::string> lignes_hors_table_signalees;  // input rows of such activities
@@ -387,8 +389,20 @@ const EntreeActivite& activite_courante() {
   return e.liste[e.courant <= e.nb ? e.courant : e.nb];
 }
 
+int charge_activites_version(int num_proc, int64_t version) {
+  EtatActivites& e = etat();
+  if (version >= 0 && version == e.version) {
+    e.courant = 0;
+    return e.nb;
+  }
+  const int nb = charge_activites(num_proc);
+  if (nb >= 0) e.version = version;
+  return nb;
+}
+
 int charge_activites(int) {
   EtatActivites& e = etat();
+  e.version = -1;
   e.nb = 0;
   termine_liste(e);
 
@@ -652,6 +666,7 @@ int lissage_charge(int num_proc, int& fin) {
 void reset_activites() {
   EtatActivites& e = etat();
   e.nb = 0;
+  e.version = -1;
   termine_liste(e);
   e.types_hors_table_signales.clear();
   e.lignes_hors_table_signalees.clear();

@@ -4,6 +4,7 @@
 // input rows of every type).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,10 @@ inline constexpr int NB_MAX_ACTIVITES = 254;
 
 // Reloads the list of configured activities. Number loaded, or -1.
 int charge_activites(int num_proc);
+// The same, only when the configuration stamp (version_configuration) is
+// not the one of the list's last load: the stamp moves with every write to
+// ACTIVITE and TYPE_ACT. A stamp below 0 (unknown) always reloads.
+int charge_activites_version(int num_proc, int64_t version);
 // Rotation step: calls the handler of the current activity, then moves on;
 // fin is set to 1 when the last one was called. Returns the handler's result.
 int lance_activite_suivante(int num_proc, int& fin);

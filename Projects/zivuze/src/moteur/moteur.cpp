@@ -374,11 +374,14 @@ int init_python() {
 
 int cycle_moteur() {
   EtatMoteur& e = etat();
-  const int nb = charge_activites(e.num_processus);
-  if (nb < 0) return -1;
   // Counted before any handler looks at its rows: a row that comes while
-  // they run wakes the idle sleep that may follow.
+  // they run wakes the idle sleep that may follow. The configuration stamp
+  // comes with it, read before the list of activities, which is read
+  // again only when the stamp moved.
   releve_attente(e.num_processus, e.lissage_charge != 0);
+  const int nb = charge_activites_version(e.num_processus, version_releve());
+  if (nb < 0) return -1;
+  releve_apres_chargement();
 
   int traites = 0;
   // A stop asked meanwhile ends the cycle at the next activity: the service
