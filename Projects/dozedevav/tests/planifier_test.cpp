@@ -121,6 +121,21 @@ TEST_F(Planifier, LigneEcriteCommeLOrchestrateurLAttend) {
   EXPECT_NE(q("SELECT PLA_ID FROM PLANIF"), premier);
 }
 
+// A file costs the reading of its flux with its pending row, and the row.
+TEST_F(Planifier, UneLectureEtUneEcriture) {
+  q("INSERT INTO FLUX (FLX_ID, CLT_ID, FLX_ACTIF, FLX_ETAT) VALUES (5, 1, 1, 1)");
+  auto questions = [] {
+    const std::string s = q("SHOW GLOBAL STATUS LIKE 'Questions'");
+    return std::stoll(s.substr(s.find('\t') + 1));
+  };
+  for (const int attendu : {1, 0}) {
+    const long long avant = questions();
+    EXPECT_EQ(planifier_flux(1, 5), attendu);
+    // Less the test's own status query (two statements of its client).
+    EXPECT_EQ(questions() - avant - 2, attendu == 1 ? 2 : 1);
+  }
+}
+
 TEST_F(Planifier, EchecDeLaBaseSignaleEtJournalise) {
   q("INSERT INTO FLUX (FLX_ID, CLT_ID, FLX_ACTIF, FLX_ETAT) VALUES (5, 1, 1, 1)");
   sql_Deconnecte();
