@@ -17,7 +17,7 @@ packages=(
   libldap-dev slapd ldap-utils
   socat tshark pcscd libpcsclite-dev vsmartcard-vpcd python3-virtualsmartcard
   softhsm2 opensc tinyproxy python3-lxml python3-xmlsec python3-cryptography
-  vsftpd openssh-server libssh2-1-dev strace
+  vsftpd openssh-server libssh2-1-dev strace iproute2
   nodejs
   default-jdk-headless
   tzdata

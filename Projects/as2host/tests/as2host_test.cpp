@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -2372,48 +2374,198 @@ TEST_F(As2Host, MessagesEntiersEnFlot) {
   }
 }
 
+// A /48 of documentation addresses routed to lo as local: every address
+// of it is the machine's, and a socket bound with IPV6_FREEBIND may take
+// any of them, so thousands of /64s can send from here. Each test program
+// takes a prefix no other holds (the route is added, never replaced), and
+// lets it go at the end. Needs root and IPv6.
+class PrefixeLocal {
+ public:
+  PrefixeLocal() {
+    for (unsigned essai = 0; essai < 16 && prefixe_.empty(); ++essai) {
+      char p[32];
+      std::snprintf(p, sizeof p, "2001:db8:%x:", (static_cast<unsigned>(getpid()) + essai) & 0xffff);
+      std::string sortie;
+      if (hubtest::run("ip -6 route add local " + std::string(p) + ":/48 dev lo 2>&1", &sortie) == 0) {
+        prefixe_ = p;
+      } else if (!contient(sortie, "File exists")) {
+        raison_ = "ip -6 route add local " + std::string(p) + ":/48 dev lo: " + hubtest::sans_fin(sortie);
+        break;
+      }
+    }
+  }
+  ~PrefixeLocal() {
+    if (!prefixe_.empty()) hubtest::run("ip -6 route del local " + prefixe_ + ":/48 dev lo 2>/dev/null");
+  }
+  PrefixeLocal(const PrefixeLocal&) = delete;
+  PrefixeLocal& operator=(const PrefixeLocal&) = delete;
+  // "2001:db8:<n>:", to be followed by the /64 and the host part; "" when
+  // no prefix could be routed (raison says why).
+  const std::string& prefixe() const { return prefixe_; }
+  const std::string& raison() const { return raison_; }
+
+ private:
+  std::string prefixe_, raison_;
+};
+
+// A socket connected to hote:port from the source address (IPv4 or IPv6,
+// one of a local route too); -1 when it cannot be.
+int connecte_depuis(const std::string& source, const std::string& hote, int port) {
+  const bool v6 = contient(hote, ":");
+  sockaddr_in6 de6{}, vers6{};
+  sockaddr_in de4{}, vers4{};
+  de6.sin6_family = vers6.sin6_family = AF_INET6;
+  de4.sin_family = vers4.sin_family = AF_INET;
+  vers6.sin6_port = vers4.sin_port = htons(static_cast<uint16_t>(port));
+  const int f = v6 ? AF_INET6 : AF_INET;
+  const bool lues = v6 ? inet_pton(f, source.c_str(), &de6.sin6_addr) == 1 &&
+                             inet_pton(f, hote.c_str(), &vers6.sin6_addr) == 1
+                       : inet_pton(f, source.c_str(), &de4.sin_addr) == 1 &&
+                             inet_pton(f, hote.c_str(), &vers4.sin_addr) == 1;
+  const int s = socket(f, SOCK_STREAM, 0);
+  if (s < 0) return -1;
+  int un = 1;
+  if (v6) setsockopt(s, IPPROTO_IPV6, IPV6_FREEBIND, &un, sizeof un);
+  const auto* de = v6 ? reinterpret_cast<const sockaddr*>(&de6) : reinterpret_cast<const sockaddr*>(&de4);
+  const auto* vers = v6 ? reinterpret_cast<const sockaddr*>(&vers6) : reinterpret_cast<const sockaddr*>(&vers4);
+  const socklen_t n = v6 ? sizeof de6 : sizeof de4;
+  if (!lues || bind(s, de, n) != 0 || connect(s, vers, n) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Sends the request on the connection s, over TLS when `tls` (the hub's
+// HTTPS chain checked): the status line of the answer read to its end. s
+// is closed.
+std::string echange_depuis(int s, bool tls, const std::string& requete) {
+  timeval tv{30, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (!tls) {
+    if (send(s, requete.data(), requete.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(requete.size())) {
+      close(s);
+      return "";
+    }
+    return statut_reponse(s);
+  }
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_load_verify_locations(ctx.get(), hubtest::certificats_https().ac().c_str(), nullptr);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), s);
+  std::string r;
+  if (SSL_connect(ssl.get()) == 1 &&
+      SSL_write(ssl.get(), requete.data(), static_cast<int>(requete.size())) == static_cast<int>(requete.size())) {
+    char b[4096];
+    for (int n; (n = SSL_read(ssl.get(), b, sizeof b)) > 0;) r.append(b, static_cast<std::size_t>(n));
+  }
+  close(s);
+  return r.substr(0, r.find("\r\n"));
+}
+
 TEST_F(As2Host, MuetsDeMilleAdressesEtUnPartenaire) {
   if (!assez_de_descripteurs(4000)) GTEST_SKIP() << "open-file limit below 4000";
-  // Each of a thousand addresses holds one connection that sends nothing,
-  // opened again as soon as the host closes it: five times the places, the
-  // waiting room always full. A partner posting a message every second is
-  // answered each time: a silent connection, the oldest first, makes room
-  // for it instead of its being closed on arrival. Then the partner's own
-  // address floods whole messages besides: its message, known by its AS2
-  // name once its head is read, is never the one that gives way.
-  constexpr int PLACES = 200, ADRESSES = 1000, MESSAGES = 6;
-  demarre_hote("Adresse=::\r\nConnexions=" + std::to_string(PLACES) + "\r\n");
-  ASSERT_TRUE(port_ouvert(port_http)) << hubtest::read_file(env.dir() / "log" / "as2host.err");
-  attend_connexions_fermees(port_http);
-  std::string sources;
-  for (int a = 0; a < ADRESSES; ++a)
-    sources += (a ? ",127.1." : "127.1.") + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1);
+  // Each of a thousand IPv4 addresses, or of thousands of IPv6 /64s, holds
+  // one connection that sends nothing, opened again as soon as the host
+  // closes it (thousands a second): more than the places, the waiting room
+  // always full. A partner posting a signed and encrypted message every
+  // second, over HTTP and HTTPS in turn, from an address that sends
+  // nothing else, is answered within a few seconds each time and its file
+  // stored: a silent connection, the oldest first, makes room for it
+  // instead of its being closed on arrival. Then the partner's own address
+  // (another of its /64) floods whole messages besides: its message, known
+  // by the AS2 name of its head, is never the one that gives way.
+  hubtest::TempDir d("muets");
+  hubtest::write_file(d / "in", "Content-Type: application/edi-x12\r\n\r\n" + FICHIER);
+  ASSERT_EQ(hubtest::run("cd '" + d.str() + "' && openssl smime -sign -binary -in in -out signe -signer '" +
+                         identites().cer("A").string() + "' -inkey '" + identites().key("A").string() +
+                         "' -passin pass:" + PHRASE +
+                         " && openssl cms -encrypt -aes256 -binary -outform DER -in signe -out chiffre '" +
+                         identites().cer("B").string() + "'"),
+            0);
+  const std::string chiffre = hubtest::read_file(d / "chiffre");
   const struct {
     const char* nom;
+    bool ipv6;
+    int adresses;   // each holding one silent connection
+    int places;     // Connexions (0: the default)
     int processus;  // sending whole messages from the partner's address
-  } cas[] = {{"muets", 0}, {"muets et messages de l'adresse du partenaire", 2}};
+    int messages;   // the partner's, a second apart
+  } cas[] = {{"muets", false, 1000, 200, 0, 6},
+             {"muets et messages de l'adresse du partenaire", false, 1000, 200, 2, 6},
+             {"muets de trois mille /64", true, 3000, 0, 0, 4},
+             {"muets de mille /64, 500 places", true, 1000, 500, 0, 4},
+             {"muets de mille /64 et messages du /64 du partenaire", true, 1000, 500, 2, 4}};
+  std::optional<PrefixeLocal> v6;
+  int places = -1;  // those of the host running
   for (const auto& c : cas) {
     SCOPED_TRACE(c.nom);
+    std::string hote = "127.0.0.1", partenaire = "127.0.0.1", sources;
+    if (c.ipv6) {
+      if (!v6) v6.emplace();
+      // The cases before have run by then.
+      if (v6->prefixe().empty()) GTEST_SKIP() << "no IPv6 /64s to flood from: " << v6->raison();
+      hote = v6->prefixe() + ":1";
+      partenaire = v6->prefixe() + "ffff::1";
+      sources = v6->prefixe() + "1::1*" + std::to_string(c.adresses);
+    } else {
+      for (int a = 0; a < c.adresses; ++a)
+        sources += (a ? ",127.1." : "127.1.") + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1);
+    }
+    if (c.places != places) {
+      arrete_hote();
+      demarre_hote("Adresse=::\r\n" + (c.places ? "Connexions=" + std::to_string(c.places) + "\r\n" : ""));
+      ASSERT_TRUE(port_ouvert(port_http)) << hubtest::read_file(env.dir() / "log" / "as2host.err");
+      attend_connexions_fermees(port_http);
+      places = c.places;
+    }
     {
-      Inondeur flot("127.0.0.1", port_http);
-      ASSERT_EQ(flot.ouvre(sources, 1, 0, "muet"), ADRESSES);
+      Inondeur flot(hote, port_http);
+      ASSERT_EQ(flot.ouvre(sources, 1, 0, "muet"), c.adresses);
       ASSERT_EQ(flot.commande("rouvre 5000"), "ok");
-      if (c.processus > 0) ASSERT_EQ(flot.commande("deverse 127.0.0.1 " + std::to_string(c.processus)), "ok");
+      if (c.processus > 0) {
+        // Another address of the partner's /64 (the same in IPv4).
+        const std::string voisin = c.ipv6 ? v6->prefixe() + "ffff::2" : partenaire;
+        ASSERT_EQ(flot.commande("deverse " + voisin + " " + std::to_string(c.processus)), "ok");
+      }
       // Until the host has closed some of them: it is full.
       auto e = flot.etat();
-      for (int i = 0; i < 400 && e["coupes"] < ADRESSES; ++i, e = flot.etat())
+      for (int i = 0; i < 400 && e["coupes"] < c.adresses; ++i, e = flot.etat())
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      ASSERT_GE(e["coupes"], ADRESSES);
+      ASSERT_GE(e["coupes"], c.adresses);
       int repondus = 0;
-      for (int k = 0; k < MESSAGES; ++k) {
+      for (int k = 0; k < c.messages; ++k) {
         const std::string id = "<muets-" + std::to_string(&c - cas) + "-" + std::to_string(k) + "@a>";
-        const auto [code, contenu] = poste_correct(env, port_http, id);
-        EXPECT_EQ(code, "200") << id;
-        EXPECT_EQ(contenu, "UNB+" + id);
-        repondus += code == "200";
+        // Every other one over TLS, where nothing of its head can be seen
+        // before it is read, when its address sends nothing else: from an
+        // address that floods, a partner is known only by its head.
+        const bool tls = c.processus == 0 && k % 2;
+        const auto t0 = std::chrono::steady_clock::now();
+        const int s = connecte_depuis(partenaire, hote, tls ? port_https : port_http);
+        ASSERT_GE(s, 0) << id;
+        const std::string statut = echange_depuis(
+            s, tls,
+            "POST /as2 HTTP/1.1\r\nHost: hub\r\nAS2-From: HUB-A\r\nAS2-To: HUB-B\r\nMessage-ID: " + id +
+                "\r\nContent-Type: application/pkcs7-mime; smime-type=enveloped-data; name=smime.p7m\r\n"
+                "Content-Length: " + std::to_string(chiffre.size()) + "\r\n\r\n" + chiffre);
+        const double duree = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(statut, "HTTP/1.1 200 OK") << id;
+        // One kept waiting for a place would be let go only after
+        // DelaiInactivite (30 s).
+        EXPECT_LT(duree, 10) << id;
+        const auto l = env.lignes("SELECT SA2_RESULT, SA2_FIC_SIGN, SA2_FIC_CRYPT, FIC_ID FROM SERVAS2 WHERE "
+                                  "SA2_MESSAGE_ID = '" + id + "'");
+        EXPECT_EQ(l.size(), 1u) << id;
+        if (l.size() == 1) {
+          EXPECT_EQ(l[0][0] + l[0][1] + l[0][2], "1OO") << id;
+          EXPECT_EQ(env.contenu(std::stoi(l[0][3])), FICHIER) << id;
+        }
+        repondus += statut == "HTTP/1.1 200 OK";
         std::this_thread::sleep_for(std::chrono::seconds(1));
       }
-      EXPECT_EQ(repondus, MESSAGES) << flot.etat()["coupes"] << " closed by the host";
+      EXPECT_EQ(repondus, c.messages) << flot.etat()["coupes"] << " closed by the host";
     }
     attend_connexions_fermees(port_http);
   }

@@ -38,9 +38,17 @@ line on standard output:
   fin                     close everything and end -> "ok"
 
 End of input ends the program as "fin" does.
+
+In SOURCES, ADDRESS*N stands for N addresses from ADDRESS on, one by
+sender as the host counts them: ADDRESS, ADDRESS+1... in IPv4, one in each
+next /64 in IPv6 (2001:db8:1:1::1*3 is 2001:db8:1:1::1, 2001:db8:1:2::1,
+2001:db8:1:3::1). IPv6 sources need not be the machine's own addresses: a
+local route to their prefix (on lo) is enough, the sockets being bound
+with IPV6_FREEBIND.
 """
 import collections
 import errno
+import ipaddress
 import multiprocessing
 import os
 import selectors
@@ -56,9 +64,32 @@ MORCEAUX = ("POST /as2 HTTP/1.1\r\nHost: hub\r\nAS2-From: INONDE\r\nAS2-To: HUB-
             "Message-ID: <morceaux-{p}-{n}@flot>\r\nContent-Type: application/edi-x12\r\n"
             "Transfer-Encoding: chunked\r\n\r\n")
 CORPS = "UNB+UNOC:3+INONDE+HUB-B'"
+# Not in every Python's socket module (Linux 4.15).
+IPV6_FREEBIND = getattr(socket, "IPV6_FREEBIND", 78)
 MESSAGE = ("POST /as2 HTTP/1.1\r\nHost: hub\r\nAS2-From: INONDE\r\nAS2-To: HUB-B\r\n"
            "Message-ID: <inonde-{p}-{n}@flot>\r\nContent-Type: application/edi-x12\r\n"
            "Content-Length: %d\r\n\r\n%s" % (len(CORPS), CORPS))
+
+
+def sources(texte):
+    """The addresses of SOURCES (see the top)."""
+    liste = []
+    for s in texte.split(","):
+        debut, etoile, n = s.partition("*")
+        if not etoile:
+            liste.append(s)
+            continue
+        a = ipaddress.ip_address(debut)
+        pas = 1 << 64 if a.version == 6 else 1
+        liste.extend(str(a + i * pas) for i in range(int(n)))
+    return liste
+
+
+def lie(s, source):
+    """Binds the socket to the source address, one of a local route too."""
+    if s.family == socket.AF_INET6:
+        s.setsockopt(socket.IPPROTO_IPV6, IPV6_FREEBIND, 1)
+    s.bind((source, 0))
 
 
 def deverse_morceaux(hote, port, sources, envoyes, parent):
@@ -71,7 +102,7 @@ def deverse_morceaux(hote, port, sources, envoyes, parent):
         s = socket.socket(famille, socket.SOCK_STREAM)
         s.settimeout(30)
         try:
-            s.bind((sources[n % len(sources)], 0))
+            lie(s, sources[n % len(sources)])
             s.connect((hote, port))
             s.sendall(MORCEAUX.format(p=os.getpid(), n=n).encode())
             for _ in range(976):
@@ -98,7 +129,7 @@ def deverse(hote, port, sources, envoyes, parent):
         s = socket.socket(famille, socket.SOCK_STREAM)
         s.settimeout(10)
         try:
-            s.bind((sources[n % len(sources)], 0))
+            lie(s, sources[n % len(sources)])
             s.connect((hote, port))
             s.sendall(MESSAGE.format(p=os.getpid(), n=n).encode())
             faits += 1
@@ -134,7 +165,7 @@ class Flot:
         s = socket.socket(self.famille, socket.SOCK_STREAM)
         s.settimeout(10)
         try:
-            s.bind((source, 0))
+            lie(s, source)
             s.connect((self.hote, self.port))
             self.numero += 1
             if sorte == "get":
@@ -254,13 +285,13 @@ def commandes(f, entree):
                 continue
             if mots[0] == "ouvre":
                 n = sum(f.ouvre(s, int(mots[3]), *mots[4:5]) for _ in range(int(mots[2]))
-                        for s in mots[1].split(","))
+                        for s in sources(mots[1]))
                 reponse = "ok %d" % n
             elif mots[0] == "rouvre":
                 f.par_seconde = int(mots[1])
                 reponse = "ok"
             elif mots[0] == "deverse":
-                f.deverse(mots[1].split(","), int(mots[2]), *mots[3:4])
+                f.deverse(sources(mots[1]), int(mots[2]), *mots[3:4])
                 reponse = "ok"
             elif mots[0] == "etat":
                 f.veille(0)
