@@ -272,9 +272,10 @@ int cycle_gestion_flux() {
 
   // One check says which tables have work and gives the configuration
   // stamp; the configuration kept from the last passes serves while the
-  // stamp stays. The schedules are read again at each new minute (their
-  // due test is by the minute) and when immediate ones wait: in between,
-  // the list kept holds what this program wrote there.
+  // stamp stays (a schedule of the front end moves it). The schedules are
+  // read again at each new minute (their due test is by the minute) and
+  // when immediate ones wait: in between, the list kept holds what this
+  // program wrote there.
   releve_avant_passe();
   MemoPasse passe;
   const int64_t version = memo_version();
