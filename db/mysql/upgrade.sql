@@ -28,8 +28,9 @@ SET NAMES latin1;
 -- one with every row written in a configuration table that the services
 -- keep between passes (triggers at the end of this file). A service reads
 -- it once per pass and reads its configuration again only when it moved.
--- Tables written for each file (PLANIF, the result tables...) have no such
--- trigger: their row would be a lock taken by every file.
+-- Tables written for each file (SUIVI, the result tables...) have no such
+-- trigger, and PLANIF's leave the watcher's rows aside: their row would be a
+-- lock taken by every file.
 CREATE TABLE IF NOT EXISTS VERSION_CONFIG (
   VCF_ID      INT NOT NULL,
   VCF_VERSION BIGINT NOT NULL DEFAULT 0,
@@ -443,3 +444,22 @@ CREATE TRIGGER IF NOT EXISTS vcf_par_cmd_log_update AFTER UPDATE ON PAR_CMD_LOG 
   UPDATE VERSION_CONFIG SET VCF_VERSION = VCF_VERSION + 1 WHERE VCF_ID = 1;
 CREATE TRIGGER IF NOT EXISTS vcf_par_cmd_log_delete AFTER DELETE ON PAR_CMD_LOG FOR EACH ROW
   UPDATE VERSION_CONFIG SET VCF_VERSION = VCF_VERSION + 1 WHERE VCF_ID = 1;
+
+-- The schedules written by the front end move it too. The watcher's
+-- one-shot rows (PLA_IMMEDIAT 1, one for each file) and the orchestrator's
+-- record of a firing (PLA_DATEDER alone) do not: their condition, in the
+-- WHERE, leaves the stamp's row unread and unlocked.
+CREATE TRIGGER IF NOT EXISTS vcf_planif_insert AFTER INSERT ON PLANIF FOR EACH ROW
+  UPDATE VERSION_CONFIG SET VCF_VERSION = VCF_VERSION + 1
+  WHERE VCF_ID = 1 AND NOT (NEW.PLA_IMMEDIAT <=> 1);
+CREATE TRIGGER IF NOT EXISTS vcf_planif_update AFTER UPDATE ON PLANIF FOR EACH ROW
+  UPDATE VERSION_CONFIG SET VCF_VERSION = VCF_VERSION + 1
+  WHERE VCF_ID = 1 AND NOT (OLD.PLA_IMMEDIAT <=> 1 AND NEW.PLA_IMMEDIAT <=> 1)
+    AND NOT (OLD.PLA_ID <=> NEW.PLA_ID AND OLD.CLT_ID <=> NEW.CLT_ID AND OLD.FLX_ID <=> NEW.FLX_ID
+             AND OLD.PLA_MOIS <=> NEW.PLA_MOIS AND OLD.PLA_JOUR <=> NEW.PLA_JOUR
+             AND OLD.PLA_JOURSEM <=> NEW.PLA_JOURSEM AND OLD.PLA_HEURE <=> NEW.PLA_HEURE
+             AND OLD.PLA_MINUTE <=> NEW.PLA_MINUTE AND OLD.PLA_DELAIDEM <=> NEW.PLA_DELAIDEM
+             AND OLD.PLA_ACTIF <=> NEW.PLA_ACTIF AND OLD.PLA_IMMEDIAT <=> NEW.PLA_IMMEDIAT);
+CREATE TRIGGER IF NOT EXISTS vcf_planif_delete AFTER DELETE ON PLANIF FOR EACH ROW
+  UPDATE VERSION_CONFIG SET VCF_VERSION = VCF_VERSION + 1
+  WHERE VCF_ID = 1 AND NOT (OLD.PLA_IMMEDIAT <=> 1);

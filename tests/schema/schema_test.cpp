@@ -279,7 +279,8 @@ TEST(Schema, OmittedColumnsTakeTheirDefaultsAndTextsKeepTheirBytes) {
 }
 
 // The configuration stamp moves with every row written to a configuration
-// table, and with none written by the flow of a file.
+// table or a schedule of the front end, and with none written by the flow of
+// a file.
 TEST(Schema, ConfigurationStampMovesWithConfigurationWritesOnly) {
   MariaDb& db = hubtest::mariadb();
   const std::string base = db.fresh_database();
@@ -298,10 +299,18 @@ TEST(Schema, ConfigurationStampMovesWithConfigurationWritesOnly) {
       {"INSERT INTO PART (CLT_ID, PAR_NOM) VALUES (1, 'P')", 1},
       {"INSERT INTO IDENT (PAR_ID, CLT_ID, IDE_VAL) VALUES (1, 1, 'I')", 1},
       {"INSERT INTO PAR_CMD_LOG (CMD_ID, CMD_ETAT) VALUES (1, 1)", 1},
+      // Schedules written by the front end.
+      {"INSERT INTO PLANIF (FLX_ID, PLA_MINUTE) VALUES (1, '5'), (1, '7')", 2},
+      {"UPDATE PLANIF SET PLA_MINUTE = '6' WHERE PLA_ID = 1", 1},
+      {"UPDATE PLANIF SET PLA_ACTIF = 0 WHERE PLA_ID = 1", 1},
+      {"DELETE FROM PLANIF WHERE PLA_ID = 2", 1},
       // Rows of the flow of a file: no lock shared by every file.
       {"INSERT INTO SUIVI (CLT_ID) VALUES (1)", 0},
       {"INSERT INTO PLANIF (FLX_ID, PLA_IMMEDIAT) VALUES (1, 1)", 0},
-      {"DELETE FROM PLANIF", 0},
+      // The orchestrator's record of a firing: the date of a schedule, the
+      // one-shot row used up.
+      {"UPDATE PLANIF SET PLA_DATEDER = '2024-06-12 10:05:00' WHERE PLA_ID = 1", 0},
+      {"DELETE FROM PLANIF WHERE PLA_IMMEDIAT = 1", 0},
       {"INSERT INTO S_COLFIC (CLT_ID) VALUES (1)", 0},
       {"INSERT INTO FICHIER (CLT_ID) VALUES (1)", 0},
       {"INSERT INTO ETAT_NUM (CLT_ID) VALUES (1)", 0},

@@ -15,6 +15,7 @@
 #include "config.h"
 #include "fichier.h"
 #include "horodate.h"
+#include "memo_passe.h"
 #include "nyroplan.h"
 #include "entree.h"
 #include "processus_bd.h"
@@ -38,6 +39,10 @@ struct Etat {
   int max_purge_fic = 0;
   std::string rep_stockage;
   bool connecte = false;
+  // What the schedules and the activity types were read with: the
+  // configuration stamp (-1: read again at the next pass) and the minute.
+  int64_t version_chargee = -1;
+  int64_t minute_planifs = -1;
 };
 
 Etat& etat() {
@@ -101,7 +106,10 @@ void reset_gestion_flux() {
   e.max_purge_fic = 0;
   e.rep_stockage.clear();
   e.connecte = false;
+  e.version_chargee = -1;
+  e.minute_planifs = -1;
   oublie_releve();
+  oublie_version_configuration();
 }
 
 const std::string& nom_programme() {
@@ -262,13 +270,30 @@ int cycle_gestion_flux() {
     return rc;
   };
 
-  libere_planifs();
-  int rc = charge_planifs();
-  if (rc < 0) return arret(rc);
-  if ((rc = charge_types_activite()) < 0) return arret(rc);
+  // One check says which tables have work and gives the configuration
+  // stamp; the configuration kept from the last passes serves while the
+  // stamp stays (a schedule of the front end moves it). The schedules are
+  // read again at each new minute (their due test is by the minute) and
+  // when immediate ones wait: in between, the list kept holds what this
+  // program wrote there.
+  releve_avant_passe();
+  MemoPasse passe;
+  const int64_t version = memo_version();
+  const int64_t minute_planifs = minute_courante();
+  const bool configuration = version < 0 || version != e.version_chargee;
+  e.version_chargee = -1;
+  int rc;
+  if (configuration || minute_planifs != e.minute_planifs || immediates_signalees()) {
+    e.minute_planifs = -1;
+    libere_planifs();
+    if ((rc = charge_planifs()) < 0) return arret(rc);
+  }
+  if (configuration && (rc = charge_types_activite()) < 0) return arret(rc);
 
   const int r_planifs = declenche_planifs();
   if (r_planifs < 0) return arret(r_planifs);
+  e.version_chargee = version;
+  e.minute_planifs = minute_planifs;
   const int r_sorties = appelle(e.etapes.traite_sorties);
   if (r_sorties < 0) return arret(r_sorties);
   const int r_rejeux = appelle(e.etapes.traite_rejeux);

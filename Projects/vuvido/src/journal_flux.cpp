@@ -1,9 +1,12 @@
 // Per-flux logs and periodic commands.
 #include "journal_flux.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -317,19 +320,50 @@ int32_t activite_etape(int32_t afx_id) {
   return rc == 0 ? entier(v) : -1;
 }
 
+namespace {
+
+// FLX_LOG and FLX_LOG_DETAIL of a flux, read together: 0, 1 no row, -1
+// failure (logged).
+int logs_flux(int32_t flx_id, int32_t& niveau, int32_t& detail) {
+  static Memo<int32_t, std::tuple<int, int32_t, int32_t>> memo;
+  if (const auto* m = memo.cherche(flx_id)) {
+    niveau = std::get<1>(*m);
+    detail = std::get<2>(*m);
+    return std::get<0>(*m);
+  }
+  niveau = detail = -1;
+  ReqSql r(MODULE);
+  if (r.prepare(SQL_SELECT, 0, 1, SQL_VERROU_AUCUN, "FLUX") || r.col(1, "FLX_LOG") ||
+      r.col(1, "FLX_LOG_DETAIL") || r.where(1, SQL_OP_EGAL, "FLX_ID", flx_id))
+    return -1;
+  const int rc = r.exec();
+  if (rc == 1) return log_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+  if (rc == 0) {
+    std::string n, d;
+    if (r.lit(1, n) || r.lit(2, d)) return -1;
+    niveau = entier(n);
+    detail = entier(d);
+  }
+  const int resultat = rc == 0 ? 0 : 1;
+  memo.garde(flx_id, {resultat, niveau, detail});
+  return resultat;
+}
+
+}  // namespace
+
 int32_t niveau_log_flux(int32_t flx_id) {
-  std::string v;
-  const int rc = lit_valeur("FLUX", 1, "FLX_LOG", {{"FLX_ID", flx_id}}, v);
+  int32_t niveau = -1, detail = -1;
+  const int rc = logs_flux(flx_id, niveau, detail);
   if (rc == 1) erreur_lecture(__LINE__, "Erreur Lecture du niveau de Log d'un Flux", "Table Flux");
-  return rc == 0 ? entier(v) : -1;
+  return rc == 0 ? niveau : -1;
 }
 
 int32_t detail_log_flux(int32_t flx_id) {
-  std::string v;
-  const int rc = lit_valeur("FLUX", 1, "FLX_LOG_DETAIL", {{"FLX_ID", flx_id}}, v);
+  int32_t niveau = -1, detail = -1;
+  const int rc = logs_flux(flx_id, niveau, detail);
   if (rc == 1)
     erreur_lecture(__LINE__, "Erreur Lecture du detail du niveau de Log d'un Flux", "Table Flux");
-  return rc == 0 ? entier(v) : -1;
+  return rc == 0 ? detail : -1;
 }
 
 int32_t niveau_log_max() {
@@ -397,7 +431,8 @@ int32_t lit_role_type(int32_t tac_num) {
 // ---------------------------------------------------------------- texts
 
 std::string repertoire_log() {
-  static Memo<int, std::string> memo;
+  // A file, not a table: read once per pass.
+  static Memo<int, std::string> memo(DureeMemo::passe);
   if (const std::string* m = memo.cherche(0)) return *m;
   const std::string& cnf = etat_gestion_flux().chemin_cnf.empty() ? chemin_fichier_cnf()
                                                                    : etat_gestion_flux().chemin_cnf;
@@ -658,40 +693,85 @@ int maj_date_commande(int32_t cmd_id, const std::string& horodate) {
              : 0;
 }
 
-void commandes_periodiques() {
-  struct Commande {
-    int id = 0, intervalle = 0;
-    std::string cmd, date;
-  };
-  std::vector<Commande> commandes;
-  {
-    ReqSql r(MODULE);
-    if (r.prepare(SQL_SELECT, 0, 0, SQL_VERROU_AUCUN, "PAR_CMD_LOG") || r.col(1, "CMD_ID") ||
-        r.col(1, "CMD_INTERVAL") || r.col(1, "CMD") || r.col(1, "CMD_DATE") ||
-        r.where(1, SQL_OP_EGAL, "CMD_ETAT", 1) || r.order(1, "CMD_ID", 0))
-      return;
-    int rc;
-    while ((rc = r.exec()) == 0) {
-      Commande c;
-      if (r.lit(1, c.id) || r.lit(2, c.intervalle) || r.lit(3, c.cmd) || r.lit_date(4, c.date))
-        return;
-      commandes.push_back(std::move(c));
-    }
-    if (rc != 2) {
-      log_sql(MODULE, __LINE__, "Err_Sql_Lecture");
-      return;
-    }
+namespace {
+
+struct Commande {
+  int id = 0, intervalle = 0;
+  std::string cmd, date;
+};
+
+// The commands read, kept while the configuration stamp stays (CMD_DATE
+// included: a run writes it, which moves the stamp).
+struct CommandesLues {
+  bool lues = false;
+  int64_t version = -1;
+  int64_t prochaine = 0;  // earliest time one falls due, seconds
+  std::vector<Commande> liste;
+};
+
+CommandesLues& commandes_lues() {
+  static CommandesLues c;
+  return c;
+}
+
+// Reads the active commands. false when they cannot be read.
+bool lit_commandes(std::vector<Commande>& commandes) {
+  commandes.clear();
+  ReqSql r(MODULE);
+  if (r.prepare(SQL_SELECT, 0, 0, SQL_VERROU_AUCUN, "PAR_CMD_LOG") || r.col(1, "CMD_ID") ||
+      r.col(1, "CMD_INTERVAL") || r.col(1, "CMD") || r.col(1, "CMD_DATE") ||
+      r.where(1, SQL_OP_EGAL, "CMD_ETAT", 1) || r.order(1, "CMD_ID", 0))
+    return false;
+  int rc;
+  while ((rc = r.exec()) == 0) {
+    Commande c;
+    if (r.lit(1, c.id) || r.lit(2, c.intervalle) || r.lit(3, c.cmd) || r.lit_date(4, c.date))
+      return false;
+    commandes.push_back(std::move(c));
   }
+  if (rc != 2) {
+    log_sql(MODULE, __LINE__, "Err_Sql_Lecture");
+    return false;
+  }
+  return true;
+}
+
+// The last run of a command's grid, in seconds; false when it has no
+// schedule (a negative interval, no command, a date that is no date).
+bool date_commande(const Commande& c, int64_t& date) {
+  return c.intervalle > 0 && !c.cmd.empty() && !c.date.empty() && DATE_secondes(c.date.c_str(), &date) == 0;
+}
+
+}  // namespace
+
+void commandes_periodiques() {
   int64_t maintenant = 0;
+  CommandesLues& lues = commandes_lues();
+  // Inside a pass, the commands kept serve while the stamp stays and none
+  // falls due: the table is read only then.
+  const int64_t version = memo_actif() ? memo_version() : -1;
+  if (version >= 0 && lues.lues && lues.version == version && DATE_secondes_maintenant(&maintenant) == 0 &&
+      maintenant <= lues.prochaine)
+    return;
+  lues.lues = false;
+  std::vector<Commande> commandes;
+  if (!lit_commandes(commandes)) return;
   if (DATE_secondes_maintenant(&maintenant) != 0) return;
+  lues.liste = commandes;
+  lues.version = version;
+  lues.prochaine = INT64_MAX;
   for (const Commande& c : commandes) {
-    // A negative interval or a date that is no date has no schedule.
     int64_t date = 0;
-    if (c.intervalle <= 0 || c.cmd.empty() || c.date.empty() ||
-        DATE_secondes(c.date.c_str(), &date) != 0)
-      continue;
+    if (date_commande(c, date)) lues.prochaine = std::min(lues.prochaine, date + static_cast<int64_t>(c.intervalle) * 60);
+  }
+  lues.lues = version >= 0;
+  for (const Commande& c : commandes) {
+    int64_t date = 0;
+    if (!date_commande(c, date)) continue;
     const int64_t intervalle = static_cast<int64_t>(c.intervalle) * 60;
     if (maintenant <= date + intervalle) continue;
+    // A run writes CMD_DATE: the commands are read again at the next pass.
+    lues.lues = false;
     std::string erreur;
     int statut = 0;
     if (CMD_execute(tronque(c.cmd, TAILLE_COMMANDE).c_str(), 2, "", 0, erreur, &statut) != 0)

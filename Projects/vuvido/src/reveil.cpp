@@ -8,6 +8,7 @@
 
 #include "act_flux.h"
 #include "activites.h"
+#include "memo_passe.h"
 #include "nyroplan.h"
 #include "routage.h"
 #include "sql.h"
@@ -21,6 +22,10 @@ struct Releve {
   bool immediates = false;
   bool rejeux = true;
 };
+
+// The check gives the configuration stamp last: one column after those of
+// the tables, the schedules and the replays.
+constexpr int COLONNES_APRES_TABLES = 3;
 
 Releve& releve() {
   static Releve r;
@@ -56,6 +61,7 @@ void fait_releve() {
     r.sorties.insert(types.begin(), types.end());
     r.immediates = true;
     releve() = r;
+    fixe_version_configuration(-1);
     return;
   }
   std::string v;
@@ -64,8 +70,13 @@ void fait_releve() {
   const int n = static_cast<int>(types.size());
   r.immediates = sql_LitColonne(SQL_SLOT_BRUT_2, n + 1, v) != 0 || v != "0";
   r.rejeux = sql_LitColonne(SQL_SLOT_BRUT_2, n + 2, v) != 0 || v != "0";
+  int64_t version = -1;
+  if (sql_LitColonne(SQL_SLOT_BRUT_2, n + COLONNES_APRES_TABLES, v) == 0 && !v.empty() &&
+      v.find_first_not_of("0123456789") == std::string::npos)
+    version = std::stoll(v);
   sql_FermeReq(SQL_SLOT_BRUT_2);
   releve() = r;
+  fixe_version_configuration(version);
 }
 
 }  // namespace
@@ -73,8 +84,8 @@ void fait_releve() {
 std::string texte_reveil() {
   // One column per loaded result table: a row more than the last walk left
   // pending; then immediate schedules beyond those the last pass could not
-  // start, and replays waiting. Table names come from the fixed table of
-  // activity types.
+  // start, replays waiting, and the configuration stamp. Table names come
+  // from the fixed table of activity types.
   std::string colonnes;
   for (const int tac : types_charges()) {
     const std::string nom = nom_activite(tac);
@@ -87,6 +98,7 @@ std::string texte_reveil() {
   colonnes += colonne("(SELECT COUNT(*) FROM PLANIF WHERE PLA_IMMEDIAT=1 AND PLA_ACTIF=1) > " +
                       std::to_string(nb_immediates_laissees()));
   colonnes += ", " + colonne("EXISTS (SELECT 1 FROM REJEU WHERE REJ_ETAT=0)");
+  colonnes += ", (SELECT VCF_VERSION FROM VERSION_CONFIG WHERE VCF_ID=1)";
   switch (sql_TypeBase()) {
     case SQL_BASE_MSSQL:
       return "SELECT " + colonnes;
@@ -112,6 +124,12 @@ std::set<int> sorties_a_parcourir(const std::vector<int>& types) {
     if (r.sorties.count(tac) || sorties_laissees(tac) > 0) a_parcourir.insert(tac);
   return a_parcourir;
 }
+
+void releve_avant_passe() {
+  if (!releve().valide) fait_releve();
+}
+
+bool immediates_signalees() { return !releve().valide || releve().immediates; }
 
 bool rejeux_a_traiter() {
   const std::optional<bool> r = rejeux_du_releve();

@@ -13,8 +13,15 @@
 int travail_en_attente();
 // The statement text that travail_en_attente runs (tests): one row, one
 // column (1 or 0) per loaded result table, then the immediate schedules,
-// then the replays waiting.
+// then the replays waiting, then the configuration stamp (given to the
+// next pass, memo_passe.h).
 std::string texte_reveil();
+// Makes the check for the pass about to start, unless the one that ended
+// the idle wait is still unused.
+void releve_avant_passe();
+// Whether the check found immediate schedules to start (true without a
+// check).
+bool immediates_signalees();
 
 // A pass reads only the tables in which the last check found work: the
 // check that ended the idle wait, else one run at the start of the routing.

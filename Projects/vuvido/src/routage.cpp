@@ -455,9 +455,13 @@ struct Lot {
   std::vector<std::string> a_supprimer;
 };
 
+// Whether a tracking row may give a per-flux log entry: not when no flux
+// logs (the highest FLX_LOG is 0), and then SUIVI is not read back.
+bool logs_a_ecrire() { return niveau_log_max() != 0; }
+
 int ouvre_lot(Lot& lot, bool groupe) {
   if (lot.ouvert) return 0;
-  lot.dernier = dernier_suivi();
+  lot.dernier = logs_a_ecrire() ? dernier_suivi() : 0;
   if (sql_DebutTransaction() != 0) return log_sql(MODULE, __LINE__, "Err_Sql_Transact");
   lot.ouvert = true;
   lot.groupe = groupe;
@@ -630,7 +634,7 @@ int parcourt_table(int32_t tac, int32_t role, Parcours& p, int* traitees) {
       } else {
         annule_lot(lot);
       }
-      const int32_t dernier = dernier_suivi();
+      const int32_t dernier = logs_a_ecrire() ? dernier_suivi() : 0;
       const int e = echec_routage();
       if (dernier > 0) ecrit_logs_suivi(dernier);
       if (e < 0) return -1;
@@ -642,7 +646,7 @@ int parcourt_table(int32_t tac, int32_t role, Parcours& p, int* traitees) {
     }
     // A table without tracking rows yet: the logs start after the first
     // row's ones.
-    if (lot.dernier <= 0) lot.dernier = dernier_suivi();
+    if (lot.dernier <= 0 && logs_a_ecrire()) lot.dernier = dernier_suivi();
     if (lot.nb >= NB_LIGNES_LOT)
       if (const int rc_lot = suite_lot(ferme_lot(lot, tac, traitees), p); rc_lot != 0) return rc_lot;
   }
@@ -680,11 +684,12 @@ int sorties_laissees(int32_t tac_num) {
 }
 
 int traite_sorties() {
-  MemoPasse passe;
-  // Tables without work since the last check are not read.
+  // Tables without work since the last check are not read. The check
+  // comes first: it gives the pass its configuration stamp.
   std::vector<int> types;
   for (int i = 0; type_activite_rang(i) != 0; ++i) types.push_back(type_activite_rang(i));
   const std::set<int> a_parcourir = sorties_a_parcourir(types);
+  MemoPasse passe;
   laissees().clear();
   int traitees = 0;
   int boucle = 0;

@@ -2,9 +2,11 @@
 #include "sortie.h"
 
 #include <string>
+#include <vector>
 
 #include "activites.h"
 #include "ecritures_lot.h"
+#include "memo_passe.h"
 #include "requete.h"
 #include "sql.h"
 
@@ -43,7 +45,12 @@ int ouvre_sorties(int32_t tac_num, ReqSql& r) {
   }
   s.tac_num = tac_num;
   s.table = "S_" + nom;
-  {
+  // The parameter rows of the type, kept with the configuration.
+  static Memo<int32_t, std::vector<ParametreSortie>> memo;
+  std::vector<ParametreSortie> lignes;
+  if (const auto* m = memo.cherche(tac_num)) {
+    lignes = *m;
+  } else {
     ReqSql p(MODULE);
     if (p.prepare(SQL_SELECT, 0, 0, SQL_VERROU_AUCUN, "PAR_DARU") || p.col(1, "PNY_ID") ||
         p.col(1, "PNY_NOM") || p.col(1, "PNY_AFFIC") || p.col(1, "PNY_AVANCE") ||
@@ -51,26 +58,26 @@ int ouvre_sorties(int32_t tac_num, ReqSql& r) {
         p.order(1, "PNY_NUM", 0) || p.order(1, "PNY_ID", 0))
       return -1;
     int rc;
-    bool fin_table = false;
     while ((rc = p.exec()) == 0) {
       ParametreSortie ps;
       if (p.lit(1, ps.pny_id) || p.lit(2, ps.nom) || p.lit(3, ps.affic) || p.lit(4, ps.avance))
         return -1;
-      // An empty name ends the table; nothing past 100 entries is kept.
-      if (fin_table || ps.nom.empty()) {
-        fin_table = true;
-        continue;
-      }
-      if (static_cast<int>(s.parametres.size()) >= NB_MAX_PARAMETRES_SORTIE) continue;
-      // The name becomes a column name of the SELECT: anything else than a
-      // plain identifier is refused.
-      if (!nom_colonne_valide(ps.nom) || ps.nom.size() > TAILLE_NOM_PARAMETRE_SORTIE) {
-        log_cle(MODULE, __LINE__, "Err_NMF_NomParametre", s.table + " : " + ps.nom);
-        continue;
-      }
-      s.parametres.push_back(std::move(ps));
+      lignes.push_back(std::move(ps));
     }
     if (rc != 2) return log_sql(MODULE, __LINE__, "Err_NMF_ParDaru");
+    memo.garde(tac_num, lignes);
+  }
+  for (ParametreSortie& ps : lignes) {
+    // An empty name ends the table; nothing past 100 entries is kept.
+    if (ps.nom.empty()) break;
+    if (static_cast<int>(s.parametres.size()) >= NB_MAX_PARAMETRES_SORTIE) continue;
+    // The name becomes a column name of the SELECT: anything else than a
+    // plain identifier is refused.
+    if (!nom_colonne_valide(ps.nom) || ps.nom.size() > TAILLE_NOM_PARAMETRE_SORTIE) {
+      log_cle(MODULE, __LINE__, "Err_NMF_NomParametre", s.table + " : " + ps.nom);
+      continue;
+    }
+    s.parametres.push_back(std::move(ps));
   }
 
   static const char* const colonnes[] = {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "reveil.h"
 #include "vuvido_env.h"
 
 using namespace vuvidotest;
@@ -250,6 +251,33 @@ TEST(Planifs, DeuxFoisParHeureSousHorlogeDeTest) {
             "1\t1\n");
   EXPECT_GT(passes, 700);  // about one pass every 5 seconds of the test clock
   fin_gestion_flux();
+}
+
+// A schedule added by the front end during its own due minute, after a pass
+// read the schedules in that minute: the next pass starts it. Its firing
+// does not move the configuration stamp.
+TEST(Planifs, AjouteeDansSaMinutePartALaPasseSuivante) {
+  EnvOrch env;
+  const Collecte c = prepare_collecte(env);
+  TPS_horloge_fixe(instant("20240612100500"));
+  TPS_horloge_sommeil_instantane(true);
+  env.chemins();
+  ASSERT_EQ(init_gestion_flux(0, nullptr), 0) << env.err();
+  ASSERT_EQ(cycle_gestion_flux(), 0) << env.err();
+  ASSERT_EQ(env.q("SELECT COUNT(*) FROM E_COLFIC"), "0\n");
+  // Due during 10:05 only.
+  const int pla = env.planif(c.clt, c.flx, "5", "10", "*", "*", "*", 1);
+  const std::string version = env.q("SELECT VCF_VERSION FROM VERSION_CONFIG");
+  // The check that ends the idle wait comes after the insert.
+  oublie_releve();
+  ASSERT_EQ(TPS_horodate(), "20240612100505");
+  ASSERT_EQ(cycle_gestion_flux(), 0) << env.err();
+  EXPECT_EQ(env.q("SELECT E_DATECREAT FROM E_COLFIC"), "2024-06-12 10:05:05\n");
+  EXPECT_EQ(env.q("SELECT PLA_DATEDER FROM PLANIF WHERE PLA_ID=" + std::to_string(pla)),
+            "2024-06-12 10:05:05\n");
+  EXPECT_EQ(env.q("SELECT VCF_VERSION FROM VERSION_CONFIG"), version);
+  fin_gestion_flux();
+  EXPECT_EQ(env.err(), "");
 }
 
 TEST(Planifs, ChampsIllisiblesDesactivesLesAutresPartent) {

@@ -320,6 +320,9 @@ TEST(Routage, SansEtapeSuivanteLeResultatAttend) {
   EXPECT_EQ(travail_en_attente(), 1);
   env.q("DELETE FROM PLANIF");
   const int b = env.etape(f, 19, 3, 20);
+  // A pass sees the configuration of the check it starts with: one made
+  // after the new step.
+  oublie_releve();
   ASSERT_EQ(charge_types_activite(), 0);
   EXPECT_EQ(traite_sorties(), 1) << env.err();
   EXPECT_EQ(env.q("SELECT S_ETATTRAIT FROM S_POSTTRAIT"), "1\n");
@@ -360,6 +363,66 @@ TEST(Routage, PasseSansTravailNeLitQueLeControle) {
   EXPECT_EQ(traite_sorties(), 1) << env.err();
   EXPECT_EQ(env.q("SELECT S_ETATTRAIT FROM S_POSTTRAIT"), "1\n");
   EXPECT_EQ(env.n("SELECT COUNT(*) FROM E_SPECIF WHERE AFX_ID=" + s(b)), 1);
+}
+
+// The configuration read by a pass is kept while the stamp stays: a second
+// pass over a new row of the same step reads no configuration row, and a
+// change made between two passes is seen by the next one.
+TEST(Routage, ConfigurationGardeeEntreLesPassesTantQueRienNeChange) {
+  EnvRoutage t;
+  EnvOrch& env = t.env;
+  const int clt = env.client();
+  const int fmt = format(env, clt, "N", "M", "V");
+  const int f = env.flux(clt, 0, 0, fmt);
+  const int a = env.etape(f, 8, 3, 10);
+  const int b = env.etape(f, 19, 3, 20);
+  ASSERT_EQ(charge_types_activite(), 0);
+  Resultat r;
+  r.clt = clt;
+  r.afx = a;
+  r.for_id = fmt;
+  // Statements of this program's own connection.
+  auto selects = [] {
+    long n = -1;
+    if (sql_ExecReq(SQL_SLOT_BRUT_1, "SHOW SESSION STATUS LIKE 'Questions'") == 0 &&
+        sql_Suivant(SQL_SLOT_BRUT_1) == 0) {
+      std::string v;
+      sql_LitColonne(SQL_SLOT_BRUT_1, 2, v);
+      n = std::stol(v);
+    }
+    sql_FermeReq(SQL_SLOT_BRUT_1);
+    return n;
+  };
+  auto passe = [&] {
+    resultat(env, "POSTTRAIT", r);
+    const long avant = selects();
+    EXPECT_EQ(traite_sorties(), 1) << env.err();
+    return selects() - avant - 1;
+  };
+  const long premiere = passe();
+  // The same work again: the check, the table and the rows' own reads;
+  // nothing of the flux, its steps or their parameters.
+  const long seconde = passe();
+  EXPECT_LT(seconde, premiere);
+  EXPECT_EQ(env.n("SELECT COUNT(*) FROM E_SPECIF WHERE AFX_ID=" + s(b)), 2);
+  // A third time without change costs what the second did.
+  EXPECT_EQ(passe(), seconde);
+  // The next step switched off between two passes: the next pass sees it,
+  // the row waits.
+  env.q("UPDATE ACTFLUX SET AFX_ACTIF=0 WHERE AFX_ID=" + s(b));
+  resultat(env, "POSTTRAIT", r);
+  EXPECT_EQ(traite_sorties(), 0) << env.err();
+  EXPECT_EQ(env.n("SELECT COUNT(*) FROM S_POSTTRAIT WHERE S_ETATTRAIT=0"), 1);
+  EXPECT_EQ(env.n("SELECT COUNT(*) FROM E_SPECIF WHERE AFX_ID=" + s(b)), 3);
+  // A stamp that cannot be read keeps nothing between passes.
+  env.q("UPDATE ACTFLUX SET AFX_ACTIF=1 WHERE AFX_ID=" + s(b));
+  EXPECT_EQ(traite_sorties(), 1) << env.err();
+  EXPECT_EQ(env.n("SELECT COUNT(*) FROM E_SPECIF WHERE AFX_ID=" + s(b)), 4);
+  env.q("RENAME TABLE VERSION_CONFIG TO VERSION_CONFIG_X");
+  const long sans_version = passe();
+  env.q("RENAME TABLE VERSION_CONFIG_X TO VERSION_CONFIG");
+  EXPECT_GT(sans_version, seconde);
+  EXPECT_EQ(env.n("SELECT COUNT(*) FROM E_SPECIF WHERE AFX_ID=" + s(b)), 5);
 }
 
 // The road of one file: a collection, a processing step that splits it into
