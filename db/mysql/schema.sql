@@ -47,7 +47,7 @@ CREATE TABLE VIZIVERO (
 
 -- Configuration change stamp: one row (VCF_ID 1) whose VCF_VERSION grows by
 -- one with every row written in a configuration table that the services
--- keep between passes (triggers at the end of this file). A service reads
+-- keep between passes (triggers and the row at the end of this file). A service reads
 -- it once per pass and reads its configuration again only when it moved.
 -- Tables written for each file (SUIVI, the result tables...) have no such
 -- trigger, and PLANIF's leave the watcher's rows aside: their row would be a
@@ -57,7 +57,6 @@ CREATE TABLE VERSION_CONFIG (
   VCF_VERSION BIGINT NOT NULL DEFAULT 0,
   PRIMARY KEY (VCF_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1;
-INSERT INTO VERSION_CONFIG (VCF_ID, VCF_VERSION) VALUES (1, 0);
 
 -- One row per service; PRO_NOM is the program's base name (zivuze-2, vuvido...).
 CREATE TABLE PROCESSUS (
@@ -5693,3 +5692,7 @@ CREATE TRIGGER IF NOT EXISTS vcf_planif_update AFTER UPDATE ON PLANIF FOR EACH R
 CREATE TRIGGER IF NOT EXISTS vcf_planif_delete AFTER DELETE ON PLANIF FOR EACH ROW
   UPDATE VERSION_CONFIG SET VCF_VERSION = VCF_VERSION + 1
   WHERE VCF_ID = 1 AND NOT (OLD.PLA_IMMEDIAT <=> 1);
+
+-- The row comes last: a run cut before every trigger exists leaves no stamp
+-- to read, and the services then read their configuration at every pass.
+INSERT INTO VERSION_CONFIG (VCF_ID, VCF_VERSION) VALUES (1, 0);

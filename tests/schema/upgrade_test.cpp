@@ -235,6 +235,38 @@ TEST(Upgrade, ARunCutShortIsFinishedByRunningTheScriptAgain) {
   }
 }
 
+// A run cut before the last trigger of the configuration stamp leaves no
+// stamp to read: a service that found one would keep its configuration
+// while writes to the tables still without their trigger leave it still.
+TEST(Upgrade, TheConfigurationStampIsReadableOnlyOnceAllItsTriggersExist) {
+  MariaDb& db = hubtest::mariadb();
+  const std::string script = hubtest::read_file(hubtest::source_dir() / "db" / "mysql" / "upgrade.sql");
+  ASSERT_FALSE(script.empty());
+  hubtest::TempDir dir("upgrade");
+  for (const char* mark : {"CREATE TABLE IF NOT EXISTS VERSION_CONFIG", "CREATE TRIGGER IF NOT EXISTS vcf_type_act_insert",
+                           "CREATE TRIGGER IF NOT EXISTS vcf_par_cmd_log_update"}) {
+    SCOPED_TRACE(mark);
+    const std::size_t at = script.find(mark);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t end = script.find(";\n", at);
+    ASSERT_NE(end, std::string::npos);
+    const fs::path cut = dir.path() / "cut.sql";
+    hubtest::write_file(cut, script.substr(0, end + 2));
+    const std::string base = old_base();
+    std::string out;
+    ASSERT_EQ(hubtest::run("mariadb --no-defaults --socket='" + db.socket() + "' -uroot '" + base + "' < '" +
+                               cut.string() + "' 2>&1",
+                           &out),
+              0)
+        << out;
+    EXPECT_EQ(db.query("SELECT COUNT(*) FROM VERSION_CONFIG;", base), "0\n");
+    ASSERT_EQ(upgrade(base, &out), 0) << out;
+    EXPECT_EQ(db.query("SELECT VCF_ID, VCF_VERSION FROM VERSION_CONFIG;", base), "1\t0\n");
+    db.query("INSERT INTO PAR_CMD_LOG (CMD_ID, CMD_ETAT) VALUES (1, 1);", base);
+    EXPECT_EQ(db.query("SELECT VCF_VERSION FROM VERSION_CONFIG;", base), "1\n");
+  }
+}
+
 TEST(Upgrade, TheDemoFluxRunsOnAnUpgradedBase) {
   const std::string base = old_base();
   std::string out;

@@ -486,6 +486,22 @@ int controle_journal() {
   return 1;
 }
 
+namespace {
+
+// A trigger of the configuration stamp as the schema makes it: named after
+// its table and event, run after the write, and moving the stamp only.
+bool trigger_du_tampon(const std::string& nom, const std::string& texte) {
+  std::string table, evenement, moment;
+  sql_LitColonneNom(SQL_SLOT_BRUT_1, "Table", table);
+  sql_LitColonneNom(SQL_SLOT_BRUT_1, "Event", evenement);
+  sql_LitColonneNom(SQL_SLOT_BRUT_1, "Timing", moment);
+  return !table.empty() && !evenement.empty() && moment == "AFTER" &&
+         nom == "vcf_" + minuscules(table) + "_" + minuscules(evenement) &&
+         texte == "UPDATE VERSION_CONFIG SET VCF_VERSION = VCF_VERSION + 1 WHERE VCF_ID = 1";
+}
+
+}  // namespace
+
 int controle_triggers() {
   const int type = sql_TypeBase();
   std::string q = type == SQL_BASE_MSSQL
@@ -511,8 +527,8 @@ int controle_triggers() {
       sql_LitColonneNom(SQL_SLOT_BRUT_1, "Trigger", nom);
       if (compte.empty() || definer.compare(0, compte.size() + 1, compte + "@") != 0) continue;
       // The schema's own triggers of the configuration stamp are no
-      // journal triggers.
-      if (nom.compare(0, 4, "vcf_") == 0) continue;
+      // journal triggers; anything else under their name is counted.
+      if (trigger_du_tampon(nom, texte)) continue;
       listes[nom] = texte;
     } else {
       joint += texte;

@@ -85,6 +85,39 @@ TEST(Journal, InstallationEnregistrementEtControles) {
   EXPECT_NE(hubtest::mariadb().sql("DELETE FROM JOURNAL", &sortie, env.base(), &erreur), 0);
 }
 
+// Only the configuration stamp's own triggers are left out of the check: a
+// trigger that only takes their name, or one of them made to do something
+// else, is noticed like any other.
+TEST(Journal, TriggerSousLeNomDuTamponRemarque) {
+  const char* cas[] = {
+      "CREATE TRIGGER vcf_compte_insert AFTER INSERT ON COMPTE FOR EACH ROW "
+      "UPDATE VERSION_CONFIG SET VCF_VERSION = VCF_VERSION + 2 WHERE VCF_ID = 1",
+      "CREATE TRIGGER vcf_journal BEFORE INSERT ON COMPTE FOR EACH ROW SET NEW.CPT_LOGIN = 'x'",
+      "CREATE TRIGGER vcf_flux_update_bis AFTER UPDATE ON FLUX FOR EACH ROW "
+      "UPDATE VERSION_CONFIG SET VCF_VERSION = VCF_VERSION + 1 WHERE VCF_ID = 1",
+  };
+  for (const char* trigger : cas) {
+    SCOPED_TRACE(trigger);
+    EnvOrch env;
+    env.connecte();
+    ASSERT_EQ(cree_tables_journal(), 1) << env.err();
+    ASSERT_EQ(controle_journal(), 1);
+    ASSERT_EQ(controle_triggers(), 1);
+    const std::string cles = env.q("SELECT COUNT(*) FROM `KEY` WHERE MKEY_T IS NOT NULL");
+    ASSERT_EQ(cles, "0\n");
+    // Made under the account of the journal's triggers, as they are.
+    std::string qui = env.q("SELECT DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE() "
+                            "AND TRIGGER_NAME='flux_update'");
+    ASSERT_FALSE(qui.empty());
+    qui.pop_back();
+    const std::size_t a = qui.rfind('@');
+    ASSERT_NE(a, std::string::npos);
+    env.q("CREATE DEFINER='" + qui.substr(0, a) + "'@'" + qui.substr(a + 1) + "' " + std::string(trigger + 7));
+    ASSERT_EQ(controle_triggers(), 1);
+    EXPECT_EQ(env.q("SELECT COUNT(*) FROM `KEY` WHERE MKEY_T IS NOT NULL"), "1\n");
+  }
+}
+
 TEST(Journal, TextesDesTroisDialectes) {
   struct Cas {
     int type;

@@ -421,6 +421,29 @@ TEST_F(Moteur, CycleApresReveilSansRelireLesTables) {
   fin_moteur();
 }
 
+// The first cycle of an engine reads the stamp once, before the list of
+// activities, then the input tables of that list.
+TEST_F(Moteur, PremierCycleLitLeTamponUneFois) {
+  env.processus("zivuze-1");
+  const int colfic = env.activite(TAC_COLFIC);
+  ASSERT_EQ(env.demarre("zivuze-1"), 0) << env.err("zivuze-1");
+  remplace_fonction_activite(TAC_COLFIC, gestionnaire);
+  g_resultat = 1;
+  g_appels = 0;
+  env.ligne("E_COLFIC", colfic, 1, "2024-01-01 00:00:00");
+  auto questions = [&] {
+    const std::string s = env.q("SHOW GLOBAL STATUS LIKE 'Questions'");
+    return std::stoll(s.substr(s.find('\t') + 1));
+  };
+  const long long avant = questions();
+  EXPECT_EQ(cycle_moteur(), 0);
+  const long long apres = questions();
+  EXPECT_EQ(g_appels, 1);
+  // The stamp, the list, the input tables, the handler's batch and the
+  // test's own status query.
+  EXPECT_EQ(apres - avant, 5);
+}
+
 // The list of activities is read again when the configuration changed: an
 // activity added between two cycles runs in the next one, one removed no
 // more, whether the change comes while the engine sleeps or works.

@@ -76,7 +76,18 @@ bool lit_releve(const std::vector<std::string>& tables, const std::vector<int64_
   EtatReveil& e = etat();
   // A base not brought to the current schema has no stamp: the list of
   // activities is then read at every cycle.
-  if (e.avec_version < 0) e.avec_version = version_configuration() >= 0 ? 1 : 0;
+  if (e.avec_version < 0) {
+    const int64_t v = version_configuration();
+    e.avec_version = v >= 0 ? 1 : 0;
+    // The first reading, before any list was loaded, is the stamp alone:
+    // the value just read is that reading.
+    if (tables.empty() && v >= 0) {
+      r = Releve{};
+      r.version = v;
+      r.lu = true;
+      return true;
+    }
+  }
   const bool version = e.avec_version == 1;
   const std::string texte =
       texte_releve_attente(sql_TypeBase(), tables, derniers, e.num_proc, e.lissage, version);
