@@ -490,6 +490,21 @@ namespace {
 
 // A trigger of the configuration stamp as the schema makes it: named after
 // its table and event, run after the write, and moving the stamp only.
+// The schedules' triggers leave the watcher's one-shot rows and the record
+// of a firing aside (db/mysql/schema.sql, word for word).
+std::string texte_tampon_planif(const std::string& evenement) {
+  const std::string debut = "UPDATE VERSION_CONFIG SET VCF_VERSION = VCF_VERSION + 1\n  WHERE VCF_ID = 1 AND ";
+  if (evenement == "insert") return debut + "NOT (NEW.PLA_IMMEDIAT <=> 1)";
+  if (evenement == "delete") return debut + "NOT (OLD.PLA_IMMEDIAT <=> 1)";
+  return debut +
+         "NOT (OLD.PLA_IMMEDIAT <=> 1 AND NEW.PLA_IMMEDIAT <=> 1)\n"
+         "    AND NOT (OLD.PLA_ID <=> NEW.PLA_ID AND OLD.CLT_ID <=> NEW.CLT_ID AND OLD.FLX_ID <=> NEW.FLX_ID\n"
+         "             AND OLD.PLA_MOIS <=> NEW.PLA_MOIS AND OLD.PLA_JOUR <=> NEW.PLA_JOUR\n"
+         "             AND OLD.PLA_JOURSEM <=> NEW.PLA_JOURSEM AND OLD.PLA_HEURE <=> NEW.PLA_HEURE\n"
+         "             AND OLD.PLA_MINUTE <=> NEW.PLA_MINUTE AND OLD.PLA_DELAIDEM <=> NEW.PLA_DELAIDEM\n"
+         "             AND OLD.PLA_ACTIF <=> NEW.PLA_ACTIF AND OLD.PLA_IMMEDIAT <=> NEW.PLA_IMMEDIAT)";
+}
+
 bool trigger_du_tampon(const std::string& nom, const std::string& texte) {
   std::string table, evenement, moment;
   sql_LitColonneNom(SQL_SLOT_BRUT_1, "Table", table);
@@ -497,7 +512,8 @@ bool trigger_du_tampon(const std::string& nom, const std::string& texte) {
   sql_LitColonneNom(SQL_SLOT_BRUT_1, "Timing", moment);
   return !table.empty() && !evenement.empty() && moment == "AFTER" &&
          nom == "vcf_" + minuscules(table) + "_" + minuscules(evenement) &&
-         texte == "UPDATE VERSION_CONFIG SET VCF_VERSION = VCF_VERSION + 1 WHERE VCF_ID = 1";
+         (texte == "UPDATE VERSION_CONFIG SET VCF_VERSION = VCF_VERSION + 1 WHERE VCF_ID = 1" ||
+          (minuscules(table) == "planif" && texte == texte_tampon_planif(minuscules(evenement))));
 }
 
 }  // namespace

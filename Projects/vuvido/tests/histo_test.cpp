@@ -3,6 +3,7 @@
 // new values, an emptied journal and an altered trigger noticed once.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "histo.h"
@@ -83,6 +84,45 @@ TEST(Journal, InstallationEnregistrementEtControles) {
   // The journal itself cannot be emptied quietly by a DELETE.
   std::string sortie, erreur;
   EXPECT_NE(hubtest::mariadb().sql("DELETE FROM JOURNAL", &sortie, env.base(), &erreur), 0);
+}
+
+// The stamp's triggers as the schema makes them, the schedules' conditional
+// ones included, are no journal triggers even when the journal's account
+// made them (a base installed under the services' own account).
+TEST(Journal, TriggersDuTamponDuSchemaIgnores) {
+  EnvOrch env;
+  env.connecte();
+  ASSERT_EQ(cree_tables_journal(), 1) << env.err();
+  ASSERT_EQ(controle_journal(), 1);
+  ASSERT_EQ(controle_triggers(), 1);
+  ASSERT_EQ(env.q("SELECT COUNT(*) FROM `KEY` WHERE MKEY_T IS NOT NULL"), "0\n");
+  std::string qui = env.q("SELECT DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE() "
+                          "AND TRIGGER_NAME='flux_update'");
+  ASSERT_FALSE(qui.empty());
+  qui.pop_back();
+  const std::size_t a = qui.rfind('@');
+  ASSERT_NE(a, std::string::npos);
+  const std::string definer = "'" + qui.substr(0, a) + "'@'" + qui.substr(a + 1) + "'";
+  // Each made again as it is, under that account (its text read in hex:
+  // the schedules' span several lines).
+  const std::string lignes = env.q(
+      "SELECT TRIGGER_NAME, EVENT_MANIPULATION, EVENT_OBJECT_TABLE, HEX(ACTION_STATEMENT) FROM "
+      "information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE() AND TRIGGER_NAME LIKE 'vcf\\_%'");
+  ASSERT_NE(lignes.find("vcf_planif_update"), std::string::npos) << lignes;
+  std::istringstream in(lignes);
+  for (std::string nom, evenement, table, hexa; in >> nom >> evenement >> table >> hexa;) {
+    std::string texte;
+    for (std::size_t i = 0; i + 1 < hexa.size(); i += 2) texte += static_cast<char>(std::stoi(hexa.substr(i, 2), nullptr, 16));
+    env.q("DROP TRIGGER " + nom);
+    env.q("CREATE DEFINER=" + definer + " TRIGGER " + nom + " AFTER " + evenement + " ON " + table +
+          " FOR EACH ROW " + texte);
+  }
+  ASSERT_EQ(env.q("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE() "
+                  "AND TRIGGER_NAME LIKE 'vcf\\_%' AND DEFINER='" + qui + "'"),
+            env.q("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE() "
+                  "AND TRIGGER_NAME LIKE 'vcf\\_%'"));
+  ASSERT_EQ(controle_triggers(), 1);
+  EXPECT_EQ(env.q("SELECT COUNT(*) FROM `KEY` WHERE MKEY_T IS NOT NULL"), "0\n");
 }
 
 // Only the configuration stamp's own triggers are left out of the check: a
