@@ -399,6 +399,25 @@ TEST(MariaDbFixture, TwoServersRunSideBySideAndStopClean) {
   EXPECT_FALSE(fs::exists(db));
 }
 
+// A server that went during a test (killed, as the kernel does when memory
+// runs out) is told as such by the failure of the next call, with the room
+// left for its data and the end of its log.
+TEST(MariaDbFixture, AServerThatWentIsToldInTheError) {
+  MariaDb a(false);
+  const pid_t pid = a.server_pid();
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  for (int i = 0; i < 200 && process_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  try {
+    a.query("SELECT 1;", "");
+    ADD_FAILURE() << "a query reached a killed server";
+  } catch (const std::runtime_error& e) {
+    const std::string m = e.what();
+    EXPECT_NE(m.find("server " + std::to_string(pid) + " gone"), std::string::npos) << m;
+    EXPECT_NE(m.find(" MB free for its data"), std::string::npos) << m;
+    EXPECT_NE(m.find("ready for connections"), std::string::npos) << m;
+  }
+}
+
 TEST(MariaDbFixture, ServerDoesNotOutliveAProcessThatDies) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -315,10 +317,29 @@ int MariaDb::sql(const std::string& statements, std::string* out, const std::str
   }
   if (rc != 0 && error.empty())
     error = "ERROR " + std::to_string(mysql_errno(c)) + " (" + mysql_sqlstate(c) + "): " + mysql_error(c) + "\n";
+  // A server that stopped answering, or refuses sessions: what became of it.
+  if (rc != 0 && (mysql_errno(c) >= CR_MIN_ERROR || mysql_errno(c) == ER_CON_COUNT_ERROR)) error += server_state();
   mysql_close(c);
   if (out) *out += text;
   if (err) *err = error;
   return rc;
+}
+
+std::string MariaDb::server_state() const {
+  // Ended but not reaped yet (a zombie) counts as gone.
+  const std::string stat = read_file("/proc/" + std::to_string(server_pid_) + "/stat");
+  const std::size_t fin_nom = stat.rfind(") ");
+  const bool vivant = fin_nom != std::string::npos && fin_nom + 2 < stat.size() && stat[fin_nom + 2] != 'Z';
+  std::string t = "server " + std::to_string(server_pid_) + (vivant ? " running" : " gone");
+  std::error_code ec;
+  const fs::space_info place = fs::space(dir_, ec);
+  if (!ec) t += ", " + std::to_string(place.available >> 20) + " MB free for its data";
+  // The end of its log: why it went, or what it waits for.
+  const std::string log = read_file(dir_ / "hub-server.log");
+  std::size_t debut = log.size();
+  for (int lignes = 0; debut > 0 && lignes <= 20; --debut)
+    if (log[debut - 1] == '\n') ++lignes;
+  return t + "; the end of its log:\n" + log.substr(debut) + "\n";
 }
 
 std::string MariaDb::query(const std::string& statements, const std::string& database) const {

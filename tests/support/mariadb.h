@@ -85,6 +85,9 @@ class MariaDb {
   // A server from a new installation, loaded as a model is.
   explicit MariaDb(Bare);
   void start(const std::filesystem::path& root_folder, const std::filesystem::path& model, bool load_schema);
+  // Whether the server still runs, the room left for its data and the end
+  // of its log, for an error of a server that stopped answering.
+  std::string server_state() const;
   // The model data directory, made under the lock when missing.
   static std::filesystem::path model_dir(const std::filesystem::path& root_folder);
 

@@ -939,7 +939,9 @@ TEST(Dirpush, ArretDemandePendantLeSilenceDuPartenaire) {
   const bool fini = attend([&] { return d.fini() >= 0; }, 40s);
   close(muet);
   ASSERT_TRUE(fini);
-  EXPECT_LT(std::chrono::steady_clock::now() - debut, 10s);
+  // Well before the time-out (31 s when the stop waited for it), with room
+  // for a loaded machine to end the program and check its memory on exit.
+  EXPECT_LT(std::chrono::steady_clock::now() - debut, 20s);
   EXPECT_TRUE(fs::exists(d.pris("x")));
   EXPECT_TRUE(fs::is_empty(d.erreurs));
   d.cnf(serveur().port_tcp);

@@ -272,6 +272,8 @@ def main():
     # a partner's first bytes follow its connect, as a real client's do, and
     # a loaded machine does not leave the connection silent meanwhile.
     tls = sc.get("tls")
+    # So is the EBCDIC codec of the pre-connection (a module read from disk).
+    "".encode("cp037")
     ctx = None
     if tls is not None:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)

@@ -101,6 +101,11 @@ def main():
 
     while time.monotonic() - debut < duree and not (arret and os.path.exists(arret)):
         maintenant = time.monotonic()
+        # Held by a loaded machine, the flood does not make up for the time
+        # lost in one burst: never more connections in a while than its
+        # rate allows, or a partner held with it would be pushed out by a
+        # whole round of them the moment both run again.
+        suivante = max(suivante, maintenant - 1.0 / rythme)
         while suivante <= maintenant:
             if mode.startswith("tls") and len(en_route) >= EN_ROUTE_MAX:
                 # The server has yet to finish those: the flood goes at its

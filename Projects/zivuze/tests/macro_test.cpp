@@ -516,6 +516,13 @@ TEST_F(Macro, CreationATroisDansLesTransactionsDesAppelantsSansEchec) {
     fils.push_back(pid);
   }
   ASSERT_EQ(connecte(base_), 0) << sql_ErreurBase();
+  // This engine's session, whose own take a loaded server may still list
+  // after it answered it.
+  std::string session;
+  ASSERT_EQ(sql_ExecReq(SQL_SLOT_BRUT_1, "SELECT CONNECTION_ID()"), 0);
+  ASSERT_EQ(sql_Suivant(SQL_SLOT_BRUT_1), 0);
+  ASSERT_EQ(sql_LitColonne(SQL_SLOT_BRUT_1, 1, session), 0);
+  sql_FermeReq(SQL_SLOT_BRUT_1);
   ASSERT_EQ(sql_DebutTransaction(), 0);
   int64_t v = 0;
   ASSERT_EQ(compteur_suivant(1, 7, &v), 0) << journal();
@@ -523,10 +530,13 @@ TEST_F(Macro, CreationATroisDansLesTransactionsDesAppelantsSansEchec) {
   ASSERT_EQ(write(go[1], "xx", 2), 2);
   // Both takes wait inside their statement on the uncommitted row; the
   // server shows such a wait as a lock wait or, for the counter's insert,
-  // as a statement still running, depending on the lock it waits for.
+  // as a statement still running, depending on the lock it waits for. Left
+  // out: that session, and this look and the earlier ones (their text names
+  // those statements), which the server too may list after it answered.
   const std::string attente =
-      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND (INFO LIKE "
-      "'INSERT INTO COMPTEUR%' OR INFO LIKE 'SELECT%COMPTEUR%FOR UPDATE%' OR INFO LIKE 'UPDATE COMPTEUR%')";
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> " + session +
+      " AND INFO NOT LIKE '%PROCESSLIST%' AND (INFO LIKE 'INSERT INTO COMPTEUR%' OR INFO LIKE "
+      "'SELECT%COMPTEUR%FOR UPDATE%' OR INFO LIKE 'UPDATE COMPTEUR%')";
   const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (q(attente) != "2\n" && std::chrono::steady_clock::now() < fin)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

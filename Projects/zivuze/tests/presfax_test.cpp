@@ -28,11 +28,14 @@ using reptest::lit;
 class Presfax : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(t.demarre()) << t.env.err();
+    // The modem holds the engine's line itself: the engine hanging up
+    // (closing the port, or killed) drops the page at once, while a pause
+    // of a loaded engine within a page does not.
+    ASSERT_TRUE(t.demarre(false)) << t.env.err();
     fs::create_directories(t.dossier / "pages");
     ASSERT_TRUE(t.lance_pair("/usr/bin/python3",
-                             {std::string(PAIRS_TELECOM) + "/modem_fax.py", t.loin(),
-                              (t.dossier / "modem").string(), (t.dossier / "pages").string(), "0.2"},
+                             {std::string(PAIRS_TELECOM) + "/modem_fax.py", "pty:" + (t.dossier / "COM1").string(),
+                              (t.dossier / "modem").string(), (t.dossier / "pages").string()},
                              "modem"));
   }
   void TearDown() override { reinitialise_fax(); }

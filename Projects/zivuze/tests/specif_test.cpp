@@ -369,7 +369,9 @@ TEST_F(Specif, ArretPendantLaCommandeLaisseLaLigneEnAttente) {
     close(arret[0]);
     close(arret[1]);
     ASSERT_GE(premier, 0) << env.err(nom());
-    EXPECT_LT(fin - demande, std::chrono::milliseconds(1500));
+    // Ended by the stop, not run out (20 s): a loaded machine may take
+    // seconds to end the command's tree and reap it.
+    EXPECT_LT(fin - demande, std::chrono::seconds(10));
     EXPECT_EQ(env.q(lignes_sortie), "0\n");
     EXPECT_EQ(env.q("SELECT E_ETATTRAIT FROM E_SPECIF WHERE E_ID = " + std::to_string(e)), "0\n");
 

@@ -46,14 +46,17 @@ class EnvTelecom {
     TPS_horloge_sur_sommeil(nullptr);
     TPS_horloge_reelle();
   }
-  // Engine, customer 1 and the pseudo-terminals; false when one failed.
-  bool demarre() {
+  // Engine, customer 1 and the pseudo-terminals (without paire, COM1 is
+  // left for a far end that makes its own); false when one failed.
+  bool demarre(bool paire = true) {
     if (!env.demarre()) return false;
     env.q("INSERT INTO CLIENT (CLT_ID, CLT_NOM) VALUES (1, 'acme')");
     MODEM_reinitialise();
     COM_reinitialise();
-    paire_ = std::make_unique<hubtest::PairePty>(dossier.path(), "COM1", "COM2");
-    if (!paire_->prete()) return false;
+    if (paire) {
+      paire_ = std::make_unique<hubtest::PairePty>(dossier.path(), "COM1", "COM2");
+      if (!paire_->prete()) return false;
+    }
     return COM_regle((dossier.str() + "/COM{n}").c_str()) == 0;
   }
   // Starts the far end with its arguments (the far device first); waits

@@ -472,7 +472,7 @@ TEST_F(Processus, StopRequestEndsTheWaitedCommand) {
   // The stop event of the program, as the service layer publishes it.
   setenv("HUB_EVENEMENT_ARRET", (std::to_string(getpid()) + ":" + std::to_string(arret[0])).c_str(), 1);
   const std::string pids = (rep_ / "pids").string();
-  const std::string commande = commande_tenace(pids, 6);
+  const std::string commande = commande_tenace(pids, 20);
   std::chrono::steady_clock::time_point demande{};
   std::thread arreteur([&] {
     if (attend_pids(pids, 2).size() == 2) {
@@ -492,7 +492,9 @@ TEST_F(Processus, StopRequestEndsTheWaitedCommand) {
   restes.push_back(std::atoi(hubtest::read_file(pids + ".sh").c_str()));
   ASSERT_EQ(rc, 0);
   ASSERT_NE(demande, std::chrono::steady_clock::time_point{}) << "the command did not start its programs";
-  EXPECT_LT(fin - demande, std::chrono::milliseconds(1500));
+  // Ended by the stop, not run out (20 s): a loaded machine may take
+  // seconds to end the command's tree and reap it.
+  EXPECT_LT(fin - demande, std::chrono::seconds(10));
   EXPECT_EQ(statut, CMD_ARRETE);
   EXPECT_EQ(erreur, formate("Err_Cmd_Arret", commande.c_str()));
   attend_tous_finis(restes, 2000);

@@ -10,22 +10,29 @@ answers with the page status +FPTS and, after the last page, +FHNG.
 
     modem_fax.py <device> <journal> <page folder> [phase C time-out, seconds]
 
+A device "pty:<link>" is a pseudo-terminal the modem makes, its sender's
+end named by <link>: the sender closing that end drops DTR, and the modem
+hangs up at once (noted "DTR"), the page under way dropped; it answers
+again once the sender opens its end again.
+
 The journal starts with "PRET"; each command line is added to it. Pages go
 to <page folder>/page-<n>.g3 (n from 1) as they go on the line: in class 2
 the modem ends each page with RTC (six EOL), in class 2.0 the sender does.
 When page data stops for the phase C time-out (+FCT, default 30 s) the
-modem hangs up and goes back to command mode, the page dropped, as it does
-when the sender drops DTR. Dialled numbers choose the
+modem hangs up and goes back to command mode, the page dropped (noted
+"FCT"), as it does when the sender drops DTR. Dialled numbers choose the
 remote's behaviour: ending in "0000" the line is busy, "1111" nobody
 answers (+FHNG: 4 class 2), "2222" every page is refused (+FPTS: 2),
 "8888" the remote goes silent after the last page, which it has whole:
 +FET=2 is answered +FHNG: 54 (EOP without an answer); "9999" the first
 call of the number is never answered (no report at all), the next ones are.
 """
+import errno
 import os
 import select
 import sys
 import termios
+import time
 import tty
 
 DLE, ETX = 0x10, 0x03
@@ -34,7 +41,17 @@ DLE, ETX = 0x10, 0x03
 class Modem:
     def __init__(self, device, journal, pages, fct):
         self.fct = fct
-        self.fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
+        self.ligne_propre = device.startswith("pty:")
+        if self.ligne_propre:
+            # The sender's end is not held here: its close is seen.
+            self.fd, esclave = os.openpty()
+            lien = device[len("pty:"):]
+            if os.path.lexists(lien):
+                os.unlink(lien)
+            os.symlink(os.ttyname(esclave), lien)
+            os.close(esclave)
+        else:
+            self.fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
         tty.setraw(self.fd)
         attrs = termios.tcgetattr(self.fd)
         attrs[3] &= ~termios.ECHO
@@ -52,19 +69,35 @@ class Modem:
         self.journal.write(texte + "\n")
 
     def envoie(self, texte):
-        os.write(self.fd, texte.encode("latin-1"))
+        try:
+            os.write(self.fd, texte.encode("latin-1"))
+        except OSError as e:
+            if not (self.ligne_propre and e.errno == errno.EIO):
+                raise
 
     def lit(self, delai=None):
+        """Bytes of the sender; b"" when none came within delai, None when
+        the sender dropped DTR meanwhile (only with delai: otherwise the
+        modem waits for the sender to come back)."""
+        fin = time.monotonic() + delai if delai else None
         while True:
-            r, _, _ = select.select([self.fd], [], [], delai if delai else 30)
+            attente = 30 if fin is None else max(0.0, fin - time.monotonic())
+            r, _, _ = select.select([self.fd], [], [], attente)
             if not r:
-                if delai:
+                if fin is not None:
                     return b""
                 continue
             try:
                 d = os.read(self.fd, 4096)
-            except OSError:
-                sys.exit(0)
+            except OSError as e:
+                if not (self.ligne_propre and e.errno == errno.EIO):
+                    sys.exit(0)
+                # Nobody holds the sender's end: DTR is down.
+                self.tampon = b""
+                if fin is not None:
+                    return None
+                time.sleep(0.01)
+                continue
             if d:
                 return d
 
@@ -76,10 +109,13 @@ class Modem:
         return ligne
 
     def octet(self):
+        """The next byte of page data; None once the modem hung up."""
         if not self.tampon:
-            self.tampon = self.lit(self.fct)
-            if not self.tampon:
+            d = self.lit(self.fct)
+            if not d:
+                self.note("FCT" if d == b"" else "DTR")
                 return None
+            self.tampon = d
         b = self.tampon[0]
         self.tampon = self.tampon[1:]
         return b
@@ -93,14 +129,12 @@ class Modem:
         while True:
             b = self.octet()
             if b is None:
-                self.note("FCT")
                 return None
             if b != DLE:
                 page.append(b)
                 continue
             c = self.octet()
             if c is None:
-                self.note("FCT")
                 return None
             if c == DLE:
                 page.append(DLE)
