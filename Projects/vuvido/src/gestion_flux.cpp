@@ -109,6 +109,7 @@ void reset_gestion_flux() {
   e.version_chargee = -1;
   e.minute_planifs = -1;
   oublie_releve();
+  oublie_base_reveil();
   oublie_version_configuration();
 }
 
