@@ -109,6 +109,7 @@ void reset_gestion_flux() {
   e.version_chargee = -1;
   e.minute_planifs = -1;
   oublie_releve();
+  oublie_base_reveil();
   oublie_version_configuration();
 }
 
@@ -341,11 +342,15 @@ int cycle_gestion_flux() {
     if ((rc = appelle(e.etapes.controle_journal)) < 0) return arret(rc);
     if ((rc = appelle(e.etapes.controle_triggers)) < 0) return arret(rc);
     g.dernier_controle_journal = minute;
+    // The check that ended the wait is then older than a change committed
+    // meanwhile: the next pass makes its own, and gets the stamp with it.
+    oublie_releve();
   }
 
   if (g.prochain_appel < minute) {
     if (lit_ws_actif() == 1) appel_url(g.url_ws.c_str());
     g.prochain_appel += 1440;
+    oublie_releve();
   }
 
   if (e.etapes.commandes_periodiques) e.etapes.commandes_periodiques();

@@ -8,6 +8,7 @@
 // pass nothing is kept and every read goes to the database.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -37,6 +38,9 @@ void fixe_version_configuration(int64_t version);
 // Forgets the stamp given and the one of the last pass (tests, start).
 void oublie_version_configuration();
 
+// The most values a Memo keeps.
+constexpr std::size_t NB_MAX_MEMO = 10000;
+
 // How long a Memo keeps its values.
 enum class DureeMemo { configuration, passe };
 
@@ -54,8 +58,13 @@ class Memo {
   }
   // Keeps a value read from the database (nothing outside a pass).
   void garde(const Cle& cle, Valeur valeur) {
-    if (a_jour()) valeurs_[cle] = std::move(valeur);
+    if (!a_jour()) return;
+    // Keys come from files too (identifiers, formats): past the bound a
+    // new one is not kept, and the next pass starts afresh.
+    if (valeurs_.size() >= NB_MAX_MEMO && !valeurs_.count(cle)) return;
+    valeurs_[cle] = std::move(valeur);
   }
+  std::size_t taille() const { return valeurs_.size(); }
 
  private:
   bool a_jour() {
@@ -64,7 +73,7 @@ class Memo {
     const uint64_t g = memo_generation();
     const bool garde = epoque_ == memo_epoque() &&
                        (v >= 0 ? v == version_ : version_ == -1 && g == generation_);
-    if (!garde) valeurs_.clear();
+    if (!garde || (g != generation_ && valeurs_.size() >= NB_MAX_MEMO)) valeurs_.clear();
     version_ = v;
     generation_ = g;
     epoque_ = memo_epoque();

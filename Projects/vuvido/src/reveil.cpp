@@ -10,10 +10,13 @@
 #include "activites.h"
 #include "memo_passe.h"
 #include "nyroplan.h"
+#include "requete.h"
 #include "routage.h"
 #include "sql.h"
 
 namespace {
+
+constexpr const char* MODULE = "flux";
 
 // What the last check found, for the pass that follows it.
 struct Releve {
@@ -47,6 +50,26 @@ std::vector<int> types_charges() {
     if (!std::string(nom_activite(tac)).empty()) types.push_back(tac);
   }
   return types;
+}
+
+// Whether the base holds the configuration stamp, asked once: a base made
+// before it (upgrade.sql not run) gets a check without it, and the
+// configuration is then read at each pass.
+std::optional<bool>& table_version() {
+  static std::optional<bool> t;
+  return t;
+}
+
+bool avec_version() {
+  std::optional<bool>& t = table_version();
+  if (!t) {
+    const int rc = sql_TableExiste("VERSION_CONFIG");
+    // A failed look-up is asked again at the next check.
+    if (rc == 1) return true;
+    t = rc == 0;
+    if (!*t) log_cle(MODULE, __LINE__, "Err_NMF_SansVersionConfig", "VERSION_CONFIG");
+  }
+  return *t;
 }
 
 std::string colonne(const std::string& condition) { return "CASE WHEN " + condition + " THEN 1 ELSE 0 END"; }
@@ -98,7 +121,7 @@ std::string texte_reveil() {
   colonnes += colonne("(SELECT COUNT(*) FROM PLANIF WHERE PLA_IMMEDIAT=1 AND PLA_ACTIF=1) > " +
                       std::to_string(nb_immediates_laissees()));
   colonnes += ", " + colonne("EXISTS (SELECT 1 FROM REJEU WHERE REJ_ETAT=0)");
-  colonnes += ", (SELECT VCF_VERSION FROM VERSION_CONFIG WHERE VCF_ID=1)";
+  if (avec_version()) colonnes += ", (SELECT VCF_VERSION FROM VERSION_CONFIG WHERE VCF_ID=1)";
   switch (sql_TypeBase()) {
     case SQL_BASE_MSSQL:
       return "SELECT " + colonnes;
@@ -136,6 +159,8 @@ bool rejeux_a_traiter() {
   rejeux_du_releve().reset();
   return r.value_or(true);
 }
+
+void oublie_base_reveil() { table_version().reset(); }
 
 void oublie_releve() {
   releve() = Releve{};

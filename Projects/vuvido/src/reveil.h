@@ -33,3 +33,6 @@ std::set<int> sorties_a_parcourir(const std::vector<int>& types);
 bool rejeux_a_traiter();
 // Forgets any check made (tests, service start).
 void oublie_releve();
+// Forgets what the check knows of the base: whether it holds the
+// configuration stamp (tests, service start).
+void oublie_base_reveil();

@@ -37,6 +37,33 @@ std::string expanse_pour(int clt, int typnum, int numero, const std::string& bru
 
 }  // namespace
 
+// The values kept from one pass to the next while the stamp stays are
+// bounded: keys that come from files (identifiers, formats) do not make
+// them grow for ever.
+TEST(Memo, BorneEntreLesPasses) {
+  Memo<int, int> memo;
+  const int n = static_cast<int>(NB_MAX_MEMO);
+  for (int passe = 0; passe < 3; ++passe) {
+    fixe_version_configuration(7);
+    MemoPasse p;
+    for (int i = 0; i < n + 5; ++i) memo.garde(passe * 2 * n + i, i);
+    EXPECT_LE(memo.taille(), NB_MAX_MEMO);
+  }
+  // Under the bound, a value stays while the stamp does.
+  {
+    fixe_version_configuration(8);
+    MemoPasse p;
+    memo.garde(-1, 42);
+  }
+  {
+    fixe_version_configuration(8);
+    MemoPasse p;
+    ASSERT_NE(memo.cherche(-1), nullptr);
+    EXPECT_EQ(*memo.cherche(-1), 42);
+  }
+  oublie_version_configuration();
+}
+
 // A value from a partner or a file is put into the work order with its "#"
 // escaped ("#{#}"), so the engine's expansion gives back the same bytes and
 // never reads a macro or a script call there.

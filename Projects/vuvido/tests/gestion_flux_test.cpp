@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "reveil.h"
+#include "routage_env.h"
 #include "sql.h"
 #include "vuvido_env.h"
 
@@ -351,6 +353,71 @@ TEST(GestionFlux, AppelQuotidienEtControleDuJournal) {
   TPS_horloge_fixe(instant("20240615121000"));
   EXPECT_EQ(cycle_gestion_flux(), -1);
   fin_gestion_flux();
+}
+
+// A change of the configuration committed after the check that ended the
+// idle wait, while the journal check ran: the next pass sees it.
+namespace {
+EnvOrch* g_env = nullptr;
+Resultat g_arrivee;         // the row that ends the wait
+std::string g_changement;   // made during the journal check that follows
+int reveil_avec_arrivee() {
+  if (g_arrivee.afx != 0) {
+    resultat(*g_env, "POSTTRAIT", g_arrivee);
+    g_arrivee.afx = 0;
+  }
+  return travail_en_attente();
+}
+int journal_avec_changement() {
+  if (!g_changement.empty()) g_env->q(g_changement);
+  g_changement.clear();
+  return 0;
+}
+}  // namespace
+
+TEST(GestionFlux, ChangementPendantLeControleDuJournalVuALaPasseSuivante) {
+  EnvOrch env;
+  env.processus();
+  env.chemins();
+  g_env = &env;
+  reset_routage();
+  reset_sortie();
+  const int clt = env.client();
+  const int fmt = format(env, clt, "N", "M", "V");
+  const int f = env.flux(clt, 0, 0, fmt);
+  const int a = env.etape(f, 8, 3, 10);
+  const int b = env.etape(f, 19, 3, 20);
+  EtapesPasse e;
+  e.traite_sorties = traite_sorties;
+  e.travail_en_attente = reveil_avec_arrivee;
+  e.controle_journal = journal_avec_changement;
+  e.controle_triggers = controle_triggers_test;
+  fixe_etapes_passe(e);
+  g_arrivee = Resultat{};
+  g_changement.clear();
+  TPS_horloge_fixe(instant("20240612103120"));
+  TPS_horloge_sommeil_instantane(true);
+  ASSERT_EQ(init_gestion_flux(0, nullptr), 0) << env.err();
+  Resultat r;
+  r.clt = clt;
+  r.afx = a;
+  r.for_id = fmt;
+  resultat(env, "POSTTRAIT", r);
+  ASSERT_EQ(cycle_gestion_flux(), 0) << env.err();
+  const std::string vers_b = "SELECT COUNT(*) FROM E_SPECIF WHERE AFX_ID=" + std::to_string(b);
+  EXPECT_EQ(env.n(vers_b), 1) << env.err();
+  // Idle: a result row ends the wait; then the journal check is due, and
+  // the next step is switched off while it runs.
+  TPS_horloge_fixe(instant("20240612103800"));
+  g_arrivee = r;
+  g_changement = "UPDATE ACTFLUX SET AFX_ACTIF=0 WHERE AFX_ID=" + std::to_string(b);
+  ASSERT_EQ(cycle_gestion_flux(), 0) << env.err();
+  EXPECT_EQ(env.q("SELECT AFX_ACTIF FROM ACTFLUX WHERE AFX_ID=" + std::to_string(b)), "0\n");
+  ASSERT_EQ(cycle_gestion_flux(), 0) << env.err();
+  EXPECT_EQ(env.n(vers_b), 1);
+  EXPECT_EQ(env.n("SELECT COUNT(*) FROM S_POSTTRAIT WHERE S_ETATTRAIT=0"), 1);
+  fin_gestion_flux();
+  g_env = nullptr;
 }
 
 TEST(GestionFlux, BasePerdueArreteLeService) {

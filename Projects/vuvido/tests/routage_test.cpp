@@ -425,6 +425,42 @@ TEST(Routage, ConfigurationGardeeEntreLesPassesTantQueRienNeChange) {
   EXPECT_EQ(env.n("SELECT COUNT(*) FROM E_SPECIF WHERE AFX_ID=" + s(b)), 5);
 }
 
+// A base made before the configuration stamp (no VERSION_CONFIG): the check
+// still tells work from none, and the configuration is read at each pass.
+TEST(Routage, ControleSansTableDeVersion) {
+  EnvRoutage t;
+  EnvOrch& env = t.env;
+  const int clt = env.client();
+  const int fmt = format(env, clt, "N", "M", "V");
+  const int f = env.flux(clt, 0, 0, fmt);
+  const int a = env.etape(f, 8, 3, 10);
+  const int b = env.etape(f, 19, 3, 20);
+  ASSERT_EQ(charge_types_activite(), 0);
+  env.q(env.q("SELECT GROUP_CONCAT(CONCAT('DROP TRIGGER ', TRIGGER_NAME) SEPARATOR ';') FROM "
+              "information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE() AND TRIGGER_NAME LIKE 'vcf\\_%'"));
+  env.q("DROP TABLE VERSION_CONFIG");
+  // The service started on it.
+  oublie_releve();
+  oublie_base_reveil();
+  EXPECT_EQ(travail_en_attente(), 0) << texte_reveil();
+  EXPECT_NE(env.err().find("VERSION_CONFIG"), std::string::npos) << env.err();
+  Resultat r;
+  r.clt = clt;
+  r.afx = a;
+  r.for_id = fmt;
+  resultat(env, "POSTTRAIT", r);
+  EXPECT_EQ(travail_en_attente(), 1);
+  EXPECT_EQ(traite_sorties(), 1) << env.err();
+  EXPECT_EQ(env.n("SELECT COUNT(*) FROM E_SPECIF WHERE AFX_ID=" + s(b)), 1);
+  // A step switched off is seen by the next pass.
+  env.q("UPDATE ACTFLUX SET AFX_ACTIF=0 WHERE AFX_ID=" + s(b));
+  resultat(env, "POSTTRAIT", r);
+  EXPECT_EQ(travail_en_attente(), 1);
+  EXPECT_EQ(traite_sorties(), 0) << env.err();
+  EXPECT_EQ(env.n("SELECT COUNT(*) FROM E_SPECIF WHERE AFX_ID=" + s(b)), 1);
+  EXPECT_EQ(travail_en_attente(), 0);
+}
+
 // The road of one file: a collection, a processing step that splits it into
 // a document, a sending step that ends the flux; tracking rows, numbers,
 // states and the per-flux logs.
