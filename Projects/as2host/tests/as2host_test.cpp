@@ -2512,6 +2512,39 @@ std::string echange_depuis(int s, bool tls, const std::string& requete) {
   return r.substr(0, r.find("\r\n"));
 }
 
+TEST_F(As2Host, LeMuetVenuLePremierFaitPlace) {
+  // Two places and the waiting room (64) filled by connections that send
+  // nothing, opened one after the other, then five more: each new one
+  // closes the one of them that came first, never one just come.
+  constexpr int PLACES = 2, PLEIN = PLACES + 64, NOUVELLES = 5;
+  demarre_hote("Connexions=" + std::to_string(PLACES) + "\r\n");
+  ASSERT_TRUE(port_ouvert(port_http)) << hubtest::read_file(env.dir() / "log" / "as2host.err");
+  attend_connexions_fermees(port_http);
+  std::vector<int> s;
+  for (int i = 0; i < PLEIN + NOUVELLES; ++i) {
+    s.push_back(connecte_depuis("127.0.0.1", "127.0.0.1", port_http));
+    ASSERT_GE(s.back(), 0) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Those the host closed (an end of stream or a reset).
+  std::vector<int> fermees;
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (static_cast<int>(fermees.size()) < NOUVELLES && std::chrono::steady_clock::now() < limite) {
+    fermees.clear();
+    for (int i = 0; i < static_cast<int>(s.size()); ++i) {
+      char c;
+      const ssize_t n = recv(s[i], &c, 1, MSG_DONTWAIT | MSG_PEEK);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) fermees.push_back(i);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  for (int f : s) close(f);
+  ASSERT_GE(static_cast<int>(fermees.size()), NOUVELLES);
+  // The first come; the oldest of all, even once the host has let a few
+  // go at their turn as the waiting ones took places.
+  for (int i : fermees) EXPECT_LT(i, PLEIN / 2) << "closed: connection " << i;
+}
+
 TEST_F(As2Host, MuetsDeMilleAdressesEtUnPartenaire) {
   if (!assez_de_descripteurs(4000)) GTEST_SKIP() << "open-file limit below 4000";
   // Each of a thousand IPv4 addresses, or of thousands of IPv6 /64s, holds
