@@ -4,6 +4,7 @@
 // them into a second flux. Partner failures are played by a small server
 // of canned answers; the collector's own cases by SERVAS2 rows.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -12,6 +13,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -2377,25 +2379,36 @@ TEST_F(As2Host, MessagesEntiersEnFlot) {
 // A /48 of documentation addresses routed to lo as local: every address
 // of it is the machine's, and a socket bound with IPV6_FREEBIND may take
 // any of them, so thousands of /64s can send from here. Each test program
-// takes a prefix no other holds (the route is added, never replaced), and
-// lets it go at the end. Needs root and IPv6.
+// takes a prefix no other holds, with its lock (/tmp/hub-as2-<n>.lock,
+// held while the program runs), and lets it go at the end. A program
+// killed (a time-out, ^C) leaves its route: the next one takes such routes
+// away, their lock being free. Needs root and IPv6.
 class PrefixeLocal {
  public:
   PrefixeLocal() {
+    balaie();
     for (unsigned essai = 0; essai < 16 && prefixe_.empty(); ++essai) {
-      char p[32];
-      std::snprintf(p, sizeof p, "2001:db8:%x:", (static_cast<unsigned>(getpid()) + essai) & 0xffff);
+      const unsigned n = (static_cast<unsigned>(getpid()) + essai) & 0xffff;
+      const int verrou = verrouille(n);
+      if (verrou < 0) continue;
+      const std::string p = prefixe(n);
       std::string sortie;
-      if (hubtest::run("ip -6 route add local " + std::string(p) + ":/48 dev lo 2>&1", &sortie) == 0) {
+      if (hubtest::run("ip -6 route add local " + p + ":/48 dev lo 2>&1", &sortie) == 0 ||
+          contient(sortie, "File exists")) {
+        // Added, or left by a killed program since the sweep: ours now.
         prefixe_ = p;
-      } else if (!contient(sortie, "File exists")) {
-        raison_ = "ip -6 route add local " + std::string(p) + ":/48 dev lo: " + hubtest::sans_fin(sortie);
+        verrou_ = verrou;
+      } else {
+        raison_ = "ip -6 route add local " + p + ":/48 dev lo: " + hubtest::sans_fin(sortie);
+        close(verrou);
         break;
       }
     }
+    if (prefixe_.empty() && raison_.empty()) raison_ = "every prefix tried is held by a running program";
   }
   ~PrefixeLocal() {
     if (!prefixe_.empty()) hubtest::run("ip -6 route del local " + prefixe_ + ":/48 dev lo 2>/dev/null");
+    if (verrou_ >= 0) close(verrou_);
   }
   PrefixeLocal(const PrefixeLocal&) = delete;
   PrefixeLocal& operator=(const PrefixeLocal&) = delete;
@@ -2405,7 +2418,41 @@ class PrefixeLocal {
   const std::string& raison() const { return raison_; }
 
  private:
+  static std::string prefixe(unsigned n) {
+    char p[32];
+    std::snprintf(p, sizeof p, "2001:db8:%x:", n);
+    return p;
+  }
+  // The prefix's lock, taken (its descriptor), or -1 when a running
+  // program holds it.
+  static int verrouille(unsigned n) {
+    char chemin[64];
+    std::snprintf(chemin, sizeof chemin, "/tmp/hub-as2-%x.lock", n);
+    const int fd = open(chemin, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  // Takes away the routes of such prefixes whose program has gone.
+  static void balaie() {
+    std::string routes;
+    hubtest::run("ip -6 route show table local dev lo 2>/dev/null", &routes);
+    std::istringstream in(routes);
+    for (std::string ligne; std::getline(in, ligne);) {
+      unsigned n = 0;
+      int lu = 0;
+      if (std::sscanf(ligne.c_str(), "local 2001:db8:%x::/48%n", &n, &lu) != 1 || lu == 0 || n > 0xffff ||
+          (ligne[static_cast<std::size_t>(lu)] != ' ' && ligne[static_cast<std::size_t>(lu)] != '\0'))
+        continue;
+      const int verrou = verrouille(n);
+      if (verrou < 0) continue;
+      hubtest::run("ip -6 route del local " + prefixe(n) + ":/48 dev lo 2>/dev/null");
+      close(verrou);
+    }
+  }
+
   std::string prefixe_, raison_;
+  int verrou_ = -1;
 };
 
 // A socket connected to hote:port from the source address (IPv4 or IPv6,
@@ -2463,6 +2510,39 @@ std::string echange_depuis(int s, bool tls, const std::string& requete) {
   }
   close(s);
   return r.substr(0, r.find("\r\n"));
+}
+
+TEST_F(As2Host, LeMuetVenuLePremierFaitPlace) {
+  // Two places and the waiting room (64) filled by connections that send
+  // nothing, opened one after the other, then five more: each new one
+  // closes the one of them that came first, never one just come.
+  constexpr int PLACES = 2, PLEIN = PLACES + 64, NOUVELLES = 5;
+  demarre_hote("Connexions=" + std::to_string(PLACES) + "\r\n");
+  ASSERT_TRUE(port_ouvert(port_http)) << hubtest::read_file(env.dir() / "log" / "as2host.err");
+  attend_connexions_fermees(port_http);
+  std::vector<int> s;
+  for (int i = 0; i < PLEIN + NOUVELLES; ++i) {
+    s.push_back(connecte_depuis("127.0.0.1", "127.0.0.1", port_http));
+    ASSERT_GE(s.back(), 0) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Those the host closed (an end of stream or a reset).
+  std::vector<int> fermees;
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (static_cast<int>(fermees.size()) < NOUVELLES && std::chrono::steady_clock::now() < limite) {
+    fermees.clear();
+    for (int i = 0; i < static_cast<int>(s.size()); ++i) {
+      char c;
+      const ssize_t n = recv(s[i], &c, 1, MSG_DONTWAIT | MSG_PEEK);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) fermees.push_back(i);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  for (int f : s) close(f);
+  ASSERT_GE(static_cast<int>(fermees.size()), NOUVELLES);
+  // The first come; the oldest of all, even once the host has let a few
+  // go at their turn as the waiting ones took places.
+  for (int i : fermees) EXPECT_LT(i, PLEIN / 2) << "closed: connection " << i;
 }
 
 TEST_F(As2Host, MuetsDeMilleAdressesEtUnPartenaire) {
