@@ -25,6 +25,19 @@ using moteurtest::texte;
 
 namespace {
 
+// Statements of this program's own session so far, this query included:
+// the server's global count also takes in other sessions, and those that
+// have just ended only once their thread is gone.
+long long questions_session() {
+  long long n = -1;
+  if (sql_ExecReq(SQL_SLOT_BRUT_1, "SHOW SESSION STATUS LIKE 'Questions'") == 0 && sql_Suivant(SQL_SLOT_BRUT_1) == 0) {
+    std::string v;
+    if (sql_LitColonne(SQL_SLOT_BRUT_1, 2, v) == 0) n = std::stoll(v);
+  }
+  sql_FermeReq(SQL_SLOT_BRUT_1);
+  return n;
+}
+
 size_t nb_lignes(const std::string& s) {
   size_t n = 0;
   for (size_t p = 0; (p = s.find("\r\n", p)) != std::string::npos; p += 2) ++n;
@@ -286,10 +299,6 @@ TEST_F(Moteur, SommeilSansTravailUneRequeteParPas) {
   remplace_fonction_activite(TAC_COLFIC, gestionnaire);
   remplace_fonction_activite(TAC_PRESFIC, gestionnaire);
   g_resultat = 0;
-  auto questions = [&] {
-    const std::string s = env.q("SHOW GLOBAL STATUS LIKE 'Questions'");
-    return std::stoll(s.substr(s.find('\t') + 1));
-  };
   int64_t dormi = 0;
   int pas = 0;
   TPS_horloge_sommeil_instantane(true);
@@ -297,14 +306,14 @@ TEST_F(Moteur, SommeilSansTravailUneRequeteParPas) {
     dormi += ms;
     ++pas;
   });
-  const long long avant = questions();
+  const long long avant = questions_session();
   EXPECT_EQ(cycle_moteur(), 0);
-  const long long apres = questions();
+  const long long apres = questions_session();
   TPS_horloge_sur_sommeil(nullptr);
   EXPECT_EQ(dormi, 5000);
   EXPECT_EQ(pas, 50);
   // The steps' checks, the list of activities, the last row ids
-  // and the two status queries of the test.
+  // and the test's second status query.
   EXPECT_LE(apres - avant, pas + 6);
   EXPECT_GE(apres - avant, pas - 1);
 }
@@ -406,18 +415,14 @@ TEST_F(Moteur, CycleApresReveilSansRelireLesTables) {
   TPS_horloge_sur_sommeil(nullptr);
   EXPECT_EQ(pas, 2);
   EXPECT_EQ(g_appels, 0);
-  auto questions = [&] {
-    const std::string s = env.q("SHOW GLOBAL STATUS LIKE 'Questions'");
-    return std::stoll(s.substr(s.find('\t') + 1));
-  };
-  const long long avant = questions();
+  const long long avant = questions_session();
   EXPECT_EQ(cycle_moteur(), 0);
-  const long long apres = questions();
+  const long long apres = questions_session();
   EXPECT_EQ(g_appels, 1);
   EXPECT_EQ(g_appels_presfic, 0);
-  // The handler's batch and the test's own status query: neither the tables
-  // nor the unchanged list of activities are read again.
-  EXPECT_EQ(apres - avant, 2);
+  // The test's own status query alone: neither the tables nor the unchanged
+  // list of activities are read again (the handler here reads nothing).
+  EXPECT_EQ(apres - avant, 1);
   fin_moteur();
 }
 
@@ -431,17 +436,12 @@ TEST_F(Moteur, PremierCycleLitLeTamponUneFois) {
   g_resultat = 1;
   g_appels = 0;
   env.ligne("E_COLFIC", colfic, 1, "2024-01-01 00:00:00");
-  auto questions = [&] {
-    const std::string s = env.q("SHOW GLOBAL STATUS LIKE 'Questions'");
-    return std::stoll(s.substr(s.find('\t') + 1));
-  };
-  const long long avant = questions();
+  const long long avant = questions_session();
   EXPECT_EQ(cycle_moteur(), 0);
-  const long long apres = questions();
+  const long long apres = questions_session();
   EXPECT_EQ(g_appels, 1);
-  // The stamp, the list, the input tables, the handler's batch and the
-  // test's own status query.
-  EXPECT_EQ(apres - avant, 5);
+  // The stamp, the list, the input tables and the test's own status query.
+  EXPECT_EQ(apres - avant, 4);
 }
 
 // The list of activities is read again when the configuration changed: an
