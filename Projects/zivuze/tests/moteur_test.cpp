@@ -25,19 +25,6 @@ using moteurtest::texte;
 
 namespace {
 
-// Statements of this program's own session so far, this query included:
-// the server's global count also takes in other sessions, and those that
-// have just ended only once their thread is gone.
-long long questions_session() {
-  long long n = -1;
-  if (sql_ExecReq(SQL_SLOT_BRUT_1, "SHOW SESSION STATUS LIKE 'Questions'") == 0 && sql_Suivant(SQL_SLOT_BRUT_1) == 0) {
-    std::string v;
-    if (sql_LitColonne(SQL_SLOT_BRUT_1, 2, v) == 0) n = std::stoll(v);
-  }
-  sql_FermeReq(SQL_SLOT_BRUT_1);
-  return n;
-}
-
 size_t nb_lignes(const std::string& s) {
   size_t n = 0;
   for (size_t p = 0; (p = s.find("\r\n", p)) != std::string::npos; p += 2) ++n;
@@ -306,9 +293,9 @@ TEST_F(Moteur, SommeilSansTravailUneRequeteParPas) {
     dormi += ms;
     ++pas;
   });
-  const long long avant = questions_session();
+  const long long avant = moteurtest::statut_session("Questions");
   EXPECT_EQ(cycle_moteur(), 0);
-  const long long apres = questions_session();
+  const long long apres = moteurtest::statut_session("Questions");
   TPS_horloge_sur_sommeil(nullptr);
   EXPECT_EQ(dormi, 5000);
   EXPECT_EQ(pas, 50);
@@ -415,9 +402,9 @@ TEST_F(Moteur, CycleApresReveilSansRelireLesTables) {
   TPS_horloge_sur_sommeil(nullptr);
   EXPECT_EQ(pas, 2);
   EXPECT_EQ(g_appels, 0);
-  const long long avant = questions_session();
+  const long long avant = moteurtest::statut_session("Questions");
   EXPECT_EQ(cycle_moteur(), 0);
-  const long long apres = questions_session();
+  const long long apres = moteurtest::statut_session("Questions");
   EXPECT_EQ(g_appels, 1);
   EXPECT_EQ(g_appels_presfic, 0);
   // The test's own status query alone: neither the tables nor the unchanged
@@ -436,9 +423,9 @@ TEST_F(Moteur, PremierCycleLitLeTamponUneFois) {
   g_resultat = 1;
   g_appels = 0;
   env.ligne("E_COLFIC", colfic, 1, "2024-01-01 00:00:00");
-  const long long avant = questions_session();
+  const long long avant = moteurtest::statut_session("Questions");
   EXPECT_EQ(cycle_moteur(), 0);
-  const long long apres = questions_session();
+  const long long apres = moteurtest::statut_session("Questions");
   EXPECT_EQ(g_appels, 1);
   // The stamp, the list, the input tables and the test's own status query.
   EXPECT_EQ(apres - avant, 4);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "horodate.h"
+#include "moteur_env.h"
 #include "repertoires_env.h"
 #include "travail.h"
 
@@ -169,10 +170,9 @@ TEST_F(Pretrait, EmpreintesDUnLotEnUneRequete) {
   const int fa = env.stocke(a), fb = env.stocke(b);
   const int autre = env.entree("E_PRETRAIT", {}, fa, 1, env.num() + 1);
   const std::vector<int> e = {ligne(fa), ligne(fb), ligne(fa)};
-  const auto mises_a_jour = [&] {
-    const std::string l = env.q("SHOW GLOBAL STATUS LIKE 'Com_update'");
-    return std::atol(l.substr(l.find('\t') + 1).c_str());
-  };
+  // The program's own updates (the test's client sessions make none, but a
+  // server's global count is read without the sessions just ended).
+  const auto mises_a_jour = [] { return moteurtest::statut_session("Com_update"); };
   const long avant = mises_a_jour();
   ouvre_lot();
   ASSERT_EQ(entree_PRETRAIT(env.num()), 3) << env.err();
