@@ -18,6 +18,7 @@
 #include "env_service.h"
 #include "mariadb.h"
 #include "sql.h"
+#include "statut_session.h"
 #include "surveillance.h"
 #include "testsupport.h"
 #include "vavivov.h"
@@ -25,19 +26,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// Statements of this program's own session so far, this query included:
-// the server's global count also takes in other sessions, and those that
-// have just ended only once their thread is gone.
-long long questions_session() {
-  long long n = -1;
-  if (sql_ExecReq(SQL_SLOT_BRUT_1, "SHOW SESSION STATUS LIKE 'Questions'") == 0 && sql_Suivant(SQL_SLOT_BRUT_1) == 0) {
-    std::string v;
-    if (sql_LitColonne(SQL_SLOT_BRUT_1, 2, v) == 0) n = std::stoll(v);
-  }
-  sql_FermeReq(SQL_SLOT_BRUT_1);
-  return n;
-}
 
 using hubtest::texte;
 
@@ -138,10 +126,10 @@ TEST_F(Planifier, LigneEcriteCommeLOrchestrateurLAttend) {
 TEST_F(Planifier, UneLectureEtUneEcriture) {
   q("INSERT INTO FLUX (FLX_ID, CLT_ID, FLX_ACTIF, FLX_ETAT) VALUES (5, 1, 1, 1)");
   for (const int attendu : {1, 0}) {
-    const long long avant = questions_session();
+    const long long avant = hubtest::statut_session("Questions");
     EXPECT_EQ(planifier_flux(1, 5), attendu);
     // Less the test's own status query.
-    EXPECT_EQ(questions_session() - avant - 1, attendu == 1 ? 2 : 1);
+    EXPECT_EQ(hubtest::statut_session("Questions") - avant - 1, attendu == 1 ? 2 : 1);
   }
 }
 

@@ -13,6 +13,17 @@ using namespace vuvidotest;
 
 namespace {
 
+// The account the journal's triggers run under, written as DEFINER takes it
+// ('user'@'host'); "" when there is none.
+std::string definer_du_journal(EnvOrch& env) {
+  std::string qui = env.q("SELECT DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE() "
+                          "AND TRIGGER_NAME='flux_update'");
+  if (qui.empty()) return "";
+  qui.pop_back();
+  const std::size_t a = qui.rfind('@');
+  return a == std::string::npos ? "" : "'" + qui.substr(0, a) + "'@'" + qui.substr(a + 1) + "'";
+}
+
 TEST(Journal, InstallationEnregistrementEtControles) {
   EnvOrch env;
   hubtest::mariadb().query("SET GLOBAL sql_mode='STRICT_ALL_TABLES,NO_ZERO_DATE,NO_ZERO_IN_DATE'", env.base());
@@ -96,13 +107,8 @@ TEST(Journal, TriggersDuTamponDuSchemaIgnores) {
   ASSERT_EQ(controle_journal(), 1);
   ASSERT_EQ(controle_triggers(), 1);
   ASSERT_EQ(env.q("SELECT COUNT(*) FROM `KEY` WHERE MKEY_T IS NOT NULL"), "0\n");
-  std::string qui = env.q("SELECT DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE() "
-                          "AND TRIGGER_NAME='flux_update'");
-  ASSERT_FALSE(qui.empty());
-  qui.pop_back();
-  const std::size_t a = qui.rfind('@');
-  ASSERT_NE(a, std::string::npos);
-  const std::string definer = "'" + qui.substr(0, a) + "'@'" + qui.substr(a + 1) + "'";
+  const std::string definer = definer_du_journal(env);
+  ASSERT_FALSE(definer.empty());
   // Each made again as it is, under that account (its text read in hex:
   // the schedules' span several lines).
   const std::string lignes = env.q(
@@ -118,7 +124,8 @@ TEST(Journal, TriggersDuTamponDuSchemaIgnores) {
           " FOR EACH ROW " + texte);
   }
   ASSERT_EQ(env.q("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE() "
-                  "AND TRIGGER_NAME LIKE 'vcf\\_%' AND DEFINER='" + qui + "'"),
+                  "AND TRIGGER_NAME LIKE 'vcf\\_%' AND DEFINER=(SELECT DEFINER FROM information_schema.TRIGGERS "
+                  "WHERE TRIGGER_SCHEMA=DATABASE() AND TRIGGER_NAME='flux_update')"),
             env.q("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE() "
                   "AND TRIGGER_NAME LIKE 'vcf\\_%'"));
   ASSERT_EQ(controle_triggers(), 1);
@@ -146,13 +153,9 @@ TEST(Journal, TriggerSousLeNomDuTamponRemarque) {
     const std::string cles = env.q("SELECT COUNT(*) FROM `KEY` WHERE MKEY_T IS NOT NULL");
     ASSERT_EQ(cles, "0\n");
     // Made under the account of the journal's triggers, as they are.
-    std::string qui = env.q("SELECT DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE() "
-                            "AND TRIGGER_NAME='flux_update'");
-    ASSERT_FALSE(qui.empty());
-    qui.pop_back();
-    const std::size_t a = qui.rfind('@');
-    ASSERT_NE(a, std::string::npos);
-    env.q("CREATE DEFINER='" + qui.substr(0, a) + "'@'" + qui.substr(a + 1) + "' " + std::string(trigger + 7));
+    const std::string definer = definer_du_journal(env);
+    ASSERT_FALSE(definer.empty());
+    env.q("CREATE DEFINER=" + definer + " " + std::string(trigger + 7));
     ASSERT_EQ(controle_triggers(), 1);
     EXPECT_EQ(env.q("SELECT COUNT(*) FROM `KEY` WHERE MKEY_T IS NOT NULL"), "1\n");
   }

@@ -11,6 +11,7 @@
 #include "rejeu.h"
 #include "reveil.h"
 #include "routage_env.h"
+#include "statut_session.h"
 
 using namespace vuvidotest;
 
@@ -382,17 +383,8 @@ TEST(Routage, ConfigurationGardeeEntreLesPassesTantQueRienNeChange) {
   r.afx = a;
   r.for_id = fmt;
   // Statements of this program's own connection.
-  auto selects = [] {
-    long n = -1;
-    if (sql_ExecReq(SQL_SLOT_BRUT_1, "SHOW SESSION STATUS LIKE 'Questions'") == 0 &&
-        sql_Suivant(SQL_SLOT_BRUT_1) == 0) {
-      std::string v;
-      sql_LitColonne(SQL_SLOT_BRUT_1, 2, v);
-      n = std::stol(v);
-    }
-    sql_FermeReq(SQL_SLOT_BRUT_1);
-    return n;
-  };
+  auto selects = [] { return hubtest::statut_session("Questions"); };
+
   auto passe = [&] {
     resultat(env, "POSTTRAIT", r);
     const long avant = selects();

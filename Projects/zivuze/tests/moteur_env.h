@@ -21,6 +21,7 @@
 #include "mariadb.h"
 #include "moteur.h"
 #include "sql.h"
+#include "statut_session.h"
 #include "tcp.h"
 #include "testsupport.h"
 #include "vavivov.h"
@@ -146,20 +147,6 @@ inline bool interblocage_sur_les_compteurs(const std::string& base, const std::f
   travail();
   interblocage.join();
   return pris;
-}
-
-// A status counter of this program's own session, this query included: the
-// server's global counters also take in other sessions, and those that have
-// just ended only once their thread is gone.
-inline long long statut_session(const std::string& variable) {
-  long long n = -1;
-  if (sql_ExecReq(SQL_SLOT_BRUT_1, "SHOW SESSION STATUS LIKE '" + variable + "'") == 0 &&
-      sql_Suivant(SQL_SLOT_BRUT_1) == 0) {
-    std::string v;
-    if (sql_LitColonne(SQL_SLOT_BRUT_1, 2, v) == 0) n = std::stoll(v);
-  }
-  sql_FermeReq(SQL_SLOT_BRUT_1);
-  return n;
 }
 
 }  // namespace moteurtest

@@ -293,9 +293,9 @@ TEST_F(Moteur, SommeilSansTravailUneRequeteParPas) {
     dormi += ms;
     ++pas;
   });
-  const long long avant = moteurtest::statut_session("Questions");
+  const long long avant = hubtest::statut_session("Questions");
   EXPECT_EQ(cycle_moteur(), 0);
-  const long long apres = moteurtest::statut_session("Questions");
+  const long long apres = hubtest::statut_session("Questions");
   TPS_horloge_sur_sommeil(nullptr);
   EXPECT_EQ(dormi, 5000);
   EXPECT_EQ(pas, 50);
@@ -402,9 +402,9 @@ TEST_F(Moteur, CycleApresReveilSansRelireLesTables) {
   TPS_horloge_sur_sommeil(nullptr);
   EXPECT_EQ(pas, 2);
   EXPECT_EQ(g_appels, 0);
-  const long long avant = moteurtest::statut_session("Questions");
+  const long long avant = hubtest::statut_session("Questions");
   EXPECT_EQ(cycle_moteur(), 0);
-  const long long apres = moteurtest::statut_session("Questions");
+  const long long apres = hubtest::statut_session("Questions");
   EXPECT_EQ(g_appels, 1);
   EXPECT_EQ(g_appels_presfic, 0);
   // The test's own status query alone: neither the tables nor the unchanged
@@ -423,9 +423,9 @@ TEST_F(Moteur, PremierCycleLitLeTamponUneFois) {
   g_resultat = 1;
   g_appels = 0;
   env.ligne("E_COLFIC", colfic, 1, "2024-01-01 00:00:00");
-  const long long avant = moteurtest::statut_session("Questions");
+  const long long avant = hubtest::statut_session("Questions");
   EXPECT_EQ(cycle_moteur(), 0);
-  const long long apres = moteurtest::statut_session("Questions");
+  const long long apres = hubtest::statut_session("Questions");
   EXPECT_EQ(g_appels, 1);
   // The stamp, the list, the input tables and the test's own status query.
   EXPECT_EQ(apres - avant, 4);

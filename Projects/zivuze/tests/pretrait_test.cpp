@@ -172,7 +172,7 @@ TEST_F(Pretrait, EmpreintesDUnLotEnUneRequete) {
   const std::vector<int> e = {ligne(fa), ligne(fb), ligne(fa)};
   // The program's own updates (the test's client sessions make none, but a
   // server's global count is read without the sessions just ended).
-  const auto mises_a_jour = [] { return moteurtest::statut_session("Com_update"); };
+  const auto mises_a_jour = [] { return hubtest::statut_session("Com_update"); };
   const long avant = mises_a_jour();
   ouvre_lot();
   ASSERT_EQ(entree_PRETRAIT(env.num()), 3) << env.err();

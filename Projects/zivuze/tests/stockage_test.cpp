@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lignes_env.h"
+#include "statut_session.h"
 
 using lignestest::EnvLignes;
 using lignestest::fichiers_sous;
@@ -491,17 +492,7 @@ TEST(Stockage, NomStockeSurDisqueAvantLeCommit) {
 }
 
 // SELECTs run so far by the engine's own connection.
-long selects_moteur() {
-  long n = -1;
-  if (sql_ExecReq(SQL_SLOT_BRUT_1, "SHOW SESSION STATUS LIKE 'Com_select'") == 0 &&
-      sql_Suivant(SQL_SLOT_BRUT_1) == 0) {
-    std::string v;
-    sql_LitColonne(SQL_SLOT_BRUT_1, 2, v);
-    n = std::stol(v);
-  }
-  sql_FermeReq(SQL_SLOT_BRUT_1);
-  return n;
-}
+long long selects_moteur() { return hubtest::statut_session("Com_select"); }
 
 // Every look-up of a mode-2 stored file: the extraction, the read into
 // memory and the path. The number of SELECTs they ran and their results
